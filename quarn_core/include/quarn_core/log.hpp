@@ -1,0 +1,77 @@
+#pragma once
+// The process-wide structured logger. Events carry a target (the module path as a string, such as
+// "quarn_net::endpoint"), a level, a message and named fields rendered as key=value. Which events
+// pass is decided by a filter of directives ("info,quarn_net=debug,quarn_client::replica=trace"),
+// read from QUARN_LOG; the most specific matching target prefix wins.
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace spdlog::sinks {
+class sink;
+}
+
+namespace quarn_core::log {
+
+enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Off = 5 };
+
+/// One named field of an event; the name carries its unit (elapsed_us, error_m).
+struct Field {
+    std::string_view key;
+    std::string value;
+};
+
+template <class T>
+Field kv(std::string_view key, const T& value) {
+    return Field{key, fmt::format("{}", value)};
+}
+
+/// The environment variable that holds the filter directives.
+inline constexpr const char* kFilterVariable = "QUARN_LOG";
+
+/// Replaces the filter. Malformed directives are skipped and returned for the caller to report.
+std::vector<std::string> set_filter(std::string_view directives);
+
+/// Sets the filter from QUARN_LOG, or "info" when it is unset or empty.
+std::vector<std::string> set_filter_from_env();
+
+/// True when an event of this level and target would be written.
+bool enabled(Level level, std::string_view target);
+
+/// Writes one event (already filtered by the macros; direct callers should check enabled()).
+void event(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields = {});
+
+/// Replaces where events go (standard output by default).
+void set_sinks(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks);
+
+/// Renders one event as its text line (without the line feed); used by tests and custom sinks.
+std::string format_event(Level level, std::string_view target, std::string_view message,
+                         std::initializer_list<Field> fields);
+
+/// Flushes every sink.
+void flush();
+
+} // namespace quarn_core::log
+
+#define QUARN_LOG_AT(level, target, message, ...)                                                  \
+    do {                                                                                           \
+        if (::quarn_core::log::enabled(level, target))                                             \
+            ::quarn_core::log::event(level, target, message, {__VA_ARGS__});                       \
+    } while (0)
+
+#define QUARN_LOG_TRACE(target, message, ...)                                                      \
+    QUARN_LOG_AT(::quarn_core::log::Level::Trace, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define QUARN_LOG_DEBUG(target, message, ...)                                                      \
+    QUARN_LOG_AT(::quarn_core::log::Level::Debug, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define QUARN_LOG_INFO(target, message, ...)                                                       \
+    QUARN_LOG_AT(::quarn_core::log::Level::Info, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define QUARN_LOG_WARN(target, message, ...)                                                       \
+    QUARN_LOG_AT(::quarn_core::log::Level::Warn, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define QUARN_LOG_ERROR(target, message, ...)                                                      \
+    QUARN_LOG_AT(::quarn_core::log::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)

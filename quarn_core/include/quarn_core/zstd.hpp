@@ -1,0 +1,39 @@
+#pragma once
+// zstd with bounded output: nothing a peer or a file declares makes decompression allocate beyond
+// the caller's cap (the read limit is one byte above the cap, so "exactly the cap" passes).
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quarn_core {
+
+struct ZstdError {
+    enum class Kind {
+        TooLarge,   // output would exceed the cap
+        Corrupt,    // zstd reported an error (detail holds its name)
+        Incomplete, // input ended inside a frame
+    };
+    Kind kind;
+    std::string detail;
+    /// "decompressed size exceeds {cap} bytes", "zstd: {detail}", "incomplete zstd frame".
+    std::string message() const;
+};
+
+/// Compresses `input` at `level` into one frame; the content size is recorded in the header.
+std::vector<std::uint8_t> zstd_compress(std::span<const std::uint8_t> input, int level = 3);
+
+/// Appends the frame to `out` (reusing its capacity).
+void zstd_compress_into(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> input, int level = 3);
+
+/// Decompresses all frames of `input`, at most `cap` bytes. Errors: TooLarge, Corrupt, Incomplete.
+std::expected<std::vector<std::uint8_t>, ZstdError> zstd_decompress_bounded(std::span<const std::uint8_t> input,
+                                                                           std::size_t cap);
+
+/// The same into `out` (cleared first, its capacity reused).
+std::expected<void, ZstdError> zstd_decompress_bounded_into(std::vector<std::uint8_t>& out,
+                                                           std::span<const std::uint8_t> input, std::size_t cap);
+
+} // namespace quarn_core

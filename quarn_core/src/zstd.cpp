@@ -1,0 +1,119 @@
+#include <quarn_core/zstd.hpp>
+
+#include <algorithm>
+#include <memory>
+
+#include <fmt/format.h>
+#include <zstd.h>
+
+#include <quarn_core/expect.hpp>
+
+namespace quarn_core {
+
+namespace {
+
+struct DctxDeleter {
+    void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
+};
+struct CctxDeleter {
+    void operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
+};
+
+// Contexts are expensive to create; keep one per thread.
+ZSTD_DCtx* thread_dctx() {
+    thread_local std::unique_ptr<ZSTD_DCtx, DctxDeleter> ctx(ZSTD_createDCtx());
+    QUARN_EXPECT(ctx != nullptr, "zstd decoder context allocates");
+    return ctx.get();
+}
+
+ZSTD_CCtx* thread_cctx() {
+    thread_local std::unique_ptr<ZSTD_CCtx, CctxDeleter> ctx(ZSTD_createCCtx());
+    QUARN_EXPECT(ctx != nullptr, "zstd encoder context allocates");
+    return ctx.get();
+}
+
+} // namespace
+
+std::string ZstdError::message() const {
+    switch (kind) {
+    case Kind::TooLarge: return fmt::format("decompressed size exceeds {} bytes", detail);
+    case Kind::Corrupt: return fmt::format("zstd: {}", detail);
+    case Kind::Incomplete: return "incomplete zstd frame";
+    }
+    return {};
+}
+
+void zstd_compress_into(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> input, int level) {
+    const std::size_t start = out.size();
+    out.resize(start + ZSTD_compressBound(input.size()));
+    ZSTD_CCtx* ctx = thread_cctx();
+    ZSTD_CCtx_reset(ctx, ZSTD_reset_session_and_parameters);
+    ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(ctx, ZSTD_c_contentSizeFlag, 1);
+    const std::size_t written = ZSTD_compress2(ctx, out.data() + start, out.size() - start, input.data(), input.size());
+    QUARN_EXPECT(!ZSTD_isError(written), "zstd encodes");
+    out.resize(start + written);
+}
+
+std::vector<std::uint8_t> zstd_compress(std::span<const std::uint8_t> input, int level) {
+    std::vector<std::uint8_t> out;
+    zstd_compress_into(out, input, level);
+    return out;
+}
+
+std::expected<void, ZstdError> zstd_decompress_bounded_into(std::vector<std::uint8_t>& out,
+                                                           std::span<const std::uint8_t> input, std::size_t cap) {
+    out.clear();
+    const std::size_t limit = cap == SIZE_MAX ? cap : cap + 1;
+    // Start from the declared size when the frame has one (bounded by the limit), else grow.
+    std::size_t initial = 64 * 1024;
+    if (const auto declared = ZSTD_getFrameContentSize(input.data(), input.size());
+        declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR)
+        initial = static_cast<std::size_t>(std::min<unsigned long long>(declared, limit));
+    initial = std::min(std::max<std::size_t>(initial, 1), limit);
+
+    ZSTD_DCtx* ctx = thread_dctx();
+    ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
+    ZSTD_inBuffer in{input.data(), input.size(), 0};
+    out.resize(initial);
+    std::size_t produced = 0;
+    std::size_t last = 0;
+    while (true) {
+        ZSTD_outBuffer o{out.data(), out.size(), produced};
+        last = ZSTD_decompressStream(ctx, &o, &in);
+        produced = o.pos;
+        if (ZSTD_isError(last)) {
+            out.clear();
+            return std::unexpected(ZstdError{ZstdError::Kind::Corrupt, ZSTD_getErrorName(last)});
+        }
+        if (produced > cap) {
+            out.clear();
+            return std::unexpected(ZstdError{ZstdError::Kind::TooLarge, std::to_string(cap)});
+        }
+        if (in.pos == in.size && (last == 0 || produced < out.size()))
+            break; // frame finished, or the decoder had room left and so holds nothing back
+        if (produced == out.size()) {
+            if (out.size() >= limit) {
+                out.clear();
+                return std::unexpected(ZstdError{ZstdError::Kind::TooLarge, std::to_string(cap)});
+            }
+            out.resize(std::min(limit, std::max<std::size_t>(out.size() * 2, 4096)));
+        }
+    }
+    out.resize(produced);
+    if (last != 0) {
+        out.clear();
+        return std::unexpected(ZstdError{ZstdError::Kind::Incomplete, {}});
+    }
+    return {};
+}
+
+std::expected<std::vector<std::uint8_t>, ZstdError> zstd_decompress_bounded(std::span<const std::uint8_t> input,
+                                                                           std::size_t cap) {
+    std::vector<std::uint8_t> out;
+    if (auto r = zstd_decompress_bounded_into(out, input, cap); !r)
+        return std::unexpected(r.error());
+    return out;
+}
+
+} // namespace quarn_core

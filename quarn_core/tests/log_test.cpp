@@ -1,0 +1,57 @@
+#include <quarn_core/log.hpp>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using quarn_core::log::Level;
+namespace log = quarn_core::log;
+
+TEST(LogFilter, MostSpecificTargetPrefixWins) {
+    log::set_filter("warn,quarn_net=debug,quarn_net::endpoint=error");
+    struct Case {
+        Level level;
+        const char* target;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {Level::Info, "quarn_client::replica", false},
+        {Level::Warn, "quarn_client::replica", true},
+        {Level::Debug, "quarn_net", true},
+        {Level::Debug, "quarn_net::conn", true},
+        {Level::Trace, "quarn_net::conn", false},
+        {Level::Warn, "quarn_net::endpoint", false},
+        {Level::Error, "quarn_net::endpoint", true},
+        {Level::Debug, "quarn_netx", false}, // a prefix only matches at a module boundary
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(log::enabled(c.level, c.target), c.enabled) << c.target;
+    log::set_filter("info");
+}
+
+TEST(LogFilter, MalformedDirectivesAreReportedAndSkipped) {
+    const auto rejected = log::set_filter("debug,quarn_net=loud,=info");
+    EXPECT_EQ(rejected, (std::vector<std::string>{"quarn_net=loud", "=info"}));
+    EXPECT_TRUE(log::enabled(Level::Debug, "quarn_net"));
+    log::set_filter("info");
+}
+
+TEST(LogEvent, FieldsRenderAsKeyValueAfterTheTarget) {
+    std::ostringstream out;
+    log::set_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(out)});
+    log::set_filter("info");
+    QUARN_LOG_INFO("quarn_net::endpoint", "endpoint bound", log::kv("addr", "[::]:0"), log::kv("elapsed_us", 12));
+    QUARN_LOG_DEBUG("quarn_net::endpoint", "filtered out");
+    log::flush();
+    const std::string text = out.str();
+    EXPECT_NE(text.find("info quarn_net::endpoint: endpoint bound addr=[::]:0 elapsed_us=12\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("filtered out"), std::string::npos);
+    log::set_sinks({});
+}
+
+} // namespace

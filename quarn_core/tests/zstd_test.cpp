@@ -1,0 +1,81 @@
+#include <quarn_core/zstd.hpp>
+
+#include <zstd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using quarn_core::ZstdError;
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i)
+        v[i] = static_cast<std::uint8_t>((i * 7) ^ (i >> 5));
+    return v;
+}
+
+// Frames without a declared size must be bounded by growth, not by the header.
+std::vector<std::uint8_t> streamed_frame(const std::vector<std::uint8_t>& input) {
+    ZSTD_CStream* cs = ZSTD_createCStream();
+    ZSTD_initCStream(cs, 3);
+    std::vector<std::uint8_t> out(ZSTD_compressBound(input.size()) + 64);
+    ZSTD_inBuffer in{input.data(), input.size(), 0};
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    ZSTD_compressStream(cs, &o, &in);
+    ZSTD_endStream(cs, &o);
+    ZSTD_freeCStream(cs);
+    out.resize(o.pos);
+    return out;
+}
+
+TEST(ZstdBounded, CapEqualToTheSizePassesOneLessFails) {
+    const auto data = pattern(100000);
+    for (const auto& frame : {quarn_core::zstd_compress(data), streamed_frame(data)}) {
+        auto ok = quarn_core::zstd_decompress_bounded(frame, data.size());
+        ASSERT_TRUE(ok.has_value()) << ok.error().message();
+        EXPECT_EQ(*ok, data);
+        auto over = quarn_core::zstd_decompress_bounded(frame, data.size() - 1);
+        ASSERT_FALSE(over.has_value());
+        EXPECT_EQ(over.error().kind, ZstdError::Kind::TooLarge);
+        EXPECT_EQ(over.error().message(), "decompressed size exceeds 99999 bytes");
+    }
+}
+
+TEST(ZstdBounded, TruncatedAndCorruptInputAreErrors) {
+    const auto data = pattern(5000);
+    auto frame = quarn_core::zstd_compress(data);
+    auto truncated = std::vector<std::uint8_t>(frame.begin(), frame.end() - 3);
+    auto r = quarn_core::zstd_decompress_bounded(truncated, 1 << 20);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "incomplete zstd frame");
+
+    const std::vector<std::uint8_t> garbage{1, 2, 3, 4, 5, 6, 7, 8};
+    auto g = quarn_core::zstd_decompress_bounded(garbage, 1 << 20);
+    ASSERT_FALSE(g.has_value());
+    EXPECT_EQ(g.error().kind, ZstdError::Kind::Corrupt);
+
+    auto empty = quarn_core::zstd_decompress_bounded({}, 10);
+    ASSERT_FALSE(empty.has_value());
+}
+
+TEST(ZstdBounded, ADeclaredHugeSizeDoesNotAllocateBeyondTheCap) {
+    const std::vector<std::uint8_t> zeros(64 * 1024 * 1024, 0);
+    const auto frame = quarn_core::zstd_compress(zeros, 1);
+    std::vector<std::uint8_t> out;
+    auto r = quarn_core::zstd_decompress_bounded_into(out, frame, 1024);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ZstdError::Kind::TooLarge);
+    EXPECT_LE(out.capacity(), 1025u);
+}
+
+TEST(ZstdBounded, ConcatenatedFramesDecodeWhole) {
+    const auto a = pattern(3000), b = pattern(4000);
+    auto frame = quarn_core::zstd_compress(a);
+    quarn_core::zstd_compress_into(frame, b);
+    auto r = quarn_core::zstd_decompress_bounded(frame, 7000);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->size(), 7000u);
+}
+
+} // namespace
