@@ -1,0 +1,415 @@
+#include <quarn_voxel/brick.hpp>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include <quarn_core/blake3.hpp>
+#include <quarn_core/expect.hpp>
+
+#include "brick_cache.hpp"
+
+namespace quarn_voxel {
+
+namespace {
+
+constexpr char kLengthExpectation[] = "a restored brick layer is exactly 32768 cells";
+constexpr char kIndexExpectation[] = "a linear cell index is 0..32767";
+
+// Content hash stream, little-endian throughout:
+//   u32 14 | "quarn.brick.v1" | u8 modified_air | u32 1 | u16 0 | u8 form
+//   form 0x00: u16 material (28 bytes in all); form 0x01: 32768 x u16 cells (65562 bytes in all).
+constexpr std::size_t kPrefixBytes = 26;
+
+std::array<std::uint8_t, kPrefixBytes> hash_prefix(bool modified_air, bool all_equal) {
+    std::array<std::uint8_t, kPrefixBytes> out{};
+    out[0] = 14;
+    std::memcpy(out.data() + 4, "quarn.brick.v1", 14);
+    out[18] = modified_air ? 1 : 0;
+    out[19] = 1;
+    // Bytes 20..24 stay zero: the rest of the u32 1 and the u16 0.
+    out[25] = all_equal ? 0x00 : 0x01;
+    return out;
+}
+
+BrickHash finish(const quarn_core::Blake3& hasher) {
+    BrickHash hash;
+    hash.bytes = hasher.finalize();
+    return hash;
+}
+
+BrickHash hash_uniform(MaterialId material, bool modified_air) {
+    quarn_core::Blake3 hasher;
+    hasher.update(hash_prefix(modified_air, true));
+    const std::uint8_t tail[2] = {static_cast<std::uint8_t>(material & 0xff), static_cast<std::uint8_t>(material >> 8)};
+    hasher.update(tail, sizeof tail);
+    return finish(hasher);
+}
+
+bool all_equal(const MaterialId* cells) {
+    const MaterialId first = cells[0];
+    return std::find_if(cells + 1, cells + kBrickCells, [first](MaterialId m) { return m != first; }) ==
+           cells + kBrickCells;
+}
+
+// Cells are staged in pieces of this many when they need converting; large enough that BLAKE3
+// still hashes several 1 KiB chunks per call in parallel.
+constexpr std::uint32_t kStageCells = 8192;
+
+template <typename Read>
+void update_converted(quarn_core::Blake3& hasher, Read read) {
+    std::array<std::uint8_t, kStageCells * 2> stage;
+    for (std::uint32_t start = 0; start < kBrickCells; start += kStageCells) {
+        for (std::uint32_t i = 0; i < kStageCells; ++i) {
+            const MaterialId m = read(start + i);
+            stage[2 * i] = static_cast<std::uint8_t>(m & 0xff);
+            stage[2 * i + 1] = static_cast<std::uint8_t>(m >> 8);
+        }
+        hasher.update(stage.data(), stage.size());
+    }
+}
+
+BrickHash hash_dense(const DenseCells& cells, bool modified_air) {
+    if (all_equal(cells.data()))
+        return hash_uniform(cells[0], modified_air);
+    quarn_core::Blake3 hasher;
+    hasher.update(hash_prefix(modified_air, false));
+    if constexpr (std::endian::native == std::endian::little) {
+        // The in-memory array already is the little-endian u16 stream.
+        hasher.update(cells.data(), sizeof cells);
+    } else {
+        update_converted(hasher, [&](std::uint32_t i) { return cells[i]; });
+    }
+    return finish(hasher);
+}
+
+BrickHash hash_palette(const BrickPalette& palette, bool modified_air) {
+    // Every entry in use occurs in the cells, so one entry means one material everywhere.
+    if (palette.length == 1)
+        return hash_uniform(palette.entries[0], modified_air);
+    quarn_core::Blake3 hasher;
+    hasher.update(hash_prefix(modified_air, false));
+    update_converted(hasher, [&](std::uint32_t i) { return palette.material(i); });
+    return finish(hasher);
+}
+
+std::uint32_t count_solid_dense(const DenseCells& cells) {
+    std::uint32_t solid = 0;
+    for (MaterialId m : cells)
+        solid += m != kAir ? 1 : 0;
+    return solid;
+}
+
+std::uint32_t count_solid_palette(const BrickPalette& palette) {
+    if (palette.offset_mode && palette.base != kAir)
+        return kBrickCells;
+    const auto* air = std::find(palette.entries.begin(), palette.entries.begin() + palette.length, kAir);
+    if (air == palette.entries.begin() + palette.length)
+        return kBrickCells;
+    const auto air_index = static_cast<std::uint8_t>(air - palette.entries.begin());
+    std::uint32_t air_cells = 0;
+    for (std::uint8_t index : palette.indices)
+        air_cells += index == air_index ? 1 : 0;
+    return kBrickCells - air_cells;
+}
+
+} // namespace
+
+std::shared_ptr<const BrickPalette> BrickPalette::build(std::span<const MaterialId> cells) {
+    QUARN_EXPECT(cells.size() == kBrickCells, kLengthExpectation);
+    MaterialId smallest = cells[0];
+    MaterialId largest = cells[0];
+    for (MaterialId m : cells) {
+        smallest = std::min(smallest, m);
+        largest = std::max(largest, m);
+    }
+
+    auto palette = std::make_shared_for_overwrite<BrickPalette>();
+    palette->entries.fill(kAir);
+    if (largest - smallest < 256) {
+        palette->length = std::uint64_t{largest} - smallest + 1;
+        for (std::uint32_t i = 0; i < palette->length; ++i)
+            palette->entries[i] = static_cast<MaterialId>(smallest + i);
+        for (std::uint32_t i = 0; i < kBrickCells; ++i)
+            palette->indices[i] = static_cast<std::uint8_t>(cells[i] - smallest);
+        palette->offset_mode = 1;
+        palette->base = smallest;
+        return palette;
+    }
+
+    // First-seen mode: a bitmap says which materials already have an index; the index table is
+    // only read for materials the bitmap marks.
+    std::array<std::uint64_t, 65536 / 64> seen{};
+    std::array<std::uint8_t, 65536> index_of;
+    std::uint32_t length = 0;
+    for (std::uint32_t i = 0; i < kBrickCells; ++i) {
+        const MaterialId m = cells[i];
+        const std::uint64_t bit = std::uint64_t{1} << (m & 63);
+        if (!(seen[m >> 6] & bit)) [[unlikely]] {
+            if (length == 256)
+                return nullptr;
+            seen[m >> 6] |= bit;
+            index_of[m] = static_cast<std::uint8_t>(length);
+            palette->entries[length] = m;
+            ++length;
+        }
+        palette->indices[i] = index_of[m];
+    }
+    palette->length = length;
+    palette->offset_mode = 0;
+    palette->base = kAir;
+    return palette;
+}
+
+std::string to_string(const CellSample& sample) {
+    switch (sample.kind) {
+    case CellSample::Kind::Unavailable:
+        return fmt::format("Unavailable {{ failed: {} }}", sample.failed);
+    case CellSample::Kind::Empty:
+        return fmt::format("Empty {{ modified_air: {} }}", sample.modified_air);
+    case CellSample::Kind::Solid:
+        break;
+    }
+    return fmt::format("Solid {{ material: {} }}", sample.material);
+}
+
+Brick Brick::uniform_with_flag(MaterialId material, Revision revision, bool modified_air) {
+    Brick brick;
+    brick.m_uniform = material;
+    brick.m_revision = revision;
+    brick.m_modified_air = modified_air ? 1 : 0;
+    return brick;
+}
+
+Brick Brick::from_cells(std::span<const MaterialId> cells, Revision revision, bool modified_air, bool allow_palette) {
+    QUARN_EXPECT(cells.size() == kBrickCells, kLengthExpectation);
+    Brick brick = uniform_with_flag(cells[0], revision, modified_air);
+    if (all_equal(cells.data()))
+        return brick;
+    if (allow_palette) {
+        if (auto palette = BrickPalette::build(cells)) {
+            brick.m_kind = BrickStorageKind::Palette;
+            brick.m_palette = std::move(palette);
+            brick.m_cache = std::make_shared<BrickCache>();
+            return brick;
+        }
+    }
+    brick.m_kind = BrickStorageKind::Dense;
+    brick.m_dense = std::make_shared_for_overwrite<DenseCells>();
+    std::memcpy(brick.m_dense->data(), cells.data(), sizeof(DenseCells));
+    brick.m_cache = std::make_shared<BrickCache>();
+    return brick;
+}
+
+Brick Brick::from_cells_reusing(std::span<const MaterialId> cells, Revision revision, bool modified_air,
+                                const Brick& existing) {
+    QUARN_EXPECT(cells.size() == kBrickCells, kLengthExpectation);
+    bool equal = false;
+    switch (existing.m_kind) {
+    case BrickStorageKind::Uniform:
+        equal = std::all_of(cells.begin(), cells.end(), [&](MaterialId m) { return m == existing.m_uniform; });
+        break;
+    case BrickStorageKind::Dense:
+        equal = std::memcmp(cells.data(), existing.m_dense->data(), sizeof(DenseCells)) == 0;
+        break;
+    case BrickStorageKind::Palette: {
+        const BrickPalette& palette = *existing.m_palette;
+        equal = true;
+        for (std::uint32_t i = 0; i < kBrickCells && equal; ++i)
+            equal = cells[i] == palette.material(i);
+        break;
+    }
+    }
+    if (!equal)
+        return from_cells(cells, revision, modified_air, true);
+    Brick brick = existing;
+    brick.m_revision = revision;
+    brick.set_modified_air(modified_air);
+    return brick;
+}
+
+MaterialId Brick::material_at_index(std::uint32_t index) const {
+    QUARN_EXPECT(index < kBrickCells, kIndexExpectation);
+    switch (m_kind) {
+    case BrickStorageKind::Uniform:
+        return m_uniform;
+    case BrickStorageKind::Dense:
+        return (*m_dense)[index];
+    case BrickStorageKind::Palette:
+        break;
+    }
+    return m_palette->material(index);
+}
+
+CellSample Brick::sample(BrickLocalCell cell) const {
+    const MaterialId material = material_at_index(cell.index());
+    return material == kAir ? CellSample::empty(m_modified_air != 0) : CellSample::solid(material);
+}
+
+void Brick::fresh_cache() {
+    // A cache no other brick holds can be emptied in place, which keeps a run of writes to one
+    // brick free of allocations.
+    if (m_cache && m_cache.use_count() == 1) {
+        m_cache->solid_cells.reset();
+        m_cache->content_hash.reset();
+    } else {
+        m_cache = std::make_shared<BrickCache>();
+    }
+}
+
+void Brick::make_dense_unique() {
+    if (m_dense.use_count() == 1)
+        return;
+    auto copy = std::make_shared_for_overwrite<DenseCells>();
+    std::memcpy(copy->data(), m_dense->data(), sizeof(DenseCells));
+    m_dense = std::move(copy);
+}
+
+bool Brick::set_cell_at_index(std::uint32_t index, MaterialId material) {
+    if (material_at_index(index) == material)
+        return false;
+    switch (m_kind) {
+    case BrickStorageKind::Uniform:
+        m_dense = std::make_shared_for_overwrite<DenseCells>();
+        m_dense->fill(m_uniform);
+        m_kind = BrickStorageKind::Dense;
+        break;
+    case BrickStorageKind::Palette: {
+        auto dense = std::make_shared_for_overwrite<DenseCells>();
+        copy_cells(*dense);
+        m_dense = std::move(dense);
+        m_palette.reset();
+        m_kind = BrickStorageKind::Dense;
+        break;
+    }
+    case BrickStorageKind::Dense:
+        make_dense_unique();
+        break;
+    }
+    (*m_dense)[index] = material;
+    fresh_cache();
+    return true;
+}
+
+void Brick::repack() {
+    if (m_kind != BrickStorageKind::Dense)
+        return;
+    if (all_equal(m_dense->data())) {
+        m_uniform = (*m_dense)[0];
+        m_dense.reset();
+        m_cache.reset();
+        m_kind = BrickStorageKind::Uniform;
+        return;
+    }
+    if (auto palette = BrickPalette::build(*m_dense)) {
+        // The cells are the same, so the cache stays valid.
+        m_palette = std::move(palette);
+        m_dense.reset();
+        m_kind = BrickStorageKind::Palette;
+    }
+}
+
+void Brick::set_modified_air(bool modified_air) {
+    const std::uint8_t flag = modified_air ? 1 : 0;
+    if (flag == m_modified_air)
+        return;
+    m_modified_air = flag;
+    if (m_kind != BrickStorageKind::Uniform)
+        fresh_cache();
+}
+
+std::uint32_t Brick::solid_cells() const {
+    switch (m_kind) {
+    case BrickStorageKind::Uniform:
+        return m_uniform != kAir ? kBrickCells : 0;
+    case BrickStorageKind::Dense:
+        return m_cache->solid_cells.get([&] { return count_solid_dense(*m_dense); });
+    case BrickStorageKind::Palette:
+        break;
+    }
+    return m_cache->solid_cells.get([&] { return count_solid_palette(*m_palette); });
+}
+
+BrickHash Brick::content_hash() const {
+    switch (m_kind) {
+    case BrickStorageKind::Uniform:
+        return hash_uniform(m_uniform, m_modified_air != 0);
+    case BrickStorageKind::Dense:
+        return m_cache->content_hash.get([&] { return hash_dense(*m_dense, m_modified_air != 0); });
+    case BrickStorageKind::Palette:
+        break;
+    }
+    return m_cache->content_hash.get([&] { return hash_palette(*m_palette, m_modified_air != 0); });
+}
+
+BrickDigest Brick::digest() const {
+    return BrickDigest{m_revision, content_hash(), solid_cells(), is_modified_air_only()};
+}
+
+std::vector<MaterialId> Brick::to_dense() const {
+    std::vector<MaterialId> cells(kBrickCells);
+    copy_cells(std::span<MaterialId, kBrickCells>(cells.data(), kBrickCells));
+    return cells;
+}
+
+void Brick::copy_cells(std::span<MaterialId, kBrickCells> out) const {
+    switch (m_kind) {
+    case BrickStorageKind::Uniform:
+        std::fill(out.begin(), out.end(), m_uniform);
+        return;
+    case BrickStorageKind::Dense:
+        std::memcpy(out.data(), m_dense->data(), sizeof(DenseCells));
+        return;
+    case BrickStorageKind::Palette:
+        break;
+    }
+    const BrickPalette& palette = *m_palette;
+    for (std::uint32_t i = 0; i < kBrickCells; ++i)
+        out[i] = palette.material(i);
+}
+
+bool Brick::is_all_equal() const {
+    switch (m_kind) {
+    case BrickStorageKind::Uniform:
+        return true;
+    case BrickStorageKind::Dense:
+        return all_equal(m_dense->data());
+    case BrickStorageKind::Palette:
+        break;
+    }
+    return m_palette->length == 1;
+}
+
+std::optional<MaterialId> Brick::uniform_material() const {
+    if (m_kind == BrickStorageKind::Uniform)
+        return m_uniform;
+    return std::nullopt;
+}
+
+long Brick::storage_use_count() const {
+    switch (m_kind) {
+    case BrickStorageKind::Uniform:
+        return 0;
+    case BrickStorageKind::Dense:
+        return m_dense.use_count();
+    case BrickStorageKind::Palette:
+        break;
+    }
+    return m_palette.use_count();
+}
+
+bool Brick::shares_storage_with(const Brick& other) const {
+    if (m_kind != other.m_kind)
+        return false;
+    switch (m_kind) {
+    case BrickStorageKind::Uniform:
+        return false;
+    case BrickStorageKind::Dense:
+        return m_dense == other.m_dense;
+    case BrickStorageKind::Palette:
+        break;
+    }
+    return m_palette == other.m_palette;
+}
+
+} // namespace quarn_voxel
