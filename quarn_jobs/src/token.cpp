@@ -1,0 +1,34 @@
+#include <quarn_jobs/token.hpp>
+
+#include <algorithm>
+
+namespace quarn_jobs {
+
+void TokenSet::insert(const AccessToken& token) {
+    auto at = std::lower_bound(m_tokens.begin(), m_tokens.end(), token, token_key_less);
+    if (at != m_tokens.end() && token_key_equal(*at, token)) {
+        *at = token;
+        return;
+    }
+    m_tokens.insert(at, token);
+}
+
+TokenSet TokenSet::with_revision(TokenSet set, quarn_core::VolumeId owner, std::int64_t x, std::int64_t y,
+                                 std::int64_t z, std::uint64_t revision) {
+    set.insert(AccessToken{static_cast<std::uint64_t>(TokenKind::Resident), revision, owner, x, y, z});
+    return set;
+}
+
+TokenSet TokenSet::with_kind1(TokenSet set, quarn_core::VolumeId owner, std::int64_t x, std::int64_t y,
+                              std::int64_t z) {
+    set.insert(AccessToken{static_cast<std::uint64_t>(TokenKind::Absent), 0, owner, x, y, z});
+    return set;
+}
+
+TokenSet TokenSet::with_kind2(TokenSet set, quarn_core::VolumeId owner, std::int64_t x, std::int64_t y,
+                              std::int64_t z) {
+    set.insert(AccessToken{static_cast<std::uint64_t>(TokenKind::Failed), 0, owner, x, y, z});
+    return set;
+}
+
+} // namespace quarn_jobs
