@@ -1,0 +1,110 @@
+#pragma once
+// The transport's single error type, the server's refusal of a join, and the close codes.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <system_error>
+#include <variant>
+
+#include <quarn_net/framing_error.hpp>
+#include <quarn_protocol/encoding.hpp>
+
+namespace quarn_net {
+
+/// Why a join was refused: by the server (on the wire, u32 varint index then fields), or by the
+/// client's own checks of the exchange.
+struct JoinRejection {
+    enum class Kind : std::uint32_t { TokenMismatch = 0, IncompatibleHandshake = 1, MalformedAuthentication = 2,
+                                      AtCapacity = 3 };
+    Kind kind = Kind::TokenMismatch;
+    std::string text;  ///< only for IncompatibleHandshake and MalformedAuthentication
+
+    static JoinRejection token_mismatch() { return {Kind::TokenMismatch, {}}; }
+    static JoinRejection incompatible_handshake(std::string t) { return {Kind::IncompatibleHandshake, std::move(t)}; }
+    static JoinRejection malformed_authentication(std::string t) {
+        return {Kind::MalformedAuthentication, std::move(t)};
+    }
+    static JoinRejection at_capacity() { return {Kind::AtCapacity, {}}; }
+
+    /// "join token mismatch", "incompatible handshake: {text}",
+    /// "malformed authentication message: {text}", "server is at capacity".
+    std::string message() const;
+
+    void encode_body(quarn_protocol::BodyWriter& w) const;
+    /// Errors: an index above 3 (BadEnum), bad UTF-8, a text shorter than declared (EndOfInput).
+    static std::expected<JoinRejection, quarn_protocol::DecodeError> decode_body(quarn_protocol::BodyReader& r);
+
+    friend bool operator==(const JoinRejection&, const JoinRejection&) = default;
+};
+
+/// "5s", "1.5s", "500ms", "250µs", "7ns": the largest unit the duration reaches, fraction
+/// without trailing zeros.
+std::string format_duration_short(std::chrono::nanoseconds d);
+
+struct NetError {
+    struct Io {
+        std::error_code code;
+        friend bool operator==(const Io&, const Io&) = default;
+    };
+    struct QuicConnection {
+        std::string text;
+        friend bool operator==(const QuicConnection&, const QuicConnection&) = default;
+    };
+    struct ConnectionLost {
+        std::string text;
+        friend bool operator==(const ConnectionLost&, const ConnectionLost&) = default;
+    };
+    struct Framing {
+        FramingError error;
+        friend bool operator==(const Framing&, const Framing&) = default;
+    };
+    struct Rejected {
+        JoinRejection rejection;
+        friend bool operator==(const Rejected&, const Rejected&) = default;
+    };
+    struct Tls {
+        std::string text;
+        friend bool operator==(const Tls&, const Tls&) = default;
+    };
+    struct TimedOut {
+        std::chrono::nanoseconds after{};
+        friend bool operator==(const TimedOut&, const TimedOut&) = default;
+    };
+    enum class Kind : std::uint8_t { Io, QuicConnection, ConnectionLost, Framing, Rejected, Tls, TimedOut };
+
+    std::variant<Io, QuicConnection, ConnectionLost, Framing, Rejected, Tls, TimedOut> value;
+
+    static NetError io(std::error_code e) { return {Io{e}}; }
+    static NetError quic(std::string t) { return {QuicConnection{std::move(t)}}; }
+    static NetError connection_lost(std::string t) { return {ConnectionLost{std::move(t)}}; }
+    static NetError framing(FramingError e) { return {Framing{std::move(e)}}; }
+    static NetError rejected(JoinRejection r) { return {Rejected{std::move(r)}}; }
+    static NetError malformed(std::string t) { return rejected(JoinRejection::malformed_authentication(std::move(t))); }
+    static NetError tls(std::string t) { return {Tls{std::move(t)}}; }
+    static NetError timed_out(std::chrono::nanoseconds d) { return {TimedOut{d}}; }
+
+    Kind kind() const { return static_cast<Kind>(value.index()); }
+    /// "transport i/o: ..", "quic connection: ..", "connection lost: ..", the framing error's own
+    /// text, "authentication rejected: ..", "tls configuration: ..", "timed out after 1.5s".
+    std::string message() const;
+
+    friend bool operator==(const NetError&, const NetError&) = default;
+};
+
+/// Application close codes of the connection.
+inline constexpr std::uint64_t kCloseNormal = 0;
+inline constexpr std::uint64_t kCloseLiveness = 1;
+
+/// The close reasons.
+namespace close_reason {
+inline constexpr std::string_view kClientComplete = "client complete";
+inline constexpr std::string_view kLateJoinFailed = "late join failed";
+inline constexpr std::string_view kControlPumpStopped = "client control pump stopped";
+inline constexpr std::string_view kLivenessStoppedDuringWrite = "liveness stopped during write";
+inline constexpr std::string_view kIdleTimeout = "idle timeout";
+inline constexpr std::string_view kHeartbeatWriteTimeout = "heartbeat write timeout";
+} // namespace close_reason
+
+} // namespace quarn_net

@@ -1,0 +1,104 @@
+#include <quarn_net/net_error.hpp>
+
+#include <fmt/format.h>
+
+namespace quarn_net {
+
+std::string FramingError::message() const {
+    switch (kind) {
+    case Kind::DeclaredTooLarge:
+        return fmt::format("framed record declares {} bytes; channel cap is {}", a, b);
+    case Kind::RecordTooLarge:
+        return fmt::format("record is {} bytes; channel cap is {}", a, b);
+    case Kind::EndedMidFrame:
+        return fmt::format("stream ended mid-frame after {} of {} bytes", a, b);
+    case Kind::TooManyParts:
+        return fmt::format("bulk transfer contains more than {} parts", a);
+    case Kind::MixedTransferIds:
+        return "bulk stream mixes transfer ids";
+    case Kind::UnexpectedPartIndex:
+        return fmt::format("bulk part index {} is not the expected {}", a, b);
+    case Kind::PartHashMismatch:
+        return fmt::format("bulk part {} hash does not match its payload", a);
+    case Kind::Stream:
+        return "quic stream: " + text;
+    }
+    return "quic stream: " + text;
+}
+
+std::string JoinRejection::message() const {
+    switch (kind) {
+    case Kind::TokenMismatch:
+        return "join token mismatch";
+    case Kind::IncompatibleHandshake:
+        return "incompatible handshake: " + text;
+    case Kind::MalformedAuthentication:
+        return "malformed authentication message: " + text;
+    case Kind::AtCapacity:
+        return "server is at capacity";
+    }
+    return {};
+}
+
+void JoinRejection::encode_body(quarn_protocol::BodyWriter& w) const {
+    w.variant(static_cast<std::uint32_t>(kind));
+    if (kind == Kind::IncompatibleHandshake || kind == Kind::MalformedAuthentication)
+        w.text(text);
+}
+
+std::expected<JoinRejection, quarn_protocol::DecodeError> JoinRejection::decode_body(quarn_protocol::BodyReader& r) {
+    JoinRejection out;
+    std::uint32_t index = r.variant(4);
+    out.kind = static_cast<Kind>(index);
+    if (r.ok() && (out.kind == Kind::IncompatibleHandshake || out.kind == Kind::MalformedAuthentication))
+        out.text = r.text();
+    return r.finish(std::move(out));
+}
+
+std::string format_duration_short(std::chrono::nanoseconds d) {
+    auto ns = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());
+    struct Unit {
+        std::uint64_t scale;
+        int digits;
+        const char* suffix;
+    };
+    static constexpr Unit units[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "\u00b5s"}};
+    for (const auto& u : units) {
+        if (ns < u.scale)
+            continue;
+        std::string out = std::to_string(ns / u.scale);
+        std::uint64_t frac = ns % u.scale;
+        if (frac != 0) {
+            std::string f = fmt::format("{:0{}}", frac, u.digits);
+            while (!f.empty() && f.back() == '0')
+                f.pop_back();
+            out += "." + f;
+        }
+        return out + u.suffix;
+    }
+    return std::to_string(ns) + "ns";
+}
+
+std::string NetError::message() const {
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, Io>)
+                return "transport i/o: " + v.code.message();
+            else if constexpr (std::is_same_v<T, QuicConnection>)
+                return "quic connection: " + v.text;
+            else if constexpr (std::is_same_v<T, ConnectionLost>)
+                return "connection lost: " + v.text;
+            else if constexpr (std::is_same_v<T, Framing>)
+                return v.error.message();
+            else if constexpr (std::is_same_v<T, Rejected>)
+                return "authentication rejected: " + v.rejection.message();
+            else if constexpr (std::is_same_v<T, Tls>)
+                return "tls configuration: " + v.text;
+            else
+                return "timed out after " + format_duration_short(v.after);
+        },
+        value);
+}
+
+} // namespace quarn_net

@@ -1,0 +1,123 @@
+#include <quarn_net/tls.hpp>
+
+#include <quarn_core/blake3.hpp>
+#include <quarn_core/hex.hpp>
+
+namespace quarn_net {
+namespace {
+
+// Decodes one UTF-8 scalar starting at `i`; returns its length, 0 when malformed.
+std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& out) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size())
+        return 0;
+    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
+    for (std::size_t k = 1; k < n; ++k) {
+        auto cb = static_cast<unsigned char>(s[i + k]);
+        if ((cb & 0xc0) != 0x80)
+            return 0;
+        c = (c << 6) | (cb & 0x3f);
+    }
+    out = c;
+    return n;
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+           c == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+    // Leading: walk scalars forward.
+    std::size_t start = 0;
+    while (start < s.size()) {
+        char32_t c;
+        std::size_t n = utf8_at(s, start, c);
+        if (n == 0 || !is_unicode_space(c))
+            break;
+        start += n;
+    }
+    s.remove_prefix(start);
+    // Trailing: find the start of the last scalar by skipping continuation bytes.
+    while (!s.empty()) {
+        std::size_t i = s.size() - 1;
+        while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80)
+            --i;
+        char32_t c;
+        std::size_t n = utf8_at(s, i, c);
+        if (n == 0 || i + n != s.size() || !is_unicode_space(c))
+            break;
+        s.remove_suffix(n);
+    }
+    return s;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+std::optional<std::array<std::uint8_t, 32>> parse_hex32(std::string_view text) {
+    text = trim_unicode(text);
+    if (text.size() != 64)
+        return std::nullopt;
+    std::array<std::uint8_t, 32> out{};
+    for (std::size_t i = 0; i < 32; ++i) {
+        int hi = hex_value(text[2 * i]);
+        int lo = hex_value(text[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return out;
+}
+
+std::optional<Fingerprint> Fingerprint::from_hex(std::string_view text) {
+    auto bytes = parse_hex32(text);
+    if (!bytes)
+        return std::nullopt;
+    return Fingerprint{*bytes};
+}
+
+std::string Fingerprint::to_hex() const { return quarn_core::to_hex(bytes); }
+
+std::string Fingerprint::debug() const { return "Fingerprint(" + to_hex() + ")"; }
+
+std::optional<JoinToken> JoinToken::from_hex(std::string_view text) {
+    auto bytes = parse_hex32(text);
+    if (!bytes)
+        return std::nullopt;
+    return JoinToken(*bytes);
+}
+
+std::shared_ptr<const CryptoProvider> CryptoProvider::default_provider() {
+    // Every TLS 1.2-and-older version removed: the handshake can only be TLS 1.3.
+    static const auto provider = std::make_shared<const CryptoProvider>(
+        CryptoProvider{"NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE"});
+    return provider;
+}
+
+bool PinnedServerVerifier::verify_server_cert(std::span<const std::uint8_t> end_entity_der) const {
+    auto digest = quarn_core::blake3(end_entity_der);
+    // Constant-time compare: the pin is public, but there is no reason to leak timing.
+    std::uint8_t diff = 0;
+    for (std::size_t i = 0; i < digest.size(); ++i)
+        diff |= static_cast<std::uint8_t>(digest[i] ^ expected.bytes[i]);
+    return diff == 0;
+}
+
+std::string PinnedServerVerifier::debug() const {
+    return "PinnedServerVerifier { expected: " + expected.debug() + ", provider: CryptoProvider { priority: \"" +
+           (provider ? provider->priority : std::string()) + "\" } }";
+}
+
+} // namespace quarn_net
