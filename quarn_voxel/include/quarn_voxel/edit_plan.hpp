@@ -1,0 +1,100 @@
+#pragma once
+// Edit plans: every terrain edit reaches a volume as a list of cell writes, validated as a whole
+// and applied brick by brick.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <quarn_core/ids.hpp>
+
+#include <quarn_voxel/brick_digest.hpp>
+#include <quarn_voxel/cell.hpp>
+
+namespace quarn_voxel {
+
+using quarn_core::VolumeId;
+
+struct CellWrite {
+    GlobalCell cell;
+    MaterialId material = kAir;
+    friend constexpr bool operator==(const CellWrite&, const CellWrite&) = default;
+};
+
+/// A ball in fixed point, 1/256 of a cell per unit; the radius is non-negative.
+struct FixedBall {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    std::int64_t z = 0;
+    std::int64_t radius = 0;
+};
+
+struct EditPlan {
+    /// In the order they were added.
+    std::vector<CellWrite> writes;
+    /// The volume the plan is meant for.
+    VolumeId volume;
+
+    EditPlan() = default;
+    explicit EditPlan(VolumeId target) : volume(target) {}
+
+    void push(CellWrite write) { writes.push_back(write); }
+    void push(GlobalCell cell, MaterialId material) { writes.push_back({cell, material}); }
+
+    /// Every cell of the inclusive box spanned by the corners, z outermost, then y, x fastest.
+    static EditPlan fill_box(VolumeId volume, GlobalCell corner_a, GlobalCell corner_b, MaterialId material);
+    /// Every cell whose centre (256i + 128 per axis) lies inside or on the ball, in the same order.
+    static EditPlan fill_ball(VolumeId volume, FixedBall ball, MaterialId material);
+};
+
+/// One touched brick of an applied plan.
+struct BrickEdit {
+    /// Of the all-air starting brick when the brick did not exist.
+    BrickHash old_hash;
+    BrickHash new_hash;
+    BrickCoord coord;
+    /// 0 when the brick did not exist.
+    Revision old_revision;
+    Revision new_revision;
+    /// Writes that changed a cell (a cell written twice may count twice).
+    std::uint32_t changed_cells = 0;
+    /// The brick was loaded before the edit.
+    bool existed = false;
+    /// Every cell is air after the edit.
+    bool now_empty = false;
+    friend constexpr bool operator==(const BrickEdit&, const BrickEdit&) = default;
+};
+
+struct EditOutcome {
+    /// One per touched brick, in the order applied: ascending z, then y, then x.
+    std::vector<BrickEdit> entries;
+    VolumeId volume;
+};
+
+/// Why a plan was refused; the volume is then unchanged.
+struct EditPlanError {
+    enum class Kind : std::uint8_t { WrongVolume, OutOfBounds, TouchesFailedBrick, RevisionExhausted };
+    Kind kind = Kind::RevisionExhausted;
+    /// WrongVolume: the plan's volume and the volume it was applied to.
+    VolumeId plan;
+    VolumeId target;
+    /// OutOfBounds and TouchesFailedBrick.
+    BrickCoord coord;
+
+    static EditPlanError wrong_volume(VolumeId plan, VolumeId target) { return {Kind::WrongVolume, plan, target, {}}; }
+    static EditPlanError out_of_bounds(BrickCoord coord) { return {Kind::OutOfBounds, {}, {}, coord}; }
+    static EditPlanError touches_failed_brick(BrickCoord coord) { return {Kind::TouchesFailedBrick, {}, {}, coord}; }
+    static EditPlanError revision_exhausted() { return {Kind::RevisionExhausted, {}, {}, {}}; }
+
+    /// "edit plan targets volume VolumeId(7) but was applied to volume VolumeId(9)" and alike.
+    std::string message() const;
+    /// "WrongVolume { plan: VolumeId(7), target: VolumeId(9) }", "OutOfBounds { coord: ... }", ...
+    std::string debug() const;
+    friend constexpr bool operator==(const EditPlanError&, const EditPlanError&) = default;
+};
+
+inline std::string to_string(const EditPlanError& error) { return error.message(); }
+
+} // namespace quarn_voxel
+
+QUARN_VOXEL_TO_STRING_FORMATTER(quarn_voxel::EditPlanError);
