@@ -1,0 +1,281 @@
+#include "mask_grid.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <memory>
+
+namespace quarn_mesh::detail {
+
+namespace {
+
+// Occlusion of the four corners of a face (two bits each) from the 3 x 3 block of cells in the
+// plane in front of it. The block's bit layout per face direction follows how the mesher
+// gathers it from the rows: X faces (dz + 1) * 3 + (dy + 1), Y faces (dz + 1) * 3 + (dx + 1),
+// Z faces (dy + 1) * 3 + (dx + 1).
+struct AoTable {
+    std::array<std::array<std::uint8_t, 512>, kFaceDirs> packed{};
+
+    static constexpr int block_bit(int dir, const std::array<int, 3>& d) {
+        switch (dir / 2) {
+        case 0: return (d[2] + 1) * 3 + (d[1] + 1);
+        case 1: return (d[2] + 1) * 3 + (d[0] + 1);
+        default: return (d[1] + 1) * 3 + (d[0] + 1);
+        }
+    }
+
+    constexpr AoTable() {
+        for (int dir = 0; dir < kFaceDirs; ++dir) {
+            const FaceGeometry& g = kFaceGeometry[static_cast<std::size_t>(dir)];
+            for (int block = 0; block < 512; ++block) {
+                const auto solid = [&](int du, int dv) {
+                    std::array<int, 3> d{0, 0, 0};
+                    d[g.u_axis] += du;
+                    d[g.v_axis] += dv;
+                    return ((block >> block_bit(dir, d)) & 1) != 0;
+                };
+                std::uint8_t value = 0;
+                for (int j = 0; j < 4; ++j) {
+                    const int su = kCornerSigns[static_cast<std::size_t>(j)][0];
+                    const int sv = kCornerSigns[static_cast<std::size_t>(j)][1];
+                    value |= static_cast<std::uint8_t>(ao_from_neighbours(solid(su, 0), solid(0, sv), solid(su, sv))
+                                                       << (2 * j));
+                }
+                packed[static_cast<std::size_t>(dir)][static_cast<std::size_t>(block)] = value;
+            }
+        }
+    }
+};
+
+constexpr AoTable kAo{};
+
+constexpr std::uint32_t run_mask(int u, int du) {
+    return (du >= 32 ? ~0u : ((1u << du) - 1u)) << u;
+}
+
+} // namespace
+
+MeshCell MaskGrid::cell(int x, int y, int z) const {
+    const int r = row(y, z);
+    if ((solid[r] >> (x + 1)) & 1) {
+        const bool inside = x >= 0 && x < n && y >= 0 && y < n && z >= 0 && z < n;
+        return MeshCell::solid(inside ? material[static_cast<std::size_t>(x + 32 * y + 1024 * z)] : 0);
+    }
+    if ((unavailable[r] >> (x + 1)) & 1)
+        return MeshCell::unavailable(false);
+    return MeshCell::empty();
+}
+
+void MaskGrid::apply_clip(std::uint8_t mask) {
+    const std::uint64_t low = 1;
+    const std::uint64_t high = std::uint64_t{1} << (n + 1);
+    for (int r = 0; r < kGridRows; ++r) {
+        std::uint64_t keep = ~std::uint64_t{0};
+        if (mask & kClipNegX)
+            keep &= ~low;
+        if (mask & kClipPosX)
+            keep &= ~high;
+        solid[static_cast<std::size_t>(r)] &= keep;
+        unavailable[static_cast<std::size_t>(r)] &= keep;
+    }
+    const auto clear_row = [&](int y, int z) {
+        solid[static_cast<std::size_t>(row(y, z))] = 0;
+        unavailable[static_cast<std::size_t>(row(y, z))] = 0;
+    };
+    for (int i = -1; i <= n; ++i) {
+        if (mask & kClipNegY)
+            clear_row(-1, i);
+        if (mask & kClipPosY)
+            clear_row(n, i);
+        if (mask & kClipNegZ)
+            clear_row(i, -1);
+        if (mask & kClipPosZ)
+            clear_row(i, n);
+    }
+}
+
+// Finds the faces of direction D row by row and files them by (plane, v, u) with their key.
+template <int D>
+void GridMesher::scatter(const MaskGrid& g, FaceCounts& counts) {
+    const int n = g.n;
+    const std::uint64_t interior = ((std::uint64_t{1} << n) - 1) << 1;
+    constexpr int kStep = D == 2 || D == 3 ? 1 : kGridEdge;  // row step of the Y and Z normals
+    for (int z = 0; z < n; ++z) {
+        for (int y = 0; y < n; ++y) {
+            const int r = MaskGrid::row(y, z);
+            const std::uint64_t s = g.solid[static_cast<std::size_t>(r)] & interior;
+            if (s == 0)
+                continue;
+            std::uint64_t nb;
+            std::uint64_t nu;
+            int front = r;  // the row in front of the faces
+            if constexpr (D == 0) {
+                nb = g.solid[static_cast<std::size_t>(r)] << 1;
+                nu = g.unavailable[static_cast<std::size_t>(r)] << 1;
+            } else if constexpr (D == 1) {
+                nb = g.solid[static_cast<std::size_t>(r)] >> 1;
+                nu = g.unavailable[static_cast<std::size_t>(r)] >> 1;
+            } else {
+                front = D % 2 == 0 ? r - kStep : r + kStep;
+                nb = g.solid[static_cast<std::size_t>(front)];
+                nu = g.unavailable[static_cast<std::size_t>(front)];
+            }
+            std::uint64_t f = s & ~nb;
+            if (f == 0)
+                continue;
+            counts.exposed += static_cast<std::uint64_t>(std::popcount(f));
+            counts.unavailable += static_cast<std::uint64_t>(std::popcount(f & nu));
+            const MaterialId* materials = &g.material[static_cast<std::size_t>(32 * y + 1024 * z)];
+            if constexpr (D == 2 || D == 5) {
+                // u is x: the face bits are the row mask as they are.
+                const int plane = D == 2 ? y : z;
+                const int v = D == 2 ? z : y;
+                m_rows[static_cast<std::size_t>(plane * 32 + v)] = static_cast<std::uint32_t>(f >> 1);
+            }
+            while (f != 0) {
+                const int bit = std::countr_zero(f);
+                f &= f - 1;
+                const int x = bit - 1;
+                unsigned block;
+                if constexpr (D <= 1) {
+                    const int fx = (D == 0 ? x - 1 : x + 1) + 1;
+                    block = 0;
+                    for (int dz = -1; dz <= 1; ++dz)
+                        for (int dy = -1; dy <= 1; ++dy)
+                            block |= static_cast<unsigned>((g.solid[static_cast<std::size_t>(r + dz * kGridEdge + dy)] >> fx) & 1)
+                                     << ((dz + 1) * 3 + (dy + 1));
+                } else {
+                    constexpr int kAcross = D <= 3 ? kGridEdge : 1;  // the other in-plane row axis
+                    block = static_cast<unsigned>((g.solid[static_cast<std::size_t>(front - kAcross)] >> x) & 7) |
+                            static_cast<unsigned>((g.solid[static_cast<std::size_t>(front)] >> x) & 7) << 3 |
+                            static_cast<unsigned>((g.solid[static_cast<std::size_t>(front + kAcross)] >> x) & 7) << 6;
+                }
+                const std::uint32_t key =
+                    std::uint32_t{materials[x]} << 8 | kAo.packed[static_cast<std::size_t>(D)][block];
+                int plane, u, v;
+                if constexpr (D == 0) { plane = x; u = z; v = y; }
+                else if constexpr (D == 1) { plane = x; u = y; v = z; }
+                else if constexpr (D == 2) { plane = y; u = x; v = z; }
+                else if constexpr (D == 3) { plane = y; u = z; v = x; }
+                else if constexpr (D == 4) { plane = z; u = y; v = x; }
+                else { plane = z; u = x; v = y; }
+                const int row_index = plane * 32 + v;
+                m_keys[static_cast<std::size_t>(row_index * 32 + u)] = key;
+                if constexpr (D != 2 && D != 5)
+                    m_rows[static_cast<std::size_t>(row_index)] |= 1u << u;
+            }
+        }
+    }
+}
+
+// Greedy rectangles per plane; consumes (zeroes) the row masks.
+template <int D>
+void GridMesher::merge(const MaskGrid& g, std::vector<FaceQuad>& out) {
+    const FaceGeometry& geo = kFaceGeometry[D];
+    const std::int64_t origin[3] = {g.origin.x, g.origin.y, g.origin.z};
+    const int n = g.n;
+    for (int plane = 0; plane < n; ++plane) {
+        const std::size_t first = out.size();
+        std::uint32_t* rows = &m_rows[static_cast<std::size_t>(plane * 32)];
+        const std::uint32_t* keys = &m_keys[static_cast<std::size_t>(plane * 32 * 32)];
+        bool mixed = false;
+        MaterialId seen = 0;
+        for (int v = 0; v < n; ++v) {
+            while (rows[v] != 0) {
+                const int u = std::countr_zero(rows[v]);
+                const std::uint32_t* row_keys = keys + v * 32;
+                const std::uint32_t w = row_keys[u];
+                int du = 1;
+                while (u + du < n && ((rows[v] >> (u + du)) & 1) && row_keys[u + du] == w)
+                    ++du;
+                const std::uint32_t run = run_mask(u, du);
+                int dv = 1;
+                while (v + dv < n && (rows[v + dv] & run) == run) {
+                    const std::uint32_t* next = keys + (v + dv) * 32 + u;
+                    bool same = true;
+                    for (int k = 0; k < du && same; ++k)
+                        same = next[k] == w;
+                    if (!same)
+                        break;
+                    ++dv;
+                }
+                for (int k = 0; k < dv; ++k)
+                    rows[v + k] &= ~run;
+                const auto material = static_cast<MaterialId>(w >> 8);
+                if (out.size() > first && material != seen)
+                    mixed = true;
+                seen = material;
+                out.push_back(FaceQuad{origin[geo.normal_axis] + plane + geo.plane_offset, origin[geo.u_axis] + u,
+                                       origin[geo.v_axis] + v, du, dv, unpack_ao(static_cast<std::uint8_t>(w)),
+                                       material, static_cast<FaceDir>(D)});
+            }
+        }
+        if (mixed) {
+            // Layers are per material: order the plane's quads by (material, v, u).
+            std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+                      [](const FaceQuad& a, const FaceQuad& b) {
+                          return std::tie(a.material, a.v, a.u) < std::tie(b.material, b.v, b.u);
+                      });
+        }
+    }
+}
+
+void GridMesher::greedy(const MaskGrid& grid, std::vector<FaceQuad>& out, FaceCounts& counts) {
+    scatter<0>(grid, counts);
+    merge<0>(grid, out);
+    scatter<1>(grid, counts);
+    merge<1>(grid, out);
+    scatter<2>(grid, counts);
+    merge<2>(grid, out);
+    scatter<3>(grid, counts);
+    merge<3>(grid, out);
+    scatter<4>(grid, counts);
+    merge<4>(grid, out);
+    scatter<5>(grid, counts);
+    merge<5>(grid, out);
+}
+
+namespace {
+
+template <int D>
+void collect(const MaskGrid& g, std::uint32_t* rows, const std::uint32_t* keys, std::vector<FaceRecord>& out) {
+    const FaceGeometry& geo = kFaceGeometry[D];
+    const std::int64_t origin[3] = {g.origin.x, g.origin.y, g.origin.z};
+    for (int plane = 0; plane < g.n; ++plane) {
+        for (int v = 0; v < g.n; ++v) {
+            std::uint32_t& bits = rows[plane * 32 + v];
+            while (bits != 0) {
+                const int u = std::countr_zero(bits);
+                bits &= bits - 1;
+                const std::uint32_t w = keys[(plane * 32 + v) * 32 + u];
+                out.push_back(FaceRecord{origin[geo.normal_axis] + plane + geo.plane_offset, origin[geo.v_axis] + v,
+                                         origin[geo.u_axis] + u, static_cast<MaterialId>(w >> 8),
+                                         static_cast<std::uint8_t>(D), static_cast<std::uint8_t>(w)});
+            }
+        }
+    }
+}
+
+} // namespace
+
+void GridMesher::faces(const MaskGrid& grid, std::vector<FaceRecord>& out, FaceCounts& counts) {
+    scatter<0>(grid, counts);
+    collect<0>(grid, m_rows.data(), m_keys.data(), out);
+    scatter<1>(grid, counts);
+    collect<1>(grid, m_rows.data(), m_keys.data(), out);
+    scatter<2>(grid, counts);
+    collect<2>(grid, m_rows.data(), m_keys.data(), out);
+    scatter<3>(grid, counts);
+    collect<3>(grid, m_rows.data(), m_keys.data(), out);
+    scatter<4>(grid, counts);
+    collect<4>(grid, m_rows.data(), m_keys.data(), out);
+    scatter<5>(grid, counts);
+    collect<5>(grid, m_rows.data(), m_keys.data(), out);
+}
+
+GridMesher& GridMesher::for_this_thread() {
+    // Allocated once per thread: the key buffer is 128 KiB and fresh pages are costly.
+    thread_local std::unique_ptr<GridMesher> mesher = std::make_unique<GridMesher>();
+    return *mesher;
+}
+
+} // namespace quarn_mesh::detail

@@ -1,0 +1,86 @@
+#pragma once
+// The per-brick sample grid as bit rows, and the mesher that works on it.
+//
+// A region of n^3 cells (n = 32 / stride) plus its one-cell border is held as rows of bits along
+// x: solid and unavailable masks for every (z, y) from -1 to n, bit x + 1 for cell x. Materials
+// are kept only for the region's own cells, the only ones that own faces. Every question the
+// mesher asks about a region stays within that border, so the grid answers all of them.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include <quarn_mesh/greedy.hpp>
+#include <quarn_mesh/mesh.hpp>
+#include <quarn_mesh/mesh_cell.hpp>
+
+namespace quarn_mesh::detail {
+
+inline constexpr int kGridEdge = 34;
+inline constexpr int kGridRows = kGridEdge * kGridEdge;
+
+struct MaskGrid {
+    /// Region cells per axis: 32, 16, 8 or 4.
+    int n = 32;
+    /// The region's first cell, in region units.
+    GlobalCell origin;
+    /// Row (z + 1) * 34 + (y + 1), bit x + 1.
+    std::array<std::uint64_t, kGridRows> solid;
+    std::array<std::uint64_t, kGridRows> unavailable;
+    /// Region cells only, x + 32 y + 1024 z; meaningful where solid.
+    std::array<MaterialId, 32 * 32 * 32> material;
+
+    static constexpr int row(int y, int z) { return (z + 1) * kGridEdge + (y + 1); }
+
+    /// Every cell empty.
+    void reset(int cells_per_axis, GlobalCell first_cell) {
+        n = cells_per_axis;
+        origin = first_cell;
+        solid.fill(0);
+        unavailable.fill(0);
+    }
+    /// Sets one cell at local coordinates -1..n.
+    void set(int x, int y, int z, MeshCell cell) {
+        const std::uint64_t bit = std::uint64_t{1} << (x + 1);
+        const int r = row(y, z);
+        solid[r] &= ~bit;
+        unavailable[r] &= ~bit;
+        if (cell.is_solid()) {
+            solid[r] |= bit;
+            if (x >= 0 && x < n && y >= 0 && y < n && z >= 0 && z < n)
+                material[static_cast<std::size_t>(x + 32 * y + 1024 * z)] = cell.material();
+        } else if (cell.is_unavailable()) {
+            unavailable[r] |= bit;
+        }
+    }
+    bool solid_at(int x, int y, int z) const { return (solid[row(y, z)] >> (x + 1)) & 1; }
+    /// The cell at local coordinates -1..n; the failed flag is not kept.
+    MeshCell cell(int x, int y, int z) const;
+    /// Empties the border layers beyond the masked sides.
+    void apply_clip(std::uint8_t mask);
+};
+
+/// Meshes mask grids with scratch buffers that live as long as the mesher.
+class GridMesher {
+public:
+    /// Appends the region's greedy quads in (face, plane, material, v, u) order.
+    void greedy(const MaskGrid& grid, std::vector<FaceQuad>& out, FaceCounts& counts);
+    /// Appends the region's exposed faces, unmerged and unsorted.
+    void faces(const MaskGrid& grid, std::vector<FaceRecord>& out, FaceCounts& counts);
+
+    /// The calling thread's mesher.
+    static GridMesher& for_this_thread();
+
+private:
+    template <int D>
+    void scatter(const MaskGrid& grid, FaceCounts& counts);
+    template <int D>
+    void merge(const MaskGrid& grid, std::vector<FaceQuad>& out);
+
+    // Face keys (material << 8 | packed occlusion) per [plane][v][u], and per [plane][v] the
+    // bits u present. The row masks are all zero between uses; keys are read only where set.
+    std::array<std::uint32_t, 32 * 32 * 32> m_keys;
+    std::array<std::uint32_t, 32 * 32> m_rows{};
+};
+
+} // namespace quarn_mesh::detail
