@@ -21,8 +21,12 @@
 #include <quarn_voxel/brick.hpp>
 #include <quarn_voxel/cell.hpp>
 #include <quarn_voxel/edit_plan.hpp>
+#include <quarn_voxel/residency_error.hpp>
+#include <quarn_voxel/volume_error.hpp>
 
 namespace quarn_voxel {
+
+class RetainedDigests;
 
 /// Takes a stamp from the one process-wide change counter: unique, increasing, never 0.
 std::uint64_t take_change_stamp();
@@ -95,27 +99,6 @@ struct BrickStorageStats {
     friend constexpr bool operator==(const BrickStorageStats&, const BrickStorageStats&) = default;
 };
 
-/// Errors of brick access.
-struct VolumeError {
-    enum class Kind : std::uint8_t { OutOfBounds, RevisionExhausted, BadCellIndex };
-    Kind kind = Kind::OutOfBounds;
-    /// OutOfBounds and RevisionExhausted.
-    BrickCoord coord;
-    /// BadCellIndex.
-    std::uint32_t index = 0;
-
-    static VolumeError out_of_bounds(BrickCoord coord) { return {Kind::OutOfBounds, coord, 0}; }
-    static VolumeError revision_exhausted(BrickCoord coord) { return {Kind::RevisionExhausted, coord, 0}; }
-    static VolumeError bad_cell_index(std::uint32_t index) { return {Kind::BadCellIndex, {}, index}; }
-
-    /// "brick BrickCoord { x: 1, y: 2, z: 3 } is outside the volume bounds" and alike.
-    std::string message() const;
-    /// "OutOfBounds { coord: BrickCoord { ... } }", "BadCellIndex(N)", ...
-    std::string debug() const;
-    friend constexpr bool operator==(const VolumeError&, const VolumeError&) = default;
-};
-
-inline std::string to_string(const VolumeError& error) { return error.message(); }
 
 class Volume {
 public:
@@ -169,6 +152,13 @@ public:
     /// or RevisionExhausted.
     std::expected<EditOutcome, EditPlanError> apply_edit_plan(const EditPlan& plan);
 
+    /// The digest of the loaded brick at `coord`. Fails with Access (OutOfBounds) and with
+    /// NotResident when the slot is absent or failed.
+    std::expected<BrickDigest, ResidencyError> brick_digest(BrickCoord coord) const;
+    /// Solid cells of the whole logical volume: every retained digest plus every loaded brick.
+    /// Fails with ResidentEvictedConflict for the canonically first brick that is both.
+    std::expected<std::uint64_t, ResidencyError> check_not_evicted(const RetainedDigests& retained) const;
+
 private:
     Chunk& chunk_for_write(ChunkCoord coord);
     void put_slot(BrickCoord coord, BrickSlot slot);
@@ -183,5 +173,3 @@ private:
 };
 
 } // namespace quarn_voxel
-
-QUARN_VOXEL_TO_STRING_FORMATTER(quarn_voxel::VolumeError);
