@@ -377,6 +377,10 @@ public:
     }
     /// A declared list or text length (not trusted: see `list`).
     std::uint64_t count() { return u64(); }
+    /// The unread bytes, for bulk fast paths that read ahead and then `advance`.
+    std::span<const std::uint8_t> unread() const { return {m_cur, remaining()}; }
+    /// Skips `n` bytes already checked through `unread` (n <= remaining()).
+    void advance(std::size_t n) { m_cur += n; }
     /// N bytes back to back (`[u8; N]`).
     template <std::size_t N>
     std::array<std::uint8_t, N> array() {

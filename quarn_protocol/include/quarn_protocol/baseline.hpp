@@ -1,0 +1,258 @@
+#pragma once
+// The baseline stream: a manifest frame declaring the shape of what follows, then segment frames,
+// each a BLAKE3-checked zstd batch of volume ranges and bricks. The receiver feeds the concatenated
+// bulk payloads through BaselineFrame::take, decodes and assembles segments, and binds the stream
+// to its end record through the chain hash.
+//
+// Frame: u8 kind (0 manifest, 1 segment), u32 LE body length, body.
+// Segment body: 32-byte BLAKE3 of the decompressed segment, then one zstd stream.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <quarn_core/blake3.hpp>
+#include <quarn_protocol/encoding.hpp>
+#include <quarn_voxel/brick_digest.hpp>
+#include <quarn_voxel/cell.hpp>
+
+namespace quarn_protocol {
+
+/// Decoded cost units of one installed brick, by payload kind.
+inline constexpr std::uint64_t kUniformBrickCost = 64;
+inline constexpr std::uint64_t kDenseBrickCost = 65'600;
+inline constexpr std::uint64_t kDigestBrickCost = 128;
+inline constexpr std::uint32_t kDenseCells = 32'768;
+
+inline constexpr std::uint64_t kManifestFrameLimit = 4'096;
+inline constexpr std::uint32_t kMinSegmentBudget = 65'600;
+inline constexpr std::uint32_t kMaxSegmentBudget = 33'554'432;
+inline constexpr std::uint64_t kDeclaredBytesCeiling = 17'179'869'184ull;
+
+/// Brick coordinates on the wire: three zigzag i64.
+void encode_brick_coord(BodyWriter& w, const quarn_voxel::BrickCoord& c);
+quarn_voxel::BrickCoord decode_brick_coord(BodyReader& r);
+
+/// Who owns a volume: the world's terrain (entity 0) or an entity's body (entity non-zero).
+struct VolumeOwner {
+    std::uint64_t entity = 0;
+
+    static VolumeOwner terrain() { return {}; }
+    static VolumeOwner of_entity(std::uint64_t id) { return {id}; }
+    bool is_terrain() const { return entity == 0; }
+
+    void encode_body(BodyWriter& w) const;
+    static std::expected<VolumeOwner, DecodeError> decode_body(BodyReader& r);
+    friend bool operator==(const VolumeOwner&, const VolumeOwner&) = default;
+};
+
+using BrickBounds = std::pair<quarn_voxel::BrickCoord, quarn_voxel::BrickCoord>;
+
+void encode_bounds(BodyWriter& w, const std::optional<BrickBounds>& bounds);
+std::optional<BrickBounds> decode_bounds(BodyReader& r);
+
+struct UniformBrickPayload {
+    quarn_voxel::MaterialId material = 0;
+    friend bool operator==(const UniformBrickPayload&, const UniformBrickPayload&) = default;
+};
+struct DenseBrickPayload {
+    std::vector<quarn_voxel::MaterialId> cells;
+    friend bool operator==(const DenseBrickPayload&, const DenseBrickPayload&) = default;
+};
+struct DigestBrickPayload {
+    quarn_voxel::BrickHash hash;
+    std::uint32_t solid_cells = 0;
+    friend bool operator==(const DigestBrickPayload&, const DigestBrickPayload&) = default;
+};
+
+/// A brick on the wire: uniform, dense (exactly 32768 cells once checked), or a terrain digest.
+struct BrickPayload {
+    using Uniform = UniformBrickPayload;
+    using Dense = DenseBrickPayload;
+    using Digest = DigestBrickPayload;
+    std::variant<Uniform, Dense, Digest> value;
+
+    /// 64, 65600 or 128 by kind.
+    std::uint64_t decoded_cost() const;
+
+    void encode_body(BodyWriter& w) const;
+    static std::expected<BrickPayload, DecodeError> decode_body(BodyReader& r);
+    friend bool operator==(const BrickPayload&, const BrickPayload&) = default;
+};
+
+struct BaselineBrick {
+    quarn_voxel::BrickCoord coord;
+    std::uint64_t revision = 0;
+    bool modified_air = false;
+    BrickPayload payload;
+
+    void encode_body(BodyWriter& w) const;
+    static std::expected<BaselineBrick, DecodeError> decode_body(BodyReader& r);
+    friend bool operator==(const BaselineBrick&, const BaselineBrick&) = default;
+};
+
+struct VolumeHeader {
+    std::uint8_t cell_size_code = 0;
+    VolumeOwner owner;
+    std::optional<BrickBounds> bounds;
+
+    void encode_body(BodyWriter& w) const;
+    static std::expected<VolumeHeader, DecodeError> decode_body(BodyReader& r);
+    friend bool operator==(const VolumeHeader&, const VolumeHeader&) = default;
+};
+
+/// A run of consecutive bricks of one volume.
+struct VolumeRange {
+    std::uint64_t volume_id = 0; // non-zero
+    std::optional<VolumeHeader> header; // first range of a volume only
+    std::uint32_t first_ordinal = 0;
+    std::vector<BaselineBrick> bricks;
+    bool closes_volume = false;
+
+    void encode_body(BodyWriter& w) const;
+    static std::expected<VolumeRange, DecodeError> decode_body(BodyReader& r);
+    friend bool operator==(const VolumeRange&, const VolumeRange&) = default;
+};
+
+struct BaselineSegment {
+    std::uint32_t segment_index = 0;
+    std::vector<VolumeRange> ranges;
+
+    void encode_body(BodyWriter& w) const;
+    static std::expected<BaselineSegment, DecodeError> decode_body(BodyReader& r);
+    friend bool operator==(const BaselineSegment&, const BaselineSegment&) = default;
+};
+
+/// The error of reading a baseline stream.
+struct BaselineStreamError {
+    enum class Kind : std::uint8_t {
+        BudgetBelowDenseCost,
+        BrickOverBudget,
+        UnknownFrameKind,
+        FrameBodyTooLarge,
+        FirstFrameNotManifest,
+        Manifest,
+        SegmentShorterThanHash,
+        Zstd,
+        SegmentOverRawCap,
+        SegmentHashMismatch,
+        BodyDecode,
+        Segment,
+        Incomplete,
+    };
+    Kind kind = Kind::Manifest;
+    std::uint64_t a = 0; // budget, cost, kind, length, cap or segment index
+    std::uint64_t b = 0; // budget or limit
+    std::string text;
+
+    static BaselineStreamError manifest(std::string text) { return {Kind::Manifest, 0, 0, std::move(text)}; }
+    static BaselineStreamError segment(std::uint32_t index, std::string text) {
+        return {Kind::Segment, index, 0, std::move(text)};
+    }
+    static BaselineStreamError incomplete(std::string text) { return {Kind::Incomplete, 0, 0, std::move(text)}; }
+
+    /// The fixed display texts ("frame body of {length} bytes exceeds the {limit} byte limit", ...).
+    std::string message() const;
+    friend bool operator==(const BaselineStreamError&, const BaselineStreamError&) = default;
+};
+
+/// The word in front of body-decoder texts of baselines.
+inline constexpr std::string_view kBodyEncodingName = "record body";
+
+struct BaselineManifest {
+    std::uint16_t segment_schema = 3;
+    std::uint32_t segment_count = 0;
+    std::uint32_t volume_count = 0;
+    std::uint64_t brick_count = 0;
+    std::uint64_t declared_bytes = 0;
+    std::uint32_t segment_budget = 0;
+
+    void encode_body(BodyWriter& w) const;
+    static std::expected<BaselineManifest, DecodeError> decode_body(BodyReader& r);
+
+    /// Decodes and checks a manifest body. Errors: Manifest with the check's text or the decoder's.
+    static std::expected<BaselineManifest, BaselineStreamError> decode(std::span<const std::uint8_t> body);
+
+    /// The segment frame limit once this manifest is accepted: 2 x budget + 66592.
+    std::uint64_t segment_frame_limit() const { return 2 * std::uint64_t{segment_budget} + 66'592; }
+    /// The largest decompressed segment: 2 x budget + 65536.
+    std::uint64_t segment_raw_cap() const { return 2 * std::uint64_t{segment_budget} + 65'536; }
+    friend bool operator==(const BaselineManifest&, const BaselineManifest&) = default;
+};
+
+/// One frame taken off the front of the receive buffer.
+struct BaselineFrame {
+    std::uint8_t kind = 0;
+    std::vector<std::uint8_t> body;
+
+    /// A whole frame from the front of `buffer` (removed from it), nothing while incomplete, or
+    /// UnknownFrameKind / FrameBodyTooLarge, checked as soon as the 5 head bytes are there.
+    /// `segment_limit` applies to kind 1 (4096 until a manifest is accepted).
+    static std::expected<std::optional<BaselineFrame>, BaselineStreamError> take(std::vector<std::uint8_t>& buffer,
+                                                                                std::uint64_t segment_limit);
+};
+
+/// A decoded segment and the BLAKE3 hash of its decompressed bytes.
+struct DecodedSegment {
+    BaselineSegment segment;
+    quarn_core::Hash32 hash;
+};
+
+/// Verifies and decodes one segment frame body. Errors: SegmentShorterThanHash, Zstd,
+/// SegmentOverRawCap, SegmentHashMismatch, BodyDecode, Segment (dense cell count, cost over the
+/// budget), Manifest ("invalid or unnegotiated terrain digest").
+std::expected<DecodedSegment, BaselineStreamError> decode_baseline_segment(std::span<const std::uint8_t> body,
+                                                                          const BaselineManifest& manifest);
+
+/// The sum of the decoded costs of every brick of the ranges.
+std::uint64_t baseline_decoded_cost(std::span<const VolumeRange> ranges);
+
+/// Receiver-side bookkeeping of one stream: checks each segment against the manifest.
+class BaselineAssembly {
+public:
+    explicit BaselineAssembly(const BaselineManifest& manifest) : m_manifest(manifest) {}
+
+    /// Errors: Segment with the segment's index and the failed rule's text.
+    std::expected<void, BaselineStreamError> push_segment(const BaselineSegment& segment);
+    /// Errors: Incomplete with the first total that does not match.
+    std::expected<void, BaselineStreamError> finish() const;
+
+    const BaselineManifest& manifest() const { return m_manifest; }
+    std::uint64_t bricks_received() const { return m_bricks; }
+    std::uint64_t decoded_bytes_received() const { return m_decoded; }
+    std::uint32_t segments_received() const { return m_segments; }
+    std::uint32_t volumes_closed() const { return m_closed; }
+
+private:
+    struct OpenVolume {
+        std::uint64_t id;
+        std::uint32_t next_ordinal;
+    };
+    BaselineManifest m_manifest;
+    std::optional<std::uint64_t> m_previous_volume;
+    std::optional<OpenVolume> m_open;
+    std::uint64_t m_bricks = 0;
+    std::uint64_t m_decoded = 0;
+    std::uint32_t m_segments = 0;
+    std::uint32_t m_closed = 0;
+    bool m_terrain_seen = false;
+};
+
+/// BLAKE3 over the raw manifest body and then each segment hash in stream order.
+quarn_core::Hash32 baseline_chain_hash(std::span<const std::uint8_t> manifest_body,
+                                       std::span<const quarn_core::Hash32> segment_hashes);
+
+/// BLAKE3 of "quarn.baseline.capability.streamed.v3".
+quarn_core::Hash32 streamed_capability();
+/// BLAKE3 of "quarn.baseline.capability.regional.v4.radius." and the radius in decimal.
+quarn_core::Hash32 regional_capability(std::int64_t radius);
+/// BLAKE3 of "quarn.baseline.capability.regional.deferred.v5.radius." and the radius in decimal.
+quarn_core::Hash32 regional_deferred_capability(std::int64_t radius);
+
+} // namespace quarn_protocol

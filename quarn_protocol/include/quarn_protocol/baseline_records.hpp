@@ -1,0 +1,97 @@
+#pragma once
+// The four records of a baseline transfer: BaselineBegin announces it, BaselinePart carries its
+// payload bytes (control records for world version 1, bulk stream frames for 2..=5), BaselineEnd
+// binds it with the chain hash, and BaselineAck is the client's answer.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include <quarn_protocol/encoding.hpp>
+#include <quarn_protocol/wire.hpp>
+#include <quarn_voxel/cell.hpp>
+
+namespace quarn_protocol {
+
+inline constexpr std::uint64_t kMaxBaselineRegions = 8'192;
+inline constexpr std::uint64_t kMaxBaselineParts = 4'096;
+inline constexpr std::uint64_t kBaselinePartPayloadLimit = 1'048'576;
+/// The largest BaselinePart record on a bulk stream: payload, header and at most 57 bytes of
+/// varints and hash.
+inline constexpr std::uint64_t kBaselinePartFrameLimit = 1'048'637;
+
+struct BaselineRegion {
+    std::uint64_t volume_id = 0; // non-zero
+    quarn_voxel::BrickCoord min;
+    quarn_voxel::BrickCoord max;
+    std::uint64_t opaque_d = 0;
+
+    void encode_body(BodyWriter& w) const;
+    static std::expected<BaselineRegion, DecodeError> decode_body(BodyReader& r);
+    friend bool operator==(const BaselineRegion&, const BaselineRegion&) = default;
+};
+
+struct BaselineBegin {
+    static constexpr WireTag kTag = WireTag::BaselineBegin;
+    std::uint64_t transfer_id = 0;
+    std::uint64_t opaque_a = 0;
+    std::uint64_t tick = 0;
+    std::uint64_t end_stamp = 0;
+    std::uint32_t world_version = 0;
+    std::uint32_t opaque_c = 0;
+    std::uint64_t total_bytes = 0;
+    std::uint32_t part_count = 0;
+    std::vector<BaselineRegion> regions;
+
+    /// 64 MiB, or 256 MiB for world versions 3 to 5.
+    std::uint64_t total_bytes_limit() const;
+
+    void encode_body(BodyWriter& w) const;
+    static std::expected<BaselineBegin, DecodeError> decode_body(BodyReader& r);
+    Validation validate() const;
+    friend bool operator==(const BaselineBegin&, const BaselineBegin&) = default;
+};
+
+struct BaselinePart {
+    static constexpr WireTag kTag = WireTag::BaselinePart;
+    std::uint64_t transfer_id = 0;
+    std::uint32_t part_index = 0;
+    std::array<std::uint8_t, 32> payload_hash{};
+    std::vector<std::uint8_t> payload;
+
+    void encode_body(BodyWriter& w) const;
+    static std::expected<BaselinePart, DecodeError> decode_body(BodyReader& r);
+    Validation validate() const;
+    friend bool operator==(const BaselinePart&, const BaselinePart&) = default;
+};
+
+struct BaselineEnd {
+    static constexpr WireTag kTag = WireTag::BaselineEnd;
+    std::uint64_t transfer_id = 0;
+    std::array<std::uint8_t, 32> baseline_hash{};
+    std::uint64_t end_stamp = 0;
+
+    void encode_body(BodyWriter& w) const;
+    static std::expected<BaselineEnd, DecodeError> decode_body(BodyReader& r);
+    friend bool operator==(const BaselineEnd&, const BaselineEnd&) = default;
+};
+
+struct BaselineAck {
+    static constexpr WireTag kTag = WireTag::BaselineAck;
+    std::uint64_t transfer_id = 0;
+    std::array<std::uint8_t, 32> baseline_hash{};
+    std::uint64_t end_stamp = 0;
+
+    void encode_body(BodyWriter& w) const;
+    static std::expected<BaselineAck, DecodeError> decode_body(BodyReader& r);
+    friend bool operator==(const BaselineAck&, const BaselineAck&) = default;
+};
+
+/// Decodes one BaselinePart frame read from a bulk stream, bounded by 1048637 bytes instead of the
+/// control cap. Errors: FrameTooLarge, FrameTooShort, SchemaMismatch, TagMismatch, Body,
+/// TrailingBytes, Invalid.
+std::expected<BaselinePart, FrameError> decode_baseline_part_frame(std::span<const std::uint8_t> frame);
+
+} // namespace quarn_protocol

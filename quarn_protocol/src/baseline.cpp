@@ -1,0 +1,470 @@
+#include <quarn_protocol/baseline.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include <emmintrin.h>
+#include <fmt/format.h>
+
+#include <quarn_core/zstd.hpp>
+
+namespace quarn_protocol {
+
+using quarn_voxel::BrickCoord;
+
+void encode_brick_coord(BodyWriter& w, const BrickCoord& c) {
+    w.i64(c.x);
+    w.i64(c.y);
+    w.i64(c.z);
+}
+
+BrickCoord decode_brick_coord(BodyReader& r) {
+    BrickCoord c;
+    c.x = r.i64();
+    c.y = r.i64();
+    c.z = r.i64();
+    return c;
+}
+
+void VolumeOwner::encode_body(BodyWriter& w) const {
+    if (entity == 0) {
+        w.variant(0);
+    } else {
+        w.variant(1);
+        w.nonzero_u64(entity);
+    }
+}
+
+std::expected<VolumeOwner, DecodeError> VolumeOwner::decode_body(BodyReader& r) {
+    VolumeOwner owner;
+    if (r.variant(2) == 1)
+        owner.entity = r.nonzero_u64();
+    return r.finish(std::move(owner));
+}
+
+void encode_bounds(BodyWriter& w, const std::optional<BrickBounds>& bounds) {
+    w.option(bounds, [](BodyWriter& w, const BrickBounds& b) {
+        encode_brick_coord(w, b.first);
+        encode_brick_coord(w, b.second);
+    });
+}
+
+std::optional<BrickBounds> decode_bounds(BodyReader& r) {
+    if (!r.option_tag())
+        return std::nullopt;
+    BrickBounds b;
+    b.first = decode_brick_coord(r);
+    b.second = decode_brick_coord(r);
+    return b;
+}
+
+std::uint64_t BrickPayload::decoded_cost() const {
+    static constexpr std::uint64_t kCost[] = {kUniformBrickCost, kDenseBrickCost, kDigestBrickCost};
+    return kCost[value.index()];
+}
+
+void BrickPayload::encode_body(BodyWriter& w) const {
+    w.variant(static_cast<std::uint32_t>(value.index()));
+    if (const auto* u = std::get_if<Uniform>(&value)) {
+        w.u16(u->material);
+    } else if (const auto* d = std::get_if<Dense>(&value)) {
+        w.count(d->cells.size());
+        for (auto cell : d->cells)
+            w.u16(cell);
+    } else {
+        const auto& g = std::get<Digest>(value);
+        w.raw(g.hash.bytes);
+        w.u32(g.solid_cells);
+    }
+}
+
+namespace {
+
+// Dense cell lists dominate baseline decoding. Terrain materials are mostly below 128, one varint
+// byte each, so sixteen cells at a time are checked and widened with SSE2; anything else takes the
+// reader's own varint path, which keeps its errors exact.
+void decode_dense_cells(BodyReader& r, std::vector<quarn_voxel::MaterialId>& cells) {
+    const std::uint64_t n = r.count();
+    if (!r.ok())
+        return;
+    std::size_t size = r.reserve_for(n, sizeof(quarn_voxel::MaterialId));
+    cells.resize(size);
+    std::size_t out = 0;
+    std::uint64_t i = 0;
+    while (i < n) {
+        if (out == cells.size()) {
+            size = static_cast<std::size_t>(std::min<std::uint64_t>(n, std::max<std::size_t>(16, cells.size() * 2)));
+            cells.resize(size);
+        }
+        const auto unread = r.unread();
+        const std::uint8_t* p = unread.data();
+        const std::uint8_t* const begin = p;
+        const std::uint8_t* const end = p + unread.size();
+        std::uint16_t* dst = cells.data();
+        const std::size_t room = cells.size();
+        while (n - i >= 16 && end - p >= 16 && room - out >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            if (_mm_movemask_epi8(v) != 0)
+                break;
+            const __m128i zero = _mm_setzero_si128();
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + out), _mm_unpacklo_epi8(v, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + out + 8), _mm_unpackhi_epi8(v, zero));
+            p += 16;
+            out += 16;
+            i += 16;
+        }
+        while (i < n && out < room && p < end && *p < 0x80) {
+            dst[out++] = *p++;
+            ++i;
+            if (n - i >= 16 && end - p >= 16 && room - out >= 16)
+                break;
+        }
+        r.advance(static_cast<std::size_t>(p - begin));
+        if (i < n && out < room && (p == end || *p >= 0x80)) {
+            const std::uint16_t cell = r.u16();
+            if (!r.ok()) {
+                cells.clear();
+                cells.shrink_to_fit();
+                return;
+            }
+            dst[out++] = cell;
+            ++i;
+        }
+    }
+    cells.resize(out);
+}
+
+} // namespace
+
+std::expected<BrickPayload, DecodeError> BrickPayload::decode_body(BodyReader& r) {
+    BrickPayload p;
+    switch (r.variant(3)) {
+    case 0: p.value = Uniform{r.u16()}; break;
+    case 1: {
+        Dense d;
+        decode_dense_cells(r, d.cells);
+        p.value = std::move(d);
+        break;
+    }
+    default: {
+        Digest g;
+        g.hash.bytes = r.array<32>();
+        g.solid_cells = r.u32();
+        p.value = g;
+        break;
+    }
+    }
+    return r.finish(std::move(p));
+}
+
+void BaselineBrick::encode_body(BodyWriter& w) const {
+    encode_brick_coord(w, coord);
+    w.u64(revision);
+    w.boolean(modified_air);
+    w.record(payload);
+}
+
+std::expected<BaselineBrick, DecodeError> BaselineBrick::decode_body(BodyReader& r) {
+    BaselineBrick b;
+    b.coord = decode_brick_coord(r);
+    b.revision = r.u64();
+    b.modified_air = r.boolean();
+    b.payload = r.record<BrickPayload>();
+    return r.finish(std::move(b));
+}
+
+void VolumeHeader::encode_body(BodyWriter& w) const {
+    w.u8(cell_size_code);
+    w.record(owner);
+    encode_bounds(w, bounds);
+}
+
+std::expected<VolumeHeader, DecodeError> VolumeHeader::decode_body(BodyReader& r) {
+    VolumeHeader h;
+    h.cell_size_code = r.u8();
+    h.owner = r.record<VolumeOwner>();
+    h.bounds = decode_bounds(r);
+    return r.finish(std::move(h));
+}
+
+void VolumeRange::encode_body(BodyWriter& w) const {
+    w.nonzero_u64(volume_id);
+    w.option(header, [](BodyWriter& w, const VolumeHeader& h) { w.record(h); });
+    w.u32(first_ordinal);
+    w.list(bricks);
+    w.boolean(closes_volume);
+}
+
+std::expected<VolumeRange, DecodeError> VolumeRange::decode_body(BodyReader& r) {
+    VolumeRange v;
+    v.volume_id = r.nonzero_u64();
+    if (r.option_tag())
+        v.header = r.record<VolumeHeader>();
+    v.first_ordinal = r.u32();
+    r.list(v.bricks);
+    v.closes_volume = r.boolean();
+    return r.finish(std::move(v));
+}
+
+void BaselineSegment::encode_body(BodyWriter& w) const {
+    w.u32(segment_index);
+    w.list(ranges);
+}
+
+std::expected<BaselineSegment, DecodeError> BaselineSegment::decode_body(BodyReader& r) {
+    BaselineSegment s;
+    s.segment_index = r.u32();
+    r.list(s.ranges);
+    return r.finish(std::move(s));
+}
+
+std::string BaselineStreamError::message() const {
+    switch (kind) {
+    case Kind::BudgetBelowDenseCost:
+        return fmt::format("baseline segment budget {} bytes is below the cost of one dense brick", a);
+    case Kind::BrickOverBudget:
+        return fmt::format("one brick costs {} decoded bytes but the segment budget is {}", a, b);
+    case Kind::UnknownFrameKind: return fmt::format("unknown frame kind {}", a);
+    case Kind::FrameBodyTooLarge: return fmt::format("frame body of {} bytes exceeds the {} byte limit", a, b);
+    case Kind::FirstFrameNotManifest: return "first frame is not the manifest";
+    case Kind::Manifest: return fmt::format("manifest: {}", text);
+    case Kind::SegmentShorterThanHash: return "segment frame is shorter than its hash";
+    case Kind::Zstd: return fmt::format("zstd: {}", text);
+    case Kind::SegmentOverRawCap: return fmt::format("segment decompresses past its {} byte raw cap", a);
+    case Kind::SegmentHashMismatch: return "segment hash mismatch";
+    case Kind::BodyDecode: return fmt::format("{}: {}", kBodyEncodingName, text);
+    case Kind::Segment: return fmt::format("segment {}: {}", a, text);
+    case Kind::Incomplete: return fmt::format("baseline incomplete: {}", text);
+    }
+    return {};
+}
+
+void BaselineManifest::encode_body(BodyWriter& w) const {
+    w.u16(segment_schema);
+    w.u32(segment_count);
+    w.u32(volume_count);
+    w.u64(brick_count);
+    w.u64(declared_bytes);
+    w.u32(segment_budget);
+}
+
+std::expected<BaselineManifest, DecodeError> BaselineManifest::decode_body(BodyReader& r) {
+    BaselineManifest m;
+    m.segment_schema = r.u16();
+    m.segment_count = r.u32();
+    m.volume_count = r.u32();
+    m.brick_count = r.u64();
+    m.declared_bytes = r.u64();
+    m.segment_budget = r.u32();
+    return r.finish(std::move(m));
+}
+
+std::expected<BaselineManifest, BaselineStreamError> BaselineManifest::decode(std::span<const std::uint8_t> body) {
+    BodyReader r(body);
+    auto decoded = decode_body(r);
+    if (!decoded)
+        return std::unexpected(BaselineStreamError::manifest(std::string(to_string(decoded.error()))));
+    const BaselineManifest& m = *decoded;
+    if (m.segment_schema != 2 && m.segment_schema != 3)
+        return std::unexpected(BaselineStreamError::manifest("unsupported segment schema"));
+    if (m.segment_count < 1 || m.segment_count > 16'384)
+        return std::unexpected(BaselineStreamError::manifest("segment count out of range"));
+    if (m.volume_count < 1 || m.volume_count > 1'048'576)
+        return std::unexpected(BaselineStreamError::manifest("volume count out of range"));
+    if (m.segment_budget < kMinSegmentBudget || m.segment_budget > kMaxSegmentBudget)
+        return std::unexpected(BaselineStreamError::manifest("segment budget out of range"));
+    if (m.declared_bytes > kDeclaredBytesCeiling)
+        return std::unexpected(BaselineStreamError::manifest("total decoded bytes over the ceiling"));
+    if (m.brick_count < m.volume_count)
+        return std::unexpected(BaselineStreamError::manifest("fewer bricks than volumes"));
+    if (m.declared_bytes > std::uint64_t{m.segment_count} * m.segment_budget)
+        return std::unexpected(BaselineStreamError::manifest("declared bytes exceed segment_count x budget"));
+    return m;
+}
+
+std::expected<std::optional<BaselineFrame>, BaselineStreamError> BaselineFrame::take(std::vector<std::uint8_t>& buffer,
+                                                                                    std::uint64_t segment_limit) {
+    if (buffer.size() < 5)
+        return std::optional<BaselineFrame>{};
+    const std::uint8_t kind = buffer[0];
+    if (kind >= 2)
+        return std::unexpected(BaselineStreamError{BaselineStreamError::Kind::UnknownFrameKind, kind, 0, {}});
+    const std::uint64_t length = std::uint64_t{buffer[1]} | std::uint64_t{buffer[2]} << 8 |
+                                 std::uint64_t{buffer[3]} << 16 | std::uint64_t{buffer[4]} << 24;
+    const std::uint64_t limit = kind == 0 ? kManifestFrameLimit : segment_limit;
+    if (length > limit)
+        return std::unexpected(BaselineStreamError{BaselineStreamError::Kind::FrameBodyTooLarge, length, limit, {}});
+    if (buffer.size() - 5 < length)
+        return std::optional<BaselineFrame>{};
+    BaselineFrame frame;
+    frame.kind = kind;
+    frame.body.assign(buffer.begin() + 5, buffer.begin() + 5 + static_cast<std::ptrdiff_t>(length));
+    buffer.erase(buffer.begin(), buffer.begin() + 5 + static_cast<std::ptrdiff_t>(length));
+    return std::optional<BaselineFrame>{std::move(frame)};
+}
+
+std::uint64_t baseline_decoded_cost(std::span<const VolumeRange> ranges) {
+    std::uint64_t cost = 0;
+    for (const auto& range : ranges)
+        for (const auto& brick : range.bricks)
+            cost += brick.payload.decoded_cost();
+    return cost;
+}
+
+std::expected<DecodedSegment, BaselineStreamError> decode_baseline_segment(std::span<const std::uint8_t> body,
+                                                                          const BaselineManifest& manifest) {
+    using Kind = BaselineStreamError::Kind;
+    if (body.size() < 32)
+        return std::unexpected(BaselineStreamError{Kind::SegmentShorterThanHash, 0, 0, {}});
+    const std::uint64_t cap = manifest.segment_raw_cap();
+    // One decompression buffer per thread: segments are large and arrive one after another.
+    thread_local std::vector<std::uint8_t> raw;
+    if (auto r = quarn_core::zstd_decompress_bounded_into(raw, body.subspan(32), cap); !r) {
+        if (r.error().kind == quarn_core::ZstdError::Kind::TooLarge)
+            return std::unexpected(BaselineStreamError{Kind::SegmentOverRawCap, cap, 0, {}});
+        const std::string text =
+            r.error().kind == quarn_core::ZstdError::Kind::Incomplete ? r.error().message() : r.error().detail;
+        return std::unexpected(BaselineStreamError{Kind::Zstd, 0, 0, text});
+    }
+    DecodedSegment out;
+    out.hash = quarn_core::blake3(raw);
+    if (std::memcmp(out.hash.data(), body.data(), 32) != 0)
+        return std::unexpected(BaselineStreamError{Kind::SegmentHashMismatch, 0, 0, {}});
+    BodyReader r(raw);
+    auto segment = BaselineSegment::decode_body(r);
+    if (!segment)
+        return std::unexpected(BaselineStreamError{Kind::BodyDecode, 0, 0, std::string(to_string(segment.error()))});
+    out.segment = std::move(*segment);
+    std::uint64_t cost = 0;
+    for (const auto& range : out.segment.ranges) {
+        for (const auto& brick : range.bricks) {
+            if (const auto* d = std::get_if<BrickPayload::Dense>(&brick.payload.value)) {
+                if (d->cells.size() != kDenseCells)
+                    return std::unexpected(BaselineStreamError::segment(
+                        out.segment.segment_index, fmt::format("dense brick with {} cells", d->cells.size())));
+            } else if (const auto* g = std::get_if<BrickPayload::Digest>(&brick.payload.value)) {
+                if (manifest.segment_schema == 2 || g->solid_cells > kDenseCells)
+                    return std::unexpected(BaselineStreamError::manifest("invalid or unnegotiated terrain digest"));
+            }
+            cost += brick.payload.decoded_cost();
+        }
+    }
+    if (cost > manifest.segment_budget)
+        return std::unexpected(BaselineStreamError::segment(
+            out.segment.segment_index,
+            fmt::format("decoded cost {} exceeds the manifest budget {}", cost, manifest.segment_budget)));
+    return out;
+}
+
+std::expected<void, BaselineStreamError> BaselineAssembly::push_segment(const BaselineSegment& segment) {
+    const auto fail = [&](std::string text) {
+        return std::unexpected(BaselineStreamError::segment(segment.segment_index, std::move(text)));
+    };
+    if (segment.segment_index != m_segments)
+        return fail(fmt::format("expected segment {} (missing, duplicate or reordered)", m_segments));
+    if (segment.segment_index >= m_manifest.segment_count)
+        return fail("more segments than the manifest declared");
+    if (segment.ranges.empty())
+        return fail("empty segment");
+
+    // Work on copies so a failed segment leaves the assembly as it was.
+    auto previous = m_previous_volume;
+    auto open = m_open;
+    auto bricks = m_bricks;
+    auto closed = m_closed;
+    auto terrain_seen = m_terrain_seen;
+    for (const auto& range : segment.ranges) {
+        const std::uint64_t id = range.volume_id;
+        if (range.bricks.empty())
+            return fail(fmt::format("volume {} run has no bricks", id));
+        std::uint64_t base = 0;
+        if (open) {
+            if (open->id != id)
+                return fail(fmt::format("volume {} was not closed before volume {}", open->id, id));
+            if (range.header)
+                return fail(fmt::format("volume {} repeats its header", id));
+            if (range.first_ordinal != open->next_ordinal)
+                return fail(fmt::format("volume {} range starts at ordinal {} but {} was expected (gap, overlap or "
+                                        "reorder)",
+                                        id, range.first_ordinal, open->next_ordinal));
+            base = open->next_ordinal;
+        } else {
+            if (previous && *previous >= id)
+                return fail(fmt::format("volume {} is duplicated or out of order", id));
+            if (!range.header)
+                return fail(fmt::format("volume {} has no header in its first range", id));
+            if (range.first_ordinal != 0)
+                return fail(fmt::format("volume {} does not start at ordinal 0", id));
+            if (range.header->owner.is_terrain()) {
+                if (terrain_seen)
+                    return fail("a second terrain volume");
+                terrain_seen = true;
+            }
+            previous = id;
+        }
+        const std::uint64_t end = base + range.bricks.size();
+        if (end > 0xffffffffull)
+            return fail(fmt::format("volume {} ordinal overflow", id));
+        bricks += range.bricks.size();
+        if (range.closes_volume) {
+            ++closed;
+            open.reset();
+        } else {
+            open = OpenVolume{id, static_cast<std::uint32_t>(end)};
+        }
+    }
+    const std::uint64_t decoded = m_decoded + baseline_decoded_cost(segment.ranges);
+    if (decoded > m_manifest.declared_bytes || bricks > m_manifest.brick_count)
+        return fail("more data than the manifest declared");
+
+    m_previous_volume = previous;
+    m_open = open;
+    m_bricks = bricks;
+    m_closed = closed;
+    m_terrain_seen = terrain_seen;
+    m_decoded = decoded;
+    m_segments = segment.segment_index + 1;
+    return {};
+}
+
+std::expected<void, BaselineStreamError> BaselineAssembly::finish() const {
+    const auto& m = m_manifest;
+    if (m_segments != m.segment_count)
+        return std::unexpected(
+            BaselineStreamError::incomplete(fmt::format("{} of {} segments arrived", m_segments, m.segment_count)));
+    if (m_open)
+        return std::unexpected(BaselineStreamError::incomplete(fmt::format("volume {} was left open", m_open->id)));
+    if (m_closed != m.volume_count)
+        return std::unexpected(
+            BaselineStreamError::incomplete(fmt::format("{} of {} volumes closed", m_closed, m.volume_count)));
+    if (m_bricks != m.brick_count)
+        return std::unexpected(
+            BaselineStreamError::incomplete(fmt::format("{} of {} bricks arrived", m_bricks, m.brick_count)));
+    if (m_decoded != m.declared_bytes)
+        return std::unexpected(BaselineStreamError::incomplete(
+            fmt::format("{} of {} decoded bytes arrived", m_decoded, m.declared_bytes)));
+    if (!m_terrain_seen)
+        return std::unexpected(BaselineStreamError::incomplete("no terrain volume"));
+    return {};
+}
+
+quarn_core::Hash32 baseline_chain_hash(std::span<const std::uint8_t> manifest_body,
+                                       std::span<const quarn_core::Hash32> segment_hashes) {
+    quarn_core::Blake3 h;
+    h.update(manifest_body);
+    for (const auto& s : segment_hashes)
+        h.update(s);
+    return h.finalize();
+}
+
+quarn_core::Hash32 streamed_capability() { return quarn_core::blake3("quarn.baseline.capability.streamed.v3"); }
+
+quarn_core::Hash32 regional_capability(std::int64_t radius) {
+    return quarn_core::blake3(fmt::format("quarn.baseline.capability.regional.v4.radius.{}", radius));
+}
+
+quarn_core::Hash32 regional_deferred_capability(std::int64_t radius) {
+    return quarn_core::blake3(fmt::format("quarn.baseline.capability.regional.deferred.v5.radius.{}", radius));
+}
+
+} // namespace quarn_protocol

@@ -1,0 +1,422 @@
+#include <quarn_protocol/baseline.hpp>
+#include <quarn_protocol/baseline_records.hpp>
+#include <quarn_protocol/baseline_world.hpp>
+
+#include <gtest/gtest.h>
+
+#include <quarn_core/zstd.hpp>
+
+namespace {
+
+using namespace quarn_protocol;
+using quarn_voxel::BrickCoord;
+using Kind = BaselineStreamError::Kind;
+
+template <typename T>
+std::vector<std::uint8_t> body_of(const T& value) {
+    BodyWriter size = BodyWriter::size_pass();
+    value.encode_body(size);
+    std::vector<std::uint8_t> out(size.size());
+    BodyWriter w(out);
+    value.encode_body(w);
+    EXPECT_TRUE(w.ok());
+    return out;
+}
+
+std::vector<std::uint8_t> frame(std::uint8_t kind, std::span<const std::uint8_t> body) {
+    std::vector<std::uint8_t> f{kind};
+    const auto n = static_cast<std::uint32_t>(body.size());
+    for (int i = 0; i < 4; ++i)
+        f.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+}
+
+// A segment frame body: BLAKE3 of the raw segment, then its zstd stream.
+std::vector<std::uint8_t> segment_body(const BaselineSegment& segment, quarn_core::Hash32* hash_out = nullptr) {
+    const auto raw = body_of(segment);
+    const auto hash = quarn_core::blake3(raw);
+    if (hash_out)
+        *hash_out = hash;
+    std::vector<std::uint8_t> body(hash.begin(), hash.end());
+    quarn_core::zstd_compress_into(body, raw, 3);
+    return body;
+}
+
+BaselineBrick uniform_brick(std::int64_t x, quarn_voxel::MaterialId m) {
+    return {BrickCoord{x, 0, 0}, 1, false, BrickPayload{BrickPayload::Uniform{m}}};
+}
+
+BaselineBrick dense_brick(std::int64_t x, std::size_t cells = kDenseCells) {
+    BrickPayload::Dense d;
+    d.cells.resize(cells);
+    for (std::size_t i = 0; i < cells; ++i)
+        d.cells[i] = static_cast<quarn_voxel::MaterialId>(i % 7 == 0 ? 300 + i % 5 : i % 3);
+    return {BrickCoord{x, -1, 2}, 7, true, BrickPayload{std::move(d)}};
+}
+
+BaselineManifest manifest_for(std::uint32_t segments, std::uint32_t volumes, std::uint64_t bricks,
+                              std::uint64_t declared) {
+    return {3, segments, volumes, bricks, declared, kMinSegmentBudget * 2};
+}
+
+TEST(BaselineStream, AVolumeSplitOverTwoSegmentsAssemblesAndChains) {
+    VolumeRange first{1, VolumeHeader{0, VolumeOwner::terrain(), BrickBounds{{-4, -4, -4}, {4, 4, 4}}}, 0,
+                      {uniform_brick(0, 1), dense_brick(1)}, false};
+    VolumeRange second{1, std::nullopt, 2, {uniform_brick(2, 3)}, true};
+    VolumeRange body_volume{9, VolumeHeader{1, VolumeOwner::of_entity(44), std::nullopt}, 0,
+                            {{BrickCoord{0, 0, 0}, 2, false, BrickPayload{BrickPayload::Digest{{}, 12}}}}, true};
+    const BaselineSegment s0{0, {first}};
+    const BaselineSegment s1{1, {second, body_volume}};
+    const auto manifest = manifest_for(2, 2, 4, 64 + kDenseBrickCost + 64 + kDigestBrickCost);
+    const auto manifest_body = body_of(manifest);
+
+    quarn_core::Hash32 h0, h1;
+    std::vector<std::uint8_t> stream = frame(0, manifest_body);
+    for (auto& f : {frame(1, segment_body(s0, &h0)), frame(1, segment_body(s1, &h1))})
+        stream.insert(stream.end(), f.begin(), f.end());
+
+    // Feed the stream in uneven pieces, as bulk parts would deliver it.
+    std::vector<std::uint8_t> buffer;
+    std::optional<BaselineManifest> accepted;
+    std::optional<BaselineAssembly> assembly;
+    std::vector<quarn_core::Hash32> hashes;
+    std::vector<std::uint8_t> raw_manifest;
+    for (std::size_t pos = 0; pos < stream.size(); pos += 777) {
+        buffer.insert(buffer.end(), stream.begin() + pos, stream.begin() + std::min(stream.size(), pos + 777));
+        while (true) {
+            auto taken = BaselineFrame::take(buffer, accepted ? accepted->segment_frame_limit() : kManifestFrameLimit);
+            ASSERT_TRUE(taken.has_value()) << taken.error().message();
+            if (!*taken)
+                break;
+            if ((*taken)->kind == 0) {
+                auto m = BaselineManifest::decode((*taken)->body);
+                ASSERT_TRUE(m.has_value()) << m.error().message();
+                accepted = *m;
+                assembly.emplace(*m);
+                raw_manifest = (*taken)->body;
+                continue;
+            }
+            auto seg = decode_baseline_segment((*taken)->body, *accepted);
+            ASSERT_TRUE(seg.has_value()) << seg.error().message();
+            ASSERT_TRUE(assembly->push_segment(seg->segment).has_value());
+            hashes.push_back(seg->hash);
+        }
+    }
+    EXPECT_TRUE(buffer.empty());
+    ASSERT_TRUE(assembly->finish().has_value());
+    EXPECT_EQ(hashes, (std::vector{h0, h1}));
+
+    std::vector<std::uint8_t> chained = manifest_body;
+    chained.insert(chained.end(), h0.begin(), h0.end());
+    chained.insert(chained.end(), h1.begin(), h1.end());
+    EXPECT_EQ(baseline_chain_hash(raw_manifest, hashes), quarn_core::blake3(chained));
+}
+
+TEST(BaselineStream, ManifestChecksInOrder) {
+    struct Case {
+        BaselineManifest manifest;
+        const char* message; // nullptr: accepted
+    };
+    const Case cases[] = {
+        {{4, 1, 1, 1, 0, kMinSegmentBudget}, "manifest: unsupported segment schema"},
+        {{2, 0, 1, 1, 0, kMinSegmentBudget}, "manifest: segment count out of range"},
+        {{2, 16'385, 1, 1, 0, kMinSegmentBudget}, "manifest: segment count out of range"},
+        {{3, 1, 0, 1, 0, kMinSegmentBudget}, "manifest: volume count out of range"},
+        {{3, 1, 1, 1, 0, 65'599}, "manifest: segment budget out of range"},
+        {{3, 1, 1, 1, 0, 65'600}, nullptr},
+        {{3, 1, 1, 1, 0, kMaxSegmentBudget + 1}, "manifest: segment budget out of range"},
+        {{3, 16'384, 1, 1, kDeclaredBytesCeiling + 1, kMaxSegmentBudget}, "manifest: total decoded bytes over the ceiling"},
+        {{3, 1, 2, 1, 0, 65'600}, "manifest: fewer bricks than volumes"},
+        {{3, 3, 1, 1, 3 * 65'600, 65'600}, nullptr},
+        {{3, 3, 1, 1, 3 * 65'600 + 1, 65'600}, "manifest: declared bytes exceed segment_count x budget"},
+    };
+    for (const auto& c : cases) {
+        auto m = BaselineManifest::decode(body_of(c.manifest));
+        if (c.message == nullptr) {
+            EXPECT_TRUE(m.has_value()) << m.error().message();
+        } else {
+            ASSERT_FALSE(m.has_value()) << c.message;
+            EXPECT_EQ(m.error().message(), c.message);
+        }
+    }
+    const std::vector<std::uint8_t> truncated{3, 1};
+    EXPECT_EQ(BaselineManifest::decode(truncated).error().kind, Kind::Manifest);
+}
+
+TEST(BaselineStream, FrameHeadIsCheckedBeforeTheBodyArrives) {
+    std::vector<std::uint8_t> head{0, 0x01, 0x10, 0, 0}; // manifest of 4097 bytes
+    auto big = BaselineFrame::take(head, kManifestFrameLimit);
+    ASSERT_FALSE(big.has_value());
+    EXPECT_EQ(big.error().message(), "frame body of 4097 bytes exceeds the 4096 byte limit");
+
+    std::vector<std::uint8_t> kind2{2, 0, 0, 0, 0};
+    EXPECT_EQ(BaselineFrame::take(kind2, 4096).error().message(), "unknown frame kind 2");
+
+    std::vector<std::uint8_t> partial{1, 3, 0, 0, 0, 9, 9};
+    auto none = BaselineFrame::take(partial, 4096);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value());
+    partial.push_back(9);
+    partial.push_back(5);
+    auto whole = BaselineFrame::take(partial, 4096);
+    ASSERT_TRUE(whole.has_value() && whole->has_value());
+    EXPECT_EQ((*whole)->body, (std::vector<std::uint8_t>{9, 9, 9}));
+    EXPECT_EQ(partial, (std::vector<std::uint8_t>{5}));
+}
+
+TEST(BaselineStream, SegmentDecodeErrors) {
+    const auto manifest = manifest_for(4, 1, 4, 4 * 64);
+    EXPECT_EQ(decode_baseline_segment(std::vector<std::uint8_t>(31, 0), manifest).error().message(),
+              "segment frame is shorter than its hash");
+
+    auto body = segment_body({0, {{1, VolumeHeader{}, 0, {uniform_brick(0, 1)}, true}}});
+    body[0] ^= 1;
+    EXPECT_EQ(decode_baseline_segment(body, manifest).error().message(), "segment hash mismatch");
+
+    auto garbage = std::vector<std::uint8_t>(40, 0x11);
+    EXPECT_EQ(decode_baseline_segment(garbage, manifest).error().kind, Kind::Zstd);
+
+    BaselineSegment digest{0, {{1, VolumeHeader{}, 0, {{BrickCoord{}, 1, false, BrickPayload{BrickPayload::Digest{}}}}, true}}};
+    auto schema2 = manifest;
+    schema2.segment_schema = 2;
+    EXPECT_EQ(decode_baseline_segment(segment_body(digest), schema2).error().message(),
+              "manifest: invalid or unnegotiated terrain digest");
+    std::get<BrickPayload::Digest>(digest.ranges[0].bricks[0].payload.value).solid_cells = 32'769;
+    EXPECT_EQ(decode_baseline_segment(segment_body(digest), manifest).error().message(),
+              "manifest: invalid or unnegotiated terrain digest");
+
+    BaselineSegment short_dense{2, {{1, VolumeHeader{}, 0, {dense_brick(0, 100)}, true}}};
+    EXPECT_EQ(decode_baseline_segment(segment_body(short_dense), manifest).error().message(),
+              "segment 2: dense brick with 100 cells");
+
+    BaselineSegment heavy{0, {{1, VolumeHeader{}, 0, {dense_brick(0), dense_brick(1), dense_brick(2)}, true}}};
+    EXPECT_EQ(decode_baseline_segment(segment_body(heavy), manifest).error().message(),
+              "segment 0: decoded cost 196800 exceeds the manifest budget 131200");
+
+    // A segment that inflates past 2 x budget + 65536 bytes is cut off at the cap.
+    BaselineSegment huge{0, {{1, VolumeHeader{}, 0, {}, true}}};
+    for (int i = 0; i < 10; ++i)
+        huge.ranges[0].bricks.push_back(dense_brick(i));
+    EXPECT_EQ(decode_baseline_segment(segment_body(huge), manifest).error().message(),
+              "segment decompresses past its 327936 byte raw cap");
+}
+
+TEST(BaselineStream, AssemblyRulesNameTheSegment) {
+    const auto terrain = VolumeHeader{0, VolumeOwner::terrain(), std::nullopt};
+    const auto entity = VolumeHeader{0, VolumeOwner::of_entity(5), std::nullopt};
+    struct Case {
+        std::vector<BaselineSegment> segments;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{{1, {{1, terrain, 0, {uniform_brick(0, 1)}, true}}}},
+         "segment 1: expected segment 0 (missing, duplicate or reordered)"},
+        {{{0, {}}}, "segment 0: empty segment"},
+        {{{0, {{3, terrain, 0, {}, true}}}}, "segment 0: volume 3 run has no bricks"},
+        {{{0, {{3, terrain, 0, {uniform_brick(0, 1)}, false}, {4, entity, 0, {uniform_brick(0, 1)}, true}}}},
+         "segment 0: volume 3 was not closed before volume 4"},
+        {{{0, {{3, terrain, 0, {uniform_brick(0, 1)}, false}}}, {1, {{3, terrain, 1, {uniform_brick(1, 1)}, true}}}},
+         "segment 1: volume 3 repeats its header"},
+        {{{0, {{3, terrain, 0, {uniform_brick(0, 1)}, false}}}, {1, {{3, std::nullopt, 2, {uniform_brick(1, 1)}, true}}}},
+         "segment 1: volume 3 range starts at ordinal 2 but 1 was expected (gap, overlap or reorder)"},
+        {{{0, {{3, terrain, 0, {uniform_brick(0, 1)}, true}, {3, entity, 0, {uniform_brick(0, 1)}, true}}}},
+         "segment 0: volume 3 is duplicated or out of order"},
+        {{{0, {{3, std::nullopt, 0, {uniform_brick(0, 1)}, true}}}}, "segment 0: volume 3 has no header in its first range"},
+        {{{0, {{3, terrain, 1, {uniform_brick(0, 1)}, true}}}}, "segment 0: volume 3 does not start at ordinal 0"},
+        {{{0, {{3, terrain, 0, {uniform_brick(0, 1)}, true}, {4, terrain, 0, {uniform_brick(0, 1)}, true}}}},
+         "segment 0: a second terrain volume"},
+        {{{0, {{3, terrain, 0, {uniform_brick(0, 1), uniform_brick(1, 1), uniform_brick(2, 1)}, true}}}},
+         "segment 0: more data than the manifest declared"},
+    };
+    for (const auto& c : cases) {
+        BaselineAssembly assembly(manifest_for(4, 2, 2, 2 * 64));
+        std::optional<BaselineStreamError> error;
+        for (const auto& s : c.segments) {
+            auto r = assembly.push_segment(s);
+            if (!r) {
+                error = r.error();
+                break;
+            }
+        }
+        ASSERT_TRUE(error.has_value()) << c.message;
+        EXPECT_EQ(error->message(), c.message);
+    }
+
+    BaselineAssembly over(manifest_for(1, 1, 1, 64));
+    ASSERT_TRUE(over.push_segment({0, {{1, terrain, 0, {uniform_brick(0, 1)}, true}}}).has_value());
+    EXPECT_EQ(over.push_segment({1, {{2, entity, 0, {uniform_brick(0, 1)}, true}}}).error().message(),
+              "segment 1: more segments than the manifest declared");
+}
+
+TEST(BaselineStream, FinishNamesTheFirstMissingTotal) {
+    const auto terrain = VolumeHeader{0, VolumeOwner::terrain(), std::nullopt};
+    const auto entity = VolumeHeader{0, VolumeOwner::of_entity(5), std::nullopt};
+    struct Case {
+        BaselineManifest manifest;
+        std::vector<BaselineSegment> segments;
+        const char* message;
+    };
+    const Case cases[] = {
+        {manifest_for(2, 1, 1, 64), {{0, {{1, terrain, 0, {uniform_brick(0, 1)}, true}}}},
+         "baseline incomplete: 1 of 2 segments arrived"},
+        {manifest_for(1, 1, 2, 128), {{0, {{1, terrain, 0, {uniform_brick(0, 1)}, false}}}},
+         "baseline incomplete: volume 1 was left open"},
+        {manifest_for(1, 2, 2, 128), {{0, {{1, terrain, 0, {uniform_brick(0, 1)}, true}}}},
+         "baseline incomplete: 1 of 2 volumes closed"},
+        {manifest_for(1, 1, 2, 128), {{0, {{1, terrain, 0, {uniform_brick(0, 1)}, true}}}},
+         "baseline incomplete: 1 of 2 bricks arrived"},
+        {manifest_for(1, 1, 1, 128), {{0, {{1, terrain, 0, {uniform_brick(0, 1)}, true}}}},
+         "baseline incomplete: 64 of 128 decoded bytes arrived"},
+        {manifest_for(1, 1, 1, 64), {{0, {{1, entity, 0, {uniform_brick(0, 1)}, true}}}},
+         "baseline incomplete: no terrain volume"},
+    };
+    for (const auto& c : cases) {
+        BaselineAssembly assembly(c.manifest);
+        for (const auto& s : c.segments)
+            ASSERT_TRUE(assembly.push_segment(s).has_value()) << c.message;
+        auto r = assembly.finish();
+        ASSERT_FALSE(r.has_value()) << c.message;
+        EXPECT_EQ(r.error().message(), c.message);
+    }
+}
+
+TEST(BaselineStream, CapabilityIdentifiersHashTheirTexts) {
+    EXPECT_EQ(streamed_capability(), quarn_core::blake3("quarn.baseline.capability.streamed.v3"));
+    EXPECT_EQ(regional_capability(16), quarn_core::blake3("quarn.baseline.capability.regional.v4.radius.16"));
+    EXPECT_EQ(regional_capability(4), quarn_core::blake3("quarn.baseline.capability.regional.v4.radius.4"));
+    EXPECT_EQ(regional_deferred_capability(1),
+              quarn_core::blake3("quarn.baseline.capability.regional.deferred.v5.radius.1"));
+}
+
+BaselineWorld small_world() {
+    BaselineWorld w;
+    w.tick = 99;
+    w.volumes.push_back({1, 0, VolumeOwner::terrain(), BrickBounds{{0, 0, 0}, {3, 3, 3}}, {uniform_brick(0, 4), dense_brick(1)}});
+    w.volumes.push_back({5, 2, VolumeOwner::of_entity(77), std::nullopt, {uniform_brick(0, 2)}});
+    return w;
+}
+
+TEST(BaselineWorldBlob, RoundTripsThroughCompression) {
+    const auto world = small_world();
+    const auto compressed = quarn_core::zstd_compress(world.encode(), 0);
+    auto decoded = decode_baseline_world(compressed);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+    EXPECT_EQ(*decoded, world);
+    EXPECT_EQ(decoded->brick_count(), 3u);
+
+    auto blob = decode_split_baseline_blob(world.volumes[1].encode_blob());
+    ASSERT_TRUE(blob.has_value());
+    EXPECT_EQ(*blob, world.volumes[1]);
+}
+
+TEST(BaselineWorldBlob, ChecksFirstFailureWins) {
+    struct Case {
+        std::function<void(BaselineWorld&)> change;
+        const char* message;
+    };
+    const Case cases[] = {
+        {[](BaselineWorld& w) { w.schema = 25; w.volumes.clear(); }, "baseline world schema 25 is not supported"},
+        {[](BaselineWorld& w) { w.volumes[1].volume_id = 1; }, "baseline volumes are not sorted / unique by id"},
+        {[](BaselineWorld& w) { w.volumes[1].bricks.clear(); }, "baseline volume 5 has no bricks"},
+        {[](BaselineWorld& w) { w.volumes[0].bricks[1] = dense_brick(1, 32'767); },
+         "dense brick carries 32767 cells, expected 32768"},
+        {[](BaselineWorld& w) { w.volumes[1].bricks[0].payload = BrickPayload{BrickPayload::Digest{}}; },
+         "record body: digest requires regional segments"},
+    };
+    for (const auto& c : cases) {
+        auto w = small_world();
+        c.change(w);
+        auto r = decode_baseline_world(quarn_core::zstd_compress(w.encode(), 0));
+        ASSERT_FALSE(r.has_value()) << c.message;
+        EXPECT_EQ(r.error().message(), c.message);
+    }
+    // A first volume with id 0 cannot even be encoded: the id is non-zero by its type.
+    auto zero = small_world();
+    zero.volumes[0].volume_id = 0;
+    BodyWriter size = BodyWriter::size_pass();
+    zero.encode_body(size);
+    EXPECT_FALSE(size.ok());
+}
+
+TEST(BaselineWorldBlob, CapsAtTheCapAndOneOver) {
+    // Incompressible filler sized to land exactly on the blob cap.
+    std::vector<std::uint8_t> filler(40'000);
+    std::uint32_t x = 1;
+    for (auto& b : filler) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 16);
+    }
+    const auto big = quarn_core::zstd_compress(filler, 0);
+    ASSERT_GT(big.size(), kBlobCompressedCap + 1);
+    const std::span<const std::uint8_t> at_cap(big.data(), kBlobCompressedCap);
+    const std::span<const std::uint8_t> over_cap(big.data(), kBlobCompressedCap + 1);
+    EXPECT_EQ(decode_split_baseline_blob(over_cap).error().message(),
+              "split baseline blob is 28673 compressed bytes; the cap is 28672");
+    EXPECT_EQ(decode_split_baseline_blob(at_cap).error().kind, BaselineError::Kind::Zstd)
+        << "at the cap the blob is decompressed (and found truncated)";
+
+    const std::vector<std::uint8_t> zeros(kWorldDecompressedCap + 1, 0);
+    EXPECT_EQ(decode_baseline_world(quarn_core::zstd_compress(zeros, 1)).error().message(),
+              "split baseline blob is 268435457 compressed bytes; the cap is 268435456");
+}
+
+TEST(BaselineWorldBlob, WorkEstimate) {
+    BaselineWorld one;
+    one.volumes.push_back({1, 0, VolumeOwner::terrain(), std::nullopt, {uniform_brick(0, 1)}});
+    EXPECT_EQ(*baseline_world_work(one, 1 << 20), 408u);
+    one.volumes[0].bricks.push_back(dense_brick(1));
+    EXPECT_EQ(*baseline_world_work(one, 1 << 20), 408u + 160u + 131'072u);
+    EXPECT_EQ(baseline_world_work(one, 408 + 160 + 131'071).error().kind, WorldWorkError::Kind::OverBudget);
+    EXPECT_EQ(*baseline_world_work_with_extra(one, 10, 1 << 20), 408u + 160u + 131'072u + 20u);
+    one.volumes[0].bricks.push_back(dense_brick(2, 5));
+    EXPECT_EQ(baseline_world_work(one, 1 << 20).error().message(), "dense brick has an invalid cell count");
+}
+
+TEST(BaselineRecords, BeginValidation) {
+    BaselineBegin b;
+    b.world_version = 2;
+    b.total_bytes = 67'108'865;
+    auto r = b.validate();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), RecordValidationError::encoded_bytes("BaselineBegin.total_bytes", 67'108'865, 67'108'864));
+    b.world_version = 3;
+    EXPECT_TRUE(b.validate().has_value());
+
+    b.regions.assign(8'192, BaselineRegion{1, {1, 2, 3}, {1, 2, 3}, 0});
+    EXPECT_TRUE(b.validate().has_value());
+    b.regions.push_back(b.regions.back());
+    EXPECT_EQ(b.validate().error(), RecordValidationError::count("BaselineBegin.regions", 8'193, 8'192));
+    b.regions.assign(1, BaselineRegion{1, {1, 2, 3}, {1, 1, 3}, 0});
+    EXPECT_EQ(b.validate().error(), RecordValidationError::inconsistent("baseline region min exceeds max"));
+    b.regions.clear();
+    b.part_count = 4'097;
+    EXPECT_EQ(b.validate().error(), RecordValidationError::count("BaselineBegin.part_count", 4'097, 4'096));
+}
+
+TEST(BaselineRecords, PartFramesOnBulkStreams) {
+    BaselinePart p;
+    p.transfer_id = 3;
+    EXPECT_EQ(p.validate().error(), RecordValidationError::inconsistent("baseline part is empty"));
+    p.payload.assign(kBaselinePartPayloadLimit, 0xaa);
+    p.payload_hash = quarn_core::blake3(p.payload);
+    auto frame = encode_record(p, kBaselinePartFrameLimit);
+    ASSERT_TRUE(frame.has_value());
+    auto decoded = decode_baseline_part_frame(*frame);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(*decoded, p);
+
+    std::vector<std::uint8_t> oversized(1'048'638, 0);
+    EXPECT_EQ(decode_baseline_part_frame(oversized).error().value,
+              (FrameError{FrameError::FrameTooLarge{1'048'638, 1'048'637}}).value);
+    p.payload.push_back(1);
+    EXPECT_EQ(p.validate().error(),
+              RecordValidationError::encoded_bytes("BaselinePart.payload", 1'048'577, 1'048'576));
+
+    const BaselineEnd end{7, quarn_core::blake3("x"), 11};
+    auto end_frame = encode_record(end, 65'536);
+    ASSERT_TRUE(end_frame.has_value());
+    EXPECT_EQ(*decode_record<BaselineEnd>(*end_frame, 65'536), end);
+}
+
+} // namespace
