@@ -256,7 +256,7 @@ std::expected<T, FrameError> decode_record(std::span<const std::uint8_t> frame, 
         return std::unexpected(FrameError{FrameError::TrailingBytes{r.remaining()}});
     if (auto v = validate_record(*record); !v)
         return std::unexpected(FrameError{FrameError::Invalid{v.error()}});
-    return record;
+    return std::expected<T, FrameError>(std::move(*record));
 }
 
 /// Validates `record`, measures it, and writes header and body into `out` (replaced, sized

@@ -1,0 +1,140 @@
+#include <quarn_protocol/input_records.hpp>
+
+#include <cmath>
+
+#include "validate_util.hpp"
+
+namespace quarn_protocol {
+
+void InputSample::encode_body(BodyWriter& w) const {
+    w.u64(seq);
+    w.u64(tick);
+    w.f32x3(movement);
+    w.f32x3(view_dir);
+    w.u32(buttons);
+}
+
+std::expected<InputSample, DecodeError> InputSample::decode_body(BodyReader& r) {
+    InputSample s;
+    s.seq = r.u64();
+    s.tick = r.u64();
+    s.movement = r.f32x3();
+    s.view_dir = r.f32x3();
+    s.buttons = r.u32();
+    return r.finish(std::move(s));
+}
+
+void InputFrame::encode_body(BodyWriter& w) const {
+    w.u64(session_id);
+    w.nonzero_u64(entity);
+    w.u64(seq);
+    w.u64(tick);
+    w.f32x3(movement);
+    w.f32x3(view_dir);
+    w.u32(buttons);
+    w.list(recent);
+}
+
+std::expected<InputFrame, DecodeError> InputFrame::decode_body(BodyReader& r) {
+    InputFrame f;
+    f.session_id = r.u64();
+    f.entity = r.nonzero_u64();
+    f.seq = r.u64();
+    f.tick = r.u64();
+    f.movement = r.f32x3();
+    f.view_dir = r.f32x3();
+    f.buttons = r.u32();
+    r.list(f.recent);
+    return r.finish(std::move(f));
+}
+
+namespace {
+
+bool within_unit(const std::array<float, 3>& v) {
+    for (float x : v)
+        if (std::fabs(x) > 1.0f)
+            return false;
+    return true;
+}
+
+constexpr std::string_view kAxisReason = "each axis must be within -1.0..=1.0";
+
+} // namespace
+
+Validation InputFrame::validate() const {
+    using E = RecordValidationError;
+    if (recent.size() > kMaxRecent)
+        return std::unexpected(E::count("InputFrame.recent", recent.size(), kMaxRecent));
+    if (!detail::all_finite(movement))
+        return std::unexpected(E::not_finite("InputFrame.movement"));
+    if (!within_unit(movement))
+        return std::unexpected(E::out_of_range("InputFrame.movement", kAxisReason));
+    if (!detail::all_finite(view_dir))
+        return std::unexpected(E::not_finite("InputFrame.view_dir"));
+    for (const InputSample& s : recent) {
+        if (!detail::all_finite(s.movement))
+            return std::unexpected(E::not_finite("InputFrame.recent.movement"));
+        if (!within_unit(s.movement))
+            return std::unexpected(E::out_of_range("InputFrame.recent.movement", kAxisReason));
+        if (!detail::all_finite(s.view_dir))
+            return std::unexpected(E::not_finite("InputFrame.recent.view_dir"));
+    }
+    return {};
+}
+
+void MotionSnapshot::encode_body(BodyWriter& w) const {
+    w.u64(server_tick);
+    w.u64(stamp);
+    w.u64(acked);
+    w.nonzero_u64(entity);
+    w.u64(revision);
+    w.f64x3(pose.translation);
+    for (std::int16_t c : pose.rotation)
+        w.i16(c);
+    w.f32x3(linear_velocity);
+    w.f32x3(angular_velocity);
+    w.boolean(grounded);
+    w.f32(endurance);
+    w.boolean(exhausted);
+}
+
+std::expected<MotionSnapshot, DecodeError> MotionSnapshot::decode_body(BodyReader& r) {
+    MotionSnapshot s;
+    s.server_tick = r.u64();
+    s.stamp = r.u64();
+    s.acked = r.u64();
+    s.entity = r.nonzero_u64();
+    s.revision = r.u64();
+    s.pose.translation = r.f64x3();
+    for (std::int16_t& c : s.pose.rotation)
+        c = r.i16();
+    s.linear_velocity = r.f32x3();
+    s.angular_velocity = r.f32x3();
+    s.grounded = r.boolean();
+    s.endurance = r.f32();
+    s.exhausted = r.boolean();
+    return r.finish(std::move(s));
+}
+
+Validation MotionSnapshot::validate() const {
+    using E = RecordValidationError;
+    if (!detail::all_finite(pose.translation))
+        return std::unexpected(E::not_finite("MotionSnapshot.pose.translation"));
+    float sum = 0.0f;
+    for (std::int16_t c : pose.rotation) {
+        float f = static_cast<float>(c) / 32767.0f;
+        sum += f * f;
+    }
+    float magnitude = std::sqrt(sum);
+    if (!std::isfinite(magnitude) || !(magnitude > 1.1920929e-7f))
+        return std::unexpected(E::out_of_range("MotionSnapshot.pose.rotation", "quaternion has zero magnitude"));
+    if (!detail::all_finite(linear_velocity))
+        return std::unexpected(E::not_finite("MotionSnapshot.linear_velocity"));
+    if (!detail::all_finite(angular_velocity))
+        return std::unexpected(E::not_finite("MotionSnapshot.angular_velocity"));
+    if (!std::isfinite(endurance))
+        return std::unexpected(E::not_finite("MotionSnapshot.endurance"));
+    return {};
+}
+
+} // namespace quarn_protocol

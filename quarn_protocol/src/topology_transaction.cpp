@@ -1,0 +1,211 @@
+#include <quarn_protocol/topology_transaction.hpp>
+
+#include <algorithm>
+#include <type_traits>
+
+namespace quarn_protocol {
+namespace {
+
+void write_material(BodyWriter& w, quarn_voxel::MaterialId m) { w.u16(m); }
+
+} // namespace
+
+void TopologyOp::encode_body(BodyWriter& w) const {
+    w.variant(static_cast<std::uint32_t>(value.index()));
+    std::visit(
+        [&w](const auto& op) {
+            using Op = std::decay_t<decltype(op)>;
+            if constexpr (std::is_same_v<Op, Brush>) {
+                w.nonzero_u64(op.volume.value);
+                for (std::int64_t c : op.centre)
+                    w.i64(c);
+                if (op.radius < 0 || op.radius > Brush::kMaxRadius)
+                    w.fail(DecodeError::EncodeFieldRule);
+                w.i64(op.radius);
+                write_material(w, op.material);
+            } else if constexpr (std::is_same_v<Op, CellRun>) {
+                w.nonzero_u64(op.volume.value);
+                w.i64(op.start.x);
+                w.i64(op.start.y);
+                w.i64(op.start.z);
+                w.u32(op.len);
+                write_material(w, op.material);
+            } else if constexpr (std::is_same_v<Op, SplitChild>) {
+                w.nonzero_u64(op.source.value);
+                w.nonzero_u64(op.volume.value);
+                w.nonzero_u64(op.entity);
+            } else if constexpr (std::is_same_v<Op, SplitBaseline>) {
+                w.nonzero_u64(op.source.value);
+                w.nonzero_u64(op.volume.value);
+                w.nonzero_u64(op.entity);
+                w.byte_string(op.blob);
+            } else if constexpr (std::is_same_v<Op, SourcePatch>) {
+                w.nonzero_u64(op.volume.value);
+                w.byte_string(op.blob);
+            } else if constexpr (std::is_same_v<Op, BulkSplitBaseline>) {
+                w.nonzero_u64(op.source.value);
+                w.nonzero_u64(op.volume.value);
+                w.nonzero_u64(op.entity);
+                w.u64(op.transfer);
+            } else {
+                static_assert(std::is_same_v<Op, BulkSourcePatch>);
+                w.nonzero_u64(op.volume.value);
+                w.u64(op.transfer);
+            }
+        },
+        value);
+}
+
+std::expected<TopologyOp, DecodeError> TopologyOp::decode_body(BodyReader& r) {
+    TopologyOp op;
+    switch (r.variant(kVariantCount)) {
+    case 0: {
+        Brush b;
+        b.volume.value = r.nonzero_u64();
+        for (std::int64_t& c : b.centre)
+            c = r.i64();
+        b.radius = r.i64();
+        if (b.radius < 0 || b.radius > Brush::kMaxRadius)
+            r.fail(DecodeError::InvalidValue);
+        b.material = r.u16();
+        op.value = b;
+        break;
+    }
+    case 1: {
+        CellRun c;
+        c.volume.value = r.nonzero_u64();
+        c.start.x = r.i64();
+        c.start.y = r.i64();
+        c.start.z = r.i64();
+        c.len = r.u32();
+        c.material = r.u16();
+        op.value = c;
+        break;
+    }
+    case 2: {
+        SplitChild s;
+        s.source.value = r.nonzero_u64();
+        s.volume.value = r.nonzero_u64();
+        s.entity = r.nonzero_u64();
+        op.value = s;
+        break;
+    }
+    case 3: {
+        SplitBaseline s;
+        s.source.value = r.nonzero_u64();
+        s.volume.value = r.nonzero_u64();
+        s.entity = r.nonzero_u64();
+        s.blob = r.byte_string();
+        op.value = std::move(s);
+        break;
+    }
+    case 4: {
+        SourcePatch s;
+        s.volume.value = r.nonzero_u64();
+        s.blob = r.byte_string();
+        op.value = std::move(s);
+        break;
+    }
+    case 5: {
+        BulkSplitBaseline s;
+        s.source.value = r.nonzero_u64();
+        s.volume.value = r.nonzero_u64();
+        s.entity = r.nonzero_u64();
+        s.transfer = r.u64();
+        op.value = s;
+        break;
+    }
+    case 6: {
+        BulkSourcePatch s;
+        s.volume.value = r.nonzero_u64();
+        s.transfer = r.u64();
+        op.value = s;
+        break;
+    }
+    default:
+        break;
+    }
+    return r.finish(std::move(op));
+}
+
+void TopologyTransaction::encode_body(BodyWriter& w) const {
+    w.nonzero_u64(id);
+    w.u64(tick);
+    w.u64(seq);
+    w.u32(aux);
+    w.list(dependencies, [](BodyWriter& ww, std::uint64_t d) { ww.nonzero_u64(d); });
+    w.list(before);
+    w.list(after);
+    w.list(ops);
+    w.list(result_hashes);
+}
+
+std::expected<TopologyTransaction, DecodeError> TopologyTransaction::decode_body(BodyReader& r) {
+    TopologyTransaction t;
+    t.id = r.nonzero_u64();
+    t.tick = r.u64();
+    t.seq = r.u64();
+    t.aux = r.u32();
+    r.list(t.dependencies, [](BodyReader& rr) { return rr.nonzero_u64(); });
+    r.list(t.before);
+    r.list(t.after);
+    r.list(t.ops);
+    r.list(t.result_hashes);
+    return r.finish(std::move(t));
+}
+
+Validation TopologyTransaction::validate() const {
+    using E = RecordValidationError;
+    constexpr std::size_t kMax = kMaxTransactionListEntries;
+    if (dependencies.size() > kMax)
+        return std::unexpected(E::count("TopologyTransaction.dependencies", dependencies.size(), kMax));
+    if (before.size() > kMax)
+        return std::unexpected(E::count("TopologyTransaction.before", before.size(), kMax));
+    if (after.size() > kMax)
+        return std::unexpected(E::count("TopologyTransaction.after", after.size(), kMax));
+    if (ops.size() > kMax)
+        return std::unexpected(E::count("TopologyTransaction.ops", ops.size(), kMax));
+    if (result_hashes.size() > kMax)
+        return std::unexpected(E::count("TopologyTransaction.result_hashes", result_hashes.size(), kMax));
+    if (ops.empty())
+        return std::unexpected(E::inconsistent("transaction has no operations"));
+
+    std::size_t source_patches = 0;
+    for (const TopologyOp& op : ops) {
+        if (const auto* run = std::get_if<TopologyOp::CellRun>(&op.value)) {
+            // The rule adds len - 1 in signed arithmetic, so len 0 subtracts one.
+            std::int64_t last;
+            if (__builtin_add_overflow(run->start.x, static_cast<std::int64_t>(run->len) - 1, &last))
+                return std::unexpected(E::out_of_range("TopologyOp.CellRun.start", "last +X cell must fit i64"));
+            if (run->len == 0 || run->len > MAX_CELL_RUN_LEN)
+                return std::unexpected(
+                    E::out_of_range("TopologyOp.CellRun.len", "run length must be 1..=MAX_CELL_RUN_LEN"));
+        } else if (const auto* split = std::get_if<TopologyOp::SplitBaseline>(&op.value)) {
+            if (split->blob.empty() || split->blob.size() > MAX_SPLIT_BASELINE_BLOB)
+                return std::unexpected(E::out_of_range("TopologyOp split baseline blob",
+                                                       "blob length must be 1..=MAX_SPLIT_BASELINE_BLOB"));
+        } else if (const auto* patch = std::get_if<TopologyOp::SourcePatch>(&op.value)) {
+            if (patch->blob.empty() || patch->blob.size() > MAX_SPLIT_BASELINE_BLOB)
+                return std::unexpected(E::out_of_range("TopologyOp split baseline blob",
+                                                       "blob length must be 1..=MAX_SPLIT_BASELINE_BLOB"));
+        } else if (std::holds_alternative<TopologyOp::BulkSourcePatch>(op.value)) {
+            ++source_patches;
+        }
+    }
+
+    // Only a transfer named by two source patches breaks a geometry split group; any number of
+    // split baselines may share a transfer with at most one patch.
+    if (source_patches > 1) {
+        std::vector<std::uint64_t> transfers;
+        transfers.reserve(source_patches);
+        for (const TopologyOp& op : ops)
+            if (const auto* patch = std::get_if<TopologyOp::BulkSourcePatch>(&op.value))
+                transfers.push_back(patch->transfer);
+        std::sort(transfers.begin(), transfers.end());
+        if (std::adjacent_find(transfers.begin(), transfers.end()) != transfers.end())
+            return std::unexpected(E::inconsistent("bulk transfer id is reused outside one geometry split group"));
+    }
+    return {};
+}
+
+} // namespace quarn_protocol
