@@ -1,8 +1,12 @@
 #include <quarn_protocol/weather.hpp>
+#include <quarn_protocol/weather_snapshot.hpp>
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -239,6 +243,80 @@ TEST(WeatherSnowIntensity, BandsAndLabels) {
     EXPECT_EQ(WeatherStateError::unsupported_schema(25).message(), "unsupported weather schema 25");
     EXPECT_EQ(WeatherStateError::invalid("stale weather epoch").message(),
               "invalid weather state: stale weather epoch");
+}
+
+TEST(WeatherSnapshotValidate, Bounds) {
+    const std::string bounds = "record is internally inconsistent: weather snapshot bounds";
+    struct Case {
+        const char* name;
+        std::function<void(WeatherState&)> change;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"at", [](WeatherState&) {}, ""},
+        {"schema 25", [](WeatherState& s) { s.schema = 25; }, bounds},
+        {"season offset 4", [](WeatherState& s) { s.season_offset = 4; }, bounds},
+        {"season length 0", [](WeatherState& s) { s.season_length_ms = 0; }, bounds},
+        {"season length at most", [](WeatherState& s) { s.season_length_ms = 100'000'000'000'000ULL; }, ""},
+        {"season length above", [](WeatherState& s) { s.season_length_ms = 100'000'000'000'001ULL; }, bounds},
+        {"clock above", [](WeatherState& s) { s.clock_ms = 100'000'000'000'001ULL; }, bounds},
+        {"segment after clock", [](WeatherState& s) { s.segment_start_ms = s.clock_ms + 1; }, bounds},
+        {"clock 1800000 into segment", [](WeatherState& s) { s.clock_ms = s.segment_start_ms + 1'800'000; }, ""},
+        {"clock 1800001 into segment", [](WeatherState& s) { s.clock_ms = s.segment_start_ms + 1'800'001; }, bounds},
+        {"transition 300001", [](WeatherState& s) { s.transition_ms = 300'001; }, bounds},
+        {"short segment index", [](WeatherState& s) { s.segment_index = s.segment_start_ms / 300'000; }, ""},
+        {"other segment index", [](WeatherState& s) { s.segment_index += 1; }, bounds},
+        {"temperature 6000", [](WeatherState& s) { s.temperature = 6'000; }, ""},
+        {"temperature 6001", [](WeatherState& s) { s.temperature = 6'001; }, bounds},
+        {"temperature -8001", [](WeatherState& s) { s.temperature = -8'001; }, bounds},
+        {"lightning seed only", [](WeatherState& s) { s.lightning_seed = 5; s.lightning_start_tick = 0; }, bounds},
+        {"lightning start only", [](WeatherState& s) { s.lightning_seed = 0; s.lightning_start_tick = 5; }, bounds},
+        {"lightning both", [](WeatherState& s) { s.lightning_seed = 5; s.lightning_start_tick = 5; }, ""},
+    };
+    for (const Case& c : cases) {
+        WeatherState s = WeatherState::at(false, 11, 1, 7, {3'600'500, 1'000'000, 2, {}}, 1);
+        c.change(s);
+        const auto v = WeatherSnapshot{s}.validate();
+        EXPECT_EQ(v ? std::string() : v.error().message(), c.error) << c.name;
+    }
+}
+
+TEST(WeatherSnapshotDecode, EnumIndicesAndOptionTag) {
+    WeatherState s = WeatherState::at(false, 3, 1, 2, {0, 1, 0, {}}, 0);
+    s.force_kind(WeatherKind::Blizzard, 0);
+    BodyWriter size = BodyWriter::size_pass();
+    WeatherSnapshot{s}.encode_body(size);
+    std::vector<std::uint8_t> body(size.size());
+    BodyWriter w(body);
+    WeatherSnapshot{s}.encode_body(w);
+    ASSERT_TRUE(w.ok());
+    // The body ends with the forced kind: tag 01, index 05.
+    ASSERT_EQ(body[body.size() - 2], 0x01);
+    ASSERT_EQ(body[body.size() - 1], 0x05);
+
+    struct Case {
+        std::size_t from_end;
+        std::uint8_t byte;
+        DecodeError error;
+    };
+    const Case cases[] = {
+        {1, 0x06, DecodeError::InvalidValue}, // forced kind past Blizzard
+        {2, 0x02, DecodeError::BadOption},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> bad = body;
+        bad[bad.size() - c.from_end] = c.byte;
+        BodyReader r(bad);
+        auto d = WeatherSnapshot::decode_body(r);
+        ASSERT_FALSE(d);
+        EXPECT_EQ(d.error(), c.error);
+    }
+    // The clock source (sixth field) past Ticks: schema 26, four zero u64, then index 2.
+    const std::vector<std::uint8_t> source = {0x1A, 0, 0, 0, 0, 0x02};
+    BodyReader r(source);
+    auto d = WeatherSnapshot::decode_body(r);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error(), DecodeError::InvalidValue);
 }
 
 } // namespace
