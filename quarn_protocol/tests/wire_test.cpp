@@ -149,12 +149,15 @@ TEST(ControlDispatch, TagsItRefuses) {
     for (std::uint16_t tag = 0; tag < 40; ++tag) {
         bool expected = tag == 2 || tag == 3 || tag == 4 || (tag >= 6 && tag <= 14) || tag == 16 || tag == 17 ||
                         (tag >= 19 && tag <= 31);
-        bool have = is_control_tag(tag);
-        // The baseline kinds (6..=9) join the dispatch with their records.
-        if (tag >= 6 && tag <= 9 && !have)
-            continue;
-        EXPECT_EQ(have, expected) << tag;
+        EXPECT_EQ(is_control_tag(tag), expected) << tag;
     }
+}
+
+TEST(ControlDispatch, TwentySevenKinds) {
+    EXPECT_EQ(std::variant_size_v<ControlRecord>, 27u);
+    // Order of the alternatives, not of the tags.
+    EXPECT_EQ((std::variant_alternative_t<12, ControlRecord>::kTag), WireTag::VegetationSnapshot);
+    EXPECT_EQ((std::variant_alternative_t<26, ControlRecord>::kTag), WireTag::GameEvent);
 }
 
 TEST(ControlDispatch, SchemaMismatchFromKindDecoder) {

@@ -12,6 +12,7 @@
 
 #include <quarn_protocol/action_records.hpp>
 #include <quarn_protocol/admin_records.hpp>
+#include <quarn_protocol/baseline_records.hpp>
 #include <quarn_protocol/column_water_wire.hpp>
 #include <quarn_protocol/creature.hpp>
 #include <quarn_protocol/game_event.hpp>
@@ -30,7 +31,8 @@ namespace quarn_protocol {
 
 /// One decoded or to-be-encoded control record. Every alternative owns its data.
 using ControlRecord =
-    std::variant<ActionRequest, ActionStatus, TopologyTransaction, RepairRequest, DurableThrough, Handshake,
+    std::variant<ActionRequest, ActionStatus, TopologyTransaction, BaselineBegin, BaselinePart, BaselineEnd,
+                 BaselineAck, RepairRequest, DurableThrough, Handshake,
                  ProgressionRequest, ProgressionResponse, VegetationSnapshot, AdminRequest, AdminStatus,
                  CatalogueChunk, CatalogueAck, ControlProbe, ColumnWaterUpdate, WeatherSnapshot, SnowSurfaceFrame,
                  CreatureSpawn, CreatureMotionFrame, CreatureDespawn, PlayerHealth, WorldItemUpdate, GameEvent>;
