@@ -209,21 +209,9 @@ GameEvent make(Rng& rng, GameEvent*) {
     return GameEvent{static_cast<std::uint16_t>(rng.next()), static_cast<std::int32_t>(rng.next())};
 }
 
-// The generic frame decoder's steps, used until its success path compiles for these kinds.
 template <typename T>
 std::expected<T, FrameError> decode_frame(std::span<const std::uint8_t> frame) {
-    auto body = check_frame_header(frame, kControlRecordCap, T::kTag);
-    if (!body)
-        return std::unexpected(std::move(body.error()));
-    BodyReader r(*body);
-    auto record = T::decode_body(r);
-    if (!record)
-        return std::unexpected(FrameError::body(record.error()));
-    if (r.remaining() != 0)
-        return std::unexpected(FrameError{FrameError::TrailingBytes{r.remaining()}});
-    if (auto v = validate_record(*record); !v)
-        return std::unexpected(FrameError{FrameError::Invalid{v.error()}});
-    return std::move(*record);
+    return decode_record<T>(frame, kControlRecordCap);
 }
 
 template <typename T>
