@@ -1,0 +1,114 @@
+#pragma once
+// Handles on a QUIC connection and its streams. They may be used from any thread and any
+// executor: every operation runs on the connection's own strand.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+
+namespace quarn_net {
+
+namespace detail {
+class ConnCore;
+struct StreamState;
+} // namespace detail
+
+/// The receive half of a stream. Dropping it before the end asks the peer to stop sending.
+class RecvStream {
+public:
+    RecvStream() = default;
+    RecvStream(std::shared_ptr<detail::ConnCore> core, std::shared_ptr<detail::StreamState> s);
+    RecvStream(RecvStream&&) noexcept = default;
+    RecvStream& operator=(RecvStream&& o) noexcept;
+    ~RecvStream();
+
+    /// Up to `out.size()` bytes; 0 once the peer finished the stream. Error: the transport's
+    /// description (reset by the peer, connection closed).
+    asio::awaitable<std::expected<std::size_t, std::string>> read_some(std::span<std::uint8_t> out);
+    /// Fills `out` unless the stream ends first; returns the bytes read.
+    asio::awaitable<std::expected<std::size_t, std::string>> read_exact(std::span<std::uint8_t> out);
+    /// Asks the peer to stop sending (STOP_SENDING with `code`).
+    void stop(std::uint64_t code);
+    std::int64_t id() const;
+    explicit operator bool() const { return m_state != nullptr; }
+
+private:
+    void release();
+    std::shared_ptr<detail::ConnCore> m_core;
+    std::shared_ptr<detail::StreamState> m_state;
+};
+
+/// The send half of a stream. Dropping it unfinished finishes it.
+class SendStream {
+public:
+    SendStream() = default;
+    SendStream(std::shared_ptr<detail::ConnCore> core, std::shared_ptr<detail::StreamState> s);
+    SendStream(SendStream&&) noexcept = default;
+    SendStream& operator=(SendStream&& o) noexcept;
+    ~SendStream();
+
+    /// Hands `bytes` to the transport (no copy), waiting while too much is unacknowledged.
+    /// Error: the transport's description (stopped by the peer, finished, connection closed).
+    asio::awaitable<std::expected<void, std::string>> write_all(std::vector<std::uint8_t> bytes);
+    /// No more bytes will follow.
+    void finish();
+    /// Abandons the stream (RESET_STREAM with `code`).
+    void reset(std::uint64_t code);
+    /// Waits until the peer acknowledged everything (or stopped the stream), at most `limit`;
+    /// true when that happened in time.
+    asio::awaitable<bool> wait_acknowledged(std::chrono::nanoseconds limit);
+    std::int64_t id() const;
+    explicit operator bool() const { return m_state != nullptr; }
+
+private:
+    void release();
+    std::shared_ptr<detail::ConnCore> m_core;
+    std::shared_ptr<detail::StreamState> m_state;
+    bool m_finished = false;
+};
+
+struct BiStream {
+    SendStream send;
+    RecvStream recv;
+};
+
+/// A QUIC connection handle (shared).
+class QuicConnection {
+public:
+    QuicConnection() = default;
+    explicit QuicConnection(std::shared_ptr<detail::ConnCore> core) : m_core(std::move(core)) {}
+
+    /// Waits for the QUIC handshake; error: the connection error's text.
+    asio::awaitable<std::expected<void, std::string>> handshake() const;
+    asio::awaitable<std::expected<BiStream, std::string>> open_bi() const;
+    /// The next bidirectional stream the peer opens; error: the connection error's text.
+    asio::awaitable<std::expected<BiStream, std::string>> accept_bi() const;
+    asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> read_datagram() const;
+    /// Queues one datagram; error when the peer takes none or it is too large.
+    std::expected<void, std::string> send_datagram(std::span<const std::uint8_t> bytes) const;
+    /// The largest datagram the peer accepts; none when it accepts none.
+    std::optional<std::size_t> max_datagram_size() const;
+    /// Closes with an application error code and reason; a second close does nothing.
+    void close(std::uint64_t code, std::string_view reason) const;
+    /// None while open; otherwise the text of what closed it.
+    std::optional<std::string> close_reason() const;
+    /// Returns once the connection has closed, whatever the cause.
+    asio::awaitable<void> closed() const;
+    /// The ALPN protocols the client offered (server side; for tests).
+    asio::awaitable<std::vector<std::string>> offered_alpn() const;
+
+    const std::shared_ptr<detail::ConnCore>& core() const { return m_core; }
+    explicit operator bool() const { return m_core != nullptr; }
+
+private:
+    std::shared_ptr<detail::ConnCore> m_core;
+};
+
+} // namespace quarn_net

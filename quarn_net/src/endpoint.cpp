@@ -1,0 +1,193 @@
+#include <quarn_net/endpoint.hpp>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <quarn_core/log.hpp>
+
+#include "quic_core.hpp"
+
+namespace quarn_net {
+
+using detail::ConnCore;
+
+std::expected<TransportSettings, NetError> transport_config(const NetConfig& config) {
+    TransportSettings t;
+    if (config.experimental_bbr)
+        t.congestion = TransportSettings::Congestion::Bbr;
+    t.max_concurrent_bidi_streams = std::uint64_t{config.max_bulk_streams} + 2;
+    t.max_concurrent_uni_streams = 0;
+    t.keep_alive_interval = config.keep_alive_interval;
+    constexpr std::uint64_t kVarIntMax = (std::uint64_t{1} << 62) - 1;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(config.idle_timeout).count();
+    if (ms < 0 || static_cast<std::uint64_t>(ms) > kVarIntMax)
+        return std::unexpected(NetError::tls("idle timeout out of range: value exceeds the QUIC variable-length "
+                                             "integer range"));
+    t.max_idle_timeout_ms = static_cast<std::uint64_t>(ms);
+    return t;
+}
+
+std::expected<ClientCryptoConfig, NetError> client_crypto_config(const Fingerprint& fingerprint,
+                                                                 const NetConfig& config) {
+    auto provider = CryptoProvider::default_provider();
+    gnutls_priority_t prio;
+    const char* err_pos = nullptr;
+    int rv = gnutls_priority_init(&prio, provider->priority.c_str(), &err_pos);
+    if (rv != 0)
+        return std::unexpected(NetError::tls(detail::tls_error_text(rv)));
+    gnutls_priority_deinit(prio);
+    auto transport = transport_config(config);
+    if (!transport)
+        return std::unexpected(transport.error());
+    ClientCryptoConfig out;
+    out.verifier = std::make_shared<const PinnedServerVerifier>(PinnedServerVerifier{fingerprint, provider});
+    out.transport = *transport;
+    return out;
+}
+
+struct ClientEndpoint::State : std::enable_shared_from_this<ClientEndpoint::State> {
+    explicit State(asio::any_io_executor ex) : strand(asio::make_strand(ex)), socket(strand) {}
+    detail::Strand strand;
+    asio::ip::udp::socket socket;
+    detail::SockAddr local;
+    std::optional<ClientCryptoConfig> config;
+    std::vector<std::shared_ptr<ConnCore>> conns;
+    detail::RecvBatch batch;
+    bool stopped = false;
+
+    asio::awaitable<void> receive_loop() {
+        auto self = shared_from_this();
+        int fd = socket.native_handle();
+        for (;;) {
+            std::error_code ec;
+            co_await socket.async_wait(asio::ip::udp::socket::wait_read,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || stopped)
+                co_return;
+            for (int round = 0; round < 16; ++round) {
+                int n = batch.receive(fd);
+                if (n == 0)
+                    break;
+                for (int i = 0; i < n; ++i) {
+                    auto from = batch.source(i);
+                    for (auto& c : conns) {
+                        if (!c->is_closed() && c->remote_is(from)) {
+                            c->on_packet(local, from, batch.payload(i));
+                            break;
+                        }
+                    }
+                }
+            }
+            // One write pass per batch of received packets (ACKs, stream credit, replies).
+            for (auto& c : conns)
+                c->write_packets();
+            std::erase_if(conns, [](const auto& c) { return c->is_closed() && c.use_count() == 1; });
+        }
+    }
+};
+
+ClientEndpoint::ClientEndpoint(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+
+ClientEndpoint::~ClientEndpoint() {
+    asio::post(m_state->strand, [s = m_state] {
+        s->stopped = true;
+        std::error_code ec;
+        s->socket.cancel(ec);
+    });
+}
+
+void ClientEndpoint::set_default_client_config(ClientCryptoConfig config) {
+    asio::post(m_state->strand, [s = m_state, c = std::move(config)]() mutable { s->config = std::move(c); });
+}
+
+asio::ip::udp::endpoint ClientEndpoint::local_address() const { return m_state->local.to_endpoint(); }
+
+asio::awaitable<std::expected<QuicConnection, NetError>> ClientEndpoint::connect(
+    const asio::ip::udp::endpoint& server) {
+    auto body = [](std::shared_ptr<State> s,
+                   asio::ip::udp::endpoint server) -> asio::awaitable<std::expected<QuicConnection, NetError>> {
+        if (!s->config)
+            co_return std::unexpected(NetError::quic("no default client configuration"));
+        auto remote = detail::SockAddr::from(server);
+        if (remote.storage.ss_family != s->local.storage.ss_family)
+            co_return std::unexpected(NetError::quic("server address family differs from the endpoint's"));
+        auto core = std::make_shared<ConnCore>(s->strand, ConnCore::Role::Client);
+        detail::QuicSettings qs;
+        const auto& t = s->config->transport;
+        qs.bbr = t.congestion == TransportSettings::Congestion::Bbr;
+        qs.max_bidi_streams = t.max_concurrent_bidi_streams;
+        qs.max_uni_streams = t.max_concurrent_uni_streams;
+        qs.keep_alive_ns = static_cast<std::uint64_t>(t.keep_alive_interval.count());
+        qs.idle_timeout_ns = t.max_idle_timeout_ms * 1'000'000;
+        if (auto err = core->init_client(detail::PacketSink{s->socket.native_handle(), remote}, s->local, qs,
+                                         s->config->verifier))
+            co_return std::unexpected(NetError::quic(*err));
+        s->conns.push_back(core);
+        core->write_packets();
+        co_return QuicConnection(core);
+    };
+    co_return co_await asio::co_spawn(m_state->strand, body(m_state, server), asio::use_awaitable);
+}
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+} // namespace
+
+std::expected<std::shared_ptr<ClientEndpoint>, NetError> bind_client_endpoint(
+    asio::any_io_executor executor, const asio::ip::udp::endpoint& local,
+    std::optional<std::size_t> udp_receive_buffer) {
+    if (udp_receive_buffer && (*udp_receive_buffer < 65536 || *udp_receive_buffer > 4194304))
+        return std::unexpected(NetError::quic("UDP receive buffer request must be 64 KiB..=4 MiB"));
+    bool v6 = local.address().is_v6();
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0)
+        return std::unexpected(NetError::io(last_error()));
+    auto fail = [fd] {
+        auto e = last_error();
+        ::close(fd);
+        return std::unexpected(NetError::io(e));
+    };
+    if (v6) {
+        int off = 0;
+        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0)
+            return fail();
+    }
+    auto addr = detail::SockAddr::from(local);
+    if (::bind(fd, addr.get(), addr.len) != 0)
+        return fail();
+    if (udp_receive_buffer) {
+        int requested = static_cast<int>(*udp_receive_buffer);
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &requested, sizeof(requested)) != 0)
+            return fail();
+        int actual = 0;
+        socklen_t len = sizeof(actual);
+        if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &actual, &len) != 0)
+            return fail();
+        QUARN_LOG_DEBUG("quarn_net::endpoint", "configured UDP receive buffer",
+                        quarn_core::log::kv("requested_bytes", requested),
+                        quarn_core::log::kv("actual_bytes", actual));
+    }
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return fail();
+    detail::SockAddr bound;
+    bound.len = sizeof(bound.storage);
+    if (::getsockname(fd, bound.get(), &bound.len) != 0)
+        return fail();
+    auto state = std::make_shared<ClientEndpoint::State>(std::move(executor));
+    std::error_code ec;
+    state->socket.assign(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return std::unexpected(NetError::io(ec));
+    }
+    state->local = bound;
+    asio::co_spawn(state->strand, state->receive_loop(), asio::detached);
+    return std::make_shared<ClientEndpoint>(state);
+}
+
+} // namespace quarn_net

@@ -1,0 +1,286 @@
+#include <quarn_net/quic.hpp>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "quic_core.hpp"
+
+namespace quarn_net {
+
+using detail::ConnCore;
+using detail::StreamState;
+
+namespace {
+
+// Unacknowledged bytes a writer may leave with the transport before it waits.
+constexpr std::uint64_t kMaxUnacked = 16u << 20;
+
+std::string closed_text(const ConnCore& core) {
+    return core.close_reason().value_or("connection closed");
+}
+
+template <class T>
+asio::awaitable<T> on_strand(ConnCore& core, asio::awaitable<T> body) {
+    co_return co_await asio::co_spawn(core.strand(), std::move(body), asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<std::size_t, std::string>> read_impl(std::shared_ptr<ConnCore> core,
+                                                                   std::shared_ptr<StreamState> s,
+                                                                   std::span<std::uint8_t> out, bool exact) {
+    std::size_t got = 0;
+    for (;;) {
+        auto g = s->readable.generation();
+        std::size_t avail = s->readable_bytes();
+        if (avail > 0 && got < out.size()) {
+            std::size_t n = std::min(avail, out.size() - got);
+            std::memcpy(out.data() + got, s->rbuf.data() + s->rhead, n);
+            s->rhead += n;
+            got += n;
+            core->consumed(*s, n);
+            if (!exact || got == out.size())
+                co_return got;
+            continue;
+        }
+        if (got == out.size())
+            co_return got;
+        if (s->reset_code)
+            co_return std::unexpected(fmt::format("stream reset by peer with code {}", *s->reset_code));
+        if (s->fin_received)
+            co_return got;
+        if (s->read_stopped)
+            co_return std::unexpected(std::string("stream stopped locally"));
+        if (s->transport_closed || core->is_closed())
+            co_return std::unexpected(core->is_closed() ? closed_text(*core) : std::string("stream closed"));
+        if (!co_await s->readable.wait(g))
+            async::throw_cancelled();
+    }
+}
+
+} // namespace
+
+RecvStream::RecvStream(std::shared_ptr<ConnCore> core, std::shared_ptr<StreamState> s)
+    : m_core(std::move(core)), m_state(std::move(s)) {}
+
+RecvStream& RecvStream::operator=(RecvStream&& o) noexcept {
+    if (this != &o) {
+        release();
+        m_core = std::move(o.m_core);
+        m_state = std::move(o.m_state);
+    }
+    return *this;
+}
+
+RecvStream::~RecvStream() { release(); }
+
+void RecvStream::release() {
+    if (!m_core || !m_state)
+        return;
+    auto strand = m_core->strand();
+    asio::post(strand, [core = std::move(m_core), s = std::move(m_state)] {
+        if (!s->fin_received || s->readable_bytes() > 0)
+            core->stop_reading(*s, 0);
+    });
+}
+
+asio::awaitable<std::expected<std::size_t, std::string>> RecvStream::read_some(std::span<std::uint8_t> out) {
+    co_return co_await on_strand(*m_core, read_impl(m_core, m_state, out, false));
+}
+
+asio::awaitable<std::expected<std::size_t, std::string>> RecvStream::read_exact(std::span<std::uint8_t> out) {
+    co_return co_await on_strand(*m_core, read_impl(m_core, m_state, out, true));
+}
+
+void RecvStream::stop(std::uint64_t code) {
+    asio::post(m_core->strand(), [core = m_core, s = m_state, code] { core->stop_reading(*s, code); });
+}
+
+std::int64_t RecvStream::id() const { return m_state ? m_state->id : -1; }
+
+SendStream::SendStream(std::shared_ptr<ConnCore> core, std::shared_ptr<StreamState> s)
+    : m_core(std::move(core)), m_state(std::move(s)) {}
+
+SendStream& SendStream::operator=(SendStream&& o) noexcept {
+    if (this != &o) {
+        release();
+        m_core = std::move(o.m_core);
+        m_state = std::move(o.m_state);
+        m_finished = o.m_finished;
+    }
+    return *this;
+}
+
+SendStream::~SendStream() { release(); }
+
+void SendStream::release() {
+    if (!m_core || !m_state)
+        return;
+    if (!m_finished)
+        asio::post(m_core->strand(), [core = m_core, s = m_state] { core->queue_fin(*s); });
+    m_core.reset();
+    m_state.reset();
+}
+
+asio::awaitable<std::expected<void, std::string>> SendStream::write_all(std::vector<std::uint8_t> bytes) {
+    auto body = [](std::shared_ptr<ConnCore> core, std::shared_ptr<StreamState> s,
+                   std::vector<std::uint8_t> bytes) -> asio::awaitable<std::expected<void, std::string>> {
+        for (;;) {
+            auto g = s->writable.generation();
+            if (core->is_closed())
+                co_return std::unexpected(closed_text(*core));
+            if (s->stop_code)
+                co_return std::unexpected(fmt::format("stream stopped by peer with code {}", *s->stop_code));
+            if (s->write_reset || s->transport_closed)
+                co_return std::unexpected(std::string("stream was reset"));
+            if (s->fin_queued)
+                co_return std::unexpected(std::string("stream already finished"));
+            if (s->queued - s->acked <= kMaxUnacked) {
+                core->queue_write(*s, std::move(bytes));
+                co_return std::expected<void, std::string>{};
+            }
+            if (!co_await s->writable.wait(g))
+                async::throw_cancelled();
+        }
+    };
+    co_return co_await on_strand(*m_core, body(m_core, m_state, std::move(bytes)));
+}
+
+void SendStream::finish() {
+    if (m_finished || !m_core)
+        return;
+    m_finished = true;
+    asio::post(m_core->strand(), [core = m_core, s = m_state] { core->queue_fin(*s); });
+}
+
+void SendStream::reset(std::uint64_t code) {
+    if (!m_core)
+        return;
+    m_finished = true;
+    asio::post(m_core->strand(), [core = m_core, s = m_state, code] { core->reset_writing(*s, code); });
+}
+
+asio::awaitable<bool> SendStream::wait_acknowledged(std::chrono::nanoseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto body = [](std::shared_ptr<ConnCore> core, std::shared_ptr<StreamState> s,
+                   std::chrono::steady_clock::time_point deadline) -> asio::awaitable<bool> {
+        for (;;) {
+            auto g = s->writable.generation();
+            if (s->send_done() || core->is_closed())
+                co_return true;
+            auto r = co_await async::select_until(deadline, s->writable.wait(g));
+            if (r.index() == 0)
+                co_return false;
+        }
+    };
+    co_return co_await on_strand(*m_core, body(m_core, m_state, deadline));
+}
+
+std::int64_t SendStream::id() const { return m_state ? m_state->id : -1; }
+
+asio::awaitable<std::expected<void, std::string>> QuicConnection::handshake() const {
+    auto body = [](std::shared_ptr<ConnCore> core) -> asio::awaitable<std::expected<void, std::string>> {
+        for (;;) {
+            auto g = core->handshake_event.generation();
+            if (core->handshake_done() && !core->is_closed())
+                co_return std::expected<void, std::string>{};
+            if (core->is_closed())
+                co_return std::unexpected(closed_text(*core));
+            if (!co_await core->handshake_event.wait(g))
+                async::throw_cancelled();
+        }
+    };
+    co_return co_await on_strand(*m_core, body(m_core));
+}
+
+asio::awaitable<std::expected<BiStream, std::string>> QuicConnection::open_bi() const {
+    auto body = [](std::shared_ptr<ConnCore> core) -> asio::awaitable<std::expected<BiStream, std::string>> {
+        for (;;) {
+            auto g = core->open_event.generation();
+            if (core->is_closed())
+                co_return std::unexpected(closed_text(*core));
+            if (auto s = core->try_open_bidi())
+                co_return BiStream{SendStream(core, s), RecvStream(core, s)};
+            if (!co_await core->open_event.wait(g))
+                async::throw_cancelled();
+        }
+    };
+    co_return co_await on_strand(*m_core, body(m_core));
+}
+
+asio::awaitable<std::expected<BiStream, std::string>> QuicConnection::accept_bi() const {
+    auto body = [](std::shared_ptr<ConnCore> core) -> asio::awaitable<std::expected<BiStream, std::string>> {
+        for (;;) {
+            auto g = core->accept_event.generation();
+            if (auto s = core->try_accept_bidi())
+                co_return BiStream{SendStream(core, s), RecvStream(core, s)};
+            if (core->is_closed())
+                co_return std::unexpected(closed_text(*core));
+            if (!co_await core->accept_event.wait(g))
+                async::throw_cancelled();
+        }
+    };
+    co_return co_await on_strand(*m_core, body(m_core));
+}
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> QuicConnection::read_datagram() const {
+    auto body = [](std::shared_ptr<ConnCore> core)
+        -> asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> {
+        for (;;) {
+            auto g = core->datagram_event.generation();
+            if (auto d = core->try_take_datagram())
+                co_return std::move(*d);
+            if (core->is_closed())
+                co_return std::unexpected(closed_text(*core));
+            if (!co_await core->datagram_event.wait(g))
+                async::throw_cancelled();
+        }
+    };
+    co_return co_await on_strand(*m_core, body(m_core));
+}
+
+std::expected<void, std::string> QuicConnection::send_datagram(std::span<const std::uint8_t> bytes) const {
+    auto max = max_datagram_size();
+    if (!max)
+        return std::unexpected(std::string("the peer does not accept datagrams"));
+    if (bytes.size() > *max)
+        return std::unexpected(fmt::format("datagram of {} bytes exceeds the peer's {} bytes", bytes.size(), *max));
+    asio::post(m_core->strand(), [core = m_core, d = std::vector<std::uint8_t>(bytes.begin(), bytes.end())] {
+        core->queue_datagram(d);
+    });
+    return {};
+}
+
+std::optional<std::size_t> QuicConnection::max_datagram_size() const {
+    auto v = m_core->max_datagram_snapshot.load();
+    if (v < 0)
+        return std::nullopt;
+    return static_cast<std::size_t>(v);
+}
+
+void QuicConnection::close(std::uint64_t code, std::string_view reason) const {
+    asio::post(m_core->strand(), [core = m_core, code, r = std::string(reason)] { core->close_app(code, r); });
+}
+
+std::optional<std::string> QuicConnection::close_reason() const { return m_core->close_reason(); }
+
+asio::awaitable<void> QuicConnection::closed() const {
+    auto body = [](std::shared_ptr<ConnCore> core) -> asio::awaitable<void> {
+        for (;;) {
+            auto g = core->closed_event.generation();
+            if (core->is_closed())
+                co_return;
+            if (!co_await core->closed_event.wait(g))
+                async::throw_cancelled();
+        }
+    };
+    co_await on_strand(*m_core, body(m_core));
+}
+
+asio::awaitable<std::vector<std::string>> QuicConnection::offered_alpn() const {
+    auto body = [](std::shared_ptr<ConnCore> core) -> asio::awaitable<std::vector<std::string>> {
+        co_return core->offered_alpn();
+    };
+    co_return co_await on_strand(*m_core, body(m_core));
+}
+
+} // namespace quarn_net

@@ -1,0 +1,244 @@
+#pragma once
+// The one adapter between ngtcp2 + GnuTLS and Asio: a QUIC connection (either role) confined to a
+// strand, with its streams, datagrams, expiry timer and batched packet writes. Everything here
+// runs on the strand; the public handles in quic.hpp hop onto it.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sys/socket.h>
+
+#include <quarn_net/async.hpp>
+#include <quarn_net/tls.hpp>
+
+namespace quarn_net::detail {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+/// A socket address of either family.
+struct SockAddr {
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+    sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+    static SockAddr from(const asio::ip::udp::endpoint& ep);
+    asio::ip::udp::endpoint to_endpoint() const;
+    bool same(const sockaddr* other, socklen_t other_len) const;
+};
+
+/// Monotonic nanoseconds, the clock ngtcp2 is driven with.
+std::uint64_t now_ns();
+
+/// Settings shared by both roles.
+struct QuicSettings {
+    bool bbr = false;
+    std::uint64_t max_bidi_streams = 6;
+    std::uint64_t max_uni_streams = 0;
+    std::uint64_t keep_alive_ns = 0;  ///< 0: none
+    std::uint64_t idle_timeout_ns = 30'000'000'000ull;
+    bool accept_datagrams = true;
+};
+
+/// Sends packets for a connection: a non-owned UDP socket and the peer address.
+struct PacketSink {
+    int fd = -1;
+    SockAddr remote;
+};
+
+class ConnCore;
+
+/// One stream's state. Receive data is copied out of ngtcp2's callback once; send data is kept
+/// (moved in, never copied) until the peer acknowledges it.
+struct StreamState {
+    std::int64_t id = -1;
+    // Receiving.
+    std::vector<std::uint8_t> rbuf;
+    std::size_t rhead = 0;
+    bool fin_received = false;
+    std::optional<std::uint64_t> reset_code;
+    bool read_stopped = false;
+    async::Notifier readable;
+    // Sending.
+    std::deque<std::vector<std::uint8_t>> chunks;  ///< chunks[0] starts at chunk_base
+    std::uint64_t chunk_base = 0;
+    std::uint64_t acked = 0;
+    std::uint64_t sent = 0;
+    std::uint64_t queued = 0;
+    bool fin_queued = false;
+    bool fin_sent = false;
+    bool blocked = false;
+    std::optional<std::uint64_t> stop_code;
+    bool write_reset = false;
+    bool transport_closed = false;
+    async::Notifier writable;
+
+    std::size_t readable_bytes() const { return rbuf.size() - rhead; }
+    bool has_unsent() const { return sent < queued || (fin_queued && !fin_sent); }
+    bool send_done() const { return transport_closed || stop_code || write_reset || (fin_sent && acked >= queued); }
+};
+
+/// How a connection ended, kept for `close_reason`.
+struct CloseInfo {
+    std::string text;
+};
+
+class ConnCore : public std::enable_shared_from_this<ConnCore> {
+public:
+    enum class Role : std::uint8_t { Client, Server };
+
+    ConnCore(Strand strand, Role role);
+    ~ConnCore();
+    ConnCore(const ConnCore&) = delete;
+    ConnCore& operator=(const ConnCore&) = delete;
+
+    /// Client set-up: TLS session with the pinned verifier; returns the transport's error text.
+    std::optional<std::string> init_client(PacketSink sink, const SockAddr& local, const QuicSettings& settings,
+                                           std::shared_ptr<const PinnedServerVerifier> verifier);
+    /// Server set-up from the client's first Initial packet.
+    std::optional<std::string> init_server(PacketSink sink, const SockAddr& local, const QuicSettings& settings,
+                                           const ngtcp2_pkt_hd& hd, gnutls_certificate_credentials_t cred,
+                                           const std::vector<std::string>& alpn);
+
+    /// Feeds one received UDP payload (strand).
+    void on_packet(const SockAddr& local, const SockAddr& remote, std::span<const std::uint8_t> data);
+    /// Writes what can be written now; also arms the timer (strand).
+    void write_packets();
+    /// Coalesces write requests into one pass (strand).
+    void schedule_write();
+
+    Strand& strand() { return m_strand; }
+    bool remote_is(const SockAddr& a) const { return m_sink.remote.same(a.get(), a.len); }
+    bool handshake_done() const { return m_handshake_done; }
+    bool is_closed() const { return m_closed; }
+    /// Thread-safe.
+    std::optional<std::string> close_reason() const;
+    /// Application close (strand); the first close wins.
+    void close_app(std::uint64_t code, std::string_view reason);
+
+    std::shared_ptr<StreamState> stream(std::int64_t id);
+    /// Opens a bidirectional stream; none when the peer's stream limit is reached (strand).
+    std::shared_ptr<StreamState> try_open_bidi();
+    /// The next stream the peer opened, if any (strand).
+    std::shared_ptr<StreamState> try_accept_bidi();
+    /// Marks `n` received bytes consumed, returning flow-control credit (strand).
+    void consumed(StreamState& s, std::size_t n);
+    void queue_write(StreamState& s, std::vector<std::uint8_t> bytes);
+    void queue_fin(StreamState& s);
+    void stop_reading(StreamState& s, std::uint64_t code);
+    void reset_writing(StreamState& s, std::uint64_t code);
+
+    /// Peer-accepted datagram payload limit; none when the peer takes no datagrams.
+    std::optional<std::size_t> max_datagram_size() const;
+    /// Queues a datagram; false when it cannot be sent (strand).
+    bool queue_datagram(std::span<const std::uint8_t> bytes);
+    std::optional<std::vector<std::uint8_t>> try_take_datagram();
+    /// Thread-safe copy of max_datagram_size taken when the handshake completed (-1: none).
+    std::atomic<std::int64_t> max_datagram_snapshot{-1};
+
+    /// What the server's ALPN hook saw the client offer (server role).
+    const std::vector<std::string>& offered_alpn() const { return m_offered_alpn; }
+    /// The connection ids this connection answers to (server role).
+    std::function<void(const ngtcp2_cid&)> on_new_cid;
+
+    // Wake-ups; all are notified when the connection closes.
+    async::Notifier handshake_event;
+    async::Notifier accept_event;
+    async::Notifier open_event;
+    async::Notifier datagram_event;
+    async::Notifier closed_event;
+
+    // ngtcp2 / GnuTLS glue.
+    ngtcp2_conn* raw() { return m_conn; }
+    bool m_pin_refused = false;
+    std::shared_ptr<const PinnedServerVerifier> m_verifier;
+    std::vector<std::string> m_offered_alpn;
+
+private:
+    friend struct Callbacks;
+    void fill_callbacks(ngtcp2_callbacks& cb);
+    void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const QuicSettings& qs, const SockAddr& remote);
+    void arm_timer();
+    void on_timer();
+    void fail_liberr(int rv, std::string_view what);
+    void mark_closed(std::string text);
+    void send_batch(std::size_t count);
+    void wake_all();
+    std::shared_ptr<StreamState> ensure_stream(std::int64_t id);
+
+    // Callbacks.
+    int cb_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len);
+    int cb_stream_open(std::int64_t id);
+    int cb_stream_close(std::int64_t id, std::uint64_t code);
+    int cb_stream_reset(std::int64_t id, std::uint64_t code);
+    int cb_stop_sending(std::int64_t id, std::uint64_t code);
+    int cb_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
+    int cb_extend_stream_data(std::int64_t id);
+    int cb_recv_datagram(const std::uint8_t* data, std::size_t len);
+    int cb_handshake_completed();
+
+    Strand m_strand;
+    Role m_role;
+    ngtcp2_conn* m_conn = nullptr;
+    gnutls_session_t m_tls = nullptr;
+    ngtcp2_crypto_conn_ref m_conn_ref{};
+    PacketSink m_sink;
+    SockAddr m_local;
+    asio::steady_timer m_timer;
+    std::map<std::int64_t, std::shared_ptr<StreamState>> m_streams;
+    std::deque<std::int64_t> m_incoming;
+    std::deque<std::vector<std::uint8_t>> m_dgram_out;
+    std::deque<std::vector<std::uint8_t>> m_dgram_in;
+    std::vector<std::string> m_alpn_storage;
+    std::vector<gnutls_datum_t> m_alpn;
+    bool m_handshake_done = false;
+    bool m_closed = false;
+    bool m_write_scheduled = false;
+    bool m_in_write = false;
+    std::int64_t m_rr_last = -1;  ///< stream written last, for round-robin
+
+    // Packet batch: slots of kSlot bytes, sent with one sendmmsg.
+    static constexpr std::size_t kBatch = 32;
+    static constexpr std::size_t kSlot = 16384;
+    std::vector<std::uint8_t> m_txbuf;
+    std::array<std::size_t, kBatch> m_txlen{};
+
+    mutable std::mutex m_close_mutex;
+    std::optional<std::string> m_close_text;
+};
+
+/// Self-owning receive loop over one UDP socket that hands payloads to `deliver`.
+struct RecvBatch {
+    static constexpr std::size_t kCount = 32;
+    static constexpr std::size_t kSize = 65536;
+    RecvBatch();
+    std::vector<std::uint8_t> storage;
+    std::array<mmsghdr, kCount> msgs{};
+    std::array<iovec, kCount> iov{};
+    std::array<sockaddr_storage, kCount> addrs{};
+    /// Receives what is queued; returns the count (0 when nothing).
+    int receive(int fd);
+    std::span<const std::uint8_t> payload(int i) const {
+        return {storage.data() + static_cast<std::size_t>(i) * kSize, msgs[static_cast<std::size_t>(i)].msg_len};
+    }
+    SockAddr source(int i) const;
+};
+
+/// The GnuTLS error text.
+std::string tls_error_text(int rv);
+
+} // namespace quarn_net::detail

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <quarn_core/blake3.hpp>
+#include <quarn_net/endpoint.hpp>
+#include <quarn_testsupport/quic_server.hpp>
+
+#include "loopback_fixture.hpp"
+
+using namespace quarn_net;
+using quarn_net_test::Runtime;
+using quarn_testsupport::QuicServer;
+
+namespace {
+
+struct Loopback {
+    Runtime server_rt;
+    Runtime client_rt;
+};
+
+asio::awaitable<std::expected<QuicConnection, NetError>> dial(std::shared_ptr<ClientEndpoint> ep,
+                                                              asio::ip::udp::endpoint server, Fingerprint pin) {
+    auto cfg = client_crypto_config(pin, NetConfig{});
+    EXPECT_TRUE(cfg.has_value());
+    ep->set_default_client_config(*cfg);
+    auto conn = co_await ep->connect(server);
+    if (!conn)
+        co_return std::unexpected(conn.error());
+    auto hs = co_await conn->handshake();
+    if (!hs)
+        co_return std::unexpected(NetError::quic("quic handshake: " + hs.error()));
+    co_return *conn;
+}
+
+std::shared_ptr<ClientEndpoint> bind_for(Runtime& rt, const asio::ip::udp::endpoint& server) {
+    auto any = server.address().is_v6() ? asio::ip::make_address("::") : asio::ip::make_address("0.0.0.0");
+    return bind_client_endpoint(rt.executor(), {any, 0}, std::nullopt).value();
+}
+
+TEST(Quic, HandshakeWithThePinnedCertificateAndStreamEcho) {
+    for (bool v6 : {false, true}) {
+        Loopback lb;
+        QuicServer::Options opts;
+        opts.ipv6 = v6;
+        auto server = QuicServer::start(lb.server_rt.executor(), opts);
+        auto ep = bind_for(lb.client_rt, server->address());
+        // Server: accept, echo one stream back.
+        auto served = asio::co_spawn(lb.server_rt.executor(), [server]() -> asio::awaitable<std::vector<std::string>> {
+            auto c = co_await server->accept();
+            auto s = (co_await c.accept_bi()).value();
+            std::vector<std::uint8_t> buf(5);
+            auto n = (co_await s.recv.read_exact(buf)).value();
+            EXPECT_EQ(n, 5u);
+            (void)co_await s.send.write_all(buf);
+            s.send.finish();
+            co_await c.closed();
+            co_return co_await c.offered_alpn();
+        }(), asio::use_future);
+        auto got = lb.client_rt.run([&]() -> asio::awaitable<std::string> {
+            auto conn = (co_await dial(ep, server->address(), server->certificate().fingerprint())).value();
+            EXPECT_TRUE(conn.max_datagram_size().has_value());
+            auto s = (co_await conn.open_bi()).value();
+            std::string hello = "hello";
+            (void)co_await s.send.write_all(std::vector<std::uint8_t>(hello.begin(), hello.end()));
+            std::vector<std::uint8_t> buf(16);
+            auto n = (co_await s.recv.read_exact(buf)).value();
+            conn.close(0, "client complete");
+            co_return std::string(buf.begin(), buf.begin() + static_cast<long>(n));
+        }());
+        EXPECT_EQ(got, "hello");
+        ASSERT_EQ(served.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(served.get(), std::vector<std::string>{"quarn/4"});
+    }
+}
+
+TEST(Quic, PinMismatchFailsTheHandshakeAndAnExpiredPinnedCertificatePasses) {
+    struct Case {
+        bool expired;
+        bool alter_pin;
+        bool ok;
+    };
+    for (auto c : {Case{false, true, false}, Case{true, false, true}}) {
+        Loopback lb;
+        QuicServer::Options opts;
+        opts.expired_certificate = c.expired;
+        auto server = QuicServer::start(lb.server_rt.executor(), opts);
+        auto der = server->certificate().der;
+        if (c.alter_pin)
+            der[der.size() / 2] ^= 0x01;  // the pin of a certificate one byte different
+        Fingerprint pin{quarn_core::blake3(der)};
+        auto ep = bind_for(lb.client_rt, server->address());
+        auto r = lb.client_rt.run(dial(ep, server->address(), pin));
+        EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
+        if (!r) {
+            EXPECT_NE(r.error().message().find("quic connection: quic handshake: "), std::string::npos);
+        }
+    }
+}
+
+TEST(Quic, AServerWithoutTheProtocolRefusesTheHandshake) {
+    Loopback lb;
+    QuicServer::Options opts;
+    opts.alpn = {"quarn/3"};
+    auto server = QuicServer::start(lb.server_rt.executor(), opts);
+    auto ep = bind_for(lb.client_rt, server->address());
+    auto r = lb.client_rt.run(dial(ep, server->address(), server->certificate().fingerprint()));
+    EXPECT_FALSE(r.has_value());
+}
+
+TEST(Endpoint, ReceiveBufferRequestBounds) {
+    Runtime rt;
+    struct Case {
+        std::size_t request;
+        bool ok;
+    };
+    for (auto c : {Case{65535, false}, Case{4194305, false}, Case{65536, true}, Case{4194304, true}}) {
+        auto ep = bind_client_endpoint(rt.executor(), {asio::ip::make_address("::"), 0}, c.request);
+        EXPECT_EQ(ep.has_value(), c.ok) << c.request;
+        if (!ep) {
+            EXPECT_EQ(ep.error().message(), "quic connection: UDP receive buffer request must be 64 KiB..=4 MiB");
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,54 @@
+#pragma once
+// A QUIC server on a loopback address for tests: a self-signed certificate made at start-up, its
+// BLAKE3 pin, a chosen ALPN list and optional datagram support.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+
+#include <quarn_net/async.hpp>
+#include <quarn_net/quic.hpp>
+#include <quarn_net/tls.hpp>
+
+namespace quarn_testsupport {
+
+/// A self-signed ECDSA P-256 certificate for "localhost" and its key.
+struct TestCertificate {
+    std::vector<std::uint8_t> der;
+    std::vector<std::uint8_t> key_der;
+    /// BLAKE3 of the DER, as the client pins it.
+    quarn_net::Fingerprint fingerprint() const;
+    /// `expired`: validity ended a day ago.
+    static TestCertificate generate(bool expired = false);
+};
+
+class QuicServer {
+public:
+    struct Options {
+        bool ipv6 = false;
+        bool datagrams = true;
+        std::vector<std::string> alpn{"quarn/4"};
+        bool expired_certificate = false;
+        std::uint64_t idle_timeout_ms = 30000;
+        std::uint64_t max_bidi_streams = 8;
+    };
+    struct State;
+
+    /// Binds 127.0.0.1:0 (or [::1]:0) and serves on `executor`.
+    static std::shared_ptr<QuicServer> start(asio::any_io_executor executor, Options options);
+    explicit QuicServer(std::shared_ptr<State> s);
+    ~QuicServer();
+
+    asio::ip::udp::endpoint address() const;
+    const TestCertificate& certificate() const;
+    /// The next connection whose handshake completed.
+    asio::awaitable<quarn_net::QuicConnection> accept();
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace quarn_testsupport
