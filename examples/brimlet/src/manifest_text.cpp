@@ -1,0 +1,527 @@
+#include "manifest_text.hpp"
+
+#include <fmt/format.h>
+
+namespace brimlet {
+
+namespace {
+
+// A typed recursive-descent reader for the manifest's fixed shape (at most four levels), with an
+// iterative skipper for values of unknown fields, whose nesting comes from the file.
+class Reader {
+public:
+    explicit Reader(std::string_view text) : m_text(text) {}
+
+    std::expected<ContentManifest, std::string> manifest();
+
+private:
+    struct Fault {};
+    using Fields = std::vector<std::string_view>;
+
+    [[noreturn]] void fail(std::string what) {
+        std::size_t line = 1, col = 1;
+        for (std::size_t i = 0; i < m_pos && i < m_text.size(); ++i) {
+            if (m_text[i] == '\n') {
+                ++line;
+                col = 1;
+            } else if ((static_cast<unsigned char>(m_text[i]) & 0xC0) != 0x80) {
+                ++col;
+            }
+        }
+        m_error = fmt::format("{}:{}: {}", line, col, what);
+        throw Fault{};
+    }
+
+    bool at_end() const { return m_pos >= m_text.size(); }
+    char peek(std::size_t ahead = 0) const {
+        return m_pos + ahead < m_text.size() ? m_text[m_pos + ahead] : '\0';
+    }
+
+    void skip_space() {
+        while (!at_end()) {
+            const char c = peek();
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+                ++m_pos;
+            } else if (c == '/' && peek(1) == '/') {
+                while (!at_end() && peek() != '\n') ++m_pos;
+            } else if (c == '/' && peek(1) == '*') {
+                // Block comments nest, so commenting out a region that has one stays balanced.
+                const std::size_t start = m_pos;
+                std::size_t level = 0;
+                do {
+                    if (at_end()) {
+                        m_pos = start;
+                        fail("unterminated block comment");
+                    }
+                    if (peek() == '/' && peek(1) == '*') {
+                        ++level;
+                        m_pos += 2;
+                    } else if (peek() == '*' && peek(1) == '/') {
+                        --level;
+                        m_pos += 2;
+                    } else {
+                        ++m_pos;
+                    }
+                } while (level > 0);
+            } else {
+                break;
+            }
+        }
+    }
+
+    void expect(char c) {
+        skip_space();
+        if (peek() != c || at_end()) fail(fmt::format("expected `{}`", c));
+        ++m_pos;
+    }
+
+    bool accept(char c) {
+        skip_space();
+        if (!at_end() && peek() == c) {
+            ++m_pos;
+            return true;
+        }
+        return false;
+    }
+
+    static bool ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+    static bool ident_char(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
+
+    // A bare word, or a raw identifier r#word.
+    std::string_view identifier() {
+        skip_space();
+        std::size_t start = m_pos;
+        if (peek() == 'r' && peek(1) == '#' && ident_start(peek(2))) {
+            m_pos += 2;
+            start = m_pos;
+        }
+        if (!ident_start(peek())) fail("expected an identifier");
+        while (!at_end() && ident_char(peek())) ++m_pos;
+        return m_text.substr(start, m_pos - start);
+    }
+
+    bool next_is_identifier() {
+        skip_space();
+        return ident_start(peek());
+    }
+
+    void enter() {
+        if (++m_depth > kManifestNestingLimit) fail("exceeded the nesting limit of 128");
+    }
+    void leave() { --m_depth; }
+
+    // An optional type name, then "(".
+    void open_record(std::string_view type) {
+        skip_space();
+        if (next_is_identifier()) {
+            const std::size_t at = m_pos;
+            const auto name = identifier();
+            if (name != type) {
+                m_pos = at;
+                fail(fmt::format("expected `{}` but found `{}`", type, name));
+            }
+        }
+        expect('(');
+        enter();
+    }
+
+    // After a field value: "," continues, ")" ends. Returns true at the end.
+    bool end_of_item(char close) {
+        skip_space();
+        if (accept(',')) {
+            skip_space();
+            if (peek() == close) {
+                ++m_pos;
+                return true;
+            }
+            return false;
+        }
+        if (accept(close)) return true;
+        fail(fmt::format("expected `,` or `{}`", close));
+    }
+
+    std::uint64_t unsigned_integer(std::uint64_t max) {
+        skip_space();
+        const std::size_t start = m_pos;
+        if (peek() == '+') ++m_pos;
+        if (peek() == '-') fail("expected an unsigned integer");
+        unsigned base = 10;
+        if (peek() == '0' && (peek(1) == 'x' || peek(1) == 'o' || peek(1) == 'b')) {
+            base = peek(1) == 'x' ? 16 : peek(1) == 'o' ? 8 : 2;
+            m_pos += 2;
+        }
+        std::uint64_t value = 0;
+        bool any = false, overflow = false;
+        while (!at_end()) {
+            const char c = peek();
+            unsigned digit;
+            if (c == '_' && any) {
+                ++m_pos;
+                continue;
+            }
+            if (c >= '0' && c <= '9') digit = unsigned(c - '0');
+            else if (c >= 'a' && c <= 'f') digit = unsigned(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') digit = unsigned(c - 'A' + 10);
+            else break;
+            if (digit >= base) break;
+            if (value > (UINT64_MAX - digit) / base) overflow = true;
+            else value = value * base + digit;
+            any = true;
+            ++m_pos;
+        }
+        if (!any || peek() == '.' || ident_char(peek())) {
+            m_pos = start;
+            fail("expected an unsigned integer");
+        }
+        if (overflow || value > max) {
+            m_pos = start;
+            fail("integer out of range");
+        }
+        return value;
+    }
+
+    static void put_utf8(std::string& out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            out += char(cp);
+        } else if (cp < 0x800) {
+            out += char(0xC0 | (cp >> 6));
+            out += char(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += char(0xE0 | (cp >> 12));
+            out += char(0x80 | ((cp >> 6) & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        } else {
+            out += char(0xF0 | (cp >> 18));
+            out += char(0x80 | ((cp >> 12) & 0x3F));
+            out += char(0x80 | ((cp >> 6) & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        }
+    }
+
+    std::uint32_t hex_digits(std::size_t min, std::size_t max, char stop) {
+        std::uint32_t cp = 0;
+        std::size_t n = 0;
+        while (n < max && std::isxdigit(static_cast<unsigned char>(peek()))) {
+            const char c = peek();
+            cp = cp * 16 + unsigned(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+            ++n;
+            ++m_pos;
+        }
+        if (n < min || (stop && peek() != stop)) fail("invalid escape sequence");
+        if (stop) ++m_pos;
+        return cp;
+    }
+
+    // A quoted string with backslash escapes, or a raw string r"..." / r#"..."#.
+    std::string string_value() {
+        skip_space();
+        std::string out;
+        if (peek() == 'r' && (peek(1) == '"' || peek(1) == '#')) {
+            ++m_pos;
+            std::size_t hashes = 0;
+            while (peek() == '#') {
+                ++hashes;
+                ++m_pos;
+            }
+            if (peek() != '"') fail("expected a string");
+            ++m_pos;
+            const std::string close = "\"" + std::string(hashes, '#');
+            const std::size_t end = m_text.find(close, m_pos);
+            if (end == std::string_view::npos) fail("unterminated string");
+            out.assign(m_text.substr(m_pos, end - m_pos));
+            m_pos = end + close.size();
+            return out;
+        }
+        if (peek() != '"') fail("expected a string");
+        const std::size_t start = m_pos;
+        ++m_pos;
+        while (true) {
+            if (at_end()) {
+                m_pos = start;
+                fail("unterminated string");
+            }
+            const char c = peek();
+            ++m_pos;
+            if (c == '"') break;
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            const std::size_t escape_at = m_pos - 1;
+            const char e = peek();
+            ++m_pos;
+            switch (e) {
+            case '"': out += '"'; break;
+            case '\'': out += '\''; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case '0': out += '\0'; break;
+            case 'x': {
+                const std::uint32_t v = hex_digits(2, 2, 0);
+                if (v > 0x7F) {
+                    m_pos = escape_at;
+                    fail("invalid escape sequence");
+                }
+                out += char(v);
+                break;
+            }
+            case 'u': {
+                std::uint32_t cp;
+                if (peek() == '{') {
+                    ++m_pos;
+                    cp = hex_digits(1, 6, '}');
+                } else {
+                    cp = hex_digits(4, 4, 0);
+                }
+                if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+                    m_pos = escape_at;
+                    fail("invalid escape sequence");
+                }
+                put_utf8(out, cp);
+                break;
+            }
+            default: m_pos = escape_at; fail("invalid escape sequence");
+            }
+        }
+        return out;
+    }
+
+    // Skips one value of any form without recursion: records, tuples, lists, maps, strings,
+    // characters, numbers and bare words.
+    void skip_value() {
+        std::vector<char> closers;
+        while (true) {
+            skip_space();
+            const char c = peek();
+            bool value_done = false;
+            if (!closers.empty() && c == closers.back()) {
+                ++m_pos;
+                closers.pop_back();
+                leave();
+                value_done = true;
+            } else if (c == '(' || c == '[' || c == '{') {
+                ++m_pos;
+                enter();
+                closers.push_back(c == '(' ? ')' : c == '[' ? ']' : '}');
+                continue;
+            } else if (at_end()) {
+                fail("unexpected end of input");
+            } else {
+                scalar();
+                // A named record or a variant with contents: the word is followed by "(".
+                skip_space();
+                if (peek() == '(') continue;
+                value_done = true;
+            }
+            while (value_done) {
+                if (closers.empty()) return;
+                skip_space();
+                const char n = peek();
+                if (n == ',' || n == ':') {
+                    ++m_pos;
+                    break;
+                }
+                if (!at_end() && n == closers.back()) {
+                    ++m_pos;
+                    closers.pop_back();
+                    leave();
+                    continue;
+                }
+                fail(fmt::format("expected `,` or `{}`", closers.back()));
+            }
+        }
+    }
+
+    void scalar() {
+        const char c = peek();
+        if (c == '"' || (c == 'r' && (peek(1) == '"' || (peek(1) == '#' && !ident_start(peek(2)))))) {
+            string_value();
+        } else if (c == '\'') {
+            ++m_pos;
+            if (peek() == '\\') m_pos += 2;
+            else ++m_pos;
+            while (!at_end() && peek() != '\'' && peek() != '\n') ++m_pos; // rest of a \u{...} escape
+            if (peek() != '\'') fail("unterminated character");
+            ++m_pos;
+        } else if (ident_start(c)) {
+            identifier();
+        } else if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+            ++m_pos;
+            while (!at_end()) {
+                const char d = peek();
+                if (ident_char(d) || d == '.') ++m_pos;
+                else if ((d == '+' || d == '-') && (m_text[m_pos - 1] == 'e' || m_text[m_pos - 1] == 'E')) ++m_pos;
+                else break;
+            }
+        } else {
+            fail("expected a value");
+        }
+    }
+
+    AssetId asset_id() {
+        open_record("AssetId");
+        const std::uint64_t v = unsigned_integer(UINT64_MAX);
+        accept(',');
+        expect(')');
+        leave();
+        return AssetId{v};
+    }
+
+    std::array<std::uint8_t, 32> hash_bytes() {
+        skip_space();
+        if (peek() != '(') fail("expected `(` before the 32 hash bytes");
+        ++m_pos;
+        enter();
+        std::array<std::uint8_t, 32> out{};
+        std::size_t n = 0;
+        while (true) {
+            skip_space();
+            if (peek() == ')') {
+                if (n != 32) fail(fmt::format("expected 32 hash bytes, found {}", n));
+                ++m_pos;
+                break;
+            }
+            if (n == 32) fail("expected `)` after 32 hash bytes");
+            out[n++] = static_cast<std::uint8_t>(unsigned_integer(255));
+            skip_space();
+            if (peek() == ',') ++m_pos;
+            else if (peek() != ')') fail("expected `,` or `)`");
+        }
+        leave();
+        return out;
+    }
+
+    void duplicate_check(Fields& seen, std::string_view name, std::size_t at) {
+        for (auto s : seen)
+            if (s == name) {
+                m_pos = at;
+                fail(fmt::format("duplicate field `{}`", name));
+            }
+        seen.push_back(name);
+    }
+
+    void missing_check(const Fields& seen, std::initializer_list<std::string_view> order) {
+        for (auto f : order) {
+            bool found = false;
+            for (auto s : seen) found = found || s == f;
+            if (!found) fail(fmt::format("missing field `{}`", f));
+        }
+    }
+
+    AssetRecord record() {
+        open_record("AssetRecord");
+        AssetRecord r;
+        Fields seen;
+        if (!accept(')')) {
+            while (true) {
+                skip_space();
+                const std::size_t at = m_pos;
+                const auto field = identifier();
+                expect(':');
+                if (field == "id") {
+                    duplicate_check(seen, field, at);
+                    r.id = asset_id();
+                } else if (field == "name") {
+                    duplicate_check(seen, field, at);
+                    r.name = string_value();
+                } else if (field == "format") {
+                    duplicate_check(seen, field, at);
+                    skip_space();
+                    const std::size_t word_at = m_pos;
+                    const auto word = identifier();
+                    if (word != "Qnvox") {
+                        m_pos = word_at;
+                        fail(fmt::format("unknown variant `{}`, expected `Qnvox`", word));
+                    }
+                    r.format = AssetFormat::Qnvox;
+                } else if (field == "path") {
+                    duplicate_check(seen, field, at);
+                    r.path = string_value();
+                } else if (field == "content_hash") {
+                    duplicate_check(seen, field, at);
+                    r.content_hash = hash_bytes();
+                } else {
+                    skip_value();
+                }
+                if (end_of_item(')')) break;
+            }
+        }
+        --m_pos; // report a missing field at the closing parenthesis
+        missing_check(seen, {"id", "name", "format", "path", "content_hash"});
+        ++m_pos;
+        leave();
+        return r;
+    }
+
+    std::map<AssetId, AssetRecord> assets() {
+        expect('{');
+        enter();
+        std::map<AssetId, AssetRecord> out;
+        if (!accept('}')) {
+            while (true) {
+                const AssetId key = asset_id();
+                expect(':');
+                out.insert_or_assign(key, record()); // a later entry replaces an earlier one
+                if (end_of_item('}')) break;
+            }
+        }
+        leave();
+        return out;
+    }
+
+    std::string_view m_text;
+    std::size_t m_pos = 0;
+    std::size_t m_depth = 0;
+    std::string m_error;
+};
+
+std::expected<ContentManifest, std::string> Reader::manifest() {
+    try {
+        open_record("ContentManifest");
+        ContentManifest m;
+        Fields seen;
+        if (!accept(')')) {
+            while (true) {
+                skip_space();
+                const std::size_t at = m_pos;
+                const auto field = identifier();
+                expect(':');
+                if (field == "format_version") {
+                    duplicate_check(seen, field, at);
+                    m.format_version = static_cast<std::uint32_t>(unsigned_integer(UINT32_MAX));
+                } else if (field == "game_content_version") {
+                    duplicate_check(seen, field, at);
+                    m.game_content_version = static_cast<std::uint32_t>(unsigned_integer(UINT32_MAX));
+                } else if (field == "assets") {
+                    duplicate_check(seen, field, at);
+                    m.assets = assets();
+                } else {
+                    skip_value();
+                }
+                if (end_of_item(')')) break;
+            }
+        }
+        --m_pos;
+        missing_check(seen, {"format_version", "game_content_version", "assets"});
+        ++m_pos;
+        leave();
+        skip_space();
+        if (!at_end()) fail("unexpected characters after the manifest");
+        return m;
+    } catch (const Fault&) {
+        return std::unexpected(m_error);
+    }
+}
+
+} // namespace
+
+std::expected<ContentManifest, std::string> decode_manifest_text(std::string_view text) {
+    return Reader(text).manifest();
+}
+
+} // namespace brimlet

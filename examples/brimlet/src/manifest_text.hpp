@@ -1,0 +1,15 @@
+#pragma once
+// Reader of the manifest's named-record text notation.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <brimlet/content_manifest.hpp>
+
+namespace brimlet {
+
+/// Decodes UTF-8 text into a manifest (not yet validated); the error is "line:column: fault".
+std::expected<ContentManifest, std::string> decode_manifest_text(std::string_view text);
+
+} // namespace brimlet
