@@ -32,18 +32,12 @@ std::array<std::uint8_t, kPrefixBytes> hash_prefix(bool modified_air, bool all_e
     return out;
 }
 
-BrickHash finish(const quarn_core::Blake3& hasher) {
-    BrickHash hash;
-    hash.bytes = hasher.finalize();
-    return hash;
-}
-
 BrickHash hash_uniform(MaterialId material, bool modified_air) {
     quarn_core::Blake3 hasher;
     hasher.update(hash_prefix(modified_air, true));
     const std::uint8_t tail[2] = {static_cast<std::uint8_t>(material & 0xff), static_cast<std::uint8_t>(material >> 8)};
     hasher.update(tail, sizeof tail);
-    return finish(hasher);
+    return BrickHash{hasher.finalize()};
 }
 
 bool all_equal(const MaterialId* cells) {
@@ -52,45 +46,47 @@ bool all_equal(const MaterialId* cells) {
            cells + kBrickCells;
 }
 
-// Cells are staged in pieces of this many when they need converting; large enough that BLAKE3
-// still hashes several 1 KiB chunks per call in parallel.
-constexpr std::uint32_t kStageCells = 8192;
+// The whole stream is assembled in one buffer and hashed in one call: BLAKE3 hashes a contiguous
+// input from chunk 0 as one wide tree, while a separate 26-byte update first leaves the rest to be
+// hashed in narrower subtrees (about 25% slower, far more than the copy costs).
+constexpr std::size_t kStreamBytes = kPrefixBytes + 2 * std::size_t{kBrickCells};
 
 template <typename Read>
-void update_converted(quarn_core::Blake3& hasher, Read read) {
-    std::array<std::uint8_t, kStageCells * 2> stage;
-    for (std::uint32_t start = 0; start < kBrickCells; start += kStageCells) {
-        for (std::uint32_t i = 0; i < kStageCells; ++i) {
-            const MaterialId m = read(start + i);
-            stage[2 * i] = static_cast<std::uint8_t>(m & 0xff);
-            stage[2 * i + 1] = static_cast<std::uint8_t>(m >> 8);
-        }
-        hasher.update(stage.data(), stage.size());
-    }
+BrickHash hash_full(bool modified_air, Read read) {
+    alignas(64) std::array<std::uint8_t, kStreamBytes> stream;
+    const auto prefix = hash_prefix(modified_air, false);
+    std::memcpy(stream.data(), prefix.data(), prefix.size());
+    read(stream.data() + kPrefixBytes);
+    return BrickHash{quarn_core::blake3(stream)};
+}
+
+void store_le(std::uint8_t* out, MaterialId m) {
+    out[0] = static_cast<std::uint8_t>(m & 0xff);
+    out[1] = static_cast<std::uint8_t>(m >> 8);
 }
 
 BrickHash hash_dense(const DenseCells& cells, bool modified_air) {
     if (all_equal(cells.data()))
         return hash_uniform(cells[0], modified_air);
-    quarn_core::Blake3 hasher;
-    hasher.update(hash_prefix(modified_air, false));
-    if constexpr (std::endian::native == std::endian::little) {
-        // The in-memory array already is the little-endian u16 stream.
-        hasher.update(cells.data(), sizeof cells);
-    } else {
-        update_converted(hasher, [&](std::uint32_t i) { return cells[i]; });
-    }
-    return finish(hasher);
+    return hash_full(modified_air, [&](std::uint8_t* out) {
+        if constexpr (std::endian::native == std::endian::little) {
+            // The in-memory array already is the little-endian u16 stream.
+            std::memcpy(out, cells.data(), sizeof cells);
+        } else {
+            for (std::uint32_t i = 0; i < kBrickCells; ++i)
+                store_le(out + 2 * i, cells[i]);
+        }
+    });
 }
 
 BrickHash hash_palette(const BrickPalette& palette, bool modified_air) {
     // Every entry in use occurs in the cells, so one entry means one material everywhere.
     if (palette.length == 1)
         return hash_uniform(palette.entries[0], modified_air);
-    quarn_core::Blake3 hasher;
-    hasher.update(hash_prefix(modified_air, false));
-    update_converted(hasher, [&](std::uint32_t i) { return palette.material(i); });
-    return finish(hasher);
+    return hash_full(modified_air, [&](std::uint8_t* out) {
+        for (std::uint32_t i = 0; i < kBrickCells; ++i)
+            store_le(out + 2 * i, palette.material(i));
+    });
 }
 
 std::uint32_t count_solid_dense(const DenseCells& cells) {

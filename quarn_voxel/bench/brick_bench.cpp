@@ -1,0 +1,113 @@
+#include <cstdint>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <quarn_core/blake3.hpp>
+#include <quarn_voxel/brick.hpp>
+#include <quarn_voxel/volume.hpp>
+
+namespace {
+
+using namespace quarn_voxel;
+
+constexpr std::int64_t kHashStreamBytes = 65562;
+
+std::uint64_t splitmix(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+std::vector<MaterialId> varied_cells(std::uint32_t materials, MaterialId spacing) {
+    std::vector<MaterialId> cells(kBrickCells);
+    std::uint64_t state = 42;
+    for (auto& cell : cells)
+        cell = static_cast<MaterialId>((splitmix(state) % materials) * spacing + 1);
+    return cells;
+}
+
+void BM_brick_content_hash_dense(benchmark::State& state) {
+    Brick brick = Brick::from_cells(varied_cells(40, 1), Revision{1}, false, false);
+    bool flag = false;
+    for (auto _ : state) {
+        // Flipping the flag gives the brick a fresh cache, so every iteration hashes afresh.
+        flag = !flag;
+        brick.set_modified_air(flag);
+        benchmark::DoNotOptimize(brick.content_hash());
+    }
+    state.SetBytesProcessed(state.iterations() * kHashStreamBytes);
+}
+BENCHMARK(BM_brick_content_hash_dense);
+
+void BM_blake3_raw_65562(benchmark::State& state) {
+    std::vector<std::uint8_t> bytes(kHashStreamBytes);
+    std::uint64_t seed = 7;
+    for (auto& b : bytes)
+        b = static_cast<std::uint8_t>(splitmix(seed));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(quarn_core::blake3(bytes));
+    state.SetBytesProcessed(state.iterations() * kHashStreamBytes);
+}
+BENCHMARK(BM_blake3_raw_65562);
+
+// Rolling terrain over 4 x 3 x 4 bricks: stone with scattered ores, dirt, grass, air above.
+Volume terrain_volume() {
+    Volume volume(VolumeId{1});
+    std::vector<MaterialId> cells(kBrickCells);
+    std::uint64_t seed = 99;
+    for (std::int64_t bz = 0; bz < 4; ++bz)
+        for (std::int64_t by = 0; by < 3; ++by)
+            for (std::int64_t bx = 0; bx < 4; ++bx) {
+                for (std::uint32_t i = 0; i < kBrickCells; ++i) {
+                    const BrickLocalCell local = BrickLocalCell::from_index(i);
+                    const std::int64_t x = bx * 32 + local.x, y = by * 32 + local.y, z = bz * 32 + local.z;
+                    const std::int64_t height = 48 + (x * 7 + z * 5) % 11 - 5;
+                    MaterialId m = 0;
+                    if (y < height - 3)
+                        m = splitmix(seed) % 16 == 0 ? static_cast<MaterialId>(10 + splitmix(seed) % 6) : 1;
+                    else if (y < height)
+                        m = 2;
+                    else if (y == height)
+                        m = 3;
+                    cells[i] = m;
+                }
+                (void)volume.insert_brick({bx, by, bz}, Brick::from_cells_paletted(cells, Revision{1}, false));
+            }
+    return volume;
+}
+
+void BM_apply_edit_plan_ball_r8(benchmark::State& state) {
+    Volume volume = terrain_volume();
+    // Centred on the surface at a brick corner in x and z, so the ball spans four bricks.
+    const FixedBall ball{64 * 256, 48 * 256 + 77, 64 * 256, 8 * 256};
+    const EditPlan dig = EditPlan::fill_ball(VolumeId{1}, ball, 0);
+    const EditPlan fill = EditPlan::fill_ball(VolumeId{1}, ball, 1);
+    // One round first, so both plans meet warm bricks with cached hashes.
+    (void)volume.apply_edit_plan(dig);
+    (void)volume.apply_edit_plan(fill);
+    bool digging = true;
+    std::size_t bricks = 0;
+    for (auto _ : state) {
+        auto outcome = volume.apply_edit_plan(digging ? dig : fill);
+        bricks = outcome->entries.size();
+        benchmark::DoNotOptimize(outcome);
+        digging = !digging;
+    }
+    state.counters["bricks"] = static_cast<double>(bricks);
+    state.counters["cells"] = static_cast<double>(dig.writes.size());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_apply_edit_plan_ball_r8)->Unit(benchmark::kMicrosecond);
+
+void BM_brick_from_cells_paletted(benchmark::State& state) {
+    // 256 materials spread over a wide range: the first-seen palette, the harder of the two modes.
+    const std::vector<MaterialId> cells = varied_cells(256, 97);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Brick::from_cells_paletted(cells, Revision{1}, false));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_brick_from_cells_paletted);
+
+} // namespace
