@@ -89,34 +89,6 @@ Validation BaselinePart::validate() const {
     return {};
 }
 
-void BaselineEnd::encode_body(BodyWriter& w) const {
-    w.u64(transfer_id);
-    w.raw(baseline_hash);
-    w.u64(end_stamp);
-}
-
-std::expected<BaselineEnd, DecodeError> BaselineEnd::decode_body(BodyReader& r) {
-    BaselineEnd e;
-    e.transfer_id = r.u64();
-    e.baseline_hash = r.array<32>();
-    e.end_stamp = r.u64();
-    return r.finish(std::move(e));
-}
-
-void BaselineAck::encode_body(BodyWriter& w) const {
-    w.u64(transfer_id);
-    w.raw(baseline_hash);
-    w.u64(end_stamp);
-}
-
-std::expected<BaselineAck, DecodeError> BaselineAck::decode_body(BodyReader& r) {
-    BaselineAck a;
-    a.transfer_id = r.u64();
-    a.baseline_hash = r.array<32>();
-    a.end_stamp = r.u64();
-    return r.finish(std::move(a));
-}
-
 std::expected<BaselinePart, FrameError> decode_baseline_part_frame(std::span<const std::uint8_t> frame) {
     return decode_record<BaselinePart>(frame, kBaselinePartFrameLimit);
 }

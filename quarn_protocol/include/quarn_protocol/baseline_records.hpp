@@ -67,27 +67,33 @@ struct BaselinePart {
     friend bool operator==(const BaselinePart&, const BaselinePart&) = default;
 };
 
-struct BaselineEnd {
-    static constexpr WireTag kTag = WireTag::BaselineEnd;
+/// BaselineEnd and BaselineAck share one body: the transfer, a baseline hash and the end stamp.
+/// In BaselineEnd the hash is the chain hash of the delivered stream; in BaselineAck the hash of
+/// what the client installed.
+template <WireTag Tag>
+struct BaselineStampedHash {
+    static constexpr WireTag kTag = Tag;
     std::uint64_t transfer_id = 0;
     std::array<std::uint8_t, 32> baseline_hash{};
     std::uint64_t end_stamp = 0;
 
-    void encode_body(BodyWriter& w) const;
-    static std::expected<BaselineEnd, DecodeError> decode_body(BodyReader& r);
-    friend bool operator==(const BaselineEnd&, const BaselineEnd&) = default;
+    void encode_body(BodyWriter& w) const {
+        w.u64(transfer_id);
+        w.raw(baseline_hash);
+        w.u64(end_stamp);
+    }
+    static std::expected<BaselineStampedHash, DecodeError> decode_body(BodyReader& r) {
+        BaselineStampedHash v;
+        v.transfer_id = r.u64();
+        v.baseline_hash = r.array<32>();
+        v.end_stamp = r.u64();
+        return r.finish(std::move(v));
+    }
+    friend bool operator==(const BaselineStampedHash&, const BaselineStampedHash&) = default;
 };
 
-struct BaselineAck {
-    static constexpr WireTag kTag = WireTag::BaselineAck;
-    std::uint64_t transfer_id = 0;
-    std::array<std::uint8_t, 32> baseline_hash{};
-    std::uint64_t end_stamp = 0;
-
-    void encode_body(BodyWriter& w) const;
-    static std::expected<BaselineAck, DecodeError> decode_body(BodyReader& r);
-    friend bool operator==(const BaselineAck&, const BaselineAck&) = default;
-};
+using BaselineEnd = BaselineStampedHash<WireTag::BaselineEnd>;
+using BaselineAck = BaselineStampedHash<WireTag::BaselineAck>;
 
 /// Decodes one BaselinePart frame read from a bulk stream, bounded by 1048637 bytes instead of the
 /// control cap. Errors: FrameTooLarge, FrameTooShort, SchemaMismatch, TagMismatch, Body,
