@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the libraries that decode outside input (core, voxel, protocol, net, asset) and their tests
-# with AddressSanitizer and UndefinedBehaviorSanitizer, and runs those tests.
+# with AddressSanitizer and UndefinedBehaviorSanitizer, and runs those tests. Warnings are not
+# errors here: the instrumentation makes gcc report maybe-uninitialized values that are not.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 build="$root/build/sanitize"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=ON -DQUARN_PURE_ONLY=ON \
-  -DQUARN_BUILD_BENCH=OFF -DQUARN_WERROR=ON
+  -DQUARN_BUILD_BENCH=OFF
 cmake --build "$build" -j "$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
