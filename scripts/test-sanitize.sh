@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libraries that decode outside input (core, voxel, protocol, net, asset) and their tests
 # with AddressSanitizer and UndefinedBehaviorSanitizer, and runs those tests. Warnings are not
-# errors here: the instrumentation makes gcc report maybe-uninitialized values that are not.
+# errors here: under the instrumentation gcc reports values as maybe uninitialized that are set.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
