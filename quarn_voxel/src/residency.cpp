@@ -203,9 +203,9 @@ std::expected<void, ListingIoError> write_logical_brick_listing(const std::files
                                                                 const RetainedDigests& retained) {
     const auto list = logical_bricks(volume, retained);
     if (!list)
-        return std::unexpected(ListingIoError{"logical brick listing: " + list.error().message()});
+        return std::unexpected(ListingIoError{"logical brick listing: " + list.error().message(), 0});
 
-    auto os_error = [](int code) { return ListingIoError{fmt::format("{} (os error {})", std::strerror(code), code)}; };
+    auto os_error = [](int code) { return ListingIoError{fmt::format("{} (os error {})", std::strerror(code), code), code}; };
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (!file)
         return std::unexpected(os_error(errno));

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -234,11 +235,13 @@ TEST(LogicalBrickListing, ExactBytes) {
     EXPECT_EQ(refused.error().message(),
               "logical brick listing: logical conflict: brick BrickCoord { x: 7, y: -1, z: 0 } is both resident and "
               "evicted");
+    EXPECT_EQ(refused.error().os_error, 0);
     EXPECT_FALSE(std::filesystem::exists(conflict_path));
 
     const auto missing = write_logical_brick_listing(dir.path / "no" / "such" / "dir.txt", Volume(VolumeId{1}), {});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().os_error, ENOENT);
 }
 
 TEST(LogicalBrickListing, WrittenWhenTheVariableIsSet) {

@@ -88,6 +88,8 @@ std::expected<std::vector<LogicalBrick>, ResidencyError> logical_bricks(const Vo
 /// could not be built).
 struct ListingIoError {
     std::string text;
+    /// The OS error number; 0 for the general kind Other.
+    int os_error = 0;
     const std::string& message() const { return text; }
     friend bool operator==(const ListingIoError&, const ListingIoError&) = default;
 };
