@@ -34,6 +34,11 @@ struct ResidencyError {
     Revision other;
     BrickHash other_hash;
 
+    Revision offered() const { return other; }
+    const BrickHash& offered_hash() const { return other_hash; }
+    Revision reloaded() const { return other; }
+    const BrickHash& reloaded_hash() const { return other_hash; }
+
     static ResidencyError access_error(VolumeError error) {
         ResidencyError e;
         e.kind = Kind::Access;
