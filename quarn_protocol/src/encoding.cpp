@@ -120,20 +120,6 @@ void BodyWriter::put_varint_slow(std::uint64_t v) {
     put_byte(static_cast<std::uint8_t>(v));
 }
 
-void BodyWriter::put_le(std::uint64_t bits, std::size_t n) {
-    if (m_out == nullptr) {
-        m_pos += n;
-        return;
-    }
-    if (m_cap - m_pos < n) {
-        fail(DecodeError::OutputBufferFull);
-        return;
-    }
-    for (std::size_t i = 0; i < n; ++i)
-        m_out[m_pos + i] = static_cast<std::uint8_t>(bits >> (8 * i));
-    m_pos += n;
-}
-
 std::uint64_t BodyReader::get_varint_slow(unsigned max_bytes, std::uint8_t last_max) {
     std::uint64_t value = 0;
     for (unsigned i = 0; i < max_bytes; ++i) {

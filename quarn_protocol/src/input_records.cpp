@@ -1,6 +1,8 @@
 #include <quarn_protocol/input_records.hpp>
 
 #include <cmath>
+#include <limits>
+#include <optional>
 
 #include "validate_util.hpp"
 
@@ -14,13 +16,22 @@ void InputSample::encode_body(BodyWriter& w) const {
     w.u32(buttons);
 }
 
-std::expected<InputSample, DecodeError> InputSample::decode_body(BodyReader& r) {
-    InputSample s;
+namespace {
+
+// Fills a sample in place, so the list holds no temporary per element.
+void read_sample(BodyReader& r, InputSample& s) {
     s.seq = r.u64();
     s.tick = r.u64();
     s.movement = r.f32x3();
     s.view_dir = r.f32x3();
     s.buttons = r.u32();
+}
+
+} // namespace
+
+std::expected<InputSample, DecodeError> InputSample::decode_body(BodyReader& r) {
+    InputSample s;
+    read_sample(r, s);
     return r.finish(std::move(s));
 }
 
@@ -44,20 +55,30 @@ std::expected<InputFrame, DecodeError> InputFrame::decode_body(BodyReader& r) {
     f.movement = r.f32x3();
     f.view_dir = r.f32x3();
     f.buttons = r.u32();
-    r.list(f.recent);
+    r.list_in_place(f.recent, read_sample);
     return r.finish(std::move(f));
 }
 
 namespace {
 
+// Branch-free: a NaN fails every comparison, so one test covers both rules on the common path.
 bool within_unit(const std::array<float, 3>& v) {
-    for (float x : v)
-        if (std::fabs(x) > 1.0f)
-            return false;
-    return true;
+    return (std::fabs(v[0]) <= 1.0f) & (std::fabs(v[1]) <= 1.0f) & (std::fabs(v[2]) <= 1.0f);
 }
 
-constexpr std::string_view kAxisReason = "each axis must be within -1.0..=1.0";
+bool finite3(const std::array<float, 3>& v) {
+    constexpr float kMax = std::numeric_limits<float>::max();
+    return (std::fabs(v[0]) <= kMax) & (std::fabs(v[1]) <= kMax) & (std::fabs(v[2]) <= kMax);
+}
+
+// Not finite, else out of range, for a movement vector that failed `within_unit`.
+std::optional<RecordValidationError> movement_error(const std::array<float, 3>& v, std::string_view path) {
+    if (within_unit(v))
+        return std::nullopt;
+    if (!finite3(v))
+        return RecordValidationError::not_finite(path);
+    return RecordValidationError::out_of_range(path, "each axis must be within -1.0..=1.0");
+}
 
 } // namespace
 
@@ -65,18 +86,21 @@ Validation InputFrame::validate() const {
     using E = RecordValidationError;
     if (recent.size() > kMaxRecent)
         return std::unexpected(E::count("InputFrame.recent", recent.size(), kMaxRecent));
-    if (!detail::all_finite(movement))
-        return std::unexpected(E::not_finite("InputFrame.movement"));
-    if (!within_unit(movement))
-        return std::unexpected(E::out_of_range("InputFrame.movement", kAxisReason));
-    if (!detail::all_finite(view_dir))
+    // Every frame passes through here twice per round trip: test all rules at once, and look for
+    // the first broken one only when something failed.
+    bool ok = within_unit(movement) & finite3(view_dir);
+    for (const InputSample& s : recent)
+        ok &= within_unit(s.movement) & finite3(s.view_dir);
+    if (ok) [[likely]]
+        return {};
+    if (auto e = movement_error(movement, "InputFrame.movement"))
+        return std::unexpected(*e);
+    if (!finite3(view_dir))
         return std::unexpected(E::not_finite("InputFrame.view_dir"));
     for (const InputSample& s : recent) {
-        if (!detail::all_finite(s.movement))
-            return std::unexpected(E::not_finite("InputFrame.recent.movement"));
-        if (!within_unit(s.movement))
-            return std::unexpected(E::out_of_range("InputFrame.recent.movement", kAxisReason));
-        if (!detail::all_finite(s.view_dir))
+        if (auto e = movement_error(s.movement, "InputFrame.recent.movement"))
+            return std::unexpected(*e);
+        if (!finite3(s.view_dir))
             return std::unexpected(E::not_finite("InputFrame.recent.view_dir"));
     }
     return {};

@@ -40,6 +40,7 @@
 // the header, the trailing-byte check, the validation and the channel cap.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -52,6 +53,8 @@
 #include <vector>
 
 #include <quarn_core/numeric.hpp>
+
+static_assert(std::endian::native == std::endian::little, "raw fields are copied as little-endian");
 
 namespace quarn_protocol {
 
@@ -87,13 +90,8 @@ inline constexpr std::size_t kListReserveBytes = std::size_t{1} << 20;
 namespace varint {
 
 constexpr std::size_t size_u64(std::uint64_t v) {
-    // 1 + floor(bit_width / 7), with 0 taking one byte.
-    std::size_t n = 1;
-    while (v >= 0x80) {
-        v >>= 7;
-        ++n;
-    }
-    return n;
+    // One byte per started group of 7 bits; 0 takes one byte.
+    return static_cast<std::size_t>((std::bit_width(v | 1) + 6) / 7);
 }
 
 constexpr std::size_t size_u128(quarn_core::u128 v) {
@@ -174,16 +172,8 @@ public:
         std::memcpy(&bits, &v, 8);
         put_le(bits, 8);
     }
-    void f32x3(const std::array<float, 3>& v) {
-        f32(v[0]);
-        f32(v[1]);
-        f32(v[2]);
-    }
-    void f64x3(const std::array<double, 3>& v) {
-        f64(v[0]);
-        f64(v[1]);
-        f64(v[2]);
-    }
+    void f32x3(const std::array<float, 3>& v) { put_raw_array(v.data(), 12); }
+    void f64x3(const std::array<double, 3>& v) { put_raw_array(v.data(), 24); }
     /// A non-zero identifier; 0 fails with EncodeFieldRule.
     void nonzero_u64(std::uint64_t v) {
         if (v == 0)
@@ -263,7 +253,30 @@ private:
         m_pos = static_cast<std::size_t>(p - m_out);
     }
     void put_varint_slow(std::uint64_t v);
-    void put_le(std::uint64_t bits, std::size_t n);
+    // Floats back to back as their little-endian bit patterns.
+    void put_raw_array(const void* data, std::size_t n) {
+        if (m_out != nullptr) {
+            if (m_cap - m_pos < n) [[unlikely]] {
+                fail(DecodeError::OutputBufferFull);
+                return;
+            }
+            std::memcpy(m_out + m_pos, data, n);
+        }
+        m_pos += n;
+    }
+    // Raw little-endian bytes; the hosts this runs on are little-endian.
+    void put_le(std::uint64_t bits, std::size_t n) {
+        if (m_out == nullptr) {
+            m_pos += n;
+            return;
+        }
+        if (m_cap - m_pos < n) [[unlikely]] {
+            fail(DecodeError::OutputBufferFull);
+            return;
+        }
+        std::memcpy(m_out + m_pos, &bits, n);
+        m_pos += n;
+    }
 
     std::uint8_t* m_out = nullptr;
     std::size_t m_cap = 0;
@@ -346,17 +359,13 @@ public:
         return v;
     }
     std::array<float, 3> f32x3() {
-        std::array<float, 3> v;
-        v[0] = f32();
-        v[1] = f32();
-        v[2] = f32();
+        std::array<float, 3> v{};
+        get_raw_array(v.data(), 12);
         return v;
     }
     std::array<double, 3> f64x3() {
-        std::array<double, 3> v;
-        v[0] = f64();
-        v[1] = f64();
-        v[2] = f64();
+        std::array<double, 3> v{};
+        get_raw_array(v.data(), 24);
         return v;
     }
     /// A non-zero identifier; 0 fails with InvalidValue.
@@ -439,21 +448,64 @@ public:
         }
     }
 
+    /// A list whose elements are filled in place through `fill(reader, element&)`, for hot
+    /// lists of small structs (no temporary per element).
+    template <typename T, typename F>
+    void list_in_place(std::vector<T>& out, F&& fill) {
+        std::uint64_t n = count();
+        if (m_failed)
+            return;
+        out.reserve(reserve_for(n, sizeof(T)));
+        for (std::uint64_t i = 0; i < n; ++i) {
+            fill(*this, out.emplace_back());
+            if (m_failed) [[unlikely]] {
+                out.clear();
+                out.shrink_to_fit();
+                return;
+            }
+        }
+    }
+
 private:
+    // A varint of at most `max_bytes`, whose last allowed byte must end it and be at most
+    // `last_max`.
     std::uint64_t get_varint(unsigned max_bytes, std::uint8_t last_max) {
-        if (m_cur != m_end && *m_cur < 0x80) [[likely]]
-            return *m_cur++;
-        return get_varint_slow(max_bytes, last_max);
+        if (remaining() < max_bytes) [[unlikely]]
+            return get_varint_slow(max_bytes, last_max);
+        const std::uint8_t* p = m_cur;
+        std::uint64_t value = 0;
+        for (unsigned i = 0; i + 1 < max_bytes; ++i) {
+            std::uint8_t b = p[i];
+            value |= std::uint64_t{b & 0x7fu} << (7 * i);
+            if (b < 0x80) {
+                m_cur = p + i + 1;
+                return value;
+            }
+        }
+        std::uint8_t last = p[max_bytes - 1];
+        if (last > last_max) [[unlikely]] {
+            fail(DecodeError::BadVarint);
+            return 0;
+        }
+        m_cur = p + max_bytes;
+        return value | (std::uint64_t{last} << (7 * (max_bytes - 1)));
     }
     std::uint64_t get_varint_slow(unsigned max_bytes, std::uint8_t last_max);
+    void get_raw_array(void* out, std::size_t n) {
+        if (remaining() < n) [[unlikely]] {
+            fail(DecodeError::EndOfInput);
+            return;
+        }
+        std::memcpy(out, m_cur, n);
+        m_cur += n;
+    }
     std::uint64_t get_le(std::size_t n) {
         if (remaining() < n) [[unlikely]] {
             fail(DecodeError::EndOfInput);
             return 0;
         }
         std::uint64_t bits = 0;
-        for (std::size_t i = 0; i < n; ++i)
-            bits |= std::uint64_t{m_cur[i]} << (8 * i);
+        std::memcpy(&bits, m_cur, n);
         m_cur += n;
         return bits;
     }
