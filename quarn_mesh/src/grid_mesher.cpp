@@ -58,7 +58,7 @@ MeshCell MaskGrid::cell(int x, int y, int z) const {
     const int r = row(y, z);
     if ((solid[r] >> (x + 1)) & 1) {
         const bool inside = x >= 0 && x < n && y >= 0 && y < n && z >= 0 && z < n;
-        return MeshCell::solid(inside ? material[static_cast<std::size_t>(x + 32 * y + 1024 * z)] : 0);
+        return MeshCell::solid(inside ? material_at(static_cast<std::uint32_t>(x + 32 * y + 1024 * z)) : 0);
     }
     if ((unavailable[r] >> (x + 1)) & 1)
         return MeshCell::unavailable(false);
@@ -124,7 +124,7 @@ void GridMesher::scatter(const MaskGrid& g, FaceCounts& counts) {
                 continue;
             counts.exposed += static_cast<std::uint64_t>(std::popcount(f));
             counts.unavailable += static_cast<std::uint64_t>(std::popcount(f & nu));
-            const MaterialId* materials = &g.material[static_cast<std::size_t>(32 * y + 1024 * z)];
+            const auto row_start = static_cast<std::uint32_t>(32 * y + 1024 * z);
             if constexpr (D == 2 || D == 5) {
                 // u is x: the face bits are the row mask as they are.
                 const int plane = D == 2 ? y : z;
@@ -150,7 +150,7 @@ void GridMesher::scatter(const MaskGrid& g, FaceCounts& counts) {
                             static_cast<unsigned>((g.solid[static_cast<std::size_t>(front + kAcross)] >> x) & 7) << 6;
                 }
                 const std::uint32_t key =
-                    std::uint32_t{materials[x]} << 8 | kAo.packed[static_cast<std::size_t>(D)][block];
+                    std::uint32_t{g.material_at(row_start + static_cast<std::uint32_t>(x))} << 8 | kAo.packed[static_cast<std::size_t>(D)][block];
                 int plane, u, v;
                 if constexpr (D == 0) { plane = x; u = z; v = y; }
                 else if constexpr (D == 1) { plane = x; u = y; v = z; }

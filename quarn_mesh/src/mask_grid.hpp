@@ -13,6 +13,9 @@
 #include <quarn_mesh/greedy.hpp>
 #include <quarn_mesh/mesh.hpp>
 #include <quarn_mesh/mesh_cell.hpp>
+#include <quarn_mesh/sample.hpp>
+
+#include "brick_read.hpp"
 
 namespace quarn_mesh::detail {
 
@@ -29,6 +32,13 @@ struct MaskGrid {
     std::array<std::uint64_t, kGridRows> unavailable;
     /// Region cells only, x + 32 y + 1024 z; meaningful where solid.
     std::array<MaterialId, 32 * 32 * 32> material;
+    /// When set, materials are read from this brick's storage instead of `material`.
+    bool materials_from_brick = false;
+    BrickRead material_brick;
+
+    MaterialId material_at(std::uint32_t index) const {
+        return materials_from_brick ? material_brick.material(index) : material[index];
+    }
 
     static constexpr int row(int y, int z) { return (z + 1) * kGridEdge + (y + 1); }
 
@@ -36,6 +46,7 @@ struct MaskGrid {
     void reset(int cells_per_axis, GlobalCell first_cell) {
         n = cells_per_axis;
         origin = first_cell;
+        materials_from_brick = false;
         solid.fill(0);
         unavailable.fill(0);
     }
@@ -59,6 +70,12 @@ struct MaskGrid {
     /// Empties the border layers beyond the masked sides.
     void apply_clip(std::uint8_t mask);
 };
+
+/// Fills the grid with brick `c` and its border at full resolution, reading each of the 27
+/// bricks once. Same answers as sampling the volume cell by cell.
+void fill_fine_grid(const Volume& volume, const BrickCoord& c, MaskGrid& grid);
+/// Fills the grid from a coarse cache.
+void fill_coarse_grid(const CoarseSampleCache& cache, MaskGrid& grid);
 
 /// Meshes mask grids with scratch buffers that live as long as the mesher.
 class GridMesher {

@@ -1,0 +1,150 @@
+#pragma once
+// Direct reads of one brick's storage for the mesher's caches, with the brick looked up once.
+
+#include <cstdint>
+
+#include <quarn_voxel/brick.hpp>
+#include <quarn_voxel/volume.hpp>
+
+#include <quarn_mesh/sample.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace quarn_mesh::detail {
+
+using quarn_voxel::Brick;
+using quarn_voxel::BrickPalette;
+using quarn_voxel::BrickStorageKind;
+
+/// What the mesher needs of one brick slot: nothing there to see (outside the bounds), no
+/// data (absent or failed), or cells read straight from the storage.
+struct BrickRead {
+    enum class Kind : std::uint8_t { Empty, Unavailable, Uniform, Dense, Palette };
+
+    Kind kind = Kind::Empty;
+    bool failed = false;
+    MaterialId uniform = 0;
+    const MaterialId* dense = nullptr;
+    const BrickPalette* palette = nullptr;
+    /// The palette index of air, or -1 when the palette holds no air.
+    int air_index = -1;
+
+    /// Looks the brick up once. Bricks whose cells lie beyond the signed 64-bit cell range
+    /// cannot be reached by any cell and read as empty, like cells outside the bounds.
+    static BrickRead lookup(const Volume& volume, const BrickCoord& coord) {
+        BrickRead read;
+        if (!brick_in_range(coord) || (volume.bounds() && !volume.bounds()->contains(coord)))
+            return read;
+        const quarn_voxel::BrickSlot* slot = volume.find_slot(coord);
+        if (slot == nullptr || slot->is_failed()) {
+            read.kind = Kind::Unavailable;
+            read.failed = slot != nullptr;
+            return read;
+        }
+        const Brick& brick = *slot->brick();
+        switch (brick.storage_kind()) {
+        case BrickStorageKind::Uniform:
+            read.kind = Kind::Uniform;
+            read.uniform = *brick.uniform_material();
+            break;
+        case BrickStorageKind::Dense:
+            read.kind = Kind::Dense;
+            read.dense = brick.dense_cells()->data();
+            break;
+        case BrickStorageKind::Palette: {
+            read.kind = Kind::Palette;
+            read.palette = brick.palette();
+            for (std::uint64_t i = 0; i < read.palette->length; ++i) {
+                if (read.palette->entries[i] == 0) {
+                    read.air_index = static_cast<int>(i);
+                    break;
+                }
+            }
+            break;
+        }
+        }
+        return read;
+    }
+
+    bool has_cells() const { return kind >= Kind::Uniform; }
+
+    /// The material at linear index `i` of a brick with cells.
+    MaterialId material(std::uint32_t i) const {
+        switch (kind) {
+        case Kind::Uniform: return uniform;
+        case Kind::Dense: return dense[i];
+        case Kind::Palette: return palette->entries[palette->indices[i]];
+        default: return 0;
+        }
+    }
+    bool solid(std::uint32_t i) const {
+        switch (kind) {
+        case Kind::Uniform: return uniform != 0;
+        case Kind::Dense: return dense[i] != 0;
+        case Kind::Palette: return static_cast<int>(palette->indices[i]) != air_index;
+        default: return false;
+        }
+    }
+    /// Solid bits of the 32 cells from linear index `start` (a row along x), bit k for start + k.
+    std::uint32_t row_mask(std::uint32_t start) const {
+        switch (kind) {
+        case Kind::Uniform: return uniform != 0 ? ~0u : 0u;
+        case Kind::Dense: return dense_row(dense + start);
+        case Kind::Palette:
+            return air_index < 0 ? ~0u : byte_row(palette->indices.data() + start, static_cast<std::uint8_t>(air_index));
+        default: return 0;
+        }
+    }
+
+    static std::uint32_t dense_row(const MaterialId* p) {
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero);
+        const __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)), zero);
+        const __m128i c = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), zero);
+        const __m128i d = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 24)), zero);
+        const auto low = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
+        const auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(c, d)));
+        return ~(low | high << 16);
+#else
+        std::uint32_t m = 0;
+        for (int k = 0; k < 32; ++k)
+            m |= static_cast<std::uint32_t>(p[k] != 0) << k;
+        return m;
+#endif
+    }
+    static std::uint32_t byte_row(const std::uint8_t* p, std::uint8_t air) {
+#if defined(__SSE2__)
+        const __m128i value = _mm_set1_epi8(static_cast<char>(air));
+        const auto low = static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), value)));
+        const auto high = static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), value)));
+        return ~(low | high << 16);
+#else
+        std::uint32_t m = 0;
+        for (int k = 0; k < 32; ++k)
+            m |= static_cast<std::uint32_t>(p[k] != air) << k;
+        return m;
+#endif
+    }
+};
+
+/// The brick and its 26 neighbours, index (dx + 1) + 3 (dy + 1) + 9 (dz + 1).
+struct Neighbourhood {
+    BrickRead bricks[27];
+
+    Neighbourhood(const Volume& volume, const BrickCoord& c) {
+        for (int dz = -1; dz <= 1; ++dz)
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx)
+                    bricks[(dx + 1) + 3 * (dy + 1) + 9 * (dz + 1)] =
+                        BrickRead::lookup(volume, BrickCoord{c.x + dx, c.y + dy, c.z + dz});
+    }
+    const BrickRead& at(int dx, int dy, int dz) const { return bricks[(dx + 1) + 3 * (dy + 1) + 9 * (dz + 1)]; }
+    const BrickRead& centre() const { return bricks[13]; }
+};
+
+} // namespace quarn_mesh::detail

@@ -1,0 +1,196 @@
+#include <quarn_mesh/build.hpp>
+
+#include <algorithm>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include <quarn_core/expect.hpp>
+
+#include "mask_grid.hpp"
+
+namespace quarn_mesh {
+
+namespace {
+
+using detail::GridMesher;
+using detail::MaskGrid;
+using quarn_jobs::AccessToken;
+using quarn_jobs::TokenSet;
+using quarn_voxel::BrickState;
+
+std::string u128_text(quarn_core::u128 v) {
+    if (v == 0)
+        return "0";
+    std::string digits;
+    while (v != 0) {
+        digits.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    }
+    return {digits.rbegin(), digits.rend()};
+}
+
+MaskGrid& thread_grid() {
+    // One grid per thread: it is about 80 KiB and fresh pages cost more than meshing a brick.
+    thread_local std::unique_ptr<MaskGrid> grid = std::make_unique<MaskGrid>();
+    return *grid;
+}
+
+const quarn_voxel::Brick* loaded_brick(const Volume& volume, const BrickCoord& c) {
+    if (volume.bounds() && !volume.bounds()->contains(c))
+        return nullptr;
+    const quarn_voxel::BrickSlot* slot = volume.find_slot(c);
+    return slot ? slot->brick() : nullptr;
+}
+
+// Empty bricks and full bricks buried in full neighbours have no faces.
+bool has_no_faces(const Volume& volume, const BrickCoord& c) {
+    const quarn_voxel::Brick* brick = loaded_brick(volume, c);
+    if (brick == nullptr)
+        return false;
+    const std::uint32_t solid = brick->solid_cells();
+    if (solid == 0)
+        return true;
+    if (solid != quarn_voxel::kBrickCells)
+        return false;
+    const BrickCoord around[6] = {{c.x + 1, c.y, c.z}, {c.x - 1, c.y, c.z}, {c.x, c.y + 1, c.z},
+                                  {c.x, c.y - 1, c.z}, {c.x, c.y, c.z + 1}, {c.x, c.y, c.z - 1}};
+    for (const BrickCoord& n : around) {
+        const quarn_voxel::Brick* next = loaded_brick(volume, n);
+        if (next == nullptr || next->solid_cells() != quarn_voxel::kBrickCells)
+            return false;
+    }
+    return true;
+}
+
+MeshBuild assemble(std::vector<FaceQuad> quads, FaceCounts counts, double scale, TokenSet read_set, bool greedy) {
+    MeshBuild build;
+    build.mesh = quads_to_mesh(quads, scale);
+    build.quads = std::move(quads);
+    build.read_set = std::move(read_set);
+    build.quad_count = build.quads.size();
+    build.vertex_count = build.mesh.vertices.size();
+    build.triangle_count = build.mesh.indices.size() / 3;
+    build.surface_area_m2 = static_cast<double>(counts.exposed) * scale * scale;
+    build.exposed_faces = counts.exposed;
+    build.unavailable_faces = counts.unavailable;
+    build.greedy = greedy;
+    return build;
+}
+
+} // namespace
+
+std::string MeshBuildError::message() const {
+    switch (kind) {
+    case Kind::BrickOutOfRange:
+        return fmt::format("brick {} is outside the meshable range", quarn_voxel::to_string(coord));
+    case Kind::TooManyCells:
+        return fmt::format("volume mesh needs {} cells, more than the limit of {}", u128_text(cells), u128_text(limit));
+    }
+    return {};
+}
+
+double cell_size_m(const Volume& volume) { return volume.cell_size_code() == 0 ? 0.25 : 0.0625; }
+
+TokenSet mesh_read_set(const Volume& volume, std::span<const BrickCoord> bricks, std::uint64_t tag0,
+                       std::uint64_t tag1) {
+    const quarn_core::VolumeId owner = volume.id();
+    std::vector<AccessToken> tokens;
+    tokens.reserve(bricks.size() * 27);
+    for (const BrickCoord& c : bricks) {
+        const auto revision = volume.brick_revision(c);
+        if (revision && *revision)
+            tokens.push_back(AccessToken{0, (*revision)->value, owner, c.x, c.y, c.z});
+    }
+    std::vector<BrickCoord> listed(bricks.begin(), bricks.end());
+    std::sort(listed.begin(), listed.end());
+    std::vector<BrickCoord> around;
+    around.reserve(bricks.size() * 26);
+    for (const BrickCoord& c : bricks)
+        for (std::int64_t dz = -1; dz <= 1; ++dz)
+            for (std::int64_t dy = -1; dy <= 1; ++dy)
+                for (std::int64_t dx = -1; dx <= 1; ++dx)
+                    if (dx != 0 || dy != 0 || dz != 0)
+                        around.push_back({c.x + dx, c.y + dy, c.z + dz});
+    std::sort(around.begin(), around.end());  // (x, y, z) order
+    around.erase(std::unique(around.begin(), around.end()), around.end());
+    for (const BrickCoord& c : around) {
+        if (std::binary_search(listed.begin(), listed.end(), c))
+            continue;
+        const auto state = volume.brick_state(c);
+        if (!state)
+            continue;  // outside the bounds
+        switch (state->kind) {
+        case BrickState::Kind::Absent: tokens.push_back(AccessToken{1, 0, owner, c.x, c.y, c.z}); break;
+        case BrickState::Kind::Failed: tokens.push_back(AccessToken{2, 0, owner, c.x, c.y, c.z}); break;
+        case BrickState::Kind::Resident:
+            tokens.push_back(AccessToken{0, state->revision.value, owner, c.x, c.y, c.z});
+            break;
+        }
+    }
+    // Every key is distinct, so inserting in key order gives the same set as inserting in the
+    // order above, with each insertion landing at the end.
+    std::sort(tokens.begin(), tokens.end(), quarn_jobs::token_key_less);
+    TokenSet set(TokenSet::Tag{tag0, tag1, 0, 0});
+    for (const AccessToken& token : tokens)
+        set.insert(token);
+    return set;
+}
+
+std::expected<MeshBuild, MeshBuildError> build_brick_mesh(const Volume& volume, BrickCoord brick, int stride,
+                                                          std::uint8_t clip_mask, std::uint64_t tag0,
+                                                          std::uint64_t tag1) {
+    QUARN_EXPECT(stride == 1 || stride == 2 || stride == 4 || stride == 8, "stride must be 1, 2, 4 or 8");
+    if (!brick_in_range(brick))
+        return std::unexpected(MeshBuildError::brick_out_of_range(brick));
+    const double scale = cell_size_m(volume) * stride;
+    if (has_no_faces(volume, brick))
+        return assemble({}, {}, scale, mesh_read_set(volume, std::span(&brick, 1), tag0, tag1), true);
+
+    MaskGrid& grid = thread_grid();
+    if (stride == 1) {
+        detail::fill_fine_grid(volume, brick, grid);
+    } else {
+        const auto cache = CoarseSampleCache::build(volume, brick, stride);
+        if (!cache)
+            return std::unexpected(MeshBuildError::brick_out_of_range(brick));
+        detail::fill_coarse_grid(*cache, grid);
+    }
+    if (clip_mask != 0)
+        grid.apply_clip(clip_mask);
+    std::vector<FaceQuad> quads;
+    FaceCounts counts;
+    GridMesher::for_this_thread().greedy(grid, quads, counts);
+    return assemble(std::move(quads), counts, scale, mesh_read_set(volume, std::span(&brick, 1), tag0, tag1), true);
+}
+
+std::expected<MeshBuild, MeshBuildError> build_volume_mesh(const Volume& volume, std::uint64_t tag0,
+                                                           std::uint64_t tag1, quarn_core::u128 cell_limit,
+                                                           bool greedy) {
+    const double scale = cell_size_m(volume);
+    const std::vector<BrickCoord> bricks = volume.brick_coords();
+    const quarn_core::u128 cells = static_cast<quarn_core::u128>(bricks.size()) * quarn_voxel::kBrickCells;
+    if (cells > cell_limit)
+        return std::unexpected(MeshBuildError::too_many_cells(cells, cell_limit));
+    for (const BrickCoord& c : bricks)
+        if (!brick_in_range(c))
+            return std::unexpected(MeshBuildError::brick_out_of_range(c));
+    if (bricks.empty())
+        return assemble({}, {}, scale, TokenSet(TokenSet::Tag{tag0, tag1, 0, 0}), greedy);
+
+    MaskGrid& grid = thread_grid();
+    GridMesher& mesher = GridMesher::for_this_thread();
+    std::vector<detail::FaceRecord> records;
+    FaceCounts counts;
+    for (const BrickCoord& c : bricks) {
+        const quarn_voxel::Brick* brick = loaded_brick(volume, c);
+        if (brick != nullptr && brick->solid_cells() == 0)
+            continue;  // no solid cell, no face
+        detail::fill_fine_grid(volume, c, grid);
+        mesher.faces(grid, records, counts);
+    }
+    std::vector<FaceQuad> quads = detail::merge_face_records(records, greedy);
+    return assemble(std::move(quads), counts, scale, mesh_read_set(volume, bricks, tag0, tag1), greedy);
+}
+
+} // namespace quarn_mesh

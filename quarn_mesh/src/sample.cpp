@@ -1,0 +1,193 @@
+#include <quarn_mesh/sample.hpp>
+
+#include <quarn_core/expect.hpp>
+
+#include "brick_read.hpp"
+#include "mask_grid.hpp"
+
+namespace quarn_mesh {
+
+using detail::BrickRead;
+using detail::Neighbourhood;
+
+namespace {
+
+// Border cells 32c - 1 and 32c + 32 (and the fine cells of coarse border cells) fit a signed
+// 64-bit coordinate exactly when the brick is in range and not at either end of it.
+bool border_fits(const BrickCoord& c) {
+    const auto ok = [](std::int64_t v) { return v > -kBrickCoordLimit && v < kBrickCoordLimit - 1; };
+    return ok(c.x) && ok(c.y) && ok(c.z);
+}
+
+// The brick offset (-1, 0, +1) and local coordinate of a cell offset -32..63 from a brick's
+// first cell.
+constexpr int brick_offset(int local) { return local < 0 ? -1 : local >= 32 ? 1 : 0; }
+
+MeshCell cell_of(const BrickRead& read, std::uint32_t index) {
+    switch (read.kind) {
+    case BrickRead::Kind::Empty: return MeshCell::empty();
+    case BrickRead::Kind::Unavailable: return MeshCell::unavailable(read.failed);
+    default: {
+        const MaterialId m = read.material(index);
+        return m == 0 ? MeshCell::empty() : MeshCell::solid(m);
+    }
+    }
+}
+
+// One coarse cell, all of whose fine cells lie in the brick `read` starting at linear `base`.
+MeshCell coarse_cell(const BrickRead& read, std::uint32_t base, int s) {
+    switch (read.kind) {
+    case BrickRead::Kind::Empty: return MeshCell::empty();
+    case BrickRead::Kind::Unavailable: return MeshCell::unavailable(read.failed);
+    case BrickRead::Kind::Uniform: return read.uniform == 0 ? MeshCell::empty() : MeshCell::solid(read.uniform);
+    default: break;
+    }
+    CoarseCellRule rule;
+    for (int dz = 0; dz < s; ++dz)
+        for (int dy = 0; dy < s; ++dy)
+            for (int dx = 0; dx < s; ++dx) {
+                const MaterialId m = read.material(base + static_cast<std::uint32_t>(dx + 32 * dy + 1024 * dz));
+                if (m != 0)
+                    rule.add_solid(m, dy);
+                else
+                    rule.add_air();
+            }
+    return rule.result(s);
+}
+
+} // namespace
+
+MeshCell sample_volume(const Volume& volume, const GlobalCell& cell) {
+    const auto sample = volume.sample(cell);
+    if (!sample)
+        return MeshCell::empty();
+    if (sample->is_unavailable())
+        return MeshCell::unavailable(sample->failed);
+    if (sample->is_empty())
+        return MeshCell::empty();
+    return MeshCell::solid(sample->material);
+}
+
+std::optional<BrickSampleCache> BrickSampleCache::build(const Volume& volume, const BrickCoord& brick) {
+    if (!brick_in_range(brick) || !border_fits(brick))
+        return std::nullopt;
+    BrickSampleCache cache;
+    cache.m_origin = {brick.x * 32, brick.y * 32, brick.z * 32};
+    cache.m_cells.resize(static_cast<std::size_t>(kEdge * kEdge * kEdge));
+    const Neighbourhood around(volume, brick);
+    std::size_t at = 0;
+    for (int z = -1; z <= 32; ++z)
+        for (int y = -1; y <= 32; ++y)
+            for (int x = -1; x <= 32; ++x) {
+                const BrickRead& read = around.at(brick_offset(x), brick_offset(y), brick_offset(z));
+                cache.m_cells[at++] =
+                    cell_of(read, static_cast<std::uint32_t>((x & 31) + 32 * (y & 31) + 1024 * (z & 31)));
+            }
+    return cache;
+}
+
+MeshCell BrickSampleCache::lookup(const GlobalCell& cell) const {
+    const std::int64_t x = cell.x - m_origin.x + 1, y = cell.y - m_origin.y + 1, z = cell.z - m_origin.z + 1;
+    if (x < 0 || y < 0 || z < 0 || x >= kEdge || y >= kEdge || z >= kEdge)
+        return MeshCell::not_cached();
+    return m_cells[static_cast<std::size_t>(x + kEdge * (y + kEdge * z))];
+}
+
+std::optional<CoarseSampleCache> CoarseSampleCache::build(const Volume& volume, const BrickCoord& brick, int stride) {
+    QUARN_EXPECT(stride == 2 || stride == 4 || stride == 8, "coarse stride must be 2, 4 or 8");
+    if (!brick_in_range(brick) || !border_fits(brick))
+        return std::nullopt;
+    CoarseSampleCache cache;
+    cache.m_stride = stride;
+    cache.m_n = 32 / stride;
+    cache.m_origin = {brick.x * 32 / stride, brick.y * 32 / stride, brick.z * 32 / stride};
+    const int n = cache.m_n;
+    const int e = n + 2;
+    cache.m_cells.resize(static_cast<std::size_t>(e * e * e));
+    const Neighbourhood around(volume, brick);
+    std::size_t at = 0;
+    // A stride divides 32, so every coarse cell lies inside one brick.
+    for (int z = -1; z <= n; ++z)
+        for (int y = -1; y <= n; ++y)
+            for (int x = -1; x <= n; ++x) {
+                const int fx = x * stride, fy = y * stride, fz = z * stride;
+                const BrickRead& read = around.at(brick_offset(fx), brick_offset(fy), brick_offset(fz));
+                cache.m_cells[at++] =
+                    coarse_cell(read, static_cast<std::uint32_t>((fx & 31) + 32 * (fy & 31) + 1024 * (fz & 31)), stride);
+            }
+    return cache;
+}
+
+MeshCell CoarseSampleCache::lookup(const GlobalCell& cell) const {
+    const std::int64_t x = cell.x - m_origin.x, y = cell.y - m_origin.y, z = cell.z - m_origin.z;
+    if (x < -1 || y < -1 || z < -1 || x > m_n || y > m_n || z > m_n)
+        return MeshCell::not_cached();
+    return at(static_cast<int>(x), static_cast<int>(y), static_cast<int>(z));
+}
+
+MeshCell MeshSampler::sample(const GlobalCell& cell) const {
+    if (m_clip && m_clip->clips(cell))
+        return MeshCell::empty();
+    if (m_coarse) {
+        const MeshCell c = m_coarse->lookup(cell);
+        return c.kind() == MeshCell::Kind::NotCached ? MeshCell::empty() : c;
+    }
+    if (m_brick) {
+        const MeshCell c = m_brick->lookup(cell);
+        if (c.kind() != MeshCell::Kind::NotCached)
+            return c;
+    }
+    return sample_volume(*m_volume, cell);
+}
+
+namespace detail {
+
+void fill_fine_grid(const Volume& volume, const BrickCoord& c, MaskGrid& grid) {
+    grid.reset(32, GlobalCell{c.x * 32, c.y * 32, c.z * 32});
+    const Neighbourhood around(volume, c);
+    for (int dz = -1; dz <= 1; ++dz) {
+        const int z0 = dz < 0 ? -1 : dz > 0 ? 32 : 0;
+        const int z1 = dz < 0 ? -1 : dz > 0 ? 32 : 31;
+        for (int dy = -1; dy <= 1; ++dy) {
+            const int y0 = dy < 0 ? -1 : dy > 0 ? 32 : 0;
+            const int y1 = dy < 0 ? -1 : dy > 0 ? 32 : 31;
+            for (int dx = -1; dx <= 1; ++dx) {
+                const BrickRead& read = around.at(dx, dy, dz);
+                if (read.kind == BrickRead::Kind::Empty)
+                    continue;
+                // Grid bits this brick supplies in each of its rows: x 0..31 (bits 1..32),
+                // x = -1 (bit 0) or x = 32 (bit 33).
+                const std::uint64_t bits = dx == 0 ? std::uint64_t{0xffffffff} << 1 : dx < 0 ? 1 : std::uint64_t{1} << 33;
+                for (int z = z0; z <= z1; ++z) {
+                    for (int y = y0; y <= y1; ++y) {
+                        const std::size_t r = static_cast<std::size_t>(MaskGrid::row(y, z));
+                        if (read.kind == BrickRead::Kind::Unavailable) {
+                            grid.unavailable[r] |= bits;
+                            continue;
+                        }
+                        const auto start = static_cast<std::uint32_t>(32 * (y & 31) + 1024 * (z & 31));
+                        if (dx == 0)
+                            grid.solid[r] |= std::uint64_t{read.row_mask(start)} << 1;
+                        else if (read.solid(start + (dx < 0 ? 31u : 0u)))
+                            grid.solid[r] |= bits;
+                    }
+                }
+            }
+        }
+    }
+    grid.materials_from_brick = true;
+    grid.material_brick = around.centre();
+}
+
+void fill_coarse_grid(const CoarseSampleCache& cache, MaskGrid& grid) {
+    const int n = cache.cells_per_axis();
+    grid.reset(n, cache.origin());
+    for (int z = -1; z <= n; ++z)
+        for (int y = -1; y <= n; ++y)
+            for (int x = -1; x <= n; ++x)
+                grid.set(x, y, z, cache.at(x, y, z));
+}
+
+} // namespace detail
+
+} // namespace quarn_mesh

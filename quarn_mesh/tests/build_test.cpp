@@ -1,0 +1,262 @@
+#include <quarn_mesh/build.hpp>
+
+#include <quarn_core/expect.hpp>
+
+#include "terrain_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using namespace quarn_mesh;
+using quarn_core::VolumeId;
+using quarn_jobs::AccessToken;
+using quarn_voxel::Brick;
+using quarn_voxel::BrickCoord;
+using quarn_voxel::Revision;
+using quarn_voxel::VolumeBounds;
+
+constexpr VolumeId kId{7};
+
+using CellFn = std::function<MaterialId(int, int, int)>;
+
+Brick brick_of(const CellFn& f, std::uint64_t revision = 1) {
+    std::vector<MaterialId> cells(quarn_voxel::kBrickCells);
+    for (int z = 0; z < 32; ++z)
+        for (int y = 0; y < 32; ++y)
+            for (int x = 0; x < 32; ++x)
+                cells[static_cast<std::size_t>(x + 32 * y + 1024 * z)] = f(x, y, z);
+    return Brick::from_cells_paletted(cells, Revision{revision}, false);
+}
+
+// The brick at the origin built from `f`, its 26 neighbours loaded and empty.
+Volume in_empty_surroundings(const CellFn& f) {
+    Volume volume(kId);
+    for (int dz = -1; dz <= 1; ++dz)
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                (void)volume.insert_brick({dx, dy, dz}, Brick::uniform(0, Revision{1}));
+    (void)volume.insert_brick({0, 0, 0}, brick_of(f, 5));
+    return volume;
+}
+
+MeshBuild build(const Volume& v, BrickCoord c, int stride = 1, std::uint8_t clip = 0) {
+    auto result = build_brick_mesh(v, c, stride, clip, 11, 12);
+    EXPECT_TRUE(result.has_value());
+    return result ? std::move(*result) : MeshBuild{};
+}
+
+TEST(BuildBrickMesh, SingleCell) {
+    const Volume v = in_empty_surroundings([](int x, int y, int z) { return x == 16 && y == 16 && z == 16 ? 1 : 0; });
+    const MeshBuild b = build(v, {0, 0, 0});
+    EXPECT_EQ(b.quad_count, 6u);
+    EXPECT_EQ(b.vertex_count, 24u);
+    EXPECT_EQ(b.mesh.indices.size(), 36u);
+    EXPECT_EQ(b.triangle_count, 12u);
+    EXPECT_EQ(b.exposed_faces, 6u);
+    EXPECT_EQ(b.unavailable_faces, 0u);
+    EXPECT_DOUBLE_EQ(b.surface_area_m2, 6 * 0.0625);
+    for (const FaceQuad& q : b.quads)
+        EXPECT_EQ(q.ao, (std::array<std::uint8_t, 4>{3, 3, 3, 3}));
+    for (const MeshVertex& vertex : b.mesh.vertices)
+        EXPECT_EQ(vertex.ao, 1.0f);
+    EXPECT_EQ(b.read_set.tag(), (quarn_jobs::TokenSet::Tag{11, 12, 0, 0}));
+    EXPECT_TRUE(b.greedy);
+}
+
+TEST(BuildBrickMesh, BlockOfOneOrTwoMaterials) {
+    struct Case {
+        MaterialId second;
+        std::uint64_t quads;
+    };
+    for (const Case c : {Case{1, 6}, Case{2, 10}}) {
+        const Volume v = in_empty_surroundings([&](int x, int y, int z) -> MaterialId {
+            if (y != 3 || z != 3)
+                return 0;
+            return x == 3 ? 1 : x == 4 ? c.second : 0;
+        });
+        const MeshBuild b = build(v, {0, 0, 0});
+        EXPECT_EQ(b.quad_count, c.quads);
+        EXPECT_EQ(b.exposed_faces, 10u);
+    }
+}
+
+TEST(BuildBrickMesh, ShortcutsKeepTheReadSet) {
+    const VolumeBounds bounds{{0, 0, 0}, {1, 1, 1}};
+    Volume v(kId, bounds);
+    (void)v.insert_brick({0, 0, 0}, Brick::uniform(0, Revision{3}));
+    (void)v.insert_brick({1, 1, 1}, Brick::uniform(0, Revision{4}));
+    (void)v.insert_failed({1, 0, 0});
+    const MeshBuild b = build(v, {0, 0, 0});
+    EXPECT_EQ(b.quad_count, 0u);
+    EXPECT_TRUE(b.mesh.vertices.empty());
+    EXPECT_EQ(b.exposed_faces, 0u);
+    // The brick itself, then its 7 neighbours inside the bounds, in key order (z, y, x).
+    const std::vector<AccessToken> expected = {
+        {0, 3, kId, 0, 0, 0}, {2, 0, kId, 1, 0, 0}, {1, 0, kId, 0, 1, 0}, {1, 0, kId, 1, 1, 0},
+        {1, 0, kId, 0, 0, 1}, {1, 0, kId, 1, 0, 1}, {1, 0, kId, 0, 1, 1}, {0, 4, kId, 1, 1, 1},
+    };
+    EXPECT_EQ(b.read_set.tokens(), expected);
+}
+
+TEST(BuildBrickMesh, FullBrickMeshedOnlyWhenANeighbourIsNotFull) {
+    struct Case {
+        const char* name;
+        int state;  // of the +X neighbour: 0 full, 1 failed, 2 absent, 3 one air cell
+        std::uint64_t exposed;
+        std::uint64_t unavailable;
+    };
+    const Case cases[] = {{"buried", 0, 0, 0}, {"failed", 1, 1024, 1024}, {"absent", 2, 1024, 1024}, {"holed", 3, 1, 0}};
+    for (const Case& c : cases) {
+        Volume v(kId);
+        for (const BrickCoord n : {BrickCoord{0, 0, 0}, BrickCoord{-1, 0, 0}, BrickCoord{0, 1, 0}, BrickCoord{0, -1, 0},
+                                   BrickCoord{0, 0, 1}, BrickCoord{0, 0, -1}})
+            (void)v.insert_brick(n, Brick::uniform(1, Revision{1}));
+        if (c.state == 0)
+            (void)v.insert_brick({1, 0, 0}, Brick::uniform(1, Revision{1}));
+        if (c.state == 1)
+            (void)v.insert_failed({1, 0, 0});
+        if (c.state == 3)
+            (void)v.insert_brick({1, 0, 0}, brick_of([](int x, int y, int z) { return x == 0 && y == 4 && z == 9 ? 0 : 1; }));
+        const MeshBuild b = build(v, {0, 0, 0});
+        EXPECT_EQ(b.exposed_faces, c.exposed) << c.name;
+        EXPECT_EQ(b.unavailable_faces, c.unavailable) << c.name;
+        if (c.state == 1 || c.state == 2) {
+            ASSERT_EQ(b.quad_count, 1u) << c.name;
+            EXPECT_EQ(b.quads[0].face, FaceDir::PosX);
+            EXPECT_EQ(b.quads[0].du * b.quads[0].dv, 1024);
+        }
+    }
+}
+
+TEST(BuildBrickMesh, ClipMaskClosesTheSeam) {
+    Volume v = in_empty_surroundings([](int x, int y, int z) { return x == 31 && y == 5 && z == 5 ? 1 : 0; });
+    (void)v.insert_brick({1, 0, 0}, Brick::uniform(1, Revision{1}));
+    const auto has_pos_x = [](const MeshBuild& b) {
+        return std::any_of(b.quads.begin(), b.quads.end(), [](const FaceQuad& q) { return q.face == FaceDir::PosX; });
+    };
+    EXPECT_FALSE(has_pos_x(build(v, {0, 0, 0}, 1, 0)));
+    EXPECT_FALSE(has_pos_x(build(v, {0, 0, 0}, 1, kClipNegX)));
+    const MeshBuild clipped = build(v, {0, 0, 0}, 1, kClipPosX);
+    EXPECT_TRUE(has_pos_x(clipped));
+    EXPECT_EQ(clipped.exposed_faces, 6u);
+}
+
+TEST(BuildBrickMesh, CoarseStrideUsesCoarseUnits) {
+    const Volume v = quarn_mesh_test::terrain_volume({-1, -1, -1}, {1, 1, 1});
+    for (int stride : {2, 4, 8}) {
+        const MeshBuild b = build(v, {0, 0, 0}, stride);
+        const int n = 32 / stride;
+        ASSERT_GT(b.quad_count, 0u);
+        for (const FaceQuad& q : b.quads) {
+            EXPECT_GE(q.u, 0);
+            EXPECT_LE(q.u + q.du, n);
+            EXPECT_LE(q.v + q.dv, n);
+        }
+        const double step = 0.25 * stride;
+        for (const MeshVertex& vertex : b.mesh.vertices) {
+            for (float p : vertex.position) {
+                const double cells = static_cast<double>(p) / step;
+                EXPECT_EQ(cells, std::round(cells));
+            }
+            EXPECT_LE(vertex.local_uv[0], static_cast<float>(n));
+        }
+        EXPECT_DOUBLE_EQ(b.surface_area_m2, static_cast<double>(b.exposed_faces) * step * step);
+    }
+}
+
+TEST(BuildBrickMesh, StrideAndRangeChecks) {
+    const Volume v(kId);
+    for (int stride : {0, 3, 16})
+        EXPECT_THROW((void)build_brick_mesh(v, {0, 0, 0}, stride, 0, 0, 0), quarn_core::InvariantError);
+    const std::int64_t limit = std::int64_t{1} << 58;
+    for (const BrickCoord c : {BrickCoord{limit, 0, 0}, BrickCoord{0, -limit - 1, 0}, BrickCoord{0, 0, limit}}) {
+        for (int stride : {1, 8}) {
+            const auto result = build_brick_mesh(v, c, stride, 0, 0, 0);
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), MeshBuildError::brick_out_of_range(c));
+        }
+    }
+    EXPECT_EQ(MeshBuildError::brick_out_of_range({1, -2, 3}).message(),
+              "brick BrickCoord { x: 1, y: -2, z: 3 } is outside the meshable range");
+    // The last bricks of the range still mesh (stride 1 reads past the edge as empty).
+    Volume edge(kId);
+    (void)edge.insert_brick({limit - 1, 0, 0}, Brick::uniform(1, Revision{1}));
+    const auto top = build_brick_mesh(edge, {limit - 1, 0, 0}, 1, 0, 0, 0);
+    ASSERT_TRUE(top.has_value());
+    EXPECT_EQ(top->exposed_faces, 6u * 1024);
+    EXPECT_EQ(top->unavailable_faces, 5u * 1024);
+}
+
+TEST(BuildBrickMesh, ReadSetOfTwentySevenTokens) {
+    Volume v(kId);
+    (void)v.insert_brick({0, 0, 0}, Brick::uniform(1, Revision{40}));
+    (void)v.insert_brick({1, 0, 0}, Brick::uniform(0, Revision{41}));
+    (void)v.insert_brick({-1, 1, -1}, Brick::uniform(2, Revision{42}));
+    (void)v.insert_failed({0, -1, 1});
+    const MeshBuild b = build(v, {0, 0, 0});
+    ASSERT_EQ(b.read_set.tokens().size(), 27u);
+    std::set<std::tuple<std::int64_t, std::int64_t, std::int64_t>> seen;
+    for (const AccessToken& t : b.read_set.tokens()) {
+        seen.emplace(t.x, t.y, t.z);
+        EXPECT_EQ(t.owner, kId);
+        std::uint64_t kind = 1, revision = 0;
+        if (t.x == 0 && t.y == 0 && t.z == 0) { kind = 0; revision = 40; }
+        if (t.x == 1 && t.y == 0 && t.z == 0) { kind = 0; revision = 41; }
+        if (t.x == -1 && t.y == 1 && t.z == -1) { kind = 0; revision = 42; }
+        if (t.x == 0 && t.y == -1 && t.z == 1) kind = 2;
+        EXPECT_EQ(t.kind, kind);
+        EXPECT_EQ(t.revision, revision);
+    }
+    EXPECT_EQ(seen.size(), 27u);
+    EXPECT_TRUE(std::is_sorted(b.read_set.tokens().begin(), b.read_set.tokens().end(), quarn_jobs::token_key_less));
+}
+
+TEST(BuildVolumeMesh, CellLimitAndEmptyVolume) {
+    Volume v(kId);
+    const auto none = build_volume_mesh(v, 3, 4, 32768, false);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(none->quad_count, 0u);
+    EXPECT_TRUE(none->read_set.tokens().empty());
+    EXPECT_FALSE(none->greedy);
+    (void)v.insert_brick({0, 0, 0}, Brick::uniform(1, Revision{1}));
+    (void)v.insert_brick({0, 0, 1}, Brick::uniform(1, Revision{1}));
+    const auto result = build_volume_mesh(v, 0, 0, 32768, true);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), MeshBuildError::too_many_cells(65536, 32768));
+    EXPECT_EQ(result.error().message(), "volume mesh needs 65536 cells, more than the limit of 32768");
+    const auto fits = build_volume_mesh(v, 0, 0, 65536, true);
+    ASSERT_TRUE(fits.has_value());
+    EXPECT_EQ(fits->quad_count, 6u);  // one 32 x 32 x 64 box, merged across the brick boundary
+    EXPECT_EQ(fits->exposed_faces, 2u * 6 * 1024 - 2 * 1024);
+    EXPECT_EQ(fits->unavailable_faces, fits->exposed_faces);
+}
+
+// Reference: the per-cell sampler over the volume, as the pipeline is defined.
+TEST(BuildVolumeMesh, MatchesThePerCellReference) {
+    Volume v = quarn_mesh_test::terrain_volume({0, 0, 0}, {1, 1, 0});
+    (void)v.insert_failed({0, 0, 1});
+    (void)v.insert_brick({1, 0, 1}, Brick::uniform(0, Revision{9}));
+    std::vector<CellBox> boxes;
+    for (const BrickCoord& c : v.brick_coords())
+        boxes.push_back({{c.x * 32, c.y * 32, c.z * 32}, {c.x * 32 + 31, c.y * 32 + 31, c.z * 32 + 31}});
+    const MeshSampler sampler(v);
+    for (bool greedy : {true, false}) {
+        const auto built = build_volume_mesh(v, 0, 0, std::uint64_t{1} << 30, greedy);
+        ASSERT_TRUE(built.has_value());
+        EXPECT_EQ(built->quads, greedy ? greedy_quads(sampler, boxes) : face_quads(sampler, boxes));
+        const FaceCounts counts = count_exposed_faces(sampler, boxes);
+        EXPECT_EQ(built->exposed_faces, counts.exposed);
+        EXPECT_EQ(built->unavailable_faces, counts.unavailable);
+        EXPECT_GT(counts.unavailable, 0u);
+        EXPECT_EQ(built->read_set, mesh_read_set(v, v.brick_coords(), 0, 0));
+    }
+}
+
+} // namespace

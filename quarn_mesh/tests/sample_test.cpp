@@ -1,0 +1,236 @@
+#include <quarn_mesh/build.hpp>
+#include <quarn_mesh/sample.hpp>
+
+#include "terrain_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <set>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using namespace quarn_mesh;
+using quarn_core::VolumeId;
+using quarn_voxel::Brick;
+using quarn_voxel::Revision;
+using quarn_voxel::VolumeBounds;
+
+constexpr VolumeId kId{3};
+
+Brick brick_of(const std::function<MaterialId(int, int, int)>& f) {
+    std::vector<MaterialId> cells(quarn_voxel::kBrickCells);
+    for (int z = 0; z < 32; ++z)
+        for (int y = 0; y < 32; ++y)
+            for (int x = 0; x < 32; ++x)
+                cells[static_cast<std::size_t>(x + 32 * y + 1024 * z)] = f(x, y, z);
+    return Brick::from_cells_paletted(cells, Revision{1}, false);
+}
+
+TEST(CoarseCellRule, QuarterSolidTopMostMaterial) {
+    struct Fine {
+        int kind;  // 0 air, 1 solid, 2 absent, 3 failed
+        MaterialId material;
+        int y;
+    };
+    struct Case {
+        const char* name;
+        int stride;
+        std::vector<Fine> fine;  // the rest of the s^3 cells are air
+        MeshCell expected;
+    };
+    std::vector<Fine> stone_and_grass;
+    for (int i = 0; i < 15; ++i)
+        stone_and_grass.push_back({1, 1, 0});
+    stone_and_grass.push_back({1, 7, 3});
+    std::vector<Fine> fifteen(stone_and_grass.begin(), stone_and_grass.end() - 1);
+    const Case cases[] = {
+        {"two of eight", 2, {{1, 5, 0}, {1, 6, 1}}, MeshCell::solid(6)},
+        {"one of eight", 2, {{1, 5, 0}}, MeshCell::empty()},
+        {"equal height, last wins", 2, {{1, 5, 1}, {1, 6, 1}, {1, 4, 0}}, MeshCell::solid(6)},
+        {"absent beats solid", 2, {{1, 5, 0}, {1, 5, 0}, {1, 5, 1}, {2, 0, 0}}, MeshCell::unavailable(false)},
+        {"last unavailable flag", 2, {{3, 0, 0}, {2, 0, 0}}, MeshCell::unavailable(false)},
+        {"failed", 2, {{2, 0, 0}, {3, 0, 0}}, MeshCell::unavailable(true)},
+        {"grass on stone", 4, stone_and_grass, MeshCell::solid(7)},
+        {"fifteen of sixty-four", 4, fifteen, MeshCell::empty()},
+        {"eight: 128 of 512", 8, std::vector<Fine>(128, Fine{1, 2, 5}), MeshCell::solid(2)},
+        {"eight: 127 of 512", 8, std::vector<Fine>(127, Fine{1, 2, 5}), MeshCell::empty()},
+    };
+    for (const Case& c : cases) {
+        CoarseCellRule rule;
+        for (const Fine& f : c.fine) {
+            if (f.kind == 0)
+                rule.add_air();
+            else if (f.kind == 1)
+                rule.add_solid(f.material, f.y);
+            else
+                rule.add_unavailable(f.kind == 3);
+        }
+        EXPECT_EQ(rule.result(c.stride), c.expected) << c.name;
+    }
+}
+
+TEST(CoarseSampleCache, ReadsFineCellsOfEachBrick) {
+    Volume v(kId);
+    // Brick 0: coarse cell (0, 0, 0) at stride 2 holds 2 solid fine cells, (1, 0, 0) holds 1;
+    // at stride 4 the first coarse cell is stone at y 0 and grass at y 3.
+    (void)v.insert_brick({0, 0, 0}, brick_of([](int x, int y, int z) -> MaterialId {
+        if (x == 0 && y == 0 && z == 0) return 1;
+        if (x == 1 && y == 1 && z == 1) return 2;
+        if (x == 2 && y == 0 && z == 0) return 3;
+        if (x < 4 && z < 4 && y == 0) return 1;
+        if (x < 4 && z < 4 && y == 3 && x > 0) return 9;
+        return 0;
+    }));
+    (void)v.insert_failed({-1, 0, 0});
+    const auto two = CoarseSampleCache::build(v, {0, 0, 0}, 2);
+    ASSERT_TRUE(two.has_value());
+    EXPECT_EQ(two->cells_per_axis(), 16);
+    EXPECT_EQ(two->at(0, 0, 0), MeshCell::solid(2));
+    EXPECT_EQ(two->at(1, 0, 0), MeshCell::solid(1));  // 2 and 3 of row 0 with the floor: (2,0,0),(3,0,0)
+    EXPECT_EQ(two->at(-1, 0, 0), MeshCell::unavailable(true));
+    EXPECT_EQ(two->at(0, -1, 0), MeshCell::unavailable(false));
+    const auto four = CoarseSampleCache::build(v, {0, 0, 0}, 4);
+    ASSERT_TRUE(four.has_value());
+    EXPECT_EQ(four->at(0, 0, 0), MeshCell::solid(9));
+    EXPECT_EQ(four->origin(), (GlobalCell{0, 0, 0}));
+
+    const auto edge = CoarseSampleCache::build(v, {-(std::int64_t{1} << 58), 0, 0}, 2);
+    EXPECT_FALSE(edge.has_value());
+}
+
+TEST(CoarseSampleCache, OriginIsTheBrickInCoarseCells) {
+    const Volume v(kId);
+    const auto cache = CoarseSampleCache::build(v, {-3, 1, 2}, 8);
+    ASSERT_TRUE(cache.has_value());
+    EXPECT_EQ(cache->origin(), (GlobalCell{-12, 4, 8}));
+    EXPECT_EQ(cache->lookup({-13, 4, 8}), MeshCell::unavailable(false));
+    EXPECT_EQ(cache->lookup({-14, 4, 8}).kind(), MeshCell::Kind::NotCached);
+}
+
+TEST(MeshSampler, ClipThenCacheThenVolume) {
+    Volume v(kId);
+    (void)v.insert_brick({0, 0, 0}, Brick::uniform(1, Revision{1}));
+    (void)v.insert_brick({1, 0, 0}, Brick::uniform(1, Revision{1}));
+    (void)v.insert_brick({2, 0, 0}, Brick::uniform(4, Revision{1}));
+    const CellBox region{{0, 0, 0}, {31, 31, 31}};
+
+    MeshSampler clipped(v);
+    clipped.clip({region, kClipPosX});
+    EXPECT_EQ(clipped.sample({32, 0, 0}), MeshCell::empty());
+    EXPECT_EQ(clipped.sample({31, 0, 0}), MeshCell::solid(1));
+    MeshSampler open(v);
+    open.clip({region, kClipNegX});
+    EXPECT_EQ(open.sample({32, 0, 0}), MeshCell::solid(1));
+
+    const auto fine = BrickSampleCache::build(v, {0, 0, 0});
+    ASSERT_TRUE(fine.has_value());
+    MeshSampler with_brick(v);
+    with_brick.brick_cache(&*fine);
+    EXPECT_EQ(with_brick.sample({64, 0, 0}), MeshCell::solid(4));  // beyond the cache: the volume
+
+    const auto coarse = CoarseSampleCache::build(v, {0, 0, 0}, 2);
+    ASSERT_TRUE(coarse.has_value());
+    MeshSampler with_coarse(v);
+    with_coarse.coarse_cache(&*coarse);
+    EXPECT_EQ(with_coarse.sample({16, 0, 0}), MeshCell::solid(1));
+    EXPECT_EQ(with_coarse.sample({17, 0, 0}), MeshCell::empty());  // two beyond: authoritative
+}
+
+TEST(BrickSampleCache, BorderOutsideTheBoundsIsEmpty) {
+    Volume v(kId, VolumeBounds{{0, 0, 0}, {0, 0, 0}});
+    (void)v.insert_brick({0, 0, 0}, Brick::uniform(2, Revision{1}));
+    const auto cache = BrickSampleCache::build(v, {0, 0, 0});
+    ASSERT_TRUE(cache.has_value());
+    EXPECT_EQ(cache->lookup({-1, 0, 0}), MeshCell::empty());
+    EXPECT_EQ(cache->lookup({0, 32, 31}), MeshCell::empty());
+    EXPECT_EQ(cache->lookup({31, 31, 31}), MeshCell::solid(2));
+    Volume unbounded(kId);
+    (void)unbounded.insert_failed({0, 1, 0});
+    const auto open = BrickSampleCache::build(unbounded, {0, 0, 0});
+    EXPECT_EQ(open->lookup({0, 32, 0}), MeshCell::unavailable(true));
+    EXPECT_EQ(open->lookup({0, 0, 0}), MeshCell::unavailable(false));
+    EXPECT_EQ(open->lookup({0, 33, 0}).kind(), MeshCell::Kind::NotCached);
+}
+
+// The brick builder against the pipeline as defined (per-cell sampler with the caches and the
+// clip box), on terrain with a failed and an absent neighbour, every stride and several masks;
+// and at stride 1 the quads must tile exactly the brute-force exposed faces.
+TEST(BuildBrickMesh, TerrainMatchesReferenceAndCoversExposedFaces) {
+    Volume v = quarn_mesh_test::terrain_volume({-1, -1, -1}, {1, 1, 1});
+    v.remove_brick({1, 0, 0});
+    (void)v.insert_failed({0, 0, -1});
+    const BrickCoord c{0, 0, 0};
+    for (int stride : {1, 2, 4, 8}) {
+        for (std::uint8_t mask : {0, 2, 5, 63}) {
+            const auto built = build_brick_mesh(v, c, stride, mask, 0, 0);
+            ASSERT_TRUE(built.has_value());
+            const std::int64_t n = 32 / stride;
+            const CellBox region{{0, 0, 0}, {n - 1, n - 1, n - 1}};
+            MeshSampler sampler(v);
+            std::optional<BrickSampleCache> fine;
+            std::optional<CoarseSampleCache> coarse;
+            if (stride == 1) {
+                fine = BrickSampleCache::build(v, c);
+                sampler.brick_cache(&*fine);
+            } else {
+                coarse = CoarseSampleCache::build(v, c, stride);
+                sampler.coarse_cache(&*coarse);
+            }
+            if (mask != 0)
+                sampler.clip({region, mask});
+            ASSERT_EQ(built->quads, greedy_quads(sampler, std::span(&region, 1))) << stride << " " << int(mask);
+            const FaceCounts counts = count_exposed_faces(sampler, std::span(&region, 1));
+            EXPECT_EQ(built->exposed_faces, counts.exposed);
+            EXPECT_EQ(built->unavailable_faces, counts.unavailable);
+            if (mask == 0) {
+                EXPECT_GT(counts.unavailable, 0u);
+            }
+            EXPECT_EQ(built->mesh.vertices.size(), built->quads.size() * 4);
+        }
+    }
+
+    const auto built = build_brick_mesh(v, c, 1, 0, 0, 0);
+    std::set<std::tuple<int, std::int64_t, std::int64_t, std::int64_t>> exposed, covered;
+    for (std::int64_t z = 0; z < 32; ++z)
+        for (std::int64_t y = 0; y < 32; ++y)
+            for (std::int64_t x = 0; x < 32; ++x) {
+                if (!sample_volume(v, {x, y, z}).is_solid())
+                    continue;
+                for (int d = 0; d < kFaceDirs; ++d) {
+                    const auto& g = kFaceGeometry[static_cast<std::size_t>(d)];
+                    if (!sample_volume(v, {x + g.normal[0], y + g.normal[1], z + g.normal[2]}).is_solid())
+                        exposed.emplace(d, x, y, z);
+                }
+            }
+    std::int64_t area = 0;
+    for (const FaceQuad& q : built->quads) {
+        const auto& g = geometry(q.face);
+        area += q.du * q.dv;
+        for (std::int64_t dv = 0; dv < q.dv; ++dv)
+            for (std::int64_t du = 0; du < q.du; ++du) {
+                std::int64_t p[3];
+                p[g.normal_axis] = q.plane - g.plane_offset;
+                p[g.u_axis] = q.u + du;
+                p[g.v_axis] = q.v + dv;
+                covered.emplace(static_cast<int>(q.face), p[0], p[1], p[2]);
+                EXPECT_EQ(sample_volume(v, {p[0], p[1], p[2]}).material(), q.material);
+            }
+    }
+    EXPECT_EQ(covered, exposed);
+    EXPECT_EQ(static_cast<std::size_t>(area), exposed.size());
+    EXPECT_EQ(built->exposed_faces, exposed.size());
+    EXPECT_LT(built->quad_count, exposed.size());  // the merge does merge
+
+    // Same input, same bytes.
+    const auto again = build_brick_mesh(v, c, 1, 0, 0, 0);
+    ASSERT_EQ(again->mesh.vertices.size(), built->mesh.vertices.size());
+    EXPECT_EQ(std::memcmp(again->mesh.vertices.data(), built->mesh.vertices.data(),
+                          built->mesh.vertices.size() * sizeof(MeshVertex)),
+              0);
+}
+
+} // namespace
