@@ -1,0 +1,73 @@
+#pragma once
+// What the example game hands to the interactive client beside the session settings: the door,
+// the scenario cell shared by the pack view and the scenario events, the screenshot tour and the
+// pack view's catalogue answers (item names, tools, blueprints).
+
+#include <array>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brimlet_client {
+
+/// The example's door as the voxel door operations read it.
+struct DoorSpec {
+    std::uint64_t width = 6;
+    std::uint64_t height = 10;
+    std::uint16_t hinge_closed = 218; ///< "door.hinge.closed"
+    std::uint16_t hinge_open = 219;   ///< "door.hinge.open"
+    std::uint16_t panel = 220;        ///< "door.panel"
+};
+
+/// The scenario cell: the objective's heading in tenths of a degree; INT32_MIN means unknown.
+/// Written and read whole, so no lock guards it.
+struct ScenarioHud {
+    std::atomic<std::int32_t> heading_tenths{INT32_MIN};
+};
+
+enum class BlueprintView : std::uint8_t { Overhead = 0, Side = 1 };
+
+struct BlueprintSlot {
+    std::uint16_t item = 0;
+    std::array<float, 2> at{}; ///< centre as fractions of the drawing area
+    float size = 0;            ///< fraction of the drawing area
+};
+
+struct Blueprint {
+    std::uint16_t recipe_id = 0;
+    std::uint16_t output_item = 0;
+    std::uint32_t output_count = 0;
+    BlueprintView view = BlueprintView::Overhead;
+    std::vector<BlueprintSlot> slots;
+};
+
+/// The catalogue version sent with every crafting request.
+inline constexpr std::uint32_t kCatalogVersion = 2;
+
+/// Display names of items 1..=10; nothing for other ids.
+std::optional<std::string_view> item_name(std::uint16_t item);
+/// Item 7 (Shovel) selects tool 6, item 8 (Axe) tool 7; nothing for others.
+std::optional<std::uint16_t> tool_for_item(std::uint16_t item);
+/// The four recipes of the crafting book, in recipe order.
+std::vector<Blueprint> brimlet_blueprints();
+
+/// The record moved into the interactive client. The views, the palette and the audio catalogue
+/// join it when the example content provides them.
+struct ClientContent {
+    std::optional<DoorSpec> door;
+    std::vector<std::string> shots; ///< the screenshot tour steps
+    std::filesystem::path shots_dir;
+    std::optional<float> view_distance;
+    std::shared_ptr<ScenarioHud> scenario_events;
+    std::shared_ptr<ScenarioHud> pack_scenario; ///< the pack view's holder of the same cell
+    bool uncapped = false;
+    bool clock_lighting = false;
+};
+
+} // namespace brimlet_client

@@ -1,0 +1,44 @@
+#pragma once
+// The --cuts-file script: a JSON array of cuts, each an object {"tick", "cell": [x, y, z],
+// "radius", "target"?, "entity"?} or the same values as an array of three to five elements.
+// Error texts and positions follow the conventions of common Rust JSON tooling, because harness
+// scripts match on them.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <brimlet_client/option_values.hpp>
+
+namespace brimlet_client {
+
+struct CutFileEntry {
+    std::uint64_t tick = 0;
+    std::array<std::int64_t, 3> cell{};
+    std::int64_t radius = 0;
+    CutTarget target = CutTarget::Terrain;
+    std::optional<std::uint64_t> entity; ///< accepted, never used
+};
+
+/// Parses the document. The error is the reader's message followed by " at line L column C".
+/// Besides syntax errors it refuses what parse_cut refuses: a radius outside 0..=256 and a cell
+/// coordinate whose action anchor (cell * 256 + 128) would not fit.
+std::expected<std::vector<CutFileEntry>, std::string> parse_cuts_json(std::string_view text);
+
+/// Drops `entity`; keeps file order.
+std::vector<CutSpec> cuts_file_entries_to_cuts(const std::vector<CutFileEntry>& entries);
+
+/// Reads and parses the file. Errors: the operating system's text, "stream did not contain valid
+/// UTF-8", or a parse_cuts_json error.
+std::expected<std::vector<CutSpec>, std::string> read_cuts_file(const std::filesystem::path& path);
+
+/// The cuts of the file, or none after printing "brimlet-client: --cuts-file <path>: <error>" on
+/// standard error. Never fails towards the caller: the run goes on without the file's cuts.
+std::vector<CutSpec> load_cuts_file(const std::filesystem::path& path);
+
+} // namespace brimlet_client

@@ -1,0 +1,116 @@
+#include <brimlet_client/runners.hpp>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+#include <quarn_core/expect.hpp>
+#include <quarn_core/log.hpp>
+
+#include <brimlet_client/headless_output.hpp>
+
+namespace brimlet_client {
+namespace {
+
+void print_err(const std::string& text) {
+    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+void log_mode(std::string_view mode) {
+    QUARN_LOG_DEBUG("brimlet_client", "run mode selected", quarn_core::log::kv("mode", mode));
+}
+
+int not_available(std::string_view mode) {
+    print_err(fmt::format("brimlet-client: {} is not available in this build\n", mode));
+    return 1;
+}
+
+// Prints a window-mode failure and maps it: 3 for a GPU initialisation failure, else 1.
+int window_mode_outcome(const RunResult& result, std::string_view prefix) {
+    if (result)
+        return 0;
+    print_err(fmt::format("{}{}\n", prefix, result.error().message()));
+    return result.error().kind == ClientRunError::Kind::GpuInit ? 3 : 1;
+}
+
+int dispatch(int argc, char** argv, const Runners& runners, const PrepareHooks& hooks) {
+    Args args = Args::parse(argc, argv);
+
+    if (args.ecology_capture) {
+        log_mode("ecology capture");
+        if (!runners.ecology_capture)
+            return not_available("ecology capture");
+        auto result = runners.ecology_capture(*args.ecology_capture);
+        if (result)
+            return 0;
+        print_err(fmt::format("ecology capture: {}\n", result.error().message()));
+        return 3;
+    }
+    if (args.ecology_demo) {
+        log_mode("ecology showcase");
+        if (!runners.ecology_showcase)
+            return not_available("ecology showcase");
+        return window_mode_outcome(runners.ecology_showcase(), "brimlet-client ecology demo: ");
+    }
+    if (args.connect && args.interactive) {
+        log_mode("interactive client");
+        auto launch = prepare_interactive(args, hooks);
+        if (!launch) {
+            print_err(fmt::format("brimlet-client: {}\n", launch.error()));
+            return 2;
+        }
+        if (!runners.interactive)
+            return not_available("interactive client");
+        return window_mode_outcome(runners.interactive(std::move(*launch)), "brimlet-client: ");
+    }
+    if (!args.connect) {
+        if (args.offline) {
+            log_mode("offline render host");
+            if (!runners.offline_render_host)
+                return not_available("offline render host");
+            return window_mode_outcome(
+                runners.offline_render_host(args.frames, args.log_json, args.scripted_resize), "brimlet-client: ");
+        }
+        print_err("brimlet-client: pass --connect <addr> for the replication client, or --offline for the render host\n");
+        return 2;
+    }
+    log_mode("headless client");
+    auto launch = prepare_headless(args, hooks);
+    if (!launch) {
+        print_err(fmt::format("brimlet-client: {}\n", launch.error()));
+        return 2;
+    }
+    if (!runners.blocking)
+        return not_available("headless client");
+    auto outcome = runners.blocking(std::move(*launch));
+    return report_headless_outcome(outcome, args.late_join, args.summary_json);
+}
+
+} // namespace
+
+std::string ClientRunError::message() const {
+    switch (kind) {
+    case Kind::Inner: return cause;
+    case Kind::EventLoop: return "window event loop failed: " + cause;
+    case Kind::GpuInit: return "GPU initialization failed: " + cause;
+    case Kind::Rendering: return "rendering failed: " + cause;
+    case Kind::NetworkSession: return "network session failed: " + cause;
+    case Kind::NetworkThreadPanicked: return "network session thread panicked";
+    }
+    return cause;
+}
+
+int run_entry(int argc, char** argv, const Runners& runners, const PrepareHooks& hooks) {
+    int code;
+    try {
+        code = dispatch(argc, argv, runners, hooks);
+    } catch (const quarn_core::InvariantError& e) {
+        print_err(fmt::format("brimlet-client: invariant failed: {}\n", e.what()));
+        code = 101;
+    }
+    quarn_core::log::flush();
+    return code;
+}
+
+} // namespace brimlet_client

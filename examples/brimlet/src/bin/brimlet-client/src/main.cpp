@@ -1,0 +1,8 @@
+#include <brimlet_client/logging.hpp>
+#include <brimlet_client/runners.hpp>
+
+int main(int argc, char** argv) {
+    brimlet_client::init_logging();
+    return brimlet_client::run_entry(argc, argv, brimlet_client::built_in_runners(),
+                                     brimlet_client::PrepareHooks::real());
+}

@@ -1,0 +1,203 @@
+#include <brimlet_client/preparation.hpp>
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+using namespace brimlet_client;
+namespace qp = quarn_protocol;
+
+namespace {
+
+PrepareHooks clock_at(std::uint64_t ns, int* reads = nullptr) {
+    PrepareHooks hooks;
+    hooks.wall_clock_ns = [ns, reads]() -> std::expected<std::uint64_t, std::string> {
+        if (reads)
+            ++*reads;
+        return ns;
+    };
+    hooks.sleep = [](std::chrono::milliseconds) {};
+    return hooks;
+}
+
+TEST(ProgressionRequests, IdsOrderAndRevision) {
+    Args args;
+    int reads = 0;
+    auto none = build_progression_requests(args, clock_at(1000, &reads));
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_EQ(reads, 0) << "no clock read without an inventory option";
+
+    args.craft = CraftSpec{7, 1};
+    EXPECT_EQ(build_progression_requests(args, clock_at(1000)).error(),
+              "--craft requires --inventory-revision from the latest inventory response");
+
+    args.inventory_revision = 0;
+    args.inspect_inventory = true;
+    auto both = build_progression_requests(args, clock_at(1000));
+    ASSERT_TRUE(both);
+    ASSERT_EQ(both->size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<qp::ProgressionAction::InspectInventory>((*both)[0].action.value));
+    EXPECT_EQ((*both)[0].request_id, 1000u);
+    EXPECT_EQ((*both)[1].request_id, 1002u);
+    EXPECT_EQ((*both)[1].action.value, (qp::ProgressionAction{qp::ProgressionAction::Craft{7, 1}}.value));
+    for (const auto& r : *both) {
+        EXPECT_EQ(r.inventory_revision, 0u);
+        EXPECT_EQ(r.catalog_version, 2u);
+    }
+
+    // Clock edge values: 0 becomes 1 for the inspect id; a craft id that wraps to 0 becomes 1.
+    EXPECT_EQ((*build_progression_requests(args, clock_at(0)))[0].request_id, 1u);
+    args.inspect_inventory = false;
+    args.inventory_revision = 9;
+    auto wrap = build_progression_requests(args, clock_at(std::numeric_limits<std::uint64_t>::max()));
+    ASSERT_EQ(wrap->size(), 1u);
+    EXPECT_EQ((*wrap)[0].request_id, 1u);
+    EXPECT_EQ((*wrap)[0].inventory_revision, 9u);
+
+    PrepareHooks before_epoch = clock_at(0);
+    before_epoch.wall_clock_ns = []() -> std::expected<std::uint64_t, std::string> {
+        return std::unexpected(std::string("clock before epoch"));
+    };
+    EXPECT_EQ(build_progression_requests(args, before_epoch).error(), "clock before epoch");
+}
+
+TEST(ScriptedCuts, RequestIdsAnchorsAndTools) {
+    std::vector<CutSpec> cuts{{100, {0, -4, 12}, 3, CutTarget::Terrain}, {5, {1, 2, 3}, 0, CutTarget::Body}};
+    auto built = build_scripted_cuts(cuts, request_id_base(1), ScriptTool::PlaceWood);
+    ASSERT_EQ(built.size(), 2u);
+    EXPECT_EQ(built[0].action.request_id, 1099511627777u);
+    EXPECT_EQ(built[1].action.request_id, 1099511627778u);
+    EXPECT_EQ(built[0].action.aim_q8, (std::array<std::int64_t, 3>{128, -4 * 256 + 128, 12 * 256 + 128}));
+    EXPECT_EQ(built[0].action.radius_q8, 768);
+    EXPECT_EQ(built[0].action.tool, 2);
+    EXPECT_EQ(built[0].action.placement, 1);
+    EXPECT_EQ(built[1].action.sequence, 1u);
+    EXPECT_EQ(built[1].tick, 5u);
+    EXPECT_EQ(built[1].target, CutTarget::Body);
+    auto dig = build_scripted_cuts(cuts, request_id_base(0), ScriptTool::Dig);
+    EXPECT_EQ(dig[0].action.request_id, 1u);
+    EXPECT_EQ(dig[0].action.placement, 0);
+    // The largest accepted index stays clear of the simulation-id bit.
+    EXPECT_EQ(request_id_base(kClientIndexLimit - 1) & (std::uint64_t{1} << 62), 0u);
+    // The extreme accepted cells still give an in-range anchor.
+    auto edge = build_scripted_cuts({{0, {kMinCutCell, kMaxCutCell, 0}, 256, CutTarget::Terrain}}, 1, ScriptTool::Dig);
+    EXPECT_EQ(edge[0].action.aim_q8[0], std::numeric_limits<std::int64_t>::min() + 128);
+    EXPECT_EQ(edge[0].action.aim_q8[1], std::numeric_limits<std::int64_t>::max() - 127);
+    EXPECT_EQ(edge[0].action.radius_q8, 65536);
+}
+
+TEST(MovementAndResets, KeepOrder) {
+    auto legs = build_movement_legs({{10, 20, {1, 0, 0}, 1}, {0, 5, {0, 0, -1}, 0}});
+    ASSERT_EQ(legs.size(), 2u);
+    EXPECT_EQ(legs[0].view_dir, (std::array<float, 3>{1, 0, 0}));
+    EXPECT_EQ(legs[1].movement[2], -1.0f);
+    auto resets = build_admin_resets({100, 50, 50});
+    ASSERT_EQ(resets.size(), 3u);
+    EXPECT_EQ(resets[1].tick, 50u);
+    EXPECT_FALSE(resets[0].requested);
+}
+
+TEST(Residency, Rules) {
+    struct Case {
+        float view;
+        std::int64_t radius;
+    };
+    for (auto c : {Case{16, 10}, Case{72, 10}, Case{73, 11}, Case{96, 13}, Case{120, 16},
+                   Case{std::numeric_limits<float>::quiet_NaN(), 10}, Case{1e30f, 16}})
+        EXPECT_EQ(streamed_radius_bricks(c.view), c.radius) << c.view;
+
+    Args args;
+    EXPECT_FALSE(residency_for(args));
+    args.stream_regions = true;
+    auto streamed = residency_for(args);
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ(streamed->budget_bricks, 16384u);
+    EXPECT_EQ(streamed->radius_bricks, 13);
+    EXPECT_EQ(streamed->dense_byte_cap, 1073741824u);
+    EXPECT_TRUE(streamed->stream_regions);
+
+    Args budget;
+    budget.residency_budget_bricks = 500;
+    budget.residency_radius_bricks = -3;
+    auto plain = residency_for(budget);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->budget_bricks, 500u);
+    EXPECT_EQ(plain->radius_bricks, -3);
+    EXPECT_EQ(plain->dense_byte_cap, std::numeric_limits<std::uint64_t>::max());
+    budget.residency_budget_dense_bytes = 4096;
+    budget.defer_catalogue = true;
+    EXPECT_EQ(residency_for(budget)->dense_byte_cap, 4096u);
+    EXPECT_TRUE(residency_for(budget)->defer_catalogue);
+}
+
+TEST(Scenes, NamesAndAliases) {
+    EXPECT_EQ(scene_from_name("bridge-cut"), 0);
+    EXPECT_EQ(scene_from_name("bridgecut"), 0);
+    EXPECT_EQ(scene_from_name("cross-brick-bridge"), 1);
+    EXPECT_EQ(scene_from_name("oversized-split"), 2);
+    EXPECT_EQ(scene_from_name("giant-split"), 3);
+    EXPECT_EQ(scene_from_name("separated-regions"), 4);
+    EXPECT_EQ(scene_from_name("separated-regions-far"), 5);
+    EXPECT_EQ(scene_from_name("player-movement"), 6);
+    EXPECT_EQ(scene_from_name("g1-full-envelope"), 7);
+    EXPECT_EQ(scene_from_name("Bridge-Cut"), kUnknownScene);
+    EXPECT_EQ(scene_from_name(""), kUnknownScene);
+}
+
+TEST(Lighting, PresetsParseAndRows) {
+    EXPECT_EQ(parse_lighting_preset("NIGHT"), LightingPreset::Night);
+    EXPECT_EQ(parse_lighting_preset("  Sunset\t"), LightingPreset::Sunset);
+    EXPECT_FALSE(parse_lighting_preset("dusk"));
+    auto night = preset_lighting(LightingPreset::Night);
+    EXPECT_EQ(night.sun_intensity, 0.7f);
+    EXPECT_EQ(night.factor_b, 0.0f);
+    EXPECT_EQ(night.moon_intensity, 0.08f);
+    EXPECT_EQ(night.horizon_srgb, (std::array<std::uint8_t, 3>{8, 12, 31}));
+    auto day = preset_lighting(LightingPreset::Daylight);
+    EXPECT_EQ(day.moon_direction, (std::array<float, 3>{0, -1, 0}));
+    EXPECT_EQ(day.moon_phase, 0.5f);
+    EXPECT_EQ(day.factor_c, 0.16f);
+    EXPECT_EQ(preset_lighting(LightingPreset::Overcast).sun_angular_diameter_deg, 6.0f);
+}
+
+TEST(JoinToken, ParsesTrimmedHexInEitherCase) {
+    std::string upper(64, 'A');
+    EXPECT_TRUE(parse_join_token(upper + "\n"));
+    EXPECT_TRUE(parse_join_token("  " + std::string(64, 'f')));
+    EXPECT_FALSE(parse_join_token(std::string(63, 'a')));
+    EXPECT_FALSE(parse_join_token(std::string(65, 'a')));
+    EXPECT_FALSE(parse_join_token(std::string(63, 'a') + "g"));
+}
+
+TEST(ClientContent, PackCatalogue) {
+    EXPECT_FALSE(item_name(0));
+    EXPECT_FALSE(item_name(11));
+    EXPECT_EQ(item_name(4), "Stone block");
+    EXPECT_EQ(item_name(10), "Note");
+    EXPECT_EQ(tool_for_item(7), 6);
+    EXPECT_EQ(tool_for_item(8), 7);
+    EXPECT_FALSE(tool_for_item(1));
+    EXPECT_EQ(kCatalogVersion, 2u);
+    auto books = brimlet_blueprints();
+    ASSERT_EQ(books.size(), 4u);
+    for (std::uint16_t i = 0; i < 4; ++i)
+        EXPECT_EQ(books[i].recipe_id, i + 1);
+    EXPECT_EQ(books[0].output_count, 4u);
+    EXPECT_EQ(books[0].view, BlueprintView::Side);
+    EXPECT_EQ(books[1].slots.size(), 4u);
+    const auto& fire = books[3].slots;
+    ASSERT_EQ(fire.size(), 12u);
+    EXPECT_EQ(fire[0].item, 3);
+    EXPECT_NEAR(fire[0].at[0], 0.84f, 1e-6);
+    EXPECT_NEAR(fire[0].at[1], 0.5f, 1e-6);
+    EXPECT_EQ(fire[6].item, 5);
+    EXPECT_NEAR(fire[6].at[0], 0.5866f, 1e-4);
+    EXPECT_NEAR(fire[6].at[1], 0.55f, 1e-4);
+    EXPECT_EQ(fire[6].size, 0.15f);
+    ScenarioHud hud;
+    EXPECT_EQ(hud.heading_tenths.load(), -2147483648);
+}
+
+} // namespace
