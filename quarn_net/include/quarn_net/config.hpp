@@ -7,6 +7,9 @@
 #include <optional>
 #include <string_view>
 
+#include <quarn_net/net_error.hpp>
+#include <quarn_protocol/handshake.hpp>
+
 namespace quarn_net {
 
 struct NetConfig {
@@ -31,7 +34,17 @@ struct NetConfig {
     /// The defaults, with `handshake_timeout` from QUARN_HANDSHAKE_TIMEOUT_MS (milliseconds; an
     /// absent, malformed or zero value gives 5 s).
     static NetConfig from_env();
+
+    /// The configuration with its four caps lowered to the negotiated limits.
+    /// Errors: QuicConnection "transport limits must be non-zero".
+    std::expected<NetConfig, NetError> with_negotiated_limits(const quarn_protocol::HandshakeLimits& limits) const;
 };
+
+/// The client's handshake with its limits lowered to the configuration's caps.
+/// Errors: QuicConnection "invalid transport counts or timers", "transport limits must be
+/// non-zero", or the handshake's validation text.
+std::expected<quarn_protocol::Handshake, NetError> negotiate_limits(quarn_protocol::Handshake handshake,
+                                                                   const NetConfig& config);
 
 /// The environment variable read by `NetConfig::from_env`.
 inline constexpr const char* kHandshakeTimeoutVariable = "QUARN_HANDSHAKE_TIMEOUT_MS";

@@ -1,0 +1,323 @@
+#include <quarn_net/connection.hpp>
+
+#include <quarn_core/blake3.hpp>
+
+namespace quarn_net {
+
+using quarn_protocol::BodyReader;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kGoodbyeWait = std::chrono::seconds(2);
+constexpr std::string_view kHeartbeatWriteFailed = "heartbeat write failed";
+
+template <class T>
+std::expected<Datagram, NetError> decode_kind(std::span<const std::uint8_t> bytes) {
+    auto r = quarn_protocol::decode_record<T>(bytes, quarn_protocol::kDatagramCap);
+    if (!r)
+        return std::unexpected(NetError::framing(FramingError::stream(r.error().message())));
+    return Datagram(std::move(*r));
+}
+
+} // namespace
+
+std::expected<Datagram, NetError> decode_datagram(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 4)
+        return std::unexpected(NetError::framing(FramingError::ended_mid_frame(bytes.size(), 4)));
+    std::uint16_t kind = static_cast<std::uint16_t>(bytes[2] | bytes[3] << 8);
+    if (kind == static_cast<std::uint16_t>(quarn_protocol::WireTag::InputFrame))
+        return decode_kind<quarn_protocol::InputFrame>(bytes);
+    if (kind == static_cast<std::uint16_t>(quarn_protocol::WireTag::MotionSnapshot))
+        return decode_kind<quarn_protocol::MotionSnapshot>(bytes);
+    return std::unexpected(NetError::quic("datagram carried non-datagram tag " + std::to_string(kind)));
+}
+
+NetConnection::NetConnection(NetConfig config, QuicConnection quic, BiStream control, std::uint64_t session_id,
+                             std::optional<std::array<std::uint8_t, 16>> opaque_id)
+    : m_config(std::move(config)), m_quic(std::move(quic)), m_control(std::move(control)),
+      m_created(Clock::now()), m_last_activity(m_created), m_session_id(session_id),
+      m_opaque_id(opaque_id) {
+    (void)m_reserved_value;
+    (void)m_joined_flag;
+}
+
+asio::awaitable<void> NetConnection::touch_activity() {
+    auto guard = co_await m_activity_lock.lock();
+    m_last_activity = Clock::now();
+}
+
+asio::awaitable<Clock::time_point> NetConnection::last_activity() {
+    auto guard = co_await m_activity_lock.lock();
+    co_return m_last_activity;
+}
+
+void NetConnection::set_goodbye_reason(std::string reason) {
+    std::lock_guard lock(m_goodbye_mutex);
+    m_goodbye = std::move(reason);
+}
+
+std::optional<std::string> NetConnection::goodbye_reason() const {
+    std::lock_guard lock(m_goodbye_mutex);
+    return m_goodbye;
+}
+
+asio::awaitable<std::expected<std::uint64_t, NetError>> NetConnection::send_control_record(
+    quarn_protocol::ControlRecord record) {
+    auto guard = co_await m_send_lock.lock();
+    std::uint64_t seq = m_next_seq.load();
+    for (;;) {
+        if (seq == UINT64_MAX)
+            co_return std::unexpected(NetError::quic("control sequence exhausted"));
+        if (m_next_seq.compare_exchange_weak(seq, seq + 1))
+            break;
+    }
+    ControlEnvelope env{ControlEnvelope::InnerRecord{seq, std::move(record)}};
+    auto bytes = env.encode(m_config.control_record_cap);
+    if (!bytes)
+        co_return std::unexpected(NetError::framing(FramingError::stream(bytes.error().message())));
+    auto w = co_await write_frame(m_control.send, *bytes, m_config.control_record_cap);
+    if (!w)
+        co_return std::unexpected(NetError::framing(w.error()));
+    m_counters->records_sent.fetch_add(1);
+    m_counters->app_bytes_sent.fetch_add(bytes->size());
+    co_return seq;
+}
+
+asio::awaitable<std::expected<void, NetError>> NetConnection::send_goodbye(std::string reason) {
+    auto bytes = ControlEnvelope{ControlEnvelope::Goodbye{std::move(reason)}}.encode(m_config.control_record_cap);
+    if (!bytes)
+        co_return std::unexpected(NetError::framing(FramingError::stream(bytes.error().message())));
+    auto guard = co_await m_send_lock.lock();
+    auto w = co_await write_frame(m_control.send, *bytes, m_config.control_record_cap);
+    if (!w)
+        co_return std::unexpected(NetError::framing(w.error()));
+    m_control.send.finish();
+    (void)co_await m_control.send.wait_acknowledged(kGoodbyeWait);
+    co_return std::expected<void, NetError>{};
+}
+
+asio::awaitable<HeartbeatWrite> NetConnection::write_heartbeat(std::vector<std::uint8_t> encoded,
+                                                               Clock::time_point deadline) {
+    auto attempt = [](NetConnection* self, std::vector<std::uint8_t> bytes) -> asio::awaitable<HeartbeatWrite> {
+        auto guard = co_await self->m_send_lock.lock();
+        auto w = co_await write_frame(self->m_control.send, bytes, self->m_config.control_record_cap);
+        if (!w)
+            co_return HeartbeatWrite{HeartbeatWrite::Kind::Failed, w.error()};
+        co_return HeartbeatWrite{};
+    };
+    auto r = co_await async::select_until(deadline, attempt(this, std::move(encoded)));
+    if (r.index() == 0)
+        co_return HeartbeatWrite{HeartbeatWrite::Kind::TimedOut, {}};
+    co_return std::get<1>(r);
+}
+
+asio::awaitable<void> NetConnection::run_liveness(async::WatchReceiver<bool> stop) {
+    auto ex = co_await asio::this_coro::executor;
+    auto next_tick = Clock::now();
+    auto closed_wait = [](NetConnection* self) -> asio::awaitable<int> {
+        co_await self->m_quic.closed();
+        co_return 0;
+    };
+    auto stop_wait = [](async::WatchReceiver<bool>* rx) -> asio::awaitable<int> {
+        co_return (co_await rx->changed()) ? 1 : 0;
+    };
+    auto tick_wait = [](asio::any_io_executor e, Clock::time_point at) -> asio::awaitable<int> {
+        asio::steady_timer t(e, at);
+        co_await t.async_wait(asio::use_awaitable);
+        co_return 0;
+    };
+    auto idle_exceeded = [this]() -> asio::awaitable<bool> {
+        auto idle = Clock::now() - co_await last_activity();
+        co_return idle > m_config.idle_timeout;
+    };
+    for (;;) {
+        if (stop.get() || !is_open())
+            co_return;
+        auto woke = co_await async::select(closed_wait(this), stop_wait(&stop), tick_wait(ex, next_tick));
+        if (woke.index() == 1)
+            co_return;
+        if (woke.index() == 2) {
+            if (std::get<2>(woke) == 0)
+                co_return;  // the owner of the stop value is gone
+            continue;
+        }
+        next_tick += std::chrono::duration_cast<Clock::duration>(m_config.heartbeat_interval);
+        if (co_await idle_exceeded()) {
+            close_with(kCloseLiveness, close_reason::kIdleTimeout);
+            co_return;
+        }
+        auto beat = encode_heartbeat(m_next_seq.load());
+        auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(m_config.idle_timeout);
+        auto raced = co_await async::select(write_heartbeat(std::move(beat), deadline), stop_wait(&stop));
+        if (raced.index() == 2) {
+            close_with(kCloseNormal, close_reason::kLivenessStoppedDuringWrite);
+            co_return;
+        }
+        const auto& hw = std::get<1>(raced);
+        if (hw.kind == HeartbeatWrite::Kind::TimedOut) {
+            close_with(kCloseLiveness, close_reason::kHeartbeatWriteTimeout);
+            co_return;
+        }
+        if (hw.kind == HeartbeatWrite::Kind::Failed) {
+            // A control channel that cannot carry heartbeats is dead; QUIC keep-alives would
+            // otherwise hold the connection open.
+            close_with(kCloseLiveness, kHeartbeatWriteFailed);
+            co_return;
+        }
+        m_counters->heartbeats_sent.fetch_add(1);
+        m_counters->app_bytes_sent.fetch_add(9);
+        if (co_await idle_exceeded()) {
+            close_with(kCloseLiveness, close_reason::kIdleTimeout);
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<std::expected<BulkStream, NetError>> NetConnection::accept_bulk_stream() {
+    auto s = co_await m_quic.accept_bi();
+    if (!s)
+        co_return std::unexpected(NetError::connection_lost(s.error()));
+    std::uint32_t before = m_bulk_open->fetch_add(1);
+    if (before >= m_config.max_bulk_streams) {
+        m_bulk_open->fetch_sub(1);
+        s->recv.stop(0);
+        co_return std::unexpected(
+            NetError::framing(FramingError::record_too_large(std::uint64_t{before} + 1, m_config.max_bulk_streams)));
+    }
+    co_return BulkStream(std::move(*s), m_bulk_open, m_counters, m_config.bulk_part_cap, m_config.max_transfer_bytes);
+}
+
+BulkStream::BulkStream(BiStream halves, std::shared_ptr<std::atomic<std::uint32_t>> slot,
+                       std::shared_ptr<ConnectionCounters> counters, std::uint64_t part_cap,
+                       std::uint64_t transfer_cap)
+    : m_halves(std::move(halves)), m_slot(std::move(slot)), m_counters(std::move(counters)), m_part_cap(part_cap),
+      m_transfer_cap(transfer_cap) {}
+
+BulkStream::BulkStream(BulkStream&& o) noexcept
+    : m_halves(std::move(o.m_halves)), m_slot(std::move(o.m_slot)), m_counters(std::move(o.m_counters)),
+      m_part_cap(o.m_part_cap), m_transfer_cap(o.m_transfer_cap), m_transfer_id(o.m_transfer_id), m_bytes(o.m_bytes),
+      m_parts(o.m_parts) {}
+
+BulkStream::~BulkStream() {
+    if (m_slot)
+        m_slot->fetch_sub(1);
+}
+
+asio::awaitable<std::expected<std::optional<quarn_protocol::BaselinePart>, NetError>> BulkStream::next_part() {
+    using Out = std::optional<quarn_protocol::BaselinePart>;
+    auto frame = co_await read_frame(m_halves.recv, m_part_cap + kFrameOverhead);
+    if (!frame)
+        co_return std::unexpected(NetError::framing(frame.error()));
+    if (!*frame)
+        co_return Out{};
+    const auto& bytes = **frame;
+    m_counters->app_bytes_recv.fetch_add(bytes.size());
+    if (m_parts >= kMaxParts)
+        co_return std::unexpected(NetError::framing(FramingError::too_many_parts(kMaxParts)));
+    auto part = quarn_protocol::decode_baseline_part_frame(bytes);
+    if (!part)
+        co_return std::unexpected(NetError::framing(FramingError::stream(part.error().message())));
+    std::uint64_t len = part->payload.size();
+    if (len > m_part_cap)
+        co_return std::unexpected(NetError::framing(FramingError::declared_too_large(len, m_part_cap)));
+    m_bytes = m_bytes > UINT64_MAX - len ? UINT64_MAX : m_bytes + len;
+    if (m_bytes > m_transfer_cap)
+        co_return std::unexpected(NetError::framing(FramingError::declared_too_large(m_bytes, m_transfer_cap)));
+    if (!m_transfer_id)
+        m_transfer_id = part->transfer_id;
+    else if (*m_transfer_id != part->transfer_id)
+        co_return std::unexpected(NetError::framing(FramingError::mixed_transfer_ids()));
+    if (part->part_index != m_parts)
+        co_return std::unexpected(NetError::framing(FramingError::unexpected_part_index(part->part_index, m_parts)));
+    if (quarn_core::blake3(part->payload) != part->payload_hash)
+        co_return std::unexpected(NetError::framing(FramingError::part_hash_mismatch(part->part_index)));
+    ++m_parts;
+    co_return Out(std::move(*part));
+}
+
+asio::awaitable<std::expected<std::shared_ptr<NetConnection>, NetError>> connect(QuicConnection quic,
+                                                                               JoinToken join_token,
+                                                                               quarn_protocol::Handshake handshake,
+                                                                               NetConfig config) {
+    using Result = std::expected<std::shared_ptr<NetConnection>, NetError>;
+    auto control = co_await quic.open_bi();
+    if (!control)
+        co_return std::unexpected(NetError::quic("control stream: " + control.error()));
+    AuthMessage auth{join_token, handshake};
+    auto encoded = encode_message(auth);
+    if (!encoded)
+        co_return std::unexpected(NetError::malformed("encode: " + std::string(quarn_protocol::to_string(encoded.error()))));
+    if (encoded->size() > kJoinMessageCap)
+        co_return std::unexpected(NetError::malformed("auth message is " + std::to_string(encoded->size()) +
+                                                      " bytes; cap is " + std::to_string(kJoinMessageCap)));
+    if (auto w = co_await write_frame(control->send, *encoded, kJoinMessageCap); !w)
+        co_return std::unexpected(NetError::framing(w.error()));
+    auto frame = co_await read_frame(control->recv, kJoinMessageCap);
+    if (!frame)
+        co_return std::unexpected(NetError::framing(frame.error()));
+    if (!*frame)
+        co_return std::unexpected(NetError::malformed("server closed before reply"));
+    BodyReader reader(**frame);
+    auto reply = HandshakeReply::decode_body(reader);
+    if (!reply)
+        co_return std::unexpected(NetError::malformed("decode: " + std::string(quarn_protocol::to_string(reply.error()))));
+    if (auto* rej = std::get_if<JoinRejection>(&reply->value))
+        co_return std::unexpected(NetError::rejected(*rej));
+    auto& accepted = std::get<HandshakeReply::Accepted>(reply->value);
+    if (auto v = into_rejection(accepted.handshake.validate()); !v)
+        co_return std::unexpected(v.error());
+    if (accepted.session_id != accepted.handshake.session_id || (accepted.session_id & 0xffffffffu) == 0 ||
+        accepted.handshake.limits != handshake.limits)
+        co_return std::unexpected(NetError::malformed(ConnectError::inconsistent_session()));
+    if (auto c = into_rejection(quarn_protocol::Handshake::check_compatible(handshake, accepted.handshake)); !c)
+        co_return std::unexpected(c.error());
+    auto negotiated = config.with_negotiated_limits(accepted.handshake.limits);
+    if (!negotiated) {
+        control->send.finish();
+        control->recv.stop(0);
+        co_return std::unexpected(negotiated.error());
+    }
+    if (!quic.max_datagram_size()) {
+        control->send.finish();
+        control->recv.stop(0);
+        quic.close(kCloseNormal, "");
+        co_return std::unexpected(NetError::quic("peer does not support QUIC datagrams; motion/input channel unavailable"));
+    }
+    co_return Result(std::make_shared<NetConnection>(std::move(*negotiated), std::move(quic), std::move(*control),
+                                                     accepted.session_id, accepted.opaque_id));
+}
+
+asio::awaitable<std::expected<std::shared_ptr<NetConnection>, NetError>> join(
+    ClientEndpoint& endpoint, asio::ip::udp::endpoint server, JoinToken join_token,
+    quarn_protocol::Handshake handshake, NetConfig config) {
+    using Result = std::expected<std::shared_ptr<NetConnection>, NetError>;
+    auto start = Clock::now();
+    auto timeout = config.handshake_timeout;
+    Clock::time_point deadline;
+    // An enormous budget that overflows the clock waits 30 years instead.
+    if (std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - start) <= timeout)
+        deadline = start + std::chrono::seconds(946080000);
+    else
+        deadline = start + std::chrono::duration_cast<Clock::duration>(timeout);
+    auto quic = co_await endpoint.connect(server);
+    if (!quic)
+        co_return std::unexpected(quic.error());
+    auto whole = [](QuicConnection q, JoinToken t, quarn_protocol::Handshake h, NetConfig c) -> asio::awaitable<Result> {
+        auto hs = co_await q.handshake();
+        if (!hs)
+            co_return std::unexpected(NetError::quic("quic handshake: " + hs.error()));
+        co_return co_await connect(std::move(q), std::move(t), std::move(h), std::move(c));
+    };
+    auto raced = co_await async::select_until(deadline, whole(*quic, join_token, std::move(handshake), config));
+    if (raced.index() == 0) {
+        quic->close(kCloseNormal, "");
+        co_return std::unexpected(NetError::timed_out(timeout));
+    }
+    auto result = std::move(std::get<1>(raced));
+    if (!result && quic->close_reason() == std::nullopt)
+        quic->close(kCloseNormal, "");
+    co_return result;
+}
+
+} // namespace quarn_net

@@ -1,0 +1,212 @@
+#include <quarn_net/control_envelope.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace quarn_net {
+
+namespace {
+
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+std::uint64_t get_le(const std::uint8_t* p, int n) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i)
+        v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    return v;
+}
+
+ControlEnvelopeError err(ControlEnvelopeError::Kind k, std::uint64_t a = 0, std::uint64_t b = 0) {
+    return ControlEnvelopeError{k, a, b, {}, std::nullopt};
+}
+ControlEnvelopeError truncated(std::string_view field) {
+    return ControlEnvelopeError{ControlEnvelopeError::Kind::Truncated, 0, 0, field, std::nullopt};
+}
+ControlEnvelopeError inner(quarn_protocol::FrameError e) {
+    return ControlEnvelopeError{ControlEnvelopeError::Kind::Inner, 0, 0, {}, std::move(e)};
+}
+
+// Decodes UTF-8, replacing every invalid sequence with U+FFFD.
+std::string utf8_lossy(std::span<const std::uint8_t> b) {
+    std::string out;
+    out.reserve(b.size());
+    std::size_t i = 0;
+    while (i < b.size()) {
+        std::uint8_t c = b[i];
+        std::size_t n = c < 0x80 ? 1 : (c >= 0xc2 && c <= 0xdf) ? 2 : (c >= 0xe0 && c <= 0xef) ? 3
+                                                                 : (c >= 0xf0 && c <= 0xf4) ? 4 : 0;
+        bool ok = n != 0 && i + n <= b.size();
+        for (std::size_t k = 1; ok && k < n; ++k) {
+            std::uint8_t cc = b[i + k];
+            std::uint8_t lo = 0x80, hi = 0xbf;
+            if (k == 1) {
+                if (c == 0xe0)
+                    lo = 0xa0;
+                else if (c == 0xed)
+                    hi = 0x9f;
+                else if (c == 0xf0)
+                    lo = 0x90;
+                else if (c == 0xf4)
+                    hi = 0x8f;
+            }
+            ok = cc >= lo && cc <= hi;
+        }
+        if (ok) {
+            out.append(reinterpret_cast<const char*>(b.data() + i), n);
+            i += n;
+        } else {
+            out += "\xef\xbf\xbd";
+            // Skip the maximal valid prefix of the broken sequence (at least one byte).
+            std::size_t skip = 1;
+            if (n > 1) {
+                while (skip < n && i + skip < b.size() && (b[i + skip] & 0xc0) == 0x80) {
+                    std::uint8_t cc = b[i + skip];
+                    std::uint8_t lo = 0x80, hi = 0xbf;
+                    if (skip == 1) {
+                        if (c == 0xe0)
+                            lo = 0xa0;
+                        else if (c == 0xed)
+                            hi = 0x9f;
+                        else if (c == 0xf0)
+                            lo = 0x90;
+                        else if (c == 0xf4)
+                            hi = 0x8f;
+                    }
+                    if (cc < lo || cc > hi)
+                        break;
+                    ++skip;
+                }
+            }
+            i += skip;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string ControlEnvelopeError::message() const {
+    switch (kind) {
+    case Kind::TooShort:
+        return fmt::format("control envelope is {} bytes; need at least {}", a, b);
+    case Kind::UnknownKind:
+        return fmt::format("unknown control envelope kind {}", a);
+    case Kind::InnerTooLarge:
+        return fmt::format("inner record frame declares {} bytes; cap is {}", a, b);
+    case Kind::GoodbyeTooLong:
+        return fmt::format("goodbye reason is {} bytes; cap is {}", a, b);
+    case Kind::Inner:
+        return "inner record: " + (inner ? inner->message() : std::string());
+    case Kind::Truncated:
+        return fmt::format("truncated {}", field);
+    }
+    return {};
+}
+
+std::vector<std::uint8_t> encode_heartbeat(std::uint64_t seq) {
+    std::vector<std::uint8_t> out;
+    out.reserve(9);
+    out.push_back(0);
+    put_u64(out, seq);
+    return out;
+}
+
+std::expected<std::vector<std::uint8_t>, ControlEnvelopeError> ControlEnvelope::encode(std::uint64_t cap) const {
+    using K = ControlEnvelopeError::Kind;
+    if (auto* h = std::get_if<Heartbeat>(&value))
+        return encode_heartbeat(h->seq);
+    if (auto* r = std::get_if<InnerRecord>(&value)) {
+        auto rec = quarn_protocol::encode_control_record(r->record);
+        if (!rec)
+            return std::unexpected(inner(std::move(rec.error())));
+        if (rec->size() > cap)
+            return std::unexpected(err(K::InnerTooLarge, rec->size(), cap));
+        std::vector<std::uint8_t> out;
+        out.reserve(13 + rec->size());
+        out.push_back(1);
+        put_u64(out, r->seq);
+        put_u32(out, static_cast<std::uint32_t>(rec->size()));
+        out.insert(out.end(), rec->begin(), rec->end());
+        return out;
+    }
+    const auto& g = std::get<Goodbye>(value);
+    if (g.reason.size() > kGoodbyeReasonCap)
+        return std::unexpected(err(K::GoodbyeTooLong, g.reason.size(), kGoodbyeReasonCap));
+    std::vector<std::uint8_t> out;
+    out.reserve(5 + g.reason.size());
+    out.push_back(2);
+    put_u32(out, static_cast<std::uint32_t>(g.reason.size()));
+    out.insert(out.end(), g.reason.begin(), g.reason.end());
+    return out;
+}
+
+std::expected<ControlEnvelope, ControlEnvelopeError> ControlEnvelope::decode(std::span<const std::uint8_t> f,
+                                                                            std::uint64_t cap) {
+    using K = ControlEnvelopeError::Kind;
+    std::uint64_t n = f.size();
+    if (n == 0)
+        return std::unexpected(err(K::TooShort, 0, 1));
+    switch (f[0]) {
+    case 0:
+        if (n <= 8)
+            return std::unexpected(truncated("heartbeat seq"));
+        return ControlEnvelope{Heartbeat{get_le(f.data() + 1, 8)}};
+    case 1: {
+        if (n < 13)
+            return std::unexpected(err(K::TooShort, n - 1, 12));
+        std::uint64_t len = get_le(f.data() + 9, 4);
+        if (len > cap)
+            return std::unexpected(err(K::InnerTooLarge, len, cap));
+        if (n - 1 < len + 12)
+            return std::unexpected(truncated("inner record"));
+        auto rec = quarn_protocol::decode_control_record(f.subspan(13, static_cast<std::size_t>(len)));
+        if (!rec)
+            return std::unexpected(inner(std::move(rec.error())));
+        return ControlEnvelope{InnerRecord{get_le(f.data() + 1, 8), std::move(*rec)}};
+    }
+    case 2: {
+        if (n < 5)
+            return std::unexpected(err(K::TooShort, n - 1, 4));
+        std::uint64_t len = get_le(f.data() + 1, 4);
+        if (len > kGoodbyeReasonCap)
+            return std::unexpected(err(K::GoodbyeTooLong, len, kGoodbyeReasonCap));
+        if (n - 1 < len + 4)
+            return std::unexpected(truncated("goodbye reason"));
+        return ControlEnvelope{Goodbye{utf8_lossy(f.subspan(5, static_cast<std::size_t>(len)))}};
+    }
+    default:
+        return std::unexpected(err(K::UnknownKind, f[0]));
+    }
+}
+
+SequenceWindow::Outcome SequenceWindow::observe(std::uint64_t seq) {
+    bool fresh;
+    if (!m_highest || seq > *m_highest) {
+        m_highest = seq;
+        fresh = true;
+    } else {
+        std::uint64_t floor = m_window > *m_highest ? 0 : *m_highest - m_window;
+        fresh = !(m_window == 0 || seq < floor ||
+                  std::find(m_recent.begin(), m_recent.end(), seq) != m_recent.end());
+    }
+    if (fresh) {
+        m_recent.push_back(seq);
+        std::uint64_t keep = 4 * std::max<std::uint64_t>(m_window, 1);
+        while (m_recent.size() > keep)
+            m_recent.pop_front();
+        ++m_accepted;
+        return Outcome::Fresh;
+    }
+    ++m_stale;
+    return Outcome::Stale;
+}
+
+} // namespace quarn_net

@@ -1,0 +1,401 @@
+#include <quarn_testsupport/test_server.hpp>
+
+#include <future>
+#include <map>
+
+#include <gnutls/crypto.h>
+
+#include <quarn_core/blake3.hpp>
+#include <quarn_net/async.hpp>
+#include <quarn_net/framing.hpp>
+
+namespace quarn_testsupport {
+
+using namespace quarn_net;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint64_t kServerFrameCap = 2u << 20;
+
+template <class T>
+T run_blocking(asio::io_context& io, asio::awaitable<T> body) {
+    return asio::co_spawn(io, std::move(body), asio::use_future).get();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+} // namespace
+
+struct BulkOut {
+    BiStream stream;
+    std::atomic<bool> ended{false};
+    async::Notifier changed;
+};
+
+struct TestPeer::Impl : std::enable_shared_from_this<TestPeer::Impl> {
+    asio::io_context* io = nullptr;
+    QuicConnection conn;
+    BiStream control;
+    AuthMessage auth;
+    std::atomic<std::uint64_t> next_seq{1};
+    std::atomic<bool> echo{true};
+    std::optional<async::ChannelSender<std::vector<std::uint8_t>>> out;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<ControlEnvelope> received;
+    bool control_finished = false;
+    std::map<int, std::shared_ptr<BulkOut>> bulks;
+    int next_bulk = 0;
+
+    void push_frame(std::vector<std::uint8_t> payload) {
+        auto framed = std::move(payload);
+        out->try_send(framed);
+    }
+    void send_record(quarn_protocol::ControlRecord record, std::optional<std::uint64_t> seq) {
+        std::uint64_t s = seq ? *seq : next_seq.fetch_add(1);
+        auto bytes = ControlEnvelope{ControlEnvelope::InnerRecord{s, std::move(record)}}.encode(65536);
+        if (bytes)
+            push_frame(std::move(*bytes));
+    }
+
+    asio::awaitable<void> writer(async::ChannelReceiver<std::vector<std::uint8_t>> rx) {
+        while (auto payload = co_await rx.receive()) {
+            if (!co_await write_frame(control.send, *payload, kServerFrameCap))
+                co_return;
+        }
+    }
+
+    asio::awaitable<void> reader() {
+        auto self = shared_from_this();
+        for (;;) {
+            auto frame = co_await read_frame(control.recv, 65536);
+            if (!frame || !*frame)
+                break;
+            auto env = ControlEnvelope::decode(**frame, 65536);
+            if (!env)
+                continue;
+            if (auto* inner = std::get_if<ControlEnvelope::InnerRecord>(&env->value)) {
+                if (auto* probe = std::get_if<quarn_protocol::ControlProbe>(&inner->record);
+                    probe && !probe->reply && echo.load()) {
+                    quarn_protocol::ControlProbe answer = *probe;
+                    answer.reply = true;
+                    send_record(answer, std::nullopt);
+                }
+            }
+            std::lock_guard lock(mutex);
+            received.push_back(std::move(*env));
+            cv.notify_all();
+        }
+        std::lock_guard lock(mutex);
+        control_finished = true;
+        cv.notify_all();
+    }
+};
+
+struct TestServer::State {
+    TestServerOptions options;
+    JoinToken token;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::shared_ptr<TestPeer::Impl>> peers;
+    std::vector<BiStream> parked;
+    int joins = 0;
+};
+
+namespace {
+
+asio::awaitable<void> serve(asio::io_context* io, std::shared_ptr<TestServer::State> st, QuicConnection conn) {
+    auto s = co_await conn.accept_bi();
+    if (!s)
+        co_return;
+    auto frame = co_await read_frame(s->recv, kJoinMessageCap);
+    if (!frame || !*frame)
+        co_return;
+    quarn_protocol::BodyReader r(**frame);
+    auto auth = AuthMessage::decode_body(r);
+    {
+        std::lock_guard lock(st->mutex);
+        ++st->joins;
+        st->cv.notify_all();
+    }
+    if (!auth)
+        co_return;
+    const auto& script = st->options.join;
+    if (script.delay.count() > 0)
+        co_await sleep_for(script.delay);
+    using Mode = JoinScript::Mode;
+    if (script.mode == Mode::NoReply || script.mode == Mode::CloseBeforeReply) {
+        if (script.mode == Mode::CloseBeforeReply)
+            s->send.finish();
+        std::lock_guard lock(st->mutex);
+        st->parked.push_back(std::move(*s));
+        co_return;
+    }
+    std::vector<std::uint8_t> reply_bytes;
+    bool accepted = false;
+    if (script.mode != Mode::EmptyReply) {
+        HandshakeReply reply;
+        if (script.mode == Mode::Reject) {
+            reply.value = script.rejection;
+        } else if (auth->join_token != st->token) {
+            reply.value = JoinRejection::token_mismatch();
+        } else {
+            HandshakeReply::Accepted a;
+            a.session_id = script.session_id;
+            a.handshake = auth->handshake;
+            a.handshake.session_id = script.session_id;
+            if (script.mode == Mode::InconsistentSessionId)
+                a.handshake.session_id = script.session_id + 1;
+            if (script.mode == Mode::ZeroLowSessionId)
+                a.session_id = a.handshake.session_id = 4294967296ull;
+            if (script.mode == Mode::LowerDatagram)
+                a.handshake.limits.max_datagram -= 100;
+            reply.value = std::move(a);
+            accepted = true;
+        }
+        reply_bytes = encode_message(reply).value();
+        reply_bytes.insert(reply_bytes.end(), script.trailing.begin(), script.trailing.end());
+    }
+    if (!co_await write_frame(s->send, reply_bytes, kJoinMessageCap))
+        co_return;
+    if (!accepted) {
+        std::lock_guard lock(st->mutex);
+        st->parked.push_back(std::move(*s));
+        co_return;
+    }
+    auto peer = std::make_shared<TestPeer::Impl>();
+    peer->io = io;
+    peer->conn = conn;
+    peer->control = std::move(*s);
+    peer->auth = std::move(*auth);
+    peer->echo = st->options.echo_probes;
+    auto [tx, rx] = async::make_channel<std::vector<std::uint8_t>>(4096);
+    peer->out.emplace(std::move(tx));
+    asio::co_spawn(*io, peer->writer(std::move(rx)), asio::detached);
+    asio::co_spawn(*io, peer->reader(), asio::detached);
+    std::lock_guard lock(st->mutex);
+    st->peers.push_back(peer);
+    st->cv.notify_all();
+}
+
+asio::awaitable<void> accept_loop(asio::io_context* io, std::shared_ptr<QuicServer> server,
+                                  std::shared_ptr<TestServer::State> st) {
+    for (;;) {
+        auto conn = co_await server->accept();
+        asio::co_spawn(*io, serve(io, st, std::move(conn)), asio::detached);
+    }
+}
+
+} // namespace
+
+std::unique_ptr<TestServer> TestServer::start(TestServerOptions options) {
+    std::unique_ptr<TestServer> t(new TestServer());
+    std::array<std::uint8_t, 32> token;
+    gnutls_rnd(GNUTLS_RND_RANDOM, token.data(), token.size());
+    t->m_token = JoinToken(token);
+    t->m_state = std::make_shared<State>();
+    t->m_state->options = options;
+    t->m_state->token = t->m_token;
+    t->m_work.emplace(asio::make_work_guard(t->m_io));
+    QuicServer::Options qo;
+    qo.ipv6 = options.ipv6;
+    qo.datagrams = options.datagrams;
+    qo.alpn = options.alpn;
+    qo.idle_timeout_ms = options.idle_timeout_ms;
+    t->m_quic = QuicServer::start(t->m_io.get_executor(), qo);
+    asio::co_spawn(t->m_io, accept_loop(&t->m_io, t->m_quic, t->m_state), asio::detached);
+    t->m_thread = std::thread([io = &t->m_io] { io->run(); });
+    return t;
+}
+
+TestServer::~TestServer() {
+    m_quic.reset();
+    m_work.reset();
+    // Give the shutdown posts a moment to send their closes, then stop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    m_io.stop();
+    m_thread.join();
+}
+
+asio::ip::udp::endpoint TestServer::address() const { return m_quic->address(); }
+quarn_net::Fingerprint TestServer::fingerprint() const { return m_quic->certificate().fingerprint(); }
+const TestCertificate& TestServer::certificate() const { return m_quic->certificate(); }
+
+int TestServer::joins_seen() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->joins;
+}
+
+std::shared_ptr<TestPeer> TestServer::next_peer(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_state->mutex);
+    if (!m_state->cv.wait_for(lock, limit, [&] { return !m_state->peers.empty(); }))
+        return nullptr;
+    auto p = m_state->peers.front();
+    m_state->peers.pop_front();
+    return std::make_shared<TestPeer>(p);
+}
+
+const AuthMessage& TestPeer::auth() const { return m_impl->auth; }
+
+void TestPeer::send_record(quarn_protocol::ControlRecord record, std::optional<std::uint64_t> seq) {
+    m_impl->send_record(std::move(record), seq);
+}
+
+void TestPeer::send_envelope(const ControlEnvelope& envelope) {
+    if (auto bytes = envelope.encode(65536))
+        m_impl->push_frame(std::move(*bytes));
+}
+
+void TestPeer::send_frame(std::vector<std::uint8_t> payload) { m_impl->push_frame(std::move(payload)); }
+
+std::optional<ControlEnvelope> TestPeer::next_envelope(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_impl->mutex);
+    if (!m_impl->cv.wait_for(lock, limit, [&] { return !m_impl->received.empty() || m_impl->control_finished; }))
+        return std::nullopt;
+    if (m_impl->received.empty())
+        return std::nullopt;
+    auto e = std::move(m_impl->received.front());
+    m_impl->received.pop_front();
+    return e;
+}
+
+bool TestPeer::wait_control_finished(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_impl->mutex);
+    return m_impl->cv.wait_for(lock, limit, [&] { return m_impl->control_finished; });
+}
+
+int TestPeer::open_bulk(std::vector<std::vector<std::uint8_t>> frames, bool finish) {
+    auto impl = m_impl;
+    return run_blocking(*impl->io, [](std::shared_ptr<Impl> p, std::vector<std::vector<std::uint8_t>> frames,
+                                      bool finish) -> asio::awaitable<int> {
+        auto s = co_await p->conn.open_bi();
+        if (!s)
+            co_return -1;
+        auto bulk = std::make_shared<BulkOut>();
+        bulk->stream = std::move(*s);
+        int handle = p->next_bulk++;
+        p->bulks[handle] = bulk;
+        // The first bytes go out at once so the client sees the stream open.
+        std::vector<std::uint8_t> first;
+        if (!frames.empty())
+            first = frame_bytes(frames.front());
+        (void)co_await bulk->stream.send.write_all(std::move(first));
+        asio::co_spawn(
+            *p->io,
+            [](std::shared_ptr<BulkOut> b, std::vector<std::vector<std::uint8_t>> rest, bool fin) -> asio::awaitable<void> {
+                for (std::size_t i = 1; i < rest.size(); ++i)
+                    if (!co_await b->stream.send.write_all(frame_bytes(rest[i])))
+                        break;
+                if (fin)
+                    b->stream.send.finish();
+            }(bulk, std::move(frames), finish),
+            asio::detached);
+        asio::co_spawn(
+            *p->io,
+            [](std::shared_ptr<BulkOut> b) -> asio::awaitable<void> {
+                std::uint8_t sink[64];
+                for (;;) {
+                    auto n = co_await b->stream.recv.read_some(sink);
+                    if (!n || *n == 0)
+                        break;
+                }
+                b->ended = true;
+                b->changed.notify_all();
+            }(bulk),
+            asio::detached);
+        co_return handle;
+    }(impl, std::move(frames), finish));
+}
+
+void TestPeer::finish_bulk(int handle) {
+    auto impl = m_impl;
+    asio::post(*impl->io, [impl, handle] {
+        auto it = impl->bulks.find(handle);
+        if (it != impl->bulks.end())
+            it->second->stream.send.finish();
+    });
+}
+
+bool TestPeer::wait_bulk_refused(int handle, std::chrono::milliseconds limit) {
+    auto impl = m_impl;
+    return run_blocking(*impl->io, [](std::shared_ptr<Impl> p, int h, std::chrono::milliseconds lim) -> asio::awaitable<bool> {
+        auto it = p->bulks.find(h);
+        if (it == p->bulks.end())
+            co_return false;
+        auto b = it->second;
+        auto deadline = Clock::now() + lim;
+        for (;;) {
+            auto g = b->changed.generation();
+            if (b->ended)
+                co_return true;
+            auto r = co_await async::select_until(deadline, b->changed.wait(g));
+            if (r.index() == 0)
+                co_return b->ended.load();
+        }
+    }(impl, handle, limit));
+}
+
+void TestPeer::send_datagram(std::vector<std::uint8_t> bytes) { (void)m_impl->conn.send_datagram(bytes); }
+
+void TestPeer::go_silent() { m_impl->echo = false; }
+
+void TestPeer::close(std::uint64_t code, std::string_view reason) { m_impl->conn.close(code, reason); }
+
+std::optional<std::string> TestPeer::wait_closed(std::chrono::milliseconds limit) {
+    auto impl = m_impl;
+    return run_blocking(*impl->io, [](std::shared_ptr<Impl> p, std::chrono::milliseconds lim)
+                                       -> asio::awaitable<std::optional<std::string>> {
+        auto closed = [](QuicConnection c) -> asio::awaitable<int> {
+            co_await c.closed();
+            co_return 0;
+        };
+        (void)co_await async::select_until(Clock::now() + lim, closed(p->conn));
+        co_return p->conn.close_reason();
+    }(impl, limit));
+}
+
+std::vector<std::string> TestPeer::offered_alpn() {
+    return run_blocking(*m_impl->io, m_impl->conn.offered_alpn());
+}
+
+std::vector<std::uint8_t> baseline_part_frame(std::uint64_t transfer_id, std::uint32_t index,
+                                              std::vector<std::uint8_t> payload) {
+    quarn_protocol::BaselinePart part;
+    part.transfer_id = transfer_id;
+    part.part_index = index;
+    part.payload_hash = quarn_core::blake3(payload);
+    part.payload = std::move(payload);
+    return quarn_protocol::encode_record(part, quarn_protocol::kBaselinePartFrameLimit).value();
+}
+
+std::vector<std::uint8_t> baseline_part_frame_bad_hash(std::uint64_t transfer_id, std::uint32_t index,
+                                                       std::vector<std::uint8_t> payload) {
+    quarn_protocol::BaselinePart part;
+    part.transfer_id = transfer_id;
+    part.part_index = index;
+    part.payload_hash = quarn_core::blake3(payload);
+    payload.back() ^= 0x01;
+    part.payload = std::move(payload);
+    return quarn_protocol::encode_record(part, quarn_protocol::kBaselinePartFrameLimit).value();
+}
+
+quarn_protocol::Handshake test_client_handshake() {
+    quarn_protocol::Handshake h;
+    h.protocol_version = 26;
+    h.content_manifest_hash.fill(0x11);
+    h.world_id = 1;
+    h.generator_version = 3;
+    h.algorithm_versions = {1, 2, 3};
+    h.tick_hz = {60, 20};
+    h.cell_size_codes = {0};
+    h.session_id = 0;
+    h.limits = quarn_protocol::HandshakeLimits::ceilings();
+    h.day_clock = {3600, 0};
+    return h;
+}
+
+} // namespace quarn_testsupport
