@@ -13,6 +13,7 @@
 #include <quarn_core/blake3.hpp>
 #include <quarn_core/zstd.hpp>
 
+#include "run_checker.hpp"
 #include "try.hpp"
 
 namespace quarn_asset {
@@ -170,6 +171,7 @@ std::expected<Asset, AssetError> Asset::parse(std::span<const std::uint8_t> byte
     std::optional<std::vector<Part>> parts;
     std::optional<std::vector<VoxelRun>> runs;
     std::optional<std::vector<Clip>> clips;
+    std::optional<AssetError> run_fault;
     std::vector<FourCC> seen;
     seen.reserve(body.size());
     for (const RawChunk& chunk : body) {
@@ -185,7 +187,12 @@ std::expected<Asset, AssetError> Asset::parse(std::span<const std::uint8_t> byte
         } else if (f == kPart) {
             QA_TRY(parts, parse_part(chunk.payload));
         } else if (f == kVoxl) {
-            QA_TRY(runs, parse_voxl(chunk.payload));
+            // The canonical order puts MTRL, PALT and PART before VOXL, so the counts and parts the
+            // runs are checked against are final here; the fault is reported in its own turn below.
+            static const std::vector<Part> kDefaultParts{Part::default_root()};
+            RunChecker checker(parts ? std::span<const Part>(*parts) : std::span<const Part>(kDefaultParts),
+                               materials ? materials->size() : 0, tints ? tints->size() : 0);
+            QA_TRY(runs, parse_voxl_checked(chunk.payload, checker, run_fault));
         } else if (f == kAnim) {
             QA_TRY(clips, parse_anim(chunk.payload));
         } else if (f == kStrc) {
@@ -219,7 +226,7 @@ std::expected<Asset, AssetError> Asset::parse(std::span<const std::uint8_t> byte
     if (required == kFeatureStructuralProfiles) QA_FAIL("STRUCTURAL_PROFILES feature bit disagrees with PART data");
 
     QA_CHECK(validate_part_hierarchy(*parts));
-    QA_CHECK(validate_voxel_runs(*runs, *parts, materials->size(), tints->size()));
+    if (run_fault) return std::unexpected(std::move(*run_fault)); // validate_voxel_runs, done while reading
     QA_CHECK(validate_animation(*clips, *parts));
 
     Asset asset;

@@ -1,6 +1,12 @@
 #include <quarn_asset/chunk_payloads.hpp>
 
+#include <bit>
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <iterator>
+#include <type_traits>
 #include <set>
 #include <utility>
 
@@ -9,11 +15,45 @@
 #include <quarn_asset/validate.hpp>
 
 #include "fixed_point.hpp"
+#include "run_checker.hpp"
 #include "try.hpp"
 
 namespace quarn_asset {
 
 namespace {
+
+constexpr bool kRunsMatchFileLayout =
+    std::endian::native == std::endian::little && sizeof(VoxelRun) == 24 && offsetof(VoxelRun, start) == 4 &&
+    offsetof(VoxelRun, length_x) == 16 && offsetof(VoxelRun, material_slot) == 20 && offsetof(VoxelRun, tint_slot) == 22 &&
+    std::is_trivially_copyable_v<VoxelRun>;
+
+// Reads 24-byte run records of the file in place; records are unaligned in the payload.
+struct FileRunIterator {
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = VoxelRun;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const VoxelRun*;
+    using reference = VoxelRun;
+
+    const std::uint8_t* p = nullptr;
+
+    VoxelRun operator*() const {
+        VoxelRun run;
+        std::memcpy(static_cast<void*>(&run), p, sizeof run);
+        return run;
+    }
+    FileRunIterator& operator++() {
+        p += 24;
+        return *this;
+    }
+    FileRunIterator operator++(int) {
+        auto old = *this;
+        p += 24;
+        return old;
+    }
+    friend difference_type operator-(const FileRunIterator& a, const FileRunIterator& b) { return (a.p - b.p) / 24; }
+    friend bool operator==(const FileRunIterator&, const FileRunIterator&) = default;
+};
 
 bool valid_tag_key(const std::string& key) {
     if (key.empty()) return false;
@@ -180,7 +220,13 @@ std::expected<std::vector<Part>, AssetError> parse_part(std::span<const std::uin
     return parts;
 }
 
-std::expected<std::vector<VoxelRun>, AssetError> parse_voxl(std::span<const std::uint8_t> payload) {
+namespace {
+
+// Runs are copied and checked in blocks small enough to stay in cache between the two.
+constexpr std::size_t kRunBlock = 2048;
+
+std::expected<std::vector<VoxelRun>, AssetError> read_voxl(std::span<const std::uint8_t> payload, RunChecker* checker,
+                                                          std::optional<AssetError>* run_fault) {
     ByteReader r(payload);
     QA_TRY(auto encoding, r.read_u8());
     if (encoding != 0) QA_FAIL("unsupported VOXL encoding");
@@ -188,24 +234,47 @@ std::expected<std::vector<VoxelRun>, AssetError> parse_voxl(std::span<const std:
     if (count > 16'000'000) QA_FAIL("too many voxel runs");
     QA_CHECK(r.check_count("VOXL runs", count, 24));
     QA_TRY(auto bytes, r.take(std::size_t(count) * 24));
-    std::vector<VoxelRun> runs(count);
-    // Fixed 24-byte records: decode straight from the slice, the count already bounds it.
-    const std::uint8_t* p = bytes.data();
-    auto u32 = [](const std::uint8_t* q) {
-        return std::uint32_t(q[0]) | std::uint32_t(q[1]) << 8 | std::uint32_t(q[2]) << 16 | std::uint32_t(q[3]) << 24;
-    };
-    auto u16 = [](const std::uint8_t* q) { return std::uint16_t(q[0] | q[1] << 8); };
-    for (auto& run : runs) {
-        run.part_id = u32(p);
-        run.start = {static_cast<std::int32_t>(u32(p + 4)), static_cast<std::int32_t>(u32(p + 8)),
-                     static_cast<std::int32_t>(u32(p + 12))};
-        run.length_x = u32(p + 16);
-        run.material_slot = u16(p + 20);
-        run.tint_slot = u16(p + 22);
-        p += 24;
-    }
     QA_CHECK(r.finish());
+    std::vector<VoxelRun> runs;
+    runs.reserve(count);
+    for (std::size_t first = 0; first < count; first += kRunBlock) {
+        const std::size_t n = std::min<std::size_t>(kRunBlock, count - first);
+        const std::uint8_t* p = bytes.data() + first * 24;
+        if constexpr (kRunsMatchFileLayout) {
+            // The in-memory record is the file record on little-endian hosts.
+            runs.insert(runs.end(), FileRunIterator{p}, FileRunIterator{p + n * 24});
+        } else {
+            for (std::size_t i = 0; i < n; ++i, p += 24) {
+                auto u32 = [](const std::uint8_t* q) {
+                    return std::uint32_t(q[0]) | std::uint32_t(q[1]) << 8 | std::uint32_t(q[2]) << 16 |
+                           std::uint32_t(q[3]) << 24;
+                };
+                auto u16 = [](const std::uint8_t* q) { return std::uint16_t(q[0] | q[1] << 8); };
+                runs.push_back(VoxelRun{u32(p),
+                                        {static_cast<std::int32_t>(u32(p + 4)), static_cast<std::int32_t>(u32(p + 8)),
+                                         static_cast<std::int32_t>(u32(p + 12))},
+                                        u32(p + 16),
+                                        u16(p + 20),
+                                        u16(p + 22)});
+            }
+        }
+        if (checker && !*run_fault) {
+            if (auto ok = checker->check(std::span(runs).subspan(first, n)); !ok) *run_fault = std::move(ok).error();
+        }
+    }
     return runs;
+}
+
+} // namespace
+
+std::expected<std::vector<VoxelRun>, AssetError> parse_voxl(std::span<const std::uint8_t> payload) {
+    return read_voxl(payload, nullptr, nullptr);
+}
+
+std::expected<std::vector<VoxelRun>, AssetError> parse_voxl_checked(std::span<const std::uint8_t> payload,
+                                                                   RunChecker& checker,
+                                                                   std::optional<AssetError>& run_fault) {
+    return read_voxl(payload, &checker, &run_fault);
 }
 
 std::expected<std::vector<Clip>, AssetError> parse_anim(std::span<const std::uint8_t> payload) {

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <set>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "fixed_point.hpp"
+#include "run_checker.hpp"
 #include "try.hpp"
 
 namespace quarn_asset {
@@ -89,45 +89,79 @@ std::expected<void, AssetError> validate_part_hierarchy(std::span<const Part> pa
     return {};
 }
 
-std::expected<void, AssetError> validate_voxel_runs(std::span<const VoxelRun> runs, std::span<const Part> parts,
-                                                    std::size_t material_count, std::size_t tint_count) {
-    const auto ids = sorted_ids(parts);
-    std::uint64_t total = 0;
-    std::uint32_t known_part = 0; // last part id found, runs come grouped by part
-    bool have_known = false;
-    const VoxelRun* previous = nullptr;
-    for (const VoxelRun& run : runs) {
-        if (run.length_x == 0) QA_FAIL("zero-length voxel run");
-        if (!have_known || run.part_id != known_part) {
-            if (!contains(ids, run.part_id)) QA_FAIL("voxel run references unknown part");
-            known_part = run.part_id;
-            have_known = true;
-        }
-        if (run.material_slot == 0 || run.material_slot > material_count)
-            QA_FAIL("voxel run references unknown material slot");
-        if (run.tint_slot > tint_count) QA_FAIL("voxel run references unknown tint slot");
-        if (std::int64_t(run.start[0]) + std::int64_t(run.length_x) > 2'147'483'648LL)
-            QA_FAIL("voxel run endpoint exceeds i32");
-        if (previous) {
-            if (previous->part_id > run.part_id) QA_FAIL("voxel runs are not strictly sorted");
-            if (previous->part_id == run.part_id) {
-                const auto prev_key = std::tuple(previous->start[2], previous->start[1], previous->start[0]);
-                const auto key = std::tuple(run.start[2], run.start[1], run.start[0]);
-                if (prev_key >= key) QA_FAIL("voxel runs are not strictly sorted");
-                if (previous->start[2] == run.start[2] && previous->start[1] == run.start[1]) {
-                    const std::int64_t last_x = std::int64_t(previous->start[0]) + previous->length_x - 1;
-                    if (previous->material_slot == run.material_slot && previous->tint_slot == run.tint_slot &&
-                        last_x + 1 >= run.start[0])
-                        QA_FAIL("compatible voxel runs overlap or touch");
-                    if (last_x >= run.start[0]) QA_FAIL("voxel runs overlap");
-                }
-            }
-        }
-        total += run.length_x;
-        if (total > 64'000'000) QA_FAIL("expanded voxel count exceeds 64,000,000");
-        previous = &run;
+namespace {
+
+// Every rule for one run against its predecessor, in order; the slow path of the loop below.
+std::expected<void, AssetError> check_run(const VoxelRun& run, const VoxelRun* previous,
+                                          const std::vector<std::uint32_t>& ids, std::size_t material_count,
+                                          std::size_t tint_count) {
+    if (run.length_x == 0) QA_FAIL("zero-length voxel run");
+    if (!contains(ids, run.part_id)) QA_FAIL("voxel run references unknown part");
+    if (run.material_slot == 0 || run.material_slot > material_count)
+        QA_FAIL("voxel run references unknown material slot");
+    if (run.tint_slot > tint_count) QA_FAIL("voxel run references unknown tint slot");
+    if (std::int64_t(run.start[0]) + std::int64_t(run.length_x) > 2'147'483'648LL)
+        QA_FAIL("voxel run endpoint exceeds i32");
+    if (!previous) return {};
+    if (previous->part_id > run.part_id) QA_FAIL("voxel runs are not strictly sorted");
+    if (previous->part_id < run.part_id) return {};
+    const bool same_row = previous->start[2] == run.start[2] && previous->start[1] == run.start[1];
+    const bool ascending = previous->start[2] < run.start[2] ||
+                           (previous->start[2] == run.start[2] &&
+                            (previous->start[1] < run.start[1] || (same_row && previous->start[0] < run.start[0])));
+    if (!ascending) QA_FAIL("voxel runs are not strictly sorted");
+    if (same_row) {
+        const std::int64_t last_x = std::int64_t(previous->start[0]) + previous->length_x - 1;
+        if (previous->material_slot == run.material_slot && previous->tint_slot == run.tint_slot &&
+            last_x + 1 >= run.start[0])
+            QA_FAIL("compatible voxel runs overlap or touch");
+        if (last_x >= run.start[0]) QA_FAIL("voxel runs overlap");
     }
     return {};
+}
+
+} // namespace
+
+RunChecker::RunChecker(std::span<const Part> parts, std::size_t material_count, std::size_t tint_count)
+    : m_ids(sorted_ids(parts)), m_material_count(material_count), m_tint_count(tint_count) {}
+
+std::expected<void, AssetError> RunChecker::check(std::span<const VoxelRun> runs) {
+    if (runs.empty()) return {};
+    const VoxelRun* previous = m_previous ? &*m_previous : nullptr;
+    std::uint64_t total = m_total;
+    for (const VoxelRun& run : runs) {
+        // Fast path: a run of the previous run's part that passes every rule. Anything else (the
+        // first run, a change of part, a fault) goes through the full check, which names the fault.
+        bool passes = false;
+        if (previous && run.part_id == previous->part_id && run.length_x != 0 && run.material_slot != 0 &&
+            run.material_slot <= m_material_count && run.tint_slot <= m_tint_count &&
+            std::int64_t(run.start[0]) + std::int64_t(run.length_x) <= 2'147'483'648LL) {
+            const auto& p = *previous;
+            if (run.start[2] != p.start[2]) {
+                passes = run.start[2] > p.start[2];
+            } else if (run.start[1] != p.start[1]) {
+                passes = run.start[1] > p.start[1];
+            } else {
+                const bool compatible = p.material_slot == run.material_slot && p.tint_slot == run.tint_slot;
+                const std::int64_t first_free = std::int64_t(p.start[0]) + p.length_x + (compatible ? 1 : 0);
+                passes = std::int64_t(run.start[0]) >= first_free;
+            }
+        }
+        if (!passes) [[unlikely]]
+            QA_CHECK(check_run(run, previous, m_ids, m_material_count, m_tint_count));
+        total += run.length_x;
+        if (total > 64'000'000) [[unlikely]]
+            QA_FAIL("expanded voxel count exceeds 64,000,000");
+        previous = &run;
+    }
+    m_total = total;
+    m_previous = runs.back();
+    return {};
+}
+
+std::expected<void, AssetError> validate_voxel_runs(std::span<const VoxelRun> runs, std::span<const Part> parts,
+                                                    std::size_t material_count, std::size_t tint_count) {
+    return RunChecker(parts, material_count, tint_count).check(runs);
 }
 
 std::expected<void, AssetError> validate_animation(std::span<const Clip> clips, std::span<const Part> parts) {

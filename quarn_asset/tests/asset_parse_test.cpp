@@ -514,6 +514,41 @@ const FaultCase kFaults[] = {
          return runs_file(runs);
      },
      "expanded voxel count exceeds 64,000,000"},
+    // run rules are reported after later payloads and the feature masks, before the clip rules
+    {"run_fault_after_later_payload",
+     [] {
+         return edited([](auto& c) {
+             c[2].payload = voxl({Run{1, 0, 0, 0, 0}});
+             c.push_back(Chunk{"ANIM", Out{}.u16(257).b});
+         });
+     },
+     "too many clips"},
+    {"run_fault_after_features",
+     [] {
+         auto chunks = minimal_chunks();
+         Meta m;
+         m.required = 2;
+         chunks[0].payload = meta(m);
+         chunks[2].payload = voxl({Run{1, 0, 0, 0, 0}});
+         return file_of(std::move(chunks));
+     },
+     "unknown required feature bit"},
+    {"run_fault_before_clip_rules",
+     [] {
+         auto chunks = with_part({PartRec{}, PartRec{2, 1, "leg"}});
+         chunks.back().payload = voxl({Run{1, 0, 0, 0, 1, 1}, Run{3}});
+         chunks.push_back(Chunk{"ANIM", anim({ClipRec{"a", 4, 0, {TrackRec{9, {Key{0, 0, T3{}}}}}}})});
+         return file_of(std::move(chunks));
+     },
+     "voxel run references unknown part"},
+    {"run_fault_in_a_later_block",
+     [] {
+         std::vector<Run> runs;
+         for (int i = 0; i < 5000; ++i) runs.push_back(Run{1, 0, i, 0, 1, 1});
+         runs.push_back(Run{1, 0, 4999, 0, 1, 1});
+         return runs_file(runs);
+     },
+     "voxel runs are not strictly sorted"},
     // ANIM
     {"anim_257", [] { return anim_raw(Out{}.u16(257).b); }, "too many clips"},
     {"anim_clips_over_payload", [] { return anim_raw(Out{}.u16(2).raw(Bytes(21, 0)).b); },
