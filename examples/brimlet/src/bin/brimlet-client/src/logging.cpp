@@ -14,6 +14,7 @@
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <fmt/format.h>
 #include <quarn_core/log.hpp>
@@ -91,6 +92,24 @@ void init_logging() {
         quarn_core::log::set_sinks({sink});
         for (const auto& bad : quarn_core::log::set_filter_from_env())
             print_err(fmt::format("ignoring invalid {} directive `{}`\n", quarn_core::log::kFilterVariable, bad));
+
+        // Libraries that log through spdlog's default logger reach the same writer, at the
+        // lowest level the filter lets through for them.
+        auto bridge = std::make_shared<spdlog::logger>("", sink);
+        bridge->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v", spdlog::pattern_time_type::utc);
+        bridge->set_level(spdlog::level::off);
+        using quarn_core::log::Level;
+        const std::pair<Level, spdlog::level::level_enum> levels[] = {
+            {Level::Trace, spdlog::level::trace}, {Level::Debug, spdlog::level::debug},
+            {Level::Info, spdlog::level::info},   {Level::Warn, spdlog::level::warn},
+            {Level::Error, spdlog::level::err}};
+        for (auto [ours, theirs] : levels) {
+            if (quarn_core::log::enabled(ours, "spdlog")) {
+                bridge->set_level(theirs);
+                break;
+            }
+        }
+        spdlog::set_default_logger(bridge);
 
         // GnuTLS has one global log callback; it only produces lines when its level is raised.
         gnutls_global_set_log_function(gnutls_log);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <quarn_core/numeric.hpp>
 
+#include <brimlet/content_manifest.hpp>
 #include <brimlet_client/cuts_file.hpp>
 
 #include "utf8.hpp"
@@ -124,7 +125,15 @@ std::expected<std::optional<quarn_core::Hash32>, std::string>
 check_content_manifest(const std::optional<std::filesystem::path>& path) {
     if (!path)
         return std::optional<quarn_core::Hash32>{};
-    return std::unexpected(std::string("content manifest: content manifests are not supported by this build"));
+    auto loaded = brimlet::ContentManifest::load(*path);
+    if (!loaded)
+        return std::unexpected("content manifest: " + loaded.error().message());
+    if (auto verified = loaded->verify_assets(); !verified)
+        return std::unexpected("content manifest: " + verified.error().message());
+    auto hash = loaded->manifest().hash();
+    if (!hash)
+        return std::unexpected("content manifest: " + hash.error().message());
+    return std::optional<quarn_core::Hash32>{*hash};
 }
 
 std::expected<std::vector<quarn_protocol::ProgressionRequest>, std::string>

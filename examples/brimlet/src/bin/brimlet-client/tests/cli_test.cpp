@@ -305,6 +305,10 @@ TEST_F(Cli, PreparationErrorsInOrder) {
     std::string short_fp = write("short.fp", std::string(63, 'a'));
     std::string bad_token = write("bad.token", std::string(63, 'b') + "z");
     const std::string missing = (dir / "absent.fp").string();
+    // The manifest comes first, before the craft check; its text is the manifest reader's own.
+    auto probe = fake({"--connect", "127.0.0.1:1", "--content-manifest", (dir / "m.ron").string()});
+    ASSERT_EQ(probe.err.rfind("brimlet-client: content manifest: ", 0), 0u) << probe.err;
+    const std::string manifest_error = probe.err.substr(std::string("brimlet-client: content manifest: ").size());
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -330,7 +334,7 @@ TEST_F(Cli, PreparationErrorsInOrder) {
           "--join-token-file", token},
          "brimlet-client: unknown --environment `dusk` (expected one of: studio, daylight, overcast, sunset, night)\n"},
         {{"--connect", "127.0.0.1:1", "--content-manifest", (dir / "m.ron").string(), "--craft", "7:1"},
-         "brimlet-client: content manifest: content manifests are not supported by this build\n"},
+         "brimlet-client: content manifest: " + manifest_error},
     };
     for (const auto& c : cases) {
         auto r = fake(c.args);
@@ -339,6 +343,15 @@ TEST_F(Cli, PreparationErrorsInOrder) {
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(std::filesystem::exists(dump)) << "no runner may start";
     }
+}
+
+TEST_F(Cli, ContentManifestHashReachesTheSession) {
+    auto manifest = write("content.ron", "ContentManifest(format_version: 1, game_content_version: 3, assets: {})\n");
+    auto r = fake(headless({"--content-manifest", manifest}));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(dumped(), std::regex("\nmanifest=[0-9a-f]{64}\n"))) << dumped();
+    r = fake(headless({}));
+    EXPECT_NE(dumped().find("\nmanifest=-\n"), std::string::npos);
 }
 
 TEST_F(Cli, UnknownSceneWithMoveAndUnreadableCutsFileStillRun) {

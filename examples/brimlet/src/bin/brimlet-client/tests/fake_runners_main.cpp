@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
             c.scenario_events->heading_tenths.load()));
     };
     r.blocking = [](HeadlessLaunch launch) -> std::expected<ClientRunReport, ClientError> {
-        dump("mode=headless\n" + settings_text(launch.settings) + requests_text(launch.progression_requests));
+        dump("mode=headless\n" + settings_text(launch.settings) + requests_text(launch.progression_requests) +
+             fmt::format("manifest={}\n", launch.manifest_hash ? quarn_core::to_hex(*launch.manifest_hash) : "-"));
         std::string o = env("BRIMLET_FAKE_OUTCOME");
         if (o.starts_with("error:"))
             return std::unexpected(ClientError{o.substr(6)});
