@@ -14,3 +14,6 @@ target_link_libraries(brimlet_content PUBLIC quarn_flags PRIVATE quarn::asset qu
 quarn_add_tests(brimlet_content_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/content_manifest_test.cpp
   DEPS brimlet::content quarn::asset_test_writer)
+if(TARGET brimlet_content_tests)
+  target_include_directories(brimlet_content_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
+endif()

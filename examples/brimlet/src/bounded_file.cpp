@@ -131,13 +131,23 @@ std::expected<std::vector<std::uint8_t>, FileError> read_file_beneath(const std:
     }
     if (err != ENOSYS) return std::unexpected(io_error(err));
 
-    // Kernels before 5.6: open normally, then check where the descriptor really points.
+    return read_file_beneath_by_real_path(folder, relative, limit);
+}
+
+std::expected<std::vector<std::uint8_t>, FileError> read_file_beneath_by_real_path(const std::filesystem::path& folder,
+                                                                                  std::string_view relative,
+                                                                                  std::uint64_t limit) {
+    const int dir_raw = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_raw < 0) return std::unexpected(io_error(errno));
+    Fd dir(dir_raw);
+    const std::string rel(relative);
     int raw;
     do {
         raw = ::openat(dir.get(), rel.c_str(), O_RDONLY | O_CLOEXEC);
     } while (raw < 0 && errno == EINTR);
     if (raw < 0) return std::unexpected(io_error(errno));
     Fd file(raw);
+    // The descriptor is what will be read, so its real path is the one that must lie inside.
     auto actual = real_path("/proc/self/fd/" + std::to_string(raw));
     if (!actual) return std::unexpected(actual.error());
     if (!lies_within(folder, *actual)) return std::unexpected(FileError{FileFault::Escapes});

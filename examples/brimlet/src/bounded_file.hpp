@@ -32,4 +32,9 @@ std::expected<std::vector<std::uint8_t>, FileError> read_file_bounded(const std:
 std::expected<std::vector<std::uint8_t>, FileError> read_file_beneath(const std::filesystem::path& folder,
                                                                      std::string_view relative, std::uint64_t limit);
 
+/// The same confinement for kernels without openat2: open, then check the descriptor's real path.
+std::expected<std::vector<std::uint8_t>, FileError> read_file_beneath_by_real_path(const std::filesystem::path& folder,
+                                                                                  std::string_view relative,
+                                                                                  std::uint64_t limit);
+
 } // namespace brimlet

@@ -10,6 +10,7 @@
 #include <blake3.h>
 #include <gtest/gtest.h>
 
+#include "bounded_file.hpp"
 #include "qnvx_writer.hpp"
 
 namespace fs = std::filesystem;
@@ -471,6 +472,21 @@ TEST(AssetFiles, PathsStayInsideTheManifestFolder) {
     EXPECT_EQ(loaded->read_asset(AssetId{4}).error().message(), "asset path escapes the manifest directory: links/up.qnvx");
     EXPECT_EQ(loaded->read_asset(AssetId{5}).error().message(), "content manifest I/O failed: No such file or directory");
     EXPECT_EQ(loaded->verify_assets().error().message(), "asset path escapes the manifest directory: escape/a.qnvx");
+}
+
+TEST(AssetFiles, RealPathCheckConfinesWithoutOpenat2) {
+    TempDir outside;
+    TempDir dir;
+    outside.write("secret/a.qnvx", Bytes{1, 2, 3});
+    dir.write("inside/a.qnvx", Bytes{4, 5});
+    fs::create_directory_symlink(outside.path / "secret", dir.path / "escape");
+    fs::create_directory_symlink(dir.path / "inside", dir.path / "again");
+    EXPECT_EQ(brimlet::read_file_beneath_by_real_path(dir.path, "escape/a.qnvx", 100).error().fault,
+              brimlet::FileFault::Escapes);
+    EXPECT_EQ(brimlet::read_file_beneath_by_real_path(dir.path, "again/a.qnvx", 100).value(), (Bytes{4, 5}));
+    EXPECT_EQ(brimlet::read_file_beneath_by_real_path(dir.path, "inside/a.qnvx", 1).error().fault,
+              brimlet::FileFault::TooLarge);
+    EXPECT_EQ(brimlet::read_file_beneath_by_real_path(dir.path, "inside/none", 100).error().fault, brimlet::FileFault::Io);
 }
 
 TEST(AssetFiles, VerificationStopsAtTheLowestBrokenId) {
