@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <quarn_protocol/admin_records.hpp>
+
+#include "client_fixture.hpp"
+
+using namespace quarn_net;
+using namespace quarn_testsupport;
+using quarn_net_test::Client;
+using quarn_protocol::ControlProbe;
+
+namespace {
+
+std::vector<std::uint8_t> bytes(std::initializer_list<int> head, std::size_t zeros = 0) {
+    std::vector<std::uint8_t> v;
+    for (int b : head)
+        v.push_back(static_cast<std::uint8_t>(b));
+    v.resize(v.size() + zeros, 0);
+    return v;
+}
+
+std::vector<std::uint8_t> le32(std::vector<std::uint8_t> v, std::uint32_t x) {
+    for (int i = 0; i < 4; ++i)
+        v.push_back(static_cast<std::uint8_t>(x >> (8 * i)));
+    return v;
+}
+
+TEST(ControlEnvelope, DecodeErrorsInOrder) {
+    using K = ControlEnvelopeError::Kind;
+    struct Case {
+        std::vector<std::uint8_t> frame;
+        std::string text;
+    };
+    std::vector<std::uint8_t> inner_big = le32(bytes({1}, 8), 70000);
+    inner_big.resize(inner_big.size() + 3);
+    std::vector<std::uint8_t> inner_short = le32(bytes({1}, 8), 10);
+    inner_short.resize(inner_short.size() + 5);
+    std::vector<std::uint8_t> bye_long = le32(bytes({2}), 600);
+    const Case cases[] = {
+        {{}, "control envelope is 0 bytes; need at least 1"},
+        {bytes({1}, 11), "control envelope is 11 bytes; need at least 12"},
+        {bytes({0}, 7), "truncated heartbeat seq"},
+        {inner_big, "inner record frame declares 70000 bytes; cap is 65536"},
+        {inner_short, "truncated inner record"},
+        {bye_long, "goodbye reason is 600 bytes; cap is 512"},
+        {bytes({2}, 3), "control envelope is 3 bytes; need at least 4"},
+        {bytes({3}), "unknown control envelope kind 3"},
+    };
+    for (const auto& c : cases) {
+        auto r = ControlEnvelope::decode(c.frame, 65536);
+        ASSERT_FALSE(r.has_value()) << c.text;
+        EXPECT_EQ(r.error().message(), c.text);
+    }
+    // A heartbeat with extra bytes decodes; the inner record's codec error is wrapped.
+    auto hb = bytes({0, 4, 0, 0, 0, 0, 0, 0, 0, 99});
+    EXPECT_EQ(ControlEnvelope::decode(hb, 65536).value(), (ControlEnvelope{ControlEnvelope::Heartbeat{4}}));
+    auto bad_inner = le32(bytes({1}, 8), 3);
+    bad_inner.insert(bad_inner.end(), {0x1a, 0x00, 0x16});
+    auto e = ControlEnvelope::decode(bad_inner, 65536);
+    EXPECT_EQ(e.error().kind, K::Inner);
+    EXPECT_EQ(e.error().message().rfind("inner record: ", 0), 0u);
+}
+
+TEST(ControlEnvelope, WireLayoutAndGoodbyeReasons) {
+    // Heartbeat seq 0x0102: 00, then the u64 little-endian.
+    ControlEnvelope hb{ControlEnvelope::Heartbeat{0x0102}};
+    EXPECT_EQ(hb.encode(65536).value(), bytes({0, 0x02, 0x01, 0, 0, 0, 0, 0, 0}));
+    // InnerRecord: 01, seq, u32 length, the record (header 1A 00 16 00, probe_id varint, bool).
+    ControlEnvelope rec{ControlEnvelope::InnerRecord{3, ControlProbe{5, true}}};
+    EXPECT_EQ(rec.encode(65536).value(),
+              bytes({1, 3, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0, 0, 0x1a, 0x00, 0x16, 0x00, 5, 1}));
+    EXPECT_EQ(rec.encode(5).error().message(), "inner record frame declares 6 bytes; cap is 5");
+    std::string r512(512, 'x');
+    ControlEnvelope bye{ControlEnvelope::Goodbye{r512}};
+    auto enc = bye.encode(65536).value();
+    EXPECT_EQ(enc.size(), 517u);
+    EXPECT_EQ(ControlEnvelope::decode(enc, 65536).value(), bye);
+    EXPECT_EQ(ControlEnvelope{ControlEnvelope::Goodbye{r512 + "x"}}.encode(65536).error().message(),
+              "goodbye reason is 513 bytes; cap is 512");
+    auto invalid = le32(bytes({2}), 3);
+    invalid.insert(invalid.end(), {'a', 0xff, 'b'});
+    auto g = ControlEnvelope::decode(invalid, 65536).value();
+    EXPECT_EQ(std::get<ControlEnvelope::Goodbye>(g.value).reason, "a\xef\xbf\xbd" "b");
+}
+
+TEST(SequenceWindow, ControlAndDatagramWindows) {
+    SequenceWindow control(0);
+    using O = SequenceWindow::Outcome;
+    std::vector<O> got;
+    for (std::uint64_t s : {1, 2, 5, 3, 5})
+        got.push_back(control.observe(s));
+    EXPECT_EQ(got, (std::vector<O>{O::Fresh, O::Fresh, O::Fresh, O::Stale, O::Stale}));
+    EXPECT_EQ(control.accepted(), 3u);
+    EXPECT_EQ(control.stale(), 2u);
+    SequenceWindow dgram(256);
+    EXPECT_EQ(dgram.observe(1000), O::Fresh);
+    EXPECT_EQ(dgram.observe(744), O::Fresh);
+    EXPECT_EQ(dgram.observe(744), O::Stale);
+    EXPECT_EQ(dgram.observe(743), O::Stale);
+    EXPECT_EQ(dgram.observe(1001), O::Fresh);
+}
+
+// A control reader as the client's own task does it: frames, envelopes, the window, counters.
+asio::awaitable<std::vector<std::uint64_t>> read_fresh(std::shared_ptr<NetConnection> c, int envelopes) {
+    std::vector<std::uint64_t> fresh;
+    for (int i = 0; i < envelopes; ++i) {
+        auto frame = co_await read_frame(c->control_recv(), c->config().control_record_cap);
+        if (!frame || !*frame)
+            break;
+        auto env = ControlEnvelope::decode(**frame, c->config().control_record_cap);
+        if (!env)
+            break;
+        co_await c->touch_activity();
+        if (auto* inner = std::get_if<ControlEnvelope::InnerRecord>(&env->value)) {
+            auto guard = co_await c->control_window_lock().lock();
+            if (c->control_window().observe(inner->seq) == SequenceWindow::Outcome::Stale) {
+                c->counters()->stale_received.fetch_add(1);
+            } else {
+                c->counters()->records_recv.fetch_add(1);
+                fresh.push_back(inner->seq);
+            }
+        }
+    }
+    co_return fresh;
+}
+
+TEST(ControlChannel, RecordsRoundTripWithSequencesFromOneAndStaleOnesDropped) {
+    auto server = TestServer::start();
+    Client client;
+    auto conn = client.join(*server).value();
+    auto peer = server->next_peer();
+    ASSERT_TRUE(peer);
+    std::uint64_t sent_bytes = 0;
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        auto seq = client.run(conn->send_control_record(ControlProbe{100 + i, true})).value();
+        EXPECT_EQ(seq, i + 1);
+        sent_bytes += 13 + 4 + 1 + 1;  // envelope head, record header, probe_id varint, bool
+    }
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        auto env = peer->next_envelope().value();
+        auto& inner = std::get<ControlEnvelope::InnerRecord>(env.value);
+        EXPECT_EQ(inner.seq, i + 1);
+        EXPECT_EQ(std::get<ControlProbe>(inner.record), (ControlProbe{100 + i, true}));
+    }
+    // The first heartbeat now carries the next sequence: 4.
+    auto hb = client.run(conn->write_heartbeat(encode_heartbeat(conn->control_sequence().load()),
+                                               std::chrono::steady_clock::now() + std::chrono::seconds(1)));
+    EXPECT_EQ(hb.kind, HeartbeatWrite::Kind::Written);
+    EXPECT_EQ(peer->next_envelope().value(), (ControlEnvelope{ControlEnvelope::Heartbeat{4}}));
+    auto stats = conn->path_stats();
+    EXPECT_EQ(stats.records_sent, 3u);
+    EXPECT_EQ(stats.app_bytes_sent, sent_bytes);  // the heartbeat write alone counts nothing
+
+    for (std::uint64_t s : {1, 2, 5, 3})
+        peer->send_record(ControlProbe{s, true}, s);
+    auto fresh = client.run(read_fresh(conn, 4));
+    EXPECT_EQ(fresh, (std::vector<std::uint64_t>{1, 2, 5}));
+    EXPECT_EQ(conn->path_stats().records_recv, 3u);
+    EXPECT_EQ(conn->path_stats().stale_received, 1u);
+
+    conn->control_sequence().store(UINT64_MAX);
+    auto exhausted = client.run(conn->send_control_record(ControlProbe{1, false}));
+    EXPECT_EQ(exhausted.error().message(), "quic connection: control sequence exhausted");
+    EXPECT_EQ(conn->path_stats().records_sent, 3u);
+}
+
+TEST(ControlChannel, SilentPeerIsClosedWithIdleTimeout) {
+    auto server = TestServer::start();
+    Client client;
+    auto config = quarn_net_test::short_config();
+    auto conn = client.join(*server, config).value();
+    auto peer = server->next_peer();
+    peer->go_silent();
+    auto [stop_tx, stop_rx] = quarn_net::async::make_watch<bool>(false);
+    auto start = std::chrono::steady_clock::now();
+    client.run(conn->run_liveness(stop_rx));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(140));
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_FALSE(conn->is_open());
+    EXPECT_NE(conn->close_reason_text().value().find("idle timeout"), std::string::npos);
+    auto seen = peer->wait_closed(std::chrono::seconds(2)).value_or("");
+    EXPECT_EQ(seen, "closed by peer: application error 1: idle timeout");
+    EXPECT_GE(conn->path_stats().heartbeats_sent, 3u);
+    EXPECT_EQ(conn->path_stats().app_bytes_sent, 9 * conn->path_stats().heartbeats_sent);
+}
+
+TEST(ControlChannel, StopValueEndsLivenessAndLeavesTheConnectionOpen) {
+    auto server = TestServer::start();
+    Client client;
+    auto config = quarn_net_test::short_config();
+    config.idle_timeout = std::chrono::seconds(10);
+    auto conn = client.join(*server, config).value();
+    auto [stop_tx, stop_rx] = quarn_net::async::make_watch<bool>(false);
+    auto done = asio::co_spawn(client.rt.executor(), conn->run_liveness(stop_rx), asio::use_future);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    stop_tx.send(true);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_TRUE(conn->is_open());
+    EXPECT_GE(conn->path_stats().heartbeats_sent, 1u);
+}
+
+TEST(ControlChannel, GoodbyeAndCloseReachThePeer) {
+    auto server = TestServer::start();
+    Client client;
+    auto conn = client.join(*server).value();
+    auto peer = server->next_peer();
+    auto sent = client.run(conn->send_goodbye("client complete"));
+    EXPECT_TRUE(sent.has_value());
+    conn->close("client complete");
+    client.run(conn->closed());
+    EXPECT_EQ(peer->next_envelope().value(), (ControlEnvelope{ControlEnvelope::Goodbye{"client complete"}}));
+    EXPECT_TRUE(peer->wait_control_finished(std::chrono::seconds(2)));
+    EXPECT_EQ(peer->wait_closed(std::chrono::seconds(2)).value_or(""),
+              "closed by peer: application error 0: client complete");
+    EXPECT_TRUE(conn->close_reason_text().has_value());
+    // After the goodbye the stream is finished: a record fails at its write.
+    auto late = client.run(conn->send_control_record(ControlProbe{1, false}));
+    EXPECT_FALSE(late.has_value());
+}
+
+} // namespace
