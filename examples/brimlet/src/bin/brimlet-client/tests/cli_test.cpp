@@ -416,7 +416,8 @@ TEST_F(Cli, LogDestinationAndColours) {
         return run_process(kBin, {"--offline"}, o);
     };
     auto plain = with_env({});
-    EXPECT_NE(plain.out.find("run mode selected"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("run mode selected mode=offline render host"), std::string::npos) << plain.out;
+    EXPECT_EQ(plain.out.find("brimlet_client"), std::string::npos) << "the target is not shown";
     EXPECT_NE(plain.out.find("\x1b["), std::string::npos) << "colours on by default";
     EXPECT_EQ(plain.err.find("run mode selected"), std::string::npos);
 

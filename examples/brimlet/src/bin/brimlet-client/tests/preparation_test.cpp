@@ -162,7 +162,7 @@ TEST(Lighting, PresetsParseAndRows) {
     EXPECT_EQ(preset_lighting(LightingPreset::Overcast).sun_angular_diameter_deg, 6.0f);
 }
 
-TEST(JoinToken, ParsesTrimmedHexInEitherCase) {
+TEST(JoinTokenFile, ParsesTrimmedHexInEitherCase) {
     std::string upper(64, 'A');
     EXPECT_TRUE(parse_join_token(upper + "\n"));
     EXPECT_TRUE(parse_join_token("  " + std::string(64, 'f')));
