@@ -1,5 +1,10 @@
 #include "manifest_text.hpp"
 
+#include <cctype>
+#include <initializer_list>
+#include <optional>
+#include <vector>
+
 #include <fmt/format.h>
 
 namespace brimlet {
@@ -8,6 +13,9 @@ namespace {
 
 // A typed recursive-descent reader for the manifest's fixed shape (at most four levels), with an
 // iterative skipper for values of unknown fields, whose nesting comes from the file.
+//
+// The first fault is kept and the cursor jumps to the end of the text, so every loop stops at
+// once and the callers unwind without further checks of their own.
 class Reader {
 public:
     explicit Reader(std::string_view text) : m_text(text) {}
@@ -15,12 +23,16 @@ public:
     std::expected<ContentManifest, std::string> manifest();
 
 private:
-    struct Fault {};
     using Fields = std::vector<std::string_view>;
 
-    [[noreturn]] void fail(std::string what) {
+    bool ok() const { return m_error.empty(); }
+
+    void fail(std::string_view what) { fail_at(m_pos, what); }
+
+    void fail_at(std::size_t at, std::string_view what) {
+        if (!ok()) return;
         std::size_t line = 1, col = 1;
-        for (std::size_t i = 0; i < m_pos && i < m_text.size(); ++i) {
+        for (std::size_t i = 0; i < at && i < m_text.size(); ++i) {
             if (m_text[i] == '\n') {
                 ++line;
                 col = 1;
@@ -29,13 +41,11 @@ private:
             }
         }
         m_error = fmt::format("{}:{}: {}", line, col, what);
-        throw Fault{};
+        m_pos = m_text.size();
     }
 
     bool at_end() const { return m_pos >= m_text.size(); }
-    char peek(std::size_t ahead = 0) const {
-        return m_pos + ahead < m_text.size() ? m_text[m_pos + ahead] : '\0';
-    }
+    char peek(std::size_t ahead = 0) const { return m_pos + ahead < m_text.size() ? m_text[m_pos + ahead] : '\0'; }
 
     void skip_space() {
         while (!at_end()) {
@@ -49,10 +59,7 @@ private:
                 const std::size_t start = m_pos;
                 std::size_t level = 0;
                 do {
-                    if (at_end()) {
-                        m_pos = start;
-                        fail("unterminated block comment");
-                    }
+                    if (at_end()) return fail_at(start, "unterminated block comment");
                     if (peek() == '/' && peek(1) == '*') {
                         ++level;
                         m_pos += 2;
@@ -71,7 +78,7 @@ private:
 
     void expect(char c) {
         skip_space();
-        if (peek() != c || at_end()) fail(fmt::format("expected `{}`", c));
+        if (at_end() || peek() != c) return fail(fmt::format("expected `{}`", c));
         ++m_pos;
     }
 
@@ -90,19 +97,14 @@ private:
     // A bare word, or a raw identifier r#word.
     std::string_view identifier() {
         skip_space();
-        std::size_t start = m_pos;
-        if (peek() == 'r' && peek(1) == '#' && ident_start(peek(2))) {
-            m_pos += 2;
-            start = m_pos;
+        if (peek() == 'r' && peek(1) == '#' && ident_start(peek(2))) m_pos += 2;
+        const std::size_t start = m_pos;
+        if (!ident_start(peek())) {
+            fail("expected an identifier");
+            return {};
         }
-        if (!ident_start(peek())) fail("expected an identifier");
         while (!at_end() && ident_char(peek())) ++m_pos;
         return m_text.substr(start, m_pos - start);
-    }
-
-    bool next_is_identifier() {
-        skip_space();
-        return ident_start(peek());
     }
 
     void enter() {
@@ -113,38 +115,28 @@ private:
     // An optional type name, then "(".
     void open_record(std::string_view type) {
         skip_space();
-        if (next_is_identifier()) {
+        if (ident_start(peek())) {
             const std::size_t at = m_pos;
             const auto name = identifier();
-            if (name != type) {
-                m_pos = at;
-                fail(fmt::format("expected `{}` but found `{}`", type, name));
-            }
+            if (name != type) return fail_at(at, fmt::format("expected `{}` but found `{}`", type, name));
         }
         expect('(');
         enter();
     }
 
-    // After a field value: "," continues, ")" ends. Returns true at the end.
+    // After an item: "," continues (a closer may follow it), `close` ends. True at the end, and
+    // after a fault.
     bool end_of_item(char close) {
-        skip_space();
-        if (accept(',')) {
-            skip_space();
-            if (peek() == close) {
-                ++m_pos;
-                return true;
-            }
-            return false;
-        }
+        if (accept(',')) return accept(close) || !ok();
         if (accept(close)) return true;
         fail(fmt::format("expected `,` or `{}`", close));
+        return true;
     }
 
     std::uint64_t unsigned_integer(std::uint64_t max) {
         skip_space();
         const std::size_t start = m_pos;
         if (peek() == '+') ++m_pos;
-        if (peek() == '-') fail("expected an unsigned integer");
         unsigned base = 10;
         if (peek() == '0' && (peek(1) == 'x' || peek(1) == 'o' || peek(1) == 'b')) {
             base = peek(1) == 'x' ? 16 : peek(1) == 'o' ? 8 : 2;
@@ -154,11 +146,11 @@ private:
         bool any = false, overflow = false;
         while (!at_end()) {
             const char c = peek();
-            unsigned digit;
             if (c == '_' && any) {
                 ++m_pos;
                 continue;
             }
+            unsigned digit;
             if (c >= '0' && c <= '9') digit = unsigned(c - '0');
             else if (c >= 'a' && c <= 'f') digit = unsigned(c - 'a' + 10);
             else if (c >= 'A' && c <= 'F') digit = unsigned(c - 'A' + 10);
@@ -170,12 +162,12 @@ private:
             ++m_pos;
         }
         if (!any || peek() == '.' || ident_char(peek())) {
-            m_pos = start;
-            fail("expected an unsigned integer");
+            fail_at(start, "expected an unsigned integer");
+            return 0;
         }
         if (overflow || value > max) {
-            m_pos = start;
-            fail("integer out of range");
+            fail_at(start, "integer out of range");
+            return 0;
         }
         return value;
     }
@@ -198,7 +190,8 @@ private:
         }
     }
 
-    std::uint32_t hex_digits(std::size_t min, std::size_t max, char stop) {
+    // Between `min` and `max` hex digits, then `stop` when given; nothing on a fault.
+    std::optional<std::uint32_t> hex_digits(std::size_t min, std::size_t max, char stop) {
         std::uint32_t cp = 0;
         std::size_t n = 0;
         while (n < max && std::isxdigit(static_cast<unsigned char>(peek()))) {
@@ -207,9 +200,49 @@ private:
             ++n;
             ++m_pos;
         }
-        if (n < min || (stop && peek() != stop)) fail("invalid escape sequence");
+        if (n < min || (stop && peek() != stop)) return std::nullopt;
         if (stop) ++m_pos;
         return cp;
+    }
+
+    // One escape after its backslash; false on a fault.
+    bool escape(std::string& out) {
+        const std::size_t at = m_pos - 1;
+        const char e = peek();
+        ++m_pos;
+        switch (e) {
+        case '"': out += '"'; return true;
+        case '\'': out += '\''; return true;
+        case '\\': out += '\\'; return true;
+        case '/': out += '/'; return true;
+        case 'n': out += '\n'; return true;
+        case 'r': out += '\r'; return true;
+        case 't': out += '\t'; return true;
+        case 'b': out += '\b'; return true;
+        case 'f': out += '\f'; return true;
+        case '0': out += '\0'; return true;
+        case 'x': {
+            const auto v = hex_digits(2, 2, 0);
+            if (!v || *v > 0x7F) break;
+            out += char(*v);
+            return true;
+        }
+        case 'u': {
+            std::optional<std::uint32_t> cp;
+            if (peek() == '{') {
+                ++m_pos;
+                cp = hex_digits(1, 6, '}');
+            } else {
+                cp = hex_digits(4, 4, 0);
+            }
+            if (!cp || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) break;
+            put_utf8(out, *cp);
+            return true;
+        }
+        default: break;
+        }
+        fail_at(at, "invalid escape sequence");
+        return false;
     }
 
     // A quoted string with backslash escapes, or a raw string r"..." / r#"..."#.
@@ -217,123 +250,44 @@ private:
         skip_space();
         std::string out;
         if (peek() == 'r' && (peek(1) == '"' || peek(1) == '#')) {
+            const std::size_t start = m_pos;
             ++m_pos;
             std::size_t hashes = 0;
             while (peek() == '#') {
                 ++hashes;
                 ++m_pos;
             }
-            if (peek() != '"') fail("expected a string");
+            if (peek() != '"') {
+                fail_at(start, "expected a string");
+                return out;
+            }
             ++m_pos;
             const std::string close = "\"" + std::string(hashes, '#');
             const std::size_t end = m_text.find(close, m_pos);
-            if (end == std::string_view::npos) fail("unterminated string");
+            if (end == std::string_view::npos) {
+                fail_at(start, "unterminated string");
+                return out;
+            }
             out.assign(m_text.substr(m_pos, end - m_pos));
             m_pos = end + close.size();
             return out;
         }
-        if (peek() != '"') fail("expected a string");
+        if (peek() != '"') {
+            fail("expected a string");
+            return out;
+        }
         const std::size_t start = m_pos;
         ++m_pos;
         while (true) {
             if (at_end()) {
-                m_pos = start;
-                fail("unterminated string");
+                fail_at(start, "unterminated string");
+                return out;
             }
             const char c = peek();
             ++m_pos;
-            if (c == '"') break;
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
-            const std::size_t escape_at = m_pos - 1;
-            const char e = peek();
-            ++m_pos;
-            switch (e) {
-            case '"': out += '"'; break;
-            case '\'': out += '\''; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case '0': out += '\0'; break;
-            case 'x': {
-                const std::uint32_t v = hex_digits(2, 2, 0);
-                if (v > 0x7F) {
-                    m_pos = escape_at;
-                    fail("invalid escape sequence");
-                }
-                out += char(v);
-                break;
-            }
-            case 'u': {
-                std::uint32_t cp;
-                if (peek() == '{') {
-                    ++m_pos;
-                    cp = hex_digits(1, 6, '}');
-                } else {
-                    cp = hex_digits(4, 4, 0);
-                }
-                if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-                    m_pos = escape_at;
-                    fail("invalid escape sequence");
-                }
-                put_utf8(out, cp);
-                break;
-            }
-            default: m_pos = escape_at; fail("invalid escape sequence");
-            }
-        }
-        return out;
-    }
-
-    // Skips one value of any form without recursion: records, tuples, lists, maps, strings,
-    // characters, numbers and bare words.
-    void skip_value() {
-        std::vector<char> closers;
-        while (true) {
-            skip_space();
-            const char c = peek();
-            bool value_done = false;
-            if (!closers.empty() && c == closers.back()) {
-                ++m_pos;
-                closers.pop_back();
-                leave();
-                value_done = true;
-            } else if (c == '(' || c == '[' || c == '{') {
-                ++m_pos;
-                enter();
-                closers.push_back(c == '(' ? ')' : c == '[' ? ']' : '}');
-                continue;
-            } else if (at_end()) {
-                fail("unexpected end of input");
-            } else {
-                scalar();
-                // A named record or a variant with contents: the word is followed by "(".
-                skip_space();
-                if (peek() == '(') continue;
-                value_done = true;
-            }
-            while (value_done) {
-                if (closers.empty()) return;
-                skip_space();
-                const char n = peek();
-                if (n == ',' || n == ':') {
-                    ++m_pos;
-                    break;
-                }
-                if (!at_end() && n == closers.back()) {
-                    ++m_pos;
-                    closers.pop_back();
-                    leave();
-                    continue;
-                }
-                fail(fmt::format("expected `,` or `{}`", closers.back()));
-            }
+            if (c == '"') return out;
+            if (c != '\\') out += c;
+            else if (!escape(out)) return out;
         }
     }
 
@@ -342,11 +296,11 @@ private:
         if (c == '"' || (c == 'r' && (peek(1) == '"' || (peek(1) == '#' && !ident_start(peek(2)))))) {
             string_value();
         } else if (c == '\'') {
+            const std::size_t start = m_pos;
             ++m_pos;
-            if (peek() == '\\') m_pos += 2;
-            else ++m_pos;
+            m_pos += peek() == '\\' ? 2 : 1;
             while (!at_end() && peek() != '\'' && peek() != '\n') ++m_pos; // rest of a \u{...} escape
-            if (peek() != '\'') fail("unterminated character");
+            if (peek() != '\'') return fail_at(start, "unterminated character");
             ++m_pos;
         } else if (ident_start(c)) {
             identifier();
@@ -363,6 +317,47 @@ private:
         }
     }
 
+    // Skips one value of any form without recursion: records, tuples, lists, maps, strings,
+    // characters, numbers and bare words.
+    void skip_value() {
+        std::vector<char> closers;
+        while (ok()) {
+            skip_space();
+            const char c = peek();
+            if (!closers.empty() && !at_end() && c == closers.back()) {
+                ++m_pos; // an empty container, or a closer after a trailing comma
+                closers.pop_back();
+                leave();
+            } else if (c == '(' || c == '[' || c == '{') {
+                ++m_pos;
+                enter();
+                closers.push_back(c == '(' ? ')' : c == '[' ? ']' : '}');
+                continue;
+            } else if (at_end()) {
+                return fail("unexpected end of input");
+            } else {
+                scalar();
+                // A named record or a variant with contents: the word is followed by "(".
+                skip_space();
+                if (peek() == '(') continue;
+            }
+            // One value is complete: close what it completes, then expect a separator.
+            while (ok()) {
+                if (closers.empty()) return;
+                skip_space();
+                const char n = peek();
+                if (n == ',' || n == ':') {
+                    ++m_pos;
+                    break;
+                }
+                if (at_end() || n != closers.back()) return fail(fmt::format("expected `,` or `{}`", closers.back()));
+                ++m_pos;
+                closers.pop_back();
+                leave();
+            }
+        }
+    }
+
     AssetId asset_id() {
         open_record("AssetId");
         const std::uint64_t v = unsigned_integer(UINT64_MAX);
@@ -373,20 +368,26 @@ private:
     }
 
     std::array<std::uint8_t, 32> hash_bytes() {
+        std::array<std::uint8_t, 32> out{};
         skip_space();
-        if (peek() != '(') fail("expected `(` before the 32 hash bytes");
+        if (peek() != '(') {
+            fail("expected `(` before the 32 hash bytes");
+            return out;
+        }
         ++m_pos;
         enter();
-        std::array<std::uint8_t, 32> out{};
         std::size_t n = 0;
-        while (true) {
+        while (ok()) {
             skip_space();
             if (peek() == ')') {
                 if (n != 32) fail(fmt::format("expected 32 hash bytes, found {}", n));
                 ++m_pos;
                 break;
             }
-            if (n == 32) fail("expected `)` after 32 hash bytes");
+            if (n == 32) {
+                fail("expected `)` after 32 hash bytes");
+                break;
+            }
             out[n++] = static_cast<std::uint8_t>(unsigned_integer(255));
             skip_space();
             if (peek() == ',') ++m_pos;
@@ -396,20 +397,24 @@ private:
         return out;
     }
 
-    void duplicate_check(Fields& seen, std::string_view name, std::size_t at) {
-        for (auto s : seen)
+    // Records a known field; false (with the fault) when it was given before.
+    bool first_time(Fields& seen, std::string_view name, std::size_t at) {
+        for (auto s : seen) {
             if (s == name) {
-                m_pos = at;
-                fail(fmt::format("duplicate field `{}`", name));
+                fail_at(at, fmt::format("duplicate field `{}`", name));
+                return false;
             }
+        }
         seen.push_back(name);
+        return true;
     }
 
-    void missing_check(const Fields& seen, std::initializer_list<std::string_view> order) {
+    // Reported at the record's closing parenthesis, just read.
+    void require(const Fields& seen, std::initializer_list<std::string_view> order) {
         for (auto f : order) {
             bool found = false;
             for (auto s : seen) found = found || s == f;
-            if (!found) fail(fmt::format("missing field `{}`", f));
+            if (!found) return fail_at(m_pos - 1, fmt::format("missing field `{}`", f));
         }
     }
 
@@ -418,32 +423,28 @@ private:
         AssetRecord r;
         Fields seen;
         if (!accept(')')) {
-            while (true) {
+            while (ok()) {
                 skip_space();
                 const std::size_t at = m_pos;
                 const auto field = identifier();
                 expect(':');
+                if (!ok()) break;
+                const bool known = field == "id" || field == "name" || field == "format" || field == "path" ||
+                                   field == "content_hash";
+                if (known && !first_time(seen, field, at)) break;
                 if (field == "id") {
-                    duplicate_check(seen, field, at);
                     r.id = asset_id();
                 } else if (field == "name") {
-                    duplicate_check(seen, field, at);
                     r.name = string_value();
                 } else if (field == "format") {
-                    duplicate_check(seen, field, at);
                     skip_space();
                     const std::size_t word_at = m_pos;
                     const auto word = identifier();
-                    if (word != "Qnvox") {
-                        m_pos = word_at;
-                        fail(fmt::format("unknown variant `{}`, expected `Qnvox`", word));
-                    }
+                    if (ok() && word != "Qnvox") fail_at(word_at, fmt::format("unknown variant `{}`, expected `Qnvox`", word));
                     r.format = AssetFormat::Qnvox;
                 } else if (field == "path") {
-                    duplicate_check(seen, field, at);
                     r.path = string_value();
                 } else if (field == "content_hash") {
-                    duplicate_check(seen, field, at);
                     r.content_hash = hash_bytes();
                 } else {
                     skip_value();
@@ -451,9 +452,7 @@ private:
                 if (end_of_item(')')) break;
             }
         }
-        --m_pos; // report a missing field at the closing parenthesis
-        missing_check(seen, {"id", "name", "format", "path", "content_hash"});
-        ++m_pos;
+        if (ok()) require(seen, {"id", "name", "format", "path", "content_hash"});
         leave();
         return r;
     }
@@ -463,10 +462,12 @@ private:
         enter();
         std::map<AssetId, AssetRecord> out;
         if (!accept('}')) {
-            while (true) {
+            while (ok()) {
                 const AssetId key = asset_id();
                 expect(':');
-                out.insert_or_assign(key, record()); // a later entry replaces an earlier one
+                AssetRecord value = record();
+                if (!ok()) break;
+                out.insert_or_assign(key, std::move(value)); // a later entry replaces an earlier one
                 if (end_of_item('}')) break;
             }
         }
@@ -481,41 +482,36 @@ private:
 };
 
 std::expected<ContentManifest, std::string> Reader::manifest() {
-    try {
-        open_record("ContentManifest");
-        ContentManifest m;
-        Fields seen;
-        if (!accept(')')) {
-            while (true) {
-                skip_space();
-                const std::size_t at = m_pos;
-                const auto field = identifier();
-                expect(':');
-                if (field == "format_version") {
-                    duplicate_check(seen, field, at);
-                    m.format_version = static_cast<std::uint32_t>(unsigned_integer(UINT32_MAX));
-                } else if (field == "game_content_version") {
-                    duplicate_check(seen, field, at);
-                    m.game_content_version = static_cast<std::uint32_t>(unsigned_integer(UINT32_MAX));
-                } else if (field == "assets") {
-                    duplicate_check(seen, field, at);
-                    m.assets = assets();
-                } else {
-                    skip_value();
-                }
-                if (end_of_item(')')) break;
+    open_record("ContentManifest");
+    ContentManifest m;
+    Fields seen;
+    if (!accept(')')) {
+        while (ok()) {
+            skip_space();
+            const std::size_t at = m_pos;
+            const auto field = identifier();
+            expect(':');
+            if (!ok()) break;
+            const bool known = field == "format_version" || field == "game_content_version" || field == "assets";
+            if (known && !first_time(seen, field, at)) break;
+            if (field == "format_version") {
+                m.format_version = static_cast<std::uint32_t>(unsigned_integer(UINT32_MAX));
+            } else if (field == "game_content_version") {
+                m.game_content_version = static_cast<std::uint32_t>(unsigned_integer(UINT32_MAX));
+            } else if (field == "assets") {
+                m.assets = assets();
+            } else {
+                skip_value();
             }
+            if (end_of_item(')')) break;
         }
-        --m_pos;
-        missing_check(seen, {"format_version", "game_content_version", "assets"});
-        ++m_pos;
-        leave();
-        skip_space();
-        if (!at_end()) fail("unexpected characters after the manifest");
-        return m;
-    } catch (const Fault&) {
-        return std::unexpected(m_error);
     }
+    if (ok()) require(seen, {"format_version", "game_content_version", "assets"});
+    leave();
+    skip_space();
+    if (ok() && !at_end()) fail("unexpected characters after the manifest");
+    if (!ok()) return std::unexpected(m_error);
+    return m;
 }
 
 } // namespace
