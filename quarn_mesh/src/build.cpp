@@ -63,18 +63,23 @@ bool has_no_faces(const Volume& volume, const BrickCoord& c) {
     return true;
 }
 
+// Fills everything but the quads, which `out` already holds.
+void finish(MeshBuild& out, FaceCounts counts, double scale, TokenSet read_set, bool greedy) {
+    quads_to_mesh_into(out.quads, scale, out.mesh);
+    out.read_set = std::move(read_set);
+    out.quad_count = out.quads.size();
+    out.vertex_count = out.mesh.vertices.size();
+    out.triangle_count = out.mesh.indices.size() / 3;
+    out.surface_area_m2 = static_cast<double>(counts.exposed) * scale * scale;
+    out.exposed_faces = counts.exposed;
+    out.unavailable_faces = counts.unavailable;
+    out.greedy = greedy;
+}
+
 MeshBuild assemble(std::vector<FaceQuad> quads, FaceCounts counts, double scale, TokenSet read_set, bool greedy) {
     MeshBuild build;
-    build.mesh = quads_to_mesh(quads, scale);
     build.quads = std::move(quads);
-    build.read_set = std::move(read_set);
-    build.quad_count = build.quads.size();
-    build.vertex_count = build.mesh.vertices.size();
-    build.triangle_count = build.mesh.indices.size() / 3;
-    build.surface_area_m2 = static_cast<double>(counts.exposed) * scale * scale;
-    build.exposed_faces = counts.exposed;
-    build.unavailable_faces = counts.unavailable;
-    build.greedy = greedy;
+    finish(build, counts, scale, std::move(read_set), greedy);
     return build;
 }
 
@@ -137,31 +142,40 @@ TokenSet mesh_read_set(const Volume& volume, std::span<const BrickCoord> bricks,
     return set;
 }
 
-std::expected<MeshBuild, MeshBuildError> build_brick_mesh(const Volume& volume, BrickCoord brick, int stride,
-                                                          std::uint8_t clip_mask, std::uint64_t tag0,
+std::expected<void, MeshBuildError> build_brick_mesh_into(MeshBuild& out, const Volume& volume, BrickCoord brick,
+                                                          int stride, std::uint8_t clip_mask, std::uint64_t tag0,
                                                           std::uint64_t tag1) {
     QUARN_EXPECT(stride == 1 || stride == 2 || stride == 4 || stride == 8, "stride must be 1, 2, 4 or 8");
     if (!brick_in_range(brick))
         return std::unexpected(MeshBuildError::brick_out_of_range(brick));
     const double scale = cell_size_m(volume) * stride;
-    if (has_no_faces(volume, brick))
-        return assemble({}, {}, scale, mesh_read_set(volume, std::span(&brick, 1), tag0, tag1), true);
-
-    MaskGrid& grid = thread_grid();
-    if (stride == 1) {
-        detail::fill_fine_grid(volume, brick, grid);
-    } else {
-        const auto cache = CoarseSampleCache::build(volume, brick, stride);
-        if (!cache)
-            return std::unexpected(MeshBuildError::brick_out_of_range(brick));
-        detail::fill_coarse_grid(*cache, grid);
-    }
-    if (clip_mask != 0)
-        grid.apply_clip(clip_mask);
-    std::vector<FaceQuad> quads;
+    out.quads.clear();
     FaceCounts counts;
-    GridMesher::for_this_thread().greedy(grid, quads, counts);
-    return assemble(std::move(quads), counts, scale, mesh_read_set(volume, std::span(&brick, 1), tag0, tag1), true);
+    if (!has_no_faces(volume, brick)) {
+        MaskGrid& grid = thread_grid();
+        if (stride == 1) {
+            detail::fill_fine_grid(volume, brick, grid);
+        } else {
+            const auto cache = CoarseSampleCache::build(volume, brick, stride);
+            if (!cache)
+                return std::unexpected(MeshBuildError::brick_out_of_range(brick));
+            detail::fill_coarse_grid(*cache, grid);
+        }
+        if (clip_mask != 0)
+            grid.apply_clip(clip_mask);
+        GridMesher::for_this_thread().greedy(grid, out.quads, counts);
+    }
+    finish(out, counts, scale, mesh_read_set(volume, std::span(&brick, 1), tag0, tag1), true);
+    return {};
+}
+
+std::expected<MeshBuild, MeshBuildError> build_brick_mesh(const Volume& volume, BrickCoord brick, int stride,
+                                                          std::uint8_t clip_mask, std::uint64_t tag0,
+                                                          std::uint64_t tag1) {
+    MeshBuild build;
+    if (auto done = build_brick_mesh_into(build, volume, brick, stride, clip_mask, tag0, tag1); !done)
+        return std::unexpected(done.error());
+    return build;
 }
 
 std::expected<MeshBuild, MeshBuildError> build_volume_mesh(const Volume& volume, std::uint64_t tag0,

@@ -48,6 +48,25 @@ struct AoTable {
 
 constexpr AoTable kAo{};
 
+// Layers are per material: reorders the quads from `first` on by (material, v, u), given that
+// they are in (v, u) order. Planes hold few materials, so one pass per material is cheap.
+void order_by_material(std::vector<FaceQuad>& out, std::size_t first) {
+    thread_local std::vector<FaceQuad> scratch;
+    scratch.assign(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+    std::size_t at = first;
+    std::uint32_t floor = 0;  // materials below this are placed
+    while (at < out.size()) {
+        std::uint32_t next = 0x10000;
+        for (const FaceQuad& q : scratch)
+            if (q.material >= floor && q.material < next)
+                next = q.material;
+        for (const FaceQuad& q : scratch)
+            if (q.material == next)
+                out[at++] = q;
+        floor = next + 1;
+    }
+}
+
 constexpr std::uint32_t run_mask(int u, int du) {
     return (du >= 32 ? ~0u : ((1u << du) - 1u)) << u;
 }
@@ -122,8 +141,8 @@ void GridMesher::scatter(const MaskGrid& g, FaceCounts& counts) {
             std::uint64_t f = s & ~nb;
             if (f == 0)
                 continue;
-            counts.exposed += static_cast<std::uint64_t>(std::popcount(f));
-            counts.unavailable += static_cast<std::uint64_t>(std::popcount(f & nu));
+            for (std::uint64_t hidden = f & nu; hidden != 0; hidden &= hidden - 1)
+                ++counts.unavailable;
             const auto row_start = static_cast<std::uint32_t>(32 * y + 1024 * z);
             if constexpr (D == 2 || D == 5) {
                 // u is x: the face bits are the row mask as they are.
@@ -134,6 +153,7 @@ void GridMesher::scatter(const MaskGrid& g, FaceCounts& counts) {
             while (f != 0) {
                 const int bit = std::countr_zero(f);
                 f &= f - 1;
+                ++counts.exposed;
                 const int x = bit - 1;
                 unsigned block;
                 if constexpr (D <= 1) {
@@ -209,13 +229,8 @@ void GridMesher::merge(const MaskGrid& g, std::vector<FaceQuad>& out) {
                                        material, static_cast<FaceDir>(D)});
             }
         }
-        if (mixed) {
-            // Layers are per material: order the plane's quads by (material, v, u).
-            std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
-                      [](const FaceQuad& a, const FaceQuad& b) {
-                          return std::tie(a.material, a.v, a.u) < std::tie(b.material, b.v, b.u);
-                      });
-        }
+        if (mixed)
+            order_by_material(out, first);
     }
 }
 

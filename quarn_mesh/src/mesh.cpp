@@ -11,34 +11,49 @@ float occlusion_factor(std::uint8_t ao) {
 
 MeshData quads_to_mesh(std::span<const FaceQuad> quads, double scale) {
     MeshData mesh;
-    mesh.vertices.reserve(quads.size() * 4);
-    mesh.indices.reserve(quads.size() * 6);
+    quads_to_mesh_into(quads, scale, mesh);
+    return mesh;
+}
+
+void quads_to_mesh_into(std::span<const FaceQuad> quads, double scale, MeshData& mesh) {
+    mesh.vertices.resize(quads.size() * 4);
+    mesh.indices.resize(quads.size() * 6);
     const float s = static_cast<float>(scale);
+    std::array<float, 4> ao_of{};
+    for (std::uint8_t a = 0; a < 4; ++a)
+        ao_of[a] = occlusion_factor(a);
+    MeshVertex* vertex = mesh.vertices.data();
+    std::uint32_t* index = mesh.indices.data();
+    std::uint32_t base = 0;
     for (const FaceQuad& q : quads) {
         const FaceGeometry& g = geometry(q.face);
-        const auto base = static_cast<std::uint32_t>(mesh.vertices.size());
         const std::array<float, 3> normal = {static_cast<float>(g.normal[0]), static_cast<float>(g.normal[1]),
                                              static_cast<float>(g.normal[2])};
         const std::int64_t cu[4] = {q.u, q.u + q.du, q.u + q.du, q.u};
         const std::int64_t cv[4] = {q.v, q.v, q.v + q.dv, q.v + q.dv};
-        for (int j = 0; j < 4; ++j) {
-            std::int64_t cell[3];
-            cell[g.normal_axis] = q.plane;
-            cell[g.u_axis] = cu[j];
-            cell[g.v_axis] = cv[j];
-            MeshVertex vertex;
-            vertex.local_uv = {static_cast<float>(cu[j]), static_cast<float>(cv[j])};
-            vertex.position = {static_cast<float>(cell[0]) * s, static_cast<float>(cell[1]) * s,
-                               static_cast<float>(cell[2]) * s};
-            vertex.normal = normal;
-            vertex.material = q.material;
-            vertex.ao = occlusion_factor(q.ao[j]);
-            mesh.vertices.push_back(vertex);
+        const float plane = static_cast<float>(q.plane) * s;
+        for (int j = 0; j < 4; ++j, ++vertex) {
+            const float fu = static_cast<float>(cu[j]);
+            const float fv = static_cast<float>(cv[j]);
+            float position[3];
+            position[g.normal_axis] = plane;
+            position[g.u_axis] = fu * s;
+            position[g.v_axis] = fv * s;
+            vertex->local_uv = {fu, fv};
+            vertex->position = {position[0], position[1], position[2]};
+            vertex->normal = normal;
+            vertex->material = q.material;
+            vertex->ao = q.ao[j] < 4 ? ao_of[q.ao[j]] : ao_of[3];
         }
-        for (std::uint32_t k : {0u, 1u, 2u, 0u, 2u, 3u})
-            mesh.indices.push_back(base + k);
+        index[0] = base;
+        index[1] = base + 1;
+        index[2] = base + 2;
+        index[3] = base;
+        index[4] = base + 2;
+        index[5] = base + 3;
+        index += 6;
+        base += 4;
     }
-    return mesh;
 }
 
 } // namespace quarn_mesh

@@ -158,13 +158,22 @@ void fill_fine_grid(const Volume& volume, const BrickCoord& c, MaskGrid& grid) {
                 // Grid bits this brick supplies in each of its rows: x 0..31 (bits 1..32),
                 // x = -1 (bit 0) or x = 32 (bit 33).
                 const std::uint64_t bits = dx == 0 ? std::uint64_t{0xffffffff} << 1 : dx < 0 ? 1 : std::uint64_t{1} << 33;
+                if (read.kind == BrickRead::Kind::Unavailable) {
+                    for (int z = z0; z <= z1; ++z)
+                        for (int y = y0; y <= y1; ++y)
+                            grid.unavailable[static_cast<std::size_t>(MaskGrid::row(y, z))] |= bits;
+                    continue;
+                }
+                if (read.kind == BrickRead::Kind::Uniform) {
+                    if (read.uniform != 0)
+                        for (int z = z0; z <= z1; ++z)
+                            for (int y = y0; y <= y1; ++y)
+                                grid.solid[static_cast<std::size_t>(MaskGrid::row(y, z))] |= bits;
+                    continue;
+                }
                 for (int z = z0; z <= z1; ++z) {
                     for (int y = y0; y <= y1; ++y) {
                         const std::size_t r = static_cast<std::size_t>(MaskGrid::row(y, z));
-                        if (read.kind == BrickRead::Kind::Unavailable) {
-                            grid.unavailable[r] |= bits;
-                            continue;
-                        }
                         const auto start = static_cast<std::uint32_t>(32 * (y & 31) + 1024 * (z & 31));
                         if (dx == 0)
                             grid.solid[r] |= std::uint64_t{read.row_mask(start)} << 1;

@@ -1,6 +1,6 @@
 #pragma once
-// Terrain-like test volumes: a height-field surface of three materials with caves below it and
-// floating ledges above it, continuous across bricks.
+// Terrain-like test volumes: a height-field surface of three materials (grass, dirt, stone),
+// continuous across bricks, with a tunnel below it and a floating ledge above it in every brick.
 
 #include <cmath>
 #include <cstdint>
@@ -18,19 +18,25 @@ using quarn_voxel::MaterialId;
 using quarn_voxel::Revision;
 using quarn_voxel::Volume;
 
-inline MaterialId terrain_material(std::int64_t x, std::int64_t y, std::int64_t z) {
+inline std::int64_t terrain_height(std::int64_t x, std::int64_t z) {
     const double fx = static_cast<double>(x), fz = static_cast<double>(z);
-    const auto h = static_cast<std::int64_t>(
-        std::lround(16.0 + 6.0 * std::sin(fx * 0.13) + 5.0 * std::cos(fz * 0.11) + 1.5 * std::sin((fx + fz) * 0.31)));
-    if (y == h + 3 && (((x % 9) + 9) % 9) < 4 && (((z % 7) + 7) % 7) < 3)
-        return 1;  // ledge
+    return static_cast<std::int64_t>(std::lround(16.0 + 3.0 * std::sin(fx * 0.09) + 2.5 * std::cos(fz * 0.07)));
+}
+
+inline std::int64_t floor_mod(std::int64_t v, std::int64_t m) { return ((v % m) + m) % m; }
+
+inline MaterialId terrain_material(std::int64_t x, std::int64_t y, std::int64_t z) {
+    const std::int64_t h = terrain_height(x, z);
+    const std::int64_t lx = floor_mod(x, 32), lz = floor_mod(z, 32);
+    if (y == h + 4 && lx >= 4 && lx < 12 && lz >= 20 && lz < 26)
+        return 1;  // a floating ledge: an overhang over the surface
     if (y > h)
         return 0;
-    if (y >= h - 6 && y <= h - 4 && (((x / 5 + z / 7) % 3) + 3) % 3 == 0)
-        return 0;  // cave
+    if (y >= h - 7 && y <= h - 5 && lz >= 8 && lz < 12)
+        return 0;  // a tunnel under the surface
     if (y == h)
         return 3;  // grass
-    return y >= h - 3 ? 2 : 1;
+    return y >= h - 3 ? 2 : 1;  // dirt over stone
 }
 
 inline Brick terrain_brick(const BrickCoord& c, std::uint64_t revision) {

@@ -69,6 +69,12 @@ std::expected<MeshBuild, MeshBuildError> build_brick_mesh(const Volume& volume, 
                                                           std::uint8_t clip_mask, std::uint64_t tag0,
                                                           std::uint64_t tag1);
 
+/// build_brick_mesh into `out`, replacing its contents and reusing its buffers, for callers that
+/// recycle meshes. Fails with BrickOutOfRange, leaving `out` unspecified.
+std::expected<void, MeshBuildError> build_brick_mesh_into(MeshBuild& out, const Volume& volume, BrickCoord brick,
+                                                          int stride, std::uint8_t clip_mask, std::uint64_t tag0,
+                                                          std::uint64_t tag1);
+
 /// Meshes every loaded brick at full resolution, merged greedily when `greedy` is set. Fails
 /// with TooManyCells when bricks x 32768 exceeds `cell_limit`, then with BrickOutOfRange.
 std::expected<MeshBuild, MeshBuildError> build_volume_mesh(const Volume& volume, std::uint64_t tag0,

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include <quarn_voxel/cell.hpp>
@@ -62,6 +63,11 @@ struct FaceQuad {
 ///  32  material  u32      MaterialId zero-extended
 ///  36  ao        f32      min(ao, 3) / 3 * 0.65 + 0.35
 struct MeshVertex {
+    // Left uninitialised so that sizing a vertex buffer does not first zero it.
+    MeshVertex() {}
+    MeshVertex(std::array<float, 2> uv, std::array<float, 3> p, std::array<float, 3> n, std::uint32_t m, float a)
+        : local_uv(uv), position(p), normal(n), material(m), ao(a) {}
+
     std::array<float, 2> local_uv;
     std::array<float, 3> position;
     std::array<float, 3> normal;
@@ -69,6 +75,7 @@ struct MeshVertex {
     float ao;
 };
 static_assert(sizeof(MeshVertex) == 40);
+static_assert(std::is_trivially_copyable_v<MeshVertex>);
 
 /// Four vertices and six indices per quad.
 struct MeshData {
@@ -82,5 +89,7 @@ float occlusion_factor(std::uint8_t ao);
 /// Turns quads into vertices (corners in quad order) and indices base + 0, 1, 2, 0, 2, 3.
 /// `scale` is metres per region cell.
 MeshData quads_to_mesh(std::span<const FaceQuad> quads, double scale);
+/// quads_to_mesh into `out`, replacing its contents and reusing its buffers.
+void quads_to_mesh_into(std::span<const FaceQuad> quads, double scale, MeshData& out);
 
 } // namespace quarn_mesh
