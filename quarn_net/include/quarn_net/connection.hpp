@@ -138,6 +138,8 @@ private:
 /// One accepted bulk stream and the state of the transfer read from it. Dropping it frees its slot.
 class BulkStream {
 public:
+    /// An empty stream that holds no slot.
+    BulkStream() = default;
     BulkStream(BiStream halves, std::shared_ptr<std::atomic<std::uint32_t>> slot,
                std::shared_ptr<ConnectionCounters> counters, std::uint64_t part_cap, std::uint64_t transfer_cap);
     BulkStream(BulkStream&& o) noexcept;
@@ -159,8 +161,8 @@ private:
     BiStream m_halves;
     std::shared_ptr<std::atomic<std::uint32_t>> m_slot;
     std::shared_ptr<ConnectionCounters> m_counters;
-    std::uint64_t m_part_cap;
-    std::uint64_t m_transfer_cap;
+    std::uint64_t m_part_cap = 0;
+    std::uint64_t m_transfer_cap = 0;
     std::optional<std::uint64_t> m_transfer_id;
     std::uint64_t m_bytes = 0;
     std::uint32_t m_parts = 0;
