@@ -108,6 +108,10 @@ int run_entry(int argc, char** argv, const Runners& runners, const PrepareHooks&
     } catch (const quarn_core::InvariantError& e) {
         print_err(fmt::format("brimlet-client: invariant failed: {}\n", e.what()));
         code = 101;
+    } catch (const std::exception& e) {
+        // Anything else escaping to the entry is a bug of the same kind.
+        print_err(fmt::format("brimlet-client: internal error: {}\n", e.what()));
+        code = 101;
     }
     quarn_core::log::flush();
     return code;

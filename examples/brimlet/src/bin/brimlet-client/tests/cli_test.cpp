@@ -117,6 +117,10 @@ TEST_F(Cli, RejectedCommandLinesExitTwo) {
         {{"--connect", "localhost:80"}, "invalid socket address syntax"},
         {{"--connect", "127.0.0.01:80"}, "invalid socket address syntax"},
         {{"--connect", "::1:80"}, "invalid socket address syntax"},
+        {{"--connect", "[::1]"}, "invalid socket address syntax"},
+        {{"--connect", "1.2.3.4:65536"}, "invalid socket address syntax"},
+        {{"--connect", "1.2.3.4: 80"}, "invalid socket address syntax"},
+        {{"--connect", "256.1.1.1:80"}, "invalid socket address syntax"},
         {{"--tool", "Dig"}, "[possible values: dig, place-stone, place-wood, place-dirt]"},
         {{"--tool", "place_wood"}, "invalid value 'place_wood' for '--tool <TOOL>'"},
         {{"--residency-radius-bricks", "-3"}, "a value is required for '--residency-radius-bricks <RESIDENCY_RADIUS_BRICKS>'"},
@@ -179,6 +183,8 @@ TEST_F(Cli, HeadlessDefaultsAndLists) {
     ASSERT_EQ(r.code, 0) << r.err;
     d = dumped();
     EXPECT_NE(d.find("addr=[::1]:9000\n"), std::string::npos) << d;
+    EXPECT_EQ(fake(headless({"--offline"})).code, 0) << "--connect wins over --offline";
+    EXPECT_NE(dumped().find("mode=headless\n"), std::string::npos);
     EXPECT_NE(d.find("cut=1099511627777 tick=10 target=0 aim=128,128,128 radius_q8=256 tool=1 placement=1 seq=0\n"
                      "cut=1099511627778 tick=3 target=1 aim=1152,-384,1920 radius_q8=512 tool=1 placement=1 seq=1\n"
                      "cut=1099511627779 tick=5 target=0 aim=384,640,896 radius_q8=512 tool=1 placement=1 seq=2\n"
@@ -421,6 +427,7 @@ TEST_F(Cli, LogDestinationAndColours) {
     EXPECT_NE(plain.out.find("\x1b["), std::string::npos) << "colours on by default";
     EXPECT_EQ(plain.err.find("run mode selected"), std::string::npos);
 
+    EXPECT_NE(with_env({{"NO_COLOR", "\xff"}}).out.find("\x1b["), std::string::npos) << "not text: ignored";
     auto no_color = with_env({{"NO_COLOR", "1"}});
     EXPECT_NE(no_color.out.find("run mode selected"), std::string::npos);
     EXPECT_EQ(no_color.out.find("\x1b["), std::string::npos);
