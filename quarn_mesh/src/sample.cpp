@@ -34,25 +34,44 @@ MeshCell cell_of(const BrickRead& read, std::uint32_t index) {
     }
 }
 
+// The coarse-cell rule over one brick's cells, scanned from the top: the first solid cell met
+// going down y, then z, then x (each descending) is the top-most one and, among equally high
+// ones, the last in ascending scan order; the count may stop once a quarter is solid.
+template <class Material>
+MeshCell coarse_scan(const Material& material, std::uint32_t base, int s) {
+    const int quarter = s * s * s / 4;
+    int solid = 0;
+    MaterialId top = 0;
+    for (int dy = s - 1; dy >= 0; --dy)
+        for (int dz = s - 1; dz >= 0; --dz)
+            for (int dx = s - 1; dx >= 0; --dx) {
+                const MaterialId m = material(base + static_cast<std::uint32_t>(dx + 32 * dy + 1024 * dz));
+                if (m == 0)
+                    continue;
+                if (solid++ == 0)
+                    top = m;
+                if (solid >= quarter)
+                    return MeshCell::solid(top);
+            }
+    return MeshCell::empty();
+}
+
 // One coarse cell, all of whose fine cells lie in the brick `read` starting at linear `base`.
 MeshCell coarse_cell(const BrickRead& read, std::uint32_t base, int s) {
     switch (read.kind) {
     case BrickRead::Kind::Empty: return MeshCell::empty();
     case BrickRead::Kind::Unavailable: return MeshCell::unavailable(read.failed);
     case BrickRead::Kind::Uniform: return read.uniform == 0 ? MeshCell::empty() : MeshCell::solid(read.uniform);
-    default: break;
+    case BrickRead::Kind::Dense: {
+        const MaterialId* cells = read.dense;
+        return coarse_scan([cells](std::uint32_t i) { return cells[i]; }, base, s);
     }
-    CoarseCellRule rule;
-    for (int dz = 0; dz < s; ++dz)
-        for (int dy = 0; dy < s; ++dy)
-            for (int dx = 0; dx < s; ++dx) {
-                const MaterialId m = read.material(base + static_cast<std::uint32_t>(dx + 32 * dy + 1024 * dz));
-                if (m != 0)
-                    rule.add_solid(m, dy);
-                else
-                    rule.add_air();
-            }
-    return rule.result(s);
+    case BrickRead::Kind::Palette: {
+        const quarn_voxel::BrickPalette* palette = read.palette;
+        return coarse_scan([palette](std::uint32_t i) { return palette->entries[palette->indices[i]]; }, base, s);
+    }
+    }
+    return MeshCell::empty();
 }
 
 } // namespace

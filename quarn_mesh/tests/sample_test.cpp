@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 #include <set>
 #include <tuple>
 #include <vector>
@@ -100,6 +101,40 @@ TEST(CoarseSampleCache, ReadsFineCellsOfEachBrick) {
 
     const auto edge = CoarseSampleCache::build(v, {-(std::int64_t{1} << 58), 0, 0}, 2);
     EXPECT_FALSE(edge.has_value());
+}
+
+// The cache against the rule fed in plain scan order, over random cells of many materials.
+TEST(CoarseSampleCache, AgreesWithTheRuleInScanOrder) {
+    std::mt19937 rng(77);
+    for (bool dense : {true, false}) {
+        std::vector<MaterialId> cells(quarn_voxel::kBrickCells);
+        for (MaterialId& m : cells) {
+            const auto r = rng() % 100;
+            m = r < 60 ? 0 : static_cast<MaterialId>(dense ? 1 + rng() % 400 : 1 + rng() % 4);
+        }
+        Volume v(kId);
+        (void)v.insert_brick({0, 0, 0}, Brick::from_cells_paletted(cells, Revision{1}, false));
+        for (int stride : {2, 4, 8}) {
+            const auto cache = CoarseSampleCache::build(v, {0, 0, 0}, stride);
+            ASSERT_TRUE(cache.has_value());
+            for (int cz = 0; cz < 32 / stride; ++cz)
+                for (int cy = 0; cy < 32 / stride; ++cy)
+                    for (int cx = 0; cx < 32 / stride; ++cx) {
+                        CoarseCellRule rule;
+                        for (int z = 0; z < stride; ++z)
+                            for (int y = 0; y < stride; ++y)
+                                for (int x = 0; x < stride; ++x) {
+                                    const MaterialId m = cells[static_cast<std::size_t>(
+                                        (cx * stride + x) + 32 * (cy * stride + y) + 1024 * (cz * stride + z))];
+                                    if (m != 0)
+                                        rule.add_solid(m, y);
+                                    else
+                                        rule.add_air();
+                                }
+                        ASSERT_EQ(cache->at(cx, cy, cz), rule.result(stride)) << stride << " " << cx << cy << cz;
+                    }
+        }
+    }
 }
 
 TEST(CoarseSampleCache, OriginIsTheBrickInCoarseCells) {
