@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <iterator>
 #include <type_traits>
 #include <set>
 #include <utility>
@@ -26,34 +25,6 @@ constexpr bool kRunsMatchFileLayout =
     std::endian::native == std::endian::little && sizeof(VoxelRun) == 24 && offsetof(VoxelRun, start) == 4 &&
     offsetof(VoxelRun, length_x) == 16 && offsetof(VoxelRun, material_slot) == 20 && offsetof(VoxelRun, tint_slot) == 22 &&
     std::is_trivially_copyable_v<VoxelRun>;
-
-// Reads 24-byte run records of the file in place; records are unaligned in the payload.
-struct FileRunIterator {
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = VoxelRun;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const VoxelRun*;
-    using reference = VoxelRun;
-
-    const std::uint8_t* p = nullptr;
-
-    VoxelRun operator*() const {
-        VoxelRun run;
-        std::memcpy(static_cast<void*>(&run), p, sizeof run);
-        return run;
-    }
-    FileRunIterator& operator++() {
-        p += 24;
-        return *this;
-    }
-    FileRunIterator operator++(int) {
-        auto old = *this;
-        p += 24;
-        return old;
-    }
-    friend difference_type operator-(const FileRunIterator& a, const FileRunIterator& b) { return (a.p - b.p) / 24; }
-    friend bool operator==(const FileRunIterator&, const FileRunIterator&) = default;
-};
 
 bool valid_tag_key(const std::string& key) {
     if (key.empty()) return false;
@@ -242,7 +213,8 @@ std::expected<std::vector<VoxelRun>, AssetError> read_voxl(std::span<const std::
         const std::uint8_t* p = bytes.data() + first * 24;
         if constexpr (kRunsMatchFileLayout) {
             // The in-memory record is the file record on little-endian hosts.
-            runs.insert(runs.end(), FileRunIterator{p}, FileRunIterator{p + n * 24});
+            runs.resize(first + n); // clears one block, still in cache for the copy
+            std::memcpy(static_cast<void*>(runs.data() + first), p, n * 24);
         } else {
             for (std::size_t i = 0; i < n; ++i, p += 24) {
                 auto u32 = [](const std::uint8_t* q) {
