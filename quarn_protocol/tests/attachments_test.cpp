@@ -140,6 +140,13 @@ TEST(ReplayDigest, InvalidTransactionReturnsItsValidationError) {
     ASSERT_FALSE(digest);
     EXPECT_EQ(digest.error(),
               (FrameError{FrameError::Invalid{RecordValidationError::inconsistent("transaction has no operations")}}));
+
+    // Zero identifiers pass the rules but cannot be encoded.
+    t = sample_transaction();
+    t.after[0].volume = VolumeId{0};
+    digest = replay_hash(t);
+    ASSERT_FALSE(digest);
+    EXPECT_EQ(digest.error(), FrameError::body(DecodeError::EncodeFieldRule));
 }
 
 TEST(AttachmentError, Messages) {
