@@ -474,6 +474,17 @@ TEST(AssetFiles, PathsStayInsideTheManifestFolder) {
     EXPECT_EQ(loaded->verify_assets().error().message(), "asset path escapes the manifest directory: escape/a.qnvx");
 }
 
+TEST(AssetFiles, UncheckedPathsAreRefusedBeforeAnyOpen) {
+    TempDir dir;
+    for (const char* path : {"../m.ron", "/etc/hostname", "a/../../b", ""}) {
+        ContentManifest m{1, 1, {}};
+        m.assets[AssetId{9}] = brimlet::AssetRecord{AssetId{9}, "n", brimlet::AssetFormat::Qnvox, path, {}};
+        const brimlet::LoadedManifest loaded(m, dir.path);
+        EXPECT_EQ(loaded.read_asset(AssetId{9}).error().message(),
+                  std::string("asset path escapes the manifest directory: ") + path);
+    }
+}
+
 TEST(AssetFiles, RealPathCheckConfinesWithoutOpenat2) {
     TempDir outside;
     TempDir dir;
