@@ -37,35 +37,45 @@ TopologyTransaction mixed_transaction() {
         patch.blob.assign(200, 7);
         t.ops.emplace_back().value = std::move(patch);
     }
-    for (std::size_t i = 0;; ++i) {
-        std::size_t size = *encoded_body_size(t) + 4;
-        if (size > 65536 - 64)
-            break;
-        switch (i % 4) {
-        case 0:
-            t.ops.push_back(TopologyOp{TopologyOp::Brush{quarn_core::VolumeId{1}, {coord() * 256, coord() * 256, coord() * 256},
-                                                         static_cast<std::int64_t>(rng() % 65537),
-                                                         static_cast<std::uint16_t>(rng() % 300)}});
-            break;
-        case 1: {
-            TopologyOp::CellRun run;
-            run.volume.value = 1 + rng() % 50;
-            run.start = {coord(), coord() % 512, coord()};
-            run.len = static_cast<std::uint32_t>(1 + rng() % 64);
-            run.material = static_cast<std::uint16_t>(rng() % 300);
-            t.ops.push_back(TopologyOp{run});
-            break;
+    // Grow in steps and measure now and then; trim back to the last size that fits.
+    auto fits = [&] { return *encoded_body_size(t) + 4 <= 65536 - 64; };
+    for (std::size_t i = 0; fits(); ++i) {
+        for (std::size_t step = 0; step < 64; ++step, ++i) {
+            switch (i % 4) {
+            case 0:
+                t.ops.push_back(TopologyOp{TopologyOp::Brush{quarn_core::VolumeId{1},
+                                                             {coord() * 256, coord() * 256, coord() * 256},
+                                                             static_cast<std::int64_t>(rng() % 65537),
+                                                             static_cast<std::uint16_t>(rng() % 300)}});
+                break;
+            case 1: {
+                TopologyOp::CellRun run;
+                run.volume.value = 1 + rng() % 50;
+                run.start = {coord(), coord() % 512, coord()};
+                run.len = static_cast<std::uint32_t>(1 + rng() % 64);
+                run.material = static_cast<std::uint16_t>(rng() % 300);
+                t.ops.push_back(TopologyOp{run});
+                break;
+            }
+            default: {
+                BrickRevision b{quarn_core::VolumeId{1}, {coord() >> 5, coord() >> 9, coord() >> 5},
+                                quarn_voxel::Revision{rng() % 1000000}};
+                if (i % 4 == 2)
+                    t.before.push_back(b);
+                else
+                    t.after.push_back(b);
+                break;
+            }
+            }
         }
-        default: {
-            BrickRevision b{quarn_core::VolumeId{1}, {coord() >> 5, coord() >> 9, coord() >> 5},
-                            quarn_voxel::Revision{rng() % 1000000}};
-            if (t.before.size() < kMaxTransactionListEntries && i % 4 == 2)
-                t.before.push_back(b);
-            else if (t.after.size() < kMaxTransactionListEntries)
-                t.after.push_back(b);
-            break;
-        }
-        }
+    }
+    while (!fits()) {
+        if (t.before.size() > t.ops.size() / 2)
+            t.before.pop_back();
+        else if (t.after.size() > t.ops.size() / 2)
+            t.after.pop_back();
+        else
+            t.ops.pop_back();
     }
     t.result_hashes.push_back({quarn_core::VolumeId{1}, {}});
     return t;

@@ -46,15 +46,27 @@ void InputFrame::encode_body(BodyWriter& w) const {
     w.list(recent);
 }
 
+std::size_t InputFrame::body_size() const {
+    using varint::size_u64;
+    std::size_t n = size_u64(session_id) + size_u64(entity) + size_u64(seq) + size_u64(tick) + 24 +
+                    size_u64(buttons) + size_u64(recent.size());
+    for (const InputSample& s : recent)
+        n += size_u64(s.seq) + size_u64(s.tick) + 24 + size_u64(s.buttons);
+    return n;
+}
+
 std::expected<InputFrame, DecodeError> InputFrame::decode_body(BodyReader& r) {
-    InputFrame f;
-    f.session_id = r.u64();
-    f.entity = r.nonzero_u64();
-    f.seq = r.u64();
-    f.tick = r.u64();
-    f.movement = r.f32x3();
-    f.view_dir = r.f32x3();
-    f.buttons = r.u32();
+    // Designated initializers read the fields in order and spare zeroing the frame first.
+    InputFrame f{
+        .session_id = r.u64(),
+        .entity = r.nonzero_u64(),
+        .seq = r.u64(),
+        .tick = r.u64(),
+        .movement = r.f32x3(),
+        .view_dir = r.f32x3(),
+        .buttons = r.u32(),
+        .recent = {},
+    };
     r.list_in_place(f.recent, read_sample);
     return r.finish(std::move(f));
 }

@@ -56,75 +56,86 @@ void TopologyOp::encode_body(BodyWriter& w) const {
         value);
 }
 
-std::expected<TopologyOp, DecodeError> TopologyOp::decode_body(BodyReader& r) {
-    TopologyOp op;
-    switch (r.variant(kVariantCount)) {
+namespace {
+
+// Ops and brick revisions are decoded straight into their list slots: a transaction holds
+// thousands of them, and a temporary per element costs more than the reading.
+void read_op(BodyReader& r, TopologyOp& op) {
+    switch (r.variant(TopologyOp::kVariantCount)) {
     case 0: {
-        Brush b;
+        auto& b = op.value.emplace<TopologyOp::Brush>();
         b.volume.value = r.nonzero_u64();
         for (std::int64_t& c : b.centre)
             c = r.i64();
         b.radius = r.i64();
-        if (b.radius < 0 || b.radius > Brush::kMaxRadius)
+        if (b.radius < 0 || b.radius > TopologyOp::Brush::kMaxRadius)
             r.fail(DecodeError::InvalidValue);
         b.material = r.u16();
-        op.value = b;
         break;
     }
     case 1: {
-        CellRun c;
+        auto& c = op.value.emplace<TopologyOp::CellRun>();
         c.volume.value = r.nonzero_u64();
         c.start.x = r.i64();
         c.start.y = r.i64();
         c.start.z = r.i64();
         c.len = r.u32();
         c.material = r.u16();
-        op.value = c;
         break;
     }
     case 2: {
-        SplitChild s;
+        auto& s = op.value.emplace<TopologyOp::SplitChild>();
         s.source.value = r.nonzero_u64();
         s.volume.value = r.nonzero_u64();
         s.entity = r.nonzero_u64();
-        op.value = s;
         break;
     }
     case 3: {
-        SplitBaseline s;
+        auto& s = op.value.emplace<TopologyOp::SplitBaseline>();
         s.source.value = r.nonzero_u64();
         s.volume.value = r.nonzero_u64();
         s.entity = r.nonzero_u64();
         s.blob = r.byte_string();
-        op.value = std::move(s);
         break;
     }
     case 4: {
-        SourcePatch s;
+        auto& s = op.value.emplace<TopologyOp::SourcePatch>();
         s.volume.value = r.nonzero_u64();
         s.blob = r.byte_string();
-        op.value = std::move(s);
         break;
     }
     case 5: {
-        BulkSplitBaseline s;
+        auto& s = op.value.emplace<TopologyOp::BulkSplitBaseline>();
         s.source.value = r.nonzero_u64();
         s.volume.value = r.nonzero_u64();
         s.entity = r.nonzero_u64();
         s.transfer = r.u64();
-        op.value = s;
         break;
     }
     case 6: {
-        BulkSourcePatch s;
+        auto& s = op.value.emplace<TopologyOp::BulkSourcePatch>();
         s.volume.value = r.nonzero_u64();
         s.transfer = r.u64();
-        op.value = s;
         break;
     }
     default:
         break;
     }
+}
+
+void read_brick_revision(BodyReader& r, BrickRevision& b) {
+    b.volume.value = r.nonzero_u64();
+    b.brick.x = r.i64();
+    b.brick.y = r.i64();
+    b.brick.z = r.i64();
+    b.revision.value = r.u64();
+}
+
+} // namespace
+
+std::expected<TopologyOp, DecodeError> TopologyOp::decode_body(BodyReader& r) {
+    TopologyOp op;
+    read_op(r, op);
     return r.finish(std::move(op));
 }
 
@@ -147,9 +158,9 @@ std::expected<TopologyTransaction, DecodeError> TopologyTransaction::decode_body
     t.seq = r.u64();
     t.aux = r.u32();
     r.list(t.dependencies, [](BodyReader& rr) { return rr.nonzero_u64(); });
-    r.list(t.before);
-    r.list(t.after);
-    r.list(t.ops);
+    r.list_in_place(t.before, read_brick_revision);
+    r.list_in_place(t.after, read_brick_revision);
+    r.list_in_place(t.ops, read_op);
     r.list(t.result_hashes);
     return r.finish(std::move(t));
 }

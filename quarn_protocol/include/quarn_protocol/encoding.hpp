@@ -31,8 +31,10 @@
 //   };
 //
 // Nested structs are written with `w.record(x)` / `x = r.record<T>()`, lists with
-// `w.list(v)` / `r.list(v)` (or the forms taking a per-element lambda), options with
-// `w.option(o, fn)` / `r.option_tag()`. Rules a type imposes on its own value (non-zero ids, enum
+// `w.list(v)` / `r.list(v)` (or the forms taking a per-element lambda; `r.list_in_place` fills
+// each element where it lies, for long lists of small structs), options with
+// `w.option(o, fn)` / `r.option_tag()`. A kind on a hot path may also give
+// `std::size_t body_size() const`, its exact size computed arithmetically (see wire.hpp). Rules a type imposes on its own value (non-zero ids, enum
 // indices, ranges such as a brush radius) are decode errors (`DecodeError::InvalidValue` via
 // `r.nonzero_u64()`, `r.variant(n)`, `r.fail(...)`) and, on the writing side,
 // `DecodeError::EncodeFieldRule` via `w.nonzero_u64()` / `w.fail(...)`. Protocol limits on counts

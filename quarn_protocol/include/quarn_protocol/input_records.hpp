@@ -46,6 +46,8 @@ struct InputFrame {
     std::vector<InputSample> recent;
 
     void encode_body(BodyWriter& w) const;
+    /// The exact body size without a counting pass (a zero entity is refused when writing).
+    std::size_t body_size() const;
     static std::expected<InputFrame, DecodeError> decode_body(BodyReader& r);
     /// Limit (recent count), NotFinite / OutOfRange on movement, NotFinite on view_dir, then the
     /// same for each recent sample.

@@ -226,9 +226,18 @@ Validation validate_record(const T& record) {
         return {};
 }
 
+/// A kind on a hot path may add `std::size_t body_size() const`, the exact size computed
+/// arithmetically; the round-trip tests hold it to the bytes `encode_body` writes.
+template <typename T>
+concept SizedRecord = requires(const T& t) {
+    { t.body_size() } -> std::same_as<std::size_t>;
+};
+
 /// The exact body size, or the encoder's field-rule error.
 template <WireRecord T>
 std::expected<std::size_t, DecodeError> encoded_body_size(const T& record) {
+    if constexpr (SizedRecord<T>)
+        return record.body_size();
     BodyWriter w = BodyWriter::size_pass();
     record.encode_body(w);
     if (auto e = w.error())
