@@ -203,7 +203,7 @@ std::expected<MeshBuild, MeshBuildError> build_volume_mesh(const Volume& volume,
         detail::fill_fine_grid(volume, c, grid);
         mesher.faces(grid, records, counts);
     }
-    std::vector<FaceQuad> quads = detail::merge_face_records(records, greedy);
+    std::vector<FaceQuad> quads = detail::merge_face_records(records, greedy, true);  // one box per brick: no overlap
     return assemble(std::move(quads), counts, scale, mesh_read_set(volume, bricks, tag0, tag1), greedy);
 }
 

@@ -18,9 +18,12 @@ FaceQuad quad_of(const FaceRecord& r, std::int64_t du, std::int64_t dv) {
 
 } // namespace
 
-std::vector<FaceQuad> merge_face_records(std::vector<FaceRecord>& records, bool greedy) {
-    std::stable_sort(records.begin(), records.end(),
-                     [](const FaceRecord& a, const FaceRecord& b) { return key_of(a) < key_of(b); });
+std::vector<FaceQuad> merge_face_records(std::vector<FaceRecord>& records, bool greedy, bool unique_keys) {
+    const auto less = [](const FaceRecord& a, const FaceRecord& b) { return key_of(a) < key_of(b); };
+    if (unique_keys)
+        std::sort(records.begin(), records.end(), less);
+    else
+        std::stable_sort(records.begin(), records.end(), less);
     std::vector<FaceQuad> quads;
     if (!greedy) {
         quads.reserve(records.size());

@@ -69,7 +69,9 @@ constexpr std::array<std::uint8_t, 4> unpack_ao(std::uint8_t ao) {
 
 /// Sorts the records by key; with `greedy` merges each layer into rectangles (a later record
 /// with an equal key replaces an earlier one), else emits every record as a 1 x 1 quad.
-std::vector<FaceQuad> merge_face_records(std::vector<FaceRecord>& records, bool greedy);
+/// `unique_keys`: the caller guarantees no two records share a key (regions that do not
+/// overlap), so a plain sort gives the same order as a stable one.
+std::vector<FaceQuad> merge_face_records(std::vector<FaceRecord>& records, bool greedy, bool unique_keys = false);
 
 /// Visits the boxes' cells (z outermost, x innermost) and their six faces, appending exposed
 /// faces to `records` when given and counting them into `counts` when given.
