@@ -190,15 +190,30 @@ void fill_fine_grid(const Volume& volume, const BrickCoord& c, MaskGrid& grid) {
                                 grid.solid[static_cast<std::size_t>(MaskGrid::row(y, z))] |= bits;
                     continue;
                 }
-                for (int z = z0; z <= z1; ++z) {
-                    for (int y = y0; y <= y1; ++y) {
-                        const std::size_t r = static_cast<std::size_t>(MaskGrid::row(y, z));
-                        const auto start = static_cast<std::uint32_t>(32 * (y & 31) + 1024 * (z & 31));
-                        if (dx == 0)
-                            grid.solid[r] |= std::uint64_t{read.row_mask(start)} << 1;
-                        else if (read.solid(start + (dx < 0 ? 31u : 0u)))
-                            grid.solid[r] |= bits;
+                // The storage kind is fixed per brick: choose the reader once, not per row.
+                const auto rows = [&](const auto& row_mask, const auto& solid) {
+                    for (int z = z0; z <= z1; ++z) {
+                        for (int y = y0; y <= y1; ++y) {
+                            const std::size_t r = static_cast<std::size_t>(MaskGrid::row(y, z));
+                            const auto start = static_cast<std::uint32_t>(32 * (y & 31) + 1024 * (z & 31));
+                            if (dx == 0)
+                                grid.solid[r] |= std::uint64_t{row_mask(start)} << 1;
+                            else if (solid(start + (dx < 0 ? 31u : 0u)))
+                                grid.solid[r] |= bits;
+                        }
                     }
+                };
+                if (read.kind == BrickRead::Kind::Dense) {
+                    const MaterialId* cells = read.dense;
+                    rows([cells](std::uint32_t i) { return BrickRead::dense_row(cells + i); },
+                         [cells](std::uint32_t i) { return cells[i] != 0; });
+                } else if (read.air_index < 0) {
+                    rows([](std::uint32_t) { return ~0u; }, [](std::uint32_t) { return true; });
+                } else {
+                    const std::uint8_t* indices = read.palette->indices.data();
+                    const auto air = static_cast<std::uint8_t>(read.air_index);
+                    rows([indices, air](std::uint32_t i) { return BrickRead::byte_row(indices + i, air); },
+                         [indices, air](std::uint32_t i) { return indices[i] != air; });
                 }
             }
         }
