@@ -149,6 +149,7 @@ void GridMesher::scatter(const MaskGrid& g, FaceCounts& counts) {
                 const int plane = D == 2 ? y : z;
                 const int v = D == 2 ? z : y;
                 m_rows[static_cast<std::size_t>(plane * 32 + v)] = static_cast<std::uint32_t>(f >> 1);
+                m_plane_rows[static_cast<std::size_t>(plane)] |= 1u << v;
             }
             while (f != 0) {
                 const int bit = std::countr_zero(f);
@@ -180,8 +181,10 @@ void GridMesher::scatter(const MaskGrid& g, FaceCounts& counts) {
                 else { plane = z; u = x; v = y; }
                 const int row_index = plane * 32 + v;
                 m_keys[static_cast<std::size_t>(row_index * 32 + u)] = key;
-                if constexpr (D != 2 && D != 5)
+                if constexpr (D != 2 && D != 5) {
                     m_rows[static_cast<std::size_t>(row_index)] |= 1u << u;
+                    m_plane_rows[static_cast<std::size_t>(plane)] |= 1u << v;
+                }
             }
         }
     }
@@ -194,12 +197,18 @@ void GridMesher::merge(const MaskGrid& g, std::vector<FaceQuad>& out) {
     const std::int64_t origin[3] = {g.origin.x, g.origin.y, g.origin.z};
     const int n = g.n;
     for (int plane = 0; plane < n; ++plane) {
+        std::uint32_t present = m_plane_rows[static_cast<std::size_t>(plane)];
+        if (present == 0)
+            continue;
+        m_plane_rows[static_cast<std::size_t>(plane)] = 0;
         const std::size_t first = out.size();
         std::uint32_t* rows = &m_rows[static_cast<std::size_t>(plane * 32)];
         const std::uint32_t* keys = &m_keys[static_cast<std::size_t>(plane * 32 * 32)];
         bool mixed = false;
         MaterialId seen = 0;
-        for (int v = 0; v < n; ++v) {
+        while (present != 0) {
+            const int v = std::countr_zero(present);
+            present &= present - 1;
             while (rows[v] != 0) {
                 const int u = std::countr_zero(rows[v]);
                 const std::uint32_t* row_keys = keys + v * 32;
@@ -252,10 +261,14 @@ void GridMesher::greedy(const MaskGrid& grid, std::vector<FaceQuad>& out, FaceCo
 namespace {
 
 template <int D>
-void collect(const MaskGrid& g, std::uint32_t* rows, const std::uint32_t* keys, std::vector<FaceRecord>& out) {
+void collect(const MaskGrid& g, std::uint32_t* rows, std::uint32_t* plane_rows, const std::uint32_t* keys,
+             std::vector<FaceRecord>& out) {
     const FaceGeometry& geo = kFaceGeometry[D];
     const std::int64_t origin[3] = {g.origin.x, g.origin.y, g.origin.z};
     for (int plane = 0; plane < g.n; ++plane) {
+        if (plane_rows[plane] == 0)
+            continue;
+        plane_rows[plane] = 0;
         for (int v = 0; v < g.n; ++v) {
             std::uint32_t& bits = rows[plane * 32 + v];
             while (bits != 0) {
@@ -274,17 +287,17 @@ void collect(const MaskGrid& g, std::uint32_t* rows, const std::uint32_t* keys, 
 
 void GridMesher::faces(const MaskGrid& grid, std::vector<FaceRecord>& out, FaceCounts& counts) {
     scatter<0>(grid, counts);
-    collect<0>(grid, m_rows.data(), m_keys.data(), out);
+    collect<0>(grid, m_rows.data(), m_plane_rows.data(), m_keys.data(), out);
     scatter<1>(grid, counts);
-    collect<1>(grid, m_rows.data(), m_keys.data(), out);
+    collect<1>(grid, m_rows.data(), m_plane_rows.data(), m_keys.data(), out);
     scatter<2>(grid, counts);
-    collect<2>(grid, m_rows.data(), m_keys.data(), out);
+    collect<2>(grid, m_rows.data(), m_plane_rows.data(), m_keys.data(), out);
     scatter<3>(grid, counts);
-    collect<3>(grid, m_rows.data(), m_keys.data(), out);
+    collect<3>(grid, m_rows.data(), m_plane_rows.data(), m_keys.data(), out);
     scatter<4>(grid, counts);
-    collect<4>(grid, m_rows.data(), m_keys.data(), out);
+    collect<4>(grid, m_rows.data(), m_plane_rows.data(), m_keys.data(), out);
     scatter<5>(grid, counts);
-    collect<5>(grid, m_rows.data(), m_keys.data(), out);
+    collect<5>(grid, m_rows.data(), m_plane_rows.data(), m_keys.data(), out);
 }
 
 GridMesher& GridMesher::for_this_thread() {

@@ -98,6 +98,8 @@ private:
     // bits u present. The row masks are all zero between uses; keys are read only where set.
     std::array<std::uint32_t, 32 * 32 * 32> m_keys;
     std::array<std::uint32_t, 32 * 32> m_rows{};
+    // Per plane, bit v set when row v may hold faces; zero between uses like the rows.
+    std::array<std::uint32_t, 32> m_plane_rows{};
 };
 
 } // namespace quarn_mesh::detail
