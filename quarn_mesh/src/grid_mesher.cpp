@@ -115,6 +115,37 @@ void MaskGrid::apply_clip(std::uint8_t mask) {
 // Finds the faces of direction D row by row and files them by (plane, v, u) with their key.
 template <int D>
 void GridMesher::scatter(const MaskGrid& g, FaceCounts& counts) {
+    // The material source is fixed per grid: choose it once, not per face.
+    if (!g.materials_from_brick) {
+        const MaterialId* cells = g.material.data();
+        scatter_with<D>(g, [cells](std::uint32_t i) { return cells[i]; }, counts);
+        return;
+    }
+    const BrickRead& read = g.material_brick;
+    switch (read.kind) {
+    case BrickRead::Kind::Dense: {
+        const MaterialId* cells = read.dense;
+        scatter_with<D>(g, [cells](std::uint32_t i) { return cells[i]; }, counts);
+        return;
+    }
+    case BrickRead::Kind::Palette: {
+        const MaterialId* entries = read.palette->entries.data();
+        const std::uint8_t* indices = read.palette->indices.data();
+        scatter_with<D>(g, [entries, indices](std::uint32_t i) { return entries[indices[i]]; }, counts);
+        return;
+    }
+    default: {
+        const MaterialId only = read.uniform;
+        scatter_with<D>(g, [only](std::uint32_t) { return only; }, counts);
+        return;
+    }
+    }
+}
+
+template <int D, class Material>
+void GridMesher::scatter_with(const MaskGrid& g, const Material& material, FaceCounts& total) {
+    // Counted locally: stores through a reference could alias the grid's rows.
+    FaceCounts counts;
     const int n = g.n;
     const std::uint64_t interior = ((std::uint64_t{1} << n) - 1) << 1;
     constexpr int kStep = D == 2 || D == 3 ? 1 : kGridEdge;  // row step of the Y and Z normals
@@ -171,7 +202,7 @@ void GridMesher::scatter(const MaskGrid& g, FaceCounts& counts) {
                             static_cast<unsigned>((g.solid[static_cast<std::size_t>(front + kAcross)] >> x) & 7) << 6;
                 }
                 const std::uint32_t key =
-                    std::uint32_t{g.material_at(row_start + static_cast<std::uint32_t>(x))} << 8 | kAo.packed[static_cast<std::size_t>(D)][block];
+                    std::uint32_t{material(row_start + static_cast<std::uint32_t>(x))} << 8 | kAo.packed[static_cast<std::size_t>(D)][block];
                 int plane, u, v;
                 if constexpr (D == 0) { plane = x; u = z; v = y; }
                 else if constexpr (D == 1) { plane = x; u = y; v = z; }
@@ -188,6 +219,8 @@ void GridMesher::scatter(const MaskGrid& g, FaceCounts& counts) {
             }
         }
     }
+    total.exposed += counts.exposed;
+    total.unavailable += counts.unavailable;
 }
 
 // Greedy rectangles per plane; consumes (zeroes) the row masks.

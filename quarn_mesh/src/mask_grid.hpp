@@ -91,6 +91,8 @@ public:
 private:
     template <int D>
     void scatter(const MaskGrid& grid, FaceCounts& counts);
+    template <int D, class Material>
+    void scatter_with(const MaskGrid& grid, const Material& material, FaceCounts& counts);
     template <int D>
     void merge(const MaskGrid& grid, std::vector<FaceQuad>& out);
 
