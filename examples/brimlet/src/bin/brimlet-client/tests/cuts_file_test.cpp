@@ -127,6 +127,48 @@ TEST(CutsJson, PositionsCountLinesAndBytes) {
     EXPECT_EQ(parse_cuts_json("[]\nx").error(), "trailing characters at line 2 column 1");
 }
 
+TEST(CutsJson, SkipsDeepUnknownValuesWithoutRecursion) {
+    const std::size_t depth = 200000;
+    std::string deep = R"([{"tick": 1, "cell": [0,0,0], "radius": 1, "junk": )";
+    deep += std::string(depth, '[') + std::string(depth, ']') + "}]";
+    auto ok = parse_cuts_json(deep);
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->size(), 1u);
+    std::string unclosed = R"([{"junk": )" + std::string(depth, '{');
+    EXPECT_FALSE(parse_cuts_json(unclosed));
+}
+
+TEST(CutsJson, MutatedDocumentsNeverBreakTheReader) {
+    const std::string base =
+        R"([{"tick": 120, "cell": [4, -2, 7], "radius": 2, "target": {"body": null}, "x": [1.5e3, "a\u00e9"]},)"
+        R"( [1, [0, 0, 0], 3, "terrain", null]])";
+    const char alphabet[] = "[]{}\",:-+.eE0123456789 \nnulltruefalse\\u";
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&] {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    };
+    for (int round = 0; round < 5000; ++round) {
+        std::string doc = base;
+        int edits = 1 + static_cast<int>(next() % 4);
+        for (int e = 0; e < edits; ++e) {
+            std::size_t at = next() % (doc.size() + 1);
+            char c = alphabet[next() % (sizeof alphabet - 1)];
+            switch (next() % 3) {
+            case 0: doc.insert(doc.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+            case 1: if (at < doc.size()) doc.erase(at, 1); break;
+            default: if (at < doc.size()) doc[at] = c; break;
+            }
+        }
+        auto r = parse_cuts_json(doc);
+        if (!r) {
+            EXPECT_NE(r.error().find(" at line "), std::string::npos) << doc;
+        }
+    }
+}
+
 class CutsFileTest : public ::testing::Test {
 protected:
     std::filesystem::path dir;
