@@ -63,7 +63,6 @@ std::vector<std::uint8_t> zstd_compress(std::span<const std::uint8_t> input, int
 
 std::expected<void, ZstdError> zstd_decompress_bounded_into(std::vector<std::uint8_t>& out,
                                                            std::span<const std::uint8_t> input, std::size_t cap) {
-    out.clear();
     const std::size_t limit = cap == SIZE_MAX ? cap : cap + 1;
     // Start from the declared size when the frame has one (bounded by the limit), else grow.
     std::size_t initial = 64 * 1024;
@@ -75,7 +74,9 @@ std::expected<void, ZstdError> zstd_decompress_bounded_into(std::vector<std::uin
     ZSTD_DCtx* ctx = thread_dctx();
     ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
     ZSTD_inBuffer in{input.data(), input.size(), 0};
-    out.resize(initial);
+    // A reused buffer keeps its size: growing it only zero-fills the new tail.
+    if (out.size() < initial)
+        out.resize(initial);
     std::size_t produced = 0;
     std::size_t last = 0;
     while (true) {

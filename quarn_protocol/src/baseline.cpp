@@ -83,7 +83,7 @@ namespace {
 // Dense cell lists dominate baseline decoding. Terrain materials are mostly below 128, one varint
 // byte each, so sixteen cells at a time are checked and widened with SSE2; anything else takes the
 // reader's own varint path, which keeps its errors exact.
-void decode_dense_cells(BodyReader& r, std::vector<quarn_voxel::MaterialId>& cells) {
+void decode_dense_cells_into(BodyReader& r, std::vector<quarn_voxel::MaterialId>& cells) {
     const std::uint64_t n = r.count();
     if (!r.ok())
         return;
@@ -132,6 +132,15 @@ void decode_dense_cells(BodyReader& r, std::vector<quarn_voxel::MaterialId>& cel
         }
     }
     cells.resize(out);
+}
+
+// Cells decode into a warm per-thread buffer and are then copied once into storage of the exact
+// size, so a brick's cells are written once instead of zero-filled first.
+void decode_dense_cells(BodyReader& r, std::vector<quarn_voxel::MaterialId>& cells) {
+    thread_local std::vector<quarn_voxel::MaterialId> scratch;
+    decode_dense_cells_into(r, scratch);
+    if (r.ok())
+        cells.assign(scratch.begin(), scratch.end());
 }
 
 } // namespace
