@@ -1,5 +1,9 @@
 #include <quarn_mesh/sample.hpp>
 
+#include <array>
+#include <bit>
+#include <memory>
+
 #include <quarn_core/expect.hpp>
 
 #include "brick_read.hpp"
@@ -34,9 +38,30 @@ MeshCell cell_of(const BrickRead& read, std::uint32_t index) {
     }
 }
 
-// The coarse-cell rule over one brick's cells, scanned from the top: the first solid cell met
-// going down y, then z, then x (each descending) is the top-most one and, among equally high
-// ones, the last in ascending scan order; the count may stop once a quarter is solid.
+// Solid bits of the rows (along x) of the bricks a coarse cache reads, computed when first
+// needed and kept for the rest of the build.
+struct RowMaskCache {
+    std::array<std::array<std::uint32_t, 1024>, 27> rows;
+    std::array<std::array<std::uint64_t, 16>, 27> known;
+
+    void reset() {
+        for (auto& k : known)
+            k.fill(0);
+    }
+    std::uint32_t row(const BrickRead& read, int brick, int y, int z) {
+        const int r = y + 32 * z;
+        std::uint64_t& word = known[static_cast<std::size_t>(brick)][static_cast<std::size_t>(r >> 6)];
+        const std::uint64_t bit = std::uint64_t{1} << (r & 63);
+        std::uint32_t& mask = rows[static_cast<std::size_t>(brick)][static_cast<std::size_t>(r)];
+        if ((word & bit) == 0) {
+            mask = read.row_mask(static_cast<std::uint32_t>(32 * r));
+            word |= bit;
+        }
+        return mask;
+    }
+};
+
+// The coarse-cell rule read cell by cell, in the same top-down order as coarse_cell below.
 template <class Material>
 MeshCell coarse_scan(const Material& material, std::uint32_t base, int s) {
     const int quarter = s * s * s / 4;
@@ -56,20 +81,53 @@ MeshCell coarse_scan(const Material& material, std::uint32_t base, int s) {
     return MeshCell::empty();
 }
 
-// One coarse cell, all of whose fine cells lie in the brick `read` starting at linear `base`.
-MeshCell coarse_cell(const BrickRead& read, std::uint32_t base, int s) {
+constexpr std::array<std::uint8_t, 256> kBitCount = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int i = 0; i < 256; ++i)
+        t[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>((i & 1) + ((i >> 1) & 1) + ((i >> 2) & 1) +
+                                                                   ((i >> 3) & 1) + ((i >> 4) & 1) + ((i >> 5) & 1) +
+                                                                   ((i >> 6) & 1) + ((i >> 7) & 1));
+    return t;
+}();
+
+// One coarse cell, all of whose fine cells lie in the brick `read` (index `brick` of the
+// neighbourhood) from local (bx, by, bz). The rule is applied from the top: the first solid
+// cell met going down y, then z, then x (each descending) is the top-most one and, among
+// equally high ones, the last in ascending scan order; the count stops once a quarter is solid.
+MeshCell coarse_cell(const BrickRead& read, int brick, int bx, int by, int bz, int s, RowMaskCache& masks) {
     switch (read.kind) {
     case BrickRead::Kind::Empty: return MeshCell::empty();
     case BrickRead::Kind::Unavailable: return MeshCell::unavailable(read.failed);
     case BrickRead::Kind::Uniform: return read.uniform == 0 ? MeshCell::empty() : MeshCell::solid(read.uniform);
-    case BrickRead::Kind::Dense: {
-        const MaterialId* cells = read.dense;
-        return coarse_scan([cells](std::uint32_t i) { return cells[i]; }, base, s);
+    default: break;
     }
-    case BrickRead::Kind::Palette: {
+    if (s == 2) {
+        // Eight cells: reading them costs less than their row masks.
+        const auto base = static_cast<std::uint32_t>(bx + 32 * by + 1024 * bz);
+        if (read.kind == BrickRead::Kind::Dense) {
+            const MaterialId* cells = read.dense;
+            return coarse_scan([cells](std::uint32_t i) { return cells[i]; }, base, s);
+        }
         const quarn_voxel::BrickPalette* palette = read.palette;
         return coarse_scan([palette](std::uint32_t i) { return palette->entries[palette->indices[i]]; }, base, s);
     }
+    const int quarter = s * s * s / 4;
+    const std::uint32_t segment = (1u << s) - 1;
+    int solid = 0;
+    MaterialId top = 0;
+    for (int dy = s - 1; dy >= 0; --dy) {
+        for (int dz = s - 1; dz >= 0; --dz) {
+            const std::uint32_t bits = (masks.row(read, brick, by + dy, bz + dz) >> bx) & segment;
+            if (bits == 0)
+                continue;
+            if (solid == 0) {
+                const int x = bx + 31 - std::countl_zero(bits);
+                top = read.material(static_cast<std::uint32_t>(x + 32 * (by + dy) + 1024 * (bz + dz)));
+            }
+            solid += kBitCount[bits];
+            if (solid >= quarter)
+                return MeshCell::solid(top);
+        }
     }
     return MeshCell::empty();
 }
@@ -124,15 +182,17 @@ std::optional<CoarseSampleCache> CoarseSampleCache::build(const Volume& volume, 
     const int e = n + 2;
     cache.m_cells.resize(static_cast<std::size_t>(e * e * e));
     const Neighbourhood around(volume, brick);
+    // About 110 KiB of row masks: kept per thread, since fresh pages cost more than the build.
+    thread_local std::unique_ptr<RowMaskCache> masks = std::make_unique<RowMaskCache>();
+    masks->reset();
     std::size_t at = 0;
     // A stride divides 32, so every coarse cell lies inside one brick.
     for (int z = -1; z <= n; ++z)
         for (int y = -1; y <= n; ++y)
             for (int x = -1; x <= n; ++x) {
                 const int fx = x * stride, fy = y * stride, fz = z * stride;
-                const BrickRead& read = around.at(brick_offset(fx), brick_offset(fy), brick_offset(fz));
-                cache.m_cells[at++] =
-                    coarse_cell(read, static_cast<std::uint32_t>((fx & 31) + 32 * (fy & 31) + 1024 * (fz & 31)), stride);
+                const int b = (brick_offset(fx) + 1) + 3 * (brick_offset(fy) + 1) + 9 * (brick_offset(fz) + 1);
+                cache.m_cells[at++] = coarse_cell(around.bricks[b], b, fx & 31, fy & 31, fz & 31, stride, *masks);
             }
     return cache;
 }
@@ -225,10 +285,26 @@ void fill_fine_grid(const Volume& volume, const BrickCoord& c, MaskGrid& grid) {
 void fill_coarse_grid(const CoarseSampleCache& cache, MaskGrid& grid) {
     const int n = cache.cells_per_axis();
     grid.reset(n, cache.origin());
-    for (int z = -1; z <= n; ++z)
-        for (int y = -1; y <= n; ++y)
-            for (int x = -1; x <= n; ++x)
-                grid.set(x, y, z, cache.at(x, y, z));
+    for (int z = -1; z <= n; ++z) {
+        for (int y = -1; y <= n; ++y) {
+            std::uint64_t solid = 0;
+            std::uint64_t unavailable = 0;
+            const bool inner_row = y >= 0 && y < n && z >= 0 && z < n;
+            for (int x = -1; x <= n; ++x) {
+                const MeshCell c = cache.at(x, y, z);
+                const std::uint64_t bit = std::uint64_t{1} << (x + 1);
+                if (c.is_solid()) {
+                    solid |= bit;
+                    if (inner_row && x >= 0 && x < n)
+                        grid.material[static_cast<std::size_t>(x + 32 * y + 1024 * z)] = c.material();
+                } else if (c.is_unavailable()) {
+                    unavailable |= bit;
+                }
+            }
+            grid.solid[static_cast<std::size_t>(MaskGrid::row(y, z))] = solid;
+            grid.unavailable[static_cast<std::size_t>(MaskGrid::row(y, z))] = unavailable;
+        }
+    }
 }
 
 } // namespace detail
