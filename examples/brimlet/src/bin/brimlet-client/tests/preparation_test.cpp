@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 using namespace brimlet_client;
 namespace qp = quarn_protocol;
@@ -169,6 +170,30 @@ TEST(JoinTokenFile, ParsesTrimmedHexInEitherCase) {
     EXPECT_FALSE(parse_join_token(std::string(63, 'a')));
     EXPECT_FALSE(parse_join_token(std::string(65, 'a')));
     EXPECT_FALSE(parse_join_token(std::string(63, 'a') + "g"));
+}
+
+TEST(ClientContent, ItemIconsAre160PixelPngs) {
+    for (std::uint16_t item = 1; item <= 6; ++item) {
+        auto png = item_icon(item);
+        ASSERT_TRUE(png) << item;
+        png_image image{};
+        image.version = PNG_IMAGE_VERSION;
+        ASSERT_TRUE(png_image_begin_read_from_memory(&image, png->data(), png->size())) << item;
+        EXPECT_EQ(image.width, 160u);
+        EXPECT_EQ(image.height, 160u);
+        image.format = PNG_FORMAT_RGBA;
+        std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+        ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr));
+        // Transparent corners around an opaque picture.
+        EXPECT_EQ(pixels[3], 0) << item;
+        std::size_t opaque = 0;
+        for (std::size_t i = 3; i < pixels.size(); i += 4)
+            opaque += pixels[i] == 255;
+        EXPECT_GT(opaque, 1000u) << item;
+    }
+    EXPECT_NE(*item_icon(1), *item_icon(2));
+    EXPECT_FALSE(item_icon(7));
+    EXPECT_FALSE(item_icon(0));
 }
 
 TEST(ClientContent, PackCatalogue) {

@@ -52,6 +52,8 @@ inline constexpr std::uint32_t kCatalogVersion = 2;
 
 /// Display names of items 1..=10; nothing for other ids.
 std::optional<std::string_view> item_name(std::uint16_t item);
+/// A 160 x 160 PNG picture for items 1..=6 (Log .. Fire pit); nothing for other ids.
+std::optional<std::vector<std::uint8_t>> item_icon(std::uint16_t item);
 /// Item 7 (Shovel) selects tool 6, item 8 (Axe) tool 7; nothing for others.
 std::optional<std::uint16_t> tool_for_item(std::uint16_t item);
 /// The four recipes of the crafting book, in recipe order.
