@@ -18,7 +18,7 @@
 namespace brimlet_client {
 namespace {
 
-// Shortest round-trip digits laid out the way Rust prints a float in error messages
+// Shortest round-trip digits; whole values keep ".0" and far magnitudes use an exponent
 // ("100.0", "2.5", "1e20", "1.5e-7").
 std::string format_float(double v) {
     if (v == 0.0)
@@ -64,7 +64,7 @@ std::string format_float(double v) {
     return out;
 }
 
-// Rust's debug form of a string: quoted, with quotes, backslashes and controls escaped.
+// The debug form of a string: quoted, with quotes, backslashes and controls escaped.
 std::string debug_string(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {
@@ -109,7 +109,7 @@ struct Error {
 
 // A pull reader over the whole document. Every read function returns false with `m_err` set on
 // the first problem; "custom" errors (type and length mismatches) take the position where the
-// enclosing value ends, as the reference behaviour does.
+// enclosing value ends.
 class Reader {
 public:
     explicit Reader(std::string_view text) : m_s(text) {}
@@ -389,7 +389,7 @@ private:
     }
 
     // The "invalid type: <found>, expected <what>" error for the value at the cursor (white
-    // space already skipped). Consumes scalars, as the reference reader does, to place the error.
+    // space already skipped). Consumes scalars so the error points past them.
     bool invalid_type_here(std::string_view expected) {
         std::string found;
         char c = peek().value_or('\0');

@@ -93,7 +93,7 @@ PrepareHooks PrepareHooks::real() {
     hooks.wall_clock_ns = []() -> std::expected<std::uint64_t, std::string> {
         auto since = std::chrono::system_clock::now().time_since_epoch();
         if (since.count() < 0)
-            return std::unexpected(std::string("second time provided was later than self"));
+            return std::unexpected(std::string("system clock is before the Unix epoch"));
         return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
     };
     hooks.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };

@@ -1,8 +1,7 @@
 #pragma once
 // The --cuts-file script: a JSON array of cuts, each an object {"tick", "cell": [x, y, z],
 // "radius", "target"?, "entity"?} or the same values as an array of three to five elements.
-// Error texts and positions follow the conventions of common Rust JSON tooling, because harness
-// scripts match on them.
+// Error texts and their line/column positions are fixed, because harness scripts match on them.
 
 #include <array>
 #include <cstdint>
