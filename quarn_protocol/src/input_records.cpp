@@ -8,18 +8,10 @@
 
 namespace quarn_protocol {
 
-void InputSample::encode_body(BodyWriter& w) const {
-    w.u64(seq);
-    w.u64(tick);
-    w.f32x3(movement);
-    w.f32x3(view_dir);
-    w.u32(buttons);
-}
-
 namespace {
 
 // Fills a sample in place, so the list holds no temporary per element.
-void read_sample(BodyReader& r, InputSample& s) {
+inline void read_sample(BodyReader& r, InputSample& s) {
     s.seq = r.u64();
     s.tick = r.u64();
     s.movement = r.f32x3();
@@ -67,7 +59,7 @@ std::expected<InputFrame, DecodeError> InputFrame::decode_body(BodyReader& r) {
         .buttons = r.u32(),
         .recent = {},
     };
-    r.list_in_place(f.recent, read_sample);
+    r.list_in_place(f.recent, [](BodyReader& rr, InputSample& s) { read_sample(rr, s); });
     return r.finish(std::move(f));
 }
 

@@ -158,9 +158,11 @@ std::expected<TopologyTransaction, DecodeError> TopologyTransaction::decode_body
     t.seq = r.u64();
     t.aux = r.u32();
     r.list(t.dependencies, [](BodyReader& rr) { return rr.nonzero_u64(); });
-    r.list_in_place(t.before, read_brick_revision);
-    r.list_in_place(t.after, read_brick_revision);
-    r.list_in_place(t.ops, read_op);
+    // Lambdas rather than function pointers, so the element reads inline into the loops.
+    auto brick_revision = [](BodyReader& rr, BrickRevision& b) { read_brick_revision(rr, b); };
+    r.list_in_place(t.before, brick_revision);
+    r.list_in_place(t.after, brick_revision);
+    r.list_in_place(t.ops, [](BodyReader& rr, TopologyOp& op) { read_op(rr, op); });
     r.list(t.result_hashes);
     return r.finish(std::move(t));
 }

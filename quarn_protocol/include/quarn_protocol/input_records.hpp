@@ -25,7 +25,13 @@ struct InputSample {
     std::array<float, 3> view_dir{};
     std::uint32_t buttons = 0;
 
-    void encode_body(BodyWriter& w) const;
+    void encode_body(BodyWriter& w) const {
+        w.u64(seq);
+        w.u64(tick);
+        w.f32x3(movement);
+        w.f32x3(view_dir);
+        w.u32(buttons);
+    }
     static std::expected<InputSample, DecodeError> decode_body(BodyReader& r);
     friend bool operator==(const InputSample&, const InputSample&) = default;
 };
