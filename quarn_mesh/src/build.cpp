@@ -146,7 +146,7 @@ std::expected<void, MeshBuildError> build_brick_mesh_into(MeshBuild& out, const 
                                                           int stride, std::uint8_t clip_mask, std::uint64_t tag0,
                                                           std::uint64_t tag1) {
     QUARN_EXPECT(stride == 1 || stride == 2 || stride == 4 || stride == 8, "stride must be 1, 2, 4 or 8");
-    if (!brick_in_range(brick))
+    if (!brick_meshable(brick))
         return std::unexpected(MeshBuildError::brick_out_of_range(brick));
     const double scale = cell_size_m(volume) * stride;
     out.quads.clear();
@@ -187,7 +187,7 @@ std::expected<MeshBuild, MeshBuildError> build_volume_mesh(const Volume& volume,
     if (cells > cell_limit)
         return std::unexpected(MeshBuildError::too_many_cells(cells, cell_limit));
     for (const BrickCoord& c : bricks)
-        if (!brick_in_range(c))
+        if (!brick_meshable(c))
             return std::unexpected(MeshBuildError::brick_out_of_range(c));
     if (bricks.empty())
         return assemble({}, {}, scale, TokenSet(TokenSet::Tag{tag0, tag1, 0, 0}), greedy);

@@ -176,7 +176,9 @@ TEST(BuildBrickMesh, StrideAndRangeChecks) {
     for (int stride : {0, 3, 16})
         EXPECT_THROW((void)build_brick_mesh(v, {0, 0, 0}, stride, 0, 0, 0), quarn_core::InvariantError);
     const std::int64_t limit = std::int64_t{1} << 58;
-    for (const BrickCoord c : {BrickCoord{limit, 0, 0}, BrickCoord{0, -limit - 1, 0}, BrickCoord{0, 0, limit}}) {
+    // The last brick below 2^58 is refused too: the far planes of its last cells would be 2^63.
+    for (const BrickCoord c : {BrickCoord{limit, 0, 0}, BrickCoord{0, -limit - 1, 0}, BrickCoord{0, 0, limit},
+                               BrickCoord{0, limit - 1, 0}}) {
         for (int stride : {1, 8}) {
             const auto result = build_brick_mesh(v, c, stride, 0, 0, 0);
             ASSERT_FALSE(result.has_value());
@@ -185,13 +187,20 @@ TEST(BuildBrickMesh, StrideAndRangeChecks) {
     }
     EXPECT_EQ(MeshBuildError::brick_out_of_range({1, -2, 3}).message(),
               "brick BrickCoord { x: 1, y: -2, z: 3 } is outside the meshable range");
-    // The last bricks of the range still mesh (stride 1 reads past the edge as empty).
+    // The first brick of the range still meshes at stride 1 (beyond it reads as empty); at
+    // stride 8 its coarse border would overflow.
     Volume edge(kId);
-    (void)edge.insert_brick({limit - 1, 0, 0}, Brick::uniform(1, Revision{1}));
-    const auto top = build_brick_mesh(edge, {limit - 1, 0, 0}, 1, 0, 0, 0);
-    ASSERT_TRUE(top.has_value());
-    EXPECT_EQ(top->exposed_faces, 6u * 1024);
-    EXPECT_EQ(top->unavailable_faces, 5u * 1024);
+    (void)edge.insert_brick({-limit, 0, 0}, Brick::uniform(1, Revision{1}));
+    const auto bottom = build_brick_mesh(edge, {-limit, 0, 0}, 1, 0, 0, 0);
+    ASSERT_TRUE(bottom.has_value());
+    EXPECT_EQ(bottom->exposed_faces, 6u * 1024);
+    EXPECT_EQ(bottom->unavailable_faces, 5u * 1024);
+    EXPECT_FALSE(build_brick_mesh(edge, {-limit, 0, 0}, 8, 0, 0, 0).has_value());
+    Volume far(kId);
+    (void)far.insert_brick({0, limit - 1, 0}, Brick::uniform(1, Revision{1}));
+    const auto whole = build_volume_mesh(far, 0, 0, 1u << 30, true);
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_EQ(whole.error(), MeshBuildError::brick_out_of_range({0, limit - 1, 0}));
 }
 
 TEST(BuildBrickMesh, ReadSetOfTwentySevenTokens) {

@@ -42,7 +42,7 @@ struct MeshBuildError {
     enum class Kind : std::uint8_t { BrickOutOfRange, TooManyCells };
 
     Kind kind = Kind::BrickOutOfRange;
-    /// BrickOutOfRange: the brick outside -2^58 <= c < 2^58.
+    /// BrickOutOfRange: the brick outside -2^58 <= c < 2^58 - 1.
     BrickCoord coord;
     /// TooManyCells: the cells needed and the limit.
     quarn_core::u128 cells = 0;

@@ -23,6 +23,13 @@ constexpr bool brick_in_range(const BrickCoord& c) {
     return ok(c.x) && ok(c.y) && ok(c.z);
 }
 
+/// Bricks the builders mesh: in range and, on the upper side, one brick short of the end, whose
+/// last cells' far face planes (32c + 32) would not fit a signed 64-bit coordinate.
+constexpr bool brick_meshable(const BrickCoord& c) {
+    const auto ok = [](std::int64_t v) { return v >= -kBrickCoordLimit && v < kBrickCoordLimit - 1; };
+    return ok(c.x) && ok(c.y) && ok(c.z);
+}
+
 /// The answer of Volume::sample as the mesher sees it: cells outside the bounds are empty.
 MeshCell sample_volume(const Volume& volume, const GlobalCell& cell);
 
