@@ -258,6 +258,7 @@ std::optional<std::size_t> QuicConnection::max_datagram_size() const {
 }
 
 void QuicConnection::close(std::uint64_t code, std::string_view reason) const {
+    m_core->note_local_close(code, reason);
     asio::post(m_core->strand(), [core = m_core, code, r = std::string(reason)] { core->close_app(code, r); });
 }
 

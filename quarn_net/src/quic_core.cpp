@@ -290,7 +290,9 @@ std::optional<std::string> ConnCore::init_client(PacketSink sink, const SockAddr
     gnutls_session_set_verify_function(m_tls, verify_pinned);
     gnutls_session_set_ptr(m_tls, &m_conn_ref);
     ngtcp2_conn_set_tls_native_handle(m_conn, m_tls);
-    ngtcp2_conn_set_keep_alive_timeout(m_conn, qs.keep_alive_ns == 0 ? UINT64_MAX : qs.keep_alive_ns);
+    // Setting UINT64_MAX would overflow ngtcp2's expiry sum; no keep-alive means not setting it.
+    if (qs.keep_alive_ns != 0)
+        ngtcp2_conn_set_keep_alive_timeout(m_conn, qs.keep_alive_ns);
     return std::nullopt;
 }
 
@@ -338,7 +340,9 @@ std::optional<std::string> ConnCore::init_server(PacketSink sink, const SockAddr
     gnutls_handshake_set_hook_function(m_tls, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_PRE, client_hello_hook);
     gnutls_session_set_ptr(m_tls, &m_conn_ref);
     ngtcp2_conn_set_tls_native_handle(m_conn, m_tls);
-    ngtcp2_conn_set_keep_alive_timeout(m_conn, qs.keep_alive_ns == 0 ? UINT64_MAX : qs.keep_alive_ns);
+    // Setting UINT64_MAX would overflow ngtcp2's expiry sum; no keep-alive means not setting it.
+    if (qs.keep_alive_ns != 0)
+        ngtcp2_conn_set_keep_alive_timeout(m_conn, qs.keep_alive_ns);
     return std::nullopt;
 }
 
@@ -365,7 +369,8 @@ void ConnCore::mark_closed(std::string text) {
     m_closed = true;
     {
         std::lock_guard lock(m_close_mutex);
-        m_close_text = std::move(text);
+        if (!m_close_text)
+            m_close_text = std::move(text);
     }
     m_timer.cancel();
     wake_all();
@@ -401,6 +406,12 @@ void ConnCore::fail_liberr(int rv, std::string_view what) {
         }
     }
     mark_closed(std::move(text));
+}
+
+void ConnCore::note_local_close(std::uint64_t code, std::string_view reason) {
+    std::lock_guard lock(m_close_mutex);
+    if (!m_close_text)
+        m_close_text = fmt::format("closed locally: application error {}: {}", code, reason);
 }
 
 void ConnCore::close_app(std::uint64_t code, std::string_view reason) {

@@ -127,6 +127,8 @@ public:
     bool is_closed() const { return m_closed; }
     /// Thread-safe.
     std::optional<std::string> close_reason() const;
+    /// Records a local application close at once (thread-safe); the close itself follows on the strand.
+    void note_local_close(std::uint64_t code, std::string_view reason);
     /// Application close (strand); the first close wins.
     void close_app(std::uint64_t code, std::string_view reason);
 

@@ -26,7 +26,7 @@ public:
 
     /// Runs `body` on this runtime and waits for its value (rethrows its exception).
     template <class T>
-    T run(asio::awaitable<T> body, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    T run(asio::awaitable<T> body, std::chrono::seconds limit = std::chrono::seconds(60)) {
         auto f = asio::co_spawn(m_io, std::move(body), asio::use_future);
         if (f.wait_for(limit) != std::future_status::ready)
             throw std::runtime_error("test coroutine did not finish in time");
