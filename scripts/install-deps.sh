@@ -8,6 +8,7 @@ packages=(
   libfmt-dev libspdlog-dev nlohmann-json3-dev libcli11-dev libasio-dev
   libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libpng-dev
   clang libclang-rt-14-dev
 )
 

@@ -26,6 +26,8 @@ struct State {
     Level default_level = Level::Info;
     std::atomic<int> min_level{static_cast<int>(Level::Info)};
 
+    std::atomic<bool> show_target{true};
+
     std::mutex logger_mutex;
     std::shared_ptr<spdlog::logger> logger;
 };
@@ -89,8 +91,10 @@ spdlog::level::level_enum to_spdlog(Level level) {
 
 void append_fields(std::string& out, std::string_view target, std::string_view message,
                    std::initializer_list<Field> fields) {
-    out.append(target);
-    out.append(": ");
+    if (state().show_target.load(std::memory_order_relaxed)) {
+        out.append(target);
+        out.append(": ");
+    }
     out.append(message);
     for (const auto& f : fields) {
         out.push_back(' ');
@@ -198,6 +202,8 @@ void set_sinks(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks) {
         s.logger->flush();
     s.logger = std::move(logger);
 }
+
+void set_show_target(bool show) { state().show_target.store(show, std::memory_order_relaxed); }
 
 void flush() { current_logger()->flush(); }
 

@@ -51,6 +51,12 @@ TEST(LogEvent, FieldsRenderAsKeyValueAfterTheTarget) {
     EXPECT_NE(text.find("info quarn_net::endpoint: endpoint bound addr=[::]:0 elapsed_us=12\n"), std::string::npos)
         << text;
     EXPECT_EQ(text.find("filtered out"), std::string::npos);
+
+    log::set_show_target(false);
+    QUARN_LOG_WARN("quarn_net::endpoint", "no target", log::kv("n", 1));
+    log::set_show_target(true);
+    log::flush();
+    EXPECT_NE(out.str().find("warning no target n=1\n"), std::string::npos) << out.str();
     log::set_sinks({});
 }
 

@@ -50,6 +50,9 @@ void event(Level level, std::string_view target, std::string_view message,
 /// Replaces where events go (standard output by default).
 void set_sinks(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks);
 
+/// Whether lines start with the event's target (on by default).
+void set_show_target(bool show);
+
 /// Renders one event as its text line (without the line feed); used by tests and custom sinks.
 std::string format_event(Level level, std::string_view target, std::string_view message,
                          std::initializer_list<Field> fields);

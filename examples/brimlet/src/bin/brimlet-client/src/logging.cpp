@@ -47,29 +47,6 @@ private:
     std::FILE* m_file;
 };
 
-// Event lines leave the target (the module path) out. The facade hands "target: message ..."
-// to its sinks, so the first "target: " is dropped on the way through.
-class HideTargetSink final : public spdlog::sinks::sink {
-public:
-    explicit HideTargetSink(std::shared_ptr<spdlog::sinks::sink> inner) : m_inner(std::move(inner)) {}
-    void log(const spdlog::details::log_msg& msg) override {
-        spdlog::details::log_msg copy = msg;
-        std::string_view payload(msg.payload.data(), msg.payload.size());
-        auto at = payload.find(": ");
-        if (at != std::string_view::npos && payload.substr(0, at).find(' ') == std::string_view::npos)
-            copy.payload = spdlog::string_view_t(payload.data() + at + 2, payload.size() - at - 2);
-        m_inner->log(copy);
-    }
-    void flush() override { m_inner->flush(); }
-    void set_pattern(const std::string& pattern) override { m_inner->set_pattern(pattern); }
-    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
-        m_inner->set_formatter(std::move(formatter));
-    }
-
-private:
-    std::shared_ptr<spdlog::sinks::sink> m_inner;
-};
-
 void gnutls_log(int level, const char* text) {
     std::string_view line(text);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
@@ -115,7 +92,9 @@ void init_logging() {
             sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
                 colour ? spdlog::color_mode::always : spdlog::color_mode::never);
         }
-        quarn_core::log::set_sinks({std::make_shared<HideTargetSink>(sink)});
+        // Event lines leave the target (the module path) out.
+        quarn_core::log::set_show_target(false);
+        quarn_core::log::set_sinks({sink});
         for (const auto& bad : quarn_core::log::set_filter_from_env())
             print_err(fmt::format("ignoring invalid {} directive `{}`\n", quarn_core::log::kFilterVariable, bad));
 
