@@ -20,6 +20,7 @@ constexpr std::size_t kMaxQueuedDatagrams = 1024;
 constexpr std::size_t kScidLen = 18;
 // A payload size that only loopback paths (MTU 64 KiB) carry without fragmenting.
 constexpr std::size_t kLoopbackPayload = 16384;
+constexpr ngtcp2_duration kLoopbackInitialRtt = 2 * NGTCP2_MILLISECONDS;
 
 ConnCore* core_of(void* user) { return static_cast<ConnCore*>(user); }
 
@@ -232,6 +233,9 @@ void ConnCore::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, con
     if (is_loopback(remote)) {
         s.max_tx_udp_payload_size = kLoopbackPayload;
         s.no_tx_udp_payload_size_shaping = 1;
+        // Pacing before the first RTT sample uses the initial RTT: the default (333 ms) would
+        // space the large first flights out by a hundred milliseconds or more.
+        s.initial_rtt = kLoopbackInitialRtt;
     }
     ngtcp2_transport_params_default(&p);
     p.initial_max_streams_bidi = qs.max_bidi_streams;
