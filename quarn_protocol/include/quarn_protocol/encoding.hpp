@@ -93,7 +93,8 @@ namespace varint {
 
 constexpr std::size_t size_u64(std::uint64_t v) {
     // One byte per started group of 7 bits; 0 takes one byte.
-    return static_cast<std::size_t>((std::bit_width(v | 1) + 6) / 7);
+    // ceil(bits / 7) without a division: exact for every width 1..64.
+    return static_cast<std::size_t>((std::bit_width(v | 1) * 9 + 64) / 64);
 }
 
 constexpr std::size_t size_u128(quarn_core::u128 v) {
