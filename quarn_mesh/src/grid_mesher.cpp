@@ -150,11 +150,10 @@ void GridMesher::scatter_with(const MaskGrid& g, const Material& material, FaceC
     const std::uint64_t interior = ((std::uint64_t{1} << n) - 1) << 1;
     constexpr int kStep = D == 2 || D == 3 ? 1 : kGridEdge;  // row step of the Y and Z normals
     for (int z = 0; z < n; ++z) {
-        for (int y = 0; y < n; ++y) {
+        for (std::uint32_t rows = m_face_rows[static_cast<std::size_t>(z)]; rows != 0; rows &= rows - 1) {
+            const int y = std::countr_zero(rows);
             const int r = MaskGrid::row(y, z);
             const std::uint64_t s = g.solid[static_cast<std::size_t>(r)] & interior;
-            if (s == 0)
-                continue;
             std::uint64_t nb;
             std::uint64_t nu;
             int front = r;  // the row in front of the faces
@@ -276,7 +275,26 @@ void GridMesher::merge(const MaskGrid& g, std::vector<FaceQuad>& out) {
     }
 }
 
+void GridMesher::find_face_rows(const MaskGrid& g) {
+    // Most rows of a brick are buried or empty: finding the rows with any exposed face once lets
+    // the six direction passes skip the rest instead of testing every row six times.
+    const int n = g.n;
+    const std::uint64_t interior = ((std::uint64_t{1} << n) - 1) << 1;
+    for (int z = 0; z < n; ++z) {
+        std::uint32_t rows = 0;
+        for (int y = 0; y < n; ++y) {
+            const auto r = static_cast<std::size_t>(MaskGrid::row(y, z));
+            const std::uint64_t row = g.solid[r];
+            const std::uint64_t covered = (row << 1) & (row >> 1) & g.solid[r - 1] & g.solid[r + 1] &
+                                          g.solid[r - kGridEdge] & g.solid[r + kGridEdge];
+            rows |= static_cast<std::uint32_t>((row & interior & ~covered) != 0) << y;
+        }
+        m_face_rows[static_cast<std::size_t>(z)] = rows;
+    }
+}
+
 void GridMesher::greedy(const MaskGrid& grid, std::vector<FaceQuad>& out, FaceCounts& counts) {
+    find_face_rows(grid);
     scatter<0>(grid, counts);
     merge<0>(grid, out);
     scatter<1>(grid, counts);
@@ -319,6 +337,7 @@ void collect(const MaskGrid& g, std::uint32_t* rows, std::uint32_t* plane_rows, 
 } // namespace
 
 void GridMesher::faces(const MaskGrid& grid, std::vector<FaceRecord>& out, FaceCounts& counts) {
+    find_face_rows(grid);
     scatter<0>(grid, counts);
     collect<0>(grid, m_rows.data(), m_plane_rows.data(), m_keys.data(), out);
     scatter<1>(grid, counts);

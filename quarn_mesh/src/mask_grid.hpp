@@ -89,6 +89,7 @@ public:
     static GridMesher& for_this_thread();
 
 private:
+    void find_face_rows(const MaskGrid& grid);
     template <int D>
     void scatter(const MaskGrid& grid, FaceCounts& counts);
     template <int D, class Material>
@@ -102,6 +103,8 @@ private:
     std::array<std::uint32_t, 32 * 32> m_rows{};
     // Per plane, bit v set when row v may hold faces; zero between uses like the rows.
     std::array<std::uint32_t, 32> m_plane_rows{};
+    // Per z, bit y set when row (y, z) has an exposed face in some direction.
+    std::array<std::uint32_t, 32> m_face_rows{};
 };
 
 } // namespace quarn_mesh::detail
