@@ -48,21 +48,20 @@ struct AoTable {
 
 constexpr AoTable kAo{};
 
-// Layers are per material: reorders the quads from `first` on by (material, v, u), given that
-// they are in (v, u) order. Planes hold few materials, so one pass per material is cheap.
-void order_by_material(std::vector<FaceQuad>& out, std::size_t first) {
-    thread_local std::vector<FaceQuad> scratch;
-    scratch.assign(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
-    std::size_t at = first;
+// Layers are per material: appends the plane's quads to `out` ordered by (material, v, u), given
+// that they are in (v, u) order. Planes hold few materials, so one pass per material is cheap.
+void append_by_material(const FaceQuad* quads, std::size_t count, std::vector<FaceQuad>& out) {
     std::uint32_t floor = 0;  // materials below this are placed
-    while (at < out.size()) {
+    for (std::size_t placed = 0; placed < count;) {
         std::uint32_t next = 0x10000;
-        for (const FaceQuad& q : scratch)
-            if (q.material >= floor && q.material < next)
-                next = q.material;
-        for (const FaceQuad& q : scratch)
-            if (q.material == next)
-                out[at++] = q;
+        for (std::size_t i = 0; i < count; ++i)
+            if (quads[i].material >= floor && quads[i].material < next)
+                next = quads[i].material;
+        for (std::size_t i = 0; i < count; ++i)
+            if (quads[i].material == next) {
+                out.push_back(quads[i]);
+                ++placed;
+            }
         floor = next + 1;
     }
 }
@@ -233,7 +232,10 @@ void GridMesher::merge(const MaskGrid& g, std::vector<FaceQuad>& out) {
         if (present == 0)
             continue;
         m_plane_rows[static_cast<std::size_t>(plane)] = 0;
-        const std::size_t first = out.size();
+        // A plane holds at most 32 x 32 quads: they are built in a fixed buffer and appended with
+        // one copy, which costs less than growing `out` quad by quad.
+        FaceQuad* quads = m_plane_quads.data();
+        std::size_t count = 0;
         std::uint32_t* rows = &m_rows[static_cast<std::size_t>(plane * 32)];
         const std::uint32_t* keys = &m_keys[static_cast<std::size_t>(plane * 32 * 32)];
         bool mixed = false;
@@ -262,16 +264,18 @@ void GridMesher::merge(const MaskGrid& g, std::vector<FaceQuad>& out) {
                 for (int k = 0; k < dv; ++k)
                     rows[v + k] &= ~run;
                 const auto material = static_cast<MaterialId>(w >> 8);
-                if (out.size() > first && material != seen)
+                if (count > 0 && material != seen)
                     mixed = true;
                 seen = material;
-                out.push_back(FaceQuad{origin[geo.normal_axis] + plane + geo.plane_offset, origin[geo.u_axis] + u,
+                quads[count++] = FaceQuad{origin[geo.normal_axis] + plane + geo.plane_offset, origin[geo.u_axis] + u,
                                        origin[geo.v_axis] + v, du, dv, unpack_ao(static_cast<std::uint8_t>(w)),
-                                       material, static_cast<FaceDir>(D)});
+                                       material, static_cast<FaceDir>(D)};
             }
         }
         if (mixed)
-            order_by_material(out, first);
+            append_by_material(quads, count, out);
+        else
+            out.insert(out.end(), quads, quads + count);
     }
 }
 

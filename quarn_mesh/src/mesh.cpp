@@ -1,7 +1,6 @@
 #include <quarn_mesh/mesh.hpp>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -36,11 +35,10 @@ constexpr int position_lanes() {
     return _MM_SHUFFLE(lane[3], lane[2], lane[1], lane[0]);
 }
 
-// One vertex from its (u, v) in lanes 0-1 of `uv`, (u s, v s) in lanes 0-1 of `scaled` and the
-// scaled plane in lane 0 of `plane`.
+// The first 32 bytes of one vertex from its (u, v) in lanes 0-1 of `uv`, (u s, v s) in lanes 0-1
+// of `scaled` and the scaled plane in lane 0 of `plane`.
 template <int D>
-inline void write_vertex(std::uint8_t* out, __m128 uv, __m128 scaled, __m128 plane, std::uint32_t material,
-                         std::uint32_t ao) {
+inline void write_vertex(std::uint8_t* out, __m128 uv, __m128 scaled, __m128 plane) {
     constexpr FaceGeometry g = kFaceGeometry[D];
     // Lane 0 is replaced with the third position component.
     const __m128 normal_tail = _mm_setr_ps(0.0f, static_cast<float>(g.normal[0]), static_cast<float>(g.normal[1]),
@@ -50,8 +48,6 @@ inline void write_vertex(std::uint8_t* out, __m128 uv, __m128 scaled, __m128 pla
     const __m128 position = _mm_shuffle_ps(local, local, position_lanes<D>());
     _mm_storeu_ps(reinterpret_cast<float*>(out), _mm_movelh_ps(uv, position));
     _mm_storeu_ps(reinterpret_cast<float*>(out + 16), _mm_move_ss(normal_tail, _mm_movehl_ps(position, position)));
-    const std::uint64_t tail = material | std::uint64_t{ao} << 32;
-    std::memcpy(out + 32, &tail, 8);
 }
 
 // Writes the four vertices of one quad with three stores each (16 + 16 + 8 bytes) instead of
@@ -59,28 +55,43 @@ inline void write_vertex(std::uint8_t* out, __m128 uv, __m128 scaled, __m128 pla
 // bottleneck. Every lane is computed with the same single float operations as the scalar form,
 // so the bytes are identical.
 template <int D>
-void emit(const FaceQuad& q, float s, const std::uint32_t* ao_bits, MeshVertex* vertex) {
+void emit(const FaceQuad& q, float s, MeshVertex* vertex) {
     const float u0 = static_cast<float>(q.u), u1 = static_cast<float>(q.u + q.du);
     const float v0 = static_cast<float>(q.v), v1 = static_cast<float>(q.v + q.dv);
     const __m128 uv = _mm_setr_ps(u0, v0, u1, v1);
     const __m128 scaled = _mm_mul_ps(uv, _mm_set1_ps(s));
     const __m128 plane = _mm_set_ss(static_cast<float>(q.plane) * s);
-    const auto ao_of = [&](int j) { return ao_bits[q.ao[j] < 4 ? q.ao[j] : 3]; };
     // Corner j takes (u0 | u1, v0 | v1) as lanes (0 | 2, 1 | 3) of `uv`: 0 (0, 1), 1 (2, 1),
     // 2 (2, 3), 3 (0, 3). Written out per corner so that no corner table goes through memory.
     auto* out = reinterpret_cast<std::uint8_t*>(vertex);
-    write_vertex<D>(out, uv, scaled, plane, q.material, ao_of(0));
+    write_vertex<D>(out, uv, scaled, plane);
     write_vertex<D>(out + 40, _mm_shuffle_ps(uv, uv, _MM_SHUFFLE(3, 3, 1, 2)),
-                    _mm_shuffle_ps(scaled, scaled, _MM_SHUFFLE(3, 3, 1, 2)), plane, q.material, ao_of(1));
-    write_vertex<D>(out + 80, _mm_movehl_ps(uv, uv), _mm_movehl_ps(scaled, scaled), plane, q.material, ao_of(2));
+                    _mm_shuffle_ps(scaled, scaled, _MM_SHUFFLE(3, 3, 1, 2)), plane);
+    write_vertex<D>(out + 80, _mm_movehl_ps(uv, uv), _mm_movehl_ps(scaled, scaled), plane);
     write_vertex<D>(out + 120, _mm_shuffle_ps(uv, uv, _MM_SHUFFLE(3, 3, 3, 0)),
-                    _mm_shuffle_ps(scaled, scaled, _MM_SHUFFLE(3, 3, 3, 0)), plane, q.material, ao_of(3));
+                    _mm_shuffle_ps(scaled, scaled, _MM_SHUFFLE(3, 3, 3, 0)), plane);
+    // The four (material, occlusion factor) tails at once: the factor is computed lane-wise with
+    // the same clamp, division, product and sum as occlusion_factor, so each lane matches it.
+    std::uint32_t packed_ao;
+    std::memcpy(&packed_ao, q.ao.data(), 4);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i clamped = _mm_min_epu8(_mm_cvtsi32_si128(static_cast<int>(packed_ao)), _mm_set1_epi8(3));
+    const __m128 corner_ao = _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(clamped, zero), zero));
+    const __m128 factor =
+        _mm_add_ps(_mm_mul_ps(_mm_div_ps(corner_ao, _mm_set1_ps(3.0f)), _mm_set1_ps(0.65f)), _mm_set1_ps(0.35f));
+    const __m128 material = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(q.material)));
+    const __m128 tails01 = _mm_unpacklo_ps(material, factor);
+    const __m128 tails23 = _mm_unpackhi_ps(material, factor);
+    _mm_storel_pi(reinterpret_cast<__m64*>(out + 32), tails01);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(out + 72), tails01);
+    _mm_storel_pi(reinterpret_cast<__m64*>(out + 112), tails23);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(out + 152), tails23);
 }
 
 #else
 
 template <int D>
-void emit(const FaceQuad& q, float s, const std::uint32_t* ao_bits, MeshVertex* vertex) {
+void emit(const FaceQuad& q, float s, MeshVertex* vertex) {
     constexpr FaceGeometry g = kFaceGeometry[D];
     constexpr std::array<float, 3> normal = {static_cast<float>(g.normal[0]), static_cast<float>(g.normal[1]),
                                              static_cast<float>(g.normal[2])};
@@ -95,7 +106,7 @@ void emit(const FaceQuad& q, float s, const std::uint32_t* ao_bits, MeshVertex* 
         position[g.u_axis] = fu[j] * s;
         position[g.v_axis] = fv[j] * s;
         vertex[j] = MeshVertex({fu[j], fv[j]}, {position[0], position[1], position[2]}, normal, q.material,
-                               std::bit_cast<float>(ao_bits[q.ao[j] < 4 ? q.ao[j] : 3]));
+                               occlusion_factor(q.ao[j]));
     }
 }
 
@@ -107,20 +118,17 @@ void quads_to_mesh_into(std::span<const FaceQuad> quads, double scale, MeshData&
     mesh.vertices.resize(quads.size() * 4);
     mesh.indices.resize(quads.size() * 6);
     const float s = static_cast<float>(scale);
-    std::uint32_t ao_bits[4];
-    for (std::uint8_t a = 0; a < 4; ++a)
-        ao_bits[a] = std::bit_cast<std::uint32_t>(occlusion_factor(a));
     MeshVertex* vertex = mesh.vertices.data();
     std::uint32_t* index = mesh.indices.data();
     std::uint32_t base = 0;
     for (const FaceQuad& q : quads) {
         switch (q.face) {
-        case FaceDir::NegX: emit<0>(q, s, ao_bits, vertex); break;
-        case FaceDir::PosX: emit<1>(q, s, ao_bits, vertex); break;
-        case FaceDir::NegY: emit<2>(q, s, ao_bits, vertex); break;
-        case FaceDir::PosY: emit<3>(q, s, ao_bits, vertex); break;
-        case FaceDir::NegZ: emit<4>(q, s, ao_bits, vertex); break;
-        case FaceDir::PosZ: emit<5>(q, s, ao_bits, vertex); break;
+        case FaceDir::NegX: emit<0>(q, s, vertex); break;
+        case FaceDir::PosX: emit<1>(q, s, vertex); break;
+        case FaceDir::NegY: emit<2>(q, s, vertex); break;
+        case FaceDir::PosY: emit<3>(q, s, vertex); break;
+        case FaceDir::NegZ: emit<4>(q, s, vertex); break;
+        case FaceDir::PosZ: emit<5>(q, s, vertex); break;
         }
         vertex += 4;
 #if defined(__SSE2__)
