@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
+#include <mutex>
+#include <system_error>
 
 #include <emmintrin.h>
 #include <fmt/format.h>
@@ -136,11 +139,122 @@ void decode_dense_cells_into(BodyReader& r, std::vector<quarn_voxel::MaterialId>
 
 // Cells decode into a warm per-thread buffer and are then copied once into storage of the exact
 // size, so a brick's cells are written once instead of zero-filled first.
-void decode_dense_cells(BodyReader& r, std::vector<quarn_voxel::MaterialId>& cells) {
+void decode_owned_dense_cells(BodyReader& r, DenseCells& cells) {
     thread_local std::vector<quarn_voxel::MaterialId> scratch;
     decode_dense_cells_into(r, scratch);
     if (r.ok())
-        cells.assign(scratch.begin(), scratch.end());
+        cells = DenseCells(std::vector<quarn_voxel::MaterialId>(scratch.begin(), scratch.end()));
+}
+
+// Exactly `n` cells straight into `dst`: the same reads as the growing path, so the same errors.
+void decode_fixed_cells(BodyReader& r, quarn_voxel::MaterialId* dst, std::size_t n) {
+    std::size_t i = 0;
+    const __m128i zero = _mm_setzero_si128();
+    while (i < n) {
+        const auto unread = r.unread();
+        const std::uint8_t* p = unread.data();
+        const std::uint8_t* const begin = p;
+        const std::uint8_t* const end = p + unread.size();
+        while (n - i >= 32 && end - p >= 32) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+            if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0)
+                break;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_unpacklo_epi8(a, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 8), _mm_unpackhi_epi8(a, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 16), _mm_unpacklo_epi8(b, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 24), _mm_unpackhi_epi8(b, zero));
+            p += 32;
+            i += 32;
+        }
+        // A short run of one-byte cells up to the next multi-byte one (or the end).
+        std::size_t run = 0;
+        while (run < 32 && i < n && p < end && *p < 0x80) {
+            dst[i++] = *p++;
+            ++run;
+        }
+        r.advance(static_cast<std::size_t>(p - begin));
+        if (i < n && run < 32) {
+            dst[i++] = r.u16();
+            if (!r.ok())
+                return;
+        }
+    }
+}
+
+constexpr std::size_t kBlockBricks = 32; // 2 MiB of cells per block
+constexpr std::size_t kKeptBlocks = 17;  // one segment of the largest budget, and a partial block
+
+// Cell blocks outlive the segments they were cut for: kept here and handed out again, so the
+// next segment writes pages that are already mapped.
+class CellBlockPool {
+public:
+    std::shared_ptr<quarn_voxel::MaterialId[]> take() {
+        std::unique_ptr<quarn_voxel::MaterialId[]> block;
+        {
+            const std::lock_guard lock(m_mutex);
+            if (!m_free.empty()) {
+                block = std::move(m_free.back());
+                m_free.pop_back();
+            }
+        }
+        if (!block)
+            block.reset(new quarn_voxel::MaterialId[kBlockBricks * kDenseCells]);
+        return {block.release(), [this](quarn_voxel::MaterialId* p) { give_back(p); }};
+    }
+
+private:
+    void give_back(quarn_voxel::MaterialId* p) {
+        std::unique_ptr<quarn_voxel::MaterialId[]> block(p);
+        const std::lock_guard lock(m_mutex);
+        if (m_free.size() < kKeptBlocks)
+            m_free.push_back(std::move(block));
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<quarn_voxel::MaterialId[]>> m_free;
+};
+
+CellBlockPool& cell_block_pool() {
+    // Never destroyed: blocks may be released by statics torn down after this one.
+    static auto* pool = new CellBlockPool;
+    return *pool;
+}
+
+// Where the dense bricks of the segment being decoded on this thread put their cells; set only
+// while decode_baseline_segment decodes a body.
+struct SegmentCellArena {
+    std::shared_ptr<quarn_voxel::MaterialId[]> block;
+    std::size_t used = kBlockBricks;
+
+    quarn_voxel::MaterialId* next_brick() {
+        if (used == kBlockBricks) {
+            block = cell_block_pool().take();
+            used = 0;
+        }
+        return block.get() + kDenseCells * used++;
+    }
+};
+thread_local SegmentCellArena* t_arena = nullptr;
+
+void decode_dense_cells(BodyReader& r, DenseCells& cells) {
+    if (t_arena == nullptr) {
+        decode_owned_dense_cells(r, cells);
+        return;
+    }
+    // Peek at the count: only the expected 32768 go to the arena; any other count keeps the
+    // general path, which reports it (or the read error) exactly as always.
+    BodyReader peek = r;
+    const std::uint64_t n = peek.count();
+    if (!peek.ok() || n != kDenseCells || peek.remaining() < kDenseCells) {
+        decode_owned_dense_cells(r, cells);
+        return;
+    }
+    r = peek;
+    quarn_voxel::MaterialId* dst = t_arena->next_brick();
+    decode_fixed_cells(r, dst, kDenseCells);
+    if (r.ok())
+        cells = DenseCells(t_arena->block, dst, kDenseCells);
 }
 
 } // namespace
@@ -320,6 +434,11 @@ std::uint64_t baseline_decoded_cost(std::span<const VolumeRange> ranges) {
     return cost;
 }
 
+namespace {
+// Below this a helper thread costs more than it saves.
+constexpr std::size_t kParallelHashBytes = 1 << 20;
+} // namespace
+
 std::expected<DecodedSegment, BaselineStreamError> decode_baseline_segment(std::span<const std::uint8_t> body,
                                                                           const BaselineManifest& manifest) {
     using Kind = BaselineStreamError::Kind;
@@ -336,11 +455,31 @@ std::expected<DecodedSegment, BaselineStreamError> decode_baseline_segment(std::
         return std::unexpected(BaselineStreamError{Kind::Zstd, 0, 0, text});
     }
     DecodedSegment out;
-    out.hash = quarn_core::blake3(raw);
+    // Large segments hash on a helper while the body decodes here; the hash is still checked
+    // first, so a mismatch wins over any decode error and no unverified segment leaves.
+    std::future<quarn_core::Hash32> hashing;
+    if (raw.size() >= kParallelHashBytes) {
+        try {
+            // `raw` is this thread's buffer: the helper must get the bytes, not the name.
+            const std::span<const std::uint8_t> bytes(raw);
+            hashing = std::async(std::launch::async, [bytes] { return quarn_core::blake3(bytes); });
+        } catch (const std::system_error&) {
+            // No thread to spare: hash below on this one.
+        }
+    }
+    std::expected<BaselineSegment, DecodeError> segment;
+    {
+        SegmentCellArena arena;
+        t_arena = &arena;
+        struct Reset {
+            ~Reset() { t_arena = nullptr; }
+        } reset;
+        BodyReader r(raw);
+        segment = BaselineSegment::decode_body(r);
+    }
+    out.hash = hashing.valid() ? hashing.get() : quarn_core::blake3(raw);
     if (std::memcmp(out.hash.data(), body.data(), 32) != 0)
         return std::unexpected(BaselineStreamError{Kind::SegmentHashMismatch, 0, 0, {}});
-    BodyReader r(raw);
-    auto segment = BaselineSegment::decode_body(r);
     if (!segment)
         return std::unexpected(BaselineStreamError{Kind::BodyDecode, 0, 0, std::string(to_string(segment.error()))});
     out.segment = std::move(*segment);

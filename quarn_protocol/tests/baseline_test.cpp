@@ -202,6 +202,92 @@ TEST(BaselineStream, SegmentDecodeErrors) {
               "segment decompresses past its 327936 byte raw cap");
 }
 
+// Segments of several MiB take the concurrent path (hash beside the decode, cells in shared
+// blocks); the outcome must be the one a plain decode gives.
+BaselineSegment large_segment(std::size_t dense_bricks) {
+    BaselineSegment s{5, {{9, VolumeHeader{}, 0, {}, true}}};
+    for (std::size_t i = 0; i < dense_bricks; ++i) {
+        BaselineBrick b = dense_brick(static_cast<std::int64_t>(i));
+        auto& cells = std::get<BrickPayload::Dense>(b.payload.value).cells;
+        if (i % 3 != 0) // mostly one-byte materials, a few two-byte ones at odd places
+            for (std::size_t c = 0; c < cells.size(); ++c)
+                cells[c] = static_cast<quarn_voxel::MaterialId>(c % 1001 == i ? 200 + i : (c / 97 + i) % 9);
+        s.ranges[0].bricks.push_back(std::move(b));
+        s.ranges[0].bricks.push_back(uniform_brick(static_cast<std::int64_t>(i), 3));
+    }
+    return s;
+}
+
+std::vector<std::uint8_t> framed_raw(std::span<const std::uint8_t> raw, bool right_hash) {
+    auto hash = quarn_core::blake3(raw);
+    if (!right_hash)
+        hash[31] ^= 0x40;
+    std::vector<std::uint8_t> body(hash.begin(), hash.end());
+    quarn_core::zstd_compress_into(body, raw, 3);
+    return body;
+}
+
+TEST(BaselineStream, LargeSegmentsDecodeAsTheyWereWritten) {
+    BaselineManifest manifest = manifest_for(1, 1, 1, 1);
+    manifest.segment_budget = kMaxSegmentBudget;
+    const BaselineSegment segment = large_segment(70);
+    quarn_core::Hash32 hash;
+    auto decoded = decode_baseline_segment(segment_body(segment, &hash), manifest);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+    EXPECT_EQ(decoded->hash, hash);
+    EXPECT_EQ(decoded->segment, segment);
+
+    // A brick kept past its segment keeps its cells.
+    BrickPayload kept = decoded->segment.ranges[0].bricks[2].payload;
+    decoded.value() = {};
+    auto again = decode_baseline_segment(segment_body(large_segment(70)), manifest);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(kept, segment.ranges[0].bricks[2].payload);
+
+    // Writing through a decoded brick changes that brick only.
+    auto& cells = std::get<BrickPayload::Dense>(again->segment.ranges[0].bricks[0].payload.value).cells;
+    cells[0] = 77;
+    EXPECT_EQ(cells[0], 77);
+    EXPECT_EQ(again->segment.ranges[0].bricks[2].payload, segment.ranges[0].bricks[2].payload);
+}
+
+TEST(BaselineStream, LargeSegmentErrorsKeepTheirOrder) {
+    BaselineManifest manifest = manifest_for(1, 1, 1, 1);
+    manifest.segment_budget = kMaxSegmentBudget;
+    BaselineSegment segment = large_segment(70);
+    auto raw = body_of(segment);
+
+    // The last byte is the closing flag: 2 is no bool. The body error shows only under the right hash.
+    raw.back() = 2;
+    EXPECT_EQ(decode_baseline_segment(framed_raw(raw, true), manifest).error().message(),
+              "record body: " + std::string(to_string(DecodeError::BadBool)));
+    EXPECT_EQ(decode_baseline_segment(framed_raw(raw, false), manifest).error().message(), "segment hash mismatch");
+    raw.back() = 1;
+    EXPECT_EQ(decode_baseline_segment(framed_raw(raw, false), manifest).error().message(), "segment hash mismatch");
+
+    // A stream cut short is a zstd error, whatever the decoded prefix held.
+    auto cut = framed_raw(raw, true);
+    cut.resize(cut.size() - 100);
+    EXPECT_EQ(decode_baseline_segment(cut, manifest).error().kind, Kind::Zstd);
+
+    // A long dense list in the middle is a valid body and fails the cell-count walk.
+    std::get<BrickPayload::Dense>(segment.ranges[0].bricks[40].payload.value).cells.resize(40'000, 1);
+    EXPECT_EQ(decode_baseline_segment(segment_body(segment), manifest).error().message(),
+              "segment 5: dense brick with 40000 cells");
+
+    // Two frames back to back decode as one stream of both bodies' bytes.
+    const auto first = body_of(large_segment(40));
+    auto two = framed_raw(first, true);
+    std::vector<std::uint8_t> joined = first;
+    joined.push_back(0); // trailing byte after the body, in a second frame
+    const auto joined_hash = quarn_core::blake3(joined);
+    std::copy(joined_hash.begin(), joined_hash.end(), two.begin());
+    quarn_core::zstd_compress_into(two, std::vector<std::uint8_t>{0}, 3);
+    auto both = decode_baseline_segment(two, manifest);
+    ASSERT_TRUE(both.has_value()) << both.error().message();
+    EXPECT_EQ(both->segment, large_segment(40));
+}
+
 TEST(BaselineStream, AssemblyRulesNameTheSegment) {
     const auto terrain = VolumeHeader{0, VolumeOwner::terrain(), std::nullopt};
     const auto entity = VolumeHeader{0, VolumeOwner::of_entity(5), std::nullopt};

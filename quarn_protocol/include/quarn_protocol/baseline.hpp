@@ -7,9 +7,11 @@
 // Frame: u8 kind (0 manifest, 1 segment), u32 LE body length, body.
 // Segment body: 32-byte BLAKE3 of the decompressed segment, then one zstd stream.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,8 +63,63 @@ struct UniformBrickPayload {
     quarn_voxel::MaterialId material = 0;
     friend bool operator==(const UniformBrickPayload&, const UniformBrickPayload&) = default;
 };
+/// The cells of a dense brick (x + 32y + 1024z order). Either owned, or a view into a block that
+/// the dense bricks of one decoded segment share: a segment's cells then cost no allocation and no
+/// fresh pages per brick, and the block returns to a pool once its last brick is gone (a kept brick
+/// keeps its block alive). Reads never copy; writing through a shared brick first copies its cells.
+class DenseCells {
+public:
+    using value_type = quarn_voxel::MaterialId;
+    using const_iterator = const value_type*;
+    using iterator = const_iterator;
+
+    DenseCells() = default;
+    DenseCells(std::vector<value_type> cells) : m_own(std::move(cells)) {}
+    /// `size` cells at `data`, which lives as long as `block`.
+    DenseCells(std::shared_ptr<const void> block, const value_type* data, std::size_t size)
+        : m_block(std::move(block)), m_data(data), m_size(size) {}
+
+    std::size_t size() const { return m_block ? m_size : m_own.size(); }
+    bool empty() const { return size() == 0; }
+    const value_type* data() const { return m_block ? m_data : m_own.data(); }
+    std::span<const value_type> span() const { return {data(), size()}; }
+    const_iterator begin() const { return data(); }
+    const_iterator end() const { return data() + size(); }
+    const value_type& operator[](std::size_t i) const { return data()[i]; }
+
+    value_type& operator[](std::size_t i) {
+        detach();
+        return m_own[i];
+    }
+    void resize(std::size_t n, value_type fill = 0) {
+        detach();
+        m_own.resize(n, fill);
+    }
+    /// Whether the cells live in a shared block.
+    bool shares_block() const { return m_block != nullptr; }
+
+    friend bool operator==(const DenseCells& a, const DenseCells& b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+    }
+
+private:
+    void detach() {
+        if (!m_block)
+            return;
+        m_own.assign(m_data, m_data + m_size);
+        m_block.reset();
+        m_data = nullptr;
+        m_size = 0;
+    }
+
+    std::vector<value_type> m_own;
+    std::shared_ptr<const void> m_block;
+    const value_type* m_data = nullptr;
+    std::size_t m_size = 0;
+};
+
 struct DenseBrickPayload {
-    std::vector<quarn_voxel::MaterialId> cells;
+    DenseCells cells;
     friend bool operator==(const DenseBrickPayload&, const DenseBrickPayload&) = default;
 };
 struct DigestBrickPayload {
