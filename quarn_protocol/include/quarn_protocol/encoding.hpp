@@ -477,6 +477,7 @@ private:
             return get_varint_slow(max_bytes, last_max);
         const std::uint8_t* p = m_cur;
         std::uint64_t value = 0;
+#pragma GCC unroll 10
         for (unsigned i = 0; i + 1 < max_bytes; ++i) {
             std::uint8_t b = p[i];
             value |= std::uint64_t{b & 0x7fu} << (7 * i);
