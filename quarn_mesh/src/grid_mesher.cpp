@@ -4,6 +4,10 @@
 #include <bit>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quarn_mesh::detail {
 
 namespace {
@@ -180,6 +184,10 @@ void GridMesher::scatter_with(const MaskGrid& g, const Material& material, FaceC
                 m_rows[static_cast<std::size_t>(plane * 32 + v)] = static_cast<std::uint32_t>(f >> 1);
                 m_plane_rows[static_cast<std::size_t>(plane)] |= 1u << v;
             }
+            if constexpr (D == 3 || D == 4) {
+                // The plane is this row's y or z and v is x: the face bits are the plane's rows.
+                m_plane_rows[static_cast<std::size_t>(D == 3 ? y : z)] |= static_cast<std::uint32_t>(f >> 1);
+            }
             while (f != 0) {
                 const int bit = std::countr_zero(f);
                 f &= f - 1;
@@ -210,10 +218,10 @@ void GridMesher::scatter_with(const MaskGrid& g, const Material& material, FaceC
                 else { plane = z; u = x; v = y; }
                 const int row_index = plane * 32 + v;
                 m_keys[static_cast<std::size_t>(row_index * 32 + u)] = key;
-                if constexpr (D != 2 && D != 5) {
+                if constexpr (D != 2 && D != 5)
                     m_rows[static_cast<std::size_t>(row_index)] |= 1u << u;
+                if constexpr (D <= 1)
                     m_plane_rows[static_cast<std::size_t>(plane)] |= 1u << v;
-                }
             }
         }
     }
@@ -284,13 +292,34 @@ void GridMesher::find_face_rows(const MaskGrid& g) {
     // the six direction passes skip the rest instead of testing every row six times.
     const int n = g.n;
     const std::uint64_t interior = ((std::uint64_t{1} << n) - 1) << 1;
+    const std::uint64_t* solid = g.solid.data();
     for (int z = 0; z < n; ++z) {
         std::uint32_t rows = 0;
-        for (int y = 0; y < n; ++y) {
+        int y = 0;
+#if defined(__SSE2__)
+        // Two rows per step; n is even, so no row is left over.
+        const __m128i inner = _mm_set1_epi64x(static_cast<long long>(interior));
+        const __m128i zero = _mm_setzero_si128();
+        for (; y + 1 < n; y += 2) {
+            const std::uint64_t* at = solid + MaskGrid::row(y, z);
+            const auto load = [](const std::uint64_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+            const __m128i row = load(at);
+            const __m128i covered =
+                _mm_and_si128(_mm_and_si128(_mm_and_si128(_mm_slli_epi64(row, 1), _mm_srli_epi64(row, 1)),
+                                            _mm_and_si128(load(at - 1), load(at + 1))),
+                              _mm_and_si128(load(at - kGridEdge), load(at + kGridEdge)));
+            const __m128i open = _mm_andnot_si128(covered, _mm_and_si128(row, inner));
+            // A byte of the mask per byte of the rows: set where that byte is zero.
+            const auto zero_bytes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(open, zero)));
+            rows |= static_cast<std::uint32_t>((zero_bytes & 0xff) != 0xff) << y;
+            rows |= static_cast<std::uint32_t>((zero_bytes >> 8) != 0xff) << (y + 1);
+        }
+#endif
+        for (; y < n; ++y) {
             const auto r = static_cast<std::size_t>(MaskGrid::row(y, z));
-            const std::uint64_t row = g.solid[r];
-            const std::uint64_t covered = (row << 1) & (row >> 1) & g.solid[r - 1] & g.solid[r + 1] &
-                                          g.solid[r - kGridEdge] & g.solid[r + kGridEdge];
+            const std::uint64_t row = solid[r];
+            const std::uint64_t covered = (row << 1) & (row >> 1) & solid[r - 1] & solid[r + 1] &
+                                          solid[r - kGridEdge] & solid[r + kGridEdge];
             rows |= static_cast<std::uint32_t>((row & interior & ~covered) != 0) << y;
         }
         m_face_rows[static_cast<std::size_t>(z)] = rows;
