@@ -112,6 +112,27 @@ asio::awaitable<HeartbeatWrite> NetConnection::write_heartbeat(std::vector<std::
     co_return std::get<1>(r);
 }
 
+asio::awaitable<HeartbeatRaceOutcome> heartbeat_write_with_deadline(NetConnection& conn,
+                                                                    std::vector<std::uint8_t> encoded,
+                                                                    Clock::time_point deadline,
+                                                                    async::WatchReceiver<bool>& stop) {
+    auto stop_wait = [](async::WatchReceiver<bool>* rx) -> asio::awaitable<bool> { co_return co_await rx->changed(); };
+    auto raced = co_await async::select(conn.write_heartbeat(std::move(encoded), deadline), stop_wait(&stop));
+    using K = HeartbeatRaceOutcome::Kind;
+    if (raced.index() == 2)
+        co_return HeartbeatRaceOutcome{K::StopChanged, {}, std::get<2>(raced)};
+    const auto& hw = std::get<1>(raced);
+    switch (hw.kind) {
+    case HeartbeatWrite::Kind::Written:
+        co_return HeartbeatRaceOutcome{K::Written, {}, true};
+    case HeartbeatWrite::Kind::Failed:
+        co_return HeartbeatRaceOutcome{K::WriteFailed, hw.error, true};
+    case HeartbeatWrite::Kind::TimedOut:
+        break;
+    }
+    co_return HeartbeatRaceOutcome{K::DeadlinePassed, {}, true};
+}
+
 asio::awaitable<void> NetConnection::run_liveness(async::WatchReceiver<bool> stop) {
     auto ex = co_await asio::this_coro::executor;
     auto next_tick = Clock::now();
@@ -149,17 +170,17 @@ asio::awaitable<void> NetConnection::run_liveness(async::WatchReceiver<bool> sto
         }
         auto beat = encode_heartbeat(m_next_seq.load());
         auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(m_config.idle_timeout);
-        auto raced = co_await async::select(write_heartbeat(std::move(beat), deadline), stop_wait(&stop));
-        if (raced.index() == 2) {
+        auto raced = co_await heartbeat_write_with_deadline(*this, std::move(beat), deadline, stop);
+        using RK = HeartbeatRaceOutcome::Kind;
+        if (raced.kind == RK::StopChanged) {
             close_with(kCloseNormal, close_reason::kLivenessStoppedDuringWrite);
             co_return;
         }
-        const auto& hw = std::get<1>(raced);
-        if (hw.kind == HeartbeatWrite::Kind::TimedOut) {
+        if (raced.kind == RK::DeadlinePassed) {
             close_with(kCloseLiveness, close_reason::kHeartbeatWriteTimeout);
             co_return;
         }
-        if (hw.kind == HeartbeatWrite::Kind::Failed) {
+        if (raced.kind == RK::WriteFailed) {
             // A control channel that cannot carry heartbeats is dead; QUIC keep-alives would
             // otherwise hold the connection open.
             close_with(kCloseLiveness, kHeartbeatWriteFailed);

@@ -95,6 +95,8 @@ ClientEndpoint::~ClientEndpoint() {
         s->stopped = true;
         std::error_code ec;
         s->socket.cancel(ec);
+        // Connections still held elsewhere keep the socket open through their sink.
+        s->conns.clear();
     });
 }
 
@@ -121,7 +123,7 @@ asio::awaitable<std::expected<QuicConnection, NetError>> ClientEndpoint::connect
         qs.max_uni_streams = t.max_concurrent_uni_streams;
         qs.keep_alive_ns = static_cast<std::uint64_t>(t.keep_alive_interval.count());
         qs.idle_timeout_ns = t.max_idle_timeout_ms * 1'000'000;
-        if (auto err = core->init_client(detail::PacketSink{s->socket.native_handle(), remote}, s->local, qs,
+        if (auto err = core->init_client(detail::PacketSink{s->socket.native_handle(), remote, s}, s->local, qs,
                                          s->config->verifier))
             co_return std::unexpected(NetError::quic(*err));
         s->conns.push_back(core);

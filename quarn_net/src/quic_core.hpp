@@ -58,6 +58,8 @@ struct QuicSettings {
 struct PacketSink {
     int fd = -1;
     SockAddr remote;
+    /// Keeps the socket's owner (and so the descriptor) alive as long as the connection.
+    std::shared_ptr<void> owner;
 };
 
 class ConnCore;

@@ -190,14 +190,31 @@ TEST(ControlChannel, StopValueEndsLivenessAndLeavesTheConnectionOpen) {
     Client client;
     auto config = quarn_net_test::short_config();
     config.idle_timeout = std::chrono::seconds(10);
+    config.heartbeat_interval = std::chrono::seconds(10);  // one heartbeat at once, then a wait
     auto conn = client.join(*server, config).value();
     auto [stop_tx, stop_rx] = quarn_net::async::make_watch<bool>(false);
     auto done = asio::co_spawn(client.rt.executor(), conn->run_liveness(stop_rx), asio::use_future);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     stop_tx.send(true);
     ASSERT_EQ(done.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-    EXPECT_TRUE(conn->is_open());
-    EXPECT_GE(conn->path_stats().heartbeats_sent, 1u);
+    EXPECT_TRUE(conn->is_open()) << conn->close_reason_text().value_or("");
+    EXPECT_EQ(conn->path_stats().heartbeats_sent, 1u);
+}
+
+TEST(ControlChannel, AFailedHeartbeatWriteClosesWithCodeOne) {
+    auto server = TestServer::start();
+    Client client;
+    auto config = quarn_net_test::short_config();
+    config.idle_timeout = std::chrono::seconds(10);
+    auto conn = client.join(*server, config).value();
+    auto peer = server->next_peer();
+    // After the goodbye the control send stream is finished: the next heartbeat cannot be written.
+    ASSERT_TRUE(client.run(conn->send_goodbye("client complete")).has_value());
+    auto [stop_tx, stop_rx] = quarn_net::async::make_watch<bool>(false);
+    client.run(conn->run_liveness(stop_rx));
+    EXPECT_FALSE(conn->is_open());
+    EXPECT_EQ(peer->wait_closed(std::chrono::seconds(2)).value_or(""),
+              "closed by peer: application error 1: heartbeat write failed");
 }
 
 TEST(ControlChannel, GoodbyeAndCloseReachThePeer) {

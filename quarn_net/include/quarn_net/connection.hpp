@@ -43,7 +43,23 @@ struct HeartbeatWrite {
     FramingError error;
 };
 
+/// The outcome of racing one heartbeat write against a change of the liveness stop value.
+struct HeartbeatRaceOutcome {
+    enum class Kind : std::uint8_t { Written, WriteFailed, DeadlinePassed, StopChanged };
+    Kind kind = Kind::Written;
+    FramingError error;            ///< WriteFailed
+    bool stop_owner_alive = true;  ///< StopChanged: false when the stop value's owner is gone
+};
+
 class BulkStream;
+class NetConnection;
+
+/// Races `NetConnection::write_heartbeat` (bounded by `deadline`) against a change of `stop`,
+/// the branches started in a random order; the first outcome wins and the other is cancelled.
+asio::awaitable<HeartbeatRaceOutcome> heartbeat_write_with_deadline(NetConnection& conn,
+                                                                    std::vector<std::uint8_t> encoded,
+                                                                    std::chrono::steady_clock::time_point deadline,
+                                                                    async::WatchReceiver<bool>& stop);
 
 class NetConnection {
 public:

@@ -109,7 +109,7 @@ struct QuicServer::State : std::enable_shared_from_this<QuicServer::State> {
         qs.accept_datagrams = options.datagrams;
         qs.max_bidi_streams = options.max_bidi_streams;
         qs.idle_timeout_ns = options.idle_timeout_ms * 1'000'000;
-        if (core->init_server(quarn_net::detail::PacketSink{socket.native_handle(), from}, local, qs, hd, cred,
+        if (core->init_server(quarn_net::detail::PacketSink{socket.native_handle(), from, shared_from_this()}, local, qs, hd, cred,
                               options.alpn))
             return;
         conns.push_back(core);
@@ -168,6 +168,7 @@ QuicServer::~QuicServer() {
         for (auto& c : s->conns)
             c->close_app(0, "server shut down");
         s->by_cid.clear();
+        s->conns.clear();
     });
 }
 
