@@ -251,15 +251,19 @@ void fill_fine_grid(const Volume& volume, const BrickCoord& c, MaskGrid& grid) {
                     continue;
                 }
                 // The storage kind is fixed per brick: choose the reader once, not per row.
+                // Rows step by one grid row and 32 brick cells along y; the side bricks give one
+                // cell per row, added without a branch since solid and air alternate unpredictably.
                 const auto rows = [&](const auto& row_mask, const auto& solid) {
+                    const std::uint32_t column = dx < 0 ? 31u : 0u;
                     for (int z = z0; z <= z1; ++z) {
-                        for (int y = y0; y <= y1; ++y) {
-                            const std::size_t r = static_cast<std::size_t>(MaskGrid::row(y, z));
-                            const auto start = static_cast<std::uint32_t>(32 * (y & 31) + 1024 * (z & 31));
-                            if (dx == 0)
-                                grid.solid[r] |= std::uint64_t{row_mask(start)} << 1;
-                            else if (solid(start + (dx < 0 ? 31u : 0u)))
-                                grid.solid[r] |= bits;
+                        std::uint64_t* row = &grid.solid[static_cast<std::size_t>(MaskGrid::row(y0, z))];
+                        auto start = static_cast<std::uint32_t>(32 * (y0 & 31) + 1024 * (z & 31));
+                        if (dx == 0) {
+                            for (int y = y0; y <= y1; ++y, ++row, start += 32)
+                                *row |= std::uint64_t{row_mask(start)} << 1;
+                        } else {
+                            for (int y = y0; y <= y1; ++y, ++row, start += 32)
+                                *row |= bits & (std::uint64_t{0} - std::uint64_t{solid(start + column)});
                         }
                     }
                 };
