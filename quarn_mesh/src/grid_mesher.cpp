@@ -70,6 +70,17 @@ void append_by_material(const FaceQuad* quads, std::size_t count, std::vector<Fa
     }
 }
 
+// unpack_ao with shifts instead of four byte extractions: copies of the packed byte shifted by
+// 0, 6, 12 and 18 bits put corner k's two bits at the bottom of byte k.
+std::array<std::uint8_t, 4> spread_ao(std::uint32_t key) {
+    const std::uint32_t ao = key & 0xff;
+    const std::uint32_t bytes = (ao | ao << 6 | ao << 12 | ao << 18) & 0x03030303u;
+    if constexpr (std::endian::native == std::endian::little)
+        return std::bit_cast<std::array<std::uint8_t, 4>>(bytes);
+    else
+        return unpack_ao(static_cast<std::uint8_t>(ao));
+}
+
 constexpr std::uint32_t run_mask(int u, int du) {
     return (du >= 32 ? ~0u : ((1u << du) - 1u)) << u;
 }
@@ -252,20 +263,23 @@ void GridMesher::merge(const MaskGrid& g, std::vector<FaceQuad>& out) {
             const int v = std::countr_zero(present);
             present &= present - 1;
             while (rows[v] != 0) {
-                const int u = std::countr_zero(rows[v]);
+                // Widened so that shifting past the last cell (u + du = 32) reads a zero bit,
+                // which ends the run without a separate bound test.
+                const std::uint64_t row_bits = rows[v];
+                const int u = std::countr_zero(row_bits);
                 const std::uint32_t* row_keys = keys + v * 32;
                 const std::uint32_t w = row_keys[u];
                 int du = 1;
-                while (u + du < n && ((rows[v] >> (u + du)) & 1) && row_keys[u + du] == w)
+                while (((row_bits >> (u + du)) & 1) && row_keys[u + du] == w)
                     ++du;
                 const std::uint32_t run = run_mask(u, du);
                 int dv = 1;
                 while (v + dv < n && (rows[v + dv] & run) == run) {
                     const std::uint32_t* next = keys + (v + dv) * 32 + u;
-                    bool same = true;
-                    for (int k = 0; k < du && same; ++k)
-                        same = next[k] == w;
-                    if (!same)
+                    int k = 0;
+                    while (k < du && next[k] == w)
+                        ++k;
+                    if (k < du)
                         break;
                     ++dv;
                 }
@@ -276,8 +290,7 @@ void GridMesher::merge(const MaskGrid& g, std::vector<FaceQuad>& out) {
                     mixed = true;
                 seen = material;
                 quads[count++] = FaceQuad{origin[geo.normal_axis] + plane + geo.plane_offset, origin[geo.u_axis] + u,
-                                       origin[geo.v_axis] + v, du, dv, unpack_ao(static_cast<std::uint8_t>(w)),
-                                       material, static_cast<FaceDir>(D)};
+                                          origin[geo.v_axis] + v, du, dv, spread_ao(w), material, static_cast<FaceDir>(D)};
             }
         }
         if (mixed)
