@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#define ZSTD_STATIC_LINKING_ONLY // the stable output buffer of stepped decompression
 #include <zstd.h>
 
 #include <quarn_core/expect.hpp>
@@ -107,6 +108,48 @@ std::expected<void, ZstdError> zstd_decompress_bounded_into(std::vector<std::uin
         return std::unexpected(ZstdError{ZstdError::Kind::Incomplete, {}});
     }
     return {};
+}
+
+std::optional<std::uint64_t> zstd_frame_content_size(std::span<const std::uint8_t> input) {
+    const auto declared = ZSTD_getFrameContentSize(input.data(), input.size());
+    if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR)
+        return std::nullopt;
+    return declared;
+}
+
+bool zstd_decompress_exact_in_steps(std::span<std::uint8_t> out, std::span<const std::uint8_t> input,
+                                    const std::function<void(std::size_t)>& progress) {
+    // Compressed bytes fed per call: small enough that the reader starts early, large enough
+    // that the calls cost nothing.
+    constexpr std::size_t kInputStep = 16 * 1024;
+    ZSTD_DCtx* ctx = thread_dctx();
+    ZSTD_DCtx_reset(ctx, ZSTD_reset_session_and_parameters);
+    // The other decoders of this thread expect the default (buffered) output.
+    struct Restore {
+        ZSTD_DCtx* ctx;
+        ~Restore() { ZSTD_DCtx_reset(ctx, ZSTD_reset_session_and_parameters); }
+    } restore{ctx};
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(ctx, ZSTD_d_stableOutBuffer, 1)))
+        return false;
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    // Feed the input in steps over one stable output buffer (zstd writes straight into it).
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t end = std::min(input.size(), pos + kInputStep);
+        ZSTD_inBuffer in{input.data(), end, pos};
+        const std::size_t before = o.pos;
+        const std::size_t ret = ZSTD_decompressStream(ctx, &o, &in);
+        if (ZSTD_isError(ret))
+            return false;
+        const bool moved = in.pos != pos || o.pos != before;
+        pos = in.pos;
+        if (o.pos != before)
+            progress(o.pos);
+        if (ret == 0)
+            return o.pos == out.size() && pos == input.size();
+        if (!moved)
+            return false; // input ended inside the frame, or the frame wants more room than it declared
+    }
 }
 
 std::expected<std::vector<std::uint8_t>, ZstdError> zstd_decompress_bounded(std::span<const std::uint8_t> input,

@@ -1,6 +1,7 @@
 #include <quarn_protocol/baseline.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -251,10 +252,15 @@ void decode_dense_cells(BodyReader& r, DenseCells& cells) {
         return;
     }
     r = peek;
+    // Decoded in cache, then copied out in one go: the block's lines are written without being
+    // read first.
+    thread_local std::array<quarn_voxel::MaterialId, kDenseCells> scratch;
+    decode_fixed_cells(r, scratch.data(), kDenseCells);
+    if (!r.ok())
+        return;
     quarn_voxel::MaterialId* dst = t_arena->next_brick();
-    decode_fixed_cells(r, dst, kDenseCells);
-    if (r.ok())
-        cells = DenseCells(t_arena->block, dst, kDenseCells);
+    std::memcpy(dst, scratch.data(), sizeof scratch);
+    cells = DenseCells(t_arena->block, dst, kDenseCells);
 }
 
 } // namespace
@@ -435,8 +441,196 @@ std::uint64_t baseline_decoded_cost(std::span<const VolumeRange> ranges) {
 }
 
 namespace {
+
 // Below this a helper thread costs more than it saves.
-constexpr std::size_t kParallelHashBytes = 1 << 20;
+constexpr std::size_t kParallelBytes = 1 << 20;
+
+struct HashedBody {
+    quarn_core::Hash32 hash;
+    std::expected<BaselineSegment, DecodeError> segment;
+};
+
+// Decodes a body with this thread's dense cells going to one segment arena.
+std::expected<BaselineSegment, DecodeError> decode_segment_body(std::span<const std::uint8_t> raw) {
+    SegmentCellArena arena;
+    t_arena = &arena;
+    struct Reset {
+        ~Reset() { t_arena = nullptr; }
+    } reset;
+    BodyReader r(raw);
+    return BaselineSegment::decode_body(r);
+}
+
+// Decompressed bytes as they become final, shared between the decompressing thread and the one
+// that hashes and decodes behind it.
+struct RawFeed {
+    static constexpr std::size_t kAbandoned = SIZE_MAX;
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::atomic<std::size_t> ready{0}; // bytes final, or kAbandoned
+
+    void publish(std::size_t n) {
+        ready.store(n, std::memory_order_release);
+        ready.notify_one();
+    }
+};
+
+// Hashes and decodes the body while it is still being decompressed, each piece while it is
+// fresh in cache. Brick by brick, a step starts only once enough bytes for any well-formed
+// brick are final; a step that fails anyway (an odd body, or a real error) falls back to
+// decoding the whole body once it is complete, so the result is always a plain decode's.
+// Nothing when the feed is abandoned.
+std::optional<HashedBody> hash_and_decode_behind(RawFeed& feed) {
+    // The most a well-formed dense brick takes (every cell a 3-byte varint) and the fields around it.
+    constexpr std::size_t kStepBytes = 3 * kDenseCells + 1024;
+    quarn_core::Blake3 hasher;
+    std::size_t hashed = 0;
+    // Waits until `want` bytes are final (or all of them), hashing what arrives; the bytes final.
+    const auto await = [&](std::size_t want) -> std::size_t {
+        want = std::min(want, feed.size);
+        std::size_t ready = feed.ready.load(std::memory_order_acquire);
+        while (true) {
+            if (ready == RawFeed::kAbandoned)
+                return ready;
+            if (ready > hashed) {
+                hasher.update(feed.data + hashed, ready - hashed);
+                hashed = ready;
+            }
+            if (ready >= want)
+                return ready;
+            feed.ready.wait(ready, std::memory_order_acquire);
+            ready = feed.ready.load(std::memory_order_acquire);
+        }
+    };
+
+    SegmentCellArena arena;
+    t_arena = &arena;
+    struct Reset {
+        ~Reset() { t_arena = nullptr; }
+    } reset;
+
+    std::size_t pos = 0;
+    // A reader over the final bytes from `pos`, or nothing when abandoned.
+    const auto reader = [&]() -> std::optional<BodyReader> {
+        const std::size_t ready = await(pos + kStepBytes);
+        if (ready == RawFeed::kAbandoned)
+            return std::nullopt;
+        return BodyReader(std::span(feed.data + pos, ready - pos));
+    };
+    const auto moved_to = [&](const BodyReader& r) { pos = static_cast<std::size_t>(r.unread().data() - feed.data); };
+
+    HashedBody out;
+    bool stepped = [&] {
+        auto r = reader();
+        if (!r)
+            return false;
+        BaselineSegment& segment = *out.segment;
+        segment.segment_index = r->u32();
+        const std::uint64_t ranges = r->count();
+        if (!r->ok())
+            return false;
+        segment.ranges.reserve(r->reserve_for(ranges, sizeof(VolumeRange)));
+        moved_to(*r);
+        for (std::uint64_t i = 0; i < ranges; ++i) {
+            r = reader();
+            if (!r)
+                return false;
+            VolumeRange& range = segment.ranges.emplace_back();
+            range.volume_id = r->nonzero_u64();
+            if (r->option_tag())
+                range.header = r->record<VolumeHeader>();
+            range.first_ordinal = r->u32();
+            const std::uint64_t bricks = r->count();
+            if (!r->ok())
+                return false;
+            range.bricks.reserve(r->reserve_for(bricks, sizeof(BaselineBrick)));
+            moved_to(*r);
+            for (std::uint64_t j = 0; j < bricks; ++j) {
+                r = reader();
+                if (!r)
+                    return false;
+                range.bricks.push_back(r->record<BaselineBrick>());
+                if (!r->ok())
+                    return false;
+                moved_to(*r);
+            }
+            r = reader();
+            if (!r)
+                return false;
+            range.closes_volume = r->boolean();
+            if (!r->ok())
+                return false;
+            moved_to(*r);
+        }
+        return true;
+    }();
+    // The whole body is hashed whatever the decode met.
+    if (await(feed.size) == RawFeed::kAbandoned)
+        return std::nullopt;
+    if (!stepped) {
+        t_arena = nullptr;
+        out.segment = decode_segment_body(std::span(feed.data, feed.size));
+    }
+    out.hash = hasher.finalize();
+    return out;
+}
+
+// The body decompressed with the hash and decode running behind; nothing when the stream is not
+// one frame that declares its size (or is small, or no thread is free), for the general path.
+std::optional<HashedBody> decode_streamed(std::span<const std::uint8_t> compressed, std::uint64_t cap,
+                                          std::vector<std::uint8_t>& raw) {
+    const auto declared = quarn_core::zstd_frame_content_size(compressed);
+    if (!declared || *declared > cap || *declared < kParallelBytes)
+        return std::nullopt;
+    if (raw.size() < *declared)
+        raw.resize(static_cast<std::size_t>(*declared));
+    RawFeed feed;
+    feed.data = raw.data();
+    feed.size = static_cast<std::size_t>(*declared);
+    std::future<std::optional<HashedBody>> behind;
+    try {
+        behind = std::async(std::launch::async, [&feed] { return hash_and_decode_behind(feed); });
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    const bool whole = quarn_core::zstd_decompress_exact_in_steps(std::span(raw.data(), feed.size), compressed,
+                                                                  [&](std::size_t n) { feed.publish(n); });
+    if (!whole) {
+        feed.publish(RawFeed::kAbandoned);
+        (void)behind.get();
+        return std::nullopt;
+    }
+    feed.publish(feed.size);
+    return behind.get();
+}
+
+// Decompresses into `raw` (errors as the stream error), then hashes beside the body decode.
+std::expected<HashedBody, BaselineStreamError> decode_general(std::span<const std::uint8_t> compressed,
+                                                              std::uint64_t cap, std::vector<std::uint8_t>& raw) {
+    using Kind = BaselineStreamError::Kind;
+    if (auto r = quarn_core::zstd_decompress_bounded_into(raw, compressed, cap); !r) {
+        if (r.error().kind == quarn_core::ZstdError::Kind::TooLarge)
+            return std::unexpected(BaselineStreamError{Kind::SegmentOverRawCap, cap, 0, {}});
+        const std::string text =
+            r.error().kind == quarn_core::ZstdError::Kind::Incomplete ? r.error().message() : r.error().detail;
+        return std::unexpected(BaselineStreamError{Kind::Zstd, 0, 0, text});
+    }
+    std::future<quarn_core::Hash32> hashing;
+    if (raw.size() >= kParallelBytes) {
+        try {
+            // `raw` is the caller's thread's buffer: the helper must get the bytes, not the name.
+            const std::span<const std::uint8_t> bytes(raw);
+            hashing = std::async(std::launch::async, [bytes] { return quarn_core::blake3(bytes); });
+        } catch (const std::system_error&) {
+            // No thread to spare: hash below on this one.
+        }
+    }
+    HashedBody out;
+    out.segment = decode_segment_body(raw);
+    out.hash = hashing.valid() ? hashing.get() : quarn_core::blake3(raw);
+    return out;
+}
+
 } // namespace
 
 std::expected<DecodedSegment, BaselineStreamError> decode_baseline_segment(std::span<const std::uint8_t> body,
@@ -447,39 +641,20 @@ std::expected<DecodedSegment, BaselineStreamError> decode_baseline_segment(std::
     const std::uint64_t cap = manifest.segment_raw_cap();
     // One decompression buffer per thread: segments are large and arrive one after another.
     thread_local std::vector<std::uint8_t> raw;
-    if (auto r = quarn_core::zstd_decompress_bounded_into(raw, body.subspan(32), cap); !r) {
-        if (r.error().kind == quarn_core::ZstdError::Kind::TooLarge)
-            return std::unexpected(BaselineStreamError{Kind::SegmentOverRawCap, cap, 0, {}});
-        const std::string text =
-            r.error().kind == quarn_core::ZstdError::Kind::Incomplete ? r.error().message() : r.error().detail;
-        return std::unexpected(BaselineStreamError{Kind::Zstd, 0, 0, text});
+    // The hash is checked before anything the decode found, so a mismatch wins over any decode
+    // error and no unverified segment leaves.
+    std::optional<HashedBody> hashed = decode_streamed(body.subspan(32), cap, raw);
+    if (!hashed) {
+        auto general = decode_general(body.subspan(32), cap, raw);
+        if (!general)
+            return std::unexpected(std::move(general.error()));
+        hashed = std::move(*general);
     }
     DecodedSegment out;
-    // Large segments hash on a helper while the body decodes here; the hash is still checked
-    // first, so a mismatch wins over any decode error and no unverified segment leaves.
-    std::future<quarn_core::Hash32> hashing;
-    if (raw.size() >= kParallelHashBytes) {
-        try {
-            // `raw` is this thread's buffer: the helper must get the bytes, not the name.
-            const std::span<const std::uint8_t> bytes(raw);
-            hashing = std::async(std::launch::async, [bytes] { return quarn_core::blake3(bytes); });
-        } catch (const std::system_error&) {
-            // No thread to spare: hash below on this one.
-        }
-    }
-    std::expected<BaselineSegment, DecodeError> segment;
-    {
-        SegmentCellArena arena;
-        t_arena = &arena;
-        struct Reset {
-            ~Reset() { t_arena = nullptr; }
-        } reset;
-        BodyReader r(raw);
-        segment = BaselineSegment::decode_body(r);
-    }
-    out.hash = hashing.valid() ? hashing.get() : quarn_core::blake3(raw);
+    out.hash = hashed->hash;
     if (std::memcmp(out.hash.data(), body.data(), 32) != 0)
         return std::unexpected(BaselineStreamError{Kind::SegmentHashMismatch, 0, 0, {}});
+    auto& segment = hashed->segment;
     if (!segment)
         return std::unexpected(BaselineStreamError{Kind::BodyDecode, 0, 0, std::string(to_string(segment.error()))});
     out.segment = std::move(*segment);

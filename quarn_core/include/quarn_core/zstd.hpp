@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,5 +37,15 @@ std::expected<std::vector<std::uint8_t>, ZstdError> zstd_decompress_bounded(std:
 /// The same into `out` (cleared first, its capacity reused).
 std::expected<void, ZstdError> zstd_decompress_bounded_into(std::vector<std::uint8_t>& out,
                                                            std::span<const std::uint8_t> input, std::size_t cap);
+
+/// The content size the first frame of `input` declares, if it declares one.
+std::optional<std::uint64_t> zstd_frame_content_size(std::span<const std::uint8_t> input);
+
+/// Decompresses `input` straight into `out`, calling `progress(bytes_ready)` whenever more of
+/// `out` is final, so a reader can work on the front while the rest decompresses. True only when
+/// `input` is exactly one frame whose content fills `out` exactly; on false, `out` holds nothing
+/// meaningful and the caller takes zstd_decompress_bounded_into for the exact error.
+bool zstd_decompress_exact_in_steps(std::span<std::uint8_t> out, std::span<const std::uint8_t> input,
+                                    const std::function<void(std::size_t)>& progress);
 
 } // namespace quarn_core
