@@ -24,61 +24,65 @@ namespace {
 
 #if defined(__SSE2__)
 
-// Shuffle control picking, for each position axis, the lane of (u, v, plane, 0) that holds it.
+// The lane of (u s, v s, plane s, plane s) that holds position component `axis`.
 template <int D>
-constexpr int position_lanes() {
+constexpr int position_lane(int axis) {
     constexpr FaceGeometry g = kFaceGeometry[D];
-    int lane[4] = {3, 3, 3, 3};
-    lane[g.u_axis] = 0;
-    lane[g.v_axis] = 1;
-    lane[g.normal_axis] = 2;
-    return _MM_SHUFFLE(lane[3], lane[2], lane[1], lane[0]);
+    return axis == g.u_axis ? 0 : axis == g.v_axis ? 1 : 2;
 }
 
-// The first 32 bytes of one vertex from its (u, v) in lanes 0-1 of `uv`, (u s, v s) in lanes 0-1
-// of `scaled` and the scaled plane in lane 0 of `plane`.
+// The first 32 bytes of one vertex from `corner` = (u, v, u s, v s) and the scaled plane in lane
+// 0 of `plane`: two shuffles place (u, v, x, y), two more (z, normal).
 template <int D>
-inline void write_vertex(std::uint8_t* out, __m128 uv, __m128 scaled, __m128 plane) {
+inline void write_vertex(std::uint8_t* out, __m128 corner, __m128 plane) {
     constexpr FaceGeometry g = kFaceGeometry[D];
-    // Lane 0 is replaced with the third position component.
+    // Lane 0 is replaced with z.
     const __m128 normal_tail = _mm_setr_ps(0.0f, static_cast<float>(g.normal[0]), static_cast<float>(g.normal[1]),
                                            static_cast<float>(g.normal[2]));
-    // (u s, v s, plane s, 0) reordered into (x, y, z, 0).
-    const __m128 local = _mm_movelh_ps(scaled, plane);
-    const __m128 position = _mm_shuffle_ps(local, local, position_lanes<D>());
-    _mm_storeu_ps(reinterpret_cast<float*>(out), _mm_movelh_ps(uv, position));
-    _mm_storeu_ps(reinterpret_cast<float*>(out + 16), _mm_move_ss(normal_tail, _mm_movehl_ps(position, position)));
+    const __m128 local = _mm_shuffle_ps(corner, plane, _MM_SHUFFLE(0, 0, 3, 2));  // (u s, v s, plane s, plane s)
+    _mm_storeu_ps(reinterpret_cast<float*>(out),
+                  _mm_shuffle_ps(corner, local, _MM_SHUFFLE(position_lane<D>(1), position_lane<D>(0), 1, 0)));
+    constexpr int kZ = position_lane<D>(2);
+    _mm_storeu_ps(reinterpret_cast<float*>(out + 16),
+                  _mm_move_ss(normal_tail, kZ == 0 ? local : _mm_shuffle_ps(local, local, kZ)));
 }
+
+// Broadcast constants, made once per mesh rather than once per quad.
+struct VertexConstants {
+    __m128 scale;
+    __m128 three = _mm_set1_ps(3.0f);
+    __m128 span = _mm_set1_ps(0.65f);
+    __m128 floor = _mm_set1_ps(0.35f);
+    __m128i max_ao = _mm_set1_epi8(3);
+};
 
 // Writes the four vertices of one quad with three stores each (16 + 16 + 8 bytes) instead of
 // ten scalar ones: vertex writing is the largest part of meshing a brick and stores are its
 // bottleneck. Every lane is computed with the same single float operations as the scalar form,
 // so the bytes are identical.
 template <int D>
-void emit(const FaceQuad& q, float s, MeshVertex* vertex) {
+void emit(const FaceQuad& q, float s, const VertexConstants& k, MeshVertex* vertex) {
     const float u0 = static_cast<float>(q.u), u1 = static_cast<float>(q.u + q.du);
     const float v0 = static_cast<float>(q.v), v1 = static_cast<float>(q.v + q.dv);
     const __m128 uv = _mm_setr_ps(u0, v0, u1, v1);
-    const __m128 scaled = _mm_mul_ps(uv, _mm_set1_ps(s));
+    const __m128 scaled = _mm_mul_ps(uv, k.scale);
     const __m128 plane = _mm_set_ss(static_cast<float>(q.plane) * s);
-    // Corner j takes (u0 | u1, v0 | v1) as lanes (0 | 2, 1 | 3) of `uv`: 0 (0, 1), 1 (2, 1),
-    // 2 (2, 3), 3 (0, 3). Written out per corner so that no corner table goes through memory.
+    // Corner j is (u0 | u1, v0 | v1) and the same scaled, one shuffle of `uv` and `scaled` each:
+    // corner 0 takes lanes (0, 1), 1 (2, 1), 2 (2, 3), 3 (0, 3).
     auto* out = reinterpret_cast<std::uint8_t*>(vertex);
-    write_vertex<D>(out, uv, scaled, plane);
-    write_vertex<D>(out + 40, _mm_shuffle_ps(uv, uv, _MM_SHUFFLE(3, 3, 1, 2)),
-                    _mm_shuffle_ps(scaled, scaled, _MM_SHUFFLE(3, 3, 1, 2)), plane);
-    write_vertex<D>(out + 80, _mm_movehl_ps(uv, uv), _mm_movehl_ps(scaled, scaled), plane);
-    write_vertex<D>(out + 120, _mm_shuffle_ps(uv, uv, _MM_SHUFFLE(3, 3, 3, 0)),
-                    _mm_shuffle_ps(scaled, scaled, _MM_SHUFFLE(3, 3, 3, 0)), plane);
+    write_vertex<D>(out, _mm_movelh_ps(uv, scaled), plane);
+    write_vertex<D>(out + 40, _mm_shuffle_ps(uv, scaled, _MM_SHUFFLE(1, 2, 1, 2)), plane);
+    write_vertex<D>(out + 80, _mm_movehl_ps(scaled, uv), plane);
+    write_vertex<D>(out + 120, _mm_shuffle_ps(uv, scaled, _MM_SHUFFLE(3, 0, 3, 0)), plane);
     // The four (material, occlusion factor) tails at once: the factor is computed lane-wise with
     // the same clamp, division, product and sum as occlusion_factor, so each lane matches it.
     std::uint32_t packed_ao;
     std::memcpy(&packed_ao, q.ao.data(), 4);
     const __m128i zero = _mm_setzero_si128();
-    const __m128i clamped = _mm_min_epu8(_mm_cvtsi32_si128(static_cast<int>(packed_ao)), _mm_set1_epi8(3));
+    const __m128i clamped = _mm_min_epu8(_mm_cvtsi32_si128(static_cast<int>(packed_ao)), k.max_ao);
     const __m128 corner_ao = _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(clamped, zero), zero));
     const __m128 factor =
-        _mm_add_ps(_mm_mul_ps(_mm_div_ps(corner_ao, _mm_set1_ps(3.0f)), _mm_set1_ps(0.65f)), _mm_set1_ps(0.35f));
+        _mm_add_ps(_mm_mul_ps(_mm_div_ps(corner_ao, k.three), k.span), k.floor);
     const __m128 material = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(q.material)));
     const __m128 tails01 = _mm_unpacklo_ps(material, factor);
     const __m128 tails23 = _mm_unpackhi_ps(material, factor);
@@ -91,7 +95,7 @@ void emit(const FaceQuad& q, float s, MeshVertex* vertex) {
 #else
 
 template <int D>
-void emit(const FaceQuad& q, float s, MeshVertex* vertex) {
+void emit(const FaceQuad& q, float s, int, MeshVertex* vertex) {
     constexpr FaceGeometry g = kFaceGeometry[D];
     constexpr std::array<float, 3> normal = {static_cast<float>(g.normal[0]), static_cast<float>(g.normal[1]),
                                              static_cast<float>(g.normal[2])};
@@ -118,17 +122,22 @@ void quads_to_mesh_into(std::span<const FaceQuad> quads, double scale, MeshData&
     mesh.vertices.resize(quads.size() * 4);
     mesh.indices.resize(quads.size() * 6);
     const float s = static_cast<float>(scale);
+#if defined(__SSE2__)
+    const VertexConstants constants{_mm_set1_ps(s)};
+#else
+    const int constants = 0;  // the scalar form needs none
+#endif
     MeshVertex* vertex = mesh.vertices.data();
     std::uint32_t* index = mesh.indices.data();
     std::uint32_t base = 0;
     for (const FaceQuad& q : quads) {
         switch (q.face) {
-        case FaceDir::NegX: emit<0>(q, s, vertex); break;
-        case FaceDir::PosX: emit<1>(q, s, vertex); break;
-        case FaceDir::NegY: emit<2>(q, s, vertex); break;
-        case FaceDir::PosY: emit<3>(q, s, vertex); break;
-        case FaceDir::NegZ: emit<4>(q, s, vertex); break;
-        case FaceDir::PosZ: emit<5>(q, s, vertex); break;
+        case FaceDir::NegX: emit<0>(q, s, constants, vertex); break;
+        case FaceDir::PosX: emit<1>(q, s, constants, vertex); break;
+        case FaceDir::NegY: emit<2>(q, s, constants, vertex); break;
+        case FaceDir::PosY: emit<3>(q, s, constants, vertex); break;
+        case FaceDir::NegZ: emit<4>(q, s, constants, vertex); break;
+        case FaceDir::PosZ: emit<5>(q, s, constants, vertex); break;
         }
         vertex += 4;
 #if defined(__SSE2__)
