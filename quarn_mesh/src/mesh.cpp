@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <quarn_core/expect.hpp>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -118,28 +120,18 @@ void emit(const FaceQuad& q, float s, int, MeshVertex* vertex) {
 
 } // namespace
 
-void quads_to_mesh_into(std::span<const FaceQuad> quads, double scale, MeshData& mesh) {
-    mesh.vertices.resize(quads.size() * 4);
-    mesh.indices.resize(quads.size() * 6);
-    const float s = static_cast<float>(scale);
-#if defined(__SSE2__)
-    const VertexConstants constants{_mm_set1_ps(s)};
-#else
-    const int constants = 0;  // the scalar form needs none
-#endif
-    MeshVertex* vertex = mesh.vertices.data();
-    std::uint32_t* index = mesh.indices.data();
-    std::uint32_t base = 0;
-    for (const FaceQuad& q : quads) {
-        switch (q.face) {
-        case FaceDir::NegX: emit<0>(q, s, constants, vertex); break;
-        case FaceDir::PosX: emit<1>(q, s, constants, vertex); break;
-        case FaceDir::NegY: emit<2>(q, s, constants, vertex); break;
-        case FaceDir::PosY: emit<3>(q, s, constants, vertex); break;
-        case FaceDir::NegZ: emit<4>(q, s, constants, vertex); break;
-        case FaceDir::PosZ: emit<5>(q, s, constants, vertex); break;
-        }
-        vertex += 4;
+namespace {
+
+// Emits the quads from `first` up to the first of another face direction, returning that one:
+// builders produce quads grouped by direction, so the direction is decided once per group.
+template <int D, class Constants>
+const FaceQuad* emit_run(const FaceQuad* first, const FaceQuad* end, float s, const Constants& constants,
+                         MeshVertex* vertices, std::uint32_t* indices, std::size_t at) {
+    const FaceQuad* q = first;
+    for (; q != end && q->face == static_cast<FaceDir>(D); ++q, ++at) {
+        emit<D>(*q, s, constants, vertices + 4 * at);
+        std::uint32_t* index = indices + 6 * at;
+        const auto base = static_cast<std::uint32_t>(4 * at);
 #if defined(__SSE2__)
         // The six indices as one 16-byte and one 8-byte store.
         const __m128i b = _mm_set1_epi32(static_cast<int>(base));
@@ -153,8 +145,36 @@ void quads_to_mesh_into(std::span<const FaceQuad> quads, double scale, MeshData&
         index[4] = base + 2;
         index[5] = base + 3;
 #endif
-        index += 6;
-        base += 4;
+    }
+    return q;
+}
+
+} // namespace
+
+void quads_to_mesh_into(std::span<const FaceQuad> quads, double scale, MeshData& mesh) {
+    mesh.vertices.resize(quads.size() * 4);
+    mesh.indices.resize(quads.size() * 6);
+    const float s = static_cast<float>(scale);
+#if defined(__SSE2__)
+    const VertexConstants constants{_mm_set1_ps(s)};
+#else
+    const int constants = 0;  // the scalar form needs none
+#endif
+    MeshVertex* vertices = mesh.vertices.data();
+    std::uint32_t* indices = mesh.indices.data();
+    const FaceQuad* begin = quads.data();
+    const FaceQuad* end = begin + quads.size();
+    for (const FaceQuad* q = begin; q != end;) {
+        const auto at = static_cast<std::size_t>(q - begin);
+        switch (q->face) {
+        case FaceDir::NegX: q = emit_run<0>(q, end, s, constants, vertices, indices, at); break;
+        case FaceDir::PosX: q = emit_run<1>(q, end, s, constants, vertices, indices, at); break;
+        case FaceDir::NegY: q = emit_run<2>(q, end, s, constants, vertices, indices, at); break;
+        case FaceDir::PosY: q = emit_run<3>(q, end, s, constants, vertices, indices, at); break;
+        case FaceDir::NegZ: q = emit_run<4>(q, end, s, constants, vertices, indices, at); break;
+        case FaceDir::PosZ: q = emit_run<5>(q, end, s, constants, vertices, indices, at); break;
+        default: QUARN_EXPECT(false, "a quad's face direction is one of the six"); break;
+        }
     }
 }
 
