@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #include <fmt/format.h>
 
+#include <quarn_core/expect.hpp>
 #include <quarn_core/zstd.hpp>
 
 namespace quarn_protocol {
@@ -60,6 +61,36 @@ std::optional<BrickBounds> decode_bounds(BodyReader& r) {
     b.first = decode_brick_coord(r);
     b.second = decode_brick_coord(r);
     return b;
+}
+
+void DenseCells::copy_to(std::span<value_type> out) const {
+    QUARN_EXPECT(out.size() >= size(), "cell copy has room");
+    if (!m_owner)
+        std::copy(m_own.begin(), m_own.end(), out.begin());
+    else if (m_narrow)
+        std::copy(m_narrow, m_narrow + m_size, out.begin());
+    else
+        std::copy(m_wide, m_wide + m_size, out.begin());
+}
+
+void DenseCells::make_owned() {
+    if (!m_owner)
+        return;
+    std::vector<value_type> own(m_size);
+    copy_to(own);
+    m_own = std::move(own);
+    m_owner.reset();
+    m_wide = nullptr;
+    m_narrow = nullptr;
+    m_size = 0;
+}
+
+bool operator==(const DenseCells& a, const DenseCells& b) {
+    if (a.size() != b.size())
+        return false;
+    if (!a.m_owner && !b.m_owner)
+        return a.m_own == b.m_own;
+    return std::equal(a.begin(), a.end(), b.begin());
 }
 
 std::uint64_t BrickPayload::decoded_cost() const {
@@ -225,6 +256,7 @@ CellBlockPool& cell_block_pool() {
 // Where the dense bricks of the segment being decoded on this thread put their cells; set only
 // while decode_baseline_segment decodes a body.
 struct SegmentCellArena {
+    std::shared_ptr<const void> raw_owner; // keeps the bytes being decoded alive, when shareable
     std::shared_ptr<quarn_voxel::MaterialId[]> block;
     std::size_t used = kBlockBricks;
 
@@ -237,6 +269,19 @@ struct SegmentCellArena {
     }
 };
 thread_local SegmentCellArena* t_arena = nullptr;
+
+// Whether every one of `n` bytes (a multiple of 64) is a one-byte varint.
+bool all_one_byte(const std::uint8_t* p, std::size_t n) {
+    __m128i any = _mm_setzero_si128();
+    for (std::size_t i = 0; i < n; i += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48));
+        any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
+    }
+    return _mm_movemask_epi8(any) == 0;
+}
 
 void decode_dense_cells(BodyReader& r, DenseCells& cells) {
     if (t_arena == nullptr) {
@@ -252,6 +297,12 @@ void decode_dense_cells(BodyReader& r, DenseCells& cells) {
         return;
     }
     r = peek;
+    const std::uint8_t* const narrow = r.unread().data();
+    if (t_arena->raw_owner && all_one_byte(narrow, kDenseCells)) {
+        r.advance(kDenseCells);
+        cells = DenseCells::shared_narrow(t_arena->raw_owner, narrow, kDenseCells);
+        return;
+    }
     // Decoded in cache, then copied out in one go: the block's lines are written without being
     // read first.
     thread_local std::array<quarn_voxel::MaterialId, kDenseCells> scratch;
@@ -260,7 +311,7 @@ void decode_dense_cells(BodyReader& r, DenseCells& cells) {
         return;
     quarn_voxel::MaterialId* dst = t_arena->next_brick();
     std::memcpy(dst, scratch.data(), sizeof scratch);
-    cells = DenseCells(t_arena->block, dst, kDenseCells);
+    cells = DenseCells::shared_wide(t_arena->block, dst, kDenseCells);
 }
 
 } // namespace
@@ -442,6 +493,46 @@ std::uint64_t baseline_decoded_cost(std::span<const VolumeRange> ranges) {
 
 namespace {
 
+// Decompressed segments outlive the call when bricks read their cells from them; a freed one is
+// kept for the next segment, whose pages are then already mapped.
+using RawBuffer = std::shared_ptr<std::vector<std::uint8_t>>;
+
+class RawBufferPool {
+public:
+    RawBuffer take() {
+        std::unique_ptr<std::vector<std::uint8_t>> buffer;
+        {
+            const std::lock_guard lock(m_mutex);
+            if (!m_free.empty()) {
+                buffer = std::move(m_free.back());
+                m_free.pop_back();
+            }
+        }
+        if (!buffer)
+            buffer = std::make_unique<std::vector<std::uint8_t>>();
+        return {buffer.release(), [this](std::vector<std::uint8_t>* p) { give_back(p); }};
+    }
+
+private:
+    static constexpr std::size_t kKept = 2; // one being read while the next decodes
+
+    void give_back(std::vector<std::uint8_t>* p) {
+        std::unique_ptr<std::vector<std::uint8_t>> buffer(p);
+        const std::lock_guard lock(m_mutex);
+        if (m_free.size() < kKept)
+            m_free.push_back(std::move(buffer));
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<std::vector<std::uint8_t>>> m_free;
+};
+
+RawBufferPool& raw_buffer_pool() {
+    // Never destroyed: buffers may be released by statics torn down after this one.
+    static auto* pool = new RawBufferPool;
+    return *pool;
+}
+
 // Below this a helper thread costs more than it saves.
 constexpr std::size_t kParallelBytes = 1 << 20;
 
@@ -451,8 +542,10 @@ struct HashedBody {
 };
 
 // Decodes a body with this thread's dense cells going to one segment arena.
-std::expected<BaselineSegment, DecodeError> decode_segment_body(std::span<const std::uint8_t> raw) {
+std::expected<BaselineSegment, DecodeError> decode_segment_body(std::span<const std::uint8_t> raw,
+                                                                std::shared_ptr<const void> owner) {
     SegmentCellArena arena;
+    arena.raw_owner = std::move(owner);
     t_arena = &arena;
     struct Reset {
         ~Reset() { t_arena = nullptr; }
@@ -467,11 +560,15 @@ struct RawFeed {
     static constexpr std::size_t kAbandoned = SIZE_MAX;
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
-    std::atomic<std::size_t> ready{0}; // bytes final, or kAbandoned
+    std::atomic<std::size_t> ready{0};  // bytes final, or kAbandoned
+    std::atomic<std::size_t> wanted{0}; // the reader sleeps until this many are final
 
+    // Wakes the reader only once what it waits for is there: a wake-up per step of output
+    // would cost the decompressing thread more than the whole hand-over.
     void publish(std::size_t n) {
-        ready.store(n, std::memory_order_release);
-        ready.notify_one();
+        ready.store(n);
+        if (n >= wanted.load())
+            ready.notify_one();
     }
 };
 
@@ -480,9 +577,10 @@ struct RawFeed {
 // brick are final; a step that fails anyway (an odd body, or a real error) falls back to
 // decoding the whole body once it is complete, so the result is always a plain decode's.
 // Nothing when the feed is abandoned.
-std::optional<HashedBody> hash_and_decode_behind(RawFeed& feed) {
+std::optional<HashedBody> hash_and_decode_behind(RawFeed& feed, const std::shared_ptr<const void>& owner) {
     // The most a well-formed dense brick takes (every cell a 3-byte varint) and the fields around it.
     constexpr std::size_t kStepBytes = 3 * kDenseCells + 1024;
+    constexpr std::size_t kWakeBatch = 1 << 20;
     quarn_core::Blake3 hasher;
     std::size_t hashed = 0;
     // Waits until `want` bytes are final (or all of them), hashing what arrives; the bytes final.
@@ -498,12 +596,18 @@ std::optional<HashedBody> hash_and_decode_behind(RawFeed& feed) {
             }
             if (ready >= want)
                 return ready;
-            feed.ready.wait(ready, std::memory_order_acquire);
-            ready = feed.ready.load(std::memory_order_acquire);
+            // Sleep until a good batch is there, so wake-ups stay few.
+            feed.wanted.store(std::min(feed.size, std::max(want, ready + kWakeBatch)));
+            ready = feed.ready.load();
+            if (ready != RawFeed::kAbandoned && ready < feed.wanted.load()) {
+                feed.ready.wait(ready);
+                ready = feed.ready.load(std::memory_order_acquire);
+            }
         }
     };
 
     SegmentCellArena arena;
+    arena.raw_owner = owner;
     t_arena = &arena;
     struct Reset {
         ~Reset() { t_arena = nullptr; }
@@ -569,7 +673,7 @@ std::optional<HashedBody> hash_and_decode_behind(RawFeed& feed) {
         return std::nullopt;
     if (!stepped) {
         t_arena = nullptr;
-        out.segment = decode_segment_body(std::span(feed.data, feed.size));
+        out.segment = decode_segment_body(std::span(feed.data, feed.size), owner);
     }
     out.hash = hasher.finalize();
     return out;
@@ -578,7 +682,8 @@ std::optional<HashedBody> hash_and_decode_behind(RawFeed& feed) {
 // The body decompressed with the hash and decode running behind; nothing when the stream is not
 // one frame that declares its size (or is small, or no thread is free), for the general path.
 std::optional<HashedBody> decode_streamed(std::span<const std::uint8_t> compressed, std::uint64_t cap,
-                                          std::vector<std::uint8_t>& raw) {
+                                          const RawBuffer& buffer) {
+    std::vector<std::uint8_t>& raw = *buffer;
     const auto declared = quarn_core::zstd_frame_content_size(compressed);
     if (!declared || *declared > cap || *declared < kParallelBytes)
         return std::nullopt;
@@ -589,13 +694,14 @@ std::optional<HashedBody> decode_streamed(std::span<const std::uint8_t> compress
     feed.size = static_cast<std::size_t>(*declared);
     std::future<std::optional<HashedBody>> behind;
     try {
-        behind = std::async(std::launch::async, [&feed] { return hash_and_decode_behind(feed); });
+        behind = std::async(std::launch::async, [&feed, &buffer] { return hash_and_decode_behind(feed, buffer); });
     } catch (const std::system_error&) {
         return std::nullopt;
     }
     const bool whole = quarn_core::zstd_decompress_exact_in_steps(std::span(raw.data(), feed.size), compressed,
                                                                   [&](std::size_t n) { feed.publish(n); });
     if (!whole) {
+        feed.wanted.store(0);
         feed.publish(RawFeed::kAbandoned);
         (void)behind.get();
         return std::nullopt;
@@ -606,7 +712,8 @@ std::optional<HashedBody> decode_streamed(std::span<const std::uint8_t> compress
 
 // Decompresses into `raw` (errors as the stream error), then hashes beside the body decode.
 std::expected<HashedBody, BaselineStreamError> decode_general(std::span<const std::uint8_t> compressed,
-                                                              std::uint64_t cap, std::vector<std::uint8_t>& raw) {
+                                                              std::uint64_t cap, const RawBuffer& buffer) {
+    std::vector<std::uint8_t>& raw = *buffer;
     using Kind = BaselineStreamError::Kind;
     if (auto r = quarn_core::zstd_decompress_bounded_into(raw, compressed, cap); !r) {
         if (r.error().kind == quarn_core::ZstdError::Kind::TooLarge)
@@ -618,7 +725,6 @@ std::expected<HashedBody, BaselineStreamError> decode_general(std::span<const st
     std::future<quarn_core::Hash32> hashing;
     if (raw.size() >= kParallelBytes) {
         try {
-            // `raw` is the caller's thread's buffer: the helper must get the bytes, not the name.
             const std::span<const std::uint8_t> bytes(raw);
             hashing = std::async(std::launch::async, [bytes] { return quarn_core::blake3(bytes); });
         } catch (const std::system_error&) {
@@ -626,7 +732,7 @@ std::expected<HashedBody, BaselineStreamError> decode_general(std::span<const st
         }
     }
     HashedBody out;
-    out.segment = decode_segment_body(raw);
+    out.segment = decode_segment_body(raw, buffer);
     out.hash = hashing.valid() ? hashing.get() : quarn_core::blake3(raw);
     return out;
 }
@@ -639,8 +745,7 @@ std::expected<DecodedSegment, BaselineStreamError> decode_baseline_segment(std::
     if (body.size() < 32)
         return std::unexpected(BaselineStreamError{Kind::SegmentShorterThanHash, 0, 0, {}});
     const std::uint64_t cap = manifest.segment_raw_cap();
-    // One decompression buffer per thread: segments are large and arrive one after another.
-    thread_local std::vector<std::uint8_t> raw;
+    const RawBuffer raw = raw_buffer_pool().take();
     // The hash is checked before anything the decode found, so a mismatch wins over any decode
     // error and no unverified segment leaves.
     std::optional<HashedBody> hashed = decode_streamed(body.subspan(32), cap, raw);

@@ -209,9 +209,11 @@ BaselineSegment large_segment(std::size_t dense_bricks) {
     for (std::size_t i = 0; i < dense_bricks; ++i) {
         BaselineBrick b = dense_brick(static_cast<std::int64_t>(i));
         auto& cells = std::get<BrickPayload::Dense>(b.payload.value).cells;
-        if (i % 3 != 0) // mostly one-byte materials, a few two-byte ones at odd places
+        // One in three all one-byte materials, one in three with a few two-byte ones, the rest the
+        // dense_brick mix.
+        if (i % 3 != 0)
             for (std::size_t c = 0; c < cells.size(); ++c)
-                cells[c] = static_cast<quarn_voxel::MaterialId>(c % 1001 == i ? 200 + i : (c / 97 + i) % 9);
+                cells[c] = static_cast<quarn_voxel::MaterialId>(i % 3 == 2 && c % 1001 == i ? 200 + i : (c / 97 + i) % 9);
         s.ranges[0].bricks.push_back(std::move(b));
         s.ranges[0].bricks.push_back(uniform_brick(static_cast<std::int64_t>(i), 3));
     }
@@ -245,10 +247,15 @@ TEST(BaselineStream, LargeSegmentsDecodeAsTheyWereWritten) {
     EXPECT_EQ(kept, segment.ranges[0].bricks[2].payload);
 
     // Writing through a decoded brick changes that brick only.
-    auto& cells = std::get<BrickPayload::Dense>(again->segment.ranges[0].bricks[0].payload.value).cells;
-    cells[0] = 77;
-    EXPECT_EQ(cells[0], 77);
-    EXPECT_EQ(again->segment.ranges[0].bricks[2].payload, segment.ranges[0].bricks[2].payload);
+    for (const std::size_t written : {0, 2, 4}) {
+        auto& cells = std::get<BrickPayload::Dense>(again->segment.ranges[0].bricks[written].payload.value).cells;
+        cells[kDenseCells - 1] = 77;
+        EXPECT_EQ(cells[kDenseCells - 1], 77);
+        EXPECT_EQ(again->segment.ranges[0].bricks[written + 6].payload, segment.ranges[0].bricks[written + 6].payload);
+        EXPECT_EQ(std::get<BrickPayload::Dense>(again->segment.ranges[0].bricks[written + 6].payload.value).cells,
+                  std::get<BrickPayload::Dense>(segment.ranges[0].bricks[written + 6].payload.value).cells);
+    }
+    EXPECT_NE(again->segment, segment);
 }
 
 TEST(BaselineStream, LargeSegmentErrorsKeepTheirOrder) {

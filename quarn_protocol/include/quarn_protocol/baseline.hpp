@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <compare>
+#include <cstddef>
 #include <expected>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -63,58 +66,98 @@ struct UniformBrickPayload {
     quarn_voxel::MaterialId material = 0;
     friend bool operator==(const UniformBrickPayload&, const UniformBrickPayload&) = default;
 };
-/// The cells of a dense brick (x + 32y + 1024z order). Either owned, or a view into a block that
-/// the dense bricks of one decoded segment share: a segment's cells then cost no allocation and no
-/// fresh pages per brick, and the block returns to a pool once its last brick is gone (a kept brick
-/// keeps its block alive). Reads never copy; writing through a shared brick first copies its cells.
+/// The cells of a dense brick (x + 32y + 1024z order). Either owned, or a view into memory that
+/// the dense bricks of one decoded segment share: cells all below 128 are read straight from the
+/// segment's decompressed bytes (one byte each), others from a shared block of wide cells. A
+/// segment's cells then cost no allocation and no fresh pages per brick; the shared memory
+/// returns to a pool once its last brick is gone (a kept brick keeps it alive: `make_owned`
+/// lets a keeper let go of it). Reads never copy; writing through a shared brick first copies it.
 class DenseCells {
 public:
     using value_type = quarn_voxel::MaterialId;
-    using const_iterator = const value_type*;
+
+    /// Yields cells by value (narrow views hold no 16-bit cells to point at).
+    class const_iterator {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using iterator_concept = std::random_access_iterator_tag;
+        using value_type = quarn_voxel::MaterialId;
+        using difference_type = std::ptrdiff_t;
+        using reference = value_type;
+        using pointer = void;
+
+        const_iterator() = default;
+        const_iterator(const DenseCells* cells, std::size_t i) : m_cells(cells), m_i(i) {}
+        value_type operator*() const { return (*m_cells)[m_i]; }
+        value_type operator[](difference_type n) const { return (*m_cells)[m_i + static_cast<std::size_t>(n)]; }
+        const_iterator& operator++() { ++m_i; return *this; }
+        const_iterator operator++(int) { auto t = *this; ++m_i; return t; }
+        const_iterator& operator--() { --m_i; return *this; }
+        const_iterator operator--(int) { auto t = *this; --m_i; return t; }
+        const_iterator& operator+=(difference_type n) { m_i += static_cast<std::size_t>(n); return *this; }
+        const_iterator& operator-=(difference_type n) { m_i -= static_cast<std::size_t>(n); return *this; }
+        friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+        friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+        friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+        friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+            return static_cast<difference_type>(a.m_i) - static_cast<difference_type>(b.m_i);
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.m_i == b.m_i; }
+        friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.m_i <=> b.m_i; }
+
+    private:
+        const DenseCells* m_cells = nullptr;
+        std::size_t m_i = 0;
+    };
     using iterator = const_iterator;
 
     DenseCells() = default;
     DenseCells(std::vector<value_type> cells) : m_own(std::move(cells)) {}
-    /// `size` cells at `data`, which lives as long as `block`.
-    DenseCells(std::shared_ptr<const void> block, const value_type* data, std::size_t size)
-        : m_block(std::move(block)), m_data(data), m_size(size) {}
+    /// `size` wide cells at `data`, which lives as long as `owner`.
+    static DenseCells shared_wide(std::shared_ptr<const void> owner, const value_type* data, std::size_t size) {
+        return DenseCells(std::move(owner), data, nullptr, size);
+    }
+    /// `size` cells of one byte each at `data`, which lives as long as `owner`.
+    static DenseCells shared_narrow(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size) {
+        return DenseCells(std::move(owner), nullptr, data, size);
+    }
 
-    std::size_t size() const { return m_block ? m_size : m_own.size(); }
+    std::size_t size() const { return m_owner ? m_size : m_own.size(); }
     bool empty() const { return size() == 0; }
-    const value_type* data() const { return m_block ? m_data : m_own.data(); }
-    std::span<const value_type> span() const { return {data(), size()}; }
-    const_iterator begin() const { return data(); }
-    const_iterator end() const { return data() + size(); }
-    const value_type& operator[](std::size_t i) const { return data()[i]; }
+    value_type operator[](std::size_t i) const {
+        if (!m_owner)
+            return m_own[i];
+        return m_narrow ? m_narrow[i] : m_wide[i];
+    }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
+    /// Writes all cells to `out` (at least size() long).
+    void copy_to(std::span<value_type> out) const;
 
+    /// Writable cell `i`; a shared brick copies its cells first.
     value_type& operator[](std::size_t i) {
-        detach();
+        make_owned();
         return m_own[i];
     }
     void resize(std::size_t n, value_type fill = 0) {
-        detach();
+        make_owned();
         m_own.resize(n, fill);
     }
-    /// Whether the cells live in a shared block.
-    bool shares_block() const { return m_block != nullptr; }
+    /// Copies shared cells into storage of this brick's own.
+    void make_owned();
+    /// Whether the cells live in memory shared with other bricks of a segment.
+    bool is_shared() const { return m_owner != nullptr; }
 
-    friend bool operator==(const DenseCells& a, const DenseCells& b) {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-    }
+    friend bool operator==(const DenseCells& a, const DenseCells& b);
 
 private:
-    void detach() {
-        if (!m_block)
-            return;
-        m_own.assign(m_data, m_data + m_size);
-        m_block.reset();
-        m_data = nullptr;
-        m_size = 0;
-    }
+    DenseCells(std::shared_ptr<const void> owner, const value_type* wide, const std::uint8_t* narrow, std::size_t size)
+        : m_owner(std::move(owner)), m_wide(wide), m_narrow(narrow), m_size(size) {}
 
     std::vector<value_type> m_own;
-    std::shared_ptr<const void> m_block;
-    const value_type* m_data = nullptr;
+    std::shared_ptr<const void> m_owner;
+    const value_type* m_wide = nullptr;
+    const std::uint8_t* m_narrow = nullptr;
     std::size_t m_size = 0;
 };
 
