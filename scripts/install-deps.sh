@@ -9,7 +9,7 @@ packages=(
   libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

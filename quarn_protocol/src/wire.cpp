@@ -23,6 +23,9 @@ template <class... F>
 struct Overload : F... {
     using F::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates.
+template <typename... F>
+Overload(F...) -> Overload<F...>;
 
 } // namespace
 
