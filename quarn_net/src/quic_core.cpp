@@ -472,7 +472,8 @@ void ConnCore::schedule_write() {
 }
 
 void ConnCore::send_batch(std::size_t count) {
-    if (count == 0)
+    auto socket_owner = m_sink.owner.lock();
+    if (count == 0 || !socket_owner)
         return;
     std::array<mmsghdr, kBatch> msgs{};
     std::array<iovec, kBatch> iov{};

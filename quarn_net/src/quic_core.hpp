@@ -58,8 +58,8 @@ struct QuicSettings {
 struct PacketSink {
     int fd = -1;
     SockAddr remote;
-    /// Keeps the socket's owner (and so the descriptor) alive as long as the connection.
-    std::shared_ptr<void> owner;
+    /// The socket's owner: packets go out only while it (and so the descriptor) is alive.
+    std::weak_ptr<void> owner;
 };
 
 class ConnCore;

@@ -55,11 +55,11 @@ TEST(Watch, ChangesWakeWatchersAndADroppedOwnerEndsThem) {
         std::vector<int> seen;
         auto ex = co_await asio::this_coro::executor;
         auto owner = std::make_shared<WatchSender<bool>>(std::move(tx));
-        asio::co_spawn(ex, [owner]() -> asio::awaitable<void> {
+        asio::co_spawn(ex, [](std::shared_ptr<WatchSender<bool>> owner) -> asio::awaitable<void> {
             co_await sleep_for(5ms);
             owner->send(true);
             co_await sleep_for(5ms);
-        }, asio::detached);
+        }(owner), asio::detached);
         seen.push_back(co_await rx.changed() ? 1 : 0);
         seen.push_back(rx.borrow_and_update() ? 1 : 0);
         owner.reset();  // the spawned task still holds it until it ends
@@ -78,10 +78,10 @@ TEST(Channel, BoundedThenReadsClosedAfterDraining) {
         EXPECT_EQ(tx.try_send(c), ChannelSender<int>::TrySend::Full);
         auto ex = co_await asio::this_coro::executor;
         auto sender = std::make_shared<ChannelSender<int>>(std::move(tx));
-        asio::co_spawn(ex, [sender]() mutable -> asio::awaitable<void> {
+        asio::co_spawn(ex, [](std::shared_ptr<ChannelSender<int>> sender) -> asio::awaitable<void> {
             co_await sender->send(3);  // waits for room
             sender.reset();            // last sender gone: closed after draining
-        }, asio::detached);
+        }(sender), asio::detached);
         sender.reset();
         std::vector<int> got;
         while (auto v = co_await rx.receive())

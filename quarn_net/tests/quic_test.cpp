@@ -44,7 +44,7 @@ TEST(Quic, HandshakeWithThePinnedCertificateAndStreamEcho) {
         auto server = QuicServer::start(lb.server_rt.executor(), opts);
         auto ep = bind_for(lb.client_rt, server->address());
         // Server: accept, echo one stream back.
-        auto served = asio::co_spawn(lb.server_rt.executor(), [server]() -> asio::awaitable<std::vector<std::string>> {
+        auto served = asio::co_spawn(lb.server_rt.executor(), [](std::shared_ptr<QuicServer> server) -> asio::awaitable<std::vector<std::string>> {
             auto c = co_await server->accept();
             auto s = (co_await c.accept_bi()).value();
             std::vector<std::uint8_t> buf(5);
@@ -54,9 +54,10 @@ TEST(Quic, HandshakeWithThePinnedCertificateAndStreamEcho) {
             s.send.finish();
             co_await c.closed();
             co_return co_await c.offered_alpn();
-        }(), asio::use_future);
-        auto got = lb.client_rt.run([&]() -> asio::awaitable<std::string> {
-            auto conn = (co_await dial(ep, server->address(), server->certificate().fingerprint())).value();
+        }(server), asio::use_future);
+        auto got = lb.client_rt.run([](std::shared_ptr<ClientEndpoint> ep, asio::ip::udp::endpoint addr,
+                                       Fingerprint pin) -> asio::awaitable<std::string> {
+            auto conn = (co_await dial(ep, addr, pin)).value();
             EXPECT_TRUE(conn.max_datagram_size().has_value());
             auto s = (co_await conn.open_bi()).value();
             std::string hello = "hello";
@@ -65,7 +66,7 @@ TEST(Quic, HandshakeWithThePinnedCertificateAndStreamEcho) {
             auto n = (co_await s.recv.read_exact(buf)).value();
             conn.close(0, "client complete");
             co_return std::string(buf.begin(), buf.begin() + static_cast<long>(n));
-        }());
+        }(ep, server->address(), server->certificate().fingerprint()));
         EXPECT_EQ(got, "hello");
         ASSERT_EQ(served.wait_for(std::chrono::seconds(5)), std::future_status::ready);
         EXPECT_EQ(served.get(), std::vector<std::string>{"quarn/4"});
