@@ -63,7 +63,7 @@ std::optional<BrickBounds> decode_bounds(BodyReader& r) {
     return b;
 }
 
-void DenseCells::copy_to(std::span<value_type> out) const {
+void DenseCellList::copy_to(std::span<value_type> out) const {
     QUARN_EXPECT(out.size() >= size(), "cell copy has room");
     if (!m_owner)
         std::copy(m_own.begin(), m_own.end(), out.begin());
@@ -73,7 +73,7 @@ void DenseCells::copy_to(std::span<value_type> out) const {
         std::copy(m_wide, m_wide + m_size, out.begin());
 }
 
-void DenseCells::make_owned() {
+void DenseCellList::make_owned() {
     if (!m_owner)
         return;
     std::vector<value_type> own(m_size);
@@ -85,7 +85,7 @@ void DenseCells::make_owned() {
     m_size = 0;
 }
 
-bool operator==(const DenseCells& a, const DenseCells& b) {
+bool operator==(const DenseCellList& a, const DenseCellList& b) {
     if (a.size() != b.size())
         return false;
     if (!a.m_owner && !b.m_owner)
@@ -171,11 +171,11 @@ void decode_dense_cells_into(BodyReader& r, std::vector<quarn_voxel::MaterialId>
 
 // Cells decode into a warm per-thread buffer and are then copied once into storage of the exact
 // size, so a brick's cells are written once instead of zero-filled first.
-void decode_owned_dense_cells(BodyReader& r, DenseCells& cells) {
+void decode_owned_dense_cells(BodyReader& r, DenseCellList& cells) {
     thread_local std::vector<quarn_voxel::MaterialId> scratch;
     decode_dense_cells_into(r, scratch);
     if (r.ok())
-        cells = DenseCells(std::vector<quarn_voxel::MaterialId>(scratch.begin(), scratch.end()));
+        cells = DenseCellList(std::vector<quarn_voxel::MaterialId>(scratch.begin(), scratch.end()));
 }
 
 // Exactly `n` cells straight into `dst`: the same reads as the growing path, so the same errors.
@@ -283,7 +283,7 @@ bool all_one_byte(const std::uint8_t* p, std::size_t n) {
     return _mm_movemask_epi8(any) == 0;
 }
 
-void decode_dense_cells(BodyReader& r, DenseCells& cells) {
+void decode_dense_cells(BodyReader& r, DenseCellList& cells) {
     if (t_arena == nullptr) {
         decode_owned_dense_cells(r, cells);
         return;
@@ -300,7 +300,7 @@ void decode_dense_cells(BodyReader& r, DenseCells& cells) {
     const std::uint8_t* const narrow = r.unread().data();
     if (t_arena->raw_owner && all_one_byte(narrow, kDenseCells)) {
         r.advance(kDenseCells);
-        cells = DenseCells::shared_narrow(t_arena->raw_owner, narrow, kDenseCells);
+        cells = DenseCellList::shared_narrow(t_arena->raw_owner, narrow, kDenseCells);
         return;
     }
     // Decoded in cache, then copied out in one go: the block's lines are written without being
@@ -311,7 +311,7 @@ void decode_dense_cells(BodyReader& r, DenseCells& cells) {
         return;
     quarn_voxel::MaterialId* dst = t_arena->next_brick();
     std::memcpy(dst, scratch.data(), sizeof scratch);
-    cells = DenseCells::shared_wide(t_arena->block, dst, kDenseCells);
+    cells = DenseCellList::shared_wide(t_arena->block, dst, kDenseCells);
 }
 
 } // namespace

@@ -72,7 +72,7 @@ struct UniformBrickPayload {
 /// segment's cells then cost no allocation and no fresh pages per brick; the shared memory
 /// returns to a pool once its last brick is gone (a kept brick keeps it alive: `make_owned`
 /// lets a keeper let go of it). Reads never copy; writing through a shared brick first copies it.
-class DenseCells {
+class DenseCellList {
 public:
     using value_type = quarn_voxel::MaterialId;
 
@@ -87,7 +87,7 @@ public:
         using pointer = void;
 
         const_iterator() = default;
-        const_iterator(const DenseCells* cells, std::size_t i) : m_cells(cells), m_i(i) {}
+        const_iterator(const DenseCellList* cells, std::size_t i) : m_cells(cells), m_i(i) {}
         value_type operator*() const { return (*m_cells)[m_i]; }
         value_type operator[](difference_type n) const { return (*m_cells)[m_i + static_cast<std::size_t>(n)]; }
         const_iterator& operator++() { ++m_i; return *this; }
@@ -106,20 +106,20 @@ public:
         friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.m_i <=> b.m_i; }
 
     private:
-        const DenseCells* m_cells = nullptr;
+        const DenseCellList* m_cells = nullptr;
         std::size_t m_i = 0;
     };
     using iterator = const_iterator;
 
-    DenseCells() = default;
-    DenseCells(std::vector<value_type> cells) : m_own(std::move(cells)) {}
+    DenseCellList() = default;
+    DenseCellList(std::vector<value_type> cells) : m_own(std::move(cells)) {}
     /// `size` wide cells at `data`, which lives as long as `owner`.
-    static DenseCells shared_wide(std::shared_ptr<const void> owner, const value_type* data, std::size_t size) {
-        return DenseCells(std::move(owner), data, nullptr, size);
+    static DenseCellList shared_wide(std::shared_ptr<const void> owner, const value_type* data, std::size_t size) {
+        return DenseCellList(std::move(owner), data, nullptr, size);
     }
     /// `size` cells of one byte each at `data`, which lives as long as `owner`.
-    static DenseCells shared_narrow(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size) {
-        return DenseCells(std::move(owner), nullptr, data, size);
+    static DenseCellList shared_narrow(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size) {
+        return DenseCellList(std::move(owner), nullptr, data, size);
     }
 
     std::size_t size() const { return m_owner ? m_size : m_own.size(); }
@@ -148,10 +148,10 @@ public:
     /// Whether the cells live in memory shared with other bricks of a segment.
     bool is_shared() const { return m_owner != nullptr; }
 
-    friend bool operator==(const DenseCells& a, const DenseCells& b);
+    friend bool operator==(const DenseCellList& a, const DenseCellList& b);
 
 private:
-    DenseCells(std::shared_ptr<const void> owner, const value_type* wide, const std::uint8_t* narrow, std::size_t size)
+    DenseCellList(std::shared_ptr<const void> owner, const value_type* wide, const std::uint8_t* narrow, std::size_t size)
         : m_owner(std::move(owner)), m_wide(wide), m_narrow(narrow), m_size(size) {}
 
     std::vector<value_type> m_own;
@@ -162,7 +162,7 @@ private:
 };
 
 struct DenseBrickPayload {
-    DenseCells cells;
+    DenseCellList cells;
     friend bool operator==(const DenseBrickPayload&, const DenseBrickPayload&) = default;
 };
 struct DigestBrickPayload {
@@ -306,7 +306,9 @@ struct DecodedSegment {
 
 /// Verifies and decodes one segment frame body. Errors: SegmentShorterThanHash, Zstd,
 /// SegmentOverRawCap, SegmentHashMismatch, BodyDecode, Segment (dense cell count, cost over the
-/// budget), Manifest ("invalid or unnegotiated terrain digest").
+/// budget), Manifest ("invalid or unnegotiated terrain digest"), in that order of precedence.
+/// A segment of 1 MiB or more is hashed and decoded on one helper thread behind its
+/// decompression; its dense bricks share the decompressed bytes and pooled cell blocks.
 std::expected<DecodedSegment, BaselineStreamError> decode_baseline_segment(std::span<const std::uint8_t> body,
                                                                           const BaselineManifest& manifest);
 
