@@ -52,20 +52,22 @@ struct AoTable {
 
 constexpr AoTable kAo{};
 
-// Layers are per material: appends the plane's quads to `out` ordered by (material, v, u), given
-// that they are in (v, u) order. Planes hold few materials, so one pass per material is cheap.
-void append_by_material(const FaceQuad* quads, std::size_t count, std::vector<FaceQuad>& out) {
+// Layers are per material: reorders the quads from `first` on by (material, v, u), given that
+// they are in (v, u) order, through `scratch` (room for a plane's quads). Planes hold few
+// materials, so one pass per material is cheap.
+void order_by_material(std::vector<FaceQuad>& out, std::size_t first, FaceQuad* scratch) {
+    const std::size_t count = out.size() - first;
+    std::copy(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), scratch);
+    std::size_t at = first;
     std::uint32_t floor = 0;  // materials below this are placed
-    for (std::size_t placed = 0; placed < count;) {
+    while (at < out.size()) {
         std::uint32_t next = 0x10000;
         for (std::size_t i = 0; i < count; ++i)
-            if (quads[i].material >= floor && quads[i].material < next)
-                next = quads[i].material;
+            if (scratch[i].material >= floor && scratch[i].material < next)
+                next = scratch[i].material;
         for (std::size_t i = 0; i < count; ++i)
-            if (quads[i].material == next) {
-                out.push_back(quads[i]);
-                ++placed;
-            }
+            if (scratch[i].material == next)
+                out[at++] = scratch[i];
         floor = next + 1;
     }
 }
@@ -253,10 +255,7 @@ void GridMesher::merge(const MaskGrid& g, std::vector<FaceQuad>& out) {
         if (present == 0)
             continue;
         m_plane_rows[static_cast<std::size_t>(plane)] = 0;
-        // A plane holds at most 32 x 32 quads: they are built in a fixed buffer and appended with
-        // one copy, which costs less than growing `out` quad by quad.
-        FaceQuad* quads = m_plane_quads.data();
-        std::size_t count = 0;
+        const std::size_t first = out.size();
         std::uint32_t* rows = &m_rows[static_cast<std::size_t>(plane * 32)];
         const std::uint32_t* keys = &m_keys[static_cast<std::size_t>(plane * 32 * 32)];
         bool mixed = false;
@@ -288,17 +287,15 @@ void GridMesher::merge(const MaskGrid& g, std::vector<FaceQuad>& out) {
                 for (int k = 0; k < dv; ++k)
                     rows[v + k] &= ~run;
                 const auto material = static_cast<MaterialId>(w >> 8);
-                if (count > 0 && material != seen)
+                if (out.size() > first && material != seen)
                     mixed = true;
                 seen = material;
-                quads[count++] = FaceQuad{origin[geo.normal_axis] + plane + geo.plane_offset, origin[geo.u_axis] + u,
-                                          origin[geo.v_axis] + v, du, dv, spread_ao(w), material, static_cast<FaceDir>(D)};
+                out.push_back(FaceQuad{origin[geo.normal_axis] + plane + geo.plane_offset, origin[geo.u_axis] + u,
+                                       origin[geo.v_axis] + v, du, dv, spread_ao(w), material, static_cast<FaceDir>(D)});
             }
         }
         if (mixed)
-            append_by_material(quads, count, out);
-        else
-            out.insert(out.end(), quads, quads + count);
+            order_by_material(out, first, m_plane_quads.data());
     }
 }
 

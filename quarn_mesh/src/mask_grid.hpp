@@ -103,7 +103,7 @@ private:
     std::array<std::uint32_t, 32 * 32> m_rows{};
     // Per plane, bit v set when row v may hold faces; zero between uses like the rows.
     std::array<std::uint32_t, 32> m_plane_rows{};
-    // The quads of the plane being merged.
+    // Scratch for reordering one plane's quads (at most 32 x 32) by material.
     std::array<FaceQuad, 32 * 32> m_plane_quads;
     // Per z, bit y set when row (y, z) has an exposed face in some direction.
     std::array<std::uint32_t, 32> m_face_rows{};
