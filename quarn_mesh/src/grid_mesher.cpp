@@ -275,14 +275,21 @@ void GridMesher::merge(const MaskGrid& g, std::vector<FaceQuad>& out) {
                     ++du;
                 const std::uint32_t run = run_mask(u, du);
                 int dv = 1;
-                while (v + dv < n && (rows[v + dv] & run) == run) {
-                    const std::uint32_t* next = keys + (v + dv) * 32 + u;
-                    int k = 0;
-                    while (k < du && next[k] == w)
-                        ++k;
-                    if (k < du)
-                        break;
-                    ++dv;
+                if (du == 1) {
+                    // Single columns are the common case: one key per row to compare.
+                    const std::uint32_t* next = row_keys + u;
+                    while (v + dv < n && (rows[v + dv] & run) != 0 && next[32 * dv] == w)
+                        ++dv;
+                } else {
+                    while (v + dv < n && (rows[v + dv] & run) == run) {
+                        const std::uint32_t* next = keys + (v + dv) * 32 + u;
+                        int k = 0;
+                        while (k < du && next[k] == w)
+                            ++k;
+                        if (k < du)
+                            break;
+                        ++dv;
+                    }
                 }
                 for (int k = 0; k < dv; ++k)
                     rows[v + k] &= ~run;
