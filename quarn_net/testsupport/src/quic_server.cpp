@@ -169,6 +169,8 @@ QuicServer::~QuicServer() {
             c->close_app(0, "server shut down");
         s->by_cid.clear();
         s->conns.clear();
+        s->ready.clear();
+        s->ready_event.notify_all();
     });
 }
 
@@ -206,6 +208,8 @@ asio::awaitable<quarn_net::QuicConnection> QuicServer::accept() {
                 s->ready.pop_front();
                 co_return quarn_net::QuicConnection(c);
             }
+            if (s->stopped)
+                quarn_net::async::throw_cancelled();
             if (!co_await s->ready_event.wait(g))
                 quarn_net::async::throw_cancelled();
         }

@@ -90,9 +90,14 @@ struct TestPeer::Impl : std::enable_shared_from_this<TestPeer::Impl> {
             received.push_back(std::move(*env));
             cv.notify_all();
         }
-        std::lock_guard lock(mutex);
-        control_finished = true;
-        cv.notify_all();
+        {
+            std::lock_guard lock(mutex);
+            control_finished = true;
+            cv.notify_all();
+        }
+        // The writer waits on this channel; closing it lets the writer end with the connection.
+        if (conn.close_reason())
+            out->close();
     }
 };
 
@@ -182,10 +187,15 @@ asio::awaitable<void> serve(asio::io_context* io, std::shared_ptr<TestServer::St
     st->cv.notify_all();
 }
 
-asio::awaitable<void> accept_loop(asio::io_context* io, std::shared_ptr<QuicServer> server,
+asio::awaitable<void> accept_loop(asio::io_context* io, std::weak_ptr<QuicServer> weak,
                                   std::shared_ptr<TestServer::State> st) {
     for (;;) {
-        auto conn = co_await server->accept();
+        auto server = weak.lock();
+        if (!server)
+            co_return;
+        auto accepting = server->accept();
+        server.reset();  // the server's shutdown ends the wait
+        auto conn = co_await std::move(accepting);
         asio::co_spawn(*io, serve(io, st, std::move(conn)), asio::detached);
     }
 }
@@ -207,7 +217,7 @@ std::unique_ptr<TestServer> TestServer::start(TestServerOptions options) {
     qo.alpn = options.alpn;
     qo.idle_timeout_ms = options.idle_timeout_ms;
     t->m_quic = QuicServer::start(t->m_io.get_executor(), qo);
-    asio::co_spawn(t->m_io, accept_loop(&t->m_io, t->m_quic, t->m_state), asio::detached);
+    asio::co_spawn(t->m_io, accept_loop(&t->m_io, std::weak_ptr<QuicServer>(t->m_quic), t->m_state), asio::detached);
     t->m_thread = std::thread([io = &t->m_io] { io->run(); });
     return t;
 }
