@@ -210,9 +210,9 @@ void GridMesher::scatter_with(const MaskGrid& g, const Material& material, FaceC
                 if constexpr (D <= 1) {
                     const int fx = (D == 0 ? x - 1 : x + 1) + 1;
                     // Spelled out: as a loop the compiler kept its branches, mispredicted per face.
-                    const std::uint64_t* front = &g.solid[static_cast<std::size_t>(r)];
+                    const std::uint64_t* here = &g.solid[static_cast<std::size_t>(r)];
                     const auto at = [&](int dz, int dy) {
-                        return static_cast<unsigned>((front[dz * kGridEdge + dy] >> fx) & 1) << ((dz + 1) * 3 + (dy + 1));
+                        return static_cast<unsigned>((here[dz * kGridEdge + dy] >> fx) & 1) << ((dz + 1) * 3 + (dy + 1));
                     };
                     block = at(-1, -1) | at(-1, 0) | at(-1, 1) | at(0, -1) | at(0, 0) | at(0, 1) | at(1, -1) | at(1, 0) |
                             at(1, 1);
