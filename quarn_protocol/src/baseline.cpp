@@ -514,7 +514,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kKept = 2; // one being read while the next decodes
+    static constexpr std::size_t kKept = 1; // segments arrive one after another; idle memory stays one segment
 
     void give_back(std::vector<std::uint8_t>* p) {
         std::unique_ptr<std::vector<std::uint8_t>> buffer(p);
