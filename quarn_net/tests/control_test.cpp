@@ -199,6 +199,12 @@ TEST(ControlChannel, StopValueEndsLivenessAndLeavesTheConnectionOpen) {
     ASSERT_EQ(done.wait_for(std::chrono::seconds(2)), std::future_status::ready);
     EXPECT_TRUE(conn->is_open()) << conn->close_reason_text().value_or("");
     EXPECT_EQ(conn->path_stats().heartbeats_sent, 1u);
+    // Close in order so no task of either side is left waiting when the runtimes stop.
+    auto peer = server->next_peer();
+    conn->close("client complete");
+    client.run(conn->closed());
+    EXPECT_EQ(peer->wait_closed(std::chrono::seconds(2)).value_or(""),
+              "closed by peer: application error 0: client complete");
 }
 
 TEST(ControlChannel, AFailedHeartbeatWriteClosesWithCodeOne) {

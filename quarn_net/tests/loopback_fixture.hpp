@@ -17,7 +17,11 @@ public:
             m_threads.emplace_back([this] { m_io.run(); });
     }
     ~Runtime() {
+        // Let closing connections and cancelled loops finish first: a task stopped while it waits
+        // on one of our own wake-up lists (not an Asio operation) is never resumed or freed.
         m_work.reset();
+        for (int i = 0; i < 1000 && !m_io.stopped(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         m_io.stop();
         for (auto& t : m_threads)
             t.join();
