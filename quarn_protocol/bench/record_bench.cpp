@@ -132,11 +132,14 @@ void BM_input_frame_round_trip(benchmark::State& state) {
         f.recent.push_back({f.seq - 3 + i, f.tick - 3 + i, f.movement, f.view_dir, 0});
     std::vector<std::uint8_t> out;
     out.reserve(kDatagramCap);
+    // A receiver decodes every datagram into the same frame.
+    InputFrame back;
     for (auto _ : state) {
         f.seq++;
         auto r = encode_input_frame_datagram(f, out);
         benchmark::DoNotOptimize(r);
-        auto back = decode_record<InputFrame>(out, kDatagramCap);
+        auto d = decode_input_frame_datagram(out, back);
+        benchmark::DoNotOptimize(d);
         benchmark::DoNotOptimize(back);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));

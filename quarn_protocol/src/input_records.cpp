@@ -1,6 +1,7 @@
 #include <quarn_protocol/input_records.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -47,20 +48,91 @@ std::size_t InputFrame::body_size() const {
     return n;
 }
 
-std::expected<InputFrame, DecodeError> InputFrame::decode_body(BodyReader& r) {
-    // Designated initializers read the fields in order and spare zeroing the frame first.
-    InputFrame f{
-        .session_id = r.u64(),
-        .entity = r.nonzero_u64(),
-        .seq = r.u64(),
-        .tick = r.u64(),
-        .movement = r.f32x3(),
-        .view_dir = r.f32x3(),
-        .buttons = r.u32(),
-        .recent = {},
-    };
+namespace {
+
+// Reads the frame's fields in order into `f`, the samples into its existing storage.
+void read_frame(BodyReader& r, InputFrame& f) {
+    f.session_id = r.u64();
+    f.entity = r.nonzero_u64();
+    f.seq = r.u64();
+    f.tick = r.u64();
+    f.movement = r.f32x3();
+    f.view_dir = r.f32x3();
+    f.buttons = r.u32();
+    f.recent.clear();
     r.list_in_place(f.recent, [](BodyReader& rr, InputSample& s) { read_sample(rr, s); });
+}
+
+// The longest bodies a frame within its rules can take: the datagram encoder writes into a stack
+// buffer of this size, and never meets the datagram cap.
+constexpr std::size_t kMaxSampleBytes = 10 + 10 + 24 + 5;
+constexpr std::size_t kMaxFrameBytes = 4 * 10 + 24 + 5 + 10 + InputFrame::kMaxRecent * kMaxSampleBytes;
+static_assert(kRecordHeaderBytes + kMaxFrameBytes <= kDatagramCap);
+
+inline std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t v) {
+    while (v >= 0x80) {
+        *p++ = static_cast<std::uint8_t>(v | 0x80);
+        v >>= 7;
+    }
+    *p++ = static_cast<std::uint8_t>(v);
+    return p;
+}
+
+inline std::uint8_t* put_f32x3(std::uint8_t* p, const std::array<float, 3>& v) {
+    std::memcpy(p, v.data(), 12);
+    return p + 12;
+}
+
+} // namespace
+
+std::expected<InputFrame, DecodeError> InputFrame::decode_body(BodyReader& r) {
+    InputFrame f;
+    read_frame(r, f);
     return r.finish(std::move(f));
+}
+
+std::expected<void, FrameError> encode_input_frame_datagram(const InputFrame& frame, std::vector<std::uint8_t>& out) {
+    if (auto v = frame.validate(); !v)
+        return std::unexpected(FrameError{FrameError::Invalid{v.error()}});
+    if (frame.entity == 0)
+        return std::unexpected(FrameError::body(DecodeError::EncodeFieldRule));
+    // Validation bounds the record well below the cap, so it is written once, unchecked, and copied.
+    std::array<std::uint8_t, kRecordHeaderBytes + kMaxFrameBytes> buf;
+    constexpr auto header = record_header(InputFrame::kTag);
+    std::memcpy(buf.data(), header.data(), kRecordHeaderBytes);
+    std::uint8_t* p = buf.data() + kRecordHeaderBytes;
+    p = put_varint(p, frame.session_id);
+    p = put_varint(p, frame.entity);
+    p = put_varint(p, frame.seq);
+    p = put_varint(p, frame.tick);
+    p = put_f32x3(p, frame.movement);
+    p = put_f32x3(p, frame.view_dir);
+    p = put_varint(p, frame.buttons);
+    p = put_varint(p, frame.recent.size());
+    for (const InputSample& s : frame.recent) {
+        p = put_varint(p, s.seq);
+        p = put_varint(p, s.tick);
+        p = put_f32x3(p, s.movement);
+        p = put_f32x3(p, s.view_dir);
+        p = put_varint(p, s.buttons);
+    }
+    out.assign(buf.data(), p);
+    return {};
+}
+
+std::expected<void, FrameError> decode_input_frame_datagram(std::span<const std::uint8_t> datagram, InputFrame& into) {
+    auto body = check_frame_header(datagram, kDatagramCap, InputFrame::kTag);
+    if (!body)
+        return std::unexpected(std::move(body.error()));
+    BodyReader r(*body);
+    read_frame(r, into);
+    if (auto e = r.error())
+        return std::unexpected(FrameError::body(*e));
+    if (r.remaining() != 0)
+        return std::unexpected(FrameError{FrameError::TrailingBytes{r.remaining()}});
+    if (auto v = into.validate(); !v)
+        return std::unexpected(FrameError{FrameError::Invalid{v.error()}});
+    return {};
 }
 
 namespace {

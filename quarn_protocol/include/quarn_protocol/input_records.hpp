@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <vector>
 
 #include <quarn_core/motion_pose.hpp>
@@ -87,11 +88,15 @@ struct MotionSnapshot {
     friend bool operator==(const MotionSnapshot&, const MotionSnapshot&) = default;
 };
 
-/// Validates and encodes an input frame as one datagram (header included) into `out`.
-/// Errors: Invalid, Limit ("datagram", limit 1100).
-inline std::expected<void, FrameError> encode_input_frame_datagram(const InputFrame& frame,
-                                                                   std::vector<std::uint8_t>& out) {
-    return encode_record_into(frame, kDatagramCap, kDatagramName, out);
-}
+/// Validates and encodes an input frame as one datagram (header included) into `out` (replaced,
+/// sized exactly; left as it was on an error).
+/// Errors: Invalid, Body (a zero entity), Limit ("datagram", limit 1100).
+std::expected<void, FrameError> encode_input_frame_datagram(const InputFrame& frame, std::vector<std::uint8_t>& out);
+
+/// Decodes and validates one input frame datagram into `into`, reusing its sample storage, as
+/// `decode_record<InputFrame>(datagram, kDatagramCap)` does into a new frame. On an error `into`
+/// holds unspecified field values.
+/// Errors: FrameTooLarge, FrameTooShort, SchemaMismatch, TagMismatch, Body, TrailingBytes, Invalid.
+std::expected<void, FrameError> decode_input_frame_datagram(std::span<const std::uint8_t> datagram, InputFrame& into);
 
 } // namespace quarn_protocol
