@@ -30,6 +30,8 @@ struct BrickRead {
     const BrickPalette* palette = nullptr;
     /// The palette index of air, or -1 when the palette holds no air.
     int air_index = -1;
+    /// The brick's revision, when it has cells.
+    std::uint64_t revision = 0;
 
     /// Looks the brick up once. Bricks whose cells lie beyond the signed 64-bit cell range
     /// cannot be reached by any cell and read as empty, like cells outside the bounds.
@@ -44,6 +46,7 @@ struct BrickRead {
             return read;
         }
         const Brick& brick = *slot->brick();
+        read.revision = brick.revision().value;
         switch (brick.storage_kind()) {
         case BrickStorageKind::Uniform:
             read.kind = Kind::Uniform;

@@ -1,6 +1,7 @@
 #include <quarn_mesh/build.hpp>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 
 #include <fmt/format.h>
@@ -142,6 +143,50 @@ TokenSet mesh_read_set(const Volume& volume, std::span<const BrickCoord> bricks,
     return set;
 }
 
+namespace {
+
+// mesh_read_set of one brick from the lookups the grid fill already made. Bricks beyond the
+// cell range read as empty to the mesher but may still hold a slot, so those ask the volume.
+TokenSet brick_read_set(const Volume& volume, const BrickCoord& c, const detail::Neighbourhood& around,
+                        std::uint64_t tag0, std::uint64_t tag1) {
+    const quarn_core::VolumeId owner = volume.id();
+    std::array<AccessToken, 27> tokens;
+    std::size_t count = 0;
+    for (int dz = -1; dz <= 1; ++dz)
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                const BrickCoord at{c.x + dx, c.y + dy, c.z + dz};
+                const detail::BrickRead& read = around.at(dx, dy, dz);
+                const bool centre = dx == 0 && dy == 0 && dz == 0;
+                if (read.has_cells()) {
+                    tokens[count++] = AccessToken{0, read.revision, owner, at.x, at.y, at.z};
+                } else if (centre) {
+                    continue;  // only a loaded brick of its own is read
+                } else if (read.kind == detail::BrickRead::Kind::Unavailable) {
+                    tokens[count++] = AccessToken{read.failed ? 2u : 1u, 0, owner, at.x, at.y, at.z};
+                } else if (!brick_in_range(at)) {
+                    const auto state = volume.brick_state(at);
+                    if (!state)
+                        continue;
+                    switch (state->kind) {
+                    case BrickState::Kind::Absent: tokens[count++] = AccessToken{1, 0, owner, at.x, at.y, at.z}; break;
+                    case BrickState::Kind::Failed: tokens[count++] = AccessToken{2, 0, owner, at.x, at.y, at.z}; break;
+                    case BrickState::Kind::Resident:
+                        tokens[count++] = AccessToken{0, state->revision.value, owner, at.x, at.y, at.z};
+                        break;
+                    }
+                }
+                // Otherwise outside the bounds: nothing there to read.
+            }
+    std::sort(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(count), quarn_jobs::token_key_less);
+    TokenSet set(TokenSet::Tag{tag0, tag1, 0, 0});
+    for (std::size_t i = 0; i < count; ++i)
+        set.insert(tokens[i]);
+    return set;
+}
+
+} // namespace
+
 std::expected<void, MeshBuildError> build_brick_mesh_into(MeshBuild& out, const Volume& volume, BrickCoord brick,
                                                           int stride, std::uint8_t clip_mask, std::uint64_t tag0,
                                                           std::uint64_t tag1) {
@@ -154,7 +199,13 @@ std::expected<void, MeshBuildError> build_brick_mesh_into(MeshBuild& out, const 
     if (!has_no_faces(volume, brick)) {
         MaskGrid& grid = thread_grid();
         if (stride == 1) {
-            detail::fill_fine_grid(volume, brick, grid);
+            const detail::Neighbourhood around(volume, brick);
+            detail::fill_fine_grid(around, brick, grid);
+            if (clip_mask != 0)
+                grid.apply_clip(clip_mask);
+            GridMesher::for_this_thread().greedy(grid, out.quads, counts);
+            finish(out, counts, scale, brick_read_set(volume, brick, around, tag0, tag1), true);
+            return {};
         } else {
             const auto cache = CoarseSampleCache::build(volume, brick, stride);
             if (!cache)

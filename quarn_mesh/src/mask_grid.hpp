@@ -74,6 +74,8 @@ struct MaskGrid {
 /// Fills the grid with brick `c` and its border at full resolution, reading each of the 27
 /// bricks once. Same answers as sampling the volume cell by cell.
 void fill_fine_grid(const Volume& volume, const BrickCoord& c, MaskGrid& grid);
+/// The same from the brick's neighbourhood, already looked up.
+void fill_fine_grid(const Neighbourhood& around, const BrickCoord& c, MaskGrid& grid);
 /// Fills the grid from a coarse cache.
 void fill_coarse_grid(const CoarseSampleCache& cache, MaskGrid& grid);
 

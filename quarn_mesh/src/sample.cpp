@@ -222,8 +222,11 @@ MeshCell MeshSampler::sample(const GlobalCell& cell) const {
 namespace detail {
 
 void fill_fine_grid(const Volume& volume, const BrickCoord& c, MaskGrid& grid) {
+    fill_fine_grid(Neighbourhood(volume, c), c, grid);
+}
+
+void fill_fine_grid(const Neighbourhood& around, const BrickCoord& c, MaskGrid& grid) {
     grid.reset(32, GlobalCell{c.x * 32, c.y * 32, c.z * 32});
-    const Neighbourhood around(volume, c);
     for (int dz = -1; dz <= 1; ++dz) {
         const int z0 = dz < 0 ? -1 : dz > 0 ? 32 : 0;
         const int z1 = dz < 0 ? -1 : dz > 0 ? 32 : 31;
