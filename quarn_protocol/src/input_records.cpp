@@ -1,6 +1,8 @@
 #include <quarn_protocol/input_records.hpp>
 
+#include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -11,12 +13,26 @@ namespace quarn_protocol {
 
 namespace {
 
+// Movement and view direction lie back to back both on the wire and in memory: one 24-byte copy
+// fills both, and lets the validator's wide loads read what a single store wrote.
+template <typename S>
+inline void read_vectors(BodyReader& r, S& s) {
+    static_assert(offsetof(S, view_dir) == offsetof(S, movement) + 12);
+    std::span<const std::uint8_t> bytes = r.unread();
+    if (bytes.size() >= 24) [[likely]] {
+        std::memcpy(reinterpret_cast<unsigned char*>(&s) + offsetof(S, movement), bytes.data(), 24);
+        r.advance(24);
+        return;
+    }
+    s.movement = r.f32x3();
+    s.view_dir = r.f32x3();
+}
+
 // Fills a sample in place, so the list holds no temporary per element.
 inline void read_sample(BodyReader& r, InputSample& s) {
     s.seq = r.u64();
     s.tick = r.u64();
-    s.movement = r.f32x3();
-    s.view_dir = r.f32x3();
+    read_vectors(r, s);
     s.buttons = r.u32();
 }
 
@@ -56,8 +72,7 @@ void read_frame(BodyReader& r, InputFrame& f) {
     f.entity = r.nonzero_u64();
     f.seq = r.u64();
     f.tick = r.u64();
-    f.movement = r.f32x3();
-    f.view_dir = r.f32x3();
+    read_vectors(r, f);
     f.buttons = r.u32();
     f.recent.clear();
     r.list_in_place(f.recent, [](BodyReader& rr, InputSample& s) { read_sample(rr, s); });
@@ -137,7 +152,7 @@ std::expected<void, FrameError> decode_input_frame_datagram(std::span<const std:
 
 namespace {
 
-// Branch-free: a NaN fails every comparison, so one test covers both rules on the common path.
+// A NaN fails every comparison, so this refuses non-finite axes too.
 bool within_unit(const std::array<float, 3>& v) {
     return (std::fabs(v[0]) <= 1.0f) & (std::fabs(v[1]) <= 1.0f) & (std::fabs(v[2]) <= 1.0f);
 }
@@ -156,6 +171,33 @@ std::optional<RecordValidationError> movement_error(const std::array<float, 3>& 
     return RecordValidationError::out_of_range(path, "each axis must be within -1.0..=1.0");
 }
 
+// One signed lane compare per bound: sign-cleared float bit patterns order as magnitudes, with
+// infinity and NaN above every finite value. Lanes: movement and view_dir[0], then view_dir[1..2].
+using Lanes = std::int32_t __attribute__((vector_size(16)));
+using Halves = std::uint64_t __attribute__((vector_size(16)));
+
+template <typename S>
+Lanes sample_breaks(const S& s) {
+    static_assert(offsetof(S, view_dir) == offsetof(S, movement) + 12);
+    constexpr std::int32_t kOne = 0x3f800000;
+    constexpr std::int32_t kMaxFinite = 0x7f7fffff;
+    constexpr Lanes kMagnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+    constexpr Lanes kFirstBound = {kOne, kOne, kOne, kMaxFinite};
+    constexpr Lanes kSecondBound = {kMaxFinite, kMaxFinite, kMaxFinite, kMaxFinite};
+    const auto* base = reinterpret_cast<const unsigned char*>(&s);
+    Lanes first;
+    std::memcpy(&first, base + offsetof(S, movement), 16);
+    std::uint64_t tail;
+    std::memcpy(&tail, base + offsetof(S, view_dir) + 4, 8);
+    Lanes second = std::bit_cast<Lanes>(Halves{tail, 0});
+    return ((first & kMagnitude) > kFirstBound) | ((second & kMagnitude) > kSecondBound);
+}
+
+bool any_lane(Lanes v) {
+    Halves h = std::bit_cast<Halves>(v);
+    return (h[0] | h[1]) != 0;
+}
+
 } // namespace
 
 Validation InputFrame::validate() const {
@@ -164,10 +206,10 @@ Validation InputFrame::validate() const {
         return std::unexpected(E::count("InputFrame.recent", recent.size(), kMaxRecent));
     // Every frame passes through here twice per round trip: test all rules at once, and look for
     // the first broken one only when something failed.
-    bool ok = within_unit(movement) & finite3(view_dir);
+    Lanes broken = sample_breaks(*this);
     for (const InputSample& s : recent)
-        ok &= within_unit(s.movement) & finite3(s.view_dir);
-    if (ok) [[likely]]
+        broken |= sample_breaks(s);
+    if (!any_lane(broken)) [[likely]]
         return {};
     if (auto e = movement_error(movement, "InputFrame.movement"))
         return std::unexpected(*e);
