@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <quarn_asset/byte_reader.hpp>
 #include <quarn_asset/chunk_payloads.hpp>
-#include <quarn_asset/utf8.hpp>
+#include <quarn_core/utf8.hpp>
 #include <quarn_asset/validate.hpp>
 #include <quarn_core/blake3.hpp>
 #include <quarn_core/zstd.hpp>
@@ -49,7 +49,7 @@ int rank_of(const FourCC& f) {
     return kExtensionRank;
 }
 
-std::string fourcc_text(const FourCC& f) { return utf8_lossy(f); }
+std::string fourcc_text(const FourCC& f) { return quarn_core::utf8_lossy(f); }
 
 void put_u32(quarn_core::Blake3& hasher, std::uint32_t v) {
     const std::uint8_t le[4] = {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};

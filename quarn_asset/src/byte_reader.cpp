@@ -1,6 +1,6 @@
 #include <quarn_asset/byte_reader.hpp>
 
-#include <quarn_asset/utf8.hpp>
+#include <quarn_core/utf8.hpp>
 
 namespace quarn_asset {
 
@@ -33,7 +33,7 @@ std::expected<std::span<const std::uint8_t>, AssetError> ByteReader::take(std::s
 std::expected<std::string, AssetError> ByteReader::read_text(std::size_t n) {
     auto bytes = take(n);
     if (!bytes) return std::unexpected(bytes.error());
-    if (check_utf8(*bytes)) return std::unexpected(AssetError::invalid("invalid UTF-8"));
+    if (quarn_core::check_utf8(*bytes)) return std::unexpected(AssetError::invalid("invalid UTF-8"));
     return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 

@@ -1,6 +1,6 @@
 // Validators applied to assets built by code, and the reader's byte-level helpers.
 #include <quarn_asset/byte_reader.hpp>
-#include <quarn_asset/utf8.hpp>
+#include <quarn_core/utf8.hpp>
 #include <quarn_asset/validate.hpp>
 
 #include <cmath>
@@ -185,9 +185,9 @@ TEST(Utf8, FaultsReportLengthAndIndex) {
         {"0123456789\x80", "invalid utf-8 sequence of 1 bytes from index 10"},
     };
     for (const auto& c : cases) {
-        auto f = qa::check_utf8(c.bytes);
+        auto f = quarn_core::check_utf8(c.bytes);
         EXPECT_EQ(f ? f->message() : "", c.message) << c.bytes;
     }
     const std::uint8_t lossy[] = {0xff, 'A', 0xe2, 0x82, 'B', 0xc3};
-    EXPECT_EQ(qa::utf8_lossy(lossy), "\xEF\xBF\xBD" "A\xEF\xBF\xBD" "B\xEF\xBF\xBD");
+    EXPECT_EQ(quarn_core::utf8_lossy(lossy), "\xEF\xBF\xBD" "A\xEF\xBF\xBD" "B\xEF\xBF\xBD");
 }

@@ -1,4 +1,5 @@
 #include <quarn_net/control_envelope.hpp>
+#include <quarn_core/utf8.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -32,63 +33,6 @@ ControlEnvelopeError truncated(std::string_view field) {
 }
 ControlEnvelopeError inner(quarn_protocol::FrameError e) {
     return ControlEnvelopeError{ControlEnvelopeError::Kind::Inner, 0, 0, {}, std::move(e)};
-}
-
-// Decodes UTF-8, replacing every invalid sequence with U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> b) {
-    std::string out;
-    out.reserve(b.size());
-    std::size_t i = 0;
-    while (i < b.size()) {
-        std::uint8_t c = b[i];
-        std::size_t n = c < 0x80 ? 1 : (c >= 0xc2 && c <= 0xdf) ? 2 : (c >= 0xe0 && c <= 0xef) ? 3
-                                                                 : (c >= 0xf0 && c <= 0xf4) ? 4 : 0;
-        bool ok = n != 0 && i + n <= b.size();
-        for (std::size_t k = 1; ok && k < n; ++k) {
-            std::uint8_t cc = b[i + k];
-            std::uint8_t lo = 0x80, hi = 0xbf;
-            if (k == 1) {
-                if (c == 0xe0)
-                    lo = 0xa0;
-                else if (c == 0xed)
-                    hi = 0x9f;
-                else if (c == 0xf0)
-                    lo = 0x90;
-                else if (c == 0xf4)
-                    hi = 0x8f;
-            }
-            ok = cc >= lo && cc <= hi;
-        }
-        if (ok) {
-            out.append(reinterpret_cast<const char*>(b.data() + i), n);
-            i += n;
-        } else {
-            out += "\xef\xbf\xbd";
-            // Skip the maximal valid prefix of the broken sequence (at least one byte).
-            std::size_t skip = 1;
-            if (n > 1) {
-                while (skip < n && i + skip < b.size() && (b[i + skip] & 0xc0) == 0x80) {
-                    std::uint8_t cc = b[i + skip];
-                    std::uint8_t lo = 0x80, hi = 0xbf;
-                    if (skip == 1) {
-                        if (c == 0xe0)
-                            lo = 0xa0;
-                        else if (c == 0xed)
-                            hi = 0x9f;
-                        else if (c == 0xf0)
-                            lo = 0x90;
-                        else if (c == 0xf4)
-                            hi = 0x8f;
-                    }
-                    if (cc < lo || cc > hi)
-                        break;
-                    ++skip;
-                }
-            }
-            i += skip;
-        }
-    }
-    return out;
 }
 
 } // namespace
@@ -180,7 +124,7 @@ std::expected<ControlEnvelope, ControlEnvelopeError> ControlEnvelope::decode(std
             return std::unexpected(err(K::GoodbyeTooLong, len, kGoodbyeReasonCap));
         if (n - 1 < len + 4)
             return std::unexpected(truncated("goodbye reason"));
-        return ControlEnvelope{Goodbye{utf8_lossy(f.subspan(5, static_cast<std::size_t>(len)))}};
+        return ControlEnvelope{Goodbye{quarn_core::utf8_lossy(f.subspan(5, static_cast<std::size_t>(len)))}};
     }
     default:
         return std::unexpected(err(K::UnknownKind, f[0]));

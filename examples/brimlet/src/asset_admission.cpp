@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include <quarn_asset/utf8.hpp>
+#include <quarn_core/utf8.hpp>
 #include <quarn_core/blake3.hpp>
 #include <quarn_core/zstd.hpp>
 
@@ -105,7 +105,7 @@ std::expected<void, ManifestError> admit_asset(AssetId id, std::span<const std::
     if (m.size() < 32) return malformed();
     const std::size_t name_len = u16_at(m, 30);
     if (m.size() - 32 < name_len) return malformed();
-    if (auto fault = quarn_asset::check_utf8(m.subspan(32, name_len)))
+    if (auto fault = quarn_core::check_utf8(m.subspan(32, name_len)))
         return std::unexpected(ManifestError::with_detail(K::Utf8, fault->message()));
     if (m.size() - 32 - name_len < 16) return malformed();
     const std::uint64_t required = u64_at(m, 32 + name_len);

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include <quarn_asset/utf8.hpp>
+#include <quarn_core/utf8.hpp>
 #include <quarn_core/blake3.hpp>
 
 #include "asset_admission.hpp"
@@ -111,7 +111,7 @@ std::expected<void, ManifestError> ContentManifest::validate() const {
 std::expected<LoadedManifest, ManifestError> ContentManifest::load(const std::filesystem::path& path) {
     auto bytes = read_file_bounded(path, kManifestByteLimit);
     if (!bytes) return std::unexpected(from_file_error(bytes.error(), K::ManifestTooLarge, {}, {}));
-    if (auto fault = quarn_asset::check_utf8(*bytes))
+    if (auto fault = quarn_core::check_utf8(*bytes))
         return std::unexpected(ManifestError::with_detail(K::Utf8, fault->message()));
     const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     auto manifest = decode_manifest_text(text);

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "option_table.hpp"
-#include "utf8.hpp"
+#include <quarn_core/utf8.hpp>
 
 namespace brimlet_client {
 namespace {
@@ -167,7 +167,7 @@ struct Converter {
     }
 
     bool utf8_ok(Opt o, std::string_view value) {
-        if (is_valid_utf8(value))
+        if (quarn_core::is_valid_utf8(value))
             return true;
         if (!error)
             error = fmt::format("invalid UTF-8 was detected in the value of '{}'", option_label(o));
@@ -273,7 +273,7 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string> argv) {
     std::string program(detail::kCommandName);
     if (!argv.empty()) {
         std::string last = std::filesystem::path(argv[0]).filename().string();
-        if (!last.empty() && is_valid_utf8(last))
+        if (!last.empty() && quarn_core::is_valid_utf8(last))
             program = last;
     }
     if (auto problem = pre_scan(argv))

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "utf8.hpp"
+#include <quarn_core/utf8.hpp>
 
 namespace brimlet_client {
 namespace {
@@ -939,7 +939,7 @@ std::expected<std::vector<CutSpec>, std::string> read_cuts_file(const std::files
         text.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!is_valid_utf8(text))
+    if (!quarn_core::is_valid_utf8(text))
         return std::unexpected(std::string("stream did not contain valid UTF-8"));
     auto entries = parse_cuts_json(text);
     if (!entries)

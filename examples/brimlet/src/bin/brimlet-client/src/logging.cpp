@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 #include <quarn_core/log.hpp>
 
-#include "utf8.hpp"
+#include <quarn_core/utf8.hpp>
 
 namespace brimlet_client {
 namespace {
@@ -88,7 +88,7 @@ void init_logging() {
         if (!sink) {
             const char* no_color = std::getenv("NO_COLOR");
             // Only a non-empty, valid text value turns colours off.
-            bool colour = !(no_color && *no_color && is_valid_utf8(no_color));
+            bool colour = !(no_color && *no_color && quarn_core::is_valid_utf8(no_color));
             sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
                 colour ? spdlog::color_mode::always : spdlog::color_mode::never);
         }

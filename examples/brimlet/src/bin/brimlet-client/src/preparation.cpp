@@ -13,7 +13,7 @@
 #include <brimlet/content_manifest.hpp>
 #include <brimlet_client/cuts_file.hpp>
 
-#include "utf8.hpp"
+#include <quarn_core/utf8.hpp>
 
 namespace brimlet_client {
 namespace {
@@ -30,7 +30,7 @@ std::optional<std::string> read_small_text_file(const std::filesystem::path& pat
     if (in.bad())
         return std::nullopt;
     text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kKeyFileLimit || !is_valid_utf8(text))
+    if (text.size() > kKeyFileLimit || !quarn_core::is_valid_utf8(text))
         return std::nullopt;
     return text;
 }

@@ -1,8 +1,8 @@
-#include <quarn_asset/utf8.hpp>
+#include <quarn_core/utf8.hpp>
 
 #include <fmt/format.h>
 
-namespace quarn_asset {
+namespace quarn_core {
 
 std::string Utf8Fault::message() const {
     if (error_len)
@@ -94,4 +94,4 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-} // namespace quarn_asset
+} // namespace quarn_core

@@ -1,6 +1,7 @@
 #pragma once
-// UTF-8 validation that reports where and how a byte sequence breaks, as file readers need for
-// their messages.
+// Strict UTF-8 (no overlong forms, surrogates or values past U+10FFFF): validation that reports
+// where and how a byte sequence breaks, as file readers need for their messages, and lossy
+// decoding for texts a peer sends.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarn_asset {
+namespace quarn_core {
 
 /// Where validation stopped: `valid_up_to` bytes are good; `error_len` is the length of the
 /// invalid sequence there, or empty when the input ends inside a sequence.
@@ -28,7 +29,9 @@ inline std::optional<Utf8Fault> check_utf8(std::string_view text) {
     return check_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+inline bool is_valid_utf8(std::string_view text) { return !check_utf8(text).has_value(); }
+
 /// The bytes as text, each maximal invalid subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 
-} // namespace quarn_asset
+} // namespace quarn_core
