@@ -9,6 +9,9 @@ packages=(
   libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev
+  libbullet-dev
+  libvulkan-dev mesa-vulkan-drivers vulkan-tools vulkan-validationlayers glslc
+  ccache
   clang-16 libclang-rt-16-dev
 )
 
