@@ -1,6 +1,7 @@
 #include <quarn_core/zstd.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <memory>
 
 #include <fmt/format.h>
@@ -21,10 +22,36 @@ struct CctxDeleter {
 };
 
 // Contexts are expensive to create; keep one per thread.
+std::unique_ptr<ZSTD_DCtx, DctxDeleter>& thread_dctx_slot() {
+    thread_local std::unique_ptr<ZSTD_DCtx, DctxDeleter> ctx;
+    return ctx;
+}
+
 ZSTD_DCtx* thread_dctx() {
-    thread_local std::unique_ptr<ZSTD_DCtx, DctxDeleter> ctx(ZSTD_createDCtx());
+    auto& ctx = thread_dctx_slot();
+    if (!ctx)
+        ctx.reset(ZSTD_createDCtx());
     QUARN_EXPECT(ctx != nullptr, "zstd decoder context allocates");
     return ctx.get();
+}
+
+// A frame's window is buffered inside the context, which the thread keeps: a context grown past
+// this by one large (or hostile) frame is dropped after the call instead of held for good.
+constexpr std::size_t kKeptDctxBytes = 4u << 20;
+
+void release_large_dctx() {
+    auto& ctx = thread_dctx_slot();
+    if (ctx && ZSTD_sizeof_DCtx(ctx.get()) > kKeptDctxBytes)
+        ctx.reset();
+}
+
+// The largest window a frame may ask for when its output may not exceed `limit` bytes: a window
+// beyond the output can serve no match. Producers that stream without a declared size use
+// windows up to 8 MiB at the usual levels, so that much stays allowed even under small caps.
+int window_log_max(std::size_t limit) {
+    constexpr int kFloor = 23;
+    const int needed = static_cast<int>(std::bit_width(limit > 1 ? limit - 1 : 1));
+    return std::clamp(needed, kFloor, ZSTD_WINDOWLOG_LIMIT_DEFAULT);
 }
 
 ZSTD_CCtx* thread_cctx() {
@@ -65,15 +92,24 @@ std::vector<std::uint8_t> zstd_compress(std::span<const std::uint8_t> input, int
 std::expected<void, ZstdError> zstd_decompress_bounded_into(std::vector<std::uint8_t>& out,
                                                            std::span<const std::uint8_t> input, std::size_t cap) {
     const std::size_t limit = cap == SIZE_MAX ? cap : cap + 1;
-    // Start from the declared size when the frame has one (bounded by the limit), else grow.
-    std::size_t initial = 64 * 1024;
+    // The declared size is unverified: it may size the first buffer only as far as the input
+    // could plausibly expand; beyond that the buffer grows with what really decompresses.
+    constexpr std::size_t kMinInitial = 64 * 1024;
+    constexpr std::size_t kPlausibleRatio = 16;
+    const std::size_t plausible =
+        std::max(kMinInitial, input.size() > SIZE_MAX / kPlausibleRatio ? SIZE_MAX : input.size() * kPlausibleRatio);
+    std::size_t initial = plausible;
     if (const auto declared = ZSTD_getFrameContentSize(input.data(), input.size());
         declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR)
-        initial = static_cast<std::size_t>(std::min<unsigned long long>(declared, limit));
+        initial = static_cast<std::size_t>(std::min<unsigned long long>(declared, plausible));
     initial = std::min(std::max<std::size_t>(initial, 1), limit);
 
     ZSTD_DCtx* ctx = thread_dctx();
-    ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
+    ZSTD_DCtx_reset(ctx, ZSTD_reset_session_and_parameters);
+    ZSTD_DCtx_setParameter(ctx, ZSTD_d_windowLogMax, window_log_max(limit));
+    struct Release {
+        ~Release() { release_large_dctx(); }
+    } release;
     ZSTD_inBuffer in{input.data(), input.size(), 0};
     // A reused buffer keeps its size: growing it only zero-fills the new tail.
     if (out.size() < initial)
@@ -127,9 +163,13 @@ bool zstd_decompress_exact_in_steps(std::span<std::uint8_t> out, std::span<const
     // The other decoders of this thread expect the default (buffered) output.
     struct Restore {
         ZSTD_DCtx* ctx;
-        ~Restore() { ZSTD_DCtx_reset(ctx, ZSTD_reset_session_and_parameters); }
+        ~Restore() {
+            ZSTD_DCtx_reset(ctx, ZSTD_reset_session_and_parameters);
+            release_large_dctx();
+        }
     } restore{ctx};
-    if (ZSTD_isError(ZSTD_DCtx_setParameter(ctx, ZSTD_d_stableOutBuffer, 1)))
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(ctx, ZSTD_d_stableOutBuffer, 1)) ||
+        ZSTD_isError(ZSTD_DCtx_setParameter(ctx, ZSTD_d_windowLogMax, window_log_max(out.size()))))
         return false;
     ZSTD_outBuffer o{out.data(), out.size(), 0};
     // Feed the input in steps over one stable output buffer (zstd writes straight into it).

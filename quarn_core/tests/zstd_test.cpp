@@ -2,6 +2,8 @@
 
 #include <zstd.h>
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -67,6 +69,57 @@ TEST(ZstdBounded, ADeclaredHugeSizeDoesNotAllocateBeyondTheCap) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, ZstdError::Kind::TooLarge);
     EXPECT_LE(out.capacity(), 1025u);
+}
+
+// Heap bytes the process holds (small blocks and mapped large ones).
+std::size_t heap_in_use() {
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+TEST(ZstdBounded, AnUnverifiedDeclaredSizeDoesNotSizeTheBuffer) {
+    // 20 bytes: magic, a single-segment header declaring 64 MiB, then a compressed block of
+    // 1000 bytes of which only 4 follow.
+    const std::vector<std::uint8_t> frame{0x28, 0xB5, 0x2F, 0xFD, 0xE0, 0, 0, 0, 0x04, 0, 0, 0, 0,
+                                          0x44, 0x1F, 0x00, 0, 0, 0, 0};
+    constexpr std::size_t kDeclared = 64u << 20;
+    ASSERT_EQ(quarn_core::zstd_frame_content_size(frame), kDeclared);
+    std::vector<std::uint8_t> out;
+    auto r = quarn_core::zstd_decompress_bounded_into(out, frame, kDeclared);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_LE(out.capacity(), 1u << 20);
+}
+
+TEST(ZstdBounded, AFrameAskingForAHugeWindowHoldsNoMemoryAfterTheCall) {
+    // A few bytes in a frame with a 128 MiB window and no declared size.
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 27);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+    const std::vector<std::uint8_t> data = pattern(1000);
+    std::vector<std::uint8_t> frame(ZSTD_compressBound(data.size()) + 64);
+    ZSTD_inBuffer in{data.data(), data.size(), 0};
+    ZSTD_outBuffer o{frame.data(), frame.size(), 0};
+    ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_continue);
+    ASSERT_EQ(ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_end), 0u);
+    ZSTD_freeCCtx(cctx);
+    frame.resize(o.pos);
+    ASSERT_FALSE(quarn_core::zstd_frame_content_size(frame).has_value());
+
+    struct Case {
+        std::size_t cap;
+        bool decodes; // a window far beyond a small cap is refused
+    };
+    for (const Case c : {Case{1u << 20, false}, Case{256u << 20, true}}) {
+        std::vector<std::uint8_t> out;
+        const std::size_t before = heap_in_use();
+        auto r = quarn_core::zstd_decompress_bounded_into(out, frame, c.cap);
+        const std::size_t after = heap_in_use();
+        EXPECT_EQ(r.has_value(), c.decodes) << c.cap;
+        if (r) {
+            EXPECT_EQ(out, data);
+        }
+        EXPECT_LT(after, before + (8u << 20)) << c.cap;
+    }
 }
 
 TEST(ZstdBounded, ConcatenatedFramesDecodeWhole) {
