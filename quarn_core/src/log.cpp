@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,23 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// A target is a module path: identifiers joined by "::". Anything else (span filters, empty
+// segments) could never match an event's target, so it is refused rather than kept silently.
+bool valid_target(std::string_view target) {
+    while (true) {
+        const auto sep = target.find("::");
+        const auto segment = target.substr(0, sep);
+        if (segment.empty())
+            return false;
+        for (char c : segment)
+            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_'))
+                return false;
+        if (sep == std::string_view::npos)
+            return true;
+        target.remove_prefix(sep + 2);
+    }
+}
+
 bool target_matches(std::string_view target, std::string_view prefix) {
     if (target.size() < prefix.size() || target.substr(0, prefix.size()) != prefix)
         return false;
@@ -122,7 +140,7 @@ std::vector<std::string> set_filter(std::string_view text) {
             if (auto level = parse_level(item)) {
                 default_level = *level;
                 default_given = true;
-            } else if (item.find_first_of(" \t") == std::string_view::npos) {
+            } else if (valid_target(item)) {
                 // A bare target enables everything for it.
                 directives.push_back({std::string(item), Level::Trace});
             } else {
@@ -132,7 +150,7 @@ std::vector<std::string> set_filter(std::string_view text) {
         }
         const auto target = trim(item.substr(0, eq));
         const auto level = parse_level(trim(item.substr(eq + 1)));
-        if (target.empty() || !level) {
+        if (!valid_target(target) || !level) {
             rejected.emplace_back(item);
             continue;
         }

@@ -40,6 +40,18 @@ TEST(LogFilter, MalformedDirectivesAreReportedAndSkipped) {
     log::set_filter("info");
 }
 
+TEST(LogFilter, TargetsThatAreNotModulePathsAreRefused) {
+    const auto rejected = log::set_filter(
+        "warn,quarn_net[span]=debug,quarn_net::=debug,::quarn_net=debug,quarn_net::::conn=debug,"
+        "quarn net=debug,quarn_net:conn,quarn_client::replica=trace,quarn_mesh");
+    EXPECT_EQ(rejected, (std::vector<std::string>{"quarn_net[span]=debug", "quarn_net::=debug", "::quarn_net=debug",
+                                                  "quarn_net::::conn=debug", "quarn net=debug", "quarn_net:conn"}));
+    EXPECT_FALSE(log::enabled(Level::Debug, "quarn_net"));
+    EXPECT_TRUE(log::enabled(Level::Trace, "quarn_client::replica::staged"));
+    EXPECT_TRUE(log::enabled(Level::Trace, "quarn_mesh"));
+    log::set_filter("info");
+}
+
 TEST(LogEvent, FieldsRenderAsKeyValueAfterTheTarget) {
     std::ostringstream out;
     log::set_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(out)});

@@ -2,7 +2,8 @@
 // The process-wide structured logger. Events carry a target (the module path as a string, such as
 // "quarn_net::endpoint"), a level, a message and named fields rendered as key=value. Which events
 // pass is decided by a filter of directives ("info,quarn_net=debug,quarn_client::replica=trace"),
-// read from QUARN_LOG; the most specific matching target prefix wins.
+// read from QUARN_LOG; the most specific matching target prefix wins. A filter of target
+// directives only leaves every other target at the facility's own default (error).
 
 #include <initializer_list>
 #include <memory>
@@ -34,7 +35,8 @@ Field kv(std::string_view key, const T& value) {
 /// The environment variable that holds the filter directives.
 inline constexpr const char* kFilterVariable = "QUARN_LOG";
 
-/// Replaces the filter. Malformed directives are skipped and returned for the caller to report.
+/// Replaces the filter. Malformed directives (an unknown level, a target that is not a module
+/// path of identifiers joined by "::") are skipped and returned for the caller to report.
 std::vector<std::string> set_filter(std::string_view directives);
 
 /// Sets the filter from QUARN_LOG, or "info" when it is unset or empty.
