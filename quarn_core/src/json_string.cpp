@@ -1,10 +1,13 @@
 #include <quarn_core/json_string.hpp>
 
+#include <quarn_core/utf8.hpp>
+
 namespace quarn_core {
 
-void append_json_string(std::string& out, std::string_view text) {
+namespace {
+
+void append_valid(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         switch (c) {
@@ -24,6 +27,24 @@ void append_json_string(std::string& out, std::string_view text) {
                 out.push_back(c);
             }
         }
+    }
+}
+
+} // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+    out.push_back('"');
+    while (!text.empty()) {
+        const auto fault = check_utf8(text);
+        if (!fault) {
+            append_valid(out, text);
+            break;
+        }
+        append_valid(out, text.substr(0, fault->valid_up_to));
+        out += "\xEF\xBF\xBD";
+        // An incomplete sequence can only be the tail.
+        const std::size_t skip = fault->error_len ? *fault->error_len : text.size() - fault->valid_up_to;
+        text.remove_prefix(fault->valid_up_to + skip);
     }
     out.push_back('"');
 }

@@ -1,7 +1,8 @@
 #pragma once
-// The JSON string form of process records and other byte-exact JSON lines: quotation mark,
-// backslash, \b \t \n \f \r escaped by name, other controls as \u00xx (lowercase), everything else
-// (including "/", DEL and non-ASCII UTF-8) as it is.
+// The JSON string form of process records, summaries and other byte-exact JSON lines: quotation
+// mark, backslash, \b \t \n \f \r escaped by name, other controls as \u00xx (lowercase), valid
+// UTF-8 (including "/" and DEL) as it is. Each maximal invalid UTF-8 subsequence becomes U+FFFD,
+// so every written line is valid JSON whatever bytes the text held.
 
 #include <string>
 #include <string_view>
