@@ -1,0 +1,22 @@
+#pragma once
+// Greedy merging of a grid's solid cells into disjoint boxes, for compound colliders.
+
+#include <cstdint>
+#include <vector>
+
+#include <quarn_physics/occupancy_grid.hpp>
+
+namespace quarn_physics::merge {
+
+/// A box of grid cells, maxima inclusive.
+struct MergedBox {
+    std::uint32_t min_x, min_y, min_z;
+    std::uint32_t max_x, max_y, max_z;
+    friend bool operator==(const MergedBox&, const MergedBox&) = default;
+};
+
+/// Disjoint boxes that cover exactly the cells whose solid byte is 1, grown along x, then y, then
+/// z from each unvisited solid cell in linear order; listed in that order of their minimum corners.
+std::vector<MergedBox> greedy_boxes(const OccupancyGrid& grid);
+
+} // namespace quarn_physics::merge
