@@ -6,12 +6,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 namespace {
 
 using namespace quarn_mesh;
+
+// The best repetition beside the mean and median: on a shared machine it is the steadiest figure.
+double fastest(const std::vector<double>& runs) { return *std::min_element(runs.begin(), runs.end()); }
 
 // A terrain-rebuild worker that recycles its mesh buffers.
 void BM_build_brick_mesh(benchmark::State& state) {
@@ -26,22 +30,21 @@ void BM_build_brick_mesh(benchmark::State& state) {
     state.counters["faces"] = static_cast<double>(built.exposed_faces);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_build_brick_mesh)->ArgName("stride")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_build_brick_mesh)->ComputeStatistics("min", fastest)->ArgName("stride")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
 
-// The same with a freshly allocated result every time.
-void BM_build_brick_mesh_fresh(benchmark::State& state) {
-    const int stride = static_cast<int>(state.range(0));
+// The value-returning call in a loop: a fresh result every time.
+void BM_build_brick_mesh_value(benchmark::State& state) {
     const Volume volume = quarn_mesh_test::terrain_volume({-1, -1, -1}, {1, 1, 1});
     std::uint64_t quads = 0;
     for (auto _ : state) {
-        auto built = build_brick_mesh(volume, {0, 0, 0}, stride, 0, 0, 0);
+        auto built = build_brick_mesh(volume, {0, 0, 0}, 1, 0, 0, 0);
         quads = built->quad_count;
         benchmark::DoNotOptimize(built);
     }
     state.counters["quads"] = static_cast<double>(quads);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_build_brick_mesh_fresh)->ArgName("stride")->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_build_brick_mesh_value)->ComputeStatistics("min", fastest)->Unit(benchmark::kMicrosecond);
 
 void BM_build_brick_mesh_checkerboard(benchmark::State& state) {
     std::vector<MaterialId> cells(quarn_voxel::kBrickCells);
@@ -58,7 +61,7 @@ void BM_build_brick_mesh_checkerboard(benchmark::State& state) {
     state.counters["quads"] = static_cast<double>(quads);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_build_brick_mesh_checkerboard)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_build_brick_mesh_checkerboard)->ComputeStatistics("min", fastest)->Unit(benchmark::kMicrosecond);
 
 void BM_build_volume_mesh_g1(benchmark::State& state) {
     const Volume volume = quarn_voxel::fixtures::g1_full_envelope(quarn_core::VolumeId{1});
@@ -71,7 +74,7 @@ void BM_build_volume_mesh_g1(benchmark::State& state) {
     state.counters["quads"] = static_cast<double>(quads);
     state.counters["bricks"] = static_cast<double>(volume.brick_count());
 }
-BENCHMARK(BM_build_volume_mesh_g1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_build_volume_mesh_g1)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
 
 // The baseline for these machines: copying one dense brick (64 KiB).
 void BM_baseline_memcpy_brick(benchmark::State& state) {
@@ -83,6 +86,6 @@ void BM_baseline_memcpy_brick(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 65536);
 }
-BENCHMARK(BM_baseline_memcpy_brick)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_baseline_memcpy_brick)->ComputeStatistics("min", fastest)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -31,6 +31,9 @@ std::string u128_text(quarn_core::u128 v) {
     return {digits.rbegin(), digits.rend()};
 }
 
+// Quads a thread keeps room for between value-returning builds: a busy terrain brick's worth.
+constexpr std::size_t kKeptQuads = 8192;
+
 MaskGrid& thread_grid() {
     // One grid per thread: it is about 80 KiB and fresh pages cost more than meshing a brick.
     thread_local std::unique_ptr<MaskGrid> grid = std::make_unique<MaskGrid>();
@@ -64,17 +67,23 @@ bool has_no_faces(const Volume& volume, const BrickCoord& c) {
     return true;
 }
 
-// Fills everything but the quads, which `out` already holds.
-void finish(MeshBuild& out, FaceCounts counts, double scale, TokenSet read_set, bool greedy) {
-    quads_to_mesh_into(out.quads, scale, out.mesh);
+// Fills the counts and the read set beside the quads `out` already holds; the mesh is left to
+// the caller.
+void finish_counts(MeshBuild& out, FaceCounts counts, double scale, TokenSet read_set, bool greedy) {
     out.read_set = std::move(read_set);
     out.quad_count = out.quads.size();
-    out.vertex_count = out.mesh.vertices.size();
-    out.triangle_count = out.mesh.indices.size() / 3;
+    out.vertex_count = out.quads.size() * 4;
+    out.triangle_count = out.quads.size() * 2;
     out.surface_area_m2 = static_cast<double>(counts.exposed) * scale * scale;
     out.exposed_faces = counts.exposed;
     out.unavailable_faces = counts.unavailable;
     out.greedy = greedy;
+}
+
+// Fills everything but the quads, which `out` already holds.
+void finish(MeshBuild& out, FaceCounts counts, double scale, TokenSet read_set, bool greedy) {
+    quads_to_mesh_into(out.quads, scale, out.mesh);
+    finish_counts(out, counts, scale, std::move(read_set), greedy);
 }
 
 MeshBuild assemble(std::vector<FaceQuad> quads, FaceCounts counts, double scale, TokenSet read_set, bool greedy) {
@@ -187,9 +196,12 @@ TokenSet brick_read_set(const Volume& volume, const BrickCoord& c, const detail:
 
 } // namespace
 
-std::expected<void, MeshBuildError> build_brick_mesh_into(MeshBuild& out, const Volume& volume, BrickCoord brick,
-                                                          int stride, std::uint8_t clip_mask, std::uint64_t tag0,
-                                                          std::uint64_t tag1) {
+namespace {
+
+// build_brick_mesh_into but for the mesh itself; returns the scale the mesh is to be made with.
+std::expected<double, MeshBuildError> build_brick_quads(MeshBuild& out, const Volume& volume, BrickCoord brick,
+                                                        int stride, std::uint8_t clip_mask, std::uint64_t tag0,
+                                                        std::uint64_t tag1) {
     QUARN_EXPECT(stride == 1 || stride == 2 || stride == 4 || stride == 8, "stride must be 1, 2, 4 or 8");
     if (!brick_meshable(brick))
         return std::unexpected(MeshBuildError::brick_out_of_range(brick));
@@ -204,8 +216,8 @@ std::expected<void, MeshBuildError> build_brick_mesh_into(MeshBuild& out, const 
             if (clip_mask != 0)
                 grid.apply_clip(clip_mask);
             GridMesher::for_this_thread().greedy(grid, out.quads, counts);
-            finish(out, counts, scale, brick_read_set(volume, brick, around, tag0, tag1), true);
-            return {};
+            finish_counts(out, counts, scale, brick_read_set(volume, brick, around, tag0, tag1), true);
+            return scale;
         } else {
             const auto cache = CoarseSampleCache::build(volume, brick, stride);
             if (!cache)
@@ -216,16 +228,46 @@ std::expected<void, MeshBuildError> build_brick_mesh_into(MeshBuild& out, const 
             grid.apply_clip(clip_mask);
         GridMesher::for_this_thread().greedy(grid, out.quads, counts);
     }
-    finish(out, counts, scale, mesh_read_set(volume, std::span(&brick, 1), tag0, tag1), true);
+    finish_counts(out, counts, scale, mesh_read_set(volume, std::span(&brick, 1), tag0, tag1), true);
+    return scale;
+}
+
+} // namespace
+
+std::expected<void, MeshBuildError> build_brick_mesh_into(MeshBuild& out, const Volume& volume, BrickCoord brick,
+                                                          int stride, std::uint8_t clip_mask, std::uint64_t tag0,
+                                                          std::uint64_t tag1) {
+    const auto scale = build_brick_quads(out, volume, brick, stride, clip_mask, tag0, tag1);
+    if (!scale)
+        return std::unexpected(scale.error());
+    quads_to_mesh_into(out.quads, *scale, out.mesh);
     return {};
 }
 
 std::expected<MeshBuild, MeshBuildError> build_brick_mesh(const Volume& volume, BrickCoord brick, int stride,
                                                           std::uint8_t clip_mask, std::uint64_t tag0,
                                                           std::uint64_t tag1) {
+    // The quads grow in this thread's buffer and leave in one exact copy; the mesh is written
+    // once, straight into the result. Growing fresh buffers each call instead made glibc hand the
+    // freed blocks back to the kernel and fault them in again, which cost far more than meshing.
+    thread_local MeshBuild scratch;
+    const auto scale = build_brick_quads(scratch, volume, brick, stride, clip_mask, tag0, tag1);
+    if (!scale)
+        return std::unexpected(scale.error());
     MeshBuild build;
-    if (auto done = build_brick_mesh_into(build, volume, brick, stride, clip_mask, tag0, tag1); !done)
-        return std::unexpected(done.error());
+    build.quads.assign(scratch.quads.begin(), scratch.quads.end());
+    build.read_set = std::move(scratch.read_set);
+    build.quad_count = scratch.quad_count;
+    build.vertex_count = scratch.vertex_count;
+    build.triangle_count = scratch.triangle_count;
+    build.surface_area_m2 = scratch.surface_area_m2;
+    build.exposed_faces = scratch.exposed_faces;
+    build.unavailable_faces = scratch.unavailable_faces;
+    build.greedy = scratch.greedy;
+    quads_to_mesh_into(build.quads, *scale, build.mesh);
+    // A brick's quads are bounded (a checkerboard has 98,304), but do not keep the worst case.
+    if (scratch.quads.capacity() > kKeptQuads)
+        std::vector<FaceQuad>().swap(scratch.quads);
     return build;
 }
 
