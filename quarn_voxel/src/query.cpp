@@ -170,9 +170,17 @@ std::expected<EditPlan, DoorSwingError> door_swing(const DoorPanel& panel, const
         return std::unexpected(DoorSwingError::Changed);
 
     const bool closed = panel.state == DoorState::Closed;
-    const auto [hx, hy, hz] = panel.hinge;
     const std::int64_t width = panel.spec.width;
     const std::int64_t height = panel.spec.height;
+    // A cell past the edge of the cell space does not exist: it obstructs like an absent brick.
+    auto offset = [&](std::int64_t dx, std::int64_t dy, std::int64_t dz) -> std::optional<GlobalCell> {
+        const auto x = quarn_core::checked_add(panel.hinge.x, dx);
+        const auto y = quarn_core::checked_add(panel.hinge.y, dy);
+        const auto z = quarn_core::checked_add(panel.hinge.z, dz);
+        if (!x || !y || !z)
+            return std::nullopt;
+        return GlobalCell{*x, *y, *z};
+    };
 
     EditPlan plan(volume.id());
     std::set<GlobalCell> old_cells;
@@ -182,18 +190,21 @@ std::expected<EditPlan, DoorSwingError> door_swing(const DoorPanel& panel, const
             for (std::int64_t along = 0; along < width; ++along) {
                 if (a == 0 && up == 0 && along == 0)
                     continue;
-                const GlobalCell cell = closed ? GlobalCell{hx + along, hy + up, hz + a}
-                                               : GlobalCell{hx + a, hy + up, hz + along};
-                const auto sample = volume.sample(cell);
+                const auto cell = closed ? offset(along, up, a) : offset(a, up, along);
+                if (!cell)
+                    return std::unexpected(DoorSwingError::Obstructed);
+                const auto sample = volume.sample(*cell);
                 if (!sample || sample->is_unavailable())
                     return std::unexpected(DoorSwingError::Obstructed);
                 if (sample->is_empty())
                     continue;
                 if (sample->material == panel.spec.panel_material) {
-                    old_cells.insert(cell);
-                    plan.push(cell, kAir);
-                    new_cells.push_back(closed ? GlobalCell{hx + a, hy + up, hz + along}
-                                               : GlobalCell{hx + along, hy + up, hz + a});
+                    const auto moved = closed ? offset(a, up, along) : offset(along, up, a);
+                    if (!moved)
+                        return std::unexpected(DoorSwingError::Blocked);
+                    old_cells.insert(*cell);
+                    plan.push(*cell, kAir);
+                    new_cells.push_back(*moved);
                 } else if (a == 0) {
                     return std::unexpected(DoorSwingError::Obstructed);
                 }
@@ -206,8 +217,8 @@ std::expected<EditPlan, DoorSwingError> door_swing(const DoorPanel& panel, const
             if ((closed && k == 0) || (!closed && i == 0))
                 continue;
             for (std::int64_t up = 0; up < height; ++up) {
-                const GlobalCell cell{hx + i, hy + up, hz + k};
-                if (!old_cells.contains(cell) && !in_bounds_and_empty(volume, cell))
+                const auto cell = offset(i, up, k);
+                if (!cell || (!old_cells.contains(*cell) && !in_bounds_and_empty(volume, *cell)))
                     return std::unexpected(DoorSwingError::Blocked);
             }
         }

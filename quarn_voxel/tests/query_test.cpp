@@ -146,6 +146,16 @@ qv::Volume door_scene(std::vector<qv::CellWrite> extra = {}) {
     return scene({{0, 0, 0}}, cells);
 }
 
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr GlobalCell kEdgeHinge{kMax, 1, 4};
+
+/// A closed door hinged at the largest x, with panel cells where a wrapped x would land.
+qv::Volume edge_door_scene() {
+    return scene({}, {{kEdgeHinge, 10}, {{kMin, 1, 4}, 12}, {{kMin + 1, 1, 4}, 12}, {{kMax, 2, 4}, 12},
+                      {{kMin, 2, 4}, 12}, {{kMin + 1, 2, 4}, 12}});
+}
+
 qv::MaterialId at(const qv::Volume& v, GlobalCell c) {
     const auto s = v.sample(c);
     return s && s->is_solid() ? s->material : qv::kAir;
@@ -211,6 +221,9 @@ TEST(VoxelDoor, Refusals) {
         {"recorded state differs", door_scene(), q::DoorPanel{kHinge, kDoor, q::DoorState::Open},
          q::DoorSwingError::Changed},
         {"panel reaches an absent brick", scene({{0, 0, 0}}, {{{30, 1, 4}, 10}}), q::DoorPanel{{30, 1, 4}, kDoor, q::DoorState::Closed},
+         q::DoorSwingError::Obstructed},
+        // The panel may not wrap around to the cells at the other end of the i64 range.
+        {"panel runs past the edge of the cell space", edge_door_scene(), q::DoorPanel{kEdgeHinge, kDoor, q::DoorState::Closed},
          q::DoorSwingError::Obstructed},
     };
     for (Case& c : cases) {
