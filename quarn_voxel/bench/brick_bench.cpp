@@ -41,6 +41,26 @@ void BM_brick_content_hash_dense(benchmark::State& state) {
 }
 BENCHMARK(BM_brick_content_hash_dense);
 
+// The digests of a volume pass over air and stone bricks: uniform hashes against the raw BLAKE3
+// of their 28-byte stream.
+void BM_brick_content_hash_uniform(benchmark::State& state) {
+    const std::vector<Brick> bricks = {Brick::uniform(0, Revision{1}), Brick::uniform(3, Revision{1}),
+                                       Brick::uniform_with_flag(0, Revision{1}, true), Brick::uniform(7, Revision{1})};
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(bricks[i & 3].content_hash());
+        ++i;
+    }
+}
+BENCHMARK(BM_brick_content_hash_uniform);
+
+void BM_blake3_raw_28(benchmark::State& state) {
+    const std::vector<std::uint8_t> bytes(28, 1);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(quarn_core::blake3(bytes));
+}
+BENCHMARK(BM_blake3_raw_28);
+
 void BM_blake3_raw_65562(benchmark::State& state) {
     std::vector<std::uint8_t> bytes(kHashStreamBytes);
     std::uint64_t seed = 7;
@@ -82,8 +102,8 @@ void BM_apply_edit_plan_ball_r8(benchmark::State& state) {
     Volume volume = terrain_volume();
     // Centred on the surface at a brick corner in x and z, so the ball spans four bricks.
     const FixedBall ball{64 * 256, 48 * 256 + 77, 64 * 256, 8 * 256};
-    const EditPlan dig = EditPlan::fill_ball(VolumeId{1}, ball, 0);
-    const EditPlan fill = EditPlan::fill_ball(VolumeId{1}, ball, 1);
+    const EditPlan dig = EditPlan::fill_ball(VolumeId{1}, ball, 0).value();
+    const EditPlan fill = EditPlan::fill_ball(VolumeId{1}, ball, 1).value();
     // One round first, so both plans meet warm bricks with cached hashes.
     (void)volume.apply_edit_plan(dig);
     (void)volume.apply_edit_plan(fill);

@@ -17,15 +17,31 @@ using quarn_core::i128;
 i128 floor_div256(i128 a) { return a >= 0 ? a / 256 : -((-a + 255) / 256); }
 i128 ceil_div256(i128 a) { return -floor_div256(-a); }
 
+// The cells of a shape whose extents per axis are given, saturated just past the limit, so
+// that no extent of the whole i64 range can overflow the product.
+std::uint64_t shape_cells(i128 ex, i128 ey, i128 ez) {
+    constexpr i128 kPast = i128{EditPlan::kMaxShapeCells} + 1;
+    i128 product = 1;
+    for (i128 e : {ex, ey, ez}) {
+        if (e <= 0)
+            return 0;
+        product = std::min(product * std::min(e, kPast), kPast);
+    }
+    return static_cast<std::uint64_t>(product);
+}
+
 } // namespace
 
-EditPlan EditPlan::fill_box(VolumeId volume, GlobalCell a, GlobalCell b, MaterialId material) {
+std::expected<EditPlan, EditPlanError> EditPlan::fill_box(VolumeId volume, GlobalCell a, GlobalCell b,
+                                                          MaterialId material) {
     const GlobalCell lo{std::min(a.x, b.x), std::min(a.y, b.y), std::min(a.z, b.z)};
     const GlobalCell hi{std::max(a.x, b.x), std::max(a.y, b.y), std::max(a.z, b.z)};
+    const std::uint64_t count =
+        shape_cells(i128{hi.x} - lo.x + 1, i128{hi.y} - lo.y + 1, i128{hi.z} - lo.z + 1);
+    if (count > kMaxShapeCells)
+        return std::unexpected(EditPlanError::too_large());
     EditPlan plan(volume);
-    const i128 count = (i128{hi.x} - lo.x + 1) * (i128{hi.y} - lo.y + 1) * (i128{hi.z} - lo.z + 1);
-    // Reserve only what a sane box needs; a huge box grows as it fills.
-    plan.writes.reserve(static_cast<std::size_t>(std::min<i128>(count, i128{1} << 20)));
+    plan.writes.reserve(static_cast<std::size_t>(count));
     for (std::int64_t z = lo.z;; ++z) {
         for (std::int64_t y = lo.y;; ++y) {
             for (std::int64_t x = lo.x;; ++x) {
@@ -42,8 +58,7 @@ EditPlan EditPlan::fill_box(VolumeId volume, GlobalCell a, GlobalCell b, Materia
     return plan;
 }
 
-EditPlan EditPlan::fill_ball(VolumeId volume, FixedBall ball, MaterialId material) {
-    EditPlan plan(volume);
+std::expected<EditPlan, EditPlanError> EditPlan::fill_ball(VolumeId volume, FixedBall ball, MaterialId material) {
     const i128 r = ball.radius;
     const i128 r2 = r * r;
     auto first = [&](std::int64_t c) { return ceil_div256(i128{c} - r - 128) - 1; };
@@ -51,9 +66,12 @@ EditPlan EditPlan::fill_ball(VolumeId volume, FixedBall ball, MaterialId materia
     const i128 x0 = first(ball.x), x1 = last(ball.x);
     const i128 y0 = first(ball.y), y1 = last(ball.y);
     const i128 z0 = first(ball.z), z1 = last(ball.z);
+    const std::uint64_t cube = shape_cells(x1 - x0 + 1, y1 - y0 + 1, z1 - z0 + 1);
+    if (cube > kMaxShapeCells)
+        return std::unexpected(EditPlanError::too_large());
+    EditPlan plan(volume);
     // The ball covers about pi/6 of its bounding cube.
-    const i128 cube = (x1 - x0 + 1) * (y1 - y0 + 1) * (z1 - z0 + 1);
-    plan.writes.reserve(static_cast<std::size_t>(std::min<i128>(cube / 2 + 1, i128{1} << 20)));
+    plan.writes.reserve(static_cast<std::size_t>(cube / 2 + 1));
     for (i128 k = z0; k <= z1; ++k) {
         const i128 dz = 256 * k + 128 - ball.z;
         const i128 dz2 = dz * dz;
@@ -84,6 +102,7 @@ std::string EditPlanError::message() const {
         return fmt::format("edit touches brick {} which is outside the volume bounds", coord);
     case Kind::TouchesFailedBrick:
         return fmt::format("edit touches brick {} whose data failed to load", coord);
+    case Kind::TooLarge: return fmt::format("edit plan covers more than {} cells", EditPlan::kMaxShapeCells);
     case Kind::RevisionExhausted:
         break;
     }
@@ -98,6 +117,7 @@ std::string EditPlanError::debug() const {
         return fmt::format("OutOfBounds {{ coord: {} }}", coord);
     case Kind::TouchesFailedBrick:
         return fmt::format("TouchesFailedBrick {{ coord: {} }}", coord);
+    case Kind::TooLarge: return "TooLarge";
     case Kind::RevisionExhausted:
         break;
     }

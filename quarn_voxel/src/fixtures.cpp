@@ -21,7 +21,9 @@ void apply(Volume& volume, const EditPlan& plan, const char* expectation) {
 }
 
 void box(Volume& volume, VolumeId id, GlobalCell a, GlobalCell b, MaterialId material, const char* expectation) {
-    apply(volume, EditPlan::fill_box(id, a, b, material), expectation);
+    const auto plan = EditPlan::fill_box(id, a, b, material);
+    QUARN_EXPECT(plan.has_value(), expectation);
+    apply(volume, *plan, expectation);
 }
 
 GlobalCell shifted(GlobalCell c, GlobalCell by) { return {c.x + by.x, c.y + by.y, c.z + by.z}; }

@@ -164,7 +164,7 @@ TEST(ApplyEditPlan, CanonicalOrderRevisionsAndHashes) {
 
 TEST(ApplyEditPlan, RepacksTouchedBricks) {
     Volume volume(VolumeId{1});
-    ASSERT_TRUE(volume.apply_edit_plan(EditPlan::fill_box(VolumeId{1}, {0, 0, 0}, {31, 31, 31}, 4)));
+    ASSERT_TRUE(volume.apply_edit_plan(EditPlan::fill_box(VolumeId{1}, {0, 0, 0}, {31, 31, 31}, 4).value()));
     EXPECT_EQ(volume.brick({0, 0, 0}).value()->uniform_material(), std::optional<MaterialId>(4));
 
     const auto three = volume.apply_edit_plan(cell_plan(1, {{{32, 0, 0}, 1}, {{33, 0, 0}, 2}, {{34, 0, 0}, 3}}));
@@ -212,18 +212,18 @@ TEST(ApplyEditPlan, CopiesShareAndStayIndependent) {
 }
 
 TEST(EditPlanShapes, FillBoxOrder) {
-    const EditPlan plan = EditPlan::fill_box(VolumeId{4}, {3, 0, 0}, {1, 1, 0}, 9);
+    const EditPlan plan = EditPlan::fill_box(VolumeId{4}, {3, 0, 0}, {1, 1, 0}, 9).value();
     EXPECT_EQ(plan.volume, VolumeId{4});
     const std::vector<CellWrite> expected = {{{1, 0, 0}, 9}, {{2, 0, 0}, 9}, {{3, 0, 0}, 9},
                                              {{1, 1, 0}, 9}, {{2, 1, 0}, 9}, {{3, 1, 0}, 9}};
     EXPECT_EQ(plan.writes, expected);
-    EXPECT_EQ(EditPlan::fill_box(VolumeId{4}, {0, 0, 5}, {1, 0, 4}, 1).writes.front().cell, (GlobalCell{0, 0, 4}));
+    EXPECT_EQ(EditPlan::fill_box(VolumeId{4}, {0, 0, 5}, {1, 0, 4}, 1)->writes.front().cell, (GlobalCell{0, 0, 4}));
 }
 
 TEST(EditPlanShapes, FillBallCells) {
-    auto cells_of = [](const EditPlan& plan) {
+    auto cells_of = [](const std::expected<EditPlan, EditPlanError>& plan) {
         std::vector<GlobalCell> cells;
-        for (const CellWrite& w : plan.writes)
+        for (const CellWrite& w : plan.value().writes)
             cells.push_back(w.cell);
         return cells;
     };
@@ -252,9 +252,55 @@ TEST(EditPlanShapes, FillBallCells) {
                     if (dx * dx + dy * dy + dz * dz <= ball.radius * ball.radius)
                         expected.push_back({i, j, k});
                 }
-        const EditPlan plan = EditPlan::fill_ball(VolumeId{1}, ball, 8);
+        const auto plan = EditPlan::fill_ball(VolumeId{1}, ball, 8);
         EXPECT_EQ(cells_of(plan), expected);
-        EXPECT_EQ(plan.writes.front().material, 8);
+        EXPECT_EQ(plan->writes.front().material, 8);
+    }
+}
+
+TEST(EditPlanShapes, ShapesPastTheCellLimitAreRefused) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::uint64_t kLimit = EditPlan::kMaxShapeCells;
+    struct BoxCase {
+        const char* what;
+        GlobalCell a, b;
+        std::uint64_t cells; // 0: refused
+    } boxes[] = {
+        {"a cube of 8 bricks", {0, 0, 0}, {63, 63, 63}, 64 * 64 * 64},
+        {"one cell more than the limit", {-1, 5, 5}, {kLimit - 1, 5, 5}, 0},
+        {"a slab past the limit", {0, 0, 0}, {1023, 1023, 4}, 0},
+        {"one cell wide, the whole x range", {kMin, 0, 0}, {kMax, 0, 0}, 0},
+        {"the whole cell space", {kMin, kMin, kMin}, {kMax, kMax, kMax}, 0},
+        {"single cell at the corner", {kMax, kMin, kMax}, {kMax, kMin, kMax}, 1},
+    };
+    for (const BoxCase& c : boxes) {
+        const auto plan = EditPlan::fill_box(VolumeId{1}, c.a, c.b, 1);
+        ASSERT_EQ(plan.has_value(), c.cells != 0) << c.what;
+        if (plan) {
+            EXPECT_EQ(plan->writes.size(), c.cells) << c.what;
+        } else {
+            EXPECT_EQ(plan.error(), EditPlanError::too_large()) << c.what;
+        }
+    }
+
+    struct BallCase {
+        const char* what;
+        FixedBall ball;
+        bool fits;
+    } balls[] = {
+        {"largest radius", {0, 0, 0, kMax}, false},
+        {"largest radius at the far corner", {kMax, kMin, kMax, kMax}, false},
+        {"radius of 10 cells", {128, 128, 128, 10 * 256}, true},
+        {"cube of 163 cells a side", {128, 128, 128, 80 * 256}, false},
+        {"zero radius at the far corner", {kMax, kMin, kMax, 0}, true},
+    };
+    for (const BallCase& c : balls) {
+        const auto plan = EditPlan::fill_ball(VolumeId{1}, c.ball, 1);
+        ASSERT_EQ(plan.has_value(), c.fits) << c.what;
+        if (!plan) {
+            EXPECT_EQ(plan.error().message(), "edit plan covers more than 4194304 cells") << c.what;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 // and applied brick by brick.
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct FixedBall {
     std::int64_t radius = 0;
 };
 
+struct EditPlanError;
+
 struct EditPlan {
     /// In the order they were added.
     std::vector<CellWrite> writes;
@@ -41,10 +44,17 @@ struct EditPlan {
     void push(CellWrite write) { writes.push_back(write); }
     void push(GlobalCell cell, MaterialId material) { writes.push_back({cell, material}); }
 
+    /// The most cells a filled shape may cover (128 bricks' worth; its writes take 128 MiB).
+    static constexpr std::uint64_t kMaxShapeCells = std::uint64_t{1} << 22;
+
     /// Every cell of the inclusive box spanned by the corners, z outermost, then y, x fastest.
-    static EditPlan fill_box(VolumeId volume, GlobalCell corner_a, GlobalCell corner_b, MaterialId material);
+    /// Errors: TooLarge when the box holds more than kMaxShapeCells cells.
+    static std::expected<EditPlan, EditPlanError> fill_box(VolumeId volume, GlobalCell corner_a,
+                                                                  GlobalCell corner_b, MaterialId material);
     /// Every cell whose centre (256i + 128 per axis) lies inside or on the ball, in the same order.
-    static EditPlan fill_ball(VolumeId volume, FixedBall ball, MaterialId material);
+    /// Errors: TooLarge when the ball's candidate cube holds more than kMaxShapeCells cells.
+    static std::expected<EditPlan, EditPlanError> fill_ball(VolumeId volume, FixedBall ball,
+                                                                   MaterialId material);
 };
 
 /// One touched brick of an applied plan.
@@ -73,7 +83,8 @@ struct EditOutcome {
 
 /// Why a plan was refused; the volume is then unchanged.
 struct EditPlanError {
-    enum class Kind : std::uint8_t { WrongVolume, OutOfBounds, TouchesFailedBrick, RevisionExhausted };
+    /// TooLarge is refused while building a filled shape, before any write is listed.
+    enum class Kind : std::uint8_t { WrongVolume, OutOfBounds, TouchesFailedBrick, RevisionExhausted, TooLarge };
     Kind kind = Kind::RevisionExhausted;
     /// WrongVolume: the plan's volume and the volume it was applied to.
     VolumeId plan;
@@ -85,6 +96,7 @@ struct EditPlanError {
     static EditPlanError out_of_bounds(BrickCoord coord) { return {Kind::OutOfBounds, {}, {}, coord}; }
     static EditPlanError touches_failed_brick(BrickCoord coord) { return {Kind::TouchesFailedBrick, {}, {}, coord}; }
     static EditPlanError revision_exhausted() { return {Kind::RevisionExhausted, {}, {}, {}}; }
+    static EditPlanError too_large() { return {Kind::TooLarge, {}, {}, {}}; }
 
     /// "edit plan targets volume VolumeId(7) but was applied to volume VolumeId(9)" and alike.
     std::string message() const;
