@@ -40,6 +40,24 @@ BrickHash hash_uniform(MaterialId material, bool modified_air) {
     return BrickHash{hasher.finalize()};
 }
 
+// Uniform bricks carry no cache (a cache allocation would cost more than the hash), yet their
+// hash is asked on every topology pass. Each thread keeps the hashes it computed, one slot per
+// low material byte and flag, which serves every uniform brick of a material once computed.
+BrickHash cached_uniform_hash(MaterialId material, bool modified_air) {
+    struct Slot {
+        std::uint32_t key_plus_one = 0; // 0: empty
+        BrickHash hash;
+    };
+    thread_local std::array<Slot, 512> slots{};
+    const std::uint32_t key = (std::uint32_t{material} << 1) | (modified_air ? 1u : 0u);
+    Slot& slot = slots[key & 511];
+    if (slot.key_plus_one != key + 1) {
+        slot.hash = hash_uniform(material, modified_air);
+        slot.key_plus_one = key + 1;
+    }
+    return slot.hash;
+}
+
 bool all_equal(const MaterialId* cells) {
     const MaterialId first = cells[0];
     return std::find_if(cells + 1, cells + kBrickCells, [first](MaterialId m) { return m != first; }) ==
@@ -329,7 +347,7 @@ std::uint32_t Brick::solid_cells() const {
 BrickHash Brick::content_hash() const {
     switch (m_kind) {
     case BrickStorageKind::Uniform:
-        return hash_uniform(m_uniform, m_modified_air != 0);
+        return cached_uniform_hash(m_uniform, m_modified_air != 0);
     case BrickStorageKind::Dense:
         return m_cache->content_hash.get([&] { return hash_dense(*m_dense, m_modified_air != 0); });
     case BrickStorageKind::Palette:

@@ -48,7 +48,7 @@ std::string b3sum_hex(const std::vector<std::uint8_t>& bytes) {
         std::ofstream file(path, std::ios::binary);
         file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
-    const std::string command = "/usr/bin/b3sum --no-names " + path.string();
+    const std::string command = "b3sum --no-names " + path.string();
     FILE* pipe = ::popen(command.c_str(), "r");
     std::string out;
     char buffer[128];
@@ -96,6 +96,18 @@ TEST(BrickHash, MatchesHandAssembledStreamAndB3sum) {
         }
         EXPECT_EQ(b3sum_hex(stream), expected.hex()) << c.name;
     }
+}
+
+TEST(BrickHash, UniformHashesStayRightWhenRememberedOnesAreReplaced) {
+    // Materials 256 apart, with and without the flag, asked in turn and again.
+    const MaterialId materials[] = {7, 7 + 256, 7 + 512, 0xff07, 7};
+    for (int round = 0; round < 2; ++round)
+        for (MaterialId m : materials)
+            for (bool modified_air : {false, true}) {
+                const BrickHash expected{quarn_core::blake3(hash_stream(filled(m), modified_air))};
+                EXPECT_EQ(Brick::uniform_with_flag(m, Revision{1}, modified_air).content_hash(), expected)
+                    << m << " " << modified_air;
+            }
 }
 
 TEST(BrickHash, IndependentOfStorageForm) {
