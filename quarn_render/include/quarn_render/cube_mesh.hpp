@@ -1,0 +1,35 @@
+#pragma once
+// The shared unit cube and the merge of ground-cover cubes into longer boxes.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <quarn_render/cube_instance.hpp>
+
+namespace quarn_render {
+
+/// Unit cube vertex (32 bytes): 0: position 3 × f32 | 12: normal 3 × f32 | 24: local_uv 2 × f32.
+struct CubeVertex {
+    std::array<float, 3> position{};
+    std::array<float, 3> normal{};
+    std::array<float, 2> local_uv{};
+
+    friend bool operator==(const CubeVertex&, const CubeVertex&) = default;
+};
+static_assert(sizeof(CubeVertex) == 32);
+
+struct UnitCubeMesh {
+    std::array<CubeVertex, 24> vertices;
+    std::array<std::uint16_t, 36> indices;
+};
+
+/// Edge 1 centred on the origin, faces +x, −x, +y, −y, +z, −z, counter-clockwise from outside.
+UnitCubeMesh unit_cube_mesh();
+
+/// Identity-rotated 0.25 m cubes centred in grid cells join along x into boxes (after every cube
+/// that does not qualify, which keeps its place in the input order).
+std::vector<CubeInstance> merge_cover_columns(std::span<const CubeInstance> instances);
+
+} // namespace quarn_render

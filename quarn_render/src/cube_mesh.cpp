@@ -1,0 +1,88 @@
+#include <quarn_render/cube_mesh.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <tuple>
+
+namespace quarn_render {
+
+UnitCubeMesh unit_cube_mesh() {
+    struct Face {
+        std::array<float, 3> n, u, v;
+    };
+    constexpr Face faces[6] = {
+        {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},  {{-1, 0, 0}, {0, 0, 1}, {0, 1, 0}},
+        {{0, 1, 0}, {0, 0, 1}, {1, 0, 0}},  {{0, -1, 0}, {1, 0, 0}, {0, 0, 1}},
+        {{0, 0, 1}, {1, 0, 0}, {0, 1, 0}},  {{0, 0, -1}, {0, 1, 0}, {1, 0, 0}},
+    };
+    constexpr std::array<std::array<float, 2>, 4> corners{{{-1, -1}, {1, -1}, {1, 1}, {-1, 1}}};
+    UnitCubeMesh mesh{};
+    for (int f = 0; f < 6; ++f) {
+        const Face& face = faces[f];
+        for (int k = 0; k < 4; ++k) {
+            auto r = corners[k];
+            CubeVertex& vertex = mesh.vertices[f * 4 + k];
+            for (int i = 0; i < 3; ++i)
+                vertex.position[i] = (face.n[i] + r[0] * face.u[i] + r[1] * face.v[i]) * 0.5f;
+            vertex.normal = face.n;
+            vertex.local_uv = {r[0] * 0.5f + 0.5f, r[1] * 0.5f + 0.5f};
+        }
+        auto b = static_cast<std::uint16_t>(f * 4);
+        const std::uint16_t quad[6] = {b, static_cast<std::uint16_t>(b + 1), static_cast<std::uint16_t>(b + 2),
+                                       b, static_cast<std::uint16_t>(b + 2), static_cast<std::uint16_t>(b + 3)};
+        std::copy(std::begin(quad), std::end(quad), mesh.indices.begin() + f * 6);
+    }
+    return mesh;
+}
+
+namespace {
+
+// The cell index of a cover cube centre coordinate, when it sits centred on the 0.25 m grid.
+std::optional<std::int64_t> grid_cell(float q) {
+    float scaled = (q - 0.125f) * 4.0f;
+    if (!std::isfinite(scaled) || !(std::fabs(scaled) < 1000000.0f) || scaled != std::trunc(scaled))
+        return std::nullopt;
+    return static_cast<std::int64_t>(scaled);
+}
+
+} // namespace
+
+std::vector<CubeInstance> merge_cover_columns(std::span<const CubeInstance> instances) {
+    std::vector<CubeInstance> out;
+    std::map<std::tuple<std::uint32_t, std::int64_t, std::int64_t>, std::vector<std::int64_t>> groups;
+    for (const CubeInstance& cube : instances) {
+        bool plain = cube.size == std::array<float, 3>{0.25f, 0.25f, 0.25f} &&
+                     cube.rotation == std::array<float, 4>{0, 0, 0, 1};
+        auto ix = grid_cell(cube.offset[0]), iy = grid_cell(cube.offset[1]), iz = grid_cell(cube.offset[2]);
+        if (!plain || !ix || !iy || !iz) {
+            out.push_back(cube);
+            continue;
+        }
+        groups[{cube.material, *iz, *iy}].push_back(*ix);
+    }
+    for (auto& [key, xs] : groups) {
+        auto [material, iz, iy] = key;
+        std::sort(xs.begin(), xs.end());
+        xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
+        for (std::size_t i = 0; i < xs.size();) {
+            std::size_t j = i;
+            while (j + 1 < xs.size() && xs[j + 1] == xs[j] + 1)
+                ++j;
+            std::int64_t first = xs[i], last = xs[j];
+            CubeInstance box;
+            box.offset = {static_cast<float>(first + last + 1) * 0.125f, static_cast<float>(iy) * 0.25f + 0.125f,
+                          static_cast<float>(iz) * 0.25f + 0.125f};
+            box.material = material;
+            box.size = {static_cast<float>(last - first + 1) * 0.25f, 0.25f, 0.25f};
+            box.spare = 0;
+            box.rotation = {0, 0, 0, 1};
+            out.push_back(box);
+            i = j + 1;
+        }
+    }
+    return out;
+}
+
+} // namespace quarn_render

@@ -1,0 +1,49 @@
+#include <quarn_render/mesh_transform.hpp>
+
+#include <cmath>
+
+namespace quarn_render {
+
+namespace {
+
+Vec3 cross(const Vec3& a, const Vec3& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+float dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+} // namespace
+
+SceneMesh transform_mesh(const quarn_mesh::MeshData& source, const Mat4& m) {
+    const Vec3 a{m[0], m[1], m[2]}, b{m[4], m[5], m[6]}, c{m[8], m[9], m[10]};
+    const float det = dot(cross(a, b), c);
+    // Columns of the inverse transpose; a singular placement yields infinities or NaNs here, which
+    // the per-vertex length check turns into zero normals.
+    Vec3 n0 = cross(b, c), n1 = cross(c, a), n2 = cross(a, b);
+    for (int i = 0; i < 3; ++i) {
+        n0[i] /= det;
+        n1[i] /= det;
+        n2[i] /= det;
+    }
+    SceneMesh out;
+    out.vertices.reserve(source.vertices.size());
+    for (const quarn_mesh::MeshVertex& v : source.vertices) {
+        const auto& p = v.position;
+        Vec3 position{m[0] * p[0] + m[4] * p[1] + m[8] * p[2] + m[12],
+                      m[1] * p[0] + m[5] * p[1] + m[9] * p[2] + m[13],
+                      m[2] * p[0] + m[6] * p[1] + m[10] * p[2] + m[14]};
+        const auto& q = v.normal;
+        Vec3 normal{n0[0] * q[0] + n1[0] * q[1] + n2[0] * q[2], n0[1] * q[0] + n1[1] * q[1] + n2[1] * q[2],
+                    n0[2] * q[0] + n1[2] * q[1] + n2[2] * q[2]};
+        float r = 1.0f / std::sqrt(dot(normal, normal));
+        if (std::isfinite(r) && r > 0)
+            normal = {normal[0] * r, normal[1] * r, normal[2] * r};
+        else
+            normal = {0, 0, 0};
+        out.vertices.push_back(SceneVertex{position, normal, v.local_uv, v.ao, v.material});
+    }
+    out.indices = source.indices;
+    return out;
+}
+
+} // namespace quarn_render
