@@ -1,0 +1,252 @@
+#include <quarn_structure/structure_index.hpp>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include <quarn_core/expect.hpp>
+#include <quarn_core/numeric.hpp>
+
+namespace quarn_structure {
+
+namespace {
+
+constexpr char kLive[] = "an indexed node is live";
+constexpr char kNoEntry[] = "no entry found for key";
+
+using quarn_voxel::BrickState;
+
+// The brick one step along `axis` (0 x, 1 y, 2 z) in direction `step`; none past the i64 range.
+std::optional<BrickCoord> step_along(BrickCoord b, int axis, std::int64_t step) {
+    std::int64_t& c = axis == 0 ? b.x : axis == 1 ? b.y : b.z;
+    auto moved = quarn_core::checked_add(c, step);
+    if (!moved)
+        return std::nullopt;
+    c = *moved;
+    return b;
+}
+
+// The labelling every all-solid brick shares when no cache provides one; immutable.
+const SharedBrickLabels& uncached_all_solid() {
+    static const SharedBrickLabels labels = [] {
+        return std::make_shared<const BrickLabels>(label_brick(quarn_voxel::Brick::uniform(1, Revision{0})));
+    }();
+    return labels;
+}
+
+} // namespace
+
+std::string to_string(const NodeKey& key) {
+    return fmt::format("NodeKey {{ x: {}, y: {}, z: {}, label: {} }}", key.x, key.y, key.z, key.label);
+}
+
+StructureIndex::StructureIndex(VolumeId volume, std::int64_t support_row, bool absent_is_open, Stamps stamps)
+    : m_volume(volume), m_support_row(support_row), m_absent_is_open(absent_is_open), m_stamps(stamps) {}
+
+void StructureIndex::relabel_brick(const Volume& volume, BrickCoord coord, SharedLabels* cache) {
+    auto state = volume.brick_state(coord);
+    if (!state || state->kind != BrickState::Kind::Resident) {
+        m_labels.erase(coord);
+        m_revisions.erase(coord);
+        return;
+    }
+    const Revision revision = state->revision;
+    SharedBrickLabels labels = cache ? cache->get(volume.id(), coord, revision) : nullptr;
+    if (!labels) {
+        auto brick = volume.brick(coord);
+        if (!brick)
+            quarn_core::invariant_failed(std::string("bounds checked by brick_state: ") + brick.error().debug());
+        QUARN_EXPECT(brick->has_value(), "resident per brick_state");
+        BrickLabels made = label_brick(**brick);
+        if (cache)
+            labels = cache->insert(volume.id(), coord, revision, std::move(made));
+        else if (made.kind() == BrickLabels::Kind::AllSolid)
+            labels = uncached_all_solid();
+        else if (made.component_count > 0)
+            labels = std::make_shared<const BrickLabels>(std::move(made));
+    }
+    if (!labels || labels->component_count == 0)
+        m_labels.erase(coord);
+    else
+        m_labels.insert_or_assign(coord, std::move(labels));
+    m_revisions.insert_or_assign(coord, revision);
+}
+
+std::uint32_t StructureIndex::slot_of(const NodeKey& key) const {
+    auto it = m_node_index.find(key);
+    QUARN_EXPECT(it != m_node_index.end(), kNoEntry);
+    return it->second;
+}
+
+void StructureIndex::remove_brick_nodes(BrickCoord brick) {
+    auto release = [](std::map<BrickCoord, std::uint32_t>& refs, const std::vector<BrickCoord>& bricks) {
+        for (const BrickCoord& b : bricks) {
+            auto it = refs.find(b);
+            QUARN_EXPECT(it != refs.end() && it->second > 0, "neighbour reference counts cover every node");
+            if (--it->second == 0)
+                refs.erase(it);
+        }
+    };
+    auto it = m_node_index.lower_bound(NodeKey::of(brick, 0));
+    while (it != m_node_index.end() && it->first.brick() == brick) {
+        const std::uint32_t s = it->second;
+        NeighbourList edges = std::move(m_neighbours[s]);
+        m_neighbours[s] = NeighbourList();
+        for (std::uint32_t t : edges.entries())
+            m_neighbours[t].remove_first(s);
+        QUARN_EXPECT(m_nodes[s].has_value(), kLive);
+        ComponentNode node = std::move(*m_nodes[s]);
+        m_nodes[s].reset();
+        release(m_absent_refs, node.absent_neighbours);
+        release(m_failed_refs, node.failed_neighbours);
+        it = m_node_index.erase(it);
+        m_free_slots.push_back(s);
+    }
+}
+
+void StructureIndex::create_brick_nodes(const Volume& volume, BrickCoord b, const BrickLabels& labels) {
+    // The row d of this brick that is the support row, if any.
+    std::optional<std::int64_t> support_layer;
+    if (auto base = quarn_core::checked_mul<std::int64_t>(b.y, 32))
+        if (auto d = quarn_core::checked_sub(m_support_row, *base); d && *d >= 0 && *d < 32)
+            support_layer = *d;
+
+    for (std::uint32_t label = 1; label <= labels.component_count; ++label) {
+        const BrickComponent& c = labels.components[label - 1];
+        ComponentNode node;
+        node.key = NodeKey::of(b, static_cast<std::uint16_t>(label));
+        node.cells = c.cells;
+        node.grounded = support_layer && ((c.layers >> *support_layer) & 1) != 0;
+        for (std::size_t f = 0; f < kFaceCount; ++f) {
+            if (c.faces[f] == 0)
+                continue;
+            auto n = step_along(b, static_cast<int>(f / 2), f % 2 == 0 ? -1 : 1);
+            if (!n || m_labels.contains(*n))
+                continue;
+            auto state = volume.brick_state(*n);
+            if (!state)
+                continue;
+            switch (state->kind) {
+            case BrickState::Kind::Resident:
+                break;
+            case BrickState::Kind::Failed:
+                node.failed_neighbours.push_back(*n);
+                node.open.push_back(*n);
+                break;
+            case BrickState::Kind::Absent:
+                node.absent_neighbours.push_back(*n);
+                if (m_absent_is_open)
+                    node.open.push_back(*n);
+                break;
+            }
+        }
+        std::sort(node.open.begin(), node.open.end(), quarn_voxel::CanonicalLess{});
+        node.open.erase(std::unique(node.open.begin(), node.open.end()), node.open.end());
+        for (const BrickCoord& n : node.absent_neighbours)
+            ++m_absent_refs[n];
+        for (const BrickCoord& n : node.failed_neighbours)
+            ++m_failed_refs[n];
+
+        std::uint32_t slot;
+        if (!m_free_slots.empty()) {
+            slot = m_free_slots.back();
+            m_free_slots.pop_back();
+        } else {
+            slot = static_cast<std::uint32_t>(m_nodes.size());
+            m_nodes.emplace_back();
+            m_neighbours.emplace_back();
+        }
+        m_node_index.insert_or_assign(node.key, slot);
+        m_nodes[slot] = std::move(node);
+    }
+}
+
+void StructureIndex::rebuild_nodes(const Volume& volume, std::span<const BrickCoord> bricks, bool full_build) {
+    if (!m_node_index.empty())
+        for (const BrickCoord& b : bricks)
+            remove_brick_nodes(b);
+
+    for (const BrickCoord& b : bricks)
+        if (auto it = m_labels.find(b); it != m_labels.end())
+            create_brick_nodes(volume, b, *it->second);
+
+    for (const BrickCoord& b : bricks) {
+        if (!m_labels.contains(b))
+            continue;
+        for (int axis = 0; axis < 3; ++axis) {
+            if (auto n = step_along(b, axis, 1); n && m_labels.contains(*n))
+                link_bricks(b, *n, axis);
+            // A listed lower brick makes this link from its own step above.
+            if (full_build)
+                continue;
+            if (auto m = step_along(b, axis, -1);
+                m && m_labels.contains(*m) && !std::binary_search(bricks.begin(), bricks.end(), *m))
+                link_bricks(*m, b, axis);
+        }
+    }
+}
+
+void StructureIndex::link_bricks(BrickCoord lower, BrickCoord upper, int axis) {
+    auto lower_it = m_labels.find(lower);
+    auto upper_it = m_labels.find(upper);
+    QUARN_EXPECT(lower_it != m_labels.end() && upper_it != m_labels.end(), kNoEntry);
+    const BrickLabels& lo = *lower_it->second;
+    const BrickLabels& up = *upper_it->second;
+    const auto& lower_face = lo.face_bits[2 * axis + 1];
+    const auto& upper_face = up.face_bits[2 * axis];
+
+    m_link_pairs.clear();
+    if (lo.component_count == 1 && up.component_count == 1) {
+        std::uint32_t any = 0;
+        for (std::uint32_t r = 0; r < 32; ++r)
+            any |= lower_face[r] & upper_face[r];
+        if (any != 0)
+            m_link_pairs.emplace_back(1, 1);
+    } else {
+        // Offsets of the face cell (row r, bit p) in the upper brick, and of its partner in the
+        // lower brick, by axis.
+        static constexpr std::uint32_t kRowStride[3] = {1024, 1024, 32};
+        static constexpr std::uint32_t kBitStride[3] = {32, 1, 1};
+        static constexpr std::uint32_t kLowerOffset[3] = {31, 992, 31744};
+        for (std::uint32_t r = 0; r < 32; ++r) {
+            for (std::uint32_t bits = lower_face[r] & upper_face[r]; bits != 0; bits &= bits - 1) {
+                const auto p = static_cast<std::uint32_t>(std::countr_zero(bits));
+                const std::uint32_t i = kRowStride[axis] * r + kBitStride[axis] * p;
+                m_link_pairs.emplace_back(lo.label_at(i + kLowerOffset[axis]), up.label_at(i));
+            }
+        }
+        std::sort(m_link_pairs.begin(), m_link_pairs.end());
+        m_link_pairs.erase(std::unique(m_link_pairs.begin(), m_link_pairs.end()), m_link_pairs.end());
+    }
+    for (const auto& [k, m] : m_link_pairs) {
+        const std::uint32_t a = slot_of(NodeKey::of(lower, k));
+        const std::uint32_t u = slot_of(NodeKey::of(upper, m));
+        m_neighbours[a].push(u);
+        m_neighbours[u].push(a);
+    }
+}
+
+IndexReadToken StructureIndex::read_token() const {
+    using quarn_jobs::AccessToken;
+    using quarn_jobs::TokenKind;
+    quarn_jobs::TokenSet set;
+    // Resident bricks arrive in token order, so each insert appends.
+    for (const auto& [coord, revision] : m_revisions)
+        set.insert(AccessToken{static_cast<std::uint64_t>(TokenKind::Resident), revision.value, m_volume, coord.x,
+                               coord.y, coord.z});
+    auto add_missing = [&](const std::map<BrickCoord, std::uint32_t>& refs, TokenKind kind) {
+        for (const auto& entry : refs) {
+            const BrickCoord& coord = entry.first;
+            const AccessToken token{static_cast<std::uint64_t>(kind), 0, m_volume, coord.x, coord.y, coord.z};
+            const auto& tokens = set.tokens();
+            auto at = std::lower_bound(tokens.begin(), tokens.end(), token, quarn_jobs::token_key_less);
+            if (at == tokens.end() || !quarn_jobs::token_key_equal(*at, token))
+                set.insert(token);
+        }
+    };
+    add_missing(m_absent_refs, TokenKind::Absent);
+    add_missing(m_failed_refs, TokenKind::Failed);
+    return IndexReadToken{std::move(set), m_stamps};
+}
+
+} // namespace quarn_structure
