@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <emmintrin.h>
 #include <fmt/format.h>
@@ -171,9 +172,17 @@ void decode_dense_cells_into(BodyReader& r, std::vector<quarn_voxel::MaterialId>
 
 // Cells decode into a warm per-thread buffer and are then copied once into storage of the exact
 // size, so a brick's cells are written once instead of zero-filled first.
+// The scratch stays warm only up to one brick's cells: a longer (invalid) list takes its memory
+// along into the decoded value, which the refusal then frees, instead of leaving it with the thread.
 void decode_owned_dense_cells(BodyReader& r, DenseCellList& cells) {
     thread_local std::vector<quarn_voxel::MaterialId> scratch;
     decode_dense_cells_into(r, scratch);
+    if (scratch.capacity() > kDenseCells) {
+        std::vector<quarn_voxel::MaterialId> oversized = std::exchange(scratch, {});
+        if (r.ok())
+            cells = DenseCellList(std::move(oversized));
+        return;
+    }
     if (r.ok())
         cells = DenseCellList(std::vector<quarn_voxel::MaterialId>(scratch.begin(), scratch.end()));
 }
@@ -259,6 +268,12 @@ struct SegmentCellArena {
     std::shared_ptr<const void> raw_owner; // keeps the bytes being decoded alive, when shareable
     std::shared_ptr<quarn_voxel::MaterialId[]> block;
     std::size_t used = kBlockBricks;
+    // Every brick costs at least kUniformBrickCost against the segment budget and every valid
+    // range holds a brick, so the budget bounds how many of each a segment can declare.
+    std::uint64_t ranges_left = UINT64_MAX;
+    std::uint64_t bricks_left = UINT64_MAX;
+    bool over_budget = false;
+    std::uint32_t segment_index = 0;
 
     quarn_voxel::MaterialId* next_brick() {
         if (used == kBlockBricks) {
@@ -269,6 +284,28 @@ struct SegmentCellArena {
     }
 };
 thread_local SegmentCellArena* t_arena = nullptr;
+
+// Takes `declared` from what the segment being decoded may still hold; a larger count fails the
+// read before its elements allocate anything. Always true outside a segment decode.
+bool admit(BodyReader& r, std::uint64_t SegmentCellArena::*left, std::uint64_t declared) {
+    if (t_arena == nullptr || !r.ok())
+        return true;
+    std::uint64_t& room = t_arena->*left;
+    if (declared > room) {
+        t_arena->over_budget = true;
+        r.fail(DecodeError::InvalidValue);
+        return false;
+    }
+    room -= declared;
+    return true;
+}
+
+// The declared count at the reader's position, without moving it.
+std::uint64_t peek_count(const BodyReader& r) {
+    BodyReader peek = r;
+    const std::uint64_t n = peek.count();
+    return peek.ok() ? n : 0;
+}
 
 // Whether every one of `n` bytes (a multiple of 64) is a one-byte varint.
 bool all_one_byte(const std::uint8_t* p, std::size_t n) {
@@ -381,7 +418,8 @@ std::expected<VolumeRange, DecodeError> VolumeRange::decode_body(BodyReader& r) 
     if (r.option_tag())
         v.header = r.record<VolumeHeader>();
     v.first_ordinal = r.u32();
-    r.list(v.bricks);
+    if (admit(r, &SegmentCellArena::bricks_left, peek_count(r)))
+        r.list(v.bricks);
     v.closes_volume = r.boolean();
     return r.finish(std::move(v));
 }
@@ -394,7 +432,10 @@ void BaselineSegment::encode_body(BodyWriter& w) const {
 std::expected<BaselineSegment, DecodeError> BaselineSegment::decode_body(BodyReader& r) {
     BaselineSegment s;
     s.segment_index = r.u32();
-    r.list(s.ranges);
+    if (t_arena != nullptr)
+        t_arena->segment_index = s.segment_index;
+    if (admit(r, &SegmentCellArena::ranges_left, peek_count(r)))
+        r.list(s.ranges);
     return r.finish(std::move(s));
 }
 
@@ -462,24 +503,39 @@ std::expected<BaselineManifest, BaselineStreamError> BaselineManifest::decode(st
     return m;
 }
 
-std::expected<std::optional<BaselineFrame>, BaselineStreamError> BaselineFrame::take(std::vector<std::uint8_t>& buffer,
+void BaselineReceiveBuffer::consume(std::size_t n) {
+    QUARN_EXPECT(n <= size(), "a frame is consumed only once whole");
+    m_read += n;
+    if (m_read == m_bytes.size()) {
+        m_bytes.clear();
+        m_read = 0;
+    } else if (m_read > m_bytes.size() / 2) {
+        // Moving the rest costs less than the bytes already taken: linear in all.
+        m_bytes.erase(m_bytes.begin(), m_bytes.begin() + static_cast<std::ptrdiff_t>(m_read));
+        m_read = 0;
+    }
+}
+
+std::expected<std::optional<BaselineFrame>, BaselineStreamError> BaselineFrame::take(BaselineReceiveBuffer& buffer,
                                                                                     std::uint64_t segment_limit) {
-    if (buffer.size() < 5)
+    const auto bytes = buffer.unread();
+    if (bytes.size() < 5)
         return std::optional<BaselineFrame>{};
-    const std::uint8_t kind = buffer[0];
+    const std::uint8_t kind = bytes[0];
     if (kind >= 2)
         return std::unexpected(BaselineStreamError{BaselineStreamError::Kind::UnknownFrameKind, kind, 0, {}});
-    const std::uint64_t length = std::uint64_t{buffer[1]} | std::uint64_t{buffer[2]} << 8 |
-                                 std::uint64_t{buffer[3]} << 16 | std::uint64_t{buffer[4]} << 24;
+    const std::uint64_t length = std::uint64_t{bytes[1]} | std::uint64_t{bytes[2]} << 8 |
+                                 std::uint64_t{bytes[3]} << 16 | std::uint64_t{bytes[4]} << 24;
     const std::uint64_t limit = kind == 0 ? kManifestFrameLimit : segment_limit;
     if (length > limit)
         return std::unexpected(BaselineStreamError{BaselineStreamError::Kind::FrameBodyTooLarge, length, limit, {}});
-    if (buffer.size() - 5 < length)
+    if (bytes.size() - 5 < length)
         return std::optional<BaselineFrame>{};
     BaselineFrame frame;
     frame.kind = kind;
-    frame.body.assign(buffer.begin() + 5, buffer.begin() + 5 + static_cast<std::ptrdiff_t>(length));
-    buffer.erase(buffer.begin(), buffer.begin() + 5 + static_cast<std::ptrdiff_t>(length));
+    const auto body = bytes.subspan(5, static_cast<std::size_t>(length));
+    frame.body.assign(body.begin(), body.end());
+    buffer.consume(5 + static_cast<std::size_t>(length));
     return std::optional<BaselineFrame>{std::move(frame)};
 }
 
@@ -539,19 +595,28 @@ constexpr std::size_t kParallelBytes = 1 << 20;
 struct HashedBody {
     quarn_core::Hash32 hash;
     std::expected<BaselineSegment, DecodeError> segment;
+    // The decode stopped at a count the budget cannot hold (the segment's index, when so).
+    std::optional<std::uint32_t> over_budget;
 };
 
+// How many ranges, and how many bricks in all, a segment of this budget can hold.
+std::uint64_t segment_allowance(std::uint64_t budget) { return budget / kUniformBrickCost; }
+
 // Decodes a body with this thread's dense cells going to one segment arena.
-std::expected<BaselineSegment, DecodeError> decode_segment_body(std::span<const std::uint8_t> raw,
-                                                                std::shared_ptr<const void> owner) {
+void decode_segment_body(HashedBody& out, std::span<const std::uint8_t> raw, std::shared_ptr<const void> owner,
+                         std::uint64_t allowance) {
     SegmentCellArena arena;
     arena.raw_owner = std::move(owner);
+    arena.ranges_left = allowance;
+    arena.bricks_left = allowance;
     t_arena = &arena;
     struct Reset {
         ~Reset() { t_arena = nullptr; }
     } reset;
     BodyReader r(raw);
-    return BaselineSegment::decode_body(r);
+    out.segment = BaselineSegment::decode_body(r);
+    if (arena.over_budget)
+        out.over_budget = arena.segment_index;
 }
 
 // Decompressed bytes as they become final, shared between the decompressing thread and the one
@@ -577,7 +642,8 @@ struct RawFeed {
 // brick are final; a step that fails anyway (an odd body, or a real error) falls back to
 // decoding the whole body once it is complete, so the result is always a plain decode's.
 // Nothing when the feed is abandoned.
-std::optional<HashedBody> hash_and_decode_behind(RawFeed& feed, const std::shared_ptr<const void>& owner) {
+std::optional<HashedBody> hash_and_decode_behind(RawFeed& feed, const std::shared_ptr<const void>& owner,
+                                                 std::uint64_t allowance) {
     // The most a well-formed dense brick takes (every cell a 3-byte varint) and the fields around it.
     constexpr std::size_t kStepBytes = 3 * kDenseCells + 1024;
     constexpr std::size_t kWakeBatch = 1 << 20;
@@ -608,6 +674,8 @@ std::optional<HashedBody> hash_and_decode_behind(RawFeed& feed, const std::share
 
     SegmentCellArena arena;
     arena.raw_owner = owner;
+    arena.ranges_left = allowance;
+    arena.bricks_left = allowance;
     t_arena = &arena;
     struct Reset {
         ~Reset() { t_arena = nullptr; }
@@ -631,7 +699,7 @@ std::optional<HashedBody> hash_and_decode_behind(RawFeed& feed, const std::share
         BaselineSegment& segment = *out.segment;
         segment.segment_index = r->u32();
         const std::uint64_t ranges = r->count();
-        if (!r->ok())
+        if (!r->ok() || !admit(*r, &SegmentCellArena::ranges_left, ranges))
             return false;
         segment.ranges.reserve(r->reserve_for(ranges, sizeof(VolumeRange)));
         moved_to(*r);
@@ -645,7 +713,7 @@ std::optional<HashedBody> hash_and_decode_behind(RawFeed& feed, const std::share
                 range.header = r->record<VolumeHeader>();
             range.first_ordinal = r->u32();
             const std::uint64_t bricks = r->count();
-            if (!r->ok())
+            if (!r->ok() || !admit(*r, &SegmentCellArena::bricks_left, bricks))
                 return false;
             range.bricks.reserve(r->reserve_for(bricks, sizeof(BaselineBrick)));
             moved_to(*r);
@@ -673,7 +741,8 @@ std::optional<HashedBody> hash_and_decode_behind(RawFeed& feed, const std::share
         return std::nullopt;
     if (!stepped) {
         t_arena = nullptr;
-        out.segment = decode_segment_body(std::span(feed.data, feed.size), owner);
+        out.segment = {};
+        decode_segment_body(out, std::span(feed.data, feed.size), owner, allowance);
     }
     out.hash = hasher.finalize();
     return out;
@@ -682,7 +751,7 @@ std::optional<HashedBody> hash_and_decode_behind(RawFeed& feed, const std::share
 // The body decompressed with the hash and decode running behind; nothing when the stream is not
 // one frame that declares its size (or is small, or no thread is free), for the general path.
 std::optional<HashedBody> decode_streamed(std::span<const std::uint8_t> compressed, std::uint64_t cap,
-                                          const RawBuffer& buffer) {
+                                          std::uint64_t allowance, const RawBuffer& buffer) {
     std::vector<std::uint8_t>& raw = *buffer;
     const auto declared = quarn_core::zstd_frame_content_size(compressed);
     if (!declared || *declared > cap || *declared < kParallelBytes)
@@ -694,7 +763,8 @@ std::optional<HashedBody> decode_streamed(std::span<const std::uint8_t> compress
     feed.size = static_cast<std::size_t>(*declared);
     std::future<std::optional<HashedBody>> behind;
     try {
-        behind = std::async(std::launch::async, [&feed, &buffer] { return hash_and_decode_behind(feed, buffer); });
+        behind = std::async(std::launch::async,
+                            [&feed, &buffer, allowance] { return hash_and_decode_behind(feed, buffer, allowance); });
     } catch (const std::system_error&) {
         return std::nullopt;
     }
@@ -712,7 +782,8 @@ std::optional<HashedBody> decode_streamed(std::span<const std::uint8_t> compress
 
 // Decompresses into `raw` (errors as the stream error), then hashes beside the body decode.
 std::expected<HashedBody, BaselineStreamError> decode_general(std::span<const std::uint8_t> compressed,
-                                                              std::uint64_t cap, const RawBuffer& buffer) {
+                                                              std::uint64_t cap, std::uint64_t allowance,
+                                                              const RawBuffer& buffer) {
     std::vector<std::uint8_t>& raw = *buffer;
     using Kind = BaselineStreamError::Kind;
     if (auto r = quarn_core::zstd_decompress_bounded_into(raw, compressed, cap); !r) {
@@ -732,7 +803,7 @@ std::expected<HashedBody, BaselineStreamError> decode_general(std::span<const st
         }
     }
     HashedBody out;
-    out.segment = decode_segment_body(raw, buffer);
+    decode_segment_body(out, raw, buffer, allowance);
     out.hash = hashing.valid() ? hashing.get() : quarn_core::blake3(raw);
     return out;
 }
@@ -748,9 +819,10 @@ std::expected<DecodedSegment, BaselineStreamError> decode_baseline_segment(std::
     const RawBuffer raw = raw_buffer_pool().take();
     // The hash is checked before anything the decode found, so a mismatch wins over any decode
     // error and no unverified segment leaves.
-    std::optional<HashedBody> hashed = decode_streamed(body.subspan(32), cap, raw);
+    const std::uint64_t allowance = segment_allowance(manifest.segment_budget);
+    std::optional<HashedBody> hashed = decode_streamed(body.subspan(32), cap, allowance, raw);
     if (!hashed) {
-        auto general = decode_general(body.subspan(32), cap, raw);
+        auto general = decode_general(body.subspan(32), cap, allowance, raw);
         if (!general)
             return std::unexpected(std::move(general.error()));
         hashed = std::move(*general);
@@ -760,6 +832,10 @@ std::expected<DecodedSegment, BaselineStreamError> decode_baseline_segment(std::
     if (std::memcmp(out.hash.data(), body.data(), 32) != 0)
         return std::unexpected(BaselineStreamError{Kind::SegmentHashMismatch, 0, 0, {}});
     auto& segment = hashed->segment;
+    if (hashed->over_budget)
+        return std::unexpected(BaselineStreamError::segment(
+            *hashed->over_budget,
+            fmt::format("more ranges or bricks than the manifest budget {} allows", manifest.segment_budget)));
     if (!segment)
         return std::unexpected(BaselineStreamError{Kind::BodyDecode, 0, 0, std::string(to_string(segment.error()))});
     out.segment = std::move(*segment);

@@ -2,6 +2,9 @@
 #include <quarn_protocol/baseline_records.hpp>
 #include <quarn_protocol/baseline_world.hpp>
 
+#include <chrono>
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include <quarn_core/zstd.hpp>
@@ -77,13 +80,13 @@ TEST(BaselineStream, AVolumeSplitOverTwoSegmentsAssemblesAndChains) {
         stream.insert(stream.end(), f.begin(), f.end());
 
     // Feed the stream in uneven pieces, as bulk parts would deliver it.
-    std::vector<std::uint8_t> buffer;
+    BaselineReceiveBuffer buffer;
     std::optional<BaselineManifest> accepted;
     std::optional<BaselineAssembly> assembly;
     std::vector<quarn_core::Hash32> hashes;
     std::vector<std::uint8_t> raw_manifest;
     for (std::size_t pos = 0; pos < stream.size(); pos += 777) {
-        buffer.insert(buffer.end(), stream.begin() + pos, stream.begin() + std::min(stream.size(), pos + 777));
+        buffer.append(std::span(stream).subspan(pos, std::min<std::size_t>(777, stream.size() - pos)));
         while (true) {
             auto taken = BaselineFrame::take(buffer, accepted ? accepted->segment_frame_limit() : kManifestFrameLimit);
             ASSERT_TRUE(taken.has_value()) << taken.error().message();
@@ -145,24 +148,48 @@ TEST(BaselineStream, ManifestChecksInOrder) {
 }
 
 TEST(BaselineStream, FrameHeadIsCheckedBeforeTheBodyArrives) {
-    std::vector<std::uint8_t> head{0, 0x01, 0x10, 0, 0}; // manifest of 4097 bytes
+    BaselineReceiveBuffer head(std::vector<std::uint8_t>{0, 0x01, 0x10, 0, 0}); // manifest of 4097 bytes
     auto big = BaselineFrame::take(head, kManifestFrameLimit);
     ASSERT_FALSE(big.has_value());
     EXPECT_EQ(big.error().message(), "frame body of 4097 bytes exceeds the 4096 byte limit");
 
-    std::vector<std::uint8_t> kind2{2, 0, 0, 0, 0};
+    BaselineReceiveBuffer kind2(std::vector<std::uint8_t>{2, 0, 0, 0, 0});
     EXPECT_EQ(BaselineFrame::take(kind2, 4096).error().message(), "unknown frame kind 2");
 
-    std::vector<std::uint8_t> partial{1, 3, 0, 0, 0, 9, 9};
+    BaselineReceiveBuffer partial(std::vector<std::uint8_t>{1, 3, 0, 0, 0, 9, 9});
     auto none = BaselineFrame::take(partial, 4096);
     ASSERT_TRUE(none.has_value());
     EXPECT_FALSE(none->has_value());
-    partial.push_back(9);
-    partial.push_back(5);
+    partial.append(std::vector<std::uint8_t>{9, 5});
     auto whole = BaselineFrame::take(partial, 4096);
     ASSERT_TRUE(whole.has_value() && whole->has_value());
     EXPECT_EQ((*whole)->body, (std::vector<std::uint8_t>{9, 9, 9}));
-    EXPECT_EQ(partial, (std::vector<std::uint8_t>{5}));
+    EXPECT_EQ(std::vector<std::uint8_t>(partial.unread().begin(), partial.unread().end()), (std::vector<std::uint8_t>{5}));
+}
+
+TEST(BaselineStream, TakingManySmallFramesCostsLinearTime) {
+    // 65,536 frames of 16 bytes: moving the rest down after each one would copy about 45 GB.
+    constexpr std::size_t kFrames = 65'536;
+    std::vector<std::uint8_t> stream;
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        const std::vector<std::uint8_t> body(16, static_cast<std::uint8_t>(i));
+        const auto f = frame(1, body);
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    BaselineReceiveBuffer buffer(stream);
+    buffer.append(std::vector<std::uint8_t>{1, 16}); // the head of one more frame
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        auto taken = BaselineFrame::take(buffer, 4096);
+        ASSERT_TRUE(taken.has_value() && taken->has_value()) << i;
+        ASSERT_EQ((*taken)->body, std::vector<std::uint8_t>(16, static_cast<std::uint8_t>(i))) << i;
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed, std::chrono::seconds(2));
+    EXPECT_EQ(buffer.size(), 2u);
+    auto none = BaselineFrame::take(buffer, 4096);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value());
 }
 
 TEST(BaselineStream, SegmentDecodeErrors) {
@@ -293,6 +320,65 @@ TEST(BaselineStream, LargeSegmentErrorsKeepTheirOrder) {
     auto both = decode_baseline_segment(two, manifest);
     ASSERT_TRUE(both.has_value()) << both.error().message();
     EXPECT_EQ(both->segment, large_segment(40));
+}
+
+TEST(BaselineStream, CountsPastWhatTheBudgetHoldsAreRefusedWhileDecoding) {
+    // Every brick costs at least 64 and every valid range holds one: a budget of B admits B / 64
+    // ranges and B / 64 bricks in all.
+    const auto ranges_of = [](std::size_t ranges, std::size_t bricks_each) {
+        BaselineSegment s{3, {}};
+        for (std::size_t i = 0; i < ranges; ++i) {
+            VolumeRange range{i + 1, std::nullopt, 0, {}, true};
+            for (std::size_t b = 0; b < bricks_each; ++b)
+                range.bricks.push_back(uniform_brick(static_cast<std::int64_t>(b), 1));
+            s.ranges.push_back(std::move(range));
+        }
+        return s;
+    };
+    // Segment 3 of `n` empty ranges of volume 1, five bytes each, assembled by hand.
+    const auto empty_ranges_raw = [](std::uint32_t n) {
+        std::vector<std::uint8_t> raw{3};
+        for (std::uint32_t v = n; ; v >>= 7) {
+            raw.push_back(static_cast<std::uint8_t>((v & 0x7f) | (v >= 0x80 ? 0x80 : 0)));
+            if (v < 0x80)
+                break;
+        }
+        for (std::uint32_t i = 0; i < n; ++i)
+            raw.insert(raw.end(), {1, 0, 0, 0, 1});
+        return raw;
+    };
+    const std::string refused = "segment 3: more ranges or bricks than the manifest budget 65600 allows";
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> raw;
+        std::uint32_t budget;
+        std::string error; // empty: decodes
+    } cases[] = {
+        {"as many empty ranges as the budget holds bricks", body_of(ranges_of(1025, 0)), kMinSegmentBudget, ""},
+        {"one empty range more", body_of(ranges_of(1026, 0)), kMinSegmentBudget, refused},
+        {"bricks that fill the budget", body_of(ranges_of(1, 1025)), kMinSegmentBudget, ""},
+        {"one brick more", body_of(ranges_of(1, 1026)), kMinSegmentBudget, refused},
+        {"one brick more over two ranges", body_of(ranges_of(2, 513)), kMinSegmentBudget, refused},
+        // Over 1 MiB raw: decoded behind the decompression.
+        {"a large segment of empty ranges", empty_ranges_raw(524'289), kMaxSegmentBudget,
+         "segment 3: more ranges or bricks than the manifest budget 33554432 allows"},
+    };
+    for (const Case& c : cases) {
+        BaselineManifest manifest = manifest_for(4, 1, 1, 1);
+        manifest.segment_budget = c.budget;
+        auto decoded = decode_baseline_segment(framed_raw(c.raw, true), manifest);
+        if (c.error.empty()) {
+            ASSERT_TRUE(decoded.has_value()) << c.what << ": " << decoded.error().message();
+            EXPECT_EQ(body_of(decoded->segment), c.raw) << c.what;
+        } else {
+            ASSERT_FALSE(decoded.has_value()) << c.what;
+            EXPECT_EQ(decoded.error().message(), c.error) << c.what;
+            // The hash still comes first.
+            EXPECT_EQ(decode_baseline_segment(framed_raw(c.raw, false), manifest).error().message(),
+                      "segment hash mismatch")
+                << c.what;
+        }
+    }
 }
 
 TEST(BaselineStream, AssemblyRulesNameTheSegment) {
@@ -452,6 +538,27 @@ TEST(BaselineWorldBlob, CapsAtTheCapAndOneOver) {
     const std::vector<std::uint8_t> zeros(kWorldDecompressedCap + 1, 0);
     EXPECT_EQ(decode_baseline_world(quarn_core::zstd_compress(zeros, 1)).error().message(),
               "split baseline blob is 268435457 compressed bytes; the cap is 268435456");
+}
+
+std::size_t heap_in_use() {
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+TEST(BaselineWorldBlob, ARefusedLongDenseListLeavesNoMemoryWithTheThread) {
+    // 16 Mi one-byte cells: 16 MiB decompressed, 32 MiB as cells, a few KB compressed.
+    BaselineWorld world = small_world();
+    BrickPayload::Dense long_list;
+    long_list.cells = DenseCellList(std::vector<quarn_voxel::MaterialId>(std::size_t{1} << 24, 1));
+    world.volumes[0].bricks[0].payload = BrickPayload{std::move(long_list)};
+    const auto compressed = quarn_core::zstd_compress(world.encode(), 1);
+    world = {};
+
+    const std::size_t before = heap_in_use();
+    auto r = decode_baseline_world(compressed);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "dense brick carries 16777216 cells, expected 32768");
+    EXPECT_LT(heap_in_use(), before + (4u << 20));
 }
 
 TEST(BaselineWorldBlob, WorkEstimate) {

@@ -286,6 +286,27 @@ struct BaselineManifest {
     friend bool operator==(const BaselineManifest&, const BaselineManifest&) = default;
 };
 
+/// The received stream bytes not yet taken as frames. Bytes are appended at the back and taken
+/// from the front by moving a read offset; the taken prefix is dropped only once it outweighs
+/// the rest, so taking many small frames costs time linear in the bytes.
+class BaselineReceiveBuffer {
+public:
+    BaselineReceiveBuffer() = default;
+    explicit BaselineReceiveBuffer(std::span<const std::uint8_t> bytes) { append(bytes); }
+
+    void append(std::span<const std::uint8_t> bytes) { m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end()); }
+    /// The bytes not yet taken.
+    std::span<const std::uint8_t> unread() const { return std::span(m_bytes).subspan(m_read); }
+    std::size_t size() const { return m_bytes.size() - m_read; }
+    bool empty() const { return size() == 0; }
+    /// Drops `n` (at most size()) bytes from the front.
+    void consume(std::size_t n);
+
+private:
+    std::vector<std::uint8_t> m_bytes;
+    std::size_t m_read = 0;
+};
+
 /// One frame taken off the front of the receive buffer.
 struct BaselineFrame {
     std::uint8_t kind = 0;
@@ -294,7 +315,7 @@ struct BaselineFrame {
     /// A whole frame from the front of `buffer` (removed from it), nothing while incomplete, or
     /// UnknownFrameKind / FrameBodyTooLarge, checked as soon as the 5 head bytes are there.
     /// `segment_limit` applies to kind 1 (4096 until a manifest is accepted).
-    static std::expected<std::optional<BaselineFrame>, BaselineStreamError> take(std::vector<std::uint8_t>& buffer,
+    static std::expected<std::optional<BaselineFrame>, BaselineStreamError> take(BaselineReceiveBuffer& buffer,
                                                                                 std::uint64_t segment_limit);
 };
 
