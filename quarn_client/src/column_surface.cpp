@@ -1,0 +1,371 @@
+#include <quarn_client/column_surface.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include <quarn_core/f32_math.hpp>
+#include <quarn_core/numeric.hpp>
+
+namespace quarn_client {
+namespace {
+
+constexpr float kDry = quarn_render::kNoWaterHeight;
+constexpr std::int64_t kTileEdge = 32;
+
+bool wet(float height) { return height > quarn_render::kWaterHeightFloor; }
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    const std::int64_t q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+std::int64_t column_of(double metres) { return quarn_core::saturating_cast<std::int64_t>(std::floor(4.0 * metres)); }
+
+constexpr float kSmoothWeights[5] = {1.0f, 4.0f, 6.0f, 4.0f, 1.0f};
+
+struct Span1d {
+    std::int64_t begin = 0;
+    std::int64_t end = 0; ///< exclusive
+    bool empty() const { return end <= begin; }
+};
+
+Span1d clip(std::int64_t begin, std::int64_t end, std::int64_t size) {
+    return {std::max<std::int64_t>(begin, 0), std::min<std::int64_t>(end, size)};
+}
+
+} // namespace
+
+std::size_t WaterTileKeyHash::operator()(const WaterTileKey& key) const noexcept {
+    const std::uint64_t packed =
+        (std::uint64_t{static_cast<std::uint32_t>(key.x)} << 32) | static_cast<std::uint32_t>(key.z);
+    std::uint64_t h = packed * 0x9E3779B97F4A7C15ULL;
+    return static_cast<std::size_t>(h ^ (h >> 32));
+}
+
+ColumnSurfaces ColumnSurfaces::create(Instant now) {
+    ColumnSurfaces surfaces;
+    surfaces.m_created_at = now;
+    surfaces.m_shared = std::make_shared<SharedSurfaces>();
+    surfaces.m_field = quarn_render::WaterField::create({0.0f, 0.0f}, 0.25f, surfaces.m_window_size);
+    return surfaces;
+}
+
+double ColumnSurfaces::seconds_since_creation(Instant now) const {
+    return std::chrono::duration<double>(now - m_created_at).count();
+}
+
+void ColumnSurfaces::apply_update(std::int32_t tile_x, std::int32_t tile_z, std::uint8_t slice,
+                                  std::span<const WaterColumnEntry> entries, Instant now) {
+    if (slice > 7)
+        return;
+    const std::size_t start = kSliceColumns * slice;
+    const std::size_t end = start + kSliceColumns;
+    const double now_s = seconds_since_creation(now);
+    const WaterTileKey key{tile_x, tile_z};
+    auto found = m_tiles.find(key);
+    if (entries.empty() && found == m_tiles.end())
+        return;
+
+    SurfaceColumns next;
+    if (found != m_tiles.end()) {
+        next.target = found->second.target;
+        next.floor = found->second.floor;
+        next.flow = found->second.flow;
+    } else {
+        next.target.fill(kDry);
+        next.floor.fill(kDry);
+    }
+    std::fill(next.target.begin() + start, next.target.begin() + end, kDry);
+    std::fill(next.floor.begin() + start, next.floor.begin() + end, kDry);
+    std::fill(next.flow.begin() + start, next.flow.begin() + end, std::uint16_t{0});
+
+    for (const WaterColumnEntry& entry : entries) {
+        if (entry.column < start || entry.column >= end || entry.depth == 0)
+            continue;
+        const float surface =
+            (static_cast<float>(entry.floor) + static_cast<float>(entry.depth) / 128.0f) * 0.25f;
+        // Of several spans the highest surface wins, the first of equal ones stays.
+        if (surface > next.target[entry.column]) {
+            next.target[entry.column] = surface;
+            next.floor[entry.column] = static_cast<float>(entry.floor) * 0.25f;
+            next.flow[entry.column] = entry.flow;
+        }
+    }
+
+    if (found == m_tiles.end()) {
+        SurfaceTile tile;
+        tile.key = key;
+        tile.target.fill(kDry);
+        tile.floor.fill(kDry);
+        tile.displayed.fill(kDry);
+        tile.slice_times.fill(now_s);
+        found = m_tiles.emplace(key, tile).first;
+    }
+    SurfaceTile& tile = found->second;
+
+    // Updates closer together than 0.1 s count as 0.1 s apart.
+    const float interval = std::max(static_cast<float>(now_s - tile.slice_times[slice]), 0.1f);
+    tile.slice_times[slice] = now_s;
+
+    for (std::size_t c = start; c < end; ++c) {
+        const float old_height = tile.target[c];
+        const float new_height = next.target[c];
+        if (wet(old_height) && !wet(new_height)) {
+            tile.displayed[c] = kDry;
+            tile.agitation[c] = 0.0f;
+        } else if (wet(old_height) && wet(new_height)) {
+            // A level speed of 0.15 m/s starts agitation, 0.9 m/s saturates it.
+            const float speed = std::fabs(new_height - old_height) / interval;
+            tile.agitation[c] = std::max(tile.agitation[c], std::clamp((speed - 0.15f) / 0.75f, 0.0f, 1.0f));
+        } else if (!wet(old_height) && wet(new_height)) {
+            tile.displayed[c] = new_height;
+            if (new_height - next.floor[c] > 0.3f)
+                tile.agitation[c] = std::max(tile.agitation[c], 0.35f);
+        }
+    }
+
+    {
+        std::unique_lock guard(m_shared->lock);
+        m_shared->tiles.insert_or_assign(key, next);
+    }
+    tile.target = next.target;
+    tile.floor = next.floor;
+    tile.flow = next.flow;
+    tile.dirty = true;
+    m_tiles_changed = true;
+}
+
+void ColumnSurfaces::remove_tile(std::int32_t tile_x, std::int32_t tile_z) {
+    const WaterTileKey key{tile_x, tile_z};
+    {
+        std::unique_lock guard(m_shared->lock);
+        m_shared->tiles.erase(key);
+    }
+    if (m_tiles.erase(key) != 0 && m_window_origin) {
+        copy_tile_to_field(tile_x, tile_z);
+        smooth_tile(tile_x, tile_z);
+    }
+}
+
+void ColumnSurfaces::reset_field(std::array<std::int64_t, 2> origin) {
+    // Refilled in place: a fresh 18 MiB field would fault in every page again.
+    m_field.origin = {static_cast<float>(static_cast<double>(origin[0]) * 0.25),
+                      static_cast<float>(static_cast<double>(origin[1]) * 0.25)};
+    std::fill(m_field.top.begin(), m_field.top.end(), kDry);
+    std::fill(m_field.bottom.begin(), m_field.bottom.end(), kDry);
+    std::fill(m_field.smoothed.begin(), m_field.smoothed.end(), kDry);
+    std::fill(m_field.agitation.begin(), m_field.agitation.end(), 0.0f);
+    std::fill(m_field.flow.begin(), m_field.flow.end(), std::array<std::int8_t, 2>{0, 0});
+}
+
+bool ColumnSurfaces::clear() {
+    m_tiles.clear();
+    {
+        std::unique_lock guard(m_shared->lock);
+        m_shared->tiles.clear();
+    }
+    std::fill(m_field.top.begin(), m_field.top.end(), kDry);
+    std::fill(m_field.bottom.begin(), m_field.bottom.end(), kDry);
+    std::fill(m_field.smoothed.begin(), m_field.smoothed.end(), kDry);
+    std::fill(m_field.agitation.begin(), m_field.agitation.end(), 0.0f);
+    std::fill(m_field.flow.begin(), m_field.flow.end(), std::array<std::int8_t, 2>{0, 0});
+    m_changed_rects.clear();
+    m_field_replaced = m_window_origin.has_value();
+    return m_field_replaced;
+}
+
+bool ColumnSurfaces::recentre(double x, double, double z) {
+    const std::int64_t cx = column_of(x);
+    const std::int64_t cz = column_of(z);
+    const auto near_edge = [&](std::int64_t c, std::int64_t origin) {
+        const quarn_core::i128 low = quarn_core::i128{c} - origin;
+        const quarn_core::i128 high = quarn_core::i128{origin} + m_window_size - c;
+        return low < m_recentre_margin || high < m_recentre_margin;
+    };
+    if (m_window_origin && !near_edge(cx, (*m_window_origin)[0]) && !near_edge(cz, (*m_window_origin)[1]))
+        return false;
+    const auto origin_of = [&](std::int64_t c) {
+        const std::int64_t half = m_window_size / 2;
+        const std::int64_t shifted = c < std::numeric_limits<std::int64_t>::min() + half ? std::numeric_limits<std::int64_t>::min() : c - half;
+        return floor_div(shifted, kTileEdge) * kTileEdge;
+    };
+    const std::array<std::int64_t, 2> origin{origin_of(cx), origin_of(cz)};
+    if (m_window_origin && *m_window_origin == origin)
+        return false;
+    m_window_origin = origin;
+    reset_field(origin);
+    m_changed_rects.clear();
+    for (const auto& [key, tile] : m_tiles)
+        copy_tile_to_field(key.x, key.z);
+    for (const auto& [key, tile] : m_tiles)
+        smooth_tile(key.x, key.z);
+    m_field_replaced = true;
+    return true;
+}
+
+std::vector<ChangedRect> ColumnSurfaces::animate(double now_s) {
+    double dt = now_s - m_last_animate_s;
+    if (!m_tiles_changed && dt < 1.0 / 60.0)
+        return std::exchange(m_changed_rects, {});
+    m_last_animate_s = now_s;
+    m_tiles_changed = false;
+    dt = std::clamp(dt, 0.0, 0.25);
+    const float dtf = static_cast<float>(dt);
+    const float k = 1.0f - quarn_core::f32::exp(-dtf / 0.15f);
+    const float decay = quarn_core::f32::exp(-dtf / 0.7f);
+
+    std::vector<WaterTileKey> listed;
+    for (auto& [key, tile] : m_tiles) {
+        if (!tile.dirty)
+            continue;
+        bool moving = false;
+        for (std::size_t c = 0; c < kTileColumns; ++c) {
+            const float target = tile.target[c];
+            float& shown = tile.displayed[c];
+            if (wet(target) && wet(shown)) {
+                if (std::fabs(target - shown) > 0.0015f) {
+                    shown += (target - shown) * k;
+                    moving = true;
+                } else {
+                    shown = target;
+                }
+            }
+            float& agitation = tile.agitation[c];
+            if (agitation > 0.002f) {
+                agitation *= decay;
+                moving = true;
+            } else {
+                agitation = 0.0f;
+            }
+        }
+        tile.dirty = moving;
+        listed.push_back(key);
+    }
+    if (m_window_origin) {
+        for (const WaterTileKey& key : listed) {
+            copy_tile_to_field(key.x, key.z);
+            smooth_tile(key.x, key.z);
+        }
+    }
+    return std::exchange(m_changed_rects, {});
+}
+
+void ColumnSurfaces::copy_tile_to_field(std::int32_t tile_x, std::int32_t tile_z) {
+    if (!m_window_origin)
+        return;
+    const std::int64_t size = m_window_size;
+    const std::int64_t x0 = kTileEdge * tile_x - (*m_window_origin)[0];
+    const std::int64_t z0 = kTileEdge * tile_z - (*m_window_origin)[1];
+    const Span1d xs = clip(x0, x0 + kTileEdge, size);
+    const Span1d zs = clip(z0, z0 + kTileEdge, size);
+    if (xs.empty() || zs.empty())
+        return;
+    const auto found = m_tiles.find(WaterTileKey{tile_x, tile_z});
+    const SurfaceTile* tile = found == m_tiles.end() ? nullptr : &found->second;
+    for (std::int64_t z = zs.begin; z < zs.end; ++z) {
+        for (std::int64_t x = xs.begin; x < xs.end; ++x) {
+            const std::size_t cell = static_cast<std::size_t>(z * size + x);
+            const std::size_t column = static_cast<std::size_t>((z - z0) * kTileEdge + (x - x0));
+            if (tile && wet(tile->displayed[column])) {
+                m_field.top[cell] = tile->displayed[column];
+                m_field.bottom[cell] = tile->floor[column];
+                m_field.agitation[cell] = tile->agitation[column];
+                const std::uint16_t flow = tile->flow[column];
+                m_field.flow[cell] = {static_cast<std::int8_t>(flow & 0xFF), static_cast<std::int8_t>(flow >> 8)};
+            } else {
+                m_field.top[cell] = kDry;
+                m_field.bottom[cell] = kDry;
+                m_field.agitation[cell] = 0.0f;
+                m_field.flow[cell] = {0, 0};
+            }
+        }
+    }
+}
+
+void ColumnSurfaces::smooth_tile(std::int32_t tile_x, std::int32_t tile_z) {
+    if (!m_window_origin)
+        return;
+    const std::int64_t size = m_window_size;
+    const std::int64_t x0 = kTileEdge * tile_x - (*m_window_origin)[0];
+    const std::int64_t z0 = kTileEdge * tile_z - (*m_window_origin)[1];
+    const Span1d xs = clip(x0 - 2, x0 + kTileEdge + 2, size);
+    const Span1d zs = clip(z0 - 2, z0 + kTileEdge + 2, size);
+    if (xs.empty() || zs.empty())
+        return;
+    const Span1d rows = clip(zs.begin - 2, zs.end + 2, size);
+    const std::int64_t width = xs.end - xs.begin;
+    const std::size_t scratch = static_cast<std::size_t>(width * (rows.end - rows.begin));
+    m_row_sums.assign(scratch, 0.0f);
+    m_row_weights.assign(scratch, 0.0f);
+
+    const float* top = m_field.top.data();
+    for (std::int64_t r = rows.begin; r < rows.end; ++r) {
+        const float* row = top + r * size;
+        float* sums = m_row_sums.data() + (r - rows.begin) * width;
+        float* weights = m_row_weights.data() + (r - rows.begin) * width;
+        for (std::int64_t x = xs.begin; x < xs.end; ++x) {
+            float sum = 0.0f;
+            float weight = 0.0f;
+            for (std::int64_t d = -2; d <= 2; ++d) {
+                const std::int64_t sx = x + d;
+                if (sx < 0 || sx >= size || !wet(row[sx]))
+                    continue;
+                sum += kSmoothWeights[d + 2] * row[sx];
+                weight += kSmoothWeights[d + 2];
+            }
+            sums[x - xs.begin] = sum;
+            weights[x - xs.begin] = weight;
+        }
+    }
+    for (std::int64_t z = zs.begin; z < zs.end; ++z) {
+        float* out = m_field.smoothed.data() + z * size;
+        for (std::int64_t x = xs.begin; x < xs.end; ++x) {
+            float sum = 0.0f;
+            float weight = 0.0f;
+            for (std::int64_t d = -2; d <= 2; ++d) {
+                const std::int64_t r = z + d;
+                if (r < rows.begin || r >= rows.end)
+                    continue;
+                const std::size_t i = static_cast<std::size_t>((r - rows.begin) * width + (x - xs.begin));
+                sum += kSmoothWeights[d + 2] * m_row_sums[i];
+                weight += kSmoothWeights[d + 2] * m_row_weights[i];
+            }
+            out[x] = weight > 0.0f ? sum / weight : kDry;
+        }
+    }
+    m_changed_rects.push_back({static_cast<std::int32_t>(xs.begin), static_cast<std::int32_t>(zs.begin),
+                               static_cast<std::int32_t>(width), static_cast<std::int32_t>(zs.end - zs.begin)});
+}
+
+std::optional<WaterSample> ColumnSurfaces::height_at(const SharedSurfaces::Map& tiles, double x, double y, double z) {
+    const std::int64_t cx = column_of(x);
+    const std::int64_t cz = column_of(z);
+    const std::int64_t tx = floor_div(cx, kTileEdge);
+    const std::int64_t tz = floor_div(cz, kTileEdge);
+    if (tx < std::numeric_limits<std::int32_t>::min() || tx > std::numeric_limits<std::int32_t>::max() ||
+        tz < std::numeric_limits<std::int32_t>::min() || tz > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    const auto found = tiles.find(WaterTileKey{static_cast<std::int32_t>(tx), static_cast<std::int32_t>(tz)});
+    if (found == tiles.end())
+        return std::nullopt;
+    const std::size_t index = static_cast<std::size_t>((cz - tz * kTileEdge) * kTileEdge + (cx - tx * kTileEdge));
+    const float target = found->second.target[index];
+    if (!wet(target) || !(y >= static_cast<double>(found->second.floor[index]) - 0.125))
+        return std::nullopt;
+    const auto [flow_x, flow_z] = quarn_protocol::unpack_i8x2_sixteenths(found->second.flow[index]);
+    return WaterSample{static_cast<double>(target), flow_x, flow_z};
+}
+
+std::optional<WaterSample> ColumnSurfaces::height_at_locked(double x, double y, double z) const {
+    std::shared_lock guard(m_shared->lock);
+    return height_at(m_shared->tiles, x, y, z);
+}
+
+std::optional<WaterSample> WaterQuery::sample(double x, double y, double z) const {
+    std::shared_lock guard(m_shared->lock);
+    return ColumnSurfaces::height_at(m_shared->tiles, x, y, z);
+}
+
+} // namespace quarn_client

@@ -1,0 +1,198 @@
+#include <quarn_client/column_surface.hpp>
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+namespace quarn_client {
+namespace {
+
+using std::chrono::milliseconds;
+using Instant = ColumnSurfaces::Instant;
+
+const Instant kT0 = Instant{} + std::chrono::hours(1);
+constexpr float kDry = quarn_render::kNoWaterHeight;
+
+/// A span of `depth_m` (rounded to 1/512 m) over a floor at `floor_cells`.
+WaterColumnEntry span(std::uint16_t column, std::int32_t floor_cells, double depth_m, std::uint16_t flow = 0) {
+    return {column, floor_cells, static_cast<std::uint16_t>(std::lround(depth_m * 4.0 * 128.0)), flow};
+}
+
+TEST(ColumnSurfaces, SliceUpdateKeepsTheHighestSpanOfTheSliceOnly) {
+    auto surfaces = ColumnSurfaces::create(kT0);
+    const std::vector<WaterColumnEntry> entries = {
+        span(130, 8, 0.5, 0x0102), // surface 2.5
+        span(130, 4, 1.5, 0x0304), // surface 2.5 too: the first stays
+        span(131, 0, 0.25),        // surface 0.25
+        span(131, 4, 0.25, 0x0505),// surface 1.25: higher, wins
+        span(132, 4, 0.0),         // no water
+        span(5, 4, 1.0),           // outside slice 1
+    };
+    surfaces.apply_update(0, 0, 1, entries, kT0);
+    surfaces.apply_update(0, 0, 8, entries, kT0); // ignored
+    const SurfaceTile& tile = surfaces.tiles().at(WaterTileKey{0, 0});
+    EXPECT_EQ(tile.target[130], 2.5f);
+    EXPECT_EQ(tile.floor[130], 2.0f);
+    EXPECT_EQ(tile.flow[130], 0x0102);
+    EXPECT_EQ(tile.target[131], 1.25f);
+    EXPECT_EQ(tile.flow[131], 0x0505);
+    EXPECT_EQ(tile.target[132], kDry);
+    EXPECT_EQ(tile.target[5], kDry);
+    EXPECT_TRUE(tile.dirty);
+
+    // The query copy matches the tile after every update.
+    {
+        std::shared_lock guard(surfaces.shared()->lock);
+        const SurfaceColumns& copy = surfaces.shared()->tiles.at(WaterTileKey{0, 0});
+        EXPECT_EQ(copy.target, tile.target);
+        EXPECT_EQ(copy.floor, tile.floor);
+        EXPECT_EQ(copy.flow, tile.flow);
+    }
+
+    // An empty list clears a slice of a known tile and does nothing for an unknown one.
+    surfaces.apply_update(0, 0, 1, {}, kT0 + milliseconds(50));
+    EXPECT_EQ(surfaces.tiles().at(WaterTileKey{0, 0}).target[130], kDry);
+    surfaces.apply_update(3, 3, 0, {}, kT0);
+    EXPECT_FALSE(surfaces.tiles().contains(WaterTileKey{3, 3}));
+}
+
+TEST(ColumnSurfaces, LevelChangesSetTheDisplayedSurfaceAndAgitation) {
+    auto surfaces = ColumnSurfaces::create(kT0);
+    // Wet for the first time: shown at once; agitated only past 0.3 m of depth.
+    surfaces.apply_update(0, 0, 0, std::vector{span(0, 0, 0.25), span(1, 0, 0.5)}, kT0);
+    const SurfaceTile& tile = surfaces.tiles().at(WaterTileKey{0, 0});
+    EXPECT_EQ(tile.displayed[0], 0.25f);
+    EXPECT_EQ(tile.agitation[0], 0.0f);
+    EXPECT_EQ(tile.agitation[1], 0.35f);
+
+    // A 0.3 m rise within 1 s (depths come in 1/512 m): agitation (0.3 − 0.15) / 0.75 = 0.2;
+    // the displayed surface eases later.
+    surfaces.apply_update(0, 0, 0, std::vector{span(0, 0, 0.55), span(1, 0, 0.5)}, kT0 + milliseconds(1000));
+    EXPECT_NEAR(tile.agitation[0], 0.2f, 3e-3f);
+    EXPECT_EQ(tile.displayed[0], 0.25f);
+
+    // 0.03 m within 20 ms counts as 0.1 s: 0.3 m/s, agitation 0.2 (not 1.5 m/s, saturated).
+    surfaces.apply_update(0, 0, 0, std::vector{span(0, 0, 0.55), span(1, 0, 0.53)}, kT0 + milliseconds(1020));
+    EXPECT_EQ(tile.agitation[1], 0.35f); // the larger of the earlier 0.35 and about 0.2
+    surfaces.apply_update(0, 0, 0, std::vector{span(0, 0, 0.58), span(1, 0, 0.53)}, kT0 + milliseconds(1040));
+    EXPECT_NEAR(tile.agitation[0], 0.2f, 3e-3f);
+
+    // Drying is immediate.
+    surfaces.apply_update(0, 0, 0, std::vector{span(1, 0, 0.53)}, kT0 + milliseconds(2000));
+    EXPECT_EQ(tile.displayed[0], kDry);
+    EXPECT_EQ(tile.agitation[0], 0.0f);
+}
+
+TEST(ColumnSurfaces, AnimateEasesAtMostQuarterSecondStepsAndSkipsQuickRepeats) {
+    auto surfaces = ColumnSurfaces::create(kT0);
+    surfaces.recentre(128.0, 0.0, 128.0); // origin at column 0
+    surfaces.apply_update(0, 0, 0, std::vector{span(0, 0, 0.25)}, kT0);
+    surfaces.apply_update(0, 0, 0, std::vector{span(0, 0, 1.25)}, kT0 + milliseconds(500));
+    const SurfaceTile& tile = surfaces.tiles().at(WaterTileKey{0, 0});
+    const float agitation = tile.agitation[0];
+    ASSERT_EQ(agitation, 1.0f);
+
+    // A gap of 5 s counts as 0.25 s.
+    const auto rects = surfaces.animate(5.0);
+    const float k = 1.0f - std::exp(-0.25f / 0.15f);
+    EXPECT_NEAR(tile.displayed[0], 0.25f + 1.0f * k, 1e-6f);
+    EXPECT_NEAR(tile.agitation[0], std::exp(-0.25f / 0.7f), 1e-6f);
+    ASSERT_EQ(rects.size(), 1u);
+    EXPECT_EQ(rects[0], (ChangedRect{0, 0, 34, 34})); // the tile and 2 cells, clipped at the edge
+    EXPECT_EQ(surfaces.field().top[0], tile.displayed[0]);
+
+    const float shown = tile.displayed[0];
+    EXPECT_TRUE(surfaces.animate(5.01).empty());
+    EXPECT_EQ(tile.displayed[0], shown);
+
+    // Within 0.0015 m the surface snaps to the target; decayed agitation ends the motion.
+    for (int i = 1; i <= 200; ++i)
+        surfaces.animate(5.0 + 0.25 * i);
+    EXPECT_EQ(tile.displayed[0], 1.25f);
+    EXPECT_EQ(tile.agitation[0], 0.0f);
+    EXPECT_FALSE(tile.dirty);
+}
+
+TEST(ColumnSurfaces, HeightAtFindsTheColumnAndAcceptsPointsJustBelowTheFloor) {
+    auto surfaces = ColumnSurfaces::create(kT0);
+    // Column (−1, 0) is tile (−1, 0), local (31, 0): index 31, slice 0. Floor 2 m, surface 3 m.
+    surfaces.apply_update(-1, 0, 0, std::vector{span(31, 8, 1.0, 0xFE10)}, kT0);
+    struct Case {
+        double x, y, z;
+        bool found;
+    };
+    const Case cases[] = {
+        {-0.01, 2.5, 0.1, true}, {-0.01, 100.0, 0.1, true}, // no upper limit
+        {-0.01, 1.9, 0.1, true},  {-0.01, 1.8, 0.1, false},  // 0.1 m and 0.2 m below the floor
+        {0.01, 2.5, 0.1, false},  {-0.26, 2.5, 0.1, false},
+    };
+    for (const Case& c : cases) {
+        const auto sample = surfaces.height_at_locked(c.x, c.y, c.z);
+        ASSERT_EQ(sample.has_value(), c.found) << c.x << " " << c.y;
+        if (sample) {
+            EXPECT_EQ(sample->height, 3.0);
+            EXPECT_EQ(sample->flow_x, 1.0f);     // 0x10 sixteenths
+            EXPECT_EQ(sample->flow_z, -0.125f);  // 0xFE
+        }
+    }
+    EXPECT_TRUE(WaterQuery(surfaces.shared()).sample(-0.01, 2.5, 0.1));
+}
+
+TEST(ColumnSurfaces, RecentreMovesTheWindowByWholeTilesNearItsEdge) {
+    auto surfaces = ColumnSurfaces::create(kT0);
+    EXPECT_TRUE(surfaces.recentre(128.0, 0.0, 128.0));
+    EXPECT_EQ(surfaces.window_origin(), (std::array<std::int64_t, 2>{0, 0}));
+    EXPECT_TRUE(surfaces.take_field_replaced());
+    EXPECT_FALSE(surfaces.recentre(150.0, 0.0, 150.0)); // column 600: 600 and 424 from the edges
+    EXPECT_FALSE(surfaces.take_field_replaced());
+    EXPECT_TRUE(surfaces.recentre(250.0, 0.0, 150.0));  // column 1000
+    EXPECT_EQ((*surfaces.window_origin())[0], 480);
+    EXPECT_EQ(surfaces.field().origin[0], 120.0f);
+    EXPECT_TRUE(surfaces.recentre(-0.1, 0.0, std::nan("")));
+    EXPECT_EQ(surfaces.window_origin(), (std::array<std::int64_t, 2>{-544, -512}));
+}
+
+TEST(ColumnSurfaces, FieldSmoothingAveragesNearbyWaterOnly) {
+    auto surfaces = ColumnSurfaces::create(kT0);
+    surfaces.recentre(128.0, 0.0, 128.0);
+    // Columns (10, 4) and (11, 4) at 1 m and 2 m (floor 0).
+    surfaces.apply_update(0, 0, 1, std::vector{span(4 * 32 + 10, 0, 1.0), span(4 * 32 + 11, 0, 2.0)}, kT0);
+    surfaces.animate(1.0);
+    const auto& field = surfaces.field();
+    const auto at = [&](std::size_t x, std::size_t z) { return field.smoothed[z * 1024 + x]; };
+    EXPECT_FLOAT_EQ(at(10, 4), (6.0f * 1.0f + 4.0f * 2.0f) / 10.0f);
+    EXPECT_FLOAT_EQ(at(11, 4), (4.0f * 1.0f + 6.0f * 2.0f) / 10.0f);
+    EXPECT_FLOAT_EQ(at(8, 4), 1.0f);               // dry, two cells from water
+    EXPECT_FLOAT_EQ(at(9, 6), (4.0f * 1.0f + 1.0f * 2.0f) / 5.0f);
+    EXPECT_EQ(at(7, 4), kDry);                      // three cells away
+    EXPECT_EQ(field.top[4 * 1024 + 11], 2.0f);
+    EXPECT_EQ(field.bottom[4 * 1024 + 11], 0.0f);
+
+    // Removing an unknown tile changes nothing; removing the tile dries its rectangle.
+    surfaces.remove_tile(9, 9);
+    EXPECT_EQ(at(10, 4), 1.4f);
+    surfaces.remove_tile(0, 0);
+    EXPECT_EQ(field.top[4 * 1024 + 11], kDry);
+    EXPECT_EQ(at(10, 4), kDry);
+    EXPECT_FALSE(surfaces.height_at_locked(2.75, 1.0, 1.0));
+}
+
+TEST(ColumnSurfaces, ClearKeepsTheWindowAndMarksTheFieldReplaced) {
+    auto surfaces = ColumnSurfaces::create(kT0);
+    surfaces.apply_update(0, 0, 0, std::vector{span(0, 0, 1.0)}, kT0);
+    EXPECT_FALSE(surfaces.clear()); // no window yet
+    EXPECT_FALSE(surfaces.take_field_replaced());
+    surfaces.recentre(128.0, 0.0, 128.0);
+    surfaces.take_field_replaced();
+    surfaces.apply_update(0, 0, 0, std::vector{span(0, 0, 1.0)}, kT0);
+    surfaces.animate(1.0);
+    EXPECT_TRUE(surfaces.clear());
+    EXPECT_TRUE(surfaces.take_field_replaced());
+    EXPECT_TRUE(surfaces.window_origin());
+    EXPECT_TRUE(surfaces.tiles().empty());
+    EXPECT_EQ(surfaces.field().top[0], kDry);
+    EXPECT_FALSE(surfaces.height_at_locked(0.1, 0.5, 0.1));
+}
+
+} // namespace
+} // namespace quarn_client
