@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <quarn_core/numeric.hpp>
+#include <quarn_physics/grid_collider.hpp>
 #include <quarn_voxel/cell.hpp>
 #include <quarn_voxel/material_table.hpp>
 #include <quarn_voxel/volume.hpp>
@@ -128,6 +129,13 @@ struct OccupancyGrid {
     struct Rebased;
     static std::optional<Rebased> rebase_to_origin(OccupancyGrid grid, const std::array<double, 3>& physics_origin,
                                                    double s);
+
+    /// The collider of `mode` in the grid's local frame, position zero.
+    GridCollider collider_shape(float s, ColliderMode mode) const;
+    /// The voxel-mode collider (also the hull mode's fall-back).
+    GridCollider voxel_collider(float s) const;
+    /// collider_shape with position = origin cell * s (each coordinate converted to f32 first).
+    GridCollider build_collider(float s, ColliderMode mode) const;
 };
 
 struct OccupancyGrid::Rebased {
