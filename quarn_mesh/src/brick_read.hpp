@@ -1,6 +1,7 @@
 #pragma once
 // Direct reads of one brick's storage for the mesher's caches, with the brick looked up once.
 
+#include <bit>
 #include <cstdint>
 
 #include <quarn_voxel/brick.hpp>
@@ -90,6 +91,23 @@ struct BrickRead {
         default: return false;
         }
     }
+    /// The material of coarse cell (cx, cy, cz) of stride `s` of a brick with cells, given that
+    /// it has a solid fine cell: its top-most one, and among equally high ones the last in scan
+    /// order (z, then y, then x ascending), so the highest z and then the highest x.
+    MaterialId coarse_material(int s, int cx, int cy, int cz) const {
+        if (kind == Kind::Uniform)
+            return uniform;
+        const std::uint32_t segment = (1u << s) - 1;
+        for (int dy = s - 1; dy >= 0; --dy)
+            for (int dz = s - 1; dz >= 0; --dz) {
+                const auto start = static_cast<std::uint32_t>(32 * (cy * s + dy) + 1024 * (cz * s + dz));
+                const std::uint32_t bits = (row_mask(start) >> (cx * s)) & segment;
+                if (bits != 0)
+                    return material(start + static_cast<std::uint32_t>(cx * s + 31 - std::countl_zero(bits)));
+            }
+        return 0;
+    }
+
     /// Solid bits of the 32 cells from linear index `start` (a row along x), bit k for start + k.
     std::uint32_t row_mask(std::uint32_t start) const {
         switch (kind) {
@@ -115,6 +133,31 @@ struct BrickRead {
         std::uint32_t m = 0;
         for (int k = 0; k < 32; ++k)
             m |= static_cast<std::uint32_t>(p[k] != 0) << k;
+        return m;
+#endif
+    }
+    /// Solid bits of 8 cells from `p`, bit k for p[k].
+    static std::uint32_t dense_row8(const MaterialId* p) {
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero);
+        return ~static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, a))) & 0xff;
+#else
+        std::uint32_t m = 0;
+        for (int k = 0; k < 8; ++k)
+            m |= static_cast<std::uint32_t>(p[k] != 0) << k;
+        return m;
+#endif
+    }
+    static std::uint32_t byte_row8(const std::uint8_t* p, std::uint8_t air) {
+#if defined(__SSE2__)
+        const __m128i value = _mm_set1_epi8(static_cast<char>(air));
+        const __m128i a = _mm_cmpeq_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), value);
+        return ~static_cast<std::uint32_t>(_mm_movemask_epi8(a)) & 0xff;
+#else
+        std::uint32_t m = 0;
+        for (int k = 0; k < 8; ++k)
+            m |= static_cast<std::uint32_t>(p[k] != air) << k;
         return m;
 #endif
     }

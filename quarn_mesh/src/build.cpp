@@ -47,6 +47,13 @@ const quarn_voxel::Brick* loaded_brick(const Volume& volume, const BrickCoord& c
     return slot ? slot->brick() : nullptr;
 }
 
+// Coarse border cells stand for the fine cells s c - s to s c + 31 + s of their bricks; at the
+// lower end of the range those lie below the signed 64-bit cell range (the upper end is not
+// meshable at all).
+bool coarse_border_fits(const BrickCoord& c) {
+    return c.x > -kBrickCoordLimit && c.y > -kBrickCoordLimit && c.z > -kBrickCoordLimit;
+}
+
 // Empty bricks and full bricks buried in full neighbours have no faces.
 bool has_no_faces(const Volume& volume, const BrickCoord& c) {
     const quarn_voxel::Brick* brick = loaded_brick(volume, c);
@@ -210,23 +217,20 @@ std::expected<double, MeshBuildError> build_brick_quads(MeshBuild& out, const Vo
     FaceCounts counts;
     if (!has_no_faces(volume, brick)) {
         MaskGrid& grid = thread_grid();
-        if (stride == 1) {
-            const detail::Neighbourhood around(volume, brick);
+        // A coarse brick's border cells stand for fine cells one brick further out, beyond the
+        // signed 64-bit range for the bricks at its ends.
+        if (stride != 1 && !coarse_border_fits(brick))
+            return std::unexpected(MeshBuildError::brick_out_of_range(brick));
+        const detail::Neighbourhood around(volume, brick);
+        if (stride == 1)
             detail::fill_fine_grid(around, brick, grid);
-            if (clip_mask != 0)
-                grid.apply_clip(clip_mask);
-            GridMesher::for_this_thread().greedy(grid, out.quads, counts);
-            finish_counts(out, counts, scale, brick_read_set(volume, brick, around, tag0, tag1), true);
-            return scale;
-        } else {
-            const auto cache = CoarseSampleCache::build(volume, brick, stride);
-            if (!cache)
-                return std::unexpected(MeshBuildError::brick_out_of_range(brick));
-            detail::fill_coarse_grid(*cache, grid);
-        }
+        else
+            detail::fill_coarse_grid(around, brick, stride, grid);
         if (clip_mask != 0)
             grid.apply_clip(clip_mask);
         GridMesher::for_this_thread().greedy(grid, out.quads, counts);
+        finish_counts(out, counts, scale, brick_read_set(volume, brick, around, tag0, tag1), true);
+        return scale;
     }
     finish_counts(out, counts, scale, mesh_read_set(volume, std::span(&brick, 1), tag0, tag1), true);
     return scale;

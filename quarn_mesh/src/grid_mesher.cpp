@@ -138,6 +138,11 @@ void GridMesher::scatter(const MaskGrid& g, FaceCounts& counts) {
         return;
     }
     const BrickRead& read = g.material_brick;
+    if (g.material_stride != 1) {
+        // Coarse cells: found by the coarse rule, for the few cells that have faces.
+        scatter_with<D>(g, [&g](std::uint32_t i) { return g.material_at(i); }, counts);
+        return;
+    }
     switch (read.kind) {
     case BrickRead::Kind::Dense: {
         const MaterialId* cells = read.dense;

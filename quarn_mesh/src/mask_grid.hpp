@@ -32,12 +32,19 @@ struct MaskGrid {
     std::array<std::uint64_t, kGridRows> unavailable;
     /// Region cells only, x + 32 y + 1024 z; meaningful where solid.
     std::array<MaterialId, 32 * 32 * 32> material;
-    /// When set, materials are read from this brick's storage instead of `material`.
+    /// When set, materials are read from this brick's storage instead of `material`: cell by
+    /// cell at stride 1, by the coarse rule at a coarser `material_stride`.
     bool materials_from_brick = false;
+    int material_stride = 1;
     BrickRead material_brick;
 
     MaterialId material_at(std::uint32_t index) const {
-        return materials_from_brick ? material_brick.material(index) : material[index];
+        if (!materials_from_brick)
+            return material[index];
+        if (material_stride == 1)
+            return material_brick.material(index);
+        return material_brick.coarse_material(material_stride, static_cast<int>(index & 31),
+                                              static_cast<int>((index >> 5) & 31), static_cast<int>(index >> 10));
     }
 
     static constexpr int row(int y, int z) { return (z + 1) * kGridEdge + (y + 1); }
@@ -47,6 +54,7 @@ struct MaskGrid {
         n = cells_per_axis;
         origin = first_cell;
         materials_from_brick = false;
+        material_stride = 1;
         solid.fill(0);
         unavailable.fill(0);
     }
@@ -76,8 +84,9 @@ struct MaskGrid {
 void fill_fine_grid(const Volume& volume, const BrickCoord& c, MaskGrid& grid);
 /// The same from the brick's neighbourhood, already looked up.
 void fill_fine_grid(const Neighbourhood& around, const BrickCoord& c, MaskGrid& grid);
-/// Fills the grid from a coarse cache.
-void fill_coarse_grid(const CoarseSampleCache& cache, MaskGrid& grid);
+/// Fills the grid with the coarse cells of brick `c` at stride 2, 4 or 8 and its border, the
+/// same cells as its coarse cache holds.
+void fill_coarse_grid(const Neighbourhood& around, const BrickCoord& c, int stride, MaskGrid& grid);
 
 /// Meshes mask grids with scratch buffers that live as long as the mesher.
 class GridMesher {

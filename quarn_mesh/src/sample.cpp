@@ -38,98 +38,164 @@ MeshCell cell_of(const BrickRead& read, std::uint32_t index) {
     }
 }
 
-// Solid bits of the rows (along x) of the bricks a coarse cache reads, computed when first
-// needed and kept for the rest of the build.
-struct RowMaskCache {
-    std::array<std::array<std::uint32_t, 1024>, 27> rows;
-    std::array<std::array<std::uint64_t, 16>, 27> known;
+// Solid fine-cell counts per group of S cells along a row, for the coarse rule. Counts sit in
+// fields of 2S bits, the even groups in one word and the odd groups in another, so that the S^2
+// rows of a coarse row add up without carries (at most S^3 in each field).
+template <int S>
+struct GroupCounts {
+    static_assert(S == 2 || S == 4 || S == 8);
+    // The low S bits of every 2S-bit field.
+    static constexpr std::uint32_t kLow = S == 2 ? 0x33333333u : S == 4 ? 0x0f0f0f0fu : 0x00ff00ffu;
+    // The bits of a field worth at least a quarter of S^3 (2, 16 and 128 are powers of two).
+    static constexpr std::uint32_t kQuarter = S == 2 ? 0xeeeeeeeeu : S == 4 ? 0xf0f0f0f0u : 0xff80ff80u;
+    static constexpr std::uint32_t kField = (1u << (2 * S)) - 1;
 
-    void reset() {
-        for (auto& k : known)
-            k.fill(0);
+    std::uint32_t even = 0;
+    std::uint32_t odd = 0;
+
+    void add(std::uint32_t m) {
+        // Bits per group of S in fields of S bits.
+        std::uint32_t c = m - ((m >> 1) & 0x55555555u);
+        if constexpr (S >= 4)
+            c = (c & 0x33333333u) + ((c >> 2) & 0x33333333u);
+        if constexpr (S == 8)
+            c = (c + (c >> 4)) & 0x0f0f0f0fu;
+        even += c & kLow;
+        odd += (c >> S) & kLow;
     }
-    std::uint32_t row(const BrickRead& read, int brick, int y, int z) {
-        const int r = y + 32 * z;
-        std::uint64_t& word = known[static_cast<std::size_t>(brick)][static_cast<std::size_t>(r >> 6)];
-        const std::uint64_t bit = std::uint64_t{1} << (r & 63);
-        std::uint32_t& mask = rows[static_cast<std::size_t>(brick)][static_cast<std::size_t>(r)];
-        if ((word & bit) == 0) {
-            mask = read.row_mask(static_cast<std::uint32_t>(32 * r));
-            word |= bit;
+    /// Bit g set for each group g that is at least a quarter solid.
+    std::uint32_t solid_groups() const {
+        // A set bit at the bottom of each field that reaches a quarter; the odd groups' fields
+        // shifted by S between the even ones, so group g's bit lands at bit S g.
+        const std::uint32_t hits = any_bit(even & kQuarter) | any_bit(odd & kQuarter) << S;
+        // Bit S g to bit g.
+        std::uint32_t x = hits;
+        if constexpr (S == 2) {
+            x = (x | x >> 1) & 0x33333333u;
+            x = (x | x >> 2) & 0x0f0f0f0fu;
+            x = (x | x >> 4) & 0x00ff00ffu;
+            x = (x | x >> 8) & 0x0000ffffu;
+        } else if constexpr (S == 4) {
+            x = (x | x >> 3) & 0x03030303u;
+            x = (x | x >> 6) & 0x000f000fu;
+            x = (x | x >> 12) & 0x000000ffu;
+        } else {
+            x = (x | x >> 7) & 0x00030003u;
+            x = (x | x >> 14) & 0x0000000fu;
         }
-        return mask;
+        return x;
+    }
+
+private:
+    // The lowest bit of each 2S-bit field set when any bit of the field is.
+    static constexpr std::uint32_t any_bit(std::uint32_t v) {
+        for (int shift = 1; shift < 2 * S; shift *= 2)
+            v |= v >> shift;
+        constexpr std::uint32_t kBottom = S == 2 ? 0x11111111u : S == 4 ? 0x01010101u : 0x00010001u;
+        return v & kBottom;
     }
 };
 
-// The coarse-cell rule read cell by cell, in the same top-down order as coarse_cell below.
-template <class Material>
-MeshCell coarse_scan(const Material& material, std::uint32_t base, int s) {
-    const int quarter = s * s * s / 4;
-    int solid = 0;
-    MaterialId top = 0;
-    for (int dy = s - 1; dy >= 0; --dy)
-        for (int dz = s - 1; dz >= 0; --dz)
-            for (int dx = s - 1; dx >= 0; --dx) {
-                const MaterialId m = material(base + static_cast<std::uint32_t>(dx + 32 * dy + 1024 * dz));
-                if (m == 0)
-                    continue;
-                if (solid++ == 0)
-                    top = m;
-                if (solid >= quarter)
-                    return MeshCell::solid(top);
-            }
-    return MeshCell::empty();
+// One row of coarse cells (x from -1 to n at one y and z): solid, unavailable and failed bits
+// at x + 1. Materials are found apart, only for the cells that need one.
+struct CoarseRow {
+    std::uint64_t solid = 0;
+    std::uint64_t unavailable = 0;
+    std::uint64_t failed = 0;
+};
+
+// Which cells of its fine rows a brick gives a coarse row: all of them (the brick itself), or
+// only the first or the last group of S (the bricks beside it along x).
+enum class RowPart : std::uint8_t { Whole, First, Last };
+
+// Groups `first` to `last` of the fine rows from local (by, bz), read through `bits` (row start
+// -> solid bits, bit k for cell x = k), placed at bit `at + 1` on.
+template <int S, class Bits>
+void count_segment(const Bits& bits, int by, int bz, int first, int last, int at, CoarseRow& out) {
+    GroupCounts<S> counts;
+    for (int dy = 0; dy < S; ++dy)
+        for (int dz = 0; dz < S; ++dz)
+            counts.add(bits(static_cast<std::uint32_t>(32 * (by + dy) + 1024 * (bz + dz))));
+    const std::uint32_t groups = counts.solid_groups() & (((2u << last) - 1) & ~((1u << first) - 1));
+    out.solid |= std::uint64_t{groups >> first} << (at + 1);
 }
 
-constexpr std::array<std::uint8_t, 256> kBitCount = [] {
-    std::array<std::uint8_t, 256> t{};
-    for (int i = 0; i < 256; ++i)
-        t[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>((i & 1) + ((i >> 1) & 1) + ((i >> 2) & 1) +
-                                                                   ((i >> 3) & 1) + ((i >> 4) & 1) + ((i >> 5) & 1) +
-                                                                   ((i >> 6) & 1) + ((i >> 7) & 1));
-    return t;
-}();
-
-// One coarse cell, all of whose fine cells lie in the brick `read` (index `brick` of the
-// neighbourhood) from local (bx, by, bz). The rule is applied from the top: the first solid
-// cell met going down y, then z, then x (each descending) is the top-most one and, among
-// equally high ones, the last in ascending scan order; the count stops once a quarter is solid.
-MeshCell coarse_cell(const BrickRead& read, int brick, int bx, int by, int bz, int s, RowMaskCache& masks) {
+// The coarse cells that brick `read` gives one coarse row (see count_segment).
+template <int S>
+void coarse_segment(const BrickRead& read, RowPart part, int by, int bz, int at, CoarseRow& out) {
+    constexpr int n = 32 / S;
+    const int first = part == RowPart::Last ? n - 1 : 0;
+    const int last = part == RowPart::First ? 0 : n - 1;
+    const std::uint64_t span = ((std::uint64_t{1} << (last - first + 1)) - 1) << (at + 1);
     switch (read.kind) {
-    case BrickRead::Kind::Empty: return MeshCell::empty();
-    case BrickRead::Kind::Unavailable: return MeshCell::unavailable(read.failed);
-    case BrickRead::Kind::Uniform: return read.uniform == 0 ? MeshCell::empty() : MeshCell::solid(read.uniform);
-    default: break;
+    case BrickRead::Kind::Empty: return;
+    case BrickRead::Kind::Unavailable:
+        out.unavailable |= span;
+        if (read.failed)
+            out.failed |= span;
+        return;
+    case BrickRead::Kind::Uniform:
+        if (read.uniform != 0)
+            out.solid |= span;
+        return;
+    case BrickRead::Kind::Dense: {
+        const MaterialId* cells = read.dense;
+        if (part == RowPart::Whole)
+            count_segment<S>([cells](std::uint32_t i) { return BrickRead::dense_row(cells + i); }, by, bz, first, last, at, out);
+        else if (part == RowPart::First)
+            count_segment<S>([cells](std::uint32_t i) { return BrickRead::dense_row8(cells + i); }, by, bz, first, last, at, out);
+        else
+            count_segment<S>([cells](std::uint32_t i) { return BrickRead::dense_row8(cells + i + 24) << 24; }, by, bz, first, last, at, out);
+        return;
     }
-    if (s == 2) {
-        // Eight cells: reading them costs less than their row masks.
-        const auto base = static_cast<std::uint32_t>(bx + 32 * by + 1024 * bz);
-        if (read.kind == BrickRead::Kind::Dense) {
-            const MaterialId* cells = read.dense;
-            return coarse_scan([cells](std::uint32_t i) { return cells[i]; }, base, s);
+    case BrickRead::Kind::Palette: {
+        if (read.air_index < 0) {
+            count_segment<S>([](std::uint32_t) { return ~0u; }, by, bz, first, last, at, out);
+            return;
         }
-        const quarn_voxel::BrickPalette* palette = read.palette;
-        return coarse_scan([palette](std::uint32_t i) { return palette->entries[palette->indices[i]]; }, base, s);
+        const std::uint8_t* indices = read.palette->indices.data();
+        const auto air = static_cast<std::uint8_t>(read.air_index);
+        if (part == RowPart::Whole)
+            count_segment<S>([indices, air](std::uint32_t i) { return BrickRead::byte_row(indices + i, air); }, by, bz, first, last, at, out);
+        else if (part == RowPart::First)
+            count_segment<S>([indices, air](std::uint32_t i) { return BrickRead::byte_row8(indices + i, air); }, by, bz, first, last, at, out);
+        else
+            count_segment<S>(
+                [indices, air](std::uint32_t i) { return BrickRead::byte_row8(indices + i + 24, air) << 24; }, by, bz, first, last, at, out);
+        return;
     }
-    const int quarter = s * s * s / 4;
-    const std::uint32_t segment = (1u << s) - 1;
-    int solid = 0;
-    MaterialId top = 0;
-    for (int dy = s - 1; dy >= 0; --dy) {
-        for (int dz = s - 1; dz >= 0; --dz) {
-            const std::uint32_t bits = (masks.row(read, brick, by + dy, bz + dz) >> bx) & segment;
-            if (bits == 0)
-                continue;
-            if (solid == 0) {
-                const int x = bx + 31 - std::countl_zero(bits);
-                top = read.material(static_cast<std::uint32_t>(x + 32 * (by + dy) + 1024 * (bz + dz)));
-            }
-            solid += kBitCount[bits];
-            if (solid >= quarter)
-                return MeshCell::solid(top);
+    }
+}
+
+// Calls `row(y, z, coarse_row)` for every coarse row of the brick and its border, y and z from
+// -1 to n. A stride divides 32, so every coarse cell lies inside one brick.
+template <int S, class Row>
+void coarse_rows(const Neighbourhood& around, const Row& row) {
+    constexpr int n = 32 / S;
+    CoarseRow out;
+    for (int z = -1; z <= n; ++z) {
+        const int bdz = z < 0 ? -1 : z >= n ? 1 : 0;
+        const int bz = (z * S) & 31;
+        for (int y = -1; y <= n; ++y) {
+            const int bdy = y < 0 ? -1 : y >= n ? 1 : 0;
+            const int by = (y * S) & 31;
+            out = CoarseRow{};
+            coarse_segment<S>(around.at(-1, bdy, bdz), RowPart::Last, by, bz, -1, out);
+            coarse_segment<S>(around.at(0, bdy, bdz), RowPart::Whole, by, bz, 0, out);
+            coarse_segment<S>(around.at(1, bdy, bdz), RowPart::First, by, bz, n, out);
+            row(y, z, out);
         }
     }
-    return MeshCell::empty();
+}
+
+template <class Row>
+void coarse_rows(const Neighbourhood& around, int stride, const Row& row) {
+    switch (stride) {
+    case 2: coarse_rows<2>(around, row); break;
+    case 4: coarse_rows<4>(around, row); break;
+    case 8: coarse_rows<8>(around, row); break;
+    default: QUARN_EXPECT(false, "coarse stride must be 2, 4 or 8");
+    }
 }
 
 } // namespace
@@ -182,18 +248,23 @@ std::optional<CoarseSampleCache> CoarseSampleCache::build(const Volume& volume, 
     const int e = n + 2;
     cache.m_cells.resize(static_cast<std::size_t>(e * e * e));
     const Neighbourhood around(volume, brick);
-    // About 110 KiB of row masks: kept per thread, since fresh pages cost more than the build.
-    thread_local std::unique_ptr<RowMaskCache> masks = std::make_unique<RowMaskCache>();
-    masks->reset();
-    std::size_t at = 0;
-    // A stride divides 32, so every coarse cell lies inside one brick.
-    for (int z = -1; z <= n; ++z)
-        for (int y = -1; y <= n; ++y)
-            for (int x = -1; x <= n; ++x) {
-                const int fx = x * stride, fy = y * stride, fz = z * stride;
-                const int b = (brick_offset(fx) + 1) + 3 * (brick_offset(fy) + 1) + 9 * (brick_offset(fz) + 1);
-                cache.m_cells[at++] = coarse_cell(around.bricks[b], b, fx & 31, fy & 31, fz & 31, stride, *masks);
+    MeshCell* cells = cache.m_cells.data();
+    const auto local = [n](int c) { return c < 0 ? n - 1 : c >= n ? 0 : c; };
+    const auto brick_of = [n](int c) { return c < 0 ? -1 : c >= n ? 1 : 0; };
+    coarse_rows(around, stride, [&](int y, int z, const CoarseRow& row) {
+        MeshCell* at = cells + static_cast<std::size_t>(e * ((y + 1) + e * (z + 1)));
+        for (int x = -1; x <= n; ++x) {
+            const std::uint64_t bit = std::uint64_t{1} << (x + 1);
+            if (row.solid & bit) {
+                const BrickRead& read = around.at(brick_of(x), brick_of(y), brick_of(z));
+                at[x + 1] = MeshCell::solid(read.coarse_material(stride, local(x), local(y), local(z)));
+            } else if (row.unavailable & bit) {
+                at[x + 1] = MeshCell::unavailable((row.failed & bit) != 0);
+            } else {
+                at[x + 1] = MeshCell::empty();
             }
+        }
+    });
     return cache;
 }
 
@@ -289,29 +360,21 @@ void fill_fine_grid(const Neighbourhood& around, const BrickCoord& c, MaskGrid& 
     grid.material_brick = around.centre();
 }
 
-void fill_coarse_grid(const CoarseSampleCache& cache, MaskGrid& grid) {
-    const int n = cache.cells_per_axis();
-    grid.reset(n, cache.origin());
-    for (int z = -1; z <= n; ++z) {
-        for (int y = -1; y <= n; ++y) {
-            std::uint64_t solid = 0;
-            std::uint64_t unavailable = 0;
-            const bool inner_row = y >= 0 && y < n && z >= 0 && z < n;
-            for (int x = -1; x <= n; ++x) {
-                const MeshCell c = cache.at(x, y, z);
-                const std::uint64_t bit = std::uint64_t{1} << (x + 1);
-                if (c.is_solid()) {
-                    solid |= bit;
-                    if (inner_row && x >= 0 && x < n)
-                        grid.material[static_cast<std::size_t>(x + 32 * y + 1024 * z)] = c.material();
-                } else if (c.is_unavailable()) {
-                    unavailable |= bit;
-                }
-            }
-            grid.solid[static_cast<std::size_t>(MaskGrid::row(y, z))] = solid;
-            grid.unavailable[static_cast<std::size_t>(MaskGrid::row(y, z))] = unavailable;
-        }
-    }
+void fill_coarse_grid(const Neighbourhood& around, const BrickCoord& c, int stride, MaskGrid& grid) {
+    const int n = 32 / stride;
+    // 32c / s: a stride divides 32, so the product is exact and the division too.
+    grid.reset(n, GlobalCell{c.x * (32 / stride), c.y * (32 / stride), c.z * (32 / stride)});
+    std::uint64_t* solid = grid.solid.data();
+    std::uint64_t* unavailable = grid.unavailable.data();
+    coarse_rows(around, stride, [=](int y, int z, const CoarseRow& row) {
+        const auto r = static_cast<std::size_t>(MaskGrid::row(y, z));
+        solid[r] = row.solid;
+        unavailable[r] = row.unavailable;
+    });
+    // Only cells with faces need a material: found from the brick when asked.
+    grid.materials_from_brick = true;
+    grid.material_stride = stride;
+    grid.material_brick = around.centre();
 }
 
 } // namespace detail

@@ -137,6 +137,57 @@ TEST(CoarseSampleCache, AgreesWithTheRuleInScanOrder) {
     }
 }
 
+// Every cell of the cache, border included, against the rule fed fine cell by fine cell from
+// the volume, around a brick whose neighbours are dense, paletted, uniform, failed and absent.
+TEST(CoarseSampleCache, BorderCellsAgreeWithTheRuleOverTheVolume) {
+    std::mt19937 rng(5);
+    const auto random_cells = [&](int density, int materials) {
+        std::vector<MaterialId> cells(quarn_voxel::kBrickCells);
+        for (MaterialId& m : cells)
+            m = static_cast<int>(rng() % 100) < density ? static_cast<MaterialId>(1 + rng() % materials) : 0;
+        return cells;
+    };
+    Volume v(kId);
+    int i = 0;
+    for (int dz = -1; dz <= 1; ++dz)
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx, ++i) {
+                const quarn_voxel::BrickCoord c{dx, dy, dz};
+                switch (i % 6) {
+                case 0: (void)v.insert_brick(c, Brick::from_cells(random_cells(45, 300), Revision{1}, false, false)); break;
+                case 1: (void)v.insert_brick(c, Brick::from_cells_paletted(random_cells(30, 5), Revision{1}, false)); break;
+                case 2: (void)v.insert_brick(c, Brick::from_cells_paletted(random_cells(100, 3), Revision{1}, false)); break;
+                case 3: (void)v.insert_brick(c, Brick::uniform(static_cast<MaterialId>(i % 4), Revision{1})); break;
+                case 4: (void)v.insert_failed(c); break;
+                default: break;  // absent
+                }
+            }
+    (void)v.insert_brick({0, 0, 0}, Brick::from_cells_paletted(random_cells(40, 6), Revision{1}, false));
+    for (int stride : {2, 4, 8}) {
+        const auto cache = CoarseSampleCache::build(v, {0, 0, 0}, stride);
+        ASSERT_TRUE(cache.has_value());
+        const int n = 32 / stride;
+        for (int cz = -1; cz <= n; ++cz)
+            for (int cy = -1; cy <= n; ++cy)
+                for (int cx = -1; cx <= n; ++cx) {
+                    CoarseCellRule rule;
+                    for (int z = 0; z < stride; ++z)
+                        for (int y = 0; y < stride; ++y)
+                            for (int x = 0; x < stride; ++x) {
+                                const MeshCell fine =
+                                    sample_volume(v, {cx * stride + x, cy * stride + y, cz * stride + z});
+                                if (fine.is_solid())
+                                    rule.add_solid(fine.material(), y);
+                                else if (fine.is_unavailable())
+                                    rule.add_unavailable(fine.failed());
+                                else
+                                    rule.add_air();
+                            }
+                    ASSERT_EQ(cache->at(cx, cy, cz), rule.result(stride)) << stride << " " << cx << " " << cy << " " << cz;
+                }
+    }
+}
+
 TEST(CoarseSampleCache, OriginIsTheBrickInCoarseCells) {
     const Volume v(kId);
     const auto cache = CoarseSampleCache::build(v, {-3, 1, 2}, 8);
