@@ -1,0 +1,185 @@
+#pragma once
+// Descriptions, flags and errors of the GPU layer: the operations the renderer uses of a portable
+// GPU abstraction, with +Y-up clip space, depth 0..1 and counter-clockwise front faces.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace quarn_gpu {
+
+enum class Backend : std::uint8_t { Vulkan, Dx12 };
+
+std::string_view name(Backend backend);
+
+/// Order of preference when picking an adapter: discrete, integrated, virtual, CPU, other.
+enum class DeviceType : std::uint8_t { DiscreteGpu, IntegratedGpu, VirtualGpu, Cpu, Other };
+
+struct AdapterInfo {
+    std::string name;
+    std::uint32_t vendor = 0;
+    std::uint32_t device = 0;
+    DeviceType device_type = DeviceType::Other;
+    std::string driver;
+    std::string driver_info;
+    Backend backend = Backend::Vulkan;
+};
+
+/// Enumerations that are sets of flags.
+template <class E>
+inline constexpr bool kFlagSet = false;
+
+template <class E>
+    requires kFlagSet<E>
+constexpr E operator|(E a, E b) {
+    using U = std::underlying_type_t<E>;
+    return static_cast<E>(static_cast<U>(a) | static_cast<U>(b));
+}
+
+template <class E>
+    requires kFlagSet<E>
+constexpr bool has(E set, E flag) {
+    using U = std::underlying_type_t<E>;
+    return (static_cast<U>(set) & static_cast<U>(flag)) != 0;
+}
+
+enum class Features : std::uint32_t { None = 0, TimestampQuery = 1 };
+template <>
+inline constexpr bool kFlagSet<Features> = true;
+
+/// Device limits; "max" limits are met by larger device values, "min" alignments by smaller ones.
+struct Limits {
+    std::uint32_t max_texture_dimension_1d = 0;
+    std::uint32_t max_texture_dimension_2d = 0;
+    std::uint32_t max_texture_dimension_3d = 0;
+    std::uint32_t max_texture_array_layers = 0;
+    std::uint32_t max_bind_groups = 0;
+    std::uint32_t max_bind_groups_plus_vertex_buffers = 0;
+    std::uint32_t max_bindings_per_bind_group = 0;
+    std::uint32_t max_dynamic_uniform_buffers_per_pipeline_layout = 0;
+    std::uint32_t max_dynamic_storage_buffers_per_pipeline_layout = 0;
+    std::uint32_t max_sampled_textures_per_shader_stage = 0;
+    std::uint32_t max_samplers_per_shader_stage = 0;
+    std::uint32_t max_storage_buffers_per_shader_stage = 0;
+    std::uint32_t max_storage_textures_per_shader_stage = 0;
+    std::uint32_t max_uniform_buffers_per_shader_stage = 0;
+    std::uint32_t max_binding_array_elements_per_shader_stage = 0;
+    std::uint64_t max_uniform_buffer_binding_size = 0;
+    std::uint64_t max_storage_buffer_binding_size = 0;
+    std::uint32_t max_vertex_buffers = 0;
+    std::uint64_t max_buffer_size = 0;
+    std::uint32_t max_vertex_attributes = 0;
+    std::uint32_t max_vertex_buffer_array_stride = 0;
+    std::uint32_t max_inter_stage_shader_variables = 0;
+    std::uint32_t min_uniform_buffer_offset_alignment = 0;
+    std::uint32_t min_storage_buffer_offset_alignment = 0;
+    std::uint32_t max_color_attachments = 0;
+    std::uint32_t max_color_attachment_bytes_per_sample = 0;
+    std::uint32_t max_compute_workgroup_storage_size = 0;
+    std::uint32_t max_compute_invocations_per_workgroup = 0;
+    std::uint32_t max_compute_workgroup_size_x = 0;
+    std::uint32_t max_compute_workgroup_size_y = 0;
+    std::uint32_t max_compute_workgroup_size_z = 0;
+    std::uint32_t max_compute_workgroups_per_dimension = 0;
+    std::uint32_t max_immediate_size = 0;
+    std::uint32_t max_non_sampler_bindings = 0;
+    std::uint32_t max_buffers_per_shader_stage = 0;
+    /// Task-shader, mesh-shader, multiview, ray-query and acceleration-structure limits, all of
+    /// which this layer offers as 0.
+    std::uint32_t max_extension_limits = 0;
+};
+
+enum class BufferUsage : std::uint32_t {
+    None = 0,
+    MapRead = 1 << 0,
+    MapWrite = 1 << 1,
+    CopySrc = 1 << 2,
+    CopyDst = 1 << 3,
+    Index = 1 << 4,
+    Vertex = 1 << 5,
+    Uniform = 1 << 6,
+    Storage = 1 << 7,
+    QueryResolve = 1 << 8,
+};
+template <>
+inline constexpr bool kFlagSet<BufferUsage> = true;
+
+struct BufferDesc {
+    std::string label;
+    std::uint64_t size = 0;  ///< 0 is allowed; the contents start zeroed
+    BufferUsage usage = BufferUsage::None;
+};
+
+enum class TextureFormat : std::uint8_t { Rgba8Unorm, Rgba8UnormSrgb, Bgra8UnormSrgb, Rgba16Float, R32Float, Depth32Float };
+
+/// Bytes per texel.
+std::uint32_t texel_size(TextureFormat format);
+bool is_depth(TextureFormat format);
+
+enum class TextureUsage : std::uint32_t {
+    None = 0,
+    CopySrc = 1 << 0,
+    CopyDst = 1 << 1,
+    TextureBinding = 1 << 2,
+    StorageBinding = 1 << 3,
+    RenderAttachment = 1 << 4,
+};
+template <>
+inline constexpr bool kFlagSet<TextureUsage> = true;
+
+struct TextureDesc {
+    std::string label;
+    std::uint32_t width = 1;
+    std::uint32_t height = 1;
+    std::uint32_t array_layers = 1;
+    TextureFormat format = TextureFormat::Rgba8Unorm;
+    TextureUsage usage = TextureUsage::None;
+};
+
+/// A view of a range of array layers; no count means all layers from the base.
+struct TextureViewDesc {
+    std::uint32_t base_layer = 0;
+    std::optional<std::uint32_t> layer_count;
+    bool array = false;  ///< viewed as a 2D array (else a single 2D layer, or the texture's default)
+};
+
+enum class QueryType : std::uint8_t { Timestamp, Occlusion };
+
+struct QuerySetDesc {
+    std::string label;
+    QueryType type = QueryType::Timestamp;
+    std::uint32_t count = 0;
+};
+
+enum class LoadOp : std::uint8_t { Clear, Load };
+enum class StoreOp : std::uint8_t { Store, Discard };
+
+struct Color {
+    double r = 0, g = 0, b = 0, a = 0;
+    friend bool operator==(const Color&, const Color&) = default;
+};
+
+enum class MapMode : std::uint8_t { Read, Write };
+
+/// Why a mapping did not complete.
+enum class MapError : std::uint8_t { AlreadyMapped, Usage, OutOfRange, DeviceLost };
+
+std::string_view message(MapError error);
+
+/// The device refused; the text says why (an unmet limit or feature, or the driver's answer).
+struct DeviceRequestError {
+    std::string text;
+    std::string_view message() const { return text; }
+};
+
+/// A blocking wait for submitted work failed.
+struct WaitError {
+    std::string text;
+    std::string_view message() const { return text; }
+};
+
+} // namespace quarn_gpu

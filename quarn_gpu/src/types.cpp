@@ -1,0 +1,115 @@
+#include <quarn_gpu/device.hpp>
+#include <quarn_gpu/map_tracker.hpp>
+
+#include <quarn_core/expect.hpp>
+
+namespace quarn_gpu {
+
+std::string_view name(Backend backend) {
+    switch (backend) {
+    case Backend::Vulkan:
+        return "vulkan";
+    case Backend::Dx12:
+        return "dx12";
+    }
+    return "vulkan";
+}
+
+std::uint32_t texel_size(TextureFormat format) {
+    switch (format) {
+    case TextureFormat::Rgba8Unorm:
+    case TextureFormat::Rgba8UnormSrgb:
+    case TextureFormat::Bgra8UnormSrgb:
+    case TextureFormat::R32Float:
+    case TextureFormat::Depth32Float:
+        return 4;
+    case TextureFormat::Rgba16Float:
+        return 8;
+    }
+    return 4;
+}
+
+bool is_depth(TextureFormat format) { return format == TextureFormat::Depth32Float; }
+
+std::string_view message(MapError error) {
+    switch (error) {
+    case MapError::AlreadyMapped:
+        return "buffer is already mapped or a mapping of it is pending";
+    case MapError::Usage:
+        return "buffer was not created for mapping in this mode";
+    case MapError::OutOfRange:
+        return "mapping range lies outside the buffer";
+    case MapError::DeviceLost:
+        return "device lost";
+    }
+    return "mapping failed";
+}
+
+std::optional<std::span<std::byte>> Buffer::mapped_range(std::uint64_t offset, std::uint64_t size) {
+    if (m_map_state != MapState::Mapped || offset < m_map_offset || size > m_map_size ||
+        offset - m_map_offset > m_map_size - size)
+        return std::nullopt;
+    std::byte* bytes = host_bytes();
+    if (bytes == nullptr)
+        return std::nullopt;
+    return std::span<std::byte>(bytes + offset, static_cast<std::size_t>(size));
+}
+
+void Buffer::unmap() {
+    if (m_map_state == MapState::Mapped)
+        m_map_state = MapState::Unmapped;
+}
+
+void MapTracker::request(const std::shared_ptr<Buffer>& buffer, MapMode mode, std::uint64_t offset,
+                         std::uint64_t size, MapCallback callback, SubmissionIndex ready_after) {
+    QUARN_EXPECT(buffer != nullptr, "a mapping names a buffer");
+    if (auto error = refusal(*buffer, mode, offset, size)) {
+        callback(std::unexpected(*error));
+        return;
+    }
+    buffer->m_map_state = MapState::Pending;
+    m_pending.push_back(Request{buffer, offset, size, std::move(callback), ready_after});
+}
+
+std::optional<MapError> MapTracker::refusal(const Buffer& buffer, MapMode mode, std::uint64_t offset,
+                                            std::uint64_t size) {
+    if (buffer.m_map_state != MapState::Unmapped)
+        return MapError::AlreadyMapped;
+    if (!has(buffer.usage(), mode == MapMode::Read ? BufferUsage::MapRead : BufferUsage::MapWrite))
+        return MapError::Usage;
+    if (size > buffer.size() || offset > buffer.size() - size)
+        return MapError::OutOfRange;
+    return std::nullopt;
+}
+
+std::vector<std::function<void()>> MapTracker::complete(SubmissionIndex completed) {
+    std::vector<std::function<void()>> ready;
+    std::erase_if(m_pending, [&](Request& request) {
+        if (request.ready_after > completed)
+            return false;
+        Buffer& buffer = *request.buffer;
+        buffer.m_map_state = MapState::Mapped;
+        buffer.m_map_offset = request.offset;
+        buffer.m_map_size = request.size;
+        ready.push_back([callback = std::move(request.callback)] { callback({}); });
+        return true;
+    });
+    return ready;
+}
+
+void MapTracker::release_all() {
+    for (Request& request : m_pending)
+        request.ready_after = 0;
+}
+
+std::vector<std::function<void()>> MapTracker::fail_all(MapError error) {
+    std::vector<std::function<void()>> failed;
+    for (Request& request : m_pending) {
+        request.buffer->m_map_state = MapState::Unmapped;
+        failed.push_back([callback = std::move(request.callback), error] { callback(std::unexpected(error)); });
+    }
+    m_pending.clear();
+    return failed;
+}
+
+} // namespace quarn_gpu

@@ -1,0 +1,209 @@
+#include <quarn_gpu/vulkan.hpp>
+
+#include <cmath>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include <quarn_core/expect.hpp>
+#include <quarn_gpu/testsupport/validation.hpp>
+
+namespace quarn_gpu {
+namespace {
+
+class VulkanDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testsupport::request_validation_layers();
+        auto instance = create_vulkan_instance();
+        if (!instance)
+            GTEST_SKIP() << "no Vulkan device: " << instance.error();
+        m_instance = *instance;
+        m_adapter = m_instance->request_adapter();
+        if (!m_adapter)
+            GTEST_SKIP() << "no Vulkan device: the instance lists no usable adapter";
+        auto device = m_adapter->request_device("quarn-gpu-test", m_adapter->features(), m_adapter->limits());
+        ASSERT_TRUE(device) << device.error().message();
+        m_device = *device;
+    }
+    void TearDown() override {
+        if (m_device) {
+            ASSERT_TRUE(m_device->wait());
+            EXPECT_EQ(m_device->validation_errors(), 0u);
+        }
+    }
+
+    // Maps a readable buffer and copies its bytes out.
+    std::vector<std::byte> read_back(const std::shared_ptr<Buffer>& buffer) {
+        bool done = false;
+        m_device->map_async(buffer, MapMode::Read, 0, buffer->size(), [&](std::expected<void, MapError> outcome) {
+            EXPECT_TRUE(outcome);
+            done = true;
+        });
+        EXPECT_FALSE(done);  // only inside poll or wait
+        EXPECT_TRUE(m_device->wait());
+        EXPECT_TRUE(done);
+        auto range = buffer->mapped_range();
+        EXPECT_TRUE(range);
+        std::vector<std::byte> bytes(range->begin(), range->end());
+        buffer->unmap();
+        return bytes;
+    }
+
+    std::shared_ptr<Instance> m_instance;
+    std::shared_ptr<Adapter> m_adapter;
+    std::shared_ptr<Device> m_device;
+};
+
+std::vector<std::byte> words(std::initializer_list<std::uint32_t> values) {
+    std::vector<std::byte> out(values.size() * 4);
+    std::memcpy(out.data(), std::data(values), out.size());
+    return out;
+}
+
+TEST_F(VulkanDeviceTest, QueueWritesLandInCallOrderOnZeroedBuffers) {
+    auto storage = m_device->create_buffer({"quarn-test-storage", 16, BufferUsage::Storage | BufferUsage::CopySrc | BufferUsage::CopyDst});
+    auto readback = m_device->create_buffer({"quarn-test-readback", 16, BufferUsage::MapRead | BufferUsage::CopyDst});
+    auto empty = m_device->create_buffer({"quarn-test-empty", 0, BufferUsage::Vertex | BufferUsage::CopyDst});
+    EXPECT_EQ(empty->size(), 0u);
+    m_device->write_buffer(storage, 4, words({1, 2, 3}));
+    m_device->write_buffer(storage, 8, words({9}));  // the later write wins
+    auto encoder = m_device->create_command_encoder("quarn-test-encoder");
+    encoder->copy_buffer_to_buffer(storage, 0, readback, 0, 16);
+    encoder->copy_buffer_to_buffer(empty, 0, readback, 0, 0);
+    m_device->submit(std::move(encoder));
+    EXPECT_EQ(read_back(readback), words({0, 1, 9, 3}));
+}
+
+TEST_F(VulkanDeviceTest, MappingTwiceFailsAtOnceAndAfterUnmapWorksAgain) {
+    auto readback = m_device->create_buffer({"quarn-test-readback", 256, BufferUsage::MapRead | BufferUsage::CopyDst});
+    std::optional<std::expected<void, MapError>> first, second, third;
+    m_device->map_async(readback, MapMode::Read, 0, 256, [&](auto outcome) { first = outcome; });
+    m_device->map_async(readback, MapMode::Read, 0, 256, [&](auto outcome) { second = outcome; });
+    ASSERT_TRUE(second);  // at once, without a poll
+    EXPECT_EQ(second->error(), MapError::AlreadyMapped);
+    EXPECT_FALSE(first);
+    m_device->poll();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(*first);
+    EXPECT_EQ(readback->map_state(), MapState::Mapped);
+    m_device->map_async(readback, MapMode::Read, 0, 256, [&](auto outcome) { third = outcome; });
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->error(), MapError::AlreadyMapped);
+    EXPECT_FALSE(readback->mapped_range(0, 512));
+    EXPECT_EQ(readback->mapped_range(0, 256)->size(), 256u);
+    readback->unmap();
+    EXPECT_FALSE(readback->mapped_range());
+
+    std::optional<std::expected<void, MapError>> refused;
+    auto vertices = m_device->create_buffer({"quarn-test-vertices", 64, BufferUsage::Vertex});
+    m_device->map_async(vertices, MapMode::Read, 0, 64, [&](auto outcome) { refused = outcome; });
+    EXPECT_EQ(refused->error(), MapError::Usage);
+    m_device->map_async(readback, MapMode::Read, 128, 256, [&](auto outcome) { refused = outcome; });
+    EXPECT_EQ(refused->error(), MapError::OutOfRange);
+    EXPECT_EQ(read_back(readback).size(), 256u);
+}
+
+TEST_F(VulkanDeviceTest, ClearedLayersCopyOutPixelExact) {
+    // Two layers drawn and copied one at a time; a new texture reads as zero.
+    auto texture = m_device->create_texture({"quarn-test-target", 3, 2, 2, TextureFormat::Rgba8Unorm,
+                                             TextureUsage::RenderAttachment | TextureUsage::CopySrc});
+    auto fresh = m_device->create_texture({"quarn-test-fresh", 3, 2, 1, TextureFormat::Rgba8Unorm, TextureUsage::CopySrc});
+    auto depth = m_device->create_texture({"quarn-test-depth", 3, 2, 1, TextureFormat::Depth32Float, TextureUsage::RenderAttachment});
+    auto readback = m_device->create_buffer({"quarn-test-readback", 3 * 256 * 2, BufferUsage::MapRead | BufferUsage::CopyDst});
+    auto encoder = m_device->create_command_encoder("quarn-test-encoder");
+    const Color colors[2] = {{1, 0, 0, 1}, {0, 1.0, 0.2, 0.6}};
+    for (std::uint32_t layer = 0; layer < 2; ++layer) {
+        RenderPassDesc pass;
+        pass.label = "quarn-test-clear-pass";
+        pass.colors.push_back({texture->create_view({layer, 1}), LoadOp::Clear, colors[layer], StoreOp::Store});
+        pass.depth = DepthAttachment{depth->create_view(), LoadOp::Clear, 1.0f, StoreOp::Store, false};
+        encoder->begin_render_pass(pass);
+        encoder->end_render_pass();
+        encoder->copy_texture_to_buffer({texture, layer}, {readback, 512ull * layer, 256, 2}, 3, 2);
+    }
+    encoder->copy_texture_to_buffer({fresh, 0}, {readback, 1024, 256, 2}, 3, 2);
+    m_device->submit(std::move(encoder));
+    auto bytes = read_back(readback);
+    const std::uint8_t expected[3][4] = {{255, 0, 0, 255}, {0, 255, 51, 153}, {0, 0, 0, 0}};
+    for (int image = 0; image < 3; ++image)
+        for (int row = 0; row < 2; ++row)
+            for (int x = 0; x < 3; ++x)
+                for (int c = 0; c < 4; ++c)
+                    EXPECT_EQ(static_cast<std::uint8_t>(bytes[image * 512 + row * 256 + x * 4 + c]), expected[image][c])
+                        << image << " " << row << " " << x << " " << c;
+}
+
+TEST_F(VulkanDeviceTest, TimestampsResolveAndUnwrittenQueriesReadZero) {
+    if (!has(m_device->features(), Features::TimestampQuery))
+        GTEST_SKIP() << "the adapter has no timestamp queries";
+    auto queries = m_device->create_query_set({"quarn-test-timestamps", QueryType::Timestamp, 4});
+    auto resolve = m_device->create_buffer({"quarn-test-resolve", 32, BufferUsage::QueryResolve | BufferUsage::CopySrc});
+    auto readback = m_device->create_buffer({"quarn-test-readback", 32, BufferUsage::MapRead | BufferUsage::CopyDst});
+    auto target = m_device->create_texture({"quarn-test-target", 4, 4, 1, TextureFormat::Rgba16Float, TextureUsage::RenderAttachment});
+    for (int frame = 0; frame < 2; ++frame) {
+        auto encoder = m_device->create_command_encoder("quarn-test-encoder");
+        RenderPassDesc pass;
+        pass.label = "quarn-test-timed-pass";
+        pass.colors.push_back({target->create_view(), LoadOp::Clear, {}, StoreOp::Store});
+        pass.timestamps = PassTimestampWrites{queries, 0, 1};
+        encoder->begin_render_pass(pass);
+        encoder->end_render_pass();
+        encoder->resolve_query_set(queries, 0, 4, resolve, 0);
+        encoder->copy_buffer_to_buffer(resolve, 0, readback, 0, 32);
+        m_device->submit(std::move(encoder));
+        auto bytes = read_back(readback);
+        std::uint64_t t[4];
+        std::memcpy(t, bytes.data(), 32);
+        EXPECT_GT(t[0], 0u);
+        EXPECT_GE(t[1] & m_device->timestamp_mask(), t[0] & m_device->timestamp_mask());
+        EXPECT_EQ(t[2], 0u);
+        EXPECT_EQ(t[3], 0u);
+    }
+}
+
+TEST_F(VulkanDeviceTest, AdapterRefusesLimitsItCannotMeet) {
+    Limits too_much;
+    too_much.max_texture_dimension_2d = m_adapter->limits().max_texture_dimension_2d + 1;
+    auto refused = m_adapter->request_device("quarn-test-refused", Features::None, too_much);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "limit max_texture_dimension_2d of " + std::to_string(too_much.max_texture_dimension_2d) +
+                  " exceeds the adapter's " + std::to_string(m_adapter->limits().max_texture_dimension_2d));
+    Limits tight_alignment;
+    tight_alignment.min_uniform_buffer_offset_alignment = 1;
+    if (m_adapter->limits().min_uniform_buffer_offset_alignment > 1) {
+        EXPECT_FALSE(m_adapter->request_device("quarn-test-refused", Features::None, tight_alignment));
+    }
+}
+
+TEST_F(VulkanDeviceTest, DroppedObjectsOutliveTheirSubmission) {
+    auto readback = m_device->create_buffer({"quarn-test-readback", 256, BufferUsage::MapRead | BufferUsage::CopyDst});
+    {
+        auto source = m_device->create_buffer({"quarn-test-source", 256, BufferUsage::CopySrc | BufferUsage::CopyDst});
+        m_device->write_buffer(source, 0, words({7, 8}));
+        auto encoder = m_device->create_command_encoder("quarn-test-encoder");
+        encoder->copy_buffer_to_buffer(source, 0, readback, 0, 256);
+        m_device->submit(std::move(encoder));
+    }  // the source is released here, while the copy may still run
+    auto bytes = read_back(readback);
+    std::uint32_t first[2];
+    std::memcpy(first, bytes.data(), 8);
+    EXPECT_EQ(first[0], 7u);
+    EXPECT_EQ(first[1], 8u);
+}
+
+TEST(Limits, UnmetLimitNamesTheFirstMiss) {
+    Limits offered;
+    offered.max_texture_dimension_2d = 2048;
+    offered.min_storage_buffer_offset_alignment = 64;
+    Limits requested;
+    EXPECT_EQ(unmet_limit(requested, offered), "limit min_storage_buffer_offset_alignment of 0 is below the adapter's 64");
+    requested.min_storage_buffer_offset_alignment = 256;
+    EXPECT_EQ(unmet_limit(requested, offered), std::nullopt);
+    requested.max_texture_dimension_2d = 4096;
+    EXPECT_EQ(unmet_limit(requested, offered), "limit max_texture_dimension_2d of 4096 exceeds the adapter's 2048");
+}
+
+} // namespace
+} // namespace quarn_gpu

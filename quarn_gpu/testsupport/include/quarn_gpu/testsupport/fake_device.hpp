@@ -1,0 +1,148 @@
+#pragma once
+// A recording GPU device for deterministic tests of frame logic: it keeps every pass, copy, resolve,
+// queue write, submission and mapping request in order, holds buffer contents in memory and lets
+// the test decide when mappings complete and what timestamp queries hold.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <quarn_gpu/device.hpp>
+#include <quarn_gpu/map_tracker.hpp>
+
+namespace quarn_gpu::testsupport {
+
+struct FakeAttachment {
+    std::string texture;
+    std::uint32_t layer = 0;
+    LoadOp load = LoadOp::Clear;
+    StoreOp store = StoreOp::Store;
+    bool read_only = false;
+    friend bool operator==(const FakeAttachment&, const FakeAttachment&) = default;
+};
+
+struct FakePass {
+    std::string label;
+    std::vector<FakeAttachment> colors;
+    std::optional<FakeAttachment> depth;
+    std::optional<std::uint32_t> timestamp_begin;
+    std::optional<std::uint32_t> timestamp_end;
+};
+
+struct FakeTextureCopy {
+    std::string texture;
+    std::string buffer;
+    std::uint32_t bytes_per_row = 0;
+    std::uint32_t width = 0, height = 0;
+};
+
+struct FakeBufferCopy {
+    std::string source;
+    std::uint64_t source_offset = 0;
+    std::string destination;
+    std::uint64_t destination_offset = 0;
+    std::uint64_t size = 0;
+};
+
+struct FakeResolve {
+    std::string query_set;
+    std::uint32_t first = 0, count = 0;
+    std::string destination;
+    std::uint64_t offset = 0;
+};
+
+struct FakeWrite {
+    std::string buffer;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+};
+
+struct FakeBufferCreated {
+    std::string label;
+    std::uint64_t size = 0;
+    BufferUsage usage = BufferUsage::None;
+};
+
+struct FakeSubmit {
+    SubmissionIndex index = 0;
+    std::string encoder;
+};
+
+struct FakeMapRequest {
+    std::string buffer;
+    std::uint64_t offset = 0, size = 0;
+};
+
+using FakeEvent = std::variant<FakePass, FakeTextureCopy, FakeBufferCopy, FakeResolve, FakeWrite, FakeBufferCreated,
+                               FakeSubmit, FakeMapRequest>;
+
+class FakeDevice final : public Device {
+public:
+    explicit FakeDevice(Features features = Features::TimestampQuery, float timestamp_period = 1.0f);
+
+    const AdapterInfo& adapter_info() const override { return m_info; }
+    Features features() const override { return m_features; }
+    const Limits& limits() const override { return m_limits; }
+    float timestamp_period() const override { return m_period; }
+    std::uint32_t timestamp_valid_bits() const override { return 64; }
+
+    std::shared_ptr<Buffer> create_buffer(const BufferDesc& desc) override;
+    std::shared_ptr<Texture> create_texture(const TextureDesc& desc) override;
+    std::shared_ptr<QuerySet> create_query_set(const QuerySetDesc& desc) override;
+    std::unique_ptr<CommandEncoder> create_command_encoder(std::string_view label) override;
+    void write_buffer(const std::shared_ptr<Buffer>& buffer, std::uint64_t offset, std::span<const std::byte> bytes) override;
+    SubmissionIndex submit(std::unique_ptr<CommandEncoder> encoder) override;
+    void map_async(const std::shared_ptr<Buffer>& buffer, MapMode mode, std::uint64_t offset, std::uint64_t size,
+                   MapCallback callback) override;
+    void poll() override;
+    std::expected<void, WaitError> wait() override;
+
+    /// Everything recorded so far, in order.
+    std::vector<FakeEvent> events;
+
+    /// What a resolve of this query set copies (queries past the list read 0).
+    void set_query_values(const QuerySet& set, std::vector<std::uint64_t> values);
+    /// Pending mappings complete with this outcome; their callbacks run in the next poll or wait.
+    void finish_maps(bool success = true);
+    std::size_t pending_maps() const { return m_pending_maps; }
+    /// Whether wait() lets pending mappings complete, as finished GPU work would.
+    bool wait_finishes_maps = true;
+    /// Makes the next wait() fail with this error.
+    std::optional<WaitError> next_wait_error;
+
+    /// The bytes of a buffer this device made.
+    static std::vector<std::byte>& contents(Buffer& buffer);
+
+    /// Events of one kind, in order.
+    template <class T>
+    std::vector<T> recorded() const {
+        std::vector<T> out;
+        for (const auto& event : events)
+            if (const T* e = std::get_if<T>(&event))
+                out.push_back(*e);
+        return out;
+    }
+
+private:
+    friend class FakeEncoder;
+    AdapterInfo m_info;
+    Features m_features;
+    Limits m_limits;
+    float m_period;
+    SubmissionIndex m_submitted = 0;
+    struct PendingWrite {
+        std::shared_ptr<Buffer> buffer;
+        std::uint64_t offset;
+        std::vector<std::byte> bytes;
+    };
+    std::vector<PendingWrite> m_writes;
+    std::map<const QuerySet*, std::vector<std::uint64_t>> m_query_values;
+    MapTracker m_maps;
+    std::size_t m_pending_maps = 0;
+    std::vector<std::function<void()>> m_failed;
+};
+
+} // namespace quarn_gpu::testsupport

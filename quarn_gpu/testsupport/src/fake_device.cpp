@@ -1,0 +1,199 @@
+#include <quarn_gpu/testsupport/fake_device.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <quarn_core/expect.hpp>
+
+namespace quarn_gpu::testsupport {
+
+namespace {
+
+class FakeBuffer final : public Buffer {
+public:
+    explicit FakeBuffer(const BufferDesc& desc)
+        : Buffer(desc.label, desc.size, desc.usage), bytes(static_cast<std::size_t>(desc.size)) {}
+    std::vector<std::byte> bytes;
+
+protected:
+    std::byte* host_bytes() override { return bytes.data(); }
+};
+
+class FakeTexture final : public Texture {
+public:
+    explicit FakeTexture(const TextureDesc& desc) : Texture(desc) {}
+    std::shared_ptr<TextureView> create_view(const TextureViewDesc& desc) override {
+        std::uint32_t layers = this->desc().array_layers;
+        QUARN_EXPECT(desc.base_layer < layers, "a view starts inside the texture");
+        std::uint32_t count = desc.layer_count.value_or(layers - desc.base_layer);
+        return std::make_shared<TextureView>(shared_from_this(), desc.base_layer, count,
+                                             desc.array || (!desc.layer_count && layers > 1));
+    }
+};
+
+class FakeQuerySet final : public QuerySet {
+public:
+    explicit FakeQuerySet(const QuerySetDesc& desc) : QuerySet(desc) {}
+};
+
+FakeAttachment attachment(const std::shared_ptr<TextureView>& view, LoadOp load, StoreOp store, bool read_only) {
+    QUARN_EXPECT(view != nullptr, "attachments name a view");
+    return FakeAttachment{view->texture()->label(), view->base_layer(), load, store, read_only};
+}
+
+} // namespace
+
+class FakeEncoder final : public CommandEncoder {
+public:
+    FakeEncoder(FakeDevice& device, std::string label) : m_device(device), m_label(std::move(label)) {}
+
+    void begin_render_pass(const RenderPassDesc& desc) override {
+        QUARN_EXPECT(!m_in_pass, "render passes do not nest");
+        FakePass pass;
+        pass.label = desc.label;
+        for (const auto& c : desc.colors)
+            pass.colors.push_back(attachment(c.view, c.load, c.store, false));
+        if (desc.depth)
+            pass.depth = attachment(desc.depth->view, desc.depth->load, desc.depth->store, desc.depth->read_only);
+        if (desc.timestamps) {
+            pass.timestamp_begin = desc.timestamps->beginning;
+            pass.timestamp_end = desc.timestamps->end;
+        }
+        m_device.events.push_back(std::move(pass));
+        m_in_pass = true;
+    }
+    void end_render_pass() override {
+        QUARN_EXPECT(m_in_pass, "a render pass is open");
+        m_in_pass = false;
+    }
+    void copy_texture_to_buffer(const TextureCopySource& source, const BufferCopyLayout& destination,
+                                std::uint32_t width, std::uint32_t height) override {
+        QUARN_EXPECT(destination.bytes_per_row % 256 == 0, "copy rows are padded to 256 bytes");
+        m_device.events.push_back(FakeTextureCopy{source.texture->label(), destination.buffer->label(),
+                                                  destination.bytes_per_row, width, height});
+    }
+    void copy_buffer_to_buffer(const std::shared_ptr<Buffer>& source, std::uint64_t source_offset,
+                               const std::shared_ptr<Buffer>& destination, std::uint64_t destination_offset,
+                               std::uint64_t size) override {
+        m_device.events.push_back(FakeBufferCopy{source->label(), source_offset, destination->label(), destination_offset, size});
+        m_ops.push_back([=] {
+            auto& from = FakeDevice::contents(*source);
+            auto& to = FakeDevice::contents(*destination);
+            QUARN_EXPECT(source_offset + size <= from.size() && destination_offset + size <= to.size(),
+                         "buffer copies lie inside their buffers");
+            std::memmove(to.data() + destination_offset, from.data() + source_offset, static_cast<std::size_t>(size));
+        });
+    }
+    void resolve_query_set(const std::shared_ptr<QuerySet>& set, std::uint32_t first, std::uint32_t count,
+                           const std::shared_ptr<Buffer>& destination, std::uint64_t destination_offset) override {
+        m_device.events.push_back(FakeResolve{set->desc().label, first, count, destination->label(), destination_offset});
+        m_ops.push_back([this, set, first, count, destination, destination_offset] {
+            const auto& values = m_device.m_query_values[set.get()];
+            auto& to = FakeDevice::contents(*destination);
+            for (std::uint32_t q = 0; q < count; ++q) {
+                std::uint64_t v = first + q < values.size() ? values[first + q] : 0;
+                std::memcpy(to.data() + destination_offset + 8 * q, &v, 8);
+            }
+        });
+    }
+
+    FakeDevice& m_device;
+    std::string m_label;
+    bool m_in_pass = false;
+    std::vector<std::function<void()>> m_ops;
+};
+
+FakeDevice::FakeDevice(Features features, float timestamp_period) : m_features(features), m_period(timestamp_period) {
+    m_info.name = "quarn fake device";
+    m_info.device_type = DeviceType::Cpu;
+    constexpr auto big = std::numeric_limits<std::uint32_t>::max();
+    m_limits.max_texture_dimension_2d = big;
+    m_limits.max_buffer_size = std::numeric_limits<std::uint64_t>::max();
+}
+
+std::vector<std::byte>& FakeDevice::contents(Buffer& buffer) { return static_cast<FakeBuffer&>(buffer).bytes; }
+
+std::shared_ptr<Buffer> FakeDevice::create_buffer(const BufferDesc& desc) {
+    events.push_back(FakeBufferCreated{desc.label, desc.size, desc.usage});
+    return std::make_shared<FakeBuffer>(desc);
+}
+
+std::shared_ptr<Texture> FakeDevice::create_texture(const TextureDesc& desc) { return std::make_shared<FakeTexture>(desc); }
+
+std::shared_ptr<QuerySet> FakeDevice::create_query_set(const QuerySetDesc& desc) {
+    return std::make_shared<FakeQuerySet>(desc);
+}
+
+std::unique_ptr<CommandEncoder> FakeDevice::create_command_encoder(std::string_view label) {
+    return std::make_unique<FakeEncoder>(*this, std::string(label));
+}
+
+void FakeDevice::write_buffer(const std::shared_ptr<Buffer>& buffer, std::uint64_t offset, std::span<const std::byte> bytes) {
+    QUARN_EXPECT(bytes.size() <= buffer->size() && offset <= buffer->size() - bytes.size(),
+                 "a queue write lies inside its buffer");
+    events.push_back(FakeWrite{buffer->label(), offset, bytes.size()});
+    m_writes.push_back(PendingWrite{buffer, offset, std::vector<std::byte>(bytes.begin(), bytes.end())});
+}
+
+SubmissionIndex FakeDevice::submit(std::unique_ptr<CommandEncoder> encoder) {
+    auto& enc = static_cast<FakeEncoder&>(*encoder);
+    QUARN_EXPECT(!enc.m_in_pass, "render passes end before submission");
+    for (auto& write : m_writes)
+        std::memcpy(contents(*write.buffer).data() + write.offset, write.bytes.data(), write.bytes.size());
+    m_writes.clear();
+    for (auto& op : enc.m_ops)
+        op();
+    events.push_back(FakeSubmit{++m_submitted, enc.m_label});
+    return m_submitted;
+}
+
+void FakeDevice::map_async(const std::shared_ptr<Buffer>& buffer, MapMode mode, std::uint64_t offset, std::uint64_t size,
+                           MapCallback callback) {
+    events.push_back(FakeMapRequest{buffer->label(), offset, size});
+    if (MapTracker::refusal(*buffer, mode, offset, size)) {
+        m_maps.request(buffer, mode, offset, size, std::move(callback), 0);  // calls back at once
+        return;
+    }
+    ++m_pending_maps;
+    m_maps.request(buffer, mode, offset, size, std::move(callback), std::numeric_limits<SubmissionIndex>::max());
+}
+
+void FakeDevice::set_query_values(const QuerySet& set, std::vector<std::uint64_t> values) {
+    m_query_values[&set] = std::move(values);
+}
+
+void FakeDevice::finish_maps(bool success) {
+    if (success) {
+        m_maps.release_all();
+    } else {
+        auto failed = m_maps.fail_all(MapError::DeviceLost);
+        m_failed.insert(m_failed.end(), failed.begin(), failed.end());
+        m_pending_maps = 0;
+    }
+}
+
+void FakeDevice::poll() {
+    auto ready = m_maps.complete(0);
+    m_pending_maps -= std::min(m_pending_maps, ready.size());
+    auto failed = std::move(m_failed);
+    m_failed.clear();
+    for (auto& callback : failed)
+        callback();
+    for (auto& callback : ready)
+        callback();
+}
+
+std::expected<void, WaitError> FakeDevice::wait() {
+    if (next_wait_error) {
+        WaitError error = *next_wait_error;
+        next_wait_error.reset();
+        return std::unexpected(error);
+    }
+    if (wait_finishes_maps)
+        m_maps.release_all();
+    poll();
+    return {};
+}
+
+} // namespace quarn_gpu::testsupport
