@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <quarn_core/expect.hpp>
+#include <quarn_core/numeric.hpp>
 
 namespace quarn_structure {
 
@@ -81,9 +82,12 @@ std::expected<StructuralReport, ScanStop> StructureIndex::apply_edit_outcome(con
     for (const BrickCoord& b : m_dirty) {
         affected.push_back(b);
         for (std::int64_t d : {std::int64_t{-1}, std::int64_t{1}}) {
-            affected.push_back({b.x + d, b.y, b.z});
-            affected.push_back({b.x, b.y + d, b.z});
-            affected.push_back({b.x, b.y, b.z + d});
+            if (auto x = quarn_core::checked_add(b.x, d))
+                affected.push_back({*x, b.y, b.z});
+            if (auto y = quarn_core::checked_add(b.y, d))
+                affected.push_back({b.x, *y, b.z});
+            if (auto z = quarn_core::checked_add(b.z, d))
+                affected.push_back({b.x, b.y, *z});
         }
     }
     m_dirty.clear();
