@@ -1,0 +1,78 @@
+#pragma once
+// The window's viewer-local weather: how open the sky is around the viewer, the smoothed weather
+// levels, the wind of the deterministic weather curve, the precipitation particles (recomputed
+// every frame from the seed, the index, the animation time and the drift) and the full-screen
+// atmosphere values.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <tuple>
+#include <vector>
+
+#include <quarn_protocol/weather_snapshot.hpp>
+#include <quarn_render/weather.hpp>
+#include <quarn_voxel/volume.hpp>
+
+namespace quarn_client {
+
+/// The render state's switches that steer the local weather.
+struct WeatherSwitches {
+    /// While clear, the weather is not evaluated and fades to clear.
+    bool weather_enabled = true;
+    /// While set, the effects fade out.
+    bool fade_out = false;
+    /// While set, no lightning flash is produced.
+    bool lightning_reduced = false;
+};
+
+/// What one update produces; the particles stay valid until the next update.
+struct LocalWeatherFrame {
+    std::span<const quarn_render::WeatherParticle> particles;
+    float sky_exposure = 0.0f;
+    float precipitation = 0.0f;
+    float wind = 0.0f;
+    float visibility = 1.0f;
+    float storm_dimming = 0.0f;
+    float lightning_flash = 0.0f;
+};
+
+class LocalWeather {
+public:
+    /// One frame: `frame_time_s` is clamped to 0..0.1 s.
+    LocalWeatherFrame update(const quarn_protocol::WeatherSnapshot& snapshot, const std::array<float, 3>& viewer,
+                             double frame_time_s, const quarn_voxel::Volume& terrain, const WeatherSwitches& switches);
+
+    /// The render bridge's reaction to switching the weather off.
+    void clear_effects();
+
+    const std::array<bool, 25>& sky_open() const { return m_sky_open; }
+    float fade() const { return m_fade; }
+    float precipitation() const { return m_precipitation; }
+    float wind() const { return m_wind; }
+    float sky_exposure() const { return m_sky_exposure; }
+    float wind_strength() const { return m_wind_strength; }
+    double elapsed_s() const { return m_elapsed_s; }
+    const std::array<double, 2>& drift() const { return m_drift; }
+
+private:
+    void sample_sky(const std::array<float, 3>& viewer, const quarn_voxel::Volume& terrain, double cell);
+
+    std::optional<std::uint64_t> m_last_epoch;
+    std::optional<std::uint64_t> m_last_clock;
+    double m_since_clock_s = 0.0;
+    std::optional<std::tuple<std::int64_t, std::int64_t, std::int64_t, std::uint64_t>> m_sky_key;
+    std::array<bool, 25> m_sky_open{};
+    std::vector<quarn_render::WeatherParticle> m_particles;
+    std::optional<std::array<float, 3>> m_last_viewer;
+    double m_elapsed_s = 0.0;
+    std::array<double, 2> m_drift{};
+    float m_wind_strength = 0.0f;
+    float m_fade = 0.0f;
+    float m_precipitation = 0.0f;
+    float m_wind = 0.0f;
+    float m_sky_exposure = 0.0f;
+};
+
+} // namespace quarn_client

@@ -1,0 +1,304 @@
+#include <quarn_client/weather.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <quarn_client/weather_replica.hpp>
+#include <quarn_core/f32_math.hpp>
+#include <quarn_core/numeric.hpp>
+#include <quarn_protocol/weather.hpp>
+
+namespace quarn_client {
+namespace {
+
+using quarn_protocol::WeatherKind;
+namespace f32 = quarn_core::f32;
+
+constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
+constexpr float kTwoPi = 6.28318530717958647692f;
+constexpr std::array<double, 5> kSkyOffsets{-20.0, -10.0, 0.0, 10.0, 20.0};
+
+/// One SplitMix64 step: the increment added, then the output function.
+std::uint64_t splitmix(std::uint64_t value) { return quarn_protocol::mix64(value + kGolden); }
+
+/// Bits 16k..16k+15 of v as a fraction of 65535.
+float field16(std::uint64_t v, unsigned k) {
+    return static_cast<float>((v >> (16 * k)) & 0xFFFF) / 65535.0f;
+}
+
+double wrap(double value, double period) {
+    const double r = std::fmod(value, period);
+    return r < 0.0 ? r + period : r;
+}
+
+float approach(float current, float target, float factor) { return current + factor * (target - current); }
+
+bool snowy(WeatherKind kind) { return kind == WeatherKind::Snow || kind == WeatherKind::Blizzard; }
+
+float fall_speed(WeatherKind kind) {
+    switch (kind) {
+    case WeatherKind::Rain:
+    case WeatherKind::Storm:
+        return 13.0f;
+    case WeatherKind::Snow:
+        return 1.25f;
+    case WeatherKind::Blizzard:
+        return 1.0f;
+    case WeatherKind::Clear:
+    case WeatherKind::HighWind:
+        return 0.0f;
+    }
+    return 0.0f;
+}
+
+std::int64_t cell_of(double metres, double cell) {
+    return quarn_core::saturating_cast<std::int64_t>(std::floor(metres / cell));
+}
+
+} // namespace
+
+void LocalWeather::clear_effects() {
+    m_particles.clear();
+    m_precipitation = 0.0f;
+    m_wind = 0.0f;
+}
+
+void LocalWeather::sample_sky(const std::array<float, 3>& viewer, const quarn_voxel::Volume& terrain, double cell) {
+    const std::int64_t scan = static_cast<std::int64_t>(std::ceil(8.0 / cell));
+    const std::int64_t vy = cell_of(viewer[1], cell);
+    std::optional<std::int64_t> top; // the first cell above the bounds
+    if (terrain.bounds()) {
+        const auto layer = quarn_core::checked_add<std::int64_t>(terrain.bounds()->max.y, 1);
+        top = layer ? quarn_core::checked_mul<std::int64_t>(*layer, 32).value_or(std::numeric_limits<std::int64_t>::max())
+                    : std::numeric_limits<std::int64_t>::max();
+    }
+    for (std::size_t iz = 0; iz < 5; ++iz) {
+        for (std::size_t ix = 0; ix < 5; ++ix) {
+            bool open = true;
+            if (top && vy >= *top) {
+                open = false;
+            } else {
+                const std::int64_t x = cell_of(static_cast<double>(viewer[0]) + kSkyOffsets[ix], cell);
+                const std::int64_t z = cell_of(static_cast<double>(viewer[2]) + kSkyOffsets[iz], cell);
+                for (std::int64_t k = 0; k < scan && open; ++k) {
+                    const std::int64_t y = vy + k;
+                    if (top && y >= *top)
+                        break; // open sky above the volume
+                    const auto sample = terrain.sample(quarn_voxel::GlobalCell{x, y, z});
+                    open = sample.has_value() && sample->is_empty();
+                }
+            }
+            m_sky_open[ix + 5 * iz] = open;
+        }
+    }
+}
+
+LocalWeatherFrame LocalWeather::update(const quarn_protocol::WeatherSnapshot& snapshot,
+                                       const std::array<float, 3>& viewer, double frame_time_s,
+                                       const quarn_voxel::Volume& terrain, const WeatherSwitches& switches) {
+    const quarn_protocol::WeatherState& s = snapshot.state;
+    const double dt = std::isnan(frame_time_s) ? 0.0 : std::clamp(frame_time_s, 0.0, 0.1);
+    const float dtf = static_cast<float>(dt);
+    const double cell = terrain.cell_size_code() != 0 ? 0.0625 : 0.25;
+
+    // Reset on a jump or a new world.
+    const bool first = !m_last_viewer.has_value();
+    bool moved = false;
+    if (m_last_viewer) {
+        const float dx = viewer[0] - (*m_last_viewer)[0];
+        const float dy = viewer[1] - (*m_last_viewer)[1];
+        const float dz = viewer[2] - (*m_last_viewer)[2];
+        moved = std::sqrt(dx * dx + dy * dy + dz * dz) > 40.0f;
+    }
+    const bool epoch_changed = m_last_epoch && *m_last_epoch != s.epoch;
+    if (moved || epoch_changed) {
+        m_particles.clear();
+        m_drift = {0.0, 0.0};
+        m_elapsed_s = 0.0;
+    }
+    m_last_viewer = viewer;
+    m_last_epoch = s.epoch;
+    m_elapsed_s += dt;
+
+    if (m_last_clock == s.clock_ms) {
+        m_since_clock_s += dt;
+    } else {
+        m_last_clock = s.clock_ms;
+        m_since_clock_s = 0.0;
+    }
+
+    m_fade = approach(m_fade, switches.fade_out ? 1.0f : 0.0f, 1.0f - f32::exp(-4.0f * dtf));
+    const float m = 1.0f - m_fade;
+
+    const auto key = std::make_tuple(cell_of(viewer[0], cell), cell_of(viewer[1], cell), cell_of(viewer[2], cell),
+                                     terrain.change_stamp());
+    if (m_sky_key != key) {
+        sample_sky(viewer, terrain, cell);
+        m_sky_key = key;
+    }
+
+    const float exposure = m_sky_open[12] ? 1.0f : 0.0f;
+    if (moved || first || epoch_changed)
+        m_sky_exposure = exposure;
+    else
+        m_sky_exposure = approach(m_sky_exposure, exposure, 1.0f - f32::exp(-5.0f * dtf));
+
+    const float level_factor = std::clamp(1.0f - f32::exp(-2.5f * dtf), 0.0f, 1.0f);
+    if (!switches.weather_enabled || !check_weather_bounds(s)) {
+        m_particles.clear();
+        m_precipitation = approach(m_precipitation, 0.0f, level_factor);
+        m_wind = approach(m_wind, 0.0f, level_factor);
+        return {{}, m_sky_exposure, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f};
+    }
+
+    const WeatherKind kind = s.kind;
+    const bool precipitating = kind == WeatherKind::Rain || kind == WeatherKind::Storm || kind == WeatherKind::Snow ||
+                               kind == WeatherKind::Blizzard;
+    const float p = precipitating ? static_cast<float>(s.precipitation) / 65535.0f : 0.0f;
+    const float w = static_cast<float>(s.wind) / 65535.0f;
+    if (moved) {
+        m_precipitation = p;
+        m_wind = w;
+    } else {
+        m_precipitation = approach(m_precipitation, p, level_factor);
+        m_wind = approach(m_wind, w, level_factor);
+    }
+
+    const quarn_protocol::WindSample sample =
+        quarn_protocol::weather_curve(s.seed, static_cast<double>(s.clock_ms) / 1000.0 + m_since_clock_s);
+    m_wind_strength = sample.strength;
+    const float speed = quarn_protocol::weather_rate(sample, kind);
+    const float vx = speed * sample.dir_x;
+    const float vz = speed * sample.dir_z;
+    m_drift[0] += dt * static_cast<double>(vx);
+    m_drift[1] += dt * static_cast<double>(vz);
+
+    const float fall = fall_speed(kind);
+    std::array<float, 3> direction{0.0f, 0.0f, 0.0f};
+    {
+        const float len = std::sqrt(vx * vx + fall * fall + vz * vz);
+        if (std::isfinite(len) && len > 0.0f)
+            direction = {vx / len, -fall / len, vz / len};
+    }
+
+    std::size_t count = 0;
+    bool dust = false;
+    if (m >= 0.02f) {
+        if (m_precipitation > 0.005f) {
+            const float per = kind == WeatherKind::Snow ? 8200.0f : kind == WeatherKind::Blizzard ? 11050.0f : 1920.0f;
+            count = static_cast<std::size_t>(std::ceil(m_precipitation * per));
+        } else if (kind == WeatherKind::HighWind && m_wind > 0.08f) {
+            count = static_cast<std::size_t>(std::ceil(m_wind * 180.0f));
+            dust = true;
+        }
+    }
+    count = std::min(count, quarn_render::kMaxWeatherParticles);
+
+    const bool snowy_kind = snowy(kind);
+    const double half = snowy_kind ? 12.0 : 20.0;
+    const double box = 2.0 * half;
+    const double height = snowy_kind ? 12.0 : 24.0;
+    const double below = snowy_kind ? 2.5 : 4.0;
+    const double elapsed = m_elapsed_s;
+    const float elapsed_f = static_cast<float>(elapsed);
+    const double viewer_x = viewer[0];
+    const double viewer_y = viewer[1];
+    const double viewer_z = viewer[2];
+
+    m_particles.clear();
+    m_particles.reserve(quarn_render::kMaxWeatherParticles);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t a = splitmix(s.seed ^ (static_cast<std::uint64_t>(i) * kGolden));
+        const std::uint64_t b = splitmix(a);
+        double base_x = m_drift[0] + static_cast<double>(field16(a, 0)) * box;
+        double base_z = m_drift[1] + static_cast<double>(field16(a, 1)) * box;
+        if (kind == WeatherKind::Snow) {
+            const float t = elapsed_f * (field16(b, 1) * 0.9f + 0.7f);
+            const float radius = field16(b, 0) * 0.2f + 0.15f;
+            base_x += static_cast<double>(f32::sin(kTwoPi * field16(b, 2) + t) * radius);
+            base_z += static_cast<double>(f32::cos(kTwoPi * field16(b, 3) + 0.8f * t) * radius);
+        } else if (kind == WeatherKind::Blizzard) {
+            const float t = (field16(b, 1) * 1.6f + 0.8f) * elapsed_f;
+            const float radius = (field16(b, 0) * 0.6f + 0.3f) * (0.4f + m_wind_strength);
+            base_x += static_cast<double>(f32::sin(kTwoPi * field16(b, 2) + t) * radius);
+            base_z += static_cast<double>(f32::cos(kTwoPi * field16(b, 3) + 0.9f * t) * radius);
+        }
+        const double x = viewer_x + wrap(base_x - viewer_x, box) - half;
+        const double z = viewer_z + wrap(base_z - viewer_z, box) - half;
+        double y;
+        if (fall > 0.0f) {
+            const double s_fall = kind == WeatherKind::Snow ? 1.0 + 0.5 * static_cast<double>(field16(a, 3))
+                                                            : static_cast<double>(fall);
+            y = viewer_y - below +
+                wrap(static_cast<double>(field16(a, 2)) * height - s_fall * elapsed - viewer_y, height);
+        } else {
+            y = viewer_y + static_cast<double>(field16(a, 2)) * 16.0 - 8.0;
+        }
+
+        const auto grid = [](double offset) {
+            return static_cast<std::size_t>(std::clamp(std::round((offset + 20.0) / 40.0 * 4.0), 0.0, 4.0));
+        };
+        if (!m_sky_open[grid(x - viewer_x) + 5 * grid(z - viewer_z)])
+            continue;
+
+        quarn_render::WeatherParticle particle;
+        particle.position = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)};
+        particle.direction = direction;
+        float alpha = 1.0f;
+        if (snowy_kind) {
+            const double dx = x - viewer_x, dy = y - viewer_y, dz = z - viewer_z;
+            const float distance = static_cast<float>(std::sqrt(dx * dx + dy * dy + dz * dz));
+            alpha = std::clamp((distance - 0.6f) / 1.6f, 0.0f, 1.0f);
+        }
+        if (dust) {
+            particle.colour = {0.72f, 0.78f, 0.81f, 0.24f};
+            particle.length = 0.8f;
+            particle.width = 0.07f;
+        } else if (kind == WeatherKind::Blizzard) {
+            particle.colour = {0.92f, 0.96f, 1.0f, alpha * 0.7f};
+            particle.length = 0.02f * speed + 0.2f;
+            particle.width = 0.04f;
+        } else if (kind == WeatherKind::Snow) {
+            const std::uint64_t c = splitmix(b);
+            const float size = field16(c, 0) * 0.04f + 0.08f;
+            particle.colour = {0.92f, 0.96f, 1.0f, alpha * 0.85f};
+            particle.length = size;
+            particle.width = size;
+        } else {
+            particle.colour = {0.58f, 0.72f, 0.9f, kind == WeatherKind::Storm ? 0.64f : 0.48f};
+            particle.length = m_wind * 0.45f + 0.9f;
+            particle.width = 0.018f;
+        }
+        particle.colour[3] *= m;
+        m_particles.push_back(particle);
+    }
+
+    float loss = std::clamp((m_precipitation - 0.5f) / 0.35f, 0.0f, 1.0f) * 0.3f;
+    float dimming = 0.0f;
+    float flash = 0.0f;
+    if (kind == WeatherKind::Storm) {
+        dimming = 0.22f * m_precipitation * m_sky_exposure * m;
+        if (s.lightning_seed != 0) {
+            const std::uint64_t age = quarn_core::saturating_sub(s.tick, s.lightning_start_tick);
+            if (age < 11)
+                flash = (1.0f - static_cast<float>(age) / 11.0f) * 0.08f * m_sky_exposure * m;
+        }
+    } else if (kind == WeatherKind::Blizzard) {
+        loss = (m_wind_strength * 0.5f + 0.5f) * std::clamp(m_precipitation / 0.95f, 0.0f, 1.0f) * 0.85f;
+    }
+    if (switches.lightning_reduced)
+        flash = 0.0f;
+
+    LocalWeatherFrame frame;
+    frame.particles = m_particles;
+    frame.sky_exposure = m_sky_exposure;
+    frame.precipitation = m_precipitation * m;
+    frame.wind = m_wind * m;
+    frame.visibility = 1.0f - loss * m_sky_exposure * m;
+    frame.storm_dimming = dimming;
+    frame.lightning_flash = flash;
+    return frame;
+}
+
+} // namespace quarn_client
