@@ -1,0 +1,51 @@
+#pragma once
+// A baseline (or terrain catalogue) under assembly: volumes opened one at a time, every volume
+// and brick checked as it arrives. Nothing reaches the replica until the whole baseline is staged
+// and installed in one step.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <quarn_protocol/baseline.hpp>
+#include <quarn_voxel/brick.hpp>
+
+#include <quarn_client/replica.hpp>
+
+namespace quarn_client {
+
+class StagedBaseline {
+public:
+    /// Stores the brick, or for a terrain digest entry its digest, in the open volume. Errors:
+    /// "brick for volume N, which is not the open volume", "invalid, duplicate or non-terrain
+    /// baseline digest", "baseline geometry overlaps a retained digest", the brick conversion's
+    /// texts, "baseline brick insert into N failed: ...".
+    std::expected<void, std::string> insert_brick(VolumeId volume, const quarn_protocol::BaselineBrick& brick);
+    /// Closes the open volume when it is `volume`.
+    void close_volume(VolumeId volume) {
+        if (open_volume == volume)
+            open_volume.reset();
+    }
+
+    std::optional<VolumeId> open_volume;
+    /// Volumes whose storage incoming dense bricks share when their cells are equal.
+    VolumeMap source_volumes;
+    /// Digests of bricks that the baseline names without cells.
+    RetainedMap retained_digests;
+    std::uint64_t tick = 0;
+    VolumeMap volumes;
+    std::map<VolumeId, std::uint64_t> volume_owners;
+    std::map<std::uint64_t, VolumeId> body_volumes;
+    /// 0 while no terrain volume has been staged.
+    VolumeId terrain_volume{0};
+    /// Bricks and digests accepted so far.
+    std::uint64_t staged_bricks = 0;
+};
+
+/// A brick from its baseline record. Errors: "baseline brick has N cells, expected 32768",
+/// "digest requires staged regional baseline".
+std::expected<quarn_voxel::Brick, std::string> baseline_brick_to_brick(const quarn_protocol::BaselineBrick& brick);
+
+} // namespace quarn_client

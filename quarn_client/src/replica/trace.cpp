@@ -1,0 +1,38 @@
+#include "replica/trace.hpp"
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include <quarn_core/log.hpp>
+
+#include "quarn_client/replica/transaction_ops.hpp"
+
+namespace quarn_client {
+
+void trace_transaction(const Replica& replica, const quarn_protocol::TopologyTransaction& transaction) {
+    std::string ops = "[";
+    for (std::size_t i = 0; i < transaction.ops.size(); ++i)
+        ops += fmt::format("{}\"{}\"", i == 0 ? "" : ", ", op_kind_name(transaction.ops[i]));
+    ops += "]";
+
+    std::string before = "[";
+    for (std::size_t i = 0; i < transaction.before.size(); ++i) {
+        const auto& entry = transaction.before[i];
+        std::string local = "absent";
+        const auto volume = replica.volumes.find(entry.volume);
+        const quarn_voxel::BrickSlot* slot = volume == replica.volumes.end() ? nullptr : volume->second.find_slot(entry.brick);
+        if (slot && slot->is_loaded())
+            local = fmt::format("resident {}", slot->brick()->revision());
+        else if (const auto digest = replica.volume_digests(entry.volume).get(entry.brick))
+            local = fmt::format("digest {}", *digest);
+        before += fmt::format("{}\"{}@{} local={}\"", i == 0 ? "" : ", ", entry.brick, entry.revision, local);
+    }
+    before += "]";
+
+    QUARN_LOG_DEBUG(kTraceTarget, "applying topology transaction", quarn_core::log::kv("tx", transaction.id),
+                    quarn_core::log::kv("tick", transaction.tick), quarn_core::log::kv("ops", ops),
+                    quarn_core::log::kv("before", before));
+}
+
+} // namespace quarn_client

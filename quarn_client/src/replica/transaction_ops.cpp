@@ -1,0 +1,368 @@
+#include "quarn_client/replica/transaction_ops.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include <quarn_core/numeric.hpp>
+#include <quarn_voxel/edit_plan.hpp>
+
+#include "quarn_client/replica/staged.hpp"
+
+namespace quarn_client {
+
+namespace {
+
+using quarn_protocol::BaselineVolume;
+using quarn_protocol::TopologyOp;
+
+using Result = std::expected<void, std::string>;
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+// A child's brick box is filled with air bricks before its cells are written; cells scattered
+// across the world would otherwise make that box unbounded.
+constexpr std::uint64_t kMaxChildBoxBricks = 262'144;
+
+Result write_cells(Volume& volume, VolumeId id, const std::vector<std::pair<GlobalCell, MaterialId>>& cells) {
+    quarn_voxel::EditPlan plan(id);
+    plan.writes.reserve(cells.size());
+    for (const auto& [cell, material] : cells)
+        plan.push(cell, material);
+    if (auto applied = volume.apply_edit_plan(plan); !applied)
+        return fail(fmt::format("cell run replay failed: {}", applied.error().message()));
+    return {};
+}
+
+Result flush_cell_group(std::optional<CellGroup>& slot, VolumeMap& volumes, std::uint8_t cell_size_code) {
+    if (!slot)
+        return {};
+    CellGroup group = std::move(*slot);
+    slot.reset();
+    if (group.body == 0) {
+        if (group.cells.empty())
+            return {};
+        const auto it = volumes.find(group.volume);
+        if (it == volumes.end())
+            return fail(fmt::format("cell run targets unknown volume {}", group.volume.value));
+        return write_cells(it->second, group.volume, group.cells);
+    }
+    if (group.cells.empty())
+        return fail("split-off child received no cells");
+
+    BrickCoord min = group.cells.front().first.split().brick;
+    BrickCoord max = min;
+    for (const auto& [cell, material] : group.cells) {
+        const BrickCoord b = cell.split().brick;
+        min = {std::min(min.x, b.x), std::min(min.y, b.y), std::min(min.z, b.z)};
+        max = {std::max(max.x, b.x), std::max(max.y, b.y), std::max(max.z, b.z)};
+    }
+    if (max.x < min.x || max.y < min.y || max.z < min.z)
+        return fail("child brick bounds are inverted");
+    const auto span = [](std::int64_t lo, std::int64_t hi) {
+        return static_cast<quarn_core::u128>(static_cast<quarn_core::i128>(hi) - lo + 1);
+    };
+    const quarn_core::u128 box = span(min.x, max.x) * span(min.y, max.y) * span(min.z, max.z);
+    if (box > kMaxChildBoxBricks)
+        return fail(fmt::format("child brick box holds more than {} bricks", kMaxChildBoxBricks));
+
+    Volume child(group.volume, quarn_voxel::VolumeBounds{min, max}, cell_size_code);
+    for (std::int64_t z = min.z; z <= max.z; ++z)
+        for (std::int64_t y = min.y; y <= max.y; ++y)
+            for (std::int64_t x = min.x; x <= max.x; ++x)
+                if (auto inserted = child.insert_brick({x, y, z}, quarn_voxel::Brick::uniform(quarn_voxel::kAir,
+                                                                                              quarn_voxel::Revision{1}));
+                    !inserted)
+                    return fail(fmt::format("child brick insert failed: {}", inserted.error().message()));
+    if (auto written = write_cells(child, group.volume, group.cells); !written)
+        return written;
+    volumes.insert_or_assign(group.volume, std::move(child));
+    return {};
+}
+
+// A split may only create or replace a child of its own body: never the terrain, never a volume
+// another body owns, never an unowned child.
+Result check_split_target(VolumeId child, std::uint64_t body, const CreatedPairs& created, const OpsContext& context) {
+    if (body == 0)
+        return fail(fmt::format("split child volume {} names no body", child.value));
+    if (child == context.terrain_volume)
+        return fail(fmt::format("split child volume {} is the terrain volume", child.value));
+    std::optional<std::uint64_t> owner;
+    if (context.volume_owners)
+        if (const auto it = context.volume_owners->find(child); it != context.volume_owners->end())
+            owner = it->second;
+    for (const auto& [volume, created_body] : created)
+        if (volume == child)
+            owner = created_body;
+    if (owner && *owner != body)
+        return fail(fmt::format("split child volume {} belongs to body {}", child.value, *owner));
+    return {};
+}
+
+Result apply_split_baseline(VolumeMap& volumes, CreatedPairs& created, VolumeId child, std::uint64_t body,
+                            const BaselineVolume& source) {
+    if (source.volume_id != child.value)
+        return fail(fmt::format("split baseline volume {} does not match child volume {}", source.volume_id, child.value));
+    if (source.cell_size_code > 1)
+        return fail(fmt::format("split baseline unknown cell-size code {}", source.cell_size_code));
+    std::optional<quarn_voxel::VolumeBounds> bounds;
+    if (source.bounds) {
+        const auto& [lo, hi] = *source.bounds;
+        if (hi.x < lo.x || hi.y < lo.y || hi.z < lo.z)
+            return fail("split baseline volume has inverted bounds");
+        bounds = quarn_voxel::VolumeBounds{lo, hi};
+    }
+    Volume volume(VolumeId{source.volume_id}, bounds, source.cell_size_code);
+    for (const auto& record : source.bricks) {
+        auto brick = baseline_brick_to_brick(record);
+        if (!brick)
+            return fail(std::move(brick.error()));
+        if (auto inserted = volume.insert_brick(record.coord, std::move(*brick)); !inserted)
+            return fail(fmt::format("split baseline brick insert failed: {}", inserted.error().message()));
+    }
+    created.emplace_back(child, body);
+    volumes.insert_or_assign(child, std::move(volume));
+    return {};
+}
+
+Result apply_source_patch(VolumeMap& volumes, VolumeId id, const std::vector<quarn_protocol::BaselineBrick>& bricks,
+                          const RetainedMap* retained) {
+    const auto it = volumes.find(id);
+    if (it == volumes.end())
+        return fail(fmt::format("source patch targets unknown volume {}", id.value));
+    Volume& volume = it->second;
+    const RetainedDigests* digests = nullptr;
+    if (retained)
+        if (const auto r = retained->find(id); r != retained->end())
+            digests = &r->second;
+    for (const auto& record : bricks) {
+        if (retained) {
+            const quarn_voxel::BrickSlot* slot = volume.find_slot(record.coord);
+            if (slot && slot->is_loaded()) {
+                if (slot->brick()->revision().value >= record.revision)
+                    continue;
+            } else if (digests) {
+                if (const auto digest = digests->get(record.coord); digest && digest->revision.value >= record.revision)
+                    continue;
+            }
+        }
+        auto brick = baseline_brick_to_brick(record);
+        if (!brick)
+            return fail(std::move(brick.error()));
+        if (auto inserted = volume.insert_brick(record.coord, std::move(*brick)); !inserted)
+            return fail(fmt::format("source patch brick insert failed: {}", inserted.error().message()));
+    }
+    return {};
+}
+
+const BaselineVolume* payload_volume(const std::vector<BaselineVolume>* payload, VolumeId id) {
+    if (!payload)
+        return nullptr;
+    for (const BaselineVolume& volume : *payload)
+        if (volume.volume_id == id.value)
+            return &volume;
+    return nullptr;
+}
+
+} // namespace
+
+const char* op_kind_name(const TopologyOp& op) {
+    static constexpr const char* kNames[] = {"brush",          "cells",      "split",     "split-baseline",
+                                             "patch-baseline", "split-bulk", "patch-bulk"};
+    return kNames[op.value.index()];
+}
+
+std::expected<void, std::string> apply_transaction_ops(std::span<const TopologyOp> ops, VolumeMap& volumes,
+                                                       CreatedPairs& created, const OpsContext& context) {
+    std::optional<CellGroup> group;
+    for (const TopologyOp& op : ops) {
+        Result step;
+        if (const auto* run = std::get_if<TopologyOp::CellRun>(&op.value)) {
+            std::int64_t last;
+            if (run->len == 0 || __builtin_add_overflow(run->start.x, static_cast<std::int64_t>(run->len) - 1, &last))
+                return fail("cell run overflows i64");
+            if (!group || group->volume != run->volume) {
+                if (auto flushed = flush_cell_group(group, volumes, context.cell_size_code); !flushed)
+                    return flushed;
+                group = CellGroup{{}, run->volume, 0};
+            }
+            group->cells.reserve(group->cells.size() + run->len);
+            for (std::int64_t x = run->start.x; x <= last; ++x)
+                group->cells.emplace_back(GlobalCell{x, run->start.y, run->start.z}, run->material);
+            continue;
+        }
+        if (auto flushed = flush_cell_group(group, volumes, context.cell_size_code); !flushed)
+            return flushed;
+
+        if (const auto* split = std::get_if<TopologyOp::SplitChild>(&op.value)) {
+            step = check_split_target(split->volume, split->entity, created, context);
+            if (step) {
+                created.emplace_back(split->volume, split->entity);
+                group = CellGroup{{}, split->volume, split->entity};
+            }
+        } else if (const auto* split = std::get_if<TopologyOp::SplitBaseline>(&op.value)) {
+            step = check_split_target(split->volume, split->entity, created, context);
+            if (step) {
+                auto decoded = quarn_protocol::decode_split_baseline_blob(split->blob);
+                if (!decoded)
+                    return fail(fmt::format("split baseline blob for volume {}: {}", split->volume.value,
+                                            decoded.error().message()));
+                step = apply_split_baseline(volumes, created, split->volume, split->entity, *decoded);
+            }
+        } else if (const auto* patch = std::get_if<TopologyOp::SourcePatch>(&op.value)) {
+            auto decoded = quarn_protocol::decode_split_baseline_blob(patch->blob);
+            if (!decoded)
+                return fail(fmt::format("source patch baseline blob for volume {}: {}", patch->volume.value,
+                                        decoded.error().message()));
+            step = apply_source_patch(volumes, patch->volume, decoded->bricks, context.retained);
+        } else if (const auto* split = std::get_if<TopologyOp::BulkSplitBaseline>(&op.value)) {
+            step = check_split_target(split->volume, split->entity, created, context);
+            if (step) {
+                const BaselineVolume* source = payload_volume(context.bulk_payload, split->volume);
+                if (!source)
+                    return fail(fmt::format("bulk split baseline is missing volume {}", split->volume.value));
+                step = apply_split_baseline(volumes, created, split->volume, split->entity, *source);
+            }
+        } else if (const auto* patch = std::get_if<TopologyOp::BulkSourcePatch>(&op.value)) {
+            const BaselineVolume* source = payload_volume(context.bulk_payload, patch->volume);
+            if (!source)
+                return fail(fmt::format("bulk split baseline is missing volume {}", patch->volume.value));
+            step = apply_source_patch(volumes, patch->volume, source->bricks, context.retained);
+        } else if (const auto* brush = std::get_if<TopologyOp::Brush>(&op.value)) {
+            const auto it = volumes.find(brush->volume);
+            if (it == volumes.end())
+                return fail(fmt::format("brush targets unknown volume {}", brush->volume.value));
+            const auto plan = quarn_voxel::EditPlan::fill_ball(
+                brush->volume, {brush->centre[0], brush->centre[1], brush->centre[2], brush->radius}, brush->material);
+            if (!plan)
+                return fail(fmt::format("brush replay failed: {}", plan.error().message()));
+            if (auto applied = it->second.apply_edit_plan(*plan); !applied)
+                return fail(fmt::format("brush replay failed: {}", applied.error().message()));
+        }
+        if (!step)
+            return step;
+    }
+    return flush_cell_group(group, volumes, context.cell_size_code);
+}
+
+namespace {
+
+std::optional<VolumeId> split_child(const TopologyOp& op) {
+    if (const auto* s = std::get_if<TopologyOp::SplitChild>(&op.value))
+        return s->volume;
+    if (const auto* s = std::get_if<TopologyOp::SplitBaseline>(&op.value))
+        return s->volume;
+    if (const auto* s = std::get_if<TopologyOp::BulkSplitBaseline>(&op.value))
+        return s->volume;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::vector<TopologyOp> split_only_ops(std::span<const TopologyOp> ops) {
+    std::vector<VolumeId> children;
+    for (const TopologyOp& op : ops)
+        if (const auto child = split_child(op))
+            children.push_back(*child);
+    std::vector<TopologyOp> kept;
+    for (const TopologyOp& op : ops) {
+        if (std::holds_alternative<TopologyOp::Brush>(op.value))
+            continue;
+        if (const auto* run = std::get_if<TopologyOp::CellRun>(&op.value);
+            run && std::find(children.begin(), children.end(), run->volume) == children.end())
+            continue;
+        kept.push_back(op);
+    }
+    return kept;
+}
+
+bool creates_missing_volume(std::span<const TopologyOp> ops, const VolumeMap& volumes) {
+    for (const TopologyOp& op : ops)
+        if (const auto child = split_child(op); child && !volumes.contains(*child))
+            return true;
+    return false;
+}
+
+std::uint64_t count_solid_cells(const Volume& volume) {
+    std::uint64_t total = 0;
+    for (const auto& [coord, chunk] : volume.chunks())
+        for (const auto& [brick_coord, slot] : chunk->bricks)
+            if (const quarn_voxel::Brick* brick = slot.brick())
+                total += brick->solid_cells();
+    return total;
+}
+
+std::array<double, 3> solid_centroid(const Volume& volume) {
+    constexpr double kEdge = quarn_voxel::kBrickEdge;
+    std::array<double, 3> sum{};
+    std::uint64_t count = 0;
+    for (const auto& [coord, chunk] : volume.chunks())
+        for (const auto& [b, slot] : chunk->bricks) {
+            const quarn_voxel::Brick* brick = slot.brick();
+            if (!brick)
+                continue;
+            const std::array<double, 3> origin{static_cast<double>(b.x) * kEdge, static_cast<double>(b.y) * kEdge,
+                                               static_cast<double>(b.z) * kEdge};
+            if (const auto material = brick->uniform_material()) {
+                if (*material == quarn_voxel::kAir)
+                    continue;
+                // Every axis runs 0..31 a thousand and twenty-four times: the mean offset is 16.
+                const double cells = quarn_voxel::kBrickCells;
+                for (int axis = 0; axis < 3; ++axis)
+                    sum[axis] += cells * (origin[axis] + 16.0);
+                count += quarn_voxel::kBrickCells;
+                continue;
+            }
+            for (std::uint32_t i = 0; i < quarn_voxel::kBrickCells; ++i) {
+                if (brick->material_at_index(i) == quarn_voxel::kAir)
+                    continue;
+                const auto local = quarn_voxel::BrickLocalCell::from_index(i);
+                sum[0] += origin[0] + local.x + 0.5;
+                sum[1] += origin[1] + local.y + 0.5;
+                sum[2] += origin[2] + local.z + 0.5;
+                ++count;
+            }
+        }
+    if (count == 0)
+        return {0.0, 0.0, 0.0};
+    const double cell = volume.cell_size_code() != 0 ? 0.0625 : 0.25;
+    const double n = static_cast<double>(count);
+    return {sum[0] / n * cell, sum[1] / n * cell, sum[2] / n * cell};
+}
+
+void RecentCellEdits::record_transaction(std::span<const TopologyOp> ops, const VolumeMap& volumes,
+                                         VolumeId terrain_volume) {
+    const auto terrain = volumes.find(terrain_volume);
+    if (terrain == volumes.end())
+        return;
+    std::size_t runs = 0;
+    bool split = false;
+    for (const TopologyOp& op : ops) {
+        if (const auto* run = std::get_if<TopologyOp::CellRun>(&op.value)) {
+            if (run->volume != terrain_volume || run->len == 0 || runs >= kRunsPerTransaction)
+                continue;
+            ++runs;
+            const auto sample = terrain->second.sample(run->start);
+            if (!sample || sample->is_unavailable())
+                continue;
+            const MaterialId old_material = sample->is_solid() ? sample->material : quarn_voxel::kAir;
+            if (old_material == run->material)
+                continue;
+            if (entries.size() >= kCapacity)
+                entries.pop_front();
+            entries.push_back({run->start, old_material, run->material});
+        } else if (const auto* s = std::get_if<TopologyOp::SplitChild>(&op.value)) {
+            split = split || s->source == terrain_volume;
+        } else if (const auto* s = std::get_if<TopologyOp::SplitBaseline>(&op.value)) {
+            split = split || s->source == terrain_volume;
+        } else if (const auto* s = std::get_if<TopologyOp::BulkSplitBaseline>(&op.value)) {
+            split = split || s->source == terrain_volume;
+        }
+    }
+    if (split && terrain_splits != std::numeric_limits<std::uint32_t>::max())
+        ++terrain_splits;
+}
+
+} // namespace quarn_client

@@ -1,0 +1,565 @@
+#include <functional>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <quarn_core/log.hpp>
+
+#include "quarn_client/replica.hpp"
+#include "quarn_client/replica/staged.hpp"
+#include "quarn_client/replica/transaction_ops.hpp"
+#include "replica_fixture.hpp"
+
+namespace quarn_client {
+namespace {
+
+using namespace quarn_client::testing;
+using Outcome = TransactionOutcome;
+using quarn_protocol::BaselineBrick;
+using quarn_protocol::BrickPayload;
+
+struct LogCapture {
+    std::ostringstream out;
+    LogCapture() {
+        quarn_core::log::set_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(out)});
+        quarn_core::log::set_filter("info");
+    }
+    ~LogCapture() { quarn_core::log::set_sinks({}); }
+    std::size_t count(const std::string& text) {
+        quarn_core::log::flush();
+        const std::string all = out.str();
+        std::size_t n = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
+    }
+};
+
+std::string describe(const Outcome& outcome) {
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, Outcome::Applied>)
+                return "applied";
+            else if constexpr (std::is_same_v<T, Outcome::Duplicate>)
+                return "duplicate";
+            else if constexpr (std::is_same_v<T, Outcome::Held>)
+                return "held " + std::to_string(v.repairs.size());
+            else if constexpr (std::is_same_v<T, Outcome::HeldForBulk>)
+                return "held for bulk " + std::to_string(v.transfer_id);
+            else
+                return "rejected: " + v.reason;
+        },
+        outcome.value);
+}
+
+/// The child volume a server builds from a split's cells: the brick box in air, then the cells.
+Volume server_child(VolumeId id, const std::vector<GlobalCell>& cells, quarn_voxel::MaterialId material) {
+    BrickCoord lo = cells.front().split().brick, hi = lo;
+    for (const auto& c : cells) {
+        const auto b = c.split().brick;
+        lo = {std::min(lo.x, b.x), std::min(lo.y, b.y), std::min(lo.z, b.z)};
+        hi = {std::max(hi.x, b.x), std::max(hi.y, b.y), std::max(hi.z, b.z)};
+    }
+    Volume child(id, quarn_voxel::VolumeBounds{lo, hi});
+    for (auto z = lo.z; z <= hi.z; ++z)
+        for (auto y = lo.y; y <= hi.y; ++y)
+            for (auto x = lo.x; x <= hi.x; ++x)
+                (void)child.insert_brick({x, y, z}, Brick::uniform(0, Revision{1}));
+    quarn_voxel::EditPlan plan(id);
+    for (const auto& c : cells)
+        plan.push(c, material);
+    (void)child.apply_edit_plan(plan);
+    return child;
+}
+
+/// Cuts two cells off the terrain into child volume 20 of body 30.
+TopologyTransaction split_transaction(FakeServer& server) {
+    const GlobalCell start{4, 31, 4};
+    TopologyTransaction tx = server.cells(start, 2, 0);
+    tx.ops.push_back({TopologyOp::SplitChild{kTerrain, VolumeId{20}, 30}});
+    tx.ops.push_back({TopologyOp::CellRun{VolumeId{20}, start, 2, kStone}});
+    tx.result_hashes.push_back({VolumeId{20}, digest_of(server_child(VolumeId{20}, {start, {5, 31, 4}}, kStone), 30)});
+    return tx;
+}
+
+TopologyTransaction with_ops(TopologyTransaction tx, std::vector<TopologyOp> ops) {
+    tx.ops = std::move(ops);
+    return tx;
+}
+
+TEST(ReplicaTransactions, OutcomesAndRefusalTexts) {
+    using Setup = std::function<TopologyTransaction(Replica&, FakeServer&)>;
+    const auto blob = [](std::uint64_t id, std::uint8_t code) {
+        quarn_protocol::BaselineVolume v{id, code, {}, std::nullopt,
+                                         {{{0, 0, 0}, 1, false, BrickPayload{BrickPayload::Uniform{kStone}}}}};
+        return v.encode_blob();
+    };
+    const struct {
+        const char* name;
+        Setup setup;
+        std::string expected;
+    } cases[] = {
+        {"brush", [](Replica&, FakeServer& s) { return s.brush({4, 31, 4}, 2, 0); }, "applied"},
+        {"duplicate",
+         [](Replica& r, FakeServer& s) {
+             auto tx = s.brush({4, 31, 4}, 2, 0);
+             r.apply_transaction(tx);
+             return tx;
+         },
+         "duplicate"},
+        {"reused id",
+         [](Replica& r, FakeServer& s) {
+             auto tx = s.brush({4, 31, 4}, 2, 0);
+             r.apply_transaction(tx);
+             tx.ops.push_back(tx.ops.front());
+             return tx;
+         },
+         "rejected: transaction ID reused with different payload"},
+        {"held reused id",
+         [](Replica& r, FakeServer& s) {
+             r.catalogue_pending = 1;
+             auto tx = s.brush({4, 31, 4}, 2, 0);
+             r.apply_transaction(tx);
+             tx.tick += 1;
+             return tx;
+         },
+         "rejected: held transaction ID reused with different payload"},
+        {"bulk bound",
+         [](Replica& r, FakeServer& s) {
+             auto first = with_ops(s.brush({4, 31, 4}, 1, 0), {{TopologyOp::BulkSourcePatch{kTerrain, 7}}});
+             EXPECT_EQ(describe(r.apply_transaction(first)), "held for bulk 7");
+             return with_ops(s.brush({4, 31, 4}, 1, 0), {{TopologyOp::BulkSourcePatch{kTerrain, 7}}});
+         },
+         "rejected: bulk transfer is already bound to another transaction"},
+        {"repair bound",
+         [](Replica& r, FakeServer& s) {
+             for (std::uint64_t i = 0; i < 4096; ++i)
+                 r.repair_held.emplace(100000 + i, TopologyTransaction{});
+             auto tx = s.brush({4, 31, 4}, 1, 0);
+             tx.before.push_back({kTerrain, {3, 1, 3}, Revision{5}});
+             return tx;
+         },
+         "rejected: 4096 transactions are waiting for repair patches; the bound is 4096"},
+        {"mismatch without before",
+         [](Replica&, FakeServer& s) {
+             auto tx = s.brush({4, 31, 4}, 1, 0);
+             tx.before.clear();
+             tx.result_hashes[0].digest[0] ^= 1;
+             return tx;
+         },
+         "rejected: result hash mismatch for volume 1 (tx 1 tick 100: 1 ops, 0 before, 0 evicted bricks in volume)"},
+        {"no ops", [](Replica&, FakeServer& s) { return with_ops(s.brush({4, 31, 4}, 1, 0), {}); },
+         "rejected: invalid transaction: record is internally inconsistent: transaction has no operations"},
+        {"unknown result volume",
+         [](Replica&, FakeServer& s) {
+             auto tx = s.brush({4, 31, 4}, 1, 0);
+             tx.result_hashes.push_back({VolumeId{9}, {}});
+             return tx;
+         },
+         "rejected: result hash names unknown volume 9"},
+        {"brush unknown volume",
+         [](Replica&, FakeServer& s) {
+             return with_ops(s.brush({4, 31, 4}, 1, 0), {{TopologyOp::Brush{VolumeId{9}, {0, 0, 0}, 256, 0}}});
+         },
+         "rejected: brush targets unknown volume 9"},
+        {"cells unknown volume",
+         [](Replica&, FakeServer& s) {
+             return with_ops(s.brush({4, 31, 4}, 1, 0), {{TopologyOp::CellRun{VolumeId{9}, {0, 0, 0}, 1, 0}}});
+         },
+         "rejected: cell run targets unknown volume 9"},
+        {"split without cells",
+         [](Replica&, FakeServer& s) {
+             return with_ops(s.brush({4, 31, 4}, 1, 0), {{TopologyOp::SplitChild{kTerrain, VolumeId{20}, 30}}});
+         },
+         "rejected: split-off child received no cells"},
+        {"split onto terrain",
+         [](Replica&, FakeServer& s) {
+             return with_ops(s.brush({4, 31, 4}, 1, 0), {{TopologyOp::SplitChild{kTerrain, kTerrain, 30}},
+                                                        {TopologyOp::CellRun{kTerrain, {4, 31, 4}, 1, kStone}}});
+         },
+         "rejected: split child volume 1 is the terrain volume"},
+        {"split onto another body",
+         [](Replica& r, FakeServer& s) {
+             EXPECT_EQ(describe(r.apply_transaction(split_transaction(s))), "applied");
+             return with_ops(s.brush({40, 31, 4}, 1, 0), {{TopologyOp::SplitChild{kTerrain, VolumeId{20}, 31}},
+                                                         {TopologyOp::CellRun{VolumeId{20}, {4, 31, 4}, 1, kStone}}});
+         },
+         "rejected: split child volume 20 belongs to body 30"},
+        {"split baseline names another volume",
+         [&](Replica&, FakeServer& s) {
+             return with_ops(s.brush({4, 31, 4}, 1, 0),
+                             {{TopologyOp::SplitBaseline{kTerrain, VolumeId{20}, 30, blob(21, 0)}}});
+         },
+         "rejected: split baseline volume 21 does not match child volume 20"},
+        {"split baseline cell size",
+         [&](Replica&, FakeServer& s) {
+             return with_ops(s.brush({4, 31, 4}, 1, 0),
+                             {{TopologyOp::SplitBaseline{kTerrain, VolumeId{20}, 30, blob(20, 2)}}});
+         },
+         "rejected: split baseline unknown cell-size code 2"},
+        {"split bulk without the child",
+         [](Replica& r, FakeServer& s) {
+             r.bulk_payloads[5] = {};
+             return with_ops(s.brush({4, 31, 4}, 1, 0),
+                             {{TopologyOp::BulkSplitBaseline{kTerrain, VolumeId{20}, 30, 5}}});
+         },
+         "rejected: bulk split baseline is missing volume 20"},
+    };
+    for (const auto& c : cases) {
+        Replica replica = Replica::from_fixture(test_terrain());
+        FakeServer server;
+        const TopologyTransaction tx = c.setup(replica, server);
+        const auto volumes = replica.volumes.size();
+        const auto stamp = replica.change_stamp;
+        const Outcome outcome = replica.apply_transaction(tx);
+        EXPECT_EQ(describe(outcome), c.expected) << c.name;
+        if (outcome.is<Outcome::Rejected>()) {
+            EXPECT_EQ(replica.change_stamp, stamp) << c.name;
+            EXPECT_EQ(replica.volumes.size(), volumes) << c.name;
+        }
+    }
+}
+
+TEST(ReplicaTransactions, CatalogueQueueIsBounded) {
+    Replica replica = Replica::from_fixture(test_terrain());
+    FakeServer server;
+    replica.catalogue_pending = 1;
+    const auto first = server.brush({4, 31, 4}, 1, 0);
+    for (std::uint64_t i = 0; i < 4096; ++i) {
+        auto tx = first;
+        tx.id = 1000 + i;
+        ASSERT_EQ(describe(replica.apply_transaction(tx)), "held 0");
+    }
+    auto next = first;
+    next.id = 99999;
+    EXPECT_EQ(describe(replica.apply_transaction(next)),
+              "rejected: 4096 transactions are waiting for the terrain catalogue; the bound is 4096");
+    auto again = first;
+    again.id = 1000;
+    EXPECT_EQ(describe(replica.apply_transaction(again)), "duplicate");
+}
+
+TEST(ReplicaTransactions, SplitBuildsTheChildBody) {
+    Replica replica = Replica::from_fixture(test_terrain());
+    FakeServer server;
+    const auto stamp = replica.change_stamp;
+    const Outcome outcome = replica.apply_transaction(split_transaction(server));
+    ASSERT_TRUE(outcome.is<Outcome::Applied>()) << describe(outcome);
+    EXPECT_EQ(outcome.get<Outcome::Applied>()->created_bodies, std::vector<std::uint64_t>{30});
+    const Volume& child = replica.volumes.at(VolumeId{20});
+    EXPECT_EQ(child.bounds(), (quarn_voxel::VolumeBounds{{0, 0, 0}, {0, 0, 0}}));
+    EXPECT_EQ(count_solid_cells(child), 2u);
+    EXPECT_EQ(replica.volume_owners.at(VolumeId{20}), 30u);
+    EXPECT_EQ(replica.body_volumes.at(30), VolumeId{20});
+    EXPECT_EQ(replica.change_stamp, stamp + 1);
+    EXPECT_EQ(replica.recent_cell_edits.terrain_splits, 1u);
+    ASSERT_EQ(replica.recent_cell_edits.entries.size(), 1u);
+    EXPECT_EQ(replica.recent_cell_edits.entries[0], (RecentCellEdit{{4, 31, 4}, kStone, 0}));
+    EXPECT_EQ(replica.world_hash(), scratch_world_hash(replica));
+
+    // Cutting the child's last cells removes the dead body; the terrain stamp does not move.
+    TopologyTransaction cut;
+    cut.id = 50;
+    cut.tick = 500;
+    cut.ops = {{TopologyOp::CellRun{VolumeId{20}, {4, 31, 4}, 2, 0}}};
+    Volume empty = child;
+    quarn_voxel::EditPlan plan(VolumeId{20});
+    plan.push({4, 31, 4}, 0);
+    plan.push({5, 31, 4}, 0);
+    (void)empty.apply_edit_plan(plan);
+    cut.result_hashes = {{VolumeId{20}, digest_of(empty, 30)}};
+    const auto stamp_before = replica.change_stamp;
+    const Outcome removed = replica.apply_transaction(cut);
+    ASSERT_TRUE(removed.is<Outcome::Applied>()) << describe(removed);
+    EXPECT_EQ(removed.get<Outcome::Applied>()->removed_bodies, std::vector<std::uint64_t>{30});
+    EXPECT_FALSE(replica.volumes.contains(VolumeId{20}));
+    EXPECT_TRUE(replica.removed_bodies.contains(30));
+    EXPECT_EQ(replica.change_stamp, stamp_before);
+}
+
+TEST(ReplicaTransactions, MismatchHoldsWithRepairsAndBacksOff) {
+    LogCapture log;
+    Replica replica = Replica::from_fixture(test_terrain());
+    FakeServer server;
+    auto tx = server.brush({32, 31, 4}, 3, 0);
+    ASSERT_GE(tx.before.size(), 2u);
+    tx.result_hashes[0].digest[5] ^= 0x40;
+    const auto hash_before = replica.world_hash();
+    const Outcome held = replica.apply_transaction(tx);
+    ASSERT_TRUE(held.is<Outcome::Held>()) << describe(held);
+    const auto& repairs = held.get<Outcome::Held>()->repairs;
+    ASSERT_EQ(repairs.size(), tx.before.size());
+    for (std::size_t i = 0; i < repairs.size(); ++i) {
+        // Bricks the brush creates above the stone are not resident: known revision 0.
+        const std::uint64_t known = tx.before[i].brick.y == 0 ? 1 : 0;
+        EXPECT_EQ(repairs[i], repair_item(kTerrain, tx.before[i].brick, tx.before[i].revision.value, known));
+    }
+    const std::string warning = "result hash mismatch; repairing the transaction's bricks instead of dropping it";
+    EXPECT_EQ(log.count(warning), 1u);
+    EXPECT_EQ(replica.world_hash(), hash_before);
+    EXPECT_TRUE(replica.repair_held.contains(tx.id));
+
+    replica.latest_tick += 10;
+    EXPECT_EQ(describe(replica.apply_transaction(tx)), "held 0");
+    EXPECT_EQ(log.count(warning), 1u);
+}
+
+TEST(ReplicaTransactions, PatchThenDrainAppliesTheHeldTransaction) {
+    Replica replica = Replica::from_fixture(test_terrain());
+    FakeServer server;
+    const auto missed = server.brush({4, 20, 4}, 2, 0);
+    const Brick repaired = **server.terrain.brick({0, 0, 0});
+    const auto next = server.brush({6, 20, 6}, 2, 0);
+
+    const Outcome held = replica.apply_transaction(next);
+    ASSERT_EQ(describe(held), "held 1");
+    EXPECT_EQ(held.get<Outcome::Held>()->repairs[0],
+              repair_item(kTerrain, {0, 0, 0}, repaired.revision().value, 1));
+
+    quarn_protocol::BaselineWorld patch;
+    patch.volumes.push_back({kTerrain.value, 0, {}, std::nullopt,
+                             {BaselineBrick{{0, 0, 0}, repaired.revision().value, repaired.modified_air(),
+                                            BrickPayload{BrickPayload::Dense{repaired.to_dense()}}}}});
+    ASSERT_TRUE(replica.apply_geometry_patch(patch));
+    const auto results = replica.drain_held_transactions();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].first, next.id);
+    EXPECT_EQ(describe(results[0].second), "applied");
+    EXPECT_TRUE(replica.repair_held.empty());
+    EXPECT_EQ(replica.world_hash(), digest_of(server.terrain));
+    EXPECT_EQ(describe(replica.apply_transaction(missed)), "duplicate");
+}
+
+TEST(ReplicaTransactions, BulkTransferReleasesItsTransaction) {
+    Replica replica = Replica::from_fixture(test_terrain());
+    FakeServer server;
+    auto tx = server.brush({4, 20, 4}, 1, 0);
+    // The patch reinstalls what the server now has at brick (0, 0, 0).
+    const Brick brick = **server.terrain.brick({0, 0, 0});
+    tx.ops = {{TopologyOp::BulkSourcePatch{kTerrain, 7}}};
+    tx.before.clear();
+    EXPECT_EQ(describe(replica.apply_transaction(tx)), "held for bulk 7");
+    EXPECT_TRUE(replica.accept_bulk_transfer(8, {}).empty());
+    std::vector<quarn_protocol::BaselineVolume> payload{
+        {kTerrain.value, 0, {}, std::nullopt,
+         {BaselineBrick{{0, 0, 0}, brick.revision().value, brick.modified_air(),
+                        BrickPayload{BrickPayload::Dense{brick.to_dense()}}}}}};
+    const auto results = replica.accept_bulk_transfer(7, payload);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(describe(results[0].second), "applied");
+    EXPECT_TRUE(replica.bulk_held.empty());
+    EXPECT_FALSE(replica.bulk_payloads.contains(7));
+    EXPECT_EQ(replica.world_hash(), digest_of(server.terrain));
+}
+
+TEST(ReplicaTransactions, BeforeEntriesClassifyAgainstTheReplica) {
+    FakeServer server;
+    const auto base = server.brush({4, 31, 4}, 1, 0);
+    const struct {
+        const char* name;
+        std::vector<quarn_protocol::BrickRevision> before;
+        std::string expected;
+    } cases[] = {
+        {"new brick", {{kTerrain, {3, 1, 3}, Revision{0}}}, "applied"},
+        {"missing brick", {{kTerrain, {3, 1, 3}, Revision{5}}}, "held 1"},
+        {"every brick newer", {{kTerrain, {1, 0, 1}, Revision{0}}}, "duplicate"},
+    };
+    for (const auto& c : cases) {
+        Replica replica = Replica::from_fixture(test_terrain());
+        auto tx = base;
+        tx.before = c.before;
+        if (c.expected == "applied")
+            tx.before.push_back(base.before.front());
+        EXPECT_EQ(describe(replica.apply_transaction(tx)), c.expected) << c.name;
+        if (c.expected == "duplicate") {
+            EXPECT_TRUE(replica.applied_transactions.contains(tx.id));
+            EXPECT_EQ(describe(replica.apply_transaction(tx)), "duplicate");
+        }
+    }
+}
+
+TEST(ReplicaWorldHash, MatchesTheServerAfterRandomEdits) {
+    std::mt19937_64 random(7);
+    Replica replica = Replica::from_fixture(test_terrain());
+    FakeServer server;
+    for (int step = 0; step < 40; ++step) {
+        const GlobalCell cell{static_cast<std::int64_t>(4 + random() % 56), static_cast<std::int64_t>(4 + random() % 56),
+                              static_cast<std::int64_t>(4 + random() % 56)};
+        const auto material = static_cast<quarn_voxel::MaterialId>(random() % 3);
+        const auto tx = random() % 2 ? server.brush(cell, 1 + static_cast<std::int64_t>(random() % 3), material)
+                                     : server.cells(cell, 1 + static_cast<std::uint32_t>(random() % 40), material);
+        ASSERT_EQ(describe(replica.apply_transaction(tx)), "applied") << step;
+        const auto hash = replica.world_hash();
+        ASSERT_EQ(hash, digest_of(server.terrain)) << step;
+        ASSERT_EQ(hash, scratch_world_hash(replica)) << step;
+        if (step % 4 == 3) {
+            const auto coords = replica.terrain_volume()->brick_coords();
+            const BrickCoord victim = coords[random() % coords.size()];
+            const Brick brick = **replica.terrain_volume()->brick(victim);
+            ASSERT_TRUE(replica.evict_brick(kTerrain, victim));
+            ASSERT_EQ(replica.world_hash(), hash);
+            ASSERT_EQ(scratch_world_hash(replica), hash);
+            quarn_protocol::BaselineWorld patch;
+            patch.volumes.push_back({kTerrain.value, 0, {}, std::nullopt,
+                                     {BaselineBrick{victim, brick.revision().value, brick.modified_air(),
+                                                    BrickPayload{BrickPayload::Dense{brick.to_dense()}}}}});
+            ASSERT_TRUE(replica.apply_geometry_patch(patch));
+            ASSERT_EQ(replica.world_hash(), hash);
+        }
+    }
+}
+
+TEST(GeometryPatch, AllOrNothingAndNeverOlder) {
+    Replica replica = Replica::from_fixture(test_terrain());
+    const auto hash = replica.world_hash();
+    const auto stamp = replica.change_stamp;
+    const auto patch_of = [](std::uint64_t volume, std::vector<BaselineBrick> bricks) {
+        quarn_protocol::BaselineWorld patch;
+        patch.volumes.push_back({volume, 0, {}, std::nullopt, std::move(bricks)});
+        return patch;
+    };
+    const auto uniform = [](BrickCoord c, std::uint64_t revision, quarn_voxel::MaterialId m) {
+        return BaselineBrick{c, revision, false, BrickPayload{BrickPayload::Uniform{m}}};
+    };
+    const struct {
+        quarn_protocol::BaselineWorld patch;
+        std::string error;
+    } refusals[] = {
+        {patch_of(9, {uniform({0, 0, 0}, 1, 2)}), "repair patch names volume 9 the replica does not hold"},
+        {patch_of(1, {uniform({2, 0, 0}, 3, 2),
+                      BaselineBrick{{0, 0, 0}, 2, false,
+                                    BrickPayload{BrickPayload::Dense{std::vector<quarn_voxel::MaterialId>(32767)}}}}),
+         "dense brick carries 32767 cells, expected 32768"},
+        {patch_of(1, {uniform({2, 0, 0}, 3, 2), uniform({9, 0, 0}, 3, 2)}), "repair brick insert into 1 failed: "},
+    };
+    for (const auto& r : refusals) {
+        const auto result = replica.apply_geometry_patch(r.patch);
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().find(r.error), std::string::npos) << result.error();
+        EXPECT_EQ(replica.world_hash(), hash);
+        EXPECT_EQ(replica.change_stamp, stamp);
+    }
+
+    // An older brick is skipped and counted; an equal one is installed again.
+    ASSERT_TRUE(replica.apply_geometry_patch(patch_of(1, {uniform({0, 0, 0}, 5, 2)})));
+    ASSERT_TRUE(replica.apply_geometry_patch(patch_of(1, {uniform({0, 0, 0}, 4, 3), uniform({1, 0, 0}, 1, 3)})));
+    EXPECT_EQ(replica.patch_bricks_skipped, 1u);
+    EXPECT_EQ(replica.terrain_volume()->sample({0, 0, 0})->material, 2);
+    EXPECT_EQ(replica.terrain_volume()->sample({32, 0, 0})->material, 3);
+    ASSERT_TRUE(replica.apply_geometry_patch(patch_of(1, {uniform({0, 0, 0}, 5, 2)})));
+    EXPECT_EQ(replica.patch_bricks_skipped, 1u);
+    EXPECT_EQ(replica.change_stamp, stamp + 3);
+
+    // A body-only patch leaves the stamp alone.
+    replica.volumes.emplace(VolumeId{20}, Volume(VolumeId{20}));
+    replica.volume_owners[VolumeId{20}] = 30;
+    ASSERT_TRUE(replica.apply_geometry_patch(patch_of(20, {uniform({0, 0, 0}, 1, 2)})));
+    EXPECT_EQ(replica.change_stamp, stamp + 3);
+}
+
+TEST(TerrainCatalogue, AWrongCatalogueLeavesNothingBehind) {
+    // The server's terrain has a fifth brick the replica only knows by its digest.
+    FakeServer server;
+    ASSERT_TRUE(server.terrain.insert_brick({2, 0, 0}, Brick::uniform(kStone, Revision{1})));
+    const BrickDigest truth = (**server.terrain.brick({2, 0, 0})).digest();
+    const auto world = digest_of(server.terrain);
+
+    Replica replica = Replica::from_fixture(test_terrain());
+    replica.catalogue_pending = 1;
+    const auto tx = server.brush({4, 20, 4}, 1, 0);
+    ASSERT_EQ(describe(replica.apply_transaction(tx)), "held 0");
+    EXPECT_FALSE(replica.catalogue_digests());
+
+    const auto catalogue = [&](BrickDigest digest) {
+        StagedBaseline staged;
+        staged.terrain_volume = kTerrain;
+        (void)staged.retained_digests[kTerrain].insert({2, 0, 0}, digest);
+        return staged;
+    };
+    BrickDigest wrong = truth;
+    wrong.revision = Revision{2};
+    const auto stamp = replica.change_stamp;
+    EXPECT_EQ(replica.complete_catalogue(catalogue(wrong), std::nullopt, world).error(),
+              "the merged catalogue does not reproduce the server's world hash");
+    EXPECT_TRUE(replica.catalogue_pending);
+    EXPECT_EQ(replica.catalogue_queue.size(), 1u);
+    EXPECT_FALSE(replica.volume_digests(kTerrain).contains({2, 0, 0}));
+    EXPECT_EQ(replica.change_stamp, stamp);
+
+    StagedBaseline other = catalogue(truth);
+    other.terrain_volume = VolumeId{7};
+    EXPECT_EQ(replica.complete_catalogue(std::move(other), std::nullopt, world).error(),
+              "catalogue names a different terrain volume");
+
+    // The correct catalogue, as a delta on a base holding the wrong digest, then completes.
+    DigestMap base{{{2, 0, 0}, wrong}};
+    const auto results = replica.complete_catalogue(catalogue(truth), base, world);
+    ASSERT_TRUE(results) << results.error();
+    ASSERT_EQ(results->size(), 1u);
+    EXPECT_EQ(describe((*results)[0].second), "applied");
+    EXPECT_FALSE(replica.catalogue_pending);
+    EXPECT_TRUE(replica.catalogue_queue.empty());
+    EXPECT_EQ(replica.world_hash(), digest_of(server.terrain));
+    EXPECT_GE(replica.change_stamp, stamp + 1);
+    const auto digests = replica.catalogue_digests();
+    ASSERT_TRUE(digests);
+    EXPECT_EQ(digests->size(), 5u);
+    EXPECT_EQ(digests->at({2, 0, 0}), truth);
+    EXPECT_EQ(replica.complete_catalogue(catalogue(truth), std::nullopt, std::nullopt).error(),
+              "no catalogue is pending");
+}
+
+TEST(TransactionOps, SplitOnlyModeSkipsBricksTheReplicaHas) {
+    VolumeMap volumes;
+    volumes.emplace(kTerrain, test_terrain());
+    RetainedMap retained;
+    const std::vector<TopologyOp> ops{
+        {TopologyOp::Brush{kTerrain, {128, 128, 128}, 512, 0}},
+        {TopologyOp::SplitChild{kTerrain, VolumeId{20}, 30}},
+        {TopologyOp::CellRun{VolumeId{20}, {0, 0, 0}, 1, kStone}},
+        {TopologyOp::CellRun{kTerrain, {0, 0, 0}, 1, 0}},
+        {TopologyOp::SourcePatch{kTerrain,
+                                 quarn_protocol::BaselineVolume{kTerrain.value, 0, {}, std::nullopt,
+                                                                {{{0, 0, 0}, 1, false, BrickPayload{BrickPayload::Uniform{2}}},
+                                                                 {{1, 0, 0}, 2, false, BrickPayload{BrickPayload::Uniform{2}}}}}
+                                     .encode_blob()}},
+    };
+    const auto filtered = split_only_ops(ops);
+    ASSERT_EQ(filtered.size(), 3u);
+    EXPECT_TRUE(creates_missing_volume(filtered, volumes));
+    CreatedPairs created;
+    const OpsContext context{0, nullptr, &retained, kTerrain, nullptr};
+    ASSERT_TRUE(apply_transaction_ops(filtered, volumes, created, context));
+    EXPECT_EQ(created, (CreatedPairs{{VolumeId{20}, 30}}));
+    // The equal revision at (0, 0, 0) stays stone; the newer one at (1, 0, 0) is installed.
+    EXPECT_EQ(volumes.at(kTerrain).sample({0, 0, 0})->material, kStone);
+    EXPECT_EQ(volumes.at(kTerrain).sample({32, 0, 0})->material, 2);
+    EXPECT_FALSE(creates_missing_volume(filtered, volumes));
+
+    CreatedPairs none;
+    const OpsContext normal{0, nullptr, nullptr, kTerrain, nullptr};
+    EXPECT_EQ(apply_transaction_ops(std::vector<TopologyOp>{{TopologyOp::SplitChild{kTerrain, VolumeId{21}, 0}},
+                                                            {TopologyOp::CellRun{VolumeId{21}, {0, 0, 0}, 1, 1}}},
+                                    volumes, none, normal)
+                  .error(),
+              "split child volume 21 names no body");
+    EXPECT_EQ(apply_transaction_ops(std::vector<TopologyOp>{{TopologyOp::CellRun{VolumeId{21}, {0, 0, 0}, 1, 1}},
+                                                            {TopologyOp::SplitChild{kTerrain, VolumeId{21}, 4}},
+                                                            {TopologyOp::CellRun{VolumeId{21}, {0, 0, 0}, 1, 1}},
+                                                            {TopologyOp::CellRun{VolumeId{21}, {1LL << 40, 0, 0}, 1, 1}}},
+                                    volumes, none, normal)
+                  .error(),
+              "cell run targets unknown volume 21");
+    EXPECT_EQ(apply_transaction_ops(std::vector<TopologyOp>{{TopologyOp::SplitChild{kTerrain, VolumeId{21}, 4}},
+                                                            {TopologyOp::CellRun{VolumeId{21}, {0, 0, 0}, 1, 1}},
+                                                            {TopologyOp::CellRun{VolumeId{21}, {1LL << 40, 0, 0}, 1, 1}}},
+                                    volumes, none, normal)
+                  .error(),
+              "child brick box holds more than 262144 bricks");
+}
+
+} // namespace
+} // namespace quarn_client
