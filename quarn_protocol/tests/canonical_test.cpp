@@ -1,4 +1,5 @@
 #include <quarn_protocol/canonical.hpp>
+#include <quarn_protocol/column_water_wire.hpp>
 
 #include <cstring>
 
@@ -133,6 +134,13 @@ TEST(CanonicalDigest, TextForms) {
     EXPECT_EQ(session_id_text((std::uint64_t{3} << 32) | 17), "slot3#gen17");
     EXPECT_EQ(session_id_text(0), "slot0#gen0");
     EXPECT_EQ(session_id_text(~0ull), "slot4294967295#gen4294967295");
+
+    ColumnWaterState state;
+    state.version = 25;
+    const auto refused = state.canonical_bytes();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(WaterRecordError{refused.error()}.message(),
+              "invalid water record: invalid canonical column water state: version");
 }
 
 } // namespace

@@ -139,4 +139,14 @@ std::string digest32_hex(const Digest32& digest);
 /// "slot{high 32 bits}#gen{low 32 bits}".
 std::string session_id_text(std::uint64_t session_id);
 
+/// A saved column-water state that failed its canonical check, as the water model reports it.
+struct WaterRecordError {
+    /// The text of the failed check (ColumnWaterState::canonical_bytes).
+    std::string state_error;
+
+    /// "invalid water record: " and the state error's text.
+    std::string message() const;
+    friend bool operator==(const WaterRecordError&, const WaterRecordError&) = default;
+};
+
 } // namespace quarn_protocol
