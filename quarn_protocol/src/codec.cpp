@@ -29,6 +29,16 @@ constexpr std::array<DecodeFn, 32> make_decoders(std::index_sequence<I...>) {
 constexpr std::array<DecodeFn, 32> kDecoders =
     make_decoders(std::make_index_sequence<std::variant_size_v<ControlRecord>>{});
 
+// Every control kind with rules of its own: each must reach decode and encode through its
+// validate(), or its records would pass unchecked.
+template <typename... T>
+constexpr bool kAllValidated = (ValidatedRecord<T> && ...);
+static_assert(kAllValidated<ActionRequest, ActionStatus, TopologyTransaction, BaselineBegin, BaselinePart, Handshake,
+                            ProgressionRequest, ProgressionResponse, VegetationSnapshot, AdminStatus, CatalogueChunk,
+                            CatalogueAck, ColumnWaterUpdate, WeatherSnapshot, SnowSurfaceFrame, CreatureSpawn,
+                            CreatureMotionFrame, CreatureDespawn, PlayerHealth, WorldItemUpdate>,
+              "a control kind with rules is not wired to the codec");
+
 } // namespace
 
 bool is_control_tag(std::uint16_t tag) { return tag < kDecoders.size() && kDecoders[tag] != nullptr; }

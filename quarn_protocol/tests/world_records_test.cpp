@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <quarn_protocol/codec.hpp>
+
 #include <gtest/gtest.h>
 
 namespace quarn_protocol {
@@ -270,6 +272,51 @@ TYPED_TEST(WorldRecordTest, DecodingIsTotalOverTruncatedAndDamagedFrames) {
         frame.insert(frame.end(), body.begin(), body.end());
         (void)decode_frame<TypeParam>(frame);
     }
+}
+
+// One broken rule per kind that has rules.
+void break_rule(WeatherSnapshot& r) { r.state.schema = 25; }
+void break_rule(VegetationSnapshot& r) { r.encoding = 2; }
+void break_rule(ColumnWaterUpdate& r) { r.window = 8; }
+void break_rule(SnowSurfaceFrame& r) { r.epoch = 0; }
+void break_rule(CreatureSpawn& r) { r.record.species.clear(); }
+void break_rule(CreatureMotionFrame& r) { r.schema = 25; }
+void break_rule(CreatureDespawn& r) { r.schema = 25; }
+void break_rule(PlayerHealth& r) { r.health = static_cast<std::uint16_t>(r.max_health + 1); }
+void break_rule(WorldItemUpdate& r) { r.schema = 25; }
+
+template <typename T>
+class RuledWorldRecordTest : public testing::Test {};
+
+using RuledWorldRecordKinds = testing::Types<WeatherSnapshot, VegetationSnapshot, ColumnWaterUpdate, SnowSurfaceFrame,
+                                             CreatureSpawn, CreatureMotionFrame, CreatureDespawn, PlayerHealth,
+                                             WorldItemUpdate>;
+TYPED_TEST_SUITE(RuledWorldRecordTest, RuledWorldRecordKinds);
+
+TYPED_TEST(RuledWorldRecordTest, TheCodecRefusesARecordThatBreaksARule) {
+    Rng rng(static_cast<std::uint64_t>(TypeParam::kTag) * 31);
+    TypeParam record = make(rng, static_cast<TypeParam*>(nullptr));
+    break_rule(record);
+    const auto rule = record.validate();
+    ASSERT_FALSE(rule.has_value());
+
+    // The frame a careless peer would send: header and body, no validation.
+    BodyWriter size = BodyWriter::size_pass();
+    record.encode_body(size);
+    std::vector<std::uint8_t> frame(kRecordHeaderBytes + size.size());
+    const auto header = record_header(TypeParam::kTag);
+    std::copy(header.begin(), header.end(), frame.begin());
+    BodyWriter w{std::span<std::uint8_t>(frame).subspan(kRecordHeaderBytes)};
+    record.encode_body(w);
+    ASSERT_TRUE(w.ok());
+
+    const FrameError expected{FrameError::Invalid{rule.error()}};
+    auto decoded = decode_control_record(frame);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error(), expected) << decoded.error().message();
+    auto encoded = encode_control_record(ControlRecord(record));
+    ASSERT_FALSE(encoded.has_value());
+    EXPECT_EQ(encoded.error(), expected);
 }
 
 TEST(WorldRecordLayout, SmallBodiesByHand) {

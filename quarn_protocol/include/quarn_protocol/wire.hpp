@@ -217,9 +217,15 @@ concept ValidatedRecord = requires(const T& t) {
     { t.validate() } -> std::same_as<Validation>;
 };
 
+/// A kind that declares a member named `validate` in another form would have its rules skipped.
+template <typename T>
+concept DeclaresValidate = requires { &T::validate; };
+
 /// Runs the kind's rules, if it has any.
 template <WireRecord T>
 Validation validate_record(const T& record) {
+    static_assert(ValidatedRecord<T> || !DeclaresValidate<T>,
+                  "a record's rules must be `Validation validate() const` to reach the codec");
     if constexpr (ValidatedRecord<T>)
         return record.validate();
     else
