@@ -3,29 +3,23 @@
 namespace quarn_net::async {
 
 void Notifier::notify_all() const {
-    std::list<Waiter> woken;
+    std::vector<Waiter> woken;
     {
         std::lock_guard lock(m_impl->mutex);
         ++m_impl->generation;
         woken.swap(m_impl->waiters);
     }
-    for (auto& w : woken)
-        w.complete(std::error_code{});
-}
-
-void Notifier::cancel(Impl& impl, std::uint64_t id) {
-    std::list<Waiter> found;
-    {
-        std::lock_guard lock(impl.mutex);
-        for (auto it = impl.waiters.begin(); it != impl.waiters.end(); ++it) {
-            if (it->id == id) {
-                found.splice(found.begin(), impl.waiters, it);
-                break;
-            }
+    for (auto& w : woken) {
+        if (auto op = w.op.lock()) {
+            op->notified.store(true, std::memory_order_release);
+            op->timer.cancel();
         }
     }
-    for (auto& w : found)
-        w.complete(asio::error::operation_aborted);
+}
+
+void Notifier::forget(Impl& impl, std::uint64_t id) {
+    std::lock_guard lock(impl.mutex);
+    std::erase_if(impl.waiters, [id](const Waiter& w) { return w.id == id; });
 }
 
 void throw_cancelled() { throw std::system_error(asio::error::operation_aborted); }

@@ -130,7 +130,7 @@ asio::awaitable<std::expected<QuicConnection, NetError>> ClientEndpoint::connect
         core->write_packets();
         co_return QuicConnection(core);
     };
-    co_return co_await asio::co_spawn(m_state->strand, body(m_state, server), asio::use_awaitable);
+    co_return co_await async::spawn_on(m_state->strand, body(m_state, server));
 }
 
 namespace {

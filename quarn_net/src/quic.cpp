@@ -22,7 +22,7 @@ std::string closed_text(const ConnCore& core) {
 
 template <class T>
 asio::awaitable<T> on_strand(ConnCore& core, asio::awaitable<T> body) {
-    co_return co_await asio::co_spawn(core.strand(), std::move(body), asio::use_awaitable);
+    return async::spawn_on(core.strand(), std::move(body));
 }
 
 asio::awaitable<std::expected<std::size_t, std::string>> read_impl(std::shared_ptr<ConnCore> core,

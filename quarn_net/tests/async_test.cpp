@@ -69,29 +69,6 @@ TEST(Watch, ChangesWakeWatchersAndADroppedOwnerEndsThem) {
     EXPECT_EQ(result, (std::vector<int>{1, 1, 0}));
 }
 
-TEST(Channel, BoundedThenReadsClosedAfterDraining) {
-    auto result = run_on_pool([]() -> asio::awaitable<std::vector<int>> {
-        auto [tx, rx] = make_channel<int>(2);
-        int a = 1, b = 2, c = 3;
-        EXPECT_EQ(tx.try_send(a), ChannelSender<int>::TrySend::Sent);
-        EXPECT_EQ(tx.try_send(b), ChannelSender<int>::TrySend::Sent);
-        EXPECT_EQ(tx.try_send(c), ChannelSender<int>::TrySend::Full);
-        auto ex = co_await asio::this_coro::executor;
-        auto sender = std::make_shared<ChannelSender<int>>(std::move(tx));
-        asio::co_spawn(ex, [](std::shared_ptr<ChannelSender<int>> sender) -> asio::awaitable<void> {
-            co_await sender->send(3);  // waits for room
-            sender.reset();            // last sender gone: closed after draining
-        }(sender), asio::detached);
-        sender.reset();
-        std::vector<int> got;
-        while (auto v = co_await rx.receive())
-            got.push_back(*v);
-        got.push_back(rx.is_closed() ? -1 : 0);
-        co_return got;
-    }());
-    EXPECT_EQ(result, (std::vector<int>{1, 2, 3, -1}));
-}
-
 asio::awaitable<int> value_after(std::chrono::milliseconds d, int v) {
     co_await sleep_for(d);
     co_return v;
@@ -127,20 +104,20 @@ TEST(Select, ReadyBranchesWinInRandomOrder) {
     EXPECT_GT(wins[1], 120);
 }
 
-TEST(Select, ALosingReceiveTakesNothing) {
-    auto got = run_on_pool([]() -> asio::awaitable<std::vector<int>> {
-        auto [tx, rx] = make_channel<int>(4);
-        auto rxp = std::make_shared<ChannelReceiver<int>>(std::move(rx));
-        auto recv = [rxp]() -> asio::awaitable<int> { co_return (co_await rxp->receive()).value_or(-1); };
-        auto r = co_await select(recv(), value_after(2ms, 99));
+TEST(Select, ALosingLockTakesNothing) {
+    auto free_after = run_on_pool([]() -> asio::awaitable<bool> {
+        AsyncMutex mutex;
+        auto held = co_await mutex.lock();
+        auto take = [&mutex]() -> asio::awaitable<int> {
+            auto g = co_await mutex.lock();
+            co_return 1;
+        };
+        auto r = co_await select(take(), value_after(2ms, 99));
         EXPECT_EQ(r.index(), 2u);
-        int v = 5;
-        tx.try_send(v);
-        std::vector<int> out;
-        out.push_back((co_await rxp->receive()).value_or(-1));
-        co_return out;
+        held.release();
+        co_return mutex.try_lock().has_value();
     }());
-    EXPECT_EQ(got, std::vector<int>{5});
+    EXPECT_TRUE(free_after);
 }
 
 TEST(Select, ABranchFailureBeforeAnyWinnerPropagates) {
@@ -153,6 +130,50 @@ TEST(Select, ABranchFailureBeforeAnyWinnerPropagates) {
                      co_return static_cast<int>(r.index());
                  }()),
                  std::runtime_error);
+}
+
+} // namespace
+
+namespace {
+
+// A task left waiting when its runtime is destroyed must be freed with it, even when it owns the
+// object it waits on (a reference cycle that only the runtime's shutdown can break).
+TEST(RuntimeShutdown, FreesTasksStillWaitingOnTheirOwnObjects) {
+    struct Owner {
+        Notifier notifier;
+        AsyncMutex mutex;
+        std::optional<AsyncMutex::Guard> held;
+        WatchSender<bool> tx;
+        WatchReceiver<bool> rx;
+        explicit Owner(std::pair<WatchSender<bool>, WatchReceiver<bool>> w)
+            : tx(std::move(w.first)), rx(std::move(w.second)) {}
+    };
+    using Wait = asio::awaitable<void> (*)(std::shared_ptr<Owner>);
+    const Wait waits[] = {
+        [](std::shared_ptr<Owner> o) -> asio::awaitable<void> { co_await o->notifier.wait(o->notifier.generation()); },
+        [](std::shared_ptr<Owner> o) -> asio::awaitable<void> { co_await o->mutex.lock(); },
+        [](std::shared_ptr<Owner> o) -> asio::awaitable<void> { co_await o->rx.changed(); },
+        [](std::shared_ptr<Owner> o) -> asio::awaitable<void> {
+            co_await select(o->rx.changed(), [](std::shared_ptr<Owner> o) -> asio::awaitable<int> {
+                co_await o->notifier.wait(o->notifier.generation());
+                co_return 0;
+            }(o));
+        },
+    };
+    for (std::size_t i = 0; i < std::size(waits); ++i) {
+        std::weak_ptr<Owner> weak;
+        {
+            asio::io_context io;
+            auto owner = std::make_shared<Owner>(make_watch<bool>(false));
+            owner->held = owner->mutex.try_lock();
+            weak = owner;
+            asio::co_spawn(io, waits[i](std::move(owner)), asio::detached);
+            for (int k = 0; k < 20; ++k)
+                io.poll();
+            EXPECT_FALSE(weak.expired()) << i;
+        }
+        EXPECT_TRUE(weak.expired()) << i;
+    }
 }
 
 } // namespace

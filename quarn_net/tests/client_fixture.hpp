@@ -32,12 +32,13 @@ struct Client {
     }
 };
 
-/// A configuration with short timers for tests.
+/// A configuration with short timers for tests, still long enough that a loaded machine (the
+/// sanitizer runs of several test processes at once) never trips the QUIC idle time-out.
 inline quarn_net::NetConfig short_config() {
     quarn_net::NetConfig c;
     c.handshake_timeout = std::chrono::seconds(3);
-    c.heartbeat_interval = std::chrono::milliseconds(20);
-    c.idle_timeout = std::chrono::milliseconds(150);
+    c.heartbeat_interval = std::chrono::milliseconds(50);
+    c.idle_timeout = std::chrono::milliseconds(1000);
     return c;
 }
 

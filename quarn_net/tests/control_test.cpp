@@ -175,8 +175,8 @@ TEST(ControlChannel, SilentPeerIsClosedWithIdleTimeout) {
     auto start = std::chrono::steady_clock::now();
     client.run(conn->run_liveness(stop_rx));
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(140));
-    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(4));
     EXPECT_FALSE(conn->is_open());
     EXPECT_NE(conn->close_reason_text().value().find("idle timeout"), std::string::npos);
     auto seen = peer->wait_closed(std::chrono::seconds(2)).value_or("");
@@ -194,7 +194,9 @@ TEST(ControlChannel, StopValueEndsLivenessAndLeavesTheConnectionOpen) {
     auto conn = client.join(*server, config).value();
     auto [stop_tx, stop_rx] = quarn_net::async::make_watch<bool>(false);
     auto done = asio::co_spawn(client.rt.executor(), conn->run_liveness(stop_rx), asio::use_future);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    // Stop once the first heartbeat is out: a stop during its write would close the connection.
+    for (int i = 0; i < 2000 && conn->path_stats().heartbeats_sent == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop_tx.send(true);
     ASSERT_EQ(done.wait_for(std::chrono::seconds(2)), std::future_status::ready);
     EXPECT_TRUE(conn->is_open()) << conn->close_reason_text().value_or("");

@@ -1,6 +1,6 @@
 #pragma once
-// Two runtimes on their own threads, the client's and the test server's, and a way for the test
-// body to run a coroutine on one of them to its end.
+// A runtime on its own threads (four by default, as the client's session runs its tasks), and a
+// way for the test body to run a coroutine on it to its end.
 
 #include <chrono>
 #include <future>
@@ -12,13 +12,13 @@ namespace quarn_net_test {
 
 class Runtime {
 public:
-    explicit Runtime(int threads = 1) : m_work(asio::make_work_guard(m_io)) {
+    explicit Runtime(int threads = 4) : m_work(asio::make_work_guard(m_io)) {
         for (int i = 0; i < threads; ++i)
             m_threads.emplace_back([this] { m_io.run(); });
     }
     ~Runtime() {
-        // Let closing connections and cancelled loops finish first: a task stopped while it waits
-        // on one of our own wake-up lists (not an Asio operation) is never resumed or freed.
+        // Let closing connections and cancelled loops finish first; tasks still waiting after that
+        // are destroyed with the runtime.
         m_work.reset();
         for (int i = 0; i < 1000 && !m_io.stopped(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));

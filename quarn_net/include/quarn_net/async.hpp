@@ -1,28 +1,33 @@
 #pragma once
 // The asynchronous primitives the transport and its callers need beyond Asio: a wake-up list, an
-// asynchronous mutex, a watched value whose changes wake its watchers, a bounded channel that
-// reads as closed once every sender is gone, and a select over several awaitables with a deadline
-// whose branch order is shuffled on every call. All are safe to use from any thread; waits honour
-// Asio's per-operation (terminal) cancellation.
+// asynchronous mutex, a value behind one, a watched value whose changes wake its watchers, a
+// select over several awaitables with a deadline whose branch order is shuffled on every call,
+// and a hop onto another executor that carries cancellation across safely. All are safe to use
+// from any thread; waits honour Asio's per-operation cancellation.
+//
+// Every suspended wait is an Asio timer operation of the waiter's own runtime, never a handler
+// kept in a list of ours: a task still waiting when its runtime is destroyed is destroyed with
+// it, even when the task owns the object it waits on.
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <exception>
-#include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <asio.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 
 namespace quarn_net::async {
 
@@ -42,32 +47,34 @@ public:
     void notify_all() const;
 
     /// Completes when the generation differs from `seen` (success) or the wait is cancelled
-    /// (operation_aborted).
+    /// (operation_aborted). The handler's executor must belong to an I/O runtime.
     template <class Token>
     auto async_wait(std::uint64_t seen, Token&& token) const {
         return asio::async_initiate<Token, void(std::error_code)>(
             [impl = m_impl, seen](auto handler) mutable {
-                auto ex = asio::get_associated_executor(handler, asio::system_executor());
-                auto slot = asio::get_associated_cancellation_slot(handler);
+                auto ex = asio::get_associated_executor(handler);
                 std::unique_lock lock(impl->mutex);
-                if (impl->generation != seen || impl->closed) {
+                if (impl->generation != seen) {
                     lock.unlock();
                     asio::post(ex, [h = std::move(handler)]() mutable { h(std::error_code{}); });
                     return;
                 }
+                // The timer's pending operation owns the handler and the timer itself, so the
+                // runtime's shutdown frees both; the list only refers to the timer weakly.
+                auto op = std::make_shared<WaitOp>(asio::any_io_executor(ex));
                 std::uint64_t id = ++impl->next_id;
-                auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-                impl->waiters.push_back(Waiter{
-                    id, [h = std::move(handler), work = std::move(work)](std::error_code ec) mutable {
-                        asio::post(work, [h = std::move(h), ec]() mutable { h(ec); });
-                    }});
-                lock.unlock();
-                if (slot.is_connected()) {
-                    slot.assign([weak = std::weak_ptr<Impl>(impl), id](asio::cancellation_type) {
-                        if (auto i = weak.lock())
-                            cancel(*i, id);
-                    });
-                }
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                op->timer.async_wait(asio::bind_cancellation_slot(
+                    slot, asio::bind_executor(ex, [op, weak = std::weak_ptr<Impl>(impl), id,
+                                                   h = std::move(handler)](std::error_code) mutable {
+                        bool notified = op->notified.load(std::memory_order_acquire);
+                        if (!notified)
+                            if (auto i = weak.lock())
+                                forget(*i, id);
+                        op.reset();
+                        h(notified ? std::error_code{} : std::error_code(asio::error::operation_aborted));
+                    })));
+                impl->waiters.push_back({id, op});
             },
             token);
     }
@@ -80,18 +87,22 @@ public:
     }
 
 private:
+    struct WaitOp {
+        explicit WaitOp(asio::any_io_executor ex) : timer(std::move(ex), asio::steady_timer::time_point::max()) {}
+        asio::steady_timer timer;
+        std::atomic<bool> notified{false};
+    };
     struct Waiter {
         std::uint64_t id;
-        std::move_only_function<void(std::error_code)> complete;
+        std::weak_ptr<WaitOp> op;
     };
     struct Impl {
         std::mutex mutex;
         std::uint64_t generation = 0;
         std::uint64_t next_id = 0;
-        bool closed = false;
-        std::list<Waiter> waiters;
+        std::vector<Waiter> waiters;
     };
-    static void cancel(Impl& impl, std::uint64_t id);
+    static void forget(Impl& impl, std::uint64_t id);
 
     std::shared_ptr<Impl> m_impl;
 };
@@ -101,51 +112,59 @@ private:
 
 /// A mutex whose lock is awaited. Not recursive; no ownership order among waiters.
 class AsyncMutex {
+    struct State {
+        std::atomic<bool> locked{false};
+        Notifier released;
+        void unlock() {
+            locked.store(false, std::memory_order_release);
+            released.notify_all();
+        }
+    };
+
 public:
+    /// Holds the lock until dropped (it keeps the mutex's state alive).
     class Guard {
     public:
         Guard() = default;
-        explicit Guard(const AsyncMutex* m) : m_mutex(m) {}
-        Guard(Guard&& o) noexcept : m_mutex(std::exchange(o.m_mutex, nullptr)) {}
+        Guard(Guard&& o) noexcept = default;
         Guard& operator=(Guard&& o) noexcept {
             if (this != &o) {
                 release();
-                m_mutex = std::exchange(o.m_mutex, nullptr);
+                m_state = std::move(o.m_state);
             }
             return *this;
         }
         ~Guard() { release(); }
         void release() {
-            if (auto m = std::exchange(m_mutex, nullptr))
-                m->unlock();
+            if (auto s = std::move(m_state))
+                s->unlock();
         }
-        explicit operator bool() const { return m_mutex != nullptr; }
+        explicit operator bool() const { return m_state != nullptr; }
 
     private:
-        const AsyncMutex* m_mutex = nullptr;
+        friend class AsyncMutex;
+        explicit Guard(std::shared_ptr<State> s) : m_state(std::move(s)) {}
+        std::shared_ptr<State> m_state;
     };
 
-    bool try_lock() const { return !m_state->locked.exchange(true, std::memory_order_acquire); }
-    void unlock() const {
-        m_state->locked.store(false, std::memory_order_release);
-        m_state->released.notify_all();
+    /// The lock when free at once.
+    std::optional<Guard> try_lock() const {
+        if (m_state->locked.exchange(true, std::memory_order_acquire))
+            return std::nullopt;
+        return Guard(m_state);
     }
     /// Waits for the lock; throws operation_aborted when cancelled.
     asio::awaitable<Guard> lock() const {
         for (;;) {
             auto g = m_state->released.generation();
-            if (try_lock())
-                co_return Guard(this);
+            if (auto guard = try_lock())
+                co_return std::move(*guard);
             if (!co_await m_state->released.wait(g))
                 throw_cancelled();
         }
     }
 
 private:
-    struct State {
-        std::atomic<bool> locked{false};
-        Notifier released;
-    };
     std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
@@ -266,146 +285,34 @@ std::pair<WatchSender<T>, WatchReceiver<T>> make_watch(T initial) {
     return {std::move(tx), std::move(rx)};
 }
 
-namespace detail {
+/// A value behind an asynchronous mutex; `lock` yields a handle that holds the lock.
 template <class T>
-struct ChannelState {
-    explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
-    std::mutex mutex;
-    std::deque<T> items;
-    std::size_t capacity;
-    std::size_t senders = 0;
-    bool closed = false;
-    Notifier readable;
-    Notifier writable;
-    void close() {
-        {
-            std::lock_guard lock(mutex);
-            closed = true;
-        }
-        readable.notify_all();
-        writable.notify_all();
-    }
-};
-} // namespace detail
-
-/// The sending side of a bounded channel; the channel reads as closed once every sender is gone
-/// (and what was queued has been read).
-template <class T>
-class ChannelSender {
+class Guarded {
 public:
-    explicit ChannelSender(std::shared_ptr<detail::ChannelState<T>> s) : m_state(std::move(s)) { attach(); }
-    ChannelSender(const ChannelSender& o) : m_state(o.m_state) { attach(); }
-    ChannelSender(ChannelSender&& o) noexcept : m_state(std::move(o.m_state)) {}
-    ChannelSender& operator=(ChannelSender o) noexcept {
-        std::swap(m_state, o.m_state);
-        return *this;
-    }
-    ~ChannelSender() { detach(); }
+    class Locked {
+    public:
+        Locked(AsyncMutex::Guard guard, T* value) : m_guard(std::move(guard)), m_value(value) {}
+        T& operator*() const { return *m_value; }
+        T* operator->() const { return m_value; }
 
-    enum class TrySend : std::uint8_t { Sent, Full, Closed };
-    TrySend try_send(T& value) {
-        {
-            std::lock_guard lock(m_state->mutex);
-            if (m_state->closed)
-                return TrySend::Closed;
-            if (m_state->items.size() >= m_state->capacity)
-                return TrySend::Full;
-            m_state->items.push_back(std::move(value));
-        }
-        m_state->readable.notify_all();
-        return TrySend::Sent;
-    }
-    /// Waits for room; false when the channel is closed (the value is dropped).
-    asio::awaitable<bool> send(T value) {
-        for (;;) {
-            auto g = m_state->writable.generation();
-            switch (try_send(value)) {
-            case TrySend::Sent:
-                co_return true;
-            case TrySend::Closed:
-                co_return false;
-            case TrySend::Full:
-                break;
-            }
-            if (!co_await m_state->writable.wait(g))
-                throw_cancelled();
-        }
-    }
-    /// Closes the channel for everyone: receivers drain what is queued, then read closed.
-    void close() { m_state->close(); }
+    private:
+        AsyncMutex::Guard m_guard;
+        T* m_value;
+    };
 
-private:
-    void attach() {
-        std::lock_guard lock(m_state->mutex);
-        ++m_state->senders;
-    }
-    void detach() {
-        if (!m_state)
-            return;
-        bool last;
-        {
-            std::lock_guard lock(m_state->mutex);
-            last = --m_state->senders == 0;
-        }
-        if (last)
-            m_state->close();
-        m_state.reset();
-    }
-    std::shared_ptr<detail::ChannelState<T>> m_state;
-};
+    Guarded() = default;
+    explicit Guarded(T value) : m_value(std::move(value)) {}
 
-template <class T>
-class ChannelReceiver {
-public:
-    explicit ChannelReceiver(std::shared_ptr<detail::ChannelState<T>> s) : m_state(std::move(s)) {}
-    ChannelReceiver(ChannelReceiver&&) noexcept = default;
-    ChannelReceiver& operator=(ChannelReceiver&&) noexcept = default;
-    ~ChannelReceiver() {
-        if (m_state)
-            m_state->close();
-    }
-
-    /// A queued value; none when empty (see `is_closed`).
-    std::optional<T> try_receive() {
-        std::optional<T> out;
-        {
-            std::lock_guard lock(m_state->mutex);
-            if (m_state->items.empty())
-                return std::nullopt;
-            out.emplace(std::move(m_state->items.front()));
-            m_state->items.pop_front();
-        }
-        m_state->writable.notify_all();
-        return out;
-    }
-    bool is_closed() const {
-        std::lock_guard lock(m_state->mutex);
-        return m_state->closed && m_state->items.empty();
-    }
-    /// The next value, or none once the channel is closed and drained.
-    asio::awaitable<std::optional<T>> receive() {
-        for (;;) {
-            auto g = m_state->readable.generation();
-            if (auto v = try_receive())
-                co_return v;
-            if (is_closed())
-                co_return std::nullopt;
-            if (!co_await m_state->readable.wait(g))
-                throw_cancelled();
-        }
+    /// Waits for the lock; throws operation_aborted when cancelled.
+    asio::awaitable<Locked> lock() {
+        auto guard = co_await m_mutex.lock();
+        co_return Locked(std::move(guard), &m_value);
     }
 
 private:
-    std::shared_ptr<detail::ChannelState<T>> m_state;
+    AsyncMutex m_mutex;
+    T m_value{};
 };
-
-template <class T>
-std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel(std::size_t capacity) {
-    auto s = std::make_shared<detail::ChannelState<T>>(capacity);
-    ChannelSender<T> tx(s);
-    ChannelReceiver<T> rx(s);
-    return {std::move(tx), std::move(rx)};
-}
 
 /// The outcome of a select whose deadline came first.
 struct DeadlinePassed {
@@ -417,102 +324,72 @@ std::minstd_rand& branch_order_rng();
 
 namespace detail {
 
-template <class Result, std::size_t N>
-struct SelectState {
-    std::optional<Result> result;
-    std::exception_ptr error;
-    std::array<asio::cancellation_signal, N> signals;
-    std::size_t remaining = 0;
-    Notifier done;
-
-    void settle(std::size_t winner) {
-        for (std::size_t i = 0; i < N; ++i)
-            if (i != winner)
-                signals[i].emit(asio::cancellation_type::terminal);
+// A deferred operation that names its executor: a parallel group then dispatches its
+// cancellation onto that executor instead of emitting it on whichever thread cancels.
+template <class Ex, class Op>
+struct OnExecutor {
+    using executor_type = Ex;
+    Ex ex;
+    Op op;
+    executor_type get_executor() const noexcept { return ex; }
+    template <class Handler>
+    decltype(auto) operator()(Handler&& handler) && {
+        return std::move(op)(std::forward<Handler>(handler));
     }
 };
 
-template <std::size_t I, class Result, std::size_t N, class U>
-asio::awaitable<void> select_branch(std::shared_ptr<SelectState<Result, N>> st, asio::awaitable<U> branch) {
-    try {
-        U value = co_await std::move(branch);
-        if (!st->result) {
-            st->result.emplace(std::in_place_index<I>, std::move(value));
-            st->settle(I);
-        }
-    } catch (...) {
-        // A branch that loses is cancelled and throws; only a failure before any winner counts.
-        if (!st->result) {
-            st->error = std::current_exception();
-            st->result.emplace(std::in_place_index<0>, DeadlinePassed{});
-            st->settle(I);
-        }
-    }
+template <class Ex, class T>
+auto launch_on(const Ex& ex, asio::awaitable<T> body) {
+    auto op = asio::co_spawn(ex, std::move(body), asio::experimental::deferred);
+    return OnExecutor<Ex, decltype(op)>{ex, std::move(op)};
 }
 
-template <class Result, std::size_t N>
-asio::awaitable<void> select_timer(std::shared_ptr<SelectState<Result, N>> st,
-                                   std::chrono::steady_clock::time_point deadline) {
+template <class Result, std::size_t I, class T>
+asio::awaitable<Result> tagged(asio::awaitable<T> branch) {
+    co_return Result(std::in_place_index<I>, co_await std::move(branch));
+}
+
+template <class Result>
+asio::awaitable<Result> deadline_branch(std::chrono::steady_clock::time_point deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    std::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec && !st->result) {
-        st->result.emplace(std::in_place_index<0>, DeadlinePassed{});
-        st->settle(0);
-    }
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return Result(std::in_place_index<0>, DeadlinePassed{});
 }
 
-template <class Result, std::size_t N, class... T, std::size_t... I>
-asio::awaitable<Result> select_on_strand(std::chrono::steady_clock::time_point deadline,
-                                         std::index_sequence<I...>, asio::awaitable<T>... branches) {
+template <class Result, std::size_t N, std::size_t... I>
+asio::awaitable<Result> race(asio::any_io_executor ex, std::array<std::optional<asio::awaitable<Result>>, N> ops,
+                             std::index_sequence<I...>) {
+    // Each branch runs on a strand of its own; the group waits for the first, cancels the rest and
+    // waits for them to end, so no branch outlives the select.
+    auto all = co_await asio::experimental::make_parallel_group(
+                   launch_on(asio::make_strand(ex), std::move(*ops[I]))...)
+                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const auto& order = std::get<0>(all);
+    std::array<std::exception_ptr, N> errors{std::get<1 + 2 * I>(all)...};
+    std::array<Result*, N> results{&std::get<2 + 2 * I>(all)...};
+    std::size_t winner = order[0];
+    if (errors[winner])
+        std::rethrow_exception(errors[winner]);
+    co_return std::move(*results[winner]);
+}
+
+template <class Result, class... T, std::size_t... I>
+asio::awaitable<Result> select_impl(std::chrono::steady_clock::time_point deadline, std::index_sequence<I...>,
+                                    asio::awaitable<T>... branches) {
+    constexpr std::size_t N = sizeof...(T) + 1;
     auto ex = co_await asio::this_coro::executor;
-    auto st = std::make_shared<SelectState<Result, N>>();
-    std::array<std::move_only_function<void()>, N> launch;
-    auto finished = [st] {
-        return [st](std::exception_ptr) {
-            if (--st->remaining == 0)
-                st->done.notify_all();
-        };
-    };
-    bool has_deadline = deadline != std::chrono::steady_clock::time_point::max();
-    launch[0] = [&, has_deadline] {
-        if (!has_deadline)
-            return;
-        ++st->remaining;
-        asio::co_spawn(ex, select_timer<Result, N>(st, deadline),
-                       asio::bind_cancellation_slot(st->signals[0].slot(), finished()));
-    };
-    (..., (launch[I + 1] = [&, b = std::move(branches)]() mutable {
-         ++st->remaining;
-         asio::co_spawn(ex, select_branch<I + 1, Result, N>(st, std::move(b)),
-                        asio::bind_cancellation_slot(st->signals[I + 1].slot(), finished()));
-     }));
-    std::array<std::size_t, N> order;
+    std::array<std::optional<asio::awaitable<Result>>, N> tagged_ops;
+    tagged_ops[0].emplace(deadline_branch<Result>(deadline));
+    (..., tagged_ops[I + 1].emplace(tagged<Result, I + 1>(std::move(branches))));
+    // Launch order decides among branches that are ready at once: shuffle it on every call.
+    std::array<std::size_t, N> perm;
     for (std::size_t i = 0; i < N; ++i)
-        order[i] = i;
-    std::shuffle(order.begin(), order.end(), branch_order_rng());
-    for (std::size_t i : order)
-        if (!st->result)
-            launch[i]();
-    // Every launched branch is awaited to its end so none outlives the select.
-    bool cancelled = false;
-    for (;;) {
-        auto g = st->done.generation();
-        if (st->remaining == 0)
-            break;
-        if (!co_await st->done.wait(g) && !cancelled) {
-            cancelled = true;
-            co_await asio::this_coro::reset_cancellation_state();
-            if (!st->result)
-                st->result.emplace(std::in_place_index<0>, DeadlinePassed{});
-            st->settle(N);
-        }
-    }
-    if (cancelled)
-        throw_cancelled();
-    if (st->error)
-        std::rethrow_exception(st->error);
-    co_return std::move(*st->result);
+        perm[i] = i;
+    std::shuffle(perm.begin(), perm.end(), branch_order_rng());
+    std::array<std::optional<asio::awaitable<Result>>, N> ops;
+    for (std::size_t i = 0; i < N; ++i)
+        ops[i].emplace(std::move(*tagged_ops[perm[i]]));
+    co_return co_await race<Result, N>(ex, std::move(ops), std::make_index_sequence<N>{});
 }
 
 } // namespace detail
@@ -521,25 +398,40 @@ asio::awaitable<Result> select_on_strand(std::chrono::steady_clock::time_point d
 /// the others are cancelled and awaited. Branches start in a random order on every call, so
 /// among branches that are ready at once none is favoured. Index 0 of the result is the
 /// deadline; index i + 1 is branch i. A branch that throws before any other completes makes
-/// the select throw.
+/// the select throw; so does cancelling the select (operation_aborted).
 template <class... T>
 asio::awaitable<std::variant<DeadlinePassed, T...>> select_until(std::chrono::steady_clock::time_point deadline,
                                                                  asio::awaitable<T>... branches) {
     using Result = std::variant<DeadlinePassed, T...>;
-    constexpr std::size_t N = sizeof...(T) + 1;
-    auto ex = co_await asio::this_coro::executor;
-    // The branches share state without locks: they all run on one strand.
-    auto strand = asio::make_strand(ex);
-    co_return co_await asio::co_spawn(
-        strand,
-        detail::select_on_strand<Result, N>(deadline, std::index_sequence_for<T...>{}, std::move(branches)...),
-        asio::use_awaitable);
+    return detail::select_impl<Result>(deadline, std::index_sequence_for<T...>{}, std::move(branches)...);
 }
 
 /// `select_until` without a deadline (index 0 never occurs).
 template <class... T>
 asio::awaitable<std::variant<DeadlinePassed, T...>> select(asio::awaitable<T>... branches) {
     return select_until(std::chrono::steady_clock::time_point::max(), std::move(branches)...);
+}
+
+/// Runs `body` on `ex` and waits for it. A cancellation of the caller reaches `body` on `ex`, never
+/// concurrently with it. T must be default-constructible (a cancelled body yields none).
+template <class Executor, class T>
+asio::awaitable<T> spawn_on(Executor ex, asio::awaitable<T> body) {
+    auto [order, error, value] = co_await asio::experimental::make_parallel_group(
+                                     detail::launch_on(ex, std::move(body)))
+                                     .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    if (error)
+        std::rethrow_exception(error);
+    co_return std::move(value);
+}
+
+template <class Executor>
+asio::awaitable<void> spawn_on(Executor ex, asio::awaitable<void> body) {
+    auto [order, error] = co_await asio::experimental::make_parallel_group(detail::launch_on(ex, std::move(body)))
+                              .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    if (error)
+        std::rethrow_exception(error);
 }
 
 } // namespace quarn_net::async

@@ -214,7 +214,7 @@ asio::awaitable<quarn_net::QuicConnection> QuicServer::accept() {
                 quarn_net::async::throw_cancelled();
         }
     };
-    co_return co_await asio::co_spawn(m_state->strand, body(m_state), asio::use_awaitable);
+    co_return co_await quarn_net::async::spawn_on(m_state->strand, body(m_state));
 }
 
 } // namespace quarn_testsupport

@@ -3,6 +3,8 @@
 #include <future>
 #include <map>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <gnutls/crypto.h>
 
 #include <quarn_core/blake3.hpp>
@@ -36,6 +38,8 @@ struct BulkOut {
     async::Notifier changed;
 };
 
+using Outbox = asio::experimental::concurrent_channel<void(std::error_code, std::vector<std::uint8_t>)>;
+
 struct TestPeer::Impl : std::enable_shared_from_this<TestPeer::Impl> {
     asio::io_context* io = nullptr;
     QuicConnection conn;
@@ -43,7 +47,7 @@ struct TestPeer::Impl : std::enable_shared_from_this<TestPeer::Impl> {
     AuthMessage auth;
     std::atomic<std::uint64_t> next_seq{1};
     std::atomic<bool> echo{true};
-    std::optional<async::ChannelSender<std::vector<std::uint8_t>>> out;
+    std::optional<Outbox> out;
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<ControlEnvelope> received;
@@ -51,10 +55,7 @@ struct TestPeer::Impl : std::enable_shared_from_this<TestPeer::Impl> {
     std::map<int, std::shared_ptr<BulkOut>> bulks;
     int next_bulk = 0;
 
-    void push_frame(std::vector<std::uint8_t> payload) {
-        auto framed = std::move(payload);
-        out->try_send(framed);
-    }
+    void push_frame(std::vector<std::uint8_t> payload) { out->try_send(std::error_code{}, std::move(payload)); }
     void send_record(quarn_protocol::ControlRecord record, std::optional<std::uint64_t> seq) {
         std::uint64_t s = seq ? *seq : next_seq.fetch_add(1);
         auto bytes = ControlEnvelope{ControlEnvelope::InnerRecord{s, std::move(record)}}.encode(65536);
@@ -62,9 +63,11 @@ struct TestPeer::Impl : std::enable_shared_from_this<TestPeer::Impl> {
             push_frame(std::move(*bytes));
     }
 
-    asio::awaitable<void> writer(async::ChannelReceiver<std::vector<std::uint8_t>> rx) {
-        while (auto payload = co_await rx.receive()) {
-            if (!co_await write_frame(control.send, *payload, kServerFrameCap))
+    asio::awaitable<void> writer() {
+        auto self = shared_from_this();
+        for (;;) {
+            auto [ec, payload] = co_await out->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec || !co_await write_frame(control.send, payload, kServerFrameCap))
                 co_return;
         }
     }
@@ -178,9 +181,8 @@ asio::awaitable<void> serve(asio::io_context* io, std::shared_ptr<TestServer::St
     peer->control = std::move(*s);
     peer->auth = std::move(*auth);
     peer->echo = st->options.echo_probes;
-    auto [tx, rx] = async::make_channel<std::vector<std::uint8_t>>(4096);
-    peer->out.emplace(std::move(tx));
-    asio::co_spawn(*io, peer->writer(std::move(rx)), asio::detached);
+    peer->out.emplace(io->get_executor(), 4096);
+    asio::co_spawn(*io, peer->writer(), asio::detached);
     asio::co_spawn(*io, peer->reader(), asio::detached);
     std::lock_guard lock(st->mutex);
     st->peers.push_back(peer);
