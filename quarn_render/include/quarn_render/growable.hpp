@@ -1,0 +1,54 @@
+#pragma once
+// GPU buffers that grow and never shrink: cube instance lists and body or water meshes.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include <quarn_gpu/device.hpp>
+#include <quarn_render/cube_instance.hpp>
+#include <quarn_render/scene_vertex.hpp>
+
+namespace quarn_render {
+
+/// One list of unit-cube instances, "quarn-cube-instances".
+class CubeInstanceBuffer {
+public:
+    /// Records the count; with instances, grows to max(count × 1.5, 256) instances when needed and
+    /// writes them at offset 0. An empty list keeps the old buffer and draws nothing.
+    void upload(quarn_gpu::Device& device, std::span<const CubeInstance> instances);
+
+    const std::shared_ptr<quarn_gpu::Buffer>& buffer() const { return m_buffer; }
+    std::uint64_t capacity() const { return m_capacity; }
+    std::uint32_t count() const { return m_count; }
+
+private:
+    std::shared_ptr<quarn_gpu::Buffer> m_buffer;
+    std::uint64_t m_capacity = 0;
+    std::uint32_t m_count = 0;
+};
+
+/// One mesh slot: "quarn-body-mesh-vertices" and "quarn-body-mesh-indices" (u32), each grown to a
+/// power of two of bytes.
+class GrowableMesh {
+public:
+    /// A slot with 4-byte buffers and nothing to draw.
+    static GrowableMesh create(quarn_gpu::Device& device);
+
+    void upload(quarn_gpu::Device& device, std::span<const SceneVertex> vertices, std::span<const std::uint32_t> indices);
+
+    const std::shared_ptr<quarn_gpu::Buffer>& vertex_buffer() const { return m_vertices; }
+    const std::shared_ptr<quarn_gpu::Buffer>& index_buffer() const { return m_indices; }
+    std::uint64_t vertex_capacity() const { return m_vertex_capacity; }
+    std::uint64_t index_capacity() const { return m_index_capacity; }
+    std::uint32_t index_count() const { return m_index_count; }
+
+private:
+    std::shared_ptr<quarn_gpu::Buffer> m_vertices;
+    std::shared_ptr<quarn_gpu::Buffer> m_indices;
+    std::uint64_t m_vertex_capacity = 0;
+    std::uint64_t m_index_capacity = 0;
+    std::uint32_t m_index_count = 0;
+};
+
+} // namespace quarn_render

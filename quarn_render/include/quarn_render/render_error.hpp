@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include <quarn_gpu/types.hpp>
+
+namespace quarn_render {
+
+namespace render_error {
+struct NoAdapter {};
+struct DeviceRequest {
+    quarn_gpu::DeviceRequestError error;
+};
+struct GpuWork {
+    std::string text;
+};
+struct GpuWait {
+    quarn_gpu::WaitError error;
+};
+struct MeshBudget {
+    std::uint64_t needed_bytes;
+    std::uint64_t budget_bytes;
+};
+struct ReadbackMapping {};
+struct WriteImage {
+    std::string path;
+    std::string error;
+};
+} // namespace render_error
+
+/// The error of every fallible renderer operation.
+struct RenderError {
+    std::variant<render_error::NoAdapter, render_error::DeviceRequest, render_error::GpuWork, render_error::GpuWait,
+                 render_error::MeshBudget, render_error::ReadbackMapping, render_error::WriteImage>
+        kind;
+
+    std::string message() const;
+};
+
+} // namespace quarn_render

@@ -1,0 +1,55 @@
+#include <quarn_render/growable.hpp>
+
+#include <algorithm>
+#include <bit>
+
+#include <quarn_core/expect.hpp>
+
+namespace quarn_render {
+
+using namespace quarn_gpu;
+
+void CubeInstanceBuffer::upload(Device& device, std::span<const CubeInstance> instances) {
+    QUARN_EXPECT(instances.size() <= UINT32_MAX, "instance counts fit 32 bits");
+    m_count = static_cast<std::uint32_t>(instances.size());
+    if (instances.empty())
+        return;
+    std::uint64_t count = instances.size();
+    if (!m_buffer || m_capacity < count) {
+        m_capacity = std::max<std::uint64_t>(count + count / 2, 256);
+        // The old buffer is released here; a submission still using it keeps it alive.
+        m_buffer = device.create_buffer(
+            {"quarn-cube-instances", m_capacity * sizeof(CubeInstance), BufferUsage::Vertex | BufferUsage::CopyDst});
+    }
+    device.write_buffer(m_buffer, 0, std::as_bytes(instances));
+}
+
+GrowableMesh GrowableMesh::create(Device& device) {
+    GrowableMesh mesh;
+    mesh.m_vertices = device.create_buffer({"quarn-body-mesh-vertices", 4, BufferUsage::Vertex | BufferUsage::CopyDst});
+    mesh.m_indices = device.create_buffer({"quarn-body-mesh-indices", 4, BufferUsage::Index | BufferUsage::CopyDst});
+    mesh.m_vertex_capacity = 4;
+    mesh.m_index_capacity = 4;
+    return mesh;
+}
+
+void GrowableMesh::upload(Device& device, std::span<const SceneVertex> vertices, std::span<const std::uint32_t> indices) {
+    QUARN_EXPECT(indices.size() <= UINT32_MAX, "index counts fit 32 bits");
+    std::uint64_t vertex_bytes = vertices.size_bytes();
+    if (m_vertex_capacity < vertex_bytes) {
+        m_vertex_capacity = std::bit_ceil(vertex_bytes);
+        m_vertices = device.create_buffer({"quarn-body-mesh-vertices", m_vertex_capacity, BufferUsage::Vertex | BufferUsage::CopyDst});
+    }
+    std::uint64_t index_bytes = indices.size_bytes();
+    if (m_index_capacity < index_bytes) {
+        m_index_capacity = std::bit_ceil(index_bytes);
+        m_indices = device.create_buffer({"quarn-body-mesh-indices", m_index_capacity, BufferUsage::Index | BufferUsage::CopyDst});
+    }
+    if (!vertices.empty())
+        device.write_buffer(m_vertices, 0, std::as_bytes(vertices));
+    if (!indices.empty())
+        device.write_buffer(m_indices, 0, std::as_bytes(indices));
+    m_index_count = static_cast<std::uint32_t>(indices.size());
+}
+
+} // namespace quarn_render
