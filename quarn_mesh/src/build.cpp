@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <memory>
 
 #include <fmt/format.h>
@@ -128,11 +129,15 @@ TokenSet mesh_read_set(const Volume& volume, std::span<const BrickCoord> bricks,
     std::sort(listed.begin(), listed.end());
     std::vector<BrickCoord> around;
     around.reserve(bricks.size() * 26);
+    // No brick lies beyond the signed 64-bit range: offsets that would leave it are skipped.
+    const auto fits = [](std::int64_t v, std::int64_t d) {
+        return d == 0 || (d < 0 ? v > std::numeric_limits<std::int64_t>::min() : v < std::numeric_limits<std::int64_t>::max());
+    };
     for (const BrickCoord& c : bricks)
         for (std::int64_t dz = -1; dz <= 1; ++dz)
             for (std::int64_t dy = -1; dy <= 1; ++dy)
                 for (std::int64_t dx = -1; dx <= 1; ++dx)
-                    if (dx != 0 || dy != 0 || dz != 0)
+                    if ((dx != 0 || dy != 0 || dz != 0) && fits(c.x, dx) && fits(c.y, dy) && fits(c.z, dz))
                         around.push_back({c.x + dx, c.y + dy, c.z + dz});
     std::sort(around.begin(), around.end());  // (x, y, z) order
     around.erase(std::unique(around.begin(), around.end()), around.end());

@@ -229,10 +229,22 @@ std::optional<BrickSampleCache> BrickSampleCache::build(const Volume& volume, co
     return cache;
 }
 
+namespace {
+
+// Whether p lies within o - before .. o + after, compared before subtracting so that no cell
+// coordinate overflows (the bounds themselves fit: the caches exist only for bricks whose border
+// does).
+constexpr bool within(std::int64_t p, std::int64_t o, std::int64_t before, std::int64_t after) {
+    return p >= o - before && p <= o + after;
+}
+
+} // namespace
+
 MeshCell BrickSampleCache::lookup(const GlobalCell& cell) const {
-    const std::int64_t x = cell.x - m_origin.x + 1, y = cell.y - m_origin.y + 1, z = cell.z - m_origin.z + 1;
-    if (x < 0 || y < 0 || z < 0 || x >= kEdge || y >= kEdge || z >= kEdge)
+    if (!within(cell.x, m_origin.x, 1, 32) || !within(cell.y, m_origin.y, 1, 32) ||
+        !within(cell.z, m_origin.z, 1, 32) || m_cells.empty())
         return MeshCell::not_cached();
+    const std::int64_t x = cell.x - m_origin.x + 1, y = cell.y - m_origin.y + 1, z = cell.z - m_origin.z + 1;
     return m_cells[static_cast<std::size_t>(x + kEdge * (y + kEdge * z))];
 }
 
@@ -269,9 +281,10 @@ std::optional<CoarseSampleCache> CoarseSampleCache::build(const Volume& volume, 
 }
 
 MeshCell CoarseSampleCache::lookup(const GlobalCell& cell) const {
-    const std::int64_t x = cell.x - m_origin.x, y = cell.y - m_origin.y, z = cell.z - m_origin.z;
-    if (x < -1 || y < -1 || z < -1 || x > m_n || y > m_n || z > m_n)
+    if (!within(cell.x, m_origin.x, 1, m_n) || !within(cell.y, m_origin.y, 1, m_n) ||
+        !within(cell.z, m_origin.z, 1, m_n) || m_cells.empty())
         return MeshCell::not_cached();
+    const std::int64_t x = cell.x - m_origin.x, y = cell.y - m_origin.y, z = cell.z - m_origin.z;
     return at(static_cast<int>(x), static_cast<int>(y), static_cast<int>(z));
 }
 

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
+#include <limits>
+#include <random>
 #include <set>
 #include <tuple>
 #include <vector>
@@ -266,6 +269,128 @@ TEST(BuildVolumeMesh, MatchesThePerCellReference) {
         EXPECT_GT(counts.unavailable, 0u);
         EXPECT_EQ(built->read_set, mesh_read_set(v, v.brick_coords(), 0, 0));
     }
+}
+
+} // namespace
+
+namespace {
+
+// Dense bricks (more materials than a palette holds) in a volume of the small cell size, against
+// the per-cell reference, and the vertex bytes against the quads turned into a mesh apart.
+TEST(BuildBrickMesh, DenseBricksAndSmallCellsMatchTheReference) {
+    std::mt19937 rng(31);
+    for (int density : {35, 70, 97}) {
+        Volume v(kId, std::nullopt, 1);
+        for (int dz = -1; dz <= 1; ++dz)
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    std::vector<MaterialId> cells(quarn_voxel::kBrickCells);
+                    for (MaterialId& m : cells)
+                        m = static_cast<int>(rng() % 100) < density ? static_cast<MaterialId>(1 + rng() % 700) : 0;
+                    if ((dx + dy + dz) % 3 == 2)
+                        (void)v.insert_failed({dx, dy, dz});
+                    else
+                        (void)v.insert_brick({dx, dy, dz}, Brick::from_cells(cells, Revision{2}, false, false));
+                }
+        const MeshBuild b = build(v, {0, 0, 0});
+        const auto cache = BrickSampleCache::build(v, {0, 0, 0});
+        ASSERT_TRUE(cache.has_value());
+        MeshSampler sampler(v);
+        sampler.brick_cache(&*cache);
+        const CellBox region{{0, 0, 0}, {31, 31, 31}};
+        const std::vector<FaceQuad> reference = greedy_quads(sampler, std::span(&region, 1));
+        ASSERT_EQ(b.quads, reference) << density;
+        EXPECT_EQ(b.exposed_faces, count_exposed_faces(sampler, std::span(&region, 1)).exposed);
+        EXPECT_DOUBLE_EQ(b.surface_area_m2, static_cast<double>(b.exposed_faces) * 0.0625 * 0.0625);
+        const MeshData mesh = quads_to_mesh(reference, 0.0625);
+        ASSERT_EQ(b.mesh.vertices.size(), mesh.vertices.size());
+        EXPECT_EQ(std::memcmp(b.mesh.vertices.data(), mesh.vertices.data(), mesh.vertices.size() * sizeof(MeshVertex)), 0);
+        EXPECT_EQ(b.mesh.indices, mesh.indices);
+        EXPECT_EQ(b.read_set, mesh_read_set(v, std::span<const BrickCoord>({BrickCoord{0, 0, 0}}), 11, 12));
+    }
+}
+
+// The brick builders' read sets against mesh_read_set over the volume, for bricks on the faces,
+// edges and corners of a bounded volume and near the ends of the meshable range, at every stride.
+TEST(BuildBrickMesh, ReadSetAtBoundsAndRangeEdges) {
+    const std::int64_t limit = std::int64_t{1} << 58;
+    Volume bounded(kId, VolumeBounds{{-1, 0, 0}, {1, 2, 1}});
+    for (std::int64_t z = 0; z <= 1; ++z)
+        for (std::int64_t y = 0; y <= 2; ++y)
+            for (std::int64_t x = -1; x <= 1; ++x) {
+                if ((x + y + z) % 4 == 3)
+                    (void)bounded.insert_failed({x, y, z});
+                else if ((x + 2 * y + z) % 5 != 4)
+                    (void)bounded.insert_brick({x, y, z}, quarn_mesh_test::terrain_brick({x, y, z}, 3 + y));
+            }
+    Volume edges(kId);
+    for (const BrickCoord c : {BrickCoord{-limit, 0, 0}, BrickCoord{-limit + 1, 0, 0}, BrickCoord{0, limit - 2, 0},
+                               BrickCoord{0, limit - 1, 0}, BrickCoord{5, 5, limit - 2}})
+        (void)edges.insert_brick(c, Brick::uniform(c.x == -limit ? 0 : 1, Revision{9}));
+    (void)edges.insert_failed({0, limit - 3, 0});
+    struct Case {
+        const Volume* volume;
+        BrickCoord brick;
+    };
+    const Case cases[] = {
+        {&bounded, {-1, 0, 0}}, {&bounded, {0, 1, 0}}, {&bounded, {1, 2, 1}}, {&bounded, {0, 0, 1}},
+        {&edges, {-limit + 1, 0, 0}}, {&edges, {0, limit - 2, 0}}, {&edges, {5, 5, limit - 2}}, {&edges, {-limit, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        for (int stride : {1, 2, 4, 8}) {
+            const auto built = build_brick_mesh(*c.volume, c.brick, stride, 0, 1, 2);
+            if (!built) {
+                // Only the coarse border below the range is refused.
+                EXPECT_EQ(c.brick.x, -limit);
+                EXPECT_NE(stride, 1);
+                continue;
+            }
+            EXPECT_EQ(built->read_set, mesh_read_set(*c.volume, std::span(&c.brick, 1), 1, 2))
+                << quarn_voxel::to_string(c.brick) << " " << stride;
+        }
+    }
+}
+
+// Caller coordinates at the ends of the signed 64-bit range: caches answer not-cached (or empty
+// for the authoritative coarse cache) without overflowing, and the read set of the last brick
+// names only the neighbours that exist.
+TEST(MeshSampler, CellsAndBricksAtTheEndsOfTheRange) {
+    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    Volume v(kId);
+    (void)v.insert_brick({0, 0, 0}, Brick::uniform(1, Revision{1}));
+    const auto fine = BrickSampleCache::build(v, {3, 0, 0});
+    const auto coarse = CoarseSampleCache::build(v, {3, 0, 0}, 2);
+    ASSERT_TRUE(fine && coarse);
+    for (const GlobalCell p : {GlobalCell{min, 0, 0}, GlobalCell{0, max, 0}, GlobalCell{96, 0, min}, GlobalCell{max, max, max}}) {
+        EXPECT_EQ(fine->lookup(p).kind(), MeshCell::Kind::NotCached);
+        EXPECT_EQ(coarse->lookup(p).kind(), MeshCell::Kind::NotCached);
+        MeshSampler through_coarse(v);
+        through_coarse.coarse_cache(&*coarse);
+        EXPECT_EQ(through_coarse.sample(p), MeshCell::empty());
+        MeshSampler through_fine(v);
+        through_fine.brick_cache(&*fine);
+        EXPECT_EQ(through_fine.sample(p), MeshCell::unavailable(false));
+    }
+
+    Volume far(kId);
+    (void)far.insert_brick({max, max, 0}, Brick::uniform(1, Revision{4}));
+    (void)far.insert_failed({max - 1, max, 0});
+    (void)far.insert_brick({min, 0, 0}, Brick::uniform(1, Revision{6}));
+    const BrickCoord listed[] = {{max, max, 0}, {min, 0, 0}};
+    const quarn_jobs::TokenSet set = mesh_read_set(far, listed, 0, 0);
+    // Resident tokens for both listed bricks, then a token for each neighbour inside the range:
+    // 2 x 2 x 3 - 1 around the corner brick (the failed one among them), 2 x 3 x 3 - 1 around
+    // the lowest brick.
+    EXPECT_EQ(set.tokens().size(), 2u + 11u + 17u);
+    std::size_t failed = 0, resident = 0;
+    for (const AccessToken& t : set.tokens()) {
+        failed += t.kind == 2;
+        resident += t.kind == 0;
+    }
+    EXPECT_EQ(failed, 1u);
+    EXPECT_EQ(resident, 2u);
+    EXPECT_TRUE(std::is_sorted(set.tokens().begin(), set.tokens().end(), quarn_jobs::token_key_less));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <random>
 #include <set>
@@ -238,6 +239,93 @@ TEST(Greedy, ClippedBorderCountsAsEmpty) {
     EXPECT_EQ(counts.exposed, 128u);
     for (const FaceQuad& q : out)
         EXPECT_EQ(q.du * q.dv, 64);
+}
+
+} // namespace
+
+namespace {
+
+// Corner occlusion of one face of each direction, worked out by hand from the face table: cell
+// (5, 5, 5) is solid, and so are the listed cells of the plane in front of the face. Corners run
+// (-u, -v), (+u, -v), (+u, +v), (-u, +v). A single diagonal cell darkens exactly one corner and
+// the two side cells of a corner close it, so a wrong axis or sign moves the values.
+TEST(Greedy, OcclusionOfEachDirectionByHand) {
+    struct Case {
+        FaceDir dir;
+        std::vector<std::array<int, 3>> solid;
+        std::array<std::uint8_t, 4> ao;
+    };
+    const Case cases[] = {
+        // -X: front plane x = 4, u = z, v = y.
+        {FaceDir::NegX, {{4, 4, 6}}, {3, 2, 3, 3}},             // (+u, -v)
+        {FaceDir::NegX, {{4, 5, 6}, {4, 6, 5}}, {3, 2, 0, 2}},  // sides +u and +v
+        // +X: front plane x = 6, u = y, v = z.
+        {FaceDir::PosX, {{6, 6, 4}}, {3, 2, 3, 3}},
+        {FaceDir::PosX, {{6, 6, 5}, {6, 5, 6}}, {3, 2, 0, 2}},
+        // -Y: front plane y = 4, u = x, v = z.
+        {FaceDir::NegY, {{6, 4, 4}}, {3, 2, 3, 3}},
+        {FaceDir::NegY, {{6, 4, 5}, {5, 4, 6}}, {3, 2, 0, 2}},
+        // +Y: front plane y = 6, u = z, v = x.
+        {FaceDir::PosY, {{4, 6, 6}}, {3, 2, 3, 3}},
+        {FaceDir::PosY, {{5, 6, 6}, {6, 6, 5}}, {3, 2, 0, 2}},
+        // -Z: front plane z = 4, u = y, v = x.
+        {FaceDir::NegZ, {{4, 6, 4}}, {3, 2, 3, 3}},
+        {FaceDir::NegZ, {{5, 6, 4}, {6, 5, 4}}, {3, 2, 0, 2}},
+        // +Z: front plane z = 6, u = x, v = y.
+        {FaceDir::PosZ, {{6, 4, 6}}, {3, 2, 3, 3}},
+        {FaceDir::PosZ, {{6, 5, 6}, {5, 6, 6}}, {3, 2, 0, 2}},
+        // The opposite diagonal, (-u, +v), for the three negative directions.
+        {FaceDir::NegX, {{4, 6, 4}}, {3, 3, 3, 2}},
+        {FaceDir::NegY, {{4, 4, 6}}, {3, 3, 3, 2}},
+        {FaceDir::NegZ, {{6, 4, 4}}, {3, 3, 3, 2}},
+    };
+    for (const Case& c : cases) {
+        ArraySampler s(16, {0, 0, 0});
+        *s.at(5, 5, 5) = MeshCell::solid(1);
+        for (const auto& p : c.solid)
+            *s.at(p[0], p[1], p[2]) = MeshCell::solid(2);
+        const auto& g = geometry(c.dir);
+        std::array<int, 3> cell{5, 5, 5};
+        const std::int64_t plane = 5 + g.plane_offset;
+        const CellBox box = s.region();
+        for (const auto& quads : {greedy_quads(s, std::span(&box, 1)), grid_quads(s)}) {
+            const auto face = std::find_if(quads.begin(), quads.end(), [&](const FaceQuad& q) {
+                return q.face == c.dir && q.material == 1 && q.plane == plane && q.u == cell[g.u_axis] &&
+                       q.v == cell[g.v_axis];
+            });
+            ASSERT_NE(face, quads.end()) << static_cast<int>(c.dir);
+            EXPECT_EQ(face->ao, c.ao) << static_cast<int>(c.dir) << " " << c.solid.size();
+        }
+    }
+}
+
+// Boxes at the edges of the signed 64-bit range: cells on the very edge are left out instead of
+// looping for ever or overflowing the neighbour coordinates.
+TEST(Greedy, BoxesAtTheEdgesOfTheRange) {
+    struct Solid {
+        MeshCell sample(const GlobalCell&) const { return MeshCell::solid(1); }
+    };
+    struct Lone {  // one solid cell beside the maximum on every axis
+        MeshCell sample(const GlobalCell& p) const {
+            constexpr std::int64_t m = std::numeric_limits<std::int64_t>::max() - 1;
+            return p.x == m && p.y == m && p.z == m ? MeshCell::solid(1) : MeshCell::empty();
+        }
+    };
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    const CellBox top{{max - 3, max - 3, max - 3}, {max, max, max}};
+    const CellBox bottom{{min, min, min}, {min + 2, min + 2, min + 2}};
+    for (const CellBox& box : {top, bottom}) {
+        EXPECT_EQ(count_exposed_faces(Solid{}, std::span(&box, 1)), (FaceCounts{0, 0}));
+        EXPECT_TRUE(greedy_quads(Solid{}, std::span(&box, 1)).empty());
+        EXPECT_TRUE(face_quads(Solid{}, std::span(&box, 1)).empty());
+    }
+    const auto quads = greedy_quads(Lone{}, std::span(&top, 1));
+    ASSERT_EQ(quads.size(), 6u);
+    EXPECT_EQ(quads[1].face, FaceDir::PosX);
+    EXPECT_EQ(quads[1].plane, max);  // the far face of the last meshable cell
+    EXPECT_EQ(count_exposed_faces(Lone{}, std::span(&top, 1)), (FaceCounts{6, 0}));
+    EXPECT_EQ(face_quads(Lone{}, std::span(&top, 1)).size(), 6u);
 }
 
 } // namespace

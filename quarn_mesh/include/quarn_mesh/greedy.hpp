@@ -6,8 +6,11 @@
 // clipped and out-of-bounds cells all count as not solid). Faces merge only within one layer
 // (face direction, plane, material) and only with faces of identical four-corner occlusion.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
+#include <ranges>
 #include <span>
 #include <vector>
 
@@ -117,10 +120,21 @@ FaceCounts count_exposed_faces(const Sampler& sampler, std::span<const CellBox> 
     return counts;
 }
 
+/// The part of `box` whose cells the mesher can ask about: a cell one inside the signed 64-bit
+/// range on every axis has all its neighbours, occlusion cells and face planes inside it. Cells
+/// on the very edge are left out rather than letting those coordinates overflow.
+constexpr CellBox meshable_part(const CellBox& box) {
+    constexpr std::int64_t lo = std::numeric_limits<std::int64_t>::min() + 1;
+    constexpr std::int64_t hi = std::numeric_limits<std::int64_t>::max() - 1;
+    return CellBox{{std::max(box.min.x, lo), std::max(box.min.y, lo), std::max(box.min.z, lo)},
+                   {std::min(box.max.x, hi), std::min(box.max.y, hi), std::min(box.max.z, hi)}};
+}
+
 template <class Sampler>
 void detail::extract_faces(const Sampler& sampler, std::span<const CellBox> boxes, std::vector<FaceRecord>* records,
                            FaceCounts* counts) {
-    for (const CellBox& box : boxes) {
+    // Clamped, a box's last coordinate is below the maximum, so the loops end.
+    for (const CellBox& box : boxes | std::views::transform(meshable_part)) {
         for (std::int64_t z = box.min.z; z <= box.max.z; ++z) {
             for (std::int64_t y = box.min.y; y <= box.max.y; ++y) {
                 for (std::int64_t x = box.min.x; x <= box.max.x; ++x) {
