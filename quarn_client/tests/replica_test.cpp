@@ -285,7 +285,13 @@ TEST(BaselineInstall, ReplacesTheWorldAndResetsTheStores) {
     replica.removed_bodies.insert(12);
     replica.world_items[5] = {};
     replica.recent_cell_edits.terrain_splits = 2;
+    replica.motion.player_motion[std::uint64_t{1} << 50] = {};
+    replica.motion.deferred_motion[77] = {};
+    replica.motion.body_motion[77] = {};
     const auto stamp = replica.change_stamp;
+    const auto epoch = replica.snow.environment_epoch();
+    const auto revision = replica.snow.environment_revision();
+    const auto floor = replica.weather.weather_epoch_floor();
 
     // Refusals leave everything in place.
     StagedBaseline empty;
@@ -315,6 +321,15 @@ TEST(BaselineInstall, ReplacesTheWorldAndResetsTheStores) {
     EXPECT_TRUE(replica.catalogue_queue.empty());
     EXPECT_FALSE(replica.latest_sequence);
     EXPECT_EQ(replica.recent_cell_edits.terrain_splits, 2u);
+    ASSERT_EQ(replica.motion.body_motion.size(), 1u);
+    EXPECT_EQ(replica.motion.body_motion.at(44).volume_id, VolumeId{9});
+    EXPECT_FALSE(replica.motion.body_motion.at(44).newest);
+    EXPECT_TRUE(replica.motion.deferred_motion.empty());
+    EXPECT_EQ(replica.motion.player_motion.size(), 1u);
+    EXPECT_EQ(replica.snow.environment_epoch(), epoch + 1);
+    EXPECT_EQ(replica.snow.environment_revision(), revision + 1);
+    EXPECT_EQ(replica.weather.weather_epoch_floor(), floor + 1);
+    EXPECT_FALSE(replica.weather.weather());
 
     // The late-join check refuses a bad body before staging.
     world.volumes[1].volume_id = 8;

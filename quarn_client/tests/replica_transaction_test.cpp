@@ -246,6 +246,13 @@ TEST(ReplicaTransactions, SplitBuildsTheChildBody) {
     Replica replica = Replica::from_fixture(test_terrain());
     FakeServer server;
     const auto stamp = replica.change_stamp;
+    // A sample of the body that arrived before the body did, and a stale one of another body.
+    quarn_protocol::MotionSnapshot early;
+    early.entity = 30;
+    early.server_tick = 99;
+    replica.latest_tick = 95;
+    replica.motion.deferred_motion[30] = {early, 95};
+    replica.motion.deferred_motion[31] = {early, 10};
     const Outcome outcome = replica.apply_transaction(split_transaction(server));
     ASSERT_TRUE(outcome.is<Outcome::Applied>()) << describe(outcome);
     EXPECT_EQ(outcome.get<Outcome::Applied>()->created_bodies, std::vector<std::uint64_t>{30});
@@ -254,6 +261,10 @@ TEST(ReplicaTransactions, SplitBuildsTheChildBody) {
     EXPECT_EQ(count_solid_cells(child), 2u);
     EXPECT_EQ(replica.volume_owners.at(VolumeId{20}), 30u);
     EXPECT_EQ(replica.body_volumes.at(30), VolumeId{20});
+    EXPECT_EQ(replica.motion.body_motion.at(30).volume_id, VolumeId{20});
+    ASSERT_TRUE(replica.motion.body_motion.at(30).newest);
+    EXPECT_EQ(replica.motion.body_motion.at(30).newest->tick, 99u);
+    EXPECT_TRUE(replica.motion.deferred_motion.empty());
     EXPECT_EQ(replica.change_stamp, stamp + 1);
     EXPECT_EQ(replica.recent_cell_edits.terrain_splits, 1u);
     ASSERT_EQ(replica.recent_cell_edits.entries.size(), 1u);
@@ -277,6 +288,8 @@ TEST(ReplicaTransactions, SplitBuildsTheChildBody) {
     EXPECT_EQ(removed.get<Outcome::Applied>()->removed_bodies, std::vector<std::uint64_t>{30});
     EXPECT_FALSE(replica.volumes.contains(VolumeId{20}));
     EXPECT_TRUE(replica.removed_bodies.contains(30));
+    EXPECT_FALSE(replica.motion.body_motion.contains(30));
+    EXPECT_FALSE(replica.body_volumes.contains(30));
     EXPECT_EQ(replica.change_stamp, stamp_before);
 }
 

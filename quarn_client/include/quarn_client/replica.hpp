@@ -37,6 +37,11 @@
 #include <quarn_voxel/residency.hpp>
 #include <quarn_voxel/volume.hpp>
 
+#include <quarn_client/replica/motion.hpp>
+#include <quarn_client/replica_creatures.hpp>
+#include <quarn_client/snow_stream.hpp>
+#include <quarn_client/weather_replica.hpp>
+
 namespace quarn_client {
 
 using quarn_core::VolumeId;
@@ -182,6 +187,8 @@ public:
     void apply_player_health(const quarn_protocol::PlayerHealth& health);
     /// The repair back-off gate for one repair request's target; records an allowed attempt.
     bool allow_repair_request(const RepairItem& item);
+    /// What the replica knows of a body that motion samples name.
+    BodyStatus body_status(std::uint64_t body) const;
     /// Trades a resident brick for its retained digest; false when nothing could be retained.
     bool evict_brick(VolumeId volume, BrickCoord coord);
     /// +1, skipping 0.
@@ -268,12 +275,19 @@ public:
     /// Repair-patch bricks not installed because the replica held a newer revision.
     std::uint64_t patch_bricks_skipped = 0;
 
-    // Bodies.
+    // Bodies, players and creatures.
     std::map<std::uint64_t, VolumeId> body_volumes;
+    /// Bodies whose motion samples are ignored.
     std::set<std::uint64_t> removed_bodies;
+    /// The body and player motion rings and the deferred body samples.
+    ReplicaMotion motion;
+    ReplicatedCreatures creatures;
 
     // Player and environment.
     std::optional<quarn_protocol::PlayerHealth> player_health;
+    WeatherReplica weather;
+    /// The snow stream and the environment epoch.
+    SnowStream snow;
 
     // Other.
     std::unordered_map<std::uint64_t, quarn_protocol::WorldItem> world_items;

@@ -178,10 +178,21 @@ std::expected<void, std::string> Replica::install_baseline(StagedBaseline staged
 
 void Replica::reset_body_state() {
     // Every owned volume starts with an empty motion ring; samples of the old world are dropped.
+    motion.body_motion.clear();
+    for (const auto& [body, volume] : body_volumes) {
+        MotionRing ring;
+        ring.body_id = body;
+        ring.volume_id = volume;
+        motion.body_motion.emplace(body, std::move(ring));
+    }
+    motion.deferred_motion.clear();
+    creatures.clear();
 }
 
 void Replica::reset_environment() {
     // A new world: weather and snow of the old one become stale.
+    weather.start_new_world();
+    snow.start_new_world();
 }
 
 } // namespace quarn_client

@@ -322,8 +322,8 @@ TransactionOutcome Replica::apply_now(const TopologyTransaction& transaction, co
         repair_backoff.erase({entry.volume, entry.brick});
 
     std::vector<std::uint64_t> removed;
-    for (const auto& [body, volume_id] : body_volumes) {
-        const auto volume = volumes.find(volume_id);
+    for (const auto& [body, ring] : motion.body_motion) {
+        const auto volume = volumes.find(ring.volume_id);
         if (volume == volumes.end() || count_solid_cells(volume->second) == 0)
             removed.push_back(body);
     }
@@ -342,6 +342,10 @@ TransactionOutcome Replica::apply_now(const TopologyTransaction& transaction, co
 void Replica::register_body(std::uint64_t body, VolumeId volume) {
     volume_owners.insert_or_assign(volume, body);
     body_volumes.insert_or_assign(body, volume);
+    MotionRing ring;
+    ring.body_id = body;
+    ring.volume_id = volume;
+    motion.body_motion.insert_or_assign(body, std::move(ring));
 }
 
 void Replica::forget_body(std::uint64_t body) {
@@ -351,10 +355,31 @@ void Replica::forget_body(std::uint64_t body) {
         volume_owners.erase(it->second);
         body_volumes.erase(it);
     }
+    motion.body_motion.erase(body);
+    motion.deferred_motion.erase(body);
     removed_bodies.insert(body);
 }
 
-void Replica::resume_deferred_motion(std::span<const std::uint64_t> created_bodies) { (void)created_bodies; }
+BodyStatus Replica::body_status(std::uint64_t body) const {
+    if (removed_bodies.contains(body))
+        return BodyStatus::removed();
+    const auto it = body_volumes.find(body);
+    if (it == body_volumes.end())
+        return BodyStatus::unknown();
+    const auto volume = volumes.find(it->second);
+    if (volume == volumes.end())
+        return BodyStatus::known(0);
+    const std::uint64_t next = volume->second.next_revision();
+    return BodyStatus::known(next == 0 ? 0 : next - 1);
+}
+
+void Replica::resume_deferred_motion(std::span<const std::uint64_t> created_bodies) {
+    const std::uint64_t max_age = settings.deferred_motion_max_age_ticks;
+    for (const std::uint64_t body : created_bodies)
+        if (const auto entry = motion.take_deferred(body, latest_tick, max_age))
+            motion.record(*entry, body_status(body), latest_tick);
+    motion.prune_deferred(latest_tick, max_age);
+}
 
 TransactionResults Replica::drain_held_transactions() {
     std::vector<std::uint64_t> ids;
