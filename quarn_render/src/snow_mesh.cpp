@@ -1,6 +1,7 @@
 #include <quarn_render/snow_mesh.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include <quarn_core/expect.hpp>
@@ -52,18 +53,22 @@ Level1Row level1_row(std::int64_t gz) {
     return {mix(bits(gz) ^ S2), mix(bits(floor_div(gz, 3)) ^ S4), mix(bits(floor_div(gz, 6)) ^ S1)};
 }
 
-std::uint16_t level1_code(std::uint16_t depth, std::int64_t gx, const Level1Row& row) {
-    if (depth == 0)
-        return 0;
+std::uint16_t level1_from_noise(std::uint16_t depth, double q) {
     double d = sixteenths(depth);
-    double q = 0.1 * uniform(bits(gx) ^ row.h) +
-               (0.22 * uniform(bits(floor_div(gx, 3)) ^ row.i) + uniform(bits(floor_div(gx, 6)) ^ row.j));
     double a = std::clamp(std::floor((q - std::trunc(q)) + d), 0.0, 65535.0);
     if (a == 0)
         return 0;
     if (a == 1)
         return dust_code(d);
     return clamp_code(4 * a);
+}
+
+std::uint16_t level1_code(std::uint16_t depth, std::int64_t gx, const Level1Row& row) {
+    if (depth == 0)
+        return 0;
+    double q = 0.1 * uniform(bits(gx) ^ row.h) +
+               (0.22 * uniform(bits(floor_div(gx, 3)) ^ row.i) + uniform(bits(floor_div(gx, 6)) ^ row.j));
+    return level1_from_noise(depth, q);
 }
 
 std::uint16_t level0_code(std::uint16_t depth, std::int64_t gx, std::uint64_t row_w) {
@@ -132,8 +137,27 @@ void build_chunk(const SnowChunkInput& input, const SnowNeighbourLookup& lookup,
         std::int64_t gz = gz0 + r;
         if (level == 1) {
             Level1Row row = level1_row(gz);
-            for (int k = 0; k < n; ++k)
-                code[cell(r, k)] = level1_code(input.depth[column_of(r, k)], gx0 + k, row);
+            // The 3- and 6-cell noise is shared by runs of cells: hash each run once.
+            std::int64_t run3 = INT64_MIN, run6 = INT64_MIN;
+            double u3 = 0, u6 = 0;
+            for (int k = 0; k < n; ++k) {
+                std::uint16_t depth = input.depth[column_of(r, k)];
+                if (depth == 0) {
+                    code[cell(r, k)] = 0;
+                    continue;
+                }
+                std::int64_t gx = gx0 + k;
+                if (std::int64_t d3 = floor_div(gx, 3); d3 != run3) {
+                    run3 = d3;
+                    u3 = uniform(bits(d3) ^ row.i);
+                }
+                if (std::int64_t d6 = floor_div(gx, 6); d6 != run6) {
+                    run6 = d6;
+                    u6 = uniform(bits(d6) ^ row.j);
+                }
+                double q = 0.1 * uniform(bits(gx) ^ row.h) + (0.22 * u3 + u6);
+                code[cell(r, k)] = level1_from_noise(depth, q);
+            }
         } else {
             std::uint64_t w = mix(bits(gz) ^ S3);
             for (int k = 0; k < n; ++k)
