@@ -502,6 +502,17 @@ TEST(TerrainCatalogue, AWrongCatalogueLeavesNothingBehind) {
     EXPECT_FALSE(replica.volume_digests(kTerrain).contains({2, 0, 0}));
     EXPECT_EQ(replica.change_stamp, stamp);
 
+    // Without an expected hash the merge is taken as it is; here on a copy of the replica.
+    {
+        Replica unchecked = Replica::from_fixture(test_terrain());
+        unchecked.catalogue_pending = 1;
+        ASSERT_TRUE(unchecked.complete_catalogue(catalogue(wrong), std::nullopt, std::nullopt));
+        EXPECT_NE(unchecked.world_hash(), world);
+        EXPECT_FALSE(unchecked.catalogue_pending);
+        ASSERT_TRUE(unchecked.volumes.at(kTerrain).insert_failed({3, 1, 3}));
+        EXPECT_FALSE(unchecked.catalogue_digests());
+    }
+
     StagedBaseline other = catalogue(truth);
     other.terrain_volume = VolumeId{7};
     EXPECT_EQ(replica.complete_catalogue(std::move(other), std::nullopt, world).error(),
@@ -572,6 +583,28 @@ TEST(TransactionOps, SplitOnlyModeSkipsBricksTheReplicaHas) {
                                     volumes, none, normal)
                   .error(),
               "child brick box holds more than 262144 bricks");
+}
+
+TEST(ReplicaTransactions, TraceListsOperationsAndTheReplicasView) {
+    LogCapture log;
+    quarn_core::log::set_filter("info,quarn_client::replica::trace=debug");
+    Replica replica = Replica::from_fixture(test_terrain());
+    ASSERT_TRUE(replica.evict_brick(kTerrain, {1, 0, 0}));
+    FakeServer server;
+    auto tx = server.brush({4, 20, 4}, 1, 0);
+    tx.ops.push_back({TopologyOp::CellRun{kTerrain, {4, 20, 4}, 1, 0}});
+    tx.before.push_back({kTerrain, {1, 0, 0}, Revision{1}});
+    tx.before.push_back({kTerrain, {3, 1, 3}, Revision{0}});
+    (void)replica.apply_transaction(tx);
+    quarn_core::log::set_filter("info");
+    const std::string digest = quarn_voxel::to_string(*replica.volume_digests(kTerrain).get({1, 0, 0}));
+    EXPECT_EQ(log.count("applying topology transaction tx=1 tick=100 ops=[\"brush\", \"cells\"] before=["
+                        "\"BrickCoord { x: 0, y: 0, z: 0 }@Revision(1) local=resident Revision(1)\", "
+                        "\"BrickCoord { x: 1, y: 0, z: 0 }@Revision(1) local=digest " +
+                        digest +
+                        "\", \"BrickCoord { x: 3, y: 1, z: 3 }@Revision(0) local=absent\"]"),
+              1u)
+        << log.out.str();
 }
 
 } // namespace
