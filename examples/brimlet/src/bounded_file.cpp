@@ -1,4 +1,4 @@
-#include "bounded_file.hpp"
+#include <brimlet/bounded_file.hpp>
 
 #include <cerrno>
 #include <climits>
@@ -32,11 +32,17 @@ private:
     int m_fd;
 };
 
+// Files are opened without blocking, so a FIFO or a device cannot hold the open for ever; only a
+// regular file is then read (where reads of the file itself never block).
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
 std::expected<std::vector<std::uint8_t>, FileError> read_fd(int fd, std::uint64_t limit) {
-    // Size the buffer from the file's current size, but let the read itself decide: files change.
     struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(io_error(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(FileError{FileFault::Io, "not a regular file"});
+    // Size the buffer from the file's current size, but let the read itself decide: files change.
     std::uint64_t hint = 0;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) hint = std::uint64_t(st.st_size);
+    if (st.st_size > 0) hint = std::uint64_t(st.st_size);
     const std::uint64_t cap = limit + 1;
     std::vector<std::uint8_t> out;
     out.resize(static_cast<std::size_t>(std::min(cap, std::max<std::uint64_t>(hint + 1, 4096))));
@@ -61,7 +67,7 @@ std::expected<std::vector<std::uint8_t>, FileError> read_fd(int fd, std::uint64_
 
 long open_beneath(int dirfd, const char* path, std::uint64_t resolve) {
     struct open_how how {};
-    how.flags = O_RDONLY | O_CLOEXEC;
+    how.flags = kOpenFlags;
     how.resolve = resolve;
     long fd;
     do {
@@ -93,7 +99,7 @@ std::expected<std::vector<std::uint8_t>, FileError> read_file_bounded(const std:
                                                                      std::uint64_t limit) {
     int raw;
     do {
-        raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        raw = ::open(path.c_str(), kOpenFlags);
     } while (raw < 0 && errno == EINTR);
     if (raw < 0) return std::unexpected(io_error(errno));
     Fd fd(raw);
@@ -143,7 +149,7 @@ std::expected<std::vector<std::uint8_t>, FileError> read_file_beneath_by_real_pa
     const std::string rel(relative);
     int raw;
     do {
-        raw = ::openat(dir.get(), rel.c_str(), O_RDONLY | O_CLOEXEC);
+        raw = ::openat(dir.get(), rel.c_str(), kOpenFlags);
     } while (raw < 0 && errno == EINTR);
     if (raw < 0) return std::unexpected(io_error(errno));
     Fd file(raw);

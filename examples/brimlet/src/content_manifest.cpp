@@ -8,7 +8,7 @@
 #include <quarn_core/blake3.hpp>
 
 #include "asset_admission.hpp"
-#include "bounded_file.hpp"
+#include <brimlet/bounded_file.hpp>
 #include "manifest_text.hpp"
 
 namespace brimlet {

@@ -10,7 +10,9 @@
 #include <blake3.h>
 #include <gtest/gtest.h>
 
-#include "bounded_file.hpp"
+#include <brimlet/bounded_file.hpp>
+
+#include <sys/stat.h>
 #include "qnvx_writer.hpp"
 
 namespace fs = std::filesystem;
@@ -445,6 +447,26 @@ TEST(AssetFiles, SizeLimitIsInclusive) {
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->read_asset(AssetId{5}).error().message(), kHeader);
     EXPECT_EQ(loaded->read_asset(AssetId{6}).error().message(), "asset AssetId(6) is larger than the 268435456 byte limit");
+}
+
+TEST(AssetFiles, OnlyRegularFilesAreOpened) {
+    // A FIFO would block an ordinary open for ever; a folder or a device is no file to read.
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir.path / "pipe.ron").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir.path / "pipe.qnvx").c_str(), 0600), 0);
+    fs::create_directories(dir.path / "folder.qnvx");
+    const std::string refused = "content manifest I/O failed: not a regular file";
+    EXPECT_EQ(error_of(ContentManifest::load(dir.path / "pipe.ron")), refused);
+    EXPECT_EQ(error_of(ContentManifest::load(dir.path / "folder.qnvx")), refused);
+    EXPECT_EQ(error_of(ContentManifest::load("/dev/zero")), refused);
+    auto loaded = ContentManifest::load(
+        dir.write_text("m.ron", manifest_text({{1, "pipe.qnvx", Hash{}}, {2, "folder.qnvx", Hash{}}})));
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->read_asset(AssetId{1}).error().message(), refused);
+    EXPECT_EQ(loaded->read_asset(AssetId{2}).error().message(), refused);
+    const auto by_real_path = brimlet::read_file_beneath_by_real_path(dir.path, "pipe.qnvx", 1024);
+    ASSERT_FALSE(by_real_path.has_value());
+    EXPECT_EQ(by_real_path.error().detail, "not a regular file");
 }
 
 TEST(AssetFiles, PathsStayInsideTheManifestFolder) {

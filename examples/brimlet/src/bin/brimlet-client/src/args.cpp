@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -9,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "option_table.hpp"
 #include <quarn_core/utf8.hpp>
@@ -280,12 +282,39 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string> argv) {
         return usage_error(program, *problem);
 
     Command command(program);
-    std::vector<std::string> rest(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
+    std::vector<std::string> rest;
+    rest.reserve(argv.size());
+    bool positional = false;
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        const std::string& arg = argv[i];
+        positional = positional || arg == "--";
+        // "--name=" gives the empty value, as "--name ''" does (CLI11 alone calls it missing).
+        if (!positional && arg.starts_with("--") && arg.find('=') == arg.size() - 1) {
+            const auto* decl = find_long(std::string_view(arg).substr(2, arg.size() - 3));
+            if (decl && decl->kind != OptionKind::Flag) {
+                rest.push_back(arg.substr(0, arg.size() - 1));
+                rest.emplace_back();
+                continue;
+            }
+        }
+        rest.push_back(arg);
+    }
+    // CLI11 takes its arguments last first.
     std::reverse(rest.begin(), rest.end());
     try {
         command.app.parse(rest);
     } catch (const CLI::CallForHelp&) {
         return ParseExit{0, command.app.help(), ""};
+    } catch (const CLI::ExtrasError&) {
+        // CLI11 lists the extras last first and counts the "--" separator among them: name them
+        // as they were given.
+        std::vector<std::string> extras = command.app.remaining();
+        if (positional)
+            if (auto mark = std::find(extras.begin(), extras.end(), "--"); mark != extras.end())
+                extras.erase(mark);
+        return usage_error(program, fmt::format("The following {} not expected: {}",
+                                                extras.size() == 1 ? "argument was" : "arguments were",
+                                                fmt::join(extras, " ")));
     } catch (const CLI::ParseError& e) {
         return usage_error(program, e.what());
     }

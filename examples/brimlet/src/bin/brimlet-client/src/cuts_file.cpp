@@ -1,7 +1,7 @@
 #include <brimlet_client/cuts_file.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <brimlet/bounded_file.hpp>
+
 
 #include <cerrno>
 #include <charconv>
@@ -920,25 +920,13 @@ std::vector<CutSpec> cuts_file_entries_to_cuts(const std::vector<CutFileEntry>& 
 }
 
 std::expected<std::vector<CutSpec>, std::string> read_cuts_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::unexpected(std::string(std::strerror(errno)));
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int saved = errno;
-            ::close(fd);
-            return std::unexpected(std::string(std::strerror(saved)));
-        }
-        if (n == 0)
-            break;
-        text.append(buf, static_cast<std::size_t>(n));
+    auto bytes = brimlet::read_file_bounded(path, kCutsFileByteLimit);
+    if (!bytes) {
+        if (bytes.error().fault == brimlet::FileFault::TooLarge)
+            return std::unexpected(fmt::format("file is larger than {} bytes", kCutsFileByteLimit));
+        return std::unexpected(bytes.error().detail);
     }
-    ::close(fd);
+    const std::string text(bytes->begin(), bytes->end());
     if (!quarn_core::is_valid_utf8(text))
         return std::unexpected(std::string("stream did not contain valid UTF-8"));
     auto entries = parse_cuts_json(text);

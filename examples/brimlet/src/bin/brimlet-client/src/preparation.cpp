@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <thread>
 
 #include <fmt/format.h>
 #include <quarn_core/numeric.hpp>
 
+#include <brimlet/bounded_file.hpp>
 #include <brimlet/content_manifest.hpp>
 #include <brimlet_client/cuts_file.hpp>
 
@@ -22,15 +22,12 @@ namespace {
 constexpr std::size_t kKeyFileLimit = 1 << 20;
 
 std::optional<std::string> read_small_text_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    auto bytes = brimlet::read_file_bounded(path, kKeyFileLimit);
+    if (!bytes)
         return std::nullopt;
-    std::string text(kKeyFileLimit + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad())
-        return std::nullopt;
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kKeyFileLimit || !quarn_core::is_valid_utf8(text))
+    std::string text(bytes->begin(), bytes->end());
+    std::fill(bytes->begin(), bytes->end(), 0);
+    if (!quarn_core::is_valid_utf8(text))
         return std::nullopt;
     return text;
 }
@@ -87,6 +84,14 @@ SessionSettings common_settings(const Args& args, KeyFiles keys) {
 }
 
 } // namespace
+
+std::chrono::nanoseconds option_duration_ms(std::uint64_t ms) {
+    constexpr std::uint64_t kNeverMs =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(kNeverDuration).count());
+    if (ms >= kNeverMs)
+        return kNeverDuration;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
 
 PrepareHooks PrepareHooks::real() {
     PrepareHooks hooks;
@@ -270,7 +275,7 @@ std::expected<HeadlessLaunch, std::string> prepare_headless(const Args& args, co
         scene = 0;
     }
     if (args.connect_delay_ms > 0)
-        hooks.sleep(std::chrono::milliseconds(args.connect_delay_ms));
+        hooks.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(option_duration_ms(args.connect_delay_ms)));
     const std::uint64_t base = request_id_base(args.client_index);
     std::vector<CutSpec> cuts = args.cuts;
     if (args.cuts_file) {
@@ -283,7 +288,7 @@ std::expected<HeadlessLaunch, std::string> prepare_headless(const Args& args, co
     s.movement_legs = build_movement_legs(args.moves);
     s.admin_resets = build_admin_resets(args.admin_reset_at);
     s.summary_path = args.summary_json;
-    s.session_deadline = std::chrono::milliseconds(args.timeout_ms);
+    s.session_deadline = option_duration_ms(args.timeout_ms);
     s.residency = residency_for(args);
     s.run_ticks = args.run_ticks;
     s.scene = scene;

@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <brimlet_client/logging.hpp>
+#include <brimlet_client/preparation.hpp>
 
 #include "subprocess.hpp"
 
@@ -34,7 +37,8 @@ protected:
 
     void SetUp() override {
         dir = std::filesystem::temp_directory_path() /
-              ("brimlet-cli-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+              ("brimlet-cli-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+               std::to_string(::getpid()));
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
         fp = write("server.fp", kFingerprint + "\n");
@@ -134,6 +138,11 @@ TEST_F(Cli, RejectedCommandLinesExitTwo) {
         {{"--view-distance", "121"}, "view distance must be 16 to 120 metres"},
         {{"--scene", "\xff"}, "invalid UTF-8"},
         {{"--offline", "extra"}, "extra"},
+        // Joined empty values reach the option's own reader; extras are named in their order.
+        {{"--craft="}, "invalid value '' for '--craft <CRAFT>': expected RECIPE_ID:BATCH_COUNT"},
+        {{"--timeout-ms="}, "invalid value '' for '--timeout-ms <TIMEOUT_MS>': cannot parse integer from empty string"},
+        {{"--", "--offline"}, "error: The following argument was not expected: --offline\n"},
+        {{"--offline", "a", "--", "b", "c"}, "error: The following arguments were not expected: a b c\n"},
     };
     for (const auto& c : cases) {
         auto r = run_process(kBin, c.args);
@@ -348,6 +357,49 @@ TEST_F(Cli, PreparationErrorsInOrder) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(std::filesystem::exists(dump)) << "no runner may start";
+    }
+}
+
+TEST_F(Cli, AJoinedEmptyTextValueTakesNothingAfterIt) {
+    auto r = fake({"--scene=", "--offline"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(dumped().rfind("mode=offline\n", 0), 0u) << dumped();
+}
+
+TEST_F(Cli, HugeTimeoutsMeanNever) {
+    const auto never_ms = std::chrono::duration_cast<std::chrono::milliseconds>(brimlet_client::kNeverDuration).count();
+    for (const char* value : {"9223372036854775808", "18446744073709551615"}) {
+        auto r = fake(headless({"--timeout-ms", value}));
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(dumped().find("deadline_ms=" + std::to_string(never_ms) + "\n"), std::string::npos) << dumped();
+    }
+}
+
+TEST_F(Cli, FilesThatAreNotRegularAreRefusedWithoutBlocking) {
+    const std::string pipe = (dir / "pipe").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"--connect", "127.0.0.1:1", "--server-fingerprint", pipe, "--join-token-file", token}, 2,
+         "brimlet-client: could not read a fingerprint from " + pipe + "\n"},
+        {{"--connect", "127.0.0.1:1", "--server-fingerprint", fp, "--join-token-file", pipe}, 2,
+         "brimlet-client: could not read a join token from " + pipe + "\n"},
+        {{"--connect", "127.0.0.1:1", "--server-fingerprint", "/dev/zero", "--join-token-file", token}, 2,
+         "brimlet-client: could not read a fingerprint from /dev/zero\n"},
+        {headless({"--content-manifest", pipe}), 2,
+         "brimlet-client: content manifest: content manifest I/O failed: not a regular file\n"},
+        // An unreadable cuts file lets the run go on without its cuts.
+        {headless({"--cuts-file", pipe}), 0, "brimlet-client: --cuts-file " + pipe + ": not a regular file\n"},
+        {headless({"--cuts-file", "/dev/zero"}), 0, "brimlet-client: --cuts-file /dev/zero: not a regular file\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = fake(c.args);
+        EXPECT_EQ(r.code, c.code) << c.err;
+        EXPECT_EQ(r.err, c.err);
     }
 }
 

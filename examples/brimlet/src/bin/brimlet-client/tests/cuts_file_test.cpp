@@ -4,6 +4,8 @@
 #include <fstream>
 #include <string>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 using namespace brimlet_client;
@@ -191,6 +193,14 @@ TEST_F(CutsFileTest, ReadErrors) {
     EXPECT_EQ(read_cuts_file(write("utf16.json", std::string("\xFF\xFE[\0]\0", 6))).error(),
               "stream did not contain valid UTF-8");
     EXPECT_EQ(read_cuts_file(write("empty.json", "")).error(), "EOF while parsing a value at line 1 column 0");
+    // Endless, blocking or huge inputs are refused before they are read.
+    EXPECT_EQ(read_cuts_file("/dev/zero").error(), "not a regular file");
+    ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+    EXPECT_EQ(read_cuts_file(dir / "pipe.json").error(), "not a regular file");
+    EXPECT_EQ(read_cuts_file(dir).error(), "not a regular file");
+    const auto huge = write("huge.json", "[");
+    std::filesystem::resize_file(huge, kCutsFileByteLimit + 1); // sparse
+    EXPECT_EQ(read_cuts_file(huge).error(), "file is larger than 67108864 bytes");
     auto ok = read_cuts_file(write("ok.json", R"([{"tick": 5, "cell": [1,2,3], "radius": 1}, [7, [0,0,0], 0]])"));
     ASSERT_TRUE(ok) << ok.error();
     ASSERT_EQ(ok->size(), 2u);

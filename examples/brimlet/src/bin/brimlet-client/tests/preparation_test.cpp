@@ -1,7 +1,12 @@
 #include <brimlet_client/preparation.hpp>
 
 #include <cmath>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -62,6 +67,53 @@ TEST(ProgressionRequests, IdsOrderAndRevision) {
         return std::unexpected(std::string("clock before epoch"));
     };
     EXPECT_EQ(build_progression_requests(args, before_epoch).error(), "clock before epoch");
+}
+
+TEST(OptionDurations, SaturateInsteadOfWrapping) {
+    using std::chrono::milliseconds;
+    struct Case {
+        std::uint64_t ms;
+        std::chrono::nanoseconds expected;
+    };
+    const std::uint64_t never_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<milliseconds>(kNeverDuration).count());
+    const Case cases[] = {
+        {0, milliseconds(0)},
+        {30'000, milliseconds(30'000)},
+        {never_ms - 1, milliseconds(never_ms - 1)},
+        {never_ms, kNeverDuration},
+        {std::uint64_t{1} << 63, kNeverDuration},
+        {std::numeric_limits<std::uint64_t>::max(), kNeverDuration},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(option_duration_ms(c.ms), c.expected) << c.ms;
+    // Still far from overflowing when added to a clock reading.
+    EXPECT_GT(std::chrono::steady_clock::now().time_since_epoch(), -kNeverDuration);
+}
+
+TEST(OptionDurations, AHugeConnectDelayWaitsInsteadOfStartingAtOnce) {
+    const auto dir = std::filesystem::temp_directory_path() / ("brimlet-prep-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "fp") << std::string(64, 'a');
+    std::ofstream(dir / "token") << std::string(64, 'b');
+    for (std::uint64_t delay : {std::uint64_t{1} << 63, std::numeric_limits<std::uint64_t>::max()}) {
+        Args args;
+        args.connect = parse_socket_addr("127.0.0.1:1");
+        args.server_fingerprint = dir / "fp";
+        args.join_token_file = dir / "token";
+        args.scene = "walk";
+        args.connect_delay_ms = delay;
+        args.timeout_ms = delay;
+        std::vector<std::chrono::milliseconds> slept;
+        PrepareHooks hooks = clock_at(1);
+        hooks.sleep = [&](std::chrono::milliseconds ms) { slept.push_back(ms); };
+        auto launch = prepare_headless(args, hooks);
+        ASSERT_TRUE(launch.has_value()) << launch.error();
+        ASSERT_EQ(slept.size(), 1u);
+        EXPECT_EQ(slept[0], std::chrono::duration_cast<std::chrono::milliseconds>(kNeverDuration)) << delay;
+        EXPECT_EQ(launch->settings.session_deadline, kNeverDuration) << delay;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(ScriptedCuts, RequestIdsAnchorsAndTools) {

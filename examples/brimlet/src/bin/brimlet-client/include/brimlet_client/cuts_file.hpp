@@ -32,8 +32,12 @@ std::expected<std::vector<CutFileEntry>, std::string> parse_cuts_json(std::strin
 /// Drops `entity`; keeps file order.
 std::vector<CutSpec> cuts_file_entries_to_cuts(const std::vector<CutFileEntry>& entries);
 
-/// Reads and parses the file. Errors: the operating system's text, "stream did not contain valid
-/// UTF-8", or a parse_cuts_json error.
+/// The most a cuts file may hold: far beyond any script, short of what could exhaust memory.
+inline constexpr std::uint64_t kCutsFileByteLimit = 64ull << 20;
+
+/// Reads (a regular file of at most kCutsFileByteLimit bytes) and parses the file. Errors: the
+/// operating system's text, "not a regular file", "file is larger than 67108864 bytes", "stream
+/// did not contain valid UTF-8", or a parse_cuts_json error.
 std::expected<std::vector<CutSpec>, std::string> read_cuts_file(const std::filesystem::path& path);
 
 /// The cuts of the file, or none after printing "brimlet-client: --cuts-file <path>: <error>" on

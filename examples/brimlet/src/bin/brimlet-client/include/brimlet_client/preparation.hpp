@@ -51,6 +51,12 @@ struct PrepareHooks {
     static PrepareHooks real();
 };
 
+/// A millisecond count from the command line as a duration. Counts past about 146 years (such as
+/// the u64 maximum a harness passes for "never") saturate at kNeverDuration, which a session can
+/// still add to any clock reading without overflow.
+inline constexpr std::chrono::nanoseconds kNeverDuration = std::chrono::nanoseconds::max() / 2;
+std::chrono::nanoseconds option_duration_ms(std::uint64_t ms);
+
 /// Nothing when no manifest is given; else the manifest's hash after load, verify and hash, or
 /// "content manifest: " and the manifest's error.
 std::expected<std::optional<quarn_core::Hash32>, std::string>

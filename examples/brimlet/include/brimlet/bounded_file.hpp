@@ -22,7 +22,9 @@ struct FileError {
     std::string detail{};
 };
 
-/// Reads the whole file at `path`, never more than `limit` + 1 bytes.
+/// Reads the whole regular file at `path`, never more than `limit` + 1 bytes. The open never
+/// blocks; anything but a regular file (a FIFO, a device, a folder) is an Io error "not a regular
+/// file".
 std::expected<std::vector<std::uint8_t>, FileError> read_file_bounded(const std::filesystem::path& path,
                                                                      std::uint64_t limit);
 
