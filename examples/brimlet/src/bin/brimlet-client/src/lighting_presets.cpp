@@ -3,21 +3,6 @@
 namespace brimlet_client {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != b[i])
-            return false;
-    }
-    return true;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 PresetLighting make(std::array<float, 3> dir, std::array<float, 3> colour, float intensity,
                     std::array<float, 3> sky, std::array<float, 3> ground, float diameter, float a, float b,
                     float moon_intensity, float c, std::array<std::uint8_t, 3> horizon) {
@@ -37,24 +22,6 @@ PresetLighting make(std::array<float, 3> dir, std::array<float, 3> colour, float
 }
 
 } // namespace
-
-std::optional<LightingPreset> parse_lighting_preset(std::string_view text) {
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    if (iequals(text, "studio"))
-        return LightingPreset::Studio;
-    if (iequals(text, "daylight"))
-        return LightingPreset::Daylight;
-    if (iequals(text, "overcast"))
-        return LightingPreset::Overcast;
-    if (iequals(text, "sunset"))
-        return LightingPreset::Sunset;
-    if (iequals(text, "night"))
-        return LightingPreset::Night;
-    return std::nullopt;
-}
 
 PresetLighting preset_lighting(LightingPreset preset) {
     switch (preset) {

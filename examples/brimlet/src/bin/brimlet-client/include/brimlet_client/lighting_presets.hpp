@@ -7,12 +7,12 @@
 #include <optional>
 #include <string_view>
 
+#include <quarn_render/lighting.hpp>
+
 namespace brimlet_client {
 
-enum class LightingPreset { Studio, Daylight, Overcast, Sunset, Night };
-
-/// Trims the text and compares it ASCII case-insensitively with the five names.
-std::optional<LightingPreset> parse_lighting_preset(std::string_view text);
+using quarn_render::LightingPreset;
+using quarn_render::parse_lighting_preset;
 
 /// The leading fields of the renderer's scene lighting, in its order.
 struct PresetLighting {
