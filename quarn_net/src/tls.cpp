@@ -2,23 +2,18 @@
 
 #include <quarn_core/blake3.hpp>
 #include <quarn_core/hex.hpp>
+#include <quarn_core/utf8.hpp>
 
 namespace quarn_net {
 namespace {
 
-// Decodes one UTF-8 scalar starting at `i`; returns its length, 0 when malformed.
+// Decodes the scalar starting at `i` of text already checked to be strict UTF-8; returns its length.
 std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& out) {
     auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size())
-        return 0;
+    std::size_t n = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
     char32_t c = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-        auto cb = static_cast<unsigned char>(s[i + k]);
-        if ((cb & 0xc0) != 0x80)
-            return 0;
-        c = (c << 6) | (cb & 0x3f);
-    }
+    for (std::size_t k = 1; k < n; ++k)
+        c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
     out = c;
     return n;
 }
@@ -35,7 +30,7 @@ std::string_view trim_unicode(std::string_view s) {
     while (start < s.size()) {
         char32_t c;
         std::size_t n = utf8_at(s, start, c);
-        if (n == 0 || !is_unicode_space(c))
+        if (!is_unicode_space(c))
             break;
         start += n;
     }
@@ -47,7 +42,7 @@ std::string_view trim_unicode(std::string_view s) {
             --i;
         char32_t c;
         std::size_t n = utf8_at(s, i, c);
-        if (n == 0 || i + n != s.size() || !is_unicode_space(c))
+        if (!is_unicode_space(c))
             break;
         s.remove_suffix(n);
     }
@@ -67,6 +62,9 @@ int hex_value(char c) {
 } // namespace
 
 std::optional<std::array<std::uint8_t, 32>> parse_hex32(std::string_view text) {
+    // Strictly: an overlong or otherwise malformed sequence is no white space, and no digit either.
+    if (!quarn_core::is_valid_utf8(text))
+        return std::nullopt;
     text = trim_unicode(text);
     if (text.size() != 64)
         return std::nullopt;

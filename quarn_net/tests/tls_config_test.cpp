@@ -37,6 +37,10 @@ TEST(Fingerprint, ParsesTrimmedTextAndRejectsEverythingElse) {
         {multibyte, false},
         {"", false},
         {kDigits.substr(0, 32) + " " + kDigits.substr(33), false},
+        {"\xc0\xa0" + kDigits, false},          // an overlong-encoded space is no white space
+        {kDigits + "\xe0\x80\x8a", false},      // an overlong line feed
+        {kDigits + "\xed\xa0\x80", false},      // a surrogate
+        {"\x85" + kDigits, false},                // a lone continuation byte
     };
     for (const auto& c : cases) {
         auto f = Fingerprint::from_hex(c.text);
