@@ -35,21 +35,11 @@ std::expected<Datagram, NetError> decode_datagram(std::span<const std::uint8_t> 
 
 NetConnection::NetConnection(NetConfig config, QuicConnection quic, BiStream control, std::uint64_t session_id,
                              std::optional<std::array<std::uint8_t, 16>> opaque_id)
-    : m_config(std::move(config)), m_quic(std::move(quic)), m_control(std::move(control)),
-      m_created(Clock::now()), m_last_activity(m_created), m_session_id(session_id),
-      m_opaque_id(opaque_id) {
+    : m_config(std::move(config)), m_quic(std::move(quic)), m_control_send(std::move(control.send)),
+      m_control_recv(ControlReceiveHalf{std::move(control.recv), 0}), m_last_received(Clock::now()),
+      m_last_control_received(Clock::now()), m_session_id(session_id), m_opaque_id(opaque_id) {
     (void)m_reserved_value;
     (void)m_joined_flag;
-}
-
-asio::awaitable<void> NetConnection::touch_activity() {
-    auto guard = co_await m_activity_lock.lock();
-    m_last_activity = Clock::now();
-}
-
-asio::awaitable<Clock::time_point> NetConnection::last_activity() {
-    auto guard = co_await m_activity_lock.lock();
-    co_return m_last_activity;
 }
 
 void NetConnection::set_goodbye_reason(std::string reason) {
@@ -62,54 +52,68 @@ std::optional<std::string> NetConnection::goodbye_reason() const {
     return m_goodbye;
 }
 
+// The coroutines below take their connection as a shared owner: a task spawned on one of them
+// keeps the connection alive however its other owners drop it.
+
 asio::awaitable<std::expected<std::uint64_t, NetError>> NetConnection::send_control_record(
     quarn_protocol::ControlRecord record) {
-    auto guard = co_await m_send_lock.lock();
-    std::uint64_t seq = m_next_seq.load();
-    for (;;) {
-        if (seq == UINT64_MAX)
-            co_return std::unexpected(NetError::quic("control sequence exhausted"));
-        if (m_next_seq.compare_exchange_weak(seq, seq + 1))
-            break;
-    }
-    ControlEnvelope env{ControlEnvelope::InnerRecord{seq, std::move(record)}};
-    auto bytes = env.encode(m_config.control_record_cap);
-    if (!bytes)
-        co_return std::unexpected(NetError::framing(FramingError::stream(bytes.error().message())));
-    auto w = co_await write_frame(m_control.send, *bytes, m_config.control_record_cap);
-    if (!w)
-        co_return std::unexpected(NetError::framing(w.error()));
-    m_counters->records_sent.fetch_add(1);
-    m_counters->app_bytes_sent.fetch_add(bytes->size());
-    co_return seq;
+    return [](std::shared_ptr<NetConnection> self,
+              quarn_protocol::ControlRecord record) -> asio::awaitable<std::expected<std::uint64_t, NetError>> {
+        auto guard = co_await self->m_send_lock.lock();
+        std::uint64_t seq = self->m_next_seq.load();
+        for (;;) {
+            if (seq == UINT64_MAX)
+                co_return std::unexpected(NetError::quic("control sequence exhausted"));
+            if (self->m_next_seq.compare_exchange_weak(seq, seq + 1))
+                break;
+        }
+        const auto cap = self->m_config.control_record_cap;
+        ControlEnvelope env{ControlEnvelope::InnerRecord{seq, std::move(record)}};
+        auto bytes = env.encode(cap);
+        if (!bytes)
+            co_return std::unexpected(NetError::framing(FramingError::stream(bytes.error().message())));
+        auto w = co_await write_frame(self->m_control_send, *bytes, cap);
+        if (!w)
+            co_return std::unexpected(NetError::framing(w.error()));
+        self->m_counters->records_sent.fetch_add(1);
+        self->m_counters->app_bytes_sent.fetch_add(bytes->size());
+        co_return seq;
+    }(shared_from_this(), std::move(record));
 }
 
 asio::awaitable<std::expected<void, NetError>> NetConnection::send_goodbye(std::string reason) {
-    auto bytes = ControlEnvelope{ControlEnvelope::Goodbye{std::move(reason)}}.encode(m_config.control_record_cap);
-    if (!bytes)
-        co_return std::unexpected(NetError::framing(FramingError::stream(bytes.error().message())));
-    auto guard = co_await m_send_lock.lock();
-    auto w = co_await write_frame(m_control.send, *bytes, m_config.control_record_cap);
-    if (!w)
-        co_return std::unexpected(NetError::framing(w.error()));
-    m_control.send.finish();
-    (void)co_await m_control.send.wait_acknowledged(kGoodbyeWait);
-    co_return std::expected<void, NetError>{};
+    return [](std::shared_ptr<NetConnection> self, std::string reason) -> asio::awaitable<std::expected<void, NetError>> {
+        const auto cap = self->m_config.control_record_cap;
+        auto bytes = ControlEnvelope{ControlEnvelope::Goodbye{std::move(reason)}}.encode(cap);
+        if (!bytes)
+            co_return std::unexpected(NetError::framing(FramingError::stream(bytes.error().message())));
+        auto guard = co_await self->m_send_lock.lock();
+        auto w = co_await write_frame(self->m_control_send, *bytes, cap);
+        if (!w)
+            co_return std::unexpected(NetError::framing(w.error()));
+        self->m_control_send.finish();
+        (void)co_await self->m_control_send.wait_acknowledged(kGoodbyeWait);
+        co_return std::expected<void, NetError>{};
+    }(shared_from_this(), std::move(reason));
 }
 
 asio::awaitable<HeartbeatWrite> NetConnection::write_heartbeat(std::vector<std::uint8_t> encoded,
                                                                Clock::time_point deadline) {
-    auto attempt = [](NetConnection* self, std::vector<std::uint8_t> bytes) -> asio::awaitable<HeartbeatWrite> {
-        auto guard = co_await self->m_send_lock.lock();
-        auto w = co_await write_frame(self->m_control.send, bytes, self->m_config.control_record_cap);
-        if (!w)
-            co_return HeartbeatWrite{HeartbeatWrite::Kind::Failed, w.error()};
-        co_return HeartbeatWrite{};
-    };
-    auto r = co_await async::select_until(deadline, attempt(this, std::move(encoded)));
-    if (r.index() == 0)
-        co_return HeartbeatWrite{HeartbeatWrite::Kind::TimedOut, {}};
-    co_return std::get<1>(r);
+    return [](std::shared_ptr<NetConnection> self, std::vector<std::uint8_t> encoded,
+              Clock::time_point deadline) -> asio::awaitable<HeartbeatWrite> {
+        auto attempt = [](std::shared_ptr<NetConnection> self,
+                          std::vector<std::uint8_t> bytes) -> asio::awaitable<HeartbeatWrite> {
+            auto guard = co_await self->m_send_lock.lock();
+            auto w = co_await write_frame(self->m_control_send, bytes, self->m_config.control_record_cap);
+            if (!w)
+                co_return HeartbeatWrite{HeartbeatWrite::Kind::Failed, w.error()};
+            co_return HeartbeatWrite{};
+        };
+        auto r = co_await async::select_until(deadline, attempt(self, std::move(encoded)));
+        if (r.index() == 0)
+            co_return HeartbeatWrite{HeartbeatWrite::Kind::TimedOut, {}};
+        co_return std::get<1>(r);
+    }(shared_from_this(), std::move(encoded), deadline);
 }
 
 asio::awaitable<HeartbeatRaceOutcome> heartbeat_write_with_deadline(NetConnection& conn,
@@ -133,29 +137,31 @@ asio::awaitable<HeartbeatRaceOutcome> heartbeat_write_with_deadline(NetConnectio
     co_return HeartbeatRaceOutcome{K::DeadlinePassed, {}, true};
 }
 
-asio::awaitable<void> NetConnection::run_liveness(async::WatchReceiver<bool> stop) {
-    auto ex = co_await asio::this_coro::executor;
+namespace {
+
+asio::awaitable<void> liveness(std::shared_ptr<NetConnection> self, async::WatchReceiver<bool> stop) {
+    const auto& config = self->config();
     auto next_tick = Clock::now();
-    auto closed_wait = [](NetConnection* self) -> asio::awaitable<int> {
-        co_await self->m_quic.closed();
+    auto closed_wait = [](std::shared_ptr<NetConnection> c) -> asio::awaitable<int> {
+        co_await c->closed();
         co_return 0;
     };
     auto stop_wait = [](async::WatchReceiver<bool>* rx) -> asio::awaitable<int> {
         co_return (co_await rx->changed()) ? 1 : 0;
     };
-    auto tick_wait = [](asio::any_io_executor e, Clock::time_point at) -> asio::awaitable<int> {
-        asio::steady_timer t(e, at);
+    auto tick_wait = [](Clock::time_point at) -> asio::awaitable<int> {
+        asio::steady_timer t(co_await asio::this_coro::executor, at);
         co_await t.async_wait(asio::use_awaitable);
         co_return 0;
     };
-    auto idle_exceeded = [this]() -> asio::awaitable<bool> {
-        auto idle = Clock::now() - co_await last_activity();
-        co_return idle > m_config.idle_timeout;
+    auto idle_exceeded = [](std::shared_ptr<NetConnection> c) -> asio::awaitable<bool> {
+        auto last = *co_await c->last_control_received().lock();
+        co_return Clock::now() - last > c->config().idle_timeout;
     };
     for (;;) {
-        if (stop.get() || !is_open())
+        if (stop.get() || !self->is_open())
             co_return;
-        auto woke = co_await async::select(closed_wait(this), stop_wait(&stop), tick_wait(ex, next_tick));
+        auto woke = co_await async::select(closed_wait(self), stop_wait(&stop), tick_wait(next_tick));
         if (woke.index() == 1)
             co_return;
         if (woke.index() == 2) {
@@ -163,50 +169,78 @@ asio::awaitable<void> NetConnection::run_liveness(async::WatchReceiver<bool> sto
                 co_return;  // the owner of the stop value is gone
             continue;
         }
-        next_tick += std::chrono::duration_cast<Clock::duration>(m_config.heartbeat_interval);
-        if (co_await idle_exceeded()) {
-            close_with(kCloseLiveness, close_reason::kIdleTimeout);
+        next_tick += std::chrono::duration_cast<Clock::duration>(config.heartbeat_interval);
+        if (co_await idle_exceeded(self)) {
+            self->close_with(kCloseLiveness, close_reason::kIdleTimeout);
             co_return;
         }
-        auto beat = encode_heartbeat(m_next_seq.load());
-        auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(m_config.idle_timeout);
-        auto raced = co_await heartbeat_write_with_deadline(*this, std::move(beat), deadline, stop);
+        auto beat = encode_heartbeat(self->control_sequence().load());
+        auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(config.idle_timeout);
+        auto raced = co_await heartbeat_write_with_deadline(*self, std::move(beat), deadline, stop);
         using RK = HeartbeatRaceOutcome::Kind;
         if (raced.kind == RK::StopChanged) {
-            close_with(kCloseNormal, close_reason::kLivenessStoppedDuringWrite);
+            self->close_with(kCloseNormal, close_reason::kLivenessStoppedDuringWrite);
             co_return;
         }
         if (raced.kind == RK::DeadlinePassed) {
-            close_with(kCloseLiveness, close_reason::kHeartbeatWriteTimeout);
+            self->close_with(kCloseLiveness, close_reason::kHeartbeatWriteTimeout);
             co_return;
         }
         if (raced.kind == RK::WriteFailed) {
             // A control channel that cannot carry heartbeats is dead; QUIC keep-alives would
             // otherwise hold the connection open.
-            close_with(kCloseLiveness, kHeartbeatWriteFailed);
+            self->close_with(kCloseLiveness, kHeartbeatWriteFailed);
             co_return;
         }
-        m_counters->heartbeats_sent.fetch_add(1);
-        m_counters->app_bytes_sent.fetch_add(9);
-        if (co_await idle_exceeded()) {
-            close_with(kCloseLiveness, close_reason::kIdleTimeout);
+        self->counters()->heartbeats_sent.fetch_add(1);
+        self->counters()->app_bytes_sent.fetch_add(9);
+        if (co_await idle_exceeded(self)) {
+            self->close_with(kCloseLiveness, close_reason::kIdleTimeout);
             co_return;
         }
     }
 }
 
+} // namespace
+
+asio::awaitable<void> NetConnection::run_liveness(async::WatchReceiver<bool> stop) {
+    return liveness(shared_from_this(), std::move(stop));
+}
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> NetConnection::next_datagram() const {
+    return [](std::shared_ptr<const NetConnection> self)
+               -> asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> {
+        auto d = co_await self->m_quic.read_datagram();
+        if (!d)
+            co_return std::unexpected(NetError::connection_lost(d.error()));
+        co_return std::move(*d);
+    }(shared_from_this());
+}
+
+std::expected<void, NetError> NetConnection::send_datagram(std::span<const std::uint8_t> bytes) const {
+    if (auto sent = m_quic.send_datagram(bytes); !sent)
+        return std::unexpected(NetError::quic(sent.error()));
+    m_counters->datagrams_sent.fetch_add(1);
+    m_counters->app_bytes_sent.fetch_add(bytes.size());
+    return {};
+}
+
 asio::awaitable<std::expected<BulkStream, NetError>> NetConnection::accept_bulk_stream() {
-    auto s = co_await m_quic.accept_bi();
-    if (!s)
-        co_return std::unexpected(NetError::connection_lost(s.error()));
-    std::uint32_t before = m_bulk_open->fetch_add(1);
-    if (before >= m_config.max_bulk_streams) {
-        m_bulk_open->fetch_sub(1);
-        s->recv.stop(0);
-        co_return std::unexpected(
-            NetError::framing(FramingError::record_too_large(std::uint64_t{before} + 1, m_config.max_bulk_streams)));
-    }
-    co_return BulkStream(std::move(*s), m_bulk_open, m_counters, m_config.bulk_part_cap, m_config.max_transfer_bytes);
+    return [](std::shared_ptr<NetConnection> self) -> asio::awaitable<std::expected<BulkStream, NetError>> {
+        auto s = co_await self->m_quic.accept_bi();
+        if (!s)
+            co_return std::unexpected(NetError::connection_lost(s.error()));
+        const auto& config = self->m_config;
+        std::uint32_t before = self->m_bulk_open->fetch_add(1);
+        if (before >= config.max_bulk_streams) {
+            self->m_bulk_open->fetch_sub(1);
+            s->recv.stop(0);
+            co_return std::unexpected(
+                NetError::framing(FramingError::record_too_large(std::uint64_t{before} + 1, config.max_bulk_streams)));
+        }
+        co_return BulkStream(std::move(*s), self->m_bulk_open, self->m_counters, config.bulk_part_cap,
+                             config.max_transfer_bytes);
+    }(shared_from_this());
 }
 
 BulkStream::BulkStream(BiStream halves, std::shared_ptr<std::atomic<std::uint32_t>> slot,
@@ -255,6 +289,18 @@ asio::awaitable<std::expected<std::optional<quarn_protocol::BaselinePart>, NetEr
         co_return std::unexpected(NetError::framing(FramingError::part_hash_mismatch(part->part_index)));
     ++m_parts;
     co_return Out(std::move(*part));
+}
+
+asio::awaitable<std::expected<std::vector<quarn_protocol::BaselinePart>, NetError>> BulkStream::collect_parts() {
+    std::vector<quarn_protocol::BaselinePart> parts;
+    for (;;) {
+        auto part = co_await next_part();
+        if (!part)
+            co_return std::unexpected(std::move(part.error()));
+        if (!*part)
+            co_return parts;
+        parts.push_back(std::move(**part));
+    }
 }
 
 asio::awaitable<std::expected<std::shared_ptr<NetConnection>, NetError>> connect(QuicConnection quic,

@@ -128,10 +128,8 @@ asio::awaitable<std::expected<void, std::string>> SendStream::write_all(std::vec
             auto g = s->writable.generation();
             if (core->is_closed())
                 co_return std::unexpected(closed_text(*core));
-            if (s->stop_code)
-                co_return std::unexpected(fmt::format("stream stopped by peer with code {}", *s->stop_code));
             if (s->write_reset || s->transport_closed)
-                co_return std::unexpected(std::string("stream was reset"));
+                co_return std::unexpected(std::string("stream was reset or stopped by the peer"));
             if (s->fin_queued)
                 co_return std::unexpected(std::string("stream already finished"));
             if (s->queued - s->acked <= kMaxUnacked) {
@@ -239,6 +237,8 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> QuicConne
 }
 
 std::expected<void, std::string> QuicConnection::send_datagram(std::span<const std::uint8_t> bytes) const {
+    if (auto closed = m_core->close_reason())
+        return std::unexpected(*closed);
     auto max = max_datagram_size();
     if (!max)
         return std::unexpected(std::string("the peer does not accept datagrams"));
@@ -263,6 +263,10 @@ void QuicConnection::close(std::uint64_t code, std::string_view reason) const {
 }
 
 std::optional<std::string> QuicConnection::close_reason() const { return m_core->close_reason(); }
+
+std::chrono::nanoseconds QuicConnection::rtt() const {
+    return std::chrono::nanoseconds(m_core->rtt_snapshot.load(std::memory_order_relaxed));
+}
 
 asio::awaitable<void> QuicConnection::closed() const {
     auto body = [](std::shared_ptr<ConnCore> core) -> asio::awaitable<void> {

@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::uint64_t kStreamWindow = 8u << 20;
 constexpr std::uint64_t kConnWindow = 24u << 20;
-constexpr std::uint64_t kMaxDatagramFrame = 65535;
-constexpr std::size_t kMaxQueuedDatagrams = 1024;
 constexpr std::size_t kScidLen = 18;
 // A payload size that only loopback paths (MTU 64 KiB) carry without fragmenting.
 constexpr std::size_t kLoopbackPayload = 16384;
@@ -86,6 +84,43 @@ int client_hello_hook(gnutls_session_t session, unsigned, unsigned, unsigned, co
 } // namespace
 
 std::string tls_error_text(int rv) { return gnutls_strerror(rv); }
+
+std::uint64_t datagram_frame_size(std::uint64_t payload) {
+    std::uint64_t varint = payload < 64 ? 1 : payload < 16384 ? 2 : payload < (1ull << 30) ? 4 : 8;
+    return 1 + varint + payload;
+}
+
+std::uint64_t datagram_payload_within(std::uint64_t frame) {
+    std::uint64_t best = 0;
+    for (std::uint64_t varint : {1, 2, 4, 8}) {
+        if (frame < 1 + varint)
+            continue;
+        std::uint64_t n = frame - 1 - varint;
+        if (datagram_frame_size(n) <= frame)
+            best = std::max(best, n);
+    }
+    return best;
+}
+
+void DatagramQueue::push(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > m_cap)
+        return;
+    while (!m_items.empty() && m_bytes + bytes.size() > m_cap) {
+        m_bytes -= m_items.front().size();
+        m_items.pop_front();
+    }
+    m_items.emplace_back(bytes.begin(), bytes.end());
+    m_bytes += bytes.size();
+}
+
+std::optional<std::vector<std::uint8_t>> DatagramQueue::pop() {
+    if (m_items.empty())
+        return std::nullopt;
+    auto d = std::move(m_items.front());
+    m_items.pop_front();
+    m_bytes -= d.size();
+    return d;
+}
 
 std::uint64_t now_ns() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -245,7 +280,9 @@ void ConnCore::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, con
     p.initial_max_stream_data_uni = kStreamWindow;
     p.initial_max_data = kConnWindow;
     p.max_idle_timeout = qs.idle_timeout_ns;
-    p.max_datagram_frame_size = qs.accept_datagrams ? kMaxDatagramFrame : 0;
+    // Advertise only what is accepted: a larger DATAGRAM frame is a protocol violation then.
+    p.max_datagram_frame_size = qs.accept_datagrams ? datagram_frame_size(qs.max_datagram_payload) : 0;
+    m_max_datagram_payload = qs.max_datagram_payload;
 }
 
 std::optional<std::string> ConnCore::init_client(PacketSink sink, const SockAddr& local, const QuicSettings& qs,
@@ -444,8 +481,10 @@ void ConnCore::on_packet(const SockAddr& local, const SockAddr& remote, std::spa
                      nullptr};
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(m_conn, &path, &pi, data.data(), data.size(), now_ns());
-    if (rv == 0)
+    if (rv == 0) {
+        note_rtt();
         return;
+    }
     if (rv == NGTCP2_ERR_DRAINING) {
         ngtcp2_connection_close_error ccerr;
         ngtcp2_conn_get_connection_close_error(m_conn, &ccerr);
@@ -521,7 +560,7 @@ void ConnCore::write_packets() {
             if (it == m_streams.end())
                 it = m_streams.begin();
             auto& s = *it->second;
-            if (!s.blocked && !s.transport_closed && !s.stop_code && !s.write_reset && s.has_unsent())
+            if (!s.blocked && !s.transport_closed && !s.write_reset && s.has_unsent())
                 return &s;
         }
         return nullptr;
@@ -533,13 +572,13 @@ void ConnCore::write_packets() {
         ngtcp2_ssize n;
         if (!m_dgram_out.empty() && m_handshake_done) {
             auto& d = m_dgram_out.front();
-            ngtcp2_vec dv{d.data(), d.size()};
+            ngtcp2_vec dv{const_cast<std::uint8_t*>(d.data()), d.size()};
             int accepted = 0;
             n = ngtcp2_conn_writev_datagram(m_conn, &ps.path, &pi, dest, max_pkt, &accepted,
                                             NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &dv, 1, ts);
             if (n < 0) {
                 if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
-                    m_dgram_out.pop_front();
+                    m_dgram_out.pop();
                     continue;
                 }
                 fail_liberr(static_cast<int>(n), "write");
@@ -547,7 +586,7 @@ void ConnCore::write_packets() {
                 break;
             }
             if (accepted)
-                m_dgram_out.pop_front();
+                m_dgram_out.pop();
         } else {
             StreamState* s = pick_stream();
             std::int64_t sid = -1;
@@ -642,6 +681,13 @@ void ConnCore::arm_timer() {
     });
 }
 
+void ConnCore::note_rtt() {
+    ngtcp2_conn_stat cstat;
+    ngtcp2_conn_get_conn_stat(m_conn, &cstat);
+    // Before the first sample ngtcp2 reports its initial estimate, which is no measurement.
+    rtt_snapshot.store(cstat.first_rtt_sample_ts == UINT64_MAX ? 0 : cstat.smoothed_rtt, std::memory_order_relaxed);
+}
+
 void ConnCore::on_timer() {
     if (m_closed)
         return;
@@ -723,11 +769,10 @@ int ConnCore::cb_stream_reset(std::int64_t id, std::uint64_t code) {
     return 0;
 }
 
-int ConnCore::cb_stop_sending(std::int64_t id, std::uint64_t code) {
-    if (auto s = stream(id)) {
-        s->stop_code = code;
-        s->writable.notify_all();
-    }
+int ConnCore::cb_stop_sending(std::int64_t, std::uint64_t) {
+    // Called when this side stops reading (it sends STOP_SENDING), not when the peer does: the
+    // send half stays as it is. A peer's STOP_SENDING makes ngtcp2 reset the send half, which the
+    // next write reports as NGTCP2_ERR_STREAM_SHUT_WR.
     return 0;
 }
 
@@ -753,9 +798,7 @@ int ConnCore::cb_extend_stream_data(std::int64_t id) {
 }
 
 int ConnCore::cb_recv_datagram(const std::uint8_t* data, std::size_t len) {
-    if (m_dgram_in.size() >= kMaxQueuedDatagrams)
-        m_dgram_in.pop_front();  // unreliable by nature: the oldest goes first
-    m_dgram_in.emplace_back(data, data + len);
+    m_dgram_in.push({data, len});
     datagram_event.notify_all();
     return 0;
 }
@@ -855,24 +898,22 @@ std::optional<std::size_t> ConnCore::max_datagram_size() const {
     std::size_t path = ngtcp2_conn_get_max_tx_udp_payload_size(m_conn);
     std::size_t overhead = 1 + NGTCP2_MAX_CIDLEN + 4 + 16 + 1 + 8;
     std::size_t by_path = path > overhead ? path - overhead : 0;
-    return std::min<std::size_t>(by_path, static_cast<std::size_t>(p->max_datagram_frame_size) - 9);
+    auto by_peer = datagram_payload_within(p->max_datagram_frame_size);
+    return std::min<std::size_t>({by_path, static_cast<std::size_t>(by_peer),
+                                  static_cast<std::size_t>(m_max_datagram_payload)});
 }
 
 bool ConnCore::queue_datagram(std::span<const std::uint8_t> bytes) {
     auto max = max_datagram_size();
     if (m_closed || !max || bytes.size() > *max)
         return false;
-    m_dgram_out.emplace_back(bytes.begin(), bytes.end());
+    m_dgram_out.push(bytes);
     schedule_write();
     return true;
 }
 
 std::optional<std::vector<std::uint8_t>> ConnCore::try_take_datagram() {
-    if (m_dgram_in.empty())
-        return std::nullopt;
-    auto d = std::move(m_dgram_in.front());
-    m_dgram_in.pop_front();
-    return d;
+    return m_dgram_in.pop();
 }
 
 } // namespace quarn_net::detail

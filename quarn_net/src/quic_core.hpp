@@ -44,6 +44,10 @@ struct SockAddr {
 /// Monotonic nanoseconds, the clock ngtcp2 is driven with.
 std::uint64_t now_ns();
 
+/// The largest datagram this transport takes or sends: an 8-byte sequence and a record of at most
+/// 1100 bytes.
+inline constexpr std::uint64_t kMaxDatagramPayload = 8 + 1100;
+
 /// Settings shared by both roles.
 struct QuicSettings {
     bool bbr = false;
@@ -52,7 +56,35 @@ struct QuicSettings {
     std::uint64_t keep_alive_ns = 0;  ///< 0: none
     std::uint64_t idle_timeout_ns = 30'000'000'000ull;
     bool accept_datagrams = true;
+    /// The largest datagram accepted: the 8-byte sequence and the largest datagram record.
+    std::uint64_t max_datagram_payload = kMaxDatagramPayload;
 };
+
+/// The DATAGRAM frame size (type, length varint, payload) a payload of `payload` bytes needs.
+std::uint64_t datagram_frame_size(std::uint64_t payload);
+/// The largest payload whose DATAGRAM frame fits in `frame` bytes.
+std::uint64_t datagram_payload_within(std::uint64_t frame);
+
+/// Received (or unsent) datagrams, bounded in bytes: when full the oldest go first, as an
+/// unreliable channel may drop any.
+class DatagramQueue {
+public:
+    explicit DatagramQueue(std::size_t byte_cap) : m_cap(byte_cap) {}
+    void push(std::span<const std::uint8_t> bytes);
+    std::optional<std::vector<std::uint8_t>> pop();
+    bool empty() const { return m_items.empty(); }
+    const std::vector<std::uint8_t>& front() const { return m_items.front(); }
+    std::size_t bytes() const { return m_bytes; }
+    std::size_t size() const { return m_items.size(); }
+
+private:
+    std::deque<std::vector<std::uint8_t>> m_items;
+    std::size_t m_bytes = 0;
+    std::size_t m_cap;
+};
+
+/// Bytes of datagrams queued per connection and direction.
+inline constexpr std::size_t kDatagramQueueBytes = 256u << 10;
 
 /// Sends packets for a connection: a non-owned UDP socket and the peer address.
 struct PacketSink {
@@ -84,14 +116,13 @@ struct StreamState {
     bool fin_queued = false;
     bool fin_sent = false;
     bool blocked = false;
-    std::optional<std::uint64_t> stop_code;
     bool write_reset = false;
     bool transport_closed = false;
     async::Notifier writable;
 
     std::size_t readable_bytes() const { return rbuf.size() - rhead; }
     bool has_unsent() const { return sent < queued || (fin_queued && !fin_sent); }
-    bool send_done() const { return transport_closed || stop_code || write_reset || (fin_sent && acked >= queued); }
+    bool send_done() const { return transport_closed || write_reset || (fin_sent && acked >= queued); }
 };
 
 /// How a connection ended, kept for `close_reason`.
@@ -153,6 +184,8 @@ public:
     std::optional<std::vector<std::uint8_t>> try_take_datagram();
     /// Thread-safe copy of max_datagram_size taken when the handshake completed (-1: none).
     std::atomic<std::int64_t> max_datagram_snapshot{-1};
+    /// Thread-safe copy of the smoothed round-trip time in nanoseconds; 0 before the first sample.
+    std::atomic<std::uint64_t> rtt_snapshot{0};
 
     /// What the server's ALPN hook saw the client offer (server role).
     const std::vector<std::string>& offered_alpn() const { return m_offered_alpn; }
@@ -182,6 +215,7 @@ private:
     void mark_closed(std::string text);
     void send_batch(std::size_t count);
     void wake_all();
+    void note_rtt();
     std::shared_ptr<StreamState> ensure_stream(std::int64_t id);
 
     // Callbacks.
@@ -205,8 +239,9 @@ private:
     asio::steady_timer m_timer;
     std::map<std::int64_t, std::shared_ptr<StreamState>> m_streams;
     std::deque<std::int64_t> m_incoming;
-    std::deque<std::vector<std::uint8_t>> m_dgram_out;
-    std::deque<std::vector<std::uint8_t>> m_dgram_in;
+    DatagramQueue m_dgram_out{kDatagramQueueBytes};
+    DatagramQueue m_dgram_in{kDatagramQueueBytes};
+    std::uint64_t m_max_datagram_payload = kMaxDatagramPayload;
     std::vector<std::string> m_alpn_storage;
     std::vector<gnutls_datum_t> m_alpn;
     bool m_handshake_done = false;

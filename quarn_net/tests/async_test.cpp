@@ -120,6 +120,30 @@ TEST(Select, ALosingLockTakesNothing) {
     EXPECT_TRUE(free_after);
 }
 
+// A losing branch that waits on another strand is cancelled there, never concurrently with its
+// own work on that strand, so every select returns (a lost cancellation would leave one waiting).
+TEST(Select, ALoserOnAnotherStrandIsAlwaysCancelled) {
+    asio::thread_pool pool(4);
+    auto other = asio::make_strand(pool.get_executor());
+    Notifier never;
+    auto body = [](asio::strand<asio::thread_pool::executor_type> other, Notifier* never) -> asio::awaitable<int> {
+        int wins = 0;
+        for (int i = 0; i < 2000; ++i) {
+            auto waiting = [](Notifier* n) -> asio::awaitable<int> {
+                co_await n->wait(n->generation());
+                co_return 0;
+            };
+            auto ready = []() -> asio::awaitable<int> { co_return 1; };
+            auto r = co_await select(spawn_on(other, waiting(never)), ready());
+            wins += r.index() == 2;
+        }
+        co_return wins;
+    };
+    auto f = asio::co_spawn(pool, body(other, &never), asio::use_future);
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(f.get(), 2000);
+}
+
 TEST(Select, ABranchFailureBeforeAnyWinnerPropagates) {
     EXPECT_THROW(run_on_pool([]() -> asio::awaitable<int> {
                      auto fail = []() -> asio::awaitable<int> {

@@ -103,17 +103,20 @@ TEST(SequenceWindow, ControlAndDatagramWindows) {
 // A control reader as the client's own task does it: frames, envelopes, the window, counters.
 asio::awaitable<std::vector<std::uint64_t>> read_fresh(std::shared_ptr<NetConnection> c, int envelopes) {
     std::vector<std::uint64_t> fresh;
+    auto recv = co_await c->control_recv().lock();
     for (int i = 0; i < envelopes; ++i) {
-        auto frame = co_await read_frame(c->control_recv(), c->config().control_record_cap);
+        auto frame = co_await read_frame(recv->stream, c->control_record_cap());
         if (!frame || !*frame)
             break;
-        auto env = ControlEnvelope::decode(**frame, c->config().control_record_cap);
+        auto env = ControlEnvelope::decode(**frame, c->control_record_cap());
         if (!env)
             break;
-        co_await c->touch_activity();
+        *co_await c->last_control_received().lock() = std::chrono::steady_clock::now();
+        if (auto* hb = std::get_if<ControlEnvelope::Heartbeat>(&env->value))
+            recv->last_heartbeat_seq = hb->seq;
         if (auto* inner = std::get_if<ControlEnvelope::InnerRecord>(&env->value)) {
-            auto guard = co_await c->control_window_lock().lock();
-            if (c->control_window().observe(inner->seq) == SequenceWindow::Outcome::Stale) {
+            auto window = co_await c->control_window().lock();
+            if (window->observe(inner->seq) == SequenceWindow::Outcome::Stale) {
                 c->counters()->stale_received.fetch_add(1);
             } else {
                 c->counters()->records_recv.fetch_add(1);
@@ -207,6 +210,28 @@ TEST(ControlChannel, StopValueEndsLivenessAndLeavesTheConnectionOpen) {
     client.run(conn->closed());
     EXPECT_EQ(peer->wait_closed(std::chrono::seconds(2)).value_or(""),
               "closed by peer: application error 0: client complete");
+}
+
+TEST(ControlChannel, ARunningLivenessTaskKeepsItsConnectionAlive) {
+    auto server = TestServer::start();
+    Client client;
+    auto config = quarn_net_test::short_config();
+    config.idle_timeout = std::chrono::seconds(10);
+    config.heartbeat_interval = std::chrono::seconds(10);
+    auto conn = client.join(*server, config).value();
+    std::weak_ptr<NetConnection> weak = conn;
+    auto [stop_tx, stop_rx] = quarn_net::async::make_watch<bool>(false);
+    auto done = asio::co_spawn(client.rt.executor(), conn->run_liveness(stop_rx), asio::use_future);
+    conn.reset();  // the task is now the only owner
+    EXPECT_FALSE(weak.expired());
+    conn = weak.lock();
+    ASSERT_TRUE(conn);
+    conn->close("client complete");
+    conn.reset();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    for (int i = 0; i < 1000 && !weak.expired(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(weak.expired());
 }
 
 TEST(ControlChannel, AFailedHeartbeatWriteClosesWithCodeOne) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <quarn_core/blake3.hpp>
+#include <quarn_net/async.hpp>
 #include <quarn_net/endpoint.hpp>
 #include <quarn_testsupport/quic_server.hpp>
 
@@ -71,6 +72,52 @@ TEST(Quic, HandshakeWithThePinnedCertificateAndStreamEcho) {
         ASSERT_EQ(served.wait_for(std::chrono::seconds(5)), std::future_status::ready);
         EXPECT_EQ(served.get(), std::vector<std::string>{"quarn/4"});
     }
+}
+
+// Stopping the receive half of a stream (STOP_SENDING to the peer) must leave its send half
+// working: a refused bulk stream, for one, still finishes its send half so the stream closes.
+TEST(Quic, StoppingTheReceiveHalfLeavesTheSendHalfOpen) {
+    Loopback lb;
+    auto server = QuicServer::start(lb.server_rt.executor(), {});
+    auto ep = bind_for(lb.client_rt, server->address());
+    auto served = asio::co_spawn(
+        lb.server_rt.executor(),
+        [](std::shared_ptr<QuicServer> server) -> asio::awaitable<std::string> {
+            auto c = co_await server->accept();
+            auto s = (co_await c.accept_bi()).value();
+            auto read_all = [](RecvStream& r) -> asio::awaitable<std::string> {
+                std::string got;
+                std::uint8_t buf[16];
+                for (;;) {
+                    auto n = co_await r.read_some(buf);
+                    if (!n)
+                        co_return got + "<" + n.error() + ">";
+                    if (*n == 0)
+                        co_return got + "<fin>";
+                    got.append(reinterpret_cast<const char*>(buf), *n);
+                }
+            };
+            auto r = co_await async::select_until(std::chrono::steady_clock::now() + std::chrono::seconds(5),
+                                                  read_all(s.recv));
+            co_return r.index() == 1 ? std::get<1>(r) : std::string("<timed out>");
+        }(server),
+        asio::use_future);
+    lb.client_rt.run([](std::shared_ptr<ClientEndpoint> ep, asio::ip::udp::endpoint addr,
+                        Fingerprint pin) -> asio::awaitable<int> {
+        auto conn = (co_await dial(ep, addr, pin)).value();
+        auto s = (co_await conn.open_bi()).value();
+        s.recv.stop(0);
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+        co_await t.async_wait(asio::use_awaitable);
+        std::string hello = "hello";
+        EXPECT_TRUE((co_await s.send.write_all(std::vector<std::uint8_t>(hello.begin(), hello.end()))).has_value());
+        s.send.finish();
+        EXPECT_TRUE(co_await s.send.wait_acknowledged(std::chrono::seconds(5)));
+        conn.close(0, "client complete");
+        co_return 0;
+    }(ep, server->address(), server->certificate().fingerprint()));
+    ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(served.get(), "hello<fin>");
 }
 
 TEST(Quic, PinMismatchFailsTheHandshakeAndAnExpiredPinnedCertificatePasses) {

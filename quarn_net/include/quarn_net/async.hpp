@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -300,7 +301,9 @@ public:
         T* m_value;
     };
 
-    Guarded() = default;
+    Guarded()
+        requires std::default_initializable<T>
+        : m_value{} {}
     explicit Guarded(T value) : m_value(std::move(value)) {}
 
     /// Waits for the lock; throws operation_aborted when cancelled.
@@ -311,7 +314,7 @@ public:
 
 private:
     AsyncMutex m_mutex;
-    T m_value{};
+    T m_value;
 };
 
 /// The outcome of a select whose deadline came first.

@@ -61,8 +61,19 @@ asio::awaitable<HeartbeatRaceOutcome> heartbeat_write_with_deadline(NetConnectio
                                                                     std::chrono::steady_clock::time_point deadline,
                                                                     async::WatchReceiver<bool>& stop);
 
-class NetConnection {
+/// The control stream's receive half with the sequence of the peer's last heartbeat, read by the
+/// one control reader under its lock.
+struct ControlReceiveHalf {
+    RecvStream stream;
+    std::uint64_t last_heartbeat_seq = 0;
+};
+
+/// The joined connection, shared by the session and its tasks. Its asynchronous operations keep
+/// the connection alive until they end, so a task spawned on one may outlive every other owner.
+class NetConnection : public std::enable_shared_from_this<NetConnection> {
 public:
+    using Clock = std::chrono::steady_clock;
+
     NetConnection(NetConfig config, QuicConnection quic, BiStream control, std::uint64_t session_id,
                   std::optional<std::array<std::uint8_t, 16>> opaque_id);
 
@@ -70,22 +81,24 @@ public:
     const QuicConnection& quic() const { return m_quic; }
     std::uint64_t session_id() const { return m_session_id; }
     const std::optional<std::array<std::uint8_t, 16>>& opaque_id() const { return m_opaque_id; }
+    /// The size limit of one control frame (the negotiated control record limit).
+    std::uint64_t control_record_cap() const { return m_config.control_record_cap; }
+    /// The negotiated datagram limit in bytes.
+    std::uint64_t datagram_limit() const { return m_config.datagram_cap; }
 
     // --- Control channel -------------------------------------------------------------------
     /// The control stream's receive half, for the one control reader.
-    RecvStream& control_recv() { return m_control.recv; }
-    /// Refreshes the last-activity instant (the control reader, after each envelope).
-    asio::awaitable<void> touch_activity();
-    asio::awaitable<std::chrono::steady_clock::time_point> last_activity();
+    async::Guarded<ControlReceiveHalf>& control_recv() { return m_control_recv; }
     /// The windows for control records (0) and motion datagrams (256), each behind its mutex.
-    async::AsyncMutex& control_window_lock() { return m_control_window_lock; }
-    SequenceWindow& control_window() { return m_control_window; }
-    async::AsyncMutex& datagram_window_lock() { return m_datagram_window_lock; }
-    SequenceWindow& datagram_window() { return m_datagram_window; }
+    async::Guarded<SequenceWindow>& control_window() { return m_control_window; }
+    async::Guarded<SequenceWindow>& datagram_window() { return m_datagram_window; }
+    /// When a datagram was last admitted (set by the datagram reader); the creation time at first.
+    async::Guarded<Clock::time_point>& last_received() { return m_last_received; }
+    /// When a control envelope was last decoded (set by the control reader, read by liveness for
+    /// the idle time-out); the creation time at first.
+    async::Guarded<Clock::time_point>& last_control_received() { return m_last_control_received; }
     void set_goodbye_reason(std::string reason);
     std::optional<std::string> goodbye_reason() const;
-    void set_peer_heartbeat(std::uint64_t seq) { m_peer_heartbeat.store(seq); }
-    std::uint64_t peer_heartbeat() const { return m_peer_heartbeat.load(); }
     /// The next control sequence to send (starts at 1; 2^64-1 means exhausted).
     std::atomic<std::uint64_t>& control_sequence() { return m_next_seq; }
 
@@ -107,9 +120,16 @@ public:
     asio::awaitable<void> closed() const { return m_quic.closed(); }
 
     // --- Datagrams and accessors -----------------------------------------------------------
+    /// The next received datagram; error: the connection error's text.
     asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> read_datagram() const {
         return m_quic.read_datagram();
     }
+    /// The next received datagram; ConnectionLost once the connection has closed.
+    asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> next_datagram() const;
+    /// Sends one datagram unreliably (the caller checked its size against the smaller of the
+    /// transport's maximum and `datagram_limit`); counts it as sent. Errors: QuicConnection when
+    /// the connection is closed, the peer takes no datagrams or the datagram is too large.
+    std::expected<void, NetError> send_datagram(std::span<const std::uint8_t> bytes) const;
     /// Closes with code 0 and `reason`.
     void close(std::string_view reason) const { m_quic.close(kCloseNormal, reason); }
     void close_with(std::uint64_t code, std::string_view reason) const { m_quic.close(code, reason); }
@@ -117,6 +137,8 @@ public:
     bool is_open() const { return !m_quic.close_reason().has_value(); }
     ConnectionCountersSnapshot path_stats() const { return m_counters->snapshot(); }
     const std::shared_ptr<ConnectionCounters>& counters() const { return m_counters; }
+    /// The connection's current round-trip time; zero while unknown.
+    std::chrono::nanoseconds rtt() const { return m_quic.rtt(); }
 
     // --- Bulk streams ----------------------------------------------------------------------
     /// The next server-opened stream as a bulk stream. Errors: ConnectionLost; Framing
@@ -128,24 +150,20 @@ public:
 private:
     NetConfig m_config;
     QuicConnection m_quic;
-    BiStream m_control;
+    SendStream m_control_send;
     async::AsyncMutex m_send_lock;
+    async::Guarded<ControlReceiveHalf> m_control_recv;
     std::atomic<std::uint64_t> m_next_seq{1};
-    async::AsyncMutex m_control_window_lock;
-    SequenceWindow m_control_window{0};
-    async::AsyncMutex m_datagram_window_lock;
-    SequenceWindow m_datagram_window{256};
-    async::AsyncMutex m_created_lock;
-    std::chrono::steady_clock::time_point m_created;
-    async::AsyncMutex m_activity_lock;
-    std::chrono::steady_clock::time_point m_last_activity;
+    async::Guarded<SequenceWindow> m_control_window{SequenceWindow(0)};
+    async::Guarded<SequenceWindow> m_datagram_window{SequenceWindow(256)};
+    async::Guarded<Clock::time_point> m_last_received;
+    async::Guarded<Clock::time_point> m_last_control_received;
     std::shared_ptr<std::atomic<std::uint32_t>> m_bulk_open = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::shared_ptr<ConnectionCounters> m_counters = std::make_shared<ConnectionCounters>();
     std::uint64_t m_session_id;
     std::optional<std::array<std::uint8_t, 16>> m_opaque_id;
     mutable std::mutex m_goodbye_mutex;
     std::optional<std::string> m_goodbye;
-    std::atomic<std::uint64_t> m_peer_heartbeat{0};
     // Initialised as the join leaves them; nothing in the transport reads them.
     std::uint64_t m_reserved_value = 72000;
     std::uint8_t m_joined_flag = 1;
@@ -169,6 +187,8 @@ public:
     /// Errors (Framing): the frame read's, TooManyParts, Stream (decoder text), DeclaredTooLarge
     /// (part or transfer cap), MixedTransferIds, UnexpectedPartIndex, PartHashMismatch.
     asio::awaitable<std::expected<std::optional<quarn_protocol::BaselinePart>, NetError>> next_part();
+    /// Every part until the stream finishes, in order, or the first error of `next_part`.
+    asio::awaitable<std::expected<std::vector<quarn_protocol::BaselinePart>, NetError>> collect_parts();
 
     std::uint64_t bytes_so_far() const { return m_bytes; }
     std::uint32_t parts_so_far() const { return m_parts; }

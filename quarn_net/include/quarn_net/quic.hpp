@@ -91,7 +91,8 @@ public:
     /// The next bidirectional stream the peer opens; error: the connection error's text.
     asio::awaitable<std::expected<BiStream, std::string>> accept_bi() const;
     asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> read_datagram() const;
-    /// Queues one datagram; error when the peer takes none or it is too large.
+    /// Queues one datagram; error when the connection is closed, the peer takes none or it is too
+    /// large.
     std::expected<void, std::string> send_datagram(std::span<const std::uint8_t> bytes) const;
     /// The largest datagram the peer accepts; none when it accepts none.
     std::optional<std::size_t> max_datagram_size() const;
@@ -99,6 +100,8 @@ public:
     void close(std::uint64_t code, std::string_view reason) const;
     /// None while open; otherwise the text of what closed it.
     std::optional<std::string> close_reason() const;
+    /// The smoothed round-trip time; zero before the first sample.
+    std::chrono::nanoseconds rtt() const;
     /// Returns once the connection has closed, whatever the cause.
     asio::awaitable<void> closed() const;
     /// The ALPN protocols the client offered (server side; for tests).
