@@ -264,7 +264,12 @@ std::expected<MeshBuild, MeshBuildError> build_brick_mesh(const Volume& volume, 
     if (!scale)
         return std::unexpected(scale.error());
     MeshBuild build;
-    build.quads.assign(scratch.quads.begin(), scratch.quads.end());
+    // A brick's quads are bounded (a checkerboard has 98,304), but the worst case is not kept:
+    // such a result takes the buffer itself, and the next build grows a new one.
+    if (scratch.quads.size() > kKeptQuads)
+        build.quads = std::move(scratch.quads);
+    else
+        build.quads.assign(scratch.quads.begin(), scratch.quads.end());
     build.read_set = std::move(scratch.read_set);
     build.quad_count = scratch.quad_count;
     build.vertex_count = scratch.vertex_count;
@@ -274,7 +279,6 @@ std::expected<MeshBuild, MeshBuildError> build_brick_mesh(const Volume& volume, 
     build.unavailable_faces = scratch.unavailable_faces;
     build.greedy = scratch.greedy;
     quads_to_mesh_into(build.quads, *scale, build.mesh);
-    // A brick's quads are bounded (a checkerboard has 98,304), but do not keep the worst case.
     if (scratch.quads.capacity() > kKeptQuads)
         std::vector<FaceQuad>().swap(scratch.quads);
     return build;
