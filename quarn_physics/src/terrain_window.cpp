@@ -1,0 +1,222 @@
+#include <quarn_physics/terrain_window.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+#include <quarn_core/numeric.hpp>
+
+namespace quarn_physics {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using quarn_core::saturating_cast;
+
+bool solid_at(const quarn_voxel::Volume& volume, GlobalCell cell, MaterialId* material = nullptr) {
+    const auto s = volume.sample(cell);
+    if (!s || !s->is_solid())
+        return false;
+    if (material)
+        *material = s->material;
+    return true;
+}
+
+double probe_cell_size(const quarn_voxel::Volume& volume) { return volume.cell_size_code() != 0 ? 0.0625 : 0.25; }
+
+std::int64_t cell_of(double v) { return saturating_cast<std::int64_t>(std::floor(v)); }
+
+} // namespace
+
+std::expected<WindowUpdate, OccupancyError> TerrainWindow::update_at(PhysicsRegion& region,
+                                                                     const quarn_voxel::Volume& volume, float s,
+                                                                     const std::array<double, 3>& position,
+                                                                     std::uint64_t new_key,
+                                                                     const std::array<double, 3>& physics_origin) {
+    if (present == 1 && new_key == key && s == cell_size) {
+        bool near = true;
+        for (int a = 0; a < 3; ++a)
+            if (std::fabs(position[a] - centre[a]) > 2.5)
+                near = false;
+        if (near)
+            return WindowUpdate{1, body, std::nullopt};
+    }
+    const double sd = s;
+    const auto h = saturating_cast<std::int64_t>(std::ceil(4.0 / sd));
+    std::array<std::int64_t, 3> c{};
+    for (int a = 0; a < 3; ++a)
+        c[a] = cell_of(position[a] / sd);
+    using quarn_core::wrapping_add;
+    using quarn_core::wrapping_sub;
+    const GlobalCell min{wrapping_sub(c[0], h), wrapping_sub(c[1], h), wrapping_sub(c[2], h)};
+    const GlobalCell max{wrapping_add(c[0], h), wrapping_add(c[1], h), wrapping_add(c[2], h)};
+
+    WindowTimings timings;
+    const Clock::time_point extraction_start = Clock::now();
+    auto grid = OccupancyGrid::extract(volume, min, max);
+    if (!grid)
+        return std::unexpected(grid.error());
+    auto rebased = OccupancyGrid::rebase_to_origin(std::move(*grid), physics_origin, sd);
+    if (!rebased)
+        return std::unexpected(OccupancyError{OccupancyError::OriginUnrepresentable{}});
+    timings.extraction = Clock::now() - extraction_start;
+
+    centre = position;
+    key = new_key;
+    cell_size = s;
+
+    WindowUpdate out;
+    if (rebased->grid.solid_count() > 0) {
+        if (present == 1) {
+            timings.collider = region.replace_body_collider(body, rebased->grid, kColliderVoxel);
+        } else {
+            const Clock::time_point collider_start = Clock::now();
+            RegionBodyDesc desc;
+            desc.grid = std::move(rebased->grid);
+            desc.cell_size = s;
+            desc.density = 1.0f;
+            desc.translation = rebased->cell_offset;
+            desc.body_type = kBodyFixed;
+            desc.collider_mode = kColliderVoxel;
+            body = region.add_body(std::move(desc));
+            region.disable_contact_response(body);
+            present = 1;
+            timings.collider = Clock::now() - collider_start;
+        }
+        out.has_body = 1;
+    } else {
+        // The body stays in the region without a collider; a later window adds a new body.
+        if (present == 1)
+            region.detach_body_collider(body);
+        present = 0;
+        out.has_body = 0;
+    }
+    const Clock::time_point sync_start = Clock::now();
+    region.flush_collider_changes();
+    timings.query_sync = Clock::now() - sync_start;
+    out.body = body;
+    out.timings = timings;
+    return out;
+}
+
+std::expected<WindowUpdate, OccupancyError> TerrainWindow::update(PhysicsRegion& region,
+                                                                  const quarn_voxel::Volume& volume, float s,
+                                                                  const std::array<double, 3>& position,
+                                                                  std::uint64_t new_key) {
+    return update_at(region, volume, s, position, new_key, {0, 0, 0});
+}
+
+void TerrainWindow::clear(PhysicsRegion& region) {
+    if (present == 1) {
+        region.detach_body_collider(body);
+        region.flush_collider_changes();
+    }
+    present = 0;
+    centre = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN(),
+              std::numeric_limits<double>::quiet_NaN()};
+    key = ~std::uint64_t{0};
+    cell_size = 0;
+}
+
+std::vector<MaterialId> climbable_material_ids(const quarn_voxel::MaterialTable& table) {
+    std::vector<MaterialId> out;
+    for (const quarn_voxel::MaterialDef& m : table.entries())
+        if (m.flags & 8u)
+            out.push_back(m.id);
+    return out;
+}
+
+std::optional<LadderHit> ladder_probe(const quarn_voxel::Volume& volume, std::span<const MaterialId> climbable,
+                                      const CharacterCapsule& capsule, const std::array<double, 3>& feet) {
+    if (climbable.empty() || !std::isfinite(feet[0]) || !std::isfinite(feet[1]) || !std::isfinite(feet[2]))
+        return std::nullopt;
+    const double c = probe_cell_size(volume);
+    const double reach = static_cast<double>(capsule.radius + 0.2f);
+    const double x = feet[0], y = feet[1], z = feet[2];
+    const std::int64_t x0 = cell_of((x - reach) / c), x1 = cell_of((x + reach) / c);
+    const std::int64_t z0 = cell_of((z - reach) / c), z1 = cell_of((z + reach) / c);
+    const std::int64_t ylo = cell_of((y - static_cast<double>(0.6f)) / c);
+    const std::int64_t yhi = cell_of((y + static_cast<double>(2.0f * (capsule.half_height + capsule.radius))) / c);
+    if (x1 < x0 || z1 < z0 || yhi < ylo)
+        return std::nullopt;
+    auto matches = [&](GlobalCell cell) {
+        MaterialId m = 0;
+        if (!solid_at(volume, cell, &m))
+            return false;
+        if (climbable.size() == 1)
+            return climbable[0] == m;
+        return std::binary_search(climbable.begin(), climbable.end(), m);
+    };
+    const double r2 = reach * reach;
+    std::optional<double> best;
+    std::array<double, 2> offset{};
+    GlobalCell found{};
+    for (std::int64_t i = x0; i <= x1; ++i)
+        for (std::int64_t k = z0; k <= z1; ++k) {
+            const double dx = std::clamp(x, static_cast<double>(i) * c, static_cast<double>(i + 1) * c) - x;
+            const double dz = std::clamp(z, static_cast<double>(k) * c, static_cast<double>(k + 1) * c) - z;
+            const double d2 = dx * dx + dz * dz;
+            if (d2 > r2 || (best && !(d2 < *best)))
+                continue;
+            for (std::int64_t j = yhi; j >= ylo; --j) {
+                if (!matches({i, j, k}))
+                    continue;
+                if (d2 < 1e-12) {
+                    offset = {(static_cast<double>(i) + 0.5) * c - x, (static_cast<double>(k) + 0.5) * c - z};
+                    best = 0.0;
+                } else {
+                    offset = {dx, dz};
+                    best = d2;
+                }
+                found = {i, j, k};
+                break;
+            }
+        }
+    if (!best)
+        return std::nullopt;
+    const double len = std::sqrt(offset[0] * offset[0] + offset[1] * offset[1]);
+    if (len < 1e-9)
+        return std::nullopt;
+    GlobalCell top = found;
+    for (int n = 0; n < 4096 && matches({top.x, top.y + 1, top.z}); ++n)
+        ++top.y;
+    return LadderHit{{static_cast<float>(offset[0] / len), static_cast<float>(offset[1] / len)},
+                     c * static_cast<double>(top.y + 1)};
+}
+
+std::optional<GroundCell> ground_probe(const quarn_voxel::Volume& volume, const std::array<double, 3>& p) {
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
+        return std::nullopt;
+    const double c = probe_cell_size(volume);
+    const std::int64_t x = cell_of(p[0] / c), z = cell_of(p[2] / c);
+    for (const double drop : {0.05, 0.3}) {
+        const GlobalCell cell{x, cell_of((p[1] - drop) / c), z};
+        MaterialId m = 0;
+        if (solid_at(volume, cell, &m))
+            return GroundCell{cell, m};
+    }
+    return std::nullopt;
+}
+
+float surface_grip_factor(std::uint16_t word, bool reduce) {
+    if (word == 0)
+        return 1.0f;
+    const float level = static_cast<float>(word >> 12) * 0.125f;
+    float factor = 1.0f - 0.4f * std::min(1.0f, level);
+    if (reduce)
+        factor *= 0.9f;
+    return factor;
+}
+
+float WaterSample::depth_at(double y) const {
+    if (!present)
+        return -INFINITY;
+    const float d = static_cast<float>(surface_height - y);
+    return std::isfinite(d) ? d : -INFINITY;
+}
+
+bool WaterSample::is_submerged(double y) const {
+    const float d = depth_at(y);
+    return present && std::isfinite(d) && d >= 1.1f;
+}
+
+} // namespace quarn_physics
