@@ -1,0 +1,134 @@
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+
+#include <quarn_physics/occupancy_grid.hpp>
+#include <quarn_physics/terrain_window.hpp>
+#include <quarn_physics/world/character.hpp>
+#include <quarn_physics/world/physics_region.hpp>
+
+namespace quarn_physics {
+namespace {
+
+using quarn_voxel::Brick;
+using quarn_voxel::Revision;
+using quarn_voxel::Volume;
+
+OccupancyGrid solid_box(GlobalCell origin, std::array<std::uint32_t, 3> dims) {
+    const std::size_t n = std::size_t{dims[0]} * dims[1] * dims[2];
+    return *OccupancyGrid::from_parts(origin, dims, std::vector<std::uint8_t>(n, 1), std::vector<MaterialId>(n, 1));
+}
+
+// Rolling ground about 8 to 24 cells high with two materials, as generated terrain looks.
+int ground_height(std::int64_t x, std::int64_t z) {
+    return 16 + static_cast<int>(std::lround(5.0 * std::sin(x * 0.21) + 3.0 * std::cos(z * 0.17 + x * 0.05)));
+}
+
+Brick terrain_brick(std::int64_t bx, std::int64_t by, std::int64_t bz) {
+    std::vector<MaterialId> cells(quarn_voxel::kBrickCells);
+    for (std::uint32_t n = 0; n < cells.size(); ++n) {
+        const std::int64_t x = bx * 32 + (n & 31), y = by * 32 + ((n >> 5) & 31), z = bz * 32 + (n >> 10);
+        const int h = ground_height(x, z);
+        cells[n] = y < h - 3 ? 1 : y < h ? 2 : 0;
+    }
+    return Brick::from_cells(cells, Revision{1}, false, true);
+}
+
+Volume terrain_volume() {
+    Volume v(quarn_core::VolumeId{1});
+    for (std::int64_t bz = -2; bz <= 1; ++bz)
+        for (std::int64_t by = -1; by <= 1; ++by)
+            for (std::int64_t bx = -2; bx <= 1; ++bx)
+                v.insert_brick({bx, by, bz}, by == 0 ? terrain_brick(bx, by, bz) : Brick::uniform(by < 0 ? 1 : 0, Revision{1}));
+    return v;
+}
+
+void BM_region_step(benchmark::State& state) {
+    PhysicsRegion region = PhysicsRegion::create({});
+    RegionBodyDesc floor;
+    floor.grid = solid_box({-32, -1, -32}, {64, 1, 64});
+    floor.body_type = kBodyFixed;
+    region.add_body(std::move(floor));
+    const auto bodies = static_cast<int>(state.range(0));
+    for (int n = 0; n < bodies; ++n) {
+        RegionBodyDesc d;
+        d.grid = solid_box({0, 0, 0}, {1, 1, 1});
+        d.density = 2000.0f;
+        d.translation = {-7.9f + 0.5f * static_cast<float>(n % 32), 0.0f, -7.9f + 0.5f * static_cast<float>(n / 32)};
+        region.add_body(std::move(d));
+    }
+    for (int n = 0; n < 300; ++n)
+        region.step();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(region.step());
+}
+BENCHMARK(BM_region_step)->ArgName("bodies")->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_build_collider_terrain_brick(benchmark::State& state) {
+    Volume v(quarn_core::VolumeId{1});
+    v.insert_brick({0, 0, 0}, terrain_brick(0, 0, 0));
+    const OccupancyGrid grid = *OccupancyGrid::extract(v, {0, 0, 0}, {31, 31, 31});
+    for (auto _ : state)
+        benchmark::DoNotOptimize(grid.build_collider(0.25f, kColliderVoxel));
+}
+BENCHMARK(BM_build_collider_terrain_brick)->Unit(benchmark::kMicrosecond);
+
+void BM_occupancy_extract_window(benchmark::State& state) {
+    const Volume v = terrain_volume();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(OccupancyGrid::extract(v, {-24, -4, -30}, {24, 36, 18}));
+}
+BENCHMARK(BM_occupancy_extract_window)->Unit(benchmark::kMicrosecond);
+
+void BM_move_character_voxel_floor(benchmark::State& state) {
+    // A floor with a step and a wall, as the terrain window around the character.
+    Volume v(quarn_core::VolumeId{1});
+    for (std::int64_t bz = -1; bz <= 0; ++bz)
+        for (std::int64_t by = -1; by <= 0; ++by)
+            for (std::int64_t bx = -1; bx <= 0; ++bx)
+                v.insert_brick({bx, by, bz}, Brick::uniform(by < 0 ? 1 : 0, Revision{1}));
+    Brick features;
+    for (std::uint8_t z = 0; z < 32; ++z)
+        for (std::uint8_t x = 0; x < 32; ++x) {
+            if (x >= 6)
+                features.set_cell({x, 0, z}, 1);  // a 0.25 m step from x = 1.5 m
+            if (x == 14)
+                for (std::uint8_t y = 0; y < 12; ++y)
+                    features.set_cell({x, y, z}, 1);  // a wall at x = 3.5 m
+        }
+    v.insert_brick({0, 0, 0}, features);
+    v.insert_brick({0, 0, -1}, features);
+    PhysicsRegion region = PhysicsRegion::create({});
+    TerrainWindow window;
+    (void)window.update(region, v, 0.25f, {1.0, 0.02, 0.0}, 1);
+    const CharacterCapsule capsule{0.5f, 0.3f, 80.0f};
+    std::array<double, 3> feet = {1.0, 0.02, 0.0};
+    const BodyId none[] = {window.body};
+    (void)none;
+    int n = 0;
+    for (auto _ : state) {
+        // Walk towards the step and the wall and back, so casts meet both.
+        const float dir = (n++ / 60) % 2 == 0 ? 1.0f : -1.0f;
+        const CharacterMove m = region.move_character(capsule, feet, {dir * 0.08f, -0.16f, 0.03f}, 1.0f / 60.0f);
+        feet = offset_position(feet, m.translation);
+        if (feet[0] < 0.2 || feet[0] > 3.4 || std::fabs(feet[2]) > 3.0)
+            feet = {1.0, 0.02, 0.0};
+        benchmark::DoNotOptimize(m);
+    }
+}
+BENCHMARK(BM_move_character_voxel_floor)->Unit(benchmark::kMicrosecond);
+
+void BM_terrain_window_rebuild(benchmark::State& state) {
+    const Volume v = terrain_volume();
+    PhysicsRegion region = PhysicsRegion::create({});
+    TerrainWindow window;
+    std::uint64_t key = 0;
+    for (auto _ : state) {
+        auto u = window.update(region, v, 0.25f, {-1.3, 4.2, -2.7}, ++key);
+        benchmark::DoNotOptimize(u);
+    }
+}
+BENCHMARK(BM_terrain_window_rebuild)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+} // namespace quarn_physics

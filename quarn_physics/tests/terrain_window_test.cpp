@@ -1,0 +1,202 @@
+#include <quarn_physics/terrain_window.hpp>
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+namespace quarn_physics {
+namespace {
+
+using quarn_voxel::Brick;
+using quarn_voxel::Revision;
+using quarn_voxel::Volume;
+
+// Bricks -2..2 on every axis: stone below y = 0, air above.
+Volume terrain() {
+    Volume v(quarn_core::VolumeId{1});
+    for (std::int64_t z = -2; z <= 2; ++z)
+        for (std::int64_t y = -2; y <= 2; ++y)
+            for (std::int64_t x = -2; x <= 2; ++x)
+                EXPECT_TRUE(v.insert_brick({x, y, z}, Brick::uniform(y < 0 ? 1 : 0, Revision{1})));
+    return v;
+}
+
+TEST(TerrainWindow, ReuseAndRebuild) {
+    const Volume v = terrain();
+    PhysicsRegion region = PhysicsRegion::create({});
+    TerrainWindow w;
+    auto first = w.update(region, v, 0.25f, {0, 1, 0}, 7);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->has_body, 1);
+    EXPECT_EQ(first->body, 0u);
+    EXPECT_TRUE(first->timings.has_value());
+    EXPECT_EQ(w.present, 1u);
+    // The 33 x 33 x 33 box around cell (0, 4, 0) reaches down to cell -12: 12 solid layers.
+    const RegionBody& body = region.body(first->body);
+    EXPECT_EQ(body.collider_offset, (std::array<float, 3>{-4.0f, -3.0f, -4.0f}));
+    EXPECT_EQ(region.body(first->body).contact_response_off, 1);
+
+    struct Case {
+        std::array<double, 3> position;
+        std::uint64_t key;
+        float s;
+        bool rebuilds;
+    };
+    const Case cases[] = {
+        {{0, 1, 0}, 7, 0.25f, false},
+        {{2.4, 3.4, -2.4}, 7, 0.25f, false},
+        {{2.6, 1, 0}, 7, 0.25f, true},
+        {{2.6, 1, 0}, 8, 0.25f, true},
+        {{0.6, 1, 0}, 8, 0.0625f, true},
+        {{0.6, 1, 0}, 8, 0.0625f, false},
+    };
+    for (const Case& c : cases) {
+        auto u = w.update(region, v, c.s, c.position, c.key);
+        ASSERT_TRUE(u);
+        EXPECT_EQ(u->has_body, 1);
+        EXPECT_EQ(u->body, first->body);
+        EXPECT_EQ(u->timings.has_value(), c.rebuilds) << c.position[0] << " " << c.key << " " << c.s;
+    }
+    EXPECT_EQ(region.body_table_length(), 1u);
+}
+
+TEST(TerrainWindow, EmptyWindowsAndLaterTerrain) {
+    Volume v = terrain();
+    PhysicsRegion region = PhysicsRegion::create({});
+    TerrainWindow w;
+    ASSERT_TRUE(w.update(region, v, 0.25f, {0, 1, 0}, 1));
+    const BodyId first = w.body;
+    auto empty = w.update(region, v, 0.25f, {0, 14, 0}, 1);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->has_body, 0);
+    EXPECT_EQ(w.present, 0u);
+    // The body stays in the region, without a collider.
+    EXPECT_EQ(region.body_table_length(), 1u);
+    EXPECT_EQ(region.engine_body_count(), 1u);
+    EXPECT_EQ(region.body(first).removed, 0);
+    const CharacterMove fall = region.move_character({0.5f, 0.3f, 80}, {0, 0.5, 0}, {0, -1, 0}, 1.0f / 60);
+    EXPECT_EQ(fall.translation[1], -1.0f);
+
+    ASSERT_TRUE(v.insert_brick({0, 1, 0}, Brick::uniform(1, Revision{2})));
+    auto again = w.update(region, v, 0.25f, {0, 14, 0}, 2);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->has_body, 1);
+    EXPECT_NE(again->body, first);
+    EXPECT_EQ(region.body_table_length(), 2u);
+}
+
+TEST(TerrainWindow, ErrorsKeepThePreviousWindowAndClearForcesARebuild) {
+    const Volume v = terrain();
+    PhysicsRegion region = PhysicsRegion::create({});
+    TerrainWindow w;
+    ASSERT_TRUE(w.update(region, v, 0.25f, {0, 1, 0}, 1));
+    const TerrainWindow before = w;
+    // Cells beyond brick 2 are not resident.
+    auto far = w.update(region, v, 0.25f, {30, 1, 0}, 1);
+    ASSERT_FALSE(far);
+    EXPECT_TRUE(std::holds_alternative<OccupancyError::NotResident>(far.error().value));
+    auto nan_origin = w.update_at(region, v, 0.25f, {0, 1, 0}, 2, {NAN, 0, 0});
+    ASSERT_FALSE(nan_origin);
+    EXPECT_EQ(nan_origin.error().message(), "physics origin cannot be represented in this occupancy grid's cell frame");
+    EXPECT_EQ(w.present, before.present);
+    EXPECT_EQ(w.body, before.body);
+    EXPECT_EQ(w.centre, before.centre);
+    EXPECT_EQ(w.key, before.key);
+    // The previous collider still holds the character up.
+    const CharacterMove stand = region.move_character({0.5f, 0.3f, 80}, {0, 0.05, 0}, {0, -0.5f, 0}, 1.0f / 60);
+    EXPECT_GT(stand.translation[1], -0.1f);
+
+    w.clear(region);
+    EXPECT_EQ(w.present, 0u);
+    EXPECT_TRUE(std::isnan(w.centre[0]));
+    EXPECT_EQ(w.key, ~std::uint64_t{0});
+    EXPECT_EQ(w.cell_size, 0.0f);
+    auto rebuilt = w.update(region, v, 0.25f, {0, 1, 0}, 1);
+    ASSERT_TRUE(rebuilt);
+    EXPECT_TRUE(rebuilt->timings.has_value());
+
+    TerrainWindow never;
+    never.clear(region);
+    EXPECT_EQ(never.present, 0u);
+}
+
+TEST(CellProbes, LadderProbe) {
+    Volume v(quarn_core::VolumeId{1});
+    Brick b;
+    for (int y = 0; y < 20; ++y) {
+        b.set_cell({4, static_cast<std::uint8_t>(y), 0}, 5);   // x in [1, 1.25], up to 5 m
+        b.set_cell({3, static_cast<std::uint8_t>(y), 8}, 5);   // x in [0.75, 1], z in [2, 2.25]
+        b.set_cell({0, static_cast<std::uint8_t>(y), 8}, 5);   // x in [0, 0.25], z in [2, 2.25]
+    }
+    b.set_cell({9, 0, 0}, 2);  // not climbable
+    ASSERT_TRUE(v.insert_brick({0, 0, 0}, b));
+    const std::vector<MaterialId> ladders = {3, 5};
+    const CharacterCapsule capsule{0.5f, 0.3f, 80};
+    struct Case {
+        std::array<double, 3> feet;
+        std::optional<LadderHit> hit;
+    };
+    const Case cases[] = {
+        {{0.9, 0, 0.125}, LadderHit{{1, 0}, 5.0}},
+        {{1.125, 0, 0.125}, std::nullopt},         // the footprint's centre: no direction
+        {{1.05, 0, 0.125}, LadderHit{{1, 0}, 5.0}},  // inside, off-centre: towards the centre
+        {{0.5, 0, 2.125}, LadderHit{{-1, 0}, 5.0}},  // a tie: the smaller x wins
+        {{2.5, 0, 0.125}, std::nullopt},           // beyond the reach
+        {{0.9, NAN, 0.125}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto hit = ladder_probe(v, ladders, capsule, c.feet);
+        ASSERT_EQ(hit.has_value(), c.hit.has_value()) << c.feet[0];
+        if (hit) {
+            EXPECT_FLOAT_EQ(hit->direction[0], c.hit->direction[0]);
+            EXPECT_FLOAT_EQ(hit->direction[1], c.hit->direction[1]);
+            EXPECT_EQ(hit->top, c.hit->top);
+        }
+    }
+    EXPECT_FALSE(ladder_probe(v, {}, capsule, {0.9, 0, 0.125}));
+    const std::vector<MaterialId> one = {2};
+    EXPECT_FALSE(ladder_probe(v, one, capsule, {0.9, 0, 0.125}));
+}
+
+TEST(CellProbes, GroundGripAndWater) {
+    const Volume v = terrain();
+    EXPECT_EQ(ground_probe(v, {0.1, 0.2, 0.1}), (GroundCell{{0, -1, 0}, 1}));
+    EXPECT_EQ(ground_probe(v, {0.1, 0.04, 0.1}), (GroundCell{{0, -1, 0}, 1}));
+    EXPECT_FALSE(ground_probe(v, {0.1, 0.4, 0.1}));
+    EXPECT_FALSE(ground_probe(v, {INFINITY, 0.2, 0.1}));
+    Volume fine = terrain();
+    fine.set_cell_size_code(1);
+    EXPECT_EQ(ground_probe(fine, {0.1, 0.2, 0.1}), (GroundCell{{1, -2, 1}, 1}));
+
+    EXPECT_EQ(surface_grip_factor(0, true), 1.0f);
+    EXPECT_FLOAT_EQ(surface_grip_factor(0x8000, false), 0.6f);
+    EXPECT_FLOAT_EQ(surface_grip_factor(0xF123, false), 0.6f);
+    EXPECT_FLOAT_EQ(surface_grip_factor(0x8000, true), 0.54f);
+    EXPECT_FLOAT_EQ(surface_grip_factor(0x4000, false), 0.8f);
+
+    const WaterSample absent{};
+    EXPECT_EQ(absent.depth_at(0), -INFINITY);
+    EXPECT_FALSE(absent.is_submerged(-100));
+    const WaterSample water{1, 1.1};
+    EXPECT_FLOAT_EQ(water.depth_at(0.1), 1.0f);
+    EXPECT_TRUE(water.is_submerged(0.0));
+    EXPECT_FALSE(water.is_submerged(0.01));
+    EXPECT_EQ(water.depth_at(-INFINITY), -INFINITY);
+
+    std::vector<quarn_voxel::MaterialDef> defs(3);
+    defs[0].name = "air";
+    defs[1].id = 2;
+    defs[1].name = "ladder";
+    defs[1].density_kg_m3 = 600;
+    defs[1].flags = 8;
+    defs[2].id = 4;
+    defs[2].name = "stone";
+    defs[2].density_kg_m3 = 2600;
+    defs[2].flags = 1;
+    auto table = quarn_voxel::MaterialTable::create(std::move(defs));
+    ASSERT_TRUE(table);
+    EXPECT_EQ(climbable_material_ids(*table), std::vector<MaterialId>{2});
+}
+
+} // namespace
+} // namespace quarn_physics
