@@ -65,6 +65,17 @@ TEST(ProbeLines, FixedTexts) {
               "  IndirectPipeline: vkCreateComputePipelines(quarn-t14-temporal-pipeline)");
 }
 
+TEST(SweepTrace, PresenceAtTheFirstQueryDecidesForTheProcess) {
+    ::setenv(kSweepTraceVariable, "", 1);  // an empty value counts as present
+    bool first = sweep_trace_enabled();
+    ::unsetenv(kSweepTraceVariable);
+    EXPECT_EQ(sweep_trace_enabled(), first);
+    // Each test runs in a process of its own under CTest, where no earlier query can have happened.
+    if (::testing::UnitTest::GetInstance()->test_to_run_count() == 1) {
+        EXPECT_TRUE(first);
+    }
+}
+
 TEST(TraceClock, SharedOriginAndNeverDecreasing) {
     auto a = std::async(std::launch::async, [] { return trace_time_ms(); });
     auto b = std::async(std::launch::async, [] { return trace_time_ms(); });
