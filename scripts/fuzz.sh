@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the record-decoder fuzz targets with clang's libFuzzer and runs each for a bounded time
-# (FUZZ_SECONDS, default 30). libstdc++ 12 gates std::expected on a concepts level that clang 16
-# implements but does not announce, hence the macro.
+# Builds the decoder fuzz targets with clang's libFuzzer and runs each for a bounded time
+# (FUZZ_SECONDS per target, default 30), with inputs up to the size each decoder accepts.
+# libstdc++ 12 gates std::expected on a concepts level that clang 16 implements but does not
+# announce, hence the macro.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -10,12 +11,25 @@ seconds=${FUZZ_SECONDS:-30}
 CC=clang-16 CXX=clang++-16 CXXFLAGS="-Wno-builtin-macro-redefined -D__cpp_concepts=202002L" \
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_PURE_ONLY=ON \
   -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=OFF
-cmake --build "$build" -j "$(nproc)" --target quarn_protocol_fuzz_control_record quarn_protocol_fuzz_datagram
-for target in control_record datagram; do
+# Target and its longest input: the codec's cap, plus the mode byte where the target reads one.
+targets=(
+  control_record:65536       # control record cap
+  datagram:1101              # datagram cap
+  baseline_segment:67175457  # segment frame limit at the largest budget
+  baseline_world:67108865    # whole-world transfer size
+  split_blob:28674           # one byte over the blob cap
+  column_water:49153         # column water payload limit
+)
+names=()
+for entry in "${targets[@]}"; do names+=("quarn_protocol_fuzz_${entry%%:*}"); done
+cmake --build "$build" -j "$(nproc)" --target "${names[@]}"
+for entry in "${targets[@]}"; do
+  target=${entry%%:*}
+  max_len=${entry#*:}
   corpus="$build/corpus/$target"
   mkdir -p "$corpus"
   status=0
-  "$build/quarn_protocol/quarn_protocol_fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 \
+  "$build/quarn_protocol/quarn_protocol_fuzz_$target" -max_total_time="$seconds" -max_len="$max_len" -print_final_stats=1 \
     "$corpus" > "$build/$target.log" 2>&1 || status=$?
   grep -E '^(Done|==[0-9]+==ERROR|SUMMARY)' "$build/$target.log" || true
   if [ "$status" -ne 0 ]; then
