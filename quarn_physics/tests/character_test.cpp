@@ -3,6 +3,7 @@
 #include <quarn_physics/world/physics_region.hpp>
 
 #include <cmath>
+#include <cstring>
 
 #include <quarn_core/expect.hpp>
 
@@ -130,6 +131,22 @@ TEST(CharacterMove, SlopeLimits) {
         const auto up = walk(region, settled, {0.05f, -0.01f, 0}, 30);
         EXPECT_EQ(up[0] > settled[0] + 0.5, c.climbs) << c.angle;
     }
+}
+
+TEST(CharacterMove, SameMovesGiveBitIdenticalPositions) {
+    auto run = [] {
+        PhysicsRegion region = floor_region();
+        add_fixed(region, {2, 0, -8}, {10, 1, 16}, {0, 0.2f, 0});
+        add_fixed(region, {-8, 0, 6}, {16, 8, 2});
+        std::array<double, 3> feet = {0, kCharacterOffset, 0};
+        for (int n = 0; n < 90; ++n)
+            feet = walk(region, feet, {0.04f + 0.001f * (n % 7), -0.05f, 0.03f}, 1);
+        return feet;
+    };
+    const auto a = run();
+    const auto b = run();
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof a), 0);
+    EXPECT_GT(a[1], 0.4);  // it climbed the step
 }
 
 TEST(CharacterMove, ExclusionsAndDegenerateCapsules) {

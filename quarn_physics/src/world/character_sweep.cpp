@@ -72,10 +72,9 @@ CharacterMove sweep(PhysicsRegion& region, const CharacterCapsule& capsule, cons
                     const std::array<float, 3>& desired, float dt, const std::unordered_set<BodyId>& excluded_set,
                     std::span<const BodyId> excluded_list) {
     const RegionEngine& engine = region.engine();
-    const std::unordered_set<BodyId> listed(excluded_list.begin(), excluded_list.end());
     const CapsuleFrame frame = capsule_frame(capsule, feet);
     ColliderFilter exclusions;
-    if (!excluded_set.empty() || !listed.empty()) {
+    if (!excluded_set.empty() || !excluded_list.empty()) {
         exclusions.excluded_set = &excluded_set;
         exclusions.excluded_list = excluded_list;
     }
@@ -107,8 +106,6 @@ CharacterMove sweep(PhysicsRegion& region, const CharacterCapsule& capsule, cons
         float cap = std::max(speed, along);
         if (std::isnan(speed) || std::isnan(along))
             cap = speed;
-        ColliderFilter only;
-        only.only = o;
         apply_contact_impulses(caster, collisions, o, character_mass, dt, points);
         if (!(speed > 0.001f))
             continue;
