@@ -80,6 +80,34 @@ TEST(BulkStream, PartChecksInOrder) {
     EXPECT_GT(conn->path_stats().app_bytes_recv, 2u * 64 * (1u << 20));
 }
 
+TEST(BulkStream, CollectPartsReturnsEveryPartInOrderOrTheFirstError) {
+    auto server = TestServer::start();
+    Client client;
+    auto conn = client.join(*server).value();
+    auto peer = server->next_peer();
+    auto collect = [](std::shared_ptr<NetConnection> c)
+        -> asio::awaitable<std::expected<std::vector<quarn_protocol::BaselinePart>, NetError>> {
+        auto bulk = co_await c->accept_bulk_stream();
+        if (!bulk)
+            co_return std::unexpected(bulk.error());
+        co_return co_await bulk->collect_parts();
+    };
+    peer->open_bulk({baseline_part_frame(4, 0, payload(10, 1)), baseline_part_frame(4, 1, payload(20, 2)),
+                     baseline_part_frame(4, 2, payload(30, 3))});
+    auto parts = client.run(collect(conn)).value();
+    ASSERT_EQ(parts.size(), 3u);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(parts[i].part_index, i);
+        EXPECT_EQ(parts[i].transfer_id, 4u);
+        EXPECT_EQ(parts[i].payload, payload(10 * (i + 1), static_cast<std::uint8_t>(i + 1)));
+    }
+    peer->open_bulk({baseline_part_frame(5, 0, payload(3, 1)), baseline_part_frame(5, 2, payload(3, 2))});
+    auto gap = client.run(collect(conn));
+    ASSERT_FALSE(gap.has_value());
+    EXPECT_EQ(gap.error().message(), "bulk part index 2 is not the expected 1");
+    EXPECT_EQ(conn->open_bulk_streams(), 0u);
+}
+
 TEST(BulkStream, AFifthStreamIsRefusedAndALaterOneAccepted) {
     auto server = TestServer::start();
     Client client;

@@ -16,11 +16,12 @@ struct Client {
 
     std::expected<std::shared_ptr<quarn_net::NetConnection>, quarn_net::NetError> join(
         quarn_testsupport::TestServer& server, quarn_net::NetConfig config = {},
-        std::optional<quarn_net::JoinToken> token = std::nullopt) {
+        std::optional<quarn_net::JoinToken> token = std::nullopt,
+        std::optional<quarn_net::Fingerprint> pin = std::nullopt) {
         auto addr = server.address();
         auto any = addr.address().is_v6() ? asio::ip::make_address("::") : asio::ip::make_address("0.0.0.0");
         endpoint = quarn_net::bind_client_endpoint(rt.executor(), {any, 0}, config.udp_receive_buffer).value();
-        auto crypto = quarn_net::client_crypto_config(server.fingerprint(), config).value();
+        auto crypto = quarn_net::client_crypto_config(pin.value_or(server.fingerprint()), config).value();
         endpoint->set_default_client_config(crypto);
         auto hs = quarn_net::negotiate_limits(quarn_testsupport::test_client_handshake(), config).value();
         return rt.run(quarn_net::join(*endpoint, addr, token.value_or(server.join_token()), hs, config));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <quarn_protocol/admin_records.hpp>
+#include <quarn_protocol/baseline_records.hpp>
 
 #include "client_fixture.hpp"
 
@@ -267,6 +268,97 @@ TEST(ControlChannel, GoodbyeAndCloseReachThePeer) {
     // After the goodbye the stream is finished: a record fails at its write.
     auto late = client.run(conn->send_control_record(ControlProbe{1, false}));
     EXPECT_FALSE(late.has_value());
+}
+
+// A BaselinePart control record of exactly `size` encoded bytes.
+quarn_protocol::BaselinePart record_of_size(std::size_t size) {
+    quarn_protocol::BaselinePart part;
+    part.transfer_id = 1;
+    for (std::size_t n = size - 100; n < size; ++n) {
+        part.payload.assign(n, 0x33);
+        auto bytes = quarn_protocol::encode_record(part, 1 << 20);
+        if (bytes && bytes->size() == size)
+            return part;
+    }
+    ADD_FAILURE() << "no payload gives " << size << " bytes";
+    return part;
+}
+
+TEST(ControlChannel, TheLargestRecordFillsTheControlFrameExactly) {
+    auto server = TestServer::start();
+    Client client;
+    auto conn = client.join(*server).value();
+    auto peer = server->next_peer();
+    // Envelope: kind, seq and length (13 bytes), then the record: 13 + 65523 = 65536, the cap.
+    auto fits = record_of_size(65523);
+    auto seq = client.run(conn->send_control_record(fits));
+    ASSERT_TRUE(seq.has_value()) << seq.error().message();
+    auto env = peer->next_envelope().value();
+    EXPECT_EQ(std::get<quarn_protocol::BaselinePart>(std::get<ControlEnvelope::InnerRecord>(env.value).record), fits);
+    EXPECT_EQ(conn->path_stats().app_bytes_sent, 65536u);
+    auto over = client.run(conn->send_control_record(record_of_size(65524)));
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().message(), "record is 65537 bytes; channel cap is 65536");
+    EXPECT_EQ(conn->path_stats().records_sent, 1u);
+}
+
+// Fills the control stream until a write waits (the peer reads nothing, so flow control and the
+// unacknowledged-bytes bound stop it); the waiting writer holds the send lock.
+void block_control_writes(Client& client, const std::shared_ptr<NetConnection>& conn) {
+    auto flood = [](std::shared_ptr<NetConnection> c) -> asio::awaitable<void> {
+        quarn_protocol::BaselinePart big;
+        big.payload.assign(65000, 0x44);
+        while ((co_await c->send_control_record(big)).has_value()) {
+        }
+    };
+    asio::co_spawn(client.rt.executor(), flood(conn), asio::detached);
+    std::uint64_t last = 0;
+    for (int still = 0; still < 20;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        auto now = conn->path_stats().records_sent;
+        still = now == last && now > 0 ? still + 1 : 0;
+        last = now;
+    }
+}
+
+TEST(ControlChannel, AHeartbeatWriteThatWaitsClosesOnStopOrDeadline) {
+    struct Case {
+        const char* name;
+        bool stop;
+        std::string closed;
+    };
+    const Case cases[] = {
+        {"stop during write", true, "closed by peer: application error 0: liveness stopped during write"},
+        {"write deadline", false, "closed by peer: application error 1: heartbeat write timeout"},
+    };
+    for (const auto& c : cases) {
+        auto server = TestServer::start();
+        Client client;
+        auto config = quarn_net_test::short_config();
+        config.idle_timeout = c.stop ? std::chrono::seconds(10) : std::chrono::milliseconds(1000);
+        config.keep_alive_interval = std::chrono::milliseconds(50);  // the transport stays alive meanwhile
+        auto conn = client.join(*server, config).value();
+        auto peer = server->next_peer();
+        peer->pause_reading(true);
+        block_control_writes(client, conn);
+        client.run([](std::shared_ptr<NetConnection> c) -> asio::awaitable<int> {
+            *co_await c->last_control_received().lock() = std::chrono::steady_clock::now();
+            co_return 0;
+        }(conn));
+        auto [stop_tx, stop_rx] = quarn_net::async::make_watch<bool>(false);
+        auto start = std::chrono::steady_clock::now();
+        auto done = asio::co_spawn(client.rt.executor(), conn->run_liveness(stop_rx), asio::use_future);
+        if (c.stop) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stop_tx.send(true);
+        }
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+        if (!c.stop) {
+            EXPECT_GE(std::chrono::steady_clock::now() - start, config.idle_timeout) << c.name;
+        }
+        EXPECT_EQ(conn->path_stats().heartbeats_sent, 0u) << c.name;
+        EXPECT_EQ(peer->wait_closed(std::chrono::seconds(3)).value_or(""), c.closed) << c.name;
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <quarn_core/motion_pose.hpp>
 
 #include "client_fixture.hpp"
+#include "quic_core.hpp"
 
 using namespace quarn_net;
 using namespace quarn_testsupport;
@@ -70,6 +71,57 @@ TEST(Datagram, ArriveOverLoopbackWithTheirSequencePrefix) {
     EXPECT_NE(conn->close_reason_text().value().find("client complete"), std::string::npos);
     conn->close("again");  // no further effect
     EXPECT_NE(conn->close_reason_text().value().find("client complete"), std::string::npos);
+}
+
+// Only 8 + 1100-byte datagrams are ever valid: the queue of received (or unsent) ones is bounded
+// in bytes, the oldest going first.
+TEST(Datagram, QueueIsBoundedInBytesAndDropsTheOldest) {
+    using quarn_net::detail::DatagramQueue;
+    DatagramQueue q(quarn_net::detail::kDatagramQueueBytes);
+    std::vector<std::uint8_t> d(1108);
+    for (std::uint32_t i = 0; i < 1024; ++i) {
+        d[0] = static_cast<std::uint8_t>(i);
+        d[1] = static_cast<std::uint8_t>(i >> 8);
+        q.push(d);
+        EXPECT_LE(q.bytes(), 256u << 10);
+    }
+    EXPECT_EQ(q.size(), (256u << 10) / 1108);
+    auto first = q.pop().value();
+    EXPECT_EQ(first[0] | first[1] << 8, 1024 - (256 << 10) / 1108);  // the newest ones are kept
+    DatagramQueue small(100);
+    small.push(std::vector<std::uint8_t>(101));  // larger than the whole queue: dropped
+    EXPECT_TRUE(small.empty());
+    EXPECT_EQ(quarn_net::detail::datagram_frame_size(1108), 1111u);
+    EXPECT_EQ(quarn_net::detail::datagram_payload_within(1111), 1108u);
+    EXPECT_EQ(quarn_net::detail::datagram_payload_within(65), 63u);   // 1 + 1 + 63
+    EXPECT_EQ(quarn_net::detail::datagram_payload_within(66), 63u);   // 64 would need a 2-byte length
+}
+
+TEST(Datagram, BothSidesAdvertiseOnlyTheValidSizeAndSendsAreCounted) {
+    auto server = TestServer::start();
+    Client client;
+    auto conn = client.join(*server).value();
+    auto peer = server->next_peer();
+    EXPECT_EQ(peer->max_datagram_size(), 1108u);
+    EXPECT_EQ(conn->quic().max_datagram_size(), 1108u);
+    EXPECT_GT(conn->rtt(), std::chrono::nanoseconds(0));
+    EXPECT_LT(conn->rtt(), std::chrono::seconds(2));
+    std::vector<std::uint8_t> dg(1108, 0x5a);
+    ASSERT_TRUE(conn->send_datagram(dg).has_value());
+    EXPECT_EQ(peer->next_datagram().value(), dg);
+    auto too_big = conn->send_datagram(std::vector<std::uint8_t>(1109));
+    ASSERT_FALSE(too_big.has_value());
+    EXPECT_EQ(too_big.error().message(), "quic connection: datagram of 1109 bytes exceeds the peer's 1108 bytes");
+    auto stats = conn->path_stats();
+    EXPECT_EQ(stats.datagrams_sent, 1u);
+    EXPECT_EQ(stats.app_bytes_sent, 1108u);
+    conn->close("client complete");
+    client.run(conn->closed());
+    EXPECT_FALSE(conn->send_datagram(dg).has_value());
+    auto after = client.run(conn->next_datagram());
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().message().rfind("connection lost: closed locally", 0), 0u) << after.error().message();
+    EXPECT_EQ(conn->path_stats().datagrams_sent, 1u);
 }
 
 } // namespace

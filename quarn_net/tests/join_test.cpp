@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <quarn_core/blake3.hpp>
+
 #include "client_fixture.hpp"
 
 using namespace quarn_net;
@@ -36,6 +38,7 @@ TEST(Join, RefusalsAndFailedChecks) {
         NetConfig config;
         bool wrong_token;
         std::string text;
+        bool wrong_pin = false;
     };
     auto with = [](JoinScript::Mode mode) {
         TestServerOptions o;
@@ -47,6 +50,17 @@ TEST(Join, RefusalsAndFailedChecks) {
         o.join.rejection = std::move(r);
         return o;
     };
+    auto raw = [&](std::vector<std::uint8_t> bytes) {
+        auto o = with(JoinScript::Mode::RawReply);
+        o.join.raw_reply = std::move(bytes);
+        return o;
+    };
+    auto edited = [&](std::function<void(quarn_protocol::Handshake&)> edit) {
+        auto o = with(JoinScript::Mode::Accept);
+        o.join.edit_handshake = std::move(edit);
+        return o;
+    };
+    auto decode_text = [](quarn_protocol::DecodeError e) { return "decode: " + std::string(quarn_protocol::to_string(e)); };
     TestServerOptions no_dgram;
     no_dgram.datagrams = false;
     auto slow = with(JoinScript::Mode::Accept);
@@ -74,6 +88,16 @@ TEST(Join, RefusalsAndFailedChecks) {
         {"no datagrams", no_dgram, {}, false,
          "quic connection: peer does not support QUIC datagrams; motion/input channel unavailable"},
         {"1 ms", slow, one_ms, false, "timed out after 1ms"},
+        {"reply variant 2", raw({2}), {}, false, malformed + decode_text(quarn_protocol::DecodeError::InvalidValue)},
+        {"bad option tag", raw({0, 7, 2}), {}, false, malformed + decode_text(quarn_protocol::DecodeError::BadOption)},
+        {"oversized reply", raw(std::vector<std::uint8_t>(8193, 0)), {}, false,
+         "framed record declares 8193 bytes; channel cap is 8192"},
+        {"client check_compatible", edited([](quarn_protocol::Handshake& h) { h.tick_hz[1] = 30; }), {}, false,
+         rejected + "incompatible handshake: server tick rate mismatch: client 20, server 30"},
+        {"invalid server handshake", edited([](quarn_protocol::Handshake& h) { h.tick_hz[0] = 0; }), {}, false,
+         malformed + "field Handshake.tick_hz is out of range: rates must be non-zero"},
+        {"pin mismatch", with(JoinScript::Mode::Accept), {}, false,
+         "quic connection: quic handshake: the server certificate does not match the pinned fingerprint", true},
     };
     for (auto& c : cases) {
         auto server = TestServer::start(c.options);
@@ -81,7 +105,13 @@ TEST(Join, RefusalsAndFailedChecks) {
         std::optional<JoinToken> token;
         if (c.wrong_token)
             token = JoinToken{};
-        auto r = client.join(*server, c.config, token);
+        std::optional<Fingerprint> pin;
+        if (c.wrong_pin) {
+            auto der = server->certificate().der;
+            der[der.size() / 2] ^= 0x01;
+            pin = Fingerprint{quarn_core::blake3(der)};
+        }
+        auto r = client.join(*server, c.config, token, pin);
         ASSERT_FALSE(r.has_value()) << c.name;
         EXPECT_EQ(r.error().message(), c.text) << c.name;
     }

@@ -47,6 +47,8 @@ struct TestPeer::Impl : std::enable_shared_from_this<TestPeer::Impl> {
     AuthMessage auth;
     std::atomic<std::uint64_t> next_seq{1};
     std::atomic<bool> echo{true};
+    std::atomic<bool> paused{false};
+    async::Notifier resumed;
     std::optional<Outbox> out;
     std::mutex mutex;
     std::condition_variable cv;
@@ -75,6 +77,12 @@ struct TestPeer::Impl : std::enable_shared_from_this<TestPeer::Impl> {
     asio::awaitable<void> reader() {
         auto self = shared_from_this();
         for (;;) {
+            for (;;) {
+                auto g = resumed.generation();
+                if (!paused.load())
+                    break;
+                co_await resumed.wait(g);
+            }
             auto frame = co_await read_frame(control.recv, 65536);
             if (!frame || !*frame)
                 break;
@@ -136,6 +144,12 @@ asio::awaitable<void> serve(asio::io_context* io, std::shared_ptr<TestServer::St
     if (script.delay.count() > 0)
         co_await sleep_for(script.delay);
     using Mode = JoinScript::Mode;
+    if (script.mode == Mode::RawReply) {
+        (void)co_await write_frame(s->send, script.raw_reply, kServerFrameCap);
+        std::lock_guard lock(st->mutex);
+        st->parked.push_back(std::move(*s));
+        co_return;
+    }
     if (script.mode == Mode::NoReply || script.mode == Mode::CloseBeforeReply) {
         if (script.mode == Mode::CloseBeforeReply)
             s->send.finish();
@@ -162,6 +176,8 @@ asio::awaitable<void> serve(asio::io_context* io, std::shared_ptr<TestServer::St
                 a.session_id = a.handshake.session_id = 4294967296ull;
             if (script.mode == Mode::LowerDatagram)
                 a.handshake.limits.max_datagram -= 100;
+            if (script.edit_handshake)
+                script.edit_handshake(a.handshake);
             reply.value = std::move(a);
             accepted = true;
         }
@@ -352,6 +368,24 @@ bool TestPeer::wait_bulk_refused(int handle, std::chrono::milliseconds limit) {
 }
 
 void TestPeer::send_datagram(std::vector<std::uint8_t> bytes) { (void)m_impl->conn.send_datagram(bytes); }
+
+std::optional<std::vector<std::uint8_t>> TestPeer::next_datagram(std::chrono::milliseconds limit) {
+    auto impl = m_impl;
+    return run_blocking(*impl->io, [](std::shared_ptr<Impl> p, std::chrono::milliseconds lim)
+                                       -> asio::awaitable<std::optional<std::vector<std::uint8_t>>> {
+        auto r = co_await async::select_until(Clock::now() + lim, p->conn.read_datagram());
+        if (r.index() == 0 || !std::get<1>(r))
+            co_return std::nullopt;
+        co_return std::move(*std::get<1>(r));
+    }(impl, limit));
+}
+
+std::optional<std::size_t> TestPeer::max_datagram_size() const { return m_impl->conn.max_datagram_size(); }
+
+void TestPeer::pause_reading(bool paused) {
+    m_impl->paused = paused;
+    m_impl->resumed.notify_all();
+}
 
 void TestPeer::go_silent() { m_impl->echo = false; }
 

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,7 @@ struct JoinScript {
         CloseBeforeReply,       ///< finish the stream after reading the join message
         EmptyReply,             ///< a zero-length reply frame
         NoReply,                ///< read the join message and never answer
+        RawReply,               ///< `raw_reply` as the reply frame's payload, whatever it holds
     };
     Mode mode = Mode::Accept;
     quarn_net::JoinRejection rejection;
@@ -52,6 +54,10 @@ struct JoinScript {
     std::chrono::milliseconds delay{0};
     /// Bytes appended after a valid reply.
     std::vector<std::uint8_t> trailing;
+    /// RawReply: the reply frame's payload (written under a cap far above the join's).
+    std::vector<std::uint8_t> raw_reply;
+    /// Accept modes: a change to the server's handshake before it is sent.
+    std::function<void(quarn_protocol::Handshake&)> edit_handshake;
 };
 
 struct TestServerOptions {
@@ -88,6 +94,13 @@ public:
     /// True once the client stopped or closed that stream (a refused bulk stream).
     bool wait_bulk_refused(int handle, std::chrono::milliseconds limit);
     void send_datagram(std::vector<std::uint8_t> bytes);
+    /// The next datagram the client sent; none on time-out or close.
+    std::optional<std::vector<std::uint8_t>> next_datagram(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    /// The largest datagram the client accepts (what it advertised); none when it takes none.
+    std::optional<std::size_t> max_datagram_size() const;
+    /// Stops (true) or resumes (false) reading the control stream after the frame being read, so
+    /// the client's control writes back up under flow control.
+    void pause_reading(bool paused);
     /// Stops answering probes; the server never sends heartbeats on its own.
     void go_silent();
     void close(std::uint64_t code, std::string_view reason);
