@@ -216,39 +216,72 @@ SnowMeshUpdate SnowCover::update(std::span<const SharedSnowFrame> chunks, const 
             continue;
         ++accepted;
         const std::uint64_t stamp = snow_terrain_stamp(terrain, key);
+        bool changed = false;
         if (found == m_entries.end()) {
             SnowCoverEntry entry;
             entry.key = key;
             entry.input = prepare_chunk(*frame, stamp, terrain, nullptr);
             entry.near = distance < kNearBelow;
             found = m_entries.emplace(key, std::move(entry)).first;
+            changed = true;
         } else {
             SnowChunkInput& input = found->second.input;
-            if (input.epoch != frame->epoch || input.sequence != frame->snapshot_sequence || input.terrain_stamp != stamp)
+            if (input.epoch != frame->epoch || input.sequence != frame->snapshot_sequence ||
+                input.terrain_stamp != stamp) {
                 input = prepare_chunk(*frame, stamp, terrain, &input.levels);
+                changed = true;
+            }
         }
         SnowCoverEntry& entry = found->second;
         entry.last_seen = m_pass;
         entry.distance = distance;
-        if (distance < kNearBelow)
-            entry.near = true;
-        else if (distance > kCoarseAbove)
-            entry.near = false;
+        const bool near = distance < kNearBelow ? true : distance > kCoarseAbove ? false : entry.near;
+        changed = changed || near != entry.near;
+        entry.near = near;
+        if (changed) {
+            entry.changed_pass = m_pass;
+            entry.snow_columns = 0;
+            entry.deepest = 0;
+            for (std::uint16_t level : entry.input.levels) {
+                entry.snow_columns += level != 0 ? 1 : 0;
+                entry.deepest = std::max(entry.deepest, level);
+            }
+        }
     }
 
     float min_distance = std::numeric_limits<float>::infinity();
-    for (const auto& [key, entry] : m_entries)
-        min_distance = std::min(min_distance, entry.distance);
-
+    std::vector<SnowChunkKey> gone;
     for (auto it = m_entries.begin(); it != m_entries.end();) {
+        min_distance = std::min(min_distance, it->second.distance);
         if (it->second.last_seen != m_pass) {
             if (it->second.has_mesh)
                 out.removed.push_back(it->first);
+            gone.push_back(it->first);
             it = m_entries.erase(it);
         } else {
             ++it;
         }
     }
+
+    // The hash of an entry depends on it and its four neighbours only: recompute it where one
+    // of them changed, appeared or went.
+    const auto touch_neighbours = [&](const SnowChunkKey& key) {
+        const std::array<std::array<std::int64_t, 2>, 4> steps{{{1, 0}, {-1, 0}, {0, 1}, {0, -1}}};
+        for (const auto& step : steps) {
+            const auto nx = to_i32(std::int64_t{key.tile_x} + step[0]);
+            const auto nz = to_i32(std::int64_t{key.tile_z} + step[1]);
+            if (!nx || !nz)
+                continue;
+            const auto found = m_entries.find(SnowChunkKey{*nx, *nz, key.level});
+            if (found != m_entries.end())
+                found->second.affected_pass = m_pass;
+        }
+    };
+    for (const SnowChunkKey& key : gone)
+        touch_neighbours(key);
+    for (auto& [key, entry] : m_entries)
+        if (entry.changed_pass == m_pass)
+            touch_neighbours(key);
 
     struct Job {
         SnowCoverEntry* entry;
@@ -256,9 +289,10 @@ SnowMeshUpdate SnowCover::update(std::span<const SharedSnowFrame> chunks, const 
     };
     std::vector<Job> jobs;
     for (auto& [key, entry] : m_entries) {
-        const std::uint64_t hash = neighbourhood_hash(entry);
-        if (!entry.built || hash != entry.built_hash)
-            jobs.push_back({&entry, hash});
+        if (entry.changed_pass == m_pass || entry.affected_pass == m_pass)
+            entry.current_hash = neighbourhood_hash(entry);
+        if (!entry.built || entry.current_hash != entry.built_hash)
+            jobs.push_back({&entry, entry.current_hash});
     }
     std::sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) {
         const auto order = std::strong_order(a.entry->distance, b.entry->distance);
@@ -331,10 +365,8 @@ SnowMeshUpdate SnowCover::update(std::span<const SharedSnowFrame> chunks, const 
             if (entry.near)
                 ++stats.near_entries_with_mesh;
         }
-        for (std::uint16_t level : entry.input.levels) {
-            stats.snow_columns += level != 0 ? 1 : 0;
-            deepest = std::max(deepest, level);
-        }
+        stats.snow_columns += entry.snow_columns;
+        deepest = std::max(deepest, entry.deepest);
         if (entry.near)
             stats.near_footprint_marks += entry.input.marks.size();
         stats.footprint_quads += entry.footprint_quads;

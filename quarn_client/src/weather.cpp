@@ -27,9 +27,12 @@ float field16(std::uint64_t v, unsigned k) {
     return static_cast<float>((v >> (16 * k)) & 0xFFFF) / 65535.0f;
 }
 
+/// value mod period, non-negative (floor division: fmod costs several times more per particle).
 double wrap(double value, double period) {
-    const double r = std::fmod(value, period);
-    return r < 0.0 ? r + period : r;
+    double r = value - std::floor(value / period) * period;
+    if (r >= period)
+        r -= period;
+    return r < 0.0 ? 0.0 : r;
 }
 
 float approach(float current, float target, float factor) { return current + factor * (target - current); }

@@ -164,9 +164,13 @@ TEST(SnowCover, BuildsChangedChunksNearestFirstWithinTheBudget) {
     EXPECT_EQ(result.meshes[0].key, (SnowChunkKey{0, 0, kGround}));
     EXPECT_FALSE(result.meshes[0].mesh.indices.empty());
     EXPECT_EQ(cover.stats().waiting, 3u);
+    // Left-over work goes on in later passes although nothing changed.
+    result = cover.update(chunks, volume, viewer, SnowCover::Duration::zero());
+    ASSERT_EQ(result.meshes.size(), 1u);
+    EXPECT_EQ(cover.stats().waiting, 2u);
 
     result = cover.update(chunks, volume, viewer, kNoLimit);
-    EXPECT_EQ(result.meshes.size(), 3u);
+    EXPECT_EQ(result.meshes.size(), 2u);
     EXPECT_EQ(cover.stats().waiting, 0u);
     EXPECT_EQ(cover.stats().entries_with_mesh, 4u);
     EXPECT_EQ(cover.stats().snow_columns, 4u * 256u);

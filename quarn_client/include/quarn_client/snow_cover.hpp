@@ -50,6 +50,15 @@ struct SnowCoverEntry {
     bool near = false;
     /// The renderer holds a mesh for this key.
     bool has_mesh = false;
+
+    // Bookkeeping that spares unchanged passes the work: the neighbourhood hash as last computed
+    // (recomputed only when the entry or a neighbour changed), the pass of the last change, and
+    // the snow columns and deepest level of the input.
+    std::uint64_t current_hash = 0;
+    std::uint64_t changed_pass = 0;
+    std::uint64_t affected_pass = 0;
+    std::uint32_t snow_columns = 0;
+    std::uint16_t deepest = 0;
 };
 
 struct SnowCoverStats {
