@@ -55,12 +55,15 @@ Level1Row level1_row(std::int64_t gz) {
 
 std::uint16_t level1_from_noise(std::uint16_t depth, double q) {
     double d = sixteenths(depth);
-    double a = std::clamp(std::floor((q - std::trunc(q)) + d), 0.0, 65535.0);
+    // q and d are never negative (and d is at most 16), so truncation is the floor here and the
+    // clamp to 0..65535 never bites.
+    double fraction = q - static_cast<double>(static_cast<std::int64_t>(q));
+    auto a = static_cast<std::int64_t>(fraction + d);
     if (a == 0)
         return 0;
     if (a == 1)
         return dust_code(d);
-    return clamp_code(4 * a);
+    return clamp_code(4.0 * static_cast<double>(a));
 }
 
 std::uint16_t level1_code(std::uint16_t depth, std::int64_t gx, const Level1Row& row) {
@@ -130,7 +133,9 @@ void build_chunk(const SnowChunkInput& input, const SnowNeighbourLookup& lookup,
     std::array<std::uint8_t, kMaxCells * kMaxCells> flag{};
     std::array<std::uint8_t, kMaxCells * kMaxCells> taken{};
     auto cell = [n](int r, int k) { return r * n + k; };
-    auto column_of = [s](int r, int k) { return (r / s) * 16 + (k / s); };
+    // s is 1 or 4: a shift instead of a division in the per-cell loops.
+    const int shift = level == 1 ? 2 : 0;
+    auto column_of = [shift](int r, int k) { return (r >> shift) * 16 + (k >> shift); };
 
     // 1. Height codes in 1/64 m above the ground.
     for (int r = 0; r < n; ++r) {
