@@ -682,6 +682,12 @@ void VkEncoder::begin_render_pass(const RenderPassDesc& desc) {
     info.pColorAttachments = colors.data();
     info.pDepthAttachment = desc.depth ? &depth : nullptr;
     vkCmdBeginRendering(m_cmd, &info);
+    // A negative-height viewport keeps clip space +Y up with depth 0..1, as the shaders expect;
+    // with it, counter-clockwise triangles stay the front faces.
+    VkViewport viewport{0.0f, static_cast<float>(height), static_cast<float>(width), -static_cast<float>(height), 0.0f, 1.0f};
+    VkRect2D scissor{{0, 0}, {width, height}};
+    vkCmdSetViewport(m_cmd, 0, 1, &viewport);
+    vkCmdSetScissor(m_cmd, 0, 1, &scissor);
     m_in_pass = true;
     m_pass_timestamps = desc.timestamps;
 }
