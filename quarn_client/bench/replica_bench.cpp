@@ -62,12 +62,12 @@ void BM_apply_transaction_cut_cold(benchmark::State& state) { run_cut(state, fal
 BENCHMARK(BM_apply_transaction_cut_warm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_apply_transaction_cut_cold)->Unit(benchmark::kMicrosecond);
 
-// 256 full chunks (128 x 8 x 128 bricks), stone below air: a mid-sized streamed world.
+// 512 full chunks (128 x 8 x 256 bricks: 1 km x 64 m x 2 km), stone below air.
 Replica wide_world() {
     Volume terrain(kTerrain);
     for (std::int64_t x = 0; x < 128; ++x)
         for (std::int64_t y = 0; y < 8; ++y)
-            for (std::int64_t z = 0; z < 128; ++z)
+            for (std::int64_t z = 0; z < 256; ++z)
                 (void)terrain.insert_brick({x, y, z}, quarn_voxel::Brick::uniform(y < 4 ? 1 : 0, quarn_voxel::Revision{1}));
     return Replica::from_fixture(std::move(terrain));
 }
