@@ -37,7 +37,7 @@ ZSTD_DCtx* thread_dctx() {
 
 // A frame's window is buffered inside the context, which the thread keeps: a context grown past
 // this by one large (or hostile) frame is dropped after the call instead of held for good.
-constexpr std::size_t kKeptDctxBytes = 4u << 20;
+constexpr std::size_t kKeptDctxBytes = 16u << 20;
 
 void release_large_dctx() {
     auto& ctx = thread_dctx_slot();
@@ -94,7 +94,7 @@ std::expected<void, ZstdError> zstd_decompress_bounded_into(std::vector<std::uin
     const std::size_t limit = cap == SIZE_MAX ? cap : cap + 1;
     // The declared size is unverified: it may size the first buffer only as far as the input
     // could plausibly expand; beyond that the buffer grows with what really decompresses.
-    constexpr std::size_t kMinInitial = 64 * 1024;
+    constexpr std::size_t kMinInitial = 1u << 20;
     constexpr std::size_t kPlausibleRatio = 16;
     const std::size_t plausible =
         std::max(kMinInitial, input.size() > SIZE_MAX / kPlausibleRatio ? SIZE_MAX : input.size() * kPlausibleRatio);

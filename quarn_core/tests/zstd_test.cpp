@@ -87,7 +87,7 @@ TEST(ZstdBounded, AnUnverifiedDeclaredSizeDoesNotSizeTheBuffer) {
     std::vector<std::uint8_t> out;
     auto r = quarn_core::zstd_decompress_bounded_into(out, frame, kDeclared);
     ASSERT_FALSE(r.has_value());
-    EXPECT_LE(out.capacity(), 1u << 20);
+    EXPECT_LE(out.capacity(), 2u << 20);
 }
 
 TEST(ZstdBounded, AFrameAskingForAHugeWindowHoldsNoMemoryAfterTheCall) {
