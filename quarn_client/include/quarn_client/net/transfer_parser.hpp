@@ -1,0 +1,104 @@
+#pragma once
+// The incremental reader of a baseline transfer stream (a manifest frame, then segment frames):
+// pieces of any size are pushed as they arrive, every complete frame is decoded at once and its
+// volumes and bricks staged, so a large baseline is never held twice. Whether the bytes arrive
+// one at a time or whole, the result is the same.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <quarn_core/blake3.hpp>
+#include <quarn_protocol/baseline.hpp>
+
+#include <quarn_client/replica/staged.hpp>
+
+namespace quarn_client::net {
+
+/// One brick entry sent as a digest only.
+struct TransferDigestRecord {
+    quarn_voxel::BrickHash content_hash;
+    quarn_voxel::BrickCoord coord;
+    std::uint64_t revision = 0;
+    std::uint32_t solid_cells = 0;
+    /// Kept only when the brick has no solid cell.
+    bool modified_air = false;
+    friend bool operator==(const TransferDigestRecord&, const TransferDigestRecord&) = default;
+};
+
+/// Per accepted segment: the transfer offset at which its frame ended and its digest records.
+struct TransferDigestIndexEntry {
+    std::uint64_t end_offset = 0;
+    std::vector<TransferDigestRecord> records;
+    friend bool operator==(const TransferDigestIndexEntry&, const TransferDigestIndexEntry&) = default;
+};
+
+struct TransferParserSettings {
+    std::uint64_t tick = 0;
+    /// Largest total the transfer may carry.
+    std::uint64_t compressed_cap = 0;
+    /// Whether the memory budget is checked on the manifest.
+    bool budget_check = false;
+    std::uint64_t client_budget = 0;
+    /// Dense bytes the replica already holds, counted into the budget check.
+    std::uint64_t existing_replica_bytes = 0;
+    bool collect_digest_index = false;
+};
+
+struct TransferFinish {
+    StagedBaseline staged;
+    quarn_core::Hash32 chained_hash{};
+    std::uint64_t decoded_cost = 0;
+    std::uint64_t peak_segment_cost = 0;
+    std::uint64_t peak_buffered = 0;
+    std::uint32_t segments = 0;
+};
+
+class TransferParser {
+public:
+    explicit TransferParser(const TransferParserSettings& settings);
+
+    /// Takes one piece. Errors: "the transfer exceeds its C byte compressed cap (R bytes
+    /// received)", "a second manifest frame", "baseline needs ... but the client budget is B
+    /// bytes", "segment I: ..." from staging, and the stream's own texts (frame size, unknown
+    /// kind, "first frame is not the manifest", manifest, segment and assembly errors). After an
+    /// error the transfer has failed.
+    std::expected<void, std::string> push(std::span<const std::uint8_t> piece);
+    /// Ends the transfer. Errors: "the payload ended inside a frame", "the transfer carried no
+    /// manifest", the assembly's incompleteness texts.
+    std::expected<TransferFinish, std::string> finish() &&;
+
+    std::uint64_t received() const { return m_received; }
+    std::uint64_t frame_limit() const { return m_frame_limit; }
+    bool has_manifest() const { return m_assembly.has_value(); }
+    /// Present when collected.
+    const std::optional<std::vector<TransferDigestIndexEntry>>& digest_index() const { return m_digest_index; }
+    const StagedBaseline& staged() const { return m_staged; }
+
+private:
+    std::expected<void, std::string> take_manifest(std::vector<std::uint8_t> body);
+    std::expected<void, std::string> take_segment(const std::vector<std::uint8_t>& body);
+
+    StagedBaseline m_staged;
+    TransferParserSettings m_settings;
+    std::optional<quarn_protocol::BaselineAssembly> m_assembly;
+    quarn_protocol::BaselineReceiveBuffer m_buffer;
+    std::uint64_t m_frame_limit = quarn_protocol::kManifestFrameLimit;
+    std::vector<quarn_core::Hash32> m_segment_hashes;
+    std::optional<std::vector<std::uint8_t>> m_manifest_bytes;
+    std::optional<std::vector<TransferDigestIndexEntry>> m_digest_index;
+    std::uint64_t m_received = 0;
+    std::uint64_t m_peak_segment_cost = 0;
+    std::uint64_t m_peak_buffered = 0;
+};
+
+/// The digest records of every kind-2 brick entry of a segment's ranges, in entry order.
+std::vector<TransferDigestRecord> transfer_kind2_entries(std::span<const quarn_protocol::VolumeRange> ranges);
+
+/// 4 x segment budget + existing + (declared / 10) x 11, saturating.
+std::uint64_t transfer_budget_need(std::uint64_t declared_bytes, std::uint64_t existing_bytes,
+                                   std::uint32_t segment_budget);
+
+} // namespace quarn_client::net
