@@ -125,6 +125,38 @@ TEST(ReplicaCore, GroundCellProbesTwice) {
     EXPECT_FALSE(Replica::ground_cell_below(terrain, {std::nan(""), 8.1, -1e300}).has_value());
 }
 
+TEST(ReplicaCore, GroundGripFollowsSnowAndBlizzard) {
+    Replica replica = fixture_replica();
+    const Volume& terrain = *replica.terrain_volume();
+    EXPECT_EQ(replica.ground_grip_under(terrain, {1.0, 9.0, 1.0}), 1.0f);
+    EXPECT_EQ(replica.ground_grip_under(terrain, {1.0, 8.1, 1.0}), 1.0f);
+
+    quarn_protocol::WeatherSnapshot blizzard;
+    blizzard.state.epoch = 1;
+    blizzard.state.revision = 1;
+    blizzard.state.tick = 1;
+    blizzard.state.season_length_ms = 1000;
+    blizzard.state.kind = quarn_protocol::WeatherKind::Blizzard;
+    ASSERT_TRUE(replica.weather.apply(blizzard, replica.snow));
+
+    // Snow of half a metre on the ground cell (4, 31, 4): column 4 * 16 + 4 of tile (0, 0).
+    quarn_protocol::SnowSurfaceFrame frame;
+    frame.epoch = 1;
+    frame.snapshot_sequence = 1;
+    frame.y = 31;
+    quarn_protocol::SnowSurface surface;
+    surface.key[15] = 1;
+    surface.surface_id = 1;
+    surface.y = 31;
+    surface.face_mask = {0, std::uint64_t{1} << 4, 0, 0};
+    surface.depth = 32768;
+    frame.surfaces.push_back(surface);
+    ASSERT_TRUE(replica.snow.apply_frame(frame));
+    EXPECT_FLOAT_EQ(replica.ground_grip_under(terrain, {1.0, 8.1, 1.0}), 0.6f * 0.9f);
+    // Another column of the tile has no snow: bare ground grips fully, blizzard or not.
+    EXPECT_EQ(replica.ground_grip_under(terrain, {1.3, 8.1, 1.0}), 1.0f);
+}
+
 TEST(ReplicaCore, EvictionKeepsTheDigestAndTheWorldHash) {
     Replica replica = fixture_replica();
     const auto before = replica.world_hash();

@@ -187,6 +187,9 @@ public:
     void apply_player_health(const quarn_protocol::PlayerHealth& health);
     /// The repair back-off gate for one repair request's target; records an allowed attempt.
     bool allow_repair_request(const RepairItem& item);
+    /// The grip factor of the ground under the position (metres): 1 without ground, less on snow
+    /// and in a blizzard.
+    float ground_grip_under(const Volume& volume, std::array<double, 3> position) const;
     /// What the replica knows of a body that motion samples name.
     BodyStatus body_status(std::uint64_t body) const;
     /// Trades a resident brick for its retained digest; false when nothing could be retained.

@@ -7,6 +7,8 @@
 #include <quarn_core/log.hpp>
 #include <quarn_core/numeric.hpp>
 
+#include <quarn_physics/terrain_window.hpp>
+
 #include "replica/saturating.hpp"
 
 namespace quarn_client {
@@ -56,6 +58,30 @@ std::optional<std::pair<GlobalCell, MaterialId>> Replica::ground_cell_below(cons
             return std::pair{cell, sample->material};
     }
     return std::nullopt;
+}
+
+float Replica::ground_grip_under(const Volume& volume, std::array<double, 3> position) const {
+    const auto ground = quarn_physics::ground_probe(volume, position);
+    if (!ground)
+        return 1.0f;
+    const GlobalCell cell = ground->cell;
+    std::uint16_t word = 0;
+    if (cell.y >= std::numeric_limits<std::int32_t>::min() && cell.y <= std::numeric_limits<std::int32_t>::max()) {
+        const SnowChunkKey key{static_cast<std::int32_t>(cell.x >> 4), static_cast<std::int32_t>(cell.z >> 4),
+                               static_cast<std::int32_t>(cell.y)};
+        const auto& chunks = snow.chunk_map();
+        if (const auto it = chunks.find(key); it != chunks.end() && it->second) {
+            const std::uint32_t column = static_cast<std::uint32_t>((cell.z & 15) * 16 + (cell.x & 15));
+            for (const auto& surface : it->second->surfaces)
+                if ((surface.face_mask[column / 64] >> (column % 64)) & 1) {
+                    word = surface.depth;
+                    break;
+                }
+        }
+    }
+    const auto& current = weather.weather();
+    const bool blizzard = current && current->state.kind == quarn_protocol::WeatherKind::Blizzard;
+    return quarn_physics::surface_grip_factor(word, blizzard);
 }
 
 double Replica::advance_server_tick(std::chrono::steady_clock::time_point now) {
