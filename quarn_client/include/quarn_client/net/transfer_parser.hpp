@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <quarn_core/blake3.hpp>
@@ -75,6 +76,8 @@ public:
     bool has_manifest() const { return m_assembly.has_value(); }
     /// Present when collected.
     const std::optional<std::vector<TransferDigestIndexEntry>>& digest_index() const { return m_digest_index; }
+    /// Moves the collected index out (for a caller that keeps it past the finish).
+    std::optional<std::vector<TransferDigestIndexEntry>> take_digest_index() { return std::exchange(m_digest_index, {}); }
     const StagedBaseline& staged() const { return m_staged; }
 
 private:

@@ -1,0 +1,91 @@
+#include <quarn_client/net/catalogue_assembly.hpp>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace quarn_client::net {
+
+CatalogueAssembly::CatalogueAssembly(std::uint64_t transfer_id, std::uint64_t baseline_tick)
+    : m_transfer_id(transfer_id) {
+    m_parser.emplace(TransferParserSettings{.tick = baseline_tick,
+                                            .compressed_cap = kCatalogueCompressedCap,
+                                            .collect_digest_index = true});
+}
+
+const CatalogueLedger& CatalogueAssembly::ledger() const {
+    if (m_parser && m_parser->digest_index())
+        return *m_parser->digest_index();
+    return m_taken_ledger;
+}
+
+CatalogueChunkOutcome CatalogueAssembly::accept_chunk(const quarn_protocol::CatalogueChunk& chunk) {
+    auto failed = [](std::string text) { return CatalogueChunkOutcome{CatalogueChunkOutcome::Failed{std::move(text)}}; };
+    if (chunk.transfer != m_transfer_id)
+        return failed(fmt::format("catalogue chunk for transfer {} while receiving {}", chunk.transfer, m_transfer_id));
+    if (chunk.index != m_next_index)
+        return failed(fmt::format("catalogue chunk {} arrived where {} was expected", chunk.index, m_next_index));
+    const Header header{chunk.catalogue_hash, chunk.delta, chunk.expected_world_hash, chunk.resume_basis};
+    if (!m_header)
+        m_header = header;
+    else if (*m_header != header)
+        return failed("catalogue chunks disagree on their header");
+    if (!m_parser)
+        return failed("catalogue already completed");
+    if (auto pushed = m_parser->push(chunk.payload); !pushed)
+        return failed(std::move(pushed.error()));
+    ++m_next_index;
+    if (m_next_index < chunk.count)
+        return {CatalogueChunkOutcome::Incomplete{}};
+
+    TransferParser parser = std::move(*m_parser);
+    m_parser.reset();
+    if (auto index = parser.take_digest_index())
+        m_taken_ledger = std::move(*index);
+    auto finished = std::move(parser).finish();
+    if (!finished)
+        return failed(std::move(finished.error()));
+    if (!std::equal(finished->chained_hash.begin(), finished->chained_hash.end(), m_header->declared_hash.begin()))
+        return failed("the assembled catalogue does not match its declared hash");
+    return {CatalogueChunkOutcome::Complete{std::move(*finished)}};
+}
+
+std::expected<DigestMap, std::string> PendingCatalogue::resume_base(const CatalogueLedger& ledger,
+                                                                    const DigestMap* base, std::uint32_t processed,
+                                                                    std::uint32_t resume) {
+    if (resume > processed)
+        return std::unexpected(fmt::format(
+            "the server resumed from {} catalogue chunks but this client processed {}", resume, processed));
+    DigestMap map = base ? *base : DigestMap{};
+    const std::uint64_t limit = std::uint64_t{resume} * CATALOGUE_CHUNK_BYTES;
+    for (const auto& entry : ledger) {
+        if (entry.end_offset > limit)
+            break;
+        for (const auto& r : entry.records)
+            map.insert_or_assign(r.coord, BrickDigest{quarn_voxel::Revision{r.revision}, r.content_hash,
+                                                      r.solid_cells, r.modified_air});
+    }
+    return map;
+}
+
+std::optional<CarriedCatalogue> PendingCatalogue::carry_over(const PendingCatalogue* previous,
+                                                             std::optional<DigestMap> base) {
+    if (!previous || !base || !previous->assembly || previous->assembly->next_index() == 0)
+        return std::nullopt;
+    return CarriedCatalogue{previous->assembly->ledger(), previous->assembly->next_index(), std::move(*base)};
+}
+
+std::expected<void, std::string> PendingCatalogue::resume(const quarn_protocol::CatalogueChunk& header) {
+    std::optional<CarriedCatalogue> taken = std::exchange(partial, std::nullopt);
+    if (!header.resume_basis)
+        return {};
+    if (!taken)
+        return std::unexpected(std::string("a delta catalogue resumes one this client was not receiving"));
+    auto merged = resume_base(taken->ledger, &taken->base, taken->processed_chunks, *header.resume_basis);
+    if (!merged)
+        return std::unexpected(std::move(merged.error()));
+    digests = std::move(*merged);
+    return {};
+}
+
+} // namespace quarn_client::net
