@@ -78,8 +78,9 @@ asio::awaitable<double> probe_once(std::shared_ptr<NetConnection> c, std::uint64
     auto sent = co_await c->send_control_record(quarn_protocol::ControlProbe{id, false});
     if (!sent)
         co_return -1.0;
+    auto recv = co_await c->control_recv().lock();
     for (;;) {
-        auto frame = co_await read_frame(c->control_recv(), c->config().control_record_cap);
+        auto frame = co_await read_frame(recv->stream, c->config().control_record_cap);
         if (!frame || !*frame)
             co_return -1.0;
         auto env = ControlEnvelope::decode(**frame, c->config().control_record_cap);
