@@ -1,0 +1,110 @@
+#include <quarn_client/predict/physics_thread.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include <quarn_core/numeric.hpp>
+#include <quarn_core/thread.hpp>
+
+namespace quarn_client::predict {
+
+PhysicsLoop::PhysicsLoop(PhysicsThreadHandles handles, Clock::time_point start)
+    : m_handles(std::move(handles)), m_deadline(start) {}
+
+PhysicsLoop::Iteration PhysicsLoop::run_once(Clock::time_point now) {
+    if (m_handles.shutdown && m_handles.shutdown->load())
+        return {Outcome::Stop};
+    PhysicsShared& shared = *m_handles.shared;
+    if (shared.stop.load() != 0)
+        return {Outcome::Stop};
+    if (now < m_deadline)
+        return {Outcome::Sleep, std::min<std::chrono::nanoseconds>(m_deadline - now, kMaxPhysicsSleep)};
+    if (now - m_deadline > kRestartThreshold)
+        m_deadline = now;
+    m_deadline += kPhysicsPeriod;
+
+    std::optional<CharacterState> predicted;
+    std::map<std::uint64_t, BodyPose> current;
+    {
+        std::lock_guard lock(m_handles.prediction->mutex);
+        PredictionState& ps = m_handles.prediction->state;
+        LocalPhysics& physics = ps.physics;
+        if (!physics.terrain_body())
+            return {Outcome::Waiting};
+        if (ps.predictor && ps.terrain) {
+            const auto& p = ps.predictor->state().position;
+            const GlobalCell cell{quarn_core::saturating_cast<std::int64_t>(std::floor(4.0 * p[0])),
+                                  quarn_core::saturating_cast<std::int64_t>(std::floor(4.0 * p[1])),
+                                  quarn_core::saturating_cast<std::int64_t>(std::floor(4.0 * p[2]))};
+            if (physics.bricks().contains(cell.split().brick)) {
+                PlayerInput input;
+                {
+                    std::lock_guard input_lock(shared.input_mutex);
+                    input = shared.input;
+                }
+                predicted = ps.predictor->step(physics, *ps.terrain, input, ps.sent_input, kPhysicsDt);
+            }
+        }
+        if (physics.simulate_bodies()) {
+            if (physics.steps() % 300 == 0)
+                physics.drop_parked_body(0, 7.0f, 0.15f);
+            if (physics.steps() % 60 == 0)
+                physics.drop_parked_body(1, 10.5f, 0.45f);
+            physics.region().step();
+            physics.count_step();
+            for (const auto& [entity, body] : physics.bodies()) {
+                if (body.resumed) {
+                    const quarn_physics::BodyState s = physics.region().body_state(body.body);
+                    current.emplace(entity, BodyPose{s.rotation, s.translation});
+                } else {
+                    current.emplace(entity, BodyPose{body.rotation, body.translation});
+                }
+            }
+        }
+    }
+    if (predicted) {
+        std::lock_guard lock(shared.player_mutex);
+        // The mover loop publishes first; until then the record stays empty.
+        if (shared.player.published_at) {
+            shared.player.state = *predicted;
+            shared.player.published_at = now;
+        }
+    }
+    {
+        std::lock_guard lock(shared.body_pose_mutex);
+        shared.body_poses = BodyPoseRecord{std::move(m_previous), current, now, kPhysicsPeriod};
+    }
+    m_previous = std::move(current);
+    return {Outcome::Stepped, std::chrono::nanoseconds(0), predicted.has_value()};
+}
+
+void run_physics_guarded(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (...) {
+        std::fputs("quarn-client-physics panicked; exiting\n", stderr);
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+}
+
+void physics_thread_main(PhysicsThreadHandles handles) {
+    run_physics_guarded([&] {
+        PhysicsLoop loop(std::move(handles), Clock::now());
+        for (;;) {
+            const PhysicsLoop::Iteration it = loop.run_once(Clock::now());
+            if (it.outcome == PhysicsLoop::Outcome::Stop)
+                break;
+            if (it.outcome == PhysicsLoop::Outcome::Sleep)
+                std::this_thread::sleep_for(it.sleep);
+        }
+    });
+}
+
+std::thread spawn_physics_thread(PhysicsThreadHandles handles) {
+    return quarn_core::spawn_named("quarn-client-physics",
+                                   [handles = std::move(handles)]() mutable { physics_thread_main(std::move(handles)); });
+}
+
+} // namespace quarn_client::predict
