@@ -2,6 +2,7 @@
 
 #include <quarn_render/capture_targets.hpp>
 #include <quarn_render/headless_device.hpp>
+#include <quarn_render/occupancy_cache.hpp>
 #include <quarn_render/snow_mesh.hpp>
 
 #include <cmath>
@@ -73,6 +74,34 @@ void BM_capture_readback_1280x800(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_capture_readback_1280x800)->Unit(benchmark::kMillisecond);
+
+// The client's rebuild of the camera-local grid: rolling terrain in 0.25 m voxel columns, each
+// column one box down to the grid floor, with every eighth 8 m brick not resident (unknown).
+void BM_occupancy_cache_fill_box(benchmark::State& state) {
+    const std::array<float, 3> origin{-32, -16, -32};
+    std::vector<float> heights(256 * 256);
+    for (int z = 0; z < 256; ++z)
+        for (int x = 0; x < 256; ++x)
+            heights[z * 256 + x] = std::floor((2.0f + 3.0f * std::sin(x * 0.05f) * std::cos(z * 0.07f)) * 4) / 4;
+    for (auto _ : state) {
+        auto cache = OccupancyCache::create(origin);
+        for (int z = 0; z < 256; ++z)
+            for (int x = 0; x < 256; ++x) {
+                float wx = origin[0] + x * 0.25f, wz = origin[2] + z * 0.25f;
+                cache.fill_box({wx, origin[1], wz}, {wx + 0.25f, heights[z * 256 + x], wz + 0.25f},
+                               1 + static_cast<std::uint32_t>((x + z) % 5));
+            }
+        for (int bz = 0; bz < 8; ++bz)
+            for (int by = 0; by < 8; ++by)
+                for (int bx = 0; bx < 8; ++bx)
+                    if ((bx + 3 * by + 5 * bz) % 8 == 0) {
+                        std::array<float, 3> lo{origin[0] + bx * 8.0f, origin[1] + by * 8.0f, origin[2] + bz * 8.0f};
+                        cache.fill_box(lo, {lo[0] + 8, lo[1] + 8, lo[2] + 8}, kUnknownCell);
+                    }
+        benchmark::DoNotOptimize(cache.cells().data());
+    }
+}
+BENCHMARK(BM_occupancy_cache_fill_box)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace quarn_render

@@ -8,15 +8,17 @@ namespace quarn_render {
 
 namespace {
 
-// Float to int with saturation, NaN as 0.
-std::int64_t saturate(float v) {
+// floor(v) as an integer, saturating, NaN as 0; without a libm call, since a grid rebuild makes
+// tens of thousands of box fills.
+std::int64_t floor_saturating(float v) {
     if (std::isnan(v))
         return 0;
     if (v <= -9.0e18f)
         return std::numeric_limits<std::int64_t>::min();
     if (v >= 9.0e18f)
         return std::numeric_limits<std::int64_t>::max();
-    return static_cast<std::int64_t>(v);
+    auto i = static_cast<std::int64_t>(v);
+    return i - (v < static_cast<float>(i) ? 1 : 0);
 }
 
 std::array<float, 3> rotated_half_extent(const CubeInstance& cube) {
@@ -46,19 +48,22 @@ OccupancyCache OccupancyCache::create(std::array<float, 3> origin) {
 void OccupancyCache::fill_box(std::array<float, 3> min, std::array<float, 3> max, std::uint32_t value) {
     std::array<std::int64_t, 3> first{}, end{};
     for (int a = 0; a < 3; ++a) {
-        first[a] = std::max<std::int64_t>(saturate(std::floor((min[a] - m_origin[a]) * 2)), 0);
+        first[a] = std::max<std::int64_t>(floor_saturating(((min[a] - m_origin[a]) * 2)), 0);
         // The pull-back keeps a box ending on a cell boundary out of the next cell.
-        std::int64_t last = saturate(std::floor((max[a] - 0.0001f - m_origin[a]) * 2));
+        std::int64_t last = floor_saturating(((max[a] - 0.0001f - m_origin[a]) * 2));
         end[a] = last >= std::int64_t{kOccupancyDim} ? kOccupancyDim : std::max<std::int64_t>(last + 1, 0);
         if (first[a] >= end[a])
             return;
     }
-    for (auto z = first[2]; z < end[2]; ++z)
-        for (auto y = first[1]; y < end[1]; ++y) {
-            auto row = m_cells.begin() + static_cast<std::ptrdiff_t>(index(0, static_cast<std::uint32_t>(y),
-                                                                           static_cast<std::uint32_t>(z)));
-            std::fill(row + first[0], row + end[0], value);
-        }
+    const auto width = static_cast<std::size_t>(end[0] - first[0]);
+    for (auto z = first[2]; z < end[2]; ++z) {
+        std::uint32_t* row = m_cells.data() + index(static_cast<std::uint32_t>(first[0]),
+                                                    static_cast<std::uint32_t>(first[1]),
+                                                    static_cast<std::uint32_t>(z));
+        for (auto y = first[1]; y < end[1]; ++y, row += kOccupancyDim)
+            for (std::size_t x = 0; x < width; ++x)
+                row[x] = value;
+    }
 }
 
 OccluderMap occluder_cells(std::array<float, 3> origin, std::span<const CubeInstance> cubes) {
@@ -68,8 +73,8 @@ OccluderMap occluder_cells(std::array<float, 3> origin, std::span<const CubeInst
         std::array<std::int64_t, 3> lo{}, hi{};
         bool empty = false;
         for (int a = 0; a < 3; ++a) {
-            lo[a] = std::max<std::int64_t>(saturate(std::floor((cube.offset[a] - e[a] - origin[a]) * 2)), 0);
-            hi[a] = std::min<std::int64_t>(saturate(std::floor((cube.offset[a] + e[a] - 0.0001f - origin[a]) * 2)),
+            lo[a] = std::max<std::int64_t>(floor_saturating(((cube.offset[a] - e[a] - origin[a]) * 2)), 0);
+            hi[a] = std::min<std::int64_t>(floor_saturating(((cube.offset[a] + e[a] - 0.0001f - origin[a]) * 2)),
                                            kOccupancyDim - 1);
             empty = empty || lo[a] > hi[a];
         }
