@@ -1,1 +1,209 @@
+#include <quarn_client/predict/physics_thread.hpp>
+
+#include <quarn_core/expect.hpp>
+
 #include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace quarn_client::predict;
+using Outcome = PhysicsLoop::Outcome;
+using quarn_voxel::Brick;
+using quarn_voxel::Revision;
+
+Volume floor_volume() {
+    Volume v(quarn_core::VolumeId{1});
+    for (std::int64_t z = -1; z <= 0; ++z)
+        for (std::int64_t y = -1; y <= 0; ++y)
+            for (std::int64_t x = -1; x <= 0; ++x)
+                EXPECT_TRUE(v.insert_brick({x, y, z}, Brick::uniform(y < 0 ? 1 : 0, Revision{1})));
+    return v;
+}
+
+Volume small_body(std::uint64_t id) {
+    Volume v(quarn_core::VolumeId{id});
+    Brick b;
+    b.set_cell({0, 0, 0}, 2);
+    EXPECT_TRUE(v.insert_brick({0, 0, 0}, b));
+    return v;
+}
+
+struct Fixture {
+    std::shared_ptr<std::atomic<bool>> shutdown = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<PhysicsShared> shared = std::make_shared<PhysicsShared>();
+    std::shared_ptr<SharedPrediction> prediction;
+
+    explicit Fixture(bool simulate = false, bool terrain = true)
+        : prediction(std::make_shared<SharedPrediction>(simulate)) {
+        if (terrain) {
+            prediction->state.terrain = floor_volume();
+            prediction->state.physics.rebuild_terrain(*prediction->state.terrain);
+        }
+    }
+    PhysicsThreadHandles handles() const { return {shutdown, shared, prediction}; }
+    void add_predictor(std::array<double, 3> at) {
+        CharacterState s;
+        s.position = at;
+        prediction->state.predictor.emplace(s, 10, std::vector<quarn_voxel::MaterialId>{}, kPlayerCapsule,
+                                            std::nullopt);
+    }
+};
+
+// Iterations at a fixed instant until the loop would sleep.
+int run_until_sleep(PhysicsLoop& loop, Clock::time_point now) {
+    int n = 0;
+    while (loop.run_once(now).outcome != Outcome::Sleep && n < 100)
+        ++n;
+    return n;
+}
+
+TEST(PhysicsThread, StallsCatchUpOrRestartTheSchedule) {
+    struct Case {
+        std::chrono::nanoseconds stall;
+        int steps;
+        std::chrono::nanoseconds deadline_after;  // from the instant of the catch-up
+    };
+    const Case cases[] = {
+        // 100 ms late: deadlines P..6P are all due, the 7th lies 8 ns ahead.
+        {100ms, 6, 8ns},
+        // 133,333,344 ns (8 periods) exactly is not beyond the threshold: the deadlines P..9P
+        // are all due, the last one exactly now.
+        {kRestartThreshold, 9, kPhysicsPeriod},
+        // Beyond 8 periods the schedule restarts from now: one step, the next a period ahead.
+        {kRestartThreshold + 1ns, 1, kPhysicsPeriod},
+        {200ms, 1, kPhysicsPeriod},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        const Clock::time_point t0{};
+        PhysicsLoop loop(f.handles(), t0);
+        ASSERT_EQ(loop.run_once(t0).outcome, Outcome::Stepped);
+        EXPECT_EQ(loop.deadline(), t0 + kPhysicsPeriod);
+        const Clock::time_point now = t0 + kPhysicsPeriod + c.stall;
+        EXPECT_EQ(run_until_sleep(loop, now), c.steps) << c.stall.count();
+        EXPECT_EQ(loop.deadline() - now, c.deadline_after) << c.stall.count();
+    }
+}
+
+TEST(PhysicsThread, SleepsInSlicesAndStops) {
+    Fixture f;
+    const Clock::time_point t0{};
+    PhysicsLoop loop(f.handles(), t0);
+    loop.run_once(t0);
+    EXPECT_EQ(loop.run_once(t0 + 5ms).sleep, 1ms);
+    EXPECT_EQ(loop.run_once(t0 + kPhysicsPeriod - 300us).sleep, 300us);
+    EXPECT_EQ(loop.run_once(t0 + kPhysicsPeriod - 1ns).sleep, 1ns);
+    f.shared->stop = 1;
+    EXPECT_EQ(loop.run_once(t0 + kPhysicsPeriod).outcome, Outcome::Stop);
+    f.shared->stop = 0;
+    *f.shutdown = true;
+    EXPECT_EQ(loop.run_once(t0 + kPhysicsPeriod).outcome, Outcome::Stop);
+
+    // Without a terrain body it only waits out its periods.
+    Fixture empty(false, false);
+    PhysicsLoop waiting(empty.handles(), t0);
+    EXPECT_EQ(waiting.run_once(t0).outcome, Outcome::Waiting);
+    EXPECT_EQ(waiting.deadline(), t0 + kPhysicsPeriod);
+    EXPECT_FALSE(empty.shared->body_poses.published_at != Clock::time_point{});
+}
+
+TEST(PhysicsThread, PredictsInsideTheRegionAndPublishesAfterTheMoverLoop) {
+    struct Case {
+        std::array<double, 3> at;
+        bool published_before;
+        bool predicted;
+        bool published;
+    };
+    const Case cases[] = {
+        {{-3, 0.5, -3}, false, true, false},  // the mover loop has not published yet
+        {{-3, 0.5, -3}, true, true, true},
+        {{30, 0.5, -3}, true, false, false},  // a brick the region does not cover
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.add_predictor(c.at);
+        f.prediction->state.sent_input = 42;
+        f.shared->input = PlayerInput{{0, 0, 1}, {0, 0, -1}, {}};
+        const Clock::time_point t0 = Clock::time_point{} + 1s;
+        if (c.published_before)
+            f.shared->player.published_at = Clock::time_point{};
+        PhysicsLoop loop(f.handles(), t0);
+        const PhysicsLoop::Iteration it = loop.run_once(t0);
+        EXPECT_EQ(it.outcome, Outcome::Stepped);
+        EXPECT_EQ(it.predicted, c.predicted);
+        const Predictor& p = *f.prediction->state.predictor;
+        EXPECT_EQ(p.history_size(), c.predicted ? 1u : 0u);
+        if (c.predicted) {
+            EXPECT_EQ(p.record(0).input_seq, 42u);
+            EXPECT_EQ(p.record(0).input.movement[2], 1.0f);
+            EXPECT_EQ(p.record(0).dt, kPhysicsDt);
+        }
+        EXPECT_EQ(f.shared->player.published_at == t0, c.published);
+        if (c.published) {
+            EXPECT_EQ(f.shared->player.state.position, p.state().position);
+        }
+        // The body-pose record is published every scheduled iteration.
+        EXPECT_EQ(f.shared->body_poses.published_at, t0);
+        EXPECT_EQ(f.shared->body_poses.period, kPhysicsPeriod);
+    }
+}
+
+TEST(PhysicsThread, SimulatedBodiesDropAndPublish) {
+    Fixture f(true);
+    std::vector<BodyEntry> entries(2);
+    entries[0].entity = 3;
+    entries[0].volume = small_body(3);
+    entries[0].sample.position = {0, -45, 25};  // parked high
+    entries[1].entity = 4;
+    entries[1].volume = small_body(4);
+    entries[1].sample.position = {0, -45, 0};  // parked low
+    f.prediction->state.physics.sync_bodies(entries, false, 0.0);
+    ASSERT_FALSE(f.prediction->state.physics.bodies().at(3).resumed);
+
+    const Clock::time_point t0{};
+    PhysicsLoop loop(f.handles(), t0);
+    loop.run_once(t0);
+    const LocalPhysics& physics = f.prediction->state.physics;
+    EXPECT_EQ(physics.steps(), 1u);
+    EXPECT_TRUE(physics.bodies().at(3).resumed);
+    EXPECT_TRUE(physics.bodies().at(4).resumed);
+    const BodyPoseRecord first = f.shared->body_poses;
+    ASSERT_EQ(first.current.size(), 2u);
+    EXPECT_TRUE(first.previous.empty());
+    EXPECT_LT(first.current.at(3).position[1], 10.5f);  // dropped from 10.5 m and falling
+    EXPECT_GT(first.current.at(3).position[1], 10.4f);
+    EXPECT_EQ(f.prediction->state.physics.region().step_counter(), 1u);
+
+    loop.run_once(t0 + kPhysicsPeriod);
+    EXPECT_EQ(f.shared->body_poses.previous, first.current);
+    EXPECT_LT(f.shared->body_poses.current.at(3).position[1], first.current.at(3).position[1]);
+}
+
+TEST(PhysicsThreadDeathTest, AnInvariantFailureExits101) {
+    EXPECT_EXIT(run_physics_guarded([] { quarn_core::invariant_failed("selected body exists"); }),
+                testing::ExitedWithCode(101), "quarn-client-physics panicked; exiting");
+}
+
+TEST(PhysicsThread, ClosingTheWindowEndsTheThread) {
+    Fixture f;
+    f.add_predictor({-3, 0.5, -3});
+    f.shared->player.published_at = Clock::now();
+    std::thread thread = spawn_physics_thread(f.handles());
+    // Wait for a few published steps, then close the window.
+    const auto give_up = Clock::now() + 5s;
+    for (;;) {
+        {
+            std::lock_guard lock(f.prediction->mutex);
+            if (f.prediction->state.predictor->ticks() >= 3 || Clock::now() > give_up)
+                break;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    f.shared->stop = 1;
+    thread.join();
+    std::lock_guard lock(f.prediction->mutex);
+    EXPECT_GE(f.prediction->state.predictor->ticks(), 3u);
+}
+
+} // namespace
