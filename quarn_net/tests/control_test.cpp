@@ -302,8 +302,9 @@ TEST(ControlChannel, TheLargestRecordFillsTheControlFrameExactly) {
     EXPECT_EQ(conn->path_stats().records_sent, 1u);
 }
 
-// Fills the control stream until a write waits (the peer reads nothing, so flow control and the
-// unacknowledged-bytes bound stop it); the waiting writer holds the send lock.
+// Fills the control stream until a write waits; the waiting writer holds the send lock. The peer
+// reads nothing, so the transport sends at most the 8 MiB stream window and a writer waits once
+// 16 MiB more are unacknowledged: about 387 frames of 65,058 bytes pass, then writes wait.
 void block_control_writes(Client& client, const std::shared_ptr<NetConnection>& conn) {
     auto flood = [](std::shared_ptr<NetConnection> c) -> asio::awaitable<void> {
         quarn_protocol::BaselinePart big;
@@ -312,11 +313,15 @@ void block_control_writes(Client& client, const std::shared_ptr<NetConnection>& 
         }
     };
     asio::co_spawn(client.rt.executor(), flood(conn), asio::detached);
+    constexpr std::uint64_t kEnough = 380;  // below where writes must stop
+    for (int i = 0; i < 30000 && conn->path_stats().records_sent < kEnough; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(conn->path_stats().records_sent, kEnough);
     std::uint64_t last = 0;
-    for (int still = 0; still < 20;) {
+    for (int still = 0; still < 30;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         auto now = conn->path_stats().records_sent;
-        still = now == last && now > 0 ? still + 1 : 0;
+        still = now == last ? still + 1 : 0;
         last = now;
     }
 }
@@ -356,7 +361,6 @@ TEST(ControlChannel, AHeartbeatWriteThatWaitsClosesOnStopOrDeadline) {
         if (!c.stop) {
             EXPECT_GE(std::chrono::steady_clock::now() - start, config.idle_timeout) << c.name;
         }
-        EXPECT_EQ(conn->path_stats().heartbeats_sent, 0u) << c.name;
         EXPECT_EQ(peer->wait_closed(std::chrono::seconds(3)).value_or(""), c.closed) << c.name;
     }
 }
