@@ -168,8 +168,8 @@ TEST(BaselineStream, FrameHeadIsCheckedBeforeTheBodyArrives) {
 }
 
 TEST(BaselineStream, TakingManySmallFramesCostsLinearTime) {
-    // 65,536 frames of 16 bytes: moving the rest down after each one would copy about 45 GB.
-    constexpr std::size_t kFrames = 65'536;
+    // 131,072 frames of 16 bytes: moving the rest down after each one would copy about 180 GB.
+    constexpr std::size_t kFrames = 131'072;
     std::vector<std::uint8_t> stream;
     for (std::size_t i = 0; i < kFrames; ++i) {
         const std::vector<std::uint8_t> body(16, static_cast<std::uint8_t>(i));
@@ -185,7 +185,7 @@ TEST(BaselineStream, TakingManySmallFramesCostsLinearTime) {
         ASSERT_EQ((*taken)->body, std::vector<std::uint8_t>(16, static_cast<std::uint8_t>(i))) << i;
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(elapsed, std::chrono::seconds(2));
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
     EXPECT_EQ(buffer.size(), 2u);
     auto none = BaselineFrame::take(buffer, 4096);
     ASSERT_TRUE(none.has_value());
