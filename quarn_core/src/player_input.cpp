@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <quarn_core/f32_math.hpp>
+
 namespace quarn_core {
 
 PlayerInput PlayerInput::create(std::array<float, 3> movement, std::array<float, 3> view,
@@ -17,7 +19,7 @@ float PlayerInput::yaw() const {
     const float z = view[2];
     if (!std::isfinite(x) || !std::isfinite(z) || (x == 0.0f && z == 0.0f))
         return 0.0f;
-    return std::atan2(x, -z);
+    return f32::atan2(x, -z);
 }
 
 } // namespace quarn_core
