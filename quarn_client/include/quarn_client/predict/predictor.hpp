@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <quarn_client/column_surface.hpp>
+#include <quarn_client/net/run_report.hpp>
 #include <quarn_client/predict/local_physics.hpp>
 #include <quarn_client/predict/movement_step.hpp>
 #include <quarn_voxel/cell.hpp>
@@ -51,24 +52,8 @@ struct ReconcileOutcome {
     CharacterState new_state;
 };
 
-/// The run report's movement member, in its JSON order.
-struct PredictionSummary {
-    std::uint64_t ticks = 0;
-    double distance_travelled_m = 0;
-    double max_distance_from_start_m = 0;
-    double final_prediction_error_m = 0;
-    std::uint64_t corrections = 0;
-    double max_correction_m = 0;
-    double ground_contact_ratio = 0;
-    bool hovered_after_floor_removal = false;
-    bool held_button_release_ok = false;
-    std::array<double, 3> final_predicted_pos_m{};
-    std::array<double, 3> final_authoritative_pos_m{};
-    std::uint64_t reconciles = 0;
-    double mean_reconcile_displacement_m = 0;
-    double max_reconcile_displacement_m = 0;
-    std::uint64_t reconcile_displacements_over_1cm = 0;
-};
+/// The run report's movement member.
+using quarn_client::net::PredictionSummary;
 
 class Predictor {
 public:
