@@ -299,7 +299,6 @@ public:
 private:
     explicit Replica(ReplicaSettings s) : settings(s) {}
 
-    struct ApplyContext;
     TransactionOutcome hold_for_repair(const quarn_protocol::TopologyTransaction& transaction,
                                        std::vector<RepairItem> items);
     TransactionOutcome apply_now(const quarn_protocol::TopologyTransaction& transaction, const Digest32& replay,

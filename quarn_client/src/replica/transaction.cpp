@@ -164,7 +164,6 @@ TransactionOutcome Replica::apply_transaction(const TopologyTransaction& transac
     std::vector<RepairItem> items;
     bool behind = false;
     std::size_t matches = 0;
-    std::size_t fresh = 0;
     std::size_t behind_entries = 0;
     std::vector<RepairItem> match_items;
     for (const auto& entry : transaction.before) {
@@ -189,9 +188,8 @@ TransactionOutcome Replica::apply_transaction(const TopologyTransaction& transac
             } else {
                 items.push_back(repair_item(entry.volume, entry.brick, entry.revision.value, digest->revision.value));
             }
-        } else if (entry.revision.value == 0) {
-            ++fresh;
-        } else {
+        } else if (entry.revision.value != 0) {
+            // Neither resident nor retained, yet the server had it; revision 0 is a new brick.
             items.push_back(repair_item(entry.volume, entry.brick, entry.revision.value, 0));
         }
     }
@@ -210,7 +208,7 @@ TransactionOutcome Replica::apply_transaction(const TopologyTransaction& transac
         } else if (matches > 0) {
             return hold_for_repair(transaction, std::move(match_items));
         }
-        (void)fresh;
+        // Only new bricks besides the newer ones: applied normally.
     }
     return apply_now(transaction, *replay, split_only);
 }
