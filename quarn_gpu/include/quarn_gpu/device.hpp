@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include <quarn_gpu/pipeline.hpp>
 #include <quarn_gpu/types.hpp>
 
 namespace quarn_gpu {
@@ -147,6 +148,11 @@ struct RenderPassDesc {
     std::optional<PassTimestampWrites> timestamps;
 };
 
+struct ComputePassDesc {
+    std::string label;
+    std::optional<PassTimestampWrites> timestamps;
+};
+
 struct TextureCopySource {
     std::shared_ptr<Texture> texture;
     std::uint32_t layer = 0;
@@ -172,6 +178,12 @@ public:
     virtual void copy_buffer_to_buffer(const std::shared_ptr<Buffer>& source, std::uint64_t source_offset,
                                        const std::shared_ptr<Buffer>& destination, std::uint64_t destination_offset,
                                        std::uint64_t size) = 0;
+    virtual void begin_compute_pass(const ComputePassDesc& desc) = 0;
+    virtual void end_compute_pass() = 0;
+    virtual void set_compute_pipeline(const std::shared_ptr<ComputePipeline>& pipeline) = 0;
+    /// Binds a group for the following dispatches of the open pass.
+    virtual void set_bind_group(std::uint32_t index, const std::shared_ptr<BindGroup>& group) = 0;
+    virtual void dispatch(std::uint32_t x, std::uint32_t y, std::uint32_t z) = 0;
     /// Query values as u64 at destination_offset + 8 × (query − first); unwritten queries read 0.
     virtual void resolve_query_set(const std::shared_ptr<QuerySet>& set, std::uint32_t first, std::uint32_t count,
                                    const std::shared_ptr<Buffer>& destination, std::uint64_t destination_offset) = 0;
@@ -202,6 +214,16 @@ public:
     virtual std::shared_ptr<Texture> create_texture(const TextureDesc& desc) = 0;
     virtual std::shared_ptr<QuerySet> create_query_set(const QuerySetDesc& desc) = 0;
     virtual std::unique_ptr<CommandEncoder> create_command_encoder(std::string_view label) = 0;
+    /// A module from SPIR-V words (validated by the build that produced them).
+    virtual std::shared_ptr<ShaderModule> create_shader_module(std::string_view label,
+                                                               std::span<const std::uint32_t> spirv) = 0;
+    virtual std::shared_ptr<BindGroupLayout> create_bind_group_layout(const BindGroupLayoutDesc& desc) = 0;
+    /// Errors: the layout exceeds a device limit (check_layout_limits).
+    virtual std::expected<std::shared_ptr<PipelineLayout>, LayoutLimitError>
+    create_pipeline_layout(const PipelineLayoutDesc& desc) = 0;
+    virtual std::shared_ptr<ComputePipeline> create_compute_pipeline(const ComputePipelineDesc& desc) = 0;
+    /// Every layout entry bound once, to a buffer with the matching usage.
+    virtual std::shared_ptr<BindGroup> create_bind_group(const BindGroupDesc& desc) = 0;
 
     /// Copies the bytes into the buffer before the next submission's commands run.
     virtual void write_buffer(const std::shared_ptr<Buffer>& buffer, std::uint64_t offset,

@@ -240,6 +240,172 @@ private:
     VkQueryPool m_pool = VK_NULL_HANDLE;
 };
 
+class VkShaderObject final : public ShaderModule {
+public:
+    VkShaderObject(std::shared_ptr<DeviceCore> core, std::string_view label, std::span<const std::uint32_t> spirv)
+        : ShaderModule(std::string(label)), m_core(std::move(core)) {
+        VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+        info.codeSize = spirv.size_bytes();
+        info.pCode = spirv.data();
+        QUARN_EXPECT(vkCreateShaderModule(m_core->device, &info, nullptr, &m_module) == VK_SUCCESS,
+                     "shader module creation succeeds");
+        m_core->name(VK_OBJECT_TYPE_SHADER_MODULE, reinterpret_cast<std::uint64_t>(m_module), label);
+    }
+    ~VkShaderObject() override { vkDestroyShaderModule(m_core->device, m_module, nullptr); }
+    VkShaderModule handle() const { return m_module; }
+
+private:
+    std::shared_ptr<DeviceCore> m_core;
+    VkShaderModule m_module = VK_NULL_HANDLE;
+};
+
+VkDescriptorType descriptor_type(BindingType type) {
+    return type == BindingType::Uniform ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+}
+
+VkShaderStageFlags stage_flags(ShaderStage stages) {
+    VkShaderStageFlags flags = 0;
+    if (has(stages, ShaderStage::Vertex))
+        flags |= VK_SHADER_STAGE_VERTEX_BIT;
+    if (has(stages, ShaderStage::Fragment))
+        flags |= VK_SHADER_STAGE_FRAGMENT_BIT;
+    if (has(stages, ShaderStage::Compute))
+        flags |= VK_SHADER_STAGE_COMPUTE_BIT;
+    return flags;
+}
+
+class VkBindGroupLayoutObject final : public BindGroupLayout {
+public:
+    VkBindGroupLayoutObject(std::shared_ptr<DeviceCore> core, const BindGroupLayoutDesc& desc)
+        : BindGroupLayout(desc), m_core(std::move(core)) {
+        std::vector<VkDescriptorSetLayoutBinding> bindings;
+        for (const auto& entry : desc.entries)
+            bindings.push_back({entry.binding, descriptor_type(entry.type), 1, stage_flags(entry.visibility), nullptr});
+        VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+        info.bindingCount = static_cast<std::uint32_t>(bindings.size());
+        info.pBindings = bindings.data();
+        QUARN_EXPECT(vkCreateDescriptorSetLayout(m_core->device, &info, nullptr, &m_layout) == VK_SUCCESS,
+                     "descriptor set layout creation succeeds");
+        m_core->name(VK_OBJECT_TYPE_DESCRIPTOR_SET_LAYOUT, reinterpret_cast<std::uint64_t>(m_layout), desc.label);
+    }
+    ~VkBindGroupLayoutObject() override { vkDestroyDescriptorSetLayout(m_core->device, m_layout, nullptr); }
+    VkDescriptorSetLayout handle() const { return m_layout; }
+
+private:
+    std::shared_ptr<DeviceCore> m_core;
+    VkDescriptorSetLayout m_layout = VK_NULL_HANDLE;
+};
+
+class VkPipelineLayoutObject final : public PipelineLayout {
+public:
+    VkPipelineLayoutObject(std::shared_ptr<DeviceCore> core, const PipelineLayoutDesc& desc)
+        : PipelineLayout(desc), m_core(std::move(core)) {
+        std::vector<VkDescriptorSetLayout> sets;
+        for (const auto& group : desc.groups)
+            sets.push_back(static_cast<VkBindGroupLayoutObject&>(*group).handle());
+        VkPipelineLayoutCreateInfo info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+        info.setLayoutCount = static_cast<std::uint32_t>(sets.size());
+        info.pSetLayouts = sets.data();
+        QUARN_EXPECT(vkCreatePipelineLayout(m_core->device, &info, nullptr, &m_layout) == VK_SUCCESS,
+                     "pipeline layout creation succeeds");
+        m_core->name(VK_OBJECT_TYPE_PIPELINE_LAYOUT, reinterpret_cast<std::uint64_t>(m_layout), desc.label);
+    }
+    ~VkPipelineLayoutObject() override { vkDestroyPipelineLayout(m_core->device, m_layout, nullptr); }
+    VkPipelineLayout handle() const { return m_layout; }
+
+private:
+    std::shared_ptr<DeviceCore> m_core;
+    VkPipelineLayout m_layout = VK_NULL_HANDLE;
+};
+
+class VkComputePipelineObject final : public ComputePipeline {
+public:
+    VkComputePipelineObject(std::shared_ptr<DeviceCore> core, const ComputePipelineDesc& desc)
+        : ComputePipeline(desc.label, desc.layout), m_core(std::move(core)) {
+        QUARN_EXPECT(desc.layout != nullptr && desc.module != nullptr, "a compute pipeline has a layout and a module");
+        VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+        info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+        info.stage.module = static_cast<VkShaderObject&>(*desc.module).handle();
+        info.stage.pName = desc.entry_point.c_str();
+        info.layout = static_cast<VkPipelineLayoutObject&>(*desc.layout).handle();
+        QUARN_EXPECT(vkCreateComputePipelines(m_core->device, VK_NULL_HANDLE, 1, &info, nullptr, &m_pipeline) == VK_SUCCESS,
+                     "compute pipeline creation succeeds");
+        m_core->name(VK_OBJECT_TYPE_PIPELINE, reinterpret_cast<std::uint64_t>(m_pipeline), desc.label);
+    }
+    ~VkComputePipelineObject() override { vkDestroyPipeline(m_core->device, m_pipeline, nullptr); }
+    VkPipeline handle() const { return m_pipeline; }
+
+private:
+    std::shared_ptr<DeviceCore> m_core;
+    VkPipeline m_pipeline = VK_NULL_HANDLE;
+};
+
+// Each group owns a pool sized for exactly its descriptors, so groups rebuilt every frame return
+// their descriptors when the last submission that used them retires.
+class VkBindGroupObject final : public BindGroup {
+public:
+    VkBindGroupObject(std::shared_ptr<DeviceCore> core, const BindGroupDesc& desc)
+        : BindGroup(desc.label, desc.layout), m_core(std::move(core)) {
+        QUARN_EXPECT(desc.layout != nullptr, "a bind group has a layout");
+        const auto& entries = desc.layout->desc().entries;
+        QUARN_EXPECT(desc.entries.size() == entries.size(), "a bind group binds every layout entry once");
+        std::uint32_t uniform = 0, storage = 0;
+        for (const auto& e : entries)
+            (e.type == BindingType::Uniform ? uniform : storage) += 1;
+        std::vector<VkDescriptorPoolSize> sizes;
+        if (uniform > 0)
+            sizes.push_back({VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, uniform});
+        if (storage > 0)
+            sizes.push_back({VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, storage});
+        VkDescriptorPoolCreateInfo pool{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+        pool.maxSets = 1;
+        pool.poolSizeCount = static_cast<std::uint32_t>(sizes.size());
+        pool.pPoolSizes = sizes.data();
+        QUARN_EXPECT(vkCreateDescriptorPool(m_core->device, &pool, nullptr, &m_pool) == VK_SUCCESS,
+                     "descriptor pool creation succeeds");
+        VkDescriptorSetLayout layout = static_cast<VkBindGroupLayoutObject&>(*desc.layout).handle();
+        VkDescriptorSetAllocateInfo alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+        alloc.descriptorPool = m_pool;
+        alloc.descriptorSetCount = 1;
+        alloc.pSetLayouts = &layout;
+        QUARN_EXPECT(vkAllocateDescriptorSets(m_core->device, &alloc, &m_set) == VK_SUCCESS,
+                     "descriptor set allocation succeeds");
+        std::vector<VkDescriptorBufferInfo> infos(desc.entries.size());
+        std::vector<VkWriteDescriptorSet> writes;
+        for (std::size_t i = 0; i < desc.entries.size(); ++i) {
+            const BufferBinding& b = desc.entries[i];
+            auto entry = std::find_if(entries.begin(), entries.end(),
+                                      [&](const BindGroupLayoutEntry& e) { return e.binding == b.binding; });
+            QUARN_EXPECT(entry != entries.end() && b.buffer != nullptr, "bound buffers match layout entries");
+            BufferUsage needed = entry->type == BindingType::Uniform ? BufferUsage::Uniform : BufferUsage::Storage;
+            QUARN_EXPECT(has(b.buffer->usage(), needed), "a bound buffer has the usage of its binding");
+            QUARN_EXPECT(b.offset <= b.buffer->size(), "a binding starts inside its buffer");
+            auto& buffer = static_cast<VkBufferObject&>(*b.buffer);
+            infos[i] = {buffer.handle(), b.offset, b.size ? *b.size : VK_WHOLE_SIZE};
+            VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+            w.dstSet = m_set;
+            w.dstBinding = b.binding;
+            w.descriptorCount = 1;
+            w.descriptorType = descriptor_type(entry->type);
+            w.pBufferInfo = &infos[i];
+            writes.push_back(w);
+            m_buffers.push_back(b.buffer);
+        }
+        vkUpdateDescriptorSets(m_core->device, static_cast<std::uint32_t>(writes.size()), writes.data(), 0, nullptr);
+        m_core->name(VK_OBJECT_TYPE_DESCRIPTOR_SET, reinterpret_cast<std::uint64_t>(m_set), desc.label);
+    }
+    ~VkBindGroupObject() override { vkDestroyDescriptorPool(m_core->device, m_pool, nullptr); }
+    VkDescriptorSet handle() const { return m_set; }
+    const std::vector<std::shared_ptr<Buffer>>& buffers() const { return m_buffers; }
+
+private:
+    std::shared_ptr<DeviceCore> m_core;
+    VkDescriptorPool m_pool = VK_NULL_HANDLE;
+    VkDescriptorSet m_set = VK_NULL_HANDLE;
+    std::vector<std::shared_ptr<Buffer>> m_buffers;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Command recording
 
@@ -316,6 +482,11 @@ public:
                                std::uint64_t size) override;
     void resolve_query_set(const std::shared_ptr<QuerySet>& set, std::uint32_t first, std::uint32_t count,
                            const std::shared_ptr<Buffer>& destination, std::uint64_t destination_offset) override;
+    void begin_compute_pass(const ComputePassDesc& desc) override;
+    void end_compute_pass() override;
+    void set_compute_pipeline(const std::shared_ptr<ComputePipeline>& pipeline) override;
+    void set_bind_group(std::uint32_t index, const std::shared_ptr<BindGroup>& group) override;
+    void dispatch(std::uint32_t x, std::uint32_t y, std::uint32_t z) override;
 
     VkBufferObject& use(const std::shared_ptr<Buffer>& buffer) {
         QUARN_EXPECT(buffer != nullptr, "commands name their buffers");
@@ -331,6 +502,8 @@ public:
     std::uint64_t m_sequence;
     std::string m_label;
     bool m_in_pass = false;
+    bool m_in_compute = false;
+    VkPipelineLayout m_compute_layout = VK_NULL_HANDLE;
     bool m_submitted = false;
     std::optional<PassTimestampWrites> m_pass_timestamps;
     std::vector<std::shared_ptr<void>> m_keep;
@@ -437,6 +610,26 @@ public:
         m_core->name(VK_OBJECT_TYPE_COMMAND_BUFFER, reinterpret_cast<std::uint64_t>(cmd), label);
         std::lock_guard lock(m_mutex);
         return std::make_unique<VkEncoder>(*this, cmd, ++m_encoder_sequence, std::string(label));
+    }
+
+    std::shared_ptr<ShaderModule> create_shader_module(std::string_view label,
+                                                       std::span<const std::uint32_t> spirv) override {
+        return std::make_shared<VkShaderObject>(m_core, label, spirv);
+    }
+    std::shared_ptr<BindGroupLayout> create_bind_group_layout(const BindGroupLayoutDesc& desc) override {
+        return std::make_shared<VkBindGroupLayoutObject>(m_core, desc);
+    }
+    std::expected<std::shared_ptr<PipelineLayout>, LayoutLimitError>
+    create_pipeline_layout(const PipelineLayoutDesc& desc) override {
+        if (auto error = check_layout_limits(desc, m_limits))
+            return std::unexpected(std::move(*error));
+        return std::make_shared<VkPipelineLayoutObject>(m_core, desc);
+    }
+    std::shared_ptr<ComputePipeline> create_compute_pipeline(const ComputePipelineDesc& desc) override {
+        return std::make_shared<VkComputePipelineObject>(m_core, desc);
+    }
+    std::shared_ptr<BindGroup> create_bind_group(const BindGroupDesc& desc) override {
+        return std::make_shared<VkBindGroupObject>(m_core, desc);
     }
 
     void write_buffer(const std::shared_ptr<Buffer>& buffer, std::uint64_t offset, std::span<const std::byte> bytes) override {
@@ -762,10 +955,70 @@ void VkEncoder::resolve_query_set(const std::shared_ptr<QuerySet>& set, std::uin
                               destination_offset, 8, VK_QUERY_RESULT_64_BIT);
 }
 
+void VkEncoder::begin_compute_pass(const ComputePassDesc& desc) {
+    QUARN_EXPECT(!m_in_pass && !m_in_compute, "passes do not nest");
+    if (desc.timestamps) {
+        const auto& t = *desc.timestamps;
+        QUARN_EXPECT(t.query_set != nullptr, "timestamp writes name a query set");
+        keep(t.query_set);
+        for (auto index : {t.beginning, t.end})
+            if (index) {
+                QUARN_EXPECT(*index < t.query_set->count(), "timestamp index inside the query set");
+                vkCmdResetQueryPool(m_cmd, static_cast<VkQueryObject&>(*t.query_set).handle(), *index, 1);
+            }
+    }
+    if (m_device.core().begin_label) {
+        VkDebugUtilsLabelEXT label{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT};
+        label.pLabelName = desc.label.c_str();
+        m_device.core().begin_label(m_cmd, &label);
+    }
+    if (desc.timestamps && desc.timestamps->beginning)
+        vkCmdWriteTimestamp2(m_cmd, VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT,
+                             static_cast<VkQueryObject&>(*desc.timestamps->query_set).handle(), *desc.timestamps->beginning);
+    m_in_compute = true;
+    m_compute_layout = VK_NULL_HANDLE;
+    m_pass_timestamps = desc.timestamps;
+}
+
+void VkEncoder::end_compute_pass() {
+    QUARN_EXPECT(m_in_compute, "a compute pass is open");
+    if (m_pass_timestamps && m_pass_timestamps->end)
+        vkCmdWriteTimestamp2(m_cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                             static_cast<VkQueryObject&>(*m_pass_timestamps->query_set).handle(), *m_pass_timestamps->end);
+    if (m_device.core().end_label)
+        m_device.core().end_label(m_cmd);
+    m_in_compute = false;
+    m_pass_timestamps.reset();
+}
+
+void VkEncoder::set_compute_pipeline(const std::shared_ptr<ComputePipeline>& pipeline) {
+    QUARN_EXPECT(m_in_compute && pipeline != nullptr, "a compute pipeline is set inside a compute pass");
+    keep(pipeline);
+    m_compute_layout = static_cast<VkPipelineLayoutObject&>(*pipeline->layout()).handle();
+    vkCmdBindPipeline(m_cmd, VK_PIPELINE_BIND_POINT_COMPUTE, static_cast<VkComputePipelineObject&>(*pipeline).handle());
+}
+
+void VkEncoder::set_bind_group(std::uint32_t index, const std::shared_ptr<BindGroup>& group) {
+    QUARN_EXPECT(m_in_compute && m_compute_layout != VK_NULL_HANDLE && group != nullptr,
+                 "bind groups follow the pipeline inside a compute pass");
+    keep(group);
+    for (const auto& buffer : static_cast<VkBindGroupObject&>(*group).buffers())
+        use(buffer);
+    VkDescriptorSet set = static_cast<VkBindGroupObject&>(*group).handle();
+    vkCmdBindDescriptorSets(m_cmd, VK_PIPELINE_BIND_POINT_COMPUTE, m_compute_layout, index, 1, &set, 0, nullptr);
+}
+
+void VkEncoder::dispatch(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+    QUARN_EXPECT(m_in_compute && m_compute_layout != VK_NULL_HANDLE, "dispatches follow a pipeline");
+    // Orders this dispatch after every earlier write, queue writes and other dispatches alike.
+    barrier(m_cmd, {});
+    vkCmdDispatch(m_cmd, x, y, z);
+}
+
 SubmissionIndex VulkanDevice::submit(std::unique_ptr<CommandEncoder> encoder) {
     QUARN_EXPECT(encoder != nullptr, "a submission has an encoder");
     auto& enc = static_cast<VkEncoder&>(*encoder);
-    QUARN_EXPECT(!enc.m_in_pass, "render passes end before submission");
+    QUARN_EXPECT(!enc.m_in_pass && !enc.m_in_compute, "passes end before submission");
     host_barrier(enc.m_cmd);
     vkEndCommandBuffer(enc.m_cmd);
     enc.m_submitted = true;

@@ -37,6 +37,27 @@ public:
     explicit FakeQuerySet(const QuerySetDesc& desc) : QuerySet(desc) {}
 };
 
+class FakeShader final : public ShaderModule {
+public:
+    explicit FakeShader(std::string_view label) : ShaderModule(std::string(label)) {}
+};
+class FakeGroupLayout final : public BindGroupLayout {
+public:
+    explicit FakeGroupLayout(const BindGroupLayoutDesc& desc) : BindGroupLayout(desc) {}
+};
+class FakePipelineLayout final : public PipelineLayout {
+public:
+    explicit FakePipelineLayout(const PipelineLayoutDesc& desc) : PipelineLayout(desc) {}
+};
+class FakeComputePipeline final : public ComputePipeline {
+public:
+    explicit FakeComputePipeline(const ComputePipelineDesc& desc) : ComputePipeline(desc.label, desc.layout) {}
+};
+class FakeBindGroup final : public BindGroup {
+public:
+    explicit FakeBindGroup(const BindGroupDesc& desc) : BindGroup(desc.label, desc.layout) {}
+};
+
 FakeAttachment attachment(const std::shared_ptr<TextureView>& view, LoadOp load, StoreOp store, bool read_only) {
     QUARN_EXPECT(view != nullptr, "attachments name a view");
     return FakeAttachment{view->texture()->label(), view->base_layer(), load, store, read_only};
@@ -98,9 +119,42 @@ public:
         });
     }
 
+    void begin_compute_pass(const ComputePassDesc& desc) override {
+        QUARN_EXPECT(!m_in_pass && !m_compute, "passes do not nest");
+        FakeComputePass pass;
+        pass.label = desc.label;
+        if (desc.timestamps) {
+            pass.timestamp_begin = desc.timestamps->beginning;
+            pass.timestamp_end = desc.timestamps->end;
+        }
+        m_compute = std::move(pass);
+    }
+    void end_compute_pass() override {
+        QUARN_EXPECT(m_compute.has_value(), "a compute pass is open");
+        m_device.events.push_back(std::move(*m_compute));
+        m_compute.reset();
+    }
+    void set_compute_pipeline(const std::shared_ptr<ComputePipeline>& pipeline) override {
+        QUARN_EXPECT(m_compute.has_value() && pipeline != nullptr, "a compute pipeline is set inside a compute pass");
+        m_pipeline = pipeline->label();
+    }
+    void set_bind_group(std::uint32_t index, const std::shared_ptr<BindGroup>& group) override {
+        QUARN_EXPECT(m_compute.has_value() && group != nullptr, "bind groups are set inside a compute pass");
+        if (m_groups.size() <= index)
+            m_groups.resize(index + 1);
+        m_groups[index] = group->label();
+    }
+    void dispatch(std::uint32_t x, std::uint32_t y, std::uint32_t z) override {
+        QUARN_EXPECT(m_compute.has_value() && !m_pipeline.empty(), "dispatches follow a pipeline");
+        m_compute->dispatches.push_back(FakeDispatch{m_pipeline, m_groups, {x, y, z}});
+    }
+
     FakeDevice& m_device;
     std::string m_label;
     bool m_in_pass = false;
+    std::optional<FakeComputePass> m_compute;
+    std::string m_pipeline;
+    std::vector<std::string> m_groups;
     std::vector<std::function<void()>> m_ops;
 };
 
@@ -110,6 +164,11 @@ FakeDevice::FakeDevice(Features features, float timestamp_period) : m_features(f
     constexpr auto big = std::numeric_limits<std::uint32_t>::max();
     m_limits.max_texture_dimension_2d = big;
     m_limits.max_buffer_size = std::numeric_limits<std::uint64_t>::max();
+    // The WebGPU defaults, so layouts that fit here fit every device the client accepts.
+    m_limits.max_bind_groups = 4;
+    m_limits.max_bindings_per_bind_group = 1000;
+    m_limits.max_storage_buffers_per_shader_stage = 8;
+    m_limits.max_uniform_buffers_per_shader_stage = 12;
 }
 
 std::vector<std::byte>& FakeDevice::contents(Buffer& buffer) { return static_cast<FakeBuffer&>(buffer).bytes; }
@@ -123,6 +182,34 @@ std::shared_ptr<Texture> FakeDevice::create_texture(const TextureDesc& desc) { r
 
 std::shared_ptr<QuerySet> FakeDevice::create_query_set(const QuerySetDesc& desc) {
     return std::make_shared<FakeQuerySet>(desc);
+}
+
+std::shared_ptr<ShaderModule> FakeDevice::create_shader_module(std::string_view label,
+                                                               std::span<const std::uint32_t> spirv) {
+    QUARN_EXPECT(!spirv.empty() && spirv[0] == 0x07230203u, "shader modules are SPIR-V");
+    return std::make_shared<FakeShader>(label);
+}
+
+std::shared_ptr<BindGroupLayout> FakeDevice::create_bind_group_layout(const BindGroupLayoutDesc& desc) {
+    return std::make_shared<FakeGroupLayout>(desc);
+}
+
+std::expected<std::shared_ptr<PipelineLayout>, LayoutLimitError>
+FakeDevice::create_pipeline_layout(const PipelineLayoutDesc& desc) {
+    if (auto error = check_layout_limits(desc, m_limits))
+        return std::unexpected(std::move(*error));
+    return std::make_shared<FakePipelineLayout>(desc);
+}
+
+std::shared_ptr<ComputePipeline> FakeDevice::create_compute_pipeline(const ComputePipelineDesc& desc) {
+    QUARN_EXPECT(desc.layout != nullptr && desc.module != nullptr, "a compute pipeline has a layout and a module");
+    return std::make_shared<FakeComputePipeline>(desc);
+}
+
+std::shared_ptr<BindGroup> FakeDevice::create_bind_group(const BindGroupDesc& desc) {
+    QUARN_EXPECT(desc.layout != nullptr && desc.entries.size() == desc.layout->desc().entries.size(),
+                 "a bind group binds every layout entry once");
+    return std::make_shared<FakeBindGroup>(desc);
 }
 
 std::unique_ptr<CommandEncoder> FakeDevice::create_command_encoder(std::string_view label) {

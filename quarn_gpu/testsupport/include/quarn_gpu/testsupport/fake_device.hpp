@@ -3,6 +3,7 @@
 // queue write, submission and mapping request in order, holds buffer contents in memory and lets
 // the test decide when mappings complete and what timestamp queries hold.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -30,6 +31,20 @@ struct FakePass {
     std::optional<FakeAttachment> depth;
     std::optional<std::uint32_t> timestamp_begin;
     std::optional<std::uint32_t> timestamp_end;
+};
+
+struct FakeDispatch {
+    std::string pipeline;
+    std::vector<std::string> groups;  ///< bound group labels by index
+    std::array<std::uint32_t, 3> workgroups{};
+};
+
+/// A compute pass, recorded when it ends.
+struct FakeComputePass {
+    std::string label;
+    std::optional<std::uint32_t> timestamp_begin;
+    std::optional<std::uint32_t> timestamp_end;
+    std::vector<FakeDispatch> dispatches;
 };
 
 struct FakeTextureCopy {
@@ -77,7 +92,7 @@ struct FakeMapRequest {
 };
 
 using FakeEvent = std::variant<FakePass, FakeTextureCopy, FakeBufferCopy, FakeResolve, FakeWrite, FakeBufferCreated,
-                               FakeSubmit, FakeMapRequest>;
+                               FakeSubmit, FakeMapRequest, FakeComputePass>;
 
 class FakeDevice final : public Device {
 public:
@@ -93,6 +108,13 @@ public:
     std::shared_ptr<Texture> create_texture(const TextureDesc& desc) override;
     std::shared_ptr<QuerySet> create_query_set(const QuerySetDesc& desc) override;
     std::unique_ptr<CommandEncoder> create_command_encoder(std::string_view label) override;
+    std::shared_ptr<ShaderModule> create_shader_module(std::string_view label,
+                                                       std::span<const std::uint32_t> spirv) override;
+    std::shared_ptr<BindGroupLayout> create_bind_group_layout(const BindGroupLayoutDesc& desc) override;
+    std::expected<std::shared_ptr<PipelineLayout>, LayoutLimitError>
+    create_pipeline_layout(const PipelineLayoutDesc& desc) override;
+    std::shared_ptr<ComputePipeline> create_compute_pipeline(const ComputePipelineDesc& desc) override;
+    std::shared_ptr<BindGroup> create_bind_group(const BindGroupDesc& desc) override;
     void write_buffer(const std::shared_ptr<Buffer>& buffer, std::uint64_t offset, std::span<const std::byte> bytes) override;
     SubmissionIndex submit(std::unique_ptr<CommandEncoder> encoder) override;
     void map_async(const std::shared_ptr<Buffer>& buffer, MapMode mode, std::uint64_t offset, std::uint64_t size,

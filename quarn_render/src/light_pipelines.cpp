@@ -1,0 +1,75 @@
+#include <quarn_render/light_pipelines.hpp>
+
+#include <quarn_core/expect.hpp>
+#include <quarn_render/shaders/kEmitterCompactCompute.hpp>
+#include <quarn_render/shaders/kEmitterFinishCompute.hpp>
+#include <quarn_render/shaders/kEmitterGatherCompute.hpp>
+#include <quarn_render/shaders/kScrollCompute.hpp>
+#include <quarn_render/shaders/kSkyVisibilityCompute.hpp>
+
+namespace quarn_render {
+
+using namespace quarn_gpu;
+
+namespace {
+
+std::shared_ptr<BindGroupLayout> layout(Device& device, std::string label, ShaderStage stage,
+                                        std::initializer_list<BindingType> types) {
+    BindGroupLayoutDesc desc{std::move(label), {}};
+    std::uint32_t binding = 0;
+    for (BindingType type : types)
+        desc.entries.push_back({binding++, stage, type});
+    return device.create_bind_group_layout(desc);
+}
+
+} // namespace
+
+std::shared_ptr<ComputePipeline> create_light_compute_pipeline(Device& device, const std::string& label,
+                                                               std::span<const std::uint32_t> spirv,
+                                                               const std::shared_ptr<BindGroupLayout>& group,
+                                                               const std::string& entry_point) {
+    auto module = device.create_shader_module(label, spirv);
+    auto pipeline_layout = device.create_pipeline_layout({label, {group}});
+    QUARN_EXPECT(pipeline_layout.has_value(), "light pass layouts fit the baseline limits");
+    return device.create_compute_pipeline({label, *pipeline_layout, module, entry_point});
+}
+
+LightPipelines LightPipelines::create(Device& device) {
+    using enum BindingType;
+    LightPipelines p;
+    p.sky_compute_layout = layout(device, "quarn-sky-compute-layout", ShaderStage::Compute, {ReadOnlyStorage, Storage, Uniform});
+    p.bounce_compute_layout = layout(device, "quarn-bounce-compute-layout", ShaderStage::Compute,
+                                     {ReadOnlyStorage, ReadOnlyStorage, ReadOnlyStorage, Storage, Uniform, Uniform});
+    p.scroll_compute_layout =
+        layout(device, "quarn-scroll-compute-layout", ShaderStage::Compute, {ReadOnlyStorage, Storage, Uniform});
+    p.emitter_compute_layout = layout(device, "quarn-emitter-compute-layout", ShaderStage::Compute,
+                                      {ReadOnlyStorage, ReadOnlyStorage, Storage, Storage});
+    p.sky_display_layout =
+        layout(device, "quarn-sky-display-layout", ShaderStage::Fragment, {ReadOnlyStorage, Uniform, ReadOnlyStorage});
+    // SPIR-V modules carry their own entry point name: the GLSL sources all compile to "main".
+    p.sky_visibility = create_light_compute_pipeline(device, "quarn-sky-visibility-pipeline",
+                                                     shaders::kSkyVisibilityCompute, p.sky_compute_layout, "main");
+    p.bounce_scroll = create_light_compute_pipeline(device, "quarn-bounce-scroll-pipeline", shaders::kScrollCompute,
+                                                    p.scroll_compute_layout, "main");
+    // The emitter text is compiled once per entry point, each with the grid constants defined.
+    p.emitter_gather = create_light_compute_pipeline(device, "quarn-emitter-gather-pipeline",
+                                                     shaders::kEmitterGatherCompute, p.emitter_compute_layout, "main");
+    p.emitter_compact = create_light_compute_pipeline(device, "quarn-emitter-compact-pipeline",
+                                                      shaders::kEmitterCompactCompute, p.emitter_compute_layout, "main");
+    p.emitter_finish = create_light_compute_pipeline(device, "quarn-emitter-finish-pipeline",
+                                                     shaders::kEmitterFinishCompute, p.emitter_compute_layout, "main");
+    return p;
+}
+
+DisabledSkyBinding disabled_sky_binding(Device& device, const std::shared_ptr<BindGroupLayout>& display_layout) {
+    DisabledSkyBinding b;
+    b.cells = device.create_buffer({"quarn-sky-disabled-cells", 16, BufferUsage::Storage});
+    b.visibility = device.create_buffer({"quarn-sky-disabled-visibility", 16, BufferUsage::Storage});
+    b.radiance = device.create_buffer({"quarn-sky-disabled-radiance", 16, BufferUsage::Storage});
+    b.globals = device.create_buffer({"quarn-sky-disabled-globals", 48, BufferUsage::Uniform});
+    b.group = device.create_bind_group(
+        {"quarn-sky-disabled-bind", display_layout, {whole_buffer(0, b.visibility), whole_buffer(1, b.globals), whole_buffer(2, b.radiance)}});
+    return b;
+}
+
+} // namespace quarn_render

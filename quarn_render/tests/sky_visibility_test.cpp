@@ -1,0 +1,260 @@
+#include <quarn_render/headless_device.hpp>
+#include <quarn_render/light_pipelines.hpp>
+#include <quarn_render/light_records.hpp>
+#include <quarn_render/occupancy_cache.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include <quarn_render/material.hpp>
+
+#include <gtest/gtest.h>
+
+#include <quarn_gpu/testsupport/fake_device.hpp>
+#include <quarn_gpu/testsupport/validation.hpp>
+
+namespace quarn_render {
+namespace {
+
+using namespace quarn_gpu;
+
+TEST(LightPipelines, LayoutsAndTheStandByBinding) {
+    testsupport::FakeDevice device;
+    auto p = LightPipelines::create(device);
+    struct Case {
+        std::shared_ptr<BindGroupLayout> layout;
+        const char* label;
+        std::vector<BindingType> types;
+        ShaderStage stage;
+    };
+    using enum BindingType;
+    const Case cases[] = {
+        {p.sky_compute_layout, "quarn-sky-compute-layout", {ReadOnlyStorage, Storage, Uniform}, ShaderStage::Compute},
+        {p.bounce_compute_layout,
+         "quarn-bounce-compute-layout",
+         {ReadOnlyStorage, ReadOnlyStorage, ReadOnlyStorage, Storage, Uniform, Uniform},
+         ShaderStage::Compute},
+        {p.scroll_compute_layout, "quarn-scroll-compute-layout", {ReadOnlyStorage, Storage, Uniform}, ShaderStage::Compute},
+        {p.emitter_compute_layout,
+         "quarn-emitter-compute-layout",
+         {ReadOnlyStorage, ReadOnlyStorage, Storage, Storage},
+         ShaderStage::Compute},
+        {p.sky_display_layout, "quarn-sky-display-layout", {ReadOnlyStorage, Uniform, ReadOnlyStorage}, ShaderStage::Fragment},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.layout->label(), c.label);
+        const auto& entries = c.layout->desc().entries;
+        ASSERT_EQ(entries.size(), c.types.size()) << c.label;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            EXPECT_EQ(entries[i].binding, i);
+            EXPECT_EQ(entries[i].type, c.types[i]) << c.label << " " << i;
+            EXPECT_EQ(entries[i].visibility, c.stage);
+        }
+    }
+    EXPECT_EQ(p.sky_visibility->label(), "quarn-sky-visibility-pipeline");
+    EXPECT_EQ(p.sky_visibility->layout()->desc().label, "quarn-sky-visibility-pipeline");
+    EXPECT_EQ(p.sky_visibility->layout()->desc().groups.size(), 1u);
+
+    auto standby = disabled_sky_binding(device, p.sky_display_layout);
+    EXPECT_EQ(standby.group->label(), "quarn-sky-disabled-bind");
+    EXPECT_EQ(standby.globals->size(), 48u);
+    for (auto b : {standby.cells, standby.visibility, standby.radiance})
+        EXPECT_EQ(b->size(), 16u);
+    for (auto byte : testsupport::FakeDevice::contents(*standby.globals))
+        EXPECT_EQ(byte, std::byte{0});
+}
+
+TEST(PipelineLayouts, LimitsAreChecked) {
+    testsupport::FakeDevice device;
+    auto storage = [&](std::uint32_t n) {
+        BindGroupLayoutDesc desc{"quarn-test-layout", {}};
+        for (std::uint32_t i = 0; i < n; ++i)
+            desc.entries.push_back({i, ShaderStage::Compute, BindingType::Storage});
+        return device.create_bind_group_layout(desc);
+    };
+    EXPECT_TRUE(device.create_pipeline_layout({"fits", {storage(4), storage(4)}}));
+    auto too_many = device.create_pipeline_layout({"wide", {storage(5), storage(4)}});
+    ASSERT_FALSE(too_many);
+    EXPECT_EQ(too_many.error().message(), "pipeline layout wide has 9 storage buffers in one stage, the device allows 8");
+    auto deep = device.create_pipeline_layout({"deep", {storage(1), storage(1), storage(1), storage(1), storage(1)}});
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().message(), "pipeline layout deep has 5 bind groups, the device allows 4");
+}
+
+class SkyVisibilityGpuTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testsupport::request_validation_layers();
+        auto made = headless_device();
+        if (!made)
+            GTEST_SKIP() << "no Vulkan device on this machine: " << made.error().message();
+        m_device = made->device;
+    }
+    void TearDown() override {
+        if (m_device) {
+            EXPECT_TRUE(m_device->wait());
+            EXPECT_EQ(m_device->validation_errors(), 0u);
+        }
+    }
+    std::shared_ptr<Device> m_device;
+};
+
+std::uint8_t face_byte(const SkyVisibilityTexel& t, int face) {
+    std::uint32_t word = t[face / 4];
+    return static_cast<std::uint8_t>(word >> (8 * (face % 4)));
+}
+
+TEST_F(SkyVisibilityGpuTest, SingleSolidCellsShadeTheirNeighbours) {
+    Device& device = *m_device;
+    auto pipelines = LightPipelines::create(device);
+    auto cache = OccupancyCache::create({0, 0, 0});
+    auto at = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+        return static_cast<std::uint32_t>(OccupancyCache::index(x, y, z));
+    };
+    // Everything on layer 64, the only one of the sliced dispatch below: a solid cell under the
+    // top of the grid, one on its floor and one beside its -x wall.
+    constexpr std::uint32_t kLayer = 64;
+    cache.cells()[at(64, 126, kLayer)] = 5;
+    cache.cells()[at(64, 0, kLayer)] = kUnknownCell;
+    cache.cells()[at(1, 60, kLayer)] = 5;
+
+    auto cells = device.create_buffer({"quarn-sky-occupancy", kOccupancyCellCount * 4,
+                                       BufferUsage::Storage | BufferUsage::CopyDst});
+    auto visibility = device.create_buffer({"quarn-sky-visibility", kOccupancyCellCount * 8, BufferUsage::Storage |
+                                                                                                 BufferUsage::CopySrc});
+    auto globals = device.create_buffer({"quarn-sky-globals", sizeof(SkyGlobals), BufferUsage::Uniform | BufferUsage::CopyDst});
+    constexpr std::uint64_t kLayerBytes = 8ull * 128 * 128;
+    auto readback = device.create_buffer({"quarn-test-readback", kLayerBytes, BufferUsage::MapRead | BufferUsage::CopyDst});
+    device.write_buffer(cells, 0, as_bytes(std::span<const std::uint32_t>(cache.cells())));
+    SkyGlobals g = sky_globals({0, 0, 0}, false);
+    g.region = {0, 128, 64, kLayer};  // layers 64 + 64 × id.z: only 64 lies inside the grid
+    device.write_buffer(globals, 0, std::as_bytes(std::span(&g, 1)));
+    auto group = device.create_bind_group({"quarn-sky-compute-bind", pipelines.sky_compute_layout,
+                                           {whole_buffer(0, cells), whole_buffer(1, visibility), whole_buffer(2, globals)}});
+
+    auto encoder = device.create_command_encoder("quarn-test-sky");
+    encoder->begin_compute_pass({"quarn-sky-visibility-pass", std::nullopt});
+    encoder->set_compute_pipeline(pipelines.sky_visibility);
+    encoder->set_bind_group(0, group);
+    encoder->dispatch(32, 32, 1);
+    encoder->end_compute_pass();
+    encoder->copy_buffer_to_buffer(visibility, 8ull * at(0, 0, kLayer), readback, 0, kLayerBytes);
+    device.submit(std::move(encoder));
+    bool mapped = false;
+    device.map_async(readback, MapMode::Read, 0, kLayerBytes, [&](auto result) { mapped = result.has_value(); });
+    ASSERT_TRUE(device.wait());
+    ASSERT_TRUE(mapped);
+    auto bytes = *readback->mapped_range();
+    auto texel = [&](std::uint32_t x, std::uint32_t y) {
+        SkyVisibilityTexel t;
+        std::memcpy(t.data(), bytes.data() + 8ull * at(x, y, 0), 8);
+        return t;
+    };
+
+    enum Face { PX, NX, PY, NY, PZ, NZ };
+    // Two of the five rays of the +y cone escape below the cell: 2 × 0.70710678 / (1 + 4 × 0.70710678).
+    const std::uint8_t below = static_cast<std::uint8_t>(2 * 0.70710678 / (1 + 4 * 0.70710678) * 255 + 0.5);
+    ASSERT_EQ(below, 94);
+    struct Case {
+        std::uint32_t x, y;
+        int face;
+        std::uint8_t expected;
+        const char* what;
+    };
+    const Case cases[] = {
+        {64, 127, PY, 255, "above, out through the top"},
+        {64, 125, PY, below, "below"},
+        {64, 125, NY, 255, "below, looking down"},
+        {64, 127, NY, below, "above, looking down into the cell"},
+        {0, 60, NX, 0, "out through a side"},
+        {0, 60, PX, 0, "into the side cell"},
+        {63, 0, NY, 0, "out through the bottom"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(face_byte(texel(c.x, c.y), c.face), c.expected) << c.what;
+    EXPECT_EQ(texel(64, 125)[1] >> 16, 255u) << "air marker";
+    EXPECT_EQ(texel(64, 126), (SkyVisibilityTexel{0, 0})) << "occupied";
+    EXPECT_EQ(texel(64, 0), (SkyVisibilityTexel{0, 0})) << "unknown is occupied";
+    EXPECT_EQ(texel(30, 60), (SkyVisibilityTexel{0xFFFFFFFFu, 0xFFFFFFFFu})) << "far from every surface";
+    EXPECT_EQ(texel(67, 126), (SkyVisibilityTexel{0xFFFFFFFFu, 0xFFFFFFFFu})) << "three cells away";
+    EXPECT_EQ(texel(66, 126)[1] >> 16, 255u) << "two cells away traces rays";
+    readback->unmap();
+}
+
+TEST_F(SkyVisibilityGpuTest, EmitterGatherMatchesThePooledBins) {
+    Device& device = *m_device;
+    auto pipelines = LightPipelines::create(device);
+    auto cache = OccupancyCache::create({0, 0, 0});
+    auto set = [&](std::uint32_t x, std::uint32_t y, std::uint32_t z, std::uint32_t v) {
+        cache.cells()[OccupancyCache::index(x, y, z)] = v;
+    };
+    set(9, 5, 70, 2);                                   // in open air
+    cache.fill_box({19.5f, 19.5f, 19.5f}, {21, 21, 21}, 1);
+    set(40, 40, 40, 2);                                 // buried in stone
+    set(0, 100, 100, 3);                                // on the grid's edge, overbright
+    set(0, 101, 100, kUnknownCell);
+    set(64, 64, 64, 2);                                 // two cells pooled in one bin
+    set(65, 64, 64, 3);
+    const std::vector<EmitterMaterial> table{{}, {{0.5f, 0.5f, 0.5f}, 0}, {{1, 0.5f, 0.25f}, 2}, {{1, 0, 0}, 5000}};
+    std::vector<GpuMaterial> materials;
+    for (const auto& m : table)
+        materials.push_back({{m.base_color[0], m.base_color[1], m.base_color[2], 1}, {0.5f, 0, m.emissive, 0}});
+
+    auto cells = device.create_buffer({"quarn-sky-occupancy", kOccupancyCellCount * 4,
+                                       BufferUsage::Storage | BufferUsage::CopyDst});
+    auto material_buffer = device.create_buffer(
+        {"quarn-materials", materials.size() * sizeof(GpuMaterial), BufferUsage::Storage | BufferUsage::CopyDst});
+    auto bins = device.create_buffer({"quarn-emitter-bins", 4ull * (kEmitterCounter + 1),
+                                      BufferUsage::Storage | BufferUsage::CopyDst});
+    auto records = device.create_buffer({"quarn-emitter-records", sizeof(EmitterBlock),
+                                         BufferUsage::Storage | BufferUsage::CopySrc});
+    auto readback = device.create_buffer({"quarn-test-readback", sizeof(EmitterBlock),
+                                          BufferUsage::MapRead | BufferUsage::CopyDst});
+    device.write_buffer(cells, 0, as_bytes(std::span<const std::uint32_t>(cache.cells())));
+    device.write_buffer(material_buffer, 0, as_bytes(materials));
+    auto group = device.create_bind_group({"quarn-emitter-compute-bind", pipelines.emitter_compute_layout,
+                                           {whole_buffer(0, cells), whole_buffer(1, material_buffer),
+                                            whole_buffer(2, bins), whole_buffer(3, records)}});
+    auto encoder = device.create_command_encoder("quarn-test-emitters");
+    encoder->begin_compute_pass({"quarn-emitter-pass", std::nullopt});
+    encoder->set_compute_pipeline(pipelines.emitter_gather);
+    encoder->set_bind_group(0, group);
+    encoder->dispatch(32, 32, 32);
+    encoder->set_compute_pipeline(pipelines.emitter_compact);
+    encoder->set_bind_group(0, group);
+    encoder->dispatch(512, 1, 1);
+    encoder->set_compute_pipeline(pipelines.emitter_finish);
+    encoder->set_bind_group(0, group);
+    encoder->dispatch(1, 1, 1);
+    encoder->end_compute_pass();
+    encoder->copy_buffer_to_buffer(records, 0, readback, 0, sizeof(EmitterBlock));
+    device.submit(std::move(encoder));
+    bool mapped = false;
+    device.map_async(readback, MapMode::Read, 0, sizeof(EmitterBlock), [&](auto result) { mapped = result.has_value(); });
+    ASSERT_TRUE(device.wait());
+    ASSERT_TRUE(mapped);
+    EmitterBlock gpu;
+    std::memcpy(&gpu, readback->mapped_range()->data(), sizeof(EmitterBlock));
+    readback->unmap();
+
+    EmitterBlock cpu = compact_emitter_bins(gather_emitter_bins(cache.cells(), table));
+    ASSERT_EQ(cpu.header[0], 4u);
+    ASSERT_EQ(gpu.header[0], 4u);
+    // The GPU's order follows its atomic slots: compare the records as a set.
+    using Record = std::array<std::array<float, 4>, 3>;
+    auto sorted = [](const EmitterBlock& block) {
+        std::vector<Record> out;
+        for (std::uint32_t i = 0; i < block.header[0]; ++i)
+            out.push_back({block.items[3 * i], block.items[3 * i + 1], block.items[3 * i + 2]});
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto from_gpu = sorted(gpu);
+    EXPECT_EQ(from_gpu, sorted(cpu));
+    // The pooled bin: the mean of the two cells and of their emissions (1000 caps the overbright).
+    Record pooled{{{65.0f, 64.5f, 64.5f, 1}, {501.0f, 0.5f, 0.25f, 1}, {2, 2, 2, 2}}};
+    EXPECT_NE(std::find(from_gpu.begin(), from_gpu.end(), pooled), from_gpu.end());
+}
+
+} // namespace
+} // namespace quarn_render
