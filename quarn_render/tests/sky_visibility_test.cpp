@@ -256,5 +256,49 @@ TEST_F(SkyVisibilityGpuTest, EmitterGatherMatchesThePooledBins) {
     EXPECT_NE(std::find(from_gpu.begin(), from_gpu.end(), pooled), from_gpu.end());
 }
 
+TEST_F(SkyVisibilityGpuTest, ScrollCarriesRadianceOfCellsThatStayInside) {
+    Device& device = *m_device;
+    auto pipelines = LightPipelines::create(device);
+    // The shader takes the grid size from its parameters: a 16³ grid keeps the test small.
+    constexpr std::uint32_t kDim = 16;
+    auto index = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) { return x + kDim * (y + kDim * z); };
+    constexpr std::uint64_t kBytes = 24ull * kDim * kDim * kDim;
+    std::vector<std::uint32_t> old_side(6 * kDim * kDim * kDim);
+    for (std::size_t i = 0; i < old_side.size(); ++i)
+        old_side[i] = static_cast<std::uint32_t>(i * 2654435761u) | 1u;
+    auto source = device.create_buffer({"quarn-bounce-radiance", kBytes, BufferUsage::Storage | BufferUsage::CopyDst});
+    auto destination = device.create_buffer({"quarn-bounce-radiance", kBytes, BufferUsage::Storage | BufferUsage::CopySrc});
+    auto params = device.create_buffer({"quarn-scroll-params", sizeof(ScrollParams), BufferUsage::Uniform | BufferUsage::CopyDst});
+    // One row of cells along x at (y, z) = (7, 9) is enough to see the shift.
+    constexpr std::uint64_t kRowBytes = 24ull * kDim;
+    const std::uint64_t row_offset = 24ull * index(0, 7, 9);
+    auto readback = device.create_buffer({"quarn-test-readback", kRowBytes, BufferUsage::MapRead | BufferUsage::CopyDst});
+    device.write_buffer(source, 0, as_bytes(old_side));
+    ScrollParams p{{3, 0, 0, 0}, {kDim, 0, 0, 0}};
+    device.write_buffer(params, 0, std::as_bytes(std::span(&p, 1)));
+    auto group = device.create_bind_group({"quarn-scroll-compute-bind", pipelines.scroll_compute_layout,
+                                           {whole_buffer(0, source), whole_buffer(1, destination), whole_buffer(2, params)}});
+    auto encoder = device.create_command_encoder("quarn-test-scroll");
+    encoder->begin_compute_pass({"quarn-scroll-pass", std::nullopt});
+    encoder->set_compute_pipeline(pipelines.bounce_scroll);
+    encoder->set_bind_group(0, group);
+    encoder->dispatch(kDim / 4, kDim / 4, kDim / 4);
+    encoder->end_compute_pass();
+    encoder->copy_buffer_to_buffer(destination, row_offset, readback, 0, kRowBytes);
+    device.submit(std::move(encoder));
+    bool mapped = false;
+    device.map_async(readback, MapMode::Read, 0, kRowBytes, [&](auto result) { mapped = result.has_value(); });
+    ASSERT_TRUE(device.wait());
+    ASSERT_TRUE(mapped);
+    std::vector<std::uint32_t> row(6 * kDim);
+    std::memcpy(row.data(), readback->mapped_range()->data(), kRowBytes);
+    readback->unmap();
+    for (std::uint32_t x = 0; x < kDim; ++x)
+        for (std::uint32_t f = 0; f < 6; ++f) {
+            std::uint32_t expected = x < kDim - 3 ? old_side[6 * index(x + 3, 7, 9) + f] : 0u;
+            ASSERT_EQ(row[6 * x + f], expected) << x << " " << f;
+        }
+}
+
 } // namespace
 } // namespace quarn_render
