@@ -1,6 +1,7 @@
 #include <quarn_render/light_pipelines.hpp>
 
 #include <quarn_core/expect.hpp>
+#include <quarn_render/shaders/kBounceCompute.hpp>
 #include <quarn_render/shaders/kEmitterCompactCompute.hpp>
 #include <quarn_render/shaders/kEmitterFinishCompute.hpp>
 #include <quarn_render/shaders/kEmitterGatherCompute.hpp>
@@ -49,6 +50,8 @@ LightPipelines LightPipelines::create(Device& device) {
     // SPIR-V modules carry their own entry point name: the GLSL sources all compile to "main".
     p.sky_visibility = create_light_compute_pipeline(device, "quarn-sky-visibility-pipeline",
                                                      shaders::kSkyVisibilityCompute, p.sky_compute_layout, "main");
+    p.bounce = create_light_compute_pipeline(device, "quarn-bounce-pipeline", shaders::kBounceCompute,
+                                             p.bounce_compute_layout, "main");
     p.bounce_scroll = create_light_compute_pipeline(device, "quarn-bounce-scroll-pipeline", shaders::kScrollCompute,
                                                     p.scroll_compute_layout, "main");
     // The emitter text is compiled once per entry point, each with the grid constants defined.

@@ -300,5 +300,61 @@ TEST_F(SkyVisibilityGpuTest, ScrollCarriesRadianceOfCellsThatStayInside) {
         }
 }
 
+TEST_F(SkyVisibilityGpuTest, BounceInAClosedGlowingBoxStoresTheWallRadiance) {
+    Device& device = *m_device;
+    auto pipelines = LightPipelines::create(device);
+    // A 3³ cavity inside a 5³ block of a material that emits (1, 0.5, 0.25) and sees no sky or sun.
+    auto cache = OccupancyCache::create({0, 0, 0});
+    cache.fill_box({31, 31, 31}, {33.5f, 33.5f, 33.5f}, 1);
+    cache.fill_box({31.5f, 31.5f, 31.5f}, {33, 33, 33}, 0);
+    std::vector<GpuMaterial> materials{{{0, 0, 0, 1}, {}}, {{0.5f, 0.25f, 0.125f, 1}, {0.8f, 0, 2, 0}}};
+    constexpr std::uint32_t kLayer = 64;
+
+    auto storage = [&](const char* label, std::uint64_t size) {
+        return device.create_buffer({label, size, BufferUsage::Storage | BufferUsage::CopyDst | BufferUsage::CopySrc});
+    };
+    auto cells = storage("quarn-sky-occupancy", kOccupancyCellCount * 4);
+    auto visibility = storage("quarn-sky-visibility", kOccupancyCellCount * 8);
+    auto material_buffer = storage("quarn-materials", materials.size() * sizeof(GpuMaterial));
+    auto radiance = storage("quarn-bounce-radiance", kOccupancyCellCount * 24);
+    auto globals = device.create_buffer({"quarn-bounce-globals", sizeof(BounceGlobals), BufferUsage::Uniform | BufferUsage::CopyDst});
+    auto block = device.create_buffer({"quarn-emitter-block", sizeof(EmitterBlock), BufferUsage::Uniform | BufferUsage::CopyDst});
+    constexpr std::uint64_t kRowBytes = 24ull * 128;
+    auto readback = device.create_buffer({"quarn-test-readback", kRowBytes, BufferUsage::MapRead | BufferUsage::CopyDst});
+    device.write_buffer(cells, 0, as_bytes(std::span<const std::uint32_t>(cache.cells())));
+    device.write_buffer(material_buffer, 0, as_bytes(materials));
+    BounceGlobals g = bounce_globals({0, 0, 0}, SceneLighting{}, LightingQuality::High, {}, {});
+    g.region = {0, 128, 64, kLayer};  // the one layer 64
+    device.write_buffer(globals, 0, std::as_bytes(std::span(&g, 1)));
+    auto group = device.create_bind_group({"quarn-bounce-compute-bind", pipelines.bounce_compute_layout,
+                                           {whole_buffer(0, cells), whole_buffer(1, visibility),
+                                            whole_buffer(2, material_buffer), whole_buffer(3, radiance),
+                                            whole_buffer(4, globals), whole_buffer(5, block)}});
+    auto encoder = device.create_command_encoder("quarn-test-bounce");
+    encoder->begin_compute_pass({"quarn-bounce-pass", std::nullopt});
+    encoder->set_compute_pipeline(pipelines.bounce);
+    encoder->set_bind_group(0, group);
+    encoder->dispatch(32, 32, 1);
+    encoder->end_compute_pass();
+    encoder->copy_buffer_to_buffer(radiance, 24ull * OccupancyCache::index(0, 64, kLayer), readback, 0, kRowBytes);
+    device.submit(std::move(encoder));
+    bool mapped = false;
+    device.map_async(readback, MapMode::Read, 0, kRowBytes, [&](auto result) { mapped = result.has_value(); });
+    ASSERT_TRUE(device.wait());
+    ASSERT_TRUE(mapped);
+    std::vector<std::uint32_t> row(6 * 128);
+    std::memcpy(row.data(), readback->mapped_range()->data(), kRowBytes);
+    readback->unmap();
+    // (1, 0.5, 0.25) in RGB9E5: exponent 16, mantissas 256, 128, 64.
+    const std::uint32_t glow = 256u | 128u << 9 | 64u << 18 | 16u << 27;
+    ASSERT_EQ(glow, encode_rgb9e5({1, 0.5f, 0.25f}));
+    for (std::uint32_t x : {63u, 64u, 65u})
+        for (std::uint32_t f = 0; f < 6; ++f)
+            EXPECT_EQ(row[6 * x + f], glow) << x << " " << f;
+    for (std::uint32_t x : {62u, 66u, 20u})  // solid, solid, far from every surface
+        for (std::uint32_t f = 0; f < 6; ++f)
+            EXPECT_EQ(row[6 * x + f], 0u) << x << " " << f;
+}
+
 } // namespace
 } // namespace quarn_render

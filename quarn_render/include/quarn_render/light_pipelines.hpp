@@ -17,6 +17,7 @@ struct LightPipelines {
     std::shared_ptr<quarn_gpu::BindGroupLayout> emitter_compute_layout;
     std::shared_ptr<quarn_gpu::BindGroupLayout> sky_display_layout;
     std::shared_ptr<quarn_gpu::ComputePipeline> sky_visibility;
+    std::shared_ptr<quarn_gpu::ComputePipeline> bounce;
     std::shared_ptr<quarn_gpu::ComputePipeline> bounce_scroll;
     std::shared_ptr<quarn_gpu::ComputePipeline> emitter_gather;
     std::shared_ptr<quarn_gpu::ComputePipeline> emitter_compact;

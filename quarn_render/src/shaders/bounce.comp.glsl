@@ -1,0 +1,242 @@
+#version 450
+// One diffuse bounce per air cell near a surface: up to 66 rotated rays take the outgoing radiance
+// of the surface they enter first, far emitters are added analytically, and the six face
+// radiances are stored as RGB9E5. DIM and MAX_EMITTERS are defined by the build.
+#extension GL_GOOGLE_include_directive : require
+
+#include "wgsl_compat.glsl"
+
+layout(local_size_x = 4, local_size_y = 4, local_size_z = 4) in;
+
+struct Material {
+    vec4 base_color;
+    vec4 params;  // z: emissive strength
+};
+
+layout(std430, set = 0, binding = 0) readonly buffer Cells { uint cells[]; };
+layout(std430, set = 0, binding = 1) readonly buffer Visibility { uvec2 visibility[]; };
+layout(std430, set = 0, binding = 2) readonly buffer Materials { Material materials[]; };
+layout(std430, set = 0, binding = 3) buffer Radiance { uint radiance[]; };
+layout(std140, set = 0, binding = 4) uniform BounceGlobals {
+    vec4 origin_cell_size;
+    uvec4 dimensions;  // cells per axis, max ray cells, rays per cell (0: all), 0
+    vec4 sun_dir;
+    vec4 sun_radiance;
+    vec4 sky_color;
+    vec4 ground_color;
+    uvec4 region;
+    ivec4 scroll;  // shift, margin
+    vec4 focus;    // camera in cells from the origin, known
+} globals;
+layout(std140, set = 0, binding = 5) uniform EmitterBlock {
+    uvec4 header;
+    vec4 items[MAX_EMITTERS * 3u];
+} emitters;
+
+#include "voxel_traversal.glsl"
+
+const int RAY_COUNT = 66;
+const float MAX_JITTER_RAD = 0.45;
+const float NEE_NEAR_CELLS = 3.0;
+const float NEE_FAR_CELLS = 6.0;
+const float PI = 3.14159265;
+
+const vec3 AXES[6] = vec3[6](vec3(1.0, 0.0, 0.0), vec3(-1.0, 0.0, 0.0), vec3(0.0, 1.0, 0.0), vec3(0.0, -1.0, 0.0),
+                             vec3(0.0, 0.0, 1.0), vec3(0.0, 0.0, -1.0));
+const float E = 0.70710678;
+const vec3 EDGES[12] = vec3[12](vec3(E, E, 0.0), vec3(E, -E, 0.0), vec3(-E, E, 0.0), vec3(-E, -E, 0.0), vec3(E, 0.0, E),
+                                vec3(E, 0.0, -E), vec3(-E, 0.0, E), vec3(-E, 0.0, -E), vec3(0.0, E, E), vec3(0.0, E, -E),
+                                vec3(0.0, -E, E), vec3(0.0, -E, -E));
+// Ring pattern: 1 = a, 2 = b, the sign in front.
+const ivec3 RING[24] = ivec3[24](ivec3(1, 2, 0), ivec3(1, -2, 0), ivec3(1, 0, 2), ivec3(1, 0, -2), ivec3(-1, 2, 0),
+                                 ivec3(-1, -2, 0), ivec3(-1, 0, 2), ivec3(-1, 0, -2), ivec3(2, 1, 0), ivec3(-2, 1, 0),
+                                 ivec3(0, 1, 2), ivec3(0, 1, -2), ivec3(2, -1, 0), ivec3(-2, -1, 0), ivec3(0, -1, 2),
+                                 ivec3(0, -1, -2), ivec3(2, 0, 1), ivec3(-2, 0, 1), ivec3(0, 2, 1), ivec3(0, -2, 1),
+                                 ivec3(2, 0, -1), ivec3(-2, 0, -1), ivec3(0, 2, -1), ivec3(0, -2, -1));
+
+float ring_component(int code, float a, float b) {
+    float v = abs(code) == 1 ? a : (abs(code) == 2 ? b : 0.0);
+    return code < 0 ? -v : v;
+}
+
+// Every prefix of the set is evenly spread.
+vec3 ray_direction(int i) {
+    if (i < 6) return AXES[i];
+    if (i < 18) return EDGES[i - 6];
+    float a = i < 42 ? 0.33035042 : 0.14834045;
+    float b = i < 42 ? 0.94385836 : 0.98893635;
+    ivec3 code = RING[i < 42 ? i - 18 : i - 42];
+    return vec3(ring_component(code.x, a, b), ring_component(code.y, a, b), ring_component(code.z, a, b));
+}
+
+uint pcg(uint v) {
+    uint s = v * 747796405u + 2891336453u;
+    uint w = ((s >> ((s >> 28u) + 4u)) ^ s) * 277803737u;
+    return (w >> 22u) ^ w;
+}
+
+// The per-cell rotation, a pure function of the world cell, so a wall keeps its rays when the grid
+// re-centres.
+struct Jitter {
+    vec3 axis;
+    float c;
+    float s;
+};
+
+Jitter cell_jitter(ivec3 world_cell) {
+    uint h0 = pcg(uint(world_cell.x) ^ pcg(uint(world_cell.y) ^ pcg(uint(world_cell.z))));
+    uint h1 = pcg(h0);
+    uint h2 = pcg(h1);
+    float u0 = float(h0) / 4294967295.0, u1 = float(h1) / 4294967295.0, u2 = float(h2) / 4294967295.0;
+    float z = 2.0 * u0 - 1.0;
+    float phi = 2.0 * PI * u1;
+    float r = sqrt(max(1.0 - z * z, 0.0));
+    float angle = (2.0 * u2 - 1.0) * MAX_JITTER_RAD;
+    Jitter j;
+    j.axis = vec3(r * cos(phi), r * sin(phi), z);
+    j.c = cos(angle);
+    j.s = sin(angle);
+    return j;
+}
+
+vec3 rotate(Jitter j, vec3 v) { return v * j.c + cross(j.axis, v) * j.s + j.axis * dot(j.axis, v) * (1.0 - j.c); }
+
+int ray_count_for(vec3 centre) {
+    int count = globals.dimensions.z > 0u ? min(int(globals.dimensions.z), RAY_COUNT) : RAY_COUNT;
+    if (globals.focus.w > 0.5) {
+        float d = distance(centre, globals.focus.xyz);
+        if (d > 64.0) {
+            count = min(count, 18);
+        } else if (d > 32.0) {
+            count = min(count, 42);
+        }
+    }
+    return count;
+}
+
+int face_of_normal(vec3 n) {
+    if (n.x > 0.5) return 0;
+    if (n.x < -0.5) return 1;
+    if (n.y > 0.5) return 2;
+    if (n.y < -0.5) return 3;
+    if (n.z > 0.5) return 4;
+    return 5;
+}
+
+float stored_sky(ivec3 cell, int face, int dim) {
+    uvec2 t = visibility[index_of(cell, dim)];
+    uint word = face < 4 ? t.x : t.y;
+    return float((word >> uint(8 * (face % 4))) & 255u) / 255.0;
+}
+
+vec3 source_radiance(Hit h, vec3 ray_origin, bool complete, int dim, float max_cells) {
+    if (h.value >= uint(materials.length())) return vec3(0.0);
+    Material m = materials[h.value];
+    vec3 base = m.base_color.rgb;
+    vec3 front_centre = vec3(h.front) + 0.5;
+    vec3 emitted = base * max(m.params.z, 0.0);
+    // Near emission comes from rays and far emission from the emitter list, with a smooth hand-off.
+    if (complete) emitted *= 1.0 - smoothstep(NEE_NEAR_CELLS, NEE_FAR_CELLS, distance(ray_origin, front_centre));
+    vec3 n = vec3(h.normal);
+    float dy = abs(n.y) < 0.5 ? 0.5 : n.y;
+    vec3 hemisphere = mix(globals.ground_color.rgb, globals.sky_color.rgb, dy * 0.5 + 0.5);
+    vec3 result = emitted + base * stored_sky(h.front, face_of_normal(n), dim) * hemisphere;
+    float n_dot_l = dot(n, -globals.sun_dir.xyz);
+    if (n_dot_l > 0.0) {
+        float lit = ray_reaches_sky(front_centre, -globals.sun_dir.xyz, dim, max_cells);
+        result += base / PI * globals.sun_radiance.rgb * n_dot_l * lit;
+    }
+    return result;
+}
+
+uint encode_rgb9e5(vec3 rgb) {
+    vec3 c = clamp(rgb, vec3(0.0), vec3(65408.0));
+    float peak = max(c.r, max(c.g, c.b));
+    int exponent = max(-16, int(floor(log2(max(peak, 1.0e-20))))) + 16;
+    float denominator = exp2(float(exponent - 24));
+    if (floor(peak / denominator + 0.5) >= 512.0) {
+        exponent += 1;
+        denominator *= 2.0;
+    }
+    uvec3 m = uvec3(floor(c / denominator + 0.5));
+    return m.r | (m.g << 9) | (m.b << 18) | (uint(exponent) << 27);
+}
+
+void main() {
+    uvec3 id = gl_GlobalInvocationID;
+    int dim = int(globals.dimensions.x);
+    ivec3 cell = ivec3(id);
+    if (globals.region.z > 1u) cell.z = int(globals.region.w + id.z * globals.region.z);
+    if (!inside(cell, dim) || uint(cell.z) < globals.region.x || uint(cell.z) >= globals.region.y) return;
+
+    // After a scroll only cells near the moved edges are relit; the rest keep the copied radiance.
+    if (globals.scroll.w > 0) {
+        ivec3 old = cell + globals.scroll.xyz;
+        int margin = globals.scroll.w;
+        bool recompute = false;
+        for (int a = 0; a < 3; ++a)
+            if (globals.scroll[a] != 0 && (old[a] < margin || old[a] >= dim - margin)) recompute = true;
+        if (!recompute) return;
+    }
+
+    int index = index_of(cell, dim);
+    uint base = uint(index) * 6u;
+    if (cells[index] != 0u || !near_solid(cell, dim)) {
+        for (uint f = 0u; f < 6u; ++f) radiance[base + f] = 0u;
+        return;
+    }
+
+    vec3 origin = vec3(cell) + 0.5;
+    float max_cells = float(globals.dimensions.y);
+    ivec3 world_cell = cell + ivec3(wgsl_round(globals.origin_cell_size.xyz / globals.origin_cell_size.w));
+    Jitter jitter = cell_jitter(world_cell);
+    int count = ray_count_for(origin);
+    bool complete = emitters.header.x <= MAX_EMITTERS;
+
+    vec3 sum[6];
+    float weight[6];
+    vec3 direct[6];
+    for (int f = 0; f < 6; ++f) {
+        sum[f] = vec3(0.0);
+        weight[f] = 0.0;
+        direct[f] = vec3(0.0);
+    }
+    for (int i = 0; i < count; ++i) {
+        vec3 dir = rotate(jitter, ray_direction(i));
+        Hit h = trace_first_hit(origin, dir, dim, max_cells);
+        // Sky and open space count as zero: shading applies skylight from the sky visibility.
+        vec3 source_value = h.hit ? source_radiance(h, origin, complete, dim, max_cells) : vec3(0.0);
+        for (int f = 0; f < 6; ++f) {
+            float w = max(dot(dir, AXES[f]), 0.0);
+            sum[f] += source_value * w;
+            weight[f] += w;
+        }
+    }
+
+    if (complete) {
+        for (uint e = 0u; e < emitters.header.x; ++e) {
+            vec4 r0 = emitters.items[3u * e];
+            vec4 r1 = emitters.items[3u * e + 1u];
+            vec4 r2 = emitters.items[3u * e + 2u];
+            vec3 position = r0.xyz;
+            float d = distance(origin, position);
+            float w_e = smoothstep(NEE_NEAR_CELLS, NEE_FAR_CELLS, d);
+            if (w_e <= 0.0 || d > max_cells) continue;
+            vec3 dir = (position - origin) / d;
+            Hit h = trace_first_hit(origin, dir, dim, d + 2.0);
+            if (!h.hit || h.value >= uint(materials.length()) || materials[h.value].params.z <= 0.0 ||
+                distance(vec3(h.front) + 0.5, position) > 5.0)
+                continue;
+            vec3 back = -dir;
+            float area = r0.w * max(back.x, 0.0) + r1.w * max(-back.x, 0.0) + r2.x * max(back.y, 0.0) +
+                         r2.y * max(-back.y, 0.0) + r2.z * max(back.z, 0.0) + r2.w * max(-back.z, 0.0);
+            if (area <= 0.0) continue;
+            float s = globals.origin_cell_size.w;
+            float distance_m = d * s;
+            float scale = w_e * area * s * s / (distance_m * distance_m * PI);
+            for (int f = 0; f < 6; ++f) direct[f] += r1.rgb * scale * max(dot(dir, AXES[f]), 0.0);
+        }
+    }
+
+    for (int f = 0; f < 6; ++f) radiance[base + uint(f)] = encode_rgb9e5(sum[f] / max(weight[f], 0.0001) + direct[f]);
+}
