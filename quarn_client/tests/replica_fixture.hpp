@@ -5,10 +5,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <quarn_core/log.hpp>
 #include <quarn_protocol/canonical.hpp>
 #include <quarn_protocol/topology_transaction.hpp>
 #include <quarn_voxel/edit_plan.hpp>
@@ -26,6 +32,24 @@ using quarn_voxel::BrickCoord;
 using quarn_voxel::GlobalCell;
 using quarn_voxel::Revision;
 using quarn_voxel::Volume;
+
+/// Captures log lines for one test.
+struct LogCapture {
+    std::ostringstream out;
+    LogCapture() {
+        quarn_core::log::set_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(out)});
+        quarn_core::log::set_filter("info");
+    }
+    ~LogCapture() { quarn_core::log::set_sinks({}); }
+    std::size_t count(const std::string& text) {
+        quarn_core::log::flush();
+        const std::string all = out.str();
+        std::size_t n = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
+    }
+};
 
 inline constexpr VolumeId kTerrain{1};
 inline constexpr quarn_voxel::MaterialId kStone = 1;

@@ -23,24 +23,6 @@ using Outcome = TransactionOutcome;
 using quarn_protocol::BaselineBrick;
 using quarn_protocol::BrickPayload;
 
-/// Captures log lines for one test.
-struct LogCapture {
-    std::ostringstream out;
-    LogCapture() {
-        quarn_core::log::set_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(out)});
-        quarn_core::log::set_filter("info");
-    }
-    ~LogCapture() { quarn_core::log::set_sinks({}); }
-    std::size_t count(const std::string& text) {
-        quarn_core::log::flush();
-        const std::string all = out.str();
-        std::size_t n = 0;
-        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-            ++n;
-        return n;
-    }
-};
-
 Replica fixture_replica() { return Replica::from_fixture(test_terrain()); }
 
 TEST(ReplicaCore, FreshAndFixtureReplicas) {
