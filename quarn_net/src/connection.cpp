@@ -122,19 +122,19 @@ asio::awaitable<HeartbeatRaceOutcome> heartbeat_write_with_deadline(NetConnectio
                                                                     async::WatchReceiver<bool>& stop) {
     auto stop_wait = [](async::WatchReceiver<bool>* rx) -> asio::awaitable<bool> { co_return co_await rx->changed(); };
     auto raced = co_await async::select(conn.write_heartbeat(std::move(encoded), deadline), stop_wait(&stop));
-    using K = HeartbeatRaceOutcome::Kind;
+    using O = HeartbeatRaceOutcome;
     if (raced.index() == 2)
-        co_return HeartbeatRaceOutcome{K::StopChanged, {}, std::get<2>(raced)};
+        co_return O{O::Stopped{std::get<2>(raced)}};
     const auto& hw = std::get<1>(raced);
     switch (hw.kind) {
     case HeartbeatWrite::Kind::Written:
-        co_return HeartbeatRaceOutcome{K::Written, {}, true};
+        co_return O{O::Written{{}}};
     case HeartbeatWrite::Kind::Failed:
-        co_return HeartbeatRaceOutcome{K::WriteFailed, hw.error, true};
+        co_return O{O::Written{std::unexpected(NetError::framing(hw.error))}};
     case HeartbeatWrite::Kind::TimedOut:
         break;
     }
-    co_return HeartbeatRaceOutcome{K::DeadlinePassed, {}, true};
+    co_return O{O::WriteDeadline{}};
 }
 
 namespace {
@@ -176,24 +176,24 @@ asio::awaitable<void> liveness(std::shared_ptr<NetConnection> self, async::Watch
         }
         auto beat = encode_heartbeat(self->control_sequence().load());
         auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(config.idle_timeout);
+        const std::uint64_t beat_bytes = beat.size();
         auto raced = co_await heartbeat_write_with_deadline(*self, std::move(beat), deadline, stop);
-        using RK = HeartbeatRaceOutcome::Kind;
-        if (raced.kind == RK::StopChanged) {
+        if (std::holds_alternative<HeartbeatRaceOutcome::Stopped>(raced.value)) {
             self->close_with(kCloseNormal, close_reason::kLivenessStoppedDuringWrite);
             co_return;
         }
-        if (raced.kind == RK::DeadlinePassed) {
+        if (std::holds_alternative<HeartbeatRaceOutcome::WriteDeadline>(raced.value)) {
             self->close_with(kCloseLiveness, close_reason::kHeartbeatWriteTimeout);
             co_return;
         }
-        if (raced.kind == RK::WriteFailed) {
+        if (!std::get<HeartbeatRaceOutcome::Written>(raced.value).result) {
             // A control channel that cannot carry heartbeats is dead; QUIC keep-alives would
             // otherwise hold the connection open.
             self->close_with(kCloseLiveness, kHeartbeatWriteFailed);
             co_return;
         }
         self->counters()->heartbeats_sent.fetch_add(1);
-        self->counters()->app_bytes_sent.fetch_add(9);
+        self->counters()->app_bytes_sent.fetch_add(beat_bytes);
         if (co_await idle_exceeded(self)) {
             self->close_with(kCloseLiveness, close_reason::kIdleTimeout);
             co_return;

@@ -366,3 +366,79 @@ TEST(ControlChannel, AHeartbeatWriteThatWaitsClosesOnStopOrDeadline) {
 }
 
 } // namespace
+
+namespace {
+
+// The race itself, over a free and a stalled control stream: which side finished first.
+TEST(ControlChannel, HeartbeatRaceReportsWrittenDeadlineOrStopped) {
+    enum class Expect { Written, WriteDeadline, Stopped, OwnerGone };
+    struct Case {
+        const char* name;
+        bool stall;
+        std::chrono::milliseconds deadline;
+        Expect expect;
+    };
+    const Case cases[] = {
+        {"free stream", false, std::chrono::seconds(5), Expect::Written},
+        {"stalled past its deadline", true, std::chrono::milliseconds(300), Expect::WriteDeadline},
+        {"stop while stalled", true, std::chrono::seconds(20), Expect::Stopped},
+        {"stop owner gone while stalled", true, std::chrono::seconds(20), Expect::OwnerGone},
+    };
+    using O = HeartbeatRaceOutcome;
+    for (const auto& c : cases) {
+        auto server = TestServer::start();
+        Client client;
+        auto config = quarn_net_test::short_config();
+        config.idle_timeout = std::chrono::seconds(30);
+        config.keep_alive_interval = std::chrono::milliseconds(50);
+        auto conn = client.join(*server, config).value();
+        auto peer = server->next_peer();
+        if (c.stall) {
+            peer->pause_reading(true);
+            block_control_writes(client, conn);
+        }
+        auto [stop_tx, stop_rx] = quarn_net::async::make_watch<bool>(false);
+        std::optional<quarn_net::async::WatchSender<bool>> stop_owner(std::move(stop_tx));
+        const auto start = std::chrono::steady_clock::now();
+        auto race = [](std::shared_ptr<NetConnection> conn, quarn_net::async::WatchReceiver<bool> stop,
+                       std::chrono::steady_clock::time_point deadline) -> asio::awaitable<O> {
+            co_return co_await heartbeat_write_with_deadline(*conn, encode_heartbeat(9), deadline, stop);
+        };
+        auto done = asio::co_spawn(client.rt.executor(), race(conn, stop_rx, start + c.deadline), asio::use_future);
+        if (c.expect == Expect::Stopped || c.expect == Expect::OwnerGone) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (c.expect == Expect::Stopped)
+                stop_owner->send(true);
+            else
+                stop_owner.reset();
+        }
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+        const O outcome = done.get();
+        const auto took = std::chrono::steady_clock::now() - start;
+        switch (c.expect) {
+        case Expect::Written: {
+            const auto* w = std::get_if<O::Written>(&outcome.value);
+            ASSERT_NE(w, nullptr) << c.name;
+            EXPECT_TRUE(w->result.has_value()) << c.name;
+            EXPECT_EQ(peer->next_envelope().value(), (ControlEnvelope{ControlEnvelope::Heartbeat{9}}));
+            break;
+        }
+        case Expect::WriteDeadline:
+            EXPECT_TRUE(std::holds_alternative<O::WriteDeadline>(outcome.value)) << c.name;
+            EXPECT_GE(took, c.deadline) << c.name;
+            break;
+        case Expect::Stopped:
+        case Expect::OwnerGone:
+            ASSERT_TRUE(std::holds_alternative<O::Stopped>(outcome.value)) << c.name;
+            EXPECT_EQ(std::get<O::Stopped>(outcome.value).owner_alive, c.expect == Expect::Stopped) << c.name;
+            EXPECT_LT(took, std::chrono::seconds(5)) << c.name;  // it did not wait for the write
+            break;
+        }
+        // Only the heartbeat that got through counts as one (the race alone counts nothing).
+        EXPECT_EQ(conn->path_stats().heartbeats_sent, 0u) << c.name;
+        conn->close("client complete");
+        client.run(conn->closed());
+    }
+}
+
+} // namespace

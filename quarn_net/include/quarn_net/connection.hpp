@@ -43,19 +43,31 @@ struct HeartbeatWrite {
     FramingError error;
 };
 
-/// The outcome of racing one heartbeat write against a change of the liveness stop value.
+/// The outcome of racing one heartbeat write (bounded by its deadline) against the liveness stop
+/// signal: whichever side finished first.
 struct HeartbeatRaceOutcome {
-    enum class Kind : std::uint8_t { Written, WriteFailed, DeadlinePassed, StopChanged };
-    Kind kind = Kind::Written;
-    FramingError error;            ///< WriteFailed
-    bool stop_owner_alive = true;  ///< StopChanged: false when the stop value's owner is gone
+    /// The write finished in time: its own result.
+    struct Written {
+        std::expected<void, NetError> result;
+    };
+    /// The deadline passed before the write finished.
+    struct WriteDeadline {
+        friend bool operator==(WriteDeadline, WriteDeadline) = default;
+    };
+    /// The stop signal changed; `owner_alive` is false when its sender is gone.
+    struct Stopped {
+        bool owner_alive = true;
+        friend bool operator==(Stopped, Stopped) = default;
+    };
+    std::variant<Written, WriteDeadline, Stopped> value;
 };
 
 class BulkStream;
 class NetConnection;
 
 /// Races `NetConnection::write_heartbeat` (bounded by `deadline`) against a change of `stop`,
-/// the branches started in a random order; the first outcome wins and the other is cancelled.
+/// the branches started in a random order; the first outcome wins and the other is cancelled
+/// (an abandoned write releases the send lock).
 asio::awaitable<HeartbeatRaceOutcome> heartbeat_write_with_deadline(NetConnection& conn,
                                                                     std::vector<std::uint8_t> encoded,
                                                                     std::chrono::steady_clock::time_point deadline,
