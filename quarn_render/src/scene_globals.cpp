@@ -113,6 +113,63 @@ Globals build_scene_globals(const SceneCamera& camera, RenderView view, const Sc
     return g;
 }
 
+void SceneInputs::set_point_lights(std::span<const PointLight> lights) {
+    std::lock_guard guard(m_lights_mutex);
+    m_light_count = std::min(lights.size(), kMaxPointLights);
+    std::copy_n(lights.begin(), m_light_count, m_lights.begin());
+}
+
+std::vector<PointLight> SceneInputs::point_lights() const {
+    std::lock_guard guard(m_lights_mutex);
+    return {m_lights.begin(), m_lights.begin() + static_cast<std::ptrdiff_t>(m_light_count)};
+}
+
+void SceneInputs::set_fog_weather(float amount) {
+    std::lock_guard guard(m_fog_weather_mutex);
+    m_fog_weather = std::isnan(amount) ? 0.0f : std::clamp(amount, 0.0f, 1.0f);
+}
+
+float SceneInputs::fog_weather() const {
+    std::lock_guard guard(m_fog_weather_mutex);
+    return m_fog_weather;
+}
+
+void SceneInputs::set_fog_range(float start, float end) {
+    std::lock_guard guard(m_fog_range_mutex);
+    m_fog_range = {start, end};
+}
+
+std::array<float, 2> SceneInputs::fog_range() const {
+    std::lock_guard guard(m_fog_range_mutex);
+    return m_fog_range;
+}
+
+std::shared_ptr<quarn_gpu::BindGroup> write_scene_globals(quarn_gpu::Device& device,
+                                                          const std::shared_ptr<quarn_gpu::Buffer>& globals_buffer,
+                                                          const SceneInputs& inputs, const WaterTextures& water,
+                                                          const SceneCamera& camera, RenderView view,
+                                                          const SceneLighting& lighting,
+                                                          const SceneBindGroupBuilder& bind) {
+    ShadowCascades cascades = fit_shadow_cascades(camera, lighting.sun_direction);
+    // The point-light lock is released before the water-state lock is taken.
+    std::vector<PointLight> lights = inputs.point_lights();
+
+    auto held = water.lock();
+    const WaterState& ws = water.state(held);
+    SceneFrameState state;
+    state.point_lights = lights;
+    state.water.field = ws.current ? &*ws.current : nullptr;
+    state.water.texture_live = ws.live.has_value();
+    state.water.clock_s = ws.clock_s;
+    // Lock order: water state, then fog weather, then fog range.
+    state.fog_weather = inputs.fog_weather();
+    state.fog_range = inputs.fog_range();
+
+    Globals globals = build_scene_globals(camera, view, lighting, cascades, state);
+    device.write_buffer(globals_buffer, 0, std::as_bytes(std::span(&globals, 1)));
+    return bind(ws.live ? ws.live->view : nullptr);
+}
+
 ToneGlobals build_tone_globals(float exposure, RenderView view, const ScreenGrade& grade) {
     ScreenGrade c = grade.clamped();
     ToneGlobals t;

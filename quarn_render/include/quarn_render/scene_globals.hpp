@@ -11,10 +11,17 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <vector>
+
+#include <quarn_gpu/device.hpp>
+#include <quarn_render/water_textures.hpp>
 
 namespace quarn_render {
 
@@ -92,6 +99,50 @@ std::array<float, 3> fog_color(const std::array<float, 3>& horizon_linear, float
 /// The whole frame record for the camera, view and lighting, with `cascades` fitted for them.
 Globals build_scene_globals(const SceneCamera& camera, RenderView view, const SceneLighting& lighting,
                             const ShadowCascades& cascades, const SceneFrameState& state);
+
+/// The values the window thread hands over between frames, each behind its own lock. Locks are
+/// taken one at a time, except that the frame takes the fog weather and then the fog range while
+/// it holds the water-state lock; none is held across a GPU wait.
+class SceneInputs {
+public:
+    /// Keeps the first 8 lights (an empty span empties the list).
+    void set_point_lights(std::span<const PointLight> lights);
+    /// A copy of the stored lights.
+    std::vector<PointLight> point_lights() const;
+
+    /// Clamped to [0, 1]; NaN counts as 0.
+    void set_fog_weather(float amount);
+    float fog_weather() const;
+
+    /// End ≤ start switches the distance fog off.
+    void set_fog_range(float start, float end);
+    std::array<float, 2> fog_range() const;
+
+private:
+    mutable std::mutex m_lights_mutex;
+    std::array<PointLight, kMaxPointLights> m_lights{};
+    std::size_t m_light_count = 0;
+    mutable std::mutex m_fog_weather_mutex;
+    float m_fog_weather = 0;
+    mutable std::mutex m_fog_range_mutex;
+    std::array<float, 2> m_fog_range{0, 0};
+};
+
+/// Builds the scene bind group while the water state is still locked; the view is the live water
+/// texture's, or null when there is none (bind the fallback texture then).
+using SceneBindGroupBuilder =
+    std::function<std::shared_ptr<quarn_gpu::BindGroup>(const std::shared_ptr<quarn_gpu::TextureView>& water_view)>;
+
+/// The frame's scene globals: fits the cascades, copies the point lights, then under the water-state
+/// lock reads the field, the clock and the fog values, writes the 880 bytes at offset 0 of
+/// `globals_buffer`, and returns what `bind` builds before the lock is released, so the record and
+/// the bound water texture always belong to the same field.
+std::shared_ptr<quarn_gpu::BindGroup> write_scene_globals(quarn_gpu::Device& device,
+                                                          const std::shared_ptr<quarn_gpu::Buffer>& globals_buffer,
+                                                          const SceneInputs& inputs, const WaterTextures& water,
+                                                          const SceneCamera& camera, RenderView view,
+                                                          const SceneLighting& lighting,
+                                                          const SceneBindGroupBuilder& bind);
 
 /// The per-cascade record of the shadow pipelines (64 bytes).
 struct ShadowGlobals {
