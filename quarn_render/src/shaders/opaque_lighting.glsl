@@ -1,0 +1,255 @@
+// Fragment-side declarations of the direct-light module: materials, the sun's shadow cascades,
+// the older indirect radiance (group 1), the light cache's sky visibility and bounce (group 2),
+// and the lighting helpers built on them.
+#ifndef QUARN_OPAQUE_LIGHTING_GLSL
+#define QUARN_OPAQUE_LIGHTING_GLSL
+
+#include "opaque_globals.glsl"
+
+struct Material {
+    vec4 base_color;
+    vec4 params;  // roughness, metalness, emissive strength, colour jitter
+};
+
+layout(std430, set = 0, binding = 1) readonly buffer Materials { Material materials[]; };
+layout(set = 0, binding = 2) uniform texture2DArray shadow_maps;
+layout(set = 0, binding = 3) uniform samplerShadow shadow_sampler;
+
+layout(std430, set = 1, binding = 0) readonly buffer IndirectRadiance { vec4 indirect_radiance[]; };
+layout(std140, set = 1, binding = 1) uniform IndirectGlobals {
+    vec4 origin_cell_size;
+    uvec4 dimensions;  // x cells per side, z 0 when disabled
+    vec4 sky;
+    uvec4 trace_region_min;
+    uvec4 trace_region_max;
+    vec4 temporal;
+} indirect_globals;
+
+layout(std430, set = 2, binding = 0) readonly buffer SkyFaces { uvec2 sky_faces[]; };
+layout(std140, set = 2, binding = 1) uniform SkyGlobals {
+    vec4 origin_cell_size;
+    uvec4 dimensions;  // x cells per side, y 0 for the stand-by stub, w 1 when the bounce is on
+    uvec4 region;
+} sky_globals;
+layout(std430, set = 2, binding = 2) readonly buffer SkyBounce { uint sky_bounce[]; };
+
+const int SHADOW_TAPS = 16;
+const float MAX_OCCLUDER_DISTANCE_M = 24.0;
+const float MAX_FILTER_TEXELS = 24.0;
+
+Material get_material(uint id) {
+    if (id >= SNOW_BASE) {
+        if (id == SNOW_BASE + 1u)
+            return Material(vec4(0.20, 0.30, 0.48, 1.0), vec4(0.9, 0.0, 0.0, 0.0));
+        return Material(vec4(0.74, 0.78, 0.86, 1.0), vec4(0.85, 0.0, 0.0, 0.0));
+    }
+    if (id < uint(materials.length()))
+        return materials[id];
+    return Material(vec4(0.8, 0.1, 0.8, 1.0), vec4(0.8, 0.0, 0.0, 0.0));
+}
+
+vec3 decode_rgb9e5(uint v) {
+    float scale = exp2(float(int(v >> 27) - 24));
+    return vec3(float(v & 511u), float((v >> 9) & 511u), float((v >> 18) & 511u)) * scale;
+}
+
+float face_visibility(uvec2 texel, uint face) {
+    uint word = face >= 4u ? texel.y : texel.x;
+    return float((word >> (8u * (face & 3u))) & 255u) / 255.0;
+}
+
+bool sky_cell_is_air(uvec2 texel) { return ((texel.y >> 16) & 255u) != 0u; }
+
+struct SkyLight {
+    vec3 radiance;
+    float visibility;
+    vec3 bounce;
+};
+
+SkyLight sky_light(vec3 world_pos, vec3 n) {
+    SkyLight s = SkyLight(hemisphere_radiance(n.y), 1.0, vec3(0.0));
+    if (sky_globals.dimensions.y == 0u)
+        return s;
+    int dim = int(sky_globals.dimensions.x);
+    float cell = sky_globals.origin_cell_size.w;
+    // One cell in front of the surface, so a sub-cell offset never quantises back into the wall.
+    vec3 sample_point = world_pos + n * (cell * 1.1);
+    vec3 c = (sample_point - sky_globals.origin_cell_size.xyz) / cell - 0.5;
+    if (any(lessThan(c, vec3(0.0))) || any(greaterThanEqual(c, vec3(float(dim - 1)))))
+        return s;
+    vec3 base = floor(c);
+    vec3 f = c - base;
+    ivec3 b = ivec3(base);
+    uint face_x = n.x >= 0.0 ? 0u : 1u;
+    uint face_y = n.y >= 0.0 ? 2u : 3u;
+    uint face_z = n.z >= 0.0 ? 4u : 5u;
+
+    vec3 vis_sum = vec3(0.0);
+    float weight = 0.0;
+    for (int i = 0; i < 8; ++i) {
+        ivec3 o = ivec3(i & 1, (i >> 1) & 1, (i >> 2) & 1);
+        ivec3 cc = b + o;
+        uvec2 texel = sky_faces[cc.x + dim * (cc.y + dim * cc.z)];
+        if (!sky_cell_is_air(texel))
+            continue;  // solid and unmapped cells add neither value nor weight
+        vec3 w3 = mix(vec3(1.0) - f, f, vec3(o));
+        float w = w3.x * w3.y * w3.z;
+        vis_sum += w * vec3(face_visibility(texel, face_x), face_visibility(texel, face_y), face_visibility(texel, face_z));
+        weight += w;
+    }
+
+    bool bounce_on = sky_globals.dimensions.w == 1u;
+    vec3 bounce_sum = vec3(0.0);
+    float bounce_weight = 0.0;
+    if (bounce_on) {
+        // A wider tent than the visibility's: the bounce estimate is noisy.
+        ivec3 nearest = ivec3(floor(c + 0.5));
+        vec3 n2 = n * n;
+        for (int k = 0; k < 27; ++k) {
+            ivec3 cc = nearest + ivec3(k % 3 - 1, (k / 3) % 3 - 1, k / 9 - 1);
+            if (any(lessThan(cc, ivec3(0))) || any(greaterThanEqual(cc, ivec3(dim))))
+                continue;
+            vec3 tent = max(vec3(1.5) - abs(vec3(cc) - c), vec3(0.0));
+            float w = tent.x * tent.y * tent.z;
+            if (w <= 0.0)
+                continue;
+            int idx = cc.x + dim * (cc.y + dim * cc.z);
+            if (!sky_cell_is_air(sky_faces[idx]))
+                continue;
+            uint at = uint(idx) * 6u;
+            bounce_sum += w * (n2.x * decode_rgb9e5(sky_bounce[at + face_x]) + n2.y * decode_rgb9e5(sky_bounce[at + face_y]) +
+                               n2.z * decode_rgb9e5(sky_bounce[at + face_z]));
+            bounce_weight += w;
+        }
+    }
+
+    // Buried (every neighbour solid): no skylight at all.
+    vec3 v = weight > 0.0001 ? vis_sum / weight : vec3(0.0);
+    vec3 w = n * n;
+    float up = n.y >= 0.0 ? 1.0 : -1.0;
+    // Side faces see only rays above the horizon; the ground's share arrives through the bounce.
+    s.radiance = w.x * v.x * hemisphere_radiance(SIDE_SKY_DY) + w.y * v.y * hemisphere_radiance(up) +
+                 w.z * v.z * hemisphere_radiance(SIDE_SKY_DY);
+    s.visibility = w.x * v.x + w.y * v.y + w.z * v.z;
+    s.bounce = bounce_on && bounce_weight > 0.0001 ? bounce_sum / bounce_weight : vec3(0.0);
+    return s;
+}
+
+vec3 sample_indirect(vec3 world_pos, vec3 n, vec3 base) {
+    if (indirect_globals.dimensions.z == 0u)
+        return vec3(0.0);
+    float cell = indirect_globals.origin_cell_size.w;
+    vec3 coord = floor((world_pos + n * cell * 1.1 - indirect_globals.origin_cell_size.xyz) / cell);
+    int dim = int(indirect_globals.dimensions.x);
+    ivec3 c = ivec3(wgsl_i32(coord.x), wgsl_i32(coord.y), wgsl_i32(coord.z));
+    if (any(lessThan(c, ivec3(0))) || any(greaterThanEqual(c, ivec3(dim))))
+        return vec3(0.0);
+    return base * indirect_radiance[c.x + dim * (c.y + dim * c.z)].rgb / PI;
+}
+
+float interleaved_gradient_noise(vec2 p) { return fract(52.9829189 * fract(dot(p, vec2(0.06711056, 0.00583715)))); }
+
+// Normal-offset and slope-scaled bias in world texel units, then percentage-closer soft shadows
+// whose penumbra widens with the receiver-to-occluder distance and the sun's angular size.
+float shadow_visibility(vec3 world_pos, vec3 normal, float n_dot_l, int cascade, vec2 pixel) {
+    mat4 m = globals.light_view_proj[cascade];
+    vec2 dims = vec2(textureSize(shadow_maps, 0).xy);
+    float half_extent = 1.0 / length(vec3(m[0][0], m[1][0], m[2][0]));
+    float depth_range = 1.0 / length(vec3(m[0][2], m[1][2], m[2][2]));
+    float texel_world = 2.0 * half_extent / dims.x;
+    float grazing = 1.0 - n_dot_l;
+    vec3 offset_point = world_pos + normal * texel_world * (0.75 + 1.5 * grazing);
+    vec4 clip = m * vec4(offset_point, 1.0);
+    vec3 ndc = clip.xyz / clip.w;
+    vec2 uv = vec2(ndc.x * 0.5 + 0.5, 1.0 - (ndc.y * 0.5 + 0.5));
+    if (uv.x < 0.0 || uv.x > 1.0 || uv.y < 0.0 || uv.y > 1.0 || ndc.z <= 0.0 || ndc.z >= 1.0)
+        return 1.0;
+    float z = ndc.z - texel_world * (0.5 + 1.0 * grazing) / depth_range;
+    float phi = interleaved_gradient_noise(pixel) * 6.2831853;
+    float tan_half = globals.sun_dir.w;
+
+    float search_texels = clamp(MAX_OCCLUDER_DISTANCE_M * tan_half / texel_world, 1.5, MAX_FILTER_TEXELS);
+    float blocker_sum = 0.0;
+    float blockers = 0.0;
+    for (int i = 0; i < SHADOW_TAPS; ++i) {
+        float r = sqrt((float(i) + 0.5) / float(SHADOW_TAPS));
+        float theta = float(i) * 2.39996323 + phi;
+        vec2 tap_uv = uv + r * vec2(cos(theta), sin(theta)) * search_texels / dims;
+        vec2 texel = clamp(floor(tap_uv * dims), vec2(0.0), dims - 1.0);
+        float occluder = texelFetch(shadow_maps, ivec3(ivec2(texel), cascade), 0).r;
+        if (occluder < z) {
+            blocker_sum += occluder;
+            blockers += 1.0;
+        }
+    }
+    if (blockers == 0.0)
+        return 1.0;
+
+    float occluder_distance_m = (z - blocker_sum / blockers) * depth_range;
+    float filter_texels = clamp(occluder_distance_m * tan_half / texel_world, 1.0, MAX_FILTER_TEXELS);
+    float lit = 0.0;
+    for (int i = 0; i < SHADOW_TAPS; ++i) {
+        float r = sqrt((float(i) + 0.5) / float(SHADOW_TAPS));
+        float theta = float(i) * 2.39996323 + phi;
+        vec2 tap_uv = uv + r * vec2(cos(theta), sin(theta)) * filter_texels / dims;
+        // Explicit zero gradients: the taps sit in non-uniform control flow, and the array has one mip.
+        lit += textureGrad(sampler2DArrayShadow(shadow_maps, shadow_sampler), vec4(tap_uv, float(cascade), z), vec2(0.0),
+                           vec2(0.0));
+    }
+    return lit / float(SHADOW_TAPS);
+}
+
+// Drifting Worley F2 − F1 veins on surfaces under water.
+float water_caustics(vec3 p, float depth, vec3 n) {
+    float time = globals.water_cam.z;
+    vec2 g = p.xz * 0.8 + vec2(0.31 * time, 0.19 * time);
+    vec2 cell = floor(g);
+    vec2 f = g - cell;
+    float f1 = 8.0;
+    float f2 = 8.0;
+    for (int j = -1; j <= 1; ++j) {
+        for (int i = -1; i <= 1; ++i) {
+            vec2 o = vec2(float(i), float(j));
+            vec2 h = hash_cell(vec3(cell + o, 11.0)).xy;
+            float dist = length(o + h - f);
+            if (dist < f1) {
+                f2 = f1;
+                f1 = dist;
+            } else if (dist < f2) {
+                f2 = dist;
+            }
+        }
+    }
+    float vein = 1.0 - smoothstep(0.0, 0.22, f2 - f1);
+    float far = 1.0 - smoothstep(25.0, 70.0, length(p - globals.camera_pos.xyz));
+    float strength = exp(-0.12 * depth) * clamp(n.y, 0.0, 1.0) * far;
+    return mix(1.0, 0.72 + vein, strength);
+}
+
+vec3 apply_water_view(vec3 lit, vec3 p, vec2 probe_xz) {
+    if (globals.water_cam.w < 0.5)
+        return lit;
+    vec3 camera = globals.camera_pos.xyz;
+    bool cam_in = globals.water_cam.x > 0.5;
+    vec2 bounds = water_bounds_at(probe_xz);
+    if (p.y < bounds.y - water_bottom_tol(distance(p, camera)))
+        return lit;  // a dry space below a pool
+    float s = cam_in ? globals.water_cam.y : bounds.x;
+    if (s <= WATER_NONE)
+        return lit;
+    vec3 d = p - camera;
+    vec3 enter = camera;
+    vec3 leave = p;
+    if (cam_in) {
+        if (p.y > s)
+            leave = camera + d * ((s - camera.y) / max(d.y, 1e-5));
+    } else {
+        if (p.y >= s)
+            return lit;
+        if (camera.y > s)
+            enter = camera + d * ((s - camera.y) / min(d.y, -1e-5));
+    }
+    return water_fog(lit, enter, leave, s);
+}
+
+#endif
