@@ -1,4 +1,7 @@
+#include <quarn_gpu/device.hpp>
 #include <quarn_gpu/pipeline.hpp>
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -9,7 +12,7 @@ std::optional<LayoutLimitError> check_layout_limits(const PipelineLayoutDesc& de
         return LayoutLimitError{fmt::format("pipeline layout {} has {} bind groups, the device allows {}", desc.label,
                                             desc.groups.size(), limits.max_bind_groups)};
     for (ShaderStage stage : {ShaderStage::Vertex, ShaderStage::Fragment, ShaderStage::Compute}) {
-        std::uint32_t storage = 0, uniform = 0;
+        std::uint32_t storage = 0, uniform = 0, textures = 0, samplers = 0, storage_textures = 0;
         for (const auto& group : desc.groups) {
             if (group->desc().entries.size() > limits.max_bindings_per_bind_group)
                 return LayoutLimitError{fmt::format("bind group layout {} has {} bindings, the device allows {}",
@@ -18,22 +21,158 @@ std::optional<LayoutLimitError> check_layout_limits(const PipelineLayoutDesc& de
             for (const auto& entry : group->desc().entries) {
                 if (!has(entry.visibility, stage))
                     continue;
-                if (entry.type == BindingType::Uniform)
+                switch (entry.type) {
+                case BindingType::Uniform:
                     ++uniform;
-                else
+                    break;
+                case BindingType::Storage:
+                case BindingType::ReadOnlyStorage:
                     ++storage;
+                    break;
+                case BindingType::Texture:
+                    ++textures;
+                    break;
+                case BindingType::Sampler:
+                    ++samplers;
+                    break;
+                case BindingType::StorageTexture:
+                    ++storage_textures;
+                    break;
+                }
             }
         }
-        if (storage > limits.max_storage_buffers_per_shader_stage)
-            return LayoutLimitError{fmt::format("pipeline layout {} has {} storage buffers in one stage, the device "
-                                                "allows {}",
-                                                desc.label, storage, limits.max_storage_buffers_per_shader_stage)};
-        if (uniform > limits.max_uniform_buffers_per_shader_stage)
-            return LayoutLimitError{fmt::format("pipeline layout {} has {} uniform buffers in one stage, the device "
-                                                "allows {}",
-                                                desc.label, uniform, limits.max_uniform_buffers_per_shader_stage)};
+        struct Count {
+            std::uint32_t used, allowed;
+            const char* what;
+        };
+        for (const Count& c : {Count{storage, limits.max_storage_buffers_per_shader_stage, "storage buffers"},
+                               Count{uniform, limits.max_uniform_buffers_per_shader_stage, "uniform buffers"},
+                               Count{textures, limits.max_sampled_textures_per_shader_stage, "sampled textures"},
+                               Count{samplers, limits.max_samplers_per_shader_stage, "samplers"},
+                               Count{storage_textures, limits.max_storage_textures_per_shader_stage, "storage textures"}})
+            if (c.used > c.allowed)
+                return LayoutLimitError{fmt::format("pipeline layout {} has {} {} in one stage, the device allows {}",
+                                                    desc.label, c.used, c.what, c.allowed)};
     }
     return std::nullopt;
+}
+
+namespace {
+
+bool is_float_format(TextureFormat format) { return !is_depth(format) && format != TextureFormat::R32Uint; }
+
+} // namespace
+
+std::optional<std::string> check_bind_group(const BindGroupDesc& desc,
+                                            const std::function<bool(TextureFormat)>& linear_filterable) {
+    if (desc.layout == nullptr)
+        return fmt::format("bind group {} has no layout", desc.label);
+    const auto& entries = desc.layout->desc().entries;
+    if (desc.entries.size() + desc.textures.size() + desc.samplers.size() != entries.size())
+        return fmt::format("bind group {} binds {} resources for {} layout entries", desc.label,
+                           desc.entries.size() + desc.textures.size() + desc.samplers.size(), entries.size());
+    std::vector<std::uint32_t> seen;
+    auto entry_of = [&](std::uint32_t binding) -> const BindGroupLayoutEntry* {
+        auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.binding == binding; });
+        return it == entries.end() ? nullptr : &*it;
+    };
+    auto first_use = [&](std::uint32_t binding) {
+        if (std::find(seen.begin(), seen.end(), binding) != seen.end())
+            return false;
+        seen.push_back(binding);
+        return true;
+    };
+    for (const BufferBinding& b : desc.entries) {
+        const auto* entry = entry_of(b.binding);
+        if (entry == nullptr || b.buffer == nullptr || !first_use(b.binding) || entry->type == BindingType::Texture ||
+            entry->type == BindingType::Sampler || entry->type == BindingType::StorageTexture)
+            return fmt::format("bind group {}: binding {} is not a buffer binding of its layout", desc.label, b.binding);
+        BufferUsage needed = entry->type == BindingType::Uniform ? BufferUsage::Uniform : BufferUsage::Storage;
+        if (!has(b.buffer->usage(), needed))
+            return fmt::format("bind group {}: buffer {} at binding {} lacks the usage of its binding", desc.label,
+                               b.buffer->label(), b.binding);
+        if (b.offset > b.buffer->size() || (b.size && *b.size > b.buffer->size() - b.offset))
+            return fmt::format("bind group {}: binding {} lies outside buffer {}", desc.label, b.binding, b.buffer->label());
+    }
+    bool linear_compare = false;
+    for (const SamplerBinding& s : desc.samplers) {
+        const auto* entry = entry_of(s.binding);
+        if (entry == nullptr || s.sampler == nullptr || !first_use(s.binding) || entry->type != BindingType::Sampler)
+            return fmt::format("bind group {}: binding {} is not a sampler binding of its layout", desc.label, s.binding);
+        bool compare = s.sampler->desc().compare.has_value();
+        if (compare != (entry->sampler_type == SamplerBindingType::Comparison))
+            return fmt::format("bind group {}: sampler {} at binding {} {} a comparison sampler", desc.label,
+                               s.sampler->label(), s.binding, compare ? "is" : "is not");
+        if (entry->sampler_type == SamplerBindingType::NonFiltering && s.sampler->filtering())
+            return fmt::format("bind group {}: sampler {} at binding {} filters", desc.label, s.sampler->label(), s.binding);
+        linear_compare = linear_compare || (compare && s.sampler->filtering());
+    }
+    for (const TextureBinding& t : desc.textures) {
+        const auto* entry = entry_of(t.binding);
+        if (entry == nullptr || t.view == nullptr || !first_use(t.binding) ||
+            (entry->type != BindingType::Texture && entry->type != BindingType::StorageTexture))
+            return fmt::format("bind group {}: binding {} is not a texture binding of its layout", desc.label, t.binding);
+        const Texture& texture = *t.view->texture();
+        TextureFormat format = texture.format();
+        if (view_dimension(*t.view) != entry->view_dimension)
+            return fmt::format("bind group {}: view of {} at binding {} has another dimension", desc.label,
+                               texture.label(), t.binding);
+        if (entry->type == BindingType::StorageTexture) {
+            if (!has(texture.desc().usage, TextureUsage::StorageBinding) || format != entry->storage_format)
+                return fmt::format("bind group {}: texture {} at binding {} is not a {} storage texture", desc.label,
+                                   texture.label(), t.binding, name(entry->storage_format));
+            continue;
+        }
+        if (!has(texture.desc().usage, TextureUsage::TextureBinding))
+            return fmt::format("bind group {}: texture {} at binding {} lacks the texture binding usage", desc.label,
+                               texture.label(), t.binding);
+        bool fits = false;
+        switch (entry->sample_type) {
+        case TextureSampleType::Float:
+            fits = is_float_format(format) && linear_filterable(format);
+            break;
+        case TextureSampleType::UnfilterableFloat:
+            fits = is_float_format(format);
+            break;
+        case TextureSampleType::Depth:
+            fits = is_depth(format);
+            break;
+        case TextureSampleType::Uint:
+            fits = format == TextureFormat::R32Uint;
+            break;
+        case TextureSampleType::Sint:
+            fits = false;
+            break;
+        }
+        if (!fits)
+            return fmt::format("bind group {}: texture {} ({}) does not fit binding {}", desc.label, texture.label(),
+                               name(format), t.binding);
+    }
+    // A linear comparison filter needs depth formats the device filters linearly.
+    if (linear_compare)
+        for (const TextureBinding& t : desc.textures)
+            if (is_depth(t.view->texture()->format()) && !linear_filterable(t.view->texture()->format()))
+                return fmt::format("bind group {}: the device cannot filter {} ({}) linearly for its comparison sampler",
+                                   desc.label, t.view->texture()->label(), name(t.view->texture()->format()));
+    return std::nullopt;
+}
+
+std::uint32_t vertex_format_size(VertexFormat format) {
+    switch (format) {
+    case VertexFormat::Float32:
+    case VertexFormat::Uint32:
+    case VertexFormat::Sint32:
+        return 4;
+    case VertexFormat::Float32x2:
+    case VertexFormat::Uint32x2:
+        return 8;
+    case VertexFormat::Float32x3:
+        return 12;
+    case VertexFormat::Float32x4:
+    case VertexFormat::Uint32x4:
+        return 16;
+    }
+    return 4;
 }
 
 } // namespace quarn_gpu

@@ -19,17 +19,55 @@ std::uint32_t texel_size(TextureFormat format) {
     switch (format) {
     case TextureFormat::Rgba8Unorm:
     case TextureFormat::Rgba8UnormSrgb:
+    case TextureFormat::Bgra8Unorm:
     case TextureFormat::Bgra8UnormSrgb:
     case TextureFormat::R32Float:
+    case TextureFormat::R32Uint:
     case TextureFormat::Depth32Float:
         return 4;
     case TextureFormat::Rgba16Float:
         return 8;
+    case TextureFormat::Rgba32Float:
+        return 16;
     }
     return 4;
 }
 
 bool is_depth(TextureFormat format) { return format == TextureFormat::Depth32Float; }
+
+bool is_srgb(TextureFormat format) {
+    return format == TextureFormat::Rgba8UnormSrgb || format == TextureFormat::Bgra8UnormSrgb;
+}
+
+std::string_view name(TextureFormat format) {
+    switch (format) {
+    case TextureFormat::Rgba8Unorm:
+        return "Rgba8Unorm";
+    case TextureFormat::Rgba8UnormSrgb:
+        return "Rgba8UnormSrgb";
+    case TextureFormat::Bgra8Unorm:
+        return "Bgra8Unorm";
+    case TextureFormat::Bgra8UnormSrgb:
+        return "Bgra8UnormSrgb";
+    case TextureFormat::Rgba16Float:
+        return "Rgba16Float";
+    case TextureFormat::R32Float:
+        return "R32Float";
+    case TextureFormat::Rgba32Float:
+        return "Rgba32Float";
+    case TextureFormat::R32Uint:
+        return "R32Uint";
+    case TextureFormat::Depth32Float:
+        return "Depth32Float";
+    }
+    return "unknown";
+}
+
+TextureViewDimension view_dimension(const TextureView& view) {
+    if (view.texture()->dimension() == TextureDimension::D3)
+        return TextureViewDimension::D3;
+    return view.array() ? TextureViewDimension::D2Array : TextureViewDimension::D2;
+}
 
 std::string_view message(MapError error) {
     switch (error) {

@@ -91,6 +91,9 @@ public:
     std::uint32_t width() const { return m_desc.width; }
     std::uint32_t height() const { return m_desc.height; }
     TextureFormat format() const { return m_desc.format; }
+    TextureDimension dimension() const { return m_desc.dimension; }
+    /// Slices of a 3D texture (1 for 2D textures).
+    std::uint32_t depth() const { return m_desc.depth; }
 
     /// A view of some or all array layers (the default: all of them).
     virtual std::shared_ptr<TextureView> create_view(const TextureViewDesc& desc = {}) = 0;
@@ -101,6 +104,30 @@ protected:
 private:
     TextureDesc m_desc;
 };
+
+class Sampler {
+public:
+    virtual ~Sampler() = default;
+    Sampler(const Sampler&) = delete;
+    Sampler& operator=(const Sampler&) = delete;
+
+    const SamplerDesc& desc() const { return m_desc; }
+    const std::string& label() const { return m_desc.label; }
+    /// Whether any of its filters is linear.
+    bool filtering() const {
+        return m_desc.mag_filter == FilterMode::Linear || m_desc.min_filter == FilterMode::Linear ||
+               m_desc.mipmap_filter == FilterMode::Linear;
+    }
+
+protected:
+    explicit Sampler(SamplerDesc desc) : m_desc(std::move(desc)) {}
+
+private:
+    SamplerDesc m_desc;
+};
+
+/// The view dimension a binding sees of a view.
+TextureViewDimension view_dimension(const TextureView& view);
 
 class QuerySet {
 public:
@@ -159,6 +186,12 @@ struct TextureCopySource {
     std::uint32_t x = 0, y = 0;
 };
 
+struct TextureCopyDestination {
+    std::shared_ptr<Texture> texture;
+    std::uint32_t layer = 0;
+    std::uint32_t x = 0, y = 0;
+};
+
 struct BufferCopyLayout {
     std::shared_ptr<Buffer> buffer;
     std::uint64_t offset = 0;
@@ -178,12 +211,25 @@ public:
     virtual void copy_buffer_to_buffer(const std::shared_ptr<Buffer>& source, std::uint64_t source_offset,
                                        const std::shared_ptr<Buffer>& destination, std::uint64_t destination_offset,
                                        std::uint64_t size) = 0;
+    /// Copies a width × height region of one layer into one layer of a texture of the same format.
+    virtual void copy_texture_to_texture(const TextureCopySource& source, const TextureCopyDestination& destination,
+                                         std::uint32_t width, std::uint32_t height) = 0;
     virtual void begin_compute_pass(const ComputePassDesc& desc) = 0;
     virtual void end_compute_pass() = 0;
     virtual void set_compute_pipeline(const std::shared_ptr<ComputePipeline>& pipeline) = 0;
-    /// Binds a group for the following dispatches of the open pass.
+    /// Binds a group for the following dispatches or draws of the open pass.
     virtual void set_bind_group(std::uint32_t index, const std::shared_ptr<BindGroup>& group) = 0;
     virtual void dispatch(std::uint32_t x, std::uint32_t y, std::uint32_t z) = 0;
+
+    // Inside a render pass:
+    virtual void set_render_pipeline(const std::shared_ptr<RenderPipeline>& pipeline) = 0;
+    /// The buffer behind the pipeline's vertex buffer slot, from `offset` on.
+    virtual void set_vertex_buffer(std::uint32_t slot, const std::shared_ptr<Buffer>& buffer, std::uint64_t offset = 0) = 0;
+    virtual void set_index_buffer(const std::shared_ptr<Buffer>& buffer, IndexFormat format, std::uint64_t offset = 0) = 0;
+    virtual void draw(std::uint32_t vertex_count, std::uint32_t instance_count = 1, std::uint32_t first_vertex = 0,
+                      std::uint32_t first_instance = 0) = 0;
+    virtual void draw_indexed(std::uint32_t index_count, std::uint32_t instance_count = 1, std::uint32_t first_index = 0,
+                              std::int32_t base_vertex = 0, std::uint32_t first_instance = 0) = 0;
     /// Query values as u64 at destination_offset + 8 × (query − first); unwritten queries read 0.
     virtual void resolve_query_set(const std::shared_ptr<QuerySet>& set, std::uint32_t first, std::uint32_t count,
                                    const std::shared_ptr<Buffer>& destination, std::uint64_t destination_offset) = 0;
@@ -212,6 +258,9 @@ public:
 
     virtual std::shared_ptr<Buffer> create_buffer(const BufferDesc& desc) = 0;
     virtual std::shared_ptr<Texture> create_texture(const TextureDesc& desc) = 0;
+    virtual std::shared_ptr<Sampler> create_sampler(const SamplerDesc& desc) = 0;
+    /// Whether samplers may filter the format linearly on this device.
+    virtual bool linear_filterable(TextureFormat format) const = 0;
     virtual std::shared_ptr<QuerySet> create_query_set(const QuerySetDesc& desc) = 0;
     virtual std::unique_ptr<CommandEncoder> create_command_encoder(std::string_view label) = 0;
     /// A module from SPIR-V words (validated by the build that produced them).
@@ -222,12 +271,18 @@ public:
     virtual std::expected<std::shared_ptr<PipelineLayout>, LayoutLimitError>
     create_pipeline_layout(const PipelineLayoutDesc& desc) = 0;
     virtual std::shared_ptr<ComputePipeline> create_compute_pipeline(const ComputePipelineDesc& desc) = 0;
-    /// Every layout entry bound once, to a buffer with the matching usage.
+    /// A render pipeline; the layouts of its stages are the shaders' (a mismatch is a bug).
+    virtual std::shared_ptr<RenderPipeline> create_render_pipeline(const RenderPipelineDesc& desc) = 0;
+    /// Every layout entry bound once, as check_bind_group requires (a refusal is a bug).
     virtual std::shared_ptr<BindGroup> create_bind_group(const BindGroupDesc& desc) = 0;
 
     /// Copies the bytes into the buffer before the next submission's commands run.
     virtual void write_buffer(const std::shared_ptr<Buffer>& buffer, std::uint64_t offset,
                               std::span<const std::byte> bytes) = 0;
+    /// Copies tightly packed texel rows into a width × height region of one layer (or slice `layer`
+    /// of a 3D texture) before the next submission's commands run.
+    virtual void write_texture(const TextureCopyDestination& destination, std::span<const std::byte> texels,
+                               std::uint32_t width, std::uint32_t height) = 0;
     virtual SubmissionIndex submit(std::unique_ptr<CommandEncoder> encoder) = 0;
 
     /// Requests a mapping of [offset, offset + size). The callback runs inside a later poll() or

@@ -114,11 +114,25 @@ struct BufferDesc {
     BufferUsage usage = BufferUsage::None;
 };
 
-enum class TextureFormat : std::uint8_t { Rgba8Unorm, Rgba8UnormSrgb, Bgra8UnormSrgb, Rgba16Float, R32Float, Depth32Float };
+enum class TextureFormat : std::uint8_t {
+    Rgba8Unorm,
+    Rgba8UnormSrgb,
+    Bgra8Unorm,
+    Bgra8UnormSrgb,
+    Rgba16Float,
+    R32Float,
+    Rgba32Float,
+    R32Uint,
+    Depth32Float,
+};
 
 /// Bytes per texel.
 std::uint32_t texel_size(TextureFormat format);
 bool is_depth(TextureFormat format);
+/// Whether the format differs from its form without the sRGB suffix.
+bool is_srgb(TextureFormat format);
+/// The format's name as written in this layer ("Bgra8UnormSrgb").
+std::string_view name(TextureFormat format);
 
 enum class TextureUsage : std::uint32_t {
     None = 0,
@@ -131,20 +145,45 @@ enum class TextureUsage : std::uint32_t {
 template <>
 inline constexpr bool kFlagSet<TextureUsage> = true;
 
+enum class TextureDimension : std::uint8_t { D2, D3 };
+
 struct TextureDesc {
     std::string label;
     std::uint32_t width = 1;
     std::uint32_t height = 1;
-    std::uint32_t array_layers = 1;
+    std::uint32_t array_layers = 1;  ///< 1 for a 3D texture
     TextureFormat format = TextureFormat::Rgba8Unorm;
     TextureUsage usage = TextureUsage::None;
+    TextureDimension dimension = TextureDimension::D2;
+    std::uint32_t depth = 1;  ///< slices of a 3D texture
 };
 
-/// A view of a range of array layers; no count means all layers from the base.
+/// A view of a range of array layers; no count means all layers from the base. A 3D texture has
+/// one view shape, the whole volume.
 struct TextureViewDesc {
     std::uint32_t base_layer = 0;
     std::optional<std::uint32_t> layer_count;
     bool array = false;  ///< viewed as a 2D array (else a single 2D layer, or the texture's default)
+};
+
+enum class TextureViewDimension : std::uint8_t { D2, D2Array, D3 };
+
+enum class AddressMode : std::uint8_t { ClampToEdge, Repeat, MirrorRepeat };
+enum class FilterMode : std::uint8_t { Nearest, Linear };
+enum class CompareFunction : std::uint8_t { Never, Less, Equal, LessEqual, Greater, NotEqual, GreaterEqual, Always };
+
+struct SamplerDesc {
+    std::string label;
+    AddressMode address_u = AddressMode::ClampToEdge;
+    AddressMode address_v = AddressMode::ClampToEdge;
+    AddressMode address_w = AddressMode::ClampToEdge;
+    FilterMode mag_filter = FilterMode::Nearest;
+    FilterMode min_filter = FilterMode::Nearest;
+    FilterMode mipmap_filter = FilterMode::Nearest;
+    float lod_min_clamp = 0.0f;
+    float lod_max_clamp = 32.0f;
+    std::optional<CompareFunction> compare{};  ///< a comparison sampler when present
+    std::uint16_t max_anisotropy = 1;
 };
 
 enum class QueryType : std::uint8_t { Timestamp, Occlusion };

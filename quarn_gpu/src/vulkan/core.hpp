@@ -36,6 +36,8 @@ struct DeviceCore {
     PFN_vkSetDebugUtilsObjectNameEXT set_object_name = nullptr;
     PFN_vkCmdBeginDebugUtilsLabelEXT begin_label = nullptr;
     PFN_vkCmdEndDebugUtilsLabelEXT end_label = nullptr;
+    bool depth_bias_clamp = false;
+    bool anisotropy = false;
 
     ~DeviceCore();
     void name(VkObjectType type, std::uint64_t handle, std::string_view label) const;

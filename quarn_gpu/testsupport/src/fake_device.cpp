@@ -27,9 +27,21 @@ public:
         std::uint32_t layers = this->desc().array_layers;
         QUARN_EXPECT(desc.base_layer < layers, "a view starts inside the texture");
         std::uint32_t count = desc.layer_count.value_or(layers - desc.base_layer);
-        return std::make_shared<TextureView>(shared_from_this(), desc.base_layer, count,
-                                             desc.array || (!desc.layer_count && layers > 1));
+        QUARN_EXPECT(count >= 1 && count <= layers - desc.base_layer, "a view's layers lie inside the texture");
+        bool array = dimension() == TextureDimension::D2 && (desc.array || (!desc.layer_count && layers > 1));
+        QUARN_EXPECT(array || count == 1, "a 2D view shows one layer");
+        return std::make_shared<TextureView>(shared_from_this(), desc.base_layer, count, array);
     }
+};
+
+class FakeSampler final : public Sampler {
+public:
+    explicit FakeSampler(const SamplerDesc& desc) : Sampler(desc) {}
+};
+
+class FakeRenderPipeline final : public RenderPipeline {
+public:
+    explicit FakeRenderPipeline(const RenderPipelineDesc& desc) : RenderPipeline(desc) {}
 };
 
 class FakeQuerySet final : public QuerySet {
@@ -82,11 +94,57 @@ public:
             pass.timestamp_end = desc.timestamps->end;
         }
         m_device.events.push_back(std::move(pass));
+        m_pass_event = m_device.events.size() - 1;
         m_in_pass = true;
+        m_pipeline.clear();
+        m_groups.clear();
+        m_vertex_buffers.clear();
+        m_index_buffer.reset();
     }
     void end_render_pass() override {
         QUARN_EXPECT(m_in_pass, "a render pass is open");
         m_in_pass = false;
+    }
+    void set_render_pipeline(const std::shared_ptr<RenderPipeline>& pipeline) override {
+        QUARN_EXPECT(m_in_pass && pipeline != nullptr, "a render pipeline is set inside a render pass");
+        const auto& pass = std::get<FakePass>(m_device.events[m_pass_event]);
+        std::size_t targets = pipeline->desc().fragment ? pipeline->desc().fragment->targets.size() : 0;
+        QUARN_EXPECT(targets == pass.colors.size() && pipeline->desc().depth_stencil.has_value() == pass.depth.has_value(),
+                     "a pipeline writes the pass's attachments");
+        m_pipeline = pipeline->label();
+    }
+    void set_vertex_buffer(std::uint32_t slot, const std::shared_ptr<Buffer>& buffer, std::uint64_t) override {
+        QUARN_EXPECT(m_in_pass && buffer != nullptr && has(buffer->usage(), BufferUsage::Vertex),
+                     "vertex buffers are set inside a render pass");
+        if (m_vertex_buffers.size() <= slot)
+            m_vertex_buffers.resize(slot + 1);
+        m_vertex_buffers[slot] = buffer->label();
+    }
+    void set_index_buffer(const std::shared_ptr<Buffer>& buffer, IndexFormat, std::uint64_t) override {
+        QUARN_EXPECT(m_in_pass && buffer != nullptr && has(buffer->usage(), BufferUsage::Index),
+                     "index buffers are set inside a render pass");
+        m_index_buffer = buffer->label();
+    }
+    void draw(std::uint32_t vertex_count, std::uint32_t instance_count, std::uint32_t first_vertex,
+              std::uint32_t first_instance) override {
+        QUARN_EXPECT(m_in_pass && !m_pipeline.empty(), "draws follow a render pipeline");
+        std::get<FakePass>(m_device.events[m_pass_event])
+            .draws.push_back(FakeDraw{m_pipeline, m_groups, m_vertex_buffers, std::nullopt, vertex_count, instance_count,
+                                      first_vertex, first_instance});
+    }
+    void draw_indexed(std::uint32_t index_count, std::uint32_t instance_count, std::uint32_t first_index, std::int32_t,
+                      std::uint32_t first_instance) override {
+        QUARN_EXPECT(m_in_pass && !m_pipeline.empty() && m_index_buffer, "indexed draws follow a pipeline and indices");
+        std::get<FakePass>(m_device.events[m_pass_event])
+            .draws.push_back(FakeDraw{m_pipeline, m_groups, m_vertex_buffers, m_index_buffer, index_count, instance_count,
+                                      first_index, first_instance});
+    }
+    void copy_texture_to_texture(const TextureCopySource& source, const TextureCopyDestination& destination,
+                                 std::uint32_t width, std::uint32_t height) override {
+        QUARN_EXPECT(!m_in_pass && !m_compute && source.texture->format() == destination.texture->format(),
+                     "texture copies join layers of one format outside passes");
+        m_device.events.push_back(FakeTextureToTexture{source.texture->label(), source.layer, destination.texture->label(),
+                                                       destination.layer, width, height});
     }
     void copy_texture_to_buffer(const TextureCopySource& source, const BufferCopyLayout& destination,
                                 std::uint32_t width, std::uint32_t height) override {
@@ -139,7 +197,7 @@ public:
         m_pipeline = pipeline->label();
     }
     void set_bind_group(std::uint32_t index, const std::shared_ptr<BindGroup>& group) override {
-        QUARN_EXPECT(m_compute.has_value() && group != nullptr, "bind groups are set inside a compute pass");
+        QUARN_EXPECT((m_compute.has_value() || m_in_pass) && group != nullptr, "bind groups are set inside a pass");
         if (m_groups.size() <= index)
             m_groups.resize(index + 1);
         m_groups[index] = group->label();
@@ -155,6 +213,9 @@ public:
     std::optional<FakeComputePass> m_compute;
     std::string m_pipeline;
     std::vector<std::string> m_groups;
+    std::vector<std::string> m_vertex_buffers;
+    std::optional<std::string> m_index_buffer;
+    std::size_t m_pass_event = 0;
     std::vector<std::function<void()>> m_ops;
 };
 
@@ -169,6 +230,9 @@ FakeDevice::FakeDevice(Features features, float timestamp_period) : m_features(f
     m_limits.max_bindings_per_bind_group = 1000;
     m_limits.max_storage_buffers_per_shader_stage = 8;
     m_limits.max_uniform_buffers_per_shader_stage = 12;
+    m_limits.max_sampled_textures_per_shader_stage = 16;
+    m_limits.max_samplers_per_shader_stage = 16;
+    m_limits.max_storage_textures_per_shader_stage = 4;
 }
 
 std::vector<std::byte>& FakeDevice::contents(Buffer& buffer) { return static_cast<FakeBuffer&>(buffer).bytes; }
@@ -178,7 +242,36 @@ std::shared_ptr<Buffer> FakeDevice::create_buffer(const BufferDesc& desc) {
     return std::make_shared<FakeBuffer>(desc);
 }
 
-std::shared_ptr<Texture> FakeDevice::create_texture(const TextureDesc& desc) { return std::make_shared<FakeTexture>(desc); }
+std::shared_ptr<Texture> FakeDevice::create_texture(const TextureDesc& desc) {
+    QUARN_EXPECT(desc.width > 0 && desc.height > 0 && desc.array_layers > 0 && desc.depth > 0, "textures have a size");
+    events.push_back(FakeTextureCreated{desc});
+    return std::make_shared<FakeTexture>(desc);
+}
+
+std::shared_ptr<Sampler> FakeDevice::create_sampler(const SamplerDesc& desc) { return std::make_shared<FakeSampler>(desc); }
+
+bool FakeDevice::linear_filterable(TextureFormat format) const {
+    return format != TextureFormat::R32Float && format != TextureFormat::Rgba32Float && format != TextureFormat::R32Uint;
+}
+
+std::shared_ptr<RenderPipeline> FakeDevice::create_render_pipeline(const RenderPipelineDesc& desc) {
+    QUARN_EXPECT(desc.layout != nullptr && desc.vertex.shader.module != nullptr &&
+                     (!desc.fragment || desc.fragment->shader.module != nullptr) && (desc.fragment || desc.depth_stencil),
+                 "a render pipeline has a layout, its stages' modules and a target");
+    for (const auto& buffer : desc.vertex.buffers)
+        for (const auto& a : buffer.attributes)
+            QUARN_EXPECT(a.offset + vertex_format_size(a.format) <= buffer.stride, "vertex attributes lie inside the stride");
+    return std::make_shared<FakeRenderPipeline>(desc);
+}
+
+void FakeDevice::write_texture(const TextureCopyDestination& destination, std::span<const std::byte> texels,
+                               std::uint32_t width, std::uint32_t height) {
+    const Texture& t = *destination.texture;
+    QUARN_EXPECT(texels.size() == std::size_t{texel_size(t.format())} * width * height && width <= t.width() &&
+                     height <= t.height() && destination.x <= t.width() - width && destination.y <= t.height() - height,
+                 "a texture write lies inside its texture, rows tightly packed");
+    events.push_back(FakeTextureWrite{t.label(), destination.layer, destination.x, destination.y, width, height});
+}
 
 std::shared_ptr<QuerySet> FakeDevice::create_query_set(const QuerySetDesc& desc) {
     return std::make_shared<FakeQuerySet>(desc);
@@ -207,8 +300,8 @@ std::shared_ptr<ComputePipeline> FakeDevice::create_compute_pipeline(const Compu
 }
 
 std::shared_ptr<BindGroup> FakeDevice::create_bind_group(const BindGroupDesc& desc) {
-    QUARN_EXPECT(desc.layout != nullptr && desc.entries.size() == desc.layout->desc().entries.size(),
-                 "a bind group binds every layout entry once");
+    if (auto refusal = check_bind_group(desc, [this](TextureFormat f) { return linear_filterable(f); }))
+        quarn_core::invariant_failed(*refusal);
     return std::make_shared<FakeBindGroup>(desc);
 }
 

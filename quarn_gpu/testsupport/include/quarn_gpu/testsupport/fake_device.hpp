@@ -25,12 +25,25 @@ struct FakeAttachment {
     friend bool operator==(const FakeAttachment&, const FakeAttachment&) = default;
 };
 
+struct FakeDraw {
+    std::string pipeline;
+    std::vector<std::string> groups;          ///< bound group labels by index
+    std::vector<std::string> vertex_buffers;  ///< bound buffer labels by slot
+    std::optional<std::string> index_buffer;  ///< for indexed draws
+    std::uint32_t count = 0;                  ///< vertices, or indices for indexed draws
+    std::uint32_t instances = 1;
+    std::uint32_t first = 0;
+    std::uint32_t first_instance = 0;
+};
+
+/// A render pass with the draws recorded in it so far.
 struct FakePass {
     std::string label;
     std::vector<FakeAttachment> colors;
     std::optional<FakeAttachment> depth;
     std::optional<std::uint32_t> timestamp_begin;
     std::optional<std::uint32_t> timestamp_end;
+    std::vector<FakeDraw> draws;
 };
 
 struct FakeDispatch {
@@ -51,6 +64,14 @@ struct FakeTextureCopy {
     std::string texture;
     std::string buffer;
     std::uint32_t bytes_per_row = 0;
+    std::uint32_t width = 0, height = 0;
+};
+
+struct FakeTextureToTexture {
+    std::string source;
+    std::uint32_t source_layer = 0;
+    std::string destination;
+    std::uint32_t destination_layer = 0;
     std::uint32_t width = 0, height = 0;
 };
 
@@ -75,6 +96,16 @@ struct FakeWrite {
     std::uint64_t size = 0;
 };
 
+struct FakeTextureWrite {
+    std::string texture;
+    std::uint32_t layer = 0;
+    std::uint32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+struct FakeTextureCreated {
+    TextureDesc desc;
+};
+
 struct FakeBufferCreated {
     std::string label;
     std::uint64_t size = 0;
@@ -92,7 +123,8 @@ struct FakeMapRequest {
 };
 
 using FakeEvent = std::variant<FakePass, FakeTextureCopy, FakeBufferCopy, FakeResolve, FakeWrite, FakeBufferCreated,
-                               FakeSubmit, FakeMapRequest, FakeComputePass>;
+                               FakeSubmit, FakeMapRequest, FakeComputePass, FakeTextureToTexture, FakeTextureWrite,
+                               FakeTextureCreated>;
 
 class FakeDevice final : public Device {
 public:
@@ -106,6 +138,9 @@ public:
 
     std::shared_ptr<Buffer> create_buffer(const BufferDesc& desc) override;
     std::shared_ptr<Texture> create_texture(const TextureDesc& desc) override;
+    std::shared_ptr<Sampler> create_sampler(const SamplerDesc& desc) override;
+    /// As the portable baseline: 32-bit float and integer colour formats are not filterable.
+    bool linear_filterable(TextureFormat format) const override;
     std::shared_ptr<QuerySet> create_query_set(const QuerySetDesc& desc) override;
     std::unique_ptr<CommandEncoder> create_command_encoder(std::string_view label) override;
     std::shared_ptr<ShaderModule> create_shader_module(std::string_view label,
@@ -114,7 +149,10 @@ public:
     std::expected<std::shared_ptr<PipelineLayout>, LayoutLimitError>
     create_pipeline_layout(const PipelineLayoutDesc& desc) override;
     std::shared_ptr<ComputePipeline> create_compute_pipeline(const ComputePipelineDesc& desc) override;
+    std::shared_ptr<RenderPipeline> create_render_pipeline(const RenderPipelineDesc& desc) override;
     std::shared_ptr<BindGroup> create_bind_group(const BindGroupDesc& desc) override;
+    void write_texture(const TextureCopyDestination& destination, std::span<const std::byte> texels, std::uint32_t width,
+                       std::uint32_t height) override;
     void write_buffer(const std::shared_ptr<Buffer>& buffer, std::uint64_t offset, std::span<const std::byte> bytes) override;
     SubmissionIndex submit(std::unique_ptr<CommandEncoder> encoder) override;
     void map_async(const std::shared_ptr<Buffer>& buffer, MapMode mode, std::uint64_t offset, std::uint64_t size,

@@ -1,0 +1,200 @@
+#pragma once
+// The Vulkan objects behind the layer's handles, and the layout tracking of command recording.
+//
+// Images rest in the general layout between command buffers: each command buffer moves the layers
+// it touches into the layouts its commands need and back before it ends, so the order in which the
+// queue's own transfers and the encoders are recorded never matters, only the order of submission.
+
+#include "core.hpp"
+
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+namespace quarn_gpu::vulkan {
+
+inline constexpr VkImageLayout kRestingLayout = VK_IMAGE_LAYOUT_GENERAL;
+
+VkFormat vk_format(TextureFormat format);
+VkCompareOp vk_compare(CompareFunction function);
+VkShaderStageFlags stage_flags(ShaderStage stages);
+
+class VkBufferObject final : public Buffer {
+public:
+    VkBufferObject(std::shared_ptr<DeviceCore> core, const BufferDesc& desc);
+    ~VkBufferObject() override;
+
+    VkBuffer handle() const { return m_buffer; }
+    bool host_mapped() const { return m_host != nullptr; }
+    std::byte* mapped_bytes() { return m_host; }
+    std::uint64_t allocated() const { return m_allocated; }
+
+    SubmissionIndex last_use = 0;
+
+protected:
+    std::byte* host_bytes() override { return m_host; }
+
+private:
+    std::shared_ptr<DeviceCore> m_core;
+    VkBuffer m_buffer = VK_NULL_HANDLE;
+    VkDeviceMemory m_memory = VK_NULL_HANDLE;
+    std::byte* m_host = nullptr;
+    std::uint64_t m_allocated = 0;
+};
+
+class VkViewObject final : public TextureView {
+public:
+    VkViewObject(std::shared_ptr<Texture> texture, std::shared_ptr<DeviceCore> core, VkImage image, VkFormat format,
+                 VkImageAspectFlags aspect, std::uint32_t base, std::uint32_t count, bool array, bool volume);
+    ~VkViewObject() override;
+    VkImageView handle() const { return m_view; }
+
+private:
+    std::shared_ptr<DeviceCore> m_core;
+    VkImageView m_view = VK_NULL_HANDLE;
+};
+
+class VkTextureObject final : public Texture {
+public:
+    VkTextureObject(std::shared_ptr<DeviceCore> core, const TextureDesc& desc);
+    ~VkTextureObject() override;
+
+    std::shared_ptr<TextureView> create_view(const TextureViewDesc& desc) override;
+
+    std::uint32_t desc_layers() const { return desc().array_layers; }
+    VkImage handle() const { return m_image; }
+    VkImageAspectFlags aspect() const { return m_aspect; }
+
+private:
+    std::shared_ptr<DeviceCore> m_core;
+    VkImage m_image = VK_NULL_HANDLE;
+    VkDeviceMemory m_memory = VK_NULL_HANDLE;
+    VkFormat m_format = VK_FORMAT_UNDEFINED;
+    VkImageAspectFlags m_aspect = 0;
+};
+
+class VkSamplerObject final : public Sampler {
+public:
+    VkSamplerObject(std::shared_ptr<DeviceCore> core, const SamplerDesc& desc, bool anisotropy);
+    ~VkSamplerObject() override;
+    VkSampler handle() const { return m_sampler; }
+
+private:
+    std::shared_ptr<DeviceCore> m_core;
+    VkSampler m_sampler = VK_NULL_HANDLE;
+};
+
+class VkQueryObject final : public QuerySet {
+public:
+    VkQueryObject(std::shared_ptr<DeviceCore> core, const QuerySetDesc& desc);
+    ~VkQueryObject() override;
+    VkQueryPool handle() const { return m_pool; }
+
+private:
+    std::shared_ptr<DeviceCore> m_core;
+    VkQueryPool m_pool = VK_NULL_HANDLE;
+};
+
+class VkShaderObject final : public ShaderModule {
+public:
+    VkShaderObject(std::shared_ptr<DeviceCore> core, std::string_view label, std::span<const std::uint32_t> spirv);
+    ~VkShaderObject() override;
+    VkShaderModule handle() const { return m_module; }
+
+private:
+    std::shared_ptr<DeviceCore> m_core;
+    VkShaderModule m_module = VK_NULL_HANDLE;
+};
+
+class VkBindGroupLayoutObject final : public BindGroupLayout {
+public:
+    VkBindGroupLayoutObject(std::shared_ptr<DeviceCore> core, const BindGroupLayoutDesc& desc);
+    ~VkBindGroupLayoutObject() override;
+    VkDescriptorSetLayout handle() const { return m_layout; }
+
+private:
+    std::shared_ptr<DeviceCore> m_core;
+    VkDescriptorSetLayout m_layout = VK_NULL_HANDLE;
+};
+
+class VkPipelineLayoutObject final : public PipelineLayout {
+public:
+    VkPipelineLayoutObject(std::shared_ptr<DeviceCore> core, const PipelineLayoutDesc& desc);
+    ~VkPipelineLayoutObject() override;
+    VkPipelineLayout handle() const { return m_layout; }
+
+private:
+    std::shared_ptr<DeviceCore> m_core;
+    VkPipelineLayout m_layout = VK_NULL_HANDLE;
+};
+
+class VkComputePipelineObject final : public ComputePipeline {
+public:
+    VkComputePipelineObject(std::shared_ptr<DeviceCore> core, const ComputePipelineDesc& desc);
+    ~VkComputePipelineObject() override;
+    VkPipeline handle() const { return m_pipeline; }
+
+private:
+    std::shared_ptr<DeviceCore> m_core;
+    VkPipeline m_pipeline = VK_NULL_HANDLE;
+};
+
+class VkRenderPipelineObject final : public RenderPipeline {
+public:
+    VkRenderPipelineObject(std::shared_ptr<DeviceCore> core, const RenderPipelineDesc& desc);
+    ~VkRenderPipelineObject() override;
+    VkPipeline handle() const { return m_pipeline; }
+
+private:
+    std::shared_ptr<DeviceCore> m_core;
+    VkPipeline m_pipeline = VK_NULL_HANDLE;
+};
+
+/// Layers of a texture in the layout a command needs.
+struct ImageUse {
+    VkTextureObject* texture;
+    std::uint32_t base, count;
+    VkImageLayout layout;
+};
+
+// Each group owns a pool sized for exactly its descriptors, so groups rebuilt every frame return
+// their descriptors when the last submission that used them retires.
+class VkBindGroupObject final : public BindGroup {
+public:
+    VkBindGroupObject(std::shared_ptr<DeviceCore> core, const BindGroupDesc& desc);
+    ~VkBindGroupObject() override;
+    VkDescriptorSet handle() const { return m_set; }
+    const std::vector<std::shared_ptr<Buffer>>& buffers() const { return m_buffers; }
+    /// The layers its texture bindings read or write, in the layouts the descriptors name.
+    const std::vector<ImageUse>& images() const { return m_images; }
+
+private:
+    std::shared_ptr<DeviceCore> m_core;
+    VkDescriptorPool m_pool = VK_NULL_HANDLE;
+    VkDescriptorSet m_set = VK_NULL_HANDLE;
+    std::vector<std::shared_ptr<Buffer>> m_buffers;
+    std::vector<std::shared_ptr<void>> m_keep;
+    std::vector<ImageUse> m_images;
+};
+
+/// The layouts of the layers one command buffer has moved out of the resting layout.
+class LayoutTracker {
+public:
+    VkImageLayout& at(VkTextureObject* texture, std::uint32_t layer);
+    /// Moves every touched layer back to the resting layout.
+    void restore(VkCommandBuffer cmd);
+
+private:
+    std::unordered_map<VkTextureObject*, std::vector<VkImageLayout>> m_layers;
+};
+
+/// One barrier that orders the next command after all earlier work and moves the layers it
+/// touches into the layouts it needs; lavapipe forgives a missing one, other drivers do not.
+void barrier(VkCommandBuffer cmd, LayoutTracker& layouts, std::span<const ImageUse> uses);
+/// A barrier that moves layers from a known layout into another (the queue's own transfers).
+void transition(VkCommandBuffer cmd, VkTextureObject& texture, std::uint32_t base, std::uint32_t count,
+                VkImageLayout from, VkImageLayout to);
+/// Makes all device writes visible to the host once the submission's fence has signalled.
+void host_barrier(VkCommandBuffer cmd);
+
+} // namespace quarn_gpu::vulkan

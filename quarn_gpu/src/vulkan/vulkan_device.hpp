@@ -1,0 +1,103 @@
+#pragma once
+// The Vulkan device and its queue: object creation, the queue's own transfers recorded into a
+// pending command buffer that runs before the next submission, and the retirement of submissions.
+
+#include "objects.hpp"
+
+#include <array>
+#include <deque>
+#include <mutex>
+
+#include <quarn_gpu/map_tracker.hpp>
+
+namespace quarn_gpu::vulkan {
+
+struct StagingChunk {
+    std::shared_ptr<VkBufferObject> buffer;
+    std::uint64_t used = 0;
+};
+
+struct InFlight {
+    SubmissionIndex index;
+    VkFence fence;
+    std::vector<VkCommandBuffer> commands;
+    std::vector<std::shared_ptr<void>> keep;
+    std::vector<StagingChunk> staging;
+};
+
+inline constexpr std::uint64_t kStagingChunk = 4u << 20;
+
+class VulkanDevice final : public Device {
+public:
+    VulkanDevice(std::shared_ptr<DeviceCore> core, AdapterInfo info, Limits limits, Features features, float period,
+                 std::uint32_t bits);
+    ~VulkanDevice() override;
+
+    const AdapterInfo& adapter_info() const override { return m_info; }
+    Features features() const override { return m_features; }
+    const Limits& limits() const override { return m_limits; }
+    float timestamp_period() const override { return m_period; }
+    std::uint32_t timestamp_valid_bits() const override { return m_bits; }
+    std::uint64_t validation_errors() const override {
+        return m_core->instance->validation_errors.load(std::memory_order_relaxed);
+    }
+
+    std::shared_ptr<Buffer> create_buffer(const BufferDesc& desc) override;
+    std::shared_ptr<Texture> create_texture(const TextureDesc& desc) override;
+    std::shared_ptr<Sampler> create_sampler(const SamplerDesc& desc) override;
+    bool linear_filterable(TextureFormat format) const override {
+        return m_linear_filterable[static_cast<std::size_t>(format)];
+    }
+    std::shared_ptr<QuerySet> create_query_set(const QuerySetDesc& desc) override;
+    std::unique_ptr<CommandEncoder> create_command_encoder(std::string_view label) override;
+    std::shared_ptr<ShaderModule> create_shader_module(std::string_view label,
+                                                       std::span<const std::uint32_t> spirv) override;
+    std::shared_ptr<BindGroupLayout> create_bind_group_layout(const BindGroupLayoutDesc& desc) override;
+    std::expected<std::shared_ptr<PipelineLayout>, LayoutLimitError>
+    create_pipeline_layout(const PipelineLayoutDesc& desc) override;
+    std::shared_ptr<ComputePipeline> create_compute_pipeline(const ComputePipelineDesc& desc) override;
+    std::shared_ptr<RenderPipeline> create_render_pipeline(const RenderPipelineDesc& desc) override;
+    std::shared_ptr<BindGroup> create_bind_group(const BindGroupDesc& desc) override;
+    void write_buffer(const std::shared_ptr<Buffer>& buffer, std::uint64_t offset, std::span<const std::byte> bytes) override;
+    void write_texture(const TextureCopyDestination& destination, std::span<const std::byte> texels, std::uint32_t width,
+                       std::uint32_t height) override;
+    SubmissionIndex submit(std::unique_ptr<CommandEncoder> encoder) override;
+    void map_async(const std::shared_ptr<Buffer>& buffer, MapMode mode, std::uint64_t offset, std::uint64_t size,
+                   MapCallback callback) override;
+    void poll() override;
+    std::expected<void, WaitError> wait() override;
+
+    VkCommandBuffer allocate_command_buffer();
+    void free_command_buffer(VkCommandBuffer cmd);
+    const DeviceCore& core() const { return *m_core; }
+
+private:
+    VkCommandBuffer pending_locked();
+    StagingChunk& staging_locked(std::uint64_t bytes);
+    void retire_locked(bool everything);
+
+    std::shared_ptr<DeviceCore> m_core;
+    AdapterInfo m_info;
+    Limits m_limits;
+    Features m_features;
+    float m_period;
+    std::uint32_t m_bits;
+    std::array<bool, 16> m_linear_filterable{};
+    VkCommandPool m_pool = VK_NULL_HANDLE;
+    std::mutex m_pool_mutex;
+
+    std::mutex m_mutex;
+    VkCommandBuffer m_pending = VK_NULL_HANDLE;
+    std::vector<std::shared_ptr<void>> m_pending_keep;
+    std::vector<VkBufferObject*> m_pending_buffers;
+    std::vector<StagingChunk> m_staging;
+    std::vector<StagingChunk> m_free_staging;
+    std::deque<InFlight> m_in_flight;
+    SubmissionIndex m_submitted = 0;
+    SubmissionIndex m_completed = 0;
+    std::uint64_t m_encoder_sequence = 0;
+    std::uint64_t m_last_submitted_sequence = 0;
+    MapTracker m_maps;
+};
+
+} // namespace quarn_gpu::vulkan
