@@ -1,0 +1,119 @@
+#pragma once
+// The mover loop: the local player's side of the movement protocol. Every iteration it paces
+// simulated time against the input lead the server reports, takes the terrain snapshot, gathers the
+// replicated bodies, keeps the local physics built around the predicted player, steps the predictor
+// with the scripted legs' input, sends one input frame as a datagram and runs the terrain residency
+// pass; then it sleeps 16 ms. A scripted run ends 360 ticks after its last leg.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <asio.hpp>
+
+#include <quarn_client/net/profiles.hpp>
+#include <quarn_client/net/request_sender.hpp>
+#include <quarn_client/net/session_helpers.hpp>
+#include <quarn_client/net/session_link.hpp>
+#include <quarn_client/net/session_prediction.hpp>
+#include <quarn_client/net/shared_replica.hpp>
+#include <quarn_client/predict/input_frames.hpp>
+#include <quarn_client/replica/residency.hpp>
+
+namespace quarn_client::net {
+
+/// One scripted movement leg: ticks from ..< to of the scripted clock.
+struct MoveLeg {
+    std::uint64_t from_tick = 0;
+    std::uint64_t to_tick = 0;
+    /// As given; the movement step clamps its own copy.
+    std::array<float, 3> movement{};
+    std::array<float, 3> view_dir{1.0f, 0.0f, 0.0f};
+    std::uint32_t buttons = 0;
+};
+
+inline constexpr std::chrono::milliseconds kMoverSleep{16};
+inline constexpr std::chrono::milliseconds kMoverGapWarning{60};
+/// Scripted movement ends this many ticks after the last leg.
+inline constexpr std::uint64_t kScriptedTailTicks = 360;
+
+struct MoverLoopInputs {
+    std::vector<MoveLeg> moves;
+    ResidencySettings residency;
+    bool stream_regions = false;
+    /// Present when residency or streaming is on; the residency pass runs only then.
+    std::optional<bool> catalogue_mode;
+    std::optional<ShutdownReceiver> shutdown;
+    std::shared_ptr<SessionPrediction> prediction;
+    std::shared_ptr<SessionCounters> counters;
+    std::shared_ptr<SharedReplica> replica;
+    std::shared_ptr<TerrainVolumeCache> motion_slot;
+    std::shared_ptr<SessionLink> link;
+    std::uint64_t session_id = 0;
+    bool client_authoritative = false;
+};
+
+/// The movement input a scripted clock selects: the last leg holding it, else standing still
+/// looking along -z.
+struct ScriptedInput {
+    std::array<float, 3> movement{};
+    std::array<float, 3> view_dir{0.0f, 0.0f, -1.0f};
+    std::uint32_t buttons = 0;
+    friend bool operator==(const ScriptedInput&, const ScriptedInput&) = default;
+};
+ScriptedInput scripted_input(const std::vector<MoveLeg>& moves, std::uint64_t clock);
+
+/// Whether the player cell lies within 6 cells of the window box's bottom or top face, or within 10
+/// of a side face.
+bool near_window_edge(const std::optional<predict::CellBox>& box, const quarn_voxel::GlobalCell& cell);
+
+/// floor(4 × metres) per axis, saturating, NaN as 0.
+quarn_voxel::GlobalCell player_cell(const std::array<double, 3>& position);
+
+/// What one iteration did, for tests and the benchmark.
+struct MoverIteration {
+    bool ended = false;
+    bool frame_sent = false;
+    std::uint32_t steps = 0;
+    std::optional<quarn_protocol::InputFrame> frame;
+};
+
+class MoverLoop {
+public:
+    using Clock = std::chrono::steady_clock;
+    MoverLoop(MoverLoopInputs inputs, Clock::time_point start);
+
+    /// One iteration at `now` (without the sleep that follows it).
+    asio::awaitable<MoverIteration> iterate(Clock::time_point now);
+
+    std::uint64_t scripted_clock() const { return m_scripted_clock; }
+    const MoverProfile& profile() const { return m_profile; }
+
+private:
+    void bodies_stage(Clock::time_point now, std::vector<predict::BodyEntry>& entries,
+                      std::vector<std::pair<std::uint64_t, MotionTrack>>& newest, double& estimate);
+
+    MoverLoopInputs m_in;
+    std::uint64_t m_last_leg_end = 0;
+    std::uint64_t m_scripted_clock = 0;
+    std::optional<std::uint64_t> m_previous_observed_tick;
+    predict::StepAccumulator m_step_pacer;
+    Clock::time_point m_last_step_at;
+    std::optional<Clock::time_point> m_last_iteration_at;
+    std::optional<std::array<double, 3>> m_last_position;
+    std::map<std::uint64_t, std::uint64_t> m_shape_revisions;
+    MoverProfile m_profile;
+    std::optional<ResidencyState> m_residency;
+    std::optional<std::array<float, 3>> m_last_logged_movement;
+    std::uint64_t m_player_entity = 0;
+    std::vector<std::uint8_t> m_datagram;
+};
+
+/// The loop task: iterations 16 ms apart until the shutdown signal, the scripted end, or an abort.
+asio::awaitable<void> run_mover_loop(MoverLoopInputs inputs);
+
+} // namespace quarn_client::net

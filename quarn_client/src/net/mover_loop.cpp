@@ -1,0 +1,364 @@
+#include <quarn_client/net/mover_loop.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <quarn_core/log.hpp>
+
+namespace quarn_client::net {
+
+namespace qp = quarn_protocol;
+using quarn_core::log::kv;
+
+namespace {
+
+constexpr std::size_t kMaxTraceRecords = 16384;
+constexpr std::size_t kMaxTickRecords = 65536;
+constexpr float kStepDt = 1.0f / 60.0f;
+
+std::int64_t floor_cell(double metres) {
+    const double v = std::floor(metres * 4.0);
+    if (std::isnan(v))
+        return 0;
+    if (v <= static_cast<double>(std::numeric_limits<std::int64_t>::min()))
+        return std::numeric_limits<std::int64_t>::min();
+    if (v >= static_cast<double>(std::numeric_limits<std::int64_t>::max()))
+        return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(v);
+}
+
+std::array<std::uint8_t, 4> button_bytes(std::uint32_t buttons) {
+    return {static_cast<std::uint8_t>(buttons), static_cast<std::uint8_t>(buttons >> 8),
+            static_cast<std::uint8_t>(buttons >> 16), static_cast<std::uint8_t>(buttons >> 24)};
+}
+
+double distance(const std::array<double, 3>& a, const std::array<double, 3>& b) {
+    const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+Pose extrapolated(const MotionSample& s, double target_tick) {
+    const double dt = std::clamp(target_tick - static_cast<double>(s.tick), -10.0, 10.0);
+    return extrapolate_pose(Pose{s.position, s.rotation}, s.linear_velocity, s.angular_velocity, s.resting != 0, dt,
+                            60.0, {0.0, 0.0, 0.0});
+}
+
+// The stage's duration goes to the profile; a slow stage warns.
+struct StageClock {
+    Duration& total;
+    Duration& max;
+    const char* name;
+    Clock::time_point start = Clock::now();
+    ~StageClock() {
+        const Duration elapsed = Clock::now() - start;
+        total += elapsed;
+        if (elapsed > max)
+            max = elapsed;
+        warn_mover_section_stalled(name, elapsed);
+    }
+};
+
+} // namespace
+
+quarn_voxel::GlobalCell player_cell(const std::array<double, 3>& p) {
+    return {floor_cell(p[0]), floor_cell(p[1]), floor_cell(p[2])};
+}
+
+ScriptedInput scripted_input(const std::vector<MoveLeg>& moves, std::uint64_t clock) {
+    for (auto it = moves.rbegin(); it != moves.rend(); ++it)
+        if (it->from_tick <= clock && clock < it->to_tick)
+            return {it->movement, it->view_dir, it->buttons};
+    return {};
+}
+
+bool near_window_edge(const std::optional<predict::CellBox>& box, const quarn_voxel::GlobalCell& c) {
+    if (!box)
+        return false;
+    // In wider arithmetic, so boxes near the ends of the i64 range compare exactly.
+    const auto w = [](std::int64_t v) { return static_cast<__int128>(v); };
+    return w(c.y) < w(box->min.y) + 6 || w(c.y) > w(box->max.y) - 6 || w(c.x) < w(box->min.x) + 10 ||
+           w(c.x) > w(box->max.x) - 10 || w(c.z) < w(box->min.z) + 10 || w(c.z) > w(box->max.z) - 10;
+}
+
+MoverLoop::MoverLoop(MoverLoopInputs inputs, Clock::time_point start) : m_in(std::move(inputs)), m_last_step_at(start) {
+    for (const auto& leg : m_in.moves)
+        m_last_leg_end = std::max(m_last_leg_end, leg.to_tick);
+    if (m_in.catalogue_mode)
+        m_residency.emplace(m_in.residency);
+    m_player_entity = player_entity_for(m_in.session_id);
+}
+
+void MoverLoop::bodies_stage(Clock::time_point now, std::vector<predict::BodyEntry>& entries,
+                             std::vector<std::pair<std::uint64_t, MotionTrack>>& newest, double& estimate) {
+    std::lock_guard lock(m_in.replica->mutex);
+    auto& replica = m_in.replica->replica;
+    const MotionTiming timing{replica.settings.deferred_motion_max_age_ticks, replica.settings.interpolation_delay_s,
+                              replica.settings.max_extrapolation_s, replica.settings.tick_rate_hz};
+    if (!m_in.moves.empty()) {
+        estimate = replica.advance_server_tick(now);
+        newest = replica.motion.latest_body_samples(timing);
+    }
+    std::map<std::uint64_t, std::uint64_t> seen;
+    for (const auto& [id, ring] : replica.motion.body_motion) {
+        if (!ring.newest)
+            continue;
+        auto volume = replica.volumes.find(ring.volume_id);
+        if (volume == replica.volumes.end())
+            continue;
+        predict::BodyEntry entry;
+        entry.entity = id;
+        entry.revision = volume->second.next_revision();
+        entry.sample = *ring.newest;
+        auto cached = m_shape_revisions.find(id);
+        if (cached == m_shape_revisions.end() || cached->second != entry.revision)
+            entry.volume = volume->second;
+        seen.emplace(id, entry.revision);
+        entries.push_back(std::move(entry));
+    }
+    m_shape_revisions = std::move(seen);
+}
+
+asio::awaitable<MoverIteration> MoverLoop::iterate(Clock::time_point now) {
+    MoverIteration result;
+    // 1. Stop check.
+    if (m_in.shutdown && m_in.shutdown->get()) {
+        result.ended = true;
+        co_return result;
+    }
+    // 2. Stall warning.
+    if (m_last_iteration_at && now - *m_last_iteration_at >= kMoverGapWarning)
+        QUARN_LOG_WARN(kNetLogTarget, "mover loop did not run for a while (input delivery delayed)",
+                       kv("gap_ms", duration_ms(now - *m_last_iteration_at)));
+    m_last_iteration_at = now;
+
+    auto& prediction = *m_in.prediction;
+    // 3. Timeline pacing.
+    double rate = 1.0;
+    double target_lead = 2.0;
+    {
+        std::lock_guard lock(prediction.shared->mutex);
+        const auto& state = prediction.shared->state;
+        target_lead = target_lead_ticks(state);
+        if (state.lead)
+            rate = timeline_rate(static_cast<double>(*state.lead), target_lead);
+    }
+    // 4. Steps due and the one observed tick of this iteration.
+    const std::uint32_t steps_due = m_step_pacer.advance(now - m_last_step_at, rate);
+    m_last_step_at = now;
+    const std::uint64_t observed = m_in.counters->last_server_tick.load();
+
+    // 5. Snapshot.
+    std::optional<TerrainVolumeCache::Snapshot> snapshot;
+    {
+        StageClock clock{m_profile.snapshot_total, m_profile.snapshot_max, "snapshot"};
+        snapshot = m_in.motion_slot->get(m_in.replica->mutex, m_in.replica->replica);
+    }
+    float grip = 1.0f;
+    if (snapshot && m_last_position) {
+        std::lock_guard lock(m_in.replica->mutex);
+        grip = m_in.replica->replica.ground_grip_under(*snapshot->first, *m_last_position);
+    }
+
+    // 6. Bodies.
+    std::vector<predict::BodyEntry> entries;
+    std::vector<std::pair<std::uint64_t, MotionTrack>> newest;
+    double estimate = 0.0;
+    {
+        StageClock clock{m_profile.bodies_total, m_profile.bodies_max, "bodies"};
+        bodies_stage(now, entries, newest, estimate);
+    }
+
+    // 7. Predictor.
+    std::optional<qp::InputFrame> frame;
+    std::optional<std::array<double, 3>> predicted;
+    std::optional<std::uint64_t> first_snapshot;
+    std::uint64_t clock_used = 0;
+    {
+        StageClock clock{m_profile.predictor_total, m_profile.predictor_max, "predictor"};
+        std::lock_guard lock(prediction.shared->mutex);
+        auto& state = prediction.shared->state;
+        auto& physics = state.physics;
+        auto& predictor = state.predictor;
+        auto& trace = prediction.trace;
+        const auto wall_ms = [&] { return whole_ms(Clock::now() - prediction.created); };
+        clock_used = state.first_snapshot ? m_scripted_clock : 0;
+
+        physics.sync_bodies(entries, predictor.has_value(),
+                            predictor ? static_cast<double>(predictor->next_tick()) : 0.0);
+        if (trace) {
+            for (const auto& e : entries) {
+                if (trace->body_jumps.size() >= kMaxTraceRecords)
+                    break;
+                auto prev = std::find_if(state.body_entries.begin(), state.body_entries.end(),
+                                         [&](const predict::BodyEntry& p) { return p.entity == e.entity; });
+                if (prev == state.body_entries.end() || prev->sample.tick == e.sample.tick)
+                    continue;
+                const Pose guess = extrapolated(prev->sample, static_cast<double>(e.sample.tick));
+                const auto& v = e.sample.linear_velocity;
+                trace->body_jumps.push_back({wall_ms(), e.entity, e.sample.tick, distance(guess.position, e.sample.position),
+                                             std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2])});
+            }
+        }
+        state.body_entries = predict::strip_body_entries(entries);
+
+        bool rebuild_due = false;
+        if (predictor) {
+            physics.set_centre(predictor->state().position);
+            rebuild_due = physics.terrain_pending() ||
+                          near_window_edge(physics.window_box(), player_cell(predictor->state().position));
+        }
+        bool rebuilt_again = false;
+        if (snapshot) {
+            if (rebuild_due || !prediction.terrain_stamp || *prediction.terrain_stamp != snapshot->second) {
+                rebuilt_again = prediction.terrain_stamp.has_value();
+                physics.rebuild_terrain(*snapshot->first);
+                if (m_in.client_authoritative)
+                    state.terrain = *snapshot->first;
+            }
+            prediction.terrain_stamp = snapshot->second;
+        }
+
+        if (predictor) {
+            if (!m_in.client_authoritative && rebuilt_again)
+                predictor->reset();
+            const auto brick = player_cell(predictor->state().position).split().brick;
+            bool can_step = physics.bricks().contains(brick) && physics.terrain_body().has_value();
+            if (can_step && m_in.catalogue_mode && m_in.stream_regions)
+                can_step = physics.covers_reach(predictor->state(), state.capsule, 1.0f / 15.0f);
+            if (!can_step) {
+                m_previous_observed_tick.reset();
+            } else {
+                const ScriptedInput input = scripted_input(m_in.moves, clock_used);
+                const std::uint64_t input_seq = ++state.sent_input;
+                qp::InputFrame f;
+                f.session_id = m_in.session_id;
+                f.entity = m_player_entity;
+                f.seq = input_seq;
+                f.tick = predictor->next_tick();
+                f.movement = input.movement;
+                f.view_dir = input.view_dir;
+                f.buttons = input.buttons;
+                prediction.last_movement = input.movement;
+                if (trace && (!m_last_logged_movement || *m_last_logged_movement != input.movement) &&
+                    trace->input_changes.size() < kMaxTraceRecords) {
+                    trace->input_changes.push_back(
+                        {wall_ms(), input_seq, input.movement, observed, predictor->state().position});
+                    m_last_logged_movement = input.movement;
+                }
+
+                if (!m_in.client_authoritative && snapshot) {
+                    predictor->set_speed_factor(grip);
+                    const std::uint64_t wanted = observed == std::numeric_limits<std::uint64_t>::max() ? observed : observed + 1;
+                    const std::uint64_t lead =
+                        std::min<std::uint64_t>(predictor->next_tick() > wanted ? predictor->next_tick() - wanted : 0,
+                                                std::numeric_limits<std::uint32_t>::max());
+                    const std::uint64_t cap = static_cast<std::uint64_t>(std::ceil(target_lead)) + 12;
+                    const std::uint64_t allowed = lead > cap ? 0 : cap - lead;
+                    const auto player_input =
+                        quarn_core::PlayerInput::create(input.movement, input.view_dir, button_bytes(input.buttons));
+                    const auto steps = static_cast<std::uint32_t>(std::min<std::uint64_t>(allowed, steps_due));
+                    for (std::uint32_t i = 0; i < steps; ++i) {
+                        physics.sync_bodies(state.body_entries, true, static_cast<double>(predictor->next_tick()));
+                        const std::uint64_t stepped_tick = predictor->next_tick();
+                        const auto next = predictor->step(physics, *snapshot->first, player_input, input_seq, kStepDt);
+                        if (trace && trace->ticks.size() < kMaxTickRecords) {
+                            TickTraceRecord t;
+                            t.wall_ms = wall_ms();
+                            t.tick = stepped_tick;
+                            t.predicted_pos_m = next.position;
+                            t.predicted_vel_m_s = next.velocity;
+                            t.grounded = next.grounded != 0;
+                            t.movement = prediction.last_movement;
+                            for (const auto& e : state.body_entries) {
+                                BodyTraceSample b;
+                                b.entity = e.entity;
+                                b.collision_pos_m = extrapolated(e.sample, static_cast<double>(stepped_tick)).position;
+                                b.displayed_pos_m = b.collision_pos_m;
+                                for (const auto& [id, track] : newest)
+                                    if (id == e.entity)
+                                        if (auto pose = track.interpolate(estimate - track.interpolation_delay_ticks,
+                                                                          track.max_extrapolation_ticks))
+                                            b.displayed_pos_m = pose->position;
+                                b.snapshot_tick = e.sample.tick;
+                                b.snapshot_pos_m = e.sample.position;
+                                b.snapshot_vel_m_s = e.sample.linear_velocity;
+                                t.bodies.push_back(b);
+                            }
+                            trace->ticks.push_back(std::move(t));
+                        }
+                    }
+                    result.steps = steps;
+                }
+
+                if (m_previous_observed_tick) {
+                    const std::uint64_t gained = observed > *m_previous_observed_tick ? observed - *m_previous_observed_tick : 0;
+                    m_scripted_clock = m_scripted_clock > std::numeric_limits<std::uint64_t>::max() - gained
+                                           ? std::numeric_limits<std::uint64_t>::max()
+                                           : m_scripted_clock + gained;
+                }
+                m_previous_observed_tick = observed;
+                f.recent.assign(prediction.recent.begin(), prediction.recent.end());
+                prediction.recent.push_front({input_seq, f.tick, f.movement, f.view_dir, f.buttons});
+                while (prediction.recent.size() > qp::InputFrame::kMaxRecent)
+                    prediction.recent.pop_back();
+                frame = std::move(f);
+            }
+            predicted = predictor->state().position;
+        }
+        first_snapshot = state.first_snapshot;
+    }
+    if (predicted)
+        m_last_position = predicted;
+
+    // 8. Send: any failure drops the frame.
+    if (frame) {
+        const auto& conn = m_in.link->connection();
+        if (conn) {
+            const std::uint64_t transport_max = conn->quic().max_datagram_size().value_or(0);
+            const std::uint64_t max = std::min<std::uint64_t>(transport_max, conn->datagram_limit());
+            if (predict::build_input_datagram(*frame, max, m_datagram) && conn->send_datagram(m_datagram))
+                result.frame_sent = true;
+        }
+        result.frame = std::move(frame);
+    }
+
+    // 10. Residency.
+    if (m_residency && predicted) {
+        std::vector<RepairItem> requests;
+        {
+            StageClock clock{m_profile.residency_total, m_profile.residency_max, "residency"};
+            std::lock_guard lock(m_in.replica->mutex);
+            requests = residency_pass(*m_residency, m_in.replica->replica, *predicted);
+            auto& c = *m_in.counters;
+            c.client_residency_evictions.store(m_residency->evictions);
+            c.client_residency_reloads_requested.store(m_residency->reloads_requested);
+            c.client_residency_reloads_completed.store(m_residency->reloads_completed);
+            c.client_residency_budget_miss_steps.store(m_residency->budget_miss_steps);
+            c.client_residency_admission_deferred_total.store(m_residency->admission_deferred_total);
+        }
+        for (auto& r : requests)
+            (void)co_await m_in.link->send_control_record(qp::ControlRecord{std::move(r)});
+    }
+
+    // 11. Scripted end.
+    if (!m_in.moves.empty() && first_snapshot && clock_used > m_last_leg_end + kScriptedTailTicks) {
+        result.ended = true;
+        co_return result;
+    }
+    m_profile.record_iteration(now);
+    co_return result;
+}
+
+asio::awaitable<void> run_mover_loop(MoverLoopInputs inputs) {
+    MoverLoop loop(std::move(inputs), Clock::now());
+    for (;;) {
+        auto it = co_await loop.iterate(Clock::now());
+        if (it.ended)
+            co_return;
+        asio::steady_timer timer(co_await asio::this_coro::executor, kMoverSleep);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+} // namespace quarn_client::net
