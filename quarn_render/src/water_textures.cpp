@@ -1,8 +1,73 @@
 #include <quarn_render/water_textures.hpp>
 
+#include <algorithm>
+#include <cmath>
+
 #include <quarn_core/expect.hpp>
 
 namespace quarn_render {
+
+using namespace quarn_gpu;
+
+namespace {
+
+WaterTexture create_water_texture(Device& device, const char* label, std::uint32_t side) {
+    TextureDesc desc;
+    desc.label = label;
+    desc.width = side;
+    desc.height = side;
+    desc.format = TextureFormat::Rgba32Float;
+    desc.usage = TextureUsage::CopyDst | TextureUsage::TextureBinding;
+    WaterTexture t;
+    t.texture = device.create_texture(desc);
+    t.view = t.texture->create_view();
+    t.side = side;
+    return t;
+}
+
+void upload(Device& device, const WaterTexture& target, std::uint32_t x, std::uint32_t z, std::uint32_t width,
+            std::uint32_t height, std::span<const WaterTexel> texels) {
+    device.write_texture({target.texture, 0, x, z}, std::as_bytes(texels), width, height);
+}
+
+void upload_rows(Device& device, const WaterTexture& target, const WaterField& field, std::uint32_t z0,
+                 std::uint32_t rows) {
+    upload(device, target, 0, z0, field.side, rows, field.pack_rect(0, z0, field.side, rows));
+}
+
+// The packed agitation-and-flow number as an integer: NaN and negatives give 0, values past the
+// range give its maximum.
+std::uint32_t saturating_u32(float v) {
+    if (!(v > 0.0f))
+        return 0;
+    if (v >= 4294967296.0f)
+        return 4294967295u;
+    return static_cast<std::uint32_t>(v);
+}
+
+void write_back(WaterField& field, std::uint32_t x, std::uint32_t z, std::uint32_t width, std::uint32_t height,
+                std::span<const WaterTexel> texels) {
+    for (std::uint32_t row = 0; row < height; ++row) {
+        for (std::uint32_t column = 0; column < width; ++column) {
+            const WaterTexel& t = texels[std::size_t{row} * width + column];
+            std::size_t i = field.index(x + column, z + row);
+            field.top[i] = t[0];
+            field.bottom[i] = t[1];
+            field.smoothed[i] = t[2];
+            std::uint32_t u = saturating_u32(t[3]);
+            if (u == 0) {
+                field.agitation[i] = 0;
+                field.flow[i] = {0, 0};
+                continue;
+            }
+            field.agitation[i] = static_cast<float>(u & 255) / 255.0f;
+            field.flow[i] = {static_cast<std::int8_t>(static_cast<int>((u >> 8) & 255) - 128),
+                             static_cast<std::int8_t>(static_cast<int>((u >> 16) & 255) - 128)};
+        }
+    }
+}
+
+} // namespace
 
 WaterState& WaterTextures::state(const std::unique_lock<std::mutex>& held) {
     QUARN_EXPECT(held.owns_lock() && held.mutex() == &m_mutex, "water state read under its own lock");
@@ -22,6 +87,89 @@ void WaterTextures::set_clock(float seconds) {
 float WaterTextures::clock() const {
     std::lock_guard guard(m_mutex);
     return m_state.clock_s;
+}
+
+void WaterTextures::set_water_field(Device& device, const WaterField* field) {
+    std::lock_guard guard(m_mutex);
+    set_field_locked(device, field);
+}
+
+void WaterTextures::set_field_locked(Device& device, const WaterField* field) {
+    if (field == nullptr) {
+        m_state.current.reset();
+        m_state.live.reset();
+        return;
+    }
+    if (!m_state.live || m_state.live->side != field->side)
+        m_state.live = create_water_texture(device, "quarn-water-field", field->side);
+    upload_rows(device, *m_state.live, *field, 0, field->side);
+    m_state.current = *field;
+}
+
+void WaterTextures::stage_water_field(Device& device, WaterField field) {
+    {
+        std::lock_guard guard(m_mutex);
+        if (!m_state.live || !m_state.current || m_state.current->side != field.side) {
+            set_field_locked(device, &field);
+            return;
+        }
+    }
+    std::lock_guard guard(m_mutex);
+    std::optional<WaterTexture> texture;
+    if (m_state.staged && m_state.staged->texture.side == field.side)
+        texture = std::move(m_state.staged->texture);
+    m_state.staged.reset();  // an earlier staged field is replaced; a texture of another side released
+    if (!texture && m_state.spare && m_state.spare->side == field.side) {
+        texture = std::move(m_state.spare);
+        m_state.spare.reset();
+    } else if (m_state.spare && m_state.spare->side != field.side) {
+        m_state.spare.reset();
+    }
+    if (!texture)
+        texture = create_water_texture(device, "quarn-water-field-staged", field.side);
+    m_state.staged = StagedWaterField{std::move(field), std::move(*texture), 0};
+}
+
+bool WaterTextures::advance_water_field(Device& device, std::uint32_t max_rows) {
+    std::lock_guard guard(m_mutex);
+    if (!m_state.staged)
+        return false;
+    StagedWaterField& staged = *m_state.staged;
+    std::uint32_t side = staged.field.side;
+    std::uint32_t rows = std::min(side - staged.rows_done, max_rows);
+    if (rows > 0)
+        upload_rows(device, staged.texture, staged.field, staged.rows_done, rows);
+    staged.rows_done += rows;
+    if (staged.rows_done < side)
+        return true;
+    m_state.spare = std::move(m_state.live);
+    m_state.live = std::move(staged.texture);
+    m_state.current = std::move(staged.field);
+    m_state.staged.reset();
+    return false;
+}
+
+void WaterTextures::update_water_rect(Device& device, std::uint32_t x, std::uint32_t z, std::uint32_t width,
+                                      std::uint32_t height, std::span<const WaterTexel> texels) {
+    std::lock_guard guard(m_mutex);
+    WaterField* field = nullptr;
+    const WaterTexture* texture = nullptr;
+    if (m_state.staged) {
+        field = &m_state.staged->field;
+        texture = &m_state.staged->texture;
+    } else if (m_state.current && m_state.live) {
+        field = &*m_state.current;
+        texture = &*m_state.live;
+    }
+    if (field == nullptr)
+        return;
+    std::uint32_t side = field->side;
+    // Each bound is compared without forming x + width, which could wrap.
+    if (width == 0 || height == 0 || texels.size() != std::size_t{width} * height || width > side ||
+        x > side - width || height > side || z > side - height)
+        return;
+    write_back(*field, x, z, width, height, texels);
+    upload(device, *texture, x, z, width, height, texels);
 }
 
 } // namespace quarn_render

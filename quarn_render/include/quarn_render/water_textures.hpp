@@ -41,6 +41,29 @@ struct WaterState {
 
 class WaterTextures {
 public:
+    /// Installs `field` at once (a new live texture when there is none or its side differs, the
+    /// whole field in one upload), or with none releases the current field and the live texture.
+    /// A staging in progress is not cancelled.
+    void set_water_field(quarn_gpu::Device& device, const WaterField* field);
+
+    /// Replaces the current field in the background: the live texture keeps drawing while
+    /// advance_water_field uploads the new one. Without a live texture or current field, or with a
+    /// different side, it is installed at once instead. Reuses a staging texture of the same side,
+    /// else the spare, else creates "quarn-water-field-staged".
+    void stage_water_field(quarn_gpu::Device& device, WaterField field);
+
+    /// Uploads up to `max_rows` more rows of the staged field; when the last row is in, the staged
+    /// texture becomes live, the old live texture the spare, and it returns false. True while rows
+    /// remain; false when nothing is staged.
+    bool advance_water_field(quarn_gpu::Device& device, std::uint32_t max_rows);
+
+    /// Patches a rectangle of the staged field when there is one, else of the current field (when
+    /// a live texture exists): the texels go into the field's planes and then into its texture.
+    /// Ignored unless width and height are above 0, the texel count is width × height and the
+    /// rectangle lies inside the side.
+    void update_water_rect(quarn_gpu::Device& device, std::uint32_t x, std::uint32_t z, std::uint32_t width,
+                           std::uint32_t height, std::span<const WaterTexel> texels);
+
     /// Takes the water-state lock; `state` may be read and written while it is held.
     std::unique_lock<std::mutex> lock() const { return std::unique_lock(m_mutex); }
     /// The state; the caller holds the lock from lock().
@@ -52,6 +75,8 @@ public:
     float clock() const;
 
 private:
+    void set_field_locked(quarn_gpu::Device& device, const WaterField* field);
+
     mutable std::mutex m_mutex;
     WaterState m_state;
 };
