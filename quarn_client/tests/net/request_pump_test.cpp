@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <set>
+
+#include <quarn_client/net/request_pump.hpp>
+
+#include "net_runtime.hpp"
+
+namespace {
+
+using namespace quarn_client::net;
+namespace qp = quarn_protocol;
+using Clock = std::chrono::steady_clock;
+using quarn_client_test::NetRuntime;
+
+// A link whose sends are recorded with their time; the requests whose id is in `failing` fail.
+struct RecordingLink {
+    struct Sent {
+        std::string kind;
+        std::uint64_t id;
+        Clock::time_point at;
+    };
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::vector<Sent> sent;
+        std::set<std::uint64_t> failing;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+    std::unique_ptr<ControlSender> feed;
+    std::unique_ptr<SessionLink> link;
+
+    RecordingLink() {
+        auto [tx, rx] = make_control_channel();
+        feed = std::make_unique<ControlSender>(std::move(tx));
+        link = std::make_unique<SessionLink>(
+            std::move(rx), [s = state](qp::ControlRecord record) -> asio::awaitable<SessionLink::SendResult> {
+                Sent sent;
+                sent.at = Clock::now();
+                if (auto* a = std::get_if<qp::AdminRequest>(&record))
+                    sent = {"admin", a->request_id, sent.at};
+                else if (auto* p = std::get_if<qp::ProgressionRequest>(&record))
+                    sent = {"progression", p->request_id, sent.at};
+                else if (auto* r = std::get_if<qp::ActionRequest>(&record))
+                    sent = {"action", r->request_id, sent.at};
+                std::lock_guard lock(s->mutex);
+                if (s->failing.contains(sent.id))
+                    co_return std::unexpected(quarn_net::NetError::quic("stream closed"));
+                s->sent.push_back(sent);
+                s->cv.notify_all();
+                co_return s->sent.size();
+            });
+    }
+    std::vector<Sent> wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(state->mutex);
+        state->cv.wait_for(lock, limit, [&] { return state->sent.size() >= n; });
+        return state->sent;
+    }
+};
+
+qp::AdminRequest admin(std::uint64_t id) { return {id, qp::AdminCommand{qp::AdminCommand::ResetWorld{}}}; }
+qp::ProgressionRequest progression(std::uint64_t id) {
+    qp::ProgressionRequest p;
+    p.request_id = id;
+    return p;
+}
+qp::ActionRequest action(std::uint64_t id) {
+    qp::ActionRequest a;
+    a.request_id = id;
+    return a;
+}
+
+// Tasks that end when the test says so.
+struct Tasks {
+    explicit Tasks(NetRuntime& rt) {
+        auto wait = [](quarn_net::async::WatchReceiver<bool> rx) -> asio::awaitable<void> {
+            while (!rx.get())
+                if (!co_await rx.changed())
+                    co_return;
+        };
+        applier = JoinHandle::spawn(rt.executor(), wait(applier_end.second));
+        reader = JoinHandle::spawn(rt.executor(), wait(reader_end.second));
+    }
+    std::pair<quarn_net::async::WatchSender<bool>, quarn_net::async::WatchReceiver<bool>> applier_end =
+        quarn_net::async::make_watch(false);
+    std::pair<quarn_net::async::WatchSender<bool>, quarn_net::async::WatchReceiver<bool>> reader_end =
+        quarn_net::async::make_watch(false);
+    JoinHandle applier;
+    JoinHandle reader;
+    ~Tasks() {
+        applier_end.first.send(true);
+        reader_end.first.send(true);
+    }
+};
+
+TEST(RequestPump, SendsAdminThenProgressionThenActionAndStopsOnTheFlag) {
+    NetRuntime rt;
+    RecordingLink link;
+    SessionCounters counters;
+    Tasks tasks(rt);
+    auto shared = std::make_shared<InteractiveShared>();
+    // Queued in the opposite order: the pass order is fixed whatever the queue order.
+    shared->push_request(action(31));
+    shared->push_request(action(32));
+    shared->push_progression_request(progression(21));
+    shared->push_admin_request(admin(11));
+    shared->push_admin_request(admin(12));
+    auto done = rt.spawn(run_request_pump({0, shared, tasks.applier, tasks.reader}, *link.link, counters));
+    auto sent = link.wait_for(5);
+    std::vector<std::pair<std::string, std::uint64_t>> order;
+    for (const auto& s : sent)
+        order.emplace_back(s.kind, s.id);
+    EXPECT_EQ(order, (std::vector<std::pair<std::string, std::uint64_t>>{
+                         {"admin", 11}, {"admin", 12}, {"progression", 21}, {"action", 31}, {"action", 32}}));
+    shared->set_stop();
+    // A request queued together with the stop is never sent.
+    shared->push_admin_request(admin(13));
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(done.get(), RequestPumpEnd::StopRequested);
+    EXPECT_EQ(link.wait_for(6, std::chrono::milliseconds(60)).size(), 5u);
+    EXPECT_EQ(counters.actions_sent.load(), 2u);
+}
+
+TEST(RequestPump, ARequestPushedDuringAPassGoesOutOnePeriodLater) {
+    NetRuntime rt;
+    RecordingLink link;
+    SessionCounters counters;
+    Tasks tasks(rt);
+    auto shared = std::make_shared<InteractiveShared>();
+    shared->push_admin_request(admin(1));
+    auto done = rt.spawn(run_request_pump({0, shared, tasks.applier, tasks.reader}, *link.link, counters));
+    std::vector<Clock::duration> latencies;
+    std::vector<Clock::duration> periods;
+    for (std::uint64_t id = 2; id <= 8; ++id) {
+        // Pushed right after the previous send: it waits for the next pass.
+        const auto previous = link.wait_for(id - 1).back().at;
+        const auto pushed = Clock::now();
+        shared->push_admin_request(admin(id));
+        const auto at = link.wait_for(id).back().at;
+        latencies.push_back(at - pushed);
+        periods.push_back(at - previous);
+    }
+    shared->set_stop();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    std::sort(latencies.begin(), latencies.end());
+    std::sort(periods.begin(), periods.end());
+    // A pass sleeps 20 ms after its sends, never less; a queued request waits about that long.
+    EXPECT_GE(periods.front(), kRequestPumpPeriod);
+    EXPECT_LT(latencies[latencies.size() / 2], std::chrono::milliseconds(100));
+}
+
+TEST(RequestPump, FailedSendsPrintTheirLineAndTheRestStillGoOut) {
+    NetRuntime rt;
+    RecordingLink link;
+    link.state->failing = {11, 21, 31};
+    SessionCounters counters;
+    Tasks tasks(rt);
+    auto shared = std::make_shared<InteractiveShared>();
+    shared->push_admin_request(admin(11));
+    shared->push_progression_request(progression(21));
+    shared->push_request(action(31));
+    shared->push_request(action(32));
+    testing::internal::CaptureStderr();
+    auto done = rt.spawn(run_request_pump({0, shared, tasks.applier, tasks.reader}, *link.link, counters));
+    auto sent = link.wait_for(1);
+    shared->set_stop();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].id, 32u);
+    EXPECT_EQ(counters.actions_sent.load(), 1u);
+    EXPECT_EQ(err, "quarn-client: admin request could not be sent: quic connection: stream closed\n"
+                   "quarn-client: progression request could not be sent: quic connection: stream closed\n"
+                   "quarn-client: action request could not be sent: quic connection: stream closed\n");
+}
+
+TEST(RequestPump, EndsOnTheTickLimitOrWhenBothTasksHaveEnded) {
+    struct Case {
+        const char* name;
+        std::uint64_t limit;
+        std::uint64_t tick_at_start;
+        bool interactive;
+        RequestPumpEnd expect;
+    };
+    const Case cases[] = {
+        {"limit already reached", 100, 100, true, RequestPumpEnd::TickLimitReached},
+        {"limit reached later", 100, 40, false, RequestPumpEnd::TickLimitReached},
+        {"headless without limit", 0, 1000, false, RequestPumpEnd::TasksEnded},
+    };
+    for (const auto& c : cases) {
+        NetRuntime rt;
+        RecordingLink link;
+        SessionCounters counters;
+        counters.last_server_tick.store(c.tick_at_start);
+        Tasks tasks(rt);
+        auto shared = c.interactive ? std::make_shared<InteractiveShared>() : nullptr;
+        auto timed = [](RequestPumpInputs in, SessionLink* link,
+                         SessionCounters* counters) -> asio::awaitable<std::pair<RequestPumpEnd, Clock::duration>> {
+            const auto start = Clock::now();
+            auto end = co_await run_request_pump(std::move(in), *link, *counters);
+            co_return std::pair{end, Clock::now() - start};
+        };
+        auto done = rt.spawn(timed({c.limit, shared, tasks.applier, tasks.reader}, link.link.get(), &counters));
+        if (c.tick_at_start < c.limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_NE(done.wait_for(std::chrono::seconds(0)), std::future_status::ready) << c.name;
+            counters.observe_tick(c.limit);
+        }
+        if (c.expect == RequestPumpEnd::TasksEnded) {
+            // The reader ending first is not enough: the applier is awaited first.
+            tasks.reader_end.first.send(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_NE(done.wait_for(std::chrono::seconds(0)), std::future_status::ready) << c.name;
+            tasks.applier_end.first.send(true);
+        }
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.name;
+        auto [end, took] = done.get();
+        EXPECT_EQ(end, c.expect) << c.name;
+        if (c.tick_at_start >= c.limit && c.limit != 0) {
+            // Returned at its first poll, before any 20 ms sleep.
+            EXPECT_LT(took, kRequestPumpPeriod) << c.name;
+        }
+    }
+}
+
+} // namespace
