@@ -45,6 +45,7 @@ struct TestPeer::Impl : std::enable_shared_from_this<TestPeer::Impl> {
     QuicConnection conn;
     BiStream control;
     AuthMessage auth;
+    std::uint64_t session_id = 0;
     std::atomic<std::uint64_t> next_seq{1};
     std::atomic<bool> echo{true};
     std::atomic<bool> paused{false};
@@ -133,9 +134,10 @@ asio::awaitable<void> serve(asio::io_context* io, std::shared_ptr<TestServer::St
         co_return;
     quarn_protocol::BodyReader r(**frame);
     auto auth = AuthMessage::decode_body(r);
+    std::uint64_t join_index = 0;
     {
         std::lock_guard lock(st->mutex);
-        ++st->joins;
+        join_index = static_cast<std::uint64_t>(st->joins++);
         st->cv.notify_all();
     }
     if (!auth)
@@ -159,6 +161,7 @@ asio::awaitable<void> serve(asio::io_context* io, std::shared_ptr<TestServer::St
     }
     std::vector<std::uint8_t> reply_bytes;
     bool accepted = false;
+    std::uint64_t accepted_session = 0;
     if (script.mode != Mode::EmptyReply) {
         HandshakeReply reply;
         if (script.mode == Mode::Reject) {
@@ -167,17 +170,18 @@ asio::awaitable<void> serve(asio::io_context* io, std::shared_ptr<TestServer::St
             reply.value = JoinRejection::token_mismatch();
         } else {
             HandshakeReply::Accepted a;
-            a.session_id = script.session_id;
+            a.session_id = script.session_id + (script.distinct_session_ids ? join_index << 32 : 0);
             a.handshake = auth->handshake;
-            a.handshake.session_id = script.session_id;
+            a.handshake.session_id = a.session_id;
             if (script.mode == Mode::InconsistentSessionId)
-                a.handshake.session_id = script.session_id + 1;
+                a.handshake.session_id = a.session_id + 1;
             if (script.mode == Mode::ZeroLowSessionId)
                 a.session_id = a.handshake.session_id = 4294967296ull;
             if (script.mode == Mode::LowerDatagram)
                 a.handshake.limits.max_datagram -= 100;
             if (script.edit_handshake)
                 script.edit_handshake(a.handshake);
+            accepted_session = a.session_id;
             reply.value = std::move(a);
             accepted = true;
         }
@@ -196,6 +200,7 @@ asio::awaitable<void> serve(asio::io_context* io, std::shared_ptr<TestServer::St
     peer->conn = conn;
     peer->control = std::move(*s);
     peer->auth = std::move(*auth);
+    peer->session_id = accepted_session;
     peer->echo = st->options.echo_probes;
     peer->out.emplace(io->get_executor(), 4096);
     asio::co_spawn(*io, peer->writer(), asio::detached);
@@ -268,6 +273,7 @@ std::shared_ptr<TestPeer> TestServer::next_peer(std::chrono::milliseconds limit)
 }
 
 const AuthMessage& TestPeer::auth() const { return m_impl->auth; }
+std::uint64_t TestPeer::session_id() const { return m_impl->session_id; }
 
 void TestPeer::send_record(quarn_protocol::ControlRecord record, std::optional<std::uint64_t> seq) {
     m_impl->send_record(std::move(record), seq);

@@ -50,6 +50,8 @@ struct JoinScript {
     Mode mode = Mode::Accept;
     quarn_net::JoinRejection rejection;
     std::uint64_t session_id = 0x1'0000'0007ull;
+    /// Accept modes: the n-th join (from 0) gets `session_id` + n << 32, a slot of its own.
+    bool distinct_session_ids = false;
     /// Delay before the reply.
     std::chrono::milliseconds delay{0};
     /// Bytes appended after a valid reply.
@@ -78,6 +80,8 @@ public:
 
     /// The join message the client sent.
     const quarn_net::AuthMessage& auth() const;
+    /// The session id the join accepted.
+    std::uint64_t session_id() const;
     /// Sends a record in an InnerRecord with the server's next sequence (from 1), or `seq`.
     void send_record(quarn_protocol::ControlRecord record, std::optional<std::uint64_t> seq = std::nullopt);
     /// Sends any envelope, and raw frame payloads (malformed envelopes).

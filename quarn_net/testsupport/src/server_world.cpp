@@ -1,0 +1,443 @@
+#include <quarn_testsupport/server_world.hpp>
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include <quarn_protocol/codec.hpp>
+#include <quarn_structure/structure_index.hpp>
+#include <quarn_voxel/edit_plan.hpp>
+#include <quarn_voxel/fixtures.hpp>
+
+namespace quarn_testsupport {
+
+namespace {
+
+namespace qp = quarn_protocol;
+using quarn_voxel::BrickCoord;
+using quarn_voxel::GlobalCell;
+using quarn_voxel::MaterialId;
+using TopologyOp = qp::TopologyOp;
+using Touched = std::map<VolumeId, std::set<BrickCoord>>;
+using Result = std::expected<void, std::string>;
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+// A record well inside the control record cap, leaving room for the envelope.
+constexpr std::size_t kTransactionByteBudget = 60'000;
+
+void note(Touched& touched, const quarn_voxel::EditOutcome& outcome) {
+    auto& set = touched[outcome.volume];
+    for (const auto& entry : outcome.entries)
+        set.insert(entry.coord);
+}
+
+Result write_cells(Volume& volume, const std::vector<std::pair<GlobalCell, MaterialId>>& cells, Touched& touched) {
+    quarn_voxel::EditPlan plan(volume.id());
+    plan.writes.reserve(cells.size());
+    for (const auto& [cell, material] : cells)
+        plan.push(cell, material);
+    auto applied = volume.apply_edit_plan(plan);
+    if (!applied)
+        return fail(applied.error().message());
+    note(touched, *applied);
+    return {};
+}
+
+struct CellGroup {
+    std::vector<std::pair<GlobalCell, MaterialId>> cells;
+    VolumeId volume;
+    std::uint64_t body = 0;
+};
+
+// A replica writes the cell runs that follow one another into one volume as one edit plan, and
+// builds a split child as a box of air bricks (revision 1) before its cells: revisions only agree
+// when this copy does the same.
+Result flush(std::optional<CellGroup>& slot, std::map<VolumeId, Volume>& volumes, std::uint8_t cell_size_code,
+             Touched& touched) {
+    if (!slot)
+        return {};
+    CellGroup group = std::move(*slot);
+    slot.reset();
+    if (group.body == 0) {
+        if (group.cells.empty())
+            return {};
+        auto it = volumes.find(group.volume);
+        if (it == volumes.end())
+            return fail(fmt::format("cell run targets unknown volume {}", group.volume.value));
+        return write_cells(it->second, group.cells, touched);
+    }
+    if (group.cells.empty())
+        return fail("split-off child received no cells");
+    BrickCoord min = group.cells.front().first.split().brick;
+    BrickCoord max = min;
+    for (const auto& [cell, material] : group.cells) {
+        const BrickCoord b = cell.split().brick;
+        min = {std::min(min.x, b.x), std::min(min.y, b.y), std::min(min.z, b.z)};
+        max = {std::max(max.x, b.x), std::max(max.y, b.y), std::max(max.z, b.z)};
+    }
+    Volume child(group.volume, quarn_voxel::VolumeBounds{min, max}, cell_size_code);
+    for (std::int64_t z = min.z; z <= max.z; ++z)
+        for (std::int64_t y = min.y; y <= max.y; ++y)
+            for (std::int64_t x = min.x; x <= max.x; ++x)
+                if (auto inserted = child.insert_brick({x, y, z}, quarn_voxel::Brick::uniform(quarn_voxel::kAir,
+                                                                                            quarn_voxel::Revision{1}));
+                    !inserted)
+                    return fail(inserted.error().message());
+    if (auto written = write_cells(child, group.cells, touched); !written)
+        return written;
+    volumes.insert_or_assign(group.volume, std::move(child));
+    return {};
+}
+
+Result apply_ops(std::span<const TopologyOp> ops, std::map<VolumeId, Volume>& volumes, std::uint8_t cell_size_code,
+                 Touched& touched) {
+    std::optional<CellGroup> group;
+    for (const TopologyOp& op : ops) {
+        if (const auto* run = std::get_if<TopologyOp::CellRun>(&op.value)) {
+            if (!group || group->volume != run->volume) {
+                if (auto flushed = flush(group, volumes, cell_size_code, touched); !flushed)
+                    return flushed;
+                group = CellGroup{{}, run->volume, 0};
+            }
+            for (std::int64_t i = 0; i < static_cast<std::int64_t>(run->len); ++i)
+                group->cells.emplace_back(GlobalCell{run->start.x + i, run->start.y, run->start.z}, run->material);
+            continue;
+        }
+        if (auto flushed = flush(group, volumes, cell_size_code, touched); !flushed)
+            return flushed;
+        if (const auto* split = std::get_if<TopologyOp::SplitChild>(&op.value)) {
+            group = CellGroup{{}, split->volume, split->entity};
+        } else if (const auto* split = std::get_if<TopologyOp::SplitBaseline>(&op.value)) {
+            auto decoded = qp::decode_split_baseline_blob(split->blob);
+            if (!decoded)
+                return fail(decoded.error().message());
+            std::optional<quarn_voxel::VolumeBounds> bounds;
+            if (decoded->bounds)
+                bounds = quarn_voxel::VolumeBounds{decoded->bounds->first, decoded->bounds->second};
+            Volume child(split->volume, bounds, decoded->cell_size_code);
+            for (const auto& record : decoded->bricks) {
+                const auto* uniform = std::get_if<qp::BrickPayload::Uniform>(&record.payload.value);
+                const auto* dense = std::get_if<qp::BrickPayload::Dense>(&record.payload.value);
+                quarn_voxel::Brick brick;
+                if (uniform) {
+                    brick = quarn_voxel::Brick::uniform_with_flag(uniform->material, quarn_voxel::Revision{record.revision},
+                                                                  record.modified_air);
+                } else if (dense) {
+                    std::vector<MaterialId> cells(quarn_voxel::kBrickCells);
+                    dense->cells.copy_to(cells);
+                    brick = quarn_voxel::Brick::from_cells_paletted(cells, quarn_voxel::Revision{record.revision},
+                                                                    record.modified_air);
+                } else {
+                    return fail("digest in a split baseline");
+                }
+                if (auto inserted = child.insert_brick(record.coord, std::move(brick)); !inserted)
+                    return fail(inserted.error().message());
+            }
+            volumes.insert_or_assign(split->volume, std::move(child));
+        } else if (const auto* brush = std::get_if<TopologyOp::Brush>(&op.value)) {
+            auto it = volumes.find(brush->volume);
+            if (it == volumes.end())
+                return fail(fmt::format("brush targets unknown volume {}", brush->volume.value));
+            auto plan = quarn_voxel::EditPlan::fill_ball(
+                brush->volume, {brush->centre[0], brush->centre[1], brush->centre[2], brush->radius}, brush->material);
+            if (!plan)
+                return fail(plan.error().message());
+            auto applied = it->second.apply_edit_plan(*plan);
+            if (!applied)
+                return fail(applied.error().message());
+            note(touched, *applied);
+        } else {
+            return fail(fmt::format("operation {} is not produced here", op.value.index()));
+        }
+    }
+    return flush(group, volumes, cell_size_code, touched);
+}
+
+std::int64_t lowest_solid_row(const Volume& volume) {
+    std::optional<std::int64_t> lowest;
+    for (const auto& [chunk_coord, chunk] : volume.chunks())
+        for (const auto& [coord, slot] : chunk->bricks) {
+            const quarn_voxel::Brick* brick = slot.brick();
+            if (!brick || brick->solid_cells() == 0 || (lowest && coord.y * 32 >= *lowest))
+                continue;
+            for (std::uint32_t i = 0; i < quarn_voxel::kBrickCells; ++i)
+                if (brick->material_at_index(i) != quarn_voxel::kAir) {
+                    const std::int64_t y = coord.y * 32 + quarn_voxel::BrickLocalCell::from_index(i).y;
+                    lowest = lowest ? std::min(*lowest, y) : y;
+                }
+        }
+    return lowest.value_or(0);
+}
+
+bool fits_one_record(const qp::TopologyTransaction& transaction) {
+    if (transaction.ops.size() > qp::kMaxTransactionListEntries ||
+        transaction.before.size() > qp::kMaxTransactionListEntries)
+        return false;
+    auto bytes = qp::encode_control_record(qp::ControlRecord{transaction});
+    return bytes && bytes->size() <= kTransactionByteBudget;
+}
+
+} // namespace
+
+qp::BaselineBrick baseline_brick(BrickCoord coord, const quarn_voxel::Brick& brick) {
+    qp::BaselineBrick record;
+    record.coord = coord;
+    record.revision = brick.revision().value;
+    record.modified_air = brick.modified_air();
+    if (const auto material = brick.uniform_material())
+        record.payload.value = qp::BrickPayload::Uniform{*material};
+    else
+        record.payload.value = qp::BrickPayload::Dense{qp::DenseCellList(brick.to_dense())};
+    return record;
+}
+
+qp::BaselineVolume baseline_volume(const Volume& volume, std::uint64_t owner) {
+    qp::BaselineVolume out;
+    out.volume_id = volume.id().value;
+    out.cell_size_code = volume.cell_size_code();
+    out.owner = qp::VolumeOwner::of_entity(owner);
+    if (volume.bounds())
+        out.bounds = qp::BrickBounds{volume.bounds()->min, volume.bounds()->max};
+    for (const BrickCoord& coord : volume.brick_coords())
+        if (const quarn_voxel::BrickSlot* slot = volume.find_slot(coord); slot && slot->brick())
+            out.bricks.push_back(baseline_brick(coord, *slot->brick()));
+    return out;
+}
+
+std::optional<ServerWorld> ServerWorld::from_scene(std::string_view scene) {
+    const auto* fixture = quarn_voxel::fixtures::find_fixture_scene(scene);
+    if (!fixture)
+        return std::nullopt;
+    return ServerWorld(fixture->build(kTerrainVolume));
+}
+
+ServerWorld::ServerWorld(Volume terrain) {
+    m_support_row = lowest_solid_row(terrain);
+    m_owners.emplace(terrain.id(), 0);
+    m_volumes.emplace(terrain.id(), std::move(terrain));
+}
+
+std::uint64_t ServerWorld::owner(VolumeId volume) const {
+    const auto it = m_owners.find(volume);
+    return it == m_owners.end() ? 0 : it->second;
+}
+
+std::uint64_t ServerWorld::latest_revision(VolumeId volume) const {
+    const auto it = m_volumes.find(volume);
+    if (it == m_volumes.end() || it->second.next_revision() == 0)
+        return 0;
+    return it->second.next_revision() - 1;
+}
+
+std::expected<qp::TopologyTransaction, std::string> ServerWorld::cut(const qp::ActionRequest& request,
+                                                                     std::uint64_t tick) {
+    if (request.kind != qp::ActionKind::Use)
+        return fail("only cuts are supported");
+    VolumeId target = kTerrainVolume;
+    if (const auto* body = std::get_if<qp::ActionTarget::Body>(&request.target.value)) {
+        const auto it = std::find_if(m_bodies.begin(), m_bodies.end(),
+                                     [&](const ServerBody& b) { return b.id == body->entity; });
+        if (it == m_bodies.end())
+            return fail(fmt::format("unknown body {}", body->entity));
+        target = it->volume;
+    }
+    const std::uint8_t cell_size_code = m_volumes.at(kTerrainVolume).cell_size_code();
+
+    std::map<VolumeId, Volume> working = m_volumes;
+    Touched touched;
+    qp::TopologyTransaction transaction;
+    transaction.id = m_next_transaction;
+    transaction.tick = tick;
+    transaction.seq = m_next_transaction;
+    transaction.ops.push_back(
+        TopologyOp{TopologyOp::Brush{target, request.brush.centre, request.brush.radius, quarn_voxel::kAir}});
+    if (auto applied = apply_ops(transaction.ops, working, cell_size_code, touched); !applied)
+        return std::unexpected(applied.error());
+
+    // Parts of the terrain that no longer reach the ground become bodies of their own.
+    struct Piece {
+        std::vector<std::pair<GlobalCell, MaterialId>> cells;
+        std::vector<quarn_structure::SplitRun> runs;
+        VolumeId volume;
+        std::uint64_t body = 0;
+    };
+    std::vector<Piece> pieces;
+    if (target == kTerrainVolume) {
+        const Volume& terrain = working.at(kTerrainVolume);
+        auto index = quarn_structure::StructureIndex::build_uncached(terrain, m_support_row, false, {0, 0},
+                                                                     quarn_structure::CancelFlag::create());
+        if (!index)
+            return fail(std::string(quarn_structure::to_string(index.error())));
+        std::uint64_t next_volume = m_next_volume;
+        std::uint64_t next_body = m_next_body;
+        for (const quarn_structure::SplitPiece& split : index->split_plan()) {
+            Piece piece;
+            piece.runs = split.runs;
+            piece.volume = VolumeId{next_volume++};
+            piece.body = next_body++;
+            for (const auto& run : split.runs)
+                for (std::int64_t x = run.x_first; x <= run.x_last; ++x) {
+                    const GlobalCell cell{x, run.y, run.z};
+                    const auto sample = terrain.sample(cell);
+                    piece.cells.emplace_back(cell, sample && sample->is_solid() ? sample->material : quarn_voxel::kAir);
+                }
+            pieces.push_back(std::move(piece));
+        }
+    }
+
+    const auto build_ops = [&](bool inline_children) -> std::expected<std::vector<TopologyOp>, std::string> {
+        std::vector<TopologyOp> ops;
+        for (const Piece& piece : pieces) {
+            for (const auto& run : piece.runs)
+                ops.push_back(TopologyOp{TopologyOp::CellRun{kTerrainVolume,
+                                                              {run.x_first, run.y, run.z},
+                                                              static_cast<std::uint32_t>(run.x_last - run.x_first + 1),
+                                                              quarn_voxel::kAir}});
+            if (!inline_children) {
+                ops.push_back(TopologyOp{TopologyOp::SplitChild{kTerrainVolume, piece.volume, piece.body}});
+                for (std::size_t i = 0; i < piece.cells.size();) {
+                    std::size_t j = i + 1;
+                    while (j < piece.cells.size() && piece.cells[j].second == piece.cells[i].second &&
+                           piece.cells[j].first.y == piece.cells[i].first.y &&
+                           piece.cells[j].first.z == piece.cells[i].first.z &&
+                           piece.cells[j].first.x == piece.cells[j - 1].first.x + 1)
+                        ++j;
+                    ops.push_back(TopologyOp{TopologyOp::CellRun{piece.volume, piece.cells[i].first,
+                                                                  static_cast<std::uint32_t>(j - i),
+                                                                  piece.cells[i].second}});
+                    i = j;
+                }
+                continue;
+            }
+            // The child as a replica would build it from its cell runs, sent whole.
+            std::map<VolumeId, Volume> scratch;
+            std::optional<CellGroup> group = CellGroup{piece.cells, piece.volume, piece.body};
+            Touched ignored;
+            if (auto built = flush(group, scratch, cell_size_code, ignored); !built)
+                return std::unexpected(built.error());
+            auto blob = baseline_volume(scratch.at(piece.volume), piece.body).encode_blob();
+            if (blob.size() > qp::MAX_SPLIT_BASELINE_BLOB)
+                return fail(fmt::format("split-off body {} needs {} compressed bytes; one transaction carries {}",
+                                        piece.body, blob.size(), qp::MAX_SPLIT_BASELINE_BLOB));
+            ops.push_back(TopologyOp{TopologyOp::SplitBaseline{kTerrainVolume, piece.volume, piece.body, std::move(blob)}});
+        }
+        return ops;
+    };
+
+    auto rest = build_ops(false);
+    if (!rest)
+        return std::unexpected(rest.error());
+    qp::TopologyTransaction candidate = transaction;
+    candidate.ops.insert(candidate.ops.end(), rest->begin(), rest->end());
+    if (!fits_one_record(candidate)) {
+        rest = build_ops(true);
+        if (!rest)
+            return std::unexpected(rest.error());
+    }
+    if (auto applied = apply_ops(*rest, working, cell_size_code, touched); !applied)
+        return std::unexpected(applied.error());
+    transaction.ops.insert(transaction.ops.end(), std::make_move_iterator(rest->begin()),
+                           std::make_move_iterator(rest->end()));
+
+    // The bricks of existing volumes as they stood before; children are new.
+    for (const auto& [volume_id, coords] : touched) {
+        const auto before = m_volumes.find(volume_id);
+        if (before == m_volumes.end())
+            continue;
+        for (const BrickCoord& coord : coords) {
+            std::uint64_t revision = 0;
+            if (const quarn_voxel::BrickSlot* slot = before->second.find_slot(coord); slot && slot->brick())
+                revision = slot->brick()->revision().value;
+            transaction.before.push_back(qp::BrickRevision{volume_id, coord, quarn_voxel::Revision{revision}});
+        }
+    }
+
+    std::map<VolumeId, std::uint64_t> owners = m_owners;
+    for (const Piece& piece : pieces)
+        owners.emplace(piece.volume, piece.body);
+    std::vector<VolumeId> results{target};
+    for (const Piece& piece : pieces)
+        results.push_back(piece.volume);
+    for (const VolumeId volume : results)
+        transaction.result_hashes.push_back(
+            qp::VolumeHash{volume, qp::topology_digest_unchecked(working.at(volume), owners.at(volume))});
+    if (!fits_one_record(transaction))
+        return fail(fmt::format("the cut does not fit one transaction of {} bytes", kTransactionByteBudget));
+
+    m_volumes = std::move(working);
+    m_owners = std::move(owners);
+    for (const Piece& piece : pieces)
+        m_bodies.push_back(ServerBody{piece.body, piece.volume});
+    m_next_volume += pieces.size();
+    m_next_body += pieces.size();
+    ++m_next_transaction;
+    return transaction;
+}
+
+qp::Digest32 ServerWorld::world_hash() const {
+    std::vector<qp::TopologyVolumeEntry> entries;
+    const quarn_voxel::RetainedDigests none;
+    for (const auto& [id, volume] : m_volumes) {
+        qp::ChunkDigestMemo memo;
+        auto refreshed = qp::topology_digest_chunks(memo, volume, none);
+        (void)refreshed; // nothing is retained here, so nothing can conflict
+        qp::TopologyVolumeEntry entry{id, volume.cell_size_code(), owner(id), {}};
+        for (const auto& [coord, chunk] : memo.entries())
+            if (chunk.digest)
+                entry.chunks.emplace_back(coord, *chunk.digest);
+        entries.push_back(std::move(entry));
+    }
+    return qp::canonical_topology_hash(entries);
+}
+
+qp::Digest32 ServerWorld::volume_hash(VolumeId volume) const {
+    const auto it = m_volumes.find(volume);
+    if (it == m_volumes.end())
+        return {};
+    return qp::topology_digest_unchecked(it->second, owner(volume));
+}
+
+qp::BaselineWorld ServerWorld::baseline(std::uint64_t tick) const {
+    qp::BaselineWorld world;
+    world.tick = tick;
+    for (const auto& [id, volume] : m_volumes)
+        world.volumes.push_back(baseline_volume(volume, owner(id)));
+    return world;
+}
+
+std::optional<qp::BaselineWorld> ServerWorld::repair_patch(std::span<const qp::RepairRequest> requests,
+                                                           std::uint64_t tick) const {
+    std::map<VolumeId, std::set<BrickCoord>> wanted;
+    for (const qp::RepairRequest& request : requests) {
+        if (const auto* brick = std::get_if<qp::RepairTarget::Brick>(&request.target.value)) {
+            wanted[brick->volume].insert(brick->brick);
+        } else if (const auto* whole = std::get_if<qp::RepairTarget::Volume>(&request.target.value)) {
+            if (const auto it = m_volumes.find(whole->volume); it != m_volumes.end())
+                for (const BrickCoord& coord : it->second.brick_coords())
+                    wanted[whole->volume].insert(coord);
+        }
+    }
+    qp::BaselineWorld patch;
+    patch.tick = tick;
+    for (const auto& [id, coords] : wanted) {
+        const auto it = m_volumes.find(id);
+        if (it == m_volumes.end())
+            continue;
+        qp::BaselineVolume volume = baseline_volume(Volume(id), owner(id));
+        volume.cell_size_code = it->second.cell_size_code();
+        if (it->second.bounds())
+            volume.bounds = qp::BrickBounds{it->second.bounds()->min, it->second.bounds()->max};
+        for (const BrickCoord& coord : coords)
+            if (const quarn_voxel::BrickSlot* slot = it->second.find_slot(coord); slot && slot->brick())
+                volume.bricks.push_back(baseline_brick(coord, *slot->brick()));
+        if (!volume.bricks.empty())
+            patch.volumes.push_back(std::move(volume));
+    }
+    if (patch.volumes.empty())
+        return std::nullopt;
+    return patch;
+}
+
+} // namespace quarn_testsupport

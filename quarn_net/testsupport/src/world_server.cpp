@@ -1,0 +1,509 @@
+#include <quarn_testsupport/world_server.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+
+#include <quarn_core/blake3.hpp>
+#include <quarn_net/connection.hpp>
+#include <quarn_protocol/baseline.hpp>
+#include <quarn_protocol/wire.hpp>
+#include <quarn_testsupport/world_transfers.hpp>
+
+namespace quarn_testsupport {
+
+namespace {
+
+namespace qp = quarn_protocol;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kTickNs = 16'666'668;
+constexpr std::uint64_t kPlayerBit = std::uint64_t{1} << 48;
+constexpr std::size_t kRepairBatch = 64;
+
+std::array<double, 3> default_spawn(const ServerWorld& world) {
+    const Volume& terrain = world.volumes().at(ServerWorld::kTerrainVolume);
+    std::int64_t top = world.support_row();
+    for (const auto& coord : terrain.brick_coords()) {
+        if (coord.x != 0 || coord.z != 0)
+            continue;
+        for (std::int64_t y = 0; y < 32; ++y) {
+            const auto sample = terrain.sample({2, coord.y * 32 + y, 2});
+            if (sample && sample->is_solid())
+                top = std::max(top, coord.y * 32 + y);
+        }
+    }
+    return {2.5 * 0.25, static_cast<double>(top + 1) * 0.25, 2.5 * 0.25};
+}
+
+std::optional<std::int64_t> regional_radius(const qp::Digest32& capability, bool& deferred) {
+    for (std::int64_t r = 0; r <= 16; ++r) {
+        if (capability == qp::regional_capability(r)) {
+            deferred = false;
+            return r;
+        }
+        if (capability == qp::regional_deferred_capability(r)) {
+            deferred = true;
+            return r;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+struct WorldServer::Shared {
+    WorldServerOptions options;
+    Clock::time_point start = Clock::now();
+    mutable std::mutex world_mutex;
+    ServerWorld world;
+    std::size_t answers_used = 0;
+    std::uint64_t transactions = 0;
+    std::uint64_t next_transfer = 1;
+    std::array<double, 3> spawn{};
+    std::atomic<bool> stopping{false};
+
+    std::mutex sessions_mutex;
+    std::condition_variable sessions_cv;
+    std::vector<std::shared_ptr<WorldSession::State>> sessions;
+    std::deque<std::shared_ptr<WorldSession::State>> fresh;
+
+    explicit Shared(ServerWorld w) : world(std::move(w)) {}
+
+    std::uint64_t tick() const {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+        return options.script.start_tick + static_cast<std::uint64_t>(elapsed / kTickNs);
+    }
+    std::vector<std::shared_ptr<WorldSession::State>> live_sessions() {
+        std::lock_guard lock(sessions_mutex);
+        return sessions;
+    }
+};
+
+struct WorldSession::State {
+    std::shared_ptr<TestPeer> peer;
+    WorldServer::Shared* shared = nullptr;
+    std::uint64_t session_id = 0;
+    std::uint64_t player = 0;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable cv;
+    std::vector<SeenAction> actions;
+    std::vector<qp::RepairRequest> repairs;
+    std::vector<qp::BaselineAck> acks;
+    std::vector<qp::BaselineBegin> baselines;
+    std::optional<std::string> client_goodbye;
+    bool ended = false;
+
+    std::atomic<std::uint64_t> inputs{0};
+    std::atomic<std::uint64_t> newest_input{0};
+    std::atomic<bool> closing{false};
+    // One sender at a time keeps the records' sequence numbers in the order they go out.
+    std::mutex send_mutex;
+    std::uint64_t heartbeat_seq = 0;
+    std::uint64_t snapshot_seq = 0;
+    std::uint64_t datagram_seq = 0;
+    std::vector<qp::RepairRequest> pending_repairs;
+    std::thread control;
+    std::thread datagrams;
+
+    void send(qp::ControlRecord record) {
+        std::lock_guard lock(send_mutex);
+        peer->send_record(std::move(record));
+    }
+    void notify(auto&& change) {
+        {
+            std::lock_guard lock(mutex);
+            change();
+        }
+        cv.notify_all();
+    }
+    bool is_ended() const {
+        std::lock_guard lock(mutex);
+        return ended;
+    }
+
+    void goodbye(const std::string& reason) {
+        if (closing.exchange(true))
+            return;
+        {
+            std::lock_guard lock(send_mutex);
+            peer->send_envelope(quarn_net::ControlEnvelope{quarn_net::ControlEnvelope::Goodbye{reason}});
+        }
+        // The client closes once it has read the goodbye; close anyway when it does not.
+        (void)peer->wait_closed(300ms);
+        peer->close(0, reason);
+    }
+
+    void send_motion(std::uint64_t tick) {
+        const auto max = peer->max_datagram_size();
+        if (!max)
+            return;
+        std::vector<qp::MotionSnapshot> snapshots;
+        if (shared->options.script.player_motion) {
+            qp::MotionSnapshot m;
+            m.entity = player;
+            m.pose.translation = shared->spawn;
+            m.grounded = true;
+            m.endurance = 1.0f;
+            snapshots.push_back(m);
+        }
+        if (shared->options.script.body_motion) {
+            std::lock_guard lock(shared->world_mutex);
+            for (const ServerBody& body : shared->world.bodies()) {
+                qp::MotionSnapshot m;
+                m.entity = body.id;
+                m.revision = shared->world.latest_revision(body.volume);
+                m.grounded = true;
+                snapshots.push_back(m);
+            }
+        }
+        for (qp::MotionSnapshot& m : snapshots) {
+            m.server_tick = tick;
+            m.stamp = ++snapshot_seq;
+            m.acked = newest_input.load();
+            m.pose.rotation = {0, 0, 0, 32767};
+            auto record = qp::encode_record(m, 1100);
+            if (!record)
+                continue;
+            std::vector<std::uint8_t> datagram(8);
+            const std::uint64_t seq = ++datagram_seq;
+            for (int i = 0; i < 8; ++i)
+                datagram[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(seq >> (8 * i));
+            datagram.insert(datagram.end(), record->begin(), record->end());
+            if (datagram.size() <= *max)
+                peer->send_datagram(std::move(datagram));
+        }
+    }
+
+    void on_action(const qp::ActionRequest& request) {
+        const WorldScript& script = shared->options.script;
+        std::string answer;
+        qp::ActionStatus status;
+        status.request_id = request.request_id;
+        {
+            std::lock_guard lock(shared->world_mutex);
+            const WorldScript::Answer scripted = shared->answers_used < script.answers.size()
+                                                     ? script.answers[shared->answers_used]
+                                                     : WorldScript::Answer::Commit;
+            ++shared->answers_used;
+            switch (scripted) {
+            case WorldScript::Answer::Throttled: answer = script.throttled_reason; break;
+            case WorldScript::Answer::Overloaded: answer = script.overloaded_reason; break;
+            case WorldScript::Answer::Reject: answer = script.reject_reason; break;
+            case WorldScript::Answer::Commit: {
+                auto transaction = shared->world.cut(request, shared->tick());
+                if (!transaction) {
+                    answer = "rejected: " + transaction.error();
+                    break;
+                }
+                ++shared->transactions;
+                const std::uint64_t id = transaction->id;
+                // Every client hears of the change, under the world lock so all see one order.
+                for (const auto& session : shared->live_sessions())
+                    if (!session->is_ended())
+                        session->send(qp::ControlRecord{*transaction});
+                status.outcome.value = qp::ActionOutcome::Committed{id};
+                answer = "committed";
+                break;
+            }
+            }
+            if (answer != "committed")
+                status.outcome.value = qp::ActionOutcome::Rejected{answer};
+            send(qp::ControlRecord{status});
+        }
+        notify([&] { actions.push_back({Clock::now(), request, answer}); });
+    }
+
+    void send_transfer(const WorldTransfer& transfer, const qp::BaselineBegin& begin) {
+        notify([&] { baselines.push_back(begin); });
+        send(qp::ControlRecord{begin});
+        std::vector<std::vector<std::uint8_t>> frames;
+        frames.reserve(transfer.parts.size());
+        for (std::size_t i = 0; i < transfer.parts.size(); ++i)
+            frames.push_back(baseline_part_frame(begin.transfer_id, static_cast<std::uint32_t>(i), transfer.parts[i]));
+        peer->open_bulk(std::move(frames));
+        qp::BaselineEnd end;
+        end.transfer_id = begin.transfer_id;
+        end.baseline_hash = transfer.chain_hash;
+        end.end_stamp = begin.end_stamp;
+        send(qp::ControlRecord{end});
+    }
+
+    void on_baseline_request(const qp::Digest32& capability) {
+        const WorldScript& script = shared->options.script;
+        if (script.baseline_goodbye) {
+            goodbye(*script.baseline_goodbye);
+            return;
+        }
+        if (script.withhold_baseline)
+            return;
+        // The world lock is held from the snapshot to the end record, so no transaction falls
+        // between the baseline and the records that follow it.
+        std::lock_guard lock(shared->world_mutex);
+        const std::uint64_t tick = shared->tick();
+        const std::uint64_t id = shared->next_transfer++;
+        bool deferred = false;
+        if (const auto radius = regional_radius(capability, deferred)) {
+            const Volume& terrain = shared->world.volumes().at(ServerWorld::kTerrainVolume);
+            const auto coords = terrain.brick_coords();
+            std::int64_t low = 0, high = 0;
+            if (!coords.empty()) {
+                low = coords.front().y;
+                high = coords.front().y;
+                for (const auto& c : coords) {
+                    low = std::min(low, c.y);
+                    high = std::max(high, c.y);
+                }
+            }
+            const auto centre = quarn_voxel::GlobalCell{static_cast<std::int64_t>(shared->spawn[0] * 4.0), 0,
+                                                        static_cast<std::int64_t>(shared->spawn[2] * 4.0)}
+                                    .split()
+                                    .brick;
+            qp::BaselineRegion region;
+            region.volume_id = ServerWorld::kTerrainVolume.value;
+            region.min = {centre.x - *radius, low, centre.z - *radius};
+            region.max = {centre.x + *radius, high, centre.z + *radius};
+            const WorldTransfer transfer = streamed_transfer(shared->world, region, script.transfer_shape);
+            send_transfer(transfer, transfer_begin(transfer, id, tick, id, 4, {region}));
+            return;
+        }
+        if (script.streamed_world_version == 1) {
+            const WorldTransfer transfer = legacy_transfer(shared->world.baseline(tick), script.transfer_shape);
+            send_transfer(transfer, transfer_begin(transfer, id, tick, id, 1));
+            return;
+        }
+        const WorldTransfer transfer = streamed_transfer(shared->world, std::nullopt, script.transfer_shape);
+        send_transfer(transfer, transfer_begin(transfer, id, tick, id, script.streamed_world_version));
+    }
+
+    void answer_repairs() {
+        if (pending_repairs.empty())
+            return;
+        std::vector<qp::RepairRequest> batch = std::move(pending_repairs);
+        pending_repairs.clear();
+        if (!shared->options.script.answer_repairs)
+            return;
+        std::lock_guard lock(shared->world_mutex);
+        const std::uint64_t tick = shared->tick();
+        auto patch = shared->world.repair_patch(batch, tick);
+        if (!patch)
+            return;
+        const std::uint64_t id = shared->next_transfer++;
+        const WorldTransfer transfer = legacy_transfer(*patch, shared->options.script.transfer_shape);
+        send_transfer(transfer, transfer_begin(transfer, id, tick, id, 1));
+    }
+
+    void on_record(const qp::ControlRecord& record) {
+        if (const auto* action = std::get_if<qp::ActionRequest>(&record)) {
+            on_action(*action);
+        } else if (const auto* repair = std::get_if<qp::RepairRequest>(&record)) {
+            pending_repairs.push_back(*repair);
+            notify([&] { repairs.push_back(*repair); });
+            if (pending_repairs.size() >= kRepairBatch)
+                answer_repairs();
+        } else if (const auto* ack = std::get_if<qp::BaselineAck>(&record)) {
+            notify([&] { acks.push_back(*ack); });
+            if (ack->transfer_id == 0)
+                on_baseline_request(ack->baseline_hash);
+        }
+    }
+
+    void run_control() {
+        const WorldScript& script = shared->options.script;
+        auto next_beat = Clock::now();
+        auto next_close_check = Clock::now() + 100ms;
+        std::optional<std::uint64_t> last_tick;
+        while (!shared->stopping.load() && !closing.load()) {
+            if (auto envelope = peer->next_envelope(2ms)) {
+                if (const auto* inner = std::get_if<quarn_net::ControlEnvelope::InnerRecord>(&envelope->value))
+                    on_record(inner->record);
+                else if (const auto* bye = std::get_if<quarn_net::ControlEnvelope::Goodbye>(&envelope->value))
+                    notify([&] { client_goodbye = bye->reason; });
+                continue;
+            }
+            answer_repairs();
+            if (peer->wait_control_finished(0ms))
+                break;
+            const auto now = Clock::now();
+            if (now >= next_beat) {
+                std::lock_guard lock(send_mutex);
+                peer->send_envelope(quarn_net::ControlEnvelope{quarn_net::ControlEnvelope::Heartbeat{++heartbeat_seq}});
+                next_beat = now + script.heartbeat_interval;
+            }
+            const std::uint64_t tick = shared->tick();
+            if (!last_tick || tick > *last_tick) {
+                send_motion(tick);
+                last_tick = tick;
+            }
+            if (script.goodbye_at_tick && tick >= *script.goodbye_at_tick) {
+                goodbye(script.goodbye_reason);
+                break;
+            }
+            if (now >= next_close_check) {
+                if (peer->wait_closed(0ms))
+                    break;
+                next_close_check = now + 100ms;
+            }
+        }
+        // What the client sent before it closed still counts (its goodbye above all).
+        while (auto envelope = peer->next_envelope(0ms))
+            if (const auto* bye = std::get_if<quarn_net::ControlEnvelope::Goodbye>(&envelope->value))
+                notify([&] { client_goodbye = bye->reason; });
+        notify([&] { ended = true; });
+    }
+
+    void run_datagrams() {
+        while (!is_ended()) {
+            auto datagram = peer->next_datagram(50ms);
+            if (!datagram)
+                continue;
+            if (datagram->size() <= 8)
+                continue;
+            auto decoded = quarn_net::decode_datagram(std::span<const std::uint8_t>(*datagram).subspan(8));
+            if (!decoded)
+                continue;
+            if (const auto* frame = std::get_if<qp::InputFrame>(&*decoded)) {
+                inputs.fetch_add(1);
+                std::uint64_t seen = newest_input.load();
+                while (frame->seq > seen && !newest_input.compare_exchange_weak(seen, frame->seq)) {
+                }
+            }
+        }
+    }
+};
+
+std::uint64_t WorldSession::session_id() const { return m_state->session_id; }
+
+std::vector<SeenAction> WorldSession::actions() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->actions;
+}
+
+std::vector<qp::RepairRequest> WorldSession::repairs() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->repairs;
+}
+
+std::vector<qp::BaselineAck> WorldSession::baseline_acks() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->acks;
+}
+
+std::vector<qp::BaselineBegin> WorldSession::baselines_sent() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->baselines;
+}
+
+std::uint64_t WorldSession::input_frames() const { return m_state->inputs.load(); }
+
+std::optional<std::string> WorldSession::client_goodbye() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->client_goodbye;
+}
+
+bool WorldSession::wait_actions(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(m_state->mutex);
+    return m_state->cv.wait_for(lock, limit, [&] { return m_state->actions.size() >= count; });
+}
+
+bool WorldSession::wait_baseline_acks(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(m_state->mutex);
+    return m_state->cv.wait_for(lock, limit, [&] { return m_state->acks.size() >= count; });
+}
+
+bool WorldSession::wait_repairs(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(m_state->mutex);
+    return m_state->cv.wait_for(lock, limit, [&] { return m_state->repairs.size() >= count; });
+}
+
+bool WorldSession::wait_ended(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(m_state->mutex);
+    return m_state->cv.wait_for(lock, limit, [&] { return m_state->ended; });
+}
+
+void WorldSession::goodbye(std::string reason) { m_state->goodbye(reason); }
+
+void WorldSession::send_record(qp::ControlRecord record) { m_state->send(std::move(record)); }
+
+std::expected<std::unique_ptr<WorldServer>, std::string> WorldServer::start(WorldServerOptions options) {
+    auto world = ServerWorld::from_scene(options.scene);
+    if (!world)
+        return std::unexpected("unknown scene " + options.scene);
+    std::unique_ptr<WorldServer> server(new WorldServer());
+    server->m_shared = std::make_shared<Shared>(std::move(*world));
+    Shared& shared = *server->m_shared;
+    shared.options = std::move(options);
+    shared.spawn = shared.options.script.spawn_m.value_or(default_spawn(shared.world));
+
+    TestServerOptions test;
+    test.ipv6 = shared.options.ipv6;
+    test.idle_timeout_ms = shared.options.idle_timeout_ms;
+    test.join.distinct_session_ids = true;
+    server->m_server = TestServer::start(test);
+    server->m_accept = std::thread([s = server->m_shared, test_server = server->m_server.get()] {
+        while (!s->stopping.load()) {
+            auto peer = test_server->next_peer(50ms);
+            if (!peer)
+                continue;
+            auto state = std::make_shared<WorldSession::State>();
+            state->peer = std::move(peer);
+            state->shared = s.get();
+            state->session_id = state->peer->session_id();
+            state->player = kPlayerBit | (state->session_id >> 32);
+            state->control = std::thread([state] { state->run_control(); });
+            state->datagrams = std::thread([state] { state->run_datagrams(); });
+            std::lock_guard lock(s->sessions_mutex);
+            s->sessions.push_back(state);
+            s->fresh.push_back(state);
+            s->sessions_cv.notify_all();
+        }
+    });
+    return server;
+}
+
+WorldServer::~WorldServer() {
+    goodbye_all("server stopped");
+    m_shared->stopping = true;
+    m_accept.join();
+    for (const auto& session : m_shared->live_sessions()) {
+        session->control.join();
+        session->datagrams.join();
+    }
+    m_server.reset();
+}
+
+asio::ip::udp::endpoint WorldServer::address() const { return m_server->address(); }
+quarn_net::Fingerprint WorldServer::fingerprint() const { return m_server->fingerprint(); }
+const quarn_net::JoinToken& WorldServer::join_token() const { return m_server->join_token(); }
+
+std::shared_ptr<WorldSession> WorldServer::next_session(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_shared->sessions_mutex);
+    if (!m_shared->sessions_cv.wait_for(lock, limit, [&] { return !m_shared->fresh.empty(); }))
+        return nullptr;
+    auto state = m_shared->fresh.front();
+    m_shared->fresh.pop_front();
+    return std::make_shared<WorldSession>(state);
+}
+
+qp::Digest32 WorldServer::world_hash() const {
+    std::lock_guard lock(m_shared->world_mutex);
+    return m_shared->world.world_hash();
+}
+
+std::uint64_t WorldServer::tick() const { return m_shared->tick(); }
+
+std::uint64_t WorldServer::transactions() const {
+    std::lock_guard lock(m_shared->world_mutex);
+    return m_shared->transactions;
+}
+
+void WorldServer::goodbye_all(const std::string& reason) {
+    for (const auto& session : m_shared->live_sessions())
+        if (!session->is_ended())
+            session->goodbye(reason);
+}
+
+} // namespace quarn_testsupport
