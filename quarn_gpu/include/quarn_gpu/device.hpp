@@ -173,6 +173,8 @@ struct RenderPassDesc {
     std::vector<ColorAttachment> colors;
     std::optional<DepthAttachment> depth;
     std::optional<PassTimestampWrites> timestamps;
+    /// The occlusion queries that begin_occlusion_query names inside the pass.
+    std::shared_ptr<QuerySet> occlusion_query_set = nullptr;
 };
 
 struct ComputePassDesc {
@@ -230,6 +232,10 @@ public:
                       std::uint32_t first_instance = 0) = 0;
     virtual void draw_indexed(std::uint32_t index_count, std::uint32_t instance_count = 1, std::uint32_t first_index = 0,
                               std::int32_t base_vertex = 0, std::uint32_t first_instance = 0) = 0;
+    /// Counts the samples of the following draws that pass the depth test into query `index` of the
+    /// pass's occlusion query set, until end_occlusion_query (queries do not nest).
+    virtual void begin_occlusion_query(std::uint32_t index) = 0;
+    virtual void end_occlusion_query() = 0;
     /// Query values as u64 at destination_offset + 8 × (query − first); unwritten queries read 0.
     virtual void resolve_query_set(const std::shared_ptr<QuerySet>& set, std::uint32_t first, std::uint32_t count,
                                    const std::shared_ptr<Buffer>& destination, std::uint64_t destination_offset) = 0;

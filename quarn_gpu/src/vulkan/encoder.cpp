@@ -38,11 +38,13 @@ void VkEncoder::begin_render_pass(const RenderPassDesc& desc) {
     m_pass_images.clear();
     m_render_pipeline.reset();
     m_index_bound = false;
+    m_occlusion_query.reset();
     m_in_pass = true;
 }
 
 void VkEncoder::end_render_pass() {
     QUARN_EXPECT(m_in_pass, "a render pass is open");
+    QUARN_EXPECT(!m_occlusion_query, "occlusion queries end inside their pass");
     write_render_pass();
     m_in_pass = false;
     m_pass.reset();
@@ -77,6 +79,11 @@ void VkEncoder::write_render_pass() {
         for (auto index : {t.beginning, t.end})
             if (index)
                 vkCmdResetQueryPool(m_cmd, pool, *index, 1);
+    }
+    if (desc.occlusion_query_set) {
+        keep(desc.occlusion_query_set);
+        vkCmdResetQueryPool(m_cmd, static_cast<VkQueryObject&>(*desc.occlusion_query_set).handle(), 0,
+                            desc.occlusion_query_set->count());
     }
     // A sampled layer that is also written as an attachment in the same pass fails here.
     barrier(m_cmd, m_layouts, uses);
@@ -189,6 +196,24 @@ void VkEncoder::draw_indexed(std::uint32_t index_count, std::uint32_t instance_c
     m_pass_commands.push_back([=](VkCommandBuffer cmd) {
         vkCmdDrawIndexed(cmd, index_count, instance_count, first_index, base_vertex, first_instance);
     });
+}
+
+void VkEncoder::begin_occlusion_query(std::uint32_t index) {
+    QUARN_EXPECT(m_in_pass && !m_occlusion_query && m_pass->occlusion_query_set != nullptr &&
+                     m_pass->occlusion_query_set->desc().type == QueryType::Occlusion &&
+                     index < m_pass->occlusion_query_set->count(),
+                 "an occlusion query of the pass's set begins inside the pass");
+    m_occlusion_query = index;
+    VkQueryPool pool = static_cast<VkQueryObject&>(*m_pass->occlusion_query_set).handle();
+    m_pass_commands.push_back([=](VkCommandBuffer cmd) { vkCmdBeginQuery(cmd, pool, index, 0); });
+}
+
+void VkEncoder::end_occlusion_query() {
+    QUARN_EXPECT(m_in_pass && m_occlusion_query, "an occlusion query is open");
+    VkQueryPool pool = static_cast<VkQueryObject&>(*m_pass->occlusion_query_set).handle();
+    const std::uint32_t index = *m_occlusion_query;
+    m_occlusion_query.reset();
+    m_pass_commands.push_back([=](VkCommandBuffer cmd) { vkCmdEndQuery(cmd, pool, index); });
 }
 
 void VkEncoder::copy_texture_to_buffer(const TextureCopySource& source, const BufferCopyLayout& destination,

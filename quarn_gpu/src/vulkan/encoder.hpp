@@ -44,6 +44,8 @@ public:
               std::uint32_t first_instance) override;
     void draw_indexed(std::uint32_t index_count, std::uint32_t instance_count, std::uint32_t first_index,
                       std::int32_t base_vertex, std::uint32_t first_instance) override;
+    void begin_occlusion_query(std::uint32_t index) override;
+    void end_occlusion_query() override;
 
     VkBufferObject& use(const std::shared_ptr<Buffer>& buffer) {
         QUARN_EXPECT(buffer != nullptr, "commands name their buffers");
@@ -78,6 +80,7 @@ private:
     std::vector<ImageUse> m_pass_images;
     std::shared_ptr<RenderPipeline> m_render_pipeline;
     bool m_index_bound = false;
+    std::optional<std::uint32_t> m_occlusion_query;
     // The compute pass's bound groups, whose images each dispatch's barrier prepares.
     std::vector<std::shared_ptr<BindGroup>> m_compute_groups;
 };

@@ -93,6 +93,10 @@ public:
             pass.timestamp_begin = desc.timestamps->beginning;
             pass.timestamp_end = desc.timestamps->end;
         }
+        if (desc.occlusion_query_set)
+            pass.occlusion_query_set = desc.occlusion_query_set->desc().label;
+        m_occlusion_set = desc.occlusion_query_set;
+        m_occlusion_query.reset();
         m_device.events.push_back(std::move(pass));
         m_pass_event = m_device.events.size() - 1;
         m_in_pass = true;
@@ -102,7 +106,7 @@ public:
         m_index_buffer.reset();
     }
     void end_render_pass() override {
-        QUARN_EXPECT(m_in_pass, "a render pass is open");
+        QUARN_EXPECT(m_in_pass && !m_occlusion_query, "a render pass is open and its queries ended");
         m_in_pass = false;
     }
     void set_render_pipeline(const std::shared_ptr<RenderPipeline>& pipeline) override {
@@ -130,14 +134,24 @@ public:
         QUARN_EXPECT(m_in_pass && !m_pipeline.empty(), "draws follow a render pipeline");
         std::get<FakePass>(m_device.events[m_pass_event])
             .draws.push_back(FakeDraw{m_pipeline, m_groups, m_vertex_buffers, std::nullopt, vertex_count, instance_count,
-                                      first_vertex, first_instance});
+                                      first_vertex, first_instance, m_occlusion_query});
     }
     void draw_indexed(std::uint32_t index_count, std::uint32_t instance_count, std::uint32_t first_index, std::int32_t,
                       std::uint32_t first_instance) override {
         QUARN_EXPECT(m_in_pass && !m_pipeline.empty() && m_index_buffer, "indexed draws follow a pipeline and indices");
         std::get<FakePass>(m_device.events[m_pass_event])
             .draws.push_back(FakeDraw{m_pipeline, m_groups, m_vertex_buffers, m_index_buffer, index_count, instance_count,
-                                      first_index, first_instance});
+                                      first_index, first_instance, m_occlusion_query});
+    }
+    void begin_occlusion_query(std::uint32_t index) override {
+        QUARN_EXPECT(m_in_pass && !m_occlusion_query && m_occlusion_set != nullptr &&
+                         m_occlusion_set->desc().type == QueryType::Occlusion && index < m_occlusion_set->count(),
+                     "an occlusion query of the pass's set begins inside the pass");
+        m_occlusion_query = index;
+    }
+    void end_occlusion_query() override {
+        QUARN_EXPECT(m_in_pass && m_occlusion_query, "an occlusion query is open");
+        m_occlusion_query.reset();
     }
     void copy_texture_to_texture(const TextureCopySource& source, const TextureCopyDestination& destination,
                                  std::uint32_t width, std::uint32_t height) override {
@@ -215,6 +229,8 @@ public:
     std::vector<std::string> m_groups;
     std::vector<std::string> m_vertex_buffers;
     std::optional<std::string> m_index_buffer;
+    std::shared_ptr<QuerySet> m_occlusion_set;
+    std::optional<std::uint32_t> m_occlusion_query;
     std::size_t m_pass_event = 0;
     std::vector<std::function<void()>> m_ops;
 };

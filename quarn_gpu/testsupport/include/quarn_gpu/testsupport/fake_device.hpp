@@ -34,6 +34,7 @@ struct FakeDraw {
     std::uint32_t instances = 1;
     std::uint32_t first = 0;
     std::uint32_t first_instance = 0;
+    std::optional<std::uint32_t> occlusion_query{};  ///< the query open around the draw
 };
 
 /// A render pass with the draws recorded in it so far.
@@ -44,6 +45,7 @@ struct FakePass {
     std::optional<std::uint32_t> timestamp_begin;
     std::optional<std::uint32_t> timestamp_end;
     std::vector<FakeDraw> draws;
+    std::optional<std::string> occlusion_query_set{};
 };
 
 struct FakeDispatch {
