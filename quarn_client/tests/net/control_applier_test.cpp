@@ -1,0 +1,449 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <quarn_client/net/control_applier.hpp>
+#include <quarn_client/net/server_text.hpp>
+
+#include "../replica_fixture.hpp"
+#include "net_runtime.hpp"
+
+using namespace quarn_client::net;
+using quarn_client::testing::FakeServer;
+using quarn_client::testing::kStone;
+using quarn_client::testing::kTerrain;
+using quarn_client::testing::LogCapture;
+using quarn_client::testing::test_terrain;
+using quarn_client_test::NetRuntime;
+namespace qp = quarn_protocol;
+using quarn_client::Replica;
+using quarn_client::TransactionOutcome;
+
+namespace {
+
+/// An applier over an in-process link: records go into the channel, what the applier sends and
+/// prints is kept.
+struct Harness {
+    NetRuntime rt{4};
+    std::optional<ControlSender> tx;
+    std::shared_ptr<SessionLink> link;
+    std::shared_ptr<std::vector<qp::ControlRecord>> sent = std::make_shared<std::vector<qp::ControlRecord>>();
+    std::shared_ptr<SessionCounters> counters = std::make_shared<SessionCounters>();
+    std::mutex replica_mutex;
+    Replica replica = Replica::from_fixture(test_terrain());
+    std::mutex out_mutex;
+    std::vector<std::string> lines;
+    std::vector<std::pair<std::uint64_t, bool>> retries;
+    TransferReceivers receivers;
+    std::shared_ptr<PendingCatalogueSlot> pending = std::make_shared<PendingCatalogueSlot>();
+    std::shared_ptr<ApplierLists> lists = std::make_shared<ApplierLists>();
+    ControlApplier::StaleFloors floors;
+
+    Harness() {
+        auto [s, r] = make_control_channel(4096);
+        tx.emplace(std::move(s));
+        auto sent_list = sent;
+        link = std::make_shared<SessionLink>(std::move(r), [sent_list](qp::ControlRecord rec)
+                                                               -> asio::awaitable<SessionLink::SendResult> {
+            sent_list->push_back(std::move(rec));
+            co_return sent_list->size();
+        });
+    }
+
+    void push(qp::ControlRecord record) {
+        auto item = InboundControl::record(std::move(record));
+        ASSERT_TRUE(tx->try_send(item));
+    }
+
+    /// Ends the channel and runs the applier over everything queued.
+    void run() {
+        tx.reset();
+        ControlApplierInputs in;
+        in.link = link;
+        in.counters = counters;
+        in.replica_mutex = &replica_mutex;
+        in.replica = &replica;
+        in.pending_catalogue = pending;
+        in.lists = lists;
+        in.retry_queue = [this](std::uint64_t id, bool overloaded) {
+            retries.emplace_back(id, overloaded);
+            return true;
+        };
+        in.receivers = receivers;
+        in.console = [this](std::string_view line) {
+            std::lock_guard lock(out_mutex);
+            lines.emplace_back(line);
+        };
+        ControlApplier applier(std::move(in));
+        rt.run(applier.run());
+        floors = applier.stale_floors();
+    }
+
+    std::size_t lines_starting(std::string_view prefix) const {
+        std::size_t n = 0;
+        for (const auto& l : lines)
+            n += l.starts_with(prefix);
+        return n;
+    }
+    template <class T>
+    std::vector<T> sent_of() const {
+        std::vector<T> out;
+        for (const auto& r : *sent)
+            if (auto* t = std::get_if<T>(&r))
+                out.push_back(*t);
+        return out;
+    }
+};
+
+qp::ActionStatus rejected(std::uint64_t id, std::string reason) {
+    return {id, qp::ActionOutcome{qp::ActionOutcome::Rejected{std::move(reason)}}};
+}
+qp::ActionStatus committed(std::uint64_t id) { return {id, qp::ActionOutcome{qp::ActionOutcome::Committed{5}}}; }
+
+qp::BaselineBrick uniform_brick(quarn_voxel::BrickCoord coord, quarn_voxel::MaterialId material) {
+    return {coord, 1, false, qp::BrickPayload{qp::BrickPayload::Uniform{material}}};
+}
+
+qp::BaselineWorld small_world(std::uint64_t tick) {
+    qp::BaselineWorld world;
+    world.tick = tick;
+    world.volumes.push_back({1, 0, {}, std::nullopt, {uniform_brick({0, 0, 0}, kStone)}});
+    return world;
+}
+
+TransferReceivers body_receiver(std::optional<qp::BaselineWorld> world) {
+    TransferReceivers r;
+    r.body = [world](SessionLink&) -> asio::awaitable<std::optional<qp::BaselineWorld>> { co_return world; };
+    return r;
+}
+
+} // namespace
+
+TEST(ControlApplier, ActionStatusesGoToTheRetryQueueOrCountAsRejections) {
+    Harness h;
+    h.counters->set_scripted_ids({1, 2});
+    struct Case {
+        std::string reason;
+        bool retried;
+        bool overloaded;
+    };
+    const Case cases[] = {
+        {"throttled", true, false},        {"throttled: slow down", true, false},
+        {"overloaded", true, true},        {"overloaded, retry later", true, true},
+        {"throttle", false, false},        {"overload", false, false},
+        {"", false, false},                {"Throttled", false, false},
+    };
+    std::uint64_t id = 100;
+    for (const auto& c : cases)
+        h.push(rejected(id++, c.reason));
+    h.push(committed(1));
+    h.push(committed(1));  // repeated status
+    h.push(committed(3));  // never awaited
+    h.push(qp::ActionStatus{2, qp::ActionOutcome{qp::ActionOutcome::Accepted{}}});
+    h.run();
+    std::vector<std::pair<std::uint64_t, bool>> want_retries;
+    std::vector<std::string> want_reasons;
+    id = 100;
+    for (const auto& c : cases) {
+        if (c.retried)
+            want_retries.emplace_back(id, c.overloaded);
+        else
+            want_reasons.push_back(c.reason);
+        ++id;
+    }
+    EXPECT_EQ(h.retries, want_retries);
+    EXPECT_EQ(h.counters->action_requests_rejected.load(), want_reasons.size());
+    EXPECT_EQ(h.counters->reject_reasons(), want_reasons);
+    EXPECT_EQ(h.counters->scripted_actions_committed.load(), 1u);
+    EXPECT_EQ(h.counters->scripted_ids(), (std::set<std::uint64_t>{2}));
+}
+
+TEST(ControlApplier, NineRejectionsKeepTheNewestEightReasons) {
+    Harness h;
+    for (int i = 0; i < 9; ++i)
+        h.push(rejected(i, "no " + std::to_string(i)));
+    h.run();
+    EXPECT_EQ(h.counters->action_requests_rejected.load(), 9u);
+    std::vector<std::string> want;
+    for (int i = 1; i < 9; ++i)
+        want.push_back("no " + std::to_string(i));
+    EXPECT_EQ(h.counters->reject_reasons(), want);
+}
+
+TEST(ControlApplier, TransactionsAreAppliedCountedAndRepairsRequested) {
+    Harness h;
+    FakeServer server;
+    server.tick = 500;
+    auto first = server.brush({4, 4, 4}, 2, 0);
+    server.tick = 400;  // older tick than the one seen: still applied
+    auto second = server.cells({40, 2, 2}, 3, kStone);
+    h.push(first);
+    h.push(second);
+    h.push(first);  // a duplicate changes no counter
+    h.run();
+    EXPECT_EQ(h.counters->transactions_applied.load(), 2u);
+    EXPECT_EQ(h.counters->last_server_tick.load(), 500u);
+    EXPECT_EQ(h.counters->repair_requests_sent.load(), 0u);
+    EXPECT_TRUE(h.sent->empty());
+}
+
+TEST(ControlApplier, HeldTransactionSendsItsRepairsAndCountsOneEvictedGap) {
+    Harness h;
+    FakeServer server;
+    (void)server.brush({32, 32, 32}, 2, 0);               // never reaches the client
+    auto later = server.brush({32, 32, 32}, 20, 0);       // builds on it, over several bricks
+    ASSERT_TRUE(h.replica.evict_brick(kTerrain, {0, 0, 0}));
+    ASSERT_TRUE(h.replica.evict_brick(kTerrain, {1, 0, 0}));
+    h.push(later);
+    h.run();
+    auto repairs = h.sent_of<qp::RepairRequest>();
+    EXPECT_GE(repairs.size(), 1u);
+    EXPECT_EQ(h.counters->repair_requests_sent.load(), repairs.size());
+    EXPECT_EQ(h.counters->client_residency_evicted_transaction_gaps.load(), 1u);
+    EXPECT_EQ(h.counters->transactions_applied.load(), 0u);
+}
+
+TEST(ControlApplier, ProbesAreEchoedOnceUnlessTheyAreReplies) {
+    Harness h;
+    h.push(qp::ControlProbe{11, true});
+    h.push(qp::ControlProbe{12, false});
+    h.push(qp::BaselinePart{});
+    h.push(qp::DurableThrough{});
+    h.run();
+    auto probes = h.sent_of<qp::ControlProbe>();
+    ASSERT_EQ(probes.size(), 1u);
+    EXPECT_EQ(probes[0], (qp::ControlProbe{12, true}));
+}
+
+TEST(ControlApplier, GoodbyeReasonIsLoggedOnceWithControlCharactersReplacedAndKept) {
+    LogCapture logs;
+    {
+        Harness h;
+        h.run();
+        EXPECT_FALSE(h.counters->goodbye_reason());
+    }
+    EXPECT_EQ(logs.count("server ended client reliable control stream"), 0u);
+    Harness h;
+    h.link->set_goodbye_reason("restart\x1b[2J\nnow");
+    h.push(qp::AdminStatus{7, false, "no\rway"});
+    h.run();
+    EXPECT_EQ(logs.count("server ended client reliable control stream"), 1u);
+    EXPECT_EQ(logs.count("reason=restart\xEF\xBF\xBD[2J\xEF\xBF\xBDnow"), 1u);
+    EXPECT_EQ(h.counters->goodbye_reason(), "restart\x1b[2J\nnow");
+    EXPECT_EQ(h.lines, (std::vector<std::string>{"admin request 7 refused: no\xEF\xBF\xBDway"}));
+    EXPECT_EQ(h.lists->admin_statuses.size(), 1u);
+}
+
+namespace {
+
+qp::BaselineBegin reset_begin(std::uint64_t tick, std::uint32_t version) {
+    qp::BaselineBegin b;
+    b.transfer_id = (1ull << 62) | 9;
+    b.tick = tick;
+    b.world_version = version;
+    return b;
+}
+
+qp::WeatherSnapshot weather_at(std::uint64_t tick) {
+    qp::WeatherSnapshot w;
+    w.state = qp::WeatherState::initial(1, 1, {});
+    w.state.tick = tick;
+    return w;
+}
+
+qp::SnowSurfaceFrame snow_at(std::uint64_t tick) {
+    qp::SnowSurfaceFrame f;
+    f.tick = tick;
+    return f;
+}
+
+qp::ColumnWaterUpdate water_at(std::uint64_t tick) {
+    qp::ColumnWaterUpdate u;
+    u.tick = tick;
+    return u;
+}
+
+/// How many of the weather, snow and water records reached their owners: each either counts or
+/// prints its refusal.
+struct Reached {
+    std::size_t weather, snow, water;
+};
+Reached reached(const Harness& h) {
+    return {h.counters->weather_snapshots_received.load() + h.lines_starting("rejected weather state: "),
+            h.lines_starting("rejected snow frame: "),
+            h.counters->water_keyframes_received.load() + h.counters->water_delta_frames_received.load() +
+                h.lines_starting("rejected column water update: ")};
+}
+
+} // namespace
+
+TEST(ControlApplier, WorldResetAtTickTSetsTheStaleFloors) {
+    constexpr std::uint64_t T = 1000;
+    Harness h;
+    h.receivers = body_receiver(small_world(T));
+    h.push(reset_begin(T, 1));
+    h.push(weather_at(T));
+    h.push(snow_at(T));
+    h.push(water_at(T));
+    h.push(water_at(T - 1));
+    h.run();
+    EXPECT_EQ(h.counters->world_resets_installed.load(), 1u);
+    EXPECT_EQ(h.counters->baseline_transfer_failures.load(), 0u);
+    EXPECT_EQ(h.floors, (ControlApplier::StaleFloors{T, T, T + 1}));
+    EXPECT_EQ(h.replica.latest_tick, T);
+    auto r = reached(h);
+    EXPECT_EQ(r.weather, 0u);
+    EXPECT_EQ(r.snow, 0u);
+    EXPECT_EQ(r.water, 1u);  // the one at T; the one below it is dropped
+
+    Harness next;
+    next.receivers = body_receiver(small_world(T));
+    next.push(reset_begin(T, 1));
+    next.push(weather_at(T + 1));
+    next.push(snow_at(T + 1));
+    next.run();
+    auto r2 = reached(next);
+    EXPECT_EQ(r2.weather, 1u);
+    EXPECT_EQ(r2.snow, 1u);
+}
+
+TEST(ControlApplier, FailedWorldResetsPrintTheirTextAndLeaveTheFloors) {
+    struct Case {
+        qp::BaselineBegin begin;
+        std::optional<qp::BaselineWorld> body;
+        std::string text;
+    };
+    auto many_regions = reset_begin(50, 2);
+    many_regions.regions.assign(8193, qp::BaselineRegion{1, {0, 0, 0}, {0, 0, 0}, 0});
+    auto inverted = reset_begin(50, 3);
+    inverted.regions.push_back({1, {0, 5, 0}, {0, 4, 0}, 0});
+    std::vector<Case> cases;
+    cases.push_back({reset_begin(50, 6), small_world(50), "unsupported baseline world version 6"});
+    cases.push_back({reset_begin(50, 0), small_world(50), "unsupported baseline world version 0"});
+    cases.push_back({reset_begin(50, 1), std::nullopt, "legacy baseline failed to assemble / verify"});
+    cases.push_back({many_regions, std::nullopt, "BaselineBegin.regions"});
+    cases.push_back({inverted, std::nullopt, "baseline region min exceeds max"});
+    for (const auto& c : cases) {
+        Harness h;
+        const auto volumes_before = h.replica.volumes.size();
+        bool streamed_called = false;
+        h.receivers = body_receiver(c.body);
+        h.receivers.streamed = [&streamed_called](SessionLink&, const qp::BaselineBegin&, std::uint64_t, std::uint64_t,
+                                                  quarn_client::VolumeMap)
+            -> asio::awaitable<std::expected<StreamedBaseline, std::string>> {
+            streamed_called = true;
+            co_return std::unexpected(std::string("not reached"));
+        };
+        h.push(c.begin);
+        h.run();
+        ASSERT_EQ(h.lines.size(), 1u) << c.text;
+        EXPECT_TRUE(h.lines[0].starts_with("world reset could not be installed: ")) << h.lines[0];
+        EXPECT_NE(h.lines[0].find(c.text), std::string::npos) << h.lines[0];
+        EXPECT_FALSE(streamed_called) << c.text;
+        EXPECT_EQ(h.counters->baseline_transfer_failures.load(), 1u);
+        EXPECT_EQ(h.counters->world_resets_installed.load(), 0u);
+        EXPECT_EQ(h.floors, ControlApplier::StaleFloors{});
+        EXPECT_EQ(h.replica.volumes.size(), volumes_before);
+    }
+}
+
+TEST(ControlApplier, StreamedResetIsRefusedWhenItsEndDoesNotMatch) {
+    Harness h;
+    auto begin = reset_begin(70, 2);
+    begin.end_stamp = 33;
+    h.receivers.streamed = [](SessionLink&, const qp::BaselineBegin& b, std::uint64_t, std::uint64_t,
+                              quarn_client::VolumeMap) -> asio::awaitable<std::expected<StreamedBaseline, std::string>> {
+        StreamedBaseline s{ReceivedBaseline{ReceivedBaseline::Decoded{small_world(70)}}, {}, {}};
+        s.end.transfer_id = b.transfer_id;
+        s.end.end_stamp = b.end_stamp + 1;
+        co_return s;
+    };
+    h.push(begin);
+    h.run();
+    EXPECT_EQ(h.lines, (std::vector<std::string>{"world reset could not be installed: baseline end / chained hash mismatch"}));
+}
+
+TEST(ControlApplier, RecordsHeldDuringABodyReceiveReachTheApplierAfterIt) {
+    Harness h;
+    // The body receive reads the channel while it waits for its end and holds what is not its own.
+    h.receivers.body = [](SessionLink& link) -> asio::awaitable<std::optional<qp::BaselineWorld>> {
+        auto item = co_await link.recv();
+        if (auto* r = item.record_ptr())
+            hold_incoming_record(link, std::move(*r));
+        co_return small_world(10);
+    };
+    h.push(reset_begin(10, 1));
+    h.push(qp::ControlProbe{3, false});
+    h.push(qp::ControlProbe{4, false});
+    h.run();
+    EXPECT_EQ(h.counters->world_resets_installed.load(), 1u);
+    // The held record is handled after the body, before the channel is read again.
+    auto probes = h.sent_of<qp::ControlProbe>();
+    ASSERT_EQ(probes.size(), 2u);
+    EXPECT_EQ(probes[0].probe_id, 3u);
+    EXPECT_EQ(probes[1].probe_id, 4u);
+    EXPECT_EQ(h.link->held_count(), 0u);
+}
+
+TEST(ControlApplier, RepairPatchesApplyOrSayWhyNot) {
+    Harness h;
+    qp::BaselineWorld patch;
+    patch.volumes.push_back({kTerrain.value, 0, {}, std::nullopt, {uniform_brick({1, 0, 0}, kStone)}});
+    qp::BaselineWorld bad;
+    bad.volumes.push_back({77, 0, {}, std::nullopt, {uniform_brick({0, 0, 0}, kStone)}});
+    auto bodies = std::make_shared<std::vector<std::optional<qp::BaselineWorld>>>(
+        std::vector<std::optional<qp::BaselineWorld>>{patch, bad, std::nullopt});
+    h.receivers.body = [bodies](SessionLink&) -> asio::awaitable<std::optional<qp::BaselineWorld>> {
+        auto next = bodies->front();
+        bodies->erase(bodies->begin());
+        co_return next;
+    };
+    for (int i = 0; i < 3; ++i) {
+        qp::BaselineBegin b;
+        b.transfer_id = 20 + i;
+        h.push(b);
+    }
+    h.run();
+    EXPECT_EQ(h.counters->repairs_applied.load(), 1u);
+    EXPECT_EQ(h.counters->baseline_transfer_failures.load(), 1u);  // the body that never came
+    EXPECT_EQ(h.lines, (std::vector<std::string>{"repair patch refused: repair patch names volume 77 the replica "
+                                                 "does not hold"}));
+}
+
+TEST(ControlApplier, CatalogueChunkForAnotherCatalogueIsIgnored) {
+    Harness h;
+    h.pending->state.emplace();
+    h.pending->state->catalogue_id = 8;
+    qp::CatalogueChunk chunk;
+    chunk.transfer = 7;
+    chunk.payload = {1, 2, 3};
+    h.push(chunk);
+    h.run();
+    EXPECT_TRUE(h.sent->empty());
+    EXPECT_TRUE(h.lines.empty());
+    EXPECT_EQ(h.counters->catalogue_compressed_bytes.load(), 0u);
+    EXPECT_TRUE(h.pending->state.has_value());
+}
+
+TEST(ServerText, ControlCharactersAndBrokenBytesAreReplaced) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"plain text", "plain text"},
+        {"a\tb\nc\rd", "a" + r + "b" + r + "c" + r + "d"},
+        {"\x1b[31mred", r + "[31mred"},
+        {std::string("nul\0x", 5), "nul" + r + "x"},
+        {"del\x7f", "del" + r},
+        {"c1\xC2\x9B", "c1" + r},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"bad\xC3", "bad" + r},
+        {"\xC0\xAF", r + r},
+        {"\xED\xA0\x80", r + r + r},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(printable_server_text(c.in), c.out) << c.in;
+}
