@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+
+#include <quarn_client/net/predictor_setup.hpp>
+
+using namespace quarn_client::net;
+
+TEST(NewPredictor, StartsWithNothingKnownAndNoPredictor) {
+    const auto created = SessionPrediction::Clock::now();
+    const std::uint64_t player = (1ull << 48) + 7;
+    auto p = new_predictor(player, false, created);
+    ASSERT_TRUE(p && p->shared);
+    EXPECT_EQ(p->created, created);
+    EXPECT_FALSE(p->trace.has_value());
+    const auto& s = p->shared->state;
+    EXPECT_EQ(s.entity, player);
+    EXPECT_FALSE(s.predictor.has_value());
+    EXPECT_FALSE(s.first_snapshot.has_value());
+    EXPECT_FALSE(s.smoothed_round_trip_s.has_value());
+    EXPECT_FALSE(s.lead.has_value());
+    EXPECT_TRUE(s.body_entries.empty());
+    EXPECT_EQ(s.sent_input, 0u);
+    EXPECT_FLOAT_EQ(s.capsule.half_height, 0.6f);
+    EXPECT_FLOAT_EQ(s.capsule.radius, 0.3f);
+    EXPECT_FLOAT_EQ(s.capsule.mass, 80.0f);
+}
+
+TEST(PhysicsPanicGuardDeathTest, AnExceptionThroughTheGuardEndsTheProcessWith101) {
+    EXPECT_EXIT(
+        {
+            std::thread healthy([] { std::this_thread::sleep_for(std::chrono::seconds(5)); });
+            healthy.detach();
+            std::thread([] {
+                try {
+                    PhysicsPanicGuard guard;
+                    throw std::runtime_error("broken invariant");
+                } catch (...) {
+                }
+            }).join();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(101), "quarn-client-physics panicked; exiting");
+}
+
+TEST(PhysicsPanicGuard, ANormalEndDoesNothing) {
+    { PhysicsPanicGuard guard; }
+    // An exception caught before the guard was made is not the guard's.
+    try {
+        throw std::runtime_error("earlier");
+    } catch (...) {
+        PhysicsPanicGuard guard;
+    }
+    SUCCEED();
+}
