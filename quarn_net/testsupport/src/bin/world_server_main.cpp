@@ -35,7 +35,8 @@ struct Arguments {
 constexpr std::string_view kUsage =
     "usage: quarn-world-server --fingerprint-file PATH --join-token-file PATH [--address-file PATH]\n"
     "       [--scene NAME] [--ipv6] [--baseline-version 1|2|3] [--answers commit,throttled,overloaded,reject,...]\n"
-    "       [--start-tick N] [--goodbye-at-tick N] [--run-ms N]\n";
+    "       [--baseline-goodbye REASON] [--withhold-baseline] [--start-tick N] [--goodbye-at-tick N]\n"
+    "       [--run-ms N]\n";
 
 [[noreturn]] void usage_error(const std::string& text) {
     std::cerr << "quarn-world-server: " << text << "\n" << kUsage;
@@ -99,6 +100,10 @@ Arguments parse(int argc, char** argv) {
                     usage_error("unknown answer \"" + word + "\"");
                 start = comma + 1;
             }
+        } else if (option == "--baseline-goodbye") {
+            a.options.script.baseline_goodbye = value();
+        } else if (option == "--withhold-baseline") {
+            a.options.script.withhold_baseline = true;
         } else if (option == "--start-tick") {
             a.options.script.start_tick = number(option, value());
         } else if (option == "--goodbye-at-tick") {
