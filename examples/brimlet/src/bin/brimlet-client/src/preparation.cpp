@@ -12,6 +12,7 @@
 #include <brimlet/bounded_file.hpp>
 #include <brimlet/content_manifest.hpp>
 #include <brimlet_client/cuts_file.hpp>
+#include <quarn_client/net/session_helpers.hpp>
 
 #include <quarn_core/utf8.hpp>
 
@@ -105,26 +106,7 @@ PrepareHooks PrepareHooks::real() {
     return hooks;
 }
 
-std::uint8_t scene_from_name(std::string_view name) {
-    struct Entry {
-        std::string_view name;
-        std::uint8_t code;
-    };
-    static constexpr Entry kScenes[] = {
-        {"bridge-cut", 0},         {"bridge", 0},
-        {"bridgecut", 0},          {"cross-bridge-cut", 1},
-        {"crossbridgecut", 1},     {"cross-brick-bridge", 1},
-        {"checkerboard-split", 2}, {"oversized-split", 2},
-        {"bulk-split", 3},         {"giant-split", 3},
-        {"separated-regions", 4},  {"separated-regions-far", 5},
-        {"walk", 6},               {"walk-arena", 6},
-        {"player-movement", 6},    {"g1-full-envelope", 7},
-    };
-    for (const auto& e : kScenes)
-        if (e.name == name)
-            return e.code;
-    return kUnknownScene;
-}
+std::uint8_t scene_from_name(std::string_view name) { return quarn_client::net::Scene::from_name(name).code; }
 
 std::expected<std::optional<quarn_core::Hash32>, std::string>
 check_content_manifest(const std::optional<std::filesystem::path>& path) {
