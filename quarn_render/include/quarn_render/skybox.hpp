@@ -1,0 +1,34 @@
+#pragma once
+// The voxel skybox's layout, pipeline and globals buffer, drawn as one full-screen triangle into the
+// HDR image before the opaque pass.
+
+#include <memory>
+
+#include <quarn_gpu/device.hpp>
+#include <quarn_render/camera.hpp>
+#include <quarn_render/lighting.hpp>
+#include <quarn_render/shader_set.hpp>
+
+namespace quarn_render {
+
+struct Skybox {
+    std::shared_ptr<quarn_gpu::BindGroupLayout> layout;      ///< "quarn-voxel-skybox-layout"
+    std::shared_ptr<quarn_gpu::RenderPipeline> pipeline;     ///< "quarn-voxel-skybox-pipeline"
+    std::shared_ptr<quarn_gpu::Buffer> globals;              ///< "quarn-voxel-skybox-globals", 176 bytes
+    std::shared_ptr<quarn_gpu::BindGroup> bind;              ///< "quarn-voxel-skybox-bind"
+
+    /// The layout (one uniform, vertex and fragment) and the pipeline ("quarn-voxel-skybox-pipeline-layout",
+    /// 3 vertices, no buffers, no depth, HDR target without blending).
+    static Skybox create_pipeline(quarn_gpu::Device& device, const ShaderSet& shaders);
+    /// The globals buffer and the bind group over it.
+    void create_resources(quarn_gpu::Device& device);
+
+    /// Writes the 176-byte record for the camera and lighting; returns the bind group to draw with.
+    const std::shared_ptr<quarn_gpu::BindGroup>& write_globals(quarn_gpu::Device& device, const SceneCamera& camera,
+                                                                const SceneLighting& lighting) const;
+};
+
+/// "quarn-voxel-skybox": vs_main, fs_main.
+ShaderSet create_skybox_shaders(quarn_gpu::Device& device);
+
+} // namespace quarn_render
