@@ -349,20 +349,42 @@ TEST(ControlApplier, FailedWorldResetsPrintTheirTextAndLeaveTheFloors) {
     }
 }
 
-TEST(ControlApplier, StreamedResetIsRefusedWhenItsEndDoesNotMatch) {
-    Harness h;
-    auto begin = reset_begin(70, 2);
-    begin.end_stamp = 33;
-    h.receivers.streamed = [](SessionLink&, const qp::BaselineBegin& b, std::uint64_t, std::uint64_t,
-                              quarn_client::VolumeMap) -> asio::awaitable<std::expected<StreamedBaseline, std::string>> {
-        StreamedBaseline s{ReceivedBaseline{ReceivedBaseline::Decoded{small_world(70)}}, {}, {}};
-        s.end.transfer_id = b.transfer_id;
-        s.end.end_stamp = b.end_stamp + 1;
-        co_return s;
+TEST(ControlApplier, StreamedResetInstallsOnlyWhenItsEndMatches) {
+    struct Case {
+        int transfer_off, stamp_off;
+        bool hash_matches, installs;
     };
-    h.push(begin);
-    h.run();
-    EXPECT_EQ(h.lines, (std::vector<std::string>{"world reset could not be installed: baseline end / chained hash mismatch"}));
+    const Case cases[] = {
+        {0, 0, true, true}, {1, 0, true, false}, {0, 1, true, false}, {0, 0, false, false}};
+    for (const auto& c : cases) {
+        Harness h;
+        auto begin = reset_begin(70, 5);
+        begin.end_stamp = 33;
+        h.receivers.streamed = [c](SessionLink&, const qp::BaselineBegin& b, std::uint64_t budget, std::uint64_t,
+                                   quarn_client::VolumeMap volumes)
+            -> asio::awaitable<std::expected<StreamedBaseline, std::string>> {
+            EXPECT_EQ(budget, 256ull << 20);
+            EXPECT_FALSE(volumes.empty());  // the copy of the replica's map
+            StreamedBaseline s{ReceivedBaseline{ReceivedBaseline::Decoded{small_world(70)}}, {}, {}};
+            s.end.transfer_id = b.transfer_id + c.transfer_off;
+            s.end.end_stamp = b.end_stamp + c.stamp_off;
+            s.end.baseline_hash[0] = 5;
+            s.chained_hash[0] = c.hash_matches ? 5 : 6;
+            co_return s;
+        };
+        h.push(begin);
+        h.run();
+        EXPECT_EQ(h.counters->world_resets_installed.load(), c.installs ? 1u : 0u);
+        if (c.installs) {
+            EXPECT_TRUE(h.lines.empty());
+            // A world of version 5 leaves its catalogue pending.
+            EXPECT_EQ(h.replica.catalogue_pending, begin.transfer_id);
+            EXPECT_TRUE(h.pending->state.has_value());
+        } else {
+            EXPECT_EQ(h.lines,
+                      (std::vector<std::string>{"world reset could not be installed: baseline end / chained hash mismatch"}));
+        }
+    }
 }
 
 TEST(ControlApplier, RecordsHeldDuringABodyReceiveReachTheApplierAfterIt) {
