@@ -111,7 +111,8 @@ struct WorldSession::State {
 
     void send(qp::ControlRecord record) {
         std::lock_guard lock(send_mutex);
-        peer->send_record(std::move(record));
+        if (peer)
+            peer->send_record(std::move(record));
     }
     void notify(auto&& change) {
         {
@@ -126,7 +127,7 @@ struct WorldSession::State {
     }
 
     void goodbye(const std::string& reason) {
-        if (closing.exchange(true))
+        if (!peer || closing.exchange(true))
             return;
         {
             std::lock_guard lock(send_mutex);
@@ -468,9 +469,13 @@ WorldServer::~WorldServer() {
     goodbye_all("server stopped");
     m_shared->stopping = true;
     m_accept.join();
+    // A peer's channels live on the test server's runtime: they go before it does. Session
+    // handles the caller still holds keep their observations.
     for (const auto& session : m_shared->live_sessions()) {
         session->control.join();
         session->datagrams.join();
+        std::lock_guard lock(session->send_mutex);
+        session->peer.reset();
     }
     m_server.reset();
 }
