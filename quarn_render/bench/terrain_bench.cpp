@@ -1,0 +1,50 @@
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include <quarn_gpu/testsupport/fake_device.hpp>
+#include <quarn_render/terrain_inputs.hpp>
+
+namespace quarn_render {
+namespace {
+
+// A batch of 1,000 chunk meshes of a terrain surface (256 vertices, 384 indices each), applied on
+// the recording device so that the figure is the renderer's bookkeeping, not a driver's upload.
+std::vector<TerrainChunkMesh> thousand_chunks() {
+    std::vector<TerrainChunkMesh> batch(1000);
+    for (std::size_t c = 0; c < batch.size(); ++c) {
+        TerrainChunkMesh& m = batch[c];
+        m.key = {static_cast<std::int64_t>(c % 40), 0, static_cast<std::int64_t>(c / 40)};
+        for (int i = 0; i < 256; ++i) {
+            SceneVertex v;
+            v.position = {static_cast<float>(m.key[0] * 16 + i % 16), static_cast<float>(i % 7),
+                          static_cast<float>(m.key[2] * 16 + i / 16)};
+            m.vertices.push_back(v);
+        }
+        for (std::uint32_t i = 0; i < 384; ++i)
+            m.indices.push_back(i % 256);
+    }
+    return batch;
+}
+
+void BM_apply_terrain_meshes_1k(benchmark::State& state) {
+    const auto batch = thousand_chunks();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto device = std::make_unique<quarn_gpu::testsupport::FakeDevice>();
+        auto occlusion = OcclusionCulling::create(*device);
+        TerrainMeshes terrain;
+        state.ResumeTiming();
+        auto applied = terrain.apply(*device, batch, {}, {}, &occlusion);
+        benchmark::DoNotOptimize(applied);
+        state.PauseTiming();
+        device.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_apply_terrain_meshes_1k)->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace quarn_render

@@ -1,0 +1,110 @@
+#pragma once
+// The scene renderer's terrain and foliage inputs: the chunk meshes with their boxes and the
+// terrain revision and changes that drive the static shadow layers, and the foliage list sorted by
+// 16 m chunk with its runs and revision.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <quarn_gpu/device.hpp>
+#include <quarn_render/cube_instance.hpp>
+#include <quarn_render/matrix.hpp>
+#include <quarn_render/occlusion.hpp>
+#include <quarn_render/render_error.hpp>
+#include <quarn_render/scene_vertex.hpp>
+
+namespace quarn_render {
+
+/// Budgets of one terrain chunk mesh.
+inline constexpr std::uint64_t kTerrainVertexBudget = 134'217'728;  // 128 MiB
+inline constexpr std::uint64_t kTerrainIndexBudget = 67'108'864;    // 64 MiB
+
+/// The MeshBudget error of a terrain chunk mesh of these counts, if it exceeds a budget.
+std::optional<RenderError> terrain_mesh_budget(std::uint64_t vertex_count, std::uint64_t index_count);
+
+struct TerrainChunkMesh {
+    ChunkKey key{};
+    std::vector<SceneVertex> vertices;
+    std::vector<std::uint32_t> indices;
+};
+
+/// A mesh on the GPU, created exactly sized with its contents.
+struct GpuMesh {
+    std::shared_ptr<quarn_gpu::Buffer> vertices;  ///< "quarn-mesh-vertices"
+    std::shared_ptr<quarn_gpu::Buffer> indices;   ///< "quarn-mesh-indices"
+    std::uint32_t index_count = 0;
+};
+
+struct Aabb {
+    Vec3 min{};
+    Vec3 max{};
+    friend bool operator==(const Aabb&, const Aabb&) = default;
+};
+
+/// A region whose terrain shadow casters changed at a terrain revision.
+struct TerrainChange {
+    std::uint64_t revision = 0;
+    Aabb box;
+    friend bool operator==(const TerrainChange&, const TerrainChange&) = default;
+};
+
+class TerrainMeshes {
+public:
+    /// One batch of the client's terrain rebuild: removals, then the meshes in order. Keys listed as
+    /// shape-unchanged record no change and, when only they are re-meshed, leave the revision alone.
+    /// Errors: MeshBudget for a mesh past a budget; the batch stops there with the revision raised,
+    /// the removals done and the earlier meshes applied.
+    std::expected<void, RenderError> apply(quarn_gpu::Device& device, std::span<const TerrainChunkMesh> meshes,
+                                           std::span<const ChunkKey> removed,
+                                           std::span<const ChunkKey> shape_unchanged, OcclusionCulling* occlusion);
+
+    const std::unordered_map<ChunkKey, GpuMesh, ChunkKeyHash>& meshes() const { return m_meshes; }
+    const std::unordered_map<ChunkKey, Aabb, ChunkKeyHash>& boxes() const { return m_boxes; }
+    std::uint64_t revision() const { return m_revision; }
+    std::vector<TerrainChange>& changes() { return m_changes; }
+    const std::vector<TerrainChange>& changes() const { return m_changes; }
+
+private:
+    std::unordered_map<ChunkKey, GpuMesh, ChunkKeyHash> m_meshes;
+    std::unordered_map<ChunkKey, Aabb, ChunkKeyHash> m_boxes;
+    std::uint64_t m_revision = 0;
+    std::vector<TerrainChange> m_changes;
+    std::unordered_set<ChunkKey, ChunkKeyHash> m_unchanged;  ///< reused per batch
+};
+
+/// Consecutive foliage instances of one 16 m chunk and the union of their bounding spheres' boxes.
+struct FoliageRun {
+    Aabb box;
+    std::uint32_t first_instance = 0;
+    std::uint32_t count = 0;
+    friend bool operator==(const FoliageRun&, const FoliageRun&) = default;
+};
+
+/// The 16 m chunk (x, z) of a position, each floor(v / 16) saturated to i64 (NaN gives 0).
+std::array<std::int64_t, 2> foliage_chunk(const Vec3& offset);
+
+class FoliageInstances {
+public:
+    /// Sorts a copy stably by chunk, raises the revision when it differs from the stored list and
+    /// rebuilds the runs. The sorted list is what the caller uploads.
+    void set(std::span<const CubeInstance> instances);
+
+    std::span<const CubeInstance> list() const { return m_list; }
+    std::span<const FoliageRun> runs() const { return m_runs; }
+    std::uint64_t revision() const { return m_revision; }
+
+private:
+    std::vector<CubeInstance> m_list;
+    std::vector<CubeInstance> m_sorted;
+    std::vector<FoliageRun> m_runs;
+    std::uint64_t m_revision = 0;
+};
+
+} // namespace quarn_render

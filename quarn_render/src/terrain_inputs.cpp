@@ -1,0 +1,138 @@
+#include <quarn_render/terrain_inputs.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace quarn_render {
+
+using namespace quarn_gpu;
+
+namespace {
+
+std::int64_t floor_saturating(double v) {
+    if (std::isnan(v))
+        return 0;
+    v = std::floor(v);
+    if (v <= -9.2233720368547758e18)
+        return std::numeric_limits<std::int64_t>::min();
+    if (v >= 9.2233720368547758e18)
+        return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(v);
+}
+
+Aabb bounds(std::span<const SceneVertex> vertices) {
+    Aabb box{vertices.front().position, vertices.front().position};
+    for (const SceneVertex& v : vertices)
+        for (int a = 0; a < 3; ++a) {
+            box.min[a] = std::min(box.min[a], v.position[a]);
+            box.max[a] = std::max(box.max[a], v.position[a]);
+        }
+    return box;
+}
+
+// Field by field, so a NaN never equals and padding plays no part.
+bool same(const CubeInstance& a, const CubeInstance& b) {
+    return a.material == b.material && a.offset == b.offset && a.size == b.size && a.spare == b.spare &&
+           a.rotation == b.rotation;
+}
+
+} // namespace
+
+std::optional<RenderError> terrain_mesh_budget(std::uint64_t vertex_count, std::uint64_t index_count) {
+    if (vertex_count > kTerrainVertexBudget / sizeof(SceneVertex))
+        return RenderError{render_error::MeshBudget{vertex_count * sizeof(SceneVertex), kTerrainVertexBudget}};
+    if (index_count > kTerrainIndexBudget / 4)
+        return RenderError{render_error::MeshBudget{index_count * 4, kTerrainIndexBudget}};
+    return std::nullopt;
+}
+
+std::expected<void, RenderError> TerrainMeshes::apply(Device& device, std::span<const TerrainChunkMesh> meshes,
+                                                      std::span<const ChunkKey> removed,
+                                                      std::span<const ChunkKey> shape_unchanged,
+                                                      OcclusionCulling* occlusion) {
+    m_unchanged.clear();
+    m_unchanged.insert(shape_unchanged.begin(), shape_unchanged.end());
+    if (!removed.empty())
+        ++m_revision;
+    else if (!meshes.empty() &&
+             (shape_unchanged.empty() ||
+              std::any_of(meshes.begin(), meshes.end(), [&](const auto& m) { return !m_unchanged.contains(m.key); })))
+        ++m_revision;
+    const std::uint64_t r = m_revision;
+
+    for (const ChunkKey& key : removed) {
+        if (auto it = m_boxes.find(key); it != m_boxes.end())
+            m_changes.push_back({r, it->second});
+        m_meshes.erase(key);
+        m_boxes.erase(key);
+        if (occlusion != nullptr)
+            occlusion->invalidate_chunk(key);
+    }
+    for (const TerrainChunkMesh& mesh : meshes) {
+        if (occlusion != nullptr)
+            occlusion->invalidate_chunk(mesh.key);
+        const bool unchanged = m_unchanged.contains(mesh.key);
+        if (auto it = m_boxes.find(mesh.key); !unchanged && it != m_boxes.end())
+            m_changes.push_back({r, it->second});
+        if (auto refused = terrain_mesh_budget(mesh.vertices.size(), mesh.indices.size()))
+            return std::unexpected(std::move(*refused));
+        const std::uint64_t vertex_bytes = std::uint64_t{mesh.vertices.size()} * sizeof(SceneVertex);
+        const std::uint64_t index_bytes = std::uint64_t{mesh.indices.size()} * 4;
+        if (mesh.indices.empty()) {
+            m_meshes.erase(mesh.key);
+            m_boxes.erase(mesh.key);
+            continue;
+        }
+        GpuMesh gpu;
+        gpu.vertices = device.create_buffer({"quarn-mesh-vertices", vertex_bytes, BufferUsage::Vertex | BufferUsage::CopyDst});
+        gpu.indices = device.create_buffer({"quarn-mesh-indices", index_bytes, BufferUsage::Index | BufferUsage::CopyDst});
+        if (vertex_bytes > 0)
+            device.write_buffer(gpu.vertices, 0, as_bytes(mesh.vertices));
+        device.write_buffer(gpu.indices, 0, as_bytes(mesh.indices));
+        gpu.index_count = static_cast<std::uint32_t>(mesh.indices.size());
+        // An index list without vertices draws nothing; its box stays at the origin.
+        const Aabb box = mesh.vertices.empty() ? Aabb{} : bounds(mesh.vertices);
+        if (!unchanged)
+            m_changes.push_back({r, box});
+        m_boxes[mesh.key] = box;
+        m_meshes[mesh.key] = std::move(gpu);
+    }
+    return {};
+}
+
+std::array<std::int64_t, 2> foliage_chunk(const Vec3& offset) {
+    return {floor_saturating(double{offset[0] * 0.0625f}), floor_saturating(double{offset[2] * 0.0625f})};
+}
+
+void FoliageInstances::set(std::span<const CubeInstance> instances) {
+    m_sorted.assign(instances.begin(), instances.end());
+    std::stable_sort(m_sorted.begin(), m_sorted.end(), [](const CubeInstance& a, const CubeInstance& b) {
+        return foliage_chunk(a.offset) < foliage_chunk(b.offset);
+    });
+    const bool changed = m_sorted.size() != m_list.size() ||
+                         !std::equal(m_sorted.begin(), m_sorted.end(), m_list.begin(), same);
+    if (changed) {
+        ++m_revision;
+        m_list.swap(m_sorted);
+    }
+    // The runs follow the stored list, which now equals the sorted copy.
+    m_runs.clear();
+    for (std::size_t i = 0; i < m_list.size(); ++i) {
+        const CubeInstance& c = m_list[i];
+        const float r = 0.5f * std::sqrt(c.size[0] * c.size[0] + c.size[1] * c.size[1] + c.size[2] * c.size[2]);
+        const Aabb box{{c.offset[0] - r, c.offset[1] - r, c.offset[2] - r}, {c.offset[0] + r, c.offset[1] + r, c.offset[2] + r}};
+        if (i > 0 && foliage_chunk(m_list[i - 1].offset) == foliage_chunk(c.offset)) {
+            FoliageRun& run = m_runs.back();
+            for (int a = 0; a < 3; ++a) {
+                run.box.min[a] = std::min(run.box.min[a], box.min[a]);
+                run.box.max[a] = std::max(run.box.max[a], box.max[a]);
+            }
+            ++run.count;
+        } else {
+            m_runs.push_back({box, static_cast<std::uint32_t>(i), 1});
+        }
+    }
+}
+
+} // namespace quarn_render

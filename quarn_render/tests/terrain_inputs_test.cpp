@@ -1,0 +1,175 @@
+#include <quarn_render/terrain_inputs.hpp>
+
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <quarn_gpu/testsupport/fake_device.hpp>
+
+namespace quarn_render {
+namespace {
+
+using quarn_gpu::testsupport::FakeDevice;
+
+TerrainChunkMesh cube_mesh(ChunkKey key, Vec3 min, Vec3 max) {
+    TerrainChunkMesh m;
+    m.key = key;
+    for (int i = 0; i < 8; ++i) {
+        SceneVertex v;
+        v.position = {(i & 1) ? max[0] : min[0], (i & 2) ? max[1] : min[1], (i & 4) ? max[2] : min[2]};
+        m.vertices.push_back(v);
+    }
+    m.indices = {0, 1, 2, 2, 1, 3};
+    return m;
+}
+
+TEST(TerrainMeshes, RevisionChangesAndOcclusionEntries) {
+    FakeDevice device;
+    auto occlusion = OcclusionCulling::create(device);
+    TerrainMeshes terrain;
+    const ChunkKey a{0, 0, 0}, b{1, 0, 0};
+    const Aabb box_a{{0, 0, 0}, {16, 4, 16}}, box_b{{16, 0, 0}, {32, 8, 16}};
+    std::vector<TerrainChunkMesh> first{cube_mesh(a, box_a.min, box_a.max), cube_mesh(b, box_b.min, box_b.max)};
+    ASSERT_TRUE(terrain.apply(device, first, {}, {}, &occlusion));
+    EXPECT_EQ(terrain.revision(), 1u);
+    EXPECT_EQ(terrain.changes(), (std::vector<TerrainChange>{{1, box_a}, {1, box_b}}));
+    EXPECT_EQ(terrain.boxes().at(b), box_b);
+    EXPECT_EQ(terrain.meshes().at(a).index_count, 6u);
+    EXPECT_EQ(terrain.meshes().at(a).vertices->size(), 320u);
+    EXPECT_EQ(terrain.meshes().at(a).vertices->label(), "quarn-mesh-vertices");
+    EXPECT_EQ(occlusion.generation(a), 1u);
+
+    // Only shape-unchanged re-meshes: no revision, no change, yet new buffers and invalidation.
+    terrain.changes().clear();
+    auto old_buffer = terrain.meshes().at(a).vertices;
+    std::vector<TerrainChunkMesh> remesh{cube_mesh(a, box_a.min, box_a.max)};
+    const ChunkKey unchanged[] = {a};
+    ASSERT_TRUE(terrain.apply(device, remesh, {}, unchanged, &occlusion));
+    EXPECT_EQ(terrain.revision(), 1u);
+    EXPECT_TRUE(terrain.changes().empty());
+    EXPECT_NE(terrain.meshes().at(a).vertices, old_buffer);
+    EXPECT_EQ(occlusion.generation(a), 2u);
+
+    // A changed shape records the old and the new box.
+    const Aabb taller{{0, 0, 0}, {16, 9, 16}};
+    std::vector<TerrainChunkMesh> grown{cube_mesh(a, taller.min, taller.max)};
+    ASSERT_TRUE(terrain.apply(device, grown, {}, {}, &occlusion));
+    EXPECT_EQ(terrain.changes(), (std::vector<TerrainChange>{{2, box_a}, {2, taller}}));
+
+    // Only removals: the revision rises and the removed box is recorded.
+    terrain.changes().clear();
+    const ChunkKey gone[] = {b, {9, 9, 9}};
+    ASSERT_TRUE(terrain.apply(device, {}, gone, {}, &occlusion));
+    EXPECT_EQ(terrain.revision(), 3u);
+    EXPECT_EQ(terrain.changes(), (std::vector<TerrainChange>{{3, box_b}}));
+    EXPECT_FALSE(terrain.meshes().contains(b));
+    EXPECT_FALSE(terrain.boxes().contains(b));
+    EXPECT_EQ(occlusion.generation({9, 9, 9}), 1u);
+
+    // An empty mesh removes its chunk.
+    TerrainChunkMesh empty;
+    empty.key = a;
+    ASSERT_TRUE(terrain.apply(device, std::span(&empty, 1), {}, {}, &occlusion));
+    EXPECT_TRUE(terrain.meshes().empty());
+    EXPECT_EQ(terrain.revision(), 4u);
+}
+
+TEST(TerrainMeshes, BudgetTexts) {
+    struct Case {
+        std::uint64_t vertices, indices;
+        const char* text;  ///< empty: accepted
+    };
+    const Case cases[] = {
+        {3'355'443, 16'777'216, ""},
+        {3'355'444, 0, "mesh upload of 134217760 B exceeds the 134217728 B budget"},
+        {0, 16'777'217, "mesh upload of 67108868 B exceeds the 67108864 B budget"},
+        {3'355'444, 16'777'217, "mesh upload of 134217760 B exceeds the 134217728 B budget"},
+    };
+    for (const Case& c : cases) {
+        auto refused = terrain_mesh_budget(c.vertices, c.indices);
+        EXPECT_EQ(refused ? refused->message() : "", c.text) << c.vertices << " " << c.indices;
+    }
+}
+
+TEST(TerrainMeshes, BudgetStopsTheBatchAfterTheEarlierMeshes) {
+    FakeDevice device;
+    TerrainMeshes terrain;
+    std::vector<TerrainChunkMesh> batch(3);
+    batch[0] = cube_mesh({0, 0, 0}, {0, 0, 0}, {1, 1, 1});
+    batch[1].key = {1, 0, 0};
+    batch[1].vertices.resize(3);
+    batch[1].indices.resize(16'777'217);
+    batch[2] = cube_mesh({2, 0, 0}, {0, 0, 0}, {1, 1, 1});
+    const ChunkKey removed[] = {{7, 0, 0}};
+    auto refused = terrain.apply(device, batch, removed, {}, nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "mesh upload of 67108868 B exceeds the 67108864 B budget");
+    EXPECT_EQ(terrain.revision(), 1u);
+    EXPECT_TRUE(terrain.meshes().contains(ChunkKey{0, 0, 0}));
+    EXPECT_FALSE(terrain.meshes().contains(ChunkKey{1, 0, 0}));
+    EXPECT_FALSE(terrain.meshes().contains(ChunkKey{2, 0, 0}));
+}
+
+CubeInstance plant(float x, float z, float size = 1) {
+    CubeInstance c;
+    c.offset = {x, 0, z};
+    c.size = {size, size, size};
+    return c;
+}
+
+TEST(FoliageInstances, SortedBySixteenMetreChunkWithRuns) {
+    struct Case {
+        float x0, x1;
+        std::size_t runs;
+    };
+    const Case cases[] = {{15.9f, 16.1f, 2}, {-0.1f, 0.1f, 2}, {0.1f, 15.9f, 1}, {-16.0f, -0.1f, 1}};
+    for (const Case& c : cases) {
+        FoliageInstances foliage;
+        const CubeInstance list[] = {plant(c.x0, 3), plant(c.x1, 3)};
+        foliage.set(list);
+        EXPECT_EQ(foliage.runs().size(), c.runs) << c.x0 << " " << c.x1;
+    }
+    EXPECT_EQ(foliage_chunk({std::nanf(""), 0, -1e30f}), (std::array<std::int64_t, 2>{0, INT64_MIN}));
+
+    // Unsorted input: x chunk first, then z; equal keys keep their order.
+    FoliageInstances foliage;
+    const CubeInstance list[] = {plant(20, 0), plant(1, 40), plant(2, 1, 2), plant(3, 2)};
+    foliage.set(list);
+    ASSERT_EQ(foliage.list().size(), 4u);
+    EXPECT_EQ(foliage.list()[0].offset[0], 2.0f);
+    EXPECT_EQ(foliage.list()[1].offset[0], 3.0f);
+    EXPECT_EQ(foliage.list()[2].offset[0], 1.0f);
+    EXPECT_EQ(foliage.list()[3].offset[0], 20.0f);
+    ASSERT_EQ(foliage.runs().size(), 3u);
+    const float r2 = std::sqrt(12.0f) / 2, r1 = std::sqrt(3.0f) / 2;  // half diagonals of sizes 2 and 1
+    EXPECT_EQ(foliage.runs()[0], (FoliageRun{{{2 - r2, -r2, 1 - r2}, {3 + r1, r2, 2 + r1}}, 0, 2}));
+    EXPECT_EQ(foliage.runs()[1].first_instance, 2u);
+    EXPECT_EQ(foliage.runs()[2].count, 1u);
+}
+
+TEST(FoliageInstances, RevisionRisesOnlyWhenTheSortedListChanges) {
+    FoliageInstances foliage;
+    const CubeInstance list[] = {plant(20, 0), plant(1, 0)};
+    const CubeInstance reordered[] = {plant(1, 0), plant(20, 0)};
+    foliage.set(list);
+    foliage.set(list);
+    EXPECT_EQ(foliage.revision(), 1u);
+    foliage.set(reordered);  // sorts to the same list
+    EXPECT_EQ(foliage.revision(), 1u);
+    CubeInstance moved[] = {plant(1, 0), plant(20.5f, 0)};
+    foliage.set(moved);
+    EXPECT_EQ(foliage.revision(), 2u);
+    CubeInstance nan[] = {plant(std::nanf(""), 0)};
+    foliage.set(nan);
+    foliage.set(nan);  // a NaN never equals
+    EXPECT_EQ(foliage.revision(), 4u);
+    foliage.set({});
+    EXPECT_EQ(foliage.revision(), 5u);
+    EXPECT_TRUE(foliage.runs().empty());
+    foliage.set({});
+    EXPECT_EQ(foliage.revision(), 5u);
+}
+
+} // namespace
+} // namespace quarn_render
