@@ -30,16 +30,19 @@ std::vector<TerrainChunkMesh> thousand_chunks() {
 
 void BM_apply_terrain_meshes_1k(benchmark::State& state) {
     const auto batch = thousand_chunks();
+    quarn_gpu::testsupport::FakeDevice device;
+    auto occlusion = OcclusionCulling::create(device);
     for (auto _ : state) {
         state.PauseTiming();
-        auto device = std::make_unique<quarn_gpu::testsupport::FakeDevice>();
-        auto occlusion = OcclusionCulling::create(*device);
-        TerrainMeshes terrain;
+        // The previous batch's buffers and queued writes are released outside the measurement.
+        auto terrain = std::make_unique<TerrainMeshes>();
+        device.submit(device.create_command_encoder("quarn-bench-flush"));
+        device.events.clear();
         state.ResumeTiming();
-        auto applied = terrain.apply(*device, batch, {}, {}, &occlusion);
+        auto applied = terrain->apply(device, batch, {}, {}, &occlusion);
         benchmark::DoNotOptimize(applied);
         state.PauseTiming();
-        device.reset();
+        terrain.reset();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * 1000);
