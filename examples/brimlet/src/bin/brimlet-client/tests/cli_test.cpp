@@ -454,13 +454,34 @@ TEST_F(Cli, ModesNotInThisBuild) {
         {{"--offline"}, "brimlet-client: offline render host is not available in this build\n"},
         {{"--ecology-demo"}, "brimlet-client: ecology showcase is not available in this build\n"},
         {{"--ecology-capture", "x"}, "brimlet-client: ecology capture is not available in this build\n"},
-        {headless({"--offline"}), "brimlet-client: headless client is not available in this build\n"},
         {headless({"--interactive"}), "brimlet-client: interactive client is not available in this build\n"},
     };
     for (const auto& c : cases) {
         auto r = run_process(kBin, c.args);
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// The headless client runs its session: with no server there, the connect fails within the
+// handshake time-out, is recorded, and the run exits 1 (4 with --late-join).
+TEST_F(Cli, HeadlessClientRecordsAFailedConnect) {
+    for (bool late : {false, true}) {
+        const auto records = (dir / (late ? "late.jsonl" : "plain.jsonl")).string();
+        std::vector<std::string> extra{"--log-json", records};
+        if (late)
+            extra.push_back("--late-join");
+        RunOptions o;
+        o.env = {{"QUARN_HANDSHAKE_TIMEOUT_MS", "300"}};
+        auto r = run_process(kBin, headless(extra), o);
+        EXPECT_EQ(r.code, late ? 4 : 1);
+        EXPECT_EQ(r.err.rfind("brimlet-client: transport: ", 0), 0u) << r.err;
+        const auto lines = read(records);
+        EXPECT_NE(lines.find(R"("event":"started","role":"client")"), std::string::npos) << lines;
+        EXPECT_NE(lines.find(R"("detail":"connect=127.0.0.1:4433")"), std::string::npos) << lines;
+        EXPECT_NE(lines.find(R"("event":"failed","role":"client")"), std::string::npos) << lines;
+        EXPECT_NE(lines.find(R"("detail":"connect failed: )"), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("ready"), std::string::npos) << lines;
     }
 }
 
