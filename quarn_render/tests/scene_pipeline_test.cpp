@@ -2,6 +2,9 @@
 // Vulkan device without validation errors.
 #include <quarn_render/headless_device.hpp>
 #include <quarn_render/scene_pipeline.hpp>
+#include <quarn_render/scene_vertex.hpp>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -195,6 +198,56 @@ TEST(ScenePipeline, BuildsOnTheVulkanDevice) {
     }
     EXPECT_TRUE(gpu->device->wait());
     EXPECT_EQ(gpu->device->validation_errors(), 0u);
+}
+
+TEST(ScenePipeline, ShadowPipelineWritesCasterDepthIntoOneCascadeLayer) {
+    testsupport::request_validation_layers();
+    auto gpu = headless_device();
+    if (!gpu)
+        GTEST_SKIP() << "no Vulkan device on this machine: " << gpu.error().message();
+    Device& device = *gpu->device;
+    auto p = std::move(*ScenePipeline::create(device, TextureFormat::Rgba8UnormSrgb));
+    // The identity light matrix: clip x, y and depth are the world's x, y and z. A counter-clockwise
+    // quad at depth 0.25 covers the left half of the layer.
+    ShadowGlobals light{};
+    light.light_view_proj = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    device.write_buffer(p->shadow_globals[1], 0, std::as_bytes(std::span(&light, 1)));
+    std::vector<SceneVertex> quad(6);
+    const float corners[6][2] = {{-1, -1}, {0, -1}, {0, 1}, {-1, -1}, {0, 1}, {-1, 1}};
+    for (int i = 0; i < 6; ++i)
+        quad[i].position = {corners[i][0], corners[i][1], 0.25f};
+    auto vertices = device.create_buffer({"quarn-test-caster", sizeof(SceneVertex) * 6, BufferUsage::Vertex | BufferUsage::CopyDst});
+    device.write_buffer(vertices, 0, std::as_bytes(std::span(quad)));
+    auto group = device.create_bind_group({"quarn-shadow-bind-group", p->shadow_layout, {whole_buffer(0, p->shadow_globals[1])}});
+    auto readback = device.create_buffer({"quarn-test-readback", 512, BufferUsage::MapRead | BufferUsage::CopyDst});
+
+    auto encoder = device.create_command_encoder("quarn-test-shadow");
+    encoder->begin_render_pass({"quarn-game-shadow-pass", {}, DepthAttachment{p->shadow_layer_views[1]}, std::nullopt});
+    encoder->set_render_pipeline(p->shadow_mesh);
+    encoder->set_bind_group(0, group);
+    encoder->set_vertex_buffer(0, vertices);
+    encoder->draw(6);
+    encoder->end_render_pass();
+    // Four texels inside the quad and four outside, on one row.
+    encoder->copy_texture_to_buffer({p->shadow_cascades, 1, 100, 1000}, {readback, 0, 256, 1}, 4, 1);
+    encoder->copy_texture_to_buffer({p->shadow_cascades, 1, 1900, 1000}, {readback, 256, 256, 1}, 4, 1);
+    device.submit(std::move(encoder));
+    bool mapped = false;
+    device.map_async(readback, MapMode::Read, 0, 512, [&](auto r) { mapped = r.has_value(); });
+    ASSERT_TRUE(device.wait());
+    ASSERT_TRUE(mapped);
+    auto range = readback->mapped_range();
+    for (int i = 0; i < 4; ++i) {
+        float inside = 0, outside = 0;
+        std::memcpy(&inside, range->data() + 4 * i, 4);
+        std::memcpy(&outside, range->data() + 256 + 4 * i, 4);
+        // A flat caster gets only the constant bias: two steps of the depth format near 0.25.
+        EXPECT_NEAR(inside, 0.25f, 1e-6f) << i;
+        EXPECT_GT(inside, 0.25f) << i;
+        EXPECT_EQ(outside, 1.0f) << i;
+    }
+    readback->unmap();
+    EXPECT_EQ(device.validation_errors(), 0u);
 }
 
 } // namespace
