@@ -1,0 +1,196 @@
+// The headless session against the loopback world server, and the per-iteration cost of the mover
+// loop and the datagram reader with 100 replicated bodies.
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <quarn_client/action_requests.hpp>
+#include <quarn_client/net/datagram_reader.hpp>
+#include <quarn_client/net/mover_loop.hpp>
+#include <quarn_client/net/session.hpp>
+#include <quarn_protocol/wire.hpp>
+#include <quarn_testsupport/world_server.hpp>
+#include <quarn_voxel/brick.hpp>
+
+#include "../../tests/net/fake_link.hpp"
+#include "../../tests/net/loopback_join.hpp"
+
+namespace qn = quarn_client::net;
+namespace qp = quarn_protocol;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+quarn_voxel::MaterialTable materials() {
+    std::vector<quarn_voxel::MaterialDef> defs(2);
+    defs[0].name = "air";
+    defs[1].id = 1;
+    defs[1].name = "stone";
+    defs[1].density_kg_m3 = 2600;
+    defs[1].flags = 1;
+    return quarn_voxel::MaterialTable::create(std::move(defs)).value();
+}
+
+void report_percentiles(benchmark::State& state, std::vector<double> us) {
+    if (us.empty())
+        return;
+    std::sort(us.begin(), us.end());
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+// Connect, join, the fixed scene, one cut committed, close. The server already stands at a late
+// tick, so the cut is due at once and the run ends one tick after the commit could arrive.
+void BM_headless_session_bridge_cut(benchmark::State& state) {
+    quarn_client_test::NetRuntime rt;
+    std::uint64_t applied = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        quarn_testsupport::WorldServerOptions options;
+        options.script.start_tick = 100000;
+        auto server = quarn_testsupport::WorldServer::start(options).value();
+        qn::SessionSettings s;
+        s.server_addr = server->address();
+        s.fingerprint = server->fingerprint();
+        s.join_token = server->join_token();
+        s.process_record_path = "/tmp/quarn-session-bench.jsonl";
+        s.timeout = std::chrono::seconds(10);
+        s.run_ticks = 100003;
+        auto cut = quarn_client::action_requests::action_request_for_cut(0, qp::ActionKind::Use, 1, 0, {10, 4, 1}, 3);
+        s.scripted_cuts.push_back({cut.value(), 0, qn::CutTarget::Terrain});
+        state.ResumeTiming();
+        auto report = rt.run(qn::run_session(s, materials(), std::nullopt, {}));
+        state.PauseTiming();
+        if (report)
+            applied += report->transactions_applied;
+        server.reset();
+        state.ResumeTiming();
+    }
+    state.counters["applied_per_run"] = static_cast<double>(applied) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_headless_session_bridge_cut)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+quarn_client::Volume floor_volume() {
+    quarn_client::Volume v(quarn_client::VolumeId{1});
+    for (std::int64_t z = -2; z <= 1; ++z)
+        for (std::int64_t y = -1; y <= 0; ++y)
+            for (std::int64_t x = -2; x <= 1; ++x)
+                (void)v.insert_brick({x, y, z}, quarn_voxel::Brick::uniform(y < 0 ? 1 : 0, quarn_voxel::Revision{1}));
+    return v;
+}
+
+// 100 bodies of one solid brick each, with motion.
+void add_bodies(quarn_client::Replica& replica) {
+    for (std::uint64_t b = 1; b <= 100; ++b) {
+        const quarn_client::VolumeId id{b + 1};
+        quarn_client::Volume body(id, std::nullopt, 1);
+        (void)body.insert_brick({0, 0, 0}, quarn_voxel::Brick::uniform(1, quarn_voxel::Revision{1}));
+        replica.volumes.emplace(id, std::move(body));
+        replica.volume_owners[id] = b;
+        replica.body_volumes[b] = id;
+        quarn_client::MotionRing ring;
+        ring.body_id = b;
+        ring.volume_id = id;
+        quarn_client::MotionSample sample;
+        sample.position = {static_cast<double>(b % 10) * 3.0 - 15.0, 1.0, static_cast<double>(b / 10) * 3.0 - 15.0};
+        ring.push(sample);
+        replica.motion.body_motion[b] = ring;
+    }
+}
+
+// One mover iteration at 60 Hz input with 100 bodies replicated.
+void BM_mover_loop_iteration(benchmark::State& state) {
+    quarn_client_test::NetRuntime rt(2);
+    quarn_client_test::FakeLink fake;
+    auto replica = std::make_shared<qn::SharedReplica>(quarn_client::Replica::from_fixture(floor_volume()));
+    add_bodies(replica->replica);
+    auto shared = std::make_shared<quarn_client::predict::SharedPrediction>(false);
+    const std::uint64_t session = 0x1'0000'0001ull;
+    shared->state.entity = qn::player_entity_for(session);
+    quarn_client::predict::CharacterState start;
+    start.position = {0.5, 0.0, 0.5};
+    shared->state.predictor.emplace(start, 10, std::vector<quarn_voxel::MaterialId>{}, shared->state.capsule,
+                                    std::nullopt);
+    shared->state.first_snapshot = 10;
+    auto prediction = std::make_shared<qn::SessionPrediction>(shared, Clock::now());
+    auto counters = std::make_shared<qn::SessionCounters>();
+    qn::MoverLoopInputs in;
+    in.moves = {{0, 1u << 30, {1, 0, 0.3f}, {1, 0, 0}, 0}};
+    in.prediction = prediction;
+    in.counters = counters;
+    in.replica = replica;
+    in.motion_slot = std::make_shared<qn::TerrainVolumeCache>();
+    in.link = fake.link;
+    in.session_id = session;
+    auto now = Clock::now();
+    qn::MoverLoop loop(std::move(in), now);
+    std::vector<double> us;
+    std::uint64_t tick = 10;
+    for (auto _ : state) {
+        now += std::chrono::microseconds(16667);
+        counters->last_server_tick = ++tick;
+        const auto t0 = Clock::now();
+        auto it = rt.run(loop.iterate(now));
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        benchmark::DoNotOptimize(it);
+    }
+    report_percentiles(state, std::move(us));
+}
+BENCHMARK(BM_mover_loop_iteration)->Unit(benchmark::kMicrosecond)->Iterations(600);
+
+template <class R>
+std::vector<std::uint8_t> datagram(std::uint64_t seq, const R& record) {
+    std::vector<std::uint8_t> out(8);
+    for (int i = 0; i < 8; ++i)
+        out[i] = static_cast<std::uint8_t>(seq >> (8 * i));
+    auto body = qp::encode_record(record, 1100).value();
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// The datagram reader's busy time per snapshot: 100 bodies and the local player at 60 Hz.
+void BM_datagram_reader_snapshot(benchmark::State& state) {
+    quarn_client_test::LoopbackJoin join;
+    auto replica = std::make_shared<qn::SharedReplica>(quarn_client::Replica::from_fixture(floor_volume()));
+    add_bodies(replica->replica);
+    auto shared = std::make_shared<quarn_client::predict::SharedPrediction>(false);
+    shared->state.entity = qn::player_entity_for(join.connection->session_id());
+    auto prediction = std::make_shared<qn::SessionPrediction>(shared, Clock::now());
+    qn::DatagramReaderInputs in;
+    auto [tx, rx] = qn::make_control_channel();
+    in.link = std::make_shared<qn::SessionLink>(join.connection, std::move(rx));
+    in.counters = std::make_shared<qn::SessionCounters>();
+    in.replica = replica;
+    in.prediction = prediction;
+    in.terrain_cache = std::make_shared<qn::TerrainVolumeCache>();
+    qn::DatagramReader reader(std::move(in));
+    std::uint64_t seq = 0;
+    std::uint64_t tick = 10;
+    std::vector<double> us;
+    for (auto _ : state) {
+        state.PauseTiming();
+        qp::MotionSnapshot s;
+        ++seq;
+        // One frame in 101 is the local player's own state, the rest are bodies.
+        const std::uint64_t slot = seq % 101;
+        if (slot == 0)
+            ++tick;
+        s.entity = slot == 0 ? qn::player_entity_for(join.connection->session_id()) : slot;
+        s.server_tick = tick;
+        s.stamp = seq;
+        s.pose.translation = {0.5, 0.0, 0.5};
+        s.pose.rotation = {0, 0, 0, 32767};
+        auto bytes = datagram(seq, s);
+        state.ResumeTiming();
+        const auto t0 = Clock::now();
+        auto fate = join.rt.run(reader.handle(std::move(bytes)));
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        benchmark::DoNotOptimize(fate);
+    }
+    report_percentiles(state, std::move(us));
+}
+BENCHMARK(BM_datagram_reader_snapshot)->Unit(benchmark::kMicrosecond)->Iterations(3000);
+
+} // namespace
