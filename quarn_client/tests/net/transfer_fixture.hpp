@@ -63,7 +63,8 @@ struct TestStream {
     std::vector<std::uint64_t> segment_ends;
 };
 
-inline TestStream make_stream(const std::vector<std::vector<qp::BaselineBrick>>& per_segment) {
+inline TestStream make_stream(const std::vector<std::vector<qp::BaselineBrick>>& per_segment,
+                              std::uint16_t segment_schema = 3) {
     TestStream s;
     std::uint64_t bricks = 0, declared = 0;
     for (const auto& seg : per_segment)
@@ -71,7 +72,7 @@ inline TestStream make_stream(const std::vector<std::vector<qp::BaselineBrick>>&
             ++bricks;
             declared += b.payload.decoded_cost();
         }
-    s.manifest = {3, static_cast<std::uint32_t>(per_segment.size()), 1, bricks, declared, qp::kMinSegmentBudget * 2};
+    s.manifest = {segment_schema, static_cast<std::uint32_t>(per_segment.size()), 1, bricks, declared, qp::kMinSegmentBudget * 2};
     s.manifest_body = body_of(s.manifest);
     s.bytes = frame(0, s.manifest_body);
     std::uint32_t ordinal = 0;

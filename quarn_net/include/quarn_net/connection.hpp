@@ -202,6 +202,10 @@ public:
     /// Every part until the stream finishes, in order, or the first error of `next_part`.
     asio::awaitable<std::expected<std::vector<quarn_protocol::BaselinePart>, NetError>> collect_parts();
 
+    /// Replaces the cap on the running byte total (a transfer that announced a larger one).
+    void set_transfer_cap(std::uint64_t cap) { m_transfer_cap = cap; }
+    std::uint64_t transfer_cap() const { return m_transfer_cap; }
+
     std::uint64_t bytes_so_far() const { return m_bytes; }
     std::uint32_t parts_so_far() const { return m_parts; }
 

@@ -74,6 +74,10 @@ public:
     std::uint64_t received() const { return m_received; }
     std::uint64_t frame_limit() const { return m_frame_limit; }
     bool has_manifest() const { return m_assembly.has_value(); }
+    /// The manifest's segment schema once the manifest has been read.
+    std::optional<std::uint16_t> segment_schema() const {
+        return m_assembly ? std::optional<std::uint16_t>(m_assembly->manifest().segment_schema) : std::nullopt;
+    }
     /// Present when collected.
     const std::optional<std::vector<TransferDigestIndexEntry>>& digest_index() const { return m_digest_index; }
     /// Moves the collected index out (for a caller that keeps it past the finish).

@@ -1,0 +1,79 @@
+#pragma once
+// The receive of a baseline whose payload is a transfer stream (world versions 2 to 5): the
+// server's bulk stream feeds the transfer parser while the control records are watched for the
+// transfer's end; the two run side by side and the first failure ends both.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <asio.hpp>
+
+#include <quarn_net/connection.hpp>
+#include <quarn_protocol/baseline_records.hpp>
+#include <quarn_protocol/baseline_world.hpp>
+
+#include <quarn_client/net/received_baseline.hpp>
+#include <quarn_client/net/session_link.hpp>
+#include <quarn_client/net/transfer_parser.hpp>
+
+namespace quarn_client::net {
+
+/// Largest number of parts after which a progress line is printed.
+inline constexpr std::uint32_t kBaselineProgressEvery = 16;
+
+/// The text of a baseline receive whose held records reached the held-record cap.
+std::string held_records_over_cap_text(std::size_t cap);
+
+/// Checks a `BaselineBegin` before any byte is read: the region and part counts, the declared
+/// bytes against the version's cap and every region's corners. Errors: "quic stream: " and the
+/// validation text.
+std::expected<void, std::string> check_bulk_baseline_begin(const quarn_protocol::BaselineBegin& begin);
+
+/// The transfer parser of one bulk baseline: the begin's tick, a compressed cap of the smaller of
+/// the declared bytes and the version's cap, and the budget check against `budget_bytes` with the
+/// replica's `existing_bytes`.
+TransferParserSettings bulk_baseline_parser_settings(const quarn_protocol::BaselineBegin& begin,
+                                                     std::uint64_t budget_bytes, std::uint64_t existing_bytes);
+
+/// Reads parts off `stream` into `parser` until the stream ends, printing "quarn-client: loading
+/// world: B / T MiB received" after every 16th part, then checks the counts and the segment
+/// schema against the begin and finishes the parser. Errors: the stream's `NetError` text,
+/// "baseline transfer id mismatch", the parser's texts, "baseline part count / byte count
+/// mismatch", "baseline segment schema does not match negotiated world version".
+asio::awaitable<std::expected<TransferFinish, std::string>> receive_baseline_segments(
+    quarn_net::BulkStream& stream, TransferParser& parser, const quarn_protocol::BaselineBegin& begin);
+
+/// Waits on the control channel for the `BaselineEnd`; every other record but a second
+/// `BaselineBegin` is held for the record applier in order. Errors: "connection closed before
+/// baseline end", the transport error's text, and the held-record cap's text.
+asio::awaitable<std::expected<quarn_protocol::BaselineEnd, std::string>> await_baseline_end(SessionLink& link);
+
+/// Both results of the joined receive.
+struct JoinedBaseline {
+    TransferFinish finish;
+    quarn_protocol::BaselineEnd end;
+};
+
+/// Runs the segments and the end wait side by side: both results, or the first failure (the other
+/// half is cancelled then).
+asio::awaitable<std::expected<JoinedBaseline, std::string>> receive_baseline_joined(
+    quarn_net::BulkStream& stream, TransferParser& parser, const quarn_protocol::BaselineBegin& begin,
+    SessionLink& link);
+
+/// The whole receive: the begin's checks, the server's bulk stream accepted (its transfer cap
+/// raised to what versions 3 to 5 announce), the joined receive, then the end checked against the
+/// begin and the parser's chained hash; yields the parser's finished result. Errors: those above,
+/// the accept's `NetError` text and "baseline end / chained hash mismatch".
+asio::awaitable<std::expected<TransferFinish, std::string>> receive_bulk_transfer(
+    const quarn_protocol::BaselineBegin& begin, SessionLink& link, std::uint64_t budget_bytes,
+    std::uint64_t existing_bytes = 0);
+
+/// `receive_bulk_transfer` with its staged baseline as a received baseline (`Assembled`).
+asio::awaitable<std::expected<ReceivedBaseline, std::string>> receive_bulk_baseline(
+    const quarn_protocol::BaselineBegin& begin, SessionLink& link, std::uint64_t budget_bytes,
+    std::uint64_t existing_bytes = 0);
+
+} // namespace quarn_client::net

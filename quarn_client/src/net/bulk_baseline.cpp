@@ -1,0 +1,177 @@
+#include <quarn_client/net/bulk_baseline.hpp>
+
+// g++ 12 pairs Asio's coroutine frame allocation with the wrong delete in larger frames; the
+// frame's new and delete are Asio's matching pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// It also takes the variant of a coroutine's returned baseline for uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <asio/experimental/parallel_group.hpp>
+#include <fmt/format.h>
+
+#include <quarn_net/async.hpp>
+
+namespace quarn_client::net {
+
+namespace qp = quarn_protocol;
+
+namespace {
+
+void print_progress(std::uint64_t bytes, std::uint64_t total) {
+    // One write per line, so lines of other threads never interleave with it.
+    const std::string line = fmt::format("quarn-client: loading world: {} / {} MiB received\n", bytes >> 20, total >> 20);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Ends the joined receive at the first half that failed; a success lets the other half go on.
+struct CancelOnFailure {
+    template <class T>
+    asio::cancellation_type_t operator()(const std::exception_ptr& error, const T& result) const {
+        return error || !result ? asio::cancellation_type::all : asio::cancellation_type::none;
+    }
+};
+
+} // namespace
+
+std::string held_records_over_cap_text(std::size_t cap) {
+    return fmt::format("more than {} control records arrived during the baseline transfer (the cap of its byte budget)",
+                       cap);
+}
+
+std::expected<void, std::string> check_bulk_baseline_begin(const qp::BaselineBegin& begin) {
+    if (auto valid = begin.validate(); !valid)
+        return std::unexpected(quarn_net::NetError::framing(quarn_net::FramingError::stream(valid.error().message()))
+                                   .message());
+    return {};
+}
+
+TransferParserSettings bulk_baseline_parser_settings(const qp::BaselineBegin& begin, std::uint64_t budget_bytes,
+                                                     std::uint64_t existing_bytes) {
+    TransferParserSettings settings;
+    settings.tick = begin.tick;
+    settings.compressed_cap = std::min(begin.total_bytes, begin.total_bytes_limit());
+    settings.budget_check = true;
+    settings.client_budget = budget_bytes;
+    settings.existing_replica_bytes = existing_bytes;
+    return settings;
+}
+
+asio::awaitable<std::expected<TransferFinish, std::string>> receive_baseline_segments(quarn_net::BulkStream& stream,
+                                                                                     TransferParser& parser,
+                                                                                     const qp::BaselineBegin& begin) {
+    std::uint32_t parts = 0;
+    std::uint64_t bytes = 0;
+    for (;;) {
+        auto next = co_await stream.next_part();
+        if (!next)
+            co_return std::unexpected(next.error().message());
+        if (!*next)
+            break;
+        qp::BaselinePart part = std::move(**next);
+        if (part.transfer_id != begin.transfer_id)
+            co_return std::unexpected(std::string("baseline transfer id mismatch"));
+        ++parts;
+        bytes += part.payload.size();
+        if (auto pushed = parser.push(part.payload); !pushed)
+            co_return std::unexpected(std::move(pushed.error()));
+        if (parts % kBaselineProgressEvery == 0)
+            print_progress(bytes, begin.total_bytes);
+    }
+    if (parts != begin.part_count || bytes != begin.total_bytes)
+        co_return std::unexpected(std::string("baseline part count / byte count mismatch"));
+    if (const auto schema = parser.segment_schema(); schema && (*schema == 3) != (begin.world_version == 4))
+        co_return std::unexpected(std::string("baseline segment schema does not match negotiated world version"));
+    co_return std::move(parser).finish();
+}
+
+asio::awaitable<std::expected<qp::BaselineEnd, std::string>> await_baseline_end(SessionLink& link) {
+    for (;;) {
+        InboundControl item = co_await link.recv();
+        if (std::holds_alternative<InboundControl::Closed>(item.value))
+            co_return std::unexpected(std::string("connection closed before baseline end"));
+        if (auto* failed = std::get_if<InboundControl::Failed>(&item.value))
+            co_return std::unexpected(failed->error.message());
+        qp::ControlRecord& record = *item.record_ptr();
+        if (auto* end = std::get_if<qp::BaselineEnd>(&record))
+            co_return *end;
+        // A second announcement has no place inside this transfer.
+        if (std::holds_alternative<qp::BaselineBegin>(record) || std::holds_alternative<qp::BaselinePart>(record))
+            continue;
+        // Everything else changes the world after the baseline: the applier takes it afterwards,
+        // in order, within the cap the budget allows.
+        if (!hold_incoming_record(link, std::move(record)))
+            co_return std::unexpected(held_records_over_cap_text(link.held_record_cap()));
+    }
+}
+
+asio::awaitable<std::expected<JoinedBaseline, std::string>> receive_baseline_joined(quarn_net::BulkStream& stream,
+                                                                                   TransferParser& parser,
+                                                                                   const qp::BaselineBegin& begin,
+                                                                                   SessionLink& link) {
+    using quarn_net::async::detail::launch_on;
+    auto segments = [](quarn_net::BulkStream* s, TransferParser* p,
+                       const qp::BaselineBegin* b) -> asio::awaitable<std::expected<TransferFinish, std::string>> {
+        co_return co_await receive_baseline_segments(*s, *p, *b);
+    };
+    auto end = [](SessionLink* l) -> asio::awaitable<std::expected<qp::BaselineEnd, std::string>> {
+        co_return co_await await_baseline_end(*l);
+    };
+    auto ex = co_await asio::this_coro::executor;
+    // Each half on a strand of its own; the group waits for both unless one fails, and then
+    // cancels the other and waits for it to stop, so neither outlives the receive.
+    auto [order, segments_error, segments_result, end_error, end_result] =
+        co_await asio::experimental::make_parallel_group(launch_on(asio::make_strand(ex), segments(&stream, &parser, &begin)),
+                                                         launch_on(asio::make_strand(ex), end(&link)))
+            .async_wait(CancelOnFailure{}, asio::use_awaitable);
+    for (std::size_t half : order) {
+        if (half == 0 && (segments_error || !segments_result)) {
+            if (segments_error)
+                std::rethrow_exception(segments_error);
+            co_return std::unexpected(std::move(segments_result.error()));
+        }
+        if (half == 1 && (end_error || !end_result)) {
+            if (end_error)
+                std::rethrow_exception(end_error);
+            co_return std::unexpected(std::move(end_result.error()));
+        }
+    }
+    co_return JoinedBaseline{std::move(*segments_result), *end_result};
+}
+
+asio::awaitable<std::expected<TransferFinish, std::string>> receive_bulk_transfer(const qp::BaselineBegin& begin,
+                                                                                   SessionLink& link,
+                                                                                   std::uint64_t budget_bytes,
+                                                                                   std::uint64_t existing_bytes) {
+    if (auto checked = check_bulk_baseline_begin(begin); !checked)
+        co_return std::unexpected(std::move(checked.error()));
+    auto accepted = co_await link.connection()->accept_bulk_stream();
+    if (!accepted)
+        co_return std::unexpected(accepted.error().message());
+    quarn_net::BulkStream stream(std::move(*accepted));
+    if (begin.world_version >= 3 && begin.world_version <= 5)
+        stream.set_transfer_cap(std::min<std::uint64_t>(begin.total_bytes, 268'435'456));
+    TransferParser parser(bulk_baseline_parser_settings(begin, budget_bytes, existing_bytes));
+    auto joined = co_await receive_baseline_joined(stream, parser, begin, link);
+    if (!joined)
+        co_return std::unexpected(std::move(joined.error()));
+    const qp::BaselineEnd& end = joined->end;
+    if (end.transfer_id != begin.transfer_id || end.end_stamp != begin.end_stamp ||
+        end.baseline_hash != joined->finish.chained_hash)
+        co_return std::unexpected(std::string("baseline end / chained hash mismatch"));
+    co_return std::move(joined->finish);
+}
+
+asio::awaitable<std::expected<ReceivedBaseline, std::string>> receive_bulk_baseline(const qp::BaselineBegin& begin,
+                                                                                   SessionLink& link,
+                                                                                   std::uint64_t budget_bytes,
+                                                                                   std::uint64_t existing_bytes) {
+    auto finished = co_await receive_bulk_transfer(begin, link, budget_bytes, existing_bytes);
+    if (!finished)
+        co_return std::unexpected(std::move(finished.error()));
+    co_return ReceivedBaseline{ReceivedBaseline::Assembled{std::move(finished->staged)}};
+}
+
+} // namespace quarn_client::net

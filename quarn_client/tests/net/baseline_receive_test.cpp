@@ -1,0 +1,356 @@
+#include <gtest/gtest.h>
+
+#include <quarn_core/zstd.hpp>
+#include <quarn_protocol/column_water_wire.hpp>
+
+#include <quarn_client/net/baseline_receive.hpp>
+#include <quarn_client/net/control_reader.hpp>
+
+#include "loopback_link.hpp"
+#include "transfer_fixture.hpp"
+
+namespace {
+
+using namespace quarn_client::net;
+using namespace quarn_client::net::testing;
+using quarn_client_test::LoopbackClient;
+using quarn_net::ControlEnvelope;
+using quarn_testsupport::TestPeer;
+using quarn_testsupport::TestServer;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kBudget = 256ull << 20;
+
+quarn_core::Hash32 capability() {
+    quarn_core::Hash32 h;
+    h.fill(0xC5);
+    return h;
+}
+
+qp::ColumnWaterUpdate water(std::uint64_t sequence) {
+    qp::ColumnWaterUpdate w;
+    w.tick = 5;
+    w.sequence = sequence;
+    return w;
+}
+
+// Payload bytes cut into BaselinePart frames of at most `part` bytes.
+std::vector<std::vector<std::uint8_t>> part_frames(std::uint64_t transfer, std::span<const std::uint8_t> payload,
+                                                   std::size_t part) {
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (std::size_t at = 0, i = 0; at < payload.size(); at += part, ++i) {
+        auto slice = payload.subspan(at, std::min(part, payload.size() - at));
+        frames.push_back(quarn_testsupport::baseline_part_frame(transfer, static_cast<std::uint32_t>(i),
+                                                                {slice.begin(), slice.end()}));
+    }
+    return frames;
+}
+
+qp::BaselineBegin begin_for(std::uint64_t transfer, std::uint32_t version, std::uint64_t total, std::uint32_t parts) {
+    qp::BaselineBegin b;
+    b.transfer_id = transfer;
+    b.tick = 900;
+    b.end_stamp = 77;
+    b.world_version = version;
+    b.total_bytes = total;
+    b.part_count = parts;
+    return b;
+}
+
+// One session's baseline wait against the loopback server, the server side driven by the test.
+struct Session {
+    std::unique_ptr<TestServer> server = TestServer::start();
+    LoopbackClient client;
+    std::shared_ptr<quarn_net::NetConnection> conn = client.join(*server);
+    std::shared_ptr<TestPeer> peer = server->next_peer();
+    std::shared_ptr<SessionLink> link = start_control_reader(client.rt.executor(), conn);
+    SharedReplica replica{quarn_client::Replica::create()};
+    SessionCounters counters;
+    PendingCatalogueSlot pending;
+
+    std::future<std::expected<void, BaselineWaitError>> start(std::uint64_t budget = kBudget) {
+        return client.rt.spawn(wait_for_baseline({Clock::now(), link.get(), &replica, &counters, capability(),
+                                                  &pending, budget}));
+    }
+    // The next record the client sent on its control stream.
+    std::optional<qp::ControlRecord> next_record() {
+        for (;;) {
+            auto env = peer->next_envelope();
+            if (!env)
+                return std::nullopt;
+            if (auto* inner = std::get_if<ControlEnvelope::InnerRecord>(&env->value))
+                return inner->record;
+        }
+    }
+    std::optional<qp::BaselineAck> next_ack() {
+        auto r = next_record();
+        if (!r || !std::holds_alternative<qp::BaselineAck>(*r))
+            return std::nullopt;
+        return std::get<qp::BaselineAck>(*r);
+    }
+    std::string finish(std::future<std::expected<void, BaselineWaitError>>& done) {
+        if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+            return "still waiting";
+        auto r = done.get();
+        return r ? "ok" : r.error().message();
+    }
+    ~Session() {
+        conn->close("client complete");
+        client.rt.run(conn->closed());
+    }
+};
+
+TEST(BaselineBegin, ChecksCountsBytesAndRegionsAtTheirBoundaries) {
+    struct Case {
+        const char* name;
+        std::size_t regions;
+        std::uint32_t parts;
+        std::uint32_t version;
+        std::uint64_t total;
+        bool inverted_region;
+        std::string error;  // empty: passes
+    };
+    const Case cases[] = {
+        {"every limit exactly", 8192, 4096, 2, 67108864, false, ""},
+        {"one region more", 8193, 4096, 2, 0, false, "quic stream: BaselineBegin.regions count is 8193; limit is 8192"},
+        {"one part more", 1, 4097, 2, 0, false, "quic stream: BaselineBegin.part_count count is 4097; limit is 4096"},
+        {"one byte more for version 2", 1, 1, 2, 67108865, false,
+         "quic stream: encoded BaselineBegin.total_bytes is 67108865 bytes; limit is 67108864"},
+        {"the same bytes for version 3", 1, 1, 3, 67108865, false, ""},
+        {"version 5 at its cap", 1, 1, 5, 268435456, false, ""},
+        {"version 5 one byte over", 1, 1, 5, 268435457, false,
+         "quic stream: encoded BaselineBegin.total_bytes is 268435457 bytes; limit is 268435456"},
+        {"a region with min above max", 2, 1, 2, 0, true,
+         "quic stream: record is internally inconsistent: baseline region min exceeds max"},
+    };
+    for (const auto& c : cases) {
+        auto b = begin_for(1, c.version, c.total, c.parts);
+        b.regions.resize(c.regions, qp::BaselineRegion{1, {3, 3, 3}, {3, 3, 3}, 0});  // min == max passes
+        if (c.inverted_region)
+            b.regions.back().min.y = 4;
+        auto checked = check_bulk_baseline_begin(b);
+        EXPECT_EQ(checked ? std::string() : checked.error(), c.error) << c.name;
+    }
+}
+
+TEST(BaselineBody, SlowBodyIsReportedOnlyAboveFiveSeconds) {
+    using namespace std::chrono;
+    using Times = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+    EXPECT_EQ(slow_baseline_body_times(milliseconds(1200), seconds(5)), Times());
+    EXPECT_EQ(slow_baseline_body_times(milliseconds(1200), milliseconds(5001)), Times({1200, 3801}));
+    EXPECT_EQ(slow_baseline_body_times(nanoseconds(999'999), nanoseconds(5'000'000'001)), Times({0, 4999}));
+}
+
+TEST(BaselineWait, BulkVersionsInstallAndAcknowledgeWithTheChainedHash) {
+    struct Case {
+        std::uint32_t version;
+        std::uint16_t schema;
+    };
+    for (const Case c : {Case{2, 2}, Case{4, 3}, Case{5, 2}}) {
+        Session s;
+        auto stream = make_stream({{uniform_brick(0, 1), uniform_brick(1, 2)}, {uniform_brick(2, 3)}}, c.schema);
+        auto frames = part_frames(41, stream.bytes, 40);
+        auto done = s.start();
+        auto request = s.next_ack();
+        ASSERT_TRUE(request);
+        EXPECT_EQ(*request, (qp::BaselineAck{0, capability(), 0}));
+        s.peer->send_record(water(1));
+        s.peer->send_record(qp::ControlProbe{5, true});  // dropped: no world yet
+        s.peer->send_record(water(2));
+        s.peer->send_record(begin_for(41, c.version, stream.bytes.size(), static_cast<std::uint32_t>(frames.size())));
+        s.peer->open_bulk(frames);
+        s.peer->send_record(water(3));
+        s.peer->send_record(begin_for(99, c.version, 10, 1));  // a second announcement: dropped
+        s.peer->send_record(qp::ControlProbe{6, true});        // held: it follows the baseline
+        s.peer->send_record(qp::BaselineEnd{41, chained(stream), 77});
+        ASSERT_EQ(s.finish(done), "ok") << c.version;
+        auto ack = s.next_ack();
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(*ack, (qp::BaselineAck{41, chained(stream), 77})) << c.version;
+        EXPECT_EQ(s.counters.baseline_bricks.load(), 3u);
+        EXPECT_EQ(s.counters.initial_terrain_resident_bricks.load(), 3u);
+        EXPECT_EQ(s.counters.late_join_baseline_compressed_bytes.load(), stream.bytes.size());
+        EXPECT_EQ(s.counters.last_server_tick.load(), 900u);
+        EXPECT_EQ(s.counters.motion_expected.load(), 0u);
+        {
+            std::lock_guard lock(s.replica.mutex);
+            ASSERT_NE(s.replica.replica.terrain_volume(), nullptr);
+            EXPECT_EQ(s.replica.replica.terrain_volume()->brick_count(), 3u);
+            EXPECT_EQ(s.replica.replica.catalogue_pending.has_value(), c.version == 5);
+        }
+        std::vector<qp::ControlRecord> held;
+        while (auto r = s.link->take_held())
+            held.push_back(std::move(*r));
+        EXPECT_EQ(held, (std::vector<qp::ControlRecord>{water(1), water(2), water(3), qp::ControlProbe{6, true}}));
+    }
+}
+
+TEST(BaselineWait, LegacyBodyInstallsWhenItsDigestMatches) {
+    qp::BaselineWorld world;
+    world.tick = 900;
+    qp::BaselineVolume terrain;
+    terrain.volume_id = 1;
+    terrain.owner = qp::VolumeOwner::terrain();
+    terrain.bricks = {uniform_brick(0, 1), uniform_brick(2, 5)};
+    world.volumes.push_back(terrain);
+    const auto encoded = world.encode();
+    const auto compressed = quarn_core::zstd_compress(encoded, 3);
+    const auto digest = quarn_core::blake3(encoded);
+    for (const bool matching : {true, false}) {
+        Session s;
+        auto frames = part_frames(8, compressed, 16);
+        auto done = s.start();
+        ASSERT_TRUE(s.next_ack());
+        s.peer->send_record(begin_for(8, 1, compressed.size(), static_cast<std::uint32_t>(frames.size())));
+        s.peer->open_bulk(frames);
+        auto end_hash = digest;
+        if (!matching)
+            end_hash[31] ^= 1;
+        s.peer->send_record(qp::BaselineEnd{8, end_hash, 77});
+        if (!matching) {
+            EXPECT_EQ(s.finish(done), "late-join baseline: legacy baseline failed to assemble / verify");
+            std::lock_guard lock(s.replica.mutex);
+            EXPECT_EQ(s.replica.replica.terrain_volume(), nullptr);
+            continue;
+        }
+        ASSERT_EQ(s.finish(done), "ok");
+        EXPECT_EQ(s.next_ack(), (qp::BaselineAck{8, digest, 77}));
+        EXPECT_EQ(s.counters.baseline_bricks.load(), 2u);
+    }
+}
+
+TEST(BaselineWait, FailuresCarryTheirTexts) {
+    enum class Script {
+        GoodbyeThenClose, CloseOnly, Version0, Version6, ForeignPart, SchemaAgainstVersion, ClosedDuringSegments,
+        EndMismatch, FewerParts, HeldCap
+    };
+    struct Case {
+        Script script;
+        std::string error;
+    };
+    const Case cases[] = {
+        {Script::GoodbyeThenClose,
+         "late-join baseline: connection closed before the baseline arrived: bye\xEF\xBF\xBD[2J now"},
+        {Script::Version0, "late-join baseline: unsupported baseline world version 0"},
+        {Script::Version6, "late-join baseline: unsupported baseline world version 6"},
+        {Script::ForeignPart, "late-join baseline: baseline transfer id mismatch"},
+        {Script::SchemaAgainstVersion,
+         "late-join baseline: baseline segment schema does not match negotiated world version"},
+        {Script::ClosedDuringSegments, "late-join baseline: connection closed before baseline end"},
+        {Script::EndMismatch, "late-join baseline: baseline end / chained hash mismatch"},
+        {Script::FewerParts, "late-join baseline: baseline part count / byte count mismatch"},
+        {Script::HeldCap, "late-join baseline: " + held_records_over_cap_text(kControlChannelCapacity)},
+    };
+    for (const auto& c : cases) {
+        Session s;
+        auto stream = make_stream({{uniform_brick(0, 1)}, {uniform_brick(1, 2)}}, 2);
+        auto frames = part_frames(41, stream.bytes, 64);
+        const auto parts = static_cast<std::uint32_t>(frames.size());
+        auto done = s.start(c.script == Script::HeldCap ? 1 : kBudget);
+        ASSERT_TRUE(s.next_ack());
+        switch (c.script) {
+        case Script::GoodbyeThenClose:
+            s.peer->send_envelope(ControlEnvelope{ControlEnvelope::Goodbye{"bye\x1b[2J now"}});
+            break;
+        case Script::CloseOnly:
+            break;
+        case Script::Version0:
+        case Script::Version6:
+            s.peer->send_record(begin_for(41, c.script == Script::Version0 ? 0 : 6, 10, 1));
+            break;
+        case Script::ForeignPart:
+            s.peer->send_record(begin_for(41, 2, stream.bytes.size(), parts));
+            s.peer->open_bulk(part_frames(42, stream.bytes, 64));
+            break;
+        case Script::SchemaAgainstVersion:
+            s.peer->send_record(begin_for(41, 4, stream.bytes.size(), parts));  // schema 2 under version 4
+            s.peer->open_bulk(frames);
+            break;
+        case Script::ClosedDuringSegments:
+            s.peer->send_record(begin_for(41, 2, stream.bytes.size(), parts));
+            s.peer->open_bulk({frames[0]}, false);  // the stream stays open
+            s.peer->send_envelope(ControlEnvelope{ControlEnvelope::Goodbye{"done"}});
+            break;
+        case Script::EndMismatch:
+            s.peer->send_record(begin_for(41, 2, stream.bytes.size(), parts));
+            s.peer->open_bulk(frames);
+            s.peer->send_record(qp::BaselineEnd{41, chained(stream), 78});
+            break;
+        case Script::FewerParts:
+            s.peer->send_record(begin_for(41, 2, stream.bytes.size(), parts + 1));
+            s.peer->open_bulk(frames);
+            s.peer->send_record(qp::BaselineEnd{41, chained(stream), 77});
+            break;
+        case Script::HeldCap:
+            for (std::uint64_t i = 1; i <= kControlChannelCapacity + 1; ++i)
+                s.peer->send_record(water(i));
+            break;
+        }
+        EXPECT_EQ(s.finish(done), c.error);
+    }
+}
+
+TEST(BaselineWait, EndArrivingBeforeTheSegmentsWaitsForThem) {
+    Session s;
+    auto stream = make_stream({{uniform_brick(0, 1)}, {uniform_brick(1, 2)}}, 2);
+    auto frames = part_frames(41, stream.bytes, 64);
+    auto done = s.start();
+    ASSERT_TRUE(s.next_ack());
+    s.peer->send_record(begin_for(41, 2, stream.bytes.size(), static_cast<std::uint32_t>(frames.size())));
+    std::vector<std::vector<std::uint8_t>> first(frames.begin(), frames.end() - 1);
+    const int bulk = s.peer->open_bulk(first, false);
+    s.peer->send_record(qp::BaselineEnd{41, chained(stream), 77});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    // The last part on the same stream: the test server writes it, then finishes the stream.
+    (void)bulk;
+    s.peer->finish_bulk(bulk);
+    EXPECT_EQ(s.finish(done), "late-join baseline: baseline part count / byte count mismatch");
+}
+
+TEST(BulkBaseline, PrintsAProgressLineEverySixteenParts) {
+    for (const std::size_t parts : {std::size_t{15}, std::size_t{32}}) {
+        Session s;
+        auto stream = make_stream({{uniform_brick(0, 1)}, {uniform_brick(1, 2)}}, 2);
+        // Exactly `parts` parts: the first ones one byte longer where the bytes do not divide.
+        std::vector<std::vector<std::uint8_t>> frames;
+        for (std::size_t i = 0, at = 0; i < parts; ++i) {
+            const std::size_t n = stream.bytes.size() / parts + (i < stream.bytes.size() % parts ? 1 : 0);
+            frames.push_back(quarn_testsupport::baseline_part_frame(
+                41, static_cast<std::uint32_t>(i), {stream.bytes.begin() + at, stream.bytes.begin() + at + n}));
+            at += n;
+        }
+        ::testing::internal::CaptureStderr();
+        auto done = s.start();
+        ASSERT_TRUE(s.next_ack());
+        s.peer->send_record(begin_for(41, 2, stream.bytes.size(), static_cast<std::uint32_t>(parts)));
+        s.peer->open_bulk(frames);
+        s.peer->send_record(qp::BaselineEnd{41, chained(stream), 77});
+        const auto outcome = s.finish(done);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(outcome, "ok");
+        EXPECT_EQ(err, parts == 15 ? "" : "quarn-client: loading world: 0 / 0 MiB received\n"
+                                          "quarn-client: loading world: 0 / 0 MiB received\n");
+    }
+}
+
+TEST(ScriptedAdmin, SendsEachRequestOnceItsTickIsReachedWithIdsInOrder) {
+    Session s;
+    std::vector<ScriptedAdminRequest> requests{
+        {0, qp::AdminCommand{qp::AdminCommand::ResetWorld{}}},
+        {100, qp::AdminCommand{qp::AdminCommand::SetSpringLevel{2}}},
+        {100, qp::AdminCommand{qp::AdminCommand::SetDamGate{true}}},
+    };
+    auto done = s.client.rt.spawn(run_scripted_admin_requests(requests, s.counters, *s.link));
+    auto first = s.next_record();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, qp::ControlRecord(qp::AdminRequest{1, requests[0].command}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_NE(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    s.counters.observe_tick(100);
+    EXPECT_EQ(s.next_record(), qp::ControlRecord(qp::AdminRequest{2, requests[1].command}));
+    EXPECT_EQ(s.next_record(), qp::ControlRecord(qp::AdminRequest{3, requests[2].command}));
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+} // namespace
