@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <quarn_client/net/abortable_task.hpp>
+#include <quarn_client/net/baseline_receive.hpp>
+#include <quarn_client/net/bulk_baseline.hpp>
 #include <quarn_client/net/control_applier.hpp>
 #include <quarn_client/net/control_reader.hpp>
 #include <quarn_client/net/datagram_reader.hpp>
@@ -221,6 +223,53 @@ asio::awaitable<std::expected<ClientRunReport, ClientError>> run_session(
     auto lists = std::make_shared<ApplierLists>();
     auto pending_catalogue = std::make_shared<PendingCatalogueSlot>();
 
+    if (network_baseline) {
+        BaselineWaitInputs wait;
+        wait.start = session_start;
+        wait.link = link.get();
+        wait.replica = replica.get();
+        wait.counters = counters.get();
+        wait.pending = pending_catalogue.get();
+        wait.baseline_budget_bytes = s.baseline_budget_bytes;
+        wait.capability_id = qp::streamed_capability();
+        if (s.catalogue_mode && s.stream_regions)
+            wait.capability_id = *s.catalogue_mode ? qp::regional_deferred_capability(s.residency.residency_radius_bricks)
+                                                   : qp::regional_capability(s.residency.residency_radius_bricks);
+        auto waited = co_await quarn_net::async::select_until(
+            deadline_after(s.timeout), [](BaselineWaitInputs in) -> asio::awaitable<std::optional<BaselineWaitError>> {
+                auto r = co_await wait_for_baseline(in);
+                if (r)
+                    co_return std::nullopt;
+                co_return std::move(r.error());
+            }(wait));
+        std::optional<ClientError> failure;
+        if (waited.index() == 0) {
+            failure = ClientError::late_join_baseline("baseline deadline exceeded");
+        } else if (auto& error = std::get<1>(waited)) {
+            if (auto* t = std::get_if<BaselineWaitError::Transport>(&error->value))
+                failure = ClientError::transport(t->error);
+            else
+                failure = ClientError::late_join_baseline(std::get<BaselineWaitError::LateJoinBaseline>(error->value).text);
+        }
+        if (failure) {
+            if (auto w = records.write(quarn_core::ProcessEvent::Failed, "late join failed: " + failure->message()); !w)
+                co_return std::unexpected(w.error());
+            shutdown_tx.send(true);
+            liveness.abort();
+            (void)co_await conn->send_goodbye("late join failed");
+            conn->close("late join failed");
+            co_return std::unexpected(*failure);
+        }
+        {
+            std::lock_guard lock(replica->mutex);
+            replica->replica.warm_brick_caches();
+        }
+        if (auto w = records.write(quarn_core::ProcessEvent::Ready,
+                                   fmt::format("late-join baseline installed: {} bricks", counters->baseline_bricks.load()));
+            !w)
+            co_return std::unexpected(w.error());
+    }
+
     std::fputs("quarn-client: world ready\n", stderr);
 
     std::shared_ptr<SessionPrediction> prediction;
@@ -251,6 +300,21 @@ asio::awaitable<std::expected<ClientRunReport, ClientError>> run_session(
     };
     applier_inputs.watchdog_slot = watchdog_slot;
     applier_inputs.baseline_budget_bytes = s.baseline_budget_bytes;
+    applier_inputs.receivers.body = [](SessionLink& l) { return receive_baseline_body(l); };
+    // The bulk receive checks the end record against the begin and the chained hash itself; what
+    // it hands on carries the matching values.
+    applier_inputs.receivers.streamed = [](SessionLink& l, const qp::BaselineBegin& begin, std::uint64_t budget,
+                                           std::uint64_t existing,
+                                           VolumeMap) -> asio::awaitable<std::expected<StreamedBaseline, std::string>> {
+        auto received = co_await receive_bulk_baseline(begin, l, budget, existing);
+        if (!received)
+            co_return std::unexpected(std::move(received.error()));
+        StreamedBaseline out{std::move(*received), {}, {}};
+        out.end.transfer_id = begin.transfer_id;
+        out.end.end_stamp = begin.end_stamp;
+        out.end.baseline_hash = out.chained_hash;
+        co_return out;
+    };
     // The applier holds raw pointers into the replica block: the task keeps the block alive.
     auto applier = JoinHandle::spawn(
         executor, fail_run_on_exception(
@@ -312,6 +376,14 @@ asio::awaitable<std::expected<ClientRunReport, ClientError>> run_session(
         executor, run_scripted_action_writer(link, counters, replica, in_flight, sort_scripted_cuts(s.scripted_cuts),
                                              Clock::now(), shutdown_rx));
 
+    auto admin = AbortableTask::spawn(
+        executor, [](std::vector<ScriptedAdminRequest> requests, std::shared_ptr<SessionCounters> c,
+                     std::shared_ptr<SessionLink> l) -> asio::awaitable<void> {
+            std::stable_sort(requests.begin(), requests.end(),
+                             [](const ScriptedAdminRequest& a, const ScriptedAdminRequest& b) { return a.tick < b.tick; });
+            co_await run_scripted_admin_requests(std::move(requests), *c, *l);
+        }(s.scripted_admin_requests, counters, link));
+
     // The end of the run: both receiving tasks ended, the tick limit, the window's stop, or the deadline.
     RequestPumpInputs pump;
     pump.run_tick_limit = s.run_ticks;
@@ -329,6 +401,7 @@ asio::awaitable<std::expected<ClientRunReport, ClientError>> run_session(
     writer.abort();
     mover.abort();
     request_sender.abort();
+    admin.abort();
     watchdog.abort();
     liveness.abort();
     (void)co_await conn->send_goodbye("client complete");

@@ -199,11 +199,26 @@ TEST(Session, OverloadedRetriesRunOut) {
     EXPECT_EQ(report->result, "failed") << "nothing was applied";
 }
 
+TEST(Session, LateJoinInstallsTheBaseline) {
+    Fixture f;
+    f.settings.late_join = true;
+    f.settings.run_ticks = 30;
+    auto report = f.run();
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_GT(report->baseline_bricks, 0u);
+    EXPECT_EQ(report->result, "passed");
+    const auto lines = f.records();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2]["event"], "ready");
+    EXPECT_EQ(lines[2]["detail"], "late-join baseline installed: " + std::to_string(report->baseline_bricks) + " bricks");
+    EXPECT_EQ(report->final_world_hash, quarn_core::hash_hex(f.server->world_hash()));
+}
+
 TEST(Session, CatchUpExhaustedIsAFailedJoin) {
     qt::WorldServerOptions options;
     options.script.goodbye_at_tick = 90;
     options.script.goodbye_reason = "catch-up exhausted";
-    for (bool late : {false}) {
+    for (bool late : {true, false}) {
         Fixture f(options);
         f.settings.late_join = late;
         f.add_cut(45, kBridgeMiddle, 3);
@@ -211,6 +226,26 @@ TEST(Session, CatchUpExhaustedIsAFailedJoin) {
         ASSERT_TRUE(report) << report.error().message();
         EXPECT_EQ(report->result, late ? "join-failed" : "passed") << late;
     }
+}
+
+TEST(Session, MissedBaselineDeadline) {
+    qt::WorldServerOptions options;
+    options.script.withhold_baseline = true;
+    Fixture f(options);
+    f.settings.late_join = true;
+    f.settings.timeout = 300ms;
+    auto report = f.run();
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().message(), "late-join baseline: baseline deadline exceeded");
+    const auto lines = f.records();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2]["event"], "failed");
+    EXPECT_EQ(lines[2]["detail"], "late join failed: late-join baseline: baseline deadline exceeded");
+    auto session = f.server->next_session(1s);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->wait_ended(3s));
+    EXPECT_EQ(session->client_goodbye(), "late join failed");
+    EXPECT_FALSE(std::filesystem::exists(*f.settings.summary_json));
 }
 
 TEST(Session, ATickLimitedRunCutShortIsNotPassed) {
@@ -231,6 +266,32 @@ TEST(Session, ATickLimitedRunCutShortIsNotPassed) {
     ASSERT_TRUE(unlimited) << unlimited.error().message();
     EXPECT_EQ(unlimited->result, "passed") << unlimited->to_json();
 }
+
+TEST(Session, ScriptedMovesPredictThePlayer) {
+    qt::WorldServerOptions options;
+    options.scene = "walk";
+    Fixture f(options);
+    f.settings.moves = {{0, 30, {1, 0, 0}, {1, 0, 0}, 0}};
+    f.settings.run_ticks = 60;
+    auto report = f.run();
+    ASSERT_TRUE(report) << report.error().message();
+    auto session = f.server->next_session(1s);
+    ASSERT_TRUE(session);
+    // About one frame per 16 ms once the player's first snapshot arrived.
+    EXPECT_GT(session->input_frames(), 10u);
+    ASSERT_TRUE(report->movement);
+    EXPECT_GT(report->movement->ticks, 0u);
+    ASSERT_TRUE(report->movement_trace);
+    EXPECT_FALSE(report->movement_trace->input_changes.empty());
+    EXPECT_EQ(report->result, "passed");
+    const auto lines = f.records();
+    ASSERT_EQ(lines.size(), 4u) << "the moves take the baseline path";
+    EXPECT_EQ(lines[2]["detail"], "late-join baseline installed: " + std::to_string(report->baseline_bricks) + " bricks");
+}
+
+} // namespace
+
+namespace {
 
 TEST(SessionMends, ATaskEndingByAnExceptionFailsTheRun) {
     quarn_client_test::NetRuntime rt;

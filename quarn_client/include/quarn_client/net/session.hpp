@@ -15,6 +15,7 @@
 
 #include <asio.hpp>
 
+#include <quarn_client/net/baseline_receive.hpp>
 #include <quarn_client/net/client_error.hpp>
 #include <quarn_client/net/mover_loop.hpp>
 #include <quarn_client/net/request_pump.hpp>
@@ -40,6 +41,7 @@ struct SessionSettings {
     std::vector<ScriptedCut> scripted_cuts;
     std::vector<MoveLeg> moves;
     std::filesystem::path process_record_path = ".local/runs/client.jsonl";
+    std::vector<ScriptedAdminRequest> scripted_admin_requests;
     std::optional<std::filesystem::path> summary_json;
     /// Bounds the baseline wait and, separately, the run.
     std::chrono::nanoseconds timeout = std::chrono::seconds(30);
