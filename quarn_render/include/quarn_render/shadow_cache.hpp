@@ -1,0 +1,54 @@
+#pragma once
+// The redraw rules of the cached shadow layers: a static layer of terrain depth per cascade, kept
+// while its matrix, the terrain switch and the terrain it covers stay the same, and a merged layer
+// of terrain and foliage depth, kept while the foliage list stays the same.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <quarn_render/camera.hpp>
+#include <quarn_render/matrix.hpp>
+#include <quarn_render/shadow_cascades.hpp>
+#include <quarn_render/terrain_inputs.hpp>
+
+namespace quarn_render {
+
+/// What a drawn static layer was drawn with.
+struct StaticCascadeEntry {
+    Mat4 matrix{};                   ///< the cascade's light view-projection
+    std::uint64_t revision = 0;      ///< the terrain revision the layer is up to date with
+    bool terrain_enabled = true;     ///< the terrain switch when it was drawn
+};
+/// None until the layer is first drawn.
+using StaticCascadeSlot = std::optional<StaticCascadeEntry>;
+using StaticCascades = std::array<StaticCascadeSlot, kShadowCascadeCount>;
+
+struct MergedCascadeEntry {
+    bool valid = false;
+    std::uint64_t foliage_revision = 0;
+};
+using MergedCascades = std::array<MergedCascadeEntry, kShadowCascadeCount>;
+
+/// Whether the 16 floats differ, compared as floats: a NaN always differs.
+bool matrices_differ(const Mat4& a, const Mat4& b);
+
+/// Whether the static layer must be drawn again for this frame's matrix and switch: it was never
+/// drawn, its matrix or switch differ, or a change newer than its revision lies in the cascade's
+/// frustum (`cascade` is that frustum).
+bool static_layer_needs_redraw(const StaticCascadeSlot& entry, const Mat4& matrix, bool terrain_enabled,
+                               std::span<const TerrainChange> changes, const Frustum& cascade);
+
+/// Whether the merged layer must be copied and drawn again.
+bool merged_layer_needs_redraw(const MergedCascadeEntry& entry, std::uint64_t foliage_revision);
+
+/// The revision every static layer has caught up with: the smallest entry revision, or 0 while
+/// any layer was never drawn.
+std::uint64_t caught_up_revision(const StaticCascades& entries);
+
+/// Drops (keeping the order) the changes every static layer has caught up with.
+void prune_terrain_changes(std::vector<TerrainChange>& changes, const StaticCascades& entries);
+
+} // namespace quarn_render

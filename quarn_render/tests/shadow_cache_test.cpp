@@ -1,0 +1,82 @@
+#include <quarn_render/shadow_cache.hpp>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace quarn_render {
+namespace {
+
+// The identity's frustum is the clip box: x and y in [−1, 1], z in [0, 1].
+const Frustum kClipBox = Frustum::from_matrix(kIdentity);
+
+Mat4 with(Mat4 m, std::size_t i, float v) {
+    m[i] = v;
+    return m;
+}
+
+TEST(ShadowCache, StaticLayerRedrawRules) {
+    const TerrainChange inside{5, {{-0.5f, -0.5f, 0.2f}, {0.5f, 0.5f, 0.4f}}};
+    const TerrainChange outside{5, {{3, 3, 0.2f}, {4, 4, 0.4f}}};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        std::string name;
+        StaticCascadeSlot entry;
+        Mat4 matrix;
+        bool terrain_enabled;
+        std::vector<TerrainChange> changes;
+        bool redraw;
+    };
+    const StaticCascadeEntry drawn{kIdentity, 4, true};
+    const std::vector<Case> cases = {
+        {"never drawn", std::nullopt, kIdentity, true, {}, true},
+        {"nothing changed", drawn, kIdentity, true, {}, false},
+        {"one float a step away", drawn, with(kIdentity, 13, std::nextafter(0.0f, 1.0f)), true, {}, true},
+        {"a NaN never equals itself", StaticCascadeEntry{with(kIdentity, 3, nan), 4, true}, with(kIdentity, 3, nan), true,
+         {}, true},
+        {"the switch differs", drawn, kIdentity, false, {}, true},
+        {"a newer change in the cascade", drawn, kIdentity, true, {inside}, true},
+        {"a newer change outside the cascade", drawn, kIdentity, true, {outside}, false},
+        {"a change the layer has caught up with", StaticCascadeEntry{kIdentity, 5, true}, kIdentity, true, {inside}, false},
+        {"one of several changes", drawn, kIdentity, true, {outside, inside}, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(static_layer_needs_redraw(c.entry, c.matrix, c.terrain_enabled, c.changes, kClipBox), c.redraw) << c.name;
+}
+
+TEST(ShadowCache, MergedLayerRedrawRules) {
+    EXPECT_TRUE(merged_layer_needs_redraw({false, 0}, 0));
+    EXPECT_FALSE(merged_layer_needs_redraw({true, 7}, 7));
+    EXPECT_TRUE(merged_layer_needs_redraw({true, 7}, 8));
+}
+
+TEST(ShadowCache, ChangesAreKeptUntilEveryLayerCaughtUp) {
+    const auto at = [](std::uint64_t r) { return StaticCascadeEntry{kIdentity, r, true}; };
+    struct Case {
+        StaticCascades entries;
+        std::uint64_t caught_up;
+        std::vector<std::uint64_t> kept;
+    };
+    const std::vector<Case> cases = {
+        {{at(9), at(9), std::nullopt, at(9)}, 0, {1, 4, 6, 2}},
+        {{at(9), at(3), at(9), at(5)}, 3, {4, 6}},
+        {{at(6), at(6), at(6), at(6)}, 6, {}},
+        {{at(0), at(0), at(0), at(0)}, 0, {1, 4, 6, 2}},
+    };
+    for (const Case& c : cases) {
+        std::vector<TerrainChange> changes;
+        for (std::uint64_t r : {1, 4, 6, 2})
+            changes.push_back({r, {}});
+        EXPECT_EQ(caught_up_revision(c.entries), c.caught_up);
+        prune_terrain_changes(changes, c.entries);
+        std::vector<std::uint64_t> kept;
+        for (const TerrainChange& change : changes)
+            kept.push_back(change.revision);
+        EXPECT_EQ(kept, c.kept) << "caught up with " << c.caught_up;
+    }
+}
+
+} // namespace
+} // namespace quarn_render
