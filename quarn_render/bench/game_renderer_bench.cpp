@@ -1,0 +1,93 @@
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+#include <quarn_gpu/testsupport/fake_device.hpp>
+#include <quarn_render/game_renderer.hpp>
+
+namespace quarn_render {
+namespace {
+
+// 1,000 terrain chunks of 16 m (40 × 25) around the camera, each 256 vertices and 384 indices.
+std::vector<TerrainChunkMesh> terrain_field() {
+    std::vector<TerrainChunkMesh> batch(1000);
+    for (std::size_t c = 0; c < batch.size(); ++c) {
+        TerrainChunkMesh& m = batch[c];
+        m.key = {static_cast<std::int64_t>(c % 40), 0, static_cast<std::int64_t>(c / 40)};
+        for (int i = 0; i < 256; ++i) {
+            SceneVertex v;
+            v.position = {static_cast<float>(m.key[0] * 16 + i % 16), static_cast<float>(i % 7),
+                          static_cast<float>(m.key[2] * 16 + i / 16)};
+            m.vertices.push_back(v);
+        }
+        for (std::uint32_t i = 0; i < 384; ++i)
+            m.indices.push_back(i % 256);
+    }
+    return batch;
+}
+
+// The CPU side of one window frame: the per-frame inputs in the window renderer's order, then the
+// frame's encoding and the intake after the submission, on the recording device.
+void BM_render_cpu_encode(benchmark::State& state) {
+    quarn_gpu::testsupport::FakeDevice device;
+    std::vector<Material> materials(64, Material{{0.5f, 0.5f, 0.5f}, 0.8f, 0, 0, 1, 0});
+    auto renderer = std::move(*GameRenderer::create(device, quarn_gpu::TextureFormat::Bgra8UnormSrgb, materials, 640,
+                                                    360, true, 1.0f));
+    auto output = device.create_texture({"quarn-bench-output", 640, 360, 1, quarn_gpu::TextureFormat::Bgra8UnormSrgb,
+                                         quarn_gpu::TextureUsage::RenderAttachment})
+                      ->create_view();
+    if (!renderer->apply_terrain_meshes(device, terrain_field(), {}, {})) {
+        state.SkipWithError("terrain refused");
+        return;
+    }
+    std::vector<CubeInstance> foliage(2000), glass(16);
+    for (std::size_t i = 0; i < foliage.size(); ++i)
+        foliage[i].offset = {static_cast<float>(i % 50) * 12.8f, 7, static_cast<float>(i / 50) * 10};
+    renderer->set_foliage_instances(device, foliage);
+    std::vector<BodyMesh> bodies(8);
+    std::vector<std::uint64_t> live;
+    for (std::size_t b = 0; b < bodies.size(); ++b) {
+        bodies[b].id = b + 1;
+        bodies[b].vertices.resize(96);
+        bodies[b].indices.resize(144);
+        live.push_back(b + 1);
+    }
+    std::vector<WeatherParticle> rain(500);
+    for (std::size_t i = 0; i < rain.size(); ++i) {
+        rain[i].colour = {0.7f, 0.8f, 0.9f, 0.4f};
+        rain[i].position = {320 + static_cast<float>(i % 20), 25, 200 - static_cast<float>(i / 20)};
+        rain[i].direction = {0, -1, 0.1f};
+        rain[i].length = 0.5f;
+        rain[i].width = 0.02f;
+    }
+    const SceneCamera camera = SceneCamera::create({320, 30, 200}, {0, -0.3f, -1}, 1.1f, 16.0f / 9.0f);
+    const SceneLighting lighting = SceneLighting::create_default();
+    float clock = 0;
+    for (auto _ : state) {
+        renderer->set_occluder_cubes(device, {});
+        renderer->set_body_meshes(device, bodies, live);
+        renderer->set_clock(clock += 0.016f);
+        renderer->set_fog(40, 400);
+        renderer->set_fog_weather(0.2f);
+        renderer->set_transparent_cubes(device, glass);
+        renderer->set_materials(device, materials);
+        (void)renderer->set_weather(rain, WeatherAtmosphere{1, 0.5f, 0.2f, 0.8f, 0, 0});
+        (void)renderer->update_snow_meshes(device, {}, {});
+        auto encoder = device.create_command_encoder("quarn-bench-frame");
+        renderer->render(device, *encoder, output, camera, lighting, RenderView::Shaded);
+        device.submit(std::move(encoder));
+        renderer->after_submit(device);
+        state.PauseTiming();
+        // The GPU's side: finished work returns its read-backs; the recording is dropped.
+        device.finish_maps();
+        device.poll();
+        device.events.clear();
+        state.ResumeTiming();
+    }
+    state.counters["drawn_chunks"] = static_cast<double>(renderer->drawn_chunks());
+}
+BENCHMARK(BM_render_cpu_encode)->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace quarn_render

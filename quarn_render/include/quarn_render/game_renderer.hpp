@@ -1,0 +1,246 @@
+#pragma once
+// The scene renderer: every GPU resource needed to draw one view of the world, the per-frame
+// inputs, the encoding of one frame (cached sun shadows, the light cache, sky, opaque world,
+// occlusion queries, transparent geometry and water, weather, tone map) and the intake of GPU
+// results after the submission. Used by the one thread that owns it.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include <quarn_gpu/device.hpp>
+#include <quarn_render/camera.hpp>
+#include <quarn_render/capture_targets.hpp>
+#include <quarn_render/cube_instance.hpp>
+#include <quarn_render/gpu_timing.hpp>
+#include <quarn_render/growable.hpp>
+#include <quarn_render/indirect.hpp>
+#include <quarn_render/light_cache.hpp>
+#include <quarn_render/lighting.hpp>
+#include <quarn_render/material.hpp>
+#include <quarn_render/occlusion.hpp>
+#include <quarn_render/occupancy_cache.hpp>
+#include <quarn_render/point_light.hpp>
+#include <quarn_render/render_error.hpp>
+#include <quarn_render/scene_globals.hpp>
+#include <quarn_render/scene_pipeline.hpp>
+#include <quarn_render/scene_vertex.hpp>
+#include <quarn_render/shadow_cache.hpp>
+#include <quarn_render/snow_mesh.hpp>
+#include <quarn_render/terrain_inputs.hpp>
+#include <quarn_render/water_field.hpp>
+#include <quarn_render/weather_layer.hpp>
+
+namespace quarn_render {
+
+/// Budgets of one snow chunk mesh.
+inline constexpr std::uint64_t kSnowVertexBudget = 67'108'864;  // 64 MiB
+inline constexpr std::uint64_t kSnowIndexBudget = 33'554'432;   // 32 MiB
+
+/// The MeshBudget error of a snow chunk mesh of these counts, if it exceeds a budget.
+std::optional<RenderError> snow_mesh_budget(std::uint64_t vertex_count, std::uint64_t index_count);
+
+struct SnowChunkMesh {
+    snow_mesh::SnowChunkKey key{};
+    std::vector<SceneVertex> vertices;
+    std::vector<std::uint32_t> indices;
+};
+
+struct SnowMesh {
+    GpuMesh mesh;
+    Aabb box;
+};
+
+/// A body's mesh, already in world space.
+struct BodyMesh {
+    std::uint64_t id = 0;
+    std::vector<SceneVertex> vertices;
+    std::vector<std::uint32_t> indices;
+};
+
+struct MeshStats {
+    std::uint64_t terrain_chunk_meshes = 0;
+    std::uint64_t terrain_triangles = 0;
+    std::uint64_t body_meshes = 0;
+    std::uint64_t body_triangles = 0;
+    std::uint64_t mesh_bytes = 0;
+    friend bool operator==(const MeshStats&, const MeshStats&) = default;
+};
+
+class GameRenderer {
+public:
+    /// Everything for drawing into targets of `output_format`, with off-screen HDR and depth
+    /// targets of width × height (at least 1 × 1). With `timestamps` the frames measure their
+    /// passes on the GPU. Errors: OutputFormatError when the format is not an sRGB one.
+    static std::expected<std::unique_ptr<GameRenderer>, OutputFormatError>
+    create(quarn_gpu::Device& device, quarn_gpu::TextureFormat output_format, std::span<const Material> materials,
+           std::uint32_t width, std::uint32_t height, bool timestamps, float timestamp_period_ns);
+
+    GameRenderer(const GameRenderer&) = delete;
+    GameRenderer& operator=(const GameRenderer&) = delete;
+
+    /// Rebuilds the targets for a new size (each side at least 1); false when the size is the same.
+    bool resize(quarn_gpu::Device& device, std::uint32_t width, std::uint32_t height);
+
+    MeshStats mesh_stats() const;
+    /// The fixed figure of the light cache's GPU memory while one exists, else 0.
+    std::uint64_t light_cache_gpu_bytes() const;
+    /// Frames the light cache's last completed sweep took; none without a light cache.
+    std::optional<std::uint32_t> light_cache_counter() const;
+    /// The light cache's last recompute time (ms); none without one or before a first recompute.
+    std::optional<double> light_recompute_times() const;
+
+    // Inputs between frames. None depends on another; the frame uses whatever was set last.
+    void set_cube_instances(quarn_gpu::Device& device, std::span<const CubeInstance> cubes);
+    void set_world_cubes(quarn_gpu::Device& device, std::span<const CubeInstance> cubes);
+    /// Also rasterised into the light cache's grid when one exists.
+    void set_occluder_cubes(quarn_gpu::Device& device, std::span<const CubeInstance> cubes);
+    /// Sorted back to front by the caller.
+    void set_transparent_cubes(quarn_gpu::Device& device, std::span<const CubeInstance> cubes);
+    /// Sorted by 16 m chunk, uploaded on every call; the foliage revision rises only on a change.
+    void set_foliage_instances(quarn_gpu::Device& device, std::span<const CubeInstance> instances);
+    /// End ≤ start switches the fog off.
+    void set_fog(float start, float end);
+    void set_fog_weather(float amount);
+    void set_clock(float seconds);
+    void set_point_lights(std::span<const PointLight> lights);
+    void set_materials(quarn_gpu::Device& device, std::span<const Material> materials);
+    /// With a source the light cache is created when absent and given the grid; without one it is
+    /// dropped and shading falls back to the flat ambient.
+    void set_skylight(quarn_gpu::Device& device, std::optional<OccupancyCache> source);
+    /// Nothing (and nothing remembered) without a light cache.
+    void set_bounce_enabled(quarn_gpu::Device& device, bool on);
+    /// Nothing (and nothing remembered) without a light cache.
+    void set_lighting_quality(quarn_gpu::Device& device, LightingQuality quality);
+    /// Installs the field at once, or with none releases it.
+    void set_water_field(quarn_gpu::Device& device, const WaterField* field);
+    void stage_water_field(quarn_gpu::Device& device, WaterField field);
+    /// Whether rows of a staged field remain.
+    bool advance_water_field(quarn_gpu::Device& device, std::uint32_t max_rows);
+    void update_water_rect(quarn_gpu::Device& device, std::uint32_t x, std::uint32_t z, std::uint32_t width,
+                           std::uint32_t height, std::span<const WaterTexel> texels);
+    void set_water_surface_mesh(quarn_gpu::Device& device, std::span<const SceneVertex> vertices,
+                                std::span<const std::uint32_t> indices);
+    /// Drops the bodies not live, then uploads each mesh with geometry (one without removes its entry).
+    void set_body_meshes(quarn_gpu::Device& device, std::span<const BodyMesh> meshes,
+                         std::span<const std::uint64_t> live_ids);
+    /// Removals first, then the meshes in order (one without indices removes its chunk). Errors:
+    /// MeshBudget; the list stops there with the earlier meshes applied.
+    std::expected<void, RenderError> update_snow_meshes(quarn_gpu::Device& device, std::span<const SnowChunkMesh> meshes,
+                                                        std::span<const snow_mesh::SnowChunkKey> removed);
+    /// One batch of the terrain rebuild. Errors: MeshBudget; the batch stops there with the
+    /// revision raised, the removals done and the earlier meshes applied.
+    std::expected<void, RenderError> apply_terrain_meshes(quarn_gpu::Device& device,
+                                                          std::span<const TerrainChunkMesh> meshes,
+                                                          std::span<const ChunkKey> removed,
+                                                          std::span<const ChunkKey> shape_unchanged);
+    /// Errors: CountExceedsBound, NonFinite; the previous weather stays in effect then.
+    std::expected<void, WeatherParticleError> set_weather(std::span<const WeatherParticle> particles,
+                                                          const WeatherAtmosphere& atmosphere);
+
+    /// Records one frame into `encoder`, ending with the tone map into `target` (a view in the
+    /// output format). The camera's aspect is replaced by the targets'.
+    void render(quarn_gpu::Device& device, quarn_gpu::CommandEncoder& encoder,
+                const std::shared_ptr<quarn_gpu::TextureView>& target, const SceneCamera& camera,
+                const SceneLighting& lighting, RenderView view);
+
+    /// Once the encoder holding the frame is submitted: requests the read-backs of its occlusion
+    /// results and timestamps. Never waits for the GPU.
+    void after_submit(quarn_gpu::Device& device);
+
+    // Switches written directly by the client.
+    /// Off: no terrain chunk or snow mesh is drawn and no occlusion pass runs.
+    bool terrain_meshes_enabled = true;
+    /// Off: the water grid is not drawn.
+    bool water_grid_enabled = false;
+    ScreenGrade grade{};
+
+    /// The last GPU measurement (timing off when the renderer was built without timestamps).
+    const GpuPassTimes& gpu_pass_times() const;
+    /// Terrain chunks the last frame drew in its opaque pass.
+    std::uint64_t drawn_chunks() const { return m_drawn_chunks; }
+
+    /// The terrain chunk meshes by key (iteration order carries no meaning).
+    const std::unordered_map<ChunkKey, GpuMesh, ChunkKeyHash>& terrain_meshes() const { return m_terrain.meshes(); }
+    const std::unordered_map<ChunkKey, Aabb, ChunkKeyHash>& chunk_boxes() const { return m_terrain.boxes(); }
+    std::uint64_t terrain_revision() const { return m_terrain.revision(); }
+    std::span<const TerrainChange> terrain_changes() const { return m_terrain.changes(); }
+    std::uint64_t foliage_revision() const { return m_foliage.revision(); }
+    std::span<const FoliageRun> foliage_runs() const { return m_foliage.runs(); }
+    std::span<const CubeInstance> foliage_list() const { return m_foliage.list(); }
+    const std::map<std::uint64_t, GrowableMesh>& body_meshes() const { return m_bodies; }
+    const std::map<snow_mesh::SnowChunkKey, SnowMesh>& snow_meshes() const { return m_snow; }
+    const StaticCascades& static_cascades() const { return m_static; }
+    const MergedCascades& merged_cascades() const { return m_merged; }
+    const CaptureTargets& targets() const { return m_targets; }
+    const ScenePipeline& scene() const { return *m_scene; }
+    const std::shared_ptr<quarn_gpu::Buffer>& materials() const { return m_materials; }
+    const OcclusionCulling& occlusion() const { return m_occlusion; }
+    bool occlusion_enabled() const { return m_occlusion_enabled; }
+    const WeatherLayer& weather() const { return m_weather; }
+    /// Null without a light cache.
+    const LightCache* light_cache() const { return m_light_cache.get(); }
+    /// Null when built without timestamps.
+    const GpuTiming* timing() const { return m_timing ? &*m_timing : nullptr; }
+    GpuTiming* timing() { return m_timing ? &*m_timing : nullptr; }
+    const GrowableMesh& water_surface() const { return m_water_surface; }
+    const CubeInstanceBuffer& cubes() const { return m_cubes; }
+    const CubeInstanceBuffer& world_cubes() const { return m_world_cubes; }
+    const CubeInstanceBuffer& occluder_cubes() const { return m_occluder_cubes; }
+    const CubeInstanceBuffer& transparent_cubes() const { return m_transparent_cubes; }
+    const CubeInstanceBuffer& foliage() const { return m_foliage_buffer; }
+
+private:
+    GameRenderer() = default;
+
+    // Frame pieces.
+    void encode_shadows(quarn_gpu::Device& device, quarn_gpu::CommandEncoder& encoder, const ShadowCascades& cascades,
+                        bool timed);
+    void draw_cube_lists(quarn_gpu::CommandEncoder& encoder,
+                         std::initializer_list<const CubeInstanceBuffer*> lists) const;
+    void draw_foliage(quarn_gpu::CommandEncoder& encoder, const Frustum& frustum) const;
+    void draw_bodies(quarn_gpu::CommandEncoder& encoder) const;
+    void bind_scene_groups(quarn_gpu::CommandEncoder& encoder, const std::shared_ptr<quarn_gpu::RenderPipeline>& pipeline,
+                           const std::shared_ptr<quarn_gpu::BindGroup>& scene_group) const;
+
+    std::unique_ptr<ScenePipeline> m_scene;
+    std::shared_ptr<quarn_gpu::Buffer> m_materials;
+    IndirectResources m_indirect;
+    CaptureTargets m_targets;
+    OcclusionCulling m_occlusion;
+    bool m_occlusion_enabled = true;
+    std::unique_ptr<LightCache> m_light_cache;
+    std::shared_ptr<quarn_gpu::Buffer> m_cube_vertices, m_cube_indices;
+    std::uint32_t m_cube_index_count = 0;
+
+    CubeInstanceBuffer m_cubes, m_world_cubes, m_occluder_cubes, m_foliage_buffer, m_transparent_cubes;
+    FoliageInstances m_foliage;
+
+    TerrainMeshes m_terrain;
+    std::map<std::uint64_t, GrowableMesh> m_bodies;  ///< ordered: bodies draw in ascending id order
+    std::map<snow_mesh::SnowChunkKey, SnowMesh> m_snow;
+    GrowableMesh m_water_surface;
+
+    WeatherLayer m_weather;
+
+    StaticCascades m_static{};
+    MergedCascades m_merged{};
+
+    std::optional<GpuTiming> m_timing;
+    GpuPassTimes m_timing_off = TimingOff{};
+
+    std::uint64_t m_drawn_chunks = 0;
+
+    // Reused every frame so that a warm frame allocates little.
+    std::vector<std::pair<ChunkKey, const GpuMesh*>> m_shadow_chunks;
+    std::vector<ChunkBox> m_frustum_list;
+    std::vector<ChunkKey> m_draw_list;
+    std::vector<const SnowMesh*> m_snow_list;
+};
+
+} // namespace quarn_render

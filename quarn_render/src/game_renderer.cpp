@@ -1,0 +1,247 @@
+#include <quarn_render/game_renderer.hpp>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <quarn_render/cube_mesh.hpp>
+#include <quarn_render/materials_buffer.hpp>
+
+namespace quarn_render {
+
+using namespace quarn_gpu;
+
+namespace {
+
+Aabb vertex_bounds(std::span<const SceneVertex> vertices) {
+    Aabb box{vertices.front().position, vertices.front().position};
+    for (const SceneVertex& v : vertices)
+        for (int a = 0; a < 3; ++a) {
+            box.min[a] = std::min(box.min[a], v.position[a]);
+            box.max[a] = std::max(box.max[a], v.position[a]);
+        }
+    return box;
+}
+
+} // namespace
+
+std::optional<RenderError> snow_mesh_budget(std::uint64_t vertex_count, std::uint64_t index_count) {
+    if (vertex_count > kSnowVertexBudget / sizeof(SceneVertex))
+        return RenderError{render_error::MeshBudget{vertex_count * sizeof(SceneVertex), kSnowVertexBudget}};
+    if (index_count > kSnowIndexBudget / 4)
+        return RenderError{render_error::MeshBudget{index_count * 4, kSnowIndexBudget}};
+    return std::nullopt;
+}
+
+std::expected<std::unique_ptr<GameRenderer>, OutputFormatError>
+GameRenderer::create(Device& device, TextureFormat output_format, std::span<const Material> materials,
+                     std::uint32_t width, std::uint32_t height, bool timestamps, float timestamp_period_ns) {
+    auto scene = ScenePipeline::create(device, output_format);
+    if (!scene)
+        return std::unexpected(scene.error());
+    std::unique_ptr<GameRenderer> owned(new GameRenderer);
+    GameRenderer& r = *owned;
+    r.m_scene = std::move(*scene);
+    r.m_materials = create_materials_buffer(device, materials);
+    r.m_indirect = IndirectResources::create(device, r.m_scene->indirect, nullptr, r.m_materials);
+
+    r.m_weather = WeatherLayer::create(device);
+    // Until the first frame: the identity camera and clear weather at exposure 1.
+    const WeatherUniform clear = weather_uniform(kIdentity, WeatherAtmosphere{}, 1.0f);
+    device.write_buffer(r.m_weather.uniform_buffer(), 0, std::as_bytes(std::span(&clear, 1)));
+
+    const UnitCubeMesh cube = unit_cube_mesh();
+    r.m_targets = CaptureTargets::create(device, width, height);
+    r.m_cube_vertices = device.create_buffer(
+        {"quarn-game-cube-vertices", sizeof(cube.vertices), BufferUsage::Vertex | BufferUsage::CopyDst});
+    device.write_buffer(r.m_cube_vertices, 0, std::as_bytes(std::span(cube.vertices)));
+    r.m_cube_indices = device.create_buffer(
+        {"quarn-game-cube-indices", sizeof(cube.indices), BufferUsage::Index | BufferUsage::CopyDst});
+    device.write_buffer(r.m_cube_indices, 0, std::as_bytes(std::span(cube.indices)));
+    r.m_cube_index_count = static_cast<std::uint32_t>(cube.indices.size());
+
+    r.m_occlusion = OcclusionCulling::create(device);
+    r.m_occlusion_enabled = occlusion_enabled_from_environment();
+
+    r.m_water_surface = GrowableMesh::create(device);
+    if (timestamps)
+        r.m_timing = GpuTiming::create(device, timestamp_period_ns);
+    return owned;
+}
+
+bool GameRenderer::resize(Device& device, std::uint32_t width, std::uint32_t height) {
+    const std::uint32_t w = std::max(width, 1u), h = std::max(height, 1u);
+    if (w == m_targets.width && h == m_targets.height)
+        return false;
+    m_targets = CaptureTargets::create(device, w, h);
+    return true;
+}
+
+MeshStats GameRenderer::mesh_stats() const {
+    MeshStats s;
+    for (const auto& [key, mesh] : m_terrain.meshes()) {
+        ++s.terrain_chunk_meshes;
+        s.terrain_triangles += mesh.index_count / 3;
+        s.mesh_bytes += mesh.vertices->size() + mesh.indices->size();
+    }
+    for (const auto& [id, mesh] : m_bodies) {
+        ++s.body_meshes;
+        s.body_triangles += mesh.index_count() / 3;
+        s.mesh_bytes += mesh.vertex_capacity() + mesh.index_capacity();
+    }
+    return s;
+}
+
+std::uint64_t GameRenderer::light_cache_gpu_bytes() const { return m_light_cache ? kLightCacheGpuBytes : 0; }
+
+std::optional<std::uint32_t> GameRenderer::light_cache_counter() const {
+    if (!m_light_cache)
+        return std::nullopt;
+    return m_light_cache->frames_last_sweep();
+}
+
+std::optional<double> GameRenderer::light_recompute_times() const {
+    if (!m_light_cache)
+        return std::nullopt;
+    return m_light_cache->last_recompute_ms();
+}
+
+const GpuPassTimes& GameRenderer::gpu_pass_times() const {
+    return m_timing ? m_timing->gpu_pass_times() : m_timing_off;
+}
+
+void GameRenderer::set_cube_instances(Device& device, std::span<const CubeInstance> cubes) {
+    m_cubes.upload(device, cubes);
+}
+
+void GameRenderer::set_world_cubes(Device& device, std::span<const CubeInstance> cubes) {
+    m_world_cubes.upload(device, cubes);
+}
+
+void GameRenderer::set_occluder_cubes(Device& device, std::span<const CubeInstance> cubes) {
+    if (m_light_cache)
+        m_light_cache->set_occluder_cubes(device, cubes);
+    m_occluder_cubes.upload(device, cubes);
+}
+
+void GameRenderer::set_transparent_cubes(Device& device, std::span<const CubeInstance> cubes) {
+    m_transparent_cubes.upload(device, cubes);
+}
+
+void GameRenderer::set_foliage_instances(Device& device, std::span<const CubeInstance> instances) {
+    m_foliage.set(instances);
+    m_foliage_buffer.upload(device, m_foliage.list());
+}
+
+void GameRenderer::set_fog(float start, float end) { m_scene->inputs.set_fog_range(start, end); }
+
+void GameRenderer::set_fog_weather(float amount) { m_scene->inputs.set_fog_weather(amount); }
+
+void GameRenderer::set_clock(float seconds) { m_scene->water.set_clock(seconds); }
+
+void GameRenderer::set_point_lights(std::span<const PointLight> lights) { m_scene->inputs.set_point_lights(lights); }
+
+void GameRenderer::set_materials(Device& device, std::span<const Material> materials) {
+    quarn_render::set_materials(device, m_materials, materials);
+}
+
+void GameRenderer::set_skylight(Device& device, std::optional<OccupancyCache> source) {
+    if (!source) {
+        m_light_cache.reset();
+        return;
+    }
+    if (!m_light_cache)
+        m_light_cache = LightCache::create(device, m_scene->light, m_materials);
+    m_light_cache->set_source(device, std::move(*source));
+}
+
+void GameRenderer::set_bounce_enabled(Device& device, bool on) {
+    if (m_light_cache)
+        m_light_cache->set_bounce_enabled(device, on);
+}
+
+void GameRenderer::set_lighting_quality(Device& device, LightingQuality quality) {
+    if (m_light_cache)
+        m_light_cache->set_quality(device, quality);
+}
+
+void GameRenderer::set_water_field(Device& device, const WaterField* field) {
+    m_scene->water.set_water_field(device, field);
+}
+
+void GameRenderer::stage_water_field(Device& device, WaterField field) {
+    m_scene->water.stage_water_field(device, std::move(field));
+}
+
+bool GameRenderer::advance_water_field(Device& device, std::uint32_t max_rows) {
+    return m_scene->water.advance_water_field(device, max_rows);
+}
+
+void GameRenderer::update_water_rect(Device& device, std::uint32_t x, std::uint32_t z, std::uint32_t width,
+                                     std::uint32_t height, std::span<const WaterTexel> texels) {
+    m_scene->water.update_water_rect(device, x, z, width, height, texels);
+}
+
+void GameRenderer::set_water_surface_mesh(Device& device, std::span<const SceneVertex> vertices,
+                                          std::span<const std::uint32_t> indices) {
+    m_water_surface.upload(device, vertices, indices);
+}
+
+void GameRenderer::set_body_meshes(Device& device, std::span<const BodyMesh> meshes,
+                                   std::span<const std::uint64_t> live_ids) {
+    std::erase_if(m_bodies, [&](const auto& entry) {
+        return std::find(live_ids.begin(), live_ids.end(), entry.first) == live_ids.end();
+    });
+    for (const BodyMesh& mesh : meshes) {
+        if (mesh.vertices.empty() || mesh.indices.empty()) {
+            m_bodies.erase(mesh.id);
+            continue;
+        }
+        auto it = m_bodies.find(mesh.id);
+        if (it == m_bodies.end())
+            it = m_bodies.emplace(mesh.id, GrowableMesh::create(device)).first;
+        it->second.upload(device, mesh.vertices, mesh.indices);
+    }
+}
+
+std::expected<void, RenderError> GameRenderer::update_snow_meshes(Device& device, std::span<const SnowChunkMesh> meshes,
+                                                                  std::span<const snow_mesh::SnowChunkKey> removed) {
+    for (const auto& key : removed)
+        m_snow.erase(key);
+    for (const SnowChunkMesh& mesh : meshes) {
+        if (mesh.indices.empty()) {
+            m_snow.erase(mesh.key);
+            continue;
+        }
+        if (auto refused = snow_mesh_budget(mesh.vertices.size(), mesh.indices.size()))
+            return std::unexpected(std::move(*refused));
+        const std::uint64_t vertex_bytes = std::uint64_t{mesh.vertices.size()} * sizeof(SceneVertex);
+        const std::uint64_t index_bytes = std::uint64_t{mesh.indices.size()} * 4;
+        SnowMesh snow;
+        snow.mesh.vertices =
+            device.create_buffer({"quarn-mesh-vertices", vertex_bytes, BufferUsage::Vertex | BufferUsage::CopyDst});
+        snow.mesh.indices =
+            device.create_buffer({"quarn-mesh-indices", index_bytes, BufferUsage::Index | BufferUsage::CopyDst});
+        if (vertex_bytes > 0)
+            device.write_buffer(snow.mesh.vertices, 0, as_bytes(mesh.vertices));
+        device.write_buffer(snow.mesh.indices, 0, as_bytes(mesh.indices));
+        snow.mesh.index_count = static_cast<std::uint32_t>(mesh.indices.size());
+        // An index list without vertices draws nothing; its box stays at the origin.
+        snow.box = mesh.vertices.empty() ? Aabb{} : vertex_bounds(mesh.vertices);
+        m_snow.insert_or_assign(mesh.key, std::move(snow));
+    }
+    return {};
+}
+
+std::expected<void, RenderError> GameRenderer::apply_terrain_meshes(Device& device,
+                                                                    std::span<const TerrainChunkMesh> meshes,
+                                                                    std::span<const ChunkKey> removed,
+                                                                    std::span<const ChunkKey> shape_unchanged) {
+    return m_terrain.apply(device, meshes, removed, shape_unchanged, &m_occlusion);
+}
+
+std::expected<void, WeatherParticleError> GameRenderer::set_weather(std::span<const WeatherParticle> particles,
+                                                                    const WeatherAtmosphere& atmosphere) {
+    return m_weather.set_weather(particles, atmosphere);
+}
+
+} // namespace quarn_render

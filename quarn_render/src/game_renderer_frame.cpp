@@ -1,0 +1,341 @@
+// One frame of the scene renderer and the intake after its submission.
+#include <quarn_render/game_renderer.hpp>
+
+#include <algorithm>
+
+#include <quarn_render/tone_map.hpp>
+
+namespace quarn_render {
+
+using namespace quarn_gpu;
+
+namespace {
+
+constexpr auto kShadowSide = static_cast<std::uint32_t>(kShadowMapSize);
+constexpr Color kOpaqueBlack{0, 0, 0, 1};
+
+// Chunks draw in ascending (z, y, x) key order so the order is the same from frame to frame.
+bool zyx_less(const ChunkKey& a, const ChunkKey& b) {
+    return std::tie(a[2], a[1], a[0]) < std::tie(b[2], b[1], b[0]);
+}
+
+void draw_mesh(CommandEncoder& encoder, const GpuMesh& mesh) {
+    encoder.set_vertex_buffer(0, mesh.vertices);
+    encoder.set_index_buffer(mesh.indices, IndexFormat::Uint32);
+    encoder.draw_indexed(mesh.index_count, 1, 0, 0, 0);
+}
+
+void copy_layer(CommandEncoder& encoder, const std::shared_ptr<Texture>& from, const std::shared_ptr<Texture>& to,
+                std::uint32_t layer) {
+    encoder.copy_texture_to_texture({from, layer, 0, 0}, {to, layer, 0, 0}, kShadowSide, kShadowSide);
+}
+
+RenderPassDesc depth_pass(const char* label, const std::shared_ptr<TextureView>& view, LoadOp load,
+                          std::optional<PassTimestampWrites> timestamps) {
+    RenderPassDesc pass;
+    pass.label = label;
+    pass.depth = DepthAttachment{view, load, 1.0f, StoreOp::Store, false};
+    pass.timestamps = std::move(timestamps);
+    return pass;
+}
+
+} // namespace
+
+void GameRenderer::draw_cube_lists(CommandEncoder& encoder, std::initializer_list<const CubeInstanceBuffer*> lists) const {
+    encoder.set_vertex_buffer(0, m_cube_vertices);
+    encoder.set_index_buffer(m_cube_indices, IndexFormat::Uint16);
+    for (const CubeInstanceBuffer* list : lists) {
+        if (!list->buffer() || list->count() == 0)
+            continue;
+        encoder.set_vertex_buffer(1, list->buffer());
+        encoder.draw_indexed(m_cube_index_count, list->count(), 0, 0, 0);
+    }
+}
+
+void GameRenderer::draw_foliage(CommandEncoder& encoder, const Frustum& frustum) const {
+    if (!m_foliage_buffer.buffer() || m_foliage_buffer.count() == 0)
+        return;
+    encoder.set_vertex_buffer(0, m_cube_vertices);
+    encoder.set_index_buffer(m_cube_indices, IndexFormat::Uint16);
+    encoder.set_vertex_buffer(1, m_foliage_buffer.buffer());
+    for (const FoliageRun& run : m_foliage.runs())
+        if (frustum.intersects_box(run.box.min, run.box.max))
+            encoder.draw_indexed(m_cube_index_count, run.count, 0, 0, run.first_instance);
+}
+
+void GameRenderer::draw_bodies(CommandEncoder& encoder) const {
+    for (const auto& [id, mesh] : m_bodies) {
+        encoder.set_vertex_buffer(0, mesh.vertex_buffer());
+        encoder.set_index_buffer(mesh.index_buffer(), IndexFormat::Uint32);
+        encoder.draw_indexed(mesh.index_count(), 1, 0, 0, 0);
+    }
+}
+
+void GameRenderer::bind_scene_groups(CommandEncoder& encoder, const std::shared_ptr<RenderPipeline>& pipeline,
+                                     const std::shared_ptr<BindGroup>& scene_group) const {
+    encoder.set_render_pipeline(pipeline);
+    encoder.set_bind_group(0, scene_group);
+    encoder.set_bind_group(1, m_indirect.display_bind);
+    encoder.set_bind_group(2, m_light_cache ? m_light_cache->display_bind() : m_scene->disabled_sky.group);
+}
+
+void GameRenderer::encode_shadows(Device& device, CommandEncoder& encoder, const ShadowCascades& cascades, bool timed) {
+    using namespace pass_timestamp;
+    ScenePipeline& p = *m_scene;
+    const std::uint64_t revision = m_terrain.revision();
+    const auto writes = [&](std::optional<std::uint32_t> begin, std::optional<std::uint32_t> end) {
+        return timed ? m_timing->pass_writes(begin, end) : std::nullopt;
+    };
+    for (std::uint32_t c = 0; c < kShadowCascades; ++c) {
+        const Mat4& matrix = cascades.matrices[c];
+        const ShadowGlobals globals{matrix};
+        device.write_buffer(p.shadow_globals[c], 0, std::as_bytes(std::span(&globals, 1)));
+        const auto group = device.create_bind_group(
+            {"quarn-shadow-bind-group", p.shadow_layout, {whole_buffer(0, p.shadow_globals[c])}});
+        const Frustum frustum = Frustum::from_matrix(matrix);
+
+        StaticCascadeSlot& entry = m_static[c];
+        const bool redraw_static =
+            static_layer_needs_redraw(entry, matrix, terrain_meshes_enabled, m_terrain.changes(), frustum);
+        if (redraw_static) {
+            encoder.begin_render_pass(depth_pass("quarn-game-shadow-terrain-pass", p.shadow_static_layer_views[c],
+                                                 LoadOp::Clear,
+                                                 c == 0 ? writes(kShadowBegin, std::nullopt) : std::nullopt));
+            if (terrain_meshes_enabled) {
+                encoder.set_render_pipeline(p.shadow_mesh);
+                encoder.set_bind_group(0, group);
+                const auto& boxes = m_terrain.boxes();
+                m_shadow_chunks.clear();
+                for (const auto& [key, mesh] : m_terrain.meshes()) {
+                    auto box = boxes.find(key);
+                    if (boxes.empty() || box == boxes.end() || frustum.intersects_box(box->second.min, box->second.max))
+                        m_shadow_chunks.emplace_back(key, &mesh);
+                }
+                std::stable_sort(m_shadow_chunks.begin(), m_shadow_chunks.end(),
+                                 [](const auto& a, const auto& b) { return zyx_less(a.first, b.first); });
+                for (const auto& [key, mesh] : m_shadow_chunks)
+                    draw_mesh(encoder, *mesh);
+            }
+            encoder.end_render_pass();
+            entry = StaticCascadeEntry{matrix, revision, terrain_meshes_enabled};
+            m_merged[c].valid = false;
+        } else {
+            entry->revision = revision;
+        }
+
+        if (merged_layer_needs_redraw(m_merged[c], m_foliage.revision())) {
+            copy_layer(encoder, p.shadow_static_cascades, p.shadow_merged_cascades, c);
+            encoder.begin_render_pass(
+                depth_pass("quarn-game-shadow-foliage-pass", p.shadow_merged_layer_views[c], LoadOp::Load, std::nullopt));
+            encoder.set_render_pipeline(p.shadow_cube);
+            encoder.set_bind_group(0, group);
+            draw_foliage(encoder, frustum);
+            encoder.end_render_pass();
+            m_merged[c] = {true, m_foliage.revision()};
+        }
+
+        copy_layer(encoder, p.shadow_merged_cascades, p.shadow_cascades, c);
+        const std::optional<std::uint32_t> begin =
+            c == 0 && !redraw_static ? std::optional(kShadowBegin) : std::nullopt;
+        const std::optional<std::uint32_t> end = c == kShadowCascades - 1 ? std::optional(kShadowEnd) : std::nullopt;
+        encoder.begin_render_pass(depth_pass("quarn-game-shadow-pass", p.shadow_layer_views[c], LoadOp::Load,
+                                             begin || end ? writes(begin, end) : std::nullopt));
+        encoder.set_render_pipeline(p.shadow_cube);
+        encoder.set_bind_group(0, group);
+        if (!m_bodies.empty()) {
+            encoder.set_render_pipeline(p.shadow_mesh);
+            encoder.set_bind_group(0, group);
+            draw_bodies(encoder);
+            encoder.set_render_pipeline(p.shadow_cube);
+            encoder.set_bind_group(0, group);
+        }
+        draw_cube_lists(encoder, {&m_world_cubes, &m_occluder_cubes});
+        encoder.end_render_pass();
+    }
+}
+
+void GameRenderer::render(Device& device, CommandEncoder& encoder, const std::shared_ptr<TextureView>& target,
+                          const SceneCamera& camera_in, const SceneLighting& lighting, RenderView view) {
+    using namespace pass_timestamp;
+    ScenePipeline& p = *m_scene;
+
+    // 1. The camera with the targets' aspect.
+    SceneCamera camera = camera_in;
+    camera.aspect = static_cast<float>(m_targets.width) / static_cast<float>(m_targets.height);
+    const Mat4 view_proj = camera.view_projection();
+
+    // 2. Weather ribbons and uniform.
+    m_weather.prepare(device, view_proj, lighting, camera);
+
+    // 3. Timing intake and this frame's slot.
+    if (m_timing) {
+        m_timing->begin_frame();
+        if (m_light_cache)
+            for (double ms : m_timing->take_bounce_times())
+                m_light_cache->record_bounce_time(ms);
+    }
+    const bool timed = m_timing && m_timing->timed_this_frame();
+    const auto writes = [&](std::optional<std::uint32_t> begin, std::optional<std::uint32_t> end) {
+        return timed ? m_timing->pass_writes(begin, end) : std::nullopt;
+    };
+
+    // 4.–6. Cascades, pruning of the changes every layer has caught up with, the three shadow levels.
+    const ShadowCascades cascades = fit_shadow_cascades(camera, lighting.sun_direction);
+    prune_terrain_changes(m_terrain.changes(), m_static);
+    encode_shadows(device, encoder, cascades, timed);
+
+    // 7. The light cache's passes.
+    LightFrameResult light{};
+    if (m_light_cache) {
+        m_light_cache->set_lighting(device, lighting);
+        m_light_cache->set_camera(camera.eye);
+        light = m_light_cache->encode_frame(p.light, device, encoder, writes(kSkyBegin, kSkyEnd),
+                                            writes(kBounceBegin, kBounceEnd));
+    }
+
+    // 8. Scene globals and their group, built while the water state is locked.
+    auto scene_group = write_scene_globals(
+        device, p.globals, p.inputs, p.water, camera, view, lighting, [&](const std::shared_ptr<TextureView>& water) {
+            return device.create_bind_group({"quarn-t12-scene-bind-group",
+                                             p.scene_layout,
+                                             {whole_buffer(0, p.globals), whole_buffer(1, m_materials)},
+                                             {{2, p.shadow_array_view}, {4, water ? water : p.water_none_view}},
+                                             {{3, p.shadow_compare_sampler}}});
+        });
+
+    // 9. Tone globals and group.
+    const ToneGlobals tone = build_tone_globals(lighting.exposure, view, grade);
+    device.write_buffer(p.tone_globals, 0, std::as_bytes(std::span(&tone, 1)));
+    auto tone_group = create_tone_bind_group(device, p.tone_layout, m_targets.hdr_view, p.linear_sampler, p.tone_globals);
+
+    // 10. The sky, in the shaded view only.
+    const bool shaded = view == RenderView::Shaded;
+    if (shaded) {
+        const auto& sky_group = p.skybox.write_globals(device, camera, lighting);
+        RenderPassDesc sky;
+        sky.label = "quarn-voxel-skybox-pass";
+        sky.colors = {ColorAttachment{m_targets.hdr_view, LoadOp::Clear, kOpaqueBlack, StoreOp::Store}};
+        sky.timestamps = writes(kOpaqueBegin, std::nullopt);
+        encoder.begin_render_pass(sky);
+        encoder.set_render_pipeline(p.skybox.pipeline);
+        encoder.set_bind_group(0, sky_group);
+        encoder.draw(3, 1, 0, 0);
+        encoder.end_render_pass();
+    }
+
+    // 11. Chunks with a box in the view frustum.
+    const Frustum frustum = camera.frustum();
+    m_frustum_list.clear();
+    if (terrain_meshes_enabled) {
+        const auto& boxes = m_terrain.boxes();
+        for (const auto& [key, mesh] : m_terrain.meshes()) {
+            auto box = boxes.find(key);
+            if (box != boxes.end() && frustum.intersects_box(box->second.min, box->second.max))
+                m_frustum_list.push_back({key, box->second.min, box->second.max});
+        }
+    }
+
+    // 12.–13. Occlusion results and the draw list.
+    if (m_occlusion_enabled)
+        m_occlusion.begin_frame(device, camera.eye);
+    m_draw_list.clear();
+    for (const ChunkBox& chunk : m_frustum_list)
+        if (!m_occlusion_enabled || m_occlusion.should_draw(chunk.key))
+            m_draw_list.push_back(chunk.key);
+    std::stable_sort(m_draw_list.begin(), m_draw_list.end(), zyx_less);
+    m_drawn_chunks = m_draw_list.size();
+
+    // 14. The opaque world.
+    {
+        RenderPassDesc opaque;
+        opaque.label = "quarn-game-opaque-pass";
+        opaque.colors = {ColorAttachment{m_targets.hdr_view, shaded ? LoadOp::Load : LoadOp::Clear, kOpaqueBlack,
+                                         StoreOp::Store}};
+        opaque.depth = DepthAttachment{m_targets.depth_view, LoadOp::Clear, 1.0f, StoreOp::Store, false};
+        opaque.timestamps = writes(shaded ? std::nullopt : std::optional(kOpaqueBegin), kOpaqueEnd);
+        encoder.begin_render_pass(opaque);
+        if (terrain_meshes_enabled) {
+            bind_scene_groups(encoder, p.opaque_terrain, scene_group);
+            const auto& meshes = m_terrain.meshes();
+            for (const ChunkKey& key : m_draw_list)
+                if (auto it = meshes.find(key); it != meshes.end())
+                    draw_mesh(encoder, it->second);
+            // The map is ordered by (first, second, third) key component already.
+            for (const auto& [key, snow] : m_snow)
+                if (frustum.intersects_box(snow.box.min, snow.box.max))
+                    draw_mesh(encoder, snow.mesh);
+        }
+        if (!m_bodies.empty()) {
+            bind_scene_groups(encoder, p.opaque_mesh, scene_group);
+            draw_bodies(encoder);
+        }
+        bind_scene_groups(encoder, p.opaque_cube, scene_group);
+        draw_cube_lists(encoder, {&m_world_cubes, &m_occluder_cubes, &m_cubes});
+        draw_foliage(encoder, frustum);
+        encoder.end_render_pass();
+    }
+
+    // 15. The live water field's side, when the grid is drawn.
+    std::uint32_t water_side = 0;
+    if (water_grid_enabled) {
+        auto held = p.water.lock();
+        const WaterState& state = p.water.state(held);
+        water_side = state.live ? state.live->side : 0;
+    }
+
+    // 16. Occlusion queries against this frame's depth.
+    if (m_occlusion_enabled && terrain_meshes_enabled)
+        m_occlusion.record_pass(device, encoder, m_targets.depth_view, view_proj, m_frustum_list, camera.eye);
+
+    // 17. Transparent cubes, the water surface and the water grid.
+    if (m_transparent_cubes.count() > 0 || water_side > 0 || m_water_surface.index_count() > 0) {
+        RenderPassDesc transparent;
+        transparent.label = "quarn-game-transparent-cube-pass";
+        transparent.colors = {ColorAttachment{m_targets.hdr_view, LoadOp::Load, {}, StoreOp::Store}};
+        transparent.depth = DepthAttachment{m_targets.depth_view, LoadOp::Load, 1.0f, StoreOp::Store, false};
+        encoder.begin_render_pass(transparent);
+        bind_scene_groups(encoder, p.transparent_cube, scene_group);
+        draw_cube_lists(encoder, {&m_transparent_cubes});
+        if (m_water_surface.index_count() > 0) {
+            bind_scene_groups(encoder, p.water_surface, scene_group);
+            encoder.set_vertex_buffer(0, m_water_surface.vertex_buffer());
+            encoder.set_index_buffer(m_water_surface.index_buffer(), IndexFormat::Uint32);
+            encoder.draw_indexed(m_water_surface.index_count(), 1, 0, 0, 0);
+        }
+        if (water_side > 0) {
+            bind_scene_groups(encoder, p.water_grid, scene_group);
+            encoder.draw(water_side * water_side * 6, 1, 0, 0);
+        }
+        encoder.end_render_pass();
+    }
+
+    // 18. Weather ribbons and the atmosphere overlay.
+    m_weather.record_weather_pass(encoder, m_targets.hdr_view, m_targets.depth_view);
+    m_weather.record_atmosphere_pass(encoder, m_targets.hdr_view);
+
+    // 19. The tone map into the caller's target.
+    {
+        RenderPassDesc pass;
+        pass.label = "quarn-game-tone-map-pass";
+        pass.colors = {ColorAttachment{target, LoadOp::Clear, kOpaqueBlack, StoreOp::Store}};
+        pass.timestamps = writes(kToneBegin, kToneEnd);
+        encoder.begin_render_pass(pass);
+        encoder.set_render_pipeline(p.tone_map);
+        encoder.set_bind_group(0, tone_group);
+        encoder.draw(3, 1, 0, 0);
+        encoder.end_render_pass();
+    }
+
+    // 20. Timestamps into this frame's read-back slot.
+    if (timed)
+        m_timing->resolve(encoder, light.sky, light.bounce);
+    // 21. The frame's groups are released here; the encoder keeps what it recorded alive.
+}
+
+void GameRenderer::after_submit(Device& device) {
+    m_occlusion.after_submit(device);
+    if (m_timing)
+        m_timing->after_submit(device);
+}
+
+} // namespace quarn_render

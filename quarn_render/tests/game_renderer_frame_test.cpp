@@ -1,0 +1,374 @@
+// One frame of the scene renderer on the recording device: pass order, the shadow caches, the draw
+// lists, the conditional passes and the timestamps.
+#include <quarn_render/game_renderer.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "game_renderer_fixture.hpp"
+
+namespace quarn_render {
+namespace {
+
+using namespace quarn_render::testing;
+using quarn_gpu::LoadOp;
+using quarn_gpu::testsupport::FakeMapRequest;
+using quarn_gpu::testsupport::FakeResolve;
+
+constexpr const char* kStatic = "quarn-sun-shadow-static-cascades";
+constexpr const char* kMerged = "quarn-sun-shadow-merged-cascades";
+
+struct FrameTest : RendererFixture {
+    void SetUp() override {
+        ::unsetenv(kNoOcclusionVariable);
+        build();
+    }
+    void TearDown() override { ::unsetenv(kNoOcclusionVariable); }
+
+    // Chunks in front of the camera, a world cube and foliage: every shadow level has casters.
+    void populate() {
+        ASSERT_TRUE(renderer->apply_terrain_meshes(
+            device, std::vector{chunk_mesh({0, 0, 0}, {0, 0, -6}, 1), chunk_mesh({1, 0, 0}, {2, 0, -6}, 1)}, {}, {}));
+        CubeInstance cube;
+        cube.offset = {0, 1, -4};
+        renderer->set_world_cubes(device, std::span(&cube, 1));
+        renderer->set_foliage_instances(device, std::span(&cube, 1));
+    }
+
+    static std::vector<FakeResolve> timestamp_resolves(const std::vector<FakeEvent>& events) {
+        std::vector<FakeResolve> out;
+        for (const FakeResolve& r : only<FakeResolve>(events))
+            if (r.query_set == "quarn-game-pass-timestamps")
+                out.push_back(r);
+        return out;
+    }
+
+    // Index counts of the opaque pass's terrain draws, in order.
+    static std::vector<std::uint32_t> terrain_draws(const std::vector<FakeEvent>& events) {
+        std::vector<std::uint32_t> counts;
+        for (const FakePass& pass : passes_named(events, "quarn-game-opaque-pass"))
+            for (const auto& draw : pass.draws)
+                if (draw.vertex_buffers.size() == 1 && draw.vertex_buffers[0] == "quarn-mesh-vertices")
+                    counts.push_back(draw.count);
+        return counts;
+    }
+};
+
+TEST_F(FrameTest, FirstFrameDrawsEveryShadowLevelThenTheSceneInOrder) {
+    populate();
+    const auto events = frame();
+    std::vector<std::string> expected;
+    for (int c = 0; c < 4; ++c) {
+        expected.insert(expected.end(), {"quarn-game-shadow-terrain-pass", std::string("copy ") + kStatic + " " + std::to_string(c),
+                                         "quarn-game-shadow-foliage-pass", std::string("copy ") + kMerged + " " + std::to_string(c),
+                                         "quarn-game-shadow-pass"});
+    }
+    expected.insert(expected.end(),
+                    {"quarn-voxel-skybox-pass", "quarn-game-opaque-pass", "quarn-occlusion-pass", "quarn-game-tone-map-pass"});
+    EXPECT_EQ(frame_outline(events), expected);
+
+    // Each level writes its own layer of its own array.
+    const auto terrain = passes_named(events, "quarn-game-shadow-terrain-pass");
+    const auto foliage = passes_named(events, "quarn-game-shadow-foliage-pass");
+    const auto live = passes_named(events, "quarn-game-shadow-pass");
+    for (std::uint32_t c = 0; c < 4; ++c) {
+        EXPECT_EQ(terrain[c].depth->texture, kStatic);
+        EXPECT_EQ(terrain[c].depth->layer, c);
+        EXPECT_EQ(terrain[c].depth->load, LoadOp::Clear);
+        EXPECT_EQ(foliage[c].depth->texture, kMerged);
+        EXPECT_EQ(foliage[c].depth->load, LoadOp::Load);
+        EXPECT_EQ(live[c].depth->texture, "quarn-sun-shadow-cascades");
+        EXPECT_EQ(live[c].depth->layer, c);
+        EXPECT_EQ(live[c].depth->load, LoadOp::Load);
+        for (const auto& draw : terrain[c].draws)
+            EXPECT_EQ(draw.groups, std::vector<std::string>{"quarn-shadow-bind-group"});
+    }
+    EXPECT_EQ(terrain[3].draws.size(), 2u);  // the widest cascade holds both chunks
+    ASSERT_EQ(live[0].draws.size(), 1u);     // the world cube
+    EXPECT_EQ(live[0].draws[0].instances, 1u);
+    EXPECT_EQ(live[0].draws[0].pipeline, "quarn-shadow-pipeline");
+
+    // Timestamps: 0 at the first shadow pass, 1 after the last, 2 and 3 around sky and opaque, 4 and 5 the tone map.
+    EXPECT_EQ(terrain[0].timestamp_begin, std::optional<std::uint32_t>(0));
+    EXPECT_EQ(live[0].timestamp_begin, std::nullopt);
+    EXPECT_EQ(live[3].timestamp_end, std::optional<std::uint32_t>(1));
+    const auto sky = passes_named(events, "quarn-voxel-skybox-pass");
+    const auto opaque = passes_named(events, "quarn-game-opaque-pass");
+    const auto tone = passes_named(events, "quarn-game-tone-map-pass");
+    EXPECT_EQ(sky[0].timestamp_begin, std::optional<std::uint32_t>(2));
+    EXPECT_EQ(opaque[0].timestamp_begin, std::nullopt);
+    EXPECT_EQ(opaque[0].timestamp_end, std::optional<std::uint32_t>(3));
+    EXPECT_EQ(tone[0].timestamp_begin, std::optional<std::uint32_t>(4));
+    EXPECT_EQ(tone[0].timestamp_end, std::optional<std::uint32_t>(5));
+    EXPECT_EQ(tone[0].colors[0].texture, "quarn-test-output");
+    EXPECT_EQ(tone[0].colors[0].load, LoadOp::Clear);
+    ASSERT_EQ(timestamp_resolves(events).size(), 1u);
+    EXPECT_EQ(timestamp_resolves(events)[0].count, 10u);
+
+    // The opaque pass: sky kept, depth cleared, terrain, then the cube lists and the foliage, with
+    // the scene, indirect and stand-by sky groups.
+    EXPECT_EQ(opaque[0].colors[0].texture, "quarn-capture-hdr");
+    EXPECT_EQ(opaque[0].colors[0].load, LoadOp::Load);
+    EXPECT_EQ(opaque[0].depth->load, LoadOp::Clear);
+    ASSERT_EQ(opaque[0].draws.size(), 4u);
+    EXPECT_EQ(opaque[0].draws[0].groups, (std::vector<std::string>{"quarn-t12-scene-bind-group", "quarn-t13-display-bind",
+                                                                    "quarn-sky-disabled-bind"}));
+    EXPECT_EQ(opaque[0].draws[2].vertex_buffers, (std::vector<std::string>{"quarn-game-cube-vertices", "quarn-cube-instances"}));
+    EXPECT_EQ(renderer->drawn_chunks(), 2u);
+}
+
+TEST_F(FrameTest, ASteadyCameraRedrawsNoCachedShadowLayer) {
+    populate();
+    frame();
+    const auto events = frame();
+    EXPECT_TRUE(passes_named(events, "quarn-game-shadow-terrain-pass").empty());
+    EXPECT_TRUE(passes_named(events, "quarn-game-shadow-foliage-pass").empty());
+    const auto copies = only<FakeTextureToTexture>(events);
+    ASSERT_EQ(copies.size(), 4u);
+    for (std::uint32_t c = 0; c < 4; ++c) {
+        EXPECT_EQ(copies[c].source, kMerged);
+        EXPECT_EQ(copies[c].destination, "quarn-sun-shadow-cascades");
+        EXPECT_EQ(copies[c].destination_layer, c);
+        EXPECT_EQ(copies[c].width, 2048u);
+    }
+    const auto live = passes_named(events, "quarn-game-shadow-pass");
+    ASSERT_EQ(live.size(), 4u);
+    // With the static layer kept, the first live pass opens the measured span.
+    EXPECT_EQ(live[0].timestamp_begin, std::optional<std::uint32_t>(0));
+
+    // A new foliage list redraws the merged layers only.
+    CubeInstance moved;
+    moved.offset = {1, 1, -4};
+    renderer->set_foliage_instances(device, std::span(&moved, 1));
+    const auto after = frame();
+    EXPECT_TRUE(passes_named(after, "quarn-game-shadow-terrain-pass").empty());
+    EXPECT_EQ(passes_named(after, "quarn-game-shadow-foliage-pass").size(), 4u);
+}
+
+TEST_F(FrameTest, TogglingTheTerrainSwitchRedrawsAllFourStaticLayersOnce) {
+    populate();
+    frame();
+    renderer->terrain_meshes_enabled = false;
+    auto events = frame();
+    const auto terrain = passes_named(events, "quarn-game-shadow-terrain-pass");
+    ASSERT_EQ(terrain.size(), 4u);
+    for (const FakePass& pass : terrain)
+        EXPECT_TRUE(pass.draws.empty());  // cleared, empty of terrain
+    EXPECT_EQ(passes_named(events, "quarn-game-shadow-foliage-pass").size(), 4u);
+    EXPECT_TRUE(terrain_draws(events).empty());
+    EXPECT_TRUE(passes_named(events, "quarn-occlusion-pass").empty());
+    EXPECT_EQ(renderer->drawn_chunks(), 0u);
+
+    EXPECT_TRUE(passes_named(frame(), "quarn-game-shadow-terrain-pass").empty());
+    renderer->terrain_meshes_enabled = true;
+    EXPECT_EQ(passes_named(frame(), "quarn-game-shadow-terrain-pass").size(), 4u);
+}
+
+TEST_F(FrameTest, AFarChangeRedrawsOnlyTheCascadesItReachesAndIsKeptUntilAllCaughtUp) {
+    populate();
+    frame();
+    frame();  // prunes the changes of the first chunks
+    const ChunkKey far_key{9, 0, -40};
+    const TerrainChunkMesh far = chunk_mesh(far_key, {0, 0, -300}, 1);
+    std::vector<bool> reaches;
+    for (const auto& entry : renderer->static_cascades())
+        reaches.push_back(Frustum::from_matrix(entry->matrix).intersects_box(far.vertices[0].position, far.vertices[1].position));
+    ASSERT_FALSE(reaches[0]) << "the nearest cascade must not reach the change";
+    ASSERT_TRUE(reaches[3]) << "the widest cascade must reach the change";
+
+    ASSERT_TRUE(renderer->apply_terrain_meshes(device, std::span(&far, 1), {}, {}));
+    ASSERT_EQ(renderer->terrain_changes().size(), 1u);
+    auto events = frame();
+    std::vector<bool> redrawn(4, false);
+    for (const FakePass& pass : passes_named(events, "quarn-game-shadow-terrain-pass"))
+        redrawn[pass.depth->layer] = true;
+    EXPECT_EQ(redrawn, reaches);
+    // Pruning runs before the layers catch up, so the change outlives the frame that used it.
+    EXPECT_EQ(renderer->terrain_changes().size(), 1u);
+    for (const auto& entry : renderer->static_cascades())
+        EXPECT_EQ(entry->revision, 2u);
+
+    events = frame();
+    EXPECT_TRUE(renderer->terrain_changes().empty());
+    EXPECT_TRUE(passes_named(events, "quarn-game-shadow-terrain-pass").empty());
+}
+
+TEST_F(FrameTest, ADebugViewDrawsNoSkyAndClearsTheOpaquePass) {
+    populate();
+    const auto events = frame(test_camera(), RenderView::Albedo);
+    EXPECT_TRUE(passes_named(events, "quarn-voxel-skybox-pass").empty());
+    const auto opaque = passes_named(events, "quarn-game-opaque-pass");
+    ASSERT_EQ(opaque.size(), 1u);
+    EXPECT_EQ(opaque[0].colors[0].load, LoadOp::Clear);
+    EXPECT_EQ(opaque[0].timestamp_begin, std::optional<std::uint32_t>(2));
+    EXPECT_EQ(opaque[0].timestamp_end, std::optional<std::uint32_t>(3));
+}
+
+TEST_F(FrameTest, TheTransparentPassRunsOnlyWithSomethingToDraw) {
+    EXPECT_TRUE(passes_named(frame(), "quarn-game-transparent-cube-pass").empty());
+
+    // A water field installed but the grid switched off: still nothing.
+    const WaterField field = WaterField::create({-2, -2}, 1.0f, 4);
+    renderer->set_water_field(device, &field);
+    EXPECT_TRUE(passes_named(frame(), "quarn-game-transparent-cube-pass").empty());
+
+    renderer->water_grid_enabled = true;
+    auto pass = passes_named(frame(), "quarn-game-transparent-cube-pass");
+    ASSERT_EQ(pass.size(), 1u);
+    ASSERT_EQ(pass[0].draws.size(), 1u);
+    EXPECT_EQ(pass[0].draws[0].pipeline, "quarn-water-grid-pipeline");
+    EXPECT_EQ(pass[0].draws[0].count, 4u * 4 * 6);
+
+    // Cubes and a surface mesh draw before the grid, each with its own pipeline.
+    renderer->water_grid_enabled = false;
+    CubeInstance glass;
+    glass.offset = {0, 1, -5};
+    renderer->set_transparent_cubes(device, std::span(&glass, 1));
+    const TerrainChunkMesh surface = chunk_mesh({}, {0, 0, -5}, 1);
+    renderer->set_water_surface_mesh(device, surface.vertices, surface.indices);
+    pass = passes_named(frame(), "quarn-game-transparent-cube-pass");
+    ASSERT_EQ(pass.size(), 1u);
+    ASSERT_EQ(pass[0].draws.size(), 2u);
+    EXPECT_EQ(pass[0].draws[0].pipeline, "quarn-debug-transparent-cube-pipeline");
+    EXPECT_EQ(pass[0].draws[1].pipeline, "quarn-water-surface-pipeline");
+    EXPECT_EQ(pass[0].depth->load, LoadOp::Load);
+}
+
+TEST_F(FrameTest, DrawListIsInZYXOrderAndWithoutOcclusionEveryFrustumChunkIsDrawn) {
+    // Keys scrambled against their (z, y, x) order; the index count names each chunk. The last
+    // one lies behind the camera.
+    const std::vector<std::pair<ChunkKey, std::uint32_t>> keys = {
+        {{2, 0, 1}, 5}, {{-1, 0, 0}, 1}, {{0, 1, 0}, 3}, {{5, -1, 1}, 4}, {{1, 0, 0}, 2}, {{0, 0, -9}, 9}};
+    std::vector<TerrainChunkMesh> meshes;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const float z = keys[i].second == 9 ? 20.0f : -8.0f;
+        meshes.push_back(chunk_mesh(keys[i].first, {static_cast<float>(i) - 2.5f, 0, z}, 0.4f, keys[i].second));
+    }
+    ASSERT_TRUE(renderer->apply_terrain_meshes(device, meshes, {}, {}));
+    // (z, y, x): (0,0,-1) (0,0,1) (0,1,0) (1,-1,5) (1,0,2).
+    const std::vector<std::uint32_t> ordered{3 * 1, 3 * 2, 3 * 3, 3 * 4, 3 * 5};
+    auto events = frame();
+    EXPECT_EQ(terrain_draws(events), ordered);
+    EXPECT_EQ(passes_named(events, "quarn-occlusion-pass").size(), 1u);
+
+    ::setenv(kNoOcclusionVariable, "", 1);
+    build();
+    ASSERT_TRUE(renderer->apply_terrain_meshes(device, meshes, {}, {}));
+    for (int f = 0; f < 3; ++f) {
+        events = frame();
+        EXPECT_EQ(terrain_draws(events), ordered);
+        EXPECT_TRUE(passes_named(events, "quarn-occlusion-pass").empty());
+        EXPECT_EQ(renderer->drawn_chunks(), 5u);
+    }
+}
+
+TEST_F(FrameTest, BodiesCastShadowsWithTheMeshPipelineBetweenCubePipelines) {
+    const TerrainChunkMesh geometry = chunk_mesh({}, {0, 0, -5}, 1, 2);
+    const BodyMesh a{4, geometry.vertices, geometry.indices}, b{2, geometry.vertices, {0, 1, 2}};
+    renderer->set_body_meshes(device, std::vector{a, b}, std::vector<std::uint64_t>{2, 4});
+    const auto events = frame();
+    const auto live = passes_named(events, "quarn-game-shadow-pass");
+    ASSERT_EQ(live.size(), 4u);
+    ASSERT_EQ(live[0].draws.size(), 2u);
+    // Ascending ids: body 2 (3 indices) before body 4 (6).
+    EXPECT_EQ(live[0].draws[0].count, 3u);
+    EXPECT_EQ(live[0].draws[1].count, 6u);
+    EXPECT_EQ(live[0].draws[0].vertex_buffers, std::vector<std::string>{"quarn-body-mesh-vertices"});
+    const auto opaque = passes_named(events, "quarn-game-opaque-pass");
+    ASSERT_EQ(opaque[0].draws.size(), 2u);
+    EXPECT_EQ(opaque[0].draws[0].count, 3u);
+}
+
+TEST_F(FrameTest, TimingResultsArriveFramesLaterAndABusySlotIsNotTimed) {
+    const auto* timing = renderer->timing();
+    ASSERT_NE(timing, nullptr);
+    std::vector<std::uint64_t> ticks{1'000, 3'001'000, 3'002'000, 5'002'000, 5'003'000, 6'003'000, 0, 0, 0, 0};
+    device.set_query_values(*timing->query_set(), ticks);
+
+    // Three frames fill the three slots; each asks for its read-back after the submission.
+    for (int f = 0; f < 3; ++f) {
+        auto events = frame();
+        EXPECT_EQ(renderer->gpu_pass_times(), GpuPassTimes{TimingWaiting{}});
+        ASSERT_EQ(only<FakeMapRequest>(events).size(), 1u) << "frame " << f;
+        EXPECT_EQ(only<FakeMapRequest>(events)[0].buffer, "quarn-game-timestamp-readback");
+    }
+    // Slot 0 is still mapping: the fourth frame writes no timestamp and resolves nothing.
+    auto busy = frame();
+    for (const FakePass& pass : only<FakePass>(busy)) {
+        EXPECT_EQ(pass.timestamp_begin, std::nullopt) << pass.label;
+        EXPECT_EQ(pass.timestamp_end, std::nullopt) << pass.label;
+    }
+    EXPECT_TRUE(timestamp_resolves(busy).empty());
+    EXPECT_TRUE(only<FakeMapRequest>(busy).empty());
+
+    device.finish_maps();
+    device.poll();
+    frame();
+    ASSERT_TRUE(std::holds_alternative<PassTimes>(renderer->gpu_pass_times()));
+    const auto& times = std::get<PassTimes>(renderer->gpu_pass_times());
+    EXPECT_DOUBLE_EQ(times.shadow, 3.0);
+    EXPECT_DOUBLE_EQ(times.opaque, 2.0);
+    EXPECT_DOUBLE_EQ(times.tone, 1.0);
+    EXPECT_EQ(times.sky, std::nullopt);
+}
+
+TEST_F(FrameTest, WithoutTimestampsNoQueryIsEverWritten) {
+    build(false);
+    populate();
+    for (int f = 0; f < 3; ++f) {
+        auto events = frame();
+        for (const FakePass& pass : only<FakePass>(events)) {
+            EXPECT_EQ(pass.timestamp_begin, std::nullopt) << pass.label;
+            EXPECT_EQ(pass.timestamp_end, std::nullopt) << pass.label;
+        }
+        EXPECT_TRUE(timestamp_resolves(events).empty());
+        for (const auto& map : only<FakeMapRequest>(events))
+            EXPECT_NE(map.buffer, "quarn-game-timestamp-readback");
+    }
+    EXPECT_EQ(renderer->gpu_pass_times(), GpuPassTimes{TimingOff{}});
+}
+
+TEST_F(FrameTest, TheCameraTakesTheTargetsAspect) {
+    build(false, 64, 32);
+    SceneCamera camera = test_camera();
+    camera.aspect = 0.25f;
+    frame(camera);
+    // The scene record's view-projection is the one of the camera at aspect 2.
+    device.submit(device.create_command_encoder("quarn-test-flush"));
+    camera.aspect = 2.0f;
+    const Mat4 expected = camera.view_projection();
+    Mat4 written{};
+    std::memcpy(written.data(), FakeDevice::contents(*renderer->scene().globals).data(), sizeof(Mat4));
+    EXPECT_EQ(written, expected);
+
+    renderer->resize(device, 32, 64);
+    frame(camera);
+    device.submit(device.create_command_encoder("quarn-test-flush"));
+    camera.aspect = 0.5f;
+    std::memcpy(written.data(), FakeDevice::contents(*renderer->scene().globals).data(), sizeof(Mat4));
+    EXPECT_EQ(written, camera.view_projection());
+}
+
+TEST_F(FrameTest, WeatherPassesFollowTheTransparentPass) {
+    std::vector<WeatherParticle> rain(1);
+    rain[0].colour = {1, 1, 1, 0.5f};
+    rain[0].position = {0, 2, -5};
+    rain[0].direction = {0, -1, 0};
+    rain[0].length = 0.5f;
+    rain[0].width = 0.02f;
+    ASSERT_TRUE(renderer->set_weather(rain, WeatherAtmosphere{1, 0, 0, 0.5f, 0, 0}));
+    CubeInstance glass;
+    renderer->set_transparent_cubes(device, std::span(&glass, 1));
+    auto outline = frame_outline(frame());
+    const auto at = [&](const char* label) { return std::find(outline.begin(), outline.end(), label) - outline.begin(); };
+    EXPECT_LT(at("quarn-game-transparent-cube-pass"), at("quarn-game-weather-pass"));
+    EXPECT_LT(at("quarn-game-weather-pass"), at("quarn-game-weather-atmosphere-pass"));
+    EXPECT_LT(at("quarn-game-weather-atmosphere-pass"), at("quarn-game-tone-map-pass"));
+    EXPECT_LT(at("quarn-game-tone-map-pass"), static_cast<std::ptrdiff_t>(outline.size()));
+}
+
+} // namespace
+} // namespace quarn_render

@@ -1,0 +1,291 @@
+// The scene renderer's construction, statistics and inputs on the recording device.
+#include <quarn_render/game_renderer.hpp>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "game_renderer_fixture.hpp"
+
+namespace quarn_render {
+namespace {
+
+using namespace quarn_render::testing;
+using quarn_gpu::testsupport::FakeBufferCreated;
+using quarn_gpu::testsupport::FakeWrite;
+
+struct GameRendererTest : RendererFixture {
+    void SetUp() override { build(); }
+
+    std::vector<FakeEvent> during(const std::function<void()>& call) {
+        const std::size_t mark = device.events.size();
+        call();
+        return {device.events.begin() + static_cast<std::ptrdiff_t>(mark), device.events.end()};
+    }
+};
+
+OccupancyCache small_source() {
+    auto cache = OccupancyCache::create({-32, -16, -32});
+    cache.fill_box({-4, -16, -4}, {4, 0, 4}, 1);
+    return cache;
+}
+
+TEST(GameRendererCreate, RefusesAnOutputFormatWithoutSrgbEncoding) {
+    FakeDevice device;
+    auto made = GameRenderer::create(device, quarn_gpu::TextureFormat::Bgra8Unorm, {}, 8, 8, false, 1.0f);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().message(), "the tone map needs an sRGB output format, got Bgra8Unorm");
+}
+
+TEST_F(GameRendererTest, StartsWithItsResourcesAndEmptyState) {
+    std::vector<FakeBufferCreated> created = device.recorded<FakeBufferCreated>();
+    auto size_of = [&](const std::string& label) {
+        std::vector<std::uint64_t> sizes;
+        for (const auto& b : created)
+            if (b.label == label)
+                sizes.push_back(b.size);
+        return sizes;
+    };
+    EXPECT_EQ(size_of("quarn-game-cube-vertices"), std::vector<std::uint64_t>{24 * 32});
+    EXPECT_EQ(size_of("quarn-game-cube-indices"), std::vector<std::uint64_t>{36 * 2});
+    EXPECT_EQ(size_of("quarn-weather-vertices"), std::vector<std::uint64_t>{28});
+    EXPECT_EQ(size_of("quarn-weather-camera-uniform"), std::vector<std::uint64_t>{80});
+    EXPECT_EQ(size_of("quarn-body-mesh-vertices"), std::vector<std::uint64_t>{4});
+    EXPECT_EQ(size_of("quarn-body-mesh-indices"), std::vector<std::uint64_t>{4});
+    EXPECT_EQ(size_of("quarn-game-timestamp-readback"), (std::vector<std::uint64_t>{80, 80, 80}));
+
+    // The weather uniform holds the identity camera and clear weather at exposure 1.
+    const auto& uniform = FakeDevice::contents(*renderer->weather().uniform_buffer());
+    device.submit(device.create_command_encoder("quarn-test-flush"));
+    std::array<float, 20> values{};
+    std::memcpy(values.data(), uniform.data(), 80);
+    const std::array<float, 20> expected{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 1, 0, 0, 1};
+    EXPECT_EQ(values, expected);
+
+    EXPECT_EQ(renderer->mesh_stats(), MeshStats{});
+    EXPECT_EQ(renderer->light_cache_gpu_bytes(), 0u);
+    EXPECT_EQ(renderer->light_cache_counter(), std::nullopt);
+    EXPECT_EQ(renderer->light_recompute_times(), std::nullopt);
+    EXPECT_TRUE(renderer->terrain_meshes_enabled);
+    EXPECT_FALSE(renderer->water_grid_enabled);
+    EXPECT_EQ(renderer->grade, ScreenGrade{});
+    EXPECT_EQ(renderer->gpu_pass_times(), GpuPassTimes{TimingWaiting{}});
+    EXPECT_EQ(renderer->foliage_revision(), 0u);
+    EXPECT_EQ(renderer->terrain_revision(), 0u);
+    for (const auto& entry : renderer->static_cascades())
+        EXPECT_FALSE(entry.has_value());
+    for (const auto& entry : renderer->merged_cascades())
+        EXPECT_FALSE(entry.valid);
+    EXPECT_EQ(renderer->weather().atmosphere(), WeatherAtmosphere{});
+}
+
+TEST_F(GameRendererTest, ResizeRebuildsTheTargetsOnlyForANewSize) {
+    build(true, 1, 1);
+    struct Step {
+        std::uint32_t width, height;
+        bool rebuilt;
+        std::uint32_t then_width, then_height;
+    };
+    for (const Step& s : std::vector<Step>{{0, 0, false, 1, 1}, {1, 1, false, 1, 1}, {0, 5, true, 1, 5},
+                                           {1, 5, false, 1, 5}, {320, 180, true, 320, 180}}) {
+        EXPECT_EQ(renderer->resize(device, s.width, s.height), s.rebuilt) << s.width << "x" << s.height;
+        EXPECT_EQ(renderer->targets().width, s.then_width);
+        EXPECT_EQ(renderer->targets().height, s.then_height);
+    }
+}
+
+TEST(GameRendererCreate, AnyValueOfTheOcclusionVariableSwitchesCullingOff) {
+    for (const char* value : {"", "0", "yes"}) {
+        ::setenv(kNoOcclusionVariable, value, 1);
+        FakeDevice device;
+        auto made = GameRenderer::create(device, quarn_gpu::TextureFormat::Rgba8UnormSrgb, {}, 8, 8, false, 1.0f);
+        ::unsetenv(kNoOcclusionVariable);
+        ASSERT_TRUE(made.has_value());
+        EXPECT_FALSE((*made)->occlusion_enabled()) << "'" << value << "'";
+    }
+    FakeDevice device;
+    auto made = GameRenderer::create(device, quarn_gpu::TextureFormat::Rgba8UnormSrgb, {}, 8, 8, false, 1.0f);
+    EXPECT_TRUE((*made)->occlusion_enabled());
+}
+
+TEST_F(GameRendererTest, SkylightCreatesAndDropsTheLightCache) {
+    // Without a light cache the lighting switches change nothing and are not remembered.
+    EXPECT_TRUE(during([&] {
+                    renderer->set_bounce_enabled(device, false);
+                    renderer->set_lighting_quality(device, LightingQuality::Low);
+                    renderer->set_skylight(device, std::nullopt);
+                }).empty());
+
+    renderer->set_skylight(device, small_source());
+    ASSERT_NE(renderer->light_cache(), nullptr);
+    EXPECT_EQ(renderer->light_cache_gpu_bytes(), 144'736'180u);
+    EXPECT_EQ(renderer->light_cache_counter(), std::optional<std::uint32_t>(0));
+    EXPECT_EQ(renderer->light_recompute_times(), std::nullopt);
+
+    // A second source goes to the same cache.
+    const LightCache* cache = renderer->light_cache();
+    renderer->set_skylight(device, small_source());
+    EXPECT_EQ(renderer->light_cache(), cache);
+
+    renderer->set_skylight(device, std::nullopt);
+    EXPECT_EQ(renderer->light_cache(), nullptr);
+    EXPECT_EQ(renderer->light_cache_gpu_bytes(), 0u);
+    EXPECT_EQ(renderer->light_cache_counter(), std::nullopt);
+}
+
+TEST_F(GameRendererTest, BodyMeshesFollowTheLiveIdsAndCountInTheStats) {
+    const TerrainChunkMesh geometry = chunk_mesh({0, 0, 0}, {0, 0, -5}, 1, 2);
+    const BodyMesh body{7, geometry.vertices, geometry.indices};
+    renderer->set_body_meshes(device, std::span(&body, 1), std::vector<std::uint64_t>{7, 9});
+    ASSERT_EQ(renderer->body_meshes().size(), 1u);
+    const auto first_buffer = renderer->body_meshes().at(7).vertex_buffer();
+
+    // Omitted from the live ids but in the list: removed, then made again by the upload.
+    auto events = during([&] { renderer->set_body_meshes(device, std::span(&body, 1), {}); });
+    ASSERT_EQ(renderer->body_meshes().size(), 1u);
+    EXPECT_NE(renderer->body_meshes().at(7).vertex_buffer(), first_buffer);
+    std::vector<std::uint64_t> made;
+    for (const auto& b : only<FakeBufferCreated>(events))
+        if (b.label == "quarn-body-mesh-vertices")
+            made.push_back(b.size);
+    EXPECT_EQ(made, (std::vector<std::uint64_t>{4, 128}));
+
+    // 3 vertices (120 B, grown to 128) and 6 indices (24 B, grown to 32) beside a terrain chunk
+    // of 3 vertices and 3 indices created exactly sized (132 B).
+    ASSERT_TRUE(renderer->apply_terrain_meshes(device, std::vector{chunk_mesh({1, 0, 0}, {0, 0, -5}, 1, 1)}, {}, {}));
+    EXPECT_EQ(renderer->mesh_stats(), (MeshStats{1, 1, 1, 2, 132 + 128 + 32}));
+
+    // A mesh without indices removes its body; so does leaving it out of the live ids.
+    const BodyMesh empty{7, geometry.vertices, {}};
+    renderer->set_body_meshes(device, std::span(&empty, 1), std::vector<std::uint64_t>{7});
+    EXPECT_TRUE(renderer->body_meshes().empty());
+    renderer->set_body_meshes(device, std::span(&body, 1), std::vector<std::uint64_t>{7});
+    renderer->set_body_meshes(device, {}, {});
+    EXPECT_TRUE(renderer->body_meshes().empty());
+}
+
+TEST(SnowMeshBudget, VertexAndIndexBudgets) {
+    struct Case {
+        std::uint64_t vertices, indices;
+        std::optional<std::string> text;
+    };
+    for (const Case& c : std::vector<Case>{
+             {1'677'721, 8'388'608, std::nullopt},
+             {1'677'722, 0, "mesh upload of 67108880 B exceeds the 67108864 B budget"},
+             {0, 8'388'609, "mesh upload of 33554436 B exceeds the 33554432 B budget"},
+             {1'677'722, 8'388'609, "mesh upload of 67108880 B exceeds the 67108864 B budget"},
+         }) {
+        auto refused = snow_mesh_budget(c.vertices, c.indices);
+        EXPECT_EQ(refused ? std::optional(refused->message()) : std::nullopt, c.text) << c.vertices << " " << c.indices;
+    }
+}
+
+TEST_F(GameRendererTest, SnowMeshesAreReplacedRemovedAndStoppedAtTheBudget) {
+    auto snow = [](snow_mesh::SnowChunkKey key, float x) {
+        TerrainChunkMesh m = chunk_mesh({}, {x, 0, -5}, 0.5f);
+        return SnowChunkMesh{key, m.vertices, m.indices};
+    };
+    const snow_mesh::SnowChunkKey a{1, 2, 3}, b{4, 5, 6}, c{7, 8, 9};
+    ASSERT_TRUE(renderer->update_snow_meshes(device, std::vector{snow(a, 0), snow(b, 1)}, {}));
+    EXPECT_EQ(renderer->snow_meshes().size(), 2u);
+    EXPECT_EQ(renderer->snow_meshes().at(b).box, (Aabb{{0.5f, -0.5f, -5.5f}, {1.5f, 0.5f, -4.5f}}));
+
+    // No indices: removed without a budget check, even with too many vertices.
+    SnowChunkMesh hollow{a, std::vector<SceneVertex>(1'677'722), {}};
+    ASSERT_TRUE(renderer->update_snow_meshes(device, std::span(&hollow, 1), {}));
+    EXPECT_FALSE(renderer->snow_meshes().contains(a));
+
+    // A refused mesh stops the list: earlier meshes applied, later ones untouched; removals first.
+    SnowChunkMesh huge = snow(b, 2);
+    huge.indices.assign(8'388'609, 0);
+    auto result = renderer->update_snow_meshes(device, std::vector{snow(a, 3), huge, snow(c, 4)},
+                                               std::vector{b});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "mesh upload of 33554436 B exceeds the 33554432 B budget");
+    EXPECT_TRUE(renderer->snow_meshes().contains(a));
+    EXPECT_FALSE(renderer->snow_meshes().contains(b));
+    EXPECT_FALSE(renderer->snow_meshes().contains(c));
+}
+
+TEST_F(GameRendererTest, FoliageIsUploadedEveryCallButRevisedOnlyOnAChange) {
+    std::vector<CubeInstance> list(2);
+    list[0].offset = {16.1f, 0, 0};
+    list[1].offset = {15.9f, 0, 0};
+    for (int call = 0; call < 2; ++call) {
+        auto events = during([&] { renderer->set_foliage_instances(device, list); });
+        EXPECT_EQ(renderer->foliage_revision(), 1u);
+        ASSERT_EQ(only<FakeWrite>(events).size(), 1u);
+        EXPECT_EQ(only<FakeWrite>(events)[0].size, 2u * 48);
+    }
+    EXPECT_EQ(renderer->foliage_runs().size(), 2u);
+    EXPECT_EQ(renderer->foliage_list()[0].offset[0], 15.9f);
+    EXPECT_EQ(renderer->foliage().count(), 2u);
+
+    renderer->set_foliage_instances(device, {});
+    renderer->set_foliage_instances(device, {});
+    EXPECT_EQ(renderer->foliage_revision(), 2u);
+    EXPECT_TRUE(renderer->foliage_runs().empty());
+}
+
+TEST_F(GameRendererTest, TerrainBatchesKeepTheRevisionAndTheOcclusionEntries) {
+    const auto a = chunk_mesh({0, 0, 0}, {0, 0, -5}, 1), b = chunk_mesh({1, 0, 0}, {2, 0, -5}, 1);
+    ASSERT_TRUE(renderer->apply_terrain_meshes(device, std::vector{a, b}, {}, {}));
+    EXPECT_EQ(renderer->terrain_revision(), 1u);
+    EXPECT_EQ(renderer->terrain_changes().size(), 2u);
+    const auto generation = renderer->occlusion().generation(a.key);
+
+    // Only shape-unchanged meshes: no revision, no change, yet a new mesh and a new generation.
+    const GpuMesh before = renderer->terrain_meshes().at(a.key);
+    ASSERT_TRUE(renderer->apply_terrain_meshes(device, std::vector{a}, {}, std::vector{a.key}));
+    EXPECT_EQ(renderer->terrain_revision(), 1u);
+    EXPECT_EQ(renderer->terrain_changes().size(), 2u);
+    EXPECT_NE(renderer->terrain_meshes().at(a.key).vertices, before.vertices);
+    EXPECT_GT(renderer->occlusion().generation(a.key), generation);
+
+    // Only a removal: raised, with the removed chunk's box recorded.
+    ASSERT_TRUE(renderer->apply_terrain_meshes(device, {}, std::vector{b.key}, {}));
+    EXPECT_EQ(renderer->terrain_revision(), 2u);
+    ASSERT_EQ(renderer->terrain_changes().size(), 3u);
+    EXPECT_EQ(renderer->terrain_changes().back(), (TerrainChange{2, {{1, -1, -6}, {3, 1, -4}}}));
+    EXPECT_FALSE(renderer->terrain_meshes().contains(b.key));
+}
+
+TEST_F(GameRendererTest, RefusedWeatherKeepsThePreviousParticles) {
+    std::vector<WeatherParticle> one(1);
+    one[0].direction = {0, -1, 0};
+    ASSERT_TRUE(renderer->set_weather(one, WeatherAtmosphere{1, 0, 0, 0, 0.5f, 1}));
+    EXPECT_EQ(renderer->weather().atmosphere().visibility, 0.1f);
+    EXPECT_EQ(renderer->weather().atmosphere().storm_dimming, 0.22f);
+    EXPECT_EQ(renderer->weather().atmosphere().lightning, 0.08f);
+
+    const std::vector<WeatherParticle> too_many(12'289);
+    auto refused = renderer->set_weather(too_many, WeatherAtmosphere{});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), WeatherParticleError::CountExceedsBound);
+    EXPECT_EQ(renderer->weather().particles().size(), 1u);
+    EXPECT_EQ(renderer->weather().atmosphere().visibility, 0.1f);
+}
+
+TEST_F(GameRendererTest, SceneStateSettersReachTheScenePipeline) {
+    renderer->set_fog(10, 80);
+    renderer->set_fog_weather(2.0f);
+    renderer->set_clock(12.5f);
+    std::vector<PointLight> lights(10);
+    renderer->set_point_lights(lights);
+    const ScenePipeline& scene = renderer->scene();
+    EXPECT_EQ(scene.inputs.fog_range(), (std::array<float, 2>{10, 80}));
+    EXPECT_EQ(scene.inputs.fog_weather(), 1.0f);
+    EXPECT_EQ(scene.water.clock(), 12.5f);
+    EXPECT_EQ(scene.inputs.point_lights().size(), 8u);
+
+    // Materials are written into the buffer made at creation.
+    const Material red{{1, 0, 0}, 0.5f, 0, 0, 1, 0};
+    auto events = during([&] { renderer->set_materials(device, std::span(&red, 1)); });
+    ASSERT_EQ(only<FakeWrite>(events).size(), 1u);
+    EXPECT_EQ(only<FakeWrite>(events)[0].buffer, "quarn-materials");
+}
+
+} // namespace
+} // namespace quarn_render
