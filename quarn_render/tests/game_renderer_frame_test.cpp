@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <quarn_gpu/testsupport/validation.hpp>
+#include <quarn_render/headless_device.hpp>
+
 #include "game_renderer_fixture.hpp"
 
 namespace quarn_render {
@@ -368,6 +371,90 @@ TEST_F(FrameTest, WeatherPassesFollowTheTransparentPass) {
     EXPECT_LT(at("quarn-game-weather-pass"), at("quarn-game-weather-atmosphere-pass"));
     EXPECT_LT(at("quarn-game-weather-atmosphere-pass"), at("quarn-game-tone-map-pass"));
     EXPECT_LT(at("quarn-game-tone-map-pass"), static_cast<std::ptrdiff_t>(outline.size()));
+}
+
+} // namespace
+} // namespace quarn_render
+
+namespace quarn_render {
+namespace {
+
+// Whole frames on the Vulkan device with every kind of input, checked by the validation layers.
+TEST(GameRendererOnTheGpu, FramesWithEveryInputRunCleanly) {
+    quarn_gpu::testsupport::request_validation_layers();
+    auto gpu = headless_device();
+    if (!gpu)
+        GTEST_SKIP() << "no Vulkan device on this machine: " << gpu.error().message();
+    quarn_gpu::Device& device = *gpu->device;
+    const std::vector<Material> materials{kDefaultMaterial, Material{{0.3f, 0.6f, 0.2f}, 0.9f, 0, 0, 1, 0.1f}};
+    auto made = GameRenderer::create(device, quarn_gpu::TextureFormat::Rgba8UnormSrgb, materials, 32, 24,
+                                     gpu->timestamps, device.timestamp_period());
+    ASSERT_TRUE(made.has_value());
+    GameRenderer& renderer = **made;
+
+    // A grass floor of two triangles under the camera, a cube on it, foliage, a body, glass, water and rain.
+    TerrainChunkMesh floor;
+    floor.key = {0, 0, -1};
+    for (auto [x, z] : std::vector<std::pair<float, float>>{{-8, 0}, {8, 0}, {8, -16}, {-8, -16}}) {
+        SceneVertex v;
+        v.position = {x, 0, z};
+        v.normal = {0, 1, 0};
+        v.material = 1;
+        floor.vertices.push_back(v);
+    }
+    floor.indices = {0, 1, 2, 0, 2, 3};
+    ASSERT_TRUE(renderer.apply_terrain_meshes(device, std::span(&floor, 1), {}, {}));
+    CubeInstance cube;
+    cube.offset = {0, 0.5f, -6};
+    cube.material = 1;
+    renderer.set_world_cubes(device, std::span(&cube, 1));
+    CubeInstance leaf = cube;
+    leaf.offset = {2, 0.25f, -5};
+    leaf.size = {0.5f, 0.5f, 0.5f};
+    renderer.set_foliage_instances(device, std::span(&leaf, 1));
+    // A small plank held 1.5 m up, off to the right.
+    BodyMesh body{3, floor.vertices, {0, 1, 2, 0, 2, 3}};
+    for (auto& v : body.vertices)
+        v.position = {2.5f + v.position[0] / 16, 1.5f, -4 + (v.position[2] + 8) / 16};
+    renderer.set_body_meshes(device, std::span(&body, 1), std::vector<std::uint64_t>{3});
+    CubeInstance glass = cube;
+    glass.offset = {-2, 0.5f, -4};
+    renderer.set_transparent_cubes(device, std::span(&glass, 1));
+    const WaterField field = WaterField::create({-4, -8}, 1.0f, 4);
+    renderer.set_water_field(device, &field);
+    renderer.water_grid_enabled = true;
+    std::vector<WeatherParticle> rain(1);
+    rain[0].colour = {0.7f, 0.8f, 0.9f, 0.5f};
+    rain[0].position = {0, 1.5f, -3};
+    rain[0].direction = {0, -1, 0};
+    rain[0].length = 0.5f;
+    rain[0].width = 0.05f;
+    ASSERT_TRUE(renderer.set_weather(rain, WeatherAtmosphere{1, 0.5f, 0, 0.6f, 0.1f, 0}));
+    renderer.set_point_lights(std::vector<PointLight>{{{0, 2, -4}, {2, 1, 0.5f}, 6}});
+
+    const SceneCamera camera = SceneCamera::create({0, 2, 2}, {0, -0.25f, -1}, 1.0f, 1.0f);
+    std::vector<std::uint8_t> last;
+    for (RenderView view : {RenderView::Albedo, RenderView::Shaded, RenderView::Shaded}) {
+        auto encoder = device.create_command_encoder("quarn-test-frame");
+        renderer.render(device, *encoder, renderer.targets().color_view, camera, SceneLighting::create_default(), view);
+        renderer.targets().copy_to_readback(*encoder);
+        device.submit(std::move(encoder));
+        renderer.after_submit(device);
+        auto pixels = renderer.targets().read_pixels(*gpu);
+        ASSERT_TRUE(pixels.has_value()) << pixels.error().message();
+        last = std::move(*pixels);
+    }
+    EXPECT_EQ(renderer.drawn_chunks(), 1u);
+    // Not one flat colour: sky above, lit floor and cube below.
+    ASSERT_EQ(last.size(), 32u * 24 * 4);
+    std::uint32_t top = 0, bottom = 0;
+    for (int c = 0; c < 3; ++c) {
+        top += last[(1 * 32 + 16) * 4 + c];
+        bottom += last[(22 * 32 + 16) * 4 + c];
+    }
+    EXPECT_NE(top, bottom);
+    EXPECT_TRUE(device.wait());
+    EXPECT_EQ(device.validation_errors(), 0u);
 }
 
 } // namespace
