@@ -56,13 +56,15 @@ void BM_render_cpu_encode(benchmark::State& state) {
     std::vector<WeatherParticle> rain(500);
     for (std::size_t i = 0; i < rain.size(); ++i) {
         rain[i].colour = {0.7f, 0.8f, 0.9f, 0.4f};
-        rain[i].position = {320 + static_cast<float>(i % 20), 25, 200 - static_cast<float>(i / 20)};
+        rain[i].position = {310 + static_cast<float>(i % 20), 250, 550 - static_cast<float>(i / 20)};
         rain[i].direction = {0, -1, 0.1f};
         rain[i].length = 0.5f;
         rain[i].width = 0.02f;
     }
-    const SceneCamera camera = SceneCamera::create({320, 30, 200}, {0, -0.3f, -1}, 1.1f, 16.0f / 9.0f);
+    const SceneCamera camera = SceneCamera::create({320, 260, 560}, {0, -260, -360}, 1.1f, 16.0f / 9.0f);
     const SceneLighting lighting = SceneLighting::create_default();
+    // Every queried chunk comes back visible, so occlusion keeps the whole frustum list drawn.
+    device.set_query_values(*renderer->occlusion().query_set(), std::vector<std::uint64_t>(kMaxOcclusionQueries, 64));
     float clock = 0;
     for (auto _ : state) {
         renderer->set_occluder_cubes(device, {});
