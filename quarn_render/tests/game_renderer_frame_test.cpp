@@ -318,6 +318,42 @@ TEST_F(FrameTest, TimingResultsArriveFramesLaterAndABusySlotIsNotTimed) {
     EXPECT_EQ(times.sky, std::nullopt);
 }
 
+TEST_F(FrameTest, LightPassesAreTimedAndTheirBounceTimeReachesTheLightCache) {
+    auto source = OccupancyCache::create({-32, -16, -32});
+    source.fill_box({-4, -16, -4}, {4, 0, 4}, 1);
+    renderer->set_skylight(device, std::move(source));
+    CubeInstance cube;
+    renderer->set_world_cubes(device, std::span(&cube, 1));
+    // Sky visibility 1 ms, bounce 4 ms.
+    device.set_query_values(*renderer->timing()->query_set(),
+                            {0, 1000, 2000, 3000, 4000, 5000, 10'000, 1'010'000, 2'000'000, 6'000'000});
+    const auto events = frame();
+    const auto compute = only<quarn_gpu::testsupport::FakeComputePass>(events);
+    const auto find = [&](const char* label) {
+        return std::find_if(compute.begin(), compute.end(), [&](const auto& p) { return p.label == label; });
+    };
+    ASSERT_NE(find("quarn-sky-visibility-pass"), compute.end());
+    ASSERT_NE(find("quarn-bounce-pass"), compute.end());
+    EXPECT_EQ(find("quarn-sky-visibility-pass")->timestamp_begin, std::optional<std::uint32_t>(6));
+    EXPECT_EQ(find("quarn-sky-visibility-pass")->timestamp_end, std::optional<std::uint32_t>(7));
+    EXPECT_EQ(find("quarn-bounce-pass")->timestamp_begin, std::optional<std::uint32_t>(8));
+    EXPECT_EQ(find("quarn-bounce-pass")->timestamp_end, std::optional<std::uint32_t>(9));
+    // The opaque pass shades with the light cache's displayed side.
+    const auto opaque = passes_named(events, "quarn-game-opaque-pass");
+    ASSERT_EQ(opaque[0].draws.size(), 1u);
+    EXPECT_EQ(opaque[0].draws[0].groups[2], "quarn-sky-display-bind");
+
+    EXPECT_EQ(renderer->light_cache()->estimate(), std::nullopt);
+    device.finish_maps();
+    device.poll();
+    frame();
+    const auto& times = std::get<PassTimes>(renderer->gpu_pass_times());
+    EXPECT_EQ(times.sky, std::optional<double>(1.0));
+    EXPECT_EQ(times.bounce, std::optional<double>(4.0));
+    ASSERT_TRUE(renderer->light_cache()->estimate().has_value());
+    EXPECT_GT(*renderer->light_cache()->estimate(), 0.0);
+}
+
 TEST_F(FrameTest, WithoutTimestampsNoQueryIsEverWritten) {
     build(false);
     populate();
