@@ -8,6 +8,13 @@
 #include <emmintrin.h>
 #endif
 
+// Inlines everything a hot loop calls, the standard containers' appends included.
+#if defined(__GNUC__)
+#define QUARN_MESH_FLATTEN __attribute__((flatten))
+#else
+#define QUARN_MESH_FLATTEN
+#endif
+
 namespace quarn_mesh::detail {
 
 namespace {
@@ -250,8 +257,12 @@ void GridMesher::scatter_with(const MaskGrid& g, const Material& material, FaceC
 }
 
 // Greedy rectangles per plane; consumes (zeroes) the row masks.
+//
+// Quads are constructed in place and the append is inlined: built as a temporary, each quad was
+// stored field by field and reloaded sixteen bytes at a time by the out-of-line append, which
+// missed store forwarding on every quad and made the append cost as much as the merge.
 template <int D>
-void GridMesher::merge(const MaskGrid& g, std::vector<FaceQuad>& out) {
+QUARN_MESH_FLATTEN void GridMesher::merge(const MaskGrid& g, std::vector<FaceQuad>& out) {
     const FaceGeometry& geo = kFaceGeometry[D];
     const std::int64_t origin[3] = {g.origin.x, g.origin.y, g.origin.z};
     const int n = g.n;
@@ -302,8 +313,9 @@ void GridMesher::merge(const MaskGrid& g, std::vector<FaceQuad>& out) {
                 if (out.size() > first && material != seen)
                     mixed = true;
                 seen = material;
-                out.push_back(FaceQuad{origin[geo.normal_axis] + plane + geo.plane_offset, origin[geo.u_axis] + u,
-                                       origin[geo.v_axis] + v, du, dv, spread_ao(w), material, static_cast<FaceDir>(D)});
+                out.emplace_back(origin[geo.normal_axis] + plane + geo.plane_offset, origin[geo.u_axis] + u,
+                                 origin[geo.v_axis] + v, std::int64_t{du}, std::int64_t{dv}, spread_ao(w), material,
+                                 static_cast<FaceDir>(D));
             }
         }
         if (mixed)
