@@ -9,22 +9,31 @@
 namespace quarn_render {
 namespace {
 
-// 1,000 terrain chunks of 16 m (40 × 25) around the camera, each 256 vertices and 384 indices.
-std::vector<TerrainChunkMesh> terrain_field() {
-    std::vector<TerrainChunkMesh> batch(1000);
-    for (std::size_t c = 0; c < batch.size(); ++c) {
-        TerrainChunkMesh& m = batch[c];
-        m.key = {static_cast<std::int64_t>(c % 40), 0, static_cast<std::int64_t>(c / 40)};
-        for (int i = 0; i < 256; ++i) {
-            SceneVertex v;
-            v.position = {static_cast<float>(m.key[0] * 16 + i % 16), static_cast<float>(i % 7),
-                          static_cast<float>(m.key[2] * 16 + i / 16)};
-            m.vertices.push_back(v);
+// 1,000 chunks of rolling ground, 16 m each (40 × 25): a 9 × 9 vertex grid of 2 m cells per chunk,
+// two triangles a cell.
+std::vector<TerrainChunkMesh> rolling_ground() {
+    std::vector<TerrainChunkMesh> chunks;
+    chunks.reserve(1000);
+    for (std::int64_t cz = 0; cz < 25; ++cz)
+        for (std::int64_t cx = 0; cx < 40; ++cx) {
+            TerrainChunkMesh& m = chunks.emplace_back();
+            m.key = {cx, 0, cz};
+            for (int j = 0; j <= 8; ++j)
+                for (int i = 0; i <= 8; ++i) {
+                    const float x = static_cast<float>(cx * 16 + i * 2), z = static_cast<float>(cz * 16 + j * 2);
+                    SceneVertex v;
+                    v.position = {x, 4 * std::sin(x * 0.05f) * std::cos(z * 0.07f), z};
+                    v.normal = {0, 1, 0};
+                    v.material = 1;
+                    m.vertices.push_back(v);
+                }
+            for (std::uint32_t j = 0; j < 8; ++j)
+                for (std::uint32_t i = 0; i < 8; ++i) {
+                    const std::uint32_t a = j * 9 + i, b = a + 1, c = a + 9, d = a + 10;
+                    m.indices.insert(m.indices.end(), {a, c, b, b, c, d});
+                }
         }
-        for (std::uint32_t i = 0; i < 384; ++i)
-            m.indices.push_back(i % 256);
-    }
-    return batch;
+    return chunks;
 }
 
 // The CPU side of one window frame: the per-frame inputs in the window renderer's order, then the
@@ -37,7 +46,7 @@ void BM_render_cpu_encode(benchmark::State& state) {
     auto output = device.create_texture({"quarn-bench-output", 640, 360, 1, quarn_gpu::TextureFormat::Bgra8UnormSrgb,
                                          quarn_gpu::TextureUsage::RenderAttachment})
                       ->create_view();
-    if (!renderer->apply_terrain_meshes(device, terrain_field(), {}, {})) {
+    if (!renderer->apply_terrain_meshes(device, rolling_ground(), {}, {})) {
         state.SkipWithError("terrain refused");
         return;
     }

@@ -32,6 +32,17 @@ inline TerrainChunkMesh chunk_mesh(ChunkKey key, Vec3 centre, float half, std::u
     return m;
 }
 
+/// A 0.5 m falling streak.
+inline WeatherParticle raindrop(Vec3 position) {
+    WeatherParticle p;
+    p.colour = {0.7f, 0.8f, 0.9f, 0.5f};
+    p.position = position;
+    p.direction = {0, -1, 0};
+    p.length = 0.5f;
+    p.width = 0.05f;
+    return p;
+}
+
 /// The looking-down-−Z camera at 2 m above the origin.
 inline SceneCamera test_camera() { return SceneCamera::create({0, 2, 0}, {0, 0, -1}, 1.0f, 1.0f); }
 

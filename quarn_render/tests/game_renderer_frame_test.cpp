@@ -392,12 +392,7 @@ TEST_F(FrameTest, TheCameraTakesTheTargetsAspect) {
 }
 
 TEST_F(FrameTest, WeatherPassesFollowTheTransparentPass) {
-    std::vector<WeatherParticle> rain(1);
-    rain[0].colour = {1, 1, 1, 0.5f};
-    rain[0].position = {0, 2, -5};
-    rain[0].direction = {0, -1, 0};
-    rain[0].length = 0.5f;
-    rain[0].width = 0.02f;
+    const std::vector<WeatherParticle> rain{raindrop({0, 2, -5})};
     ASSERT_TRUE(renderer->set_weather(rain, WeatherAtmosphere{1, 0, 0, 0.5f, 0, 0}));
     CubeInstance glass;
     renderer->set_transparent_cubes(device, std::span(&glass, 1));
@@ -459,12 +454,7 @@ TEST(GameRendererOnTheGpu, FramesWithEveryInputRunCleanly) {
     const WaterField field = WaterField::create({-4, -8}, 1.0f, 4);
     renderer.set_water_field(device, &field);
     renderer.water_grid_enabled = true;
-    std::vector<WeatherParticle> rain(1);
-    rain[0].colour = {0.7f, 0.8f, 0.9f, 0.5f};
-    rain[0].position = {0, 1.5f, -3};
-    rain[0].direction = {0, -1, 0};
-    rain[0].length = 0.5f;
-    rain[0].width = 0.05f;
+    const std::vector<WeatherParticle> rain{raindrop({0, 1.5f, -3})};
     ASSERT_TRUE(renderer.set_weather(rain, WeatherAtmosphere{1, 0.5f, 0, 0.6f, 0.1f, 0}));
     renderer.set_point_lights(std::vector<PointLight>{{{0, 2, -4}, {2, 1, 0.5f}, 6}});
 
