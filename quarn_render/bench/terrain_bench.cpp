@@ -1,5 +1,7 @@
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <memory>
 #include <vector>
 
@@ -28,7 +30,16 @@ std::vector<TerrainChunkMesh> thousand_chunks() {
     return batch;
 }
 
+// The recording device copies every write and frees the copies at the flush; glibc hands such a
+// freed batch back to the kernel and the next batch faults it in again (about 70 ms for the 23 MB
+// of a batch here), a cost of the stand-in that no upload has. Freed memory is kept instead.
+void keep_freed_memory() {
+    static const bool kept = mallopt(M_TRIM_THRESHOLD, 1 << 30) == 1;
+    benchmark::DoNotOptimize(kept);
+}
+
 void BM_apply_terrain_meshes_1k(benchmark::State& state) {
+    keep_freed_memory();
     const auto batch = thousand_chunks();
     quarn_gpu::testsupport::FakeDevice device;
     auto occlusion = OcclusionCulling::create(device);
@@ -48,6 +59,37 @@ void BM_apply_terrain_meshes_1k(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 1000);
 }
 BENCHMARK(BM_apply_terrain_meshes_1k)->Unit(benchmark::kMillisecond);
+
+// The recording device's stand-in for the upload alone: the same 2,000 buffer creations and writes
+// of the batch above with nothing else, so that the apply figure less this one is the renderer's part.
+void BM_terrain_upload_1k(benchmark::State& state) {
+    keep_freed_memory();
+    const auto batch = thousand_chunks();
+    quarn_gpu::testsupport::FakeDevice device;
+    using quarn_gpu::BufferUsage;
+    std::vector<std::shared_ptr<quarn_gpu::Buffer>> buffers;
+    buffers.reserve(2 * batch.size());
+    for (auto _ : state) {
+        state.PauseTiming();
+        buffers.clear();
+        device.submit(device.create_command_encoder("quarn-bench-flush"));
+        device.events.clear();
+        state.ResumeTiming();
+        for (const TerrainChunkMesh& mesh : batch) {
+            auto vertices = device.create_buffer({"quarn-mesh-vertices", mesh.vertices.size() * sizeof(SceneVertex),
+                                                  BufferUsage::Vertex | BufferUsage::CopyDst});
+            auto indices = device.create_buffer(
+                {"quarn-mesh-indices", mesh.indices.size() * 4, BufferUsage::Index | BufferUsage::CopyDst});
+            device.write_buffer(vertices, 0, quarn_gpu::as_bytes(mesh.vertices));
+            device.write_buffer(indices, 0, quarn_gpu::as_bytes(mesh.indices));
+            buffers.push_back(std::move(vertices));
+            buffers.push_back(std::move(indices));
+        }
+        benchmark::DoNotOptimize(buffers.data());
+    }
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_terrain_upload_1k)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace quarn_render

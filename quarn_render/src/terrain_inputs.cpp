@@ -21,14 +21,21 @@ std::int64_t floor_saturating(double v) {
     return static_cast<std::int64_t>(v);
 }
 
+// The running extremes stay in registers (std::min's references kept them on the stack); the
+// comparisons are std::min's and std::max's, so a NaN position keeps the same extremes.
 Aabb bounds(std::span<const SceneVertex> vertices) {
-    Aabb box{vertices.front().position, vertices.front().position};
-    for (const SceneVertex& v : vertices)
-        for (int a = 0; a < 3; ++a) {
-            box.min[a] = std::min(box.min[a], v.position[a]);
-            box.max[a] = std::max(box.max[a], v.position[a]);
-        }
-    return box;
+    float x0 = vertices.front().position[0], y0 = vertices.front().position[1], z0 = vertices.front().position[2];
+    float x1 = x0, y1 = y0, z1 = z0;
+    for (const SceneVertex& v : vertices) {
+        const float x = v.position[0], y = v.position[1], z = v.position[2];
+        x0 = x < x0 ? x : x0;
+        y0 = y < y0 ? y : y0;
+        z0 = z < z0 ? z : z0;
+        x1 = x1 < x ? x : x1;
+        y1 = y1 < y ? y : y1;
+        z1 = z1 < z ? z : z1;
+    }
+    return {{x0, y0, z0}, {x1, y1, z1}};
 }
 
 // Field by field, so a NaN never equals and padding plays no part.
@@ -62,28 +69,37 @@ std::expected<void, RenderError> TerrainMeshes::apply(Device& device, std::span<
     const std::uint64_t r = m_revision;
 
     for (const ChunkKey& key : removed) {
-        if (auto it = m_boxes.find(key); it != m_boxes.end())
+        if (auto it = m_boxes.find(key); it != m_boxes.end()) {
             m_changes.push_back({r, it->second});
+            m_boxes.erase(it);
+        }
         m_meshes.erase(key);
-        m_boxes.erase(key);
         if (occlusion != nullptr)
             occlusion->invalidate_chunk(key);
     }
+    // A batch of new chunks would otherwise rehash both maps several times on the way.
+    m_boxes.reserve(m_boxes.size() + meshes.size());
+    m_meshes.reserve(m_meshes.size() + meshes.size());
     for (const TerrainChunkMesh& mesh : meshes) {
         if (occlusion != nullptr)
             occlusion->invalidate_chunk(mesh.key);
         const bool unchanged = m_unchanged.contains(mesh.key);
-        if (auto it = m_boxes.find(mesh.key); !unchanged && it != m_boxes.end())
-            m_changes.push_back({r, it->second});
+        // One look-up per map: the entries found here are replaced in place below.
+        const auto old_box = m_boxes.find(mesh.key);
+        if (!unchanged && old_box != m_boxes.end())
+            m_changes.push_back({r, old_box->second});
         if (auto refused = terrain_mesh_budget(mesh.vertices.size(), mesh.indices.size()))
             return std::unexpected(std::move(*refused));
-        const std::uint64_t vertex_bytes = std::uint64_t{mesh.vertices.size()} * sizeof(SceneVertex);
-        const std::uint64_t index_bytes = std::uint64_t{mesh.indices.size()} * 4;
         if (mesh.indices.empty()) {
+            if (old_box != m_boxes.end())
+                m_boxes.erase(old_box);
             m_meshes.erase(mesh.key);
-            m_boxes.erase(mesh.key);
             continue;
         }
+        const std::uint64_t vertex_bytes = std::uint64_t{mesh.vertices.size()} * sizeof(SceneVertex);
+        const std::uint64_t index_bytes = std::uint64_t{mesh.indices.size()} * 4;
+        // An index list without vertices draws nothing; its box stays at the origin.
+        const Aabb box = mesh.vertices.empty() ? Aabb{} : bounds(mesh.vertices);
         GpuMesh gpu;
         gpu.vertices = device.create_buffer({"quarn-mesh-vertices", vertex_bytes, BufferUsage::Vertex | BufferUsage::CopyDst});
         gpu.indices = device.create_buffer({"quarn-mesh-indices", index_bytes, BufferUsage::Index | BufferUsage::CopyDst});
@@ -91,12 +107,13 @@ std::expected<void, RenderError> TerrainMeshes::apply(Device& device, std::span<
             device.write_buffer(gpu.vertices, 0, as_bytes(mesh.vertices));
         device.write_buffer(gpu.indices, 0, as_bytes(mesh.indices));
         gpu.index_count = static_cast<std::uint32_t>(mesh.indices.size());
-        // An index list without vertices draws nothing; its box stays at the origin.
-        const Aabb box = mesh.vertices.empty() ? Aabb{} : bounds(mesh.vertices);
         if (!unchanged)
             m_changes.push_back({r, box});
-        m_boxes[mesh.key] = box;
-        m_meshes[mesh.key] = std::move(gpu);
+        if (old_box != m_boxes.end())
+            old_box->second = box;
+        else
+            m_boxes.emplace(mesh.key, box);
+        m_meshes.insert_or_assign(mesh.key, std::move(gpu));
     }
     return {};
 }

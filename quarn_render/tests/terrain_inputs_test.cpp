@@ -72,6 +72,7 @@ TEST(TerrainMeshes, RevisionChangesAndOcclusionEntries) {
     empty.key = a;
     ASSERT_TRUE(terrain.apply(device, std::span(&empty, 1), {}, {}, &occlusion));
     EXPECT_TRUE(terrain.meshes().empty());
+    EXPECT_TRUE(terrain.boxes().empty());
     EXPECT_EQ(terrain.revision(), 4u);
 }
 
