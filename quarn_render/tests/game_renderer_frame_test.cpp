@@ -268,6 +268,48 @@ TEST_F(FrameTest, DrawListIsInZYXOrderAndWithoutOcclusionEveryFrustumChunkIsDraw
     }
 }
 
+TEST_F(FrameTest, SnowAndFoliageRunsAreCulledByTheViewFrustum) {
+    // Snow keys out of order, one chunk behind the camera; the index count names each.
+    auto snow = [](snow_mesh::SnowChunkKey key, float z, std::uint32_t triangles) {
+        TerrainChunkMesh m = chunk_mesh({}, {0, 0, z}, 0.5f, triangles);
+        return SnowChunkMesh{key, m.vertices, m.indices};
+    };
+    ASSERT_TRUE(renderer->update_snow_meshes(
+        device, std::vector{snow({2, 0, 0}, -6, 3), snow({1, 5, 0}, -6, 2), snow({1, 4, 7}, -6, 1), snow({0, 0, 0}, 30, 4)},
+        {}));
+    // Three 16 m chunks of foliage: in view, behind the camera, in view.
+    std::vector<CubeInstance> foliage(4);
+    foliage[0].offset = {-20, 0, -40};
+    foliage[1].offset = {-19, 0, -41};
+    foliage[2].offset = {1, 0, 40};
+    foliage[3].offset = {20, 0, -40};
+    renderer->set_foliage_instances(device, foliage);
+    ASSERT_EQ(renderer->foliage_runs().size(), 3u);
+
+    auto events = frame();
+    auto opaque = passes_named(events, "quarn-game-opaque-pass");
+    ASSERT_EQ(opaque.size(), 1u);
+    std::vector<std::uint32_t> snow_counts;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> foliage_draws;
+    for (const auto& draw : opaque[0].draws) {
+        if (draw.vertex_buffers == std::vector<std::string>{"quarn-mesh-vertices"})
+            snow_counts.push_back(draw.count);
+        else if (draw.pipeline == "quarn-t12-opaque-pipeline" && draw.vertex_buffers.size() == 2)
+            foliage_draws.emplace_back(draw.first_instance, draw.instances);
+    }
+    // (first, second, third) key order: (1,4,7), (1,5,0), (2,0,0); the chunk behind is left out.
+    EXPECT_EQ(snow_counts, (std::vector<std::uint32_t>{3, 6, 9}));
+    // The sorted list: chunk (-2, -3) holds instances 0 and 1, (0, 2) instance 2, (1, -3) instance 3.
+    EXPECT_EQ(foliage_draws, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 2}, {3, 1}}));
+
+    renderer->terrain_meshes_enabled = false;
+    snow_counts.clear();
+    for (const auto& draw : passes_named(frame(), "quarn-game-opaque-pass")[0].draws)
+        if (draw.vertex_buffers == std::vector<std::string>{"quarn-mesh-vertices"})
+            snow_counts.push_back(draw.count);
+    EXPECT_TRUE(snow_counts.empty());
+}
+
 TEST_F(FrameTest, BodiesCastShadowsWithTheMeshPipelineBetweenCubePipelines) {
     const TerrainChunkMesh geometry = chunk_mesh({}, {0, 0, -5}, 1, 2);
     const BodyMesh a{4, geometry.vertices, geometry.indices}, b{2, geometry.vertices, {0, 1, 2}};
