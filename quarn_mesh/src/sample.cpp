@@ -1,5 +1,6 @@
 #include <quarn_mesh/sample.hpp>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <memory>
@@ -309,12 +310,111 @@ void fill_fine_grid(const Volume& volume, const BrickCoord& c, MaskGrid& grid) {
     fill_fine_grid(Neighbourhood(volume, c), c, grid);
 }
 
+namespace {
+
+// Solid bits of one column of a brick beside the region along x: bit y for the cell at x =
+// `column` of row (y, z). Rows step by 32 cells, and solid and air alternate unpredictably, so
+// the bits are gathered without a branch.
+std::uint32_t column_mask(const BrickRead& read, int z, std::uint32_t column) {
+    const auto first = static_cast<std::uint32_t>(1024 * z) + column;
+    std::uint32_t bits = 0;
+    switch (read.kind) {
+    case BrickRead::Kind::Uniform: return read.uniform != 0 ? ~0u : 0u;
+    case BrickRead::Kind::Dense:
+        for (std::uint32_t y = 0; y < 32; ++y)
+            bits |= static_cast<std::uint32_t>(read.dense[first + 32 * y] != 0) << y;
+        return bits;
+    case BrickRead::Kind::Palette: {
+        if (read.air_index < 0)
+            return ~0u;
+        const std::uint8_t* indices = read.palette->indices.data() + first;
+        const auto air = static_cast<std::uint8_t>(read.air_index);
+        for (std::uint32_t y = 0; y < 32; ++y)
+            bits |= static_cast<std::uint32_t>(indices[32 * y] != air) << y;
+        return bits;
+    }
+    default: return 0;
+    }
+}
+
+// The rows of the region's own layer of bricks (y and z from 0 to 31): the brick's row and one
+// cell of each brick beside it along x, each row written once.
+template <class RowMask>
+void fill_middle_rows(const Neighbourhood& around, MaskGrid& grid, const RowMask& row_mask) {
+    const BrickRead& low = around.at(-1, 0, 0);
+    const BrickRead& high = around.at(1, 0, 0);
+    const std::uint64_t centre_unavailable =
+        around.centre().kind == BrickRead::Kind::Unavailable ? std::uint64_t{0xffffffff} << 1 : 0;
+    const std::uint64_t unavailable = centre_unavailable |
+                                      (low.kind == BrickRead::Kind::Unavailable ? 1 : 0) |
+                                      (high.kind == BrickRead::Kind::Unavailable ? std::uint64_t{1} << 33 : 0);
+    for (int z = 0; z < 32; ++z) {
+        const std::uint32_t before = column_mask(low, z, 31);
+        const std::uint32_t after = column_mask(high, z, 0);
+        const auto r = static_cast<std::size_t>(MaskGrid::row(0, z));
+        std::uint64_t* solid = &grid.solid[r];
+        std::uint64_t* unavailable_rows = &grid.unavailable[r];
+        auto start = static_cast<std::uint32_t>(1024 * z);
+        for (int y = 0; y < 32; ++y, start += 32) {
+            solid[y] = std::uint64_t{row_mask(start)} << 1 | ((before >> y) & 1) |
+                       std::uint64_t{(after >> y) & 1} << 33;
+            unavailable_rows[y] = unavailable;
+        }
+    }
+}
+
+} // namespace
+
 void fill_fine_grid(const Neighbourhood& around, const BrickCoord& c, MaskGrid& grid) {
-    grid.reset(32, GlobalCell{c.x * 32, c.y * 32, c.z * 32});
+    grid.n = 32;
+    grid.origin = GlobalCell{c.x * 32, c.y * 32, c.z * 32};
+    grid.materials_from_brick = false;
+    grid.material_stride = 1;
+    // The middle rows are written whole below; the border layers are ORed together from the
+    // bricks around and start empty.
+    for (int z = -1; z <= 32; ++z) {
+        if (z == -1 || z == 32) {
+            const auto r = static_cast<std::size_t>(MaskGrid::row(-1, z));
+            std::fill_n(&grid.solid[r], kGridEdge, 0);
+            std::fill_n(&grid.unavailable[r], kGridEdge, 0);
+        } else {
+            for (const int y : {-1, 32}) {
+                const auto r = static_cast<std::size_t>(MaskGrid::row(y, z));
+                grid.solid[r] = 0;
+                grid.unavailable[r] = 0;
+            }
+        }
+    }
+    const BrickRead& centre = around.centre();
+    switch (centre.kind) {
+    case BrickRead::Kind::Dense: {
+        const MaterialId* cells = centre.dense;
+        fill_middle_rows(around, grid, [cells](std::uint32_t i) { return BrickRead::dense_row(cells + i); });
+        break;
+    }
+    case BrickRead::Kind::Palette:
+        if (centre.air_index >= 0) {
+            const std::uint8_t* indices = centre.palette->indices.data();
+            const auto air = static_cast<std::uint8_t>(centre.air_index);
+            fill_middle_rows(around, grid, [indices, air](std::uint32_t i) { return BrickRead::byte_row(indices + i, air); });
+            break;
+        }
+        fill_middle_rows(around, grid, [](std::uint32_t) { return ~0u; });
+        break;
+    case BrickRead::Kind::Uniform:
+        if (centre.uniform != 0) {
+            fill_middle_rows(around, grid, [](std::uint32_t) { return ~0u; });
+            break;
+        }
+        [[fallthrough]];
+    default: fill_middle_rows(around, grid, [](std::uint32_t) { return 0u; }); break;
+    }
     for (int dz = -1; dz <= 1; ++dz) {
         const int z0 = dz < 0 ? -1 : dz > 0 ? 32 : 0;
         const int z1 = dz < 0 ? -1 : dz > 0 ? 32 : 31;
         for (int dy = -1; dy <= 1; ++dy) {
+            if (dy == 0 && dz == 0)
+                continue;  // the middle rows, done
             const int y0 = dy < 0 ? -1 : dy > 0 ? 32 : 0;
             const int y1 = dy < 0 ? -1 : dy > 0 ? 32 : 31;
             for (int dx = -1; dx <= 1; ++dx) {
