@@ -202,9 +202,11 @@ struct WorldSession::State {
                 }
                 ++shared->transactions;
                 const std::uint64_t id = transaction->id;
-                // Every client hears of the change, under the world lock so all see one order.
+                // Every client hears of the change, under the world lock so all see one order; the
+                // sender always does, before its status.
+                send(qp::ControlRecord{*transaction});
                 for (const auto& session : shared->live_sessions())
-                    if (!session->is_ended())
+                    if (session.get() != this && !session->is_ended())
                         session->send(qp::ControlRecord{*transaction});
                 status.outcome.value = qp::ActionOutcome::Committed{id};
                 answer = "committed";
@@ -454,10 +456,15 @@ std::expected<std::unique_ptr<WorldServer>, std::string> WorldServer::start(Worl
             state->shared = s.get();
             state->session_id = state->peer->session_id();
             state->player = kPlayerBit | (state->session_id >> 32);
+            // Registered before its first record is read, so no transaction of the world can pass
+            // it by; the threads start only then.
+            {
+                std::lock_guard lock(s->sessions_mutex);
+                s->sessions.push_back(state);
+            }
             state->control = std::thread([state] { state->run_control(); });
             state->datagrams = std::thread([state] { state->run_datagrams(); });
             std::lock_guard lock(s->sessions_mutex);
-            s->sessions.push_back(state);
             s->fresh.push_back(state);
             s->sessions_cv.notify_all();
         }

@@ -2,6 +2,8 @@
 // transactions and statuses (and by the script's throttled and overloaded answers), baselines of
 // every kind it serves, repair patches and goodbyes.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <quarn_core/blake3.hpp>
@@ -108,6 +110,55 @@ TEST(WorldServer, ACutIsAnsweredByItsTransactionThenItsCommittedStatusToEveryCli
     EXPECT_EQ(server->transactions(), 1u);
     EXPECT_NE(server->world_hash(), before);
     EXPECT_LE(transaction.tick, server->tick());
+}
+
+// Clients that join together and cut at once, each as its first record: every cutter hears its
+// own transaction before its status, however the joins and the sessions' registration interleave.
+TEST(WorldServer, CutsSentRightAfterJoiningReachTheirSenderFirst) {
+    auto server = start();
+    constexpr std::size_t kClients = 6;
+    std::vector<std::unique_ptr<WorldClient>> clients(kClients);
+    std::vector<std::thread> joins;
+    for (std::size_t i = 0; i < kClients; ++i)
+        joins.emplace_back([&, i] {
+            clients[i] = std::make_unique<WorldClient>(*server);
+            clients[i]->send(qp::ControlRecord{pillar_cut(100 + i)});
+        });
+    for (auto& t : joins)
+        t.join();
+
+    using Seen = std::variant<qp::TopologyTransaction, qp::ActionStatus>;
+    for (std::size_t i = 0; i < kClients; ++i) {
+        std::vector<std::uint64_t> transactions;
+        std::optional<qp::ActionStatus> status;
+        while (!status) {
+            auto seen = clients[i]->envelopes.next(
+                [](quarn_net::ControlEnvelope& e) -> std::optional<Seen> {
+                    if (auto* inner = std::get_if<quarn_net::ControlEnvelope::InnerRecord>(&e.value)) {
+                        if (auto* t = std::get_if<qp::TopologyTransaction>(&inner->record))
+                            return Seen{*t};
+                        if (auto* a = std::get_if<qp::ActionStatus>(&inner->record))
+                            return Seen{*a};
+                    }
+                    return std::nullopt;
+                },
+                5s);
+            ASSERT_TRUE(seen.has_value()) << "client " << i << " got no status";
+            if (const auto* t = std::get_if<qp::TopologyTransaction>(&*seen)) {
+                transactions.push_back(t->id);
+                continue;
+            }
+            status = std::get<qp::ActionStatus>(*seen);
+            ASSERT_EQ(status->request_id, 100 + i);
+            const auto* committed = std::get_if<qp::ActionOutcome::Committed>(&status->outcome.value);
+            ASSERT_NE(committed, nullptr);
+            EXPECT_NE(std::find(transactions.begin(), transactions.end(), committed->id), transactions.end())
+                << "client " << i << ": status before its own transaction " << committed->id;
+        }
+        std::sort(transactions.begin(), transactions.end());
+        EXPECT_EQ(std::adjacent_find(transactions.begin(), transactions.end()), transactions.end()) << "no repeats";
+    }
+    EXPECT_EQ(server->transactions(), kClients);
 }
 
 TEST(WorldServer, ScriptedAnswersComeInArrivalOrderThenCommits) {
