@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <quarn_gpu/testsupport/fake_device.hpp>
-#include <quarn_gpu/testsupport/validation.hpp>
+
+#include "lavapipe_fixture.hpp"
 
 namespace quarn_render {
 namespace {
@@ -55,23 +56,7 @@ TEST(IndirectPipeline, BuildsItsObjectsAndOneCellPlaceholders) {
         EXPECT_EQ(group->label(), label);
 }
 
-class IndirectGpuTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        testsupport::request_validation_layers();
-        auto made = headless_device();
-        if (!made)
-            GTEST_SKIP() << "no Vulkan device on this machine: " << made.error().message();
-        m_device = made->device;
-    }
-    void TearDown() override {
-        if (m_device) {
-            EXPECT_TRUE(m_device->wait());
-            EXPECT_EQ(m_device->validation_errors(), 0u);
-        }
-    }
-    std::shared_ptr<Device> m_device;
-};
+using IndirectGpuTest = testing::LavapipeTest;
 
 TEST_F(IndirectGpuTest, TraceDenoiseAndTemporalOnASmallGrid) {
     Device& device = *m_device;

@@ -7,12 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <quarn_gpu/testsupport/fake_device.hpp>
-#include <quarn_gpu/testsupport/validation.hpp>
-#include <quarn_gpu/vulkan.hpp>
 #include <quarn_render/camera.hpp>
 #include <quarn_render/capture_targets.hpp>
 #include <quarn_render/headless_device.hpp>
 
+#include "lavapipe_fixture.hpp"
 #include "record_bytes.hpp"
 
 namespace quarn_render {
@@ -321,14 +320,10 @@ TEST(OcclusionSwitch, AnyValueOfTheVariableDisables) {
     ::unsetenv(kNoOcclusionVariable);
 }
 
-TEST(OcclusionOnTheGpu, QueriesCountSamplesThatPassTheSceneDepth) {
-    quarn_gpu::testsupport::request_validation_layers();
-    auto instance = create_vulkan_instance();
-    if (!instance || !(*instance)->request_adapter())
-        GTEST_SKIP() << "no Vulkan device on this machine";
-    auto gpu = headless_device();
-    ASSERT_TRUE(gpu) << gpu.error().message();
-    Device& device = *gpu->device;
+using OcclusionOnTheGpu = testing::LavapipeTest;
+
+TEST_F(OcclusionOnTheGpu, QueriesCountSamplesThatPassTheSceneDepth) {
+    Device& device = *m_device;
     auto targets = CaptureTargets::create(device, 16, 16);
     const SceneCamera camera = SceneCamera::create({0, 0, 0}, {0, 0, -1}, 1.0f, 1.0f);
     const ChunkBox in_view{{0, 0, 0}, {-1, -1, -10}, {1, 1, -5}};
@@ -359,7 +354,6 @@ TEST(OcclusionOnTheGpu, QueriesCountSamplesThatPassTheSceneDepth) {
         EXPECT_FALSE(culling.visibility(behind.key)->visible);
         EXPECT_EQ(culling.slot_state(0), ReadbackState::Free);
     }
-    EXPECT_EQ(device.validation_errors(), 0u);
 }
 
 } // namespace

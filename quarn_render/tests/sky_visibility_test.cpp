@@ -11,7 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <quarn_gpu/testsupport/fake_device.hpp>
-#include <quarn_gpu/testsupport/validation.hpp>
+
+#include "lavapipe_fixture.hpp"
 
 namespace quarn_render {
 namespace {
@@ -81,23 +82,7 @@ TEST(PipelineLayouts, LimitsAreChecked) {
     EXPECT_EQ(deep.error().message(), "pipeline layout deep has 5 bind groups, the device allows 4");
 }
 
-class SkyVisibilityGpuTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        testsupport::request_validation_layers();
-        auto made = headless_device();
-        if (!made)
-            GTEST_SKIP() << "no Vulkan device on this machine: " << made.error().message();
-        m_device = made->device;
-    }
-    void TearDown() override {
-        if (m_device) {
-            EXPECT_TRUE(m_device->wait());
-            EXPECT_EQ(m_device->validation_errors(), 0u);
-        }
-    }
-    std::shared_ptr<Device> m_device;
-};
+using SkyVisibilityGpuTest = testing::LavapipeTest;
 
 std::uint8_t face_byte(const SkyVisibilityTexel& t, int face) {
     std::uint32_t word = t[face / 4];

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <quarn_gpu/testsupport/validation.hpp>
+#include "lavapipe_fixture.hpp"
 
 namespace quarn_render {
 namespace {
@@ -41,22 +41,8 @@ double srgb_byte(double linear) {
     return std::round(std::clamp(c, 0.0, 1.0) * 255.0);
 }
 
-class ToneSkyTest : public ::testing::Test {
+class ToneSkyTest : public testing::LavapipeTest {
 protected:
-    void SetUp() override {
-        testsupport::request_validation_layers();
-        auto made = headless_device();
-        if (!made)
-            GTEST_SKIP() << "no Vulkan device on this machine: " << made.error().message();
-        m_device = made->device;
-    }
-    void TearDown() override {
-        if (m_device) {
-            EXPECT_TRUE(m_device->wait());
-            EXPECT_EQ(m_device->validation_errors(), 0u);
-        }
-    }
-
     // Rows of `texture` (one layer), `bytes` per texel.
     std::vector<std::byte> read(std::unique_ptr<CommandEncoder> encoder, const std::shared_ptr<Texture>& texture) {
         std::uint32_t texel = texel_size(texture->format());
@@ -76,8 +62,6 @@ protected:
         readback->unmap();
         return out;
     }
-
-    std::shared_ptr<Device> m_device;
 };
 
 TEST_F(ToneSkyTest, ToneMapAppliesTheFittedCurveAndTheGradeOrPassesDebugViewsThrough) {

@@ -7,10 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <quarn_gpu/testsupport/fake_device.hpp>
-#include <quarn_gpu/testsupport/validation.hpp>
-#include <quarn_gpu/vulkan.hpp>
 #include <quarn_render/headless_device.hpp>
 
+#include "lavapipe_fixture.hpp"
 #include "record_bytes.hpp"
 
 namespace quarn_render {
@@ -176,14 +175,10 @@ float half_to_float(std::uint16_t h) {
     return (h & 0x8000) ? -v : v;
 }
 
-TEST(WeatherOnTheGpu, FogOverlayWhitensABlackImage) {
-    quarn_gpu::testsupport::request_validation_layers();
-    auto instance = create_vulkan_instance();
-    if (!instance || !(*instance)->request_adapter())
-        GTEST_SKIP() << "no Vulkan device on this machine";
-    auto gpu = headless_device();
-    ASSERT_TRUE(gpu) << gpu.error().message();
-    Device& device = *gpu->device;
+using WeatherOnTheGpu = testing::LavapipeTest;
+
+TEST_F(WeatherOnTheGpu, FogOverlayWhitensABlackImage) {
+    Device& device = *m_device;
     auto weather = WeatherLayer::create(device);
     ASSERT_TRUE(weather.set_weather({}, {1, 0, 0, 0.1f, 0, 0}));
     auto hdr = target(device, "quarn-test-hdr", TextureFormat::Rgba16Float);
@@ -216,7 +211,6 @@ TEST(WeatherOnTheGpu, FogOverlayWhitensABlackImage) {
                 EXPECT_NEAR(half_to_float(h), expected[c], 2e-3f) << row << " " << x << " " << c;
             }
     readback->unmap();
-    EXPECT_EQ(device.validation_errors(), 0u);
 }
 
 } // namespace
