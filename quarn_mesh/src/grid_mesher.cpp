@@ -290,12 +290,17 @@ QUARN_MESH_FLATTEN void GridMesher::merge(const MaskGrid& g, std::vector<FaceQua
                 while (((row_bits >> (u + du)) & 1) && row_keys[u + du] == w)
                     ++du;
                 const std::uint32_t run = run_mask(u, du);
+                // Rows are covered as they are taken: a separate pass over them afterwards
+                // mispredicted at its end as often as the growth itself.
+                rows[v] &= ~run;
                 int dv = 1;
                 if (du == 1) {
                     // Single columns are the common case: one key per row to compare.
                     const std::uint32_t* next = row_keys + u;
-                    while (v + dv < n && (rows[v + dv] & run) != 0 && next[32 * dv] == w)
+                    while (v + dv < n && (rows[v + dv] & run) != 0 && next[32 * dv] == w) {
+                        rows[v + dv] &= ~run;
                         ++dv;
+                    }
                 } else {
                     while (v + dv < n && (rows[v + dv] & run) == run) {
                         const std::uint32_t* next = keys + (v + dv) * 32 + u;
@@ -304,11 +309,10 @@ QUARN_MESH_FLATTEN void GridMesher::merge(const MaskGrid& g, std::vector<FaceQua
                             ++k;
                         if (k < du)
                             break;
+                        rows[v + dv] &= ~run;
                         ++dv;
                     }
                 }
-                for (int k = 0; k < dv; ++k)
-                    rows[v + k] &= ~run;
                 const auto material = static_cast<MaterialId>(w >> 8);
                 if (out.size() > first && material != seen)
                     mixed = true;
