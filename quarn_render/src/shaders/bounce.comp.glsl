@@ -8,10 +8,7 @@
 
 layout(local_size_x = 4, local_size_y = 4, local_size_z = 4) in;
 
-struct Material {
-    vec4 base_color;
-    vec4 params;  // z: emissive strength
-};
+#include "material_record.glsl"
 
 layout(std430, set = 0, binding = 0) readonly buffer Cells { uint cells[]; };
 layout(std430, set = 0, binding = 1) readonly buffer Visibility { uvec2 visibility[]; };
@@ -165,9 +162,8 @@ uint encode_rgb9e5(vec3 rgb) {
 void main() {
     uvec3 id = gl_GlobalInvocationID;
     int dim = int(globals.dimensions.x);
-    ivec3 cell = ivec3(id);
-    if (globals.region.z > 1u) cell.z = int(globals.region.w + id.z * globals.region.z);
-    if (!inside(cell, dim) || uint(cell.z) < globals.region.x || uint(cell.z) >= globals.region.y) return;
+    ivec3 cell;
+    if (!sweep_cell(id, globals.region, dim, cell)) return;
 
     // After a scroll only cells near the moved edges are relit; the rest keep the copied radiance.
     if (globals.scroll.w > 0) {

@@ -6,10 +6,7 @@
 
 #include "wgsl_compat.glsl"
 
-struct Material {
-    vec4 base_color;
-    vec4 params;  // z: emissive strength
-};
+#include "material_record.glsl"
 
 layout(std430, set = 0, binding = 0) readonly buffer Cells { uint cells[]; };
 layout(std430, set = 0, binding = 1) readonly buffer Materials { Material materials[]; };

@@ -8,10 +8,7 @@
 
 layout(local_size_x = 4, local_size_y = 4, local_size_z = 4) in;
 
-struct Material {
-    vec4 base_color;
-    vec4 params;  // z: emissive strength
-};
+#include "material_record.glsl"
 
 layout(std430, set = 0, binding = 0) readonly buffer Cells { uint cells[]; };
 layout(std430, set = 0, binding = 1) readonly buffer Materials { Material materials[]; };

@@ -6,10 +6,7 @@
 
 #include "opaque_globals.glsl"
 
-struct Material {
-    vec4 base_color;
-    vec4 params;  // roughness, metalness, emissive strength, colour jitter
-};
+#include "material_record.glsl"
 
 layout(std430, set = 0, binding = 1) readonly buffer Materials { Material materials[]; };
 layout(set = 0, binding = 2) uniform texture2DArray shadow_maps;

@@ -34,9 +34,8 @@ uint q(float v) { return wgsl_u32(clamp(v, 0.0, 1.0) * 255.0 + 0.5); }
 void main() {
     uvec3 id = gl_GlobalInvocationID;
     int dim = int(globals.dimensions.x);
-    ivec3 cell = ivec3(id);
-    if (globals.region.z > 1u) cell.z = int(globals.region.w + id.z * globals.region.z);
-    if (!inside(cell, dim) || uint(cell.z) < globals.region.x || uint(cell.z) >= globals.region.y) return;
+    ivec3 cell;
+    if (!sweep_cell(id, globals.region, dim, cell)) return;
 
     int index = index_of(cell, dim);
     if (cells[index] != 0u) {

@@ -12,6 +12,15 @@ bool inside(ivec3 cell, int dim) {
     return all(greaterThanEqual(cell, ivec3(0))) && all(lessThan(cell, ivec3(dim)));
 }
 
+// The cell of invocation `id` in a sweep over `region` (z begin, z end, slice stride, first slice
+// layer; a stride above 1 takes every stride-th layer from the first); false outside the grid or
+// the region.
+bool sweep_cell(uvec3 id, uvec4 region, int dim, out ivec3 cell) {
+    cell = ivec3(id);
+    if (region.z > 1u) cell.z = int(region.w + id.z * region.z);
+    return inside(cell, dim) && uint(cell.z) >= region.x && uint(cell.z) < region.y;
+}
+
 struct Dda {
     ivec3 cell;
     ivec3 step_dir;
