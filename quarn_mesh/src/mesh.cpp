@@ -49,12 +49,28 @@ inline void write_vertex(std::uint8_t* out, __m128 corner, __m128 plane) {
                   _mm_move_ss(normal_tail, kZ == 0 ? local : _mm_shuffle_ps(local, local, kZ)));
 }
 
-// Broadcast constants, made once per mesh rather than once per quad.
+// The four corners' occlusion factors for every packed set of clamped corner values (corner k in
+// bits 2k and 2k + 1), each made by occlusion_factor itself, so a lookup gives the same bytes as
+// the arithmetic and saves a division per quad.
+struct FactorTable {
+    std::array<std::array<float, 4>, 256> factors;
+
+    FactorTable() {
+        for (std::size_t packed = 0; packed < factors.size(); ++packed)
+            for (std::size_t k = 0; k < 4; ++k)
+                factors[packed][k] = occlusion_factor(static_cast<std::uint8_t>((packed >> (2 * k)) & 3));
+    }
+};
+
+const FactorTable& factor_table() {
+    static const FactorTable table;
+    return table;
+}
+
+// Constants made once per mesh rather than once per quad.
 struct VertexConstants {
     __m128 scale;
-    __m128 three = _mm_set1_ps(3.0f);
-    __m128 span = _mm_set1_ps(0.65f);
-    __m128 floor = _mm_set1_ps(0.35f);
+    const FactorTable* table = &factor_table();
     __m128i max_ao = _mm_set1_epi8(3);
 };
 
@@ -76,15 +92,14 @@ void emit(const FaceQuad& q, float s, const VertexConstants& k, MeshVertex* vert
     write_vertex<D>(out + 40, _mm_shuffle_ps(uv, scaled, _MM_SHUFFLE(1, 2, 1, 2)), plane);
     write_vertex<D>(out + 80, _mm_movehl_ps(scaled, uv), plane);
     write_vertex<D>(out + 120, _mm_shuffle_ps(uv, scaled, _MM_SHUFFLE(3, 0, 3, 0)), plane);
-    // The four (material, occlusion factor) tails at once: the factor is computed lane-wise with
-    // the same clamp, division, product and sum as occlusion_factor, so each lane matches it.
+    // The four (material, occlusion factor) tails at once, the factors looked up by the clamped
+    // corner values packed two bits each.
     std::uint32_t packed_ao;
     std::memcpy(&packed_ao, q.ao.data(), 4);
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i clamped = _mm_min_epu8(_mm_cvtsi32_si128(static_cast<int>(packed_ao)), k.max_ao);
-    const __m128 corner_ao = _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(clamped, zero), zero));
-    const __m128 factor =
-        _mm_add_ps(_mm_mul_ps(_mm_div_ps(corner_ao, k.three), k.span), k.floor);
+    const auto clamped = static_cast<std::uint32_t>(
+        _mm_cvtsi128_si32(_mm_min_epu8(_mm_cvtsi32_si128(static_cast<int>(packed_ao)), k.max_ao)));
+    const std::uint32_t index = (clamped | clamped >> 6 | clamped >> 12 | clamped >> 18) & 0xff;
+    const __m128 factor = _mm_loadu_ps(k.table->factors[index].data());
     const __m128 material = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(q.material)));
     const __m128 tails01 = _mm_unpacklo_ps(material, factor);
     const __m128 tails23 = _mm_unpackhi_ps(material, factor);
