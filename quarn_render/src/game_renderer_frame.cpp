@@ -169,6 +169,10 @@ void GameRenderer::render(Device& device, CommandEncoder& encoder, const std::sh
 
     // 3. Timing intake and this frame's slot.
     if (m_timing) {
+        // Mapping outcomes arrive only in a device poll. Occlusion's frame start polls; with culling
+        // switched off nothing else would, and the slots would stay busy for good.
+        if (!m_occlusion_enabled)
+            device.poll();
         m_timing->begin_frame();
         if (m_light_cache)
             for (double ms : m_timing->take_bounce_times())

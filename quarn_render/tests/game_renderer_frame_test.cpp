@@ -256,6 +256,14 @@ TEST_F(FrameTest, DrawListIsInZYXOrderAndWithoutOcclusionEveryFrustumChunkIsDraw
     auto events = frame();
     EXPECT_EQ(terrain_draws(events), ordered);
     EXPECT_EQ(passes_named(events, "quarn-occlusion-pass").size(), 1u);
+    // The widest cascade's terrain depth: the same order, the chunk behind the camera among them
+    // when its frustum holds it ((0, 0, -9) comes first).
+    std::vector<std::uint32_t> cast;
+    for (const auto& draw : passes_named(events, "quarn-game-shadow-terrain-pass").at(3).draws)
+        cast.push_back(draw.count);
+    if (!cast.empty() && cast.front() == 3 * 9)
+        cast.erase(cast.begin());
+    EXPECT_EQ(cast, ordered);
 
     ::setenv(kNoOcclusionVariable, "", 1);
     build();
@@ -431,6 +439,66 @@ TEST_F(FrameTest, TheCameraTakesTheTargetsAspect) {
     camera.aspect = 0.5f;
     std::memcpy(written.data(), FakeDevice::contents(*renderer->scene().globals).data(), sizeof(Mat4));
     EXPECT_EQ(written, camera.view_projection());
+}
+
+TEST_F(FrameTest, WithCullingOffTimingResultsStillArrive) {
+    ::setenv(kNoOcclusionVariable, "1", 1);
+    build();
+    device.set_query_values(*renderer->timing()->query_set(),
+                            {0, 2'000'000, 2'000'000, 3'000'000, 3'000'000, 3'500'000, 0, 0, 0, 0});
+    for (int f = 0; f < 3; ++f)
+        frame();
+    // The mappings complete; nobody but the renderer polls the device.
+    device.finish_maps();
+    const auto events = frame();
+    ASSERT_TRUE(std::holds_alternative<PassTimes>(renderer->gpu_pass_times()));
+    EXPECT_DOUBLE_EQ(std::get<PassTimes>(renderer->gpu_pass_times()).shadow, 2.0);
+    // Its slot free again, the frame is timed.
+    EXPECT_EQ(passes_named(events, "quarn-game-tone-map-pass")[0].timestamp_begin, std::optional<std::uint32_t>(4));
+    EXPECT_EQ(timestamp_resolves(events).size(), 1u);
+}
+
+TEST_F(FrameTest, EachCubeListDrawsInItsOwnPasses) {
+    // The instance counts tell the lists apart: world 1, occluders 2, general cubes 3.
+    const std::vector<CubeInstance> one(1), two(2), three(3);
+    renderer->set_world_cubes(device, one);
+    renderer->set_occluder_cubes(device, two);
+    renderer->set_cube_instances(device, three);
+    const auto events = frame();
+    const auto instances = [](const FakePass& pass) {
+        std::vector<std::uint32_t> out;
+        for (const auto& draw : pass.draws)
+            out.push_back(draw.instances);
+        return out;
+    };
+    // General cubes cast no shadow.
+    for (const FakePass& live : passes_named(events, "quarn-game-shadow-pass"))
+        EXPECT_EQ(instances(live), (std::vector<std::uint32_t>{1, 2}));
+    const auto opaque = passes_named(events, "quarn-game-opaque-pass");
+    ASSERT_EQ(opaque.size(), 1u);
+    EXPECT_EQ(instances(opaque[0]), (std::vector<std::uint32_t>{1, 2, 3}));
+    for (const auto& draw : opaque[0].draws)
+        EXPECT_EQ(draw.groups, (std::vector<std::string>{"quarn-t12-scene-bind-group", "quarn-t13-display-bind",
+                                                         "quarn-sky-disabled-bind"}));
+}
+
+TEST_F(FrameTest, OccludersReachTheLightCacheBeforeTheirInstanceBuffer) {
+    auto source = OccupancyCache::create({0, 0, 0});
+    renderer->set_skylight(device, std::move(source));
+    for (int f = 0; f < 64 && renderer->light_cache()->sweep().state != SweepState::Idle; ++f)
+        frame();
+    ASSERT_EQ(renderer->light_cache()->sweep().state, SweepState::Idle);
+    CubeInstance box;
+    box.offset = {5.25f, 5.25f, 5.25f};  // inside the grid
+    box.size = {0.5f, 0.5f, 0.5f};
+    box.material = 1;
+    const std::size_t mark = device.events.size();
+    renderer->set_occluder_cubes(device, std::span(&box, 1));
+    std::vector<std::string> written;
+    for (std::size_t i = mark; i < device.events.size(); ++i)
+        if (const auto* w = std::get_if<quarn_gpu::testsupport::FakeWrite>(&device.events[i]))
+            written.push_back(w->buffer);
+    EXPECT_EQ(written, (std::vector<std::string>{"quarn-sky-occupancy", "quarn-cube-instances"}));
 }
 
 TEST_F(FrameTest, WeatherPassesFollowTheTransparentPass) {
