@@ -12,8 +12,9 @@ bool same_layer(const FaceRecord& a, const FaceRecord& b) {
     return a.dir == b.dir && a.plane == b.plane && a.material == b.material;
 }
 
-FaceQuad quad_of(const FaceRecord& r, std::int64_t du, std::int64_t dv) {
-    return FaceQuad{r.plane, r.u, r.v, du, dv, unpack_ao(r.ao), r.material, static_cast<FaceDir>(r.dir)};
+// Constructed in place: a quad built as a temporary and copied in missed store forwarding.
+void append_quad(std::vector<FaceQuad>& quads, const FaceRecord& r, std::int64_t du, std::int64_t dv) {
+    quads.emplace_back(r.plane, r.u, r.v, du, dv, unpack_ao(r.ao), r.material, static_cast<FaceDir>(r.dir));
 }
 
 } // namespace
@@ -28,7 +29,7 @@ std::vector<FaceQuad> merge_face_records(std::vector<FaceRecord>& records, bool 
     if (!greedy) {
         quads.reserve(records.size());
         for (const FaceRecord& r : records)
-            quads.push_back(quad_of(r, 1, 1));
+            append_quad(quads, r, 1, 1);
         return quads;
     }
     // Of faces with an equal key the last one visited wins.
@@ -77,7 +78,7 @@ std::vector<FaceQuad> merge_face_records(std::vector<FaceRecord>& records, bool 
             }
             for (std::size_t start : row_starts)
                 std::fill_n(covered.begin() + static_cast<std::ptrdiff_t>(start), du, 1);
-            quads.push_back(quad_of(first, du, dv));
+            append_quad(quads, first, du, dv);
         }
         layer_begin = layer_end;
     }

@@ -384,9 +384,10 @@ void GridMesher::greedy(const MaskGrid& grid, std::vector<FaceQuad>& out, FaceCo
 
 namespace {
 
+// Records are constructed in place, as the merge's quads are.
 template <int D>
-void collect(const MaskGrid& g, std::uint32_t* rows, std::uint32_t* plane_rows, const std::uint32_t* keys,
-             std::vector<FaceRecord>& out) {
+QUARN_MESH_FLATTEN void collect(const MaskGrid& g, std::uint32_t* rows, std::uint32_t* plane_rows,
+                                const std::uint32_t* keys, std::vector<FaceRecord>& out) {
     const FaceGeometry& geo = kFaceGeometry[D];
     const std::int64_t origin[3] = {g.origin.x, g.origin.y, g.origin.z};
     for (int plane = 0; plane < g.n; ++plane) {
@@ -394,14 +395,15 @@ void collect(const MaskGrid& g, std::uint32_t* rows, std::uint32_t* plane_rows, 
             continue;
         plane_rows[plane] = 0;
         for (int v = 0; v < g.n; ++v) {
-            std::uint32_t& bits = rows[plane * 32 + v];
+            std::uint32_t bits = rows[plane * 32 + v];
+            rows[plane * 32 + v] = 0;
             while (bits != 0) {
                 const int u = std::countr_zero(bits);
                 bits &= bits - 1;
                 const std::uint32_t w = keys[(plane * 32 + v) * 32 + u];
-                out.push_back(FaceRecord{origin[geo.normal_axis] + plane + geo.plane_offset, origin[geo.v_axis] + v,
-                                         origin[geo.u_axis] + u, static_cast<MaterialId>(w >> 8),
-                                         static_cast<std::uint8_t>(D), static_cast<std::uint8_t>(w)});
+                out.emplace_back(origin[geo.normal_axis] + plane + geo.plane_offset, origin[geo.v_axis] + v,
+                                 origin[geo.u_axis] + u, static_cast<MaterialId>(w >> 8), static_cast<std::uint8_t>(D),
+                                 static_cast<std::uint8_t>(w));
             }
         }
     }
