@@ -10,26 +10,8 @@ namespace quarn_render {
 
 using namespace quarn_gpu;
 
-namespace {
-
-Aabb vertex_bounds(std::span<const SceneVertex> vertices) {
-    Aabb box{vertices.front().position, vertices.front().position};
-    for (const SceneVertex& v : vertices)
-        for (int a = 0; a < 3; ++a) {
-            box.min[a] = std::min(box.min[a], v.position[a]);
-            box.max[a] = std::max(box.max[a], v.position[a]);
-        }
-    return box;
-}
-
-} // namespace
-
 std::optional<RenderError> snow_mesh_budget(std::uint64_t vertex_count, std::uint64_t index_count) {
-    if (vertex_count > kSnowVertexBudget / sizeof(SceneVertex))
-        return RenderError{render_error::MeshBudget{vertex_count * sizeof(SceneVertex), kSnowVertexBudget}};
-    if (index_count > kSnowIndexBudget / 4)
-        return RenderError{render_error::MeshBudget{index_count * 4, kSnowIndexBudget}};
-    return std::nullopt;
+    return mesh_budget(vertex_count, index_count, kSnowVertexBudget, kSnowIndexBudget);
 }
 
 std::expected<std::unique_ptr<GameRenderer>, OutputFormatError>

@@ -21,9 +21,11 @@ std::int64_t floor_saturating(double v) {
     return static_cast<std::int64_t>(v);
 }
 
+} // namespace
+
 // The running extremes stay in registers (std::min's references kept them on the stack); the
 // comparisons are std::min's and std::max's, so a NaN position keeps the same extremes.
-Aabb bounds(std::span<const SceneVertex> vertices) {
+Aabb vertex_bounds(std::span<const SceneVertex> vertices) {
     float x0 = vertices.front().position[0], y0 = vertices.front().position[1], z0 = vertices.front().position[2];
     float x1 = x0, y1 = y0, z1 = z0;
     for (const SceneVertex& v : vertices) {
@@ -38,6 +40,8 @@ Aabb bounds(std::span<const SceneVertex> vertices) {
     return {{x0, y0, z0}, {x1, y1, z1}};
 }
 
+namespace {
+
 // Field by field, so a NaN never equals and padding plays no part.
 bool same(const CubeInstance& a, const CubeInstance& b) {
     return a.material == b.material && a.offset == b.offset && a.size == b.size && a.spare == b.spare &&
@@ -46,12 +50,17 @@ bool same(const CubeInstance& a, const CubeInstance& b) {
 
 } // namespace
 
-std::optional<RenderError> terrain_mesh_budget(std::uint64_t vertex_count, std::uint64_t index_count) {
-    if (vertex_count > kTerrainVertexBudget / sizeof(SceneVertex))
-        return RenderError{render_error::MeshBudget{vertex_count * sizeof(SceneVertex), kTerrainVertexBudget}};
-    if (index_count > kTerrainIndexBudget / 4)
-        return RenderError{render_error::MeshBudget{index_count * 4, kTerrainIndexBudget}};
+std::optional<RenderError> mesh_budget(std::uint64_t vertex_count, std::uint64_t index_count,
+                                       std::uint64_t vertex_budget, std::uint64_t index_budget) {
+    if (vertex_count > vertex_budget / sizeof(SceneVertex))
+        return RenderError{render_error::MeshBudget{vertex_count * sizeof(SceneVertex), vertex_budget}};
+    if (index_count > index_budget / 4)
+        return RenderError{render_error::MeshBudget{index_count * 4, index_budget}};
     return std::nullopt;
+}
+
+std::optional<RenderError> terrain_mesh_budget(std::uint64_t vertex_count, std::uint64_t index_count) {
+    return mesh_budget(vertex_count, index_count, kTerrainVertexBudget, kTerrainIndexBudget);
 }
 
 std::expected<void, RenderError> TerrainMeshes::apply(Device& device, std::span<const TerrainChunkMesh> meshes,
@@ -99,7 +108,7 @@ std::expected<void, RenderError> TerrainMeshes::apply(Device& device, std::span<
         const std::uint64_t vertex_bytes = std::uint64_t{mesh.vertices.size()} * sizeof(SceneVertex);
         const std::uint64_t index_bytes = std::uint64_t{mesh.indices.size()} * 4;
         // An index list without vertices draws nothing; its box stays at the origin.
-        const Aabb box = mesh.vertices.empty() ? Aabb{} : bounds(mesh.vertices);
+        const Aabb box = mesh.vertices.empty() ? Aabb{} : vertex_bounds(mesh.vertices);
         GpuMesh gpu;
         gpu.vertices = device.create_buffer({"quarn-mesh-vertices", vertex_bytes, BufferUsage::Vertex | BufferUsage::CopyDst});
         gpu.indices = device.create_buffer({"quarn-mesh-indices", index_bytes, BufferUsage::Index | BufferUsage::CopyDst});

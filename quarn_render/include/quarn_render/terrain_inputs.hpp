@@ -26,6 +26,9 @@ namespace quarn_render {
 inline constexpr std::uint64_t kTerrainVertexBudget = 134'217'728;  // 128 MiB
 inline constexpr std::uint64_t kTerrainIndexBudget = 67'108'864;    // 64 MiB
 
+/// The MeshBudget error of a mesh of these counts, if its vertex or index bytes exceed their budget.
+std::optional<RenderError> mesh_budget(std::uint64_t vertex_count, std::uint64_t index_count,
+                                       std::uint64_t vertex_budget, std::uint64_t index_budget);
 /// The MeshBudget error of a terrain chunk mesh of these counts, if it exceeds a budget.
 std::optional<RenderError> terrain_mesh_budget(std::uint64_t vertex_count, std::uint64_t index_count);
 
@@ -47,6 +50,9 @@ struct Aabb {
     Vec3 max{};
     friend bool operator==(const Aabb&, const Aabb&) = default;
 };
+
+/// The box of the vertex positions (at least one vertex).
+Aabb vertex_bounds(std::span<const SceneVertex> vertices);
 
 /// A region whose terrain shadow casters changed at a terrain revision.
 struct TerrainChange {
