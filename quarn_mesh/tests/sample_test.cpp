@@ -1,12 +1,14 @@
 #include <quarn_mesh/build.hpp>
 #include <quarn_mesh/sample.hpp>
 
+#include "mask_grid.hpp"
 #include "terrain_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <set>
 #include <tuple>
@@ -224,6 +226,60 @@ TEST(MeshSampler, ClipThenCacheThenVolume) {
     with_coarse.coarse_cache(&*coarse);
     EXPECT_EQ(with_coarse.sample({16, 0, 0}), MeshCell::solid(1));
     EXPECT_EQ(with_coarse.sample({17, 0, 0}), MeshCell::empty());  // two beyond: authoritative
+}
+
+// The mesher's fine grid against the volume cell by cell, with every kind of brick in every
+// place around the meshed one: absent, failed, outside the bounds, uniform air or stone, dense,
+// paletted with air and paletted without.
+TEST(FineGrid, AgreesWithTheVolumeForEveryKindOfBrickAround) {
+    std::mt19937 rng(77);
+    const auto random_cells = [&](int percent, int materials) {
+        std::vector<MaterialId> cells(quarn_voxel::kBrickCells);
+        for (MaterialId& m : cells)
+            m = static_cast<int>(rng() % 100) < percent ? static_cast<MaterialId>(1 + rng() % materials) : 0;
+        return cells;
+    };
+    for (int trial = 0; trial < 12; ++trial) {
+        // Bricks beyond x = 1 lie outside the bounds in the trials that have them.
+        Volume v = trial % 3 == 0 ? Volume(kId, VolumeBounds{{-1, -1, -1}, {0, 1, 1}}) : Volume(kId);
+        const BrickCoord centre{0, 0, 0};
+        for (int dz = -1; dz <= 1; ++dz)
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const BrickCoord at{dx, dy, dz};
+                    // The centre is never absent or failed in even trials, so that it has faces.
+                    const int kind = static_cast<int>(rng() % 7);
+                    if (trial % 2 == 0 && dx == 0 && dy == 0 && dz == 0 && kind < 2) {
+                        (void)v.insert_brick(at, Brick::from_cells(random_cells(50, 3), Revision{5}, false, false));
+                        continue;
+                    }
+                    switch (kind) {
+                    case 0: break;  // absent
+                    case 1: (void)v.insert_failed(at); break;
+                    case 2: (void)v.insert_brick(at, Brick::uniform(0, Revision{2})); break;
+                    case 3: (void)v.insert_brick(at, Brick::uniform(4, Revision{2})); break;
+                    case 4: (void)v.insert_brick(at, Brick::from_cells(random_cells(45, 700), Revision{3}, false, false)); break;
+                    case 5: (void)v.insert_brick(at, Brick::from_cells_paletted(random_cells(55, 3), Revision{4}, false)); break;
+                    default:
+                        (void)v.insert_brick(at, Brick::from_cells_paletted(random_cells(100, 2), Revision{4}, false));
+                        break;
+                    }
+                }
+        auto grid = std::make_unique<detail::MaskGrid>();
+        detail::fill_fine_grid(v, centre, *grid);
+        const MeshSampler sampler(v);
+        for (int z = -1; z <= 32; ++z)
+            for (int y = -1; y <= 32; ++y)
+                for (int x = -1; x <= 32; ++x) {
+                    const MeshCell want = sampler.sample({x, y, z});
+                    const MeshCell got = grid->cell(x, y, z);
+                    ASSERT_EQ(got.kind(), want.kind()) << trial << " at " << x << " " << y << " " << z;
+                    const bool inside = x >= 0 && x < 32 && y >= 0 && y < 32 && z >= 0 && z < 32;
+                    if (inside && want.is_solid()) {
+                        ASSERT_EQ(got.material(), want.material()) << trial << " at " << x << " " << y << " " << z;
+                    }
+                }
+    }
 }
 
 TEST(BrickSampleCache, BorderOutsideTheBoundsIsEmpty) {
