@@ -7,6 +7,7 @@
 #include <quarn_client/weather_replica.hpp>
 #include <quarn_core/f32_math.hpp>
 #include <quarn_core/numeric.hpp>
+#include <quarn_core/splitmix.hpp>
 #include <quarn_protocol/weather.hpp>
 
 namespace quarn_client {
@@ -14,13 +15,10 @@ namespace {
 
 using quarn_protocol::WeatherKind;
 namespace f32 = quarn_core::f32;
+using quarn_core::splitmix;
 
-constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
 constexpr float kTwoPi = 6.28318530717958647692f;
 constexpr std::array<double, 5> kSkyOffsets{-20.0, -10.0, 0.0, 10.0, 20.0};
-
-/// One SplitMix64 step: the increment added, then the output function.
-std::uint64_t splitmix(std::uint64_t value) { return quarn_protocol::mix64(value + kGolden); }
 
 /// Bits 16k..16k+15 of v as a fraction of 65535.
 float field16(std::uint64_t v, unsigned k) {
@@ -212,7 +210,8 @@ LocalWeatherFrame LocalWeather::update(const quarn_protocol::WeatherSnapshot& sn
     m_particles.clear();
     m_particles.reserve(quarn_render::kMaxWeatherParticles);
     for (std::size_t i = 0; i < count; ++i) {
-        const std::uint64_t a = splitmix(s.seed ^ (static_cast<std::uint64_t>(i) * kGolden));
+        const std::uint64_t a =
+            splitmix(s.seed ^ (static_cast<std::uint64_t>(i) * quarn_core::kSplitMixGamma));
         const std::uint64_t b = splitmix(a);
         double base_x = m_drift[0] + static_cast<double>(field16(a, 0)) * box;
         double base_z = m_drift[1] + static_cast<double>(field16(a, 1)) * box;

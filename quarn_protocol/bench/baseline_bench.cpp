@@ -8,6 +8,7 @@
 
 #include <quarn_core/blake3.hpp>
 #include <quarn_core/expect.hpp>
+#include <quarn_core/splitmix.hpp>
 #include <quarn_core/zstd.hpp>
 #include <quarn_protocol/baseline.hpp>
 #include <quarn_protocol/canonical.hpp>
@@ -22,12 +23,7 @@ using quarn_voxel::BrickCoord;
 using quarn_voxel::kBrickCells;
 using quarn_voxel::MaterialId;
 
-std::uint64_t splitmix(std::uint64_t x) {
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
+using quarn_core::splitmix;
 
 // Rolling ground through the brick: stone under dirt under grass, air above, a sprinkle of ores.
 void terrain_cells(std::uint64_t seed, std::vector<MaterialId>& cells) {

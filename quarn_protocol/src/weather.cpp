@@ -13,7 +13,6 @@
 namespace quarn_protocol {
 namespace {
 
-constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
 constexpr std::uint64_t kLightningMix = 0x4C494748544E494EULL;
 constexpr std::uint64_t kPeriodMix = 0xA24BAED4963EE407ULL;
 constexpr std::uint64_t kWinterSegmentMs = 300'000;
@@ -118,7 +117,7 @@ WeatherState WeatherState::at(bool winter_climate, std::uint64_t seed, std::uint
     const std::uint64_t segment_ms = winter_climate ? kWinterSegmentMs : kSeasonalSegmentMs;
     const std::uint64_t index = clock.time_ms / segment_ms;
     const std::uint64_t offset = clock.time_ms % segment_ms;
-    const std::uint64_t roll = mix64(seed ^ (index * kGolden)) % 100;
+    const std::uint64_t roll = mix64(seed ^ (index * quarn_core::kSplitMixGamma)) % 100;
 
     Levels levels;
     int base = 0;

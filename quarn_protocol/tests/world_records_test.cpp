@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <quarn_core/splitmix.hpp>
 #include <quarn_protocol/codec.hpp>
 
 #include <gtest/gtest.h>
@@ -25,12 +26,7 @@ namespace {
 class Rng {
 public:
     explicit Rng(std::uint64_t seed) : m_state(seed) {}
-    std::uint64_t next() {
-        std::uint64_t z = (m_state += 0x9E3779B97F4A7C15ULL);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
-    }
+    std::uint64_t next() { return quarn_core::splitmix_next(m_state); }
     std::uint64_t below(std::uint64_t n) { return next() % n; }
     std::uint64_t range(std::uint64_t lo, std::uint64_t hi) { return lo + below(hi - lo + 1); }
     double real(double lo, double hi) { return lo + (hi - lo) * static_cast<double>(next() >> 11) * 0x1.0p-53; }

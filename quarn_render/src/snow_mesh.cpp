@@ -6,10 +6,13 @@
 
 #include <quarn_core/expect.hpp>
 #include <quarn_core/numeric.hpp>
+#include <quarn_core/splitmix.hpp>
 
 namespace quarn_render::snow_mesh {
 
 namespace {
+
+using quarn_core::mix64;
 
 constexpr std::uint64_t S1 = 0x9e3779b97f4a7c15ull;
 constexpr std::uint64_t S2 = 0x3c6ef372fe94f82aull;
@@ -18,16 +21,7 @@ constexpr std::uint64_t S4 = 0x78dde6e5fd29f054ull;
 
 constexpr int kMaxCells = 64;
 
-std::uint64_t mix(std::uint64_t v) {
-    v ^= v >> 30;
-    v *= 0xbf58476d1ce4e5b9ull;
-    v ^= v >> 27;
-    v *= 0x94d049bb133111ebull;
-    v ^= v >> 31;
-    return v;
-}
-
-double uniform(std::uint64_t v) { return static_cast<double>(mix(v) >> 40) / 16777216.0; }
+double uniform(std::uint64_t v) { return static_cast<double>(mix64(v) >> 40) / 16777216.0; }
 
 std::uint64_t bits(std::int64_t v) { return static_cast<std::uint64_t>(v); }
 
@@ -50,7 +44,7 @@ struct Level1Row {
 };
 
 Level1Row level1_row(std::int64_t gz) {
-    return {mix(bits(gz) ^ S2), mix(bits(floor_div(gz, 3)) ^ S4), mix(bits(floor_div(gz, 6)) ^ S1)};
+    return {mix64(bits(gz) ^ S2), mix64(bits(floor_div(gz, 3)) ^ S4), mix64(bits(floor_div(gz, 6)) ^ S1)};
 }
 
 std::uint16_t level1_from_noise(std::uint16_t depth, double q) {
@@ -108,8 +102,8 @@ struct Emitter {
 
 std::size_t SnowChunkKeyHash::operator()(const SnowChunkKey& key) const noexcept {
     std::uint64_t v = static_cast<std::uint32_t>(key.tile_x);
-    v = mix(v ^ (std::uint64_t{static_cast<std::uint32_t>(key.tile_z)} << 32));
-    return static_cast<std::size_t>(mix(v ^ static_cast<std::uint32_t>(key.level)));
+    v = mix64(v ^ (std::uint64_t{static_cast<std::uint32_t>(key.tile_z)} << 32));
+    return static_cast<std::size_t>(mix64(v ^ static_cast<std::uint32_t>(key.level)));
 }
 
 void build_chunk(const SnowChunkInput& input, const SnowNeighbourLookup& lookup,
@@ -164,7 +158,7 @@ void build_chunk(const SnowChunkInput& input, const SnowNeighbourLookup& lookup,
                 code[cell(r, k)] = level1_from_noise(depth, q);
             }
         } else {
-            std::uint64_t w = mix(bits(gz) ^ S3);
+            std::uint64_t w = mix64(bits(gz) ^ S3);
             for (int k = 0; k < n; ++k)
                 code[cell(r, k)] = level0_code(input.depth[column_of(r, k)], gx0 + k, w);
         }
@@ -266,7 +260,7 @@ void build_chunk(const SnowChunkInput& input, const SnowNeighbourLookup& lookup,
             std::int64_t fz = level == 1 ? ngz : 4 * col_z + 2;
             return level1_code(depth, fx, level1_row(fz));
         }
-        return level0_code(depth, col_x, mix(bits(col_z) ^ S3));
+        return level0_code(depth, col_x, mix64(bits(col_z) ^ S3));
     };
     const int step_x[4] = {1, -1, 0, 0};
     const int step_z[4] = {0, 0, 1, -1};

@@ -40,7 +40,7 @@ Volume initial_volume() {
 
 struct Rng {
     std::uint64_t state;
-    std::uint64_t next() { return splitmix(state); }
+    std::uint64_t next() { return splitmix_next(state); }
     std::int64_t range(std::int64_t lo, std::int64_t hi) { return lo + static_cast<std::int64_t>(next() % (hi - lo + 1)); }
     // Near a brick border half of the time.
     std::int64_t coord(std::int64_t lo, std::int64_t hi) {

@@ -139,7 +139,7 @@ TEST(LabelBrick, CasesAgreeWithAFloodFillInIndexOrder) {
     auto random_cells = [&](std::uint64_t percent_solid, MaterialId materials) {
         std::vector<MaterialId> cells = air_cells();
         for (auto& c : cells)
-            c = splitmix(seed) % 100 < percent_solid ? static_cast<MaterialId>(1 + splitmix(seed) % materials) : 0;
+            c = splitmix_next(seed) % 100 < percent_solid ? static_cast<MaterialId>(1 + splitmix_next(seed) % materials) : 0;
         return cells;
     };
     std::vector<MaterialId> terrain = air_cells();

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <quarn_core/splitmix.hpp>
 #include <quarn_voxel/edit_plan.hpp>
 #include <quarn_voxel/volume.hpp>
 
@@ -19,6 +20,7 @@
 
 namespace structure_test {
 
+using quarn_core::splitmix_next;
 using quarn_core::VolumeId;
 using quarn_voxel::Brick;
 using quarn_voxel::BrickCoord;
@@ -29,13 +31,6 @@ using quarn_voxel::MaterialId;
 using quarn_voxel::Revision;
 using quarn_voxel::Volume;
 using quarn_voxel::VolumeBounds;
-
-inline std::uint64_t splitmix(std::uint64_t& state) {
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-}
 
 /// Applies the plan, which must succeed.
 inline EditOutcome apply_plan(Volume& volume, const EditPlan& plan) {

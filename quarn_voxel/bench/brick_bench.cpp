@@ -4,27 +4,22 @@
 #include <benchmark/benchmark.h>
 
 #include <quarn_core/blake3.hpp>
+#include <quarn_core/splitmix.hpp>
 #include <quarn_voxel/brick.hpp>
 #include <quarn_voxel/volume.hpp>
 
 namespace {
 
 using namespace quarn_voxel;
+using quarn_core::splitmix_next;
 
 constexpr std::int64_t kHashStreamBytes = 65562;
-
-std::uint64_t splitmix(std::uint64_t& state) {
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-}
 
 std::vector<MaterialId> varied_cells(std::uint32_t materials, MaterialId spacing) {
     std::vector<MaterialId> cells(kBrickCells);
     std::uint64_t state = 42;
     for (auto& cell : cells)
-        cell = static_cast<MaterialId>((splitmix(state) % materials) * spacing + 1);
+        cell = static_cast<MaterialId>((splitmix_next(state) % materials) * spacing + 1);
     return cells;
 }
 
@@ -65,7 +60,7 @@ void BM_blake3_raw_65562(benchmark::State& state) {
     std::vector<std::uint8_t> bytes(kHashStreamBytes);
     std::uint64_t seed = 7;
     for (auto& b : bytes)
-        b = static_cast<std::uint8_t>(splitmix(seed));
+        b = static_cast<std::uint8_t>(splitmix_next(seed));
     for (auto _ : state)
         benchmark::DoNotOptimize(quarn_core::blake3(bytes));
     state.SetBytesProcessed(state.iterations() * kHashStreamBytes);
@@ -86,7 +81,7 @@ Volume terrain_volume() {
                     const std::int64_t height = 48 + (x * 7 + z * 5) % 11 - 5;
                     MaterialId m = 0;
                     if (y < height - 3)
-                        m = splitmix(seed) % 16 == 0 ? static_cast<MaterialId>(10 + splitmix(seed) % 6) : 1;
+                        m = splitmix_next(seed) % 16 == 0 ? static_cast<MaterialId>(10 + splitmix_next(seed) % 6) : 1;
                     else if (y < height)
                         m = 2;
                     else if (y == height)

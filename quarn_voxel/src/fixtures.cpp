@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <quarn_core/expect.hpp>
+#include <quarn_core/splitmix.hpp>
 
 namespace quarn_voxel::fixtures {
 
@@ -33,15 +34,6 @@ void region(Volume& volume, VolumeId id, GlobalCell offset, const char* expectat
     box(volume, id, shifted({0, 0, 0}, offset), shifted({23, 3, 7}, offset), kSolidA, expectation);
     box(volume, id, shifted({10, 4, 3}, offset), shifted({11, 9, 4}, offset), kSolidA, expectation);
     box(volume, id, shifted({4, 10, 3}, offset), shifted({20, 11, 4}, offset), kSolidA, expectation);
-}
-
-std::uint64_t splitmix_output(std::uint64_t h) {
-    h ^= h >> 30;
-    h *= 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 27;
-    h *= 0x94D049BB133111EBull;
-    h ^= h >> 31;
-    return h;
 }
 
 /// The top of the g1 ground at global x for the ramp columns: 45, descending to 33 at x = 211.
@@ -134,7 +126,7 @@ Volume bulk_split_scene(VolumeId id) {
                 const std::uint64_t h = static_cast<std::uint64_t>(x) * 0x9E3779B97F4A7C15ull +
                                         static_cast<std::uint64_t>(y) * 0xC2B2AE3D27D4EB4Full +
                                         static_cast<std::uint64_t>(z) * 0x165667B19E3779F9ull;
-                plan.push({x, y, z}, static_cast<MaterialId>(1 + (splitmix_output(h) & 1)));
+                plan.push({x, y, z}, static_cast<MaterialId>(1 + (quarn_core::mix64(h) & 1)));
             }
         }
     }

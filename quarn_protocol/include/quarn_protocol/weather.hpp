@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <quarn_core/splitmix.hpp>
+
 namespace quarn_protocol {
 
 /// Weather kinds in wire order (the varint variant index).
@@ -101,15 +103,8 @@ struct WeatherStateError {
     friend bool operator==(const WeatherStateError&, const WeatherStateError&) = default;
 };
 
-/// The SplitMix64 output function.
-constexpr std::uint64_t mix64(std::uint64_t z) {
-    z ^= z >> 30;
-    z *= 0xBF58476D1CE4E5B9ULL;
-    z ^= z >> 27;
-    z *= 0x94D049BB133111EBULL;
-    z ^= z >> 31;
-    return z;
-}
+/// The SplitMix64 output function the weather hashes with.
+using quarn_core::mix64;
 
 /// A double in [0, 1) from the top 53 bits of mix64(z).
 constexpr double unit(std::uint64_t z) {
