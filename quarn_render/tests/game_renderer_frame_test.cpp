@@ -501,6 +501,50 @@ TEST_F(FrameTest, OccludersReachTheLightCacheBeforeTheirInstanceBuffer) {
     EXPECT_EQ(written, (std::vector<std::string>{"quarn-sky-occupancy", "quarn-cube-instances"}));
 }
 
+TEST_F(FrameTest, EveryPassAttachesItsTargetsWithItsLoadAndStoreOps) {
+    using quarn_gpu::StoreOp;
+    using quarn_gpu::testsupport::FakeAttachment;
+    populate();
+    CubeInstance glass;
+    renderer->set_transparent_cubes(device, std::span(&glass, 1));
+    const std::vector<WeatherParticle> rain{raindrop({0, 2, -5})};
+    ASSERT_TRUE(renderer->set_weather(rain, WeatherAtmosphere{1, 0, 0, 0.5f, 0, 0}));
+    const auto events = frame();
+
+    constexpr const char* kHdr = "quarn-capture-hdr";
+    constexpr const char* kDepth = "quarn-capture-depth";
+    struct Row {
+        const char* label;
+        std::vector<FakeAttachment> colors;
+        std::optional<FakeAttachment> depth;
+    };
+    const FakeAttachment hdr_load{kHdr, 0, LoadOp::Load, StoreOp::Store}, depth_load{kDepth, 0, LoadOp::Load, StoreOp::Store};
+    std::vector<Row> rows;
+    for (std::uint32_t c = 0; c < 4; ++c) {
+        rows.push_back({"quarn-game-shadow-terrain-pass", {}, FakeAttachment{kStatic, c, LoadOp::Clear, StoreOp::Store}});
+        rows.push_back({"quarn-game-shadow-foliage-pass", {}, FakeAttachment{kMerged, c, LoadOp::Load, StoreOp::Store}});
+        rows.push_back(
+            {"quarn-game-shadow-pass", {}, FakeAttachment{"quarn-sun-shadow-cascades", c, LoadOp::Load, StoreOp::Store}});
+    }
+    rows.push_back({"quarn-voxel-skybox-pass", {{kHdr, 0, LoadOp::Clear, StoreOp::Store}}, std::nullopt});
+    rows.push_back({"quarn-game-opaque-pass", {hdr_load}, FakeAttachment{kDepth, 0, LoadOp::Clear, StoreOp::Store}});
+    rows.push_back({"quarn-game-transparent-cube-pass", {hdr_load}, depth_load});
+    rows.push_back({"quarn-game-weather-pass", {hdr_load}, depth_load});
+    rows.push_back({"quarn-game-weather-atmosphere-pass", {hdr_load}, std::nullopt});
+    rows.push_back({"quarn-game-tone-map-pass", {{"quarn-test-output", 0, LoadOp::Clear, StoreOp::Store}}, std::nullopt});
+
+    std::vector<FakePass> passes;
+    for (const FakePass& pass : only<FakePass>(events))
+        if (pass.label != "quarn-occlusion-pass")
+            passes.push_back(pass);
+    ASSERT_EQ(passes.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(passes[i].label, rows[i].label) << i;
+        EXPECT_EQ(passes[i].colors, rows[i].colors) << rows[i].label;
+        EXPECT_EQ(passes[i].depth, rows[i].depth) << rows[i].label;
+    }
+}
+
 TEST_F(FrameTest, WeatherPassesFollowTheTransparentPass) {
     const std::vector<WeatherParticle> rain{raindrop({0, 2, -5})};
     ASSERT_TRUE(renderer->set_weather(rain, WeatherAtmosphere{1, 0, 0, 0.5f, 0, 0}));
