@@ -307,6 +307,10 @@ TEST_F(FrameTest, SnowAndFoliageRunsAreCulledByTheViewFrustum) {
     }
     // (first, second, third) key order: (1,4,7), (1,5,0), (2,0,0); the chunk behind is left out.
     EXPECT_EQ(snow_counts, (std::vector<std::uint32_t>{3, 6, 9}));
+    // Snow casts no shadow: with no terrain, bodies or cubes the terrain and live layers draw nothing.
+    for (const char* label : {"quarn-game-shadow-terrain-pass", "quarn-game-shadow-pass"})
+        for (const FakePass& pass : passes_named(events, label))
+            EXPECT_TRUE(pass.draws.empty()) << label;
     // The sorted list: chunk (-2, -3) holds instances 0 and 1, (0, 2) instance 2, (1, -3) instance 3.
     EXPECT_EQ(foliage_draws, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 2}, {3, 1}}));
 
