@@ -8,33 +8,15 @@
 
 #include <quarn_core/blake3.hpp>
 
+#include "expected_bytes.hpp"
+
 namespace {
 
 using namespace quarn_protocol;
 using quarn_core::VolumeId;
 using Kind = AttachmentError::Kind;
 
-// Independent assembly of expected bytes.
-struct Bytes {
-    std::vector<std::uint8_t> v;
-    Bytes& le(std::uint64_t x, int n) {
-        for (int i = 0; i < n; ++i)
-            v.push_back(static_cast<std::uint8_t>(x >> (8 * i)));
-        return *this;
-    }
-    Bytes& text(std::string_view s) {
-        v.insert(v.end(), s.begin(), s.end());
-        return *this;
-    }
-    Bytes& raw(std::span<const std::uint8_t> b) {
-        v.insert(v.end(), b.begin(), b.end());
-        return *this;
-    }
-    Bytes& bytes(std::initializer_list<std::uint8_t> b) {
-        v.insert(v.end(), b.begin(), b.end());
-        return *this;
-    }
-};
+using quarn_protocol::testing::Bytes;
 
 Digest32 replay_stream_hash(std::span<const std::uint8_t> body) {
     Bytes b;

@@ -8,30 +8,15 @@
 #include <quarn_core/expect.hpp>
 #include <quarn_voxel/material_table.hpp>
 
+#include "expected_bytes.hpp"
+
 namespace {
 
 using namespace quarn_protocol;
 using quarn_voxel::BrickCoord;
 using quarn_voxel::ChunkCoord;
 
-// Independent little-endian assembly of the expected streams.
-struct Bytes {
-    std::vector<std::uint8_t> v;
-    Bytes& le(std::uint64_t x, int n) {
-        for (int i = 0; i < n; ++i)
-            v.push_back(static_cast<std::uint8_t>(x >> (8 * i)));
-        return *this;
-    }
-    Bytes& text(std::string_view s) {
-        v.insert(v.end(), s.begin(), s.end());
-        return *this;
-    }
-    Bytes& raw(std::span<const std::uint8_t> b) {
-        v.insert(v.end(), b.begin(), b.end());
-        return *this;
-    }
-    Digest32 hash() const { return quarn_core::blake3(v); }
-};
+using quarn_protocol::testing::Bytes;
 
 quarn_voxel::BrickHash hash_of(std::uint8_t seed) {
     quarn_voxel::BrickHash h;
