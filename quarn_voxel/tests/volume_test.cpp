@@ -8,23 +8,14 @@
 
 #include <quarn_core/blake3.hpp>
 
+#include "brick_hashes.hpp"
+
 namespace quarn_voxel {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-// The content hash of a brick whose cells are all `material`, assembled by hand.
-BrickHash uniform_hash(MaterialId material, bool modified_air) {
-    std::vector<std::uint8_t> bytes = {14, 0, 0, 0};
-    for (char c : std::string("quarn.brick.v1"))
-        bytes.push_back(static_cast<std::uint8_t>(c));
-    for (std::uint8_t b : {std::uint8_t(modified_air ? 1 : 0), std::uint8_t(1), std::uint8_t(0), std::uint8_t(0),
-                           std::uint8_t(0), std::uint8_t(0), std::uint8_t(0), std::uint8_t(0)})
-        bytes.push_back(b);
-    bytes.push_back(static_cast<std::uint8_t>(material & 0xff));
-    bytes.push_back(static_cast<std::uint8_t>(material >> 8));
-    return BrickHash{quarn_core::blake3(bytes)};
-}
+using testing::uniform_hash;
 
 EditPlan cell_plan(std::uint64_t volume, std::initializer_list<CellWrite> writes) {
     EditPlan plan(VolumeId{volume});
