@@ -49,6 +49,15 @@ struct FrameTest : RendererFixture {
         return out;
     }
 
+    // No pass writes a timestamp and nothing is resolved into a timing slot.
+    static void expect_untimed(const std::vector<FakeEvent>& events) {
+        for (const FakePass& pass : only<FakePass>(events)) {
+            EXPECT_EQ(pass.timestamp_begin, std::nullopt) << pass.label;
+            EXPECT_EQ(pass.timestamp_end, std::nullopt) << pass.label;
+        }
+        EXPECT_TRUE(timestamp_resolves(events).empty());
+    }
+
     // Index counts of the opaque pass's terrain draws, in order.
     static std::vector<std::uint32_t> terrain_draws(const std::vector<FakeEvent>& events) {
         std::vector<std::uint32_t> counts;
@@ -354,11 +363,7 @@ TEST_F(FrameTest, TimingResultsArriveFramesLaterAndABusySlotIsNotTimed) {
     }
     // Slot 0 is still mapping: the fourth frame writes no timestamp and resolves nothing.
     auto busy = frame();
-    for (const FakePass& pass : only<FakePass>(busy)) {
-        EXPECT_EQ(pass.timestamp_begin, std::nullopt) << pass.label;
-        EXPECT_EQ(pass.timestamp_end, std::nullopt) << pass.label;
-    }
-    EXPECT_TRUE(timestamp_resolves(busy).empty());
+    expect_untimed(busy);
     EXPECT_TRUE(only<FakeMapRequest>(busy).empty());
 
     device.finish_maps();
@@ -413,11 +418,7 @@ TEST_F(FrameTest, WithoutTimestampsNoQueryIsEverWritten) {
     populate();
     for (int f = 0; f < 3; ++f) {
         auto events = frame();
-        for (const FakePass& pass : only<FakePass>(events)) {
-            EXPECT_EQ(pass.timestamp_begin, std::nullopt) << pass.label;
-            EXPECT_EQ(pass.timestamp_end, std::nullopt) << pass.label;
-        }
-        EXPECT_TRUE(timestamp_resolves(events).empty());
+        expect_untimed(events);
         for (const auto& map : only<FakeMapRequest>(events))
             EXPECT_NE(map.buffer, "quarn-game-timestamp-readback");
     }
