@@ -123,17 +123,28 @@ bool spans_volume(const std::vector<LocalCell>& cells) {
     return false;
 }
 
+struct BoxCollider {
+    GridCollider collider;
+    std::size_t boxes = 0;
+};
+
+// The grid's greedy boxes as one compound, its build timed from `start`.
+BoxCollider greedy_box_collider(const OccupancyGrid& grid, float s, Clock::time_point start) {
+    const std::vector<merge::MergedBox> boxes = merge::greedy_boxes(grid);
+    Clock::time_point shape_start;
+    BoxCollider out;
+    out.collider.collider = compound_of_boxes(boxes, s, shape_start);
+    const Clock::time_point end = Clock::now();
+    out.collider.build_time = end - start;
+    out.collider.shape_time = end - shape_start;
+    out.boxes = boxes.size();
+    return out;
+}
+
 } // namespace
 
 GridCollider OccupancyGrid::voxel_collider(float s) const {
-    const Clock::time_point start = Clock::now();
-    const std::vector<merge::MergedBox> boxes = merge::greedy_boxes(*this);
-    Clock::time_point shape_start;
-    GridCollider out;
-    out.collider = compound_of_boxes(boxes, s, shape_start);
-    const Clock::time_point end = Clock::now();
-    out.build_time = end - start;
-    out.shape_time = end - shape_start;
+    GridCollider out = greedy_box_collider(*this, s, Clock::now()).collider;
     out.shape_count = 1;
     out.memory_estimate = cell_count() * 4 + 512;
     return out;
@@ -144,16 +155,10 @@ GridCollider OccupancyGrid::collider_shape(float s, ColliderMode mode) const {
         return voxel_collider(s);
     const Clock::time_point start = Clock::now();
     if (mode == kColliderMergedBoxes) {
-        const std::vector<merge::MergedBox> boxes = merge::greedy_boxes(*this);
-        Clock::time_point shape_start;
-        GridCollider out;
-        out.collider = compound_of_boxes(boxes, s, shape_start);
-        const Clock::time_point end = Clock::now();
-        out.build_time = end - start;
-        out.shape_time = end - shape_start;
-        out.shape_count = boxes.size();
-        out.memory_estimate = boxes.size() * 88 + 128;
-        return out;
+        BoxCollider built = greedy_box_collider(*this, s, start);
+        built.collider.shape_count = built.boxes;
+        built.collider.memory_estimate = built.boxes * 88 + 128;
+        return std::move(built.collider);
     }
 
     const std::vector<LocalCell> cells = solid_cells();
