@@ -87,14 +87,7 @@ void VkEncoder::write_render_pass() {
     }
     // A sampled layer that is also written as an attachment in the same pass fails here.
     barrier(m_cmd, m_layouts, uses);
-    if (m_device.core().begin_label) {
-        VkDebugUtilsLabelEXT label{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT};
-        label.pLabelName = desc.label.c_str();
-        m_device.core().begin_label(m_cmd, &label);
-    }
-    if (desc.timestamps && desc.timestamps->beginning)
-        vkCmdWriteTimestamp2(m_cmd, VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT,
-                             static_cast<VkQueryObject&>(*desc.timestamps->query_set).handle(), *desc.timestamps->beginning);
+    open_pass_marks(desc.label, desc.timestamps);
 
     auto views = [](const std::shared_ptr<TextureView>& view) { return static_cast<VkViewObject&>(*view).handle(); };
     std::vector<VkRenderingAttachmentInfo> colors;
@@ -134,11 +127,7 @@ void VkEncoder::write_render_pass() {
     for (const auto& command : m_pass_commands)
         command(m_cmd);
     vkCmdEndRendering(m_cmd);
-    if (desc.timestamps && desc.timestamps->end)
-        vkCmdWriteTimestamp2(m_cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
-                             static_cast<VkQueryObject&>(*desc.timestamps->query_set).handle(), *desc.timestamps->end);
-    if (m_device.core().end_label)
-        m_device.core().end_label(m_cmd);
+    close_pass_marks(desc.timestamps);
 }
 
 void VkEncoder::set_render_pipeline(const std::shared_ptr<RenderPipeline>& pipeline) {
@@ -304,6 +293,25 @@ void VkEncoder::resolve_query_set(const std::shared_ptr<QuerySet>& set, std::uin
                               destination_offset, 8, VK_QUERY_RESULT_64_BIT);
 }
 
+void VkEncoder::open_pass_marks(const std::string& label, const std::optional<PassTimestampWrites>& timestamps) {
+    if (m_device.core().begin_label) {
+        VkDebugUtilsLabelEXT info{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT};
+        info.pLabelName = label.c_str();
+        m_device.core().begin_label(m_cmd, &info);
+    }
+    if (timestamps && timestamps->beginning)
+        vkCmdWriteTimestamp2(m_cmd, VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT,
+                             static_cast<VkQueryObject&>(*timestamps->query_set).handle(), *timestamps->beginning);
+}
+
+void VkEncoder::close_pass_marks(const std::optional<PassTimestampWrites>& timestamps) {
+    if (timestamps && timestamps->end)
+        vkCmdWriteTimestamp2(m_cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                             static_cast<VkQueryObject&>(*timestamps->query_set).handle(), *timestamps->end);
+    if (m_device.core().end_label)
+        m_device.core().end_label(m_cmd);
+}
+
 void VkEncoder::begin_compute_pass(const ComputePassDesc& desc) {
     QUARN_EXPECT(!m_in_pass && !m_in_compute, "passes do not nest");
     if (desc.timestamps) {
@@ -316,14 +324,7 @@ void VkEncoder::begin_compute_pass(const ComputePassDesc& desc) {
                 vkCmdResetQueryPool(m_cmd, static_cast<VkQueryObject&>(*t.query_set).handle(), *index, 1);
             }
     }
-    if (m_device.core().begin_label) {
-        VkDebugUtilsLabelEXT label{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT};
-        label.pLabelName = desc.label.c_str();
-        m_device.core().begin_label(m_cmd, &label);
-    }
-    if (desc.timestamps && desc.timestamps->beginning)
-        vkCmdWriteTimestamp2(m_cmd, VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT,
-                             static_cast<VkQueryObject&>(*desc.timestamps->query_set).handle(), *desc.timestamps->beginning);
+    open_pass_marks(desc.label, desc.timestamps);
     m_in_compute = true;
     m_compute_layout = VK_NULL_HANDLE;
     m_compute_groups.clear();
@@ -332,11 +333,7 @@ void VkEncoder::begin_compute_pass(const ComputePassDesc& desc) {
 
 void VkEncoder::end_compute_pass() {
     QUARN_EXPECT(m_in_compute, "a compute pass is open");
-    if (m_pass_timestamps && m_pass_timestamps->end)
-        vkCmdWriteTimestamp2(m_cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
-                             static_cast<VkQueryObject&>(*m_pass_timestamps->query_set).handle(), *m_pass_timestamps->end);
-    if (m_device.core().end_label)
-        m_device.core().end_label(m_cmd);
+    close_pass_marks(m_pass_timestamps);
     m_in_compute = false;
     m_compute_groups.clear();
     m_pass_timestamps.reset();

@@ -73,6 +73,10 @@ public:
 
 private:
     void write_render_pass();
+    // A pass's debug label and beginning timestamp, written once its layers are in place.
+    void open_pass_marks(const std::string& label, const std::optional<PassTimestampWrites>& timestamps);
+    // A pass's end timestamp and the close of its label.
+    void close_pass_marks(const std::optional<PassTimestampWrites>& timestamps);
 
     // The open render pass: its description, the commands to write and the layers they sample.
     std::optional<RenderPassDesc> m_pass;
