@@ -26,27 +26,69 @@ namespace {
 
 #if defined(__SSE2__)
 
-// The lane of (u s, v s, plane s, plane s) that holds position component `axis`.
+// How a position component of the corners of a direction's faces is found: from the corner's u
+// (lane 0 or 2 of the scaled corners), its v (lane 1 or 3), or the plane, the same for all four.
+enum class Source { U, V, Plane };
+
 template <int D>
-constexpr int position_lane(int axis) {
+constexpr Source source_of(int axis) {
     constexpr FaceGeometry g = kFaceGeometry[D];
-    return axis == g.u_axis ? 0 : axis == g.v_axis ? 1 : 2;
+    return axis == g.u_axis ? Source::U : axis == g.v_axis ? Source::V : Source::Plane;
 }
 
-// The first 32 bytes of one vertex from `corner` = (u, v, u s, v s) and the scaled plane in lane
-// 0 of `plane`: two shuffles place (u, v, x, y), two more (z, normal).
+// Corner j takes the far u for j = 1, 2 and the far v for j = 2, 3.
+constexpr int far_u(int j) { return j == 1 || j == 2 ? 1 : 0; }
+constexpr int far_v(int j) { return j >= 2 ? 1 : 0; }
+
+// Lanes 0, 1 of `pair` (x, then y) give the near and far x, lanes 2, 3 the near and far y: the
+// lanes of the scaled corners (u0 s, v0 s, u1 s, v1 s) that hold them, or 0 of the plane.
 template <int D>
-inline void write_vertex(std::uint8_t* out, __m128 corner, __m128 plane) {
+constexpr int pair_lane(int axis, int far) {
+    return source_of<D>(axis) == Source::U ? 2 * far : source_of<D>(axis) == Source::V ? 1 + 2 * far : 0;
+}
+
+// The first 32 bytes of the four vertices of a quad from `uv` = (u0, v0, u1, v1), `scaled` = uv
+// times the scale and the scaled plane in lane 0 of `plane`. Each vertex's (u, v, x, y) is one
+// shuffle of `uv` with a vector of the x and y values the corners take, and its (z, normal) is
+// shared by the corners with the same z: one or two vectors per quad instead of four.
+template <int D>
+inline void write_corners(std::uint8_t* out, __m128 uv, __m128 scaled, __m128 plane) {
     constexpr FaceGeometry g = kFaceGeometry[D];
+    constexpr Source kX = source_of<D>(0), kY = source_of<D>(1), kZ = source_of<D>(2);
+    // (x near, x far, y near, y far); a component from the plane is the same near and far.
+    __m128 xy;
+    if constexpr (kX == Source::Plane)
+        xy = _mm_shuffle_ps(plane, scaled, _MM_SHUFFLE(pair_lane<D>(1, 1), pair_lane<D>(1, 0), 0, 0));
+    else if constexpr (kY == Source::Plane)
+        xy = _mm_shuffle_ps(scaled, plane, _MM_SHUFFLE(0, 0, pair_lane<D>(0, 1), pair_lane<D>(0, 0)));
+    else
+        xy = _mm_shuffle_ps(scaled, scaled, _MM_SHUFFLE(pair_lane<D>(1, 1), pair_lane<D>(1, 0), pair_lane<D>(0, 1),
+                                                        pair_lane<D>(0, 0)));
+    // Which of near and far corner j takes for a component.
+    constexpr auto far_of = [](Source source, int j) {
+        return source == Source::U ? far_u(j) : source == Source::V ? far_v(j) : 0;
+    };
+    const auto head = [&]<int J>() {
+        return _mm_shuffle_ps(uv, xy, _MM_SHUFFLE(2 + far_of(kY, J), far_of(kX, J), 1 + 2 * far_v(J), 2 * far_u(J)));
+    };
+    _mm_storeu_ps(reinterpret_cast<float*>(out), head.template operator()<0>());
+    _mm_storeu_ps(reinterpret_cast<float*>(out + 40), head.template operator()<1>());
+    _mm_storeu_ps(reinterpret_cast<float*>(out + 80), head.template operator()<2>());
+    _mm_storeu_ps(reinterpret_cast<float*>(out + 120), head.template operator()<3>());
     // Lane 0 is replaced with z.
     const __m128 normal_tail = _mm_setr_ps(0.0f, static_cast<float>(g.normal[0]), static_cast<float>(g.normal[1]),
                                            static_cast<float>(g.normal[2]));
-    const __m128 local = _mm_shuffle_ps(corner, plane, _MM_SHUFFLE(0, 0, 3, 2));  // (u s, v s, plane s, plane s)
-    _mm_storeu_ps(reinterpret_cast<float*>(out),
-                  _mm_shuffle_ps(corner, local, _MM_SHUFFLE(position_lane<D>(1), position_lane<D>(0), 1, 0)));
-    constexpr int kZ = position_lane<D>(2);
-    _mm_storeu_ps(reinterpret_cast<float*>(out + 16),
-                  _mm_move_ss(normal_tail, kZ == 0 ? local : _mm_shuffle_ps(local, local, kZ)));
+    if constexpr (kZ == Source::Plane) {
+        const __m128 tail = _mm_move_ss(normal_tail, plane);
+        for (int j = 0; j < 4; ++j)
+            _mm_storeu_ps(reinterpret_cast<float*>(out + 40 * j + 16), tail);
+    } else {
+        constexpr int kNear = kZ == Source::U ? 0 : 1;
+        const __m128 near = _mm_move_ss(normal_tail, kNear == 0 ? scaled : _mm_shuffle_ps(scaled, scaled, kNear));
+        const __m128 far = _mm_move_ss(normal_tail, _mm_shuffle_ps(scaled, scaled, kNear + 2));
+        for (int j = 0; j < 4; ++j)
+            _mm_storeu_ps(reinterpret_cast<float*>(out + 40 * j + 16), far_of(kZ, j) ? far : near);
+    }
 }
 
 // The four corners' occlusion factors for every packed set of clamped corner values (corner k in
@@ -85,13 +127,8 @@ void emit(const FaceQuad& q, float s, const VertexConstants& k, MeshVertex* vert
     const __m128 uv = _mm_setr_ps(u0, v0, u1, v1);
     const __m128 scaled = _mm_mul_ps(uv, k.scale);
     const __m128 plane = _mm_set_ss(static_cast<float>(q.plane) * s);
-    // Corner j is (u0 | u1, v0 | v1) and the same scaled, one shuffle of `uv` and `scaled` each:
-    // corner 0 takes lanes (0, 1), 1 (2, 1), 2 (2, 3), 3 (0, 3).
     auto* out = reinterpret_cast<std::uint8_t*>(vertex);
-    write_vertex<D>(out, _mm_movelh_ps(uv, scaled), plane);
-    write_vertex<D>(out + 40, _mm_shuffle_ps(uv, scaled, _MM_SHUFFLE(1, 2, 1, 2)), plane);
-    write_vertex<D>(out + 80, _mm_movehl_ps(scaled, uv), plane);
-    write_vertex<D>(out + 120, _mm_shuffle_ps(uv, scaled, _MM_SHUFFLE(3, 0, 3, 0)), plane);
+    write_corners<D>(out, uv, scaled, plane);
     // The four (material, occlusion factor) tails at once, the factors looked up by the clamped
     // corner values packed two bits each.
     std::uint32_t packed_ao;
