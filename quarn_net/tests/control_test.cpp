@@ -178,9 +178,13 @@ TEST(ControlChannel, SilentPeerIsClosedWithIdleTimeout) {
     auto [stop_tx, stop_rx] = quarn_net::async::make_watch<bool>(false);
     auto start = std::chrono::steady_clock::now();
     client.run(conn->run_liveness(stop_rx));
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(900));
-    EXPECT_LT(took, std::chrono::seconds(4));
+    auto end = std::chrono::steady_clock::now();
+    // Silence counts from the last thing received, which under load can be well before `start`.
+    auto last = client.run([](auto c) -> asio::awaitable<quarn_net::NetConnection::Clock::time_point> {
+        co_return *co_await c->last_received().lock();
+    }(conn));
+    EXPECT_GE(end - last, std::chrono::milliseconds(1000));
+    EXPECT_LT(end - start, std::chrono::seconds(4));
     EXPECT_FALSE(conn->is_open());
     EXPECT_NE(conn->close_reason_text().value().find("idle timeout"), std::string::npos);
     auto seen = peer->wait_closed(std::chrono::seconds(2)).value_or("");
