@@ -6,8 +6,7 @@
 
 #include <fmt/format.h>
 
-#include <quarn_core/numeric.hpp>
-#include <quarn_voxel/edit_plan.hpp>
+#include <quarn_voxel/cell_replay.hpp>
 
 #include "quarn_client/replica/staged.hpp"
 
@@ -21,66 +20,6 @@ using quarn_protocol::TopologyOp;
 using Result = std::expected<void, std::string>;
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-
-// A child's brick box is filled with air bricks before its cells are written; cells scattered
-// across the world would otherwise make that box unbounded.
-constexpr std::uint64_t kMaxChildBoxBricks = 262'144;
-
-Result write_cells(Volume& volume, VolumeId id, const std::vector<std::pair<GlobalCell, MaterialId>>& cells) {
-    quarn_voxel::EditPlan plan(id);
-    plan.writes.reserve(cells.size());
-    for (const auto& [cell, material] : cells)
-        plan.push(cell, material);
-    if (auto applied = volume.apply_edit_plan(plan); !applied)
-        return fail(fmt::format("cell run replay failed: {}", applied.error().message()));
-    return {};
-}
-
-Result flush_cell_group(std::optional<CellGroup>& slot, VolumeMap& volumes, std::uint8_t cell_size_code) {
-    if (!slot)
-        return {};
-    CellGroup group = std::move(*slot);
-    slot.reset();
-    if (group.body == 0) {
-        if (group.cells.empty())
-            return {};
-        const auto it = volumes.find(group.volume);
-        if (it == volumes.end())
-            return fail(fmt::format("cell run targets unknown volume {}", group.volume.value));
-        return write_cells(it->second, group.volume, group.cells);
-    }
-    if (group.cells.empty())
-        return fail("split-off child received no cells");
-
-    BrickCoord min = group.cells.front().first.split().brick;
-    BrickCoord max = min;
-    for (const auto& [cell, material] : group.cells) {
-        const BrickCoord b = cell.split().brick;
-        min = {std::min(min.x, b.x), std::min(min.y, b.y), std::min(min.z, b.z)};
-        max = {std::max(max.x, b.x), std::max(max.y, b.y), std::max(max.z, b.z)};
-    }
-    if (max.x < min.x || max.y < min.y || max.z < min.z)
-        return fail("child brick bounds are inverted");
-    const auto span = [](std::int64_t lo, std::int64_t hi) {
-        return static_cast<quarn_core::u128>(static_cast<quarn_core::i128>(hi) - lo + 1);
-    };
-    const quarn_core::u128 box = span(min.x, max.x) * span(min.y, max.y) * span(min.z, max.z);
-    if (box > kMaxChildBoxBricks)
-        return fail(fmt::format("child brick box holds more than {} bricks", kMaxChildBoxBricks));
-
-    Volume child(group.volume, quarn_voxel::VolumeBounds{min, max}, cell_size_code);
-    for (std::int64_t z = min.z; z <= max.z; ++z)
-        for (std::int64_t y = min.y; y <= max.y; ++y)
-            for (std::int64_t x = min.x; x <= max.x; ++x)
-                if (auto inserted = child.insert_brick({x, y, z}, quarn_voxel::Brick::uniform(quarn_voxel::kAir,
-                                                                                              quarn_voxel::Revision{1}));
-                    !inserted)
-                    return fail(fmt::format("child brick insert failed: {}", inserted.error().message()));
-    if (auto written = write_cells(child, group.volume, group.cells); !written)
-        return written;
-    volumes.insert_or_assign(group.volume, std::move(child));
-    return {};
-}
 
 // A split may only create or replace a child of its own body: never the terrain, never a volume
 // another body owns, never an unowned child.
@@ -176,31 +115,22 @@ const char* op_kind_name(const TopologyOp& op) {
 
 std::expected<void, std::string> apply_transaction_ops(std::span<const TopologyOp> ops, VolumeMap& volumes,
                                                        CreatedPairs& created, const OpsContext& context) {
-    std::optional<CellGroup> group;
+    quarn_voxel::CellReplay replay(volumes, context.cell_size_code);
     for (const TopologyOp& op : ops) {
         Result step;
         if (const auto* run = std::get_if<TopologyOp::CellRun>(&op.value)) {
-            std::int64_t last;
-            if (run->len == 0 || __builtin_add_overflow(run->start.x, static_cast<std::int64_t>(run->len) - 1, &last))
-                return fail("cell run overflows i64");
-            if (!group || group->volume != run->volume) {
-                if (auto flushed = flush_cell_group(group, volumes, context.cell_size_code); !flushed)
-                    return flushed;
-                group = CellGroup{{}, run->volume, 0};
-            }
-            group->cells.reserve(group->cells.size() + run->len);
-            for (std::int64_t x = run->start.x; x <= last; ++x)
-                group->cells.emplace_back(GlobalCell{x, run->start.y, run->start.z}, run->material);
+            if (auto added = replay.cell_run(run->volume, run->start, run->len, run->material); !added)
+                return added;
             continue;
         }
-        if (auto flushed = flush_cell_group(group, volumes, context.cell_size_code); !flushed)
+        if (auto flushed = replay.flush(); !flushed)
             return flushed;
 
         if (const auto* split = std::get_if<TopologyOp::SplitChild>(&op.value)) {
             step = check_split_target(split->volume, split->entity, created, context);
             if (step) {
                 created.emplace_back(split->volume, split->entity);
-                group = CellGroup{{}, split->volume, split->entity};
+                step = replay.begin_child(split->volume, split->entity);
             }
         } else if (const auto* split = std::get_if<TopologyOp::SplitBaseline>(&op.value)) {
             step = check_split_target(split->volume, split->entity, created, context);
@@ -231,20 +161,13 @@ std::expected<void, std::string> apply_transaction_ops(std::span<const TopologyO
                 return fail(fmt::format("bulk split baseline is missing volume {}", patch->volume.value));
             step = apply_source_patch(volumes, patch->volume, source->bricks, context.retained);
         } else if (const auto* brush = std::get_if<TopologyOp::Brush>(&op.value)) {
-            const auto it = volumes.find(brush->volume);
-            if (it == volumes.end())
-                return fail(fmt::format("brush targets unknown volume {}", brush->volume.value));
-            const auto plan = quarn_voxel::EditPlan::fill_ball(
-                brush->volume, {brush->centre[0], brush->centre[1], brush->centre[2], brush->radius}, brush->material);
-            if (!plan)
-                return fail(fmt::format("brush replay failed: {}", plan.error().message()));
-            if (auto applied = it->second.apply_edit_plan(*plan); !applied)
-                return fail(fmt::format("brush replay failed: {}", applied.error().message()));
+            step = replay.brush(brush->volume, {brush->centre[0], brush->centre[1], brush->centre[2], brush->radius},
+                                brush->material);
         }
         if (!step)
             return step;
     }
-    return flush_cell_group(group, volumes, context.cell_size_code);
+    return replay.flush();
 }
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <quarn_protocol/codec.hpp>
 #include <quarn_structure/structure_index.hpp>
-#include <quarn_voxel/edit_plan.hpp>
+#include <quarn_voxel/cell_replay.hpp>
 #include <quarn_voxel/fixtures.hpp>
 
 namespace quarn_testsupport {
@@ -27,132 +27,42 @@ std::unexpected<std::string> fail(std::string text) { return std::unexpected(std
 // A record well inside the control record cap, leaving room for the envelope.
 constexpr std::size_t kTransactionByteBudget = 60'000;
 
-void note(Touched& touched, const quarn_voxel::EditOutcome& outcome) {
-    auto& set = touched[outcome.volume];
-    for (const auto& entry : outcome.entries)
-        set.insert(entry.coord);
+quarn_voxel::CellReplay::Observer noting(Touched& touched) {
+    return [&touched](const quarn_voxel::EditOutcome& outcome) {
+        auto& set = touched[outcome.volume];
+        for (const auto& entry : outcome.entries)
+            set.insert(entry.coord);
+    };
 }
 
-Result write_cells(Volume& volume, const std::vector<std::pair<GlobalCell, MaterialId>>& cells, Touched& touched) {
-    quarn_voxel::EditPlan plan(volume.id());
-    plan.writes.reserve(cells.size());
-    for (const auto& [cell, material] : cells)
-        plan.push(cell, material);
-    auto applied = volume.apply_edit_plan(plan);
-    if (!applied)
-        return fail(applied.error().message());
-    note(touched, *applied);
-    return {};
-}
-
-struct CellGroup {
-    std::vector<std::pair<GlobalCell, MaterialId>> cells;
-    VolumeId volume;
-    std::uint64_t body = 0;
-};
-
-// A replica writes the cell runs that follow one another into one volume as one edit plan, and
-// builds a split child as a box of air bricks (revision 1) before its cells: revisions only agree
-// when this copy does the same.
-Result flush(std::optional<CellGroup>& slot, std::map<VolumeId, Volume>& volumes, std::uint8_t cell_size_code,
-             Touched& touched) {
-    if (!slot)
-        return {};
-    CellGroup group = std::move(*slot);
-    slot.reset();
-    if (group.body == 0) {
-        if (group.cells.empty())
-            return {};
-        auto it = volumes.find(group.volume);
-        if (it == volumes.end())
-            return fail(fmt::format("cell run targets unknown volume {}", group.volume.value));
-        return write_cells(it->second, group.cells, touched);
-    }
-    if (group.cells.empty())
-        return fail("split-off child received no cells");
-    BrickCoord min = group.cells.front().first.split().brick;
-    BrickCoord max = min;
-    for (const auto& [cell, material] : group.cells) {
-        const BrickCoord b = cell.split().brick;
-        min = {std::min(min.x, b.x), std::min(min.y, b.y), std::min(min.z, b.z)};
-        max = {std::max(max.x, b.x), std::max(max.y, b.y), std::max(max.z, b.z)};
-    }
-    Volume child(group.volume, quarn_voxel::VolumeBounds{min, max}, cell_size_code);
-    for (std::int64_t z = min.z; z <= max.z; ++z)
-        for (std::int64_t y = min.y; y <= max.y; ++y)
-            for (std::int64_t x = min.x; x <= max.x; ++x)
-                if (auto inserted = child.insert_brick({x, y, z}, quarn_voxel::Brick::uniform(quarn_voxel::kAir,
-                                                                                            quarn_voxel::Revision{1}));
-                    !inserted)
-                    return fail(inserted.error().message());
-    if (auto written = write_cells(child, group.cells, touched); !written)
-        return written;
-    volumes.insert_or_assign(group.volume, std::move(child));
-    return {};
-}
-
+// The server's copy replays its own operations the way a replica does (one shared routine), so
+// revisions and hashes agree. A child sent whole is installed as it was built for its blob.
 Result apply_ops(std::span<const TopologyOp> ops, std::map<VolumeId, Volume>& volumes, std::uint8_t cell_size_code,
-                 Touched& touched) {
-    std::optional<CellGroup> group;
+                 const std::map<VolumeId, Volume>& sent_whole, Touched& touched) {
+    quarn_voxel::CellReplay replay(volumes, cell_size_code, noting(touched));
     for (const TopologyOp& op : ops) {
+        Result step;
         if (const auto* run = std::get_if<TopologyOp::CellRun>(&op.value)) {
-            if (!group || group->volume != run->volume) {
-                if (auto flushed = flush(group, volumes, cell_size_code, touched); !flushed)
-                    return flushed;
-                group = CellGroup{{}, run->volume, 0};
-            }
-            for (std::int64_t i = 0; i < static_cast<std::int64_t>(run->len); ++i)
-                group->cells.emplace_back(GlobalCell{run->start.x + i, run->start.y, run->start.z}, run->material);
-            continue;
-        }
-        if (auto flushed = flush(group, volumes, cell_size_code, touched); !flushed)
-            return flushed;
-        if (const auto* split = std::get_if<TopologyOp::SplitChild>(&op.value)) {
-            group = CellGroup{{}, split->volume, split->entity};
+            step = replay.cell_run(run->volume, run->start, run->len, run->material);
+        } else if (const auto* split = std::get_if<TopologyOp::SplitChild>(&op.value)) {
+            step = replay.begin_child(split->volume, split->entity);
         } else if (const auto* split = std::get_if<TopologyOp::SplitBaseline>(&op.value)) {
-            auto decoded = qp::decode_split_baseline_blob(split->blob);
-            if (!decoded)
-                return fail(decoded.error().message());
-            std::optional<quarn_voxel::VolumeBounds> bounds;
-            if (decoded->bounds)
-                bounds = quarn_voxel::VolumeBounds{decoded->bounds->first, decoded->bounds->second};
-            Volume child(split->volume, bounds, decoded->cell_size_code);
-            for (const auto& record : decoded->bricks) {
-                const auto* uniform = std::get_if<qp::BrickPayload::Uniform>(&record.payload.value);
-                const auto* dense = std::get_if<qp::BrickPayload::Dense>(&record.payload.value);
-                quarn_voxel::Brick brick;
-                if (uniform) {
-                    brick = quarn_voxel::Brick::uniform_with_flag(uniform->material, quarn_voxel::Revision{record.revision},
-                                                                  record.modified_air);
-                } else if (dense) {
-                    std::vector<MaterialId> cells(quarn_voxel::kBrickCells);
-                    dense->cells.copy_to(cells);
-                    brick = quarn_voxel::Brick::from_cells_paletted(cells, quarn_voxel::Revision{record.revision},
-                                                                    record.modified_air);
-                } else {
-                    return fail("digest in a split baseline");
-                }
-                if (auto inserted = child.insert_brick(record.coord, std::move(brick)); !inserted)
-                    return fail(inserted.error().message());
-            }
-            volumes.insert_or_assign(split->volume, std::move(child));
+            step = replay.flush();
+            const auto child = sent_whole.find(split->volume);
+            if (step && child == sent_whole.end())
+                return fail(fmt::format("split baseline of volume {} was not built here", split->volume.value));
+            if (step)
+                volumes.insert_or_assign(split->volume, child->second);
         } else if (const auto* brush = std::get_if<TopologyOp::Brush>(&op.value)) {
-            auto it = volumes.find(brush->volume);
-            if (it == volumes.end())
-                return fail(fmt::format("brush targets unknown volume {}", brush->volume.value));
-            auto plan = quarn_voxel::EditPlan::fill_ball(
-                brush->volume, {brush->centre[0], brush->centre[1], brush->centre[2], brush->radius}, brush->material);
-            if (!plan)
-                return fail(plan.error().message());
-            auto applied = it->second.apply_edit_plan(*plan);
-            if (!applied)
-                return fail(applied.error().message());
-            note(touched, *applied);
+            step = replay.brush(brush->volume, {brush->centre[0], brush->centre[1], brush->centre[2], brush->radius},
+                                brush->material);
         } else {
             return fail(fmt::format("operation {} is not produced here", op.value.index()));
         }
+        if (!step)
+            return step;
     }
-    return flush(group, volumes, cell_size_code, touched);
+    return replay.flush();
 }
 
 std::int64_t lowest_solid_row(const Volume& volume) {
@@ -253,7 +163,8 @@ std::expected<qp::TopologyTransaction, std::string> ServerWorld::cut(const qp::A
     transaction.seq = m_next_transaction;
     transaction.ops.push_back(
         TopologyOp{TopologyOp::Brush{target, request.brush.centre, request.brush.radius, quarn_voxel::kAir}});
-    if (auto applied = apply_ops(transaction.ops, working, cell_size_code, touched); !applied)
+    std::map<VolumeId, Volume> sent_whole;
+    if (auto applied = apply_ops(transaction.ops, working, cell_size_code, sent_whole, touched); !applied)
         return std::unexpected(applied.error());
 
     // Parts of the terrain that no longer reach the ground become bodies of their own.
@@ -295,33 +206,41 @@ std::expected<qp::TopologyTransaction, std::string> ServerWorld::cut(const qp::A
                                                               {run.x_first, run.y, run.z},
                                                               static_cast<std::uint32_t>(run.x_last - run.x_first + 1),
                                                               quarn_voxel::kAir}});
+            // The child's cells as runs of one material along +x.
+            std::vector<TopologyOp::CellRun> child_runs;
+            for (std::size_t i = 0; i < piece.cells.size();) {
+                std::size_t j = i + 1;
+                while (j < piece.cells.size() && piece.cells[j].second == piece.cells[i].second &&
+                       piece.cells[j].first.y == piece.cells[i].first.y &&
+                       piece.cells[j].first.z == piece.cells[i].first.z &&
+                       piece.cells[j].first.x == piece.cells[j - 1].first.x + 1)
+                    ++j;
+                child_runs.push_back(TopologyOp::CellRun{piece.volume, piece.cells[i].first,
+                                                         static_cast<std::uint32_t>(j - i), piece.cells[i].second});
+                i = j;
+            }
             if (!inline_children) {
                 ops.push_back(TopologyOp{TopologyOp::SplitChild{kTerrainVolume, piece.volume, piece.body}});
-                for (std::size_t i = 0; i < piece.cells.size();) {
-                    std::size_t j = i + 1;
-                    while (j < piece.cells.size() && piece.cells[j].second == piece.cells[i].second &&
-                           piece.cells[j].first.y == piece.cells[i].first.y &&
-                           piece.cells[j].first.z == piece.cells[i].first.z &&
-                           piece.cells[j].first.x == piece.cells[j - 1].first.x + 1)
-                        ++j;
-                    ops.push_back(TopologyOp{TopologyOp::CellRun{piece.volume, piece.cells[i].first,
-                                                                  static_cast<std::uint32_t>(j - i),
-                                                                  piece.cells[i].second}});
-                    i = j;
-                }
+                for (auto& run : child_runs)
+                    ops.push_back(TopologyOp{std::move(run)});
                 continue;
             }
             // The child as a replica would build it from its cell runs, sent whole.
             std::map<VolumeId, Volume> scratch;
-            std::optional<CellGroup> group = CellGroup{piece.cells, piece.volume, piece.body};
-            Touched ignored;
-            if (auto built = flush(group, scratch, cell_size_code, ignored); !built)
+            quarn_voxel::CellReplay replay(scratch, cell_size_code);
+            auto built = replay.begin_child(piece.volume, piece.body);
+            for (std::size_t i = 0; built && i < child_runs.size(); ++i)
+                built = replay.cell_run(piece.volume, child_runs[i].start, child_runs[i].len, child_runs[i].material);
+            if (built)
+                built = replay.flush();
+            if (!built)
                 return std::unexpected(built.error());
             auto blob = baseline_volume(scratch.at(piece.volume), piece.body).encode_blob();
             if (blob.size() > qp::MAX_SPLIT_BASELINE_BLOB)
                 return fail(fmt::format("split-off body {} needs {} compressed bytes; one transaction carries {}",
                                         piece.body, blob.size(), qp::MAX_SPLIT_BASELINE_BLOB));
             ops.push_back(TopologyOp{TopologyOp::SplitBaseline{kTerrainVolume, piece.volume, piece.body, std::move(blob)}});
+            sent_whole.insert_or_assign(piece.volume, std::move(scratch.at(piece.volume)));
         }
         return ops;
     };
@@ -336,7 +255,7 @@ std::expected<qp::TopologyTransaction, std::string> ServerWorld::cut(const qp::A
         if (!rest)
             return std::unexpected(rest.error());
     }
-    if (auto applied = apply_ops(*rest, working, cell_size_code, touched); !applied)
+    if (auto applied = apply_ops(*rest, working, cell_size_code, sent_whole, touched); !applied)
         return std::unexpected(applied.error());
     transaction.ops.insert(transaction.ops.end(), std::make_move_iterator(rest->begin()),
                            std::make_move_iterator(rest->end()));

@@ -23,13 +23,6 @@ namespace quarn_client {
 /// (child volume, body) per split, in operation order.
 using CreatedPairs = std::vector<std::pair<VolumeId, std::uint64_t>>;
 
-/// The cells gathered for one volume between flushes; a non-zero body describes a new child.
-struct CellGroup {
-    std::vector<std::pair<GlobalCell, MaterialId>> cells;
-    VolumeId volume;
-    std::uint64_t body = 0;
-};
-
 /// What the operations may read besides the working volumes.
 struct OpsContext {
     /// The terrain volume's cell-size code, for new child volumes.

@@ -1,0 +1,70 @@
+#pragma once
+// The cell edits of a topology change replayed onto a set of volumes. Every copy of the world
+// (the server's and each replica's) replays them this way, so bricks and revisions agree: cell
+// runs that follow one another into one volume are one edit plan, and a split-off child is built
+// as a box of air bricks (revision 1) spanning its cells' bricks before its cells are written.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <quarn_voxel/edit_plan.hpp>
+#include <quarn_voxel/volume.hpp>
+
+namespace quarn_voxel {
+
+class CellReplay {
+public:
+    using Volumes = std::map<VolumeId, Volume>;
+    /// Sees the outcome of every edit plan applied (terrain, bodies and new children alike).
+    using Observer = std::function<void(const EditOutcome&)>;
+
+    /// A child's box is filled with air bricks before its cells are written; cells scattered
+    /// across the world would otherwise make that box unbounded.
+    static constexpr std::uint64_t kMaxChildBoxBricks = 262'144;
+
+    /// New children get `child_cell_size_code`. The volumes must outlive the replay.
+    explicit CellReplay(Volumes& volumes, std::uint8_t child_cell_size_code, Observer observer = {});
+
+    /// Appends `len` cells along +x from `start`; a run into another volume than the pending
+    /// group's writes that group first. Errors: "cell run overflows i64" (also for `len` 0), and
+    /// those of `flush`.
+    std::expected<void, std::string> cell_run(VolumeId volume, GlobalCell start, std::uint32_t len,
+                                              MaterialId material);
+
+    /// Writes the pending group, then gathers the cell runs into `child` that follow as the new
+    /// child volume of `body` (non-zero). Errors: those of `flush`.
+    std::expected<void, std::string> begin_child(VolumeId child, std::uint64_t body);
+
+    /// Writes the pending group, then fills the ball. Errors: those of `flush`, "brush targets
+    /// unknown volume N", "brush replay failed: <edit plan error>".
+    std::expected<void, std::string> brush(VolumeId volume, FixedBall ball, MaterialId material);
+
+    /// Writes the pending group. Errors: "cell run targets unknown volume N", "cell run replay
+    /// failed: <edit plan error>", "split-off child received no cells", "child brick bounds are
+    /// inverted", "child brick box holds more than 262144 bricks", "child brick insert failed: <volume
+    /// error>". After an error the volumes may be part-edited: callers replay onto a copy.
+    std::expected<void, std::string> flush();
+
+private:
+    struct Group {
+        std::vector<std::pair<GlobalCell, MaterialId>> cells;
+        VolumeId volume;
+        std::uint64_t body = 0;
+    };
+
+    std::expected<void, std::string> write_cells(Volume& volume, VolumeId id,
+                                                 const std::vector<std::pair<GlobalCell, MaterialId>>& cells);
+
+    Volumes* m_volumes;
+    std::uint8_t m_cell_size_code;
+    Observer m_observer;
+    std::optional<Group> m_group;
+};
+
+} // namespace quarn_voxel

@@ -1,0 +1,117 @@
+#include <quarn_voxel/cell_replay.hpp>
+
+#include <algorithm>
+
+#include <quarn_core/numeric.hpp>
+
+namespace quarn_voxel {
+
+namespace {
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+} // namespace
+
+CellReplay::CellReplay(Volumes& volumes, std::uint8_t child_cell_size_code, Observer observer)
+    : m_volumes(&volumes), m_cell_size_code(child_cell_size_code), m_observer(std::move(observer)) {}
+
+std::expected<void, std::string> CellReplay::cell_run(VolumeId volume, GlobalCell start, std::uint32_t len,
+                                                      MaterialId material) {
+    std::int64_t last;
+    if (len == 0 || __builtin_add_overflow(start.x, static_cast<std::int64_t>(len) - 1, &last))
+        return fail("cell run overflows i64");
+    if (!m_group || m_group->volume != volume) {
+        if (auto flushed = flush(); !flushed)
+            return flushed;
+        m_group = Group{{}, volume, 0};
+    }
+    m_group->cells.reserve(m_group->cells.size() + len);
+    // Counted, not compared against `last`: a run may end on the largest x.
+    for (std::uint32_t i = 0; i < len; ++i)
+        m_group->cells.emplace_back(GlobalCell{start.x + static_cast<std::int64_t>(i), start.y, start.z}, material);
+    return {};
+}
+
+std::expected<void, std::string> CellReplay::begin_child(VolumeId child, std::uint64_t body) {
+    if (auto flushed = flush(); !flushed)
+        return flushed;
+    m_group = Group{{}, child, body};
+    return {};
+}
+
+std::expected<void, std::string> CellReplay::brush(VolumeId volume, FixedBall ball, MaterialId material) {
+    if (auto flushed = flush(); !flushed)
+        return flushed;
+    const auto it = m_volumes->find(volume);
+    if (it == m_volumes->end())
+        return fail("brush targets unknown volume " + std::to_string(volume.value));
+    const auto plan = EditPlan::fill_ball(volume, ball, material);
+    if (!plan)
+        return fail("brush replay failed: " + plan.error().message());
+    auto applied = it->second.apply_edit_plan(*plan);
+    if (!applied)
+        return fail("brush replay failed: " + applied.error().message());
+    if (m_observer)
+        m_observer(*applied);
+    return {};
+}
+
+std::expected<void, std::string> CellReplay::write_cells(Volume& volume, VolumeId id,
+                                                         const std::vector<std::pair<GlobalCell, MaterialId>>& cells) {
+    EditPlan plan(id);
+    plan.writes.reserve(cells.size());
+    for (const auto& [cell, material] : cells)
+        plan.push(cell, material);
+    auto applied = volume.apply_edit_plan(plan);
+    if (!applied)
+        return fail("cell run replay failed: " + applied.error().message());
+    if (m_observer)
+        m_observer(*applied);
+    return {};
+}
+
+std::expected<void, std::string> CellReplay::flush() {
+    if (!m_group)
+        return {};
+    Group group = std::move(*m_group);
+    m_group.reset();
+    if (group.body == 0) {
+        if (group.cells.empty())
+            return {};
+        const auto it = m_volumes->find(group.volume);
+        if (it == m_volumes->end())
+            return fail("cell run targets unknown volume " + std::to_string(group.volume.value));
+        return write_cells(it->second, group.volume, group.cells);
+    }
+    if (group.cells.empty())
+        return fail("split-off child received no cells");
+
+    BrickCoord min = group.cells.front().first.split().brick;
+    BrickCoord max = min;
+    for (const auto& [cell, material] : group.cells) {
+        const BrickCoord b = cell.split().brick;
+        min = {std::min(min.x, b.x), std::min(min.y, b.y), std::min(min.z, b.z)};
+        max = {std::max(max.x, b.x), std::max(max.y, b.y), std::max(max.z, b.z)};
+    }
+    if (max.x < min.x || max.y < min.y || max.z < min.z)
+        return fail("child brick bounds are inverted");
+    const auto span = [](std::int64_t lo, std::int64_t hi) {
+        return static_cast<quarn_core::u128>(static_cast<quarn_core::i128>(hi) - lo + 1);
+    };
+    const quarn_core::u128 box = span(min.x, max.x) * span(min.y, max.y) * span(min.z, max.z);
+    if (box > kMaxChildBoxBricks)
+        return fail("child brick box holds more than " + std::to_string(kMaxChildBoxBricks) + " bricks");
+
+    Volume child(group.volume, VolumeBounds{min, max}, m_cell_size_code);
+    for (std::int64_t z = min.z; z <= max.z; ++z)
+        for (std::int64_t y = min.y; y <= max.y; ++y)
+            for (std::int64_t x = min.x; x <= max.x; ++x)
+                if (auto inserted = child.insert_brick({x, y, z}, Brick::uniform(kAir, Revision{1})); !inserted)
+                    return fail("child brick insert failed: " + inserted.error().message());
+    if (auto written = write_cells(child, group.volume, group.cells); !written)
+        return written;
+    m_volumes->insert_or_assign(group.volume, std::move(child));
+    return {};
+}
+
+} // namespace quarn_voxel
