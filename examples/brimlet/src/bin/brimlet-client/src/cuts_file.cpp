@@ -514,17 +514,22 @@ private:
         return peek_error("EOF while parsing an object");
     }
 
-    bool read_u64(std::uint64_t& out) {
+    // The number at the cursor, its sign included; anything else is an invalid type, `expected` wanted.
+    bool read_number(std::string_view expected, Number& n) {
         auto c = ws();
         if (!c)
             return peek_error("EOF while parsing a value");
         if (*c != '-' && !digit(*c))
-            return invalid_type_here("u64");
+            return invalid_type_here(expected);
         bool positive = *c != '-';
         if (!positive)
             eat();
+        return number(positive, n);
+    }
+
+    bool read_u64(std::uint64_t& out) {
         Number n;
-        if (!number(positive, n))
+        if (!read_number("u64", n))
             return false;
         switch (n.kind) {
         case Number::U64: out = n.u; return true;
@@ -543,16 +548,8 @@ private:
     }
 
     bool read_i64(std::int64_t& out, std::int64_t lo, std::int64_t hi, std::string_view range_text) {
-        auto c = ws();
-        if (!c)
-            return peek_error("EOF while parsing a value");
-        if (*c != '-' && !digit(*c))
-            return invalid_type_here("i64");
-        bool positive = *c != '-';
-        if (!positive)
-            eat();
         Number n;
-        if (!number(positive, n))
+        if (!read_number("i64", n))
             return false;
         switch (n.kind) {
         case Number::U64:
