@@ -84,6 +84,21 @@ SessionSettings common_settings(const Args& args, KeyFiles keys) {
     return s;
 }
 
+// The content manifest's hash and the progression requests, which every launch carries.
+template <class Launch>
+std::expected<void, std::string> check_manifest_and_requests(const Args& args, const PrepareHooks& hooks,
+                                                             Launch& launch) {
+    auto manifest = check_content_manifest(args.content_manifest);
+    if (!manifest)
+        return std::unexpected(manifest.error());
+    launch.manifest_hash = *manifest;
+    auto requests = build_progression_requests(args, hooks);
+    if (!requests)
+        return std::unexpected(requests.error());
+    launch.progression_requests = std::move(*requests);
+    return {};
+}
+
 } // namespace
 
 std::chrono::nanoseconds option_duration_ms(std::uint64_t ms) {
@@ -236,14 +251,8 @@ std::optional<ResidencySettings> residency_for(const Args& args) {
 
 std::expected<HeadlessLaunch, std::string> prepare_headless(const Args& args, const PrepareHooks& hooks) {
     HeadlessLaunch launch;
-    auto manifest = check_content_manifest(args.content_manifest);
-    if (!manifest)
-        return std::unexpected(manifest.error());
-    launch.manifest_hash = *manifest;
-    auto requests = build_progression_requests(args, hooks);
-    if (!requests)
-        return std::unexpected(requests.error());
-    launch.progression_requests = std::move(*requests);
+    if (auto checked = check_manifest_and_requests(args, hooks, launch); !checked)
+        return std::unexpected(std::move(checked.error()));
     auto keys = read_key_files(args);
     if (!keys)
         return std::unexpected(keys.error());
@@ -279,14 +288,8 @@ std::expected<HeadlessLaunch, std::string> prepare_headless(const Args& args, co
 
 std::expected<InteractiveLaunch, std::string> prepare_interactive(const Args& args, const PrepareHooks& hooks) {
     InteractiveLaunch launch;
-    auto manifest = check_content_manifest(args.content_manifest);
-    if (!manifest)
-        return std::unexpected(manifest.error());
-    launch.manifest_hash = *manifest;
-    auto requests = build_progression_requests(args, hooks);
-    if (!requests)
-        return std::unexpected(requests.error());
-    launch.progression_requests = std::move(*requests);
+    if (auto checked = check_manifest_and_requests(args, hooks, launch); !checked)
+        return std::unexpected(std::move(checked.error()));
     LightingPreset preset = LightingPreset::Daylight;
     if (args.environment) {
         auto parsed = parse_lighting_preset(*args.environment);
