@@ -418,9 +418,11 @@ private:
         }
     }
 
-    AssetRecord record() {
-        open_record("AssetRecord");
-        AssetRecord r;
+    // `Type(field: value, ...)`: each of `fields` read once by `read_field`, all of them required;
+    // other fields are skipped.
+    template <class ReadField>
+    void record_fields(std::string_view type, std::initializer_list<std::string_view> fields, ReadField read_field) {
+        open_record(type);
         Fields seen;
         if (!accept(')')) {
             while (ok()) {
@@ -429,31 +431,39 @@ private:
                 const auto field = identifier();
                 expect(':');
                 if (!ok()) break;
-                const bool known = field == "id" || field == "name" || field == "format" || field == "path" ||
-                                   field == "content_hash";
+                bool known = false;
+                for (auto f : fields) known = known || field == f;
                 if (known && !first_time(seen, field, at)) break;
-                if (field == "id") {
-                    r.id = asset_id();
-                } else if (field == "name") {
-                    r.name = string_value();
-                } else if (field == "format") {
-                    skip_space();
-                    const std::size_t word_at = m_pos;
-                    const auto word = identifier();
-                    if (ok() && word != "Qnvox") fail_at(word_at, fmt::format("unknown variant `{}`, expected `Qnvox`", word));
-                    r.format = AssetFormat::Qnvox;
-                } else if (field == "path") {
-                    r.path = string_value();
-                } else if (field == "content_hash") {
-                    r.content_hash = hash_bytes();
-                } else {
+                if (known)
+                    read_field(field);
+                else
                     skip_value();
-                }
                 if (end_of_item(')')) break;
             }
         }
-        if (ok()) require(seen, {"id", "name", "format", "path", "content_hash"});
+        if (ok()) require(seen, fields);
         leave();
+    }
+
+    AssetRecord record() {
+        AssetRecord r;
+        record_fields("AssetRecord", {"id", "name", "format", "path", "content_hash"}, [&](std::string_view field) {
+            if (field == "id") {
+                r.id = asset_id();
+            } else if (field == "name") {
+                r.name = string_value();
+            } else if (field == "format") {
+                skip_space();
+                const std::size_t word_at = m_pos;
+                const auto word = identifier();
+                if (ok() && word != "Qnvox") fail_at(word_at, fmt::format("unknown variant `{}`, expected `Qnvox`", word));
+                r.format = AssetFormat::Qnvox;
+            } else if (field == "path") {
+                r.path = string_value();
+            } else {
+                r.content_hash = hash_bytes();
+            }
+        });
         return r;
     }
 
@@ -482,32 +492,15 @@ private:
 };
 
 std::expected<ContentManifest, std::string> Reader::manifest() {
-    open_record("ContentManifest");
     ContentManifest m;
-    Fields seen;
-    if (!accept(')')) {
-        while (ok()) {
-            skip_space();
-            const std::size_t at = m_pos;
-            const auto field = identifier();
-            expect(':');
-            if (!ok()) break;
-            const bool known = field == "format_version" || field == "game_content_version" || field == "assets";
-            if (known && !first_time(seen, field, at)) break;
-            if (field == "format_version") {
-                m.format_version = static_cast<std::uint32_t>(unsigned_integer(UINT32_MAX));
-            } else if (field == "game_content_version") {
-                m.game_content_version = static_cast<std::uint32_t>(unsigned_integer(UINT32_MAX));
-            } else if (field == "assets") {
-                m.assets = assets();
-            } else {
-                skip_value();
-            }
-            if (end_of_item(')')) break;
-        }
-    }
-    if (ok()) require(seen, {"format_version", "game_content_version", "assets"});
-    leave();
+    record_fields("ContentManifest", {"format_version", "game_content_version", "assets"}, [&](std::string_view field) {
+        if (field == "format_version")
+            m.format_version = static_cast<std::uint32_t>(unsigned_integer(UINT32_MAX));
+        else if (field == "game_content_version")
+            m.game_content_version = static_cast<std::uint32_t>(unsigned_integer(UINT32_MAX));
+        else
+            m.assets = assets();
+    });
     skip_space();
     if (ok() && !at_end()) fail("unexpected characters after the manifest");
     if (!ok()) return std::unexpected(m_error);
