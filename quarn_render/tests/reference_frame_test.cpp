@@ -1,0 +1,111 @@
+// Whole frames of the "g1-full-envelope" terrain on the Vulkan device, with sun shadows and the
+// light cache, compared with the reference image kept beside the tests.
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <png.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <quarn_render/game_renderer.hpp>
+#include <quarn_render/png_image.hpp>
+
+#include "envelope_scene.hpp"
+#include "lavapipe_fixture.hpp"
+
+namespace quarn_render {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kWidth = 160, kHeight = 90;
+// Software rasterisers on other processors may round a shade differently or move an edge by a
+// pixel: a channel may differ by this much, and a few pixels (edges) by more.
+constexpr int kChannelTolerance = 6;
+constexpr double kMaxPixelsPastTolerance = 0.005;
+
+const fs::path kReference = fs::path(QUARN_RENDER_TEST_DATA) / "g1_full_envelope_160x90.png";
+
+std::vector<std::uint8_t> read_png(const fs::path& path, std::uint32_t& width, std::uint32_t& height) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str()))
+        return {};
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<std::uint8_t> rgba(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr))
+        return {};
+    width = image.width;
+    height = image.height;
+    return rgba;
+}
+
+using EnvelopeFrameTest = testing::LavapipeTest;
+
+TEST_F(EnvelopeFrameTest, FramesOfTheFullEnvelopeMatchTheReferenceImage) {
+    quarn_gpu::Device& device = *m_device;
+    const testing::EnvelopeScene scene = testing::envelope_scene();
+    ASSERT_FALSE(scene.chunks.empty());
+    auto made = GameRenderer::create(device, quarn_gpu::TextureFormat::Rgba8UnormSrgb, scene.materials, kWidth,
+                                     kHeight, gpu().timestamps, device.timestamp_period());
+    ASSERT_TRUE(made.has_value());
+    GameRenderer& renderer = **made;
+    ASSERT_TRUE(renderer.apply_terrain_meshes(device, scene.chunks, {}, {}));
+    renderer.set_skylight(device, scene.occupancy);
+    ASSERT_NE(renderer.light_cache(), nullptr);
+    // Sky visibility without the bounce: the bounce's first sweep would double the time of the
+    // first frame on a software device (the bounce has a GPU test of its own).
+    renderer.set_lighting_quality(device, LightingQuality::Low);
+
+    const SceneCamera camera = scene.camera(static_cast<float>(kWidth) / kHeight);
+    // The first source lights the whole grid within the first frame, which shows it; the second
+    // shows that a steady scene stays on the reference.
+    std::vector<std::vector<std::uint8_t>> frames;
+    std::vector<fs::path> written;
+    for (int frame = 1; frame <= 2; ++frame) {
+        auto encoder = device.create_command_encoder("quarn-test-frame");
+        renderer.render(device, *encoder, renderer.targets().color_view, camera, scene.lighting, RenderView::Shaded);
+        renderer.targets().copy_to_readback(*encoder);
+        device.submit(std::move(encoder));
+        renderer.after_submit(device);
+        auto pixels = renderer.targets().read_pixels(gpu());
+        ASSERT_TRUE(pixels.has_value()) << pixels.error().message();
+        // Kept for a look when the comparison fails.
+        written.push_back(fs::temp_directory_path() / ("quarn-g1-full-envelope-" + std::to_string(::getpid()) +
+                                                       "-frame" + std::to_string(frame) + ".png"));
+        ASSERT_TRUE(write_png(written.back(), kWidth, kHeight, *pixels));
+        frames.push_back(std::move(*pixels));
+    }
+
+    std::uint32_t ref_width = 0, ref_height = 0;
+    const std::vector<std::uint8_t> reference = read_png(kReference, ref_width, ref_height);
+    ASSERT_FALSE(reference.empty()) << "cannot read " << kReference;
+    ASSERT_EQ(ref_width, kWidth);
+    ASSERT_EQ(ref_height, kHeight);
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        const std::vector<std::uint8_t>& pixels = frames[f];
+        ASSERT_EQ(pixels.size(), reference.size());
+        std::size_t past = 0;
+        int worst = 0;
+        for (std::size_t i = 0; i < reference.size(); i += 4) {
+            int pixel = 0;
+            for (int c = 0; c < 3; ++c)
+                pixel = std::max(pixel, std::abs(int{pixels[i + c]} - int{reference[i + c]}));
+            worst = std::max(worst, pixel);
+            past += pixel > kChannelTolerance;
+        }
+        const bool matches = static_cast<double>(past) <= kMaxPixelsPastTolerance * kWidth * kHeight;
+        EXPECT_TRUE(matches) << "frame " << f + 1 << ": " << past << " pixels differ by more than "
+                             << kChannelTolerance << " (worst " << worst << "); the frame is " << written[f];
+        if (matches)
+            fs::remove(written[f]);
+    }
+}
+
+} // namespace
+} // namespace quarn_render
