@@ -302,10 +302,64 @@ TEST(BaselineWait, EndArrivingBeforeTheSegmentsWaitsForThem) {
     s.peer->send_record(qp::BaselineEnd{41, chained(stream), 77});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_NE(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    // The last part on the same stream: the test server writes it, then finishes the stream.
-    (void)bulk;
+    // The stream ends without its last part.
     s.peer->finish_bulk(bulk);
     EXPECT_EQ(s.finish(done), "late-join baseline: baseline part count / byte count mismatch");
+}
+
+TEST(BaselineWait, EndArrivingBeforeTheLastSegmentsFinishesOnceTheyArrive) {
+    Session s;
+    auto stream = make_stream({{uniform_brick(0, 1)}, {uniform_brick(1, 2)}, {uniform_brick(2, 3)}}, 2);
+    auto frames = part_frames(41, stream.bytes, 64);
+    ASSERT_GE(frames.size(), 3u);
+    auto done = s.start();
+    ASSERT_TRUE(s.next_ack());
+    s.peer->send_record(begin_for(41, 2, stream.bytes.size(), static_cast<std::uint32_t>(frames.size())));
+    // Only the first part (the manifest's bytes) before the end record.
+    const int bulk = s.peer->open_bulk({frames.front()}, false);
+    s.peer->send_record(water(1));
+    s.peer->send_record(qp::BaselineEnd{41, chained(stream), 77});
+    s.peer->send_record(water(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    s.peer->send_bulk(bulk, {frames.begin() + 1, frames.end()});
+    ASSERT_EQ(s.finish(done), "ok");
+    EXPECT_EQ(s.next_ack(), (qp::BaselineAck{41, chained(stream), 77}));
+    {
+        std::lock_guard lock(s.replica.mutex);
+        ASSERT_NE(s.replica.replica.terrain_volume(), nullptr);
+        EXPECT_EQ(s.replica.replica.terrain_volume()->brick_count(), 3u);
+    }
+    // What came before the early end is held; what came after it waits in the channel.
+    std::vector<qp::ControlRecord> held;
+    while (auto r = s.link->take_held())
+        held.push_back(std::move(*r));
+    EXPECT_EQ(held, (std::vector<qp::ControlRecord>{water(1)}));
+    InboundControl next = s.client.rt.run(s.link->recv());
+    ASSERT_NE(next.record_ptr(), nullptr);
+    EXPECT_EQ(*next.record_ptr(), qp::ControlRecord(water(2)));
+}
+
+TEST(BaselineWait, HeldRecordCapReachedWhileTheEndIsAwaitedFailsTheWait) {
+    // Held before the announcement and after it count against one cap.
+    constexpr std::uint64_t kBefore = 10;
+    Session s;
+    auto stream = make_stream({{uniform_brick(0, 1)}, {uniform_brick(1, 2)}}, 2);
+    auto frames = part_frames(41, stream.bytes, 64);
+    // Room for the manifest's needs, and the smallest cap.
+    constexpr std::uint64_t kSmallBudget = 1u << 20;
+    ASSERT_EQ(held_record_cap_for_budget(kSmallBudget), kControlChannelCapacity);
+    auto done = s.start(kSmallBudget);
+    ASSERT_TRUE(s.next_ack());
+    for (std::uint64_t i = 1; i <= kBefore; ++i)
+        s.peer->send_record(water(i));
+    s.peer->send_record(begin_for(41, 2, stream.bytes.size(), static_cast<std::uint32_t>(frames.size())));
+    s.peer->open_bulk({frames.front()}, false);  // the segments never complete
+    for (std::uint64_t i = kBefore + 1; i <= kControlChannelCapacity + 1; ++i)
+        s.peer->send_record(qp::ControlProbe{i, true});
+    EXPECT_EQ(s.finish(done), "late-join baseline: " + held_records_over_cap_text(kControlChannelCapacity));
+    std::lock_guard lock(s.replica.mutex);
+    EXPECT_EQ(s.replica.replica.terrain_volume(), nullptr);
 }
 
 TEST(BulkBaseline, PrintsAProgressLineEverySixteenParts) {

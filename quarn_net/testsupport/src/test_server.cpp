@@ -32,10 +32,15 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 } // namespace
 
+// Frames for one bulk stream, and whether the stream finishes after them.
+using BulkQueue = asio::experimental::concurrent_channel<void(std::error_code, std::vector<std::vector<std::uint8_t>>, bool)>;
+
 struct BulkOut {
     BiStream stream;
     std::atomic<bool> ended{false};
     async::Notifier changed;
+    // One writer drains it, so later sends and the finish follow what was queued before them.
+    std::optional<BulkQueue> queue;
 };
 
 using Outbox = asio::experimental::concurrent_channel<void(std::error_code, std::vector<std::uint8_t>)>;
@@ -318,15 +323,27 @@ int TestPeer::open_bulk(std::vector<std::vector<std::uint8_t>> frames, bool fini
         if (!frames.empty())
             first = frame_bytes(frames.front());
         (void)co_await bulk->stream.send.write_all(std::move(first));
+        bulk->queue.emplace(*p->io, 1024);
+        if (!frames.empty())
+            frames.erase(frames.begin());
+        bulk->queue->try_send(std::error_code{}, std::move(frames), finish);
         asio::co_spawn(
             *p->io,
-            [](std::shared_ptr<BulkOut> b, std::vector<std::vector<std::uint8_t>> rest, bool fin) -> asio::awaitable<void> {
-                for (std::size_t i = 1; i < rest.size(); ++i)
-                    if (!co_await b->stream.send.write_all(frame_bytes(rest[i])))
-                        break;
-                if (fin)
-                    b->stream.send.finish();
-            }(bulk, std::move(frames), finish),
+            [](std::shared_ptr<BulkOut> b) -> asio::awaitable<void> {
+                for (;;) {
+                    auto [ec, rest, fin] =
+                        co_await b->queue->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+                    if (ec)
+                        co_return;
+                    for (const auto& f : rest)
+                        if (!co_await b->stream.send.write_all(frame_bytes(f)))
+                            co_return;
+                    if (fin) {
+                        b->stream.send.finish();
+                        co_return;
+                    }
+                }
+            }(bulk),
             asio::detached);
         asio::co_spawn(
             *p->io,
@@ -339,20 +356,24 @@ int TestPeer::open_bulk(std::vector<std::vector<std::uint8_t>> frames, bool fini
                 }
                 b->ended = true;
                 b->changed.notify_all();
+                // The client is done with the stream: the writer stops waiting for more frames.
+                b->queue->close();
             }(bulk),
             asio::detached);
         co_return handle;
     }(impl, std::move(frames), finish));
 }
 
-void TestPeer::finish_bulk(int handle) {
+void TestPeer::send_bulk(int handle, std::vector<std::vector<std::uint8_t>> frames, bool finish) {
     auto impl = m_impl;
-    asio::post(*impl->io, [impl, handle] {
+    asio::post(*impl->io, [impl, handle, frames = std::move(frames), finish]() mutable {
         auto it = impl->bulks.find(handle);
-        if (it != impl->bulks.end())
-            it->second->stream.send.finish();
+        if (it != impl->bulks.end() && it->second->queue)
+            it->second->queue->try_send(std::error_code{}, std::move(frames), finish);
     });
 }
+
+void TestPeer::finish_bulk(int handle) { send_bulk(handle, {}, true); }
 
 bool TestPeer::wait_bulk_refused(int handle, std::chrono::milliseconds limit) {
     auto impl = m_impl;

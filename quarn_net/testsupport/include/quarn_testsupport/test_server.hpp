@@ -94,6 +94,10 @@ public:
     /// Opens a bidirectional stream and writes each payload as one length frame; finishes it when
     /// `finish`. Returns a handle index for `finish_bulk` / `bulk_stopped`.
     int open_bulk(std::vector<std::vector<std::uint8_t>> frames, bool finish = true);
+    /// Writes more frames on an open bulk stream after those given before; finishes it when
+    /// `finish`.
+    void send_bulk(int handle, std::vector<std::vector<std::uint8_t>> frames, bool finish = true);
+    /// Finishes the stream after the frames given before.
     void finish_bulk(int handle);
     /// True once the client stopped or closed that stream (a refused bulk stream).
     bool wait_bulk_refused(int handle, std::chrono::milliseconds limit);
