@@ -6,9 +6,12 @@
 #include <future>
 #include <mutex>
 #include <system_error>
+#include <new>
 #include <utility>
 
 #include <emmintrin.h>
+#include <sys/mman.h>
+#include <immintrin.h>
 #include <fmt/format.h>
 
 #include <quarn_core/expect.hpp>
@@ -84,6 +87,17 @@ void DenseCellList::make_owned() {
     m_wide = nullptr;
     m_narrow = nullptr;
     m_size = 0;
+}
+
+std::shared_ptr<quarn_voxel::DenseCells> DenseCellList::release_wide_cells() {
+    if (!m_owner || !m_wide || m_size != quarn_voxel::kBrickCells)
+        return nullptr;
+    // Blocks are made of writable cells; each slice belongs to one brick.
+    auto* cells = reinterpret_cast<quarn_voxel::DenseCells*>(const_cast<value_type*>(m_wide));
+    std::shared_ptr<quarn_voxel::DenseCells> out(cells, [owner = std::move(m_owner)](quarn_voxel::DenseCells*) {});
+    m_wide = nullptr;
+    m_size = 0;
+    return out;
 }
 
 bool operator==(const DenseCellList& a, const DenseCellList& b) {
@@ -187,12 +201,89 @@ void decode_owned_dense_cells(BodyReader& r, DenseCellList& cells) {
         cells = DenseCellList(std::vector<quarn_voxel::MaterialId>(scratch.begin(), scratch.end()));
 }
 
+#if defined(__x86_64__)
+#define QUARN_WIDE_CELLS_KERNEL 1
+// Cells of one to three varint bytes, 64 input bytes at a time. The continuation bits tell each
+// byte's place in its cell (first, second or third byte); VBMI2 compresses each class into cell
+// order and expands the second and third bytes to the cells that have them, and the cells are
+// put together sixteen bits wide. A window is taken only when every cell in it is whole and well
+// formed; whatever is left, errors included, goes to the exact reader. Returns the cells written
+// and moves `p` past their bytes.
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi,bmi2,lzcnt,popcnt"))) std::size_t decode_cells_vbmi2(
+    const std::uint8_t*& p, const std::uint8_t* end, quarn_voxel::MaterialId* dst, std::size_t n) {
+    std::size_t done = 0;
+    const __m512i three = _mm512_set1_epi8(3);
+    const __m512i low7 = _mm512_set1_epi16(0x7f);
+    while (done < n && end - p >= 64) {
+        const __m512i v = _mm512_loadu_si512(p);
+        std::uint64_t ends = ~static_cast<std::uint64_t>(_mm512_movepi8_mask(v));
+        if (ends == 0)
+            break;
+        const std::size_t left = n - done;
+        if (left < 64 && static_cast<std::size_t>(_mm_popcnt_u64(ends)) > left) {
+            // Only this brick's cells: up to the end of its last one.
+            const std::uint64_t last_end = _pdep_u64(std::uint64_t{1} << (left - 1), ends);
+            ends &= (last_end << 1) - 1;
+        }
+        const unsigned last = 63 - static_cast<unsigned>(_lzcnt_u64(ends));
+        const std::uint64_t taken = last == 63 ? ~std::uint64_t{0} : (std::uint64_t{2} << last) - 1;
+        const std::uint64_t first = ((ends << 1) | 1) & taken;
+        const std::uint64_t second = (first << 1) & ~first & taken;
+        const std::uint64_t third = (second << 1) & ~first & taken;
+        if ((taken & ~(first | second | third)) != 0 || _mm512_mask_cmpgt_epu8_mask(third, v, three) != 0)
+            break; // a cell of four bytes or more, or a third byte above the top two bits
+        const auto cells = static_cast<unsigned>(_mm_popcnt_u64(first));
+        const __m512i lo = _mm512_maskz_compress_epi8(first, v);
+        const __m512i mid =
+            _mm512_maskz_expand_epi8(_pext_u64(second >> 1, first), _mm512_maskz_compress_epi8(second, v));
+        const __m512i hi =
+            _mm512_maskz_expand_epi8(_pext_u64(third >> 2, first), _mm512_maskz_compress_epi8(third, v));
+        for (unsigned h = 0; h < cells; h += 32) {
+            // The zero-masked forms: g++ 12 takes the plain ones' undefined fill for uninitialised.
+            const __m256i lo8 = h == 0 ? _mm512_maskz_extracti64x4_epi64(0xff, lo, 0) : _mm512_maskz_extracti64x4_epi64(0xff, lo, 1);
+            const __m256i mid8 = h == 0 ? _mm512_maskz_extracti64x4_epi64(0xff, mid, 0) : _mm512_maskz_extracti64x4_epi64(0xff, mid, 1);
+            const __m256i hi8 = h == 0 ? _mm512_maskz_extracti64x4_epi64(0xff, hi, 0) : _mm512_maskz_extracti64x4_epi64(0xff, hi, 1);
+            const __m512i cell = _mm512_or_si512(
+                _mm512_and_si512(_mm512_cvtepu8_epi16(lo8), low7),
+                _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(_mm512_cvtepu8_epi16(mid8), low7), 7),
+                                _mm512_slli_epi16(_mm512_cvtepu8_epi16(hi8), 14)));
+            const unsigned count = std::min(32u, cells - h);
+            const __mmask32 store = count == 32 ? ~__mmask32{0} : (__mmask32{1} << count) - 1;
+            _mm512_mask_storeu_epi16(dst + done + h, store, cell);
+        }
+        done += cells;
+        p += last + 1;
+    }
+    return done;
+}
+
+bool wide_cells_kernel_available() {
+    static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                  __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
+                                  __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("popcnt");
+    return available;
+}
+#endif
+
 // Exactly `n` cells straight into `dst`: the same reads as the growing path, so the same errors.
 void decode_fixed_cells(BodyReader& r, quarn_voxel::MaterialId* dst, std::size_t n) {
     std::size_t i = 0;
     const __m128i zero = _mm_setzero_si128();
+#ifdef QUARN_WIDE_CELLS_KERNEL
+    const bool kernel = wide_cells_kernel_available();
+#endif
     while (i < n) {
-        const auto unread = r.unread();
+        auto unread = r.unread();
+#ifdef QUARN_WIDE_CELLS_KERNEL
+        if (kernel) {
+            const std::uint8_t* q = unread.data();
+            i += decode_cells_vbmi2(q, unread.data() + unread.size(), dst + i, n - i);
+            r.advance(static_cast<std::size_t>(q - unread.data()));
+            if (i == n)
+                return;
+            unread = r.unread();
+        }
+#endif
         const std::uint8_t* p = unread.data();
         const std::uint8_t* const begin = p;
         const std::uint8_t* const end = p + unread.size();
@@ -224,36 +315,62 @@ void decode_fixed_cells(BodyReader& r, quarn_voxel::MaterialId* dst, std::size_t
 }
 
 constexpr std::size_t kBlockBricks = 32; // 2 MiB of cells per block
-constexpr std::size_t kKeptBlocks = 17;  // one segment of the largest budget, and a partial block
+// Staged dense bricks keep their cells in these blocks: a world of 64 MiB of dense cells, the
+// most a world version 2 transfer carries, and a partial block. A replaced world hands its
+// blocks to the next one instead of the next one faulting in fresh pages.
+constexpr std::size_t kKeptBlocks = 33;
+
+constexpr std::size_t kBlockBytes = kBlockBricks * kDenseCells * sizeof(quarn_voxel::MaterialId);
+static_assert(kBlockBytes == 2u << 20, "a block is one huge page");
+
+// A block on a 2 MiB boundary of its own mapping, asking for a huge page: a staged world keeps
+// its dense bricks in these blocks, and one fault per block costs far less than 512 small ones.
+quarn_voxel::MaterialId* map_block() {
+    void* raw = mmap(nullptr, 2 * kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + kBlockBytes - 1) & ~(std::uintptr_t{kBlockBytes} - 1);
+    if (aligned > start)
+        munmap(raw, aligned - start);
+    if (const std::uintptr_t tail = start + 2 * kBlockBytes - (aligned + kBlockBytes); tail > 0)
+        munmap(reinterpret_cast<void*>(aligned + kBlockBytes), tail);
+    (void)madvise(reinterpret_cast<void*>(aligned), kBlockBytes, MADV_HUGEPAGE); // a hint only
+    return reinterpret_cast<quarn_voxel::MaterialId*>(aligned);
+}
 
 // Cell blocks outlive the segments they were cut for: kept here and handed out again, so the
 // next segment writes pages that are already mapped.
 class CellBlockPool {
 public:
     std::shared_ptr<quarn_voxel::MaterialId[]> take() {
-        std::unique_ptr<quarn_voxel::MaterialId[]> block;
+        quarn_voxel::MaterialId* block = nullptr;
         {
             const std::lock_guard lock(m_mutex);
             if (!m_free.empty()) {
-                block = std::move(m_free.back());
+                block = m_free.back();
                 m_free.pop_back();
             }
         }
         if (!block)
-            block.reset(new quarn_voxel::MaterialId[kBlockBricks * kDenseCells]);
-        return {block.release(), [this](quarn_voxel::MaterialId* p) { give_back(p); }};
+            block = map_block();
+        return {block, [this](quarn_voxel::MaterialId* p) { give_back(p); }};
     }
 
 private:
     void give_back(quarn_voxel::MaterialId* p) {
-        std::unique_ptr<quarn_voxel::MaterialId[]> block(p);
-        const std::lock_guard lock(m_mutex);
-        if (m_free.size() < kKeptBlocks)
-            m_free.push_back(std::move(block));
+        {
+            const std::lock_guard lock(m_mutex);
+            if (m_free.size() < kKeptBlocks) {
+                m_free.push_back(p);
+                return;
+            }
+        }
+        munmap(p, kBlockBytes);
     }
 
     std::mutex m_mutex;
-    std::vector<std::unique_ptr<quarn_voxel::MaterialId[]>> m_free;
+    std::vector<quarn_voxel::MaterialId*> m_free;
 };
 
 CellBlockPool& cell_block_pool() {
@@ -516,11 +633,21 @@ void BaselineReceiveBuffer::consume(std::size_t n) {
     }
 }
 
-std::expected<std::optional<BaselineFrame>, BaselineStreamError> BaselineFrame::take(BaselineReceiveBuffer& buffer,
-                                                                                    std::uint64_t segment_limit) {
-    const auto bytes = buffer.unread();
+void BaselineReceiveBuffer::reserve(std::size_t n) {
+    if (m_bytes.capacity() - m_read >= n)
+        return;
+    if (m_read > 0) {
+        m_bytes.erase(m_bytes.begin(), m_bytes.begin() + static_cast<std::ptrdiff_t>(m_read));
+        m_read = 0;
+    }
+    m_bytes.reserve(n);
+}
+
+std::expected<std::optional<BaselineFrameView>, BaselineStreamError> BaselineFrame::peek(
+    BaselineReceiveBuffer& buffer, std::uint64_t segment_limit) {
+    auto bytes = buffer.unread();
     if (bytes.size() < 5)
-        return std::optional<BaselineFrame>{};
+        return std::optional<BaselineFrameView>{};
     const std::uint8_t kind = bytes[0];
     if (kind >= 2)
         return std::unexpected(BaselineStreamError{BaselineStreamError::Kind::UnknownFrameKind, kind, 0, {}});
@@ -529,13 +656,25 @@ std::expected<std::optional<BaselineFrame>, BaselineStreamError> BaselineFrame::
     const std::uint64_t limit = kind == 0 ? kManifestFrameLimit : segment_limit;
     if (length > limit)
         return std::unexpected(BaselineStreamError{BaselineStreamError::Kind::FrameBodyTooLarge, length, limit, {}});
-    if (bytes.size() - 5 < length)
+    if (bytes.size() - 5 < length) {
+        // The limit bounds what this reserves; the rest of the frame then lands without moves.
+        buffer.reserve(5 + static_cast<std::size_t>(length));
+        return std::optional<BaselineFrameView>{};
+    }
+    return std::optional<BaselineFrameView>{BaselineFrameView{kind, bytes.subspan(5, static_cast<std::size_t>(length))}};
+}
+
+std::expected<std::optional<BaselineFrame>, BaselineStreamError> BaselineFrame::take(BaselineReceiveBuffer& buffer,
+                                                                                    std::uint64_t segment_limit) {
+    auto peeked = peek(buffer, segment_limit);
+    if (!peeked)
+        return std::unexpected(std::move(peeked.error()));
+    if (!*peeked)
         return std::optional<BaselineFrame>{};
     BaselineFrame frame;
-    frame.kind = kind;
-    const auto body = bytes.subspan(5, static_cast<std::size_t>(length));
-    frame.body.assign(body.begin(), body.end());
-    buffer.consume(5 + static_cast<std::size_t>(length));
+    frame.kind = (*peeked)->kind;
+    frame.body.assign((*peeked)->body.begin(), (*peeked)->body.end());
+    buffer.consume((*peeked)->size());
     return std::optional<BaselineFrame>{std::move(frame)};
 }
 

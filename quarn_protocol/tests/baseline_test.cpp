@@ -285,6 +285,71 @@ TEST(BaselineStream, LargeSegmentsDecodeAsTheyWereWritten) {
     EXPECT_NE(again->segment, segment);
 }
 
+// Dense cells of one, two and three varint bytes in every mix, big enough for the helper thread.
+TEST(BaselineStream, WideCellsOfEveryLengthDecodeExactly) {
+    BaselineManifest manifest = manifest_for(1, 1, 1, 1);
+    manifest.segment_budget = kMaxSegmentBudget;
+    using Pattern = quarn_voxel::MaterialId (*)(std::size_t);
+    const Pattern patterns[] = {
+        [](std::size_t i) { return static_cast<quarn_voxel::MaterialId>((i * 2654435761u) >> 7); },  // mixed
+        [](std::size_t) { return quarn_voxel::MaterialId{65535}; },                                  // three bytes
+        [](std::size_t i) { return quarn_voxel::MaterialId(i % 2 ? 16384 : 5); },                    // three, one
+        [](std::size_t i) {
+            constexpr quarn_voxel::MaterialId kEdges[] = {0, 127, 128, 16383, 16384, 65535, 1};
+            return kEdges[i % 7];
+        },
+        [](std::size_t i) { return quarn_voxel::MaterialId(i % 64 == 63 ? 200 : 9); },  // long one-byte runs
+    };
+    BaselineSegment segment{0, {VolumeRange{1, VolumeHeader{0, VolumeOwner::terrain(), std::nullopt}, 0, {}, true}}};
+    for (int copy = 0; copy < 4; ++copy)
+        for (const Pattern pattern : patterns) {
+            BrickPayload::Dense d;
+            d.cells.resize(kDenseCells);
+            for (std::size_t i = 0; i < kDenseCells; ++i)
+                d.cells[i] = pattern(i + static_cast<std::size_t>(copy));
+            const auto x = static_cast<std::int64_t>(segment.ranges[0].bricks.size());
+            segment.ranges[0].bricks.push_back({BrickCoord{x, 0, 0}, 1, false, BrickPayload{std::move(d)}});
+        }
+    auto decoded = decode_baseline_segment(segment_body(segment), manifest);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+    EXPECT_EQ(decoded->segment, segment);
+}
+
+TEST(BaselineStream, BadWideCellsFailAsTheReaderSays) {
+    BaselineManifest manifest = manifest_for(1, 1, 1, 1);
+    manifest.segment_budget = kMaxSegmentBudget;
+    BaselineSegment segment{0, {VolumeRange{1, VolumeHeader{0, VolumeOwner::terrain(), std::nullopt}, 0, {}, true}}};
+    for (std::int64_t x = 0; x < 20; ++x) {
+        BrickPayload::Dense d;
+        d.cells.resize(kDenseCells, 65535);  // every cell FF FF 03
+        segment.ranges[0].bricks.push_back({BrickCoord{x, 0, 0}, 1, false, BrickPayload{std::move(d)}});
+    }
+    const auto raw = body_of(segment);
+    // Where each brick's cells start: runs of FF FF 03 of a brick's length.
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i + 3 * kDenseCells <= raw.size();) {
+        std::size_t n = 0;
+        while (n < kDenseCells && raw[i + 3 * n] == 0xff && raw[i + 3 * n + 1] == 0xff && raw[i + 3 * n + 2] == 0x03)
+            ++n;
+        if (n == kDenseCells) {
+            starts.push_back(i);
+            i += 3 * kDenseCells;
+        } else {
+            ++i;
+        }
+    }
+    ASSERT_EQ(starts.size(), 20u);
+    // The third byte of cell 1001 of brick 17: above the top two bits, or not ending the cell.
+    const std::size_t at = starts[17] + 3 * 1001 + 2;
+    for (const std::uint8_t third : {std::uint8_t{0x04}, std::uint8_t{0x83}}) {
+        auto bad = raw;
+        bad[at] = third;
+        EXPECT_EQ(decode_baseline_segment(framed_raw(bad, true), manifest).error().message(),
+                  "record body: " + std::string(to_string(DecodeError::BadVarint)))
+            << int{third};
+    }
+}
+
 TEST(BaselineStream, LargeSegmentErrorsKeepTheirOrder) {
     BaselineManifest manifest = manifest_for(1, 1, 1, 1);
     manifest.segment_budget = kMaxSegmentBudget;

@@ -215,6 +215,22 @@ Brick Brick::from_cells(std::span<const MaterialId> cells, Revision revision, bo
     return brick;
 }
 
+Brick Brick::from_cells_adopting(std::shared_ptr<DenseCells> cells, Revision revision, bool modified_air) {
+    QUARN_EXPECT(cells != nullptr, "adopted cells are given");
+    if (all_equal(cells->data()))
+        return uniform_with_flag((*cells)[0], revision, modified_air);
+    Brick brick = uniform_with_flag((*cells)[0], revision, modified_air);
+    if (auto palette = BrickPalette::build(*cells)) {
+        brick.m_kind = BrickStorageKind::Palette;
+        brick.m_palette = std::move(palette);
+    } else {
+        brick.m_kind = BrickStorageKind::Dense;
+        brick.m_dense = std::move(cells);
+    }
+    brick.m_cache = std::make_shared<BrickCache>();
+    return brick;
+}
+
 Brick Brick::from_cells_reusing(std::span<const MaterialId> cells, Revision revision, bool modified_air,
                                 const Brick& existing) {
     QUARN_EXPECT(cells.size() == kBrickCells, kLengthExpectation);

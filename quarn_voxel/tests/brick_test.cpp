@@ -341,4 +341,26 @@ TEST(BrickReuse, SharesStorageOnlyWhenCellsMatch) {
 }
 
 } // namespace
+
+TEST(BrickAdopt, BuildsWhatFromCellsBuildsAndKeepsADenseArray) {
+    Cells wide(kBrickCells);
+    for (std::uint32_t i = 0; i < kBrickCells; ++i)
+        wide[i] = static_cast<MaterialId>(i * 7);  // more than 256 materials over a wide range
+    const Cells cases[] = {filled(4), varied(), wide};
+    for (const Cells& cells : cases) {
+        auto array = std::make_shared<DenseCells>();
+        std::copy(cells.begin(), cells.end(), array->begin());
+        const DenseCells* given = array.get();
+        const Brick adopted = Brick::from_cells_adopting(std::move(array), Revision{5}, true);
+        const Brick built = Brick::from_cells_paletted(cells, Revision{5}, true);
+        EXPECT_EQ(adopted.storage_kind(), built.storage_kind());
+        EXPECT_EQ(adopted.to_dense(), cells);
+        EXPECT_EQ(adopted.digest(), built.digest());
+        if (adopted.storage_kind() == BrickStorageKind::Dense) {
+            EXPECT_EQ(adopted.dense_cells(), given);
+            EXPECT_EQ(adopted.storage_use_count(), 1);
+        }
+    }
+}
+
 } // namespace quarn_voxel

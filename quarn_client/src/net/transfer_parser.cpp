@@ -38,19 +38,22 @@ std::expected<void, std::string> TransferParser::push(std::span<const std::uint8
     m_buffer.append(piece);
     m_peak_buffered = std::max<std::uint64_t>(m_peak_buffered, m_buffer.size());
     for (;;) {
-        auto taken = quarn_protocol::BaselineFrame::take(m_buffer, m_frame_limit);
-        if (!taken)
-            return std::unexpected(taken.error().message());
-        if (!*taken)
+        // Frames are read where they lie in the buffer and let go of once taken.
+        auto peeked = quarn_protocol::BaselineFrame::peek(m_buffer, m_frame_limit);
+        if (!peeked)
+            return std::unexpected(peeked.error().message());
+        if (!*peeked)
             return {};
-        quarn_protocol::BaselineFrame& frame = **taken;
-        auto step = frame.kind == 0 ? take_manifest(std::move(frame.body)) : take_segment(frame.body);
+        const quarn_protocol::BaselineFrameView frame = **peeked;
+        auto step = frame.kind == 0 ? take_manifest(frame.body) : take_segment(frame.body, frame.size());
         if (!step)
             return step;
+        if (frame.kind == 0)
+            m_buffer.consume(frame.size());
     }
 }
 
-std::expected<void, std::string> TransferParser::take_manifest(std::vector<std::uint8_t> body) {
+std::expected<void, std::string> TransferParser::take_manifest(std::span<const std::uint8_t> body) {
     if (m_assembly)
         return std::unexpected(std::string("a second manifest frame"));
     auto manifest = quarn_protocol::BaselineManifest::decode(body);
@@ -67,19 +70,22 @@ std::expected<void, std::string> TransferParser::take_manifest(std::vector<std::
                 m_settings.client_budget));
     }
     m_frame_limit = manifest->segment_frame_limit();
-    m_manifest_bytes = std::move(body);
+    m_manifest_bytes.emplace(body.begin(), body.end());
     m_assembly.emplace(*manifest);
     return {};
 }
 
-std::expected<void, std::string> TransferParser::take_segment(const std::vector<std::uint8_t>& body) {
+std::expected<void, std::string> TransferParser::take_segment(std::span<const std::uint8_t> body,
+                                                             std::size_t frame_size) {
     using quarn_protocol::BaselineStreamError;
     if (!m_assembly)
         return std::unexpected(BaselineStreamError{BaselineStreamError::Kind::FirstFrameNotManifest, 0, 0, {}}.message());
     auto decoded = quarn_protocol::decode_baseline_segment(body, m_assembly->manifest());
     if (!decoded)
         return std::unexpected(decoded.error().message());
-    const quarn_protocol::BaselineSegment& segment = decoded->segment;
+    // The compressed frame is done with: consumed before staging, so the offsets below see it gone.
+    m_buffer.consume(frame_size);
+    quarn_protocol::BaselineSegment& segment = decoded->segment;
     if (auto pushed = m_assembly->push_segment(segment); !pushed)
         return std::unexpected(pushed.error().message());
     m_peak_segment_cost = std::max(m_peak_segment_cost, quarn_protocol::baseline_decoded_cost(segment.ranges));
@@ -87,20 +93,24 @@ std::expected<void, std::string> TransferParser::take_segment(const std::vector<
     auto fail = [&](const std::string& text) {
         return std::unexpected(fmt::format("segment {}: {}", segment.segment_index, text));
     };
-    for (const quarn_protocol::VolumeRange& range : segment.ranges) {
+    // The digest records are read before the bricks hand their cells over to the staged volumes.
+    std::optional<std::vector<TransferDigestRecord>> digests;
+    if (m_digest_index)
+        digests = transfer_kind2_entries(segment.ranges);
+    for (quarn_protocol::VolumeRange& range : segment.ranges) {
         const VolumeId id{range.volume_id};
         if (range.header)
             if (auto opened = Replica::check_baseline_volumes(m_staged, id, *range.header); !opened)
                 return fail(opened.error());
-        for (const quarn_protocol::BaselineBrick& brick : range.bricks)
-            if (auto inserted = m_staged.insert_brick(id, brick); !inserted)
+        for (quarn_protocol::BaselineBrick& brick : range.bricks)
+            if (auto inserted = m_staged.insert_brick(id, std::move(brick)); !inserted)
                 return fail(inserted.error());
         if (range.closes_volume)
             m_staged.close_volume(id);
     }
     m_segment_hashes.push_back(decoded->hash);
     if (m_digest_index)
-        m_digest_index->push_back({m_received - m_buffer.size(), transfer_kind2_entries(segment.ranges)});
+        m_digest_index->push_back({m_received - m_buffer.size(), std::move(*digests)});
     return {};
 }
 

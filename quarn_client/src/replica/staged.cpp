@@ -77,6 +77,16 @@ std::expected<void, std::string> Replica::check_baseline_volumes(StagedBaseline&
 }
 
 std::expected<void, std::string> StagedBaseline::insert_brick(VolumeId id, const BaselineBrick& record) {
+    return insert(id, record, nullptr);
+}
+
+std::expected<void, std::string> StagedBaseline::insert_brick(VolumeId id, BaselineBrick&& record) {
+    auto* dense = std::get_if<BrickPayload::Dense>(&record.payload.value);
+    return insert(id, record, dense ? &dense->cells : nullptr);
+}
+
+std::expected<void, std::string> StagedBaseline::insert(VolumeId id, const BaselineBrick& record,
+                                                        quarn_protocol::DenseCellList* adoptable) {
     if (!open_volume || *open_volume != id)
         return std::unexpected(fmt::format("brick for volume {}, which is not the open volume", id.value));
     const auto staged = volumes.find(id);
@@ -114,6 +124,10 @@ std::expected<void, std::string> StagedBaseline::insert_brick(VolumeId id, const
                                                                record.modified_air, *slot->brick());
         }
     }
+    if (!brick && adoptable && adoptable->size() == quarn_voxel::kBrickCells)
+        if (auto cells = adoptable->release_wide_cells())
+            brick = quarn_voxel::Brick::from_cells_adopting(std::move(cells), quarn_voxel::Revision{record.revision},
+                                                            record.modified_air);
     if (!brick) {
         auto built = baseline_brick_to_brick(record);
         if (!built)

@@ -24,6 +24,7 @@
 
 #include <quarn_core/blake3.hpp>
 #include <quarn_protocol/encoding.hpp>
+#include <quarn_voxel/brick.hpp>
 #include <quarn_voxel/brick_digest.hpp>
 #include <quarn_voxel/cell.hpp>
 
@@ -147,6 +148,11 @@ public:
     void make_owned();
     /// Whether the cells live in memory shared with other bricks of a segment.
     bool is_shared() const { return m_owner != nullptr; }
+    /// When the cells are sixteen-bit cells in a segment's shared block (a slice no other brick
+    /// uses), hands that slice over as an array of its own, keeping the block alive as long as
+    /// the array, and leaves this list empty; nullptr otherwise. The caller must hold the only
+    /// copy of this list.
+    std::shared_ptr<quarn_voxel::DenseCells> release_wide_cells();
 
     friend bool operator==(const DenseCellList& a, const DenseCellList& b);
 
@@ -295,6 +301,8 @@ public:
     explicit BaselineReceiveBuffer(std::span<const std::uint8_t> bytes) { append(bytes); }
 
     void append(std::span<const std::uint8_t> bytes) { m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end()); }
+    /// Makes room for `n` unread bytes, so a frame whose length is known grows the buffer once.
+    void reserve(std::size_t n);
     /// The bytes not yet taken.
     std::span<const std::uint8_t> unread() const { return std::span(m_bytes).subspan(m_read); }
     std::size_t size() const { return m_bytes.size() - m_read; }
@@ -307,10 +315,23 @@ private:
     std::size_t m_read = 0;
 };
 
+/// A whole frame at the front of a receive buffer, read in place: valid until the buffer changes.
+struct BaselineFrameView {
+    std::uint8_t kind = 0;
+    std::span<const std::uint8_t> body;
+    /// The frame's bytes with its head, for `BaselineReceiveBuffer::consume`.
+    std::size_t size() const { return 5 + body.size(); }
+};
+
 /// One frame taken off the front of the receive buffer.
 struct BaselineFrame {
     std::uint8_t kind = 0;
     std::vector<std::uint8_t> body;
+
+    /// The whole frame at the front of `buffer`, left in place, nothing while incomplete, or the
+    /// errors of `take`. A frame whose head has arrived makes the buffer reserve room for it.
+    static std::expected<std::optional<BaselineFrameView>, BaselineStreamError> peek(BaselineReceiveBuffer& buffer,
+                                                                                    std::uint64_t segment_limit);
 
     /// A whole frame from the front of `buffer` (removed from it), nothing while incomplete, or
     /// UnknownFrameKind / FrameBodyTooLarge, checked as soon as the 5 head bytes are there.

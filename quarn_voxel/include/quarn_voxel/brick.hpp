@@ -88,6 +88,9 @@ public:
     static Brick from_cells_paletted(std::span<const MaterialId> cells, Revision revision, bool modified_air) {
         return from_cells(cells, revision, modified_air, true);
     }
+    /// from_cells_paletted over the cells of `cells`, keeping that array as the brick's own
+    /// storage when the brick stays dense (no copy). The caller hands over the only reference.
+    static Brick from_cells_adopting(std::shared_ptr<DenseCells> cells, Revision revision, bool modified_air);
     /// Like from_cells_paletted, but shares `existing`'s storage when the cells equal its cells
     /// (and its cache too when the flag is the same).
     static Brick from_cells_reusing(std::span<const MaterialId> cells, Revision revision, bool modified_air,

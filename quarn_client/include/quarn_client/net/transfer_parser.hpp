@@ -85,8 +85,9 @@ public:
     const StagedBaseline& staged() const { return m_staged; }
 
 private:
-    std::expected<void, std::string> take_manifest(std::vector<std::uint8_t> body);
-    std::expected<void, std::string> take_segment(const std::vector<std::uint8_t>& body);
+    std::expected<void, std::string> take_manifest(std::span<const std::uint8_t> body);
+    /// Consumes the frame's `frame_size` bytes from the buffer once it is decoded.
+    std::expected<void, std::string> take_segment(std::span<const std::uint8_t> body, std::size_t frame_size);
 
     StagedBaseline m_staged;
     TransferParserSettings m_settings;

@@ -23,6 +23,9 @@ public:
     /// baseline digest", "baseline geometry overlaps a retained digest", the brick conversion's
     /// texts, "baseline brick insert into N failed: ...".
     std::expected<void, std::string> insert_brick(VolumeId volume, const quarn_protocol::BaselineBrick& brick);
+    /// The same, for a record the caller lets go of: a dense brick may keep the record's cells
+    /// as its storage instead of copying them.
+    std::expected<void, std::string> insert_brick(VolumeId volume, quarn_protocol::BaselineBrick&& brick);
     /// Closes the open volume when it is `volume`.
     void close_volume(VolumeId volume) {
         if (open_volume == volume)
@@ -42,6 +45,10 @@ public:
     VolumeId terrain_volume{0};
     /// Bricks and digests accepted so far.
     std::uint64_t staged_bricks = 0;
+
+private:
+    std::expected<void, std::string> insert(VolumeId volume, const quarn_protocol::BaselineBrick& brick,
+                                            quarn_protocol::DenseCellList* adoptable);
 };
 
 /// A brick from its baseline record. Errors: "baseline brick has N cells, expected 32768",
