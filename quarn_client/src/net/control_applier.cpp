@@ -289,9 +289,23 @@ void ControlApplier::vegetation(qp::VegetationSnapshot snapshot) {
     }
     if (!*joined)
         return;
-    SessionCounters::bump(m_in.counters->vegetation_keyframes_received);
+    auto decoded = quarn_ecology::living::decode_vegetation_visual(**joined);
+    if (!decoded) {
+        console("rejected vegetation frame: " + decoded.error().message());
+        return;
+    }
+    auto visual = std::make_shared<quarn_ecology::living::VegetationVisual>(std::move(*decoded));
+    // A frame without a cover field keeps drawing the last one the server sent.
+    if (visual->cover_field.side != 0)
+        m_cover_field = visual->cover_field;
+    else
+        visual->cover_field = m_cover_field;
+    auto& c = *m_in.counters;
+    SessionCounters::bump(c.vegetation_keyframes_received);
+    c.vegetation_plants_received.store(visual->plant_count(), std::memory_order_relaxed);
+    c.vegetation_season_received.store(static_cast<std::uint64_t>(visual->season), std::memory_order_relaxed);
     if (m_in.window)
-        m_in.window->set_vegetation_keyframe(std::make_shared<const std::vector<std::uint8_t>>(std::move(**joined)));
+        m_in.window->set_vegetation_visual(std::move(visual));
 }
 
 asio::awaitable<void> ControlApplier::column_water(const qp::ColumnWaterUpdate& update) {
@@ -382,6 +396,7 @@ asio::awaitable<void> ControlApplier::world_reset(const qp::BaselineBegin& begin
         m_floors.column_water = begin.tick;
         m_floors.weather_and_snow = begin.tick == UINT64_MAX ? UINT64_MAX : begin.tick + 1;
         m_vegetation = qp::VegetationKeyframeAssembler{};
+        m_cover_field = {};
         std::lock_guard lock(*m_in.replica_mutex);
         std::optional<DigestMap> digests;
         if (begin.world_version == 5)

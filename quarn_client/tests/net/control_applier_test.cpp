@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <quarn_core/blake3.hpp>
+
 #include <quarn_client/net/control_applier.hpp>
 #include <quarn_client/net/server_text.hpp>
 
@@ -39,7 +41,10 @@ struct Harness {
     TransferReceivers receivers;
     std::shared_ptr<PendingCatalogueSlot> pending = std::make_shared<PendingCatalogueSlot>();
     std::shared_ptr<ApplierLists> lists = std::make_shared<ApplierLists>();
+    std::shared_ptr<ApplierWindow> window;
     ControlApplier::StaleFloors floors;
+    quarn_ecology::cover::EncodedCoverField remembered_cover;
+    bool vegetation_in_progress = false;
 
     Harness() {
         auto [s, r] = make_control_channel(4096);
@@ -67,6 +72,7 @@ struct Harness {
         in.replica = &replica;
         in.pending_catalogue = pending;
         in.lists = lists;
+        in.window = window;
         in.retry_queue = [this](std::uint64_t id, bool overloaded) {
             retries.emplace_back(id, overloaded);
             return true;
@@ -79,6 +85,8 @@ struct Harness {
         ControlApplier applier(std::move(in));
         rt.run(applier.run());
         floors = applier.stale_floors();
+        remembered_cover = applier.remembered_cover_field();
+        vegetation_in_progress = applier.vegetation_in_progress();
     }
 
     std::size_t lines_starting(std::string_view prefix) const {
@@ -432,6 +440,154 @@ TEST(ControlApplier, RepairPatchesApplyOrSayWhyNot) {
     EXPECT_EQ(h.counters->baseline_transfer_failures.load(), 1u);  // the body that never came
     EXPECT_EQ(h.lines, (std::vector<std::string>{"repair patch refused: repair patch names volume 77 the replica "
                                                  "does not hold"}));
+}
+
+namespace {
+
+/// The window side that keeps every vegetation visual it is handed.
+struct VegetationWindow : ApplierWindow {
+    std::vector<std::shared_ptr<const quarn_ecology::living::VegetationVisual>> visuals;
+    void set_progression_response(const qp::ProgressionResponse&) override {}
+    void set_admin_status(const qp::AdminStatus&) override {}
+    void set_vegetation_visual(std::shared_ptr<const quarn_ecology::living::VegetationVisual> v) override {
+        visuals.push_back(std::move(v));
+    }
+    void update_water_tile(std::int32_t, std::int32_t, std::uint8_t, const std::vector<qp::ColumnWaterSpan>&,
+                           bool) override {}
+    void push_game_event(std::uint32_t, std::uint16_t) override {}
+    void clear_for_world_reset() override {}
+};
+
+/// A vegetation frame of `plants` small organisms (ids below 128) written byte by byte: schema 10,
+/// clock 0, the season, seed 0, no species, the organisms, no cover species, the cover field, no
+/// disturbed columns; `pad` trailing bytes make it longer without changing it.
+std::vector<std::uint8_t> vegetation_frame(std::uint8_t season, std::uint8_t plants, std::uint8_t side,
+                                           std::vector<std::uint8_t> cover, std::size_t pad = 0) {
+    std::vector<std::uint8_t> f{0x0A, 0, season, 0, 0, plants};
+    for (std::uint8_t i = 1; i <= plants; ++i)
+        f.insert(f.end(), {i, 1, 0, 0, 0, 1, 0});  // id, species 1, root (0, 0, 0), vitality 1, no cells
+    f.insert(f.end(), {0, side, static_cast<std::uint8_t>(cover.size())});
+    f.insert(f.end(), cover.begin(), cover.end());
+    f.push_back(0);
+    f.resize(f.size() + pad, 0xEE);
+    return f;
+}
+
+/// The frame cut into keyframe chunks of the record's size.
+std::vector<qp::VegetationSnapshot> vegetation_chunks(std::uint64_t keyframe, const std::vector<std::uint8_t>& frame) {
+    const auto hash = quarn_core::blake3(frame);
+    const std::size_t n = (frame.size() + qp::kVegetationChunkBytes - 1) / qp::kVegetationChunkBytes;
+    std::vector<qp::VegetationSnapshot> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        qp::VegetationSnapshot c;
+        c.keyframe_id = keyframe;
+        c.chunk_index = static_cast<std::uint16_t>(i);
+        c.chunk_count = static_cast<std::uint16_t>(n);
+        std::copy(hash.begin(), hash.end(), c.keyframe_hash.begin());
+        const auto begin = frame.begin() + static_cast<std::ptrdiff_t>(i * qp::kVegetationChunkBytes);
+        c.payload.assign(begin, begin + static_cast<std::ptrdiff_t>(
+                                            std::min(qp::kVegetationChunkBytes, frame.size() - i * qp::kVegetationChunkBytes)));
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+void push_frame(Harness& h, std::uint64_t keyframe, const std::vector<std::uint8_t>& frame) {
+    for (auto& c : vegetation_chunks(keyframe, frame))
+        h.push(std::move(c));
+}
+
+} // namespace
+
+TEST(ControlApplier, VegetationFramesAreDecodedCountedAndPublishedWithTheRememberedCoverField) {
+    Harness h;
+    auto window = std::make_shared<VegetationWindow>();
+    h.window = window;
+    const std::vector<std::uint8_t> cover{4, 3, 4, 12, 4, 40, 4, 0};
+    push_frame(h, 1, vegetation_frame(1, 3, 2, cover, 60'000));  // two chunks
+    push_frame(h, 2, vegetation_frame(3, 5, 0, {}));
+    h.run();
+    EXPECT_TRUE(h.lines.empty());
+    ASSERT_EQ(window->visuals.size(), 2u);
+    EXPECT_EQ(window->visuals[0]->plant_count(), 3u);
+    EXPECT_EQ(window->visuals[0]->season, quarn_ecology::living::SeasonOfYear::Summer);
+    const quarn_ecology::cover::EncodedCoverField field{2, cover};
+    EXPECT_EQ(window->visuals[0]->cover_field, field);
+    // The second frame carried no field: it draws with the first one's.
+    EXPECT_EQ(window->visuals[1]->plant_count(), 5u);
+    EXPECT_EQ(window->visuals[1]->cover_field, field);
+    EXPECT_EQ(h.remembered_cover, field);
+    EXPECT_EQ(h.counters->vegetation_keyframes_received.load(), 2u);
+    EXPECT_EQ(h.counters->vegetation_plants_received.load(), 5u);
+    EXPECT_EQ(h.counters->vegetation_season_received.load(), 3u);
+}
+
+TEST(ControlApplier, RefusedVegetationFramesPrintTheirTextAndKeepThePreviousFrame) {
+    struct Case {
+        const char* name;
+        std::vector<qp::VegetationSnapshot> chunks;
+        std::string line;
+    };
+    auto schema_nine = vegetation_frame(0, 1, 0, {});
+    schema_nine[0] = 9;
+    auto bad_hash = vegetation_chunks(5, vegetation_frame(0, 1, 0, {}));
+    bad_hash[0].keyframe_hash[0] ^= 1;
+    auto empty_payload = vegetation_chunks(5, vegetation_frame(0, 1, 0, {}));
+    empty_payload[0].payload.clear();
+    const std::vector<Case> cases{
+        {"schema 9", vegetation_chunks(5, schema_nine), "rejected vegetation frame: visual schema/limits"},
+        {"season 4", vegetation_chunks(5, vegetation_frame(4, 1, 0, {})),
+         "rejected vegetation frame: A value broke a rule of its type while deserializing"},
+        {"checksum", bad_hash, "rejected vegetation frame: vegetation checksum"},
+        {"chunk rules", empty_payload,
+         "rejected vegetation frame: record is internally inconsistent: invalid vegetation chunk"},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        auto window = std::make_shared<VegetationWindow>();
+        h.window = window;
+        push_frame(h, 1, vegetation_frame(2, 4, 1, {1, 7, 1, 1, 1, 1, 1, 0}));
+        for (auto chunk : c.chunks)
+            h.push(std::move(chunk));
+        h.run();
+        EXPECT_EQ(h.lines, std::vector<std::string>{c.line}) << c.name;
+        ASSERT_EQ(window->visuals.size(), 1u) << c.name;
+        EXPECT_EQ(h.counters->vegetation_keyframes_received.load(), 1u) << c.name;
+        EXPECT_EQ(h.counters->vegetation_plants_received.load(), 4u) << c.name;
+        EXPECT_EQ(h.counters->vegetation_season_received.load(), 2u) << c.name;
+        EXPECT_EQ(h.remembered_cover.side, 1u) << c.name;
+    }
+}
+
+TEST(ControlApplier, HeadlessVegetationFramesAreCountedAndDropped) {
+    Harness h;
+    push_frame(h, 1, vegetation_frame(2, 6, 1, {1, 7, 1, 1, 1, 1, 1, 0}));
+    h.run();
+    EXPECT_TRUE(h.lines.empty());
+    EXPECT_EQ(h.counters->vegetation_keyframes_received.load(), 1u);
+    EXPECT_EQ(h.counters->vegetation_plants_received.load(), 6u);
+    EXPECT_EQ(h.remembered_cover.side, 1u);
+}
+
+TEST(ControlApplier, WorldResetForgetsTheRememberedCoverFieldAndThePartKeyframe) {
+    Harness h;
+    auto window = std::make_shared<VegetationWindow>();
+    h.window = window;
+    h.receivers = body_receiver(small_world(40));
+    push_frame(h, 1, vegetation_frame(1, 2, 1, {1, 7, 1, 1, 1, 1, 1, 0}));
+    auto split = vegetation_chunks(2, vegetation_frame(1, 2, 0, {}, 60'000));
+    h.push(split[0]);
+    h.push(reset_begin(40, 1));
+    h.push(split[1]);  // its first half went with the old world
+    push_frame(h, 3, vegetation_frame(1, 2, 0, {}));
+    h.run();
+    EXPECT_EQ(h.counters->world_resets_installed.load(), 1u);
+    EXPECT_EQ(h.lines, std::vector<std::string>{"rejected vegetation frame: inconsistent vegetation keyframe"});
+    ASSERT_EQ(window->visuals.size(), 2u);
+    EXPECT_EQ(window->visuals[0]->cover_field.side, 1u);
+    EXPECT_EQ(window->visuals[1]->cover_field, quarn_ecology::cover::EncodedCoverField{});
+    EXPECT_EQ(h.remembered_cover, quarn_ecology::cover::EncodedCoverField{});
+    EXPECT_FALSE(h.vegetation_in_progress);
 }
 
 TEST(ControlApplier, CatalogueChunkForAnotherCatalogueIsIgnored) {

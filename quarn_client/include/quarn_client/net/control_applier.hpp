@@ -22,6 +22,8 @@
 #include <quarn_protocol/column_water_wire.hpp>
 #include <quarn_protocol/vegetation.hpp>
 
+#include <quarn_ecology/living/vegetation_visual.hpp>
+
 #include <quarn_client/net/profiles.hpp>
 #include <quarn_client/net/received_baseline.hpp>
 #include <quarn_client/net/run_report.hpp>
@@ -46,8 +48,9 @@ public:
     virtual ~ApplierWindow() = default;
     virtual void set_progression_response(const quarn_protocol::ProgressionResponse& response) = 0;
     virtual void set_admin_status(const quarn_protocol::AdminStatus& status) = 0;
-    /// The joined bytes of a completed vegetation keyframe.
-    virtual void set_vegetation_keyframe(std::shared_ptr<const std::vector<std::uint8_t>> keyframe) = 0;
+    /// The newest decoded vegetation frame, its cover field filled in from an earlier frame when
+    /// it carried none.
+    virtual void set_vegetation_visual(std::shared_ptr<const quarn_ecology::living::VegetationVisual> visual) = 0;
     /// The spans of one updated slice of a water tile, or `removed` when the tile emptied.
     virtual void update_water_tile(std::int32_t tile_x, std::int32_t tile_z, std::uint8_t slice,
                                    const std::vector<quarn_protocol::ColumnWaterSpan>& spans, bool removed) = 0;
@@ -124,6 +127,10 @@ public:
     /// "patch.retry_held").
     const ProfileStages& patch_stages() const { return m_patch_stages; }
     const quarn_protocol::ColumnWaterWindows& water_windows() const { return m_water; }
+    /// The cover field of the last vegetation frame that carried one (side 0 before any).
+    const quarn_ecology::cover::EncodedCoverField& remembered_cover_field() const { return m_cover_field; }
+    /// Whether a vegetation keyframe is partly joined.
+    bool vegetation_in_progress() const { return m_vegetation.in_progress(); }
 
 private:
     void console(std::string_view line) const;
@@ -143,6 +150,7 @@ private:
     ProfileStages m_patch_stages;
     quarn_protocol::ColumnWaterWindows m_water;
     quarn_protocol::VegetationKeyframeAssembler m_vegetation;
+    quarn_ecology::cover::EncodedCoverField m_cover_field;
     StaleFloors m_floors;
     bool m_water_trace;
 };
