@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "../replica_fixture.hpp"
 #include "net_runtime.hpp"
+#include "transfer_fixture.hpp"
 
 using namespace quarn_client::net;
 using quarn_client::testing::FakeServer;
@@ -603,6 +605,234 @@ TEST(ControlApplier, CatalogueChunkForAnotherCatalogueIsIgnored) {
     EXPECT_TRUE(h.lines.empty());
     EXPECT_EQ(h.counters->catalogue_compressed_bytes.load(), 0u);
     EXPECT_TRUE(h.pending->state.has_value());
+}
+
+namespace {
+
+namespace tf = quarn_client::net::testing;
+using quarn_voxel::BrickCoord;
+
+/// Digest-only bricks with hashes that do not compress, so that segments are long: segment s holds
+/// rows y 0..rows-1 of x -64..64 in the brick layer z = s + 2, clear of the fixture's bricks.
+std::vector<std::vector<qp::BaselineBrick>> catalogue_segments(std::size_t segments, std::int64_t rows) {
+    std::uint64_t state = 0x9e3779b97f4a7c15ull;
+    std::vector<std::vector<qp::BaselineBrick>> out(segments);
+    for (std::size_t s = 0; s < segments; ++s)
+        for (std::int64_t y = 0; y < rows; ++y)
+            for (std::int64_t x = -64; x <= 64; ++x) {
+                qp::BrickPayload::Digest d;
+                for (auto& b : d.hash.bytes) {
+                    state = state * 6364136223846793005ull + 1442695040888963407ull;
+                    b = static_cast<std::uint8_t>(state >> 56);
+                }
+                d.solid_cells = 7;
+                out[s].push_back({BrickCoord{x, y, static_cast<std::int64_t>(s) + 2}, 3, true, qp::BrickPayload{d}});
+            }
+    return out;
+}
+
+/// The catalogue's chunks as the server cuts them: 32,768 payload bytes each but the last.
+std::vector<qp::CatalogueChunk> catalogue_chunks(std::uint64_t id, const tf::TestStream& stream, bool delta = false,
+                                                 std::optional<std::uint32_t> resume = std::nullopt) {
+    const auto hash = tf::chained(stream);
+    const std::size_t n = (stream.bytes.size() + CATALOGUE_CHUNK_BYTES - 1) / CATALOGUE_CHUNK_BYTES;
+    std::vector<qp::CatalogueChunk> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        qp::CatalogueChunk c;
+        c.transfer = id;
+        c.index = static_cast<std::uint32_t>(i);
+        c.count = static_cast<std::uint32_t>(n);
+        c.delta = delta;
+        c.resume_basis = resume;
+        std::copy(hash.begin(), hash.end(), c.catalogue_hash.begin());
+        const std::size_t from = i * CATALOGUE_CHUNK_BYTES;
+        const std::size_t to = std::min<std::size_t>(from + CATALOGUE_CHUNK_BYTES, stream.bytes.size());
+        c.payload.assign(stream.bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                         stream.bytes.begin() + static_cast<std::ptrdiff_t>(to));
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+/// Marks catalogue `id` pending as an install of a regional baseline leaves it.
+void expect_catalogue(Harness& h, std::uint64_t id) {
+    h.replica.catalogue_pending = id;
+    h.pending->state.emplace();
+    h.pending->state->catalogue_id = id;
+    h.pending->state->assembly.emplace(id, 0);
+    h.pending->state->started = std::chrono::steady_clock::now();
+}
+
+std::size_t retained_terrain_digests(const Replica& replica) {
+    auto it = replica.retained_digests.find(replica.terrain_volume_id);
+    return it == replica.retained_digests.end() ? 0 : it->second.sorted_entries().size();
+}
+
+std::vector<std::uint32_t> acked_indices(const Harness& h) {
+    std::vector<std::uint32_t> out;
+    for (const auto& ack : h.sent_of<qp::CatalogueAck>())
+        out.push_back(ack.chunk);
+    return out;
+}
+
+} // namespace
+
+TEST(ControlApplier, WholeCatalogueIsAssembledAcknowledgedAndMergedThenHeldTransactionsReplay) {
+    const auto stream = tf::make_stream(catalogue_segments(3, 7));
+    const auto chunks = catalogue_chunks(44, stream);
+    ASSERT_GE(chunks.size(), 3u);
+    // The digests the merge leaves, taken from a run without the transaction, give the world the
+    // server hashes the transaction's result against.
+    quarn_voxel::RetainedDigests merged;
+    {
+        Harness plain;
+        expect_catalogue(plain, 44);
+        for (const auto& c : chunks)
+            plain.push(c);
+        plain.run();
+        ASSERT_TRUE(plain.replica.retained_digests.contains(kTerrain));
+        merged = plain.replica.retained_digests.at(kTerrain);
+    }
+    EXPECT_EQ(merged.sorted_entries().size(), 3u * 7u * 129u);
+    EXPECT_TRUE(merged.contains(BrickCoord{-64, 6, 4}));
+
+    LogCapture logs;
+    Harness h;
+    expect_catalogue(h, 44);
+    FakeServer server;
+    auto tx = server.brush({4, 4, 4}, 2, 0);
+    tx.result_hashes[0].digest = quarn_client::testing::digest_of(server.terrain, 0, merged);
+    h.push(tx);  // held while the catalogue is pending
+    std::uint64_t bytes = 0;
+    for (const auto& c : chunks) {
+        bytes += c.payload.size();
+        h.push(c);
+    }
+    const auto stamp_before = h.replica.change_stamp;
+    h.run();
+    EXPECT_EQ(h.lines, std::vector<std::string>{});
+    std::vector<std::uint32_t> all(chunks.size());
+    std::iota(all.begin(), all.end(), 0u);
+    EXPECT_EQ(acked_indices(h), all);
+    for (const auto& ack : h.sent_of<qp::CatalogueAck>())
+        EXPECT_EQ(ack.transfer, 44u);
+    EXPECT_EQ(h.counters->catalogue_compressed_bytes.load(), bytes);
+    EXPECT_GE(h.counters->catalogue_complete_ms.load(), 1u);
+    EXPECT_EQ(h.counters->baseline_transfer_failures.load(), 0u);
+    EXPECT_FALSE(h.replica.catalogue_pending);
+    EXPECT_FALSE(h.pending->state);
+    EXPECT_NE(h.replica.change_stamp, stamp_before);
+    EXPECT_EQ(retained_terrain_digests(h.replica), merged.sorted_entries().size());
+    // The transaction that waited for the catalogue is replayed, applied and reported.
+    EXPECT_EQ(logs.count("terrain catalogue complete"), 1u);
+    EXPECT_EQ(logs.count("replayed=1"), 1u);
+    EXPECT_EQ(h.counters->transactions_applied.load(), 1u);
+    EXPECT_EQ(h.replica.applied_transactions.count(tx.id), 1u);
+}
+
+TEST(ControlApplier, RefusedOrUnmergeableCataloguesSayWhyAndEmptyTheSlot) {
+    const auto stream = tf::make_stream(catalogue_segments(3, 7));
+    struct Case {
+        const char* name;
+        std::vector<qp::CatalogueChunk> chunks;
+        std::string line;
+        std::size_t acks;
+    };
+    auto base = catalogue_chunks(44, stream);
+    ASSERT_GE(base.size(), 3u);
+    auto skipped = base;
+    skipped.erase(skipped.begin() + 1);  // a gap
+    auto disagreeing = base;
+    disagreeing[1].catalogue_hash[0] ^= 1;
+    auto wrong_hash = base;
+    for (auto& c : wrong_hash)
+        c.catalogue_hash[5] ^= 1;
+    auto delta = catalogue_chunks(44, stream, true);
+    const std::vector<Case> cases{
+        {"gap", skipped, "terrain catalogue refused: catalogue chunk 2 arrived where 1 was expected", 1},
+        {"header", disagreeing, "terrain catalogue refused: catalogue chunks disagree on their header", 1},
+        {"declared hash", wrong_hash,
+         "terrain catalogue refused: the assembled catalogue does not match its declared hash", base.size() - 1},
+        {"delta without its base", delta,
+         "terrain catalogue could not be merged: a delta catalogue arrived without the catalogue it builds on",
+         base.size()},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        expect_catalogue(h, 44);
+        for (const auto& chunk : c.chunks)
+            h.push(chunk);
+        h.run();
+        EXPECT_EQ(h.lines, std::vector<std::string>{c.line}) << c.name;
+        EXPECT_EQ(acked_indices(h).size(), c.acks) << c.name;
+        EXPECT_EQ(h.counters->baseline_transfer_failures.load(), 1u) << c.name;
+        EXPECT_EQ(h.counters->catalogue_complete_ms.load(), 0u) << c.name;
+        EXPECT_FALSE(h.pending->state) << c.name;  // later chunks find nothing pending
+        EXPECT_EQ(retained_terrain_digests(h.replica), 0u) << c.name;
+        EXPECT_TRUE(h.replica.catalogue_pending) << c.name;
+    }
+}
+
+namespace {
+
+/// A world reset to a regional baseline (catalogue to follow) whose streamed receive succeeds.
+TransferReceivers regional_reset_receiver() {
+    TransferReceivers r;
+    r.streamed = [](SessionLink&, const qp::BaselineBegin& b, std::uint64_t, std::uint64_t, quarn_client::VolumeMap)
+        -> asio::awaitable<std::expected<StreamedBaseline, std::string>> {
+        StreamedBaseline s{ReceivedBaseline{ReceivedBaseline::Decoded{small_world(b.tick)}}, {}, {}};
+        s.end.transfer_id = b.transfer_id;
+        s.end.end_stamp = b.end_stamp;
+        s.chained_hash = s.end.baseline_hash;
+        co_return s;
+    };
+    return r;
+}
+
+} // namespace
+
+TEST(ControlApplier, ResumedCatalogueAfterAWorldResetBuildsOnTheSegmentsWhollyReceived) {
+    // The first catalogue: four long segments; two chunks hold the first two wholly, one only the
+    // first.
+    const auto segments = catalogue_segments(4, 7);
+    const auto first = tf::make_stream(segments);
+    ASSERT_LE(first.segment_ends[0], CATALOGUE_CHUNK_BYTES);
+    ASSERT_GT(first.segment_ends[1], CATALOGUE_CHUNK_BYTES);
+    ASSERT_LE(first.segment_ends[1], 2 * CATALOGUE_CHUNK_BYTES);
+    ASSERT_GT(first.segment_ends[2], 2 * CATALOGUE_CHUNK_BYTES);
+    const auto first_chunks = catalogue_chunks(44, first);
+    // The resumed one carries the bricks of the later segments only.
+    const auto rest = tf::make_stream({segments[2], segments[3]});
+    const std::size_t per_segment = segments[0].size();
+
+    struct Case {
+        std::uint32_t resume;
+        std::vector<std::string> lines;
+        std::size_t retained;
+    };
+    const Case cases[] = {
+        {2, {}, 4 * per_segment},  // both received segments lie wholly within two chunks
+        {1, {}, 3 * per_segment},  // only the first lies within one
+        {0, {}, 2 * per_segment},  // nothing but the carried base
+        {3, {"terrain catalogue refused: the server resumed from 3 catalogue chunks but this client processed 2"}, 0},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        expect_catalogue(h, 44);
+        h.receivers = regional_reset_receiver();
+        h.push(first_chunks[0]);
+        h.push(first_chunks[1]);
+        auto reset = reset_begin(90, 5);
+        h.push(reset);
+        for (const auto& chunk : catalogue_chunks(reset.transfer_id, rest, true, c.resume))
+            h.push(chunk);
+        h.run();
+        EXPECT_EQ(h.counters->world_resets_installed.load(), 1u) << c.resume;
+        EXPECT_EQ(h.lines, c.lines) << c.resume;
+        EXPECT_EQ(retained_terrain_digests(h.replica), c.retained) << c.resume;
+        EXPECT_EQ(h.replica.catalogue_pending.has_value(), c.retained == 0) << c.resume;
+        EXPECT_FALSE(h.pending->state) << c.resume;
+    }
 }
 
 TEST(ServerText, ControlCharactersAndBrokenBytesAreReplaced) {
