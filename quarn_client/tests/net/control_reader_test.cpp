@@ -29,12 +29,24 @@ quarn_testsupport::TestServerOptions quiet() {
 
 } // namespace
 
-TEST(ControlReader, HeartbeatsAndRepeatedRecordsNeverReachTheChannel) {
-    auto server = TestServer::start(quiet());
+/// A client joined over loopback to a test server that does not echo probes, with the server's
+/// side of the connection.
+class ControlReader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = TestServer::start(quiet());
+        conn = client.join(*server);
+        peer = server->next_peer();
+        ASSERT_TRUE(peer);
+    }
+
+    std::unique_ptr<TestServer> server;
     LoopbackClient client;
-    auto conn = client.join(*server);
-    auto peer = server->next_peer();
-    ASSERT_TRUE(peer);
+    std::shared_ptr<quarn_net::NetConnection> conn;
+    std::shared_ptr<quarn_testsupport::TestPeer> peer;
+};
+
+TEST_F(ControlReader, HeartbeatsAndRepeatedRecordsNeverReachTheChannel) {
     const auto before = client.rt.run([](auto c) -> asio::awaitable<Clock::time_point> {
         co_return *co_await c->last_control_received().lock();
     }(conn));
@@ -57,13 +69,8 @@ TEST(ControlReader, HeartbeatsAndRepeatedRecordsNeverReachTheChannel) {
     }(conn, before));
 }
 
-TEST(ControlReader, GoodbyeEndsTheChannelWithItsReasonKept) {
+TEST_F(ControlReader, GoodbyeEndsTheChannelWithItsReasonKept) {
     LogCapture logs;
-    auto server = TestServer::start(quiet());
-    LoopbackClient client;
-    auto conn = client.join(*server);
-    auto peer = server->next_peer();
-    ASSERT_TRUE(peer);
     auto link = start_control_reader(client.rt.executor(), conn);
     peer->send_record(ControlProbe{9, false});
     peer->send_envelope(ControlEnvelope{ControlEnvelope::Goodbye{"catch-up exhausted"}});
@@ -76,13 +83,8 @@ TEST(ControlReader, GoodbyeEndsTheChannelWithItsReasonKept) {
     EXPECT_EQ(logs.count("control read failed"), 0u);
 }
 
-TEST(ControlReader, OversizedFrameGivesOneWarningAndOneFailedItem) {
+TEST_F(ControlReader, OversizedFrameGivesOneWarningAndOneFailedItem) {
     LogCapture logs;
-    auto server = TestServer::start(quiet());
-    LoopbackClient client;
-    auto conn = client.join(*server);
-    auto peer = server->next_peer();
-    ASSERT_TRUE(peer);
     const auto cap = conn->control_record_cap();
     auto link = start_control_reader(client.rt.executor(), conn);
     peer->send_frame(std::vector<std::uint8_t>(cap + 1, 0));
@@ -99,12 +101,7 @@ TEST(ControlReader, OversizedFrameGivesOneWarningAndOneFailedItem) {
     EXPECT_EQ(logs.count("error=" + text), 1u);
 }
 
-TEST(ControlReader, UndecodableEnvelopeFailsWithTheDecodeText) {
-    auto server = TestServer::start(quiet());
-    LoopbackClient client;
-    auto conn = client.join(*server);
-    auto peer = server->next_peer();
-    ASSERT_TRUE(peer);
+TEST_F(ControlReader, UndecodableEnvelopeFailsWithTheDecodeText) {
     peer->send_frame({3});
     auto item = client.rt.run(recv_control(*conn));
     auto* failed = std::get_if<InboundControl::Failed>(&item.value);
@@ -112,12 +109,7 @@ TEST(ControlReader, UndecodableEnvelopeFailsWithTheDecodeText) {
     EXPECT_EQ(failed->error.message(), "quic stream: unknown control envelope kind 3");
 }
 
-TEST(ControlReader, StalledReceiverMakesTheReaderWaitWithoutLossOrReorder) {
-    auto server = TestServer::start(quiet());
-    LoopbackClient client;
-    auto conn = client.join(*server);
-    auto peer = server->next_peer();
-    ASSERT_TRUE(peer);
+TEST_F(ControlReader, StalledReceiverMakesTheReaderWaitWithoutLossOrReorder) {
     auto [tx, rx] = make_control_channel(kControlChannelCapacity);
     auto reader = client.rt.spawn(run_control_reader(conn, std::move(tx)));
     constexpr std::uint64_t kRecords = 100;
