@@ -25,6 +25,31 @@ asio::awaitable<T> on_strand(ConnCore& core, asio::awaitable<T> body) {
     return async::spawn_on(core.strand(), std::move(body));
 }
 
+// What a wait for the next stream or datagram does with a closed connection.
+enum class WhenClosed : std::uint8_t {
+    Refuse, ///< fails at once, even with something ready to hand out
+    Drain,  ///< still hands out what arrived before the close
+};
+
+// Waits on `event` until `take` hands out a value, or fails with the close text once the
+// connection is closed.
+template <class T, class Take>
+asio::awaitable<std::expected<T, std::string>> take_when_ready(std::shared_ptr<ConnCore> core,
+                                                               async::Notifier ConnCore::*event, WhenClosed when,
+                                                               Take take) {
+    for (;;) {
+        auto g = ((*core).*event).generation();
+        if (when == WhenClosed::Refuse && core->is_closed())
+            co_return std::unexpected(closed_text(*core));
+        if (std::optional<T> value = take(core))
+            co_return std::move(*value);
+        if (core->is_closed())
+            co_return std::unexpected(closed_text(*core));
+        if (!co_await ((*core).*event).wait(g))
+            async::throw_cancelled();
+    }
+}
+
 asio::awaitable<std::expected<std::size_t, std::string>> read_impl(std::shared_ptr<ConnCore> core,
                                                                    std::shared_ptr<StreamState> s,
                                                                    std::span<std::uint8_t> out, bool exact) {
@@ -191,49 +216,29 @@ asio::awaitable<std::expected<void, std::string>> QuicConnection::handshake() co
 }
 
 asio::awaitable<std::expected<BiStream, std::string>> QuicConnection::open_bi() const {
-    auto body = [](std::shared_ptr<ConnCore> core) -> asio::awaitable<std::expected<BiStream, std::string>> {
-        for (;;) {
-            auto g = core->open_event.generation();
-            if (core->is_closed())
-                co_return std::unexpected(closed_text(*core));
-            if (auto s = core->try_open_bidi())
-                co_return BiStream{SendStream(core, s), RecvStream(core, s)};
-            if (!co_await core->open_event.wait(g))
-                async::throw_cancelled();
-        }
+    auto open = [](const std::shared_ptr<ConnCore>& core) -> std::optional<BiStream> {
+        if (auto s = core->try_open_bidi())
+            return BiStream{SendStream(core, s), RecvStream(core, s)};
+        return std::nullopt;
     };
-    co_return co_await on_strand(*m_core, body(m_core));
+    co_return co_await on_strand(
+        *m_core, take_when_ready<BiStream>(m_core, &ConnCore::open_event, WhenClosed::Refuse, open));
 }
 
 asio::awaitable<std::expected<BiStream, std::string>> QuicConnection::accept_bi() const {
-    auto body = [](std::shared_ptr<ConnCore> core) -> asio::awaitable<std::expected<BiStream, std::string>> {
-        for (;;) {
-            auto g = core->accept_event.generation();
-            if (auto s = core->try_accept_bidi())
-                co_return BiStream{SendStream(core, s), RecvStream(core, s)};
-            if (core->is_closed())
-                co_return std::unexpected(closed_text(*core));
-            if (!co_await core->accept_event.wait(g))
-                async::throw_cancelled();
-        }
+    auto accept = [](const std::shared_ptr<ConnCore>& core) -> std::optional<BiStream> {
+        if (auto s = core->try_accept_bidi())
+            return BiStream{SendStream(core, s), RecvStream(core, s)};
+        return std::nullopt;
     };
-    co_return co_await on_strand(*m_core, body(m_core));
+    co_return co_await on_strand(
+        *m_core, take_when_ready<BiStream>(m_core, &ConnCore::accept_event, WhenClosed::Drain, accept));
 }
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> QuicConnection::read_datagram() const {
-    auto body = [](std::shared_ptr<ConnCore> core)
-        -> asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> {
-        for (;;) {
-            auto g = core->datagram_event.generation();
-            if (auto d = core->try_take_datagram())
-                co_return std::move(*d);
-            if (core->is_closed())
-                co_return std::unexpected(closed_text(*core));
-            if (!co_await core->datagram_event.wait(g))
-                async::throw_cancelled();
-        }
-    };
-    co_return co_await on_strand(*m_core, body(m_core));
+    auto take = [](const std::shared_ptr<ConnCore>& core) { return core->try_take_datagram(); };
+    co_return co_await on_strand(*m_core, take_when_ready<std::vector<std::uint8_t>>(
+                                              m_core, &ConnCore::datagram_event, WhenClosed::Drain, take));
 }
 
 std::expected<void, std::string> QuicConnection::send_datagram(std::span<const std::uint8_t> bytes) const {
