@@ -2,6 +2,8 @@
 // loop and the datagram reader with 100 replicated bodies.
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -33,12 +35,12 @@ quarn_voxel::MaterialTable materials() {
     return quarn_voxel::MaterialTable::create(std::move(defs)).value();
 }
 
-void report_percentiles(benchmark::State& state, std::vector<double> us) {
+void report_percentiles(benchmark::State& state, std::vector<double> us, const std::string& prefix = "") {
     if (us.empty())
         return;
     std::sort(us.begin(), us.end());
-    state.counters["p50_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    state.counters[prefix + "p50_us"] = us[us.size() / 2];
+    state.counters[prefix + "p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
 // Connect, join, the fixed scene, one cut committed, close. The server already stands at a late
@@ -126,17 +128,26 @@ void BM_mover_loop_iteration(benchmark::State& state) {
     in.session_id = session;
     auto now = Clock::now();
     qn::MoverLoop loop(std::move(in), now);
-    std::vector<double> us;
+    // The iteration is timed on the loop's own thread; the call from here adds the hand-over to
+    // the runtime and back, reported beside it.
+    std::vector<double> us, call_us;
     std::uint64_t tick = 10;
+    const auto timed = [&loop](Clock::time_point at) -> asio::awaitable<std::pair<qn::MoverIteration, double>> {
+        const auto t0 = Clock::now();
+        auto it = co_await loop.iterate(at);
+        co_return std::pair{std::move(it), std::chrono::duration<double, std::micro>(Clock::now() - t0).count()};
+    };
     for (auto _ : state) {
         now += std::chrono::microseconds(16667);
         counters->last_server_tick = ++tick;
         const auto t0 = Clock::now();
-        auto it = rt.run(loop.iterate(now));
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        auto [it, inside] = rt.run(timed(now));
+        call_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        us.push_back(inside);
         benchmark::DoNotOptimize(it);
     }
     report_percentiles(state, std::move(us));
+    report_percentiles(state, std::move(call_us), "call_");
 }
 BENCHMARK(BM_mover_loop_iteration)->Unit(benchmark::kMicrosecond)->Iterations(600);
 
@@ -168,7 +179,13 @@ void BM_datagram_reader_snapshot(benchmark::State& state) {
     qn::DatagramReader reader(std::move(in));
     std::uint64_t seq = 0;
     std::uint64_t tick = 10;
-    std::vector<double> us;
+    // Busy time on the reader's thread, and the call from here with the hand-over.
+    std::vector<double> us, call_us;
+    const auto timed = [&reader](std::vector<std::uint8_t> bytes) -> asio::awaitable<std::pair<qn::DatagramFate, double>> {
+        const auto t0 = Clock::now();
+        auto fate = co_await reader.handle(std::move(bytes));
+        co_return std::pair{std::move(fate), std::chrono::duration<double, std::micro>(Clock::now() - t0).count()};
+    };
     for (auto _ : state) {
         state.PauseTiming();
         qp::MotionSnapshot s;
@@ -185,11 +202,13 @@ void BM_datagram_reader_snapshot(benchmark::State& state) {
         auto bytes = datagram(seq, s);
         state.ResumeTiming();
         const auto t0 = Clock::now();
-        auto fate = join.rt.run(reader.handle(std::move(bytes)));
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        auto [fate, inside] = join.rt.run(timed(std::move(bytes)));
+        call_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        us.push_back(inside);
         benchmark::DoNotOptimize(fate);
     }
     report_percentiles(state, std::move(us));
+    report_percentiles(state, std::move(call_us), "call_");
 }
 BENCHMARK(BM_datagram_reader_snapshot)->Unit(benchmark::kMicrosecond)->Iterations(3000);
 

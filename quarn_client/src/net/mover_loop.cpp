@@ -97,26 +97,30 @@ void MoverLoop::bodies_stage(Clock::time_point now, std::vector<predict::BodyEnt
                               replica.settings.max_extrapolation_s, replica.settings.tick_rate_hz};
     if (!m_in.moves.empty()) {
         estimate = replica.advance_server_tick(now);
-        newest = replica.motion.latest_body_samples(timing);
+        // The newest tracks serve the tick trace only.
+        if (m_in.prediction->trace)
+            newest = replica.motion.latest_body_samples(timing);
     }
-    std::map<std::uint64_t, std::uint64_t> seen;
+    // Both lists are in body id order (the motion map's), so the cache is searched by halving;
+    // the two buffers swap so no iteration allocates once they have grown.
+    m_seen_revisions.clear();
     for (const auto& [id, ring] : replica.motion.body_motion) {
         if (!ring.newest)
             continue;
         auto volume = replica.volumes.find(ring.volume_id);
         if (volume == replica.volumes.end())
             continue;
-        predict::BodyEntry entry;
+        predict::BodyEntry& entry = entries.emplace_back();
         entry.entity = id;
         entry.revision = volume->second.next_revision();
         entry.sample = *ring.newest;
-        auto cached = m_shape_revisions.find(id);
-        if (cached == m_shape_revisions.end() || cached->second != entry.revision)
+        const auto cached = std::lower_bound(m_shape_revisions.begin(), m_shape_revisions.end(), id,
+                                             [](const auto& p, std::uint64_t key) { return p.first < key; });
+        if (cached == m_shape_revisions.end() || cached->first != id || cached->second != entry.revision)
             entry.volume = volume->second;
-        seen.emplace(id, entry.revision);
-        entries.push_back(std::move(entry));
+        m_seen_revisions.emplace_back(id, entry.revision);
     }
-    m_shape_revisions = std::move(seen);
+    std::swap(m_shape_revisions, m_seen_revisions);
 }
 
 asio::awaitable<MoverIteration> MoverLoop::iterate(Clock::time_point now) {
@@ -161,7 +165,8 @@ asio::awaitable<MoverIteration> MoverLoop::iterate(Clock::time_point now) {
     }
 
     // 6. Bodies.
-    std::vector<predict::BodyEntry> entries;
+    std::vector<predict::BodyEntry>& entries = m_entries;
+    entries.clear();
     std::vector<std::pair<std::uint64_t, MotionTrack>> newest;
     double estimate = 0.0;
     {
@@ -200,7 +205,11 @@ asio::awaitable<MoverIteration> MoverLoop::iterate(Clock::time_point now) {
                                              std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2])});
             }
         }
-        state.body_entries = predict::strip_body_entries(entries);
+        // The stripped entries (no volume copies) written over the last ones, keeping their room.
+        state.body_entries.resize(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            state.body_entries[i] = predict::BodyEntry{entries[i].entity, std::nullopt, entries[i].revision,
+                                                       entries[i].sample};
 
         bool rebuild_due = false;
         if (predictor) {

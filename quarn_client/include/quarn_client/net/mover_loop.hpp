@@ -105,7 +105,10 @@ private:
     Clock::time_point m_last_step_at;
     std::optional<Clock::time_point> m_last_iteration_at;
     std::optional<std::array<double, 3>> m_last_position;
-    std::map<std::uint64_t, std::uint64_t> m_shape_revisions;
+    /// (body, shape revision) last handed to the predictor, in body id order; its swap buffer.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> m_shape_revisions;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> m_seen_revisions;
+    std::vector<predict::BodyEntry> m_entries;
     MoverProfile m_profile;
     std::optional<ResidencyState> m_residency;
     std::optional<std::array<float, 3>> m_last_logged_movement;
