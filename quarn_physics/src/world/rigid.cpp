@@ -236,19 +236,18 @@ const RegionBody& PhysicsRegion::body(BodyId id) const { return m_engine->entry(
 
 namespace {
 
-BodyId insert_common(RegionEngine& e, const std::optional<MassOverride>& mass_override, float cell_size,
-                     float density, const std::array<float, 3>& translation, const std::array<float, 3>& velocity,
-                     std::uint8_t type, ColliderMode mode, const std::shared_ptr<const ColliderShape>& shape,
+BodyId insert_common(RegionEngine& e, const PreparedBodyDesc& desc, const std::shared_ptr<const ColliderShape>& shape,
                      const std::array<float, 3>& offset) {
     QUARN_EXPECT(e.table.size() < (std::uint64_t{1} << 32), "a region holds at most 2^32 body slots");
     const BodyId id = (std::uint64_t{e.region_id} << 32) | e.table.size();
     RegionBody entry;
-    entry.mass_override = mass_override;
-    entry.cell_size = cell_size;
-    entry.density = density;
+    entry.mass_override = desc.mass_override;
+    entry.cell_size = desc.cell_size;
+    entry.density = desc.density;
     entry.collider_offset = offset;
-    entry.collider_mode = mode;
-    const Created made = create_engine_body(e, entry, id, shape, offset, translation, velocity, type);
+    entry.collider_mode = desc.collider_mode;
+    const Created made =
+        create_engine_body(e, entry, id, shape, offset, desc.translation, desc.linear_velocity, desc.body_type);
     entry.body_handle = made.body;
     entry.collider_handle = made.collider;
     e.changed.push_back(made.collider);
@@ -261,16 +260,13 @@ BodyId insert_common(RegionEngine& e, const std::optional<MassOverride>& mass_ov
 BodyId PhysicsRegion::add_body(RegionBodyDesc desc) {
     const GridCollider built = desc.grid.collider_shape(desc.cell_size, desc.collider_mode);
     const std::array<float, 3> offset = grid_offset(desc.grid, desc.cell_size);
-    const BodyId id = insert_common(*m_engine, desc.mass_override, desc.cell_size, desc.density, desc.translation,
-                                    desc.linear_velocity, desc.body_type, desc.collider_mode, built.collider, offset);
+    const BodyId id = insert_common(*m_engine, desc, built.collider, offset);
     desc.grid = OccupancyGrid{};
     return id;
 }
 
 BodyId PhysicsRegion::insert_body(const PreparedBodyDesc& desc, const GridCollider& collider) {
-    return insert_common(*m_engine, desc.mass_override, desc.cell_size, desc.density, desc.translation,
-                         desc.linear_velocity, desc.body_type, desc.collider_mode, collider.collider,
-                         collider.position);
+    return insert_common(*m_engine, desc, collider.collider, collider.position);
 }
 
 void PhysicsRegion::remove_body(BodyId id) {

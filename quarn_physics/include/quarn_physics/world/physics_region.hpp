@@ -113,8 +113,8 @@ struct RegionBody {
     ColliderMode collider_mode = 0;
 };
 
-struct RegionBodyDesc {
-    OccupancyGrid grid;
+/// A body whose collider is already built.
+struct PreparedBodyDesc {
     std::optional<MassOverride> mass_override;
     float cell_size = 0.25f;
     float density = 1.0f;
@@ -124,14 +124,9 @@ struct RegionBodyDesc {
     ColliderMode collider_mode = kColliderVoxel;
 };
 
-struct PreparedBodyDesc {
-    std::optional<MassOverride> mass_override;
-    float cell_size = 0.25f;
-    float density = 1.0f;
-    std::array<float, 3> translation{};
-    std::array<float, 3> linear_velocity{};
-    std::uint8_t body_type = kBodyDynamic;
-    ColliderMode collider_mode = kColliderVoxel;
+/// A body whose collider the region builds from its grid.
+struct RegionBodyDesc : PreparedBodyDesc {
+    OccupancyGrid grid;
 };
 
 struct BodyState {
