@@ -1,19 +1,37 @@
-// A 64 MiB transfer of dense terrain bricks pushed through the parser in 64 KiB pieces, against
-// plain zstd decompression of the same segments in the same binary.
+// A 64 MiB transfer of dense terrain bricks pushed through the parser in 64 KiB pieces, and a
+// world of 64 MiB of dense bricks received over loopback QUIC from the test server as a world
+// version 2 bulk baseline, verified and installed.
 
 #include <benchmark/benchmark.h>
 
+#include <fstream>
 #include <random>
+#include <string>
 
+#include <quarn_client/net/baseline_receive.hpp>
+#include <quarn_client/net/control_reader.hpp>
 #include <quarn_client/net/transfer_parser.hpp>
 #include <quarn_core/zstd.hpp>
 
+#include "../../tests/net/loopback_link.hpp"
 #include "../../tests/net/transfer_fixture.hpp"
 
 namespace {
 
 namespace qp = quarn_protocol;
 using namespace quarn_client::net::testing;
+
+// Resident and peak resident memory of this process, from /proc/self/status (bytes).
+std::uint64_t status_bytes(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0)
+            return std::stoull(line.substr(std::string(key).size())) * 1024;
+    return 0;
+}
+// Starts a new peak: the peak resident size becomes the current one.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct BigStream {
     std::vector<std::uint8_t> bytes;
@@ -61,7 +79,11 @@ void BM_transfer_parser_64mib(benchmark::State& state) {
     const BigStream& s = big_stream();
     constexpr std::size_t kPiece = 64 * 1024;
     std::uint64_t peak_buffered = 0;
+    std::uint64_t peak_rss = 0;
+    // Taken once, before the first run: later runs count the cell blocks earlier ones left pooled.
+    static const std::uint64_t start_rss = status_bytes("VmRSS:");
     for (auto _ : state) {
+        reset_peak_rss();
         quarn_client::net::TransferParser parser({.compressed_cap = s.bytes.size()});
         for (std::size_t at = 0; at < s.bytes.size(); at += kPiece) {
             const auto piece = std::span(s.bytes).subspan(at, std::min(kPiece, s.bytes.size() - at));
@@ -77,11 +99,134 @@ void BM_transfer_parser_64mib(benchmark::State& state) {
         }
         peak_buffered = done->peak_buffered;
         benchmark::DoNotOptimize(done->chained_hash);
+        peak_rss = std::max(peak_rss, status_bytes("VmHWM:"));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bytes.size()));
     state.counters["peak_buffered_MiB"] = static_cast<double>(peak_buffered) / (1 << 20);
     state.counters["staged_MiB"] = static_cast<double>(s.staged_bytes) / (1 << 20);
+    // Peak resident memory above what the process held before the first run, idle pooled cell
+    // blocks included.
+    state.counters["peak_rss_over_start_MiB"] = static_cast<double>(peak_rss - std::min(peak_rss, start_rss)) / (1 << 20);
 }
 BENCHMARK(BM_transfer_parser_64mib)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+
+// A world version 2 stream of 1024 dense bricks (64 MiB of cells) whose cells take two varint
+// bytes and compress to well under the version's 64 MiB cap, cut into 64 KiB bulk parts.
+struct BulkWorld {
+    std::vector<std::uint8_t> bytes;
+    quarn_core::Hash32 chained{};
+    std::vector<std::vector<std::uint8_t>> parts;
+    std::uint64_t decoded_bytes = 0;
+};
+
+const BulkWorld& bulk_world() {
+    static const BulkWorld w = [] {
+        constexpr std::uint32_t kBricks = 1024;
+        constexpr std::uint32_t kPerSegment = 64;
+        constexpr std::uint32_t kSegments = kBricks / kPerSegment;
+        constexpr std::uint64_t kTransfer = 77;
+        std::mt19937_64 rng(11);
+        BulkWorld out;
+        qp::BaselineManifest manifest{2, kSegments, 1, kBricks, std::uint64_t{kBricks} * qp::kDenseBrickCost,
+                                      static_cast<std::uint32_t>(kPerSegment * qp::kDenseBrickCost)};
+        const auto manifest_body = body_of(manifest);
+        out.bytes = frame(0, manifest_body);
+        std::vector<quarn_core::Hash32> hashes;
+        for (std::uint32_t s = 0; s < kSegments; ++s) {
+            qp::VolumeRange range{1, std::nullopt, s * kPerSegment, {}, s + 1 == kSegments};
+            if (s == 0)
+                range.header = qp::VolumeHeader{0, qp::VolumeOwner::terrain(), std::nullopt};
+            for (std::uint32_t b = 0; b < kPerSegment; ++b) {
+                const std::uint32_t i = s * kPerSegment + b;
+                qp::BrickPayload::Dense dense;
+                dense.cells.resize(qp::kDenseCells);
+                for (std::size_t k = 0; k < qp::kDenseCells; ++k)
+                    dense.cells[k] = static_cast<std::uint16_t>(128 + rng() % 1024);
+                range.bricks.push_back({quarn_voxel::BrickCoord{i % 16, (i / 16) % 8, i / 128}, 1, false,
+                                        qp::BrickPayload{std::move(dense)}});
+            }
+            quarn_core::Hash32 h;
+            const auto f = frame(1, segment_body(qp::BaselineSegment{s, {std::move(range)}}, &h));
+            hashes.push_back(h);
+            out.bytes.insert(out.bytes.end(), f.begin(), f.end());
+        }
+        out.chained = qp::baseline_chain_hash(manifest_body, hashes);
+        constexpr std::size_t kPart = 64 * 1024;
+        for (std::size_t at = 0, i = 0; at < out.bytes.size(); at += kPart, ++i) {
+            const std::size_t n = std::min(kPart, out.bytes.size() - at);
+            out.parts.push_back(quarn_testsupport::baseline_part_frame(
+                kTransfer, static_cast<std::uint32_t>(i), {out.bytes.begin() + at, out.bytes.begin() + at + n}));
+        }
+        out.decoded_bytes = std::uint64_t{kBricks} * qp::kDenseCells * 2;
+        return out;
+    }();
+    return w;
+}
+
+void BM_bulk_baseline_receive_64mib(benchmark::State& state) {
+    using namespace quarn_client::net;
+    const BulkWorld& w = bulk_world();
+    if (w.bytes.size() > 67'108'864) {
+        state.SkipWithError("the stream is over the world version 2 cap");
+        return;
+    }
+    auto server = quarn_testsupport::TestServer::start();
+    quarn_client_test::LoopbackClient client;
+    auto conn = client.join(*server);
+    auto peer = server->next_peer();
+    auto link = start_control_reader(client.rt.executor(), conn);
+    const auto next_ack = [&]() -> std::optional<qp::BaselineAck> {
+        for (;;) {
+            auto env = peer->next_envelope(std::chrono::seconds(20));
+            if (!env)
+                return std::nullopt;
+            if (auto* inner = std::get_if<quarn_net::ControlEnvelope::InnerRecord>(&env->value))
+                if (auto* ack = std::get_if<qp::BaselineAck>(&inner->record))
+                    return *ack;
+        }
+    };
+    qp::BaselineBegin begin;
+    begin.transfer_id = 77;
+    begin.tick = 900;
+    begin.end_stamp = 5;
+    begin.world_version = 2;
+    begin.total_bytes = w.bytes.size();
+    begin.part_count = static_cast<std::uint32_t>(w.parts.size());
+    std::uint64_t peak_rss = 0;
+    // Taken once, before the first run: later runs count the cell blocks earlier ones left pooled.
+    static const std::uint64_t start_rss = status_bytes("VmRSS:");
+    for (auto _ : state) {
+        auto replica = std::make_unique<SharedReplica>(quarn_client::Replica::create());
+        SessionCounters counters;
+        PendingCatalogueSlot pending;
+        reset_peak_rss();
+        auto done = client.rt.spawn(wait_for_baseline({std::chrono::steady_clock::now(), link.get(), replica.get(),
+                                                       &counters, qp::streamed_capability(), &pending, 256ull << 20}));
+        if (!next_ack()) {
+            state.SkipWithError("no baseline request");
+            return;
+        }
+        peer->send_record(begin);
+        peer->open_bulk(w.parts);
+        peer->send_record(qp::BaselineEnd{77, w.chained, 5});
+        auto result = done.get();
+        if (!result) {
+            state.SkipWithError(result.error().message().c_str());
+            return;
+        }
+        peak_rss = std::max(peak_rss, status_bytes("VmHWM:"));
+        state.PauseTiming();
+        (void)next_ack();
+        replica.reset();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.bytes.size()));
+    state.counters["compressed_MiB"] = static_cast<double>(w.bytes.size()) / (1 << 20);
+    state.counters["decoded_MiB"] = static_cast<double>(w.decoded_bytes) / (1 << 20);
+    state.counters["peak_rss_over_start_MiB"] = static_cast<double>(peak_rss - std::min(peak_rss, start_rss)) / (1 << 20);
+    conn->close("benchmark complete");
+    client.rt.run(conn->closed());
+}
+BENCHMARK(BM_bulk_baseline_receive_64mib)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5);
 
 } // namespace
