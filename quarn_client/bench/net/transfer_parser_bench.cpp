@@ -111,7 +111,8 @@ void BM_transfer_parser_64mib(benchmark::State& state) {
 BENCHMARK(BM_transfer_parser_64mib)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 // A world version 2 stream of 1024 dense bricks (64 MiB of cells) whose cells take two varint
-// bytes and compress to well under the version's 64 MiB cap, cut into 64 KiB bulk parts.
+// bytes and compress to well under the version's 64 MiB cap, cut into bulk parts of the largest
+// payload, as the world server cuts them.
 struct BulkWorld {
     std::vector<std::uint8_t> bytes;
     quarn_core::Hash32 chained{};
@@ -151,7 +152,7 @@ const BulkWorld& bulk_world() {
             out.bytes.insert(out.bytes.end(), f.begin(), f.end());
         }
         out.chained = qp::baseline_chain_hash(manifest_body, hashes);
-        constexpr std::size_t kPart = 64 * 1024;
+        constexpr std::size_t kPart = qp::kBaselinePartPayloadLimit;
         for (std::size_t at = 0, i = 0; at < out.bytes.size(); at += kPart, ++i) {
             const std::size_t n = std::min(kPart, out.bytes.size() - at);
             out.parts.push_back(quarn_testsupport::baseline_part_frame(
@@ -196,10 +197,14 @@ void BM_bulk_baseline_receive_64mib(benchmark::State& state) {
     // Taken once, before the first run: later runs count the cell blocks earlier ones left pooled.
     static const std::uint64_t start_rss = status_bytes("VmRSS:");
     for (auto _ : state) {
+        state.PauseTiming();
         auto replica = std::make_unique<SharedReplica>(quarn_client::Replica::create());
         SessionCounters counters;
         PendingCatalogueSlot pending;
+        // The server's copy of the parts: it holds them until written, in this same process.
+        auto parts = w.parts;
         reset_peak_rss();
+        state.ResumeTiming();
         auto done = client.rt.spawn(wait_for_baseline({std::chrono::steady_clock::now(), link.get(), replica.get(),
                                                        &counters, qp::streamed_capability(), &pending, 256ull << 20}));
         if (!next_ack()) {
@@ -207,7 +212,7 @@ void BM_bulk_baseline_receive_64mib(benchmark::State& state) {
             return;
         }
         peer->send_record(begin);
-        peer->open_bulk(w.parts);
+        peer->open_bulk(std::move(parts));
         peer->send_record(qp::BaselineEnd{77, w.chained, 5});
         auto result = done.get();
         if (!result) {
@@ -223,6 +228,7 @@ void BM_bulk_baseline_receive_64mib(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.bytes.size()));
     state.counters["compressed_MiB"] = static_cast<double>(w.bytes.size()) / (1 << 20);
     state.counters["decoded_MiB"] = static_cast<double>(w.decoded_bytes) / (1 << 20);
+    // The test server runs in this process: its copy of the parts and its send queue count here.
     state.counters["peak_rss_over_start_MiB"] = static_cast<double>(peak_rss - std::min(peak_rss, start_rss)) / (1 << 20);
     conn->close("benchmark complete");
     client.rt.run(conn->closed());
