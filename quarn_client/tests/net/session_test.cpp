@@ -82,9 +82,10 @@ struct Fixture {
 // y 2..7, z 1..2).
 constexpr quarn_voxel::GlobalCell kBridgeMiddle{10, 4, 1};
 
+// The cut is due at once after joining: its transaction must still reach this client first.
 TEST(Session, FixedSceneRunWithOneCut) {
     Fixture f;
-    f.add_cut(45, kBridgeMiddle, 3);
+    f.add_cut(1, kBridgeMiddle, 3);
     f.settings.run_ticks = 90;
     auto report = f.run();
     ASSERT_TRUE(report) << report.error().message();
