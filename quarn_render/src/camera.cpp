@@ -4,25 +4,9 @@
 #include <cmath>
 #include <numbers>
 
+#include <quarn_render/matrix.hpp>
+
 namespace quarn_render {
-
-namespace {
-
-float dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-Vec3 cross(const Vec3& a, const Vec3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
-// Zero when the vector cannot be normalised.
-Vec3 normalise_or_zero(const Vec3& v) {
-    float inv = 1.0f / std::sqrt(dot(v, v));
-    if (!(std::isfinite(inv) && inv > 0))
-        return {0, 0, 0};
-    return {v[0] * inv, v[1] * inv, v[2] * inv};
-}
-
-} // namespace
 
 Mat4 multiply(const Mat4& a, const Mat4& b) {
     Mat4 out{};

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include <quarn_render/matrix.hpp>
+
 namespace quarn_render {
 
 namespace {
-
-float dot(const std::array<float, 3>& a, const std::array<float, 3>& b) {
-    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
 
 std::array<float, 3> normalise(const std::array<float, 3>& v) {
     float len = std::sqrt(dot(v, v));

@@ -4,16 +4,6 @@
 
 namespace quarn_render {
 
-namespace {
-
-Vec3 cross(const Vec3& a, const Vec3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
-float dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-} // namespace
-
 SceneMesh transform_mesh(const quarn_mesh::MeshData& source, const Mat4& m) {
     const Vec3 a{m[0], m[1], m[2]}, b{m[4], m[5], m[6]}, c{m[8], m[9], m[10]};
     const float det = dot(cross(a, b), c);

@@ -3,24 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include <quarn_render/matrix.hpp>
+
 namespace quarn_render {
 
 namespace {
 
 constexpr float kDegToRad = 0.017453292f;
-
-float dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-Vec3 cross(const Vec3& a, const Vec3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
-Vec3 normalise_or_zero(const Vec3& v) {
-    float inv = 1.0f / std::sqrt(dot(v, v));
-    if (!(std::isfinite(inv) && inv > 0))
-        return {0, 0, 0};
-    return {v[0] * inv, v[1] * inv, v[2] * inv};
-}
 
 Vec4 vec4(const std::array<float, 3>& v, float w) { return {v[0], v[1], v[2], w}; }
 

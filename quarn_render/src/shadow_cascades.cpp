@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include <quarn_render/matrix.hpp>
+
 namespace quarn_render {
 
 namespace {
 
 constexpr float kHalfDegree = 0.008726646f;
-
-float dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-Vec3 cross(const Vec3& a, const Vec3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
 
 Vec3 normalise(const Vec3& v) {
     float len = std::sqrt(dot(v, v));

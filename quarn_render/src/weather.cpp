@@ -6,6 +6,8 @@
 #include <cstring>
 #include <optional>
 
+#include <quarn_render/matrix.hpp>
+
 namespace quarn_render {
 
 namespace {
@@ -24,10 +26,6 @@ bool finite(const WeatherParticle& p) {
 Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 Vec3 add(const Vec3& a, const Vec3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
 Vec3 scale(const Vec3& a, float k) { return {a[0] * k, a[1] * k, a[2] * k}; }
-float dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-Vec3 cross(const Vec3& a, const Vec3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
 
 /// The unit vector, or none when the length is zero or not finite.
 std::optional<Vec3> normalised(const Vec3& v) {
