@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -209,7 +210,7 @@ void decode_owned_dense_cells(BodyReader& r, DenseCellList& cells) {
 // put together sixteen bits wide. A window is taken only when every cell in it is whole and well
 // formed; whatever is left, errors included, goes to the exact reader. Returns the cells written
 // and moves `p` past their bytes.
-__attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi,bmi2,lzcnt,popcnt"))) std::size_t decode_cells_vbmi2(
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi,bmi2,popcnt"))) std::size_t decode_cells_vbmi2(
     const std::uint8_t*& p, const std::uint8_t* end, quarn_voxel::MaterialId* dst, std::size_t n) {
     std::size_t done = 0;
     const __m512i three = _mm512_set1_epi8(3);
@@ -225,7 +226,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi,bmi2,lzcnt,popcnt"))) st
             const std::uint64_t last_end = _pdep_u64(std::uint64_t{1} << (left - 1), ends);
             ends &= (last_end << 1) - 1;
         }
-        const unsigned last = 63 - static_cast<unsigned>(_lzcnt_u64(ends));
+        const auto last = static_cast<unsigned>(std::bit_width(ends) - 1);
         const std::uint64_t taken = last == 63 ? ~std::uint64_t{0} : (std::uint64_t{2} << last) - 1;
         const std::uint64_t first = ((ends << 1) | 1) & taken;
         const std::uint64_t second = (first << 1) & ~first & taken;
@@ -260,7 +261,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi,bmi2,lzcnt,popcnt"))) st
 bool wide_cells_kernel_available() {
     static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                                   __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
-                                  __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("popcnt");
+                                  __builtin_cpu_supports("popcnt");
     return available;
 }
 #endif
