@@ -79,10 +79,12 @@ struct ClientEndpoint::State : std::enable_shared_from_this<ClientEndpoint::Stat
                         }
                     }
                 }
+                // A write pass per batch of received packets (ACKs, stream credit, replies):
+                // acknowledging only after many batches inflates the sender's RTT estimate and
+                // so throttles its pacing.
+                for (auto& c : conns)
+                    c->write_packets();
             }
-            // One write pass per batch of received packets (ACKs, stream credit, replies).
-            for (auto& c : conns)
-                c->write_packets();
             std::erase_if(conns, [](const auto& c) { return c->is_closed() && c.use_count() == 1; });
         }
     }
@@ -137,6 +139,9 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
+/// Socket buffer sizes the transport asks for when the caller requests none.
+constexpr int kTransportSocketBuffer = 4 << 20;
+
 } // namespace
 
 std::expected<std::shared_ptr<ClientEndpoint>, NetError> bind_client_endpoint(
@@ -172,6 +177,16 @@ std::expected<std::shared_ptr<ClientEndpoint>, NetError> bind_client_endpoint(
         QUARN_LOG_DEBUG("quarn_net::endpoint", "configured UDP receive buffer",
                         quarn_core::log::kv("requested_bytes", requested),
                         quarn_core::log::kv("actual_bytes", actual));
+    } else {
+        // The kernel default (about 208 KiB) holds only a dozen full-size loopback packets, and
+        // each overflow is a loss that halves the sender's window. Best effort: the kernel clamps
+        // the request to its own maximum.
+        int bytes = kTransportSocketBuffer;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    }
+    {
+        int bytes = kTransportSocketBuffer;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
     }
     int flags = ::fcntl(fd, F_GETFL, 0);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)

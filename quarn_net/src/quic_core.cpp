@@ -666,18 +666,21 @@ void ConnCore::arm_timer() {
     if (m_closed)
         return;
     auto expiry = ngtcp2_conn_get_expiry(m_conn);
-    if (expiry == UINT64_MAX) {
-        m_timer.cancel();
+    // A pending wait that ends no later than needed is kept (an early wake only re-checks):
+    // re-arming after every write pass costs a cancelled handler and a timer update each time.
+    if (m_timer_at <= expiry)
         return;
-    }
+    m_timer_at = expiry;
     auto now = now_ns();
     auto delay = expiry > now ? std::chrono::nanoseconds(expiry - now) : std::chrono::nanoseconds(0);
     m_timer.expires_after(delay);
     m_timer.async_wait([weak = weak_from_this()](std::error_code ec) {
         if (ec)
             return;
-        if (auto self = weak.lock())
+        if (auto self = weak.lock()) {
+            self->m_timer_at = kNoTimer;
             self->on_timer();
+        }
     });
 }
 

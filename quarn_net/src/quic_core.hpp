@@ -237,6 +237,8 @@ private:
     PacketSink m_sink;
     SockAddr m_local;
     asio::steady_timer m_timer;
+    static constexpr std::uint64_t kNoTimer = UINT64_MAX;
+    std::uint64_t m_timer_at = kNoTimer;  ///< when the pending wait ends (now_ns clock); kNoTimer: none
     std::map<std::int64_t, std::shared_ptr<StreamState>> m_streams;
     std::deque<std::int64_t> m_incoming;
     DatagramQueue m_dgram_out{kDatagramQueueBytes};
