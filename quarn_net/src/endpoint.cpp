@@ -179,7 +179,7 @@ std::expected<std::shared_ptr<ClientEndpoint>, NetError> bind_client_endpoint(
                         quarn_core::log::kv("actual_bytes", actual));
     } else {
         // The kernel default (about 208 KiB) holds only a dozen full-size loopback packets, and
-        // each overflow is a loss that halves the sender's window. Best effort: the kernel clamps
+        // each overflow is a loss that shrinks the sender's window. Best effort: the kernel clamps
         // the request to its own maximum.
         int bytes = kTransportSocketBuffer;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
