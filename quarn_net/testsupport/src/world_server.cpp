@@ -7,6 +7,10 @@
 
 #include <quarn_core/blake3.hpp>
 #include <quarn_net/connection.hpp>
+#include <quarn_physics/occupancy_grid.hpp>
+#include <quarn_physics/terrain_window.hpp>
+#include <quarn_physics/world/movement_step.hpp>
+#include <quarn_physics/world/physics_region.hpp>
 #include <quarn_protocol/baseline.hpp>
 #include <quarn_protocol/wire.hpp>
 #include <quarn_testsupport/world_transfers.hpp>
@@ -22,6 +26,76 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kTickNs = 16'666'668;
 constexpr std::uint64_t kPlayerBit = std::uint64_t{1} << 48;
 constexpr std::size_t kRepairBatch = 64;
+constexpr float kStepDt = 1.0f / 60.0f;
+// The client's player capsule and collision settings: its predictor must reach the same poses.
+constexpr quarn_physics::CharacterCapsule kPlayerCapsule{0.6f, 0.3f, 80.0f};
+constexpr float kTerrainCellSize = 0.25f;
+// A server that fell behind steps a few ticks at once rather than replaying a long stall.
+constexpr std::uint64_t kMaxStepsPerPass = 8;
+
+quarn_physics::PhysicsRegionSettings player_region_settings() {
+    quarn_physics::PhysicsRegionSettings s;
+    s.solver_iterations = 4;
+    s.solver_substeps = 1;
+    s.gravity = {0.0f, -9.81f, 0.0f};
+    s.dt = kStepDt;
+    s.disable_ccd = true;
+    return s;
+}
+
+std::array<std::uint8_t, 4> button_bytes(std::uint32_t buttons) {
+    return {static_cast<std::uint8_t>(buttons), static_cast<std::uint8_t>(buttons >> 8),
+            static_cast<std::uint8_t>(buttons >> 16), static_cast<std::uint8_t>(buttons >> 24)};
+}
+
+/// One player's body on the server: the movement model against the server's terrain, as a
+/// whole-terrain collider like the client's predictor builds for a small world, or a window of
+/// it when the terrain is too large for one.
+struct PlayerBody {
+    quarn_physics::PhysicsRegion region = quarn_physics::PhysicsRegion::create(player_region_settings());
+    quarn_physics::TerrainWindow window;
+    std::optional<quarn_physics::BodyId> terrain_body;
+    bool whole_terrain = false;
+    std::optional<std::uint64_t> terrain_key;
+    quarn_physics::CharacterState state;
+
+    void rebuild(const Volume& terrain) {
+        auto grid = quarn_physics::OccupancyGrid::extract_solid_bounds(terrain);
+        whole_terrain = grid && *grid;
+        if (whole_terrain) {
+            if (terrain_body) {
+                region.replace_body_collider(*terrain_body, **grid, quarn_physics::kColliderVoxel);
+            } else {
+                quarn_physics::RegionBodyDesc desc;
+                desc.grid = std::move(**grid);
+                desc.cell_size = kTerrainCellSize;
+                desc.density = 1.0f;
+                desc.body_type = quarn_physics::kBodyFixed;
+                desc.collider_mode = quarn_physics::kColliderVoxel;
+                terrain_body = region.add_body(std::move(desc));
+            }
+            window.clear(region);
+        } else if (terrain_body) {
+            region.detach_body_collider(*terrain_body);
+        }
+        region.flush_collider_changes();
+    }
+
+    void step(const Volume& terrain, std::uint64_t key, const quarn_core::PlayerInput& input) {
+        if (terrain_key != key) {
+            rebuild(terrain);
+            terrain_key = key;
+        }
+        auto sweep = [&](const std::array<double, 3>& feet, const std::array<float, 3>& desired) {
+            // Without either collider (no terrain near the feet) the character meets nothing.
+            if (!whole_terrain)
+                (void)window.update(region, terrain, kTerrainCellSize, feet, key);
+            return region.move_character(kPlayerCapsule, feet, desired, kStepDt);
+        };
+        state = quarn_physics::player_movement_step(state, input, kStepDt, quarn_physics::WaterSample{}, std::nullopt,
+                                                    1.0f, sweep, quarn_physics::kPredictionRules);
+    }
+};
 
 std::array<double, 3> default_spawn(const ServerWorld& world) {
     const Volume& terrain = world.volumes().at(ServerWorld::kTerrainVolume);
@@ -106,6 +180,11 @@ struct WorldSession::State {
     std::uint64_t snapshot_seq = 0;
     std::uint64_t datagram_seq = 0;
     std::vector<qp::RepairRequest> pending_repairs;
+    // The newest input the client sent; the player stands at the spawn point until the first.
+    std::mutex input_mutex;
+    std::optional<quarn_core::PlayerInput> input;
+    // Stepped and read by the control thread only.
+    std::optional<PlayerBody> body;
     std::thread control;
     std::thread datagrams;
 
@@ -146,9 +225,17 @@ struct WorldSession::State {
         if (shared->options.script.player_motion) {
             qp::MotionSnapshot m;
             m.entity = player;
-            m.pose.translation = shared->spawn;
-            m.grounded = true;
-            m.endurance = 1.0f;
+            if (body) {
+                m.pose.translation = body->state.position;
+                m.linear_velocity = body->state.velocity;
+                m.grounded = body->state.grounded != 0;
+                m.endurance = body->state.endurance;
+                m.exhausted = body->state.exhausted != 0;
+            } else {
+                m.pose.translation = shared->spawn;
+                m.grounded = true;
+                m.endurance = 1.0f;
+            }
             snapshots.push_back(m);
         }
         if (shared->options.script.body_motion) {
@@ -218,6 +305,29 @@ struct WorldSession::State {
             send(qp::ControlRecord{status});
         }
         notify([&] { actions.push_back({Clock::now(), request, answer}); });
+    }
+
+    // One movement step per server tick with the newest input, as the client's predictor steps
+    // once per tick of its own.
+    void step_player(std::uint64_t ticks) {
+        if (!shared->options.script.player_motion || ticks == 0)
+            return;
+        std::optional<quarn_core::PlayerInput> newest;
+        {
+            std::lock_guard lock(input_mutex);
+            newest = input;
+        }
+        if (!newest)
+            return;
+        if (!body) {
+            body.emplace();
+            body->state.position = shared->spawn;
+            body->state.grounded = 1;
+        }
+        std::lock_guard lock(shared->world_mutex);
+        const Volume& terrain = shared->world.volumes().at(ServerWorld::kTerrainVolume);
+        for (std::uint64_t i = 0; i < std::min(ticks, kMaxStepsPerPass); ++i)
+            body->step(terrain, shared->transactions, *newest);
     }
 
     void send_transfer(const WorldTransfer& transfer, const qp::BaselineBegin& begin) {
@@ -338,6 +448,7 @@ struct WorldSession::State {
             }
             const std::uint64_t tick = shared->tick();
             if (!last_tick || tick > *last_tick) {
+                step_player(last_tick ? tick - *last_tick : 1);
                 send_motion(tick);
                 last_tick = tick;
             }
@@ -372,6 +483,12 @@ struct WorldSession::State {
                 inputs.fetch_add(1);
                 std::uint64_t seen = newest_input.load();
                 while (frame->seq > seen && !newest_input.compare_exchange_weak(seen, frame->seq)) {
+                }
+                // A frame that arrives after a newer one is history, not the current input.
+                if (frame->seq >= seen) {
+                    std::lock_guard lock(input_mutex);
+                    input = quarn_core::PlayerInput::create(frame->movement, frame->view_dir,
+                                                            button_bytes(frame->buttons));
                 }
             }
         }

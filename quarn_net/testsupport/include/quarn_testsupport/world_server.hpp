@@ -58,7 +58,9 @@ struct WorldScript {
 
     /// The tick at start; ticks advance with real time at 60 per second.
     std::uint64_t start_tick = 0;
-    /// Send motion snapshots of the joined player (at `spawn_m`) and of every body each tick.
+    /// Send motion snapshots of the joined player and of every body each tick. The player stands
+    /// at `spawn_m` until its first input frame; from then on it moves by the newest input, one
+    /// step of the client's movement model per tick against the server's terrain.
     bool player_motion = true;
     bool body_motion = true;
     /// Feet of the players, metres; none: one cell above the scene's top solid cell at cell (2, 2).

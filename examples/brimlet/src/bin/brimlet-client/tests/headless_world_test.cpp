@@ -1,11 +1,14 @@
 // The real program's headless mode against the world server on loopback, as a subprocess.
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include <unistd.h>
@@ -143,6 +146,64 @@ TEST_F(HeadlessWorld, MissedBaselineDeadlineExitsFour) {
     ASSERT_TRUE(session);
     ASSERT_TRUE(session->wait_ended(std::chrono::seconds(3)));
     EXPECT_EQ(session->client_goodbye(), "late join failed");
+}
+
+// With streamed regions the residency pass keeps a box of 10 bricks around the player. The player
+// starts 0.5 m past the brick boundary at x = 8 m and walks back over it until the deck at the
+// scene's west end stops the capsule, which puts the brick at x = 11 outside the box long enough to
+// be evicted; walking east again brings it in, so the server is asked to reload it. The deck ends
+// the first leg wherever the scripted clock starts, which a loaded machine can move on by more
+// than a second before the first step. The legs look along +x (the default view), where forward
+// is the movement's z axis.
+TEST_F(HeadlessWorld, StreamedRegionsReloadWhatThePlayerWalksBackTo) {
+    qt::WorldServerOptions options;
+    options.scene = "separated-regions-far";
+    options.script.spawn_m = std::array<double, 3>{8.5, 1.0, 1.0};
+    start(options);
+    RunOutput r;
+    std::thread client([&] {
+        r = run({"--stream-regions", "--view-distance", "16", "--move", "0:130:0,0,-1:0", "--move", "140:200:0,0,1:0",
+                 "--timeout-ms", "15000"});
+    });
+    auto session = server->next_session(std::chrono::seconds(10));
+    const bool requested = session && session->wait_repairs(1, std::chrono::seconds(10));
+    // The server answers at once; a few mover passes later the client counts the reload as done.
+    if (requested)
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    server->goodbye_all("server closing");
+    client.join();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(r.code, 0) << r.err;
+    ASSERT_TRUE(requested) << summary();
+
+    const auto repairs = session->repairs();
+    // A reload names the evicted brick, with no revision held for it.
+    bool reloads_brick = false;
+    for (const auto& request : repairs) {
+        const auto* brick = std::get_if<quarn_protocol::RepairTargetBrick>(&request.target.value);
+        reloads_brick |= brick && brick->volume.value == qt::ServerWorld::kTerrainVolume.value &&
+                               brick->brick == quarn_voxel::BrickCoord{11, 0, 0} && request.held_revision.value == 0;
+    }
+    EXPECT_TRUE(reloads_brick);
+
+    const std::string s = summary();
+    std::smatch m;
+    const auto counter = [&](const std::string& name) -> std::int64_t {
+        if (!std::regex_search(s, m, std::regex("\"" + name + "\": ([0-9]+)")))
+            return -1;
+        return std::stoll(m[1].str());
+    };
+    EXPECT_GE(counter("client_residency_evictions"), 1) << s;
+    EXPECT_GE(counter("client_residency_reloads_requested"), 1) << s;
+    EXPECT_GE(counter("client_residency_reloads_completed"), 1) << s;
+    for (const char* name : {"client_residency_budget_miss_steps", "client_residency_admission_deferred_total",
+                             "client_residency_evicted_transaction_gaps"})
+        EXPECT_GE(counter(name), 0) << name << " missing from " << s;
+    // The server moved the player (a server that kept it at the spawn point would pull the
+    // prediction back there).
+    ASSERT_TRUE(std::regex_search(s, m, std::regex(R"("max_distance_from_start_m": ([0-9.e+-]+))"))) << s;
+    EXPECT_GT(std::stod(m[1].str()), 1.0) << s;
+    EXPECT_NE(s.find("\"result\": \"passed\""), std::string::npos) << s;
 }
 
 } // namespace
