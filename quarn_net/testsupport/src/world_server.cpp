@@ -267,6 +267,8 @@ struct WorldSession::State {
     }
 
     void on_action(const qp::ActionRequest& request) {
+        // Stamped on arrival: taken after the answer, a preempted thread would shorten the resend gaps seen.
+        const auto arrived = Clock::now();
         const WorldScript& script = shared->options.script;
         std::string answer;
         qp::ActionStatus status;
@@ -304,7 +306,7 @@ struct WorldSession::State {
                 status.outcome.value = qp::ActionOutcome::Rejected{answer};
             send(qp::ControlRecord{status});
         }
-        notify([&] { actions.push_back({Clock::now(), request, answer}); });
+        notify([&] { actions.push_back({arrived, request, answer}); });
     }
 
     // One movement step per server tick with the newest input, as the client's predictor steps
