@@ -321,8 +321,10 @@ void block_control_writes(Client& client, const std::shared_ptr<NetConnection>& 
     for (int i = 0; i < 30000 && conn->path_stats().records_sent < kEnough; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_GE(conn->path_stats().records_sent, kEnough);
+    // A second without a record counts as blocked: under a thread sanitizer on a loaded machine the
+    // flood can pause for a few hundred milliseconds while the stream still has credit.
     std::uint64_t last = 0;
-    for (int still = 0; still < 30;) {
+    for (int still = 0; still < 100;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         auto now = conn->path_stats().records_sent;
         still = now == last ? still + 1 : 0;
