@@ -95,13 +95,19 @@ struct BrickRead {
     /// it has a solid fine cell: its top-most one, and among equally high ones the last in scan
     /// order (z, then y, then x ascending), so the highest z and then the highest x.
     MaterialId coarse_material(int s, int cx, int cy, int cz) const {
+        return coarse_material(s, cx, cy, cz, [this](std::uint32_t start) { return row_mask(start); });
+    }
+    /// coarse_material with the solid bits of the brick's fine rows from `rows` (row start ->
+    /// bits, as row_mask).
+    template <class Rows>
+    MaterialId coarse_material(int s, int cx, int cy, int cz, const Rows& rows) const {
         if (kind == Kind::Uniform)
             return uniform;
         const std::uint32_t segment = (1u << s) - 1;
         for (int dy = s - 1; dy >= 0; --dy)
             for (int dz = s - 1; dz >= 0; --dz) {
                 const auto start = static_cast<std::uint32_t>(32 * (cy * s + dy) + 1024 * (cz * s + dz));
-                const std::uint32_t bits = (row_mask(start) >> (cx * s)) & segment;
+                const std::uint32_t bits = (rows(start) >> (cx * s)) & segment;
                 if (bits != 0)
                     return material(start + static_cast<std::uint32_t>(cx * s + 31 - std::countl_zero(bits)));
             }
@@ -133,31 +139,6 @@ struct BrickRead {
         std::uint32_t m = 0;
         for (int k = 0; k < 32; ++k)
             m |= static_cast<std::uint32_t>(p[k] != 0) << k;
-        return m;
-#endif
-    }
-    /// Solid bits of 8 cells from `p`, bit k for p[k].
-    static std::uint32_t dense_row8(const MaterialId* p) {
-#if defined(__SSE2__)
-        const __m128i zero = _mm_setzero_si128();
-        const __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero);
-        return ~static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, a))) & 0xff;
-#else
-        std::uint32_t m = 0;
-        for (int k = 0; k < 8; ++k)
-            m |= static_cast<std::uint32_t>(p[k] != 0) << k;
-        return m;
-#endif
-    }
-    static std::uint32_t byte_row8(const std::uint8_t* p, std::uint8_t air) {
-#if defined(__SSE2__)
-        const __m128i value = _mm_set1_epi8(static_cast<char>(air));
-        const __m128i a = _mm_cmpeq_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), value);
-        return ~static_cast<std::uint32_t>(_mm_movemask_epi8(a)) & 0xff;
-#else
-        std::uint32_t m = 0;
-        for (int k = 0; k < 8; ++k)
-            m |= static_cast<std::uint32_t>(p[k] != air) << k;
         return m;
 #endif
     }

@@ -1,21 +1,41 @@
 #include "mask_grid.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cstdlib>
 #include <memory>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-// Inlines everything a hot loop calls, the standard containers' appends included.
-#if defined(__GNUC__)
-#define QUARN_MESH_FLATTEN __attribute__((flatten))
-#else
-#define QUARN_MESH_FLATTEN
-#endif
 
 namespace quarn_mesh::detail {
+
+namespace {
+
+std::atomic<bool> g_portable_only{false};
+
+bool cpu_has_fast_path() {
+#if QUARN_MESH_HAS_FAST
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+           __builtin_cpu_supports("popcnt");
+#else
+    return false;
+#endif
+}
+
+} // namespace
+
+bool fast_path_enabled() {
+    // QUARN_MESH_PORTABLE in the environment keeps a whole process on the portable path.
+    static const bool available = cpu_has_fast_path() && std::getenv("QUARN_MESH_PORTABLE") == nullptr;
+    return available && !g_portable_only.load(std::memory_order_relaxed);
+}
+
+void force_portable_path(bool portable) { g_portable_only.store(portable, std::memory_order_relaxed); }
 
 namespace {
 
@@ -177,9 +197,15 @@ void GridMesher::scatter_with(const MaskGrid& g, const Material& material, FaceC
     const int n = g.n;
     const std::uint64_t interior = ((std::uint64_t{1} << n) - 1) << 1;
     constexpr int kStep = D == 2 || D == 3 ? 1 : kGridEdge;  // row step of the Y and Z normals
-    for (int z = 0; z < n; ++z) {
-        for (std::uint32_t rows = m_face_rows[static_cast<std::size_t>(z)]; rows != 0; rows &= rows - 1) {
-            const int y = std::countr_zero(rows);
+    // Directions whose keys run along z (u = z) visit the rows y by y, so that the keys written
+    // for one y stay within 4 KiB; z by z they spread over 64 KiB and left the first-level cache.
+    constexpr bool kByY = D == 0 || D == 3;
+    const std::array<std::uint32_t, 32>& outer_rows = kByY ? m_face_rows_by_y : m_face_rows;
+    for (int outer = 0; outer < n; ++outer) {
+        for (std::uint32_t rows = outer_rows[static_cast<std::size_t>(outer)]; rows != 0; rows &= rows - 1) {
+            const int inner = std::countr_zero(rows);
+            const int y = kByY ? outer : inner;
+            const int z = kByY ? inner : outer;
             const int r = MaskGrid::row(y, z);
             const std::uint64_t s = g.solid[static_cast<std::size_t>(r)] & interior;
             std::uint64_t nb;
@@ -333,6 +359,7 @@ void GridMesher::find_face_rows(const MaskGrid& g) {
     const int n = g.n;
     const std::uint64_t interior = ((std::uint64_t{1} << n) - 1) << 1;
     const std::uint64_t* solid = g.solid.data();
+    m_face_rows_by_y.fill(0);
     for (int z = 0; z < n; ++z) {
         std::uint32_t rows = 0;
         int y = 0;
@@ -363,10 +390,24 @@ void GridMesher::find_face_rows(const MaskGrid& g) {
             rows |= static_cast<std::uint32_t>((row & interior & ~covered) != 0) << y;
         }
         m_face_rows[static_cast<std::size_t>(z)] = rows;
+        for (; rows != 0; rows &= rows - 1)
+            m_face_rows_by_y[static_cast<std::size_t>(std::countr_zero(rows))] |= 1u << z;
     }
 }
 
 void GridMesher::greedy(const MaskGrid& grid, std::vector<FaceQuad>& out, FaceCounts& counts) {
+    if (fast_path_enabled())
+        greedy_fast(grid, out, counts);
+    else
+        greedy_portable(grid, out, counts);
+}
+
+QUARN_MESH_FAST QUARN_MESH_FLATTEN void GridMesher::greedy_fast(const MaskGrid& grid, std::vector<FaceQuad>& out,
+                                                                FaceCounts& counts) {
+    greedy_portable(grid, out, counts);
+}
+
+void GridMesher::greedy_portable(const MaskGrid& grid, std::vector<FaceQuad>& out, FaceCounts& counts) {
     find_face_rows(grid);
     scatter<0>(grid, counts);
     merge<0>(grid, out);

@@ -19,6 +19,29 @@
 
 namespace quarn_mesh::detail {
 
+// The fast path: the hot loops compiled again for processors with AVX2, BMI1/2 and POPCNT and
+// entered only after the processor says it has them. Both paths give the same bytes.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define QUARN_MESH_HAS_FAST 1
+#define QUARN_MESH_FAST __attribute__((target("avx2,bmi,bmi2,popcnt,lzcnt")))
+#else
+#define QUARN_MESH_HAS_FAST 0
+#define QUARN_MESH_FAST
+#endif
+
+// Inlines everything a hot loop calls, the standard containers' appends included.
+#if defined(__GNUC__)
+#define QUARN_MESH_FLATTEN __attribute__((flatten))
+#else
+#define QUARN_MESH_FLATTEN
+#endif
+
+/// Whether the fast path is taken: the processor has it and it is not switched off.
+bool fast_path_enabled();
+/// Switches the fast path off (or back on) for the whole process, so that tests can compare
+/// both paths on one machine.
+void force_portable_path(bool portable);
+
 inline constexpr int kGridEdge = 34;
 inline constexpr int kGridRows = kGridEdge * kGridEdge;
 
@@ -37,6 +60,9 @@ struct MaskGrid {
     bool materials_from_brick = false;
     int material_stride = 1;
     BrickRead material_brick;
+    /// At coarse strides, the solid bits of the brick's fine rows (y + 32 z, bit x), read once
+    /// by the fill and again by the material rule.
+    std::array<std::uint32_t, 32 * 32> brick_rows;
 
     MaterialId material_at(std::uint32_t index) const {
         if (!materials_from_brick)
@@ -44,7 +70,8 @@ struct MaskGrid {
         if (material_stride == 1)
             return material_brick.material(index);
         return material_brick.coarse_material(material_stride, static_cast<int>(index & 31),
-                                              static_cast<int>((index >> 5) & 31), static_cast<int>(index >> 10));
+                                              static_cast<int>((index >> 5) & 31), static_cast<int>(index >> 10),
+                                              [this](std::uint32_t start) { return brick_rows[start >> 5]; });
     }
 
     static constexpr int row(int y, int z) { return (z + 1) * kGridEdge + (y + 1); }
@@ -100,6 +127,8 @@ public:
     static GridMesher& for_this_thread();
 
 private:
+    void greedy_portable(const MaskGrid& grid, std::vector<FaceQuad>& out, FaceCounts& counts);
+    QUARN_MESH_FAST void greedy_fast(const MaskGrid& grid, std::vector<FaceQuad>& out, FaceCounts& counts);
     void find_face_rows(const MaskGrid& grid);
     template <int D>
     void scatter(const MaskGrid& grid, FaceCounts& counts);
@@ -118,6 +147,8 @@ private:
     std::array<FaceQuad, 32 * 32> m_plane_quads;
     // Per z, bit y set when row (y, z) has an exposed face in some direction.
     std::array<std::uint32_t, 32> m_face_rows{};
+    // The same per y, bit z.
+    std::array<std::uint32_t, 32> m_face_rows_by_y{};
 };
 
 } // namespace quarn_mesh::detail

@@ -39,60 +39,66 @@ MeshCell cell_of(const BrickRead& read, std::uint32_t index) {
     }
 }
 
-// Solid fine-cell counts per group of S cells along a row, for the coarse rule. Counts sit in
-// fields of 2S bits, the even groups in one word and the odd groups in another, so that the S^2
-// rows of a coarse row add up without carries (at most S^3 in each field).
+// Solid fine-cell counts per group of S cells along a coarse row's fine rows, bit k of a row for
+// fine cell x = k - S, so group g holds coarse cell x = g - 1. Counts sit in fields of 2S bits,
+// the even groups in one word and the odd groups in another, so that the S^2 rows of a coarse
+// row add up without carries (at most S^3 in each field).
 template <int S>
 struct GroupCounts {
     static_assert(S == 2 || S == 4 || S == 8);
     // The low S bits of every 2S-bit field.
-    static constexpr std::uint32_t kLow = S == 2 ? 0x33333333u : S == 4 ? 0x0f0f0f0fu : 0x00ff00ffu;
+    static constexpr std::uint64_t kLow =
+        S == 2 ? 0x3333333333333333u : S == 4 ? 0x0f0f0f0f0f0f0f0fu : 0x00ff00ff00ff00ffu;
     // The bits of a field worth at least a quarter of S^3 (2, 16 and 128 are powers of two).
-    static constexpr std::uint32_t kQuarter = S == 2 ? 0xeeeeeeeeu : S == 4 ? 0xf0f0f0f0u : 0xff80ff80u;
-    static constexpr std::uint32_t kField = (1u << (2 * S)) - 1;
+    static constexpr std::uint64_t kQuarter =
+        S == 2 ? 0xeeeeeeeeeeeeeeeeu : S == 4 ? 0xf0f0f0f0f0f0f0f0u : 0xff80ff80ff80ff80u;
 
-    std::uint32_t even = 0;
-    std::uint32_t odd = 0;
+    std::uint64_t even = 0;
+    std::uint64_t odd = 0;
 
-    void add(std::uint32_t m) {
+    void add(std::uint64_t m) {
         // Bits per group of S in fields of S bits.
-        std::uint32_t c = m - ((m >> 1) & 0x55555555u);
+        std::uint64_t c = m - ((m >> 1) & 0x5555555555555555u);
         if constexpr (S >= 4)
-            c = (c & 0x33333333u) + ((c >> 2) & 0x33333333u);
+            c = (c & 0x3333333333333333u) + ((c >> 2) & 0x3333333333333333u);
         if constexpr (S == 8)
-            c = (c + (c >> 4)) & 0x0f0f0f0fu;
+            c = (c + (c >> 4)) & 0x0f0f0f0f0f0f0f0fu;
         even += c & kLow;
         odd += (c >> S) & kLow;
     }
     /// Bit g set for each group g that is at least a quarter solid.
-    std::uint32_t solid_groups() const {
+    std::uint64_t solid_groups() const {
         // A set bit at the bottom of each field that reaches a quarter; the odd groups' fields
         // shifted by S between the even ones, so group g's bit lands at bit S g.
-        const std::uint32_t hits = any_bit(even & kQuarter) | any_bit(odd & kQuarter) << S;
+        const std::uint64_t hits = any_bit(even & kQuarter) | any_bit(odd & kQuarter) << S;
         // Bit S g to bit g.
-        std::uint32_t x = hits;
+        std::uint64_t x = hits;
         if constexpr (S == 2) {
-            x = (x | x >> 1) & 0x33333333u;
-            x = (x | x >> 2) & 0x0f0f0f0fu;
-            x = (x | x >> 4) & 0x00ff00ffu;
-            x = (x | x >> 8) & 0x0000ffffu;
+            x = (x | x >> 1) & 0x3333333333333333u;
+            x = (x | x >> 2) & 0x0f0f0f0f0f0f0f0fu;
+            x = (x | x >> 4) & 0x00ff00ff00ff00ffu;
+            x = (x | x >> 8) & 0x0000ffff0000ffffu;
+            x = (x | x >> 16) & 0x00000000ffffffffu;
         } else if constexpr (S == 4) {
-            x = (x | x >> 3) & 0x03030303u;
-            x = (x | x >> 6) & 0x000f000fu;
-            x = (x | x >> 12) & 0x000000ffu;
+            x = (x | x >> 3) & 0x0303030303030303u;
+            x = (x | x >> 6) & 0x000f000f000f000fu;
+            x = (x | x >> 12) & 0x000000ff000000ffu;
+            x = (x | x >> 24) & 0x000000000000ffffu;
         } else {
-            x = (x | x >> 7) & 0x00030003u;
-            x = (x | x >> 14) & 0x0000000fu;
+            x = (x | x >> 7) & 0x0003000300030003u;
+            x = (x | x >> 14) & 0x0000000f0000000fu;
+            x = (x | x >> 28) & 0x00000000000000ffu;
         }
         return x;
     }
 
 private:
     // The lowest bit of each 2S-bit field set when any bit of the field is.
-    static constexpr std::uint32_t any_bit(std::uint32_t v) {
+    static constexpr std::uint64_t any_bit(std::uint64_t v) {
         for (int shift = 1; shift < 2 * S; shift *= 2)
             v |= v >> shift;
-        constexpr std::uint32_t kBottom = S == 2 ? 0x11111111u : S == 4 ? 0x01010101u : 0x00010001u;
+        constexpr std::uint64_t kBottom =
+            S == 2 ? 0x1111111111111111u : S == 4 ? 0x0101010101010101u : 0x0001000100010001u;
         return v & kBottom;
     }
 };
@@ -105,96 +111,129 @@ struct CoarseRow {
     std::uint64_t failed = 0;
 };
 
-// Which cells of its fine rows a brick gives a coarse row: all of them (the brick itself), or
-// only the first or the last group of S (the bricks beside it along x).
-enum class RowPart : std::uint8_t { Whole, First, Last };
+// How one brick's fine rows enter a coarse row's counts: not at all, as all solid, or read from
+// the storage.
+struct RowSource {
+    enum class Kind : std::uint8_t { None, Full, Dense, Bytes };
+    Kind kind = Kind::None;
+    const MaterialId* dense = nullptr;
+    const std::uint8_t* bytes = nullptr;
+    std::uint8_t air = 0;
 
-// Groups `first` to `last` of the fine rows from local (by, bz), read through `bits` (row start
-// -> solid bits, bit k for cell x = k), placed at bit `at + 1` on.
-template <int S, class Bits>
-void count_segment(const Bits& bits, int by, int bz, int first, int last, int at, CoarseRow& out) {
-    GroupCounts<S> counts;
-    for (int dy = 0; dy < S; ++dy)
-        for (int dz = 0; dz < S; ++dz)
-            counts.add(bits(static_cast<std::uint32_t>(32 * (by + dy) + 1024 * (bz + dz))));
-    const std::uint32_t groups = counts.solid_groups() & (((2u << last) - 1) & ~((1u << first) - 1));
-    out.solid |= std::uint64_t{groups >> first} << (at + 1);
-}
+    std::uint32_t bits(std::uint32_t start) const {
+        switch (kind) {
+        case Kind::Dense: return BrickRead::dense_row(dense + start);
+        case Kind::Bytes: return BrickRead::byte_row(bytes + start, air);
+        default: return 0;
+        }
+    }
+};
 
-// The coarse cells that brick `read` gives one coarse row (see count_segment).
-template <int S>
-void coarse_segment(const BrickRead& read, RowPart part, int by, int bz, int at, CoarseRow& out) {
-    constexpr int n = 32 / S;
-    const int first = part == RowPart::Last ? n - 1 : 0;
-    const int last = part == RowPart::First ? 0 : n - 1;
-    const std::uint64_t span = ((std::uint64_t{1} << (last - first + 1)) - 1) << (at + 1);
+// The source of a brick's fine rows; marks the cells `span` of a brick without data unavailable.
+RowSource row_source(const BrickRead& read, std::uint64_t span, CoarseRow& out) {
+    RowSource source;
     switch (read.kind) {
-    case BrickRead::Kind::Empty: return;
+    case BrickRead::Kind::Empty: break;
     case BrickRead::Kind::Unavailable:
         out.unavailable |= span;
         if (read.failed)
             out.failed |= span;
-        return;
+        break;
     case BrickRead::Kind::Uniform:
         if (read.uniform != 0)
-            out.solid |= span;
-        return;
-    case BrickRead::Kind::Dense: {
-        const MaterialId* cells = read.dense;
-        if (part == RowPart::Whole)
-            count_segment<S>([cells](std::uint32_t i) { return BrickRead::dense_row(cells + i); }, by, bz, first, last, at, out);
-        else if (part == RowPart::First)
-            count_segment<S>([cells](std::uint32_t i) { return BrickRead::dense_row8(cells + i); }, by, bz, first, last, at, out);
-        else
-            count_segment<S>([cells](std::uint32_t i) { return BrickRead::dense_row8(cells + i + 24) << 24; }, by, bz, first, last, at, out);
-        return;
-    }
-    case BrickRead::Kind::Palette: {
+            source.kind = RowSource::Kind::Full;
+        break;
+    case BrickRead::Kind::Dense:
+        source.kind = RowSource::Kind::Dense;
+        source.dense = read.dense;
+        break;
+    case BrickRead::Kind::Palette:
         if (read.air_index < 0) {
-            count_segment<S>([](std::uint32_t) { return ~0u; }, by, bz, first, last, at, out);
-            return;
+            source.kind = RowSource::Kind::Full;
+        } else {
+            source.kind = RowSource::Kind::Bytes;
+            source.bytes = read.palette->indices.data();
+            source.air = static_cast<std::uint8_t>(read.air_index);
         }
-        const std::uint8_t* indices = read.palette->indices.data();
-        const auto air = static_cast<std::uint8_t>(read.air_index);
-        if (part == RowPart::Whole)
-            count_segment<S>([indices, air](std::uint32_t i) { return BrickRead::byte_row(indices + i, air); }, by, bz, first, last, at, out);
-        else if (part == RowPart::First)
-            count_segment<S>([indices, air](std::uint32_t i) { return BrickRead::byte_row8(indices + i, air); }, by, bz, first, last, at, out);
-        else
-            count_segment<S>(
-                [indices, air](std::uint32_t i) { return BrickRead::byte_row8(indices + i + 24, air) << 24; }, by, bz, first, last, at, out);
-        return;
+        break;
     }
-    }
+    return source;
 }
 
 // Calls `row(y, z, coarse_row)` for every coarse row of the brick and its border, y and z from
-// -1 to n. A stride divides 32, so every coarse cell lies inside one brick.
+// -1 to n. A stride divides 32, so every coarse cell lies inside one brick. Each fine row of the
+// three bricks along x is read once, as one row of bits from the last S cells of the brick
+// before to the first S of the brick after.
+// When `brick_rows` is given, the solid bits of the brick's own fine rows are kept there too
+// (y + 32 z).
 template <int S, class Row>
-void coarse_rows(const Neighbourhood& around, const Row& row) {
+void coarse_rows(const Neighbourhood& around, const Row& row, std::uint32_t* brick_rows) {
     constexpr int n = 32 / S;
-    CoarseRow out;
+    constexpr std::uint64_t kLowSpan = 1;
+    constexpr std::uint64_t kMiddleSpan = ((std::uint64_t{1} << n) - 1) << 1;
+    constexpr std::uint64_t kHighSpan = std::uint64_t{1} << (n + 1);
+    constexpr std::uint64_t kGroup = (std::uint64_t{1} << S) - 1;
     for (int z = -1; z <= n; ++z) {
         const int bdz = z < 0 ? -1 : z >= n ? 1 : 0;
         const int bz = (z * S) & 31;
         for (int y = -1; y <= n; ++y) {
             const int bdy = y < 0 ? -1 : y >= n ? 1 : 0;
             const int by = (y * S) & 31;
-            out = CoarseRow{};
-            coarse_segment<S>(around.at(-1, bdy, bdz), RowPart::Last, by, bz, -1, out);
-            coarse_segment<S>(around.at(0, bdy, bdz), RowPart::Whole, by, bz, 0, out);
-            coarse_segment<S>(around.at(1, bdy, bdz), RowPart::First, by, bz, n, out);
+            CoarseRow out;
+            const RowSource low = row_source(around.at(-1, bdy, bdz), kLowSpan, out);
+            const RowSource middle = row_source(around.at(0, bdy, bdz), kMiddleSpan, out);
+            const RowSource high = row_source(around.at(1, bdy, bdz), kHighSpan, out);
+            // Wholly solid parts need no counting.
+            const std::uint64_t full = (low.kind == RowSource::Kind::Full ? kGroup : 0) |
+                                       (middle.kind == RowSource::Kind::Full ? std::uint64_t{0xffffffff} << S : 0) |
+                                       (high.kind == RowSource::Kind::Full ? kGroup << (32 + S) : 0);
+            const std::uint64_t full_groups = (low.kind == RowSource::Kind::Full ? kLowSpan : 0) |
+                                              (middle.kind == RowSource::Kind::Full ? kMiddleSpan : 0) |
+                                              (high.kind == RowSource::Kind::Full ? kHighSpan : 0);
+            const bool read_low = low.kind >= RowSource::Kind::Dense;
+            const bool read_middle = middle.kind >= RowSource::Kind::Dense;
+            const bool read_high = high.kind >= RowSource::Kind::Dense;
+            // Rows of the brick itself, kept for the material rule.
+            std::uint32_t* keep = brick_rows != nullptr && bdy == 0 && bdz == 0 ? brick_rows : nullptr;
+            if (keep != nullptr && !read_middle) {
+                const std::uint32_t fill = middle.kind == RowSource::Kind::Full ? ~0u : 0u;
+                for (int dz = 0; dz < S; ++dz)
+                    std::fill_n(keep + by + 32 * (bz + dz), S, fill);
+            }
+            if (!read_low && !read_middle && !read_high) {
+                out.solid = full_groups;
+            } else {
+                GroupCounts<S> counts;
+                for (int dz = 0; dz < S; ++dz) {
+                    auto start = static_cast<std::uint32_t>(32 * by + 1024 * (bz + dz));
+                    for (int dy = 0; dy < S; ++dy, start += 32) {
+                        std::uint64_t bits = full;
+                        if (read_low)
+                            bits |= low.bits(start) >> (32 - S);
+                        if (read_middle) {
+                            const std::uint32_t own = middle.bits(start);
+                            if (keep != nullptr)
+                                keep[start >> 5] = own;
+                            bits |= std::uint64_t{own} << S;
+                        }
+                        if (read_high)
+                            bits |= std::uint64_t{high.bits(start) & kGroup} << (32 + S);
+                        counts.add(bits);
+                    }
+                }
+                out.solid = counts.solid_groups();
+            }
             row(y, z, out);
         }
     }
 }
 
 template <class Row>
-void coarse_rows(const Neighbourhood& around, int stride, const Row& row) {
+void coarse_rows(const Neighbourhood& around, int stride, const Row& row, std::uint32_t* brick_rows = nullptr) {
     switch (stride) {
-    case 2: coarse_rows<2>(around, row); break;
-    case 4: coarse_rows<4>(around, row); break;
-    case 8: coarse_rows<8>(around, row); break;
+    case 2: coarse_rows<2>(around, row, brick_rows); break;
+    case 4: coarse_rows<4>(around, row, brick_rows); break;
+    case 8: coarse_rows<8>(around, row, brick_rows); break;
     default: QUARN_EXPECT(false, "coarse stride must be 2, 4 or 8");
     }
 }
@@ -483,7 +522,7 @@ void fill_coarse_grid(const Neighbourhood& around, const BrickCoord& c, int stri
         const auto r = static_cast<std::size_t>(MaskGrid::row(y, z));
         solid[r] = row.solid;
         unavailable[r] = row.unavailable;
-    });
+    }, grid.brick_rows.data());
     // Only cells with faces need a material: found from the brick when asked.
     grid.materials_from_brick = true;
     grid.material_stride = stride;

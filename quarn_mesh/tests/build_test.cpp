@@ -2,6 +2,7 @@
 
 #include <quarn_core/expect.hpp>
 
+#include "mask_grid.hpp"
 #include "terrain_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -391,6 +393,89 @@ TEST(MeshSampler, CellsAndBricksAtTheEndsOfTheRange) {
     EXPECT_EQ(failed, 1u);
     EXPECT_EQ(resident, 2u);
     EXPECT_TRUE(std::is_sorted(set.tokens().begin(), set.tokens().end(), quarn_jobs::token_key_less));
+}
+
+} // namespace
+
+namespace {
+
+// Restores the fast path when a test ends, however it ends.
+struct PortablePathFor {
+    explicit PortablePathFor(bool portable) { quarn_mesh::detail::force_portable_path(portable); }
+    ~PortablePathFor() { quarn_mesh::detail::force_portable_path(false); }
+};
+
+void expect_same_build(const MeshBuild& fast, const MeshBuild& portable, const std::string& what) {
+    EXPECT_EQ(fast.quads, portable.quads) << what;
+    ASSERT_EQ(fast.mesh.vertices.size(), portable.mesh.vertices.size()) << what;
+    EXPECT_EQ(std::memcmp(fast.mesh.vertices.data(), portable.mesh.vertices.data(),
+                          fast.mesh.vertices.size() * sizeof(MeshVertex)),
+              0)
+        << what;
+    EXPECT_EQ(fast.mesh.indices, portable.mesh.indices) << what;
+    EXPECT_EQ(fast.exposed_faces, portable.exposed_faces) << what;
+    EXPECT_EQ(fast.unavailable_faces, portable.unavailable_faces) << what;
+    EXPECT_EQ(fast.read_set, portable.read_set) << what;
+}
+
+// The processor-specific path against the portable one, byte for byte, over bricks that exercise
+// every branch of both: terrain with holes and failed bricks, a checkerboard, random cells of few
+// or many materials in dense and paletted storage, at every stride and some clip masks.
+TEST(BuildBrickMesh, FastAndPortablePathsGiveTheSameBytes) {
+    if (!quarn_mesh::detail::fast_path_enabled())
+        GTEST_SKIP() << "this processor or environment has no fast path";
+    std::vector<std::pair<std::string, Volume>> volumes;
+    {
+        Volume v = quarn_mesh_test::terrain_volume({-1, -1, -1}, {1, 1, 1});
+        volumes.emplace_back("terrain", std::move(v));
+        Volume holes = quarn_mesh_test::terrain_volume({-1, -1, -1}, {1, 1, 1});
+        holes.remove_brick({1, 0, 0});
+        (void)holes.insert_failed({0, 0, 1});
+        volumes.emplace_back("terrain with holes", std::move(holes));
+    }
+    volumes.emplace_back("checkerboard", in_empty_surroundings([](int x, int y, int z) {
+                             return static_cast<MaterialId>((x + y + z) % 2 == 0 ? 1 + (x % 3) : 0);
+                         }));
+    std::mt19937 rng(77);
+    for (const auto& [percent, materials, dense] : {std::tuple{3, 3, false}, std::tuple{40, 700, true},
+                                                    std::tuple{60, 3, false}, std::tuple{95, 700, true}}) {
+        Volume v(kId, std::nullopt, dense ? 1 : 0);
+        for (int dz = -1; dz <= 1; ++dz)
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    if ((dx * 7 + dy * 3 + dz) % 5 == 4) {
+                        (void)v.insert_failed({dx, dy, dz});
+                        continue;
+                    }
+                    std::vector<MaterialId> cells(quarn_voxel::kBrickCells);
+                    for (MaterialId& m : cells)
+                        m = static_cast<int>(rng() % 100) < percent ? static_cast<MaterialId>(1 + rng() % materials) : 0;
+                    (void)v.insert_brick({dx, dy, dz}, Brick::from_cells(cells, Revision{3}, false, !dense));
+                }
+        volumes.emplace_back("random " + std::to_string(percent) + "% of " + std::to_string(materials), std::move(v));
+    }
+    for (const auto& [name, v] : volumes) {
+        for (int stride : {1, 2, 4, 8}) {
+            for (std::uint8_t clip : {std::uint8_t{0}, std::uint8_t{0x15}, std::uint8_t{0x3f}}) {
+                const std::string what = name + ", stride " + std::to_string(stride) + ", clip " + std::to_string(clip);
+                MeshBuild fast;
+                ASSERT_TRUE(build_brick_mesh_into(fast, v, {0, 0, 0}, stride, clip, 1, 2).has_value()) << what;
+                const PortablePathFor portable(true);
+                MeshBuild slow;
+                ASSERT_TRUE(build_brick_mesh_into(slow, v, {0, 0, 0}, stride, clip, 1, 2).has_value()) << what;
+                expect_same_build(fast, slow, what);
+            }
+        }
+        if (name.starts_with("random"))
+            continue;  // whole random volumes take long and add no branch the bricks miss
+        for (bool greedy : {true, false}) {
+            const auto fast = build_volume_mesh(v, 0, 0, std::uint64_t{1} << 30, greedy);
+            const PortablePathFor portable(true);
+            const auto slow = build_volume_mesh(v, 0, 0, std::uint64_t{1} << 30, greedy);
+            ASSERT_TRUE(fast && slow);
+            expect_same_build(*fast, *slow, name + ", whole volume");
+        }
+    }
 }
 
 } // namespace
