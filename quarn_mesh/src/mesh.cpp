@@ -5,8 +5,13 @@
 
 #include <quarn_core/expect.hpp>
 
+#include "fast_path.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if QUARN_MESH_HAS_FAST
+#include <immintrin.h>
 #endif
 
 namespace quarn_mesh {
@@ -203,10 +208,151 @@ const FaceQuad* emit_run(const FaceQuad* first, const FaceQuad* end, float s, co
 
 } // namespace
 
+#if QUARN_MESH_HAS_FAST && defined(__SSE2__)
+
+namespace {
+
+// The fast path writes a quad's four vertices (160 bytes) as five 32-byte stores. Every value a
+// quad's vertices hold sits in one of sixteen lanes of two registers:
+//   low:  u0 v0 u1 v1 | u0 s, v0 s, u1 s, v1 s
+//   high: plane s, 0, the normal's sign, material | the four occlusion factors
+// and each 32-byte piece is one permute of each register and a blend. The values are made with
+// the same float operations as the portable path, so the bytes are the same.
+constexpr int kLanePlane = 8, kLaneZero = 9, kLaneSign = 10, kLaneMaterial = 11, kLaneFactor = 12;
+
+// The lane that float k (0..39) of a quad's vertices comes from.
+template <int D>
+constexpr int source_lane(int k) {
+    constexpr FaceGeometry g = kFaceGeometry[D];
+    const int j = k / 10, field = k % 10;
+    const bool far_u = j == 1 || j == 2, far_v = j >= 2;
+    if (field == 0)
+        return far_u ? 2 : 0;
+    if (field == 1)
+        return far_v ? 3 : 1;
+    if (field <= 4) {
+        const int axis = field - 2;
+        if (axis == g.normal_axis)
+            return kLanePlane;
+        if (axis == g.u_axis)
+            return far_u ? 6 : 4;
+        return far_v ? 7 : 5;
+    }
+    if (field <= 7)
+        return field - 5 == g.normal_axis ? kLaneSign : kLaneZero;
+    if (field == 8)
+        return kLaneMaterial;
+    return kLaneFactor + j;
+}
+
+template <int D>
+struct PieceLanes {
+    alignas(32) std::array<std::array<std::int32_t, 8>, 5> low{};
+    alignas(32) std::array<std::array<std::int32_t, 8>, 5> high{};
+    constexpr PieceLanes() {
+        for (int c = 0; c < 5; ++c)
+            for (int l = 0; l < 8; ++l) {
+                const int lane = source_lane<D>(8 * c + l);
+                low[static_cast<std::size_t>(c)][static_cast<std::size_t>(l)] = lane < 8 ? lane : 0;
+                high[static_cast<std::size_t>(c)][static_cast<std::size_t>(l)] = lane >= 8 ? lane - 8 : 0;
+            }
+    }
+};
+
+template <int D>
+constexpr PieceLanes<D> kPieceLanes{};
+
+// Blend mask of piece c: bit l set where the lane comes from the high register.
+template <int D, int C>
+constexpr int piece_blend() {
+    int mask = 0;
+    for (int l = 0; l < 8; ++l)
+        mask |= (source_lane<D>(8 * C + l) >= 8 ? 1 : 0) << l;
+    return mask;
+}
+
+template <int D, int C>
+QUARN_MESH_FAST inline void store_piece(float* out, __m256 low, __m256 high) {
+    const __m256i from_low = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPieceLanes<D>.low[C].data()));
+    const __m256i from_high = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPieceLanes<D>.high[C].data()));
+    const __m256 piece = _mm256_blend_ps(_mm256_permutevar8x32_ps(low, from_low),
+                                         _mm256_permutevar8x32_ps(high, from_high), piece_blend<D, C>());
+    _mm256_storeu_ps(out + 8 * C, piece);
+}
+
+template <int D>
+QUARN_MESH_FAST const FaceQuad* emit_run_fast(const FaceQuad* first, const FaceQuad* end, float s,
+                                              const FactorTable& table, MeshVertex* vertices, std::uint32_t* indices,
+                                              std::size_t at) {
+    constexpr FaceGeometry g = kFaceGeometry[D];
+    const __m128 scale = _mm_set1_ps(s);
+    // Lanes 1 and 2 of the high register: 0 and the normal's sign.
+    const __m128 sign = _mm_setr_ps(0.0f, 0.0f, static_cast<float>(g.normal[g.normal_axis]), 0.0f);
+    const __m128i max_ao = _mm_set1_epi8(3);
+    const FaceQuad* q = first;
+    for (; q != end && q->face == static_cast<FaceDir>(D); ++q, ++at) {
+        const float u0 = static_cast<float>(q->u), u1 = static_cast<float>(q->u + q->du);
+        const float v0 = static_cast<float>(q->v), v1 = static_cast<float>(q->v + q->dv);
+        const __m128 uv = _mm_setr_ps(u0, v0, u1, v1);
+        const __m256 low = _mm256_insertf128_ps(_mm256_castps128_ps256(uv), _mm_mul_ps(uv, scale), 1);
+        const __m128 plane = _mm_set_ss(static_cast<float>(q->plane) * s);
+        __m128 head = _mm_move_ss(sign, plane);
+        head = _mm_castsi128_ps(_mm_insert_epi32(_mm_castps_si128(head), static_cast<int>(q->material), 3));
+        std::uint32_t packed_ao;
+        std::memcpy(&packed_ao, q->ao.data(), 4);
+        const auto clamped = static_cast<std::uint32_t>(
+            _mm_cvtsi128_si32(_mm_min_epu8(_mm_cvtsi32_si128(static_cast<int>(packed_ao)), max_ao)));
+        const std::uint32_t index = _pext_u32(clamped, 0x03030303u);
+        const __m128 factor = _mm_loadu_ps(table.factors[index].data());
+        const __m256 high = _mm256_insertf128_ps(_mm256_castps128_ps256(head), factor, 1);
+        auto* out = reinterpret_cast<float*>(vertices + 4 * at);
+        store_piece<D, 0>(out, low, high);
+        store_piece<D, 1>(out, low, high);
+        store_piece<D, 2>(out, low, high);
+        store_piece<D, 3>(out, low, high);
+        store_piece<D, 4>(out, low, high);
+        std::uint32_t* index_out = indices + 6 * at;
+        const auto base = static_cast<std::uint32_t>(4 * at);
+        const __m128i b = _mm_set1_epi32(static_cast<int>(base));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(index_out), _mm_add_epi32(b, _mm_setr_epi32(0, 1, 2, 0)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(index_out + 4), _mm_add_epi32(b, _mm_setr_epi32(2, 3, 0, 0)));
+    }
+    return q;
+}
+
+QUARN_MESH_FAST void quads_to_vertices_fast(std::span<const FaceQuad> quads, float s, MeshVertex* vertices,
+                                            std::uint32_t* indices) {
+    const FactorTable& table = factor_table();
+    const FaceQuad* begin = quads.data();
+    const FaceQuad* end = begin + quads.size();
+    for (const FaceQuad* q = begin; q != end;) {
+        const auto at = static_cast<std::size_t>(q - begin);
+        switch (q->face) {
+        case FaceDir::NegX: q = emit_run_fast<0>(q, end, s, table, vertices, indices, at); break;
+        case FaceDir::PosX: q = emit_run_fast<1>(q, end, s, table, vertices, indices, at); break;
+        case FaceDir::NegY: q = emit_run_fast<2>(q, end, s, table, vertices, indices, at); break;
+        case FaceDir::PosY: q = emit_run_fast<3>(q, end, s, table, vertices, indices, at); break;
+        case FaceDir::NegZ: q = emit_run_fast<4>(q, end, s, table, vertices, indices, at); break;
+        case FaceDir::PosZ: q = emit_run_fast<5>(q, end, s, table, vertices, indices, at); break;
+        default: QUARN_EXPECT(false, "a quad's face direction is one of the six"); break;
+        }
+    }
+}
+
+} // namespace
+
+#endif
+
 void quads_to_mesh_into(std::span<const FaceQuad> quads, double scale, MeshData& mesh) {
     mesh.vertices.resize(quads.size() * 4);
     mesh.indices.resize(quads.size() * 6);
     const float s = static_cast<float>(scale);
+#if QUARN_MESH_HAS_FAST && defined(__SSE2__)
+    if (detail::fast_path_enabled()) {
+        quads_to_vertices_fast(quads, s, mesh.vertices.data(), mesh.indices.data());
+        return;
+    }
+#endif
 #if defined(__SSE2__)
     const VertexConstants constants{_mm_set1_ps(s)};
 #else
