@@ -10,6 +10,10 @@
 #include "brick_read.hpp"
 #include "mask_grid.hpp"
 
+#if QUARN_MESH_HAS_FAST
+#include <immintrin.h>
+#endif
+
 namespace quarn_mesh {
 
 using detail::BrickRead;
@@ -376,6 +380,47 @@ std::uint32_t column_mask(const BrickRead& read, int z, std::uint32_t column) {
     }
 }
 
+#if QUARN_MESH_HAS_FAST
+
+// column_mask with the column's 32 cells gathered eight at a time.
+QUARN_MESH_FAST std::uint32_t column_mask_fast(const BrickRead& read, int z, std::uint32_t column) {
+    const auto first = static_cast<std::uint32_t>(1024 * z) + column;
+    std::uint32_t bits = 0;
+    switch (read.kind) {
+    case BrickRead::Kind::Dense: {
+        // Dwords holding the cell in the half that the column sits in: the high one for the last
+        // column, read from the cell before it, so no read leaves the brick.
+        const auto* base = reinterpret_cast<const int*>(read.dense + first - (column != 0 ? 1 : 0));
+        const __m256i rows = _mm256_setr_epi32(0, 64, 128, 192, 256, 320, 384, 448);
+        const __m256i zero = _mm256_setzero_si256();
+        for (int k = 0; k < 4; ++k) {
+            __m256i cells = _mm256_i32gather_epi32(base + 128 * k, rows, 1);
+            cells = column != 0 ? _mm256_srli_epi32(cells, 16) : _mm256_and_si256(cells, _mm256_set1_epi32(0xffff));
+            const auto air = static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(cells, zero))));
+            bits |= (~air & 0xffu) << (8 * k);
+        }
+        return bits;
+    }
+    case BrickRead::Kind::Palette: {
+        if (read.air_index < 0)
+            return ~0u;
+        const std::uint8_t* indices = read.palette->indices.data() + first - (column != 0 ? 3 : 0);
+        const __m256i rows = _mm256_setr_epi32(0, 32, 64, 96, 128, 160, 192, 224);
+        const __m256i air = _mm256_set1_epi32(read.air_index);
+        for (int k = 0; k < 4; ++k) {
+            __m256i cells = _mm256_i32gather_epi32(reinterpret_cast<const int*>(indices + 256 * k), rows, 1);
+            cells = column != 0 ? _mm256_srli_epi32(cells, 24) : _mm256_and_si256(cells, _mm256_set1_epi32(0xff));
+            const auto open = static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(cells, air))));
+            bits |= (~open & 0xffu) << (8 * k);
+        }
+        return bits;
+    }
+    default: return column_mask(read, z, column);
+    }
+}
+
+#endif
+
 // The rows of the region's own layer of bricks (y and z from 0 to 31): the brick's row and one
 // cell of each brick beside it along x, each row written once.
 template <class RowMask>
@@ -387,9 +432,14 @@ void fill_middle_rows(const Neighbourhood& around, MaskGrid& grid, const RowMask
     const std::uint64_t unavailable = centre_unavailable |
                                       (low.kind == BrickRead::Kind::Unavailable ? 1 : 0) |
                                       (high.kind == BrickRead::Kind::Unavailable ? std::uint64_t{1} << 33 : 0);
+#if QUARN_MESH_HAS_FAST
+    const auto column = fast_path_enabled() ? column_mask_fast : column_mask;
+#else
+    const auto column = column_mask;
+#endif
     for (int z = 0; z < 32; ++z) {
-        const std::uint32_t before = column_mask(low, z, 31);
-        const std::uint32_t after = column_mask(high, z, 0);
+        const std::uint32_t before = column(low, z, 31);
+        const std::uint32_t after = column(high, z, 0);
         const auto r = static_cast<std::size_t>(MaskGrid::row(0, z));
         std::uint64_t* solid = &grid.solid[r];
         std::uint64_t* unavailable_rows = &grid.unavailable[r];
