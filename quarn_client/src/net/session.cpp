@@ -65,6 +65,8 @@ namespace {
 constexpr auto kCloseWait = std::chrono::seconds(2);
 constexpr auto kReadinessWait = std::chrono::seconds(5);
 constexpr auto kReadinessPoll = std::chrono::milliseconds(10);
+constexpr auto kLivenessStopWait = std::chrono::milliseconds(500);
+constexpr auto kLivenessStopPoll = std::chrono::milliseconds(1);
 // A deadline past the clock's end is taken this far from now instead (about 30 years).
 constexpr auto kFarDeadline = std::chrono::seconds(946'080'000);
 
@@ -102,6 +104,16 @@ struct Records {
         return {};
     }
 };
+
+// The liveness task closes the connection when the stop signal finds it writing a heartbeat,
+// which would cut off the goodbye that follows. Aborted first and awaited, it ends without
+// closing; the bound keeps a task that does not answer from holding up the close.
+asio::awaitable<void> stop_liveness(const AbortableTask& liveness) {
+    liveness.abort();
+    const auto until = Clock::now() + kLivenessStopWait;
+    while (!liveness.finished() && Clock::now() < until)
+        co_await sleep_for(kLivenessStopPoll);
+}
 
 asio::awaitable<bool> wait_closed(std::shared_ptr<quarn_net::NetConnection> conn) {
     co_await conn->closed();
@@ -254,8 +266,8 @@ asio::awaitable<std::expected<ClientRunReport, ClientError>> run_session(
         if (failure) {
             if (auto w = records.write(quarn_core::ProcessEvent::Failed, "late join failed: " + failure->message()); !w)
                 co_return std::unexpected(w.error());
+            co_await stop_liveness(liveness);
             shutdown_tx.send(true);
-            liveness.abort();
             (void)co_await conn->send_goodbye("late join failed");
             conn->close("late join failed");
             co_return std::unexpected(*failure);
@@ -397,13 +409,13 @@ asio::awaitable<std::expected<ClientRunReport, ClientError>> run_session(
     const bool lost_before_close = !conn->is_open();
 
     // Stop and close.
+    co_await stop_liveness(liveness);
     shutdown_tx.send(true);
     writer.abort();
     mover.abort();
     request_sender.abort();
     admin.abort();
     watchdog.abort();
-    liveness.abort();
     (void)co_await conn->send_goodbye("client complete");
     conn->close("client complete");
     (void)co_await quarn_net::async::select_until(Clock::now() + kCloseWait, wait_closed(conn));

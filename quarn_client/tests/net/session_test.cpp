@@ -249,6 +249,36 @@ TEST(Session, MissedBaselineDeadline) {
     EXPECT_FALSE(std::filesystem::exists(*f.settings.summary_json));
 }
 
+// A stop signal that finds the liveness task writing a heartbeat makes it close the connection;
+// the goodbye must still reach the server, at the run's end and after a failed join alike. A
+// heartbeat every 100 us keeps the task writing most of the time, so several runs of each meet
+// that moment.
+TEST(Session, GoodbyeSurvivesALivenessTaskCaughtWriting) {
+    struct Case {
+        bool late_join;
+        std::string goodbye;
+    };
+    for (const Case& c : {Case{true, "late join failed"}, Case{false, "client complete"}}) {
+        for (int run = 0; run < 6; ++run) {
+            qt::WorldServerOptions options;
+            options.script.withhold_baseline = true;
+            Fixture f(options);
+            f.settings.net.heartbeat_interval = 100us;
+            if (c.late_join) {
+                f.settings.late_join = true;
+                f.settings.timeout = 100ms;
+            } else {
+                f.settings.run_ticks = 3;
+            }
+            (void)f.run();
+            auto session = f.server->next_session(1s);
+            ASSERT_TRUE(session);
+            ASSERT_TRUE(session->wait_ended(3s));
+            EXPECT_EQ(session->client_goodbye(), c.goodbye) << "run " << run;
+        }
+    }
+}
+
 TEST(Session, ATickLimitedRunCutShortIsNotPassed) {
     qt::WorldServerOptions options;
     options.script.goodbye_at_tick = 90;

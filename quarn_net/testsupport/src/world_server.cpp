@@ -32,6 +32,8 @@ constexpr quarn_physics::CharacterCapsule kPlayerCapsule{0.6f, 0.3f, 80.0f};
 constexpr float kTerrainCellSize = 0.25f;
 // A server that fell behind steps a few ticks at once rather than replaying a long stall.
 constexpr std::uint64_t kMaxStepsPerPass = 8;
+// How long a closed session waits for its stream reader to hand on the frames read before the close.
+constexpr auto kReaderDrainWait = 1s;
 
 quarn_physics::PhysicsRegionSettings player_region_settings() {
     quarn_physics::PhysicsRegionSettings s;
@@ -464,7 +466,10 @@ struct WorldSession::State {
                 next_close_check = now + 100ms;
             }
         }
-        // What the client sent before it closed still counts (its goodbye above all).
+        // What the client sent before it closed still counts (its goodbye above all). A close
+        // can be seen before the stream reader has handed on the last frames that came before
+        // it, so those are awaited: the reader ends once it has read all the stream held.
+        (void)peer->wait_control_finished(kReaderDrainWait);
         while (auto envelope = peer->next_envelope(0ms))
             if (const auto* bye = std::get_if<quarn_net::ControlEnvelope::Goodbye>(&envelope->value))
                 notify([&] { client_goodbye = bye->reason; });
