@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if QUARN_MESH_HAS_FAST
+#include <immintrin.h>
+#endif
 
 
 namespace quarn_mesh::detail {
@@ -395,6 +398,40 @@ void GridMesher::find_face_rows(const MaskGrid& g) {
     }
 }
 
+#if QUARN_MESH_HAS_FAST
+
+// find_face_rows four rows at a time.
+QUARN_MESH_FAST void GridMesher::find_face_rows_fast(const MaskGrid& g) {
+    const int n = g.n;
+    const std::uint64_t interior = ((std::uint64_t{1} << n) - 1) << 1;
+    const std::uint64_t* solid = g.solid.data();
+    const __m256i inner = _mm256_set1_epi64x(static_cast<long long>(interior));
+    const __m256i zero = _mm256_setzero_si256();
+    m_face_rows_by_y.fill(0);
+    for (int z = 0; z < n; ++z) {
+        std::uint32_t rows = 0;
+        // n is a multiple of four: no row is left over.
+        for (int y = 0; y < n; y += 4) {
+            const auto* at = reinterpret_cast<const __m256i*>(solid + MaskGrid::row(y, z));
+            const __m256i row = _mm256_loadu_si256(at);
+            const __m256i beside = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(solid + MaskGrid::row(y - 1, z))),
+                                                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(solid + MaskGrid::row(y + 1, z))));
+            const __m256i across = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(solid + MaskGrid::row(y, z - 1))),
+                                                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(solid + MaskGrid::row(y, z + 1))));
+            const __m256i covered = _mm256_and_si256(
+                _mm256_and_si256(_mm256_and_si256(_mm256_slli_epi64(row, 1), _mm256_srli_epi64(row, 1)), beside), across);
+            const __m256i open = _mm256_andnot_si256(covered, _mm256_and_si256(row, inner));
+            const auto closed = static_cast<std::uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(open, zero))));
+            rows |= (~closed & 0xfu) << y;
+        }
+        m_face_rows[static_cast<std::size_t>(z)] = rows;
+        for (; rows != 0; rows &= rows - 1)
+            m_face_rows_by_y[static_cast<std::size_t>(std::countr_zero(rows))] |= 1u << z;
+    }
+}
+
+#endif
+
 void GridMesher::greedy(const MaskGrid& grid, std::vector<FaceQuad>& out, FaceCounts& counts) {
     if (fast_path_enabled())
         greedy_fast(grid, out, counts);
@@ -404,7 +441,19 @@ void GridMesher::greedy(const MaskGrid& grid, std::vector<FaceQuad>& out, FaceCo
 
 QUARN_MESH_FAST QUARN_MESH_FLATTEN void GridMesher::greedy_fast(const MaskGrid& grid, std::vector<FaceQuad>& out,
                                                                 FaceCounts& counts) {
-    greedy_portable(grid, out, counts);
+    find_face_rows_fast(grid);
+    scatter<0>(grid, counts);
+    merge<0>(grid, out);
+    scatter<1>(grid, counts);
+    merge<1>(grid, out);
+    scatter<2>(grid, counts);
+    merge<2>(grid, out);
+    scatter<3>(grid, counts);
+    merge<3>(grid, out);
+    scatter<4>(grid, counts);
+    merge<4>(grid, out);
+    scatter<5>(grid, counts);
+    merge<5>(grid, out);
 }
 
 void GridMesher::greedy_portable(const MaskGrid& grid, std::vector<FaceQuad>& out, FaceCounts& counts) {

@@ -108,6 +108,7 @@ private:
     void greedy_portable(const MaskGrid& grid, std::vector<FaceQuad>& out, FaceCounts& counts);
     QUARN_MESH_FAST void greedy_fast(const MaskGrid& grid, std::vector<FaceQuad>& out, FaceCounts& counts);
     void find_face_rows(const MaskGrid& grid);
+    QUARN_MESH_FAST void find_face_rows_fast(const MaskGrid& grid);
     template <int D>
     void scatter(const MaskGrid& grid, FaceCounts& counts);
     template <int D, class Material>
