@@ -113,6 +113,16 @@ std::array<std::uint8_t, 4> spread_ao(std::uint32_t key) {
         return unpack_ao(static_cast<std::uint8_t>(ao));
 }
 
+// Keys are filed by the owning cell, x + 32 y + 1024 z, so that a row's faces land side by side
+// as the scatter finds them: these are a direction's steps in that index along its plane, u and v.
+constexpr int axis_step(int axis) { return axis == 0 ? 1 : axis == 1 ? 32 : 1024; }
+template <int D>
+struct KeySteps {
+    static constexpr int plane = axis_step(kFaceGeometry[D].normal_axis);
+    static constexpr int u = axis_step(kFaceGeometry[D].u_axis);
+    static constexpr int v = axis_step(kFaceGeometry[D].v_axis);
+};
+
 constexpr std::uint32_t run_mask(int u, int du) {
     return (du >= 32 ? ~0u : ((1u << du) - 1u)) << u;
 }
@@ -273,7 +283,7 @@ void GridMesher::scatter_with(const MaskGrid& g, const Material& material, FaceC
                 else if constexpr (D == 4) { plane = z; u = y; v = x; }
                 else { plane = z; u = x; v = y; }
                 const int row_index = plane * 32 + v;
-                m_keys[static_cast<std::size_t>(row_index * 32 + u)] = key;
+                m_keys[row_start + static_cast<std::uint32_t>(x)] = key;
                 if constexpr (D != 2 && D != 5)
                     m_rows[static_cast<std::size_t>(row_index)] |= 1u << u;
                 if constexpr (D <= 1)
@@ -302,7 +312,8 @@ QUARN_MESH_FLATTEN void GridMesher::merge(const MaskGrid& g, std::vector<FaceQua
         m_plane_rows[static_cast<std::size_t>(plane)] = 0;
         const std::size_t first = out.size();
         std::uint32_t* rows = &m_rows[static_cast<std::size_t>(plane * 32)];
-        const std::uint32_t* keys = &m_keys[static_cast<std::size_t>(plane * 32 * 32)];
+        using Step = KeySteps<D>;
+        const std::uint32_t* keys = &m_keys[static_cast<std::size_t>(plane * Step::plane)];
         bool mixed = false;
         MaterialId seen = 0;
         while (present != 0) {
@@ -313,10 +324,10 @@ QUARN_MESH_FLATTEN void GridMesher::merge(const MaskGrid& g, std::vector<FaceQua
                 // which ends the run without a separate bound test.
                 const std::uint64_t row_bits = rows[v];
                 const int u = std::countr_zero(row_bits);
-                const std::uint32_t* row_keys = keys + v * 32;
-                const std::uint32_t w = row_keys[u];
+                const std::uint32_t* row_keys = keys + v * Step::v;
+                const std::uint32_t w = row_keys[u * Step::u];
                 int du = 1;
-                while (((row_bits >> (u + du)) & 1) && row_keys[u + du] == w)
+                while (((row_bits >> (u + du)) & 1) && row_keys[(u + du) * Step::u] == w)
                     ++du;
                 const std::uint32_t run = run_mask(u, du);
                 // Rows are covered as they are taken: a separate pass over them afterwards
@@ -325,16 +336,16 @@ QUARN_MESH_FLATTEN void GridMesher::merge(const MaskGrid& g, std::vector<FaceQua
                 int dv = 1;
                 if (du == 1) {
                     // Single columns are the common case: one key per row to compare.
-                    const std::uint32_t* next = row_keys + u;
-                    while (v + dv < n && (rows[v + dv] & run) != 0 && next[32 * dv] == w) {
+                    const std::uint32_t* next = row_keys + u * Step::u;
+                    while (v + dv < n && (rows[v + dv] & run) != 0 && next[dv * Step::v] == w) {
                         rows[v + dv] &= ~run;
                         ++dv;
                     }
                 } else {
                     while (v + dv < n && (rows[v + dv] & run) == run) {
-                        const std::uint32_t* next = keys + (v + dv) * 32 + u;
+                        const std::uint32_t* next = keys + (v + dv) * Step::v + u * Step::u;
                         int k = 0;
-                        while (k < du && next[k] == w)
+                        while (k < du && next[k * Step::u] == w)
                             ++k;
                         if (k < du)
                             break;
@@ -490,7 +501,7 @@ QUARN_MESH_FLATTEN void collect(const MaskGrid& g, std::uint32_t* rows, std::uin
             while (bits != 0) {
                 const int u = std::countr_zero(bits);
                 bits &= bits - 1;
-                const std::uint32_t w = keys[(plane * 32 + v) * 32 + u];
+                const std::uint32_t w = keys[plane * KeySteps<D>::plane + v * KeySteps<D>::v + u * KeySteps<D>::u];
                 out.emplace_back(origin[geo.normal_axis] + plane + geo.plane_offset, origin[geo.v_axis] + v,
                                  origin[geo.u_axis] + u, static_cast<MaterialId>(w >> 8), static_cast<std::uint8_t>(D),
                                  static_cast<std::uint8_t>(w));
