@@ -34,6 +34,10 @@ constexpr float kTerrainCellSize = 0.25f;
 constexpr std::uint64_t kMaxStepsPerPass = 8;
 // How long a closed session waits for its stream reader to hand on the frames read before the close.
 constexpr auto kReaderDrainWait = 1s;
+// The datagram reader's wait; the connection's close ends it sooner.
+constexpr auto kDatagramWait = std::chrono::hours(1);
+// Input frames kept for the observers: about 18 minutes at 60 per second.
+constexpr std::size_t kSeenInputCap = 65536;
 
 quarn_physics::PhysicsRegionSettings player_region_settings() {
     quarn_physics::PhysicsRegionSettings s;
@@ -170,6 +174,7 @@ struct WorldSession::State {
     std::vector<qp::RepairRequest> repairs;
     std::vector<qp::BaselineAck> acks;
     std::vector<qp::BaselineBegin> baselines;
+    std::vector<SeenInput> seen_inputs;
     std::optional<std::string> client_goodbye;
     bool ended = false;
 
@@ -477,16 +482,26 @@ struct WorldSession::State {
     }
 
     void run_datagrams() {
-        while (!is_ended()) {
-            auto datagram = peer->next_datagram(50ms);
-            if (!datagram)
+        for (;;) {
+            // A wait that ends by its time limit drops a datagram taken at that very moment, so it
+            // is long and ends in practice with the close, after which nothing more comes.
+            auto datagram = peer->next_datagram(kDatagramWait);
+            if (!datagram) {
+                if (peer->wait_closed(0ms))
+                    break;
                 continue;
+            }
             if (datagram->size() <= 8)
                 continue;
             auto decoded = quarn_net::decode_datagram(std::span<const std::uint8_t>(*datagram).subspan(8));
             if (!decoded)
                 continue;
             if (const auto* frame = std::get_if<qp::InputFrame>(&*decoded)) {
+                const SeenInput arrival{Clock::now(), shared->tick(), frame->seq, frame->movement};
+                notify([&] {
+                    if (seen_inputs.size() < kSeenInputCap)
+                        seen_inputs.push_back(arrival);
+                });
                 inputs.fetch_add(1);
                 std::uint64_t seen = newest_input.load();
                 while (frame->seq > seen && !newest_input.compare_exchange_weak(seen, frame->seq)) {
@@ -525,6 +540,11 @@ std::vector<qp::BaselineBegin> WorldSession::baselines_sent() const {
 }
 
 std::uint64_t WorldSession::input_frames() const { return m_state->inputs.load(); }
+
+std::vector<SeenInput> WorldSession::inputs() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->seen_inputs;
+}
 
 std::optional<std::string> WorldSession::client_goodbye() const {
     std::lock_guard lock(m_state->mutex);
@@ -604,6 +624,9 @@ WorldServer::~WorldServer() {
     // handles the caller still holds keep their observations.
     for (const auto& session : m_shared->live_sessions()) {
         session->control.join();
+        // A client that finished its control stream may still hold the connection open: the
+        // close ends the datagram reader's wait.
+        session->peer->close(0, "server stopped");
         session->datagrams.join();
         std::lock_guard lock(session->send_mutex);
         session->peer.reset();

@@ -86,6 +86,14 @@ struct SeenAction {
     std::string answer;
 };
 
+/// One InputFrame as it arrived, with the server tick then.
+struct SeenInput {
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t server_tick = 0;
+    std::uint64_t input_seq = 0;
+    std::array<float, 3> movement{};
+};
+
 /// One joined client as the server sees it. The observations are safe to read from any thread.
 class WorldSession {
 public:
@@ -99,6 +107,8 @@ public:
     /// BaselineBegin records sent to this client, in order.
     std::vector<quarn_protocol::BaselineBegin> baselines_sent() const;
     std::uint64_t input_frames() const;
+    /// The input frames in arrival order (the first 65,536).
+    std::vector<SeenInput> inputs() const;
     /// The client's goodbye reason, once it sent one.
     std::optional<std::string> client_goodbye() const;
 

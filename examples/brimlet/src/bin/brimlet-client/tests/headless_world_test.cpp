@@ -20,6 +20,9 @@
 
 #include "subprocess.hpp"
 
+// Named, so that its helpers stay apart from those of the other test files when sources are
+// compiled in batches.
+namespace headless_world_test {
 namespace {
 
 namespace qt = quarn_testsupport;
@@ -46,6 +49,7 @@ class HeadlessWorld : public ::testing::Test {
 protected:
     std::filesystem::path dir;
     std::unique_ptr<qt::WorldServer> server;
+    std::string scene = "bridge-cut";
 
     void SetUp() override {
         dir = std::filesystem::temp_directory_path() /
@@ -79,7 +83,7 @@ protected:
         std::vector<std::string> args{"--connect",       address.str(),
                                       "--server-fingerprint", (dir / "server.fp").string(),
                                       "--join-token-file", (dir / "join.token").string(),
-                                      "--scene",          "bridge-cut",
+                                      "--scene",          scene,
                                       "--log-json",       (dir / "client.jsonl").string(),
                                       "--summary-json",   (dir / "summary.json").string()};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -206,4 +210,63 @@ TEST_F(HeadlessWorld, StreamedRegionsReloadWhatThePlayerWalksBackTo) {
     EXPECT_NE(s.find("\"result\": \"passed\""), std::string::npos) << s;
 }
 
+// A scripted walk: the mover sends one input frame per pass, about every 16 ms, numbered 1, 2, ...
+// with none missing, and stops 360 ticks (6 s) after its one short leg ends, while the session
+// runs on until the server says goodbye. The leg's end is the last frame that still moves. The
+// bounds are wide: a loaded machine delays passes and the mover's clock follows the ticks it
+// observes, which can lag and catch up.
+TEST_F(HeadlessWorld, MoverStopsThreeHundredSixtyTicksAfterTheLastLeg) {
+    qt::WorldServerOptions options;
+    options.scene = scene = "walk";
+    start(options);
+    RunOutput r;
+    std::thread client([&] { r = run({"--move", "0:15:0,0,1:0", "--timeout-ms", "20000"}); });
+    auto session = server->next_session(std::chrono::seconds(10));
+    // The mover has stopped once no frame came for a while; the session is then still open.
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kQuiet = std::chrono::milliseconds(1000);
+    const auto give_up = Clock::now() + std::chrono::seconds(20);
+    std::vector<qt::SeenInput> frames;
+    bool open_after_last_frame = false;
+    while (session && Clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        frames = session->inputs();
+        if (!frames.empty() && Clock::now() - frames.back().at >= kQuiet) {
+            open_after_last_frame = !session->wait_ended(std::chrono::milliseconds(0));
+            break;
+        }
+    }
+    const std::size_t seen_before_goodbye = frames.size();
+    server->goodbye_all("server closing");
+    client.join();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(open_after_last_frame) << "the session ended with the mover";
+    EXPECT_EQ(session->inputs().size(), seen_before_goodbye) << "a frame came after the mover stopped";
+    ASSERT_GT(frames.size(), 2u);
+
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        ASSERT_EQ(frames[i].input_seq, i + 1) << "frame " << i;
+    const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    const double mean_gap_ms = ms(frames.back().at - frames.front().at) / static_cast<double>(frames.size() - 1);
+    EXPECT_GE(mean_gap_ms, 14.0);
+    EXPECT_LE(mean_gap_ms, 32.0);
+
+    std::size_t last_moving = frames.size();
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        if (frames[i].movement != std::array<float, 3>{0, 0, 0})
+            last_moving = i;
+    ASSERT_LT(last_moving, frames.size()) << "no frame carried the leg's movement";
+    // The leg holds from the mover's first pass on its clock.
+    EXPECT_EQ(frames.front().movement, (std::array<float, 3>{0, 0, 1}));
+    EXPECT_EQ(frames[last_moving].movement, (std::array<float, 3>{0, 0, 1}));
+    const double tail_ms = ms(frames.back().at - frames[last_moving].at);
+    EXPECT_GE(tail_ms, 5000.0);
+    EXPECT_LE(tail_ms, 8000.0);
+
+    const std::string s = summary();
+    EXPECT_NE(s.find("\"result\": \"passed\""), std::string::npos) << s;
+}
+
 } // namespace
+} // namespace headless_world_test
