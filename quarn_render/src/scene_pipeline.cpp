@@ -77,6 +77,17 @@ std::shared_ptr<Texture> cascade_array(Device& device, const char* label, Textur
 
 } // namespace
 
+std::shared_ptr<BindGroupLayout> create_scene_layout(Device& device) {
+    using enum ShaderStage;
+    return device.create_bind_group_layout(
+        {"quarn-t12-scene-layout",
+         {{0, Vertex | Fragment, BindingType::Uniform},
+          {1, Fragment, BindingType::ReadOnlyStorage},
+          texture_entry(2, Fragment, TextureSampleType::Depth, TextureViewDimension::D2Array),
+          sampler_entry(3, Fragment, SamplerBindingType::Comparison),
+          texture_entry(4, Vertex | Fragment, TextureSampleType::UnfilterableFloat)}});
+}
+
 std::expected<std::unique_ptr<ScenePipeline>, OutputFormatError> ScenePipeline::create(Device& device,
                                                                                      TextureFormat output_format) {
     if (!is_srgb(output_format))
@@ -96,14 +107,7 @@ std::expected<std::unique_ptr<ScenePipeline>, OutputFormatError> ScenePipeline::
     p.tone_shaders = create_tone_map_shaders(device);
     p.skybox_shaders = create_skybox_shaders(device);
 
-    using enum ShaderStage;
-    p.scene_layout = device.create_bind_group_layout(
-        {"quarn-t12-scene-layout",
-         {{0, Vertex | Fragment, BindingType::Uniform},
-          {1, Fragment, BindingType::ReadOnlyStorage},
-          texture_entry(2, Fragment, TextureSampleType::Depth, TextureViewDimension::D2Array),
-          sampler_entry(3, Fragment, SamplerBindingType::Comparison),
-          texture_entry(4, Vertex | Fragment, TextureSampleType::UnfilterableFloat)}});
+    p.scene_layout = create_scene_layout(device);
     p.shadow_layout = create_shadow_layout(device);
     p.tone_layout = create_tone_layout(device);
 

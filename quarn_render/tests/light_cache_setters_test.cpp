@@ -74,11 +74,7 @@ protected:
 
     std::vector<std::uint8_t> bytes(const std::shared_ptr<Buffer>& buffer) {
         device.submit(device.create_command_encoder("quarn-test-flush"));
-        const auto& c = FakeDevice::contents(*buffer);
-        std::vector<std::uint8_t> out(c.size());
-        for (std::size_t i = 0; i < c.size(); ++i)
-            out[i] = static_cast<std::uint8_t>(c[i]);
-        return out;
+        return test::buffer_bytes(*buffer);
     }
 
     std::uint32_t cell_value(std::uint32_t index) {

@@ -88,11 +88,7 @@ protected:
     }
 
     std::vector<std::uint8_t> bytes(const std::shared_ptr<Buffer>& buffer) {
-        const auto& c = FakeDevice::contents(*buffer);
-        std::vector<std::uint8_t> out(c.size());
-        for (std::size_t i = 0; i < c.size(); ++i)
-            out[i] = static_cast<std::uint8_t>(c[i]);
-        return out;
+        return test::buffer_bytes(*buffer);
     }
 
     FakeDevice device;

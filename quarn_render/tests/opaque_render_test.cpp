@@ -2,6 +2,7 @@
 #include <quarn_render/cube_mesh.hpp>
 #include <quarn_render/headless_device.hpp>
 #include <quarn_render/materials_buffer.hpp>
+#include <quarn_render/scene_pipeline.hpp>
 #include <quarn_render/scene_globals.hpp>
 #include <quarn_render/shaders/kOpaqueFsMain.hpp>
 #include <quarn_render/shaders/kOpaqueVsCube.hpp>
@@ -58,13 +59,7 @@ private:
     void build() {
         Device& d = *m_device;
         using enum ShaderStage;
-        m_scene_layout = d.create_bind_group_layout(
-            {"quarn-t12-scene-layout",
-             {{0, Vertex | Fragment, BindingType::Uniform},
-              {1, Fragment, BindingType::ReadOnlyStorage},
-              texture_entry(2, Fragment, TextureSampleType::Depth, TextureViewDimension::D2Array),
-              sampler_entry(3, Fragment, SamplerBindingType::Comparison),
-              texture_entry(4, Vertex | Fragment, TextureSampleType::UnfilterableFloat)}});
+        m_scene_layout = create_scene_layout(d);
         // Groups 1 and 2 as the disabled indirect cache and the stand-by sky binding leave them:
         // zero globals.
         auto indirect_layout = d.create_bind_group_layout(

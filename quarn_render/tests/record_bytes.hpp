@@ -5,7 +5,17 @@
 #include <cstring>
 #include <vector>
 
+#include <quarn_gpu/testsupport/fake_device.hpp>
+
 namespace quarn_render::test {
+
+/// What the recording fake holds for `buffer`, as plain bytes.
+inline std::vector<std::uint8_t> buffer_bytes(quarn_gpu::Buffer& buffer) {
+    const auto& c = quarn_gpu::testsupport::FakeDevice::contents(buffer);
+    std::vector<std::uint8_t> out(c.size());
+    std::memcpy(out.data(), c.data(), c.size());
+    return out;
+}
 
 template <class T>
 std::vector<std::uint8_t> bytes_of(const T& record) {

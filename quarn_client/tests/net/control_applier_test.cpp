@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <quarn_core/blake3.hpp>
+#include <quarn_core/splitmix.hpp>
 
 #include <quarn_client/net/control_applier.hpp>
 #include <quarn_client/net/server_text.hpp>
@@ -615,16 +616,14 @@ using quarn_voxel::BrickCoord;
 /// Digest-only bricks with hashes that do not compress, so that segments are long: segment s holds
 /// rows y 0..rows-1 of x -64..64 in the brick layer z = s + 2, clear of the fixture's bricks.
 std::vector<std::vector<qp::BaselineBrick>> catalogue_segments(std::size_t segments, std::int64_t rows) {
-    std::uint64_t state = 0x9e3779b97f4a7c15ull;
+    std::uint64_t state = 0;
     std::vector<std::vector<qp::BaselineBrick>> out(segments);
     for (std::size_t s = 0; s < segments; ++s)
         for (std::int64_t y = 0; y < rows; ++y)
             for (std::int64_t x = -64; x <= 64; ++x) {
                 qp::BrickPayload::Digest d;
-                for (auto& b : d.hash.bytes) {
-                    state = state * 6364136223846793005ull + 1442695040888963407ull;
-                    b = static_cast<std::uint8_t>(state >> 56);
-                }
+                for (auto& b : d.hash.bytes)
+                    b = static_cast<std::uint8_t>(quarn_core::splitmix_next(state) >> 56);
                 d.solid_cells = 7;
                 out[s].push_back({BrickCoord{x, y, static_cast<std::int64_t>(s) + 2}, 3, true, qp::BrickPayload{d}});
             }

@@ -29,6 +29,11 @@ struct OutputFormatError {
     std::string message() const;
 };
 
+/// "quarn-t12-scene-layout": 0 the uniform SceneGlobals (vertex and fragment), 1 the materials
+/// (read-only storage), 2 the shadow cascade array (depth), 3 the comparison sampler, 4 the water
+/// field (unfilterable float, vertex and fragment).
+std::shared_ptr<quarn_gpu::BindGroupLayout> create_scene_layout(quarn_gpu::Device& device);
+
 class ScenePipeline {
 public:
     /// Builds everything for a final target of `output_format`, appending the construction's

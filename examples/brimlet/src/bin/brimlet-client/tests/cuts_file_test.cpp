@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <quarn_core/splitmix.hpp>
 
 using namespace brimlet_client;
 
@@ -145,13 +146,8 @@ TEST(CutsJson, MutatedDocumentsNeverBreakTheReader) {
         R"([{"tick": 120, "cell": [4, -2, 7], "radius": 2, "target": {"body": null}, "x": [1.5e3, "a\u00e9"]},)"
         R"( [1, [0, 0, 0], 3, "terrain", null]])";
     const char alphabet[] = "[]{}\",:-+.eE0123456789 \nnulltruefalse\\u";
-    std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    auto next = [&] {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    };
+    std::uint64_t state = quarn_core::kSplitMixGamma;
+    auto next = [&] { return quarn_core::splitmix_next(state); };
     for (int round = 0; round < 5000; ++round) {
         std::string doc = base;
         int edits = 1 + static_cast<int>(next() % 4);
