@@ -25,6 +25,29 @@ function(quarn_add_library name)
   target_link_libraries(${name} PUBLIC quarn_flags ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# Tests and benchmarks carry line tables only in RelWithDebInfo: at -O2 full debug information
+# costs ~15-20 % of their compile time (and triples their objects); libraries and the program keep
+# it, and a Debug build keeps it everywhere.
+# The executables below compile their sources in batches of QUARN_UNITY_BATCH: most of a transport,
+# renderer or session test file's time goes to the same headers (Asio, GoogleTest, the fakes).
+# A target joins the list only when its files share no file-local names (helpers, fixtures and
+# constants in anonymous namespaces meet in one batch); a new clash is a redefinition error.
+option(QUARN_UNITY_TESTS "Compile the listed test and benchmark executables in batches" ON)
+set(QUARN_UNITY_BATCH 8 CACHE STRING "Sources per batch of a batched test or benchmark executable")
+set(QUARN_UNITY_TARGETS
+  quarn_core_tests quarn_asset_tests quarn_net_tests quarn_worldserver_tests quarn_ecology_tests
+  quarn_gpu_tests quarn_render_tests quarn_protocol_bench quarn_render_bench quarn_client_bench)
+
+function(quarn_test_target_settings name)
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  if(QUARN_UNITY_TESTS AND name IN_LIST QUARN_UNITY_TARGETS)
+    # In a batch every file is an included one, so a test of a fixture from an anonymous
+    # namespace would be reported as a header type with internal linkage.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUARN_UNITY_BATCH})
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # quarn_add_tests(<name> SOURCES ... [DEPS ...]): one GoogleTest executable, discovered by CTest.
 function(quarn_add_tests name)
   if(NOT QUARN_BUILD_TESTS)
@@ -34,6 +57,7 @@ function(quarn_add_tests name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE quarn_flags ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE QUARN_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  quarn_test_target_settings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
 
@@ -45,4 +69,5 @@ function(quarn_add_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE quarn_flags ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  quarn_test_target_settings(${name})
 endfunction()
