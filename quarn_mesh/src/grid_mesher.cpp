@@ -113,14 +113,17 @@ std::array<std::uint8_t, 4> spread_ao(std::uint32_t key) {
         return unpack_ao(static_cast<std::uint8_t>(ao));
 }
 
-// Keys are filed by the owning cell, x + 32 y + 1024 z, so that a row's faces land side by side
-// as the scatter finds them: these are a direction's steps in that index along its plane, u and v.
+// A direction's steps in the key buffer along its plane, u and v. The Y and Z faces whose v is x
+// file their keys by owning cell (x + 32 y + 1024 z), so that a row's faces land side by side as
+// the scatter finds them and a plane's keys still lie in 64 cache lines for the merge. The others
+// file them by [plane][v][u]: by cell, an X face plane's keys would spread over a thousand lines.
 constexpr int axis_step(int axis) { return axis == 0 ? 1 : axis == 1 ? 32 : 1024; }
 template <int D>
 struct KeySteps {
-    static constexpr int plane = axis_step(kFaceGeometry[D].normal_axis);
-    static constexpr int u = axis_step(kFaceGeometry[D].u_axis);
-    static constexpr int v = axis_step(kFaceGeometry[D].v_axis);
+    static constexpr bool kByCell = D == 3 || D == 4;
+    static constexpr int plane = kByCell ? axis_step(kFaceGeometry[D].normal_axis) : 1024;
+    static constexpr int u = kByCell ? axis_step(kFaceGeometry[D].u_axis) : 1;
+    static constexpr int v = kByCell ? axis_step(kFaceGeometry[D].v_axis) : 32;
 };
 
 constexpr std::uint32_t run_mask(int u, int du) {
@@ -283,7 +286,7 @@ void GridMesher::scatter_with(const MaskGrid& g, const Material& material, FaceC
                 else if constexpr (D == 4) { plane = z; u = y; v = x; }
                 else { plane = z; u = x; v = y; }
                 const int row_index = plane * 32 + v;
-                m_keys[row_start + static_cast<std::uint32_t>(x)] = key;
+                m_keys[static_cast<std::size_t>(plane * KeySteps<D>::plane + u * KeySteps<D>::u + v * KeySteps<D>::v)] = key;
                 if constexpr (D != 2 && D != 5)
                     m_rows[static_cast<std::size_t>(row_index)] |= 1u << u;
                 if constexpr (D <= 1)

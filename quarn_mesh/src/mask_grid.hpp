@@ -116,8 +116,8 @@ private:
     template <int D>
     void merge(const MaskGrid& grid, std::vector<FaceQuad>& out);
 
-    // Face keys (material << 8 | packed occlusion) per owning cell (x + 32 y + 1024 z), and per
-    // [plane][v] the bits u present. The row masks are all zero between uses; keys are read only where set.
+    // Face keys (material << 8 | packed occlusion) per face (laid out per direction, see
+    // KeySteps), and per [plane][v] the bits u present. The row masks are all zero between uses; keys are read only where set.
     std::array<std::uint32_t, 32 * 32 * 32> m_keys;
     std::array<std::uint32_t, 32 * 32> m_rows{};
     // Per plane, bit v set when row v may hold faces; zero between uses like the rows.
