@@ -270,9 +270,10 @@ TEST(Session, GoodbyeSurvivesALivenessTaskCaughtWriting) {
             } else {
                 f.settings.run_ticks = 3;
             }
-            (void)f.run();
+            const auto report = f.run();
+            const std::string outcome = report ? report->result : report.error().message();
             auto session = f.server->next_session(1s);
-            ASSERT_TRUE(session);
+            ASSERT_TRUE(session) << outcome;
             ASSERT_TRUE(session->wait_ended(3s));
             EXPECT_EQ(session->client_goodbye(), c.goodbye) << "run " << run;
         }
