@@ -192,6 +192,41 @@ bool zstd_decompress_exact_in_steps(std::span<std::uint8_t> out, std::span<const
     }
 }
 
+bool zstd_decompress_exact_arriving(std::span<std::uint8_t> out, const std::uint8_t* input, std::size_t input_size,
+                                    const std::function<bool(std::size_t)>& await_input,
+                                    const std::function<void(std::size_t)>& progress) {
+    // The buffer-less decoder names the size of each next piece (a header, a block) and reads it
+    // in place; the output is one flat buffer, so earlier output serves as the window and the
+    // frame's window size allocates nothing.
+    ZSTD_DCtx* ctx = thread_dctx();
+    struct Restore {
+        ZSTD_DCtx* ctx;
+        ~Restore() { ZSTD_DCtx_reset(ctx, ZSTD_reset_session_and_parameters); }
+    } restore{ctx};
+    if (ZSTD_isError(ZSTD_decompressBegin(ctx)))
+        return false;
+    std::size_t pos = 0;
+    std::size_t produced = 0;
+    while (true) {
+        const std::size_t need = ZSTD_nextSrcSizeToDecompress(ctx);
+        if (need == 0)
+            return produced == out.size() && pos == input_size;
+        if (need > input_size - pos || !await_input(pos + need))
+            return false;
+        const std::size_t written =
+            ZSTD_decompressContinue(ctx, out.data() + produced, out.size() - produced, input + pos, need);
+        if (ZSTD_isError(written))
+            return false;
+        pos += need;
+        if (written > 0) {
+            produced += written;
+            progress(produced);
+        }
+        if (ZSTD_nextInputType(ctx) == ZSTDnit_skippableFrame)
+            return false; // one data frame only
+    }
+}
+
 std::expected<std::vector<std::uint8_t>, ZstdError> zstd_decompress_bounded(std::span<const std::uint8_t> input,
                                                                            std::size_t cap) {
     std::vector<std::uint8_t> out;

@@ -132,3 +132,78 @@ TEST(ZstdBounded, ConcatenatedFramesDecodeWhole) {
 }
 
 } // namespace
+
+namespace {
+
+// Decodes `input` through the arriving form, recording the largest input prefix it waited for.
+struct Arriving {
+    bool whole = false;
+    std::size_t awaited = 0;
+    std::size_t progressed = 0;
+    bool ordered = true; // waits and progress only ever move forward
+};
+
+Arriving decode_arriving(std::span<std::uint8_t> out, std::span<const std::uint8_t> input,
+                         std::size_t give_up_after = SIZE_MAX) {
+    Arriving a;
+    a.whole = quarn_core::zstd_decompress_exact_arriving(
+        out, input.data(), input.size(),
+        [&](std::size_t n) {
+            a.ordered = a.ordered && n >= a.awaited && n <= input.size();
+            a.awaited = n;
+            return n <= give_up_after;
+        },
+        [&](std::size_t n) {
+            a.ordered = a.ordered && n > a.progressed && n <= out.size();
+            a.progressed = n;
+        });
+    return a;
+}
+
+} // namespace
+
+TEST(ZstdArriving, DecodesOneExactFrameReadingOnlyWhatHasArrived) {
+    const auto data = pattern(1 << 20);
+    const auto frame = quarn_core::zstd_compress(data, 1);
+    std::vector<std::uint8_t> out(data.size());
+    const Arriving a = decode_arriving(out, frame);
+    EXPECT_TRUE(a.whole);
+    EXPECT_TRUE(a.ordered);
+    EXPECT_EQ(a.awaited, frame.size());
+    EXPECT_EQ(a.progressed, data.size());
+    EXPECT_EQ(out, data);
+    // A frame without a declared size fills a buffer of its exact size too.
+    std::fill(out.begin(), out.end(), 0);
+    EXPECT_TRUE(decode_arriving(out, streamed_frame(data)).whole);
+    EXPECT_EQ(out, data);
+}
+
+TEST(ZstdArriving, AnythingButOneFrameFillingTheBufferIsRefused) {
+    const auto data = pattern(300'000);
+    const auto frame = quarn_core::zstd_compress(data, 1);
+    auto two = quarn_core::zstd_compress(std::span(data).first(100'000), 1);
+    quarn_core::zstd_compress_into(two, std::span(data).subspan(100'000), 1);
+    auto trailing = frame;
+    trailing.push_back(0);
+    const std::vector<std::uint8_t> truncated(frame.begin(), frame.end() - 3);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> input;
+        std::size_t out_size;
+        std::size_t give_up_after;
+    };
+    const Case cases[] = {
+        {"a buffer one byte short", frame, data.size() - 1, SIZE_MAX},
+        {"a buffer one byte long", frame, data.size() + 1, SIZE_MAX},
+        {"a byte after the frame", trailing, data.size(), SIZE_MAX},
+        {"two frames", two, data.size(), SIZE_MAX},
+        {"cut short", truncated, data.size(), SIZE_MAX},
+        {"given up half way", frame, data.size(), frame.size() / 2},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> out(c.out_size);
+        const Arriving a = decode_arriving(out, c.input, c.give_up_after);
+        EXPECT_FALSE(a.whole) << c.name;
+        EXPECT_TRUE(a.ordered) << c.name;
+    }
+}

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <new>
 #include <utility>
 
@@ -644,19 +646,29 @@ void BaselineReceiveBuffer::reserve(std::size_t n) {
     m_bytes.reserve(n);
 }
 
+std::expected<std::uint64_t, BaselineStreamError> BaselineFrame::check_head(std::span<const std::uint8_t, 5> head,
+                                                                           std::uint64_t segment_limit) {
+    const std::uint8_t kind = head[0];
+    if (kind >= 2)
+        return std::unexpected(BaselineStreamError{BaselineStreamError::Kind::UnknownFrameKind, kind, 0, {}});
+    const std::uint64_t length = std::uint64_t{head[1]} | std::uint64_t{head[2]} << 8 |
+                                 std::uint64_t{head[3]} << 16 | std::uint64_t{head[4]} << 24;
+    const std::uint64_t limit = kind == 0 ? kManifestFrameLimit : segment_limit;
+    if (length > limit)
+        return std::unexpected(BaselineStreamError{BaselineStreamError::Kind::FrameBodyTooLarge, length, limit, {}});
+    return length;
+}
+
 std::expected<std::optional<BaselineFrameView>, BaselineStreamError> BaselineFrame::peek(
     BaselineReceiveBuffer& buffer, std::uint64_t segment_limit) {
     auto bytes = buffer.unread();
     if (bytes.size() < 5)
         return std::optional<BaselineFrameView>{};
     const std::uint8_t kind = bytes[0];
-    if (kind >= 2)
-        return std::unexpected(BaselineStreamError{BaselineStreamError::Kind::UnknownFrameKind, kind, 0, {}});
-    const std::uint64_t length = std::uint64_t{bytes[1]} | std::uint64_t{bytes[2]} << 8 |
-                                 std::uint64_t{bytes[3]} << 16 | std::uint64_t{bytes[4]} << 24;
-    const std::uint64_t limit = kind == 0 ? kManifestFrameLimit : segment_limit;
-    if (length > limit)
-        return std::unexpected(BaselineStreamError{BaselineStreamError::Kind::FrameBodyTooLarge, length, limit, {}});
+    const auto checked = check_head(bytes.first<5>(), segment_limit);
+    if (!checked)
+        return std::unexpected(checked.error());
+    const std::uint64_t length = *checked;
     if (bytes.size() - 5 < length) {
         // The limit bounds what this reserves; the rest of the frame then lands without moves.
         buffer.reserve(5 + static_cast<std::size_t>(length));
@@ -759,23 +771,62 @@ void decode_segment_body(HashedBody& out, std::span<const std::uint8_t> raw, std
         out.over_budget = arena.segment_index;
 }
 
-// Decompressed bytes as they become final, shared between the decompressing thread and the one
-// that hashes and decodes behind it.
+// Decompressed bytes as they become final, shared between the decompressing thread and the
+// ones that decode and hash behind it.
 struct RawFeed {
     static constexpr std::size_t kAbandoned = SIZE_MAX;
+    static constexpr std::size_t kDecoder = 0;
+    static constexpr std::size_t kHasher = 1;
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
-    std::atomic<std::size_t> ready{0};  // bytes final, or kAbandoned
-    std::atomic<std::size_t> wanted{0}; // the reader sleeps until this many are final
+    std::atomic<std::size_t> ready{0}; // bytes final, or kAbandoned
+    // Per reader: it sleeps until this many are final.
+    std::array<std::atomic<std::size_t>, 2> wanted{};
 
-    // Wakes the reader only once what it waits for is there: a wake-up per step of output
+    // Wakes the readers only once what one waits for is there: a wake-up per step of output
     // would cost the decompressing thread more than the whole hand-over.
     void publish(std::size_t n) {
         ready.store(n);
-        if (n >= wanted.load())
-            ready.notify_one();
+        if (n >= wanted[kDecoder].load() || n >= wanted[kHasher].load())
+            ready.notify_all();
+    }
+
+    // Waits until `want` bytes (at most the size) are final or the feed is abandoned, passing
+    // each newly final run to `take`; what is final, or kAbandoned.
+    template <typename Take>
+    std::size_t await(std::size_t reader, std::size_t want, std::size_t batch, std::size_t& taken, Take&& take) {
+        want = std::min(want, size);
+        std::size_t now = ready.load(std::memory_order_acquire);
+        while (true) {
+            if (now == kAbandoned)
+                return now;
+            if (now > taken) {
+                take(data + taken, now - taken);
+                taken = now;
+            }
+            if (now >= want)
+                return now;
+            // Sleep until a good batch is there, so wake-ups stay few.
+            wanted[reader].store(std::min(size, std::max(want, now + batch)));
+            now = ready.load();
+            if (now != kAbandoned && now < wanted[reader].load()) {
+                ready.wait(now);
+                now = ready.load(std::memory_order_acquire);
+            }
+        }
     }
 };
+
+// The hash of the body, taken behind its decompression; nothing when the feed is abandoned.
+std::optional<quarn_core::Hash32> hash_behind(RawFeed& feed) {
+    constexpr std::size_t kWakeBatch = 256 << 10;
+    quarn_core::Blake3 hasher;
+    std::size_t hashed = 0;
+    if (feed.await(RawFeed::kHasher, feed.size, kWakeBatch, hashed,
+                   [&](const std::uint8_t* p, std::size_t n) { hasher.update(p, n); }) == RawFeed::kAbandoned)
+        return std::nullopt;
+    return hasher.finalize();
+}
 
 // Hashes and decodes the body while it is still being decompressed, each piece while it is
 // fresh in cache. Brick by brick, a step starts only once enough bytes for any well-formed
@@ -783,33 +834,18 @@ struct RawFeed {
 // decoding the whole body once it is complete, so the result is always a plain decode's.
 // Nothing when the feed is abandoned.
 std::optional<HashedBody> hash_and_decode_behind(RawFeed& feed, const std::shared_ptr<const void>& owner,
-                                                 std::uint64_t allowance) {
+                                                 std::uint64_t allowance, bool hash) {
     // The most a well-formed dense brick takes (every cell a 3-byte varint) and the fields around it.
     constexpr std::size_t kStepBytes = 3 * kDenseCells + 1024;
-    constexpr std::size_t kWakeBatch = 1 << 20;
+    constexpr std::size_t kWakeBatch = 256 << 10;
     quarn_core::Blake3 hasher;
-    std::size_t hashed = 0;
-    // Waits until `want` bytes are final (or all of them), hashing what arrives; the bytes final.
+    std::size_t seen = 0;
+    // Waits until `want` bytes are final (or all of them), hashing what arrives when asked to.
     const auto await = [&](std::size_t want) -> std::size_t {
-        want = std::min(want, feed.size);
-        std::size_t ready = feed.ready.load(std::memory_order_acquire);
-        while (true) {
-            if (ready == RawFeed::kAbandoned)
-                return ready;
-            if (ready > hashed) {
-                hasher.update(feed.data + hashed, ready - hashed);
-                hashed = ready;
-            }
-            if (ready >= want)
-                return ready;
-            // Sleep until a good batch is there, so wake-ups stay few.
-            feed.wanted.store(std::min(feed.size, std::max(want, ready + kWakeBatch)));
-            ready = feed.ready.load();
-            if (ready != RawFeed::kAbandoned && ready < feed.wanted.load()) {
-                feed.ready.wait(ready);
-                ready = feed.ready.load(std::memory_order_acquire);
-            }
-        }
+        return feed.await(RawFeed::kDecoder, want, kWakeBatch, seen, [&](const std::uint8_t* p, std::size_t n) {
+            if (hash)
+                hasher.update(p, n);
+        });
     };
 
     SegmentCellArena arena;
@@ -884,16 +920,20 @@ std::optional<HashedBody> hash_and_decode_behind(RawFeed& feed, const std::share
         out.segment = {};
         decode_segment_body(out, std::span(feed.data, feed.size), owner, allowance);
     }
-    out.hash = hasher.finalize();
+    if (hash)
+        out.hash = hasher.finalize();
     return out;
 }
 
-// The body decompressed with the hash and decode running behind; nothing when the stream is not
-// one frame that declares its size (or is small, or no thread is free), for the general path.
-std::optional<HashedBody> decode_streamed(std::span<const std::uint8_t> compressed, std::uint64_t cap,
-                                          std::uint64_t allowance, const RawBuffer& buffer) {
+// The body decompressed by `decompress(out, progress)` with the hash and decode running behind;
+// nothing when the stream does not declare a size within the cap (or is small, or no thread is
+// free, or `decompress` finds it is not one frame of exactly that size), for the general path.
+// `header` is the front of the zstd stream, holding its frame header.
+template <typename Decompress>
+std::optional<HashedBody> decode_streamed(std::span<const std::uint8_t> header, std::uint64_t cap,
+                                          std::uint64_t allowance, const RawBuffer& buffer, Decompress&& decompress) {
     std::vector<std::uint8_t>& raw = *buffer;
-    const auto declared = quarn_core::zstd_frame_content_size(compressed);
+    const auto declared = quarn_core::zstd_frame_content_size(header);
     if (!declared || *declared > cap || *declared < kParallelBytes)
         return std::nullopt;
     if (raw.size() < *declared)
@@ -901,23 +941,44 @@ std::optional<HashedBody> decode_streamed(std::span<const std::uint8_t> compress
     RawFeed feed;
     feed.data = raw.data();
     feed.size = static_cast<std::size_t>(*declared);
+    // Hashing and decoding each take about as long as the decompression: apart, both keep up.
+    std::future<std::optional<quarn_core::Hash32>> hashing;
+    try {
+        hashing = std::async(std::launch::async, [&feed] { return hash_behind(feed); });
+    } catch (const std::system_error&) {
+        // No thread to spare: the decoder hashes too.
+    }
+    const bool hash_apart = hashing.valid();
     std::future<std::optional<HashedBody>> behind;
     try {
-        behind = std::async(std::launch::async,
-                            [&feed, &buffer, allowance] { return hash_and_decode_behind(feed, buffer, allowance); });
+        behind = std::async(std::launch::async, [&feed, &buffer, allowance, hash_apart] {
+            return hash_and_decode_behind(feed, buffer, allowance, !hash_apart);
+        });
     } catch (const std::system_error&) {
+        feed.publish(RawFeed::kAbandoned);
+        if (hash_apart)
+            (void)hashing.get();
         return std::nullopt;
     }
-    const bool whole = quarn_core::zstd_decompress_exact_in_steps(std::span(raw.data(), feed.size), compressed,
-                                                                  [&](std::size_t n) { feed.publish(n); });
+    const bool whole = decompress(std::span(raw.data(), feed.size), [&](std::size_t n) { feed.publish(n); });
     if (!whole) {
-        feed.wanted.store(0);
+        feed.wanted[RawFeed::kDecoder].store(0);
+        feed.wanted[RawFeed::kHasher].store(0);
         feed.publish(RawFeed::kAbandoned);
         (void)behind.get();
+        if (hash_apart)
+            (void)hashing.get();
         return std::nullopt;
     }
     feed.publish(feed.size);
-    return behind.get();
+    std::optional<HashedBody> out = behind.get();
+    if (hash_apart) {
+        const std::optional<quarn_core::Hash32> hash = hashing.get();
+        if (!out || !hash)
+            return std::nullopt;
+        out->hash = *hash;
+    }
+    return out;
 }
 
 // Decompresses into `raw` (errors as the stream error), then hashes beside the body decode.
@@ -950,31 +1011,23 @@ std::expected<HashedBody, BaselineStreamError> decode_general(std::span<const st
 
 } // namespace
 
-std::expected<DecodedSegment, BaselineStreamError> decode_baseline_segment(std::span<const std::uint8_t> body,
-                                                                          const BaselineManifest& manifest) {
+namespace {
+
+// The checks on a decompressed, hashed and decoded body, in their order of precedence: the hash
+// is checked before anything the decode found, so a mismatch wins over any decode error and no
+// unverified segment leaves.
+std::expected<DecodedSegment, BaselineStreamError> checked_segment(HashedBody&& hashed,
+                                                                  std::span<const std::uint8_t> body,
+                                                                  const BaselineManifest& manifest) {
     using Kind = BaselineStreamError::Kind;
-    if (body.size() < 32)
-        return std::unexpected(BaselineStreamError{Kind::SegmentShorterThanHash, 0, 0, {}});
-    const std::uint64_t cap = manifest.segment_raw_cap();
-    const RawBuffer raw = raw_buffer_pool().take();
-    // The hash is checked before anything the decode found, so a mismatch wins over any decode
-    // error and no unverified segment leaves.
-    const std::uint64_t allowance = segment_allowance(manifest.segment_budget);
-    std::optional<HashedBody> hashed = decode_streamed(body.subspan(32), cap, allowance, raw);
-    if (!hashed) {
-        auto general = decode_general(body.subspan(32), cap, allowance, raw);
-        if (!general)
-            return std::unexpected(std::move(general.error()));
-        hashed = std::move(*general);
-    }
     DecodedSegment out;
-    out.hash = hashed->hash;
+    out.hash = hashed.hash;
     if (std::memcmp(out.hash.data(), body.data(), 32) != 0)
         return std::unexpected(BaselineStreamError{Kind::SegmentHashMismatch, 0, 0, {}});
-    auto& segment = hashed->segment;
-    if (hashed->over_budget)
+    auto& segment = hashed.segment;
+    if (hashed.over_budget)
         return std::unexpected(BaselineStreamError::segment(
-            *hashed->over_budget,
+            *hashed.over_budget,
             fmt::format("more ranges or bricks than the manifest budget {} allows", manifest.segment_budget)));
     if (!segment)
         return std::unexpected(BaselineStreamError{Kind::BodyDecode, 0, 0, std::string(to_string(segment.error()))});
@@ -998,6 +1051,194 @@ std::expected<DecodedSegment, BaselineStreamError> decode_baseline_segment(std::
             out.segment.segment_index,
             fmt::format("decoded cost {} exceeds the manifest budget {}", cost, manifest.segment_budget)));
     return out;
+}
+
+} // namespace
+
+std::expected<DecodedSegment, BaselineStreamError> decode_baseline_segment(std::span<const std::uint8_t> body,
+                                                                          const BaselineManifest& manifest) {
+    using Kind = BaselineStreamError::Kind;
+    if (body.size() < 32)
+        return std::unexpected(BaselineStreamError{Kind::SegmentShorterThanHash, 0, 0, {}});
+    const std::uint64_t cap = manifest.segment_raw_cap();
+    const RawBuffer raw = raw_buffer_pool().take();
+    const std::uint64_t allowance = segment_allowance(manifest.segment_budget);
+    const auto compressed = body.subspan(32);
+    std::optional<HashedBody> hashed =
+        decode_streamed(compressed, cap, allowance, raw, [&](std::span<std::uint8_t> out, const auto& progress) {
+            return quarn_core::zstd_decompress_exact_in_steps(out, compressed, progress);
+        });
+    if (!hashed) {
+        auto general = decode_general(compressed, cap, allowance, raw);
+        if (!general)
+            return std::unexpected(std::move(general.error()));
+        hashed = std::move(*general);
+    }
+    return checked_segment(std::move(*hashed), body, manifest);
+}
+
+struct BaselineSegmentDecoder::Shared {
+    // Bytes handed over per wake-up of the worker: small writes then cost a store and a load.
+    static constexpr std::size_t kBatch = 64 * 1024;
+    // The zstd frame header follows the 32-byte hash; it declares the decompressed size.
+    static constexpr std::size_t kHead = 32 + 18;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool job = false;  // a body for the worker
+    bool done = false; // its result is ready
+    bool quit = false;
+    const std::uint8_t* body = nullptr;
+    std::size_t size = 0;
+    BaselineManifest manifest;
+    std::optional<HashedBody> result;
+
+    std::atomic<std::size_t> arrived{0};
+    std::atomic<std::size_t> wanted{SIZE_MAX}; // the worker sleeps until this many have arrived
+    std::atomic<bool> stop{false};
+    std::thread worker;
+
+    // Waits until the first `n` bytes of the body have arrived; false once abandoned.
+    bool await(std::size_t n) {
+        for (;;) {
+            std::size_t have = arrived.load();
+            if (stop.load())
+                return false;
+            if (have >= n) {
+                wanted.store(SIZE_MAX);
+                return true;
+            }
+            wanted.store(std::min(size, std::max(n, have + kBatch)));
+            have = arrived.load();
+            if (have < n)
+                arrived.wait(have);
+        }
+    }
+
+    std::optional<HashedBody> read() {
+        if (!await(std::min(size, kHead)))
+            return std::nullopt;
+        const std::uint8_t* const compressed = body + 32;
+        const std::size_t compressed_size = size - 32;
+        const RawBuffer raw = raw_buffer_pool().take();
+        return decode_streamed(std::span(compressed, std::min(size, kHead) - 32), manifest.segment_raw_cap(),
+                               segment_allowance(manifest.segment_budget), raw,
+                               [&](std::span<std::uint8_t> out, const auto& progress) {
+                                   return quarn_core::zstd_decompress_exact_arriving(
+                                       out, compressed, compressed_size,
+                                       [&](std::size_t n) { return await(32 + n); }, progress);
+                               });
+    }
+
+    void run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return job || quit; });
+            if (quit)
+                return;
+            lock.unlock();
+            std::optional<HashedBody> out;
+            try {
+                out = read();
+            } catch (const std::bad_alloc&) {
+                // Left to the plain decode, which meets the same shortage where it can report it.
+            }
+            lock.lock();
+            result = std::move(out);
+            job = false;
+            done = true;
+            changed.notify_all();
+        }
+    }
+};
+
+BaselineSegmentDecoder::BaselineSegmentDecoder() = default;
+
+BaselineSegmentDecoder::~BaselineSegmentDecoder() {
+    abandon();
+    if (m_shared && m_shared->worker.joinable()) {
+        {
+            const std::lock_guard lock(m_shared->mutex);
+            m_shared->quit = true;
+        }
+        m_shared->changed.notify_all();
+        m_shared->worker.join();
+    }
+}
+
+void BaselineSegmentDecoder::begin(std::span<const std::uint8_t> body, const BaselineManifest& manifest) {
+    QUARN_EXPECT(!active(), "one segment body at a time");
+    m_body = body;
+    m_manifest = manifest;
+    m_active = true;
+    if (body.size() < Shared::kBatch || body.data() == nullptr)
+        return; // a small body costs less decoded once whole than handed over
+    if (!m_shared) {
+        auto shared = std::make_unique<Shared>();
+        try {
+            shared->worker = std::thread([s = shared.get()] { s->run(); });
+        } catch (const std::system_error&) {
+            return; // no thread to spare: decoded once whole
+        }
+        m_shared = std::move(shared);
+    }
+    Shared& s = *m_shared;
+    const std::lock_guard lock(s.mutex);
+    s.body = body.data();
+    s.size = body.size();
+    s.manifest = manifest;
+    s.result.reset();
+    s.done = false;
+    s.stop.store(false);
+    s.wanted.store(SIZE_MAX);
+    s.arrived.store(0);
+    s.job = true;
+    s.changed.notify_all();
+}
+
+void BaselineSegmentDecoder::arrived(std::size_t n) {
+    if (!m_shared || m_shared->size == 0)
+        return;
+    Shared& s = *m_shared;
+    s.arrived.store(n);
+    if (n >= s.wanted.load())
+        s.arrived.notify_one();
+}
+
+std::expected<DecodedSegment, BaselineStreamError> BaselineSegmentDecoder::finish() {
+    QUARN_EXPECT(active(), "a segment body was begun");
+    const std::span<const std::uint8_t> body = std::exchange(m_body, {});
+    m_active = false;
+    std::optional<HashedBody> hashed;
+    if (m_shared && m_shared->size != 0) {
+        Shared& s = *m_shared;
+        arrived(body.size());
+        std::unique_lock lock(s.mutex);
+        s.changed.wait(lock, [&] { return s.done; });
+        hashed = std::move(s.result);
+        s.result.reset();
+        s.size = 0;
+        s.body = nullptr;
+    }
+    if (!hashed)
+        return decode_baseline_segment(body, m_manifest);
+    return checked_segment(std::move(*hashed), body, m_manifest);
+}
+
+void BaselineSegmentDecoder::abandon() {
+    m_body = {};
+    m_active = false;
+    if (!m_shared || m_shared->size == 0)
+        return;
+    Shared& s = *m_shared;
+    s.stop.store(true);
+    s.arrived.store(SIZE_MAX);
+    s.arrived.notify_one();
+    std::unique_lock lock(s.mutex);
+    s.changed.wait(lock, [&] { return s.done; });
+    s.result.reset();
+    s.size = 0;
+    s.body = nullptr;
 }
 
 std::expected<void, BaselineStreamError> BaselineAssembly::push_segment(const BaselineSegment& segment) {

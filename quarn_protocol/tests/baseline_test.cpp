@@ -387,6 +387,67 @@ TEST(BaselineStream, LargeSegmentErrorsKeepTheirOrder) {
     EXPECT_EQ(both->segment, large_segment(40));
 }
 
+// Bodies fed to the decoder while they arrive give exactly what the whole body decodes to, and a
+// body dropped half way leaves the decoder ready for the next.
+TEST(BaselineStream, SegmentBodiesDecodedWhileArrivingEqualWholeDecodes) {
+    BaselineManifest manifest = manifest_for(1, 1, 1, 1);
+    manifest.segment_budget = kMaxSegmentBudget;
+    const auto raw = body_of(large_segment(70));
+    auto bad_bool = raw;
+    bad_bool.back() = 2;
+    auto cut = framed_raw(raw, true);
+    cut.resize(cut.size() - 100);
+    BaselineSegment long_list = large_segment(70);
+    std::get<BrickPayload::Dense>(long_list.ranges[0].bricks[40].payload.value).cells.resize(40'000, 1);
+    auto two = framed_raw(std::span(raw).first(raw.size() / 2), true);
+    quarn_core::zstd_compress_into(two, std::span(raw).subspan(raw.size() / 2), 3);
+    const auto two_hash = quarn_core::blake3(raw);
+    std::copy(two_hash.begin(), two_hash.end(), two.begin());
+    const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> bodies = {
+        {"whole", framed_raw(raw, true)},           {"bad bool", framed_raw(bad_bool, true)},
+        {"wrong hash", framed_raw(bad_bool, false)}, {"cut short", cut},
+        {"long dense list", segment_body(long_list)}, {"two frames", two},
+    };
+    BaselineSegmentDecoder decoder;
+    for (const auto& [name, body] : bodies) {
+        const auto whole = decode_baseline_segment(body, manifest);
+        for (const std::size_t piece : {std::size_t{65'537}, std::size_t{999}}) {
+            // The storage is written as the bytes arrive, as a receiver does.
+            std::vector<std::uint8_t> storage(body.size());
+            decoder.begin(storage, manifest);
+            for (std::size_t at = 0; at < body.size(); at += piece) {
+                const std::size_t n = std::min(piece, body.size() - at);
+                std::copy_n(body.begin() + static_cast<std::ptrdiff_t>(at), n, storage.begin() + static_cast<std::ptrdiff_t>(at));
+                decoder.arrived(at + n);
+            }
+            auto streamed = decoder.finish();
+            ASSERT_EQ(streamed.has_value(), whole.has_value()) << name << ", piece " << piece;
+            if (whole) {
+                EXPECT_EQ(streamed->hash, whole->hash) << name;
+                EXPECT_EQ(streamed->segment, whole->segment) << name;
+            } else {
+                EXPECT_EQ(streamed.error().message(), whole.error().message()) << name << ", piece " << piece;
+            }
+        }
+    }
+    // Dropped with a third arrived, then the next body decodes; a decoder destroyed mid-body stops.
+    std::vector<std::uint8_t> storage = framed_raw(raw, true);
+    decoder.begin(storage, manifest);
+    decoder.arrived(storage.size() / 3);
+    decoder.abandon();
+    EXPECT_FALSE(decoder.active());
+    decoder.begin(storage, manifest);
+    decoder.arrived(storage.size());
+    auto next = decoder.finish();
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ(next->segment, large_segment(70));
+    {
+        BaselineSegmentDecoder dropped;
+        dropped.begin(storage, manifest);
+        dropped.arrived(storage.size() / 2);
+    }
+}
+
 TEST(BaselineStream, CountsPastWhatTheBudgetHoldsAreRefusedWhileDecoding) {
     // Every brick costs at least 64 and every valid range holds one: a budget of B admits B / 64
     // ranges and B / 64 bricks in all.

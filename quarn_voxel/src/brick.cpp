@@ -131,30 +131,14 @@ std::uint32_t count_solid_palette(const BrickPalette& palette) {
 
 std::shared_ptr<const BrickPalette> BrickPalette::build(std::span<const MaterialId> cells) {
     QUARN_EXPECT(cells.size() == kBrickCells, kLengthExpectation);
-    MaterialId smallest = cells[0];
-    MaterialId largest = cells[0];
-    for (MaterialId m : cells) {
-        smallest = std::min(smallest, m);
-        largest = std::max(largest, m);
-    }
-
-    auto palette = std::make_shared_for_overwrite<BrickPalette>();
-    palette->entries.fill(kAir);
-    if (largest - smallest < 256) {
-        palette->length = std::uint64_t{largest} - smallest + 1;
-        for (std::uint32_t i = 0; i < palette->length; ++i)
-            palette->entries[i] = static_cast<MaterialId>(smallest + i);
-        for (std::uint32_t i = 0; i < kBrickCells; ++i)
-            palette->indices[i] = static_cast<std::uint8_t>(cells[i] - smallest);
-        palette->offset_mode = 1;
-        palette->base = smallest;
-        return palette;
-    }
-
-    // First-seen mode: a bitmap says which materials already have an index; the index table is
-    // only read for materials the bitmap marks.
+    // First-seen indices go to scratch before anything is allocated: most wide bricks hold more
+    // than 256 materials, and they are turned away after a few hundred cells with no allocation.
+    // A bitmap says which materials already have an index; the index table is only read for
+    // materials the bitmap marks.
+    thread_local std::array<std::uint8_t, kBrickCells> first_seen;
     std::array<std::uint64_t, 65536 / 64> seen{};
     std::array<std::uint8_t, 65536> index_of;
+    std::array<MaterialId, 256> entries;
     std::uint32_t length = 0;
     for (std::uint32_t i = 0; i < kBrickCells; ++i) {
         const MaterialId m = cells[i];
@@ -164,11 +148,28 @@ std::shared_ptr<const BrickPalette> BrickPalette::build(std::span<const Material
                 return nullptr;
             seen[m >> 6] |= bit;
             index_of[m] = static_cast<std::uint8_t>(length);
-            palette->entries[length] = m;
+            entries[length] = m;
             ++length;
         }
-        palette->indices[i] = index_of[m];
+        first_seen[i] = index_of[m];
     }
+
+    const auto [smallest, largest] = std::minmax_element(entries.begin(), entries.begin() + length);
+    auto palette = std::make_shared_for_overwrite<BrickPalette>();
+    palette->entries.fill(kAir);
+    if (*largest - *smallest < 256) {
+        const MaterialId base = *smallest;
+        palette->length = std::uint64_t{*largest} - base + 1;
+        for (std::uint32_t i = 0; i < palette->length; ++i)
+            palette->entries[i] = static_cast<MaterialId>(base + i);
+        for (std::uint32_t i = 0; i < kBrickCells; ++i)
+            palette->indices[i] = static_cast<std::uint8_t>(cells[i] - base);
+        palette->offset_mode = 1;
+        palette->base = base;
+        return palette;
+    }
+    std::copy(entries.begin(), entries.begin() + length, palette->entries.begin());
+    palette->indices = first_seen;
     palette->length = length;
     palette->offset_mode = 0;
     palette->base = kAir;

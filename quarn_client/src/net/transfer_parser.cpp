@@ -1,5 +1,6 @@
 #include <quarn_client/net/transfer_parser.hpp>
 
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -35,22 +36,62 @@ std::expected<void, std::string> TransferParser::push(std::span<const std::uint8
     if (m_received > m_settings.compressed_cap)
         return std::unexpected(fmt::format("the transfer exceeds its {} byte compressed cap ({} bytes received)",
                                            m_settings.compressed_cap, m_received));
-    m_buffer.append(piece);
-    m_peak_buffered = std::max<std::uint64_t>(m_peak_buffered, m_buffer.size());
-    for (;;) {
-        // Frames are read where they lie in the buffer and let go of once taken.
-        auto peeked = quarn_protocol::BaselineFrame::peek(m_buffer, m_frame_limit);
-        if (!peeked)
-            return std::unexpected(peeked.error().message());
-        if (!*peeked)
+    // What would wait in one buffer holding the unfinished frame and the whole piece.
+    m_peak_buffered = std::max<std::uint64_t>(m_peak_buffered, pending() + piece.size());
+    while (!piece.empty()) {
+        if (m_head_bytes < m_head.size()) {
+            const std::size_t n = std::min(m_head.size() - m_head_bytes, piece.size());
+            std::memcpy(m_head.data() + m_head_bytes, piece.data(), n);
+            m_head_bytes += n;
+            m_taken = sat_add(m_taken, n);
+            piece = piece.subspan(n);
+            if (m_head_bytes < m_head.size())
+                return {};
+            if (auto begun = begin_frame(); !begun)
+                return begun;
+        }
+        const std::size_t n = std::min(m_body_size - m_body_bytes, piece.size());
+        if (n > 0) {
+            std::memcpy(m_body.get() + m_body_bytes, piece.data(), n);
+            m_body_bytes += n;
+            m_taken = sat_add(m_taken, n);
+            piece = piece.subspan(n);
+            if (m_decoder && m_decoder->active())
+                m_decoder->arrived(m_body_bytes);
+        }
+        if (m_body_bytes < m_body_size)
             return {};
-        const quarn_protocol::BaselineFrameView frame = **peeked;
-        auto step = frame.kind == 0 ? take_manifest(frame.body) : take_segment(frame.body, frame.size());
-        if (!step)
-            return step;
-        if (frame.kind == 0)
-            m_buffer.consume(frame.size());
+        if (m_head[0] == 0) {
+            // The frame is let go of once taken.
+            auto taken = take_manifest(std::span(m_body.get(), m_body_size));
+            m_head_bytes = m_body_size = m_body_bytes = 0;
+            if (!taken)
+                return taken;
+        } else if (auto taken = take_segment(); !taken) {
+            return taken;
+        }
     }
+    return {};
+}
+
+std::expected<void, std::string> TransferParser::begin_frame() {
+    auto length = quarn_protocol::BaselineFrame::check_head(m_head, m_frame_limit);
+    if (!length)
+        return std::unexpected(length.error().message());
+    // The limit bounds the storage: a manifest's 4096 bytes, or the manifest's segment limit.
+    m_body_size = static_cast<std::size_t>(*length);
+    m_body_bytes = 0;
+    if (m_body_size > m_body_capacity) {
+        m_body.reset();
+        m_body = std::make_unique_for_overwrite<std::uint8_t[]>(m_body_size);
+        m_body_capacity = m_body_size;
+    }
+    if (m_head[0] == 1 && m_assembly) {
+        if (!m_decoder)
+            m_decoder = std::make_unique<quarn_protocol::BaselineSegmentDecoder>();
+        m_decoder->begin(std::span<const std::uint8_t>(m_body.get(), m_body_size), m_assembly->manifest());
+    }
+    return {};
 }
 
 std::expected<void, std::string> TransferParser::take_manifest(std::span<const std::uint8_t> body) {
@@ -75,16 +116,15 @@ std::expected<void, std::string> TransferParser::take_manifest(std::span<const s
     return {};
 }
 
-std::expected<void, std::string> TransferParser::take_segment(std::span<const std::uint8_t> body,
-                                                             std::size_t frame_size) {
+std::expected<void, std::string> TransferParser::take_segment() {
     using quarn_protocol::BaselineStreamError;
     if (!m_assembly)
         return std::unexpected(BaselineStreamError{BaselineStreamError::Kind::FirstFrameNotManifest, 0, 0, {}}.message());
-    auto decoded = quarn_protocol::decode_baseline_segment(body, m_assembly->manifest());
+    auto decoded = m_decoder->finish();
+    // The compressed frame is done with, whatever the decode found.
+    m_head_bytes = m_body_size = m_body_bytes = 0;
     if (!decoded)
         return std::unexpected(decoded.error().message());
-    // The compressed frame is done with: consumed before staging, so the offsets below see it gone.
-    m_buffer.consume(frame_size);
     quarn_protocol::BaselineSegment& segment = decoded->segment;
     if (auto pushed = m_assembly->push_segment(segment); !pushed)
         return std::unexpected(pushed.error().message());
@@ -110,14 +150,14 @@ std::expected<void, std::string> TransferParser::take_segment(std::span<const st
     }
     m_segment_hashes.push_back(decoded->hash);
     if (m_digest_index)
-        m_digest_index->push_back({m_received - m_buffer.size(), std::move(*digests)});
+        m_digest_index->push_back({m_taken, std::move(*digests)});
     return {};
 }
 
 std::expected<TransferFinish, std::string> TransferParser::finish() && {
     // Whatever the outcome, the buffers and hashes go with the parser.
     TransferParser self = std::move(*this);
-    if (!self.m_buffer.empty())
+    if (self.pending() > 0)
         return std::unexpected(std::string("the payload ended inside a frame"));
     if (!self.m_assembly || !self.m_manifest_bytes)
         return std::unexpected(std::string("the transfer carried no manifest"));

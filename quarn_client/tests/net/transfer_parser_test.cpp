@@ -1,6 +1,8 @@
 #include <quarn_client/net/transfer_parser.hpp>
 
+#include <functional>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +168,175 @@ TEST(TransferParser, StagingRefusalNamesTheSegment) {
     const TestStream s = make_stream({{digest_brick(1, 1, 0)}, {digest_brick(1, 2, 0)}});
     qn::TransferParser p(open_settings());
     EXPECT_EQ(p.push(s.bytes).error(), "segment 1: invalid, duplicate or non-terrain baseline digest");
+}
+
+
+// Segments large enough that their bodies are decoded while they arrive: dense bricks of random
+// cells (one to three varint bytes each), two segments of `per_segment` bricks in one volume.
+// `tamper` may change segment 0's raw bytes before they are hashed, or its frame body after.
+struct DenseStream {
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> manifest_body;
+    std::vector<quarn_core::Hash32> hashes;
+    std::vector<std::vector<quarn_voxel::MaterialId>> cells; // per brick, in stream order
+};
+
+struct Tamper {
+    std::function<void(qp::BaselineSegment&)> segment = {};
+    std::function<void(std::vector<std::uint8_t>&)> raw = {};
+    std::function<void(std::vector<std::uint8_t>&)> body = {};
+    std::uint32_t budget = 24 * qp::kDenseBrickCost;
+};
+
+constexpr std::uint32_t kPerSegment = 16;
+
+DenseStream dense_stream(const Tamper& tamper = {}) {
+    constexpr std::uint32_t kSegments = 2;
+    std::mt19937_64 rng(5);
+    DenseStream out;
+    const qp::BaselineManifest manifest{3, kSegments + 2, 1, kSegments * kPerSegment,
+                                        kSegments * kPerSegment * qp::kDenseBrickCost, tamper.budget};
+    out.manifest_body = body_of(manifest);
+    out.bytes = frame(0, out.manifest_body);
+    for (std::uint32_t i = 0; i < kSegments; ++i) {
+        qp::VolumeRange range{1, std::nullopt, i * kPerSegment, {}, i + 1 == kSegments};
+        if (i == 0)
+            range.header = qp::VolumeHeader{0, qp::VolumeOwner::terrain(), std::nullopt};
+        for (std::uint32_t b = 0; b < kPerSegment; ++b) {
+            std::vector<quarn_voxel::MaterialId> cells(qp::kDenseCells);
+            for (auto& c : cells)
+                c = static_cast<quarn_voxel::MaterialId>(rng());
+            out.cells.push_back(cells);
+            range.bricks.push_back({quarn_voxel::BrickCoord{i * kPerSegment + b, 0, 0}, 1, false,
+                                    qp::BrickPayload{qp::BrickPayload::Dense{std::move(cells)}}});
+        }
+        qp::BaselineSegment segment{i, {std::move(range)}};
+        if (i == 0 && tamper.segment)
+            tamper.segment(segment);
+        std::vector<std::uint8_t> raw = body_of(segment);
+        if (i == 0 && tamper.raw)
+            tamper.raw(raw);
+        const auto hash = quarn_core::blake3(raw);
+        out.hashes.push_back(hash);
+        std::vector<std::uint8_t> body(hash.begin(), hash.end());
+        quarn_core::zstd_compress_into(body, raw, 1);
+        if (i == 0 && tamper.body)
+            tamper.body(body);
+        const auto f = frame(1, body);
+        out.bytes.insert(out.bytes.end(), f.begin(), f.end());
+    }
+    return out;
+}
+
+// Pushes `bytes` in pieces of `piece` bytes; the first error, or nothing.
+std::optional<std::string> push_in_pieces(qn::TransferParser& parser, std::span<const std::uint8_t> bytes,
+                                          std::size_t piece) {
+    for (std::size_t at = 0; at < bytes.size(); at += piece)
+        if (auto pushed = parser.push(bytes.subspan(at, std::min(piece, bytes.size() - at))); !pushed)
+            return pushed.error();
+    return std::nullopt;
+}
+
+TEST(TransferParser, LargeSegmentsDecodedWhileArrivingMatchTheirCells) {
+    const DenseStream s = dense_stream();
+    ASSERT_GT(s.bytes.size(), 2u << 20); // each segment body well past the hand-over size
+    std::vector<std::uint8_t> all = s.manifest_body;
+    for (const auto& h : s.hashes)
+        all.insert(all.end(), h.begin(), h.end());
+    const quarn_core::Hash32 chained_hash = quarn_core::blake3(all);
+
+    for (const std::size_t piece : {s.bytes.size(), std::size_t{65'537}, std::size_t{4'093}, std::size_t{1}}) {
+        qn::TransferParser parser(open_settings());
+        ASSERT_EQ(push_in_pieces(parser, s.bytes, piece), std::nullopt) << piece;
+        // Four segments declared, two sent: the staged bricks are checked before the finish.
+        const auto& volume = parser.staged().volumes.at(quarn_client::VolumeId{1});
+        for (std::uint32_t b = 0; b < s.cells.size(); b += 7) {
+            const quarn_voxel::BrickSlot* slot = volume.find_slot(quarn_voxel::BrickCoord{b, 0, 0});
+            ASSERT_TRUE(slot && slot->brick()) << piece << " brick " << b;
+            std::array<quarn_voxel::MaterialId, qp::kDenseCells> cells;
+            slot->brick()->copy_cells(cells);
+            EXPECT_TRUE(std::equal(cells.begin(), cells.end(), s.cells[b].begin())) << piece << " brick " << b;
+        }
+        EXPECT_EQ(parser.staged().staged_bricks, s.cells.size()) << piece;
+        auto done = std::move(parser).finish();
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), "baseline incomplete: 2 of 4 segments arrived") << piece;
+    }
+    // The same stream declaring exactly its two segments finishes with the chained hash.
+    DenseStream whole = s;
+    auto manifest = qp::BaselineManifest::decode(whole.manifest_body);
+    ASSERT_TRUE(manifest);
+    manifest->segment_count = 2;
+    const auto manifest_frame = frame(0, body_of(*manifest));
+    whole.bytes.erase(whole.bytes.begin(), whole.bytes.begin() + 5 + static_cast<std::ptrdiff_t>(whole.manifest_body.size()));
+    whole.bytes.insert(whole.bytes.begin(), manifest_frame.begin(), manifest_frame.end());
+    std::vector<std::uint8_t> all2 = body_of(*manifest);
+    for (const auto& h : s.hashes)
+        all2.insert(all2.end(), h.begin(), h.end());
+    qn::TransferParser parser(open_settings());
+    ASSERT_EQ(push_in_pieces(parser, whole.bytes, 65'536), std::nullopt);
+    auto done = std::move(parser).finish();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->chained_hash, quarn_core::blake3(all2));
+    EXPECT_NE(done->chained_hash, chained_hash);
+    EXPECT_EQ(done->segments, 2u);
+    EXPECT_EQ(done->staged.staged_bricks, 2 * kPerSegment);
+}
+
+TEST(TransferParser, LargeSegmentErrorsAreTheWholeFramesErrorsInEveryCut) {
+    struct Case {
+        const char* name;
+        Tamper tamper;
+        std::string error; // empty: accepted
+    };
+    const Case cases[] = {
+        {"hash byte flipped", {.body = [](auto& body) { body[5] ^= 1; }}, "segment hash mismatch"},
+        {"stream cut short", {.body = [](auto& body) { body.resize(body.size() - 9); }}, "zstd: incomplete zstd frame"},
+        {"bytes after the stream", {.body = [](auto& body) { body.insert(body.end(), 8, 0xab); }},
+         "zstd: Unknown frame descriptor"},
+        {"two zstd frames",
+         {.body =
+              [](auto& body) {
+                  const auto raw = quarn_core::zstd_decompress_bounded(std::span(body).subspan(32), 64u << 20);
+                  ASSERT_TRUE(raw);
+                  body.resize(32);
+                  const std::size_t half = raw->size() / 2;
+                  quarn_core::zstd_compress_into(body, std::span(*raw).first(half), 1);
+                  quarn_core::zstd_compress_into(body, std::span(*raw).subspan(half), 1);
+              }},
+         ""},
+        {"the segment's last byte missing", {.raw = [](auto& raw) { raw.pop_back(); }}, "record body: Hit the end of buffer, expected more data"},
+        {"a dense brick one cell short",
+         {.segment =
+              [](qp::BaselineSegment& segment) {
+                  auto& d = std::get<qp::BrickPayload::Dense>(segment.ranges[0].bricks[3].payload.value);
+                  d.cells.resize(qp::kDenseCells - 1);
+              }},
+         "segment 0: dense brick with 32767 cells"},
+        // 16 bricks of cells of 2.75 bytes on average exceed 2 x 650000 + 65536 raw bytes.
+        {"over the raw cap", {.budget = 650'000}, "segment decompresses past its 1365536 byte raw cap"},
+        {"over the decoded budget", {.budget = 1'000'000},
+         "segment 0: decoded cost 1049600 exceeds the manifest budget 1000000"},
+    };
+    for (const auto& c : cases) {
+        const DenseStream s = dense_stream(c.tamper);
+        for (const std::size_t piece : {s.bytes.size(), std::size_t{65'539}, std::size_t{1'000}}) {
+            qn::TransferParser parser(open_settings());
+            EXPECT_EQ(push_in_pieces(parser, s.bytes, piece).value_or(""), c.error) << c.name << ", piece " << piece;
+        }
+    }
+}
+
+TEST(TransferParser, DroppedOrFinishedInsideALargeSegment) {
+    const DenseStream s = dense_stream();
+    const std::size_t half = s.bytes.size() / 4; // inside the first segment's body
+    {
+        qn::TransferParser parser(open_settings());
+        ASSERT_EQ(push_in_pieces(parser, std::span(s.bytes).first(half), 65'536), std::nullopt);
+    } // dropped while its body is being decoded
+    qn::TransferParser parser(open_settings());
+    ASSERT_EQ(push_in_pieces(parser, std::span(s.bytes).first(half), 1'000), std::nullopt);
+    EXPECT_EQ(std::move(parser).finish().error(), "the payload ended inside a frame");
 }
 
 } // namespace

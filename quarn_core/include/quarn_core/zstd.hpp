@@ -48,4 +48,12 @@ std::optional<std::uint64_t> zstd_frame_content_size(std::span<const std::uint8_
 bool zstd_decompress_exact_in_steps(std::span<std::uint8_t> out, std::span<const std::uint8_t> input,
                                     const std::function<void(std::size_t)>& progress);
 
+/// As zstd_decompress_exact_in_steps, for input still arriving at `input` (`input_size` bytes in
+/// all, written front to back, staying put): before reading past byte n it calls
+/// `await_input(n)`, which returns once the first n bytes are final, or false to give up (then
+/// this returns false). Compressed blocks are read where they lie, with no copy.
+bool zstd_decompress_exact_arriving(std::span<std::uint8_t> out, const std::uint8_t* input, std::size_t input_size,
+                                    const std::function<bool(std::size_t)>& await_input,
+                                    const std::function<void(std::size_t)>& progress);
+
 } // namespace quarn_core

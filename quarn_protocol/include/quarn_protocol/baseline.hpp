@@ -328,6 +328,11 @@ struct BaselineFrame {
     std::uint8_t kind = 0;
     std::vector<std::uint8_t> body;
 
+    /// The body length a frame's five head bytes declare, or UnknownFrameKind / FrameBodyTooLarge
+    /// (the limit of `take`).
+    static std::expected<std::uint64_t, BaselineStreamError> check_head(std::span<const std::uint8_t, 5> head,
+                                                                       std::uint64_t segment_limit);
+
     /// The whole frame at the front of `buffer`, left in place, nothing while incomplete, or the
     /// errors of `take`. A frame whose head has arrived makes the buffer reserve room for it.
     static std::expected<std::optional<BaselineFrameView>, BaselineStreamError> peek(BaselineReceiveBuffer& buffer,
@@ -353,6 +358,39 @@ struct DecodedSegment {
 /// decompression; its dense bricks share the decompressed bytes and pooled cell blocks.
 std::expected<DecodedSegment, BaselineStreamError> decode_baseline_segment(std::span<const std::uint8_t> body,
                                                                           const BaselineManifest& manifest);
+
+/// Decodes segment frame bodies while they are still arriving, on a worker thread of its own:
+/// the body's bytes are written front to back into storage that stays put, and the worker
+/// decompresses what has arrived (hashing and decoding behind it) so the writer's next bytes
+/// overlap the work. The result is always exactly decode_baseline_segment's: a body the worker
+/// cannot take whole (small, no declared size, over the cap, not one clean frame, any error) is
+/// decoded by decode_baseline_segment once it is complete, and the worker's partial work is
+/// dropped. One body at a time; not shared between threads apart from its own worker.
+class BaselineSegmentDecoder {
+public:
+    BaselineSegmentDecoder();
+    ~BaselineSegmentDecoder();
+    BaselineSegmentDecoder(const BaselineSegmentDecoder&) = delete;
+    BaselineSegmentDecoder& operator=(const BaselineSegmentDecoder&) = delete;
+
+    /// Starts on a segment frame body that will fill `body`, which stays put and unchanged in
+    /// what has arrived until finish or abandon.
+    void begin(std::span<const std::uint8_t> body, const BaselineManifest& manifest);
+    /// The first `n` bytes of the body are final. Wakes the worker only once it waits for them.
+    void arrived(std::size_t n);
+    /// Once the whole body has arrived: decode_baseline_segment(body, manifest).
+    std::expected<DecodedSegment, BaselineStreamError> finish();
+    /// Drops the body being read, if any; its storage is free again once this returns.
+    void abandon();
+    bool active() const { return m_active; }
+
+private:
+    struct Shared;
+    std::unique_ptr<Shared> m_shared;
+    std::span<const std::uint8_t> m_body;
+    BaselineManifest m_manifest;
+    bool m_active = false;
+};
 
 /// The sum of the decoded costs of every brick of the ranges.
 std::uint64_t baseline_decoded_cost(std::span<const VolumeRange> ranges);

@@ -4,8 +4,10 @@
 // volumes and bricks staged, so a large baseline is never held twice. Whether the bytes arrive
 // one at a time or whole, the result is the same.
 
+#include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -86,18 +88,31 @@ public:
 
 private:
     std::expected<void, std::string> take_manifest(std::span<const std::uint8_t> body);
-    /// Consumes the frame's `frame_size` bytes from the buffer once it is decoded.
-    std::expected<void, std::string> take_segment(std::span<const std::uint8_t> body, std::size_t frame_size);
+    std::expected<void, std::string> take_segment();
+    /// Checks a whole frame head and readies the body storage for its frame.
+    std::expected<void, std::string> begin_frame();
+    /// Bytes of a frame not yet whole.
+    std::size_t pending() const { return m_head_bytes + m_body_bytes; }
 
     StagedBaseline m_staged;
     TransferParserSettings m_settings;
     std::optional<quarn_protocol::BaselineAssembly> m_assembly;
-    quarn_protocol::BaselineReceiveBuffer m_buffer;
+    // The frame being received: its head, then its body, in storage that stays put while the
+    // segment decoder reads the arrived part. Large segment bodies are decoded as they arrive.
+    std::array<std::uint8_t, 5> m_head{};
+    std::size_t m_head_bytes = 0;
+    std::unique_ptr<std::uint8_t[]> m_body;
+    std::size_t m_body_capacity = 0;
+    std::size_t m_body_size = 0;
+    std::size_t m_body_bytes = 0;
+    std::unique_ptr<quarn_protocol::BaselineSegmentDecoder> m_decoder;
     std::uint64_t m_frame_limit = quarn_protocol::kManifestFrameLimit;
     std::vector<quarn_core::Hash32> m_segment_hashes;
     std::optional<std::vector<std::uint8_t>> m_manifest_bytes;
     std::optional<std::vector<TransferDigestIndexEntry>> m_digest_index;
     std::uint64_t m_received = 0;
+    // Transfer offset just past the bytes taken into frames.
+    std::uint64_t m_taken = 0;
     std::uint64_t m_peak_segment_cost = 0;
     std::uint64_t m_peak_buffered = 0;
 };
