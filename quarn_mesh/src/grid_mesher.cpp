@@ -126,6 +126,24 @@ struct KeySteps {
     static constexpr int v = kByCell ? axis_step(kFaceGeometry[D].v_axis) : 32;
 };
 
+// What the merge does differently on the two paths: only the fast one may use BMI2.
+struct PortableIsa {
+    // Without POPCNT a population count costs more than counting faces one by one.
+    static constexpr bool kPopcount = false;
+    static std::array<std::uint8_t, 4> spread_ao(std::uint32_t key) { return quarn_mesh::detail::spread_ao(key); }
+};
+#if QUARN_MESH_HAS_FAST
+struct FastIsa {
+    static constexpr bool kPopcount = true;
+    // Inlined into the fast path's flattened loops, which are built for BMI2.
+    QUARN_MESH_FAST static std::array<std::uint8_t, 4> spread_ao(std::uint32_t key) {
+        return std::bit_cast<std::array<std::uint8_t, 4>>(_pdep_u32(key & 0xff, 0x03030303u));
+    }
+};
+#else
+using FastIsa = PortableIsa;
+#endif
+
 constexpr std::uint32_t run_mask(int u, int du) {
     return (du >= 32 ? ~0u : ((1u << du) - 1u)) << u;
 }
@@ -172,41 +190,41 @@ void MaskGrid::apply_clip(std::uint8_t mask) {
 }
 
 // Finds the faces of direction D row by row and files them by (plane, v, u) with their key.
-template <int D>
+template <int D, class Isa>
 void GridMesher::scatter(const MaskGrid& g, FaceCounts& counts) {
     // The material source is fixed per grid: choose it once, not per face.
     if (!g.materials_from_brick) {
         const MaterialId* cells = g.material.data();
-        scatter_with<D>(g, [cells](std::uint32_t i) { return cells[i]; }, counts);
+        scatter_with<D, Isa>(g, [cells](std::uint32_t i) { return cells[i]; }, counts);
         return;
     }
     const BrickRead& read = g.material_brick;
     if (g.material_stride != 1) {
         // Coarse cells: found by the coarse rule, for the few cells that have faces.
-        scatter_with<D>(g, [&g](std::uint32_t i) { return g.material_at(i); }, counts);
+        scatter_with<D, Isa>(g, [&g](std::uint32_t i) { return g.material_at(i); }, counts);
         return;
     }
     switch (read.kind) {
     case BrickRead::Kind::Dense: {
         const MaterialId* cells = read.dense;
-        scatter_with<D>(g, [cells](std::uint32_t i) { return cells[i]; }, counts);
+        scatter_with<D, Isa>(g, [cells](std::uint32_t i) { return cells[i]; }, counts);
         return;
     }
     case BrickRead::Kind::Palette: {
         const MaterialId* entries = read.palette->entries.data();
         const std::uint8_t* indices = read.palette->indices.data();
-        scatter_with<D>(g, [entries, indices](std::uint32_t i) { return entries[indices[i]]; }, counts);
+        scatter_with<D, Isa>(g, [entries, indices](std::uint32_t i) { return entries[indices[i]]; }, counts);
         return;
     }
     default: {
         const MaterialId only = read.uniform;
-        scatter_with<D>(g, [only](std::uint32_t) { return only; }, counts);
+        scatter_with<D, Isa>(g, [only](std::uint32_t) { return only; }, counts);
         return;
     }
     }
 }
 
-template <int D, class Material>
+template <int D, class Isa, class Material>
 void GridMesher::scatter_with(const MaskGrid& g, const Material& material, FaceCounts& total) {
     // Counted locally: stores through a reference could alias the grid's rows.
     FaceCounts counts;
@@ -241,8 +259,13 @@ void GridMesher::scatter_with(const MaskGrid& g, const Material& material, FaceC
             std::uint64_t f = s & ~nb;
             if (f == 0)
                 continue;
-            for (std::uint64_t hidden = f & nu; hidden != 0; hidden &= hidden - 1)
-                ++counts.unavailable;
+            if constexpr (Isa::kPopcount) {
+                counts.exposed += static_cast<std::uint64_t>(std::popcount(f));
+                counts.unavailable += static_cast<std::uint64_t>(std::popcount(f & nu));
+            } else {
+                for (std::uint64_t hidden = f & nu; hidden != 0; hidden &= hidden - 1)
+                    ++counts.unavailable;
+            }
             const auto row_start = static_cast<std::uint32_t>(32 * y + 1024 * z);
             if constexpr (D == 2 || D == 5) {
                 // u is x: the face bits are the row mask as they are.
@@ -258,7 +281,8 @@ void GridMesher::scatter_with(const MaskGrid& g, const Material& material, FaceC
             while (f != 0) {
                 const int bit = std::countr_zero(f);
                 f &= f - 1;
-                ++counts.exposed;
+                if constexpr (!Isa::kPopcount)
+                    ++counts.exposed;
                 const int x = bit - 1;
                 unsigned block;
                 if constexpr (D <= 1) {
@@ -303,7 +327,7 @@ void GridMesher::scatter_with(const MaskGrid& g, const Material& material, FaceC
 // Quads are constructed in place and the append is inlined: built as a temporary, each quad was
 // stored field by field and reloaded sixteen bytes at a time by the out-of-line append, which
 // missed store forwarding on every quad and made the append cost as much as the merge.
-template <int D>
+template <int D, class Isa>
 QUARN_MESH_FLATTEN void GridMesher::merge(const MaskGrid& g, std::vector<FaceQuad>& out) {
     const FaceGeometry& geo = kFaceGeometry[D];
     const std::int64_t origin[3] = {g.origin.x, g.origin.y, g.origin.z};
@@ -361,7 +385,7 @@ QUARN_MESH_FLATTEN void GridMesher::merge(const MaskGrid& g, std::vector<FaceQua
                     mixed = true;
                 seen = material;
                 out.emplace_back(origin[geo.normal_axis] + plane + geo.plane_offset, origin[geo.u_axis] + u,
-                                 origin[geo.v_axis] + v, std::int64_t{du}, std::int64_t{dv}, spread_ao(w), material,
+                                 origin[geo.v_axis] + v, std::int64_t{du}, std::int64_t{dv}, Isa::spread_ao(w), material,
                                  static_cast<FaceDir>(D));
             }
         }
@@ -456,34 +480,34 @@ void GridMesher::greedy(const MaskGrid& grid, std::vector<FaceQuad>& out, FaceCo
 QUARN_MESH_FAST QUARN_MESH_FLATTEN void GridMesher::greedy_fast(const MaskGrid& grid, std::vector<FaceQuad>& out,
                                                                 FaceCounts& counts) {
     find_face_rows_fast(grid);
-    scatter<0>(grid, counts);
-    merge<0>(grid, out);
-    scatter<1>(grid, counts);
-    merge<1>(grid, out);
-    scatter<2>(grid, counts);
-    merge<2>(grid, out);
-    scatter<3>(grid, counts);
-    merge<3>(grid, out);
-    scatter<4>(grid, counts);
-    merge<4>(grid, out);
-    scatter<5>(grid, counts);
-    merge<5>(grid, out);
+    scatter<0, FastIsa>(grid, counts);
+    merge<0, FastIsa>(grid, out);
+    scatter<1, FastIsa>(grid, counts);
+    merge<1, FastIsa>(grid, out);
+    scatter<2, FastIsa>(grid, counts);
+    merge<2, FastIsa>(grid, out);
+    scatter<3, FastIsa>(grid, counts);
+    merge<3, FastIsa>(grid, out);
+    scatter<4, FastIsa>(grid, counts);
+    merge<4, FastIsa>(grid, out);
+    scatter<5, FastIsa>(grid, counts);
+    merge<5, FastIsa>(grid, out);
 }
 
 void GridMesher::greedy_portable(const MaskGrid& grid, std::vector<FaceQuad>& out, FaceCounts& counts) {
     find_face_rows(grid);
-    scatter<0>(grid, counts);
-    merge<0>(grid, out);
-    scatter<1>(grid, counts);
-    merge<1>(grid, out);
-    scatter<2>(grid, counts);
-    merge<2>(grid, out);
-    scatter<3>(grid, counts);
-    merge<3>(grid, out);
-    scatter<4>(grid, counts);
-    merge<4>(grid, out);
-    scatter<5>(grid, counts);
-    merge<5>(grid, out);
+    scatter<0, PortableIsa>(grid, counts);
+    merge<0, PortableIsa>(grid, out);
+    scatter<1, PortableIsa>(grid, counts);
+    merge<1, PortableIsa>(grid, out);
+    scatter<2, PortableIsa>(grid, counts);
+    merge<2, PortableIsa>(grid, out);
+    scatter<3, PortableIsa>(grid, counts);
+    merge<3, PortableIsa>(grid, out);
+    scatter<4, PortableIsa>(grid, counts);
+    merge<4, PortableIsa>(grid, out);
+    scatter<5, PortableIsa>(grid, counts);
+    merge<5, PortableIsa>(grid, out);
 }
 
 namespace {
@@ -517,17 +541,17 @@ QUARN_MESH_FLATTEN void collect(const MaskGrid& g, std::uint32_t* rows, std::uin
 
 void GridMesher::faces(const MaskGrid& grid, std::vector<FaceRecord>& out, FaceCounts& counts) {
     find_face_rows(grid);
-    scatter<0>(grid, counts);
+    scatter<0, PortableIsa>(grid, counts);
     collect<0>(grid, m_rows.data(), m_plane_rows.data(), m_keys.data(), out);
-    scatter<1>(grid, counts);
+    scatter<1, PortableIsa>(grid, counts);
     collect<1>(grid, m_rows.data(), m_plane_rows.data(), m_keys.data(), out);
-    scatter<2>(grid, counts);
+    scatter<2, PortableIsa>(grid, counts);
     collect<2>(grid, m_rows.data(), m_plane_rows.data(), m_keys.data(), out);
-    scatter<3>(grid, counts);
+    scatter<3, PortableIsa>(grid, counts);
     collect<3>(grid, m_rows.data(), m_plane_rows.data(), m_keys.data(), out);
-    scatter<4>(grid, counts);
+    scatter<4, PortableIsa>(grid, counts);
     collect<4>(grid, m_rows.data(), m_plane_rows.data(), m_keys.data(), out);
-    scatter<5>(grid, counts);
+    scatter<5, PortableIsa>(grid, counts);
     collect<5>(grid, m_rows.data(), m_plane_rows.data(), m_keys.data(), out);
 }
 

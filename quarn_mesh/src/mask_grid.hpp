@@ -109,11 +109,11 @@ private:
     QUARN_MESH_FAST void greedy_fast(const MaskGrid& grid, std::vector<FaceQuad>& out, FaceCounts& counts);
     void find_face_rows(const MaskGrid& grid);
     QUARN_MESH_FAST void find_face_rows_fast(const MaskGrid& grid);
-    template <int D>
+    template <int D, class Isa>
     void scatter(const MaskGrid& grid, FaceCounts& counts);
-    template <int D, class Material>
+    template <int D, class Isa, class Material>
     void scatter_with(const MaskGrid& grid, const Material& material, FaceCounts& counts);
-    template <int D>
+    template <int D, class Isa>
     void merge(const MaskGrid& grid, std::vector<FaceQuad>& out);
 
     // Face keys (material << 8 | packed occlusion) per face (laid out per direction, see
