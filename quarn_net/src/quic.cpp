@@ -16,6 +16,9 @@ namespace {
 // Unacknowledged bytes a writer may leave with the transport before it waits.
 constexpr std::uint64_t kMaxUnacked = 16u << 20;
 
+// The most buffered bytes an exact read waits for before it wakes to copy them out.
+constexpr std::size_t kReadWakeBytes = 256u << 10;
+
 std::string closed_text(const ConnCore& core) {
     return core.close_reason().value_or("connection closed");
 }
@@ -77,6 +80,9 @@ asio::awaitable<std::expected<std::size_t, std::string>> read_impl(std::shared_p
             co_return std::unexpected(std::string("stream stopped locally"));
         if (s->transport_closed || core->is_closed())
             co_return std::unexpected(core->is_closed() ? closed_text(*core) : std::string("stream closed"));
+        // Wake for a good share of a large read at a time; the share stays far below the stream
+        // window, so the peer can always send it.
+        s->read_want = exact ? std::min(out.size() - got, kReadWakeBytes) : 1;
         if (!co_await s->readable.wait(g))
             async::throw_cancelled();
     }

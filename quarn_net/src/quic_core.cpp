@@ -537,6 +537,8 @@ void ConnCore::send_batch(std::size_t count) {
 }
 
 void ConnCore::write_packets() {
+    // The receive loops write after each batch of packets: their readers wake with it.
+    flush_reader_wakes();
     m_write_scheduled = false;
     if (m_closed || !m_conn || m_in_write)
         return;
@@ -739,8 +741,26 @@ int ConnCore::cb_recv_stream_data(std::uint32_t flags, std::int64_t id, const st
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN)
         s->fin_received = true;
-    s->readable.notify_all();
+    // One wake per received batch, and only once the reader can make progress worth a wake:
+    // waking it per packet costs more on this strand than handling the packet itself.
+    if (!s->wake_pending && (s->fin_received || s->read_stopped || s->readable_bytes() >= s->read_want)) {
+        s->wake_pending = true;
+        m_wakes.push_back(std::move(s));
+        if (!m_wake_scheduled) {
+            m_wake_scheduled = true;
+            asio::post(m_strand, [self = shared_from_this()] { self->flush_reader_wakes(); });
+        }
+    }
     return 0;
+}
+
+void ConnCore::flush_reader_wakes() {
+    m_wake_scheduled = false;
+    for (auto& s : m_wakes) {
+        s->wake_pending = false;
+        s->readable.notify_all();
+    }
+    m_wakes.clear();
 }
 
 int ConnCore::cb_stream_open(std::int64_t id) {

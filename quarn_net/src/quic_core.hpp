@@ -106,6 +106,9 @@ struct StreamState {
     bool fin_received = false;
     std::optional<std::uint64_t> reset_code;
     bool read_stopped = false;
+    /// Buffered bytes the waiting reader needs before a wake is worth it; 1 wakes on any byte.
+    std::size_t read_want = 1;
+    bool wake_pending = false;
     async::Notifier readable;
     // Sending.
     std::deque<std::vector<std::uint8_t>> chunks;  ///< chunks[0] starts at chunk_base
@@ -153,6 +156,8 @@ public:
     void write_packets();
     /// Coalesces write requests into one pass (strand).
     void schedule_write();
+    /// Wakes the readers of streams that received data since the last call (strand).
+    void flush_reader_wakes();
 
     Strand& strand() { return m_strand; }
     bool remote_is(const SockAddr& a) const { return m_sink.remote.same(a.get(), a.len); }
@@ -249,6 +254,8 @@ private:
     bool m_handshake_done = false;
     bool m_closed = false;
     bool m_write_scheduled = false;
+    bool m_wake_scheduled = false;
+    std::vector<std::shared_ptr<StreamState>> m_wakes;  ///< streams whose reader is due a wake
     bool m_in_write = false;
     std::int64_t m_rr_last = -1;  ///< stream written last, for round-robin
 
