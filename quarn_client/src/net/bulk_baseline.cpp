@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <fmt/format.h>
 
@@ -33,6 +35,13 @@ struct CancelOnFailure {
         return error || !result ? asio::cancellation_type::all : asio::cancellation_type::none;
     }
 };
+
+// One read of the stream as the parser takes it: a part, the end, or the failure.
+using PartRead = std::expected<std::optional<qp::BaselinePart>, quarn_net::NetError>;
+using PartChannel = asio::experimental::concurrent_channel<void(std::error_code, PartRead)>;
+
+// Parts read ahead of the parser: enough to keep reading through a segment's decode, a few MiB.
+constexpr std::size_t kPartsReadAhead = 3;
 
 } // namespace
 
@@ -62,29 +71,64 @@ TransferParserSettings bulk_baseline_parser_settings(const qp::BaselineBegin& be
 asio::awaitable<std::expected<TransferFinish, std::string>> receive_baseline_segments(quarn_net::BulkStream& stream,
                                                                                      TransferParser& parser,
                                                                                      const qp::BaselineBegin& begin) {
-    std::uint32_t parts = 0;
-    std::uint64_t bytes = 0;
-    for (;;) {
-        auto next = co_await stream.next_part();
-        if (!next)
-            co_return std::unexpected(next.error().message());
-        if (!*next)
-            break;
-        qp::BaselinePart part = std::move(**next);
-        if (part.transfer_id != begin.transfer_id)
-            co_return std::unexpected(std::string("baseline transfer id mismatch"));
-        ++parts;
-        bytes += part.payload.size();
-        if (auto pushed = parser.push(part.payload); !pushed)
-            co_return std::unexpected(std::move(pushed.error()));
-        if (parts % kBaselineProgressEvery == 0)
-            print_progress(bytes, begin.total_bytes);
-    }
-    if (parts != begin.part_count || bytes != begin.total_bytes)
-        co_return std::unexpected(std::string("baseline part count / byte count mismatch"));
-    if (const auto schema = parser.segment_schema(); schema && (*schema == 3) != (begin.world_version == 4))
-        co_return std::unexpected(std::string("baseline segment schema does not match negotiated world version"));
-    co_return std::move(parser).finish();
+    using quarn_net::async::detail::launch_on;
+    // The next parts are read and their hashes checked on a strand of their own while the parser
+    // works: reading them on the parser's turn left the two waiting for each other. The channel
+    // hands over every read in stream order, its failure and the end included, so the parser
+    // sees exactly the parts and the first failure it would have seen reading them itself.
+    PartChannel channel(co_await asio::this_coro::executor, kPartsReadAhead);
+    auto reader = [](quarn_net::BulkStream* s, PartChannel* ch) -> asio::awaitable<std::expected<void, std::string>> {
+        for (;;) {
+            PartRead next = co_await s->next_part();
+            const bool last = !next || !*next;
+            auto [ec] = co_await ch->async_send(std::error_code{}, std::move(next),
+                                                asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec || last)
+                co_return std::expected<void, std::string>{};
+        }
+    };
+    auto consume = [](PartChannel* ch, TransferParser* p,
+                      const qp::BaselineBegin* b) -> asio::awaitable<std::expected<TransferFinish, std::string>> {
+        std::uint32_t parts = 0;
+        std::uint64_t bytes = 0;
+        for (;;) {
+            auto [ec, next] = co_await ch->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec)
+                quarn_net::async::throw_cancelled();
+            if (!next)
+                co_return std::unexpected(next.error().message());
+            if (!*next)
+                break;
+            qp::BaselinePart part = std::move(**next);
+            if (part.transfer_id != b->transfer_id)
+                co_return std::unexpected(std::string("baseline transfer id mismatch"));
+            ++parts;
+            bytes += part.payload.size();
+            if (auto pushed = p->push(part.payload); !pushed)
+                co_return std::unexpected(std::move(pushed.error()));
+            if (parts % kBaselineProgressEvery == 0)
+                print_progress(bytes, b->total_bytes);
+        }
+        if (parts != b->part_count || bytes != b->total_bytes)
+            co_return std::unexpected(std::string("baseline part count / byte count mismatch"));
+        if (const auto schema = p->segment_schema(); schema && (*schema == 3) != (b->world_version == 4))
+            co_return std::unexpected(std::string("baseline segment schema does not match negotiated world version"));
+        co_return std::move(*p).finish();
+    };
+    auto ex = co_await asio::this_coro::executor;
+    // A failed parse stops the reader; the reader itself always ends by handing over its last
+    // read, so the group never outlives either half.
+    auto [order, reader_error, reader_result, consume_error, consume_result] =
+        co_await asio::experimental::make_parallel_group(launch_on(asio::make_strand(ex), reader(&stream, &channel)),
+                                                         launch_on(asio::make_strand(ex), consume(&channel, &parser, &begin)))
+            .async_wait(CancelOnFailure{}, asio::use_awaitable);
+    (void)order;
+    (void)reader_result;
+    if (consume_error)
+        std::rethrow_exception(consume_error);
+    if (reader_error && consume_result)
+        std::rethrow_exception(reader_error);
+    co_return std::move(consume_result);
 }
 
 asio::awaitable<std::expected<qp::BaselineEnd, std::string>> await_baseline_end(SessionLink& link) {

@@ -362,6 +362,48 @@ TEST(BaselineWait, HeldRecordCapReachedWhileTheEndIsAwaitedFailsTheWait) {
     EXPECT_EQ(s.replica.replica.terrain_volume(), nullptr);
 }
 
+// Parts are read ahead of the parser: a failure is still the first one in stream order, whether
+// the parser's or the stream's, even with a broken part already read behind it.
+TEST(BulkBaseline, TheFirstFailureInStreamOrderWinsOverPartsReadAhead) {
+    struct Case {
+        const char* name;
+        bool bad_kind;                        ///< the first frame's kind byte is not a frame kind
+        std::optional<std::size_t> bad_hash;  ///< this part's payload does not match its hash
+        std::string error;
+    };
+    const Case cases[] = {
+        {"parser fails before a bad part", true, 2, "late-join baseline: unknown frame kind 9"},
+        {"parser fails, no bad part", true, std::nullopt, "late-join baseline: unknown frame kind 9"},
+        {"bad part after good ones", false, 2, "late-join baseline: bulk part 2 hash does not match its payload"},
+        {"bad last part", false, 9, "late-join baseline: bulk part 9 hash does not match its payload"},
+    };
+    for (const auto& c : cases) {
+        Session s;
+        auto stream = make_stream({{uniform_brick(0, 1)}, {uniform_brick(1, 2)}}, 2);
+        auto bytes = stream.bytes;
+        if (c.bad_kind)
+            bytes[0] = 9;
+        // Ten parts, the first already holding a whole frame head, so a bad kind fails on it.
+        std::vector<std::vector<std::uint8_t>> frames;
+        for (std::size_t i = 0, at = 0; i < 10; ++i) {
+            const std::size_t n = bytes.size() / 10 + (i < bytes.size() % 10 ? 1 : 0);
+            std::vector<std::uint8_t> slice(bytes.begin() + at, bytes.begin() + at + n);
+            at += n;
+            auto make = c.bad_hash == i ? quarn_testsupport::baseline_part_frame_bad_hash
+                                        : quarn_testsupport::baseline_part_frame;
+            frames.push_back(make(41, static_cast<std::uint32_t>(i), std::move(slice)));
+        }
+        ASSERT_GE(bytes.size() / 10, 5u) << c.name;
+        auto done = s.start();
+        ASSERT_TRUE(s.next_ack());
+        s.peer->send_record(begin_for(41, 2, bytes.size(), static_cast<std::uint32_t>(frames.size())));
+        s.peer->open_bulk(frames);
+        s.peer->send_record(qp::BaselineEnd{41, chained(stream), 77});
+        EXPECT_EQ(s.finish(done), c.error) << c.name;
+        EXPECT_EQ(s.replica.replica.volumes.size(), 0u) << c.name;
+    }
+}
+
 TEST(BulkBaseline, PrintsAProgressLineEverySixteenParts) {
     for (const std::size_t parts : {std::size_t{15}, std::size_t{32}}) {
         Session s;
