@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <fstream>
 #include <random>
 #include <string>
@@ -30,6 +32,14 @@ std::uint64_t status_bytes(const char* key) {
             return std::stoull(line.substr(std::string(key).size())) * 1024;
     return 0;
 }
+// CPU time of every thread of this process so far (seconds).
+double process_cpu_seconds() {
+    rusage use{};
+    getrusage(RUSAGE_SELF, &use);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(use.ru_utime) + seconds(use.ru_stime);
+}
+
 // Starts a new peak: the peak resident size becomes the current one.
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
@@ -89,6 +99,7 @@ void BM_transfer_parser_64mib(benchmark::State& state) {
     std::uint64_t peak_rss = 0;
     // Taken once, before the first run: later runs count the cell blocks earlier ones left pooled.
     static const std::uint64_t start_rss = status_bytes("VmRSS:");
+    const double cpu_start = process_cpu_seconds();
     for (auto _ : state) {
         reset_peak_rss();
         quarn_client::net::TransferParser parser({.compressed_cap = s.bytes.size()});
@@ -114,6 +125,10 @@ void BM_transfer_parser_64mib(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bytes.size()));
     state.counters["peak_buffered_MiB"] = static_cast<double>(peak_buffered) / (1 << 20);
     state.counters["staged_MiB"] = static_cast<double>(s.decoded_bytes) / (1 << 20);
+    // All threads' CPU time per run (the decompressing, hashing and decoding helpers included):
+    // on a loaded machine the wall time stretches, this does not.
+    state.counters["cpu_ms_all_threads"] =
+        (process_cpu_seconds() - cpu_start) * 1e3 / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
     // Peak resident memory above what the process held before the first run, idle pooled cell
     // blocks included.
     state.counters["peak_rss_over_start_MiB"] = static_cast<double>(peak_rss - std::min(peak_rss, start_rss)) / (1 << 20);
