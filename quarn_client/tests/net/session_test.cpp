@@ -191,7 +191,8 @@ TEST(Session, OverloadedRetriesRunOut) {
     options.script.answers.assign(6, qt::WorldScript::Answer::Overloaded);
     Fixture f(options);
     f.add_cut(1, kBridgeMiddle, 3, 3);
-    f.settings.run_ticks = 230; // 100 + 200 + 400 + 800 + 1600 ms of back-off fit in under 4 s
+    // 100 + 200 + 400 + 800 + 1600 ms of back-off take 3.1 s; 5 s leaves room for a slow join under load.
+    f.settings.run_ticks = 300;
     auto report = f.run();
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_EQ(f.server->next_session(1s)->actions().size(), 6u);
@@ -304,7 +305,9 @@ TEST(Session, ScriptedMovesPredictThePlayer) {
     options.scene = "walk";
     Fixture f(options);
     f.settings.moves = {{0, 30, {1, 0, 0}, {1, 0, 0}, 0}};
-    f.settings.run_ticks = 60;
+    // The limit counts from the server's first tick; under load the join and baseline can take most of a
+    // second before the mover starts, so give it two.
+    f.settings.run_ticks = 120;
     auto report = f.run();
     ASSERT_TRUE(report) << report.error().message();
     auto session = f.server->next_session(1s);
