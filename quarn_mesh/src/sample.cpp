@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <memory>
+#include <type_traits>
 
 #include <quarn_core/expect.hpp>
 
@@ -42,6 +43,32 @@ MeshCell cell_of(const BrickRead& read, std::uint32_t index) {
     }
     }
 }
+
+// How a path reads rows of solid bits from brick storage: the fast one compares 32 cells per
+// instruction where the portable one takes 16.
+struct PortableRows {
+    static std::uint32_t dense_row(const MaterialId* p) { return BrickRead::dense_row(p); }
+    static std::uint32_t byte_row(const std::uint8_t* p, std::uint8_t air) { return BrickRead::byte_row(p, air); }
+};
+#if QUARN_MESH_HAS_FAST
+// Inlined into the fast path's flattened fills, which are built for AVX2.
+struct FastRows {
+    QUARN_MESH_FAST static std::uint32_t dense_row(const MaterialId* p) {
+        const __m256i zero = _mm256_setzero_si256();
+        const __m256i low = _mm256_cmpeq_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), zero);
+        const __m256i high = _mm256_cmpeq_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16)), zero);
+        // Packing works per 128-bit half: put the four quarters back in cell order.
+        const __m256i air = _mm256_permute4x64_epi64(_mm256_packs_epi16(low, high), 0xd8);
+        return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(air));
+    }
+    QUARN_MESH_FAST static std::uint32_t byte_row(const std::uint8_t* p, std::uint8_t air) {
+        const __m256i cells = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(cells, _mm256_set1_epi8(static_cast<char>(air)))));
+    }
+};
+#else
+using FastRows = PortableRows;
+#endif
 
 // Solid fine-cell counts per group of S cells along a coarse row's fine rows, bit k of a row for
 // fine cell x = k - S, so group g holds coarse cell x = g - 1. Counts sit in fields of 2S bits,
@@ -124,10 +151,11 @@ struct RowSource {
     const std::uint8_t* bytes = nullptr;
     std::uint8_t air = 0;
 
+    template <class Rows>
     std::uint32_t bits(std::uint32_t start) const {
         switch (kind) {
-        case Kind::Dense: return BrickRead::dense_row(dense + start);
-        case Kind::Bytes: return BrickRead::byte_row(bytes + start, air);
+        case Kind::Dense: return Rows::dense_row(dense + start);
+        case Kind::Bytes: return Rows::byte_row(bytes + start, air);
         default: return 0;
         }
     }
@@ -170,7 +198,7 @@ RowSource row_source(const BrickRead& read, std::uint64_t span, CoarseRow& out) 
 // before to the first S of the brick after.
 // When `brick_rows` is given, the solid bits of the brick's own fine rows are kept there too
 // (y + 32 z).
-template <int S, class Row>
+template <int S, class Rows, class Row>
 void coarse_rows(const Neighbourhood& around, const Row& row, std::uint32_t* brick_rows) {
     constexpr int n = 32 / S;
     constexpr std::uint64_t kLowSpan = 1;
@@ -213,15 +241,15 @@ void coarse_rows(const Neighbourhood& around, const Row& row, std::uint32_t* bri
                     for (int dy = 0; dy < S; ++dy, start += 32) {
                         std::uint64_t bits = full;
                         if (read_low)
-                            bits |= low.bits(start) >> (32 - S);
+                            bits |= low.template bits<Rows>(start) >> (32 - S);
                         if (read_middle) {
-                            const std::uint32_t own = middle.bits(start);
+                            const std::uint32_t own = middle.template bits<Rows>(start);
                             if (keep != nullptr)
                                 keep[start >> 5] = own;
                             bits |= std::uint64_t{own} << S;
                         }
                         if (read_high)
-                            bits |= std::uint64_t{high.bits(start) & kGroup} << (32 + S);
+                            bits |= std::uint64_t{high.template bits<Rows>(start) & kGroup} << (32 + S);
                         counts.add(bits);
                     }
                 }
@@ -232,12 +260,12 @@ void coarse_rows(const Neighbourhood& around, const Row& row, std::uint32_t* bri
     }
 }
 
-template <class Row>
+template <class Rows = PortableRows, class Row>
 void coarse_rows(const Neighbourhood& around, int stride, const Row& row, std::uint32_t* brick_rows = nullptr) {
     switch (stride) {
-    case 2: coarse_rows<2>(around, row, brick_rows); break;
-    case 4: coarse_rows<4>(around, row, brick_rows); break;
-    case 8: coarse_rows<8>(around, row, brick_rows); break;
+    case 2: coarse_rows<2, Rows>(around, row, brick_rows); break;
+    case 4: coarse_rows<4, Rows>(around, row, brick_rows); break;
+    case 8: coarse_rows<8, Rows>(around, row, brick_rows); break;
     default: QUARN_EXPECT(false, "coarse stride must be 2, 4 or 8");
     }
 }
@@ -423,7 +451,7 @@ QUARN_MESH_FAST std::uint32_t column_mask_fast(const BrickRead& read, int z, std
 
 // The rows of the region's own layer of bricks (y and z from 0 to 31): the brick's row and one
 // cell of each brick beside it along x, each row written once.
-template <class RowMask>
+template <class Rows, class RowMask>
 void fill_middle_rows(const Neighbourhood& around, MaskGrid& grid, const RowMask& row_mask) {
     const BrickRead& low = around.at(-1, 0, 0);
     const BrickRead& high = around.at(1, 0, 0);
@@ -433,7 +461,7 @@ void fill_middle_rows(const Neighbourhood& around, MaskGrid& grid, const RowMask
                                       (low.kind == BrickRead::Kind::Unavailable ? 1 : 0) |
                                       (high.kind == BrickRead::Kind::Unavailable ? std::uint64_t{1} << 33 : 0);
 #if QUARN_MESH_HAS_FAST
-    const auto column = fast_path_enabled() ? column_mask_fast : column_mask;
+    const auto column = std::is_same_v<Rows, FastRows> ? column_mask_fast : column_mask;
 #else
     const auto column = column_mask;
 #endif
@@ -452,9 +480,8 @@ void fill_middle_rows(const Neighbourhood& around, MaskGrid& grid, const RowMask
     }
 }
 
-} // namespace
-
-void fill_fine_grid(const Neighbourhood& around, const BrickCoord& c, MaskGrid& grid) {
+template <class Rows>
+void fill_fine_grid_with(const Neighbourhood& around, const BrickCoord& c, MaskGrid& grid) {
     grid.n = 32;
     grid.origin = GlobalCell{c.x * 32, c.y * 32, c.z * 32};
     grid.materials_from_brick = false;
@@ -478,25 +505,25 @@ void fill_fine_grid(const Neighbourhood& around, const BrickCoord& c, MaskGrid& 
     switch (centre.kind) {
     case BrickRead::Kind::Dense: {
         const MaterialId* cells = centre.dense;
-        fill_middle_rows(around, grid, [cells](std::uint32_t i) { return BrickRead::dense_row(cells + i); });
+        fill_middle_rows<Rows>(around, grid, [cells](std::uint32_t i) { return Rows::dense_row(cells + i); });
         break;
     }
     case BrickRead::Kind::Palette:
         if (centre.air_index >= 0) {
             const std::uint8_t* indices = centre.palette->indices.data();
             const auto air = static_cast<std::uint8_t>(centre.air_index);
-            fill_middle_rows(around, grid, [indices, air](std::uint32_t i) { return BrickRead::byte_row(indices + i, air); });
+            fill_middle_rows<Rows>(around, grid, [indices, air](std::uint32_t i) { return Rows::byte_row(indices + i, air); });
             break;
         }
-        fill_middle_rows(around, grid, [](std::uint32_t) { return ~0u; });
+        fill_middle_rows<Rows>(around, grid, [](std::uint32_t) { return ~0u; });
         break;
     case BrickRead::Kind::Uniform:
         if (centre.uniform != 0) {
-            fill_middle_rows(around, grid, [](std::uint32_t) { return ~0u; });
+            fill_middle_rows<Rows>(around, grid, [](std::uint32_t) { return ~0u; });
             break;
         }
         [[fallthrough]];
-    default: fill_middle_rows(around, grid, [](std::uint32_t) { return 0u; }); break;
+    default: fill_middle_rows<Rows>(around, grid, [](std::uint32_t) { return 0u; }); break;
     }
     for (int dz = -1; dz <= 1; ++dz) {
         const int z0 = dz < 0 ? -1 : dz > 0 ? 32 : 0;
@@ -545,14 +572,14 @@ void fill_fine_grid(const Neighbourhood& around, const BrickCoord& c, MaskGrid& 
                 };
                 if (read.kind == BrickRead::Kind::Dense) {
                     const MaterialId* cells = read.dense;
-                    rows([cells](std::uint32_t i) { return BrickRead::dense_row(cells + i); },
+                    rows([cells](std::uint32_t i) { return Rows::dense_row(cells + i); },
                          [cells](std::uint32_t i) { return cells[i] != 0; });
                 } else if (read.air_index < 0) {
                     rows([](std::uint32_t) { return ~0u; }, [](std::uint32_t) { return true; });
                 } else {
                     const std::uint8_t* indices = read.palette->indices.data();
                     const auto air = static_cast<std::uint8_t>(read.air_index);
-                    rows([indices, air](std::uint32_t i) { return BrickRead::byte_row(indices + i, air); },
+                    rows([indices, air](std::uint32_t i) { return Rows::byte_row(indices + i, air); },
                          [indices, air](std::uint32_t i) { return indices[i] != air; });
                 }
             }
@@ -562,13 +589,35 @@ void fill_fine_grid(const Neighbourhood& around, const BrickCoord& c, MaskGrid& 
     grid.material_brick = around.centre();
 }
 
-void fill_coarse_grid(const Neighbourhood& around, const BrickCoord& c, int stride, MaskGrid& grid) {
+#if QUARN_MESH_HAS_FAST
+QUARN_MESH_FAST QUARN_MESH_FLATTEN void fill_fine_grid_fast(const Neighbourhood& around, const BrickCoord& c,
+                                                            MaskGrid& grid) {
+    fill_fine_grid_with<FastRows>(around, c, grid);
+}
+#endif
+
+} // namespace
+
+void fill_fine_grid(const Neighbourhood& around, const BrickCoord& c, MaskGrid& grid) {
+#if QUARN_MESH_HAS_FAST
+    if (fast_path_enabled()) {
+        fill_fine_grid_fast(around, c, grid);
+        return;
+    }
+#endif
+    fill_fine_grid_with<PortableRows>(around, c, grid);
+}
+
+namespace {
+
+template <class Rows>
+void fill_coarse_grid_with(const Neighbourhood& around, const BrickCoord& c, int stride, MaskGrid& grid) {
     const int n = 32 / stride;
     // 32c / s: a stride divides 32, so the product is exact and the division too.
     grid.reset(n, GlobalCell{c.x * (32 / stride), c.y * (32 / stride), c.z * (32 / stride)});
     std::uint64_t* solid = grid.solid.data();
     std::uint64_t* unavailable = grid.unavailable.data();
-    coarse_rows(around, stride, [=](int y, int z, const CoarseRow& row) {
+    coarse_rows<Rows>(around, stride, [=](int y, int z, const CoarseRow& row) {
         const auto r = static_cast<std::size_t>(MaskGrid::row(y, z));
         solid[r] = row.solid;
         unavailable[r] = row.unavailable;
@@ -577,6 +626,25 @@ void fill_coarse_grid(const Neighbourhood& around, const BrickCoord& c, int stri
     grid.materials_from_brick = true;
     grid.material_stride = stride;
     grid.material_brick = around.centre();
+}
+
+#if QUARN_MESH_HAS_FAST
+QUARN_MESH_FAST QUARN_MESH_FLATTEN void fill_coarse_grid_fast(const Neighbourhood& around, const BrickCoord& c,
+                                                              int stride, MaskGrid& grid) {
+    fill_coarse_grid_with<FastRows>(around, c, stride, grid);
+}
+#endif
+
+} // namespace
+
+void fill_coarse_grid(const Neighbourhood& around, const BrickCoord& c, int stride, MaskGrid& grid) {
+#if QUARN_MESH_HAS_FAST
+    if (fast_path_enabled()) {
+        fill_coarse_grid_fast(around, c, stride, grid);
+        return;
+    }
+#endif
+    fill_coarse_grid_with<PortableRows>(around, c, stride, grid);
 }
 
 } // namespace detail
