@@ -477,21 +477,23 @@ void GridMesher::greedy(const MaskGrid& grid, std::vector<FaceQuad>& out, FaceCo
         greedy_portable(grid, out, counts);
 }
 
-QUARN_MESH_FAST QUARN_MESH_FLATTEN void GridMesher::greedy_fast(const MaskGrid& grid, std::vector<FaceQuad>& out,
-                                                                FaceCounts& counts) {
+// One direction at a time: flattened together, the six directions' loops shared one register
+// allocation and spilled in the hottest ones.
+template <int D>
+QUARN_MESH_FAST QUARN_MESH_FLATTEN void GridMesher::direction_fast(const MaskGrid& grid, std::vector<FaceQuad>& out,
+                                                                   FaceCounts& counts) {
+    scatter<D, FastIsa>(grid, counts);
+    merge<D, FastIsa>(grid, out);
+}
+
+QUARN_MESH_FAST void GridMesher::greedy_fast(const MaskGrid& grid, std::vector<FaceQuad>& out, FaceCounts& counts) {
     find_face_rows_fast(grid);
-    scatter<0, FastIsa>(grid, counts);
-    merge<0, FastIsa>(grid, out);
-    scatter<1, FastIsa>(grid, counts);
-    merge<1, FastIsa>(grid, out);
-    scatter<2, FastIsa>(grid, counts);
-    merge<2, FastIsa>(grid, out);
-    scatter<3, FastIsa>(grid, counts);
-    merge<3, FastIsa>(grid, out);
-    scatter<4, FastIsa>(grid, counts);
-    merge<4, FastIsa>(grid, out);
-    scatter<5, FastIsa>(grid, counts);
-    merge<5, FastIsa>(grid, out);
+    direction_fast<0>(grid, out, counts);
+    direction_fast<1>(grid, out, counts);
+    direction_fast<2>(grid, out, counts);
+    direction_fast<3>(grid, out, counts);
+    direction_fast<4>(grid, out, counts);
+    direction_fast<5>(grid, out, counts);
 }
 
 void GridMesher::greedy_portable(const MaskGrid& grid, std::vector<FaceQuad>& out, FaceCounts& counts) {

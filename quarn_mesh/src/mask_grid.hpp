@@ -107,6 +107,8 @@ public:
 private:
     void greedy_portable(const MaskGrid& grid, std::vector<FaceQuad>& out, FaceCounts& counts);
     QUARN_MESH_FAST void greedy_fast(const MaskGrid& grid, std::vector<FaceQuad>& out, FaceCounts& counts);
+    template <int D>
+    QUARN_MESH_FAST void direction_fast(const MaskGrid& grid, std::vector<FaceQuad>& out, FaceCounts& counts);
     void find_face_rows(const MaskGrid& grid);
     QUARN_MESH_FAST void find_face_rows_fast(const MaskGrid& grid);
     template <int D, class Isa>
