@@ -1,5 +1,6 @@
 #include "quic_core.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -777,7 +778,10 @@ int ConnCore::cb_stream_close(std::int64_t id, std::uint64_t) {
         s->transport_closed = true;
         s->readable.notify_all();
         s->writable.notify_all();
-        m_streams.erase(id);
+        // A stream the peer opened and closed before it was accepted waits for the accept, with
+        // what it carried: dropping it here would lose the stream and its bytes.
+        if (std::find(m_incoming.begin(), m_incoming.end(), id) == m_incoming.end())
+            m_streams.erase(id);
     }
     if (!ngtcp2_conn_is_local_stream(m_conn, id) && ngtcp2_is_bidi_stream(id))
         ngtcp2_conn_extend_max_streams_bidi(m_conn, 1);
@@ -854,8 +858,11 @@ std::shared_ptr<StreamState> ConnCore::try_accept_bidi() {
     while (!m_incoming.empty()) {
         auto id = m_incoming.front();
         m_incoming.pop_front();
-        if (auto s = stream(id))
+        if (auto s = stream(id)) {
+            if (s->transport_closed)
+                m_streams.erase(id);
             return s;
+        }
     }
     return nullptr;
 }

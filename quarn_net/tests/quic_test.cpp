@@ -120,6 +120,94 @@ TEST(Quic, StoppingTheReceiveHalfLeavesTheSendHalfOpen) {
     EXPECT_EQ(served.get(), "hello<fin>");
 }
 
+// Byte i of a stream the tests check: not periodic at any small step.
+std::uint8_t byte_at(std::size_t i) { return static_cast<std::uint8_t>(i * 7 + i / 251); }
+
+// A reader sleeps until a good share of an exact read has arrived: each read must still end with
+// all its bytes, the stream's end or a later small write, however the bytes arrive.
+TEST(Quic, ReadsCompleteWhateverPiecesTheBytesArriveIn) {
+    constexpr std::size_t K = 1024;
+    struct Read {
+        bool exact;
+        std::size_t size;
+        std::size_t expect;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> pieces;  ///< written with a pause after each
+        bool fin;
+        std::vector<Read> reads;
+    };
+    const Case cases[] = {
+        {"exact read over pauses", {200 * K, 200 * K, 200 * K}, false, {{true, 600 * K, 600 * K}}},
+        {"tail below the wake share", {256 * K, 44 * K}, false, {{true, 300 * K, 300 * K}}},
+        {"small pieces", {1, 3, 70 * K, 5}, false, {{true, 70 * K + 9, 70 * K + 9}}},
+        {"end before the read is full", {300 * K}, true, {{true, 600 * K, 300 * K}}},
+        {"partial read after an exact one", {600 * K, 10}, false, {{true, 600 * K, 600 * K}, {false, 64 * K, 10}}},
+    };
+    for (const auto& c : cases) {
+        Loopback lb;
+        auto server = QuicServer::start(lb.server_rt.executor(), {});
+        auto ep = bind_for(lb.client_rt, server->address());
+        auto served = asio::co_spawn(
+            lb.server_rt.executor(),
+            [](std::shared_ptr<QuicServer> server, const Case* c) -> asio::awaitable<void> {
+                auto conn = co_await server->accept();
+                auto s = (co_await conn.accept_bi()).value();
+                std::size_t at = 0;
+                for (std::size_t n : c->pieces) {
+                    std::vector<std::uint8_t> piece(n);
+                    for (auto& b : piece)
+                        b = byte_at(at++);
+                    EXPECT_TRUE((co_await s.send.write_all(std::move(piece))).has_value());
+                    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+                    co_await t.async_wait(asio::use_awaitable);
+                }
+                if (c->fin)
+                    s.send.finish();
+                co_await conn.closed();
+            }(server, &c),
+            asio::use_future);
+        auto got = lb.client_rt.run([](std::shared_ptr<ClientEndpoint> ep, asio::ip::udp::endpoint addr,
+                                       Fingerprint pin, const Case* c) -> asio::awaitable<std::string> {
+            auto conn = (co_await dial(ep, addr, pin)).value();
+            auto s = (co_await conn.open_bi()).value();
+            // The server sees the stream with its first byte.
+            (void)co_await s.send.write_all(std::vector<std::uint8_t>(1, 1));
+            std::string outcome;
+            std::size_t at = 0;
+            for (const auto& r : c->reads) {
+                std::vector<std::uint8_t> buf(r.size);
+                auto read = r.exact ? s.recv.read_exact(buf) : s.recv.read_some(buf);
+                auto n = co_await async::select_until(std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                                                      std::move(read));
+                if (n.index() == 0) {
+                    outcome += std::string("<timed out>");
+                    break;
+                }
+                auto& result = std::get<1>(n);
+                if (!result) {
+                    outcome += std::string("<") + result.error() + std::string(">");
+                    break;
+                }
+                bool same = true;
+                for (std::size_t i = 0; i < *result; ++i)
+                    same = same && buf[i] == byte_at(at + i);
+                at += *result;
+                outcome += std::to_string(*result);
+                outcome += same ? std::string(" ") : std::string("(wrong bytes) ");
+            }
+            conn.close(0, "client complete");
+            co_return outcome;
+        }(ep, server->address(), server->certificate().fingerprint(), &c));
+        std::string expect;
+        for (const auto& r : c.reads)
+            expect += std::to_string(r.expect) + " ";
+        EXPECT_EQ(got, expect) << c.name;
+        ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+    }
+}
+
 TEST(Quic, PinMismatchFailsTheHandshakeAndAnExpiredPinnedCertificatePasses) {
     struct Case {
         bool expired;
