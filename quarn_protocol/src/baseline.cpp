@@ -771,30 +771,27 @@ void decode_segment_body(HashedBody& out, std::span<const std::uint8_t> raw, std
         out.over_budget = arena.segment_index;
 }
 
-// Decompressed bytes as they become final, shared between the decompressing thread and the
-// ones that decode and hash behind it.
+// Decompressed bytes as they become final, shared between the decompressing thread and the one
+// that hashes and decodes behind it.
 struct RawFeed {
     static constexpr std::size_t kAbandoned = SIZE_MAX;
-    static constexpr std::size_t kDecoder = 0;
-    static constexpr std::size_t kHasher = 1;
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
-    std::atomic<std::size_t> ready{0}; // bytes final, or kAbandoned
-    // Per reader: it sleeps until this many are final.
-    std::array<std::atomic<std::size_t>, 2> wanted{};
+    std::atomic<std::size_t> ready{0};  // bytes final, or kAbandoned
+    std::atomic<std::size_t> wanted{0}; // the reader sleeps until this many are final
 
-    // Wakes the readers only once what one waits for is there: a wake-up per step of output
+    // Wakes the reader only once what it waits for is there: a wake-up per step of output
     // would cost the decompressing thread more than the whole hand-over.
     void publish(std::size_t n) {
         ready.store(n);
-        if (n >= wanted[kDecoder].load() || n >= wanted[kHasher].load())
-            ready.notify_all();
+        if (n >= wanted.load())
+            ready.notify_one();
     }
 
     // Waits until `want` bytes (at most the size) are final or the feed is abandoned, passing
     // each newly final run to `take`; what is final, or kAbandoned.
     template <typename Take>
-    std::size_t await(std::size_t reader, std::size_t want, std::size_t batch, std::size_t& taken, Take&& take) {
+    std::size_t await(std::size_t want, std::size_t batch, std::size_t& taken, Take&& take) {
         want = std::min(want, size);
         std::size_t now = ready.load(std::memory_order_acquire);
         while (true) {
@@ -807,9 +804,9 @@ struct RawFeed {
             if (now >= want)
                 return now;
             // Sleep until a good batch is there, so wake-ups stay few.
-            wanted[reader].store(std::min(size, std::max(want, now + batch)));
+            wanted.store(std::min(size, std::max(want, now + batch)));
             now = ready.load();
-            if (now != kAbandoned && now < wanted[reader].load()) {
+            if (now != kAbandoned && now < wanted.load()) {
                 ready.wait(now);
                 now = ready.load(std::memory_order_acquire);
             }
@@ -817,35 +814,21 @@ struct RawFeed {
     }
 };
 
-// The hash of the body, taken behind its decompression; nothing when the feed is abandoned.
-std::optional<quarn_core::Hash32> hash_behind(RawFeed& feed) {
-    constexpr std::size_t kWakeBatch = 256 << 10;
-    quarn_core::Blake3 hasher;
-    std::size_t hashed = 0;
-    if (feed.await(RawFeed::kHasher, feed.size, kWakeBatch, hashed,
-                   [&](const std::uint8_t* p, std::size_t n) { hasher.update(p, n); }) == RawFeed::kAbandoned)
-        return std::nullopt;
-    return hasher.finalize();
-}
-
 // Hashes and decodes the body while it is still being decompressed, each piece while it is
 // fresh in cache. Brick by brick, a step starts only once enough bytes for any well-formed
 // brick are final; a step that fails anyway (an odd body, or a real error) falls back to
 // decoding the whole body once it is complete, so the result is always a plain decode's.
 // Nothing when the feed is abandoned.
 std::optional<HashedBody> hash_and_decode_behind(RawFeed& feed, const std::shared_ptr<const void>& owner,
-                                                 std::uint64_t allowance, bool hash) {
+                                                 std::uint64_t allowance) {
     // The most a well-formed dense brick takes (every cell a 3-byte varint) and the fields around it.
     constexpr std::size_t kStepBytes = 3 * kDenseCells + 1024;
     constexpr std::size_t kWakeBatch = 256 << 10;
     quarn_core::Blake3 hasher;
-    std::size_t seen = 0;
-    // Waits until `want` bytes are final (or all of them), hashing what arrives when asked to.
+    std::size_t hashed = 0;
+    // Waits until `want` bytes are final (or all of them), hashing what arrives.
     const auto await = [&](std::size_t want) -> std::size_t {
-        return feed.await(RawFeed::kDecoder, want, kWakeBatch, seen, [&](const std::uint8_t* p, std::size_t n) {
-            if (hash)
-                hasher.update(p, n);
-        });
+        return feed.await(want, kWakeBatch, hashed, [&](const std::uint8_t* p, std::size_t n) { hasher.update(p, n); });
     };
 
     SegmentCellArena arena;
@@ -920,8 +903,7 @@ std::optional<HashedBody> hash_and_decode_behind(RawFeed& feed, const std::share
         out.segment = {};
         decode_segment_body(out, std::span(feed.data, feed.size), owner, allowance);
     }
-    if (hash)
-        out.hash = hasher.finalize();
+    out.hash = hasher.finalize();
     return out;
 }
 
@@ -941,44 +923,22 @@ std::optional<HashedBody> decode_streamed(std::span<const std::uint8_t> header, 
     RawFeed feed;
     feed.data = raw.data();
     feed.size = static_cast<std::size_t>(*declared);
-    // Hashing and decoding each take about as long as the decompression: apart, both keep up.
-    std::future<std::optional<quarn_core::Hash32>> hashing;
-    try {
-        hashing = std::async(std::launch::async, [&feed] { return hash_behind(feed); });
-    } catch (const std::system_error&) {
-        // No thread to spare: the decoder hashes too.
-    }
-    const bool hash_apart = hashing.valid();
     std::future<std::optional<HashedBody>> behind;
     try {
-        behind = std::async(std::launch::async, [&feed, &buffer, allowance, hash_apart] {
-            return hash_and_decode_behind(feed, buffer, allowance, !hash_apart);
-        });
+        behind = std::async(std::launch::async,
+                            [&feed, &buffer, allowance] { return hash_and_decode_behind(feed, buffer, allowance); });
     } catch (const std::system_error&) {
-        feed.publish(RawFeed::kAbandoned);
-        if (hash_apart)
-            (void)hashing.get();
         return std::nullopt;
     }
     const bool whole = decompress(std::span(raw.data(), feed.size), [&](std::size_t n) { feed.publish(n); });
     if (!whole) {
-        feed.wanted[RawFeed::kDecoder].store(0);
-        feed.wanted[RawFeed::kHasher].store(0);
+        feed.wanted.store(0);
         feed.publish(RawFeed::kAbandoned);
         (void)behind.get();
-        if (hash_apart)
-            (void)hashing.get();
         return std::nullopt;
     }
     feed.publish(feed.size);
-    std::optional<HashedBody> out = behind.get();
-    if (hash_apart) {
-        const std::optional<quarn_core::Hash32> hash = hashing.get();
-        if (!out || !hash)
-            return std::nullopt;
-        out->hash = *hash;
-    }
-    return out;
+    return behind.get();
 }
 
 // Decompresses into `raw` (errors as the stream error), then hashes beside the body decode.
