@@ -88,17 +88,21 @@ constexpr AoTable kAo{};
 void order_by_material(std::vector<FaceQuad>& out, std::size_t first, FaceQuad* scratch) {
     const std::size_t count = out.size() - first;
     std::copy(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), scratch);
-    std::size_t at = first;
-    std::uint32_t floor = 0;  // materials below this are placed
-    while (at < out.size()) {
-        std::uint32_t next = 0x10000;
-        for (std::size_t i = 0; i < count; ++i)
-            if (scratch[i].material >= floor && scratch[i].material < next)
-                next = scratch[i].material;
-        for (std::size_t i = 0; i < count; ++i)
-            if (scratch[i].material == next)
-                out[at++] = scratch[i];
-        floor = next + 1;
+    FaceQuad* at = out.data() + first;
+    std::uint32_t next = 0x10000;
+    for (std::size_t i = 0; i < count; ++i)
+        next = std::min<std::uint32_t>(next, scratch[i].material);
+    // Each pass places one material and finds the least one above it.
+    while (next < 0x10000) {
+        const std::uint32_t material = next;
+        next = 0x10000;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t m = scratch[i].material;
+            if (m == material)
+                *at++ = scratch[i];
+            else if (m > material)
+                next = std::min(next, m);
+        }
     }
 }
 
@@ -341,8 +345,10 @@ QUARN_MESH_FLATTEN void GridMesher::merge(const MaskGrid& g, std::vector<FaceQua
         std::uint32_t* rows = &m_rows[static_cast<std::size_t>(plane * 32)];
         using Step = KeySteps<D>;
         const std::uint32_t* keys = &m_keys[static_cast<std::size_t>(plane * Step::plane)];
-        bool mixed = false;
-        MaterialId seen = 0;
+        // Every material bit some quad of the plane has, and those all of them have: equal
+        // when the plane has one material.
+        std::uint32_t any_material = 0;
+        std::uint32_t all_materials = ~0u;
         while (present != 0) {
             const int v = std::countr_zero(present);
             present &= present - 1;
@@ -381,15 +387,14 @@ QUARN_MESH_FLATTEN void GridMesher::merge(const MaskGrid& g, std::vector<FaceQua
                     }
                 }
                 const auto material = static_cast<MaterialId>(w >> 8);
-                if (out.size() > first && material != seen)
-                    mixed = true;
-                seen = material;
+                any_material |= material;
+                all_materials &= material;
                 out.emplace_back(origin[geo.normal_axis] + plane + geo.plane_offset, origin[geo.u_axis] + u,
                                  origin[geo.v_axis] + v, std::int64_t{du}, std::int64_t{dv}, Isa::spread_ao(w), material,
                                  static_cast<FaceDir>(D));
             }
         }
-        if (mixed)
+        if (any_material != all_materials)
             order_by_material(out, first, m_plane_quads.data());
     }
 }
