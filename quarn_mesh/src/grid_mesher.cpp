@@ -135,6 +135,15 @@ struct PortableIsa {
     // Without POPCNT a population count costs more than counting faces one by one.
     static constexpr bool kPopcount = false;
     static std::array<std::uint8_t, 4> spread_ao(std::uint32_t key) { return quarn_mesh::detail::spread_ao(key); }
+    // The occlusion block of an X face: bit fx of the rows (y + dy, z + dz) around the face's
+    // row `here`, at bit (dz + 1) * 3 + (dy + 1).
+    static unsigned x_block(const std::uint64_t* here, int fx) {
+        // Spelled out: as a loop the compiler kept its branches, mispredicted per face.
+        const auto at = [&](int dz, int dy) {
+            return static_cast<unsigned>((here[dz * kGridEdge + dy] >> fx) & 1) << ((dz + 1) * 3 + (dy + 1));
+        };
+        return at(-1, -1) | at(-1, 0) | at(-1, 1) | at(0, -1) | at(0, 0) | at(0, 1) | at(1, -1) | at(1, 0) | at(1, 1);
+    }
 };
 #if QUARN_MESH_HAS_FAST
 struct FastIsa {
@@ -142,6 +151,18 @@ struct FastIsa {
     // Inlined into the fast path's flattened loops, which are built for BMI2.
     QUARN_MESH_FAST static std::array<std::uint8_t, 4> spread_ao(std::uint32_t key) {
         return std::bit_cast<std::array<std::uint8_t, 4>>(_pdep_u32(key & 0xff, 0x03030303u));
+    }
+    // Bits 0-3: bit fx of the four rows from `first` on, moved to their sign bits.
+    QUARN_MESH_FAST static unsigned column(const std::uint64_t* first, __m128i to_sign) {
+        const __m256i rows = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first));
+        return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_sll_epi64(rows, to_sign))));
+    }
+    // PortableIsa::x_block with one load per three rows instead of nine. The rows of the layer
+    // above are read from dy = -2 on, so that no load passes the grid's last row.
+    QUARN_MESH_FAST static unsigned x_block(const std::uint64_t* here, int fx) {
+        const __m128i to_sign = _mm_cvtsi32_si128(63 - fx);
+        return (column(here - kGridEdge - 1, to_sign) & 7) | (column(here - 1, to_sign) & 7) << 3 |
+               (column(here + kGridEdge - 2, to_sign) >> 1) << 6;
     }
 };
 #else
@@ -290,14 +311,7 @@ void GridMesher::scatter_with(const MaskGrid& g, const Material& material, FaceC
                 const int x = bit - 1;
                 unsigned block;
                 if constexpr (D <= 1) {
-                    const int fx = (D == 0 ? x - 1 : x + 1) + 1;
-                    // Spelled out: as a loop the compiler kept its branches, mispredicted per face.
-                    const std::uint64_t* here = &g.solid[static_cast<std::size_t>(r)];
-                    const auto at = [&](int dz, int dy) {
-                        return static_cast<unsigned>((here[dz * kGridEdge + dy] >> fx) & 1) << ((dz + 1) * 3 + (dy + 1));
-                    };
-                    block = at(-1, -1) | at(-1, 0) | at(-1, 1) | at(0, -1) | at(0, 0) | at(0, 1) | at(1, -1) | at(1, 0) |
-                            at(1, 1);
+                    block = Isa::x_block(&g.solid[static_cast<std::size_t>(r)], (D == 0 ? x - 1 : x + 1) + 1);
                 } else {
                     constexpr int kAcross = D <= 3 ? kGridEdge : 1;  // the other in-plane row axis
                     block = static_cast<unsigned>((g.solid[static_cast<std::size_t>(front - kAcross)] >> x) & 7) |
@@ -349,13 +363,21 @@ QUARN_MESH_FLATTEN void GridMesher::merge(const MaskGrid& g, std::vector<FaceQua
         // when the plane has one material.
         std::uint32_t any_material = 0;
         std::uint32_t all_materials = ~0u;
+        // The quads' plane, and the origin of their u and v.
+        const std::int64_t at_plane = origin[geo.normal_axis] + plane + geo.plane_offset;
+        const std::int64_t at_u = origin[geo.u_axis];
+        const std::int64_t at_v = origin[geo.v_axis];
         while (present != 0) {
             const int v = std::countr_zero(present);
             present &= present - 1;
-            while (rows[v] != 0) {
+            // Held in a register while the row is taken: growing a quad only ever covers the
+            // rows after it, and stores there kept this row's mask from staying in one.
+            std::uint32_t bits = rows[v];
+            rows[v] = 0;
+            while (bits != 0) {
                 // Widened so that shifting past the last cell (u + du = 32) reads a zero bit,
                 // which ends the run without a separate bound test.
-                const std::uint64_t row_bits = rows[v];
+                const std::uint64_t row_bits = bits;
                 const int u = std::countr_zero(row_bits);
                 const std::uint32_t* row_keys = keys + v * Step::v;
                 const std::uint32_t w = row_keys[u * Step::u];
@@ -365,7 +387,7 @@ QUARN_MESH_FLATTEN void GridMesher::merge(const MaskGrid& g, std::vector<FaceQua
                 const std::uint32_t run = run_mask(u, du);
                 // Rows are covered as they are taken: a separate pass over them afterwards
                 // mispredicted at its end as often as the growth itself.
-                rows[v] &= ~run;
+                bits &= ~run;
                 int dv = 1;
                 if (du == 1) {
                     // Single columns are the common case: one key per row to compare.
@@ -389,9 +411,8 @@ QUARN_MESH_FLATTEN void GridMesher::merge(const MaskGrid& g, std::vector<FaceQua
                 const auto material = static_cast<MaterialId>(w >> 8);
                 any_material |= material;
                 all_materials &= material;
-                out.emplace_back(origin[geo.normal_axis] + plane + geo.plane_offset, origin[geo.u_axis] + u,
-                                 origin[geo.v_axis] + v, std::int64_t{du}, std::int64_t{dv}, Isa::spread_ao(w), material,
-                                 static_cast<FaceDir>(D));
+                out.emplace_back(at_plane, at_u + u, at_v + v, std::int64_t{du}, std::int64_t{dv}, Isa::spread_ao(w),
+                                 material, static_cast<FaceDir>(D));
             }
         }
         if (any_material != all_materials)
