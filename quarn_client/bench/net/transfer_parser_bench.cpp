@@ -1,14 +1,22 @@
 // A 64 MiB transfer of dense terrain bricks pushed through the parser in 64 KiB pieces, and a
-// world of 64 MiB of dense bricks received over loopback QUIC from the test server as a world
-// version 2 bulk baseline, verified and installed.
+// world of 64 MiB of dense bricks received over loopback QUIC from the test server, on a thread of
+// this process or as a program of its own, as a world version 2 bulk baseline, verified and
+// installed.
 
 #include <benchmark/benchmark.h>
 
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <quarn_client/net/baseline_receive.hpp>
 #include <quarn_client/net/control_reader.hpp>
@@ -16,12 +24,14 @@
 #include <quarn_core/zstd.hpp>
 
 #include "../../tests/net/loopback_link.hpp"
-#include "../../tests/net/transfer_fixture.hpp"
+#include "bulk_world.hpp"
+
+extern char** environ;
 
 namespace {
 
 namespace qp = quarn_protocol;
-using namespace quarn_client::net::testing;
+using namespace quarn_client_bench;
 
 // Resident and peak resident memory of this process, from /proc/self/status (bytes).
 std::uint64_t status_bytes(const char* key) {
@@ -42,48 +52,6 @@ double process_cpu_seconds() {
 
 // Starts a new peak: the peak resident size becomes the current one.
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-// A stream of one terrain volume of 1024 dense bricks (64 MiB of cells) in 16 segments, each
-// cell drawn by `cell` from a generator seeded with `seed`, and its chained hash.
-struct DenseWorld {
-    std::vector<std::uint8_t> bytes;
-    quarn_core::Hash32 chained{};
-    std::uint64_t decoded_bytes = 0;
-};
-
-template <typename Cell>
-DenseWorld dense_world(std::uint16_t segment_schema, std::uint64_t seed, Cell cell) {
-    constexpr std::uint32_t kBricks = 1024;
-    constexpr std::uint32_t kPerSegment = 64;
-    constexpr std::uint32_t kSegments = kBricks / kPerSegment;
-    std::mt19937_64 rng(seed);
-    DenseWorld out;
-    qp::BaselineManifest manifest{segment_schema, kSegments, 1, kBricks, std::uint64_t{kBricks} * qp::kDenseBrickCost,
-                                  static_cast<std::uint32_t>(kPerSegment * qp::kDenseBrickCost)};
-    const auto manifest_body = body_of(manifest);
-    out.bytes = frame(0, manifest_body);
-    std::vector<quarn_core::Hash32> hashes;
-    for (std::uint32_t s = 0; s < kSegments; ++s) {
-        qp::VolumeRange range{1, std::nullopt, s * kPerSegment, {}, s + 1 == kSegments};
-        if (s == 0)
-            range.header = qp::VolumeHeader{0, qp::VolumeOwner::terrain(), std::nullopt};
-        for (std::uint32_t b = 0; b < kPerSegment; ++b) {
-            const std::uint32_t i = s * kPerSegment + b;
-            std::vector<quarn_voxel::MaterialId> cells(qp::kDenseCells);
-            for (auto& c : cells)
-                c = cell(rng);
-            range.bricks.push_back({quarn_voxel::BrickCoord{i % 16, (i / 16) % 8, i / 128}, 1, false,
-                                    qp::BrickPayload{qp::BrickPayload::Dense{std::move(cells)}}});
-        }
-        quarn_core::Hash32 h;
-        const auto f = frame(1, segment_body(qp::BaselineSegment{s, {std::move(range)}}, &h));
-        hashes.push_back(h);
-        out.bytes.insert(out.bytes.end(), f.begin(), f.end());
-    }
-    out.chained = qp::baseline_chain_hash(manifest_body, hashes);
-    out.decoded_bytes = std::uint64_t{kBricks} * qp::kDenseCells * sizeof(quarn_voxel::MaterialId);
-    return out;
-}
 
 // Random cells, so the segments do not shrink under compression.
 const DenseWorld& big_stream() {
@@ -160,61 +128,86 @@ void BM_transfer_parser_64mib_zstd_only(benchmark::State& state) {
 }
 BENCHMARK(BM_transfer_parser_64mib_zstd_only)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
-// A world version 2 stream whose cells take two varint bytes and compress to well under the
-// version's 64 MiB cap, cut into bulk parts of the largest payload, as the world server cuts them.
-struct BulkWorld {
-    DenseWorld world;
-    std::vector<std::vector<std::uint8_t>> parts;
-};
-
-const BulkWorld& bulk_world() {
-    static const BulkWorld w = [] {
-        constexpr std::uint64_t kTransfer = 77;
-        BulkWorld out;
-        out.world = dense_world(2, 11, [](std::mt19937_64& rng) {
-            return static_cast<quarn_voxel::MaterialId>(128 + rng() % 1024);
-        });
-        const std::vector<std::uint8_t>& bytes = out.world.bytes;
-        constexpr std::size_t kPart = qp::kBaselinePartPayloadLimit;
-        for (std::size_t at = 0, i = 0; at < bytes.size(); at += kPart, ++i) {
-            const std::size_t n = std::min(kPart, bytes.size() - at);
-            out.parts.push_back(quarn_testsupport::baseline_part_frame(
-                kTransfer, static_cast<std::uint32_t>(i), {bytes.begin() + at, bytes.begin() + at + n}));
-        }
-        return out;
-    }();
-    return w;
-}
-
 void BM_bulk_baseline_receive_64mib(benchmark::State& state) {
     using namespace quarn_client::net;
-    const BulkWorld& w = bulk_world();
-    if (w.world.bytes.size() > 67'108'864) {
-        state.SkipWithError("the stream is over the world version 2 cap");
+    // Where the server runs: on a thread of this process, or as a program of its own started
+    // afresh. A fork of this process would share the client's heap with it copy-on-write, and
+    // every first write to a pooled block after the fork would fault and copy it: seconds per
+    // transfer on a loaded machine.
+    const bool own_program = state.range(0) != 0;
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        state.SkipWithError("socketpair failed");
         return;
     }
-    auto server = quarn_testsupport::TestServer::start();
-    quarn_client_test::LoopbackClient client;
-    auto conn = client.join(*server);
-    auto peer = server->next_peer();
-    auto link = start_control_reader(client.rt.executor(), conn);
-    const auto next_ack = [&]() -> std::optional<qp::BaselineAck> {
-        for (;;) {
-            auto env = peer->next_envelope(std::chrono::seconds(20));
-            if (!env)
-                return std::nullopt;
-            if (auto* inner = std::get_if<quarn_net::ControlEnvelope::InnerRecord>(&env->value))
-                if (auto* ack = std::get_if<qp::BaselineAck>(&inner->record))
-                    return *ack;
+    const int fd = fds[0];
+    std::thread in_process;
+    pid_t child = -1;
+    if (own_program) {
+        std::string program =
+            (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "quarn-bulk-baseline-server").string();
+        constexpr int kServerFd = 3;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        // The copy onto the server's descriptor does not keep close-on-exec.
+        posix_spawn_file_actions_adddup2(&actions, fds[1], kServerFd);
+        std::string fd_text = std::to_string(kServerFd);
+        char* argv[] = {program.data(), fd_text.data(), nullptr};
+        if (::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ) != 0)
+            child = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+    } else {
+        in_process = std::thread([server_fd = fds[1]] {
+            (void)serve_bulk_world(server_fd);
+            ::close(server_fd);
+        });
+    }
+    struct Reap {
+        int fd;
+        std::thread& thread;
+        pid_t child;
+        ~Reap() {
+            // Closing our end tells the server to leave.
+            ::close(fd);
+            if (thread.joinable())
+                thread.join();
+            if (child > 0)
+                ::waitpid(child, nullptr, 0);
         }
-    };
-    qp::BaselineBegin begin;
-    begin.transfer_id = 77;
-    begin.tick = 900;
-    begin.end_stamp = 5;
-    begin.world_version = 2;
-    begin.total_bytes = w.world.bytes.size();
-    begin.part_count = static_cast<std::uint32_t>(w.parts.size());
+    } reap{fd, in_process, child};
+    if (own_program && child < 0) {
+        state.SkipWithError("could not start quarn-bulk-baseline-server");
+        return;
+    }
+    ServerHello hello;
+    if (!recv_all(fd, &hello, sizeof hello) || !hello.ok) {
+        state.SkipWithError("the server failed, or the stream is over the world version 2 cap");
+        return;
+    }
+    asio::ip::address server_ip;
+    if (hello.v6) {
+        asio::ip::address_v6::bytes_type b;
+        std::copy_n(hello.address, b.size(), b.begin());
+        server_ip = asio::ip::address_v6(b);
+    } else {
+        asio::ip::address_v4::bytes_type b;
+        std::copy_n(hello.address, b.size(), b.begin());
+        server_ip = asio::ip::address_v4(b);
+    }
+    quarn_client_test::LoopbackClient client;
+    const auto config = quarn_client_test::loopback_config();
+    client.endpoint = quarn_net::bind_client_endpoint(client.rt.executor(), {asio::ip::make_address("0.0.0.0"), 0},
+                                                      config.udp_receive_buffer)
+                          .value();
+    client.endpoint->set_default_client_config(
+        quarn_net::client_crypto_config(quarn_net::Fingerprint{hello.fingerprint}, config).value());
+    auto hs = quarn_net::negotiate_limits(quarn_testsupport::test_client_handshake(), config).value();
+    auto conn = client.rt
+                    .run(quarn_net::join(*client.endpoint, {server_ip, hello.port}, quarn_net::JoinToken(hello.token), hs,
+                                         config))
+                    .value();
+    auto link = start_control_reader(client.rt.executor(), conn);
     std::uint64_t peak_rss = 0;
     // Taken once, before the first run: later runs count the cell blocks earlier ones left pooled.
     static const std::uint64_t start_rss = status_bytes("VmRSS:");
@@ -223,19 +216,15 @@ void BM_bulk_baseline_receive_64mib(benchmark::State& state) {
         auto replica = std::make_unique<SharedReplica>(quarn_client::Replica::create());
         SessionCounters counters;
         PendingCatalogueSlot pending;
-        // The server's copy of the parts: it holds them until written, in this same process.
-        auto parts = w.parts;
+        // The server copies the parts for its send queue outside the measured time.
+        if (!send_byte(fd, kGo) || recv_byte(fd) != kReady) {
+            state.SkipWithError("the server failed");
+            return;
+        }
         reset_peak_rss();
         state.ResumeTiming();
         auto done = client.rt.spawn(wait_for_baseline({std::chrono::steady_clock::now(), link.get(), replica.get(),
                                                        &counters, qp::streamed_capability(), &pending, 256ull << 20}));
-        if (!next_ack()) {
-            state.SkipWithError("no baseline request");
-            return;
-        }
-        peer->send_record(begin);
-        peer->open_bulk(std::move(parts));
-        peer->send_record(qp::BaselineEnd{77, w.world.chained, 5});
         auto result = done.get();
         if (!result) {
             state.SkipWithError(result.error().message().c_str());
@@ -243,18 +232,33 @@ void BM_bulk_baseline_receive_64mib(benchmark::State& state) {
         }
         peak_rss = std::max(peak_rss, status_bytes("VmHWM:"));
         state.PauseTiming();
-        (void)next_ack();
+        if (recv_byte(fd) != kDone) {
+            state.SkipWithError("no acknowledgement of the install reached the server");
+            return;
+        }
         replica.reset();
         state.ResumeTiming();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.world.bytes.size()));
-    state.counters["compressed_MiB"] = static_cast<double>(w.world.bytes.size()) / (1 << 20);
-    state.counters["decoded_MiB"] = static_cast<double>(w.world.decoded_bytes) / (1 << 20);
-    // The test server runs in this process: its copy of the parts and its send queue count here.
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * hello.stream_bytes));
+    state.counters["compressed_MiB"] = static_cast<double>(hello.stream_bytes) / (1 << 20);
+    state.counters["decoded_MiB"] = static_cast<double>(hello.decoded_bytes) / (1 << 20);
+    // The peak resident size, the client's alone when the server is a program of its own, and its
+    // rise over what this process held before the first run.
+    state.counters[own_program ? "client_peak_rss_MiB" : "peak_rss_with_server_MiB"] =
+        static_cast<double>(peak_rss) / (1 << 20);
     state.counters["peak_rss_over_start_MiB"] = static_cast<double>(peak_rss - std::min(peak_rss, start_rss)) / (1 << 20);
     conn->close("benchmark complete");
     client.rt.run(conn->closed());
 }
-BENCHMARK(BM_bulk_baseline_receive_64mib)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5);
+// The server in a program of its own first: the world and parts a server on a thread builds stay
+// in this process afterwards.
+BENCHMARK(BM_bulk_baseline_receive_64mib)
+    ->ArgName("own_process")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3)
+    ->Repetitions(5);
 
 } // namespace
