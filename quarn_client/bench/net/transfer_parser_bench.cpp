@@ -211,32 +211,45 @@ void BM_bulk_baseline_receive_64mib(benchmark::State& state) {
     std::uint64_t peak_rss = 0;
     // Taken once, before the first run: later runs count the cell blocks earlier ones left pooled.
     static const std::uint64_t start_rss = status_bytes("VmRSS:");
-    for (auto _ : state) {
-        state.PauseTiming();
+    // One transfer; `timed` runs only the receive under the clock, the set-up and the server's
+    // acknowledgement outside it.
+    const auto transfer = [&](bool timed) -> bool {
         auto replica = std::make_unique<SharedReplica>(quarn_client::Replica::create());
         SessionCounters counters;
         PendingCatalogueSlot pending;
         // The server copies the parts for its send queue outside the measured time.
         if (!send_byte(fd, kGo) || recv_byte(fd) != kReady) {
             state.SkipWithError("the server failed");
-            return;
+            return false;
         }
         reset_peak_rss();
-        state.ResumeTiming();
+        if (timed)
+            state.ResumeTiming();
         auto done = client.rt.spawn(wait_for_baseline({std::chrono::steady_clock::now(), link.get(), replica.get(),
                                                        &counters, qp::streamed_capability(), &pending, 256ull << 20}));
         auto result = done.get();
         if (!result) {
             state.SkipWithError(result.error().message().c_str());
-            return;
+            return false;
         }
-        peak_rss = std::max(peak_rss, status_bytes("VmHWM:"));
-        state.PauseTiming();
+        if (timed) {
+            peak_rss = std::max(peak_rss, status_bytes("VmHWM:"));
+            state.PauseTiming();
+        }
         if (recv_byte(fd) != kDone) {
             state.SkipWithError("no acknowledgement of the install reached the server");
-            return;
+            return false;
         }
-        replica.reset();
+        return true;
+    };
+    // A first transfer outside the measurement: a server process started afresh serves its first
+    // one about twice as slowly, first touching its buffers, and a real server is long running.
+    if (!transfer(false))
+        return;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!transfer(true))
+            return;
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * hello.stream_bytes));
