@@ -167,11 +167,27 @@ asio::awaitable<std::expected<void, std::string>> SendStream::write_all(std::vec
                 core->queue_write(*s, std::move(bytes));
                 co_return std::expected<void, std::string>{};
             }
+            ++s->writers_waiting;
+            struct Parked {
+                StreamState& s;
+                ~Parked() { --s.writers_waiting; }
+            } parked{*s};
             if (!co_await s->writable.wait(g))
                 async::throw_cancelled();
         }
     };
     co_return co_await on_strand(*m_core, body(m_core, m_state, std::move(bytes)));
+}
+
+asio::awaitable<bool> SendStream::write_stalled() {
+    auto body = [](std::shared_ptr<ConnCore> core, std::shared_ptr<StreamState> s) -> asio::awaitable<bool> {
+        if (s->writers_waiting == 0)
+            co_return false;
+        // Nothing past what is sent plus the peer's credit can be acknowledged before a grant.
+        const std::uint64_t reachable = s->sent + core->send_credit_left(*s);
+        co_return s->queued > reachable && s->queued - reachable > kMaxUnacked;
+    };
+    co_return co_await on_strand(*m_core, body(m_core, m_state));
 }
 
 void SendStream::finish() {

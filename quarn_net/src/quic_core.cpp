@@ -907,6 +907,12 @@ void ConnCore::stop_reading(StreamState& s, std::uint64_t code) {
     }
 }
 
+std::uint64_t ConnCore::send_credit_left(const StreamState& s) const {
+    if (m_closed || !m_conn || s.transport_closed)
+        return 0;
+    return std::min(ngtcp2_conn_get_max_stream_data_left(m_conn, s.id), ngtcp2_conn_get_max_data_left(m_conn));
+}
+
 void ConnCore::reset_writing(StreamState& s, std::uint64_t code) {
     if (s.write_reset || s.fin_sent)
         return;

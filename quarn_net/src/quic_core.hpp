@@ -121,6 +121,8 @@ struct StreamState {
     bool blocked = false;
     bool write_reset = false;
     bool transport_closed = false;
+    /// Writers parked until enough is acknowledged.
+    std::uint32_t writers_waiting = 0;
     async::Notifier writable;
 
     std::size_t readable_bytes() const { return rbuf.size() - rhead; }
@@ -180,6 +182,8 @@ public:
     void queue_write(StreamState& s, std::vector<std::uint8_t> bytes);
     void queue_fin(StreamState& s);
     void stop_reading(StreamState& s, std::uint64_t code);
+    /// Bytes of the stream the peer's current stream and connection credit still let out (strand).
+    std::uint64_t send_credit_left(const StreamState& s) const;
     void reset_writing(StreamState& s, std::uint64_t code);
 
     /// Peer-accepted datagram payload limit; none when the peer takes no datagrams.

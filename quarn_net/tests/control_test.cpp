@@ -306,9 +306,9 @@ TEST(ControlChannel, TheLargestRecordFillsTheControlFrameExactly) {
     EXPECT_EQ(conn->path_stats().records_sent, 1u);
 }
 
-// Fills the control stream until a write waits; the waiting writer holds the send lock. The peer
-// reads nothing, so the transport sends at most the 8 MiB stream window and a writer waits once
-// 16 MiB more are unacknowledged: about 387 frames of 65,058 bytes pass, then writes wait.
+// Fills the control stream until a write waits that only more credit from the peer could release;
+// the waiting writer holds the send lock. The peer reads nothing, so about 387 frames of 65,058
+// bytes pass (the 8 MiB stream window and 16 MiB more unacknowledged) before one waits for good.
 void block_control_writes(Client& client, const std::shared_ptr<NetConnection>& conn) {
     auto flood = [](std::shared_ptr<NetConnection> c) -> asio::awaitable<void> {
         quarn_protocol::BaselinePart big;
@@ -317,19 +317,15 @@ void block_control_writes(Client& client, const std::shared_ptr<NetConnection>& 
         }
     };
     asio::co_spawn(client.rt.executor(), flood(conn), asio::detached);
-    constexpr std::uint64_t kEnough = 380;  // below where writes must stop
-    for (int i = 0; i < 30000 && conn->path_stats().records_sent < kEnough; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_GE(conn->path_stats().records_sent, kEnough);
-    // A second without a record counts as blocked: under a thread sanitizer on a loaded machine the
-    // flood can pause for a few hundred milliseconds while the stream still has credit.
-    std::uint64_t last = 0;
-    for (int still = 0; still < 100;) {
+    // A writer that waits only for acknowledgements still in flight is not blocked yet: under a
+    // thread sanitizer on a loaded machine the peer can take seconds to acknowledge them.
+    for (int i = 0; i < 6000 && conn->is_open(); ++i) {
+        if (client.run(conn->control_write_stalled()))
+            return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        auto now = conn->path_stats().records_sent;
-        still = now == last ? still + 1 : 0;
-        last = now;
     }
+    FAIL() << "no control write stalled after " << conn->path_stats().records_sent
+           << " records; closed: " << conn->close_reason_text().value_or("no");
 }
 
 TEST(ControlChannel, AHeartbeatWriteThatWaitsClosesOnStopOrDeadline) {
@@ -346,12 +342,15 @@ TEST(ControlChannel, AHeartbeatWriteThatWaitsClosesOnStopOrDeadline) {
         auto server = TestServer::start();
         Client client;
         auto config = quarn_net_test::short_config();
-        config.idle_timeout = c.stop ? std::chrono::seconds(10) : std::chrono::milliseconds(1000);
+        // The idle timeout is also the transport's: it must outlast the peer's pauses under load
+        // (seconds under a thread sanitizer while it buffers the unread 8 MiB), or the transport
+        // closes the connection before the heartbeat deadline can.
+        config.idle_timeout = std::chrono::seconds(c.stop ? 10 : 5);
         config.keep_alive_interval = std::chrono::milliseconds(50);  // the transport stays alive meanwhile
         auto conn = client.join(*server, config).value();
         auto peer = server->next_peer();
         peer->pause_reading(true);
-        block_control_writes(client, conn);
+        ASSERT_NO_FATAL_FAILURE(block_control_writes(client, conn)) << c.name;
         client.run([](std::shared_ptr<NetConnection> c) -> asio::awaitable<int> {
             *co_await c->last_control_received().lock() = std::chrono::steady_clock::now();
             co_return 0;
@@ -363,11 +362,11 @@ TEST(ControlChannel, AHeartbeatWriteThatWaitsClosesOnStopOrDeadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             stop_tx.send(true);
         }
-        ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name;
         if (!c.stop) {
             EXPECT_GE(std::chrono::steady_clock::now() - start, config.idle_timeout) << c.name;
         }
-        EXPECT_EQ(peer->wait_closed(std::chrono::seconds(3)).value_or(""), c.closed) << c.name;
+        EXPECT_EQ(peer->wait_closed(std::chrono::seconds(10)).value_or(""), c.closed) << c.name;
     }
 }
 
@@ -401,8 +400,9 @@ TEST(ControlChannel, HeartbeatRaceReportsWrittenDeadlineOrStopped) {
         auto peer = server->next_peer();
         if (c.stall) {
             peer->pause_reading(true);
-            block_control_writes(client, conn);
+            ASSERT_NO_FATAL_FAILURE(block_control_writes(client, conn)) << c.name;
         }
+        EXPECT_EQ(client.run(conn->control_write_stalled()), c.stall) << c.name;
         auto [stop_tx, stop_rx] = quarn_net::async::make_watch<bool>(false);
         std::optional<quarn_net::async::WatchSender<bool>> stop_owner(std::move(stop_tx));
         const auto start = std::chrono::steady_clock::now();

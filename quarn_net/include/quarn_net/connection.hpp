@@ -124,6 +124,9 @@ public:
     /// Writes one encoded heartbeat frame under the send lock, racing `deadline`.
     asio::awaitable<HeartbeatWrite> write_heartbeat(std::vector<std::uint8_t> encoded,
                                                     std::chrono::steady_clock::time_point deadline);
+    /// True while a control write waits that only more credit from the peer can release; the
+    /// waiting writer holds the send lock, so every later control write waits behind it.
+    asio::awaitable<bool> control_write_stalled() { return m_control_send.write_stalled(); }
     /// The liveness task: heartbeats every `heartbeat_interval`, closes with code 1 after
     /// `idle_timeout` without incoming control traffic; ends when `stop` turns true, its owner is
     /// gone, or the connection closes.

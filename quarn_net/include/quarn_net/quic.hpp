@@ -57,6 +57,9 @@ public:
     /// Hands `bytes` to the transport (no copy), waiting while too much is unacknowledged.
     /// Error: the transport's description (stopped by the peer, finished, connection closed).
     asio::awaitable<std::expected<void, std::string>> write_all(std::vector<std::uint8_t> bytes);
+    /// True while a `write_all` waits that acknowledgements within the peer's current credit
+    /// cannot release: it goes on waiting until the peer grants more or the stream ends.
+    asio::awaitable<bool> write_stalled();
     /// No more bytes will follow.
     void finish();
     /// Abandons the stream (RESET_STREAM with `code`).
