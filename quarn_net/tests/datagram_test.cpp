@@ -124,4 +124,40 @@ TEST(Datagram, BothSidesAdvertiseOnlyTheValidSizeAndSendsAreCounted) {
     EXPECT_EQ(conn->path_stats().datagrams_sent, 1u);
 }
 
+// Waits of a millisecond, many ending just as a datagram arrives: each datagram still comes out
+// once and in order, none dropped with a wait that timed out.
+TEST(Datagram, ShortWaitsOfTheTestPeerLoseNoDatagram) {
+    auto server = TestServer::start();
+    Client client;
+    auto conn = client.join(*server).value();
+    auto peer = server->next_peer();
+    constexpr std::uint32_t kCount = 400;
+    std::atomic<bool> sent_all{false};
+    std::thread sender([&] {
+        for (std::uint32_t i = 0; i < kCount; ++i) {
+            std::vector<std::uint8_t> d(12, 0);
+            for (int b = 0; b < 4; ++b)
+                d[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
+            (void)conn->send_datagram(d);
+            std::this_thread::sleep_for(std::chrono::microseconds(700));
+        }
+        sent_all = true;
+    });
+    std::vector<std::uint32_t> got, want;
+    // Once all are sent, a few seconds without one means the rest are gone.
+    auto last = std::chrono::steady_clock::now();
+    while (got.size() < kCount && !(sent_all && std::chrono::steady_clock::now() - last > std::chrono::seconds(5))) {
+        if (auto d = peer->next_datagram(std::chrono::milliseconds(1))) {
+            got.push_back(static_cast<std::uint32_t>((*d)[0] | (*d)[1] << 8 | (*d)[2] << 16 | (*d)[3] << 24));
+            last = std::chrono::steady_clock::now();
+        }
+    }
+    sender.join();
+    for (std::uint32_t i = 0; i < kCount; ++i)
+        want.push_back(i);
+    EXPECT_EQ(got, want);
+    conn->close("client complete");
+    client.run(conn->closed());
+}
+
 } // namespace

@@ -62,6 +62,10 @@ struct TestPeer::Impl : std::enable_shared_from_this<TestPeer::Impl> {
     bool control_finished = false;
     std::map<int, std::shared_ptr<BulkOut>> bulks;
     int next_bulk = 0;
+    // A datagram read outlives the wait that started it: a read abandoned as its wait times out
+    // would drop the datagram it took at that moment, so the next wait picks it up instead.
+    std::mutex datagram_mutex;
+    std::optional<std::future<std::expected<std::vector<std::uint8_t>, std::string>>> datagram_read;
 
     void push_frame(std::vector<std::uint8_t> payload) { out->try_send(std::error_code{}, std::move(payload)); }
     void send_record(quarn_protocol::ControlRecord record, std::optional<std::uint64_t> seq) {
@@ -397,14 +401,18 @@ bool TestPeer::wait_bulk_refused(int handle, std::chrono::milliseconds limit) {
 void TestPeer::send_datagram(std::vector<std::uint8_t> bytes) { (void)m_impl->conn.send_datagram(bytes); }
 
 std::optional<std::vector<std::uint8_t>> TestPeer::next_datagram(std::chrono::milliseconds limit) {
-    auto impl = m_impl;
-    return run_blocking(*impl->io, [](std::shared_ptr<Impl> p, std::chrono::milliseconds lim)
-                                       -> asio::awaitable<std::optional<std::vector<std::uint8_t>>> {
-        auto r = co_await async::select_until(Clock::now() + lim, p->conn.read_datagram());
-        if (r.index() == 0 || !std::get<1>(r))
-            co_return std::nullopt;
-        co_return std::move(*std::get<1>(r));
-    }(impl, limit));
+    std::lock_guard lock(m_impl->datagram_mutex);
+    auto& read = m_impl->datagram_read;
+    // The read has no time limit of its own and ends in practice with the close.
+    if (!read)
+        read = asio::co_spawn(*m_impl->io, m_impl->conn.read_datagram(), asio::use_future);
+    if (read->wait_for(limit) != std::future_status::ready)
+        return std::nullopt;
+    auto datagram = read->get();
+    read.reset();
+    if (!datagram)
+        return std::nullopt;
+    return std::move(*datagram);
 }
 
 std::optional<std::size_t> TestPeer::max_datagram_size() const { return m_impl->conn.max_datagram_size(); }

@@ -483,8 +483,7 @@ struct WorldSession::State {
 
     void run_datagrams() {
         for (;;) {
-            // A wait that ends by its time limit drops a datagram taken at that very moment, so it
-            // is long and ends in practice with the close, after which nothing more comes.
+            // The wait ends in practice with the close, after which nothing more comes.
             auto datagram = peer->next_datagram(kDatagramWait);
             if (!datagram) {
                 if (peer->wait_closed(0ms))

@@ -102,7 +102,8 @@ public:
     /// True once the client stopped or closed that stream (a refused bulk stream).
     bool wait_bulk_refused(int handle, std::chrono::milliseconds limit);
     void send_datagram(std::vector<std::uint8_t> bytes);
-    /// The next datagram the client sent; none on time-out or close.
+    /// The next datagram the client sent; none on time-out or close. A datagram that arrives as a
+    /// wait times out is kept for the next call.
     std::optional<std::vector<std::uint8_t>> next_datagram(std::chrono::milliseconds limit = std::chrono::seconds(5));
     /// The largest datagram the client accepts (what it advertised); none when it takes none.
     std::optional<std::size_t> max_datagram_size() const;
