@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 #include <condition_variable>
+#include <exception>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -907,13 +909,82 @@ std::optional<HashedBody> hash_and_decode_behind(RawFeed& feed, const std::share
     return out;
 }
 
-// The body decompressed by `decompress(out, progress)` with the hash and decode running behind;
-// nothing when the stream does not declare a size within the cap (or is small, or no thread is
-// free, or `decompress` finds it is not one frame of exactly that size), for the general path.
-// `header` is the front of the zstd stream, holding its frame header.
+// One thread kept for the work behind a decompression, so a reader of many segments starts no
+// thread per segment (each start and exit maps, faults in and unmaps memory). One task at a time.
+class BehindThread {
+public:
+    BehindThread() = default;
+    BehindThread(const BehindThread&) = delete;
+    BehindThread& operator=(const BehindThread&) = delete;
+    ~BehindThread() {
+        if (!m_thread.joinable())
+            return;
+        {
+            const std::lock_guard lock(m_mutex);
+            m_quit = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+    // Runs `task` on the thread; false when no thread can be started (nothing runs then).
+    bool start(std::function<void()> task) {
+        if (!m_thread.joinable()) {
+            try {
+                m_thread = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+                return false;
+            }
+        }
+        {
+            const std::lock_guard lock(m_mutex);
+            m_task = std::move(task);
+            m_busy = true;
+        }
+        m_changed.notify_all();
+        return true;
+    }
+    // Until the started task is done.
+    void wait() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return !m_busy; });
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [&] { return m_quit || (m_busy && m_task); });
+            if (m_quit)
+                return;
+            std::function<void()> task = std::move(m_task);
+            m_task = nullptr;
+            lock.unlock();
+            task();
+            task = nullptr;
+            lock.lock();
+            m_busy = false;
+            m_changed.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::function<void()> m_task;
+    bool m_busy = false;
+    bool m_quit = false;
+    std::thread m_thread;
+};
+
+// The body decompressed by `decompress(out, progress)` with the hash and decode running behind
+// (on `helper` when given, else on a thread of its own); nothing when the stream does not declare
+// a size within the cap (or is small, or no thread is free, or `decompress` finds it is not one
+// frame of exactly that size), for the general path. `header` is the front of the zstd stream,
+// holding its frame header.
 template <typename Decompress>
 std::optional<HashedBody> decode_streamed(std::span<const std::uint8_t> header, std::uint64_t cap,
-                                          std::uint64_t allowance, const RawBuffer& buffer, Decompress&& decompress) {
+                                          std::uint64_t allowance, const RawBuffer& buffer, Decompress&& decompress,
+                                          BehindThread* helper = nullptr) {
     std::vector<std::uint8_t>& raw = *buffer;
     const auto declared = quarn_core::zstd_frame_content_size(header);
     if (!declared || *declared > cap || *declared < kParallelBytes)
@@ -923,22 +994,44 @@ std::optional<HashedBody> decode_streamed(std::span<const std::uint8_t> header, 
     RawFeed feed;
     feed.data = raw.data();
     feed.size = static_cast<std::size_t>(*declared);
-    std::future<std::optional<HashedBody>> behind;
-    try {
-        behind = std::async(std::launch::async,
-                            [&feed, &buffer, allowance] { return hash_and_decode_behind(feed, buffer, allowance); });
-    } catch (const std::system_error&) {
-        return std::nullopt;
+    std::optional<HashedBody> result;
+    std::exception_ptr failure; // rethrown here, as a future would
+    std::future<void> behind;
+    const auto work = [&feed, &buffer, &result, &failure, allowance] {
+        try {
+            result = hash_and_decode_behind(feed, buffer, allowance);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    };
+    if (helper) {
+        if (!helper->start(work))
+            return std::nullopt;
+    } else {
+        try {
+            behind = std::async(std::launch::async, work);
+        } catch (const std::system_error&) {
+            return std::nullopt;
+        }
     }
+    const auto join = [&] {
+        if (helper)
+            helper->wait();
+        else
+            behind.get();
+        if (failure)
+            std::rethrow_exception(failure);
+    };
     const bool whole = decompress(std::span(raw.data(), feed.size), [&](std::size_t n) { feed.publish(n); });
     if (!whole) {
         feed.wanted.store(0);
         feed.publish(RawFeed::kAbandoned);
-        (void)behind.get();
+        join();
         return std::nullopt;
     }
     feed.publish(feed.size);
-    return behind.get();
+    join();
+    return result;
 }
 
 // Decompresses into `raw` (errors as the stream error), then hashes beside the body decode.
@@ -1057,6 +1150,8 @@ struct BaselineSegmentDecoder::Shared {
     std::atomic<std::size_t> wanted{SIZE_MAX}; // the worker sleeps until this many have arrived
     std::atomic<bool> stop{false};
     std::thread worker;
+    // Hashes and decodes behind the worker's decompression.
+    BehindThread behind;
 
     // Waits until the first `n` bytes of the body have arrived; false once abandoned.
     bool await(std::size_t n) {
@@ -1087,7 +1182,8 @@ struct BaselineSegmentDecoder::Shared {
                                    return quarn_core::zstd_decompress_exact_arriving(
                                        out, compressed, compressed_size,
                                        [&](std::size_t n) { return await(32 + n); }, progress);
-                               });
+                               },
+                               &behind);
     }
 
     void run() {
