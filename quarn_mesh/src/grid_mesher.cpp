@@ -591,16 +591,21 @@ struct AoPlanes {
     __m256i high;
 };
 
-// Lanes: the corners (-u, -v), (+u, -v), (+u, +v), (-u, +v) of faces whose u neighbours lie in
-// rows `before` and `after` and whose v neighbours lie along the bits of `front`.
+// Lanes: the corners (-u, -v), (+u, -v), (+u, +v), (-u, +v) of the faces of row `front`, whose
+// neighbours along one of u and v lie in the rows `before` and `after` (u when `kRowsAlongU`)
+// and along the other in the bits.
+template <bool kRowsAlongU>
 QUARN_MESH_FAST inline AoPlanes ao_planes(const std::uint64_t* before, const std::uint64_t* front, const std::uint64_t* after) {
+    // Corner lanes whose row neighbour is `after`, and whose bit neighbour is the next bit.
+    constexpr int kAfter = kRowsAlongU ? 0x3c : 0xf0;
+    const __m256i up = kRowsAlongU ? _mm256_setr_epi64x(1, 1, 0, 0) : _mm256_setr_epi64x(1, 0, 0, 1);
+    const __m256i down = kRowsAlongU ? _mm256_setr_epi64x(0, 0, 1, 1) : _mm256_setr_epi64x(0, 1, 1, 0);
     const __m256i side = _mm256_blend_epi32(_mm256_set1_epi64x(static_cast<long long>(*before)),
-                                            _mm256_set1_epi64x(static_cast<long long>(*after)), 0x3c);
-    const __m256i up = _mm256_setr_epi64x(1, 1, 0, 0);
-    const __m256i down = _mm256_setr_epi64x(0, 0, 1, 1);
+                                            _mm256_set1_epi64x(static_cast<long long>(*after)), kAfter);
     const __m256i row = _mm256_set1_epi64x(static_cast<long long>(*front));
     const __m256i beside = _mm256_srlv_epi64(_mm256_sllv_epi64(row, up), down);
     const __m256i corner = _mm256_srlv_epi64(_mm256_sllv_epi64(side, up), down);
+    // The count is symmetric in the two sides, so which of them lies in the rows does not matter.
     const __m256i both = _mm256_and_si256(side, beside);
     return {_mm256_xor_si256(_mm256_xor_si256(side, beside), _mm256_or_si256(corner, both)),
             _mm256_or_si256(both, _mm256_and_si256(corner, _mm256_or_si256(side, beside)))};
@@ -624,82 +629,107 @@ QUARN_MESH_FAST inline std::uint64_t plane_difference_along_bits(const AoPlanes&
 
 } // namespace
 
-QUARN_MESH_FAST void GridMesher::pos_y_bits(const MaskGrid& g, std::vector<FaceQuad>& out, FaceCounts& counts) {
+template <int D>
+QUARN_MESH_FAST void GridMesher::direction_bits(const MaskGrid& g, std::vector<FaceQuad>& out, FaceCounts& counts) {
     if (!g.materials_from_brick) {
-        pos_y_bits_with(g, WordMaterials{g.material.data()}, out, counts);
+        direction_bits_with<D>(g, WordMaterials{g.material.data()}, out, counts);
         return;
     }
     const BrickRead& read = g.material_brick;
     switch (read.kind) {
-    case BrickRead::Kind::Dense: pos_y_bits_with(g, WordMaterials{read.dense}, out, counts); return;
+    case BrickRead::Kind::Dense: direction_bits_with<D>(g, WordMaterials{read.dense}, out, counts); return;
     case BrickRead::Kind::Palette:
-        pos_y_bits_with(g, ByteMaterials{read.palette->indices.data(), read.palette->entries.data()}, out, counts);
+        direction_bits_with<D>(g, ByteMaterials{read.palette->indices.data(), read.palette->entries.data()}, out, counts);
         return;
-    default: pos_y_bits_with(g, OneMaterial{read.uniform}, out, counts); return;
+    default: direction_bits_with<D>(g, OneMaterial{read.uniform}, out, counts); return;
     }
 }
 
-// The +Y faces plane by plane. The face bits, occlusion planes and key equalities are worked
-// out on the grid's rows (z in the plane, bits along x), then turned so that rows run along
-// the merge's v (x) with bits along u (z): a quad's run is then a count of trailing ones and
-// each row it grows into is one mask test. Material and occlusion are read only where a quad
-// starts.
-template <class Materials>
-QUARN_MESH_FAST QUARN_MESH_FLATTEN void GridMesher::pos_y_bits_with(const MaskGrid& g, const Materials& materials,
-                                                                    std::vector<FaceQuad>& out, FaceCounts& total) {
-    constexpr int D = 3;
+// The faces of a Y or Z direction plane by plane. The face bits, occlusion planes and key
+// equalities are worked out on the grid's rows (bits along x); where the merge's u is not x
+// (+Y, -Z) they are then turned so that rows run along v with bits along u. A quad's run is
+// then a count of trailing ones and each row it grows into is one mask test; material and
+// occlusion are read only where a quad starts.
+template <int D, class Materials>
+QUARN_MESH_FAST QUARN_MESH_FLATTEN void GridMesher::direction_bits_with(const MaskGrid& g, const Materials& materials,
+                                                                        std::vector<FaceQuad>& out, FaceCounts& total) {
+    static_assert(D >= 2);
+    // Planes are y (Y faces) or z (Z faces); the grid rows of a plane run along the other one.
+    constexpr bool kPlaneIsY = D <= 3;
+    constexpr std::uint32_t kCellStep = kPlaneIsY ? 1024 : 32;  // cells from one row of the plane to the next
+    constexpr int kFront = D == 2 ? -1 : D == 3 ? 1 : D == 4 ? -kGridEdge : kGridEdge;
+    // Whether u is x (the bits): then the grid's rows are the merge's rows as they are.
+    constexpr bool kUIsX = D == 2 || D == 5;
+    const FaceGeometry& geo = kFaceGeometry[D];
     const std::uint64_t interior = std::uint64_t{0xffffffff} << 1;
     const std::uint64_t* solid = g.solid.data();
     std::uint64_t exposed = 0, unavailable = 0;
-    // Grid orientation, row z of the plane: faces; key equal to the face at z + 1; key equal to
-    // the face at x + 1. Rows without faces hold stale values there, which every use masks by
+    // Grid orientation, row k of the plane: faces; key equal to the face in row k + 1; key equal
+    // to the face at x + 1. Rows without faces hold stale values there, which every use masks by
     // the faces of both cells.
     alignas(32) std::uint32_t faces[32];
-    alignas(32) std::uint32_t along_z[32] = {};
+    alignas(32) std::uint32_t along_rows[32] = {};
     alignas(32) std::uint32_t along_x[32] = {};
-    // Merge orientation: row x, bit z.
-    alignas(32) std::uint32_t rows[32];
-    alignas(32) std::uint32_t eq_u[32];
-    alignas(32) std::uint32_t eq_v[32];
-    const std::int64_t at_u = g.origin.z;
-    const std::int64_t at_v = g.origin.x;
-    for (int y = 0; y < 32; ++y) {
-        std::uint32_t candidates = m_face_rows_by_y[static_cast<std::size_t>(y)];
+    // Merge orientation where u is not x: row x, bits along u.
+    alignas(32) std::uint32_t turned_faces[32];
+    alignas(32) std::uint32_t turned_rows[32];
+    alignas(32) std::uint32_t turned_x[32];
+    const std::int64_t origin[3] = {g.origin.x, g.origin.y, g.origin.z};
+    const std::int64_t at_u = origin[geo.u_axis];
+    const std::int64_t at_v = origin[geo.v_axis];
+    for (int plane = 0; plane < 32; ++plane) {
+        std::uint32_t candidates =
+            kPlaneIsY ? m_face_rows_by_y[static_cast<std::size_t>(plane)] : m_face_rows[static_cast<std::size_t>(plane)];
         if (candidates == 0)
             continue;
         std::fill_n(faces, 32, 0u);
         std::uint32_t plane_or = 0;
+        std::uint32_t rows_with_faces = 0;
         AoPlanes previous{_mm256_setzero_si256(), _mm256_setzero_si256()};
         std::uint64_t previous_faces = 0;
-        int previous_z = -2;
+        int previous_k = -2;
         for (; candidates != 0; candidates &= candidates - 1) {
-            const int z = std::countr_zero(candidates);
-            const int r = MaskGrid::row(y, z);
-            const std::uint64_t front = solid[r + 1];
-            const std::uint64_t f = solid[r] & interior & ~front;
+            const int k = std::countr_zero(candidates);
+            const int r = kPlaneIsY ? MaskGrid::row(plane, k) : MaskGrid::row(k, plane);
+            const std::uint64_t* front = solid + r + kFront;
+            const std::uint64_t f = solid[r] & interior & ~*front;
             if (f == 0)
                 continue;
             exposed += static_cast<std::uint64_t>(std::popcount(f));
-            unavailable += static_cast<std::uint64_t>(std::popcount(f & g.unavailable[static_cast<std::size_t>(r + 1)]));
-            // u is z (the rows before and after), v is x (the bits).
-            const AoPlanes planes = ao_planes(solid + r + 1 - kGridEdge, solid + r + 1, solid + r + 1 + kGridEdge);
-            const auto index = static_cast<std::uint32_t>(32 * y + 1024 * z);
-            along_x[z] = static_cast<std::uint32_t>((~plane_difference_along_bits(planes) & f & (f >> 1)) >> 1) &
+            unavailable += static_cast<std::uint64_t>(std::popcount(f & g.unavailable[static_cast<std::size_t>(r + kFront)]));
+            // The in-plane neighbours off the bits lie in the rows before and after.
+            constexpr int kAcross = kPlaneIsY ? kGridEdge : 1;
+            const AoPlanes planes = ao_planes<!kUIsX>(front - kAcross, front, front + kAcross);
+            const auto index = kPlaneIsY ? static_cast<std::uint32_t>(32 * plane + 1024 * k)
+                                         : static_cast<std::uint32_t>(32 * k + 1024 * plane);
+            along_x[k] = static_cast<std::uint32_t>((~plane_difference_along_bits(planes) & f & (f >> 1)) >> 1) &
                          materials.along_x(index);
-            if (previous_z == z - 1)
-                along_z[z - 1] = static_cast<std::uint32_t>((~plane_difference(previous, planes) & f & previous_faces) >> 1) &
-                                 materials.across(index - 1024, index);
-            faces[z] = static_cast<std::uint32_t>(f >> 1);
-            plane_or |= faces[z];
+            if (previous_k == k - 1)
+                along_rows[k - 1] =
+                    static_cast<std::uint32_t>((~plane_difference(previous, planes) & f & previous_faces) >> 1) &
+                    materials.across(index - kCellStep, index);
+            faces[k] = static_cast<std::uint32_t>(f >> 1);
+            plane_or |= faces[k];
+            rows_with_faces |= 1u << k;
             previous = planes;
             previous_faces = f;
-            previous_z = z;
+            previous_k = k;
         }
         if (plane_or == 0)
             continue;
-        transpose32(faces, rows);
-        transpose32(along_z, eq_u);
-        transpose32(along_x, eq_v);
+        std::uint32_t* rows = faces;
+        const std::uint32_t* eq_u = along_x;
+        const std::uint32_t* eq_v = along_rows;
+        std::uint32_t present = rows_with_faces;
+        if constexpr (!kUIsX) {
+            transpose32(faces, turned_faces);
+            transpose32(along_rows, turned_rows);
+            transpose32(along_x, turned_x);
+            rows = turned_faces;
+            eq_u = turned_rows;
+            eq_v = turned_x;
+            present = plane_or;
+        }
 
         // The plane's quads are built in the scratch and appended in one copy: appended one by
         // one, each took a call and a capacity test.
@@ -707,15 +737,15 @@ QUARN_MESH_FAST QUARN_MESH_FLATTEN void GridMesher::pos_y_bits_with(const MaskGr
         std::size_t count = 0;
         std::uint32_t any_material = 0;
         std::uint32_t all_materials = ~0u;
-        const std::int64_t at_plane = g.origin.y + y + 1;
-        for (std::uint32_t present = plane_or; present != 0; present &= present - 1) {
+        const std::int64_t at_plane = origin[geo.normal_axis] + plane + geo.plane_offset;
+        for (; present != 0; present &= present - 1) {
             const int v = std::countr_zero(present);
             std::uint32_t bits = rows[v];
             const std::uint32_t links = eq_u[v];
             while (bits != 0) {
                 const int u = std::countr_zero(bits);
-                // A face links to the next along u when their keys match and the next is free.
-                // The first face that does not link, below which every face is in the run.
+                // A face links to the next along u when their keys match and the next is free:
+                // the run ends below the first face that does not link.
                 const std::uint32_t end = ~((links & (bits >> 1)) >> u);
                 const int du = std::countr_zero(end) + 1;
                 const std::uint32_t run = _blsmsk_u32(end) << u;
@@ -725,11 +755,17 @@ QUARN_MESH_FAST QUARN_MESH_FLATTEN void GridMesher::pos_y_bits_with(const MaskGr
                     rows[v + dv] &= ~run;
                     ++dv;
                 }
-                const std::size_t front = static_cast<std::size_t>(MaskGrid::row(y, u) + 1);
-                const unsigned block = static_cast<unsigned>((solid[front - kGridEdge] >> v) & 7) |
-                                       static_cast<unsigned>((solid[front] >> v) & 7) << 3 |
-                                       static_cast<unsigned>((solid[front + kGridEdge] >> v) & 7) << 6;
-                const MaterialId material = materials.at(static_cast<std::uint32_t>(v + 32 * y + 1024 * u));
+                const int x = kUIsX ? u : v;
+                const int k = kUIsX ? v : u;
+                const int r = kPlaneIsY ? MaskGrid::row(plane, k) : MaskGrid::row(k, plane);
+                const std::uint64_t* front = solid + r + kFront;
+                constexpr int kAcross = D <= 3 ? kGridEdge : 1;
+                const unsigned block = static_cast<unsigned>((front[-kAcross] >> x) & 7) |
+                                       static_cast<unsigned>((front[0] >> x) & 7) << 3 |
+                                       static_cast<unsigned>((front[kAcross] >> x) & 7) << 6;
+                const auto index = kPlaneIsY ? static_cast<std::uint32_t>(x + 32 * plane + 1024 * k)
+                                             : static_cast<std::uint32_t>(x + 32 * k + 1024 * plane);
+                const MaterialId material = materials.at(index);
                 any_material |= material;
                 all_materials &= material;
                 // Field by field: built whole, the quad went through the stack and was copied
@@ -776,11 +812,15 @@ QUARN_MESH_FAST void GridMesher::greedy_fast(const MaskGrid& grid, std::vector<F
     find_face_rows_fast(grid);
     direction_fast<0>(grid, out, counts);
     direction_fast<1>(grid, out, counts);
-    direction_fast<2>(grid, out, counts);
-    if (bits_apply(grid))
-        pos_y_bits(grid, out, counts);
-    else
+    // The Z faces stay on the face keys: their planes hold few quads each, and per plane the
+    // masks cost more than they save.
+    if (bits_apply(grid)) {
+        direction_bits<2>(grid, out, counts);
+        direction_bits<3>(grid, out, counts);
+    } else {
+        direction_fast<2>(grid, out, counts);
         direction_fast<3>(grid, out, counts);
+    }
     direction_fast<4>(grid, out, counts);
     direction_fast<5>(grid, out, counts);
 }

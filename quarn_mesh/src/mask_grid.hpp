@@ -117,13 +117,14 @@ private:
     void scatter_with(const MaskGrid& grid, const Material& material, FaceCounts& counts);
     template <int D, class Isa>
     void merge(const MaskGrid& grid, std::vector<FaceQuad>& out);
-    // The +Y faces of a full-resolution grid, merged from bit masks: whether it applies, and
-    // the pass itself for one material source.
+    // The Y and Z faces of a full-resolution grid, merged from bit masks: whether it applies,
+    // and the pass of one direction, for one material source.
     static bool bits_apply(const MaskGrid& grid);
-    QUARN_MESH_FAST void pos_y_bits(const MaskGrid& grid, std::vector<FaceQuad>& out, FaceCounts& counts);
-    template <class Materials>
-    QUARN_MESH_FAST void pos_y_bits_with(const MaskGrid& grid, const Materials& materials, std::vector<FaceQuad>& out,
-                                         FaceCounts& counts);
+    template <int D>
+    QUARN_MESH_FAST void direction_bits(const MaskGrid& grid, std::vector<FaceQuad>& out, FaceCounts& counts);
+    template <int D, class Materials>
+    QUARN_MESH_FAST void direction_bits_with(const MaskGrid& grid, const Materials& materials,
+                                             std::vector<FaceQuad>& out, FaceCounts& counts);
 
     // Face keys (material << 8 | packed occlusion) per face (laid out per direction, see
     // KeySteps), and per [plane][v] the bits u present. The row masks are all zero between uses; keys are read only where set.
