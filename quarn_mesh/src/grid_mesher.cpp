@@ -656,7 +656,8 @@ QUARN_MESH_FAST QUARN_MESH_FLATTEN void GridMesher::direction_bits_with(const Ma
     static_assert(D >= 2);
     // Planes are y (Y faces) or z (Z faces); the grid rows of a plane run along the other one.
     constexpr bool kPlaneIsY = D <= 3;
-    constexpr std::uint32_t kCellStep = kPlaneIsY ? 1024 : 32;  // cells from one row of the plane to the next
+    constexpr int kRowStep = kPlaneIsY ? kGridEdge : 1;  // grid rows from one row of the plane to the next
+    constexpr std::uint32_t kCellStep = kPlaneIsY ? 1024 : 32;  // the same in cells
     constexpr int kFront = D == 2 ? -1 : D == 3 ? 1 : D == 4 ? -kGridEdge : kGridEdge;
     // Whether u is x (the bits): then the grid's rows are the merge's rows as they are.
     constexpr bool kUIsX = D == 2 || D == 5;
@@ -733,11 +734,15 @@ QUARN_MESH_FAST QUARN_MESH_FLATTEN void GridMesher::direction_bits_with(const Ma
 
         // The plane's quads are built in the scratch and appended in one copy: appended one by
         // one, each took a call and a capacity test.
-        FaceQuad* quads = m_plane_quads.data();
-        std::size_t count = 0;
+        FaceQuad* const quads = m_plane_quads.data();
+        FaceQuad* quad = quads;
         std::uint32_t any_material = 0;
         std::uint32_t all_materials = ~0u;
         const std::int64_t at_plane = origin[geo.normal_axis] + plane + geo.plane_offset;
+        // The front row and the cell index of the plane's row 0; rows step by kRowStep and
+        // kCellStep from there.
+        const std::uint64_t* front_rows = solid + (kPlaneIsY ? MaskGrid::row(plane, 0) : MaskGrid::row(0, plane)) + kFront;
+        const auto first_cell = static_cast<std::uint32_t>(kPlaneIsY ? 32 * plane : 1024 * plane);
         for (; present != 0; present &= present - 1) {
             const int v = std::countr_zero(present);
             std::uint32_t bits = rows[v];
@@ -755,32 +760,30 @@ QUARN_MESH_FAST QUARN_MESH_FLATTEN void GridMesher::direction_bits_with(const Ma
                     rows[v + dv] &= ~run;
                     ++dv;
                 }
-                const int x = kUIsX ? u : v;
-                const int k = kUIsX ? v : u;
-                const int r = kPlaneIsY ? MaskGrid::row(plane, k) : MaskGrid::row(k, plane);
-                const std::uint64_t* front = solid + r + kFront;
+                const unsigned x = static_cast<unsigned>(kUIsX ? u : v);
+                const unsigned k = static_cast<unsigned>(kUIsX ? v : u);
+                const std::uint64_t* front = front_rows + k * kRowStep;
                 constexpr int kAcross = D <= 3 ? kGridEdge : 1;
                 const unsigned block = static_cast<unsigned>((front[-kAcross] >> x) & 7) |
                                        static_cast<unsigned>((front[0] >> x) & 7) << 3 |
                                        static_cast<unsigned>((front[kAcross] >> x) & 7) << 6;
-                const auto index = kPlaneIsY ? static_cast<std::uint32_t>(x + 32 * plane + 1024 * k)
-                                             : static_cast<std::uint32_t>(x + 32 * k + 1024 * plane);
-                const MaterialId material = materials.at(index);
+                const MaterialId material = materials.at(first_cell + x + k * kCellStep);
                 any_material |= material;
                 all_materials &= material;
                 // Field by field: built whole, the quad went through the stack and was copied
                 // out with loads that straddled its smaller stores.
-                FaceQuad& quad = quads[count++];
-                quad.plane = at_plane;
-                quad.u = at_u + u;
-                quad.v = at_v + v;
-                quad.du = du;
-                quad.dv = dv;
-                quad.ao = FastIsa::spread_ao(kAo.packed[D][block]);
-                quad.material = material;
-                quad.face = static_cast<FaceDir>(D);
+                quad->plane = at_plane;
+                quad->u = at_u + u;
+                quad->v = at_v + v;
+                quad->du = du;
+                quad->dv = dv;
+                quad->ao = FastIsa::spread_ao(kAo.packed[D][block]);
+                quad->material = material;
+                quad->face = static_cast<FaceDir>(D);
+                ++quad;
             }
         }
+        const auto count = static_cast<std::size_t>(quad - quads);
         const std::size_t first = out.size();
         out.insert(out.end(), quads, quads + count);
         if (any_material != all_materials)
