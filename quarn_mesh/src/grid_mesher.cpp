@@ -667,12 +667,15 @@ QUARN_MESH_FAST QUARN_MESH_FLATTEN void GridMesher::direction_bits_with(const Ma
     std::uint64_t exposed = 0, unavailable = 0;
     // Grid orientation, row k of the plane: faces; key equal to the face in row k + 1; key equal
     // to the face at x + 1. Rows without faces hold stale values there, which every use masks by
-    // the faces of both cells.
-    alignas(32) std::uint32_t faces[32];
+    // the faces of both cells. The face rows end in an empty row 32, which stops every quad's
+    // growth without a bound test.
+    alignas(32) std::uint32_t faces[33];
+    faces[32] = 0;
     alignas(32) std::uint32_t along_rows[32] = {};
     alignas(32) std::uint32_t along_x[32] = {};
     // Merge orientation where u is not x: row x, bits along u.
-    alignas(32) std::uint32_t turned_faces[32];
+    alignas(32) std::uint32_t turned_faces[33];
+    turned_faces[32] = 0;
     alignas(32) std::uint32_t turned_rows[32];
     alignas(32) std::uint32_t turned_x[32];
     const std::int64_t origin[3] = {g.origin.x, g.origin.y, g.origin.z};
@@ -756,7 +759,7 @@ QUARN_MESH_FAST QUARN_MESH_FLATTEN void GridMesher::direction_bits_with(const Ma
                 const std::uint32_t run = _blsmsk_u32(end) << u;
                 bits &= ~run;
                 int dv = 1;
-                while (v + dv < 32 && (rows[v + dv] & eq_v[v + dv - 1] & run) == run) {
+                while ((rows[v + dv] & eq_v[v + dv - 1] & run) == run) {
                     rows[v + dv] &= ~run;
                     ++dv;
                 }
