@@ -211,6 +211,14 @@ void BM_bulk_baseline_receive_64mib(benchmark::State& state) {
     std::uint64_t peak_rss = 0;
     // Taken once, before the first run: later runs count the cell blocks earlier ones left pooled.
     static const std::uint64_t start_rss = status_bytes("VmRSS:");
+    // Pages first touched by the client during the timed transfers: on these machines each costs
+    // about as much as decoding several kilobytes.
+    const auto minor_faults = [] {
+        rusage use{};
+        getrusage(RUSAGE_SELF, &use);
+        return static_cast<std::uint64_t>(use.ru_minflt);
+    };
+    std::uint64_t faults = 0;
     // One transfer; `timed` runs only the receive under the clock, the set-up and the server's
     // acknowledgement outside it.
     const auto transfer = [&](bool timed) -> bool {
@@ -223,6 +231,7 @@ void BM_bulk_baseline_receive_64mib(benchmark::State& state) {
             return false;
         }
         reset_peak_rss();
+        const std::uint64_t faults_before = minor_faults();
         if (timed)
             state.ResumeTiming();
         auto done = client.rt.spawn(wait_for_baseline({std::chrono::steady_clock::now(), link.get(), replica.get(),
@@ -233,8 +242,9 @@ void BM_bulk_baseline_receive_64mib(benchmark::State& state) {
             return false;
         }
         if (timed) {
-            peak_rss = std::max(peak_rss, status_bytes("VmHWM:"));
             state.PauseTiming();
+            peak_rss = std::max(peak_rss, status_bytes("VmHWM:"));
+            faults += minor_faults() - faults_before;
         }
         if (recv_byte(fd) != kDone) {
             state.SkipWithError("no acknowledgement of the install reached the server");
@@ -260,6 +270,8 @@ void BM_bulk_baseline_receive_64mib(benchmark::State& state) {
     state.counters[own_program ? "client_peak_rss_MiB" : "peak_rss_with_server_MiB"] =
         static_cast<double>(peak_rss) / (1 << 20);
     state.counters["peak_rss_over_start_MiB"] = static_cast<double>(peak_rss - std::min(peak_rss, start_rss)) / (1 << 20);
+    state.counters[own_program ? "client_faults_per_transfer" : "faults_with_server_per_transfer"] =
+        static_cast<double>(faults) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
     conn->close("benchmark complete");
     client.rt.run(conn->closed());
 }
