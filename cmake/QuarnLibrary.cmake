@@ -6,6 +6,11 @@ target_compile_options(quarn_flags INTERFACE
 if(QUARN_WERROR)
   target_compile_options(quarn_flags INTERFACE $<$<COMPILE_LANGUAGE:CXX,C>:-Werror>)
 endif()
+# At -O2 full debug information costs about a third more compile time per library source; builds
+# that only need backtraces (the test, sanitizer and fuzz runs) keep line tables alone.
+if(QUARN_LINE_TABLES)
+  target_compile_options(quarn_flags INTERFACE $<$<AND:$<COMPILE_LANGUAGE:CXX,C>,$<CONFIG:Debug,RelWithDebInfo>>:-g1>)
+endif()
 if(QUARN_SANITIZE)
   target_compile_options(quarn_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
@@ -36,7 +41,8 @@ option(QUARN_UNITY_TESTS "Compile the listed test and benchmark executables in b
 set(QUARN_UNITY_BATCH 8 CACHE STRING "Sources per batch of a batched test or benchmark executable")
 set(QUARN_UNITY_TARGETS
   quarn_core_tests quarn_asset_tests quarn_net_tests quarn_worldserver_tests quarn_ecology_tests
-  quarn_gpu_tests quarn_render_tests quarn_protocol_bench quarn_render_bench quarn_client_bench)
+  quarn_gpu_tests quarn_render_tests quarn_protocol_bench quarn_render_bench quarn_client_bench
+  brimlet_client_tests)
 
 function(quarn_test_target_settings name)
   target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
