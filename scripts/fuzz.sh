@@ -8,9 +8,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 build="$root/build/fuzz"
 seconds=${FUZZ_SECONDS:-30}
+jobs=${QUARN_JOBS:-$(nproc)}
 CC=clang-16 CXX=clang++-16 CXXFLAGS="-Wno-builtin-macro-redefined -D__cpp_concepts=202002L" \
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_PURE_ONLY=ON \
-  -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=OFF
+  -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=OFF -DQUARN_LINE_TABLES=ON
 # Target and its longest input: the codec's cap, plus the mode byte where the target reads one.
 targets=(
   control_record:65536       # control record cap
@@ -22,7 +23,7 @@ targets=(
 )
 names=()
 for entry in "${targets[@]}"; do names+=("quarn_protocol_fuzz_${entry%%:*}"); done
-cmake --build "$build" -j "$(nproc)" --target "${names[@]}"
+cmake --build "$build" -j "$jobs" --target "${names[@]}"
 for entry in "${targets[@]}"; do
   target=${entry%%:*}
   max_len=${entry#*:}

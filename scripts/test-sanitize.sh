@@ -6,9 +6,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 build="$root/build/sanitize"
+jobs=${QUARN_JOBS:-$(nproc)}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=ON -DQUARN_PURE_ONLY=ON \
-  -DQUARN_BUILD_BENCH=OFF
-cmake --build "$build" -j "$(nproc)"
+  -DQUARN_BUILD_BENCH=OFF -DQUARN_LINE_TABLES=ON
+cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 900
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900
