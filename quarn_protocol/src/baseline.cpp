@@ -22,6 +22,9 @@
 #include <quarn_core/expect.hpp>
 #include <quarn_core/zstd.hpp>
 
+#define ZSTD_STATIC_LINKING_ONLY // the buffer-less decoder of arriving bodies
+#include <zstd.h>
+
 namespace quarn_protocol {
 
 using quarn_voxel::BrickCoord;
@@ -781,6 +784,24 @@ struct RawFeed {
     std::size_t size = 0;
     std::atomic<std::size_t> ready{0};  // bytes final, or kAbandoned
     std::atomic<std::size_t> wanted{0}; // the reader sleeps until this many are final
+    // The hash runs front to back over the final bytes: the reader takes them as they become
+    // final, until the decompressing thread, done with its own work, takes over the rest (it
+    // would only wait otherwise) and leaves the reader the decode alone.
+    std::mutex hash_mutex;
+    quarn_core::Blake3 hasher;    // guarded by hash_mutex
+    std::size_t hashed_bytes = 0; // guarded by hash_mutex
+    std::atomic<bool> taken_over{false};
+
+    // Starts over on `n` bytes at `p`; no other thread may use the feed meanwhile.
+    void reset(const std::uint8_t* p, std::size_t n) {
+        data = p;
+        size = n;
+        ready.store(0);
+        wanted.store(0);
+        hasher = quarn_core::Blake3();
+        hashed_bytes = 0;
+        taken_over.store(false);
+    }
 
     // Wakes the reader only once what it waits for is there: a wake-up per step of output
     // would cost the decompressing thread more than the whole hand-over.
@@ -790,18 +811,47 @@ struct RawFeed {
             ready.notify_one();
     }
 
-    // Waits until `want` bytes (at most the size) are final or the feed is abandoned, passing
-    // each newly final run to `take`; what is final, or kAbandoned.
-    template <typename Take>
-    std::size_t await(std::size_t want, std::size_t batch, std::size_t& taken, Take&& take) {
+    // The reader's share: hashes the final bytes before `n` in runs short enough that a take-over
+    // never waits long, until the rest is taken over.
+    void hash_some(std::size_t n) {
+        constexpr std::size_t kRun = 256 << 10;
+        while (!taken_over.load(std::memory_order_relaxed)) {
+            const std::unique_lock lock(hash_mutex, std::try_to_lock);
+            if (!lock.owns_lock() || hashed_bytes >= n)
+                return;
+            const std::size_t to = std::min(n, hashed_bytes + kRun);
+            hasher.update(data + hashed_bytes, to - hashed_bytes);
+            hashed_bytes = to;
+        }
+    }
+
+    // Hashes all that is not hashed yet; every byte must be final.
+    void take_over() {
+        taken_over.store(true, std::memory_order_relaxed);
+        const std::lock_guard lock(hash_mutex);
+        hasher.update(data + hashed_bytes, size - hashed_bytes);
+        hashed_bytes = size;
+    }
+
+    // The hash of the whole feed; every byte must be final.
+    quarn_core::Hash32 hash() {
+        take_over();
+        const std::lock_guard lock(hash_mutex);
+        return hasher.finalize();
+    }
+
+    // Waits until `want` bytes (at most the size) are final or the feed is abandoned, hashing
+    // what becomes final on the way; what is final, or kAbandoned.
+    std::size_t await(std::size_t want, std::size_t batch) {
         want = std::min(want, size);
         std::size_t now = ready.load(std::memory_order_acquire);
+        std::size_t seen = 0;
         while (true) {
             if (now == kAbandoned)
                 return now;
-            if (now > taken) {
-                take(data + taken, now - taken);
-                taken = now;
+            if (now > seen) {
+                hash_some(now);
+                seen = now;
             }
             if (now >= want)
                 return now;
@@ -826,12 +876,8 @@ std::optional<HashedBody> hash_and_decode_behind(RawFeed& feed, const std::share
     // The most a well-formed dense brick takes (every cell a 3-byte varint) and the fields around it.
     constexpr std::size_t kStepBytes = 3 * kDenseCells + 1024;
     constexpr std::size_t kWakeBatch = 256 << 10;
-    quarn_core::Blake3 hasher;
-    std::size_t hashed = 0;
     // Waits until `want` bytes are final (or all of them), hashing what arrives.
-    const auto await = [&](std::size_t want) -> std::size_t {
-        return feed.await(want, kWakeBatch, hashed, [&](const std::uint8_t* p, std::size_t n) { hasher.update(p, n); });
-    };
+    const auto await = [&](std::size_t want) -> std::size_t { return feed.await(want, kWakeBatch); };
 
     SegmentCellArena arena;
     arena.raw_owner = owner;
@@ -905,7 +951,7 @@ std::optional<HashedBody> hash_and_decode_behind(RawFeed& feed, const std::share
         out.segment = {};
         decode_segment_body(out, std::span(feed.data, feed.size), owner, allowance);
     }
-    out.hash = hasher.finalize();
+    out.hash = feed.hash();
     return out;
 }
 
@@ -977,14 +1023,13 @@ private:
 };
 
 // The body decompressed by `decompress(out, progress)` with the hash and decode running behind
-// (on `helper` when given, else on a thread of its own); nothing when the stream does not declare
+// on a thread of its own; nothing when the stream does not declare
 // a size within the cap (or is small, or no thread is free, or `decompress` finds it is not one
 // frame of exactly that size), for the general path. `header` is the front of the zstd stream,
 // holding its frame header.
 template <typename Decompress>
 std::optional<HashedBody> decode_streamed(std::span<const std::uint8_t> header, std::uint64_t cap,
-                                          std::uint64_t allowance, const RawBuffer& buffer, Decompress&& decompress,
-                                          BehindThread* helper = nullptr) {
+                                          std::uint64_t allowance, const RawBuffer& buffer, Decompress&& decompress) {
     std::vector<std::uint8_t>& raw = *buffer;
     const auto declared = quarn_core::zstd_frame_content_size(header);
     if (!declared || *declared > cap || *declared < kParallelBytes)
@@ -992,8 +1037,7 @@ std::optional<HashedBody> decode_streamed(std::span<const std::uint8_t> header, 
     if (raw.size() < *declared)
         raw.resize(static_cast<std::size_t>(*declared));
     RawFeed feed;
-    feed.data = raw.data();
-    feed.size = static_cast<std::size_t>(*declared);
+    feed.reset(raw.data(), static_cast<std::size_t>(*declared));
     std::optional<HashedBody> result;
     std::exception_ptr failure; // rethrown here, as a future would
     std::future<void> behind;
@@ -1004,21 +1048,13 @@ std::optional<HashedBody> decode_streamed(std::span<const std::uint8_t> header, 
             failure = std::current_exception();
         }
     };
-    if (helper) {
-        if (!helper->start(work))
-            return std::nullopt;
-    } else {
-        try {
-            behind = std::async(std::launch::async, work);
-        } catch (const std::system_error&) {
-            return std::nullopt;
-        }
+    try {
+        behind = std::async(std::launch::async, work);
+    } catch (const std::system_error&) {
+        return std::nullopt;
     }
     const auto join = [&] {
-        if (helper)
-            helper->wait();
-        else
-            behind.get();
+        behind.get();
         if (failure)
             std::rethrow_exception(failure);
     };
@@ -1030,6 +1066,8 @@ std::optional<HashedBody> decode_streamed(std::span<const std::uint8_t> header, 
         return std::nullopt;
     }
     feed.publish(feed.size);
+    // Rather than wait, this thread hashes what the reader has not.
+    feed.take_over();
     join();
     return result;
 }
@@ -1131,151 +1169,201 @@ std::expected<DecodedSegment, BaselineStreamError> decode_baseline_segment(std::
 }
 
 struct BaselineSegmentDecoder::Shared {
-    // Bytes handed over per wake-up of the worker: small writes then cost a store and a load.
-    static constexpr std::size_t kBatch = 64 * 1024;
+    // Bodies below this cost less decoded once whole than handed over.
+    static constexpr std::size_t kHandOver = 64 * 1024;
     // The zstd frame header follows the 32-byte hash; it declares the decompressed size.
     static constexpr std::size_t kHead = 32 + 18;
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool job = false;  // a body for the worker
-    bool done = false; // its result is ready
-    bool quit = false;
+    enum class Stage : std::uint8_t {
+        Idle,   // no body, or one left to the whole-body decode
+        Head,   // waiting for the frame header
+        Blocks, // decompressing each block once it has wholly arrived
+        Whole,  // decompressed; the hash and decode behind are finishing
+    };
+    struct DctxFree {
+        void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
+    };
+
+    // The buffer-less decoder names the size of each next piece (a header, a block) and reads it
+    // where it lies; the output is one flat buffer, so earlier output serves as the window.
+    std::unique_ptr<ZSTD_DCtx, DctxFree> ctx;
+    Stage stage = Stage::Idle;
     const std::uint8_t* body = nullptr;
     std::size_t size = 0;
-    BaselineManifest manifest;
+    std::uint64_t raw_cap = 0;
+    std::uint64_t allowance = 0;
+    std::size_t pos = 0; // compressed bytes consumed, counted from the end of the hash
+    std::size_t produced = 0;
+    RawBuffer raw;
+    RawFeed feed;
     std::optional<HashedBody> result;
-
-    std::atomic<std::size_t> arrived{0};
-    std::atomic<std::size_t> wanted{SIZE_MAX}; // the worker sleeps until this many have arrived
-    std::atomic<bool> stop{false};
-    std::thread worker;
-    // Hashes and decodes behind the worker's decompression.
+    std::exception_ptr failure;
+    // Hashes and decodes behind the decompression. Declared last: its thread, which reads the
+    // members above, ends first.
     BehindThread behind;
 
-    // Waits until the first `n` bytes of the body have arrived; false once abandoned.
-    bool await(std::size_t n) {
-        for (;;) {
-            std::size_t have = arrived.load();
-            if (stop.load())
-                return false;
-            if (have >= n) {
-                wanted.store(SIZE_MAX);
-                return true;
-            }
-            wanted.store(std::min(size, std::max(n, have + kBatch)));
-            have = arrived.load();
-            if (have < n)
-                arrived.wait(have);
+    // Readies the decompression once the frame header is there; false leaves the body to the
+    // whole-body decode (no declared size within the cap, a small body, no memory or thread).
+    bool start() {
+        const auto declared = quarn_core::zstd_frame_content_size(std::span(body + 32, kHead - 32));
+        if (!declared || *declared > raw_cap || *declared < kParallelBytes)
+            return false;
+        try {
+            if (!ctx)
+                ctx.reset(ZSTD_createDCtx());
+            raw = raw_buffer_pool().take();
+            if (raw->size() < *declared)
+                raw->resize(static_cast<std::size_t>(*declared));
+        } catch (const std::bad_alloc&) {
+            raw.reset();
+            return false;
         }
+        if (!ctx || ZSTD_isError(ZSTD_decompressBegin(ctx.get()))) {
+            raw.reset();
+            return false;
+        }
+        feed.reset(raw->data(), static_cast<std::size_t>(*declared));
+        pos = 0;
+        produced = 0;
+        result.reset();
+        failure = nullptr;
+        if (!behind.start([this] {
+                try {
+                    result = hash_and_decode_behind(feed, raw, allowance);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            })) {
+            raw.reset();
+            return false;
+        }
+        return true;
     }
 
-    std::optional<HashedBody> read() {
-        if (!await(std::min(size, kHead)))
-            return std::nullopt;
+    // Decompresses every block of the first `n` body bytes not yet decompressed, on the calling
+    // thread: the bytes were just written there, so they are read from its own cache, and no
+    // thread waits to be woken for them.
+    void step(std::size_t n) {
+        if (stage == Stage::Head) {
+            if (n < kHead)
+                return;
+            if (!start()) {
+                stage = Stage::Idle;
+                return;
+            }
+            stage = Stage::Blocks;
+        }
+        if (stage != Stage::Blocks)
+            return;
         const std::uint8_t* const compressed = body + 32;
         const std::size_t compressed_size = size - 32;
-        const RawBuffer raw = raw_buffer_pool().take();
-        return decode_streamed(std::span(compressed, std::min(size, kHead) - 32), manifest.segment_raw_cap(),
-                               segment_allowance(manifest.segment_budget), raw,
-                               [&](std::span<std::uint8_t> out, const auto& progress) {
-                                   return quarn_core::zstd_decompress_exact_arriving(
-                                       out, compressed, compressed_size,
-                                       [&](std::size_t n) { return await(32 + n); }, progress);
-                               },
-                               &behind);
+        const std::size_t have = std::min(n, size) - std::min(n, std::size_t{32});
+        for (;;) {
+            const std::size_t need = ZSTD_nextSrcSizeToDecompress(ctx.get());
+            if (need == 0) {
+                // One data frame of exactly the declared size, and nothing after it.
+                if (produced == feed.size && pos == compressed_size)
+                    stage = Stage::Whole;
+                else
+                    give_up();
+                return;
+            }
+            if (need > compressed_size - pos) {
+                give_up();
+                return;
+            }
+            if (pos + need > have)
+                return; // the rest of the block is still to come
+            const std::size_t written =
+                ZSTD_decompressContinue(ctx.get(), raw->data() + produced, feed.size - produced, compressed + pos, need);
+            if (ZSTD_isError(written)) {
+                give_up();
+                return;
+            }
+            pos += need;
+            if (written > 0) {
+                produced += written;
+                feed.publish(produced);
+            }
+            if (ZSTD_nextInputType(ctx.get()) == ZSTDnit_skippableFrame) {
+                give_up();
+                return;
+            }
+        }
     }
 
-    void run() {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            changed.wait(lock, [&] { return job || quit; });
-            if (quit)
-                return;
-            lock.unlock();
-            std::optional<HashedBody> out;
+    // Waits for the work behind; its result, or nothing for the whole-body decode. Running short
+    // of memory behind is left to that decode, which meets the same shortage where it can report
+    // it; any other failure is rethrown here.
+    std::optional<HashedBody> join() {
+        behind.wait();
+        std::optional<HashedBody> out = std::exchange(result, std::nullopt);
+        raw.reset();
+        stage = Stage::Idle;
+        if (const std::exception_ptr thrown = std::exchange(failure, nullptr)) {
             try {
-                out = read();
+                std::rethrow_exception(thrown);
             } catch (const std::bad_alloc&) {
-                // Left to the plain decode, which meets the same shortage where it can report it.
+                return std::nullopt;
             }
-            lock.lock();
-            result = std::move(out);
-            job = false;
-            done = true;
-            changed.notify_all();
         }
+        return out;
+    }
+
+    // Stops the work behind and drops what it made.
+    void give_up() {
+        if (stage == Stage::Blocks || stage == Stage::Whole) {
+            feed.wanted.store(0);
+            feed.publish(RawFeed::kAbandoned);
+            (void)join();
+        }
+        stage = Stage::Idle;
     }
 };
 
 BaselineSegmentDecoder::BaselineSegmentDecoder() = default;
 
-BaselineSegmentDecoder::~BaselineSegmentDecoder() {
-    abandon();
-    if (m_shared && m_shared->worker.joinable()) {
-        {
-            const std::lock_guard lock(m_shared->mutex);
-            m_shared->quit = true;
-        }
-        m_shared->changed.notify_all();
-        m_shared->worker.join();
-    }
-}
+BaselineSegmentDecoder::~BaselineSegmentDecoder() { abandon(); }
 
 void BaselineSegmentDecoder::begin(std::span<const std::uint8_t> body, const BaselineManifest& manifest) {
     QUARN_EXPECT(!active(), "one segment body at a time");
     m_body = body;
     m_manifest = manifest;
     m_active = true;
-    if (body.size() < Shared::kBatch || body.data() == nullptr)
-        return; // a small body costs less decoded once whole than handed over
-    if (!m_shared) {
-        auto shared = std::make_unique<Shared>();
-        try {
-            shared->worker = std::thread([s = shared.get()] { s->run(); });
-        } catch (const std::system_error&) {
-            return; // no thread to spare: decoded once whole
-        }
-        m_shared = std::move(shared);
-    }
+    if (body.size() < Shared::kHandOver || body.data() == nullptr)
+        return;
+    if (!m_shared)
+        m_shared = std::make_unique<Shared>();
     Shared& s = *m_shared;
-    const std::lock_guard lock(s.mutex);
     s.body = body.data();
     s.size = body.size();
-    s.manifest = manifest;
-    s.result.reset();
-    s.done = false;
-    s.stop.store(false);
-    s.wanted.store(SIZE_MAX);
-    s.arrived.store(0);
-    s.job = true;
-    s.changed.notify_all();
+    s.raw_cap = manifest.segment_raw_cap();
+    s.allowance = segment_allowance(manifest.segment_budget);
+    s.stage = Shared::Stage::Head;
 }
 
 void BaselineSegmentDecoder::arrived(std::size_t n) {
-    if (!m_shared || m_shared->size == 0)
-        return;
-    Shared& s = *m_shared;
-    s.arrived.store(n);
-    if (n >= s.wanted.load())
-        s.arrived.notify_one();
+    if (m_active && m_shared)
+        m_shared->step(n);
 }
 
 std::expected<DecodedSegment, BaselineStreamError> BaselineSegmentDecoder::finish() {
     QUARN_EXPECT(active(), "a segment body was begun");
-    const std::span<const std::uint8_t> body = std::exchange(m_body, {});
-    m_active = false;
+    const std::span<const std::uint8_t> body = m_body;
     std::optional<HashedBody> hashed;
-    if (m_shared && m_shared->size != 0) {
+    if (m_shared) {
         Shared& s = *m_shared;
-        arrived(body.size());
-        std::unique_lock lock(s.mutex);
-        s.changed.wait(lock, [&] { return s.done; });
-        hashed = std::move(s.result);
-        s.result.reset();
-        s.size = 0;
-        s.body = nullptr;
+        s.step(body.size());
+        if (s.stage == Shared::Stage::Whole) {
+            // Rather than wait, this thread hashes what the one behind has not, while that one
+            // decodes the rest.
+            s.feed.take_over();
+            hashed = s.join();
+        }
+        s.give_up();
     }
+    m_body = {};
+    m_active = false;
     if (!hashed)
         return decode_baseline_segment(body, m_manifest);
     return checked_segment(std::move(*hashed), body, m_manifest);
@@ -1284,17 +1372,8 @@ std::expected<DecodedSegment, BaselineStreamError> BaselineSegmentDecoder::finis
 void BaselineSegmentDecoder::abandon() {
     m_body = {};
     m_active = false;
-    if (!m_shared || m_shared->size == 0)
-        return;
-    Shared& s = *m_shared;
-    s.stop.store(true);
-    s.arrived.store(SIZE_MAX);
-    s.arrived.notify_one();
-    std::unique_lock lock(s.mutex);
-    s.changed.wait(lock, [&] { return s.done; });
-    s.result.reset();
-    s.size = 0;
-    s.body = nullptr;
+    if (m_shared)
+        m_shared->give_up();
 }
 
 std::expected<void, BaselineStreamError> BaselineAssembly::push_segment(const BaselineSegment& segment) {

@@ -359,13 +359,13 @@ struct DecodedSegment {
 std::expected<DecodedSegment, BaselineStreamError> decode_baseline_segment(std::span<const std::uint8_t> body,
                                                                           const BaselineManifest& manifest);
 
-/// Decodes segment frame bodies while they are still arriving, on a worker thread of its own:
-/// the body's bytes are written front to back into storage that stays put, and the worker
-/// decompresses what has arrived (hashing and decoding behind it) so the writer's next bytes
-/// overlap the work. The result is always exactly decode_baseline_segment's: a body the worker
-/// cannot take whole (small, no declared size, over the cap, not one clean frame, any error) is
-/// decoded by decode_baseline_segment once it is complete, and the worker's partial work is
-/// dropped. One body at a time; not shared between threads apart from its own worker.
+/// Decodes segment frame bodies while they are still arriving: the body's bytes are written front
+/// to back into storage that stays put, and each call to `arrived` decompresses, on the calling
+/// thread, every block that has wholly arrived, with hashing and decoding behind it on a helper
+/// thread the decoder keeps. The result is always exactly decode_baseline_segment's: a body that
+/// cannot be taken block by block (small, no declared size, over the cap, not one clean frame,
+/// any error) is decoded by decode_baseline_segment once it is complete, and the partial work is
+/// dropped. One body at a time; not shared between threads apart from its own helper.
 class BaselineSegmentDecoder {
 public:
     BaselineSegmentDecoder();
@@ -376,7 +376,7 @@ public:
     /// Starts on a segment frame body that will fill `body`, which stays put and unchanged in
     /// what has arrived until finish or abandon.
     void begin(std::span<const std::uint8_t> body, const BaselineManifest& manifest);
-    /// The first `n` bytes of the body are final. Wakes the worker only once it waits for them.
+    /// The first `n` bytes of the body are final; decompresses the blocks they complete.
     void arrived(std::size_t n);
     /// Once the whole body has arrived: decode_baseline_segment(body, manifest).
     std::expected<DecodedSegment, BaselineStreamError> finish();
