@@ -135,6 +135,8 @@ void BM_bulk_baseline_receive_64mib(benchmark::State& state) {
     // every first write to a pooled block after the fork would fault and copy it: seconds per
     // transfer on a loaded machine.
     const bool own_program = state.range(0) != 0;
+    // The allocator as the program sets it up at its start.
+    limit_malloc_arenas();
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         state.SkipWithError("socketpair failed");

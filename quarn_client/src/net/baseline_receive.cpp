@@ -4,6 +4,8 @@
 // frame's new and delete are Asio's matching pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <malloc.h>
+
 #include <thread>
 
 #include <fmt/format.h>
@@ -103,6 +105,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> slow_baseline_body_times(
         return std::nullopt;
     return std::pair{whole_ms(accept), whole_ms(total - accept)};
 }
+
+void limit_malloc_arenas() { (void)mallopt(M_ARENA_MAX, 2); }
 
 asio::awaitable<std::optional<qp::BaselineWorld>> receive_baseline_body(SessionLink& link) {
     auto world = co_await receive_legacy_body(link);
