@@ -1,7 +1,5 @@
 #include <quarn_net/quic.hpp>
 
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "quic_core.hpp"
@@ -59,13 +57,8 @@ asio::awaitable<std::expected<std::size_t, std::string>> read_impl(std::shared_p
     std::size_t got = 0;
     for (;;) {
         auto g = s->readable.generation();
-        std::size_t avail = s->readable_bytes();
-        if (avail > 0 && got < out.size()) {
-            std::size_t n = std::min(avail, out.size() - got);
-            std::memcpy(out.data() + got, s->rbuf.data() + s->rhead, n);
-            s->rhead += n;
-            got += n;
-            core->consumed(*s, n);
+        if (s->readable_bytes() > 0 && got < out.size()) {
+            got += core->read_received(*s, out.subspan(got));
             if (!exact || got == out.size())
                 co_return got;
             continue;

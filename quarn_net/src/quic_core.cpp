@@ -727,14 +727,7 @@ std::shared_ptr<StreamState> ConnCore::stream(std::int64_t id) {
 int ConnCore::cb_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len) {
     auto s = ensure_stream(id);
     if (len > 0 && !s->read_stopped) {
-        if (s->rhead > 0 && s->rhead == s->rbuf.size()) {
-            s->rbuf.clear();
-            s->rhead = 0;
-        } else if (s->rhead >= (1u << 20) && s->rhead * 2 >= s->rbuf.size()) {
-            s->rbuf.erase(s->rbuf.begin(), s->rbuf.begin() + static_cast<std::ptrdiff_t>(s->rhead));
-            s->rhead = 0;
-        }
-        s->rbuf.insert(s->rbuf.end(), data, data + len);
+        s->rbuf.append(m_rx_chunks, {data, len});
     } else if (len > 0) {
         // Nobody reads: give the credit straight back.
         ngtcp2_conn_extend_max_stream_offset(m_conn, id, len);
@@ -867,6 +860,12 @@ std::shared_ptr<StreamState> ConnCore::try_accept_bidi() {
     return nullptr;
 }
 
+std::size_t ConnCore::read_received(StreamState& s, std::span<std::uint8_t> out) {
+    const std::size_t n = s.rbuf.read(m_rx_chunks, out);
+    consumed(s, n);
+    return n;
+}
+
 void ConnCore::consumed(StreamState& s, std::size_t n) {
     if (n == 0 || m_closed || s.transport_closed)
         return;
@@ -896,8 +895,7 @@ void ConnCore::stop_reading(StreamState& s, std::uint64_t code) {
     s.read_stopped = true;
     // Unread bytes will never be consumed: hand their credit back to the connection.
     std::size_t unread = s.readable_bytes();
-    s.rbuf.clear();
-    s.rhead = 0;
+    s.rbuf.clear(m_rx_chunks);
     if (!m_closed && !s.transport_closed) {
         if (unread)
             ngtcp2_conn_extend_max_offset(m_conn, unread);

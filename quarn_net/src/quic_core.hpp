@@ -26,6 +26,8 @@
 #include <quarn_net/async.hpp>
 #include <quarn_net/tls.hpp>
 
+#include "recv_buffer.hpp"
+
 namespace quarn_net::detail {
 
 using Strand = asio::strand<asio::any_io_executor>;
@@ -96,13 +98,13 @@ struct PacketSink {
 
 class ConnCore;
 
-/// One stream's state. Receive data is copied out of ngtcp2's callback once; send data is kept
-/// (moved in, never copied) until the peer acknowledges it.
+/// One stream's state. Receive data is copied out of ngtcp2's callback once, into the
+/// connection's recycled chunks; send data is kept (moved in, never copied) until the peer
+/// acknowledges it.
 struct StreamState {
     std::int64_t id = -1;
     // Receiving.
-    std::vector<std::uint8_t> rbuf;
-    std::size_t rhead = 0;
+    RecvBuffer rbuf;
     bool fin_received = false;
     std::optional<std::uint64_t> reset_code;
     bool read_stopped = false;
@@ -125,7 +127,7 @@ struct StreamState {
     std::uint32_t writers_waiting = 0;
     async::Notifier writable;
 
-    std::size_t readable_bytes() const { return rbuf.size() - rhead; }
+    std::size_t readable_bytes() const { return rbuf.size(); }
     bool has_unsent() const { return sent < queued || (fin_queued && !fin_sent); }
     bool send_done() const { return transport_closed || write_reset || (fin_sent && acked >= queued); }
 };
@@ -177,8 +179,9 @@ public:
     std::shared_ptr<StreamState> try_open_bidi();
     /// The next stream the peer opened, if any (strand).
     std::shared_ptr<StreamState> try_accept_bidi();
-    /// Marks `n` received bytes consumed, returning flow-control credit (strand).
-    void consumed(StreamState& s, std::size_t n);
+    /// Moves the oldest received bytes into `out`, returning their flow-control credit; the count
+    /// moved (strand).
+    std::size_t read_received(StreamState& s, std::span<std::uint8_t> out);
     void queue_write(StreamState& s, std::vector<std::uint8_t> bytes);
     void queue_fin(StreamState& s);
     void stop_reading(StreamState& s, std::uint64_t code);
@@ -225,6 +228,7 @@ private:
     void send_batch(std::size_t count);
     void wake_all();
     void note_rtt();
+    void consumed(StreamState& s, std::size_t n);
     std::shared_ptr<StreamState> ensure_stream(std::int64_t id);
 
     // Callbacks.
@@ -250,6 +254,7 @@ private:
     std::uint64_t m_timer_at = kNoTimer;  ///< when the pending wait ends (now_ns clock); kNoTimer: none
     std::map<std::int64_t, std::shared_ptr<StreamState>> m_streams;
     std::deque<std::int64_t> m_incoming;
+    RecvChunkPool m_rx_chunks{kRecvChunksIdle};
     DatagramQueue m_dgram_out{kDatagramQueueBytes};
     DatagramQueue m_dgram_in{kDatagramQueueBytes};
     std::uint64_t m_max_datagram_payload = kMaxDatagramPayload;

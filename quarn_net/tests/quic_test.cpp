@@ -6,6 +6,7 @@
 #include <quarn_testsupport/quic_server.hpp>
 
 #include "loopback_fixture.hpp"
+#include "quic_core.hpp"
 
 using namespace quarn_net;
 using quarn_net_test::Runtime;
@@ -206,6 +207,98 @@ TEST(Quic, ReadsCompleteWhateverPiecesTheBytesArriveIn) {
         EXPECT_EQ(got, expect) << c.name;
         ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
     }
+}
+
+// The bytes the client's side of a connection holds unread for stream `id`.
+asio::awaitable<std::size_t> buffered_on_client(QuicConnection conn, std::int64_t id) {
+    auto body = [](std::shared_ptr<quarn_net::detail::ConnCore> core, std::int64_t id) -> asio::awaitable<std::size_t> {
+        auto s = core->stream(id);
+        co_return s ? s->readable_bytes() : 0;
+    };
+    co_return co_await async::spawn_on(conn.core()->strand(), body(conn.core(), id));
+}
+
+// One stream's reader falls a whole stream window behind while another stream of the connection
+// goes on with round trips: those keep flowing all the while, and the late stream then reads back
+// every byte to its end.
+TEST(Quic, AReaderAWindowBehindLeavesOtherStreamsFlowingAndReadsBackExact) {
+    constexpr std::size_t kWindow = 8u << 20;
+    constexpr std::size_t kLate = kWindow + (4u << 20);
+    constexpr int kPingsWhenFull = 20;
+    Loopback lb;
+    auto server = QuicServer::start(lb.server_rt.executor(), {});
+    auto ep = bind_for(lb.client_rt, server->address());
+    auto served = asio::co_spawn(
+        lb.server_rt.executor(),
+        [](std::shared_ptr<QuicServer> server) -> asio::awaitable<void> {
+            auto conn = co_await server->accept();
+            auto first = (co_await conn.accept_bi()).value();
+            auto second = (co_await conn.accept_bi()).value();
+            const bool in_order = first.recv.id() < second.recv.id();
+            BiStream& late = in_order ? first : second;
+            BiStream& echo = in_order ? second : first;
+            std::vector<std::uint8_t> bytes(kLate);
+            for (std::size_t i = 0; i < kLate; ++i)
+                bytes[i] = byte_at(i);
+            EXPECT_TRUE((co_await late.send.write_all(std::move(bytes))).has_value());
+            late.send.finish();
+            std::vector<std::uint8_t> ping(8);
+            for (;;) {
+                auto n = co_await echo.recv.read_exact(ping);
+                if (!n || *n < ping.size() || !(co_await echo.send.write_all(ping)))
+                    break;
+            }
+            co_await conn.closed();
+        }(server),
+        asio::use_future);
+    auto got = lb.client_rt.run([](std::shared_ptr<ClientEndpoint> ep, asio::ip::udp::endpoint addr,
+                                   Fingerprint pin) -> asio::awaitable<std::string> {
+        auto conn = (co_await dial(ep, addr, pin)).value();
+        auto late = (co_await conn.open_bi()).value();
+        // The server sees each stream with its first bytes.
+        (void)co_await late.send.write_all(std::vector<std::uint8_t>(1, 1));
+        auto echo = (co_await conn.open_bi()).value();
+        auto round_trip = [](BiStream& s, std::uint64_t i) -> asio::awaitable<bool> {
+            std::vector<std::uint8_t> out(8);
+            for (std::size_t k = 0; k < out.size(); ++k)
+                out[k] = static_cast<std::uint8_t>(i >> (8 * k));
+            if (!co_await s.send.write_all(out))
+                co_return false;
+            std::vector<std::uint8_t> in(8);
+            auto n = co_await s.recv.read_exact(in);
+            co_return n && *n == in.size() && in == out;
+        };
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::uint64_t pings = 0;
+        std::size_t buffered = 0;
+        while (buffered < kWindow) {
+            if (!co_await round_trip(echo, pings++))
+                co_return std::string("a round trip failed while the late bytes piled up");
+            if (std::chrono::steady_clock::now() > give_up)
+                co_return "the late stream stopped at " + std::to_string(buffered) + " bytes";
+            buffered = co_await buffered_on_client(conn, late.recv.id());
+        }
+        for (int k = 0; k < kPingsWhenFull; ++k)
+            if (!co_await round_trip(echo, pings++))
+                co_return std::string("a round trip failed with a window unread");
+        std::vector<std::uint8_t> buf(1u << 20);
+        std::size_t at = 0;
+        bool same = true;
+        for (;;) {
+            auto n = co_await late.recv.read_exact(buf);
+            if (!n)
+                co_return "<" + n.error() + ">";
+            for (std::size_t i = 0; i < *n; ++i)
+                same = same && buf[i] == byte_at(at + i);
+            at += *n;
+            if (*n < buf.size())
+                break;
+        }
+        conn.close(0, "client complete");
+        co_return std::to_string(at) + (same ? " bytes" : " bytes (wrong bytes)");
+    }(ep, server->address(), server->certificate().fingerprint()));
+    EXPECT_EQ(got, std::to_string(kLate) + " bytes");
+    ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(Quic, PinMismatchFailsTheHandshakeAndAnExpiredPinnedCertificatePasses) {
