@@ -42,7 +42,7 @@ set(QUARN_UNITY_BATCH 8 CACHE STRING "Sources per batch of a batched test or ben
 set(QUARN_UNITY_TARGETS
   quarn_core_tests quarn_asset_tests quarn_net_tests quarn_worldserver_tests quarn_ecology_tests
   quarn_gpu_tests quarn_render_tests quarn_protocol_bench quarn_render_bench quarn_client_bench
-  brimlet_client_tests)
+  brimlet_client_tests quarn_voxel_tests quarn_mesh_tests quarn_physics_tests quarn_structure_tests)
 
 function(quarn_test_target_settings name)
   target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)

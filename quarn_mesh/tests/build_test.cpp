@@ -27,11 +27,11 @@ using quarn_voxel::BrickCoord;
 using quarn_voxel::Revision;
 using quarn_voxel::VolumeBounds;
 
-constexpr VolumeId kId{7};
+constexpr VolumeId kBuildId{7};
 
 using CellFn = std::function<MaterialId(int, int, int)>;
 
-Brick brick_of(const CellFn& f, std::uint64_t revision = 1) {
+Brick brick_from(const CellFn& f, std::uint64_t revision = 1) {
     std::vector<MaterialId> cells(quarn_voxel::kBrickCells);
     for (int z = 0; z < 32; ++z)
         for (int y = 0; y < 32; ++y)
@@ -42,12 +42,12 @@ Brick brick_of(const CellFn& f, std::uint64_t revision = 1) {
 
 // The brick at the origin built from `f`, its 26 neighbours loaded and empty.
 Volume in_empty_surroundings(const CellFn& f) {
-    Volume volume(kId);
+    Volume volume(kBuildId);
     for (int dz = -1; dz <= 1; ++dz)
         for (int dy = -1; dy <= 1; ++dy)
             for (int dx = -1; dx <= 1; ++dx)
                 (void)volume.insert_brick({dx, dy, dz}, Brick::uniform(0, Revision{1}));
-    (void)volume.insert_brick({0, 0, 0}, brick_of(f, 5));
+    (void)volume.insert_brick({0, 0, 0}, brick_from(f, 5));
     return volume;
 }
 
@@ -94,7 +94,7 @@ TEST(BuildBrickMesh, BlockOfOneOrTwoMaterials) {
 
 TEST(BuildBrickMesh, ShortcutsKeepTheReadSet) {
     const VolumeBounds bounds{{0, 0, 0}, {1, 1, 1}};
-    Volume v(kId, bounds);
+    Volume v(kBuildId, bounds);
     (void)v.insert_brick({0, 0, 0}, Brick::uniform(0, Revision{3}));
     (void)v.insert_brick({1, 1, 1}, Brick::uniform(0, Revision{4}));
     (void)v.insert_failed({1, 0, 0});
@@ -104,8 +104,8 @@ TEST(BuildBrickMesh, ShortcutsKeepTheReadSet) {
     EXPECT_EQ(b.exposed_faces, 0u);
     // The brick itself, then its 7 neighbours inside the bounds, in key order (z, y, x).
     const std::vector<AccessToken> expected = {
-        {0, 3, kId, 0, 0, 0}, {2, 0, kId, 1, 0, 0}, {1, 0, kId, 0, 1, 0}, {1, 0, kId, 1, 1, 0},
-        {1, 0, kId, 0, 0, 1}, {1, 0, kId, 1, 0, 1}, {1, 0, kId, 0, 1, 1}, {0, 4, kId, 1, 1, 1},
+        {0, 3, kBuildId, 0, 0, 0}, {2, 0, kBuildId, 1, 0, 0}, {1, 0, kBuildId, 0, 1, 0}, {1, 0, kBuildId, 1, 1, 0},
+        {1, 0, kBuildId, 0, 0, 1}, {1, 0, kBuildId, 1, 0, 1}, {1, 0, kBuildId, 0, 1, 1}, {0, 4, kBuildId, 1, 1, 1},
     };
     EXPECT_EQ(b.read_set.tokens(), expected);
 }
@@ -119,7 +119,7 @@ TEST(BuildBrickMesh, FullBrickMeshedOnlyWhenANeighbourIsNotFull) {
     };
     const Case cases[] = {{"buried", 0, 0, 0}, {"failed", 1, 1024, 1024}, {"absent", 2, 1024, 1024}, {"holed", 3, 1, 0}};
     for (const Case& c : cases) {
-        Volume v(kId);
+        Volume v(kBuildId);
         for (const BrickCoord n : {BrickCoord{0, 0, 0}, BrickCoord{-1, 0, 0}, BrickCoord{0, 1, 0}, BrickCoord{0, -1, 0},
                                    BrickCoord{0, 0, 1}, BrickCoord{0, 0, -1}})
             (void)v.insert_brick(n, Brick::uniform(1, Revision{1}));
@@ -128,7 +128,8 @@ TEST(BuildBrickMesh, FullBrickMeshedOnlyWhenANeighbourIsNotFull) {
         if (c.state == 1)
             (void)v.insert_failed({1, 0, 0});
         if (c.state == 3)
-            (void)v.insert_brick({1, 0, 0}, brick_of([](int x, int y, int z) { return x == 0 && y == 4 && z == 9 ? 0 : 1; }));
+            (void)v.insert_brick({1, 0, 0},
+                                 brick_from([](int x, int y, int z) { return x == 0 && y == 4 && z == 9 ? 0 : 1; }));
         const MeshBuild b = build(v, {0, 0, 0});
         EXPECT_EQ(b.exposed_faces, c.exposed) << c.name;
         EXPECT_EQ(b.unavailable_faces, c.unavailable) << c.name;
@@ -177,7 +178,7 @@ TEST(BuildBrickMesh, CoarseStrideUsesCoarseUnits) {
 }
 
 TEST(BuildBrickMesh, StrideAndRangeChecks) {
-    const Volume v(kId);
+    const Volume v(kBuildId);
     for (int stride : {0, 3, 16})
         EXPECT_THROW((void)build_brick_mesh(v, {0, 0, 0}, stride, 0, 0, 0), quarn_core::InvariantError);
     const std::int64_t limit = std::int64_t{1} << 58;
@@ -194,14 +195,14 @@ TEST(BuildBrickMesh, StrideAndRangeChecks) {
               "brick BrickCoord { x: 1, y: -2, z: 3 } is outside the meshable range");
     // The first brick of the range still meshes at stride 1 (beyond it reads as empty); at
     // stride 8 its coarse border would overflow.
-    Volume edge(kId);
+    Volume edge(kBuildId);
     (void)edge.insert_brick({-limit, 0, 0}, Brick::uniform(1, Revision{1}));
     const auto bottom = build_brick_mesh(edge, {-limit, 0, 0}, 1, 0, 0, 0);
     ASSERT_TRUE(bottom.has_value());
     EXPECT_EQ(bottom->exposed_faces, 6u * 1024);
     EXPECT_EQ(bottom->unavailable_faces, 5u * 1024);
     EXPECT_FALSE(build_brick_mesh(edge, {-limit, 0, 0}, 8, 0, 0, 0).has_value());
-    Volume far(kId);
+    Volume far(kBuildId);
     (void)far.insert_brick({0, limit - 1, 0}, Brick::uniform(1, Revision{1}));
     const auto whole = build_volume_mesh(far, 0, 0, 1u << 30, true);
     ASSERT_FALSE(whole.has_value());
@@ -209,7 +210,7 @@ TEST(BuildBrickMesh, StrideAndRangeChecks) {
 }
 
 TEST(BuildBrickMesh, ReadSetOfTwentySevenTokens) {
-    Volume v(kId);
+    Volume v(kBuildId);
     (void)v.insert_brick({0, 0, 0}, Brick::uniform(1, Revision{40}));
     (void)v.insert_brick({1, 0, 0}, Brick::uniform(0, Revision{41}));
     (void)v.insert_brick({-1, 1, -1}, Brick::uniform(2, Revision{42}));
@@ -219,7 +220,7 @@ TEST(BuildBrickMesh, ReadSetOfTwentySevenTokens) {
     std::set<std::tuple<std::int64_t, std::int64_t, std::int64_t>> seen;
     for (const AccessToken& t : b.read_set.tokens()) {
         seen.emplace(t.x, t.y, t.z);
-        EXPECT_EQ(t.owner, kId);
+        EXPECT_EQ(t.owner, kBuildId);
         std::uint64_t kind = 1, revision = 0;
         if (t.x == 0 && t.y == 0 && t.z == 0) { kind = 0; revision = 40; }
         if (t.x == 1 && t.y == 0 && t.z == 0) { kind = 0; revision = 41; }
@@ -233,7 +234,7 @@ TEST(BuildBrickMesh, ReadSetOfTwentySevenTokens) {
 }
 
 TEST(BuildVolumeMesh, CellLimitAndEmptyVolume) {
-    Volume v(kId);
+    Volume v(kBuildId);
     const auto none = build_volume_mesh(v, 3, 4, 32768, false);
     ASSERT_TRUE(none.has_value());
     EXPECT_EQ(none->quad_count, 0u);
@@ -282,7 +283,7 @@ namespace {
 TEST(BuildBrickMesh, DenseBricksAndSmallCellsMatchTheReference) {
     std::mt19937 rng(31);
     for (int density : {35, 70, 97}) {
-        Volume v(kId, std::nullopt, 1);
+        Volume v(kBuildId, std::nullopt, 1);
         for (int dz = -1; dz <= 1; ++dz)
             for (int dy = -1; dy <= 1; ++dy)
                 for (int dx = -1; dx <= 1; ++dx) {
@@ -316,7 +317,7 @@ TEST(BuildBrickMesh, DenseBricksAndSmallCellsMatchTheReference) {
 // edges and corners of a bounded volume and near the ends of the meshable range, at every stride.
 TEST(BuildBrickMesh, ReadSetAtBoundsAndRangeEdges) {
     const std::int64_t limit = std::int64_t{1} << 58;
-    Volume bounded(kId, VolumeBounds{{-1, 0, 0}, {1, 2, 1}});
+    Volume bounded(kBuildId, VolumeBounds{{-1, 0, 0}, {1, 2, 1}});
     for (std::int64_t z = 0; z <= 1; ++z)
         for (std::int64_t y = 0; y <= 2; ++y)
             for (std::int64_t x = -1; x <= 1; ++x) {
@@ -325,7 +326,7 @@ TEST(BuildBrickMesh, ReadSetAtBoundsAndRangeEdges) {
                 else if ((x + 2 * y + z) % 5 != 4)
                     (void)bounded.insert_brick({x, y, z}, quarn_mesh_test::terrain_brick({x, y, z}, 3 + y));
             }
-    Volume edges(kId);
+    Volume edges(kBuildId);
     for (const BrickCoord c : {BrickCoord{-limit, 0, 0}, BrickCoord{-limit + 1, 0, 0}, BrickCoord{0, limit - 2, 0},
                                BrickCoord{0, limit - 1, 0}, BrickCoord{5, 5, limit - 2}})
         (void)edges.insert_brick(c, Brick::uniform(c.x == -limit ? 0 : 1, Revision{9}));
@@ -359,7 +360,7 @@ TEST(BuildBrickMesh, ReadSetAtBoundsAndRangeEdges) {
 TEST(MeshSampler, CellsAndBricksAtTheEndsOfTheRange) {
     constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
     constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
-    Volume v(kId);
+    Volume v(kBuildId);
     (void)v.insert_brick({0, 0, 0}, Brick::uniform(1, Revision{1}));
     const auto fine = BrickSampleCache::build(v, {3, 0, 0});
     const auto coarse = CoarseSampleCache::build(v, {3, 0, 0}, 2);
@@ -375,7 +376,7 @@ TEST(MeshSampler, CellsAndBricksAtTheEndsOfTheRange) {
         EXPECT_EQ(through_fine.sample(p), MeshCell::unavailable(false));
     }
 
-    Volume far(kId);
+    Volume far(kBuildId);
     (void)far.insert_brick({max, max, 0}, Brick::uniform(1, Revision{4}));
     (void)far.insert_failed({max - 1, max, 0});
     (void)far.insert_brick({min, 0, 0}, Brick::uniform(1, Revision{6}));
@@ -439,7 +440,7 @@ TEST(BuildBrickMesh, FastAndPortablePathsGiveTheSameBytes) {
     std::mt19937 rng(77);
     for (const auto& [percent, materials, dense] : {std::tuple{3, 3, false}, std::tuple{40, 700, true},
                                                     std::tuple{60, 3, false}, std::tuple{95, 700, true}}) {
-        Volume v(kId, std::nullopt, dense ? 1 : 0);
+        Volume v(kBuildId, std::nullopt, dense ? 1 : 0);
         for (int dz = -1; dz <= 1; ++dz)
             for (int dy = -1; dy <= 1; ++dy)
                 for (int dx = -1; dx <= 1; ++dx) {

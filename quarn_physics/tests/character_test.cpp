@@ -15,7 +15,7 @@ namespace {
 constexpr float kDt = 1.0f / 60.0f;
 const CharacterCapsule kCapsule{0.5f, 0.3f, 80.0f};
 
-OccupancyGrid solid_box(GlobalCell origin, std::array<std::uint32_t, 3> dims) {
+OccupancyGrid solid_box_grid(GlobalCell origin, std::array<std::uint32_t, 3> dims) {
     const std::size_t n = std::size_t{dims[0]} * dims[1] * dims[2];
     auto g = OccupancyGrid::from_parts(origin, dims, std::vector<std::uint8_t>(n, 1), std::vector<MaterialId>(n, 1));
     EXPECT_TRUE(g);
@@ -25,7 +25,7 @@ OccupancyGrid solid_box(GlobalCell origin, std::array<std::uint32_t, 3> dims) {
 BodyId add_fixed(PhysicsRegion& region, GlobalCell origin, std::array<std::uint32_t, 3> dims,
                  std::array<float, 3> at = {0, 0, 0}) {
     RegionBodyDesc d;
-    d.grid = solid_box(origin, dims);
+    d.grid = solid_box_grid(origin, dims);
     d.body_type = kBodyFixed;
     d.translation = at;
     const BodyId id = region.add_body(std::move(d));
@@ -178,7 +178,7 @@ struct PushScene {
     BodyId box;
     explicit PushScene(float box_min_x) {
         RegionBodyDesc d;
-        d.grid = solid_box({0, 0, -1}, {2, 4, 2});
+        d.grid = solid_box_grid({0, 0, -1}, {2, 4, 2});
         d.density = 500.0f;
         d.translation = {box_min_x, 0.001f, 0};
         box = region.add_body(std::move(d));

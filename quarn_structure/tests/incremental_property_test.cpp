@@ -22,13 +22,13 @@ using quarn_structure::ScanStop;
 using quarn_structure::StructuralReport;
 using quarn_structure::StructureIndex;
 
-const VolumeId kId{77};
+const VolumeId kPropertyId{77};
 // Bricks x -2..1, y 0..2, z -1..1, so cells x -64..63, y 0..95, z -32..63.
 const VolumeBounds kBounds{{-2, 0, -1}, {1, 2, 1}};
 const BrickCoord kFailed{1, 1, 1};
 
 Volume initial_volume() {
-    Volume volume(kId, kBounds);
+    Volume volume(kPropertyId, kBounds);
     fill(volume, {-64, 0, -32}, {40, 6, 40}, 1);
     fill(volume, {0, 7, 0}, {2, 70, 2}, 2);        // a pillar through two brick borders
     fill(volume, {-30, 60, 0}, {2, 62, 2}, 1);     // an arm off it across x = 0 and x = -32
@@ -53,7 +53,7 @@ struct Rng {
 
 EditPlan random_plan(Rng& rng) {
     const std::int64_t lo[3] = {-64, 0, -32}, hi[3] = {63, 95, 63};
-    EditPlan plan(kId);
+    EditPlan plan(kPropertyId);
     auto add_box = [&](std::int64_t max_size, int thin_axis, MaterialId material) {
         GlobalCell a{rng.coord(lo[0], hi[0]), rng.coord(lo[1], hi[1]), rng.coord(lo[2], hi[2])};
         std::int64_t size[3] = {rng.range(1, max_size), rng.range(1, max_size), rng.range(1, max_size)};
@@ -61,7 +61,7 @@ EditPlan random_plan(Rng& rng) {
             size[thin_axis] = 1;
         GlobalCell b{std::min(a.x + size[0] - 1, hi[0]), std::min(a.y + size[1] - 1, hi[1]),
                      std::min(a.z + size[2] - 1, hi[2])};
-        auto box = EditPlan::fill_box(kId, a, b, material);
+        auto box = EditPlan::fill_box(kPropertyId, a, b, material);
         if (box)
             plan.writes.insert(plan.writes.end(), box->writes.begin(), box->writes.end());
     };
@@ -92,7 +92,7 @@ EditPlan random_plan(Rng& rng) {
     default: {
         // A whole brick emptied or filled.
         const BrickCoord b{rng.range(-2, 1), rng.range(0, 2), rng.range(-1, 1)};
-        auto box = EditPlan::fill_box(kId, {32 * b.x, 32 * b.y, 32 * b.z}, {32 * b.x + 31, 32 * b.y + 31, 32 * b.z + 31},
+        auto box = EditPlan::fill_box(kPropertyId, {32 * b.x, 32 * b.y, 32 * b.z}, {32 * b.x + 31, 32 * b.y + 31, 32 * b.z + 31},
                                       rng.next() % 2 == 0 ? MaterialId{0} : material());
         if (box)
             plan = *box;

@@ -13,7 +13,7 @@ using namespace structure_test;
 using quarn_structure::SplitPiece;
 using quarn_structure::SplitRun;
 
-const VolumeId kId{33};
+const VolumeId kSplitId{33};
 
 TEST(SplitPlan, PiecesAreMaximalRunsAlongX) {
     const struct {
@@ -34,7 +34,7 @@ TEST(SplitPlan, PiecesAreMaximalRunsAlongX) {
           {{{-1, 7, 31, 32}}, 2, 2}}},
     };
     for (const auto& c : cases) {
-        Volume volume(kId);
+        Volume volume(kSplitId);
         set_cells(volume, c.cells, 1);
         // No cell lies in the support row, so every piece floats.
         const auto index = build(volume, {1000, false});
@@ -47,7 +47,7 @@ TEST(SplitPlan, PiecesAreMaximalRunsAlongX) {
 }
 
 TEST(SplitPlan, OnlyFloatingComponentsAreSplit) {
-    Volume volume(kId, quarn_voxel::VolumeBounds{{-4, 0, -4}, {4, 4, 4}});
+    Volume volume(kSplitId, quarn_voxel::VolumeBounds{{-4, 0, -4}, {4, 4, 4}});
     fill(volume, {0, 0, 0}, {9, 2, 9}, 1);      // grounded
     fill(volume, {60, 40, 0}, {63, 41, 1}, 2);  // beside a failed brick
     ASSERT_TRUE(volume.insert_failed({2, 1, 0}).has_value());

@@ -23,7 +23,7 @@ using quarn_structure::StructuralReport;
 using quarn_structure::StructureIndex;
 using quarn_structure::Unresolved;
 
-const VolumeId kId{21};
+const VolumeId kSupportId{21};
 constexpr std::uint64_t kAll = StructureIndex::kUnlimited;
 
 template <typename F>
@@ -38,7 +38,7 @@ std::string invariant_text(F&& f) {
 
 // A pillar at x = z = 5 from y 0 to 99, across bricks y 0..3.
 Volume pillar() {
-    Volume volume(kId);
+    Volume volume(kSupportId);
     fill(volume, {5, 0, 5}, {5, 99, 5}, 1);
     return volume;
 }
@@ -92,7 +92,7 @@ TEST(SupportScan, UnknownNeighboursLeaveAPieceUnresolved) {
     };
     for (const auto& c : cases) {
         // Bounds keep the ground's absent neighbours out of the picture below y 0.
-        Volume volume(kId, quarn_voxel::VolumeBounds{{-8, 0, -8}, {8, 8, 8}});
+        Volume volume(kSupportId, quarn_voxel::VolumeBounds{{-8, 0, -8}, {8, 8, 8}});
         c.setup(volume);
         EXPECT_EQ(build(volume, {0, c.absent_is_open}).report(), c.expected) << c.what;
         EXPECT_EQ(as_reference(c.expected), reference_components(volume, {0, c.absent_is_open})) << c.what;
@@ -101,7 +101,7 @@ TEST(SupportScan, UnknownNeighboursLeaveAPieceUnresolved) {
 
 // Ground plus three loose pieces, several nodes each.
 Volume scattered() {
-    Volume volume(kId);
+    Volume volume(kSupportId);
     fill(volume, {0, 0, 0}, {40, 3, 40}, 1);
     fill(volume, {2, 10, 2}, {70, 11, 3}, 2);
     fill(volume, {10, 40, 10}, {12, 100, 12}, 2);
@@ -177,7 +177,7 @@ TEST(SupportScan, CancelStopsBeforeRelabellingOrScanning) {
     // An edit with no bricks reaches the scan, which stops on entry with its state saved.
     Volume unchanged = volume;
     StructureIndex other = build(volume);
-    auto at_scan = other.apply_edit_outcome(volume, EditOutcome{{}, kId}, 6, cancelled, kAll);
+    auto at_scan = other.apply_edit_outcome(volume, EditOutcome{{}, kSupportId}, 6, cancelled, kAll);
     ASSERT_FALSE(at_scan.has_value());
     EXPECT_TRUE(other.pending().has_value());
     EXPECT_TRUE(other.components().empty());
@@ -185,7 +185,7 @@ TEST(SupportScan, CancelStopsBeforeRelabellingOrScanning) {
     EXPECT_EQ(other.report(), build(volume).report());
 
     // The next edit folds in the waiting one too.
-    auto report = index.apply_edit_outcome(volume, EditOutcome{{}, kId}, 7, CancelFlag::create(), kAll);
+    auto report = index.apply_edit_outcome(volume, EditOutcome{{}, kSupportId}, 7, CancelFlag::create(), kAll);
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ(*report, build(volume).report());
     EXPECT_TRUE(index.dirty().empty());

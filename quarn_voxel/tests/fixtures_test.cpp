@@ -8,9 +8,9 @@ using qv::GlobalCell;
 
 namespace {
 
-constexpr qv::VolumeId kId{11};
+constexpr qv::VolumeId kFixtureId{11};
 
-qv::MaterialId at(const qv::Volume& v, GlobalCell c) {
+qv::MaterialId fixture_at(const qv::Volume& v, GlobalCell c) {
     const auto s = v.sample(c);
     EXPECT_TRUE(s.has_value() && !s->is_unavailable()) << qv::to_string(c);
     return s && s->is_solid() ? s->material : qv::kAir;
@@ -41,8 +41,8 @@ void expect_boxes(const qv::Volume& v, qv::BrickCoord brick, std::initializer_li
                 for (const Box& b : boxes)
                     if (b.contains(c))
                         want = b.material;
-                if (at(v, c) != want && ++mismatches < 5)
-                    ADD_FAILURE() << qv::to_string(c) << " holds " << at(v, c) << ", expected " << want;
+                if (fixture_at(v, c) != want && ++mismatches < 5)
+                    ADD_FAILURE() << qv::to_string(c) << " holds " << fixture_at(v, c) << ", expected " << want;
             }
 }
 
@@ -60,17 +60,17 @@ TEST(FixtureScenes, NamesInOrder) {
     EXPECT_EQ(fx::find_fixture_scene("nope"), nullptr);
     EXPECT_EQ(fx::kDefaultScene, "bridge-cut");
     for (const auto& s : fx::fixture_scenes()) {
-        const auto v = s.build(kId);
+        const auto v = s.build(kFixtureId);
         EXPECT_EQ(v.bounds(), s.bounds) << s.name;
-        EXPECT_EQ(v.id(), kId);
+        EXPECT_EQ(v.id(), kFixtureId);
         EXPECT_EQ(v.cell_size_code(), 0);
     }
 }
 
 TEST(FixtureScenes, BuildingTwiceGivesTheSameVolume) {
     for (const auto& s : fx::fixture_scenes()) {
-        const auto a = s.build(kId);
-        const auto b = s.build(kId);
+        const auto a = s.build(kFixtureId);
+        const auto b = s.build(kFixtureId);
         EXPECT_EQ(a.next_revision(), b.next_revision()) << s.name;
         ASSERT_EQ(a.brick_coords(), b.brick_coords()) << s.name;
         for (const auto& c : a.brick_coords()) {
@@ -84,19 +84,19 @@ TEST(FixtureScenes, BuildingTwiceGivesTheSameVolume) {
 }
 
 TEST(FixtureScenes, BridgeCellsAndRevisions) {
-    const auto v = fx::bridge_scene(kId);
+    const auto v = fx::bridge_scene(kFixtureId);
     EXPECT_EQ(v.brick_coords(), (std::vector<qv::BrickCoord>{{0, 0, 0}}));
     EXPECT_EQ(revision(v, {0, 0, 0}), 4u);
     EXPECT_EQ(v.next_revision(), 5u);
     expect_boxes(v, {0, 0, 0},
                  {{{0, 0, 0}, {23, 1, 3}, 1}, {{10, 2, 1}, {11, 7, 2}, 1}, {{4, 8, 1}, {20, 9, 2}, 1}});
     for (std::int64_t x = 4; x <= 20; ++x)
-        EXPECT_EQ(at(v, {x, 9, 2}), 1);
+        EXPECT_EQ(fixture_at(v, {x, 9, 2}), 1);
     EXPECT_TRUE(v.sample({5, 12, 2})->modified_air);
 }
 
 TEST(FixtureScenes, CrossBrickBridgeStraddlesTheBoundary) {
-    const auto v = fx::cross_brick_bridge(kId);
+    const auto v = fx::cross_brick_bridge(kFixtureId);
     EXPECT_EQ(v.brick_coords(), (std::vector<qv::BrickCoord>{{0, 0, 0}, {1, 0, 0}}));
     // Each box touches both bricks; x-order within one plan gives brick 0 the lower revision.
     EXPECT_EQ(revision(v, {0, 0, 0}), 7u);
@@ -106,18 +106,18 @@ TEST(FixtureScenes, CrossBrickBridgeStraddlesTheBoundary) {
 }
 
 TEST(FixtureScenes, Checkerboard) {
-    const auto v = fx::checkerboard_split(kId);
-    EXPECT_EQ(at(v, {4, 8, 4}), 1);
-    EXPECT_EQ(at(v, {5, 8, 4}), 2);
-    EXPECT_EQ(at(v, {27, 31, 27}), 2);  // 27 ^ 31 ^ 27 = 31
-    EXPECT_EQ(at(v, {15, 5, 15}), 1);
-    EXPECT_EQ(at(v, {3, 8, 4}), 0);
-    EXPECT_EQ(at(v, {0, 1, 31}), 1);
+    const auto v = fx::checkerboard_split(kFixtureId);
+    EXPECT_EQ(fixture_at(v, {4, 8, 4}), 1);
+    EXPECT_EQ(fixture_at(v, {5, 8, 4}), 2);
+    EXPECT_EQ(fixture_at(v, {27, 31, 27}), 2);  // 27 ^ 31 ^ 27 = 31
+    EXPECT_EQ(fixture_at(v, {15, 5, 15}), 1);
+    EXPECT_EQ(fixture_at(v, {3, 8, 4}), 0);
+    EXPECT_EQ(fixture_at(v, {0, 1, 31}), 1);
     EXPECT_EQ(revision(v, {0, 0, 0}), 4u);
 }
 
 TEST(FixtureScenes, BulkSplit) {
-    const auto v = fx::bulk_split_scene(kId);
+    const auto v = fx::bulk_split_scene(kFixtureId);
     std::uint64_t expected = 2;
     for (std::int64_t z = 0; z <= 1; ++z)
         for (std::int64_t y = 0; y <= 1; ++y)
@@ -134,49 +134,49 @@ TEST(FixtureScenes, BulkSplit) {
         {{10, 60, 30}, 0},
     };
     for (const auto& c : cells)
-        EXPECT_EQ(at(v, c.cell), c.material) << qv::to_string(c.cell);
+        EXPECT_EQ(fixture_at(v, c.cell), c.material) << qv::to_string(c.cell);
 }
 
 TEST(FixtureScenes, SeparatedRegionsAndFar) {
-    const auto near = fx::separated_regions(kId);
+    const auto near = fx::separated_regions(kFixtureId);
     EXPECT_EQ(near.brick_count(), 9u);
     EXPECT_EQ(near.next_revision(), 1u + 9 + 6);  // envelope over 9 bricks, then six one-brick boxes
     for (const auto& [c, m] : std::vector<std::pair<GlobalCell, qv::MaterialId>>{
              {{0, 3, 7}, 1}, {{11, 9, 4}, 1}, {{20, 11, 3}, 1}, {{82, 4, 75}, 1}, {{95, 3, 79}, 1},
              {{50, 4, 50}, 0}, {{24, 0, 0}, 0}, {{95, 19, 79}, 0}})
-        EXPECT_EQ(at(near, c), m) << qv::to_string(c);
+        EXPECT_EQ(fixture_at(near, c), m) << qv::to_string(c);
 
-    const auto far = fx::far_scene(kId);
+    const auto far = fx::far_scene(kFixtureId);
     for (const auto& [c, m] : std::vector<std::pair<GlobalCell, qv::MaterialId>>{
              {{300, 2, 4}, 1}, {{450, 3, 7}, 1}, {{583, 0, 0}, 1}, {{450, 6, 3}, 1}, {{460, 11, 4}, 1},
              {{300, 10, 4}, 0}, {{583, 19, 7}, 0}})
-        EXPECT_EQ(at(far, c), m) << qv::to_string(c);
+        EXPECT_EQ(fixture_at(far, c), m) << qv::to_string(c);
 }
 
 TEST(FixtureScenes, WalkArena) {
-    const auto v = fx::walk_arena(kId);
+    const auto v = fx::walk_arena(kFixtureId);
     for (std::int64_t bx = 0; bx <= 3; ++bx)
         expect_boxes(v, {bx, 0, 0}, {{{0, 0, 0}, {119, 3, 15}, 1}, {{88, 4, 0}, {119, 5, 15}, 1}});
     EXPECT_EQ(v.next_revision(), 11u);  // edits over four, two and four bricks
 }
 
 TEST(FixtureScenes, G1FullEnvelope) {
-    const auto v = fx::g1_full_envelope(kId);
+    const auto v = fx::g1_full_envelope(kFixtureId);
     EXPECT_EQ(v.brick_count(), 256u);
-    EXPECT_EQ(at(v, {200, 40, 110}), 0);  // inside the ramp
-    EXPECT_EQ(at(v, {200, 40, 90}), 1);
-    EXPECT_EQ(at(v, {200, 38, 110}), 2);  // ramp top 45 - floor(12 * 20 / 31) = 38
-    EXPECT_EQ(at(v, {211, 33, 100}), 2);
-    EXPECT_EQ(at(v, {212, 45, 100}), 2);
-    EXPECT_EQ(at(v, {179, 45, 100}), 2);
-    EXPECT_EQ(at(v, {100, 45, 100}), 2);
-    EXPECT_EQ(at(v, {100, 44, 100}), 1);
-    EXPECT_EQ(at(v, {100, 46, 100}), 0);
-    EXPECT_EQ(at(v, {24, 60, 40}), 1);  // first shell's wall
-    EXPECT_EQ(at(v, {30, 60, 40}), 0);  // its interior
-    EXPECT_EQ(at(v, {103, 71, 43}), 1);
-    EXPECT_EQ(at(v, {50, 68, 40}), 0);
-    EXPECT_EQ(at(v, {5, 10, 5}), 1);  // bedrock
+    EXPECT_EQ(fixture_at(v, {200, 40, 110}), 0);  // inside the ramp
+    EXPECT_EQ(fixture_at(v, {200, 40, 90}), 1);
+    EXPECT_EQ(fixture_at(v, {200, 38, 110}), 2);  // ramp top 45 - floor(12 * 20 / 31) = 38
+    EXPECT_EQ(fixture_at(v, {211, 33, 100}), 2);
+    EXPECT_EQ(fixture_at(v, {212, 45, 100}), 2);
+    EXPECT_EQ(fixture_at(v, {179, 45, 100}), 2);
+    EXPECT_EQ(fixture_at(v, {100, 45, 100}), 2);
+    EXPECT_EQ(fixture_at(v, {100, 44, 100}), 1);
+    EXPECT_EQ(fixture_at(v, {100, 46, 100}), 0);
+    EXPECT_EQ(fixture_at(v, {24, 60, 40}), 1);  // first shell's wall
+    EXPECT_EQ(fixture_at(v, {30, 60, 40}), 0);  // its interior
+    EXPECT_EQ(fixture_at(v, {103, 71, 43}), 1);
+    EXPECT_EQ(fixture_at(v, {50, 68, 40}), 0);
+    EXPECT_EQ(fixture_at(v, {5, 10, 5}), 1);  // bedrock
 
     // Inserted bricks carry revision 1; the shells' edits take 2..15 in plan order.
     EXPECT_EQ(revision(v, {0, 0, 0}), 1u);
@@ -201,11 +201,11 @@ TEST(FixtureScenes, G1FullEnvelope) {
 }
 
 TEST(FixtureScenes, HollowShellWithoutInterior) {
-    qv::Volume v(kId);
-    fx::hollow_shell(v, kId, {0, 0, 0}, {1, 5, 5});
+    qv::Volume v(kFixtureId);
+    fx::hollow_shell(v, kFixtureId, {0, 0, 0}, {1, 5, 5});
     EXPECT_EQ(v.next_revision(), 2u);  // no interior edit
-    EXPECT_EQ(at(v, {1, 3, 3}), 1);
-    fx::hollow_shell(v, kId, {0, 0, 0}, {2, 2, 2});
-    EXPECT_EQ(at(v, {1, 1, 1}), 0);
+    EXPECT_EQ(fixture_at(v, {1, 3, 3}), 1);
+    fx::hollow_shell(v, kFixtureId, {0, 0, 0}, {2, 2, 2});
+    EXPECT_EQ(fixture_at(v, {1, 1, 1}), 0);
     EXPECT_EQ(v.next_revision(), 4u);
 }

@@ -14,8 +14,8 @@ using Reason = q::RayHit::InvalidReason;
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
 constexpr qv::VolumeId kId{3};
 
 /// Air bricks at `bricks`, then the given solid cells.
@@ -51,7 +51,7 @@ TEST(VoxelQuery, RayStepBudget) {
         double distance;
         std::uint32_t budget;
     } cases[] = {
-        {0, 8},  {1.2, 11}, {10, 28}, {kNaN, 8}, {-5, 8}, {1e30, 4294967295u}, {kInf, 4294967295u},
+        {0, 8},  {1.2, 11}, {10, 28}, {kNotANumber, 8}, {-5, 8}, {1e30, 4294967295u}, {kInfinity, 4294967295u},
         {2147483643.5, 4294967295u}, {2147483643.0, 4294967294u}, {2147483644.0, 4294967295u},
     };
     for (const auto& c : cases)
@@ -99,10 +99,10 @@ TEST(VoxelQuery, RaycastOutcomes) {
         {"tiny direction", &line, ray({0.5, 0.5, 0.5}, {1e-13, 0, 0}), 10, 28, {q::RayHit::Invalid{Reason::NoDirection}}},
         {"zero distance", &line, ray({0.5, 0.5, 0.5}, {1, 0, 0}), 0, 28, {q::RayHit::Invalid{Reason::BadDistance}}},
         {"negative distance", &line, ray({0.5, 0.5, 0.5}, {1, 0, 0}), -1, 28, {q::RayHit::Invalid{Reason::BadDistance}}},
-        {"infinite distance", &line, ray({0.5, 0.5, 0.5}, {1, 0, 0}), kInf, 28, {q::RayHit::Invalid{Reason::BadDistance}}},
-        {"infinite origin before anything", &line, ray({kInf, 0.5, 0.5}, {0, 0, 0}), -1, 28,
+        {"infinite distance", &line, ray({0.5, 0.5, 0.5}, {1, 0, 0}), kInfinity, 28, {q::RayHit::Invalid{Reason::BadDistance}}},
+        {"infinite origin before anything", &line, ray({kInfinity, 0.5, 0.5}, {0, 0, 0}), -1, 28,
          {q::RayHit::Invalid{Reason::NotFinite}}},
-        {"NaN direction", &line, ray({0.5, 0.5, 0.5}, {kNaN, 0, 0}), 10, 28, {q::RayHit::Invalid{Reason::NotFinite}}},
+        {"NaN direction", &line, ray({0.5, 0.5, 0.5}, {kNotANumber, 0, 0}), 10, 28, {q::RayHit::Invalid{Reason::NotFinite}}},
         {"overflowing direction length", &line, ray({0.5, 0.5, 0.5}, {1e300, 1e300, 0}), 10, 28,
          {q::RayHit::Invalid{Reason::NoDirection}}},
         {"origin far out", &line, ray({0.5, -1e19, 0.5}, {1, 0, 0}), 10, 28,
@@ -284,9 +284,9 @@ TEST(VoxelDoor, InReach) {
         {"behind a wall", &walled, eye, 3.0, std::nullopt},
         {"nearest of two", &two, eye, 3.0, q::DoorPanel{{8, 4, 0}, kDoor, q::DoorState::Closed}},
         {"open door", &open, {1.0, 1.25, 2.375}, 3.0, q::DoorPanel{{8, 4, 8}, kDoor, q::DoorState::Open}},
-        {"eye not finite", &one, {kNaN, 1.25, 1.0}, 3.0, std::nullopt},
+        {"eye not finite", &one, {kNotANumber, 1.25, 1.0}, 3.0, std::nullopt},
         {"reach zero", &one, eye, 0.0, std::nullopt},
-        {"reach infinite", &one, eye, kInf, std::nullopt},
+        {"reach infinite", &one, eye, kInfinity, std::nullopt},
     };
     for (const Case& c : cases)
         EXPECT_EQ(q::door_in_reach(*c.volume, c.eye, kDoor, c.reach), c.found) << c.what;
