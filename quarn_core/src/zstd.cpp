@@ -5,7 +5,7 @@
 #include <memory>
 
 #include <fmt/format.h>
-#define ZSTD_STATIC_LINKING_ONLY // the stable output buffer of stepped decompression
+#define ZSTD_STATIC_LINKING_ONLY // stable output buffers and the buffer-less decoder
 #include <zstd.h>
 
 #include <quarn_core/expect.hpp>
@@ -192,38 +192,53 @@ bool zstd_decompress_exact_in_steps(std::span<std::uint8_t> out, std::span<const
     }
 }
 
-bool zstd_decompress_exact_arriving(std::span<std::uint8_t> out, const std::uint8_t* input, std::size_t input_size,
-                                    const std::function<bool(std::size_t)>& await_input,
-                                    const std::function<void(std::size_t)>& progress) {
-    // The buffer-less decoder names the size of each next piece (a header, a block) and reads it
-    // in place; the output is one flat buffer, so earlier output serves as the window and the
-    // frame's window size allocates nothing.
-    ZSTD_DCtx* ctx = thread_dctx();
-    struct Restore {
-        ZSTD_DCtx* ctx;
-        ~Restore() { ZSTD_DCtx_reset(ctx, ZSTD_reset_session_and_parameters); }
-    } restore{ctx};
-    if (ZSTD_isError(ZSTD_decompressBegin(ctx)))
+struct ZstdArrivingFrame::Ctx {
+    std::unique_ptr<ZSTD_DCtx, DctxDeleter> dctx{ZSTD_createDCtx()};
+};
+
+ZstdArrivingFrame::ZstdArrivingFrame() = default;
+ZstdArrivingFrame::~ZstdArrivingFrame() = default;
+
+bool ZstdArrivingFrame::begin(std::span<std::uint8_t> out) {
+    // The buffer-less decoder names the size of each next piece and reads it in place; the flat
+    // output makes the frame's window size allocate nothing.
+    if (!m_ctx)
+        m_ctx = std::make_unique<Ctx>();
+    if (!m_ctx->dctx || ZSTD_isError(ZSTD_decompressBegin(m_ctx->dctx.get())))
         return false;
-    std::size_t pos = 0;
-    std::size_t produced = 0;
+    m_out = out;
+    m_pos = 0;
+    m_produced = 0;
+    return true;
+}
+
+std::size_t ZstdArrivingFrame::input_wanted() const {
+    return m_pos + ZSTD_nextSrcSizeToDecompress(m_ctx->dctx.get());
+}
+
+ZstdArrivingFrame::State ZstdArrivingFrame::advance(const std::uint8_t* input, std::size_t input_size,
+                                                    std::size_t have,
+                                                    const std::function<void(std::size_t)>& progress) {
+    ZSTD_DCtx* ctx = m_ctx->dctx.get();
     while (true) {
         const std::size_t need = ZSTD_nextSrcSizeToDecompress(ctx);
         if (need == 0)
-            return produced == out.size() && pos == input_size;
-        if (need > input_size - pos || !await_input(pos + need))
-            return false;
+            return m_produced == m_out.size() && m_pos == input_size ? State::Done : State::Refused;
+        if (need > input_size - m_pos)
+            return State::Refused;
+        if (m_pos + need > have)
+            return State::NeedInput;
         const std::size_t written =
-            ZSTD_decompressContinue(ctx, out.data() + produced, out.size() - produced, input + pos, need);
+            ZSTD_decompressContinue(ctx, m_out.data() + m_produced, m_out.size() - m_produced, input + m_pos, need);
         if (ZSTD_isError(written))
-            return false;
-        pos += need;
+            return State::Refused;
+        m_pos += need;
         if (written > 0) {
-            produced += written;
-            progress(produced);
+            m_produced += written;
+            progress(m_produced);
         }
         if (ZSTD_nextInputType(ctx) == ZSTDnit_skippableFrame)
-            return false; // one data frame only
+            return State::Refused; // one data frame only
     }
 }
 

@@ -135,7 +135,8 @@ TEST(ZstdBounded, ConcatenatedFramesDecodeWhole) {
 
 namespace {
 
-// Decodes `input` through the arriving form, recording the largest input prefix it waited for.
+// Decodes `input` as it would arrive, each piece's prefix handed over once the decoder asks for
+// it, recording the largest input prefix it waited for.
 struct Arriving {
     bool whole = false;
     std::size_t awaited = 0;
@@ -146,18 +147,26 @@ struct Arriving {
 Arriving decode_arriving(std::span<std::uint8_t> out, std::span<const std::uint8_t> input,
                          std::size_t give_up_after = SIZE_MAX) {
     Arriving a;
-    a.whole = quarn_core::zstd_decompress_exact_arriving(
-        out, input.data(), input.size(),
-        [&](std::size_t n) {
-            a.ordered = a.ordered && n >= a.awaited && n <= input.size();
-            a.awaited = n;
-            return n <= give_up_after;
-        },
-        [&](std::size_t n) {
-            a.ordered = a.ordered && n > a.progressed && n <= out.size();
-            a.progressed = n;
-        });
-    return a;
+    quarn_core::ZstdArrivingFrame frame;
+    if (!frame.begin(out))
+        return a;
+    const auto progress = [&](std::size_t n) {
+        a.ordered = a.ordered && n > a.progressed && n <= out.size();
+        a.progressed = n;
+    };
+    std::size_t have = 0;
+    for (;;) {
+        const auto state = frame.advance(input.data(), input.size(), have, progress);
+        if (state != quarn_core::ZstdArrivingFrame::State::NeedInput) {
+            a.whole = state == quarn_core::ZstdArrivingFrame::State::Done;
+            return a;
+        }
+        have = frame.input_wanted();
+        a.ordered = a.ordered && have >= a.awaited && have <= input.size();
+        a.awaited = have;
+        if (have > give_up_after)
+            return a;
+    }
 }
 
 } // namespace

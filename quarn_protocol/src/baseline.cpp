@@ -22,9 +22,6 @@
 #include <quarn_core/expect.hpp>
 #include <quarn_core/zstd.hpp>
 
-#define ZSTD_STATIC_LINKING_ONLY // the buffer-less decoder of arriving bodies
-#include <zstd.h>
-
 namespace quarn_protocol {
 
 using quarn_voxel::BrickCoord;
@@ -1180,20 +1177,12 @@ struct BaselineSegmentDecoder::Shared {
         Blocks, // decompressing each block once it has wholly arrived
         Whole,  // decompressed; the hash and decode behind are finishing
     };
-    struct DctxFree {
-        void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
-    };
-
-    // The buffer-less decoder names the size of each next piece (a header, a block) and reads it
-    // where it lies; the output is one flat buffer, so earlier output serves as the window.
-    std::unique_ptr<ZSTD_DCtx, DctxFree> ctx;
+    quarn_core::ZstdArrivingFrame frame;
     Stage stage = Stage::Idle;
     const std::uint8_t* body = nullptr;
     std::size_t size = 0;
     std::uint64_t raw_cap = 0;
     std::uint64_t allowance = 0;
-    std::size_t pos = 0; // compressed bytes consumed, counted from the end of the hash
-    std::size_t produced = 0;
     RawBuffer raw;
     RawFeed feed;
     std::optional<HashedBody> result;
@@ -1209,22 +1198,18 @@ struct BaselineSegmentDecoder::Shared {
         if (!declared || *declared > raw_cap || *declared < kParallelBytes)
             return false;
         try {
-            if (!ctx)
-                ctx.reset(ZSTD_createDCtx());
             raw = raw_buffer_pool().take();
             if (raw->size() < *declared)
                 raw->resize(static_cast<std::size_t>(*declared));
+            if (!frame.begin(std::span(raw->data(), static_cast<std::size_t>(*declared)))) {
+                raw.reset();
+                return false;
+            }
         } catch (const std::bad_alloc&) {
             raw.reset();
             return false;
         }
-        if (!ctx || ZSTD_isError(ZSTD_decompressBegin(ctx.get()))) {
-            raw.reset();
-            return false;
-        }
         feed.reset(raw->data(), static_cast<std::size_t>(*declared));
-        pos = 0;
-        produced = 0;
         result.reset();
         failure = nullptr;
         if (!behind.start([this] {
@@ -1258,37 +1243,15 @@ struct BaselineSegmentDecoder::Shared {
         const std::uint8_t* const compressed = body + 32;
         const std::size_t compressed_size = size - 32;
         const std::size_t have = std::min(n, size) - std::min(n, std::size_t{32});
-        for (;;) {
-            const std::size_t need = ZSTD_nextSrcSizeToDecompress(ctx.get());
-            if (need == 0) {
-                // One data frame of exactly the declared size, and nothing after it.
-                if (produced == feed.size && pos == compressed_size)
-                    stage = Stage::Whole;
-                else
-                    give_up();
-                return;
-            }
-            if (need > compressed_size - pos) {
-                give_up();
-                return;
-            }
-            if (pos + need > have)
-                return; // the rest of the block is still to come
-            const std::size_t written =
-                ZSTD_decompressContinue(ctx.get(), raw->data() + produced, feed.size - produced, compressed + pos, need);
-            if (ZSTD_isError(written)) {
-                give_up();
-                return;
-            }
-            pos += need;
-            if (written > 0) {
-                produced += written;
-                feed.publish(produced);
-            }
-            if (ZSTD_nextInputType(ctx.get()) == ZSTDnit_skippableFrame) {
-                give_up();
-                return;
-            }
+        switch (frame.advance(compressed, compressed_size, have, [this](std::size_t ready) { feed.publish(ready); })) {
+        case quarn_core::ZstdArrivingFrame::State::NeedInput:
+            return; // the rest of the block is still to come
+        case quarn_core::ZstdArrivingFrame::State::Done:
+            stage = Stage::Whole;
+            return;
+        case quarn_core::ZstdArrivingFrame::State::Refused:
+            give_up();
+            return;
         }
     }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,12 +49,38 @@ std::optional<std::uint64_t> zstd_frame_content_size(std::span<const std::uint8_
 bool zstd_decompress_exact_in_steps(std::span<std::uint8_t> out, std::span<const std::uint8_t> input,
                                     const std::function<void(std::size_t)>& progress);
 
-/// As zstd_decompress_exact_in_steps, for input still arriving at `input` (`input_size` bytes in
-/// all, written front to back, staying put): before reading past byte n it calls
-/// `await_input(n)`, which returns once the first n bytes are final, or false to give up (then
-/// this returns false). Compressed blocks are read where they lie, with no copy.
-bool zstd_decompress_exact_arriving(std::span<std::uint8_t> out, const std::uint8_t* input, std::size_t input_size,
-                                    const std::function<bool(std::size_t)>& await_input,
-                                    const std::function<void(std::size_t)>& progress);
+/// One frame decompressed into a flat `out` while its input is still arriving, driven by the
+/// writer: each `advance` decompresses every piece (a header, a block) that lies wholly in what has
+/// arrived, reading it where it lies; earlier output serves as the window, so nothing else is
+/// buffered. Keeps its decoder context from one frame to the next.
+class ZstdArrivingFrame {
+public:
+    enum class State {
+        NeedInput, // the next piece has not wholly arrived
+        Done,      // one data frame of exactly out's size, and nothing after it
+        Refused,   // anything else: the caller takes zstd_decompress_bounded_into for the error
+    };
+
+    ZstdArrivingFrame();
+    ~ZstdArrivingFrame();
+    ZstdArrivingFrame(const ZstdArrivingFrame&) = delete;
+    ZstdArrivingFrame& operator=(const ZstdArrivingFrame&) = delete;
+
+    /// Starts on a frame that must fill `out` exactly; false when no decoder could be made.
+    bool begin(std::span<std::uint8_t> out);
+    /// Decompresses what the first `have` of the `input_size` bytes at `input` complete, calling
+    /// `progress(bytes_ready)` after each piece that wrote output.
+    State advance(const std::uint8_t* input, std::size_t input_size, std::size_t have,
+                  const std::function<void(std::size_t)>& progress);
+    /// The input prefix the next piece needs.
+    std::size_t input_wanted() const;
+
+private:
+    struct Ctx;
+    std::unique_ptr<Ctx> m_ctx;
+    std::span<std::uint8_t> m_out;
+    std::size_t m_pos = 0;
+    std::size_t m_produced = 0;
+};
 
 } // namespace quarn_core
