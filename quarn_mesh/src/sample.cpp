@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 
@@ -45,26 +46,30 @@ MeshCell cell_of(const BrickRead& read, std::uint32_t index) {
 }
 
 // How a path reads rows of solid bits from brick storage: the fast one compares 32 cells per
-// instruction where the portable one takes 16.
+// instruction where the portable one takes 16. The air forms give the inverse bits.
 struct PortableRows {
     static std::uint32_t dense_row(const MaterialId* p) { return BrickRead::dense_row(p); }
     static std::uint32_t byte_row(const std::uint8_t* p, std::uint8_t air) { return BrickRead::byte_row(p, air); }
+    static std::uint32_t dense_air(const MaterialId* p) { return ~dense_row(p); }
+    static std::uint32_t byte_air(const std::uint8_t* p, std::uint8_t air) { return ~byte_row(p, air); }
 };
 #if QUARN_MESH_HAS_FAST
 // Inlined into the fast path's flattened fills, which are built for AVX2.
 struct FastRows {
-    QUARN_MESH_FAST static std::uint32_t dense_row(const MaterialId* p) {
+    QUARN_MESH_FAST static std::uint32_t dense_air(const MaterialId* p) {
         const __m256i zero = _mm256_setzero_si256();
         const __m256i low = _mm256_cmpeq_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), zero);
         const __m256i high = _mm256_cmpeq_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16)), zero);
         // Packing works per 128-bit half: put the four quarters back in cell order.
         const __m256i air = _mm256_permute4x64_epi64(_mm256_packs_epi16(low, high), 0xd8);
-        return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(air));
+        return static_cast<std::uint32_t>(_mm256_movemask_epi8(air));
     }
-    QUARN_MESH_FAST static std::uint32_t byte_row(const std::uint8_t* p, std::uint8_t air) {
+    QUARN_MESH_FAST static std::uint32_t byte_air(const std::uint8_t* p, std::uint8_t air) {
         const __m256i cells = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(cells, _mm256_set1_epi8(static_cast<char>(air)))));
+        return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(cells, _mm256_set1_epi8(static_cast<char>(air)))));
     }
+    QUARN_MESH_FAST static std::uint32_t dense_row(const MaterialId* p) { return ~dense_air(p); }
+    QUARN_MESH_FAST static std::uint32_t byte_row(const std::uint8_t* p, std::uint8_t air) { return ~byte_air(p, air); }
 };
 #else
 using FastRows = PortableRows;
@@ -410,38 +415,52 @@ std::uint32_t column_mask(const BrickRead& read, int z, std::uint32_t column) {
 
 #if QUARN_MESH_HAS_FAST
 
-// column_mask with the column's 32 cells gathered eight at a time.
+// column_mask with the column's cells read a dword each, so that after blending, element y of
+// a vector holds row y's cell. A dword starts at its cell or a few bytes before it (never
+// before the first row's cell, never past the last row's), so no read leaves the brick.
+template <class T>
+QUARN_MESH_FAST inline __m256i column_dwords(const T* first, std::ptrdiff_t step) {
+    // Dword d from first + d step.
+    __m256i v = _mm256_setzero_si256();
+#pragma GCC unroll 8
+    for (int d = 0; d < 8; ++d) {
+        int dword;
+        std::memcpy(&dword, first + d * step, sizeof dword);
+        v = _mm256_blend_epi32(v, _mm256_set1_epi32(dword), 1 << d);
+    }
+    return v;
+}
+
 QUARN_MESH_FAST std::uint32_t column_mask_fast(const BrickRead& read, int z, std::uint32_t column) {
-    const auto first = static_cast<std::uint32_t>(1024 * z) + column;
-    std::uint32_t bits = 0;
     switch (read.kind) {
     case BrickRead::Kind::Dense: {
-        // Dwords holding the cell in the half that the column sits in: the high one for the last
-        // column, read from the cell before it, so no read leaves the brick.
-        const auto* base = reinterpret_cast<const int*>(read.dense + first - (column != 0 ? 1 : 0));
-        const __m256i rows = _mm256_setr_epi32(0, 64, 128, 192, 256, 320, 384, 448);
-        const __m256i zero = _mm256_setzero_si256();
-        for (int k = 0; k < 4; ++k) {
-            __m256i cells = _mm256_i32gather_epi32(base + 128 * k, rows, 1);
-            cells = column != 0 ? _mm256_srli_epi32(cells, 16) : _mm256_and_si256(cells, _mm256_set1_epi32(0xffff));
-            const auto air = static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(cells, zero))));
-            bits |= (~air & 0xffu) << (8 * k);
+        // Row y at word y & 15 of half y >> 4, from the dword with the cell in its word y & 1.
+        const MaterialId* layer = read.dense + 1024 * z + column;
+        std::uint32_t bits = 0;
+        for (int half = 0; half < 2; ++half) {
+            const MaterialId* first = layer + 32 * 16 * half;
+            const __m256i even = column_dwords(first, 2 * 32);
+            const __m256i odd = column_dwords(first + 32 - 1, 2 * 32);
+            const __m256i air = _mm256_cmpeq_epi16(_mm256_blend_epi16(even, odd, 0xaa), _mm256_setzero_si256());
+            bits |= static_cast<std::uint32_t>(_pext_u32(static_cast<std::uint32_t>(_mm256_movemask_epi8(air)), 0x55555555u))
+                    << (16 * half);
         }
-        return bits;
+        return ~bits;
     }
     case BrickRead::Kind::Palette: {
         if (read.air_index < 0)
             return ~0u;
-        const std::uint8_t* indices = read.palette->indices.data() + first - (column != 0 ? 3 : 0);
-        const __m256i rows = _mm256_setr_epi32(0, 32, 64, 96, 128, 160, 192, 224);
-        const __m256i air = _mm256_set1_epi32(read.air_index);
-        for (int k = 0; k < 4; ++k) {
-            __m256i cells = _mm256_i32gather_epi32(reinterpret_cast<const int*>(indices + 256 * k), rows, 1);
-            cells = column != 0 ? _mm256_srli_epi32(cells, 24) : _mm256_and_si256(cells, _mm256_set1_epi32(0xff));
-            const auto open = static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(cells, air))));
-            bits |= (~open & 0xffu) << (8 * k);
-        }
-        return bits;
+        // Row y at byte y, from the dword with the cell in its byte y & 3.
+        const std::uint8_t* layer = read.palette->indices.data() + 1024 * z + column;
+        const __m256i b0 = column_dwords(layer, 4 * 32);
+        const __m256i b1 = column_dwords(layer + 32 - 1, 4 * 32);
+        const __m256i b2 = column_dwords(layer + 2 * 32 - 2, 4 * 32);
+        const __m256i b3 = column_dwords(layer + 3 * 32 - 3, 4 * 32);
+        const __m256i b01 = _mm256_blendv_epi8(b0, b1, _mm256_set1_epi32(0x0000ff00));
+        const __m256i b23 = _mm256_blendv_epi8(b2, b3, _mm256_set1_epi32(static_cast<int>(0xff000000u)));
+        const __m256i cells = _mm256_blend_epi16(b01, b23, 0xaa);
+        const __m256i air = _mm256_set1_epi8(static_cast<char>(read.air_index));
+        return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(cells, air)));
     }
     default: return column_mask(read, z, column);
     }
@@ -449,25 +468,23 @@ QUARN_MESH_FAST std::uint32_t column_mask_fast(const BrickRead& read, int z, std
 
 #endif
 
+// The unavailable bits of every middle row.
+std::uint64_t middle_unavailable(const Neighbourhood& around) {
+    const auto unavailable = [&](int dx) { return around.at(dx, 0, 0).kind == BrickRead::Kind::Unavailable; };
+    return (unavailable(0) ? std::uint64_t{0xffffffff} << 1 : 0) | (unavailable(-1) ? 1 : 0) |
+           (unavailable(1) ? std::uint64_t{1} << 33 : 0);
+}
+
 // The rows of the region's own layer of bricks (y and z from 0 to 31): the brick's row and one
 // cell of each brick beside it along x, each row written once.
-template <class Rows, class RowMask>
+template <class RowMask>
 void fill_middle_rows(const Neighbourhood& around, MaskGrid& grid, const RowMask& row_mask) {
     const BrickRead& low = around.at(-1, 0, 0);
     const BrickRead& high = around.at(1, 0, 0);
-    const std::uint64_t centre_unavailable =
-        around.centre().kind == BrickRead::Kind::Unavailable ? std::uint64_t{0xffffffff} << 1 : 0;
-    const std::uint64_t unavailable = centre_unavailable |
-                                      (low.kind == BrickRead::Kind::Unavailable ? 1 : 0) |
-                                      (high.kind == BrickRead::Kind::Unavailable ? std::uint64_t{1} << 33 : 0);
-#if QUARN_MESH_HAS_FAST
-    const auto column = std::is_same_v<Rows, FastRows> ? column_mask_fast : column_mask;
-#else
-    const auto column = column_mask;
-#endif
+    const std::uint64_t unavailable = middle_unavailable(around);
     for (int z = 0; z < 32; ++z) {
-        const std::uint32_t before = column(low, z, 31);
-        const std::uint32_t after = column(high, z, 0);
+        const std::uint32_t before = column_mask(low, z, 31);
+        const std::uint32_t after = column_mask(high, z, 0);
         const auto r = static_cast<std::size_t>(MaskGrid::row(0, z));
         std::uint64_t* solid = &grid.solid[r];
         std::uint64_t* unavailable_rows = &grid.unavailable[r];
@@ -478,6 +495,59 @@ void fill_middle_rows(const Neighbourhood& around, MaskGrid& grid, const RowMask
             unavailable_rows[y] = unavailable;
         }
     }
+}
+
+#if QUARN_MESH_HAS_FAST
+
+// fill_middle_rows four rows at a time, from `air_row` (the air bits of the row from a linear
+// index): the side columns' bits come by one variable shift of both columns per four rows, and
+// each four rows take one store of solid bits and one of unavailable bits.
+template <class AirRow>
+QUARN_MESH_FAST void fill_middle_rows_fast(const Neighbourhood& around, MaskGrid& grid, const AirRow& air_row) {
+    const BrickRead& low = around.at(-1, 0, 0);
+    const BrickRead& high = around.at(1, 0, 0);
+    const __m256i unavailable = _mm256_set1_epi64x(static_cast<long long>(middle_unavailable(around)));
+    // Cells 0..31 of a row at bits 1..32, the sides at bits 0 and 33.
+    const __m256i cells = _mm256_set1_epi64x(static_cast<long long>(std::uint64_t{0xffffffff} << 1));
+    const __m256i ones = _mm256_set1_epi32(1);
+    // From the low and high half of a row: to bits 0 and 33.
+    const __m256i to_sides = _mm256_setr_epi32(0, 1, 0, 1, 0, 1, 0, 1);
+    for (int z = 0; z < 32; ++z) {
+        // The column of the brick before in each row's low half, of the brick after in its high
+        // half: row y takes bit y of each.
+        const __m256i columns = _mm256_set1_epi64x(static_cast<long long>(
+            column_mask_fast(low, z, 31) | std::uint64_t{column_mask_fast(high, z, 0)} << 32));
+        const auto r = static_cast<std::size_t>(MaskGrid::row(0, z));
+        std::uint64_t* solid = &grid.solid[r];
+        std::uint64_t* unavailable_rows = &grid.unavailable[r];
+        auto start = static_cast<std::uint32_t>(1024 * z);
+#pragma GCC unroll 8
+        for (int y = 0; y < 32; y += 4, start += 128) {
+            const __m128i first = _mm_insert_epi32(_mm_cvtsi32_si128(static_cast<int>(air_row(start))),
+                                                   static_cast<int>(air_row(start + 32)), 2);
+            const __m128i second = _mm_insert_epi32(_mm_cvtsi32_si128(static_cast<int>(air_row(start + 64))),
+                                                    static_cast<int>(air_row(start + 96)), 2);
+            const __m256i air = _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1);
+            const __m256i open = _mm256_andnot_si256(_mm256_add_epi64(air, air), cells);
+            const __m256i bits = _mm256_srlv_epi32(columns, _mm256_setr_epi32(y, y, y + 1, y + 1, y + 2, y + 2, y + 3, y + 3));
+            const __m256i side = _mm256_sllv_epi32(_mm256_and_si256(bits, ones), to_sides);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(solid + y), _mm256_or_si256(open, side));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(unavailable_rows + y), unavailable);
+        }
+    }
+}
+
+#endif
+
+// The middle rows from `air_row`, on the path `Rows` belongs to.
+template <class Rows, class AirRow>
+void middle_rows(const Neighbourhood& around, MaskGrid& grid, const AirRow& air_row) {
+#if QUARN_MESH_HAS_FAST
+    if constexpr (std::is_same_v<Rows, FastRows>)
+        fill_middle_rows_fast(around, grid, air_row);
+    else
+#endif
+        fill_middle_rows(around, grid, [&air_row](std::uint32_t i) { return ~air_row(i); });
 }
 
 template <class Rows>
@@ -505,25 +575,25 @@ void fill_fine_grid_with(const Neighbourhood& around, const BrickCoord& c, MaskG
     switch (centre.kind) {
     case BrickRead::Kind::Dense: {
         const MaterialId* cells = centre.dense;
-        fill_middle_rows<Rows>(around, grid, [cells](std::uint32_t i) { return Rows::dense_row(cells + i); });
+        middle_rows<Rows>(around, grid, [cells](std::uint32_t i) { return Rows::dense_air(cells + i); });
         break;
     }
     case BrickRead::Kind::Palette:
         if (centre.air_index >= 0) {
             const std::uint8_t* indices = centre.palette->indices.data();
             const auto air = static_cast<std::uint8_t>(centre.air_index);
-            fill_middle_rows<Rows>(around, grid, [indices, air](std::uint32_t i) { return Rows::byte_row(indices + i, air); });
+            middle_rows<Rows>(around, grid, [indices, air](std::uint32_t i) { return Rows::byte_air(indices + i, air); });
             break;
         }
-        fill_middle_rows<Rows>(around, grid, [](std::uint32_t) { return ~0u; });
+        middle_rows<Rows>(around, grid, [](std::uint32_t) { return 0u; });
         break;
     case BrickRead::Kind::Uniform:
         if (centre.uniform != 0) {
-            fill_middle_rows<Rows>(around, grid, [](std::uint32_t) { return ~0u; });
+            middle_rows<Rows>(around, grid, [](std::uint32_t) { return 0u; });
             break;
         }
         [[fallthrough]];
-    default: fill_middle_rows<Rows>(around, grid, [](std::uint32_t) { return 0u; }); break;
+    default: middle_rows<Rows>(around, grid, [](std::uint32_t) { return ~0u; }); break;
     }
     for (int dz = -1; dz <= 1; ++dz) {
         const int z0 = dz < 0 ? -1 : dz > 0 ? 32 : 0;
