@@ -1,8 +1,11 @@
 #pragma once
 // Direct reads of one brick's storage for the mesher's caches, with the brick looked up once.
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
+#include <span>
 
 #include <quarn_voxel/brick.hpp>
 #include <quarn_voxel/volume.hpp>
@@ -37,10 +40,17 @@ struct BrickRead {
     /// Looks the brick up once. Bricks whose cells lie beyond the signed 64-bit cell range
     /// cannot be reached by any cell and read as empty, like cells outside the bounds.
     static BrickRead lookup(const Volume& volume, const BrickCoord& coord) {
+        if (!readable(volume, coord))
+            return {};
+        return of_slot(volume.find_slot(coord));
+    }
+    /// Whether a brick there can be seen at all: in range and within the bounds.
+    static bool readable(const Volume& volume, const BrickCoord& coord) {
+        return brick_in_range(coord) && (!volume.bounds() || volume.bounds()->contains(coord));
+    }
+    /// What the slot (nullptr when there is none) holds for the mesher.
+    static BrickRead of_slot(const quarn_voxel::BrickSlot* slot) {
         BrickRead read;
-        if (!brick_in_range(coord) || (volume.bounds() && !volume.bounds()->contains(coord)))
-            return read;
-        const quarn_voxel::BrickSlot* slot = volume.find_slot(coord);
         if (slot == nullptr || slot->is_failed()) {
             read.kind = Kind::Unavailable;
             read.failed = slot != nullptr;
@@ -163,12 +173,48 @@ struct BrickRead {
 struct Neighbourhood {
     BrickRead bricks[27];
 
+    /// Looks each chunk the bricks lie in up once (along each axis the three bricks reach one
+    /// chunk or two) and each brick in its chunk's sorted slots.
     Neighbourhood(const Volume& volume, const BrickCoord& c) {
-        for (int dz = -1; dz <= 1; ++dz)
-            for (int dy = -1; dy <= 1; ++dy)
-                for (int dx = -1; dx <= 1; ++dx)
-                    bricks[(dx + 1) + 3 * (dy + 1) + 9 * (dz + 1)] =
-                        BrickRead::lookup(volume, BrickCoord{c.x + dx, c.y + dy, c.z + dz});
+        // Per axis and offset: whether the brick can be seen along it (in range and within the
+        // bounds), and its chunk's bit of the chunk's index: set for the second of two chunks.
+        const std::optional<quarn_voxel::VolumeBounds>& bounds = volume.bounds();
+        struct Axis {
+            bool seen[3];
+            unsigned chunk_bit[3];
+        };
+        const auto axis = [&](std::int64_t v, std::int64_t low, std::int64_t high, unsigned bit) {
+            Axis a{};
+            for (int d = -1; d <= 1; ++d) {
+                a.seen[d + 1] = v + d >= -kBrickCoordLimit && v + d < kBrickCoordLimit && (!bounds || (v + d >= low && v + d <= high));
+                a.chunk_bit[d + 1] = ((v + d) >> 3) != ((v - 1) >> 3) ? bit : 0;
+            }
+            return a;
+        };
+        const Axis ax = axis(c.x, bounds ? bounds->min.x : 0, bounds ? bounds->max.x : 0, 1);
+        const Axis ay = axis(c.y, bounds ? bounds->min.y : 0, bounds ? bounds->max.y : 0, 2);
+        const Axis az = axis(c.z, bounds ? bounds->min.z : 0, bounds ? bounds->max.z : 0, 4);
+        std::array<std::span<const quarn_voxel::ChunkSlot>, 8> chunks;
+        unsigned found = 0;
+        BrickRead* read = bricks;
+        for (int dz = 0; dz < 3; ++dz)
+            for (int dy = 0; dy < 3; ++dy)
+                for (int dx = 0; dx < 3; ++dx, ++read) {
+                    if (!(ax.seen[dx] && ay.seen[dy] && az.seen[dz])) {
+                        *read = {};
+                        continue;
+                    }
+                    const BrickCoord at{c.x + dx - 1, c.y + dy - 1, c.z + dz - 1};
+                    const unsigned k = ax.chunk_bit[dx] | ay.chunk_bit[dy] | az.chunk_bit[dz];
+                    if ((found & (1u << k)) == 0) {
+                        chunks[k] = volume.chunk_bricks(at.chunk());
+                        found |= 1u << k;
+                    }
+                    const auto slot = std::lower_bound(
+                        chunks[k].begin(), chunks[k].end(), at,
+                        [](const quarn_voxel::ChunkSlot& s, const BrickCoord& key) { return s.first < key; });
+                    *read = BrickRead::of_slot(slot != chunks[k].end() && slot->first == at ? &slot->second : nullptr);
+                }
     }
     const BrickRead& at(int dx, int dy, int dz) const { return bricks[(dx + 1) + 3 * (dy + 1) + 9 * (dz + 1)]; }
     const BrickRead& centre() const { return bricks[13]; }
