@@ -37,17 +37,6 @@ struct BrickRead {
     /// The brick's revision, when it has cells.
     std::uint64_t revision = 0;
 
-    /// Looks the brick up once. Bricks whose cells lie beyond the signed 64-bit cell range
-    /// cannot be reached by any cell and read as empty, like cells outside the bounds.
-    static BrickRead lookup(const Volume& volume, const BrickCoord& coord) {
-        if (!readable(volume, coord))
-            return {};
-        return of_slot(volume.find_slot(coord));
-    }
-    /// Whether a brick there can be seen at all: in range and within the bounds.
-    static bool readable(const Volume& volume, const BrickCoord& coord) {
-        return brick_in_range(coord) && (!volume.bounds() || volume.bounds()->contains(coord));
-    }
     /// What the slot (nullptr when there is none) holds for the mesher.
     static BrickRead of_slot(const quarn_voxel::BrickSlot* slot) {
         BrickRead read;
@@ -174,7 +163,9 @@ struct Neighbourhood {
     BrickRead bricks[27];
 
     /// Looks each chunk the bricks lie in up once (along each axis the three bricks reach one
-    /// chunk or two) and each brick in its chunk's sorted slots.
+    /// chunk or two) and each brick in its chunk's sorted slots. Bricks whose cells lie beyond
+    /// the signed 64-bit cell range cannot be reached by any cell and read as empty, like bricks
+    /// outside the bounds.
     Neighbourhood(const Volume& volume, const BrickCoord& c) {
         // Per axis and offset: whether the brick can be seen along it (in range and within the
         // bounds), and its chunk's bit of the chunk's index: set for the second of two chunks.
