@@ -13,6 +13,18 @@ void TokenSet::insert(const AccessToken& token) {
     m_tokens.insert(at, token);
 }
 
+void TokenSet::assign(Tag tag, std::span<const AccessToken> tokens) {
+    m_tag = tag;
+    const auto out_of_order = [](const AccessToken& a, const AccessToken& b) { return !token_key_less(a, b); };
+    if (std::adjacent_find(tokens.begin(), tokens.end(), out_of_order) == tokens.end()) {
+        m_tokens.assign(tokens.begin(), tokens.end());
+        return;
+    }
+    m_tokens.clear();
+    for (const AccessToken& token : tokens)
+        insert(token);
+}
+
 TokenSet TokenSet::with_revision(TokenSet set, quarn_core::VolumeId owner, std::int64_t x, std::int64_t y,
                                  std::int64_t z, std::uint64_t revision) {
     set.insert(AccessToken{static_cast<std::uint64_t>(TokenKind::Resident), revision, owner, x, y, z});

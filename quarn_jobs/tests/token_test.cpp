@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <tuple>
 #include <vector>
 
@@ -68,6 +70,60 @@ TEST(TokenSet, SameBrickInTwoVolumesGivesTwoTokens) {
     ASSERT_EQ(set.tokens().size(), 2u);
     EXPECT_EQ(set.tokens()[0].owner, VolumeId{3});
     EXPECT_EQ(set.tokens()[1].owner, VolumeId{9});
+}
+
+// A set made from a list in one step is the set that inserting the list in turn gives, whether
+// the list is in key order (the one-copy case) or not, and an equal key keeps the last token.
+TEST(TokenSet, MadeFromAListLikeInsertingItInTurn) {
+    const auto token = [](std::uint64_t kind, std::uint64_t owner, std::int64_t x, std::int64_t y, std::int64_t z) {
+        return AccessToken{kind, kind == 0 ? 40 + owner : 0, VolumeId{owner}, x, y, z};
+    };
+    const std::vector<std::vector<AccessToken>> lists = {
+        {},
+        {token(0, 2, 1, 1, 1)},
+        // In key order: owner first, then z, y and x, signed.
+        {token(1, 1, 9, 9, 9), token(0, 2, 5, -1, -1), token(2, 2, -3, 0, -1), token(0, 2, 0, 0, 0), token(1, 2, 1, 0, 0),
+         token(0, 3, -7, -7, -7)},
+        // Reversed.
+        {token(0, 3, 0, 0, 1), token(1, 3, 0, 0, 0), token(2, 2, 0, 1, 0), token(0, 2, 0, 0, 0)},
+        // In order but for one key given twice in a row, and one given again later.
+        {token(0, 1, 0, 0, 0), token(1, 1, 1, 0, 0), token(2, 1, 1, 0, 0), token(0, 1, 0, 1, 0), token(2, 1, 0, 0, 0)},
+        // In order but for the last.
+        {token(0, 1, 0, 0, 0), token(0, 1, 0, 0, 1), token(0, 1, 0, 0, 2), token(1, 1, 5, 5, -4)},
+    };
+    const TokenSet::Tag tag{1, 2, 3, 4};
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        TokenSet inserted(tag);
+        for (const AccessToken& t : lists[i])
+            inserted.insert(t);
+        EXPECT_EQ(TokenSet(tag, lists[i]), inserted) << "list " << i;
+        // Over a set that held other tokens under another tag.
+        TokenSet reused = TokenSet::with_kind1(TokenSet({9, 9, 9, 9}), VolumeId{5}, 0, 0, 0);
+        reused.assign(tag, lists[i]);
+        EXPECT_EQ(reused, inserted) << "list " << i;
+    }
+    // Equal keys keep the last token, written out by hand.
+    const TokenSet repeated(tag, lists[4]);
+    ASSERT_EQ(repeated.tokens().size(), 3u);
+    EXPECT_EQ(repeated.tokens()[0], token(2, 1, 0, 0, 0));
+    EXPECT_EQ(repeated.tokens()[1], token(2, 1, 1, 0, 0));
+    EXPECT_EQ(repeated.tokens()[2], token(0, 1, 0, 1, 0));
+}
+
+// Remaking a set in place reuses its storage, so that a builder that remakes one set over and
+// over allocates nothing once it has room.
+TEST(TokenSet, AssignKeepsTheRoomItHas) {
+    std::vector<AccessToken> many;
+    for (std::int64_t x = 0; x < 27; ++x)
+        many.push_back(AccessToken{0, 1, VolumeId{1}, x, 0, 0});
+    TokenSet set({0, 0, 0, 0}, many);
+    const AccessToken* storage = set.tokens().data();
+    set.assign({0, 0, 0, 0}, std::span(many).first(20));
+    EXPECT_EQ(set.tokens().data(), storage);
+    std::reverse(many.begin(), many.end());
+    set.assign({0, 0, 0, 0}, many);
+    EXPECT_EQ(set.tokens().data(), storage);
+    EXPECT_EQ(set.tokens().size(), 27u);
 }
 
 } // namespace

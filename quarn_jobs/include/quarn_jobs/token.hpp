@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include <quarn_core/ids.hpp>
@@ -54,6 +55,8 @@ public:
 
     TokenSet() = default;
     explicit TokenSet(Tag tag) : m_tag(tag) {}
+    /// The set that inserting `tokens` in turn into an empty set with `tag` gives.
+    TokenSet(Tag tag, std::span<const AccessToken> tokens) { assign(tag, tokens); }
 
     /// Inserts a resident token for the brick at its sorted position, replacing an equal key.
     static TokenSet with_revision(TokenSet set, quarn_core::VolumeId owner, std::int64_t x, std::int64_t y,
@@ -67,6 +70,10 @@ public:
 
     /// Binary search for the token's key; overwrites an equal key, else inserts keeping the order.
     void insert(const AccessToken& token);
+    /// Makes this the set that inserting `tokens` in turn into an empty set with `tag` gives,
+    /// keeping the room the tokens had. Tokens in strictly increasing key order are copied in
+    /// one step.
+    void assign(Tag tag, std::span<const AccessToken> tokens);
 
     const std::vector<AccessToken>& tokens() const { return m_tokens; }
     const Tag& tag() const { return m_tag; }
