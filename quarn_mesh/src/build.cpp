@@ -75,10 +75,9 @@ bool has_no_faces(const Volume& volume, const BrickCoord& c) {
     return true;
 }
 
-// Fills the counts and the read set beside the quads `out` already holds; the mesh is left to
+// Fills the counts beside the quads `out` already holds; the mesh and the read set are left to
 // the caller.
-void finish_counts(MeshBuild& out, FaceCounts counts, double scale, TokenSet read_set, bool greedy) {
-    out.read_set = std::move(read_set);
+void finish_counts(MeshBuild& out, FaceCounts counts, double scale, bool greedy) {
     out.quad_count = out.quads.size();
     out.vertex_count = out.quads.size() * 4;
     out.triangle_count = out.quads.size() * 2;
@@ -91,7 +90,8 @@ void finish_counts(MeshBuild& out, FaceCounts counts, double scale, TokenSet rea
 // Fills everything but the quads, which `out` already holds.
 void finish(MeshBuild& out, FaceCounts counts, double scale, TokenSet read_set, bool greedy) {
     quads_to_mesh_into(out.quads, scale, out.mesh);
-    finish_counts(out, counts, scale, std::move(read_set), greedy);
+    out.read_set = std::move(read_set);
+    finish_counts(out, counts, scale, greedy);
 }
 
 MeshBuild assemble(std::vector<FaceQuad> quads, FaceCounts counts, double scale, TokenSet read_set, bool greedy) {
@@ -155,21 +155,19 @@ TokenSet mesh_read_set(const Volume& volume, std::span<const BrickCoord> bricks,
             break;
         }
     }
-    // Every key is distinct, so inserting in key order gives the same set as inserting in the
-    // order above, with each insertion landing at the end.
+    // Every key is distinct, so the set of the tokens in key order is the set of the tokens in
+    // the order above.
     std::sort(tokens.begin(), tokens.end(), quarn_jobs::token_key_less);
-    TokenSet set(TokenSet::Tag{tag0, tag1, 0, 0});
-    for (const AccessToken& token : tokens)
-        set.insert(token);
-    return set;
+    return TokenSet(TokenSet::Tag{tag0, tag1, 0, 0}, tokens);
 }
 
 namespace {
 
-// mesh_read_set of one brick from the lookups the grid fill already made. Bricks beyond the
-// cell range read as empty to the mesher but may still hold a slot, so those ask the volume.
-TokenSet brick_read_set(const Volume& volume, const BrickCoord& c, const detail::Neighbourhood& around,
-                        std::uint64_t tag0, std::uint64_t tag1) {
+// Makes `set` mesh_read_set of one brick from the lookups the grid fill already made, in the
+// room it has. Bricks beyond the cell range read as empty to the mesher but may still hold a
+// slot, so those ask the volume.
+void brick_read_set(TokenSet& set, const Volume& volume, const BrickCoord& c, const detail::Neighbourhood& around,
+                    std::uint64_t tag0, std::uint64_t tag1) {
     const quarn_core::VolumeId owner = volume.id();
     std::array<AccessToken, 27> tokens;
     std::size_t count = 0;
@@ -199,11 +197,8 @@ TokenSet brick_read_set(const Volume& volume, const BrickCoord& c, const detail:
                 }
                 // Otherwise outside the bounds: nothing there to read.
             }
-    std::sort(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(count), quarn_jobs::token_key_less);
-    TokenSet set(TokenSet::Tag{tag0, tag1, 0, 0});
-    for (std::size_t i = 0; i < count; ++i)
-        set.insert(tokens[i]);
-    return set;
+    // Made in (z, y, x) order, which is the key order: the set takes them in one copy.
+    set.assign(TokenSet::Tag{tag0, tag1, 0, 0}, std::span(tokens).first(count));
 }
 
 } // namespace
@@ -234,10 +229,12 @@ std::expected<double, MeshBuildError> build_brick_quads(MeshBuild& out, const Vo
         if (clip_mask != 0)
             grid.apply_clip(clip_mask);
         GridMesher::for_this_thread().greedy(grid, out.quads, counts);
-        finish_counts(out, counts, scale, brick_read_set(volume, brick, around, tag0, tag1), true);
+        brick_read_set(out.read_set, volume, brick, around, tag0, tag1);
+        finish_counts(out, counts, scale, true);
         return scale;
     }
-    finish_counts(out, counts, scale, mesh_read_set(volume, std::span(&brick, 1), tag0, tag1), true);
+    out.read_set = mesh_read_set(volume, std::span(&brick, 1), tag0, tag1);
+    finish_counts(out, counts, scale, true);
     return scale;
 }
 
