@@ -596,13 +596,24 @@ void fill_fine_grid_with(const Neighbourhood& around, const BrickCoord& c, MaskG
     default: middle_rows<Rows>(around, grid, [](std::uint32_t) { return ~0u; }); break;
     }
     for (int dz = -1; dz <= 1; ++dz) {
-        const int z0 = dz < 0 ? -1 : dz > 0 ? 32 : 0;
-        const int z1 = dz < 0 ? -1 : dz > 0 ? 32 : 31;
         for (int dy = -1; dy <= 1; ++dy) {
             if (dy == 0 && dz == 0)
                 continue;  // the middle rows, done
+            // The rows a brick of this layer supplies: 32 along y (when dy is 0) or along z (when
+            // dz is 0), or one at an edge of the grid; `first` is the brick cell of the first.
             const int y0 = dy < 0 ? -1 : dy > 0 ? 32 : 0;
-            const int y1 = dy < 0 ? -1 : dy > 0 ? 32 : 31;
+            const int z0 = dz < 0 ? -1 : dz > 0 ? 32 : 0;
+            const int count = dy == 0 || dz == 0 ? 32 : 1;
+            const std::ptrdiff_t step = dy == 0 ? 1 : kGridEdge;
+            const std::uint32_t cell_step = dy == 0 ? 32 : 1024;
+            const auto first = static_cast<std::uint32_t>(32 * (y0 & 31) + 1024 * (z0 & 31));
+            const auto r = static_cast<std::size_t>(MaskGrid::row(y0, z0));
+            // ORs row_bits(the row's brick cell) into each of the rows.
+            const auto or_rows = [&](std::uint64_t* row, const auto& row_bits) {
+                std::uint32_t cell = first;
+                for (int i = 0; i < count; ++i, row += step, cell += cell_step)
+                    *row |= row_bits(cell);
+            };
             for (int dx = -1; dx <= 1; ++dx) {
                 const BrickRead& read = around.at(dx, dy, dz);
                 if (read.kind == BrickRead::Kind::Empty)
@@ -610,42 +621,34 @@ void fill_fine_grid_with(const Neighbourhood& around, const BrickCoord& c, MaskG
                 // Grid bits this brick supplies in each of its rows: x 0..31 (bits 1..32),
                 // x = -1 (bit 0) or x = 32 (bit 33).
                 const std::uint64_t bits = dx == 0 ? std::uint64_t{0xffffffff} << 1 : dx < 0 ? 1 : std::uint64_t{1} << 33;
+                const auto all = [bits](std::uint32_t) { return bits; };
                 if (read.kind == BrickRead::Kind::Unavailable) {
-                    for (int z = z0; z <= z1; ++z)
-                        for (int y = y0; y <= y1; ++y)
-                            grid.unavailable[static_cast<std::size_t>(MaskGrid::row(y, z))] |= bits;
+                    or_rows(&grid.unavailable[r], all);
                     continue;
                 }
                 if (read.kind == BrickRead::Kind::Uniform) {
                     if (read.uniform != 0)
-                        for (int z = z0; z <= z1; ++z)
-                            for (int y = y0; y <= y1; ++y)
-                                grid.solid[static_cast<std::size_t>(MaskGrid::row(y, z))] |= bits;
+                        or_rows(&grid.solid[r], all);
                     continue;
                 }
-                // The storage kind is fixed per brick: choose the reader once, not per row.
-                // Rows step by one grid row and 32 brick cells along y; the side bricks give one
-                // cell per row, added without a branch since solid and air alternate unpredictably.
+                // The storage kind is fixed per brick: choose the reader once, not per row. The
+                // side bricks give one cell per row, added without a branch since solid and air
+                // alternate unpredictably.
                 const auto rows = [&](const auto& row_mask, const auto& solid) {
                     const std::uint32_t column = dx < 0 ? 31u : 0u;
-                    for (int z = z0; z <= z1; ++z) {
-                        std::uint64_t* row = &grid.solid[static_cast<std::size_t>(MaskGrid::row(y0, z))];
-                        auto start = static_cast<std::uint32_t>(32 * (y0 & 31) + 1024 * (z & 31));
-                        if (dx == 0) {
-                            for (int y = y0; y <= y1; ++y, ++row, start += 32)
-                                *row |= std::uint64_t{row_mask(start)} << 1;
-                        } else {
-                            for (int y = y0; y <= y1; ++y, ++row, start += 32)
-                                *row |= bits & (std::uint64_t{0} - std::uint64_t{solid(start + column)});
-                        }
-                    }
+                    if (dx == 0)
+                        or_rows(&grid.solid[r], [&](std::uint32_t cell) { return std::uint64_t{row_mask(cell)} << 1; });
+                    else
+                        or_rows(&grid.solid[r], [&](std::uint32_t cell) {
+                            return bits & (std::uint64_t{0} - std::uint64_t{solid(cell + column)});
+                        });
                 };
                 if (read.kind == BrickRead::Kind::Dense) {
                     const MaterialId* cells = read.dense;
                     rows([cells](std::uint32_t i) { return Rows::dense_row(cells + i); },
                          [cells](std::uint32_t i) { return cells[i] != 0; });
                 } else if (read.air_index < 0) {
-                    rows([](std::uint32_t) { return ~0u; }, [](std::uint32_t) { return true; });
+                    or_rows(&grid.solid[r], all);
                 } else {
                     const std::uint8_t* indices = read.palette->indices.data();
                     const auto air = static_cast<std::uint8_t>(read.air_index);
