@@ -11,6 +11,8 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <span>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -228,6 +230,25 @@ TEST(MeshSampler, ClipThenCacheThenVolume) {
     EXPECT_EQ(with_coarse.sample({17, 0, 0}), MeshCell::empty());  // two beyond: authoritative
 }
 
+// The fine grid of brick `c` against the volume, cell by cell: the kind of every cell, and the
+// material of the brick's own solid cells.
+void expect_fine_grid_of_volume(const Volume& v, const BrickCoord& c, const std::string& what) {
+    auto grid = std::make_unique<detail::MaskGrid>();
+    detail::fill_fine_grid(v, c, *grid);
+    const MeshSampler sampler(v);
+    for (int z = -1; z <= 32; ++z)
+        for (int y = -1; y <= 32; ++y)
+            for (int x = -1; x <= 32; ++x) {
+                const MeshCell want = sampler.sample({c.x * 32 + x, c.y * 32 + y, c.z * 32 + z});
+                const MeshCell got = grid->cell(x, y, z);
+                ASSERT_EQ(got.kind(), want.kind()) << what << " at " << x << " " << y << " " << z;
+                const bool inside = x >= 0 && x < 32 && y >= 0 && y < 32 && z >= 0 && z < 32;
+                if (inside && want.is_solid()) {
+                    ASSERT_EQ(got.material(), want.material()) << what << " at " << x << " " << y << " " << z;
+                }
+            }
+}
+
 // The mesher's fine grid against the volume cell by cell, with every kind of brick in every
 // place around the meshed one: absent, failed, outside the bounds, uniform air or stone, dense,
 // paletted with air and paletted without.
@@ -265,20 +286,39 @@ TEST(FineGrid, AgreesWithTheVolumeForEveryKindOfBrickAround) {
                         break;
                     }
                 }
-        auto grid = std::make_unique<detail::MaskGrid>();
-        detail::fill_fine_grid(v, centre, *grid);
-        const MeshSampler sampler(v);
-        for (int z = -1; z <= 32; ++z)
-            for (int y = -1; y <= 32; ++y)
-                for (int x = -1; x <= 32; ++x) {
-                    const MeshCell want = sampler.sample({x, y, z});
-                    const MeshCell got = grid->cell(x, y, z);
-                    ASSERT_EQ(got.kind(), want.kind()) << trial << " at " << x << " " << y << " " << z;
-                    const bool inside = x >= 0 && x < 32 && y >= 0 && y < 32 && z >= 0 && z < 32;
-                    if (inside && want.is_solid()) {
-                        ASSERT_EQ(got.material(), want.material()) << trial << " at " << x << " " << y << " " << z;
+        ASSERT_NO_FATAL_FAILURE(expect_fine_grid_of_volume(v, centre, std::to_string(trial)));
+    }
+}
+
+// A chunk holds 8 bricks along each axis, so the bricks around a centre lie in the chunk before
+// the centre's, in its own or in the one after, and differently along each axis. The fine grid
+// must find each of them where the volume does, cell by cell, and the brick builder's read set
+// must name them as the volume does.
+TEST(FineGrid, FindsTheBricksAroundAcrossChunkEdges) {
+    // Along x, y and z: into the chunk after (7, -9, 15), into the one before (8, 16, 0), or
+    // neither (3, -5).
+    const BrickCoord centres[] = {{7, 8, 3}, {-9, 15, 16}, {3, -5, 7}};
+    for (const BrickCoord& c : centres) {
+        Volume v(kId);
+        int k = 0;
+        for (int dz = -1; dz <= 1; ++dz)
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx, ++k) {
+                    const BrickCoord at{c.x + dx, c.y + dy, c.z + dz};
+                    // Absent, failed, or cells of a pattern of its own, so that a brick found
+                    // in another's place shows. The centre (k = 13) has cells.
+                    if (k % 5 == 1) {
+                        (void)v.insert_failed(at);
+                    } else if (k % 5 != 0) {
+                        (void)v.insert_brick(at, brick_of([k](int x, int y, int z) {
+                            return static_cast<MaterialId>((x * 7 + y * 3 + z * 5 + k) % (k % 4 + 2) == 0 ? 0 : 1 + (x + k) % 3);
+                        }));
                     }
                 }
+        ASSERT_NO_FATAL_FAILURE(expect_fine_grid_of_volume(v, c, quarn_voxel::to_string(c)));
+        const auto built = build_brick_mesh(v, c, 1, 0, 5, 6);
+        ASSERT_TRUE(built.has_value());
+        EXPECT_EQ(built->read_set, mesh_read_set(v, std::span(&c, 1), 5, 6)) << quarn_voxel::to_string(c);
     }
 }
 
