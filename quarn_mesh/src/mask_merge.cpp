@@ -174,9 +174,11 @@ QUARN_MESH_FAST void GridMesher::direction_bits(const MaskGrid& g, std::vector<F
 // then a count of trailing ones and each row it grows into is one mask test; material and
 // occlusion are read only where a quad starts.
 template <int D, class Materials>
-QUARN_MESH_FAST QUARN_MESH_FLATTEN void GridMesher::direction_bits_with(const MaskGrid& g, const Materials& materials,
+QUARN_MESH_FAST QUARN_MESH_FLATTEN void GridMesher::direction_bits_with(const MaskGrid& g, const Materials& source,
                                                                         std::vector<FaceQuad>& out, FaceCounts& total) {
     static_assert(D >= 2);
+    // A copy the compiler can keep in registers: the quads' byte fields may alias the caller's.
+    const Materials materials = source;
     // Planes are y (Y faces) or z (Z faces); the grid rows of a plane run along the other one.
     constexpr bool kPlaneIsY = D <= 3;
     constexpr int kRowStep = kPlaneIsY ? kGridEdge : 1;  // grid rows from one row of the plane to the next
@@ -258,10 +260,9 @@ QUARN_MESH_FAST QUARN_MESH_FLATTEN void GridMesher::direction_bits_with(const Ma
             present = plane_or;
         }
 
-        // The plane's quads are built in the scratch and appended in one copy: appended one by
-        // one, each took a call and a capacity test.
-        FaceQuad* const quads = m_plane_quads.data();
-        FaceQuad* quad = quads;
+        // The quads are appended in place: built in a plane scratch first, each was copied once
+        // more, by loads that straddled its field stores still in flight.
+        const std::size_t first = out.size();
         std::uint32_t any_material = 0;
         std::uint32_t all_materials = ~0u;
         const std::int64_t at_plane = origin[geo.normal_axis] + plane + geo.plane_offset;
@@ -296,24 +297,12 @@ QUARN_MESH_FAST QUARN_MESH_FLATTEN void GridMesher::direction_bits_with(const Ma
                 const MaterialId material = materials.at(first_cell + x + k * kCellStep);
                 any_material |= material;
                 all_materials &= material;
-                // Field by field: built whole, the quad went through the stack and was copied
-                // out with loads that straddled its smaller stores.
-                quad->plane = at_plane;
-                quad->u = at_u + u;
-                quad->v = at_v + v;
-                quad->du = du;
-                quad->dv = dv;
-                quad->ao = spread_ao_fast(kAo.packed[D][block]);
-                quad->material = material;
-                quad->face = static_cast<FaceDir>(D);
-                ++quad;
+                out.emplace_back(at_plane, at_u + u, at_v + v, std::int64_t{du}, std::int64_t{dv},
+                                 spread_ao_fast(kAo.packed[D][block]), material, static_cast<FaceDir>(D));
             }
         }
-        const auto count = static_cast<std::size_t>(quad - quads);
-        const std::size_t first = out.size();
-        out.insert(out.end(), quads, quads + count);
         if (any_material != all_materials)
-            order_by_material(out, first, quads);
+            order_by_material(out, first, m_plane_quads.data());
     }
     total.exposed += exposed;
     total.unavailable += unavailable;
