@@ -58,6 +58,15 @@ QUARN_MESH_FAST void transpose32(const std::uint32_t* in, std::uint32_t* out) {
     }
 }
 
+// Zeroes 32 rows in four vector stores: as a fill or an initialiser, the compiler made it a
+// string store, whose start-up cost more than the stores and slowed every plane.
+QUARN_MESH_FAST inline void clear_rows(std::uint32_t* rows) {
+    const __m256i zero = _mm256_setzero_si256();
+#pragma GCC unroll 4
+    for (int i = 0; i < 32; i += 8)
+        _mm256_store_si256(reinterpret_cast<__m256i*>(rows + i), zero);
+}
+
 // Material equality of whole rows of 32 cells: `along_x` bit x says cells i + x and i + x + 1
 // hold one material, `across` bit x says cells i + x and j + x do.
 struct ByteMaterials {
@@ -196,13 +205,15 @@ QUARN_MESH_FAST QUARN_MESH_FLATTEN void GridMesher::direction_bits_with(const Ma
     // growth without a bound test.
     alignas(32) std::uint32_t faces[33];
     faces[32] = 0;
-    alignas(32) std::uint32_t along_rows[32] = {};
-    alignas(32) std::uint32_t along_x[32] = {};
+    alignas(32) std::uint32_t along_rows[32];
+    alignas(32) std::uint32_t along_x[32];
     // Merge orientation where u is not x: row x, bits along u.
     alignas(32) std::uint32_t turned_faces[33];
     turned_faces[32] = 0;
     alignas(32) std::uint32_t turned_rows[32];
     alignas(32) std::uint32_t turned_x[32];
+    clear_rows(along_rows);
+    clear_rows(along_x);
     const std::int64_t origin[3] = {g.origin.x, g.origin.y, g.origin.z};
     const std::int64_t at_u = origin[geo.u_axis];
     const std::int64_t at_v = origin[geo.v_axis];
@@ -211,7 +222,7 @@ QUARN_MESH_FAST QUARN_MESH_FLATTEN void GridMesher::direction_bits_with(const Ma
             kPlaneIsY ? m_face_rows_by_y[static_cast<std::size_t>(plane)] : m_face_rows[static_cast<std::size_t>(plane)];
         if (candidates == 0)
             continue;
-        std::fill_n(faces, 32, 0u);
+        clear_rows(faces);
         std::uint32_t plane_or = 0;
         std::uint32_t rows_with_faces = 0;
         AoPlanes previous{_mm256_setzero_si256(), _mm256_setzero_si256()};
