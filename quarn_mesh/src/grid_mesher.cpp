@@ -478,18 +478,19 @@ QUARN_MESH_FAST void GridMesher::greedy_fast(const MaskGrid& grid, std::vector<F
     find_face_rows_fast(grid);
     direction_fast<0>(grid, out, counts);
     direction_fast<1>(grid, out, counts);
-    // The Z faces stay on the face keys: their planes hold few quads each, and per plane the
-    // masks cost more than they save.
+    // The -Z faces stay on the face keys: their planes hold a few quads each, and turning the
+    // masks of a plane costs more than it saves.
 #if QUARN_MESH_HAS_FAST
     if (bits_apply(grid)) {
         direction_bits<2>(grid, out, counts);
         direction_bits<3>(grid, out, counts);
-    } else
-#endif
-    {
-        direction_fast<2>(grid, out, counts);
-        direction_fast<3>(grid, out, counts);
+        direction_fast<4>(grid, out, counts);
+        direction_bits<5>(grid, out, counts);
+        return;
     }
+#endif
+    direction_fast<2>(grid, out, counts);
+    direction_fast<3>(grid, out, counts);
     direction_fast<4>(grid, out, counts);
     direction_fast<5>(grid, out, counts);
 }

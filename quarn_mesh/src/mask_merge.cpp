@@ -321,6 +321,7 @@ QUARN_MESH_FAST QUARN_MESH_FLATTEN void GridMesher::direction_bits_with(const Ma
 
 template void GridMesher::direction_bits<2>(const MaskGrid&, std::vector<FaceQuad>&, FaceCounts&);
 template void GridMesher::direction_bits<3>(const MaskGrid&, std::vector<FaceQuad>&, FaceCounts&);
+template void GridMesher::direction_bits<5>(const MaskGrid&, std::vector<FaceQuad>&, FaceCounts&);
 
 #endif
 
