@@ -1,5 +1,5 @@
-// The Y faces of a full-resolution grid on the fast path, merged from bit masks rather than
-// from face keys.
+// The Y and +Z faces of a full-resolution grid on the fast path, merged from bit masks rather
+// than from face keys.
 
 #include "mask_grid.hpp"
 
