@@ -22,6 +22,11 @@ namespace quarn_mesh::detail {
 
 inline constexpr int kGridEdge = 34;
 inline constexpr int kGridRows = kGridEdge * kGridEdge;
+/// Keys per plane of the X faces on the fast path: 32 x 32 and an empty row.
+inline constexpr int kXPlaneKeys = 33 * 32;
+/// X faces listed per plane, and room for them: the list's end takes the faces past them.
+inline constexpr std::uint32_t kXListed = 16;
+inline constexpr std::uint32_t kXListStride = kXListed + 1;
 
 struct MaskGrid {
     /// Region cells per axis: 32, 16, 8 or 4.
@@ -117,6 +122,14 @@ private:
     void scatter_with(const MaskGrid& grid, const Material& material, FaceCounts& counts);
     template <int D, class Isa>
     void merge(const MaskGrid& grid, std::vector<FaceQuad>& out);
+    // Both X directions on the fast path: found in one pass over the face rows, then merged.
+    QUARN_MESH_FAST void x_faces_fast(const MaskGrid& grid, std::vector<FaceQuad>& out, FaceCounts& counts);
+    template <class Material>
+    QUARN_MESH_FAST void x_faces_with(const MaskGrid& grid, const Material& material, std::vector<FaceQuad>& out,
+                                      FaceCounts& counts);
+    template <int D>
+    QUARN_MESH_FAST std::uint64_t merge_x(const MaskGrid& grid, const std::uint32_t* counts,
+                                          std::vector<FaceQuad>& out);
     // The Y and Z faces of a full-resolution grid, merged from bit masks: whether it applies,
     // and the pass of one direction, for one material source.
     static bool bits_apply(const MaskGrid& grid);
@@ -134,6 +147,13 @@ private:
     std::array<std::uint32_t, 32> m_plane_rows{};
     // Scratch for reordering one plane's quads (at most 32 x 32) by material.
     std::array<FaceQuad, 32 * 32> m_plane_quads;
+    // The X faces on the fast path, per direction (-X, +X) and plane x: the keys with a present
+    // bit by [z][y], y running to an empty 33rd key (-X, where v is y) or z to an empty 33rd row
+    // (+X, where v is z), so that a quad's growth stops at the plane's end without a bound
+    // test, zero between uses; and the plane's first faces listed as material << 10 | v << 5 | u,
+    // which sorted is the order their quads are emitted in.
+    std::array<std::uint32_t, 2 * 32 * kXPlaneKeys> m_x_keys{};
+    std::array<std::uint32_t, 2 * 32 * kXListStride> m_x_faces;
     // Per z, bit y set when row (y, z) has an exposed face in some direction.
     std::array<std::uint32_t, 32> m_face_rows{};
     // The same per y, bit z.
