@@ -15,7 +15,6 @@
 #include <immintrin.h>
 #endif
 
-
 namespace quarn_mesh::detail {
 
 namespace {
@@ -67,7 +66,6 @@ void order_by_material(std::vector<FaceQuad>& out, std::size_t first, FaceQuad* 
 }
 
 namespace {
-
 
 // unpack_ao with shifts instead of four byte extractions: copies of the packed byte shifted by
 // 0, 6, 12 and 18 bits put corner k's two bits at the bottom of byte k.
@@ -754,12 +752,12 @@ QUARN_MESH_FAST QUARN_MESH_FLATTEN void GridMesher::direction_fast(const MaskGri
 QUARN_MESH_FAST void GridMesher::greedy_fast(const MaskGrid& grid, std::vector<FaceQuad>& out, FaceCounts& counts) {
     find_face_rows_fast(grid);
     x_faces_fast(grid, out, counts);
-    // The -Z faces stay on the face keys: their planes hold a few quads each, and turning the
-    // masks of a plane costs more than it saves.
 #if QUARN_MESH_HAS_FAST
     if (bits_apply(grid)) {
         direction_bits<2>(grid, out, counts);
         direction_bits<3>(grid, out, counts);
+        // The -Z faces stay on the face keys: their planes hold a few quads each, and turning the
+        // masks of a plane costs more than it saves.
         direction_fast<4>(grid, out, counts);
         direction_bits<5>(grid, out, counts);
         return;
