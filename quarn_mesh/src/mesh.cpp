@@ -1,6 +1,7 @@
 #include <quarn_mesh/mesh.hpp>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include <quarn_core/expect.hpp>
@@ -212,31 +213,78 @@ const FaceQuad* emit_run(const FaceQuad* first, const FaceQuad* end, float s, co
 
 namespace {
 
-// The fast path writes a quad's four vertices (160 bytes) as five 32-byte stores. Every value a
+// The fast path reads a quad's fields in 32-byte windows, so it leans on this layout.
+static_assert(offsetof(FaceQuad, plane) == 0 && offsetof(FaceQuad, u) == 8 && offsetof(FaceQuad, v) == 16 &&
+              offsetof(FaceQuad, du) == 24 && offsetof(FaceQuad, dv) == 32 && offsetof(FaceQuad, ao) == 40 &&
+              offsetof(FaceQuad, material) == 44 && sizeof(FaceQuad) == 48);
+
+// It writes a quad's four vertices (160 bytes) as five 32-byte stores. Every value a
 // quad's vertices hold sits in one of sixteen lanes of two registers:
-//   low:  u0 v0 u1 v1 | u0 s, v0 s, u1 s, v1 s
+//   low:  u0 v0 u1 v1 and each times the scale, in the order LowLayout gives
 //   high: plane s, 0, the normal's sign, material | the four occlusion factors
-// and each 32-byte piece is one permute of each register and a blend. The values are made with
-// the same float operations as the portable path, so the bytes are the same.
+// and each 32-byte piece is one permute of each register by the same lane indices and a blend.
+// The low register is laid out so that the first piece takes its lanes of it in place and needs
+// no permute of it. The values are made with the same float operations as the portable path, so
+// the bytes are the same.
 constexpr int kLanePlane = 8, kLaneZero = 9, kLaneSign = 10, kLaneMaterial = 11, kLaneFactor = 12;
 
-// The lane that float k (0..39) of a quad's vertices comes from.
+// A value of the low register: the corner's u or v, near or far, times the scale or not.
+struct LowValue {
+    bool is_v = false;
+    bool far = false;
+    bool scaled = false;
+    constexpr bool operator==(const LowValue&) const = default;
+};
+
+// Lanes 0 to 4 hold what the first corner's local u, v and position take of the low register;
+// the lanes left over hold the far values.
+template <int D>
+struct LowLayout {
+    std::array<LowValue, 8> lanes{};
+    constexpr LowLayout() {
+        constexpr FaceGeometry g = kFaceGeometry[D];
+        std::array<bool, 8> taken{};
+        lanes[0] = {false, false, false};
+        lanes[1] = {true, false, false};
+        taken[0] = taken[1] = true;
+        for (int axis = 0; axis < 3; ++axis)
+            if (axis != g.normal_axis) {
+                lanes[static_cast<std::size_t>(2 + axis)] = {axis == g.v_axis, false, true};
+                taken[static_cast<std::size_t>(2 + axis)] = true;
+            }
+        const LowValue rest[4] = {{false, true, false}, {true, true, false}, {false, true, true}, {true, true, true}};
+        std::size_t next = 0;
+        for (std::size_t l = 0; l < 8; ++l)
+            if (!taken[l])
+                lanes[l] = rest[next++];
+    }
+    constexpr int lane_of(LowValue v) const {
+        for (int l = 0; l < 8; ++l)
+            if (lanes[static_cast<std::size_t>(l)] == v)
+                return l;
+        return -1;
+    }
+};
+
+// The lane that float k (0..39) of a quad's vertices comes from: 0..7 the low register, 8..15
+// the high one.
 template <int D>
 constexpr int source_lane(int k) {
     constexpr FaceGeometry g = kFaceGeometry[D];
+    constexpr LowLayout<D> low{};
     const int j = k / 10, field = k % 10;
     const bool far_u = j == 1 || j == 2, far_v = j >= 2;
     if (field == 0)
-        return far_u ? 2 : 0;
+        return low.lane_of({false, far_u, false});
     if (field == 1)
-        return far_v ? 3 : 1;
+        return low.lane_of({true, far_v, false});
     if (field <= 4) {
         const int axis = field - 2;
         if (axis == g.normal_axis)
             return kLanePlane;
         if (axis == g.u_axis)
-            return far_u ? 6 : 4;
-        return far_v ? 7 : 5;
+            return low.lane_of({false, far_u, true});
+        return low.lane_of({true, far_v, true});
     }
     if (field <= 7)
         return field - 5 == g.normal_axis ? kLaneSign : kLaneZero;
@@ -245,17 +293,14 @@ constexpr int source_lane(int k) {
     return kLaneFactor + j;
 }
 
+// Lane l of piece c is lane `lanes[c][l]` of the register the blend takes it from.
 template <int D>
 struct PieceLanes {
-    alignas(32) std::array<std::array<std::int32_t, 8>, 5> low{};
-    alignas(32) std::array<std::array<std::int32_t, 8>, 5> high{};
+    alignas(32) std::array<std::array<std::int32_t, 8>, 5> lanes{};
     constexpr PieceLanes() {
         for (int c = 0; c < 5; ++c)
-            for (int l = 0; l < 8; ++l) {
-                const int lane = source_lane<D>(8 * c + l);
-                low[static_cast<std::size_t>(c)][static_cast<std::size_t>(l)] = lane < 8 ? lane : 0;
-                high[static_cast<std::size_t>(c)][static_cast<std::size_t>(l)] = lane >= 8 ? lane - 8 : 0;
-            }
+            for (int l = 0; l < 8; ++l)
+                lanes[static_cast<std::size_t>(c)][static_cast<std::size_t>(l)] = source_lane<D>(8 * c + l) & 7;
     }
 };
 
@@ -271,69 +316,173 @@ constexpr int piece_blend() {
     return mask;
 }
 
+// Whether piece c takes every lane it needs of the low register in place.
 template <int D, int C>
-QUARN_MESH_FAST inline void store_piece(float* out, __m256 low, __m256 high) {
-    const __m256i from_low = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPieceLanes<D>.low[C].data()));
-    const __m256i from_high = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPieceLanes<D>.high[C].data()));
-    const __m256 piece = _mm256_blend_ps(_mm256_permutevar8x32_ps(low, from_low),
-                                         _mm256_permutevar8x32_ps(high, from_high), piece_blend<D, C>());
-    _mm256_storeu_ps(out + 8 * C, piece);
+constexpr bool low_in_place() {
+    for (int l = 0; l < 8; ++l) {
+        const int lane = source_lane<D>(8 * C + l);
+        if (lane < 8 && lane != l)
+            return false;
+    }
+    return true;
+}
+
+// The 32-bit halves that make the low register: lane l is near[l] of the quad's (plane, u, v, du)
+// plus far[l] of its (v, du, dv, ...), times the scale or 1. A near lane adds the top half of du, which
+// is 0 for the sizes the fast form takes. Two windows rather than one, so that each load is its
+// own operand.
+template <int D>
+struct LowSources {
+    alignas(32) std::array<std::int32_t, 8> near{};
+    alignas(32) std::array<std::int32_t, 8> far{};
+    constexpr LowSources() {
+        constexpr LowLayout<D> low{};
+        for (std::size_t l = 0; l < 8; ++l) {
+            near[l] = low.lanes[l].is_v ? 4 : 2;
+            far[l] = low.lanes[l].far ? (low.lanes[l].is_v ? 4 : 2) : 3;
+        }
+    }
+};
+
+template <int D>
+constexpr LowSources<D> kLowSources{};
+
+// Blend mask of the low register's lanes that are times the scale.
+template <int D>
+constexpr int scaled_lanes() {
+    constexpr LowLayout<D> low{};
+    int mask = 0;
+    for (int l = 0; l < 8; ++l)
+        mask |= (low.lanes[static_cast<std::size_t>(l)].scaled ? 1 : 0) << l;
+    return mask;
+}
+
+QUARN_MESH_FAST inline __m256i load_lanes(const std::array<std::int32_t, 8>& lanes) {
+    __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes.data()));
+    // Opaque to the compiler, which would otherwise load it again inside the loop rather than
+    // keep it in a register.
+    asm("" : "+x"(v));
+    return v;
 }
 
 template <int D>
 QUARN_MESH_FAST const FaceQuad* emit_run_fast(const FaceQuad* first, const FaceQuad* end, float s,
-                                              const FactorTable& table, MeshVertex* vertices, std::uint32_t* indices,
-                                              std::size_t at) {
+                                              MeshVertex* vertices) {
     constexpr FaceGeometry g = kFaceGeometry[D];
-    const __m128 scale = _mm_set1_ps(s);
-    // Lanes 1 and 2 of the high register: 0 and the normal's sign.
-    const __m128 sign = _mm_setr_ps(0.0f, 0.0f, static_cast<float>(g.normal[g.normal_axis]), 0.0f);
-    const __m128i max_ao = _mm_set1_epi8(3);
+    constexpr auto kFace = static_cast<FaceDir>(D);
+    const __m256i lanes0 = load_lanes(kPieceLanes<D>.lanes[0]), lanes1 = load_lanes(kPieceLanes<D>.lanes[1]),
+                  lanes2 = load_lanes(kPieceLanes<D>.lanes[2]), lanes3 = load_lanes(kPieceLanes<D>.lanes[3]),
+                  lanes4 = load_lanes(kPieceLanes<D>.lanes[4]);
+    const __m256i near = load_lanes(kLowSources<D>.near), far = load_lanes(kLowSources<D>.far);
+    // The scale in the low register's scaled lanes, 1 in the others.
+    __m256 scale_low = _mm256_blend_ps(_mm256_set1_ps(1.0f), _mm256_set1_ps(s), scaled_lanes<D>());
+    // The scale, then lanes 1 to 3 of the high register: 0, the normal's sign, 0.
+    __m128 head_lanes = _mm_setr_ps(s, 0.0f, static_cast<float>(g.normal[g.normal_axis]), 0.0f);
+    // The occlusion factors of corner values 0..3, then four more of 3's.
+    __m256 factors = _mm256_setr_ps(occlusion_factor(0), occlusion_factor(1), occlusion_factor(2),
+                                    occlusion_factor(3), occlusion_factor(3), occlusion_factor(3),
+                                    occlusion_factor(3), occlusion_factor(3));
+    __m256i max_ao = _mm256_set1_epi32(3);
+    asm("" : "+x"(scale_low), "+x"(head_lanes), "+x"(factors), "+x"(max_ao));
+    // 2^30 in the lanes of u and v.
+    const __m256i bias = _mm256_setr_epi64x(std::int64_t{1} << 30, std::int64_t{1} << 30, 0, 0);
+    __m256i range = _mm256_setzero_si256();
+
+    // One quad's vertices, its corners converted as 32-bit integers. That is exact when u and v
+    // lie in [-2^30, 2^30) and du and dv in [0, 2^30), so that u + du and v + dv fit as well:
+    // `range` gathers the biased corners to check that once for the run.
+    const auto emit_quad = [&](const FaceQuad* q, float* out) QUARN_MESH_FAST __attribute__((always_inline)) {
+        const __m256i corners = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&q->u));  // u v du dv
+        range = _mm256_or_si256(range, _mm256_add_epi64(corners, bias));
+        asm("" : "+x"(range));  // keeps the compiler from regrouping the updates, which holds more registers
+        const __m256i ends = _mm256_add_epi32(
+            _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&q->plane)), near),
+            _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&q->v)), far));
+        const __m256 low = _mm256_mul_ps(_mm256_cvtepi32_ps(ends), scale_low);
+        __m128 head = _mm_mul_ss(_mm_cvtsi64_ss(head_lanes, q->plane), head_lanes);
+        head = _mm_castsi128_ps(_mm_insert_epi16(_mm_castps_si128(head), q->material, 6));
+        // The eight bytes before the material widened: the top half of dv, then the four
+        // occlusion values, which land in the high half where their factors go.
+        std::uint64_t tail;
+        std::memcpy(&tail, reinterpret_cast<const std::uint8_t*>(q->ao.data()) - 4, 8);
+        const __m256i ao =
+            _mm256_min_epu32(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(tail))), max_ao);
+        const __m256 high = _mm256_blend_ps(_mm256_permutevar8x32_ps(factors, ao), _mm256_castps128_ps256(head), 0x0f);
+        const auto store = [&]<int C>(__m256i piece_lanes) QUARN_MESH_FAST __attribute__((always_inline)) {
+            const __m256 from_low = low_in_place<D, C>() ? low : _mm256_permutevar8x32_ps(low, piece_lanes);
+            _mm256_storeu_ps(out + 8 * C, _mm256_blend_ps(from_low, _mm256_permutevar8x32_ps(high, piece_lanes),
+                                                          piece_blend<D, C>()));
+        };
+        store.template operator()<0>(lanes0);
+        store.template operator()<1>(lanes1);
+        store.template operator()<2>(lanes2);
+        store.template operator()<3>(lanes3);
+        store.template operator()<4>(lanes4);
+    };
+
     const FaceQuad* q = first;
-    for (; q != end && q->face == static_cast<FaceDir>(D); ++q, ++at) {
-        const float u0 = static_cast<float>(q->u), u1 = static_cast<float>(q->u + q->du);
-        const float v0 = static_cast<float>(q->v), v1 = static_cast<float>(q->v + q->dv);
-        const __m128 uv = _mm_setr_ps(u0, v0, u1, v1);
-        const __m256 low = _mm256_insertf128_ps(_mm256_castps128_ps256(uv), _mm_mul_ps(uv, scale), 1);
-        const __m128 plane = _mm_set_ss(static_cast<float>(q->plane) * s);
-        __m128 head = _mm_move_ss(sign, plane);
-        head = _mm_castsi128_ps(_mm_insert_epi32(_mm_castps_si128(head), static_cast<int>(q->material), 3));
-        std::uint32_t packed_ao;
-        std::memcpy(&packed_ao, q->ao.data(), 4);
-        const auto clamped = static_cast<std::uint32_t>(
-            _mm_cvtsi128_si32(_mm_min_epu8(_mm_cvtsi32_si128(static_cast<int>(packed_ao)), max_ao)));
-        const std::uint32_t index = _pext_u32(clamped, 0x03030303u);
-        const __m128 factor = _mm_loadu_ps(table.factors[index].data());
-        const __m256 high = _mm256_insertf128_ps(_mm256_castps128_ps256(head), factor, 1);
-        auto* out = reinterpret_cast<float*>(vertices + 4 * at);
-        store_piece<D, 0>(out, low, high);
-        store_piece<D, 1>(out, low, high);
-        store_piece<D, 2>(out, low, high);
-        store_piece<D, 3>(out, low, high);
-        store_piece<D, 4>(out, low, high);
-        std::uint32_t* index_out = indices + 6 * at;
-        const auto base = static_cast<std::uint32_t>(4 * at);
-        const __m128i b = _mm_set1_epi32(static_cast<int>(base));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(index_out), _mm_add_epi32(b, _mm_setr_epi32(0, 1, 2, 0)));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(index_out + 4), _mm_add_epi32(b, _mm_setr_epi32(2, 3, 0, 0)));
+    auto* out = reinterpret_cast<float*>(vertices);
+    // Four quads a step, so that the loop's own count and pointer steps are shared.
+    if (end - q >= 4) {
+        for (const FaceQuad* last = end - 3;
+             q < last && q[0].face == kFace && q[1].face == kFace && q[2].face == kFace && q[3].face == kFace;
+             q += 4, out += 160) {
+            emit_quad(q, out);
+            emit_quad(q + 1, out + 40);
+            emit_quad(q + 2, out + 80);
+            emit_quad(q + 3, out + 120);
+        }
+    }
+    for (; q != end && q->face == kFace; ++q, out += 40)
+        emit_quad(q, out);
+    // Corners beyond the 32-bit form: the run again with 64-bit conversions.
+    const __m256i outside = _mm256_setr_epi64x(~std::int64_t{0x7fffffff}, ~std::int64_t{0x7fffffff},
+                                               ~std::int64_t{0x3fffffff}, ~std::int64_t{0x3fffffff});
+    if (!_mm256_testz_si256(range, outside)) [[unlikely]] {
+        const VertexConstants constants{_mm_set1_ps(s)};
+        for (const FaceQuad* p = first; p != q; ++p)
+            emit<D>(*p, s, constants, vertices + 4 * (p - first));
     }
     return q;
 }
 
+// Quads 4i .. 4i + 3 take 24 indices, three 32-byte vectors, each 16 above the same vector of the
+// four quads before.
+QUARN_MESH_FAST void write_indices_fast(std::uint32_t* out, std::size_t quads) {
+    __m256i a = _mm256_setr_epi32(0, 1, 2, 0, 2, 3, 4, 5);
+    __m256i b = _mm256_setr_epi32(6, 4, 6, 7, 8, 9, 10, 8);
+    __m256i c = _mm256_setr_epi32(10, 11, 12, 13, 14, 12, 14, 15);
+    const __m256i step = _mm256_set1_epi32(16);
+    std::size_t i = 0;
+    for (; i + 4 <= quads; i += 4, out += 24) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), a);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), b);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16), c);
+        a = _mm256_add_epi32(a, step);
+        b = _mm256_add_epi32(b, step);
+        c = _mm256_add_epi32(c, step);
+    }
+    for (; i < quads; ++i, out += 6) {
+        const __m128i base = _mm_set1_epi32(static_cast<int>(4 * i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi32(base, _mm_setr_epi32(0, 1, 2, 0)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4), _mm_add_epi32(base, _mm_setr_epi32(2, 3, 0, 0)));
+    }
+}
+
 QUARN_MESH_FAST void quads_to_vertices_fast(std::span<const FaceQuad> quads, float s, MeshVertex* vertices,
                                             std::uint32_t* indices) {
-    const FactorTable& table = factor_table();
+    write_indices_fast(indices, quads.size());
     const FaceQuad* begin = quads.data();
     const FaceQuad* end = begin + quads.size();
     for (const FaceQuad* q = begin; q != end;) {
-        const auto at = static_cast<std::size_t>(q - begin);
+        MeshVertex* at = vertices + 4 * (q - begin);
         switch (q->face) {
-        case FaceDir::NegX: q = emit_run_fast<0>(q, end, s, table, vertices, indices, at); break;
-        case FaceDir::PosX: q = emit_run_fast<1>(q, end, s, table, vertices, indices, at); break;
-        case FaceDir::NegY: q = emit_run_fast<2>(q, end, s, table, vertices, indices, at); break;
-        case FaceDir::PosY: q = emit_run_fast<3>(q, end, s, table, vertices, indices, at); break;
-        case FaceDir::NegZ: q = emit_run_fast<4>(q, end, s, table, vertices, indices, at); break;
-        case FaceDir::PosZ: q = emit_run_fast<5>(q, end, s, table, vertices, indices, at); break;
+        case FaceDir::NegX: q = emit_run_fast<0>(q, end, s, at); break;
+        case FaceDir::PosX: q = emit_run_fast<1>(q, end, s, at); break;
+        case FaceDir::NegY: q = emit_run_fast<2>(q, end, s, at); break;
+        case FaceDir::PosY: q = emit_run_fast<3>(q, end, s, at); break;
+        case FaceDir::NegZ: q = emit_run_fast<4>(q, end, s, at); break;
+        case FaceDir::PosZ: q = emit_run_fast<5>(q, end, s, at); break;
         default: QUARN_EXPECT(false, "a quad's face direction is one of the six"); break;
         }
     }

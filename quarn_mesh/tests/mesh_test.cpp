@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <vector>
+
+#include "fast_path.hpp"
 
 namespace {
 
@@ -76,6 +80,56 @@ TEST(QuadsToMesh, IndicesContinueFromEachQuadsBase) {
     ASSERT_EQ(mesh.indices.size(), 18u);
     EXPECT_EQ(std::vector<std::uint32_t>(mesh.indices.begin() + 12, mesh.indices.end()),
               (std::vector<std::uint32_t>{8, 9, 10, 8, 10, 11}));
+}
+
+// The processor-specific vertex writer converts corners as 32-bit integers where they fit and
+// falls back to 64-bit conversions where they do not: both must give the portable path's bytes,
+// at the edges of that range and beyond, and for occlusion values above 3.
+TEST(QuadsToMesh, FastAndPortableBytesAtTheEdgesOfThe32BitRange) {
+    if (!quarn_mesh::detail::fast_path_enabled())
+        GTEST_SKIP() << "this processor or environment has no fast path";
+    constexpr std::int64_t k30 = std::int64_t{1} << 30, k31 = std::int64_t{1} << 31;
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    struct Corners {
+        std::int64_t plane, u, v, du, dv;
+    };
+    const Corners cases[] = {
+        {5, 1, 2, 2, 3},
+        {-7, -k30, k30 - 1, k30 - 1, 1},        // the last corners the 32-bit form takes
+        {3, k30, 0, 1, 1},                      // u one past them
+        {3, 0, -k30 - 1, 1, 1},                 // v one below them
+        {3, 0, 0, k30, 1},                      // du one past them
+        {3, k30 - 1, 0, k31 - 1, 1},            // u + du past 32 bits, each alone within them
+        {3, k31 - 1, 0, 1, 1},
+        {3, 5, 6, 0, -1},                       // an empty and a negative size
+        {3, 5, 6, -2, 1},
+        {kMax, k31 - 1, -k31, 1, 1},            // u + du beyond 32 bits
+        {-kMax, kMax - 2, 1, 2, k31 + 3},       // far beyond
+    };
+    const std::array<std::uint8_t, 4> occlusion[] = {{3, 2, 1, 0}, {4, 255, 3, 9}};
+    // Each case alone, then all in runs of each direction long enough for the writer's steps of
+    // four quads, so that one far corner sends a whole run back to the 64-bit form.
+    std::vector<std::vector<FaceQuad>> meshes;
+    std::vector<FaceQuad> runs;
+    for (int d = 0; d < kFaceDirs; ++d)
+        for (const Corners& c : cases)
+            for (const auto& ao : occlusion) {
+                const FaceQuad quad{c.plane, c.u, c.v, c.du, c.dv, ao, static_cast<MaterialId>(0x8000 + 3 * d),
+                                    static_cast<FaceDir>(d)};
+                meshes.push_back({quad});
+                runs.push_back(quad);
+            }
+    meshes.push_back(runs);
+    for (std::size_t m = 0; m < meshes.size(); ++m) {
+        const MeshData fast = quads_to_mesh(meshes[m], 0.3);
+        quarn_mesh::detail::force_portable_path(true);
+        const MeshData portable = quads_to_mesh(meshes[m], 0.3);
+        quarn_mesh::detail::force_portable_path(false);
+        ASSERT_EQ(fast.vertices.size(), portable.vertices.size()) << m;
+        const std::size_t bytes = fast.vertices.size() * sizeof(MeshVertex);
+        EXPECT_EQ(std::memcmp(fast.vertices.data(), portable.vertices.data(), bytes), 0) << "mesh " << m;
+        EXPECT_EQ(fast.indices, portable.indices) << "mesh " << m;
+    }
 }
 
 TEST(QuadsToMesh, OcclusionFactorRange) {
