@@ -447,23 +447,31 @@ QUARN_MESH_FAST const FaceQuad* emit_run_fast(const FaceQuad* first, const FaceQ
 }
 
 // Quads 4i .. 4i + 3 take 24 indices, three 32-byte vectors, each 16 above the same vector of the
-// four quads before.
+// four quads before; eight quads a step, so that the loop's own steps are shared.
 QUARN_MESH_FAST void write_indices_fast(std::uint32_t* out, std::size_t quads) {
     __m256i a = _mm256_setr_epi32(0, 1, 2, 0, 2, 3, 4, 5);
     __m256i b = _mm256_setr_epi32(6, 4, 6, 7, 8, 9, 10, 8);
     __m256i c = _mm256_setr_epi32(10, 11, 12, 13, 14, 12, 14, 15);
-    const __m256i step = _mm256_set1_epi32(16);
-    std::size_t i = 0;
-    for (; i + 4 <= quads; i += 4, out += 24) {
+    const __m256i four = _mm256_set1_epi32(16), eight = _mm256_set1_epi32(32);
+    __m256i a4 = _mm256_add_epi32(a, four), b4 = _mm256_add_epi32(b, four), c4 = _mm256_add_epi32(c, four);
+    std::uint32_t* const end = out + 6 * quads;
+    for (std::uint32_t* const last = end - std::min<std::size_t>(6 * quads, 48); out < last; out += 48) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), a);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), b);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16), c);
-        a = _mm256_add_epi32(a, step);
-        b = _mm256_add_epi32(b, step);
-        c = _mm256_add_epi32(c, step);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 24), a4);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), b4);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 40), c4);
+        a = _mm256_add_epi32(a, eight);
+        b = _mm256_add_epi32(b, eight);
+        c = _mm256_add_epi32(c, eight);
+        a4 = _mm256_add_epi32(a4, eight);
+        b4 = _mm256_add_epi32(b4, eight);
+        c4 = _mm256_add_epi32(c4, eight);
     }
-    for (; i < quads; ++i, out += 6) {
-        const __m128i base = _mm_set1_epi32(static_cast<int>(4 * i));
+    // The last one to eight quads.
+    for (__m128i base = _mm_set1_epi32(static_cast<int>(4 * ((out - (end - 6 * quads)) / 6))); out != end;
+         out += 6, base = _mm_add_epi32(base, _mm_set1_epi32(4))) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi32(base, _mm_setr_epi32(0, 1, 2, 0)));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4), _mm_add_epi32(base, _mm_setr_epi32(2, 3, 0, 0)));
     }
