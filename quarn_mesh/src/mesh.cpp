@@ -218,14 +218,12 @@ static_assert(offsetof(FaceQuad, plane) == 0 && offsetof(FaceQuad, u) == 8 && of
               offsetof(FaceQuad, du) == 24 && offsetof(FaceQuad, dv) == 32 && offsetof(FaceQuad, ao) == 40 &&
               offsetof(FaceQuad, material) == 44 && sizeof(FaceQuad) == 48);
 
-// It writes a quad's four vertices (160 bytes) as five 32-byte stores. Every value a
-// quad's vertices hold sits in one of sixteen lanes of two registers:
+// It writes a quad's four vertices (160 bytes) as five 32-byte stores. Every value a quad's
+// vertices hold sits in one of sixteen lanes of two registers:
 //   low:  u0 v0 u1 v1 and each times the scale, in the order LowLayout gives
 //   high: plane s, 0, the normal's sign, material | the four occlusion factors
-// and each 32-byte piece is one permute of each register by the same lane indices and a blend.
-// The low register is laid out so that the first piece takes its lanes of it in place and needs
-// no permute of it. The values are made with the same float operations as the portable path, so
-// the bytes are the same.
+// and each 32-byte piece is made of them in one of three forms (PieceForm). The values are made
+// with the same float operations as the portable path, so the bytes are the same.
 constexpr int kLanePlane = 8, kLaneZero = 9, kLaneSign = 10, kLaneMaterial = 11, kLaneFactor = 12;
 
 // A value of the low register: the corner's u or v, near or far, times the scale or not.
@@ -234,29 +232,66 @@ struct LowValue {
     bool far = false;
     bool scaled = false;
     constexpr bool operator==(const LowValue&) const = default;
+    constexpr int id() const { return (is_v ? 1 : 0) | (far ? 2 : 0) | (scaled ? 4 : 0); }
+    static constexpr LowValue of_id(int id) { return {(id & 1) != 0, (id & 2) != 0, (id & 4) != 0}; }
 };
 
-// Lanes 0 to 4 hold what the first corner's local u, v and position take of the low register;
-// the lanes left over hold the far values.
+// What float k (0..39) of a quad's vertices holds: a value of the low register, or a lane 8..15.
+struct VertexValue {
+    bool low = false;
+    LowValue value;
+    int lane = 0;
+};
+
+template <int D>
+constexpr VertexValue vertex_value(int k) {
+    constexpr FaceGeometry g = kFaceGeometry[D];
+    const int j = k / 10, field = k % 10;
+    const bool far_u = j == 1 || j == 2, far_v = j >= 2;
+    if (field == 0)
+        return {true, {false, far_u, false}, 0};
+    if (field == 1)
+        return {true, {true, far_v, false}, 0};
+    if (field <= 4) {
+        const int axis = field - 2;
+        if (axis == g.normal_axis)
+            return {false, {}, kLanePlane};
+        return axis == g.u_axis ? VertexValue{true, {false, far_u, true}, 0} : VertexValue{true, {true, far_v, true}, 0};
+    }
+    if (field <= 7)
+        return {false, {}, field - 5 == g.normal_axis ? kLaneSign : kLaneZero};
+    return {false, {}, field == 8 ? kLaneMaterial : kLaneFactor + j};
+}
+
+// How a 32-byte piece is made of the two registers:
+//   Merged: the lanes it takes of each do not meet, so one blend of the two and one permute;
+//   LowInPlace: it takes its lanes of the low register in place, so a permute of the high one
+//     and a blend;
+//   TwoPermutes: a permute of each, by the same lane indices, and a blend.
+enum class PieceForm : std::uint8_t { Merged, LowInPlace, TwoPermutes };
+
+// The order of the low register's values and the form of each piece, chosen at compile time
+// for the fewest permutes a quad: a Merged piece keeps its low values out of the lanes its high
+// values take, and a LowInPlace piece fixes its low values' lanes.
 template <int D>
 struct LowLayout {
     std::array<LowValue, 8> lanes{};
+    std::array<PieceForm, 5> forms{};
+
     constexpr LowLayout() {
-        constexpr FaceGeometry g = kFaceGeometry[D];
-        std::array<bool, 8> taken{};
-        lanes[0] = {false, false, false};
-        lanes[1] = {true, false, false};
-        taken[0] = taken[1] = true;
-        for (int axis = 0; axis < 3; ++axis)
-            if (axis != g.normal_axis) {
-                lanes[static_cast<std::size_t>(2 + axis)] = {axis == g.v_axis, false, true};
-                taken[static_cast<std::size_t>(2 + axis)] = true;
+        for (int permutes = 5; permutes <= 10; ++permutes)
+            for (int code = 0; code < 243; ++code) {
+                std::array<PieceForm, 5> f{};
+                int n = 0;
+                for (int c = 0, rest = code; c < 5; ++c, rest /= 3) {
+                    f[static_cast<std::size_t>(c)] = static_cast<PieceForm>(rest % 3);
+                    n += f[static_cast<std::size_t>(c)] == PieceForm::TwoPermutes ? 2 : 1;
+                }
+                if (n == permutes && lay_out(f)) {
+                    forms = f;
+                    return;
+                }
             }
-        const LowValue rest[4] = {{false, true, false}, {true, true, false}, {false, true, true}, {true, true, true}};
-        std::size_t next = 0;
-        for (std::size_t l = 0; l < 8; ++l)
-            if (!taken[l])
-                lanes[l] = rest[next++];
     }
     constexpr int lane_of(LowValue v) const {
         for (int l = 0; l < 8; ++l)
@@ -264,36 +299,59 @@ struct LowLayout {
                 return l;
         return -1;
     }
+
+private:
+    // Whether the low values have lanes that the forms allow, which then fill `lanes`.
+    constexpr bool lay_out(const std::array<PieceForm, 5>& f) {
+        std::array<unsigned, 8> allowed{};  // lane bits by LowValue::id
+        allowed.fill(0xffu);
+        for (int c = 0; c < 5; ++c) {
+            unsigned high_lanes = 0;
+            for (int l = 0; l < 8; ++l)
+                if (const VertexValue v = vertex_value<D>(8 * c + l); !v.low)
+                    high_lanes |= 1u << (v.lane - 8);
+            for (int l = 0; l < 8; ++l) {
+                const VertexValue v = vertex_value<D>(8 * c + l);
+                if (!v.low)
+                    continue;
+                auto& lanes_left = allowed[static_cast<std::size_t>(v.value.id())];
+                if (f[static_cast<std::size_t>(c)] == PieceForm::Merged)
+                    lanes_left &= ~high_lanes;
+                else if (f[static_cast<std::size_t>(c)] == PieceForm::LowInPlace)
+                    lanes_left &= 1u << l;
+            }
+        }
+        std::array<int, 8> lane{};
+        return assign(allowed, 0, 0, lane);
+    }
+    constexpr bool assign(const std::array<unsigned, 8>& allowed, int id, unsigned taken, std::array<int, 8>& lane) {
+        if (id == 8) {
+            for (int i = 0; i < 8; ++i)
+                lanes[static_cast<std::size_t>(lane[static_cast<std::size_t>(i)])] = LowValue::of_id(i);
+            return true;
+        }
+        for (int l = 0; l < 8; ++l)
+            if ((allowed[static_cast<std::size_t>(id)] >> l & 1u) != 0 && (taken >> l & 1u) == 0) {
+                lane[static_cast<std::size_t>(id)] = l;
+                if (assign(allowed, id + 1, taken | 1u << l, lane))
+                    return true;
+            }
+        return false;
+    }
 };
+
+template <int D>
+constexpr LowLayout<D> kLowLayout{};
 
 // The lane that float k (0..39) of a quad's vertices comes from: 0..7 the low register, 8..15
 // the high one.
 template <int D>
 constexpr int source_lane(int k) {
-    constexpr FaceGeometry g = kFaceGeometry[D];
-    constexpr LowLayout<D> low{};
-    const int j = k / 10, field = k % 10;
-    const bool far_u = j == 1 || j == 2, far_v = j >= 2;
-    if (field == 0)
-        return low.lane_of({false, far_u, false});
-    if (field == 1)
-        return low.lane_of({true, far_v, false});
-    if (field <= 4) {
-        const int axis = field - 2;
-        if (axis == g.normal_axis)
-            return kLanePlane;
-        if (axis == g.u_axis)
-            return low.lane_of({false, far_u, true});
-        return low.lane_of({true, far_v, true});
-    }
-    if (field <= 7)
-        return field - 5 == g.normal_axis ? kLaneSign : kLaneZero;
-    if (field == 8)
-        return kLaneMaterial;
-    return kLaneFactor + j;
+    const VertexValue v = vertex_value<D>(k);
+    return v.low ? kLowLayout<D>.lane_of(v.value) : v.lane;
 }
 
-// Lane l of piece c is lane `lanes[c][l]` of the register the blend takes it from.
+// Lane l of piece c is lane `lanes[c][l]` of the register it is taken from.
 template <int D>
 struct PieceLanes {
     alignas(32) std::array<std::array<std::int32_t, 8>, 5> lanes{};
@@ -316,15 +374,14 @@ constexpr int piece_blend() {
     return mask;
 }
 
-// Whether piece c takes every lane it needs of the low register in place.
+// Blend mask of a Merged piece: the high register's lanes it takes.
 template <int D, int C>
-constexpr bool low_in_place() {
-    for (int l = 0; l < 8; ++l) {
-        const int lane = source_lane<D>(8 * C + l);
-        if (lane < 8 && lane != l)
-            return false;
-    }
-    return true;
+constexpr int merged_blend() {
+    int mask = 0;
+    for (int l = 0; l < 8; ++l)
+        if (const int lane = source_lane<D>(8 * C + l); lane >= 8)
+            mask |= 1 << (lane - 8);
+    return mask;
 }
 
 // The 32-bit halves that make the low register: lane l is near[l] of the quad's (plane, u, v, du)
@@ -336,7 +393,7 @@ struct LowSources {
     alignas(32) std::array<std::int32_t, 8> near{};
     alignas(32) std::array<std::int32_t, 8> far{};
     constexpr LowSources() {
-        constexpr LowLayout<D> low{};
+        constexpr LowLayout<D> low = kLowLayout<D>;
         for (std::size_t l = 0; l < 8; ++l) {
             near[l] = low.lanes[l].is_v ? 4 : 2;
             far[l] = low.lanes[l].far ? (low.lanes[l].is_v ? 4 : 2) : 3;
@@ -350,7 +407,7 @@ constexpr LowSources<D> kLowSources{};
 // Blend mask of the low register's lanes that are times the scale.
 template <int D>
 constexpr int scaled_lanes() {
-    constexpr LowLayout<D> low{};
+    constexpr LowLayout<D> low = kLowLayout<D>;
     int mask = 0;
     for (int l = 0; l < 8; ++l)
         mask |= (low.lanes[static_cast<std::size_t>(l)].scaled ? 1 : 0) << l;
@@ -409,9 +466,16 @@ QUARN_MESH_FAST const FaceQuad* emit_run_fast(const FaceQuad* first, const FaceQ
             _mm256_min_epu32(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(tail))), max_ao);
         const __m256 high = _mm256_blend_ps(_mm256_permutevar8x32_ps(factors, ao), _mm256_castps128_ps256(head), 0x0f);
         const auto store = [&]<int C>(__m256i piece_lanes) QUARN_MESH_FAST __attribute__((always_inline)) {
-            const __m256 from_low = low_in_place<D, C>() ? low : _mm256_permutevar8x32_ps(low, piece_lanes);
-            _mm256_storeu_ps(out + 8 * C, _mm256_blend_ps(from_low, _mm256_permutevar8x32_ps(high, piece_lanes),
-                                                          piece_blend<D, C>()));
+            constexpr PieceForm form = kLowLayout<D>.forms[C];
+            __m256 piece;
+            if constexpr (form == PieceForm::Merged)
+                piece = _mm256_permutevar8x32_ps(_mm256_blend_ps(low, high, merged_blend<D, C>()), piece_lanes);
+            else if constexpr (form == PieceForm::LowInPlace)
+                piece = _mm256_blend_ps(low, _mm256_permutevar8x32_ps(high, piece_lanes), piece_blend<D, C>());
+            else
+                piece = _mm256_blend_ps(_mm256_permutevar8x32_ps(low, piece_lanes),
+                                        _mm256_permutevar8x32_ps(high, piece_lanes), piece_blend<D, C>());
+            _mm256_storeu_ps(out + 8 * C, piece);
         };
         store.template operator()<0>(lanes0);
         store.template operator()<1>(lanes1);
