@@ -435,15 +435,12 @@ QUARN_MESH_FAST const FaceQuad* emit_run_fast(const FaceQuad* first, const FaceQ
     __m256 scale_low = _mm256_blend_ps(_mm256_set1_ps(1.0f), _mm256_set1_ps(s), scaled_lanes<D>());
     // The scale, then lanes 1 to 3 of the high register: 0, the normal's sign, 0.
     __m128 head_lanes = _mm_setr_ps(s, 0.0f, static_cast<float>(g.normal[g.normal_axis]), 0.0f);
-    // The occlusion factors of corner values 0..3, then four more of 3's.
-    __m256 factors = _mm256_setr_ps(occlusion_factor(0), occlusion_factor(1), occlusion_factor(2),
-                                    occlusion_factor(3), occlusion_factor(3), occlusion_factor(3),
-                                    occlusion_factor(3), occlusion_factor(3));
-    __m256i max_ao = _mm256_set1_epi32(3);
-    asm("" : "+x"(scale_low), "+x"(head_lanes), "+x"(factors), "+x"(max_ao));
+    const auto* table = reinterpret_cast<const std::uint8_t*>(factor_table().factors.data());
+    asm("" : "+x"(scale_low), "+x"(head_lanes));
     // 2^30 in the lanes of u and v.
     const __m256i bias = _mm256_setr_epi64x(std::int64_t{1} << 30, std::int64_t{1} << 30, 0, 0);
     __m256i range = _mm256_setzero_si256();
+    std::uint32_t occlusion = 0;
 
     // One quad's vertices, its corners converted as 32-bit integers. That is exact when u and v
     // lie in [-2^30, 2^30) and du and dv in [0, 2^30), so that u + du and v + dv fit as well:
@@ -458,13 +455,16 @@ QUARN_MESH_FAST const FaceQuad* emit_run_fast(const FaceQuad* first, const FaceQ
         const __m256 low = _mm256_mul_ps(_mm256_cvtepi32_ps(ends), scale_low);
         __m128 head = _mm_mul_ss(_mm_cvtsi64_ss(head_lanes, q->plane), head_lanes);
         head = _mm_castsi128_ps(_mm_insert_epi16(_mm_castps_si128(head), q->material, 6));
-        // The eight bytes before the material widened: the top half of dv, then the four
-        // occlusion values, which land in the high half where their factors go.
-        std::uint64_t tail;
-        std::memcpy(&tail, reinterpret_cast<const std::uint8_t*>(q->ao.data()) - 4, 8);
-        const __m256i ao =
-            _mm256_min_epu32(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(tail))), max_ao);
-        const __m256 high = _mm256_blend_ps(_mm256_permutevar8x32_ps(factors, ao), _mm256_castps128_ps256(head), 0x0f);
+        // The four occlusion values, two bits each, index the factor table: a product places
+        // value k at bit 18 + 2k, clear of its other terms, and the shift leaves the index
+        // times the table's 16-byte rows. That holds for values up to 3, which `occlusion`
+        // gathers to check once for the run.
+        std::uint32_t ao;
+        std::memcpy(&ao, q->ao.data(), 4);
+        occlusion |= ao;
+        const std::uint32_t row = (ao * 0x41041u) >> 14 & 0xff0u;
+        const __m128 factors = _mm_loadu_ps(reinterpret_cast<const float*>(table + row));
+        const __m256 high = _mm256_insertf128_ps(_mm256_castps128_ps256(head), factors, 1);
         const auto store = [&]<int C>(__m256i piece_lanes) QUARN_MESH_FAST __attribute__((always_inline)) {
             constexpr PieceForm form = kLowLayout<D>.forms[C];
             __m256 piece;
@@ -499,10 +499,11 @@ QUARN_MESH_FAST const FaceQuad* emit_run_fast(const FaceQuad* first, const FaceQ
     }
     for (; q != end && q->face == kFace; ++q, out += 40)
         emit_quad(q, out);
-    // Corners beyond the 32-bit form: the run again with 64-bit conversions.
+    // Corners beyond the 32-bit form or occlusion values above 3: the run again in the portable
+    // form.
     const __m256i outside = _mm256_setr_epi64x(~std::int64_t{0x7fffffff}, ~std::int64_t{0x7fffffff},
                                                ~std::int64_t{0x3fffffff}, ~std::int64_t{0x3fffffff});
-    if (!_mm256_testz_si256(range, outside)) [[unlikely]] {
+    if (!_mm256_testz_si256(range, outside) || (occlusion & 0xfcfcfcfcu) != 0) [[unlikely]] {
         const VertexConstants constants{_mm_set1_ps(s)};
         for (const FaceQuad* p = first; p != q; ++p)
             emit<D>(*p, s, constants, vertices + 4 * (p - first));
