@@ -422,6 +422,8 @@ QUARN_MESH_FAST inline __m256i load_lanes(const std::array<std::int32_t, 8>& lan
     return v;
 }
 
+// Writes the vertices of the quads from `first` up to the first of another face direction,
+// returning that one; `vertices` are the first quad's.
 template <int D>
 QUARN_MESH_FAST const FaceQuad* emit_run_fast(const FaceQuad* first, const FaceQuad* end, float s,
                                               MeshVertex* vertices) {
