@@ -734,10 +734,13 @@ QUARN_MESH_FAST void GridMesher::x_faces_fast(const MaskGrid& grid, std::vector<
 #endif
 
 void GridMesher::greedy(const MaskGrid& grid, std::vector<FaceQuad>& out, FaceCounts& counts) {
-    if (fast_path_enabled())
+#if QUARN_MESH_HAS_FAST
+    if (fast_path_enabled()) {
         greedy_fast(grid, out, counts);
-    else
-        greedy_portable(grid, out, counts);
+        return;
+    }
+#endif
+    greedy_portable(grid, out, counts);
 }
 
 // One direction at a time: flattened together, the six directions' loops shared one register
@@ -749,10 +752,11 @@ QUARN_MESH_FAST QUARN_MESH_FLATTEN void GridMesher::direction_fast(const MaskGri
     merge<D, FastIsa>(grid, out);
 }
 
+#if QUARN_MESH_HAS_FAST
+
 QUARN_MESH_FAST void GridMesher::greedy_fast(const MaskGrid& grid, std::vector<FaceQuad>& out, FaceCounts& counts) {
     find_face_rows_fast(grid);
     x_faces_fast(grid, out, counts);
-#if QUARN_MESH_HAS_FAST
     if (bits_apply(grid)) {
         direction_bits<2>(grid, out, counts);
         direction_bits<3>(grid, out, counts);
@@ -762,12 +766,13 @@ QUARN_MESH_FAST void GridMesher::greedy_fast(const MaskGrid& grid, std::vector<F
         direction_bits<5>(grid, out, counts);
         return;
     }
-#endif
     direction_fast<2>(grid, out, counts);
     direction_fast<3>(grid, out, counts);
     direction_fast<4>(grid, out, counts);
     direction_fast<5>(grid, out, counts);
 }
+
+#endif
 
 void GridMesher::greedy_portable(const MaskGrid& grid, std::vector<FaceQuad>& out, FaceCounts& counts) {
     find_face_rows(grid);
