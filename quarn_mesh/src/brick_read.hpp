@@ -1,7 +1,6 @@
 #pragma once
 // Direct reads of one brick's storage for the mesher's caches, with the brick looked up once.
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -201,10 +200,7 @@ struct Neighbourhood {
                         chunks[k] = volume.chunk_bricks(at.chunk());
                         found |= 1u << k;
                     }
-                    const auto slot = std::lower_bound(
-                        chunks[k].begin(), chunks[k].end(), at,
-                        [](const quarn_voxel::ChunkSlot& s, const BrickCoord& key) { return s.first < key; });
-                    *read = BrickRead::of_slot(slot != chunks[k].end() && slot->first == at ? &slot->second : nullptr);
+                    *read = BrickRead::of_slot(quarn_voxel::find_chunk_slot(chunks[k], at));
                 }
     }
     const BrickRead& at(int dx, int dy, int dz) const { return bricks[(dx + 1) + 3 * (dy + 1) + 9 * (dz + 1)]; }

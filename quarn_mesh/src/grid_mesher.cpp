@@ -110,24 +110,11 @@ struct PortableIsa {
 struct FastIsa {
     static constexpr bool kPopcount = true;
     // Inlined into the fast path's flattened loops, which are built for BMI2.
-    QUARN_MESH_FAST static std::array<std::uint8_t, 4> spread_ao(std::uint32_t key) {
-        return std::bit_cast<std::array<std::uint8_t, 4>>(_pdep_u32(key & 0xff, 0x03030303u));
-    }
+    QUARN_MESH_FAST static std::array<std::uint8_t, 4> spread_ao(std::uint32_t key) { return spread_ao_fast(key); }
 };
 #else
 using FastIsa = PortableIsa;
 #endif
-
-// Appends the quad of key `w` and notes its material among those of the plane's quads.
-template <int D>
-inline void append_quad(std::vector<FaceQuad>& out, std::int64_t plane, std::int64_t u, std::int64_t v, int du, int dv,
-                        std::uint32_t w, std::array<std::uint8_t, 4> ao, std::uint32_t& any_material,
-                        std::uint32_t& all_materials) {
-    const auto material = static_cast<MaterialId>(w >> 8);
-    any_material |= material;
-    all_materials &= material;
-    out.emplace_back(plane, u, v, std::int64_t{du}, std::int64_t{dv}, ao, material, static_cast<FaceDir>(D));
-}
 
 constexpr std::uint32_t run_mask(int u, int du) {
     return (du >= 32 ? ~0u : ((1u << du) - 1u)) << u;
@@ -378,8 +365,8 @@ QUARN_MESH_FLATTEN void GridMesher::merge(const MaskGrid& g, std::vector<FaceQua
                         ++dv;
                     }
                 }
-                append_quad<D>(out, at_plane, at_u + u, at_v + v, du, dv, w, Isa::spread_ao(w), any_material,
-                               all_materials);
+                append_quad<D>(out, at_plane, at_u + u, at_v + v, du, dv, Isa::spread_ao(w), static_cast<MaterialId>(w >> 8),
+                               any_material, all_materials);
             }
         }
         if (any_material != all_materials)
@@ -654,8 +641,8 @@ QUARN_MESH_FAST QUARN_MESH_FLATTEN std::uint64_t GridMesher::merge_x(const MaskG
                 if (w == 0)
                     continue;
                 const auto [du, dv] = grow_x_quad<kU, kV>(cell, w, u);
-                append_quad<D>(out, at_plane, at_u + u, at_v + v, du, dv, w, FastIsa::spread_ao(w), any_material,
-                               all_materials);
+                append_quad<D>(out, at_plane, at_u + u, at_v + v, du, dv, FastIsa::spread_ao(w), static_cast<MaterialId>(w >> 8),
+                               any_material, all_materials);
             }
         }
         if (any_material != all_materials)

@@ -1,14 +1,21 @@
 #pragma once
-// What the grid mesher's passes share: the corner occlusion table and the reorder of a plane's
-// quads by material.
+// What the grid mesher's passes share: the corner occlusion table, the quads' append and the
+// reorder of a plane's quads by material.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include <quarn_mesh/greedy.hpp>
 #include <quarn_mesh/mesh.hpp>
+
+#include "fast_path.hpp"
+
+#if QUARN_MESH_HAS_FAST
+#include <immintrin.h>
+#endif
 
 namespace quarn_mesh::detail {
 
@@ -51,6 +58,24 @@ struct AoTable {
 };
 
 inline constexpr AoTable kAo{};
+
+#if QUARN_MESH_HAS_FAST
+// Corner k's two occlusion bits of a packed value (the low byte of `packed`) to byte k.
+QUARN_MESH_FAST inline std::array<std::uint8_t, 4> spread_ao_fast(std::uint32_t packed) {
+    return std::bit_cast<std::array<std::uint8_t, 4>>(_pdep_u32(packed & 0xff, 0x03030303u));
+}
+#endif
+
+// Appends a quad and notes its material among those of its plane's quads, which tells whether
+// the plane needs order_by_material.
+template <int D>
+inline void append_quad(std::vector<FaceQuad>& out, std::int64_t plane, std::int64_t u, std::int64_t v, int du, int dv,
+                        std::array<std::uint8_t, 4> ao, MaterialId material, std::uint32_t& any_material,
+                        std::uint32_t& all_materials) {
+    any_material |= material;
+    all_materials &= material;
+    out.emplace_back(plane, u, v, std::int64_t{du}, std::int64_t{dv}, ao, material, static_cast<FaceDir>(D));
+}
 
 // Layers are per material: reorders the quads from `first` on by (material, v, u), given that
 // they are in (v, u) order, through `scratch` (room for a plane's quads).

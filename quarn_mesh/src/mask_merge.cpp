@@ -24,11 +24,6 @@ bool GridMesher::bits_apply(const MaskGrid& g) {
 
 namespace {
 
-// Corner k's two occlusion bits to byte k.
-QUARN_MESH_FAST std::array<std::uint8_t, 4> spread_ao_fast(std::uint32_t packed) {
-    return std::bit_cast<std::array<std::uint8_t, 4>>(_pdep_u32(packed, 0x03030303u));
-}
-
 // A 32 x 32 bit transpose: bit c of in[r] becomes bit r of out[c]. Byte k of every row is
 // gathered into one vector, whose byte sign bits then give eight output rows, one per shift.
 QUARN_MESH_FAST __m256i grouped_rows(const std::uint32_t* in) {
@@ -305,11 +300,8 @@ QUARN_MESH_FAST QUARN_MESH_FLATTEN void GridMesher::direction_bits_with(const Ma
                 const unsigned block = static_cast<unsigned>((front[-kAcross] >> x) & 7) |
                                        static_cast<unsigned>((front[0] >> x) & 7) << 3 |
                                        static_cast<unsigned>((front[kAcross] >> x) & 7) << 6;
-                const MaterialId material = materials.at(first_cell + x + k * kCellStep);
-                any_material |= material;
-                all_materials &= material;
-                out.emplace_back(at_plane, at_u + u, at_v + v, std::int64_t{du}, std::int64_t{dv},
-                                 spread_ao_fast(kAo.packed[D][block]), material, static_cast<FaceDir>(D));
+                append_quad<D>(out, at_plane, at_u + u, at_v + v, du, dv, spread_ao_fast(kAo.packed[D][block]),
+                               materials.at(first_cell + x + k * kCellStep), any_material, all_materials);
             }
         }
         if (any_material != all_materials)

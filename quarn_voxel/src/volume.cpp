@@ -19,11 +19,7 @@ auto slot_lower_bound(std::vector<ChunkSlot>& bricks, const BrickCoord& coord) {
 
 std::uint64_t take_change_stamp() { return g_change_counter.fetch_add(1, std::memory_order_relaxed); }
 
-const BrickSlot* Chunk::find(const BrickCoord& coord) const {
-    auto it = std::lower_bound(bricks.begin(), bricks.end(), coord,
-                               [](const ChunkSlot& slot, const BrickCoord& key) { return slot.first < key; });
-    return it != bricks.end() && it->first == coord ? &it->second : nullptr;
-}
+const BrickSlot* Chunk::find(const BrickCoord& coord) const { return find_chunk_slot(bricks, coord); }
 
 BrickSlot* Chunk::find(const BrickCoord& coord) {
     auto it = slot_lower_bound(bricks, coord);

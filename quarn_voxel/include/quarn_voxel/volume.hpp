@@ -6,6 +6,7 @@
 // fresh stamps from the process-wide change counter, so readers can tell volume-wide or chunk by
 // chunk that something changed.
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -61,6 +62,13 @@ private:
 };
 
 using ChunkSlot = std::pair<BrickCoord, BrickSlot>;
+
+/// The slot of `coord` among a chunk's slots (sorted by coordinate), or nullptr.
+inline const BrickSlot* find_chunk_slot(std::span<const ChunkSlot> slots, const BrickCoord& coord) {
+    const auto it = std::lower_bound(slots.begin(), slots.end(), coord,
+                                     [](const ChunkSlot& slot, const BrickCoord& key) { return slot.first < key; });
+    return it != slots.end() && it->first == coord ? &it->second : nullptr;
+}
 
 /// The bricks of one topology chunk, sorted by (x, y, z); every key lies in the chunk.
 struct Chunk {
