@@ -189,7 +189,8 @@ TEST(RequestPump, EndsOnTheTickLimitOrWhenBothTasksHaveEnded) {
         {"limit reached later", 100, 40, false, RequestPumpEnd::TickLimitReached},
         {"headless without limit", 0, 1000, false, RequestPumpEnd::TasksEnded},
     };
-    for (const auto& c : cases) {
+    // One run of the pump for a case: how it ended and how long it took.
+    const auto run = [](const Case& c) -> std::pair<RequestPumpEnd, Clock::duration> {
         NetRuntime rt;
         RecordingLink link;
         SessionCounters counters;
@@ -215,11 +216,24 @@ TEST(RequestPump, EndsOnTheTickLimitOrWhenBothTasksHaveEnded) {
             EXPECT_NE(done.wait_for(std::chrono::seconds(0)), std::future_status::ready) << c.name;
             tasks.applier_end.first.send(true);
         }
-        ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.name;
-        auto [end, took] = done.get();
+        if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << c.name << ": the pump did not end";
+            return {RequestPumpEnd::TasksEnded, Clock::duration::max()};
+        }
+        return done.get();
+    };
+    for (const auto& c : cases) {
+        auto [end, took] = run(c);
         EXPECT_EQ(end, c.expect) << c.name;
         if (c.tick_at_start >= c.limit && c.limit != 0) {
-            // Returned at its first poll, before any 20 ms sleep.
+            // Returned at its first poll, before any 20 ms sleep. A pump that sleeps first takes
+            // the period on every run; a loaded machine can hold one run past it, so the fastest
+            // of a few runs is the figure.
+            for (int attempt = 1; attempt < 5 && took >= kRequestPumpPeriod; ++attempt) {
+                const auto again = run(c);
+                EXPECT_EQ(again.first, c.expect) << c.name;
+                took = std::min(took, again.second);
+            }
             EXPECT_LT(took, kRequestPumpPeriod) << c.name;
         }
     }
