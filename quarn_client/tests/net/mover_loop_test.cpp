@@ -229,6 +229,9 @@ TEST(MoverLoop, DatagramsReachTheServerAboutEvery16Ms) {
     in.link = std::make_shared<qn::SessionLink>(join.connection, std::move(crx));
     in.session_id = join.connection->session_id();
     in.shutdown = rx;
+    // Timed from before the loop starts: a receipt the test thread takes late only lengthens
+    // the span, where timed from the first receipt it shortened it.
+    const auto started = Clock::now();
     auto done = join.rt.spawn(qn::run_mover_loop(std::move(in)));
     std::vector<std::pair<std::uint64_t, Clock::time_point>> got;
     while (got.size() < 6) {
@@ -245,7 +248,7 @@ TEST(MoverLoop, DatagramsReachTheServerAboutEvery16Ms) {
     for (std::size_t i = 0; i < got.size(); ++i)
         EXPECT_EQ(got[i].first, i + 1);
     // Six frames take at least five sleeps of 16 ms.
-    EXPECT_GE(got.back().second - got.front().second, 5 * 16ms - 8ms);
+    EXPECT_GE(got.back().second - started, 5 * 16ms - 8ms);
 }
 
 } // namespace
