@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include <quarn_core/f32_math.hpp>
 #include <quarn_core/numeric.hpp>
@@ -11,15 +12,12 @@
 namespace quarn_client {
 namespace {
 
+using quarn_core::floor_div;
+
 constexpr float kDry = quarn_render::kNoWaterHeight;
 constexpr std::int64_t kTileEdge = 32;
 
 bool wet(float height) { return height > quarn_render::kWaterHeightFloor; }
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-    const std::int64_t q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
 
 std::int64_t column_of(double metres) { return quarn_core::saturating_cast<std::int64_t>(std::floor(4.0 * metres)); }
 
@@ -33,6 +31,16 @@ struct Span1d {
 
 Span1d clip(std::int64_t begin, std::int64_t end, std::int64_t size) {
     return {std::max<std::int64_t>(begin, 0), std::min<std::int64_t>(end, size)};
+}
+
+/// The window column of a tile's first column, none when the tile (with the smoothing's margin
+/// of 4) is outside a window of `size`: a saturated origin is far from every i32 tile, and the
+/// difference does not fit i64.
+std::optional<std::int64_t> tile_offset(std::int32_t tile, std::int64_t origin, std::int64_t size) {
+    const quarn_core::i128 offset = quarn_core::i128{kTileEdge} * tile - origin;
+    if (offset < -(kTileEdge + 4) || offset > size + 4)
+        return std::nullopt;
+    return static_cast<std::int64_t>(offset);
 }
 
 } // namespace
@@ -256,8 +264,12 @@ void ColumnSurfaces::copy_tile_to_field(std::int32_t tile_x, std::int32_t tile_z
     if (!m_window_origin)
         return;
     const std::int64_t size = m_window_size;
-    const std::int64_t x0 = kTileEdge * tile_x - (*m_window_origin)[0];
-    const std::int64_t z0 = kTileEdge * tile_z - (*m_window_origin)[1];
+    const auto tile_x0 = tile_offset(tile_x, (*m_window_origin)[0], size);
+    const auto tile_z0 = tile_offset(tile_z, (*m_window_origin)[1], size);
+    if (!tile_x0 || !tile_z0)
+        return;
+    const std::int64_t x0 = *tile_x0;
+    const std::int64_t z0 = *tile_z0;
     const Span1d xs = clip(x0, x0 + kTileEdge, size);
     const Span1d zs = clip(z0, z0 + kTileEdge, size);
     if (xs.empty() || zs.empty())
@@ -288,8 +300,12 @@ void ColumnSurfaces::smooth_tile(std::int32_t tile_x, std::int32_t tile_z) {
     if (!m_window_origin)
         return;
     const std::int64_t size = m_window_size;
-    const std::int64_t x0 = kTileEdge * tile_x - (*m_window_origin)[0];
-    const std::int64_t z0 = kTileEdge * tile_z - (*m_window_origin)[1];
+    const auto tile_x0 = tile_offset(tile_x, (*m_window_origin)[0], size);
+    const auto tile_z0 = tile_offset(tile_z, (*m_window_origin)[1], size);
+    if (!tile_x0 || !tile_z0)
+        return;
+    const std::int64_t x0 = *tile_x0;
+    const std::int64_t z0 = *tile_z0;
     const Span1d xs = clip(x0 - 2, x0 + kTileEdge + 2, size);
     const Span1d zs = clip(z0 - 2, z0 + kTileEdge + 2, size);
     if (xs.empty() || zs.empty())

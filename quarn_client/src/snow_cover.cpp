@@ -45,11 +45,6 @@ std::uint64_t fnv_entry(std::uint64_t h, const SnowCoverEntry& entry) {
     return h * kNearMix;
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-    const std::int64_t q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
 std::optional<std::int32_t> to_i32(std::int64_t v) {
     if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
         return std::nullopt;
@@ -381,8 +376,8 @@ SnowMeshUpdate SnowCover::update(std::span<const SharedSnowFrame> chunks, const 
 
 SnowNeighbour SnowCover::neighbour_at(const quarn_voxel::Volume& terrain, std::int64_t x, std::int64_t z,
                                       std::int32_t level) const {
-    const auto tx = to_i32(floor_div(x, 16));
-    const auto tz = to_i32(floor_div(z, 16));
+    const auto tx = to_i32(quarn_core::floor_div<std::int64_t>(x, 16));
+    const auto tz = to_i32(quarn_core::floor_div<std::int64_t>(z, 16));
     if (tx && tz) {
         const auto found = m_entries.find(SnowChunkKey{*tx, *tz, level});
         if (found != m_entries.end()) {

@@ -5,18 +5,13 @@
 
 #include <quarn_core/numeric.hpp>
 
+#include "overloaded.hpp"
+
 namespace quarn_client {
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-
 std::int64_t chebyshev(const SnowChunkKey& key, std::int32_t fx, std::int32_t fz) {
-    const std::int64_t dx = std::int64_t{key.tile_x} - fx;
-    const std::int64_t dz = std::int64_t{key.tile_z} - fz;
-    return std::max(dx < 0 ? -dx : dx, dz < 0 ? -dz : dz);
+    return quarn_core::chebyshev_distance<2>({key.tile_x, key.tile_z}, {fx, fz});
 }
 
 std::int32_t focus_tile(double metres) {

@@ -4,13 +4,10 @@
 
 #include <quarn_core/numeric.hpp>
 
+#include "overloaded.hpp"
+
 namespace quarn_client {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 constexpr std::uint64_t kMaxWeatherClockMs = 100'000'000'000'000;
 constexpr std::uint64_t kSeasonSegmentMs = 1'800'000;

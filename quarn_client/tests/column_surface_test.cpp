@@ -1,6 +1,8 @@
 #include <quarn_client/column_surface.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +152,23 @@ TEST(ColumnSurfaces, RecentreMovesTheWindowByWholeTilesNearItsEdge) {
     EXPECT_EQ(surfaces.field().origin[0], 120.0f);
     EXPECT_TRUE(surfaces.recentre(-0.1, 0.0, std::nan("")));
     EXPECT_EQ(surfaces.window_origin(), (std::array<std::int64_t, 2>{-544, -512}));
+}
+
+// A viewer at an infinite coordinate saturates the window's origin: tiles far from it are not in
+// the window, and placing them must not overflow.
+TEST(ColumnSurfaces, ASaturatedWindowHoldsNoTile) {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const double at : {-inf, inf}) {
+        auto surfaces = ColumnSurfaces::create(kT0);
+        surfaces.apply_update(0, 0, 0, std::vector{span(0, 0, 1.0)}, kT0);
+        surfaces.apply_update(-7, 3, 0, std::vector{span(5, 0, 1.0)}, kT0);
+        EXPECT_TRUE(surfaces.recentre(at, 0.0, at));
+        surfaces.apply_update(0, 0, 0, std::vector{span(0, 0, 2.0)}, kT0 + milliseconds(100));
+        surfaces.animate(1.0);
+        const auto& field = surfaces.field();
+        EXPECT_TRUE(std::all_of(field.top.begin(), field.top.end(), [](float h) { return h == kDry; })) << at;
+        EXPECT_TRUE(std::all_of(field.smoothed.begin(), field.smoothed.end(), [](float h) { return h == kDry; })) << at;
+    }
 }
 
 TEST(ColumnSurfaces, FieldSmoothingAveragesNearbyWaterOnly) {

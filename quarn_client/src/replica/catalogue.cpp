@@ -6,18 +6,13 @@
 
 #include "quarn_client/replica.hpp"
 #include "quarn_client/replica/staged.hpp"
+#include "replica/retained.hpp"
 
 namespace quarn_client {
 
 namespace {
 
 constexpr const char* kResidencyInvariant = "logical volume: resident/evicted digest invariant holds";
-
-const RetainedDigests& digests_in(const RetainedMap& retained, VolumeId volume) {
-    static const RetainedDigests empty;
-    const auto it = retained.find(volume);
-    return it == retained.end() ? empty : it->second;
-}
 
 } // namespace
 

@@ -9,6 +9,7 @@
 
 #include <quarn_physics/terrain_window.hpp>
 
+#include "replica/retained.hpp"
 #include "replica/saturating.hpp"
 
 namespace quarn_client {
@@ -40,13 +41,13 @@ const Volume* Replica::terrain_volume() const {
     return it == m_volumes.end() ? nullptr : &it->second;
 }
 
-const RetainedDigests& Replica::volume_digests(VolumeId volume) const {
-    const auto it = m_retained_digests.find(volume);
-    if (it != m_retained_digests.end())
-        return it->second;
+const RetainedDigests& digests_in(const RetainedMap& retained, VolumeId volume) {
     static const RetainedDigests empty;
-    return empty;
+    const auto it = retained.find(volume);
+    return it == retained.end() ? empty : it->second;
 }
+
+const RetainedDigests& Replica::volume_digests(VolumeId volume) const { return digests_in(m_retained_digests, volume); }
 
 std::optional<std::pair<GlobalCell, MaterialId>> Replica::ground_cell_below(const Volume& volume,
                                                                             std::array<double, 3> position) {

@@ -12,14 +12,7 @@ namespace quarn_client {
 namespace {
 
 std::int64_t chebyshev(const BrickCoord& a, const BrickCoord& b) {
-    // Differences of arbitrary i64 coordinates do not fit i64; the distance saturates.
-    const auto diff = [](std::int64_t p, std::int64_t q) {
-        const quarn_core::i128 d = static_cast<quarn_core::i128>(p) - q;
-        return d < 0 ? -d : d;
-    };
-    const quarn_core::i128 d = std::max({diff(a.x, b.x), diff(a.y, b.y), diff(a.z, b.z)});
-    return d > std::numeric_limits<std::int64_t>::max() ? std::numeric_limits<std::int64_t>::max()
-                                                        : static_cast<std::int64_t>(d);
+    return quarn_core::chebyshev_distance<3>({a.x, a.y, a.z}, {b.x, b.y, b.z});
 }
 
 } // namespace

@@ -1,8 +1,11 @@
 #pragma once
 // Numeric helpers whose semantics the server relies on and C++ leaves undefined or different.
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -101,6 +104,26 @@ constexpr U saturating_add(U a, U b) {
 template <std::unsigned_integral U>
 constexpr U saturating_sub(U a, U b) {
     return a > b ? U(a - b) : U(0);
+}
+
+/// a / b rounded towards negative infinity; b must not be 0 (nor -1 with the smallest a).
+template <std::signed_integral I>
+constexpr I floor_div(I a, I b) {
+    const I q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? I(q - 1) : q;
+}
+
+/// The largest |a[i] - b[i]|, saturating at the largest i64: differences of arbitrary i64
+/// coordinates do not fit i64.
+template <std::size_t N>
+constexpr std::int64_t chebyshev_distance(const std::array<std::int64_t, N>& a, const std::array<std::int64_t, N>& b) {
+    i128 largest = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+        const i128 d = static_cast<i128>(a[i]) - b[i];
+        largest = std::max(largest, d < 0 ? -d : d);
+    }
+    return largest > std::numeric_limits<std::int64_t>::max() ? std::numeric_limits<std::int64_t>::max()
+                                                              : static_cast<std::int64_t>(largest);
 }
 
 /// Full 128-bit product, for budgets whose factors are both 64-bit.
