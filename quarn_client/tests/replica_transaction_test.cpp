@@ -146,6 +146,21 @@ TEST(ReplicaTransactions, OutcomesAndRefusalTexts) {
                                                          {TopologyOp::CellRun{VolumeId{20}, {4, 31, 4}, 1, kStone}}});
          },
          "rejected: split child volume 20 belongs to body 30"},
+        {"second volume for a body",
+         [](Replica& r, FakeServer& s) {
+             EXPECT_EQ(describe(r.apply_transaction(split_transaction(s))), "applied");
+             return with_ops(s.brush({40, 31, 4}, 1, 0), {{TopologyOp::SplitChild{kTerrain, VolumeId{21}, 30}},
+                                                         {TopologyOp::CellRun{VolumeId{21}, {8, 31, 4}, 1, kStone}}});
+         },
+         "rejected: split body 30 owns two volumes"},
+        {"two volumes for one body in one transaction",
+         [](Replica&, FakeServer& s) {
+             return with_ops(s.brush({40, 31, 4}, 1, 0), {{TopologyOp::SplitChild{kTerrain, VolumeId{21}, 30}},
+                                                         {TopologyOp::CellRun{VolumeId{21}, {8, 31, 4}, 1, kStone}},
+                                                         {TopologyOp::SplitChild{kTerrain, VolumeId{22}, 30}},
+                                                         {TopologyOp::CellRun{VolumeId{22}, {12, 31, 4}, 1, kStone}}});
+         },
+         "rejected: split body 30 owns two volumes"},
         {"split baseline names another volume",
          [&](Replica&, FakeServer& s) {
              return with_ops(s.brush({4, 31, 4}, 1, 0),
@@ -317,6 +332,116 @@ TEST(ReplicaTransactions, BulkTransferReleasesItsTransaction) {
     EXPECT_EQ(describe(results[0].second), "applied");
     EXPECT_TRUE(replica.bulk_held().empty());
     EXPECT_FALSE(replica.bulk_payloads().contains(7));
+    EXPECT_EQ(replica.world_hash(), digest_of(server.terrain));
+}
+
+TEST(ReplicaTransactions, ALaterTransactionWaitsBehindAHeldOne) {
+    Replica replica = Replica::from_fixture(test_terrain());
+    FakeServer server;
+    (void)server.brush({4, 20, 4}, 2, 0); // never reaches the replica
+    const auto next = server.brush({6, 20, 6}, 2, 0);
+    const auto later = server.brush({40, 31, 40}, 1, 0);
+    ASSERT_TRUE(replica.evict_brick(kTerrain, {1, 0, 1}));
+
+    ASSERT_EQ(describe(replica.apply_transaction(next)), "held 1");
+    // Applicable on its own, the later one waits behind the held one and asks only for the
+    // evicted brick it names.
+    const Outcome behind = replica.apply_transaction(later);
+    ASSERT_EQ(describe(behind), "held 1");
+    EXPECT_EQ(behind.get<Outcome::Held>()->repairs[0], repair_item(kTerrain, {1, 0, 1}, 1, 1));
+
+    // The repair: the first brick as the server had it after the missed brush, and the evicted one.
+    FakeServer replay;
+    (void)replay.brush({4, 20, 4}, 2, 0);
+    const Brick missed = **replay.terrain.brick({0, 0, 0});
+    std::vector<BaselineBrick> bricks{
+        {{0, 0, 0}, missed.revision().value, missed.modified_air(), BrickPayload{BrickPayload::Dense{missed.to_dense()}}},
+        {{1, 0, 1}, 1, false, BrickPayload{BrickPayload::Uniform{kStone}}}};
+    quarn_protocol::BaselineWorld patch;
+    patch.volumes.push_back({kTerrain.value, 0, {}, std::nullopt, std::move(bricks)});
+    ASSERT_TRUE(replica.apply_geometry_patch(patch));
+    const auto results = replica.drain_held_transactions();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].first, next.id);
+    EXPECT_EQ(describe(results[0].second), "applied");
+    EXPECT_EQ(results[1].first, later.id);
+    EXPECT_EQ(describe(results[1].second), "applied");
+    EXPECT_EQ(replica.world_hash(), digest_of(server.terrain));
+}
+
+TEST(ReplicaTransactions, BehindWithMatchesAsksForTheMatchingBricks) {
+    Replica replica = Replica::from_fixture(test_terrain());
+    quarn_protocol::BaselineWorld patch;
+    patch.volumes.push_back({kTerrain.value, 0, {}, std::nullopt,
+                             {BaselineBrick{{1, 0, 0}, 3, false, BrickPayload{BrickPayload::Uniform{kStone}}}}});
+    ASSERT_TRUE(replica.apply_geometry_patch(patch));
+    FakeServer server;
+    auto tx = server.brush({4, 31, 4}, 1, 0);
+    tx.before = {{kTerrain, {1, 0, 0}, Revision{2}}, {kTerrain, {0, 0, 0}, Revision{1}}};
+    const Outcome held = replica.apply_transaction(tx);
+    ASSERT_EQ(describe(held), "held 1");
+    EXPECT_EQ(held.get<Outcome::Held>()->repairs[0], repair_item(kTerrain, {0, 0, 0}, 1, 1));
+    EXPECT_TRUE(replica.repair_held().contains(tx.id));
+}
+
+TEST(ReplicaTransactions, EveryBrickBehindStillBuildsAMissingChild) {
+    Replica replica = Replica::from_fixture(test_terrain());
+    // The replica already holds a newer copy of the brick the split cuts from.
+    quarn_protocol::BaselineWorld patch;
+    patch.volumes.push_back({kTerrain.value, 0, {}, std::nullopt,
+                             {BaselineBrick{{0, 0, 0}, 9, false, BrickPayload{BrickPayload::Uniform{kStone}}}}});
+    ASSERT_TRUE(replica.apply_geometry_patch(patch));
+    FakeServer server;
+    const auto tx = split_transaction(server);
+    const Outcome outcome = replica.apply_transaction(tx);
+    ASSERT_TRUE(outcome.is<Outcome::Applied>()) << describe(outcome);
+    EXPECT_EQ(outcome.get<Outcome::Applied>()->created_bodies, std::vector<std::uint64_t>{30});
+    EXPECT_EQ(count_solid_cells(replica.volumes().at(VolumeId{20})), 2u);
+    // Only the split ran: the newer terrain brick was not cut again.
+    EXPECT_EQ(replica.terrain_volume()->sample({4, 31, 4})->material, kStone);
+    EXPECT_EQ(replica.terrain_volume()->brick({0, 0, 0})->value().revision(), Revision{9});
+    EXPECT_EQ(describe(replica.apply_transaction(tx)), "duplicate");
+}
+
+TEST(ReplicaTransactions, TheBulkStoreDropsTheSmallestTransfersPastItsBound) {
+    LogCapture log;
+    ReplicaSettings settings;
+    settings.max_patch_waiting = 2;
+    Replica replica = Replica::from_fixture(test_terrain(), settings);
+    FakeServer server;
+    for (const std::uint64_t transfer : {7u, 5u, 6u}) {
+        auto tx = with_ops(server.brush({4, 31, 4}, 1, 0), {{TopologyOp::BulkSourcePatch{kTerrain, transfer}}});
+        tx.result_hashes.clear(); // not ordered behind the others
+        ASSERT_EQ(describe(replica.apply_transaction(tx)), "held for bulk " + std::to_string(transfer));
+    }
+    ASSERT_EQ(replica.bulk_held().size(), 2u);
+    EXPECT_FALSE(replica.bulk_held().contains(5));
+    EXPECT_TRUE(replica.bulk_held().contains(6));
+    EXPECT_TRUE(replica.bulk_held().contains(7));
+    EXPECT_EQ(log.count("dropping a transaction held for a bulk transfer; the store is full"), 1u);
+}
+
+TEST(ReplicaTransactions, ABulkTransferAppliesItsTransactionThenDrainsTheRepairs) {
+    Replica replica = Replica::from_fixture(test_terrain());
+    FakeServer server;
+    auto bulk = server.brush({4, 20, 4}, 1, 0);
+    const Brick brick = **server.terrain.brick({0, 0, 0});
+    bulk.ops = {{TopologyOp::BulkSourcePatch{kTerrain, 7}}};
+    bulk.before.clear();
+    const auto next = server.brush({6, 20, 6}, 1, 0);
+    EXPECT_EQ(describe(replica.apply_transaction(bulk)), "held for bulk 7");
+    EXPECT_EQ(describe(replica.apply_transaction(next)), "held 0");
+    std::vector<quarn_protocol::BaselineVolume> payload{
+        {kTerrain.value, 0, {}, std::nullopt,
+         {BaselineBrick{{0, 0, 0}, brick.revision().value, brick.modified_air(),
+                        BrickPayload{BrickPayload::Dense{brick.to_dense()}}}}}};
+    const auto results = replica.accept_bulk_transfer(7, payload);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].first, bulk.id);
+    EXPECT_EQ(describe(results[0].second), "applied");
+    EXPECT_EQ(results[1].first, next.id);
+    EXPECT_EQ(describe(results[1].second), "applied");
+    EXPECT_TRUE(replica.repair_held().empty());
     EXPECT_EQ(replica.world_hash(), digest_of(server.terrain));
 }
 

@@ -11,6 +11,7 @@
 
 #include "quarn_client/replica.hpp"
 #include "quarn_client/replica/transaction_ops.hpp"
+#include "replica/retained.hpp"
 #include "replica/trace.hpp"
 
 namespace quarn_client {
@@ -234,7 +235,7 @@ TransactionOutcome Replica::apply_now(const TopologyTransaction& transaction, co
         ops = filtered;
     }
     const OpsContext context{terrain->second.cell_size_code(), payload, split_only ? &m_retained_digests : nullptr,
-                             m_terrain_volume_id, &m_volume_owners, m_cell_scratch.get()};
+                             m_terrain_volume_id, &m_volume_owners, &m_body_volumes, m_cell_scratch.get()};
     if (auto applied = apply_transaction_ops(ops, working, created, context); !applied)
         return rejected(std::move(applied.error()));
 
@@ -266,14 +267,12 @@ TransactionOutcome Replica::apply_now(const TopologyTransaction& transaction, co
         const auto volume = working.find(volume_id);
         if (volume == working.end())
             return rejected(fmt::format("result hash names missing volume {}", volume_id.value));
-        const auto retained = working_retained.find(volume_id);
-        static const RetainedDigests kNone;
         Digest32 digest;
         {
             std::lock_guard lock(m_topology_digest_cache->mutex);
             auto computed = quarn_protocol::topology_digest(
                 m_topology_digest_cache->volumes[volume_id], volume->second,
-                retained == working_retained.end() ? kNone : retained->second, owner);
+                digests_in(working_retained, volume_id), owner);
             QUARN_EXPECT(computed.has_value(), "logical volume: resident/evicted digest invariant holds");
             digest = *computed;
         }

@@ -23,7 +23,7 @@ using Result = std::expected<void, std::string>;
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 // A split may only create or replace a child of its own body: never the terrain, never a volume
-// another body owns, never an unowned child.
+// another body owns, never an unowned child, and never a second volume for a body that owns one.
 Result check_split_target(VolumeId child, std::uint64_t body, const CreatedPairs& created, const OpsContext& context) {
     if (body == 0)
         return fail(fmt::format("split child volume {} names no body", child.value));
@@ -38,6 +38,15 @@ Result check_split_target(VolumeId child, std::uint64_t body, const CreatedPairs
             owner = created_body;
     if (owner && *owner != body)
         return fail(fmt::format("split child volume {} belongs to body {}", child.value, *owner));
+    std::optional<VolumeId> owned;
+    if (context.body_volumes)
+        if (const auto it = context.body_volumes->find(body); it != context.body_volumes->end())
+            owned = it->second;
+    for (const auto& [volume, created_body] : created)
+        if (created_body == body)
+            owned = volume;
+    if (owned && *owned != child)
+        return fail(fmt::format("split body {} owns two volumes", body));
     return {};
 }
 

@@ -34,6 +34,8 @@ struct OpsContext {
     /// A split may not replace the terrain or another body's volume.
     VolumeId terrain_volume{0};
     const std::map<VolumeId, std::uint64_t>* volume_owners = nullptr;
+    /// Nor give a body that owns a volume a second one.
+    const std::map<std::uint64_t, VolumeId>* body_volumes = nullptr;
     /// The cells of one brick being converted; without one the operations make their own.
     quarn_voxel::DenseCells* cell_scratch = nullptr;
 };
