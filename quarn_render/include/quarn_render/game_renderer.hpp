@@ -167,35 +167,14 @@ public:
 
     /// The terrain chunk meshes by key (iteration order carries no meaning).
     const std::unordered_map<ChunkKey, GpuMesh, ChunkKeyHash>& terrain_meshes() const { return m_terrain.meshes(); }
-    const std::unordered_map<ChunkKey, Aabb, ChunkKeyHash>& chunk_boxes() const { return m_terrain.boxes(); }
-    std::uint64_t terrain_revision() const { return m_terrain.revision(); }
-    std::span<const TerrainChange> terrain_changes() const { return m_terrain.changes(); }
-    std::uint64_t foliage_revision() const { return m_foliage.revision(); }
-    std::span<const FoliageRun> foliage_runs() const { return m_foliage.runs(); }
-    std::span<const CubeInstance> foliage_list() const { return m_foliage.list(); }
-    const std::map<std::uint64_t, GrowableMesh>& body_meshes() const { return m_bodies; }
-    const std::map<snow_mesh::SnowChunkKey, SnowMesh>& snow_meshes() const { return m_snow; }
-    const StaticCascades& static_cascades() const { return m_static; }
-    const MergedCascades& merged_cascades() const { return m_merged; }
-    const CaptureTargets& targets() const { return m_targets; }
-    const ScenePipeline& scene() const { return *m_scene; }
-    const std::shared_ptr<quarn_gpu::Buffer>& materials() const { return m_materials; }
-    const OcclusionCulling& occlusion() const { return m_occlusion; }
-    bool occlusion_enabled() const { return m_occlusion_enabled; }
-    const WeatherLayer& weather() const { return m_weather; }
-    /// Null without a light cache.
-    const LightCache* light_cache() const { return m_light_cache.get(); }
-    /// Null when built without timestamps.
-    const GpuTiming* timing() const { return m_timing ? &*m_timing : nullptr; }
-    GpuTiming* timing() { return m_timing ? &*m_timing : nullptr; }
-    const GrowableMesh& water_surface() const { return m_water_surface; }
+    /// The instance buffers whose capacities the HUD counts.
     const CubeInstanceBuffer& cubes() const { return m_cubes; }
     const CubeInstanceBuffer& world_cubes() const { return m_world_cubes; }
     const CubeInstanceBuffer& occluder_cubes() const { return m_occluder_cubes; }
-    const CubeInstanceBuffer& transparent_cubes() const { return m_transparent_cubes; }
     const CubeInstanceBuffer& foliage() const { return m_foliage_buffer; }
 
 private:
+    friend class GameRendererInspection;
     GameRenderer() = default;
 
     // Frame pieces.
