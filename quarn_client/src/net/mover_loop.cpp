@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <quarn_core/log.hpp>
+#include <quarn_core/time.hpp>
 
 namespace quarn_client::net {
 
@@ -186,7 +187,7 @@ asio::awaitable<MoverIteration> MoverLoop::iterate(Clock::time_point now) {
         auto& physics = state.physics;
         auto& predictor = state.predictor;
         auto& trace = prediction.trace;
-        const auto wall_ms = [&] { return whole_ms(Clock::now() - prediction.created); };
+        const auto wall_ms = [&] { return quarn_core::whole_ms(Clock::now() - prediction.created); };
         clock_used = state.first_snapshot ? m_scripted_clock : 0;
 
         physics.sync_bodies(entries, predictor.has_value(),
