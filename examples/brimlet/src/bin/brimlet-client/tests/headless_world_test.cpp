@@ -210,6 +210,23 @@ TEST_F(HeadlessWorld, StreamedRegionsReloadWhatThePlayerWalksBackTo) {
     EXPECT_NE(s.find("\"result\": \"passed\""), std::string::npos) << s;
 }
 
+// From the server's default spawn, one cell above the ground at cell (2, 2), the player's reach
+// crosses the west and south faces of a bounded world, where no brick will ever come: the mover
+// steps all the same, and the server sees the walk.
+TEST_F(HeadlessWorld, StreamedRegionsStepFromTheDefaultSpawn) {
+    qt::WorldServerOptions options;
+    options.scene = scene = "separated-regions";
+    options.script.goodbye_at_tick = 240;
+    start(options);
+    const auto r = run({"--stream-regions", "--view-distance", "16", "--move", "0:600:0,0,1:0", "--timeout-ms", "20000"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string s = summary();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(s, m, std::regex(R"("ticks": ([0-9]+))"))) << s;
+    EXPECT_GT(std::stoull(m[1].str()), 0u) << s;
+    EXPECT_NE(s.find("\"result\": \"passed\""), std::string::npos) << s;
+}
+
 // A scripted walk: the mover sends one input frame per pass, about every 16 ms, numbered 1, 2, ...
 // with none missing, and stops 360 ticks (6 s) after its one short leg ends, while the session
 // runs on until the server says goodbye. The leg's end is the last frame that still moves. The
