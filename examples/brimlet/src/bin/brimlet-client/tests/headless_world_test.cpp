@@ -152,6 +152,24 @@ TEST_F(HeadlessWorld, MissedBaselineDeadlineExitsFour) {
     EXPECT_EQ(session->client_goodbye(), "late join failed");
 }
 
+// Each --admin-reset-at asks the server for one world reset once the observed tick reaches it, the
+// requests numbered from 1.
+TEST_F(HeadlessWorld, AdminResetsReachTheServer) {
+    start();
+    const auto r = run({"--late-join", "--run-ticks", "90", "--admin-reset-at", "60", "--admin-reset-at", "30",
+                        "--timeout-ms", "15000"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    auto session = server->next_session(std::chrono::seconds(1));
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->wait_ended(std::chrono::seconds(3)));
+    const auto requests = session->admin_requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].request_id, i + 1);
+        EXPECT_TRUE(std::holds_alternative<quarn_protocol::AdminCommand::ResetWorld>(requests[i].command.value));
+    }
+}
+
 // With streamed regions the residency pass keeps a box of 10 bricks around the player. The player
 // starts 0.5 m past the brick boundary at x = 8 m and walks back over it until the deck at the
 // scene's west end stops the capsule, which puts the brick at x = 11 outside the box long enough to
