@@ -245,6 +245,29 @@ TEST_F(HeadlessWorld, StreamedRegionsStepFromTheDefaultSpawn) {
     EXPECT_NE(s.find("\"result\": \"passed\""), std::string::npos) << s;
 }
 
+// With client authority the prediction thread steps the player from the scripted leg and the
+// server's poses never pull it back: the run predicts, the server sees the leg's input, and no
+// snapshot is reconciled.
+TEST_F(HeadlessWorld, ClientAuthorityStepsOnThePredictionThread) {
+    qt::WorldServerOptions options;
+    options.scene = scene = "walk";
+    options.script.goodbye_at_tick = 240;
+    start(options);
+    const auto r = run({"--client-authoritative", "--move", "0:600:0,0,1:0", "--timeout-ms", "20000"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    auto session = server->next_session(std::chrono::seconds(1));
+    ASSERT_TRUE(session);
+    const auto frames = session->inputs();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().movement, (std::array<float, 3>{0, 0, 1}));
+    const std::string s = summary();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(s, m, std::regex(R"("ticks": ([0-9]+))"))) << s;
+    EXPECT_GT(std::stoull(m[1].str()), 60u) << s;
+    EXPECT_NE(s.find("\"reconciles\": 0,"), std::string::npos) << s;
+    EXPECT_NE(s.find("\"result\": \"passed\""), std::string::npos) << s;
+}
+
 // A scripted walk: the mover sends one input frame per pass, about every 16 ms, numbered 1, 2, ...
 // with none missing, and stops 360 ticks (6 s) after its one short leg ends, while the session
 // runs on until the server says goodbye. The leg's end is the last frame that still moves. The
