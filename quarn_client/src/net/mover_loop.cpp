@@ -250,6 +250,11 @@ asio::awaitable<MoverIteration> MoverLoop::iterate(Clock::time_point now) {
                 f.view_dir = input.view_dir;
                 f.buttons = input.buttons;
                 prediction.last_movement = input.movement;
+                if (m_in.client_authoritative && m_in.physics) {
+                    std::lock_guard input_lock(m_in.physics->input_mutex);
+                    m_in.physics->input =
+                        quarn_core::PlayerInput::create(input.movement, input.view_dir, button_bytes(input.buttons));
+                }
                 if (trace && (!m_last_logged_movement || *m_last_logged_movement != input.movement) &&
                     trace->input_changes.size() < kMaxTraceRecords) {
                     trace->input_changes.push_back(

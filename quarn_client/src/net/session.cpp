@@ -145,9 +145,30 @@ struct World {
     std::shared_ptr<PendingCatalogueSlot> pending_catalogue;
 };
 
+// The prediction thread, stopped and joined when the session lets it go: it sees the flag within
+// one of its sleeps, so it never outlives the session.
+struct PhysicsThread {
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread;
+
+    PhysicsThread() = default;
+    PhysicsThread(PhysicsThread&&) noexcept = default;
+    PhysicsThread& operator=(PhysicsThread&&) = delete;
+    ~PhysicsThread() { stop_and_join(); }
+    void stop_and_join() {
+        if (stop)
+            stop->store(true);
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
 // The session's running tasks and what they report into.
 struct Tasks {
     std::shared_ptr<SessionPrediction> prediction;
+    // The prediction thread's block; the thread runs only with client authority.
+    std::shared_ptr<predict::PhysicsShared> physics;
+    PhysicsThread physics_thread;
     std::shared_ptr<std::atomic<bool>> failed = std::make_shared<std::atomic<bool>>(false);
     AbortableTask watchdog;
     JoinHandle applier;
@@ -371,11 +392,25 @@ asio::awaitable<void> await_late_join_readiness(Clock::time_point start, const W
     counters.late_join_ready_confirmed.store(ready ? 1 : 0);
 }
 
-// The acting side in its order: the mover loop (with a predictor), the scripted action writer and
-// the scripted admin requests.
+// The prediction thread steps the player at 60 Hz when the client is authoritative; the session
+// goes on without it when it cannot start.
+void start_physics_thread(Tasks& tasks) {
+    tasks.physics = std::make_shared<predict::PhysicsShared>();
+    try {
+        tasks.physics_thread.thread =
+            predict::spawn_physics_thread({tasks.physics_thread.stop, tasks.physics, tasks.prediction->shared});
+    } catch (const std::system_error& e) {
+        QUARN_LOG_WARN(kNetLogTarget, "prediction thread could not start", kv("error", std::string_view(e.what())));
+    }
+}
+
+// The acting side in its order: the prediction thread and the mover loop (with a predictor), the
+// scripted action writer and the scripted admin requests.
 void start_acting_tasks(const SessionSettings& s, const Joined& joined, const World& world, Tasks& tasks,
                         std::shared_ptr<InFlightRequests> in_flight, std::shared_ptr<TerrainVolumeCache> terrain_cache) {
     const auto& executor = joined.executor;
+    if (tasks.prediction && s.client_authoritative)
+        start_physics_thread(tasks);
     if (tasks.prediction) {
         MoverLoopInputs mover;
         mover.moves = s.moves;
@@ -390,6 +425,7 @@ void start_acting_tasks(const SessionSettings& s, const Joined& joined, const Wo
         mover.link = joined.link;
         mover.session_id = joined.conn->session_id();
         mover.client_authoritative = s.client_authoritative;
+        mover.physics = tasks.physics;
         tasks.mover = AbortableTask::spawn(executor, run_mover_loop(std::move(mover)));
     }
     tasks.writer = AbortableTask::spawn(
@@ -410,7 +446,7 @@ asio::awaitable<Tasks> start_tasks(const SessionSettings& s, const quarn_voxel::
                                    Clock::time_point start, const Joined& joined, const World& world) {
     Tasks tasks;
     if (!s.moves.empty() || s.interactive) {
-        tasks.prediction = new_predictor(player_entity_for(joined.conn->session_id()), false);
+        tasks.prediction = new_predictor(player_entity_for(joined.conn->session_id()), s.client_authoritative);
         if (!s.moves.empty())
             tasks.prediction->trace.emplace();
     }
@@ -441,9 +477,10 @@ asio::awaitable<bool> run_until_over(const SessionSettings& s, const Joined& joi
 }
 
 // Stops the tasks in order, says goodbye and closes, waiting a bounded time for the close.
-asio::awaitable<void> close_session(const Joined& joined, World& world, const Tasks& tasks) {
+asio::awaitable<void> close_session(const Joined& joined, World& world, Tasks& tasks) {
     co_await stop_liveness(world.liveness);
     world.shutdown.send(true);
+    tasks.physics_thread.stop_and_join();
     tasks.writer.abort();
     tasks.mover.abort();
     tasks.request_sender.abort();
@@ -579,7 +616,7 @@ asio::awaitable<std::expected<ClientRunReport, ClientError>> run_session(
         co_return std::unexpected(world.error());
     std::fputs("quarn-client: world ready\n", stderr);
 
-    const Tasks tasks = co_await start_tasks(s, materials, start, *joined, *world);
+    Tasks tasks = co_await start_tasks(s, materials, start, *joined, *world);
     const bool connection_lost = co_await run_until_over(s, *joined, *world, tasks);
     co_await close_session(*joined, *world, tasks);
     const ClientRunReport report = measure(s, *world, tasks, connection_lost);
