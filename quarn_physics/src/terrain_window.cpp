@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <quarn_core/numeric.hpp>
 
@@ -21,9 +22,21 @@ bool solid_at(const quarn_voxel::Volume& volume, GlobalCell cell, MaterialId* ma
     return true;
 }
 
+// The ladder probe's bounds: twice what the player's capsule needs at fine cells.
+constexpr std::int64_t kLadderColumnReach = 16;
+constexpr std::int64_t kLadderHeightCells = 64;
+
 double probe_cell_size(const quarn_voxel::Volume& volume) { return volume.cell_size_code() != 0 ? 0.0625 : 0.25; }
 
 std::int64_t cell_of(double v) { return saturating_cast<std::int64_t>(std::floor(v)); }
+
+// a + d, held at the i64 limits.
+std::int64_t saturating_offset(std::int64_t a, std::int64_t d) {
+    std::int64_t out;
+    if (__builtin_add_overflow(a, d, &out))
+        return d < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    return out;
+}
 
 } // namespace
 
@@ -132,12 +145,21 @@ std::optional<LadderHit> ladder_probe(const quarn_voxel::Volume& volume, std::sp
     const double c = probe_cell_size(volume);
     const double reach = static_cast<double>(capsule.radius + 0.2f);
     const double x = feet[0], y = feet[1], z = feet[2];
-    const std::int64_t x0 = cell_of((x - reach) / c), x1 = cell_of((x + reach) / c);
-    const std::int64_t z0 = cell_of((z - reach) / c), z1 = cell_of((z + reach) / c);
+    std::int64_t x0 = cell_of((x - reach) / c), x1 = cell_of((x + reach) / c);
+    std::int64_t z0 = cell_of((z - reach) / c), z1 = cell_of((z + reach) / c);
     const std::int64_t ylo = cell_of((y - static_cast<double>(0.6f)) / c);
-    const std::int64_t yhi = cell_of((y + static_cast<double>(2.0f * (capsule.half_height + capsule.radius))) / c);
+    std::int64_t yhi = cell_of((y + static_cast<double>(2.0f * (capsule.half_height + capsule.radius))) / c);
     if (x1 < x0 || z1 < z0 || yhi < ylo)
         return std::nullopt;
+    // The caller's capsule sets the ranges, so a huge capsule would sample without end: the
+    // columns stay within kLadderColumnReach of the feet's column and the height range keeps the
+    // kLadderHeightCells lowest cells.
+    const std::int64_t cx = cell_of(x / c), cz = cell_of(z / c);
+    x0 = std::max(x0, saturating_offset(cx, -kLadderColumnReach));
+    x1 = std::min(x1, saturating_offset(cx, kLadderColumnReach));
+    z0 = std::max(z0, saturating_offset(cz, -kLadderColumnReach));
+    z1 = std::min(z1, saturating_offset(cz, kLadderColumnReach));
+    yhi = std::min(yhi, saturating_offset(ylo, kLadderHeightCells - 1));
     auto matches = [&](GlobalCell cell) {
         MaterialId m = 0;
         if (!solid_at(volume, cell, &m))
@@ -150,18 +172,26 @@ std::optional<LadderHit> ladder_probe(const quarn_voxel::Volume& volume, std::sp
     std::optional<double> best;
     std::array<double, 2> offset{};
     GlobalCell found{};
-    for (std::int64_t i = x0; i <= x1; ++i)
-        for (std::int64_t k = z0; k <= z1; ++k) {
-            const double dx = std::clamp(x, static_cast<double>(i) * c, static_cast<double>(i + 1) * c) - x;
-            const double dz = std::clamp(z, static_cast<double>(k) * c, static_cast<double>(k + 1) * c) - z;
+    // Counted loops: a range may end at the i64 limits, where `i <= x1; ++i` never ends.
+    const auto x_count = static_cast<std::uint64_t>(x1) - static_cast<std::uint64_t>(x0);
+    const auto z_count = static_cast<std::uint64_t>(z1) - static_cast<std::uint64_t>(z0);
+    const auto y_count = static_cast<std::uint64_t>(yhi) - static_cast<std::uint64_t>(ylo);
+    for (std::uint64_t a = 0; a <= x_count; ++a)
+        for (std::uint64_t b = 0; b <= z_count; ++b) {
+            const std::int64_t i = x0 + static_cast<std::int64_t>(a);
+            const std::int64_t k = z0 + static_cast<std::int64_t>(b);
+            const double fi = static_cast<double>(i), fk = static_cast<double>(k);
+            const double dx = std::clamp(x, fi * c, (fi + 1.0) * c) - x;
+            const double dz = std::clamp(z, fk * c, (fk + 1.0) * c) - z;
             const double d2 = dx * dx + dz * dz;
             if (d2 > r2 || (best && !(d2 < *best)))
                 continue;
-            for (std::int64_t j = yhi; j >= ylo; --j) {
+            for (std::uint64_t n = 0; n <= y_count; ++n) {
+                const std::int64_t j = yhi - static_cast<std::int64_t>(n);
                 if (!matches({i, j, k}))
                     continue;
                 if (d2 < 1e-12) {
-                    offset = {(static_cast<double>(i) + 0.5) * c - x, (static_cast<double>(k) + 0.5) * c - z};
+                    offset = {(fi + 0.5) * c - x, (fk + 0.5) * c - z};
                     best = 0.0;
                 } else {
                     offset = {dx, dz};
@@ -177,10 +207,12 @@ std::optional<LadderHit> ladder_probe(const quarn_voxel::Volume& volume, std::sp
     if (len < 1e-9)
         return std::nullopt;
     GlobalCell top = found;
-    for (int n = 0; n < 4096 && matches({top.x, top.y + 1, top.z}); ++n)
+    for (int n = 0; n < 4096 && top.y < std::numeric_limits<std::int64_t>::max() &&
+                    matches({top.x, top.y + 1, top.z});
+         ++n)
         ++top.y;
     return LadderHit{{static_cast<float>(offset[0] / len), static_cast<float>(offset[1] / len)},
-                     c * static_cast<double>(top.y + 1)};
+                     c * (static_cast<double>(top.y) + 1.0)};
 }
 
 std::optional<GroundCell> ground_probe(const quarn_voxel::Volume& volume, const std::array<double, 3>& p) {

@@ -158,6 +158,49 @@ TEST(CellProbes, LadderProbe) {
     EXPECT_FALSE(ladder_probe(v, one, capsule, {0.9, 0, 0.125}));
 }
 
+TEST(CellProbes, LadderProbeLooksNearTheFeetWhateverTheCapsule) {
+    Volume v(quarn_core::VolumeId{1});
+    Brick b;
+    for (int y = 0; y < 8; ++y)
+        b.set_cell({4, static_cast<std::uint8_t>(y), 0}, 5);  // 1 m from the origin column
+    ASSERT_TRUE(v.insert_brick({0, 0, 0}, b));
+    Brick far;
+    for (int y = 0; y < 8; ++y)
+        far.set_cell({8, static_cast<std::uint8_t>(y), 0}, 5);  // x = 10 m: column 40
+    ASSERT_TRUE(v.insert_brick({1, 0, 0}, far));
+    Brick high;
+    high.set_cell({0, 4, 0}, 5);  // y = 25 m: height cell 100
+    ASSERT_TRUE(v.insert_brick({0, 3, 0}, high));
+    const std::vector<MaterialId> ladders = {5};
+    struct Case {
+        const char* name;
+        CharacterCapsule capsule;
+        std::array<double, 3> feet;
+        std::optional<std::array<float, 2>> direction;
+    };
+    const Case cases[] = {
+        {"a wide capsule still finds the near column", {0.6f, 50.0f, 80}, {0.125, 0, 0.125}, {{1, 0}}},
+        {"columns 18 cells from the feet are beyond the bound", {0.6f, 50.0f, 80}, {5.5, 0, 0.125}, std::nullopt},
+        {"the bound is the feet's column, not the range's end", {0.6f, 50.0f, 80}, {8.0, 0, 0.125}, {{1, 0}}},
+        {"a tall capsule looks at the lowest 64 cells", {1000.0f, 0.3f, 80}, {-0.2, 0, 0.125}, std::nullopt},
+        {"the ranges may end at the cell limits", {0.6f, 0.3f, 80}, {1e300, 0, 0.5}, std::nullopt},
+        {"the ranges may begin there", {0.6f, 0.3f, 80}, {-1e300, -1e300, -1e300}, std::nullopt},
+        {"a huge capsule at the limits", {1e30f, 1e30f, 80}, {1e300, 1e300, 1e300}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto hit = ladder_probe(v, ladders, c.capsule, c.feet);
+        ASSERT_EQ(hit.has_value(), c.direction.has_value()) << c.name;
+        if (hit) {
+            EXPECT_FLOAT_EQ(hit->direction[0], (*c.direction)[0]) << c.name;
+            EXPECT_FLOAT_EQ(hit->direction[1], (*c.direction)[1]) << c.name;
+        }
+    }
+    // A tall capsule whose feet stand by the high cell finds it.
+    const auto up = ladder_probe(v, ladders, {1000.0f, 0.3f, 80}, {-0.2, 24.5, 0.125});
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->top, 25.25);
+}
+
 TEST(CellProbes, GroundGripAndWater) {
     const Volume v = terrain();
     EXPECT_EQ(ground_probe(v, {0.1, 0.2, 0.1}), (GroundCell{{0, -1, 0}, 1}));

@@ -67,7 +67,9 @@ struct LadderHit {
     double top = 0;
 };
 
-/// The nearest column of climbable cells within radius + 0.2 around the capsule.
+/// The nearest column of climbable cells within radius + 0.2 around the capsule, looked for at
+/// most 16 columns from the feet's column on each axis and in the 64 lowest cells of the height
+/// range (the player's capsule needs half of that).
 std::optional<LadderHit> ladder_probe(const quarn_voxel::Volume& volume, std::span<const MaterialId> climbable,
                                       const CharacterCapsule& capsule, const std::array<double, 3>& feet);
 
