@@ -6,6 +6,8 @@
 
 #include <quarn_core/numeric.hpp>
 
+#include "world/region_engine.hpp"
+
 namespace quarn_physics {
 
 namespace {
@@ -58,17 +60,15 @@ std::expected<WindowUpdate, OccupancyError> TerrainWindow::update_at(PhysicsRegi
     std::array<std::int64_t, 3> c{};
     for (int a = 0; a < 3; ++a)
         c[a] = cell_of(position[a] / sd);
-    using quarn_core::wrapping_add;
-    using quarn_core::wrapping_sub;
-    const GlobalCell min{wrapping_sub(c[0], h), wrapping_sub(c[1], h), wrapping_sub(c[2], h)};
-    const GlobalCell max{wrapping_add(c[0], h), wrapping_add(c[1], h), wrapping_add(c[2], h)};
+    // Held at the i64 limits: a wrapped box would run from near the top to near the bottom.
+    const GlobalCell min{saturating_offset(c[0], -h), saturating_offset(c[1], -h), saturating_offset(c[2], -h)};
+    const GlobalCell max{saturating_offset(c[0], h), saturating_offset(c[1], h), saturating_offset(c[2], h)};
 
     WindowTimings timings;
     const Clock::time_point extraction_start = Clock::now();
-    auto grid = OccupancyGrid::extract(volume, min, max);
-    if (!grid)
-        return std::unexpected(grid.error());
-    auto rebased = OccupancyGrid::rebase_to_origin(std::move(*grid), physics_origin, sd);
+    if (auto extracted = OccupancyGrid::extract_into(volume, min, max, grid); !extracted)
+        return std::unexpected(extracted.error());
+    auto rebased = OccupancyGrid::rebase_to_origin(std::move(grid), physics_origin, sd);
     if (!rebased)
         return std::unexpected(OccupancyError{OccupancyError::OriginUnrepresentable{}});
     timings.extraction = Clock::now() - extraction_start;
@@ -79,8 +79,15 @@ std::expected<WindowUpdate, OccupancyError> TerrainWindow::update_at(PhysicsRegi
 
     WindowUpdate out;
     if (rebased->grid.solid_count() > 0) {
-        if (present == 1) {
-            timings.collider = region.replace_body_collider(body, rebased->grid, kColliderVoxel);
+        if (present == 1 || detached == 1) {
+            // The window's body, with or without its collider, takes the new one: a body per
+            // rebuild would pile up in the region.
+            const Clock::time_point pose_start = Clock::now();
+            region.engine().entry(body).cell_size = s;
+            if (!(region.body_state(body).translation == rebased->cell_offset))
+                region.set_body_pose(body, rebased->cell_offset, {0, 0, 0, 1});
+            const auto pose_time = Clock::now() - pose_start;
+            timings.collider = pose_time + region.replace_body_collider(body, rebased->grid, kColliderVoxel);
         } else {
             const Clock::time_point collider_start = Clock::now();
             RegionBodyDesc desc;
@@ -92,17 +99,21 @@ std::expected<WindowUpdate, OccupancyError> TerrainWindow::update_at(PhysicsRegi
             desc.collider_mode = kColliderVoxel;
             body = region.add_body(std::move(desc));
             region.disable_contact_response(body);
-            present = 1;
             timings.collider = Clock::now() - collider_start;
         }
+        present = 1;
+        detached = 0;
         out.has_body = 1;
     } else {
-        // The body stays in the region without a collider; a later window adds a new body.
-        if (present == 1)
+        // The body stays in the region without a collider, for the next window with terrain.
+        if (present == 1) {
             region.detach_body_collider(body);
+            detached = 1;
+        }
         present = 0;
         out.has_body = 0;
     }
+    grid = std::move(rebased->grid);
     const Clock::time_point sync_start = Clock::now();
     region.flush_collider_changes();
     timings.query_sync = Clock::now() - sync_start;
@@ -122,6 +133,7 @@ void TerrainWindow::clear(PhysicsRegion& region) {
     if (present == 1) {
         region.detach_body_collider(body);
         region.flush_collider_changes();
+        detached = 1;
     }
     present = 0;
     centre = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN(),

@@ -81,8 +81,71 @@ TEST(TerrainWindow, EmptyWindowsAndLaterTerrain) {
     auto again = w.update(region, v, 0.25f, {0, 14, 0}, 2);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->has_body, 1);
-    EXPECT_NE(again->body, first);
-    EXPECT_EQ(region.body_table_length(), 2u);
+    // The detached body takes the new collider.
+    EXPECT_EQ(again->body, first);
+    EXPECT_EQ(region.body_table_length(), 1u);
+    const CharacterMove land = region.move_character({0.5f, 0.3f, 80}, {0, 16.5, 0}, {0, -1, 0}, 1.0f / 60);
+    EXPECT_NEAR(16.5 + land.translation[1], 16.0 + kCharacterOffset, 0.01);
+}
+
+TEST(TerrainWindow, AlternatingFloorAndOpenAirKeepsOneBody) {
+    const Volume v = terrain();
+    PhysicsRegion region = PhysicsRegion::create({});
+    TerrainWindow w;
+    for (int n = 0; n < 200; ++n) {
+        auto u = w.update(region, v, 0.25f, {0, n % 2 == 0 ? 1.0 : 14.0, 0}, 1);
+        ASSERT_TRUE(u);
+        EXPECT_EQ(u->has_body, n % 2 == 0 ? 1 : 0);
+    }
+    w.clear(region);
+    ASSERT_TRUE(w.update(region, v, 0.25f, {0, 1, 0}, 1));
+    EXPECT_EQ(region.body_table_length(), 1u);
+    EXPECT_EQ(region.engine_body_count(), 1u);
+    EXPECT_EQ(region.body(w.body).contact_response_off, 1);
+    const CharacterMove stand = region.move_character({0.5f, 0.3f, 80}, {0, 0.5, 0}, {0, -1, 0}, 1.0f / 60);
+    EXPECT_NEAR(0.5 + stand.translation[1], kCharacterOffset, 0.01);
+}
+
+TEST(TerrainWindow, ReusedBodyFollowsTheCellSizeAndPhysicsOrigin) {
+    // Stone below y = 0, whatever the cell size.
+    const Volume v = terrain();
+    PhysicsRegion region = PhysicsRegion::create({});
+    TerrainWindow w;
+    ASSERT_TRUE(w.update(region, v, 0.25f, {0, 9, 0}, 1));
+    const BodyId first = w.body;
+    struct Case {
+        float s;
+        std::array<double, 3> origin;
+        double top;  // in the region frame
+    };
+    const Case cases[] = {
+        {0.0625f, {0, 0, 0}, 0.0},
+        {0.25f, {0.3, -0.1, 0}, 0.1},  // the region frame is 0.1 m below the world's
+        {0.0625f, {0.3, -0.1, 0}, 0.1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.s << " " << c.origin[0]);
+        const std::array<double, 3> feet = {0, 0.5 + c.top, 0};
+        auto u = w.update_at(region, v, c.s, feet, 1, c.origin);
+        ASSERT_TRUE(u) << u.error().message();
+        EXPECT_EQ(u->body, first);
+        const CharacterMove m = region.move_character({0.5f, 0.3f, 80}, feet, {0, -1, 0}, 1.0f / 60);
+        EXPECT_NEAR(feet[1] + m.translation[1], c.top + kCharacterOffset, 0.01);
+    }
+    EXPECT_EQ(region.body_table_length(), 1u);
+}
+
+TEST(TerrainWindow, BoxAtTheCellLimitsIsHeldThere) {
+    const Volume v = terrain();
+    PhysicsRegion region = PhysicsRegion::create({});
+    TerrainWindow w;
+    // The saturated centre cell's box runs to i64::MAX, where no brick is resident, rather than
+    // wrapping round to an all-air box at the other end.
+    for (const double x : {1e300, -1e300}) {
+        auto u = w.update(region, v, 0.25f, {x, 1, 0}, 1);
+        ASSERT_FALSE(u) << x;
+        EXPECT_TRUE(std::holds_alternative<OccupancyError::NotResident>(u.error().value)) << x;
+    }
 }
 
 TEST(TerrainWindow, ErrorsKeepThePreviousWindowAndClearForcesARebuild) {

@@ -44,6 +44,11 @@ struct TerrainWindow {
                                     std::numeric_limits<double>::quiet_NaN()};
     std::uint64_t key = ~std::uint64_t{0};
     float cell_size = 0;
+    /// 1 while body names the window's body without a collider (after an empty window or a
+    /// clear); the next window with terrain gives that body its collider again.
+    std::uint8_t detached = 0;
+    /// The extraction's grid, kept so that every rebuild reuses its arrays.
+    OccupancyGrid grid;
 
     /// Rebuilds the window when needed. Errors: those of OccupancyGrid::extract, and
     /// OriginUnrepresentable; the window is then unchanged.
