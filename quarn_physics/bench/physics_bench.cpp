@@ -74,9 +74,13 @@ void BM_build_collider_terrain_brick(benchmark::State& state) {
 BENCHMARK(BM_build_collider_terrain_brick)->Unit(benchmark::kMicrosecond);
 
 void BM_occupancy_extract_window(benchmark::State& state) {
+    // Extracting every step, as a window does, into one grid kept by the caller.
     const Volume v = terrain_volume();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(OccupancyGrid::extract(v, {-24, -4, -30}, {24, 36, 18}));
+    OccupancyGrid grid;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(OccupancyGrid::extract_into(v, {-24, -4, -30}, {24, 36, 18}, grid));
+        benchmark::DoNotOptimize(grid.solid.data());
+    }
 }
 BENCHMARK(BM_occupancy_extract_window)->Unit(benchmark::kMicrosecond);
 

@@ -78,25 +78,23 @@ std::expected<Extents, OccupancyError> check_box(GlobalCell min, GlobalCell max)
     return e;
 }
 
-// Sizes the grid for the box, all cells empty, keeping the arrays' capacity.
-void reset_grid(OccupancyGrid& grid, GlobalCell min, const Extents& e) {
+// Sizes the grid for the box, keeping the arrays' capacity; all cells empty when `clear`, else
+// left as they were for a caller that writes every cell.
+void reset_grid(OccupancyGrid& grid, GlobalCell min, const Extents& e, bool clear) {
     const auto n = static_cast<std::size_t>(e.cells);
-    grid.solid.assign(n, 0);
-    grid.materials.assign(n, 0);
+    if (clear) {
+        grid.solid.assign(n, 0);
+        grid.materials.assign(n, 0);
+    } else {
+        grid.solid.resize(n);
+        grid.materials.resize(n);
+    }
     grid.origin = min;
     grid.dims = {static_cast<std::uint32_t>(e.dims[0]), static_cast<std::uint32_t>(e.dims[1]),
                  static_cast<std::uint32_t>(e.dims[2])};
 }
 
-void derive_solid(OccupancyGrid& grid) {
-    const std::size_t n = grid.materials.size();
-    const MaterialId* m = grid.materials.data();
-    std::uint8_t* s = grid.solid.data();
-    for (std::size_t i = 0; i < n; ++i)
-        s[i] = m[i] != 0 ? 1 : 0;
-}
-
-// Fills the materials of the part of `brick` at `coord` that lies inside the grid's box.
+// Writes every cell of the part of `brick` at `coord` that lies inside the grid's box.
 void fill_from_brick(OccupancyGrid& grid, GlobalCell max, BrickCoord coord, const Brick& brick) {
     const GlobalCell min = grid.origin;
     const std::int64_t lo[3] = {std::max(coord.x * 32, min.x), std::max(coord.y * 32, min.y),
@@ -116,8 +114,6 @@ void fill_from_brick(OccupancyGrid& grid, GlobalCell max, BrickCoord coord, cons
 
     const BrickStorageKind kind = brick.storage_kind();
     const MaterialId uniform = kind == BrickStorageKind::Uniform ? *brick.uniform_material() : 0;
-    if (kind == BrickStorageKind::Uniform && uniform == 0)
-        return;
     const quarn_voxel::DenseCells* dense = brick.dense_cells();
     const quarn_voxel::BrickPalette* palette = brick.palette();
     // Local offsets, not cells: a brick at the top of the cell range ends at i64::MAX.
@@ -127,23 +123,29 @@ void fill_from_brick(OccupancyGrid& grid, GlobalCell max, BrickCoord coord, cons
         for (std::int64_t y = lo[1] - base[1]; y <= hi[1] - base[1]; ++y) {
             const auto ly = static_cast<std::uint32_t>(y);
             const auto gy = static_cast<std::uint64_t>(base[1] + y - min.y);
-            MaterialId* out = grid.materials.data() + gx0 + dx * (gy + dy * gz);
+            const std::uint64_t row = gx0 + dx * (gy + dy * gz);
+            MaterialId* out = grid.materials.data() + row;
+            std::uint8_t* solid = grid.solid.data() + row;
             const std::uint32_t li = lx0 + 32 * ly + 1024 * lz;
             if (kind == BrickStorageKind::Uniform) {
                 std::fill_n(out, run, uniform);
-            } else if (dense) {
+                std::memset(solid, uniform != 0 ? 1 : 0, run);
+                continue;
+            }
+            if (dense)
                 std::memcpy(out, dense->data() + li, run * sizeof(MaterialId));
-            } else {
+            else
                 for (std::size_t x = 0; x < run; ++x)
                     out[x] = palette->entries[palette->indices[li + x]];
-            }
+            for (std::size_t x = 0; x < run; ++x)
+                solid[x] = out[x] != 0 ? 1 : 0;
         }
     }
 }
 
 std::expected<void, OccupancyError> extract_per_cell(const quarn_voxel::Volume& volume, GlobalCell min,
                                                      const Extents& e, OccupancyGrid& grid) {
-    reset_grid(grid, min, e);
+    reset_grid(grid, min, e, true);
     std::uint64_t n = 0;
     for (std::uint64_t k = 0; k < e.dims[2]; ++k)
         for (std::uint64_t j = 0; j < e.dims[1]; ++j)
@@ -253,12 +255,12 @@ std::expected<void, OccupancyError> OccupancyGrid::extract_into(const quarn_voxe
         }
         return done;
     }
-    // A whole aligned brick takes the general path too: it fills the brick's rows in one pass,
-    // as expanding it would, and into the arrays the grid already has.
-    reset_grid(grid, min, *extents);
+    // The listed bricks tile the box, so each cell is written once and nothing is cleared first.
+    // A whole aligned brick takes this path too: it fills the brick's rows in one pass, as
+    // expanding it would, and into the arrays the grid already has.
+    reset_grid(grid, min, *extents, false);
     for (const auto& [coord, brick] : bricks)
         fill_from_brick(grid, max, coord, brick);
-    derive_solid(grid);
     return {};
 }
 
