@@ -18,5 +18,8 @@ struct MergedBox {
 /// Disjoint boxes that cover exactly the cells whose solid byte is 1, grown along x, then y, then
 /// z from each unvisited solid cell in linear order; listed in that order of their minimum corners.
 std::vector<MergedBox> greedy_boxes(const OccupancyGrid& grid);
+/// greedy_boxes over the cells whose byte is 1, or with `any_nonzero` over every cell whose byte
+/// is not 0 (the cells of the voxel shape).
+std::vector<MergedBox> greedy_boxes_where(const OccupancyGrid& grid, bool any_nonzero);
 
 } // namespace quarn_physics::merge
