@@ -4,6 +4,7 @@
 
 #include <quarn_physics/occupancy_grid.hpp>
 #include <quarn_physics/terrain_window.hpp>
+#include <quarn_physics/world/body_fence.hpp>
 #include <quarn_physics/world/character.hpp>
 #include <quarn_physics/world/physics_region.hpp>
 
@@ -88,6 +89,22 @@ void BM_region_step_awake(benchmark::State& state) {
     state.counters["awake"] = static_cast<double>(awake);
 }
 BENCHMARK(BM_region_step_awake)->ArgName("bodies")->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// A fence over many bodies, as the local world captures one before a large commit.
+void BM_body_fence_capture(benchmark::State& state) {
+    PhysicsRegion region = PhysicsRegion::create({});
+    std::vector<BodyId> ids;
+    for (std::int64_t n = 0; n < state.range(0); ++n) {
+        RegionBodyDesc d;
+        d.grid = solid_box({0, 0, 0}, {1, 1, 1});
+        d.body_type = kBodyFixed;
+        d.translation = {static_cast<float>(n % 200), 0.0f, static_cast<float>(n / 200)};
+        ids.push_back(region.add_body(std::move(d)));
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(BodyFence::capture(region, ids));
+}
+BENCHMARK(BM_body_fence_capture)->ArgName("bodies")->Arg(20000)->Unit(benchmark::kMicrosecond);
 
 void BM_build_collider_terrain_brick(benchmark::State& state) {
     Volume v(quarn_core::VolumeId{1});
