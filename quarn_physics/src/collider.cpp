@@ -164,14 +164,14 @@ OccupancyGrid halved(const OccupancyGrid& grid) {
 // until the boxes fit. A pattern that defeats merging (a checkerboard) then gets a fuller shape
 // instead of a box per cell and unbounded time and memory.
 std::vector<merge::MergedBox> voxel_boxes(const OccupancyGrid& grid) {
-    std::vector<merge::MergedBox> boxes = merge::greedy_boxes_where(grid, true);
     const std::uint64_t cap = voxel_box_cap(grid);
+    std::vector<merge::MergedBox> boxes = merge::greedy_boxes_where(grid, true, cap);
     OccupancyGrid coarse;
     const OccupancyGrid* level_grid = &grid;
     for (unsigned level = 1; boxes.size() > cap; ++level) {
         coarse = halved(*level_grid);
         level_grid = &coarse;
-        boxes = merge::greedy_boxes_where(coarse, true);
+        boxes = merge::greedy_boxes_where(coarse, true, cap);
         auto fine = [&](std::uint32_t c, int a) { return std::min(((c + 1) << level), grid.dims[a]) - 1; };
         for (merge::MergedBox& b : boxes)
             b = {b.min_x << level, b.min_y << level, b.min_z << level, fine(b.max_x, 0), fine(b.max_y, 1),
