@@ -50,15 +50,17 @@ struct TerrainWindow {
     /// The extraction's grid, kept so that every rebuild reuses its arrays.
     OccupancyGrid grid;
 
-    /// Rebuilds the window when needed. Errors: those of OccupancyGrid::extract, and
-    /// OriginUnrepresentable; the window is then unchanged.
+    /// Rebuilds the window when needed, into the window's one body (its collider replaced, or
+    /// detached while the box holds no solid cell). Errors: those of OccupancyGrid::extract, and
+    /// OriginUnrepresentable; the window's body, centre, key and cell size are then unchanged.
     std::expected<WindowUpdate, OccupancyError> update_at(PhysicsRegion& region, const quarn_voxel::Volume& volume,
                                                           float s, const std::array<double, 3>& position,
                                                           std::uint64_t key, const std::array<double, 3>& physics_origin);
     /// update_at with the physics origin (0, 0, 0).
     std::expected<WindowUpdate, OccupancyError> update(PhysicsRegion& region, const quarn_voxel::Volume& volume, float s,
                                                        const std::array<double, 3>& position, std::uint64_t key);
-    /// Detaches the window's collider and resets the window so that the next update rebuilds.
+    /// Detaches the window's collider and resets the window so that the next update rebuilds; the
+    /// body stays for that rebuild. A window belongs to one region.
     void clear(PhysicsRegion& region);
 };
 
