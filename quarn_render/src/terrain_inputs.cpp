@@ -59,6 +59,16 @@ std::optional<RenderError> mesh_budget(std::uint64_t vertex_count, std::uint64_t
     return std::nullopt;
 }
 
+std::optional<RenderError> mesh_index_range(std::span<const std::uint32_t> indices, std::uint64_t vertex_count) {
+    // One pass for the largest index vectorises; the error names it.
+    std::uint32_t largest = 0;
+    for (const std::uint32_t i : indices)
+        largest = i > largest ? i : largest;
+    if (!indices.empty() && largest >= vertex_count)
+        return RenderError{render_error::MeshIndex{largest, vertex_count}};
+    return std::nullopt;
+}
+
 std::optional<RenderError> terrain_mesh_budget(std::uint64_t vertex_count, std::uint64_t index_count) {
     return mesh_budget(vertex_count, index_count, kTerrainVertexBudget, kTerrainIndexBudget);
 }
@@ -99,6 +109,8 @@ std::expected<void, RenderError> TerrainMeshes::apply(Device& device, std::span<
             m_changes.push_back({r, old_box->second});
         if (auto refused = terrain_mesh_budget(mesh.vertices.size(), mesh.indices.size()))
             return std::unexpected(std::move(*refused));
+        if (auto refused = mesh_index_range(mesh.indices, mesh.vertices.size()))
+            return std::unexpected(std::move(*refused));
         if (mesh.indices.empty()) {
             if (old_box != m_boxes.end())
                 m_boxes.erase(old_box);
@@ -107,13 +119,11 @@ std::expected<void, RenderError> TerrainMeshes::apply(Device& device, std::span<
         }
         const std::uint64_t vertex_bytes = std::uint64_t{mesh.vertices.size()} * sizeof(SceneVertex);
         const std::uint64_t index_bytes = std::uint64_t{mesh.indices.size()} * 4;
-        // An index list without vertices draws nothing; its box stays at the origin.
-        const Aabb box = mesh.vertices.empty() ? Aabb{} : vertex_bounds(mesh.vertices);
+        const Aabb box = vertex_bounds(mesh.vertices);
         GpuMesh gpu;
         gpu.vertices = device.create_buffer({"quarn-mesh-vertices", vertex_bytes, BufferUsage::Vertex | BufferUsage::CopyDst});
         gpu.indices = device.create_buffer({"quarn-mesh-indices", index_bytes, BufferUsage::Index | BufferUsage::CopyDst});
-        if (vertex_bytes > 0)
-            device.write_buffer(gpu.vertices, 0, as_bytes(mesh.vertices));
+        device.write_buffer(gpu.vertices, 0, as_bytes(mesh.vertices));
         device.write_buffer(gpu.indices, 0, as_bytes(mesh.indices));
         gpu.index_count = static_cast<std::uint32_t>(mesh.indices.size());
         if (!unchanged)
