@@ -2,24 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+
+#include <quarn_core/numeric.hpp>
 
 namespace quarn_render {
 
-namespace {
+using quarn_core::saturating_cast;
 
-// floor(v) as an integer, saturating, NaN as 0; without a libm call, since a grid rebuild makes
-// tens of thousands of box fills.
-std::int64_t floor_saturating(float v) {
-    if (std::isnan(v))
-        return 0;
-    if (v <= -9.0e18f)
-        return std::numeric_limits<std::int64_t>::min();
-    if (v >= 9.0e18f)
-        return std::numeric_limits<std::int64_t>::max();
-    auto i = static_cast<std::int64_t>(v);
-    return i - (v < static_cast<float>(i) ? 1 : 0);
-}
+namespace {
 
 std::array<float, 3> rotated_half_extent(const CubeInstance& cube) {
     auto [x, y, z, w] = cube.rotation;
@@ -97,8 +87,8 @@ OccluderMap occluder_cells(std::array<float, 3> origin, std::span<const CubeInst
         std::array<std::int64_t, 3> lo{}, hi{};
         bool empty = false;
         for (int a = 0; a < 3; ++a) {
-            lo[a] = std::max<std::int64_t>(floor_saturating(((cube.offset[a] - e[a] - origin[a]) * 2)), 0);
-            hi[a] = std::min<std::int64_t>(floor_saturating(((cube.offset[a] + e[a] - 0.0001f - origin[a]) * 2)),
+            lo[a] = std::max<std::int64_t>(saturating_cast<std::int64_t>(std::floor((cube.offset[a] - e[a] - origin[a]) * 2)), 0);
+            hi[a] = std::min<std::int64_t>(saturating_cast<std::int64_t>(std::floor((cube.offset[a] + e[a] - 0.0001f - origin[a]) * 2)),
                                            kOccupancyDim - 1);
             empty = empty || lo[a] > hi[a];
         }

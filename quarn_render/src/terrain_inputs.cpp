@@ -2,26 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+
+#include <quarn_core/numeric.hpp>
 
 namespace quarn_render {
 
 using namespace quarn_gpu;
-
-namespace {
-
-std::int64_t floor_saturating(double v) {
-    if (std::isnan(v))
-        return 0;
-    v = std::floor(v);
-    if (v <= -9.2233720368547758e18)
-        return std::numeric_limits<std::int64_t>::min();
-    if (v >= 9.2233720368547758e18)
-        return std::numeric_limits<std::int64_t>::max();
-    return static_cast<std::int64_t>(v);
-}
-
-} // namespace
 
 // The running extremes stay in registers (std::min's references kept them on the stack); the
 // comparisons are std::min's and std::max's, so a NaN position keeps the same extremes.
@@ -138,7 +124,9 @@ std::expected<void, RenderError> TerrainMeshes::apply(Device& device, std::span<
 }
 
 std::array<std::int64_t, 2> foliage_chunk(const Vec3& offset) {
-    return {floor_saturating(double{offset[0] * 0.0625f}), floor_saturating(double{offset[2] * 0.0625f})};
+    using quarn_core::saturating_cast;
+    return {saturating_cast<std::int64_t>(std::floor(double{offset[0] * 0.0625f})),
+            saturating_cast<std::int64_t>(std::floor(double{offset[2] * 0.0625f}))};
 }
 
 void FoliageInstances::set(std::span<const CubeInstance> instances) {
