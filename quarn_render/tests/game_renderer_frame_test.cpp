@@ -641,6 +641,7 @@ TEST(GameRendererOnTheGpu, FramesWithEveryInputRunCleanly) {
     EXPECT_NE(top, bottom);
     EXPECT_TRUE(device.wait());
     EXPECT_EQ(device.validation_errors(), 0u);
+    EXPECT_EQ(device.validation_warnings(), 0u);
 }
 
 } // namespace

@@ -210,6 +210,46 @@ TEST_F(GameRendererTest, SnowMeshesAreReplacedRemovedAndStoppedAtTheBudget) {
     EXPECT_FALSE(inspect(*renderer).snow_meshes().contains(c));
 }
 
+TEST_F(GameRendererTest, EveryMeshUploadRefusesAnIndexPastItsVertices) {
+    // Three vertices; index 3 names none. Each path stops before it creates a buffer.
+    TerrainChunkMesh bad = chunk_mesh({0, 0, 1}, {0, 0, -5}, 1);
+    bad.indices = {0, 1, 3, 2, 1, 0};
+    const std::vector<std::uint64_t> live{7};
+    struct Case {
+        const char* path;
+        std::function<std::expected<void, RenderError>()> upload;
+    };
+    const Case cases[] = {
+        {"terrain", [&] { return renderer->apply_terrain_meshes(device, std::span(&bad, 1), {}, {}); }},
+        {"snow",
+         [&] {
+             const SnowChunkMesh snow{{1, 2, 3}, bad.vertices, bad.indices};
+             return renderer->update_snow_meshes(device, std::span(&snow, 1), {});
+         }},
+        {"body",
+         [&] {
+             const BodyMesh body{7, bad.vertices, bad.indices};
+             return renderer->set_body_meshes(device, std::span(&body, 1), live);
+         }},
+        {"water surface", [&] { return renderer->set_water_surface_mesh(device, bad.vertices, bad.indices); }},
+    };
+    for (const Case& c : cases) {
+        std::expected<void, RenderError> result;
+        const auto events = during([&] { result = c.upload(); });
+        ASSERT_FALSE(result.has_value()) << c.path;
+        EXPECT_EQ(result.error().message(), "mesh index 3 is out of range for 3 vertices") << c.path;
+        EXPECT_TRUE(only<FakeBufferCreated>(events).empty()) << c.path;
+    }
+    EXPECT_TRUE(renderer->terrain_meshes().empty());
+    EXPECT_TRUE(inspect(*renderer).snow_meshes().empty());
+    EXPECT_TRUE(inspect(*renderer).body_meshes().empty());
+    EXPECT_EQ(inspect(*renderer).water_surface().index_count(), 0u);
+
+    // The largest index inside the vertices is taken.
+    bad.indices = {0, 1, 2, 2, 1, 0};
+    EXPECT_TRUE(renderer->apply_terrain_meshes(device, std::span(&bad, 1), {}, {}));
+}
+
 TEST_F(GameRendererTest, FoliageIsUploadedEveryCallButRevisedOnlyOnAChange) {
     std::vector<CubeInstance> list(2);
     list[0].offset = {16.1f, 0, 0};

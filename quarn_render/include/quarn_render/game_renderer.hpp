@@ -124,16 +124,19 @@ public:
     bool advance_water_field(quarn_gpu::Device& device, std::uint32_t max_rows);
     void update_water_rect(quarn_gpu::Device& device, std::uint32_t x, std::uint32_t z, std::uint32_t width,
                            std::uint32_t height, std::span<const WaterTexel> texels);
-    void set_water_surface_mesh(quarn_gpu::Device& device, std::span<const SceneVertex> vertices,
-                                std::span<const std::uint32_t> indices);
-    /// Drops the bodies not live, then uploads each mesh with geometry (one without removes its entry).
-    void set_body_meshes(quarn_gpu::Device& device, std::span<const BodyMesh> meshes,
-                         std::span<const std::uint64_t> live_ids);
+    /// Errors: MeshIndex; the previous surface stays then.
+    std::expected<void, RenderError> set_water_surface_mesh(quarn_gpu::Device& device,
+                                                            std::span<const SceneVertex> vertices,
+                                                            std::span<const std::uint32_t> indices);
+    /// Drops the bodies not live, then uploads each mesh with geometry (one without removes its
+    /// entry). Errors: MeshIndex; the list stops there with the earlier meshes applied.
+    std::expected<void, RenderError> set_body_meshes(quarn_gpu::Device& device, std::span<const BodyMesh> meshes,
+                                                     std::span<const std::uint64_t> live_ids);
     /// Removals first, then the meshes in order (one without indices removes its chunk). Errors:
-    /// MeshBudget; the list stops there with the earlier meshes applied.
+    /// MeshBudget, MeshIndex; the list stops there with the earlier meshes applied.
     std::expected<void, RenderError> update_snow_meshes(quarn_gpu::Device& device, std::span<const SnowChunkMesh> meshes,
                                                         std::span<const snow_mesh::SnowChunkKey> removed);
-    /// One batch of the terrain rebuild. Errors: MeshBudget; the batch stops there with the
+    /// One batch of the terrain rebuild. Errors: MeshBudget, MeshIndex; the batch stops there with the
     /// revision raised, the removals done and the earlier meshes applied.
     std::expected<void, RenderError> apply_terrain_meshes(quarn_gpu::Device& device,
                                                           std::span<const TerrainChunkMesh> meshes,
