@@ -1,5 +1,7 @@
 #include <benchmark/benchmark.h>
 
+#include <variant>
+
 #include <quarn_render/game_renderer.hpp>
 #include <quarn_render/headless_device.hpp>
 
@@ -8,10 +10,11 @@
 namespace quarn_render {
 namespace {
 
-// Frames of the "g1-full-envelope" terrain at 640 × 360 on the Vulkan device (lavapipe where there
-// is no GPU) with sun shadows and the light cache, each recorded, submitted and waited for. The
-// scene's first frames, which light the whole grid, run before the measurement.
-void BM_render_frame_g1_640x360(benchmark::State& state) {
+// Steady frames of the "g1-full-envelope" terrain on the Vulkan device (lavapipe where there is no
+// GPU) with sun shadows and the light cache at High quality, each recorded, submitted and waited
+// for. The scene's first frames, which light the whole grid, run before the measurement. Each
+// frame's pass times arrive at the next frame's start; their means are the GPU counters.
+void render_frames(benchmark::State& state, std::uint32_t width, std::uint32_t height) {
     auto gpu = headless_device();
     if (!gpu) {
         state.SkipWithError("no Vulkan device");
@@ -20,13 +23,15 @@ void BM_render_frame_g1_640x360(benchmark::State& state) {
     quarn_gpu::Device& device = *gpu->device;
     const testing::EnvelopeScene scene = testing::envelope_scene();
     auto renderer = std::move(*GameRenderer::create(device, quarn_gpu::TextureFormat::Rgba8UnormSrgb, scene.materials,
-                                                    640, 360, gpu->timestamps, device.timestamp_period()));
+                                                    width, height, gpu->timestamps, device.timestamp_period()));
     if (!renderer->apply_terrain_meshes(device, scene.chunks, {}, {})) {
         state.SkipWithError("terrain refused");
         return;
     }
     renderer->set_skylight(device, scene.occupancy);
-    const SceneCamera camera = scene.camera(640.0f / 360.0f);
+    renderer->set_lighting_quality(device, LightingQuality::High);
+    const SceneCamera camera =
+        scene.camera(static_cast<float>(width) / static_cast<float>(height));
     const auto frame = [&] {
         auto encoder = device.create_command_encoder("quarn-bench-frame");
         renderer->render(device, *encoder, renderer->targets().color_view, camera, scene.lighting, RenderView::Shaded);
@@ -36,14 +41,39 @@ void BM_render_frame_g1_640x360(benchmark::State& state) {
     };
     for (int warm = 0; warm < 3; ++warm)
         frame();
-    for (auto _ : state)
+    PassTimes sum;
+    std::int64_t timed = 0;
+    const auto take_times = [&] {
+        if (const auto* t = std::get_if<PassTimes>(&renderer->gpu_pass_times())) {
+            sum.shadow += t->shadow;
+            sum.opaque += t->opaque;
+            sum.tone += t->tone;
+            ++timed;
+        }
+    };
+    for (auto _ : state) {
         if (!frame()) {
             state.SkipWithError("device wait failed");
             return;
         }
+        state.PauseTiming();
+        take_times();
+        state.ResumeTiming();
+    }
     state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    if (timed > 0) {
+        const double n = static_cast<double>(timed);
+        state.counters["shadow_gpu_ms"] = sum.shadow / n;
+        state.counters["opaque_gpu_ms"] = sum.opaque / n;
+        state.counters["tone_gpu_ms"] = sum.tone / n;
+    }
 }
+
+void BM_render_frame_g1_640x360(benchmark::State& state) { render_frames(state, 640, 360); }
 BENCHMARK(BM_render_frame_g1_640x360)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_render_frame_g1_1280x720(benchmark::State& state) { render_frames(state, 1280, 720); }
+BENCHMARK(BM_render_frame_g1_1280x720)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 } // namespace quarn_render
