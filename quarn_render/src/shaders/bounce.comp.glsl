@@ -6,7 +6,7 @@
 
 #include "wgsl_compat.glsl"
 
-layout(local_size_x = 4, local_size_y = 4, local_size_z = 4) in;
+layout(local_size_x = 64) in;
 
 #include "material_record.glsl"
 
@@ -160,10 +160,12 @@ uint encode_rgb9e5(vec3 rgb) {
 }
 
 void main() {
-    uvec3 id = gl_GlobalInvocationID;
+    uvec3 id = block_invocation();
     int dim = int(globals.dimensions.x);
     ivec3 cell;
-    if (!sweep_cell(id, globals.region, dim, cell)) return;
+    bool in_sweep = sweep_cell(id, globals.region, dim, cell);
+    begin_block(globals.region, dim);
+    if (!in_sweep) return;
 
     // After a scroll only cells near the moved edges are relit; the rest keep the copied radiance.
     if (globals.scroll.w > 0) {
@@ -177,7 +179,7 @@ void main() {
 
     int index = index_of(cell, dim);
     uint base = uint(index) * 6u;
-    if (cells[index] != 0u || !near_solid(cell, dim)) {
+    if (cells[index] != 0u || !near_solid_in_block(block_local())) {
         for (uint f = 0u; f < 6u; ++f) radiance[base + f] = 0u;
         return;
     }
