@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <sys/resource.h>
+
 #include <quarn_render/headless_device.hpp>
 #include <quarn_render/light_cache.hpp>
 #include <quarn_render/materials_buffer.hpp>
@@ -13,6 +15,15 @@ namespace quarn_render {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// CPU seconds of every thread of the process: on a software device the GPU work's own cost, which
+// a loaded machine stretches less than the wall time.
+double process_cpu_s() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
 
 // The light cache of the "g1-full-envelope" scene on the Vulkan device, centred on its camera.
 struct LightBench {
@@ -29,12 +40,14 @@ struct LightBench {
     // wait) in seconds and the pass's GPU milliseconds when it ran.
     struct Frame {
         double wall_s = 0;
+        double cpu_s = 0;
         LightFrameResult ran;
         std::optional<double> gpu_ms;
     };
     Frame frame(bool time_sky) {
         quarn_gpu::Device& device = *gpu.device;
         const auto start = Clock::now();
+        const double cpu_start = process_cpu_s();
         auto encoder = device.create_command_encoder("quarn-bench-light-frame");
         const auto writes = std::optional(clock.writes());
         Frame f;
@@ -44,6 +57,7 @@ struct LightBench {
         device.submit(std::move(encoder));
         f.gpu_ms = clock.read(device);
         f.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+        f.cpu_s = process_cpu_s() - cpu_start;
         return f;
     }
 };
@@ -66,7 +80,7 @@ void BM_light_cache_sky_visibility(benchmark::State& state) {
     b->cache->set_camera(testing::EnvelopeScene::kEye);
     b->cache->set_source(*b->gpu.device, b->scene.occupancy);
     b->frame(true);
-    double gpu_ms = 0;
+    double gpu_ms = 0, cpu_s = 0;
     std::int64_t timed = 0;
     bool moved = false;
     for (auto _ : state) {
@@ -83,9 +97,12 @@ void BM_light_cache_sky_visibility(benchmark::State& state) {
         }
         state.SetIterationTime(f.wall_s);
         gpu_ms += *f.gpu_ms;
+        cpu_s += f.cpu_s;
         ++timed;
     }
-    state.counters["gpu_ms"] = gpu_ms / static_cast<double>(std::max<std::int64_t>(timed, 1));
+    const double n = static_cast<double>(std::max<std::int64_t>(timed, 1));
+    state.counters["gpu_ms"] = gpu_ms / n;
+    state.counters["process_cpu_ms"] = cpu_s * 1e3 / n;
 }
 BENCHMARK(BM_light_cache_sky_visibility)->Unit(benchmark::kMillisecond)->UseManualTime();
 
@@ -101,7 +118,7 @@ void BM_light_cache_bounce_slice(benchmark::State& state) {
     b->cache->set_lighting(device, lighting);
     b->cache->set_source(device, b->scene.occupancy);
     b->frame(false);  // the first source's full relight
-    double gpu_ms = 0;
+    double gpu_ms = 0, cpu_s = 0;
     std::int64_t timed = 0;
     bool brighter = false;
     for (auto _ : state) {
@@ -122,9 +139,12 @@ void BM_light_cache_bounce_slice(benchmark::State& state) {
         }
         state.SetIterationTime(slice->wall_s);
         gpu_ms += *slice->gpu_ms;
+        cpu_s += slice->cpu_s;
         ++timed;
     }
-    state.counters["gpu_ms"] = gpu_ms / static_cast<double>(std::max<std::int64_t>(timed, 1));
+    const double n = static_cast<double>(std::max<std::int64_t>(timed, 1));
+    state.counters["gpu_ms"] = gpu_ms / n;
+    state.counters["process_cpu_ms"] = cpu_s * 1e3 / n;
 }
 BENCHMARK(BM_light_cache_bounce_slice)->Unit(benchmark::kMillisecond)->UseManualTime();
 
