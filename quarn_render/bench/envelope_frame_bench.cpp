@@ -1,66 +1,92 @@
 #include <benchmark/benchmark.h>
 
+#include <map>
+#include <memory>
 #include <variant>
 
 #include <quarn_render/game_renderer.hpp>
 #include <quarn_render/headless_device.hpp>
 
 #include "../tests/envelope_scene.hpp"
+#include "pass_clock.hpp"
 
 namespace quarn_render {
 namespace {
 
-// Steady frames of the "g1-full-envelope" terrain on the Vulkan device (lavapipe where there is no
-// GPU) with sun shadows and the light cache at High quality, each recorded, submitted and waited
-// for. The scene's first frames, which light the whole grid, run before the measurement. Each
-// frame's pass times arrive at the next frame's start; their means are the GPU counters.
-void render_frames(benchmark::State& state, std::uint32_t width, std::uint32_t height) {
-    auto gpu = headless_device();
-    if (!gpu) {
-        state.SkipWithError("no Vulkan device");
-        return;
-    }
-    quarn_gpu::Device& device = *gpu->device;
-    const testing::EnvelopeScene scene = testing::envelope_scene();
-    auto renderer = std::move(*GameRenderer::create(device, quarn_gpu::TextureFormat::Rgba8UnormSrgb, scene.materials,
-                                                    width, height, gpu->timestamps, device.timestamp_period()));
-    if (!renderer->apply_terrain_meshes(device, scene.chunks, {}, {})) {
-        state.SkipWithError("terrain refused");
-        return;
-    }
-    renderer->set_skylight(device, scene.occupancy);
-    renderer->set_lighting_quality(device, LightingQuality::High);
-    const SceneCamera camera =
-        scene.camera(static_cast<float>(width) / static_cast<float>(height));
-    const auto frame = [&] {
+// The "g1-full-envelope" terrain on the Vulkan device (lavapipe where there is no GPU) with sun
+// shadows and the light cache at High quality, past its first frames, which light the whole grid.
+// Made once per size and kept for the process: the benchmark library calls a benchmark several
+// times, and the first frames take seconds on a software device.
+struct SteadyScene {
+    HeadlessGpu gpu;
+    testing::EnvelopeScene scene = testing::envelope_scene();
+    std::unique_ptr<GameRenderer> renderer;
+    SceneCamera camera;
+
+    explicit SteadyScene(HeadlessGpu made) : gpu(std::move(made)) {}
+
+    // One frame recorded, submitted and waited for.
+    bool frame() {
+        quarn_gpu::Device& device = *gpu.device;
         auto encoder = device.create_command_encoder("quarn-bench-frame");
         renderer->render(device, *encoder, renderer->targets().color_view, camera, scene.lighting, RenderView::Shaded);
         device.submit(std::move(encoder));
         renderer->after_submit(device);
         return device.wait().has_value();
-    };
+    }
+};
+
+SteadyScene* steady_scene(benchmark::State& state, std::uint32_t width, std::uint32_t height) {
+    static std::map<std::uint32_t, std::unique_ptr<SteadyScene>> made;
+    if (auto it = made.find(width); it != made.end())
+        return it->second.get();
+    auto gpu = headless_device();
+    if (!gpu) {
+        state.SkipWithError("no Vulkan device");
+        return nullptr;
+    }
+    auto s = std::make_unique<SteadyScene>(*gpu);
+    quarn_gpu::Device& device = *s->gpu.device;
+    s->renderer = std::move(*GameRenderer::create(device, quarn_gpu::TextureFormat::Rgba8UnormSrgb, s->scene.materials,
+                                                  width, height, s->gpu.timestamps, device.timestamp_period()));
+    if (!s->renderer->apply_terrain_meshes(device, s->scene.chunks, {}, {})) {
+        state.SkipWithError("terrain refused");
+        return nullptr;
+    }
+    s->renderer->set_skylight(device, s->scene.occupancy);
+    s->renderer->set_lighting_quality(device, LightingQuality::High);
+    s->camera = s->scene.camera(static_cast<float>(width) / static_cast<float>(height));
     for (int warm = 0; warm < 3; ++warm)
-        frame();
+        s->frame();
+    return made.emplace(width, std::move(s)).first->second.get();
+}
+
+// Steady frames: the wall time of each, and as counters the process's CPU time per frame and the
+// mean GPU time of each timed pass. Each frame's pass times arrive at the next frame's start.
+void render_frames(benchmark::State& state, std::uint32_t width, std::uint32_t height) {
+    SteadyScene* s = steady_scene(state, width, height);
+    if (!s)
+        return;
     PassTimes sum;
     std::int64_t timed = 0;
-    const auto take_times = [&] {
-        if (const auto* t = std::get_if<PassTimes>(&renderer->gpu_pass_times())) {
+    const double cpu_start = bench::process_cpu_s();
+    for (auto _ : state) {
+        if (!s->frame()) {
+            state.SkipWithError("device wait failed");
+            return;
+        }
+        state.PauseTiming();
+        if (const auto* t = std::get_if<PassTimes>(&s->renderer->gpu_pass_times())) {
             sum.shadow += t->shadow;
             sum.opaque += t->opaque;
             sum.tone += t->tone;
             ++timed;
         }
-    };
-    for (auto _ : state) {
-        if (!frame()) {
-            state.SkipWithError("device wait failed");
-            return;
-        }
-        state.PauseTiming();
-        take_times();
         state.ResumeTiming();
     }
-    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    const double frames = static_cast<double>(state.iterations());
+    state.counters["process_cpu_ms"] = (bench::process_cpu_s() - cpu_start) * 1e3 / frames;
+    state.counters["fps"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
     if (timed > 0) {
         const double n = static_cast<double>(timed);
         state.counters["shadow_gpu_ms"] = sum.shadow / n;

@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include <sys/resource.h>
-
 #include <quarn_render/headless_device.hpp>
 #include <quarn_render/light_cache.hpp>
 #include <quarn_render/materials_buffer.hpp>
@@ -16,14 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// CPU seconds of every thread of the process: on a software device the GPU work's own cost, which
-// a loaded machine stretches less than the wall time.
-double process_cpu_s() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-}
 
 // The light cache of the "g1-full-envelope" scene on the Vulkan device, centred on its camera.
 struct LightBench {
@@ -47,7 +37,7 @@ struct LightBench {
     Frame frame(bool time_sky) {
         quarn_gpu::Device& device = *gpu.device;
         const auto start = Clock::now();
-        const double cpu_start = process_cpu_s();
+        const double cpu_start = bench::process_cpu_s();
         auto encoder = device.create_command_encoder("quarn-bench-light-frame");
         const auto writes = std::optional(clock.writes());
         Frame f;
@@ -57,7 +47,7 @@ struct LightBench {
         device.submit(std::move(encoder));
         f.gpu_ms = clock.read(device);
         f.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
-        f.cpu_s = process_cpu_s() - cpu_start;
+        f.cpu_s = bench::process_cpu_s() - cpu_start;
         return f;
     }
 };

@@ -1,15 +1,26 @@
 #pragma once
-// GPU time of one pass in a benchmark: a begin and end timestamp around it, resolved and read back
-// once the submission has been waited for.
+// GPU time of one pass in a benchmark (a begin and end timestamp around it, resolved and read back
+// once the submission has been waited for) and the process's CPU time.
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
 
+#include <sys/resource.h>
+
 #include <quarn_gpu/device.hpp>
 
 namespace quarn_render::bench {
+
+/// CPU seconds of every thread of the process: on a software device mostly the GPU work's own
+/// cost, which a loaded machine stretches less than the wall time.
+inline double process_cpu_s() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
 
 class PassClock {
 public:
