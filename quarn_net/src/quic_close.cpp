@@ -60,7 +60,7 @@ void ConnCore::fail_liberr(int rv, std::string_view what) {
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi;
-        auto n = ngtcp2_conn_write_connection_close(m_conn, &ps.path, &pi, m_txbuf.data(), kSlot, &ccerr, now_ns());
+        auto n = ngtcp2_conn_write_connection_close(m_conn, &ps.path, &pi, m_txbuf.get(), kSlot, &ccerr, now_ns());
         if (n > 0) {
             m_txlen[0] = static_cast<std::size_t>(n);
             send_batch(1);
@@ -85,7 +85,7 @@ void ConnCore::close_app(std::uint64_t code, std::string_view reason) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi;
-    auto n = ngtcp2_conn_write_connection_close(m_conn, &ps.path, &pi, m_txbuf.data(), kSlot, &ccerr, now_ns());
+    auto n = ngtcp2_conn_write_connection_close(m_conn, &ps.path, &pi, m_txbuf.get(), kSlot, &ccerr, now_ns());
     if (n > 0) {
         m_txlen[0] = static_cast<std::size_t>(n);
         send_batch(1);

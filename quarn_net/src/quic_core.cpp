@@ -127,7 +127,8 @@ struct Callbacks {
 };
 
 ConnCore::ConnCore(Strand strand, Role role)
-    : m_strand(std::move(strand)), m_role(role), m_timer(m_strand), m_txbuf(kBatch * kSlot) {
+    : m_strand(std::move(strand)), m_role(role), m_timer(m_strand),
+      m_txbuf(std::make_unique_for_overwrite<std::uint8_t[]>(kBatch * kSlot)) {
     m_conn_ref.get_conn = get_conn;
     m_conn_ref.user_data = this;
 }

@@ -58,7 +58,7 @@ void ConnCore::send_batch(std::size_t count) {
     std::array<mmsghdr, kBatch> msgs{};
     std::array<iovec, kBatch> iov{};
     for (std::size_t i = 0; i < count; ++i) {
-        iov[i] = {m_txbuf.data() + i * kSlot, m_txlen[i]};
+        iov[i] = {m_txbuf.get() + i * kSlot, m_txlen[i]};
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
         msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(m_sink.remote.get());
@@ -111,7 +111,7 @@ void ConnCore::write_packets() {
 
     bool fatal = false;
     while (total_pkts < budget_pkts) {
-        std::uint8_t* dest = m_txbuf.data() + npkts * kSlot;
+        std::uint8_t* dest = m_txbuf.get() + npkts * kSlot;
         ngtcp2_ssize n;
         if (!m_dgram_out.empty() && m_handshake_done) {
             auto& d = m_dgram_out.front();

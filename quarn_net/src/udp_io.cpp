@@ -24,9 +24,9 @@ bool SockAddr::same(const sockaddr* other, socklen_t other_len) const {
     return other_len == len && std::memcmp(other, &storage, len) == 0;
 }
 
-RecvBatch::RecvBatch() : storage(kCount * kSize) {
+RecvBatch::RecvBatch() : storage(std::make_unique_for_overwrite<std::uint8_t[]>(kCount * kSize)) {
     for (std::size_t i = 0; i < kCount; ++i) {
-        iov[i] = {storage.data() + i * kSize, kSize};
+        iov[i] = {storage.get() + i * kSize, kSize};
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
         msgs[i].msg_hdr.msg_name = &addrs[i];
