@@ -13,12 +13,14 @@
 #include <quarn_core/blake3.hpp>
 #include <quarn_core/expect.hpp>
 #include <quarn_core/log.hpp>
+#include <quarn_core/time.hpp>
 
 #include <quarn_client/net/server_text.hpp>
 
 namespace quarn_client::net {
 
 using quarn_core::log::kv;
+using quarn_core::whole_ms;
 namespace qp = quarn_protocol;
 
 namespace {
@@ -26,12 +28,6 @@ namespace {
 constexpr std::uint64_t kWorldResetBit = 1ull << 62;
 constexpr std::uint64_t kBulkPayloadBit = 1ull << 63;
 constexpr Duration kSlowPatch = std::chrono::milliseconds(50);
-
-std::uint64_t whole_ms_of(Duration d) {
-    if (d < Duration::zero())
-        return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 bool water_trace_enabled() {
     static const bool enabled = std::getenv("QUARN_WATER_TRACE") != nullptr;
@@ -448,8 +444,8 @@ asio::awaitable<void> ControlApplier::patch_or_bulk(const qp::BaselineBegin& beg
         ControlReaderProfile::add_busy(m_patch_stages, "patch.lock_and_apply", lock_and_apply);
         ControlReaderProfile::add_busy(m_patch_stages, "patch.retry_held", retry);
         if (receive + lock_and_apply + retry > kSlowPatch)
-            QUARN_LOG_INFO(kNetLogTarget, "slow repair patch", kv("receive_ms", whole_ms_of(receive)),
-                           kv("lock_and_apply_ms", whole_ms_of(lock_and_apply)), kv("retry_ms", whole_ms_of(retry)),
+            QUARN_LOG_INFO(kNetLogTarget, "slow repair patch", kv("receive_ms", whole_ms(receive)),
+                           kv("lock_and_apply_ms", whole_ms(lock_and_apply)), kv("retry_ms", whole_ms(retry)),
                            kv("held_transactions", held));
         if (patched)
             SessionCounters::bump(c.repairs_applied);
@@ -517,7 +513,7 @@ asio::awaitable<void> ControlApplier::catalogue_chunk(const qp::CatalogueChunk& 
                                                       complete->expected);
         }
         if (merged) {
-            const std::uint64_t ms = whole_ms_of(complete->waited);
+            const std::uint64_t ms = whole_ms(complete->waited);
             c.catalogue_complete_ms.store(ms == 0 ? 1 : ms, std::memory_order_relaxed);
             QUARN_LOG_INFO(kNetLogTarget, "terrain catalogue complete", kv("waited_ms", ms),
                            kv("replayed", merged->size()));

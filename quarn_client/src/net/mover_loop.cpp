@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <quarn_core/log.hpp>
+#include <quarn_core/time.hpp>
 
 namespace quarn_client::net {
 
@@ -184,7 +185,7 @@ asio::awaitable<MoverIteration> MoverLoop::iterate(Clock::time_point now) {
         auto& physics = state.physics;
         auto& predictor = state.predictor;
         auto& trace = prediction.trace;
-        const auto wall_ms = [&] { return whole_ms(Clock::now() - prediction.created); };
+        const auto wall_ms = [&] { return quarn_core::whole_ms(Clock::now() - prediction.created); };
         clock_used = state.first_snapshot ? m_scripted_clock : 0;
 
         physics.sync_bodies(entries, predictor.has_value(),
@@ -247,6 +248,11 @@ asio::awaitable<MoverIteration> MoverLoop::iterate(Clock::time_point now) {
                 f.view_dir = input.view_dir;
                 f.buttons = input.buttons;
                 prediction.last_movement = input.movement;
+                if (m_in.client_authoritative && m_in.physics) {
+                    std::lock_guard input_lock(m_in.physics->input_mutex);
+                    m_in.physics->input =
+                        quarn_core::PlayerInput::create(input.movement, input.view_dir, button_bytes(input.buttons));
+                }
                 if (trace && (!m_last_logged_movement || *m_last_logged_movement != input.movement) &&
                     trace->input_changes.size() < kMaxTraceRecords) {
                     trace->input_changes.push_back(

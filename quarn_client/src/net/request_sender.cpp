@@ -4,20 +4,12 @@
 
 #include <quarn_client/replica/transaction_ops.hpp>
 
+#include "net/async_sleep.hpp"
+
 namespace quarn_client::net {
 
 namespace qp = quarn_protocol;
-
-namespace {
-
 using Clock = std::chrono::steady_clock;
-
-asio::awaitable<void> sleep_for(Clock::duration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
-} // namespace
 
 std::vector<ScriptedCut> sort_scripted_cuts(std::vector<ScriptedCut> cuts) {
     std::stable_sort(cuts.begin(), cuts.end(), [](const ScriptedCut& a, const ScriptedCut& b) { return a.tick < b.tick; });
