@@ -120,17 +120,19 @@ asio::awaitable<bool> wait_closed(std::shared_ptr<quarn_net::NetConnection> conn
     co_return true;
 }
 
+// Errors: the path, ": " and the system's text.
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, const std::string& text) {
+    const auto failed = [&](int error) { return std::unexpected(path.string() + ": " + std::strerror(error)); };
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f)
-        return std::unexpected(std::string(std::strerror(errno)));
+        return failed(errno);
     const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     const int write_errno = errno;
     const bool closed = std::fclose(f) == 0;
     if (!ok)
-        return std::unexpected(std::string(std::strerror(write_errno)));
+        return failed(write_errno);
     if (!closed)
-        return std::unexpected(std::string(std::strerror(errno)));
+        return failed(errno);
     return {};
 }
 
@@ -301,6 +303,7 @@ asio::awaitable<std::expected<World, ClientError>> set_up_world(const SessionSet
             co_return std::unexpected(w.error());
         co_await stop_liveness(world.liveness);
         world.shutdown.send(true);
+        joined.link->note_closing();
         (void)co_await joined.conn->send_goodbye("late join failed");
         joined.conn->close("late join failed");
         co_return std::unexpected(*failure);
@@ -486,6 +489,7 @@ asio::awaitable<void> close_session(const Joined& joined, World& world, Tasks& t
     tasks.request_sender.abort();
     tasks.admin.abort();
     tasks.watchdog.abort();
+    joined.link->note_closing();
     (void)co_await joined.conn->send_goodbye("client complete");
     joined.conn->close("client complete");
     (void)co_await quarn_net::async::select_until(Clock::now() + kCloseWait, wait_closed(joined.conn));
