@@ -319,8 +319,7 @@ asio::awaitable<std::expected<World, ClientError>> set_up_world(const SessionSet
     co_return world;
 }
 
-// What the record applier needs; its streamed receive checks the end record against the begin
-// and the chained hash itself, so what it hands on carries the matching values.
+// What the record applier needs.
 ControlApplierInputs applier_inputs(const SessionSettings& s, const Joined& joined, const World& world,
                                     ActionRetrySender retry, std::shared_ptr<ControlHandlerSlot> watchdog_slot) {
     ControlApplierInputs in;
@@ -333,19 +332,7 @@ ControlApplierInputs applier_inputs(const SessionSettings& s, const Joined& join
     in.retry_queue = [tx = std::move(retry)](std::uint64_t id, bool overloaded) { return tx.send({id, overloaded}); };
     in.watchdog_slot = std::move(watchdog_slot);
     in.baseline_budget_bytes = s.baseline_budget_bytes;
-    in.receivers.body = [](SessionLink& l) { return receive_baseline_body(l); };
-    in.receivers.streamed = [](SessionLink& l, const qp::BaselineBegin& begin, std::uint64_t budget,
-                               std::uint64_t existing,
-                               VolumeMap) -> asio::awaitable<std::expected<StreamedBaseline, std::string>> {
-        auto received = co_await receive_bulk_baseline(begin, l, budget, existing);
-        if (!received)
-            co_return std::unexpected(std::move(received.error()));
-        StreamedBaseline out{std::move(*received), {}, {}};
-        out.end.transfer_id = begin.transfer_id;
-        out.end.end_stamp = begin.end_stamp;
-        out.end.baseline_hash = out.chained_hash;
-        co_return out;
-    };
+    in.receivers = network_transfer_receivers();
     return in;
 }
 

@@ -78,6 +78,11 @@ struct TransferReceivers {
         streamed;
 };
 
+/// The receives over a session's connection: the slow body receive, and the streamed receive of
+/// `receive_bulk_joined`, which hands on the transfer's end record as the server sent it beside
+/// the chained hash of the parts, for the applier to check.
+TransferReceivers network_transfer_receivers();
+
 /// The session's lists the applier appends to, each behind its own mutex.
 struct ApplierLists {
     std::mutex mutex;
