@@ -461,9 +461,9 @@ asio::awaitable<void> ControlApplier::patch_or_bulk(const qp::BaselineBegin& beg
                 retry = Clock::now() - retry_start;
             }
         }
-        ControlReaderProfile::add_busy(m_patch_stages, "patch.receive", receive);
-        ControlReaderProfile::add_busy(m_patch_stages, "patch.lock_and_apply", lock_and_apply);
-        ControlReaderProfile::add_busy(m_patch_stages, "patch.retry_held", retry);
+        m_profile.add_busy("patch.receive", receive);
+        m_profile.add_busy("patch.lock_and_apply", lock_and_apply);
+        m_profile.add_busy("patch.retry_held", retry);
         if (receive + lock_and_apply + retry > kSlowPatch)
             QUARN_LOG_INFO(kNetLogTarget, "slow repair patch", kv("receive_ms", whole_ms(receive)),
                            kv("lock_and_apply_ms", whole_ms(lock_and_apply)), kv("retry_ms", whole_ms(retry)),
