@@ -185,10 +185,10 @@ asio::awaitable<std::expected<JoinedBaseline, std::string>> receive_baseline_joi
     co_return JoinedBaseline{std::move(*segments_result), *end_result};
 }
 
-asio::awaitable<std::expected<TransferFinish, std::string>> receive_bulk_transfer(const qp::BaselineBegin& begin,
-                                                                                   SessionLink& link,
-                                                                                   std::uint64_t budget_bytes,
-                                                                                   std::uint64_t existing_bytes) {
+asio::awaitable<std::expected<JoinedBaseline, std::string>> receive_bulk_joined(const qp::BaselineBegin& begin,
+                                                                                 SessionLink& link,
+                                                                                 std::uint64_t budget_bytes,
+                                                                                 std::uint64_t existing_bytes) {
     if (auto checked = check_bulk_baseline_begin(begin); !checked)
         co_return std::unexpected(std::move(checked.error()));
     auto accepted = co_await link.connection()->accept_bulk_stream();
@@ -198,7 +198,14 @@ asio::awaitable<std::expected<TransferFinish, std::string>> receive_bulk_transfe
     if (begin.world_version >= 3 && begin.world_version <= 5)
         stream.set_transfer_cap(std::min<std::uint64_t>(begin.total_bytes, 268'435'456));
     TransferParser parser(bulk_baseline_parser_settings(begin, budget_bytes, existing_bytes));
-    auto joined = co_await receive_baseline_joined(stream, parser, begin, link);
+    co_return co_await receive_baseline_joined(stream, parser, begin, link);
+}
+
+asio::awaitable<std::expected<TransferFinish, std::string>> receive_bulk_transfer(const qp::BaselineBegin& begin,
+                                                                                   SessionLink& link,
+                                                                                   std::uint64_t budget_bytes,
+                                                                                   std::uint64_t existing_bytes) {
+    auto joined = co_await receive_bulk_joined(begin, link, budget_bytes, existing_bytes);
     if (!joined)
         co_return std::unexpected(std::move(joined.error()));
     const qp::BaselineEnd& end = joined->end;

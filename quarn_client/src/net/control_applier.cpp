@@ -15,6 +15,8 @@
 #include <quarn_core/log.hpp>
 #include <quarn_core/time.hpp>
 
+#include <quarn_client/net/baseline_receive.hpp>
+#include <quarn_client/net/bulk_baseline.hpp>
 #include <quarn_client/net/server_text.hpp>
 
 namespace quarn_client::net {
@@ -95,6 +97,21 @@ void ControlApplier::console(std::string_view line) const {
     }
     std::string text = fmt::format("quarn-client: {}\n", line);
     std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+TransferReceivers network_transfer_receivers() {
+    TransferReceivers r;
+    r.body = [](SessionLink& link) { return receive_baseline_body(link); };
+    r.streamed = [](SessionLink& link, const qp::BaselineBegin& begin, std::uint64_t budget, std::uint64_t existing,
+                    VolumeMap) -> asio::awaitable<std::expected<StreamedBaseline, std::string>> {
+        auto joined = co_await receive_bulk_joined(begin, link, budget, existing);
+        if (!joined)
+            co_return std::unexpected(std::move(joined.error()));
+        const quarn_core::Hash32 chained = joined->finish.chained_hash;
+        co_return StreamedBaseline{ReceivedBaseline{ReceivedBaseline::Assembled{std::move(joined->finish.staged)}},
+                                   joined->end, chained};
+    };
+    return r;
 }
 
 asio::awaitable<void> apply_control_records(ControlApplierInputs inputs) {
@@ -440,9 +457,9 @@ asio::awaitable<void> ControlApplier::patch_or_bulk(const qp::BaselineBegin& beg
                 retry = Clock::now() - retry_start;
             }
         }
-        ControlReaderProfile::add_busy(m_patch_stages, "patch.receive", receive);
-        ControlReaderProfile::add_busy(m_patch_stages, "patch.lock_and_apply", lock_and_apply);
-        ControlReaderProfile::add_busy(m_patch_stages, "patch.retry_held", retry);
+        m_profile.add_busy("patch.receive", receive);
+        m_profile.add_busy("patch.lock_and_apply", lock_and_apply);
+        m_profile.add_busy("patch.retry_held", retry);
         if (receive + lock_and_apply + retry > kSlowPatch)
             QUARN_LOG_INFO(kNetLogTarget, "slow repair patch", kv("receive_ms", whole_ms(receive)),
                            kv("lock_and_apply_ms", whole_ms(lock_and_apply)), kv("retry_ms", whole_ms(retry)),

@@ -49,10 +49,11 @@ asio::awaitable<InboundControl> recv_control(quarn_net::NetConnection& connectio
     }
 }
 
-asio::awaitable<void> run_control_reader(std::shared_ptr<quarn_net::NetConnection> connection, ControlSender sender) {
+asio::awaitable<void> run_control_reader(std::shared_ptr<quarn_net::NetConnection> connection, ControlSender sender,
+                                         std::shared_ptr<const std::atomic<bool>> closing) {
     for (;;) {
         InboundControl item = co_await recv_control(*connection);
-        if (auto* failed = std::get_if<InboundControl::Failed>(&item.value))
+        if (auto* failed = std::get_if<InboundControl::Failed>(&item.value); failed && !(closing && closing->load()))
             QUARN_LOG_WARN(kNetLogTarget, "client reliable control read failed", kv("error", failed->error.message()));
         const bool terminal = item.is_terminal();
         if (!co_await sender.send(std::move(item)))
@@ -66,7 +67,8 @@ std::shared_ptr<SessionLink> start_control_reader(const asio::any_io_executor& e
                                                   std::shared_ptr<quarn_net::NetConnection> connection) {
     auto [tx, rx] = make_control_channel(kControlChannelCapacity);
     auto link = std::make_shared<SessionLink>(connection, std::move(rx));
-    asio::co_spawn(executor, run_control_reader(std::move(connection), std::move(tx)), asio::detached);
+    link->adopt_reader(
+        AbortableTask::spawn(executor, run_control_reader(std::move(connection), std::move(tx), link->closing())));
     return link;
 }
 

@@ -120,17 +120,19 @@ asio::awaitable<bool> wait_closed(std::shared_ptr<quarn_net::NetConnection> conn
     co_return true;
 }
 
+// Errors: the path, ": " and the system's text.
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, const std::string& text) {
+    const auto failed = [&](int error) { return std::unexpected(path.string() + ": " + std::strerror(error)); };
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f)
-        return std::unexpected(std::string(std::strerror(errno)));
+        return failed(errno);
     const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     const int write_errno = errno;
     const bool closed = std::fclose(f) == 0;
     if (!ok)
-        return std::unexpected(std::string(std::strerror(write_errno)));
+        return failed(write_errno);
     if (!closed)
-        return std::unexpected(std::string(std::strerror(errno)));
+        return failed(errno);
     return {};
 }
 
@@ -301,6 +303,7 @@ asio::awaitable<std::expected<World, ClientError>> set_up_world(const SessionSet
             co_return std::unexpected(w.error());
         co_await stop_liveness(world.liveness);
         world.shutdown.send(true);
+        joined.link->note_closing();
         (void)co_await joined.conn->send_goodbye("late join failed");
         joined.conn->close("late join failed");
         co_return std::unexpected(*failure);
@@ -316,8 +319,7 @@ asio::awaitable<std::expected<World, ClientError>> set_up_world(const SessionSet
     co_return world;
 }
 
-// What the record applier needs; its streamed receive checks the end record against the begin
-// and the chained hash itself, so what it hands on carries the matching values.
+// What the record applier needs.
 ControlApplierInputs applier_inputs(const SessionSettings& s, const Joined& joined, const World& world,
                                     ActionRetrySender retry, std::shared_ptr<ControlHandlerSlot> watchdog_slot) {
     ControlApplierInputs in;
@@ -330,19 +332,7 @@ ControlApplierInputs applier_inputs(const SessionSettings& s, const Joined& join
     in.retry_queue = [tx = std::move(retry)](std::uint64_t id, bool overloaded) { return tx.send({id, overloaded}); };
     in.watchdog_slot = std::move(watchdog_slot);
     in.baseline_budget_bytes = s.baseline_budget_bytes;
-    in.receivers.body = [](SessionLink& l) { return receive_baseline_body(l); };
-    in.receivers.streamed = [](SessionLink& l, const qp::BaselineBegin& begin, std::uint64_t budget,
-                               std::uint64_t existing,
-                               VolumeMap) -> asio::awaitable<std::expected<StreamedBaseline, std::string>> {
-        auto received = co_await receive_bulk_baseline(begin, l, budget, existing);
-        if (!received)
-            co_return std::unexpected(std::move(received.error()));
-        StreamedBaseline out{std::move(*received), {}, {}};
-        out.end.transfer_id = begin.transfer_id;
-        out.end.end_stamp = begin.end_stamp;
-        out.end.baseline_hash = out.chained_hash;
-        co_return out;
-    };
+    in.receivers = network_transfer_receivers();
     return in;
 }
 
@@ -486,6 +476,7 @@ asio::awaitable<void> close_session(const Joined& joined, World& world, Tasks& t
     tasks.request_sender.abort();
     tasks.admin.abort();
     tasks.watchdog.abort();
+    joined.link->note_closing();
     (void)co_await joined.conn->send_goodbye("client complete");
     joined.conn->close("client complete");
     (void)co_await quarn_net::async::select_until(Clock::now() + kCloseWait, wait_closed(joined.conn));

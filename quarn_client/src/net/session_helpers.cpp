@@ -14,13 +14,13 @@ struct SceneName {
 };
 
 // The first name of each code is its own.
-constexpr std::array<SceneName, 16> kSceneNames{{
+constexpr std::array<SceneName, 17> kSceneNames{{
     {"bridge-cut", 0},         {"bridge", 0},          {"bridgecut", 0},
     {"cross-bridge-cut", 1},   {"crossbridgecut", 1},  {"cross-brick-bridge", 1},
     {"checkerboard-split", 2}, {"oversized-split", 2}, {"bulk-split", 3},
     {"giant-split", 3},        {"separated-regions", 4}, {"separated-regions-far", 5},
     {"walk", 6},               {"walk-arena", 6},      {"player-movement", 6},
-    {"g1-full-envelope", 7},
+    {"g1-full-envelope", 7},   {"g4-workload", 4},
 }};
 
 } // namespace

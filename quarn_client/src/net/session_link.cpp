@@ -143,6 +143,12 @@ SessionLink::SessionLink(ControlReceiver receiver, SendFunction send)
     QUARN_EXPECT(static_cast<bool>(m_send), "session link without connection has a send function");
 }
 
+SessionLink::~SessionLink() {
+    if (m_connection)
+        m_connection->close("client control pump stopped");
+    m_reader.abort();
+}
+
 asio::awaitable<InboundControl> SessionLink::recv() {
     std::optional<InboundControl> item;
     {

@@ -4,6 +4,7 @@
 #include <quarn_protocol/column_water_wire.hpp>
 
 #include <quarn_client/net/baseline_receive.hpp>
+#include <quarn_client/net/control_applier.hpp>
 #include <quarn_client/net/control_reader.hpp>
 
 #include "loopback_link.hpp"
@@ -402,6 +403,26 @@ TEST(BulkBaseline, TheFirstFailureInStreamOrderWinsOverPartsReadAhead) {
         EXPECT_EQ(s.finish(done), c.error) << c.name;
         EXPECT_EQ(s.replica.replica.volumes().size(), 0u) << c.name;
     }
+}
+
+// The session's streamed receive for the applier hands the end record on as the server sent it,
+// beside the chained hash of the parts, so the applier's own check sees what did not match.
+TEST(BulkBaseline, TheSessionsStreamedReceiveHandsOnTheServersEnd) {
+    Session s;
+    auto stream = make_stream({{uniform_brick(0, 1), uniform_brick(1, 2)}}, 2);
+    auto frames = part_frames(41, stream.bytes, 40);
+    const auto begin = begin_for(41, 2, stream.bytes.size(), static_cast<std::uint32_t>(frames.size()));
+    quarn_core::Hash32 other;
+    other.fill(0xEE);
+    const auto receivers = network_transfer_receivers();
+    auto done = s.client.rt.spawn(receivers.streamed(*s.link, begin, kBudget, 0, {}));
+    s.peer->open_bulk(frames);
+    s.peer->send_record(qp::BaselineEnd{41, other, 78});
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto received = done.get();
+    ASSERT_TRUE(received) << received.error();
+    EXPECT_EQ(received->end, (qp::BaselineEnd{41, other, 78}));
+    EXPECT_EQ(received->chained_hash, chained(stream));
 }
 
 TEST(BulkBaseline, PrintsAProgressLineEverySixteenParts) {

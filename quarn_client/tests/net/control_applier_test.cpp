@@ -60,6 +60,8 @@ struct Harness {
         });
     }
 
+    ProfileStages stages;
+
     void push(qp::ControlRecord record) {
         auto item = InboundControl::record(std::move(record));
         ASSERT_TRUE(tx->try_send(item));
@@ -88,6 +90,7 @@ struct Harness {
         ControlApplier applier(std::move(in));
         rt.run(applier.run());
         floors = applier.stale_floors();
+        stages = applier.profile().stages();
         remembered_cover = applier.remembered_cover_field();
         vegetation_in_progress = applier.vegetation_in_progress();
     }
@@ -443,6 +446,11 @@ TEST(ControlApplier, RepairPatchesApplyOrSayWhyNot) {
     EXPECT_EQ(h.counters->baseline_transfer_failures.load(), 1u);  // the body that never came
     EXPECT_EQ(h.lines, (std::vector<std::string>{"repair patch refused: repair patch names volume 77 the replica "
                                                  "does not hold"}));
+    // The stages of both received patches are in the profile's periodic report.
+    for (const char* stage : {"patch.receive", "patch.lock_and_apply", "patch.retry_held"}) {
+        ASSERT_TRUE(h.stages.contains(stage)) << stage;
+        EXPECT_EQ(h.stages.at(stage).count, 2u) << stage;
+    }
 }
 
 namespace {

@@ -69,6 +69,27 @@ TEST_F(ControlReader, HeartbeatsAndRepeatedRecordsNeverReachTheChannel) {
     }(conn, before));
 }
 
+// Whoever lets go of the link last closes the connection, so a session that ends early leaves no
+// connection open behind it.
+TEST_F(ControlReader, DroppingTheLastLinkClosesTheConnection) {
+    auto link = start_control_reader(client.rt.executor(), conn);
+    link.reset();
+    const auto reason = peer->wait_closed(std::chrono::seconds(5));
+    ASSERT_TRUE(reason);
+    EXPECT_NE(reason->find("client control pump stopped"), std::string::npos) << *reason;
+}
+
+// A read that fails because the session closed its own connection is not a fault to warn about;
+// one on a connection the peer closed is.
+TEST_F(ControlReader, TheSessionsOwnCloseIsNoReadFailure) {
+    LogCapture logs;
+    auto link = start_control_reader(client.rt.executor(), conn);
+    link->note_closing();
+    conn->close("client complete");
+    EXPECT_TRUE(client.rt.run(link->recv()).is_terminal());
+    EXPECT_EQ(logs.count("client reliable control read failed"), 0u);
+}
+
 TEST_F(ControlReader, GoodbyeEndsTheChannelWithItsReasonKept) {
     LogCapture logs;
     auto link = start_control_reader(client.rt.executor(), conn);

@@ -19,11 +19,13 @@ TEST(SessionHelpers, SceneNames) {
         {"crossbridgecut", 1},   {"cross-brick-bridge", 1}, {"checkerboard-split", 2}, {"oversized-split", 2},
         {"bulk-split", 3},       {"giant-split", 3},      {"separated-regions", 4},   {"separated-regions-far", 5},
         {"walk", 6},             {"walk-arena", 6},       {"player-movement", 6},     {"g1-full-envelope", 7},
+        {"g4-workload", 4}, // the scene of separated-regions under the workload's name
         {"Bridge-cut", 8},       {"walk ", 8},            {"", 8},                    {"separated-regions-", 8},
     };
     for (const auto& c : cases)
         EXPECT_EQ(qn::Scene::from_name(c.name).code, c.code) << c.name;
     EXPECT_EQ(qn::Scene{6}.name(), "walk");
+    EXPECT_EQ(qn::Scene{4}.name(), "separated-regions");
     EXPECT_EQ(qn::Scene{8}.name(), "");
 }
 

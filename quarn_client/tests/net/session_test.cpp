@@ -11,6 +11,7 @@
 #include <quarn_core/blake3.hpp>
 #include <quarn_testsupport/world_server.hpp>
 
+#include "../replica_fixture.hpp"
 #include "net_runtime.hpp"
 
 namespace qn = quarn_client::net;
@@ -84,6 +85,7 @@ constexpr quarn_voxel::GlobalCell kBridgeMiddle{10, 4, 1};
 
 // The cut is due at once after joining: its transaction must still reach this client first.
 TEST(Session, FixedSceneRunWithOneCut) {
+    quarn_client::testing::LogCapture logs;
     Fixture f;
     f.add_cut(1, kBridgeMiddle, 3);
     f.settings.run_ticks = 90;
@@ -95,6 +97,8 @@ TEST(Session, FixedSceneRunWithOneCut) {
     EXPECT_EQ(report->scripted_actions_committed, 1u);
     EXPECT_GE(report->last_server_tick, 90u);
     EXPECT_EQ(report->final_world_hash, quarn_core::hash_hex(f.server->world_hash()));
+    // The session's own close is the end of its control stream, not a failed read.
+    EXPECT_EQ(logs.count("client reliable control read failed"), 0u);
 
     auto session = f.server->next_session(1s);
     const auto lines = f.records();
@@ -135,6 +139,22 @@ TEST(Session, FixedSceneWithoutTransactionsFails) {
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_EQ(report->transactions_applied, 0u);
     EXPECT_EQ(report->result, "failed");
+}
+
+// A summary path inside a regular file cannot be written: the run has already said it stopped,
+// and its error names the file it could not write.
+TEST(Session, AnUnwritableSummaryNamesItsPath) {
+    Fixture f;
+    std::ofstream(f.dir / "blocker") << "a file, not a folder\n";
+    f.settings.summary_json = f.dir / "blocker" / "summary.json";
+    f.settings.run_ticks = 20;
+    auto report = f.run();
+    ASSERT_FALSE(report);
+    EXPECT_TRUE(std::holds_alternative<qn::ClientError::Io>(report.error().value));
+    EXPECT_EQ(report.error().message(), "i/o: " + f.settings.summary_json->string() + ": Not a directory");
+    const auto lines = f.records();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["event"], "stopped");
 }
 
 TEST(Session, WrongFingerprintIsAConnectFailure) {

@@ -63,10 +63,16 @@ asio::awaitable<std::expected<JoinedBaseline, std::string>> receive_baseline_joi
     quarn_net::BulkStream& stream, TransferParser& parser, const quarn_protocol::BaselineBegin& begin,
     SessionLink& link);
 
-/// The whole receive: the begin's checks, the server's bulk stream accepted (its transfer cap
-/// raised to what versions 3 to 5 announce), the joined receive, then the end checked against the
-/// begin and the parser's chained hash; yields the parser's finished result. Errors: those above,
-/// the accept's `NetError` text and "baseline end / chained hash mismatch".
+/// The begin's checks, the server's bulk stream accepted (its transfer cap raised to what versions
+/// 3 to 5 announce) and the joined receive over it; the end is handed on unchecked. Errors: those
+/// above and the accept's `NetError` text.
+asio::awaitable<std::expected<JoinedBaseline, std::string>> receive_bulk_joined(
+    const quarn_protocol::BaselineBegin& begin, SessionLink& link, std::uint64_t budget_bytes,
+    std::uint64_t existing_bytes = 0);
+
+/// The whole receive: `receive_bulk_joined`, then the end checked against the begin and the
+/// parser's chained hash; yields the parser's finished result. Errors: those of
+/// `receive_bulk_joined` and "baseline end / chained hash mismatch".
 asio::awaitable<std::expected<TransferFinish, std::string>> receive_bulk_transfer(
     const quarn_protocol::BaselineBegin& begin, SessionLink& link, std::uint64_t budget_bytes,
     std::uint64_t existing_bytes = 0);

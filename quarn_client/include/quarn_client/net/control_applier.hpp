@@ -78,6 +78,11 @@ struct TransferReceivers {
         streamed;
 };
 
+/// The receives over a session's connection: the slow body receive, and the streamed receive of
+/// `receive_bulk_joined`, which hands on the transfer's end record as the server sent it beside
+/// the chained hash of the parts, for the applier to check.
+TransferReceivers network_transfer_receivers();
+
 /// The session's lists the applier appends to, each behind its own mutex.
 struct ApplierLists {
     std::mutex mutex;
@@ -122,10 +127,9 @@ public:
         friend bool operator==(const StaleFloors&, const StaleFloors&) = default;
     };
     const StaleFloors& stale_floors() const { return m_floors; }
+    /// The busy time per record label, and of repair patches per stage ("patch.receive",
+    /// "patch.lock_and_apply", "patch.retry_held").
     const ControlReaderProfile& profile() const { return m_profile; }
-    /// The busy time of repair patches by stage ("patch.receive", "patch.lock_and_apply",
-    /// "patch.retry_held").
-    const ProfileStages& patch_stages() const { return m_patch_stages; }
     const quarn_protocol::ColumnWaterWindows& water_windows() const { return m_water; }
     /// The cover field of the last vegetation frame that carried one (side 0 before any).
     const quarn_ecology::cover::EncodedCoverField& remembered_cover_field() const { return m_cover_field; }
@@ -147,7 +151,6 @@ private:
 
     ControlApplierInputs m_in;
     ControlReaderProfile m_profile;
-    ProfileStages m_patch_stages;
     quarn_protocol::ColumnWaterWindows m_water;
     quarn_protocol::VegetationKeyframeAssembler m_vegetation;
     quarn_ecology::cover::EncodedCoverField m_cover_field;

@@ -4,6 +4,7 @@
 // end of the stream, over the bounded control channel. Beside it, the watchdog that warns when
 // one record handler of the applier has been busy for long.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,11 +25,14 @@ namespace quarn_client::net {
 /// stale records are counted and skipped. Only the control reader calls it.
 asio::awaitable<InboundControl> recv_control(quarn_net::NetConnection& connection);
 
-/// The reader task: forwards items until a terminal one (after warning on `Failed`) or until the
-/// receiving end is gone.
-asio::awaitable<void> run_control_reader(std::shared_ptr<quarn_net::NetConnection> connection, ControlSender sender);
+/// The reader task: forwards items until a terminal one or until the receiving end is gone. It
+/// warns on `Failed` unless `closing` is set: a read that fails once the session closes its own
+/// connection is the end it asked for.
+asio::awaitable<void> run_control_reader(std::shared_ptr<quarn_net::NetConnection> connection, ControlSender sender,
+                                         std::shared_ptr<const std::atomic<bool>> closing = nullptr);
 
-/// Creates the control channel, spawns the reader on `executor` and returns the link over it.
+/// Creates the control channel, spawns the reader on `executor` and returns the link over it,
+/// which owns the reader.
 std::shared_ptr<SessionLink> start_control_reader(const asio::any_io_executor& executor,
                                                   std::shared_ptr<quarn_net::NetConnection> connection);
 

@@ -79,6 +79,8 @@ public:
     /// Returns the summary lines when this call closed a window.
     std::optional<std::vector<std::string>> end_handler(Clock::time_point now = Clock::now());
     static void add_busy(ProfileStages& stages, std::string_view label, Duration busy);
+    /// Adds a span of a handler's own stages (such as a repair patch's) to this window's report.
+    void add_busy(std::string_view label, Duration busy) { add_busy(m_stages, label, busy); }
 
     const ProfileStages& stages() const { return m_stages; }
     const std::shared_ptr<ControlHandlerSlot>& slot() const { return m_slot; }

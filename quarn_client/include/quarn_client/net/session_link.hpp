@@ -4,6 +4,7 @@
 // and the connection handle (or, for a link with no connection, the function that sends its
 // control records).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -18,6 +19,7 @@
 
 #include <asio.hpp>
 
+#include <quarn_client/net/abortable_task.hpp>
 #include <quarn_net/async.hpp>
 #include <quarn_net/connection.hpp>
 #include <quarn_net/net_error.hpp>
@@ -137,6 +139,18 @@ public:
     SessionLink(std::shared_ptr<quarn_net::NetConnection> connection, ControlReceiver receiver);
     /// A link with no connection (an in-process peer): control records go to `send`.
     SessionLink(ControlReceiver receiver, SendFunction send);
+    /// The last holder's drop closes the connection (code 0, "client control pump stopped"; nothing
+    /// on a connection already closed) and aborts the control reader.
+    ~SessionLink();
+    SessionLink(const SessionLink&) = delete;
+    SessionLink& operator=(const SessionLink&) = delete;
+
+    /// The control reader that feeds this link, aborted with it.
+    void adopt_reader(AbortableTask reader) { m_reader = std::move(reader); }
+    /// Marks the close that follows as the session's own, so the reader's failed read is no fault.
+    void note_closing() { m_closing->store(true); }
+    /// Set by `note_closing`; read by the control reader.
+    std::shared_ptr<const std::atomic<bool>> closing() const { return m_closing; }
 
     /// The connection; null for a link with no connection.
     const std::shared_ptr<quarn_net::NetConnection>& connection() const { return m_connection; }
@@ -181,6 +195,8 @@ private:
     std::uint64_t m_held_refused = 0;
     mutable std::mutex m_goodbye_mutex;
     std::optional<std::string> m_goodbye;
+    AbortableTask m_reader;
+    std::shared_ptr<std::atomic<bool>> m_closing = std::make_shared<std::atomic<bool>>(false);
 };
 
 /// Holds `record` for the record applier (see `SessionLink::hold`); false when refused over the

@@ -104,7 +104,8 @@ inline constexpr std::array<OptionDecl, kOptionCount> kOptions{{
      "Memory admission budget for baseline staging (MiB)"},
     {"scene", "scene", "SCENE", K::Single, "bridge-cut",
      "Fixed baseline scene a live replica installs; must match the server's `--scene`. "
-     "`bridge-cut` (default) or `cross-bridge-cut`"},
+     "`bridge-cut` (default), `cross-bridge-cut`, `checkerboard-split`, `bulk-split`, `separated-regions`, "
+     "`separated-regions-far`, `g4-workload` (the scene of `separated-regions`), `walk` or `g1-full-envelope`"},
     {"connect_delay_ms", "connect-delay-ms", "CONNECT_DELAY_MS", K::Single, "0",
      "wait this long after the process starts before connecting, so a harness can stagger a "
      "late joiner behind an already-running client"},

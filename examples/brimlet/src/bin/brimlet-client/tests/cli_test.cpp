@@ -91,6 +91,11 @@ TEST_F(Cli, HelpGoesToStandardOutput) {
                                  "--tool TOOL=dig", "place-stone, place-wood, place-dirt", "--log-json LOG_JSON=.local/runs/client.jsonl",
                                  "QUARN_GPU_BACKEND may be unset or \"vulkan\""})
             EXPECT_NE(r.out.find(part), std::string::npos) << part;
+        // Every scene the unknown-scene error names.
+        for (const char* scene : {"bridge-cut", "cross-bridge-cut", "checkerboard-split", "bulk-split",
+                                  "separated-regions", "separated-regions-far", "g4-workload", "walk",
+                                  "g1-full-envelope"})
+            EXPECT_NE(r.out.find(std::string("`") + scene + "`"), std::string::npos) << scene;
         EXPECT_LT(r.out.find("--experimental-bbr"), r.out.find("--client-authoritative"));
         EXPECT_EQ(r.out.find("--version"), std::string::npos);
     }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -91,6 +92,24 @@ protected:
     }
     std::vector<std::string> records() const { return lines_of(read(dir / "client.jsonl")); }
     std::string summary() const { return read(dir / "summary.json"); }
+
+    // A walk along +z on `name` with `extra` options, which the server ends at its tick 240.
+    RunOutput walk_until_goodbye(const std::string& name, std::vector<std::string> extra) {
+        qt::WorldServerOptions options;
+        options.scene = scene = name;
+        options.script.goodbye_at_tick = 240;
+        start(options);
+        extra.insert(extra.end(), {"--move", "0:600:0,0,1:0", "--timeout-ms", "20000"});
+        return run(extra);
+    }
+    // The predictor's step count in the summary; none without one.
+    std::optional<std::uint64_t> movement_ticks() const {
+        std::smatch m;
+        const std::string s = summary();
+        if (!std::regex_search(s, m, std::regex(R"("ticks": ([0-9]+))")))
+            return std::nullopt;
+        return std::stoull(m[1].str());
+    }
 };
 
 std::string detail_of(const std::string& record) {
@@ -232,28 +251,17 @@ TEST_F(HeadlessWorld, StreamedRegionsReloadWhatThePlayerWalksBackTo) {
 // crosses the west and south faces of a bounded world, where no brick will ever come: the mover
 // steps all the same, and the server sees the walk.
 TEST_F(HeadlessWorld, StreamedRegionsStepFromTheDefaultSpawn) {
-    qt::WorldServerOptions options;
-    options.scene = scene = "separated-regions";
-    options.script.goodbye_at_tick = 240;
-    start(options);
-    const auto r = run({"--stream-regions", "--view-distance", "16", "--move", "0:600:0,0,1:0", "--timeout-ms", "20000"});
+    const auto r = walk_until_goodbye("separated-regions", {"--stream-regions", "--view-distance", "16"});
     EXPECT_EQ(r.code, 0) << r.err;
-    const std::string s = summary();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(s, m, std::regex(R"("ticks": ([0-9]+))"))) << s;
-    EXPECT_GT(std::stoull(m[1].str()), 0u) << s;
-    EXPECT_NE(s.find("\"result\": \"passed\""), std::string::npos) << s;
+    EXPECT_GT(movement_ticks().value_or(0), 0u) << summary();
+    EXPECT_NE(summary().find("\"result\": \"passed\""), std::string::npos) << summary();
 }
 
 // With client authority the prediction thread steps the player from the scripted leg and the
 // server's poses never pull it back: the run predicts, the server sees the leg's input, and no
 // snapshot is reconciled.
 TEST_F(HeadlessWorld, ClientAuthorityStepsOnThePredictionThread) {
-    qt::WorldServerOptions options;
-    options.scene = scene = "walk";
-    options.script.goodbye_at_tick = 240;
-    start(options);
-    const auto r = run({"--client-authoritative", "--move", "0:600:0,0,1:0", "--timeout-ms", "20000"});
+    const auto r = walk_until_goodbye("walk", {"--client-authoritative"});
     EXPECT_EQ(r.code, 0) << r.err;
     auto session = server->next_session(std::chrono::seconds(1));
     ASSERT_TRUE(session);
@@ -261,9 +269,7 @@ TEST_F(HeadlessWorld, ClientAuthorityStepsOnThePredictionThread) {
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames.back().movement, (std::array<float, 3>{0, 0, 1}));
     const std::string s = summary();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(s, m, std::regex(R"("ticks": ([0-9]+))"))) << s;
-    EXPECT_GT(std::stoull(m[1].str()), 60u) << s;
+    EXPECT_GT(movement_ticks().value_or(0), 60u) << s;
     EXPECT_NE(s.find("\"reconciles\": 0,"), std::string::npos) << s;
     EXPECT_NE(s.find("\"result\": \"passed\""), std::string::npos) << s;
 }
