@@ -132,13 +132,17 @@ void fill_from_brick(OccupancyGrid& grid, GlobalCell max, BrickCoord coord, cons
                 std::memset(solid, uniform != 0 ? 1 : 0, run);
                 continue;
             }
-            if (dense)
+            if (dense) {
                 std::memcpy(out, dense->data() + li, run * sizeof(MaterialId));
-            else
                 for (std::size_t x = 0; x < run; ++x)
-                    out[x] = palette->entries[palette->indices[li + x]];
-            for (std::size_t x = 0; x < run; ++x)
-                solid[x] = out[x] != 0 ? 1 : 0;
+                    solid[x] = out[x] != 0 ? 1 : 0;
+            } else {
+                for (std::size_t x = 0; x < run; ++x) {
+                    const MaterialId m = palette->entries[palette->indices[li + x]];
+                    out[x] = m;
+                    solid[x] = m != 0 ? 1 : 0;
+                }
+            }
         }
     }
 }
