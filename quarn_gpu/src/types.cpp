@@ -5,6 +5,12 @@
 
 namespace quarn_gpu {
 
+std::shared_ptr<Buffer> Device::create_buffer(const BufferDesc& desc) {
+    auto buffer = try_create_buffer(desc);
+    QUARN_EXPECT(buffer.has_value(), "the device backs the program's fixed-size buffers");
+    return std::move(*buffer);
+}
+
 std::string_view name(Backend backend) {
     switch (backend) {
     case Backend::Vulkan:

@@ -62,6 +62,21 @@ std::vector<std::byte> words(std::initializer_list<std::uint32_t> values) {
     return out;
 }
 
+TEST_F(VulkanDeviceTest, ABufferPastTheLargestAllocationIsAnErrorAndTheDeviceGoesOn) {
+    // Larger than any heap lavapipe or a desktop GPU offers, and than its largest allocation.
+    constexpr std::uint64_t kHuge = 3ull << 30;
+    const Limits& limits = m_device->limits();
+    if (limits.max_buffer_size < kHuge)
+        GTEST_SKIP() << "the device refuses such a buffer by its limits already";
+    auto refused = m_device->try_create_buffer({"quarn-test-huge", kHuge, BufferUsage::Vertex | BufferUsage::CopyDst});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message().rfind("buffer quarn-test-huge of 3221225472 B: ", 0), 0u) << refused.error().text;
+
+    auto small = m_device->try_create_buffer({"quarn-test-small", 16, BufferUsage::MapRead | BufferUsage::CopyDst});
+    ASSERT_TRUE(small.has_value()) << small.error().text;
+    EXPECT_EQ(read_back(*small), std::vector<std::byte>(16));
+}
+
 TEST_F(VulkanDeviceTest, QueueWritesLandInCallOrderOnZeroedBuffers) {
     auto storage = m_device->create_buffer({"quarn-test-storage", 16, BufferUsage::Storage | BufferUsage::CopySrc | BufferUsage::CopyDst});
     auto readback = m_device->create_buffer({"quarn-test-readback", 16, BufferUsage::MapRead | BufferUsage::CopyDst});

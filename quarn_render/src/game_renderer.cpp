@@ -168,8 +168,7 @@ std::expected<void, RenderError> GameRenderer::set_water_surface_mesh(Device& de
                                                                       std::span<const std::uint32_t> indices) {
     if (auto refused = mesh_index_range(indices, vertices.size()))
         return std::unexpected(std::move(*refused));
-    m_water_surface.upload(device, vertices, indices);
-    return {};
+    return m_water_surface.upload(device, vertices, indices);
 }
 
 std::expected<void, RenderError> GameRenderer::set_body_meshes(Device& device, std::span<const BodyMesh> meshes,
@@ -187,7 +186,8 @@ std::expected<void, RenderError> GameRenderer::set_body_meshes(Device& device, s
         auto it = m_bodies.find(mesh.id);
         if (it == m_bodies.end())
             it = m_bodies.emplace(mesh.id, GrowableMesh::create(device)).first;
-        it->second.upload(device, mesh.vertices, mesh.indices);
+        if (auto uploaded = it->second.upload(device, mesh.vertices, mesh.indices); !uploaded)
+            return uploaded;
     }
     return {};
 }
@@ -207,11 +207,10 @@ std::expected<void, RenderError> GameRenderer::update_snow_meshes(Device& device
             return std::unexpected(std::move(*refused));
         const std::uint64_t vertex_bytes = std::uint64_t{mesh.vertices.size()} * sizeof(SceneVertex);
         const std::uint64_t index_bytes = std::uint64_t{mesh.indices.size()} * 4;
-        SnowMesh snow;
-        snow.mesh.vertices =
-            device.create_buffer({"quarn-mesh-vertices", vertex_bytes, BufferUsage::Vertex | BufferUsage::CopyDst});
-        snow.mesh.indices =
-            device.create_buffer({"quarn-mesh-indices", index_bytes, BufferUsage::Index | BufferUsage::CopyDst});
+        auto gpu = upload_buffers(device, vertex_bytes, index_bytes);
+        if (!gpu)
+            return std::unexpected(std::move(gpu.error()));
+        SnowMesh snow{std::move(*gpu), {}};
         device.write_buffer(snow.mesh.vertices, 0, as_bytes(mesh.vertices));
         device.write_buffer(snow.mesh.indices, 0, as_bytes(mesh.indices));
         snow.mesh.index_count = static_cast<std::uint32_t>(mesh.indices.size());

@@ -33,23 +33,34 @@ GrowableMesh GrowableMesh::create(Device& device) {
     return mesh;
 }
 
-void GrowableMesh::upload(Device& device, std::span<const SceneVertex> vertices, std::span<const std::uint32_t> indices) {
+std::expected<void, RenderError> GrowableMesh::upload(Device& device, std::span<const SceneVertex> vertices,
+                                                      std::span<const std::uint32_t> indices) {
     QUARN_EXPECT(indices.size() <= UINT32_MAX, "index counts fit 32 bits");
-    std::uint64_t vertex_bytes = vertices.size_bytes();
-    if (m_vertex_capacity < vertex_bytes) {
-        m_vertex_capacity = std::bit_ceil(vertex_bytes);
-        m_vertices = device.create_buffer({"quarn-body-mesh-vertices", m_vertex_capacity, BufferUsage::Vertex | BufferUsage::CopyDst});
-    }
-    std::uint64_t index_bytes = indices.size_bytes();
-    if (m_index_capacity < index_bytes) {
-        m_index_capacity = std::bit_ceil(index_bytes);
-        m_indices = device.create_buffer({"quarn-body-mesh-indices", m_index_capacity, BufferUsage::Index | BufferUsage::CopyDst});
-    }
+    // A refused buffer keeps the slot as it was.
+    const auto grow = [&](std::shared_ptr<Buffer>& buffer, std::uint64_t& capacity, std::uint64_t bytes,
+                          const char* label, BufferUsage usage) -> std::expected<void, RenderError> {
+        if (capacity >= bytes)
+            return {};
+        auto made = device.try_create_buffer({label, std::bit_ceil(bytes), usage | BufferUsage::CopyDst});
+        if (!made)
+            return std::unexpected(RenderError{render_error::GpuWork{made.error().text}});
+        buffer = std::move(*made);
+        capacity = std::bit_ceil(bytes);
+        return {};
+    };
+    if (auto grown = grow(m_vertices, m_vertex_capacity, vertices.size_bytes(), "quarn-body-mesh-vertices",
+                          BufferUsage::Vertex);
+        !grown)
+        return grown;
+    if (auto grown = grow(m_indices, m_index_capacity, indices.size_bytes(), "quarn-body-mesh-indices", BufferUsage::Index);
+        !grown)
+        return grown;
     if (!vertices.empty())
         device.write_buffer(m_vertices, 0, std::as_bytes(vertices));
     if (!indices.empty())
         device.write_buffer(m_indices, 0, std::as_bytes(indices));
     m_index_count = static_cast<std::uint32_t>(indices.size());
+    return {};
 }
 
 } // namespace quarn_render

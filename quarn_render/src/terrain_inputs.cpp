@@ -55,6 +55,20 @@ std::optional<RenderError> mesh_index_range(std::span<const std::uint32_t> indic
     return std::nullopt;
 }
 
+std::expected<GpuMesh, RenderError> upload_buffers(Device& device, std::uint64_t vertex_bytes, std::uint64_t index_bytes) {
+    using enum BufferUsage;
+    GpuMesh gpu;
+    auto vertices = device.try_create_buffer({"quarn-mesh-vertices", vertex_bytes, Vertex | CopyDst});
+    if (!vertices)
+        return std::unexpected(RenderError{render_error::GpuWork{vertices.error().text}});
+    auto indices = device.try_create_buffer({"quarn-mesh-indices", index_bytes, Index | CopyDst});
+    if (!indices)
+        return std::unexpected(RenderError{render_error::GpuWork{indices.error().text}});
+    gpu.vertices = std::move(*vertices);
+    gpu.indices = std::move(*indices);
+    return gpu;
+}
+
 std::optional<RenderError> terrain_mesh_budget(std::uint64_t vertex_count, std::uint64_t index_count) {
     return mesh_budget(vertex_count, index_count, kTerrainVertexBudget, kTerrainIndexBudget);
 }
@@ -106,19 +120,19 @@ std::expected<void, RenderError> TerrainMeshes::apply(Device& device, std::span<
         const std::uint64_t vertex_bytes = std::uint64_t{mesh.vertices.size()} * sizeof(SceneVertex);
         const std::uint64_t index_bytes = std::uint64_t{mesh.indices.size()} * 4;
         const Aabb box = vertex_bounds(mesh.vertices);
-        GpuMesh gpu;
-        gpu.vertices = device.create_buffer({"quarn-mesh-vertices", vertex_bytes, BufferUsage::Vertex | BufferUsage::CopyDst});
-        gpu.indices = device.create_buffer({"quarn-mesh-indices", index_bytes, BufferUsage::Index | BufferUsage::CopyDst});
-        device.write_buffer(gpu.vertices, 0, as_bytes(mesh.vertices));
-        device.write_buffer(gpu.indices, 0, as_bytes(mesh.indices));
-        gpu.index_count = static_cast<std::uint32_t>(mesh.indices.size());
+        auto gpu = upload_buffers(device, vertex_bytes, index_bytes);
+        if (!gpu)
+            return std::unexpected(std::move(gpu.error()));
+        device.write_buffer(gpu->vertices, 0, as_bytes(mesh.vertices));
+        device.write_buffer(gpu->indices, 0, as_bytes(mesh.indices));
+        gpu->index_count = static_cast<std::uint32_t>(mesh.indices.size());
         if (!unchanged)
             m_changes.push_back({r, box});
         if (old_box != m_boxes.end())
             old_box->second = box;
         else
             m_boxes.emplace(mesh.key, box);
-        m_meshes.insert_or_assign(mesh.key, std::move(gpu));
+        m_meshes.insert_or_assign(mesh.key, std::move(*gpu));
     }
     return {};
 }

@@ -4,6 +4,7 @@
 #include <quarn_render/testsupport/game_renderer_inspection.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -639,6 +640,98 @@ TEST(GameRendererOnTheGpu, FramesWithEveryInputRunCleanly) {
         bottom += last[(22 * 32 + 16) * 4 + c];
     }
     EXPECT_NE(top, bottom);
+    EXPECT_TRUE(device.wait());
+    EXPECT_EQ(device.validation_errors(), 0u);
+    EXPECT_EQ(device.validation_warnings(), 0u);
+}
+
+float srgb_to_linear(int byte) {
+    const float c = static_cast<float>(byte) / 255;
+    return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
+}
+
+// Snow and water drawn over a grass floor on the Vulkan device: snow's albedo replaces the grass
+// where it lies, and water seen from above tints what lies under it.
+TEST(GameRendererOnTheGpu, SnowAndWaterShadeThePixelsTheyCover) {
+    quarn_gpu::testsupport::request_validation_layers();
+    auto gpu = headless_device();
+    if (!gpu)
+        GTEST_SKIP() << "no Vulkan device on this machine: " << gpu.error().message();
+    quarn_gpu::Device& device = *gpu->device;
+    const std::vector<Material> materials{kDefaultMaterial, Material{{0.3f, 0.6f, 0.2f}, 0.9f, 0, 0, 1, 0.1f}};
+    auto made = GameRenderer::create(device, quarn_gpu::TextureFormat::Rgba8UnormSrgb, materials, 16, 12, false, 1.0f);
+    ASSERT_TRUE(made.has_value());
+    GameRenderer& renderer = **made;
+
+    const auto quad = [](float y, std::uint32_t material) {
+        TerrainChunkMesh m;
+        m.key = {0, 0, -1};
+        for (auto [x, z] : std::vector<std::pair<float, float>>{{-8, 0}, {8, 0}, {8, -16}, {-8, -16}}) {
+            SceneVertex v;
+            v.position = {x, y, z};
+            v.normal = {0, 1, 0};
+            v.material = material;
+            m.vertices.push_back(v);
+        }
+        m.indices = {0, 1, 2, 0, 2, 3};
+        return m;
+    };
+    const TerrainChunkMesh floor = quad(0, 1);
+    ASSERT_TRUE(renderer.apply_terrain_meshes(device, std::span(&floor, 1), {}, {}));
+    const SceneCamera camera = SceneCamera::create({0, 2, 2}, {0, -0.25f, -1}, 1.0f, 1.0f);
+    // A pixel of the floor below the image's centre.
+    const auto pixel = [&](RenderView view) {
+        auto encoder = device.create_command_encoder("quarn-test-frame");
+        renderer.render(device, *encoder, inspect(renderer).targets().color_view, camera, SceneLighting::create_default(),
+                        view);
+        inspect(renderer).targets().copy_to_readback(*encoder);
+        device.submit(std::move(encoder));
+        renderer.after_submit(device);
+        auto pixels = inspect(renderer).targets().read_pixels(*gpu);
+        EXPECT_TRUE(pixels.has_value()) << pixels.error().message();
+        const std::size_t at = (9 * 16 + 8) * 4;
+        return std::array<int, 3>{(*pixels)[at], (*pixels)[at + 1], (*pixels)[at + 2]};
+    };
+    // The albedo view scales a material's channels alike (grain, fog), so a snow pixel's channels
+    // over the snow's albedo give one factor.
+    const auto expect_albedo = [&](std::array<float, 3> linear, const char* what) {
+        const auto got = pixel(RenderView::Albedo);
+        const float factor = srgb_to_linear(got[1]) / linear[1];
+        EXPECT_GT(factor, 0.5f) << what;
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(srgb_to_linear(got[c]) / linear[c], factor, 0.03f * factor) << what << " channel " << c;
+    };
+    const auto albedo_grass = pixel(RenderView::Albedo);
+    EXPECT_GT(albedo_grass[1], albedo_grass[0]);
+    EXPECT_GT(albedo_grass[0], albedo_grass[2]);
+    const auto grass = pixel(RenderView::Shaded);
+
+    // Loose snow, then packed snow, a few centimetres over the grass.
+    struct Snow {
+        std::uint32_t material;
+        std::array<float, 3> albedo;
+        const char* what;
+    };
+    for (const Snow& snow : {Snow{SNOW_BASE, {0.74f, 0.78f, 0.86f}, "loose snow"},
+                             Snow{SNOW_BASE + 1, {0.20f, 0.30f, 0.48f}, "packed snow"}}) {
+        const TerrainChunkMesh cover = quad(0.05f, snow.material);
+        const SnowChunkMesh mesh{{0, -1, 0}, cover.vertices, cover.indices};
+        ASSERT_TRUE(renderer.update_snow_meshes(device, std::span(&mesh, 1), {}));
+        expect_albedo(snow.albedo, snow.what);
+    }
+    const SnowChunkMesh gone{{0, -1, 0}, {}, {}};
+    ASSERT_TRUE(renderer.update_snow_meshes(device, std::span(&gone, 1), {}));
+    EXPECT_EQ(pixel(RenderView::Albedo), albedo_grass) << "grass after the snow";
+
+    // A water surface 0.3 m over the grass blends its dark tint, which has the least red, over the
+    // floor: every channel falls, red by more than green.
+    const TerrainChunkMesh surface = quad(0.3f, 0);
+    ASSERT_TRUE(renderer.set_water_surface_mesh(device, surface.vertices, surface.indices));
+    const auto water = pixel(RenderView::Shaded);
+    for (int c = 0; c < 3; ++c)
+        EXPECT_LT(water[c], grass[c]) << "channel " << c;
+    EXPECT_LT(water[0] * grass[1], grass[0] * water[1]) << "red to green";
+
     EXPECT_TRUE(device.wait());
     EXPECT_EQ(device.validation_errors(), 0u);
     EXPECT_EQ(device.validation_warnings(), 0u);

@@ -250,6 +250,46 @@ TEST_F(GameRendererTest, EveryMeshUploadRefusesAnIndexPastItsVertices) {
     EXPECT_TRUE(renderer->apply_terrain_meshes(device, std::span(&bad, 1), {}, {}));
 }
 
+TEST_F(GameRendererTest, MeshUploadsTheDeviceCannotHoldAreErrorsThatKeepTheOldMeshes) {
+    const TerrainChunkMesh small = chunk_mesh({0, 0, 1}, {0, 0, -5}, 1);
+    TerrainChunkMesh large = chunk_mesh({0, 0, 1}, {0, 0, -5}, 1, 200);  // 2,400 index bytes
+    const std::vector<std::uint64_t> live{7};
+    const snow_mesh::SnowChunkKey snow_key{1, 2, 3};
+    struct Case {
+        const char* path;
+        std::function<std::expected<void, RenderError>(const TerrainChunkMesh&)> upload;
+        std::function<std::uint32_t()> drawn_indices;
+    };
+    const Case cases[] = {
+        {"terrain", [&](const TerrainChunkMesh& m) { return renderer->apply_terrain_meshes(device, std::span(&m, 1), {}, {}); },
+         [&] { return renderer->terrain_meshes().at({0, 0, 1}).index_count; }},
+        {"snow",
+         [&](const TerrainChunkMesh& m) {
+             const SnowChunkMesh snow{snow_key, m.vertices, m.indices};
+             return renderer->update_snow_meshes(device, std::span(&snow, 1), {});
+         },
+         [&] { return inspect(*renderer).snow_meshes().at(snow_key).mesh.index_count; }},
+        {"body",
+         [&](const TerrainChunkMesh& m) {
+             const BodyMesh body{7, m.vertices, m.indices};
+             return renderer->set_body_meshes(device, std::span(&body, 1), live);
+         },
+         [&] { return inspect(*renderer).body_meshes().at(7).index_count(); }},
+        {"water surface", [&](const TerrainChunkMesh& m) { return renderer->set_water_surface_mesh(device, m.vertices, m.indices); },
+         [&] { return inspect(*renderer).water_surface().index_count(); }},
+    };
+    for (const Case& c : cases) {
+        device.refuse_buffers_over.reset();
+        ASSERT_TRUE(c.upload(small)) << c.path;
+        device.refuse_buffers_over = 1024;
+        auto refused = c.upload(large);
+        ASSERT_FALSE(refused.has_value()) << c.path;
+        EXPECT_EQ(refused.error().message().rfind("GPU work failed: buffer quarn-", 0), 0u) << refused.error().message();
+        EXPECT_NE(refused.error().message().find("refused by the recording device"), std::string::npos) << c.path;
+        EXPECT_EQ(c.drawn_indices(), 3u) << c.path;
+    }
+}
+
 TEST_F(GameRendererTest, FoliageIsUploadedEveryCallButRevisedOnlyOnAChange) {
     std::vector<CubeInstance> list(2);
     list[0].offset = {16.1f, 0, 0};

@@ -1,5 +1,6 @@
 #include <quarn_render/light_records.hpp>
 
+#include "light_reference.hpp"
 #include "record_bytes.hpp"
 
 #include <cmath>

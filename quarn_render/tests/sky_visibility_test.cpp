@@ -13,6 +13,7 @@
 #include <quarn_gpu/testsupport/fake_device.hpp>
 
 #include "lavapipe_fixture.hpp"
+#include "light_reference.hpp"
 
 namespace quarn_render {
 namespace {

@@ -262,7 +262,11 @@ public:
         return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
     }
 
-    virtual std::shared_ptr<Buffer> create_buffer(const BufferDesc& desc) = 0;
+    /// A buffer whose size comes from outside input (meshes, instance lists). Errors: the
+    /// device's memory cannot hold it (past its largest allocation, or the driver is out of memory).
+    virtual std::expected<std::shared_ptr<Buffer>, AllocationError> try_create_buffer(const BufferDesc& desc) = 0;
+    /// A buffer of a size the program fixes; a refused allocation is a bug then.
+    std::shared_ptr<Buffer> create_buffer(const BufferDesc& desc);
     virtual std::shared_ptr<Texture> create_texture(const TextureDesc& desc) = 0;
     virtual std::shared_ptr<Sampler> create_sampler(const SamplerDesc& desc) = 0;
     /// Whether samplers may filter the format linearly on this device.

@@ -215,6 +215,12 @@ struct DeviceRequestError {
     std::string_view message() const { return text; }
 };
 
+/// The device could not back a buffer with memory; the text names the buffer, its size and why.
+struct AllocationError {
+    std::string text;
+    std::string_view message() const { return text; }
+};
+
 /// A blocking wait for submitted work failed.
 struct WaitError {
     std::string text;

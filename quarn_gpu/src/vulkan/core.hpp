@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,12 +38,18 @@ struct DeviceCore {
     PFN_vkSetDebugUtilsObjectNameEXT set_object_name = nullptr;
     PFN_vkCmdBeginDebugUtilsLabelEXT begin_label = nullptr;
     PFN_vkCmdEndDebugUtilsLabelEXT end_label = nullptr;
+    /// The largest single allocation the device allows (maxMemoryAllocationSize).
+    std::uint64_t max_allocation = UINT64_MAX;
     bool depth_bias_clamp = false;
     bool anisotropy = false;
 
     ~DeviceCore();
     void name(VkObjectType type, std::uint64_t handle, std::string_view label) const;
-    /// A memory type among `bits` with all `required` properties, preferring `preferred` too.
+    /// A memory type among `bits` with all `required` properties, preferring `preferred` too; none
+    /// when no type has them.
+    std::optional<std::uint32_t> find_memory_type(std::uint32_t bits, VkMemoryPropertyFlags required,
+                                                  VkMemoryPropertyFlags preferred) const;
+    /// find_memory_type where the device must offer one.
     std::uint32_t memory_type(std::uint32_t bits, VkMemoryPropertyFlags required, VkMemoryPropertyFlags preferred) const;
 };
 

@@ -25,8 +25,8 @@ void DeviceCore::name(VkObjectType type, std::uint64_t handle, std::string_view 
     set_object_name(device, &info);
 }
 
-std::uint32_t DeviceCore::memory_type(std::uint32_t bits, VkMemoryPropertyFlags required,
-                                      VkMemoryPropertyFlags preferred) const {
+std::optional<std::uint32_t> DeviceCore::find_memory_type(std::uint32_t bits, VkMemoryPropertyFlags required,
+                                                          VkMemoryPropertyFlags preferred) const {
     std::optional<std::uint32_t> fallback;
     for (std::uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
         if (!(bits & (1u << i)))
@@ -39,8 +39,14 @@ std::uint32_t DeviceCore::memory_type(std::uint32_t bits, VkMemoryPropertyFlags 
         if (!fallback)
             fallback = i;
     }
-    QUARN_EXPECT(fallback.has_value(), "the device offers memory for every object kind");
-    return *fallback;
+    return fallback;
+}
+
+std::uint32_t DeviceCore::memory_type(std::uint32_t bits, VkMemoryPropertyFlags required,
+                                      VkMemoryPropertyFlags preferred) const {
+    auto type = find_memory_type(bits, required, preferred);
+    QUARN_EXPECT(type.has_value(), "the device offers memory for every object kind");
+    return *type;
 }
 VulkanDevice::VulkanDevice(std::shared_ptr<DeviceCore> core, AdapterInfo info, Limits limits, Features features,
                            float period, std::uint32_t bits)
@@ -78,8 +84,10 @@ VulkanDevice::~VulkanDevice() {
     vkDestroyCommandPool(m_core->device, m_pool, nullptr);
 }
 
-std::shared_ptr<Buffer> VulkanDevice::create_buffer(const BufferDesc& desc) {
+std::expected<std::shared_ptr<Buffer>, AllocationError> VulkanDevice::try_create_buffer(const BufferDesc& desc) {
     auto buffer = std::make_shared<VkBufferObject>(m_core, desc);
+    if (buffer->failure())
+        return std::unexpected(AllocationError{*buffer->failure()});
     if (!buffer->host_mapped()) {
         std::lock_guard lock(m_mutex);
         VkCommandBuffer cmd = pending_locked();
@@ -89,7 +97,7 @@ std::shared_ptr<Buffer> VulkanDevice::create_buffer(const BufferDesc& desc) {
         m_pending_keep.push_back(buffer);
         m_pending_buffers.push_back(buffer.get());
     }
-    return buffer;
+    return std::shared_ptr<Buffer>(std::move(buffer));
 }
 
 std::shared_ptr<Texture> VulkanDevice::create_texture(const TextureDesc& desc) {
@@ -421,6 +429,10 @@ create_device(std::shared_ptr<InstanceCore> instance, VkPhysicalDevice physical,
     }
     vkGetDeviceQueue(core->device, family, 0, &core->queue);
     vkGetPhysicalDeviceMemoryProperties(physical, &core->memory);
+    VkPhysicalDeviceVulkan11Properties properties11{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_PROPERTIES};
+    VkPhysicalDeviceProperties2 properties{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &properties11};
+    vkGetPhysicalDeviceProperties2(physical, &properties);
+    core->max_allocation = properties11.maxMemoryAllocationSize;
     if (core->instance->debug_utils) {
         core->set_object_name = reinterpret_cast<PFN_vkSetDebugUtilsObjectNameEXT>(
             vkGetDeviceProcAddr(core->device, "vkSetDebugUtilsObjectNameEXT"));

@@ -21,8 +21,11 @@ VkShaderStageFlags stage_flags(ShaderStage stages);
 
 class VkBufferObject final : public Buffer {
 public:
+    /// A buffer the device could not back is left without handles and with failure() set.
     VkBufferObject(std::shared_ptr<DeviceCore> core, const BufferDesc& desc);
     ~VkBufferObject() override;
+
+    const std::optional<std::string>& failure() const { return m_failure; }
 
     VkBuffer handle() const { return m_buffer; }
     bool host_mapped() const { return m_host != nullptr; }
@@ -40,6 +43,7 @@ private:
     VkDeviceMemory m_memory = VK_NULL_HANDLE;
     std::byte* m_host = nullptr;
     std::uint64_t m_allocated = 0;
+    std::optional<std::string> m_failure;
 };
 
 class VkViewObject final : public TextureView {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include <quarn_core/expect.hpp>
 
 namespace quarn_gpu::vulkan {
@@ -69,26 +71,52 @@ VkBufferObject::VkBufferObject(std::shared_ptr<DeviceCore> core, const BufferDes
     if (has(desc.usage, BufferUsage::Storage))
         info.usage |= VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    QUARN_EXPECT(vkCreateBuffer(m_core->device, &info, nullptr, &m_buffer) == VK_SUCCESS, "buffer creation succeeds");
+    // A refusal records why and leaves the object without the handles it could not make.
+    const auto refuse = [&](const std::string& why) {
+        m_failure = fmt::format("buffer {} of {} B: {}", desc.label, desc.size, why);
+    };
+    if (VkResult result = vkCreateBuffer(m_core->device, &info, nullptr, &m_buffer); result != VK_SUCCESS) {
+        m_buffer = VK_NULL_HANDLE;
+        refuse("vkCreateBuffer: " + result_text(result));
+        return;
+    }
     VkMemoryRequirements needs;
     vkGetBufferMemoryRequirements(m_core->device, m_buffer, &needs);
     bool mappable = has(desc.usage, BufferUsage::MapRead) || has(desc.usage, BufferUsage::MapWrite);
-    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    alloc.allocationSize = needs.size;
+    std::optional<std::uint32_t> type;
     if (mappable) {
         VkMemoryPropertyFlags prefer = has(desc.usage, BufferUsage::MapRead) ? VK_MEMORY_PROPERTY_HOST_CACHED_BIT : 0;
-        alloc.memoryTypeIndex = m_core->memory_type(
-            needs.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, prefer);
+        type = m_core->find_memory_type(needs.memoryTypeBits,
+                                        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, prefer);
     } else {
-        alloc.memoryTypeIndex = m_core->memory_type(needs.memoryTypeBits, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+        type = m_core->find_memory_type(needs.memoryTypeBits, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
     }
-    QUARN_EXPECT(vkAllocateMemory(m_core->device, &alloc, nullptr, &m_memory) == VK_SUCCESS,
-                 "buffer memory allocation succeeds");
+    if (!type) {
+        refuse("no memory type holds it");
+        return;
+    }
+    // Past the largest allocation or its heap the request is invalid, not merely refused.
+    const VkMemoryHeap& heap = m_core->memory.memoryHeaps[m_core->memory.memoryTypes[*type].heapIndex];
+    const std::uint64_t largest = std::min<std::uint64_t>(m_core->max_allocation, heap.size);
+    if (needs.size > largest) {
+        refuse(fmt::format("exceeds the device's largest allocation of {} B", largest));
+        return;
+    }
+    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    alloc.allocationSize = needs.size;
+    alloc.memoryTypeIndex = *type;
+    if (VkResult result = vkAllocateMemory(m_core->device, &alloc, nullptr, &m_memory); result != VK_SUCCESS) {
+        m_memory = VK_NULL_HANDLE;
+        refuse("vkAllocateMemory: " + result_text(result));
+        return;
+    }
     vkBindBufferMemory(m_core->device, m_buffer, m_memory, 0);
     if (mappable) {
         void* pointer = nullptr;
-        QUARN_EXPECT(vkMapMemory(m_core->device, m_memory, 0, VK_WHOLE_SIZE, 0, &pointer) == VK_SUCCESS,
-                     "host-visible memory maps");
+        if (VkResult result = vkMapMemory(m_core->device, m_memory, 0, VK_WHOLE_SIZE, 0, &pointer); result != VK_SUCCESS) {
+            refuse("vkMapMemory: " + result_text(result));
+            return;
+        }
         m_host = static_cast<std::byte*>(pointer);
         std::memset(m_host, 0, static_cast<std::size_t>(m_allocated));
     }

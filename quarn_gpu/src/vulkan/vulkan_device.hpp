@@ -45,7 +45,7 @@ public:
         return m_core->instance->validation_warnings.load(std::memory_order_relaxed);
     }
 
-    std::shared_ptr<Buffer> create_buffer(const BufferDesc& desc) override;
+    std::expected<std::shared_ptr<Buffer>, AllocationError> try_create_buffer(const BufferDesc& desc) override;
     std::shared_ptr<Texture> create_texture(const TextureDesc& desc) override;
     std::shared_ptr<Sampler> create_sampler(const SamplerDesc& desc) override;
     bool linear_filterable(TextureFormat format) const override {

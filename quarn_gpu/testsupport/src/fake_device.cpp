@@ -253,9 +253,12 @@ FakeDevice::FakeDevice(Features features, float timestamp_period) : m_features(f
 
 std::vector<std::byte>& FakeDevice::contents(Buffer& buffer) { return static_cast<FakeBuffer&>(buffer).bytes; }
 
-std::shared_ptr<Buffer> FakeDevice::create_buffer(const BufferDesc& desc) {
+std::expected<std::shared_ptr<Buffer>, AllocationError> FakeDevice::try_create_buffer(const BufferDesc& desc) {
+    if (refuse_buffers_over && desc.size > *refuse_buffers_over)
+        return std::unexpected(AllocationError{"buffer " + desc.label + " of " + std::to_string(desc.size) +
+                                               " B: refused by the recording device"});
     events.push_back(FakeBufferCreated{desc.label, desc.size, desc.usage});
-    return std::make_shared<FakeBuffer>(desc);
+    return std::shared_ptr<Buffer>(std::make_shared<FakeBuffer>(desc));
 }
 
 std::shared_ptr<Texture> FakeDevice::create_texture(const TextureDesc& desc) {

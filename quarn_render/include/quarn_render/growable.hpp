@@ -2,11 +2,13 @@
 // GPU buffers that grow and never shrink: cube instance lists and body or water meshes.
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <span>
 
 #include <quarn_gpu/device.hpp>
 #include <quarn_render/cube_instance.hpp>
+#include <quarn_render/render_error.hpp>
 #include <quarn_render/scene_vertex.hpp>
 
 namespace quarn_render {
@@ -35,7 +37,10 @@ public:
     /// A slot with 4-byte buffers and nothing to draw.
     static GrowableMesh create(quarn_gpu::Device& device);
 
-    void upload(quarn_gpu::Device& device, std::span<const SceneVertex> vertices, std::span<const std::uint32_t> indices);
+    /// Grows each buffer to a power of two of bytes when needed, then writes both. Errors: GpuWork
+    /// when the device cannot hold a grown buffer; the slot keeps its old buffers and contents then.
+    std::expected<void, RenderError> upload(quarn_gpu::Device& device, std::span<const SceneVertex> vertices,
+                                            std::span<const std::uint32_t> indices);
 
     const std::shared_ptr<quarn_gpu::Buffer>& vertex_buffer() const { return m_vertices; }
     const std::shared_ptr<quarn_gpu::Buffer>& index_buffer() const { return m_indices; }

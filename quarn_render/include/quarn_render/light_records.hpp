@@ -8,9 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <type_traits>
-#include <vector>
 
 namespace quarn_render {
 
@@ -68,10 +66,6 @@ BounceGlobals bounce_globals(std::array<float, 3> origin, const SceneLighting& l
 /// bounce at `quality`. The moon takes no part.
 bool needs_relight(const SceneLighting& snapshot, const SceneLighting& now, LightingQuality quality);
 
-/// RGB9E5 shared-exponent word (red bits 0–8, green 9–17, blue 18–26, exponent 27–31, bias 15).
-std::uint32_t encode_rgb9e5(const std::array<float, 3>& rgb);
-std::array<float, 3> decode_rgb9e5(std::uint32_t word);
-
 /// Fraction of the grid the bounce relights after a scroll by `shift` cells (1 without a shift).
 double relit_fraction(std::array<std::int32_t, 3> shift);
 
@@ -102,19 +96,6 @@ struct EmitterBlock {
 };
 static_assert(sizeof(EmitterBlock) == 16336);
 static_assert(std::is_trivially_copyable_v<EmitterBlock>);
-
-/// The emission of one material pooled by the gather: base × max(strength, 0), at most 1000.
-struct EmitterMaterial {
-    std::array<float, 3> base_color{};
-    float emissive = 0;
-};
-
-/// The gather over a grid: 32³ bins of 16 words and the counter word, as the compute pass leaves
-/// them (the counter still zero), for a material table indexed by cell value.
-std::vector<std::uint32_t> gather_emitter_bins(std::span<const std::uint32_t> cells,
-                                               std::span<const EmitterMaterial> materials);
-/// The compacted list of non-empty bins in bin order (the GPU's order follows its atomic slots).
-EmitterBlock compact_emitter_bins(std::span<const std::uint32_t> bins);
 
 /// Indirect trace globals (96 bytes):
 ///   0 origin_cell_size | 16 dimensions u32 (cells, steps, enabled, 0) | 32 sky |

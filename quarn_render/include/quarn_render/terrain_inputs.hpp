@@ -48,6 +48,11 @@ struct GpuMesh {
     std::uint32_t index_count = 0;
 };
 
+/// The vertex and index buffers of one mesh ("quarn-mesh-vertices", "quarn-mesh-indices"), not yet
+/// written. Errors: GpuWork when the device cannot hold them.
+std::expected<GpuMesh, RenderError> upload_buffers(quarn_gpu::Device& device, std::uint64_t vertex_bytes,
+                                                   std::uint64_t index_bytes);
+
 struct Aabb {
     Vec3 min{};
     Vec3 max{};

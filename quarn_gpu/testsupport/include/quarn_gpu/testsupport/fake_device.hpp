@@ -138,7 +138,7 @@ public:
     float timestamp_period() const override { return m_period; }
     std::uint32_t timestamp_valid_bits() const override { return 64; }
 
-    std::shared_ptr<Buffer> create_buffer(const BufferDesc& desc) override;
+    std::expected<std::shared_ptr<Buffer>, AllocationError> try_create_buffer(const BufferDesc& desc) override;
     std::shared_ptr<Texture> create_texture(const TextureDesc& desc) override;
     std::shared_ptr<Sampler> create_sampler(const SamplerDesc& desc) override;
     /// As the portable baseline: 32-bit float and integer colour formats are not filterable.
@@ -174,6 +174,8 @@ public:
     bool wait_finishes_maps = true;
     /// Makes the next wait() fail with this error.
     std::optional<WaitError> next_wait_error;
+    /// Buffers larger than this are refused as a device out of memory would refuse them.
+    std::optional<std::uint64_t> refuse_buffers_over;
 
     /// The bytes of a buffer this device made.
     static std::vector<std::byte>& contents(Buffer& buffer);
