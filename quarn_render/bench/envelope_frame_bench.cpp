@@ -5,6 +5,7 @@
 #include <variant>
 
 #include <quarn_render/game_renderer.hpp>
+#include <quarn_render/testsupport/game_renderer_inspection.hpp>
 #include <quarn_render/headless_device.hpp>
 
 #include "../tests/envelope_scene.hpp"
@@ -29,7 +30,7 @@ struct SteadyScene {
     bool frame() {
         quarn_gpu::Device& device = *gpu.device;
         auto encoder = device.create_command_encoder("quarn-bench-frame");
-        renderer->render(device, *encoder, renderer->targets().color_view, camera, scene.lighting, RenderView::Shaded);
+        renderer->render(device, *encoder, inspect(*renderer).targets().color_view, camera, scene.lighting, RenderView::Shaded);
         device.submit(std::move(encoder));
         renderer->after_submit(device);
         return device.wait().has_value();
