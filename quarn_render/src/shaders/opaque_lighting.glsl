@@ -130,11 +130,14 @@ SkyLight sky_light(vec3 world_pos, vec3 n) {
             if (any(lessThan(cc, ivec3(0))) || any(greaterThanEqual(cc, ivec3(dim))))
                 continue;
             int idx = cc.x + dim * (cc.y + dim * cc.z);
-            uvec2 texel = sky_faces[idx];
-            if (!sky_cell_is_air(texel))
+            // The air marker's word first: a CPU device loads storage one lane and word at a time,
+            // and only the visibility's eight cells need the other word.
+            uint marker = sky_faces[idx].y;
+            if (((marker >> 16) & 255u) == 0u)
                 continue;  // solid and unmapped cells add neither value nor weight
             ivec3 o = cc - b;
             if (all(greaterThanEqual(o, ivec3(0))) && all(lessThanEqual(o, ivec3(1)))) {
+                uvec2 texel = uvec2(sky_faces[idx].x, marker);
                 vec3 w3 = mix(vec3(1.0) - f, f, vec3(o));
                 float w = w3.x * w3.y * w3.z;
                 vis_sum += w * vec3(face_visibility(texel, face_x), face_visibility(texel, face_y),
