@@ -172,15 +172,17 @@ SkyLight sky_light(vec3 world_pos, vec3 n) {
 }
 
 vec3 sample_indirect(vec3 world_pos, vec3 n, vec3 base) {
-    if (indirect_globals.dimensions.z == 0u)
-        return vec3(0.0);
-    float cell = indirect_globals.origin_cell_size.w;
-    vec3 coord = floor((world_pos + n * cell * 1.1 - indirect_globals.origin_cell_size.xyz) / cell);
-    int dim = int(indirect_globals.dimensions.x);
-    ivec3 c = ivec3(wgsl_i32(coord.x), wgsl_i32(coord.y), wgsl_i32(coord.z));
-    if (any(lessThan(c, ivec3(0))) || any(greaterThanEqual(c, ivec3(dim))))
-        return vec3(0.0);
-    return base * indirect_radiance[c.x + dim * (c.y + dim * c.z)].rgb / PI;
+    vec3 radiance = vec3(0.0);
+    // One pass when the cache is enabled: a CPU device would run a skipped branch all the same.
+    for (int pass = 0; pass < (indirect_globals.dimensions.z == 0u ? 0 : 1); ++pass) {
+        float cell = indirect_globals.origin_cell_size.w;
+        vec3 coord = floor((world_pos + n * cell * 1.1 - indirect_globals.origin_cell_size.xyz) / cell);
+        int dim = int(indirect_globals.dimensions.x);
+        ivec3 c = ivec3(wgsl_i32(coord.x), wgsl_i32(coord.y), wgsl_i32(coord.z));
+        if (all(greaterThanEqual(c, ivec3(0))) && all(lessThan(c, ivec3(dim))))
+            radiance = base * indirect_radiance[c.x + dim * (c.y + dim * c.z)].rgb / PI;
+    }
+    return radiance;
 }
 
 float interleaved_gradient_noise(vec2 p) { return fract(52.9829189 * fract(dot(p, vec2(0.06711056, 0.00583715)))); }
@@ -262,9 +264,8 @@ float water_caustics(vec3 p, float depth, vec3 n) {
     return mix(1.0, 0.72 + vein, strength);
 }
 
-vec3 apply_water_view(vec3 lit, vec3 p, vec2 probe_xz) {
-    if (globals.water_cam.w < 0.5)
-        return lit;
+// The view through water in front of a lit point, while the scene has a water field.
+vec3 water_view(vec3 lit, vec3 p, vec2 probe_xz) {
     vec3 camera = globals.camera_pos.xyz;
     bool cam_in = globals.water_cam.x > 0.5;
     vec2 bounds = water_bounds_at(probe_xz);
@@ -286,6 +287,13 @@ vec3 apply_water_view(vec3 lit, vec3 p, vec2 probe_xz) {
             enter = camera + d * ((s - camera.y) / min(d.y, -1e-5));
     }
     return water_fog(lit, enter, leave, s);
+}
+
+vec3 apply_water_view(vec3 lit, vec3 p, vec2 probe_xz) {
+    vec3 result = lit;
+    for (int pass = 0; pass < water_passes(); ++pass)
+        result = water_view(lit, p, probe_xz);
+    return result;
 }
 
 #endif
