@@ -87,7 +87,9 @@ SkyLight sky_light(vec3 world_pos, vec3 n) {
     bool bounce_on = sky_globals.dimensions.w == 1u;
     vec3 bounce_sum = vec3(0.0);
     float bounce_weight = 0.0;
-    if (!bounce_on) {
+    // One of the two paths runs, each in a loop of uniform count: a CPU device would run both
+    // sides of a branch.
+    for (int pass = 0; pass < (bounce_on ? 0 : 1); ++pass) {
         for (int i = 0; i < 8; ++i) {
             ivec3 o = ivec3(i & 1, (i >> 1) & 1, (i >> 2) & 1);
             ivec3 cc = b + o;
@@ -99,7 +101,8 @@ SkyLight sky_light(vec3 world_pos, vec3 n) {
             vis_sum += w * vec3(face_visibility(texel, face_x), face_visibility(texel, face_y), face_visibility(texel, face_z));
             weight += w;
         }
-    } else {
+    }
+    for (int pass = 0; pass < (bounce_on ? 1 : 0); ++pass) {
         // A wider tent than the visibility's: the bounce estimate is noisy. Its 27 cells hold the
         // visibility's eight in the same order, so one read of each cell serves both sums.
         ivec3 nearest = ivec3(floor(c + 0.5));
