@@ -91,8 +91,11 @@ std::expected<std::shared_ptr<Buffer>, AllocationError> VulkanDevice::try_create
     if (!buffer->host_mapped()) {
         std::lock_guard lock(m_mutex);
         VkCommandBuffer cmd = pending_locked();
-        LayoutTracker none;
-        barrier(cmd, none, {});
+        m_pending_sync.created(buffer.get());
+        // Vulkan counts a fill as a transfer, which tools place in the copy stage.
+        const BufferUse fill{buffer.get(), {VK_PIPELINE_STAGE_2_CLEAR_BIT | VK_PIPELINE_STAGE_2_COPY_BIT,
+                                            VK_ACCESS_2_TRANSFER_WRITE_BIT}};
+        m_pending_sync.use(cmd, std::span(&fill, 1), {});
         vkCmdFillBuffer(cmd, buffer->handle(), 0, VK_WHOLE_SIZE, 0);
         m_pending_keep.push_back(buffer);
         m_pending_buffers.push_back(buffer.get());
@@ -104,7 +107,9 @@ std::shared_ptr<Texture> VulkanDevice::create_texture(const TextureDesc& desc) {
     auto texture = std::make_shared<VkTextureObject>(m_core, desc);
     std::lock_guard lock(m_mutex);
     VkCommandBuffer cmd = pending_locked();
-    transition(cmd, *texture, 0, desc.array_layers, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    const SyncScope clear{VK_PIPELINE_STAGE_2_CLEAR_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT};
+    transition(cmd, *texture, 0, desc.array_layers, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, {},
+               clear);
     VkImageSubresourceRange range{texture->aspect(), 0, 1, 0, desc.array_layers};
     if (is_depth(desc.format)) {
         VkClearDepthStencilValue zero{0.0f, 0};
@@ -113,7 +118,9 @@ std::shared_ptr<Texture> VulkanDevice::create_texture(const TextureDesc& desc) {
         VkClearColorValue zero{};
         vkCmdClearColorImage(cmd, texture->handle(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &range);
     }
-    transition(cmd, *texture, 0, desc.array_layers, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, kRestingLayout);
+    // Later commands wait for what the usage allows, which includes this clear.
+    transition(cmd, *texture, 0, desc.array_layers, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, kRestingLayout, clear,
+               usage_scope(desc));
     m_pending_keep.push_back(texture);
     return texture;
 }
@@ -177,8 +184,9 @@ void VulkanDevice::write_buffer(const std::shared_ptr<Buffer>& buffer, std::uint
     StagingChunk& chunk = staging_locked(bytes.size());
     std::memcpy(chunk.buffer->mapped_bytes() + chunk.used, bytes.data(), bytes.size());
     VkCommandBuffer cmd = pending_locked();
-    LayoutTracker none;
-    barrier(cmd, none, {});
+    const BufferUse uses[] = {{chunk.buffer.get(), {VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT}},
+                              {&target, {VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT}}};
+    m_pending_sync.use(cmd, uses, {});
     VkBufferCopy copy{chunk.used, offset, bytes.size()};
     vkCmdCopyBuffer(cmd, chunk.buffer->handle(), target.handle(), 1, &copy);
     chunk.used = (chunk.used + bytes.size() + 255) & ~std::uint64_t{255};
@@ -204,7 +212,9 @@ void VulkanDevice::write_texture(const TextureCopyDestination& destination, std:
     std::memcpy(chunk.buffer->mapped_bytes() + chunk.used, texels.data(), texels.size());
     VkCommandBuffer cmd = pending_locked();
     std::uint32_t layer = volume ? 0 : destination.layer;
-    transition(cmd, texture, layer, 1, kRestingLayout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    const SyncScope copy{VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT};
+    transition(cmd, texture, layer, 1, kRestingLayout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, usage_scope(texture.desc()),
+               copy);
     VkBufferImageCopy region{};
     region.bufferOffset = chunk.used;
     region.imageSubresource = {texture.aspect(), 0, layer, 1};
@@ -212,7 +222,8 @@ void VulkanDevice::write_texture(const TextureCopyDestination& destination, std:
                           volume ? static_cast<std::int32_t>(destination.layer) : 0};
     region.imageExtent = {width, height, 1};
     vkCmdCopyBufferToImage(cmd, chunk.buffer->handle(), texture.handle(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-    transition(cmd, texture, layer, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, kRestingLayout);
+    transition(cmd, texture, layer, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, kRestingLayout, copy,
+               usage_scope(texture.desc()));
     chunk.used = (chunk.used + texels.size() + 255) & ~std::uint64_t{255};
     m_pending_keep.push_back(destination.texture);
 }
@@ -345,8 +356,8 @@ SubmissionIndex VulkanDevice::submit(std::unique_ptr<CommandEncoder> encoder) {
     flight.index = ++m_submitted;
     std::vector<VkCommandBufferSubmitInfo> commands;
     if (m_pending != VK_NULL_HANDLE) {
-        LayoutTracker none;
-        barrier(m_pending, none, {});
+        // The encoder's first use of anything waits for all its usage allows, these transfers included.
+        m_pending_sync = SyncTracker{};
         vkEndCommandBuffer(m_pending);
         commands.push_back({VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr, m_pending, 0});
         flight.commands.push_back(m_pending);

@@ -8,6 +8,13 @@
 
 namespace quarn_gpu::vulkan {
 
+namespace {
+
+constexpr SyncScope kCopyRead{VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT};
+constexpr SyncScope kCopyWrite{VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT};
+
+} // namespace
+
 VkEncoder::~VkEncoder() {
     if (!m_submitted) {
         vkEndCommandBuffer(m_cmd);
@@ -16,8 +23,9 @@ VkEncoder::~VkEncoder() {
 }
 
 void VkEncoder::finish() {
-    m_layouts.restore(m_cmd);
-    host_barrier(m_cmd);
+    const SyncScope written = m_sync.writes();
+    m_sync.restore(m_cmd);
+    host_barrier(m_cmd, written);
 }
 
 void VkEncoder::begin_render_pass(const RenderPassDesc& desc) {
@@ -36,6 +44,7 @@ void VkEncoder::begin_render_pass(const RenderPassDesc& desc) {
     m_pass = desc;
     m_pass_commands.clear();
     m_pass_images.clear();
+    m_pass_buffers.clear();
     m_render_pipeline.reset();
     m_index_bound = false;
     m_occlusion_query.reset();
@@ -50,6 +59,7 @@ void VkEncoder::end_render_pass() {
     m_pass.reset();
     m_pass_commands.clear();
     m_pass_images.clear();
+    m_pass_buffers.clear();
     m_render_pipeline.reset();
 }
 
@@ -57,19 +67,25 @@ void VkEncoder::write_render_pass() {
     const RenderPassDesc& desc = *m_pass;
     std::vector<ImageUse> uses = m_pass_images;
     std::uint32_t width = 0, height = 0;
-    auto attach = [&](const std::shared_ptr<TextureView>& view, VkImageLayout layout) {
+    auto attach = [&](const std::shared_ptr<TextureView>& view, VkImageLayout layout, SyncScope scope) {
         auto* texture = static_cast<VkTextureObject*>(view->texture().get());
-        uses.push_back(ImageUse{texture, view->base_layer(), 1, layout});
+        uses.push_back(ImageUse{texture, view->base_layer(), 1, layout, scope});
         width = texture->width();
         height = texture->height();
         keep(view);
     };
     for (const auto& color : desc.colors)
-        attach(color.view, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+        attach(color.view, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+               {VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT});
     VkImageLayout depth_layout = VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
     if (desc.depth) {
         depth_layout = desc.depth->read_only ? VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
-        attach(desc.depth->view, depth_layout);
+        attach(desc.depth->view, depth_layout,
+               {VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT,
+                VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
+                    (desc.depth->read_only && desc.depth->load == LoadOp::Load ? VkAccessFlags2{0}
+                                                                               : VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT)});
     }
     if (desc.timestamps) {
         const auto& t = *desc.timestamps;
@@ -86,7 +102,7 @@ void VkEncoder::write_render_pass() {
                             desc.occlusion_query_set->count());
     }
     // A sampled layer that is also written as an attachment in the same pass fails here.
-    barrier(m_cmd, m_layouts, uses);
+    m_sync.use(m_cmd, m_pass_buffers, uses);
     open_pass_marks(desc.label, desc.timestamps);
 
     auto views = [](const std::shared_ptr<TextureView>& view) { return static_cast<VkViewObject&>(*view).handle(); };
@@ -155,6 +171,7 @@ void VkEncoder::set_vertex_buffer(std::uint32_t slot, const std::shared_ptr<Buff
     VkBufferObject& object = use(buffer);
     QUARN_EXPECT(has(buffer->usage(), BufferUsage::Vertex) && offset <= buffer->size(),
                  "a vertex buffer has the vertex usage and the offset lies inside it");
+    m_pass_buffers.push_back({&object, {VK_PIPELINE_STAGE_2_VERTEX_ATTRIBUTE_INPUT_BIT, VK_ACCESS_2_VERTEX_ATTRIBUTE_READ_BIT}});
     VkBuffer handle = object.handle();
     m_pass_commands.push_back([=](VkCommandBuffer cmd) {
         VkDeviceSize at = offset;
@@ -167,6 +184,7 @@ void VkEncoder::set_index_buffer(const std::shared_ptr<Buffer>& buffer, IndexFor
     VkBufferObject& object = use(buffer);
     QUARN_EXPECT(has(buffer->usage(), BufferUsage::Index) && offset <= buffer->size(),
                  "an index buffer has the index usage and the offset lies inside it");
+    m_pass_buffers.push_back({&object, {VK_PIPELINE_STAGE_2_INDEX_INPUT_BIT, VK_ACCESS_2_INDEX_READ_BIT}});
     VkBuffer handle = object.handle();
     VkIndexType type = format == IndexFormat::Uint16 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32;
     m_pass_commands.push_back([=](VkCommandBuffer cmd) { vkCmdBindIndexBuffer(cmd, handle, offset, type); });
@@ -221,8 +239,9 @@ void VkEncoder::copy_texture_to_buffer(const TextureCopySource& source, const Bu
     std::uint64_t needed = height == 0 ? 0 : std::uint64_t{destination.bytes_per_row} * (height - 1) + std::uint64_t{width} * texel;
     QUARN_EXPECT(destination.offset + needed <= buffer.size(), "the copy fits its buffer");
     keep(source.texture);
-    ImageUse read{&texture, source.layer, 1, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL};
-    barrier(m_cmd, m_layouts, std::span(&read, 1));
+    ImageUse read{&texture, source.layer, 1, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, kCopyRead};
+    BufferUse written{&buffer, kCopyWrite};
+    m_sync.use(m_cmd, std::span(&written, 1), std::span(&read, 1));
     VkBufferImageCopy region{};
     region.bufferOffset = destination.offset;
     region.bufferRowLength = destination.bytes_per_row / texel;
@@ -249,9 +268,9 @@ void VkEncoder::copy_texture_to_texture(const TextureCopySource& source, const T
     QUARN_EXPECT(&from != &to || source.layer != destination.layer, "a layer is not copied onto itself");
     keep(source.texture);
     keep(destination.texture);
-    ImageUse uses[] = {{&from, source.layer, 1, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL},
-                       {&to, destination.layer, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL}};
-    barrier(m_cmd, m_layouts, uses);
+    ImageUse uses[] = {{&from, source.layer, 1, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, kCopyRead},
+                       {&to, destination.layer, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, kCopyWrite}};
+    m_sync.use(m_cmd, {}, uses);
     VkImageCopy region{};
     region.srcSubresource = {from.aspect(), 0, source.layer, 1};
     region.srcOffset = {static_cast<std::int32_t>(source.x), static_cast<std::int32_t>(source.y), 0};
@@ -273,7 +292,8 @@ void VkEncoder::copy_buffer_to_buffer(const std::shared_ptr<Buffer>& source, std
                  "buffer copies lie inside their buffers");
     if (size == 0)
         return;
-    barrier(m_cmd, m_layouts, {});
+    const BufferUse uses[] = {{&from, kCopyRead}, {&to, kCopyWrite}};
+    m_sync.use(m_cmd, uses, {});
     VkBufferCopy copy{source_offset, destination_offset, size};
     vkCmdCopyBuffer(m_cmd, from.handle(), to.handle(), 1, &copy);
 }
@@ -286,7 +306,17 @@ void VkEncoder::resolve_query_set(const std::shared_ptr<QuerySet>& set, std::uin
     QUARN_EXPECT(destination_offset % 256 == 0 && destination_offset + 8ull * count <= to.size(),
                  "a resolve fits its buffer");
     keep(set);
-    barrier(m_cmd, m_layouts, {});
+    const BufferUse written{&to, kCopyWrite};
+    m_sync.use(m_cmd, std::span(&written, 1), {});
+    // The queries themselves are no memory the tracker knows: the copy waits for every earlier
+    // command to have finished writing them, an execution dependency without memory accesses.
+    VkMemoryBarrier2 queries{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+    queries.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    queries.dstStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
+    VkDependencyInfo info{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    info.memoryBarrierCount = 1;
+    info.pMemoryBarriers = &queries;
+    vkCmdPipelineBarrier2(m_cmd, &info);
     // No WAIT: a query not written since its reset is unavailable and leaves the destination as it
     // was, instead of blocking the queue forever.
     vkCmdCopyQueryPoolResults(m_cmd, static_cast<VkQueryObject&>(*set).handle(), first, count, to.handle(),
@@ -355,6 +385,7 @@ void VkEncoder::set_bind_group(std::uint32_t index, const std::shared_ptr<BindGr
         keep(group);
         for (const auto& buffer : object.buffers())
             use(buffer);
+        m_pass_buffers.insert(m_pass_buffers.end(), object.buffer_uses().begin(), object.buffer_uses().end());
         m_pass_images.insert(m_pass_images.end(), object.images().begin(), object.images().end());
         VkPipelineLayout layout = static_cast<VkPipelineLayoutObject&>(*m_render_pipeline->layout()).handle();
         m_pass_commands.push_back([=](VkCommandBuffer cmd) {
@@ -374,14 +405,17 @@ void VkEncoder::set_bind_group(std::uint32_t index, const std::shared_ptr<BindGr
 
 void VkEncoder::dispatch(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
     QUARN_EXPECT(m_in_compute && m_compute_layout != VK_NULL_HANDLE, "dispatches follow a pipeline");
-    // Orders this dispatch after every earlier write, queue writes and other dispatches alike, with
-    // the bound textures in their layouts.
+    // Orders this dispatch after the earlier commands that touched what its groups bind, with the
+    // bound textures in their layouts.
+    std::vector<BufferUse> buffers;
     std::vector<ImageUse> images;
     for (const auto& group : m_compute_groups)
-        if (group)
-            for (const ImageUse& use : static_cast<VkBindGroupObject&>(*group).images())
-                images.push_back(use);
-    barrier(m_cmd, m_layouts, images);
+        if (group) {
+            const auto& object = static_cast<VkBindGroupObject&>(*group);
+            buffers.insert(buffers.end(), object.buffer_uses().begin(), object.buffer_uses().end());
+            images.insert(images.end(), object.images().begin(), object.images().end());
+        }
+    m_sync.use(m_cmd, buffers, images);
     vkCmdDispatch(m_cmd, x, y, z);
 }
 

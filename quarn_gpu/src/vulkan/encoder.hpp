@@ -69,7 +69,7 @@ public:
     std::optional<PassTimestampWrites> m_pass_timestamps;
     std::vector<std::shared_ptr<void>> m_keep;
     std::vector<VkBufferObject*> m_buffers;
-    LayoutTracker m_layouts;
+    SyncTracker m_sync;
 
 private:
     void write_render_pass();
@@ -78,10 +78,11 @@ private:
     // A pass's end timestamp and the close of its label.
     void close_pass_marks(const std::optional<PassTimestampWrites>& timestamps);
 
-    // The open render pass: its description, the commands to write and the layers they sample.
+    // The open render pass: its description, the commands to write, and the layers and buffers they use.
     std::optional<RenderPassDesc> m_pass;
     std::vector<std::function<void(VkCommandBuffer)>> m_pass_commands;
     std::vector<ImageUse> m_pass_images;
+    std::vector<BufferUse> m_pass_buffers;
     std::shared_ptr<RenderPipeline> m_render_pipeline;
     bool m_index_bound = false;
     std::optional<std::uint32_t> m_occlusion_query;

@@ -154,12 +154,41 @@ private:
     VkPipeline m_pipeline = VK_NULL_HANDLE;
 };
 
-/// Layers of a texture in the layout a command needs.
+/// Pipeline stages and accesses of a use, or of several uses together.
+struct SyncScope {
+    VkPipelineStageFlags2 stages = 0;
+    VkAccessFlags2 accesses = 0;
+
+    SyncScope& operator|=(const SyncScope& other) {
+        stages |= other.stages;
+        accesses |= other.accesses;
+        return *this;
+    }
+    bool writes() const;
+    /// The same stages with only the write accesses.
+    SyncScope written() const;
+};
+
+/// A buffer with the stages and accesses a command needs.
+struct BufferUse {
+    VkBufferObject* buffer;
+    SyncScope scope;
+};
+
+/// Layers of a texture in the layout, and with the stages and accesses, a command needs.
 struct ImageUse {
     VkTextureObject* texture;
     std::uint32_t base, count;
     VkImageLayout layout;
+    SyncScope scope;
 };
+
+/// Everything a buffer's or a texture's usage lets commands do to it, the clear at creation
+/// included: what an earlier submission may have left to order against.
+SyncScope usage_scope(BufferUsage usage);
+SyncScope usage_scope(const TextureDesc& desc);
+/// The stages and access of a binding of a bind group layout entry.
+SyncScope binding_scope(const BindGroupLayoutEntry& entry);
 
 // Each group owns a pool sized for exactly its descriptors, so groups rebuilt every frame return
 // their descriptors when the last submission that used them retires.
@@ -169,6 +198,8 @@ public:
     ~VkBindGroupObject() override;
     VkDescriptorSet handle() const { return m_set; }
     const std::vector<std::shared_ptr<Buffer>>& buffers() const { return m_buffers; }
+    /// Its buffers with the stages and accesses of their bindings.
+    const std::vector<BufferUse>& buffer_uses() const { return m_buffer_uses; }
     /// The layers its texture bindings read or write, in the layouts the descriptors name.
     const std::vector<ImageUse>& images() const { return m_images; }
 
@@ -178,27 +209,52 @@ private:
     VkDescriptorSet m_set = VK_NULL_HANDLE;
     std::vector<std::shared_ptr<Buffer>> m_buffers;
     std::vector<std::shared_ptr<void>> m_keep;
+    std::vector<BufferUse> m_buffer_uses;
     std::vector<ImageUse> m_images;
 };
 
-/// The layouts of the layers one command buffer has moved out of the resting layout.
-class LayoutTracker {
+/// What one command buffer has done to each buffer and texture layer it touched, and the layouts
+/// of the layers it moved out of the resting layout, so that each command waits only for the
+/// earlier commands that touched what it uses, at the stages that did. A resource's first use in a
+/// command buffer waits for whatever its usage lets earlier submissions have done to it.
+class SyncTracker {
 public:
-    VkImageLayout& at(VkTextureObject* texture, std::uint32_t layer);
+    /// Records the one barrier, if any is needed, that orders a command with these uses after the
+    /// commands recorded before it. A layer used twice is used in one layout.
+    void use(VkCommandBuffer cmd, std::span<const BufferUse> buffers, std::span<const ImageUse> images);
     /// Moves every touched layer back to the resting layout.
     void restore(VkCommandBuffer cmd);
+    /// Every write recorded through the tracker.
+    const SyncScope& writes() const { return m_writes; }
+    /// A buffer made in this command buffer: nothing earlier touched it.
+    void created(VkBufferObject* buffer) { m_buffers[buffer] = State{}; }
+
+    // Since the last dependency that reached them: the writes, the stages and accesses those writes
+    // are visible to, and the stages that have read.
+    struct State {
+        SyncScope writes;
+        SyncScope visible;
+        VkPipelineStageFlags2 reads = 0;
+    };
 
 private:
-    std::unordered_map<VkTextureObject*, std::vector<VkImageLayout>> m_layers;
+    struct Layer {
+        State state;
+        VkImageLayout layout;
+    };
+    State& buffer_state(VkBufferObject* buffer);
+    Layer& layer_state(VkTextureObject* texture, std::uint32_t layer);
+
+    std::unordered_map<VkBufferObject*, State> m_buffers;
+    std::unordered_map<VkTextureObject*, std::vector<Layer>> m_layers;
+    SyncScope m_writes;
 };
 
-/// One barrier that orders the next command after all earlier work and moves the layers it
-/// touches into the layouts it needs; lavapipe forgives a missing one, other drivers do not.
-void barrier(VkCommandBuffer cmd, LayoutTracker& layouts, std::span<const ImageUse> uses);
-/// A barrier that moves layers from a known layout into another (the queue's own transfers).
+/// A barrier that moves layers from a known layout into another for the queue's own transfers:
+/// after `from` and before `to`.
 void transition(VkCommandBuffer cmd, VkTextureObject& texture, std::uint32_t base, std::uint32_t count,
-                VkImageLayout from, VkImageLayout to);
-/// Makes all device writes visible to the host once the submission's fence has signalled.
-void host_barrier(VkCommandBuffer cmd);
+                VkImageLayout from_layout, VkImageLayout to_layout, const SyncScope& from, const SyncScope& to);
+/// Makes the device writes of `written` visible to the host once the submission's fence has signalled.
+void host_barrier(VkCommandBuffer cmd, const SyncScope& written);
 
 } // namespace quarn_gpu::vulkan

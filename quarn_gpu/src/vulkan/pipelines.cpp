@@ -325,6 +325,7 @@ VkBindGroupObject::VkBindGroupObject(std::shared_ptr<DeviceCore> core, const Bin
         buffer_infos[i] = {buffer.handle(), b.offset, b.size ? *b.size : VK_WHOLE_SIZE};
         write(b.binding, descriptor_type(entry_of(b.binding))).pBufferInfo = &buffer_infos[i];
         m_buffers.push_back(b.buffer);
+        m_buffer_uses.push_back(BufferUse{&buffer, binding_scope(entry_of(b.binding))});
     }
     std::size_t image = 0;
     for (const TextureBinding& t : desc.textures) {
@@ -335,7 +336,7 @@ VkBindGroupObject::VkBindGroupObject(std::shared_ptr<DeviceCore> core, const Bin
                                                                          : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
         image_infos[image] = {VK_NULL_HANDLE, static_cast<VkViewObject&>(*t.view).handle(), layout};
         write(t.binding, descriptor_type(entry)).pImageInfo = &image_infos[image++];
-        m_images.push_back(ImageUse{texture, t.view->base_layer(), t.view->layer_count(), layout});
+        m_images.push_back(ImageUse{texture, t.view->base_layer(), t.view->layer_count(), layout, binding_scope(entry)});
         m_keep.push_back(t.view);
     }
     for (const SamplerBinding& s : desc.samplers) {
@@ -352,34 +353,41 @@ VkBindGroupObject::~VkBindGroupObject() { vkDestroyDescriptorPool(m_core->device
 // ---------------------------------------------------------------------------------------------
 // Layouts and barriers
 
-VkImageLayout& LayoutTracker::at(VkTextureObject* texture, std::uint32_t layer) {
-    auto& layers = m_layers[texture];
-    if (layers.empty())
-        layers.assign(texture->desc_layers(), kRestingLayout);
-    return layers[layer];
-}
-
-void LayoutTracker::restore(VkCommandBuffer cmd) {
-    std::vector<ImageUse> back;
-    for (auto& [texture, layers] : m_layers)
-        for (std::uint32_t layer = 0; layer < layers.size(); ++layer)
-            if (layers[layer] != kRestingLayout)
-                back.push_back(ImageUse{texture, layer, 1, kRestingLayout});
-    if (!back.empty())
-        barrier(cmd, *this, back);
-    m_layers.clear();
-}
-
 namespace {
 
-VkImageMemoryBarrier2 image_barrier(VkTextureObject& texture, std::uint32_t layer, VkImageLayout from, VkImageLayout to) {
+constexpr VkAccessFlags2 kWriteAccesses = VK_ACCESS_2_SHADER_WRITE_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT |
+                                          VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT |
+                                          VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT |
+                                          VK_ACCESS_2_TRANSFER_WRITE_BIT | VK_ACCESS_2_HOST_WRITE_BIT |
+                                          VK_ACCESS_2_MEMORY_WRITE_BIT;
+constexpr VkPipelineStageFlags2 kShaderStages =
+    VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT | VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
+constexpr VkPipelineStageFlags2 kDepthStages =
+    VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT;
+// Creation clears and every copy.
+constexpr SyncScope kTransferWrite{VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT,
+                                   VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT};
+
+VkPipelineStageFlags2 shader_stages(ShaderStage stages) {
+    VkPipelineStageFlags2 flags = 0;
+    if (has(stages, ShaderStage::Vertex))
+        flags |= VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT;
+    if (has(stages, ShaderStage::Fragment))
+        flags |= VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT;
+    if (has(stages, ShaderStage::Compute))
+        flags |= VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
+    return flags;
+}
+
+VkImageMemoryBarrier2 image_barrier(VkTextureObject& texture, std::uint32_t layer, VkImageLayout from_layout,
+                                    VkImageLayout to_layout, const SyncScope& from, const SyncScope& to) {
     VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
-    b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.oldLayout = from;
-    b.newLayout = to;
+    b.srcStageMask = from.stages;
+    b.srcAccessMask = from.accesses;
+    b.dstStageMask = to.stages;
+    b.dstAccessMask = to.accesses;
+    b.oldLayout = from_layout;
+    b.newLayout = to_layout;
     b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     b.image = texture.handle();
@@ -387,59 +395,198 @@ VkImageMemoryBarrier2 image_barrier(VkTextureObject& texture, std::uint32_t laye
     return b;
 }
 
-void emit(VkCommandBuffer cmd, std::span<const VkImageMemoryBarrier2> images) {
+void emit(VkCommandBuffer cmd, const SyncScope& from, const SyncScope& to, std::span<const VkImageMemoryBarrier2> images) {
+    if (from.stages == 0 && images.empty())
+        return;
     VkMemoryBarrier2 memory{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-    memory.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    memory.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-    memory.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    memory.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    memory.srcStageMask = from.stages;
+    memory.srcAccessMask = from.accesses;
+    memory.dstStageMask = to.stages;
+    memory.dstAccessMask = to.accesses;
     VkDependencyInfo info{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-    info.memoryBarrierCount = 1;
+    info.memoryBarrierCount = from.stages != 0 ? 1 : 0;
     info.pMemoryBarriers = &memory;
     info.imageMemoryBarrierCount = static_cast<std::uint32_t>(images.size());
     info.pImageMemoryBarriers = images.data();
     vkCmdPipelineBarrier2(cmd, &info);
 }
 
+// What a first use in a command buffer waits for: the writes the usage allows, visible to nothing
+// yet, and reads at every stage it allows.
+SyncTracker::State unknown_past(const SyncScope& usage) {
+    return SyncTracker::State{usage.written(), {}, usage.stages};
+}
+
+// Adds to `from` and `to` the dependency `use` needs after `state`, if any, and moves the state
+// past the use.
+void order(SyncTracker::State& state, const SyncScope& use, SyncScope& from, SyncScope& to) {
+    const bool write = use.writes();
+    const bool unseen = (use.stages & ~state.visible.stages) != 0 || (use.accesses & ~state.visible.accesses) != 0;
+    if (state.writes.stages != 0 && (write || unseen)) {
+        from |= state.writes;  // read or write after write
+        to |= use;
+        state.visible |= use;
+    }
+    if (write && state.reads != 0) {
+        from.stages |= state.reads;  // write after read: execution order is enough
+        to.stages |= use.stages;
+    }
+    if (write)
+        state = SyncTracker::State{use.written(), {}, 0};
+    else
+        state.reads |= use.stages;
+}
+
 } // namespace
 
-void barrier(VkCommandBuffer cmd, LayoutTracker& layouts, std::span<const ImageUse> uses) {
-    std::vector<VkImageMemoryBarrier2> images;
-    std::vector<std::pair<VkTextureObject*, std::uint32_t>> moved;
-    for (const ImageUse& use : uses) {
-        for (std::uint32_t layer = use.base; layer < use.base + use.count; ++layer) {
-            VkImageLayout& current = layouts.at(use.texture, layer);
-            bool again = std::find(moved.begin(), moved.end(), std::pair{use.texture, layer}) != moved.end();
-            // One command cannot use a layer in two layouts.
-            QUARN_EXPECT(!again || current == use.layout, "a command uses each texture layer in one layout");
-            if (current == use.layout)
-                continue;
-            images.push_back(image_barrier(*use.texture, layer, current, use.layout));
-            current = use.layout;
-            moved.emplace_back(use.texture, layer);
-        }
+bool SyncScope::writes() const { return (accesses & kWriteAccesses) != 0; }
+
+SyncScope SyncScope::written() const { return {stages, accesses & kWriteAccesses}; }
+
+SyncScope usage_scope(BufferUsage usage) {
+    SyncScope scope = kTransferWrite;
+    if (has(usage, BufferUsage::Index))
+        scope |= {VK_PIPELINE_STAGE_2_INDEX_INPUT_BIT, VK_ACCESS_2_INDEX_READ_BIT};
+    if (has(usage, BufferUsage::Vertex))
+        scope |= {VK_PIPELINE_STAGE_2_VERTEX_ATTRIBUTE_INPUT_BIT, VK_ACCESS_2_VERTEX_ATTRIBUTE_READ_BIT};
+    if (has(usage, BufferUsage::Uniform))
+        scope |= {kShaderStages, VK_ACCESS_2_UNIFORM_READ_BIT};
+    if (has(usage, BufferUsage::Storage))
+        scope |= {kShaderStages, VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT};
+    return scope;
+}
+
+SyncScope usage_scope(const TextureDesc& desc) {
+    SyncScope scope = kTransferWrite;
+    if (has(desc.usage, TextureUsage::TextureBinding))
+        scope |= {kShaderStages, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT};
+    if (has(desc.usage, TextureUsage::StorageBinding))
+        scope |= {kShaderStages, VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT};
+    if (has(desc.usage, TextureUsage::RenderAttachment))
+        scope |= is_depth(desc.format) ? SyncScope{kDepthStages, VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
+                                                                     VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT}
+                                       : SyncScope{VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                                                   VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT |
+                                                       VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT};
+    return scope;
+}
+
+SyncScope binding_scope(const BindGroupLayoutEntry& entry) {
+    const VkPipelineStageFlags2 stages = shader_stages(entry.visibility);
+    switch (entry.type) {
+    case BindingType::Uniform:
+        return {stages, VK_ACCESS_2_UNIFORM_READ_BIT};
+    case BindingType::ReadOnlyStorage:
+        return {stages, VK_ACCESS_2_SHADER_STORAGE_READ_BIT};
+    case BindingType::Storage:
+    case BindingType::StorageTexture:
+        return {stages, VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT};
+    case BindingType::Texture:
+        return {stages, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT};
+    case BindingType::Sampler:
+        return {};
     }
-    emit(cmd, images);
+    return {};
+}
+
+SyncTracker::State& SyncTracker::buffer_state(VkBufferObject* buffer) {
+    auto [it, added] = m_buffers.try_emplace(buffer);
+    if (added)
+        it->second = unknown_past(usage_scope(buffer->usage()));
+    return it->second;
+}
+
+SyncTracker::Layer& SyncTracker::layer_state(VkTextureObject* texture, std::uint32_t layer) {
+    auto& layers = m_layers[texture];
+    if (layers.empty())
+        layers.assign(texture->desc_layers(), Layer{unknown_past(usage_scope(texture->desc())), kRestingLayout});
+    return layers[layer];
+}
+
+void SyncTracker::use(VkCommandBuffer cmd, std::span<const BufferUse> buffers, std::span<const ImageUse> images) {
+    // A resource named twice is used once, with both scopes.
+    std::vector<BufferUse> merged_buffers;
+    for (const BufferUse& use : buffers) {
+        auto same = std::find_if(merged_buffers.begin(), merged_buffers.end(),
+                                 [&](const BufferUse& u) { return u.buffer == use.buffer; });
+        if (same == merged_buffers.end())
+            merged_buffers.push_back(use);
+        else
+            same->scope |= use.scope;
+    }
+    struct LayerUse {
+        VkTextureObject* texture;
+        std::uint32_t layer;
+        VkImageLayout layout;
+        SyncScope scope;
+    };
+    std::vector<LayerUse> merged_layers;
+    for (const ImageUse& use : images)
+        for (std::uint32_t layer = use.base; layer < use.base + use.count; ++layer) {
+            auto same = std::find_if(merged_layers.begin(), merged_layers.end(), [&](const LayerUse& u) {
+                return u.texture == use.texture && u.layer == layer;
+            });
+            if (same == merged_layers.end()) {
+                merged_layers.push_back({use.texture, layer, use.layout, use.scope});
+                continue;
+            }
+            // One command cannot use a layer in two layouts.
+            QUARN_EXPECT(same->layout == use.layout, "a command uses each texture layer in one layout");
+            same->scope |= use.scope;
+        }
+
+    SyncScope from, to;
+    std::vector<VkImageMemoryBarrier2> transitions;
+    for (const BufferUse& use : merged_buffers) {
+        order(buffer_state(use.buffer), use.scope, from, to);
+        if (use.scope.writes())
+            m_writes |= use.scope.written();
+    }
+    for (const LayerUse& use : merged_layers) {
+        Layer& layer = layer_state(use.texture, use.layer);
+        if (use.scope.writes())
+            m_writes |= use.scope.written();
+        if (layer.layout == use.layout) {
+            order(layer.state, use.scope, from, to);
+            continue;
+        }
+        // A layout change writes the layer: it waits for every earlier read and write, and is
+        // seen by the use that asked for it.
+        const SyncScope earlier{layer.state.writes.stages | layer.state.reads, layer.state.writes.accesses};
+        transitions.push_back(image_barrier(*use.texture, use.layer, layer.layout, use.layout, earlier, use.scope));
+        layer.layout = use.layout;
+        layer.state = use.scope.writes() ? State{use.scope.written(), {}, 0}
+                                         : State{{use.scope.stages, 0}, use.scope, use.scope.stages};
+    }
+    emit(cmd, from, to, transitions);
+}
+
+void SyncTracker::restore(VkCommandBuffer cmd) {
+    std::vector<VkImageMemoryBarrier2> back;
+    for (auto& [texture, layers] : m_layers)
+        for (std::uint32_t layer = 0; layer < layers.size(); ++layer)
+            if (layers[layer].layout != kRestingLayout) {
+                const State& state = layers[layer].state;
+                // Handed to later submissions, whose first use waits for the usage's stages.
+                back.push_back(image_barrier(*texture, layer, layers[layer].layout, kRestingLayout,
+                                             {state.writes.stages | state.reads, state.writes.accesses},
+                                             usage_scope(texture->desc())));
+            }
+    emit(cmd, {}, {}, back);
+    m_layers.clear();
+    m_buffers.clear();
 }
 
 void transition(VkCommandBuffer cmd, VkTextureObject& texture, std::uint32_t base, std::uint32_t count,
-                VkImageLayout from, VkImageLayout to) {
+                VkImageLayout from_layout, VkImageLayout to_layout, const SyncScope& from, const SyncScope& to) {
     std::vector<VkImageMemoryBarrier2> images;
     for (std::uint32_t layer = base; layer < base + count; ++layer)
-        images.push_back(image_barrier(texture, layer, from, to));
-    emit(cmd, images);
+        images.push_back(image_barrier(texture, layer, from_layout, to_layout, from, to));
+    emit(cmd, {}, {}, images);
 }
 
-void host_barrier(VkCommandBuffer cmd) {
-    VkMemoryBarrier2 memory{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-    memory.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    memory.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-    memory.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
-    memory.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
-    VkDependencyInfo info{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-    info.memoryBarrierCount = 1;
-    info.pMemoryBarriers = &memory;
-    vkCmdPipelineBarrier2(cmd, &info);
+void host_barrier(VkCommandBuffer cmd, const SyncScope& written) {
+    emit(cmd, written, {VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT}, {});
 }
 
 } // namespace quarn_gpu::vulkan

@@ -91,6 +91,7 @@ private:
 
     std::mutex m_mutex;
     VkCommandBuffer m_pending = VK_NULL_HANDLE;
+    SyncTracker m_pending_sync;
     std::vector<std::shared_ptr<void>> m_pending_keep;
     std::vector<VkBufferObject*> m_pending_buffers;
     std::vector<StagingChunk> m_staging;

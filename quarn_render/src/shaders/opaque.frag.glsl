@@ -123,12 +123,14 @@ void main() {
     vec2 probe_xz = world_pos.xz + n.xz * 0.06;
     vec2 wet = water_bounds_at(probe_xz);
     vec3 sub_light = vec3(1.0);
-    if (world_pos.y >= wet.y - water_bottom_tol(distance(world_pos, globals.camera_pos.xyz)) && world_pos.y < wet.x) {
-        float depth = wet.x - world_pos.y;
-        float sun_path = depth / max(l.y, 0.3);
-        direct = direct * exp(-WATER_ABSORB * sun_path) * water_caustics(world_pos, depth, n);
-        ambient = ambient * exp(-WATER_ABSORB * 0.5 * depth);
-        sub_light = exp(-WATER_ABSORB * 0.5 * depth);
+    for (int pass = 0; pass < water_passes(); ++pass) {
+        if (world_pos.y >= wet.y - water_bottom_tol(distance(world_pos, globals.camera_pos.xyz)) && world_pos.y < wet.x) {
+            float depth = wet.x - world_pos.y;
+            float sun_path = depth / max(l.y, 0.3);
+            direct = direct * exp(-WATER_ABSORB * sun_path) * water_caustics(world_pos, depth, n);
+            ambient = ambient * exp(-WATER_ABSORB * 0.5 * depth);
+            sub_light = exp(-WATER_ABSORB * 0.5 * depth);
+        }
     }
 
     // The material's own colour, without grid lines or jitter.

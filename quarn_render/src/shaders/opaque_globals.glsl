@@ -82,14 +82,19 @@ float sky_luminance() { return dot(globals.sky_color.rgb, vec3(0.3, 0.59, 0.11))
 
 float water_bottom_tol(float d) { return WATER_BOTTOM_TOL_M + 0.02 * max(d - 30.0, 0.0); }
 
+// 1 while the scene has a water field, else 0. Work that only water needs sits in a loop of that
+// many passes: a CPU device runs both sides of every branch, but skips a loop that no lane enters.
+int water_passes() { return globals.water_cam.w < 0.5 ? 0 : 1; }
+
 // (top, bottom) of the water at xz, WATER_NONE for both where there is none or only a film.
 vec2 water_bounds_at(vec2 xz) {
-    if (globals.water_cam.w < 0.5)
-        return vec2(WATER_NONE);
-    vec4 t = field_texel(water_cell_of(xz));
-    if (!(t.r - t.g >= WATER_MIN_DEPTH_M))
-        return vec2(WATER_NONE);
-    return vec2(t.b > -5.0e7 ? t.b : t.r, t.g);
+    vec2 bounds = vec2(WATER_NONE);
+    for (int pass = 0; pass < water_passes(); ++pass) {
+        vec4 t = field_texel(water_cell_of(xz));
+        if (t.r - t.g >= WATER_MIN_DEPTH_M)
+            bounds = vec2(t.b > -5.0e7 ? t.b : t.r, t.g);
+    }
+    return bounds;
 }
 
 vec3 water_scatter(float depth) {

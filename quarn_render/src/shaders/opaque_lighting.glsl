@@ -87,7 +87,9 @@ SkyLight sky_light(vec3 world_pos, vec3 n) {
     bool bounce_on = sky_globals.dimensions.w == 1u;
     vec3 bounce_sum = vec3(0.0);
     float bounce_weight = 0.0;
-    if (!bounce_on) {
+    // One of the two paths runs, each in a loop of uniform count: a CPU device would run both
+    // sides of a branch.
+    for (int pass = 0; pass < (bounce_on ? 0 : 1); ++pass) {
         for (int i = 0; i < 8; ++i) {
             ivec3 o = ivec3(i & 1, (i >> 1) & 1, (i >> 2) & 1);
             ivec3 cc = b + o;
@@ -99,7 +101,8 @@ SkyLight sky_light(vec3 world_pos, vec3 n) {
             vis_sum += w * vec3(face_visibility(texel, face_x), face_visibility(texel, face_y), face_visibility(texel, face_z));
             weight += w;
         }
-    } else {
+    }
+    for (int pass = 0; pass < (bounce_on ? 1 : 0); ++pass) {
         // A wider tent than the visibility's: the bounce estimate is noisy. Its 27 cells hold the
         // visibility's eight in the same order, so one read of each cell serves both sums.
         ivec3 nearest = ivec3(floor(c + 0.5));
@@ -130,11 +133,14 @@ SkyLight sky_light(vec3 world_pos, vec3 n) {
             if (any(lessThan(cc, ivec3(0))) || any(greaterThanEqual(cc, ivec3(dim))))
                 continue;
             int idx = cc.x + dim * (cc.y + dim * cc.z);
-            uvec2 texel = sky_faces[idx];
-            if (!sky_cell_is_air(texel))
+            // The air marker's word first: a CPU device loads storage one lane and word at a time,
+            // and only the visibility's eight cells need the other word.
+            uint marker = sky_faces[idx].y;
+            if (((marker >> 16) & 255u) == 0u)
                 continue;  // solid and unmapped cells add neither value nor weight
             ivec3 o = cc - b;
             if (all(greaterThanEqual(o, ivec3(0))) && all(lessThanEqual(o, ivec3(1)))) {
+                uvec2 texel = uvec2(sky_faces[idx].x, marker);
                 vec3 w3 = mix(vec3(1.0) - f, f, vec3(o));
                 float w = w3.x * w3.y * w3.z;
                 vis_sum += w * vec3(face_visibility(texel, face_x), face_visibility(texel, face_y),
@@ -169,15 +175,17 @@ SkyLight sky_light(vec3 world_pos, vec3 n) {
 }
 
 vec3 sample_indirect(vec3 world_pos, vec3 n, vec3 base) {
-    if (indirect_globals.dimensions.z == 0u)
-        return vec3(0.0);
-    float cell = indirect_globals.origin_cell_size.w;
-    vec3 coord = floor((world_pos + n * cell * 1.1 - indirect_globals.origin_cell_size.xyz) / cell);
-    int dim = int(indirect_globals.dimensions.x);
-    ivec3 c = ivec3(wgsl_i32(coord.x), wgsl_i32(coord.y), wgsl_i32(coord.z));
-    if (any(lessThan(c, ivec3(0))) || any(greaterThanEqual(c, ivec3(dim))))
-        return vec3(0.0);
-    return base * indirect_radiance[c.x + dim * (c.y + dim * c.z)].rgb / PI;
+    vec3 radiance = vec3(0.0);
+    // One pass when the cache is enabled: a CPU device would run a skipped branch all the same.
+    for (int pass = 0; pass < (indirect_globals.dimensions.z == 0u ? 0 : 1); ++pass) {
+        float cell = indirect_globals.origin_cell_size.w;
+        vec3 coord = floor((world_pos + n * cell * 1.1 - indirect_globals.origin_cell_size.xyz) / cell);
+        int dim = int(indirect_globals.dimensions.x);
+        ivec3 c = ivec3(wgsl_i32(coord.x), wgsl_i32(coord.y), wgsl_i32(coord.z));
+        if (all(greaterThanEqual(c, ivec3(0))) && all(lessThan(c, ivec3(dim))))
+            radiance = base * indirect_radiance[c.x + dim * (c.y + dim * c.z)].rgb / PI;
+    }
+    return radiance;
 }
 
 float interleaved_gradient_noise(vec2 p) { return fract(52.9829189 * fract(dot(p, vec2(0.06711056, 0.00583715)))); }
@@ -259,9 +267,8 @@ float water_caustics(vec3 p, float depth, vec3 n) {
     return mix(1.0, 0.72 + vein, strength);
 }
 
-vec3 apply_water_view(vec3 lit, vec3 p, vec2 probe_xz) {
-    if (globals.water_cam.w < 0.5)
-        return lit;
+// The view through water in front of a lit point, while the scene has a water field.
+vec3 water_view(vec3 lit, vec3 p, vec2 probe_xz) {
     vec3 camera = globals.camera_pos.xyz;
     bool cam_in = globals.water_cam.x > 0.5;
     vec2 bounds = water_bounds_at(probe_xz);
@@ -283,6 +290,13 @@ vec3 apply_water_view(vec3 lit, vec3 p, vec2 probe_xz) {
             enter = camera + d * ((s - camera.y) / min(d.y, -1e-5));
     }
     return water_fog(lit, enter, leave, s);
+}
+
+vec3 apply_water_view(vec3 lit, vec3 p, vec2 probe_xz) {
+    vec3 result = lit;
+    for (int pass = 0; pass < water_passes(); ++pass)
+        result = water_view(lit, p, probe_xz);
+    return result;
 }
 
 #endif

@@ -69,22 +69,26 @@ void main() {
 
     vec3 linear = centre;
     float blur = globals.edge_blur * smoothstep(0.2, 1.1, edge);
-    if (blur > 0.001) {
-        vec2 radius = blur * 0.012 * vec2(1.0 / aspect, 1.0);
-        vec3 sum = centre;
-        for (int tap = 0; tap < 8; ++tap) {
-            float a = float(tap) * 0.785398;
-            // Level 0 explicitly: the branch is not uniform, so implicit derivatives are undefined.
-            sum += textureLod(sampler2D(hdr, linear_sampler), in_uv + vec2(cos(a), sin(a)) * radius, 0.0).rgb;
-        }
-        linear = sum / 9.0;
+    // Without an edge blur no tap is taken. A CPU device runs both sides of a branch but skips a
+    // loop that no lane enters, so the taps sit in a loop whose count is the same for every pixel.
+    int taps = globals.edge_blur > 0.0 ? 8 : 0;
+    vec2 radius = blur * 0.012 * vec2(1.0 / aspect, 1.0);
+    vec3 sum = centre;
+    for (int tap = 0; tap < taps; ++tap) {
+        float a = float(tap) * 0.785398;
+        // Level 0 explicitly: implicit derivatives need uniform control flow.
+        sum += textureLod(sampler2D(hdr, linear_sampler), in_uv + vec2(cos(a), sin(a)) * radius, 0.0).rgb;
     }
+    if (blur > 0.001)
+        linear = sum / 9.0;
 
     vec3 color = aces_fitted(linear * globals.exposure);
     float luma = dot(color, vec3(0.2126, 0.7152, 0.0722));
     color = mix(vec3(luma), color, globals.saturation) * globals.tint_frost.rgb;
-    // Without frost the noise would be multiplied by zero: skip its four octaves.
-    float ice = globals.tint_frost.w > 0.0 ? frost(in_uv, aspect, edge, globals.tint_frost.w) : 0.0;
+    // Without frost the noise would be multiplied by zero: skip its four octaves, in a loop too.
+    float ice = 0.0;
+    for (int pass = 0; pass < (globals.tint_frost.w > 0.0 ? 1 : 0); ++pass)
+        ice = frost(in_uv, aspect, edge, globals.tint_frost.w);
     color = mix(color, vec3(0.86, 0.93, 1.0), ice * 0.85);
     float v = smoothstep(0.35, 1.25, edge) * globals.vignette.w;
     color = mix(color, globals.vignette.rgb, v);
