@@ -1,6 +1,7 @@
 #include <quarn_protocol/canonical.hpp>
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -37,19 +38,25 @@ Digest32 topology_chunk_bytes(quarn_voxel::ChunkCoord chunk, std::span<const Chu
     w.put_i64(chunk.y);
     w.put_i64(chunk.z);
     w.put_u32(static_cast<std::uint32_t>(entries.size()));
+    // The bricks' records are filled in place: appended value by value, a byte at a time, each
+    // paid a capacity check per byte, several times the hash of the bytes.
+    constexpr std::size_t kEntryBytes = 8 + 8 + 8 + 8 + 4 + 2 + 4 + 32;
+    std::uint8_t* out = w.extend(kEntryBytes * entries.size()).data();
     std::size_t written = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& e = entries[i];
         QUARN_EXPECT(i == 0 || canonical_less(entries[i - 1].coord, e.coord),
                      "bricks must be unique and in canonical order");
         QUARN_EXPECT(e.coord.chunk() == chunk, "a brick in the wrong chunk");
-        w.put_i64(e.coord.x);
-        w.put_i64(e.coord.y);
-        w.put_i64(e.coord.z);
-        w.put_u64(e.revision.value);
-        w.put_u32(1);
-        w.put_u16(0);
-        w.put_bytes(e.content_hash.bytes);
+        CanonicalWriter::store_le(out, static_cast<std::uint64_t>(e.coord.x), 8);
+        CanonicalWriter::store_le(out, static_cast<std::uint64_t>(e.coord.y), 8);
+        CanonicalWriter::store_le(out, static_cast<std::uint64_t>(e.coord.z), 8);
+        CanonicalWriter::store_le(out, e.revision.value, 8);
+        CanonicalWriter::store_le(out, 1, 4);
+        CanonicalWriter::store_le(out, 0, 2);
+        CanonicalWriter::store_le(out, e.content_hash.bytes.size(), 4);
+        std::memcpy(out, e.content_hash.bytes.data(), e.content_hash.bytes.size());
+        out += e.content_hash.bytes.size();
         ++written;
     }
     QUARN_EXPECT(written == entries.size(), "the brick iterator's length was not exact");
@@ -94,6 +101,7 @@ Digest32 canonical_topology_hash(std::span<const TopologyVolumeEntry> volumes) {
 std::expected<std::optional<Digest32>, quarn_voxel::ResidencyError> digest_volume_chunk(
     const quarn_voxel::Volume& volume, const quarn_voxel::RetainedDigests& retained, quarn_voxel::ChunkCoord chunk) {
     std::vector<ChunkBrickEntry> entries;
+    entries.reserve(quarn_voxel::kChunkEdge * quarn_voxel::kChunkEdge * quarn_voxel::kChunkEdge);
     quarn_voxel::ResidentChunkEntries cursor(volume, chunk);
     while (auto entry = quarn_voxel::resident_chunk_entries_next(cursor))
         entries.push_back(*entry);
