@@ -1,6 +1,7 @@
 #include <quarn_protocol/canonical.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -98,6 +99,39 @@ Digest32 canonical_topology_hash(std::span<const TopologyVolumeEntry> volumes) {
     return w.finish();
 }
 
+namespace {
+
+// Puts the bricks of one chunk in canonical order (z, then y, then x) by their place in the
+// chunk, in one pass instead of a comparison sort, which cost a rehashed chunk about as much as
+// writing its bytes. False, leaving `entries` as they were, when two share a place or one lies
+// outside the chunk: the comparison sort and the checks after it report those.
+bool order_by_place(std::vector<ChunkBrickEntry>& entries, quarn_voxel::ChunkCoord chunk) {
+    constexpr std::int64_t kEdge = quarn_voxel::kChunkEdge;
+    constexpr std::size_t kPlaces = kEdge * kEdge * kEdge;
+    if (entries.size() > kPlaces)
+        return false;
+    std::array<std::uint16_t, kPlaces> at{}; // an entry's index + 1
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const quarn_voxel::BrickCoord& c = entries[i].coord;
+        if (c.chunk() != chunk)
+            return false;
+        const auto place = static_cast<std::size_t>((((c.z & (kEdge - 1)) * kEdge) + (c.y & (kEdge - 1))) * kEdge +
+                                                    (c.x & (kEdge - 1)));
+        if (at[place] != 0)
+            return false;
+        at[place] = static_cast<std::uint16_t>(i + 1);
+    }
+    std::vector<ChunkBrickEntry> ordered;
+    ordered.reserve(entries.size());
+    for (const std::uint16_t i : at)
+        if (i != 0)
+            ordered.push_back(entries[i - 1]);
+    entries = std::move(ordered);
+    return true;
+}
+
+} // namespace
+
 std::expected<std::optional<Digest32>, quarn_voxel::ResidencyError> digest_volume_chunk(
     const quarn_voxel::Volume& volume, const quarn_voxel::RetainedDigests& retained, quarn_voxel::ChunkCoord chunk) {
     std::vector<ChunkBrickEntry> entries;
@@ -108,8 +142,10 @@ std::expected<std::optional<Digest32>, quarn_voxel::ResidencyError> digest_volum
     quarn_voxel::flatten_chunk_bricks_next(entries, retained.chunk_digests(chunk));
     if (entries.empty())
         return std::optional<Digest32>{};
-    std::sort(entries.begin(), entries.end(),
-              [](const ChunkBrickEntry& a, const ChunkBrickEntry& b) { return canonical_less(a.coord, b.coord); });
+    if (!order_by_place(entries, chunk))
+        std::sort(entries.begin(), entries.end(), [](const ChunkBrickEntry& a, const ChunkBrickEntry& b) {
+            return canonical_less(a.coord, b.coord);
+        });
     for (std::size_t i = 1; i < entries.size(); ++i)
         if (entries[i - 1].coord == entries[i].coord)
             return std::unexpected(quarn_voxel::ResidencyError::resident_evicted_conflict(entries[i].coord));
