@@ -1,6 +1,8 @@
 #include <quarn_protocol/canonical.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -37,19 +39,25 @@ Digest32 topology_chunk_bytes(quarn_voxel::ChunkCoord chunk, std::span<const Chu
     w.put_i64(chunk.y);
     w.put_i64(chunk.z);
     w.put_u32(static_cast<std::uint32_t>(entries.size()));
+    // The bricks' records are filled in place: appended value by value, a byte at a time, each
+    // paid a capacity check per byte, several times the hash of the bytes.
+    constexpr std::size_t kEntryBytes = 8 + 8 + 8 + 8 + 4 + 2 + 4 + 32;
+    std::uint8_t* out = w.extend(kEntryBytes * entries.size()).data();
     std::size_t written = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& e = entries[i];
         QUARN_EXPECT(i == 0 || canonical_less(entries[i - 1].coord, e.coord),
                      "bricks must be unique and in canonical order");
         QUARN_EXPECT(e.coord.chunk() == chunk, "a brick in the wrong chunk");
-        w.put_i64(e.coord.x);
-        w.put_i64(e.coord.y);
-        w.put_i64(e.coord.z);
-        w.put_u64(e.revision.value);
-        w.put_u32(1);
-        w.put_u16(0);
-        w.put_bytes(e.content_hash.bytes);
+        CanonicalWriter::store_le(out, static_cast<std::uint64_t>(e.coord.x), 8);
+        CanonicalWriter::store_le(out, static_cast<std::uint64_t>(e.coord.y), 8);
+        CanonicalWriter::store_le(out, static_cast<std::uint64_t>(e.coord.z), 8);
+        CanonicalWriter::store_le(out, e.revision.value, 8);
+        CanonicalWriter::store_le(out, 1, 4);
+        CanonicalWriter::store_le(out, 0, 2);
+        CanonicalWriter::store_le(out, e.content_hash.bytes.size(), 4);
+        std::memcpy(out, e.content_hash.bytes.data(), e.content_hash.bytes.size());
+        out += e.content_hash.bytes.size();
         ++written;
     }
     QUARN_EXPECT(written == entries.size(), "the brick iterator's length was not exact");
@@ -91,17 +99,53 @@ Digest32 canonical_topology_hash(std::span<const TopologyVolumeEntry> volumes) {
     return w.finish();
 }
 
+namespace {
+
+// Puts the bricks of one chunk in canonical order (z, then y, then x) by their place in the
+// chunk, in one pass instead of a comparison sort, which cost a rehashed chunk about as much as
+// writing its bytes. False, leaving `entries` as they were, when two share a place or one lies
+// outside the chunk: the comparison sort and the checks after it report those.
+bool order_by_place(std::vector<ChunkBrickEntry>& entries, quarn_voxel::ChunkCoord chunk) {
+    constexpr std::int64_t kEdge = quarn_voxel::kChunkEdge;
+    constexpr std::size_t kPlaces = kEdge * kEdge * kEdge;
+    if (entries.size() > kPlaces)
+        return false;
+    std::array<std::uint16_t, kPlaces> at{}; // an entry's index + 1
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const quarn_voxel::BrickCoord& c = entries[i].coord;
+        if (c.chunk() != chunk)
+            return false;
+        const auto place = static_cast<std::size_t>((((c.z & (kEdge - 1)) * kEdge) + (c.y & (kEdge - 1))) * kEdge +
+                                                    (c.x & (kEdge - 1)));
+        if (at[place] != 0)
+            return false;
+        at[place] = static_cast<std::uint16_t>(i + 1);
+    }
+    std::vector<ChunkBrickEntry> ordered;
+    ordered.reserve(entries.size());
+    for (const std::uint16_t i : at)
+        if (i != 0)
+            ordered.push_back(entries[i - 1]);
+    entries = std::move(ordered);
+    return true;
+}
+
+} // namespace
+
 std::expected<std::optional<Digest32>, quarn_voxel::ResidencyError> digest_volume_chunk(
     const quarn_voxel::Volume& volume, const quarn_voxel::RetainedDigests& retained, quarn_voxel::ChunkCoord chunk) {
     std::vector<ChunkBrickEntry> entries;
+    entries.reserve(quarn_voxel::kChunkEdge * quarn_voxel::kChunkEdge * quarn_voxel::kChunkEdge);
     quarn_voxel::ResidentChunkEntries cursor(volume, chunk);
     while (auto entry = quarn_voxel::resident_chunk_entries_next(cursor))
         entries.push_back(*entry);
     quarn_voxel::flatten_chunk_bricks_next(entries, retained.chunk_digests(chunk));
     if (entries.empty())
         return std::optional<Digest32>{};
-    std::sort(entries.begin(), entries.end(),
-              [](const ChunkBrickEntry& a, const ChunkBrickEntry& b) { return canonical_less(a.coord, b.coord); });
+    if (!order_by_place(entries, chunk))
+        std::sort(entries.begin(), entries.end(), [](const ChunkBrickEntry& a, const ChunkBrickEntry& b) {
+            return canonical_less(a.coord, b.coord);
+        });
     for (std::size_t i = 1; i < entries.size(); ++i)
         if (entries[i - 1].coord == entries[i].coord)
             return std::unexpected(quarn_voxel::ResidencyError::resident_evicted_conflict(entries[i].coord));

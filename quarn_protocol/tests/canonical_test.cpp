@@ -1,7 +1,9 @@
 #include <quarn_protocol/canonical.hpp>
 #include <quarn_protocol/column_water_wire.hpp>
 
+#include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -197,6 +199,34 @@ TEST(TopologyDigest, ResidentAndRetainedConflictLeavesTheMemoUnchanged) {
 
     ASSERT_TRUE(retained.take(both).has_value());
     EXPECT_TRUE(topology_digest(memo, v, retained, std::nullopt).has_value());
+}
+
+TEST(TopologyDigest, AChunkOfManyBricksDigestsThemInCanonicalOrder) {
+    // Resident bricks of the chunk below the origin on x, listed by the volume in its own order,
+    // and retained ones between them: the digest takes them all ordered by z, then y, then x.
+    Volume v(quarn_core::VolumeId{2});
+    RetainedDigests retained;
+    std::vector<quarn_voxel::ChunkBrickEntry> expected;
+    std::uint64_t revision = 0;
+    for (std::int64_t z = 7; z >= 0; z -= 3)
+        for (std::int64_t y = 0; y < 8; y += 2)
+            for (std::int64_t x = -1; x >= -8; x -= 3) {
+                const BrickCoord c{x, y, z};
+                const Brick brick = Brick::uniform(static_cast<quarn_voxel::MaterialId>(1 + (++revision % 5)), {revision});
+                expected.push_back({c, brick.revision(), brick.content_hash()});
+                if (revision % 4 == 0) {
+                    ASSERT_TRUE(retained.insert(c, brick.digest()).has_value());
+                } else {
+                    ASSERT_TRUE(v.insert_brick(c, brick).has_value());
+                }
+            }
+    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+        return std::tuple(a.coord.z, a.coord.y, a.coord.x) < std::tuple(b.coord.z, b.coord.y, b.coord.x);
+    });
+    const auto d = digest_volume_chunk(v, retained, {-1, 0, 0});
+    ASSERT_TRUE(d.has_value());
+    ASSERT_TRUE(d->has_value());
+    EXPECT_EQ(**d, topology_chunk_bytes({-1, 0, 0}, expected));
 }
 
 TEST(TopologyDigest, AChunkOfOnlyFailedBricksHasNoDigest) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -14,6 +16,21 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
     return b != 0 && a > kMax / b ? kMax : a * b;
+}
+
+// The frame buffer of the last transfer that finished, handed to the next one: a segment frame
+// is megabytes, and a fresh buffer faults in every page of it as the frame arrives. At most one
+// is kept, of at most the frame limit a manifest and the client budget admitted.
+struct IdleFrameBuffer {
+    std::mutex mutex;
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t capacity = 0;
+};
+
+IdleFrameBuffer& idle_frame_buffer() {
+    // Never destroyed: a parser may finish while statics are torn down.
+    static auto* idle = new IdleFrameBuffer;
+    return *idle;
 }
 
 } // namespace
@@ -83,8 +100,22 @@ std::expected<void, std::string> TransferParser::begin_frame() {
     m_body_bytes = 0;
     if (m_body_size > m_body_capacity) {
         m_body.reset();
-        m_body = std::make_unique_for_overwrite<std::uint8_t[]>(m_body_size);
-        m_body_capacity = m_body_size;
+        m_body_capacity = 0;
+        {
+            IdleFrameBuffer& idle = idle_frame_buffer();
+            const std::lock_guard lock(idle.mutex);
+            if (idle.capacity >= m_body_size) {
+                m_body = std::move(idle.bytes);
+                m_body_capacity = std::exchange(idle.capacity, 0);
+            }
+        }
+        if (!m_body) {
+            // Segment frames take room for the largest the manifest allows, so that a larger
+            // one later does not move to fresh pages again; pages never written stay unmapped.
+            const std::size_t room = m_head[0] == 1 ? static_cast<std::size_t>(m_frame_limit) : m_body_size;
+            m_body = std::make_unique_for_overwrite<std::uint8_t[]>(room);
+            m_body_capacity = room;
+        }
     }
     if (m_head[0] == 1 && m_assembly) {
         if (!m_decoder)
@@ -170,6 +201,14 @@ std::expected<TransferFinish, std::string> TransferParser::finish() && {
     result.peak_buffered = self.m_peak_buffered;
     result.segments = self.m_assembly->segments_received();
     result.staged = std::move(self.m_staged);
+    if (self.m_body_capacity > 0) {
+        IdleFrameBuffer& idle = idle_frame_buffer();
+        const std::lock_guard lock(idle.mutex);
+        if (self.m_body_capacity > idle.capacity) {
+            idle.bytes = std::move(self.m_body);
+            idle.capacity = self.m_body_capacity;
+        }
+    }
     return result;
 }
 

@@ -281,6 +281,14 @@ TEST(TransferParser, LargeSegmentsDecodedWhileArrivingMatchTheirCells) {
     EXPECT_NE(done->chained_hash, chained_hash);
     EXPECT_EQ(done->segments, 2u);
     EXPECT_EQ(done->staged.staged_bricks, 2 * kPerSegment);
+
+    // The next transfer takes the frame buffer the finished one left, still holding its bytes.
+    qn::TransferParser again(open_settings());
+    ASSERT_EQ(push_in_pieces(again, whole.bytes, 4'093), std::nullopt);
+    auto redone = std::move(again).finish();
+    ASSERT_TRUE(redone) << redone.error();
+    EXPECT_EQ(redone->chained_hash, done->chained_hash);
+    EXPECT_EQ(redone->staged.staged_bricks, 2 * kPerSegment);
 }
 
 TEST(TransferParser, LargeSegmentErrorsAreTheWholeFramesErrorsInEveryCut) {

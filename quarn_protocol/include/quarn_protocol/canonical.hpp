@@ -3,7 +3,9 @@
 // world and content. Every stream opens with a u32 LE length and an ASCII domain tag; integers are
 // fixed-width little-endian; byte strings carry a u32 LE length prefix.
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +52,22 @@ public:
     /// Raw bytes without a length prefix.
     void put_raw(std::span<const std::uint8_t> bytes) { m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end()); }
     void reserve(std::size_t n) { m_buffer.reserve(n); }
+    /// `n` more bytes, for the caller to fill (with store_le) before anything else is written.
+    std::span<std::uint8_t> extend(std::size_t n) {
+        const std::size_t at = m_buffer.size();
+        m_buffer.resize(at + n);
+        return std::span(m_buffer).subspan(at);
+    }
+    /// The `n` low bytes of `v` at `p`, little-endian first, and `p` past them.
+    static void store_le(std::uint8_t*& p, std::uint64_t v, int n) {
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(p, &v, static_cast<std::size_t>(n));
+        } else {
+            for (int i = 0; i < n; ++i)
+                p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        }
+        p += n;
+    }
 
     const std::vector<std::uint8_t>& bytes() const { return m_buffer; }
     /// BLAKE3 of everything written; releases the buffer.
