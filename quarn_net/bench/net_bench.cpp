@@ -34,12 +34,14 @@ asio::awaitable<std::uint64_t> drain_parts(std::shared_ptr<NetConnection> c) {
     auto bulk = co_await c->accept_bulk_stream();
     if (!bulk)
         co_return 0;
+    // One part read into again and again, as a receiver that keeps up does.
+    quarn_protocol::BaselinePart part;
     std::uint64_t bytes = 0;
     for (;;) {
-        auto part = co_await bulk->next_part();
-        if (!part || !*part)
+        auto got = co_await bulk->next_part_into(part);
+        if (!got || !*got)
             break;
-        bytes += (*part)->payload.size();
+        bytes += part.payload.size();
     }
     co_return bytes;
 }

@@ -252,43 +252,51 @@ BulkStream::BulkStream(BiStream halves, std::shared_ptr<std::atomic<std::uint32_
 BulkStream::BulkStream(BulkStream&& o) noexcept
     : m_halves(std::move(o.m_halves)), m_slot(std::move(o.m_slot)), m_counters(std::move(o.m_counters)),
       m_part_cap(o.m_part_cap), m_transfer_cap(o.m_transfer_cap), m_transfer_id(o.m_transfer_id), m_bytes(o.m_bytes),
-      m_parts(o.m_parts) {}
+      m_parts(o.m_parts), m_frame(std::move(o.m_frame)) {}
 
 BulkStream::~BulkStream() {
     if (m_slot)
         m_slot->fetch_sub(1);
 }
 
-asio::awaitable<std::expected<std::optional<quarn_protocol::BaselinePart>, NetError>> BulkStream::next_part() {
-    using Out = std::optional<quarn_protocol::BaselinePart>;
-    auto frame = co_await read_frame(m_halves.recv, m_part_cap + kFrameOverhead);
+asio::awaitable<std::expected<bool, NetError>> BulkStream::next_part_into(quarn_protocol::BaselinePart& part) {
+    auto frame = co_await read_frame_into(m_halves.recv, m_part_cap + kFrameOverhead, m_frame);
     if (!frame)
         co_return std::unexpected(NetError::framing(frame.error()));
     if (!*frame)
-        co_return Out{};
-    const auto& bytes = **frame;
-    m_counters->app_bytes_recv.fetch_add(bytes.size());
+        co_return false;
+    m_counters->app_bytes_recv.fetch_add(m_frame.size());
     if (m_parts >= kMaxParts)
         co_return std::unexpected(NetError::framing(FramingError::too_many_parts(kMaxParts)));
-    auto part = quarn_protocol::decode_baseline_part_frame(bytes);
-    if (!part)
-        co_return std::unexpected(NetError::framing(FramingError::stream(part.error().message())));
-    std::uint64_t len = part->payload.size();
+    if (auto decoded = quarn_protocol::decode_baseline_part_frame_into(m_frame, part); !decoded)
+        co_return std::unexpected(NetError::framing(FramingError::stream(decoded.error().message())));
+    std::uint64_t len = part.payload.size();
     if (len > m_part_cap)
         co_return std::unexpected(NetError::framing(FramingError::declared_too_large(len, m_part_cap)));
     m_bytes = m_bytes > UINT64_MAX - len ? UINT64_MAX : m_bytes + len;
     if (m_bytes > m_transfer_cap)
         co_return std::unexpected(NetError::framing(FramingError::declared_too_large(m_bytes, m_transfer_cap)));
     if (!m_transfer_id)
-        m_transfer_id = part->transfer_id;
-    else if (*m_transfer_id != part->transfer_id)
+        m_transfer_id = part.transfer_id;
+    else if (*m_transfer_id != part.transfer_id)
         co_return std::unexpected(NetError::framing(FramingError::mixed_transfer_ids()));
-    if (part->part_index != m_parts)
-        co_return std::unexpected(NetError::framing(FramingError::unexpected_part_index(part->part_index, m_parts)));
-    if (quarn_core::blake3(part->payload) != part->payload_hash)
-        co_return std::unexpected(NetError::framing(FramingError::part_hash_mismatch(part->part_index)));
+    if (part.part_index != m_parts)
+        co_return std::unexpected(NetError::framing(FramingError::unexpected_part_index(part.part_index, m_parts)));
+    if (quarn_core::blake3(part.payload) != part.payload_hash)
+        co_return std::unexpected(NetError::framing(FramingError::part_hash_mismatch(part.part_index)));
     ++m_parts;
-    co_return Out(std::move(*part));
+    co_return true;
+}
+
+asio::awaitable<std::expected<std::optional<quarn_protocol::BaselinePart>, NetError>> BulkStream::next_part() {
+    using Out = std::optional<quarn_protocol::BaselinePart>;
+    quarn_protocol::BaselinePart part;
+    auto got = co_await next_part_into(part);
+    if (!got)
+        co_return std::unexpected(std::move(got.error()));
+    if (!*got)
+        co_return Out{};
+    co_return Out(std::move(part));
 }
 
 asio::awaitable<std::expected<std::vector<quarn_protocol::BaselinePart>, NetError>> BulkStream::collect_parts() {

@@ -1,43 +1,60 @@
 #include <quarn_net/framing.hpp>
 
-#include <cstring>
-
 namespace quarn_net {
 
-asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, FramingError>> read_frame(
-    RecvStream& stream, std::uint64_t cap) {
+asio::awaitable<std::expected<bool, FramingError>> read_frame_into(RecvStream& stream, std::uint64_t cap,
+                                                                   std::vector<std::uint8_t>& out) {
     std::uint8_t header[4];
     auto got = co_await stream.read_exact(header);
     if (!got)
         co_return std::unexpected(FramingError::stream(got.error()));
     if (*got == 0)
-        co_return std::optional<std::vector<std::uint8_t>>{};
+        co_return false;
     if (*got < 4)
         co_return std::unexpected(FramingError::ended_mid_frame(*got, 4));
     std::uint32_t length = static_cast<std::uint32_t>(header[0]) | static_cast<std::uint32_t>(header[1]) << 8 |
                            static_cast<std::uint32_t>(header[2]) << 16 | static_cast<std::uint32_t>(header[3]) << 24;
     if (length > cap)
         co_return std::unexpected(FramingError::declared_too_large(length, cap));
-    std::vector<std::uint8_t> payload(length);
+    // Only bytes past the old size are zeroed: frames of a similar length cost no clearing.
+    out.resize(length);
     if (length == 0)
-        co_return std::optional<std::vector<std::uint8_t>>(std::move(payload));
-    got = co_await stream.read_exact(payload);
+        co_return true;
+    got = co_await stream.read_exact(out);
     if (!got)
         co_return std::unexpected(FramingError::stream(got.error()));
     if (*got < length)
         co_return std::unexpected(FramingError::ended_mid_frame(*got, length));
+    co_return true;
+}
+
+asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, FramingError>> read_frame(
+    RecvStream& stream, std::uint64_t cap) {
+    std::vector<std::uint8_t> payload;
+    auto got = co_await read_frame_into(stream, cap, payload);
+    if (!got)
+        co_return std::unexpected(std::move(got.error()));
+    if (!*got)
+        co_return std::optional<std::vector<std::uint8_t>>{};
     co_return std::optional<std::vector<std::uint8_t>>(std::move(payload));
 }
 
+namespace {
+
+std::vector<std::uint8_t> length_prefix(std::size_t n, std::size_t room) {
+    std::vector<std::uint8_t> out;
+    out.reserve(room);
+    const auto len = static_cast<std::uint32_t>(n);
+    out.assign({static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len >> 16),
+                static_cast<std::uint8_t>(len >> 24)});
+    return out;
+}
+
+} // namespace
+
 std::vector<std::uint8_t> frame_bytes(std::span<const std::uint8_t> payload) {
-    std::vector<std::uint8_t> out(4 + payload.size());
-    auto n = static_cast<std::uint32_t>(payload.size());
-    out[0] = static_cast<std::uint8_t>(n);
-    out[1] = static_cast<std::uint8_t>(n >> 8);
-    out[2] = static_cast<std::uint8_t>(n >> 16);
-    out[3] = static_cast<std::uint8_t>(n >> 24);
-    if (!payload.empty())
-        std::memcpy(out.data() + 4, payload.data(), payload.size());
+    auto out = length_prefix(payload.size(), 4 + payload.size());
+    out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
 
@@ -47,6 +64,17 @@ asio::awaitable<std::expected<void, FramingError>> write_frame(SendStream& strea
     if (payload.size() > cap)
         co_return std::unexpected(FramingError::record_too_large(payload.size(), cap));
     auto r = co_await stream.write_all(frame_bytes(payload));
+    if (!r)
+        co_return std::unexpected(FramingError::stream(r.error()));
+    co_return std::expected<void, FramingError>{};
+}
+
+asio::awaitable<std::expected<void, FramingError>> write_frame_owned(SendStream& stream,
+                                                                     std::vector<std::uint8_t> payload,
+                                                                     std::uint64_t cap) {
+    if (payload.size() > cap)
+        co_return std::unexpected(FramingError::record_too_large(payload.size(), cap));
+    auto r = co_await stream.write_all(length_prefix(payload.size(), 4), std::move(payload));
     if (!r)
         co_return std::unexpected(FramingError::stream(r.error()));
     co_return std::expected<void, FramingError>{};

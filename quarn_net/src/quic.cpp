@@ -146,8 +146,13 @@ void SendStream::release() {
 }
 
 asio::awaitable<std::expected<void, std::string>> SendStream::write_all(std::vector<std::uint8_t> bytes) {
-    auto body = [](std::shared_ptr<ConnCore> core, std::shared_ptr<StreamState> s,
-                   std::vector<std::uint8_t> bytes) -> asio::awaitable<std::expected<void, std::string>> {
+    co_return co_await write_all(std::move(bytes), {});
+}
+
+asio::awaitable<std::expected<void, std::string>> SendStream::write_all(std::vector<std::uint8_t> head,
+                                                                        std::vector<std::uint8_t> body) {
+    auto run = [](std::shared_ptr<ConnCore> core, std::shared_ptr<StreamState> s, std::vector<std::uint8_t> head,
+                  std::vector<std::uint8_t> body) -> asio::awaitable<std::expected<void, std::string>> {
         for (;;) {
             auto g = s->writable.generation();
             if (core->is_closed())
@@ -157,7 +162,8 @@ asio::awaitable<std::expected<void, std::string>> SendStream::write_all(std::vec
             if (s->fin_queued)
                 co_return std::unexpected(std::string("stream already finished"));
             if (s->queued - s->acked <= kMaxUnacked) {
-                core->queue_write(*s, std::move(bytes));
+                core->queue_write(*s, std::move(head));
+                core->queue_write(*s, std::move(body));
                 co_return std::expected<void, std::string>{};
             }
             ++s->writers_waiting;
@@ -169,7 +175,7 @@ asio::awaitable<std::expected<void, std::string>> SendStream::write_all(std::vec
                 async::throw_cancelled();
         }
     };
-    co_return co_await on_strand(*m_core, body(m_core, m_state, std::move(bytes)));
+    co_return co_await on_strand(*m_core, run(m_core, m_state, std::move(head), std::move(body)));
 }
 
 asio::awaitable<bool> SendStream::write_stalled() {

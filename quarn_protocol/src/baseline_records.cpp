@@ -71,12 +71,20 @@ void BaselinePart::encode_body(BodyWriter& w) const {
     w.byte_string(payload);
 }
 
-std::expected<BaselinePart, DecodeError> BaselinePart::decode_body(BodyReader& r) {
-    BaselinePart p;
+namespace {
+
+void read_part(BodyReader& r, BaselinePart& p) {
     p.transfer_id = r.u64();
     p.part_index = r.u32();
     p.payload_hash = r.array<32>();
-    p.payload = r.byte_string();
+    r.byte_string_into(p.payload);
+}
+
+} // namespace
+
+std::expected<BaselinePart, DecodeError> BaselinePart::decode_body(BodyReader& r) {
+    BaselinePart p;
+    read_part(r, p);
     return r.finish(std::move(p));
 }
 
@@ -91,6 +99,22 @@ Validation BaselinePart::validate() const {
 
 std::expected<BaselinePart, FrameError> decode_baseline_part_frame(std::span<const std::uint8_t> frame) {
     return decode_record<BaselinePart>(frame, kBaselinePartFrameLimit);
+}
+
+std::expected<void, FrameError> decode_baseline_part_frame_into(std::span<const std::uint8_t> frame,
+                                                                BaselinePart& into) {
+    auto body = check_frame_header(frame, kBaselinePartFrameLimit, BaselinePart::kTag);
+    if (!body)
+        return std::unexpected(std::move(body.error()));
+    BodyReader r(*body);
+    read_part(r, into);
+    if (auto e = r.error())
+        return std::unexpected(FrameError::body(*e));
+    if (r.remaining() != 0)
+        return std::unexpected(FrameError{FrameError::TrailingBytes{r.remaining()}});
+    if (auto v = validate_record(into); !v)
+        return std::unexpected(FrameError{FrameError::Invalid{v.error()}});
+    return {};
 }
 
 } // namespace quarn_protocol

@@ -169,17 +169,22 @@ quarn_core::u128 BodyReader::u128() {
 }
 
 std::vector<std::uint8_t> BodyReader::byte_string() {
-    std::uint64_t n = count();
     std::vector<std::uint8_t> out;
+    byte_string_into(out);
+    return out;
+}
+
+void BodyReader::byte_string_into(std::vector<std::uint8_t>& out) {
+    out.clear();
+    std::uint64_t n = count();
     if (m_failed)
-        return out;
+        return;
     if (n > remaining()) {
         fail(DecodeError::EndOfInput);
-        return out;
+        return;
     }
     out.assign(m_cur, m_cur + n);
     m_cur += n;
-    return out;
 }
 
 std::string BodyReader::text() {

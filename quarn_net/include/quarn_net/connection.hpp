@@ -202,6 +202,11 @@ public:
     /// Errors (Framing): the frame read's, TooManyParts, Stream (decoder text), DeclaredTooLarge
     /// (part or transfer cap), MixedTransferIds, UnexpectedPartIndex, PartHashMismatch.
     asio::awaitable<std::expected<std::optional<quarn_protocol::BaselinePart>, NetError>> next_part();
+    /// `next_part` into `part`, whose payload keeps its capacity, as the stream keeps its frame
+    /// buffer: a reader that passes the same part each time copies each payload once and takes no
+    /// fresh memory per part. True with a part, false at the clean end; same errors (`part` is
+    /// unspecified after one).
+    asio::awaitable<std::expected<bool, NetError>> next_part_into(quarn_protocol::BaselinePart& part);
     /// Every part until the stream finishes, in order, or the first error of `next_part`.
     asio::awaitable<std::expected<std::vector<quarn_protocol::BaselinePart>, NetError>> collect_parts();
 
@@ -221,6 +226,7 @@ private:
     std::optional<std::uint64_t> m_transfer_id;
     std::uint64_t m_bytes = 0;
     std::uint32_t m_parts = 0;
+    std::vector<std::uint8_t> m_frame;  ///< the last frame read, its room kept for the next
 };
 
 /// The join on an established QUIC connection: opens the control stream, sends the AuthMessage,

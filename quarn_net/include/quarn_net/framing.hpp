@@ -25,10 +25,22 @@ namespace quarn_net {
 asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, FramingError>> read_frame(
     RecvStream& stream, std::uint64_t cap);
 
+/// `read_frame` into `out`, which keeps its capacity: a stream of large frames reuses one buffer
+/// instead of taking (and faulting in) fresh memory for each. True with a payload in `out`, false
+/// at a clean end. Same errors; `out` is unspecified after one.
+asio::awaitable<std::expected<bool, FramingError>> read_frame_into(RecvStream& stream, std::uint64_t cap,
+                                                                   std::vector<std::uint8_t>& out);
+
 /// Writes one frame; RecordTooLarge (nothing written) or Stream (transport failure).
 asio::awaitable<std::expected<void, FramingError>> write_frame(SendStream& stream,
                                                                std::span<const std::uint8_t> payload,
                                                                std::uint64_t cap);
+
+/// Writes one frame whose payload the stream takes over instead of copying it behind the length
+/// prefix; RecordTooLarge (nothing written) or Stream (transport failure).
+asio::awaitable<std::expected<void, FramingError>> write_frame_owned(SendStream& stream,
+                                                                     std::vector<std::uint8_t> payload,
+                                                                     std::uint64_t cap);
 
 /// The frame bytes (length prefix and payload) in one buffer.
 std::vector<std::uint8_t> frame_bytes(std::span<const std::uint8_t> payload);

@@ -57,6 +57,9 @@ public:
     /// Hands `bytes` to the transport (no copy), waiting while too much is unacknowledged.
     /// Error: the transport's description (stopped by the peer, finished, connection closed).
     asio::awaitable<std::expected<void, std::string>> write_all(std::vector<std::uint8_t> bytes);
+    /// `write_all` of `head` and then `body` as one write: no other write's bytes fall between them.
+    asio::awaitable<std::expected<void, std::string>> write_all(std::vector<std::uint8_t> head,
+                                                                std::vector<std::uint8_t> body);
     /// True while a `write_all` waits that acknowledgements within the peer's current credit
     /// cannot release: it goes on waiting until the peer grants more or the stream ends.
     asio::awaitable<bool> write_stalled();

@@ -339,8 +339,8 @@ int TestPeer::open_bulk(std::vector<std::vector<std::uint8_t>> frames, bool fini
                         co_await b->queue->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
                     if (ec)
                         co_return;
-                    for (const auto& f : rest)
-                        if (!co_await b->stream.send.write_all(frame_bytes(f)))
+                    for (auto& f : rest)
+                        if (!co_await write_frame_owned(b->stream.send, std::move(f), UINT32_MAX))
                             co_return;
                     if (fin) {
                         b->stream.send.finish();

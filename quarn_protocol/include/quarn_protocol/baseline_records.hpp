@@ -99,5 +99,10 @@ using BaselineAck = BaselineStampedHash<WireTag::BaselineAck>;
 /// control cap. Errors: FrameTooLarge, FrameTooShort, SchemaMismatch, TagMismatch, Body,
 /// TrailingBytes, Invalid.
 std::expected<BaselinePart, FrameError> decode_baseline_part_frame(std::span<const std::uint8_t> frame);
+/// `decode_baseline_part_frame` into `into`, whose payload keeps its capacity: a transfer's parts
+/// reuse one buffer instead of each taking a fresh megabyte. Same errors; on one `into` holds
+/// unspecified field values.
+std::expected<void, FrameError> decode_baseline_part_frame_into(std::span<const std::uint8_t> frame,
+                                                                BaselinePart& into);
 
 } // namespace quarn_protocol

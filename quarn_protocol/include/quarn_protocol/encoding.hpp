@@ -407,6 +407,8 @@ public:
     }
     /// A byte string: its length, then the bytes (taken only once they are known to be there).
     std::vector<std::uint8_t> byte_string();
+    /// `byte_string` into `out`, which keeps its capacity (left empty on a failure).
+    void byte_string_into(std::vector<std::uint8_t>& out);
     /// A UTF-8 text.
     std::string text();
     /// A nested struct with a static `decode_body`.
