@@ -33,20 +33,17 @@ endfunction()
 # Tests and benchmarks carry line tables only in RelWithDebInfo: at -O2 full debug information
 # costs ~15-20 % of their compile time (and triples their objects); libraries and the program keep
 # it, and a Debug build keeps it everywhere.
-# The executables below compile their sources in batches of QUARN_UNITY_BATCH: most of a transport,
-# renderer or session test file's time goes to the same headers (Asio, GoogleTest, the fakes).
-# A target joins the list only when its files share no file-local names (helpers, fixtures and
-# constants in anonymous namespaces meet in one batch); a new clash is a redefinition error.
-option(QUARN_UNITY_TESTS "Compile the listed test and benchmark executables in batches" ON)
-set(QUARN_UNITY_BATCH 8 CACHE STRING "Sources per batch of a batched test or benchmark executable")
-set(QUARN_UNITY_TARGETS
-  quarn_core_tests quarn_asset_tests quarn_net_tests quarn_worldserver_tests quarn_ecology_tests
-  quarn_gpu_tests quarn_render_tests quarn_protocol_bench quarn_render_bench quarn_client_bench
-  brimlet_client_tests quarn_voxel_tests quarn_mesh_tests quarn_physics_tests quarn_structure_tests)
+# Test and benchmark executables compile their sources in batches of QUARN_UNITY_BATCH: most of a
+# test file's time goes to the headers and templates it shares with the others (GoogleTest, Asio,
+# the codec, the fakes). File-local names (helpers, fixtures and constants in anonymous
+# namespaces) meet in one batch, so they must differ across a target's files: a clash is a
+# redefinition error, mended by renaming one of them.
+option(QUARN_UNITY_TESTS "Compile test and benchmark executables in batches" ON)
+set(QUARN_UNITY_BATCH 8 CACHE STRING "Sources per batch of a test or benchmark executable")
 
 function(quarn_test_target_settings name)
   target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
-  if(QUARN_UNITY_TESTS AND name IN_LIST QUARN_UNITY_TARGETS)
+  if(QUARN_UNITY_TESTS)
     # In a batch every file is an included one, so a test of a fixture from an anonymous
     # namespace would be reported as a header type with internal linkage.
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUARN_UNITY_BATCH})

@@ -12,7 +12,7 @@ namespace {
 using std::chrono::milliseconds;
 using Instant = ColumnSurfaces::Instant;
 
-const Instant kT0 = Instant{} + std::chrono::hours(1);
+const Instant kSurfaceT0 = Instant{} + std::chrono::hours(1);
 constexpr float kDry = quarn_render::kNoWaterHeight;
 
 /// A span of `depth_m` (rounded to 1/512 m) over a floor at `floor_cells`.
@@ -21,7 +21,7 @@ WaterColumnEntry span(std::uint16_t column, std::int32_t floor_cells, double dep
 }
 
 TEST(ColumnSurfaces, SliceUpdateKeepsTheHighestSpanOfTheSliceOnly) {
-    auto surfaces = ColumnSurfaces::create(kT0);
+    auto surfaces = ColumnSurfaces::create(kSurfaceT0);
     const std::vector<WaterColumnEntry> entries = {
         span(130, 8, 0.5, 0x0102), // surface 2.5
         span(130, 4, 1.5, 0x0304), // surface 2.5 too: the first stays
@@ -30,8 +30,8 @@ TEST(ColumnSurfaces, SliceUpdateKeepsTheHighestSpanOfTheSliceOnly) {
         span(132, 4, 0.0),         // no water
         span(5, 4, 1.0),           // outside slice 1
     };
-    surfaces.apply_update(0, 0, 1, entries, kT0);
-    surfaces.apply_update(0, 0, 8, entries, kT0); // ignored
+    surfaces.apply_update(0, 0, 1, entries, kSurfaceT0);
+    surfaces.apply_update(0, 0, 8, entries, kSurfaceT0); // ignored
     const SurfaceTile& tile = surfaces.tiles().at(WaterTileKey{0, 0});
     EXPECT_EQ(tile.target[130], 2.5f);
     EXPECT_EQ(tile.floor[130], 2.0f);
@@ -52,16 +52,16 @@ TEST(ColumnSurfaces, SliceUpdateKeepsTheHighestSpanOfTheSliceOnly) {
     }
 
     // An empty list clears a slice of a known tile and does nothing for an unknown one.
-    surfaces.apply_update(0, 0, 1, {}, kT0 + milliseconds(50));
+    surfaces.apply_update(0, 0, 1, {}, kSurfaceT0 + milliseconds(50));
     EXPECT_EQ(surfaces.tiles().at(WaterTileKey{0, 0}).target[130], kDry);
-    surfaces.apply_update(3, 3, 0, {}, kT0);
+    surfaces.apply_update(3, 3, 0, {}, kSurfaceT0);
     EXPECT_FALSE(surfaces.tiles().contains(WaterTileKey{3, 3}));
 }
 
 TEST(ColumnSurfaces, LevelChangesSetTheDisplayedSurfaceAndAgitation) {
-    auto surfaces = ColumnSurfaces::create(kT0);
+    auto surfaces = ColumnSurfaces::create(kSurfaceT0);
     // Wet for the first time: shown at once; agitated only past 0.3 m of depth.
-    surfaces.apply_update(0, 0, 0, std::vector{span(0, 0, 0.25), span(1, 0, 0.5)}, kT0);
+    surfaces.apply_update(0, 0, 0, std::vector{span(0, 0, 0.25), span(1, 0, 0.5)}, kSurfaceT0);
     const SurfaceTile& tile = surfaces.tiles().at(WaterTileKey{0, 0});
     EXPECT_EQ(tile.displayed[0], 0.25f);
     EXPECT_EQ(tile.agitation[0], 0.0f);
@@ -69,27 +69,27 @@ TEST(ColumnSurfaces, LevelChangesSetTheDisplayedSurfaceAndAgitation) {
 
     // A 0.3 m rise within 1 s (depths come in 1/512 m): agitation (0.3 − 0.15) / 0.75 = 0.2;
     // the displayed surface eases later.
-    surfaces.apply_update(0, 0, 0, std::vector{span(0, 0, 0.55), span(1, 0, 0.5)}, kT0 + milliseconds(1000));
+    surfaces.apply_update(0, 0, 0, std::vector{span(0, 0, 0.55), span(1, 0, 0.5)}, kSurfaceT0 + milliseconds(1000));
     EXPECT_NEAR(tile.agitation[0], 0.2f, 3e-3f);
     EXPECT_EQ(tile.displayed[0], 0.25f);
 
     // 0.03 m within 20 ms counts as 0.1 s: 0.3 m/s, agitation 0.2 (not 1.5 m/s, saturated).
-    surfaces.apply_update(0, 0, 0, std::vector{span(0, 0, 0.55), span(1, 0, 0.53)}, kT0 + milliseconds(1020));
+    surfaces.apply_update(0, 0, 0, std::vector{span(0, 0, 0.55), span(1, 0, 0.53)}, kSurfaceT0 + milliseconds(1020));
     EXPECT_EQ(tile.agitation[1], 0.35f); // the larger of the earlier 0.35 and about 0.2
-    surfaces.apply_update(0, 0, 0, std::vector{span(0, 0, 0.58), span(1, 0, 0.53)}, kT0 + milliseconds(1040));
+    surfaces.apply_update(0, 0, 0, std::vector{span(0, 0, 0.58), span(1, 0, 0.53)}, kSurfaceT0 + milliseconds(1040));
     EXPECT_NEAR(tile.agitation[0], 0.2f, 3e-3f);
 
     // Drying is immediate.
-    surfaces.apply_update(0, 0, 0, std::vector{span(1, 0, 0.53)}, kT0 + milliseconds(2000));
+    surfaces.apply_update(0, 0, 0, std::vector{span(1, 0, 0.53)}, kSurfaceT0 + milliseconds(2000));
     EXPECT_EQ(tile.displayed[0], kDry);
     EXPECT_EQ(tile.agitation[0], 0.0f);
 }
 
 TEST(ColumnSurfaces, AnimateEasesAtMostQuarterSecondStepsAndSkipsQuickRepeats) {
-    auto surfaces = ColumnSurfaces::create(kT0);
+    auto surfaces = ColumnSurfaces::create(kSurfaceT0);
     surfaces.recentre(128.0, 0.0, 128.0); // origin at column 0
-    surfaces.apply_update(0, 0, 0, std::vector{span(0, 0, 0.25)}, kT0);
-    surfaces.apply_update(0, 0, 0, std::vector{span(0, 0, 1.25)}, kT0 + milliseconds(500));
+    surfaces.apply_update(0, 0, 0, std::vector{span(0, 0, 0.25)}, kSurfaceT0);
+    surfaces.apply_update(0, 0, 0, std::vector{span(0, 0, 1.25)}, kSurfaceT0 + milliseconds(500));
     const SurfaceTile& tile = surfaces.tiles().at(WaterTileKey{0, 0});
     const float agitation = tile.agitation[0];
     ASSERT_EQ(agitation, 1.0f);
@@ -116,9 +116,9 @@ TEST(ColumnSurfaces, AnimateEasesAtMostQuarterSecondStepsAndSkipsQuickRepeats) {
 }
 
 TEST(ColumnSurfaces, HeightAtFindsTheColumnAndAcceptsPointsJustBelowTheFloor) {
-    auto surfaces = ColumnSurfaces::create(kT0);
+    auto surfaces = ColumnSurfaces::create(kSurfaceT0);
     // Column (−1, 0) is tile (−1, 0), local (31, 0): index 31, slice 0. Floor 2 m, surface 3 m.
-    surfaces.apply_update(-1, 0, 0, std::vector{span(31, 8, 1.0, 0xFE10)}, kT0);
+    surfaces.apply_update(-1, 0, 0, std::vector{span(31, 8, 1.0, 0xFE10)}, kSurfaceT0);
     struct Case {
         double x, y, z;
         bool found;
@@ -141,7 +141,7 @@ TEST(ColumnSurfaces, HeightAtFindsTheColumnAndAcceptsPointsJustBelowTheFloor) {
 }
 
 TEST(ColumnSurfaces, RecentreMovesTheWindowByWholeTilesNearItsEdge) {
-    auto surfaces = ColumnSurfaces::create(kT0);
+    auto surfaces = ColumnSurfaces::create(kSurfaceT0);
     EXPECT_TRUE(surfaces.recentre(128.0, 0.0, 128.0));
     EXPECT_EQ(surfaces.window_origin(), (std::array<std::int64_t, 2>{0, 0}));
     EXPECT_TRUE(surfaces.take_field_replaced());
@@ -172,10 +172,10 @@ TEST(ColumnSurfaces, ASaturatedWindowHoldsNoTile) {
 }
 
 TEST(ColumnSurfaces, FieldSmoothingAveragesNearbyWaterOnly) {
-    auto surfaces = ColumnSurfaces::create(kT0);
+    auto surfaces = ColumnSurfaces::create(kSurfaceT0);
     surfaces.recentre(128.0, 0.0, 128.0);
     // Columns (10, 4) and (11, 4) at 1 m and 2 m (floor 0).
-    surfaces.apply_update(0, 0, 1, std::vector{span(4 * 32 + 10, 0, 1.0), span(4 * 32 + 11, 0, 2.0)}, kT0);
+    surfaces.apply_update(0, 0, 1, std::vector{span(4 * 32 + 10, 0, 1.0), span(4 * 32 + 11, 0, 2.0)}, kSurfaceT0);
     surfaces.animate(1.0);
     const auto& field = surfaces.field();
     const auto at = [&](std::size_t x, std::size_t z) { return field.smoothed[z * 1024 + x]; };
@@ -197,13 +197,13 @@ TEST(ColumnSurfaces, FieldSmoothingAveragesNearbyWaterOnly) {
 }
 
 TEST(ColumnSurfaces, ClearKeepsTheWindowAndMarksTheFieldReplaced) {
-    auto surfaces = ColumnSurfaces::create(kT0);
-    surfaces.apply_update(0, 0, 0, std::vector{span(0, 0, 1.0)}, kT0);
+    auto surfaces = ColumnSurfaces::create(kSurfaceT0);
+    surfaces.apply_update(0, 0, 0, std::vector{span(0, 0, 1.0)}, kSurfaceT0);
     EXPECT_FALSE(surfaces.clear()); // no window yet
     EXPECT_FALSE(surfaces.take_field_replaced());
     surfaces.recentre(128.0, 0.0, 128.0);
     surfaces.take_field_replaced();
-    surfaces.apply_update(0, 0, 0, std::vector{span(0, 0, 1.0)}, kT0);
+    surfaces.apply_update(0, 0, 0, std::vector{span(0, 0, 1.0)}, kSurfaceT0);
     surfaces.animate(1.0);
     EXPECT_TRUE(surfaces.clear());
     EXPECT_TRUE(surfaces.take_field_replaced());

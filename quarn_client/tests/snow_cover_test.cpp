@@ -50,7 +50,7 @@ quarn_protocol::SnowSurface surface(std::uint8_t id, std::uint16_t depth, std::a
 
 constexpr std::array<std::uint64_t, 4> kAll{~0ULL, ~0ULL, ~0ULL, ~0ULL};
 
-SharedSnowFrame frame(std::int32_t tx, std::int32_t tz, std::uint64_t sequence = 1, std::uint64_t epoch = 1) {
+SharedSnowFrame cover_frame(std::int32_t tx, std::int32_t tz, std::uint64_t sequence = 1, std::uint64_t epoch = 1) {
     auto f = std::make_shared<quarn_protocol::SnowSurfaceFrame>();
     f->epoch = epoch;
     f->snapshot_sequence = sequence;
@@ -67,7 +67,7 @@ TEST(SnowCover, PrepareChunkChecksEveryColumnAgainstTheTerrain) {
     auto volume = terrain();
     set_cell(volume, {1, kGround + 1, 0}, 1); // column 1: buried under a new cell
     set_cell(volume, {2, kGround, 0}, 0);     // column 2: its ground was dug away
-    quarn_protocol::SnowSurfaceFrame f = *frame(0, 0);
+    quarn_protocol::SnowSurfaceFrame f = *cover_frame(0, 0);
     f.surfaces = {surface(1, 200, {0b1111, 0, 0, 0}), surface(2, 100, {0b110000, 0, 0, 0})};
     quarn_protocol::SnowFootprint kept;
     kept.surface_key = f.surfaces[0].key;
@@ -102,7 +102,7 @@ TEST(SnowCover, PrepareChunkChecksEveryColumnAgainstTheTerrain) {
     EXPECT_FLOAT_EQ(input.marks[0].strength, 0.2f);
 
     // A chunk over a brick the client does not hold keeps the snow it had there.
-    const quarn_protocol::SnowSurfaceFrame far = *frame(2, 0);
+    const quarn_protocol::SnowSurfaceFrame far = *cover_frame(2, 0);
     const SnowChunkInput fresh = SnowCover::prepare_chunk(far, 0, volume, nullptr);
     EXPECT_EQ(fresh.unresolved_columns, 256u);
     EXPECT_EQ(fresh.levels[17], 0);
@@ -127,7 +127,7 @@ TEST(SnowCover, TerrainStampFollowsTheTwoBricksUnderTheChunk) {
 TEST(SnowCover, EntriesFollowTheViewerWithHysteresis) {
     const auto volume = terrain();
     SnowCover cover;
-    const std::vector<SharedSnowFrame> chunks{frame(-1, 0), frame(3, 0), frame(20, 0)};
+    const std::vector<SharedSnowFrame> chunks{cover_frame(-1, 0), cover_frame(3, 0), cover_frame(20, 0)};
     // Tile 20 starts 80 m away: too far for a new entry with radius 72.
     cover.update(chunks, volume, {0.0f, 2.0f, 2.0f}, kNoLimit);
     EXPECT_FALSE(cover.entries().contains(SnowChunkKey{20, 0, kGround}));
@@ -156,7 +156,7 @@ TEST(SnowCover, EntriesFollowTheViewerWithHysteresis) {
 TEST(SnowCover, BuildsChangedChunksNearestFirstWithinTheBudget) {
     const auto volume = terrain();
     SnowCover cover;
-    std::vector<SharedSnowFrame> chunks{frame(-1, -1), frame(-1, 0), frame(0, -1), frame(0, 0)};
+    std::vector<SharedSnowFrame> chunks{cover_frame(-1, -1), cover_frame(-1, 0), cover_frame(0, -1), cover_frame(0, 0)};
     const std::array<float, 3> viewer{1.0f, 2.0f, 1.0f}; // inside tile (0, 0)
 
     auto result = cover.update(chunks, volume, viewer, SnowCover::Duration::zero());
@@ -179,12 +179,12 @@ TEST(SnowCover, BuildsChangedChunksNearestFirstWithinTheBudget) {
 
     // Unchanged: nothing to build. A new neighbour rebuilds the chunks beside it.
     EXPECT_TRUE(cover.update(chunks, volume, viewer, kNoLimit).meshes.empty());
-    chunks.push_back(frame(1, 0));
+    chunks.push_back(cover_frame(1, 0));
     result = cover.update(chunks, volume, viewer, kNoLimit);
     EXPECT_EQ(result.meshes.size(), 2u); // (1, 0) itself and (0, 0)
 
     // A newer frame of one chunk rebuilds it and its neighbours; a vanished chunk is removed.
-    chunks = {frame(-1, -1), frame(-1, 0), frame(0, -1), frame(0, 0, 2)};
+    chunks = {cover_frame(-1, -1), cover_frame(-1, 0), cover_frame(0, -1), cover_frame(0, 0, 2)};
     result = cover.update(chunks, volume, viewer, kNoLimit);
     EXPECT_EQ(result.meshes.size(), 3u);
     ASSERT_EQ(result.removed.size(), 1u);
@@ -199,7 +199,7 @@ TEST(SnowCover, BuildsChangedChunksNearestFirstWithinTheBudget) {
 TEST(SnowCover, NeighbourhoodHashIsFnv1aOverSequencesStampsAndDetail) {
     const auto volume = terrain();
     SnowCover cover;
-    const std::vector<SharedSnowFrame> chunks{frame(0, 0, 7)};
+    const std::vector<SharedSnowFrame> chunks{cover_frame(0, 0, 7)};
     cover.update(chunks, volume, {1.0f, 2.0f, 1.0f}, kNoLimit);
     const SnowCoverEntry& entry = cover.entries().at(SnowChunkKey{0, 0, kGround});
     ASSERT_TRUE(entry.near);
@@ -219,7 +219,7 @@ TEST(SnowCover, NeighbourAtReportsSnowOpenAirOrClosedGround) {
     auto volume = terrain();
     set_cell(volume, {-2, kGround + 1, -2}, 1);
     SnowCover cover;
-    auto f = frame(-1, -1);
+    auto f = cover_frame(-1, -1);
     auto shallow = std::make_shared<quarn_protocol::SnowSurfaceFrame>(*f);
     shallow->surfaces = {surface(1, 1000, {0, 0, 0, std::uint64_t{1} << 63})}; // column 255
     cover.update(std::vector<SharedSnowFrame>{shallow}, volume, {-1.0f, 2.0f, -1.0f}, kNoLimit);

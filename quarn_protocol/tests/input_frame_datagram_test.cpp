@@ -13,8 +13,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNotANumber = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 InputFrame frame_with(std::size_t recent) {
     InputFrame f;
@@ -65,7 +65,7 @@ TEST(InputFrameDatagram, RefusesWhatTheGenericEncoderRefusesAndKeepsTheBuffer) {
     }
     std::vector<InputFrame> cases;
     for (const auto& set : lanes)
-        for (float x : {kNaN, -kInf, 1.0000001f}) {
+        for (float x : {kNotANumber, -kInfinity, 1.0000001f}) {
             InputFrame f = frame_with(3);
             set(f, x);
             cases.push_back(f);
@@ -107,7 +107,7 @@ TEST(InputFrameDatagram, DecodeErrorsMatchTheGenericDecoder) {
     inputs.push_back(zero_entity);
     inputs.push_back(Bytes(kDatagramCap + 1, 0));
     InputFrame nan_view = frame_with(3);
-    nan_view.recent[2].view_dir[0] = kNaN;
+    nan_view.recent[2].view_dir[0] = kNotANumber;
     InputFrame four = frame_with(4);
     for (const InputFrame& f : {nan_view, four}) {
         BodyWriter size = BodyWriter::size_pass();

@@ -11,7 +11,7 @@
 namespace quarn_protocol {
 namespace {
 
-std::string outcome(const Validation& v) { return v ? std::string() : v.error().message(); }
+std::string player_outcome(const Validation& v) { return v ? std::string() : v.error().message(); }
 
 TEST(PlayerHealthValidate, HealthWithinOneToMax) {
     const std::string bad = "field health is out of range: must be 1..=max_health";
@@ -23,7 +23,7 @@ TEST(PlayerHealthValidate, HealthWithinOneToMax) {
         {0, 100, bad}, {1, 1, ""}, {100, 100, ""}, {101, 100, bad}, {0, 0, bad}, {1, 0, bad}, {65535, 65535, ""},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(outcome(PlayerHealth{c.health, c.max_health, 255, 0}.validate()), c.error)
+        EXPECT_EQ(player_outcome(PlayerHealth{c.health, c.max_health, 255, 0}.validate()), c.error)
             << c.health << "/" << c.max_health;
 }
 
@@ -82,7 +82,7 @@ TEST(WorldItemUpdateValidate, Rules) {
         u.items = {log_item()};
         u.removed = {5};
         c.change(u);
-        EXPECT_EQ(outcome(u.validate()), c.error) << c.name;
+        EXPECT_EQ(player_outcome(u.validate()), c.error) << c.name;
     }
 }
 

@@ -9,7 +9,7 @@
 namespace quarn_protocol {
 namespace {
 
-std::string outcome(const Validation& v) { return v ? std::string() : v.error().message(); }
+std::string vegetation_outcome(const Validation& v) { return v ? std::string() : v.error().message(); }
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t salt) {
     std::vector<std::uint8_t> out(n);
@@ -52,7 +52,7 @@ TEST(VegetationSnapshotValidate, Rules) {
     for (const Case& c : cases) {
         VegetationSnapshot s = chunk(1, c.index, c.count, {}, std::vector<std::uint8_t>(c.payload));
         s.encoding = c.encoding;
-        EXPECT_EQ(outcome(s.validate()), c.error) << c.encoding << " " << c.index << "/" << c.count << " " << c.payload;
+        EXPECT_EQ(vegetation_outcome(s.validate()), c.error) << c.encoding << " " << c.index << "/" << c.count << " " << c.payload;
     }
 }
 

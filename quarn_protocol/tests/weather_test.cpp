@@ -63,7 +63,7 @@ TEST(WeatherAt, RollBandsAndTemperatures) {
         {false, 3, 99, WeatherKind::Blizzard, -900, 55'000},
     };
     for (const RollCase& c : cases) {
-        SCOPED_TRACE(testing::Message() << "winter " << c.winter << " offset " << int(c.season_offset)
+        SCOPED_TRACE(::testing::Message() << "winter " << c.winter << " offset " << int(c.season_offset)
                                         << " roll " << c.roll);
         const std::uint64_t seed = seed_with_roll(c.roll);
         const WeatherClock clock{0, 1'000'000, c.season_offset, WeatherClockSource::Ticks};

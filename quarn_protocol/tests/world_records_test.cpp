@@ -213,9 +213,9 @@ std::expected<T, FrameError> decode_frame(std::span<const std::uint8_t> frame) {
 }
 
 template <typename T>
-class WorldRecordTest : public testing::Test {};
+class WorldRecordTest : public ::testing::Test {};
 
-using WorldRecordKinds = testing::Types<WeatherSnapshot, VegetationSnapshot, ColumnWaterUpdate, SnowSurfaceFrame,
+using WorldRecordKinds = ::testing::Types<WeatherSnapshot, VegetationSnapshot, ColumnWaterUpdate, SnowSurfaceFrame,
                                         CreatureSpawn, CreatureMotionFrame, CreatureDespawn, PlayerHealth,
                                         WorldItemUpdate, GameEvent>;
 TYPED_TEST_SUITE(WorldRecordTest, WorldRecordKinds);
@@ -282,9 +282,9 @@ void break_rule(PlayerHealth& r) { r.health = static_cast<std::uint16_t>(r.max_h
 void break_rule(WorldItemUpdate& r) { r.schema = 25; }
 
 template <typename T>
-class RuledWorldRecordTest : public testing::Test {};
+class RuledWorldRecordTest : public ::testing::Test {};
 
-using RuledWorldRecordKinds = testing::Types<WeatherSnapshot, VegetationSnapshot, ColumnWaterUpdate, SnowSurfaceFrame,
+using RuledWorldRecordKinds = ::testing::Types<WeatherSnapshot, VegetationSnapshot, ColumnWaterUpdate, SnowSurfaceFrame,
                                              CreatureSpawn, CreatureMotionFrame, CreatureDespawn, PlayerHealth,
                                              WorldItemUpdate>;
 TYPED_TEST_SUITE(RuledWorldRecordTest, RuledWorldRecordKinds);

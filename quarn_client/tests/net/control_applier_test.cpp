@@ -116,14 +116,14 @@ qp::ActionStatus rejected(std::uint64_t id, std::string reason) {
 }
 qp::ActionStatus committed(std::uint64_t id) { return {id, qp::ActionOutcome{qp::ActionOutcome::Committed{5}}}; }
 
-qp::BaselineBrick uniform_brick(quarn_voxel::BrickCoord coord, quarn_voxel::MaterialId material) {
+qp::BaselineBrick uniform_brick_at(quarn_voxel::BrickCoord coord, quarn_voxel::MaterialId material) {
     return {coord, 1, false, qp::BrickPayload{qp::BrickPayload::Uniform{material}}};
 }
 
 qp::BaselineWorld small_world(std::uint64_t tick) {
     qp::BaselineWorld world;
     world.tick = tick;
-    world.volumes.push_back({1, 0, {}, std::nullopt, {uniform_brick({0, 0, 0}, kStone)}});
+    world.volumes.push_back({1, 0, {}, std::nullopt, {uniform_brick_at({0, 0, 0}, kStone)}});
     return world;
 }
 
@@ -426,9 +426,9 @@ TEST(ControlApplier, RecordsHeldDuringABodyReceiveReachTheApplierAfterIt) {
 TEST(ControlApplier, RepairPatchesApplyOrSayWhyNot) {
     Harness h;
     qp::BaselineWorld patch;
-    patch.volumes.push_back({kTerrain.value, 0, {}, std::nullopt, {uniform_brick({1, 0, 0}, kStone)}});
+    patch.volumes.push_back({kTerrain.value, 0, {}, std::nullopt, {uniform_brick_at({1, 0, 0}, kStone)}});
     qp::BaselineWorld bad;
-    bad.volumes.push_back({77, 0, {}, std::nullopt, {uniform_brick({0, 0, 0}, kStone)}});
+    bad.volumes.push_back({77, 0, {}, std::nullopt, {uniform_brick_at({0, 0, 0}, kStone)}});
     auto bodies = std::make_shared<std::vector<std::optional<qp::BaselineWorld>>>(
         std::vector<std::optional<qp::BaselineWorld>>{patch, bad, std::nullopt});
     h.receivers.body = [bodies](SessionLink&) -> asio::awaitable<std::optional<qp::BaselineWorld>> {

@@ -32,7 +32,7 @@ qp::MotionSnapshot snapshot(std::uint64_t entity, std::uint64_t tick, std::uint6
     return s;
 }
 
-struct Fixture {
+struct ReaderFixture {
     quarn_client_test::LoopbackJoin join;
     std::shared_ptr<qn::SessionCounters> counters = std::make_shared<qn::SessionCounters>();
     std::shared_ptr<qn::SharedReplica> replica;
@@ -40,7 +40,7 @@ struct Fixture {
     std::shared_ptr<qn::SessionPrediction> prediction;
     std::uint64_t player = 0;
 
-    explicit Fixture(bool predict, bool terrain = true, bool client_authoritative = false) {
+    explicit ReaderFixture(bool predict, bool terrain = true, bool client_authoritative = false) {
         replica = std::make_shared<qn::SharedReplica>(
             terrain ? quarn_client::Replica::from_fixture(qn::scene_fixture(qn::Scene{6}, quarn_client::VolumeId{1}))
                     : quarn_client::Replica::create());
@@ -70,7 +70,7 @@ struct Fixture {
 };
 
 TEST(DatagramReader, DropRules) {
-    Fixture f(false);
+    ReaderFixture f(false);
     qn::DatagramReader reader(f.inputs());
     qp::InputFrame foreign;
     foreign.entity = f.player + 1;
@@ -102,7 +102,7 @@ TEST(DatagramReader, DropRules) {
 }
 
 TEST(DatagramReader, BodySnapshotsGoToTheReplica) {
-    Fixture f(false);
+    ReaderFixture f(false);
     qn::DatagramReader reader(f.inputs());
     const std::uint64_t stamps[] = {10, 12, 11};
     for (std::uint64_t i = 0; i < 3; ++i)
@@ -118,7 +118,7 @@ TEST(DatagramReader, BodySnapshotsGoToTheReplica) {
 }
 
 TEST(DatagramReader, FirstOwnSnapshotCreatesThePredictorTheNextReconciles) {
-    Fixture f(true);
+    ReaderFixture f(true);
     qn::DatagramReader reader(f.inputs());
     EXPECT_EQ(f.join.rt.run(reader.handle(datagram(1, snapshot(f.player, 30, 1)))), qn::DatagramFate::Handled);
     {
@@ -152,7 +152,7 @@ TEST(DatagramReader, OwnSnapshotsAreCountedButNotReconciled) {
     };
     const Case cases[] = {{"no terrain yet", false, false}, {"client authoritative", true, true}};
     for (const auto& c : cases) {
-        Fixture f(true, c.terrain, c.client_authoritative);
+        ReaderFixture f(true, c.terrain, c.client_authoritative);
         qn::DatagramReader reader(f.inputs());
         for (std::uint64_t i = 1; i <= 3; ++i)
             f.join.rt.run(reader.handle(datagram(i, snapshot(f.player, 30 + i, i))));
@@ -164,7 +164,7 @@ TEST(DatagramReader, OwnSnapshotsAreCountedButNotReconciled) {
 }
 
 TEST(DatagramReader, ProfileWindowRestartsAfterFiveSeconds) {
-    Fixture f(false);
+    ReaderFixture f(false);
     qn::DatagramReader reader(f.inputs());
     f.join.rt.run(reader.handle(datagram(1, snapshot(5, 1, 1))));
     const auto now = std::chrono::steady_clock::now();
@@ -177,7 +177,7 @@ TEST(DatagramReader, ProfileWindowRestartsAfterFiveSeconds) {
 }
 
 TEST(DatagramReader, TaskReadsUntilTheConnectionCloses) {
-    Fixture f(false);
+    ReaderFixture f(false);
     auto done = f.join.rt.spawn(qn::run_datagram_reader(f.inputs()));
     f.join.peer->send_datagram(datagram(1, snapshot(5, 7, 1)));
     for (int i = 0; i < 500 && f.counters->motion_snapshots.load() == 0; ++i)

@@ -68,7 +68,7 @@ TEST(MoverLoop, TimelinePacing) {
     EXPECT_EQ(qn::target_lead_ticks(state), 24.0);
 }
 
-quarn_client::Volume floor_volume() {
+quarn_client::Volume mover_floor_volume() {
     quarn_client::Volume v(quarn_client::VolumeId{1});
     for (std::int64_t z = -1; z <= 0; ++z)
         for (std::int64_t y = -1; y <= 0; ++y)
@@ -77,17 +77,17 @@ quarn_client::Volume floor_volume() {
     return v;
 }
 
-struct Fixture {
+struct MoverFixture {
     quarn_client_test::NetRuntime rt;
     quarn_client_test::FakeLink fake;
     std::shared_ptr<qn::SessionCounters> counters = std::make_shared<qn::SessionCounters>();
     std::shared_ptr<qn::SharedReplica> replica =
-        std::make_shared<qn::SharedReplica>(quarn_client::Replica::from_fixture(floor_volume()));
+        std::make_shared<qn::SharedReplica>(quarn_client::Replica::from_fixture(mover_floor_volume()));
     std::shared_ptr<qn::TerrainVolumeCache> cache = std::make_shared<qn::TerrainVolumeCache>();
     std::shared_ptr<qn::SessionPrediction> prediction;
     static constexpr std::uint64_t kSession = 0x3'0000'0001ull;
 
-    Fixture() {
+    MoverFixture() {
         auto shared = std::make_shared<quarn_client::predict::SharedPrediction>(false);
         shared->state.entity = qn::player_entity_for(kSession);
         prediction = std::make_shared<qn::SessionPrediction>(shared, Clock::now());
@@ -117,7 +117,7 @@ struct Fixture {
 };
 
 TEST(MoverLoop, NoFrameBeforeThePredictorExists) {
-    Fixture f;
+    MoverFixture f;
     const auto t0 = Clock::now();
     qn::MoverLoop loop(f.inputs({{0, 100, {1, 0, 0}, {1, 0, 0}, 0}}), t0);
     auto it = f.rt.run(loop.iterate(t0 + 20ms));
@@ -129,7 +129,7 @@ TEST(MoverLoop, NoFrameBeforeThePredictorExists) {
 }
 
 TEST(MoverLoop, FramesCarryTheSequenceTheLegAndTheRecentInputs) {
-    Fixture f;
+    MoverFixture f;
     f.create_predictor();
     f.counters->last_server_tick = 10;
     const auto t0 = Clock::now();
@@ -144,8 +144,8 @@ TEST(MoverLoop, FramesCarryTheSequenceTheLegAndTheRecentInputs) {
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const auto& fr = frames[i];
         EXPECT_EQ(fr.seq, i + 1);
-        EXPECT_EQ(fr.session_id, Fixture::kSession);
-        EXPECT_EQ(fr.entity, (Fixture::kSession >> 32) | (1ull << 48));
+        EXPECT_EQ(fr.session_id, MoverFixture::kSession);
+        EXPECT_EQ(fr.entity, (MoverFixture::kSession >> 32) | (1ull << 48));
         EXPECT_EQ(fr.movement, (std::array<float, 3>{1, 0, 0}));
         EXPECT_EQ(fr.view_dir, (std::array<float, 3>{1, 0, 0}));
         ASSERT_EQ(fr.recent.size(), std::min<std::size_t>(i, 3));
@@ -163,7 +163,7 @@ TEST(MoverLoop, FramesCarryTheSequenceTheLegAndTheRecentInputs) {
 }
 
 TEST(MoverLoop, StepsTheLeadForbidsAreLost) {
-    Fixture f;
+    MoverFixture f;
     f.create_predictor();
     // Predictor at tick 11; a server at tick 0 allows ceil(2) + 12 = 14 ticks of lead.
     f.counters->last_server_tick = 0;
@@ -179,7 +179,7 @@ TEST(MoverLoop, StepsTheLeadForbidsAreLost) {
 }
 
 TEST(MoverLoop, ScriptedRunEnds360TicksAfterTheLastLeg) {
-    Fixture f;
+    MoverFixture f;
     f.create_predictor();
     const auto t0 = Clock::now();
     qn::MoverLoop loop(f.inputs({{0, 20, {1, 0, 0}, {1, 0, 0}, 0}}), t0);
@@ -202,7 +202,7 @@ TEST(MoverLoop, ScriptedRunEnds360TicksAfterTheLastLeg) {
 }
 
 TEST(MoverLoop, ShutdownEndsTheLoop) {
-    Fixture f;
+    MoverFixture f;
     f.create_predictor();
     auto [tx, rx] = quarn_net::async::make_watch(false);
     auto in = f.inputs({});
@@ -216,7 +216,7 @@ TEST(MoverLoop, ShutdownEndsTheLoop) {
 
 TEST(MoverLoop, DatagramsReachTheServerAboutEvery16Ms) {
     quarn_client_test::LoopbackJoin join;
-    Fixture f;
+    MoverFixture f;
     f.create_predictor();
     {
         std::lock_guard lock(f.prediction->shared->mutex);

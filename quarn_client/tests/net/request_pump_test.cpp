@@ -162,12 +162,12 @@ TEST(RequestPump, FailedSendsPrintTheirLineAndTheRestStillGoOut) {
     shared->push_progression_request(progression(21));
     shared->push_request(action(31));
     shared->push_request(action(32));
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto done = rt.spawn(run_request_pump({0, shared, tasks.applier, tasks.reader}, *link.link, counters));
     auto sent = link.wait_for(1);
     shared->set_stop();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].id, 32u);
     EXPECT_EQ(counters.actions_sent.load(), 1u);

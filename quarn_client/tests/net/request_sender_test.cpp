@@ -27,7 +27,7 @@ std::uint64_t request_id_of(const qp::ControlRecord& record) {
     return std::get<qp::ActionRequest>(record).request_id;
 }
 
-struct Fixture {
+struct LinkFixture {
     quarn_client_test::NetRuntime rt;
     quarn_client_test::FakeLink fake;
     std::shared_ptr<qn::SessionCounters> counters = std::make_shared<qn::SessionCounters>();
@@ -65,7 +65,7 @@ TEST(RequestSender, RetryDelays) {
 }
 
 TEST(RequestSender, WriterSendsCutsByTickInGivenOrder) {
-    Fixture f;
+    LinkFixture f;
     f.counters->last_server_tick = 100;
     auto done = f.start_writer({cut(1, 30), cut(2, 10), cut(3, 10)});
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
@@ -81,7 +81,7 @@ TEST(RequestSender, WriterSendsCutsByTickInGivenOrder) {
 }
 
 TEST(RequestSender, WriterWaitsForTheTickOrItsDeadline) {
-    Fixture f;
+    LinkFixture f;
     // Tick 10 with a silent server: due 160 ms after the script start.
     const auto start = Clock::now();
     auto done = f.start_writer({cut(1, 10), cut(2, 40)}, start);
@@ -99,7 +99,7 @@ TEST(RequestSender, WriterWaitsForTheTickOrItsDeadline) {
 }
 
 TEST(RequestSender, WriterForgetsARequestWhoseSendFails) {
-    Fixture f;
+    LinkFixture f;
     f.counters->last_server_tick = 5;
     f.fake.fail_sends(true);
     auto done = f.start_writer({cut(9, 1)});
@@ -110,7 +110,7 @@ TEST(RequestSender, WriterForgetsARequestWhoseSendFails) {
 }
 
 TEST(RequestSender, WriterStopsOnShutdown) {
-    Fixture f;
+    LinkFixture f;
     auto done = f.start_writer({cut(1, 100000)});
     std::this_thread::sleep_for(20ms);
     f.shutdown.first.send(true);
@@ -132,7 +132,7 @@ void replicate_body(quarn_client::Replica& replica) {
 }
 
 TEST(RequestSender, BodyCutAimsAtTheFirstReplicatedBody) {
-    Fixture f;
+    LinkFixture f;
     f.counters->last_server_tick = 50;
     auto done = f.start_writer({cut(4, 1, qn::CutTarget::Body)});
     std::this_thread::sleep_for(30ms);
@@ -151,7 +151,7 @@ TEST(RequestSender, BodyCutAimsAtTheFirstReplicatedBody) {
 }
 
 TEST(RequestSender, BodyCutWithoutABodyIsSkipped) {
-    Fixture f;
+    LinkFixture f;
     // A script that started long ago: the body cut's 3 s wait is over at once.
     auto done = f.start_writer({cut(4, 1, qn::CutTarget::Body), cut(5, 2)}, Clock::now() - 10s);
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
@@ -162,7 +162,7 @@ TEST(RequestSender, BodyCutWithoutABodyIsSkipped) {
     EXPECT_EQ(f.counters->actions_sent.load(), 1u);
 }
 
-struct SenderFixture : Fixture {
+struct SenderFixture : LinkFixture {
     std::optional<qn::ActionRetrySender> retries;
     std::future<void> done;
 

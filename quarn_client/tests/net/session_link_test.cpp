@@ -19,7 +19,7 @@ namespace {
 
 InboundControl probe(std::uint64_t id) { return InboundControl::record(ControlProbe{id, false}); }
 
-std::uint64_t probe_id(const InboundControl& item) {
+std::uint64_t link_probe_id(const InboundControl& item) {
     auto* r = item.record_ptr();
     if (!r || !std::holds_alternative<ControlProbe>(*r))
         return 0;
@@ -57,7 +57,7 @@ TEST(ControlChannel, FullChannelMakesTheSenderWaitAndKeepsOrder) {
                 EXPECT_TRUE(std::holds_alternative<InboundControl::Closed>(item.value));
                 break;
             }
-            ids.push_back(probe_id(item));
+            ids.push_back(link_probe_id(item));
         }
         co_return ids;
     }(link));
@@ -92,7 +92,7 @@ TEST(SessionLink, TwoReadersTakingTurnsGetEveryItemOnce) {
             auto item = co_await link->recv();
             if (item.is_terminal())
                 co_return ids;
-            ids.push_back(probe_id(item));
+            ids.push_back(link_probe_id(item));
         }
     };
     auto r1 = rt.spawn(reader(link));
@@ -125,7 +125,7 @@ TEST(SessionLink, HeldRecordsReachTheApplierFirstInOrder) {
     { auto done = std::move(tx); }
     std::vector<std::uint64_t> order;
     for (int i = 0; i < 5; ++i)
-        order.push_back(probe_id(rt.run(link.next_incoming_record())));
+        order.push_back(link_probe_id(rt.run(link.next_incoming_record())));
     EXPECT_EQ(order, (std::vector<std::uint64_t>{1, 2, 3, 10, 11}));
     EXPECT_TRUE(std::holds_alternative<InboundControl::Closed>(rt.run(link.next_incoming_record()).value));
     EXPECT_EQ(link.held_count(), 0u);

@@ -44,13 +44,13 @@ std::vector<nlohmann::ordered_json> read_lines(const std::filesystem::path& path
     return out;
 }
 
-struct Fixture {
+struct SessionFixture {
     quarn_client_test::NetRuntime rt;
     std::unique_ptr<qt::WorldServer> server;
     std::filesystem::path dir;
     qn::SessionSettings settings;
 
-    explicit Fixture(qt::WorldServerOptions options = {}) {
+    explicit SessionFixture(qt::WorldServerOptions options = {}) {
         server = qt::WorldServer::start(std::move(options)).value();
         dir = std::filesystem::temp_directory_path() /
               ("session-test-" + std::to_string(::getpid()) + "-" + std::to_string(Clock::now().time_since_epoch().count()));
@@ -63,7 +63,7 @@ struct Fixture {
         settings.summary_json = dir / "out" / "summary.json";
         settings.timeout = 15s;
     }
-    ~Fixture() {
+    ~SessionFixture() {
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
     }
@@ -86,7 +86,7 @@ constexpr quarn_voxel::GlobalCell kBridgeMiddle{10, 4, 1};
 // The cut is due at once after joining: its transaction must still reach this client first.
 TEST(Session, FixedSceneRunWithOneCut) {
     quarn_client::testing::LogCapture logs;
-    Fixture f;
+    SessionFixture f;
     f.add_cut(1, kBridgeMiddle, 3);
     f.settings.run_ticks = 90;
     auto report = f.run();
@@ -133,7 +133,7 @@ TEST(Session, FixedSceneRunWithOneCut) {
 }
 
 TEST(Session, FixedSceneWithoutTransactionsFails) {
-    Fixture f;
+    SessionFixture f;
     f.settings.run_ticks = 20;
     auto report = f.run();
     ASSERT_TRUE(report) << report.error().message();
@@ -144,7 +144,7 @@ TEST(Session, FixedSceneWithoutTransactionsFails) {
 // A summary path inside a regular file cannot be written: the run has already said it stopped,
 // and its error names the file it could not write.
 TEST(Session, AnUnwritableSummaryNamesItsPath) {
-    Fixture f;
+    SessionFixture f;
     std::ofstream(f.dir / "blocker") << "a file, not a folder\n";
     f.settings.summary_json = f.dir / "blocker" / "summary.json";
     f.settings.run_ticks = 20;
@@ -158,7 +158,7 @@ TEST(Session, AnUnwritableSummaryNamesItsPath) {
 }
 
 TEST(Session, WrongFingerprintIsAConnectFailure) {
-    Fixture f;
+    SessionFixture f;
     f.settings.fingerprint.bytes[0] ^= 0xFF;
     auto report = f.run();
     ASSERT_FALSE(report);
@@ -174,7 +174,7 @@ TEST(Session, WrongFingerprintIsAConnectFailure) {
 
 TEST(Session, RegionalRadiusIsCheckedBeforeAnythingIsWritten) {
     for (std::int64_t radius : {0, 17}) {
-        Fixture f;
+        SessionFixture f;
         f.settings.catalogue_mode = false;
         f.settings.stream_regions = true;
         f.settings.residency.residency_radius_bricks = radius;
@@ -188,7 +188,7 @@ TEST(Session, RegionalRadiusIsCheckedBeforeAnythingIsWritten) {
 TEST(Session, ThrottledCutIsResentThenCommitted) {
     qt::WorldServerOptions options;
     options.script.answers = {qt::WorldScript::Answer::Throttled, qt::WorldScript::Answer::Throttled};
-    Fixture f(options);
+    SessionFixture f(options);
     f.add_cut(45, kBridgeMiddle, 3, /*id=*/7); // jitter 20 ms
     f.settings.run_ticks = 90;
     auto report = f.run();
@@ -209,7 +209,7 @@ TEST(Session, ThrottledCutIsResentThenCommitted) {
 TEST(Session, OverloadedRetriesRunOut) {
     qt::WorldServerOptions options;
     options.script.answers.assign(6, qt::WorldScript::Answer::Overloaded);
-    Fixture f(options);
+    SessionFixture f(options);
     f.add_cut(1, kBridgeMiddle, 3, 3);
     // 100 + 200 + 400 + 800 + 1600 ms of back-off take 3.1 s; 5 s leaves room for a slow join under load.
     f.settings.run_ticks = 300;
@@ -222,7 +222,7 @@ TEST(Session, OverloadedRetriesRunOut) {
 }
 
 TEST(Session, LateJoinInstallsTheBaseline) {
-    Fixture f;
+    SessionFixture f;
     f.settings.late_join = true;
     f.settings.run_ticks = 30;
     auto report = f.run();
@@ -241,7 +241,7 @@ TEST(Session, CatchUpExhaustedIsAFailedJoin) {
     options.script.goodbye_at_tick = 90;
     options.script.goodbye_reason = "catch-up exhausted";
     for (bool late : {true, false}) {
-        Fixture f(options);
+        SessionFixture f(options);
         f.settings.late_join = late;
         f.add_cut(45, kBridgeMiddle, 3);
         auto report = f.run();
@@ -253,7 +253,7 @@ TEST(Session, CatchUpExhaustedIsAFailedJoin) {
 TEST(Session, MissedBaselineDeadline) {
     qt::WorldServerOptions options;
     options.script.withhold_baseline = true;
-    Fixture f(options);
+    SessionFixture f(options);
     f.settings.late_join = true;
     f.settings.timeout = 300ms;
     auto report = f.run();
@@ -283,7 +283,7 @@ TEST(Session, GoodbyeSurvivesALivenessTaskCaughtWriting) {
         for (int run = 0; run < 6; ++run) {
             qt::WorldServerOptions options;
             options.script.withhold_baseline = true;
-            Fixture f(options);
+            SessionFixture f(options);
             f.settings.net.heartbeat_interval = 100us;
             if (c.late_join) {
                 f.settings.late_join = true;
@@ -304,7 +304,7 @@ TEST(Session, GoodbyeSurvivesALivenessTaskCaughtWriting) {
 TEST(Session, ATickLimitedRunCutShortIsNotPassed) {
     qt::WorldServerOptions options;
     options.script.goodbye_at_tick = 90;
-    Fixture f(options);
+    SessionFixture f(options);
     f.add_cut(45, kBridgeMiddle, 3);
     f.settings.run_ticks = 100000;
     auto report = f.run();
@@ -313,7 +313,7 @@ TEST(Session, ATickLimitedRunCutShortIsNotPassed) {
     EXPECT_EQ(report->result, "failed") << "the connection was lost before tick 100000";
 
     // With no limit the server's close is the normal end.
-    Fixture g(options);
+    SessionFixture g(options);
     g.add_cut(45, kBridgeMiddle, 3);
     auto unlimited = g.run();
     ASSERT_TRUE(unlimited) << unlimited.error().message();
@@ -323,7 +323,7 @@ TEST(Session, ATickLimitedRunCutShortIsNotPassed) {
 TEST(Session, ScriptedMovesPredictThePlayer) {
     qt::WorldServerOptions options;
     options.scene = "walk";
-    Fixture f(options);
+    SessionFixture f(options);
     f.settings.moves = {{0, 30, {1, 0, 0}, {1, 0, 0}, 0}};
     // The limit counts from the server's first tick; under load the join and baseline can take most of a
     // second before the mover starts, so give it two.

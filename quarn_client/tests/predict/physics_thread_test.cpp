@@ -16,7 +16,7 @@ using Outcome = PhysicsLoop::Outcome;
 using quarn_voxel::Brick;
 using quarn_voxel::Revision;
 
-Volume floor_volume() {
+Volume thread_floor_volume() {
     Volume v(quarn_core::VolumeId{1});
     for (std::int64_t z = -1; z <= 0; ++z)
         for (std::int64_t y = -1; y <= 0; ++y)
@@ -33,15 +33,15 @@ Volume small_body(std::uint64_t id) {
     return v;
 }
 
-struct Fixture {
+struct ThreadFixture {
     std::shared_ptr<std::atomic<bool>> shutdown = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<PhysicsShared> shared = std::make_shared<PhysicsShared>();
     std::shared_ptr<SharedPrediction> prediction;
 
-    explicit Fixture(bool simulate = false, bool terrain = true)
+    explicit ThreadFixture(bool simulate = false, bool terrain = true)
         : prediction(std::make_shared<SharedPrediction>(simulate)) {
         if (terrain) {
-            prediction->state.terrain = floor_volume();
+            prediction->state.terrain = thread_floor_volume();
             prediction->state.physics.rebuild_terrain(*prediction->state.terrain);
         }
     }
@@ -79,7 +79,7 @@ TEST(PhysicsThread, StallsCatchUpOrRestartTheSchedule) {
         {200ms, 1, kPhysicsPeriod},
     };
     for (const Case& c : cases) {
-        Fixture f;
+        ThreadFixture f;
         const Clock::time_point t0{};
         PhysicsLoop loop(f.handles(), t0);
         ASSERT_EQ(loop.run_once(t0).outcome, Outcome::Stepped);
@@ -91,7 +91,7 @@ TEST(PhysicsThread, StallsCatchUpOrRestartTheSchedule) {
 }
 
 TEST(PhysicsThread, SleepsInSlicesAndStops) {
-    Fixture f;
+    ThreadFixture f;
     const Clock::time_point t0{};
     PhysicsLoop loop(f.handles(), t0);
     loop.run_once(t0);
@@ -105,7 +105,7 @@ TEST(PhysicsThread, SleepsInSlicesAndStops) {
     EXPECT_EQ(loop.run_once(t0 + kPhysicsPeriod).outcome, Outcome::Stop);
 
     // Without a terrain body it only waits out its periods.
-    Fixture empty(false, false);
+    ThreadFixture empty(false, false);
     PhysicsLoop waiting(empty.handles(), t0);
     EXPECT_EQ(waiting.run_once(t0).outcome, Outcome::Waiting);
     EXPECT_EQ(waiting.deadline(), t0 + kPhysicsPeriod);
@@ -125,7 +125,7 @@ TEST(PhysicsThread, PredictsInsideTheRegionAndPublishesAfterTheMoverLoop) {
         {{30, 0.5, -3}, true, false, false},  // a brick the region does not cover
     };
     for (const Case& c : cases) {
-        Fixture f;
+        ThreadFixture f;
         f.add_predictor(c.at);
         f.prediction->state.sent_input = 42;
         f.shared->input = PlayerInput{{0, 0, 1}, {0, 0, -1}, {}};
@@ -154,7 +154,7 @@ TEST(PhysicsThread, PredictsInsideTheRegionAndPublishesAfterTheMoverLoop) {
 }
 
 TEST(PhysicsThread, SimulatedBodiesDropAndPublish) {
-    Fixture f(true);
+    ThreadFixture f(true);
     std::vector<BodyEntry> entries(2);
     entries[0].entity = 3;
     entries[0].volume = small_body(3);
@@ -186,7 +186,7 @@ TEST(PhysicsThread, SimulatedBodiesDropAndPublish) {
 
 TEST(PhysicsThreadDeathTest, AnInvariantFailureExits101) {
     EXPECT_EXIT(run_physics_guarded([] { quarn_core::invariant_failed("selected body exists"); }),
-                testing::ExitedWithCode(101), "quarn-client-physics panicked; exiting");
+                ::testing::ExitedWithCode(101), "quarn-client-physics panicked; exiting");
 }
 
 // The exception leaves the body on a thread of its own, with nothing above the guard to catch it,
@@ -203,7 +203,7 @@ TEST(PhysicsThreadDeathTest, AnExceptionEscapingTheThreadEndsTheProcessWith101) 
 }
 
 TEST(PhysicsThread, ClosingTheWindowEndsTheThread) {
-    Fixture f;
+    ThreadFixture f;
     f.add_predictor({-3, 0.5, -3});
     f.shared->player.published_at = Clock::now();
     std::thread thread = spawn_physics_thread(f.handles());

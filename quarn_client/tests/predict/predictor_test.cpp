@@ -11,7 +11,7 @@ using namespace quarn_client::predict;
 using quarn_voxel::Brick;
 using quarn_voxel::Revision;
 
-constexpr float kDt = 1.0f / 60.0f;
+constexpr float kStepDt = 1.0f / 60.0f;
 constexpr quarn_voxel::MaterialId kLadder = 3;
 
 // Stone below y = 0 over bricks x -1..2, y -1..1, z -1..1, and a ladder column at x 4..4.25,
@@ -41,21 +41,21 @@ CharacterState at(double x, double y, double z, bool grounded = true) {
     return s;
 }
 
-struct Fixture {
+struct PredictorFixture {
     Volume terrain = course();
     LocalPhysics physics{false};
-    Fixture() { physics.rebuild_terrain(terrain); }
+    PredictorFixture() { physics.rebuild_terrain(terrain); }
     Predictor predictor(const CharacterState& s, std::uint64_t tick) {
         return Predictor(s, tick, {kLadder}, kPlayerCapsule, std::nullopt);
     }
 };
 
 TEST(Predictor, HistoryKeepsTheNewest128) {
-    Fixture f;
+    PredictorFixture f;
     Predictor p = f.predictor(at(2, 0, 4), 1000);
     EXPECT_EQ(p.next_tick(), 1001u);
     for (std::uint64_t i = 0; i < 200; ++i)
-        p.step(f.physics, f.terrain, walk(0), i + 1, kDt);
+        p.step(f.physics, f.terrain, walk(0), i + 1, kStepDt);
     ASSERT_EQ(p.history_size(), 128u);
     EXPECT_EQ(p.next_tick(), 1201u);
     for (std::size_t i = 0; i < 128; ++i)
@@ -82,10 +82,10 @@ TEST(Predictor, ReconcileComparisons) {
         {"too old", 0.0, 20, false, 0, 0, 10},
     };
     for (const Case& c : cases) {
-        Fixture f;
+        PredictorFixture f;
         Predictor p = f.predictor(at(0, 0, 4), 10);
         for (int i = 0; i < 10; ++i)
-            p.step(f.physics, f.terrain, walk(0), i + 1, kDt);
+            p.step(f.physics, f.terrain, walk(0), i + 1, kStepDt);
         const std::uint64_t t = 20 - c.tick;
         CharacterState a = p.record(0).state;
         for (std::size_t i = 0; i < p.history_size(); ++i)
@@ -120,9 +120,9 @@ TEST(Predictor, HoverCheck) {
         bool hovered;
     };
     for (const Case c : {Case{0.5, true}, Case{0.3, false}}) {
-        Fixture f;
+        PredictorFixture f;
         Predictor p = f.predictor(at(0, 0, 4), 0);
-        p.step(f.physics, f.terrain, walk(0), 1, kDt);
+        p.step(f.physics, f.terrain, walk(0), 1, kStepDt);
         ASSERT_TRUE(p.state().grounded);
         CharacterState a = at(0, p.state().position[1] - c.below, 4, false);
         a.velocity[1] = -2.0f;
@@ -138,19 +138,19 @@ TEST(Predictor, ReplayAfterACorrectionReproducesTheServer) {
     std::vector<PlayerInput> inputs;
     for (int i = 0; i < 90; ++i)
         inputs.push_back(walk(i < 40 ? 0.5f : 0.0f, i < 40 ? 2 : (i == 45 ? 1 : 0), i >= 50 && i < 60 ? 0.3f : 0.0f));
-    Fixture server;
+    PredictorFixture server;
     Predictor truth = server.predictor(at(1, 0, 6), 500);
     std::vector<CharacterState> states;
     for (std::size_t i = 0; i < inputs.size(); ++i)
-        states.push_back(truth.step(server.physics, server.terrain, inputs[i], i + 1, kDt));
+        states.push_back(truth.step(server.physics, server.terrain, inputs[i], i + 1, kStepDt));
 
-    Fixture client;
+    PredictorFixture client;
     CharacterState tired = at(1, 0, 6);
     tired.endurance = 0.0f;
     tired.exhausted = 1;
     Predictor p = client.predictor(tired, 500);
     for (std::size_t i = 0; i < inputs.size(); ++i)
-        p.step(client.physics, client.terrain, inputs[i], i + 1, kDt);
+        p.step(client.physics, client.terrain, inputs[i], i + 1, kStepDt);
     ASSERT_NE(p.state().position, states.back().position);
     const std::array<double, 3> before = p.state().position;
     // The snapshot of tick 530 (the 30th step) carries the server's state of that step.
@@ -175,14 +175,14 @@ TEST(Predictor, ReplayAfterACorrectionReproducesTheServer) {
 }
 
 TEST(Predictor, SummaryOfAnIdleRun) {
-    Fixture f;
+    PredictorFixture f;
     Predictor p = f.predictor(at(0, 0, 4), 0);
     const PredictionSummary empty = p.summary();
     EXPECT_EQ(empty.ground_contact_ratio, 0.0);
     EXPECT_EQ(empty.mean_reconcile_displacement_m, 0.0);
     EXPECT_TRUE(empty.held_button_release_ok);  // the base stands still on the ground
-    p.step(f.physics, f.terrain, walk(0), 1, kDt);
-    p.step(f.physics, f.terrain, walk(1), 2, kDt);
+    p.step(f.physics, f.terrain, walk(0), 1, kStepDt);
+    p.step(f.physics, f.terrain, walk(1), 2, kStepDt);
     const PredictionSummary s = p.summary();
     EXPECT_EQ(s.ticks, 2u);
     EXPECT_EQ(s.ground_contact_ratio, 1.0);
@@ -211,7 +211,7 @@ std::vector<CharacterState> recorded_trajectory() {
         if (s.position[2] < -3.0)
             water = quarn_client::WaterSample{1.6, 0.5f, -0.25f};
         const auto contact = quarn_physics::ladder_probe(terrain, ladders, kPlayerCapsule, s.position);
-        s = player_movement_step(s, in, kDt, water, contact, 1.0f, SweepContext{physics, terrain, kPlayerCapsule, kDt});
+        s = player_movement_step(s, in, kStepDt, water, contact, 1.0f, SweepContext{physics, terrain, kPlayerCapsule, kStepDt});
         out.push_back(s);
     }
     return out;
