@@ -185,7 +185,7 @@ asio::awaitable<std::expected<void, BaselineWaitError>> wait_for_baseline(Baseli
             co_return std::unexpected(late_join(std::move(installed.error())));
         const Volume* terrain = replica.terrain_volume();
         counters.initial_terrain_resident_bricks.store(terrain ? terrain->brick_count() : 0);
-        counters.initial_terrain_digest_bricks.store(replica.volume_digests(replica.terrain_volume_id).total());
+        counters.initial_terrain_digest_bricks.store(replica.volume_digests(replica.terrain_volume_id()).total());
         install_pending_after_baseline(replica, *begin, *in.pending, std::nullopt);
     }
     received.reset();

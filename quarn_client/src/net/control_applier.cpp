@@ -165,7 +165,7 @@ asio::awaitable<void> ControlApplier::handle(qp::ControlRecord record) {
         std::expected<void, WeatherApplyError> r;
         {
             std::lock_guard lock(*m_in.replica_mutex);
-            r = m_in.replica->weather.apply(*weather, m_in.replica->snow);
+            r = m_in.replica->apply_weather(*weather);
         }
         if (r)
             SessionCounters::bump(c.weather_snapshots_received);
@@ -177,7 +177,7 @@ asio::awaitable<void> ControlApplier::handle(qp::ControlRecord record) {
         std::expected<void, SnowFrameError> r;
         {
             std::lock_guard lock(*m_in.replica_mutex);
-            r = m_in.replica->snow.apply_frame(std::move(*snow));
+            r = m_in.replica->apply_snow_frame(std::move(*snow));
         }
         if (!r)
             console("rejected snow frame: " + r.error().message());
@@ -191,25 +191,22 @@ asio::awaitable<void> ControlApplier::other(qp::ControlRecord& record) {
         bool ok;
         {
             std::lock_guard lock(*m_in.replica_mutex);
-            ok = m_in.replica->creatures.apply_spawn(*spawn).has_value();
+            ok = m_in.replica->apply_creature_spawn(*spawn).has_value();
         }
         if (!ok)
             console("rejected creature spawn: invalid creature record");
     } else if (auto* frame = std::get_if<qp::CreatureMotionFrame>(&record)) {
         std::lock_guard lock(*m_in.replica_mutex);
-        m_in.replica->creatures.apply_motion_frame(*frame, Clock::now());
+        m_in.replica->apply_creature_motion(*frame, Clock::now());
     } else if (auto* despawn = std::get_if<qp::CreatureDespawn>(&record)) {
         std::lock_guard lock(*m_in.replica_mutex);
-        m_in.replica->creatures.apply_despawn(despawn->id);
+        m_in.replica->apply_creature_despawn(despawn->id);
     } else if (auto* health = std::get_if<qp::PlayerHealth>(&record)) {
         std::lock_guard lock(*m_in.replica_mutex);
         m_in.replica->apply_player_health(*health);
     } else if (auto* items = std::get_if<qp::WorldItemUpdate>(&record)) {
         std::lock_guard lock(*m_in.replica_mutex);
-        for (const auto& item : items->items)
-            m_in.replica->world_items.insert_or_assign(item.id, item);
-        for (auto id : items->removed)
-            m_in.replica->world_items.erase(id);
+        m_in.replica->apply_world_items(*items);
     } else if (auto* response = std::get_if<qp::ProgressionResponse>(&record)) {
         if (m_in.window)
             m_in.window->set_progression_response(*response);
@@ -273,8 +270,7 @@ asio::awaitable<void> ControlApplier::transaction(const qp::TopologyTransaction&
                 auto* brick = std::get_if<qp::RepairTarget::Brick>(&item.target.value);
                 if (!brick)
                     continue;
-                auto found = replica.retained_digests.find(brick->volume);
-                if (found != replica.retained_digests.end() && found->second.contains(brick->brick)) {
+                if (replica.volume_digests(brick->volume).contains(brick->brick)) {
                     SessionCounters::bump(c.client_residency_evicted_transaction_gaps);
                     break;
                 }
@@ -371,7 +367,7 @@ asio::awaitable<void> ControlApplier::world_reset(const qp::BaselineBegin& begin
     {
         std::lock_guard lock(*m_in.replica_mutex);
         dense_bytes = m_in.replica->resident_dense_bytes();
-        volumes = m_in.replica->volumes;
+        volumes = m_in.replica->volumes();
     }
     std::expected<ReceivedBaseline, std::string> received = std::unexpected(std::string{});
     if (begin.world_version >= 2 && begin.world_version <= 5) {
@@ -455,7 +451,7 @@ asio::awaitable<void> ControlApplier::patch_or_bulk(const qp::BaselineBegin& beg
             patched = m_in.replica->apply_geometry_patch(*body);
             lock_and_apply = Clock::now() - lock_start;
             if (patched) {
-                held = m_in.replica->repair_held.size();
+                held = m_in.replica->repair_held().size();
                 const auto retry_start = Clock::now();
                 results = m_in.replica->drain_held_transactions();
                 retry = Clock::now() - retry_start;

@@ -94,22 +94,20 @@ void MoverLoop::bodies_stage(Clock::time_point now, std::vector<predict::BodyEnt
                              std::vector<std::pair<std::uint64_t, MotionTrack>>& newest, double& estimate) {
     std::lock_guard lock(m_in.replica->mutex);
     auto& replica = m_in.replica->replica;
-    const MotionTiming timing{replica.settings.deferred_motion_max_age_ticks, replica.settings.interpolation_delay_s,
-                              replica.settings.max_extrapolation_s, replica.settings.tick_rate_hz};
     if (!m_in.moves.empty()) {
         estimate = replica.advance_server_tick(now);
         // The newest tracks serve the tick trace only.
         if (m_in.prediction->trace)
-            newest = replica.motion.latest_body_samples(timing);
+            newest = replica.latest_body_samples();
     }
     // Both lists are in body id order (the motion map's), so the cache is searched by halving;
     // the two buffers swap so no iteration allocates once they have grown.
     m_seen_revisions.clear();
-    for (const auto& [id, ring] : replica.motion.body_motion) {
+    for (const auto& [id, ring] : replica.motion().body_motion()) {
         if (!ring.newest)
             continue;
-        auto volume = replica.volumes.find(ring.volume_id);
-        if (volume == replica.volumes.end())
+        auto volume = replica.volumes().find(ring.volume_id);
+        if (volume == replica.volumes().end())
             continue;
         predict::BodyEntry& entry = entries.emplace_back();
         entry.entity = id;

@@ -105,14 +105,14 @@ struct BodyAim {
 std::optional<BodyAim> find_body_to_cut(SharedReplica& shared) {
     std::lock_guard lock(shared.mutex);
     const auto& replica = shared.replica;
-    if (replica.motion.body_motion.empty())
+    if (replica.motion().body_motion().empty())
         return std::nullopt;
-    const std::uint64_t body = replica.motion.body_motion.begin()->first;
-    auto owned = replica.body_volumes.find(body);
-    if (owned == replica.body_volumes.end())
+    const std::uint64_t body = replica.motion().body_motion().begin()->first;
+    auto owned = replica.body_volumes().find(body);
+    if (owned == replica.body_volumes().end())
         return std::nullopt;
-    auto volume = replica.volumes.find(owned->second);
-    if (volume == replica.volumes.end())
+    auto volume = replica.volumes().find(owned->second);
+    if (volume == replica.volumes().end())
         return std::nullopt;
     return BodyAim{body, count_solid_cells(volume->second)};
 }

@@ -521,17 +521,17 @@ ClientRunReport measure(const SessionSettings& s, const World& world, const Task
     report.late_join = s.late_join;
     report.final_world_hash = quarn_core::hash_hex(r.world_hash());
     std::uint64_t solid = 0;
-    for (const auto& [id, volume] : r.volumes)
+    for (const auto& [id, volume] : r.volumes())
         solid += count_solid_cells(volume);
     report.total_solid_cells = solid;
-    report.body_count = r.motion.body_motion.size();
-    report.creatures_replicated = r.creatures.states().size();
-    report.creature_motion_entries = r.creatures.samples().size();
-    report.creature_max_displacement_m = r.creatures.max_creature_displacement(Clock::now());
-    report.max_body_displacement_m = r.motion.max_body_displacement();
-    report.held_repair_transactions_at_end = r.repair_held.size();
-    report.held_bulk_split_transactions_at_end = r.bulk_held.size();
-    report.held_catalogue_transactions_at_end = r.catalogue_queue.size();
+    report.body_count = r.motion().body_motion().size();
+    report.creatures_replicated = r.creatures().states().size();
+    report.creature_motion_entries = r.creatures().samples().size();
+    report.creature_max_displacement_m = r.creatures().max_creature_displacement(Clock::now());
+    report.max_body_displacement_m = r.max_body_displacement();
+    report.held_repair_transactions_at_end = r.repair_held().size();
+    report.held_bulk_split_transactions_at_end = r.bulk_held().size();
+    report.held_catalogue_transactions_at_end = r.catalogue_queue().size();
     {
         std::lock_guard list_lock(world.lists->mutex);
         report.progression_responses = world.lists->progression_responses;
