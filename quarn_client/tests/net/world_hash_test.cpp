@@ -88,8 +88,8 @@ quarn_core::Hash32 world_digest(const std::map<quarn_voxel::VolumeId, std::pair<
 
 quarn_core::Hash32 replica_digest(const quarn_client::Replica& r) {
     std::map<quarn_voxel::VolumeId, std::pair<const Volume*, std::uint64_t>> world;
-    for (const auto& [id, volume] : r.volumes)
-        world[id] = {&volume, r.volume_owners.at(id)};
+    for (const auto& [id, volume] : r.volumes())
+        world[id] = {&volume, r.volume_owners().at(id)};
     return world_digest(world);
 }
 
@@ -107,7 +107,7 @@ TEST(WorldHash, BridgeCutSceneBeforeAndAfterItsCut) {
         quarn_client::action_requests::action_request_for_cut(0, quarn_protocol::ActionKind::Use, 1, 0, {10, 4, 1}, 3);
     const auto transaction = server.cut(request.value(), 100).value();
     ASSERT_TRUE(replica.apply_transaction(transaction).is<quarn_client::TransactionOutcome::Applied>());
-    ASSERT_EQ(replica.volumes.size(), 2u);
+    ASSERT_EQ(replica.volumes().size(), 2u);
     const auto after = replica.world_hash();
     EXPECT_NE(after, before);
     EXPECT_EQ(after, replica_digest(replica));
