@@ -19,7 +19,7 @@ if [ $# -gt 0 ]; then
   exec "$client" "$@"
 fi
 
-server="$build/quarn_net/testsupport/quarn-world-server"
+server="$build/testsupport/world_server/quarn-world-server"
 run="$root/.local/main-run"
 mkdir -p "$run"
 rm -f "$run/server.addr" "$run/summary.json"

@@ -38,18 +38,15 @@ TopologyTransaction one_brick_cut(const Volume& terrain) {
 void run_cut(benchmark::State& state, bool warm) {
     const Volume terrain = quarn_voxel::fixtures::g1_full_envelope(kTerrain);
     const TopologyTransaction tx = one_brick_cut(terrain);
-    Replica replica = Replica::from_fixture(terrain);
-    if (warm) {
-        replica.warm_brick_caches();
-        (void)replica.world_hash();
-    }
+    if (warm)
+        Replica::from_fixture(terrain).warm_brick_caches();
     for (auto _ : state) {
         state.PauseTiming();
-        // Fresh bricks (cold) or the warmed ones (warm) with their caches; nothing applied yet.
-        replica.volumes.insert_or_assign(kTerrain, warm ? terrain : quarn_voxel::fixtures::g1_full_envelope(kTerrain));
-        replica.applied_transactions.clear();
-        if (!warm)
-            replica.topology_digest_cache->volumes.clear();
+        // Fresh bricks and digests (cold) or the warmed bricks with the digests of their chunks
+        // (warm); nothing applied yet.
+        Replica replica = Replica::from_fixture(warm ? terrain : quarn_voxel::fixtures::g1_full_envelope(kTerrain));
+        if (warm)
+            (void)replica.world_hash();
         state.ResumeTiming();
         const TransactionOutcome outcome = replica.apply_transaction(tx);
         if (!outcome.is<TransactionOutcome::Applied>())
@@ -63,20 +60,21 @@ BENCHMARK(BM_apply_transaction_cut_warm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_apply_transaction_cut_cold)->Unit(benchmark::kMicrosecond);
 
 // 512 full chunks (128 x 8 x 256 bricks: 1 km x 64 m x 2 km), stone below air.
-Replica wide_world() {
+Volume wide_terrain() {
     Volume terrain(kTerrain);
     for (std::int64_t x = 0; x < 128; ++x)
         for (std::int64_t y = 0; y < 8; ++y)
             for (std::int64_t z = 0; z < 256; ++z)
                 (void)terrain.insert_brick({x, y, z}, quarn_voxel::Brick::uniform(y < 4 ? 1 : 0, quarn_voxel::Revision{1}));
-    return Replica::from_fixture(std::move(terrain));
+    return terrain;
 }
 
 void BM_world_hash_full(benchmark::State& state) {
-    Replica replica = wide_world();
+    const Volume terrain = wide_terrain();
     for (auto _ : state) {
         state.PauseTiming();
-        replica.topology_digest_cache->volumes.clear();
+        // A copy shares the chunks; a new replica has no chunk digests yet.
+        Replica replica = Replica::from_fixture(terrain);
         state.ResumeTiming();
         benchmark::DoNotOptimize(replica.world_hash());
     }
@@ -84,14 +82,18 @@ void BM_world_hash_full(benchmark::State& state) {
 BENCHMARK(BM_world_hash_full)->Unit(benchmark::kMicrosecond);
 
 void BM_world_hash_after_one_edit(benchmark::State& state) {
-    Replica replica = wide_world();
+    Replica replica = Replica::from_fixture(wide_terrain());
     (void)replica.world_hash();
     quarn_voxel::MaterialId material = 2;
     for (auto _ : state) {
         state.PauseTiming();
         material = material == 2 ? 3 : 2;
-        (void)replica.volumes.at(kTerrain).insert_brick({40, 3, 20},
-                                                        quarn_voxel::Brick::uniform(material, quarn_voxel::Revision{2}));
+        quarn_protocol::BaselineWorld patch;
+        patch.volumes.push_back({kTerrain.value, 0, {}, std::nullopt,
+                                 {{{40, 3, 20}, 2, false,
+                                   quarn_protocol::BrickPayload{quarn_protocol::BrickPayload::Uniform{material}}}}});
+        if (!replica.apply_geometry_patch(patch))
+            state.SkipWithError("the patch was refused");
         state.ResumeTiming();
         benchmark::DoNotOptimize(replica.world_hash());
     }

@@ -132,9 +132,15 @@ LocalWeatherFrame LocalWeather::update(const quarn_protocol::WeatherSnapshot& sn
     m_fade = approach(m_fade, switches.fade_out ? 1.0f : 0.0f, 1.0f - f32::exp(-4.0f * dtf));
     const float m = 1.0f - m_fade;
 
-    const auto key = std::make_tuple(cell_of(viewer[0], cell), cell_of(viewer[1], cell), cell_of(viewer[2], cell),
-                                     terrain.change_stamp());
-    if (m_sky_key != key) {
+    // A viewer without a place has no sky cell: it counts as under cover, and the sky is sampled
+    // afresh once it has one again.
+    const bool placed = std::isfinite(viewer[0]) && std::isfinite(viewer[1]) && std::isfinite(viewer[2]);
+    if (!placed) {
+        m_sky_open.fill(false);
+        m_sky_key.reset();
+    } else if (const auto key = std::make_tuple(cell_of(viewer[0], cell), cell_of(viewer[1], cell),
+                                                cell_of(viewer[2], cell), terrain.change_stamp());
+               m_sky_key != key) {
         sample_sky(viewer, terrain, cell);
         m_sky_key = key;
     }
@@ -185,7 +191,7 @@ LocalWeatherFrame LocalWeather::update(const quarn_protocol::WeatherSnapshot& sn
 
     std::size_t count = 0;
     bool dust = false;
-    if (m >= 0.02f) {
+    if (placed && m >= 0.02f) {
         if (m_precipitation > 0.005f) {
             const float per = kind == WeatherKind::Snow ? 8200.0f : kind == WeatherKind::Blizzard ? 11050.0f : 1920.0f;
             count = static_cast<std::size_t>(std::ceil(m_precipitation * per));
@@ -207,39 +213,56 @@ LocalWeatherFrame LocalWeather::update(const quarn_protocol::WeatherSnapshot& sn
     const double viewer_y = viewer[1];
     const double viewer_z = viewer[2];
 
-    m_particles.clear();
-    m_particles.reserve(quarn_render::kMaxWeatherParticles);
-    for (std::size_t i = 0; i < count; ++i) {
+    // A particle's random fields depend on the seed and its index only: they are drawn once per
+    // seed, not once per frame.
+    if (m_seeded != s.seed)
+        m_seeds.clear();
+    m_seeded = s.seed;
+    for (std::size_t i = m_seeds.size(); i < count; ++i) {
         const std::uint64_t a =
             splitmix(s.seed ^ (static_cast<std::uint64_t>(i) * quarn_core::kSplitMixGamma));
         const std::uint64_t b = splitmix(a);
-        double base_x = m_drift[0] + static_cast<double>(field16(a, 0)) * box;
-        double base_z = m_drift[1] + static_cast<double>(field16(a, 1)) * box;
+        const std::uint64_t c = splitmix(b);
+        m_seeds.push_back({{field16(a, 0), field16(a, 1), field16(a, 2), field16(a, 3)},
+                           {field16(b, 0), field16(b, 1), kTwoPi * field16(b, 2), kTwoPi * field16(b, 3)},
+                           field16(c, 0)});
+    }
+
+    m_particles.clear();
+    m_particles.reserve(quarn_render::kMaxWeatherParticles);
+    for (std::size_t i = 0; i < count; ++i) {
+        const ParticleSeed& seed = m_seeds[i];
+        double base_x = m_drift[0] + static_cast<double>(seed.a[0]) * box;
+        double base_z = m_drift[1] + static_cast<double>(seed.a[1]) * box;
         if (kind == WeatherKind::Snow) {
-            const float t = elapsed_f * (field16(b, 1) * 0.9f + 0.7f);
-            const float radius = field16(b, 0) * 0.2f + 0.15f;
-            base_x += static_cast<double>(f32::sin(kTwoPi * field16(b, 2) + t) * radius);
-            base_z += static_cast<double>(f32::cos(kTwoPi * field16(b, 3) + 0.8f * t) * radius);
+            const float t = elapsed_f * (seed.b[1] * 0.9f + 0.7f);
+            const float radius = seed.b[0] * 0.2f + 0.15f;
+            base_x += static_cast<double>(f32::sin(seed.b[2] + t) * radius);
+            base_z += static_cast<double>(f32::cos(seed.b[3] + 0.8f * t) * radius);
         } else if (kind == WeatherKind::Blizzard) {
-            const float t = (field16(b, 1) * 1.6f + 0.8f) * elapsed_f;
-            const float radius = (field16(b, 0) * 0.6f + 0.3f) * (0.4f + m_wind_strength);
-            base_x += static_cast<double>(f32::sin(kTwoPi * field16(b, 2) + t) * radius);
-            base_z += static_cast<double>(f32::cos(kTwoPi * field16(b, 3) + 0.9f * t) * radius);
+            const float t = (seed.b[1] * 1.6f + 0.8f) * elapsed_f;
+            const float radius = (seed.b[0] * 0.6f + 0.3f) * (0.4f + m_wind_strength);
+            base_x += static_cast<double>(f32::sin(seed.b[2] + t) * radius);
+            base_z += static_cast<double>(f32::cos(seed.b[3] + 0.9f * t) * radius);
         }
         const double x = viewer_x + wrap(base_x - viewer_x, box) - half;
         const double z = viewer_z + wrap(base_z - viewer_z, box) - half;
         double y;
         if (fall > 0.0f) {
-            const double s_fall = kind == WeatherKind::Snow ? 1.0 + 0.5 * static_cast<double>(field16(a, 3))
+            const double s_fall = kind == WeatherKind::Snow ? 1.0 + 0.5 * static_cast<double>(seed.a[3])
                                                             : static_cast<double>(fall);
-            y = viewer_y - below +
-                wrap(static_cast<double>(field16(a, 2)) * height - s_fall * elapsed - viewer_y, height);
+            y = viewer_y - below + wrap(static_cast<double>(seed.a[2]) * height - s_fall * elapsed - viewer_y, height);
         } else {
-            y = viewer_y + static_cast<double>(field16(a, 2)) * 16.0 - 8.0;
+            y = viewer_y + static_cast<double>(seed.a[2]) * 16.0 - 8.0;
         }
 
+        // The sky column of an offset: round(clamp((offset + 20) / 40 * 4, 0, 4)). The quotient
+        // reaches k + 0.5 exactly when offset + 20 reaches 10 k + 5 (each is a double the
+        // division meets exactly, and its neighbours stay apart), so comparisons give the same
+        // column without a division and a rounding call per particle.
         const auto grid = [](double offset) {
-            return static_cast<std::size_t>(std::clamp(std::round((offset + 20.0) / 40.0 * 4.0), 0.0, 4.0));
+            const double u = offset + 20.0;
+            return std::size_t{u >= 5.0} + std::size_t{u >= 15.0} + std::size_t{u >= 25.0} + std::size_t{u >= 35.0};
         };
         if (!m_sky_open[grid(x - viewer_x) + 5 * grid(z - viewer_z)])
             continue;
@@ -250,8 +273,12 @@ LocalWeatherFrame LocalWeather::update(const quarn_protocol::WeatherSnapshot& sn
         float alpha = 1.0f;
         if (snowy_kind) {
             const double dx = x - viewer_x, dy = y - viewer_y, dz = z - viewer_z;
-            const float distance = static_cast<float>(std::sqrt(dx * dx + dy * dy + dz * dz));
-            alpha = std::clamp((distance - 0.6f) / 1.6f, 0.0f, 1.0f);
+            const double squared = dx * dx + dy * dy + dz * dz;
+            // Past 2.3 m the fade is 1 in any rounding; most particles are, and skip the root.
+            if (!(squared >= 2.3 * 2.3)) {
+                const float distance = static_cast<float>(std::sqrt(squared));
+                alpha = std::clamp((distance - 0.6f) / 1.6f, 0.0f, 1.0f);
+            }
         }
         if (dust) {
             particle.colour = {0.72f, 0.78f, 0.81f, 0.24f};
@@ -262,8 +289,7 @@ LocalWeatherFrame LocalWeather::update(const quarn_protocol::WeatherSnapshot& sn
             particle.length = 0.02f * speed + 0.2f;
             particle.width = 0.04f;
         } else if (kind == WeatherKind::Snow) {
-            const std::uint64_t c = splitmix(b);
-            const float size = field16(c, 0) * 0.04f + 0.08f;
+            const float size = seed.c0 * 0.04f + 0.08f;
             particle.colour = {0.92f, 0.96f, 1.0f, alpha * 0.85f};
             particle.length = size;
             particle.width = size;

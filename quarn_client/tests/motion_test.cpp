@@ -47,31 +47,31 @@ TEST(MotionRing, KeepsTheEightNewestAndTheFirstAndIgnoresRepeatedTicks) {
 TEST(RecordBodyMotion, RoutesPlayersBodiesAndDeferredSamples) {
     ReplicaMotion motion;
     std::uint64_t latest = 0;
-    motion.body_motion[7].body_id = 7;
+    motion.add_body(7, quarn_core::VolumeId{70});
 
     // Players need no volume; a repeated tick is ignored but still reported as recorded.
     EXPECT_TRUE(motion.record(entry(kPlayer | 3, 10, 1.0), BodyStatus::unknown(), latest));
     EXPECT_TRUE(motion.record(entry(kPlayer | 3, 10, 2.0), BodyStatus::unknown(), latest));
-    EXPECT_EQ(motion.player_motion.at(kPlayer | 3).samples.size(), 1u);
+    EXPECT_EQ(motion.player_motion().at(kPlayer | 3).samples.size(), 1u);
     EXPECT_EQ(latest, 10u);
 
     EXPECT_FALSE(motion.record(entry(9, 11, 0.0), BodyStatus::removed(), latest));
     // A known body without a ring drops the sample.
     EXPECT_FALSE(motion.record(entry(8, 11, 0.0), BodyStatus::known(5), latest));
-    EXPECT_FALSE(motion.deferred_motion.contains(8));
+    EXPECT_FALSE(motion.deferred_motion().contains(8));
 
     // Ahead of the volume: deferred; once the volume caught up the next sample goes to the ring.
     EXPECT_FALSE(motion.record(entry(7, 12, 0.0, 6), BodyStatus::known(5), latest));
-    EXPECT_EQ(motion.deferred_motion.at(7).stored_tick, 12u);
+    EXPECT_EQ(motion.deferred_motion().at(7).stored_tick, 12u);
     EXPECT_TRUE(motion.record(entry(7, 13, 0.0, 6), BodyStatus::known(6), latest));
-    EXPECT_EQ(motion.body_motion.at(7).samples.size(), 1u);
+    EXPECT_EQ(motion.body_motion().at(7).samples.size(), 1u);
 
     // A body that does not exist yet keeps its newest deferred sample only.
     EXPECT_FALSE(motion.record(entry(20, 14, 1.0), BodyStatus::unknown(), latest));
     EXPECT_FALSE(motion.record(entry(20, 13, 2.0), BodyStatus::unknown(), latest));
-    EXPECT_EQ(motion.deferred_motion.at(20).entry.pose.translation[0], 1.0);
+    EXPECT_EQ(motion.deferred_motion().at(20).entry.pose.translation[0], 1.0);
     EXPECT_FALSE(motion.record(entry(20, 15, 3.0), BodyStatus::unknown(), latest));
-    EXPECT_EQ(motion.deferred_motion.at(20).entry.pose.translation[0], 3.0);
+    EXPECT_EQ(motion.deferred_motion().at(20).entry.pose.translation[0], 3.0);
     EXPECT_EQ(latest, 15u);
 }
 
@@ -81,13 +81,51 @@ TEST(RecordBodyMotion, DeferredEntriesArePrunedPastThirtyTicks) {
     motion.record(entry(20, 100, 0.0), BodyStatus::unknown(), latest);
     motion.record(entry(21, 101, 0.0), BodyStatus::unknown(), latest);
     motion.prune_deferred(131, 30); // 31 and 30 ticks old
-    EXPECT_FALSE(motion.deferred_motion.contains(20));
-    EXPECT_TRUE(motion.deferred_motion.contains(21));
+    EXPECT_FALSE(motion.deferred_motion().contains(20));
+    EXPECT_TRUE(motion.deferred_motion().contains(21));
 
     EXPECT_FALSE(motion.take_deferred(21, 132, 30)); // too old to replay, but taken out
-    EXPECT_FALSE(motion.deferred_motion.contains(21));
+    EXPECT_FALSE(motion.deferred_motion().contains(21));
     motion.record(entry(22, 140, 0.0), BodyStatus::unknown(), latest);
     EXPECT_EQ(motion.take_deferred(22, 170, 30)->server_tick, 140u);
+}
+
+TEST(RecordBodyMotion, NewIdsBeyondTheBoundsDropTheLeastRecentlyHeard) {
+    ReplicaMotion motion(4, 3);
+    std::uint64_t latest = 0;
+    // Player 0 keeps talking while fresh ids arrive, so it is never the one dropped.
+    for (std::uint64_t i = 0; i < 20; ++i) {
+        EXPECT_TRUE(motion.record(entry(kPlayer, 2 * i + 1, 0.0), BodyStatus::unknown(), latest));
+        EXPECT_TRUE(motion.record(entry(kPlayer | (i + 1), 2 * i + 2, 0.0), BodyStatus::unknown(), latest));
+        EXPECT_FALSE(motion.record(entry(100 + i, 2 * i + 2, 0.0), BodyStatus::unknown(), latest));
+    }
+    EXPECT_EQ(motion.player_motion().size(), 4u);
+    EXPECT_EQ(motion.player_rings_dropped(), 17u);
+    EXPECT_TRUE(motion.player_motion().contains(kPlayer));
+    EXPECT_TRUE(motion.player_motion().contains(kPlayer | 20));
+    EXPECT_TRUE(motion.player_motion().contains(kPlayer | 18));
+    EXPECT_FALSE(motion.player_motion().contains(kPlayer | 17));
+
+    EXPECT_EQ(motion.deferred_motion().size(), 3u);
+    EXPECT_EQ(motion.deferred_dropped(), 17u);
+    EXPECT_TRUE(motion.deferred_motion().contains(117));
+    EXPECT_FALSE(motion.deferred_motion().contains(116));
+    // Replacing a kept entry makes it the newest; the next new id drops the oldest other one.
+    EXPECT_FALSE(motion.record(entry(117, 50, 0.0), BodyStatus::unknown(), latest));
+    EXPECT_FALSE(motion.record(entry(200, 51, 0.0), BodyStatus::unknown(), latest));
+    EXPECT_TRUE(motion.deferred_motion().contains(117));
+    EXPECT_FALSE(motion.deferred_motion().contains(118));
+    EXPECT_EQ(motion.deferred_dropped(), 18u);
+
+    // The default bounds hold against a flood of fresh ids.
+    ReplicaMotion flooded;
+    for (std::uint64_t i = 0; i < 3 * ReplicaMotion::kDefaultMaxPlayerRings; ++i) {
+        flooded.record(entry(kPlayer | i, i, 0.0), BodyStatus::unknown(), latest);
+        flooded.record(entry(i + 1, i, 0.0), BodyStatus::unknown(), latest);
+    }
+    EXPECT_EQ(flooded.player_motion().size(), ReplicaMotion::kDefaultMaxPlayerRings);
+    EXPECT_EQ(flooded.deferred_motion().size(), ReplicaMotion::kDefaultMaxDeferred);
+    EXPECT_EQ(flooded.player_rings_dropped(), 2 * ReplicaMotion::kDefaultMaxPlayerRings);
 }
 
 TEST(MotionTrack, InterpolatesClampsAndExtrapolatesAtMostTheLimit) {
@@ -188,12 +226,18 @@ TEST(SampleBodyPoses, HidesPlayersSilentForMoreThanTwoSeconds) {
 TEST(MaxBodyDisplacement, IsTheLargestFirstToNewestDistance) {
     ReplicaMotion motion;
     EXPECT_EQ(motion.max_body_displacement(), 0.0);
-    motion.body_motion[1].push(sample(1, 0.0));
-    motion.body_motion[1].push(sample(2, 3.0));
-    motion.body_motion[2].push(sample(1, 10.0));
-    motion.body_motion[2].push(sample(2, 5.0));
-    motion.body_motion[3].push(sample(1, NAN));
-    motion.body_motion[3].push(sample(2, 0.0));
+    std::uint64_t latest = 0;
+    const auto push = [&](std::uint64_t body, std::uint64_t tick, double x) {
+        ASSERT_TRUE(motion.record(entry(body, tick, x), BodyStatus::known(0), latest));
+    };
+    for (std::uint64_t body = 1; body <= 3; ++body)
+        motion.add_body(body, quarn_core::VolumeId{body});
+    push(1, 1, 0.0);
+    push(1, 2, 3.0);
+    push(2, 1, 10.0);
+    push(2, 2, 5.0);
+    push(3, 1, NAN);
+    push(3, 2, 0.0);
     EXPECT_EQ(motion.max_body_displacement(), 5.0);
 
     const MotionTiming timing;

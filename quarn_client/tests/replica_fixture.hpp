@@ -72,7 +72,7 @@ inline quarn_protocol::Digest32 digest_of(const Volume& volume, std::uint64_t ow
 /// The world hash of volumes computed chunk by chunk from nothing.
 inline quarn_protocol::Digest32 scratch_world_hash(const Replica& replica) {
     std::vector<quarn_protocol::TopologyVolumeEntry> entries;
-    for (const auto& [id, volume] : replica.volumes) {
+    for (const auto& [id, volume] : replica.volumes()) {
         const auto& retained = replica.volume_digests(id);
         std::vector<quarn_voxel::ChunkCoord> chunks;
         for (const auto& [coord, chunk] : volume.chunks())
@@ -81,7 +81,7 @@ inline quarn_protocol::Digest32 scratch_world_hash(const Replica& replica) {
             chunks.push_back(coord);
         std::sort(chunks.begin(), chunks.end(), quarn_voxel::CanonicalLess{});
         chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
-        quarn_protocol::TopologyVolumeEntry entry{id, volume.cell_size_code(), replica.volume_owners.at(id), {}};
+        quarn_protocol::TopologyVolumeEntry entry{id, volume.cell_size_code(), replica.volume_owners().at(id), {}};
         for (const auto& coord : chunks)
             if (auto digest = *quarn_protocol::digest_volume_chunk(volume, retained, coord))
                 entry.chunks.emplace_back(coord, *digest);
@@ -128,5 +128,52 @@ struct FakeServer {
         return tx;
     }
 };
+
+/// The child volume a server builds from a split's cells: the brick box in air, then the cells.
+inline Volume server_child(VolumeId id, const std::vector<GlobalCell>& cells, quarn_voxel::MaterialId material) {
+    BrickCoord lo = cells.front().split().brick, hi = lo;
+    for (const auto& c : cells) {
+        const auto b = c.split().brick;
+        lo = {std::min(lo.x, b.x), std::min(lo.y, b.y), std::min(lo.z, b.z)};
+        hi = {std::max(hi.x, b.x), std::max(hi.y, b.y), std::max(hi.z, b.z)};
+    }
+    Volume child(id, quarn_voxel::VolumeBounds{lo, hi});
+    for (auto z = lo.z; z <= hi.z; ++z)
+        for (auto y = lo.y; y <= hi.y; ++y)
+            for (auto x = lo.x; x <= hi.x; ++x)
+                (void)child.insert_brick({x, y, z}, Brick::uniform(0, Revision{1}));
+    quarn_voxel::EditPlan plan(id);
+    for (const auto& c : cells)
+        plan.push(c, material);
+    (void)child.apply_edit_plan(plan);
+    return child;
+}
+
+/// Cuts the two cells from `start` along +X off the terrain into child volume `child` of `body`.
+inline TopologyTransaction split_transaction(FakeServer& server, GlobalCell start = {4, 31, 4},
+                                             VolumeId child = VolumeId{20}, std::uint64_t body = 30) {
+    TopologyTransaction tx = server.cells(start, 2, 0);
+    tx.ops.push_back({TopologyOp::SplitChild{kTerrain, child, body}});
+    tx.ops.push_back({TopologyOp::CellRun{child, start, 2, kStone}});
+    tx.result_hashes.push_back(
+        {child, digest_of(server_child(child, {start, {start.x + 1, start.y, start.z}}, kStone), body)});
+    return tx;
+}
+
+/// Empties the child volume of `split_transaction` (two cells from `start`), which kills its body.
+inline TopologyTransaction cut_child_transaction(const Volume& child_volume, std::uint64_t body, std::uint64_t id,
+                                                 GlobalCell start = {4, 31, 4}) {
+    TopologyTransaction cut;
+    cut.id = id;
+    cut.tick = 500;
+    cut.ops = {{TopologyOp::CellRun{child_volume.id(), start, 2, 0}}};
+    Volume empty = child_volume;
+    quarn_voxel::EditPlan plan(child_volume.id());
+    plan.push(start, 0);
+    plan.push({start.x + 1, start.y, start.z}, 0);
+    (void)empty.apply_edit_plan(plan);
+    cut.result_hashes = {{child_volume.id(), digest_of(empty, body)}};
+    return cut;
+}
 
 } // namespace quarn_client::testing

@@ -39,11 +39,11 @@ TEST(Residency, EvictsOnTheEighthPassOutsideAndReloadsNearestFirst) {
         EXPECT_TRUE(residency_pass(state, replica, at_brick(0)).empty());
         EXPECT_EQ(replica.terrain_volume()->brick_count(), 10u) << pass;
     }
-    const auto stamp = replica.change_stamp;
+    const auto stamp = replica.change_stamp();
     EXPECT_TRUE(residency_pass(state, replica, at_brick(0)).empty());
     EXPECT_EQ(replica.terrain_volume()->brick_count(), 1u);
     EXPECT_EQ(state.evictions, 9u);
-    EXPECT_EQ(replica.change_stamp, stamp + 9);
+    EXPECT_EQ(replica.change_stamp(), stamp + 9);
     EXPECT_EQ(replica.world_hash(), hash);
     EXPECT_TRUE(state.outside_passes.empty());
 
@@ -58,8 +58,10 @@ TEST(Residency, EvictsOnTheEighthPassOutsideAndReloadsNearestFirst) {
     EXPECT_EQ(state.in_flight.size(), 5u);
 
     // A reload arrives: the brick's digest is gone, so the request completes.
-    (void)replica.retained_digests.at(kTerrain).take({1, 0, 0});
-    (void)replica.volumes.at(kTerrain).insert_brick({1, 0, 0}, Brick::uniform(1, Revision{1}));
+    quarn_protocol::BaselineWorld reload;
+    reload.volumes.push_back({kTerrain.value, 0, {}, std::nullopt,
+                              {{{1, 0, 0}, 1, false, quarn_protocol::BrickPayload{quarn_protocol::BrickPayload::Uniform{1}}}}});
+    ASSERT_TRUE(replica.apply_geometry_patch(reload));
     residency_pass(state, replica, at_brick(0));
     EXPECT_EQ(state.reloads_completed, 1u);
     EXPECT_EQ(state.last_completed_serial, 0u);

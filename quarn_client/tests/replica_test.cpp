@@ -27,26 +27,25 @@ Replica fixture_replica() { return Replica::from_fixture(test_terrain()); }
 
 TEST(ReplicaCore, FreshAndFixtureReplicas) {
     Replica fresh = Replica::create();
-    EXPECT_EQ(fresh.terrain_volume_id, kTerrain);
+    EXPECT_EQ(fresh.terrain_volume_id(), kTerrain);
     EXPECT_EQ(fresh.terrain_volume(), nullptr);
-    EXPECT_EQ(fresh.change_stamp, 0u);
+    EXPECT_EQ(fresh.change_stamp(), 0u);
     EXPECT_EQ(fresh.write_logical_bricks("/nonexistent/none.txt").error().message(), "no terrain volume");
     EXPECT_EQ(&fresh.volume_digests(VolumeId{5}), &fresh.volume_digests(VolumeId{6}));
 
     Replica fixture = fixture_replica();
-    EXPECT_EQ(fixture.change_stamp, 1u);
+    EXPECT_EQ(fixture.change_stamp(), 1u);
     ASSERT_NE(fixture.terrain_volume(), nullptr);
-    EXPECT_EQ(fixture.volume_owners.at(kTerrain), 0u);
+    EXPECT_EQ(fixture.volume_owners().at(kTerrain), 0u);
 
-    fixture.change_stamp = std::numeric_limits<std::uint64_t>::max();
-    fixture.raise_change_stamp();
-    EXPECT_EQ(fixture.change_stamp, 1u);
+    EXPECT_EQ(next_change_stamp(std::numeric_limits<std::uint64_t>::max()), 1u);
+    EXPECT_EQ(next_change_stamp(1), 2u);
 }
 
 TEST(ReplicaCore, TickEstimateConvergesAndSnaps) {
     using namespace std::chrono;
     Replica replica = Replica::create();
-    replica.latest_tick = 100;
+    replica.raise_latest_tick(100);
     const steady_clock::time_point t0{seconds(50)};
     EXPECT_DOUBLE_EQ(replica.advance_server_tick(t0), 101.5);
     // 0.1 s at 60 Hz advances 6 ticks, 5 % slow because the estimate runs ahead of the target.
@@ -56,8 +55,8 @@ TEST(ReplicaCore, TickEstimateConvergesAndSnaps) {
     // An earlier instant advances nothing and keeps the later one.
     const double held = replica.advance_server_tick(t0);
     EXPECT_DOUBLE_EQ(held, 101.5);
-    EXPECT_EQ(*replica.estimate_updated_at, t0 + milliseconds(1100));
-    replica.latest_tick = 200;
+    EXPECT_EQ(*replica.estimate_updated_at(), t0 + milliseconds(1100));
+    replica.raise_latest_tick(200);
     EXPECT_DOUBLE_EQ(replica.advance_server_tick(t0 + milliseconds(1100)), 201.5);
 }
 
@@ -67,7 +66,7 @@ TEST(ReplicaCore, RepairBackoffDoublesUpToEightIntervals) {
     const std::vector<std::pair<std::uint64_t, bool>> steps{{0, true},   {10, false}, {30, true},  {60, false},
                                                             {90, true},  {150, false}, {210, true}, {440, false}};
     for (const auto& [tick, allowed] : steps) {
-        replica.latest_tick = tick;
+        replica.raise_latest_tick(tick);
         EXPECT_EQ(replica.allow_repair_request(item), allowed) << "tick " << tick;
     }
     RepairItem volume_wide;
@@ -79,13 +78,12 @@ TEST(ReplicaCore, RepairBackoffDoublesUpToEightIntervals) {
     ReplicaSettings settings;
     settings.repair_backoff_ticks = std::uint64_t{1} << 62;
     Replica wide = Replica::from_fixture(test_terrain(), settings);
-    wide.latest_tick = 0;
     EXPECT_TRUE(wide.allow_repair_request(item));
-    wide.latest_tick = std::uint64_t{1} << 62;
+    wide.raise_latest_tick(std::uint64_t{1} << 62);
     EXPECT_TRUE(wide.allow_repair_request(item));
-    wide.latest_tick = (std::uint64_t{1} << 62) + (std::uint64_t{1} << 63);
+    wide.raise_latest_tick((std::uint64_t{1} << 62) + (std::uint64_t{1} << 63));
     EXPECT_TRUE(wide.allow_repair_request(item));
-    wide.latest_tick = std::numeric_limits<std::uint64_t>::max();
+    wide.raise_latest_tick(std::numeric_limits<std::uint64_t>::max());
     EXPECT_FALSE(wide.allow_repair_request(item));
 }
 
@@ -119,7 +117,7 @@ TEST(ReplicaCore, GroundGripFollowsSnowAndBlizzard) {
     blizzard.state.tick = 1;
     blizzard.state.season_length_ms = 1000;
     blizzard.state.kind = quarn_protocol::WeatherKind::Blizzard;
-    ASSERT_TRUE(replica.weather.apply(blizzard, replica.snow));
+    ASSERT_TRUE(replica.apply_weather(blizzard));
 
     // Snow of half a metre on the ground cell (4, 31, 4): column 4 * 16 + 4 of tile (0, 0).
     quarn_protocol::SnowSurfaceFrame frame;
@@ -133,7 +131,7 @@ TEST(ReplicaCore, GroundGripFollowsSnowAndBlizzard) {
     surface.face_mask = {0, std::uint64_t{1} << 4, 0, 0};
     surface.depth = 32768;
     frame.surfaces.push_back(surface);
-    ASSERT_TRUE(replica.snow.apply_frame(frame));
+    ASSERT_TRUE(replica.apply_snow_frame(frame));
     EXPECT_FLOAT_EQ(replica.ground_grip_under(terrain, {1.0, 8.1, 1.0}), 0.6f * 0.9f);
     // Another column of the tile has no snow: bare ground grips fully, blizzard or not.
     EXPECT_EQ(replica.ground_grip_under(terrain, {1.3, 8.1, 1.0}), 1.0f);
@@ -142,10 +140,10 @@ TEST(ReplicaCore, GroundGripFollowsSnowAndBlizzard) {
 TEST(ReplicaCore, EvictionKeepsTheDigestAndTheWorldHash) {
     Replica replica = fixture_replica();
     const auto before = replica.world_hash();
-    const auto stamp = replica.change_stamp;
+    const auto stamp = replica.change_stamp();
     const auto brick = *replica.terrain_volume()->brick({1, 0, 0});
     ASSERT_TRUE(replica.evict_brick(kTerrain, {1, 0, 0}));
-    EXPECT_EQ(replica.change_stamp, stamp + 1);
+    EXPECT_EQ(replica.change_stamp(), stamp + 1);
     EXPECT_TRUE(replica.volume_digests(kTerrain).contains({1, 0, 0}));
     EXPECT_FALSE(replica.evict_brick(kTerrain, {1, 0, 0}));
     EXPECT_FALSE(replica.evict_brick(VolumeId{9}, {0, 0, 0}));
@@ -293,19 +291,36 @@ TEST(BaselineInstall, ReplacesTheWorldAndResetsTheStores) {
     FakeServer server;
     Replica replica = fixture_replica();
     ASSERT_TRUE(replica.apply_transaction(server.brush({4, 31, 4}, 2, 0)).is<Outcome::Applied>());
-    replica.repair_backoff[{kTerrain, {0, 0, 0}}] = {};
-    replica.catalogue_pending = 3;
-    replica.catalogue_queue.push_back(server.brush({40, 31, 4}, 1, 0));
-    replica.removed_bodies.insert(12);
-    replica.world_items[5] = {};
-    replica.recent_cell_edits.terrain_splits = 2;
-    replica.motion.player_motion[std::uint64_t{1} << 50] = {};
-    replica.motion.deferred_motion[77] = {};
-    replica.motion.body_motion[77] = {};
-    const auto stamp = replica.change_stamp;
-    const auto epoch = replica.snow.environment_epoch();
-    const auto revision = replica.snow.environment_revision();
-    const auto floor = replica.weather.weather_epoch_floor();
+    // A body split off and killed, and one split off that lives on.
+    ASSERT_TRUE(replica.apply_transaction(split_transaction(server, {4, 31, 8}, VolumeId{20}, 30)).is<Outcome::Applied>());
+    ASSERT_TRUE(replica.apply_transaction(cut_child_transaction(replica.volumes().at(VolumeId{20}), 30, 50, {4, 31, 8}))
+                    .is<Outcome::Applied>());
+    ASSERT_TRUE(replica.apply_transaction(split_transaction(server, {4, 31, 12}, VolumeId{21}, 77)).is<Outcome::Applied>());
+    ASSERT_TRUE(replica.allow_repair_request(repair_item(kTerrain, {0, 0, 0}, 1, 1)));
+    quarn_protocol::WorldItemUpdate items;
+    items.items.push_back({});
+    items.items.back().id = 5;
+    replica.apply_world_items(items);
+    quarn_protocol::MotionSnapshot player;
+    player.entity = std::uint64_t{1} << 50;
+    ASSERT_TRUE(replica.record_body_motion(player));
+    quarn_protocol::MotionSnapshot unknown_body;
+    unknown_body.entity = 78;
+    ASSERT_FALSE(replica.record_body_motion(unknown_body));
+    replica.mark_catalogue_pending(3);
+    ASSERT_TRUE(replica.apply_transaction(server.brush({40, 31, 4}, 1, 0)).is<Outcome::Held>());
+    const auto splits = replica.recent_cell_edits().terrain_splits;
+    ASSERT_GT(splits, 0u);
+    ASSERT_FALSE(replica.repair_backoff().empty());
+    ASSERT_FALSE(replica.removed_bodies().empty());
+    ASSERT_FALSE(replica.world_items().empty());
+    ASSERT_FALSE(replica.catalogue_queue().empty());
+    ASSERT_FALSE(replica.motion().deferred_motion().empty());
+    ASSERT_TRUE(replica.motion().body_motion().contains(77));
+    const auto stamp = replica.change_stamp();
+    const auto epoch = replica.snow().environment_epoch();
+    const auto revision = replica.snow().environment_revision();
+    const auto floor = replica.weather().weather_epoch_floor();
 
     // Refusals leave everything in place.
     StagedBaseline empty;
@@ -313,42 +328,42 @@ TEST(BaselineInstall, ReplacesTheWorldAndResetsTheStores) {
     StagedBaseline open;
     ASSERT_TRUE(Replica::check_baseline_volumes(open, VolumeId{8}, header(0)));
     EXPECT_EQ(replica.install_baseline(std::move(open)).error(), "baseline volume 8 was left open");
-    EXPECT_EQ(replica.change_stamp, stamp);
-    EXPECT_FALSE(replica.applied_transactions.empty());
+    EXPECT_EQ(replica.change_stamp(), stamp);
+    EXPECT_FALSE(replica.applied_transactions().empty());
 
     quarn_protocol::BaselineWorld world;
     world.tick = 900;
     world.volumes.push_back({8, 0, {}, std::nullopt, {uniform_record({0, 0, 0}, 2)}});
     world.volumes.push_back({9, 1, quarn_protocol::VolumeOwner{44}, std::nullopt, {uniform_record({0, 0, 0}, 2)}});
     ASSERT_TRUE(replica.install_late_join_baseline(world));
-    EXPECT_EQ(replica.terrain_volume_id, VolumeId{8});
-    EXPECT_EQ(replica.volumes.size(), 2u);
-    EXPECT_EQ(replica.volume_owners.at(VolumeId{9}), 44u);
-    EXPECT_EQ(replica.body_volumes.at(44), VolumeId{9});
-    EXPECT_EQ(replica.latest_tick, 900u);
-    EXPECT_EQ(replica.change_stamp, stamp + 1);
-    EXPECT_TRUE(replica.applied_transactions.empty());
-    EXPECT_TRUE(replica.repair_backoff.empty());
-    EXPECT_TRUE(replica.removed_bodies.empty());
-    EXPECT_TRUE(replica.world_items.empty());
-    EXPECT_FALSE(replica.catalogue_pending);
-    EXPECT_TRUE(replica.catalogue_queue.empty());
-    EXPECT_FALSE(replica.latest_sequence);
-    EXPECT_EQ(replica.recent_cell_edits.terrain_splits, 2u);
-    ASSERT_EQ(replica.motion.body_motion.size(), 1u);
-    EXPECT_EQ(replica.motion.body_motion.at(44).volume_id, VolumeId{9});
-    EXPECT_FALSE(replica.motion.body_motion.at(44).newest);
-    EXPECT_TRUE(replica.motion.deferred_motion.empty());
-    EXPECT_EQ(replica.motion.player_motion.size(), 1u);
-    EXPECT_EQ(replica.snow.environment_epoch(), epoch + 1);
-    EXPECT_EQ(replica.snow.environment_revision(), revision + 1);
-    EXPECT_EQ(replica.weather.weather_epoch_floor(), floor + 1);
-    EXPECT_FALSE(replica.weather.weather());
+    EXPECT_EQ(replica.terrain_volume_id(), VolumeId{8});
+    EXPECT_EQ(replica.volumes().size(), 2u);
+    EXPECT_EQ(replica.volume_owners().at(VolumeId{9}), 44u);
+    EXPECT_EQ(replica.body_volumes().at(44), VolumeId{9});
+    EXPECT_EQ(replica.latest_tick(), 900u);
+    EXPECT_EQ(replica.change_stamp(), stamp + 1);
+    EXPECT_TRUE(replica.applied_transactions().empty());
+    EXPECT_TRUE(replica.repair_backoff().empty());
+    EXPECT_TRUE(replica.removed_bodies().empty());
+    EXPECT_TRUE(replica.world_items().empty());
+    EXPECT_FALSE(replica.catalogue_pending());
+    EXPECT_TRUE(replica.catalogue_queue().empty());
+    EXPECT_FALSE(replica.latest_sequence());
+    EXPECT_EQ(replica.recent_cell_edits().terrain_splits, splits);
+    ASSERT_EQ(replica.motion().body_motion().size(), 1u);
+    EXPECT_EQ(replica.motion().body_motion().at(44).volume_id, VolumeId{9});
+    EXPECT_FALSE(replica.motion().body_motion().at(44).newest);
+    EXPECT_TRUE(replica.motion().deferred_motion().empty());
+    EXPECT_EQ(replica.motion().player_motion().size(), 1u);
+    EXPECT_EQ(replica.snow().environment_epoch(), epoch + 1);
+    EXPECT_EQ(replica.snow().environment_revision(), revision + 1);
+    EXPECT_EQ(replica.weather().weather_epoch_floor(), floor + 1);
+    EXPECT_FALSE(replica.weather().weather());
 
     // The late-join check refuses a bad body before staging.
     world.volumes[1].volume_id = 8;
     EXPECT_FALSE(replica.install_late_join_baseline(world));
-    EXPECT_EQ(replica.change_stamp, stamp + 1);
+    EXPECT_EQ(replica.change_stamp(), stamp + 1);
 }
 
 } // namespace

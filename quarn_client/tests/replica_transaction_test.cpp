@@ -38,36 +38,6 @@ std::string describe(const Outcome& outcome) {
         outcome.value);
 }
 
-/// The child volume a server builds from a split's cells: the brick box in air, then the cells.
-Volume server_child(VolumeId id, const std::vector<GlobalCell>& cells, quarn_voxel::MaterialId material) {
-    BrickCoord lo = cells.front().split().brick, hi = lo;
-    for (const auto& c : cells) {
-        const auto b = c.split().brick;
-        lo = {std::min(lo.x, b.x), std::min(lo.y, b.y), std::min(lo.z, b.z)};
-        hi = {std::max(hi.x, b.x), std::max(hi.y, b.y), std::max(hi.z, b.z)};
-    }
-    Volume child(id, quarn_voxel::VolumeBounds{lo, hi});
-    for (auto z = lo.z; z <= hi.z; ++z)
-        for (auto y = lo.y; y <= hi.y; ++y)
-            for (auto x = lo.x; x <= hi.x; ++x)
-                (void)child.insert_brick({x, y, z}, Brick::uniform(0, Revision{1}));
-    quarn_voxel::EditPlan plan(id);
-    for (const auto& c : cells)
-        plan.push(c, material);
-    (void)child.apply_edit_plan(plan);
-    return child;
-}
-
-/// Cuts two cells off the terrain into child volume 20 of body 30.
-TopologyTransaction split_transaction(FakeServer& server) {
-    const GlobalCell start{4, 31, 4};
-    TopologyTransaction tx = server.cells(start, 2, 0);
-    tx.ops.push_back({TopologyOp::SplitChild{kTerrain, VolumeId{20}, 30}});
-    tx.ops.push_back({TopologyOp::CellRun{VolumeId{20}, start, 2, kStone}});
-    tx.result_hashes.push_back({VolumeId{20}, digest_of(server_child(VolumeId{20}, {start, {5, 31, 4}}, kStone), 30)});
-    return tx;
-}
-
 TopologyTransaction with_ops(TopologyTransaction tx, std::vector<TopologyOp> ops) {
     tx.ops = std::move(ops);
     return tx;
@@ -103,7 +73,7 @@ TEST(ReplicaTransactions, OutcomesAndRefusalTexts) {
          "rejected: transaction ID reused with different payload"},
         {"held reused id",
          [](Replica& r, FakeServer& s) {
-             r.catalogue_pending = 1;
+             r.mark_catalogue_pending(1);
              auto tx = s.brush({4, 31, 4}, 2, 0);
              r.apply_transaction(tx);
              tx.tick += 1;
@@ -119,8 +89,13 @@ TEST(ReplicaTransactions, OutcomesAndRefusalTexts) {
          "rejected: bulk transfer is already bound to another transaction"},
         {"repair bound",
          [](Replica& r, FakeServer& s) {
-             for (std::uint64_t i = 0; i < 4096; ++i)
-                 r.repair_held.emplace(100000 + i, TopologyTransaction{});
+             // Each waits for a brick the replica lacks.
+             auto waiting = s.brush({4, 31, 4}, 1, 0);
+             waiting.before = {{kTerrain, {3, 1, 3}, Revision{5}}};
+             for (std::uint64_t i = 0; i < 4096; ++i) {
+                 waiting.id = 100000 + i;
+                 EXPECT_TRUE(r.apply_transaction(waiting).is<Outcome::Held>());
+             }
              auto tx = s.brush({4, 31, 4}, 1, 0);
              tx.before.push_back({kTerrain, {3, 1, 3}, Revision{5}});
              return tx;
@@ -185,7 +160,7 @@ TEST(ReplicaTransactions, OutcomesAndRefusalTexts) {
          "rejected: split baseline unknown cell-size code 2"},
         {"split bulk without the child",
          [](Replica& r, FakeServer& s) {
-             r.bulk_payloads[5] = {};
+             EXPECT_TRUE(r.accept_bulk_transfer(5, {}).empty());
              return with_ops(s.brush({4, 31, 4}, 1, 0),
                              {{TopologyOp::BulkSplitBaseline{kTerrain, VolumeId{20}, 30, 5}}});
          },
@@ -195,13 +170,13 @@ TEST(ReplicaTransactions, OutcomesAndRefusalTexts) {
         Replica replica = Replica::from_fixture(test_terrain());
         FakeServer server;
         const TopologyTransaction tx = c.setup(replica, server);
-        const auto volumes = replica.volumes.size();
-        const auto stamp = replica.change_stamp;
+        const auto volumes = replica.volumes().size();
+        const auto stamp = replica.change_stamp();
         const Outcome outcome = replica.apply_transaction(tx);
         EXPECT_EQ(describe(outcome), c.expected) << c.name;
         if (outcome.is<Outcome::Rejected>()) {
-            EXPECT_EQ(replica.change_stamp, stamp) << c.name;
-            EXPECT_EQ(replica.volumes.size(), volumes) << c.name;
+            EXPECT_EQ(replica.change_stamp(), stamp) << c.name;
+            EXPECT_EQ(replica.volumes().size(), volumes) << c.name;
         }
     }
 }
@@ -209,7 +184,7 @@ TEST(ReplicaTransactions, OutcomesAndRefusalTexts) {
 TEST(ReplicaTransactions, CatalogueQueueIsBounded) {
     Replica replica = Replica::from_fixture(test_terrain());
     FakeServer server;
-    replica.catalogue_pending = 1;
+    replica.mark_catalogue_pending(1);
     const auto first = server.brush({4, 31, 4}, 1, 0);
     for (std::uint64_t i = 0; i < 4096; ++i) {
         auto tx = first;
@@ -228,52 +203,46 @@ TEST(ReplicaTransactions, CatalogueQueueIsBounded) {
 TEST(ReplicaTransactions, SplitBuildsTheChildBody) {
     Replica replica = Replica::from_fixture(test_terrain());
     FakeServer server;
-    const auto stamp = replica.change_stamp;
-    // A sample of the body that arrived before the body did, and a stale one of another body.
+    const auto stamp = replica.change_stamp();
+    // A stale sample of another body, and a sample of the body that arrived before the body did.
     quarn_protocol::MotionSnapshot early;
+    early.entity = 31;
+    early.server_tick = 10;
+    EXPECT_FALSE(replica.record_body_motion(early));
     early.entity = 30;
     early.server_tick = 99;
-    replica.latest_tick = 95;
-    replica.motion.deferred_motion[30] = {early, 95};
-    replica.motion.deferred_motion[31] = {early, 10};
+    replica.raise_latest_tick(95);
+    EXPECT_FALSE(replica.record_body_motion(early));
+    ASSERT_EQ(replica.motion().deferred_motion().size(), 2u);
     const Outcome outcome = replica.apply_transaction(split_transaction(server));
     ASSERT_TRUE(outcome.is<Outcome::Applied>()) << describe(outcome);
     EXPECT_EQ(outcome.get<Outcome::Applied>()->created_bodies, std::vector<std::uint64_t>{30});
-    const Volume& child = replica.volumes.at(VolumeId{20});
+    const Volume& child = replica.volumes().at(VolumeId{20});
     EXPECT_EQ(child.bounds(), (quarn_voxel::VolumeBounds{{0, 0, 0}, {0, 0, 0}}));
     EXPECT_EQ(count_solid_cells(child), 2u);
-    EXPECT_EQ(replica.volume_owners.at(VolumeId{20}), 30u);
-    EXPECT_EQ(replica.body_volumes.at(30), VolumeId{20});
-    EXPECT_EQ(replica.motion.body_motion.at(30).volume_id, VolumeId{20});
-    ASSERT_TRUE(replica.motion.body_motion.at(30).newest);
-    EXPECT_EQ(replica.motion.body_motion.at(30).newest->tick, 99u);
-    EXPECT_TRUE(replica.motion.deferred_motion.empty());
-    EXPECT_EQ(replica.change_stamp, stamp + 1);
-    EXPECT_EQ(replica.recent_cell_edits.terrain_splits, 1u);
-    ASSERT_EQ(replica.recent_cell_edits.entries.size(), 1u);
-    EXPECT_EQ(replica.recent_cell_edits.entries[0], (RecentCellEdit{{4, 31, 4}, kStone, 0}));
+    EXPECT_EQ(replica.volume_owners().at(VolumeId{20}), 30u);
+    EXPECT_EQ(replica.body_volumes().at(30), VolumeId{20});
+    EXPECT_EQ(replica.motion().body_motion().at(30).volume_id, VolumeId{20});
+    ASSERT_TRUE(replica.motion().body_motion().at(30).newest);
+    EXPECT_EQ(replica.motion().body_motion().at(30).newest->tick, 99u);
+    EXPECT_TRUE(replica.motion().deferred_motion().empty());
+    EXPECT_EQ(replica.change_stamp(), stamp + 1);
+    EXPECT_EQ(replica.recent_cell_edits().terrain_splits, 1u);
+    ASSERT_EQ(replica.recent_cell_edits().entries.size(), 1u);
+    EXPECT_EQ(replica.recent_cell_edits().entries[0], (RecentCellEdit{{4, 31, 4}, kStone, 0}));
     EXPECT_EQ(replica.world_hash(), scratch_world_hash(replica));
 
     // Cutting the child's last cells removes the dead body; the terrain stamp does not move.
-    TopologyTransaction cut;
-    cut.id = 50;
-    cut.tick = 500;
-    cut.ops = {{TopologyOp::CellRun{VolumeId{20}, {4, 31, 4}, 2, 0}}};
-    Volume empty = child;
-    quarn_voxel::EditPlan plan(VolumeId{20});
-    plan.push({4, 31, 4}, 0);
-    plan.push({5, 31, 4}, 0);
-    (void)empty.apply_edit_plan(plan);
-    cut.result_hashes = {{VolumeId{20}, digest_of(empty, 30)}};
-    const auto stamp_before = replica.change_stamp;
+    const TopologyTransaction cut = cut_child_transaction(child, 30, 50);
+    const auto stamp_before = replica.change_stamp();
     const Outcome removed = replica.apply_transaction(cut);
     ASSERT_TRUE(removed.is<Outcome::Applied>()) << describe(removed);
     EXPECT_EQ(removed.get<Outcome::Applied>()->removed_bodies, std::vector<std::uint64_t>{30});
-    EXPECT_FALSE(replica.volumes.contains(VolumeId{20}));
-    EXPECT_TRUE(replica.removed_bodies.contains(30));
-    EXPECT_FALSE(replica.motion.body_motion.contains(30));
-    EXPECT_FALSE(replica.body_volumes.contains(30));
-    EXPECT_EQ(replica.change_stamp, stamp_before);
+    EXPECT_FALSE(replica.volumes().contains(VolumeId{20}));
+    EXPECT_TRUE(replica.removed_bodies().contains(30));
+    EXPECT_FALSE(replica.motion().body_motion().contains(30));
+    EXPECT_FALSE(replica.body_volumes().contains(30));
+    EXPECT_EQ(replica.change_stamp(), stamp_before);
 }
 
 TEST(ReplicaTransactions, MismatchHoldsWithRepairsAndBacksOff) {
@@ -296,9 +265,9 @@ TEST(ReplicaTransactions, MismatchHoldsWithRepairsAndBacksOff) {
     const std::string warning = "result hash mismatch; repairing the transaction's bricks instead of dropping it";
     EXPECT_EQ(log.count(warning), 1u);
     EXPECT_EQ(replica.world_hash(), hash_before);
-    EXPECT_TRUE(replica.repair_held.contains(tx.id));
+    EXPECT_TRUE(replica.repair_held().contains(tx.id));
 
-    replica.latest_tick += 10;
+    replica.raise_latest_tick(replica.latest_tick() + 10);
     EXPECT_EQ(describe(replica.apply_transaction(tx)), "held 0");
     EXPECT_EQ(log.count(warning), 1u);
 }
@@ -324,7 +293,7 @@ TEST(ReplicaTransactions, PatchThenDrainAppliesTheHeldTransaction) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].first, next.id);
     EXPECT_EQ(describe(results[0].second), "applied");
-    EXPECT_TRUE(replica.repair_held.empty());
+    EXPECT_TRUE(replica.repair_held().empty());
     EXPECT_EQ(replica.world_hash(), digest_of(server.terrain));
     EXPECT_EQ(describe(replica.apply_transaction(missed)), "duplicate");
 }
@@ -346,8 +315,8 @@ TEST(ReplicaTransactions, BulkTransferReleasesItsTransaction) {
     const auto results = replica.accept_bulk_transfer(7, payload);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(describe(results[0].second), "applied");
-    EXPECT_TRUE(replica.bulk_held.empty());
-    EXPECT_FALSE(replica.bulk_payloads.contains(7));
+    EXPECT_TRUE(replica.bulk_held().empty());
+    EXPECT_FALSE(replica.bulk_payloads().contains(7));
     EXPECT_EQ(replica.world_hash(), digest_of(server.terrain));
 }
 
@@ -371,7 +340,7 @@ TEST(ReplicaTransactions, BeforeEntriesClassifyAgainstTheReplica) {
             tx.before.push_back(base.before.front());
         EXPECT_EQ(describe(replica.apply_transaction(tx)), c.expected) << c.name;
         if (c.expected == "duplicate") {
-            EXPECT_TRUE(replica.applied_transactions.contains(tx.id));
+            EXPECT_TRUE(replica.applied_transactions().contains(tx.id));
             EXPECT_EQ(describe(replica.apply_transaction(tx)), "duplicate");
         }
     }
@@ -411,7 +380,7 @@ TEST(ReplicaWorldHash, MatchesTheServerAfterRandomEdits) {
 TEST(GeometryPatch, AllOrNothingAndNeverOlder) {
     Replica replica = Replica::from_fixture(test_terrain());
     const auto hash = replica.world_hash();
-    const auto stamp = replica.change_stamp;
+    const auto stamp = replica.change_stamp();
     const auto patch_of = [](std::uint64_t volume, std::vector<BaselineBrick> bricks) {
         quarn_protocol::BaselineWorld patch;
         patch.volumes.push_back({volume, 0, {}, std::nullopt, std::move(bricks)});
@@ -436,24 +405,26 @@ TEST(GeometryPatch, AllOrNothingAndNeverOlder) {
         ASSERT_FALSE(result);
         EXPECT_NE(result.error().find(r.error), std::string::npos) << result.error();
         EXPECT_EQ(replica.world_hash(), hash);
-        EXPECT_EQ(replica.change_stamp, stamp);
+        EXPECT_EQ(replica.change_stamp(), stamp);
     }
 
     // An older brick is skipped and counted; an equal one is installed again.
     ASSERT_TRUE(replica.apply_geometry_patch(patch_of(1, {uniform({0, 0, 0}, 5, 2)})));
     ASSERT_TRUE(replica.apply_geometry_patch(patch_of(1, {uniform({0, 0, 0}, 4, 3), uniform({1, 0, 0}, 1, 3)})));
-    EXPECT_EQ(replica.patch_bricks_skipped, 1u);
+    EXPECT_EQ(replica.patch_bricks_skipped(), 1u);
     EXPECT_EQ(replica.terrain_volume()->sample({0, 0, 0})->material, 2);
     EXPECT_EQ(replica.terrain_volume()->sample({32, 0, 0})->material, 3);
     ASSERT_TRUE(replica.apply_geometry_patch(patch_of(1, {uniform({0, 0, 0}, 5, 2)})));
-    EXPECT_EQ(replica.patch_bricks_skipped, 1u);
-    EXPECT_EQ(replica.change_stamp, stamp + 3);
+    EXPECT_EQ(replica.patch_bricks_skipped(), 1u);
+    EXPECT_EQ(replica.change_stamp(), stamp + 3);
 
     // A body-only patch leaves the stamp alone.
-    replica.volumes.emplace(VolumeId{20}, Volume(VolumeId{20}));
-    replica.volume_owners[VolumeId{20}] = 30;
-    ASSERT_TRUE(replica.apply_geometry_patch(patch_of(20, {uniform({0, 0, 0}, 1, 2)})));
-    EXPECT_EQ(replica.change_stamp, stamp + 3);
+    FakeServer server;
+    ASSERT_TRUE(replica.apply_transaction(split_transaction(server)).is<Outcome::Applied>());
+    const auto split_stamp = replica.change_stamp();
+    ASSERT_TRUE(replica.apply_geometry_patch(patch_of(20, {uniform({0, 0, 0}, 9, 2)})));
+    EXPECT_EQ(replica.volumes().at(VolumeId{20}).sample({0, 0, 0})->material, 2);
+    EXPECT_EQ(replica.change_stamp(), split_stamp);
 }
 
 TEST(TerrainCatalogue, AWrongCatalogueLeavesNothingBehind) {
@@ -464,7 +435,7 @@ TEST(TerrainCatalogue, AWrongCatalogueLeavesNothingBehind) {
     const auto world = digest_of(server.terrain);
 
     Replica replica = Replica::from_fixture(test_terrain());
-    replica.catalogue_pending = 1;
+    replica.mark_catalogue_pending(1);
     const auto tx = server.brush({4, 20, 4}, 1, 0);
     ASSERT_EQ(describe(replica.apply_transaction(tx)), "held 0");
     EXPECT_FALSE(replica.catalogue_digests());
@@ -477,23 +448,25 @@ TEST(TerrainCatalogue, AWrongCatalogueLeavesNothingBehind) {
     };
     BrickDigest wrong = truth;
     wrong.revision = Revision{2};
-    const auto stamp = replica.change_stamp;
+    const auto stamp = replica.change_stamp();
     EXPECT_EQ(replica.complete_catalogue(catalogue(wrong), std::nullopt, world).error(),
               "the merged catalogue does not reproduce the server's world hash");
-    EXPECT_TRUE(replica.catalogue_pending);
-    EXPECT_EQ(replica.catalogue_queue.size(), 1u);
+    EXPECT_TRUE(replica.catalogue_pending());
+    EXPECT_EQ(replica.catalogue_queue().size(), 1u);
     EXPECT_FALSE(replica.volume_digests(kTerrain).contains({2, 0, 0}));
-    EXPECT_EQ(replica.change_stamp, stamp);
+    EXPECT_EQ(replica.change_stamp(), stamp);
 
     // Without an expected hash the merge is taken as it is; here on a copy of the replica.
     {
         Replica unchecked = Replica::from_fixture(test_terrain());
-        unchecked.catalogue_pending = 1;
+        unchecked.mark_catalogue_pending(1);
         ASSERT_TRUE(unchecked.complete_catalogue(catalogue(wrong), std::nullopt, std::nullopt));
         EXPECT_NE(unchecked.world_hash(), world);
-        EXPECT_FALSE(unchecked.catalogue_pending);
-        ASSERT_TRUE(unchecked.volumes.at(kTerrain).insert_failed({3, 1, 3}));
-        EXPECT_FALSE(unchecked.catalogue_digests());
+        EXPECT_FALSE(unchecked.catalogue_pending());
+        // A terrain slot that failed to load leaves no catalogue to give.
+        Volume failing = test_terrain();
+        ASSERT_TRUE(failing.insert_failed({3, 1, 3}));
+        EXPECT_FALSE(Replica::from_fixture(std::move(failing)).catalogue_digests());
     }
 
     StagedBaseline other = catalogue(truth);
@@ -507,10 +480,10 @@ TEST(TerrainCatalogue, AWrongCatalogueLeavesNothingBehind) {
     ASSERT_TRUE(results) << results.error();
     ASSERT_EQ(results->size(), 1u);
     EXPECT_EQ(describe((*results)[0].second), "applied");
-    EXPECT_FALSE(replica.catalogue_pending);
-    EXPECT_TRUE(replica.catalogue_queue.empty());
+    EXPECT_FALSE(replica.catalogue_pending());
+    EXPECT_TRUE(replica.catalogue_queue().empty());
     EXPECT_EQ(replica.world_hash(), digest_of(server.terrain));
-    EXPECT_GE(replica.change_stamp, stamp + 1);
+    EXPECT_GE(replica.change_stamp(), stamp + 1);
     const auto digests = replica.catalogue_digests();
     ASSERT_TRUE(digests);
     EXPECT_EQ(digests->size(), 5u);

@@ -1,6 +1,7 @@
 #include <quarn_client/weather.hpp>
 
 #include <cmath>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -192,6 +193,25 @@ TEST(LocalWeather, TheSameInputsGiveTheSameParticles) {
         const auto fa = a.update(blizzard, kViewer, 0.016, volume, {});
         const auto fb = b.update(blizzard, kViewer, 0.016, volume, {});
         ASSERT_TRUE(std::equal(fa.particles.begin(), fa.particles.end(), fb.particles.begin(), fb.particles.end()));
+    }
+}
+
+TEST(LocalWeather, ANonFiniteViewerIsUnderCover) {
+    const auto volume = open_air();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::array<float, 3> viewers[] = {{nan, 2.0f, 0.5f}, {0.5f, nan, 0.5f}, {0.5f, 2.0f, -inf}, {inf, inf, inf}};
+    for (const auto& viewer : viewers) {
+        LocalWeather local;
+        (void)settle(local, weather(WeatherKind::Blizzard, 65535, 65535), volume);
+        const auto frame = local.update(weather(WeatherKind::Blizzard, 65535, 65535), viewer, 0.1, volume, {});
+        EXPECT_TRUE(frame.particles.empty()) << viewer[0] << " " << viewer[1] << " " << viewer[2];
+        for (const bool open : local.sky_open())
+            EXPECT_FALSE(open);
+        // Back at a finite place the sky is sampled again.
+        const auto back = local.update(weather(WeatherKind::Blizzard, 65535, 65535), kViewer, 0.1, volume, {});
+        EXPECT_TRUE(local.sky_open()[12]);
+        EXPECT_FALSE(back.particles.empty());
     }
 }
 

@@ -52,6 +52,7 @@ protected:
         if (m_device) {
             ASSERT_TRUE(m_device->wait());
             EXPECT_EQ(m_device->validation_errors(), 0u);
+            EXPECT_EQ(m_device->validation_warnings(), 0u);
         }
     }
 
@@ -274,6 +275,40 @@ TEST_F(RenderTest, ComputeWritesAStorageTexture) {
     using Px = std::array<std::uint8_t, 4>;
     EXPECT_EQ(image[0], (Px{0, 0, 255, 255}));
     EXPECT_EQ(image[1 * kSize + 3], (Px{191, 64, 255, 255}));
+}
+
+// A vertex attribute the shader never reads is a performance warning of the validation layer;
+// the fixtures' checks rely on warnings reaching the device's count.
+TEST(ValidationMessages, AWarningIsCounted) {
+    if (!testsupport::request_validation_layers())
+        GTEST_SKIP() << "no validation layer";
+    auto instance = create_vulkan_instance();
+    if (!instance)
+        GTEST_SKIP() << "no Vulkan device: " << instance.error();
+    auto adapter = (*instance)->request_adapter();
+    if (!adapter)
+        GTEST_SKIP() << "no Vulkan device: the instance lists no usable adapter";
+    auto device = adapter->request_device("quarn-gpu-warning-test", Features::None, adapter->limits());
+    ASSERT_TRUE(device) << device.error().message();
+    Device& d = **device;
+    auto layout = d.create_pipeline_layout({"quarn-test-layout", {}});
+    ASSERT_TRUE(layout);
+    RenderPipelineDesc desc;
+    desc.label = "quarn-test-unread-attribute";
+    desc.layout = *layout;
+    desc.vertex.shader = {d.create_shader_module("quarn-test-instanced", kInstancedVert), "main"};
+    desc.vertex.buffers = {
+        {12, VertexStepMode::Vertex, {{VertexFormat::Float32x2, 0, 0}, {VertexFormat::Float32, 8, 4}}},
+        {32,
+         VertexStepMode::Instance,
+         {{VertexFormat::Float32x2, 0, 1}, {VertexFormat::Float32, 8, 2}, {VertexFormat::Float32x4, 16, 3}}},
+    };
+    desc.fragment = FragmentState{{d.create_shader_module("quarn-test-color", kColorFrag), "main"},
+                                  {{TextureFormat::Rgba8Unorm, std::nullopt, ColorWrites::All}}};
+    EXPECT_EQ(d.validation_warnings(), 0u);
+    d.create_render_pipeline(desc);
+    EXPECT_GT(d.validation_warnings(), 0u);
+    EXPECT_EQ(d.validation_errors(), 0u);
 }
 
 } // namespace

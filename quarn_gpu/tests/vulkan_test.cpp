@@ -30,6 +30,7 @@ protected:
         if (m_device) {
             ASSERT_TRUE(m_device->wait());
             EXPECT_EQ(m_device->validation_errors(), 0u);
+            EXPECT_EQ(m_device->validation_warnings(), 0u);
         }
     }
 

@@ -268,10 +268,11 @@ private:
     bool m_in_write = false;
     std::int64_t m_rr_last = -1;  ///< stream written last, for round-robin
 
-    // Packet batch: slots of kSlot bytes, sent with one sendmmsg.
+    // Packet batch: slots of kSlot bytes, sent with one sendmmsg. Left uninitialised: zeroing
+    // half a megabyte per connection faulted in pages a join never writes.
     static constexpr std::size_t kBatch = 32;
     static constexpr std::size_t kSlot = 16384;
-    std::vector<std::uint8_t> m_txbuf;
+    std::unique_ptr<std::uint8_t[]> m_txbuf;
     std::array<std::size_t, kBatch> m_txlen{};
 
     mutable std::mutex m_close_mutex;
@@ -283,14 +284,15 @@ struct RecvBatch {
     static constexpr std::size_t kCount = 32;
     static constexpr std::size_t kSize = 65536;
     RecvBatch();
-    std::vector<std::uint8_t> storage;
+    /// Uninitialised, so that only the slots packets land in are ever faulted in.
+    std::unique_ptr<std::uint8_t[]> storage;
     std::array<mmsghdr, kCount> msgs{};
     std::array<iovec, kCount> iov{};
     std::array<sockaddr_storage, kCount> addrs{};
     /// Receives what is queued; returns the count (0 when nothing).
     int receive(int fd);
     std::span<const std::uint8_t> payload(int i) const {
-        return {storage.data() + static_cast<std::size_t>(i) * kSize, msgs[static_cast<std::size_t>(i)].msg_len};
+        return {storage.get() + static_cast<std::size_t>(i) * kSize, msgs[static_cast<std::size_t>(i)].msg_len};
     }
     SockAddr source(int i) const;
 };

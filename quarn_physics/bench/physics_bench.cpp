@@ -4,8 +4,11 @@
 
 #include <quarn_physics/occupancy_grid.hpp>
 #include <quarn_physics/terrain_window.hpp>
+#include <quarn_physics/world/body_fence.hpp>
 #include <quarn_physics/world/character.hpp>
 #include <quarn_physics/world/physics_region.hpp>
+
+#include "world/region_engine.hpp"
 
 namespace quarn_physics {
 namespace {
@@ -43,13 +46,13 @@ Volume terrain_volume() {
     return v;
 }
 
-void BM_region_step(benchmark::State& state) {
+// A floor with `bodies` single-cell boxes resting on it after 300 warm-up steps.
+PhysicsRegion resting_boxes(int bodies) {
     PhysicsRegion region = PhysicsRegion::create({});
     RegionBodyDesc floor;
     floor.grid = solid_box({-32, -1, -32}, {64, 1, 64});
     floor.body_type = kBodyFixed;
     region.add_body(std::move(floor));
-    const auto bodies = static_cast<int>(state.range(0));
     for (int n = 0; n < bodies; ++n) {
         RegionBodyDesc d;
         d.grid = solid_box({0, 0, 0}, {1, 1, 1});
@@ -59,10 +62,49 @@ void BM_region_step(benchmark::State& state) {
     }
     for (int n = 0; n < 300; ++n)
         region.step();
+    return region;
+}
+
+// The boxes have gone to sleep by now: a step only visits the islands.
+void BM_region_step(benchmark::State& state) {
+    PhysicsRegion region = resting_boxes(static_cast<int>(state.range(0)));
     for (auto _ : state)
         benchmark::DoNotOptimize(region.step());
 }
 BENCHMARK(BM_region_step)->ArgName("bodies")->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// The same boxes kept awake, so every step solves every contact, as while they are pushed about.
+void BM_region_step_awake(benchmark::State& state) {
+    PhysicsRegion region = resting_boxes(static_cast<int>(state.range(0)));
+    RegionEngine& engine = region.engine();
+    for (std::uint32_t n = 0; n < engine.bodies.capacity(); ++n)
+        if (EngineBody* b = engine.bodies.at(n); b && b->kind == EngineKind::Dynamic)
+            b->rb->setActivationState(DISABLE_DEACTIVATION);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(region.step());
+    std::int64_t awake = 0;
+    for (std::uint32_t n = 0; n < engine.bodies.capacity(); ++n)
+        if (EngineBody* b = engine.bodies.at(n); b && b->kind == EngineKind::Dynamic)
+            awake += b->rb->isActive() ? 1 : 0;
+    state.counters["awake"] = static_cast<double>(awake);
+}
+BENCHMARK(BM_region_step_awake)->ArgName("bodies")->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// A fence over many bodies, as the local world captures one before a large commit.
+void BM_body_fence_capture(benchmark::State& state) {
+    PhysicsRegion region = PhysicsRegion::create({});
+    std::vector<BodyId> ids;
+    for (std::int64_t n = 0; n < state.range(0); ++n) {
+        RegionBodyDesc d;
+        d.grid = solid_box({0, 0, 0}, {1, 1, 1});
+        d.body_type = kBodyFixed;
+        d.translation = {static_cast<float>(n % 200), 0.0f, static_cast<float>(n / 200)};
+        ids.push_back(region.add_body(std::move(d)));
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(BodyFence::capture(region, ids));
+}
+BENCHMARK(BM_body_fence_capture)->ArgName("bodies")->Arg(20000)->Unit(benchmark::kMicrosecond);
 
 void BM_build_collider_terrain_brick(benchmark::State& state) {
     Volume v(quarn_core::VolumeId{1});
@@ -73,10 +115,36 @@ void BM_build_collider_terrain_brick(benchmark::State& state) {
 }
 BENCHMARK(BM_build_collider_terrain_brick)->Unit(benchmark::kMicrosecond);
 
-void BM_occupancy_extract_window(benchmark::State& state) {
-    const Volume v = terrain_volume();
+// Grids that merging cannot shrink and that fill the hull: the colliders' worst cases.
+void BM_build_collider_voxel_checkerboard(benchmark::State& state) {
+    const std::array<std::uint32_t, 3> dims = {128, 128, 64};
+    std::vector<std::uint8_t> solid;
+    for (std::uint32_t k = 0; k < dims[2]; ++k)
+        for (std::uint32_t j = 0; j < dims[1]; ++j)
+            for (std::uint32_t i = 0; i < dims[0]; ++i)
+                solid.push_back((i + j + k) % 2 == 0 ? 1 : 0);
+    std::vector<MaterialId> materials(solid.begin(), solid.end());
+    const OccupancyGrid grid = *OccupancyGrid::from_parts({0, 0, 0}, dims, std::move(solid), std::move(materials));
     for (auto _ : state)
-        benchmark::DoNotOptimize(OccupancyGrid::extract(v, {-24, -4, -30}, {24, 36, 18}));
+        benchmark::DoNotOptimize(grid.build_collider(0.25f, kColliderVoxel));
+}
+BENCHMARK(BM_build_collider_voxel_checkerboard)->Unit(benchmark::kMillisecond);
+
+void BM_build_collider_hull_solid_128(benchmark::State& state) {
+    const OccupancyGrid grid = solid_box({0, 0, 0}, {128, 128, 128});
+    for (auto _ : state)
+        benchmark::DoNotOptimize(grid.build_collider(0.25f, kColliderHull));
+}
+BENCHMARK(BM_build_collider_hull_solid_128)->Unit(benchmark::kMillisecond);
+
+void BM_occupancy_extract_window(benchmark::State& state) {
+    // Extracting every step, as a window does, into one grid kept by the caller.
+    const Volume v = terrain_volume();
+    OccupancyGrid grid;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(OccupancyGrid::extract_into(v, {-24, -4, -30}, {24, 36, 18}, grid));
+        benchmark::DoNotOptimize(grid.solid.data());
+    }
 }
 BENCHMARK(BM_occupancy_extract_window)->Unit(benchmark::kMicrosecond);
 

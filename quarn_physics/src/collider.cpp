@@ -128,9 +128,8 @@ struct BoxCollider {
     std::size_t boxes = 0;
 };
 
-// The grid's greedy boxes as one compound, its build timed from `start`.
-BoxCollider greedy_box_collider(const OccupancyGrid& grid, float s, Clock::time_point start) {
-    const std::vector<merge::MergedBox> boxes = merge::greedy_boxes(grid);
+// The boxes as one compound, its build timed from `start`.
+BoxCollider box_collider(const std::vector<merge::MergedBox>& boxes, float s, Clock::time_point start) {
     Clock::time_point shape_start;
     BoxCollider out;
     out.collider.collider = compound_of_boxes(boxes, s, shape_start);
@@ -141,13 +140,61 @@ BoxCollider greedy_box_collider(const OccupancyGrid& grid, float s, Clock::time_
     return out;
 }
 
+// The voxel build's box budget: as many boxes as the merged-box figure (88 bytes a box, 128 for
+// the compound) fits into the voxel figure (4 bytes a cell, 512 for the shape).
+std::uint64_t voxel_box_cap(const OccupancyGrid& grid) { return (grid.cell_count() * 4 + 512 - 128) / 88; }
+
+// The grid at twice the cell edge: a cell is solid when any of its eight is. Solid bytes only.
+OccupancyGrid halved(const OccupancyGrid& grid) {
+    OccupancyGrid out;
+    out.dims = {(grid.dims[0] + 1) / 2, (grid.dims[1] + 1) / 2, (grid.dims[2] + 1) / 2};
+    out.solid.assign(out.cell_count(), 0);
+    std::uint64_t n = 0;
+    for (std::uint32_t k = 0; k < grid.dims[2]; ++k)
+        for (std::uint32_t j = 0; j < grid.dims[1]; ++j) {
+            std::uint8_t* row = out.solid.data() + out.index(0, j / 2, k / 2);
+            for (std::uint32_t i = 0; i < grid.dims[0]; ++i, ++n)
+                row[i / 2] |= grid.solid[n] != 0 ? 1 : 0;
+        }
+    return out;
+}
+
+// Greedy boxes of the cells whose byte is not 0, at most voxel_box_cap of them: past the cap the
+// cells are merged in blocks of 2, 4, 8, ... on a side, a block solid when any of its cells is,
+// until the boxes fit. A pattern that defeats merging (a checkerboard) then gets a fuller shape
+// instead of a box per cell and unbounded time and memory.
+std::vector<merge::MergedBox> voxel_boxes(const OccupancyGrid& grid) {
+    const std::uint64_t cap = voxel_box_cap(grid);
+    std::vector<merge::MergedBox> boxes = merge::greedy_boxes_where(grid, true, cap);
+    OccupancyGrid coarse;
+    const OccupancyGrid* level_grid = &grid;
+    for (unsigned level = 1; boxes.size() > cap; ++level) {
+        coarse = halved(*level_grid);
+        level_grid = &coarse;
+        boxes = merge::greedy_boxes_where(coarse, true, cap);
+        auto fine = [&](std::uint32_t c, int a) { return std::min(((c + 1) << level), grid.dims[a]) - 1; };
+        for (merge::MergedBox& b : boxes)
+            b = {b.min_x << level, b.min_y << level, b.min_z << level, fine(b.max_x, 0), fine(b.max_y, 1),
+                 fine(b.max_z, 2)};
+    }
+    return boxes;
+}
+
+// The bytes a compound of `boxes` holds: the shape records, and per box its cuboid, its child
+// record and its node in the compound's tree.
+std::uint64_t compound_bytes(std::size_t boxes) {
+    return sizeof(ColliderShape) + sizeof(btCompoundShape) +
+           boxes * (sizeof(btBoxShape) + sizeof(btCompoundShapeChild) + sizeof(btDbvtNode));
+}
+
 } // namespace
 
 GridCollider OccupancyGrid::voxel_collider(float s) const {
-    GridCollider out = greedy_box_collider(*this, s, Clock::now()).collider;
-    out.shape_count = 1;
-    out.memory_estimate = cell_count() * 4 + 512;
-    return out;
+    const Clock::time_point start = Clock::now();
+    BoxCollider built = box_collider(voxel_boxes(*this), s, start);
+    built.collider.shape_count = 1;
+    built.collider.memory_estimate = compound_bytes(built.boxes);
+    return std::move(built.collider);
 }
 
 GridCollider OccupancyGrid::collider_shape(float s, ColliderMode mode) const {
@@ -155,22 +202,42 @@ GridCollider OccupancyGrid::collider_shape(float s, ColliderMode mode) const {
         return voxel_collider(s);
     const Clock::time_point start = Clock::now();
     if (mode == kColliderMergedBoxes) {
-        BoxCollider built = greedy_box_collider(*this, s, start);
+        BoxCollider built = box_collider(merge::greedy_boxes(*this), s, start);
         built.collider.shape_count = built.boxes;
         built.collider.memory_estimate = built.boxes * 88 + 128;
         return std::move(built.collider);
     }
 
-    const std::vector<LocalCell> cells = solid_cells();
-    if (!spans_volume(cells))
+    // Only a row's first and last solid cells can be hull vertices: the cells between lie on the
+    // segment joining them, so the hull of the ends is the hull of all the cells.
+    std::vector<LocalCell> ends;
+    std::uint64_t solid_cells = 0;
+    std::uint64_t n = 0;
+    for (std::uint32_t k = 0; k < dims[2]; ++k)
+        for (std::uint32_t j = 0; j < dims[1]; ++j, n += dims[0]) {
+            const std::uint8_t* row = solid.data() + n;
+            std::uint32_t first = dims[0], last = 0;
+            for (std::uint32_t i = 0; i < dims[0]; ++i)
+                if (row[i] != 0) {
+                    first = std::min(first, i);
+                    last = i;
+                    ++solid_cells;
+                }
+            if (first == dims[0])
+                continue;
+            ends.push_back({first, j, k});
+            if (last != first)
+                ends.push_back({last, j, k});
+        }
+    if (!spans_volume(ends))
         return voxel_collider(s);
     std::vector<float> points;
-    points.reserve(cells.size() * 3);
-    for (const LocalCell& c : cells)
+    points.reserve(ends.size() * 3);
+    for (const LocalCell& c : ends)
         for (int a = 0; a < 3; ++a)
             points.push_back((static_cast<float>(c[a]) + 0.5f) * s);
     btConvexHullComputer hull;
-    if (hull.compute(points.data(), 3 * sizeof(float), static_cast<int>(cells.size()), 0, 0) < 0 ||
+    if (hull.compute(points.data(), 3 * sizeof(float), static_cast<int>(ends.size()), 0, 0) < 0 ||
         hull.vertices.size() < 4)
         return voxel_collider(s);
     const Clock::time_point shape_start = Clock::now();
@@ -181,8 +248,12 @@ GridCollider OccupancyGrid::collider_shape(float s, ColliderMode mode) const {
     shape->min_extent = s;
     fold_boxes(*shape, [&](auto&& visit) {
         const double e = s;
-        for (const LocalCell& c : cells)
-            visit({(c[0] + 0.5) * e, (c[1] + 0.5) * e, (c[2] + 0.5) * e}, {e, e, e});
+        std::uint64_t cell = 0;
+        for (std::uint32_t k = 0; k < dims[2]; ++k)
+            for (std::uint32_t j = 0; j < dims[1]; ++j)
+                for (std::uint32_t i = 0; i < dims[0]; ++i, ++cell)
+                    if (solid[cell] != 0)
+                        visit({(i + 0.5) * e, (j + 0.5) * e, (k + 0.5) * e}, {e, e, e});
     });
     GridCollider out;
     out.collider = std::move(shape);
@@ -190,7 +261,7 @@ GridCollider OccupancyGrid::collider_shape(float s, ColliderMode mode) const {
     out.build_time = end - start;
     out.shape_time = end - shape_start;
     out.shape_count = 1;
-    out.memory_estimate = cells.size() * 12 + 512;
+    out.memory_estimate = solid_cells * 12 + 512;
     return out;
 }
 

@@ -45,46 +45,56 @@ struct Extents {
     u128 cells;
 };
 
+// Max below min as signed numbers is an empty box even where the wrapped difference is small
+// (a box from near i64::MAX to near i64::MIN is not 12 cells across the wrap).
 std::expected<Extents, OccupancyError> check_box(GlobalCell min, GlobalCell max) {
-    const std::array<std::int64_t, 3> d = {quarn_core::wrapping_sub(max.x, min.x),
-                                           quarn_core::wrapping_sub(max.y, min.y),
-                                           quarn_core::wrapping_sub(max.z, min.z)};
-    for (std::int64_t v : d) {
-        if (static_cast<std::uint64_t>(v) > 0x7FFF'FFFF'FFFF'FFFEull) {
-            return std::unexpected(OccupancyError{OccupancyError::EmptyExtent{
-                {quarn_core::wrapping_add<std::int64_t>(d[0], 1), quarn_core::wrapping_add<std::int64_t>(d[1], 1),
-                 quarn_core::wrapping_add<std::int64_t>(d[2], 1)}}});
-        }
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    const std::array<std::int64_t, 3> lo = {min.x, min.y, min.z};
+    const std::array<std::int64_t, 3> hi = {max.x, max.y, max.z};
+    std::array<quarn_core::i128, 3> extent{};
+    bool empty = false;
+    for (int a = 0; a < 3; ++a) {
+        extent[a] = static_cast<quarn_core::i128>(hi[a]) - lo[a] + 1;
+        empty = empty || extent[a] < 1 || extent[a] > kMax;
+    }
+    if (empty) {
+        // An extent beyond i64 is reported wrapped (i64::MIN to i64::MAX gives 0), one below it
+        // held at i64::MIN.
+        std::array<std::int64_t, 3> reported{};
+        for (int a = 0; a < 3; ++a)
+            reported[a] = extent[a] < kMin ? kMin
+                          : extent[a] > kMax
+                              ? quarn_core::wrapping_add<std::int64_t>(quarn_core::wrapping_sub(hi[a], lo[a]), 1)
+                              : static_cast<std::int64_t>(extent[a]);
+        return std::unexpected(OccupancyError{OccupancyError::EmptyExtent{reported}});
     }
     Extents e;
     for (int a = 0; a < 3; ++a)
-        e.dims[a] = static_cast<std::uint64_t>(d[a]) + 1;
+        e.dims[a] = static_cast<std::uint64_t>(extent[a]);
     e.cells = cell_product(e.dims[0], e.dims[1], e.dims[2]);
     if (e.cells > kOccupancyCellBudget)
         return std::unexpected(OccupancyError{OccupancyError::CellBudget{e.cells, kOccupancyCellBudget}});
     return e;
 }
 
-OccupancyGrid empty_grid(GlobalCell min, const Extents& e) {
-    OccupancyGrid grid;
+// Sizes the grid for the box, keeping the arrays' capacity; all cells empty when `clear`, else
+// left as they were for a caller that writes every cell.
+void reset_grid(OccupancyGrid& grid, GlobalCell min, const Extents& e, bool clear) {
     const auto n = static_cast<std::size_t>(e.cells);
-    grid.solid.assign(n, 0);
-    grid.materials.assign(n, 0);
+    if (clear) {
+        grid.solid.assign(n, 0);
+        grid.materials.assign(n, 0);
+    } else {
+        grid.solid.resize(n);
+        grid.materials.resize(n);
+    }
     grid.origin = min;
     grid.dims = {static_cast<std::uint32_t>(e.dims[0]), static_cast<std::uint32_t>(e.dims[1]),
                  static_cast<std::uint32_t>(e.dims[2])};
-    return grid;
 }
 
-void derive_solid(OccupancyGrid& grid) {
-    const std::size_t n = grid.materials.size();
-    const MaterialId* m = grid.materials.data();
-    std::uint8_t* s = grid.solid.data();
-    for (std::size_t i = 0; i < n; ++i)
-        s[i] = m[i] != 0 ? 1 : 0;
-}
-
-// Fills the materials of the part of `brick` at `coord` that lies inside the grid's box.
+// Writes every cell of the part of `brick` at `coord` that lies inside the grid's box.
 void fill_from_brick(OccupancyGrid& grid, GlobalCell max, BrickCoord coord, const Brick& brick) {
     const GlobalCell min = grid.origin;
     const std::int64_t lo[3] = {std::max(coord.x * 32, min.x), std::max(coord.y * 32, min.y),
@@ -104,33 +114,38 @@ void fill_from_brick(OccupancyGrid& grid, GlobalCell max, BrickCoord coord, cons
 
     const BrickStorageKind kind = brick.storage_kind();
     const MaterialId uniform = kind == BrickStorageKind::Uniform ? *brick.uniform_material() : 0;
-    if (kind == BrickStorageKind::Uniform && uniform == 0)
-        return;
     const quarn_voxel::DenseCells* dense = brick.dense_cells();
     const quarn_voxel::BrickPalette* palette = brick.palette();
-    for (std::int64_t z = lo[2]; z <= hi[2]; ++z) {
-        const auto lz = static_cast<std::uint32_t>(z - base[2]);
-        const auto gz = static_cast<std::uint64_t>(z - min.z);
-        for (std::int64_t y = lo[1]; y <= hi[1]; ++y) {
-            const auto ly = static_cast<std::uint32_t>(y - base[1]);
-            const auto gy = static_cast<std::uint64_t>(y - min.y);
-            MaterialId* out = grid.materials.data() + gx0 + dx * (gy + dy * gz);
+    // Local offsets, not cells: a brick at the top of the cell range ends at i64::MAX.
+    for (std::int64_t z = lo[2] - base[2]; z <= hi[2] - base[2]; ++z) {
+        const auto lz = static_cast<std::uint32_t>(z);
+        const auto gz = static_cast<std::uint64_t>(base[2] + z - min.z);
+        for (std::int64_t y = lo[1] - base[1]; y <= hi[1] - base[1]; ++y) {
+            const auto ly = static_cast<std::uint32_t>(y);
+            const auto gy = static_cast<std::uint64_t>(base[1] + y - min.y);
+            const std::uint64_t row = gx0 + dx * (gy + dy * gz);
+            MaterialId* out = grid.materials.data() + row;
+            std::uint8_t* solid = grid.solid.data() + row;
             const std::uint32_t li = lx0 + 32 * ly + 1024 * lz;
             if (kind == BrickStorageKind::Uniform) {
                 std::fill_n(out, run, uniform);
-            } else if (dense) {
+                std::memset(solid, uniform != 0 ? 1 : 0, run);
+                continue;
+            }
+            if (dense)
                 std::memcpy(out, dense->data() + li, run * sizeof(MaterialId));
-            } else {
+            else
                 for (std::size_t x = 0; x < run; ++x)
                     out[x] = palette->entries[palette->indices[li + x]];
-            }
+            for (std::size_t x = 0; x < run; ++x)
+                solid[x] = out[x] != 0 ? 1 : 0;
         }
     }
 }
 
-std::expected<OccupancyGrid, OccupancyError> extract_per_cell(const quarn_voxel::Volume& volume, GlobalCell min,
-                                                              const Extents& e) {
-    OccupancyGrid grid = empty_grid(min, e);
+std::expected<void, OccupancyError> extract_per_cell(const quarn_voxel::Volume& volume, GlobalCell min,
+                                                     const Extents& e, OccupancyGrid& grid) {
+    reset_grid(grid, min, e, true);
     std::uint64_t n = 0;
     for (std::uint64_t k = 0; k < e.dims[2]; ++k)
         for (std::uint64_t j = 0; j < e.dims[1]; ++j)
@@ -145,7 +160,7 @@ std::expected<OccupancyGrid, OccupancyError> extract_per_cell(const quarn_voxel:
                     grid.materials[n] = sample->material;
                 }
             }
-    return grid;
+    return {};
 }
 
 void add_fold_inertia(double e, double s, double ci, double cj, double ck, const std::array<double, 3>& c,
@@ -200,6 +215,17 @@ std::string OccupancyError::message() const {
 
 std::expected<OccupancyGrid, OccupancyError> OccupancyGrid::extract(const quarn_voxel::Volume& volume,
                                                                     GlobalCell min, GlobalCell max) {
+    OccupancyGrid grid;
+    if (auto done = extract_into(volume, min, max, grid); !done)
+        return std::unexpected(done.error());
+    return grid;
+}
+
+std::expected<void, OccupancyError> OccupancyGrid::extract_into(const quarn_voxel::Volume& volume, GlobalCell min,
+                                                                GlobalCell max, OccupancyGrid& grid) {
+    grid.solid.clear();
+    grid.materials.clear();
+    grid.dims = {};
     const auto extents = check_box(min, max);
     if (!extents)
         return std::unexpected(extents.error());
@@ -221,25 +247,21 @@ std::expected<OccupancyGrid, OccupancyError> OccupancyGrid::extract(const quarn_
     if (!resident) {
         bricks.clear();
         bricks.shrink_to_fit();
-        return extract_per_cell(volume, min, *extents);
+        auto done = extract_per_cell(volume, min, *extents, grid);
+        if (!done) {
+            grid.solid.clear();
+            grid.materials.clear();
+            grid.dims = {};
+        }
+        return done;
     }
-
-    if (bricks.size() == 1 && extents->dims == std::array<std::uint64_t, 3>{32, 32, 32} &&
-        min == GlobalCell{bricks[0].first.x * 32, bricks[0].first.y * 32, bricks[0].first.z * 32}) {
-        OccupancyGrid grid;
-        grid.materials = bricks[0].second.to_dense();
-        grid.solid.resize(grid.materials.size());
-        grid.origin = min;
-        grid.dims = {32, 32, 32};
-        derive_solid(grid);
-        return grid;
-    }
-
-    OccupancyGrid grid = empty_grid(min, *extents);
+    // The listed bricks tile the box, so each cell is written once and nothing is cleared first.
+    // A whole aligned brick takes this path too: it fills the brick's rows in one pass, as
+    // expanding it would, and into the arrays the grid already has.
+    reset_grid(grid, min, *extents, false);
     for (const auto& [coord, brick] : bricks)
         fill_from_brick(grid, max, coord, brick);
-    derive_solid(grid);
-    return grid;
+    return {};
 }
 
 std::optional<std::expected<OccupancyGrid, OccupancyError>> OccupancyGrid::extract_solid_bounds(

@@ -207,6 +207,33 @@ TEST(CharacterSweep, CarriesABoxJustAhead) {
     }
 }
 
+TEST(CharacterSweep, PushPassLooksAheadFromTheColliderOrigin) {
+    // A 1 m bar beside the path, 0.03 m from the capsule: its grid corner lies behind the
+    // capsule's centre, its centre of mass ahead of it.
+    struct Case {
+        float corner_x;
+        float min_vx, max_vx;
+    };
+    const Case cases[] = {
+        {-0.3f, 0.0f, 0.0f},   // the collider's origin is behind: no push
+        {0.1f, 3.99f, 4.01f},  // ahead: carried along
+    };
+    for (const Case& c : cases) {
+        PhysicsRegion region = floor_region();
+        RegionBodyDesc d;
+        d.grid = solid_box_grid({0, 0, 0}, {4, 4, 1});
+        d.density = 500.0f;
+        d.translation = {c.corner_x, 0.001f, 0.33f};
+        const BodyId bar = region.add_body(std::move(d));
+        region.flush_collider_changes();
+        character_sweep::sweep_excluding(region, kCapsule, {0, kCharacterOffset, 0}, {4.0f * kDt, -0.001f, 0}, kDt,
+                                         {});
+        const float vx = region.body_state(bar).linear_velocity[0];
+        EXPECT_GE(vx, c.min_vx) << c.corner_x;
+        EXPECT_LE(vx, c.max_vx) << c.corner_x;
+    }
+}
+
 TEST(CharacterSweep, ExclusionsAndZeroTimeStep) {
     PushScene scene(0.36f);
     const std::unordered_set<BodyId> set = {scene.box};

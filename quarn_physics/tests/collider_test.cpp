@@ -4,12 +4,21 @@
 #include <cmath>
 #include <limits>
 
+#include <LinearMath/btConvexHullComputer.h>
 #include <gtest/gtest.h>
+
+#include <BulletCollision/BroadphaseCollision/btDbvt.h>
 
 #include "engine_shape.hpp"
 
 namespace quarn_physics {
 namespace {
+
+// What a compound of `boxes` cuboids holds in Bullet's own records.
+std::uint64_t compound_footprint(std::uint64_t boxes) {
+    return sizeof(ColliderShape) + sizeof(btCompoundShape) +
+           boxes * (sizeof(btBoxShape) + sizeof(btCompoundShapeChild) + sizeof(btDbvtNode));
+}
 
 OccupancyGrid grid_of(GlobalCell origin, std::array<std::uint32_t, 3> dims, std::vector<std::uint8_t> solid) {
     std::vector<MaterialId> materials(solid.begin(), solid.end());
@@ -48,7 +57,7 @@ TEST(Colliders, ModesReportTheirFigures) {
         int shape_type;
     };
     const Case cases[] = {
-        {kColliderVoxel, 1, 12 * 4 + 512, COMPOUND_SHAPE_PROXYTYPE},
+        {kColliderVoxel, 1, compound_footprint(3), COMPOUND_SHAPE_PROXYTYPE},
         {kColliderMergedBoxes, 3, 3 * 88 + 128, COMPOUND_SHAPE_PROXYTYPE},
         {kColliderHull, 1, 5 * 12 + 512, CONVEX_HULL_SHAPE_PROXYTYPE},
         {7, 1, 5 * 12 + 512, CONVEX_HULL_SHAPE_PROXYTYPE},
@@ -75,11 +84,112 @@ TEST(Colliders, DegenerateHullFallsBackToTheVoxelBuild) {
         const GridCollider voxel = g.voxel_collider(0.25f);
         EXPECT_EQ(hull.shape_count, voxel.shape_count);
         EXPECT_EQ(hull.memory_estimate, voxel.memory_estimate);
-        EXPECT_EQ(hull.memory_estimate, g.cell_count() * 4 + 512);
+        EXPECT_EQ(hull.memory_estimate,
+                  compound_footprint(static_cast<std::uint64_t>(voxel.collider->compound->getNumChildShapes())));
         EXPECT_EQ(hull.collider->shape->getShapeType(), COMPOUND_SHAPE_PROXYTYPE);
         EXPECT_EQ(hull.collider->compound->getNumChildShapes(), voxel.collider->compound->getNumChildShapes());
         EXPECT_EQ(hull.collider->volume, voxel.collider->volume);
     }
+}
+
+// True when every cell whose byte is not 0 lies inside some child box of the compound.
+bool covers_solid_cells(const OccupancyGrid& g, const btCompoundShape& compound, float s) {
+    std::uint64_t n = 0;
+    for (std::uint32_t k = 0; k < g.dims[2]; ++k)
+        for (std::uint32_t j = 0; j < g.dims[1]; ++j)
+            for (std::uint32_t i = 0; i < g.dims[0]; ++i, ++n) {
+                if (g.solid[n] == 0)
+                    continue;
+                const btVector3 centre((i + 0.5f) * s, (j + 0.5f) * s, (k + 0.5f) * s);
+                bool inside = false;
+                for (int c = 0; c < compound.getNumChildShapes() && !inside; ++c) {
+                    const auto* box = static_cast<const btBoxShape*>(compound.getChildShape(c));
+                    const btVector3 d = centre - compound.getChildTransform(c).getOrigin();
+                    const btVector3 h = box->getHalfExtentsWithMargin();
+                    inside = std::fabs(d.x()) < h.x() && std::fabs(d.y()) < h.y() && std::fabs(d.z()) < h.z();
+                }
+                if (!inside)
+                    return false;
+            }
+    return true;
+}
+
+TEST(Colliders, VoxelModeTakesEveryNonZeroByteAndCapsItsBoxes) {
+    struct Case {
+        const char* name;
+        std::array<std::uint32_t, 3> dims;
+        std::uint8_t (*byte)(std::uint32_t i, std::uint32_t j, std::uint32_t k);
+        int boxes;  // -1: at most the cap
+        double volume;
+    };
+    const Case cases[] = {
+        {"bytes of 2", {2, 2, 2}, [](std::uint32_t, std::uint32_t, std::uint32_t) -> std::uint8_t { return 2; }, 1,
+         8.0 / 64},
+        {"mixed bytes", {3, 1, 1}, [](std::uint32_t i, std::uint32_t, std::uint32_t) -> std::uint8_t {
+             return static_cast<std::uint8_t>(i + 1);
+         }, 1, 3.0 / 64},
+        // 8,192 single cells: over the cap of (16384 * 4 + 384) / 88 = 749 boxes.
+        {"checkerboard", {32, 32, 16}, [](std::uint32_t i, std::uint32_t j, std::uint32_t k) -> std::uint8_t {
+             return (i + j + k) % 2 == 0 ? 1 : 0;
+         }, -1, 0},
+        // Columns one cell apart: 1,024 boxes against a cap of 749.
+        {"columns", {64, 4, 64}, [](std::uint32_t i, std::uint32_t, std::uint32_t k) -> std::uint8_t {
+             return i % 2 == 0 && k % 2 == 0 ? 1 : 0;
+         }, -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> bytes;
+        for (std::uint32_t k = 0; k < c.dims[2]; ++k)
+            for (std::uint32_t j = 0; j < c.dims[1]; ++j)
+                for (std::uint32_t i = 0; i < c.dims[0]; ++i)
+                    bytes.push_back(c.byte(i, j, k));
+        const OccupancyGrid g = grid_of({0, 0, 0}, c.dims, bytes);
+        const GridCollider built = g.voxel_collider(0.25f);
+        const btCompoundShape& compound = *built.collider->compound;
+        const auto boxes = static_cast<std::uint64_t>(compound.getNumChildShapes());
+        if (c.boxes >= 0) {
+            EXPECT_EQ(boxes, static_cast<std::uint64_t>(c.boxes));
+            EXPECT_DOUBLE_EQ(built.collider->volume, c.volume);
+        } else {
+            EXPECT_LE(boxes, (g.cell_count() * 4 + 384) / 88);
+        }
+        EXPECT_TRUE(covers_solid_cells(g, compound, 0.25f));
+        EXPECT_EQ(built.shape_count, 1u);
+        EXPECT_EQ(built.memory_estimate, compound_footprint(boxes));
+    }
+    // Merged boxes keep to bytes of 1.
+    const OccupancyGrid twos = grid_of({0, 0, 0}, {2, 1, 1}, {2, 1});
+    EXPECT_EQ(merge::greedy_boxes(twos), (std::vector<merge::MergedBox>{{1, 0, 0, 1, 0, 0}}));
+}
+
+TEST(Colliders, HullOfRowEndsIsTheHullOfAllCells) {
+    // A solid ball of radius 5 cells: its hull vertices are the outermost cell centres.
+    std::vector<std::uint8_t> bytes;
+    std::vector<btVector3> centres;
+    for (int k = 0; k < 11; ++k)
+        for (int j = 0; j < 11; ++j)
+            for (int i = 0; i < 11; ++i) {
+                const bool in = (i - 5) * (i - 5) + (j - 5) * (j - 5) + (k - 5) * (k - 5) <= 25;
+                bytes.push_back(in ? 3 : 0);
+                if (in)
+                    centres.emplace_back((i + 0.5f) * 0.25f, (j + 0.5f) * 0.25f, (k + 0.5f) * 0.25f);
+            }
+    const OccupancyGrid g = grid_of({0, 0, 0}, {11, 11, 11}, bytes);
+    const GridCollider built = g.collider_shape(0.25f, kColliderHull);
+    ASSERT_NE(built.collider->hull, nullptr);
+    btConvexHullComputer all;
+    ASSERT_GE(all.compute(&centres[0][0], sizeof(btVector3), static_cast<int>(centres.size()), 0, 0), 0);
+    const btConvexHullShape& hull = *built.collider->hull;
+    ASSERT_EQ(hull.getNumPoints(), all.vertices.size());
+    for (int v = 0; v < all.vertices.size(); ++v) {
+        bool found = false;
+        for (int p = 0; p < hull.getNumPoints() && !found; ++p)
+            found = hull.getUnscaledPoints()[p] == all.vertices[v];
+        EXPECT_TRUE(found) << v;
+    }
+    EXPECT_EQ(built.memory_estimate, centres.size() * 12 + 512);
+    EXPECT_DOUBLE_EQ(built.collider->volume, static_cast<double>(centres.size()) / 64);
 }
 
 TEST(Colliders, BuildColliderPlacesTheGridCorner) {

@@ -44,10 +44,10 @@ OccupancyGrid sampled_grid(const Volume& v, GlobalCell min, GlobalCell max) {
     g.origin = min;
     g.dims = {static_cast<std::uint32_t>(max.x - min.x + 1), static_cast<std::uint32_t>(max.y - min.y + 1),
               static_cast<std::uint32_t>(max.z - min.z + 1)};
-    for (std::int64_t z = min.z; z <= max.z; ++z)
-        for (std::int64_t y = min.y; y <= max.y; ++y)
-            for (std::int64_t x = min.x; x <= max.x; ++x) {
-                const auto s = v.sample({x, y, z});
+    for (std::uint32_t k = 0; k < g.dims[2]; ++k)
+        for (std::uint32_t j = 0; j < g.dims[1]; ++j)
+            for (std::uint32_t i = 0; i < g.dims[0]; ++i) {
+                const auto s = v.sample({min.x + i, min.y + j, min.z + k});
                 EXPECT_TRUE(s && !s->is_unavailable());
                 g.solid.push_back(s->is_solid() ? 1 : 0);
                 g.materials.push_back(s->is_solid() ? s->material : 0);
@@ -116,6 +116,11 @@ TEST(OccupancyExtract, ErrorsAndTheirTexts) {
          "occupancy region has empty extent [-4, 3, 1]"},
         {&v, {kI64Min, 0, 0}, {kI64Max, 0, 0}, {OccupancyError::EmptyExtent{{0, 1, 1}}},
          "occupancy region has empty extent [0, 1, 1]"},
+        // Max below min across the wrap: the wrapped difference (11) is no extent.
+        {&v, {kI64Max - 5, 0, 0}, {kI64Min + 5, 0, 0}, {OccupancyError::EmptyExtent{{kI64Min, 1, 1}}},
+         "occupancy region has empty extent [-9223372036854775808, 1, 1]"},
+        {&v, {0, kI64Max, 0}, {0, kI64Min, 0}, {OccupancyError::EmptyExtent{{1, kI64Min, 1}}},
+         "occupancy region has empty extent [1, -9223372036854775808, 1]"},
         {&v, {0, 0, 0}, {255, 255, 128}, {OccupancyError::CellBudget{8454144, 8388608}},
          "occupancy region 8454144 cells exceeds the 8388608 cell budget"},
         // Brick (1, 0, 0) is absent: the first of its cells in z, y, x order is (32, 0, 0).
@@ -134,6 +139,51 @@ TEST(OccupancyExtract, ErrorsAndTheirTexts) {
     }
     EXPECT_EQ(OccupancyError{OccupancyError::OriginUnrepresentable{}}.message(),
               "physics origin cannot be represented in this occupancy grid's cell frame");
+}
+
+TEST(OccupancyExtract, BoxesEndingAtTheCellLimits) {
+    constexpr std::int64_t kTopBrick = kI64Max >> 5;
+    constexpr std::int64_t kBottomBrick = kI64Min >> 5;
+    Volume v(VolumeId{1});
+    ASSERT_TRUE(v.insert_brick({0, kTopBrick, kTopBrick}, patterned_brick(3, false)));
+    ASSERT_TRUE(v.insert_brick({0, kBottomBrick, kBottomBrick}, Brick::uniform(6, Revision{1})));
+    struct Case {
+        GlobalCell min, max;
+    };
+    const Case cases[] = {
+        {{0, kI64Max - 1, kI64Max - 2}, {3, kI64Max, kI64Max}},
+        {{28, kI64Min, kI64Min}, {31, kI64Min + 1, kI64Min + 2}},
+    };
+    for (const Case& c : cases) {
+        auto grid = OccupancyGrid::extract(v, c.min, c.max);
+        ASSERT_TRUE(grid) << grid.error().message();
+        expect_same_grid(*grid, sampled_grid(v, c.min, c.max));
+    }
+}
+
+TEST(OccupancyExtract, IntoAGridReusesItsArrays) {
+    const Volume v = mixed_volume();
+    OccupancyGrid grid;
+    ASSERT_TRUE(OccupancyGrid::extract_into(v, {0, 0, 0}, {63, 63, 31}, grid));
+    expect_same_grid(grid, sampled_grid(v, {0, 0, 0}, {63, 63, 31}));
+    const MaterialId* materials = grid.materials.data();
+    const std::uint8_t* solid = grid.solid.data();
+    struct Case {
+        GlobalCell min, max;
+    };
+    const Case cases[] = {{{0, 0, 0}, {31, 31, 31}}, {{31, 31, 0}, {32, 32, 0}}, {{6, 4, 3}, {61, 51, 10}}};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(OccupancyGrid::extract_into(v, c.min, c.max, grid));
+        expect_same_grid(grid, sampled_grid(v, c.min, c.max));
+        EXPECT_EQ(grid.materials.data(), materials);
+        EXPECT_EQ(grid.solid.data(), solid);
+    }
+    // A refused box leaves no cells behind.
+    auto refused = OccupancyGrid::extract_into(v, {0, 0, 0}, {0, 0, 40}, grid);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(std::holds_alternative<OccupancyError::NotResident>(refused.error().value));
+    EXPECT_EQ(grid.cell_count(), 0u);
+    EXPECT_TRUE(grid.solid.empty() && grid.materials.empty());
 }
 
 TEST(OccupancyExtract, BudgetBoundaryAndSingleCell) {

@@ -81,8 +81,71 @@ TEST(TerrainWindow, EmptyWindowsAndLaterTerrain) {
     auto again = w.update(region, v, 0.25f, {0, 14, 0}, 2);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->has_body, 1);
-    EXPECT_NE(again->body, first);
-    EXPECT_EQ(region.body_table_length(), 2u);
+    // The detached body takes the new collider.
+    EXPECT_EQ(again->body, first);
+    EXPECT_EQ(region.body_table_length(), 1u);
+    const CharacterMove land = region.move_character({0.5f, 0.3f, 80}, {0, 16.5, 0}, {0, -1, 0}, 1.0f / 60);
+    EXPECT_NEAR(16.5 + land.translation[1], 16.0 + kCharacterOffset, 0.01);
+}
+
+TEST(TerrainWindow, AlternatingFloorAndOpenAirKeepsOneBody) {
+    const Volume v = terrain();
+    PhysicsRegion region = PhysicsRegion::create({});
+    TerrainWindow w;
+    for (int n = 0; n < 200; ++n) {
+        auto u = w.update(region, v, 0.25f, {0, n % 2 == 0 ? 1.0 : 14.0, 0}, 1);
+        ASSERT_TRUE(u);
+        EXPECT_EQ(u->has_body, n % 2 == 0 ? 1 : 0);
+    }
+    w.clear(region);
+    ASSERT_TRUE(w.update(region, v, 0.25f, {0, 1, 0}, 1));
+    EXPECT_EQ(region.body_table_length(), 1u);
+    EXPECT_EQ(region.engine_body_count(), 1u);
+    EXPECT_EQ(region.body(w.body).contact_response_off, 1);
+    const CharacterMove stand = region.move_character({0.5f, 0.3f, 80}, {0, 0.5, 0}, {0, -1, 0}, 1.0f / 60);
+    EXPECT_NEAR(0.5 + stand.translation[1], kCharacterOffset, 0.01);
+}
+
+TEST(TerrainWindow, ReusedBodyFollowsTheCellSizeAndPhysicsOrigin) {
+    // Stone below y = 0, whatever the cell size.
+    const Volume v = terrain();
+    PhysicsRegion region = PhysicsRegion::create({});
+    TerrainWindow w;
+    ASSERT_TRUE(w.update(region, v, 0.25f, {0, 9, 0}, 1));
+    const BodyId first = w.body;
+    struct Case {
+        float s;
+        std::array<double, 3> origin;
+        double top;  // in the region frame
+    };
+    const Case cases[] = {
+        {0.0625f, {0, 0, 0}, 0.0},
+        {0.25f, {0.3, -0.1, 0}, 0.1},  // the region frame is 0.1 m below the world's
+        {0.0625f, {0.3, -0.1, 0}, 0.1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.s << " " << c.origin[0]);
+        const std::array<double, 3> feet = {0, 0.5 + c.top, 0};
+        auto u = w.update_at(region, v, c.s, feet, 1, c.origin);
+        ASSERT_TRUE(u) << u.error().message();
+        EXPECT_EQ(u->body, first);
+        const CharacterMove m = region.move_character({0.5f, 0.3f, 80}, feet, {0, -1, 0}, 1.0f / 60);
+        EXPECT_NEAR(feet[1] + m.translation[1], c.top + kCharacterOffset, 0.01);
+    }
+    EXPECT_EQ(region.body_table_length(), 1u);
+}
+
+TEST(TerrainWindow, BoxAtTheCellLimitsIsHeldThere) {
+    const Volume v = terrain();
+    PhysicsRegion region = PhysicsRegion::create({});
+    TerrainWindow w;
+    // The saturated centre cell's box runs to i64::MAX, where no brick is resident, rather than
+    // wrapping round to an all-air box at the other end.
+    for (const double x : {1e300, -1e300}) {
+        auto u = w.update(region, v, 0.25f, {x, 1, 0}, 1);
+        ASSERT_FALSE(u) << x;
+        EXPECT_TRUE(std::holds_alternative<OccupancyError::NotResident>(u.error().value)) << x;
+    }
 }
 
 TEST(TerrainWindow, ErrorsKeepThePreviousWindowAndClearForcesARebuild) {
@@ -156,6 +219,49 @@ TEST(CellProbes, LadderProbe) {
     EXPECT_FALSE(ladder_probe(v, {}, capsule, {0.9, 0, 0.125}));
     const std::vector<MaterialId> one = {2};
     EXPECT_FALSE(ladder_probe(v, one, capsule, {0.9, 0, 0.125}));
+}
+
+TEST(CellProbes, LadderProbeLooksNearTheFeetWhateverTheCapsule) {
+    Volume v(quarn_core::VolumeId{1});
+    Brick b;
+    for (int y = 0; y < 8; ++y)
+        b.set_cell({4, static_cast<std::uint8_t>(y), 0}, 5);  // 1 m from the origin column
+    ASSERT_TRUE(v.insert_brick({0, 0, 0}, b));
+    Brick far;
+    for (int y = 0; y < 8; ++y)
+        far.set_cell({8, static_cast<std::uint8_t>(y), 0}, 5);  // x = 10 m: column 40
+    ASSERT_TRUE(v.insert_brick({1, 0, 0}, far));
+    Brick high;
+    high.set_cell({0, 4, 0}, 5);  // y = 25 m: height cell 100
+    ASSERT_TRUE(v.insert_brick({0, 3, 0}, high));
+    const std::vector<MaterialId> ladders = {5};
+    struct Case {
+        const char* name;
+        CharacterCapsule capsule;
+        std::array<double, 3> feet;
+        std::optional<std::array<float, 2>> direction;
+    };
+    const Case cases[] = {
+        {"a wide capsule still finds the near column", {0.6f, 50.0f, 80}, {0.125, 0, 0.125}, {{1, 0}}},
+        {"columns 18 cells from the feet are beyond the bound", {0.6f, 50.0f, 80}, {5.5, 0, 0.125}, std::nullopt},
+        {"the bound is the feet's column, not the range's end", {0.6f, 50.0f, 80}, {8.0, 0, 0.125}, {{1, 0}}},
+        {"a tall capsule looks at the lowest 64 cells", {1000.0f, 0.3f, 80}, {-0.2, 0, 0.125}, std::nullopt},
+        {"the ranges may end at the cell limits", {0.6f, 0.3f, 80}, {1e300, 0, 0.5}, std::nullopt},
+        {"the ranges may begin there", {0.6f, 0.3f, 80}, {-1e300, -1e300, -1e300}, std::nullopt},
+        {"a huge capsule at the limits", {1e30f, 1e30f, 80}, {1e300, 1e300, 1e300}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto hit = ladder_probe(v, ladders, c.capsule, c.feet);
+        ASSERT_EQ(hit.has_value(), c.direction.has_value()) << c.name;
+        if (hit) {
+            EXPECT_FLOAT_EQ(hit->direction[0], (*c.direction)[0]) << c.name;
+            EXPECT_FLOAT_EQ(hit->direction[1], (*c.direction)[1]) << c.name;
+        }
+    }
+    // A tall capsule whose feet stand by the high cell finds it.
+    const auto up = ladder_probe(v, ladders, {1000.0f, 0.3f, 80}, {-0.2, 24.5, 0.125});
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->top, 25.25);
 }
 
 TEST(CellProbes, GroundGripAndWater) {

@@ -1,49 +1,106 @@
 #include <benchmark/benchmark.h>
 
+#include <map>
+#include <memory>
+#include <variant>
+
 #include <quarn_render/game_renderer.hpp>
+#include <quarn_render/testsupport/game_renderer_inspection.hpp>
 #include <quarn_render/headless_device.hpp>
 
 #include "../tests/envelope_scene.hpp"
+#include "pass_clock.hpp"
 
 namespace quarn_render {
 namespace {
 
-// Frames of the "g1-full-envelope" terrain at 640 × 360 on the Vulkan device (lavapipe where there
-// is no GPU) with sun shadows and the light cache, each recorded, submitted and waited for. The
-// scene's first frames, which light the whole grid, run before the measurement.
-void BM_render_frame_g1_640x360(benchmark::State& state) {
-    auto gpu = headless_device();
-    if (!gpu) {
-        state.SkipWithError("no Vulkan device");
-        return;
-    }
-    quarn_gpu::Device& device = *gpu->device;
-    const testing::EnvelopeScene scene = testing::envelope_scene();
-    auto renderer = std::move(*GameRenderer::create(device, quarn_gpu::TextureFormat::Rgba8UnormSrgb, scene.materials,
-                                                    640, 360, gpu->timestamps, device.timestamp_period()));
-    if (!renderer->apply_terrain_meshes(device, scene.chunks, {}, {})) {
-        state.SkipWithError("terrain refused");
-        return;
-    }
-    renderer->set_skylight(device, scene.occupancy);
-    const SceneCamera camera = scene.camera(640.0f / 360.0f);
-    const auto frame = [&] {
+// The "g1-full-envelope" terrain on the Vulkan device (lavapipe where there is no GPU) with sun
+// shadows and the light cache at High quality, past its first frames, which light the whole grid.
+// Made once per size and kept for the process: the benchmark library calls a benchmark several
+// times, and the first frames take seconds on a software device.
+struct SteadyScene {
+    HeadlessGpu gpu;
+    testing::EnvelopeScene scene = testing::envelope_scene();
+    std::unique_ptr<GameRenderer> renderer;
+    SceneCamera camera;
+
+    explicit SteadyScene(HeadlessGpu made) : gpu(std::move(made)) {}
+
+    // One frame recorded, submitted and waited for.
+    bool frame() {
+        quarn_gpu::Device& device = *gpu.device;
         auto encoder = device.create_command_encoder("quarn-bench-frame");
-        renderer->render(device, *encoder, renderer->targets().color_view, camera, scene.lighting, RenderView::Shaded);
+        renderer->render(device, *encoder, inspect(*renderer).targets().color_view, camera, scene.lighting, RenderView::Shaded);
         device.submit(std::move(encoder));
         renderer->after_submit(device);
         return device.wait().has_value();
-    };
+    }
+};
+
+SteadyScene* steady_scene(benchmark::State& state, std::uint32_t width, std::uint32_t height) {
+    static std::map<std::uint32_t, std::unique_ptr<SteadyScene>> made;
+    if (auto it = made.find(width); it != made.end())
+        return it->second.get();
+    auto gpu = headless_device();
+    if (!gpu) {
+        state.SkipWithError("no Vulkan device");
+        return nullptr;
+    }
+    auto s = std::make_unique<SteadyScene>(*gpu);
+    quarn_gpu::Device& device = *s->gpu.device;
+    s->renderer = std::move(*GameRenderer::create(device, quarn_gpu::TextureFormat::Rgba8UnormSrgb, s->scene.materials,
+                                                  width, height, s->gpu.timestamps, device.timestamp_period()));
+    if (!s->renderer->apply_terrain_meshes(device, s->scene.chunks, {}, {})) {
+        state.SkipWithError("terrain refused");
+        return nullptr;
+    }
+    s->renderer->set_skylight(device, s->scene.occupancy);
+    s->renderer->set_lighting_quality(device, LightingQuality::High);
+    s->camera = s->scene.camera(static_cast<float>(width) / static_cast<float>(height));
     for (int warm = 0; warm < 3; ++warm)
-        frame();
-    for (auto _ : state)
-        if (!frame()) {
+        s->frame();
+    return made.emplace(width, std::move(s)).first->second.get();
+}
+
+// Steady frames: the wall time of each, and as counters the process's CPU time per frame and the
+// mean GPU time of each timed pass. Each frame's pass times arrive at the next frame's start.
+void render_frames(benchmark::State& state, std::uint32_t width, std::uint32_t height) {
+    SteadyScene* s = steady_scene(state, width, height);
+    if (!s)
+        return;
+    PassTimes sum;
+    std::int64_t timed = 0;
+    const double cpu_start = bench::process_cpu_s();
+    for (auto _ : state) {
+        if (!s->frame()) {
             state.SkipWithError("device wait failed");
             return;
         }
-    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+        state.PauseTiming();
+        if (const auto* t = std::get_if<PassTimes>(&s->renderer->gpu_pass_times())) {
+            sum.shadow += t->shadow;
+            sum.opaque += t->opaque;
+            sum.tone += t->tone;
+            ++timed;
+        }
+        state.ResumeTiming();
+    }
+    const double frames = static_cast<double>(state.iterations());
+    state.counters["process_cpu_ms"] = (bench::process_cpu_s() - cpu_start) * 1e3 / frames;
+    state.counters["fps"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+    if (timed > 0) {
+        const double n = static_cast<double>(timed);
+        state.counters["shadow_gpu_ms"] = sum.shadow / n;
+        state.counters["opaque_gpu_ms"] = sum.opaque / n;
+        state.counters["tone_gpu_ms"] = sum.tone / n;
+    }
 }
+
+void BM_render_frame_g1_640x360(benchmark::State& state) { render_frames(state, 640, 360); }
 BENCHMARK(BM_render_frame_g1_640x360)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_render_frame_g1_1280x720(benchmark::State& state) { render_frames(state, 1280, 720); }
+BENCHMARK(BM_render_frame_g1_1280x720)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 } // namespace quarn_render

@@ -5,6 +5,7 @@
 
 #include <quarn_gpu/testsupport/fake_device.hpp>
 #include <quarn_render/game_renderer.hpp>
+#include <quarn_render/testsupport/game_renderer_inspection.hpp>
 
 namespace quarn_render {
 namespace {
@@ -73,7 +74,7 @@ void BM_render_cpu_encode(benchmark::State& state) {
     const SceneCamera camera = SceneCamera::create({320, 260, 560}, {0, -260, -360}, 1.1f, 16.0f / 9.0f);
     const SceneLighting lighting = SceneLighting::create_default();
     // Every queried chunk comes back visible, so occlusion keeps the whole frustum list drawn.
-    device.set_query_values(*renderer->occlusion().query_set(), std::vector<std::uint64_t>(kMaxOcclusionQueries, 64));
+    device.set_query_values(*inspect(*renderer).occlusion().query_set(), std::vector<std::uint64_t>(kMaxOcclusionQueries, 64));
     float clock = 0;
     for (auto _ : state) {
         renderer->set_occluder_cubes(device, {});

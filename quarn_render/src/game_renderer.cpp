@@ -163,13 +163,17 @@ void GameRenderer::update_water_rect(Device& device, std::uint32_t x, std::uint3
     m_scene->water.update_water_rect(device, x, z, width, height, texels);
 }
 
-void GameRenderer::set_water_surface_mesh(Device& device, std::span<const SceneVertex> vertices,
-                                          std::span<const std::uint32_t> indices) {
+std::expected<void, RenderError> GameRenderer::set_water_surface_mesh(Device& device,
+                                                                      std::span<const SceneVertex> vertices,
+                                                                      std::span<const std::uint32_t> indices) {
+    if (auto refused = mesh_index_range(indices, vertices.size()))
+        return std::unexpected(std::move(*refused));
     m_water_surface.upload(device, vertices, indices);
+    return {};
 }
 
-void GameRenderer::set_body_meshes(Device& device, std::span<const BodyMesh> meshes,
-                                   std::span<const std::uint64_t> live_ids) {
+std::expected<void, RenderError> GameRenderer::set_body_meshes(Device& device, std::span<const BodyMesh> meshes,
+                                                               std::span<const std::uint64_t> live_ids) {
     std::erase_if(m_bodies, [&](const auto& entry) {
         return std::find(live_ids.begin(), live_ids.end(), entry.first) == live_ids.end();
     });
@@ -178,11 +182,14 @@ void GameRenderer::set_body_meshes(Device& device, std::span<const BodyMesh> mes
             m_bodies.erase(mesh.id);
             continue;
         }
+        if (auto refused = mesh_index_range(mesh.indices, mesh.vertices.size()))
+            return std::unexpected(std::move(*refused));
         auto it = m_bodies.find(mesh.id);
         if (it == m_bodies.end())
             it = m_bodies.emplace(mesh.id, GrowableMesh::create(device)).first;
         it->second.upload(device, mesh.vertices, mesh.indices);
     }
+    return {};
 }
 
 std::expected<void, RenderError> GameRenderer::update_snow_meshes(Device& device, std::span<const SnowChunkMesh> meshes,
@@ -196,6 +203,8 @@ std::expected<void, RenderError> GameRenderer::update_snow_meshes(Device& device
         }
         if (auto refused = snow_mesh_budget(mesh.vertices.size(), mesh.indices.size()))
             return std::unexpected(std::move(*refused));
+        if (auto refused = mesh_index_range(mesh.indices, mesh.vertices.size()))
+            return std::unexpected(std::move(*refused));
         const std::uint64_t vertex_bytes = std::uint64_t{mesh.vertices.size()} * sizeof(SceneVertex);
         const std::uint64_t index_bytes = std::uint64_t{mesh.indices.size()} * 4;
         SnowMesh snow;
@@ -203,12 +212,10 @@ std::expected<void, RenderError> GameRenderer::update_snow_meshes(Device& device
             device.create_buffer({"quarn-mesh-vertices", vertex_bytes, BufferUsage::Vertex | BufferUsage::CopyDst});
         snow.mesh.indices =
             device.create_buffer({"quarn-mesh-indices", index_bytes, BufferUsage::Index | BufferUsage::CopyDst});
-        if (vertex_bytes > 0)
-            device.write_buffer(snow.mesh.vertices, 0, as_bytes(mesh.vertices));
+        device.write_buffer(snow.mesh.vertices, 0, as_bytes(mesh.vertices));
         device.write_buffer(snow.mesh.indices, 0, as_bytes(mesh.indices));
         snow.mesh.index_count = static_cast<std::uint32_t>(mesh.indices.size());
-        // An index list without vertices draws nothing; its box stays at the origin.
-        snow.box = mesh.vertices.empty() ? Aabb{} : vertex_bounds(mesh.vertices);
+        snow.box = vertex_bounds(mesh.vertices);
         m_snow.insert_or_assign(mesh.key, std::move(snow));
     }
     return {};

@@ -1,6 +1,7 @@
 #include <quarn_render/headless_device.hpp>
 
 #include <cstdlib>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -20,15 +21,21 @@ std::string RenderError::message() const {
         std::string operator()(const MeshBudget& e) const {
             return fmt::format("mesh upload of {} B exceeds the {} B budget", e.needed_bytes, e.budget_bytes);
         }
+        std::string operator()(const MeshIndex& e) const {
+            return fmt::format("mesh index {} is out of range for {} vertices", e.index, e.vertex_count);
+        }
         std::string operator()(const ReadbackMapping&) const { return "readback buffer mapping failed"; }
         std::string operator()(const WriteImage& e) const { return "writing " + e.path + ": " + e.error; }
     };
     return std::visit(Visitor{}, kind);
 }
 
-quarn_gpu::Backend backend_from_variable(std::optional<std::string_view> value) {
-    return value == std::string_view("vulkan") ? quarn_gpu::Backend::Vulkan : quarn_gpu::Backend::Dx12;
-}
+namespace {
+
+// Vulkan is the only back end: absent or "vulkan" selects it, anything else names one not built.
+bool backend_available(const char* value) { return value == nullptr || std::string_view(value) == "vulkan"; }
+
+} // namespace
 
 const quarn_gpu::Limits& headless_limits() {
     static const quarn_gpu::Limits limits = [] {
@@ -75,10 +82,8 @@ const quarn_gpu::Limits& headless_limits() {
 }
 
 std::expected<HeadlessGpu, RenderError> headless_device() {
-    const char* value = std::getenv(kBackendVariable);
-    auto backend = backend_from_variable(value ? std::optional<std::string_view>(value) : std::nullopt);
-    // Direct3D 12 does not exist here: Vulkan is the one back end either choice reaches.
-    (void)backend;
+    if (!backend_available(std::getenv(kBackendVariable)))
+        return std::unexpected(RenderError{render_error::NoAdapter{}});
     auto instance = quarn_gpu::create_vulkan_instance();
     if (!instance)
         return std::unexpected(RenderError{render_error::NoAdapter{}});

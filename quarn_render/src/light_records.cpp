@@ -9,13 +9,6 @@ namespace quarn_render {
 
 namespace {
 
-std::array<float, 3> normalise(const std::array<float, 3>& v) {
-    float len = std::sqrt(dot(v, v));
-    if (!(len > 0))
-        return {0, 0, 0};
-    return {v[0] / len, v[1] / len, v[2] / len};
-}
-
 bool channel_moved(const std::array<float, 3>& a, const std::array<float, 3>& b, float threshold) {
     for (int i = 0; i < 3; ++i)
         if (std::abs(a[i] - b[i]) >= threshold)
@@ -71,7 +64,7 @@ bool needs_relight(const SceneLighting& snapshot, const SceneLighting& now, Ligh
         min_cos = 0.9781476f;  // cos 12°
     else if (quality == LightingQuality::Medium)
         min_cos = 0.99026805f;  // cos 8°
-    if (dot(normalise(snapshot.sun_direction), normalise(now.sun_direction)) < min_cos)
+    if (dot(normalise_or_zero(snapshot.sun_direction), normalise_or_zero(now.sun_direction)) < min_cos)
         return true;
     if (std::abs(snapshot.sun_intensity - now.sun_intensity) >= 0.12f)
         return true;

@@ -83,12 +83,14 @@ OcclusionCulling OcclusionCulling::create(Device& device) {
 
 void OcclusionCulling::begin_frame(Device& device, const Vec3& camera) {
     const std::uint64_t f = ++m_frame;
-    if (m_last_camera && !m_visibility.empty()) {
+    if (m_last_camera) {
         const Vec3& last = *m_last_camera;
         const float dx = camera[0] - last[0], dy = camera[1] - last[1], dz = camera[2] - last[2];
         // A NaN distance compares false and keeps the results.
-        if (std::sqrt(dx * dx + dy * dy + dz * dz) > kOcclusionResetDistance)
+        if (std::sqrt(dx * dx + dy * dy + dz * dz) > kOcclusionResetDistance) {
             m_visibility.clear();
+            m_reset_frame = f;
+        }
     }
     m_last_camera = camera;
     device.poll();
@@ -100,7 +102,8 @@ void OcclusionCulling::begin_frame(Device& device, const Vec3& camera) {
                 std::uint64_t passed = 0;
                 std::memcpy(&passed, bytes->data() + 8 * i, 8);
                 const OcclusionQueryRecord& r = slot.records[i];
-                if (generation(r.key) == r.generation)
+                // A query from before the last reset tested the view of the old position.
+                if (r.frame >= m_reset_frame && generation(r.key) == r.generation)
                     m_visibility[r.key] = ChunkVisibility{r.frame, f, passed != 0};
             }
         }

@@ -2,24 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+
+#include <quarn_core/numeric.hpp>
 
 namespace quarn_render {
 
-namespace {
+using quarn_core::saturating_cast;
 
-// floor(v) as an integer, saturating, NaN as 0; without a libm call, since a grid rebuild makes
-// tens of thousands of box fills.
-std::int64_t floor_saturating(float v) {
-    if (std::isnan(v))
-        return 0;
-    if (v <= -9.0e18f)
-        return std::numeric_limits<std::int64_t>::min();
-    if (v >= 9.0e18f)
-        return std::numeric_limits<std::int64_t>::max();
-    auto i = static_cast<std::int64_t>(v);
-    return i - (v < static_cast<float>(i) ? 1 : 0);
-}
+namespace {
 
 std::array<float, 3> rotated_half_extent(const CubeInstance& cube) {
     auto [x, y, z, w] = cube.rotation;
@@ -45,24 +35,48 @@ OccupancyCache OccupancyCache::create(std::array<float, 3> origin) {
     return cache;
 }
 
-void OccupancyCache::fill_box(std::array<float, 3> min, std::array<float, 3> max, std::uint32_t value) {
-    std::array<std::int64_t, 3> first{}, end{};
+namespace {
+
+// The cell range [first, end) along one axis of a box whose ends are `lo` and `hi` in cells from
+// the grid's corner: floor(lo) clamped up to 0, and floor(hi) + 1 clamped into [0, D], with a NaN
+// end taken as cell 0. Kept in float until the value is known to fit, as a grid rebuild makes
+// tens of thousands of fills.
+struct CellSpan {
+    std::uint32_t first, end;
+};
+
+CellSpan cell_span(float lo, float hi) {
+    constexpr auto dim = static_cast<float>(kOccupancyDim);
+    const std::uint32_t first = lo > 0 ? (lo >= dim ? kOccupancyDim : static_cast<std::uint32_t>(lo)) : 0;
+    std::uint32_t end = 0;
+    if (hi >= 0)
+        end = hi >= dim ? kOccupancyDim : static_cast<std::uint32_t>(hi) + 1;
+    else if (std::isnan(hi))
+        end = 1;
+    return {first, end};
+}
+
+} // namespace
+
+void OccupancyCache::fill_box(const std::array<float, 3>& min, const std::array<float, 3>& max, std::uint32_t value) {
+    std::array<CellSpan, 3> span{};
     for (int a = 0; a < 3; ++a) {
-        first[a] = std::max<std::int64_t>(floor_saturating(((min[a] - m_origin[a]) * 2)), 0);
         // The pull-back keeps a box ending on a cell boundary out of the next cell.
-        std::int64_t last = floor_saturating(((max[a] - 0.0001f - m_origin[a]) * 2));
-        end[a] = last >= std::int64_t{kOccupancyDim} ? kOccupancyDim : std::max<std::int64_t>(last + 1, 0);
-        if (first[a] >= end[a])
+        span[a] = cell_span((min[a] - m_origin[a]) * 2, (max[a] - 0.0001f - m_origin[a]) * 2);
+        if (span[a].first >= span[a].end)
             return;
     }
-    const auto width = static_cast<std::size_t>(end[0] - first[0]);
-    for (auto z = first[2]; z < end[2]; ++z) {
-        std::uint32_t* row = m_cells.data() + index(static_cast<std::uint32_t>(first[0]),
-                                                    static_cast<std::uint32_t>(first[1]),
-                                                    static_cast<std::uint32_t>(z));
-        for (auto y = first[1]; y < end[1]; ++y, row += kOccupancyDim)
-            for (std::size_t x = 0; x < width; ++x)
-                row[x] = value;
+    const std::size_t width = span[0].end - span[0].first;
+    for (std::uint32_t z = span[2].first; z < span[2].end; ++z) {
+        std::uint32_t* row = m_cells.data() + index(span[0].first, span[1].first, z);
+        if (width == 1) {
+            // A terrain column: one cell per row, the common case of a rebuild.
+            for (std::uint32_t y = span[1].first; y < span[1].end; ++y, row += kOccupancyDim)
+                *row = value;
+        } else {
+            for (std::uint32_t y = span[1].first; y < span[1].end; ++y, row += kOccupancyDim)
+                std::fill_n(row, width, value);
+        }
     }
 }
 
@@ -73,8 +87,8 @@ OccluderMap occluder_cells(std::array<float, 3> origin, std::span<const CubeInst
         std::array<std::int64_t, 3> lo{}, hi{};
         bool empty = false;
         for (int a = 0; a < 3; ++a) {
-            lo[a] = std::max<std::int64_t>(floor_saturating(((cube.offset[a] - e[a] - origin[a]) * 2)), 0);
-            hi[a] = std::min<std::int64_t>(floor_saturating(((cube.offset[a] + e[a] - 0.0001f - origin[a]) * 2)),
+            lo[a] = std::max<std::int64_t>(saturating_cast<std::int64_t>(std::floor((cube.offset[a] - e[a] - origin[a]) * 2)), 0);
+            hi[a] = std::min<std::int64_t>(saturating_cast<std::int64_t>(std::floor((cube.offset[a] + e[a] - 0.0001f - origin[a]) * 2)),
                                            kOccupancyDim - 1);
             empty = empty || lo[a] > hi[a];
         }

@@ -11,12 +11,8 @@ namespace {
 
 constexpr float kHalfDegree = 0.008726646f;
 
-Vec3 normalise(const Vec3& v) {
-    float len = std::sqrt(dot(v, v));
-    if (!(len > 0) || !std::isfinite(len))
-        return {0, -1, 0};
-    return {v[0] / len, v[1] / len, v[2] / len};
-}
+// A degenerate direction (zero, infinite or NaN) falls back to straight down.
+Vec3 normalise(const Vec3& v) { return normalised(v).value_or(Vec3{0, -1, 0}); }
 
 Mat4 look_at(const Vec3& eye, const Vec3& target, const Vec3& up) {
     Vec3 f = normalise({target[0] - eye[0], target[1] - eye[1], target[2] - eye[2]});

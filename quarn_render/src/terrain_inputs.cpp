@@ -2,26 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+
+#include <quarn_core/numeric.hpp>
 
 namespace quarn_render {
 
 using namespace quarn_gpu;
-
-namespace {
-
-std::int64_t floor_saturating(double v) {
-    if (std::isnan(v))
-        return 0;
-    v = std::floor(v);
-    if (v <= -9.2233720368547758e18)
-        return std::numeric_limits<std::int64_t>::min();
-    if (v >= 9.2233720368547758e18)
-        return std::numeric_limits<std::int64_t>::max();
-    return static_cast<std::int64_t>(v);
-}
-
-} // namespace
 
 // The running extremes stay in registers (std::min's references kept them on the stack); the
 // comparisons are std::min's and std::max's, so a NaN position keeps the same extremes.
@@ -56,6 +42,16 @@ std::optional<RenderError> mesh_budget(std::uint64_t vertex_count, std::uint64_t
         return RenderError{render_error::MeshBudget{vertex_count * sizeof(SceneVertex), vertex_budget}};
     if (index_count > index_budget / 4)
         return RenderError{render_error::MeshBudget{index_count * 4, index_budget}};
+    return std::nullopt;
+}
+
+std::optional<RenderError> mesh_index_range(std::span<const std::uint32_t> indices, std::uint64_t vertex_count) {
+    // One pass for the largest index vectorises; the error names it.
+    std::uint32_t largest = 0;
+    for (const std::uint32_t i : indices)
+        largest = i > largest ? i : largest;
+    if (!indices.empty() && largest >= vertex_count)
+        return RenderError{render_error::MeshIndex{largest, vertex_count}};
     return std::nullopt;
 }
 
@@ -99,6 +95,8 @@ std::expected<void, RenderError> TerrainMeshes::apply(Device& device, std::span<
             m_changes.push_back({r, old_box->second});
         if (auto refused = terrain_mesh_budget(mesh.vertices.size(), mesh.indices.size()))
             return std::unexpected(std::move(*refused));
+        if (auto refused = mesh_index_range(mesh.indices, mesh.vertices.size()))
+            return std::unexpected(std::move(*refused));
         if (mesh.indices.empty()) {
             if (old_box != m_boxes.end())
                 m_boxes.erase(old_box);
@@ -107,13 +105,11 @@ std::expected<void, RenderError> TerrainMeshes::apply(Device& device, std::span<
         }
         const std::uint64_t vertex_bytes = std::uint64_t{mesh.vertices.size()} * sizeof(SceneVertex);
         const std::uint64_t index_bytes = std::uint64_t{mesh.indices.size()} * 4;
-        // An index list without vertices draws nothing; its box stays at the origin.
-        const Aabb box = mesh.vertices.empty() ? Aabb{} : vertex_bounds(mesh.vertices);
+        const Aabb box = vertex_bounds(mesh.vertices);
         GpuMesh gpu;
         gpu.vertices = device.create_buffer({"quarn-mesh-vertices", vertex_bytes, BufferUsage::Vertex | BufferUsage::CopyDst});
         gpu.indices = device.create_buffer({"quarn-mesh-indices", index_bytes, BufferUsage::Index | BufferUsage::CopyDst});
-        if (vertex_bytes > 0)
-            device.write_buffer(gpu.vertices, 0, as_bytes(mesh.vertices));
+        device.write_buffer(gpu.vertices, 0, as_bytes(mesh.vertices));
         device.write_buffer(gpu.indices, 0, as_bytes(mesh.indices));
         gpu.index_count = static_cast<std::uint32_t>(mesh.indices.size());
         if (!unchanged)
@@ -128,7 +124,9 @@ std::expected<void, RenderError> TerrainMeshes::apply(Device& device, std::span<
 }
 
 std::array<std::int64_t, 2> foliage_chunk(const Vec3& offset) {
-    return {floor_saturating(double{offset[0] * 0.0625f}), floor_saturating(double{offset[2] * 0.0625f})};
+    using quarn_core::saturating_cast;
+    return {saturating_cast<std::int64_t>(std::floor(double{offset[0] * 0.0625f})),
+            saturating_cast<std::int64_t>(std::floor(double{offset[2] * 0.0625f}))};
 }
 
 void FoliageInstances::set(std::span<const CubeInstance> instances) {

@@ -27,14 +27,6 @@ Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] 
 Vec3 add(const Vec3& a, const Vec3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
 Vec3 scale(const Vec3& a, float k) { return {a[0] * k, a[1] * k, a[2] * k}; }
 
-/// The unit vector, or none when the length is zero or not finite.
-std::optional<Vec3> normalised(const Vec3& v) {
-    float length = std::sqrt(dot(v, v));
-    if (!(length > 0) || !std::isfinite(length))
-        return std::nullopt;
-    return scale(v, 1 / length);
-}
-
 float luminance(const std::array<float, 3>& c) { return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2]; }
 
 } // namespace

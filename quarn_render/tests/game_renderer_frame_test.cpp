@@ -1,6 +1,7 @@
 // One frame of the scene renderer on the recording device: pass order, the shadow caches, the draw
 // lists, the conditional passes and the timestamps.
 #include <quarn_render/game_renderer.hpp>
+#include <quarn_render/testsupport/game_renderer_inspection.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -186,25 +187,25 @@ TEST_F(FrameTest, AFarChangeRedrawsOnlyTheCascadesItReachesAndIsKeptUntilAllCaug
     const ChunkKey far_key{9, 0, -40};
     const TerrainChunkMesh far = chunk_mesh(far_key, {0, 0, -300}, 1);
     std::vector<bool> reaches;
-    for (const auto& entry : renderer->static_cascades())
+    for (const auto& entry : inspect(*renderer).static_cascades())
         reaches.push_back(Frustum::from_matrix(entry->matrix).intersects_box(far.vertices[0].position, far.vertices[1].position));
     ASSERT_FALSE(reaches[0]) << "the nearest cascade must not reach the change";
     ASSERT_TRUE(reaches[3]) << "the widest cascade must reach the change";
 
     ASSERT_TRUE(renderer->apply_terrain_meshes(device, std::span(&far, 1), {}, {}));
-    ASSERT_EQ(renderer->terrain_changes().size(), 1u);
+    ASSERT_EQ(inspect(*renderer).terrain_changes().size(), 1u);
     auto events = frame();
     std::vector<bool> redrawn(4, false);
     for (const FakePass& pass : passes_named(events, "quarn-game-shadow-terrain-pass"))
         redrawn[pass.depth->layer] = true;
     EXPECT_EQ(redrawn, reaches);
     // Pruning runs before the layers catch up, so the change outlives the frame that used it.
-    EXPECT_EQ(renderer->terrain_changes().size(), 1u);
-    for (const auto& entry : renderer->static_cascades())
+    EXPECT_EQ(inspect(*renderer).terrain_changes().size(), 1u);
+    for (const auto& entry : inspect(*renderer).static_cascades())
         EXPECT_EQ(entry->revision, 2u);
 
     events = frame();
-    EXPECT_TRUE(renderer->terrain_changes().empty());
+    EXPECT_TRUE(inspect(*renderer).terrain_changes().empty());
     EXPECT_TRUE(passes_named(events, "quarn-game-shadow-terrain-pass").empty());
 }
 
@@ -301,7 +302,7 @@ TEST_F(FrameTest, SnowAndFoliageRunsAreCulledByTheViewFrustum) {
     foliage[2].offset = {1, 0, 40};
     foliage[3].offset = {20, 0, -40};
     renderer->set_foliage_instances(device, foliage);
-    ASSERT_EQ(renderer->foliage_runs().size(), 3u);
+    ASSERT_EQ(inspect(*renderer).foliage_runs().size(), 3u);
 
     auto events = frame();
     auto opaque = passes_named(events, "quarn-game-opaque-pass");
@@ -349,7 +350,7 @@ TEST_F(FrameTest, BodiesCastShadowsWithTheMeshPipelineBetweenCubePipelines) {
 }
 
 TEST_F(FrameTest, TimingResultsArriveFramesLaterAndABusySlotIsNotTimed) {
-    const auto* timing = renderer->timing();
+    const auto* timing = inspect(*renderer).timing();
     ASSERT_NE(timing, nullptr);
     std::vector<std::uint64_t> ticks{1'000, 3'001'000, 3'002'000, 5'002'000, 5'003'000, 6'003'000, 0, 0, 0, 0};
     device.set_query_values(*timing->query_set(), ticks);
@@ -384,7 +385,7 @@ TEST_F(FrameTest, LightPassesAreTimedAndTheirBounceTimeReachesTheLightCache) {
     CubeInstance cube;
     renderer->set_world_cubes(device, std::span(&cube, 1));
     // Sky visibility 1 ms, bounce 4 ms.
-    device.set_query_values(*renderer->timing()->query_set(),
+    device.set_query_values(*inspect(*renderer).timing()->query_set(),
                             {0, 1000, 2000, 3000, 4000, 5000, 10'000, 1'010'000, 2'000'000, 6'000'000});
     const auto events = frame();
     const auto compute = only<quarn_gpu::testsupport::FakeComputePass>(events);
@@ -402,15 +403,15 @@ TEST_F(FrameTest, LightPassesAreTimedAndTheirBounceTimeReachesTheLightCache) {
     ASSERT_EQ(opaque[0].draws.size(), 1u);
     EXPECT_EQ(opaque[0].draws[0].groups[2], "quarn-sky-display-bind");
 
-    EXPECT_EQ(renderer->light_cache()->estimate(), std::nullopt);
+    EXPECT_EQ(inspect(*renderer).light_cache()->estimate(), std::nullopt);
     device.finish_maps();
     device.poll();
     frame();
     const auto& times = std::get<PassTimes>(renderer->gpu_pass_times());
     EXPECT_EQ(times.sky, std::optional<double>(1.0));
     EXPECT_EQ(times.bounce, std::optional<double>(4.0));
-    ASSERT_TRUE(renderer->light_cache()->estimate().has_value());
-    EXPECT_GT(*renderer->light_cache()->estimate(), 0.0);
+    ASSERT_TRUE(inspect(*renderer).light_cache()->estimate().has_value());
+    EXPECT_GT(*inspect(*renderer).light_cache()->estimate(), 0.0);
 }
 
 TEST_F(FrameTest, WithoutTimestampsNoQueryIsEverWritten) {
@@ -435,21 +436,21 @@ TEST_F(FrameTest, TheCameraTakesTheTargetsAspect) {
     camera.aspect = 2.0f;
     const Mat4 expected = camera.view_projection();
     Mat4 written{};
-    std::memcpy(written.data(), FakeDevice::contents(*renderer->scene().globals).data(), sizeof(Mat4));
+    std::memcpy(written.data(), FakeDevice::contents(*inspect(*renderer).scene().globals).data(), sizeof(Mat4));
     EXPECT_EQ(written, expected);
 
     renderer->resize(device, 32, 64);
     frame(camera);
     device.submit(device.create_command_encoder("quarn-test-flush"));
     camera.aspect = 0.5f;
-    std::memcpy(written.data(), FakeDevice::contents(*renderer->scene().globals).data(), sizeof(Mat4));
+    std::memcpy(written.data(), FakeDevice::contents(*inspect(*renderer).scene().globals).data(), sizeof(Mat4));
     EXPECT_EQ(written, camera.view_projection());
 }
 
 TEST_F(FrameTest, WithCullingOffTimingResultsStillArrive) {
     ::setenv(kNoOcclusionVariable, "1", 1);
     build();
-    device.set_query_values(*renderer->timing()->query_set(),
+    device.set_query_values(*inspect(*renderer).timing()->query_set(),
                             {0, 2'000'000, 2'000'000, 3'000'000, 3'000'000, 3'500'000, 0, 0, 0, 0});
     for (int f = 0; f < 3; ++f)
         frame();
@@ -490,9 +491,9 @@ TEST_F(FrameTest, EachCubeListDrawsInItsOwnPasses) {
 TEST_F(FrameTest, OccludersReachTheLightCacheBeforeTheirInstanceBuffer) {
     auto source = OccupancyCache::create({0, 0, 0});
     renderer->set_skylight(device, std::move(source));
-    for (int f = 0; f < 64 && renderer->light_cache()->sweep().state != SweepState::Idle; ++f)
+    for (int f = 0; f < 64 && inspect(*renderer).light_cache()->sweep().state != SweepState::Idle; ++f)
         frame();
-    ASSERT_EQ(renderer->light_cache()->sweep().state, SweepState::Idle);
+    ASSERT_EQ(inspect(*renderer).light_cache()->sweep().state, SweepState::Idle);
     CubeInstance box;
     box.offset = {5.25f, 5.25f, 5.25f};  // inside the grid
     box.size = {0.5f, 0.5f, 0.5f};
@@ -621,11 +622,11 @@ TEST(GameRendererOnTheGpu, FramesWithEveryInputRunCleanly) {
     std::vector<std::uint8_t> last;
     for (RenderView view : {RenderView::Albedo, RenderView::Shaded, RenderView::Shaded}) {
         auto encoder = device.create_command_encoder("quarn-test-frame");
-        renderer.render(device, *encoder, renderer.targets().color_view, camera, SceneLighting::create_default(), view);
-        renderer.targets().copy_to_readback(*encoder);
+        renderer.render(device, *encoder, inspect(renderer).targets().color_view, camera, SceneLighting::create_default(), view);
+        inspect(renderer).targets().copy_to_readback(*encoder);
         device.submit(std::move(encoder));
         renderer.after_submit(device);
-        auto pixels = renderer.targets().read_pixels(*gpu);
+        auto pixels = inspect(renderer).targets().read_pixels(*gpu);
         ASSERT_TRUE(pixels.has_value()) << pixels.error().message();
         last = std::move(*pixels);
     }
@@ -640,6 +641,7 @@ TEST(GameRendererOnTheGpu, FramesWithEveryInputRunCleanly) {
     EXPECT_NE(top, bottom);
     EXPECT_TRUE(device.wait());
     EXPECT_EQ(device.validation_errors(), 0u);
+    EXPECT_EQ(device.validation_warnings(), 0u);
 }
 
 } // namespace

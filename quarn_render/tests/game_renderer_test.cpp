@@ -1,5 +1,6 @@
 // The scene renderer's construction, statistics and inputs on the recording device.
 #include <quarn_render/game_renderer.hpp>
+#include <quarn_render/testsupport/game_renderer_inspection.hpp>
 
 #include <cstdlib>
 #include <cstring>
@@ -57,7 +58,7 @@ TEST_F(GameRendererTest, StartsWithItsResourcesAndEmptyState) {
     EXPECT_EQ(size_of("quarn-game-timestamp-readback"), (std::vector<std::uint64_t>{80, 80, 80}));
 
     // The weather uniform holds the identity camera and clear weather at exposure 1.
-    const auto& uniform = FakeDevice::contents(*renderer->weather().uniform_buffer());
+    const auto& uniform = FakeDevice::contents(*inspect(*renderer).weather().uniform_buffer());
     device.submit(device.create_command_encoder("quarn-test-flush"));
     std::array<float, 20> values{};
     std::memcpy(values.data(), uniform.data(), 80);
@@ -72,13 +73,13 @@ TEST_F(GameRendererTest, StartsWithItsResourcesAndEmptyState) {
     EXPECT_FALSE(renderer->water_grid_enabled);
     EXPECT_EQ(renderer->grade, ScreenGrade{});
     EXPECT_EQ(renderer->gpu_pass_times(), GpuPassTimes{TimingWaiting{}});
-    EXPECT_EQ(renderer->foliage_revision(), 0u);
-    EXPECT_EQ(renderer->terrain_revision(), 0u);
-    for (const auto& entry : renderer->static_cascades())
+    EXPECT_EQ(inspect(*renderer).foliage_revision(), 0u);
+    EXPECT_EQ(inspect(*renderer).terrain_revision(), 0u);
+    for (const auto& entry : inspect(*renderer).static_cascades())
         EXPECT_FALSE(entry.has_value());
-    for (const auto& entry : renderer->merged_cascades())
+    for (const auto& entry : inspect(*renderer).merged_cascades())
         EXPECT_FALSE(entry.valid);
-    EXPECT_EQ(renderer->weather().atmosphere(), WeatherAtmosphere{});
+    EXPECT_EQ(inspect(*renderer).weather().atmosphere(), WeatherAtmosphere{});
 }
 
 TEST_F(GameRendererTest, ResizeRebuildsTheTargetsOnlyForANewSize) {
@@ -91,8 +92,8 @@ TEST_F(GameRendererTest, ResizeRebuildsTheTargetsOnlyForANewSize) {
     for (const Step& s : std::vector<Step>{{0, 0, false, 1, 1}, {1, 1, false, 1, 1}, {0, 5, true, 1, 5},
                                            {1, 5, false, 1, 5}, {320, 180, true, 320, 180}}) {
         EXPECT_EQ(renderer->resize(device, s.width, s.height), s.rebuilt) << s.width << "x" << s.height;
-        EXPECT_EQ(renderer->targets().width, s.then_width);
-        EXPECT_EQ(renderer->targets().height, s.then_height);
+        EXPECT_EQ(inspect(*renderer).targets().width, s.then_width);
+        EXPECT_EQ(inspect(*renderer).targets().height, s.then_height);
     }
 }
 
@@ -103,11 +104,11 @@ TEST(GameRendererCreate, AnyValueOfTheOcclusionVariableSwitchesCullingOff) {
         auto made = GameRenderer::create(device, quarn_gpu::TextureFormat::Rgba8UnormSrgb, {}, 8, 8, false, 1.0f);
         ::unsetenv(kNoOcclusionVariable);
         ASSERT_TRUE(made.has_value());
-        EXPECT_FALSE((*made)->occlusion_enabled()) << "'" << value << "'";
+        EXPECT_FALSE(inspect(**made).occlusion_enabled()) << "'" << value << "'";
     }
     FakeDevice device;
     auto made = GameRenderer::create(device, quarn_gpu::TextureFormat::Rgba8UnormSrgb, {}, 8, 8, false, 1.0f);
-    EXPECT_TRUE((*made)->occlusion_enabled());
+    EXPECT_TRUE(inspect(**made).occlusion_enabled());
 }
 
 TEST_F(GameRendererTest, SkylightCreatesAndDropsTheLightCache) {
@@ -119,18 +120,18 @@ TEST_F(GameRendererTest, SkylightCreatesAndDropsTheLightCache) {
                 }).empty());
 
     renderer->set_skylight(device, small_source());
-    ASSERT_NE(renderer->light_cache(), nullptr);
+    ASSERT_NE(inspect(*renderer).light_cache(), nullptr);
     EXPECT_EQ(renderer->light_cache_gpu_bytes(), 144'736'180u);
     EXPECT_EQ(renderer->light_cache_counter(), std::optional<std::uint32_t>(0));
     EXPECT_EQ(renderer->light_recompute_times(), std::nullopt);
 
     // A second source goes to the same cache.
-    const LightCache* cache = renderer->light_cache();
+    const LightCache* cache = inspect(*renderer).light_cache();
     renderer->set_skylight(device, small_source());
-    EXPECT_EQ(renderer->light_cache(), cache);
+    EXPECT_EQ(inspect(*renderer).light_cache(), cache);
 
     renderer->set_skylight(device, std::nullopt);
-    EXPECT_EQ(renderer->light_cache(), nullptr);
+    EXPECT_EQ(inspect(*renderer).light_cache(), nullptr);
     EXPECT_EQ(renderer->light_cache_gpu_bytes(), 0u);
     EXPECT_EQ(renderer->light_cache_counter(), std::nullopt);
 }
@@ -139,13 +140,13 @@ TEST_F(GameRendererTest, BodyMeshesFollowTheLiveIdsAndCountInTheStats) {
     const TerrainChunkMesh geometry = chunk_mesh({0, 0, 0}, {0, 0, -5}, 1, 2);
     const BodyMesh body{7, geometry.vertices, geometry.indices};
     renderer->set_body_meshes(device, std::span(&body, 1), std::vector<std::uint64_t>{7, 9});
-    ASSERT_EQ(renderer->body_meshes().size(), 1u);
-    const auto first_buffer = renderer->body_meshes().at(7).vertex_buffer();
+    ASSERT_EQ(inspect(*renderer).body_meshes().size(), 1u);
+    const auto first_buffer = inspect(*renderer).body_meshes().at(7).vertex_buffer();
 
     // Omitted from the live ids but in the list: removed, then made again by the upload.
     auto events = during([&] { renderer->set_body_meshes(device, std::span(&body, 1), {}); });
-    ASSERT_EQ(renderer->body_meshes().size(), 1u);
-    EXPECT_NE(renderer->body_meshes().at(7).vertex_buffer(), first_buffer);
+    ASSERT_EQ(inspect(*renderer).body_meshes().size(), 1u);
+    EXPECT_NE(inspect(*renderer).body_meshes().at(7).vertex_buffer(), first_buffer);
     std::vector<std::uint64_t> made;
     for (const auto& b : only<FakeBufferCreated>(events))
         if (b.label == "quarn-body-mesh-vertices")
@@ -160,10 +161,10 @@ TEST_F(GameRendererTest, BodyMeshesFollowTheLiveIdsAndCountInTheStats) {
     // A mesh without indices removes its body; so does leaving it out of the live ids.
     const BodyMesh empty{7, geometry.vertices, {}};
     renderer->set_body_meshes(device, std::span(&empty, 1), std::vector<std::uint64_t>{7});
-    EXPECT_TRUE(renderer->body_meshes().empty());
+    EXPECT_TRUE(inspect(*renderer).body_meshes().empty());
     renderer->set_body_meshes(device, std::span(&body, 1), std::vector<std::uint64_t>{7});
     renderer->set_body_meshes(device, {}, {});
-    EXPECT_TRUE(renderer->body_meshes().empty());
+    EXPECT_TRUE(inspect(*renderer).body_meshes().empty());
 }
 
 TEST(SnowMeshBudget, VertexAndIndexBudgets) {
@@ -189,13 +190,13 @@ TEST_F(GameRendererTest, SnowMeshesAreReplacedRemovedAndStoppedAtTheBudget) {
     };
     const snow_mesh::SnowChunkKey a{1, 2, 3}, b{4, 5, 6}, c{7, 8, 9};
     ASSERT_TRUE(renderer->update_snow_meshes(device, std::vector{snow(a, 0), snow(b, 1)}, {}));
-    EXPECT_EQ(renderer->snow_meshes().size(), 2u);
-    EXPECT_EQ(renderer->snow_meshes().at(b).box, (Aabb{{0.5f, -0.5f, -5.5f}, {1.5f, 0.5f, -4.5f}}));
+    EXPECT_EQ(inspect(*renderer).snow_meshes().size(), 2u);
+    EXPECT_EQ(inspect(*renderer).snow_meshes().at(b).box, (Aabb{{0.5f, -0.5f, -5.5f}, {1.5f, 0.5f, -4.5f}}));
 
     // No indices: removed without a budget check, even with too many vertices.
     SnowChunkMesh hollow{a, std::vector<SceneVertex>(1'677'722), {}};
     ASSERT_TRUE(renderer->update_snow_meshes(device, std::span(&hollow, 1), {}));
-    EXPECT_FALSE(renderer->snow_meshes().contains(a));
+    EXPECT_FALSE(inspect(*renderer).snow_meshes().contains(a));
 
     // A refused mesh stops the list: earlier meshes applied, later ones untouched; removals first.
     SnowChunkMesh huge = snow(b, 2);
@@ -204,9 +205,49 @@ TEST_F(GameRendererTest, SnowMeshesAreReplacedRemovedAndStoppedAtTheBudget) {
                                                std::vector{b});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), "mesh upload of 33554436 B exceeds the 33554432 B budget");
-    EXPECT_TRUE(renderer->snow_meshes().contains(a));
-    EXPECT_FALSE(renderer->snow_meshes().contains(b));
-    EXPECT_FALSE(renderer->snow_meshes().contains(c));
+    EXPECT_TRUE(inspect(*renderer).snow_meshes().contains(a));
+    EXPECT_FALSE(inspect(*renderer).snow_meshes().contains(b));
+    EXPECT_FALSE(inspect(*renderer).snow_meshes().contains(c));
+}
+
+TEST_F(GameRendererTest, EveryMeshUploadRefusesAnIndexPastItsVertices) {
+    // Three vertices; index 3 names none. Each path stops before it creates a buffer.
+    TerrainChunkMesh bad = chunk_mesh({0, 0, 1}, {0, 0, -5}, 1);
+    bad.indices = {0, 1, 3, 2, 1, 0};
+    const std::vector<std::uint64_t> live{7};
+    struct Case {
+        const char* path;
+        std::function<std::expected<void, RenderError>()> upload;
+    };
+    const Case cases[] = {
+        {"terrain", [&] { return renderer->apply_terrain_meshes(device, std::span(&bad, 1), {}, {}); }},
+        {"snow",
+         [&] {
+             const SnowChunkMesh snow{{1, 2, 3}, bad.vertices, bad.indices};
+             return renderer->update_snow_meshes(device, std::span(&snow, 1), {});
+         }},
+        {"body",
+         [&] {
+             const BodyMesh body{7, bad.vertices, bad.indices};
+             return renderer->set_body_meshes(device, std::span(&body, 1), live);
+         }},
+        {"water surface", [&] { return renderer->set_water_surface_mesh(device, bad.vertices, bad.indices); }},
+    };
+    for (const Case& c : cases) {
+        std::expected<void, RenderError> result;
+        const auto events = during([&] { result = c.upload(); });
+        ASSERT_FALSE(result.has_value()) << c.path;
+        EXPECT_EQ(result.error().message(), "mesh index 3 is out of range for 3 vertices") << c.path;
+        EXPECT_TRUE(only<FakeBufferCreated>(events).empty()) << c.path;
+    }
+    EXPECT_TRUE(renderer->terrain_meshes().empty());
+    EXPECT_TRUE(inspect(*renderer).snow_meshes().empty());
+    EXPECT_TRUE(inspect(*renderer).body_meshes().empty());
+    EXPECT_EQ(inspect(*renderer).water_surface().index_count(), 0u);
+
+    // The largest index inside the vertices is taken.
+    bad.indices = {0, 1, 2, 2, 1, 0};
+    EXPECT_TRUE(renderer->apply_terrain_meshes(device, std::span(&bad, 1), {}, {}));
 }
 
 TEST_F(GameRendererTest, FoliageIsUploadedEveryCallButRevisedOnlyOnAChange) {
@@ -215,40 +256,40 @@ TEST_F(GameRendererTest, FoliageIsUploadedEveryCallButRevisedOnlyOnAChange) {
     list[1].offset = {15.9f, 0, 0};
     for (int call = 0; call < 2; ++call) {
         auto events = during([&] { renderer->set_foliage_instances(device, list); });
-        EXPECT_EQ(renderer->foliage_revision(), 1u);
+        EXPECT_EQ(inspect(*renderer).foliage_revision(), 1u);
         ASSERT_EQ(only<FakeWrite>(events).size(), 1u);
         EXPECT_EQ(only<FakeWrite>(events)[0].size, 2u * 48);
     }
-    EXPECT_EQ(renderer->foliage_runs().size(), 2u);
-    EXPECT_EQ(renderer->foliage_list()[0].offset[0], 15.9f);
+    EXPECT_EQ(inspect(*renderer).foliage_runs().size(), 2u);
+    EXPECT_EQ(inspect(*renderer).foliage_list()[0].offset[0], 15.9f);
     EXPECT_EQ(renderer->foliage().count(), 2u);
 
     renderer->set_foliage_instances(device, {});
     renderer->set_foliage_instances(device, {});
-    EXPECT_EQ(renderer->foliage_revision(), 2u);
-    EXPECT_TRUE(renderer->foliage_runs().empty());
+    EXPECT_EQ(inspect(*renderer).foliage_revision(), 2u);
+    EXPECT_TRUE(inspect(*renderer).foliage_runs().empty());
 }
 
 TEST_F(GameRendererTest, TerrainBatchesKeepTheRevisionAndTheOcclusionEntries) {
     const auto a = chunk_mesh({0, 0, 0}, {0, 0, -5}, 1), b = chunk_mesh({1, 0, 0}, {2, 0, -5}, 1);
     ASSERT_TRUE(renderer->apply_terrain_meshes(device, std::vector{a, b}, {}, {}));
-    EXPECT_EQ(renderer->terrain_revision(), 1u);
-    EXPECT_EQ(renderer->terrain_changes().size(), 2u);
-    const auto generation = renderer->occlusion().generation(a.key);
+    EXPECT_EQ(inspect(*renderer).terrain_revision(), 1u);
+    EXPECT_EQ(inspect(*renderer).terrain_changes().size(), 2u);
+    const auto generation = inspect(*renderer).occlusion().generation(a.key);
 
     // Only shape-unchanged meshes: no revision, no change, yet a new mesh and a new generation.
     const GpuMesh before = renderer->terrain_meshes().at(a.key);
     ASSERT_TRUE(renderer->apply_terrain_meshes(device, std::vector{a}, {}, std::vector{a.key}));
-    EXPECT_EQ(renderer->terrain_revision(), 1u);
-    EXPECT_EQ(renderer->terrain_changes().size(), 2u);
+    EXPECT_EQ(inspect(*renderer).terrain_revision(), 1u);
+    EXPECT_EQ(inspect(*renderer).terrain_changes().size(), 2u);
     EXPECT_NE(renderer->terrain_meshes().at(a.key).vertices, before.vertices);
-    EXPECT_GT(renderer->occlusion().generation(a.key), generation);
+    EXPECT_GT(inspect(*renderer).occlusion().generation(a.key), generation);
 
     // Only a removal: raised, with the removed chunk's box recorded.
     ASSERT_TRUE(renderer->apply_terrain_meshes(device, {}, std::vector{b.key}, {}));
-    EXPECT_EQ(renderer->terrain_revision(), 2u);
-    ASSERT_EQ(renderer->terrain_changes().size(), 3u);
-    EXPECT_EQ(renderer->terrain_changes().back(), (TerrainChange{2, {{1, -1, -6}, {3, 1, -4}}}));
+    EXPECT_EQ(inspect(*renderer).terrain_revision(), 2u);
+    ASSERT_EQ(inspect(*renderer).terrain_changes().size(), 3u);
+    EXPECT_EQ(inspect(*renderer).terrain_changes().back(), (TerrainChange{2, {{1, -1, -6}, {3, 1, -4}}}));
     EXPECT_FALSE(renderer->terrain_meshes().contains(b.key));
 }
 
@@ -256,16 +297,16 @@ TEST_F(GameRendererTest, RefusedWeatherKeepsThePreviousParticles) {
     std::vector<WeatherParticle> one(1);
     one[0].direction = {0, -1, 0};
     ASSERT_TRUE(renderer->set_weather(one, WeatherAtmosphere{1, 0, 0, 0, 0.5f, 1}));
-    EXPECT_EQ(renderer->weather().atmosphere().visibility, 0.1f);
-    EXPECT_EQ(renderer->weather().atmosphere().storm_dimming, 0.22f);
-    EXPECT_EQ(renderer->weather().atmosphere().lightning, 0.08f);
+    EXPECT_EQ(inspect(*renderer).weather().atmosphere().visibility, 0.1f);
+    EXPECT_EQ(inspect(*renderer).weather().atmosphere().storm_dimming, 0.22f);
+    EXPECT_EQ(inspect(*renderer).weather().atmosphere().lightning, 0.08f);
 
     const std::vector<WeatherParticle> too_many(12'289);
     auto refused = renderer->set_weather(too_many, WeatherAtmosphere{});
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), WeatherParticleError::CountExceedsBound);
-    EXPECT_EQ(renderer->weather().particles().size(), 1u);
-    EXPECT_EQ(renderer->weather().atmosphere().visibility, 0.1f);
+    EXPECT_EQ(inspect(*renderer).weather().particles().size(), 1u);
+    EXPECT_EQ(inspect(*renderer).weather().atmosphere().visibility, 0.1f);
 }
 
 TEST_F(GameRendererTest, SceneStateSettersReachTheScenePipeline) {
@@ -274,7 +315,7 @@ TEST_F(GameRendererTest, SceneStateSettersReachTheScenePipeline) {
     renderer->set_clock(12.5f);
     std::vector<PointLight> lights(10);
     renderer->set_point_lights(lights);
-    const ScenePipeline& scene = renderer->scene();
+    const ScenePipeline& scene = inspect(*renderer).scene();
     EXPECT_EQ(scene.inputs.fog_range(), (std::array<float, 2>{10, 80}));
     EXPECT_EQ(scene.inputs.fog_weather(), 1.0f);
     EXPECT_EQ(scene.water.clock(), 12.5f);

@@ -27,25 +27,12 @@ TEST(RenderError, Texts) {
         {{GpuWork{"queue lost"}}, "GPU work failed: queue lost"},
         {{GpuWait{{"vkWaitForFences: VK_ERROR_DEVICE_LOST"}}}, "waiting for GPU work failed: vkWaitForFences: VK_ERROR_DEVICE_LOST"},
         {{MeshBudget{18446744073709551615ull, 268435456}}, "mesh upload of 18446744073709551615 B exceeds the 268435456 B budget"},
+        {{MeshIndex{4294967295u, 3}}, "mesh index 4294967295 is out of range for 3 vertices"},
         {{ReadbackMapping{}}, "readback buffer mapping failed"},
         {{WriteImage{"shots/a.png", "No such file or directory"}}, "writing shots/a.png: No such file or directory"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.error.message(), c.text);
-}
-
-TEST(BackendChoice, OnlyTheExactLowerCaseWordSelectsVulkan) {
-    struct Case {
-        std::optional<std::string_view> value;
-        Backend backend;
-    };
-    const Case cases[] = {
-        {"vulkan", Backend::Vulkan}, {std::nullopt, Backend::Dx12}, {"Vulkan", Backend::Dx12},
-        {"VULKAN", Backend::Dx12},   {" vulkan", Backend::Dx12},   {"vulkan\n", Backend::Dx12},
-        {"", Backend::Dx12},         {"dx12", Backend::Dx12},      {"vulkan\xff", Backend::Dx12},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(backend_from_variable(c.value), c.backend) << (c.value ? *c.value : "(absent)");
 }
 
 TEST(CaptureTargets, RowPadding) {
@@ -86,6 +73,7 @@ protected:
         for (const auto& device : m_devices) {
             EXPECT_TRUE(device->wait());
             EXPECT_EQ(device->validation_errors(), 0u);
+            EXPECT_EQ(device->validation_warnings(), 0u);
         }
     }
     HeadlessGpu gpu() {
@@ -99,6 +87,29 @@ protected:
     std::shared_ptr<Adapter> m_adapter;
     std::vector<std::shared_ptr<Device>> m_devices;
 };
+
+TEST_F(HeadlessGpuTest, AnyBackEndButVulkanFindsNoAdapter) {
+    struct Case {
+        const char* value;  ///< null: the variable is absent
+        bool found;
+    };
+    const Case cases[] = {{nullptr, true}, {"vulkan", true}, {"Vulkan", false}, {"VULKAN", false}, {" vulkan", false},
+                          {"vulkan\n", false}, {"", false}, {"dx12", false}, {"metal", false}};
+    for (const Case& c : cases) {
+        if (c.value)
+            ::setenv(kBackendVariable, c.value, 1);
+        else
+            ::unsetenv(kBackendVariable);
+        auto made = headless_device();
+        ::unsetenv(kBackendVariable);
+        const std::string shown = c.value ? std::string("'") + c.value + "'" : "(absent)";
+        ASSERT_EQ(made.has_value(), c.found) << shown;
+        if (made)
+            m_devices.push_back(made->device);
+        else
+            EXPECT_EQ(made.error().message(), "no compatible GPU adapter is available") << shown;
+    }
+}
 
 TEST_F(HeadlessGpuTest, TimestampsFollowTheVariableByPresence) {
     bool offered = has(m_adapter->features(), Features::TimestampQuery);

@@ -31,6 +31,7 @@ protected:
         if (m_device) {
             EXPECT_TRUE(m_device->wait());
             EXPECT_EQ(m_device->validation_errors(), 0u);
+            EXPECT_EQ(m_device->validation_warnings(), 0u);
         }
     }
 

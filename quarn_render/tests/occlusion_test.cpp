@@ -241,6 +241,36 @@ TEST_F(OcclusionTest, LargeCameraMoveForgetsEveryResult) {
     }
 }
 
+TEST_F(OcclusionTest, ResultsRecordedBeforeACameraJumpAreDropped) {
+    // Frame 1 finds the chunk hidden; frame 2 queries it again from the same place; frame 3 jumps
+    // 10 m. Frame 2's read-back arrives before frame 3 begins, or only after it.
+    for (const bool arrives_before_the_jump : {true, false}) {
+        FakeDevice d;
+        auto occ = OcclusionCulling::create(d);
+        const ChunkBox box = chunk(0);
+        const auto run = [&](Vec3 camera, bool deliver) {
+            occ.begin_frame(d, camera);
+            const bool drawn = occ.should_draw(box.key);
+            d.set_query_values(*occ.query_set(), {0});
+            auto e = d.create_command_encoder("e");
+            occ.record_pass(d, *e, depth, kIdentity, std::span(&box, 1), camera);
+            d.submit(std::move(e));
+            occ.after_submit(d);
+            if (deliver)
+                d.finish_maps(true);
+            return drawn;
+        };
+        run({0, 0, 0}, true);
+        ASSERT_FALSE(run({0, 0, 0}, arrives_before_the_jump));
+        EXPECT_TRUE(run({10, 0, 0}, false)) << arrives_before_the_jump;
+        d.finish_maps(true);
+        // Only the answer to frame 3's own query (hidden) may hide it again.
+        occ.begin_frame(d, {10, 0, 0});
+        ASSERT_TRUE(occ.visibility(box.key).has_value());
+        EXPECT_EQ(occ.visibility(box.key)->query_frame, 3u) << arrives_before_the_jump;
+    }
+}
+
 TEST_F(OcclusionTest, StaleGenerationsAreIgnored) {
     std::vector<ChunkBox> frustum{chunk(0), chunk(1)};
     frame(frustum, {0, 0}, false);

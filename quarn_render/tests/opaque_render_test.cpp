@@ -201,6 +201,7 @@ protected:
         if (s_scene) {
             EXPECT_TRUE(s_scene->device().wait());
             EXPECT_EQ(s_scene->device().validation_errors(), 0u);
+            EXPECT_EQ(s_scene->device().validation_warnings(), 0u);
         }
     }
     std::vector<Pixel> render(const CubeInstance& cube, const SceneCamera& camera, RenderView view,

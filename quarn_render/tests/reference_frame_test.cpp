@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <quarn_render/game_renderer.hpp>
+#include <quarn_render/testsupport/game_renderer_inspection.hpp>
 #include <quarn_render/png_image.hpp>
 
 #include "envelope_scene.hpp"
@@ -57,7 +58,7 @@ TEST_F(EnvelopeFrameTest, FramesOfTheFullEnvelopeMatchTheReferenceImage) {
     GameRenderer& renderer = **made;
     ASSERT_TRUE(renderer.apply_terrain_meshes(device, scene.chunks, {}, {}));
     renderer.set_skylight(device, scene.occupancy);
-    ASSERT_NE(renderer.light_cache(), nullptr);
+    ASSERT_NE(inspect(renderer).light_cache(), nullptr);
     // Sky visibility without the bounce: the bounce's first sweep would double the time of the
     // first frame on a software device (the bounce has a GPU test of its own).
     renderer.set_lighting_quality(device, LightingQuality::Low);
@@ -69,11 +70,11 @@ TEST_F(EnvelopeFrameTest, FramesOfTheFullEnvelopeMatchTheReferenceImage) {
     std::vector<fs::path> written;
     for (int frame = 1; frame <= 2; ++frame) {
         auto encoder = device.create_command_encoder("quarn-test-frame");
-        renderer.render(device, *encoder, renderer.targets().color_view, camera, scene.lighting, RenderView::Shaded);
-        renderer.targets().copy_to_readback(*encoder);
+        renderer.render(device, *encoder, inspect(renderer).targets().color_view, camera, scene.lighting, RenderView::Shaded);
+        inspect(renderer).targets().copy_to_readback(*encoder);
         device.submit(std::move(encoder));
         renderer.after_submit(device);
-        auto pixels = renderer.targets().read_pixels(gpu());
+        auto pixels = inspect(renderer).targets().read_pixels(gpu());
         ASSERT_TRUE(pixels.has_value()) << pixels.error().message();
         // Kept for a look when the comparison fails.
         written.push_back(fs::temp_directory_path() / ("quarn-g1-full-envelope-" + std::to_string(::getpid()) +

@@ -198,6 +198,7 @@ TEST(ScenePipeline, BuildsOnTheVulkanDevice) {
     }
     EXPECT_TRUE(gpu->device->wait());
     EXPECT_EQ(gpu->device->validation_errors(), 0u);
+    EXPECT_EQ(gpu->device->validation_warnings(), 0u);
 }
 
 TEST(ScenePipeline, ShadowPipelineWritesCasterDepthIntoOneCascadeLayer) {
@@ -248,6 +249,7 @@ TEST(ScenePipeline, ShadowPipelineWritesCasterDepthIntoOneCascadeLayer) {
     }
     readback->unmap();
     EXPECT_EQ(device.validation_errors(), 0u);
+    EXPECT_EQ(device.validation_warnings(), 0u);
 }
 
 } // namespace

@@ -20,22 +20,23 @@ std::expected<void, std::string> CellReplay::cell_run(VolumeId volume, GlobalCel
     std::int64_t last;
     if (len == 0 || __builtin_add_overflow(start.x, static_cast<std::int64_t>(len) - 1, &last))
         return fail("cell run overflows i64");
+    if (len > kMaxCells - m_cells)
+        return fail("cell runs carry more than " + std::to_string(kMaxCells) + " cells");
     if (!m_group || m_group->volume != volume) {
         if (auto flushed = flush(); !flushed)
             return flushed;
-        m_group = Group{{}, volume, 0};
+        m_group = Group{{}, 0, volume, 0};
     }
-    m_group->cells.reserve(m_group->cells.size() + len);
-    // Counted, not compared against `last`: a run may end on the largest x.
-    for (std::uint32_t i = 0; i < len; ++i)
-        m_group->cells.emplace_back(GlobalCell{start.x + static_cast<std::int64_t>(i), start.y, start.z}, material);
+    m_group->runs.push_back({start, len, material});
+    m_group->cells += len;
+    m_cells += len;
     return {};
 }
 
 std::expected<void, std::string> CellReplay::begin_child(VolumeId child, std::uint64_t body) {
     if (auto flushed = flush(); !flushed)
         return flushed;
-    m_group = Group{{}, child, body};
+    m_group = Group{{}, 0, child, body};
     return {};
 }
 
@@ -56,12 +57,13 @@ std::expected<void, std::string> CellReplay::brush(VolumeId volume, FixedBall ba
     return {};
 }
 
-std::expected<void, std::string> CellReplay::write_cells(Volume& volume, VolumeId id,
-                                                         const std::vector<std::pair<GlobalCell, MaterialId>>& cells) {
-    EditPlan plan(id);
-    plan.writes.reserve(cells.size());
-    for (const auto& [cell, material] : cells)
-        plan.push(cell, material);
+std::expected<void, std::string> CellReplay::write_cells(Volume& volume, const Group& group) {
+    EditPlan plan(group.volume);
+    plan.writes.reserve(group.cells);
+    for (const Run& run : group.runs)
+        // Counted, not compared against the last x: a run may end on the largest x.
+        for (std::uint32_t i = 0; i < run.len; ++i)
+            plan.push(GlobalCell{run.start.x + static_cast<std::int64_t>(i), run.start.y, run.start.z}, run.material);
     auto applied = volume.apply_edit_plan(plan);
     if (!applied)
         return fail("cell run replay failed: " + applied.error().message());
@@ -76,22 +78,25 @@ std::expected<void, std::string> CellReplay::flush() {
     Group group = std::move(*m_group);
     m_group.reset();
     if (group.body == 0) {
-        if (group.cells.empty())
+        if (group.runs.empty())
             return {};
         const auto it = m_volumes->find(group.volume);
         if (it == m_volumes->end())
             return fail("cell run targets unknown volume " + std::to_string(group.volume.value));
-        return write_cells(it->second, group.volume, group.cells);
+        return write_cells(it->second, group);
     }
-    if (group.cells.empty())
+    if (group.runs.empty())
         return fail("split-off child received no cells");
 
-    BrickCoord min = group.cells.front().first.split().brick;
+    BrickCoord min = group.runs.front().start.split().brick;
     BrickCoord max = min;
-    for (const auto& [cell, material] : group.cells) {
-        const BrickCoord b = cell.split().brick;
-        min = {std::min(min.x, b.x), std::min(min.y, b.y), std::min(min.z, b.z)};
-        max = {std::max(max.x, b.x), std::max(max.y, b.y), std::max(max.z, b.z)};
+    for (const Run& run : group.runs) {
+        // A run lies along x: its first and last cells bound its bricks.
+        const GlobalCell last{run.start.x + static_cast<std::int64_t>(run.len - 1), run.start.y, run.start.z};
+        for (const BrickCoord b : {run.start.split().brick, last.split().brick}) {
+            min = {std::min(min.x, b.x), std::min(min.y, b.y), std::min(min.z, b.z)};
+            max = {std::max(max.x, b.x), std::max(max.y, b.y), std::max(max.z, b.z)};
+        }
     }
     if (max.x < min.x || max.y < min.y || max.z < min.z)
         return fail("child brick bounds are inverted");
@@ -108,7 +113,7 @@ std::expected<void, std::string> CellReplay::flush() {
             for (std::int64_t x = min.x; x <= max.x; ++x)
                 if (auto inserted = child.insert_brick({x, y, z}, Brick::uniform(kAir, Revision{1})); !inserted)
                     return fail("child brick insert failed: " + inserted.error().message());
-    if (auto written = write_cells(child, group.volume, group.cells); !written)
+    if (auto written = write_cells(child, group); !written)
         return written;
     m_volumes->insert_or_assign(group.volume, std::move(child));
     return {};

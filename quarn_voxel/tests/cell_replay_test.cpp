@@ -1,6 +1,7 @@
 #include <quarn_voxel/cell_replay.hpp>
 
 #include <limits>
+#include <malloc.h>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,27 @@ TEST(CellReplay, Refusals) {
         EXPECT_EQ(volumes.size(), 1u) << c.name;
         EXPECT_TRUE(replay.flush().has_value()) << c.name << ": a refused group is dropped";
     }
+}
+
+// A run costs a few bytes on the wire and one cell write per cell: the runs of one replay are
+// counted before anything is stored, and pending runs hold no cells.
+TEST(CellReplay, CellsOfOneReplayAreBoundedBeforeTheyAreStored) {
+    const auto held_bytes = [] {
+        const struct mallinfo2 info = mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    constexpr std::uint32_t kRun = 1u << 20;
+    static_assert(CellReplay::kMaxCells % kRun == 0);
+    auto volumes = stone_world();
+    CellReplay replay(volumes, 0);
+    const std::size_t before = held_bytes();
+    for (std::int64_t row = 0; row < static_cast<std::int64_t>(CellReplay::kMaxCells / kRun); ++row)
+        ASSERT_TRUE(replay.cell_run(kTerrain, {0, row, 0}, kRun, kAir).has_value()) << row;
+    EXPECT_LT(held_bytes() - before, std::size_t{1} << 16);
+    const auto refused = replay.cell_run(kTerrain, {0, 99, 0}, 1, kAir);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "cell runs carry more than 4194304 cells");
+    EXPECT_LT(held_bytes() - before, std::size_t{1} << 16);
 }
 
 } // namespace

@@ -83,31 +83,36 @@ quarn_client::Volume floor_volume() {
     return v;
 }
 
-// 100 bodies of one solid brick each, with motion.
-void add_bodies(quarn_client::Replica& replica) {
+// The floor and 100 bodies of one solid brick each, with motion.
+quarn_client::Replica replica_with_bodies() {
+    qp::BaselineWorld world;
+    const quarn_client::Volume floor = floor_volume();
+    qp::BaselineVolume terrain{1, 0, {}, std::nullopt, {}};
+    for (const auto coord : floor.brick_coords())
+        terrain.bricks.push_back(
+            {coord, 1, false, qp::BrickPayload{qp::BrickPayload::Uniform{(*floor.brick(coord))->uniform_material().value()}}});
+    world.volumes.push_back(std::move(terrain));
+    for (std::uint64_t b = 1; b <= 100; ++b)
+        world.volumes.push_back({b + 1, 1, qp::VolumeOwner{b}, std::nullopt,
+                                 {{{0, 0, 0}, 1, false, qp::BrickPayload{qp::BrickPayload::Uniform{1}}}}});
+    auto replica = quarn_client::Replica::create();
+    if (!replica.install_late_join_baseline(std::move(world)))
+        std::abort();
     for (std::uint64_t b = 1; b <= 100; ++b) {
-        const quarn_client::VolumeId id{b + 1};
-        quarn_client::Volume body(id, std::nullopt, 1);
-        (void)body.insert_brick({0, 0, 0}, quarn_voxel::Brick::uniform(1, quarn_voxel::Revision{1}));
-        replica.volumes.emplace(id, std::move(body));
-        replica.volume_owners[id] = b;
-        replica.body_volumes[b] = id;
-        quarn_client::MotionRing ring;
-        ring.body_id = b;
-        ring.volume_id = id;
-        quarn_client::MotionSample sample;
-        sample.position = {static_cast<double>(b % 10) * 3.0 - 15.0, 1.0, static_cast<double>(b / 10) * 3.0 - 15.0};
-        ring.push(sample);
-        replica.motion.body_motion[b] = ring;
+        qp::MotionSnapshot sample;
+        sample.entity = b;
+        sample.pose.translation = {static_cast<double>(b % 10) * 3.0 - 15.0, 1.0,
+                                   static_cast<double>(b / 10) * 3.0 - 15.0};
+        (void)replica.record_body_motion(sample);
     }
+    return replica;
 }
 
 // One mover iteration at 60 Hz input with 100 bodies replicated.
 void BM_mover_loop_iteration(benchmark::State& state) {
     quarn_client_test::NetRuntime rt(2);
     quarn_client_test::FakeLink fake;
-    auto replica = std::make_shared<qn::SharedReplica>(quarn_client::Replica::from_fixture(floor_volume()));
-    add_bodies(replica->replica);
+    auto replica = std::make_shared<qn::SharedReplica>(replica_with_bodies());
     auto shared = std::make_shared<quarn_client::predict::SharedPrediction>(false);
     const std::uint64_t session = 0x1'0000'0001ull;
     shared->state.entity = qn::player_entity_for(session);
@@ -164,8 +169,7 @@ std::vector<std::uint8_t> datagram(std::uint64_t seq, const R& record) {
 // The datagram reader's busy time per snapshot: 100 bodies and the local player at 60 Hz.
 void BM_datagram_reader_snapshot(benchmark::State& state) {
     quarn_client_test::LoopbackJoin join;
-    auto replica = std::make_shared<qn::SharedReplica>(quarn_client::Replica::from_fixture(floor_volume()));
-    add_bodies(replica->replica);
+    auto replica = std::make_shared<qn::SharedReplica>(replica_with_bodies());
     auto shared = std::make_shared<quarn_client::predict::SharedPrediction>(false);
     shared->state.entity = qn::player_entity_for(join.connection->session_id());
     auto prediction = std::make_shared<qn::SessionPrediction>(shared, Clock::now());

@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -136,7 +137,7 @@ void BM_bulk_baseline_receive_64mib(benchmark::State& state) {
     // transfer on a loaded machine.
     const bool own_program = state.range(0) != 0;
     // The allocator as the program sets it up at its start.
-    limit_malloc_arenas();
+    (void)mallopt(M_ARENA_MAX, 2);
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         state.SkipWithError("socketpair failed");

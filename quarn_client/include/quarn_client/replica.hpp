@@ -12,6 +12,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@
 #include <quarn_protocol/terrain_sync_records.hpp>
 #include <quarn_protocol/topology_transaction.hpp>
 #include <quarn_protocol/world_item.hpp>
+#include <quarn_voxel/brick.hpp>
 #include <quarn_voxel/brick_digest.hpp>
 #include <quarn_voxel/cell.hpp>
 #include <quarn_voxel/residency.hpp>
@@ -156,6 +158,11 @@ struct TopologyDigestCache {
 
 class StagedBaseline;
 
+/// The change stamp after `stamp`: +1, skipping 0.
+constexpr std::uint64_t next_change_stamp(std::uint64_t stamp) {
+    return stamp == std::numeric_limits<std::uint64_t>::max() ? 1 : stamp + 1;
+}
+
 class Replica {
 public:
     /// An empty replica waiting for a baseline: terrain id 1, change stamp 0.
@@ -177,6 +184,8 @@ public:
                                                                               std::array<double, 3> position);
     /// The estimated current server tick; called once per frame.
     double advance_server_tick(std::chrono::steady_clock::time_point now);
+    /// Raises (never lowers) the largest server tick seen, for a record that carries one.
+    void raise_latest_tick(std::uint64_t tick);
     /// Computes and caches the solid counts and content hashes of the terrain's loaded bricks.
     void warm_brick_caches() const;
     /// The memory measure of the replica's terrain, for baseline budget checks.
@@ -185,17 +194,15 @@ public:
     /// and "no terrain volume".
     std::expected<void, quarn_voxel::ListingIoError> write_logical_bricks(const std::filesystem::path& path) const;
     void apply_player_health(const quarn_protocol::PlayerHealth& health);
+    /// Upserts the update's items and deletes its removed ids.
+    void apply_world_items(const quarn_protocol::WorldItemUpdate& update);
     /// The repair back-off gate for one repair request's target; records an allowed attempt.
     bool allow_repair_request(const RepairItem& item);
     /// The grip factor of the ground under the position (metres): 1 without ground, less on snow
     /// and in a blizzard.
     float ground_grip_under(const Volume& volume, std::array<double, 3> position) const;
-    /// What the replica knows of a body that motion samples name.
-    BodyStatus body_status(std::uint64_t body) const;
     /// Trades a resident brick for its retained digest; false when nothing could be retained.
     bool evict_brick(VolumeId volume, BrickCoord coord);
-    /// +1, skipping 0.
-    void raise_change_stamp();
 
     // ---- Baselines ----------------------------------------------------------------------------
 
@@ -211,6 +218,8 @@ public:
 
     // ---- Terrain catalogue and world hash -----------------------------------------------------
 
+    /// Holds transactions until the catalogue of the baseline just installed has been merged.
+    void mark_catalogue_pending(std::uint64_t catalogue_id);
     /// Merges a terrain catalogue into the retained digests and applies the queued transactions.
     /// The merge is committed only as a whole: a conflict or a world hash other than `expected`
     /// leaves the replica unchanged and the catalogue pending. Errors: "no catalogue is pending",
@@ -240,64 +249,95 @@ public:
     /// failed: ...".
     std::expected<void, std::string> apply_geometry_patch(const quarn_protocol::BaselineWorld& patch);
 
-    // ---- State --------------------------------------------------------------------------------
-    // Grouped as the replica's readers use them. Maps iterate in ascending key order.
+    // ---- Bodies and players -------------------------------------------------------------------
 
-    // Terrain and volumes.
-    VolumeId terrain_volume_id{1};
-    VolumeMap volumes;
+    /// Records one motion entry (raising the latest tick); true when the sample went to a ring
+    /// (or was a stale sample of a known ring), false when it was deferred or ignored.
+    bool record_body_motion(const quarn_protocol::MotionSnapshot& entry);
+    /// Drops deferred body samples older than the settings allow.
+    void prune_deferred_motion();
+    /// What the replica knows of a body that motion samples name.
+    BodyStatus body_status(std::uint64_t body) const;
+    /// None when the body has no ring or its ring has no newest sample.
+    std::optional<MotionTrack> body_motion_snapshot(std::uint64_t body) const;
+    /// (body id, track) for every ring with a newest sample, in ascending id order.
+    std::vector<std::pair<std::uint64_t, MotionTrack>> latest_body_samples() const;
+    /// The players to draw at `render_tick`.
+    std::vector<PlayerPose> sample_body_poses(double render_tick) const;
+    /// The largest distance a body moved between its first and newest samples (m).
+    double max_body_displacement() const;
+    /// The timing settings the motion readers use.
+    MotionTiming motion_timing() const;
+
+    quarn_protocol::Validation apply_creature_spawn(const quarn_protocol::CreatureSpawn& spawn);
+    /// The number of samples stored.
+    std::uint64_t apply_creature_motion(const quarn_protocol::CreatureMotionFrame& frame, MonotonicInstant now);
+    bool apply_creature_despawn(std::uint64_t id);
+
+    // ---- Environment --------------------------------------------------------------------------
+
+    /// Errors: the weather replica's (Bounds, StaleEpoch, StaleRevision); nothing changes then.
+    std::expected<void, WeatherApplyError> apply_weather(const quarn_protocol::WeatherSnapshot& snapshot);
+    /// Errors: the snow stream's (Invalid, StaleEpoch, StaleSequence); nothing changes then.
+    std::expected<void, SnowFrameError> apply_snow_frame(quarn_protocol::SnowSurfaceFrame frame);
+    void remove_snow_chunk(const SnowChunkKey& key);
+    /// The snow depth on that column at that level (m); 0 when there is none.
+    float snow_depth_at(const GlobalCell& cell) const;
+    /// The stored snow frames in key order.
+    std::vector<SharedSnowFrame> snow_chunks() const;
+
+    // ---- Read-only view -----------------------------------------------------------------------
+    // Maps iterate in ascending key order.
+
+    VolumeId terrain_volume_id() const { return m_terrain_volume_id; }
+    const VolumeMap& volumes() const { return m_volumes; }
     /// Owning body id per volume, 0 for the terrain; every volume has an entry.
-    std::map<VolumeId, std::uint64_t> volume_owners;
-    RetainedMap retained_digests;
-    /// Only ever locked while the replica is.
-    std::unique_ptr<TopologyDigestCache> topology_digest_cache = std::make_unique<TopologyDigestCache>();
+    const std::map<VolumeId, std::uint64_t>& volume_owners() const { return m_volume_owners; }
+    const RetainedMap& retained_digests() const { return m_retained_digests; }
     /// Tells the window that the terrain changed; 0 only on a fresh replica.
-    std::uint64_t change_stamp = 0;
+    std::uint64_t change_stamp() const { return m_change_stamp; }
 
-    // Server time.
-    std::uint64_t latest_tick = 0;
-    double server_tick_estimate = 0.0;
-    std::optional<std::chrono::steady_clock::time_point> estimate_updated_at;
+    std::uint64_t latest_tick() const { return m_latest_tick; }
+    double server_tick_estimate() const { return m_server_tick_estimate; }
+    std::optional<std::chrono::steady_clock::time_point> estimate_updated_at() const { return m_estimate_updated_at; }
 
-    // Transactions and repairs.
-    std::optional<std::uint64_t> latest_sequence;
-    /// Set by the session while the catalogue of the installed baseline is still to come.
-    std::optional<std::uint64_t> catalogue_pending;
-    std::vector<HeldTransaction> catalogue_queue;
-    std::map<std::uint64_t, Digest32> applied_transactions;
-    std::map<std::uint64_t, HeldTransaction> repair_held;
+    std::optional<std::uint64_t> latest_sequence() const { return m_latest_sequence; }
+    /// Set while the catalogue of the installed baseline is still to come.
+    std::optional<std::uint64_t> catalogue_pending() const { return m_catalogue_pending; }
+    const std::vector<HeldTransaction>& catalogue_queue() const { return m_catalogue_queue; }
+    const std::map<std::uint64_t, Digest32>& applied_transactions() const { return m_applied_transactions; }
+    const std::map<std::uint64_t, HeldTransaction>& repair_held() const { return m_repair_held; }
     /// By bulk transfer id.
-    std::map<std::uint64_t, HeldTransaction> bulk_held;
-    std::map<std::uint64_t, std::vector<quarn_protocol::BaselineVolume>> bulk_payloads;
+    const std::map<std::uint64_t, HeldTransaction>& bulk_held() const { return m_bulk_held; }
+    const std::map<std::uint64_t, std::vector<quarn_protocol::BaselineVolume>>& bulk_payloads() const {
+        return m_bulk_payloads;
+    }
     struct Backoff {
         std::uint64_t tick = 0;
         std::uint32_t attempts = 0;
     };
-    std::map<std::pair<VolumeId, BrickCoord>, Backoff> repair_backoff;
-    RecentCellEdits recent_cell_edits;
+    const std::map<std::pair<VolumeId, BrickCoord>, Backoff>& repair_backoff() const { return m_repair_backoff; }
+    const RecentCellEdits& recent_cell_edits() const { return m_recent_cell_edits; }
     /// Repair-patch bricks not installed because the replica held a newer revision.
-    std::uint64_t patch_bricks_skipped = 0;
+    std::uint64_t patch_bricks_skipped() const { return m_patch_bricks_skipped; }
 
-    // Bodies, players and creatures.
-    std::map<std::uint64_t, VolumeId> body_volumes;
+    const std::map<std::uint64_t, VolumeId>& body_volumes() const { return m_body_volumes; }
     /// Bodies whose motion samples are ignored.
-    std::set<std::uint64_t> removed_bodies;
+    const std::set<std::uint64_t>& removed_bodies() const { return m_removed_bodies; }
     /// The body and player motion rings and the deferred body samples.
-    ReplicaMotion motion;
-    ReplicatedCreatures creatures;
+    const ReplicaMotion& motion() const { return m_motion; }
+    const ReplicatedCreatures& creatures() const { return m_creatures; }
 
-    // Player and environment.
-    std::optional<quarn_protocol::PlayerHealth> player_health;
-    WeatherReplica weather;
+    const std::optional<quarn_protocol::PlayerHealth>& player_health() const { return m_player_health; }
+    const WeatherReplica& weather() const { return m_weather; }
     /// The snow stream and the environment epoch.
-    SnowStream snow;
+    const SnowStream& snow() const { return m_snow; }
 
-    // Other.
-    std::unordered_map<std::uint64_t, quarn_protocol::WorldItem> world_items;
-    ReplicaSettings settings;
+    const std::unordered_map<std::uint64_t, quarn_protocol::WorldItem>& world_items() const { return m_world_items; }
+    const ReplicaSettings& settings() const { return m_settings; }
 
 private:
-    explicit Replica(ReplicaSettings s) : settings(s) {}
+    explicit Replica(ReplicaSettings s);
 
     TransactionOutcome hold_for_repair(const quarn_protocol::TopologyTransaction& transaction,
                                        std::vector<RepairItem> items);
@@ -309,6 +349,50 @@ private:
     void register_body(std::uint64_t body, VolumeId volume);
     void reset_body_state();
     void reset_environment();
+    void raise_change_stamp() { m_change_stamp = next_change_stamp(m_change_stamp); }
+
+    // Terrain and volumes: volumes, owners, body links and body rings change together.
+    VolumeId m_terrain_volume_id{1};
+    VolumeMap m_volumes;
+    std::map<VolumeId, std::uint64_t> m_volume_owners;
+    RetainedMap m_retained_digests;
+    /// Only ever locked while the replica is.
+    std::unique_ptr<TopologyDigestCache> m_topology_digest_cache = std::make_unique<TopologyDigestCache>();
+    std::uint64_t m_change_stamp = 0;
+
+    // Server time.
+    std::uint64_t m_latest_tick = 0;
+    double m_server_tick_estimate = 0.0;
+    std::optional<std::chrono::steady_clock::time_point> m_estimate_updated_at;
+
+    // Transactions and repairs.
+    std::optional<std::uint64_t> m_latest_sequence;
+    std::optional<std::uint64_t> m_catalogue_pending;
+    std::vector<HeldTransaction> m_catalogue_queue;
+    std::map<std::uint64_t, Digest32> m_applied_transactions;
+    std::map<std::uint64_t, HeldTransaction> m_repair_held;
+    std::map<std::uint64_t, HeldTransaction> m_bulk_held;
+    std::map<std::uint64_t, std::vector<quarn_protocol::BaselineVolume>> m_bulk_payloads;
+    std::map<std::pair<VolumeId, BrickCoord>, Backoff> m_repair_backoff;
+    RecentCellEdits m_recent_cell_edits;
+    std::uint64_t m_patch_bricks_skipped = 0;
+    /// The cells of one brick being converted; owned here so no two conversions share it.
+    std::unique_ptr<quarn_voxel::DenseCells> m_cell_scratch = std::make_unique<quarn_voxel::DenseCells>();
+
+    // Bodies, players and creatures.
+    std::map<std::uint64_t, VolumeId> m_body_volumes;
+    std::set<std::uint64_t> m_removed_bodies;
+    ReplicaMotion m_motion;
+    ReplicatedCreatures m_creatures;
+
+    // Player and environment.
+    std::optional<quarn_protocol::PlayerHealth> m_player_health;
+    WeatherReplica m_weather;
+    SnowStream m_snow;
+
+    // Other.
+    std::unordered_map<std::uint64_t, quarn_protocol::WorldItem> m_world_items;
+    ReplicaSettings m_settings;
 };
 
 } // namespace quarn_client

@@ -59,12 +59,22 @@ public:
 private:
     void sample_sky(const std::array<float, 3>& viewer, const quarn_voxel::Volume& terrain, double cell);
 
+    /// The random fields of one particle: a's four, b's first two, b's last two times 2π, c's first.
+    struct ParticleSeed {
+        std::array<float, 4> a;
+        std::array<float, 4> b;
+        float c0;
+    };
+
     std::optional<std::uint64_t> m_last_epoch;
     std::optional<std::uint64_t> m_last_clock;
     double m_since_clock_s = 0.0;
     std::optional<std::tuple<std::int64_t, std::int64_t, std::int64_t, std::uint64_t>> m_sky_key;
     std::array<bool, 25> m_sky_open{};
     std::vector<quarn_render::WeatherParticle> m_particles;
+    /// By particle index, for the seed `m_seeded`.
+    std::vector<ParticleSeed> m_seeds;
+    std::optional<std::uint64_t> m_seeded;
     std::optional<std::array<float, 3>> m_last_viewer;
     double m_elapsed_s = 0.0;
     std::array<double, 2> m_drift{};

@@ -4,13 +4,12 @@
 // frame's new and delete are Asio's matching pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <malloc.h>
-
 #include <thread>
 
 #include <fmt/format.h>
 
 #include <quarn_core/log.hpp>
+#include <quarn_core/time.hpp>
 #include <quarn_protocol/column_water_wire.hpp>
 
 #include <quarn_client/net/profiles.hpp>
@@ -21,6 +20,7 @@ namespace quarn_client::net {
 namespace qp = quarn_protocol;
 using quarn_core::log::kv;
 using Clock = std::chrono::steady_clock;
+using quarn_core::whole_ms;
 
 namespace {
 
@@ -30,9 +30,6 @@ constexpr auto kAdminPoll = std::chrono::milliseconds(10);
 
 std::uint64_t whole_us(Clock::duration d) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
-}
-std::uint64_t whole_ms(std::chrono::nanoseconds d) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 void log_startup_stage(std::string_view stage, Clock::duration elapsed) {
@@ -105,8 +102,6 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> slow_baseline_body_times(
         return std::nullopt;
     return std::pair{whole_ms(accept), whole_ms(total - accept)};
 }
-
-void limit_malloc_arenas() { (void)mallopt(M_ARENA_MAX, 2); }
 
 asio::awaitable<std::optional<qp::BaselineWorld>> receive_baseline_body(SessionLink& link) {
     auto world = co_await receive_legacy_body(link);
@@ -190,7 +185,7 @@ asio::awaitable<std::expected<void, BaselineWaitError>> wait_for_baseline(Baseli
             co_return std::unexpected(late_join(std::move(installed.error())));
         const Volume* terrain = replica.terrain_volume();
         counters.initial_terrain_resident_bricks.store(terrain ? terrain->brick_count() : 0);
-        counters.initial_terrain_digest_bricks.store(replica.volume_digests(replica.terrain_volume_id).total());
+        counters.initial_terrain_digest_bricks.store(replica.volume_digests(replica.terrain_volume_id()).total());
         install_pending_after_baseline(replica, *begin, *in.pending, std::nullopt);
     }
     received.reset();

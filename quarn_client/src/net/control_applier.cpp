@@ -13,12 +13,14 @@
 #include <quarn_core/blake3.hpp>
 #include <quarn_core/expect.hpp>
 #include <quarn_core/log.hpp>
+#include <quarn_core/time.hpp>
 
 #include <quarn_client/net/server_text.hpp>
 
 namespace quarn_client::net {
 
 using quarn_core::log::kv;
+using quarn_core::whole_ms;
 namespace qp = quarn_protocol;
 
 namespace {
@@ -26,12 +28,6 @@ namespace {
 constexpr std::uint64_t kWorldResetBit = 1ull << 62;
 constexpr std::uint64_t kBulkPayloadBit = 1ull << 63;
 constexpr Duration kSlowPatch = std::chrono::milliseconds(50);
-
-std::uint64_t whole_ms_of(Duration d) {
-    if (d < Duration::zero())
-        return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 bool water_trace_enabled() {
     static const bool enabled = std::getenv("QUARN_WATER_TRACE") != nullptr;
@@ -152,7 +148,7 @@ asio::awaitable<void> ControlApplier::handle(qp::ControlRecord record) {
         std::expected<void, WeatherApplyError> r;
         {
             std::lock_guard lock(*m_in.replica_mutex);
-            r = m_in.replica->weather.apply(*weather, m_in.replica->snow);
+            r = m_in.replica->apply_weather(*weather);
         }
         if (r)
             SessionCounters::bump(c.weather_snapshots_received);
@@ -164,7 +160,7 @@ asio::awaitable<void> ControlApplier::handle(qp::ControlRecord record) {
         std::expected<void, SnowFrameError> r;
         {
             std::lock_guard lock(*m_in.replica_mutex);
-            r = m_in.replica->snow.apply_frame(std::move(*snow));
+            r = m_in.replica->apply_snow_frame(std::move(*snow));
         }
         if (!r)
             console("rejected snow frame: " + r.error().message());
@@ -178,25 +174,22 @@ asio::awaitable<void> ControlApplier::other(qp::ControlRecord& record) {
         bool ok;
         {
             std::lock_guard lock(*m_in.replica_mutex);
-            ok = m_in.replica->creatures.apply_spawn(*spawn).has_value();
+            ok = m_in.replica->apply_creature_spawn(*spawn).has_value();
         }
         if (!ok)
             console("rejected creature spawn: invalid creature record");
     } else if (auto* frame = std::get_if<qp::CreatureMotionFrame>(&record)) {
         std::lock_guard lock(*m_in.replica_mutex);
-        m_in.replica->creatures.apply_motion_frame(*frame, Clock::now());
+        m_in.replica->apply_creature_motion(*frame, Clock::now());
     } else if (auto* despawn = std::get_if<qp::CreatureDespawn>(&record)) {
         std::lock_guard lock(*m_in.replica_mutex);
-        m_in.replica->creatures.apply_despawn(despawn->id);
+        m_in.replica->apply_creature_despawn(despawn->id);
     } else if (auto* health = std::get_if<qp::PlayerHealth>(&record)) {
         std::lock_guard lock(*m_in.replica_mutex);
         m_in.replica->apply_player_health(*health);
     } else if (auto* items = std::get_if<qp::WorldItemUpdate>(&record)) {
         std::lock_guard lock(*m_in.replica_mutex);
-        for (const auto& item : items->items)
-            m_in.replica->world_items.insert_or_assign(item.id, item);
-        for (auto id : items->removed)
-            m_in.replica->world_items.erase(id);
+        m_in.replica->apply_world_items(*items);
     } else if (auto* response = std::get_if<qp::ProgressionResponse>(&record)) {
         if (m_in.window)
             m_in.window->set_progression_response(*response);
@@ -260,8 +253,7 @@ asio::awaitable<void> ControlApplier::transaction(const qp::TopologyTransaction&
                 auto* brick = std::get_if<qp::RepairTarget::Brick>(&item.target.value);
                 if (!brick)
                     continue;
-                auto found = replica.retained_digests.find(brick->volume);
-                if (found != replica.retained_digests.end() && found->second.contains(brick->brick)) {
+                if (replica.volume_digests(brick->volume).contains(brick->brick)) {
                     SessionCounters::bump(c.client_residency_evicted_transaction_gaps);
                     break;
                 }
@@ -358,7 +350,7 @@ asio::awaitable<void> ControlApplier::world_reset(const qp::BaselineBegin& begin
     {
         std::lock_guard lock(*m_in.replica_mutex);
         dense_bytes = m_in.replica->resident_dense_bytes();
-        volumes = m_in.replica->volumes;
+        volumes = m_in.replica->volumes();
     }
     std::expected<ReceivedBaseline, std::string> received = std::unexpected(std::string{});
     if (begin.world_version >= 2 && begin.world_version <= 5) {
@@ -442,7 +434,7 @@ asio::awaitable<void> ControlApplier::patch_or_bulk(const qp::BaselineBegin& beg
             patched = m_in.replica->apply_geometry_patch(*body);
             lock_and_apply = Clock::now() - lock_start;
             if (patched) {
-                held = m_in.replica->repair_held.size();
+                held = m_in.replica->repair_held().size();
                 const auto retry_start = Clock::now();
                 results = m_in.replica->drain_held_transactions();
                 retry = Clock::now() - retry_start;
@@ -452,8 +444,8 @@ asio::awaitable<void> ControlApplier::patch_or_bulk(const qp::BaselineBegin& beg
         ControlReaderProfile::add_busy(m_patch_stages, "patch.lock_and_apply", lock_and_apply);
         ControlReaderProfile::add_busy(m_patch_stages, "patch.retry_held", retry);
         if (receive + lock_and_apply + retry > kSlowPatch)
-            QUARN_LOG_INFO(kNetLogTarget, "slow repair patch", kv("receive_ms", whole_ms_of(receive)),
-                           kv("lock_and_apply_ms", whole_ms_of(lock_and_apply)), kv("retry_ms", whole_ms_of(retry)),
+            QUARN_LOG_INFO(kNetLogTarget, "slow repair patch", kv("receive_ms", whole_ms(receive)),
+                           kv("lock_and_apply_ms", whole_ms(lock_and_apply)), kv("retry_ms", whole_ms(retry)),
                            kv("held_transactions", held));
         if (patched)
             SessionCounters::bump(c.repairs_applied);
@@ -521,7 +513,7 @@ asio::awaitable<void> ControlApplier::catalogue_chunk(const qp::CatalogueChunk& 
                                                       complete->expected);
         }
         if (merged) {
-            const std::uint64_t ms = whole_ms_of(complete->waited);
+            const std::uint64_t ms = whole_ms(complete->waited);
             c.catalogue_complete_ms.store(ms == 0 ? 1 : ms, std::memory_order_relaxed);
             QUARN_LOG_INFO(kNetLogTarget, "terrain catalogue complete", kv("waited_ms", ms),
                            kv("replayed", merged->size()));

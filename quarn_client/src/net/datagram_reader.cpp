@@ -160,7 +160,7 @@ void DatagramReader::handle_snapshot(const qp::MotionSnapshot& s) {
     {
         std::lock_guard lock(m_in.replica->mutex);
         auto& replica = m_in.replica->replica;
-        replica.motion.record(s, replica.body_status(s.entity), replica.latest_tick);
+        replica.record_body_motion(s);
     }
     SessionCounters::bump(counters.motion_snapshots);
 }

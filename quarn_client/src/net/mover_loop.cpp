@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <quarn_core/log.hpp>
+#include <quarn_core/time.hpp>
 
 namespace quarn_client::net {
 
@@ -93,22 +94,20 @@ void MoverLoop::bodies_stage(Clock::time_point now, std::vector<predict::BodyEnt
                              std::vector<std::pair<std::uint64_t, MotionTrack>>& newest, double& estimate) {
     std::lock_guard lock(m_in.replica->mutex);
     auto& replica = m_in.replica->replica;
-    const MotionTiming timing{replica.settings.deferred_motion_max_age_ticks, replica.settings.interpolation_delay_s,
-                              replica.settings.max_extrapolation_s, replica.settings.tick_rate_hz};
     if (!m_in.moves.empty()) {
         estimate = replica.advance_server_tick(now);
         // The newest tracks serve the tick trace only.
         if (m_in.prediction->trace)
-            newest = replica.motion.latest_body_samples(timing);
+            newest = replica.latest_body_samples();
     }
     // Both lists are in body id order (the motion map's), so the cache is searched by halving;
     // the two buffers swap so no iteration allocates once they have grown.
     m_seen_revisions.clear();
-    for (const auto& [id, ring] : replica.motion.body_motion) {
+    for (const auto& [id, ring] : replica.motion().body_motion()) {
         if (!ring.newest)
             continue;
-        auto volume = replica.volumes.find(ring.volume_id);
-        if (volume == replica.volumes.end())
+        auto volume = replica.volumes().find(ring.volume_id);
+        if (volume == replica.volumes().end())
             continue;
         predict::BodyEntry& entry = entries.emplace_back();
         entry.entity = id;
@@ -186,7 +185,7 @@ asio::awaitable<MoverIteration> MoverLoop::iterate(Clock::time_point now) {
         auto& physics = state.physics;
         auto& predictor = state.predictor;
         auto& trace = prediction.trace;
-        const auto wall_ms = [&] { return whole_ms(Clock::now() - prediction.created); };
+        const auto wall_ms = [&] { return quarn_core::whole_ms(Clock::now() - prediction.created); };
         clock_used = state.first_snapshot ? m_scripted_clock : 0;
 
         physics.sync_bodies(entries, predictor.has_value(),
@@ -249,6 +248,11 @@ asio::awaitable<MoverIteration> MoverLoop::iterate(Clock::time_point now) {
                 f.view_dir = input.view_dir;
                 f.buttons = input.buttons;
                 prediction.last_movement = input.movement;
+                if (m_in.client_authoritative && m_in.physics) {
+                    std::lock_guard input_lock(m_in.physics->input_mutex);
+                    m_in.physics->input =
+                        quarn_core::PlayerInput::create(input.movement, input.view_dir, button_bytes(input.buttons));
+                }
                 if (trace && (!m_last_logged_movement || *m_last_logged_movement != input.movement) &&
                     trace->input_changes.size() < kMaxTraceRecords) {
                     trace->input_changes.push_back(

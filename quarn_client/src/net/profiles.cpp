@@ -1,6 +1,7 @@
 #include <quarn_client/net/profiles.hpp>
 
 #include <quarn_core/log.hpp>
+#include <quarn_core/time.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -13,18 +14,7 @@ double duration_ms(Duration d) {
     return static_cast<double>(secs.count()) * 1000.0 + static_cast<double>(nanos.count()) / 1e6;
 }
 
-namespace {
-
-std::uint64_t whole_ms(Duration d) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-    const auto nanos = d - secs;
-    if (d.count() < 0)
-        return 0;
-    return static_cast<std::uint64_t>(secs.count()) * 1000 +
-           static_cast<std::uint64_t>(nanos.count()) / 1'000'000;
-}
-
-} // namespace
+using quarn_core::whole_ms;
 
 SectionTimer::SectionTimer(Duration& total, Duration& max, std::uint64_t& count,
                            Clock::time_point start)

@@ -4,20 +4,12 @@
 
 #include <quarn_client/replica/transaction_ops.hpp>
 
+#include "net/async_sleep.hpp"
+
 namespace quarn_client::net {
 
 namespace qp = quarn_protocol;
-
-namespace {
-
 using Clock = std::chrono::steady_clock;
-
-asio::awaitable<void> sleep_for(Clock::duration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
-} // namespace
 
 std::vector<ScriptedCut> sort_scripted_cuts(std::vector<ScriptedCut> cuts) {
     std::stable_sort(cuts.begin(), cuts.end(), [](const ScriptedCut& a, const ScriptedCut& b) { return a.tick < b.tick; });
@@ -113,14 +105,14 @@ struct BodyAim {
 std::optional<BodyAim> find_body_to_cut(SharedReplica& shared) {
     std::lock_guard lock(shared.mutex);
     const auto& replica = shared.replica;
-    if (replica.motion.body_motion.empty())
+    if (replica.motion().body_motion().empty())
         return std::nullopt;
-    const std::uint64_t body = replica.motion.body_motion.begin()->first;
-    auto owned = replica.body_volumes.find(body);
-    if (owned == replica.body_volumes.end())
+    const std::uint64_t body = replica.motion().body_motion().begin()->first;
+    auto owned = replica.body_volumes().find(body);
+    if (owned == replica.body_volumes().end())
         return std::nullopt;
-    auto volume = replica.volumes.find(owned->second);
-    if (volume == replica.volumes.end())
+    auto volume = replica.volumes().find(owned->second);
+    if (volume == replica.volumes().end())
         return std::nullopt;
     return BodyAim{body, count_solid_cells(volume->second)};
 }

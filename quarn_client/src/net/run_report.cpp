@@ -276,10 +276,10 @@ bool body_cut_committed(const SessionCounters& counters, const Replica& replica)
     if (target == 0)
         return false;
     const std::uint64_t recorded = counters.body_cut_solid_cells.load(std::memory_order_relaxed);
-    const auto body = replica.body_volumes.find(target - 1);
-    if (body != replica.body_volumes.end()) {
-        const auto volume = replica.volumes.find(body->second);
-        if (volume != replica.volumes.end())
+    const auto body = replica.body_volumes().find(target - 1);
+    if (body != replica.body_volumes().end()) {
+        const auto volume = replica.volumes().find(body->second);
+        if (volume != replica.volumes().end())
             return count_solid_cells(volume->second) < recorded;
     }
     return recorded > 0;

@@ -56,13 +56,13 @@ std::optional<TerrainVolumeCache::Snapshot> TerrainVolumeCache::get(std::mutex& 
                                                                     const Replica& replica) {
     std::lock_guard replica_lock(replica_mutex);
     std::unique_lock cache_lock(m_mutex);
-    if (m_snapshot && m_snapshot->second == replica.change_stamp)
+    if (m_snapshot && m_snapshot->second == replica.change_stamp())
         return m_snapshot;
     const Volume* terrain = replica.terrain_volume();
     if (!terrain)
         return std::nullopt;
     // The copy shares the volume's bricks; the replica copies on its next write.
-    m_snapshot = Snapshot{std::make_shared<const Volume>(*terrain), replica.change_stamp};
+    m_snapshot = Snapshot{std::make_shared<const Volume>(*terrain), replica.change_stamp()};
     auto result = m_snapshot;
     cache_lock.unlock();
     return result;
@@ -70,8 +70,8 @@ std::optional<TerrainVolumeCache::Snapshot> TerrainVolumeCache::get(std::mutex& 
 
 TransactionResults retry_held_transactions(std::mutex& replica_mutex, Replica& replica, std::uint64_t tick) {
     std::lock_guard lock(replica_mutex);
-    replica.latest_tick = std::max(replica.latest_tick, tick);
-    if (replica.repair_held.empty())
+    replica.raise_latest_tick(tick);
+    if (replica.repair_held().empty())
         return {};
     return replica.drain_held_transactions();
 }
@@ -86,7 +86,7 @@ void install_pending_after_baseline(Replica& replica, const quarn_protocol::Base
     previous.reset();
     if (begin.world_version != 5)
         return;
-    replica.catalogue_pending = begin.transfer_id;
+    replica.mark_catalogue_pending(begin.transfer_id);
     PendingCatalogue fresh;
     fresh.catalogue_id = begin.transfer_id;
     fresh.partial = std::move(delta_base);

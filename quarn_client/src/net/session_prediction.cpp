@@ -3,15 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-namespace quarn_client::net {
+#include <quarn_core/time.hpp>
 
-std::uint64_t whole_ms(std::chrono::nanoseconds d) {
-    if (d.count() < 0)
-        return 0;
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-    return static_cast<std::uint64_t>(secs.count()) * 1000 +
-           static_cast<std::uint64_t>((d - secs).count()) / 1'000'000;
-}
+namespace quarn_client::net {
 
 double target_lead_ticks(const predict::PredictionState& state) {
     const double t = state.smoothed_round_trip_s ? *state.smoothed_round_trip_s * 60.0 + 1.0 : 1.0;
@@ -33,7 +27,7 @@ void record_reconcile_trace(SessionPrediction& prediction, const predict::Predic
     if (!prediction.trace || prediction.trace->reconciles.size() >= MovementTrace::kMaxReconciles)
         return;
     ReconcileTraceRecord r;
-    r.wall_ms = whole_ms(now - prediction.created);
+    r.wall_ms = quarn_core::whole_ms(now - prediction.created);
     r.server_tick = outcome.tick;
     r.acked_input = acked_input;
     r.lead_ticks = outcome.prediction_tick_lead_after;

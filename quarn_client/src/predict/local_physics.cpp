@@ -94,6 +94,7 @@ LocalPhysics::LocalPhysics(bool simulate_bodies)
 void LocalPhysics::count_step() { m_steps = quarn_core::saturating_add<std::uint64_t>(m_steps, 1); }
 
 void LocalPhysics::rebuild_terrain(const Volume& volume) {
+    m_bounds = volume.bounds();
     const std::vector<BrickCoord> coords = volume.brick_coords();
     bool too_many = false;
     if (!coords.empty()) {
@@ -147,19 +148,25 @@ void LocalPhysics::rebuild_terrain(const Volume& volume) {
             const quarn_voxel::Brick* brick = volume.find_slot(b)->brick();
             if (brick->uniform_material() == std::optional<quarn_physics::MaterialId>(kAir))
                 continue;
-            const std::int64_t x0 = std::max(min.x, b.x * 32), x1 = std::min(max.x, b.x * 32 + 31);
-            const std::int64_t y0 = std::max(min.y, b.y * 32), y1 = std::min(max.y, b.y * 32 + 31);
-            const std::int64_t z0 = std::max(min.z, b.z * 32), z1 = std::min(max.z, b.z * 32 + 31);
-            for (std::int64_t z = z0; z <= z1; ++z)
-                for (std::int64_t y = y0; y <= y1; ++y)
-                    for (std::int64_t x = x0; x <= x1; ++x) {
-                        const BrickLocalCell local{static_cast<std::uint8_t>(x - b.x * 32),
-                                                   static_cast<std::uint8_t>(y - b.y * 32),
-                                                   static_cast<std::uint8_t>(z - b.z * 32)};
-                        const quarn_physics::MaterialId m = brick->material(local);
+            // The part of the brick inside the box, in the brick's own cells: a box that ends at the
+            // last cell of the range ends there too, so no cell index steps past it.
+            const GlobalCell base = GlobalCell::from_parts(b, BrickLocalCell{0, 0, 0});
+            const auto local_range = [](std::int64_t lo, std::int64_t hi, std::int64_t origin) {
+                return std::pair<int, int>{static_cast<int>(std::max(lo, origin) - origin),
+                                           static_cast<int>(std::min(hi - origin, std::int64_t{31}))};
+            };
+            const auto [x0, x1] = local_range(min.x, max.x, base.x);
+            const auto [y0, y1] = local_range(min.y, max.y, base.y);
+            const auto [z0, z1] = local_range(min.z, max.z, base.z);
+            for (int z = z0; z <= z1; ++z)
+                for (int y = y0; y <= y1; ++y)
+                    for (int x = x0; x <= x1; ++x) {
+                        const quarn_physics::MaterialId m = brick->material(BrickLocalCell{
+                            static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(z)});
                         if (m == kAir)
                             continue;
-                        const std::size_t i = static_cast<std::size_t>((x - min.x) + nx * ((y - min.y) + ny * (z - min.z)));
+                        const std::size_t i = static_cast<std::size_t>((base.x + x - min.x) +
+                                                                       nx * ((base.y + y - min.y) + ny * (base.z + z - min.z)));
                         solid[i] = 1;
                         materials[i] = m;
                         any = true;
@@ -253,11 +260,14 @@ bool LocalPhysics::covers_reach(const CharacterState& state, const CapsuleShape&
             return true;
     if (m_bricks.empty())
         return false;
-    for (std::int64_t z = lo[2]; z <= hi[2]; ++z)
-        for (std::int64_t y = lo[1]; y <= hi[1]; ++y)
-            for (std::int64_t x = lo[0]; x <= hi[0]; ++x)
-                if (!m_bricks.contains({x, y, z}))
+    // Counted from the low end, so a range that ends at the last brick does not step past it.
+    for (std::int64_t dz = 0; dz <= hi[2] - lo[2]; ++dz)
+        for (std::int64_t dy = 0; dy <= hi[1] - lo[1]; ++dy)
+            for (std::int64_t dx = 0; dx <= hi[0] - lo[0]; ++dx) {
+                const BrickCoord b{lo[0] + dx, lo[1] + dy, lo[2] + dz};
+                if ((!m_bounds || m_bounds->contains(b)) && !m_bricks.contains(b))
                     return false;
+            }
     return true;
 }
 

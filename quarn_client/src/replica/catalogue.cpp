@@ -21,21 +21,21 @@ const RetainedDigests& digests_in(const RetainedMap& retained, VolumeId volume) 
 
 } // namespace
 
-Digest32 Replica::world_hash() const { return world_hash_with(retained_digests); }
+Digest32 Replica::world_hash() const { return world_hash_with(m_retained_digests); }
 
 Digest32 Replica::world_hash_with(const RetainedMap& retained) const {
-    std::lock_guard lock(topology_digest_cache->mutex);
-    auto& memos = topology_digest_cache->volumes;
-    std::erase_if(memos, [&](const auto& entry) { return !volumes.contains(entry.first); });
+    std::lock_guard lock(m_topology_digest_cache->mutex);
+    auto& memos = m_topology_digest_cache->volumes;
+    std::erase_if(memos, [&](const auto& entry) { return !m_volumes.contains(entry.first); });
 
     std::vector<quarn_protocol::TopologyVolumeEntry> entries;
-    entries.reserve(volumes.size());
-    for (const auto& [id, volume] : volumes) {
+    entries.reserve(m_volumes.size());
+    for (const auto& [id, volume] : m_volumes) {
         quarn_protocol::ChunkDigestMemo& memo = memos[id];
         const auto refreshed = quarn_protocol::topology_digest_chunks(memo, volume, digests_in(retained, id));
         QUARN_EXPECT(refreshed.has_value(), kResidencyInvariant);
-        const auto owner = volume_owners.find(id);
-        QUARN_EXPECT(owner != volume_owners.end(), "no entry found for key");
+        const auto owner = m_volume_owners.find(id);
+        QUARN_EXPECT(owner != m_volume_owners.end(), "no entry found for key");
         quarn_protocol::TopologyVolumeEntry entry{id, volume.cell_size_code(), owner->second, {}};
         entry.chunks.reserve(memo.entries().size());
         for (const auto& [coord, chunk] : memo.entries())
@@ -47,7 +47,7 @@ Digest32 Replica::world_hash_with(const RetainedMap& retained) const {
 }
 
 std::optional<DigestMap> Replica::catalogue_digests() const {
-    if (catalogue_pending || !catalogue_queue.empty())
+    if (m_catalogue_pending || !m_catalogue_queue.empty())
         return std::nullopt;
     const Volume* terrain = terrain_volume();
     if (!terrain)
@@ -60,7 +60,7 @@ std::optional<DigestMap> Replica::catalogue_digests() const {
                 return std::nullopt;
             map.emplace(coord, brick->digest());
         }
-    for (const auto& [coord, digest] : volume_digests(terrain_volume_id).sorted_entries())
+    for (const auto& [coord, digest] : volume_digests(m_terrain_volume_id).sorted_entries())
         map.emplace(coord, digest);
     return map;
 }
@@ -68,15 +68,15 @@ std::optional<DigestMap> Replica::catalogue_digests() const {
 std::expected<TransactionResults, std::string> Replica::complete_catalogue(StagedBaseline catalogue,
                                                                            std::optional<DigestMap> base,
                                                                            std::optional<Digest32> expected) {
-    if (!catalogue_pending)
+    if (!m_catalogue_pending)
         return std::unexpected(std::string("no catalogue is pending"));
-    if (catalogue.terrain_volume != terrain_volume_id)
+    if (catalogue.terrain_volume != m_terrain_volume_id)
         return std::unexpected(std::string("catalogue names a different terrain volume"));
     if (catalogue.open_volume)
         return std::unexpected(fmt::format("catalogue volume {} was left open", catalogue.open_volume->value));
 
     DigestMap merged = base ? std::move(*base) : DigestMap{};
-    if (const auto it = catalogue.retained_digests.find(terrain_volume_id); it != catalogue.retained_digests.end())
+    if (const auto it = catalogue.retained_digests.find(m_terrain_volume_id); it != catalogue.retained_digests.end())
         for (const auto& [coord, digest] : it->second.sorted_entries())
             merged.insert_or_assign(coord, digest);
 
@@ -86,8 +86,8 @@ std::expected<TransactionResults, std::string> Replica::complete_catalogue(Stage
 
     // The merge runs on a copy and is kept only when it is whole and proven, so a wrong catalogue
     // never leaves digests behind that a correct one could not replace.
-    RetainedMap working = retained_digests;
-    RetainedDigests& terrain_digests = working[terrain_volume_id];
+    RetainedMap working = m_retained_digests;
+    RetainedDigests& terrain_digests = working[m_terrain_volume_id];
     const RetainedDigests committed = terrain_digests;
     for (const auto& [coord, digest] : merged) {
         const quarn_voxel::BrickSlot* slot = terrain->find_slot(coord);
@@ -99,12 +99,12 @@ std::expected<TransactionResults, std::string> Replica::complete_catalogue(Stage
     if (expected && world_hash_with(working) != *expected)
         return std::unexpected(std::string("the merged catalogue does not reproduce the server's world hash"));
 
-    retained_digests = std::move(working);
-    catalogue_pending.reset();
+    m_retained_digests = std::move(working);
+    m_catalogue_pending.reset();
     raise_change_stamp();
 
-    std::vector<HeldTransaction> queue = std::move(catalogue_queue);
-    catalogue_queue.clear();
+    std::vector<HeldTransaction> queue = std::move(m_catalogue_queue);
+    m_catalogue_queue.clear();
     TransactionResults results;
     results.reserve(queue.size());
     for (const HeldTransaction& transaction : queue)

@@ -14,13 +14,13 @@ std::expected<void, std::string> Replica::apply_geometry_patch(const quarn_proto
 
     VolumeMap staged;
     std::uint64_t skipped = 0;
-    thread_local quarn_voxel::DenseCells cells;
+    quarn_voxel::DenseCells& cells = *m_cell_scratch;
     for (const quarn_protocol::BaselineVolume& source : patch.volumes) {
         const VolumeId id{source.volume_id};
         auto slot = staged.find(id);
         if (slot == staged.end()) {
-            const auto committed = volumes.find(id);
-            if (committed == volumes.end())
+            const auto committed = m_volumes.find(id);
+            if (committed == m_volumes.end())
                 return std::unexpected(fmt::format("repair patch names volume {} the replica does not hold", id.value));
             slot = staged.emplace(id, committed->second).first;
         }
@@ -57,17 +57,17 @@ std::expected<void, std::string> Replica::apply_geometry_patch(const quarn_proto
     }
 
     for (auto& [id, volume] : staged)
-        volumes.insert_or_assign(id, std::move(volume));
+        m_volumes.insert_or_assign(id, std::move(volume));
     for (const quarn_protocol::BaselineVolume& source : patch.volumes) {
         const VolumeId id{source.volume_id};
-        if (const auto retained = retained_digests.find(id); retained != retained_digests.end())
-            retained->second.forget_volume(volumes.at(id));
+        if (const auto retained = m_retained_digests.find(id); retained != m_retained_digests.end())
+            retained->second.forget_volume(m_volumes.at(id));
         for (const quarn_protocol::BaselineBrick& record : source.bricks)
-            repair_backoff.erase({id, record.coord});
-        if (id == terrain_volume_id)
+            m_repair_backoff.erase({id, record.coord});
+        if (id == m_terrain_volume_id)
             raise_change_stamp();
     }
-    patch_bricks_skipped = sat_add(patch_bricks_skipped, skipped);
+    m_patch_bricks_skipped = sat_add(m_patch_bricks_skipped, skipped);
     return {};
 }
 

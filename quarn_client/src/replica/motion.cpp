@@ -209,70 +209,130 @@ Vec3d rotate_by(quarn_core::PackedRotation q, const Vec3d& v) {
     return unit ? rotate(*unit, v) : v;
 }
 
+ReplicaMotion::ReplicaMotion(std::size_t max_player_rings, std::size_t max_deferred)
+    : m_max_player_rings(std::max<std::size_t>(max_player_rings, 1)),
+      m_max_deferred(std::max<std::size_t>(max_deferred, 1)) {}
+
 bool ReplicaMotion::record(const quarn_protocol::MotionSnapshot& entry, BodyStatus body, std::uint64_t& latest_tick) {
     const std::uint64_t tick = entry.server_tick;
     latest_tick = std::max(latest_tick, tick);
     const MotionSample sample = MotionSample::from_entry(entry);
     if (is_player_id(entry.entity)) {
-        player_motion[entry.entity].push(sample);
+        record_player(sample, entry.entity);
         return true;
     }
-    auto defer = [&] {
-        deferred_motion.insert_or_assign(entry.entity, DeferredMotion{entry, latest_tick});
-        return false;
-    };
     switch (body.kind) {
     case BodyStatus::Kind::Removed:
         return false;
     case BodyStatus::Kind::Known: {
-        if (body.latest_revision < entry.revision)
-            return defer();
-        const auto ring = body_motion.find(entry.entity);
-        if (ring == body_motion.end())
+        if (body.latest_revision < entry.revision) {
+            defer(entry, latest_tick);
+            return false;
+        }
+        const auto ring = m_body_motion.find(entry.entity);
+        if (ring == m_body_motion.end())
             return false;
         ring->second.push(sample);
         return true;
     }
     case BodyStatus::Kind::Unknown: {
-        const auto deferred = deferred_motion.find(entry.entity);
-        if (deferred != deferred_motion.end() && deferred->second.entry.server_tick > tick)
+        const auto deferred = m_deferred_motion.find(entry.entity);
+        if (deferred != m_deferred_motion.end() && deferred->second.entry.server_tick > tick)
             return false;
-        return defer();
+        defer(entry, latest_tick);
+        return false;
     }
     }
     return false;
 }
 
+void ReplicaMotion::record_player(const MotionSample& sample, std::uint64_t id) {
+    auto ring = m_player_motion.find(id);
+    if (ring == m_player_motion.end()) {
+        if (m_player_motion.size() >= m_max_player_rings) {
+            const auto oldest = m_player_ages.begin();
+            m_player_motion.erase(oldest->second);
+            m_player_ages.erase(oldest);
+            ++m_player_rings_dropped;
+        }
+        ring = m_player_motion.emplace(id, PlayerMotionRing{}).first;
+    } else if (ring->second.newest) {
+        m_player_ages.erase({ring->second.newest->tick, id});
+    }
+    ring->second.push(sample);
+    m_player_ages.insert({ring->second.newest->tick, id});
+}
+
+void ReplicaMotion::defer(const quarn_protocol::MotionSnapshot& entry, std::uint64_t stored_tick) {
+    if (const auto it = m_deferred_motion.find(entry.entity); it != m_deferred_motion.end()) {
+        erase_deferred(it);
+    } else if (m_deferred_motion.size() >= m_max_deferred) {
+        erase_deferred(m_deferred_motion.find(m_deferred_ages.begin()->second));
+        ++m_deferred_dropped;
+    }
+    m_deferred_motion.emplace(entry.entity, DeferredMotion{entry, stored_tick});
+    m_deferred_ages.insert({stored_tick, entry.entity});
+}
+
+void ReplicaMotion::erase_deferred(std::map<std::uint64_t, DeferredMotion>::iterator it) {
+    m_deferred_ages.erase({it->second.stored_tick, it->first});
+    m_deferred_motion.erase(it);
+}
+
 void ReplicaMotion::prune_deferred(std::uint64_t latest_tick, std::uint64_t max_age_ticks) {
-    std::erase_if(deferred_motion, [&](const auto& item) {
-        return quarn_core::saturating_sub(latest_tick, item.second.stored_tick) > max_age_ticks;
-    });
+    for (auto it = m_deferred_motion.begin(); it != m_deferred_motion.end();) {
+        const auto next = std::next(it);
+        if (quarn_core::saturating_sub(latest_tick, it->second.stored_tick) > max_age_ticks)
+            erase_deferred(it);
+        it = next;
+    }
 }
 
 std::optional<quarn_protocol::MotionSnapshot> ReplicaMotion::take_deferred(std::uint64_t body_id,
                                                                            std::uint64_t latest_tick,
                                                                            std::uint64_t max_age_ticks) {
-    const auto found = deferred_motion.find(body_id);
-    if (found == deferred_motion.end())
+    const auto found = m_deferred_motion.find(body_id);
+    if (found == m_deferred_motion.end())
         return std::nullopt;
     const DeferredMotion deferred = std::move(found->second);
-    deferred_motion.erase(found);
+    erase_deferred(found);
     if (quarn_core::saturating_sub(latest_tick, deferred.stored_tick) > max_age_ticks)
         return std::nullopt;
     return deferred.entry;
 }
 
+void ReplicaMotion::add_body(std::uint64_t body, quarn_core::VolumeId volume) {
+    MotionRing ring;
+    ring.body_id = body;
+    ring.volume_id = volume;
+    m_body_motion.insert_or_assign(body, std::move(ring));
+}
+
+void ReplicaMotion::remove_body(std::uint64_t body) {
+    m_body_motion.erase(body);
+    if (const auto it = m_deferred_motion.find(body); it != m_deferred_motion.end())
+        erase_deferred(it);
+}
+
+void ReplicaMotion::reset_bodies(const std::map<std::uint64_t, quarn_core::VolumeId>& body_volumes) {
+    m_body_motion.clear();
+    for (const auto& [body, volume] : body_volumes)
+        add_body(body, volume);
+    m_deferred_motion.clear();
+    m_deferred_ages.clear();
+}
+
 std::optional<MotionTrack> ReplicaMotion::body_motion_snapshot(std::uint64_t body_id,
                                                                const MotionTiming& timing) const {
-    const auto ring = body_motion.find(body_id);
-    if (ring == body_motion.end() || !ring->second.newest)
+    const auto ring = m_body_motion.find(body_id);
+    if (ring == m_body_motion.end() || !ring->second.newest)
         return std::nullopt;
     return track_of(ring->second, timing);
 }
 
 std::vector<std::pair<std::uint64_t, MotionTrack>> ReplicaMotion::latest_body_samples(const MotionTiming& timing) const {
     std::vector<std::pair<std::uint64_t, MotionTrack>> out;
-    for (const auto& [id, ring] : body_motion)
+    for (const auto& [id, ring] : m_body_motion)
         if (ring.newest)
             out.emplace_back(id, track_of(ring, timing));
     return out;
@@ -282,7 +342,7 @@ std::vector<PlayerPose> ReplicaMotion::sample_body_poses(double render_tick, con
     std::vector<PlayerPose> out;
     const double delay = timing.interpolation_delay_s * timing.tick_rate_hz;
     const double max_extrapolation = timing.max_extrapolation_s * timing.tick_rate_hz;
-    for (const auto& [id, ring] : player_motion) {
+    for (const auto& [id, ring] : m_player_motion) {
         if (!ring.newest)
             continue;
         if (render_tick - static_cast<double>(ring.newest->tick) > 2.0 * timing.tick_rate_hz)
@@ -296,7 +356,7 @@ std::vector<PlayerPose> ReplicaMotion::sample_body_poses(double render_tick, con
 
 double ReplicaMotion::max_body_displacement() const {
     double best = 0.0;
-    for (const auto& [id, ring] : body_motion) {
+    for (const auto& [id, ring] : m_body_motion) {
         if (!ring.first || !ring.newest)
             continue;
         const Vec3d d = sub(ring.newest->position, ring.first->position);

@@ -21,26 +21,28 @@ RepairItem repair_item(VolumeId volume, BrickCoord brick, std::uint64_t wanted, 
     return item;
 }
 
+Replica::Replica(ReplicaSettings s) : m_settings(s) {}
+
 Replica Replica::create(ReplicaSettings settings) { return Replica(settings); }
 
 Replica Replica::from_fixture(Volume volume, ReplicaSettings settings) {
     Replica replica(settings);
     const VolumeId id = volume.id();
-    replica.terrain_volume_id = id;
-    replica.volumes.emplace(id, std::move(volume));
-    replica.volume_owners.emplace(id, 0);
-    replica.change_stamp = 1;
+    replica.m_terrain_volume_id = id;
+    replica.m_volumes.emplace(id, std::move(volume));
+    replica.m_volume_owners.emplace(id, 0);
+    replica.m_change_stamp = 1;
     return replica;
 }
 
 const Volume* Replica::terrain_volume() const {
-    const auto it = volumes.find(terrain_volume_id);
-    return it == volumes.end() ? nullptr : &it->second;
+    const auto it = m_volumes.find(m_terrain_volume_id);
+    return it == m_volumes.end() ? nullptr : &it->second;
 }
 
 const RetainedDigests& Replica::volume_digests(VolumeId volume) const {
-    const auto it = retained_digests.find(volume);
-    if (it != retained_digests.end())
+    const auto it = m_retained_digests.find(volume);
+    if (it != m_retained_digests.end())
         return it->second;
     static const RetainedDigests empty;
     return empty;
@@ -69,7 +71,7 @@ float Replica::ground_grip_under(const Volume& volume, std::array<double, 3> pos
     if (cell.y >= std::numeric_limits<std::int32_t>::min() && cell.y <= std::numeric_limits<std::int32_t>::max()) {
         const SnowChunkKey key{static_cast<std::int32_t>(cell.x >> 4), static_cast<std::int32_t>(cell.z >> 4),
                                static_cast<std::int32_t>(cell.y)};
-        const auto& chunks = snow.chunk_map();
+        const auto& chunks = m_snow.chunk_map();
         if (const auto it = chunks.find(key); it != chunks.end() && it->second) {
             const std::uint32_t column = static_cast<std::uint32_t>((cell.z & 15) * 16 + (cell.x & 15));
             for (const auto& surface : it->second->surfaces)
@@ -79,28 +81,28 @@ float Replica::ground_grip_under(const Volume& volume, std::array<double, 3> pos
                 }
         }
     }
-    const auto& current = weather.weather();
+    const auto& current = m_weather.weather();
     const bool blizzard = current && current->state.kind == quarn_protocol::WeatherKind::Blizzard;
     return quarn_physics::surface_grip_factor(word, blizzard);
 }
 
 double Replica::advance_server_tick(std::chrono::steady_clock::time_point now) {
-    const double target = static_cast<double>(latest_tick) + 1.5;
-    if (!estimate_updated_at) {
-        estimate_updated_at = now;
-        server_tick_estimate = target;
+    const double target = static_cast<double>(m_latest_tick) + 1.5;
+    if (!m_estimate_updated_at) {
+        m_estimate_updated_at = now;
+        m_server_tick_estimate = target;
         return target;
     }
     const double elapsed =
-        now > *estimate_updated_at ? std::chrono::duration<double>(now - *estimate_updated_at).count() : 0.0;
-    estimate_updated_at = std::max(*estimate_updated_at, now);
-    const double advance = settings.tick_rate_hz * elapsed;
-    const double error = target - (server_tick_estimate + advance);
+        now > *m_estimate_updated_at ? std::chrono::duration<double>(now - *m_estimate_updated_at).count() : 0.0;
+    m_estimate_updated_at = std::max(*m_estimate_updated_at, now);
+    const double advance = m_settings.tick_rate_hz * elapsed;
+    const double error = target - (m_server_tick_estimate + advance);
     if (std::abs(error) > 12.0)
-        server_tick_estimate = target;
+        m_server_tick_estimate = target;
     else
-        server_tick_estimate += advance * (1.0 + std::clamp(0.1 * error, -0.05, 0.05));
-    return server_tick_estimate;
+        m_server_tick_estimate += advance * (1.0 + std::clamp(0.1 * error, -0.05, 0.05));
+    return m_server_tick_estimate;
 }
 
 void Replica::warm_brick_caches() const {
@@ -117,12 +119,12 @@ void Replica::warm_brick_caches() const {
 
 std::uint64_t Replica::resident_dense_bytes() const {
     std::uint64_t total = 0;
-    for (const auto& [id, volume] : volumes) {
+    for (const auto& [id, volume] : m_volumes) {
         const auto stats = volume.storage_stats();
         total = sat_add(total, sat_mul(sat_add(stats.uniform_bricks, stats.stored_bricks), 64));
         total = sat_add(total, sat_add(stats.unshared_bytes, stats.shared_bytes));
     }
-    for (const auto& [id, retained] : retained_digests)
+    for (const auto& [id, retained] : m_retained_digests)
         total = sat_add(total, sat_mul(retained.total(), 128));
     return total;
 }
@@ -131,13 +133,13 @@ std::expected<void, quarn_voxel::ListingIoError> Replica::write_logical_bricks(c
     const Volume* terrain = terrain_volume();
     if (!terrain)
         return std::unexpected(quarn_voxel::ListingIoError{"no terrain volume", 0});
-    return quarn_voxel::write_logical_brick_listing(path, *terrain, volume_digests(terrain_volume_id));
+    return quarn_voxel::write_logical_brick_listing(path, *terrain, volume_digests(m_terrain_volume_id));
 }
 
 void Replica::apply_player_health(const quarn_protocol::PlayerHealth& health) {
     QUARN_LOG_INFO(kLogTarget, "player health", quarn_core::log::kv("health", health.health),
                    quarn_core::log::kv("max_health", health.max_health));
-    player_health = health;
+    m_player_health = health;
 }
 
 bool Replica::allow_repair_request(const RepairItem& item) {
@@ -145,39 +147,97 @@ bool Replica::allow_repair_request(const RepairItem& item) {
     if (!target || target->volume.value == 0)
         return true;
     const auto key = std::pair{target->volume, target->brick};
-    const auto it = repair_backoff.find(key);
-    if (it == repair_backoff.end()) {
-        repair_backoff.emplace(key, Backoff{latest_tick, 0});
+    const auto it = m_repair_backoff.find(key);
+    if (it == m_repair_backoff.end()) {
+        m_repair_backoff.emplace(key, Backoff{m_latest_tick, 0});
         return true;
     }
     Backoff& entry = it->second;
-    const std::uint64_t interval = sat_shl(settings.repair_backoff_ticks, std::min<std::uint32_t>(entry.attempts, 3));
-    const std::uint64_t elapsed = latest_tick >= entry.tick ? latest_tick - entry.tick : 0;
+    const std::uint64_t interval = sat_shl(m_settings.repair_backoff_ticks, std::min<std::uint32_t>(entry.attempts, 3));
+    const std::uint64_t elapsed = m_latest_tick >= entry.tick ? m_latest_tick - entry.tick : 0;
     if (elapsed < interval)
         return false;
-    entry.tick = latest_tick;
+    entry.tick = m_latest_tick;
     if (entry.attempts != std::numeric_limits<std::uint32_t>::max())
         ++entry.attempts;
     return true;
 }
 
 bool Replica::evict_brick(VolumeId volume_id, BrickCoord coord) {
-    const auto it = volumes.find(volume_id);
-    if (it == volumes.end())
+    const auto it = m_volumes.find(volume_id);
+    if (it == m_volumes.end())
         return false;
     const auto digest = it->second.brick_digest(coord);
     if (!digest)
         return false;
-    if (!retained_digests[volume_id].insert(coord, *digest))
+    if (!m_retained_digests[volume_id].insert(coord, *digest))
         return false;
     it->second.remove_brick(coord);
-    if (volume_id == terrain_volume_id)
+    if (volume_id == m_terrain_volume_id)
         raise_change_stamp();
     return true;
 }
 
-void Replica::raise_change_stamp() {
-    change_stamp = change_stamp == std::numeric_limits<std::uint64_t>::max() ? 1 : change_stamp + 1;
+void Replica::raise_latest_tick(std::uint64_t tick) { m_latest_tick = std::max(m_latest_tick, tick); }
+
+void Replica::apply_world_items(const quarn_protocol::WorldItemUpdate& update) {
+    for (const auto& item : update.items)
+        m_world_items.insert_or_assign(item.id, item);
+    for (const std::uint64_t id : update.removed)
+        m_world_items.erase(id);
 }
+
+void Replica::mark_catalogue_pending(std::uint64_t catalogue_id) { m_catalogue_pending = catalogue_id; }
+
+bool Replica::record_body_motion(const quarn_protocol::MotionSnapshot& entry) {
+    return m_motion.record(entry, body_status(entry.entity), m_latest_tick);
+}
+
+void Replica::prune_deferred_motion() {
+    m_motion.prune_deferred(m_latest_tick, m_settings.deferred_motion_max_age_ticks);
+}
+
+MotionTiming Replica::motion_timing() const {
+    return {m_settings.deferred_motion_max_age_ticks, m_settings.interpolation_delay_s, m_settings.max_extrapolation_s,
+            m_settings.tick_rate_hz};
+}
+
+std::optional<MotionTrack> Replica::body_motion_snapshot(std::uint64_t body) const {
+    return m_motion.body_motion_snapshot(body, motion_timing());
+}
+
+std::vector<std::pair<std::uint64_t, MotionTrack>> Replica::latest_body_samples() const {
+    return m_motion.latest_body_samples(motion_timing());
+}
+
+std::vector<PlayerPose> Replica::sample_body_poses(double render_tick) const {
+    return m_motion.sample_body_poses(render_tick, motion_timing());
+}
+
+double Replica::max_body_displacement() const { return m_motion.max_body_displacement(); }
+
+quarn_protocol::Validation Replica::apply_creature_spawn(const quarn_protocol::CreatureSpawn& spawn) {
+    return m_creatures.apply_spawn(spawn);
+}
+
+std::uint64_t Replica::apply_creature_motion(const quarn_protocol::CreatureMotionFrame& frame, MonotonicInstant now) {
+    return m_creatures.apply_motion_frame(frame, now);
+}
+
+bool Replica::apply_creature_despawn(std::uint64_t id) { return m_creatures.apply_despawn(id); }
+
+std::expected<void, WeatherApplyError> Replica::apply_weather(const quarn_protocol::WeatherSnapshot& snapshot) {
+    return m_weather.apply(snapshot, m_snow);
+}
+
+std::expected<void, SnowFrameError> Replica::apply_snow_frame(quarn_protocol::SnowSurfaceFrame frame) {
+    return m_snow.apply_frame(std::move(frame));
+}
+
+void Replica::remove_snow_chunk(const SnowChunkKey& key) { m_snow.remove_chunk(key); }
+
+float Replica::snow_depth_at(const GlobalCell& cell) const { return m_snow.depth_at(cell); }
+
+std::vector<SharedSnowFrame> Replica::snow_chunks() const { return m_snow.chunks(); }
 
 } // namespace quarn_client

@@ -31,11 +31,11 @@ ResidencyState::ResidencyState(const ResidencySettings& settings)
 
 std::vector<RepairItem> residency_pass(ResidencyState& state, Replica& replica, std::array<double, 3> position) {
     std::vector<RepairItem> requests;
-    const auto terrain_it = replica.volumes.find(replica.terrain_volume_id);
-    if (terrain_it == replica.volumes.end())
+    const Volume* terrain_volume = replica.terrain_volume();
+    if (!terrain_volume)
         return requests;
-    const VolumeId terrain_id = replica.terrain_volume_id;
-    const Volume& terrain = terrain_it->second;
+    const VolumeId terrain_id = replica.terrain_volume_id();
+    const Volume& terrain = *terrain_volume;
 
     const double cell_size = terrain.cell_size_code() != 0 ? 0.0625 : 0.25;
     const auto axis = [&](double metres) {
@@ -47,8 +47,8 @@ std::vector<RepairItem> residency_pass(ResidencyState& state, Replica& replica, 
     if (state.passes_since_completion != std::numeric_limits<std::uint32_t>::max())
         ++state.passes_since_completion;
 
-    const auto retained_it = replica.retained_digests.find(terrain_id);
-    const RetainedDigests* retained = retained_it == replica.retained_digests.end() ? nullptr : &retained_it->second;
+    const auto retained_it = replica.retained_digests().find(terrain_id);
+    const RetainedDigests* retained = retained_it == replica.retained_digests().end() ? nullptr : &retained_it->second;
     for (auto it = state.in_flight.begin(); it != state.in_flight.end();) {
         if (retained && retained->contains(it->first)) {
             ++it;

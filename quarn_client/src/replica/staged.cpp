@@ -19,16 +19,10 @@ bool inverted(const quarn_protocol::BrickBounds& b) {
     return b.second.x < b.first.x || b.second.y < b.first.y || b.second.z < b.first.z;
 }
 
-// One reused cell buffer per thread: a dense record may be a view of one-byte cells.
-std::span<const MaterialId, quarn_voxel::kBrickCells> dense_cells(const quarn_protocol::DenseCellList& cells) {
-    thread_local quarn_voxel::DenseCells buffer;
-    cells.copy_to(buffer);
-    return buffer;
-}
-
 } // namespace
 
-std::expected<quarn_voxel::Brick, std::string> baseline_brick_to_brick(const BaselineBrick& record) {
+std::expected<quarn_voxel::Brick, std::string> baseline_brick_to_brick(const BaselineBrick& record,
+                                                                       quarn_voxel::DenseCells& scratch) {
     const quarn_voxel::Revision revision{record.revision};
     if (const auto* uniform = std::get_if<BrickPayload::Uniform>(&record.payload.value))
         return quarn_voxel::Brick::uniform_with_flag(uniform->material, revision, record.modified_air);
@@ -36,7 +30,9 @@ std::expected<quarn_voxel::Brick, std::string> baseline_brick_to_brick(const Bas
         if (dense->cells.size() != quarn_voxel::kBrickCells)
             return std::unexpected(
                 fmt::format("baseline brick has {} cells, expected {}", dense->cells.size(), quarn_voxel::kBrickCells));
-        return quarn_voxel::Brick::from_cells_paletted(dense_cells(dense->cells), revision, record.modified_air);
+        // A dense record may be a view of one-byte cells: they are widened into the scratch.
+        dense->cells.copy_to(scratch);
+        return quarn_voxel::Brick::from_cells_paletted(scratch, revision, record.modified_air);
     }
     return std::unexpected(std::string("digest requires staged regional baseline"));
 }
@@ -118,10 +114,12 @@ std::expected<void, std::string> StagedBaseline::insert(VolumeId id, const Basel
     if (dense && dense->cells.size() == quarn_voxel::kBrickCells) {
         if (const auto source = source_volumes.find(id); source != source_volumes.end()) {
             const quarn_voxel::BrickSlot* slot = source->second.find_slot(coord);
-            if (slot && slot->is_loaded())
-                brick = quarn_voxel::Brick::from_cells_reusing(dense_cells(dense->cells),
+            if (slot && slot->is_loaded()) {
+                dense->cells.copy_to(cell_scratch());
+                brick = quarn_voxel::Brick::from_cells_reusing(cell_scratch(),
                                                                quarn_voxel::Revision{record.revision},
                                                                record.modified_air, *slot->brick());
+            }
         }
     }
     if (!brick && adoptable && adoptable->size() == quarn_voxel::kBrickCells)
@@ -129,7 +127,7 @@ std::expected<void, std::string> StagedBaseline::insert(VolumeId id, const Basel
             brick = quarn_voxel::Brick::from_cells_adopting(std::move(cells), quarn_voxel::Revision{record.revision},
                                                             record.modified_air);
     if (!brick) {
-        auto built = baseline_brick_to_brick(record);
+        auto built = baseline_brick_to_brick(record, cell_scratch());
         if (!built)
             return std::unexpected(std::move(built.error()));
         brick = std::move(*built);
@@ -138,6 +136,12 @@ std::expected<void, std::string> StagedBaseline::insert(VolumeId id, const Basel
         return std::unexpected(fmt::format("baseline brick insert into {} failed: {}", id.value, inserted.error().message()));
     staged_bricks = sat_add(staged_bricks, 1);
     return {};
+}
+
+quarn_voxel::DenseCells& StagedBaseline::cell_scratch() {
+    if (!m_cell_scratch)
+        m_cell_scratch = std::make_unique<quarn_voxel::DenseCells>();
+    return *m_cell_scratch;
 }
 
 std::expected<void, std::string> Replica::install_late_join_baseline(quarn_protocol::BaselineWorld world) {
@@ -164,49 +168,42 @@ std::expected<void, std::string> Replica::install_baseline(StagedBaseline staged
     if (staged.open_volume)
         return std::unexpected(fmt::format("baseline volume {} was left open", staged.open_volume->value));
 
-    terrain_volume_id = staged.terrain_volume;
-    volumes = std::move(staged.volumes);
-    volume_owners = std::move(staged.volume_owners);
-    body_volumes = std::move(staged.body_volumes);
+    m_terrain_volume_id = staged.terrain_volume;
+    m_volumes = std::move(staged.volumes);
+    m_volume_owners = std::move(staged.volume_owners);
+    m_body_volumes = std::move(staged.body_volumes);
     reset_body_state();
 
-    removed_bodies.clear();
-    applied_transactions.clear();
-    world_items.clear();
-    repair_held.clear();
-    bulk_held.clear();
-    bulk_payloads.clear();
-    repair_backoff.clear();
-    latest_sequence.reset();
+    m_removed_bodies.clear();
+    m_applied_transactions.clear();
+    m_world_items.clear();
+    m_repair_held.clear();
+    m_bulk_held.clear();
+    m_bulk_payloads.clear();
+    m_repair_backoff.clear();
+    m_latest_sequence.reset();
 
-    retained_digests = std::move(staged.retained_digests);
-    latest_tick = staged.tick;
+    m_retained_digests = std::move(staged.retained_digests);
+    m_latest_tick = staged.tick;
 
     reset_environment();
 
-    catalogue_pending.reset();
-    catalogue_queue.clear();
+    m_catalogue_pending.reset();
+    m_catalogue_queue.clear();
     raise_change_stamp();
     return {};
 }
 
 void Replica::reset_body_state() {
     // Every owned volume starts with an empty motion ring; samples of the old world are dropped.
-    motion.body_motion.clear();
-    for (const auto& [body, volume] : body_volumes) {
-        MotionRing ring;
-        ring.body_id = body;
-        ring.volume_id = volume;
-        motion.body_motion.emplace(body, std::move(ring));
-    }
-    motion.deferred_motion.clear();
-    creatures.clear();
+    m_motion.reset_bodies(m_body_volumes);
+    m_creatures.clear();
 }
 
 void Replica::reset_environment() {
     // A new world: weather and snow of the old one become stale.
-    weather.start_new_world();
-    snow.start_new_world();
+    m_weather.start_new_world();
+    m_snow.start_new_world();
 }
 
 } // namespace quarn_client

@@ -20,8 +20,9 @@ void trace_transaction(const Replica& replica, const quarn_protocol::TopologyTra
     for (std::size_t i = 0; i < transaction.before.size(); ++i) {
         const auto& entry = transaction.before[i];
         std::string local = "absent";
-        const auto volume = replica.volumes.find(entry.volume);
-        const quarn_voxel::BrickSlot* slot = volume == replica.volumes.end() ? nullptr : volume->second.find_slot(entry.brick);
+        const auto volume = replica.volumes().find(entry.volume);
+        const quarn_voxel::BrickSlot* slot =
+            volume == replica.volumes().end() ? nullptr : volume->second.find_slot(entry.brick);
         if (slot && slot->is_loaded())
             local = fmt::format("resident {}", slot->brick()->revision());
         else if (const auto digest = replica.volume_digests(entry.volume).get(entry.brick))

@@ -75,10 +75,10 @@ std::optional<quarn_voxel::Revision> resident_revision(const VolumeMap& volumes,
 } // namespace
 
 TransactionOutcome Replica::hold_for_repair(const TopologyTransaction& transaction, std::vector<RepairItem> items) {
-    if (!repair_held.contains(transaction.id) && repair_held.size() >= settings.max_patch_waiting)
+    if (!m_repair_held.contains(transaction.id) && m_repair_held.size() >= m_settings.max_patch_waiting)
         return rejected(fmt::format("{} transactions are waiting for repair patches; the bound is {}",
-                                    repair_held.size(), settings.max_patch_waiting));
-    repair_held.insert_or_assign(transaction.id, transaction);
+                                    m_repair_held.size(), m_settings.max_patch_waiting));
+    m_repair_held.insert_or_assign(transaction.id, transaction);
     std::vector<RepairItem> kept;
     kept.reserve(items.size());
     for (RepairItem& item : items)
@@ -93,52 +93,52 @@ TransactionOutcome Replica::apply_transaction(const TopologyTransaction& transac
         return rejected("invalid transaction: " + replay.error().message());
     const std::uint64_t id = transaction.id;
 
-    if (const auto applied = applied_transactions.find(id); applied != applied_transactions.end())
+    if (const auto applied = m_applied_transactions.find(id); applied != m_applied_transactions.end())
         return applied->second == *replay ? Outcome{Outcome::Duplicate{}}
                                           : rejected("transaction ID reused with different payload");
 
     const auto conflicts = [&](const HeldTransaction& held) { return held.id == id && !same_payload(held, *replay); };
-    bool held_conflict = std::any_of(catalogue_queue.begin(), catalogue_queue.end(), conflicts);
-    if (const auto it = repair_held.find(id); it != repair_held.end())
+    bool held_conflict = std::any_of(m_catalogue_queue.begin(), m_catalogue_queue.end(), conflicts);
+    if (const auto it = m_repair_held.find(id); it != m_repair_held.end())
         held_conflict = held_conflict || conflicts(it->second);
-    for (const auto& [transfer, held] : bulk_held)
+    for (const auto& [transfer, held] : m_bulk_held)
         held_conflict = held_conflict || conflicts(held);
     if (held_conflict)
         return rejected("held transaction ID reused with different payload");
 
     for (const TopologyOp& op : transaction.ops)
         if (const auto transfer = bulk_transfer_of(op))
-            if (const auto it = bulk_held.find(*transfer); it != bulk_held.end() && it->second.id != id)
+            if (const auto it = m_bulk_held.find(*transfer); it != m_bulk_held.end() && it->second.id != id)
                 return rejected("bulk transfer is already bound to another transaction");
 
-    latest_tick = std::max(latest_tick, transaction.tick);
-    latest_sequence = latest_sequence ? std::max(*latest_sequence, transaction.seq) : transaction.seq;
+    m_latest_tick = std::max(m_latest_tick, transaction.tick);
+    m_latest_sequence = m_latest_sequence ? std::max(*m_latest_sequence, transaction.seq) : transaction.seq;
 
-    if (catalogue_pending) {
-        if (std::any_of(catalogue_queue.begin(), catalogue_queue.end(),
+    if (m_catalogue_pending) {
+        if (std::any_of(m_catalogue_queue.begin(), m_catalogue_queue.end(),
                         [&](const HeldTransaction& held) { return held.id == id; }))
             return {Outcome::Duplicate{}};
-        if (catalogue_queue.size() >= settings.max_catalogue_held)
+        if (m_catalogue_queue.size() >= m_settings.max_catalogue_held)
             return rejected(fmt::format("{} transactions are waiting for the terrain catalogue; the bound is {}",
-                                        catalogue_queue.size(), settings.max_catalogue_held));
-        catalogue_queue.push_back(transaction);
+                                        m_catalogue_queue.size(), m_settings.max_catalogue_held));
+        m_catalogue_queue.push_back(transaction);
         return {Outcome::Held{}};
     }
 
     const auto behind_held = [&](const HeldTransaction& held) {
         return held.id < id && shares_result_volume(held, transaction);
     };
-    bool ordered_behind = std::any_of(repair_held.begin(), repair_held.end(),
+    bool ordered_behind = std::any_of(m_repair_held.begin(), m_repair_held.end(),
                                       [&](const auto& entry) { return behind_held(entry.second); });
-    ordered_behind = ordered_behind || std::any_of(bulk_held.begin(), bulk_held.end(),
+    ordered_behind = ordered_behind || std::any_of(m_bulk_held.begin(), m_bulk_held.end(),
                                                    [&](const auto& entry) { return behind_held(entry.second); });
     if (ordered_behind) {
         std::vector<RepairItem> items;
         for (const auto& entry : transaction.before) {
-            if (resident_revision(volumes, entry.volume, entry.brick))
+            if (resident_revision(m_volumes, entry.volume, entry.brick))
                 continue;
-            const auto retained = retained_digests.find(entry.volume);
-            if (retained == retained_digests.end())
+            const auto retained = m_retained_digests.find(entry.volume);
+            if (retained == m_retained_digests.end())
                 continue;
             if (const auto digest = retained->second.get(entry.brick); digest && digest->revision <= entry.revision)
                 items.push_back(repair_item(entry.volume, entry.brick, entry.revision.value, digest->revision.value));
@@ -146,14 +146,14 @@ TransactionOutcome Replica::apply_transaction(const TopologyTransaction& transac
         return hold_for_repair(transaction, std::move(items));
     }
 
-    if (const auto transfer = first_bulk_transfer(transaction); transfer && !bulk_payloads.contains(*transfer)) {
-        bulk_held.insert_or_assign(*transfer, transaction);
-        while (bulk_held.size() > settings.max_patch_waiting) {
-            const auto dropped = bulk_held.begin();
+    if (const auto transfer = first_bulk_transfer(transaction); transfer && !m_bulk_payloads.contains(*transfer)) {
+        m_bulk_held.insert_or_assign(*transfer, transaction);
+        while (m_bulk_held.size() > m_settings.max_patch_waiting) {
+            const auto dropped = m_bulk_held.begin();
             QUARN_LOG_WARN(kLogTarget, "dropping a transaction held for a bulk transfer; the store is full",
                            quarn_core::log::kv("tx", dropped->second.id),
                            quarn_core::log::kv("transfer", dropped->first));
-            bulk_held.erase(dropped);
+            m_bulk_held.erase(dropped);
         }
         return {Outcome::HeldForBulk{*transfer}};
     }
@@ -167,7 +167,7 @@ TransactionOutcome Replica::apply_transaction(const TopologyTransaction& transac
     std::size_t behind_entries = 0;
     std::vector<RepairItem> match_items;
     for (const auto& entry : transaction.before) {
-        if (const auto revision = resident_revision(volumes, entry.volume, entry.brick)) {
+        if (const auto revision = resident_revision(m_volumes, entry.volume, entry.brick)) {
             if (*revision == entry.revision) {
                 ++matches;
                 match_items.push_back(repair_item(entry.volume, entry.brick, revision->value, revision->value));
@@ -179,8 +179,8 @@ TransactionOutcome Replica::apply_transaction(const TopologyTransaction& transac
             }
             continue;
         }
-        const auto retained = retained_digests.find(entry.volume);
-        const auto digest = retained == retained_digests.end() ? std::nullopt : retained->second.get(entry.brick);
+        const auto retained = m_retained_digests.find(entry.volume);
+        const auto digest = retained == m_retained_digests.end() ? std::nullopt : retained->second.get(entry.brick);
         if (digest) {
             if (digest->revision > entry.revision) {
                 behind = true;
@@ -199,9 +199,9 @@ TransactionOutcome Replica::apply_transaction(const TopologyTransaction& transac
         return hold_for_repair(transaction, std::move(items));
     if (behind) {
         if (behind_entries == transaction.before.size()) {
-            if (!creates_missing_volume(transaction.ops, volumes)) {
-                applied_transactions.insert_or_assign(id, *replay);
-                repair_held.erase(id);
+            if (!creates_missing_volume(transaction.ops, m_volumes)) {
+                m_applied_transactions.insert_or_assign(id, *replay);
+                m_repair_held.erase(id);
                 return {Outcome::Duplicate{}};
             }
             split_only = true;
@@ -215,16 +215,16 @@ TransactionOutcome Replica::apply_transaction(const TopologyTransaction& transac
 
 TransactionOutcome Replica::apply_now(const TopologyTransaction& transaction, const Digest32& replay,
                                       bool split_only) {
-    const auto terrain = volumes.find(terrain_volume_id);
-    if (terrain == volumes.end())
+    const auto terrain = m_volumes.find(m_terrain_volume_id);
+    if (terrain == m_volumes.end())
         return rejected("replica has no terrain volume");
 
-    VolumeMap working = volumes;
+    VolumeMap working = m_volumes;
     CreatedPairs created;
     const auto transfer = first_bulk_transfer(transaction);
     const std::vector<quarn_protocol::BaselineVolume>* payload = nullptr;
     if (transfer)
-        if (const auto it = bulk_payloads.find(*transfer); it != bulk_payloads.end())
+        if (const auto it = m_bulk_payloads.find(*transfer); it != m_bulk_payloads.end())
             payload = &it->second;
 
     std::vector<TopologyOp> filtered;
@@ -233,15 +233,15 @@ TransactionOutcome Replica::apply_now(const TopologyTransaction& transaction, co
         filtered = split_only_ops(transaction.ops);
         ops = filtered;
     }
-    const OpsContext context{terrain->second.cell_size_code(), payload, split_only ? &retained_digests : nullptr,
-                             terrain_volume_id, &volume_owners};
+    const OpsContext context{terrain->second.cell_size_code(), payload, split_only ? &m_retained_digests : nullptr,
+                             m_terrain_volume_id, &m_volume_owners, m_cell_scratch.get()};
     if (auto applied = apply_transaction_ops(ops, working, created, context); !applied)
         return rejected(std::move(applied.error()));
 
-    RecentCellEdits edits = recent_cell_edits;
-    edits.record_transaction(ops, volumes, terrain_volume_id);
+    RecentCellEdits edits = m_recent_cell_edits;
+    edits.record_transaction(ops, m_volumes, m_terrain_volume_id);
 
-    RetainedMap working_retained = retained_digests;
+    RetainedMap working_retained = m_retained_digests;
     for (auto& [id, digests] : working_retained)
         if (const auto volume = working.find(id); volume != working.end() && !digests.empty())
             digests.forget_volume(volume->second);
@@ -257,7 +257,7 @@ TransactionOutcome Replica::apply_now(const TopologyTransaction& transaction, co
         if (split_only && !created_body(volume_id))
             continue;
         std::optional<std::uint64_t> owner;
-        if (const auto it = volume_owners.find(volume_id); it != volume_owners.end())
+        if (const auto it = m_volume_owners.find(volume_id); it != m_volume_owners.end())
             owner = it->second;
         else
             owner = created_body(volume_id);
@@ -270,9 +270,9 @@ TransactionOutcome Replica::apply_now(const TopologyTransaction& transaction, co
         static const RetainedDigests kNone;
         Digest32 digest;
         {
-            std::lock_guard lock(topology_digest_cache->mutex);
+            std::lock_guard lock(m_topology_digest_cache->mutex);
             auto computed = quarn_protocol::topology_digest(
-                topology_digest_cache->volumes[volume_id], volume->second,
+                m_topology_digest_cache->volumes[volume_id], volume->second,
                 retained == working_retained.end() ? kNone : retained->second, owner);
             QUARN_EXPECT(computed.has_value(), "logical volume: resident/evicted digest invariant holds");
             digest = *computed;
@@ -280,17 +280,17 @@ TransactionOutcome Replica::apply_now(const TopologyTransaction& transaction, co
         if (digest == expected.digest)
             continue;
 
-        const auto committed_retained = retained_digests.find(volume_id);
+        const auto committed_retained = m_retained_digests.find(volume_id);
         const std::string reason = fmt::format(
             "result hash mismatch for volume {} (tx {} tick {}: {} ops, {} before, {} evicted bricks in volume)",
             volume_id.value, transaction.id, transaction.tick, transaction.ops.size(), transaction.before.size(),
-            committed_retained == retained_digests.end() ? 0 : committed_retained->second.total());
-        if (transaction.before.empty() || !volumes.contains(volume_id))
+            committed_retained == m_retained_digests.end() ? 0 : committed_retained->second.total());
+        if (transaction.before.empty() || !m_volumes.contains(volume_id))
             return rejected(reason);
         std::vector<RepairItem> items;
         items.reserve(transaction.before.size());
         for (const auto& entry : transaction.before) {
-            const auto known = resident_revision(volumes, entry.volume, entry.brick);
+            const auto known = resident_revision(m_volumes, entry.volume, entry.brick);
             items.push_back(repair_item(entry.volume, entry.brick, entry.revision.value, known ? known->value : 0));
         }
         Outcome outcome = hold_for_repair(transaction, std::move(items));
@@ -302,27 +302,27 @@ TransactionOutcome Replica::apply_now(const TopologyTransaction& transaction, co
 
     bool terrain_named = false;
     for (const TopologyOp& op : ops)
-        terrain_named = terrain_named || names_volume(op, terrain_volume_id);
-    volumes = std::move(working);
-    retained_digests = std::move(working_retained);
-    recent_cell_edits = std::move(edits);
+        terrain_named = terrain_named || names_volume(op, m_terrain_volume_id);
+    m_volumes = std::move(working);
+    m_retained_digests = std::move(working_retained);
+    m_recent_cell_edits = std::move(edits);
     for (const auto& [child, body] : created)
         register_body(body, child);
-    applied_transactions.insert_or_assign(transaction.id, replay);
+    m_applied_transactions.insert_or_assign(transaction.id, replay);
     if (terrain_named)
         raise_change_stamp();
-    repair_held.erase(transaction.id);
+    m_repair_held.erase(transaction.id);
     if (transfer) {
-        bulk_held.erase(*transfer);
-        bulk_payloads.erase(*transfer);
+        m_bulk_held.erase(*transfer);
+        m_bulk_payloads.erase(*transfer);
     }
     for (const auto& entry : transaction.before)
-        repair_backoff.erase({entry.volume, entry.brick});
+        m_repair_backoff.erase({entry.volume, entry.brick});
 
     std::vector<std::uint64_t> removed;
-    for (const auto& [body, ring] : motion.body_motion) {
-        const auto volume = volumes.find(ring.volume_id);
-        if (volume == volumes.end() || count_solid_cells(volume->second) == 0)
+    for (const auto& [body, ring] : m_motion.body_motion()) {
+        const auto volume = m_volumes.find(ring.volume_id);
+        if (volume == m_volumes.end() || count_solid_cells(volume->second) == 0)
             removed.push_back(body);
     }
     for (const std::uint64_t body : removed)
@@ -338,61 +338,57 @@ TransactionOutcome Replica::apply_now(const TopologyTransaction& transaction, co
 }
 
 void Replica::register_body(std::uint64_t body, VolumeId volume) {
-    volume_owners.insert_or_assign(volume, body);
-    body_volumes.insert_or_assign(body, volume);
-    MotionRing ring;
-    ring.body_id = body;
-    ring.volume_id = volume;
-    motion.body_motion.insert_or_assign(body, std::move(ring));
+    m_volume_owners.insert_or_assign(volume, body);
+    m_body_volumes.insert_or_assign(body, volume);
+    m_motion.add_body(body, volume);
 }
 
 void Replica::forget_body(std::uint64_t body) {
-    const auto it = body_volumes.find(body);
-    if (it != body_volumes.end()) {
-        volumes.erase(it->second);
-        volume_owners.erase(it->second);
-        body_volumes.erase(it);
+    const auto it = m_body_volumes.find(body);
+    if (it != m_body_volumes.end()) {
+        m_volumes.erase(it->second);
+        m_volume_owners.erase(it->second);
+        m_body_volumes.erase(it);
     }
-    motion.body_motion.erase(body);
-    motion.deferred_motion.erase(body);
-    removed_bodies.insert(body);
+    m_motion.remove_body(body);
+    m_removed_bodies.insert(body);
 }
 
 BodyStatus Replica::body_status(std::uint64_t body) const {
-    if (removed_bodies.contains(body))
+    if (m_removed_bodies.contains(body))
         return BodyStatus::removed();
-    const auto it = body_volumes.find(body);
-    if (it == body_volumes.end())
+    const auto it = m_body_volumes.find(body);
+    if (it == m_body_volumes.end())
         return BodyStatus::unknown();
-    const auto volume = volumes.find(it->second);
-    if (volume == volumes.end())
+    const auto volume = m_volumes.find(it->second);
+    if (volume == m_volumes.end())
         return BodyStatus::known(0);
     const std::uint64_t next = volume->second.next_revision();
     return BodyStatus::known(next == 0 ? 0 : next - 1);
 }
 
 void Replica::resume_deferred_motion(std::span<const std::uint64_t> created_bodies) {
-    const std::uint64_t max_age = settings.deferred_motion_max_age_ticks;
+    const std::uint64_t max_age = m_settings.deferred_motion_max_age_ticks;
     for (const std::uint64_t body : created_bodies)
-        if (const auto entry = motion.take_deferred(body, latest_tick, max_age))
-            motion.record(*entry, body_status(body), latest_tick);
-    motion.prune_deferred(latest_tick, max_age);
+        if (const auto entry = m_motion.take_deferred(body, m_latest_tick, max_age))
+            record_body_motion(*entry);
+    prune_deferred_motion();
 }
 
 TransactionResults Replica::drain_held_transactions() {
     std::vector<std::uint64_t> ids;
-    ids.reserve(repair_held.size());
-    for (const auto& [id, held] : repair_held)
+    ids.reserve(m_repair_held.size());
+    for (const auto& [id, held] : m_repair_held)
         ids.push_back(id);
     TransactionResults results;
     for (const std::uint64_t id : ids) {
-        const auto it = repair_held.find(id);
-        if (it == repair_held.end())
+        const auto it = m_repair_held.find(id);
+        if (it == m_repair_held.end())
             continue;
         const HeldTransaction copy = it->second;
         Outcome outcome = apply_transaction(copy);
         if (!outcome.is<Outcome::Held>())
-            repair_held.erase(id);
+            m_repair_held.erase(id);
         results.emplace_back(id, std::move(outcome));
     }
     return results;
@@ -400,15 +396,15 @@ TransactionResults Replica::drain_held_transactions() {
 
 TransactionResults Replica::accept_bulk_transfer(std::uint64_t transfer_id,
                                                  std::vector<quarn_protocol::BaselineVolume> payload) {
-    bulk_payloads.insert_or_assign(transfer_id, std::move(payload));
+    m_bulk_payloads.insert_or_assign(transfer_id, std::move(payload));
     TransactionResults results;
-    const auto it = bulk_held.find(transfer_id);
-    if (it == bulk_held.end())
+    const auto it = m_bulk_held.find(transfer_id);
+    if (it == m_bulk_held.end())
         return results;
     const HeldTransaction copy = it->second;
     Outcome outcome = apply_transaction(copy);
     if (!outcome.is<Outcome::HeldForBulk>())
-        bulk_held.erase(transfer_id);
+        m_bulk_held.erase(transfer_id);
     const bool drain = outcome.is<Outcome::Applied>() || outcome.is<Outcome::Duplicate>();
     results.emplace_back(copy.id, std::move(outcome));
     if (drain)

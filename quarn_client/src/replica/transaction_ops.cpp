@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -41,7 +42,7 @@ Result check_split_target(VolumeId child, std::uint64_t body, const CreatedPairs
 }
 
 Result apply_split_baseline(VolumeMap& volumes, CreatedPairs& created, VolumeId child, std::uint64_t body,
-                            const BaselineVolume& source) {
+                            const BaselineVolume& source, quarn_voxel::DenseCells& scratch) {
     if (source.volume_id != child.value)
         return fail(fmt::format("split baseline volume {} does not match child volume {}", source.volume_id, child.value));
     if (source.cell_size_code > 1)
@@ -55,7 +56,7 @@ Result apply_split_baseline(VolumeMap& volumes, CreatedPairs& created, VolumeId 
     }
     Volume volume(VolumeId{source.volume_id}, bounds, source.cell_size_code);
     for (const auto& record : source.bricks) {
-        auto brick = baseline_brick_to_brick(record);
+        auto brick = baseline_brick_to_brick(record, scratch);
         if (!brick)
             return fail(std::move(brick.error()));
         if (auto inserted = volume.insert_brick(record.coord, std::move(*brick)); !inserted)
@@ -67,7 +68,7 @@ Result apply_split_baseline(VolumeMap& volumes, CreatedPairs& created, VolumeId 
 }
 
 Result apply_source_patch(VolumeMap& volumes, VolumeId id, const std::vector<quarn_protocol::BaselineBrick>& bricks,
-                          const RetainedMap* retained) {
+                          const RetainedMap* retained, quarn_voxel::DenseCells& scratch) {
     const auto it = volumes.find(id);
     if (it == volumes.end())
         return fail(fmt::format("source patch targets unknown volume {}", id.value));
@@ -87,7 +88,7 @@ Result apply_source_patch(VolumeMap& volumes, VolumeId id, const std::vector<qua
                     continue;
             }
         }
-        auto brick = baseline_brick_to_brick(record);
+        auto brick = baseline_brick_to_brick(record, scratch);
         if (!brick)
             return fail(std::move(brick.error()));
         if (auto inserted = volume.insert_brick(record.coord, std::move(*brick)); !inserted)
@@ -116,6 +117,14 @@ const char* op_kind_name(const TopologyOp& op) {
 std::expected<void, std::string> apply_transaction_ops(std::span<const TopologyOp> ops, VolumeMap& volumes,
                                                        CreatedPairs& created, const OpsContext& context) {
     quarn_voxel::CellReplay replay(volumes, context.cell_size_code);
+    std::unique_ptr<quarn_voxel::DenseCells> own_scratch;
+    const auto scratch = [&]() -> quarn_voxel::DenseCells& {
+        if (context.cell_scratch)
+            return *context.cell_scratch;
+        if (!own_scratch)
+            own_scratch = std::make_unique<quarn_voxel::DenseCells>();
+        return *own_scratch;
+    };
     for (const TopologyOp& op : ops) {
         Result step;
         if (const auto* run = std::get_if<TopologyOp::CellRun>(&op.value)) {
@@ -139,27 +148,27 @@ std::expected<void, std::string> apply_transaction_ops(std::span<const TopologyO
                 if (!decoded)
                     return fail(fmt::format("split baseline blob for volume {}: {}", split->volume.value,
                                             decoded.error().message()));
-                step = apply_split_baseline(volumes, created, split->volume, split->entity, *decoded);
+                step = apply_split_baseline(volumes, created, split->volume, split->entity, *decoded, scratch());
             }
         } else if (const auto* patch = std::get_if<TopologyOp::SourcePatch>(&op.value)) {
             auto decoded = quarn_protocol::decode_split_baseline_blob(patch->blob);
             if (!decoded)
                 return fail(fmt::format("source patch baseline blob for volume {}: {}", patch->volume.value,
                                         decoded.error().message()));
-            step = apply_source_patch(volumes, patch->volume, decoded->bricks, context.retained);
+            step = apply_source_patch(volumes, patch->volume, decoded->bricks, context.retained, scratch());
         } else if (const auto* split = std::get_if<TopologyOp::BulkSplitBaseline>(&op.value)) {
             step = check_split_target(split->volume, split->entity, created, context);
             if (step) {
                 const BaselineVolume* source = payload_volume(context.bulk_payload, split->volume);
                 if (!source)
                     return fail(fmt::format("bulk split baseline is missing volume {}", split->volume.value));
-                step = apply_split_baseline(volumes, created, split->volume, split->entity, *source);
+                step = apply_split_baseline(volumes, created, split->volume, split->entity, *source, scratch());
             }
         } else if (const auto* patch = std::get_if<TopologyOp::BulkSourcePatch>(&op.value)) {
             const BaselineVolume* source = payload_volume(context.bulk_payload, patch->volume);
             if (!source)
                 return fail(fmt::format("bulk split baseline is missing volume {}", patch->volume.value));
-            step = apply_source_patch(volumes, patch->volume, source->bricks, context.retained);
+            step = apply_source_patch(volumes, patch->volume, source->bricks, context.retained, scratch());
         } else if (const auto* brush = std::get_if<TopologyOp::Brush>(&op.value)) {
             step = replay.brush(brush->volume, {brush->centre[0], brush->centre[1], brush->centre[2], brush->radius},
                                 brush->material);

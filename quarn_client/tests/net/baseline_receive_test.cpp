@@ -176,7 +176,7 @@ TEST(BaselineWait, BulkVersionsInstallAndAcknowledgeWithTheChainedHash) {
             std::lock_guard lock(s.replica.mutex);
             ASSERT_NE(s.replica.replica.terrain_volume(), nullptr);
             EXPECT_EQ(s.replica.replica.terrain_volume()->brick_count(), 3u);
-            EXPECT_EQ(s.replica.replica.catalogue_pending.has_value(), c.version == 5);
+            EXPECT_EQ(s.replica.replica.catalogue_pending().has_value(), c.version == 5);
         }
         std::vector<qp::ControlRecord> held;
         while (auto r = s.link->take_held())
@@ -400,7 +400,7 @@ TEST(BulkBaseline, TheFirstFailureInStreamOrderWinsOverPartsReadAhead) {
         s.peer->open_bulk(frames);
         s.peer->send_record(qp::BaselineEnd{41, chained(stream), 77});
         EXPECT_EQ(s.finish(done), c.error) << c.name;
-        EXPECT_EQ(s.replica.replica.volumes.size(), 0u) << c.name;
+        EXPECT_EQ(s.replica.replica.volumes().size(), 0u) << c.name;
     }
 }
 

@@ -303,7 +303,7 @@ TEST(ControlApplier, WorldResetAtTickTSetsTheStaleFloors) {
     EXPECT_EQ(h.counters->world_resets_installed.load(), 1u);
     EXPECT_EQ(h.counters->baseline_transfer_failures.load(), 0u);
     EXPECT_EQ(h.floors, (ControlApplier::StaleFloors{T, T, T + 1}));
-    EXPECT_EQ(h.replica.latest_tick, T);
+    EXPECT_EQ(h.replica.latest_tick(), T);
     auto r = reached(h);
     EXPECT_EQ(r.weather, 0u);
     EXPECT_EQ(r.snow, 0u);
@@ -338,7 +338,7 @@ TEST(ControlApplier, FailedWorldResetsPrintTheirTextAndLeaveTheFloors) {
     cases.push_back({inverted, std::nullopt, "baseline region min exceeds max"});
     for (const auto& c : cases) {
         Harness h;
-        const auto volumes_before = h.replica.volumes.size();
+        const auto volumes_before = h.replica.volumes().size();
         bool streamed_called = false;
         h.receivers = body_receiver(c.body);
         h.receivers.streamed = [&streamed_called](SessionLink&, const qp::BaselineBegin&, std::uint64_t, std::uint64_t,
@@ -356,7 +356,7 @@ TEST(ControlApplier, FailedWorldResetsPrintTheirTextAndLeaveTheFloors) {
         EXPECT_EQ(h.counters->baseline_transfer_failures.load(), 1u);
         EXPECT_EQ(h.counters->world_resets_installed.load(), 0u);
         EXPECT_EQ(h.floors, ControlApplier::StaleFloors{});
-        EXPECT_EQ(h.replica.volumes.size(), volumes_before);
+        EXPECT_EQ(h.replica.volumes().size(), volumes_before);
     }
 }
 
@@ -389,7 +389,7 @@ TEST(ControlApplier, StreamedResetInstallsOnlyWhenItsEndMatches) {
         if (c.installs) {
             EXPECT_TRUE(h.lines.empty());
             // A world of version 5 leaves its catalogue pending.
-            EXPECT_EQ(h.replica.catalogue_pending, begin.transfer_id);
+            EXPECT_EQ(h.replica.catalogue_pending(), begin.transfer_id);
             EXPECT_TRUE(h.pending->state.has_value());
         } else {
             EXPECT_EQ(h.lines,
@@ -655,7 +655,7 @@ std::vector<qp::CatalogueChunk> catalogue_chunks(std::uint64_t id, const tf::Tes
 
 /// Marks catalogue `id` pending as an install of a regional baseline leaves it.
 void expect_catalogue(Harness& h, std::uint64_t id) {
-    h.replica.catalogue_pending = id;
+    h.replica.mark_catalogue_pending(id);
     h.pending->state.emplace();
     h.pending->state->catalogue_id = id;
     h.pending->state->assembly.emplace(id, 0);
@@ -663,8 +663,8 @@ void expect_catalogue(Harness& h, std::uint64_t id) {
 }
 
 std::size_t retained_terrain_digests(const Replica& replica) {
-    auto it = replica.retained_digests.find(replica.terrain_volume_id);
-    return it == replica.retained_digests.end() ? 0 : it->second.sorted_entries().size();
+    auto it = replica.retained_digests().find(replica.terrain_volume_id());
+    return it == replica.retained_digests().end() ? 0 : it->second.sorted_entries().size();
 }
 
 std::vector<std::uint32_t> acked_indices(const Harness& h) {
@@ -689,8 +689,8 @@ TEST(ControlApplier, WholeCatalogueIsAssembledAcknowledgedAndMergedThenHeldTrans
         for (const auto& c : chunks)
             plain.push(c);
         plain.run();
-        ASSERT_TRUE(plain.replica.retained_digests.contains(kTerrain));
-        merged = plain.replica.retained_digests.at(kTerrain);
+        ASSERT_TRUE(plain.replica.retained_digests().contains(kTerrain));
+        merged = plain.replica.retained_digests().at(kTerrain);
     }
     EXPECT_EQ(merged.sorted_entries().size(), 3u * 7u * 129u);
     EXPECT_TRUE(merged.contains(BrickCoord{-64, 6, 4}));
@@ -707,7 +707,7 @@ TEST(ControlApplier, WholeCatalogueIsAssembledAcknowledgedAndMergedThenHeldTrans
         bytes += c.payload.size();
         h.push(c);
     }
-    const auto stamp_before = h.replica.change_stamp;
+    const auto stamp_before = h.replica.change_stamp();
     h.run();
     EXPECT_EQ(h.lines, std::vector<std::string>{});
     std::vector<std::uint32_t> all(chunks.size());
@@ -718,15 +718,15 @@ TEST(ControlApplier, WholeCatalogueIsAssembledAcknowledgedAndMergedThenHeldTrans
     EXPECT_EQ(h.counters->catalogue_compressed_bytes.load(), bytes);
     EXPECT_GE(h.counters->catalogue_complete_ms.load(), 1u);
     EXPECT_EQ(h.counters->baseline_transfer_failures.load(), 0u);
-    EXPECT_FALSE(h.replica.catalogue_pending);
+    EXPECT_FALSE(h.replica.catalogue_pending());
     EXPECT_FALSE(h.pending->state);
-    EXPECT_NE(h.replica.change_stamp, stamp_before);
+    EXPECT_NE(h.replica.change_stamp(), stamp_before);
     EXPECT_EQ(retained_terrain_digests(h.replica), merged.sorted_entries().size());
     // The transaction that waited for the catalogue is replayed, applied and reported.
     EXPECT_EQ(logs.count("terrain catalogue complete"), 1u);
     EXPECT_EQ(logs.count("replayed=1"), 1u);
     EXPECT_EQ(h.counters->transactions_applied.load(), 1u);
-    EXPECT_EQ(h.replica.applied_transactions.count(tx.id), 1u);
+    EXPECT_EQ(h.replica.applied_transactions().count(tx.id), 1u);
 }
 
 TEST(ControlApplier, RefusedOrUnmergeableCataloguesSayWhyAndEmptyTheSlot) {
@@ -768,7 +768,7 @@ TEST(ControlApplier, RefusedOrUnmergeableCataloguesSayWhyAndEmptyTheSlot) {
         EXPECT_EQ(h.counters->catalogue_complete_ms.load(), 0u) << c.name;
         EXPECT_FALSE(h.pending->state) << c.name;  // later chunks find nothing pending
         EXPECT_EQ(retained_terrain_digests(h.replica), 0u) << c.name;
-        EXPECT_TRUE(h.replica.catalogue_pending) << c.name;
+        EXPECT_TRUE(h.replica.catalogue_pending()) << c.name;
     }
 }
 
@@ -829,7 +829,7 @@ TEST(ControlApplier, ResumedCatalogueAfterAWorldResetBuildsOnTheSegmentsWhollyRe
         EXPECT_EQ(h.counters->world_resets_installed.load(), 1u) << c.resume;
         EXPECT_EQ(h.lines, c.lines) << c.resume;
         EXPECT_EQ(retained_terrain_digests(h.replica), c.retained) << c.resume;
-        EXPECT_EQ(h.replica.catalogue_pending.has_value(), c.retained == 0) << c.resume;
+        EXPECT_EQ(h.replica.catalogue_pending().has_value(), c.retained == 0) << c.resume;
         EXPECT_FALSE(h.pending->state) << c.resume;
     }
 }

@@ -112,9 +112,9 @@ TEST(DatagramReader, BodySnapshotsGoToTheReplica) {
     EXPECT_EQ(f.counters->last_server_tick.load(), 22u);
     std::lock_guard lock(f.replica->mutex);
     // Body 5 has no volume in the replica: its samples wait as deferred motion.
-    const auto& motion = f.replica->replica.motion;
-    ASSERT_TRUE(motion.deferred_motion.contains(5));
-    EXPECT_EQ(motion.deferred_motion.at(5).entry.server_tick, 22u);
+    const auto& motion = f.replica->replica.motion();
+    ASSERT_TRUE(motion.deferred_motion().contains(5));
+    EXPECT_EQ(motion.deferred_motion().at(5).entry.server_tick, 22u);
 }
 
 TEST(DatagramReader, FirstOwnSnapshotCreatesThePredictorTheNextReconciles) {
@@ -141,7 +141,7 @@ TEST(DatagramReader, FirstOwnSnapshotCreatesThePredictorTheNextReconciles) {
     EXPECT_EQ(f.counters->motion_snapshots.load(), 2u);
     EXPECT_EQ(f.counters->last_server_tick.load(), 31u);
     std::lock_guard lock(f.replica->mutex);
-    EXPECT_TRUE(f.replica->replica.motion.player_motion.empty()) << "own snapshots stay out of the replica";
+    EXPECT_TRUE(f.replica->replica.motion().player_motion().empty()) << "own snapshots stay out of the replica";
 }
 
 TEST(DatagramReader, OwnSnapshotsAreCountedButNotReconciled) {

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <stdexcept>
-#include <thread>
 
 #include <quarn_client/net/predictor_setup.hpp>
 
@@ -28,30 +26,7 @@ TEST(NewPredictor, StartsWithNothingKnownAndNoPredictor) {
     EXPECT_FLOAT_EQ(s.capsule.mass, 80.0f);
 }
 
-TEST(PhysicsPanicGuardDeathTest, AnExceptionThroughTheGuardEndsTheProcessWith101) {
-    EXPECT_EXIT(
-        {
-            std::thread healthy([] { std::this_thread::sleep_for(std::chrono::seconds(5)); });
-            healthy.detach();
-            std::thread([] {
-                try {
-                    PhysicsPanicGuard guard;
-                    throw std::runtime_error("broken invariant");
-                } catch (...) {
-                }
-            }).join();
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(101), "quarn-client-physics panicked; exiting");
-}
-
-TEST(PhysicsPanicGuard, ANormalEndDoesNothing) {
-    { PhysicsPanicGuard guard; }
-    // An exception caught before the guard was made is not the guard's.
-    try {
-        throw std::runtime_error("earlier");
-    } catch (...) {
-        PhysicsPanicGuard guard;
-    }
-    SUCCEED();
+TEST(NewPredictor, SimulatesBodiesOnlyForAnAuthoritativeClient) {
+    EXPECT_FALSE(new_predictor(1, false)->shared->state.physics.simulate_bodies());
+    EXPECT_TRUE(new_predictor(1, true)->shared->state.physics.simulate_bodies());
 }

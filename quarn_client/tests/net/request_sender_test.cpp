@@ -120,15 +120,15 @@ TEST(RequestSender, WriterStopsOnShutdown) {
 
 // A body of id 5 owning volume 2 with one solid brick, with one motion sample.
 void replicate_body(quarn_client::Replica& replica) {
-    quarn_client::Volume body(quarn_client::VolumeId{2});
-    ASSERT_TRUE(body.insert_brick({0, 0, 0}, quarn_voxel::Brick::uniform(3, quarn_voxel::Revision{1})));
-    replica.volumes.emplace(quarn_client::VolumeId{2}, std::move(body));
-    replica.body_volumes[5] = quarn_client::VolumeId{2};
-    quarn_client::MotionRing ring;
-    ring.body_id = 5;
-    ring.volume_id = quarn_client::VolumeId{2};
-    ring.push(quarn_client::MotionSample{});
-    replica.motion.body_motion[5] = ring;
+    qp::BaselineWorld world;
+    world.volumes.push_back({1, 0, {}, std::nullopt, {{{0, 0, 0}, 1, false, qp::BrickPayload{qp::BrickPayload::Uniform{0}}}}});
+    world.volumes.push_back({2, 0, qp::VolumeOwner{5}, std::nullopt,
+                             {{{0, 0, 0}, 1, false, qp::BrickPayload{qp::BrickPayload::Uniform{3}}}}});
+    const auto installed = replica.install_late_join_baseline(std::move(world));
+    ASSERT_TRUE(installed) << installed.error();
+    qp::MotionSnapshot sample;
+    sample.entity = 5;
+    ASSERT_TRUE(replica.record_body_motion(sample));
 }
 
 TEST(RequestSender, BodyCutAimsAtTheFirstReplicatedBody) {

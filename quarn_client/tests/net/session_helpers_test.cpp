@@ -36,23 +36,23 @@ TEST(SessionHelpers, TerrainVolumeCacheFollowsTheChangeStamp) {
     auto replica = quarn_client::Replica::from_fixture(qn::scene_fixture(qn::Scene{0}, quarn_client::VolumeId{1}));
     const auto first = cache.get(replica_mutex, replica);
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->second, replica.change_stamp);
+    EXPECT_EQ(first->second, replica.change_stamp());
     const auto again = cache.get(replica_mutex, replica);
     EXPECT_EQ(again->first, first->first); // not rebuilt
-    replica.raise_change_stamp();
+    ASSERT_TRUE(replica.evict_brick(replica.terrain_volume_id(), replica.terrain_volume()->brick_coords().front()));
     const auto moved = cache.get(replica_mutex, replica);
     EXPECT_NE(moved->first, first->first);
-    EXPECT_EQ(moved->second, replica.change_stamp);
+    EXPECT_EQ(moved->second, replica.change_stamp());
 }
 
 TEST(SessionHelpers, RetryWithoutHeldTransactionsRaisesTheTick) {
     std::mutex replica_mutex;
     auto replica = quarn_client::Replica::create();
-    replica.latest_tick = 50;
+    replica.raise_latest_tick(50);
     EXPECT_TRUE(qn::retry_held_transactions(replica_mutex, replica, 40).empty());
-    EXPECT_EQ(replica.latest_tick, 50u);
+    EXPECT_EQ(replica.latest_tick(), 50u);
     EXPECT_TRUE(qn::retry_held_transactions(replica_mutex, replica, 70).empty());
-    EXPECT_EQ(replica.latest_tick, 70u);
+    EXPECT_EQ(replica.latest_tick(), 70u);
 }
 
 TEST(SessionHelpers, PendingCatalogueAfterInstall) {
@@ -66,7 +66,7 @@ TEST(SessionHelpers, PendingCatalogueAfterInstall) {
     quarn_client::DigestMap given;
     given[quarn_voxel::BrickCoord{1, 2, 3}] = quarn_voxel::BrickDigest{};
     qn::install_pending_after_baseline(replica, regional, slot, given);
-    EXPECT_EQ(replica.catalogue_pending, 41u);
+    EXPECT_EQ(replica.catalogue_pending(), 41u);
     ASSERT_TRUE(slot.state);
     EXPECT_EQ(slot.state->catalogue_id, 41u);
     EXPECT_EQ(slot.state->digests, given);
@@ -90,7 +90,7 @@ TEST(SessionHelpers, PendingCatalogueAfterInstall) {
     ASSERT_TRUE(slot.state->partial);
     EXPECT_EQ(slot.state->partial->processed_chunks, 1u);
     EXPECT_EQ(slot.state->partial->base, given);
-    EXPECT_EQ(replica.catalogue_pending, 42u);
+    EXPECT_EQ(replica.catalogue_pending(), 42u);
 
     // A baseline without a separate catalogue empties the slot.
     qp::BaselineBegin streamed;

@@ -1,5 +1,8 @@
 #include <quarn_client/predict/local_physics.hpp>
 
+#include <limits>
+#include <set>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -117,6 +120,53 @@ TEST(LocalPhysics, CoversReachMargins) {
         EXPECT_EQ(physics.covers_reach(s, kPlayerCapsule, 1.0f / 15.0f), c.covered)
             << c.position[0] << " " << c.position[1] << " " << c.position[2] << " " << c.vy;
     }
+}
+
+// A bounded world has no bricks past its bounds: reach that leaves it is covered there, while a
+// brick missing inside the bounds still is not.
+TEST(LocalPhysics, CoversReachCountsBricksOutsideTheBoundsAsCovered) {
+    Volume bounded(quarn_core::VolumeId{1}, quarn_voxel::VolumeBounds{{0, 0, 0}, {2, 0, 2}});
+    for (std::int64_t z = 0; z <= 2; ++z)
+        for (std::int64_t x = 0; x <= 2; ++x)
+            if (x != 2 || z != 2) {
+                EXPECT_TRUE(bounded.insert_brick({x, 0, z}, Brick::uniform(1, Revision{1})));
+            }
+    LocalPhysics physics(false);
+    physics.rebuild_terrain(bounded);
+    CharacterState s;
+    struct Case {
+        std::array<double, 3> position;
+        bool covered;
+    };
+    const Case cases[] = {
+        // At y = 7 m the reach spans bricks y = 0 and y = 1, the second past the bounds' top.
+        {{0.5, 7, 0.5}, true},    // also reaches x, z = -1, past the bounds
+        {{12, 7, 12}, true},      // every brick within the bounds present
+        {{20.5, 7, 20.5}, false}, // reaches brick (2, 0, 2), within the bounds and missing
+        {{0.5, 7, 23.5}, true},   // reaches (0, 0, 2) and z = 3, past the bounds
+    };
+    for (const Case& c : cases) {
+        s.position = c.position;
+        EXPECT_EQ(physics.covers_reach(s, kPlayerCapsule, 1.0f / 15.0f), c.covered)
+            << c.position[0] << " " << c.position[1] << " " << c.position[2];
+    }
+}
+
+// The centre of a far server position saturates the window box at the end of the cell range: the
+// copy of the brick there stops at the box's last cell instead of running past it.
+TEST(LocalPhysics, WindowAtTheEndOfTheCellRange) {
+    constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kLastBrick = kLast >> 5;
+    Volume far(quarn_core::VolumeId{1});
+    ASSERT_TRUE(far.insert_brick({kLastBrick, 0, 0}, Brick::uniform(1, Revision{1})));
+    ASSERT_TRUE(far.insert_brick({0, 0, 0}, Brick::uniform(1, Revision{1})));  // too wide to take whole
+    LocalPhysics physics(false);
+    physics.set_centre(std::array<double, 3>{2.5e18, 0.5, 0.5});
+    physics.rebuild_terrain(far);
+    ASSERT_TRUE(physics.window_box());
+    EXPECT_EQ(*physics.window_box(), (CellBox{{kLast - 24, -14, -22}, {kLast, 26, 26}}));
+    EXPECT_EQ(physics.bricks(), (std::set<quarn_voxel::BrickCoord>{{kLastBrick, 0, 0}}));
+    EXPECT_TRUE(physics.terrain_body());
 }
 
 BodyEntry entry(std::uint64_t entity, std::optional<Volume> volume, std::uint64_t revision, quarn_client::Vec3d at) {

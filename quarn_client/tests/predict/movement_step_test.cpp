@@ -89,6 +89,179 @@ TEST(MovementStep, WalkSprintAndGrip) {
     EXPECT_NEAR(step(standing(), input(0.5f, 0.5f)).velocity[0], 2.0f, 1e-5f);
 }
 
+// The unit vectors a view gives: forward (sin yaw, 0, -cos yaw) and right (cos yaw, 0, sin yaw).
+TEST(MovementStep, WishFollowsTheViewAtEveryYaw) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float h = std::sqrt(0.5f);
+    struct Case {
+        const char* name;
+        std::array<float, 3> view;
+        std::array<float, 3> forward, right;
+    };
+    const Case cases[] = {
+        {"along -z", {0, 0, -1}, {0, 0, -1}, {1, 0, 0}},
+        {"along +x", {1, 0, 0}, {1, 0, 0}, {0, 0, 1}},
+        {"along +z", {0, 0, 1}, {0, 0, 1}, {-1, 0, 0}},
+        {"along -x", {-3, 0, 0}, {-1, 0, 0}, {0, 0, -1}},
+        {"half-way to +x", {1, 0, -1}, {h, 0, -h}, {h, 0, h}},
+        {"pitched, along +x", {0.6f, -0.8f, 0}, {1, 0, 0}, {0, 0, 1}},
+        {"straight down", {0, -1, 0}, {0, 0, -1}, {1, 0, 0}},
+        {"a NaN view axis", {nan, 0, 1}, {0, 0, -1}, {1, 0, 0}},
+        {"an infinite view axis", {1, 0, inf}, {0, 0, -1}, {1, 0, 0}},
+    };
+    struct Move {
+        float mx, mz;
+        float along_forward, along_right;
+    };
+    const Move moves[] = {
+        {0, 1, 4, 0},
+        {1, 0, 0, 4},
+        {-1, -1, -4 * h, -4 * h},  // scaled to unit length
+        {0.5f, -0.5f, -2, 2},
+        {nan, 1, 4, 0},            // a NaN axis is 0
+        {3, -inf, 0, 4},           // clamped to 1, an infinite axis is 0
+    };
+    for (const Case& c : cases)
+        for (const Move& m : moves) {
+            SCOPED_TRACE(testing::Message() << c.name << " move " << m.mx << "," << m.mz);
+            const PlayerInput in{{m.mx, 0, m.mz}, c.view, {0, 0, 0, 0}};
+            const CharacterState s = step(standing(), in);
+            for (int a : {0, 2})
+                EXPECT_NEAR(s.velocity[a], m.along_forward * c.forward[a] + m.along_right * c.right[a], 2e-6f) << a;
+            EXPECT_NEAR(s.position[0], static_cast<double>(s.velocity[0] * kDt), 1e-9);
+            EXPECT_NEAR(s.position[2], static_cast<double>(s.velocity[2] * kDt), 1e-9);
+        }
+}
+
+TEST(MovementStep, FlowAndItsClamps) {
+    // Wading 0.5 m deep: t = 0.5 / 1.1, smooth step sm = t^2 (3 - 2t), move weight 1 - 0.3 sm,
+    // flow weight 0.6 sm (about 0.870 and 0.259).
+    const double t = 0.5 / 1.1;
+    const double sm = t * t * (3 - 2 * t);
+    const double mw = 1 - 0.3 * sm, fw = 0.6 * sm;
+    EXPECT_NEAR(mw, 0.870, 0.001);
+    EXPECT_NEAR(fw, 0.259, 0.001);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        std::array<float, 2> flow;     // x, z
+        std::array<float, 2> applied;  // after the clamp
+    };
+    const Case cases[] = {
+        {"plain", {2, -1}, {2, -1}},
+        {"clamped to 8", {20, -9}, {8, -8}},
+        {"not finite", {nan, inf}, {0, 0}},
+        {"one of them", {-inf, 3}, {0, 3}},
+    };
+    // Facing +x, walking forward: the wish is (1, 0).
+    const PlayerInput forward_x{{0, 0, 1}, {1, 0, 0}, {0, 0, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WaterSample w = water_at(0.5);
+        w.flow = {c.flow[0], 123.0f, c.flow[1]};  // flow[1] is not a flow axis
+        const CharacterState wade = step(standing(), forward_x, kDt, w);
+        EXPECT_NEAR(wade.velocity[0], mw * 4 + fw * c.applied[0], 1e-5);
+        EXPECT_NEAR(wade.velocity[2], fw * c.applied[1], 1e-5);
+
+        // Swimming: the horizontal target is 3.2 wish + flow, reached at 1 - e^(-8 dt) a step.
+        CharacterState swimmer = standing(1.0);
+        swimmer.grounded = 0;
+        WaterSample deep = w;
+        deep.surface_height = 3.0;
+        const CharacterState swim = step(swimmer, forward_x, kDt, deep);
+        const double a = 1 - std::exp(-8.0 * kDt);
+        EXPECT_NEAR(swim.velocity[0], (3.2 + c.applied[0]) * a, 1e-5);
+        EXPECT_NEAR(swim.velocity[2], c.applied[1] * a, 1e-5);
+
+        // In the air the walker keeps its horizontal velocity: no flow either.
+        CharacterState airborne = standing(0.5);
+        airborne.grounded = 0;
+        airborne.velocity = {1, 0, -2};
+        const CharacterState fall = step(airborne, forward_x, kDt, w);
+        EXPECT_EQ(fall.velocity[0], 1.0f);
+        EXPECT_EQ(fall.velocity[2], -2.0f);
+    }
+    // Without a sample (present 0) the flow fields count for nothing.
+    WaterSample absent;
+    absent.flow = {5, 0, 5};
+    const CharacterState dry = step(standing(), forward_x, kDt, absent);
+    EXPECT_FLOAT_EQ(dry.velocity[0], 4.0f);
+    EXPECT_NEAR(dry.velocity[2], 0.0f, 1e-6f);
+}
+
+TEST(MovementStep, SwimmingClampsPitchAndVerticalSpeed) {
+    const double a = 1 - std::exp(-8.0 * kDt);
+    struct Case {
+        const char* name;
+        float view_y;
+        float mz;
+        float vy_before;
+        double expected_vy;
+    };
+    const Case cases[] = {
+        // Buoyancy at 2 m deep: clamp(2.5 (2 - 1.25), -1.5, 1.5) = 1.5.
+        {"idle floats up at most 1.5", 0, 0, 0, 1.5 * a},
+        {"pitch below -1 is -1", -5, 1, 0, -3.2 * a},
+        {"pitch above 1 is 1: max(3.2, buoyancy)", 5, 1, 0, 3.2 * a},
+        {"backwards looking up dives", 1, -1, 0, -3.2 * a},
+        {"a NaN pitch leaves buoyancy", std::numeric_limits<float>::quiet_NaN(), 1, 0, 1.5 * a},
+        {"leaving the water upwards: gravity, then the 55 clamp", 0, 0, 60, 55},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CharacterState s = standing(1.0);
+        s.grounded = 0;
+        s.velocity[1] = c.vy_before;
+        const PlayerInput in{{0, 0, c.mz}, {1, c.view_y, 0}, {0, 0, 0, 0}};
+        const CharacterState out = step(s, in, kDt, water_at(3.0));
+        EXPECT_NEAR(out.velocity[1], c.expected_vy, 1e-5);
+    }
+}
+
+TEST(MovementStep, ClimbFollowsTheViewAtEveryYaw) {
+    struct Case {
+        const char* name;
+        std::array<float, 3> view;
+        std::array<float, 2> towards;  // the column, as the probe gives it
+        std::array<float, 2> right;    // the view's right along the wall
+    };
+    const Case cases[] = {
+        {"facing +x", {1, 0, 0}, {1, 0}, {0, 1}},
+        {"facing +z", {0, 0, 1}, {0, 1}, {-1, 0}},
+        {"facing -x", {-1, 0, 0}, {-1, 0}, {0, -1}},
+        // Looking half-way between +x and -z at a column along +x: right is (cos, sin) of the
+        // yaw without its part towards the column, i.e. +z.
+        {"facing a column at 45 degrees", {1, 0, -1}, {1, 0}, {0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ClimbContact column{c.towards, 3.0};
+        const PlayerInput up{{0, 0, 1}, c.view, {0, 0, 0, 0}};
+        const CharacterState start = step(standing(), up, kDt, {}, column);
+        EXPECT_TRUE(start.climbing);
+        EXPECT_EQ(start.velocity[1], 2.4f);
+
+        CharacterState climber = standing(1.0);
+        climber.grounded = 0;
+        climber.climbing = 1;
+        const PlayerInput strafe{{1, 0, 0}, c.view, {0, 0, 0, 0}};
+        const CharacterState side = step(climber, strafe, kDt, {}, column);
+        EXPECT_TRUE(side.climbing);
+        EXPECT_NEAR(side.velocity[0], 1.5f * c.right[0], 1e-6f);
+        EXPECT_NEAR(side.velocity[2], 1.5f * c.right[1], 1e-6f);
+        EXPECT_EQ(side.velocity[1], 0.0f);
+
+        // Over the top the step moves into the column at 4 m/s.
+        CharacterState top = climber;
+        top.position[1] = 3.0 + static_cast<double>(0.15f);
+        const CharacterState over = step(top, up, kDt, {}, column);
+        EXPECT_FALSE(over.climbing);
+        EXPECT_EQ(over.velocity, (std::array<float, 3>{4 * c.towards[0], 0, 4 * c.towards[1]}));
+    }
+}
+
 TEST(MovementStep, ExhaustionStopsSprintUntilRecovered) {
     CharacterState s = standing();
     s.endurance = 0.001f;

@@ -1,5 +1,9 @@
 #include <quarn_client/predict/physics_thread.hpp>
 
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
 #include <quarn_core/expect.hpp>
 
 #include <gtest/gtest.h>
@@ -183,6 +187,19 @@ TEST(PhysicsThread, SimulatedBodiesDropAndPublish) {
 TEST(PhysicsThreadDeathTest, AnInvariantFailureExits101) {
     EXPECT_EXIT(run_physics_guarded([] { quarn_core::invariant_failed("selected body exists"); }),
                 ::testing::ExitedWithCode(101), "quarn-client-physics panicked; exiting");
+}
+
+// The exception leaves the body on a thread of its own, with nothing above the guard to catch it,
+// while another thread keeps the process busy: the guard alone ends the process.
+TEST(PhysicsThreadDeathTest, AnExceptionEscapingTheThreadEndsTheProcessWith101) {
+    EXPECT_EXIT(
+        {
+            std::thread healthy([] { std::this_thread::sleep_for(5s); });
+            healthy.detach();
+            std::thread([] { run_physics_guarded([] { throw std::runtime_error("broken invariant"); }); }).join();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(101), "quarn-client-physics panicked; exiting");
 }
 
 TEST(PhysicsThread, ClosingTheWindowEndsTheThread) {

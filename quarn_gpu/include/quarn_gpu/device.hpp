@@ -303,6 +303,8 @@ public:
 
     /// Validation-layer errors reported on this device so far (0 without the layers).
     virtual std::uint64_t validation_errors() const { return 0; }
+    /// Validation-layer warnings (performance ones included) reported so far (0 without the layers).
+    virtual std::uint64_t validation_warnings() const { return 0; }
 };
 
 /// Bytes of a value or a span of values, for queue writes.

@@ -16,12 +16,13 @@ namespace quarn_gpu::vulkan {
 
 std::string result_text(VkResult result);
 
-/// The instance and its validation message counter; outlives every device made from it.
+/// The instance and its validation message counters; outlives every device made from it.
 struct InstanceCore {
     VkInstance instance = VK_NULL_HANDLE;
     VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
     bool debug_utils = false;
     std::atomic<std::uint64_t> validation_errors{0};
+    std::atomic<std::uint64_t> validation_warnings{0};
     ~InstanceCore();
 };
 

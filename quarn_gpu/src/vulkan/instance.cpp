@@ -56,11 +56,18 @@ InstanceCore::~InstanceCore() {
 namespace {
 
 VKAPI_ATTR VkBool32 VKAPI_CALL on_validation_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
-                                                     VkDebugUtilsMessageTypeFlagsEXT,
+                                                     VkDebugUtilsMessageTypeFlagsEXT type,
                                                      const VkDebugUtilsMessengerCallbackDataEXT* data, void* user) {
+    const char* text = data && data->pMessage ? data->pMessage : "";
+    auto& core = *static_cast<InstanceCore*>(user);
     if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) {
-        static_cast<InstanceCore*>(user)->validation_errors.fetch_add(1, std::memory_order_relaxed);
-        std::fprintf(stderr, "quarn-gpu: validation error: %s\n", data && data->pMessage ? data->pMessage : "");
+        core.validation_errors.fetch_add(1, std::memory_order_relaxed);
+        std::fprintf(stderr, "quarn-gpu: validation error: %s\n", text);
+    } else if ((severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT) &&
+               (type & (VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT))) {
+        // General warnings are the loader's notes (such as the layers the environment added).
+        core.validation_warnings.fetch_add(1, std::memory_order_relaxed);
+        std::fprintf(stderr, "quarn-gpu: validation warning: %s\n", text);
     }
     return VK_FALSE;
 }

@@ -41,6 +41,9 @@ public:
     std::uint64_t validation_errors() const override {
         return m_core->instance->validation_errors.load(std::memory_order_relaxed);
     }
+    std::uint64_t validation_warnings() const override {
+        return m_core->instance->validation_warnings.load(std::memory_order_relaxed);
+    }
 
     std::shared_ptr<Buffer> create_buffer(const BufferDesc& desc) override;
     std::shared_ptr<Texture> create_texture(const TextureDesc& desc) override;

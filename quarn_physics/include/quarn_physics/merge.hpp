@@ -18,5 +18,9 @@ struct MergedBox {
 /// Disjoint boxes that cover exactly the cells whose solid byte is 1, grown along x, then y, then
 /// z from each unvisited solid cell in linear order; listed in that order of their minimum corners.
 std::vector<MergedBox> greedy_boxes(const OccupancyGrid& grid);
+/// greedy_boxes over the cells whose byte is 1, or with `any_nonzero` over every cell whose byte
+/// is not 0 (the cells of the voxel shape); stops at max_boxes + 1 boxes, which tells the caller
+/// that there are more than max_boxes.
+std::vector<MergedBox> greedy_boxes_where(const OccupancyGrid& grid, bool any_nonzero, std::size_t max_boxes);
 
 } // namespace quarn_physics::merge

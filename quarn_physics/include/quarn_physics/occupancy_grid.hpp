@@ -80,11 +80,15 @@ struct OccupancyGrid {
         return i + std::uint64_t{dims[0]} * (j + std::uint64_t{dims[1]} * k);
     }
 
-    /// The cells of the inclusive box [min, max] of `volume`. Errors: EmptyExtent (an extent
-    /// below 1 or beyond i64), CellBudget (more than 0x800000 cells), NotResident (the first
+    /// The cells of the inclusive box [min, max] of `volume`. Errors: EmptyExtent (max below min
+    /// on an axis, or an extent beyond i64), CellBudget (more than 0x800000 cells), NotResident (the first
     /// cell in linear order outside the bounds, in an absent brick or a failed one).
     static std::expected<OccupancyGrid, OccupancyError> extract(const quarn_voxel::Volume& volume, GlobalCell min,
                                                                 GlobalCell max);
+    /// extract into `out`, reusing its arrays' capacity (a caller that extracts every step keeps
+    /// one grid and touches no fresh memory). On an error `out` holds no cells.
+    static std::expected<void, OccupancyError> extract_into(const quarn_voxel::Volume& volume, GlobalCell min,
+                                                            GlobalCell max, OccupancyGrid& out);
     /// The grid over the tight box of all solid cells of the resident bricks; none when there is
     /// no solid cell. Errors: those of extract (NotResident for a hole inside the box).
     static std::optional<std::expected<OccupancyGrid, OccupancyError>> extract_solid_bounds(

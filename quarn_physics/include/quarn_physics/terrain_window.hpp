@@ -44,16 +44,23 @@ struct TerrainWindow {
                                     std::numeric_limits<double>::quiet_NaN()};
     std::uint64_t key = ~std::uint64_t{0};
     float cell_size = 0;
+    /// 1 while body names the window's body without a collider (after an empty window or a
+    /// clear); the next window with terrain gives that body its collider again.
+    std::uint8_t detached = 0;
+    /// The extraction's grid, kept so that every rebuild reuses its arrays.
+    OccupancyGrid grid;
 
-    /// Rebuilds the window when needed. Errors: those of OccupancyGrid::extract, and
-    /// OriginUnrepresentable; the window is then unchanged.
+    /// Rebuilds the window when needed, into the window's one body (its collider replaced, or
+    /// detached while the box holds no solid cell). Errors: those of OccupancyGrid::extract, and
+    /// OriginUnrepresentable; the window's body, centre, key and cell size are then unchanged.
     std::expected<WindowUpdate, OccupancyError> update_at(PhysicsRegion& region, const quarn_voxel::Volume& volume,
                                                           float s, const std::array<double, 3>& position,
                                                           std::uint64_t key, const std::array<double, 3>& physics_origin);
     /// update_at with the physics origin (0, 0, 0).
     std::expected<WindowUpdate, OccupancyError> update(PhysicsRegion& region, const quarn_voxel::Volume& volume, float s,
                                                        const std::array<double, 3>& position, std::uint64_t key);
-    /// Detaches the window's collider and resets the window so that the next update rebuilds.
+    /// Detaches the window's collider and resets the window so that the next update rebuilds; the
+    /// body stays for that rebuild. A window belongs to one region.
     void clear(PhysicsRegion& region);
 };
 
@@ -67,7 +74,9 @@ struct LadderHit {
     double top = 0;
 };
 
-/// The nearest column of climbable cells within radius + 0.2 around the capsule.
+/// The nearest column of climbable cells within radius + 0.2 around the capsule, looked for at
+/// most 16 columns from the feet's column on each axis and in the 64 lowest cells of the height
+/// range (the player's capsule needs half of that).
 std::optional<LadderHit> ladder_probe(const quarn_voxel::Volume& volume, std::span<const MaterialId> climbable,
                                       const CharacterCapsule& capsule, const std::array<double, 3>& feet);
 

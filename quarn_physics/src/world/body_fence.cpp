@@ -93,12 +93,15 @@ bool same_entry(const BodyFenceEntry& a, const BodyFenceEntry& b) {
 
 std::expected<BodyFence, BodyFenceError> BodyFence::capture(const PhysicsRegion& region, std::span<const BodyId> ids) {
     const RegionEngine& e = region.engine();
+    // Sorted, a repeat sits beside its twin: n log n where a search of the ids before each one
+    // was quadratic in a long list.
+    std::vector<BodyId> sorted(ids.begin(), ids.end());
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+        return std::unexpected(BodyFenceError{});
     BodyFence fence;
     fence.entries.reserve(ids.size());
     for (std::size_t n = 0; n < ids.size(); ++n) {
-        if (std::find(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n), ids[n]) !=
-            ids.begin() + static_cast<std::ptrdiff_t>(n))
-            return std::unexpected(BodyFenceError{});
         auto entry = snapshot(e, ids[n]);
         if (!entry)
             return std::unexpected(BodyFenceError{});

@@ -39,6 +39,17 @@ void store_velocity(btRigidBody& rb, const btVector3& v) {
 
 btRigidBody* rigid(const btCollisionObject* o) { return btRigidBody::upcast(const_cast<btCollisionObject*>(o)); }
 
+// Where the collider's own frame (the grid's minimum corner) lies in the region: the engine
+// object sits at the body's centre of mass, which is not the collider's translation.
+btVector3 collider_origin(const PhysicsRegion& region, const btCollisionObject* object) {
+    const RegionEngine& engine = region.engine();
+    const RegionBody& entry = region.body(*body_of(object));
+    const EngineBody* b = engine.bodies.get(entry.body_handle);
+    const std::array<float, 3>& p = entry.collider_offset;
+    const btTransform body_pose = object->getWorldTransform() * b->local.inverse();
+    return body_pose * btVector3(p[0], p[1], p[2]);
+}
+
 // Contact impulses of the character on the one body behind `object`.
 void apply_contact_impulses(const ShapeCaster& caster, const std::vector<CharacterCollision>& collisions,
                             const btCollisionObject* object, float character_mass, float dt,
@@ -124,7 +135,7 @@ CharacterMove sweep(PhysicsRegion& region, const CharacterCapsule& capsule, cons
         for (const btCollisionObject* o : found) {
             if (!pushable(region, o, exclusions))
                 continue;
-            if (!((o->getWorldTransform().getOrigin() - centre).dot(v) / speed > 0))
+            if (!((collider_origin(region, o) - centre).dot(v) / speed > 0))
                 continue;
             points.clear();
             caster.contacts(centre, o, 0.05f, points);

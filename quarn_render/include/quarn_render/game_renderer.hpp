@@ -124,16 +124,19 @@ public:
     bool advance_water_field(quarn_gpu::Device& device, std::uint32_t max_rows);
     void update_water_rect(quarn_gpu::Device& device, std::uint32_t x, std::uint32_t z, std::uint32_t width,
                            std::uint32_t height, std::span<const WaterTexel> texels);
-    void set_water_surface_mesh(quarn_gpu::Device& device, std::span<const SceneVertex> vertices,
-                                std::span<const std::uint32_t> indices);
-    /// Drops the bodies not live, then uploads each mesh with geometry (one without removes its entry).
-    void set_body_meshes(quarn_gpu::Device& device, std::span<const BodyMesh> meshes,
-                         std::span<const std::uint64_t> live_ids);
+    /// Errors: MeshIndex; the previous surface stays then.
+    std::expected<void, RenderError> set_water_surface_mesh(quarn_gpu::Device& device,
+                                                            std::span<const SceneVertex> vertices,
+                                                            std::span<const std::uint32_t> indices);
+    /// Drops the bodies not live, then uploads each mesh with geometry (one without removes its
+    /// entry). Errors: MeshIndex; the list stops there with the earlier meshes applied.
+    std::expected<void, RenderError> set_body_meshes(quarn_gpu::Device& device, std::span<const BodyMesh> meshes,
+                                                     std::span<const std::uint64_t> live_ids);
     /// Removals first, then the meshes in order (one without indices removes its chunk). Errors:
-    /// MeshBudget; the list stops there with the earlier meshes applied.
+    /// MeshBudget, MeshIndex; the list stops there with the earlier meshes applied.
     std::expected<void, RenderError> update_snow_meshes(quarn_gpu::Device& device, std::span<const SnowChunkMesh> meshes,
                                                         std::span<const snow_mesh::SnowChunkKey> removed);
-    /// One batch of the terrain rebuild. Errors: MeshBudget; the batch stops there with the
+    /// One batch of the terrain rebuild. Errors: MeshBudget, MeshIndex; the batch stops there with the
     /// revision raised, the removals done and the earlier meshes applied.
     std::expected<void, RenderError> apply_terrain_meshes(quarn_gpu::Device& device,
                                                           std::span<const TerrainChunkMesh> meshes,
@@ -167,35 +170,14 @@ public:
 
     /// The terrain chunk meshes by key (iteration order carries no meaning).
     const std::unordered_map<ChunkKey, GpuMesh, ChunkKeyHash>& terrain_meshes() const { return m_terrain.meshes(); }
-    const std::unordered_map<ChunkKey, Aabb, ChunkKeyHash>& chunk_boxes() const { return m_terrain.boxes(); }
-    std::uint64_t terrain_revision() const { return m_terrain.revision(); }
-    std::span<const TerrainChange> terrain_changes() const { return m_terrain.changes(); }
-    std::uint64_t foliage_revision() const { return m_foliage.revision(); }
-    std::span<const FoliageRun> foliage_runs() const { return m_foliage.runs(); }
-    std::span<const CubeInstance> foliage_list() const { return m_foliage.list(); }
-    const std::map<std::uint64_t, GrowableMesh>& body_meshes() const { return m_bodies; }
-    const std::map<snow_mesh::SnowChunkKey, SnowMesh>& snow_meshes() const { return m_snow; }
-    const StaticCascades& static_cascades() const { return m_static; }
-    const MergedCascades& merged_cascades() const { return m_merged; }
-    const CaptureTargets& targets() const { return m_targets; }
-    const ScenePipeline& scene() const { return *m_scene; }
-    const std::shared_ptr<quarn_gpu::Buffer>& materials() const { return m_materials; }
-    const OcclusionCulling& occlusion() const { return m_occlusion; }
-    bool occlusion_enabled() const { return m_occlusion_enabled; }
-    const WeatherLayer& weather() const { return m_weather; }
-    /// Null without a light cache.
-    const LightCache* light_cache() const { return m_light_cache.get(); }
-    /// Null when built without timestamps.
-    const GpuTiming* timing() const { return m_timing ? &*m_timing : nullptr; }
-    GpuTiming* timing() { return m_timing ? &*m_timing : nullptr; }
-    const GrowableMesh& water_surface() const { return m_water_surface; }
+    /// The instance buffers whose capacities the HUD counts.
     const CubeInstanceBuffer& cubes() const { return m_cubes; }
     const CubeInstanceBuffer& world_cubes() const { return m_world_cubes; }
     const CubeInstanceBuffer& occluder_cubes() const { return m_occluder_cubes; }
-    const CubeInstanceBuffer& transparent_cubes() const { return m_transparent_cubes; }
     const CubeInstanceBuffer& foliage() const { return m_foliage_buffer; }
 
 private:
+    friend class GameRendererInspection;
     GameRenderer() = default;
 
     // Frame pieces.

@@ -12,7 +12,8 @@
 
 namespace quarn_render {
 
-/// Selects the back end; only the exact text "vulkan" selects Vulkan.
+/// Names the GPU back end. Vulkan is the only one: absent or the exact text "vulkan" selects it,
+/// any other value (another back end's name, a different case, spaces) finds no adapter.
 inline constexpr const char* kBackendVariable = "QUARN_GPU_BACKEND";
 /// Present with any value (the empty one too): no timestamp queries are requested.
 inline constexpr const char* kDisableTimestampsVariable = "QUARN_DISABLE_GPU_TIMESTAMPS";
@@ -25,14 +26,11 @@ struct HeadlessGpu {
     bool timestamps = false;
 };
 
-/// The back end a value of the selection variable asks for (none: the variable is absent).
-quarn_gpu::Backend backend_from_variable(std::optional<std::string_view> value);
-
 /// The conservative baseline limits the renderer asks of a device.
 const quarn_gpu::Limits& headless_limits();
 
 /// Creates the instance, picks the adapter and requests the device "quarn-render-headless".
-/// Errors: NoAdapter, DeviceRequest.
+/// Errors: NoAdapter (also when the selection variable names another back end), DeviceRequest.
 std::expected<HeadlessGpu, RenderError> headless_device();
 
 /// The device step: timestamp queries when the adapter offers them and

@@ -83,7 +83,8 @@ public:
     static OcclusionCulling create(quarn_gpu::Device& device);
 
     /// Start of a frame: counts it, forgets every result after a camera move of more than 3 m,
-    /// polls the device and applies the results that have arrived.
+    /// polls the device and applies the results that have arrived, except those of queries
+    /// recorded before the last such move.
     void begin_frame(quarn_gpu::Device& device, const Vec3& camera);
     /// Whether the chunk of this frame's frustum list is drawn (may refresh or drop its entry).
     bool should_draw(const ChunkKey& key);
@@ -122,6 +123,8 @@ private:
     std::unordered_map<ChunkKey, ChunkVisibility, ChunkKeyHash> m_visibility;
     std::unordered_map<ChunkKey, std::uint64_t, ChunkKeyHash> m_generations;
     std::uint64_t m_frame = 0;
+    /// The frame of the last camera jump; older queries' results are dropped.
+    std::uint64_t m_reset_frame = 0;
     std::uint64_t m_query_count = 0;
     std::uint64_t m_drawn_chunks = 0;
     // Reused each frame so the pass allocates nothing once warm.

@@ -30,7 +30,7 @@ public:
     }
 
     /// Writes `value` into every cell that the box [min, max) touches; nothing outside the grid.
-    void fill_box(std::array<float, 3> min, std::array<float, 3> max, std::uint32_t value);
+    void fill_box(const std::array<float, 3>& min, const std::array<float, 3>& max, std::uint32_t value);
 
     std::span<const std::uint32_t> cells() const { return m_cells; }
     std::span<std::uint32_t> cells() { return m_cells; }

@@ -23,6 +23,11 @@ struct MeshBudget {
     std::uint64_t needed_bytes;
     std::uint64_t budget_bytes;
 };
+/// A mesh index that names no vertex of its mesh (the largest one is carried).
+struct MeshIndex {
+    std::uint32_t index;
+    std::uint64_t vertex_count;
+};
 struct ReadbackMapping {};
 struct WriteImage {
     std::string path;
@@ -33,7 +38,8 @@ struct WriteImage {
 /// The error of every fallible renderer operation.
 struct RenderError {
     std::variant<render_error::NoAdapter, render_error::DeviceRequest, render_error::GpuWork, render_error::GpuWait,
-                 render_error::MeshBudget, render_error::ReadbackMapping, render_error::WriteImage>
+                 render_error::MeshBudget, render_error::MeshIndex, render_error::ReadbackMapping,
+                 render_error::WriteImage>
         kind;
 
     std::string message() const;

@@ -31,6 +31,9 @@ std::optional<RenderError> mesh_budget(std::uint64_t vertex_count, std::uint64_t
                                        std::uint64_t vertex_budget, std::uint64_t index_budget);
 /// The MeshBudget error of a terrain chunk mesh of these counts, if it exceeds a budget.
 std::optional<RenderError> terrain_mesh_budget(std::uint64_t vertex_count, std::uint64_t index_count);
+/// The MeshIndex error of an index list that names a vertex past `vertex_count`, if it does: the
+/// device reads vertex buffers without bounds checks.
+std::optional<RenderError> mesh_index_range(std::span<const std::uint32_t> indices, std::uint64_t vertex_count);
 
 struct TerrainChunkMesh {
     ChunkKey key{};
@@ -65,8 +68,8 @@ class TerrainMeshes {
 public:
     /// One batch of the client's terrain rebuild: removals, then the meshes in order. Keys listed as
     /// shape-unchanged record no change and, when only they are re-meshed, leave the revision alone.
-    /// Errors: MeshBudget for a mesh past a budget; the batch stops there with the revision raised,
-    /// the removals done and the earlier meshes applied.
+    /// Errors: MeshBudget for a mesh past a budget, MeshIndex for an index past its vertices; the
+    /// batch stops there with the revision raised, the removals done and the earlier meshes applied.
     std::expected<void, RenderError> apply(quarn_gpu::Device& device, std::span<const TerrainChunkMesh> meshes,
                                            std::span<const ChunkKey> removed,
                                            std::span<const ChunkKey> shape_unchanged, OcclusionCulling* occlusion);

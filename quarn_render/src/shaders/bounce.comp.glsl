@@ -6,7 +6,7 @@
 
 #include "wgsl_compat.glsl"
 
-layout(local_size_x = 4, local_size_y = 4, local_size_z = 4) in;
+layout(local_size_x = 64) in;
 
 #include "material_record.glsl"
 
@@ -159,80 +159,130 @@ uint encode_rgb9e5(vec3 rgb) {
     return m.r | (m.g << 9) | (m.b << 18) | (uint(exponent) << 27);
 }
 
+// Cells traced per round: their rays' source radiance waits in workgroup memory until the cell's
+// own invocation sums it in ray order.
+const uint BATCH_CELLS = 16u;
+shared float batch_source[3u * BATCH_CELLS * uint(RAY_COUNT)];
+shared vec4 slot_jitter[64];  // axis, cos
+shared float slot_jitter_sin[64];
+shared int slot_rays[64];
+
+Jitter slot_rotation(uint slot) {
+    Jitter j;
+    j.axis = slot_jitter[slot].xyz;
+    j.c = slot_jitter[slot].w;
+    j.s = slot_jitter_sin[slot];
+    return j;
+}
+
 void main() {
-    uvec3 id = gl_GlobalInvocationID;
     int dim = int(globals.dimensions.x);
     ivec3 cell;
-    if (!sweep_cell(id, globals.region, dim, cell)) return;
+    bool relit = sweep_cell(block_invocation(), globals.region, dim, cell);
+    begin_block(globals.region, dim);
 
     // After a scroll only cells near the moved edges are relit; the rest keep the copied radiance.
-    if (globals.scroll.w > 0) {
+    if (relit && globals.scroll.w > 0) {
         ivec3 old = cell + globals.scroll.xyz;
         int margin = globals.scroll.w;
         bool recompute = false;
         for (int a = 0; a < 3; ++a)
             if (globals.scroll[a] != 0 && (old[a] < margin || old[a] >= dim - margin)) recompute = true;
-        if (!recompute) return;
+        relit = recompute;
     }
 
-    int index = index_of(cell, dim);
+    int index = relit ? index_of(cell, dim) : 0;
     uint base = uint(index) * 6u;
-    if (cells[index] != 0u || !near_solid(cell, dim)) {
-        for (uint f = 0u; f < 6u; ++f) radiance[base + f] = 0u;
-        return;
+    int slot = -1;
+    if (relit) {
+        if (cells[index] != 0u || !near_solid_in_block(block_local())) {
+            for (uint f = 0u; f < 6u; ++f) radiance[base + f] = 0u;
+        } else {
+            slot = int(claim_tracing_slot(cell));
+            ivec3 world_cell = cell + ivec3(wgsl_round(globals.origin_cell_size.xyz / globals.origin_cell_size.w));
+            Jitter j = cell_jitter(world_cell);
+            slot_jitter[slot] = vec4(j.axis, j.c);
+            slot_jitter_sin[slot] = j.s;
+            slot_rays[slot] = ray_count_for(vec3(cell) + 0.5);
+        }
     }
+    barrier();
 
-    vec3 origin = vec3(cell) + 0.5;
+    uint tracing = tracing_count;
     float max_cells = float(globals.dimensions.y);
-    ivec3 world_cell = cell + ivec3(wgsl_round(globals.origin_cell_size.xyz / globals.origin_cell_size.w));
-    Jitter jitter = cell_jitter(world_cell);
-    int count = ray_count_for(origin);
     bool complete = emitters.header.x <= MAX_EMITTERS;
-
-    vec3 sum[6];
-    float weight[6];
-    vec3 direct[6];
-    for (int f = 0; f < 6; ++f) {
-        sum[f] = vec3(0.0);
-        weight[f] = 0.0;
-        direct[f] = vec3(0.0);
-    }
-    for (int i = 0; i < count; ++i) {
-        vec3 dir = rotate(jitter, ray_direction(i));
-        Hit h = trace_first_hit(origin, dir, dim, max_cells);
-        // Sky and open space count as zero: shading applies skylight from the sky visibility.
-        vec3 source_value = h.hit ? source_radiance(h, origin, complete, dim, max_cells) : vec3(0.0);
-        for (int f = 0; f < 6; ++f) {
-            float w = max(dot(dir, AXES[f]), 0.0);
-            sum[f] += source_value * w;
-            weight[f] += w;
+    for (uint first = 0u; first < tracing; first += BATCH_CELLS) {
+        uint cells_now = min(BATCH_CELLS, tracing - first);
+        // Far cells cast fewer rays: only as many rounds as the batch's longest list.
+        int rays_now = 0;
+        for (uint at = 0u; at < cells_now; ++at) rays_now = max(rays_now, slot_rays[first + at]);
+        // Ray-major order: neighbouring invocations trace the same ray index from different cells.
+        for (uint task = gl_LocalInvocationIndex; task < cells_now * uint(rays_now); task += gl_WorkGroupSize.x) {
+            uint ray = task / cells_now, at = task % cells_now;
+            if (int(ray) >= slot_rays[first + at]) continue;
+            vec3 from = vec3(tracing_cell(first + at)) + 0.5;
+            vec3 dir = rotate(slot_rotation(first + at), ray_direction(int(ray)));
+            Hit h = trace_first_hit(from, dir, dim, max_cells);
+            // Sky and open space count as zero: shading applies skylight from the sky visibility.
+            vec3 source_value = h.hit ? source_radiance(h, from, complete, dim, max_cells) : vec3(0.0);
+            uint to = 3u * (at * uint(RAY_COUNT) + ray);
+            batch_source[to] = source_value.r;
+            batch_source[to + 1u] = source_value.g;
+            batch_source[to + 2u] = source_value.b;
         }
-    }
+        barrier();
+        if (slot >= int(first) && slot < int(first + cells_now)) {
+            uint at = uint(slot) - first;
+            vec3 origin = vec3(cell) + 0.5;
+            Jitter jitter = slot_rotation(uint(slot));
+            int count = slot_rays[slot];
 
-    if (complete) {
-        for (uint e = 0u; e < emitters.header.x; ++e) {
-            vec4 r0 = emitters.items[3u * e];
-            vec4 r1 = emitters.items[3u * e + 1u];
-            vec4 r2 = emitters.items[3u * e + 2u];
-            vec3 position = r0.xyz;
-            float d = distance(origin, position);
-            float w_e = smoothstep(NEE_NEAR_CELLS, NEE_FAR_CELLS, d);
-            if (w_e <= 0.0 || d > max_cells) continue;
-            vec3 dir = (position - origin) / d;
-            Hit h = trace_first_hit(origin, dir, dim, d + 2.0);
-            if (!h.hit || h.value >= uint(materials.length()) || materials[h.value].params.z <= 0.0 ||
-                distance(vec3(h.front) + 0.5, position) > 5.0)
-                continue;
-            vec3 back = -dir;
-            float area = r0.w * max(back.x, 0.0) + r1.w * max(-back.x, 0.0) + r2.x * max(back.y, 0.0) +
-                         r2.y * max(-back.y, 0.0) + r2.z * max(back.z, 0.0) + r2.w * max(-back.z, 0.0);
-            if (area <= 0.0) continue;
-            float s = globals.origin_cell_size.w;
-            float distance_m = d * s;
-            float scale = w_e * area * s * s / (distance_m * distance_m * PI);
-            for (int f = 0; f < 6; ++f) direct[f] += r1.rgb * scale * max(dot(dir, AXES[f]), 0.0);
+            vec3 sum[6];
+            float weight[6];
+            vec3 direct[6];
+            for (int f = 0; f < 6; ++f) {
+                sum[f] = vec3(0.0);
+                weight[f] = 0.0;
+                direct[f] = vec3(0.0);
+            }
+            for (int i = 0; i < count; ++i) {
+                vec3 dir = rotate(jitter, ray_direction(i));
+                uint from = 3u * (at * uint(RAY_COUNT) + uint(i));
+                vec3 source_value = vec3(batch_source[from], batch_source[from + 1u], batch_source[from + 2u]);
+                for (int f = 0; f < 6; ++f) {
+                    float w = max(dot(dir, AXES[f]), 0.0);
+                    sum[f] += source_value * w;
+                    weight[f] += w;
+                }
+            }
+            if (complete) {
+                for (uint e = 0u; e < emitters.header.x; ++e) {
+                    vec4 r0 = emitters.items[3u * e];
+                    vec4 r1 = emitters.items[3u * e + 1u];
+                    vec4 r2 = emitters.items[3u * e + 2u];
+                    vec3 position = r0.xyz;
+                    float d = distance(origin, position);
+                    float w_e = smoothstep(NEE_NEAR_CELLS, NEE_FAR_CELLS, d);
+                    if (w_e <= 0.0 || d > max_cells) continue;
+                    vec3 dir = (position - origin) / d;
+                    Hit h = trace_first_hit(origin, dir, dim, d + 2.0);
+                    if (!h.hit || h.value >= uint(materials.length()) || materials[h.value].params.z <= 0.0 ||
+                        distance(vec3(h.front) + 0.5, position) > 5.0)
+                        continue;
+                    vec3 back = -dir;
+                    float area = r0.w * max(back.x, 0.0) + r1.w * max(-back.x, 0.0) + r2.x * max(back.y, 0.0) +
+                                 r2.y * max(-back.y, 0.0) + r2.z * max(back.z, 0.0) + r2.w * max(-back.z, 0.0);
+                    if (area <= 0.0) continue;
+                    float s = globals.origin_cell_size.w;
+                    float distance_m = d * s;
+                    float scale = w_e * area * s * s / (distance_m * distance_m * PI);
+                    for (int f = 0; f < 6; ++f) direct[f] += r1.rgb * scale * max(dot(dir, AXES[f]), 0.0);
+                }
+            }
+
+            for (int f = 0; f < 6; ++f)
+                radiance[base + uint(f)] = encode_rgb9e5(sum[f] / max(weight[f], 0.0001) + direct[f]);
         }
+        barrier();
     }
-
-    for (int f = 0; f < 6; ++f) radiance[base + uint(f)] = encode_rgb9e5(sum[f] / max(weight[f], 0.0001) + direct[f]);
 }

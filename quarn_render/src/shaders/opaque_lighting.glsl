@@ -46,7 +46,8 @@ Material get_material(uint id) {
 }
 
 vec3 decode_rgb9e5(uint v) {
-    float scale = exp2(float(int(v >> 27) - 24));
+    // 2^(exponent - 24) built from its bits: exact, and cheaper than exp2 on a CPU device.
+    float scale = uintBitsToFloat(((v >> 27) + 103u) << 23);
     return vec3(float(v & 511u), float((v >> 9) & 511u), float((v >> 18) & 511u)) * scale;
 }
 
@@ -83,39 +84,74 @@ SkyLight sky_light(vec3 world_pos, vec3 n) {
 
     vec3 vis_sum = vec3(0.0);
     float weight = 0.0;
-    for (int i = 0; i < 8; ++i) {
-        ivec3 o = ivec3(i & 1, (i >> 1) & 1, (i >> 2) & 1);
-        ivec3 cc = b + o;
-        uvec2 texel = sky_faces[cc.x + dim * (cc.y + dim * cc.z)];
-        if (!sky_cell_is_air(texel))
-            continue;  // solid and unmapped cells add neither value nor weight
-        vec3 w3 = mix(vec3(1.0) - f, f, vec3(o));
-        float w = w3.x * w3.y * w3.z;
-        vis_sum += w * vec3(face_visibility(texel, face_x), face_visibility(texel, face_y), face_visibility(texel, face_z));
-        weight += w;
-    }
-
     bool bounce_on = sky_globals.dimensions.w == 1u;
     vec3 bounce_sum = vec3(0.0);
     float bounce_weight = 0.0;
-    if (bounce_on) {
-        // A wider tent than the visibility's: the bounce estimate is noisy.
+    if (!bounce_on) {
+        for (int i = 0; i < 8; ++i) {
+            ivec3 o = ivec3(i & 1, (i >> 1) & 1, (i >> 2) & 1);
+            ivec3 cc = b + o;
+            uvec2 texel = sky_faces[cc.x + dim * (cc.y + dim * cc.z)];
+            if (!sky_cell_is_air(texel))
+                continue;  // solid and unmapped cells add neither value nor weight
+            vec3 w3 = mix(vec3(1.0) - f, f, vec3(o));
+            float w = w3.x * w3.y * w3.z;
+            vis_sum += w * vec3(face_visibility(texel, face_x), face_visibility(texel, face_y), face_visibility(texel, face_z));
+            weight += w;
+        }
+    } else {
+        // A wider tent than the visibility's: the bounce estimate is noisy. Its 27 cells hold the
+        // visibility's eight in the same order, so one read of each cell serves both sums.
         ivec3 nearest = ivec3(floor(c + 0.5));
         vec3 n2 = n * n;
+        // The faces the normal weighs, in x, y, z order: a face of weight zero adds exactly nothing,
+        // and a voxel face's normal weighs one.
+        uvec3 faces = uvec3(0u);
+        vec3 face_weights = vec3(0.0);
+        int weighed = 0;
+        for (int a = 0; a < 3; ++a) {
+            if (n2[a] == 0.0)
+                continue;
+            uint face = a == 0 ? face_x : (a == 1 ? face_y : face_z);
+            if (weighed == 0) {
+                faces.x = face;
+                face_weights.x = n2[a];
+            } else if (weighed == 1) {
+                faces.y = face;
+                face_weights.y = n2[a];
+            } else {
+                faces.z = face;
+                face_weights.z = n2[a];
+            }
+            ++weighed;
+        }
         for (int k = 0; k < 27; ++k) {
             ivec3 cc = nearest + ivec3(k % 3 - 1, (k / 3) % 3 - 1, k / 9 - 1);
             if (any(lessThan(cc, ivec3(0))) || any(greaterThanEqual(cc, ivec3(dim))))
                 continue;
+            int idx = cc.x + dim * (cc.y + dim * cc.z);
+            uvec2 texel = sky_faces[idx];
+            if (!sky_cell_is_air(texel))
+                continue;  // solid and unmapped cells add neither value nor weight
+            ivec3 o = cc - b;
+            if (all(greaterThanEqual(o, ivec3(0))) && all(lessThanEqual(o, ivec3(1)))) {
+                vec3 w3 = mix(vec3(1.0) - f, f, vec3(o));
+                float w = w3.x * w3.y * w3.z;
+                vis_sum += w * vec3(face_visibility(texel, face_x), face_visibility(texel, face_y),
+                                    face_visibility(texel, face_z));
+                weight += w;
+            }
             vec3 tent = max(vec3(1.5) - abs(vec3(cc) - c), vec3(0.0));
             float w = tent.x * tent.y * tent.z;
             if (w <= 0.0)
                 continue;
-            int idx = cc.x + dim * (cc.y + dim * cc.z);
-            if (!sky_cell_is_air(sky_faces[idx]))
-                continue;
             uint at = uint(idx) * 6u;
-            bounce_sum += w * (n2.x * decode_rgb9e5(sky_bounce[at + face_x]) + n2.y * decode_rgb9e5(sky_bounce[at + face_y]) +
-                               n2.z * decode_rgb9e5(sky_bounce[at + face_z]));
+            vec3 radiance = face_weights.x * decode_rgb9e5(sky_bounce[at + faces.x]);
+            for (int j = 1; j < weighed; ++j) {
+                radiance += j == 1 ? face_weights.y * decode_rgb9e5(sky_bounce[at + faces.y])
+                                   : face_weights.z * decode_rgb9e5(sky_bounce[at + faces.z]);
+            }
+            bounce_sum += w * radiance;
             bounce_weight += w;
         }
     }

@@ -4,7 +4,7 @@
 
 #include "wgsl_compat.glsl"
 
-layout(local_size_x = 4, local_size_y = 4, local_size_z = 4) in;
+layout(local_size_x = 64) in;
 
 layout(std430, set = 0, binding = 0) readonly buffer Cells { uint cells[]; };
 layout(std430, set = 0, binding = 1) buffer Visibility { uvec2 visibility[]; };
@@ -17,43 +17,71 @@ layout(std140, set = 0, binding = 2) uniform SkyGlobals {
 #include "voxel_traversal.glsl"
 
 const float TILT_WEIGHT = 0.70710678;
+const uint CONE_RAYS = 30u;
 
-float reach(vec3 origin, vec3 dir, int dim, float max_cells) {
-    return ray_reaches_sky(origin, dir, dim, max_cells);
+// Per tracing slot, one bit per cone ray (face × 5 + ray) that reaches the sky.
+shared uint reach_bits[64];
+
+const vec3 X = vec3(1.0, 0.0, 0.0), Y = vec3(0.0, 1.0, 0.0), Z = vec3(0.0, 0.0, 1.0);
+
+// Ray k of face f's cone: the face axis a, then normalize(a + u), normalize(a - u),
+// normalize(a + v), normalize(a - v), with (u, v) = (+y, +z), (+z, +x), (+x, +y) for the x, y and
+// z faces.
+vec3 cone_ray(uint ray) {
+    uint f = ray / 5u, k = ray % 5u;
+    uint axis = f / 2u;
+    vec3 a = axis == 0u ? X : (axis == 1u ? Y : Z);
+    if ((f & 1u) != 0u) a = -a;
+    vec3 u = axis == 0u ? Y : (axis == 1u ? Z : X);
+    vec3 v = axis == 0u ? Z : (axis == 1u ? X : Y);
+    if (k == 0u) return a;
+    vec3 tilt = k < 3u ? u : v;
+    return normalize((k & 1u) != 0u ? a + tilt : a - tilt);
 }
 
-// A cosine-weighted cone of five rays about the face axis.
-float face_visibility(vec3 origin, vec3 a, vec3 u, vec3 v, int dim, float max_cells) {
-    float tilted = reach(origin, normalize(a + u), dim, max_cells) + reach(origin, normalize(a - u), dim, max_cells) +
-                   reach(origin, normalize(a + v), dim, max_cells) + reach(origin, normalize(a - v), dim, max_cells);
-    return (reach(origin, a, dim, max_cells) + TILT_WEIGHT * tilted) / (1.0 + 4.0 * TILT_WEIGHT);
+// A cosine-weighted cone of five rays about the face axis, from their reach bits.
+float face_visibility(uint bits) {
+    float r0 = float(bits & 1u), r1 = float((bits >> 1) & 1u), r2 = float((bits >> 2) & 1u),
+          r3 = float((bits >> 3) & 1u), r4 = float((bits >> 4) & 1u);
+    float tilted = r1 + r2 + r3 + r4;
+    return (r0 + TILT_WEIGHT * tilted) / (1.0 + 4.0 * TILT_WEIGHT);
 }
 
 uint q(float v) { return wgsl_u32(clamp(v, 0.0, 1.0) * 255.0 + 0.5); }
 
 void main() {
-    uvec3 id = gl_GlobalInvocationID;
     int dim = int(globals.dimensions.x);
     ivec3 cell;
-    if (!sweep_cell(id, globals.region, dim, cell)) return;
+    bool in_sweep = sweep_cell(block_invocation(), globals.region, dim, cell);
+    begin_block(globals.region, dim);
 
-    int index = index_of(cell, dim);
-    if (cells[index] != 0u) {
-        visibility[index] = uvec2(0u);
-        return;
+    int index = in_sweep ? index_of(cell, dim) : 0;
+    int slot = -1;
+    if (in_sweep) {
+        if (cells[index] != 0u) {
+            visibility[index] = uvec2(0u);
+        } else if (!near_solid_in_block(block_local())) {
+            visibility[index] = uvec2(0xFFFFFFFFu);
+        } else {
+            slot = int(claim_tracing_slot(cell));
+            reach_bits[slot] = 0u;
+        }
     }
-    if (!near_solid(cell, dim)) {
-        visibility[index] = uvec2(0xFFFFFFFFu);
-        return;
-    }
-    vec3 origin = vec3(cell) + 0.5;
+    barrier();
+
+    // Ray-major order: neighbouring invocations trace the same direction from different cells.
+    uint tracing = tracing_count;
     float max_cells = float(globals.dimensions.z);
-    const vec3 X = vec3(1.0, 0.0, 0.0), Y = vec3(0.0, 1.0, 0.0), Z = vec3(0.0, 0.0, 1.0);
-    float px = face_visibility(origin, X, Y, Z, dim, max_cells);
-    float nx = face_visibility(origin, -X, Y, Z, dim, max_cells);
-    float py = face_visibility(origin, Y, Z, X, dim, max_cells);
-    float ny = face_visibility(origin, -Y, Z, X, dim, max_cells);
-    float pz = face_visibility(origin, Z, X, Y, dim, max_cells);
-    float nz = face_visibility(origin, -Z, X, Y, dim, max_cells);
+    for (uint task = gl_LocalInvocationIndex; task < tracing * CONE_RAYS; task += gl_WorkGroupSize.x) {
+        uint ray = task / tracing, s = task % tracing;
+        vec3 origin = vec3(tracing_cell(s)) + 0.5;
+        if (ray_reaches_sky(origin, cone_ray(ray), dim, max_cells) > 0.5) atomicOr(reach_bits[s], 1u << ray);
+    }
+    barrier();
+    if (slot < 0) return;
+
+    uint bits = reach_bits[slot];
+    float px = face_visibility(bits), nx = face_visibility(bits >> 5), py = face_visibility(bits >> 10),
+          ny = face_visibility(bits >> 15), pz = face_visibility(bits >> 20), nz = face_visibility(bits >> 25);
     visibility[index] = uvec2(q(px) | (q(nx) << 8) | (q(py) << 16) | (q(ny) << 24), q(pz) | (q(nz) << 8) | (255u << 16));
 }

@@ -83,7 +83,8 @@ void main() {
     vec3 color = aces_fitted(linear * globals.exposure);
     float luma = dot(color, vec3(0.2126, 0.7152, 0.0722));
     color = mix(vec3(luma), color, globals.saturation) * globals.tint_frost.rgb;
-    float ice = frost(in_uv, aspect, edge, globals.tint_frost.w);
+    // Without frost the noise would be multiplied by zero: skip its four octaves.
+    float ice = globals.tint_frost.w > 0.0 ? frost(in_uv, aspect, edge, globals.tint_frost.w) : 0.0;
     color = mix(color, vec3(0.86, 0.93, 1.0), ice * 0.85);
     float v = smoothstep(0.35, 1.25, edge) * globals.vignette.w;
     color = mix(color, globals.vignette.rgb, v);

@@ -12,6 +12,20 @@ bool inside(ivec3 cell, int dim) {
     return all(greaterThanEqual(cell, ivec3(0))) && all(lessThan(cell, ivec3(dim)));
 }
 
+// The grid invocation of a workgroup that covers a 4 × 4 × 4 block of cells. The workgroup is
+// declared 64 × 1 × 1: CPU drivers run a workgroup's x invocations as SIMD lanes, and a 4-wide x
+// would leave half of 8-wide lanes idle.
+uvec3 block_invocation() {
+    uint l = gl_LocalInvocationIndex;
+    return gl_WorkGroupID * 4u + uvec3(l & 3u, (l >> 2) & 3u, l >> 4);
+}
+
+// The invocation's place in its block: x and y in 0..3, z the block's layer 0..3.
+uvec3 block_local() {
+    uint l = gl_LocalInvocationIndex;
+    return uvec3(l & 3u, (l >> 2) & 3u, l >> 4);
+}
+
 // The cell of invocation `id` in a sweep over `region` (z begin, z end, slice stride, first slice
 // layer; a stride above 1 takes every stride-th layer from the first); false outside the grid or
 // the region.
@@ -104,14 +118,57 @@ Hit trace_first_hit(vec3 origin, vec3 dir, int dim, float max_cells) {
     return h;
 }
 
-bool near_solid(ivec3 cell, int dim) {
-    for (int dz = -NEAR_SOLID_RADIUS; dz <= NEAR_SOLID_RADIUS; ++dz)
-        for (int dy = -NEAR_SOLID_RADIUS; dy <= NEAR_SOLID_RADIUS; ++dy)
-            for (int dx = -NEAR_SOLID_RADIUS; dx <= NEAR_SOLID_RADIUS; ++dx) {
-                ivec3 c = cell + ivec3(dx, dy, dz);
-                if (inside(c, dim) && cells[index_of(c, dim)] != 0u) return true;
+// The occupancy around a block, one bit a cell, for the near-solid test: per block layer k, the
+// five grid layers about its cell z and the eight rows from two below the block to two above, each
+// row holding the eight cells from two before the block to two after. Built once per workgroup,
+// it replaces up to 125 grid reads per invocation with 25 reads of workgroup memory.
+shared uint near_rows[4 * 5 * 8];
+
+// The block's cells that trace rays, gathered so that every invocation takes a share of their
+// rays: only a few cells of a block lie near a surface, and one cell per invocation would leave
+// most SIMD lanes of a CPU driver idle while those few trace. Cells are packed x | y << 10 | z << 20.
+shared uint tracing_count;
+shared uint tracing_cells[64];
+
+// Fills near_rows for a block swept over `region` and empties the tracing list; every invocation
+// of the workgroup must call it.
+void begin_block(uvec4 region, int dim) {
+    if (gl_LocalInvocationIndex == 0u) tracing_count = 0u;
+    ivec2 corner = ivec2(gl_WorkGroupID.xy) * 4 - NEAR_SOLID_RADIUS;
+    for (uint r = gl_LocalInvocationIndex; r < 4u * 5u * 8u; r += gl_WorkGroupSize.x) {
+        uint k = r / 40u;
+        uint layer = gl_WorkGroupID.z * 4u + k;
+        int z = (region.z > 1u ? int(region.w + layer * region.z) : int(layer)) + int((r / 8u) % 5u) - NEAR_SOLID_RADIUS;
+        int y = corner.y + int(r % 8u);
+        uint bits = 0u;
+        if (y >= 0 && y < dim && z >= 0 && z < dim)
+            for (int x = 0; x < 8; ++x) {
+                ivec3 c = ivec3(corner.x + x, y, z);
+                if (c.x >= 0 && c.x < dim && cells[index_of(c, dim)] != 0u) bits |= 1u << uint(x);
             }
-    return false;
+        near_rows[r] = bits;
+    }
+    barrier();
+}
+
+// Adds the invocation's cell to the tracing list and returns its slot.
+uint claim_tracing_slot(ivec3 cell) {
+    uint slot = atomicAdd(tracing_count, 1u);
+    tracing_cells[slot] = uint(cell.x) | (uint(cell.y) << 10) | (uint(cell.z) << 20);
+    return slot;
+}
+
+ivec3 tracing_cell(uint slot) {
+    uint packed = tracing_cells[slot];
+    return ivec3(packed & 1023u, (packed >> 10) & 1023u, packed >> 20);
+}
+
+// Whether any cell within Chebyshev distance 2 of the cell at `local` in its block is occupied.
+bool near_solid_in_block(uvec3 local) {
+    uint rows = 0u;
+    for (uint dz = 0u; dz < 5u; ++dz)
+        for (uint dy = 0u; dy < 5u; ++dy) rows |= near_rows[local.z * 40u + dz * 8u + local.y + dy];
+    return (rows & (31u << local.x)) != 0u;
 }
 
 #endif

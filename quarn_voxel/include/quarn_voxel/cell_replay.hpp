@@ -27,13 +27,16 @@ public:
     /// A child's box is filled with air bricks before its cells are written; cells scattered
     /// across the world would otherwise make that box unbounded.
     static constexpr std::uint64_t kMaxChildBoxBricks = 262'144;
+    /// The most cells the cell runs of one replay may carry, as many as a filled shape: a run is
+    /// a few bytes on the wire but its cells become edit plan writes.
+    static constexpr std::uint64_t kMaxCells = EditPlan::kMaxShapeCells;
 
     /// New children get `child_cell_size_code`. The volumes must outlive the replay.
     explicit CellReplay(Volumes& volumes, std::uint8_t child_cell_size_code, Observer observer = {});
 
     /// Appends `len` cells along +x from `start`; a run into another volume than the pending
-    /// group's writes that group first. Errors: "cell run overflows i64" (also for `len` 0), and
-    /// those of `flush`.
+    /// group's writes that group first. Errors: "cell run overflows i64" (also for `len` 0),
+    /// "cell runs carry more than 4194304 cells" (before anything is stored), and those of `flush`.
     std::expected<void, std::string> cell_run(VolumeId volume, GlobalCell start, std::uint32_t len,
                                               MaterialId material);
 
@@ -52,19 +55,26 @@ public:
     std::expected<void, std::string> flush();
 
 private:
+    struct Run {
+        GlobalCell start;
+        std::uint32_t len = 0;
+        MaterialId material = 0;
+    };
+    // Runs, not cells, until the group is written: the cells exist only in its edit plan.
     struct Group {
-        std::vector<std::pair<GlobalCell, MaterialId>> cells;
+        std::vector<Run> runs;
+        std::uint64_t cells = 0;
         VolumeId volume;
         std::uint64_t body = 0;
     };
 
-    std::expected<void, std::string> write_cells(Volume& volume, VolumeId id,
-                                                 const std::vector<std::pair<GlobalCell, MaterialId>>& cells);
+    std::expected<void, std::string> write_cells(Volume& volume, const Group& group);
 
     Volumes* m_volumes;
     std::uint8_t m_cell_size_code;
     Observer m_observer;
     std::optional<Group> m_group;
+    std::uint64_t m_cells = 0;
 };
 
 } // namespace quarn_voxel

@@ -73,14 +73,6 @@ asio::awaitable<std::optional<quarn_protocol::BaselineWorld>> receive_baseline_b
 std::optional<std::pair<std::uint64_t, std::uint64_t>> slow_baseline_body_times(std::chrono::nanoseconds accept,
                                                                                 std::chrono::nanoseconds total);
 
-/// Holds the process to two malloc arenas; called first thing by the program, before any thread
-/// starts. A baseline receive takes and frees buffers of megabytes on whichever runtime threads
-/// run it, and glibc keeps the freed top of every thread's arena resident (up to twice the largest
-/// block it has handed back, malloc_trim does not touch them), so with an arena per thread the
-/// resident size grows with each receive that lands in other arenas. One arena instead makes the
-/// main heap trim and fault its pages in again, which halved the receive's rate.
-void limit_malloc_arenas();
-
 /// One scripted admin request: due once the server has reached `tick`.
 struct ScriptedAdminRequest {
     std::uint64_t tick = 0;

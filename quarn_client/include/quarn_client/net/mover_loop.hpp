@@ -54,7 +54,11 @@ struct MoverLoopInputs {
     std::shared_ptr<TerrainVolumeCache> motion_slot;
     std::shared_ptr<SessionLink> link;
     std::uint64_t session_id = 0;
+    /// The prediction thread steps the predictor, and the loop only feeds it.
     bool client_authoritative = false;
+    /// The block the prediction thread reads its input from: with client authority the loop
+    /// writes the scripted input of each frame there.
+    std::shared_ptr<predict::PhysicsShared> physics;
 };
 
 /// The movement input a scripted clock selects: the last leg holding it, else standing still

@@ -1,6 +1,5 @@
 #pragma once
-// The session's prediction block as it starts, and the guard the prediction thread holds for its
-// whole life.
+// The session's prediction block as it starts.
 
 #include <cstdint>
 #include <memory>
@@ -15,19 +14,5 @@ namespace quarn_client::net {
 std::shared_ptr<SessionPrediction> new_predictor(std::uint64_t player_id, bool client_authoritative,
                                                  SessionPrediction::Clock::time_point now =
                                                      SessionPrediction::Clock::now());
-
-/// Held by the prediction thread: when the thread unwinds through it because of an exception, it
-/// writes "quarn-client-physics panicked; exiting" and ends the process at once with code 101;
-/// a normal end does nothing.
-class PhysicsPanicGuard {
-public:
-    PhysicsPanicGuard();
-    ~PhysicsPanicGuard();
-    PhysicsPanicGuard(const PhysicsPanicGuard&) = delete;
-    PhysicsPanicGuard& operator=(const PhysicsPanicGuard&) = delete;
-
-private:
-    int m_uncaught_at_start;
-};
 
 } // namespace quarn_client::net

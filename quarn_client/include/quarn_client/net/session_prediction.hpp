@@ -39,9 +39,6 @@ struct SessionPrediction {
 /// The local player's entity id for a session id: its slot (upper 32 bits) with bit 48 set.
 constexpr std::uint64_t player_entity_for(std::uint64_t session_id) { return (session_id >> 32) | (1ull << 48); }
 
-/// Whole milliseconds of `d` (seconds × 1000 + nanoseconds / 1,000,000); 0 when negative.
-std::uint64_t whole_ms(std::chrono::nanoseconds d);
-
 /// clamp(rtt × 60 + 1, 2, 24) with a smoothed round trip, else 2.
 double target_lead_ticks(const predict::PredictionState& state);
 /// The pacing rate for a lead of `lead` ticks against `target`: 0.5 when the excess is above 12,

@@ -90,7 +90,8 @@ public:
 
     /// Puts the terrain (a window around the centre when the volume is large) into the region.
     void rebuild_terrain(const Volume& volume);
-    /// Whether the terrain bricks cover where the character can reach within t seconds.
+    /// Whether the terrain bricks cover where the character can reach within t seconds; bricks past
+    /// the bounds of the volume last rebuilt from do not exist, so they count as covered.
     bool covers_reach(const CharacterState& state, const CapsuleShape& capsule, float t) const;
     /// The character's move through the terrain window and the bodies.
     CharacterMove sweep_character(const Volume& volume, const CapsuleShape& capsule,
@@ -129,6 +130,7 @@ private:
     std::optional<CellBox> m_window_box;
     std::map<std::uint64_t, LocalBody> m_bodies;
     std::set<BrickCoord> m_bricks;
+    std::optional<quarn_voxel::VolumeBounds> m_bounds;
     std::uint64_t m_terrain_generation = 0;
     std::uint64_t m_window_ok = 0;
     std::uint64_t m_window_rebuilt = 0;

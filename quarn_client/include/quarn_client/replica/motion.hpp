@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -119,10 +120,15 @@ struct MotionTiming {
 };
 
 /// The replica's motion state: the rings of bodies and players and the deferred body samples.
-struct ReplicaMotion {
-    std::map<std::uint64_t, MotionRing> body_motion;
-    std::map<std::uint64_t, PlayerMotionRing> player_motion;
-    std::map<std::uint64_t, DeferredMotion> deferred_motion;
+/// Player rings and deferred samples are made by datagrams for ids the replica has never seen, so
+/// both are bounded: past the bound the one heard from longest ago is dropped and counted.
+class ReplicaMotion {
+public:
+    static constexpr std::size_t kDefaultMaxPlayerRings = 4096;
+    static constexpr std::size_t kDefaultMaxDeferred = 4096;
+
+    explicit ReplicaMotion(std::size_t max_player_rings = kDefaultMaxPlayerRings,
+                           std::size_t max_deferred = kDefaultMaxDeferred);
 
     /// Records one entry; `latest_tick` is raised to its tick. True when the sample went to a
     /// ring (or was a stale sample of a known ring), false when it was deferred or ignored.
@@ -134,6 +140,13 @@ struct ReplicaMotion {
     std::optional<quarn_protocol::MotionSnapshot> take_deferred(std::uint64_t body_id, std::uint64_t latest_tick,
                                                                 std::uint64_t max_age_ticks);
 
+    /// A fresh empty ring for a body that now owns `volume`.
+    void add_body(std::uint64_t body, quarn_core::VolumeId volume);
+    /// Drops the body's ring and its deferred sample.
+    void remove_body(std::uint64_t body);
+    /// One empty ring per owned volume; the old rings and the deferred samples are dropped.
+    void reset_bodies(const std::map<std::uint64_t, quarn_core::VolumeId>& body_volumes);
+
     /// None when the body has no ring or its ring has no newest sample.
     std::optional<MotionTrack> body_motion_snapshot(std::uint64_t body_id, const MotionTiming& timing) const;
     /// (body id, track) for every ring with a newest sample, in ascending id order.
@@ -142,6 +155,31 @@ struct ReplicaMotion {
     std::vector<PlayerPose> sample_body_poses(double render_tick, const MotionTiming& timing) const;
     /// The largest distance between a body's first and newest positions (m); 0 without bodies.
     double max_body_displacement() const;
+
+    const std::map<std::uint64_t, MotionRing>& body_motion() const { return m_body_motion; }
+    const std::map<std::uint64_t, PlayerMotionRing>& player_motion() const { return m_player_motion; }
+    const std::map<std::uint64_t, DeferredMotion>& deferred_motion() const { return m_deferred_motion; }
+    /// Player rings dropped to keep the bound.
+    std::uint64_t player_rings_dropped() const { return m_player_rings_dropped; }
+    /// Deferred samples dropped to keep the bound.
+    std::uint64_t deferred_dropped() const { return m_deferred_dropped; }
+
+private:
+    void record_player(const MotionSample& sample, std::uint64_t id);
+    void defer(const quarn_protocol::MotionSnapshot& entry, std::uint64_t stored_tick);
+    void erase_deferred(std::map<std::uint64_t, DeferredMotion>::iterator it);
+
+    std::map<std::uint64_t, MotionRing> m_body_motion;
+    std::map<std::uint64_t, PlayerMotionRing> m_player_motion;
+    std::map<std::uint64_t, DeferredMotion> m_deferred_motion;
+    // (newest tick, id) of every player ring and (stored tick, id) of every deferred sample: the
+    // first entry is the one to drop.
+    std::set<std::pair<std::uint64_t, std::uint64_t>> m_player_ages;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> m_deferred_ages;
+    std::size_t m_max_player_rings;
+    std::size_t m_max_deferred;
+    std::uint64_t m_player_rings_dropped = 0;
+    std::uint64_t m_deferred_dropped = 0;
 };
 
 /// Advances the pose by `dt_ticks` at the sample's velocities, about the centre of mass at

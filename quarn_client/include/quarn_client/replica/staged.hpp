@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -49,10 +50,16 @@ public:
 private:
     std::expected<void, std::string> insert(VolumeId volume, const quarn_protocol::BaselineBrick& brick,
                                             quarn_protocol::DenseCellList* adoptable);
+    quarn_voxel::DenseCells& cell_scratch();
+
+    /// The widened cells of the brick being converted, made on first use.
+    std::unique_ptr<quarn_voxel::DenseCells> m_cell_scratch;
 };
 
-/// A brick from its baseline record. Errors: "baseline brick has N cells, expected 32768",
-/// "digest requires staged regional baseline".
-std::expected<quarn_voxel::Brick, std::string> baseline_brick_to_brick(const quarn_protocol::BaselineBrick& brick);
+/// A brick from its baseline record; `scratch` holds the widened cells of a dense record while
+/// the brick is built. Errors: "baseline brick has N cells, expected 32768", "digest requires
+/// staged regional baseline".
+std::expected<quarn_voxel::Brick, std::string> baseline_brick_to_brick(const quarn_protocol::BaselineBrick& brick,
+                                                                       quarn_voxel::DenseCells& scratch);
 
 } // namespace quarn_client

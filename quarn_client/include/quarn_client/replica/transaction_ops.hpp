@@ -34,6 +34,8 @@ struct OpsContext {
     /// A split may not replace the terrain or another body's volume.
     VolumeId terrain_volume{0};
     const std::map<VolumeId, std::uint64_t>* volume_owners = nullptr;
+    /// The cells of one brick being converted; without one the operations make their own.
+    quarn_voxel::DenseCells* cell_scratch = nullptr;
 };
 
 /// Applies the operations in order. Errors: the operation texts ("cell run overflows i64",

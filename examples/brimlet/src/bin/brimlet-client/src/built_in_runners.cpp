@@ -4,7 +4,7 @@
 
 namespace brimlet_client {
 
-// Each mode joins here as its owner lands; until then the entry reports it as not available.
+// The modes this program runs; the entry reports every other one as not available.
 Runners built_in_runners() {
     Runners r;
     r.blocking = run_headless_session;

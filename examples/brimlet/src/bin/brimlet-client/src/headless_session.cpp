@@ -54,6 +54,8 @@ std::expected<qn::SessionSettings, std::string> session_settings(const SessionSe
         s.scripted_cuts.push_back(
             {*request, cut.tick, cut.target == CutTarget::Body ? qn::CutTarget::Body : qn::CutTarget::Terrain});
     }
+    for (const auto& reset : in.admin_resets)
+        s.scripted_admin_requests.push_back({reset.tick, {quarn_protocol::AdminCommand::ResetWorld{}}});
     for (const auto& leg : in.movement_legs)
         s.moves.push_back({leg.from, leg.to, leg.movement, leg.view_dir, leg.buttons});
     s.process_record_path = in.run_record_path;

@@ -88,7 +88,8 @@ TEST_F(Cli, HelpGoesToStandardOutput) {
         EXPECT_EQ(r.out.rfind("Quarn brimlet render-window / replication client\n", 0), 0u) << r.out;
         for (const char* part : {"Usage: brimlet-client [OPTIONS]", "--client-authoritative", "--timeout-ms TIMEOUT_MS=30000",
                                  "--cut CUTS", "--move MOVES", "--view-distance VIEW_DISTANCE=96",
-                                 "--tool TOOL=dig", "place-stone, place-wood, place-dirt", "--log-json LOG_JSON=.local/runs/client.jsonl"})
+                                 "--tool TOOL=dig", "place-stone, place-wood, place-dirt", "--log-json LOG_JSON=.local/runs/client.jsonl",
+                                 "QUARN_GPU_BACKEND may be unset or \"vulkan\""})
             EXPECT_NE(r.out.find(part), std::string::npos) << part;
         EXPECT_LT(r.out.find("--experimental-bbr"), r.out.find("--client-authoritative"));
         EXPECT_EQ(r.out.find("--version"), std::string::npos);

@@ -152,6 +152,24 @@ TEST_F(HeadlessWorld, MissedBaselineDeadlineExitsFour) {
     EXPECT_EQ(session->client_goodbye(), "late join failed");
 }
 
+// Each --admin-reset-at asks the server for one world reset once the observed tick reaches it, the
+// requests numbered from 1.
+TEST_F(HeadlessWorld, AdminResetsReachTheServer) {
+    start();
+    const auto r = run({"--late-join", "--run-ticks", "90", "--admin-reset-at", "60", "--admin-reset-at", "30",
+                        "--timeout-ms", "15000"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    auto session = server->next_session(std::chrono::seconds(1));
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->wait_ended(std::chrono::seconds(3)));
+    const auto requests = session->admin_requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].request_id, i + 1);
+        EXPECT_TRUE(std::holds_alternative<quarn_protocol::AdminCommand::ResetWorld>(requests[i].command.value));
+    }
+}
+
 // With streamed regions the residency pass keeps a box of 10 bricks around the player. The player
 // starts 0.5 m past the brick boundary at x = 8 m and walks back over it until the deck at the
 // scene's west end stops the capsule, which puts the brick at x = 11 outside the box long enough to
@@ -207,6 +225,46 @@ TEST_F(HeadlessWorld, StreamedRegionsReloadWhatThePlayerWalksBackTo) {
     // prediction back there).
     ASSERT_TRUE(std::regex_search(s, m, std::regex(R"("max_distance_from_start_m": ([0-9.e+-]+))"))) << s;
     EXPECT_GT(std::stod(m[1].str()), 1.0) << s;
+    EXPECT_NE(s.find("\"result\": \"passed\""), std::string::npos) << s;
+}
+
+// From the server's default spawn, one cell above the ground at cell (2, 2), the player's reach
+// crosses the west and south faces of a bounded world, where no brick will ever come: the mover
+// steps all the same, and the server sees the walk.
+TEST_F(HeadlessWorld, StreamedRegionsStepFromTheDefaultSpawn) {
+    qt::WorldServerOptions options;
+    options.scene = scene = "separated-regions";
+    options.script.goodbye_at_tick = 240;
+    start(options);
+    const auto r = run({"--stream-regions", "--view-distance", "16", "--move", "0:600:0,0,1:0", "--timeout-ms", "20000"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string s = summary();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(s, m, std::regex(R"("ticks": ([0-9]+))"))) << s;
+    EXPECT_GT(std::stoull(m[1].str()), 0u) << s;
+    EXPECT_NE(s.find("\"result\": \"passed\""), std::string::npos) << s;
+}
+
+// With client authority the prediction thread steps the player from the scripted leg and the
+// server's poses never pull it back: the run predicts, the server sees the leg's input, and no
+// snapshot is reconciled.
+TEST_F(HeadlessWorld, ClientAuthorityStepsOnThePredictionThread) {
+    qt::WorldServerOptions options;
+    options.scene = scene = "walk";
+    options.script.goodbye_at_tick = 240;
+    start(options);
+    const auto r = run({"--client-authoritative", "--move", "0:600:0,0,1:0", "--timeout-ms", "20000"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    auto session = server->next_session(std::chrono::seconds(1));
+    ASSERT_TRUE(session);
+    const auto frames = session->inputs();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().movement, (std::array<float, 3>{0, 0, 1}));
+    const std::string s = summary();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(s, m, std::regex(R"("ticks": ([0-9]+))"))) << s;
+    EXPECT_GT(std::stoull(m[1].str()), 60u) << s;
+    EXPECT_NE(s.find("\"reconciles\": 0,"), std::string::npos) << s;
     EXPECT_NE(s.find("\"result\": \"passed\""), std::string::npos) << s;
 }
 

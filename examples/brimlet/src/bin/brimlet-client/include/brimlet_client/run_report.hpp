@@ -1,6 +1,6 @@
 #pragma once
-// What a headless session hands back to the entry. The session library takes these over when it
-// lands; the entry reads only the fields below.
+// What a headless session hands back to the entry: the few fields of the session's run report
+// that the entry prints, so the entry's tests need no network session.
 
 #include <cstdint>
 #include <string>

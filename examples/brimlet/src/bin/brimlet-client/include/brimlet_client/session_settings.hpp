@@ -1,6 +1,6 @@
 #pragma once
-// The inputs the entry hands to the client network session. The session library takes these types
-// over when it lands; until then they live with the entry that fills them.
+// The inputs the entry prepares for a client network session, in the entry's own types so that its
+// tests run without the session; the headless runner turns them into the session's settings.
 
 #include <array>
 #include <chrono>

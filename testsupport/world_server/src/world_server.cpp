@@ -173,6 +173,7 @@ struct WorldSession::State {
     std::vector<SeenAction> actions;
     std::vector<qp::RepairRequest> repairs;
     std::vector<qp::BaselineAck> acks;
+    std::vector<qp::AdminRequest> admin_requests;
     std::vector<qp::BaselineBegin> baselines;
     std::vector<SeenInput> seen_inputs;
     std::optional<std::string> client_goodbye;
@@ -426,6 +427,8 @@ struct WorldSession::State {
             notify([&] { repairs.push_back(*repair); });
             if (pending_repairs.size() >= kRepairBatch)
                 answer_repairs();
+        } else if (const auto* admin = std::get_if<qp::AdminRequest>(&record)) {
+            notify([&] { admin_requests.push_back(*admin); });
         } else if (const auto* ack = std::get_if<qp::BaselineAck>(&record)) {
             notify([&] { acks.push_back(*ack); });
             if (ack->transfer_id == 0)
@@ -536,6 +539,11 @@ std::vector<qp::BaselineAck> WorldSession::baseline_acks() const {
 std::vector<qp::BaselineBegin> WorldSession::baselines_sent() const {
     std::lock_guard lock(m_state->mutex);
     return m_state->baselines;
+}
+
+std::vector<qp::AdminRequest> WorldSession::admin_requests() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->admin_requests;
 }
 
 std::uint64_t WorldSession::input_frames() const { return m_state->inputs.load(); }

@@ -25,6 +25,7 @@
 
 #include <quarn_net/tls.hpp>
 #include <quarn_protocol/action_records.hpp>
+#include <quarn_protocol/admin_records.hpp>
 #include <quarn_protocol/baseline_records.hpp>
 #include <quarn_protocol/input_records.hpp>
 #include <quarn_protocol/terrain_sync_records.hpp>
@@ -106,6 +107,8 @@ public:
     std::vector<quarn_protocol::BaselineAck> baseline_acks() const;
     /// BaselineBegin records sent to this client, in order.
     std::vector<quarn_protocol::BaselineBegin> baselines_sent() const;
+    /// AdminRequest records in arrival order (left unanswered).
+    std::vector<quarn_protocol::AdminRequest> admin_requests() const;
     std::uint64_t input_frames() const;
     /// The input frames in arrival order (the first 65,536).
     std::vector<SeenInput> inputs() const;

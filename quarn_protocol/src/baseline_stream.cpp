@@ -1,0 +1,252 @@
+#include <quarn_protocol/baseline.hpp>
+
+#include <fmt/format.h>
+
+#include <quarn_core/expect.hpp>
+
+namespace quarn_protocol {
+
+std::string BaselineStreamError::message() const {
+    switch (kind) {
+    case Kind::BudgetBelowDenseCost:
+        return fmt::format("baseline segment budget {} bytes is below the cost of one dense brick", a);
+    case Kind::BrickOverBudget:
+        return fmt::format("one brick costs {} decoded bytes but the segment budget is {}", a, b);
+    case Kind::UnknownFrameKind: return fmt::format("unknown frame kind {}", a);
+    case Kind::FrameBodyTooLarge: return fmt::format("frame body of {} bytes exceeds the {} byte limit", a, b);
+    case Kind::FirstFrameNotManifest: return "first frame is not the manifest";
+    case Kind::Manifest: return fmt::format("manifest: {}", text);
+    case Kind::SegmentShorterThanHash: return "segment frame is shorter than its hash";
+    case Kind::Zstd: return fmt::format("zstd: {}", text);
+    case Kind::SegmentOverRawCap: return fmt::format("segment decompresses past its {} byte raw cap", a);
+    case Kind::SegmentHashMismatch: return "segment hash mismatch";
+    case Kind::BodyDecode: return fmt::format("{}: {}", kBodyEncodingName, text);
+    case Kind::Segment: return fmt::format("segment {}: {}", a, text);
+    case Kind::Incomplete: return fmt::format("baseline incomplete: {}", text);
+    }
+    return {};
+}
+
+void BaselineManifest::encode_body(BodyWriter& w) const {
+    w.u16(segment_schema);
+    w.u32(segment_count);
+    w.u32(volume_count);
+    w.u64(brick_count);
+    w.u64(declared_bytes);
+    w.u32(segment_budget);
+}
+
+std::expected<BaselineManifest, DecodeError> BaselineManifest::decode_body(BodyReader& r) {
+    BaselineManifest m;
+    m.segment_schema = r.u16();
+    m.segment_count = r.u32();
+    m.volume_count = r.u32();
+    m.brick_count = r.u64();
+    m.declared_bytes = r.u64();
+    m.segment_budget = r.u32();
+    return r.finish(std::move(m));
+}
+
+std::expected<BaselineManifest, BaselineStreamError> BaselineManifest::decode(std::span<const std::uint8_t> body) {
+    BodyReader r(body);
+    auto decoded = decode_body(r);
+    if (!decoded)
+        return std::unexpected(BaselineStreamError::manifest(std::string(to_string(decoded.error()))));
+    const BaselineManifest& m = *decoded;
+    if (m.segment_schema != 2 && m.segment_schema != 3)
+        return std::unexpected(BaselineStreamError::manifest("unsupported segment schema"));
+    if (m.segment_count < 1 || m.segment_count > 16'384)
+        return std::unexpected(BaselineStreamError::manifest("segment count out of range"));
+    if (m.volume_count < 1 || m.volume_count > 1'048'576)
+        return std::unexpected(BaselineStreamError::manifest("volume count out of range"));
+    if (m.segment_budget < kMinSegmentBudget || m.segment_budget > kMaxSegmentBudget)
+        return std::unexpected(BaselineStreamError::manifest("segment budget out of range"));
+    if (m.declared_bytes > kDeclaredBytesCeiling)
+        return std::unexpected(BaselineStreamError::manifest("total decoded bytes over the ceiling"));
+    if (m.brick_count < m.volume_count)
+        return std::unexpected(BaselineStreamError::manifest("fewer bricks than volumes"));
+    if (m.declared_bytes > std::uint64_t{m.segment_count} * m.segment_budget)
+        return std::unexpected(BaselineStreamError::manifest("declared bytes exceed segment_count x budget"));
+    return m;
+}
+
+void BaselineReceiveBuffer::consume(std::size_t n) {
+    QUARN_EXPECT(n <= size(), "a frame is consumed only once whole");
+    m_read += n;
+    if (m_read == m_bytes.size()) {
+        m_bytes.clear();
+        m_read = 0;
+    } else if (m_read > m_bytes.size() / 2) {
+        // Moving the rest costs less than the bytes already taken: linear in all.
+        m_bytes.erase(m_bytes.begin(), m_bytes.begin() + static_cast<std::ptrdiff_t>(m_read));
+        m_read = 0;
+    }
+}
+
+void BaselineReceiveBuffer::reserve(std::size_t n) {
+    if (m_bytes.capacity() - m_read >= n)
+        return;
+    if (m_read > 0) {
+        m_bytes.erase(m_bytes.begin(), m_bytes.begin() + static_cast<std::ptrdiff_t>(m_read));
+        m_read = 0;
+    }
+    m_bytes.reserve(n);
+}
+
+std::expected<std::uint64_t, BaselineStreamError> BaselineFrame::check_head(std::span<const std::uint8_t, 5> head,
+                                                                           std::uint64_t segment_limit) {
+    const std::uint8_t kind = head[0];
+    if (kind >= 2)
+        return std::unexpected(BaselineStreamError{BaselineStreamError::Kind::UnknownFrameKind, kind, 0, {}});
+    const std::uint64_t length = std::uint64_t{head[1]} | std::uint64_t{head[2]} << 8 |
+                                 std::uint64_t{head[3]} << 16 | std::uint64_t{head[4]} << 24;
+    const std::uint64_t limit = kind == 0 ? kManifestFrameLimit : segment_limit;
+    if (length > limit)
+        return std::unexpected(BaselineStreamError{BaselineStreamError::Kind::FrameBodyTooLarge, length, limit, {}});
+    return length;
+}
+
+std::expected<std::optional<BaselineFrameView>, BaselineStreamError> BaselineFrame::peek(
+    BaselineReceiveBuffer& buffer, std::uint64_t segment_limit) {
+    auto bytes = buffer.unread();
+    if (bytes.size() < 5)
+        return std::optional<BaselineFrameView>{};
+    const std::uint8_t kind = bytes[0];
+    const auto checked = check_head(bytes.first<5>(), segment_limit);
+    if (!checked)
+        return std::unexpected(checked.error());
+    const std::uint64_t length = *checked;
+    if (bytes.size() - 5 < length) {
+        // The limit bounds what this reserves; the rest of the frame then lands without moves.
+        buffer.reserve(5 + static_cast<std::size_t>(length));
+        return std::optional<BaselineFrameView>{};
+    }
+    return std::optional<BaselineFrameView>{BaselineFrameView{kind, bytes.subspan(5, static_cast<std::size_t>(length))}};
+}
+
+std::expected<std::optional<BaselineFrame>, BaselineStreamError> BaselineFrame::take(BaselineReceiveBuffer& buffer,
+                                                                                    std::uint64_t segment_limit) {
+    auto peeked = peek(buffer, segment_limit);
+    if (!peeked)
+        return std::unexpected(std::move(peeked.error()));
+    if (!*peeked)
+        return std::optional<BaselineFrame>{};
+    BaselineFrame frame;
+    frame.kind = (*peeked)->kind;
+    frame.body.assign((*peeked)->body.begin(), (*peeked)->body.end());
+    buffer.consume((*peeked)->size());
+    return std::optional<BaselineFrame>{std::move(frame)};
+}
+
+std::expected<void, BaselineStreamError> BaselineAssembly::push_segment(const BaselineSegment& segment) {
+    const auto fail = [&](std::string text) {
+        return std::unexpected(BaselineStreamError::segment(segment.segment_index, std::move(text)));
+    };
+    if (segment.segment_index != m_segments)
+        return fail(fmt::format("expected segment {} (missing, duplicate or reordered)", m_segments));
+    if (segment.segment_index >= m_manifest.segment_count)
+        return fail("more segments than the manifest declared");
+    if (segment.ranges.empty())
+        return fail("empty segment");
+
+    // Work on copies so a failed segment leaves the assembly as it was.
+    auto previous = m_previous_volume;
+    auto open = m_open;
+    auto bricks = m_bricks;
+    auto closed = m_closed;
+    auto terrain_seen = m_terrain_seen;
+    for (const auto& range : segment.ranges) {
+        const std::uint64_t id = range.volume_id;
+        if (range.bricks.empty())
+            return fail(fmt::format("volume {} run has no bricks", id));
+        std::uint64_t base = 0;
+        if (open) {
+            if (open->id != id)
+                return fail(fmt::format("volume {} was not closed before volume {}", open->id, id));
+            if (range.header)
+                return fail(fmt::format("volume {} repeats its header", id));
+            if (range.first_ordinal != open->next_ordinal)
+                return fail(fmt::format("volume {} range starts at ordinal {} but {} was expected (gap, overlap or "
+                                        "reorder)",
+                                        id, range.first_ordinal, open->next_ordinal));
+            base = open->next_ordinal;
+        } else {
+            if (previous && *previous >= id)
+                return fail(fmt::format("volume {} is duplicated or out of order", id));
+            if (!range.header)
+                return fail(fmt::format("volume {} has no header in its first range", id));
+            if (range.first_ordinal != 0)
+                return fail(fmt::format("volume {} does not start at ordinal 0", id));
+            if (range.header->owner.is_terrain()) {
+                if (terrain_seen)
+                    return fail("a second terrain volume");
+                terrain_seen = true;
+            }
+            previous = id;
+        }
+        const std::uint64_t end = base + range.bricks.size();
+        if (end > 0xffffffffull)
+            return fail(fmt::format("volume {} ordinal overflow", id));
+        bricks += range.bricks.size();
+        if (range.closes_volume) {
+            ++closed;
+            open.reset();
+        } else {
+            open = OpenVolume{id, static_cast<std::uint32_t>(end)};
+        }
+    }
+    const std::uint64_t decoded = m_decoded + baseline_decoded_cost(segment.ranges);
+    if (decoded > m_manifest.declared_bytes || bricks > m_manifest.brick_count)
+        return fail("more data than the manifest declared");
+
+    m_previous_volume = previous;
+    m_open = open;
+    m_bricks = bricks;
+    m_closed = closed;
+    m_terrain_seen = terrain_seen;
+    m_decoded = decoded;
+    m_segments = segment.segment_index + 1;
+    return {};
+}
+
+std::expected<void, BaselineStreamError> BaselineAssembly::finish() const {
+    const auto& m = m_manifest;
+    if (m_segments != m.segment_count)
+        return std::unexpected(
+            BaselineStreamError::incomplete(fmt::format("{} of {} segments arrived", m_segments, m.segment_count)));
+    if (m_open)
+        return std::unexpected(BaselineStreamError::incomplete(fmt::format("volume {} was left open", m_open->id)));
+    if (m_closed != m.volume_count)
+        return std::unexpected(
+            BaselineStreamError::incomplete(fmt::format("{} of {} volumes closed", m_closed, m.volume_count)));
+    if (m_bricks != m.brick_count)
+        return std::unexpected(
+            BaselineStreamError::incomplete(fmt::format("{} of {} bricks arrived", m_bricks, m.brick_count)));
+    if (m_decoded != m.declared_bytes)
+        return std::unexpected(BaselineStreamError::incomplete(
+            fmt::format("{} of {} decoded bytes arrived", m_decoded, m.declared_bytes)));
+    if (!m_terrain_seen)
+        return std::unexpected(BaselineStreamError::incomplete("no terrain volume"));
+    return {};
+}
+
+quarn_core::Hash32 baseline_chain_hash(std::span<const std::uint8_t> manifest_body,
+                                       std::span<const quarn_core::Hash32> segment_hashes) {
+    quarn_core::Blake3 h;
+    h.update(manifest_body);
+    for (const auto& s : segment_hashes)
+        h.update(s);
+    return h.finalize();
+}
+
+quarn_core::Hash32 streamed_capability() { return quarn_core::blake3("quarn.baseline.capability.streamed.v3"); }
+
+quarn_core::Hash32 regional_capability(std::int64_t radius) {
+    return quarn_core::blake3(fmt::format("quarn.baseline.capability.regional.v4.radius.{}", radius));
+}
+
+quarn_core::Hash32 regional_deferred_capability(std::int64_t radius) {
+    return quarn_core::blake3(fmt::format("quarn.baseline.capability.regional.deferred.v5.radius.{}", radius));
+}
+
+} // namespace quarn_protocol

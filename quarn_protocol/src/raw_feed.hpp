@@ -1,0 +1,104 @@
+#pragma once
+// Decompressed bytes handed from the thread that decompresses them to the one behind it.
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include <quarn_core/blake3.hpp>
+
+namespace quarn_protocol::detail {
+
+// Decompressed bytes as they become final, shared between the decompressing thread and the one
+// that hashes and decodes behind it.
+struct RawFeed {
+    static constexpr std::size_t kAbandoned = SIZE_MAX;
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::atomic<std::size_t> ready{0};  // bytes final, or kAbandoned
+    std::atomic<std::size_t> wanted{0}; // the reader sleeps until this many are final
+    // The hash runs front to back over the final bytes: the reader takes them as they become
+    // final, until the decompressing thread, done with its own work, takes over the rest (it
+    // would only wait otherwise) and leaves the reader the decode alone.
+    std::mutex hash_mutex;
+    quarn_core::Blake3 hasher;    // guarded by hash_mutex
+    std::size_t hashed_bytes = 0; // guarded by hash_mutex
+    std::atomic<bool> taken_over{false};
+
+    // Starts over on `n` bytes at `p`; no other thread may use the feed meanwhile.
+    void reset(const std::uint8_t* p, std::size_t n) {
+        data = p;
+        size = n;
+        ready.store(0);
+        wanted.store(0);
+        hasher = quarn_core::Blake3();
+        hashed_bytes = 0;
+        taken_over.store(false);
+    }
+
+    // Wakes the reader only once what it waits for is there: a wake-up per step of output
+    // would cost the decompressing thread more than the whole hand-over.
+    void publish(std::size_t n) {
+        ready.store(n);
+        if (n >= wanted.load())
+            ready.notify_one();
+    }
+
+    // The reader's share: hashes the final bytes before `n` in runs short enough that a take-over
+    // never waits long, until the rest is taken over.
+    void hash_some(std::size_t n) {
+        constexpr std::size_t kRun = 256 << 10;
+        while (!taken_over.load(std::memory_order_relaxed)) {
+            const std::unique_lock lock(hash_mutex, std::try_to_lock);
+            if (!lock.owns_lock() || hashed_bytes >= n)
+                return;
+            const std::size_t to = std::min(n, hashed_bytes + kRun);
+            hasher.update(data + hashed_bytes, to - hashed_bytes);
+            hashed_bytes = to;
+        }
+    }
+
+    // Hashes all that is not hashed yet; every byte must be final.
+    void take_over() {
+        taken_over.store(true, std::memory_order_relaxed);
+        const std::lock_guard lock(hash_mutex);
+        hasher.update(data + hashed_bytes, size - hashed_bytes);
+        hashed_bytes = size;
+    }
+
+    // The hash of the whole feed; every byte must be final.
+    quarn_core::Hash32 hash() {
+        take_over();
+        const std::lock_guard lock(hash_mutex);
+        return hasher.finalize();
+    }
+
+    // Waits until `want` bytes (at most the size) are final or the feed is abandoned, hashing
+    // what becomes final on the way; what is final, or kAbandoned.
+    std::size_t await(std::size_t want, std::size_t batch) {
+        want = std::min(want, size);
+        std::size_t now = ready.load(std::memory_order_acquire);
+        std::size_t seen = 0;
+        while (true) {
+            if (now == kAbandoned)
+                return now;
+            if (now > seen) {
+                hash_some(now);
+                seen = now;
+            }
+            if (now >= want)
+                return now;
+            // Sleep until a good batch is there, so wake-ups stay few.
+            wanted.store(std::min(size, std::max(want, now + batch)));
+            now = ready.load();
+            if (now != kAbandoned && now < wanted.load()) {
+                ready.wait(now);
+                now = ready.load(std::memory_order_acquire);
+            }
+        }
+    }
+};
+
+} // namespace quarn_protocol::detail

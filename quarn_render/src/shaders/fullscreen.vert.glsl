@@ -1,8 +1,0 @@
-#version 450
-// One triangle covering the screen at depth 0, for the overlay and full-screen passes.
-#include "wgsl_compat.glsl"
-
-void main() {
-    vec2 corners[3] = vec2[3](vec2(-1.0, -1.0), vec2(3.0, -1.0), vec2(-1.0, 3.0));
-    gl_Position = vec4(corners[gl_VertexIndex], 0.0, 1.0);
-}

@@ -1,0 +1,46 @@
+#pragma once
+// Read-only access to a scene renderer's resources and state for tests and benchmarks: what the
+// frame recorded into, the caches and revisions behind its draws, and its timing resources.
+
+#include <map>
+#include <span>
+#include <unordered_map>
+
+#include <quarn_render/game_renderer.hpp>
+
+namespace quarn_render {
+
+class GameRendererInspection {
+public:
+    explicit GameRendererInspection(const GameRenderer& renderer) : m_r(renderer) {}
+
+    const std::unordered_map<ChunkKey, Aabb, ChunkKeyHash>& chunk_boxes() const { return m_r.m_terrain.boxes(); }
+    std::uint64_t terrain_revision() const { return m_r.m_terrain.revision(); }
+    std::span<const TerrainChange> terrain_changes() const { return m_r.m_terrain.changes(); }
+    std::uint64_t foliage_revision() const { return m_r.m_foliage.revision(); }
+    std::span<const FoliageRun> foliage_runs() const { return m_r.m_foliage.runs(); }
+    std::span<const CubeInstance> foliage_list() const { return m_r.m_foliage.list(); }
+    const std::map<std::uint64_t, GrowableMesh>& body_meshes() const { return m_r.m_bodies; }
+    const std::map<snow_mesh::SnowChunkKey, SnowMesh>& snow_meshes() const { return m_r.m_snow; }
+    const StaticCascades& static_cascades() const { return m_r.m_static; }
+    const MergedCascades& merged_cascades() const { return m_r.m_merged; }
+    const CaptureTargets& targets() const { return m_r.m_targets; }
+    const ScenePipeline& scene() const { return *m_r.m_scene; }
+    const std::shared_ptr<quarn_gpu::Buffer>& materials() const { return m_r.m_materials; }
+    const OcclusionCulling& occlusion() const { return m_r.m_occlusion; }
+    bool occlusion_enabled() const { return m_r.m_occlusion_enabled; }
+    const WeatherLayer& weather() const { return m_r.m_weather; }
+    /// Null without a light cache.
+    const LightCache* light_cache() const { return m_r.m_light_cache.get(); }
+    /// The timestamp queries and read-back slots; null when built without timestamps.
+    const GpuTiming* timing() const { return m_r.m_timing ? &*m_r.m_timing : nullptr; }
+    const GrowableMesh& water_surface() const { return m_r.m_water_surface; }
+    const CubeInstanceBuffer& transparent_cubes() const { return m_r.m_transparent_cubes; }
+
+private:
+    const GameRenderer& m_r;
+};
+
+inline GameRendererInspection inspect(const GameRenderer& renderer) { return GameRendererInspection(renderer); }
+
+} // namespace quarn_render
