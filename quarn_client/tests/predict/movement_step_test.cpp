@@ -124,7 +124,7 @@ TEST(MovementStep, WishFollowsTheViewAtEveryYaw) {
     };
     for (const Case& c : cases)
         for (const Move& m : moves) {
-            SCOPED_TRACE(testing::Message() << c.name << " move " << m.mx << "," << m.mz);
+            SCOPED_TRACE(::testing::Message() << c.name << " move " << m.mx << "," << m.mz);
             const PlayerInput in{{m.mx, 0, m.mz}, c.view, {0, 0, 0, 0}};
             const CharacterState s = step(standing(), in);
             for (int a : {0, 2})

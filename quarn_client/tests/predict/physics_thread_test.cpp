@@ -199,7 +199,7 @@ TEST(PhysicsThreadDeathTest, AnExceptionEscapingTheThreadEndsTheProcessWith101) 
             std::thread([] { run_physics_guarded([] { throw std::runtime_error("broken invariant"); }); }).join();
             std::exit(0);
         },
-        testing::ExitedWithCode(101), "quarn-client-physics panicked; exiting");
+        ::testing::ExitedWithCode(101), "quarn-client-physics panicked; exiting");
 }
 
 TEST(PhysicsThread, ClosingTheWindowEndsTheThread) {
