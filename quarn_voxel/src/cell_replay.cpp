@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
+#include <quarn_core/error_text.hpp>
 #include <quarn_core/numeric.hpp>
 
 namespace quarn_voxel {
 
 namespace {
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+using quarn_core::fail;
 
 } // namespace
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <quarn_core/error_text.hpp>
 #include <quarn_voxel/cell_replay.hpp>
 
 #include "quarn_client/replica/staged.hpp"
@@ -20,7 +21,7 @@ using quarn_protocol::TopologyOp;
 
 using Result = std::expected<void, std::string>;
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+using quarn_core::fail;
 
 // A split may only create or replace a child of its own body: never the terrain, never a volume
 // another body owns, never an unowned child, and never a second volume for a body that owns one.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <quarn_core/error_text.hpp>
 #include <quarn_protocol/codec.hpp>
 #include <quarn_structure/structure_index.hpp>
 #include <quarn_voxel/cell_replay.hpp>
@@ -22,7 +23,7 @@ using TopologyOp = qp::TopologyOp;
 using Touched = std::map<VolumeId, std::set<BrickCoord>>;
 using Result = std::expected<void, std::string>;
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+using quarn_core::fail;
 
 // A record well inside the control record cap, leaving room for the envelope.
 constexpr std::size_t kTransactionByteBudget = 60'000;
