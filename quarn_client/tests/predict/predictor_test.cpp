@@ -191,6 +191,42 @@ TEST(Predictor, SummaryOfAnIdleRun) {
     EXPECT_GT(s.max_distance_from_start_m, 0.06);
 }
 
+TEST(Predictor, StepsReturnAfterASnapshotFarBeyondTheTerrain) {
+    // A finite but huge coordinate passes decoding. The predictor takes it as it is and steps the
+    // player there as in empty space: the ladder probe and the terrain window must not walk cell
+    // ranges that end at the i64 limits, as the prediction lock is held meanwhile.
+    auto run_from_snapshot_at = [](double x) {
+        PredictorFixture f;
+        Predictor p = f.predictor(at(0, 0, 4), 10);
+        for (std::uint64_t i = 0; i < 3; ++i)
+            p.step(f.physics, f.terrain, walk(0), i + 1, kStepDt);
+        const CharacterState a = at(x, 0, 0.5, false);
+        const ReconcileOutcome out = p.reconcile(f.physics, f.terrain, a, 1, 11, {});
+        EXPECT_EQ(out.records_replayed, 2u) << x;
+        EXPECT_EQ(p.base().position, a.position) << x;
+        std::vector<CharacterState> states{out.new_state};
+        for (std::uint64_t i = 0; i < 4; ++i)
+            states.push_back(p.step(f.physics, f.terrain, walk(0), 4 + i, kStepDt));
+        EXPECT_EQ(p.history_size(), 6u) << x;
+        EXPECT_EQ(p.next_tick(), 18u) << x;
+        return states;
+    };
+    // Open air beside the course.
+    const std::vector<CharacterState> open_air = run_from_snapshot_at(1000);
+    for (std::size_t i = 1; i < open_air.size(); ++i)
+        ASSERT_LT(open_air[i].position[1], open_air[i - 1].position[1]) << i;  // a fall
+    for (const double x : {1e300, -1e300, 2.5e18}) {
+        const std::vector<CharacterState> remote = run_from_snapshot_at(x);
+        ASSERT_EQ(remote.size(), open_air.size());
+        for (std::size_t i = 0; i < remote.size(); ++i) {
+            EXPECT_EQ(remote[i].position, (std::array<double, 3>{x, open_air[i].position[1], 0.5})) << x << " " << i;
+            EXPECT_EQ(remote[i].velocity, open_air[i].velocity) << x << " " << i;
+            EXPECT_FALSE(remote[i].grounded) << x << " " << i;
+            EXPECT_FALSE(remote[i].climbing) << x << " " << i;
+        }
+    }
+}
+
 // A walk up to the ladder, a climb and a step over its top, a sprint and a jump, then a swim
 // with a leap out of the water, through the real sweep. The server computes the same floats,
 // so any change of these bits is a change of the movement model.
