@@ -1,5 +1,7 @@
 #include <quarn_protocol/baseline_world.hpp>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <quarn_core/expect.hpp>
@@ -128,7 +130,12 @@ std::uint64_t BaselineWorld::brick_count() const {
 }
 
 std::expected<BaselineWorld, BaselineError> decode_baseline_world(std::span<const std::uint8_t> compressed) {
-    auto raw = decompress(compressed, kWorldDecompressedCap);
+    return decode_baseline_world(compressed, kWorldDecompressedCap);
+}
+
+std::expected<BaselineWorld, BaselineError> decode_baseline_world(std::span<const std::uint8_t> compressed,
+                                                                  std::uint64_t decompressed_cap) {
+    auto raw = decompress(compressed, std::min(decompressed_cap, kWorldDecompressedCap));
     if (!raw)
         return std::unexpected(raw.error());
     BodyReader r(*raw);

@@ -666,6 +666,17 @@ TEST(BaselineWorldBlob, CapsAtTheCapAndOneOver) {
               "split baseline blob is 268435457 compressed bytes; the cap is 268435456");
 }
 
+TEST(BaselineWorldBlob, DecodesWithinAGivenCapAndRefusesOneByteOver) {
+    const auto world = small_world();
+    const auto encoded = world.encode();
+    const auto compressed = quarn_core::zstd_compress(encoded, 0);
+    auto at_cap = decode_baseline_world(compressed, encoded.size());
+    ASSERT_TRUE(at_cap.has_value()) << at_cap.error().message();
+    EXPECT_EQ(*at_cap, world);
+    EXPECT_EQ(decode_baseline_world(compressed, encoded.size() - 1).error(),
+              (BaselineError{BaselineError::Kind::BlobTooLarge, encoded.size(), encoded.size() - 1, {}}));
+}
+
 std::size_t heap_in_use() {
     const auto info = mallinfo2();
     return info.uordblks + info.hblkhd;

@@ -41,7 +41,9 @@ BaselineWaitError late_join(std::string text) {
 }
 
 // The legacy body with the reason it failed: the one generic text, or the held-record cap's.
-asio::awaitable<std::expected<qp::BaselineWorld, std::string>> receive_legacy_body(SessionLink& link) {
+// Given a budget, a world whose install would pass it fails with the generic text.
+asio::awaitable<std::expected<qp::BaselineWorld, std::string>> receive_legacy_body(
+    SessionLink& link, std::optional<std::uint64_t> budget_bytes) {
     const auto fail = [] { return std::unexpected(std::string(kLegacyFailed)); };
     const auto t0 = Clock::now();
     auto accepted = co_await link.connection()->accept_bulk_stream();
@@ -67,10 +69,19 @@ asio::awaitable<std::expected<qp::BaselineWorld, std::string>> receive_legacy_bo
         joined.insert(joined.end(), part.payload.begin(), part.payload.end());
         std::vector<std::uint8_t>().swap(part.payload);
     }
-    auto world = qp::decode_baseline_world(joined);
+    // The install holds the decoded world plus two copies of its serialization (the decompressed
+    // body, the re-encoding hashed below), so a body past half the budget cannot fit.
+    auto world = budget_bytes ? qp::decode_baseline_world(joined, *budget_bytes / 2)
+                              : qp::decode_baseline_world(joined);
     std::vector<std::uint8_t>().swap(joined);
     if (!world)
         co_return fail();
+    if (budget_bytes) {
+        qp::BodyWriter serialized = qp::BodyWriter::size_pass();
+        world->encode_body(serialized);
+        if (!qp::baseline_world_work_with_extra(*world, serialized.size(), *budget_bytes))
+            co_return fail();
+    }
     auto end = co_await await_baseline_end(link);
     if (!end) {
         if (end.error() == held_records_over_cap_text(link.held_record_cap()))
@@ -104,7 +115,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> slow_baseline_body_times(
 }
 
 asio::awaitable<std::optional<qp::BaselineWorld>> receive_baseline_body(SessionLink& link) {
-    auto world = co_await receive_legacy_body(link);
+    auto world = co_await receive_legacy_body(link, std::nullopt);
     if (!world)
         co_return std::nullopt;
     co_return std::move(*world);
@@ -146,7 +157,7 @@ asio::awaitable<std::expected<void, BaselineWaitError>> wait_for_baseline(Baseli
     std::uint64_t bricks = 0;
     std::uint64_t volumes = 0;
     if (begin->world_version == 1) {
-        auto world = co_await receive_legacy_body(link);
+        auto world = co_await receive_legacy_body(link, in.baseline_budget_bytes);
         if (!world)
             co_return std::unexpected(late_join(std::move(world.error())));
         received.emplace(ReceivedBaseline{ReceivedBaseline::Decoded{std::move(*world)}});

@@ -220,6 +220,42 @@ TEST(BaselineWait, LegacyBodyInstallsWhenItsDigestMatches) {
     }
 }
 
+TEST(BaselineWait, LegacyBodyIsRefusedWhenItsInstallWouldPassTheBudget) {
+    // 16 dense bricks compress to a few KB and expand to about 2 MiB of install work.
+    qp::BaselineWorld world;
+    world.tick = 900;
+    qp::BaselineVolume terrain;
+    terrain.volume_id = 1;
+    terrain.owner = qp::VolumeOwner::terrain();
+    for (std::int64_t x = 0; x < 16; ++x) {
+        qp::BrickPayload::Dense dense;
+        dense.cells = qp::DenseCellList(std::vector<quarn_voxel::MaterialId>(qp::kDenseCells, 1));
+        terrain.bricks.push_back({quarn_voxel::BrickCoord{x, 0, 0}, 1, false, qp::BrickPayload{std::move(dense)}});
+    }
+    world.volumes.push_back(std::move(terrain));
+    const auto encoded = world.encode();
+    const auto compressed = quarn_core::zstd_compress(encoded, 3);
+    ASSERT_LT(compressed.size(), 16u << 10);
+    // 40 + 208 per volume + 160 per brick + 131072 per dense brick, plus the serialization twice.
+    const std::uint64_t needs = 40 + 208 + 16 * (160 + 131'072) + 2 * encoded.size();
+    for (const std::uint64_t budget : {needs, needs - 1}) {
+        Session s;
+        auto frames = part_frames(8, compressed, 1024);
+        auto done = s.start(budget);
+        ASSERT_TRUE(s.next_ack());
+        s.peer->send_record(begin_for(8, 1, compressed.size(), static_cast<std::uint32_t>(frames.size())));
+        s.peer->open_bulk(frames);
+        s.peer->send_record(qp::BaselineEnd{8, quarn_core::blake3(encoded), 77});
+        if (budget == needs) {
+            EXPECT_EQ(s.finish(done), "ok");
+            continue;
+        }
+        EXPECT_EQ(s.finish(done), "late-join baseline: legacy baseline failed to assemble / verify");
+        std::lock_guard lock(s.replica.mutex);
+        EXPECT_EQ(s.replica.replica.terrain_volume(), nullptr);
+    }
+}
+
 TEST(BaselineWait, FailuresCarryTheirTexts) {
     enum class Script {
         GoodbyeThenClose, CloseOnly, Version0, Version6, ForeignPart, SchemaAgainstVersion, ClosedDuringSegments,

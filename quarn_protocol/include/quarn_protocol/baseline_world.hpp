@@ -73,6 +73,9 @@ struct BaselineWorld {
 /// Decompresses (at most 256 MiB), decodes and checks a whole world. Errors: Zstd, BlobTooLarge,
 /// Decode, and those of BaselineWorld::check.
 std::expected<BaselineWorld, BaselineError> decode_baseline_world(std::span<const std::uint8_t> compressed);
+/// The same, decompressing at most `decompressed_cap` bytes (and never more than 256 MiB).
+std::expected<BaselineWorld, BaselineError> decode_baseline_world(std::span<const std::uint8_t> compressed,
+                                                                  std::uint64_t decompressed_cap);
 
 /// Refuses more than 28672 compressed bytes before decompressing, then at most 4 MiB. Errors:
 /// BlobTooLarge, Zstd, Decode, EmptyVolume, DenseCellCount.
