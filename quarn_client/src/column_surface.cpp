@@ -43,6 +43,16 @@ std::optional<std::int64_t> tile_offset(std::int32_t tile, std::int64_t origin, 
     return static_cast<std::int64_t>(offset);
 }
 
+// A tile's first column in the window with this origin, or none when the tile lies wholly outside it.
+std::optional<std::array<std::int64_t, 2>> tile_corner(std::int32_t tile_x, std::int32_t tile_z,
+                                                       const std::array<std::int64_t, 2>& origin, std::int64_t size) {
+    const auto x0 = tile_offset(tile_x, origin[0], size);
+    const auto z0 = tile_offset(tile_z, origin[1], size);
+    if (!x0 || !z0)
+        return std::nullopt;
+    return std::array<std::int64_t, 2>{*x0, *z0};
+}
+
 } // namespace
 
 std::size_t WaterTileKeyHash::operator()(const WaterTileKey& key) const noexcept {
@@ -264,12 +274,10 @@ void ColumnSurfaces::copy_tile_to_field(std::int32_t tile_x, std::int32_t tile_z
     if (!m_window_origin)
         return;
     const std::int64_t size = m_window_size;
-    const auto tile_x0 = tile_offset(tile_x, (*m_window_origin)[0], size);
-    const auto tile_z0 = tile_offset(tile_z, (*m_window_origin)[1], size);
-    if (!tile_x0 || !tile_z0)
+    const auto corner = tile_corner(tile_x, tile_z, *m_window_origin, size);
+    if (!corner)
         return;
-    const std::int64_t x0 = *tile_x0;
-    const std::int64_t z0 = *tile_z0;
+    const auto [x0, z0] = *corner;
     const Span1d xs = clip(x0, x0 + kTileEdge, size);
     const Span1d zs = clip(z0, z0 + kTileEdge, size);
     if (xs.empty() || zs.empty())
@@ -300,12 +308,10 @@ void ColumnSurfaces::smooth_tile(std::int32_t tile_x, std::int32_t tile_z) {
     if (!m_window_origin)
         return;
     const std::int64_t size = m_window_size;
-    const auto tile_x0 = tile_offset(tile_x, (*m_window_origin)[0], size);
-    const auto tile_z0 = tile_offset(tile_z, (*m_window_origin)[1], size);
-    if (!tile_x0 || !tile_z0)
+    const auto corner = tile_corner(tile_x, tile_z, *m_window_origin, size);
+    if (!corner)
         return;
-    const std::int64_t x0 = *tile_x0;
-    const std::int64_t z0 = *tile_z0;
+    const auto [x0, z0] = *corner;
     const Span1d xs = clip(x0 - 2, x0 + kTileEdge + 2, size);
     const Span1d zs = clip(z0 - 2, z0 + kTileEdge + 2, size);
     if (xs.empty() || zs.empty())
