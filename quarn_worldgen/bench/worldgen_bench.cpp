@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include <quarn_worldgen/columns/bands.hpp>
@@ -87,6 +88,27 @@ BENCHMARK(BM_generate_builtin_1024)
     ->Arg(static_cast<std::int64_t>(columns::available_parallelism()))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Both splits in one run, so the machine's load weighs on them alike: efficiency 1 means the
+// bands scale perfectly, P = 1 time / min(P, 16).
+void BM_generate_builtin_1024_scaling(benchmark::State& state) {
+    const auto spec = bench_spec(columns::GeneratorKind::BuiltInArena, 1024);
+    const std::uint32_t parallelism = columns::available_parallelism();
+    double one = 0.0;
+    double all = 0.0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(columns::generate_builtin_arena(spec, 1));
+        const auto t1 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(columns::generate_builtin_arena(spec, parallelism));
+        const auto t2 = std::chrono::steady_clock::now();
+        one += std::chrono::duration<double>(t1 - t0).count();
+        all += std::chrono::duration<double>(t2 - t1).count();
+    }
+    state.counters["efficiency"] = one / (all * std::min(parallelism, columns::kMaxBands));
+    state.counters["bands"] = static_cast<double>(std::min(parallelism, columns::kMaxBands));
+}
+BENCHMARK(BM_generate_builtin_1024_scaling)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_generate_gallery_1024(benchmark::State& state) {
     const auto spec = bench_spec(columns::GeneratorKind::Gallery, 1024);

@@ -53,15 +53,20 @@ double ridged(const BuiltinArenaContext& c, Field f, double x, double z) {
     return detail::octave_sum<true>(std::span(c.keys[f].data(), kFields[f].octaves), x, z);
 }
 
+// Columns farther than this from the channel path are not deepened by it.
+constexpr double kChannelReach = 11.0;
+
 double length(double dx, double dz) { return std::sqrt(dx * dx + dz * dz); }
 
-// Distance from p to segment a..b, the foot point clamped to the segment; NaN for a
+// Squared distance from p to segment a..b, the foot point clamped to the segment; NaN for a
 // degenerate segment.
-double segment_distance(ArenaPoint p, ArenaPoint a, ArenaPoint b) {
+double segment_distance_squared(ArenaPoint p, ArenaPoint a, ArenaPoint b) {
     const double ex = b.x - a.x;
     const double ez = b.z - a.z;
     const double t = std::clamp(((p.x - a.x) * ex + (p.z - a.z) * ez) / (ex * ex + ez * ez), 0.0, 1.0);
-    return length(p.x - (a.x + t * ex), p.z - (a.z + t * ez));
+    const double dx = p.x - (a.x + t * ex);
+    const double dz = p.z - (a.z + t * ez);
+    return dx * dx + dz * dz;
 }
 
 } // namespace
@@ -88,6 +93,14 @@ BuiltinArenaContext BuiltinArenaContext::create(std::uint64_t side, std::uint64_
         const double o = 4.0 * t * (1.0 - t) * 0.12 * l * field(c, kChannelOffset, 3.0 * t, 0.5);
         c.channel[i] = ArenaPoint{start.x + t * dx + o * ux, start.z + t * dz + o * uz};
     }
+    c.channel_reach_min = c.channel[0];
+    c.channel_reach_max = c.channel[0];
+    for (const ArenaPoint& point : c.channel) {
+        c.channel_reach_min = ArenaPoint{std::min(c.channel_reach_min.x, point.x), std::min(c.channel_reach_min.z, point.z)};
+        c.channel_reach_max = ArenaPoint{std::max(c.channel_reach_max.x, point.x), std::max(c.channel_reach_max.z, point.z)};
+    }
+    c.channel_reach_min = ArenaPoint{c.channel_reach_min.x - kChannelReach, c.channel_reach_min.z - kChannelReach};
+    c.channel_reach_max = ArenaPoint{c.channel_reach_max.x + kChannelReach, c.channel_reach_max.z + kChannelReach};
     return c;
 }
 
@@ -98,16 +111,6 @@ BuiltinColumn builtin_column(const BuiltinArenaContext& c, double x, double z) {
     const double wx = x / n + 0.09 * field(c, kWarpX, x260, z260);
     const double wz = z / n + 0.09 * field(c, kWarpZ, x260, z260);
 
-    const double base = std::max(158.0 + 22.0 * field(c, kBase, x / 150.0, z / 150.0) +
-                                     4.0 * field(c, kBaseDetail, x / 40.0, z / 40.0),
-                                 132.0);
-    const double dunes = std::max(144.0 + 12.0 * field(c, kDunes, x / 100.0, z / 38.0) +
-                                      3.0 * field(c, kDuneRipples, x / 20.0, z / 12.0),
-                                  134.0);
-    const double highland = std::max(168.0 + 170.0 * ridged(c, kHighland, x260, z260) +
-                                         10.0 * field(c, kHighlandDetail, x / 30.0, z / 30.0),
-                                     140.0);
-
     double w_dune = smooth_step(0.55, 0.68, wx) * smooth_step(0.38, 0.52, wz);
     double w_ridge = smooth_step(0.34, 0.20, wz);
     const double weights = w_dune + w_ridge;
@@ -115,24 +118,55 @@ BuiltinColumn builtin_column(const BuiltinArenaContext& c, double x, double z) {
         w_dune /= weights;
         w_ridge /= weights;
     }
-    double h = w_dune * dunes + w_ridge * highland + (1.0 - w_dune - w_ridge) * base;
+    // A ground whose weight is exactly 0 adds exactly 0 (every ground is finite and positive),
+    // so its noise is only evaluated where it counts: most columns need half the lookups.
+    const double w_base = 1.0 - w_dune - w_ridge;
+    double h = 0.0;
+    if (w_dune != 0.0) {
+        const double dunes = std::max(144.0 + 12.0 * field(c, kDunes, x / 100.0, z / 38.0) +
+                                          3.0 * field(c, kDuneRipples, x / 20.0, z / 12.0),
+                                      134.0);
+        h = w_dune * dunes;
+    }
+    if (w_ridge != 0.0) {
+        const double highland = std::max(168.0 + 170.0 * ridged(c, kHighland, x260, z260) +
+                                             10.0 * field(c, kHighlandDetail, x / 30.0, z / 30.0),
+                                         140.0);
+        h += w_ridge * highland;
+    }
+    if (w_base != 0.0) {
+        const double base = std::max(158.0 + 22.0 * field(c, kBase, x / 150.0, z / 150.0) +
+                                         4.0 * field(c, kBaseDetail, x / 40.0, z / 40.0),
+                                     132.0);
+        h += w_base * base;
+    }
 
     const double r = length(x - c.lake_centre.x, z - c.lake_centre.z);
-    const double rim = 0.15 * n * std::min(1.0 + 0.18 * field(c, kLakeRim, x / 55.0, z / 55.0), 1.0);
+    const double widest_rim = 0.15 * n;
+    // The noise only shrinks the rim, so from the widest rim outward the lake weight is 0.
+    if (r >= widest_rim)
+        return BuiltinColumn{h, 0.0, w_dune, w_ridge};
+    const double rim = widest_rim * std::min(1.0 + 0.18 * field(c, kLakeRim, x / 55.0, z / 55.0), 1.0);
     const double w_lake = smooth_step(1.0, 0.78, r / rim);
     if (w_lake <= 0.0)
         return BuiltinColumn{h, 0.0, w_dune, w_ridge};
 
-    double d = std::numeric_limits<double>::max();
+    // The square root is monotone, so the root of the smallest square is the smallest distance.
+    // Beyond the channel's reach the channel term is exactly 0 whatever the distance, so the
+    // segments are only measured near it.
+    double d_squared = std::numeric_limits<double>::infinity();
     const ArenaPoint p{x, z};
-    for (std::size_t i = 0; i + 1 < kChannelPoints; ++i) {
-        const double s = segment_distance(p, c.channel[i], c.channel[i + 1]);
-        if (s < d) // a NaN distance never wins
-            d = s;
+    const bool near_channel = x >= c.channel_reach_min.x && x <= c.channel_reach_max.x &&
+                              z >= c.channel_reach_min.z && z <= c.channel_reach_max.z;
+    for (std::size_t i = 0; near_channel && i + 1 < kChannelPoints; ++i) {
+        const double s = segment_distance_squared(p, c.channel[i], c.channel[i + 1]);
+        if (s < d_squared) // a NaN distance never wins
+            d_squared = s;
     }
+    const double d = std::isinf(d_squared) ? std::numeric_limits<double>::max() : std::sqrt(d_squared);
     const double floor = 131.0 + 3.0 * field(c, kLakeFloor, x / 30.0, z / 30.0) -
                          7.0 * smooth_step(0.1, 0.4, field(c, kLakeHollows, x / 45.0, z / 45.0)) -
-                         28.0 * smooth_step(0.055 * n, 0.0165 * n, r) - 12.0 * smooth_step(11.0, 4.4, d);
+                         28.0 * smooth_step(0.055 * n, 0.0165 * n, r) - 12.0 * smooth_step(kChannelReach, 4.4, d);
     h = h + (floor - h) * w_lake;
     return BuiltinColumn{h, w_lake, w_dune, w_ridge};
 }

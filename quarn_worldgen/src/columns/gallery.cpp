@@ -7,6 +7,7 @@
 #include <quarn_core/expect.hpp>
 #include <quarn_worldgen/columns/noise.hpp>
 
+#include "columns/octaves.hpp"
 #include "columns/rounding.hpp"
 
 namespace quarn_worldgen::columns::gallery {
@@ -42,6 +43,13 @@ std::int64_t outside(std::int64_t v, std::int64_t lo, std::int64_t hi) {
 
 double unit_clamp(double v) { return std::clamp(v, 0.0, 1.0); }
 
+// The two octave keys of a field, hashed once per map instead of once per column.
+struct GalleryField {
+    std::uint64_t keys[2];
+    GalleryField(std::uint64_t seed, std::uint64_t tag) : keys{octave_key(seed, tag, 1), octave_key(seed, tag, 2)} {}
+    double at(double x, double z) const { return detail::octave_sum<false>(keys, x, z); }
+};
+
 } // namespace
 
 std::int64_t grid_step(std::uint32_t side) { return (static_cast<std::int64_t>(side) - 80) / 4; }
@@ -56,21 +64,32 @@ std::vector<Region> gallery_regions(std::uint32_t side) {
     return regions;
 }
 
-std::size_t nearest_region(std::span<const Region> regions, std::int64_t x, std::int64_t z) {
+namespace {
+
+// The nearest region to column x of a row, given each region's squared distance along z.
+template <typename RowDistance>
+std::size_t nearest_in_row(std::span<const Region> regions, std::int64_t x, RowDistance&& row_distance) {
     QUARN_EXPECT(!regions.empty(), "the gallery has regions");
     std::size_t best = 0;
     std::int64_t best_d = std::numeric_limits<std::int64_t>::max();
     for (std::size_t i = 0; i < regions.size(); ++i) {
-        const Region& g = regions[i];
-        const std::int64_t dx = outside(x, g.x0, g.x1);
-        const std::int64_t dz = outside(z, g.z0, g.z1);
-        const std::int64_t d = dx * dx + dz * dz;
+        const std::int64_t dx = outside(x, regions[i].x0, regions[i].x1);
+        const std::int64_t d = dx * dx + row_distance(i);
         if (d < best_d) { // strict: the earlier region keeps a tie
             best = i;
             best_d = d;
         }
     }
     return best;
+}
+
+} // namespace
+
+std::size_t nearest_region(std::span<const Region> regions, std::int64_t x, std::int64_t z) {
+    return nearest_in_row(regions, x, [&](std::size_t i) {
+        const std::int64_t dz = outside(z, regions[i].z0, regions[i].z1);
+        return dz * dz;
+    });
 }
 
 ShapedColumn shape_column(TerrainClass terrain, const ShapeInputs& in) {
@@ -150,6 +169,10 @@ ArenaColumns generate_gallery(const ArenaSpec& spec) {
     QUARN_EXPECT(n >= kMinArenaSize && n <= kMaxArenaSize, "gallery request was validated");
     const std::vector<Region> regions = gallery_regions(spec.size);
     const std::uint64_t seed = spec.seed;
+    const GalleryField base(seed, kBaseTag);
+    const GalleryField hills(seed, kHillsTag);
+    const GalleryField wetness(seed, kWetnessTag);
+    const GalleryField ripples(seed, kRipplesTag);
 
     ArenaColumns map;
     map.side = spec.size;
@@ -162,26 +185,34 @@ ArenaColumns generate_gallery(const ArenaSpec& spec) {
     map.temperatures.assign(n * n, 0);
     map.water_distance.assign(n * n, 255);
 
+    std::vector<std::int64_t> row_distance(regions.size());
+    std::vector<double> row_base(n);
     for (std::uint64_t z = 0; z < n; ++z) {
+        const auto iz = static_cast<std::int64_t>(z);
+        for (std::size_t r = 0; r < regions.size(); ++r) {
+            const std::int64_t dz = outside(iz, regions[r].z0, regions[r].z1);
+            row_distance[r] = dz * dz;
+        }
+        // Every column reads the base field: a tight loop over the row overlaps the lookups.
+        for (std::uint64_t x = 0; x < n; ++x)
+            row_base[x] = base.at(static_cast<double>(x) / 14.0, static_cast<double>(z) / 14.0);
         for (std::uint64_t x = 0; x < n; ++x) {
             const auto ix = static_cast<std::int64_t>(x);
-            const auto iz = static_cast<std::int64_t>(z);
-            const Region& g = regions[nearest_region(regions, ix, iz)];
+            const Region& g = regions[nearest_in_row(regions, ix, [&](std::size_t r) { return row_distance[r]; })];
             const double fx = static_cast<double>(x);
             const double fz = static_cast<double>(z);
             ShapeInputs in;
             in.u = unit_clamp(static_cast<double>(ix - g.x0) / static_cast<double>(g.x1 - g.x0));
             in.v = unit_clamp(static_cast<double>(iz - g.z0) / static_cast<double>(g.z1 - g.z0));
             in.width = static_cast<double>(g.x1 - g.x0);
-            in.base = fractal_noise(seed, kBaseTag, 2, fx / 14.0, fz / 14.0);
+            in.base = row_base[x];
             // Only the classes that read a field pay for it.
             if (g.terrain == TerrainClass::Scree)
-                in.hills = fractal_noise(seed, kHillsTag, 2, fx / 9.0, fz / 9.0);
+                in.hills = hills.at(fx / 9.0, fz / 9.0);
             if (g.terrain == TerrainClass::Swamp)
-                in.wetness = smooth_unit(
-                    std::clamp((fractal_noise(seed, kWetnessTag, 2, fx / 22.0, fz / 22.0) - 0.2) * 4.0, 0.0, 1.0));
+                in.wetness = smooth_unit(std::clamp((wetness.at(fx / 22.0, fz / 22.0) - 0.2) * 4.0, 0.0, 1.0));
             if (g.terrain == TerrainClass::Beach)
-                in.ripples = fractal_noise(seed, kRipplesTag, 2, fx / 7.0, fz / 7.0);
+                in.ripples = ripples.at(fx / 7.0, fz / 7.0);
 
             const ShapedColumn column = shape_column(g.terrain, in);
             const std::size_t i = z * n + x;

@@ -12,7 +12,7 @@
 namespace quarn_worldgen::columns::detail {
 
 template <bool Ridged>
-inline double octave_sum(std::span<const std::uint64_t> keys, double x, double z) {
+[[gnu::always_inline]] inline double octave_sum(std::span<const std::uint64_t> keys, double x, double z) {
     double sum = 0.0;
     double norm = 0.0;
     double amplitude = 1.0;

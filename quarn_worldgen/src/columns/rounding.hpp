@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace quarn_worldgen::columns::detail {
 
@@ -10,9 +11,15 @@ namespace quarn_worldgen::columns::detail {
 /// that is not a number gives lo.
 template <typename T>
 inline T round_clamp(double v, T lo, T hi) {
-    if (std::isnan(v))
-        return lo;
-    return static_cast<T>(std::clamp(std::round(v), static_cast<double>(lo), static_cast<double>(hi)));
+    if (!(v > static_cast<double>(lo)))
+        return lo; // also a value that is not a number
+    if (v >= static_cast<double>(hi))
+        return hi;
+    // Within the plane's range: plain x86-64 has no rounding instruction and std::round is a
+    // library call. The fraction v − trunc(v) is exact, so this is the same rounding.
+    const auto t = static_cast<std::int64_t>(v);
+    const double fraction = v - static_cast<double>(t);
+    return static_cast<T>(t + (fraction >= 0.5 ? 1 : 0) - (fraction <= -0.5 ? 1 : 0));
 }
 
 /// The smooth step t² (3 − 2t) of t = (v − e0) / (e1 − e0) clamped into 0..=1; edges may fall

@@ -29,6 +29,10 @@ struct BuiltinArenaContext {
     /// The lake centre, where the channel starts.
     ArenaPoint lake_centre;
     std::array<ArenaPoint, kChannelPoints> channel{};
+    /// The channel's bounding box grown by the channel's reach of 11 columns: outside it the
+    /// channel does not deepen the floor.
+    ArenaPoint channel_reach_min;
+    ArenaPoint channel_reach_max;
     /// Octave keys of the noise fields, in the order of the formula's fields.
     std::array<std::array<std::uint64_t, 4>, 12> keys{};
 

@@ -16,19 +16,29 @@ inline constexpr std::uint64_t kNoiseColumnStep = 0x165667b19e3779f9ULL;
 inline constexpr std::uint64_t kOctaveKeyStep = 0xa0761d6478bd642fULL;
 
 /// The lattice value at (i, j) for `key`, in [−1, 1).
-inline double noise_lattice(std::uint64_t key, std::uint64_t i, std::uint64_t j) {
+[[gnu::always_inline]] inline double noise_lattice(std::uint64_t key, std::uint64_t i, std::uint64_t j) {
     const std::uint64_t h = quarn_core::mix64((key + i * kNoiseRowStep) ^ (j * kNoiseColumnStep));
     return static_cast<double>(h >> 11) * 0x1p-52 - 1.0;
 }
 
 /// The quintic fade t³(t(6t − 15) + 10).
-inline double noise_fade(double t) { return t * t * t * (t * (t * 6.0 - 15.0) + 10.0); }
+[[gnu::always_inline]] inline double noise_fade(double t) { return t * t * t * (t * (t * 6.0 - 15.0) + 10.0); }
+
+/// floor(v) as i64 with saturation, not-a-number giving 0. Plain x86-64 has no rounding
+/// instruction, so std::floor is a library call; truncation and a correction is the same value.
+[[gnu::always_inline]] inline std::int64_t noise_floor(double v) {
+    if (v >= -0x1p63 && v < 0x1p63) {
+        const auto t = static_cast<std::int64_t>(v);
+        return static_cast<double>(t) > v ? t - 1 : t;
+    }
+    return quarn_core::saturating_cast<std::int64_t>(v);
+}
 
 /// Two-dimensional lattice value noise in [−1, 1). A coordinate that is not a number reads the
 /// lattice at 0 and yields a result that is not a number; huge coordinates saturate.
-inline double value_noise(std::uint64_t key, double x, double z) {
-    const std::int64_t ix = quarn_core::saturating_cast<std::int64_t>(std::floor(x));
-    const std::int64_t iz = quarn_core::saturating_cast<std::int64_t>(std::floor(z));
+[[gnu::always_inline]] inline double value_noise(std::uint64_t key, double x, double z) {
+    const std::int64_t ix = noise_floor(x);
+    const std::int64_t iz = noise_floor(z);
     const double fx = noise_fade(x - static_cast<double>(ix));
     const double fz = noise_fade(z - static_cast<double>(iz));
     // Products and sums wrap: the lattice is defined over all of i64.
