@@ -200,27 +200,66 @@ TEST(Hydrology, WaterfallDrop) {
     }
 }
 
-TEST(Hydrology, StemsAndCatchments) {
-    // A 5-wide valley draining to the sea along x = 2: every river reaches the sea on one stem.
-    HydroGrid g(5, 0);
-    for (std::uint32_t z = 1; z < 5; ++z)
-        for (std::uint32_t x = 0; x < 5; ++x)
-            g.at(x, z) = static_cast<std::int32_t>(100 * z + 40 * (x > 2 ? x - 2 : 2 - x));
-    const DrainageParams params{3, 1000, 1000, 1000, 0, 100000};
+TEST(Hydrology, RoutedValleysWithALake) {
+    // Two valleys down to the sea row; the left one holds a four-cell pit below its head whose
+    // outflow leaves through the rim cell 62, the right one starts at a spring cell 87 on a cliff.
+    const std::int32_t rows[10][10] = {
+        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {300, 200, 120, 200, 300, 300, 200, 120, 200, 300},
+        {400, 300, 200, 300, 400, 400, 300, 200, 300, 400},
+        {500, 400, 300, 400, 500, 500, 400, 300, 400, 500},
+        {600, 500, 400, 500, 600, 600, 500, 400, 500, 600},
+        {700, 600, 500, 600, 700, 700, 600, 500, 600, 700},
+        {800, 700, 600, 700, 800, 800, 700, 600, 700, 800},
+        {900, 800, 700, 540, 560, 800, 800, 700, 800, 900},
+        {990, 900, 700, 560, 580, 900, 900, 880, 900, 990},
+        {1000, 990, 900, 950, 990, 1000, 1000, 995, 1000, 1000},
+    };
+    HydroGrid g(10, 0);
+    for (std::uint32_t z = 0; z < 10; ++z)
+        for (std::uint32_t x = 0; x < 10; ++x)
+            g.at(x, z) = rows[z][x];
+    const DrainageParams params{3, 4, 20, 40, 880, 101};
     const Drainage d = route_drainage(g.heights, g.n, g.outlets, params);
-    std::uint64_t total = 0;
-    for (const auto& [stem, cells] : d.catchments) {
-        EXPECT_EQ(d.rivers[stem], 1);
-        total += cells;
+
+    ASSERT_EQ(d.lakes.size(), 1u);
+    EXPECT_EQ(d.lakes[0], (Lake{{73, 74, 83, 84}, 600, 62, 60}));
+    for (const std::uint32_t c : {73u, 74u, 83u, 84u}) {
+        EXPECT_EQ(d.lake_ids[c], 0);
+        EXPECT_EQ(d.filled[c], g.heights[c]); // a kept lake keeps its bed
+        EXPECT_EQ(d.surface[c], 600);         // and its surface reads the level
+        EXPECT_EQ(d.rivers[c], 0);
     }
-    std::uint64_t river_cells = 0;
-    for (std::size_t c = 5; c < 25; ++c)
-        river_cells += d.rivers[c];
-    EXPECT_GT(river_cells, 0u);
-    // Every land cell drains into exactly one river cell's catchment or straight to the sea.
-    EXPECT_LE(total, 20u);
-    EXPECT_TRUE(std::ranges::is_sorted(d.catchments));
-    EXPECT_TRUE(std::ranges::is_sorted(d.river_sources));
+    EXPECT_EQ(d.river_sources, (std::vector<std::uint32_t>{87}));
+    std::vector<std::uint32_t> rivers;
+    for (std::uint32_t c = 0; c < 100; ++c)
+        if (d.rivers[c] != 0)
+            rivers.push_back(c);
+    EXPECT_EQ(rivers, (std::vector<std::uint32_t>{12, 17, 22, 27, 32, 37, 42, 47, 52, 57, 62, 67, 77, 87}));
+    // The lake's outflow heads its own stem; the spring heads the other.
+    EXPECT_EQ(d.catchments, (std::vector<std::pair<std::uint32_t, std::uint64_t>>{{62, 42}, {87, 36}}));
+    EXPECT_EQ(d.waterfalls, (std::vector<std::uint32_t>{12, 17, 87}));
+    std::uint64_t at_sea = 0;
+    for (std::uint32_t x = 0; x < 10; ++x)
+        at_sea += d.accumulation[x];
+    EXPECT_EQ(at_sea, 100u);
+}
+
+TEST(Hydrology, MainTributaryTieKeepsTheEarlierCell) {
+    // River cell 21 has two river tributaries, 27 and 28, of equal accumulation: 27 stays its
+    // main tributary, so 21 continues stem 27 and 28 heads a stem of its own.
+    const std::vector<std::int32_t> heights = {
+        0,  0,  0,   0,   0,   0,  126, 86, 96, 86, 116, 86, 126, 96, 96, 86, 96,  106,
+        96, 66, 116, 96,  96,  126, 66, 126, 66, 76, 96,  116, 86, 56, 106, 66, 126, 106};
+    std::vector<std::uint8_t> outlets(36, 0);
+    std::fill(outlets.begin(), outlets.begin() + 6, 1);
+    const Drainage d = route_drainage(heights, 6, outlets, DrainageParams{2, 100, 100, 1000, 0, 1000});
+    ASSERT_EQ(d.receivers[27], 21);
+    ASSERT_EQ(d.receivers[28], 21);
+    ASSERT_EQ(d.accumulation[27], d.accumulation[28]);
+    EXPECT_EQ(d.catchments, (std::vector<std::pair<std::uint32_t, std::uint64_t>>{
+                                {11, 2}, {16, 2}, {22, 2}, {24, 9}, {26, 4}, {27, 6}, {28, 2}}));
+    EXPECT_TRUE(d.lakes.empty());
 }
 
 TEST(Hydrology, BrokenInputsStopTheThread) {
