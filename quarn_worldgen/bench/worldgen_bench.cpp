@@ -64,13 +64,11 @@ BENCHMARK(BM_builtin_column);
 void BM_builtin_block_256(benchmark::State& state) {
     // The footprint of a topology chunk in the lake corner of a 1024 arena, on one thread.
     const auto context = columns::BuiltinArenaContext::create(1024, 0xbe4c4);
-    std::vector<std::uint16_t> heights(256 * 256);
+    std::vector<columns::BuiltinColumn> block(256 * 256);
     for (auto _ : state) {
         for (std::uint32_t z = 0; z < 256; ++z)
-            for (std::uint32_t x = 0; x < 256; ++x)
-                heights[z * 256 + x] =
-                    static_cast<std::uint16_t>(columns::builtin_column(context, 128 + x + 0.5, 704 + z + 0.5).height);
-        benchmark::DoNotOptimize(heights.data());
+            columns::builtin_row(context, 704 + z, 128, std::span(block).subspan(z * 256, 256));
+        benchmark::DoNotOptimize(block.data());
     }
 }
 BENCHMARK(BM_builtin_block_256)->Unit(benchmark::kMillisecond);
@@ -117,16 +115,16 @@ void BM_generate_gallery_1024(benchmark::State& state) {
 }
 BENCHMARK(BM_generate_gallery_1024)->Unit(benchmark::kMillisecond);
 
-void BM_priority_flood(benchmark::State& state) {
-    const BenchLandform g = bench_landform(static_cast<std::uint32_t>(state.range(0)));
+void bench_priority_flood(benchmark::State& state, std::uint32_t n) {
+    const BenchLandform g = bench_landform(n);
     const std::vector<std::int32_t> q = bench_quantised(g);
     for (auto _ : state)
         benchmark::DoNotOptimize(hydrology::priority_flood(q, g.n, g.outlets));
 }
-void BM_priority_flood_256(benchmark::State& state) { BM_priority_flood(state); }
-void BM_priority_flood_1024(benchmark::State& state) { BM_priority_flood(state); }
-BENCHMARK(BM_priority_flood_256)->Arg(256)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_priority_flood_1024)->Arg(1024)->Unit(benchmark::kMillisecond);
+void BM_priority_flood_256(benchmark::State& state) { bench_priority_flood(state, 256); }
+void BM_priority_flood_1024(benchmark::State& state) { bench_priority_flood(state, 1024); }
+BENCHMARK(BM_priority_flood_256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_priority_flood_1024)->Unit(benchmark::kMillisecond);
 
 void BM_erode_256(benchmark::State& state) {
     const BenchLandform g = bench_landform(256);

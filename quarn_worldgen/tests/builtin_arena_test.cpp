@@ -147,6 +147,21 @@ TEST(BuiltinArena, SameMapForEveryParallelism) {
     EXPECT_NE(arena_digest(generate_builtin_arena(arena_spec(256, kArenaSeed + 1), 4)), arena_digest(twelve));
 }
 
+TEST(BuiltinArena, RowsMatchSingleColumns) {
+    const BuiltinArenaContext context = BuiltinArenaContext::create(512, kArenaSeed);
+    std::vector<BuiltinColumn> row(300);
+    for (const std::uint64_t z : {0u, 90u, 410u, 511u}) {
+        quarn_worldgen::columns::builtin_row(context, z, 100, row);
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            const BuiltinColumn one = builtin_column(context, 100.5 + static_cast<double>(i), z + 0.5);
+            ASSERT_EQ(row[i].height, one.height) << z << " " << i;
+            ASSERT_EQ(row[i].lake, one.lake) << z << " " << i;
+            ASSERT_EQ(row[i].dunes, one.dunes) << z << " " << i;
+            ASSERT_EQ(row[i].ridge, one.ridge) << z << " " << i;
+        }
+    }
+}
+
 TEST(BuiltinArena, FixedPlanesAndFlags) {
     const ArenaColumns& m = arena_256();
     const std::size_t count = 256 * 256;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <span>
+#include <vector>
 
 #include <quarn_core/expect.hpp>
 #include <quarn_worldgen/columns/bands.hpp>
@@ -104,12 +105,27 @@ BuiltinArenaContext BuiltinArenaContext::create(std::uint64_t side, std::uint64_
     return c;
 }
 
-BuiltinColumn builtin_column(const BuiltinArenaContext& c, double x, double z) {
+namespace {
+
+// The warped position of step 1, which every column needs before it can tell which grounds count.
+struct Warped {
+    double x;
+    double z;
+};
+
+[[gnu::always_inline]] inline Warped warped_at(const BuiltinArenaContext& c, double x, double z) {
     const double n = static_cast<double>(c.side);
     const double x260 = x / 260.0;
     const double z260 = z / 260.0;
-    const double wx = x / n + 0.09 * field(c, kWarpX, x260, z260);
-    const double wz = z / n + 0.09 * field(c, kWarpZ, x260, z260);
+    return Warped{x / n + 0.09 * field(c, kWarpX, x260, z260), z / n + 0.09 * field(c, kWarpZ, x260, z260)};
+}
+
+// Steps 2 to 10 from the warped position.
+[[gnu::always_inline]] inline BuiltinColumn column_from_warped(const BuiltinArenaContext& c, double x, double z,
+                                                               Warped warped) {
+    const double n = static_cast<double>(c.side);
+    const double wx = warped.x;
+    const double wz = warped.z;
 
     double w_dune = smooth_step(0.55, 0.68, wx) * smooth_step(0.38, 0.52, wz);
     double w_ridge = smooth_step(0.34, 0.20, wz);
@@ -129,7 +145,7 @@ BuiltinColumn builtin_column(const BuiltinArenaContext& c, double x, double z) {
         h = w_dune * dunes;
     }
     if (w_ridge != 0.0) {
-        const double highland = std::max(168.0 + 170.0 * ridged(c, kHighland, x260, z260) +
+        const double highland = std::max(168.0 + 170.0 * ridged(c, kHighland, x / 260.0, z / 260.0) +
                                              10.0 * field(c, kHighlandDetail, x / 30.0, z / 30.0),
                                          140.0);
         h += w_ridge * highland;
@@ -171,6 +187,27 @@ BuiltinColumn builtin_column(const BuiltinArenaContext& c, double x, double z) {
     return BuiltinColumn{h, w_lake, w_dune, w_ridge};
 }
 
+} // namespace
+
+BuiltinColumn builtin_column(const BuiltinArenaContext& c, double x, double z) {
+    return column_from_warped(c, x, z, warped_at(c, x, z));
+}
+
+void builtin_row(const BuiltinArenaContext& c, std::uint64_t z, std::uint64_t x_begin, std::span<BuiltinColumn> out) {
+    // The warp of a run of columns first: the lookups of neighbouring columns are independent,
+    // so they overlap, where one column's chain of warp, weights and grounds would wait.
+    constexpr std::size_t kRun = 64;
+    Warped warped[kRun];
+    const double cz = static_cast<double>(z) + 0.5;
+    for (std::size_t begin = 0; begin < out.size(); begin += kRun) {
+        const std::size_t count = std::min(kRun, out.size() - begin);
+        for (std::size_t i = 0; i < count; ++i)
+            warped[i] = warped_at(c, static_cast<double>(x_begin + begin + i) + 0.5, cz);
+        for (std::size_t i = 0; i < count; ++i)
+            out[begin + i] = column_from_warped(c, static_cast<double>(x_begin + begin + i) + 0.5, cz, warped[i]);
+    }
+}
+
 TerrainClass builtin_class(const BuiltinColumn& column) {
     if (column.lake > 0.3)
         return TerrainClass::Swamp;
@@ -210,10 +247,11 @@ ArenaColumns generate_builtin_arena(const ArenaSpec& spec, std::uint32_t paralle
     std::uint8_t* classes = map.classes.data();
     std::uint8_t* wetland = map.wetland.data();
     run_bands(n, rows_per_band(n, parallelism), [&](const BandRows& band) {
+        std::vector<BuiltinColumn> row(n);
         for (std::uint64_t z = band.begin; z < band.end; ++z) {
+            builtin_row(context, z, 0, row);
             for (std::uint64_t x = 0; x < n; ++x) {
-                const BuiltinColumn column =
-                    builtin_column(context, static_cast<double>(x) + 0.5, static_cast<double>(z) + 0.5);
+                const BuiltinColumn& column = row[x];
                 const std::size_t i = z * n + x;
                 heights[i] = detail::round_clamp<std::uint16_t>(column.height, 1, 65535);
                 wetland[i] = detail::round_clamp<std::uint8_t>(column.lake * 255.0, 0, 255);

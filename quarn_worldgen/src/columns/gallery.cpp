@@ -47,7 +47,7 @@ double unit_clamp(double v) { return std::clamp(v, 0.0, 1.0); }
 struct GalleryField {
     std::uint64_t keys[2];
     GalleryField(std::uint64_t seed, std::uint64_t tag) : keys{octave_key(seed, tag, 1), octave_key(seed, tag, 2)} {}
-    double at(double x, double z) const { return detail::octave_sum<false>(keys, x, z); }
+    [[gnu::always_inline]] double at(double x, double z) const { return detail::octave_sum<false>(keys, x, z); }
 };
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include <quarn_worldgen/columns/arena_columns.hpp>
 #include <quarn_worldgen/columns/arena_spec.hpp>
@@ -50,6 +51,11 @@ struct BuiltinColumn {
 /// The column formula at position (x, z) in column coordinates (a column's centre is its index
 /// + 0.5). Pure and thread-safe.
 BuiltinColumn builtin_column(const BuiltinArenaContext& context, double x, double z);
+
+/// The column formula for the columns x_begin, x_begin + 1, ... of row z at their centres, one
+/// result per entry of `out`; the same values as `builtin_column`.
+void builtin_row(const BuiltinArenaContext& context, std::uint64_t z, std::uint64_t x_begin,
+                 std::span<BuiltinColumn> out);
 
 /// The class of a column from its weights: `Swamp` above 0.3 lake weight, else `Desert` above 0.5
 /// dune weight, else `Alpine` above 0.5 highland weight, else `Meadow`.
