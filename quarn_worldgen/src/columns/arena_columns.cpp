@@ -9,7 +9,7 @@ namespace quarn_worldgen::columns {
 namespace {
 
 template <typename T>
-T plane_at(const std::vector<T>& plane, std::size_t index) {
+T plane_at(const Plane<T>& plane, std::size_t index) {
     QUARN_EXPECT(index < plane.size(), "column map planes hold side × side entries");
     return plane[index];
 }

@@ -54,6 +54,10 @@ double ridged(const BuiltinArenaContext& c, Field f, double x, double z) {
     return detail::octave_sum<true>(std::span(c.keys[f].data(), kFields[f].octaves), x, z);
 }
 
+// The fixed bytes of every column: about 10.16 °C, and no fresh water within reach.
+constexpr std::uint8_t kBuiltinTemperature = 128;
+constexpr std::uint8_t kBuiltinWaterDistance = 255;
+
 // Columns farther than this from the channel path are not deepened by it.
 constexpr double kChannelReach = 11.0;
 
@@ -239,13 +243,22 @@ ArenaColumns generate_builtin_arena(const ArenaSpec& spec, std::uint32_t paralle
     ArenaColumns map;
     map.side = spec.size;
     map.seed = spec.seed;
-    map.heights.assign(n * n, 0);
-    map.classes.assign(n * n, 0);
-    map.wetland.assign(n * n, 0);
+    // Planes come untouched from the allocator and every band writes all of its rows' entries,
+    // the fixed moisture, temperature and distance bytes too: the pages are first touched by the
+    // bands, in parallel, which matters more than the formula on large arenas.
+    map.heights = Plane<std::uint16_t>(n * n);
+    map.classes = Plane<std::uint8_t>(n * n);
+    map.wetland = Plane<std::uint8_t>(n * n);
+    map.moisture = Plane<std::uint8_t>(n * n);
+    map.temperatures = Plane<std::uint8_t>(n * n);
+    map.water_distance = Plane<std::uint8_t>(n * n);
 
     std::uint16_t* heights = map.heights.data();
     std::uint8_t* classes = map.classes.data();
     std::uint8_t* wetland = map.wetland.data();
+    std::uint8_t* moisture = map.moisture.data();
+    std::uint8_t* temperatures = map.temperatures.data();
+    std::uint8_t* water_distance = map.water_distance.data();
     run_bands(n, rows_per_band(n, parallelism), [&](const BandRows& band) {
         std::vector<BuiltinColumn> row(n);
         for (std::uint64_t z = band.begin; z < band.end; ++z) {
@@ -253,18 +266,16 @@ ArenaColumns generate_builtin_arena(const ArenaSpec& spec, std::uint32_t paralle
             for (std::uint64_t x = 0; x < n; ++x) {
                 const BuiltinColumn& column = row[x];
                 const std::size_t i = z * n + x;
+                const TerrainClass terrain = builtin_class(column);
                 heights[i] = detail::round_clamp<std::uint16_t>(column.height, 1, 65535);
                 wetland[i] = detail::round_clamp<std::uint8_t>(column.lake * 255.0, 0, 255);
-                classes[i] = to_byte(builtin_class(column));
+                classes[i] = to_byte(terrain);
+                moisture[i] = builtin_moisture(terrain);
+                temperatures[i] = kBuiltinTemperature;
+                water_distance[i] = kBuiltinWaterDistance;
             }
         }
     });
-
-    map.moisture.resize(n * n);
-    std::transform(map.classes.begin(), map.classes.end(), map.moisture.begin(),
-                   [](std::uint8_t c) { return builtin_moisture(static_cast<TerrainClass>(c)); });
-    map.temperatures.assign(n * n, 128);
-    map.water_distance.assign(n * n, 255);
     return map;
 }
 

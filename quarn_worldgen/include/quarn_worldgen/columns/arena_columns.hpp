@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include <quarn_worldgen/columns/plane.hpp>
 #include <quarn_worldgen/columns/terrain_class.hpp>
 
 namespace quarn_worldgen::columns {
@@ -37,20 +38,20 @@ struct ArenaColumns {
     std::uint32_t side = 0;
     std::uint64_t seed = 0;
     /// Surface height in cells above the world floor.
-    std::vector<std::uint16_t> heights;
+    Plane<std::uint16_t> heights;
     /// `TerrainClass` bytes, never above 12.
-    std::vector<std::uint8_t> classes;
+    Plane<std::uint8_t> classes;
     /// Wetland strength, 255 fully wetland.
-    std::vector<std::uint8_t> wetland;
+    Plane<std::uint8_t> wetland;
     /// Moisture, 0..255 for 0..1.
-    std::vector<std::uint8_t> moisture;
+    Plane<std::uint8_t> moisture;
     /// Degrees Celsius = byte / 3.1875 − 30.
-    std::vector<std::uint8_t> temperatures;
+    Plane<std::uint8_t> temperatures;
     /// Distance to fresh water in columns, at most 255.
-    std::vector<std::uint8_t> water_distance;
+    Plane<std::uint8_t> water_distance;
     /// Water surface height in cells, 0 dry; empty when the map has no water plane and the sea
     /// level rule applies.
-    std::vector<std::uint16_t> water_levels;
+    Plane<std::uint16_t> water_levels;
     std::vector<Spring> springs;
     std::vector<Sink> sinks;
     /// Bit c set when the natural generator's coverage stamped class c.
