@@ -45,6 +45,7 @@ constexpr FieldSpec kFields[kFieldCount] = {
     {0x11, 3}, {0x12, 3}, {0x21, 4}, {0x22, 2}, {0x31, 4}, {0x32, 2},
     {0x41, 3}, {0x42, 2}, {0x51, 2}, {0x52, 2}, {0x53, 2}, {0x54, 2},
 };
+static_assert(std::tuple_size_v<decltype(BuiltinArenaContext::keys)> == kFieldCount);
 
 double field(const BuiltinArenaContext& c, Field f, double x, double z) {
     return detail::octave_sum<false>(std::span(c.keys[f].data(), kFields[f].octaves), x, z);
@@ -111,7 +112,7 @@ BuiltinArenaContext BuiltinArenaContext::create(std::uint64_t side, std::uint64_
 
 namespace {
 
-// The warped position of step 1, which every column needs before it can tell which grounds count.
+// The warped position, which every column needs before it can tell which grounds count.
 struct Warped {
     double x;
     double z;
@@ -124,7 +125,7 @@ struct Warped {
     return Warped{x / n + 0.09 * field(c, kWarpX, x260, z260), z / n + 0.09 * field(c, kWarpZ, x260, z260)};
 }
 
-// Steps 2 to 10 from the warped position.
+// The grounds, their blend and the lake from the warped position.
 [[gnu::always_inline]] inline BuiltinColumn column_from_warped(const BuiltinArenaContext& c, double x, double z,
                                                                Warped warped) {
     const double n = static_cast<double>(c.side);
