@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -162,6 +163,23 @@ TEST(Gallery, SmallestSidesAreComplete) {
             ASSERT_GE(m.heights[i], 1) << side << " " << i;
             ASSERT_LE(m.heights[i], 400) << side << " " << i;
             ASSERT_LE(m.classes[i], 12) << side << " " << i;
+        }
+        // The shaped values themselves stay finite: rounding would hide a NaN as the lower bound.
+        for (std::int64_t z = 0; z < side; ++z) {
+            for (std::int64_t x = 0; x < side; ++x) {
+                const gallery::Region& g = regions[gallery::nearest_region(regions, x, z)];
+                gallery::ShapeInputs in;
+                in.u = std::clamp(double(x - g.x0) / double(g.x1 - g.x0), 0.0, 1.0);
+                in.v = std::clamp(double(z - g.z0) / double(g.z1 - g.z0), 0.0, 1.0);
+                in.width = double(g.x1 - g.x0);
+                in.base = quarn_worldgen::columns::fractal_noise(kGallerySeed, 0x6a01, 2, x / 14.0, z / 14.0);
+                in.hills = 1.0;
+                in.wetness = 0.7;
+                in.ripples = -1.0;
+                const gallery::ShapedColumn c = gallery::shape_column(g.terrain, in);
+                ASSERT_TRUE(std::isfinite(c.height)) << side << " " << x << "," << z;
+                ASSERT_TRUE(std::isfinite(c.water_distance)) << side << " " << x << "," << z;
+            }
         }
     }
 }
