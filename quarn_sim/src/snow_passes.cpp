@@ -56,8 +56,8 @@ void candidate_scan(SnowState& snow, SnowRefreshMemory& memory, const TileBounds
         if (!fits_i32(x) || !fits_i32(z) || !bounds.contains(x, z))
             return;
         const SnowTile tile{static_cast<std::int32_t>(x), static_cast<std::int32_t>(z)};
-        if (!snow.is_known(tile))
-            snow.queue_tile(tile, 0);
+        // Known tiles are left alone; others get an entry (0, 0) when they have none.
+        snow.queue_tile(tile, 0);
         memory.candidates.push_back(tile);
     };
     for (std::int64_t r = 1; r <= kSnowCandidateRings; ++r)

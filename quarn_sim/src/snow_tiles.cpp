@@ -46,98 +46,135 @@ const std::vector<SnowCohort>* SnowState::cohorts_of(const SnowKey& key) const {
     return it == m_cohorts.end() ? nullptr : &it->second;
 }
 
-void SnowState::put_entry(SnowTile tile, SnowRefreshEntry entry) {
-    const auto [it, inserted] = m_queue.try_emplace(tile, entry);
-    if (!inserted) {
-        if (it->second.first_tick == entry.first_tick) {
-            it->second.due_tick = entry.due_tick;
-            m_dirty = true;
-            return;
-        }
-        if (it->second.first_tick != 0) {
-            const auto count = m_queue_first_ticks.find(it->second.first_tick);
-            if (--count->second == 0)
-                m_queue_first_ticks.erase(count);
+void SnowState::count_first_tick(std::uint64_t first_tick, bool add) {
+    if (first_tick == 0)
+        return;
+    if (add) {
+        ++m_queue_first_ticks[first_tick];
+        return;
+    }
+    const auto count = m_queue_first_ticks.find(first_tick);
+    QUARN_EXPECT(count != m_queue_first_ticks.end(), "queued snow first tick is counted");
+    if (--count->second == 0)
+        m_queue_first_ticks.erase(count);
+}
+
+void SnowState::upsert_entry(SnowTile tile, const EntryUpdate& update) {
+    auto it = m_queue.lower_bound(tile);
+    if (it == m_queue.end() || it->first != tile) {
+        const SnowRefreshEntry entry = update(std::nullopt);
+        m_queue.emplace_hint(it, tile, entry);
+        count_first_tick(entry.first_tick, true);
+        m_pending.erase(tile);
+    } else {
+        const SnowRefreshEntry entry = update(it->second);
+        if (entry.first_tick != it->second.first_tick) {
+            count_first_tick(it->second.first_tick, false);
+            count_first_tick(entry.first_tick, true);
         }
         it->second = entry;
     }
-    if (entry.first_tick != 0)
-        ++m_queue_first_ticks[entry.first_tick];
     m_dirty = true;
 }
 
 void SnowState::erase_entry(std::map<SnowTile, SnowRefreshEntry>::iterator it) {
-    if (it->second.first_tick != 0) {
-        const auto count = m_queue_first_ticks.find(it->second.first_tick);
-        QUARN_EXPECT(count != m_queue_first_ticks.end(), "queued snow first tick is counted");
-        if (--count->second == 0)
-            m_queue_first_ticks.erase(count);
-    }
+    count_first_tick(it->second.first_tick, false);
     m_queue.erase(it);
 }
 
 void SnowState::queue_refresh(SnowTile tile, std::uint64_t first_tick, std::uint64_t now) {
     const std::uint64_t due = saturating_add(now, kSnowRetryTicks);
-    const auto it = m_queue.find(tile);
-    if (it == m_queue.end())
-        put_entry(tile, {first_tick, due});
-    else
-        put_entry(tile, {std::max(it->second.first_tick, first_tick), std::max(it->second.due_tick, due)});
+    upsert_entry(tile, [&](std::optional<SnowRefreshEntry> stored) {
+        return stored ? SnowRefreshEntry{std::max(stored->first_tick, first_tick), std::max(stored->due_tick, due)}
+                      : SnowRefreshEntry{first_tick, due};
+    });
 }
 
 void SnowState::queue_now(SnowTile tile, std::uint64_t now) {
     const std::uint64_t first = std::max<std::uint64_t>(now, 1);
-    const auto it = m_queue.find(tile);
-    put_entry(tile, {it == m_queue.end() ? first : std::max(it->second.first_tick, first), 0});
+    upsert_entry(tile, [&](std::optional<SnowRefreshEntry> stored) {
+        return SnowRefreshEntry{stored ? std::max(stored->first_tick, first) : first, 0};
+    });
 }
 
 void SnowState::queue_tile(SnowTile tile, std::uint64_t first_tick) {
     if (first_tick == 0 && m_known.contains(tile))
         return;
-    const auto it = m_queue.find(tile);
-    if (it == m_queue.end()) {
-        put_entry(tile, {first_tick, 0});
-        return;
-    }
-    put_entry(tile, {std::max(it->second.first_tick, first_tick), first_tick != 0 ? 0 : it->second.due_tick});
+    upsert_entry(tile, [&](std::optional<SnowRefreshEntry> stored) {
+        if (!stored)
+            return SnowRefreshEntry{first_tick, 0};
+        return SnowRefreshEntry{std::max(stored->first_tick, first_tick), first_tick != 0 ? 0 : stored->due_tick};
+    });
+}
+
+bool SnowState::covered_by_last_bricks(SnowTile tile) const {
+    const std::pair<std::int64_t, std::int64_t> column{tile.x >> 1, tile.z >> 1};
+    return std::ranges::binary_search(m_last_columns, column);
 }
 
 void SnowState::queue_unscanned_tiles(std::span<const quarn_voxel::BrickCoord> bricks) {
     if (m_disabled)
         return;
-    // Known tiles stay known, so a list whose every tile was known last time has nothing to queue.
-    if (m_last_bricks_settled && std::ranges::equal(bricks, m_last_bricks))
-        return;
-    // Tiles depend only on the brick column: each column is visited once.
-    std::vector<std::pair<std::int64_t, std::int64_t>> columns;
-    columns.reserve(bricks.size());
-    for (const quarn_voxel::BrickCoord& b : bricks)
-        columns.emplace_back(b.x, b.z);
-    std::ranges::sort(columns);
-    columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
-    bool settled = true;
     bool touched = false;
-    for (const auto& [bx, bz] : columns) {
+    const auto queue_if_unseen = [&](std::map<SnowTile, SnowRefreshEntry>::iterator hint, SnowTile tile) {
+        m_queue.emplace_hint(hint, tile, SnowRefreshEntry{0, 0});
+        m_pending.erase(tile);
+        touched = true;
+    };
+    // Entries leave the queue only for the known set or through take_due_tiles, which notes the
+    // tiles it takes until they are known or queued again. So with the brick list of the last
+    // call, only those noted tiles can lack an entry.
+    if (m_have_last_bricks && std::ranges::equal(bricks, m_last_bricks)) {
+        for (auto it = m_pending.begin(); it != m_pending.end();) {
+            const SnowTile tile = *it++;
+            if (!covered_by_last_bricks(tile) || m_known.contains(tile))
+                continue;
+            const auto at = m_queue.lower_bound(tile);
+            if (at == m_queue.end() || at->first != tile)
+                queue_if_unseen(at, tile);
+        }
+        if (touched)
+            m_dirty = true;
+        return;
+    }
+
+    // Tiles depend only on the brick column: each column is visited once.
+    m_last_columns.clear();
+    m_last_columns.reserve(bricks.size());
+    for (const quarn_voxel::BrickCoord& b : bricks)
+        m_last_columns.emplace_back(b.x, b.z);
+    std::ranges::sort(m_last_columns);
+    m_last_columns.erase(std::unique(m_last_columns.begin(), m_last_columns.end()), m_last_columns.end());
+    std::vector<SnowTile> tiles;
+    tiles.reserve(4 * m_last_columns.size());
+    for (const auto& [bx, bz] : m_last_columns) {
         const std::optional<std::int64_t> tx = quarn_core::checked_add<std::int64_t>(bx, bx);
         const std::optional<std::int64_t> tz = quarn_core::checked_add<std::int64_t>(bz, bz);
         if (!tx || !tz)
             continue;
-        for (std::int64_t j = 0; j < 2; ++j)
-            for (std::int64_t i = 0; i < 2; ++i) {
-                if (!fits_i32(*tx + i) || !fits_i32(*tz + j))
-                    continue;
-                const SnowTile tile{static_cast<std::int32_t>(*tx + i), static_cast<std::int32_t>(*tz + j)};
-                if (m_known.contains(tile))
-                    continue;
-                settled = false;
-                if (m_queue.try_emplace(tile, SnowRefreshEntry{0, 0}).second)
-                    touched = true;
-            }
+        for (std::int64_t i = 0; i < 2; ++i)
+            for (std::int64_t j = 0; j < 2; ++j)
+                if (fits_i32(*tx + i) && fits_i32(*tz + j))
+                    tiles.push_back({static_cast<std::int32_t>(*tx + i), static_cast<std::int32_t>(*tz + j)});
+    }
+    std::ranges::sort(tiles);
+    // Sorted tiles walk the known set and the queue once each.
+    auto known = m_known.begin();
+    auto queued = m_queue.begin();
+    for (const SnowTile& tile : tiles) {
+        while (known != m_known.end() && *known < tile)
+            ++known;
+        if (known != m_known.end() && *known == tile)
+            continue;
+        while (queued != m_queue.end() && queued->first < tile)
+            ++queued;
+        if (queued == m_queue.end() || queued->first != tile)
+            queue_if_unseen(queued, tile);
     }
     if (touched)
         m_dirty = true;
     m_last_bricks.assign(bricks.begin(), bricks.end());
-    m_last_bricks_settled = settled;
+    m_have_last_bricks = true;
 }
 
 std::vector<SnowDueTile> SnowState::take_due_tiles(std::span<const SnowTile> candidates, std::size_t limit,
@@ -145,6 +182,8 @@ std::vector<SnowDueTile> SnowState::take_due_tiles(std::span<const SnowTile> can
     std::vector<SnowDueTile> taken;
     const auto take = [&](std::map<SnowTile, SnowRefreshEntry>::iterator it) {
         taken.push_back({it->first, it->second.first_tick});
+        if (!m_known.contains(it->first))
+            m_pending.insert(it->first);
         erase_entry(it);
     };
     for (const SnowTile& tile : candidates) {
@@ -182,6 +221,7 @@ std::vector<SnowDueTile> SnowState::take_due_tiles(std::span<const SnowTile> can
 
 void SnowState::mark_known(SnowTile tile) {
     m_known.insert(tile);
+    m_pending.erase(tile);
     if (const auto it = m_queue.find(tile); it != m_queue.end()) {
         erase_entry(it);
         m_dirty = true;

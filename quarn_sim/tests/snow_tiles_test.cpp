@@ -113,6 +113,38 @@ TEST(SnowTiles, TakeDueTilesPrefersCandidatesThenWrapsAfterTheCursor) {
     EXPECT_TRUE(snow.refresh_queue().empty());
 }
 
+TEST(SnowTiles, UnscannedTilesReturnWhenTakenWithoutAScan) {
+    SnowState snow;
+    // Two bricks of one column and a brick beyond i32 tiles: four tiles in all.
+    const std::vector<quarn_voxel::BrickCoord> bricks{
+        {0, 0, 0}, {0, 1, 0}, {std::int64_t{1} << 40, 0, 0}};
+    snow.mark_known({1, 1});
+    snow.queue_unscanned_tiles(bricks);
+    const std::map<SnowTile, SnowRefreshEntry> three{{{0, 0}, {0, 0}}, {{0, 1}, {0, 0}}, {{1, 0}, {0, 0}}};
+    EXPECT_EQ(snow.refresh_queue(), three);
+
+    // Taken tiles that are neither scanned nor requeued are queued again by the same list;
+    // a tile made known meanwhile is not.
+    ASSERT_EQ(snow.take_due_tiles({}, 3, 5).size(), 3u);
+    snow.mark_known({0, 1});
+    snow.queue_unscanned_tiles(bricks);
+    const std::map<SnowTile, SnowRefreshEntry> two{{{0, 0}, {0, 0}}, {{1, 0}, {0, 0}}};
+    EXPECT_EQ(snow.refresh_queue(), two);
+    // A requeued tile keeps its own entry.
+    ASSERT_EQ(snow.take_due_tiles(std::vector<SnowTile>{{0, 0}}, 1, 5).size(), 1u);
+    snow.queue_refresh({0, 0}, 4, 5);
+    snow.queue_unscanned_tiles(bricks);
+    EXPECT_EQ(snow.refresh_queue().at({0, 0}), (SnowRefreshEntry{4, 65}));
+    // Disabled, nothing is queued.
+    ASSERT_EQ(snow.take_due_tiles({}, 5, 100).size(), 2u);
+    snow.set_disabled(true);
+    snow.queue_unscanned_tiles(bricks);
+    EXPECT_TRUE(snow.refresh_queue().empty());
+    snow.set_disabled(false);
+    snow.queue_unscanned_tiles(bricks);
+    EXPECT_EQ(snow.refresh_queue(), two);
+}
+
 TEST(SnowTiles, TileSurfaceFailureCodes) {
     using quarn_voxel::GlobalCell;
     const quarn_voxel::Volume flat = snow_test::flat_terrain(2, 2, 10);

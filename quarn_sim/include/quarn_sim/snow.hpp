@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -245,7 +246,11 @@ public:
 private:
     void add_reference(std::uint64_t tick);
     void release_reference(std::uint64_t tick);
-    void put_entry(SnowTile tile, SnowRefreshEntry entry);
+    using EntryUpdate = std::function<SnowRefreshEntry(std::optional<SnowRefreshEntry>)>;
+    /// Sets the tile's entry to what `update` makes of the stored one (nothing when absent).
+    void upsert_entry(SnowTile tile, const EntryUpdate& update);
+    void count_first_tick(std::uint64_t first_tick, bool add);
+    bool covered_by_last_bricks(SnowTile tile) const;
     void erase_entry(std::map<SnowTile, SnowRefreshEntry>::iterator it);
     void advance_slice();
     void prune();
@@ -267,10 +272,13 @@ private:
     std::map<std::uint64_t, std::uint64_t> m_queue_first_ticks;
     std::optional<SnowTile> m_take_cursor;
     bool m_disabled = false;
-    // The steady state of queue_unscanned_tiles is the same brick list with every tile known;
-    // the last list and brick columns already settled let that case cost one comparison.
+    // queue_unscanned_tiles sees the same brick list tick after tick: the last list, its sorted
+    // brick columns and the tiles taken but neither known nor queued again let a repeated list
+    // cost one comparison.
     std::vector<quarn_voxel::BrickCoord> m_last_bricks;
-    bool m_last_bricks_settled = false;
+    std::vector<std::pair<std::int64_t, std::int64_t>> m_last_columns;
+    bool m_have_last_bricks = false;
+    std::set<SnowTile> m_pending;
 
     MarkMap m_marks;
     std::unordered_map<std::uint64_t, std::uint64_t> m_wear;
