@@ -1,6 +1,7 @@
 #include <quarn_sim/snow_query.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace quarn_sim::snow_query {
@@ -100,21 +101,35 @@ std::expected<SurfaceScan, ScanFailure> tile_surface(const quarn_voxel::Volume& 
             break;
         }
         const CellReader read(brick);
+        const quarn_voxel::DenseCells* dense = brick.dense_cells();
         const std::int64_t high = std::min<std::int64_t>(31, max_cell.y - by * 32);
         const std::int64_t low = std::max<std::int64_t>(0, min_cell.y - by * 32);
         for (std::int64_t ly = high; ly >= low && remaining_count > 0; --ly) {
-            for (unsigned word = 0; word < 4; ++word) {
-                std::uint64_t bits = remaining[word];
+            // One row of the tile is 16 columns at one z: four words of the mask each.
+            for (unsigned row = 0; row < 16; ++row) {
+                const unsigned word = row >> 2;
+                const unsigned shift = (row & 3) * 16;
+                std::uint64_t bits = remaining[word] & (std::uint64_t{0xffff} << shift);
+                if (bits == 0)
+                    continue;
+                const std::uint32_t row_start =
+                    local_x + 32 * static_cast<std::uint32_t>(ly) + 1024 * (local_z + row);
+                if (dense != nullptr) {
+                    // A row of air in a dense brick is passed over in four loads.
+                    std::uint64_t cells[4];
+                    std::memcpy(cells, dense->data() + row_start, sizeof cells);
+                    if ((cells[0] | cells[1] | cells[2] | cells[3]) == 0) {
+                        scan.columns_tested += static_cast<std::uint32_t>(__builtin_popcountll(bits));
+                        continue;
+                    }
+                }
                 while (bits != 0) {
                     const unsigned bit = static_cast<unsigned>(__builtin_ctzll(bits));
                     bits &= bits - 1;
-                    const unsigned column = word * 64 + bit;
-                    const std::uint32_t index = (local_x + (column & 15)) + 32 * static_cast<std::uint32_t>(ly) +
-                                                1024 * (local_z + (column >> 4));
                     ++scan.columns_tested;
-                    if (read(index) == quarn_voxel::kAir)
+                    if (read(row_start + (bit - shift)) == quarn_voxel::kAir)
                         continue;
-                    join(scan, by * 32 + ly, column, revision);
+                    join(scan, by * 32 + ly, word * 64 + bit, revision);
                     remaining[word] &= ~(std::uint64_t{1} << bit);
                     --remaining_count;
                 }

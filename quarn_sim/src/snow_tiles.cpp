@@ -59,7 +59,8 @@ void SnowState::count_first_tick(std::uint64_t first_tick, bool add) {
         m_queue_first_ticks.erase(count);
 }
 
-void SnowState::upsert_entry(SnowTile tile, const EntryUpdate& update) {
+template <typename Update>
+void SnowState::upsert_entry(SnowTile tile, const Update& update) {
     auto it = m_queue.lower_bound(tile);
     if (it == m_queue.end() || it->first != tile) {
         const SnowRefreshEntry entry = update(std::nullopt);
@@ -145,19 +146,23 @@ void SnowState::queue_unscanned_tiles(std::span<const quarn_voxel::BrickCoord> b
         m_last_columns.emplace_back(b.x, b.z);
     std::ranges::sort(m_last_columns);
     m_last_columns.erase(std::unique(m_last_columns.begin(), m_last_columns.end()), m_last_columns.end());
+    // Columns sorted by (bx, bz) give their tiles sorted by (x, z) when each run of one bx yields
+    // its even x before its odd x.
     std::vector<SnowTile> tiles;
     tiles.reserve(4 * m_last_columns.size());
-    for (const auto& [bx, bz] : m_last_columns) {
-        const std::optional<std::int64_t> tx = quarn_core::checked_add<std::int64_t>(bx, bx);
-        const std::optional<std::int64_t> tz = quarn_core::checked_add<std::int64_t>(bz, bz);
-        if (!tx || !tz)
-            continue;
+    for (auto run = m_last_columns.begin(); run != m_last_columns.end();) {
+        const auto run_end = std::find_if(run, m_last_columns.end(), [&](const auto& c) { return c.first != run->first; });
         for (std::int64_t i = 0; i < 2; ++i)
-            for (std::int64_t j = 0; j < 2; ++j)
-                if (fits_i32(*tx + i) && fits_i32(*tz + j))
-                    tiles.push_back({static_cast<std::int32_t>(*tx + i), static_cast<std::int32_t>(*tz + j)});
+            for (auto it = run; it != run_end; ++it) {
+                const auto [bx, bz] = *it;
+                if (bx > INT32_MAX || bx < INT32_MIN || bz > INT32_MAX || bz < INT32_MIN)
+                    continue;
+                for (std::int64_t j = 0; j < 2; ++j)
+                    if (fits_i32(2 * bx + i) && fits_i32(2 * bz + j))
+                        tiles.push_back({static_cast<std::int32_t>(2 * bx + i), static_cast<std::int32_t>(2 * bz + j)});
+            }
+        run = run_end;
     }
-    std::ranges::sort(tiles);
     // Sorted tiles walk the known set and the queue once each.
     auto known = m_known.begin();
     auto queued = m_queue.begin();

@@ -208,6 +208,13 @@ TEST(SnowTiles, TileSurfaceFindsTopmostCellsByHeight) {
     EXPECT_EQ(scan->surfaces, expected);
     EXPECT_EQ(scan->bricks_visited, 3u);
     EXPECT_EQ(scan->air_bricks_skipped, 1u);
+    // The same cells in palette storage scan the same.
+    quarn_voxel::Volume packed = terrain;
+    quarn_voxel::Brick pillars = *terrain.brick({0, 1, 0}).value();
+    pillars.repack();
+    ASSERT_EQ(pillars.storage_kind(), quarn_voxel::BrickStorageKind::Palette);
+    ASSERT_TRUE(packed.insert_brick({0, 1, 0}, pillars));
+    EXPECT_EQ(tile_surface(packed, {1, 0}, {0, 0, 0}, {31, 95, 31})->surfaces, expected);
 
     // A lower top clips the solid brick's surface; bounds on x and z remove columns.
     const auto clipped = tile_surface(terrain, {1, 0}, {20, 0, 0}, {31, 20, 14});

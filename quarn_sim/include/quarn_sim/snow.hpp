@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
-#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -246,9 +245,9 @@ public:
 private:
     void add_reference(std::uint64_t tick);
     void release_reference(std::uint64_t tick);
-    using EntryUpdate = std::function<SnowRefreshEntry(std::optional<SnowRefreshEntry>)>;
     /// Sets the tile's entry to what `update` makes of the stored one (nothing when absent).
-    void upsert_entry(SnowTile tile, const EntryUpdate& update);
+    template <typename Update>
+    void upsert_entry(SnowTile tile, const Update& update);
     void count_first_tick(std::uint64_t first_tick, bool add);
     bool covered_by_last_bricks(SnowTile tile) const;
     void erase_entry(std::map<SnowTile, SnowRefreshEntry>::iterator it);
