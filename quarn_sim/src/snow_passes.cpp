@@ -145,7 +145,7 @@ SnowRefreshReport snow_refresh_pass(SnowState& snow, SnowRefreshMemory& memory, 
             player_tiles.push_back({static_cast<std::int32_t>(x), static_cast<std::int32_t>(z)});
     }
     if (player_tiles != memory.player_tiles || tick < 2 ||
-        (tick >= memory.last_scan_tick && tick - memory.last_scan_tick >= kSnowRetryTicks)) {
+        (tick >= memory.last_scan_tick && tick - memory.last_scan_tick >= kSnowCandidateInterval)) {
         memory.player_tiles = std::move(player_tiles);
         memory.last_scan_tick = tick;
         candidate_scan(snow, memory, bounds);
@@ -186,7 +186,7 @@ std::size_t snow_footprint_pass(SnowState& snow, const quarn_voxel::Volume& terr
         const auto cx = quarn_core::saturating_cast<std::int64_t>(std::floor(4.0 * step.x));
         const auto fy = quarn_core::saturating_cast<std::int64_t>(std::floor(4.0 * step.y));
         const auto cz = quarn_core::saturating_cast<std::int64_t>(std::floor(4.0 * step.z));
-        if (!fits_i32(cx) || !fits_i32(cz) || !fits_i32(fy) || !fits_i32(fy - 1))
+        if (!fits_i32(cx) || !fits_i32(cz) || fy == std::numeric_limits<std::int64_t>::min() || !fits_i32(fy - 1))
             continue;
         const quarn_voxel::GlobalCell cell{cx, fy - 1, cz};
         const auto sample = terrain.sample(cell);

@@ -22,6 +22,8 @@ namespace quarn_sim {
 inline constexpr std::size_t kSnowTilesPerTick = 16;
 /// Rings of tiles around each player that the candidate scan visits.
 inline constexpr std::int32_t kSnowCandidateRings = 30;
+/// Ticks between candidate scans while the players stay on their tiles.
+inline constexpr std::uint64_t kSnowCandidateInterval = 60;
 
 /// The water surface height (m) at a point (x, y, z in metres), or nothing where no water is.
 /// An empty function stands for a world without a water frame.
