@@ -7,6 +7,8 @@
 
 #include <quarn_core/expect.hpp>
 
+#include "snow_walk.hpp"
+
 namespace quarn_sim {
 
 namespace {
@@ -101,25 +103,13 @@ void SnowState::advance_slice() {
         m_advance_cursor.reset();
         return;
     }
-    auto it = m_advance_cursor ? m_cohorts.upper_bound(*m_advance_cursor) : m_cohorts.begin();
-    bool wrapped = !m_advance_cursor;
     std::optional<SnowKey> last;
-    for (std::size_t visited = 0; visited < kSnowKeysPerTick;) {
-        if (it == m_cohorts.end()) {
-            if (wrapped)
-                break;
-            wrapped = true;
-            it = m_cohorts.begin();
-            continue;
-        }
-        // After wrapping the walk goes up to and including the cursor key.
-        if (wrapped && m_advance_cursor && *m_advance_cursor < it->first)
-            break;
+    std::size_t visited = 0;
+    walk_after_cursor(m_cohorts, m_advance_cursor, [&](CohortMap::iterator it) {
         advance_cohorts(it->first);
         last = it->first;
-        ++visited;
-        ++it;
-    }
+        return ++visited < kSnowKeysPerTick;
+    });
     m_advance_cursor = last;
 }
 

@@ -9,6 +9,8 @@
 
 #include <quarn_core/expect.hpp>
 
+#include "snow_walk.hpp"
+
 namespace quarn_sim {
 
 namespace {
@@ -199,25 +201,11 @@ std::vector<SnowDueTile> SnowState::take_due_tiles(std::span<const SnowTile> can
             take(it);
     }
     if (taken.size() < limit && !m_queue.empty()) {
-        const std::optional<SnowTile> cursor = m_take_cursor;
-        // After the cursor to the end, then from the first key up to and including the cursor.
-        auto it = cursor ? m_queue.upper_bound(*cursor) : m_queue.begin();
-        bool wrapped = !cursor;
-        while (taken.size() < limit) {
-            if (it == m_queue.end()) {
-                if (wrapped)
-                    break;
-                wrapped = true;
-                it = m_queue.begin();
-                continue;
-            }
-            if (wrapped && cursor && *cursor < it->first)
-                break;
-            const auto next = std::next(it);
+        walk_after_cursor(m_queue, m_take_cursor, [&](std::map<SnowTile, SnowRefreshEntry>::iterator it) {
             if (it->second.due_tick <= now)
                 take(it);
-            it = next;
-        }
+            return taken.size() < limit;
+        });
     }
     if (!taken.empty())
         m_take_cursor = taken.back().tile;
