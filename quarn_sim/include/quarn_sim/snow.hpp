@@ -97,8 +97,8 @@ struct SnowClimateHistory {
 
     /// The depth of a surface seen for the first time: clamp(total, lower, upper).
     std::uint64_t fresh_depth() const;
-    /// `depth`, known up to `known_tick`, brought to the last tick segment by segment, each
-    /// piece clamped to [0, 2^31].
+    /// `depth`, known up to `known_tick`, brought to the last tick segment by segment, clamped
+    /// to [0, 2^31] after each segment.
     std::uint64_t replay(std::uint64_t depth, std::uint64_t known_tick) const;
 };
 
