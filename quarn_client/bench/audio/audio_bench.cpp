@@ -55,10 +55,13 @@ BENCHMARK(BM_ambience_pass)->Unit(benchmark::kMicrosecond);
 void BM_one_shot_decode_render(benchmark::State& state) {
     TempFolder dir("decode-bench");
     write_ogg(dir / "shot.ogg", 44100, 1, tone(44100, 1, 2.0, 523.25, 0.5f));
+    // As the worker does it: into buffers kept from the previous one-shot.
+    Pcm sound, out;
     for (auto _ : state) {
-        auto sound = decode_sound(dir / "shot.ogg");
-        auto out = render_one_shot(*sound, -0.3f, 1.25f);
-        benchmark::DoNotOptimize(out);
+        if (!decode_sound_into(dir / "shot.ogg", sound))
+            state.SkipWithError("the fixture does not decode");
+        render_one_shot_into(sound, -0.3f, 1.25f, out);
+        benchmark::DoNotOptimize(out.samples.data());
     }
 }
 BENCHMARK(BM_one_shot_decode_render)->Unit(benchmark::kMillisecond);

@@ -14,6 +14,9 @@ namespace {
 
 constexpr const char* kTarget = "quarn_client::audio";
 
+// 4 MiB of samples each: a one-shot of about 10 s of 48 kHz stereo.
+constexpr std::size_t kKeptScratchSamples = std::size_t{1} << 20;
+
 float layer_target(float gain) { return std::isfinite(gain) ? std::clamp(gain, 0.0f, 1.0f) : 0.0f; }
 
 float master_volume(float master) { return std::isfinite(master) ? std::clamp(master, 0.0f, 1.0f) : 0.0f; }
@@ -97,10 +100,10 @@ void AmbienceMixer::start_one_shot(const OneShotRequest& request) {
     if (const auto* weather = std::get_if<WeatherOneShot>(&request)) {
         if (m_output->playing(m_weather))
             return;
-        auto sound = decode_sound(weather->path);
+        auto sound = decode_sound_into(weather->path, m_decoded);
         std::expected<void, std::string> appended;
         if (sound)
-            appended = m_output->append(m_weather, std::move(*sound));
+            appended = m_output->append(m_weather, m_decoded);
         if (!sound || !appended)
             QUARN_LOG_WARN(kTarget, "weather one-shot unavailable",
                            quarn_core::log::kv("error", sound ? appended.error() : sound.error()));
@@ -113,13 +116,14 @@ void AmbienceMixer::start_one_shot(const OneShotRequest& request) {
         QUARN_LOG_WARN(kTarget, "sound unavailable", quarn_core::log::kv("error", error),
                        quarn_core::log::kv("path", spatial.path.string()));
     };
-    auto sound = decode_sound(spatial.path);
+    auto sound = decode_sound_into(spatial.path, m_decoded);
     if (!sound)
         return unavailable(sound.error());
     auto voice = m_output->create_voice();
     if (!voice)
         return unavailable(voice.error());
-    if (auto appended = m_output->append(*voice, render_one_shot(*sound, spatial.pan, spatial.speed)); !appended) {
+    render_one_shot_into(m_decoded, spatial.pan, spatial.speed, m_rendered);
+    if (auto appended = m_output->append(*voice, m_rendered); !appended) {
         m_output->stop(*voice);
         return unavailable(appended.error());
     }
@@ -135,6 +139,10 @@ void AmbienceMixer::pass(Clock::time_point now, float master, std::span<const On
     });
     for (const auto& request : one_shots)
         start_one_shot(request);
+    // The scratch buffers stay for the next one-shots, unless a long recording made them large.
+    for (Pcm* scratch : {&m_decoded, &m_rendered})
+        if (scratch->samples.capacity() > kKeptScratchSamples)
+            std::vector<float>().swap(scratch->samples);
 
     const float m = master_volume(master);
     m_output->set_volume(m_weather, m);

@@ -154,7 +154,7 @@ void OpenAlOutput::set_volume(VoiceId voice, float volume) {
         alSourcef(v->source, AL_GAIN, volume);
 }
 
-std::expected<void, std::string> OpenAlOutput::append(VoiceId voice, Pcm buffer) {
+std::expected<void, std::string> OpenAlOutput::append(VoiceId voice, const Pcm& buffer) {
     auto* v = m_state->find(voice);
     QUARN_EXPECT(v != nullptr, "buffers are appended to voices of this output");
     if (buffer.frames() == 0)

@@ -109,11 +109,20 @@ std::expected<std::size_t, std::string> read_frames(Decoder& d, const std::files
 } // namespace
 
 std::expected<Pcm, std::string> decode_sound(const std::filesystem::path& path) {
+    Pcm out;
+    if (auto decoded = decode_sound_into(path, out); !decoded)
+        return std::unexpected(std::move(decoded.error()));
+    return out;
+}
+
+std::expected<void, std::string> decode_sound_into(const std::filesystem::path& path, Pcm& out) {
     Decoder d;
     if (auto opened = open_decoder(path, d); !opened)
         return std::unexpected(std::move(opened.error()));
     const auto max_frames = static_cast<std::size_t>(kMaxOneShotSeconds * d.rate);
-    Pcm out{d.rate, d.channels, {}};
+    out.rate = d.rate;
+    out.channels = d.channels;
+    out.samples.clear();
     const ogg_int64_t total = ov_pcm_total(&d.file, -1);
     if (total > 0)
         out.samples.reserve(static_cast<std::size_t>(std::min<ogg_int64_t>(total, static_cast<ogg_int64_t>(max_frames))) *
@@ -131,7 +140,7 @@ std::expected<Pcm, std::string> decode_sound(const std::filesystem::path& path) 
             return std::unexpected(fmt::format("cannot play {}: longer than {} s", path.string(), kMaxOneShotSeconds));
     }
     out.samples.resize(frames * d.channels);
-    return out;
+    return {};
 }
 
 struct LoopStream::State {
@@ -197,10 +206,17 @@ float one_shot_speed(float speed) { return std::isfinite(speed) ? std::clamp(spe
 float one_shot_gain(float gain) { return std::isfinite(gain) ? std::clamp(gain, 0.0f, 1.0f) : 0.0f; }
 
 Pcm render_one_shot(const Pcm& sound, float pan, float speed) {
+    Pcm out;
+    render_one_shot_into(sound, pan, speed, out);
+    return out;
+}
+
+void render_one_shot_into(const Pcm& sound, float pan, float speed, Pcm& out) {
     const float angle = one_shot_pan_angle(pan);
     const float left = std::cos(angle), right = std::sin(angle);
     const auto rate = static_cast<double>(sound.rate) * static_cast<double>(one_shot_speed(speed));
-    Pcm out{static_cast<std::uint32_t>(std::max(1.0, std::round(rate))), 2, {}};
+    out.rate = static_cast<std::uint32_t>(std::max(1.0, std::round(rate)));
+    out.channels = 2;
     const std::size_t frames = sound.frames();
     out.samples.resize(frames * 2);
     for (std::size_t i = 0; i < frames; ++i) {
@@ -210,7 +226,6 @@ Pcm render_one_shot(const Pcm& sound, float pan, float speed) {
         out.samples[2 * i] = s * left;
         out.samples[2 * i + 1] = s * right;
     }
-    return out;
 }
 
 } // namespace quarn_client::audio

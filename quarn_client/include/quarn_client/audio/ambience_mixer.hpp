@@ -71,6 +71,9 @@ private:
     std::vector<LayerVoice> m_layers;
     std::vector<OneShotVoice> m_one_shots;
     Clock::time_point m_last;
+    // Reused by every one-shot: fresh memory for each would cost more than decoding it.
+    Pcm m_decoded;
+    Pcm m_rendered;
 };
 
 } // namespace quarn_client::audio

@@ -34,9 +34,10 @@ public:
     virtual std::expected<VoiceId, std::string> create_voice() = 0;
     /// The voice's linear volume.
     virtual void set_volume(VoiceId voice, float volume) = 0;
-    /// Queues a whole buffer behind what the voice plays. A stereo buffer reaches the two output
-    /// channels unchanged. Error: the output's text.
-    virtual std::expected<void, std::string> append(VoiceId voice, Pcm buffer) = 0;
+    /// Queues a copy of a whole buffer behind what the voice plays (the caller keeps its buffer
+    /// for the next sound). A stereo buffer reaches the two output channels unchanged. Error: the
+    /// output's text.
+    virtual std::expected<void, std::string> append(VoiceId voice, const Pcm& buffer) = 0;
     /// Makes the voice play `stream` endlessly. Error: the output's text.
     virtual std::expected<void, std::string> append_stream(VoiceId voice, std::unique_ptr<LoopStream> stream) = 0;
     /// Whether the voice still has something queued.

@@ -30,7 +30,7 @@ public:
 
     std::expected<VoiceId, std::string> create_voice() override;
     void set_volume(VoiceId voice, float volume) override;
-    std::expected<void, std::string> append(VoiceId voice, Pcm buffer) override;
+    std::expected<void, std::string> append(VoiceId voice, const Pcm& buffer) override;
     std::expected<void, std::string> append_stream(VoiceId voice, std::unique_ptr<LoopStream> stream) override;
     bool playing(VoiceId voice) const override;
     void stop(VoiceId voice) override;

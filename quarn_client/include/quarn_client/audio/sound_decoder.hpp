@@ -20,6 +20,9 @@ inline constexpr double kMaxOneShotSeconds = 120.0;
 /// an unusable rate, or lasts longer than kMaxOneShotSeconds.
 std::expected<Pcm, std::string> decode_sound(const std::filesystem::path& path);
 
+/// decode_sound into `out`, reusing its memory; `out` is unspecified after an error.
+std::expected<void, std::string> decode_sound_into(const std::filesystem::path& path, Pcm& out);
+
 /// A recording read over and over: at its end the decoder restarts from the beginning, so the
 /// samples run on without a gap while only one chunk is decoded at a time.
 class LoopStream {
@@ -54,5 +57,8 @@ float one_shot_gain(float gain);
 /// The recording's channels summed into one signal sent to the left channel with cos(angle) and
 /// to the right with sin(angle), at a frame rate of rate x speed so that it plays at that speed.
 Pcm render_one_shot(const Pcm& sound, float pan, float speed);
+
+/// render_one_shot into `out`, reusing its memory.
+void render_one_shot_into(const Pcm& sound, float pan, float speed, Pcm& out);
 
 } // namespace quarn_client::audio

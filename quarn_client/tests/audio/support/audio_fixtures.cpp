@@ -127,8 +127,8 @@ std::expected<VoiceId, std::string> RecordingOutput::create_voice() {
 
 void RecordingOutput::set_volume(VoiceId voice, float volume) { m_log->voices.at(voice).volume = volume; }
 
-std::expected<void, std::string> RecordingOutput::append(VoiceId voice, Pcm buffer) {
-    m_log->voices.at(voice).buffers.push_back(std::move(buffer));
+std::expected<void, std::string> RecordingOutput::append(VoiceId voice, const Pcm& buffer) {
+    m_log->voices.at(voice).buffers.push_back(buffer);
     return {};
 }
 
