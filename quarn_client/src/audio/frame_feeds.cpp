@@ -5,6 +5,8 @@
 
 #include <quarn_core/log.hpp>
 
+#include <quarn_client/audio/ambience_layers.hpp>
+
 namespace quarn_client::audio {
 
 namespace {
@@ -60,6 +62,27 @@ LayerSet chosen_bed_layers(const content::AudioCatalogue& catalogue, std::size_t
     if (terrain_class >= catalogue.ambience_beds.size() || !catalogue.ambience_beds[terrain_class])
         return {};
     return {AmbienceLayer{*catalogue.ambience_beds[terrain_class], 1.0f}};
+}
+
+float biome_weather_factor(std::optional<std::uint16_t> weather_level, bool chosen_bed) {
+    if (!weather_level || chosen_bed)
+        return 1.0f;
+    return 1.0f - 0.65f * static_cast<float>(*weather_level) / 65535.0f;
+}
+
+LayerSet biome_frame_layers(const BiomeFrameInputs& in, const content::AudioCatalogue& catalogue,
+                            BirdSongTimer& timer, FrameClock::time_point now) {
+    const bool trigger = bird_trigger(in.nearest_bird_m);
+    const bool singing = timer.update(now, trigger);
+    if (in.chosen_bed)
+        return chosen_bed_layers(catalogue, *in.chosen_bed);
+    if (!in.listener || in.climate_side == 0 || in.cover == nullptr)
+        return {};
+    const float factor = biome_weather_factor(in.weather_level, false);
+    const auto& [x, y, z] = *in.listener;
+    auto layers = ambience_layers(factor, in.climate_side, *in.cover, x, y, z, catalogue);
+    return mix_in_wildlife_layer(std::move(layers), catalogue, timer, singing, bird_level(in.nearest_bird_m),
+                                 bird_floor(trigger, factor));
 }
 
 LayerSet weather_bed_layers(std::span<const content::WeatherBed> beds, std::uint8_t kind, std::uint16_t level,

@@ -202,3 +202,59 @@ TEST(CueFeed, AudibleCuesAtMostEvery200msByStep) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(BiomeFrameLayers, ChosenBedOrTheMixedLayersOrNothing) {
+    const auto catalogue = example_ambience_catalogue("/audio");
+    quarn_ecology::cover::CoverField meadow;
+    meadow.side = 4;
+    meadow.terrain_class.assign(16, 0);
+    meadow.moisture.assign(16, 0);
+    meadow.temperature.assign(16, 32);
+    meadow.water.assign(16, 0);
+    const auto start = BirdSongTimer::start(kFeedT0, 99);
+    const auto song = start.next_switch; // the first song begins here
+
+    BiomeFrameInputs in;
+    in.listener = std::array<double, 3>{8.0, 0.0, 8.0};
+    in.climate_side = 4;
+    in.cover = &meadow;
+    in.weather_level = 65535;
+
+    // Between songs the meadow's own birdsong bed is silent; during the song it sings (or a bird
+    // loop leads), always as the two steps composed by hand.
+    for (const auto at : {kFeedT0, song}) {
+        auto timer = start, mirror = start;
+        const auto out = biome_frame_layers(in, catalogue, timer, at);
+        const bool singing = mirror.update(at, false);
+        const auto expected = mix_in_wildlife_layer(
+            ambience_layers(0.35f, 4, meadow, 8.0, 0.0, 8.0, catalogue), catalogue, mirror, singing, 0.15f, 0.0f);
+        ASSERT_EQ(out.size(), expected.size());
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            EXPECT_EQ(out[i].path, expected[i].path);
+            EXPECT_FLOAT_EQ(out[i].gain, expected[i].gain);
+        }
+        EXPECT_EQ(timer.next_switch, mirror.next_switch);
+        EXPECT_EQ(out.empty(), !singing);
+    }
+
+    auto timer = start;
+    in.chosen_bed = 4;
+    const auto chosen = biome_frame_layers(in, catalogue, timer, song);
+    ASSERT_EQ(chosen.size(), 1u);
+    EXPECT_EQ(chosen[0].path, "/audio/biomes/ocean-waves.ogg");
+    EXPECT_EQ(chosen[0].gain, 1.0f);
+    EXPECT_TRUE(timer.singing) << "the timer runs on while a bed is chosen";
+    in.chosen_bed = 9;
+    EXPECT_TRUE(biome_frame_layers(in, catalogue, timer, song).empty()) << "a class without a bed";
+    in.chosen_bed.reset();
+    in.cover = nullptr;
+    EXPECT_TRUE(biome_frame_layers(in, catalogue, timer, song).empty());
+
+    EXPECT_FLOAT_EQ(biome_weather_factor(std::nullopt, false), 1.0f);
+    EXPECT_FLOAT_EQ(biome_weather_factor(65535, true), 1.0f);
+    EXPECT_FLOAT_EQ(biome_weather_factor(65535, false), 0.35f);
+}
+
+} // namespace

@@ -4,6 +4,7 @@
 // beds (every frame, sent when they change), thunder 0.75 s after a fresh strike, and the cue
 // layers (at most every 200 ms). Nothing here waits on a worker.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -11,8 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include <quarn_ecology/cover/cover_field.hpp>
+
 #include <quarn_client/audio/ambience_layer.hpp>
 #include <quarn_client/audio/ambience_worker.hpp>
+#include <quarn_client/audio/bird_song.hpp>
 #include <quarn_client/content/audio_catalogue.hpp>
 
 namespace quarn_client::audio {
@@ -56,6 +60,26 @@ private:
 
 /// The set of a chosen biome sound: the class's bed alone at 1.0, empty when it has none.
 LayerSet chosen_bed_layers(const content::AudioCatalogue& catalogue, std::size_t terrain_class);
+
+/// How much of the biome ambience the weather leaves: 1 - 0.65 m / 65535 for the larger weather
+/// level m of a known weather state while no biome sound is chosen, else 1.
+float biome_weather_factor(std::optional<std::uint16_t> weather_level, bool chosen_bed);
+
+/// What the frame knows when it recomputes the biome set.
+struct BiomeFrameInputs {
+    std::optional<std::size_t> chosen_bed;        ///< the class picked with "Next biome sound"
+    std::optional<std::array<double, 3>> listener; ///< metres
+    std::uint32_t climate_side = 0;                ///< 0: no climate field
+    const quarn_ecology::cover::CoverField* cover = nullptr; ///< none: nothing decoded
+    std::optional<std::uint16_t> weather_level;    ///< the larger of the two levels; none: no weather yet
+    std::optional<double> nearest_bird_m;          ///< the nearest creature of a bird species
+};
+
+/// One recomputation of the biome set: advances the bird-song timer, then the chosen bed alone,
+/// or the layers around the listener finished by the wildlife layer, or nothing when the
+/// listener, the climate field or its decoded cover is missing.
+LayerSet biome_frame_layers(const BiomeFrameInputs& in, const content::AudioCatalogue& catalogue,
+                            BirdSongTimer& timer, FrameClock::time_point now);
 
 /// The weather beds of the current kind whose window [min_level, max_level) holds level / 65535,
 /// each at its gain; High wind and Blizzard (4, 5) scaled by clamp(0.3 + 0.7 wind, 0, 1); every
