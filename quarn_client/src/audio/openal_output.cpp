@@ -1,5 +1,6 @@
 #include <quarn_client/audio/openal_output.hpp>
 
+#include <algorithm>
 #include <array>
 #include <unordered_map>
 
@@ -23,14 +24,24 @@ namespace {
 constexpr std::size_t kStreamChunks = 4;
 constexpr std::size_t kStreamChunkFrames = 4096;
 
-ALenum float_format(std::uint16_t channels) { return channels == 1 ? AL_FORMAT_MONO_FLOAT32 : AL_FORMAT_STEREO_FLOAT32; }
+// Every buffer is stereo and reaches the output channels unmixed: a mono recording is copied to
+// both channels, as a stereo one plays on its own two, instead of the library's panning of a mono
+// source (3 dB down on each side).
+void to_stereo(const float* in, std::size_t frames, std::uint16_t channels, std::vector<float>& out) {
+    out.resize(frames * 2);
+    if (channels == 2) {
+        std::copy(in, in + frames * 2, out.begin());
+        return;
+    }
+    for (std::size_t i = 0; i < frames; ++i)
+        out[2 * i] = out[2 * i + 1] = in[i];
+}
 
 std::string al_error_text(std::string_view what, ALenum code) { return fmt::format("{}: OpenAL error 0x{:04x}", what, code); }
 
 struct Voice {
     ALuint source = 0;
     std::unique_ptr<LoopStream> stream;
-    std::vector<float> scratch;
 };
 
 } // namespace
@@ -41,6 +52,8 @@ struct OpenAlOutput::State {
     bool loopback = false;
     std::unordered_map<VoiceId, Voice> voices;
     VoiceId next_voice = 1;
+    std::vector<float> decoded;
+    std::vector<float> stereo;
 
     ~State() {
         if (context != nullptr) {
@@ -78,11 +91,16 @@ struct OpenAlOutput::State {
     /// Decodes the stream's next chunk into `buffer`. A stream that fails keeps its voice silent.
     bool fill(Voice& v, ALuint buffer) {
         const auto channels = v.stream->channels();
-        v.scratch.resize(kStreamChunkFrames * channels);
-        const bool ok = v.stream->read(v.scratch).has_value();
-        alBufferData(buffer, float_format(channels), v.scratch.data(),
-                     static_cast<ALsizei>(v.scratch.size() * sizeof(float)), static_cast<ALsizei>(v.stream->rate()));
+        decoded.resize(kStreamChunkFrames * channels);
+        const bool ok = v.stream->read(decoded).has_value();
+        load(buffer, decoded.data(), kStreamChunkFrames, channels, v.stream->rate());
         return ok;
+    }
+
+    void load(ALuint buffer, const float* samples, std::size_t frames, std::uint16_t channels, std::uint32_t rate) {
+        to_stereo(samples, frames, channels, stereo);
+        alBufferData(buffer, AL_FORMAT_STEREO_FLOAT32, stereo.data(), static_cast<ALsizei>(stereo.size() * sizeof(float)),
+                     static_cast<ALsizei>(rate));
     }
 };
 
@@ -91,6 +109,13 @@ namespace {
 std::expected<void, std::string> require_thread_contexts() {
     if (alcIsExtensionPresent(nullptr, "ALC_EXT_thread_local_context") != ALC_TRUE)
         return std::unexpected(std::string("the audio library cannot bind a context to one thread"));
+    return {};
+}
+
+// Checked once the context is current: the source extensions belong to the context.
+std::expected<void, std::string> require_unmixed_float_sources() {
+    if (alIsExtensionPresent("AL_SOFT_direct_channels") != AL_TRUE || alIsExtensionPresent("AL_EXT_FLOAT32") != AL_TRUE)
+        return std::unexpected(std::string("the audio library cannot play f32 buffers unmixed"));
     return {};
 }
 
@@ -109,6 +134,8 @@ std::expected<std::unique_ptr<OpenAlOutput>, std::string> OpenAlOutput::open_def
     state->context = alcCreateContext(state->device, nullptr);
     if (state->context == nullptr || alcSetThreadContext(state->context) != ALC_TRUE)
         return std::unexpected(al_error_text("cannot make an audio context", alcGetError(state->device)));
+    if (auto ok = require_unmixed_float_sources(); !ok)
+        return std::unexpected(std::move(ok.error()));
     return std::unique_ptr<OpenAlOutput>(new OpenAlOutput(std::move(state)));
 }
 
@@ -130,6 +157,8 @@ std::expected<std::unique_ptr<OpenAlOutput>, std::string> OpenAlOutput::open_loo
     state->context = alcCreateContext(state->device, attrs.data());
     if (state->context == nullptr || alcSetThreadContext(state->context) != ALC_TRUE)
         return std::unexpected(al_error_text("cannot make an audio context", alcGetError(state->device)));
+    if (auto ok = require_unmixed_float_sources(); !ok)
+        return std::unexpected(std::move(ok.error()));
     return std::unique_ptr<OpenAlOutput>(new OpenAlOutput(std::move(state)));
 }
 
@@ -145,7 +174,7 @@ std::expected<VoiceId, std::string> OpenAlOutput::create_voice() {
     alSourcei(source, AL_DIRECT_CHANNELS_SOFT, AL_TRUE);
     alSourcef(source, AL_GAIN, 1.0f);
     const VoiceId id = m_state->next_voice++;
-    m_state->voices.emplace(id, Voice{source, nullptr, {}});
+    m_state->voices.emplace(id, Voice{source, nullptr});
     return id;
 }
 
@@ -164,8 +193,7 @@ std::expected<void, std::string> OpenAlOutput::append(VoiceId voice, const Pcm& 
     State::delete_processed(v->source);
     ALuint b = 0;
     alGenBuffers(1, &b);
-    alBufferData(b, float_format(buffer.channels), buffer.samples.data(),
-                 static_cast<ALsizei>(buffer.frames() * buffer.channels * sizeof(float)), static_cast<ALsizei>(buffer.rate));
+    m_state->load(b, buffer.samples.data(), buffer.frames(), buffer.channels, buffer.rate);
     if (const ALenum e = alGetError(); e != AL_NO_ERROR) {
         alDeleteBuffers(1, &b);
         return std::unexpected(al_error_text("cannot load a sound buffer", e));

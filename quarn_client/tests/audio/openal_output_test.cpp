@@ -75,35 +75,41 @@ TEST(OpenAlLoopback, SpeedTwoHalvesATonesLengthAndVolumeScales) {
     }
 }
 
-TEST(OpenAlLoopback, ALoopPlaysPastItsFilesEndWithoutASilentGap) {
+TEST(OpenAlLoopback, ALoopPlaysPastItsFilesEndWithoutAGapMonoOnBothChannels) {
     TempFolder dir("loopback");
-    auto samples = tone(44100, 2, 0.1, 220.0, 0.2f);
-    for (auto& s : samples)
-        s += 0.5f;
-    write_ogg(dir / "loop.ogg", 44100, 2, samples);
-    auto out = loopback();
-    ASSERT_TRUE(out);
-    auto stream = LoopStream::open(dir / "loop.ogg");
-    ASSERT_TRUE(stream);
-    const auto voice = out->create_voice();
-    ASSERT_TRUE(voice);
-    ASSERT_TRUE(out->append_stream(*voice, std::move(*stream)));
-    // Two seconds, twenty times the file, pumped every 1024 frames (21 ms) like a worker's passes.
-    std::vector<float> all;
-    for (int i = 0; i < 94; ++i) {
-        const auto chunk = out->render(1024);
-        all.insert(all.end(), chunk.begin(), chunk.end());
-        out->pump();
+    for (const std::uint16_t channels : {1, 2}) {
+        auto samples = tone(kLoopbackRate, channels, 0.1, 220.0, 0.2f);
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] += 0.5f + (i % channels == 1 ? 0.1f : 0.0f); // the right channel sits higher
+        const auto path = dir / fmt::format("loop{}.ogg", channels);
+        write_ogg(path, kLoopbackRate, channels, samples);
+        const auto whole = decode_sound(path);
+        ASSERT_TRUE(whole);
+        auto out = loopback();
+        ASSERT_TRUE(out);
+        auto stream = LoopStream::open(path);
+        ASSERT_TRUE(stream);
+        const auto voice = out->create_voice();
+        ASSERT_TRUE(voice);
+        ASSERT_TRUE(out->append_stream(*voice, std::move(*stream)));
+        // Two seconds, twenty times the file, pumped every 1024 frames (21 ms) like a worker's passes.
+        std::vector<float> all;
+        for (int i = 0; i < 94; ++i) {
+            const auto chunk = out->render(1024);
+            all.insert(all.end(), chunk.begin(), chunk.end());
+            out->pump();
+        }
+        const std::size_t n = whole->frames();
+        for (std::size_t i = 0; i < all.size() / 2; ++i) {
+            const float left = whole->samples[(i % n) * channels];
+            const float right = whole->samples[(i % n) * channels + channels - 1];
+            ASSERT_NEAR(all[2 * i], left, 1e-4) << channels << " channels, frame " << i << " of a file of " << n;
+            ASSERT_NEAR(all[2 * i + 1], right, 1e-4) << channels << " channels, frame " << i;
+        }
+        EXPECT_TRUE(out->playing(*voice));
+        out->stop(*voice);
+        EXPECT_FALSE(out->playing(*voice));
     }
-    std::size_t quiet_run = 0, longest = 0;
-    for (std::size_t i = 2 * 64; i < all.size(); i += 2) {
-        quiet_run = std::abs(all[i]) < 0.1f ? quiet_run + 1 : 0;
-        longest = std::max(longest, quiet_run);
-    }
-    EXPECT_EQ(longest, 0u);
-    EXPECT_TRUE(out->playing(*voice));
-    out->stop(*voice);
-    EXPECT_FALSE(out->playing(*voice));
 }
 
 } // namespace
