@@ -26,17 +26,17 @@ CoverField layers_field(std::uint64_t side, std::uint8_t fill) {
     return f;
 }
 
-void set_cell(CoverField& f, std::uint64_t cx, std::uint64_t cz, std::uint8_t cls) { f.terrain_class[cz * f.side + cx] = cls; }
+void layers_set_cell(CoverField& f, std::uint64_t cx, std::uint64_t cz, std::uint8_t cls) { f.terrain_class[cz * f.side + cx] = cls; }
 
-std::filesystem::path bed(std::string_view name) { return kLayersRoot / "biomes" / name; }
+std::filesystem::path layers_bed(std::string_view name) { return kLayersRoot / "biomes" / name; }
 
-double falloff(double d, double r) { return std::pow(1.0 - d / r, 1.4); }
+double layers_falloff(double d, double r) { return std::pow(1.0 - d / r, 1.4); }
 
 // One class in cell (100, 10), whose blocks span x 400..404 m and z 40..44 m; the listener stands
 // `d` metres west of it in the same row, over scree.
 LayerSet one_class_at(std::uint8_t cls, double d, const quarn_client::content::AudioCatalogue& catalogue) {
     auto f = layers_field(128, kLayersScree);
-    set_cell(f, 100, 10, cls);
+    layers_set_cell(f, 100, 10, cls);
     return ambience_layers(1.0f, 128, f, 400.0 - d, 0.0, 42.0, catalogue);
 }
 
@@ -58,8 +58,8 @@ TEST(AmbienceLayers, AListenerOutsideTheFieldStillHearsItsBlocks) {
     // The field covers x and z 0..32 m; the listener 10 m west of it hears the nearest block at 10 m.
     const auto out = ambience_layers(1.0f, 8, layers_field(8, 0), -10.0, 0.0, 8.0, catalogue);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].path, bed("meadow-pipit.ogg"));
-    EXPECT_FLOAT_EQ(out[0].gain, static_cast<float>(falloff(10.0, 45.0)));
+    EXPECT_EQ(out[0].path, layers_bed("meadow-pipit.ogg"));
+    EXPECT_FLOAT_EQ(out[0].gain, static_cast<float>(layers_falloff(10.0, 45.0)));
 }
 
 TEST(AmbienceLayers, GainFallsWithDistanceWithinEachBedsRange) {
@@ -75,6 +75,7 @@ TEST(AmbienceLayers, GainFallsWithDistanceWithinEachBedsRange) {
         {0, 0.939 * 45.0, 0.0},   // about 0.0199, dropped
         {0, 45.0, 0.0},           // at its range
         {4, 100.0, 130.0},        // surf carries past every other bed's range
+        {4, 122.0, 130.0},        // 31 blocks out, within the 33 the walk visits
         {5, 100.0, 110.0},
         {2, 50.0, 60.0},
     };
@@ -85,7 +86,7 @@ TEST(AmbienceLayers, GainFallsWithDistanceWithinEachBedsRange) {
             continue;
         }
         ASSERT_EQ(out.size(), 1u) << int(c.cls) << " at " << c.d;
-        EXPECT_FLOAT_EQ(out[0].gain, static_cast<float>(falloff(c.d, c.range))) << int(c.cls) << " at " << c.d;
+        EXPECT_FLOAT_EQ(out[0].gain, static_cast<float>(layers_falloff(c.d, c.range))) << int(c.cls) << " at " << c.d;
     }
     EXPECT_NEAR(one_class_at(0, 30.0, catalogue)[0].gain, 0.215, 0.001);
 }
@@ -100,7 +101,7 @@ TEST(AmbienceLayers, TheHearingRangeIsCappedAt130Metres) {
         catalogue.bed_ranges_m[0] = bad;
         const auto out = one_class_at(0, 30.0, catalogue);
         ASSERT_EQ(out.size(), 1u) << bad;
-        EXPECT_FLOAT_EQ(out[0].gain, static_cast<float>(falloff(30.0, 45.0))) << bad;
+        EXPECT_FLOAT_EQ(out[0].gain, static_cast<float>(layers_falloff(30.0, 45.0))) << bad;
     }
     catalogue.bed_ranges_m.resize(2);
     EXPECT_FLOAT_EQ(bed_range_m(catalogue, 4), 45.0f) << "beyond the table";
@@ -109,33 +110,33 @@ TEST(AmbienceLayers, TheHearingRangeIsCappedAt130Metres) {
 TEST(AmbienceLayers, ClassesSharingABedGiveOneLayerAtTheLargerGain) {
     const auto catalogue = example_ambience_catalogue(kLayersRoot);
     auto f = layers_field(128, kLayersScree);
-    set_cell(f, 100, 10, 3);  // 30 m east
-    set_cell(f, 89, 10, 11);  // 10 m west
+    layers_set_cell(f, 100, 10, 3);  // 30 m east
+    layers_set_cell(f, 89, 10, 11);  // 10 m west
     const auto out = ambience_layers(1.0f, 128, f, 370.0, 0.0, 42.0, catalogue);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].path, bed("dry-grass-wind.ogg"));
-    EXPECT_FLOAT_EQ(out[0].gain, static_cast<float>(falloff(10.0, 45.0)));
+    EXPECT_EQ(out[0].path, layers_bed("dry-grass-wind.ogg"));
+    EXPECT_FLOAT_EQ(out[0].gain, static_cast<float>(layers_falloff(10.0, 45.0)));
 }
 
 TEST(AmbienceLayers, WaterBedsComeFirstThenLoudestThenByPath) {
     const auto catalogue = example_ambience_catalogue(kLayersRoot);
     auto f = layers_field(128, kLayersScree);
     // The listener stands on meadow in cell (100, 10) at (402, 42).
-    set_cell(f, 100, 10, 0);
-    set_cell(f, 102, 10, 8);   // pine, 6 m
-    set_cell(f, 100, 12, 7);   // forest, 6 m
-    set_cell(f, 98, 10, 1);    // alpine, 6 m
-    set_cell(f, 100, 8, 2);    // swamp, 6 m
-    set_cell(f, 116, 10, 6);   // riparian stream, 62 m: the quietest
+    layers_set_cell(f, 100, 10, 0);
+    layers_set_cell(f, 102, 10, 8);   // pine, 6 m
+    layers_set_cell(f, 100, 12, 7);   // forest, 6 m
+    layers_set_cell(f, 98, 10, 1);    // alpine, 6 m
+    layers_set_cell(f, 100, 8, 2);    // swamp, 6 m
+    layers_set_cell(f, 116, 10, 6);   // riparian stream, 62 m: the quietest
     const auto out = ambience_layers(1.0f, 128, f, 402.0, 0.0, 42.0, catalogue);
     ASSERT_EQ(out.size(), 4u);
-    EXPECT_EQ(out[0].path, bed("riparian-stream.ogg"));
-    EXPECT_FLOAT_EQ(out[0].gain, static_cast<float>(falloff(62.0, 85.0)));
-    EXPECT_EQ(out[1].path, bed("meadow-pipit.ogg"));
+    EXPECT_EQ(out[0].path, layers_bed("riparian-stream.ogg"));
+    EXPECT_FLOAT_EQ(out[0].gain, static_cast<float>(layers_falloff(62.0, 85.0)));
+    EXPECT_EQ(out[1].path, layers_bed("meadow-pipit.ogg"));
     EXPECT_FLOAT_EQ(out[1].gain, 1.0f);
-    EXPECT_EQ(out[2].path, bed("swamp-ambience.ogg"));
-    EXPECT_EQ(out[3].path, bed("alpine-chiffchaff.ogg")) << "equal gains go by path";
-    EXPECT_FLOAT_EQ(out[3].gain, static_cast<float>(falloff(6.0, 45.0)));
+    EXPECT_EQ(out[2].path, layers_bed("swamp-ambience.ogg"));
+    EXPECT_EQ(out[3].path, layers_bed("alpine-chiffchaff.ogg")) << "equal gains go by path";
+    EXPECT_FLOAT_EQ(out[3].gain, static_cast<float>(layers_falloff(6.0, 45.0)));
 }
 
 TEST(AmbienceLayers, WeatherDampsWaterBedsByAQuarterOnly) {

@@ -15,13 +15,13 @@ using namespace quarn_client::audio::testing;
 
 constexpr std::uint32_t kLoopbackRate = 48000;
 
-std::unique_ptr<OpenAlOutput> loopback() {
+std::unique_ptr<OpenAlOutput> openal_loopback() {
     auto out = OpenAlOutput::open_loopback(kLoopbackRate);
     EXPECT_TRUE(out) << out.error();
     return out ? std::move(*out) : nullptr;
 }
 
-std::size_t loud_frames(const std::vector<float>& stereo) {
+std::size_t openal_loud_frames(const std::vector<float>& stereo) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < stereo.size(); i += 2)
         n += std::abs(stereo[i]) + std::abs(stereo[i + 1]) > 0.05f ? 1 : 0;
@@ -34,7 +34,7 @@ TEST(OpenAlLoopback, OneShotsComeOutAsRenderedAtTheirPan) {
         float left, right;
     };
     for (const Case c : {Case{0.0f, 0.70710677f, 0.70710677f}, Case{-1.0f, 1.0f, 0.0f}, Case{1.0f, 0.0f, 1.0f}}) {
-        auto out = loopback();
+        auto out = openal_loopback();
         ASSERT_TRUE(out);
         const Pcm level{kLoopbackRate, 1, std::vector<float>(kLoopbackRate / 4, 0.5f)};
         const auto voice = out->create_voice();
@@ -57,7 +57,7 @@ TEST(OpenAlLoopback, SpeedTwoHalvesATonesLengthAndVolumeScales) {
         std::size_t frames;
     };
     for (const Case c : {Case{1.0f, 1.0f, 24000}, Case{2.0f, 1.0f, 12000}, Case{0.5f, 0.5f, 48000}}) {
-        auto out = loopback();
+        auto out = openal_loopback();
         ASSERT_TRUE(out);
         auto tone_pcm = Pcm{kLoopbackRate, 1, tone(kLoopbackRate, 1, 0.5, 300.0, 0.2f)};
         for (auto& s : tone_pcm.samples)
@@ -67,7 +67,7 @@ TEST(OpenAlLoopback, SpeedTwoHalvesATonesLengthAndVolumeScales) {
         out->set_volume(*voice, c.volume);
         ASSERT_TRUE(out->append(*voice, render_one_shot(tone_pcm, 0.0f, c.speed)));
         const auto frames = out->render(kLoopbackRate * 2);
-        EXPECT_NEAR(static_cast<double>(loud_frames(frames)), static_cast<double>(c.frames), c.frames * 0.01) << c.speed;
+        EXPECT_NEAR(static_cast<double>(openal_loud_frames(frames)), static_cast<double>(c.frames), c.frames * 0.01) << c.speed;
         float peak = 0.0f;
         for (const float s : frames)
             peak = std::max(peak, s);
@@ -85,7 +85,7 @@ TEST(OpenAlLoopback, ALoopPlaysPastItsFilesEndWithoutAGapMonoOnBothChannels) {
         write_ogg(path, kLoopbackRate, channels, samples);
         const auto whole = decode_sound(path);
         ASSERT_TRUE(whole);
-        auto out = loopback();
+        auto out = openal_loopback();
         ASSERT_TRUE(out);
         auto stream = LoopStream::open(path);
         ASSERT_TRUE(stream);

@@ -18,9 +18,11 @@ TEST(SoundDecoder, DecodesMonoAndStereoWhole) {
         std::uint32_t rate;
         std::uint16_t channels;
         double seconds;
+        float amplitude;
     };
-    for (const Case c : {Case{44100, 1, 0.5}, Case{48000, 2, 0.3}, Case{22050, 1, 0.0}}) {
-        const auto samples = tone(c.rate, c.channels, c.seconds, 440.0, 0.5f);
+    for (const Case c : {Case{44100, 1, 0.5, 0.5f}, Case{48000, 2, 0.3, 0.5f}, Case{22050, 1, 0.0, 0.5f},
+                         Case{16000, 2, 0.4, 0.0f}}) {
+        const auto samples = tone(c.rate, c.channels, c.seconds, 440.0, c.amplitude);
         const auto path = dir / fmt::format("t{}-{}.ogg", c.rate, c.channels);
         write_ogg(path, c.rate, c.channels, samples);
         const auto pcm = decode_sound(path);
@@ -34,8 +36,18 @@ TEST(SoundDecoder, DecodesMonoAndStereoWhole) {
             err += std::pow(pcm->samples[i] - samples[i], 2);
             energy += std::pow(samples[i], 2);
         }
-        EXPECT_LE(err, 0.01 * energy + 1e-9);
+        EXPECT_LE(err, 0.01 * energy + 1e-9) << c.rate << "/" << c.channels << "/" << c.amplitude;
     }
+}
+
+TEST(SoundDecoder, AOneShotLongerThanTheBoundIsRefusedAndAStreamIsNot) {
+    TempFolder dir("decoder-long");
+    const auto seconds = kMaxOneShotSeconds + 1.0;
+    write_ogg(dir / "long.ogg", 8000, 1, std::vector<float>(static_cast<std::size_t>(seconds * 8000), 0.0f));
+    const auto whole = decode_sound(dir / "long.ogg");
+    ASSERT_FALSE(whole);
+    EXPECT_NE(whole.error().find("longer than 120 s"), std::string::npos) << whole.error();
+    EXPECT_TRUE(LoopStream::open(dir / "long.ogg")) << "a stream holds one chunk at a time";
 }
 
 TEST(SoundDecoder, RefusalsNameThePathAndTheReason) {
