@@ -1,5 +1,6 @@
 #include <quarn_client/window/hud/hud_pictures.hpp>
 
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,6 +36,32 @@ struct PngReader {
     PngReader(const PngReader&) = delete;
     PngReader& operator=(const PngReader&) = delete;
 };
+
+// Decoded pixels pass through one buffer per thread that keeps its pages from picture to picture:
+// touching fresh pages costs more than decoding into them. Past kKeptScratch bytes (a picture far
+// larger than the built-in ones) the buffer is given back after use.
+constexpr std::size_t kKeptScratch = std::size_t{8} << 20;
+
+struct DecodeScratch {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t capacity = 0;
+
+    std::uint8_t* reserve(std::size_t size) {
+        if (size > capacity) {
+            bytes.reset(new std::uint8_t[size]);  // not zeroed: the decoder writes every byte
+            capacity = size;
+        }
+        return bytes.get();
+    }
+    void trim() {
+        if (capacity > kKeptScratch) {
+            bytes.reset();
+            capacity = 0;
+        }
+    }
+};
+
+thread_local DecodeScratch t_decode_scratch;
 
 } // namespace
 
@@ -74,10 +101,15 @@ std::expected<TextureHandle, PictureError> load_png_texture(Ui& ui, std::span<co
     if (image.width == 0 || image.height == 0 || image.width > kMaxPictureSide || image.height > kMaxPictureSide)
         return fail(fmt::format("image of {} × {} pixels is too large", image.width, image.height));
     image.format = PNG_FORMAT_RGBA;
-    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr))
-        return fail(image.message);
-    return ui.register_texture(label, image.width, image.height, pixels, true);
+    const std::size_t size = PNG_IMAGE_SIZE(image);
+    std::uint8_t* pixels = t_decode_scratch.reserve(size);
+    const bool decoded = png_image_finish_read(&image, nullptr, pixels, 0, nullptr) != 0;
+    std::expected<TextureHandle, PictureError> out =
+        decoded ? std::expected<TextureHandle, PictureError>(
+                      ui.register_texture(label, image.width, image.height, std::span(pixels, size), true))
+                : fail(image.message);
+    t_decode_scratch.trim();
+    return out;
 }
 
 std::expected<std::array<TextureHandle, kCueCount>, PictureError> load_cue_icons(Ui& ui) {

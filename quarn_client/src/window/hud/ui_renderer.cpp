@@ -114,15 +114,12 @@ void UiRenderer::record(CommandEncoder& encoder, const UiDrawData& data, const s
         vertex_count += list.vertices.size();
         index_count += list.indices.size();
     }
-    m_vertex_scratch.clear();
+    // Vertices go to the buffer list by list; indices are gathered first, since a list's 16-bit
+    // indices may start halfway into a 32-bit word and queue writes move whole words.
     m_index_scratch.clear();
-    m_vertex_scratch.reserve(vertex_count);
     m_index_scratch.reserve(index_count + 1);
-    for (const UiDrawList& list : data.lists) {
-        m_vertex_scratch.insert(m_vertex_scratch.end(), list.vertices.begin(), list.vertices.end());
+    for (const UiDrawList& list : data.lists)
         m_index_scratch.insert(m_index_scratch.end(), list.indices.begin(), list.indices.end());
-    }
-    // Queue writes move whole 32-bit words.
     if (m_index_scratch.size() % 2 != 0)
         m_index_scratch.push_back(0);
 
@@ -137,10 +134,15 @@ void UiRenderer::record(CommandEncoder& encoder, const UiDrawData& data, const s
     }
     globals.flags[0] = is_srgb(m_format) ? 1u : 0u;
     m_device->write_buffer(frame.globals, 0, std::as_bytes(std::span(&globals, 1)));
-    if (!m_vertex_scratch.empty()) {
-        ensure(frame.vertices, "quarn-ui-vertices", m_vertex_scratch.size() * sizeof(UiVertex), BufferUsage::Vertex);
+    const bool any = vertex_count > 0 && index_count > 0;
+    if (any) {
+        ensure(frame.vertices, "quarn-ui-vertices", vertex_count * sizeof(UiVertex), BufferUsage::Vertex);
         ensure(frame.indices, "quarn-ui-indices", m_index_scratch.size() * sizeof(std::uint16_t), BufferUsage::Index);
-        m_device->write_buffer(frame.vertices, 0, as_bytes(m_vertex_scratch));
+        std::uint64_t at = 0;
+        for (const UiDrawList& list : data.lists) {
+            m_device->write_buffer(frame.vertices, at, std::as_bytes(list.vertices));
+            at += list.vertices.size_bytes();
+        }
         m_device->write_buffer(frame.indices, 0, as_bytes(m_index_scratch));
     }
 
@@ -151,7 +153,7 @@ void UiRenderer::record(CommandEncoder& encoder, const UiDrawData& data, const s
     color.clear = clear.value_or(Color{});
     pass.colors.push_back(color);
     encoder.begin_render_pass(pass);
-    if (!m_vertex_scratch.empty() && target_w > 0 && target_h > 0) {
+    if (any && target_w > 0 && target_h > 0) {
         encoder.set_render_pipeline(m_pipeline);
         encoder.set_bind_group(0, frame.globals_group);
         encoder.set_vertex_buffer(0, frame.vertices);

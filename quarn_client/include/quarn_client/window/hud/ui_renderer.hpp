@@ -95,7 +95,6 @@ private:
     std::vector<TextureSlot> m_textures;
     std::array<FrameBuffers, kFramesInFlight> m_frames;
     std::size_t m_frame = 0;
-    std::vector<UiVertex> m_vertex_scratch;
     std::vector<std::uint16_t> m_index_scratch;
 };
 

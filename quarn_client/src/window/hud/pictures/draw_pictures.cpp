@@ -113,17 +113,34 @@ const std::array<Glyph, 6> kGlyphs{
     [](P p) { return std::max(stroke(drop(p, {22, 12}, 11), 2.0f), stroke(drop(p, {44, 26}, 8), 1.8f)); },
 };
 
+// Unfiltered rows at the fastest compression: the rows repeat whole earlier rows, which inflate
+// copies in long runs, so the window decodes these several times faster than adaptively filtered,
+// tightly compressed files (whose short overlapping matches zlib copies byte by byte).
 bool write(const std::string& path, std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& rgba) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = w;
-    image.height = h;
-    image.format = PNG_FORMAT_RGBA;
-    if (!png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr)) {
-        std::fprintf(stderr, "%s: %s\n", path.c_str(), image.message);
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        std::fprintf(stderr, "%s: cannot be created\n", path.c_str());
         return false;
     }
-    return true;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+    bool ok = png != nullptr && info != nullptr;
+    if (ok && setjmp(png_jmpbuf(png)) != 0) {
+        std::fprintf(stderr, "%s: the PNG writer failed\n", path.c_str());
+        ok = false;
+    } else if (ok) {
+        png_init_io(png, file);
+        png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                     PNG_FILTER_TYPE_DEFAULT);
+        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+        png_set_compression_level(png, 1);
+        png_write_info(png, info);
+        for (std::uint32_t y = 0; y < h; ++y)
+            png_write_row(png, rgba.data() + std::size_t{y} * w * 4);
+        png_write_end(png, info);
+    }
+    png_destroy_write_struct(&png, &info);
+    return std::fclose(file) == 0 && ok;
 }
 
 template <class F>
@@ -146,13 +163,11 @@ Rgba shade(Rgba c, float f) {
     return {s(c.r), s(c.g), s(c.b), c.a};
 }
 
-// A cheap repeatable grain so large surfaces are not flat.
+// A repeating grain so large surfaces are not flat; its short period keeps the files quick to
+// inflate, as random noise would not.
 float grain(float x, float y) {
-    auto h = static_cast<std::uint32_t>(static_cast<int>(x) * 73856093) ^ static_cast<std::uint32_t>(static_cast<int>(y) * 19349663);
-    h ^= h >> 13;
-    h *= 0x5bd1e995u;
-    h ^= h >> 15;
-    return static_cast<float>(h & 0xff) / 255.0f;
+    auto h = static_cast<std::uint32_t>(static_cast<int>(x) % 16 * 7 + static_cast<int>(y) % 8 * 13);
+    return static_cast<float>(h % 11) / 10.0f;
 }
 
 Rgba tarp(float x, float y) {
