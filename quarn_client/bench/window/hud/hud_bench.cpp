@@ -3,6 +3,7 @@
 #include <quarn_client/window/game_hud.hpp>
 #include <quarn_client/window/held_item.hpp>
 #include <quarn_client/window/hud/cue_icons.hpp>
+#include <quarn_client/window/hud/fake_target.hpp>
 #include <quarn_client/window/hud/hud_pictures.hpp>
 #include <quarn_client/window/hud/meter.hpp>
 #include <quarn_client/window/hud/status.hpp>
@@ -13,13 +14,6 @@ namespace {
 
 using namespace quarn_client::window;
 using quarn_gpu::testsupport::FakeDevice;
-
-std::shared_ptr<quarn_gpu::TextureView> hud_bench_target(FakeDevice& device, std::uint32_t w, std::uint32_t h) {
-    quarn_gpu::TextureDesc desc{"hud-bench-target", w, h};
-    desc.format = quarn_gpu::TextureFormat::Rgba8UnormSrgb;
-    desc.usage = quarn_gpu::TextureUsage::RenderAttachment;
-    return device.create_texture(desc)->create_view();
-}
 
 // One frame of every widget built from records and emitted to the toolkit.
 void BM_hud_widgets_frame(benchmark::State& state) {
@@ -74,7 +68,7 @@ void BM_ui_render_record(benchmark::State& state) {
     for (std::uint32_t c = 0; c < 300; ++c)
         list.commands.push_back({{0, 0, 1280, static_cast<float>(100 + c)}, textures[c % 2], c * 150, 150, 0});
     data.lists.push_back(std::move(list));
-    auto target = hud_bench_target(*device, 1280, 720);
+    auto target = hud::fake_ui_target(*device, 1280, 720);
     for (auto _ : state) {
         auto encoder = device->create_command_encoder("ui");
         renderer.record(*encoder, data, target, std::nullopt);

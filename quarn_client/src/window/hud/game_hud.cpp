@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <quarn_client/window/hud/ui_recorder.hpp>
-
 namespace quarn_client::window::game_hud {
 
 void HudNotices::apply(const HudNotice& notice, Clock::time_point now) {

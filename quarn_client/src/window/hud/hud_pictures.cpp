@@ -104,10 +104,15 @@ std::expected<TextureHandle, PictureError> load_png_texture(Ui& ui, std::span<co
     const std::size_t size = PNG_IMAGE_SIZE(image);
     std::uint8_t* pixels = t_decode_scratch.reserve(size);
     const bool decoded = png_image_finish_read(&image, nullptr, pixels, 0, nullptr) != 0;
-    std::expected<TextureHandle, PictureError> out =
-        decoded ? std::expected<TextureHandle, PictureError>(
-                      ui.register_texture(label, image.width, image.height, std::span(pixels, size), true))
-                : fail(image.message);
+    std::expected<TextureHandle, PictureError> out = fail(image.message);
+    if (decoded) {
+        try {
+            out = ui.register_texture(label, image.width, image.height, std::span(pixels, size), true);
+        } catch (const quarn_gpu::DeviceFailure& failure) {
+            // A picture too large for the device's memory is the picture's failure, not a bug.
+            out = fail(failure.what());
+        }
+    }
     t_decode_scratch.trim();
     return out;
 }

@@ -23,6 +23,11 @@ constexpr Vec2 kButtonPadding{8, 4};
 
 } // namespace
 
+std::size_t scalar_count(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<std::uint8_t>(c) & 0xC0) != 0x80; }));
+}
+
 UiLayout::UiLayout(Vec2 screen) { reset(screen); }
 
 void UiLayout::reset(Vec2 screen) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <imgui.h>
+
 #include <quarn_client/window/hud/ui.hpp>
 #include <quarn_gpu/testsupport/fake_device.hpp>
 
@@ -106,6 +108,34 @@ TEST_F(UiToolkitFrames, TextsDrawFromTheNearestLargerBake) {
     for (const Case& c : {Case{13, 13}, Case{12, 13}, Case{13.5f, 14}, Case{44, 44}, Case{60, 44}, Case{21, 22}})
         EXPECT_EQ(ui.font_for(c.size), ui.font_for(c.bake)) << c.size;
     EXPECT_NE(ui.font_for(13), ui.font_for(14));
+}
+
+TEST_F(UiToolkitFrames, AScaleChangeBakesTheFontsAgainAtTheNewScale) {
+    auto atlases = [&] {
+        std::vector<quarn_gpu::TextureDesc> out;
+        for (const auto& t : device->recorded<quarn_gpu::testsupport::FakeTextureCreated>())
+            if (t.desc.label == "quarn-ui-font-atlas")
+                out.push_back(t.desc);
+        return out;
+    };
+    ASSERT_EQ(atlases().size(), 1u);
+    const quarn_gpu::TextureDesc first = atlases()[0];
+    for (float scale : {1.0f, 2.0f, 2.0f}) {
+        UiInput input;
+        input.logical_size = {400, 300};
+        input.scale = scale;
+        ui.begin_frame(input);
+        UiLayout layout({400, 300});
+        layout.text("Day 3 · 12:00 · full moon", 13, kWhite);
+        ui.draw(layout);
+        const UiDrawData& data = ui.end_frame();
+        EXPECT_EQ(data.framebuffer_scale, (Vec2{scale, scale}));
+    }
+    auto all = atlases();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_GT(std::uint64_t{all[1].width} * all[1].height, 2 * std::uint64_t{first.width} * first.height);
+    // The size-13 bake holds glyphs of 26 physical pixels.
+    EXPECT_NEAR(ui.font_for(13)->FontSize, 26, 0.01f);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <quarn_client/window/hud/fake_target.hpp>
 #include <quarn_client/window/hud/ui.hpp>
 #include <quarn_client/window/hud/ui_renderer.hpp>
 #include <quarn_gpu/testsupport/fake_device.hpp>
@@ -14,13 +15,6 @@ using quarn_gpu::testsupport::FakeBufferCreated;
 using quarn_gpu::testsupport::FakeDevice;
 using quarn_gpu::testsupport::FakePass;
 using quarn_gpu::testsupport::FakeWrite;
-
-std::shared_ptr<quarn_gpu::TextureView> ui_render_target(FakeDevice& device, std::uint32_t w, std::uint32_t h) {
-    quarn_gpu::TextureDesc desc{"ui-target", w, h};
-    desc.format = quarn_gpu::TextureFormat::Rgba8UnormSrgb;
-    desc.usage = quarn_gpu::TextureUsage::RenderAttachment;
-    return device.create_texture(desc)->create_view();
-}
 
 std::vector<quarn_gpu::testsupport::FakeDraw> ui_recorded_draws(FakeDevice& device) {
     auto passes = device.recorded<FakePass>();
@@ -49,7 +43,7 @@ TEST(UiRenderer, EachCommandGetsItsScissorTextureAndBaseVertex) {
     data.lists.push_back({second, second_indices,
                           {{{-10, -10, 300, 300}, a, 0, 6, 1}, {{0, 0, 50, 25}, b, 6, 3, 2}}});
     auto encoder = device->create_command_encoder("frame");
-    renderer.record(*encoder, data, ui_render_target(*device, 200, 100), std::nullopt);
+    renderer.record(*encoder, data, fake_ui_target(*device, 200, 100), std::nullopt);
     device->submit(std::move(encoder));
 
     auto draws = ui_recorded_draws(*device);
@@ -97,7 +91,7 @@ TEST(UiRenderer, SeventyThousandVerticesReachEveryVertexThroughVertexOffsets) {
     }
     ASSERT_GE(vertex_count, 70'000u);
     auto encoder = device->create_command_encoder("frame");
-    ui.render(*encoder, ui_render_target(*device, 1280, 720), quarn_gpu::Color{});
+    ui.render(*encoder, fake_ui_target(*device, 1280, 720), quarn_gpu::Color{});
     device->submit(std::move(encoder));
 
     std::vector<bool> reached(vertex_count, false);
@@ -119,7 +113,7 @@ TEST(UiRenderer, BuffersAreReusedPerFrameInFlightAndGrowWhenNeeded) {
     UiRenderer renderer(device, quarn_gpu::TextureFormat::Rgba8UnormSrgb);
     const std::vector<std::uint8_t> pixel(4, 255);
     TextureHandle a = renderer.register_texture("texture a", 1, 1, pixel, true);
-    auto target = ui_render_target(*device, 64, 64);
+    auto target = fake_ui_target(*device, 64, 64);
     auto frame = [&](std::size_t vertices) {
         std::vector<UiVertex> v(vertices);
         std::vector<std::uint16_t> idx(3, 0);

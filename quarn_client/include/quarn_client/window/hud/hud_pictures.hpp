@@ -26,7 +26,8 @@ inline constexpr std::uint32_t kMaxPictureSide = 8192;
 
 /// Decodes PNG bytes to 8-bit RGBA and registers them as an sRGB texture of the image's size.
 /// Errors: the decoder's message (a truncated or corrupt file, an unsupported form), or
-/// "image of {w} × {h} pixels is too large" past kMaxPictureSide.
+/// "image of {w} × {h} pixels is too large" past kMaxPictureSide, or the device's refusal of the
+/// texture.
 std::expected<TextureHandle, PictureError> load_png_texture(Ui& ui, std::span<const std::uint8_t> bytes,
                                                             std::string_view label);
 

@@ -30,7 +30,7 @@ struct UiInput {
 };
 
 /// The font sizes baked for the HUD; other sizes draw from the nearest larger bake.
-inline constexpr std::array<float, 8> kUiFontSizes{13, 14, 16, 18, 20, 22, 28, 44};
+inline constexpr std::array<float, 7> kUiFontSizes{13, 14, 16, 18, 20, 22, 44};
 
 class Ui {
 public:

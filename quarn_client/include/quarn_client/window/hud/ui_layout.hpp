@@ -228,6 +228,10 @@ void ui_fixed_box(UiLayout& ui, float x, float y, F&& content) {
     ui.fixed(x, y, content);
 }
 
+/// The number of Unicode scalar values of UTF-8 text (bytes that do not continue a sequence), by
+/// which the HUD estimates text widths.
+std::size_t scalar_count(std::string_view text);
+
 /// White, the toolkit's default label colour.
 inline constexpr Rgba kWhite{255, 255, 255, 255};
 /// The dark panel colour of the HUD and the menus with the alpha of a use.

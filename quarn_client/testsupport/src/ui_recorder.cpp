@@ -4,11 +4,6 @@
 
 namespace quarn_client::window::hud {
 
-std::size_t scalar_count(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<std::uint8_t>(c) & 0xC0) != 0x80; }));
-}
-
 Vec2 UiRecorder::measure_text(std::string_view text, float size) const {
     std::size_t widest = 0, lines = 1;
     std::size_t start = 0;

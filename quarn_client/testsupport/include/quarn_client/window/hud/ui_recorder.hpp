@@ -63,7 +63,4 @@ private:
     std::set<std::string, std::less<>> m_clicks;
 };
 
-/// The number of Unicode scalar values of UTF-8 text (bytes that do not continue a sequence).
-std::size_t scalar_count(std::string_view text);
-
 } // namespace quarn_client::window::hud
