@@ -1,3 +1,6 @@
+#include <cstring>
+#include <memory>
+
 #include <benchmark/benchmark.h>
 
 #include <quarn_client/window/game_hud.hpp>
@@ -78,6 +81,18 @@ void BM_ui_render_record(benchmark::State& state) {
 }
 BENCHMARK(BM_ui_render_record)->Unit(benchmark::kMicrosecond);
 
+// The baseline of the record: copying the same vertex and index bytes once into new vectors, as
+// the fake device's queue writes do.
+void BM_ui_render_baseline_copy(benchmark::State& state) {
+    const std::vector<std::byte> vertices(30'000 * sizeof(hud::UiVertex)), indices(45'000 * 2);
+    for (auto _ : state) {
+        std::vector<std::byte> v(vertices), i(indices);
+        benchmark::DoNotOptimize(v.data());
+        benchmark::DoNotOptimize(i.data());
+    }
+}
+BENCHMARK(BM_ui_render_baseline_copy)->Unit(benchmark::kMicrosecond);
+
 // The nine built-in pictures decoded and registered (about 11 MB of pixels).
 void BM_load_hud_pictures(benchmark::State& state) {
     auto device = std::make_shared<FakeDevice>();
@@ -92,5 +107,16 @@ void BM_load_hud_pictures(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_load_hud_pictures)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The baseline of the load: writing the pictures' 11 MB of pixels into freshly allocated memory.
+void BM_hud_pictures_baseline_fresh_pixels(benchmark::State& state) {
+    constexpr std::size_t kPixelBytes = (6 * 64 * 64 + 1200 * 820 + 1400 * 900 + 720 * 720) * 4;
+    for (auto _ : state) {
+        std::unique_ptr<std::uint8_t[]> pixels(new std::uint8_t[kPixelBytes]);
+        std::memset(pixels.get(), 0x5a, kPixelBytes);
+        benchmark::DoNotOptimize(pixels.get());
+    }
+}
+BENCHMARK(BM_hud_pictures_baseline_fresh_pixels)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
