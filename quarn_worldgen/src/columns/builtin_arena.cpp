@@ -47,11 +47,11 @@ constexpr FieldSpec kFields[kFieldCount] = {
 };
 static_assert(std::tuple_size_v<decltype(BuiltinArenaContext::keys)> == kFieldCount);
 
-double field(const BuiltinArenaContext& c, Field f, double x, double z) {
+[[gnu::always_inline]] inline double field(const BuiltinArenaContext& c, Field f, double x, double z) {
     return detail::octave_sum<false>(std::span(c.keys[f].data(), kFields[f].octaves), x, z);
 }
 
-double ridged(const BuiltinArenaContext& c, Field f, double x, double z) {
+[[gnu::always_inline]] inline double ridged(const BuiltinArenaContext& c, Field f, double x, double z) {
     return detail::octave_sum<true>(std::span(c.keys[f].data(), kFields[f].octaves), x, z);
 }
 
