@@ -46,6 +46,7 @@ public:
                       std::int32_t base_vertex, std::uint32_t first_instance) override;
     void begin_occlusion_query(std::uint32_t index) override;
     void end_occlusion_query() override;
+    void write_timestamp(const std::shared_ptr<QuerySet>& set, std::uint32_t index) override;
 
     VkBufferObject& use(const std::shared_ptr<Buffer>& buffer) {
         QUARN_EXPECT(buffer != nullptr, "commands name their buffers");
