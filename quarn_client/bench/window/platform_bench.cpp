@@ -85,14 +85,22 @@ public:
     std::shared_ptr<quarn_gpu::Device> device;
 };
 
+// The process's one event loop and the window set up on it, kept across the benchmark's runs.
+PlatformBenchFrame& platform_bench_frame() {
+    static auto loop = EventLoop::create();
+    static PlatformBenchFrame frame = [] {
+        PlatformBenchFrame made;
+        if (!loop)
+            made.error = "no display: " + loop.error().text;
+        else
+            (void)(*loop)->run(made);
+        return made;
+    }();
+    return frame;
+}
+
 void BM_offline_clear_frame_1280x720(benchmark::State& state) {
-    auto loop = EventLoop::create();
-    if (!loop) {
-        state.SkipWithError(("no display: " + loop.error().text).c_str());
-        return;
-    }
-    PlatformBenchFrame frame;
-    (void)(*loop)->run(frame);
+    PlatformBenchFrame& frame = platform_bench_frame();
     if (!frame.surface) {
         state.SkipWithError(frame.error.c_str());
         return;
