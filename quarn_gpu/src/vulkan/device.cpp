@@ -260,15 +260,19 @@ void VulkanDevice::poll() {
         callback();
 }
 
-std::expected<void, WaitError> VulkanDevice::wait() {
+std::expected<void, WaitError> VulkanDevice::wait() { return wait_through(std::nullopt); }
+
+std::expected<void, WaitError> VulkanDevice::wait_through(std::optional<SubmissionIndex> index) {
     std::vector<std::function<void()>> ready;
     std::optional<WaitError> failure;
     {
         std::lock_guard lock(m_mutex);
-        if (!m_in_flight.empty()) {
-            std::vector<VkFence> fences;
-            for (const auto& f : m_in_flight)
+        QUARN_EXPECT(!index || *index <= m_submitted, "a wait names a submission made");
+        std::vector<VkFence> fences;
+        for (const auto& f : m_in_flight)
+            if (!index || f.index <= *index)
                 fences.push_back(f.fence);
+        if (!fences.empty()) {
             VkResult result = vkWaitForFences(m_core->device, static_cast<std::uint32_t>(fences.size()), fences.data(),
                                               VK_TRUE, UINT64_MAX);
             if (result != VK_SUCCESS)
@@ -389,6 +393,14 @@ SubmissionIndex VulkanDevice::submit(std::unique_ptr<CommandEncoder> encoder) {
         flight.keep.push_back(std::move(object));
     enc.m_keep.clear();
 
+    queue_submit_locked(std::move(flight), waits, commands, {});
+    retire_locked(false);
+    return m_submitted;
+}
+
+void VulkanDevice::queue_submit_locked(InFlight flight, std::span<const VkSemaphoreSubmitInfo> waits,
+                                       std::span<const VkCommandBufferSubmitInfo> commands,
+                                       std::span<const VkSemaphoreSubmitInfo> signals) {
     VkFenceCreateInfo fence_info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
     QUARN_EXPECT(vkCreateFence(m_core->device, &fence_info, nullptr, &flight.fence) == VK_SUCCESS, "fence creation succeeds");
     VkSubmitInfo2 submit{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
@@ -396,11 +408,11 @@ SubmissionIndex VulkanDevice::submit(std::unique_ptr<CommandEncoder> encoder) {
     submit.pWaitSemaphoreInfos = waits.data();
     submit.commandBufferInfoCount = static_cast<std::uint32_t>(commands.size());
     submit.pCommandBufferInfos = commands.data();
+    submit.signalSemaphoreInfoCount = static_cast<std::uint32_t>(signals.size());
+    submit.pSignalSemaphoreInfos = signals.data();
     VkResult result = vkQueueSubmit2(m_core->queue, 1, &submit, flight.fence);
     QUARN_EXPECT(result == VK_SUCCESS || result == VK_ERROR_DEVICE_LOST, "queue submission succeeds");
     m_in_flight.push_back(std::move(flight));
-    retire_locked(false);
-    return m_submitted;
 }
 
 void VulkanDevice::take_surface_waits_locked(InFlight& flight, std::vector<VkSemaphoreSubmitInfo>& waits,
@@ -473,18 +485,7 @@ VkResult VulkanDevice::present(VkSwapchainKHR swapchain, std::uint32_t image, Vk
     flight.commands.push_back(cmd);
     VkSemaphoreSubmitInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr, rendered, 0,
                                  VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0};
-    VkFenceCreateInfo fence_info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-    QUARN_EXPECT(vkCreateFence(m_core->device, &fence_info, nullptr, &flight.fence) == VK_SUCCESS, "fence creation succeeds");
-    VkSubmitInfo2 submit{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
-    submit.waitSemaphoreInfoCount = static_cast<std::uint32_t>(waits.size());
-    submit.pWaitSemaphoreInfos = waits.data();
-    submit.commandBufferInfoCount = static_cast<std::uint32_t>(commands.size());
-    submit.pCommandBufferInfos = commands.data();
-    submit.signalSemaphoreInfoCount = 1;
-    submit.pSignalSemaphoreInfos = &signal;
-    VkResult result = vkQueueSubmit2(m_core->queue, 1, &submit, flight.fence);
-    QUARN_EXPECT(result == VK_SUCCESS || result == VK_ERROR_DEVICE_LOST, "queue submission succeeds");
-    m_in_flight.push_back(std::move(flight));
+    queue_submit_locked(std::move(flight), waits, commands, std::span(&signal, 1));
 
     VkPresentInfoKHR info{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
     info.waitSemaphoreCount = 1;
@@ -517,14 +518,7 @@ void VulkanDevice::flush_surface_waits_locked() {
         flight.semaphores.push_back(wait.semaphore);
     }
     m_surface_waits.clear();
-    VkFenceCreateInfo fence_info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-    QUARN_EXPECT(vkCreateFence(m_core->device, &fence_info, nullptr, &flight.fence) == VK_SUCCESS, "fence creation succeeds");
-    VkSubmitInfo2 submit{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
-    submit.waitSemaphoreInfoCount = static_cast<std::uint32_t>(waits.size());
-    submit.pWaitSemaphoreInfos = waits.data();
-    VkResult result = vkQueueSubmit2(m_core->queue, 1, &submit, flight.fence);
-    QUARN_EXPECT(result == VK_SUCCESS || result == VK_ERROR_DEVICE_LOST, "queue submission succeeds");
-    m_in_flight.push_back(std::move(flight));
+    queue_submit_locked(std::move(flight), waits, {}, {});
 }
 
 void VulkanDevice::wait_idle() {
@@ -539,30 +533,7 @@ void VulkanDevice::wait_idle() {
         callback();
 }
 
-std::expected<void, WaitError> VulkanDevice::wait_for(SubmissionIndex index) {
-    std::vector<std::function<void()>> ready;
-    std::optional<WaitError> failure;
-    {
-        std::lock_guard lock(m_mutex);
-        QUARN_EXPECT(index <= m_submitted, "a wait names a submission made");
-        // Fences signal in submission order, so the first one at or past the index covers it.
-        auto flight = std::find_if(m_in_flight.begin(), m_in_flight.end(),
-                                   [&](const InFlight& f) { return f.index >= index; });
-        if (index > m_completed && flight != m_in_flight.end()) {
-            VkResult result = vkWaitForFences(m_core->device, 1, &flight->fence, VK_TRUE, UINT64_MAX);
-            if (result != VK_SUCCESS)
-                failure = WaitError{"vkWaitForFences: " + result_text(result)};
-        }
-        if (!failure)
-            retire_locked(false);
-        ready = m_maps.complete(m_completed);
-    }
-    for (auto& callback : ready)
-        callback();
-    if (failure)
-        return std::unexpected(*failure);
-    return {};
-}
+std::expected<void, WaitError> VulkanDevice::wait_for(SubmissionIndex index) { return wait_through(index); }
 
 std::expected<std::shared_ptr<Device>, DeviceRequestError>
 create_device(std::shared_ptr<InstanceCore> instance, VkPhysicalDevice physical, std::uint32_t family,

@@ -104,10 +104,17 @@ private:
     VkCommandBuffer pending_locked();
     StagingChunk& staging_locked(std::uint64_t bytes);
     void retire_locked(bool everything);
+    // Blocks on the submissions up to `index` (all of them without one), then retires and
+    // completes mappings.
+    std::expected<void, WaitError> wait_through(std::optional<SubmissionIndex> index);
     // Takes the pending surface waits into a submission.
     void take_surface_waits_locked(InFlight& flight, std::vector<VkSemaphoreSubmitInfo>& waits,
                                    std::vector<VkCommandBufferSubmitInfo>& commands);
     void flush_surface_waits_locked();
+    // One batch with its own fence, kept in flight until it retires.
+    void queue_submit_locked(InFlight flight, std::span<const VkSemaphoreSubmitInfo> waits,
+                             std::span<const VkCommandBufferSubmitInfo> commands,
+                             std::span<const VkSemaphoreSubmitInfo> signals);
 
     std::shared_ptr<DeviceCore> m_core;
     AdapterInfo m_info;

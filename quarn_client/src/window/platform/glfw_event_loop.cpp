@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #define GLFW_INCLUDE_VULKAN
 #include <GLFW/glfw3.h>
@@ -260,9 +261,18 @@ std::expected<std::unique_ptr<EventLoop>, EventLoopError> EventLoop::create() {
     if (g_created.exchange(true))
         return std::unexpected(EventLoopError{"the window event loop can be created only once per process"});
     glfwSetErrorCallback(on_glfw_error);
-    if (glfwInit() != GLFW_TRUE) {
-        g_created.store(false);
-        return std::unexpected(EventLoopError{take_glfw_error("the window system could not start")});
+    // An X server that many clients reach at once resets some of their connections; a display
+    // that is there answers a second or third attempt.
+    std::string failure;
+    for (int attempt = 0;; ++attempt) {
+        if (glfwInit() == GLFW_TRUE)
+            break;
+        failure = take_glfw_error("the window system could not start");
+        if (attempt == 3 || failure.rfind("X11: Failed to open display", 0) != 0) {
+            g_created.store(false);
+            return std::unexpected(EventLoopError{std::move(failure)});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 << attempt));
     }
     take_glfw_error("");
     return std::unique_ptr<EventLoop>(new EventLoop());
