@@ -81,7 +81,7 @@ public:
         }
         if (frames.size() == 10 && !resize_asked) {
             resize_asked = true;
-            m_window->request_inner_size({96, 64});
+            m_window->request_inner_size({960, 540});
         }
         if (frames.size() >= 10 && !resizes.empty() && frames.back() == resizes.back())
             return loop.exit();
@@ -141,7 +141,7 @@ TEST(GlfwWindow, TenClearedFramesThenAResizedSwapchainWithoutValidationErrors) {
     ASSERT_GE(app.frames.size(), 11u);
     for (std::size_t i = 0; i < 10; ++i)
         EXPECT_EQ(app.frames[i], (PhysicalSize{160, 120})) << i;
-    EXPECT_EQ(app.frames.back(), (PhysicalSize{96, 64}));
+    EXPECT_EQ(app.frames.back(), (PhysicalSize{960, 540}));
     // (0.025, 0.04, 0.08) encoded as sRGB bytes, in BGRA order.
     ASSERT_EQ(app.pixel_format, quarn_gpu::TextureFormat::Bgra8UnormSrgb);
     const std::array<int, 4> expected{80, 56, 44, 255};
@@ -150,6 +150,7 @@ TEST(GlfwWindow, TenClearedFramesThenAResizedSwapchainWithoutValidationErrors) {
     app.m_surface.reset();
     ASSERT_TRUE(app.device->wait());
     EXPECT_EQ(app.device->validation_errors(), 0u);
+    EXPECT_EQ(app.device->validation_warnings(), 0u);
 }
 
 class GlfwOneShot final : public ApplicationHandler {
