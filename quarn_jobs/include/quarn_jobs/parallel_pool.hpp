@@ -52,16 +52,25 @@ public:
     template <class F>
     auto map_collect(std::size_t count, std::size_t chunk, F&& fn) -> std::vector<std::invoke_result_t<F&, std::size_t>> {
         using T = std::invoke_result_t<F&, std::size_t>;
-        std::vector<std::optional<T>> slots(count);
-        for_each_chunk(count, chunk, [&](std::size_t b, std::size_t e) {
-            for (std::size_t i = b; i < e; ++i)
-                slots[i].emplace(fn(i));
-        });
-        std::vector<T> out;
-        out.reserve(count);
-        for (auto& slot : slots)
-            out.push_back(std::move(*slot));
-        return out;
+        if constexpr (std::is_trivially_default_constructible_v<T> && std::is_trivially_copy_assignable_v<T>) {
+            std::vector<T> out(count);
+            for_each_chunk(count, chunk, [&](std::size_t b, std::size_t e) {
+                for (std::size_t i = b; i < e; ++i)
+                    out[i] = fn(i);
+            });
+            return out;
+        } else {
+            std::vector<std::optional<T>> slots(count);
+            for_each_chunk(count, chunk, [&](std::size_t b, std::size_t e) {
+                for (std::size_t i = b; i < e; ++i)
+                    slots[i].emplace(fn(i));
+            });
+            std::vector<T> out;
+            out.reserve(count);
+            for (auto& slot : slots)
+                out.push_back(std::move(*slot));
+            return out;
+        }
     }
 
     /// fn(begin, end) for every chunk, one result per chunk in chunk order: the building block of
