@@ -58,6 +58,39 @@ TEST(SegmentTile, CutsColumnsIntoAirRuns) {
     EXPECT_THROW(segment_tile(std::vector<std::uint8_t>(100), 0, 1, segments, offsets), quarn_core::InvariantError);
 }
 
+TEST(SegmentTile, AgreesWithACellByCellCutOfRandomMasks) {
+    std::uint64_t seed = 77;
+    for (const std::int32_t height : {1, 7, 32, 40, 96}) {
+        const std::vector<std::uint8_t> mask = fluid_fixtures::random_mask(seed, height < 4 ? 4 : height);
+        const std::vector<std::uint8_t> cut(mask.begin(), mask.begin() + std::ptrdiff_t(height) * kTileColumns);
+        std::vector<ColumnSegment> expected;
+        std::vector<std::uint32_t> expected_offsets;
+        // The plain rule, one cell at a time. The first `height` x 1024 bytes of a taller mask
+        // are a mask of `height` rows with other contents, which is all the test needs.
+        for (std::size_t z = 0; z < 32; ++z)
+            for (std::size_t x = 0; x < 32; ++x) {
+                expected_offsets.push_back(static_cast<std::uint32_t>(expected.size()));
+                auto solid = [&](std::size_t y) { return cut[(z * std::size_t(height) + y) * 32 + x] != 0; };
+                for (std::size_t y = 0; y < std::size_t(height);) {
+                    if (solid(y)) {
+                        ++y;
+                        continue;
+                    }
+                    std::size_t k = y;
+                    while (k < std::size_t(height) && !solid(k))
+                        ++k;
+                    expected.push_back({-50 + std::int32_t(y), -50 + std::int32_t(k), k == std::size_t(height)});
+                    y = k;
+                }
+            }
+        std::vector<ColumnSegment> segments;
+        std::vector<std::uint32_t> offsets;
+        segment_tile(cut, -50, -50 + height, segments, offsets);
+        EXPECT_EQ(segments, expected) << "height " << height;
+        EXPECT_EQ(offsets, expected_offsets) << "height " << height;
+    }
+}
+
 // Tile (0, 0), bottom 0, height 32: column (0, 0) solid below 10, column (1, 0) solid below 12;
 // everything else open from 0.
 WaterColumns queries_model(std::uint32_t width = 1) {

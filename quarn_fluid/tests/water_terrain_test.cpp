@@ -102,6 +102,7 @@ TEST(WaterTerrain, CoarseMaskMarksACellWhenAnyOfItsSixteenIs) {
     terrain_put(volume, {-3, 0, -2}, one);
     terrain_put(volume, {-1, 0, -4}, Brick::uniform(6, Revision{1}));
     terrain_put(volume, {-2, 0, -1}, terrain_pattern_brick(9, 0, true));
+    terrain_put(volume, {-4, 0, -1}, terrain_pattern_brick(300, 301, true));  // a palette without air
     // A brick of the tile next door must not show through.
     terrain_put(volume, {0, 0, -1}, Brick::uniform(6, Revision{1}));
     const CoarseVolumeTerrain terrain(VolumeTerrain(terrain_snapshot(volume), 0, 32));
@@ -114,6 +115,10 @@ TEST(WaterTerrain, CoarseMaskMarksACellWhenAnyOfItsSixteenIs) {
     for (std::size_t z = 0; z < 8; ++z)  // brick offset (3, 0): uniform solid
         for (std::size_t y = 0; y < 32; ++y)
             for (std::size_t x = 24; x < 32; ++x)
+                expected[(z * 32 + y) * 32 + x] = 1;
+    for (std::size_t z = 24; z < 32; ++z)  // brick offset (0, 3): solid everywhere
+        for (std::size_t y = 0; y < 32; ++y)
+            for (std::size_t x = 0; x < 8; ++x)
                 expected[(z * 32 + y) * 32 + x] = 1;
     for (std::uint32_t z = 0; z < 32; ++z)  // brick offset (2, 3): the pattern
         for (std::uint32_t y = 0; y < 32; ++y)

@@ -95,11 +95,53 @@ std::optional<TileSolidMask> VolumeTerrain::tile_columns(std::int32_t tile_x, st
     return mask;
 }
 
+// Per group of 4 cells along x of one brick row: 1 when any of them is solid. Cell (x, y, z) of
+// the brick is group x / 4 of row (z, y); the groups of row r are out[r * 8 .. r * 8 + 7].
+void solid_groups(const Brick& brick, std::array<std::uint8_t, kBrickCells / 4>& out) {
+    if (const auto* dense = brick.dense_cells()) {
+        // Four 16-bit cells make one 64-bit word: a group is solid when its word is not 0.
+        const MaterialId* cells = dense->data();
+        for (std::size_t g = 0; g < out.size(); ++g) {
+            std::uint64_t word;
+            std::memcpy(&word, cells + 4 * g, sizeof word);
+            out[g] = word != 0 ? 1 : 0;
+        }
+        return;
+    }
+    const BrickPalette* palette = brick.palette();
+    if (palette == nullptr)
+        return;
+    const auto solid = palette_solid_table(*palette);
+    const std::uint8_t* indices = palette->indices.data();
+    std::uint32_t air_indices = 0, air_index = 0;
+    for (std::uint32_t i = 0; i < 256; ++i)
+        if (solid[i] == 0) {
+            ++air_indices;
+            air_index = i;
+        }
+    if (air_indices == 0) {
+        out.fill(1);
+    } else if (air_indices == 1) {
+        // Only one index is air: a group is all air exactly when its four bytes all hold it.
+        const std::uint32_t all_air = air_index * 0x01010101u;
+        for (std::size_t g = 0; g < out.size(); ++g) {
+            std::uint32_t word;
+            std::memcpy(&word, indices + 4 * g, sizeof word);
+            out[g] = word != all_air ? 1 : 0;
+        }
+    } else {
+        for (std::size_t g = 0; g < out.size(); ++g)
+            out[g] = solid[indices[4 * g]] | solid[indices[4 * g + 1]] | solid[indices[4 * g + 2]] |
+                     solid[indices[4 * g + 3]];
+    }
+}
+
 std::optional<TileSolidMask> CoarseVolumeTerrain::tile_columns(std::int32_t tile_x, std::int32_t tile_z) const {
     const auto [bottom, top] = m_fine.height_range();
     const std::size_t height = std::size_t(std::int64_t{top} - bottom);
     TileSolidMask mask(height * kTileColumns, 0);
     const quarn_voxel::Volume& volume = *m_fine.volume();
+    std::array<std::uint8_t, kBrickCells / 4> groups;
     for (std::int64_t oz = 0; oz < 4; ++oz) {
         for (std::int64_t ox = 0; ox < 4; ++ox) {
             for (std::int64_t by = bottom / 32; by < top / 32; ++by) {
@@ -112,19 +154,21 @@ std::optional<TileSolidMask> CoarseVolumeTerrain::tile_columns(std::int32_t tile
                     continue;
                 const std::size_t row0 = std::size_t(by * 32 - bottom);
                 // Brick cell (cx, cy, cz) is coarse column (8 ox + cx / 4, 8 oz + cz / 4).
-                auto mark = [&](std::size_t cz, std::size_t cy, const std::array<std::uint8_t, kEdge>& bytes) {
-                    std::uint8_t* row = mask.data() + ((8 * oz + cz / 4) * height + row0 + cy) * kEdge + 8 * ox;
-                    for (std::size_t g = 0; g < 8; ++g)
-                        row[g] |= bytes[4 * g] | bytes[4 * g + 1] | bytes[4 * g + 2] | bytes[4 * g + 3];
-                };
+                std::uint8_t* corner = mask.data() + (std::size_t(8 * oz) * height + row0) * kEdge + std::size_t(8 * ox);
                 if (material) {
-                    std::array<std::uint8_t, kEdge> ones;
-                    ones.fill(1);
-                    for (std::size_t r = 0; r < kEdge * kEdge; ++r)
-                        mark(r >> 5, r & 31, ones);
-                } else {
-                    for_each_solid_row(*brick, mark);
+                    for (std::size_t cz = 0; cz < kEdge; cz += 4)
+                        for (std::size_t cy = 0; cy < kEdge; ++cy)
+                            std::memset(corner + ((cz / 4) * height + cy) * kEdge, 1, 8);
+                    continue;
                 }
+                solid_groups(*brick, groups);
+                for (std::size_t cz = 0; cz < kEdge; ++cz)
+                    for (std::size_t cy = 0; cy < kEdge; ++cy) {
+                        std::uint8_t* row = corner + ((cz / 4) * height + cy) * kEdge;
+                        const std::uint8_t* group = groups.data() + (cz * kEdge + cy) * 8;
+                        for (std::size_t g = 0; g < 8; ++g)
+                            row[g] |= group[g];
+                    }
             }
         }
     }
