@@ -1,6 +1,7 @@
 #include <quarn_fluid/columns/water_columns.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include <quarn_core/expect.hpp>
@@ -19,6 +20,7 @@ using detail::outgoing_flow;
 using detail::opening_wet_depth;
 using detail::segment_entries;
 using detail::top_cell_fill;
+using detail::zero_below;
 
 namespace {
 
@@ -99,10 +101,14 @@ float WaterColumns::relaxed_surface_cap(std::uint32_t s) const {
         const std::uint32_t n = (entry & 1) != 0 ? link.segment_b : link.segment_a;
         const ColumnSegment& neighbour = checked(segments, n);
         const double volume = checked(volumes, n);
-        if (!neighbour.open_top && top_cell_fill(neighbour, volume) > kAnyFill)
-            sum += max_num(checked(surface_caps, n), float(neighbour.top));
-        else
-            sum += float(volume) + float(neighbour.floor);
+        const bool capped = !neighbour.open_top && top_cell_fill(neighbour, volume) > kAnyFill;
+        // Both candidates, then a select on their bits: whether a neighbour is capped is a coin
+        // toss for the branch predictor.
+        const float raised = max_num(checked(surface_caps, n), float(neighbour.top));
+        const float level = float(volume) + float(neighbour.floor);
+        const std::uint32_t pick = 0u - std::uint32_t(capped);
+        sum += std::bit_cast<float>((std::bit_cast<std::uint32_t>(raised) & pick) |
+                                    (std::bit_cast<std::uint32_t>(level) & ~pick));
     }
     const float top = float(checked(segments, s).top);
     // Without links the mean is not a number and the cap falls back to the top.
@@ -195,7 +201,7 @@ float WaterColumns::substep(float remaining) {
             const float head = max_with(level_a, bottom) - max_with(level_b, bottom);
             float& flow = all_flows[l];
             const float moved = (head * (gravity_step * wet) + flow) * keep;
-            flow = wet < min_wet ? 0.0f : moved;
+            flow = zero_below(moved, wet, min_wet);
         }
         chunk_maxima[b / kPassChunk] = deepest;
     });
@@ -229,7 +235,10 @@ float WaterColumns::substep(float remaining) {
             const std::uint32_t l = active_links[i];
             const SegmentLink& link = all_links[l];
             float& flow = all_flows[l];
-            const double scale = scales[flow > 0.0f ? link.segment_a : link.segment_b];
+            // The source without a branch: flow signs are what a predictor cannot guess.
+            const std::uint32_t towards_b = 0u - std::uint32_t(flow > 0.0f);
+            const std::uint32_t source = link.segment_b ^ ((link.segment_a ^ link.segment_b) & towards_b);
+            const double scale = scales[source];
             const float limited = float(double(flow) * scale);
             flow = scale < 1.0 ? limited : flow;
         }

@@ -9,6 +9,10 @@
 #include <span>
 #include <vector>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 #include <quarn_core/expect.hpp>
 
 #include <quarn_fluid/columns/water_columns.hpp>
@@ -44,20 +48,45 @@ inline double top_cell_fill(const ColumnSegment& segment, double volume) {
     return std::clamp(top_cell == 1.0 ? in_top : in_top / top_cell, 0.0, 1.0);
 }
 
-/// max and min that ignore a NaN operand (the other one wins), as std::fmax and std::fmin do, but
-/// inlined: the library calls cost a tenth of a substep.
-/// Written as selects so that the compiler emits maxss/minss and a conditional move, no branch.
+// max and min that ignore a NaN operand (the other one wins), as std::fmax and std::fmin do, but
+// inlined and without branches: the library calls cost a tenth of a substep, and branches on the
+// signs of flows and heads are mispredicted about every other time. With SSE the selects are
+// maxss/minss, whose result is the second operand when the comparison fails, which is exactly
+// what the conditional expressions of the fallback say.
+inline float ordered_max(float a, float b) {  // a < b ? b : a
+#if defined(__SSE__)
+    return _mm_cvtss_f32(_mm_max_ss(_mm_set_ss(b), _mm_set_ss(a)));
+#else
+    return a < b ? b : a;
+#endif
+}
+inline float ordered_min(float a, float b) {  // b < a ? b : a
+#if defined(__SSE__)
+    return _mm_cvtss_f32(_mm_min_ss(_mm_set_ss(b), _mm_set_ss(a)));
+#else
+    return b < a ? b : a;
+#endif
+}
 inline float max_num(float a, float b) {
-    const float x = a < b ? b : a;
+    const float x = ordered_max(a, b);
     return x != x ? b : x;
 }
 inline float min_num(float a, float b) {
-    const float x = b < a ? b : a;
+    const float x = ordered_min(a, b);
     return x != x ? b : x;
 }
 
+/// x < limit ? 0 : value, without a branch (a NaN x keeps the value).
+inline float zero_below(float value, float x, float limit) {
+#if defined(__SSE__)
+    return _mm_cvtss_f32(_mm_andnot_ps(_mm_cmplt_ss(_mm_set_ss(x), _mm_set_ss(limit)), _mm_set_ss(value)));
+#else
+    return x < limit ? 0.0f : value;
+#endif
+}
+
 /// max(x, c) for a c that is a number: x when x > c, else c (also for a NaN x, as max_num).
-inline float max_with(float x, float c) { return x > c ? x : c; }
+inline float max_with(float x, float c) { return ordered_max(c, x); }
 
 /// +flow when the entry's bit is 1 (the listing segment is the link's segment_a), else -flow: the
 /// flow leaving the listing segment. A sign flip, so exact for every value.
