@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -175,6 +176,28 @@ TEST(LinkFlow, CapRelaxation) {
         EXPECT_EQ(model.surface_caps[0], c.cap);
         EXPECT_EQ(model.surface_caps[1], c.neighbour_cap);
     }
+}
+
+TEST(LinkFlow, EveryRelaxationPassGivesRelaxedSurfaceCaps) {
+    // Two passes over a random model: each queued cap becomes relaxed_surface_cap of the caps of
+    // the pass before, bit for bit.
+    WaterColumns model = fluid_fixtures::random_model(19, 2, 2, 32, false);
+    model.config.cap_relax_passes = 2;
+    model.prepare_substeps();
+    ASSERT_GT(model.cap_relax_queue.size(), 100u);
+    WaterColumns reference = model;
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<float> caps;
+        for (const std::uint32_t s : reference.cap_relax_queue)
+            caps.push_back(reference.relaxed_surface_cap(s));
+        for (std::size_t i = 0; i < caps.size(); ++i)
+            reference.surface_caps[reference.cap_relax_queue[i]] = caps[i];
+    }
+    model.substep(kFlowStep);
+    std::size_t differing = 0;
+    for (std::size_t s = 0; s < model.surface_caps.size(); ++s)
+        differing += std::bit_cast<std::uint32_t>(model.surface_caps[s]) != std::bit_cast<std::uint32_t>(reference.surface_caps[s]);
+    EXPECT_EQ(differing, 0u);
 }
 
 TEST(LinkFlow, BrokenIndicesStopTheStep) {

@@ -1,7 +1,6 @@
 #include <quarn_fluid/columns/water_columns.hpp>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 #include <quarn_core/expect.hpp>
@@ -75,6 +74,52 @@ void compute_levels(WaterColumns& model, quarn_jobs::ParallelExecutor& pool) {
     });
 }
 
+// The cap relaxation passes of one substep. A queued segment's new cap is relaxed_surface_cap:
+// the mean of one term per neighbour. Volumes do not change during the passes, so each term is
+// fixed except that of a capped neighbour, which reads that neighbour's current cap; the terms are
+// gathered once, and every pass reads them in order and sums them exactly as relaxed_surface_cap
+// does, which keeps the results bit for bit.
+void relax_caps(WaterColumns& model, quarn_jobs::ParallelExecutor& pool) {
+    const std::vector<std::uint32_t>& queue = model.cap_relax_queue;
+    std::vector<std::uint32_t>& offsets = model.cap_term_offsets;
+    offsets.resize(queue.size() + 1);
+    offsets[0] = 0;
+    for (std::size_t i = 0; i < queue.size(); ++i)
+        offsets[i + 1] = offsets[i] + static_cast<std::uint32_t>(segment_entries(model, queue[i]).size());
+    model.cap_terms.resize(offsets.back());
+    pool.for_each_chunk(queue.size(), kPassChunk, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            WaterColumns::CapTerm* term = model.cap_terms.data() + offsets[i];
+            for (const std::uint32_t entry : segment_entries(model, queue[i])) {
+                const SegmentLink& link = checked(model.links, entry >> 1);
+                const std::uint32_t n = (entry & 1) != 0 ? link.segment_b : link.segment_a;
+                const ColumnSegment& neighbour = checked(model.segments, n);
+                const double volume = checked(model.volumes, n);
+                if (!neighbour.open_top && top_cell_fill(neighbour, volume) > kAnyFill)
+                    *term++ = {n, float(neighbour.top)};
+                else
+                    *term++ = {WaterColumns::kFixedCapTerm, float(volume) + float(neighbour.floor)};
+            }
+        }
+    });
+    for (std::uint32_t pass = 0; pass < model.config.cap_relax_passes; ++pass) {
+        const std::vector<float> caps = pool.map_collect(queue.size(), kPassChunk, [&](std::size_t i) {
+            const CheckedView current(model.surface_caps);
+            float sum = -0.0f;
+            for (std::uint32_t k = offsets[i]; k < offsets[i + 1]; ++k) {
+                const WaterColumns::CapTerm term = model.cap_terms[k];
+                sum += term.neighbour == WaterColumns::kFixedCapTerm ? term.value
+                                                                      : max_num(current[term.neighbour], term.value);
+            }
+            const float top = float(checked(model.segments, queue[i]).top);
+            const float cap = max_num(top, sum / float(offsets[i + 1] - offsets[i]));
+            return std::isnan(cap) ? top : cap;
+        });
+        for (std::size_t i = 0; i < caps.size(); ++i)
+            checked(model.surface_caps, queue[i]) = caps[i];
+    }
+}
+
 } // namespace
 
 float WaterColumns::surface_level(std::uint32_t s) const {
@@ -101,14 +146,10 @@ float WaterColumns::relaxed_surface_cap(std::uint32_t s) const {
         const std::uint32_t n = (entry & 1) != 0 ? link.segment_b : link.segment_a;
         const ColumnSegment& neighbour = checked(segments, n);
         const double volume = checked(volumes, n);
-        const bool capped = !neighbour.open_top && top_cell_fill(neighbour, volume) > kAnyFill;
-        // Both candidates, then a select on their bits: whether a neighbour is capped is a coin
-        // toss for the branch predictor.
-        const float raised = max_num(checked(surface_caps, n), float(neighbour.top));
-        const float level = float(volume) + float(neighbour.floor);
-        const std::uint32_t pick = 0u - std::uint32_t(capped);
-        sum += std::bit_cast<float>((std::bit_cast<std::uint32_t>(raised) & pick) |
-                                    (std::bit_cast<std::uint32_t>(level) & ~pick));
+        if (!neighbour.open_top && top_cell_fill(neighbour, volume) > kAnyFill)
+            sum += max_num(checked(surface_caps, n), float(neighbour.top));
+        else
+            sum += float(volume) + float(neighbour.floor);
     }
     const float top = float(checked(segments, s).top);
     // Without links the mean is not a number and the cap falls back to the top.
@@ -158,14 +199,8 @@ float WaterColumns::substep(float remaining) {
                  "column water lists match the segments and links");
 
     // 1. Cap relaxation: each pass reads only the caps of the pass before it.
-    if (!cap_relax_queue.empty()) {
-        for (std::uint32_t pass = 0; pass < config.cap_relax_passes; ++pass) {
-            const std::vector<float> caps = pool.map_collect(
-                cap_relax_queue.size(), kPassChunk, [&](std::size_t i) { return relaxed_surface_cap(cap_relax_queue[i]); });
-            for (std::size_t i = 0; i < caps.size(); ++i)
-                checked(surface_caps, cap_relax_queue[i]) = caps[i];
-        }
-    }
+    if (!cap_relax_queue.empty())
+        relax_caps(*this, pool);
 
     // 2. Surface levels.
     compute_levels(*this, pool);

@@ -180,8 +180,18 @@ struct WaterColumns {
     /// Replaces observers with positions in metres turned into columns.
     void set_observers(std::span<const std::pair<double, double>> positions);
 
-    /// Scratch of the parallel maxima (one entry per chunk), kept to spare an allocation per pass.
+    /// Scratch of the step, kept to spare allocations per pass: the parallel maxima (one entry per
+    /// chunk), and per queued cap the terms of its neighbours' mean, which stay fixed through the
+    /// relaxation passes of a substep but for the caps of queued neighbours.
     std::vector<float> chunk_maxima;
+    struct CapTerm {
+        /// kFixedCapTerm, or the neighbour whose cap the term reads: max(its cap, value).
+        std::uint32_t neighbour;
+        float value;
+    };
+    static constexpr std::uint32_t kFixedCapTerm = 0xFFFFFFFFu;
+    std::vector<CapTerm> cap_terms;
+    std::vector<std::uint32_t> cap_term_offsets;
 };
 
 } // namespace quarn_fluid::columns
