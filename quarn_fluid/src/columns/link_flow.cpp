@@ -220,7 +220,9 @@ float WaterColumns::substep(float remaining) {
     const float gravity_step = h * config.gravity;
     const float min_wet = config.min_wet_depth;
     chunk_maxima.assign((active_links.size() + kPassChunk - 1) / kPassChunk, 0.25f);
-    pool.for_each_chunk(active_links.size(), kPassChunk, [&](std::size_t b, std::size_t e) {
+    // The factors are captured by value: through references the compiler would reload them after
+    // every store of a flow, which might alias them.
+    pool.for_each_chunk(active_links.size(), kPassChunk, [&, gravity_step, min_wet, keep](std::size_t b, std::size_t e) {
         const CheckedView all_links(links);
         const CheckedView levels(surface_levels);
         const CheckedView all_flows(flows);

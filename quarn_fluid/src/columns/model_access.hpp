@@ -114,11 +114,12 @@ CheckedView(V&) -> CheckedView<std::remove_reference_t<decltype(*std::declval<V&
 /// The wetted depth of an opening from the two surface levels.
 inline float opening_wet_depth(const SegmentLink& link, float surface_a, float surface_b) {
     QUARN_EXPECT(link.top >= link.bottom, "link opening top lies at or above its bottom");
-    float level = max_num(surface_a, surface_b);
-    if (level != level) [[unlikely]]
-        level = surface_a;
+    // max_num gives a NaN only when both levels are one, and then surface_a is that NaN, so the
+    // rule "a maximum that is not a number becomes surface_a" needs no further step.
+    const float level = max_num(surface_a, surface_b);
     const float bottom = float(link.bottom);
-    return min_num(max_with(level - bottom, 0.0f), float(link.top) - bottom);
+    // The depth is never NaN (max_with turns one into 0), so a plain ordered min does.
+    return ordered_min(float(link.top) - bottom, max_with(level - bottom, 0.0f));
 }
 
 /// A fill above this counts as any water in the top cell.
