@@ -42,6 +42,15 @@ inline void cpu_relax() {
 #endif
 }
 
+// Waits spin a short burst, then give the core away between checks: on a busy machine a spinning
+// thread would otherwise keep out the very threads whose chunks it waits for.
+inline void relax_or_yield(unsigned round) {
+    if (round < 256)
+        cpu_relax();
+    else
+        std::this_thread::yield();
+}
+
 // Workers spin this long after a pass before they sleep: a water step runs its passes back to back,
 // and a futex wake-up of every worker per pass would cost more than the passes.
 constexpr std::chrono::microseconds kSpinTime{200};
@@ -142,7 +151,7 @@ struct ParallelPool::State {
                 return;
             if ((round & 63) == 63 && std::chrono::steady_clock::now() >= spin_until)
                 break;
-            cpu_relax();
+            relax_or_yield(round);
         }
         sleepers.fetch_add(1);
         // seq_cst on both sides: either the starter sees this sleeper or this load sees its epoch.
@@ -253,15 +262,13 @@ void ParallelPool::run_chunks(std::size_t count, std::size_t chunk, ChunkFn fn, 
     s.pass.store(&pass);
     s.publish_epoch();
     pass.work();
-    for (unsigned round = 0; pass.done.load(std::memory_order_acquire) < chunks; ++round) {
-        if (round < 4096)
-            cpu_relax();
-        else
-            std::this_thread::yield();
-    }
+    // The last chunks, and then the workers' exits, are only a moment away unless their threads
+    // were preempted: spin briefly, then yield so that they get the core.
+    for (unsigned round = 0; pass.done.load(std::memory_order_acquire) < chunks; ++round)
+        relax_or_yield(round);
     s.pass.store(nullptr);
-    while (s.busy.load() != 0)
-        cpu_relax();
+    for (unsigned round = 0; s.busy.load() != 0; ++round)
+        relax_or_yield(round);
     if (pass.error)
         std::rethrow_exception(pass.error);
 }
