@@ -35,6 +35,9 @@ struct FakeDraw {
     std::uint32_t first = 0;
     std::uint32_t first_instance = 0;
     std::optional<std::uint32_t> occlusion_query{};  ///< the query open around the draw
+    std::int32_t base_vertex = 0;                      ///< for indexed draws
+    /// The scissor rectangle (x, y, width, height) set before the draw; absent: the whole target.
+    std::optional<std::array<std::uint32_t, 4>> scissor{};
 };
 
 /// A render pass with the draws recorded in it so far.
