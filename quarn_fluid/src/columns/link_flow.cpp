@@ -179,7 +179,7 @@ float WaterColumns::prepare_substeps() {
         float deepest = 0.25f;
         for (std::size_t i = b; i < e; ++i) {
             const SegmentLink& link = all_links[active_links[i]];
-            deepest = max_num(deepest, opening_wet_depth(link, levels[link.segment_a], levels[link.segment_b]));
+            deepest = detail::ordered_max(deepest, opening_wet_depth(link, levels[link.segment_a], levels[link.segment_b]));
         }
         chunk_maxima[b / kPassChunk] = deepest;
     });
@@ -233,7 +233,8 @@ float WaterColumns::substep(float remaining) {
             const float level_a = levels[link.segment_a];
             const float level_b = levels[link.segment_b];
             const float wet = opening_wet_depth(link, level_a, level_b);
-            deepest = max_num(deepest, wet);
+            // A wetted depth is never NaN, so the plain ordered maximum does.
+            deepest = detail::ordered_max(deepest, wet);
             const float bottom = float(link.bottom);
             const float head = max_with(level_a, bottom) - max_with(level_b, bottom);
             float& flow = all_flows[l];
