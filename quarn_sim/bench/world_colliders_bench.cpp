@@ -2,6 +2,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
+
 #include <quarn_sim/world.hpp>
 #include <quarn_voxel/fixtures.hpp>
 
@@ -12,12 +14,12 @@ namespace {
 
 namespace support = quarn_sim::test_support;
 
-/// A surface brick: each column solid up to a height of 12..20 cells, about half of the brick.
-quarn_voxel::Brick surface_brick(std::uint64_t revision, std::uint32_t shift) {
+/// A surface brick of rolling ground about half of its height; `phase` shifts the hills.
+quarn_voxel::Brick surface_brick(std::uint64_t revision, double phase) {
     std::vector<quarn_voxel::MaterialId> cells(quarn_voxel::kBrickCells, quarn_voxel::kAir);
     for (std::uint32_t n = 0; n < quarn_voxel::kBrickCells; ++n) {
         const auto c = quarn_voxel::BrickLocalCell::from_index(n);
-        const std::uint32_t height = 12 + (c.x * 7 + c.z * 3 + shift) % 9;
+        const long height = 16 + std::lround(5.0 * std::sin(c.x * 0.21 + phase) + 3.0 * std::cos(c.z * 0.17 + c.x * 0.05));
         if (c.y < height)
             cells[n] = support::kStone;
     }
@@ -26,7 +28,7 @@ quarn_voxel::Brick surface_brick(std::uint64_t revision, std::uint32_t shift) {
 
 void BM_extract_and_plan_terrain_brick(benchmark::State& state) {
     quarn_voxel::Volume volume(kTerrainVolumeId);
-    volume.insert_brick({1, 0, 2}, surface_brick(1, 0)).value();
+    volume.insert_brick({1, 0, 2}, surface_brick(1, 0.0)).value();
     for (auto _ : state) {
         auto plan = World::extract_brick_occupancy(volume, {1, 0, 2});
         benchmark::DoNotOptimize(plan);
@@ -46,7 +48,7 @@ void BM_prepare_apply_terrain_brick_update(benchmark::State& state) {
     std::optional<BodyColliderPlan> plans[2];
     for (std::uint32_t n = 0; n < 2; ++n) {
         quarn_voxel::Volume candidate = world->terrain().volume;
-        candidate.insert_brick(coord, surface_brick(100 + n, 4 * n)).value();
+        candidate.insert_brick(coord, surface_brick(100 + n, 1.5 * n)).value();
         plans[n] = *World::extract_brick_occupancy(candidate, coord);
     }
     std::uint64_t n = 0;

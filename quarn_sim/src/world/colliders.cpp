@@ -54,20 +54,37 @@ std::size_t terrain_collider_workers(unsigned processors) {
 
 double cell_size_of(const quarn_voxel::Volume& volume) { return volume.cell_size_code() == 0 ? 0.25 : 0.0625; }
 
-std::expected<BodyColliderPlan, ActiveColliderError> World::plan_body_collider(const OccupancyGrid& grid) {
+namespace {
+
+struct ColliderChoice {
+    std::uint64_t parts = 0;
+    quarn_physics::ColliderMode mode = quarn_physics::kColliderMergedBoxes;
+};
+
+std::expected<ColliderChoice, ActiveColliderError> choose_collider(const OccupancyGrid& grid) {
     // Counting stops one box past the limit: only the choice needs the count below it.
     const std::size_t capped = quarn_physics::merge::greedy_boxes_where(grid, false, kMaxMergedBoxes).size();
     if (capped <= kMaxMergedBoxes)
-        return BodyColliderPlan{grid, capped, 1, quarn_physics::kColliderMergedBoxes};
+        return ColliderChoice{capped, quarn_physics::kColliderMergedBoxes};
     const quarn_core::u128 cells = quarn_core::u128{grid.dims[0]} * grid.dims[1] * grid.dims[2];
     if (cells > kExactColliderCellBudget)
         return std::unexpected(ActiveColliderError{cells, kExactColliderCellBudget,
                                                    quarn_physics::merge::greedy_boxes(grid).size()});
-    return BodyColliderPlan{grid, 1, 1, quarn_physics::kColliderVoxel};
+    return ColliderChoice{1, quarn_physics::kColliderVoxel};
 }
 
-std::expected<std::optional<BodyColliderPlan>, WorldError> World::extract_brick_occupancy(
-    const quarn_voxel::Volume& volume, BrickCoord coord) {
+/// The plan of `grid`, which it takes over.
+std::expected<BodyColliderPlan, ActiveColliderError> plan_owned_grid(OccupancyGrid grid) {
+    const auto choice = choose_collider(grid);
+    if (!choice)
+        return std::unexpected(choice.error());
+    return BodyColliderPlan{std::move(grid), choice->parts, 1, choice->mode};
+}
+
+/// Extracts brick `coord` into `grid` (reusing its room) and chooses the brick's collider; none
+/// when the brick is resident without solid cells.
+std::expected<std::optional<ColliderChoice>, WorldError> plan_brick_into(const quarn_voxel::Volume& volume,
+                                                                         BrickCoord coord, OccupancyGrid& grid) {
     if (!brick_in_cell_range(coord))
         return std::unexpected(WorldError{WorldError::BrickRange{coord}});
     // Absent, failed and out-of-bounds bricks go on to the extraction, which names the cell.
@@ -81,30 +98,49 @@ std::expected<std::optional<BodyColliderPlan>, WorldError> World::extract_brick_
             return std::nullopt;
     }
     const auto [min, max] = brick_cell_box(coord);
-    auto grid = OccupancyGrid::extract(volume, min, max);
-    if (!grid)
-        return std::unexpected(WorldError{WorldError::Occupancy{grid.error()}});
+    if (auto extracted = OccupancyGrid::extract_into(volume, min, max, grid); !extracted)
+        return std::unexpected(WorldError{WorldError::Occupancy{extracted.error()}});
     if (resident && resident_solid == quarn_voxel::kBrickCells)
-        return BodyColliderPlan{std::move(*grid), 1, 1, quarn_physics::kColliderMergedBoxes};
-    auto plan = plan_body_collider(*grid);
-    if (!plan)
-        return std::unexpected(WorldError{WorldError::NoActiveCollider{plan.error()}});
-    return std::optional<BodyColliderPlan>(std::move(*plan));
+        return ColliderChoice{1, quarn_physics::kColliderMergedBoxes};
+    const auto choice = choose_collider(grid);
+    if (!choice)
+        return std::unexpected(WorldError{WorldError::NoActiveCollider{choice.error()}});
+    return std::optional<ColliderChoice>(*choice);
+}
+
+} // namespace
+
+std::expected<BodyColliderPlan, ActiveColliderError> World::plan_body_collider(const OccupancyGrid& grid) {
+    return plan_owned_grid(grid);
+}
+
+std::expected<std::optional<BodyColliderPlan>, WorldError> World::extract_brick_occupancy(
+    const quarn_voxel::Volume& volume, BrickCoord coord) {
+    OccupancyGrid grid;
+    const auto choice = plan_brick_into(volume, coord, grid);
+    if (!choice)
+        return std::unexpected(choice.error());
+    if (!*choice)
+        return std::nullopt;
+    return BodyColliderPlan{std::move(grid), (*choice)->parts, 1, (*choice)->mode};
 }
 
 TerrainPlanResult World::plan_colliders_job(const quarn_voxel::Volume& volume, const std::array<double, 3>& origin,
                                             std::span<const BrickCoord> coords) {
     const double s = cell_size_of(volume);
     std::vector<TerrainBrickPlan> plans;
+    // One grid serves every brick of the run: fresh pages per brick would cost more than the
+    // extraction itself.
+    OccupancyGrid scratch;
     for (const BrickCoord& coord : coords) {
-        auto plan = extract_brick_occupancy(volume, coord);
-        if (!plan)
-            return std::unexpected(plan.error());
-        if (!*plan)
+        const auto choice = plan_brick_into(volume, coord, scratch);
+        if (!choice)
+            return std::unexpected(choice.error());
+        if (!*choice)
             continue;
-        const quarn_physics::ColliderMode mode = (*plan)->mode;
+        const quarn_physics::ColliderMode mode = (*choice)->mode;
         // The plan's own grid is the brick's grid: rebasing it spares a second extraction.
-        auto rebased = OccupancyGrid::rebase_to_origin(std::move((*plan)->grid), origin, s);
+        auto rebased = OccupancyGrid::rebase_to_origin(std::move(scratch), origin, s);
         if (!rebased)
             return std::unexpected(WorldError{WorldError::OriginUnrepresentable{}});
         TerrainBrickPlan out;
@@ -120,6 +156,7 @@ TerrainPlanResult World::plan_colliders_job(const quarn_voxel::Volume& volume, c
         out.offset = rebased->cell_offset;
         out.mode = mode;
         plans.push_back(std::move(out));
+        scratch = std::move(rebased->grid);
     }
     return plans;
 }
@@ -222,7 +259,7 @@ std::expected<World, WorldError> build_world_and_collision(TerrainSetup setup, b
             return std::unexpected(WorldError{WorldError::TerrainWithoutSolid{}});
     }
 
-    auto plan = World::plan_body_collider(*grid);
+    auto plan = plan_owned_grid(std::move(*grid));
     if (!plan)
         return std::unexpected(WorldError{WorldError::NoActiveCollider{plan.error()}});
     auto rebased = OccupancyGrid::rebase_to_origin(std::move(plan->grid), origin, s);
