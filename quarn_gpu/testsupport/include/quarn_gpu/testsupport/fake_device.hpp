@@ -176,6 +176,8 @@ public:
     std::optional<WaitError> next_wait_error;
     /// Buffers larger than this are refused as a device out of memory would refuse them.
     std::optional<std::uint64_t> refuse_buffers_over;
+    /// Textures of more texels (width × height × layers × depth) than this are refused likewise.
+    std::optional<std::uint64_t> refuse_textures_over;
 
     /// The bytes of a buffer this device made.
     static std::vector<std::byte>& contents(Buffer& buffer);
