@@ -6,6 +6,8 @@
 
 #include <quarn_core/expect.hpp>
 
+#include "terrain_body.hpp"
+
 namespace quarn_sim {
 
 TerrainChange brick_box_change(std::uint64_t revision, BrickCoord coord, double cell_size) {
@@ -62,14 +64,9 @@ void World::apply_brick_colliders(TerrainBrickUpdate update) {
     TerrainBrickCollider value;
     bool added = false;
     if (!update.existing) {
-        quarn_physics::RegionBodyDesc desc;
-        desc.grid = std::move(update.grid->grid);
-        desc.cell_size = static_cast<float>(terrain_cell_size());
-        desc.density = 1.0f;
-        desc.translation = update.grid->cell_offset;
-        desc.body_type = quarn_physics::kBodyFixed;
-        desc.collider_mode = *update.mode;
-        value = {m_region.add_body(std::move(desc)), update.revision, true};
+        const BodyId body =
+            m_region.add_body(detail::terrain_body_desc(std::move(*update.grid), terrain_cell_size(), *update.mode));
+        value = {body, update.revision, true};
         added = true;
     } else if (!update.grid) {
         if (update.existing->has_collider)
@@ -89,8 +86,8 @@ void World::apply_brick_colliders(TerrainBrickUpdate update) {
 
 std::expected<void, WorldError> World::refresh_terrain_brick_collider(BrickCoord coord,
                                                                       const std::optional<BodyColliderPlan>& plan) {
-    const auto revision = m_terrain.volume.brick_revision(coord);
-    auto update = prepare_terrain_brick_update(coord, revision && *revision ? (*revision)->value : 0, plan);
+    auto update =
+        prepare_terrain_brick_update(coord, detail::revision_or_zero(m_terrain.volume.brick_revision(coord)), plan);
     if (!update)
         return std::unexpected(update.error());
     apply_brick_colliders(std::move(*update));
@@ -123,8 +120,8 @@ std::expected<std::vector<TerrainBrickUpdate>, WorldError> World::prepare_brick_
     std::vector<TerrainBrickUpdate> updates;
     updates.reserve(occupancies.size());
     for (const auto& [coord, plan] : occupancies) {
-        const auto revision = candidate.brick_revision(coord);
-        auto update = prepare_terrain_brick_update(coord, revision && *revision ? (*revision)->value : 0, plan);
+        auto update =
+            prepare_terrain_brick_update(coord, detail::revision_or_zero(candidate.brick_revision(coord)), plan);
         if (!update)
             return std::unexpected(update.error());
         updates.push_back(std::move(*update));

@@ -13,6 +13,8 @@
 #include <quarn_core/expect.hpp>
 #include <quarn_physics/merge.hpp>
 
+#include "terrain_body.hpp"
+
 namespace quarn_sim {
 
 using quarn_physics::OccupancyGrid;
@@ -145,18 +147,15 @@ TerrainPlanResult World::plan_colliders_job(const quarn_voxel::Volume& volume, c
             return std::unexpected(WorldError{WorldError::OriginUnrepresentable{}});
         TerrainBrickPlan out;
         out.body.collider = rebased->grid.build_collider(static_cast<float>(s), mode);
-        out.body.desc.cell_size = static_cast<float>(s);
-        out.body.desc.density = 1.0f;
-        out.body.desc.translation = rebased->cell_offset;
-        out.body.desc.body_type = quarn_physics::kBodyFixed;
-        out.body.desc.collider_mode = mode;
-        out.coord = coord;
-        const auto revision = volume.brick_revision(coord);
-        out.revision = revision && *revision ? (*revision)->value : 0;
         out.offset = rebased->cell_offset;
+        // The description keeps the grid's room for the next brick; the region needs no grid.
+        quarn_physics::RegionBodyDesc desc = detail::terrain_body_desc(std::move(*rebased), s, mode);
+        scratch = std::move(desc.grid);
+        out.body.desc = desc;
+        out.coord = coord;
+        out.revision = detail::revision_or_zero(volume.brick_revision(coord));
         out.mode = mode;
         plans.push_back(std::move(out));
-        scratch = std::move(rebased->grid);
     }
     return plans;
 }
@@ -267,14 +266,7 @@ std::expected<World, WorldError> build_world_and_collision(TerrainSetup setup, b
         return std::unexpected(WorldError{WorldError::OriginUnrepresentable{}});
 
     quarn_physics::PhysicsRegion region = quarn_physics::PhysicsRegion::create(setup.physics);
-    quarn_physics::RegionBodyDesc desc;
-    desc.grid = std::move(rebased->grid);
-    desc.cell_size = static_cast<float>(s);
-    desc.density = 1.0f;
-    desc.translation = rebased->cell_offset;
-    desc.body_type = quarn_physics::kBodyFixed;
-    desc.collider_mode = plan->mode;
-    const BodyId body = region.add_body(std::move(desc));
+    const BodyId body = region.add_body(detail::terrain_body_desc(std::move(*rebased), s, plan->mode));
 
     BodyRecord terrain{
         .volume = std::move(setup.volume),
