@@ -113,7 +113,7 @@ TEST(ApplyBrickColliders, EmptyingADetachedBrickStillLogsABox) {
     }
 }
 
-TEST(ApplyBrickColliders, ParallelGridAndModeOnlyAndAMapIsRequired) {
+TEST(ApplyBrickColliders, UnpairedGridAndModeOrAMissingMapStopTheThread) {
     World world = updates_world();
     TerrainBrickUpdate unpaired;
     unpaired.coord = {0, 0, 0};
