@@ -2,7 +2,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <thread>
+#include <vector>
 
 #include <quarn_sim/world.hpp>
 #include <quarn_voxel/fixtures.hpp>
@@ -83,6 +87,33 @@ BENCHMARK(BM_ensure_terrain_brick_colliders)
     ->Arg(2)
     ->Arg(4)
     ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// What the machine gives to more threads in the same run: a fixed amount of arithmetic split
+// evenly over one scoped thread each. The collider figures above read as ratios against it.
+void BM_thread_scaling_baseline(benchmark::State& state) {
+    const auto threads = static_cast<std::uint64_t>(state.range(0));
+    constexpr std::uint64_t kSteps = 40'000'000;
+    for (auto _ : state) {
+        std::atomic<std::uint64_t> sink{0};
+        {
+            std::vector<std::jthread> workers;
+            for (std::uint64_t t = 0; t < threads; ++t)
+                workers.emplace_back([&sink, threads] {
+                    std::uint64_t x = 1;
+                    for (std::uint64_t n = 0; n < kSteps / threads; ++n)
+                        x = x * 6364136223846793005ull + 1442695040888963407ull;
+                    sink.fetch_add(x);
+                });
+        }
+        benchmark::DoNotOptimize(sink.load());
+    }
+}
+BENCHMARK(BM_thread_scaling_baseline)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(4)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
