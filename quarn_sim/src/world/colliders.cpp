@@ -4,8 +4,6 @@
 #include <quarn_sim/world.hpp>
 
 #include <algorithm>
-#include <exception>
-#include <limits>
 #include <optional>
 #include <thread>
 #include <utility>
