@@ -232,6 +232,9 @@ public:
                       std::uint32_t first_instance = 0) = 0;
     virtual void draw_indexed(std::uint32_t index_count, std::uint32_t instance_count = 1, std::uint32_t first_index = 0,
                               std::int32_t base_vertex = 0, std::uint32_t first_instance = 0) = 0;
+    /// Limits the following draws of the open pass to a rectangle of its target in pixels, origin at
+    /// the top left; a pass starts with its whole target. The rectangle lies inside the target.
+    virtual void set_scissor_rect(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) = 0;
     /// Counts the samples of the following draws that pass the depth test into query `index` of the
     /// pass's occlusion query set, until end_occlusion_query (queries do not nest).
     virtual void begin_occlusion_query(std::uint32_t index) = 0;
@@ -239,6 +242,9 @@ public:
     /// Query values as u64 at destination_offset + 8 × (query − first); unwritten queries read 0.
     virtual void resolve_query_set(const std::shared_ptr<QuerySet>& set, std::uint32_t first, std::uint32_t count,
                                    const std::shared_ptr<Buffer>& destination, std::uint64_t destination_offset) = 0;
+    /// Writes the GPU's time into timestamp query `index` once the commands before it finished;
+    /// between passes only, on a device with Features::TimestampQueryInsideEncoders.
+    virtual void write_timestamp(const std::shared_ptr<QuerySet>& set, std::uint32_t index) = 0;
 };
 
 using MapCallback = std::function<void(std::expected<void, MapError>)>;
@@ -304,6 +310,9 @@ public:
     virtual void poll() = 0;
     /// Blocks until all submitted work is complete, then completes mappings as poll() does.
     virtual std::expected<void, WaitError> wait() = 0;
+    /// Blocks until submission `index` (and every one before it) is complete, then completes
+    /// mappings as poll() does; later submissions may still run.
+    virtual std::expected<void, WaitError> wait_for(SubmissionIndex index) = 0;
 
     /// Validation-layer errors reported on this device so far (0 without the layers).
     virtual std::uint64_t validation_errors() const { return 0; }

@@ -205,6 +205,12 @@ void VkEncoder::draw_indexed(std::uint32_t index_count, std::uint32_t instance_c
     });
 }
 
+void VkEncoder::set_scissor_rect(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) {
+    QUARN_EXPECT(m_in_pass, "scissor rectangles are set inside a render pass");
+    VkRect2D rect{{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)}, {width, height}};
+    m_pass_commands.push_back([rect](VkCommandBuffer cmd) { vkCmdSetScissor(cmd, 0, 1, &rect); });
+}
+
 void VkEncoder::begin_occlusion_query(std::uint32_t index) {
     QUARN_EXPECT(m_in_pass && !m_occlusion_query && m_pass->occlusion_query_set != nullptr &&
                      m_pass->occlusion_query_set->desc().type == QueryType::Occlusion &&
@@ -321,6 +327,18 @@ void VkEncoder::resolve_query_set(const std::shared_ptr<QuerySet>& set, std::uin
     // was, instead of blocking the queue forever.
     vkCmdCopyQueryPoolResults(m_cmd, static_cast<VkQueryObject&>(*set).handle(), first, count, to.handle(),
                               destination_offset, 8, VK_QUERY_RESULT_64_BIT);
+}
+
+void VkEncoder::write_timestamp(const std::shared_ptr<QuerySet>& set, std::uint32_t index) {
+    QUARN_EXPECT(!m_in_pass && !m_in_compute, "encoder timestamps are written between passes");
+    QUARN_EXPECT(has(m_device.features(), Features::TimestampQueryInsideEncoders),
+                 "encoder timestamps need the device feature");
+    QUARN_EXPECT(set != nullptr && set->desc().type == QueryType::Timestamp && index < set->count(),
+                 "an encoder timestamp names a query of a timestamp set");
+    keep(set);
+    VkQueryPool pool = static_cast<VkQueryObject&>(*set).handle();
+    vkCmdResetQueryPool(m_cmd, pool, index, 1);
+    vkCmdWriteTimestamp2(m_cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, pool, index);
 }
 
 void VkEncoder::open_pass_marks(const std::string& label, const std::optional<PassTimestampWrites>& timestamps) {
