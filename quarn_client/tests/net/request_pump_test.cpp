@@ -105,15 +105,19 @@ TEST(RequestPump, SendsAdminThenProgressionThenActionAndStopsOnTheFlag) {
     shared->push_request(action(31));
     shared->push_request(action(32));
     shared->push_progression_request(progression(21));
-    shared->push_admin_request(admin(11));
-    shared->push_admin_request(admin(12));
+    // Admin requests carry the ids the block attaches, in push order.
+    const std::uint64_t first_admin = shared->push_admin_request(admin(0));
+    const std::uint64_t second_admin = shared->push_admin_request(admin(0));
     auto done = rt.spawn(run_request_pump({0, shared, tasks.applier, tasks.reader}, *link.link, counters));
     auto sent = link.wait_for(5);
     std::vector<std::pair<std::string, std::uint64_t>> order;
     for (const auto& s : sent)
         order.emplace_back(s.kind, s.id);
-    EXPECT_EQ(order, (std::vector<std::pair<std::string, std::uint64_t>>{
-                         {"admin", 11}, {"admin", 12}, {"progression", 21}, {"action", 31}, {"action", 32}}));
+    EXPECT_EQ(order, (std::vector<std::pair<std::string, std::uint64_t>>{{"admin", first_admin},
+                                                                         {"admin", second_admin},
+                                                                         {"progression", 21},
+                                                                         {"action", 31},
+                                                                         {"action", 32}}));
     shared->set_stop();
     // A request queued together with the stop is never sent.
     shared->push_admin_request(admin(13));
@@ -154,14 +158,15 @@ TEST(RequestPump, ARequestPushedDuringAPassGoesOutOnePeriodLater) {
 TEST(RequestPump, FailedSendsPrintTheirLineAndTheRestStillGoOut) {
     NetRuntime rt;
     RecordingLink link;
-    link.state->failing = {11, 21, 31};
     SessionCounters counters;
     Tasks tasks(rt);
     auto shared = std::make_shared<InteractiveShared>();
-    shared->push_admin_request(admin(11));
-    shared->push_progression_request(progression(21));
-    shared->push_request(action(31));
-    shared->push_request(action(32));
+    // Ids far above the admin counter's, which the block hands out.
+    constexpr std::uint64_t kBase = 1ull << 40;
+    link.state->failing = {shared->push_admin_request(admin(0)), kBase + 21, kBase + 31};
+    shared->push_progression_request(progression(kBase + 21));
+    shared->push_request(action(kBase + 31));
+    shared->push_request(action(kBase + 32));
     ::testing::internal::CaptureStderr();
     auto done = rt.spawn(run_request_pump({0, shared, tasks.applier, tasks.reader}, *link.link, counters));
     auto sent = link.wait_for(1);
@@ -169,7 +174,7 @@ TEST(RequestPump, FailedSendsPrintTheirLineAndTheRestStillGoOut) {
     ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].id, 32u);
+    EXPECT_EQ(sent[0].id, kBase + 32);
     EXPECT_EQ(counters.actions_sent.load(), 1u);
     EXPECT_EQ(err, "quarn-client: admin request could not be sent: quic connection: stream closed\n"
                    "quarn-client: progression request could not be sent: quic connection: stream closed\n"

@@ -62,6 +62,12 @@ struct SessionSettings {
     Scene scene{};
 };
 
+class ApplierWindow;
+
+/// The record applier's window-facing copies kept in `shared`; a world reset clears the surfaces
+/// and the climate field, then raises the reset epoch.
+std::shared_ptr<ApplierWindow> interactive_applier_window(std::shared_ptr<InteractiveShared> shared);
+
 /// The client's join proposal for a content hash.
 quarn_protocol::Handshake client_handshake(const quarn_core::Hash32& content_hash);
 
