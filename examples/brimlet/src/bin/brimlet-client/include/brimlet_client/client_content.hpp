@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <quarn_client/window/shots.hpp>
+
 namespace brimlet_client {
 
 /// The example's door as the voxel door operations read it.
@@ -63,7 +65,7 @@ std::vector<Blueprint> brimlet_blueprints();
 /// join it when the example content provides them.
 struct ClientContent {
     std::optional<DoorSpec> door;
-    std::vector<std::string> shots; ///< the screenshot tour steps
+    std::vector<quarn_client::window::ShotStep> shots; ///< the screenshot tour, in order
     std::filesystem::path shots_dir;
     std::optional<float> view_distance;
     std::shared_ptr<ScenarioHud> scenario_events;
