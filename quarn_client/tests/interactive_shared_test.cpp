@@ -5,7 +5,6 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
-#include <thread>
 #include <unistd.h>
 
 #include <quarn_client/net/control_applier.hpp>
@@ -116,43 +115,6 @@ TEST(InteractiveShared, SetOnceCellsKeepTheFirstValueAndInputStartsLookingNorth)
     shared.set_button(0x100, true);
     EXPECT_EQ(shared.input().buttons, (std::array<std::uint8_t, 4>{2, 1, 0, 0}));
     EXPECT_FALSE(shared.latest_pose());
-}
-
-TEST(InteractiveShared, FourPushingThreadsLoseNothingAgainstATakingPump) {
-    InteractiveShared shared;
-    constexpr std::uint64_t kPerThread = 2000;
-    std::atomic<bool> done{false};
-    std::vector<quarn_client::PendingRequest> taken;
-    std::thread pump([&] {
-        while (!done.load()) {
-            auto batch = shared.take_requests();
-            taken.insert(taken.end(), batch.begin(), batch.end());
-            std::this_thread::yield();
-        }
-        auto rest = shared.take_requests();
-        taken.insert(taken.end(), rest.begin(), rest.end());
-    });
-    std::vector<std::thread> pushers;
-    for (std::uint64_t t = 0; t < 4; ++t)
-        pushers.emplace_back([&, t] {
-            for (std::uint64_t i = 0; i < kPerThread; ++i) {
-                quarn_client::PendingRequest r;
-                r.request_id = t * kPerThread + i;
-                shared.push_request(r);
-            }
-        });
-    for (auto& p : pushers)
-        p.join();
-    done.store(true);
-    pump.join();
-    ASSERT_EQ(taken.size(), 4 * kPerThread);
-    // Each pusher's requests arrive once each and in its own order.
-    std::array<std::uint64_t, 4> next{0, 0, 0, 0};
-    for (const auto& r : taken) {
-        const std::uint64_t t = r.request_id / kPerThread;
-        EXPECT_EQ(r.request_id % kPerThread, next[t]);
-        ++next[t];
-    }
 }
 
 TEST(InteractiveShared, AWorldResetEmptiesTheSurfacesThenReleasesTheClimateFieldThenRaisesTheEpoch) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <set>
+#include <thread>
 
 #include <quarn_client/net/request_pump.hpp>
 
@@ -125,6 +126,42 @@ TEST(RequestPump, SendsAdminThenProgressionThenActionAndStopsOnTheFlag) {
     EXPECT_EQ(done.get(), RequestPumpEnd::StopRequested);
     EXPECT_EQ(link.wait_for(6, std::chrono::milliseconds(60)).size(), 5u);
     EXPECT_EQ(counters.actions_sent.load(), 2u);
+}
+
+// The window pushes from any thread while the pump takes whole queues: every request goes out
+// once, each pusher's in its own order.
+TEST(RequestPump, FourPushingThreadsLoseNothing) {
+    NetRuntime rt;
+    RecordingLink link;
+    SessionCounters counters;
+    Tasks tasks(rt);
+    auto shared = std::make_shared<InteractiveShared>();
+    constexpr std::uint64_t kPerThread = 300;
+    constexpr std::uint64_t kIdBase = 1ull << 41;
+    auto done = rt.spawn(run_request_pump({0, shared, tasks.applier, tasks.reader}, *link.link, counters));
+    std::vector<std::thread> pushers;
+    for (std::uint64_t t = 0; t < 4; ++t)
+        pushers.emplace_back([&, t] {
+            for (std::uint64_t i = 0; i < kPerThread; ++i) {
+                shared->push_request(action(kIdBase + t * kPerThread + i));
+                if (i % 50 == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            }
+        });
+    for (auto& p : pushers)
+        p.join();
+    const auto sent = link.wait_for(4 * kPerThread, std::chrono::seconds(20));
+    shared->set_stop();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(sent.size(), 4 * kPerThread);
+    std::array<std::uint64_t, 4> next{};
+    for (const auto& s : sent) {
+        ASSERT_EQ(s.kind, "action");
+        const std::uint64_t n = s.id - kIdBase;
+        EXPECT_EQ(n % kPerThread, next[n / kPerThread]);
+        ++next[n / kPerThread];
+    }
+    EXPECT_EQ(counters.actions_sent.load(), 4 * kPerThread);
 }
 
 TEST(RequestPump, ARequestPushedDuringAPassGoesOutOnePeriodLater) {
