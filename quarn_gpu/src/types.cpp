@@ -7,7 +7,8 @@ namespace quarn_gpu {
 
 std::shared_ptr<Buffer> Device::create_buffer(const BufferDesc& desc) {
     auto buffer = try_create_buffer(desc);
-    QUARN_EXPECT(buffer.has_value(), "the device backs the program's fixed-size buffers");
+    if (!buffer)
+        throw DeviceFailure(buffer.error().text);
     return std::move(*buffer);
 }
 

@@ -74,6 +74,9 @@ void BM_topology_digest_incremental(benchmark::State& state) {
     benchmark::DoNotOptimize(quarn_protocol::topology_digest(memo, volume, retained, std::nullopt));
     std::uint64_t step = 0;
     for (auto _ : state) {
+        // The edit is the caller's work (a palette brick rebuilds its palette): only the digest
+        // after it is timed, as the full digest times only the digest.
+        state.PauseTiming();
         ++step;
         const BrickCoord coord{static_cast<std::int64_t>(step % 16), static_cast<std::int64_t>((step / 16) % 16),
                                static_cast<std::int64_t>((step / 256) % 16)};
@@ -81,6 +84,7 @@ void BM_topology_digest_incremental(benchmark::State& state) {
         brick.set_cell_at_index(static_cast<std::uint32_t>(step % kBrickCells), static_cast<MaterialId>(8 + step % 2));
         brick.set_revision(quarn_voxel::Revision{brick.revision().value + 1});
         benchmark::DoNotOptimize(volume.insert_brick(coord, std::move(brick)));
+        state.ResumeTiming();
         auto digest = quarn_protocol::topology_digest(memo, volume, retained, std::nullopt);
         benchmark::DoNotOptimize(digest);
     }

@@ -6,6 +6,8 @@
 #include <quarn_render/cube_mesh.hpp>
 #include <quarn_render/materials_buffer.hpp>
 
+#include "device_guard.hpp"
+
 namespace quarn_render {
 
 using namespace quarn_gpu;
@@ -14,15 +16,27 @@ std::optional<RenderError> snow_mesh_budget(std::uint64_t vertex_count, std::uin
     return mesh_budget(vertex_count, index_count, kSnowVertexBudget, kSnowIndexBudget);
 }
 
-std::expected<std::unique_ptr<GameRenderer>, OutputFormatError>
+std::expected<std::unique_ptr<GameRenderer>, RenderError>
 GameRenderer::create(Device& device, TextureFormat output_format, std::span<const Material> materials,
                      std::uint32_t width, std::uint32_t height, bool timestamps, float timestamp_period_ns) {
-    auto scene = ScenePipeline::create(device, output_format);
-    if (!scene)
-        return std::unexpected(scene.error());
+    auto made = device_guarded([&]() -> std::expected<std::unique_ptr<GameRenderer>, RenderError> {
+        auto scene = ScenePipeline::create(device, output_format);
+        if (!scene)
+            return std::unexpected(RenderError{render_error::OutputFormat{scene.error().format}});
+        return create_with(device, std::move(*scene), materials, width, height, timestamps, timestamp_period_ns);
+    });
+    if (!made)
+        return std::unexpected(std::move(made.error()));
+    return std::move(*made);
+}
+
+std::unique_ptr<GameRenderer> GameRenderer::create_with(Device& device, std::unique_ptr<ScenePipeline> scene,
+                                                        std::span<const Material> materials, std::uint32_t width,
+                                                        std::uint32_t height, bool timestamps,
+                                                        float timestamp_period_ns) {
     std::unique_ptr<GameRenderer> owned(new GameRenderer);
     GameRenderer& r = *owned;
-    r.m_scene = std::move(*scene);
+    r.m_scene = std::move(scene);
     r.m_materials = create_materials_buffer(device, materials);
     r.m_indirect = IndirectResources::create(device, r.m_scene->indirect, nullptr, r.m_materials);
 
@@ -50,12 +64,14 @@ GameRenderer::create(Device& device, TextureFormat output_format, std::span<cons
     return owned;
 }
 
-bool GameRenderer::resize(Device& device, std::uint32_t width, std::uint32_t height) {
+std::expected<bool, RenderError> GameRenderer::resize(Device& device, std::uint32_t width, std::uint32_t height) {
     const std::uint32_t w = std::max(width, 1u), h = std::max(height, 1u);
     if (w == m_targets.width && h == m_targets.height)
         return false;
-    m_targets = CaptureTargets::create(device, w, h);
-    return true;
+    return device_guarded([&] {
+        m_targets = CaptureTargets::create(device, w, h);
+        return true;
+    });
 }
 
 MeshStats GameRenderer::mesh_stats() const {
@@ -91,27 +107,30 @@ const GpuPassTimes& GameRenderer::gpu_pass_times() const {
     return m_timing ? m_timing->gpu_pass_times() : m_timing_off;
 }
 
-void GameRenderer::set_cube_instances(Device& device, std::span<const CubeInstance> cubes) {
-    m_cubes.upload(device, cubes);
+std::expected<void, RenderError> GameRenderer::set_cube_instances(Device& device, std::span<const CubeInstance> cubes) {
+    return device_guarded([&] { m_cubes.upload(device, cubes); });
 }
 
-void GameRenderer::set_world_cubes(Device& device, std::span<const CubeInstance> cubes) {
-    m_world_cubes.upload(device, cubes);
+std::expected<void, RenderError> GameRenderer::set_world_cubes(Device& device, std::span<const CubeInstance> cubes) {
+    return device_guarded([&] { m_world_cubes.upload(device, cubes); });
 }
 
-void GameRenderer::set_occluder_cubes(Device& device, std::span<const CubeInstance> cubes) {
-    if (m_light_cache)
-        m_light_cache->set_occluder_cubes(device, cubes);
-    m_occluder_cubes.upload(device, cubes);
+std::expected<void, RenderError> GameRenderer::set_occluder_cubes(Device& device, std::span<const CubeInstance> cubes) {
+    return device_guarded([&] {
+        if (m_light_cache)
+            m_light_cache->set_occluder_cubes(device, cubes);
+        m_occluder_cubes.upload(device, cubes);
+    });
 }
 
-void GameRenderer::set_transparent_cubes(Device& device, std::span<const CubeInstance> cubes) {
-    m_transparent_cubes.upload(device, cubes);
+std::expected<void, RenderError> GameRenderer::set_transparent_cubes(Device& device, std::span<const CubeInstance> cubes) {
+    return device_guarded([&] { m_transparent_cubes.upload(device, cubes); });
 }
 
-void GameRenderer::set_foliage_instances(Device& device, std::span<const CubeInstance> instances) {
+std::expected<void, RenderError> GameRenderer::set_foliage_instances(Device& device,
+                                                                     std::span<const CubeInstance> instances) {
     m_foliage.set(instances);
-    m_foliage_buffer.upload(device, m_foliage.list());
+    return device_guarded([&] { m_foliage_buffer.upload(device, m_foliage.list()); });
 }
 
 void GameRenderer::set_fog(float start, float end) { m_scene->inputs.set_fog_range(start, end); }
@@ -122,45 +141,52 @@ void GameRenderer::set_clock(float seconds) { m_scene->water.set_clock(seconds);
 
 void GameRenderer::set_point_lights(std::span<const PointLight> lights) { m_scene->inputs.set_point_lights(lights); }
 
-void GameRenderer::set_materials(Device& device, std::span<const Material> materials) {
-    quarn_render::set_materials(device, m_materials, materials);
+std::expected<void, RenderError> GameRenderer::set_materials(Device& device, std::span<const Material> materials) {
+    return device_guarded([&] { quarn_render::set_materials(device, m_materials, materials); });
 }
 
-void GameRenderer::set_skylight(Device& device, std::optional<OccupancyCache> source) {
+std::expected<void, RenderError> GameRenderer::set_skylight(Device& device, std::optional<OccupancyCache> source) {
     if (!source) {
         m_light_cache.reset();
-        return;
+        return {};
     }
-    if (!m_light_cache)
-        m_light_cache = LightCache::create(device, m_scene->light, m_materials);
-    m_light_cache->set_source(device, std::move(*source));
+    return device_guarded([&] {
+        if (!m_light_cache)
+            m_light_cache = LightCache::create(device, m_scene->light, m_materials);
+        m_light_cache->set_source(device, std::move(*source));
+    });
 }
 
-void GameRenderer::set_bounce_enabled(Device& device, bool on) {
-    if (m_light_cache)
-        m_light_cache->set_bounce_enabled(device, on);
+std::expected<void, RenderError> GameRenderer::set_bounce_enabled(Device& device, bool on) {
+    return device_guarded([&] {
+        if (m_light_cache)
+            m_light_cache->set_bounce_enabled(device, on);
+    });
 }
 
-void GameRenderer::set_lighting_quality(Device& device, LightingQuality quality) {
-    if (m_light_cache)
-        m_light_cache->set_quality(device, quality);
+std::expected<void, RenderError> GameRenderer::set_lighting_quality(Device& device, LightingQuality quality) {
+    return device_guarded([&] {
+        if (m_light_cache)
+            m_light_cache->set_quality(device, quality);
+    });
 }
 
-void GameRenderer::set_water_field(Device& device, const WaterField* field) {
-    m_scene->water.set_water_field(device, field);
+std::expected<void, RenderError> GameRenderer::set_water_field(Device& device, const WaterField* field) {
+    return device_guarded([&] { m_scene->water.set_water_field(device, field); });
 }
 
-void GameRenderer::stage_water_field(Device& device, WaterField field) {
-    m_scene->water.stage_water_field(device, std::move(field));
+std::expected<void, RenderError> GameRenderer::stage_water_field(Device& device, WaterField field) {
+    return device_guarded([&] { m_scene->water.stage_water_field(device, std::move(field)); });
 }
 
-bool GameRenderer::advance_water_field(Device& device, std::uint32_t max_rows) {
-    return m_scene->water.advance_water_field(device, max_rows);
+std::expected<bool, RenderError> GameRenderer::advance_water_field(Device& device, std::uint32_t max_rows) {
+    return device_guarded([&] { return m_scene->water.advance_water_field(device, max_rows); });
 }
 
-void GameRenderer::update_water_rect(Device& device, std::uint32_t x, std::uint32_t z, std::uint32_t width,
-                                     std::uint32_t height, std::span<const WaterTexel> texels) {
-    m_scene->water.update_water_rect(device, x, z, width, height, texels);
+std::expected<void, RenderError> GameRenderer::update_water_rect(Device& device, std::uint32_t x, std::uint32_t z,
+                                                                 std::uint32_t width, std::uint32_t height,
+                                                                 std::span<const WaterTexel> texels) {
+    return device_guarded([&] { m_scene->water.update_water_rect(device, x, z, width, height, texels); });
 }
 
 std::expected<void, RenderError> GameRenderer::set_water_surface_mesh(Device& device,

@@ -5,6 +5,8 @@
 
 #include <quarn_render/tone_map.hpp>
 
+#include "device_guard.hpp"
+
 namespace quarn_render {
 
 using namespace quarn_gpu;
@@ -154,8 +156,15 @@ void GameRenderer::encode_shadows(Device& device, CommandEncoder& encoder, const
     }
 }
 
-void GameRenderer::render(Device& device, CommandEncoder& encoder, const std::shared_ptr<TextureView>& target,
-                          const SceneCamera& camera_in, const SceneLighting& lighting, RenderView view) {
+std::expected<void, RenderError> GameRenderer::render(Device& device, CommandEncoder& encoder,
+                                                      const std::shared_ptr<TextureView>& target,
+                                                      const SceneCamera& camera, const SceneLighting& lighting,
+                                                      RenderView view) {
+    return device_guarded([&] { record_frame(device, encoder, target, camera, lighting, view); });
+}
+
+void GameRenderer::record_frame(Device& device, CommandEncoder& encoder, const std::shared_ptr<TextureView>& target,
+                                const SceneCamera& camera_in, const SceneLighting& lighting, RenderView view) {
     using namespace pass_timestamp;
     ScenePipeline& p = *m_scene;
 

@@ -1,4 +1,5 @@
 #include <quarn_render/headless_device.hpp>
+#include <quarn_render/scene_pipeline.hpp>
 
 #include <cstdlib>
 #include <string_view>
@@ -26,6 +27,7 @@ std::string RenderError::message() const {
         }
         std::string operator()(const ReadbackMapping&) const { return "readback buffer mapping failed"; }
         std::string operator()(const WriteImage& e) const { return "writing " + e.path + ": " + e.error; }
+        std::string operator()(const OutputFormat& e) const { return OutputFormatError{e.format}.message(); }
     };
     return std::visit(Visitor{}, kind);
 }

@@ -46,7 +46,9 @@ inline EnvelopeScene envelope_scene() {
                 SceneMesh placed = transform_mesh(built->mesh, kIdentity);
                 scene.chunks.push_back({{x, y, z}, std::move(placed.vertices), std::move(placed.indices)});
             }
-    // Each 0.5 m grid cell takes the material of the fixture cell (0.25 m) at its lower corner.
+    // A 0.5 m grid cell holds eight fixture cells (0.25 m); it is solid when any of them is, with
+    // the material of the first solid one in x, y, z order, so a wall one fixture cell thick
+    // still stops light.
     auto cells = scene.occupancy.cells();
     const std::array<std::int64_t, 3> base{static_cast<std::int64_t>(scene.occupancy.origin()[0] * 4),
                                            static_cast<std::int64_t>(scene.occupancy.origin()[1] * 4),
@@ -54,9 +56,15 @@ inline EnvelopeScene envelope_scene() {
     for (std::uint32_t z = 0; z < kOccupancyDim; ++z)
         for (std::uint32_t y = 0; y < kOccupancyDim; ++y)
             for (std::uint32_t x = 0; x < kOccupancyDim; ++x) {
-                auto sample = volume.sample(GlobalCell{base[0] + 2 * x, base[1] + 2 * y, base[2] + 2 * z});
-                if (sample && sample->kind == CellSample::Kind::Solid)
-                    cells[OccupancyCache::index(x, y, z)] = sample->material;
+                for (std::uint32_t corner = 0; corner < 8; ++corner) {
+                    const GlobalCell cell{base[0] + 2 * x + (corner & 1), base[1] + 2 * y + ((corner >> 1) & 1),
+                                          base[2] + 2 * z + ((corner >> 2) & 1)};
+                    auto sample = volume.sample(cell);
+                    if (sample && sample->kind == CellSample::Kind::Solid) {
+                        cells[OccupancyCache::index(x, y, z)] = sample->material;
+                        break;
+                    }
+                }
             }
     return scene;
 }

@@ -290,6 +290,69 @@ TEST_F(GameRendererTest, MeshUploadsTheDeviceCannotHoldAreErrorsThatKeepTheOldMe
     }
 }
 
+TEST(GameRendererCreate, ADeviceThatCannotBackItsResourcesIsAGpuError) {
+    // A refused buffer or texture of a size the renderer fixes is the device's failure, returned as
+    // one; it must not escape as a broken invariant.
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> buffers_over, textures_over;
+        const char* starts;
+    };
+    for (const Case& c : {Case{"buffers", 16, std::nullopt, "GPU work failed: buffer quarn-"},
+                          Case{"textures", std::nullopt, 16, "GPU work failed: texture quarn-"}}) {
+        FakeDevice device;
+        device.refuse_buffers_over = c.buffers_over;
+        device.refuse_textures_over = c.textures_over;
+        auto made = GameRenderer::create(device, quarn_gpu::TextureFormat::Rgba8UnormSrgb, {}, 8, 8, true, 1.0f);
+        ASSERT_FALSE(made.has_value()) << c.name;
+        EXPECT_EQ(made.error().message().rfind(c.starts, 0), 0u) << made.error().message();
+        EXPECT_NE(made.error().message().find("refused by the recording device"), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(GameRendererTest, RefusedInstanceTargetAndWeatherUploadsAreGpuErrors) {
+    const std::vector<CubeInstance> cubes(1000);
+    struct Case {
+        const char* path;
+        std::function<std::expected<void, RenderError>()> call;
+    };
+    const std::vector<Case> cases{
+        {"cube instances", [&] { return renderer->set_cube_instances(device, cubes); }},
+        {"world cubes", [&] { return renderer->set_world_cubes(device, cubes); }},
+        {"occluder cubes", [&] { return renderer->set_occluder_cubes(device, cubes); }},
+        {"transparent cubes", [&] { return renderer->set_transparent_cubes(device, cubes); }},
+        {"foliage", [&] { return renderer->set_foliage_instances(device, cubes); }},
+        {"targets", [&]() -> std::expected<void, RenderError> {
+             auto resized = renderer->resize(device, 640, 360);
+             if (!resized)
+                 return std::unexpected(resized.error());
+             return {};
+         }},
+        {"weather ribbons", [&] {
+             const std::vector<WeatherParticle> rain(500, raindrop({0, 2, -5}));
+             EXPECT_TRUE(renderer->set_weather(rain, WeatherAtmosphere{1, 0, 0, 0.5f, 0, 0}));
+             auto encoder = device.create_command_encoder("quarn-test-frame");
+             return renderer->render(device, *encoder, output, test_camera(), SceneLighting::create_default(),
+                                     RenderView::Shaded);
+         }},
+    };
+    device.refuse_buffers_over = 4096;
+    device.refuse_textures_over = 64 * 36;
+    for (const Case& c : cases) {
+        auto refused = c.call();
+        ASSERT_FALSE(refused.has_value()) << c.path;
+        EXPECT_EQ(refused.error().message().rfind("GPU work failed: ", 0), 0u) << refused.error().message();
+    }
+    // The renderer is still whole: its old targets stay, and with room again a frame records.
+    EXPECT_EQ(inspect(*renderer).targets().width, 64u);
+    device.refuse_buffers_over.reset();
+    device.refuse_textures_over.reset();
+    EXPECT_TRUE(renderer->set_cube_instances(device, cubes));
+    auto encoder = device.create_command_encoder("quarn-test-frame");
+    EXPECT_TRUE(renderer->render(device, *encoder, output, test_camera(), SceneLighting::create_default(),
+                                 RenderView::Shaded));
+}
+
 TEST_F(GameRendererTest, FoliageIsUploadedEveryCallButRevisedOnlyOnAChange) {
     std::vector<CubeInstance> list(2);
     list[0].offset = {16.1f, 0, 0};

@@ -30,8 +30,6 @@ constexpr std::uint32_t kWidth = 160, kHeight = 90;
 constexpr int kChannelTolerance = 6;
 constexpr double kMaxPixelsPastTolerance = 0.005;
 
-const fs::path kReference = fs::path(QUARN_RENDER_TEST_DATA) / "g1_full_envelope_160x90.png";
-
 std::vector<std::uint8_t> read_png(const fs::path& path, std::uint32_t& width, std::uint32_t& height) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
@@ -48,44 +46,69 @@ std::vector<std::uint8_t> read_png(const fs::path& path, std::uint32_t& width, s
 
 using EnvelopeFrameTest = testing::LavapipeTest;
 
-TEST_F(EnvelopeFrameTest, FramesOfTheFullEnvelopeMatchTheReferenceImage) {
-    quarn_gpu::Device& device = *m_device;
+// The frames of one lighting level against its reference image. Sky visibility alone, and with
+// the bounce: the bounce runs its sweep over frames, so frames are drawn until one sweep is done
+// (the frame count is bounded) and the two after it are compared.
+struct ReferenceCase {
+    LightingQuality quality;
+    const char* reference;
+};
+
+void expect_frames_match(quarn_gpu::Device& device, const HeadlessGpu& gpu, const ReferenceCase& c) {
     const testing::EnvelopeScene scene = testing::envelope_scene();
     ASSERT_FALSE(scene.chunks.empty());
     auto made = GameRenderer::create(device, quarn_gpu::TextureFormat::Rgba8UnormSrgb, scene.materials, kWidth,
-                                     kHeight, gpu().timestamps, device.timestamp_period());
+                                     kHeight, gpu.timestamps, device.timestamp_period());
     ASSERT_TRUE(made.has_value());
     GameRenderer& renderer = **made;
     ASSERT_TRUE(renderer.apply_terrain_meshes(device, scene.chunks, {}, {}));
-    renderer.set_skylight(device, scene.occupancy);
+    ASSERT_TRUE(renderer.set_skylight(device, scene.occupancy));
     ASSERT_NE(inspect(renderer).light_cache(), nullptr);
-    // Sky visibility without the bounce: the bounce's first sweep would double the time of the
-    // first frame on a software device (the bounce has a GPU test of its own).
-    renderer.set_lighting_quality(device, LightingQuality::Low);
+    ASSERT_TRUE(renderer.set_lighting_quality(device, c.quality));
 
     const SceneCamera camera = scene.camera(static_cast<float>(kWidth) / kHeight);
-    // The first source lights the whole grid within the first frame, which shows it; the second
-    // shows that a steady scene stays on the reference.
-    std::vector<std::vector<std::uint8_t>> frames;
-    std::vector<fs::path> written;
-    for (int frame = 1; frame <= 2; ++frame) {
+    const std::string name(quarn_render::name(c.quality));
+    auto draw = [&]() -> std::expected<std::vector<std::uint8_t>, std::string> {
         auto encoder = device.create_command_encoder("quarn-test-frame");
-        renderer.render(device, *encoder, inspect(renderer).targets().color_view, camera, scene.lighting, RenderView::Shaded);
+        if (auto drawn = renderer.render(device, *encoder, inspect(renderer).targets().color_view, camera,
+                                         scene.lighting, RenderView::Shaded);
+            !drawn)
+            return std::unexpected(drawn.error().message());
         inspect(renderer).targets().copy_to_readback(*encoder);
         device.submit(std::move(encoder));
         renderer.after_submit(device);
-        auto pixels = inspect(renderer).targets().read_pixels(gpu());
-        ASSERT_TRUE(pixels.has_value()) << pixels.error().message();
+        auto pixels = inspect(renderer).targets().read_pixels(gpu);
+        if (!pixels)
+            return std::unexpected(pixels.error().message());
+        return std::move(*pixels);
+    };
+    if (settings(c.quality).bounce_enabled) {
+        int frame = 0;
+        while (renderer.light_cache_counter().value_or(0) == 0) {
+            ASSERT_LT(++frame, 3 * static_cast<int>(kSweepSlices)) << name << ": the sweep does not end";
+            auto pixels = draw();
+            ASSERT_TRUE(pixels.has_value()) << pixels.error();
+        }
+    }
+    // Without the bounce the first source lights the whole grid within the first frame, which
+    // shows it; the second frame shows that a steady scene stays on the reference.
+    std::vector<std::vector<std::uint8_t>> frames;
+    std::vector<fs::path> written;
+    for (int frame = 1; frame <= 2; ++frame) {
+        auto pixels = draw();
+        ASSERT_TRUE(pixels.has_value()) << pixels.error();
         // Kept for a look when the comparison fails.
-        written.push_back(fs::temp_directory_path() / ("quarn-g1-full-envelope-" + std::to_string(::getpid()) +
-                                                       "-frame" + std::to_string(frame) + ".png"));
+        written.push_back(fs::temp_directory_path() / ("quarn-g1-full-envelope-" + name + "-" +
+                                                       std::to_string(::getpid()) + "-frame" + std::to_string(frame) +
+                                                       ".png"));
         ASSERT_TRUE(write_png(written.back(), kWidth, kHeight, *pixels));
         frames.push_back(std::move(*pixels));
     }
 
+    const fs::path reference_path = fs::path(QUARN_RENDER_TEST_DATA) / c.reference;
     std::uint32_t ref_width = 0, ref_height = 0;
-    const std::vector<std::uint8_t> reference = read_png(kReference, ref_width, ref_height);
-    ASSERT_FALSE(reference.empty()) << "cannot read " << kReference;
+    const std::vector<std::uint8_t> reference = read_png(reference_path, ref_width, ref_height);
+    ASSERT_FALSE(reference.empty()) << "cannot read " << reference_path;
     ASSERT_EQ(ref_width, kWidth);
     ASSERT_EQ(ref_height, kHeight);
     for (std::size_t f = 0; f < frames.size(); ++f) {
@@ -95,17 +118,23 @@ TEST_F(EnvelopeFrameTest, FramesOfTheFullEnvelopeMatchTheReferenceImage) {
         int worst = 0;
         for (std::size_t i = 0; i < reference.size(); i += 4) {
             int pixel = 0;
-            for (int c = 0; c < 3; ++c)
-                pixel = std::max(pixel, std::abs(int{pixels[i + c]} - int{reference[i + c]}));
+            for (int ch = 0; ch < 3; ++ch)
+                pixel = std::max(pixel, std::abs(int{pixels[i + ch]} - int{reference[i + ch]}));
             worst = std::max(worst, pixel);
             past += pixel > kChannelTolerance;
         }
         const bool matches = static_cast<double>(past) <= kMaxPixelsPastTolerance * kWidth * kHeight;
-        EXPECT_TRUE(matches) << "frame " << f + 1 << ": " << past << " pixels differ by more than "
+        EXPECT_TRUE(matches) << name << " frame " << f + 1 << ": " << past << " pixels differ by more than "
                              << kChannelTolerance << " (worst " << worst << "); the frame is " << written[f];
         if (matches)
             fs::remove(written[f]);
     }
+}
+
+TEST_F(EnvelopeFrameTest, FramesOfTheFullEnvelopeMatchTheReferenceImages) {
+    for (const ReferenceCase& c : {ReferenceCase{LightingQuality::Low, "g1_full_envelope_160x90.png"},
+                                   ReferenceCase{LightingQuality::Medium, "g1_full_envelope_bounce_160x90.png"}})
+        expect_frames_match(*m_device, gpu(), c);
 }
 
 } // namespace

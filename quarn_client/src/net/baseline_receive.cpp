@@ -114,8 +114,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> slow_baseline_body_times(
     return std::pair{whole_ms(accept), whole_ms(total - accept)};
 }
 
-asio::awaitable<std::optional<qp::BaselineWorld>> receive_baseline_body(SessionLink& link) {
-    auto world = co_await receive_legacy_body(link, std::nullopt);
+asio::awaitable<std::optional<qp::BaselineWorld>> receive_baseline_body(SessionLink& link,
+                                                                        std::uint64_t budget_bytes) {
+    auto world = co_await receive_legacy_body(link, budget_bytes);
     if (!world)
         co_return std::nullopt;
     co_return std::move(*world);

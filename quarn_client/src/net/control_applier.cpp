@@ -101,7 +101,7 @@ void ControlApplier::console(std::string_view line) const {
 
 TransferReceivers network_transfer_receivers() {
     TransferReceivers r;
-    r.body = [](SessionLink& link) { return receive_baseline_body(link); };
+    r.body = [](SessionLink& link, std::uint64_t budget) { return receive_baseline_body(link, budget); };
     r.streamed = [](SessionLink& link, const qp::BaselineBegin& begin, std::uint64_t budget, std::uint64_t existing,
                     VolumeMap) -> asio::awaitable<std::expected<StreamedBaseline, std::string>> {
         auto joined = co_await receive_bulk_joined(begin, link, budget, existing);
@@ -389,7 +389,7 @@ asio::awaitable<void> ControlApplier::world_reset(const qp::BaselineBegin& begin
     } else if (begin.world_version == 1) {
         std::optional<qp::BaselineWorld> body;
         if (m_in.receivers.body)
-            body = co_await m_in.receivers.body(*m_in.link);
+            body = co_await m_in.receivers.body(*m_in.link, m_in.baseline_budget_bytes);
         if (body)
             received = ReceivedBaseline{ReceivedBaseline::Decoded{std::move(*body)}};
         else
@@ -431,7 +431,7 @@ asio::awaitable<void> ControlApplier::patch_or_bulk(const qp::BaselineBegin& beg
     const bool bulk = (begin.transfer_id & kBulkPayloadBit) != 0;
     std::optional<qp::BaselineWorld> body;
     if (m_in.receivers.body)
-        body = co_await m_in.receivers.body(*m_in.link);
+        body = co_await m_in.receivers.body(*m_in.link, m_in.baseline_budget_bytes);
     const Duration receive = Clock::now() - arrived;
     if (!body) {
         SessionCounters::bump(c.baseline_transfer_failures);

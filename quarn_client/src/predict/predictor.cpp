@@ -15,14 +15,13 @@ constexpr const char* kLogTarget = "quarn_client::predict";
 
 using quarn_core::nan_max;
 
+// hypot, since a server may place the player so far away that the squares overflow.
 double distance3(const std::array<double, 3>& a, const std::array<double, 3>& b) {
-    const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
+    return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
 }
 
 double horizontal(const std::array<double, 3>& a, const std::array<double, 3>& b) {
-    const double dx = a[0] - b[0], dz = a[2] - b[2];
-    return std::sqrt(dx * dx + dz * dz);
+    return std::hypot(a[0] - b[0], a[2] - b[2]);
 }
 
 bool is_idle(const PlayerInput& input) {

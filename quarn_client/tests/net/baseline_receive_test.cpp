@@ -220,8 +220,8 @@ TEST(BaselineWait, LegacyBodyInstallsWhenItsDigestMatches) {
     }
 }
 
-TEST(BaselineWait, LegacyBodyIsRefusedWhenItsInstallWouldPassTheBudget) {
-    // 16 dense bricks compress to a few KB and expand to about 2 MiB of install work.
+// 16 dense bricks: they compress to a few KB and expand to about 2 MiB of install work.
+qp::BaselineWorld sixteen_dense_bricks() {
     qp::BaselineWorld world;
     world.tick = 900;
     qp::BaselineVolume terrain;
@@ -233,11 +233,19 @@ TEST(BaselineWait, LegacyBodyIsRefusedWhenItsInstallWouldPassTheBudget) {
         terrain.bricks.push_back({quarn_voxel::BrickCoord{x, 0, 0}, 1, false, qp::BrickPayload{std::move(dense)}});
     }
     world.volumes.push_back(std::move(terrain));
-    const auto encoded = world.encode();
+    return world;
+}
+
+// 40 + 208 per volume + 160 per brick + 131072 per dense brick, plus the serialization twice.
+std::uint64_t sixteen_dense_bricks_work(std::size_t encoded_size) {
+    return 40 + 208 + 16 * (160 + 131'072) + 2 * encoded_size;
+}
+
+TEST(BaselineWait, LegacyBodyIsRefusedWhenItsInstallWouldPassTheBudget) {
+    const auto encoded = sixteen_dense_bricks().encode();
     const auto compressed = quarn_core::zstd_compress(encoded, 3);
     ASSERT_LT(compressed.size(), 16u << 10);
-    // 40 + 208 per volume + 160 per brick + 131072 per dense brick, plus the serialization twice.
-    const std::uint64_t needs = 40 + 208 + 16 * (160 + 131'072) + 2 * encoded.size();
+    const std::uint64_t needs = sixteen_dense_bricks_work(encoded.size());
     for (const std::uint64_t budget : {needs, needs - 1}) {
         Session s;
         auto frames = part_frames(8, compressed, 1024);
@@ -253,6 +261,25 @@ TEST(BaselineWait, LegacyBodyIsRefusedWhenItsInstallWouldPassTheBudget) {
         EXPECT_EQ(s.finish(done), "late-join baseline: legacy baseline failed to assemble / verify");
         std::lock_guard lock(s.replica.mutex);
         EXPECT_EQ(s.replica.replica.terrain_volume(), nullptr);
+    }
+}
+
+TEST(BaselineBody, AWorldResetBodyIsRefusedWhenItsInstallWouldPassTheBudget) {
+    // A legacy world reset arrives after the join and goes through the same receive.
+    const auto encoded = sixteen_dense_bricks().encode();
+    const auto compressed = quarn_core::zstd_compress(encoded, 3);
+    const std::uint64_t needs = sixteen_dense_bricks_work(encoded.size());
+    for (const std::uint64_t budget : {needs, needs - 1}) {
+        Session s;
+        auto done = s.client.rt.spawn(receive_baseline_body(*s.link, budget));
+        s.peer->open_bulk(part_frames(9, compressed, 1024));
+        s.peer->send_record(qp::BaselineEnd{9, quarn_core::blake3(encoded), 77});
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        auto body = done.get();
+        EXPECT_EQ(body.has_value(), budget == needs) << budget;
+        if (body) {
+            EXPECT_EQ(body->brick_count(), 16u);
+        }
     }
 }
 

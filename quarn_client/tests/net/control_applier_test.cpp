@@ -129,7 +129,7 @@ qp::BaselineWorld small_world(std::uint64_t tick) {
 
 TransferReceivers body_receiver(std::optional<qp::BaselineWorld> world) {
     TransferReceivers r;
-    r.body = [world](SessionLink&) -> asio::awaitable<std::optional<qp::BaselineWorld>> { co_return world; };
+    r.body = [world](SessionLink&, std::uint64_t) -> asio::awaitable<std::optional<qp::BaselineWorld>> { co_return world; };
     return r;
 }
 
@@ -404,7 +404,7 @@ TEST(ControlApplier, StreamedResetInstallsOnlyWhenItsEndMatches) {
 TEST(ControlApplier, RecordsHeldDuringABodyReceiveReachTheApplierAfterIt) {
     Harness h;
     // The body receive reads the channel while it waits for its end and holds what is not its own.
-    h.receivers.body = [](SessionLink& link) -> asio::awaitable<std::optional<qp::BaselineWorld>> {
+    h.receivers.body = [](SessionLink& link, std::uint64_t) -> asio::awaitable<std::optional<qp::BaselineWorld>> {
         auto item = co_await link.recv();
         if (auto* r = item.record_ptr())
             hold_incoming_record(link, std::move(*r));
@@ -431,7 +431,7 @@ TEST(ControlApplier, RepairPatchesApplyOrSayWhyNot) {
     bad.volumes.push_back({77, 0, {}, std::nullopt, {uniform_brick_at({0, 0, 0}, kStone)}});
     auto bodies = std::make_shared<std::vector<std::optional<qp::BaselineWorld>>>(
         std::vector<std::optional<qp::BaselineWorld>>{patch, bad, std::nullopt});
-    h.receivers.body = [bodies](SessionLink&) -> asio::awaitable<std::optional<qp::BaselineWorld>> {
+    h.receivers.body = [bodies](SessionLink&, std::uint64_t) -> asio::awaitable<std::optional<qp::BaselineWorld>> {
         auto next = bodies->front();
         bodies->erase(bodies->begin());
         co_return next;

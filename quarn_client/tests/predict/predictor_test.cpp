@@ -204,6 +204,13 @@ TEST(Predictor, StepsReturnAfterASnapshotFarBeyondTheTerrain) {
         const CharacterState a = at(x, 0, 0.5, false);
         const ReconcileOutcome out = p.reconcile(f.physics, f.terrain, a, 1, 11, {});
         EXPECT_EQ(out.records_replayed, 2u) << x;
+        // The error is the distance itself, not an overflowed square.
+        EXPECT_TRUE(out.comparison.has_value()) << x;
+        if (out.comparison) {
+            EXPECT_TRUE(std::isfinite(out.comparison->error_m)) << x;
+            EXPECT_GE(out.comparison->error_m, std::fabs(x) - 10) << x;
+        }
+        EXPECT_TRUE(std::isfinite(p.max_horizontal_error())) << x;
         EXPECT_EQ(p.base().position, a.position) << x;
         std::vector<CharacterState> states{out.new_state};
         for (std::uint64_t i = 0; i < 4; ++i)

@@ -232,6 +232,9 @@ public:
                       std::uint32_t first_instance = 0) = 0;
     virtual void draw_indexed(std::uint32_t index_count, std::uint32_t instance_count = 1, std::uint32_t first_index = 0,
                               std::int32_t base_vertex = 0, std::uint32_t first_instance = 0) = 0;
+    /// Limits the following draws of the open pass to a rectangle of its target in pixels, origin at
+    /// the top left; a pass starts with its whole target. The rectangle lies inside the target.
+    virtual void set_scissor_rect(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) = 0;
     /// Counts the samples of the following draws that pass the depth test into query `index` of the
     /// pass's occlusion query set, until end_occlusion_query (queries do not nest).
     virtual void begin_occlusion_query(std::uint32_t index) = 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -219,6 +220,14 @@ struct DeviceRequestError {
 struct AllocationError {
     std::string text;
     std::string_view message() const { return text; }
+};
+
+/// The device could not back a resource whose size the program fixes (a buffer or a texture):
+/// out of memory, or past a device limit. Not a bug of the program, so it is not an invariant
+/// failure: the renderer's entry points catch it and return it as a GPU error.
+class DeviceFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 /// A blocking wait for submitted work failed.

@@ -205,6 +205,12 @@ void VkEncoder::draw_indexed(std::uint32_t index_count, std::uint32_t instance_c
     });
 }
 
+void VkEncoder::set_scissor_rect(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) {
+    QUARN_EXPECT(m_in_pass, "scissor rectangles are set inside a render pass");
+    VkRect2D rect{{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)}, {width, height}};
+    m_pass_commands.push_back([rect](VkCommandBuffer cmd) { vkCmdSetScissor(cmd, 0, 1, &rect); });
+}
+
 void VkEncoder::begin_occlusion_query(std::uint32_t index) {
     QUARN_EXPECT(m_in_pass && !m_occlusion_query && m_pass->occlusion_query_set != nullptr &&
                      m_pass->occlusion_query_set->desc().type == QueryType::Occlusion &&

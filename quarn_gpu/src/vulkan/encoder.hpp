@@ -44,6 +44,7 @@ public:
               std::uint32_t first_instance) override;
     void draw_indexed(std::uint32_t index_count, std::uint32_t instance_count, std::uint32_t first_index,
                       std::int32_t base_vertex, std::uint32_t first_instance) override;
+    void set_scissor_rect(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) override;
     void begin_occlusion_query(std::uint32_t index) override;
     void end_occlusion_query() override;
 

@@ -167,15 +167,30 @@ VkTextureObject::VkTextureObject(std::shared_ptr<DeviceCore> core, const Texture
     if (has(desc.usage, TextureUsage::RenderAttachment))
         info.usage |= is_depth(desc.format) ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
     info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    QUARN_EXPECT(vkCreateImage(m_core->device, &info, nullptr, &m_image) == VK_SUCCESS, "image creation succeeds");
+    // The destructor does not run for a throwing constructor: release what was made first.
+    const auto refuse = [&](std::string_view call, VkResult result) {
+        if (m_memory != VK_NULL_HANDLE)
+            vkFreeMemory(m_core->device, m_memory, nullptr);
+        if (m_image != VK_NULL_HANDLE)
+            vkDestroyImage(m_core->device, m_image, nullptr);
+        throw DeviceFailure(fmt::format("texture {} of {}x{}x{}: {}: {}", desc.label, desc.width, desc.height,
+                                        volume ? desc.depth : desc.array_layers, call, result_text(result)));
+    };
+    if (VkResult result = vkCreateImage(m_core->device, &info, nullptr, &m_image); result != VK_SUCCESS) {
+        m_image = VK_NULL_HANDLE;
+        refuse("vkCreateImage", result);
+    }
     VkMemoryRequirements needs;
     vkGetImageMemoryRequirements(m_core->device, m_image, &needs);
     VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
     alloc.allocationSize = needs.size;
     alloc.memoryTypeIndex = m_core->memory_type(needs.memoryTypeBits, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    QUARN_EXPECT(vkAllocateMemory(m_core->device, &alloc, nullptr, &m_memory) == VK_SUCCESS,
-                 "image memory allocation succeeds");
-    vkBindImageMemory(m_core->device, m_image, m_memory, 0);
+    if (VkResult result = vkAllocateMemory(m_core->device, &alloc, nullptr, &m_memory); result != VK_SUCCESS) {
+        m_memory = VK_NULL_HANDLE;
+        refuse("vkAllocateMemory", result);
+    }
+    if (VkResult result = vkBindImageMemory(m_core->device, m_image, m_memory, 0); result != VK_SUCCESS)
+        refuse("vkBindImageMemory", result);
     m_core->name(VK_OBJECT_TYPE_IMAGE, reinterpret_cast<std::uint64_t>(m_image), desc.label);
 }
 

@@ -104,6 +104,7 @@ public:
         m_groups.clear();
         m_vertex_buffers.clear();
         m_index_buffer.reset();
+        m_scissor.reset();
     }
     void end_render_pass() override {
         QUARN_EXPECT(m_in_pass && !m_occlusion_query, "a render pass is open and its queries ended");
@@ -134,14 +135,18 @@ public:
         QUARN_EXPECT(m_in_pass && !m_pipeline.empty(), "draws follow a render pipeline");
         std::get<FakePass>(m_device.events[m_pass_event])
             .draws.push_back(FakeDraw{m_pipeline, m_groups, m_vertex_buffers, std::nullopt, vertex_count, instance_count,
-                                      first_vertex, first_instance, m_occlusion_query});
+                                      first_vertex, first_instance, m_occlusion_query, 0, m_scissor});
     }
-    void draw_indexed(std::uint32_t index_count, std::uint32_t instance_count, std::uint32_t first_index, std::int32_t,
-                      std::uint32_t first_instance) override {
+    void draw_indexed(std::uint32_t index_count, std::uint32_t instance_count, std::uint32_t first_index,
+                      std::int32_t base_vertex, std::uint32_t first_instance) override {
         QUARN_EXPECT(m_in_pass && !m_pipeline.empty() && m_index_buffer, "indexed draws follow a pipeline and indices");
         std::get<FakePass>(m_device.events[m_pass_event])
             .draws.push_back(FakeDraw{m_pipeline, m_groups, m_vertex_buffers, m_index_buffer, index_count, instance_count,
-                                      first_index, first_instance, m_occlusion_query});
+                                      first_index, first_instance, m_occlusion_query, base_vertex, m_scissor});
+    }
+    void set_scissor_rect(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) override {
+        QUARN_EXPECT(m_in_pass, "scissor rectangles are set inside a render pass");
+        m_scissor = std::array<std::uint32_t, 4>{x, y, width, height};
     }
     void begin_occlusion_query(std::uint32_t index) override {
         QUARN_EXPECT(m_in_pass && !m_occlusion_query && m_occlusion_set != nullptr &&
@@ -229,6 +234,7 @@ public:
     std::vector<std::string> m_groups;
     std::vector<std::string> m_vertex_buffers;
     std::optional<std::string> m_index_buffer;
+    std::optional<std::array<std::uint32_t, 4>> m_scissor;
     std::shared_ptr<QuerySet> m_occlusion_set;
     std::optional<std::uint32_t> m_occlusion_query;
     std::size_t m_pass_event = 0;
@@ -263,6 +269,10 @@ std::expected<std::shared_ptr<Buffer>, AllocationError> FakeDevice::try_create_b
 
 std::shared_ptr<Texture> FakeDevice::create_texture(const TextureDesc& desc) {
     QUARN_EXPECT(desc.width > 0 && desc.height > 0 && desc.array_layers > 0 && desc.depth > 0, "textures have a size");
+    const std::uint64_t texels = std::uint64_t{desc.width} * desc.height * desc.array_layers * desc.depth;
+    if (refuse_textures_over && texels > *refuse_textures_over)
+        throw DeviceFailure("texture " + desc.label + " of " + std::to_string(texels) +
+                            " texels: refused by the recording device");
     events.push_back(FakeTextureCreated{desc});
     return std::make_shared<FakeTexture>(desc);
 }

@@ -76,8 +76,9 @@ class GameRenderer {
 public:
     /// Everything for drawing into targets of `output_format`, with off-screen HDR and depth
     /// targets of width × height (at least 1 × 1). With `timestamps` the frames measure their
-    /// passes on the GPU. Errors: OutputFormatError when the format is not an sRGB one.
-    static std::expected<std::unique_ptr<GameRenderer>, OutputFormatError>
+    /// passes on the GPU. Errors: OutputFormat when the format is not an sRGB one; GpuWork when the
+    /// device cannot back one of its resources.
+    static std::expected<std::unique_ptr<GameRenderer>, RenderError>
     create(quarn_gpu::Device& device, quarn_gpu::TextureFormat output_format, std::span<const Material> materials,
            std::uint32_t width, std::uint32_t height, bool timestamps, float timestamp_period_ns);
 
@@ -85,7 +86,9 @@ public:
     GameRenderer& operator=(const GameRenderer&) = delete;
 
     /// Rebuilds the targets for a new size (each side at least 1); false when the size is the same.
-    bool resize(quarn_gpu::Device& device, std::uint32_t width, std::uint32_t height);
+    /// Every call below that takes the device fails with GpuWork when the device cannot back a
+    /// resource it needs; the renderer is still whole then, but what the call set is unspecified.
+    std::expected<bool, RenderError> resize(quarn_gpu::Device& device, std::uint32_t width, std::uint32_t height);
 
     MeshStats mesh_stats() const;
     /// The fixed figure of the light cache's GPU memory while one exists, else 0.
@@ -96,34 +99,35 @@ public:
     std::optional<double> light_recompute_times() const;
 
     // Inputs between frames. None depends on another; the frame uses whatever was set last.
-    void set_cube_instances(quarn_gpu::Device& device, std::span<const CubeInstance> cubes);
-    void set_world_cubes(quarn_gpu::Device& device, std::span<const CubeInstance> cubes);
+    std::expected<void, RenderError> set_cube_instances(quarn_gpu::Device& device, std::span<const CubeInstance> cubes);
+    std::expected<void, RenderError> set_world_cubes(quarn_gpu::Device& device, std::span<const CubeInstance> cubes);
     /// Also rasterised into the light cache's grid when one exists.
-    void set_occluder_cubes(quarn_gpu::Device& device, std::span<const CubeInstance> cubes);
+    std::expected<void, RenderError> set_occluder_cubes(quarn_gpu::Device& device, std::span<const CubeInstance> cubes);
     /// Sorted back to front by the caller.
-    void set_transparent_cubes(quarn_gpu::Device& device, std::span<const CubeInstance> cubes);
+    std::expected<void, RenderError> set_transparent_cubes(quarn_gpu::Device& device, std::span<const CubeInstance> cubes);
     /// Sorted by 16 m chunk, uploaded on every call; the foliage revision rises only on a change.
-    void set_foliage_instances(quarn_gpu::Device& device, std::span<const CubeInstance> instances);
+    std::expected<void, RenderError> set_foliage_instances(quarn_gpu::Device& device, std::span<const CubeInstance> instances);
     /// End ≤ start switches the fog off.
     void set_fog(float start, float end);
     void set_fog_weather(float amount);
     void set_clock(float seconds);
     void set_point_lights(std::span<const PointLight> lights);
-    void set_materials(quarn_gpu::Device& device, std::span<const Material> materials);
+    std::expected<void, RenderError> set_materials(quarn_gpu::Device& device, std::span<const Material> materials);
     /// With a source the light cache is created when absent and given the grid; without one it is
     /// dropped and shading falls back to the flat ambient.
-    void set_skylight(quarn_gpu::Device& device, std::optional<OccupancyCache> source);
+    std::expected<void, RenderError> set_skylight(quarn_gpu::Device& device, std::optional<OccupancyCache> source);
     /// Nothing (and nothing remembered) without a light cache.
-    void set_bounce_enabled(quarn_gpu::Device& device, bool on);
+    std::expected<void, RenderError> set_bounce_enabled(quarn_gpu::Device& device, bool on);
     /// Nothing (and nothing remembered) without a light cache.
-    void set_lighting_quality(quarn_gpu::Device& device, LightingQuality quality);
+    std::expected<void, RenderError> set_lighting_quality(quarn_gpu::Device& device, LightingQuality quality);
     /// Installs the field at once, or with none releases it.
-    void set_water_field(quarn_gpu::Device& device, const WaterField* field);
-    void stage_water_field(quarn_gpu::Device& device, WaterField field);
+    std::expected<void, RenderError> set_water_field(quarn_gpu::Device& device, const WaterField* field);
+    std::expected<void, RenderError> stage_water_field(quarn_gpu::Device& device, WaterField field);
     /// Whether rows of a staged field remain.
-    bool advance_water_field(quarn_gpu::Device& device, std::uint32_t max_rows);
-    void update_water_rect(quarn_gpu::Device& device, std::uint32_t x, std::uint32_t z, std::uint32_t width,
-                           std::uint32_t height, std::span<const WaterTexel> texels);
+    std::expected<bool, RenderError> advance_water_field(quarn_gpu::Device& device, std::uint32_t max_rows);
+    std::expected<void, RenderError> update_water_rect(quarn_gpu::Device& device, std::uint32_t x, std::uint32_t z,
+                                                       std::uint32_t width, std::uint32_t height,
+                                                       std::span<const WaterTexel> texels);
     /// Errors: MeshIndex; the previous surface stays then.
     std::expected<void, RenderError> set_water_surface_mesh(quarn_gpu::Device& device,
                                                             std::span<const SceneVertex> vertices,
@@ -147,8 +151,9 @@ public:
                                                           const WeatherAtmosphere& atmosphere);
 
     /// Records one frame into `encoder`, ending with the tone map into `target` (a view in the
-    /// output format). The camera's aspect is replaced by the targets'.
-    void render(quarn_gpu::Device& device, quarn_gpu::CommandEncoder& encoder,
+    /// output format). The camera's aspect is replaced by the targets'. Errors: GpuWork when the
+    /// device cannot back a resource of the frame; drop the encoder then.
+    std::expected<void, RenderError> render(quarn_gpu::Device& device, quarn_gpu::CommandEncoder& encoder,
                 const std::shared_ptr<quarn_gpu::TextureView>& target, const SceneCamera& camera,
                 const SceneLighting& lighting, RenderView view);
 
@@ -179,8 +184,14 @@ public:
 private:
     friend class GameRendererInspection;
     GameRenderer() = default;
+    static std::unique_ptr<GameRenderer> create_with(quarn_gpu::Device& device, std::unique_ptr<ScenePipeline> scene,
+                                                     std::span<const Material> materials, std::uint32_t width,
+                                                     std::uint32_t height, bool timestamps, float timestamp_period_ns);
 
     // Frame pieces.
+    void record_frame(quarn_gpu::Device& device, quarn_gpu::CommandEncoder& encoder,
+                      const std::shared_ptr<quarn_gpu::TextureView>& target, const SceneCamera& camera,
+                      const SceneLighting& lighting, RenderView view);
     void encode_shadows(quarn_gpu::Device& device, quarn_gpu::CommandEncoder& encoder, const ShadowCascades& cascades,
                         bool timed);
     void draw_cube_lists(quarn_gpu::CommandEncoder& encoder,

@@ -29,6 +29,10 @@ struct MeshIndex {
     std::uint64_t vertex_count;
 };
 struct ReadbackMapping {};
+/// The output format cannot take the tone map's display encoding.
+struct OutputFormat {
+    quarn_gpu::TextureFormat format;
+};
 struct WriteImage {
     std::string path;
     std::string error;
@@ -39,7 +43,7 @@ struct WriteImage {
 struct RenderError {
     std::variant<render_error::NoAdapter, render_error::DeviceRequest, render_error::GpuWork, render_error::GpuWait,
                  render_error::MeshBudget, render_error::MeshIndex, render_error::ReadbackMapping,
-                 render_error::WriteImage>
+                 render_error::WriteImage, render_error::OutputFormat>
         kind;
 
     std::string message() const;

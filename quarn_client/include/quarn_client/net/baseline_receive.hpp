@@ -65,8 +65,10 @@ asio::awaitable<std::expected<void, BaselineWaitError>> wait_for_baseline(Baseli
 
 /// The legacy body: the parts of the next bulk stream the server opens, joined and decoded, then
 /// checked against the `BaselineEnd` that follows on the control channel (records meanwhile are
-/// held for the applier, a second begin dropped). Nothing on any failure.
-asio::awaitable<std::optional<quarn_protocol::BaselineWorld>> receive_baseline_body(SessionLink& link);
+/// held for the applier, a second begin dropped). Decoded within half of `budget_bytes` and
+/// refused when its install would pass it, as the first baseline is. Nothing on any failure.
+asio::awaitable<std::optional<quarn_protocol::BaselineWorld>> receive_baseline_body(SessionLink& link,
+                                                                                   std::uint64_t budget_bytes);
 
 /// The "slow baseline body" times (accept_ms, collect_ms) of a receive whose accept took
 /// `accept` and whole receive `total`; none unless `total` is above 5 s.

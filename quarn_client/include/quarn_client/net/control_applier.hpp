@@ -68,8 +68,9 @@ struct StreamedBaseline {
 
 /// The receives a transfer runs on the link, given to the applier by the session.
 struct TransferReceivers {
-    /// The slow body receive: a bulk stream's body and its end record; none on any failure.
-    std::function<asio::awaitable<std::optional<quarn_protocol::BaselineWorld>>(SessionLink&)> body;
+    /// The slow body receive: a bulk stream's body and its end record, within the client's
+    /// baseline budget; none on any failure.
+    std::function<asio::awaitable<std::optional<quarn_protocol::BaselineWorld>>(SessionLink&, std::uint64_t)> body;
     /// The streamed receive of world versions 2 to 5 (accepting the bulk stream itself): the
     /// baseline or the receive's error text. Given the begin record, the client budget, the
     /// replica's resident dense bytes and a copy of its volume map.

@@ -35,6 +35,9 @@ struct FakeDraw {
     std::uint32_t first = 0;
     std::uint32_t first_instance = 0;
     std::optional<std::uint32_t> occlusion_query{};  ///< the query open around the draw
+    std::int32_t base_vertex = 0;                      ///< for indexed draws
+    /// The scissor rectangle (x, y, width, height) set before the draw; absent: the whole target.
+    std::optional<std::array<std::uint32_t, 4>> scissor{};
 };
 
 /// A render pass with the draws recorded in it so far.
@@ -176,6 +179,8 @@ public:
     std::optional<WaitError> next_wait_error;
     /// Buffers larger than this are refused as a device out of memory would refuse them.
     std::optional<std::uint64_t> refuse_buffers_over;
+    /// Textures of more texels (width × height × layers × depth) than this are refused likewise.
+    std::optional<std::uint64_t> refuse_textures_over;
 
     /// The bytes of a buffer this device made.
     static std::vector<std::byte>& contents(Buffer& buffer);

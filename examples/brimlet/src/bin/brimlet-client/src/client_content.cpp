@@ -9,7 +9,7 @@ namespace {
 BlueprintSlot ring_slot(std::uint16_t item, int i, int n, float r, float p, float size) {
     const float two_pi = 6.2831855f;
     float a = two_pi * (static_cast<float>(i) + p) / static_cast<float>(n);
-    return BlueprintSlot{item, {0.5f + r * std::cos(a), 0.5f + r * std::sin(a)}, size};
+    return BlueprintSlot{{0.5f + r * std::cos(a), 0.5f + r * std::sin(a)}, size, item};
 }
 
 } // namespace
@@ -32,12 +32,14 @@ std::optional<std::uint16_t> tool_for_item(std::uint16_t item) {
 
 std::vector<Blueprint> brimlet_blueprints() {
     std::vector<Blueprint> out;
-    out.push_back({1, 2, 4, BlueprintView::Side, {{1, {0.5f, 0.6f}, 0.46f}}});
-    out.push_back({2, 4, 1, BlueprintView::Side,
-                   {{3, {0.39f, 0.64f}, 0.22f}, {3, {0.61f, 0.64f}, 0.22f}, {3, {0.39f, 0.44f}, 0.22f},
-                    {3, {0.61f, 0.44f}, 0.22f}}});
-    out.push_back({3, 5, 6, BlueprintView::Overhead, {{1, {0.5f, 0.5f}, 0.42f}}});
-    Blueprint fire{4, 6, 1, BlueprintView::Overhead, {}};
+    out.push_back({{{{0.5f, 0.6f}, 0.46f, 1}}, {2, 4}, 1, BlueprintView::Side});
+    out.push_back({{{{0.39f, 0.64f}, 0.22f, 3}, {{0.61f, 0.64f}, 0.22f, 3}, {{0.39f, 0.44f}, 0.22f, 3},
+                    {{0.61f, 0.44f}, 0.22f, 3}},
+                   {4, 1},
+                   2,
+                   BlueprintView::Side});
+    out.push_back({{{{0.5f, 0.5f}, 0.42f, 1}}, {5, 6}, 3, BlueprintView::Overhead});
+    Blueprint fire{{}, {6, 1}, 4, BlueprintView::Overhead};
     for (int i = 0; i < 6; ++i)
         fire.slots.push_back(ring_slot(3, i, 6, 0.34f, 0.0f, 0.17f));
     for (int i = 0; i < 6; ++i)

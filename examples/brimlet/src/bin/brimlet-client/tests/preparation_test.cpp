@@ -261,7 +261,8 @@ TEST(ClientContent, PackCatalogue) {
     ASSERT_EQ(books.size(), 4u);
     for (std::uint16_t i = 0; i < 4; ++i)
         EXPECT_EQ(books[i].recipe_id, i + 1);
-    EXPECT_EQ(books[0].output_count, 4u);
+    EXPECT_EQ(books[0].output.count, 4u);
+    EXPECT_EQ(books[0].output.item, 2u);
     EXPECT_EQ(books[0].view, BlueprintView::Side);
     EXPECT_EQ(books[1].slots.size(), 4u);
     const auto& fire = books[3].slots;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include <quarn_client/content_views.hpp>
 #include <quarn_client/window/shots.hpp>
 
 namespace brimlet_client {
@@ -33,21 +34,9 @@ struct ScenarioHud {
     std::atomic<std::int32_t> heading_tenths{INT32_MIN};
 };
 
-enum class BlueprintView : std::uint8_t { Overhead = 0, Side = 1 };
-
-struct BlueprintSlot {
-    std::uint16_t item = 0;
-    std::array<float, 2> at{}; ///< centre as fractions of the drawing area
-    float size = 0;            ///< fraction of the drawing area
-};
-
-struct Blueprint {
-    std::uint16_t recipe_id = 0;
-    std::uint16_t output_item = 0;
-    std::uint32_t output_count = 0;
-    BlueprintView view = BlueprintView::Overhead;
-    std::vector<BlueprintSlot> slots;
-};
+using quarn_client::Blueprint;
+using quarn_client::BlueprintSlot;
+using quarn_client::BlueprintView;
 
 /// The catalogue version sent with every crafting request.
 inline constexpr std::uint32_t kCatalogVersion = 2;

@@ -1,0 +1,54 @@
+#pragma once
+// The seam between an ambience worker and the sound it makes: voices on one output, each with a
+// volume, fed whole buffers (one-shots) or an endless stream (looping layers). The worker uses
+// the default device; tests use a loopback device whose frames they render, or a recording fake.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quarn_client::audio {
+
+class LoopStream;
+
+/// Interleaved f32 samples at a frame rate.
+struct Pcm {
+    std::uint32_t rate = 0;
+    std::uint16_t channels = 0;
+    std::vector<float> samples;
+
+    std::size_t frames() const { return channels == 0 ? 0 : samples.size() / channels; }
+};
+
+using VoiceId = std::uint32_t;
+
+class AudioOutput {
+public:
+    virtual ~AudioOutput() = default;
+
+    /// A new silent voice. Error: the output's text when no voice can be made.
+    virtual std::expected<VoiceId, std::string> create_voice() = 0;
+    /// The voice's linear volume.
+    virtual void set_volume(VoiceId voice, float volume) = 0;
+    /// Queues a copy of a whole buffer behind what the voice plays (the caller keeps its buffer
+    /// for the next sound). A stereo buffer reaches the two output channels unchanged. Error: the
+    /// output's text.
+    virtual std::expected<void, std::string> append(VoiceId voice, const Pcm& buffer) = 0;
+    /// Makes the voice play `stream` endlessly. Error: the output's text.
+    virtual std::expected<void, std::string> append_stream(VoiceId voice, std::unique_ptr<LoopStream> stream) = 0;
+    /// Whether the voice still has something queued.
+    virtual bool playing(VoiceId voice) const = 0;
+    /// Stops the voice at once and forgets it.
+    virtual void stop(VoiceId voice) = 0;
+    /// Refills the streams and reclaims played buffers; called once per worker pass.
+    virtual void pump() = 0;
+};
+
+/// Opens an output for a worker. Error: the output's text.
+using AudioOutputFactory = std::function<std::expected<std::unique_ptr<AudioOutput>, std::string>()>;
+
+} // namespace quarn_client::audio

@@ -1,0 +1,51 @@
+#pragma once
+// Voices as OpenAL Soft sources. Each output owns its device and context and binds the context to
+// the thread that opened it, so every worker thread talks to its own device; the output is used
+// on that thread only. Sources play with their channels routed straight to the output channels,
+// so the stereo buffers of one-shots come out as rendered.
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <quarn_client/audio/audio_output.hpp>
+
+namespace quarn_client::audio {
+
+class OpenAlOutput final : public AudioOutput {
+public:
+    /// The system's default device. Errors: thread-bound contexts are missing, no device can be
+    /// opened, no context can be made.
+    static std::expected<std::unique_ptr<OpenAlOutput>, std::string> open_default();
+
+    /// A loopback device whose stereo f32 frames at `rate` only render() produces. Errors as
+    /// open_default's, or the loopback extension is missing or refuses the format.
+    static std::expected<std::unique_ptr<OpenAlOutput>, std::string> open_loopback(std::uint32_t rate);
+
+    ~OpenAlOutput() override;
+    OpenAlOutput(const OpenAlOutput&) = delete;
+    OpenAlOutput& operator=(const OpenAlOutput&) = delete;
+
+    std::expected<VoiceId, std::string> create_voice() override;
+    void set_volume(VoiceId voice, float volume) override;
+    std::expected<void, std::string> append(VoiceId voice, const Pcm& buffer) override;
+    std::expected<void, std::string> append_stream(VoiceId voice, std::unique_ptr<LoopStream> stream) override;
+    bool playing(VoiceId voice) const override;
+    void stop(VoiceId voice) override;
+    void pump() override;
+
+    /// The next `frames` interleaved stereo frames of a loopback device.
+    std::vector<float> render(std::size_t frames);
+
+private:
+    struct State;
+    explicit OpenAlOutput(std::unique_ptr<State> state);
+    std::unique_ptr<State> m_state;
+};
+
+/// The factory of the workers: the default device.
+AudioOutputFactory default_output_factory();
+
+} // namespace quarn_client::audio

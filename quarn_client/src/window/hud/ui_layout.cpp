@@ -1,0 +1,267 @@
+#include <quarn_client/window/hud/ui_layout.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+#include <quarn_core/expect.hpp>
+
+namespace quarn_client::window::hud {
+namespace {
+
+float clamp_axis(float v, float lo, float hi) { return std::max(lo, std::min(v, hi)); }
+
+Vec2 constrain(Vec2 v, const Constraints& c) {
+    return {clamp_axis(v.x, c.min.x, c.max.x), clamp_axis(v.y, c.min.y, c.max.y)};
+}
+
+float main_of(Vec2 v, Axis a) { return a == Axis::Horizontal ? v.x : v.y; }
+float cross_of(Vec2 v, Axis a) { return a == Axis::Horizontal ? v.y : v.x; }
+Vec2 along(Axis a, float main, float cross) { return a == Axis::Horizontal ? Vec2{main, cross} : Vec2{cross, main}; }
+
+// The standard button's padding around its label.
+constexpr Vec2 kButtonPadding{8, 4};
+
+} // namespace
+
+std::size_t scalar_count(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<std::uint8_t>(c) & 0xC0) != 0x80; }));
+}
+
+UiLayout::UiLayout(Vec2 screen) { reset(screen); }
+
+void UiLayout::reset(Vec2 screen) {
+    m_screen = screen;
+    m_nodes.clear();
+    m_open.clear();
+    m_text.clear();
+    m_actions.clear();
+    m_nodes.push_back(Node{});
+    m_open.push_back(0);
+}
+
+UiLayout::Node& UiLayout::leaf(Kind kind) {
+    QUARN_EXPECT(!m_open.empty(), "widgets are added inside an open tree");
+    auto index = static_cast<std::int32_t>(m_nodes.size());
+    Node& parent = m_nodes[static_cast<std::size_t>(m_open.back())];
+    if (parent.last >= 0)
+        m_nodes[static_cast<std::size_t>(parent.last)].next = index;
+    else
+        parent.first = index;
+    parent.last = index;
+    Node n;
+    n.kind = kind;
+    m_nodes.push_back(n);
+    return m_nodes.back();
+}
+
+UiLayout::Node& UiLayout::open(Kind kind) {
+    Node& n = leaf(kind);
+    m_open.push_back(static_cast<std::int32_t>(m_nodes.size() - 1));
+    return n;
+}
+
+void UiLayout::text(std::string_view text, float size, Rgba color) {
+    Node& n = leaf(Kind::Text);
+    n.text_begin = static_cast<std::uint32_t>(m_text.size());
+    n.text_size = static_cast<std::uint32_t>(text.size());
+    n.font_size = size;
+    n.color = color;
+    m_text.append(text);
+}
+
+void UiLayout::image(TextureHandle texture, Vec2 size, Rgba tint) {
+    Node& n = leaf(Kind::Image);
+    n.texture = texture;
+    n.min_size = size;
+    n.color = tint;
+}
+
+void UiLayout::button(std::string_view label, float size, std::function<void()> on_click) {
+    Node& n = leaf(Kind::Button);
+    n.text_begin = static_cast<std::uint32_t>(m_text.size());
+    n.text_size = static_cast<std::uint32_t>(label.size());
+    n.font_size = size;
+    n.id = hash_id(label);
+    n.action = static_cast<std::int32_t>(m_actions.size());
+    m_text.append(label);
+    m_actions.push_back(std::move(on_click));
+}
+
+std::uint32_t UiLayout::hash_id(std::string_view name) {
+    // FNV-1a: stable across frames and runs, which is all a toolkit id needs.
+    std::uint32_t h = 2166136261u;
+    for (char c : name) {
+        h ^= static_cast<std::uint8_t>(c);
+        h *= 16777619u;
+    }
+    return h;
+}
+
+Vec2 UiLayout::measure(std::int32_t index, const Constraints& c, const UiSink& sink) {
+    Node& n = m_nodes[static_cast<std::size_t>(index)];
+    const Constraints loose{{}, c.max};
+    Vec2 size;
+    switch (n.kind) {
+    case Kind::Root:
+    case Kind::Stack: {
+        Vec2 most = c.min;
+        for (auto i = n.first; i >= 0; i = m_nodes[static_cast<std::size_t>(i)].next) {
+            Vec2 s = measure(i, loose, sink);
+            m_nodes[static_cast<std::size_t>(i)].offset = {};
+            most = {std::max(most.x, s.x), std::max(most.y, s.y)};
+        }
+        size = constrain(most, c);
+        break;
+    }
+    case Kind::Align:
+    case Kind::Fixed: {
+        Vec2 at = n.kind == Kind::Fixed ? n.min_size : Vec2{};
+        Constraints inner{{}, {std::max(c.max.x - at.x, 0.0f), std::max(c.max.y - at.y, 0.0f)}};
+        Vec2 child{};
+        if (n.first >= 0)
+            child = measure(n.first, inner, sink);
+        size = {std::isfinite(c.max.x) ? c.max.x : child.x + at.x, std::isfinite(c.max.y) ? c.max.y : child.y + at.y};
+        size = constrain(size, c);
+        if (n.first >= 0) {
+            Vec2 offset = at;
+            if (n.kind == Kind::Align)
+                offset = {(size.x - child.x) * n.alignment.x, (size.y - child.y) * n.alignment.y};
+            m_nodes[static_cast<std::size_t>(n.first)].offset = offset;
+        }
+        break;
+    }
+    case Kind::Pad: {
+        const Insets in = n.insets;
+        const float h = in.left + in.right, v = in.top + in.bottom;
+        Constraints inner{{std::max(c.min.x - h, 0.0f), std::max(c.min.y - v, 0.0f)},
+                          {std::max(c.max.x - h, 0.0f), std::max(c.max.y - v, 0.0f)}};
+        Vec2 child{};
+        if (n.first >= 0) {
+            child = measure(n.first, inner, sink);
+            m_nodes[static_cast<std::size_t>(n.first)].offset = {in.left, in.top};
+        }
+        size = constrain({child.x + h, child.y + v}, c);
+        break;
+    }
+    case Kind::Fill: {
+        Vec2 least = constrain({std::max(c.min.x, n.min_size.x), std::max(c.min.y, n.min_size.y)}, c);
+        Vec2 child{};
+        if (n.first >= 0) {
+            child = measure(n.first, Constraints{least, c.max}, sink);
+            m_nodes[static_cast<std::size_t>(n.first)].offset = {};
+        }
+        size = constrain({std::max(child.x, least.x), std::max(child.y, least.y)}, c);
+        break;
+    }
+    case Kind::List: {
+        const Axis a = n.axis;
+        const float main_max = main_of(c.max, a);
+        float main = 0, cross = cross_of(c.min, a);
+        bool any = false;
+        for (auto i = n.first; i >= 0; i = m_nodes[static_cast<std::size_t>(i)].next) {
+            if (any)
+                main += n.spacing;
+            Constraints item{{}, along(a, std::max(main_max - main, 0.0f), cross_of(c.max, a))};
+            Vec2 s = measure(i, item, sink);
+            m_nodes[static_cast<std::size_t>(i)].offset = along(a, main, 0);
+            main += main_of(s, a);
+            cross = std::max(cross, cross_of(s, a));
+            any = true;
+        }
+        if (n.fill_main && std::isfinite(main_max))
+            main = main_max;
+        size = constrain(along(a, main, cross), c);
+        const float inner_cross = cross_of(size, a);
+        if (n.cross != CrossAlign::Start)
+            for (auto i = n.first; i >= 0; i = m_nodes[static_cast<std::size_t>(i)].next) {
+                Node& item = m_nodes[static_cast<std::size_t>(i)];
+                float room = inner_cross - cross_of(item.size, a);
+                float shift = n.cross == CrossAlign::Center ? room * 0.5f : room;
+                item.offset = along(a, main_of(item.offset, a), shift);
+            }
+        break;
+    }
+    case Kind::Constrain: {
+        Constraints inner{constrain(n.min_size, c), constrain(n.max_size, c)};
+        inner.min = {std::min(inner.min.x, inner.max.x), std::min(inner.min.y, inner.max.y)};
+        Vec2 child = inner.min;
+        if (n.first >= 0) {
+            child = measure(n.first, inner, sink);
+            m_nodes[static_cast<std::size_t>(n.first)].offset = {};
+        }
+        size = constrain(child, c);
+        break;
+    }
+    case Kind::Scroll: {
+        Vec2 child{};
+        if (n.first >= 0) {
+            child = measure(n.first, Constraints{{c.min.x, 0}, {c.max.x, kUnbounded}}, sink);
+            m_nodes[static_cast<std::size_t>(n.first)].offset = {};
+        }
+        n.content_height = child.y;
+        size = constrain(child, c);
+        break;
+    }
+    case Kind::Text:
+        size = constrain(sink.measure_text(text_of(n), n.font_size), c);
+        break;
+    case Kind::Image:
+        size = constrain(n.min_size, c);
+        break;
+    case Kind::Button: {
+        Vec2 label = sink.measure_text(text_of(n), n.font_size);
+        size = constrain({label.x + 2 * kButtonPadding.x, label.y + 2 * kButtonPadding.y}, c);
+        break;
+    }
+    }
+    m_nodes[static_cast<std::size_t>(index)].size = size;
+    return size;
+}
+
+void UiLayout::draw(std::int32_t index, Vec2 origin, UiSink& sink) {
+    const Node& n = m_nodes[static_cast<std::size_t>(index)];
+    const Vec2 at{origin.x + n.offset.x, origin.y + n.offset.y};
+    const Rect rect{at, n.size};
+    switch (n.kind) {
+    case Kind::Fill:
+        sink.fill(rect, n.color);
+        break;
+    case Kind::Text:
+        sink.text(rect, text_of(n), n.font_size, n.color);
+        return;
+    case Kind::Image:
+        sink.image(rect, n.texture, n.color);
+        return;
+    case Kind::Button:
+        if (sink.button(rect, text_of(n), n.font_size, n.id) && m_actions[static_cast<std::size_t>(n.action)])
+            m_actions[static_cast<std::size_t>(n.action)]();
+        return;
+    case Kind::Scroll: {
+        float offset = sink.begin_scroll(rect, n.id, n.content_height);
+        for (auto i = n.first; i >= 0; i = m_nodes[static_cast<std::size_t>(i)].next)
+            draw(i, {at.x, at.y - offset}, sink);
+        sink.end_scroll();
+        return;
+    }
+    default:
+        break;
+    }
+    for (auto i = n.first; i >= 0; i = m_nodes[static_cast<std::size_t>(i)].next)
+        draw(i, at, sink);
+}
+
+void UiLayout::emit(UiSink& sink) {
+    QUARN_EXPECT(m_open.size() == 1, "every container of the tree is closed before it is emitted");
+    // Each top-level widget is laid out against the whole screen, as if alone on it.
+    Node& root = m_nodes[0];
+    root.size = m_screen;
+    for (auto i = root.first; i >= 0; i = m_nodes[static_cast<std::size_t>(i)].next) {
+        measure(i, Constraints{{}, m_screen}, sink);
+        m_nodes[static_cast<std::size_t>(i)].offset = {};
+    }
+    for (auto i = m_nodes[0].first; i >= 0; i = m_nodes[static_cast<std::size_t>(i)].next)
+        draw(i, {}, sink);
+}
+
+} // namespace quarn_client::window::hud

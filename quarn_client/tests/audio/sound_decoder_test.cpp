@@ -1,0 +1,117 @@
+#include <quarn_client/audio/sound_decoder.hpp>
+
+#include <cmath>
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "audio_fixtures.hpp"
+
+namespace {
+
+using namespace quarn_client::audio;
+using namespace quarn_client::audio::testing;
+
+TEST(SoundDecoder, DecodesMonoAndStereoWhole) {
+    TempFolder dir("decoder");
+    struct Case {
+        std::uint32_t rate;
+        std::uint16_t channels;
+        double seconds;
+        float amplitude;
+    };
+    for (const Case c : {Case{44100, 1, 0.5, 0.5f}, Case{48000, 2, 0.3, 0.5f}, Case{22050, 1, 0.0, 0.5f},
+                         Case{16000, 2, 0.4, 0.0f}}) {
+        const auto samples = tone(c.rate, c.channels, c.seconds, 440.0, c.amplitude);
+        const auto path = dir / fmt::format("t{}-{}.ogg", c.rate, c.channels);
+        write_ogg(path, c.rate, c.channels, samples);
+        const auto pcm = decode_sound(path);
+        ASSERT_TRUE(pcm) << pcm.error();
+        EXPECT_EQ(pcm->rate, c.rate);
+        EXPECT_EQ(pcm->channels, c.channels);
+        ASSERT_EQ(pcm->samples.size(), samples.size());
+        // Lossy, but a pure tone comes back close in the middle.
+        double err = 0, energy = 0;
+        for (std::size_t i = samples.size() / 4; i < samples.size() * 3 / 4; ++i) {
+            err += std::pow(pcm->samples[i] - samples[i], 2);
+            energy += std::pow(samples[i], 2);
+        }
+        EXPECT_LE(err, 0.01 * energy + 1e-9) << c.rate << "/" << c.channels << "/" << c.amplitude;
+    }
+}
+
+TEST(SoundDecoder, AOneShotLongerThanTheBoundIsRefusedAndAStreamIsNot) {
+    TempFolder dir("decoder-long");
+    const auto seconds = kMaxOneShotSeconds + 1.0;
+    write_ogg(dir / "long.ogg", 8000, 1, std::vector<float>(static_cast<std::size_t>(seconds * 8000), 0.0f));
+    const auto whole = decode_sound(dir / "long.ogg");
+    ASSERT_FALSE(whole);
+    EXPECT_NE(whole.error().find("longer than 120 s"), std::string::npos) << whole.error();
+    EXPECT_TRUE(LoopStream::open(dir / "long.ogg")) << "a stream holds one chunk at a time";
+}
+
+TEST(SoundDecoder, RefusalsNameThePathAndTheReason) {
+    TempFolder dir("decoder-bad");
+    {
+        std::FILE* f = std::fopen((dir / "text.ogg").c_str(), "wb");
+        std::fputs("plain text, no Ogg pages here", f);
+        std::fclose(f);
+        std::fclose(std::fopen((dir / "empty.ogg").c_str(), "wb"));
+    }
+    const auto six = tone(8000, 6, 0.1, 200.0, 0.3f);
+    write_ogg(dir / "six.ogg", 8000, 6, six);
+    struct Case {
+        const char* file;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"missing.ogg", "No such file or directory"},
+        {"text.ogg", "not an Ogg Vorbis stream"},
+        {"empty.ogg", "cannot decode"},
+        {"six.ogg", "6 channels"},
+    };
+    for (const auto& c : cases) {
+        const auto whole = decode_sound(dir / c.file);
+        ASSERT_FALSE(whole) << c.file;
+        EXPECT_NE(whole.error().find(c.reason), std::string::npos) << whole.error();
+        EXPECT_NE(whole.error().find(c.file), std::string::npos) << whole.error();
+        const auto loop = LoopStream::open(dir / c.file);
+        ASSERT_FALSE(loop) << c.file;
+        EXPECT_NE(loop.error().find(c.reason), std::string::npos) << loop.error();
+    }
+}
+
+TEST(SoundDecoder, ALoopRunsOnPastItsEndWithoutAGap) {
+    TempFolder dir("decoder-loop");
+    // A tone that never crosses zero for long: any run of silent samples is a gap.
+    std::vector<float> samples = tone(16000, 2, 0.13, 250.0, 0.4f);
+    for (auto& s : samples)
+        s += 0.3f;
+    write_ogg(dir / "loop.ogg", 16000, 2, samples);
+    const auto whole = decode_sound(dir / "loop.ogg");
+    ASSERT_TRUE(whole);
+    auto loop = LoopStream::open(dir / "loop.ogg");
+    ASSERT_TRUE(loop);
+    std::vector<float> out(16000 * 2); // 1 s, more than seven times the file
+    for (std::size_t at = 0; at < out.size(); at += 1000 * 2)
+        ASSERT_TRUE((*loop)->read(std::span(out).subspan(at, 1000 * 2)));
+    const std::size_t n = whole->samples.size();
+    for (std::size_t i = 0; i < out.size(); ++i)
+        ASSERT_NEAR(out[i], whole->samples[i % n], 1e-5) << "sample " << i << " of a file of " << n;
+}
+
+TEST(SoundDecoder, RenderSumsTheChannelsIntoAConstantPowerPan) {
+    const Pcm stereo{1000, 2, {0.25f, 0.5f, -0.1f, 0.1f}};
+    const auto centre = render_one_shot(stereo, 0.0f, 1.0f);
+    EXPECT_EQ(centre.rate, 1000u);
+    ASSERT_EQ(centre.samples.size(), 4u);
+    EXPECT_FLOAT_EQ(centre.samples[0], 0.75f * 0.70710677f);
+    EXPECT_FLOAT_EQ(centre.samples[1], 0.75f * 0.70710677f);
+    EXPECT_NEAR(centre.samples[2], 0.0f, 1e-7);
+    const auto half_right = render_one_shot(stereo, 0.5f, 2.0f);
+    EXPECT_EQ(half_right.rate, 2000u);
+    EXPECT_NEAR(half_right.samples[0], 0.75f * std::cos(0.375f * std::numbers::pi_v<float>), 1e-6);
+    EXPECT_NEAR(half_right.samples[1], 0.75f * std::sin(0.375f * std::numbers::pi_v<float>), 1e-6);
+}
+
+} // namespace

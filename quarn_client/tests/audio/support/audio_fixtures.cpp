@@ -1,0 +1,206 @@
+#include "audio_fixtures.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <limits>
+#include <random>
+
+#include <fmt/format.h>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <vorbis/vorbisenc.h>
+
+#include <quarn_core/expect.hpp>
+#include <quarn_core/log.hpp>
+
+#include <quarn_client/audio/sound_decoder.hpp>
+
+namespace quarn_client::audio::testing {
+
+std::vector<float> tone(std::uint32_t rate, std::uint16_t channels, double seconds, double hz, float amplitude) {
+    const auto frames = static_cast<std::size_t>(std::llround(seconds * rate));
+    std::vector<float> out(frames * channels);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const auto s = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate));
+        for (std::uint16_t c = 0; c < channels; ++c)
+            out[i * channels + c] = s;
+    }
+    return out;
+}
+
+void write_ogg(const std::filesystem::path& path, std::uint32_t rate, std::uint16_t channels,
+               std::span<const float> samples) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    QUARN_EXPECT(f != nullptr, "the fixture file can be created");
+    vorbis_info vi;
+    vorbis_info_init(&vi);
+    QUARN_EXPECT(vorbis_encode_init_vbr(&vi, channels, static_cast<long>(rate), 0.6f) == 0, "the encoder accepts the layout");
+    vorbis_comment vc;
+    vorbis_comment_init(&vc);
+    vorbis_dsp_state vd;
+    vorbis_block vb;
+    vorbis_analysis_init(&vd, &vi);
+    vorbis_block_init(&vd, &vb);
+    ogg_stream_state os;
+    ogg_stream_init(&os, 0x51A7);
+    ogg_packet header, comments, codebooks;
+    vorbis_analysis_headerout(&vd, &vc, &header, &comments, &codebooks);
+    ogg_stream_packetin(&os, &header);
+    ogg_stream_packetin(&os, &comments);
+    ogg_stream_packetin(&os, &codebooks);
+    ogg_page page;
+    const auto write_page = [&] {
+        std::fwrite(page.header, 1, static_cast<std::size_t>(page.header_len), f);
+        std::fwrite(page.body, 1, static_cast<std::size_t>(page.body_len), f);
+    };
+    while (ogg_stream_flush(&os, &page) != 0)
+        write_page();
+    const std::size_t frames = samples.size() / channels;
+    std::size_t done = 0;
+    for (bool eos = false; !eos;) {
+        const std::size_t n = std::min<std::size_t>(frames - done, 1024);
+        if (n == 0) {
+            vorbis_analysis_wrote(&vd, 0);
+        } else {
+            float** buffer = vorbis_analysis_buffer(&vd, static_cast<int>(n));
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::uint16_t c = 0; c < channels; ++c)
+                    buffer[c][i] = samples[(done + i) * channels + c];
+            vorbis_analysis_wrote(&vd, static_cast<int>(n));
+            done += n;
+        }
+        while (vorbis_analysis_blockout(&vd, &vb) == 1) {
+            vorbis_analysis(&vb, nullptr);
+            vorbis_bitrate_addblock(&vb);
+            ogg_packet packet;
+            while (vorbis_bitrate_flushpacket(&vd, &packet) != 0) {
+                ogg_stream_packetin(&os, &packet);
+                while (ogg_stream_pageout(&os, &page) != 0) {
+                    write_page();
+                    if (ogg_page_eos(&page) != 0)
+                        eos = true;
+                }
+            }
+        }
+        if (n == 0 && !eos) {
+            while (ogg_stream_flush(&os, &page) != 0)
+                write_page();
+            eos = true;
+        }
+    }
+    ogg_stream_clear(&os);
+    vorbis_block_clear(&vb);
+    vorbis_dsp_clear(&vd);
+    vorbis_comment_clear(&vc);
+    vorbis_info_clear(&vi);
+    std::fclose(f);
+}
+
+TempFolder::TempFolder(std::string_view name) {
+    std::random_device rd;
+    m_path = std::filesystem::temp_directory_path() /
+             fmt::format("quarn-{}-{:016x}", name, (static_cast<std::uint64_t>(rd()) << 32) | rd());
+    std::filesystem::create_directories(m_path);
+}
+
+TempFolder::~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+}
+
+std::vector<VoiceId> RecordingLog::streams_of(const std::filesystem::path& path) const {
+    std::vector<VoiceId> out;
+    for (const auto& [id, v] : voices)
+        if (!v.stopped && v.stream && *v.stream == path)
+            out.push_back(id);
+    return out;
+}
+
+std::expected<VoiceId, std::string> RecordingOutput::create_voice() {
+    if (m_log->refuse_voices)
+        return std::unexpected(std::string("no voice is left"));
+    const VoiceId id = m_next++;
+    m_log->voices[id] = RecordedVoice{};
+    return id;
+}
+
+void RecordingOutput::set_volume(VoiceId voice, float volume) { m_log->voices.at(voice).volume = volume; }
+
+std::expected<void, std::string> RecordingOutput::append(VoiceId voice, const Pcm& buffer) {
+    m_log->voices.at(voice).buffers.push_back(buffer);
+    return {};
+}
+
+std::expected<void, std::string> RecordingOutput::append_stream(VoiceId voice, std::unique_ptr<LoopStream> stream) {
+    m_log->voices.at(voice).stream = stream->path();
+    return {};
+}
+
+bool RecordingOutput::playing(VoiceId voice) const {
+    const auto& v = m_log->voices.at(voice);
+    return !v.stopped && !v.finished && (v.stream || !v.buffers.empty());
+}
+
+void RecordingOutput::stop(VoiceId voice) { m_log->voices.at(voice).stopped = true; }
+
+content::AudioCatalogue example_ambience_catalogue(const std::filesystem::path& root) {
+    content::AudioCatalogue c;
+    const char* beds[13] = {"meadow-pipit.ogg",     "alpine-chiffchaff.ogg", "swamp-ambience.ogg", "dry-grass-wind.ogg",
+                            "ocean-waves.ogg",      "beach-waves.ogg",       "riparian-stream.ogg", "temperate-forest.ogg",
+                            "pine-wind.ogg",        "",                      "",                   "dry-grass-wind.ogg",
+                            "pine-wind.ogg"};
+    for (const char* name : beds) {
+        const std::string_view n = name;
+        c.ambience_beds.push_back(n.empty() ? std::nullopt : std::optional(root / "biomes" / n));
+        c.bed_ranges_m.push_back(n == "ocean-waves.ogg"       ? 130.0f
+                                 : n == "beach-waves.ogg"     ? 110.0f
+                                 : n == "swamp-ambience.ogg"  ? 60.0f
+                                 : n == "riparian-stream.ogg" ? 85.0f
+                                                              : 45.0f);
+        c.water_beds.push_back(n == "ocean-waves.ogg" || n == "beach-waves.ogg" || n == "riparian-stream.ogg");
+        c.bird_beds.push_back(n == "meadow-pipit.ogg" || n == "alpine-chiffchaff.ogg" || n == "temperate-forest.ogg");
+    }
+    c.bird_species = {"crow"};
+    for (const char* name : {"blackbird.ogg", "robin.ogg", "blackcap.ogg"})
+        c.bird_songs.push_back(root / "birds" / name);
+    const float inf = std::numeric_limits<float>::infinity();
+    c.weather_beds = {
+        {root / "weather/light-rain.ogg", 0.0f, inf, 1.0f, 1},
+        {root / "weather/heavy-rain.ogg", 0.0f, inf, 1.0f, 2},
+        {root / "weather/light-snow-night.ogg", 0.0f, inf, 1.0f, 3},
+        {root / "weather/arctic-wind-bed.ogg", 0.7f, inf, 0.6f, 3},
+        {root / "biomes/pine-wind.ogg", 0.0f, inf, 1.0f, 4},
+        {root / "weather/blizzard-howling-storm.ogg", 0.0f, inf, 1.0f, 5},
+        {root / "weather/arctic-wind-bed.ogg", 0.0f, inf, 0.4f, 5},
+    };
+    c.thunder = root / "weather/thunder-clap.ogg";
+    return c;
+}
+
+LogLines::LogLines() : m_out(std::make_shared<std::ostringstream>()) {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*m_out);
+    m_sink = sink;
+    quarn_core::log::set_sinks({sink});
+    quarn_core::log::set_filter("info");
+}
+
+LogLines::~LogLines() { quarn_core::log::set_sinks({}); }
+
+std::vector<std::string> LogLines::lines() const {
+    quarn_core::log::flush();
+    std::vector<std::string> out;
+    std::istringstream in(m_out->str());
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+std::size_t LogLines::count(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& l : lines())
+        n += l.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+} // namespace quarn_client::audio::testing

@@ -1,0 +1,97 @@
+#pragma once
+// Fixtures of the audio tests and benchmarks: Ogg Vorbis files written on the spot, a recording
+// audio output, the example content's ambience catalogue and a log capture.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <quarn_client/audio/audio_output.hpp>
+#include <quarn_client/content/audio_catalogue.hpp>
+
+namespace quarn_client::audio::testing {
+
+/// Interleaved samples of a sine tone (the same on every channel).
+std::vector<float> tone(std::uint32_t rate, std::uint16_t channels, double seconds, double hz, float amplitude);
+
+/// Writes an Ogg Vorbis file of the interleaved samples.
+void write_ogg(const std::filesystem::path& path, std::uint32_t rate, std::uint16_t channels,
+               std::span<const float> samples);
+
+/// A fresh folder under the system's temporary folder, removed with the object.
+class TempFolder {
+public:
+    explicit TempFolder(std::string_view name);
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return m_path; }
+    std::filesystem::path operator/(std::string_view name) const { return m_path / name; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+/// What a recording output saw of one voice.
+struct RecordedVoice {
+    float volume = 1.0f;
+    std::vector<Pcm> buffers;
+    std::optional<std::filesystem::path> stream; ///< the looping recording's path
+    bool stopped = false;
+    bool finished = false; ///< set by a test: the voice has played everything
+};
+
+struct RecordingLog {
+    std::map<VoiceId, RecordedVoice> voices;
+    std::size_t pumps = 0;
+    bool refuse_voices = false; ///< set by a test: create_voice fails
+
+    /// The voices not stopped that play `path` as a stream.
+    std::vector<VoiceId> streams_of(const std::filesystem::path& path) const;
+};
+
+/// An output that keeps what it is told in a log the test holds; voices play until stopped or
+/// marked finished.
+class RecordingOutput final : public AudioOutput {
+public:
+    explicit RecordingOutput(std::shared_ptr<RecordingLog> log) : m_log(std::move(log)) {}
+    std::expected<VoiceId, std::string> create_voice() override;
+    void set_volume(VoiceId voice, float volume) override;
+    std::expected<void, std::string> append(VoiceId voice, const Pcm& buffer) override;
+    std::expected<void, std::string> append_stream(VoiceId voice, std::unique_ptr<LoopStream> stream) override;
+    bool playing(VoiceId voice) const override;
+    void stop(VoiceId voice) override;
+    void pump() override { ++m_log->pumps; }
+
+private:
+    std::shared_ptr<RecordingLog> m_log;
+    VoiceId m_next = 1;
+};
+
+/// The example content's ambience tables with paths under `root`: 13 terrain classes, the bird
+/// loops, the weather beds and the thunder.
+content::AudioCatalogue example_ambience_catalogue(const std::filesystem::path& root);
+
+/// Captures the log lines of one test at info level and above.
+class LogLines {
+public:
+    LogLines();
+    ~LogLines();
+    LogLines(const LogLines&) = delete;
+    LogLines& operator=(const LogLines&) = delete;
+    /// Every line so far.
+    std::vector<std::string> lines() const;
+    /// How many lines contain `text`.
+    std::size_t count(std::string_view text) const;
+
+private:
+    std::shared_ptr<std::ostringstream> m_out;
+    std::shared_ptr<void> m_sink;
+};
+
+} // namespace quarn_client::audio::testing

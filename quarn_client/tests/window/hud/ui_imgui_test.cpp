@@ -1,0 +1,141 @@
+#include <algorithm>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+
+#include <quarn_client/window/hud/ui.hpp>
+#include <quarn_gpu/testsupport/fake_device.hpp>
+
+namespace {
+
+using namespace quarn_client::window::hud;
+
+constexpr Rgba kImguiMarker{1, 2, 3, 255};
+
+class UiToolkitFrames : public ::testing::Test {
+protected:
+    std::shared_ptr<quarn_gpu::testsupport::FakeDevice> device = std::make_shared<quarn_gpu::testsupport::FakeDevice>();
+    Ui ui{device, quarn_gpu::TextureFormat::Rgba8UnormSrgb, 1};
+
+    template <class F>
+    const UiDrawData& frame(std::optional<Vec2> cursor, bool pressed, float wheel, F&& build) {
+        UiInput input;
+        input.logical_size = {400, 300};
+        input.cursor = cursor;
+        input.buttons[0] = pressed;
+        input.wheel = wheel;
+        ui.begin_frame(input);
+        UiLayout layout({400, 300});
+        build(layout);
+        ui.draw(layout);
+        return ui.end_frame();
+    }
+};
+
+TEST_F(UiToolkitFrames, ButtonClicksOnReleaseAndTakesTheMouseOnlyWhereItIs) {
+    int clicks = 0;
+    auto build = [&](UiLayout& l) { ui_fixed_box(l, 100, 100, [&] { l.button("Resume", 16, [&] { ++clicks; }); }); };
+    struct Step {
+        std::optional<Vec2> cursor;
+        bool pressed;
+        int clicks_after;
+        bool wants_mouse;  // as the toolkit reports it at the start of the step's frame
+    };
+    const std::vector<Step> steps{{Vec2{105, 105}, false, 0, false}, {Vec2{105, 105}, true, 0, true},
+                                  {Vec2{105, 105}, false, 1, true},  {Vec2{300, 250}, false, 1, false},
+                                  {Vec2{300, 250}, true, 1, false},  {Vec2{300, 250}, false, 1, false}};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        UiInput input;
+        input.logical_size = {400, 300};
+        input.cursor = steps[i].cursor;
+        input.buttons[0] = steps[i].pressed;
+        ui.begin_frame(input);
+        EXPECT_EQ(ui.wants_mouse(), steps[i].wants_mouse) << i;
+        UiLayout layout({400, 300});
+        build(layout);
+        ui.draw(layout);
+        ui.end_frame();
+        EXPECT_EQ(clicks, steps[i].clicks_after) << i;
+    }
+}
+
+float ui_imgui_marker_top(const UiDrawData& data) {
+    float top = std::numeric_limits<float>::infinity();
+    const std::uint32_t packed = 1u | 2u << 8 | 3u << 16 | 255u << 24;
+    for (const auto& list : data.lists)
+        for (const auto& v : list.vertices)
+            if (v.color == packed)
+                top = std::min(top, v.y);
+    return top;
+}
+
+TEST_F(UiToolkitFrames, ScrollAreaKeepsItsScrollFromFrameToFrame) {
+    auto build = [](UiLayout& l) {
+        l.constrained({{}, {200, 100}}, [&] {
+            l.scroll("list", [&] {
+                l.column([&] {
+                    l.fill(kImguiMarker, {50, 30});
+                    for (int i = 0; i < 9; ++i)
+                        l.fill({200, 200, 200, 255}, {50, 30});
+                });
+            });
+        });
+    };
+    EXPECT_FLOAT_EQ(ui_imgui_marker_top(frame(Vec2{20, 20}, false, 0, build)), 0);
+    frame(Vec2{20, 20}, false, -1, build);
+    frame(Vec2{20, 20}, false, 0, build);
+    const float scrolled = ui_imgui_marker_top(frame(Vec2{20, 20}, false, 0, build));
+    EXPECT_LT(scrolled, 0);
+    // A wheel turn elsewhere leaves the area where it was.
+    frame(Vec2{350, 250}, false, -1, build);
+    EXPECT_FLOAT_EQ(ui_imgui_marker_top(frame(Vec2{350, 250}, false, 0, build)), scrolled);
+    // The content clips to the area: every command of the marker's list is inside it.
+    const UiDrawData& data = frame(std::nullopt, false, 0, build);
+    bool clipped = false;
+    for (const auto& list : data.lists)
+        for (const auto& cmd : list.commands)
+            clipped = clipped || (cmd.clip[3] <= 100.5f && cmd.clip[1] >= -0.5f && cmd.element_count > 0);
+    EXPECT_TRUE(clipped);
+}
+
+TEST_F(UiToolkitFrames, TextsDrawFromTheNearestLargerBake) {
+    struct Case {
+        float size;
+        float bake;
+    };
+    for (const Case& c : {Case{13, 13}, Case{12, 13}, Case{13.5f, 14}, Case{44, 44}, Case{60, 44}, Case{21, 22}})
+        EXPECT_EQ(ui.font_for(c.size), ui.font_for(c.bake)) << c.size;
+    EXPECT_NE(ui.font_for(13), ui.font_for(14));
+}
+
+TEST_F(UiToolkitFrames, AScaleChangeBakesTheFontsAgainAtTheNewScale) {
+    auto atlases = [&] {
+        std::vector<quarn_gpu::TextureDesc> out;
+        for (const auto& t : device->recorded<quarn_gpu::testsupport::FakeTextureCreated>())
+            if (t.desc.label == "quarn-ui-font-atlas")
+                out.push_back(t.desc);
+        return out;
+    };
+    ASSERT_EQ(atlases().size(), 1u);
+    const quarn_gpu::TextureDesc first = atlases()[0];
+    for (float scale : {1.0f, 2.0f, 2.0f}) {
+        UiInput input;
+        input.logical_size = {400, 300};
+        input.scale = scale;
+        ui.begin_frame(input);
+        UiLayout layout({400, 300});
+        layout.text("Day 3 · 12:00 · full moon", 13, kWhite);
+        ui.draw(layout);
+        const UiDrawData& data = ui.end_frame();
+        EXPECT_EQ(data.framebuffer_scale, (Vec2{scale, scale}));
+    }
+    auto all = atlases();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_GT(std::uint64_t{all[1].width} * all[1].height, 2 * std::uint64_t{first.width} * first.height);
+    // The size-13 bake holds glyphs of 26 physical pixels.
+    EXPECT_NEAR(ui.font_for(13)->FontSize, 26, 0.01f);
+}
+
+} // namespace

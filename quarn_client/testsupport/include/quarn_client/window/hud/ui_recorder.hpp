@@ -1,0 +1,66 @@
+#pragma once
+// A sink that records what a laid-out tree draws, in absolute logical pixels, with a fixed-width
+// text measure (half the font size per character, one font size per line) and clicks injected by
+// button label. Tests and benchmarks check widgets against it.
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <quarn_client/window/hud/ui_layout.hpp>
+
+namespace quarn_client::window::hud {
+
+struct RecordedFill {
+    Rect rect;
+    Rgba color;
+};
+
+struct RecordedImage {
+    Rect rect;
+    TextureHandle texture;
+    Rgba tint;
+};
+
+struct RecordedText {
+    Rect rect;
+    std::string text;
+    float size = 0;
+    Rgba color;
+};
+
+struct RecordedButton {
+    Rect rect;
+    std::string label;
+    bool clicked = false;
+};
+
+class UiRecorder final : public UiSink {
+public:
+    Vec2 measure_text(std::string_view text, float size) const override;
+    void fill(const Rect& rect, Rgba color) override;
+    void image(const Rect& rect, TextureHandle texture, Rgba tint) override;
+    void text(const Rect& rect, std::string_view text, float size, Rgba color) override;
+    bool button(const Rect& rect, std::string_view label, float size, std::uint32_t id) override;
+    float begin_scroll(const Rect& rect, std::uint32_t id, float content_height) override;
+    void end_scroll() override;
+
+    /// The next emitted button with this label reports a click.
+    void click(std::string label) { m_clicks.insert(std::move(label)); }
+    /// Forgets everything recorded.
+    void clear();
+
+    std::vector<RecordedFill> fills;
+    std::vector<RecordedImage> images;
+    std::vector<RecordedText> texts;
+    std::vector<RecordedButton> buttons;
+    std::vector<Rect> scroll_areas;
+    /// The scroll offset every scroll area reports.
+    float scroll_offset = 0;
+
+private:
+    std::set<std::string, std::less<>> m_clicks;
+};
+
+} // namespace quarn_client::window::hud

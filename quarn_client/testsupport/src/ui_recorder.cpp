@@ -1,0 +1,53 @@
+#include <quarn_client/window/hud/ui_recorder.hpp>
+
+#include <algorithm>
+
+namespace quarn_client::window::hud {
+
+Vec2 UiRecorder::measure_text(std::string_view text, float size) const {
+    std::size_t widest = 0, lines = 1;
+    std::size_t start = 0;
+    for (;;) {
+        auto end = text.find('\n', start);
+        widest = std::max(widest, scalar_count(text.substr(start, end == std::string_view::npos ? end : end - start)));
+        if (end == std::string_view::npos)
+            break;
+        ++lines;
+        start = end + 1;
+    }
+    return {static_cast<float>(widest) * size * 0.5f, static_cast<float>(lines) * size};
+}
+
+void UiRecorder::fill(const Rect& rect, Rgba color) { fills.push_back({rect, color}); }
+
+void UiRecorder::image(const Rect& rect, TextureHandle texture, Rgba tint) { images.push_back({rect, texture, tint}); }
+
+void UiRecorder::text(const Rect& rect, std::string_view text, float size, Rgba color) {
+    texts.push_back({rect, std::string(text), size, color});
+}
+
+bool UiRecorder::button(const Rect& rect, std::string_view label, float, std::uint32_t) {
+    auto it = m_clicks.find(label);
+    bool clicked = it != m_clicks.end();
+    if (clicked)
+        m_clicks.erase(it);
+    buttons.push_back({rect, std::string(label), clicked});
+    return clicked;
+}
+
+float UiRecorder::begin_scroll(const Rect& rect, std::uint32_t, float) {
+    scroll_areas.push_back(rect);
+    return scroll_offset;
+}
+
+void UiRecorder::end_scroll() {}
+
+void UiRecorder::clear() {
+    fills.clear();
+    images.clear();
+    texts.clear();
+    buttons.clear();
+    scroll_areas.clear();
+}
+
+} // namespace quarn_client::window::hud
