@@ -117,6 +117,18 @@ TEST(InteractiveShared, SetOnceCellsKeepTheFirstValueAndInputStartsLookingNorth)
     EXPECT_FALSE(shared.latest_pose());
 }
 
+TEST(InteractiveShared, ThePoseCarriesTheWorldClockAsObservedTicks) {
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases = {
+        {0, 0}, {1, 16}, {59, 983}, {60, 1000}, {61, 1016}, {216000, 3600000},
+        {std::numeric_limits<std::uint64_t>::max() / 1000, std::numeric_limits<std::uint64_t>::max() / 1000 * 1000 / 60},
+    };
+    for (const auto& [tick, ms] : cases) {
+        quarn_client::PredictedPlayer pose;
+        pose.observed_server_tick = tick;
+        EXPECT_EQ(pose.world_clock_ms(), ms) << tick;
+    }
+}
+
 TEST(InteractiveShared, AWorldResetEmptiesTheSurfacesThenReleasesTheClimateFieldThenRaisesTheEpoch) {
     auto shared = std::make_shared<InteractiveShared>();
     const std::vector<quarn_protocol::ColumnWaterSpan> spans = {{5, 40, 8, 0}};
