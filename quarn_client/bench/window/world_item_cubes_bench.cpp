@@ -6,8 +6,13 @@
 namespace {
 
 // A fire pit of 12 parts and 6 flame parts per fire.
-class ItemCubesBenchModels final : public quarn_client::ItemModelView {
+class ItemCubesBenchModels final : public quarn_client::PackView {
 public:
+    // The catalogue side is not drawn here.
+    std::optional<std::string_view> item_name(std::uint16_t) const override { return std::nullopt; }
+    std::optional<std::span<const std::uint8_t>> item_icon(std::uint16_t) const override { return std::nullopt; }
+    std::span<const quarn_client::Blueprint> blueprints() const override { return {}; }
+    std::uint32_t catalog_version() const override { return 1; }
     ItemCubesBenchModels() {
         for (int i = 0; i < 12; ++i)
             m_pit.push_back({static_cast<std::uint8_t>(i % 2), static_cast<std::uint16_t>(i), {0.1f * i, 0, 0.05f * i},

@@ -27,7 +27,7 @@ bool flames_due(const quarn_protocol::WorldItem& item, const std::optional<std::
 } // namespace
 
 void world_item_cubes_into(const std::unordered_map<std::uint64_t, quarn_protocol::WorldItem>& items,
-                           const ItemModelView& view, std::uint32_t base_material, float seconds,
+                           const PackView& view, std::uint32_t base_material, float seconds,
                            const std::optional<std::array<double, 3>>& listener,
                            std::vector<quarn_render::CubeInstance>& out) {
     out.clear();
@@ -57,7 +57,7 @@ void world_item_cubes_into(const std::unordered_map<std::uint64_t, quarn_protoco
 }
 
 std::vector<quarn_render::CubeInstance> world_item_cubes(
-    const std::unordered_map<std::uint64_t, quarn_protocol::WorldItem>& items, const ItemModelView& view,
+    const std::unordered_map<std::uint64_t, quarn_protocol::WorldItem>& items, const PackView& view,
     std::uint32_t base_material, float seconds, const std::optional<std::array<double, 3>>& listener) {
     std::vector<quarn_render::CubeInstance> out;
     world_item_cubes_into(items, view, base_material, seconds, listener, out);

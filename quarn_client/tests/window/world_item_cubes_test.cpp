@@ -15,8 +15,13 @@ constexpr std::uint16_t kItemCubesStone = 1;    // a model of two parts
 constexpr std::uint16_t kItemCubesFirePit = 2;  // no model of its own
 
 // Item 1's model and one flame part per call, recording what it was asked.
-class ItemCubesModels final : public quarn_client::ItemModelView {
+class ItemCubesModels final : public quarn_client::PackView {
 public:
+    // The catalogue side is not drawn here.
+    std::optional<std::string_view> item_name(std::uint16_t) const override { return std::nullopt; }
+    std::optional<std::span<const std::uint8_t>> item_icon(std::uint16_t) const override { return std::nullopt; }
+    std::span<const quarn_client::Blueprint> blueprints() const override { return {}; }
+    std::uint32_t catalog_version() const override { return 1; }
     std::span<const ModelPart> item_model(std::uint16_t item) const override {
         if (item == kItemCubesStone)
             return m_stone;

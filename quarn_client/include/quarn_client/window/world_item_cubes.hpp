@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <quarn_client/item_models.hpp>
+#include <quarn_client/content_views.hpp>
 #include <quarn_protocol/world_item.hpp>
 #include <quarn_render/cube_instance.hpp>
 
@@ -20,12 +20,12 @@ inline constexpr double kFlameRangeSquared = 4096.0;
 /// with no listener known), turned about +y by its facing and placed at its position. Palette
 /// parts take `base_material` + their index. `out` is cleared first and keeps its room.
 void world_item_cubes_into(const std::unordered_map<std::uint64_t, quarn_protocol::WorldItem>& items,
-                           const ItemModelView& view, std::uint32_t base_material, float seconds,
+                           const PackView& view, std::uint32_t base_material, float seconds,
                            const std::optional<std::array<double, 3>>& listener,
                            std::vector<quarn_render::CubeInstance>& out);
 
 std::vector<quarn_render::CubeInstance> world_item_cubes(
-    const std::unordered_map<std::uint64_t, quarn_protocol::WorldItem>& items, const ItemModelView& view,
+    const std::unordered_map<std::uint64_t, quarn_protocol::WorldItem>& items, const PackView& view,
     std::uint32_t base_material, float seconds, const std::optional<std::array<double, 3>>& listener);
 
 } // namespace quarn_client::window
