@@ -58,6 +58,8 @@ struct SessionSettings {
     /// The window's block; null in the headless client.
     std::shared_ptr<InteractiveShared> interactive;
     bool late_join = false;
+    /// The server's poses of the player are not reconciled. With `interactive` the prediction
+    /// thread steps the player from the window's input; without, the mover loop steps it.
     bool client_authoritative = false;
     Scene scene{};
 };
