@@ -12,6 +12,8 @@
 #include <quarn_client/audio/audio_settings.hpp>
 #include <quarn_client/audio/openal_output.hpp>
 
+#include "running_worker.hpp"
+
 namespace quarn_client::audio {
 
 namespace {
@@ -30,25 +32,21 @@ RunningWorkers& running_workers() {
     return r;
 }
 
-class RunningWorker {
-public:
-    RunningWorker() {
-        std::lock_guard lock(running_workers().mutex);
-        ++running_workers().count;
-    }
-    ~RunningWorker() {
-        auto& r = running_workers();
-        {
-            std::lock_guard lock(r.mutex);
-            --r.count;
-        }
-        r.changed.notify_all();
-    }
-    RunningWorker(const RunningWorker&) = delete;
-    RunningWorker& operator=(const RunningWorker&) = delete;
-};
-
 } // namespace
+
+RunningWorker::RunningWorker() {
+    std::lock_guard lock(running_workers().mutex);
+    ++running_workers().count;
+}
+
+RunningWorker::~RunningWorker() {
+    auto& r = running_workers();
+    {
+        std::lock_guard lock(r.mutex);
+        --r.count;
+    }
+    r.changed.notify_all();
+}
 
 bool AudioWorkerHandle::play_spatial(std::filesystem::path path, float gain, float pan, float speed) {
     return one_shots.try_send(SpatialOneShot{std::move(path), gain, pan, speed}).has_value();

@@ -57,11 +57,24 @@ struct Decoder {
     }
 };
 
+enum class Layouts;
+std::expected<void, std::string> open_decoder_on(const std::filesystem::path& path, FILE* f, Decoder& d,
+                                                 Layouts layouts);
+
+/// Which streams a decoder takes: the voices' (mono or stereo at a usable rate) or any.
+enum class Layouts { Playable, Any };
+
 // The file is opened first: the decoder only knows codes, the system knows why a file is missing.
-std::expected<void, std::string> open_decoder(const std::filesystem::path& path, Decoder& d) {
+std::expected<void, std::string> open_decoder(const std::filesystem::path& path, Decoder& d,
+                                              Layouts layouts = Layouts::Playable) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr)
         return std::unexpected(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
+    return open_decoder_on(path, f, d, layouts);
+}
+
+std::expected<void, std::string> open_decoder_on(const std::filesystem::path& path, FILE* f, Decoder& d,
+                                                 Layouts layouts) {
     const ov_callbacks callbacks{file_read, file_seek, file_close, file_tell};
     const int code = ov_open_callbacks(f, &d.file, nullptr, 0, callbacks);
     if (code != 0) {
@@ -72,6 +85,11 @@ std::expected<void, std::string> open_decoder(const std::filesystem::path& path,
     const vorbis_info* info = ov_info(&d.file, -1);
     if (info == nullptr)
         return std::unexpected(fmt::format("cannot decode {}: {}", path.string(), vorbis_reason(OV_EBADHEADER)));
+    if (layouts == Layouts::Any) {
+        d.rate = static_cast<std::uint32_t>(std::max(info->rate, 0L));
+        d.channels = static_cast<std::uint16_t>(std::clamp(info->channels, 0, 0xFFFF));
+        return {};
+    }
     if (info->channels != 1 && info->channels != 2)
         return std::unexpected(fmt::format("cannot play {}: {} channels (only mono and stereo)", path.string(),
                                            info->channels));
@@ -141,6 +159,45 @@ std::expected<void, std::string> decode_sound_into(const std::filesystem::path& 
     }
     out.samples.resize(frames * d.channels);
     return {};
+}
+
+std::expected<MonoSound, std::string> decode_mono(const std::filesystem::path& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return std::unexpected(std::string(std::strerror(errno)));
+    Decoder d;
+    if (auto opened = open_decoder_on(path, f, d, Layouts::Any); !opened)
+        return std::unexpected(std::move(opened.error()));
+    MonoSound out;
+    out.rate = d.rate;
+    // The declared length is only a hint: a damaged header cannot make a large reservation.
+    const ogg_int64_t total = ov_pcm_total(&d.file, -1);
+    if (total > 0)
+        out.samples.reserve(static_cast<std::size_t>(std::min<ogg_int64_t>(total, ogg_int64_t{1} << 24)));
+    // Planar chunks are summed straight into the mono signal, so no interleaved copy of the
+    // whole recording is ever held; every frame is a whole group of channels.
+    const float divisor = static_cast<float>(std::max<std::uint16_t>(d.channels, 1));
+    for (;;) {
+        float** pcm = nullptr;
+        int link = 0;
+        const long got = ov_read_float(&d.file, &pcm, kReadFrames, &link);
+        if (got == OV_HOLE)
+            continue;
+        if (got < 0)
+            return std::unexpected(fmt::format("cannot decode {}: {}", path.string(), vorbis_reason(got)));
+        if (got == 0)
+            break;
+        const vorbis_info* info = ov_info(&d.file, link);
+        if (info == nullptr || info->channels != d.channels)
+            return std::unexpected(fmt::format("cannot decode {}: {}", path.string(), vorbis_reason(OV_EBADLINK)));
+        for (long i = 0; i < got; ++i) {
+            float sum = 0.0f;
+            for (std::uint16_t c = 0; c < d.channels; ++c)
+                sum += pcm[c][i];
+            out.samples.push_back(sum / divisor);
+        }
+    }
+    return out;
 }
 
 struct LoopStream::State {
