@@ -124,18 +124,31 @@ std::size_t StepSet::render_step_into(std::uint64_t& rng, float pitch, float gai
     const float angle = one_shot_pan_angle(pan);
     const float left = std::cos(angle) * gain;
     const float right = std::sin(angle) * gain;
-    const auto fade_in = static_cast<float>(std::max<std::uint32_t>(1, sample_rate / 500));
-    const auto fade_out = static_cast<float>(std::max<std::uint32_t>(1, sample_rate / 25));
+    const std::size_t fade_in = std::max<std::uint32_t>(1, sample_rate / 500);
+    const std::size_t fade_out = std::max<std::uint32_t>(1, sample_rate / 25);
     const auto& step = steps[index];
     const std::size_t n = step.size();
     out.channels = 2;
     out.samples.resize(n * 2);
-    for (std::size_t k = 0; k < n; ++k) {
-        const float envelope = std::min({static_cast<float>(k + 1) / fade_in, static_cast<float>(n - k) / fade_out, 1.0f});
+    auto faded = [&](std::size_t k) {
+        const float envelope = std::min({static_cast<float>(k + 1) / static_cast<float>(fade_in),
+                                         static_cast<float>(n - k) / static_cast<float>(fade_out), 1.0f});
         const float v = envelope * step[k];
         out.samples[2 * k] = left * v;
         out.samples[2 * k + 1] = right * v;
+    };
+    // Between the fades the envelope is exactly 1; that stretch is a plain loop the compiler
+    // vectorises.
+    const std::size_t flat_begin = std::min(n, fade_in - 1);
+    const std::size_t flat_end = n >= fade_out ? std::max(flat_begin, n - fade_out + 1) : flat_begin;
+    for (std::size_t k = 0; k < flat_begin; ++k)
+        faded(k);
+    for (std::size_t k = flat_begin; k < flat_end; ++k) {
+        out.samples[2 * k] = left * step[k];
+        out.samples[2 * k + 1] = right * step[k];
     }
+    for (std::size_t k = flat_end; k < n; ++k)
+        faded(k);
     const float rate = std::round(pitch * static_cast<float>(sample_rate));
     if (std::isnan(rate))
         out.rate = 1000;

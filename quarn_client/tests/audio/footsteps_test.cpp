@@ -477,3 +477,27 @@ TEST(FootstepVolume, TheSettingIsClampedIntoTheCell) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(FootstepWorker, OnTheNullDriverARealWorkerPlaysAFixture) {
+    using namespace quarn_client::audio;
+    using namespace std::chrono_literals;
+    ::unsetenv("QUARN_AUDIO");
+    FootstepsTable table;
+    quarn_client::content::AudioCatalogue catalogue;
+    catalogue.footsteps.surfaces = table.surfaces;
+    quarn_client::audio::testing::LogLines lines;
+    {
+        auto handle = FootstepWorker::start(catalogue, 0.5f);
+        ASSERT_TRUE(handle);
+        for (std::uint64_t s : {1u, 2u, 4u})
+            EXPECT_TRUE(handle->send({s, 1.0f, 0.0f, false}));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(handle->send({1, 1.0f, 0.0f, true})) << "still running";
+    }
+    EXPECT_TRUE(wait_for_workers(10s));
+    EXPECT_EQ(lines.count("unavailable"), 0u) << "the device opened and every recording loaded";
+}
+
+} // namespace
