@@ -34,6 +34,22 @@ RunningWorkers& running_workers() {
 
 } // namespace
 
+bool spawn_audio_worker(std::string name, std::function<void()> body) {
+    // The worker counts as running from before its thread exists, so a wait that follows a start
+    // cannot miss it.
+    auto running = std::make_shared<RunningWorker>();
+    try {
+        quarn_core::spawn_named(std::move(name), [body = std::move(body), running]() mutable {
+            body();
+            body = nullptr;
+            running.reset();
+        }).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
 RunningWorker::RunningWorker() {
     std::lock_guard lock(running_workers().mutex);
     ++running_workers().count;
@@ -72,21 +88,11 @@ std::optional<AudioWorkerHandle> AmbienceWorker::start(float default_volume, Aud
     if (!audio_enabled_from_env())
         return std::nullopt;
     auto [handle, inputs] = make_worker_channels(audio_volume_from_env(default_volume));
-    // The worker counts as running from before its thread exists, so a wait that follows a start
-    // cannot miss it.
-    auto running = std::make_shared<RunningWorker>();
-    try {
-        quarn_core::spawn_named("quarn-ambience",
-                                [inputs = std::make_shared<AudioWorkerInputs>(std::move(inputs)),
-                                 factory = std::move(factory), running]() mutable {
-                                    ambience_worker(std::move(*inputs), factory);
-                                    inputs.reset();
-                                    running.reset();
-                                })
-            .detach();
-    } catch (const std::system_error&) {
+    if (!spawn_audio_worker("quarn-ambience", [inputs = std::make_shared<AudioWorkerInputs>(std::move(inputs)),
+                                               factory = std::move(factory)] {
+            ambience_worker(std::move(*inputs), factory);
+        }))
         return std::nullopt;
-    }
     return std::move(handle);
 }
 

@@ -6,13 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include <quarn_core/log.hpp>
-#include <quarn_core/thread.hpp>
 
 #include <quarn_client/audio/audio_settings.hpp>
 #include <quarn_client/audio/openal_output.hpp>
@@ -160,16 +158,12 @@ std::optional<BreathingPlayer> BreathingPlayer::start(const std::vector<content:
         std::make_shared<std::atomic<std::uint8_t>>(static_cast<std::uint8_t>(BreathingState::Calm)),
         std::make_shared<std::atomic<float>>(std::isfinite(default_volume) ? std::clamp(default_volume, 0.0f, 1.0f)
                                                                            : 0.0f)};
-    auto running = std::make_shared<RunningWorker>();
-    try {
-        quarn_core::spawn_named("quarn-breathing", [sounds, state = player.state, volume = player.volume,
-                                                    factory = std::move(factory), running]() mutable {
+    if (!spawn_audio_worker("quarn-breathing", [sounds, state = player.state, volume = player.volume,
+                                                factory = std::move(factory)]() mutable {
+            // Moved, not copied: the worker ends once its reference to the state cell is the last.
             breathing_worker(std::move(sounds), std::move(state), std::move(volume), factory);
-            running.reset();
-        }).detach();
-    } catch (const std::system_error&) {
+        }))
         return std::nullopt;
-    }
     return player;
 }
 

@@ -6,12 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include <quarn_core/log.hpp>
-#include <quarn_core/thread.hpp>
 
 #include <quarn_client/audio/audio_settings.hpp>
 #include <quarn_client/audio/openal_output.hpp>
@@ -283,20 +281,12 @@ std::optional<FootstepWorkerHandle> FootstepWorker::start(const content::AudioCa
     auto cell = std::make_shared<std::atomic<float>>(std::isfinite(default_volume)
                                                          ? std::clamp(default_volume, 0.0f, 1.0f)
                                                          : 0.0f);
-    auto running = std::make_shared<RunningWorker>();
-    try {
-        quarn_core::spawn_named(
-            "quarn-footsteps",
-            [rx = std::make_shared<quarn_core::Receiver<FootstepRequest>>(std::move(rx)),
-             surfaces = catalogue.footsteps.surfaces, cell, factory = std::move(factory), running]() mutable {
-                footstep_worker(std::move(*rx), std::move(surfaces), std::move(cell), factory);
-                rx.reset();
-                running.reset();
-            })
-            .detach();
-    } catch (const std::system_error&) {
+    if (!spawn_audio_worker("quarn-footsteps",
+                            [rx = std::make_shared<quarn_core::Receiver<FootstepRequest>>(std::move(rx)),
+                             surfaces = catalogue.footsteps.surfaces, cell, factory = std::move(factory)] {
+                                footstep_worker(std::move(*rx), surfaces, cell, factory);
+                            }))
         return std::nullopt;
-    }
     return FootstepWorkerHandle{std::move(tx), std::move(cell)};
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <numbers>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -100,10 +101,11 @@ std::expected<void, std::string> open_decoder_on(const std::filesystem::path& pa
     return {};
 }
 
-/// Reads up to `frames` frames into `out`; 0 at the end of the stream. Holes (lost packets) are
-/// stepped over; a link with another layout ends the stream as damaged.
-std::expected<std::size_t, std::string> read_frames(Decoder& d, const std::filesystem::path& path, float* out,
-                                                    int frames) {
+/// The next planar chunk of at most `frames` frames (channel c's samples at [c]); 0 frames at the
+/// end of the stream. Holes (lost packets) are stepped over; a link with another layout ends the
+/// stream as damaged.
+std::expected<std::pair<float**, std::size_t>, std::string> read_planar(Decoder& d, const std::filesystem::path& path,
+                                                                         int frames) {
     for (;;) {
         float** pcm = nullptr;
         int link = 0;
@@ -113,15 +115,25 @@ std::expected<std::size_t, std::string> read_frames(Decoder& d, const std::files
         if (got < 0)
             return std::unexpected(fmt::format("cannot decode {}: {}", path.string(), vorbis_reason(got)));
         if (got == 0)
-            return 0;
+            return std::pair<float**, std::size_t>{pcm, 0};
         const vorbis_info* info = ov_info(&d.file, link);
         if (info == nullptr || info->channels != d.channels)
             return std::unexpected(fmt::format("cannot decode {}: {}", path.string(), vorbis_reason(OV_EBADLINK)));
-        for (long i = 0; i < got; ++i)
-            for (std::uint16_t c = 0; c < d.channels; ++c)
-                out[static_cast<std::size_t>(i) * d.channels + c] = pcm[c][i];
-        return static_cast<std::size_t>(got);
+        return std::pair<float**, std::size_t>{pcm, static_cast<std::size_t>(got)};
     }
+}
+
+/// Reads up to `frames` frames into `out`, interleaved; 0 at the end of the stream.
+std::expected<std::size_t, std::string> read_frames(Decoder& d, const std::filesystem::path& path, float* out,
+                                                    int frames) {
+    auto chunk = read_planar(d, path, frames);
+    if (!chunk)
+        return std::unexpected(std::move(chunk.error()));
+    const auto [pcm, got] = *chunk;
+    for (std::size_t i = 0; i < got; ++i)
+        for (std::uint16_t c = 0; c < d.channels; ++c)
+            out[i * d.channels + c] = pcm[c][i];
+    return got;
 }
 
 } // namespace
@@ -178,19 +190,13 @@ std::expected<MonoSound, std::string> decode_mono(const std::filesystem::path& p
     // whole recording is ever held; every frame is a whole group of channels.
     const float divisor = static_cast<float>(std::max<std::uint16_t>(d.channels, 1));
     for (;;) {
-        float** pcm = nullptr;
-        int link = 0;
-        const long got = ov_read_float(&d.file, &pcm, kReadFrames, &link);
-        if (got == OV_HOLE)
-            continue;
-        if (got < 0)
-            return std::unexpected(fmt::format("cannot decode {}: {}", path.string(), vorbis_reason(got)));
+        auto chunk = read_planar(d, path, kReadFrames);
+        if (!chunk)
+            return std::unexpected(std::move(chunk.error()));
+        const auto [pcm, got] = *chunk;
         if (got == 0)
             break;
-        const vorbis_info* info = ov_info(&d.file, link);
-        if (info == nullptr || info->channels != d.channels)
-            return std::unexpected(fmt::format("cannot decode {}: {}", path.string(), vorbis_reason(OV_EBADLINK)));
-        for (long i = 0; i < got; ++i) {
+        for (std::size_t i = 0; i < got; ++i) {
             float sum = 0.0f;
             for (std::uint16_t c = 0; c < d.channels; ++c)
                 sum += pcm[c][i];

@@ -34,7 +34,7 @@ struct StepsOnsetCase {
 TEST(StepOnsets, BlocksRollsAndLengthsAtBothRates) {
     // 48 kHz: block 240, pre-roll 480, post-roll 2400, minimum 2880, maximum 33600.
     // 44.1 kHz: block 220, pre-roll 441, post-roll 2205, minimum 2646, maximum 30870.
-    std::vector<float> long48(100000, 0.0f), long44(100000, 0.0f);
+    std::vector<float> long48(110000, 0.0f), long44(100000, 0.0f);
     std::fill(long48.begin() + 4800, long48.begin() + 4800 + 96000, 0.5f);
     std::fill(long44.begin() + 4400, long44.begin() + 4400 + 88200, 0.5f);
     std::vector<float> tail(6000, 0.0f);
