@@ -1,0 +1,197 @@
+#pragma once
+// The column water model: the terrain seen as vertical columns cut into air spans (segments),
+// neighbouring segments joined by links that carry flow, grouped in tiles of 32 x 32 columns
+// (regions). A structure of arrays: per-segment and per-link values live in parallel lists indexed
+// by segment or link number; regions hold index ranges into them.
+//
+// The lists are public fields: the allocation, the step, the transfers, the restore and the tests
+// all work on them directly, and every operation that changes them keeps these invariants:
+//  1. a column's segments are contiguous, bottom to top, apart by at least one solid cell;
+//  2. a region's segments are segment_start..segment_end, the regions' ranges follow one another in
+//     region order, column_offsets holds 1024 entries per region plus the segment count;
+//  3. volumes, surface_caps, surface_levels, outflow_scales: one entry per segment; flows and
+//     link_active one per link; link_offsets one per segment plus one;
+//  4. links join (x, z) to (x + 1, z) or (x, z + 1) over an opening of at least one cell, never in a
+//     terrain_missing region, one link per overlapping pair;
+//  5. a region's links list every link with it as region_a or region_b;
+//  6. regions are numbered in tile order after a full rebuild;
+//  7. walks over the hash maps whose order could matter sort the keys in tile order first.
+// The model belongs to one thread at a time; its parallel passes run on the executor of the thread
+// that calls them (quarn_jobs::current_executor) and give bitwise equal results on any pool.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <quarn_fluid/columns/water_columns_config.hpp>
+#include <quarn_fluid/columns/water_region.hpp>
+#include <quarn_fluid/columns/water_terrain.hpp>
+
+namespace quarn_fluid::columns {
+
+/// One segment of a column as the queries report it.
+struct ColumnSegmentState {
+    std::uint64_t segment = 0;
+    std::int64_t floor = 0;
+    std::int64_t top = 0;
+    double volume = 0.0;
+    /// min(volume, top - floor).
+    double water = 0.0;
+    /// max(volume - (top - floor), 0).
+    double overflow = 0.0;
+    double surface = 0.0;
+    bool open_top = false;
+
+    friend constexpr bool operator==(const ColumnSegmentState&, const ColumnSegmentState&) = default;
+};
+
+/// The segment under a position and whether it holds water; segment is 0 when none matched.
+struct WetSegment {
+    bool wet = false;
+    std::uint32_t segment = 0;
+
+    friend constexpr bool operator==(const WetSegment&, const WetSegment&) = default;
+};
+
+/// A horizontal water velocity in metres per second.
+struct ColumnVelocity {
+    float x = 0.0f;
+    float z = 0.0f;
+
+    friend constexpr bool operator==(const ColumnVelocity&, const ColumnVelocity&) = default;
+};
+
+struct WaterColumns {
+    std::vector<WaterRegion> regions;
+    /// Exactly the resident tiles, one entry per region.
+    std::unordered_map<WaterTileKey, std::uint32_t, WaterTileKeyHash> tiles;
+    /// Entry region * 1024 + local column: the column's first segment; the next entry is one past
+    /// its last; the final entry is the segment count.
+    std::vector<std::uint32_t> column_offsets;
+    std::vector<ColumnSegment> segments;
+    /// Column-cells per segment, >= 0; full at its height.
+    std::vector<double> volumes;
+    /// Level towards which a closed segment's surface rises as its top cell fills; starts at floor.
+    std::vector<float> surface_caps;
+    /// Scratch of the step.
+    std::vector<float> surface_levels;
+    /// Scratch of the step: the limiter's factor on a segment's outflows.
+    std::vector<double> outflow_scales;
+    std::vector<SegmentLink> links;
+    /// Terrain-cell volumes per second, positive from segment_a to segment_b.
+    std::vector<float> flows;
+    /// Per segment plus one: the range of link_entries that lists the segment's links.
+    std::vector<std::uint32_t> link_offsets;
+    /// Two per link: entry 2k + 1 stands in segment_a's list, 2k in segment_b's; e >> 1 is the
+    /// link and e & 1 tells which end is the neighbour (0 segment_a, 1 segment_b). Increasing
+    /// link order within a list.
+    std::vector<std::uint32_t> link_entries;
+    /// The work lists of the step.
+    std::vector<std::uint32_t> active_segments;
+    std::vector<std::uint32_t> active_links;
+    std::vector<std::uint8_t> link_active;
+    std::vector<std::uint8_t> segment_frozen;
+    /// Segment ranges of asleep regions.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> frozen_ranges;
+    /// (segment, asleep region) pairs across awake-asleep borders.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> boundary_pairs;
+    std::vector<std::uint32_t> cap_relax_queue;
+    std::vector<std::uint32_t> touched_regions;
+    /// Observer positions in columns.
+    std::vector<std::pair<double, double>> observers;
+    std::optional<std::uint32_t> catch_up_region;
+    WaterColumnsConfig config;
+    std::shared_ptr<const WaterTerrain> terrain;
+    std::unordered_map<WaterTileKey, ParkedTile, WaterTileKeyHash> parked;
+    std::set<WaterTileKey> pending_terrain;
+    /// Water to put back (positive) or taken beyond zero (negative), column-cells.
+    double unplaced_volume = 0.0;
+    std::set<WaterTileKey> changed_tiles;
+    std::uint64_t step_count = 0;
+    double parked_volume = 0.0;
+    /// The largest wetted opening depth, kept by the substeps.
+    float max_wet_depth = 0.25f;
+    /// Regions, segments, links or waking changed: the step rebuilds its work lists.
+    bool lists_dirty = false;
+
+    /// An empty model over `terrain`; a column width of 0 is a broken invariant.
+    static WaterColumns create(std::shared_ptr<const WaterTerrain> terrain, const WaterColumnsConfig& config);
+
+    // Regions and waking.
+
+    /// Restarts the region's sampling window, then wakes it; false when it was already awake or is
+    /// terrain_missing. Pending volume of an asleep region goes into its fullest segment.
+    bool wake_region(std::uint32_t region);
+    /// Wakes the region, then the resident regions at tile x + 1, x - 1, z + 1, z - 1.
+    void wake_region_and_neighbours(std::uint32_t region);
+    /// Wakes every region in region order.
+    void wake_all();
+    /// Wakes the region of the column's tile when resident (its neighbours stay as they are).
+    void wake_column(std::int64_t x, std::int64_t z);
+    /// The column's segment range [first, end), none when its tile is not resident.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> column_segment_range(std::int64_t x, std::int64_t z) const;
+    /// Level-of-detail tier 1, 2, 4 or 8 of a tile from the nearest observer.
+    std::uint32_t lod_tier(std::int32_t tile_x, std::int32_t tile_z) const;
+    /// The columns of a parked tile holding more than `minimum` water, in local column order; none
+    /// when the tile is not parked.
+    std::optional<std::vector<ParkedWetColumn>> parked_wet_columns(std::int32_t tile_x, std::int32_t tile_z,
+                                                                   double minimum) const;
+
+    // Link flow.
+
+    /// The surface level of a segment: floor + volume, raised for a closed segment whose top cell
+    /// holds water by the excess of its cap over its top, in proportion to that cell's fill.
+    float surface_level(std::uint32_t segment) const;
+    /// The wetted depth of a link's opening from the two surface levels.
+    float link_wet_depth(std::uint32_t link, float surface_a, float surface_b) const;
+    /// The new surface cap of a queued segment: its top, or the mean level of its neighbours when
+    /// higher.
+    float relaxed_surface_cap(std::uint32_t segment) const;
+    /// Once per step before the substeps: queues the caps to relax, computes the surface levels of
+    /// the active segments and returns the new max_wet_depth (at least 0.25).
+    float prepare_substeps();
+    /// Advances the active part of the model by h <= remaining seconds and returns h.
+    float substep(float remaining);
+
+    // Column queries.
+
+    /// The segments of column (x, z), bottom to top; empty when its tile is not resident.
+    std::vector<ColumnSegmentState> column_segments(std::int64_t x, std::int64_t z) const;
+    /// 1 when the tile's region is awake, else 0 (also when not resident).
+    std::uint8_t region_state(std::int32_t tile_x, std::int32_t tile_z) const;
+    /// The skipped flag of the column's region when it is awake and has terrain; else false.
+    bool region_skipped(std::int64_t x, std::int64_t z) const;
+    std::optional<std::uint32_t> tile_region(std::int32_t tile_x, std::int32_t tile_z) const;
+    /// The segment under a world position in metres, and whether it holds more than 0.02.
+    WetSegment wet_segment_at(double x, double y, double z) const;
+    /// The water velocity at a world position; none unless the position is wet.
+    std::optional<ColumnVelocity> flow_at(double x, double y, double z) const;
+    /// A segment's horizontal water velocity from the flows of its wetted links.
+    ColumnVelocity segment_velocity(std::uint32_t segment) const;
+    /// Regions awake and not terrain_missing.
+    std::uint64_t awake_region_count() const;
+    std::uint64_t asleep_region_count() const;
+    /// Replaces observers with positions in metres turned into columns.
+    void set_observers(std::span<const std::pair<double, double>> positions);
+
+    /// Scratch of the step, kept to spare allocations per pass: the parallel maxima (one entry per
+    /// chunk), and per queued cap the terms of its neighbours' mean, which stay fixed through the
+    /// relaxation passes of a substep but for the caps of queued neighbours.
+    std::vector<float> chunk_maxima;
+    struct CapTerm {
+        /// kFixedCapTerm, or the neighbour whose cap the term reads: max(its cap, value).
+        std::uint32_t neighbour;
+        float value;
+    };
+    static constexpr std::uint32_t kFixedCapTerm = 0xFFFFFFFFu;
+    std::vector<CapTerm> cap_terms;
+    std::vector<std::uint32_t> cap_term_offsets;
+};
+
+} // namespace quarn_fluid::columns

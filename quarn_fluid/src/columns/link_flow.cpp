@@ -1,0 +1,311 @@
+#include <quarn_fluid/columns/water_columns.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+#include <quarn_core/expect.hpp>
+#include <quarn_jobs/parallel_pool.hpp>
+
+#include "columns/model_access.hpp"
+
+namespace quarn_fluid::columns {
+
+using detail::checked;
+using detail::CheckedView;
+using detail::kAnyFill;
+using detail::max_num;
+using detail::max_with;
+using detail::outgoing_flow;
+using detail::opening_wet_depth;
+using detail::segment_entries;
+using detail::top_cell_fill;
+using detail::zero_below;
+
+namespace {
+
+// Items per chunk of every pass. Fixed, so that chunk-ordered results do not depend on the pool.
+constexpr std::size_t kPassChunk = 2048;
+
+bool caps_queued(const WaterColumns& model, std::uint32_t s) {
+    const ColumnSegment& segment = checked(model.segments, s);
+    return !segment.open_top && top_cell_fill(segment, checked(model.volumes, s)) > kAnyFill;
+}
+
+// The adjacency and the per-link lists that the limiter and the volume pass read.
+struct AdjacencyView {
+    CheckedView<const std::uint32_t> offsets;
+    CheckedView<const std::uint32_t> entries;
+    CheckedView<const std::uint8_t> active;
+    CheckedView<const float> flows;
+
+    explicit AdjacencyView(const WaterColumns& model)
+        : offsets(model.link_offsets), entries(model.link_entries), active(model.link_active), flows(model.flows) {}
+
+    // Calls fn(entry, flow) for every entry of s's list whose link is active.
+    template <class Fn>
+    void for_active_entries(std::uint32_t s, Fn&& fn) const {
+        const std::uint32_t begin = offsets[s];
+        const std::uint32_t end = offsets[std::size_t{s} + 1];
+        QUARN_EXPECT(begin <= end && end <= entries.size, "link entry range in range");
+        for (std::uint32_t k = begin; k < end; ++k) {
+            const std::uint32_t entry = entries.data[k];
+            const std::uint32_t link = entry >> 1;
+            if (active[link] != 0)
+                fn(entry, flows.data[link]);
+        }
+    }
+
+    // The volume flowing into s over its active links, from -0.0.
+    double net_inflow(std::uint32_t s) const {
+        double net = -0.0;
+        for_active_entries(s, [&](std::uint32_t entry, float flow) { net -= double(outgoing_flow(entry, flow)); });
+        return net;
+    }
+};
+
+// Surface levels of the active segments.
+void compute_levels(WaterColumns& model, quarn_jobs::ParallelExecutor& pool) {
+    pool.for_each_chunk(model.active_segments.size(), kPassChunk, [&](std::size_t b, std::size_t e) {
+        const CheckedView levels(model.surface_levels);
+        for (std::size_t i = b; i < e; ++i) {
+            const std::uint32_t s = model.active_segments[i];
+            levels[s] = model.surface_level(s);
+        }
+    });
+}
+
+// The cap relaxation passes of one substep. A queued segment's new cap is relaxed_surface_cap:
+// the mean of one term per neighbour. Volumes do not change during the passes, so each term is
+// fixed except that of a capped neighbour, which reads that neighbour's current cap; the terms are
+// gathered once, and every pass reads them in order and sums them exactly as relaxed_surface_cap
+// does, which keeps the results bit for bit.
+void relax_caps(WaterColumns& model, quarn_jobs::ParallelExecutor& pool) {
+    const std::vector<std::uint32_t>& queue = model.cap_relax_queue;
+    std::vector<std::uint32_t>& offsets = model.cap_term_offsets;
+    offsets.resize(queue.size() + 1);
+    offsets[0] = 0;
+    for (std::size_t i = 0; i < queue.size(); ++i)
+        offsets[i + 1] = offsets[i] + static_cast<std::uint32_t>(segment_entries(model, queue[i]).size());
+    model.cap_terms.resize(offsets.back());
+    pool.for_each_chunk(queue.size(), kPassChunk, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            WaterColumns::CapTerm* term = model.cap_terms.data() + offsets[i];
+            for (const std::uint32_t entry : segment_entries(model, queue[i])) {
+                const SegmentLink& link = checked(model.links, entry >> 1);
+                const std::uint32_t n = (entry & 1) != 0 ? link.segment_b : link.segment_a;
+                const ColumnSegment& neighbour = checked(model.segments, n);
+                const double volume = checked(model.volumes, n);
+                if (!neighbour.open_top && top_cell_fill(neighbour, volume) > kAnyFill)
+                    *term++ = {n, float(neighbour.top)};
+                else
+                    *term++ = {WaterColumns::kFixedCapTerm, float(volume) + float(neighbour.floor)};
+            }
+        }
+    });
+    for (std::uint32_t pass = 0; pass < model.config.cap_relax_passes; ++pass) {
+        const std::vector<float> caps = pool.map_collect(queue.size(), kPassChunk, [&](std::size_t i) {
+            const CheckedView current(model.surface_caps);
+            float sum = -0.0f;
+            for (std::uint32_t k = offsets[i]; k < offsets[i + 1]; ++k) {
+                const WaterColumns::CapTerm term = model.cap_terms[k];
+                sum += term.neighbour == WaterColumns::kFixedCapTerm ? term.value
+                                                                      : max_num(current[term.neighbour], term.value);
+            }
+            const float top = float(checked(model.segments, queue[i]).top);
+            const float cap = max_num(top, sum / float(offsets[i + 1] - offsets[i]));
+            return std::isnan(cap) ? top : cap;
+        });
+        for (std::size_t i = 0; i < caps.size(); ++i)
+            checked(model.surface_caps, queue[i]) = caps[i];
+    }
+}
+
+} // namespace
+
+float WaterColumns::surface_level(std::uint32_t s) const {
+    const ColumnSegment& segment = checked(segments, s);
+    const double volume = checked(volumes, s);
+    const float base = float(volume) + float(segment.floor);
+    if (segment.open_top)
+        return base;
+    const double fill = top_cell_fill(segment, volume);
+    if (fill > kAnyFill)
+        return base + max_with(checked(surface_caps, s) - float(segment.top), 0.0f) * float(fill);
+    return base;
+}
+
+float WaterColumns::link_wet_depth(std::uint32_t l, float surface_a, float surface_b) const {
+    return opening_wet_depth(checked(links, l), surface_a, surface_b);
+}
+
+float WaterColumns::relaxed_surface_cap(std::uint32_t s) const {
+    const std::span<const std::uint32_t> entries = segment_entries(*this, s);
+    float sum = -0.0f;
+    for (const std::uint32_t entry : entries) {
+        const SegmentLink& link = checked(links, entry >> 1);
+        const std::uint32_t n = (entry & 1) != 0 ? link.segment_b : link.segment_a;
+        const ColumnSegment& neighbour = checked(segments, n);
+        const double volume = checked(volumes, n);
+        if (!neighbour.open_top && top_cell_fill(neighbour, volume) > kAnyFill)
+            sum += max_num(checked(surface_caps, n), float(neighbour.top));
+        else
+            sum += float(volume) + float(neighbour.floor);
+    }
+    const float top = float(checked(segments, s).top);
+    // Without links the mean is not a number and the cap falls back to the top.
+    const float cap = max_num(top, sum / float(entries.size()));
+    return std::isnan(cap) ? top : cap;
+}
+
+float WaterColumns::prepare_substeps() {
+    quarn_jobs::ParallelExecutor& pool = quarn_jobs::current_executor();
+    const auto pieces = pool.map_chunks(active_segments.size(), kPassChunk, [&](std::size_t b, std::size_t e) {
+        std::vector<std::uint32_t> queued;
+        for (std::size_t i = b; i < e; ++i)
+            if (caps_queued(*this, active_segments[i]))
+                queued.push_back(active_segments[i]);
+        return queued;
+    });
+    cap_relax_queue.clear();
+    for (const auto& piece : pieces)
+        cap_relax_queue.insert(cap_relax_queue.end(), piece.begin(), piece.end());
+
+    compute_levels(*this, pool);
+
+    chunk_maxima.assign((active_links.size() + kPassChunk - 1) / kPassChunk, 0.25f);
+    pool.for_each_chunk(active_links.size(), kPassChunk, [&](std::size_t b, std::size_t e) {
+        const CheckedView all_links(links);
+        const CheckedView levels(surface_levels);
+        float deepest = 0.25f;
+        for (std::size_t i = b; i < e; ++i) {
+            const SegmentLink& link = all_links[active_links[i]];
+            deepest = detail::ordered_max(deepest, opening_wet_depth(link, levels[link.segment_a], levels[link.segment_b]));
+        }
+        chunk_maxima[b / kPassChunk] = deepest;
+    });
+    max_wet_depth = 0.25f;
+    for (const float deepest : chunk_maxima)
+        max_wet_depth = max_num(max_wet_depth, deepest);
+    return max_wet_depth;
+}
+
+float WaterColumns::substep(float remaining) {
+    quarn_jobs::ParallelExecutor& pool = quarn_jobs::current_executor();
+    // Invariant 3, once per substep; the passes then check each index against these sizes.
+    QUARN_EXPECT(volumes.size() == segments.size() && surface_caps.size() == segments.size() &&
+                     surface_levels.size() == segments.size() && outflow_scales.size() == segments.size() &&
+                     segment_frozen.size() == segments.size() && link_offsets.size() == segments.size() + 1 &&
+                     flows.size() == links.size() && link_active.size() == links.size(),
+                 "column water lists match the segments and links");
+
+    // 1. Cap relaxation: each pass reads only the caps of the pass before it.
+    if (!cap_relax_queue.empty())
+        relax_caps(*this, pool);
+
+    // 2. Surface levels.
+    compute_levels(*this, pool);
+
+    // 3. and 4. The substep length from the deepest wetted opening, and the derived factors.
+    const float width = float(config.column_width);
+    const float bound = width * config.cfl / std::sqrt(config.gravity * max_wet_depth * 1.25f);
+    float h = std::fmin(remaining, bound);
+    if (std::isnan(h))
+        h = remaining;
+    const std::uint32_t area = config.column_width * config.column_width;
+    const double inv_area = 1.0 / double(area);
+    const float keep = max_with(1.0f - h * config.damping, 0.0f);
+    const double step = double(h);
+
+    // 5. Flows: accelerated by the head across the wetted opening, damped; a dry opening stops.
+    const float gravity_step = h * config.gravity;
+    const float min_wet = config.min_wet_depth;
+    chunk_maxima.assign((active_links.size() + kPassChunk - 1) / kPassChunk, 0.25f);
+    // The factors are captured by value: through references the compiler would reload them after
+    // every store of a flow, which might alias them.
+    pool.for_each_chunk(active_links.size(), kPassChunk, [&, gravity_step, min_wet, keep](std::size_t b, std::size_t e) {
+        const CheckedView all_links(links);
+        const CheckedView levels(surface_levels);
+        const CheckedView all_flows(flows);
+        float deepest = 0.25f;
+        for (std::size_t i = b; i < e; ++i) {
+            const std::uint32_t l = active_links[i];
+            const SegmentLink& link = all_links[l];
+            const float level_a = levels[link.segment_a];
+            const float level_b = levels[link.segment_b];
+            const float wet = opening_wet_depth(link, level_a, level_b);
+            // A wetted depth is never NaN, so the plain ordered maximum does.
+            deepest = detail::ordered_max(deepest, wet);
+            const float bottom = float(link.bottom);
+            const float head = max_with(level_a, bottom) - max_with(level_b, bottom);
+            float& flow = all_flows[l];
+            const float moved = (head * (gravity_step * wet) + flow) * keep;
+            flow = zero_below(moved, wet, min_wet);
+        }
+        chunk_maxima[b / kPassChunk] = deepest;
+    });
+    max_wet_depth = 0.25f;
+    for (const float deepest : chunk_maxima)
+        max_wet_depth = max_num(max_wet_depth, deepest);
+
+    // 6. Outflow limiter: no segment sends away more than it holds.
+    pool.for_each_chunk(active_segments.size(), kPassChunk, [&](std::size_t b, std::size_t e) {
+        const AdjacencyView adjacency(*this);
+        const CheckedView all_volumes(volumes);
+        const CheckedView scales(outflow_scales);
+        for (std::size_t i = b; i < e; ++i) {
+            const std::uint32_t s = active_segments[i];
+            double out = 0.0;
+            adjacency.for_active_entries(
+                s, [&](std::uint32_t entry, float flow) { out += double(max_with(outgoing_flow(entry, flow), 0.0f)); });
+            const double volume = all_volumes[s];
+            const double planned = out * step * inv_area;
+            scales[s] = planned > volume ? std::max(volume, 0.0) / planned : 1.0;
+        }
+    });
+
+    // 7. Limiter application: a flow is scaled by its source's factor only, never by the factor of
+    // the segment it flows into.
+    pool.for_each_chunk(active_links.size(), kPassChunk, [&](std::size_t b, std::size_t e) {
+        const CheckedView all_links(links);
+        const CheckedView all_flows(flows);
+        const CheckedView scales(outflow_scales);
+        for (std::size_t i = b; i < e; ++i) {
+            const std::uint32_t l = active_links[i];
+            const SegmentLink& link = all_links[l];
+            float& flow = all_flows[l];
+            // The source without a branch: flow signs are what a predictor cannot guess.
+            const std::uint32_t towards_b = 0u - std::uint32_t(flow > 0.0f);
+            const std::uint32_t source = link.segment_b ^ ((link.segment_a ^ link.segment_b) & towards_b);
+            const double scale = scales[source];
+            const float limited = float(double(flow) * scale);
+            flow = scale < 1.0 ? limited : flow;
+        }
+    });
+
+    // 8. Volumes of the segments that are not frozen.
+    pool.for_each_chunk(active_segments.size(), kPassChunk, [&](std::size_t b, std::size_t e) {
+        const AdjacencyView adjacency(*this);
+        const CheckedView all_volumes(volumes);
+        const CheckedView frozen(segment_frozen);
+        for (std::size_t i = b; i < e; ++i) {
+            const std::uint32_t s = active_segments[i];
+            if (frozen[s] != 0)
+                continue;
+            double& volume = all_volumes[s];
+            volume = std::max(step * adjacency.net_inflow(s) * inv_area + volume, 0.0);
+        }
+    });
+
+    // 9. What crosses into asleep regions gathers in their pending volume, in pair order.
+    if (!boundary_pairs.empty()) {
+        const AdjacencyView adjacency(*this);
+        const std::vector<double> crossing = pool.map_collect(boundary_pairs.size(), kPassChunk, [&](std::size_t i) {
+            return step * adjacency.net_inflow(boundary_pairs[i].first) * inv_area;
+        });
+        for (std::size_t i = 0; i < crossing.size(); ++i)
+            checked(regions, boundary_pairs[i].second).pending_volume += crossing[i];
+    }
+    return h;
+}
+
+} // namespace quarn_fluid::columns

@@ -1,0 +1,137 @@
+#include <quarn_fluid/columns/water_columns.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <quarn_core/expect.hpp>
+
+namespace quarn_fluid::columns {
+
+WaterColumns WaterColumns::create(std::shared_ptr<const WaterTerrain> terrain, const WaterColumnsConfig& config) {
+    QUARN_EXPECT(config.column_width >= 1, "column water model needs a column width of at least 1");
+    WaterColumns model;
+    model.config = config;
+    model.terrain = std::move(terrain);
+    model.column_offsets.push_back(0);
+    model.link_offsets.push_back(0);
+    return model;
+}
+
+bool WaterColumns::wake_region(std::uint32_t region) {
+    QUARN_EXPECT(region < regions.size(), "region index in range");
+    WaterRegion& r = regions[region];
+    r.calm_ticks = 0;
+    r.sample_count = 0;
+    r.volume_snapshot.clear();
+    r.flow_sums.clear();
+    r.flow_square_sums.clear();
+    if (r.terrain_missing || r.awake)
+        return false;
+    const bool was_asleep = r.asleep;
+    r.asleep = false;
+    r.boundary.clear();
+    r.awake = true;
+    if (was_asleep && r.pending_volume != 0.0) {
+        const double pending = r.pending_volume;
+        r.pending_volume = 0.0;
+        QUARN_EXPECT(r.segment_start <= r.segment_end && r.segment_end <= volumes.size(), "region segments in range");
+        if (r.segment_start == r.segment_end) {
+            // A region without segments has nowhere to hold it; the water is kept for placing.
+            unplaced_volume += pending;
+        } else {
+            std::uint32_t fullest = r.segment_start;
+            for (std::uint32_t s = r.segment_start + 1; s < r.segment_end; ++s)
+                if (volumes[s] > volumes[fullest])
+                    fullest = s;
+            const double sum = volumes[fullest] + pending;
+            if (sum < 0.0) {
+                volumes[fullest] = 0.0;
+                unplaced_volume += sum;
+            } else {
+                volumes[fullest] = sum;
+            }
+        }
+    }
+    lists_dirty = true;
+    return true;
+}
+
+void WaterColumns::wake_region_and_neighbours(std::uint32_t region) {
+    QUARN_EXPECT(region < regions.size(), "region index in range");
+    const WaterTileKey tile = regions[region].tile;
+    wake_region(region);
+    constexpr std::int64_t kSteps[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
+    for (const auto& step : kSteps) {
+        const std::int64_t x = std::int64_t{tile.x} + step[0];
+        const std::int64_t z = std::int64_t{tile.z} + step[1];
+        if (x < std::numeric_limits<std::int32_t>::min() || x > std::numeric_limits<std::int32_t>::max() ||
+            z < std::numeric_limits<std::int32_t>::min() || z > std::numeric_limits<std::int32_t>::max())
+            continue;
+        if (const auto neighbour = tile_region(static_cast<std::int32_t>(x), static_cast<std::int32_t>(z)))
+            wake_region(*neighbour);
+    }
+}
+
+void WaterColumns::wake_all() {
+    for (std::uint32_t r = 0; r < regions.size(); ++r)
+        wake_region(r);
+}
+
+void WaterColumns::wake_column(std::int64_t x, std::int64_t z) {
+    const WaterTileKey tile = water_tile_of(x, z);
+    if (const auto region = tile_region(tile.x, tile.z))
+        wake_region(*region);
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> WaterColumns::column_segment_range(std::int64_t x,
+                                                                                          std::int64_t z) const {
+    const WaterTileKey tile = water_tile_of(x, z);
+    const auto region = tile_region(tile.x, tile.z);
+    if (!region)
+        return std::nullopt;
+    const std::size_t index = std::size_t{*region} * kTileColumns + local_column_of(x, z);
+    QUARN_EXPECT(index + 1 < column_offsets.size(), "column offset in range");
+    return std::pair(column_offsets[index], column_offsets[index + 1]);
+}
+
+std::uint32_t WaterColumns::lod_tier(std::int32_t tile_x, std::int32_t tile_z) const {
+    if (observers.empty() || !(config.tier2_distance > 0.0f))
+        return 1;
+    const double cx = double(tile_x) * 32.0 + 16.0;
+    const double cz = double(tile_z) * 32.0 + 16.0;
+    double nearest = std::numeric_limits<double>::infinity();
+    for (const auto& [ox, oz] : observers) {
+        const double d = std::sqrt((ox - cx) * (ox - cx) + (oz - cz) * (oz - cz));
+        if (!std::isnan(d))
+            nearest = std::min(nearest, d);
+    }
+    if (nearest >= double(config.tier8_distance))
+        return 8;
+    if (nearest >= double(config.tier4_distance))
+        return 4;
+    if (nearest >= double(config.tier2_distance))
+        return 2;
+    return 1;
+}
+
+std::optional<std::vector<ParkedWetColumn>> WaterColumns::parked_wet_columns(std::int32_t tile_x, std::int32_t tile_z,
+                                                                             double minimum) const {
+    const auto it = parked.find(WaterTileKey{tile_x, tile_z});
+    if (it == parked.end())
+        return std::nullopt;
+    const ParkedTile& tile = it->second;
+    QUARN_EXPECT(tile.columns.size() == kTileColumns, "a parked tile holds 1024 columns");
+    std::vector<ParkedWetColumn> wet;
+    for (std::uint32_t c = 0; c < kTileColumns; ++c) {
+        const ParkedColumn& column = tile.columns[c];
+        QUARN_EXPECT(column.height >= 0, "parked column height is not negative");
+        const double water =
+            std::min(double(column.height), std::max(0.0, double(tile.level) + 1.0 - double(column.floor)));
+        if (water > minimum)
+            wet.push_back({water, column.floor, c, column.height});
+    }
+    return wet;
+}
+
+} // namespace quarn_fluid::columns

@@ -1,0 +1,257 @@
+#pragma once
+// Hand-built column water models for the tests and benchmarks: models from byte masks, the link
+// adjacency of a hand-written link list, and seeded random terrains with water.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <quarn_core/splitmix.hpp>
+
+#include <quarn_fluid/columns/segment_tile.hpp>
+#include <quarn_fluid/columns/water_columns.hpp>
+
+namespace fluid_fixtures {
+
+using namespace quarn_fluid::columns;
+
+/// Every field named: the model has no defaults for the driver's parameters.
+inline WaterColumnsConfig config(std::uint32_t column_width = 1) {
+    WaterColumnsConfig c{};
+    c.calm_ticks_to_idle = 120;
+    c.tier2_distance = 0.0f;
+    c.tier4_distance = 0.0f;
+    c.tier8_distance = 0.0f;
+    c.catch_up_substeps = 0;
+    c.sleep_min_samples = 0;
+    c.settle_drift_base = 0.0f;
+    c.settle_drift_per_throughput = 0.0f;
+    c.settle_net_flow_tolerance = 0.0f;
+    c.sleep_tolerance_base = 0.0f;
+    c.sleep_tolerance_per_mean = 0.0f;
+    c.sleep_tolerance_per_deviation = 0.0f;
+    c.column_width = column_width;
+    c.park_flat_tiles = false;
+    return c;
+}
+
+/// Sizes every per-segment list for the model's segments (caps at the floors, scales 1).
+inline void size_segment_lists(WaterColumns& model) {
+    const std::size_t n = model.segments.size();
+    model.volumes.resize(n, 0.0);
+    model.surface_caps.resize(n);
+    for (std::size_t s = 0; s < n; ++s)
+        model.surface_caps[s] = float(model.segments[s].floor);
+    model.surface_levels.assign(n, 0.0f);
+    model.outflow_scales.assign(n, 1.0);
+    model.segment_frozen.assign(n, 0);
+}
+
+/// Installs `links` with flows 0 and builds the adjacency: entry 2k + 1 in segment_a's list, 2k in
+/// segment_b's, lists in increasing link order.
+inline void set_links(WaterColumns& model, std::vector<SegmentLink> links) {
+    model.links = std::move(links);
+    model.flows.assign(model.links.size(), 0.0f);
+    model.link_active.assign(model.links.size(), 0);
+    const std::size_t n = model.segments.size();
+    std::vector<std::uint32_t> counts(n + 1, 0);
+    for (const SegmentLink& l : model.links) {
+        ++counts[l.segment_a];
+        ++counts[l.segment_b];
+    }
+    model.link_offsets.assign(n + 1, 0);
+    for (std::size_t s = 0; s < n; ++s)
+        model.link_offsets[s + 1] = model.link_offsets[s] + counts[s];
+    model.link_entries.assign(model.link_offsets[n], 0);
+    std::vector<std::uint32_t> fill(model.link_offsets.begin(), model.link_offsets.end() - 1);
+    for (std::uint32_t k = 0; k < model.links.size(); ++k) {
+        model.link_entries[fill[model.links[k].segment_a]++] = 2 * k + 1;
+        model.link_entries[fill[model.links[k].segment_b]++] = 2 * k;
+    }
+    for (WaterRegion& r : model.regions) {
+        r.links.clear();
+        for (std::uint32_t k = 0; k < model.links.size(); ++k) {
+            const SegmentLink& l = model.links[k];
+            if (model.regions[l.region_a].tile == r.tile || model.regions[l.region_b].tile == r.tile)
+                r.links.push_back(k);
+        }
+    }
+}
+
+/// A model of one region at tile (0, 0) holding `segments` (all in local column 0), no links.
+inline WaterColumns segments_model(std::vector<ColumnSegment> segments, std::vector<double> volumes,
+                                   WaterColumnsConfig cfg = config()) {
+    WaterColumns model = WaterColumns::create(nullptr, cfg);
+    model.segments = std::move(segments);
+    size_segment_lists(model);
+    for (std::size_t s = 0; s < volumes.size(); ++s)
+        model.volumes[s] = volumes[s];
+    WaterRegion region;
+    region.segment_end = static_cast<std::uint32_t>(model.segments.size());
+    region.awake = true;
+    model.regions.push_back(region);
+    model.tiles[WaterTileKey{0, 0}] = 0;
+    model.column_offsets.assign(kTileColumns + 1, static_cast<std::uint32_t>(model.segments.size()));
+    model.column_offsets[0] = 0;
+    set_links(model, {});
+    return model;
+}
+
+/// Every segment and link active.
+inline void activate_all(WaterColumns& model) {
+    model.active_segments.clear();
+    for (std::uint32_t s = 0; s < model.segments.size(); ++s)
+        model.active_segments.push_back(s);
+    model.active_links.clear();
+    for (std::uint32_t l = 0; l < model.links.size(); ++l)
+        model.active_links.push_back(l);
+    model.link_active.assign(model.links.size(), 1);
+}
+
+/// A model whose regions are cut from the given tile masks (in the given order), no links.
+inline WaterColumns mask_model(const std::vector<std::pair<WaterTileKey, std::vector<std::uint8_t>>>& tiles,
+                               std::int32_t bottom, std::int32_t top, WaterColumnsConfig cfg = config()) {
+    WaterColumns model = WaterColumns::create(nullptr, cfg);
+    model.column_offsets.clear();
+    for (const auto& [key, mask] : tiles) {
+        WaterRegion region;
+        region.tile = key;
+        region.segment_start = static_cast<std::uint32_t>(model.segments.size());
+        segment_tile(mask, bottom, top, model.segments, model.column_offsets);
+        region.segment_end = static_cast<std::uint32_t>(model.segments.size());
+        model.tiles[key] = static_cast<std::uint32_t>(model.regions.size());
+        model.regions.push_back(region);
+    }
+    model.column_offsets.push_back(static_cast<std::uint32_t>(model.segments.size()));
+    size_segment_lists(model);
+    set_links(model, {});
+    return model;
+}
+
+/// The column (x, z) of local column c of region r, in absolute columns.
+inline std::pair<std::int64_t, std::int64_t> column_of(const WaterColumns& model, std::uint32_t r, std::uint32_t c) {
+    const WaterTileKey t = model.regions[r].tile;
+    return {std::int64_t{t.x} * 32 + (c & 31), std::int64_t{t.z} * 32 + (c >> 5)};
+}
+
+/// Links between every overlapping pair of segments of neighbouring columns (+x, +z), across tile
+/// borders too, in (region, column, segment, axis) order.
+inline std::vector<SegmentLink> neighbour_links(const WaterColumns& model) {
+    std::vector<SegmentLink> out;
+    for (std::uint32_t r = 0; r < model.regions.size(); ++r) {
+        for (std::uint32_t c = 0; c < kTileColumns; ++c) {
+            const auto [x, z] = column_of(model, r, c);
+            const auto own = *model.column_segment_range(x, z);
+            for (std::uint8_t axis = 0; axis < 2; ++axis) {
+                const std::int64_t nx = x + (axis == 0 ? 1 : 0), nz = z + (axis == 1 ? 1 : 0);
+                const auto other = model.column_segment_range(nx, nz);
+                if (!other)
+                    continue;
+                const WaterTileKey nt = water_tile_of(nx, nz);
+                const std::uint32_t nr = *model.tile_region(nt.x, nt.z);
+                for (std::uint32_t a = own.first; a < own.second; ++a)
+                    for (std::uint32_t b = other->first; b < other->second; ++b) {
+                        const std::int32_t bottom = std::max(model.segments[a].floor, model.segments[b].floor);
+                        const std::int32_t top = std::min(model.segments[a].top, model.segments[b].top);
+                        if (bottom < top)
+                            out.push_back({a, b, bottom, top, r, nr, axis});
+                    }
+            }
+        }
+    }
+    return out;
+}
+
+/// A random solid mask: ground up to a random height per column, with a roofed pocket in some.
+inline std::vector<std::uint8_t> random_mask(std::uint64_t& seed, std::int32_t height) {
+    const auto h = static_cast<std::size_t>(height);
+    std::vector<std::uint8_t> mask(h * kTileColumns, 0);
+    for (std::size_t z = 0; z < 32; ++z)
+        for (std::size_t x = 0; x < 32; ++x) {
+            const std::size_t ground = quarn_core::splitmix_next(seed) % (h / 2);
+            for (std::size_t y = 0; y < ground; ++y)
+                mask[(z * h + y) * 32 + x] = 1;
+            if (quarn_core::splitmix_next(seed) % 4 == 0) {
+                const std::size_t roof = ground + 2 + quarn_core::splitmix_next(seed) % 4;
+                if (roof < h)
+                    mask[(z * h + roof) * 32 + x] = 1;
+            }
+        }
+    return mask;
+}
+
+/// A seeded model of tiles_x x tiles_z tiles with random terrain, linked, random water (some of it
+/// above roofed tops, so caps get relaxed), random flows, everything active. With `sleepy`, every
+/// third region is asleep: frozen segments and border pairs towards it.
+inline WaterColumns random_model(std::uint64_t seed, std::int32_t tiles_x, std::int32_t tiles_z, std::int32_t height,
+                                 bool sleepy) {
+    std::vector<std::pair<WaterTileKey, std::vector<std::uint8_t>>> tiles;
+    for (std::int32_t tx = 0; tx < tiles_x; ++tx)
+        for (std::int32_t tz = 0; tz < tiles_z; ++tz)
+            tiles.emplace_back(WaterTileKey{tx, tz}, random_mask(seed, height));
+    WaterColumns model = mask_model(tiles, 0, height);
+    set_links(model, neighbour_links(model));
+    for (std::size_t s = 0; s < model.segments.size(); ++s) {
+        const double span = double(model.segments[s].top - model.segments[s].floor);
+        model.volumes[s] = double(quarn_core::splitmix_next(seed) % 1000) / 1000.0 * span * 1.1;
+        model.surface_caps[s] = float(model.segments[s].top) + float(quarn_core::splitmix_next(seed) % 3);
+    }
+    for (float& flow : model.flows)
+        flow = (float(quarn_core::splitmix_next(seed) % 2001) - 1000.0f) / 500.0f;
+    activate_all(model);
+    if (sleepy) {
+        for (std::uint32_t r = 2; r < model.regions.size(); r += 3) {
+            WaterRegion& region = model.regions[r];
+            region.awake = false;
+            region.asleep = true;
+            for (std::uint32_t s = region.segment_start; s < region.segment_end; ++s)
+                model.segment_frozen[s] = 1;
+            model.frozen_ranges.emplace_back(region.segment_start, region.segment_end);
+        }
+        for (const SegmentLink& l : model.links) {
+            const bool asleep_a = model.regions[l.region_a].asleep, asleep_b = model.regions[l.region_b].asleep;
+            if (asleep_a != asleep_b)
+                model.boundary_pairs.emplace_back(asleep_a ? l.segment_a : l.segment_b, asleep_a ? l.region_a : l.region_b);
+        }
+    }
+    return model;
+}
+
+/// A lake over rolling ground: tiles_x x tiles_z tiles of height 32 with ground 4..20 cells high,
+/// a roofed cave pocket in every 16th column, water standing near level 14 (so some columns are
+/// dry, some deep) with small random ripples and flows, everything active. What a step meets in a
+/// world, unlike the white noise of random_model.
+inline WaterColumns lake_model(std::uint64_t seed, std::int32_t tiles_x, std::int32_t tiles_z) {
+    constexpr std::size_t h = 32;
+    std::vector<std::pair<WaterTileKey, std::vector<std::uint8_t>>> tiles;
+    for (std::int32_t tx = 0; tx < tiles_x; ++tx)
+        for (std::int32_t tz = 0; tz < tiles_z; ++tz) {
+            std::vector<std::uint8_t> mask(h * kTileColumns, 0);
+            for (std::size_t z = 0; z < 32; ++z)
+                for (std::size_t x = 0; x < 32; ++x) {
+                    const double gx = double(tx * 32 + std::int32_t(x)), gz = double(tz * 32 + std::int32_t(z));
+                    const auto ground = std::size_t(12.0 + 8.0 * std::sin(gx * 0.09) * std::cos(gz * 0.07));
+                    for (std::size_t y = 0; y < ground; ++y)
+                        mask[(z * h + y) * 32 + x] = 1;
+                    if ((x * 7 + z * 3) % 16 == 0 && ground + 4 < h)
+                        mask[(z * h + ground + 3) * 32 + x] = 1;
+                }
+            tiles.emplace_back(WaterTileKey{tx, tz}, std::move(mask));
+        }
+    WaterColumns model = mask_model(tiles, 0, std::int32_t(h));
+    set_links(model, neighbour_links(model));
+    for (std::size_t s = 0; s < model.segments.size(); ++s) {
+        const ColumnSegment& segment = model.segments[s];
+        const double ripple = double(quarn_core::splitmix_next(seed) % 100) / 1000.0;
+        model.volumes[s] = std::clamp(14.0 + ripple - double(segment.floor), 0.0, double(segment.top - segment.floor));
+        model.surface_caps[s] = float(segment.top) + 1.0f;
+    }
+    for (float& flow : model.flows)
+        flow = (float(quarn_core::splitmix_next(seed) % 201) - 100.0f) / 1000.0f;
+    activate_all(model);
+    return model;
+}
+
+} // namespace fluid_fixtures
