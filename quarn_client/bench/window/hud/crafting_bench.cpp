@@ -73,9 +73,10 @@ BENCHMARK(BM_crafting_book_show_detail)->Unit(benchmark::kMicrosecond);
 void BM_crafting_book_show_list(benchmark::State& state) { crafting_bench_show(state, false); }
 BENCHMARK(BM_crafting_book_show_list)->Unit(benchmark::kMicrosecond);
 
-// One frame of the overlay built from the book and emitted to the toolkit; argument 0 the list
-// view, 1 the detail view.
-void BM_crafting_overlay_frame(benchmark::State& state) {
+// Frames on the toolkit (over the fake device) with the built-in pictures: each one builds its
+// widgets with `build(layout, pictures)` and emits them.
+template <class F>
+void crafting_bench_frames(benchmark::State& state, hud::Vec2 screen, F&& build) {
     auto device = std::make_shared<FakeDevice>();
     hud::Ui ui(device, quarn_gpu::TextureFormat::Rgba8UnormSrgb, 1);
     auto pictures = hud::load_hud_pictures(ui);
@@ -83,58 +84,56 @@ void BM_crafting_overlay_frame(benchmark::State& state) {
         state.SkipWithError("the HUD pictures do not load");
         return;
     }
-    const auto pack = crafting_bench_catalogue();
-    const auto inventory = crafting_bench_inventory();
-    const auto b = crafting_bench_book(state.range(0) == 1);
-    hud::ItemIcons icons;
-    for (std::uint16_t id = 1; id <= 12; ++id)
-        icons.set(id, pictures->cue_icons[id % hud::kCueCount]);
-    hud::UiInput input;
-    input.logical_size = b.screen;
-    hud::UiLayout layout(b.screen);
-    for (auto _ : state) {
-        ui.begin_frame(input);
-        layout.reset(b.screen);
-        hud::crafting_overlay(layout, b.show(pack, inventory, false),
-                              {pictures->blueprint_book, pictures->crafting_cloth}, icons, b.screen);
-        ui.draw(layout);
-        benchmark::DoNotOptimize(ui.end_frame().lists.size());
-    }
-}
-BENCHMARK(BM_crafting_overlay_frame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-
-// One frame of the pack panel with twelve cells, built and emitted to the toolkit.
-void BM_pack_panel_frame(benchmark::State& state) {
-    auto device = std::make_shared<FakeDevice>();
-    hud::Ui ui(device, quarn_gpu::TextureFormat::Rgba8UnormSrgb, 1);
-    auto pictures = hud::load_hud_pictures(ui);
-    if (!pictures) {
-        state.SkipWithError("the HUD pictures do not load");
-        return;
-    }
-    const auto pack = crafting_bench_catalogue();
-    const auto inventory = crafting_bench_inventory();
-    hud::ItemIcons icons;
-    for (std::uint16_t id = 1; id <= 12; id += 2)
-        icons.set(id, pictures->cue_icons[id % hud::kCueCount]);
-    hud::PackPanel panel;
-    panel.open = true;
-    panel.open_fraction = 1;
-    const hud::Vec2 screen{1280, 720};
-    const auto g = hud::PackGeometry::at(screen, 1);
     hud::UiInput input;
     input.logical_size = screen;
     hud::UiLayout layout(screen);
     for (auto _ : state) {
         ui.begin_frame(input);
         layout.reset(screen);
-        panel.hit_slot(screen, {g.cell(5).min.x + 3, g.cell(5).min.y + 3}, inventory);
-        auto model = panel.build(pack, screen, inventory);
-        hud::mark_in_hand(*model, 3);
-        hud::pack_panel(layout, *model, pictures->pack_tarp, icons, screen);
+        build(layout, *pictures);
         ui.draw(layout);
         benchmark::DoNotOptimize(ui.end_frame().lists.size());
     }
+}
+
+hud::ItemIcons crafting_bench_icons(std::uint16_t step) {
+    hud::ItemIcons icons;
+    for (std::uint16_t id = 1; id <= 12; id = static_cast<std::uint16_t>(id + step))
+        icons.set(id, hud::TextureHandle{static_cast<std::uint32_t>(1 + id % hud::kCueCount)});
+    return icons;
+}
+
+// One frame of the overlay built from the book and emitted to the toolkit; argument 0 the list
+// view, 1 the detail view.
+void BM_crafting_overlay_frame(benchmark::State& state) {
+    const auto pack = crafting_bench_catalogue();
+    const auto inventory = crafting_bench_inventory();
+    const auto b = crafting_bench_book(state.range(0) == 1);
+    const hud::ItemIcons icons = crafting_bench_icons(1);
+    crafting_bench_frames(state, b.screen, [&](hud::UiLayout& layout, const hud::HudPictures& pictures) {
+        hud::crafting_overlay(layout, b.show(pack, inventory, false), {pictures.blueprint_book, pictures.crafting_cloth},
+                              icons, b.screen);
+    });
+}
+BENCHMARK(BM_crafting_overlay_frame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// One frame of the pack panel with twelve cells (half of them without a texture), hit-tested,
+// built and emitted to the toolkit.
+void BM_pack_panel_frame(benchmark::State& state) {
+    const auto pack = crafting_bench_catalogue();
+    const auto inventory = crafting_bench_inventory();
+    const hud::ItemIcons icons = crafting_bench_icons(2);
+    hud::PackPanel panel;
+    panel.open = true;
+    panel.open_fraction = 1;
+    const hud::Vec2 screen{1280, 720};
+    const auto g = hud::PackGeometry::at(screen, 1);
+    crafting_bench_frames(state, screen, [&](hud::UiLayout& layout, const hud::HudPictures& pictures) {
+        panel.hit_slot(screen, {g.cell(5).min.x + 3, g.cell(5).min.y + 3}, inventory);
+        auto model = panel.build(pack, screen, inventory);
+        hud::mark_in_hand(*model, 3);
+        hud::pack_panel(layout, *model, pictures.pack_tarp, icons, screen);
+    });
 }
 BENCHMARK(BM_pack_panel_frame)->Unit(benchmark::kMicrosecond);
 

@@ -447,3 +447,25 @@ TEST_F(BookFixture, DetailModelCountsRemainingAndShowsTheDrag) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(BookFixture, OpeningResetsTheBookAndClosingDropsTheDrag) {
+    book.selected = 0;
+    book.placed = {1};
+    book.outcome = "Not enough materials";
+    book.drag = {DragKind::FromPack, 0, {3, 3}, kBookPlank};
+    book.pressed = HitCraft{};
+    book.close();
+    EXPECT_FALSE(book.open);
+    EXPECT_EQ(book.drag.kind, DragKind::None);
+    EXPECT_EQ(book.pressed, BookHit{HitNone{}});
+    EXPECT_EQ(book.selected, std::optional<std::uint64_t>(0));  // the rest is kept while closed
+    book.reset_for_open();
+    EXPECT_TRUE(book.open);
+    EXPECT_EQ(book.selected, std::nullopt);
+    EXPECT_TRUE(book.placed.empty());
+    EXPECT_EQ(book.outcome, std::nullopt);
+}
+
+} // namespace
