@@ -63,4 +63,17 @@ void CraftSession::on_open() {
     m_last_query.reset();
 }
 
+std::vector<ProgressionRequest> CraftSession::refresh(const std::optional<quarn_protocol::ProgressionResponse>& latest,
+                                                     Clock::time_point now, CraftingBook& book,
+                                                     const ItemCatalogue& pack) {
+    std::vector<ProgressionRequest> out;
+    if (latest)
+        if (auto resend = take_response(*latest, book, pack))
+            out.push_back(*resend);
+    book.mark_available(pack, m_inventory);
+    if (auto query = poll(now, pack.catalog_version()))
+        out.push_back(*query);
+    return out;
+}
+
 } // namespace quarn_client::window::book

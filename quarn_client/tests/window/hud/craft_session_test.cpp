@@ -21,12 +21,12 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kSessionFirstId = 40;
 constexpr std::uint16_t kSessionRecipe = 3;
 
-struct SessionFixture : ::testing::Test {
+struct CraftSessionFixture : ::testing::Test {
     quarn_client::window::hud::FakeCatalogue pack;
     CraftingBook book;
     CraftSession session{kSessionFirstId};
 
-    SessionFixture() {
+    CraftSessionFixture() {
         quarn_client::Blueprint b;
         b.output = {6, 1};
         b.recipe_id = kSessionRecipe;
@@ -47,7 +47,7 @@ struct SessionFixture : ::testing::Test {
     }
 };
 
-TEST_F(SessionFixture, CraftRequestCarriesRecipeRevisionAndVersion) {
+TEST_F(CraftSessionFixture, CraftRequestCarriesRecipeRevisionAndVersion) {
     session.take_response(answer(1, {ProgressionOutcome::Inventory{}}, 17), book, pack);
     const ProgressionRequest r = session.begin_craft(kSessionRecipe, 2);
     EXPECT_EQ(r, (ProgressionRequest{kSessionFirstId, 2, 17, {ProgressionAction::Craft{kSessionRecipe, 1}}}));
@@ -59,7 +59,7 @@ TEST_F(SessionFixture, CraftRequestCarriesRecipeRevisionAndVersion) {
 }
 
 // (pending state, response) → (request sent, state afterwards, outcome line)
-TEST_F(SessionFixture, AnswersToThePendingCraft) {
+TEST_F(CraftSessionFixture, AnswersToThePendingCraft) {
     struct Case {
         std::string what;
         ProgressionOutcome outcome;
@@ -92,7 +92,7 @@ TEST_F(SessionFixture, AnswersToThePendingCraft) {
     }
 }
 
-TEST_F(SessionFixture, StaleRevisionIsResentOnceUnderANewIdThatItsAnswerMatches) {
+TEST_F(CraftSessionFixture, StaleRevisionIsResentOnceUnderANewIdThatItsAnswerMatches) {
     book.outcome = "Crafting…";
     const ProgressionRequest first = session.begin_craft(kSessionRecipe, 2);
     auto resend = session.take_response(answer(first.request_id, rejected(ProgressionRejection::InventoryRevision), 12),
@@ -115,7 +115,7 @@ TEST_F(SessionFixture, StaleRevisionIsResentOnceUnderANewIdThatItsAnswerMatches)
     EXPECT_FALSE(session.crafting());
 }
 
-TEST_F(SessionFixture, ResentCraftSettlesWhenItsAnswerArrives) {
+TEST_F(CraftSessionFixture, ResentCraftSettlesWhenItsAnswerArrives) {
     const ProgressionRequest first = session.begin_craft(kSessionRecipe, 2);
     auto resend =
         session.take_response(answer(first.request_id, rejected(ProgressionRejection::InventoryRevision)), book, pack);
@@ -125,7 +125,7 @@ TEST_F(SessionFixture, ResentCraftSettlesWhenItsAnswerArrives) {
     EXPECT_EQ(book.outcome, std::optional<std::string>("Made 1 Fire pit"));
 }
 
-TEST_F(SessionFixture, OtherIdsOnlyUpdateTheInventory) {
+TEST_F(CraftSessionFixture, OtherIdsOnlyUpdateTheInventory) {
     book.outcome = "Crafting…";
     const ProgressionRequest sent = session.begin_craft(kSessionRecipe, 2);
     EXPECT_FALSE(session.take_response(answer(sent.request_id + 7, {ProgressionOutcome::Crafted{}}, 30), book, pack));
@@ -139,7 +139,7 @@ TEST_F(SessionFixture, OtherIdsOnlyUpdateTheInventory) {
     EXPECT_EQ(book.outcome, std::optional<std::string>("Crafting…"));
 }
 
-TEST_F(SessionFixture, PollAtOnceThenHalfASecondApart) {
+TEST_F(CraftSessionFixture, PollAtOnceThenHalfASecondApart) {
     const CraftSession::Clock::time_point t0{10s};
     struct Step {
         std::chrono::milliseconds at;
@@ -163,6 +163,38 @@ TEST_F(SessionFixture, PollAtOnceThenHalfASecondApart) {
     session.on_open();
     EXPECT_FALSE(session.inventory().has_value());
     EXPECT_TRUE(session.poll(t0 + 1001ms, 2).has_value());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CraftSessionFixture, FrameRefreshTakesTheAnswerTrimsTheLayoutAndPolls) {
+    quarn_client::Blueprint b;
+    b.slots = {{{0.3f, 0.5f}, 0.2f, 2}, {{0.7f, 0.5f}, 0.2f, 2}};
+    b.output = {6, 1};
+    b.recipe_id = kSessionRecipe;
+    pack.book = {b};
+    book.selected = 0;
+    book.placed = {1, 1};
+    const CraftSession::Clock::time_point t0{5s};
+    // Nothing arrived yet: only the first query, and an absent inventory trims nothing.
+    auto out = session.refresh(std::nullopt, t0, book, pack);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<ProgressionAction::InspectInventory>(out[0].action.value));
+    EXPECT_EQ(out[0].catalog_version, 2u);
+    EXPECT_EQ(book.placed, (std::vector<std::uint8_t>{1, 1}));
+
+    const ProgressionRequest craft = session.begin_craft(kSessionRecipe, 2);
+    ProgressionResponse stale = answer(craft.request_id, rejected(ProgressionRejection::InventoryRevision));
+    stale.inventory = {{2, 1}};
+    out = session.refresh(stale, t0 + 100ms, book, pack);
+    ASSERT_EQ(out.size(), 1u);  // the resend; the next query is not due yet
+    EXPECT_EQ(out[0].request_id, craft.request_id + 1);
+    EXPECT_EQ(book.placed, (std::vector<std::uint8_t>{0, 1}));
+    out = session.refresh(std::nullopt, t0 + 500ms, book, pack);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].request_id, craft.request_id + 2);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include <quarn_client/window/hud/crafting_book.hpp>
 #include <quarn_protocol/progression_records.hpp>
@@ -58,6 +59,13 @@ public:
 
     /// The pack or the book opened: the inventory is forgotten and the next poll is due at once.
     void on_open();
+
+    /// One frame's refresh while the pack or the book is open: the latest response taken in (if
+    /// one arrived), the laid items the pack no longer covers taken back, and the inventory query
+    /// when due. Returns the requests to push, in order.
+    std::vector<quarn_protocol::ProgressionRequest> refresh(
+        const std::optional<quarn_protocol::ProgressionResponse>& latest, Clock::time_point now, CraftingBook& book,
+        const ItemCatalogue& pack);
 
 private:
     std::uint64_t take_id();
