@@ -28,9 +28,9 @@ struct EditError {
     struct NoCoveredCell {
         friend bool operator==(const NoCoveredCell&, const NoCoveredCell&) = default;
     };
-    /// The door check's static text.
+    /// The door check's text: "missing hinge" or a refusal of the swing.
     struct Door {
-        std::string_view reason;
+        std::string reason;
         friend bool operator==(const Door&, const Door&) = default;
     };
     struct BrickOutsideBounds {
