@@ -1,0 +1,51 @@
+#pragma once
+// Small worlds for the ecology tests: hand-filled column maps and flat soil volumes.
+
+#include <cstdint>
+
+#include <quarn_voxel/brick.hpp>
+#include <quarn_voxel/volume.hpp>
+#include <quarn_worldgen/columns/arena_columns.hpp>
+
+namespace quarn_ecology::test {
+
+/// A column map of `side` columns per edge, every column alike: ground at `height`, class
+/// `cls`, the given moisture and temperature byte, a dry water plane.
+inline quarn_worldgen::columns::ArenaColumns flat_columns(std::uint32_t side, std::uint8_t cls = 3,
+                                                          std::uint8_t moisture = 128, std::uint8_t temperature = 160,
+                                                          std::uint16_t height = 64) {
+    quarn_worldgen::columns::ArenaColumns c;
+    c.side = side;
+    const std::size_t n = std::size_t{side} * side;
+    c.heights.assign(n, height);
+    c.classes.assign(n, cls);
+    c.wetland.assign(n, 0);
+    c.moisture.assign(n, moisture);
+    c.temperatures.assign(n, temperature);
+    c.water_distance.assign(n, 255);
+    c.water_levels.assign(n, 0);
+    c.mapped_water = true;
+    return c;
+}
+
+/// A volume whose bricks x 0..bx, z 0..bz and y 0 are resident: `soil` in cells y < ground,
+/// air above, and resident air bricks for y 1..=by.
+inline quarn_voxel::Volume flat_volume(std::int64_t bx, std::int64_t bz, std::int64_t ground,
+                                       quarn_voxel::MaterialId soil, std::int64_t by = 1) {
+    quarn_voxel::Volume v(quarn_core::VolumeId{1});
+    std::vector<quarn_voxel::MaterialId> cells(quarn_voxel::kBrickCells, quarn_voxel::kAir);
+    for (std::int64_t y = 0; y < ground; ++y)
+        for (std::int64_t z = 0; z < 32; ++z)
+            for (std::int64_t x = 0; x < 32; ++x)
+                cells[static_cast<std::size_t>(x + 32 * y + 1024 * z)] = soil;
+    const auto ground_brick = quarn_voxel::Brick::from_cells_paletted(cells, quarn_voxel::Revision{1}, false);
+    for (std::int64_t z = 0; z < bz; ++z)
+        for (std::int64_t x = 0; x < bx; ++x) {
+            (void)v.insert_brick({x, 0, z}, ground_brick);
+            for (std::int64_t y = 1; y <= by; ++y)
+                (void)v.insert_brick({x, y, z}, quarn_voxel::Brick::uniform(quarn_voxel::kAir, quarn_voxel::Revision{1}));
+        }
+    return v;
+}
+
+} // namespace quarn_ecology::test
