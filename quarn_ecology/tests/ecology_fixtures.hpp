@@ -7,6 +7,8 @@
 #include <quarn_voxel/volume.hpp>
 #include <quarn_worldgen/columns/arena_columns.hpp>
 
+#include <quarn_ecology/living/vegetation_state.hpp>
+
 namespace quarn_ecology::test {
 
 /// A column map of `side` columns per edge, every column alike: ground at `height`, class
@@ -46,6 +48,69 @@ inline quarn_voxel::Volume flat_volume(std::int64_t bx, std::int64_t bz, std::in
                 (void)v.insert_brick({x, y, z}, quarn_voxel::Brick::uniform(quarn_voxel::kAir, quarn_voxel::Revision{1}));
         }
     return v;
+}
+
+} // namespace quarn_ecology::test
+
+namespace quarn_ecology::test {
+
+inline constexpr quarn_voxel::MaterialId kSoil = 2;
+inline constexpr quarn_voxel::MaterialId kStone = 3;
+inline constexpr quarn_voxel::MaterialId kWood = 5;
+/// Ground cells are y < kGround, so plants stand at y = kGround.
+inline constexpr std::int64_t kGround = 10;
+
+/// A tree of height 8, crown 5, trunk 1 and form 1 (three tiers), growing a cell a second.
+inline living::Species tree_species(std::uint16_t id = 1) {
+    living::Species s;
+    s.id = id;
+    s.tree = true;
+    s.biome_mask = 0x1FFF;
+    s.soil = {kSoil, kSoil, kSoil, kSoil};
+    s.value_max = 255;
+    s.wood = kWood;
+    s.trunk_width = 1;
+    s.form = 1;
+    s.height = 8;
+    s.crown = 5;
+    s.spacing = 6;
+    s.grow_interval_ms = 1000;
+    s.seed_interval_ms = 5000;
+    return s;
+}
+
+/// A small plant of spacing 3.
+inline living::Species small_species(std::uint16_t id = 2) {
+    living::Species s = tree_species(id);
+    s.tree = false;
+    s.wood = 0;
+    s.trunk_width = 0;
+    s.form = 6;
+    s.height = 2;
+    s.crown = 1;
+    s.spacing = 3;
+    return s;
+}
+
+/// An arena of 128 columns with the tree and the small plant species.
+inline living::VegetationState vegetation_state() {
+    living::VegetationState s;
+    s.seed = 0xC0FFEE;
+    s.arena_size = 128;
+    s.season_length_ms = 10'000'000;
+    s.species = {tree_species(), small_species()};
+    return s;
+}
+
+/// Writes one cell of a resident brick.
+inline void write_cell(quarn_voxel::Volume& v, const quarn_voxel::GlobalCell& c, quarn_voxel::MaterialId m) {
+    const auto split = c.split();
+    auto brick = v.brick(split.brick);
+    if (!brick || !brick->has_value())
+        return;
+    auto b = **brick;
+    b.set_cell(split.local, m);
+    (void)v.insert_brick(split.brick, std::move(b));
 }
 
 } // namespace quarn_ecology::test
