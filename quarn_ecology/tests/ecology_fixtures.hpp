@@ -30,23 +30,23 @@ inline quarn_worldgen::columns::ArenaColumns flat_columns(std::uint32_t side, st
     return c;
 }
 
-/// A volume whose bricks x 0..bx, z 0..bz and y 0 are resident: `soil` in cells y < ground,
-/// air above, and resident air bricks for y 1..=by.
+/// A volume whose bricks x 0..bx, z 0..bz and y 0..=by are resident: `soil` in cells
+/// y < ground, air above.
 inline quarn_voxel::Volume flat_volume(std::int64_t bx, std::int64_t bz, std::int64_t ground,
                                        quarn_voxel::MaterialId soil, std::int64_t by = 1) {
     quarn_voxel::Volume v(quarn_core::VolumeId{1});
-    std::vector<quarn_voxel::MaterialId> cells(quarn_voxel::kBrickCells, quarn_voxel::kAir);
-    for (std::int64_t y = 0; y < ground; ++y)
-        for (std::int64_t z = 0; z < 32; ++z)
-            for (std::int64_t x = 0; x < 32; ++x)
-                cells[static_cast<std::size_t>(x + 32 * y + 1024 * z)] = soil;
-    const auto ground_brick = quarn_voxel::Brick::from_cells_paletted(cells, quarn_voxel::Revision{1}, false);
-    for (std::int64_t z = 0; z < bz; ++z)
-        for (std::int64_t x = 0; x < bx; ++x) {
-            (void)v.insert_brick({x, 0, z}, ground_brick);
-            for (std::int64_t y = 1; y <= by; ++y)
-                (void)v.insert_brick({x, y, z}, quarn_voxel::Brick::uniform(quarn_voxel::kAir, quarn_voxel::Revision{1}));
-        }
+    for (std::int64_t y_brick = 0; y_brick <= by; ++y_brick) {
+        std::vector<quarn_voxel::MaterialId> cells(quarn_voxel::kBrickCells, quarn_voxel::kAir);
+        for (std::int64_t y = 0; y < 32; ++y)
+            if (y_brick * 32 + y < ground)
+                for (std::int64_t z = 0; z < 32; ++z)
+                    for (std::int64_t x = 0; x < 32; ++x)
+                        cells[static_cast<std::size_t>(x + 32 * y + 1024 * z)] = soil;
+        const auto brick = quarn_voxel::Brick::from_cells_paletted(cells, quarn_voxel::Revision{1}, false);
+        for (std::int64_t z = 0; z < bz; ++z)
+            for (std::int64_t x = 0; x < bx; ++x)
+                (void)v.insert_brick({x, y_brick, z}, brick);
+    }
     return v;
 }
 
