@@ -8,6 +8,7 @@
 #include <quarn_protocol/encoding.hpp>
 
 #include <quarn_ecology/cover/cover_field.hpp>
+#include <quarn_ecology/living/vegetation_state.hpp>
 #include <quarn_ecology/living/vegetation_visual.hpp>
 
 #include "../tests/ecology_fixtures.hpp"
@@ -142,5 +143,108 @@ void BM_decode_vegetation_visual_4MiB(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_decode_vegetation_visual_4MiB)->Unit(benchmark::kMillisecond);
+
+// A 4096-column arena on flat soil below y 32. Bricks y 1 (cells 32..63) are wood in the western
+// half, where grown trees stand, and air in the eastern half, for small plants and new sites.
+struct BenchWorld {
+    living::VegetationState state;
+    quarn_worldgen::columns::ArenaColumns columns = test::flat_columns(4096);
+    quarn_voxel::Volume terrain{quarn_core::VolumeId{1}};
+
+    BenchWorld() {
+        state.seed = 7;
+        state.arena_size = 4096;
+        state.season_length_ms = 1'000'000'000;
+        auto tree = test::tree_species(1);
+        tree.seed_interval_ms = UINT64_MAX;  // a pass of grown trees without seed drops
+        state.species = {tree, test::small_species(2)};
+        state.species[1].seed_interval_ms = UINT64_MAX;
+        const auto soil = quarn_voxel::Brick::uniform(test::kSoil, quarn_voxel::Revision{1});
+        const auto wood = quarn_voxel::Brick::uniform(test::kWood, quarn_voxel::Revision{1});
+        const auto air = quarn_voxel::Brick::uniform(quarn_voxel::kAir, quarn_voxel::Revision{1});
+        for (std::int64_t z = 0; z < 128; ++z)
+            for (std::int64_t x = 0; x < 128; ++x) {
+                (void)terrain.insert_brick({x, 0, z}, soil);
+                (void)terrain.insert_brick({x, 1, z}, x < 64 ? wood : air);
+                (void)terrain.insert_brick({x, 2, z}, air);
+            }
+    }
+
+    // A grown tree of 64 cells: a 4 x 4 x 4 block above its root walked row by row, each cell
+    // hanging from the one before.
+    void add_grown_tree(std::int64_t x, std::int64_t z) {
+        std::vector<quarn_voxel::GlobalCell> cells;
+        std::vector<std::uint16_t> parents;
+        for (std::int64_t i = 0; i < 64; ++i) {
+            cells.push_back({x + i % 4, 32 + i / 16, z + (i / 4) % 4});
+            parents.push_back(static_cast<std::uint16_t>(i == 0 ? 0 : i - 1));
+        }
+        add({x, 32, z}, 1, std::move(cells), std::move(parents));
+        state.organisms.back().grown = 64;
+    }
+    void add_small_plant(std::int64_t x, std::int64_t z) { add({x, 32, z}, 2, {}, {}); }
+
+    void add(quarn_voxel::GlobalCell root, std::uint16_t species, std::vector<quarn_voxel::GlobalCell> cells,
+             std::vector<std::uint16_t> parents) {
+        living::Organism o;
+        o.id = state.next_organism_id++;
+        o.species = species;
+        o.root = root;
+        o.lost = std::make_shared<std::vector<std::uint8_t>>(cells.size(), 0);
+        o.cells = std::make_shared<const std::vector<quarn_voxel::GlobalCell>>(std::move(cells));
+        o.parents = std::make_shared<const std::vector<std::uint16_t>>(std::move(parents));
+        state.organisms.push_back(std::move(o));
+    }
+};
+
+void BM_vegetation_step_idle(benchmark::State& state) {
+    BenchWorld w;
+    for (std::int64_t i = 0; i < 1000; ++i)
+        w.add_small_plant(2100 + 10 * (i % 190), 40 + 10 * (i / 190));
+    for (auto _ : state) {
+        w.state.pending_ms = 0;
+        benchmark::DoNotOptimize(w.state.step(w.columns, w.terrain, 16));
+    }
+}
+BENCHMARK(BM_vegetation_step_idle);
+
+void BM_vegetation_step_pass(benchmark::State& state) {
+    BenchWorld w;
+    for (std::int64_t i = 0; i < 24'576; ++i)
+        w.add_grown_tree(40 + 10 * (i % 200), 40 + 10 * (i / 200));
+    for (std::int64_t i = 0; i < 32'768; ++i)
+        w.add_small_plant(2100 + 10 * (i % 190), 40 + 10 * (i / 190));
+    w.state.index.rebuild(w.state.organisms);
+    for (auto _ : state) {
+        auto requests = w.state.step(w.columns, w.terrain, 1000);
+        benchmark::DoNotOptimize(requests);
+    }
+    if (w.state.organisms.size() != 24'576 + 32'768)
+        state.SkipWithError("organisms died in the pass");
+}
+BENCHMARK(BM_vegetation_step_pass)->Unit(benchmark::kMicrosecond);
+
+void BM_plant_tree(benchmark::State& state) {
+    BenchWorld w;
+    for (std::int64_t i = 0; i < 10'000; ++i)
+        w.add_small_plant(2100 + 10 * (i % 190), 40 + 10 * (i / 190));
+    w.state.index.rebuild(w.state.organisms);
+    std::int64_t site = 0;
+    for (auto _ : state) {
+        // Fresh sites 10 columns apart, between the small plants' rows.
+        const std::int64_t x = 2105 + 10 * (site % 190);
+        const std::int64_t z = 45 + 10 * (site / 190);
+        if (!w.state.plant(w.columns, w.terrain, 1, {x, 32, z}))
+            state.SkipWithError("the site was refused");
+        if (++site == 1900) {
+            state.PauseTiming();
+            w.state.organisms.resize(10'000);
+            w.state.index.rebuild(w.state.organisms);
+            site = 0;
+            state.ResumeTiming();
+        }
+    }
+}
+BENCHMARK(BM_plant_tree);
 
 } // namespace

@@ -74,8 +74,10 @@ EncodedCoverField encode_cover_field(const quarn_worldgen::columns::ArenaColumns
             for (const auto& [dx, dz] : kProbes) {
                 const std::int64_t px = std::clamp<std::int64_t>(x0 + dx, 0, m);
                 const std::int64_t pz = std::clamp<std::int64_t>(z0 + dz, 0, m);
-                if (columns.is_submerged(px, pz))
-                    w = std::max(w, static_cast<std::int32_t>(columns.water_level_at(px, pz)) / 2 + 1);
+                // A dry column (level 0) is never submerged: the cheaper query decides most probes.
+                const std::uint16_t level = columns.water_level_at(px, pz);
+                if (level != 0 && columns.is_submerged(px, pz))
+                    w = std::max(w, static_cast<std::int32_t>(level) / 2 + 1);
             }
             planes[0].push_back(static_cast<std::uint8_t>(columns.class_at(x0, z0)));
             planes[1].push_back(static_cast<std::uint8_t>(columns.moisture_at(x0, z0) >> 3));
