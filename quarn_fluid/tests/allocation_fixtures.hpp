@@ -20,41 +20,9 @@ namespace allocation_fixtures {
 
 using namespace quarn_fluid::columns;
 
-/// A terrain of hand-made tile masks over one height range; tiles without a mask are unavailable.
-/// Tests change the masks between model calls, never during one.
-class MaskTerrain final : public WaterTerrain {
-public:
-    MaskTerrain(std::int32_t bottom, std::int32_t top) : m_bottom(bottom), m_top(top) {}
-    std::pair<std::int32_t, std::int32_t> height_range() const override { return {m_bottom, m_top}; }
-    std::optional<TileSolidMask> tile_columns(std::int32_t x, std::int32_t z) const override {
-        const auto it = masks.find(WaterTileKey{x, z});
-        if (it == masks.end())
-            return std::nullopt;
-        return it->second;
-    }
-    std::int32_t height() const { return m_top - m_bottom; }
-    std::map<WaterTileKey, TileSolidMask> masks;
-
-private:
-    std::int32_t m_bottom;
-    std::int32_t m_top;
-};
-
-/// A tile mask whose cell (x, y - bottom, z) is solid when solid(x, row, z) says so (row from 0).
-inline TileSolidMask tile_mask(std::int32_t height, const std::function<bool(int, int, int)>& solid) {
-    TileSolidMask mask(std::size_t(height) * kTileColumns, 0);
-    for (int z = 0; z < 32; ++z)
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < 32; ++x)
-                mask[(std::size_t(z) * std::size_t(height) + std::size_t(y)) * 32 + std::size_t(x)] =
-                    solid(x, y, z) ? 1 : 0;
-    return mask;
-}
-
-/// Flat ground: rows below `ground` solid.
-inline TileSolidMask flat_mask(std::int32_t height, int ground) {
-    return tile_mask(height, [ground](int, int y, int) { return y < ground; });
-}
+using fluid_fixtures::flat_mask;
+using fluid_fixtures::MaskTerrain;
+using fluid_fixtures::tile_mask;
 
 /// All water of the model in column-cells: segments, pending, unplaced and parked.
 inline double total_water(const WaterColumns& model) {

@@ -76,6 +76,8 @@ std::vector<SegmentLink> WaterColumns::region_links_bounded(std::uint32_t region
     std::vector<SegmentLink> out;
     if (own.terrain_missing)
         return out;
+    // About two links per segment: one each way.
+    out.reserve(2 * std::size_t(own.segment_end - std::min(own.segment_start, own.segment_end)) + 16);
     const std::size_t base = std::size_t{region} * kTileColumns;
     QUARN_EXPECT(base + kTileColumns < column_offsets.size(), "column offset in range");
     // The regions across the +x and +z borders, looked up once.
@@ -202,14 +204,23 @@ void link_new_regions(WaterColumns& model, std::uint32_t first) {
     auto parts = quarn_jobs::current_executor().map_collect(work.size(), kRegionChunk, [&](std::size_t i) {
         return i < new_count ? model.region_links(work[i]) : model.region_links_bounded(work[i], true, first);
     });
-    for (auto& part : parts)
-        for (const SegmentLink& l : part) {
-            const auto k = static_cast<std::uint32_t>(model.links.size());
-            model.links.push_back(l);
-            model.regions[l.region_a].links.push_back(k);
-            if (l.region_b != l.region_a)
-                model.regions[l.region_b].links.push_back(k);
-        }
+    // The parts are copied into place on the pool; the region lists are appended to in link order.
+    std::vector<std::size_t> starts(parts.size() + 1, model.links.size());
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        starts[i + 1] = starts[i] + parts[i].size();
+    model.links.resize(starts.back());
+    quarn_jobs::current_executor().for_each_chunk(parts.size(), kRegionChunk, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i)
+            std::copy(parts[i].begin(), parts[i].end(), model.links.begin() + std::ptrdiff_t(starts[i]));
+    });
+    for (std::size_t i = 0; i < new_count; ++i)
+        model.regions[work[i]].links.reserve(parts[i].size() + 64);
+    for (std::size_t k = starts.front(); k < starts.back(); ++k) {
+        const SegmentLink& l = model.links[k];
+        model.regions[l.region_a].links.push_back(static_cast<std::uint32_t>(k));
+        if (l.region_b != l.region_a)
+            model.regions[l.region_b].links.push_back(static_cast<std::uint32_t>(k));
+    }
     size_step_lists(model);
     model.rebuild_link_adjacency();
 }

@@ -68,6 +68,14 @@ using TileCuts = std::map<WaterTileKey, TileCut>;
 
 void append_pass(WaterColumns& model, const TileCuts& read) {
     const auto first = static_cast<std::uint32_t>(model.regions.size());
+    std::size_t added = 0;
+    for (const auto& [tile, cut] : read)
+        added += cut.segments.size();
+    model.segments.reserve(model.segments.size() + added);
+    model.volumes.reserve(model.segments.size() + added);
+    model.surface_caps.reserve(model.segments.size() + added);
+    model.column_offsets.reserve(model.column_offsets.size() + read.size() * kTileColumns);
+    model.regions.reserve(model.regions.size() + read.size());
     model.column_offsets.pop_back();
     for (const auto& [tile, cut] : read) {
         WaterRegion region = fresh_region(tile);
