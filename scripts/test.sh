@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything (libraries, program, tests, benchmarks) and runs the
-# whole test suite.
+# whole test suite. Window tests (label "display") run under an Xvfb display started here and
+# stopped on exit; without one they skip.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -8,4 +9,34 @@ build="$root/build/test"
 jobs=${QUARN_JOBS:-$(nproc)}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON -DQUARN_LINE_TABLES=ON
 cmake --build "$build" -j "$jobs"
+
+# One Xvfb on the first free display number from 90, ready once its socket exists.
+xvfb_pid=
+stop_xvfb() {
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
+}
+trap stop_xvfb EXIT
+if command -v Xvfb >/dev/null; then
+  n=90
+  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >"$build/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 100); do
+    [ -S "/tmp/.X11-unix/X$n" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -S "/tmp/.X11-unix/X$n" ]; then
+    export DISPLAY=":$n"
+  else
+    echo "test.sh: Xvfb did not start (see $build/xvfb.log); the display tests skip" >&2
+    stop_xvfb
+    xvfb_pid=
+  fi
+else
+  echo "test.sh: no Xvfb; the display tests skip" >&2
+fi
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600

@@ -178,6 +178,39 @@ TEST_F(VulkanDeviceTest, TimestampsResolveAndUnwrittenQueriesReadZero) {
     }
 }
 
+TEST_F(VulkanDeviceTest, EncoderTimestampsBracketACopyAndWaitForRetiresOnlyUpToItsSubmission) {
+    if (!has(m_device->features(), Features::TimestampQueryInsideEncoders))
+        GTEST_SKIP() << "the adapter has no timestamp queries inside encoders";
+    auto queries = m_device->create_query_set({"quarn-test-encoder-timestamps", QueryType::Timestamp, 2});
+    auto resolve = m_device->create_buffer({"quarn-test-resolve", 16, BufferUsage::QueryResolve | BufferUsage::CopySrc});
+    auto readback = m_device->create_buffer({"quarn-test-readback", 16, BufferUsage::MapRead | BufferUsage::CopyDst});
+    auto encoder = m_device->create_command_encoder("quarn-test-encoder");
+    encoder->write_timestamp(queries, 0);
+    encoder->copy_buffer_to_buffer(resolve, 0, readback, 0, 16);
+    encoder->write_timestamp(queries, 1);
+    encoder->resolve_query_set(queries, 0, 2, resolve, 0);
+    SubmissionIndex first = m_device->submit(std::move(encoder));
+    auto copy = m_device->create_command_encoder("quarn-test-encoder");
+    copy->copy_buffer_to_buffer(resolve, 0, readback, 0, 16);
+    SubmissionIndex second = m_device->submit(std::move(copy));
+    ASSERT_EQ(second, first + 1);
+
+    // A mapping requested now waits for the second submission, which wait_for(first) need not finish.
+    bool mapped = false;
+    m_device->map_async(readback, MapMode::Read, 0, 16, [&](std::expected<void, MapError> outcome) {
+        EXPECT_TRUE(outcome);
+        mapped = true;
+    });
+    ASSERT_TRUE(m_device->wait_for(second));
+    EXPECT_TRUE(mapped);
+    ASSERT_TRUE(m_device->wait_for(first));  // already complete: returns at once
+    std::uint64_t t[2];
+    std::memcpy(t, readback->mapped_range()->data(), 16);
+    readback->unmap();
+    EXPECT_GT(t[0], 0u);
+    EXPECT_GE(t[1] & m_device->timestamp_mask(), t[0] & m_device->timestamp_mask());
+}
+
 TEST_F(VulkanDeviceTest, AdapterRefusesLimitsItCannotMeet) {
     Limits too_much;
     too_much.max_texture_dimension_2d = m_adapter->limits().max_texture_dimension_2d + 1;

@@ -242,6 +242,9 @@ public:
     /// Query values as u64 at destination_offset + 8 × (query − first); unwritten queries read 0.
     virtual void resolve_query_set(const std::shared_ptr<QuerySet>& set, std::uint32_t first, std::uint32_t count,
                                    const std::shared_ptr<Buffer>& destination, std::uint64_t destination_offset) = 0;
+    /// Writes the GPU's time into timestamp query `index` once the commands before it finished;
+    /// between passes only, on a device with Features::TimestampQueryInsideEncoders.
+    virtual void write_timestamp(const std::shared_ptr<QuerySet>& set, std::uint32_t index) = 0;
 };
 
 using MapCallback = std::function<void(std::expected<void, MapError>)>;
@@ -307,6 +310,9 @@ public:
     virtual void poll() = 0;
     /// Blocks until all submitted work is complete, then completes mappings as poll() does.
     virtual std::expected<void, WaitError> wait() = 0;
+    /// Blocks until submission `index` (and every one before it) is complete, then completes
+    /// mappings as poll() does; later submissions may still run.
+    virtual std::expected<void, WaitError> wait_for(SubmissionIndex index) = 0;
 
     /// Validation-layer errors reported on this device so far (0 without the layers).
     virtual std::uint64_t validation_errors() const { return 0; }

@@ -48,7 +48,9 @@ constexpr bool has(E set, E flag) {
     return (static_cast<U>(set) & static_cast<U>(flag)) != 0;
 }
 
-enum class Features : std::uint32_t { None = 0, TimestampQuery = 1 };
+/// TimestampQuery: timestamps written at pass boundaries. TimestampQueryInsideEncoders: timestamps
+/// written between passes with CommandEncoder::write_timestamp.
+enum class Features : std::uint32_t { None = 0, TimestampQuery = 1, TimestampQueryInsideEncoders = 2 };
 template <>
 inline constexpr bool kFlagSet<Features> = true;
 

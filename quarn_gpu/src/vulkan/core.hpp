@@ -22,6 +22,8 @@ struct InstanceCore {
     VkInstance instance = VK_NULL_HANDLE;
     VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
     bool debug_utils = false;
+    /// Whether VK_KHR_surface is enabled, so that surfaces can be made.
+    bool surfaces = false;
     std::atomic<std::uint64_t> validation_errors{0};
     std::atomic<std::uint64_t> validation_warnings{0};
     ~InstanceCore();
@@ -40,6 +42,7 @@ struct DeviceCore {
     PFN_vkCmdEndDebugUtilsLabelEXT end_label = nullptr;
     /// The largest single allocation the device allows (maxMemoryAllocationSize).
     std::uint64_t max_allocation = UINT64_MAX;
+    bool swapchain = false;
     bool depth_bias_clamp = false;
     bool anisotropy = false;
 
@@ -52,6 +55,20 @@ struct DeviceCore {
     /// find_memory_type where the device must offer one.
     std::uint32_t memory_type(std::uint32_t bits, VkMemoryPropertyFlags required, VkMemoryPropertyFlags preferred) const;
 };
+
+/// The physical device and queue family behind a Vulkan adapter.
+class PhysicalSource {
+public:
+    virtual ~PhysicalSource() = default;
+    virtual VkPhysicalDevice physical() const = 0;
+    virtual std::uint32_t family() const = 0;
+};
+
+/// A surface over a platform surface handle the instance now owns.
+std::shared_ptr<Surface> make_surface(std::shared_ptr<InstanceCore> instance, VkSurfaceKHR surface,
+                                      std::shared_ptr<void> keep_alive);
+/// The platform handle of a surface of this back end (null for any other surface).
+VkSurfaceKHR surface_handle(const Surface& surface);
 
 /// Creates the device behind an adapter. Errors: an unmet feature or the driver's refusal.
 std::expected<std::shared_ptr<Device>, DeviceRequestError>

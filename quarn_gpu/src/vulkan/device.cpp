@@ -78,6 +78,12 @@ VulkanDevice::~VulkanDevice() {
         m_pending_keep.clear();
         m_staging.clear();
         m_free_staging.clear();
+        for (auto& wait : m_surface_waits)
+            if (wait.transition != VK_NULL_HANDLE)
+                free_command_buffer(wait.transition);
+        m_surface_waits.clear();
+        for (VkSemaphore semaphore : m_all_semaphores)
+            vkDestroySemaphore(m_core->device, semaphore, nullptr);
     }
     for (auto& callback : dropped)
         callback();
@@ -254,15 +260,19 @@ void VulkanDevice::poll() {
         callback();
 }
 
-std::expected<void, WaitError> VulkanDevice::wait() {
+std::expected<void, WaitError> VulkanDevice::wait() { return wait_through(std::nullopt); }
+
+std::expected<void, WaitError> VulkanDevice::wait_through(std::optional<SubmissionIndex> index) {
     std::vector<std::function<void()>> ready;
     std::optional<WaitError> failure;
     {
         std::lock_guard lock(m_mutex);
-        if (!m_in_flight.empty()) {
-            std::vector<VkFence> fences;
-            for (const auto& f : m_in_flight)
+        QUARN_EXPECT(!index || *index <= m_submitted, "a wait names a submission made");
+        std::vector<VkFence> fences;
+        for (const auto& f : m_in_flight)
+            if (!index || f.index <= *index)
                 fences.push_back(f.fence);
+        if (!fences.empty()) {
             VkResult result = vkWaitForFences(m_core->device, static_cast<std::uint32_t>(fences.size()), fences.data(),
                                               VK_TRUE, UINT64_MAX);
             if (result != VK_SUCCESS)
@@ -337,6 +347,7 @@ void VulkanDevice::retire_locked(bool everything) {
         for (auto& chunk : front.staging)
             if (chunk.buffer->allocated() == kStagingChunk && m_free_staging.size() < 4)
                 m_free_staging.push_back(std::move(chunk));
+        m_free_semaphores.insert(m_free_semaphores.end(), front.semaphores.begin(), front.semaphores.end());
         m_in_flight.pop_front();
     }
 }
@@ -355,6 +366,8 @@ SubmissionIndex VulkanDevice::submit(std::unique_ptr<CommandEncoder> encoder) {
     InFlight flight;
     flight.index = ++m_submitted;
     std::vector<VkCommandBufferSubmitInfo> commands;
+    std::vector<VkSemaphoreSubmitInfo> waits;
+    take_surface_waits_locked(flight, waits, commands);
     if (m_pending != VK_NULL_HANDLE) {
         // The encoder's first use of anything waits for all its usage allows, these transfers included.
         m_pending_sync = SyncTracker{};
@@ -380,17 +393,147 @@ SubmissionIndex VulkanDevice::submit(std::unique_ptr<CommandEncoder> encoder) {
         flight.keep.push_back(std::move(object));
     enc.m_keep.clear();
 
-    VkFenceCreateInfo fence_info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-    QUARN_EXPECT(vkCreateFence(m_core->device, &fence_info, nullptr, &flight.fence) == VK_SUCCESS, "fence creation succeeds");
-    VkSubmitInfo2 submit{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
-    submit.commandBufferInfoCount = static_cast<std::uint32_t>(commands.size());
-    submit.pCommandBufferInfos = commands.data();
-    VkResult result = vkQueueSubmit2(m_core->queue, 1, &submit, flight.fence);
-    QUARN_EXPECT(result == VK_SUCCESS || result == VK_ERROR_DEVICE_LOST, "queue submission succeeds");
-    m_in_flight.push_back(std::move(flight));
+    queue_submit_locked(std::move(flight), waits, commands, {});
     retire_locked(false);
     return m_submitted;
 }
+
+void VulkanDevice::queue_submit_locked(InFlight flight, std::span<const VkSemaphoreSubmitInfo> waits,
+                                       std::span<const VkCommandBufferSubmitInfo> commands,
+                                       std::span<const VkSemaphoreSubmitInfo> signals) {
+    VkFenceCreateInfo fence_info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    QUARN_EXPECT(vkCreateFence(m_core->device, &fence_info, nullptr, &flight.fence) == VK_SUCCESS, "fence creation succeeds");
+    VkSubmitInfo2 submit{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
+    submit.waitSemaphoreInfoCount = static_cast<std::uint32_t>(waits.size());
+    submit.pWaitSemaphoreInfos = waits.data();
+    submit.commandBufferInfoCount = static_cast<std::uint32_t>(commands.size());
+    submit.pCommandBufferInfos = commands.data();
+    submit.signalSemaphoreInfoCount = static_cast<std::uint32_t>(signals.size());
+    submit.pSignalSemaphoreInfos = signals.data();
+    VkResult result = vkQueueSubmit2(m_core->queue, 1, &submit, flight.fence);
+    QUARN_EXPECT(result == VK_SUCCESS || result == VK_ERROR_DEVICE_LOST, "queue submission succeeds");
+    m_in_flight.push_back(std::move(flight));
+}
+
+void VulkanDevice::take_surface_waits_locked(InFlight& flight, std::vector<VkSemaphoreSubmitInfo>& waits,
+                                             std::vector<VkCommandBufferSubmitInfo>& commands) {
+    for (auto& wait : m_surface_waits) {
+        // The transitions wait for every stage, so whatever the commands after them do to the
+        // image is ordered after its release.
+        waits.push_back({VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr, wait.semaphore, 0,
+                         VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0});
+        if (wait.transition != VK_NULL_HANDLE) {
+            commands.push_back({VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr, wait.transition, 0});
+            flight.commands.push_back(wait.transition);
+        }
+        flight.semaphores.push_back(wait.semaphore);
+        flight.keep.push_back(std::move(wait.keep));
+    }
+    m_surface_waits.clear();
+}
+
+VkSemaphore VulkanDevice::take_semaphore() {
+    std::lock_guard lock(m_mutex);
+    if (m_free_semaphores.empty()) {
+        retire_locked(false);
+    }
+    if (!m_free_semaphores.empty()) {
+        VkSemaphore semaphore = m_free_semaphores.back();
+        m_free_semaphores.pop_back();
+        return semaphore;
+    }
+    VkSemaphoreCreateInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+    VkSemaphore semaphore = VK_NULL_HANDLE;
+    QUARN_EXPECT(vkCreateSemaphore(m_core->device, &info, nullptr, &semaphore) == VK_SUCCESS,
+                 "semaphore creation succeeds");
+    m_all_semaphores.push_back(semaphore);
+    return semaphore;
+}
+
+void VulkanDevice::return_semaphore(VkSemaphore semaphore) {
+    std::lock_guard lock(m_mutex);
+    m_free_semaphores.push_back(semaphore);
+}
+
+void VulkanDevice::surface_acquired(VkSemaphore semaphore, const std::shared_ptr<VkTextureObject>& texture) {
+    VkCommandBuffer cmd = allocate_command_buffer();
+    // The previous contents are not kept: every frame draws the whole image.
+    transition(cmd, *texture, 0, 1, VK_IMAGE_LAYOUT_UNDEFINED, kRestingLayout,
+               {VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0}, usage_scope(texture->desc()));
+    vkEndCommandBuffer(cmd);
+    std::lock_guard lock(m_mutex);
+    m_surface_waits.push_back(SurfaceWait{semaphore, cmd, texture});
+}
+
+VkResult VulkanDevice::present(VkSwapchainKHR swapchain, std::uint32_t image, VkTextureObject& texture,
+                               VkSemaphore rendered) {
+    VkCommandBuffer cmd = allocate_command_buffer();
+    SyncScope before = usage_scope(texture.desc());
+    before |= {VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT};
+    transition(cmd, texture, 0, 1, kRestingLayout, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, before,
+               {VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0});
+    vkEndCommandBuffer(cmd);
+
+    std::lock_guard lock(m_mutex);
+    InFlight flight;
+    // Not a submission of the caller's: it completes with the last one.
+    flight.index = m_submitted;
+    std::vector<VkCommandBufferSubmitInfo> commands;
+    std::vector<VkSemaphoreSubmitInfo> waits;
+    take_surface_waits_locked(flight, waits, commands);
+    commands.push_back({VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr, cmd, 0});
+    flight.commands.push_back(cmd);
+    VkSemaphoreSubmitInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr, rendered, 0,
+                                 VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0};
+    queue_submit_locked(std::move(flight), waits, commands, std::span(&signal, 1));
+
+    VkPresentInfoKHR info{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+    info.waitSemaphoreCount = 1;
+    info.pWaitSemaphores = &rendered;
+    info.swapchainCount = 1;
+    info.pSwapchains = &swapchain;
+    info.pImageIndices = &image;
+    VkResult presented = vkQueuePresentKHR(m_core->queue, &info);
+    retire_locked(false);
+    return presented;
+}
+
+void VulkanDevice::flush_surface_waits() {
+    std::lock_guard lock(m_mutex);
+    flush_surface_waits_locked();
+}
+
+void VulkanDevice::flush_surface_waits_locked() {
+    if (m_surface_waits.empty())
+        return;
+    InFlight flight;
+    flight.index = m_submitted;
+    std::vector<VkSemaphoreSubmitInfo> waits;
+    for (auto& wait : m_surface_waits) {
+        waits.push_back({VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr, wait.semaphore, 0,
+                         VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0});
+        // The image is given up, so its transition never runs.
+        if (wait.transition != VK_NULL_HANDLE)
+            free_command_buffer(wait.transition);
+        flight.semaphores.push_back(wait.semaphore);
+    }
+    m_surface_waits.clear();
+    queue_submit_locked(std::move(flight), waits, {}, {});
+}
+
+void VulkanDevice::wait_idle() {
+    std::vector<std::function<void()>> ready;
+    {
+        std::lock_guard lock(m_mutex);
+        vkQueueWaitIdle(m_core->queue);
+        retire_locked(true);
+        ready = m_maps.complete(m_completed);
+    }
+    for (auto& callback : ready)
+        callback();
+}
+
+std::expected<void, WaitError> VulkanDevice::wait_for(SubmissionIndex index) { return wait_through(index); }
 
 std::expected<std::shared_ptr<Device>, DeviceRequestError>
 create_device(std::shared_ptr<InstanceCore> instance, VkPhysicalDevice physical, std::uint32_t family,
@@ -428,6 +571,19 @@ create_device(std::shared_ptr<InstanceCore> instance, VkPhysicalDevice physical,
     VkDeviceCreateInfo create{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &want};
     create.queueCreateInfoCount = 1;
     create.pQueueCreateInfos = &queue;
+    // Swapchains wherever the driver has them, so that any device can present to a surface.
+    std::uint32_t extension_count = 0;
+    vkEnumerateDeviceExtensionProperties(physical, nullptr, &extension_count, nullptr);
+    std::vector<VkExtensionProperties> extensions(extension_count);
+    vkEnumerateDeviceExtensionProperties(physical, nullptr, &extension_count, extensions.data());
+    bool swapchain = instance->surfaces && std::any_of(extensions.begin(), extensions.end(), [](const auto& e) {
+        return std::string_view(e.extensionName) == VK_KHR_SWAPCHAIN_EXTENSION_NAME;
+    });
+    const char* swapchain_name = VK_KHR_SWAPCHAIN_EXTENSION_NAME;
+    if (swapchain) {
+        create.enabledExtensionCount = 1;
+        create.ppEnabledExtensionNames = &swapchain_name;
+    }
 
     auto core = std::make_shared<DeviceCore>();
     core->instance = std::move(instance);
@@ -452,6 +608,7 @@ create_device(std::shared_ptr<InstanceCore> instance, VkPhysicalDevice physical,
         core->end_label = reinterpret_cast<PFN_vkCmdEndDebugUtilsLabelEXT>(
             vkGetDeviceProcAddr(core->device, "vkCmdEndDebugUtilsLabelEXT"));
     }
+    core->swapchain = swapchain;
     core->depth_bias_clamp = want.features.depthBiasClamp == VK_TRUE;
     core->anisotropy = want.features.samplerAnisotropy == VK_TRUE;
     core->name(VK_OBJECT_TYPE_DEVICE, reinterpret_cast<std::uint64_t>(core->device), label);

@@ -329,6 +329,18 @@ void VkEncoder::resolve_query_set(const std::shared_ptr<QuerySet>& set, std::uin
                               destination_offset, 8, VK_QUERY_RESULT_64_BIT);
 }
 
+void VkEncoder::write_timestamp(const std::shared_ptr<QuerySet>& set, std::uint32_t index) {
+    QUARN_EXPECT(!m_in_pass && !m_in_compute, "encoder timestamps are written between passes");
+    QUARN_EXPECT(has(m_device.features(), Features::TimestampQueryInsideEncoders),
+                 "encoder timestamps need the device feature");
+    QUARN_EXPECT(set != nullptr && set->desc().type == QueryType::Timestamp && index < set->count(),
+                 "an encoder timestamp names a query of a timestamp set");
+    keep(set);
+    VkQueryPool pool = static_cast<VkQueryObject&>(*set).handle();
+    vkCmdResetQueryPool(m_cmd, pool, index, 1);
+    vkCmdWriteTimestamp2(m_cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, pool, index);
+}
+
 void VkEncoder::open_pass_marks(const std::string& label, const std::optional<PassTimestampWrites>& timestamps) {
     if (m_device.core().begin_label) {
         VkDebugUtilsLabelEXT info{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT};

@@ -47,6 +47,7 @@ public:
     void set_scissor_rect(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) override;
     void begin_occlusion_query(std::uint32_t index) override;
     void end_occlusion_query() override;
+    void write_timestamp(const std::shared_ptr<QuerySet>& set, std::uint32_t index) override;
 
     VkBufferObject& use(const std::shared_ptr<Buffer>& buffer) {
         QUARN_EXPECT(buffer != nullptr, "commands name their buffers");

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <quarn_core/expect.hpp>
+
 namespace quarn_gpu {
 
 namespace vulkan {
@@ -133,7 +135,7 @@ Limits limits_of(const VkPhysicalDeviceLimits& l, std::uint64_t max_buffer_size)
     return out;
 }
 
-class VulkanAdapter final : public Adapter {
+class VulkanAdapter final : public Adapter, public PhysicalSource {
 public:
     VulkanAdapter(std::shared_ptr<InstanceCore> instance, VkPhysicalDevice physical, std::uint32_t family,
                   AdapterInfo info, Limits limits, Features features, float period, std::uint32_t bits)
@@ -143,11 +145,16 @@ public:
     const AdapterInfo& info() const override { return m_info; }
     Features features() const override { return m_features; }
     const Limits& limits() const override { return m_limits; }
+    VkPhysicalDevice physical() const override { return m_physical; }
+    std::uint32_t family() const override { return m_family; }
 
     std::expected<std::shared_ptr<Device>, DeviceRequestError>
     request_device(std::string_view label, Features features, const Limits& limits) override {
         if (has(features, Features::TimestampQuery) && !has(m_features, Features::TimestampQuery))
             return std::unexpected(DeviceRequestError{"the adapter has no timestamp queries"});
+        if (has(features, Features::TimestampQueryInsideEncoders) &&
+            !has(m_features, Features::TimestampQueryInsideEncoders))
+            return std::unexpected(DeviceRequestError{"the adapter has no timestamp queries inside encoders"});
         if (auto unmet = unmet_limit(limits, m_limits))
             return std::unexpected(DeviceRequestError{*unmet});
         return create_device(m_instance, m_physical, m_family, m_info, limits, label, features, m_period, m_bits);
@@ -168,7 +175,28 @@ class VulkanInstance final : public Instance {
 public:
     explicit VulkanInstance(std::shared_ptr<InstanceCore> core) : m_core(std::move(core)) {}
 
-    std::vector<std::shared_ptr<Adapter>> enumerate_adapters() override {
+    std::vector<std::shared_ptr<Adapter>> enumerate_adapters() override { return enumerate(VK_NULL_HANDLE); }
+
+    std::vector<std::shared_ptr<Adapter>> enumerate_adapters(const Surface& compatible) override {
+        VkSurfaceKHR surface = surface_handle(compatible);
+        if (surface == VK_NULL_HANDLE)
+            return {};
+        return enumerate(surface);
+    }
+
+    std::expected<std::shared_ptr<Surface>, std::string> create_surface(SurfaceTarget target) override {
+        if (!m_core->surfaces)
+            return std::unexpected("the instance was made without the window system's surface extensions");
+        QUARN_EXPECT(static_cast<bool>(target.make), "a surface target can make its surface");
+        auto made = target.make(static_cast<void*>(m_core->instance));
+        if (!made)
+            return std::unexpected(made.error());
+        return make_surface(m_core, reinterpret_cast<VkSurfaceKHR>(*made), std::move(target.keep_alive));
+    }
+
+private:
+    // Adapters with a graphics and compute queue family; with a surface, one that can also present to it.
+    std::vector<std::shared_ptr<Adapter>> enumerate(VkSurfaceKHR surface) {
         std::uint32_t count = 0;
         vkEnumeratePhysicalDevices(m_core->instance, &count, nullptr);
         std::vector<VkPhysicalDevice> physicals(count);
@@ -188,12 +216,16 @@ public:
             std::vector<VkQueueFamilyProperties> family_properties(families);
             vkGetPhysicalDeviceQueueFamilyProperties(physical, &families, family_properties.data());
             std::optional<std::uint32_t> family;
-            for (std::uint32_t i = 0; i < families; ++i) {
+            for (std::uint32_t i = 0; i < families && !family; ++i) {
                 auto flags = family_properties[i].queueFlags;
-                if ((flags & VK_QUEUE_GRAPHICS_BIT) && (flags & VK_QUEUE_COMPUTE_BIT)) {
-                    family = i;
-                    break;
+                if (!(flags & VK_QUEUE_GRAPHICS_BIT) || !(flags & VK_QUEUE_COMPUTE_BIT))
+                    continue;
+                if (surface != VK_NULL_HANDLE) {
+                    VkBool32 presents = VK_FALSE;
+                    if (vkGetPhysicalDeviceSurfaceSupportKHR(physical, i, surface, &presents) != VK_SUCCESS || !presents)
+                        continue;
                 }
+                family = i;
             }
             if (!family)
                 continue;
@@ -208,8 +240,9 @@ public:
             std::uint32_t bits = family_properties[*family].timestampValidBits;
             float period = p.limits.timestampPeriod;
             Features features = Features::None;
+            // Vulkan writes timestamps anywhere in a command buffer once the queue keeps them.
             if (bits > 0 && period > 0 && p.limits.timestampComputeAndGraphics)
-                features = features | Features::TimestampQuery;
+                features = features | Features::TimestampQuery | Features::TimestampQueryInsideEncoders;
             adapters.push_back(std::make_shared<VulkanAdapter>(m_core, physical, *family, std::move(info),
                                                                limits_of(p.limits, maintenance4.maxBufferSize),
                                                                features, period, bits));
@@ -217,7 +250,6 @@ public:
         return adapters;
     }
 
-private:
     std::shared_ptr<InstanceCore> m_core;
 };
 
@@ -225,15 +257,26 @@ private:
 
 } // namespace vulkan
 
-std::shared_ptr<Adapter> Instance::request_adapter() {
-    auto adapters = enumerate_adapters();
+namespace {
+
+std::shared_ptr<Adapter> most_capable(std::vector<std::shared_ptr<Adapter>> adapters) {
     std::stable_sort(adapters.begin(), adapters.end(), [](const auto& a, const auto& b) {
         return static_cast<int>(a->info().device_type) < static_cast<int>(b->info().device_type);
     });
     return adapters.empty() ? nullptr : adapters.front();
 }
 
-std::expected<std::shared_ptr<Instance>, std::string> create_vulkan_instance() {
+} // namespace
+
+std::shared_ptr<Adapter> Instance::request_adapter() { return most_capable(enumerate_adapters()); }
+
+std::shared_ptr<Adapter> Instance::request_adapter(const Surface& compatible) {
+    return most_capable(enumerate_adapters(compatible));
+}
+
+std::expected<std::shared_ptr<Instance>, std::string> create_vulkan_instance() { return create_vulkan_instance({}); }
+
+std::expected<std::shared_ptr<Instance>, std::string> create_vulkan_instance(const InstanceDesc& desc) {
     auto core = std::make_shared<vulkan::InstanceCore>();
     std::uint32_t count = 0;
     vkEnumerateInstanceExtensionProperties(nullptr, &count, nullptr);
@@ -245,6 +288,16 @@ std::expected<std::shared_ptr<Instance>, std::string> create_vulkan_instance() {
     std::vector<const char*> enabled;
     if (core->debug_utils)
         enabled.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
+    for (const auto& name : desc.extensions) {
+        bool offered = std::any_of(extensions.begin(), extensions.end(),
+                                   [&](const VkExtensionProperties& e) { return name == e.extensionName; });
+        if (!offered)
+            return std::unexpected("the Vulkan instance lacks the extension " + name);
+        if (name == VK_KHR_SURFACE_EXTENSION_NAME)
+            core->surfaces = true;
+        if (name != VK_EXT_DEBUG_UTILS_EXTENSION_NAME)
+            enabled.push_back(name.c_str());
+    }
 
     VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
     app.pApplicationName = "brimlet-client";

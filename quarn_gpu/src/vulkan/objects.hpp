@@ -61,6 +61,8 @@ private:
 class VkTextureObject final : public Texture {
 public:
     VkTextureObject(std::shared_ptr<DeviceCore> core, const TextureDesc& desc);
+    /// A texture over an image someone else owns (a swapchain's), which it never destroys.
+    VkTextureObject(std::shared_ptr<DeviceCore> core, const TextureDesc& desc, VkImage borrowed);
     ~VkTextureObject() override;
 
     std::shared_ptr<TextureView> create_view(const TextureViewDesc& desc) override;
@@ -75,6 +77,7 @@ private:
     VkDeviceMemory m_memory = VK_NULL_HANDLE;
     VkFormat m_format = VK_FORMAT_UNDEFINED;
     VkImageAspectFlags m_aspect = 0;
+    bool m_owned = true;
 };
 
 class VkSamplerObject final : public Sampler {

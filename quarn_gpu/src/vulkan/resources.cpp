@@ -194,7 +194,15 @@ VkTextureObject::VkTextureObject(std::shared_ptr<DeviceCore> core, const Texture
     m_core->name(VK_OBJECT_TYPE_IMAGE, reinterpret_cast<std::uint64_t>(m_image), desc.label);
 }
 
+VkTextureObject::VkTextureObject(std::shared_ptr<DeviceCore> core, const TextureDesc& desc, VkImage borrowed)
+    : Texture(desc), m_core(std::move(core)), m_image(borrowed), m_owned(false) {
+    m_format = vk_format(desc.format);
+    m_aspect = VK_IMAGE_ASPECT_COLOR_BIT;
+}
+
 VkTextureObject::~VkTextureObject() {
+    if (!m_owned)
+        return;
     vkDestroyImage(m_core->device, m_image, nullptr);
     vkFreeMemory(m_core->device, m_memory, nullptr);
 }

@@ -23,6 +23,16 @@ struct InFlight {
     std::vector<VkCommandBuffer> commands;
     std::vector<std::shared_ptr<void>> keep;
     std::vector<StagingChunk> staging;
+    /// Semaphores the submission waited on, free again once it retires.
+    std::vector<VkSemaphore> semaphores;
+};
+
+/// A swapchain image acquired and not yet waited for: the next submission waits on the semaphore
+/// and runs the transition out of the undefined layout first.
+struct SurfaceWait {
+    VkSemaphore semaphore;
+    VkCommandBuffer transition;
+    std::shared_ptr<void> keep;
 };
 
 inline constexpr std::uint64_t kStagingChunk = 4u << 20;
@@ -69,15 +79,42 @@ public:
                    MapCallback callback) override;
     void poll() override;
     std::expected<void, WaitError> wait() override;
+    std::expected<void, WaitError> wait_for(SubmissionIndex index) override;
+
+    // The swapchain's side of the queue.
+    /// A binary semaphore, unsignalled.
+    VkSemaphore take_semaphore();
+    /// Gives back a semaphore that nothing signals or waits on.
+    void return_semaphore(VkSemaphore semaphore);
+    /// The image behind `texture` was acquired with `semaphore` signalled on its release.
+    void surface_acquired(VkSemaphore semaphore, const std::shared_ptr<VkTextureObject>& texture);
+    /// Moves the image into the present layout after everything submitted, then presents it.
+    VkResult present(VkSwapchainKHR swapchain, std::uint32_t image, VkTextureObject& texture, VkSemaphore rendered);
+    /// Submits the waits of acquired images that no submission took (their images are given up).
+    void flush_surface_waits();
+    /// Waits for the whole queue, presentation included, and retires everything.
+    void wait_idle();
 
     VkCommandBuffer allocate_command_buffer();
     void free_command_buffer(VkCommandBuffer cmd);
     const DeviceCore& core() const { return *m_core; }
+    const std::shared_ptr<DeviceCore>& core_ptr() const { return m_core; }
 
 private:
     VkCommandBuffer pending_locked();
     StagingChunk& staging_locked(std::uint64_t bytes);
     void retire_locked(bool everything);
+    // Blocks on the submissions up to `index` (all of them without one), then retires and
+    // completes mappings.
+    std::expected<void, WaitError> wait_through(std::optional<SubmissionIndex> index);
+    // Takes the pending surface waits into a submission.
+    void take_surface_waits_locked(InFlight& flight, std::vector<VkSemaphoreSubmitInfo>& waits,
+                                   std::vector<VkCommandBufferSubmitInfo>& commands);
+    void flush_surface_waits_locked();
+    // One batch with its own fence, kept in flight until it retires.
+    void queue_submit_locked(InFlight flight, std::span<const VkSemaphoreSubmitInfo> waits,
+                             std::span<const VkCommandBufferSubmitInfo> commands,
+                             std::span<const VkSemaphoreSubmitInfo> signals);
 
     std::shared_ptr<DeviceCore> m_core;
     AdapterInfo m_info;
@@ -102,6 +139,9 @@ private:
     std::uint64_t m_encoder_sequence = 0;
     std::uint64_t m_last_submitted_sequence = 0;
     MapTracker m_maps;
+    std::vector<SurfaceWait> m_surface_waits;
+    std::vector<VkSemaphore> m_free_semaphores;
+    std::vector<VkSemaphore> m_all_semaphores;
 };
 
 } // namespace quarn_gpu::vulkan

@@ -226,6 +226,15 @@ public:
         m_compute->dispatches.push_back(FakeDispatch{m_pipeline, m_groups, {x, y, z}});
     }
 
+    void write_timestamp(const std::shared_ptr<QuerySet>& set, std::uint32_t index) override {
+        QUARN_EXPECT(!m_in_pass && !m_compute, "encoder timestamps are written between passes");
+        QUARN_EXPECT(has(m_device.features(), Features::TimestampQueryInsideEncoders),
+                     "encoder timestamps need the device feature");
+        QUARN_EXPECT(set != nullptr && set->desc().type == QueryType::Timestamp && index < set->count(),
+                     "an encoder timestamp names a query of a timestamp set");
+        m_device.events.push_back(FakeTimestamp{set->desc().label, index});
+    }
+
     FakeDevice& m_device;
     std::string m_label;
     bool m_in_pass = false;
@@ -403,6 +412,101 @@ std::expected<void, WaitError> FakeDevice::wait() {
         m_maps.release_all();
     poll();
     return {};
+}
+
+std::expected<void, WaitError> FakeDevice::wait_for(SubmissionIndex index) {
+    QUARN_EXPECT(index <= m_submitted, "a wait names a submission made");
+    events.push_back(FakeWaitFor{index});
+    return wait();
+}
+
+FakeSurface::FakeSurface() {
+    offered.formats = {TextureFormat::Bgra8UnormSrgb, TextureFormat::Bgra8Unorm};
+    offered.present_modes = {PresentMode::Immediate, PresentMode::Mailbox, PresentMode::Fifo, PresentMode::FifoRelaxed};
+    offered.alpha_modes = {CompositeAlphaMode::Opaque};
+    offered.usages = TextureUsage::RenderAttachment | TextureUsage::CopySrc | TextureUsage::CopyDst;
+    offered.min_image_count = 3;
+}
+
+SurfaceCapabilities FakeSurface::capabilities(const Adapter&) const { return offered; }
+
+std::expected<void, SurfaceError> FakeSurface::configure(const std::shared_ptr<Device>& device,
+                                                         const SurfaceConfiguration& configuration) {
+    auto fake = std::dynamic_pointer_cast<FakeDevice>(device);
+    QUARN_EXPECT(fake != nullptr, "a fake surface is configured with a fake device");
+    QUARN_EXPECT(configuration.width > 0 && configuration.height > 0, "a surface is configured with a non-zero size");
+    fake->events.push_back(FakeConfigure{configuration});
+    m_held.reset();
+    if (refuse_configure) {
+        std::string text = std::move(*refuse_configure);
+        refuse_configure.reset();
+        return std::unexpected(SurfaceError{std::move(text)});
+    }
+    m_device = std::move(fake);
+    m_config = configuration;
+    return {};
+}
+
+AcquiredTexture FakeSurface::acquire(std::chrono::nanoseconds) {
+    ++acquisitions;
+    if (!m_config || m_held)
+        return {AcquireStatus::Validation, nullptr};
+    AcquireStatus status = AcquireStatus::Success;
+    if (!outcomes.empty()) {
+        status = outcomes.front();
+        outcomes.pop_front();
+    }
+    if (status != AcquireStatus::Success && status != AcquireStatus::Suboptimal)
+        return {status, nullptr};
+    TextureDesc desc;
+    desc.label = "quarn-fake-surface-texture";
+    desc.width = m_config->width;
+    desc.height = m_config->height;
+    desc.format = m_config->format;
+    desc.usage = m_config->usage;
+    m_held = std::make_shared<FakeTexture>(desc);
+    return {status, m_held};
+}
+
+void FakeSurface::present() {
+    QUARN_EXPECT(m_held != nullptr, "a surface presents the image it acquired");
+    m_device->events.push_back(FakePresent{m_held->width(), m_held->height()});
+    m_held.reset();
+    ++presents;
+}
+
+FakeAdapter::FakeAdapter(Features features, std::string name) : m_features(features) {
+    m_info.name = std::move(name);
+    m_info.device_type = DeviceType::Cpu;
+    m_info.backend = Backend::Vulkan;
+    m_limits = FakeDevice().limits();
+}
+
+std::expected<std::shared_ptr<Device>, DeviceRequestError>
+FakeAdapter::request_device(std::string_view label, Features features, const Limits&) {
+    if (refuse_device)
+        return std::unexpected(DeviceRequestError{*refuse_device});
+    if ((static_cast<std::uint32_t>(features) & ~static_cast<std::uint32_t>(m_features)) != 0)
+        return std::unexpected(DeviceRequestError{"the adapter lacks a requested feature"});
+    auto device = std::make_shared<FakeDevice>(features);
+    devices.emplace_back(std::string(label), device);
+    return std::shared_ptr<Device>(device);
+}
+
+FakeInstance::FakeInstance()
+    : adapters{std::make_shared<FakeAdapter>()}, surface(std::make_shared<FakeSurface>()) {}
+
+std::vector<std::shared_ptr<Adapter>> FakeInstance::enumerate_adapters() {
+    return {adapters.begin(), adapters.end()};
+}
+
+std::vector<std::shared_ptr<Adapter>> FakeInstance::enumerate_adapters(const Surface&) { return enumerate_adapters(); }
+
+std::expected<std::shared_ptr<Surface>, std::string> FakeInstance::create_surface(SurfaceTarget target) {
+    if (refuse_surface)
+        return std::unexpected(*refuse_surface);
+    surface_keep_alive = std::move(target.keep_alive);
+    return std::shared_ptr<Surface>(surface);
 }
 
 } // namespace quarn_gpu::testsupport

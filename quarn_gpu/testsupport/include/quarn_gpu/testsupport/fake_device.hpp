@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 
 #include <quarn_gpu/device.hpp>
 #include <quarn_gpu/map_tracker.hpp>
+#include <quarn_gpu/surface.hpp>
+#include <quarn_gpu/vulkan.hpp>
 
 namespace quarn_gpu::testsupport {
 
@@ -127,9 +130,29 @@ struct FakeMapRequest {
     std::uint64_t offset = 0, size = 0;
 };
 
+/// A timestamp written between passes.
+struct FakeTimestamp {
+    std::string query_set;
+    std::uint32_t index = 0;
+};
+
+/// A surface configured with this device.
+struct FakeConfigure {
+    SurfaceConfiguration configuration;
+};
+
+/// A surface texture presented.
+struct FakePresent {
+    std::uint32_t width = 0, height = 0;
+};
+
+struct FakeWaitFor {
+    SubmissionIndex index = 0;
+};
+
 using FakeEvent = std::variant<FakePass, FakeTextureCopy, FakeBufferCopy, FakeResolve, FakeWrite, FakeBufferCreated,
                                FakeSubmit, FakeMapRequest, FakeComputePass, FakeTextureToTexture, FakeTextureWrite,
-                               FakeTextureCreated>;
+                               FakeTextureCreated, FakeTimestamp, FakeConfigure, FakePresent, FakeWaitFor>;
 
 class FakeDevice final : public Device {
 public:
@@ -164,6 +187,7 @@ public:
                    MapCallback callback) override;
     void poll() override;
     std::expected<void, WaitError> wait() override;
+    std::expected<void, WaitError> wait_for(SubmissionIndex index) override;
 
     /// Everything recorded so far, in order.
     std::vector<FakeEvent> events;
@@ -212,6 +236,73 @@ private:
     MapTracker m_maps;
     std::size_t m_pending_maps = 0;
     std::vector<std::function<void()>> m_failed;
+};
+
+/// A scripted surface: what it offers, and the outcome of each acquisition in turn (Success once
+/// the queue is empty). Configurations and presents are recorded on the device configured with it.
+class FakeSurface final : public Surface {
+public:
+    /// As lavapipe offers under Xvfb.
+    FakeSurface();
+
+    SurfaceCapabilities capabilities(const Adapter& adapter) const override;
+    std::expected<void, SurfaceError> configure(const std::shared_ptr<Device>& device,
+                                                const SurfaceConfiguration& configuration) override;
+    const std::optional<SurfaceConfiguration>& configuration() const override { return m_config; }
+    AcquiredTexture acquire(std::chrono::nanoseconds timeout) override;
+    void present() override;
+
+    SurfaceCapabilities offered;
+    std::deque<AcquireStatus> outcomes;
+    /// Makes the next configure fail with this text.
+    std::optional<std::string> refuse_configure;
+    std::size_t acquisitions = 0;
+    std::size_t presents = 0;
+    /// Whether an acquired texture is held and not yet presented.
+    bool holding() const { return m_held != nullptr; }
+
+private:
+    std::shared_ptr<FakeDevice> m_device;
+    std::optional<SurfaceConfiguration> m_config;
+    std::shared_ptr<Texture> m_held;
+};
+
+/// An adapter whose devices are FakeDevices with its features.
+class FakeAdapter final : public quarn_gpu::Adapter {
+public:
+    explicit FakeAdapter(Features features = Features::TimestampQuery | Features::TimestampQueryInsideEncoders,
+                         std::string name = "quarn fake adapter");
+    const AdapterInfo& info() const override { return m_info; }
+    Features features() const override { return m_features; }
+    const Limits& limits() const override { return m_limits; }
+    std::expected<std::shared_ptr<Device>, DeviceRequestError>
+    request_device(std::string_view label, Features features, const Limits& limits) override;
+
+    /// Every device made, in order, with the label it was asked for.
+    std::vector<std::pair<std::string, std::shared_ptr<FakeDevice>>> devices;
+    /// Makes device requests fail with this text.
+    std::optional<std::string> refuse_device;
+
+private:
+    AdapterInfo m_info;
+    Features m_features;
+    Limits m_limits;
+};
+
+/// An instance with scripted adapters and one scripted surface.
+class FakeInstance final : public quarn_gpu::Instance {
+public:
+    FakeInstance();
+    std::vector<std::shared_ptr<Adapter>> enumerate_adapters() override;
+    std::vector<std::shared_ptr<Adapter>> enumerate_adapters(const Surface& compatible) override;
+    std::expected<std::shared_ptr<Surface>, std::string> create_surface(SurfaceTarget target) override;
+
+    std::vector<std::shared_ptr<FakeAdapter>> adapters;
+    std::shared_ptr<FakeSurface> surface;
+    /// Makes surface creation fail with this text.
+    std::optional<std::string> refuse_surface;
+    /// What the last surface target kept alive.
+    std::shared_ptr<void> surface_keep_alive;
 };
 
 } // namespace quarn_gpu::testsupport

@@ -1,13 +1,46 @@
 #include <brimlet_client/runners.hpp>
 
+#include <quarn_client/window/offline_host.hpp>
+
 #include "headless_session.hpp"
 
 namespace brimlet_client {
+
+namespace {
+
+// The window library's error in the entry's terms: the same message, the same variant.
+ClientRunError entry_error(const quarn_client::window::ClientRunError& error) {
+    using E = quarn_client::window::ClientRunError;
+    struct Visitor {
+        ClientRunError operator()(const E::ProcessRecord& e) const { return {ClientRunError::Kind::Inner, e.error.message()}; }
+        ClientRunError operator()(const E::EventLoop& e) const { return {ClientRunError::Kind::EventLoop, e.error.text}; }
+        ClientRunError operator()(const E::Gpu& e) const { return {ClientRunError::Kind::GpuInit, e.text}; }
+        ClientRunError operator()(const E::Render& e) const { return {ClientRunError::Kind::Rendering, e.text}; }
+        ClientRunError operator()(const E::Session& e) const {
+            return {ClientRunError::Kind::NetworkSession, e.error.message()};
+        }
+        ClientRunError operator()(const E::SessionThreadPanicked&) const {
+            return {ClientRunError::Kind::NetworkThreadPanicked, {}};
+        }
+    };
+    return std::visit(Visitor{}, error.value);
+}
+
+RunResult offline_render_host(std::optional<std::uint64_t> frames, const std::filesystem::path& log_json,
+                              bool scripted_resize) {
+    auto outcome = quarn_client::window::run_offline_render_host(frames, scripted_resize, log_json);
+    if (!outcome)
+        return std::unexpected(entry_error(outcome.error()));
+    return {};
+}
+
+} // namespace
 
 // The modes this program runs; the entry reports every other one as not available.
 Runners built_in_runners() {
     Runners r;
     r.blocking = run_headless_session;
+    r.offline_render_host = offline_render_host;
     return r;
 }
 

@@ -457,7 +457,6 @@ TEST_F(Cli, ModesNotInThisBuild) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{"--offline"}, "brimlet-client: offline render host is not available in this build\n"},
         {{"--ecology-demo"}, "brimlet-client: ecology showcase is not available in this build\n"},
         {{"--ecology-capture", "x"}, "brimlet-client: ecology capture is not available in this build\n"},
         {headless({"--interactive"}), "brimlet-client: interactive client is not available in this build\n"},
@@ -497,6 +496,8 @@ TEST_F(Cli, LogDestinationAndColours) {
         RunOptions o;
         o.env = std::move(env);
         o.env.emplace_back("QUARN_LOG", "debug");
+        // Without a display the offline mode ends as soon as it has logged its choice.
+        o.env.emplace_back("DISPLAY", std::nullopt);
         o.cwd = dir.string();
         return run_process(kBin, {"--offline"}, o);
     };
@@ -512,7 +513,9 @@ TEST_F(Cli, LogDestinationAndColours) {
     EXPECT_EQ(no_color.out.find("\x1b["), std::string::npos);
     EXPECT_NE(with_env({{"NO_COLOR", ""}}).out.find("\x1b["), std::string::npos);
 
-    auto filtered = run_process(kBin, {"--offline"});
+    RunOptions headless_display;
+    headless_display.env = {{"DISPLAY", std::nullopt}};
+    auto filtered = run_process(kBin, {"--offline"}, headless_display);
     EXPECT_EQ(filtered.out.find("run mode selected"), std::string::npos) << "debug is filtered by default";
 
     auto to_file = with_env({{"QUARN_LOG_FILE", "client"}});

@@ -1,0 +1,433 @@
+#include <quarn_client/window/keybinds.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <quarn_core/expect.hpp>
+#include <quarn_core/utf8.hpp>
+
+namespace quarn_client::window {
+namespace {
+
+constexpr std::array<std::string_view, KEY_CODE_COUNT> kKeyCodeNames = {
+#define QUARN_KEY_CODE_NAME(name) std::string_view(#name),
+    QUARN_KEY_CODES(QUARN_KEY_CODE_NAME)
+#undef QUARN_KEY_CODE_NAME
+};
+
+struct ActionRow {
+    std::string_view settings_name;
+    std::string_view menu_label;
+    KeyCode default_key;
+};
+
+constexpr std::array<ActionRow, KEY_ACTION_COUNT> kActionRows = {{
+    {"forward", "Walk forward", KeyCode::KeyW},
+    {"back", "Walk back", KeyCode::KeyS},
+    {"left", "Strafe left", KeyCode::KeyA},
+    {"right", "Strafe right", KeyCode::KeyD},
+    {"jump", "Jump / rise (flying)", KeyCode::Space},
+    {"descend", "Descend (flying)", KeyCode::ControlLeft},
+    {"sprint", "Sprint / fly faster", KeyCode::ShiftLeft},
+    {"interact", "Interact: pick up, doors", KeyCode::KeyE},
+    {"torch", "Place a torch", KeyCode::KeyT},
+    {"pack", "Pack", KeyCode::Tab},
+    {"book", "Blueprint book", KeyCode::KeyB},
+    {"flight", "Toggle flight", KeyCode::KeyF},
+    {"recentre", "Recentre the view", KeyCode::KeyR},
+    {"third_person", "Third-person view", KeyCode::F8},
+    {"admin_menu", "Admin menu", KeyCode::F10},
+    {"screenshot", "Screenshot", KeyCode::F12},
+    {"copy_report", "Copy debug report", KeyCode::F9},
+    {"toggle_terrain", "Toggle terrain", KeyCode::F1},
+    {"toggle_bodies", "Toggle detached bodies", KeyCode::F2},
+    {"toggle_capsule", "Toggle capsule markers", KeyCode::F3},
+    {"debug_view", "Cycle render debug views", KeyCode::F4},
+    {"skylight", "Toggle visibility-aware skylight", KeyCode::F5},
+    {"bounce", "Toggle diffuse bounce", KeyCode::F6},
+    {"lighting", "Cycle lighting quality", KeyCode::F7},
+}};
+
+const ActionRow& row_of(KeyAction action) {
+    const auto index = static_cast<std::size_t>(action);
+    QUARN_EXPECT(index < KEY_ACTION_COUNT, "a key action is one of the 24");
+    return kActionRows[index];
+}
+
+void print_line(const std::string& line) {
+    std::fputs(line.c_str(), stderr);
+    std::fputc('\n', stderr);
+}
+
+// The settings record as read: the one member "bindings", an object of texts, given once;
+// other top-level members are skipped whatever they hold. The streaming reader sees a doubled
+// member that a parse into a value would silently overwrite.
+class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    std::map<std::string, std::string> bindings;
+    std::string error;
+
+    bool null() override { return scalar("null"); }
+    bool boolean(bool) override { return scalar("a boolean"); }
+    bool number_integer(number_integer_t) override { return scalar("a number"); }
+    bool number_unsigned(number_unsigned_t) override { return scalar("a number"); }
+    bool number_float(number_float_t, const string_t&) override { return scalar("a number"); }
+    bool binary(binary_t&) override { return scalar("binary data"); }
+    bool string(string_t& text) override {
+        if (m_skip == 0 && m_in_bindings && m_depth == 2) {
+            bindings.insert_or_assign(m_key, text);
+            return true;
+        }
+        return scalar("a string");
+    }
+    bool start_object(std::size_t) override { return open("an object", true); }
+    bool start_array(std::size_t) override { return open("a sequence", false); }
+    bool end_object() override {
+        if (m_skip == 0) {
+            if (m_depth == 2 && m_in_bindings)
+                m_in_bindings = false;
+            else if (m_depth == 1 && !m_seen_bindings)
+                return fail("missing field `bindings`");
+        }
+        return close();
+    }
+    bool end_array() override { return close(); }
+    bool key(string_t& name) override {
+        if (m_skip != 0)
+            return true;
+        if (m_depth == 1) {
+            m_bindings_next = name == "bindings";
+            if (m_bindings_next && m_seen_bindings)
+                return fail("duplicate field `bindings`");
+            m_seen_bindings = m_seen_bindings || m_bindings_next;
+        } else {
+            m_key = name;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+        return fail(ex.what());
+    }
+
+private:
+    // A value that is not a text, or a text outside "bindings", at the current depth.
+    bool scalar(std::string_view what) {
+        if (m_skip != 0)
+            return true;
+        if (m_depth == 0)
+            return fail(fmt::format("invalid type: {}, expected an object with the field `bindings`", what));
+        if (m_depth == 1 && m_bindings_next)
+            return fail(fmt::format("invalid type: {}, expected an object of texts for `bindings`", what));
+        if (m_depth == 2 && m_in_bindings)
+            return fail(fmt::format("invalid type: {}, expected a text for `{}`", what, m_key));
+        return true;  // the value of a member beside "bindings"
+    }
+    bool open(std::string_view what, bool object) {
+        ++m_depth;
+        if (m_skip != 0)
+            return true;
+        if (m_depth == 1)
+            return object || fail(fmt::format("invalid type: {}, expected an object with the field `bindings`", what));
+        if (m_depth == 2 && m_bindings_next) {
+            m_bindings_next = false;
+            if (!object)
+                return fail(fmt::format("invalid type: {}, expected an object of texts for `bindings`", what));
+            m_in_bindings = true;
+            return true;
+        }
+        if (m_depth == 3 && m_in_bindings)
+            return fail(fmt::format("invalid type: {}, expected a text for `{}`", what, m_key));
+        m_skip = m_depth;  // a member beside "bindings": skipped with all it holds
+        return true;
+    }
+    bool close() {
+        if (m_depth == m_skip)
+            m_skip = 0;
+        --m_depth;
+        return true;
+    }
+    bool fail(std::string text) {
+        if (error.empty())
+            error = std::move(text);
+        return false;
+    }
+
+    std::size_t m_depth = 0;
+    std::size_t m_skip = 0;  // the depth of the skipped container, 0 when none
+    bool m_bindings_next = false;
+    bool m_in_bindings = false;
+    bool m_seen_bindings = false;
+    std::string m_key;
+};
+
+// The whole file, none when it cannot be read to its end.
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return std::nullopt;
+    std::string text;
+    char chunk[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        text.append(chunk, got);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed)
+        return std::nullopt;
+    return text;
+}
+
+// The path as the system shows it.
+std::string shown(const std::filesystem::path& path) { return path.string(); }
+
+} // namespace
+
+std::string_view key_code_name(KeyCode key) {
+    const auto index = static_cast<std::size_t>(key);
+    return index < KEY_CODE_COUNT ? kKeyCodeNames[index] : kKeyCodeNames[0];
+}
+
+std::optional<KeyCode> key_code_from_name(std::string_view name) {
+    const auto* found = std::find(kKeyCodeNames.begin(), kKeyCodeNames.end(), name);
+    if (found == kKeyCodeNames.end())
+        return std::nullopt;
+    return static_cast<KeyCode>(found - kKeyCodeNames.begin());
+}
+
+KeyCode fold_right_modifier(KeyCode key) {
+    switch (key) {
+    case KeyCode::AltRight: return KeyCode::AltLeft;
+    case KeyCode::ControlRight: return KeyCode::ControlLeft;
+    case KeyCode::ShiftRight: return KeyCode::ShiftLeft;
+    default: return key;
+    }
+}
+
+const std::array<BindableKey, 76> BINDABLE_KEYS = [] {
+    constexpr std::array<KeyCode, 76> codes = {
+        KeyCode::KeyA, KeyCode::KeyB, KeyCode::KeyC, KeyCode::KeyD, KeyCode::KeyE, KeyCode::KeyF,
+        KeyCode::KeyG, KeyCode::KeyH, KeyCode::KeyI, KeyCode::KeyJ, KeyCode::KeyK, KeyCode::KeyL,
+        KeyCode::KeyM, KeyCode::KeyN, KeyCode::KeyO, KeyCode::KeyP, KeyCode::KeyQ, KeyCode::KeyR,
+        KeyCode::KeyS, KeyCode::KeyT, KeyCode::KeyU, KeyCode::KeyV, KeyCode::KeyW, KeyCode::KeyX,
+        KeyCode::KeyY, KeyCode::KeyZ, KeyCode::Digit0, KeyCode::Digit1, KeyCode::Digit2,
+        KeyCode::Digit3, KeyCode::Digit4, KeyCode::Digit5, KeyCode::Digit6, KeyCode::Digit7,
+        KeyCode::Digit8, KeyCode::Digit9, KeyCode::F1, KeyCode::F2, KeyCode::F3, KeyCode::F4,
+        KeyCode::F5, KeyCode::F6, KeyCode::F7, KeyCode::F8, KeyCode::F9, KeyCode::F10,
+        KeyCode::F11, KeyCode::F12, KeyCode::Space, KeyCode::Tab, KeyCode::Enter,
+        KeyCode::Backspace, KeyCode::ShiftLeft, KeyCode::ControlLeft, KeyCode::AltLeft,
+        KeyCode::ArrowUp, KeyCode::ArrowDown, KeyCode::ArrowLeft, KeyCode::ArrowRight,
+        KeyCode::Minus, KeyCode::Equal, KeyCode::Comma, KeyCode::Period, KeyCode::Slash,
+        KeyCode::Semicolon, KeyCode::Quote, KeyCode::BracketLeft, KeyCode::BracketRight,
+        KeyCode::Backslash, KeyCode::Backquote, KeyCode::Insert, KeyCode::Delete, KeyCode::Home,
+        KeyCode::End, KeyCode::PageUp, KeyCode::PageDown,
+    };
+    std::array<BindableKey, 76> out{};
+    for (std::size_t i = 0; i < codes.size(); ++i)
+        out[i] = BindableKey{codes[i], key_code_name(codes[i])};
+    return out;
+}();
+
+bool is_bindable(KeyCode key) {
+    return std::any_of(BINDABLE_KEYS.begin(), BINDABLE_KEYS.end(),
+                       [key](const BindableKey& entry) { return entry.code == key; });
+}
+
+std::string key_label(KeyCode key) {
+    if (!is_bindable(key))
+        return "?";
+    const std::string_view name = key_code_name(key);
+    if (name == "AltLeft")
+        return "Alt";
+    if (name == "ShiftLeft")
+        return "Shift";
+    if (name == "ControlLeft")
+        return "Ctrl";
+    if (name.starts_with("Key"))
+        return std::string(name.substr(3));
+    if (name.starts_with("Digit"))
+        return std::string(name.substr(5));
+    return std::string(name);
+}
+
+const std::array<KeyAction, KEY_ACTION_COUNT> ALL_KEY_ACTIONS = [] {
+    std::array<KeyAction, KEY_ACTION_COUNT> out{};
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<KeyAction>(i);
+    return out;
+}();
+
+std::string_view settings_name(KeyAction action) { return row_of(action).settings_name; }
+std::string_view menu_label(KeyAction action) { return row_of(action).menu_label; }
+KeyCode default_key(KeyAction action) { return row_of(action).default_key; }
+
+std::optional<std::filesystem::path> settings_path() {
+    const char* appdata = std::getenv("APPDATA");
+    if (appdata == nullptr || *appdata == '\0')
+        return std::nullopt;
+    return std::filesystem::path(appdata) / "Quarn" / "client-settings.json";
+}
+
+KeyBindings KeyBindings::defaults() {
+    KeyBindings out;
+    for (const KeyAction action : ALL_KEY_ACTIONS)
+        out.m_keys[static_cast<std::size_t>(action)] = default_key(action);
+    return out;
+}
+
+KeyBindings KeyBindings::load() {
+    const auto path = settings_path();
+    return path ? load_from(*path) : defaults();
+}
+
+KeyBindings KeyBindings::load_from(const std::filesystem::path& path) {
+    const auto text = read_whole(path);
+    if (!text || !quarn_core::is_valid_utf8(*text))
+        return defaults();
+
+    SettingsReader reader;
+    if (!nlohmann::json::sax_parse(*text, &reader, nlohmann::json::input_format_t::json, true)) {
+        print_line(fmt::format("quarn-interactive: ignoring {}: {}", shown(path), reader.error));
+        return defaults();
+    }
+
+    std::vector<std::pair<KeyAction, KeyCode>> noted;
+    for (const KeyAction action : ALL_KEY_ACTIONS) {
+        const auto found = reader.bindings.find(std::string(settings_name(action)));
+        if (found == reader.bindings.end())
+            continue;
+        const auto key = key_code_from_name(found->second);
+        if (key && is_bindable(*key))
+            noted.emplace_back(action, *key);
+    }
+
+    KeyBindings out = defaults();
+    for (const auto& [action, key] : noted)
+        out.m_keys[static_cast<std::size_t>(action)] = key;
+    std::array<KeyCode, KEY_ACTION_COUNT> sorted = out.m_keys;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end())
+        return out;
+
+    // Some key went to two actions: keep only the noted keys that are still free in turn.
+    out = defaults();
+    for (const auto& [action, key] : noted) {
+        const auto holder = out.action_for(key);
+        if (!holder || *holder == action)
+            out.m_keys[static_cast<std::size_t>(action)] = key;
+    }
+    return out;
+}
+
+std::string KeyBindings::to_file_text() const {
+    nlohmann::json members = nlohmann::json::object();  // ordered by name, byte by byte
+    for (const KeyAction action : ALL_KEY_ACTIONS)
+        members[std::string(settings_name(action))] = std::string(key_code_name(key_for(action)));
+    nlohmann::json file = nlohmann::json::object();
+    file["bindings"] = std::move(members);
+    return file.dump(2);
+}
+
+void KeyBindings::save() const {
+    if (const auto path = settings_path())
+        save_to(*path);
+}
+
+void KeyBindings::save_to(const std::filesystem::path& path) const {
+    std::error_code ec;
+    if (path.has_parent_path())
+        std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) {
+        print_line(fmt::format("quarn-interactive: saving {}: {}", shown(path), ec.message()));
+        return;
+    }
+    const std::string text = to_file_text();
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        print_line(fmt::format("quarn-interactive: saving {}: {}", shown(path), std::strerror(errno)));
+        return;
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    const int write_errno = errno;
+    const bool closed = std::fclose(file) == 0;
+    if (!written || !closed)
+        print_line(fmt::format("quarn-interactive: saving {}: {}", shown(path),
+                               std::strerror(written ? errno : write_errno)));
+}
+
+KeyCode KeyBindings::key_for(KeyAction action) const {
+    const auto index = static_cast<std::size_t>(action);
+    QUARN_EXPECT(index < KEY_ACTION_COUNT, "every key action has a binding");
+    return m_keys[index];
+}
+
+void KeyBindings::bind(KeyAction action, KeyCode key) {
+    const auto index = static_cast<std::size_t>(action);
+    QUARN_EXPECT(index < KEY_ACTION_COUNT, "every key action has a binding");
+    QUARN_EXPECT(is_bindable(key), "a bound key is bindable");
+    m_keys[index] = key;
+}
+
+std::optional<KeyAction> KeyBindings::action_for(KeyCode key) const {
+    const KeyCode folded = fold_right_modifier(key);
+    for (std::size_t i = 0; i < KEY_ACTION_COUNT; ++i)
+        if (m_keys[i] == folded)
+            return static_cast<KeyAction>(i);
+    return std::nullopt;
+}
+
+std::vector<std::pair<KeyAction, std::string>> KeyBindings::menu_rows(std::span<const KeyAction> actions) const {
+    std::vector<std::pair<KeyAction, std::string>> rows;
+    rows.reserve(actions.size());
+    for (const KeyAction action : actions)
+        rows.emplace_back(action, key_label(key_for(action)));
+    return rows;
+}
+
+void EscMenuState::start_capture(KeyAction action) {
+    rebinding = static_cast<std::uint8_t>(action);
+    rebind_message.reset();
+}
+
+bool EscMenuState::capture_key(KeyBindings& bindings, KeyCode key) {
+    const std::uint8_t pending = std::exchange(rebinding, NO_KEY_ACTION);
+    if (pending >= KEY_ACTION_COUNT)
+        return false;
+    const auto action = static_cast<KeyAction>(pending);
+    if (key == KeyCode::Escape) {
+        rebind_message.reset();
+        return false;
+    }
+    const KeyCode folded = fold_right_modifier(key);
+    if (!is_bindable(folded)) {
+        rebind_message = "That key cannot be used";
+        return false;
+    }
+    const auto holder = bindings.action_for(folded);
+    if (!holder || *holder == action) {
+        bindings.bind(action, folded);
+        rebind_message.reset();
+        return true;
+    }
+    std::string holder_label(menu_label(*holder));
+    std::transform(holder_label.begin(), holder_label.end(), holder_label.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    rebind_message = fmt::format("{} is already {}", key_label(folded), holder_label);
+    return false;
+}
+
+void EscMenuState::reset_keys(KeyBindings& bindings) {
+    bindings = KeyBindings::defaults();
+    bindings.save();
+    rebinding = NO_KEY_ACTION;
+    rebind_message.reset();
+}
+
+} // namespace quarn_client::window
