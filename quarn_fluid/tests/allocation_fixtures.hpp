@@ -24,6 +24,19 @@ using fluid_fixtures::flat_mask;
 using fluid_fixtures::MaskTerrain;
 using fluid_fixtures::tile_mask;
 
+/// Random masks (fluid_fixtures::random_mask) for tiles [0, tiles_x) x [0, tiles_z) of a terrain
+/// starting at row 0; the tiles in tile order.
+inline std::vector<WaterTileKey> random_tiles(MaskTerrain& terrain, std::uint64_t& seed, std::int32_t tiles_x,
+                                              std::int32_t tiles_z) {
+    std::vector<WaterTileKey> keys;
+    for (std::int32_t x = 0; x < tiles_x; ++x)
+        for (std::int32_t z = 0; z < tiles_z; ++z) {
+            terrain.masks[{x, z}] = fluid_fixtures::random_mask(seed, terrain.height());
+            keys.push_back({x, z});
+        }
+    return keys;
+}
+
 /// All water of the model in column-cells: segments, pending, unplaced and parked.
 inline double total_water(const WaterColumns& model) {
     double sum = model.unplaced_volume + model.parked_volume;

@@ -162,12 +162,7 @@ TEST(CellTransfers, EvaporateIsTheSameOnAnyPool) {
     const auto run = [](std::size_t threads) {
         auto terrain = std::make_shared<MaskTerrain>(0, 24);
         std::uint64_t seed = 8;
-        std::vector<WaterTileKey> keys;
-        for (std::int32_t x = 0; x < 8; ++x)
-            for (std::int32_t z = 0; z < 8; ++z) {
-                terrain->masks[{x, z}] = fluid_fixtures::random_mask(seed, 24);
-                keys.push_back({x, z});
-            }
+        const std::vector<WaterTileKey> keys = allocation_fixtures::random_tiles(*terrain, seed, 8, 8);
         auto pool = quarn_jobs::ParallelPool::create(threads, "test-evap-");
         return pool->install([&] {
             WaterColumns model = allocation_fixtures::allocated(terrain, keys);

@@ -109,10 +109,7 @@ TEST(WaterCarry, DisplacedWaterGoesToANeighbourOrIsCountedLost) {
 TEST(WaterCarry, RandomRecutsConserveWater) {
     auto terrain = std::make_shared<MaskTerrain>(0, 24);
     std::uint64_t seed = 77;
-    for (std::int32_t x = 0; x < 2; ++x)
-        for (std::int32_t z = 0; z < 2; ++z)
-            terrain->masks[{x, z}] = fluid_fixtures::random_mask(seed, 24);
-    WaterColumns model = allocation_fixtures::allocated(terrain, {{0, 0}, {0, 1}, {1, 0}, {1, 1}});
+    WaterColumns model = allocation_fixtures::allocated(terrain, allocation_fixtures::random_tiles(*terrain, seed, 2, 2));
     for (std::size_t s = 0; s < model.volumes.size(); ++s)
         model.volumes[s] = double(quarn_core::splitmix_next(seed) % 1000) / 250.0;
     model.regions[3].asleep = true;
@@ -375,9 +372,7 @@ TEST(RegionAllocation, SameListsOnAnyPool) {
     const auto run = [](std::size_t threads) {
         auto terrain = std::make_shared<MaskTerrain>(0, 24);
         std::uint64_t seed = 21;
-        for (std::int32_t x = 0; x < 3; ++x)
-            for (std::int32_t z = 0; z < 3; ++z)
-                terrain->masks[{x, z}] = fluid_fixtures::random_mask(seed, 24);
+        allocation_fixtures::random_tiles(*terrain, seed, 3, 3);
         auto pool = quarn_jobs::ParallelPool::create(threads, "test-alloc-");
         return pool->install([&] {
             WaterColumns model = WaterColumns::create(terrain, fluid_fixtures::config());

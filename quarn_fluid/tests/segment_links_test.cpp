@@ -132,10 +132,7 @@ TEST(SegmentLinks, AppendKeepsOldLinksAndTheirFlows) {
 TEST(SegmentLinks, RebuildCarriesFlowsByIdentity) {
     auto terrain = std::make_shared<MaskTerrain>(0, 16);
     std::uint64_t seed = 11;
-    for (std::int32_t x = 0; x < 2; ++x)
-        for (std::int32_t z = 0; z < 2; ++z)
-            terrain->masks[{x, z}] = fluid_fixtures::random_mask(seed, 16);
-    WaterColumns model = allocation_fixtures::allocated(terrain, {{0, 0}, {0, 1}, {1, 0}, {1, 1}});
+    WaterColumns model = allocation_fixtures::allocated(terrain, allocation_fixtures::random_tiles(*terrain, seed, 2, 2));
     allocation_fixtures::expect_invariants(model, true);
     for (std::size_t k = 0; k < model.flows.size(); ++k)
         model.flows[k] = float(k % 9) + 1.0f;
