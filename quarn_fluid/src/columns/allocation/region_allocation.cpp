@@ -222,6 +222,8 @@ AllocationReport allocation_pass(WaterColumns& model, std::span<const WaterTileK
                 model.pending_terrain.insert(order[i]);
             continue;
         }
+        // A tile is pending, resident or parked, never two of them.
+        model.pending_terrain.erase(order[i]);
         all.insert(order[i]);
         read.emplace(order[i], std::move(cuts[i]));
     }

@@ -9,6 +9,8 @@
 #include <quarn_core/expect.hpp>
 #include <quarn_jobs/parallel_pool.hpp>
 
+#include "../model_access.hpp"
+
 namespace quarn_fluid::columns {
 
 namespace {
@@ -47,7 +49,7 @@ std::optional<ColumnCell> WaterColumns::locate_cell(std::int64_t x, std::int64_t
     if (!range)
         return std::nullopt;
     for (std::uint32_t s = range->first; s < range->second; ++s) {
-        const ColumnSegment& segment = segments.at(s);
+        const ColumnSegment& segment = detail::checked(segments, s);
         if (segment.top > y)
             return ColumnCell{cx, std::max<std::int64_t>(y, segment.floor), cz};
     }
@@ -79,7 +81,7 @@ CellTransfer WaterColumns::fill_cell(ColumnCell cell) {
     const auto s = cell_segment(*this, cell);
     if (!s)
         return {};
-    const double missing = std::max(0.0, double(cell.y - segments[*s].floor + 1) - volumes.at(*s));
+    const double missing = std::max(0.0, double(cell.y - segments[*s].floor + 1) - detail::checked(volumes, *s));
     if (missing > 0.0) {
         volumes[*s] += missing;
         changed_tiles.insert(water_tile_of(cell.x, cell.z));
@@ -92,7 +94,7 @@ CellTransfer WaterColumns::drain_cell(ColumnCell cell) {
     const auto s = cell_segment(*this, cell);
     if (!s)
         return {};
-    const double inside = std::clamp(volumes.at(*s) - double(cell.y - segments[*s].floor), 0.0, 1.0);
+    const double inside = std::clamp(detail::checked(volumes, *s) - double(cell.y - segments[*s].floor), 0.0, 1.0);
     if (inside > 0.0) {
         volumes[*s] -= inside;
         changed_tiles.insert(water_tile_of(cell.x, cell.z));
@@ -107,7 +109,7 @@ WaterAddOutcome WaterColumns::add_water(ColumnCell cell, double amount) {
     const WaterTileKey tile = water_tile_of(cell.x, cell.z);
     if (!parked.empty())
         unpark_tiles(std::span(&tile, 1));
-    if (const auto region = tile_region(tile.x, tile.z); region && regions.at(*region).asleep) {
+    if (const auto region = tile_region(tile.x, tile.z); region && detail::checked(regions, *region).asleep) {
         if (!cell_segment(*this, cell))
             return NoSegment{cell};
         regions[*region].pending_volume += amount / column_area(config);
@@ -122,7 +124,7 @@ WaterAddOutcome WaterColumns::add_water_direct(ColumnCell cell, double amount) {
     const auto s = cell_segment(*this, cell);
     if (!s)
         return NoSegment{cell};
-    volumes.at(*s) += amount / column_area(config);
+    detail::checked(volumes, *s) += amount / column_area(config);
     wake_column(cell.x, cell.z);
     return Added{};
 }
