@@ -359,8 +359,10 @@ asio::awaitable<std::expected<std::shared_ptr<NetConnection>, NetError>> connect
         quic.close(kCloseNormal, "");
         co_return std::unexpected(NetError::quic("peer does not support QUIC datagrams; motion/input channel unavailable"));
     }
-    co_return Result(std::make_shared<NetConnection>(std::move(*negotiated), std::move(quic), std::move(*control),
-                                                     accepted.session_id, accepted.opaque_id));
+    auto joined = std::make_shared<NetConnection>(std::move(*negotiated), std::move(quic), std::move(*control),
+                                                  accepted.session_id, accepted.opaque_id);
+    joined->set_day_clock(accepted.handshake.day_clock);
+    co_return Result(std::move(joined));
 }
 
 asio::awaitable<std::expected<std::shared_ptr<NetConnection>, NetError>> join(

@@ -317,6 +317,23 @@ TEST(BodyFence, BodyWithoutCollider) {
     EXPECT_FALSE(fence->holds(region));
 }
 
+TEST(PhysicsRegion, BodyHasColliderFollowsDetachReplaceSuspendAndRemove) {
+    PhysicsRegion region = PhysicsRegion::create(settings(1));
+    const BodyId fixed = region.add_body(box_desc({0, 0, 0}, kBodyFixed));
+    const BodyId dynamic = region.add_body(box_desc({4, 0, 0}, kBodyDynamic));
+    EXPECT_TRUE(region.body_has_collider(fixed));
+    region.detach_body_collider(fixed);
+    EXPECT_FALSE(region.body_has_collider(fixed));
+    region.detach_body_collider(fixed);
+    EXPECT_FALSE(region.body_has_collider(fixed));
+    region.replace_body_collider(fixed, solid_box({0, 0, 0}, {2, 1, 1}), kColliderVoxel);
+    EXPECT_TRUE(region.body_has_collider(fixed));
+    region.suspend_body(dynamic);
+    EXPECT_FALSE(region.body_has_collider(dynamic));
+    region.remove_body(fixed);
+    EXPECT_FALSE(region.body_has_collider(fixed));
+}
+
 struct DropResult {
     std::vector<BodyState> states;
     std::uint64_t contact_steps = 0;

@@ -20,7 +20,62 @@ auto entry_lower_bound(const std::vector<RetainedEntry>& digests, const BrickCoo
                             [](const RetainedEntry& entry, const BrickCoord& key) { return entry.first < key; });
 }
 
+/// A text in double quotes with quotes, backslashes and control characters escaped.
+std::string quoted_debug(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+            else
+                out += c;
+        }
+    }
+    return out + "\"";
+}
+
 } // namespace
+
+std::string ResidencyError::debug() const {
+    switch (kind) {
+    case Kind::Access:
+        return "Access(" + access.debug() + ")";
+    case Kind::NotResident:
+        return fmt::format("NotResident({})", coord);
+    case Kind::ResidentEvictedConflict:
+        return fmt::format("ResidentEvictedConflict({})", coord);
+    case Kind::Unsupported:
+        return "Unsupported(" + quoted_debug(text) + ")";
+    case Kind::Conflict:
+        return fmt::format("Conflict {{ coord: {}, retained: {}, retained_hash: {}, offered: {}, offered_hash: {} }}",
+                           coord, retained, retained_hash, other, other_hash);
+    case Kind::ReloadMismatch:
+        return fmt::format(
+            "ReloadMismatch {{ coord: {}, retained: {}, retained_hash: {}, reloaded: {}, reloaded_hash: {} }}", coord,
+            retained, retained_hash, other, other_hash);
+    case Kind::ColliderBuild:
+        return "ColliderBuild(" + quoted_debug(text) + ")";
+    case Kind::NoRetained:
+        break;
+    }
+    return fmt::format("NoRetained({})", coord);
+}
 
 std::string ResidencyError::message() const {
     switch (kind) {

@@ -73,6 +73,42 @@ TEST(ResidencyError, Messages) {
     }
 }
 
+TEST(ResidencyError, DebugForms) {
+    // Hash bytes 0, 1, ..., 31 make the byte order of the hash form visible.
+    BrickHash counting;
+    for (std::uint8_t n = 0; n < 32; ++n)
+        counting.bytes[n] = n;
+    const std::string counting_form =
+        "BrickHash([0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, "
+        "26, 27, 28, 29, 30, 31])";
+    std::string zero_form = "BrickHash([0";
+    for (int n = 1; n < 32; ++n)
+        zero_form += ", 0";
+    zero_form += "])";
+    struct Case {
+        ResidencyError error;
+        std::string debug;
+    };
+    const Case cases[] = {
+        {ResidencyError::access_error(VolumeError::out_of_bounds({1, 2, 3})),
+         "Access(OutOfBounds { coord: BrickCoord { x: 1, y: 2, z: 3 } })"},
+        {ResidencyError::not_resident({0, -1, 0}), "NotResident(BrickCoord { x: 0, y: -1, z: 0 })"},
+        {ResidencyError::resident_evicted_conflict({4, 0, 0}),
+         "ResidentEvictedConflict(BrickCoord { x: 4, y: 0, z: 0 })"},
+        {ResidencyError::unsupported("say \"no\"\\\n"), "Unsupported(\"say \\\"no\\\"\\\\\\n\")"},
+        {ResidencyError::conflict({1, 0, -7}, Revision{3}, counting, Revision{4}, BrickHash{}),
+         "Conflict { coord: BrickCoord { x: 1, y: 0, z: -7 }, retained: Revision(3), retained_hash: " +
+             counting_form + ", offered: Revision(4), offered_hash: " + zero_form + " }"},
+        {ResidencyError::reload_mismatch({1, 0, 0}, Revision{3}, BrickHash{}, Revision{9}, counting),
+         "ReloadMismatch { coord: BrickCoord { x: 1, y: 0, z: 0 }, retained: Revision(3), retained_hash: " +
+             zero_form + ", reloaded: Revision(9), reloaded_hash: " + counting_form + " }"},
+        {ResidencyError::collider_build("no shape"), "ColliderBuild(\"no shape\")"},
+        {ResidencyError::no_retained({5, 0, -1}), "NoRetained(BrickCoord { x: 5, y: 0, z: -1 })"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.error.debug(), c.debug);
+}
+
 TEST(RetainedDigests, InsertTakeAndConflicts) {
     RetainedDigests retained;
     const BrickDigest first{Revision{3}, hash_of(1), 10, false};

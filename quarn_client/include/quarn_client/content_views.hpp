@@ -1,7 +1,7 @@
 #pragma once
 // The records the example content hands to the window client through its views: the item
-// catalogue the HUD reads (names, icons, the crafting book's blueprints) and the notices that game
-// events become.
+// catalogue the HUD reads (names, icons, the crafting book's blueprints), the pack's item models
+// and the notices that game events become.
 
 #include <array>
 #include <cstdint>
@@ -48,6 +48,29 @@ public:
     virtual std::span<const Blueprint> blueprints() const = 0;
     /// The crafting catalogue version every progression request carries.
     virtual std::uint32_t catalog_version() const = 0;
+};
+
+/// One cube of an item model (32 bytes): palette flag, palette material index, offset and size
+/// in metres (model space), fixed material id.
+struct ModelPart {
+    /// Set: the material is the palette entry `palette_material` after the pack's base index.
+    std::uint8_t palette = 0;
+    std::uint16_t palette_material = 0;
+    std::array<float, 3> offset{};
+    std::array<float, 3> size{};
+    std::uint32_t fixed_material = 0;
+    friend bool operator==(const ModelPart&, const ModelPart&) = default;
+};
+static_assert(sizeof(ModelPart) == 32);
+
+/// The content's pack: its item catalogue and the voxel models of items lying in the world.
+class PackView : public ItemCatalogue {
+public:
+    /// The item's model parts; empty for an id without a model. Owned by the view.
+    virtual std::span<const ModelPart> item_model(std::uint16_t item) const = 0;
+    /// Appends the further parts of a world item at this moment (the flames of a burning fire).
+    virtual void world_item_instances(std::uint16_t item, float fuel, float seconds, std::uint64_t instance,
+                                      std::vector<ModelPart>& out) const = 0;
 };
 
 /// A banner of a game event: a title and subtitle over the dimmed screen for an optional number of

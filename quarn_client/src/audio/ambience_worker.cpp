@@ -12,6 +12,8 @@
 #include <quarn_client/audio/audio_settings.hpp>
 #include <quarn_client/audio/openal_output.hpp>
 
+#include "running_worker.hpp"
+
 namespace quarn_client::audio {
 
 namespace {
@@ -30,25 +32,37 @@ RunningWorkers& running_workers() {
     return r;
 }
 
-class RunningWorker {
-public:
-    RunningWorker() {
-        std::lock_guard lock(running_workers().mutex);
-        ++running_workers().count;
-    }
-    ~RunningWorker() {
-        auto& r = running_workers();
-        {
-            std::lock_guard lock(r.mutex);
-            --r.count;
-        }
-        r.changed.notify_all();
-    }
-    RunningWorker(const RunningWorker&) = delete;
-    RunningWorker& operator=(const RunningWorker&) = delete;
-};
-
 } // namespace
+
+bool spawn_audio_worker(std::string name, std::function<void()> body) {
+    // The worker counts as running from before its thread exists, so a wait that follows a start
+    // cannot miss it.
+    auto running = std::make_shared<RunningWorker>();
+    try {
+        quarn_core::spawn_named(std::move(name), [body = std::move(body), running]() mutable {
+            body();
+            body = nullptr;
+            running.reset();
+        }).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+RunningWorker::RunningWorker() {
+    std::lock_guard lock(running_workers().mutex);
+    ++running_workers().count;
+}
+
+RunningWorker::~RunningWorker() {
+    auto& r = running_workers();
+    {
+        std::lock_guard lock(r.mutex);
+        --r.count;
+    }
+    r.changed.notify_all();
+}
 
 bool AudioWorkerHandle::play_spatial(std::filesystem::path path, float gain, float pan, float speed) {
     return one_shots.try_send(SpatialOneShot{std::move(path), gain, pan, speed}).has_value();
@@ -74,21 +88,11 @@ std::optional<AudioWorkerHandle> AmbienceWorker::start(float default_volume, Aud
     if (!audio_enabled_from_env())
         return std::nullopt;
     auto [handle, inputs] = make_worker_channels(audio_volume_from_env(default_volume));
-    // The worker counts as running from before its thread exists, so a wait that follows a start
-    // cannot miss it.
-    auto running = std::make_shared<RunningWorker>();
-    try {
-        quarn_core::spawn_named("quarn-ambience",
-                                [inputs = std::make_shared<AudioWorkerInputs>(std::move(inputs)),
-                                 factory = std::move(factory), running]() mutable {
-                                    ambience_worker(std::move(*inputs), factory);
-                                    inputs.reset();
-                                    running.reset();
-                                })
-            .detach();
-    } catch (const std::system_error&) {
+    if (!spawn_audio_worker("quarn-ambience", [inputs = std::make_shared<AudioWorkerInputs>(std::move(inputs)),
+                                               factory = std::move(factory)] {
+            ambience_worker(std::move(*inputs), factory);
+        }))
         return std::nullopt;
-    }
     return std::move(handle);
 }
 

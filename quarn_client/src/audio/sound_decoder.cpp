@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <numbers>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -57,11 +58,24 @@ struct Decoder {
     }
 };
 
+enum class Layouts;
+std::expected<void, std::string> open_decoder_on(const std::filesystem::path& path, FILE* f, Decoder& d,
+                                                 Layouts layouts);
+
+/// Which streams a decoder takes: the voices' (mono or stereo at a usable rate) or any.
+enum class Layouts { Playable, Any };
+
 // The file is opened first: the decoder only knows codes, the system knows why a file is missing.
-std::expected<void, std::string> open_decoder(const std::filesystem::path& path, Decoder& d) {
+std::expected<void, std::string> open_decoder(const std::filesystem::path& path, Decoder& d,
+                                              Layouts layouts = Layouts::Playable) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr)
         return std::unexpected(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
+    return open_decoder_on(path, f, d, layouts);
+}
+
+std::expected<void, std::string> open_decoder_on(const std::filesystem::path& path, FILE* f, Decoder& d,
+                                                 Layouts layouts) {
     const ov_callbacks callbacks{file_read, file_seek, file_close, file_tell};
     const int code = ov_open_callbacks(f, &d.file, nullptr, 0, callbacks);
     if (code != 0) {
@@ -72,6 +86,11 @@ std::expected<void, std::string> open_decoder(const std::filesystem::path& path,
     const vorbis_info* info = ov_info(&d.file, -1);
     if (info == nullptr)
         return std::unexpected(fmt::format("cannot decode {}: {}", path.string(), vorbis_reason(OV_EBADHEADER)));
+    if (layouts == Layouts::Any) {
+        d.rate = static_cast<std::uint32_t>(std::max(info->rate, 0L));
+        d.channels = static_cast<std::uint16_t>(std::clamp(info->channels, 0, 0xFFFF));
+        return {};
+    }
     if (info->channels != 1 && info->channels != 2)
         return std::unexpected(fmt::format("cannot play {}: {} channels (only mono and stereo)", path.string(),
                                            info->channels));
@@ -82,10 +101,11 @@ std::expected<void, std::string> open_decoder(const std::filesystem::path& path,
     return {};
 }
 
-/// Reads up to `frames` frames into `out`; 0 at the end of the stream. Holes (lost packets) are
-/// stepped over; a link with another layout ends the stream as damaged.
-std::expected<std::size_t, std::string> read_frames(Decoder& d, const std::filesystem::path& path, float* out,
-                                                    int frames) {
+/// The next planar chunk of at most `frames` frames (channel c's samples at [c]); 0 frames at the
+/// end of the stream. Holes (lost packets) are stepped over; a link with another layout ends the
+/// stream as damaged.
+std::expected<std::pair<float**, std::size_t>, std::string> read_planar(Decoder& d, const std::filesystem::path& path,
+                                                                         int frames) {
     for (;;) {
         float** pcm = nullptr;
         int link = 0;
@@ -95,15 +115,25 @@ std::expected<std::size_t, std::string> read_frames(Decoder& d, const std::files
         if (got < 0)
             return std::unexpected(fmt::format("cannot decode {}: {}", path.string(), vorbis_reason(got)));
         if (got == 0)
-            return 0;
+            return std::pair<float**, std::size_t>{pcm, 0};
         const vorbis_info* info = ov_info(&d.file, link);
         if (info == nullptr || info->channels != d.channels)
             return std::unexpected(fmt::format("cannot decode {}: {}", path.string(), vorbis_reason(OV_EBADLINK)));
-        for (long i = 0; i < got; ++i)
-            for (std::uint16_t c = 0; c < d.channels; ++c)
-                out[static_cast<std::size_t>(i) * d.channels + c] = pcm[c][i];
-        return static_cast<std::size_t>(got);
+        return std::pair<float**, std::size_t>{pcm, static_cast<std::size_t>(got)};
     }
+}
+
+/// Reads up to `frames` frames into `out`, interleaved; 0 at the end of the stream.
+std::expected<std::size_t, std::string> read_frames(Decoder& d, const std::filesystem::path& path, float* out,
+                                                    int frames) {
+    auto chunk = read_planar(d, path, frames);
+    if (!chunk)
+        return std::unexpected(std::move(chunk.error()));
+    const auto [pcm, got] = *chunk;
+    for (std::size_t i = 0; i < got; ++i)
+        for (std::uint16_t c = 0; c < d.channels; ++c)
+            out[i * d.channels + c] = pcm[c][i];
+    return got;
 }
 
 } // namespace
@@ -141,6 +171,39 @@ std::expected<void, std::string> decode_sound_into(const std::filesystem::path& 
     }
     out.samples.resize(frames * d.channels);
     return {};
+}
+
+std::expected<MonoSound, std::string> decode_mono(const std::filesystem::path& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return std::unexpected(std::string(std::strerror(errno)));
+    Decoder d;
+    if (auto opened = open_decoder_on(path, f, d, Layouts::Any); !opened)
+        return std::unexpected(std::move(opened.error()));
+    MonoSound out;
+    out.rate = d.rate;
+    // The declared length is only a hint: a damaged header cannot make a large reservation.
+    const ogg_int64_t total = ov_pcm_total(&d.file, -1);
+    if (total > 0)
+        out.samples.reserve(static_cast<std::size_t>(std::min<ogg_int64_t>(total, ogg_int64_t{1} << 24)));
+    // Planar chunks are summed straight into the mono signal, so no interleaved copy of the
+    // whole recording is ever held; every frame is a whole group of channels.
+    const float divisor = static_cast<float>(std::max<std::uint16_t>(d.channels, 1));
+    for (;;) {
+        auto chunk = read_planar(d, path, kReadFrames);
+        if (!chunk)
+            return std::unexpected(std::move(chunk.error()));
+        const auto [pcm, got] = *chunk;
+        if (got == 0)
+            break;
+        for (std::size_t i = 0; i < got; ++i) {
+            float sum = 0.0f;
+            for (std::uint16_t c = 0; c < d.channels; ++c)
+                sum += pcm[c][i];
+            out.samples.push_back(sum / divisor);
+        }
+    }
+    return out;
 }
 
 struct LoopStream::State {

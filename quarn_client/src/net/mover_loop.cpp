@@ -34,6 +34,29 @@ std::array<std::uint8_t, 4> button_bytes(std::uint32_t buttons) {
             static_cast<std::uint8_t>(buttons >> 16), static_cast<std::uint8_t>(buttons >> 24)};
 }
 
+// The window's live input in the form the scripted legs give.
+ScriptedInput window_input(const quarn_core::PlayerInput& input) {
+    std::uint32_t buttons = 0;
+    for (int i = 0; i < 4; ++i)
+        buttons |= static_cast<std::uint32_t>(input.buttons[static_cast<std::size_t>(i)]) << (8 * i);
+    return ScriptedInput{input.movement, input.view, buttons};
+}
+
+// The record the window reads, without its publication time.
+PredictedPlayer published_player(const predict::Predictor& p, const predict::LocalPhysics& physics,
+                                 std::uint64_t observed) {
+    PredictedPlayer out;
+    out.state = p.state();
+    out.stats = CorrectionStats{p.offset(), p.corrections(), p.max_correction(), p.idle_corrections(),
+                                p.max_idle_correction(), p.max_vertical_error(), p.max_horizontal_error(),
+                                p.unmatched(), p.max_unmatched_displacement()};
+    out.observed_server_tick = observed;
+    out.window_ok = physics.window_ok();
+    out.window_rebuilt = physics.window_rebuilt();
+    out.window_failed = physics.window_failed();
+    return out;
+}
+
 double distance(const std::array<double, 3>& a, const std::array<double, 3>& b) {
     const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
     return std::sqrt(dx * dx + dy * dy + dz * dz);
@@ -177,6 +200,7 @@ asio::awaitable<MoverIteration> MoverLoop::iterate(Clock::time_point now) {
     std::optional<qp::InputFrame> frame;
     std::optional<std::array<double, 3>> predicted;
     std::optional<std::uint64_t> first_snapshot;
+    std::optional<PredictedPlayer> publish;
     std::uint64_t clock_used = 0;
     {
         StageClock clock{m_profile.predictor_total, m_profile.predictor_max, "predictor"};
@@ -237,7 +261,8 @@ asio::awaitable<MoverIteration> MoverLoop::iterate(Clock::time_point now) {
             if (!can_step) {
                 m_previous_observed_tick.reset();
             } else {
-                const ScriptedInput input = scripted_input(m_in.moves, clock_used);
+                const ScriptedInput input =
+                    m_in.interactive ? window_input(m_in.interactive->input()) : scripted_input(m_in.moves, clock_used);
                 const std::uint64_t input_seq = ++state.sent_input;
                 qp::InputFrame f;
                 f.session_id = m_in.session_id;
@@ -248,11 +273,6 @@ asio::awaitable<MoverIteration> MoverLoop::iterate(Clock::time_point now) {
                 f.view_dir = input.view_dir;
                 f.buttons = input.buttons;
                 prediction.last_movement = input.movement;
-                if (m_in.client_authoritative && m_in.physics) {
-                    std::lock_guard input_lock(m_in.physics->input_mutex);
-                    m_in.physics->input =
-                        quarn_core::PlayerInput::create(input.movement, input.view_dir, button_bytes(input.buttons));
-                }
                 if (trace && (!m_last_logged_movement || *m_last_logged_movement != input.movement) &&
                     trace->input_changes.size() < kMaxTraceRecords) {
                     trace->input_changes.push_back(
@@ -318,11 +338,26 @@ asio::awaitable<MoverIteration> MoverLoop::iterate(Clock::time_point now) {
                 frame = std::move(f);
             }
             predicted = predictor->state().position;
+            if (m_in.interactive)
+                publish = published_player(*predictor, physics, observed);
         }
         first_snapshot = state.first_snapshot;
     }
     if (predicted)
         m_last_position = predicted;
+
+    // 9. Window publish: with client authority the prediction thread owns the state and its time
+    // once it has been published.
+    if (publish) {
+        publish->published_at = now;
+        m_in.interactive->update_pose([&](PredictedPlayer& player) {
+            if (m_in.client_authoritative && player.published_at) {
+                publish->state = player.state;
+                publish->published_at = player.published_at;
+            }
+            player = *publish;
+        });
+    }
 
     // 8. Send: any failure drops the frame.
     if (frame) {

@@ -7,36 +7,6 @@
 
 namespace quarn_client::net {
 
-void InteractiveShared::push_admin_request(quarn_protocol::AdminRequest request) {
-    std::lock_guard lock(m_admin_mutex);
-    m_admin.push_back(std::move(request));
-}
-
-void InteractiveShared::push_progression_request(quarn_protocol::ProgressionRequest request) {
-    std::lock_guard lock(m_progression_mutex);
-    m_progression.push_back(std::move(request));
-}
-
-void InteractiveShared::push_request(PendingRequest request) {
-    std::lock_guard lock(m_action_mutex);
-    m_actions.push_back(std::move(request));
-}
-
-std::vector<quarn_protocol::AdminRequest> InteractiveShared::take_admin_requests() {
-    std::lock_guard lock(m_admin_mutex);
-    return std::exchange(m_admin, {});
-}
-
-std::vector<quarn_protocol::ProgressionRequest> InteractiveShared::take_progression_requests() {
-    std::lock_guard lock(m_progression_mutex);
-    return std::exchange(m_progression, {});
-}
-
-std::vector<PendingRequest> InteractiveShared::take_requests() {
-    std::lock_guard lock(m_action_mutex);
-    return std::exchange(m_actions, {});
-}
-
 JoinHandle JoinHandle::spawn(asio::any_io_executor executor, asio::awaitable<void> task) {
     JoinHandle handle;
     auto body = [](std::shared_ptr<State> state, asio::awaitable<void> task) -> asio::awaitable<void> {

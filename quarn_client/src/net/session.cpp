@@ -168,8 +168,7 @@ struct PhysicsThread {
 // The session's running tasks and what they report into.
 struct Tasks {
     std::shared_ptr<SessionPrediction> prediction;
-    // The prediction thread's block; the thread runs only with client authority.
-    std::shared_ptr<predict::PhysicsShared> physics;
+    // The thread runs only in a client-authoritative window session.
     PhysicsThread physics_thread;
     std::shared_ptr<std::atomic<bool>> failed = std::make_shared<std::atomic<bool>>(false);
     AbortableTask watchdog;
@@ -227,6 +226,10 @@ asio::awaitable<std::expected<Joined, ClientError>> connect_and_join(
             co_return std::unexpected(w.error());
         co_return std::unexpected(ClientError::transport(joined.error()));
     }
+    if (s.interactive)
+        s.interactive->session().set(SessionSlot{joined->conn->session_id(), joined->conn->opaque_id()});
+    if (s.interactive)
+        s.interactive->day_clock().set(joined->conn->day_clock());
     joined->link = start_control_reader(joined->executor, joined->conn);
     joined->link->set_baseline_budget(s.baseline_budget_bytes);
     if (auto w = records.write(quarn_core::ProcessEvent::Ready, "session=" + session_text(joined->conn->session_id()));
@@ -289,6 +292,8 @@ asio::awaitable<std::expected<World, ClientError>> set_up_world(const SessionSet
     world.replica = std::make_shared<SharedReplica>(
         takes_baseline(s) ? Replica::create(replica_settings)
                           : Replica::from_fixture(scene_fixture(s.scene, VolumeId{1}), replica_settings));
+    if (s.interactive)
+        s.interactive->replica().set(world.replica);
     world.counters = std::make_shared<SessionCounters>();
     std::set<std::uint64_t> ids;
     for (const auto& cut : s.scripted_cuts)
@@ -333,6 +338,8 @@ ControlApplierInputs applier_inputs(const SessionSettings& s, const Joined& join
     in.watchdog_slot = std::move(watchdog_slot);
     in.baseline_budget_bytes = s.baseline_budget_bytes;
     in.receivers = network_transfer_receivers();
+    if (s.interactive)
+        in.window = interactive_applier_window(s.interactive);
     return in;
 }
 
@@ -363,6 +370,13 @@ void start_receiving_tasks(const SessionSettings& s, const quarn_voxel::Material
     reader.terrain_cache = std::move(terrain_cache);
     reader.climbable = quarn_physics::climbable_material_ids(materials);
     reader.client_authoritative = s.client_authoritative;
+    if (s.interactive) {
+        reader.water = WaterQuery(s.interactive->surface_table());
+        if (s.interactive->corrections_journal_open())
+            reader.log_correction = [shared = s.interactive](const predict::ReconcileOutcome& outcome) {
+                shared->log_correction(outcome);
+            };
+    }
     tasks.datagram_reader = JoinHandle::spawn(
         executor, fail_run_on_exception(run_datagram_reader(std::move(reader)), tasks.failed, "datagram reader"));
 }
@@ -384,11 +398,10 @@ asio::awaitable<void> await_late_join_readiness(Clock::time_point start, const W
 
 // The prediction thread steps the player at 60 Hz when the client is authoritative; the session
 // goes on without it when it cannot start.
-void start_physics_thread(Tasks& tasks) {
-    tasks.physics = std::make_shared<predict::PhysicsShared>();
+void start_physics_thread(Tasks& tasks, std::shared_ptr<InteractiveShared> interactive) {
     try {
         tasks.physics_thread.thread =
-            predict::spawn_physics_thread({tasks.physics_thread.stop, tasks.physics, tasks.prediction->shared});
+            predict::spawn_physics_thread({tasks.physics_thread.stop, std::move(interactive), tasks.prediction->shared});
     } catch (const std::system_error& e) {
         QUARN_LOG_WARN(kNetLogTarget, "prediction thread could not start", kv("error", std::string_view(e.what())));
     }
@@ -399,8 +412,11 @@ void start_physics_thread(Tasks& tasks) {
 void start_acting_tasks(const SessionSettings& s, const Joined& joined, const World& world, Tasks& tasks,
                         std::shared_ptr<InFlightRequests> in_flight, std::shared_ptr<TerrainVolumeCache> terrain_cache) {
     const auto& executor = joined.executor;
-    if (tasks.prediction && s.client_authoritative)
-        start_physics_thread(tasks);
+    // Only a window session steps the player on the prediction thread; a headless run with
+    // client authority steps it in the mover loop and leaves the server's poses unreconciled.
+    const bool thread_steps = tasks.prediction && s.client_authoritative && s.interactive;
+    if (thread_steps)
+        start_physics_thread(tasks, s.interactive);
     if (tasks.prediction) {
         MoverLoopInputs mover;
         mover.moves = s.moves;
@@ -414,8 +430,8 @@ void start_acting_tasks(const SessionSettings& s, const Joined& joined, const Wo
         mover.motion_slot = std::move(terrain_cache);
         mover.link = joined.link;
         mover.session_id = joined.conn->session_id();
-        mover.client_authoritative = s.client_authoritative;
-        mover.physics = tasks.physics;
+        mover.client_authoritative = thread_steps;
+        mover.interactive = s.interactive;
         tasks.mover = AbortableTask::spawn(executor, run_mover_loop(std::move(mover)));
     }
     tasks.writer = AbortableTask::spawn(
@@ -559,7 +575,43 @@ std::expected<void, ClientError> report_out(const SessionSettings& s, Records& r
     return {};
 }
 
+// The window-facing copies of the record applier, kept in the window's block.
+class InteractiveApplierWindow final : public ApplierWindow {
+public:
+    explicit InteractiveApplierWindow(std::shared_ptr<InteractiveShared> shared) : m_shared(std::move(shared)) {}
+
+    void set_progression_response(const qp::ProgressionResponse& response) override {
+        m_shared->set_progression_response(response);
+    }
+    void set_admin_status(const qp::AdminStatus& status) override { m_shared->set_admin_status(status); }
+    void set_vegetation_visual(std::shared_ptr<const quarn_ecology::living::VegetationVisual> visual) override {
+        m_shared->set_climate_field(std::move(visual));
+    }
+    void update_water_tile(std::int32_t tile_x, std::int32_t tile_z, std::uint8_t slice,
+                           const std::vector<qp::ColumnWaterSpan>& spans, bool removed) override {
+        const auto now = Clock::now();
+        m_shared->with_surfaces([&](ColumnSurfaces& surfaces) {
+            if (removed)
+                surfaces.remove_tile(tile_x, tile_z);
+            else
+                surfaces.apply_update(tile_x, tile_z, slice, spans, now);
+        });
+    }
+    void push_game_event(std::uint32_t value, std::uint16_t kind) override { m_shared->push_game_event(value, kind); }
+    void clear_for_world_reset() override {
+        m_shared->clear_for_world_reset();
+        m_shared->raise_world_reset_epoch();
+    }
+
+private:
+    std::shared_ptr<InteractiveShared> m_shared;
+};
+
 } // namespace
+
+std::shared_ptr<ApplierWindow> interactive_applier_window(std::shared_ptr<InteractiveShared> shared) {
+    return std::make_shared<InteractiveApplierWindow>(std::move(shared));
+}
 
 asio::awaitable<void> fail_run_on_exception(asio::awaitable<void> task, std::shared_ptr<std::atomic<bool>> failed,
                                             std::string_view name) {

@@ -30,7 +30,7 @@ void record_reconcile_trace(SessionPrediction& prediction, const predict::Predic
     r.wall_ms = quarn_core::whole_ms(now - prediction.created);
     r.server_tick = outcome.tick;
     r.acked_input = acked_input;
-    r.lead_ticks = outcome.prediction_tick_lead_after;
+    r.lead_ticks = static_cast<std::uint64_t>(std::max<std::int64_t>(outcome.prediction_tick_lead_after, 0));
     r.target_lead_ticks = target_lead_ticks(state);
     r.timeline_rate = state.lead ? timeline_rate(static_cast<double>(*state.lead), r.target_lead_ticks) : 1.0;
     r.grounded = authoritative.grounded != 0;

@@ -8,6 +8,11 @@
 #include <quarn_core/thread.hpp>
 
 namespace quarn_client::predict {
+namespace {
+
+std::array<double, 3> widen(const std::array<float, 3>& v) { return {v[0], v[1], v[2]}; }
+
+} // namespace
 
 PhysicsLoop::PhysicsLoop(PhysicsThreadHandles handles, Clock::time_point start)
     : m_handles(std::move(handles)), m_deadline(start) {}
@@ -15,8 +20,8 @@ PhysicsLoop::PhysicsLoop(PhysicsThreadHandles handles, Clock::time_point start)
 PhysicsLoop::Iteration PhysicsLoop::run_once(Clock::time_point now) {
     if (m_handles.shutdown && m_handles.shutdown->load())
         return {Outcome::Stop};
-    PhysicsShared& shared = *m_handles.shared;
-    if (shared.stop.load() != 0)
+    InteractiveShared& shared = *m_handles.shared;
+    if (shared.stop_requested())
         return {Outcome::Stop};
     if (now < m_deadline)
         return {Outcome::Sleep, std::min<std::chrono::nanoseconds>(m_deadline - now, kMaxPhysicsSleep)};
@@ -25,7 +30,7 @@ PhysicsLoop::Iteration PhysicsLoop::run_once(Clock::time_point now) {
     m_deadline += kPhysicsPeriod;
 
     std::optional<CharacterState> predicted;
-    std::map<std::uint64_t, BodyPose> current;
+    std::map<std::uint64_t, BodySnapshot> current;
     {
         std::lock_guard lock(m_handles.prediction->mutex);
         PredictionState& ps = m_handles.prediction->state;
@@ -38,11 +43,7 @@ PhysicsLoop::Iteration PhysicsLoop::run_once(Clock::time_point now) {
                                   quarn_core::saturating_cast<std::int64_t>(std::floor(4.0 * p[1])),
                                   quarn_core::saturating_cast<std::int64_t>(std::floor(4.0 * p[2]))};
             if (physics.bricks().contains(cell.split().brick)) {
-                PlayerInput input;
-                {
-                    std::lock_guard input_lock(shared.input_mutex);
-                    input = shared.input;
-                }
+                const PlayerInput input = shared.input();
                 predicted = ps.predictor->step(physics, *ps.terrain, input, ps.sent_input, kPhysicsDt);
             }
         }
@@ -56,25 +57,23 @@ PhysicsLoop::Iteration PhysicsLoop::run_once(Clock::time_point now) {
             for (const auto& [entity, body] : physics.bodies()) {
                 if (body.resumed) {
                     const quarn_physics::BodyState s = physics.region().body_state(body.body);
-                    current.emplace(entity, BodyPose{s.rotation, s.translation});
+                    current.emplace(entity, BodySnapshot{s.rotation, widen(s.translation)});
                 } else {
-                    current.emplace(entity, BodyPose{body.rotation, body.translation});
+                    current.emplace(entity, BodySnapshot{body.rotation, widen(body.translation)});
                 }
             }
         }
     }
     if (predicted) {
-        std::lock_guard lock(shared.player_mutex);
-        // The mover loop publishes first; until then the record stays empty.
-        if (shared.player.published_at) {
-            shared.player.state = *predicted;
-            shared.player.published_at = now;
-        }
+        shared.update_pose([&](PredictedPlayer& player) {
+            // The mover loop publishes first; until then the record stays empty.
+            if (player.published_at) {
+                player.state = *predicted;
+                player.published_at = now;
+            }
+        });
     }
-    {
-        std::lock_guard lock(shared.body_pose_mutex);
-        shared.body_poses = BodyPoseRecord{std::move(m_previous), current, now, kPhysicsPeriod};
-    }
+    shared.publish_body_snapshots(BodySnapshotPair{std::move(m_previous), current, now, kPhysicsPeriod});
     m_previous = std::move(current);
     return {Outcome::Stepped, std::chrono::nanoseconds(0), predicted.has_value()};
 }

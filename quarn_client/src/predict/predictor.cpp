@@ -75,13 +75,13 @@ ReconcileOutcome Predictor::reconcile(LocalPhysics& physics, const Volume& terra
                                       std::uint64_t acked_input, std::uint64_t t, std::span<const BodyEntry> bodies) {
     ReconcileOutcome out;
     out.tick = t;
-    out.server_tick_delta = t - m_last_snapshot_tick;
+    out.server_tick_delta = static_cast<std::int64_t>(t - m_last_snapshot_tick);
     m_last_snapshot_tick = t;
     out.history_len_before = m_count;
     out.old_state = m_state;
     const std::uint64_t newest =
         m_count > 0 ? record(m_count - 1).tick : (m_next_tick == 0 ? 0 : m_next_tick - 1);
-    out.prediction_tick_lead_before = newest - t;
+    out.prediction_tick_lead_before = static_cast<std::int64_t>(newest - t);
 
     for (std::size_t i = 0; i < m_count; ++i) {
         const PredictionRecord& r = record(i);
@@ -151,7 +151,7 @@ ReconcileOutcome Predictor::reconcile(LocalPhysics& physics, const Volume& terra
     }
     m_state = s;
     out.records_replayed = m_count;
-    out.prediction_tick_lead_after = m_count;
+    out.prediction_tick_lead_after = static_cast<std::int64_t>(m_count);
     out.new_state = s;
 
     const double displacement = distance3(out.old_state.position, s.position);

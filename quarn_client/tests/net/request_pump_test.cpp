@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <set>
+#include <thread>
 
 #include <quarn_client/net/request_pump.hpp>
 
@@ -105,15 +106,19 @@ TEST(RequestPump, SendsAdminThenProgressionThenActionAndStopsOnTheFlag) {
     shared->push_request(action(31));
     shared->push_request(action(32));
     shared->push_progression_request(progression(21));
-    shared->push_admin_request(admin(11));
-    shared->push_admin_request(admin(12));
+    // Admin requests carry the ids the block attaches, in push order.
+    const std::uint64_t first_admin = shared->push_admin_request(admin(0));
+    const std::uint64_t second_admin = shared->push_admin_request(admin(0));
     auto done = rt.spawn(run_request_pump({0, shared, tasks.applier, tasks.reader}, *link.link, counters));
     auto sent = link.wait_for(5);
     std::vector<std::pair<std::string, std::uint64_t>> order;
     for (const auto& s : sent)
         order.emplace_back(s.kind, s.id);
-    EXPECT_EQ(order, (std::vector<std::pair<std::string, std::uint64_t>>{
-                         {"admin", 11}, {"admin", 12}, {"progression", 21}, {"action", 31}, {"action", 32}}));
+    EXPECT_EQ(order, (std::vector<std::pair<std::string, std::uint64_t>>{{"admin", first_admin},
+                                                                         {"admin", second_admin},
+                                                                         {"progression", 21},
+                                                                         {"action", 31},
+                                                                         {"action", 32}}));
     shared->set_stop();
     // A request queued together with the stop is never sent.
     shared->push_admin_request(admin(13));
@@ -121,6 +126,42 @@ TEST(RequestPump, SendsAdminThenProgressionThenActionAndStopsOnTheFlag) {
     EXPECT_EQ(done.get(), RequestPumpEnd::StopRequested);
     EXPECT_EQ(link.wait_for(6, std::chrono::milliseconds(60)).size(), 5u);
     EXPECT_EQ(counters.actions_sent.load(), 2u);
+}
+
+// The window pushes from any thread while the pump takes whole queues: every request goes out
+// once, each pusher's in its own order.
+TEST(RequestPump, FourPushingThreadsLoseNothing) {
+    NetRuntime rt;
+    RecordingLink link;
+    SessionCounters counters;
+    Tasks tasks(rt);
+    auto shared = std::make_shared<InteractiveShared>();
+    constexpr std::uint64_t kPerThread = 300;
+    constexpr std::uint64_t kIdBase = 1ull << 41;
+    auto done = rt.spawn(run_request_pump({0, shared, tasks.applier, tasks.reader}, *link.link, counters));
+    std::vector<std::thread> pushers;
+    for (std::uint64_t t = 0; t < 4; ++t)
+        pushers.emplace_back([&, t] {
+            for (std::uint64_t i = 0; i < kPerThread; ++i) {
+                shared->push_request(action(kIdBase + t * kPerThread + i));
+                if (i % 50 == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            }
+        });
+    for (auto& p : pushers)
+        p.join();
+    const auto sent = link.wait_for(4 * kPerThread, std::chrono::seconds(20));
+    shared->set_stop();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(sent.size(), 4 * kPerThread);
+    std::array<std::uint64_t, 4> next{};
+    for (const auto& s : sent) {
+        ASSERT_EQ(s.kind, "action");
+        const std::uint64_t n = s.id - kIdBase;
+        EXPECT_EQ(n % kPerThread, next[n / kPerThread]);
+        ++next[n / kPerThread];
+    }
+    EXPECT_EQ(counters.actions_sent.load(), 4 * kPerThread);
 }
 
 TEST(RequestPump, ARequestPushedDuringAPassGoesOutOnePeriodLater) {
@@ -154,14 +195,15 @@ TEST(RequestPump, ARequestPushedDuringAPassGoesOutOnePeriodLater) {
 TEST(RequestPump, FailedSendsPrintTheirLineAndTheRestStillGoOut) {
     NetRuntime rt;
     RecordingLink link;
-    link.state->failing = {11, 21, 31};
     SessionCounters counters;
     Tasks tasks(rt);
     auto shared = std::make_shared<InteractiveShared>();
-    shared->push_admin_request(admin(11));
-    shared->push_progression_request(progression(21));
-    shared->push_request(action(31));
-    shared->push_request(action(32));
+    // Ids far above the admin counter's, which the block hands out.
+    constexpr std::uint64_t kBase = 1ull << 40;
+    link.state->failing = {shared->push_admin_request(admin(0)), kBase + 21, kBase + 31};
+    shared->push_progression_request(progression(kBase + 21));
+    shared->push_request(action(kBase + 31));
+    shared->push_request(action(kBase + 32));
     ::testing::internal::CaptureStderr();
     auto done = rt.spawn(run_request_pump({0, shared, tasks.applier, tasks.reader}, *link.link, counters));
     auto sent = link.wait_for(1);
@@ -169,7 +211,7 @@ TEST(RequestPump, FailedSendsPrintTheirLineAndTheRestStillGoOut) {
     ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].id, 32u);
+    EXPECT_EQ(sent[0].id, kBase + 32);
     EXPECT_EQ(counters.actions_sent.load(), 1u);
     EXPECT_EQ(err, "quarn-client: admin request could not be sent: quic connection: stream closed\n"
                    "quarn-client: progression request could not be sent: quic connection: stream closed\n"

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <quarn_client/action_requests.hpp>
+#include <quarn_client/interactive_shared.hpp>
 #include <quarn_core/blake3.hpp>
 #include <quarn_testsupport/world_server.hpp>
 
@@ -342,6 +343,57 @@ TEST(Session, ScriptedMovesPredictThePlayer) {
     const auto lines = f.records();
     ASSERT_EQ(lines.size(), 4u) << "the moves take the baseline path";
     EXPECT_EQ(lines[2]["detail"], "late-join baseline installed: " + std::to_string(report->baseline_bricks) + " bricks");
+}
+
+// With the window's block the session fills its set-once cells, publishes the predicted player,
+// sends the window's queued cut and moves the player by the window's input, on the mover loop or,
+// with client authority, on the prediction thread.
+TEST(Session, AWindowSessionFillsTheSharedBlockAndFollowsItsInput) {
+    for (const bool authoritative : {false, true}) {
+        SCOPED_TRACE(authoritative ? "client authoritative" : "mover loop");
+        qt::WorldServerOptions options;
+        options.scene = "walk";
+        SessionFixture f(options);
+        auto shared = quarn_client::InteractiveShared::create({f.dir / "journals", {}});
+        shared->set_movement({0, 0, 1});
+        auto cut = quarn_client::action_requests::action_request_for_cut(0, qp::ActionKind::Use, 77, 0, {2, 1, 2}, 1);
+        ASSERT_TRUE(cut);
+        shared->push_request(*cut);
+        f.settings.interactive = shared;
+        f.settings.client_authoritative = authoritative;
+        f.settings.run_ticks = 150;
+        auto report = f.run();
+        ASSERT_TRUE(report) << report.error().message();
+        auto session = f.server->next_session(1s);
+        ASSERT_TRUE(session);
+
+        ASSERT_NE(shared->session().get(), nullptr);
+        EXPECT_EQ(shared->session().get()->session_id, session->session_id());
+        ASSERT_NE(shared->day_clock().get(), nullptr);
+        EXPECT_TRUE(shared->day_clock().get()->is_valid());
+        ASSERT_NE(shared->replica().get(), nullptr);
+        EXPECT_NE(*shared->replica().get(), nullptr);
+        const auto pose = shared->latest_pose();
+        ASSERT_TRUE(pose);
+        EXPECT_GT(pose->observed_server_tick, 0u);
+
+        const auto actions = session->actions();
+        ASSERT_EQ(actions.size(), 1u);
+        EXPECT_EQ(actions[0].request.request_id, 77u);
+        const auto inputs = session->inputs();
+        ASSERT_FALSE(inputs.empty());
+        EXPECT_EQ(inputs.back().movement, (std::array<float, 3>{0, 0, 1}));
+        if (authoritative) {
+            EXPECT_TRUE(shared->body_snapshots());
+        }
+        EXPECT_TRUE(std::filesystem::exists(f.dir / "journals" / "interactive-corrections.jsonl"));
+        const auto corrections = read_lines(f.dir / "journals" / "interactive-corrections.jsonl");
+        // The mover loop's predictor is reconciled with every snapshot of the player; with client
+        // authority nothing is reconciled.
+        EXPECT_EQ(corrections.empty(), authoritative);
+        for (const auto& line : corrections)
+            EXPECT_TRUE(line.contains("prediction_tick_lead_before"));
+    }
 }
 
 } // namespace

@@ -35,7 +35,7 @@ Volume small_body(std::uint64_t id) {
 
 struct ThreadFixture {
     std::shared_ptr<std::atomic<bool>> shutdown = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<PhysicsShared> shared = std::make_shared<PhysicsShared>();
+    std::shared_ptr<InteractiveShared> shared = std::make_shared<InteractiveShared>();
     std::shared_ptr<SharedPrediction> prediction;
 
     explicit ThreadFixture(bool simulate = false, bool terrain = true)
@@ -98,18 +98,21 @@ TEST(PhysicsThread, SleepsInSlicesAndStops) {
     EXPECT_EQ(loop.run_once(t0 + 5ms).sleep, 1ms);
     EXPECT_EQ(loop.run_once(t0 + kPhysicsPeriod - 300us).sleep, 300us);
     EXPECT_EQ(loop.run_once(t0 + kPhysicsPeriod - 1ns).sleep, 1ns);
-    f.shared->stop = 1;
-    EXPECT_EQ(loop.run_once(t0 + kPhysicsPeriod).outcome, Outcome::Stop);
-    f.shared->stop = 0;
     *f.shutdown = true;
     EXPECT_EQ(loop.run_once(t0 + kPhysicsPeriod).outcome, Outcome::Stop);
+    // The window's stop flag alone ends it too.
+    ThreadFixture closed;
+    PhysicsLoop closing(closed.handles(), t0);
+    closing.run_once(t0);
+    closed.shared->set_stop();
+    EXPECT_EQ(closing.run_once(t0 + kPhysicsPeriod).outcome, Outcome::Stop);
 
     // Without a terrain body it only waits out its periods.
     ThreadFixture empty(false, false);
     PhysicsLoop waiting(empty.handles(), t0);
     EXPECT_EQ(waiting.run_once(t0).outcome, Outcome::Waiting);
     EXPECT_EQ(waiting.deadline(), t0 + kPhysicsPeriod);
-    EXPECT_FALSE(empty.shared->body_poses.published_at != Clock::time_point{});
+    EXPECT_FALSE(empty.shared->body_snapshots());
 }
 
 TEST(PhysicsThread, PredictsInsideTheRegionAndPublishesAfterTheMoverLoop) {
@@ -128,10 +131,10 @@ TEST(PhysicsThread, PredictsInsideTheRegionAndPublishesAfterTheMoverLoop) {
         ThreadFixture f;
         f.add_predictor(c.at);
         f.prediction->state.sent_input = 42;
-        f.shared->input = PlayerInput{{0, 0, 1}, {0, 0, -1}, {}};
+        f.shared->set_input(PlayerInput{{0, 0, 1}, {0, 0, -1}, {}});
         const Clock::time_point t0 = Clock::time_point{} + 1s;
         if (c.published_before)
-            f.shared->player.published_at = Clock::time_point{};
+            f.shared->update_pose([](PredictedPlayer& player) { player.published_at = Clock::time_point{}; });
         PhysicsLoop loop(f.handles(), t0);
         const PhysicsLoop::Iteration it = loop.run_once(t0);
         EXPECT_EQ(it.outcome, Outcome::Stepped);
@@ -143,13 +146,15 @@ TEST(PhysicsThread, PredictsInsideTheRegionAndPublishesAfterTheMoverLoop) {
             EXPECT_EQ(p.record(0).input.movement[2], 1.0f);
             EXPECT_EQ(p.record(0).dt, kPhysicsDt);
         }
-        EXPECT_EQ(f.shared->player.published_at == t0, c.published);
+        const auto pose = f.shared->latest_pose();
+        EXPECT_EQ(pose && pose->published_at == t0, c.published);
         if (c.published) {
-            EXPECT_EQ(f.shared->player.state.position, p.state().position);
+            EXPECT_EQ(pose->state.position, p.state().position);
         }
         // The body-pose record is published every scheduled iteration.
-        EXPECT_EQ(f.shared->body_poses.published_at, t0);
-        EXPECT_EQ(f.shared->body_poses.period, kPhysicsPeriod);
+        ASSERT_TRUE(f.shared->body_snapshots());
+        EXPECT_EQ(f.shared->body_snapshots()->published_at, t0);
+        EXPECT_EQ(f.shared->body_snapshots()->interval, kPhysicsPeriod);
     }
 }
 
@@ -172,16 +177,18 @@ TEST(PhysicsThread, SimulatedBodiesDropAndPublish) {
     EXPECT_EQ(physics.steps(), 1u);
     EXPECT_TRUE(physics.bodies().at(3).resumed);
     EXPECT_TRUE(physics.bodies().at(4).resumed);
-    const BodyPoseRecord first = f.shared->body_poses;
+    ASSERT_TRUE(f.shared->body_snapshots());
+    const BodySnapshotPair first = *f.shared->body_snapshots();
     ASSERT_EQ(first.current.size(), 2u);
     EXPECT_TRUE(first.previous.empty());
-    EXPECT_LT(first.current.at(3).position[1], 10.5f);  // dropped from 10.5 m and falling
-    EXPECT_GT(first.current.at(3).position[1], 10.4f);
+    EXPECT_LT(first.current.at(3).position[1], 10.5);  // dropped from 10.5 m and falling
+    EXPECT_GT(first.current.at(3).position[1], 10.4);
     EXPECT_EQ(f.prediction->state.physics.region().step_counter(), 1u);
 
     loop.run_once(t0 + kPhysicsPeriod);
-    EXPECT_EQ(f.shared->body_poses.previous, first.current);
-    EXPECT_LT(f.shared->body_poses.current.at(3).position[1], first.current.at(3).position[1]);
+    const BodySnapshotPair second = *f.shared->body_snapshots();
+    EXPECT_EQ(second.previous, first.current);
+    EXPECT_LT(second.current.at(3).position[1], first.current.at(3).position[1]);
 }
 
 TEST(PhysicsThreadDeathTest, AnInvariantFailureExits101) {
@@ -205,7 +212,7 @@ TEST(PhysicsThreadDeathTest, AnExceptionEscapingTheThreadEndsTheProcessWith101) 
 TEST(PhysicsThread, ClosingTheWindowEndsTheThread) {
     ThreadFixture f;
     f.add_predictor({-3, 0.5, -3});
-    f.shared->player.published_at = Clock::now();
+    f.shared->update_pose([](PredictedPlayer& player) { player.published_at = Clock::now(); });
     std::thread thread = spawn_physics_thread(f.handles());
     // Wait for a few published steps, then close the window.
     const auto give_up = Clock::now() + 5s;
@@ -217,7 +224,7 @@ TEST(PhysicsThread, ClosingTheWindowEndsTheThread) {
         }
         std::this_thread::sleep_for(1ms);
     }
-    f.shared->stop = 1;
+    f.shared->set_stop();
     thread.join();
     std::lock_guard lock(f.prediction->mutex);
     EXPECT_GE(f.prediction->state.predictor->ticks(), 3u);

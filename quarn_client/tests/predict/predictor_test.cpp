@@ -68,7 +68,7 @@ TEST(Predictor, ReconcileComparisons) {
     struct Case {
         const char* name;
         double dx;           // authoritative x minus the record's
-        std::uint64_t tick;  // offset from the snapshot tick of the newest record
+        std::int64_t tick;   // offset from the snapshot tick of the newest record
         bool matched;
         std::uint64_t corrections;
         std::uint64_t idle_corrections;
@@ -80,16 +80,17 @@ TEST(Predictor, ReconcileComparisons) {
         {"idle 0.5 m", 0.5, 0, true, 1, 1, 0},
         {"older tick", 0.0, 3, true, 0, 0, 3},
         {"too old", 0.0, 20, false, 0, 0, 10},
+        {"ahead of the prediction", 0.0, -2, false, 0, 0, 0},  // a negative lead, not 2^64 - 2
     };
     for (const Case& c : cases) {
         PredictorFixture f;
         Predictor p = f.predictor(at(0, 0, 4), 10);
         for (int i = 0; i < 10; ++i)
             p.step(f.physics, f.terrain, walk(0), i + 1, kStepDt);
-        const std::uint64_t t = 20 - c.tick;
+        const std::uint64_t t = static_cast<std::uint64_t>(20 - c.tick);
         CharacterState a = p.record(0).state;
         for (std::size_t i = 0; i < p.history_size(); ++i)
-            if (p.record(i).tick == t)
+            if (p.record(i).tick == t || (c.tick < 0 && i + 1 == p.history_size()))
                 a = p.record(i).state;
         a.position[0] += c.dx;
         const ReconcileOutcome out = p.reconcile(f.physics, f.terrain, a, 9, t, {});

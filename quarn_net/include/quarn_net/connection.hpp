@@ -93,6 +93,9 @@ public:
     const QuicConnection& quic() const { return m_quic; }
     std::uint64_t session_id() const { return m_session_id; }
     const std::optional<std::array<std::uint8_t, 16>>& opaque_id() const { return m_opaque_id; }
+    /// The world's day clock from the server's join reply.
+    const quarn_core::DayClock& day_clock() const { return m_day_clock; }
+    void set_day_clock(const quarn_core::DayClock& clock) { m_day_clock = clock; }
     /// The size limit of one control frame (the negotiated control record limit).
     std::uint64_t control_record_cap() const { return m_config.control_record_cap; }
     /// The negotiated datagram limit in bytes.
@@ -177,6 +180,7 @@ private:
     std::shared_ptr<ConnectionCounters> m_counters = std::make_shared<ConnectionCounters>();
     std::uint64_t m_session_id;
     std::optional<std::array<std::uint8_t, 16>> m_opaque_id;
+    quarn_core::DayClock m_day_clock{};
     mutable std::mutex m_goodbye_mutex;
     std::optional<std::string> m_goodbye;
     // Initialised as the join leaves them; nothing in the transport reads them.

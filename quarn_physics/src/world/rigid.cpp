@@ -535,6 +535,15 @@ std::array<float, 3> PhysicsRegion::body_collider_offset(BodyId id) const {
 
 ColliderMode PhysicsRegion::body_collider_mode(BodyId id) const { return m_engine->entry(id).collider_mode; }
 
+bool PhysicsRegion::body_has_collider(BodyId id) const {
+    const RegionEngine& e = *m_engine;
+    const RegionBody& entry = e.entry(id);
+    if (entry.removed || entry.suspended)
+        return false;
+    const EngineBody* b = e.bodies.get(entry.body_handle);
+    return b && b->collider && e.colliders.get(*b->collider);
+}
+
 void make_kinematic(PhysicsRegion& region, BodyId id) {
     RegionEngine& e = region.engine();
     EngineBody& b = e.live(e.entry(id));

@@ -86,6 +86,10 @@ struct ResidencyError {
 
     /// "brick access: ...", "no retained digest for brick BrickCoord { x: 5, y: 0, z: -1 }" and alike.
     std::string message() const;
+    /// The form fatal messages carry: "NoRetained(BrickCoord { x: 5, y: 0, z: -1 })",
+    /// "Unsupported(\"text\")", "Conflict { coord: .., retained: Revision(3), retained_hash:
+    /// BrickHash([..]), offered: .., offered_hash: .. }" and alike.
+    std::string debug() const;
     friend bool operator==(const ResidencyError&, const ResidencyError&) = default;
 };
 

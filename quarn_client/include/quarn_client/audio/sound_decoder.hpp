@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <quarn_client/audio/audio_output.hpp>
 
@@ -22,6 +23,17 @@ std::expected<Pcm, std::string> decode_sound(const std::filesystem::path& path);
 
 /// decode_sound into `out`, reusing its memory; `out` is unspecified after an error.
 std::expected<void, std::string> decode_sound_into(const std::filesystem::path& path, Pcm& out);
+
+/// A recording mixed down to one channel.
+struct MonoSound {
+    std::uint32_t rate = 0;
+    std::vector<float> samples;
+};
+
+/// Decodes a whole recording of any channel count into the mean of its channels (a stream that
+/// reports no channels counts as one). Errors: the system's message alone when the file cannot be
+/// opened; the decoder's text (naming the path) when it is not Ogg Vorbis or is damaged.
+std::expected<MonoSound, std::string> decode_mono(const std::filesystem::path& path);
 
 /// A recording read over and over: at its end the decoder restarts from the beginning, so the
 /// samples run on without a gap while only one chunk is decoded at a time.

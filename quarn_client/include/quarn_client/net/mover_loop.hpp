@@ -15,6 +15,7 @@
 
 #include <asio.hpp>
 
+#include <quarn_client/interactive_shared.hpp>
 #include <quarn_client/net/profiles.hpp>
 #include <quarn_client/net/request_sender.hpp>
 #include <quarn_client/net/session_helpers.hpp>
@@ -56,9 +57,9 @@ struct MoverLoopInputs {
     std::uint64_t session_id = 0;
     /// The prediction thread steps the predictor, and the loop only feeds it.
     bool client_authoritative = false;
-    /// The block the prediction thread reads its input from: with client authority the loop
-    /// writes the scripted input of each frame there.
-    std::shared_ptr<predict::PhysicsShared> physics;
+    /// The window's block in the interactive client: the loop takes its input from there and
+    /// publishes the predicted player there after every iteration with a predictor.
+    std::shared_ptr<InteractiveShared> interactive;
 };
 
 /// The movement input a scripted clock selects: the last leg holding it, else standing still

@@ -16,38 +16,14 @@
 #include <quarn_protocol/admin_records.hpp>
 #include <quarn_protocol/progression_records.hpp>
 
+#include <quarn_client/interactive_shared.hpp>
 #include <quarn_client/net/run_report.hpp>
 #include <quarn_client/net/session_link.hpp>
 
 namespace quarn_client::net {
 
-/// A terrain action queued by the window: the body of one `ActionRequest`.
-using PendingRequest = quarn_protocol::ActionRequest;
-
-/// The request side of the block the window thread shares with the session: the one-byte stop
-/// flag and three queues of ready request bodies, each behind its own mutex.
-class InteractiveShared {
-public:
-    void push_admin_request(quarn_protocol::AdminRequest request);
-    void push_progression_request(quarn_protocol::ProgressionRequest request);
-    void push_request(PendingRequest request);
-    /// Takes a whole queue, leaving it empty.
-    std::vector<quarn_protocol::AdminRequest> take_admin_requests();
-    std::vector<quarn_protocol::ProgressionRequest> take_progression_requests();
-    std::vector<PendingRequest> take_requests();
-
-    void set_stop() { m_stop.store(1, std::memory_order_release); }
-    bool stop_requested() const { return m_stop.load(std::memory_order_acquire) != 0; }
-
-private:
-    std::atomic<std::uint8_t> m_stop{0};
-    std::mutex m_admin_mutex;
-    std::vector<quarn_protocol::AdminRequest> m_admin;
-    std::mutex m_progression_mutex;
-    std::vector<quarn_protocol::ProgressionRequest> m_progression;
-    std::mutex m_action_mutex;
-    std::vector<PendingRequest> m_actions;
-};
+using quarn_client::InteractiveShared;
+using quarn_client::PendingRequest;
 
 /// The end of a spawned task, awaitable by anyone who holds a copy. Dropping every handle does
 /// not stop the task.

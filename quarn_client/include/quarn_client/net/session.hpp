@@ -58,9 +58,17 @@ struct SessionSettings {
     /// The window's block; null in the headless client.
     std::shared_ptr<InteractiveShared> interactive;
     bool late_join = false;
+    /// The server's poses of the player are not reconciled. With `interactive` the prediction
+    /// thread steps the player from the window's input; without, the mover loop steps it.
     bool client_authoritative = false;
     Scene scene{};
 };
+
+class ApplierWindow;
+
+/// The record applier's window-facing copies kept in `shared`; a world reset clears the surfaces
+/// and the climate field, then raises the reset epoch.
+std::shared_ptr<ApplierWindow> interactive_applier_window(std::shared_ptr<InteractiveShared> shared);
 
 /// The client's join proposal for a content hash.
 quarn_protocol::Handshake client_handshake(const quarn_core::Hash32& content_hash);

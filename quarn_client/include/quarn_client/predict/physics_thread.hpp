@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <quarn_client/interactive_shared.hpp>
 #include <quarn_client/predict/local_physics.hpp>
 #include <quarn_client/predict/predictor.hpp>
 
@@ -46,37 +47,10 @@ struct SharedPrediction {
     PredictionState state;
 };
 
-/// The predicted pose for the window; empty until the first publication.
-struct PredictedPlayer {
-    CharacterState state;
-    std::optional<Clock::time_point> published_at;
-};
-
-struct BodyPose {
-    std::array<float, 4> rotation{0, 0, 0, 1};
-    std::array<float, 3> position{};
-    friend bool operator==(const BodyPose&, const BodyPose&) = default;
-};
-
-/// Two successive body pose maps (by entity id) for the window to interpolate between.
-struct BodyPoseRecord {
-    std::map<std::uint64_t, BodyPose> previous;
-    std::map<std::uint64_t, BodyPose> current;
-    Clock::time_point published_at{};
-    std::chrono::nanoseconds period{0};
-};
-
-/// What the window, the session and this thread share, each part behind its own lock.
-struct PhysicsShared {
-    /// Set when the window closes.
-    std::atomic<std::uint8_t> stop{0};
-    std::mutex input_mutex;
-    PlayerInput input;
-    std::mutex player_mutex;
-    PredictedPlayer player;
-    std::mutex body_pose_mutex;
-    BodyPoseRecord body_poses;
-};
+using quarn_client::BodySnapshot;
+using quarn_client::BodySnapshotPair;
+using quarn_client::InteractiveShared;
+using quarn_client::PredictedPlayer;
 
 inline constexpr std::chrono::nanoseconds kPhysicsPeriod{16'666'668};
 inline constexpr std::chrono::nanoseconds kMaxPhysicsSleep{1'000'000};
@@ -87,7 +61,8 @@ inline constexpr float kPhysicsDt = 1.0f / 60.0f;
 struct PhysicsThreadHandles {
     /// The session's shutdown signal: true once the run ends.
     std::shared_ptr<const std::atomic<bool>> shutdown;
-    std::shared_ptr<PhysicsShared> shared;
+    /// The window's block: stop flag, input, predicted player and body snapshots.
+    std::shared_ptr<InteractiveShared> shared;
     std::shared_ptr<SharedPrediction> prediction;
 };
 
@@ -113,14 +88,15 @@ public:
 private:
     PhysicsThreadHandles m_handles;
     Clock::time_point m_deadline;
-    std::map<std::uint64_t, BodyPose> m_previous;
+    std::map<std::uint64_t, BodySnapshot> m_previous;
 };
 
 /// Runs `body`; any exception it lets out prints "quarn-client-physics panicked; exiting" on
 /// standard error and ends the process with code 101.
 void run_physics_guarded(const std::function<void()>& body);
 
-/// The thread body: the loop on the monotonic clock until the shutdown signal or the stop flag.
+/// The thread body: the loop on the monotonic clock until the shutdown signal or the window's stop
+/// flag.
 void physics_thread_main(PhysicsThreadHandles handles);
 
 /// Starts the thread "quarn-client-physics" (the session does not join it).

@@ -41,12 +41,14 @@ struct ReconcileComparison {
 
 struct ReconcileOutcome {
     std::uint64_t tick = 0;
-    std::uint64_t server_tick_delta = 0;
+    /// Signed: a snapshot older than the last one gives a negative delta.
+    std::int64_t server_tick_delta = 0;
     std::uint64_t history_len_before = 0;
     std::uint64_t records_removed = 0;
     std::uint64_t records_replayed = 0;
-    std::uint64_t prediction_tick_lead_before = 0;
-    std::uint64_t prediction_tick_lead_after = 0;
+    /// Signed: a snapshot newer than the newest prediction gives a negative lead.
+    std::int64_t prediction_tick_lead_before = 0;
+    std::int64_t prediction_tick_lead_after = 0;
     std::optional<ReconcileComparison> comparison;
     CharacterState old_state;
     CharacterState new_state;

@@ -199,6 +199,8 @@ public:
     BodyMassSummary body_mass_summary(BodyId id) const;
     std::array<float, 3> body_collider_offset(BodyId id) const;
     ColliderMode body_collider_mode(BodyId id) const;
+    /// True while the body is in the engine with a collider (not removed, suspended or detached).
+    bool body_has_collider(BodyId id) const;
 
     /// The kinematic character controller (see character.hpp).
     CharacterMove move_character(const CharacterCapsule& capsule, const std::array<double, 3>& feet,

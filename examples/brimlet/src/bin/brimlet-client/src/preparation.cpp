@@ -313,10 +313,13 @@ std::expected<InteractiveLaunch, std::string> prepare_interactive(const Args& ar
     s.scripted_cuts = build_scripted_cuts(args.cuts, request_id_base(args.client_index), args.tool);
     s.session_deadline = std::chrono::seconds(14400);
     s.scene = scene;
-    if (args.shots)
-        return std::unexpected(std::string("--shots: screenshot tours are not supported by this build"));
-
     ClientContent& c = launch.content;
+    if (args.shots) {
+        auto tour = quarn_client::window::parse_tour(*args.shots);
+        if (!tour)
+            return std::unexpected("--shots: " + tour.error());
+        c.shots = std::move(*tour);
+    }
     c.scenario_events = std::make_shared<ScenarioHud>();
     c.pack_scenario = c.scenario_events;
     c.shots_dir = args.shots_dir;

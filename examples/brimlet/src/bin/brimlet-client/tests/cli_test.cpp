@@ -460,11 +460,27 @@ TEST_F(Cli, ModesNotInThisBuild) {
         {{"--ecology-demo"}, "brimlet-client: ecology showcase is not available in this build\n"},
         {{"--ecology-capture", "x"}, "brimlet-client: ecology capture is not available in this build\n"},
         {headless({"--interactive"}), "brimlet-client: interactive client is not available in this build\n"},
+        {headless({"--interactive", "--shots", " walk; menu ;;1,2,3,90,-10;"}),
+         "brimlet-client: interactive client is not available in this build\n"},
     };
     for (const auto& c : cases) {
         auto r = run_process(kBin, c.args);
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// A tour is parsed before the client starts: its first bad step is the refusal.
+TEST_F(Cli, ABadScreenshotTourIsRefusedWithItsFirstError) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"walk;fly;wait:x", "brimlet-client: --shots: bad camera shot `fly`\n"},
+        {"move:1, 0,0", "brimlet-client: --shots: bad move `move:1, 0,0`\n"},
+        {"weather:Snow", "brimlet-client: --shots: unknown weather `weather:Snow`\n"},
+    };
+    for (const auto& [tour, err] : cases) {
+        auto r = run_process(kBin, headless({"--interactive", "--shots", tour}));
+        EXPECT_EQ(r.code, 2) << tour;
+        EXPECT_EQ(r.err, err) << tour;
     }
 }
 

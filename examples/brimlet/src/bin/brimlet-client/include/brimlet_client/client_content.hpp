@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <quarn_client/content_views.hpp>
+#include <quarn_client/window/shots.hpp>
 
 namespace brimlet_client {
 
@@ -53,7 +54,7 @@ std::vector<Blueprint> brimlet_blueprints();
 /// join it when the example content provides them.
 struct ClientContent {
     std::optional<DoorSpec> door;
-    std::vector<std::string> shots; ///< the screenshot tour steps
+    std::vector<quarn_client::window::ShotStep> shots; ///< the screenshot tour, in order
     std::filesystem::path shots_dir;
     std::optional<float> view_distance;
     std::shared_ptr<ScenarioHud> scenario_events;

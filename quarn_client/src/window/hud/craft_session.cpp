@@ -1,0 +1,79 @@
+#include <quarn_client/window/hud/craft_session.hpp>
+
+#include <quarn_core/expect.hpp>
+
+namespace quarn_client::window::book {
+
+using quarn_protocol::ProgressionAction;
+using quarn_protocol::ProgressionOutcome;
+using quarn_protocol::ProgressionRejection;
+using quarn_protocol::ProgressionRequest;
+
+CraftSession::CraftSession(std::uint64_t first_request_id) : m_next_id(first_request_id) {
+    QUARN_EXPECT(first_request_id != 0, "request ids start above 0");
+}
+
+std::uint64_t CraftSession::take_id() { return m_next_id++; }
+
+ProgressionRequest CraftSession::begin_craft(std::uint16_t recipe_id, std::uint32_t catalog_version) {
+    const std::uint64_t id = take_id();
+    m_pending = {id, recipe_id, PendingState::Sent};
+    return {id, catalog_version, m_revision, ProgressionAction{ProgressionAction::Craft{recipe_id, 1}}};
+}
+
+std::optional<ProgressionRequest> CraftSession::take_response(const quarn_protocol::ProgressionResponse& response,
+                                                              CraftingBook& book, const ItemCatalogue& pack) {
+    m_inventory = response.inventory;
+    m_revision = response.inventory_revision;
+    if (m_pending.state == PendingState::None || response.request_id != m_pending.request_id)
+        return std::nullopt;
+    const auto& outcome = response.outcome.value;
+    if (std::holds_alternative<ProgressionOutcome::Crafted>(outcome)) {
+        m_pending.state = PendingState::None;
+        book.outcome_message(CraftMade{m_pending.recipe_id}, pack);
+        return std::nullopt;
+    }
+    if (const auto* rejected = std::get_if<ProgressionOutcome::Rejected>(&outcome)) {
+        if (rejected->reason == ProgressionRejection::InventoryRevision && m_pending.state == PendingState::Sent) {
+            const std::uint64_t id = take_id();
+            m_pending.request_id = id;
+            m_pending.state = PendingState::Resent;
+            return ProgressionRequest{id, response.catalog_version, response.inventory_revision,
+                                      ProgressionAction{ProgressionAction::Craft{m_pending.recipe_id, 1}}};
+        }
+        m_pending.state = PendingState::None;
+        book.outcome_message(rejected->reason, pack);
+        return std::nullopt;
+    }
+    // An inventory answer to a craft request means the craft did not happen.
+    m_pending.state = PendingState::None;
+    book.outcome_message(ProgressionRejection::Unavailable, pack);
+    return std::nullopt;
+}
+
+std::optional<ProgressionRequest> CraftSession::poll(Clock::time_point now, std::uint32_t catalog_version) {
+    if (m_last_query && now - *m_last_query < kInventoryPollInterval)
+        return std::nullopt;
+    m_last_query = now;
+    return ProgressionRequest{take_id(), catalog_version, 0, ProgressionAction{ProgressionAction::InspectInventory{}}};
+}
+
+void CraftSession::on_open() {
+    m_inventory.reset();
+    m_last_query.reset();
+}
+
+std::vector<ProgressionRequest> CraftSession::refresh(const std::optional<quarn_protocol::ProgressionResponse>& latest,
+                                                     Clock::time_point now, CraftingBook& book,
+                                                     const ItemCatalogue& pack) {
+    std::vector<ProgressionRequest> out;
+    if (latest)
+        if (auto resend = take_response(*latest, book, pack))
+            out.push_back(*resend);
+    book.mark_available(pack, m_inventory);
+    if (auto query = poll(now, pack.catalog_version()))
+        out.push_back(*query);
+    return out;
+}
+
+} // namespace quarn_client::window::book

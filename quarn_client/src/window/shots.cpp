@@ -1,0 +1,326 @@
+#include <quarn_client/window/shots.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include <quarn_render/png_image.hpp>
+
+namespace quarn_client::window {
+namespace {
+
+using quarn_protocol::SnowIntensity;
+using quarn_protocol::WeatherKind;
+
+// Whether the code point is Unicode white space (the White_Space property).
+bool is_white_space(std::uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+// The code point of a well-formed UTF-8 sequence of `n` bytes at the start of `t`, or none.
+std::optional<std::uint32_t> decode_at(std::string_view t, std::size_t n) {
+    if (t.size() < n)
+        return std::nullopt;
+    const auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(t[i])); };
+    for (std::size_t i = 1; i < n; ++i)
+        if ((b(i) & 0xC0) != 0x80)
+            return std::nullopt;
+    switch (n) {
+    case 1: return b(0) < 0x80 ? std::optional(b(0)) : std::nullopt;
+    case 2: return (b(0) & 0xE0) == 0xC0 ? std::optional(((b(0) & 0x1F) << 6) | (b(1) & 0x3F)) : std::nullopt;
+    case 3:
+        return (b(0) & 0xF0) == 0xE0 ? std::optional(((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F))
+                                     : std::nullopt;
+    default: return std::nullopt;
+    }
+}
+
+// White space code points are at most three bytes long in UTF-8.
+std::string_view trim_white_space(std::string_view t) {
+    for (bool trimmed = true; trimmed && !t.empty();) {
+        trimmed = false;
+        for (std::size_t n = 1; n <= 3 && !trimmed; ++n)
+            if (const auto cp = decode_at(t, n); cp && is_white_space(*cp)) {
+                t.remove_prefix(n);
+                trimmed = true;
+            }
+    }
+    for (bool trimmed = true; trimmed && !t.empty();) {
+        trimmed = false;
+        for (std::size_t n = 1; n <= 3 && n <= t.size() && !trimmed; ++n)
+            if (const auto cp = decode_at(t.substr(t.size() - n), n); cp && is_white_space(*cp)) {
+                t.remove_suffix(n);
+                trimmed = true;
+            }
+    }
+    return t;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        const auto at = text.find(separator);
+        out.push_back(text.substr(0, at));
+        if (at == std::string_view::npos)
+            return out;
+        text.remove_prefix(at + 1);
+    }
+}
+
+std::string quoted(std::string_view format_head, std::string_view step, std::string_view tail = "") {
+    return fmt::format("{}`{}`{}", format_head, step, tail);
+}
+
+std::expected<ShotStep, std::string> parse_move(std::string_view step, std::string_view rest) {
+    std::vector<float> numbers;
+    for (const std::string_view piece : split(rest, ',')) {
+        const auto n = parse_tour_number(piece);
+        if (!n)
+            return std::unexpected(quoted("bad move ", step));
+        numbers.push_back(*n);
+    }
+    const auto needs = [&] { return std::unexpected(quoted("move needs seconds (0..120), x and z (-1..1): ", step)); };
+    if (numbers.size() != 3 && numbers.size() != 4)
+        return needs();
+    const float seconds = numbers[0], x = numbers[1], z = numbers[2];
+    if (!std::isfinite(seconds) || !(seconds > 0.0f) || seconds > 120.0f)
+        return needs();
+    if (!std::isfinite(x) || !std::isfinite(z) || std::fabs(x) > 1.0f || std::fabs(z) > 1.0f)
+        return needs();
+    const bool sprint = numbers.size() == 4 && numbers[3] != 0.0f;
+    return ShotStep{ShotStep::Move{seconds, {x, 0.0f, z}, sprint}};
+}
+
+std::optional<ShotStep::Weather> weather_named(std::string_view name) {
+    using W = ShotStep::Weather;
+    if (name == "clear") return W{WeatherKind::Clear, std::nullopt};
+    if (name == "rain") return W{WeatherKind::Rain, std::nullopt};
+    if (name == "storm") return W{WeatherKind::Storm, std::nullopt};
+    if (name == "wind") return W{WeatherKind::HighWind, std::nullopt};
+    if (name == "blizzard") return W{WeatherKind::Blizzard, std::nullopt};
+    if (name == "snow" || name == "snow-medium") return W{WeatherKind::Snow, SnowIntensity::Medium};
+    if (name == "snow-light") return W{WeatherKind::Snow, SnowIntensity::Light};
+    if (name == "snow-heavy") return W{WeatherKind::Snow, SnowIntensity::Heavy};
+    if (name == "auto") return W{};
+    return std::nullopt;
+}
+
+std::optional<quarn_render::RenderView> view_named(std::string_view name) {
+    for (std::uint8_t i = 0; i <= static_cast<std::uint8_t>(quarn_render::RenderView::SkyVisibility); ++i) {
+        const auto view = static_cast<quarn_render::RenderView>(i);
+        if (quarn_render::name(view) == name)
+            return view;
+    }
+    return std::nullopt;
+}
+
+std::expected<ShotStep, std::string> parse_camera(std::string_view step) {
+    std::vector<float> numbers;
+    for (const std::string_view piece : split(step, ',')) {
+        const auto n = parse_tour_number(trim_white_space(piece));
+        if (!n)
+            return std::unexpected(quoted("bad camera shot ", step));
+        numbers.push_back(*n);
+    }
+    if (numbers.size() != 5)
+        return std::unexpected(quoted("camera shot ", step, " needs x,y,z,yaw,pitch"));
+    return ShotStep{ShotStep::Camera{{numbers[0], numbers[1], numbers[2]}, numbers[3], numbers[4]}};
+}
+
+std::optional<bool> on_off(std::string_view word) {
+    if (word == "on")
+        return true;
+    if (word == "off")
+        return false;
+    return std::nullopt;
+}
+
+std::string_view weather_word(WeatherKind kind) {
+    switch (kind) {
+    case WeatherKind::Clear: return "Clear";
+    case WeatherKind::Rain: return "Rain";
+    case WeatherKind::Storm: return "Storm";
+    case WeatherKind::Snow: return "Snow";
+    case WeatherKind::HighWind: return "HighWind";
+    case WeatherKind::Blizzard: return "Blizzard";
+    }
+    return "?";
+}
+
+std::string_view intensity_word(SnowIntensity intensity) {
+    switch (intensity) {
+    case SnowIntensity::Light: return "Light";
+    case SnowIntensity::Medium: return "Medium";
+    case SnowIntensity::Heavy: return "Heavy";
+    }
+    return "?";
+}
+
+template <class T, class F>
+std::string optional_text(const std::optional<T>& v, F word) {
+    return v ? fmt::format("Some({})", word(*v)) : std::string("None");
+}
+
+struct DebugText {
+    std::string operator()(const ShotStep::Camera& s) const {
+        return fmt::format("Camera {{ eye: [{}, {}, {}], yaw_deg: {}, pitch_deg: {} }}", s.eye[0], s.eye[1], s.eye[2],
+                           s.yaw_deg, s.pitch_deg);
+    }
+    std::string operator()(const ShotStep::Walk&) const { return "Walk"; }
+    std::string operator()(const ShotStep::Move& s) const {
+        return fmt::format("Move {{ seconds: {}, movement: [{}, {}, {}], sprint: {} }}", s.seconds, s.movement[0],
+                           s.movement[1], s.movement[2], s.sprint);
+    }
+    std::string operator()(const ShotStep::ThirdPerson& s) const { return fmt::format("ThirdPerson({})", s.on); }
+    std::string operator()(const ShotStep::Menu&) const { return "Menu"; }
+    std::string operator()(const ShotStep::Report&) const { return "Report"; }
+    std::string operator()(const ShotStep::Reset&) const { return "Reset"; }
+    std::string operator()(const ShotStep::Weather& s) const {
+        return fmt::format("Weather({}, {})", optional_text(s.kind, weather_word),
+                           optional_text(s.intensity, intensity_word));
+    }
+    std::string operator()(const ShotStep::Season& s) const { return fmt::format("Season({})", s.season); }
+    std::string operator()(const ShotStep::Play&) const { return "Play"; }
+    std::string operator()(const ShotStep::Wait& s) const { return fmt::format("Wait({})", s.seconds); }
+    std::string operator()(const ShotStep::View& s) const { return fmt::format("View({})", quarn_render::name(s.view)); }
+    std::string operator()(const ShotStep::Skylight& s) const { return fmt::format("Skylight({})", s.on); }
+    std::string operator()(const ShotStep::Bounce& s) const { return fmt::format("Bounce({})", s.on); }
+    std::string operator()(const ShotStep::Lighting& s) const {
+        return fmt::format("Lighting({})", quarn_render::name(s.quality));
+    }
+    std::string operator()(const ShotStep::Environment& s) const {
+        return fmt::format("Environment({})", quarn_render::name(s.preset));
+    }
+};
+
+} // namespace
+
+std::optional<float> parse_tour_number(std::string_view text) {
+    std::string_view body = text;
+    if (body.starts_with('+')) {
+        body.remove_prefix(1);
+        if (body.starts_with('+') || body.starts_with('-'))
+            return std::nullopt;
+    }
+    // The float reader also takes "nan(...)"; the tour takes the plain words only.
+    if (body.empty() || body.find('(') != std::string_view::npos)
+        return std::nullopt;
+    float value = 0;
+    const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+    if (end != body.data() + body.size())
+        return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        // Valid but too large or too small for a float: infinity or the nearest tiny value.
+        const std::string copy(body);
+        return std::strtof(copy.c_str(), nullptr);
+    }
+    if (ec != std::errc())
+        return std::nullopt;
+    return value;
+}
+
+std::expected<ShotStep, std::string> ShotStep::parse(std::string_view step) {
+    if (step == "walk")
+        return ShotStep{Walk{}};
+    if (step == "menu")
+        return ShotStep{Menu{}};
+    if (step == "play")
+        return ShotStep{Play{}};
+    if (step == "report")
+        return ShotStep{Report{}};
+    if (step == "reset")
+        return ShotStep{Reset{}};
+    if (step.starts_with("move:"))
+        return parse_move(step, step.substr(5));
+    if (step.starts_with("wait:")) {
+        if (const auto seconds = parse_tour_number(step.substr(5)))
+            return ShotStep{Wait{*seconds}};
+        return std::unexpected(quoted("bad wait ", step));
+    }
+    if (step.starts_with("view:")) {
+        if (const auto view = view_named(step.substr(5)))
+            return ShotStep{View{*view}};
+        return std::unexpected(quoted("unknown view ", step));
+    }
+    if (step.starts_with("weather:")) {
+        if (const auto weather = weather_named(step.substr(8)))
+            return ShotStep{*weather};
+        return std::unexpected(quoted("unknown weather ", step));
+    }
+    if (step.starts_with("season:")) {
+        constexpr std::array<std::string_view, 4> kSeasons = {"spring", "summer", "autumn", "winter"};
+        for (std::uint8_t i = 0; i < kSeasons.size(); ++i)
+            if (step.substr(7) == kSeasons[i])
+                return ShotStep{Season{i}};
+        return std::unexpected(quoted("unknown season ", step));
+    }
+    if (step.starts_with("sky:"))
+        if (const auto on = on_off(step.substr(4)))
+            return ShotStep{Skylight{*on}};
+    if (step.starts_with("bounce:"))
+        if (const auto on = on_off(step.substr(7)))
+            return ShotStep{Bounce{*on}};
+    if (step.starts_with("third:"))
+        if (const auto on = on_off(step.substr(6)))
+            return ShotStep{ThirdPerson{*on}};
+    if (step.starts_with("lighting:")) {
+        if (const auto quality = quarn_render::parse_lighting_quality(step.substr(9)))
+            return ShotStep{Lighting{*quality}};
+        return std::unexpected(quoted("unknown lighting quality ", step));
+    }
+    if (step.starts_with("env:")) {
+        if (const auto preset = quarn_render::parse_lighting_preset(step.substr(4)))
+            return ShotStep{Environment{*preset}};
+        return std::unexpected(quoted("unknown environment ", step));
+    }
+    return parse_camera(step);
+}
+
+std::string ShotStep::debug() const { return std::visit(DebugText{}, value); }
+
+std::expected<std::vector<ShotStep>, std::string> parse_tour(std::string_view text) {
+    std::vector<ShotStep> steps;
+    for (const std::string_view piece : split(text, ';')) {
+        const std::string_view step = trim_white_space(piece);
+        if (step.empty())
+            continue;
+        auto parsed = ShotStep::parse(step);
+        if (!parsed)
+            return std::unexpected(std::move(parsed.error()));
+        steps.push_back(std::move(*parsed));
+    }
+    return steps;
+}
+
+void screenshot_saver(std::filesystem::path path, std::vector<std::uint8_t> rgba, std::uint32_t width,
+                      std::uint32_t height) {
+    const auto say = [](const std::string& line) {
+        std::fputs(line.c_str(), stderr);
+        std::fputc('\n', stderr);
+    };
+    std::error_code ignored;  // the write below reports a folder that is missing
+    if (path.has_parent_path())
+        std::filesystem::create_directories(path.parent_path(), ignored);
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<std::size_t>(width) * 4u, static_cast<std::size_t>(height), &bytes) ||
+        rgba.size() < bytes) {
+        say("quarn-interactive: screenshot buffer had the wrong size");
+        return;
+    }
+    auto written = quarn_render::write_png(path, width, height, std::span(rgba.data(), bytes));
+    if (written) {
+        say(fmt::format("quarn-interactive: screenshot saved to {}", path.string()));
+        return;
+    }
+    const auto* failure = std::get_if<quarn_render::render_error::WriteImage>(&written.error().kind);
+    say(fmt::format("quarn-interactive: screenshot {} failed: {}", path.string(),
+                    failure ? failure->error : written.error().message()));
+}
+
+} // namespace quarn_client::window

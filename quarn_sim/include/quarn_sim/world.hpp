@@ -1,0 +1,182 @@
+#pragma once
+// The local authoritative world: one terrain volume with its physics, the detached voxel bodies,
+// and the colliders that put both into one physics region.
+//
+// A world belongs to one thread and has no lock. Only ensure_terrain_brick_colliders uses other
+// threads: scoped workers that read a private copy of the terrain and hand back their plans by
+// value; the world itself is changed on the calling thread after every worker has ended.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <unordered_set>
+#include <vector>
+
+#include <quarn_core/ids.hpp>
+#include <quarn_jobs/token.hpp>
+#include <quarn_physics/occupancy_grid.hpp>
+#include <quarn_physics/world/physics_region.hpp>
+#include <quarn_voxel/cell.hpp>
+#include <quarn_voxel/material_table.hpp>
+#include <quarn_voxel/residency.hpp>
+#include <quarn_voxel/volume.hpp>
+
+#include <quarn_sim/body_record.hpp>
+#include <quarn_sim/terrain_colliders.hpp>
+#include <quarn_sim/world_error.hpp>
+
+namespace quarn_sim {
+
+using quarn_core::EntityId;
+using quarn_core::VolumeId;
+using quarn_voxel::BrickCoord;
+
+/// What the world answers about one brick, in access-token terms; the revision means something
+/// for Resident only (0 otherwise).
+struct BrickStateAnswer {
+    quarn_jobs::TokenKind kind = quarn_jobs::TokenKind::Absent;
+    std::uint64_t revision = 0;
+    friend constexpr bool operator==(const BrickStateAnswer&, const BrickStateAnswer&) = default;
+};
+
+using TerrainBrickMap = std::map<BrickCoord, TerrainBrickCollider>;
+using TerrainPlanResult = std::expected<std::vector<TerrainBrickPlan>, WorldError>;
+using TerrainPlanJob = std::function<TerrainPlanResult(std::span<const BrickCoord>)>;
+
+class World {
+public:
+    World(World&&) noexcept = default;
+    World& operator=(World&&) noexcept = default;
+    World(const World&) = delete;
+    World& operator=(const World&) = delete;
+    ~World() = default;
+
+    // Lookups.
+
+    /// The terrain record for its id, else the body record reached through the volume index;
+    /// nullptr when either map has no entry.
+    const BodyRecord* volume(VolumeId id) const;
+    BodyRecord* volume_mut_by_id(VolumeId id);
+    /// Resident (with its revision), Failed or Absent; an unknown volume and a brick outside a
+    /// bounded volume also answer Absent.
+    BrickStateAnswer brick_state_at(VolumeId id, BrickCoord coord) const;
+    /// The volume's retained digests, or one process-wide empty set when it has none.
+    const quarn_voxel::RetainedDigests& retained_digests(VolumeId id) const;
+    /// The volume's entry, created empty when absent.
+    quarn_voxel::RetainedDigests& retained_digests_mut(VolumeId id);
+
+    // Collider planning; pure with respect to the world.
+
+    /// Merged boxes while at most 4096 greedy boxes cover the grid, else the voxel shape while
+    /// it has at most 131072 cells. Errors: the ActiveColliderError of a larger grid.
+    static std::expected<BodyColliderPlan, ActiveColliderError> plan_body_collider(
+        const quarn_physics::OccupancyGrid& grid);
+    /// The collider plan of one brick; none when it is resident without solid cells. Errors:
+    /// BrickRange, Occupancy (an absent, failed or out-of-bounds brick), NoActiveCollider.
+    static std::expected<std::optional<BodyColliderPlan>, WorldError> extract_brick_occupancy(
+        const quarn_voxel::Volume& volume, BrickCoord coord);
+    /// The plans of the bricks with solid cells among `coords`, in order: the work of one
+    /// terrain collider worker. Errors: those of extract_brick_occupancy, OriginUnrepresentable.
+    static TerrainPlanResult plan_colliders_job(const quarn_voxel::Volume& volume,
+                                                const std::array<double, 3>& origin,
+                                                std::span<const BrickCoord> coords);
+
+    /// Gives the terrain one collider body per brick with solid cells unless it has them already,
+    /// planning on terrain_collider_workers(hardware concurrency) workers. Errors: those of
+    /// plan_colliders_job; the world is then unchanged.
+    std::expected<void, WorldError> ensure_terrain_brick_colliders();
+    /// The same on `workers` workers (at least 1).
+    std::expected<void, WorldError> ensure_terrain_brick_colliders(std::size_t workers);
+
+    // Terrain collider updates.
+
+    /// The update of one terrain brick from its plan; reads only. Errors: OriginUnrepresentable.
+    std::expected<TerrainBrickUpdate, WorldError> prepare_terrain_brick_update(
+        BrickCoord coord, std::uint64_t revision, const std::optional<BodyColliderPlan>& plan) const;
+    /// Adds, replaces or detaches the brick's collider, raises the terrain revision and logs the
+    /// brick's box; an update without entry and without grid does nothing. The terrain brick map
+    /// must exist.
+    void apply_brick_colliders(TerrainBrickUpdate update);
+    /// Prepares from the live terrain's revision of the brick and applies. Errors:
+    /// OriginUnrepresentable.
+    std::expected<void, WorldError> refresh_terrain_brick_collider(BrickCoord coord,
+                                                                   const std::optional<BodyColliderPlan>& plan);
+    /// Publishes that a volume has no collider any more: the terrain detaches every terrain
+    /// body and logs a whole-terrain change; a body volume loses its record, its region body and
+    /// its index entry.
+    void publish_body_colliders(VolumeId id);
+    /// One update per occupancy in order, each with the brick's revision in `candidate` (0 when
+    /// absent or outside its bounds). Errors: the first of prepare_terrain_brick_update.
+    std::expected<std::vector<TerrainBrickUpdate>, WorldError> prepare_brick_colliders(
+        const quarn_voxel::Volume& candidate, std::span<const BrickOccupancy> occupancies) const;
+
+    // The record.
+
+    const BodyRecord& terrain() const { return m_terrain; }
+    /// The terrain revision.
+    std::uint64_t terrain_revision() const { return m_terrain.collider_revision; }
+    /// Metres per terrain cell.
+    double terrain_cell_size() const { return cell_size_of(m_terrain.volume); }
+    const std::optional<TerrainBrickMap>& terrain_bricks() const { return m_terrain_bricks; }
+    const quarn_physics::PhysicsRegion& region() const { return m_region; }
+    quarn_physics::PhysicsRegion& region() { return m_region; }
+    const std::array<double, 3>& origin() const { return m_origin; }
+    const quarn_voxel::MaterialTable& materials() const { return m_materials; }
+    const TerrainChangeLog& change_log() const { return m_change_log; }
+    /// The cached ids of all terrain collider bodies; none until built after the last discard.
+    const std::optional<std::unordered_set<BodyId>>& terrain_body_set() const { return m_terrain_body_set; }
+    std::optional<std::unordered_set<BodyId>>& terrain_body_set() { return m_terrain_body_set; }
+    const std::map<EntityId, BodyRecord>& bodies() const { return m_bodies; }
+    std::map<EntityId, BodyRecord>& bodies() { return m_bodies; }
+    const std::map<VolumeId, EntityId>& volume_index() const { return m_volume_index; }
+    std::map<VolumeId, EntityId>& volume_index() { return m_volume_index; }
+    /// The scene's trailing setup word, kept as given.
+    std::uint64_t setup_trailing() const { return m_setup_trailing; }
+
+private:
+    friend std::expected<World, WorldError> build_world_and_collision(TerrainSetup setup, bool whole_terrain,
+                                                                      const std::array<double, 3>& origin,
+                                                                      std::size_t workers);
+
+    World(BodyRecord terrain, quarn_physics::PhysicsRegion region, const std::array<double, 3>& origin,
+          quarn_voxel::MaterialTable materials, std::uint64_t setup_trailing);
+
+    /// The terrain's colliders changed as a whole: discard the body set, raise the revision, log.
+    void record_whole_terrain_change();
+
+    BodyRecord m_terrain;
+    std::optional<TerrainBrickMap> m_terrain_bricks;
+    quarn_physics::PhysicsRegion m_region;
+    std::array<double, 3> m_origin{};
+    quarn_voxel::MaterialTable m_materials;
+    TerrainChangeLog m_change_log;
+    std::optional<std::unordered_set<BodyId>> m_terrain_body_set;
+    std::map<EntityId, BodyRecord> m_bodies;
+    std::map<VolumeId, EntityId> m_volume_index;
+    std::map<VolumeId, quarn_voxel::RetainedDigests> m_retained;
+    std::uint64_t m_setup_trailing = 0;
+};
+
+/// The start-up core of a world: the whole-terrain body (from the box of all solid cells with
+/// `whole_terrain`, else from the first brick with solid cells, which the per-brick bodies then
+/// replace at once), the terrain record and empty body maps. Errors: Occupancy,
+/// TerrainWithoutSolid, NoActiveCollider, OriginUnrepresentable and those of
+/// World::ensure_terrain_brick_colliders.
+std::expected<World, WorldError> build_world_and_collision(TerrainSetup setup, bool whole_terrain,
+                                                           const std::array<double, 3>& origin);
+/// As build_world_and_collision, the per-brick colliders planned on `workers` workers.
+std::expected<World, WorldError> build_world_and_collision(TerrainSetup setup, bool whole_terrain,
+                                                           const std::array<double, 3>& origin, std::size_t workers);
+
+/// Runs `job` on one unnamed thread per run of ceil(n / workers) consecutive coordinates (at
+/// least 1) and returns the results in run order. An exception on a worker stops the calling
+/// thread with "terrain collider worker panicked" once every worker has ended.
+std::vector<TerrainPlanResult> run_terrain_collider_workers(std::span<const BrickCoord> coords,
+                                                            std::size_t workers, const TerrainPlanJob& job);
+
+} // namespace quarn_sim

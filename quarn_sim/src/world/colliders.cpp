@@ -1,0 +1,289 @@
+// Collider plans of body grids and terrain bricks, the per-brick terrain colliders and the
+// start-up core of the world.
+
+#include <quarn_sim/world.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <quarn_core/expect.hpp>
+#include <quarn_physics/merge.hpp>
+
+#include "terrain_body.hpp"
+
+namespace quarn_sim {
+
+using quarn_physics::OccupancyGrid;
+using quarn_voxel::GlobalCell;
+
+namespace {
+
+/// Keeps a brick's cells coord * 32 .. coord * 32 + 31 inside i64.
+constexpr std::int64_t kBrickCoordLimit = std::int64_t{1} << 58;
+
+bool brick_in_cell_range(const BrickCoord& c) {
+    const auto fits = [](std::int64_t v) { return v >= -kBrickCoordLimit && v < kBrickCoordLimit; };
+    return fits(c.x) && fits(c.y) && fits(c.z);
+}
+
+std::pair<GlobalCell, GlobalCell> brick_cell_box(const BrickCoord& c) {
+    const GlobalCell min{c.x * 32, c.y * 32, c.z * 32};
+    return {min, GlobalCell{min.x + 31, min.y + 31, min.z + 31}};
+}
+
+/// Every slot of the volume, loaded or failed, sorted by (x, y, z).
+std::vector<BrickCoord> slot_coords(const quarn_voxel::Volume& volume) {
+    std::vector<BrickCoord> coords;
+    coords.reserve(volume.slot_count());
+    for (const auto& [chunk_coord, chunk] : volume.chunks())
+        for (const auto& [coord, slot] : chunk->bricks)
+            coords.push_back(coord);
+    std::sort(coords.begin(), coords.end());
+    return coords;
+}
+
+} // namespace
+
+std::size_t terrain_collider_workers(unsigned processors) {
+    if (processors == 0)
+        return 1;
+    return std::clamp<std::size_t>(processors / 2, 1, 8);
+}
+
+double cell_size_of(const quarn_voxel::Volume& volume) { return volume.cell_size_code() == 0 ? 0.25 : 0.0625; }
+
+namespace {
+
+struct ColliderChoice {
+    std::uint64_t parts = 0;
+    quarn_physics::ColliderMode mode = quarn_physics::kColliderMergedBoxes;
+};
+
+std::expected<ColliderChoice, ActiveColliderError> choose_collider(const OccupancyGrid& grid) {
+    // Counting stops one box past the limit: only the choice needs the count below it.
+    const std::size_t capped = quarn_physics::merge::greedy_boxes_where(grid, false, kMaxMergedBoxes).size();
+    if (capped <= kMaxMergedBoxes)
+        return ColliderChoice{capped, quarn_physics::kColliderMergedBoxes};
+    const quarn_core::u128 cells = quarn_core::u128{grid.dims[0]} * grid.dims[1] * grid.dims[2];
+    if (cells > kExactColliderCellBudget)
+        return std::unexpected(ActiveColliderError{cells, kExactColliderCellBudget,
+                                                   quarn_physics::merge::greedy_boxes(grid).size()});
+    return ColliderChoice{1, quarn_physics::kColliderVoxel};
+}
+
+/// The plan of `grid`, which it takes over.
+std::expected<BodyColliderPlan, ActiveColliderError> plan_owned_grid(OccupancyGrid grid) {
+    const auto choice = choose_collider(grid);
+    if (!choice)
+        return std::unexpected(choice.error());
+    return BodyColliderPlan{std::move(grid), choice->parts, 1, choice->mode};
+}
+
+/// Extracts brick `coord` into `grid` (reusing its room) and chooses the brick's collider; none
+/// when the brick is resident without solid cells.
+std::expected<std::optional<ColliderChoice>, WorldError> plan_brick_into(const quarn_voxel::Volume& volume,
+                                                                         BrickCoord coord, OccupancyGrid& grid) {
+    if (!brick_in_cell_range(coord))
+        return std::unexpected(WorldError{WorldError::BrickRange{coord}});
+    // Absent, failed and out-of-bounds bricks go on to the extraction, which names the cell.
+    std::uint32_t resident_solid = 0;
+    bool resident = false;
+    if (const quarn_voxel::BrickSlot* slot = volume.find_slot(coord);
+        slot && slot->brick() && (!volume.bounds() || volume.bounds()->contains(coord))) {
+        resident = true;
+        resident_solid = slot->brick()->solid_cells();
+        if (resident_solid == 0)
+            return std::nullopt;
+    }
+    const auto [min, max] = brick_cell_box(coord);
+    if (auto extracted = OccupancyGrid::extract_into(volume, min, max, grid); !extracted)
+        return std::unexpected(WorldError{WorldError::Occupancy{extracted.error()}});
+    if (resident && resident_solid == quarn_voxel::kBrickCells)
+        return ColliderChoice{1, quarn_physics::kColliderMergedBoxes};
+    const auto choice = choose_collider(grid);
+    if (!choice)
+        return std::unexpected(WorldError{WorldError::NoActiveCollider{choice.error()}});
+    return std::optional<ColliderChoice>(*choice);
+}
+
+} // namespace
+
+std::expected<BodyColliderPlan, ActiveColliderError> World::plan_body_collider(const OccupancyGrid& grid) {
+    return plan_owned_grid(grid);
+}
+
+std::expected<std::optional<BodyColliderPlan>, WorldError> World::extract_brick_occupancy(
+    const quarn_voxel::Volume& volume, BrickCoord coord) {
+    OccupancyGrid grid;
+    const auto choice = plan_brick_into(volume, coord, grid);
+    if (!choice)
+        return std::unexpected(choice.error());
+    if (!*choice)
+        return std::nullopt;
+    return BodyColliderPlan{std::move(grid), (*choice)->parts, 1, (*choice)->mode};
+}
+
+TerrainPlanResult World::plan_colliders_job(const quarn_voxel::Volume& volume, const std::array<double, 3>& origin,
+                                            std::span<const BrickCoord> coords) {
+    const double s = cell_size_of(volume);
+    std::vector<TerrainBrickPlan> plans;
+    // One grid serves every brick of the run: fresh pages per brick would cost more than the
+    // extraction itself.
+    OccupancyGrid scratch;
+    for (const BrickCoord& coord : coords) {
+        const auto choice = plan_brick_into(volume, coord, scratch);
+        if (!choice)
+            return std::unexpected(choice.error());
+        if (!*choice)
+            continue;
+        const quarn_physics::ColliderMode mode = (*choice)->mode;
+        // The plan's own grid is the brick's grid: rebasing it spares a second extraction.
+        auto rebased = OccupancyGrid::rebase_to_origin(std::move(scratch), origin, s);
+        if (!rebased)
+            return std::unexpected(WorldError{WorldError::OriginUnrepresentable{}});
+        TerrainBrickPlan out;
+        out.body.collider = rebased->grid.build_collider(static_cast<float>(s), mode);
+        out.offset = rebased->cell_offset;
+        // The description keeps the grid's room for the next brick; the region needs no grid.
+        quarn_physics::RegionBodyDesc desc = detail::terrain_body_desc(std::move(*rebased), s, mode);
+        scratch = std::move(desc.grid);
+        out.body.desc = desc;
+        out.coord = coord;
+        out.revision = detail::revision_or_zero(volume.brick_revision(coord));
+        out.mode = mode;
+        plans.push_back(std::move(out));
+    }
+    return plans;
+}
+
+std::vector<TerrainPlanResult> run_terrain_collider_workers(std::span<const BrickCoord> coords,
+                                                            std::size_t workers, const TerrainPlanJob& job) {
+    workers = std::max<std::size_t>(workers, 1);
+    const std::size_t chunk = std::max<std::size_t>((coords.size() + workers - 1) / workers, 1);
+    QUARN_EXPECT(chunk != 0, "chunk size must be non-zero");
+    const std::size_t runs = (coords.size() + chunk - 1) / chunk;
+    std::vector<std::optional<TerrainPlanResult>> results(runs);
+    // One byte per run, each written by its own worker only; the joins publish them.
+    std::vector<std::uint8_t> threw(runs, 0);
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(runs);
+        for (std::size_t n = 0; n < runs; ++n) {
+            const std::span<const BrickCoord> run = coords.subspan(n * chunk, std::min(chunk, coords.size() - n * chunk));
+            threads.emplace_back([&job, &results, &threw, run, n] {
+                try {
+                    results[n].emplace(job(run));
+                } catch (...) {
+                    threw[n] = 1;
+                }
+            });
+        }
+    }
+    QUARN_EXPECT(std::find(threw.begin(), threw.end(), 1) == threw.end(), "terrain collider worker panicked");
+    std::vector<TerrainPlanResult> out;
+    out.reserve(runs);
+    for (auto& result : results)
+        out.push_back(std::move(*result));
+    return out;
+}
+
+std::expected<void, WorldError> World::ensure_terrain_brick_colliders() {
+    return ensure_terrain_brick_colliders(terrain_collider_workers(std::thread::hardware_concurrency()));
+}
+
+std::expected<void, WorldError> World::ensure_terrain_brick_colliders(std::size_t workers) {
+    if (m_terrain_bricks)
+        return {};
+    // The copy shares the bricks; the workers only read it.
+    const quarn_voxel::Volume terrain = m_terrain.volume;
+    const std::array<double, 3> origin = m_origin;
+    const std::vector<BrickCoord> coords = slot_coords(terrain);
+    std::vector<TerrainPlanResult> results =
+        run_terrain_collider_workers(coords, workers, [&terrain, &origin](std::span<const BrickCoord> run) {
+            return plan_colliders_job(terrain, origin, run);
+        });
+    for (const TerrainPlanResult& result : results)
+        if (!result)
+            return std::unexpected(result.error());
+
+    m_region.remove_body(m_terrain.body);
+    TerrainBrickMap bricks;
+    for (const TerrainPlanResult& result : results)
+        for (const TerrainBrickPlan& plan : *result) {
+            const BodyId body = m_region.insert_body(plan.body.desc, plan.body.collider);
+            bricks.insert_or_assign(plan.coord, TerrainBrickCollider{body, plan.revision, true});
+        }
+    m_terrain_bricks = std::move(bricks);
+    record_whole_terrain_change();
+    return {};
+}
+
+std::expected<World, WorldError> build_world_and_collision(TerrainSetup setup, bool whole_terrain,
+                                                           const std::array<double, 3>& origin) {
+    return build_world_and_collision(std::move(setup), whole_terrain, origin,
+                                     terrain_collider_workers(std::thread::hardware_concurrency()));
+}
+
+std::expected<World, WorldError> build_world_and_collision(TerrainSetup setup, bool whole_terrain,
+                                                           const std::array<double, 3>& origin, std::size_t workers) {
+    const quarn_voxel::Volume& volume = setup.volume;
+    const double s = cell_size_of(volume);
+    std::optional<OccupancyGrid> grid;
+    if (whole_terrain) {
+        auto solid = OccupancyGrid::extract_solid_bounds(volume);
+        if (!solid)
+            return std::unexpected(WorldError{WorldError::TerrainWithoutSolid{}});
+        if (!*solid)
+            return std::unexpected(WorldError{WorldError::Occupancy{solid->error()}});
+        grid = std::move(**solid);
+    } else {
+        for (const BrickCoord& coord : slot_coords(volume)) {
+            const quarn_voxel::BrickSlot* slot = volume.find_slot(coord);
+            if (slot && slot->brick() && slot->brick()->solid_cells() == 0)
+                continue;
+            const auto [min, max] = brick_cell_box(coord);
+            auto brick = OccupancyGrid::extract(volume, min, max);
+            if (!brick)
+                return std::unexpected(WorldError{WorldError::Occupancy{brick.error()}});
+            if (brick->solid_count() > 0) {
+                grid = std::move(*brick);
+                break;
+            }
+        }
+        if (!grid)
+            return std::unexpected(WorldError{WorldError::TerrainWithoutSolid{}});
+    }
+
+    auto plan = plan_owned_grid(std::move(*grid));
+    if (!plan)
+        return std::unexpected(WorldError{WorldError::NoActiveCollider{plan.error()}});
+    auto rebased = OccupancyGrid::rebase_to_origin(std::move(plan->grid), origin, s);
+    if (!rebased)
+        return std::unexpected(WorldError{WorldError::OriginUnrepresentable{}});
+
+    quarn_physics::PhysicsRegion region = quarn_physics::PhysicsRegion::create(setup.physics);
+    const BodyId body = region.add_body(detail::terrain_body_desc(std::move(*rebased), s, plan->mode));
+
+    BodyRecord terrain{
+        .volume = std::move(setup.volume),
+        .volume_id = kTerrainVolumeId,
+        .entity = std::nullopt,
+        .rotation = {0, 0, 0, 1},
+        .position = {0, 0, 0},
+        .collider_revision = 1,
+        .body = body,
+        .cell_bounds = setup.cell_bounds,
+        .resolution = plan->resolution,
+        .fenced = 0,
+        .suspended = 0,
+    };
+    World world(std::move(terrain), std::move(region), origin, std::move(setup.materials), setup.trailing);
+    if (!whole_terrain)
+        if (auto bricks = world.ensure_terrain_brick_colliders(workers); !bricks)
+            return std::unexpected(bricks.error());
+    return world;
+}
+
+} // namespace quarn_sim

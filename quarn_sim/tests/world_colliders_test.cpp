@@ -1,0 +1,314 @@
+#include <quarn_sim/world.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <quarn_core/expect.hpp>
+#include <quarn_voxel/fixtures.hpp>
+
+#include "world_test_support.hpp"
+
+namespace quarn_sim {
+namespace {
+
+namespace support = quarn_sim::test_support;
+using quarn_physics::kColliderMergedBoxes;
+using quarn_physics::kColliderVoxel;
+
+TEST(PlanBodyCollider, BoxCountThenCellBudgetDecides) {
+    struct Case {
+        const char* name;
+        std::array<std::uint32_t, 3> dims;
+        std::uint64_t boxes;
+        bool fails;
+        quarn_physics::ColliderMode mode;
+        std::uint64_t parts;
+    };
+    const Case cases[] = {
+        {"4096 boxes", {64, 64, 32}, 4096, false, kColliderMergedBoxes, 4096},
+        {"4097 boxes on 131072 cells", {64, 64, 32}, 4097, false, kColliderVoxel, 1},
+        {"4097 boxes on 131073 cells", {3, 43691, 1}, 4097, true, 0, 0},
+        {"one box", {4, 4, 4}, 1, false, kColliderMergedBoxes, 1},
+    };
+    for (const Case& c : cases) {
+        const quarn_physics::OccupancyGrid grid = support::isolated_cells(c.dims, c.boxes);
+        ASSERT_EQ(grid.solid_count(), c.boxes) << c.name;
+        const auto plan = World::plan_body_collider(grid);
+        if (c.fails) {
+            ASSERT_FALSE(plan) << c.name;
+            EXPECT_EQ(plan.error(), (ActiveColliderError{131073, 131072, 4097})) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(plan) << c.name;
+        EXPECT_EQ(plan->mode, c.mode) << c.name;
+        EXPECT_EQ(plan->parts, c.parts) << c.name;
+        EXPECT_EQ(plan->resolution, 1u) << c.name;
+        EXPECT_EQ(plan->grid.solid, grid.solid) << c.name;
+        EXPECT_EQ(plan->grid.dims, grid.dims) << c.name;
+    }
+}
+
+TEST(ExtractBrickOccupancy, PlansByBrickKind) {
+    quarn_voxel::Volume volume(VolumeId{1}, quarn_voxel::VolumeBounds{{-1, -1, -1}, {8, 8, 8}});
+    ASSERT_TRUE(volume.insert_brick({0, 0, 0}, quarn_voxel::Brick::uniform(quarn_voxel::kAir, quarn_voxel::Revision{3})));
+    ASSERT_TRUE(volume.insert_brick({1, 0, 0}, quarn_voxel::Brick::uniform(support::kStone, quarn_voxel::Revision{4})));
+    ASSERT_TRUE(volume.insert_brick({2, 0, 0}, support::layered_brick(16, 5)));
+    ASSERT_TRUE(volume.insert_brick({3, 0, 0}, support::checker_brick(6)));
+    // A dense brick whose every cell is solid is full too.
+    ASSERT_TRUE(volume.insert_brick({4, 0, 0}, support::layered_brick(32, 7)));
+    ASSERT_TRUE(volume.insert_failed({5, 0, 0}));
+
+    struct Case {
+        const char* name;
+        BrickCoord coord;
+        bool none;
+        quarn_physics::ColliderMode mode;
+        std::uint64_t parts;
+        std::uint64_t solid;
+    };
+    const Case cases[] = {
+        {"empty resident brick", {0, 0, 0}, true, 0, 0, 0},
+        {"full uniform brick", {1, 0, 0}, false, kColliderMergedBoxes, 1, 32768},
+        {"lower half", {2, 0, 0}, false, kColliderMergedBoxes, 1, 16384},
+        {"checkerboard", {3, 0, 0}, false, kColliderVoxel, 1, 16384},
+        {"full dense brick", {4, 0, 0}, false, kColliderMergedBoxes, 1, 32768},
+    };
+    for (const Case& c : cases) {
+        const auto plan = World::extract_brick_occupancy(volume, c.coord);
+        ASSERT_TRUE(plan) << c.name << ": " << plan.error().message();
+        ASSERT_EQ(!plan->has_value(), c.none) << c.name;
+        if (c.none)
+            continue;
+        EXPECT_EQ((*plan)->mode, c.mode) << c.name;
+        EXPECT_EQ((*plan)->parts, c.parts) << c.name;
+        EXPECT_EQ((*plan)->grid.solid_count(), c.solid) << c.name;
+        EXPECT_EQ((*plan)->grid.origin, (quarn_voxel::GlobalCell{c.coord.x * 32, 0, 0})) << c.name;
+        EXPECT_EQ((*plan)->grid.dims, (std::array<std::uint32_t, 3>{32, 32, 32})) << c.name;
+    }
+
+    // Absent, failed and out-of-bounds bricks reach the extraction, which refuses them.
+    const std::pair<BrickCoord, quarn_voxel::GlobalCell> refused[] = {
+        {{6, 0, 0}, {192, 0, 0}}, {{5, 0, 0}, {160, 0, 0}}, {{9, 0, 0}, {288, 0, 0}}};
+    for (const auto& [coord, cell] : refused) {
+        const auto plan = World::extract_brick_occupancy(volume, coord);
+        ASSERT_FALSE(plan);
+        EXPECT_EQ(plan.error(),
+                  (WorldError{WorldError::Occupancy{{quarn_physics::OccupancyError::NotResident{cell}}}}));
+    }
+}
+
+TEST(ExtractBrickOccupancy, CoordinatesMustKeepTheirCellsInsideI64) {
+    const std::int64_t limit = std::int64_t{1} << 58;
+    const quarn_voxel::Volume volume(VolumeId{1});
+    for (const BrickCoord coord : {BrickCoord{limit, 0, 0}, BrickCoord{0, limit, 0}, BrickCoord{0, 0, limit},
+                                   BrickCoord{-limit - 1, 0, 0}}) {
+        const auto plan = World::extract_brick_occupancy(volume, coord);
+        ASSERT_FALSE(plan);
+        EXPECT_EQ(plan.error(), (WorldError{WorldError::BrickRange{coord}}));
+    }
+    // -2^58 passes the range check and meets the absent brick.
+    const BrickCoord lowest{-limit, -limit, -limit};
+    const auto plan = World::extract_brick_occupancy(volume, lowest);
+    ASSERT_FALSE(plan);
+    EXPECT_TRUE(plan.error().is<WorldError::Occupancy>()) << plan.error().message();
+}
+
+TEST(TerrainColliderWorkers, HalfTheProcessorsWithinOneToEight) {
+    const std::pair<unsigned, std::size_t> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {8, 4},
+                                                      {16, 8}, {17, 8}, {32, 8}};
+    for (const auto& [processors, workers] : cases)
+        EXPECT_EQ(terrain_collider_workers(processors), workers) << processors;
+}
+
+TEST(TerrainColliderWorkers, RunsAreConsecutiveAndComeBackInOrder) {
+    std::vector<BrickCoord> coords;
+    for (std::int64_t n = 0; n < 10; ++n)
+        coords.push_back({n, 0, 0});
+    struct Case {
+        std::size_t workers;
+        std::vector<std::pair<std::int64_t, std::size_t>> runs;  // first x, length
+    };
+    const Case cases[] = {
+        {1, {{0, 10}}},
+        {4, {{0, 3}, {3, 3}, {6, 3}, {9, 1}}},
+        {8, {{0, 2}, {2, 2}, {4, 2}, {6, 2}, {8, 2}}},
+        {16, {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 1}, {9, 1}}},
+    };
+    for (const Case& c : cases) {
+        const auto results = run_terrain_collider_workers(coords, c.workers, [](std::span<const BrickCoord> run) {
+            // Later runs finish first, so order comes from the walk, not from completion.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 - 2 * run.front().x));
+            std::vector<TerrainBrickPlan> plans(run.size());
+            for (std::size_t n = 0; n < run.size(); ++n)
+                plans[n].coord = run[n];
+            return TerrainPlanResult(std::move(plans));
+        });
+        ASSERT_EQ(results.size(), c.runs.size()) << c.workers;
+        for (std::size_t n = 0; n < results.size(); ++n) {
+            ASSERT_TRUE(results[n]);
+            ASSERT_EQ(results[n]->size(), c.runs[n].second) << c.workers;
+            EXPECT_EQ(results[n]->front().coord.x, c.runs[n].first) << c.workers;
+        }
+    }
+    EXPECT_TRUE(run_terrain_collider_workers({}, 4, [](std::span<const BrickCoord>) {
+                    ADD_FAILURE() << "no run for no bricks";
+                    return TerrainPlanResult{};
+                }).empty());
+}
+
+TEST(TerrainColliderWorkers, AThrowingJobStopsTheCallerOnlyAfterEveryWorkerEnded) {
+    std::vector<BrickCoord> coords;
+    for (std::int64_t n = 0; n < 8; ++n)
+        coords.push_back({n, 0, 0});
+    std::atomic<int> ended{0};
+    try {
+        run_terrain_collider_workers(coords, 4, [&ended](std::span<const BrickCoord> run) -> TerrainPlanResult {
+            if (run.front().x == 0)
+                throw std::runtime_error("bad brick");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ended.fetch_add(1);
+            return std::vector<TerrainBrickPlan>{};
+        });
+        FAIL() << "no invariant failure";
+    } catch (const quarn_core::InvariantError& error) {
+        EXPECT_STREQ(error.what(), "terrain collider worker panicked");
+        EXPECT_EQ(ended.load(), 3);
+    }
+}
+
+// Bricks (0, 0, 0) empty, (0, 0, 1) lower quarter, (0, 1, 0) lower half and (1, 0, 0) full: in
+// (x, y, z) order the first solid brick is (0, 0, 1), in canonical (z, y, x) order it would be
+// (1, 0, 0). Empty bricks fill the rest of the box of solid cells.
+quarn_voxel::Volume startup_terrain() {
+    quarn_voxel::Volume volume(kTerrainVolumeId);
+    for (const BrickCoord coord : {BrickCoord{0, 1, 1}, BrickCoord{1, 0, 1}, BrickCoord{1, 1, 0}, BrickCoord{1, 1, 1}})
+        EXPECT_TRUE(volume.insert_brick(coord, quarn_voxel::Brick::uniform(quarn_voxel::kAir, quarn_voxel::Revision{1})));
+    EXPECT_TRUE(volume.insert_brick({0, 0, 0}, quarn_voxel::Brick::uniform(quarn_voxel::kAir, quarn_voxel::Revision{1})));
+    EXPECT_TRUE(volume.insert_brick({0, 0, 1}, support::layered_brick(8, 2)));
+    EXPECT_TRUE(volume.insert_brick({0, 1, 0}, support::layered_brick(16, 3)));
+    EXPECT_TRUE(volume.insert_brick({1, 0, 0}, quarn_voxel::Brick::uniform(support::kStone, quarn_voxel::Revision{4})));
+    return volume;
+}
+
+TEST(BuildWorldAndCollision, PerBrickBodiesReplaceTheFirstBrickBody) {
+    auto world = build_world_and_collision(support::setup_of(startup_terrain()), false, {0, 0, 0}, 2);
+    ASSERT_TRUE(world) << world.error().message();
+    const quarn_physics::PhysicsRegion& region = world->region();
+
+    // The start-up body was built from brick (0, 0, 1) alone (its grid's corner is at z = 8 m)
+    // and then removed.
+    const BodyId start = world->terrain().body;
+    EXPECT_EQ(region.body(start).removed, 1);
+    EXPECT_EQ(region.body(start).collider_offset, (std::array<float, 3>{0, 0, 8}));
+
+    ASSERT_TRUE(world->terrain_bricks());
+    const TerrainBrickMap& bricks = *world->terrain_bricks();
+    ASSERT_EQ(bricks.size(), 3u);
+    const std::pair<BrickCoord, std::uint64_t> expected[] = {{{0, 0, 1}, 2}, {{0, 1, 0}, 3}, {{1, 0, 0}, 4}};
+    for (const auto& [coord, revision] : expected) {
+        ASSERT_TRUE(bricks.contains(coord));
+        const TerrainBrickCollider& brick = bricks.at(coord);
+        EXPECT_EQ(brick.revision, revision);
+        EXPECT_TRUE(brick.has_collider);
+        EXPECT_NE(brick.body, start);
+        EXPECT_TRUE(region.body_has_collider(brick.body));
+        EXPECT_EQ(region.body(brick.body).collider_offset,
+                  (std::array<float, 3>{8.0f * coord.x, 8.0f * coord.y, 8.0f * coord.z}));
+    }
+    EXPECT_EQ(region.engine_body_count(), 3u);
+    EXPECT_EQ(region.body(bricks.at({1, 0, 0}).body).collider_mode, kColliderMergedBoxes);
+
+    EXPECT_EQ(world->terrain_revision(), 2u);
+    ASSERT_EQ(world->change_log().entries().size(), 1u);
+    EXPECT_EQ(world->change_log().entries().front(),
+              (TerrainChange{2, TerrainChange::Kind::WholeTerrain, {}, {}}));
+    EXPECT_EQ(world->change_log().oldest_covered_revision(), 0u);
+    EXPECT_FALSE(world->terrain_body_set());
+
+    const BodyRecord& terrain = world->terrain();
+    EXPECT_EQ(terrain.volume_id, kTerrainVolumeId);
+    EXPECT_FALSE(terrain.entity);
+    EXPECT_EQ(terrain.rotation, (std::array<double, 4>{0, 0, 0, 1}));
+    EXPECT_EQ(terrain.cell_bounds, (CellBounds{{0, 0, 0}, {63, 63, 63}}));
+    EXPECT_EQ(terrain.resolution, 1u);
+    EXPECT_EQ(terrain.fenced, 0);
+    EXPECT_EQ(terrain.suspended, 0);
+    EXPECT_TRUE(world->bodies().empty());
+    EXPECT_TRUE(world->volume_index().empty());
+
+    // Already per brick: nothing more happens.
+    ASSERT_TRUE(world->ensure_terrain_brick_colliders(2));
+    EXPECT_EQ(world->terrain_revision(), 2u);
+    EXPECT_EQ(world->region().engine_body_count(), 3u);
+}
+
+TEST(BuildWorldAndCollision, WholeTerrainSwitchKeepsOneBody) {
+    auto world = build_world_and_collision(support::setup_of(startup_terrain()), true, {0, 0, 0});
+    ASSERT_TRUE(world) << world.error().message();
+    EXPECT_FALSE(world->terrain_bricks());
+    EXPECT_EQ(world->region().engine_body_count(), 1u);
+    EXPECT_TRUE(world->region().body_has_collider(world->terrain().body));
+    // The box of all solid cells starts at the origin.
+    EXPECT_EQ(world->region().body(world->terrain().body).collider_offset, (std::array<float, 3>{0, 0, 0}));
+    EXPECT_EQ(world->terrain_revision(), 1u);
+    EXPECT_TRUE(world->change_log().entries().empty());
+}
+
+TEST(BuildWorldAndCollision, TerrainWithoutSolidCellFailsInBothModes) {
+    for (const bool whole : {true, false}) {
+        quarn_voxel::Volume volume(kTerrainVolumeId);
+        ASSERT_TRUE(volume.insert_brick({0, 0, 0}, quarn_voxel::Brick::uniform(quarn_voxel::kAir, quarn_voxel::Revision{1})));
+        ASSERT_TRUE(volume.insert_brick({2, 0, 0}, quarn_voxel::Brick::uniform(quarn_voxel::kAir, quarn_voxel::Revision{1})));
+        const auto world = build_world_and_collision(support::setup_of(std::move(volume)), whole, {0, 0, 0});
+        ASSERT_FALSE(world) << whole;
+        EXPECT_EQ(world.error().message(), "terrain fixture has no solid cell to build a collider from") << whole;
+        const auto empty = build_world_and_collision(support::setup_of(quarn_voxel::Volume(kTerrainVolumeId)), whole,
+                                                     {0, 0, 0});
+        ASSERT_FALSE(empty) << whole;
+        EXPECT_TRUE(empty.error().is<WorldError::TerrainWithoutSolid>()) << whole;
+    }
+}
+
+TEST(BuildWorldAndCollision, AFailedChunkLeavesTheWholeTerrainBody) {
+    quarn_voxel::Volume volume = startup_terrain();
+    ASSERT_TRUE(volume.insert_failed({3, 0, 0}));
+    auto world = build_world_and_collision(support::setup_of(volume), true, {0, 0, 0});
+    ASSERT_TRUE(world) << world.error().message();
+    for (const std::size_t workers : {1u, 2u, 4u}) {
+        const auto result = world->ensure_terrain_brick_colliders(workers);
+        ASSERT_FALSE(result) << workers;
+        EXPECT_EQ(result.error(),
+                  (WorldError{WorldError::Occupancy{{quarn_physics::OccupancyError::NotResident{{96, 0, 0}}}}}))
+            << workers;
+        EXPECT_FALSE(world->terrain_bricks()) << workers;
+        EXPECT_EQ(world->region().body(world->terrain().body).removed, 0) << workers;
+        EXPECT_EQ(world->region().engine_body_count(), 1u) << workers;
+        EXPECT_EQ(world->terrain_revision(), 1u) << workers;
+        EXPECT_TRUE(world->change_log().entries().empty()) << workers;
+    }
+    // Per-brick start-up meets the same slot and fails as a whole.
+    const auto per_brick = build_world_and_collision(support::setup_of(std::move(volume)), false, {0, 0, 0}, 2);
+    ASSERT_FALSE(per_brick);
+    EXPECT_TRUE(per_brick.error().is<WorldError::Occupancy>());
+}
+
+TEST(BuildWorldAndCollision, WorkerCountDoesNotChangeTheBricks) {
+    auto one = build_world_and_collision(support::setup_of(quarn_voxel::fixtures::g1_full_envelope(kTerrainVolumeId)),
+                                         false, {0, 0, 0}, 1);
+    auto four = build_world_and_collision(support::setup_of(quarn_voxel::fixtures::g1_full_envelope(kTerrainVolumeId)),
+                                          false, {0, 0, 0}, 4);
+    ASSERT_TRUE(one) << one.error().message();
+    ASSERT_TRUE(four) << four.error().message();
+    ASSERT_TRUE(one->terrain_bricks() && four->terrain_bricks());
+    EXPECT_GT(one->terrain_bricks()->size(), 1u);
+    EXPECT_EQ(*one->terrain_bricks(), *four->terrain_bricks());
+    for (const auto& [coord, brick] : *one->terrain_bricks())
+        EXPECT_EQ(one->region().body(brick.body).collider_mode, four->region().body(brick.body).collider_mode);
+}
+
+} // namespace
+} // namespace quarn_sim

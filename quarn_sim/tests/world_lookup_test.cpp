@@ -1,0 +1,98 @@
+#include <quarn_sim/world.hpp>
+
+#include <gtest/gtest.h>
+
+#include "world_test_support.hpp"
+
+namespace quarn_sim {
+namespace {
+
+using quarn_jobs::TokenKind;
+namespace support = quarn_sim::test_support;
+
+// Terrain bounded to bricks (0..1, 0, 0): brick (0, 0, 0) resident at revision 5, (1, 0, 0)
+// failed to load; a body volume 7 filed under entity 3, and volume 8 indexed to the missing
+// entity 4.
+World lookup_world() {
+    quarn_voxel::Volume terrain(kTerrainVolumeId, quarn_voxel::VolumeBounds{{0, 0, 0}, {1, 0, 0}});
+    EXPECT_TRUE(terrain.insert_brick({0, 0, 0}, support::layered_brick(4, 5)));
+    EXPECT_TRUE(terrain.insert_failed({1, 0, 0}));
+    auto world = build_world_and_collision(support::setup_of(std::move(terrain)), true, {0, 0, 0});
+    EXPECT_TRUE(world) << world.error().message();
+    quarn_voxel::Volume body(VolumeId{7});
+    EXPECT_TRUE(body.insert_brick({0, 0, 0}, quarn_voxel::Brick::uniform(support::kStone, quarn_voxel::Revision{2})));
+    const EntityId entity = *EntityId::create(3);
+    world->bodies().emplace(entity, support::body_record(std::move(body), entity, 0));
+    world->volume_index().emplace(VolumeId{7}, entity);
+    world->volume_index().emplace(VolumeId{8}, *EntityId::create(4));
+    return std::move(*world);
+}
+
+TEST(WorldLookup, BrickStateAnswers) {
+    const World world = lookup_world();
+    struct Case {
+        const char* name;
+        VolumeId volume;
+        BrickCoord coord;
+        BrickStateAnswer answer;
+    };
+    const Case cases[] = {
+        {"resident terrain brick", kTerrainVolumeId, {0, 0, 0}, {TokenKind::Resident, 5}},
+        {"failed slot", kTerrainVolumeId, {1, 0, 0}, {TokenKind::Failed, 0}},
+        {"outside the bounds", kTerrainVolumeId, {2, 0, 0}, {TokenKind::Absent, 0}},
+        {"negative, outside the bounds", kTerrainVolumeId, {0, -1, 0}, {TokenKind::Absent, 0}},
+        {"body brick", VolumeId{7}, {0, 0, 0}, {TokenKind::Resident, 2}},
+        {"absent body brick", VolumeId{7}, {0, 0, 1}, {TokenKind::Absent, 0}},
+        {"indexed volume whose entity is missing", VolumeId{8}, {0, 0, 0}, {TokenKind::Absent, 0}},
+        {"unknown volume", VolumeId{99}, {0, 0, 0}, {TokenKind::Absent, 0}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(world.brick_state_at(c.volume, c.coord), c.answer) << c.name;
+}
+
+TEST(WorldLookup, VolumesByIdAndTheirRecords) {
+    World world = lookup_world();
+    ASSERT_EQ(world.volume(kTerrainVolumeId), &world.terrain());
+    EXPECT_EQ(world.volume_mut_by_id(kTerrainVolumeId), &world.terrain());
+    const BodyRecord* body = world.volume(VolumeId{7});
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(body, &world.bodies().at(*EntityId::create(3)));
+    EXPECT_EQ(body->volume.id(), VolumeId{7});
+    EXPECT_EQ(world.volume(VolumeId{8}), nullptr);
+    EXPECT_EQ(world.volume_mut_by_id(VolumeId{8}), nullptr);
+    EXPECT_EQ(world.volume(VolumeId{99}), nullptr);
+
+    // The terrain is found by its id even with no body at all.
+    world.bodies().clear();
+    EXPECT_EQ(world.volume(kTerrainVolumeId), &world.terrain());
+    EXPECT_EQ(world.volume(VolumeId{7}), nullptr);
+    EXPECT_EQ(world.brick_state_at(VolumeId{7}, {0, 0, 0}), (BrickStateAnswer{TokenKind::Absent, 0}));
+}
+
+TEST(WorldLookup, AnswerFollowsAReplacedBrick) {
+    World world = lookup_world();
+    ASSERT_TRUE(world.volume_mut_by_id(kTerrainVolumeId)->volume.insert_brick({0, 0, 0}, support::layered_brick(6, 9)));
+    EXPECT_EQ(world.brick_state_at(kTerrainVolumeId, {0, 0, 0}), (BrickStateAnswer{TokenKind::Resident, 9}));
+}
+
+TEST(WorldLookup, RetainedDigestsShareOneEmptySetUntilAnEntryIsMade) {
+    World world = lookup_world();
+    const quarn_voxel::RetainedDigests& first = world.retained_digests(VolumeId{7});
+    EXPECT_TRUE(first.empty());
+    EXPECT_EQ(&world.retained_digests(VolumeId{7}), &first);
+    EXPECT_EQ(&world.retained_digests(VolumeId{99}), &first);
+    EXPECT_EQ(&lookup_world().retained_digests(kTerrainVolumeId), &first);
+
+    quarn_voxel::RetainedDigests& made = world.retained_digests_mut(VolumeId{7});
+    EXPECT_NE(&made, &first);
+    const quarn_voxel::BrickDigest digest{quarn_voxel::Revision{2}, {}, 32768, false};
+    ASSERT_TRUE(made.insert({0, 0, 0}, digest));
+    EXPECT_EQ(&world.retained_digests(VolumeId{7}), &made);
+    EXPECT_EQ(&world.retained_digests_mut(VolumeId{7}), &made);
+    EXPECT_TRUE(world.retained_digests(VolumeId{7}).contains({0, 0, 0}));
+    EXPECT_TRUE(first.empty());
+    EXPECT_TRUE(world.retained_digests(VolumeId{99}).empty());
+}
+
+} // namespace
+} // namespace quarn_sim

@@ -1,0 +1,88 @@
+#pragma once
+// Small terrains and grids for the world's tests and benchmarks.
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <quarn_physics/occupancy_grid.hpp>
+#include <quarn_sim/world.hpp>
+#include <quarn_voxel/brick.hpp>
+#include <quarn_voxel/material_table.hpp>
+#include <quarn_voxel/volume.hpp>
+
+namespace quarn_sim::test_support {
+
+inline constexpr quarn_voxel::MaterialId kStone = 1;
+
+inline quarn_voxel::MaterialTable materials() {
+    std::vector<quarn_voxel::MaterialDef> defs(2);
+    defs[0].name = "air";
+    defs[1].id = kStone;
+    defs[1].name = "stone";
+    defs[1].density_kg_m3 = 2600;
+    defs[1].flags = 1;
+    return *quarn_voxel::MaterialTable::create(std::move(defs));
+}
+
+/// A brick whose cells below `height` (y) are stone.
+inline quarn_voxel::Brick layered_brick(std::uint32_t height, std::uint64_t revision) {
+    std::vector<quarn_voxel::MaterialId> cells(quarn_voxel::kBrickCells, quarn_voxel::kAir);
+    for (std::uint32_t n = 0; n < quarn_voxel::kBrickCells; ++n)
+        if (quarn_voxel::BrickLocalCell::from_index(n).y < height)
+            cells[n] = kStone;
+    return quarn_voxel::Brick::from_cells(cells, quarn_voxel::Revision{revision}, false, false);
+}
+
+/// A brick of stone cells where x + y + z is even: no two solid cells touch by a face.
+inline quarn_voxel::Brick checker_brick(std::uint64_t revision) {
+    std::vector<quarn_voxel::MaterialId> cells(quarn_voxel::kBrickCells, quarn_voxel::kAir);
+    for (std::uint32_t n = 0; n < quarn_voxel::kBrickCells; ++n) {
+        const auto c = quarn_voxel::BrickLocalCell::from_index(n);
+        if ((c.x + c.y + c.z) % 2 == 0)
+            cells[n] = kStone;
+    }
+    return quarn_voxel::Brick::from_cells(cells, quarn_voxel::Revision{revision}, false, false);
+}
+
+inline TerrainSetup setup_of(quarn_voxel::Volume volume) {
+    return TerrainSetup{std::move(volume), materials(), quarn_physics::PhysicsRegionSettings{},
+                        CellBounds{{0, 0, 0}, {63, 63, 63}}, 0};
+}
+
+/// The record of a body volume filed under `entity`.
+inline BodyRecord body_record(quarn_voxel::Volume volume, quarn_core::EntityId entity, BodyId body) {
+    const quarn_core::VolumeId id = volume.id();
+    return BodyRecord{.volume = std::move(volume),
+                      .volume_id = id,
+                      .entity = entity,
+                      .rotation = {0, 0, 0, 1},
+                      .position = {0, 0, 0},
+                      .collider_revision = 1,
+                      .body = body,
+                      .cell_bounds = {},
+                      .resolution = 1,
+                      .fenced = 1,
+                      .suspended = 0,
+                      .linear_velocity = {},
+                      .angular_velocity = {}};
+}
+
+/// A grid of `dims` whose first `count` cells at even (i, j, k) are solid: one greedy box each.
+inline quarn_physics::OccupancyGrid isolated_cells(std::array<std::uint32_t, 3> dims, std::uint64_t count) {
+    const std::uint64_t cells = std::uint64_t{dims[0]} * dims[1] * dims[2];
+    std::vector<std::uint8_t> solid(cells, 0);
+    std::vector<quarn_voxel::MaterialId> materials(cells, quarn_voxel::kAir);
+    std::uint64_t placed = 0;
+    for (std::uint32_t k = 0; k < dims[2] && placed < count; k += 2)
+        for (std::uint32_t j = 0; j < dims[1] && placed < count; j += 2)
+            for (std::uint32_t i = 0; i < dims[0] && placed < count; i += 2, ++placed) {
+                const std::uint64_t n = i + std::uint64_t{dims[0]} * (j + std::uint64_t{dims[1]} * k);
+                solid[n] = 1;
+                materials[n] = kStone;
+            }
+    return *quarn_physics::OccupancyGrid::from_parts({0, 0, 0}, dims, std::move(solid), std::move(materials));
+}
+
+} // namespace quarn_sim::test_support
