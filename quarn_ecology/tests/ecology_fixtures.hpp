@@ -102,6 +102,13 @@ inline living::VegetationState vegetation_state() {
     return s;
 }
 
+/// The state of `vegetation_state` over a flat soil world of 128 x 128 columns, ground y < 10.
+struct FlatWorld {
+    living::VegetationState state = vegetation_state();
+    quarn_worldgen::columns::ArenaColumns columns = flat_columns(128);
+    quarn_voxel::Volume terrain = flat_volume(4, 4, kGround, kSoil);
+};
+
 /// Writes one cell of a resident brick.
 inline void write_cell(quarn_voxel::Volume& v, const quarn_voxel::GlobalCell& c, quarn_voxel::MaterialId m) {
     const auto split = c.split();

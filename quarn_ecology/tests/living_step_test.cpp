@@ -14,12 +14,9 @@ using quarn_voxel::GlobalCell;
 namespace fx = quarn_ecology::test;
 
 // A flat world of 128 columns where every growth request is written and confirmed at once.
-struct StepWorld {
-    VegetationState state = fx::vegetation_state();
-    quarn_worldgen::columns::ArenaColumns columns = fx::flat_columns(128);
-    quarn_voxel::Volume terrain = fx::flat_volume(4, 4, fx::kGround, fx::kSoil);
+struct StepWorld : fx::FlatWorld {
     std::uint64_t tick = 0;
-    std::vector<GrowthRequest> issued;
+    std::vector<GrowthRequest> requested;
 
     void run_ticks(std::uint64_t n) {
         for (std::uint64_t i = 0; i < n; ++i) {
@@ -28,7 +25,7 @@ struct StepWorld {
             for (const auto& r : requests) {
                 fx::write_cell(terrain, r.cell, r.material);
                 state.organism_cell_check(r, terrain);
-                issued.push_back(r);
+                requested.push_back(r);
             }
         }
     }
@@ -127,10 +124,10 @@ TEST(LivingStep, ATreeGrowsItsSkeletonInOrderThenSeedsAtItsSpacing) {
     const Organism* tree = w.find(1);
     ASSERT_NE(tree, nullptr);
     ASSERT_EQ(tree->grown, cells.size());
-    ASSERT_GE(w.issued.size(), cells.size());
+    ASSERT_GE(w.requested.size(), cells.size());
     for (std::size_t i = 0; i < cells.size(); ++i) {
-        EXPECT_EQ(w.issued[i].cell, cells[i]) << i;
-        EXPECT_EQ(w.issued[i].index, i);
+        EXPECT_EQ(w.requested[i].cell, cells[i]) << i;
+        EXPECT_EQ(w.requested[i].index, i);
         EXPECT_EQ(w.terrain.sample(cells[i])->material, fx::kWood) << i;
     }
     EXPECT_EQ(tree->vitality, 1000);
@@ -197,9 +194,9 @@ TEST(LivingStep, StoneInTheNextCellMarksItLostWithoutARequest) {
     w.run_seconds(2);
     const auto next = w.state.organisms[0].cell(2);
     fx::write_cell(w.terrain, next, fx::kStone);
-    const std::size_t before = w.issued.size();
+    const std::size_t before = w.requested.size();
     w.run_seconds(1);
-    EXPECT_EQ(w.issued.size(), before);
+    EXPECT_EQ(w.requested.size(), before);
     EXPECT_EQ(w.state.organisms[0].grown, 3);
     EXPECT_TRUE(w.state.organisms[0].is_lost(2));
     w.run_seconds(1);
@@ -251,7 +248,7 @@ TEST(LivingStep, TwoRunsGiveIdenticalOrganisms) {
         EXPECT_EQ(*x.cells, *y.cells);
         EXPECT_EQ(*x.lost, *y.lost);
     }
-    EXPECT_EQ(a.issued, b.issued);
+    EXPECT_EQ(a.requested, b.requested);
 }
 
 } // namespace

@@ -12,15 +12,10 @@ namespace {
 
 using quarn_ecology::living::build_branch_skeleton;
 using quarn_ecology::living::Species;
-using quarn_ecology::living::VegetationState;
 using quarn_voxel::GlobalCell;
 namespace fx = quarn_ecology::test;
 
-struct PlantingWorld {
-    VegetationState state = fx::vegetation_state();
-    quarn_worldgen::columns::ArenaColumns columns = fx::flat_columns(128);
-    quarn_voxel::Volume terrain = fx::flat_volume(4, 4, fx::kGround, fx::kSoil);
-};
+using PlantingWorld = fx::FlatWorld;
 
 TEST(Planting, BoundariesOfTheRules) {
     struct Case {

@@ -103,7 +103,7 @@ struct VegetationState {
     /// request is the organism's next cell and the cell now holds the requested material.
     void organism_cell_check(const GrowthRequest& request, const quarn_voxel::Volume& terrain);
 
-    /// Advances the state by `elapsed_ms`; returns at most four growth requests in issue order.
+    /// Advances the state by `elapsed_ms`; returns at most four growth requests in the order they were made.
     std::vector<GrowthRequest> step(const quarn_worldgen::columns::ArenaColumns& columns,
                                     const quarn_voxel::Volume& terrain, std::uint64_t elapsed_ms);
     /// Plants the species at the cell when every planting rule allows; whether it did.
