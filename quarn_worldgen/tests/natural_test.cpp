@@ -110,6 +110,55 @@ TEST(NaturalGenerator, SameMapForEveryParallelism) {
     }
 }
 
+// FNV-1a over every plane, list and field of a map, in a fixed order.
+std::uint64_t natural_digest(const ArenaColumns& map) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    const auto bytes = [&h](const void* p, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            h ^= static_cast<const unsigned char*>(p)[i];
+            h *= 0x100000001b3ULL;
+        }
+    };
+    const auto plane = [&](const auto& v) { bytes(v.data(), v.size() * sizeof(v[0])); };
+    plane(map.heights);
+    plane(map.classes);
+    plane(map.wetland);
+    plane(map.moisture);
+    plane(map.temperatures);
+    plane(map.water_distance);
+    plane(map.water_levels);
+    for (const Spring& s : map.springs) {
+        bytes(&s.x, 8);
+        bytes(&s.y, 8);
+        bytes(&s.z, 8);
+        bytes(&s.discharge, 4);
+    }
+    for (const Sink& s : map.sinks) {
+        bytes(&s.x, 8);
+        bytes(&s.y, 8);
+        bytes(&s.z, 8);
+    }
+    bytes(&map.class_mask, 2);
+    bytes(&map.side, 4);
+    bytes(&map.seed, 8);
+    return h;
+}
+
+TEST(NaturalGenerator, KnownDigests) {
+    // Pinned from a reviewed run: any change to the generator's arithmetic shows here.
+    struct Case {
+        std::uint32_t size;
+        std::uint64_t seed;
+        std::uint64_t digest;
+    };
+    const Case cases[] = {{128, 1, 16354993683156842847ULL}, {256, 42, 6302466975672911456ULL}};
+    for (const Case& c : cases) {
+        const auto map = generate_natural(natural_spec(c.seed, c.size), 4);
+        ASSERT_TRUE(map.has_value());
+        EXPECT_EQ(natural_digest(*map), c.digest) << std::hex << natural_digest(*map);
+    }
+}
+
 TEST(NaturalGenerator, GenerateServesTheNaturalKind) {
     const auto map = generate(natural_spec(42, 256));
     ASSERT_TRUE(map.has_value());

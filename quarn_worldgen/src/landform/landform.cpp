@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include <quarn_core/splitmix.hpp>
 #include <quarn_worldgen/columns/noise.hpp>
 
+#include "columns/octaves.hpp"
 #include "columns/rounding.hpp"
 
 namespace quarn_worldgen::landform {
@@ -22,6 +24,32 @@ constexpr std::uint64_t kCrestTag = 0x4c12;
 constexpr std::uint64_t kHillsTag = 0x4c20;
 constexpr std::uint64_t kHillDetailTag = 0x4c21;
 constexpr std::uint64_t kRoughnessTag = 0x4c50;
+
+// A field's octave keys, hashed once per landform instead of once per cell; the same sums as
+// `fractal_noise` and `ridged_noise`.
+struct Field {
+    std::array<std::uint64_t, 4> keys{};
+    std::uint32_t octaves = 0;
+
+    Field(std::uint64_t seed, std::uint64_t tag, std::uint32_t count) : octaves(count) {
+        for (std::uint32_t k = 1; k <= count; ++k)
+            keys[k - 1] = columns::octave_key(seed, tag, k);
+    }
+    double operator()(double x, double z) const {
+        return columns::detail::octave_sum<false>(std::span(keys.data(), octaves), x, z);
+    }
+    double ridged(double x, double z) const {
+        return columns::detail::octave_sum<true>(std::span(keys.data(), octaves), x, z);
+    }
+};
+
+struct Fields {
+    Field wobble, warp_x, warp_z, crest, hills, hill_detail, roughness;
+    explicit Fields(std::uint64_t seed)
+        : wobble(seed, kWobbleTag, 3), warp_x(seed, kWarpXTag, 3), warp_z(seed, kWarpZTag, 3),
+          crest(seed, kCrestTag, 4), hills(seed, kHillsTag, 4), hill_detail(seed, kHillDetailTag, 3),
+          roughness(seed, kRoughnessTag, 2) {}
+};
 
 // S(t) of a value clamped into 0..=1.
 double step(double t) { return columns::detail::smooth_unit(std::clamp(t, 0.0, 1.0)); }
@@ -85,13 +113,15 @@ std::vector<MountainRange> landform_ranges(std::uint64_t seed) {
     return ranges;
 }
 
-LandformCell landform_cell(std::uint64_t seed, std::uint32_t n, const CoastFlags& coasts,
-                           const std::vector<MountainRange>& ranges, std::uint32_t x, std::uint32_t z) {
+namespace {
+
+LandformCell cell_of(const Fields& f, std::uint32_t n, const CoastFlags& coasts,
+                     const std::vector<MountainRange>& ranges, std::uint32_t x, std::uint32_t z) {
     const double side = static_cast<double>(n);
     const double u = (static_cast<double>(x) + 0.5) / side;
     const double v = (static_cast<double>(z) + 0.5) / side;
 
-    const double wobble = 0.06 * fractal_noise(seed, kWobbleTag, 3, 4.0 * u, 4.0 * v);
+    const double wobble = 0.06 * f.wobble(4.0 * u, 4.0 * v);
     const double edge_distance[4] = {v, 1.0 - v, u, 1.0 - u};
     double land = 1.0;
     double rim = 0.0;
@@ -109,10 +139,10 @@ LandformCell landform_cell(std::uint64_t seed, std::uint32_t n, const CoastFlags
         }
     }
 
-    const double wx = u + 0.05 * fractal_noise(seed, kWarpXTag, 3, 3.0 * u, 3.0 * v);
-    const double wz = v + 0.05 * fractal_noise(seed, kWarpZTag, 3, 3.0 * u, 3.0 * v);
+    const double wx = u + 0.05 * f.warp_x(3.0 * u, 3.0 * v);
+    const double wz = v + 0.05 * f.warp_z(3.0 * u, 3.0 * v);
 
-    const double crest = 0.5 + 0.5 * columns::ridged_noise(seed, kCrestTag, 4, 18.0 * wx, 18.0 * wz);
+    const double crest = 0.5 + 0.5 * f.crest.ridged(18.0 * wx, 18.0 * wz);
     double range_height = 0.0;
     double proximity = 0.0;
     for (const MountainRange& range : ranges) {
@@ -125,10 +155,8 @@ LandformCell landform_cell(std::uint64_t seed, std::uint32_t n, const CoastFlags
     }
 
     const double inland = step((land - 0.35) / 0.45);
-    const double roughness =
-        fractal_noise(seed, kRoughnessTag, 2, 0.17 * static_cast<double>(x), 0.17 * static_cast<double>(z));
-    const double hills = 12.0 * fractal_noise(seed, kHillsTag, 4, 6.0 * wx, 6.0 * wz) +
-                         5.0 * fractal_noise(seed, kHillDetailTag, 3, 22.0 * wx, 22.0 * wz);
+    const double roughness = f.roughness(0.17 * static_cast<double>(x), 0.17 * static_cast<double>(z));
+    const double hills = 12.0 * f.hills(6.0 * wx, 6.0 * wz) + 5.0 * f.hill_detail(22.0 * wx, 22.0 * wz);
     const double height = 83.0 + 90.0 * land + 60.0 * std::min(coast_distance, 1.0) + 28.0 * rim + 0.6 * roughness +
                           inland * (hills + range_height);
     return LandformCell{
@@ -140,17 +168,25 @@ LandformCell landform_cell(std::uint64_t seed, std::uint32_t n, const CoastFlags
     };
 }
 
+} // namespace
+
+LandformCell landform_cell(std::uint64_t seed, std::uint32_t n, const CoastFlags& coasts,
+                           const std::vector<MountainRange>& ranges, std::uint32_t x, std::uint32_t z) {
+    return cell_of(Fields(seed), n, coasts, ranges, x, z);
+}
+
 Landform build_landform(std::uint64_t seed, std::uint32_t n) {
     Landform landform;
     landform.side = n;
     landform.coasts = landform_coasts(seed);
     const std::vector<MountainRange> ranges = landform_ranges(seed);
+    const Fields fields(seed);
     const std::size_t cells = std::size_t{n} * n;
     landform.heights.resize(cells);
     landform.uplift.resize(cells);
     for (std::uint32_t z = 0; z < n; ++z) {
         for (std::uint32_t x = 0; x < n; ++x) {
-            const LandformCell cell = landform_cell(seed, n, landform.coasts, ranges, x, z);
+            const LandformCell cell = cell_of(fields, n, landform.coasts, ranges, x, z);
             const std::size_t i = std::size_t{z} * n + x;
             landform.heights[i] = cell.height;
             landform.uplift[i] = cell.uplift;
