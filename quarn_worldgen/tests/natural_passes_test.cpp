@@ -240,6 +240,28 @@ TEST(NaturalPasses, SameBandsForEverySplit) {
     }
 }
 
+TEST(NaturalPasses, SlopeClampsNeighboursIntoTheMap) {
+    ArenaColumns map;
+    map.side = 16;
+    map.heights = Plane<std::uint16_t>(256);
+    for (std::int64_t z = 0; z < 16; ++z)
+        for (std::int64_t x = 0; x < 16; ++x)
+            map.heights[static_cast<std::size_t>(z * 16 + x)] = static_cast<std::uint16_t>(x * x + 3 * z);
+    struct Case {
+        std::int64_t x, z;
+        double expected;
+    };
+    const Case cases[] = {
+        {0, 0, 1.5},   // |4 − 0| along x, |6 − 0| along z
+        {8, 8, 16.0},  // |100 − 36|, |12|
+        {15, 15, 14.0}, // |225 − 169|, |45 − 39|
+        {1, 14, 2.25}, // x − 2 clamps to 0: |9 − 0|, and |45 − 36|
+        {3, 8, 6.0},   // |25 − 1|, |12|
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(natural::column_slope(map, c.x, c.z), c.expected) << c.x << "," << c.z;
+}
+
 TEST(NaturalPasses, ClassTargets) {
     const std::uint8_t temperature[13] = {137, 102, 134, 172, 140, 147, 134, 137, 116, 105, 77, 140, 118};
     const std::uint8_t moisture[13] = {105, 128, 191, 15, 128, 77, 153, 166, 128, 51, 102, 61, 128};

@@ -156,10 +156,12 @@ std::optional<std::array<std::int64_t, 2>> best_site(const ArenaColumns& map, Te
 
 std::uint16_t ensure_class_coverage(ArenaColumns& map) {
     std::uint16_t mask = 0;
+    // Stamps change classes and climate bytes only, never heights or water, so the interior dry
+    // count and with it the need are the same for every class.
+    const std::uint64_t need = coverage_need(count_interior_dry(map));
     for (const TerrainClass terrain : kCoverageOrder) {
         const std::size_t c = to_byte(terrain);
         ClassCounts counts = count_classes(map);
-        const std::uint64_t need = coverage_need(count_interior_dry(map));
         if (counts[c] >= need)
             continue;
         const auto site = best_site(map, terrain);

@@ -140,6 +140,14 @@ TerrainClass classify_reading(const ClassReading& r) {
 }
 
 double column_slope(const ArenaColumns& map, std::int64_t x, std::int64_t z) {
+    const std::int64_t n = map.side;
+    if (x >= 2 && z >= 2 && x + 2 < n && z + 2 < n && map.heights.size() == static_cast<std::size_t>(n * n)) {
+        // Away from the edges no neighbour needs clamping.
+        const std::uint16_t* c = map.heights.data() + z * n + x;
+        const int along_x = std::abs(int{c[2]} - int{c[-2]});
+        const int along_z = std::abs(int{c[2 * n]} - int{c[-2 * n]});
+        return 0.25 * static_cast<double>(std::max(along_x, along_z));
+    }
     const auto h = [&](std::int64_t cx, std::int64_t cz) {
         return static_cast<double>(map.heights[map.clamped_index(cx, cz)]);
     };
