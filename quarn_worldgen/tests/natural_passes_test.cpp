@@ -5,6 +5,9 @@
 #include <vector>
 
 #include <quarn_worldgen/columns/natural_passes.hpp>
+#include <quarn_worldgen/columns/noise.hpp>
+
+#include "columns/octaves.hpp"
 
 namespace {
 
@@ -260,6 +263,18 @@ TEST(NaturalPasses, SlopeClampsNeighboursIntoTheMap) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(natural::column_slope(map, c.x, c.z), c.expected) << c.x << "," << c.z;
+}
+
+TEST(NaturalPasses, RowNoiseGivesTheSameBits) {
+    const std::array<std::uint64_t, 2> keys = {octave_key(5, 0x6e07, 1), octave_key(5, 0x6e07, 2)};
+    for (const double z : {-3.7, 0.0, 0.25, 19.5}) {
+        detail::RowValueNoise row(0x1234, z);
+        detail::RowFractal2 fractal(keys, z);
+        for (double x = -12.0; x < 12.0; x += 0.37) {
+            EXPECT_EQ(row.at(x), value_noise(0x1234, x, z)) << x << "," << z;
+            EXPECT_EQ(fractal.at(x), fractal_noise(5, 0x6e07, 2, x, z)) << x << "," << z;
+        }
+    }
 }
 
 TEST(NaturalPasses, ClassTargets) {

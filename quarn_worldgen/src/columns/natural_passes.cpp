@@ -66,14 +66,14 @@ void sample_columns(const SampledPlanes& planes, std::uint64_t rows_per_band, st
     const std::array<std::uint64_t, 2> relief_keys = {octave_key(seed, kReliefTag, 1), octave_key(seed, kReliefTag, 2)};
     run_bands(side, rows_per_band, [&](const BandRows& band) {
         for (std::uint64_t z = band.begin; z < band.end; ++z) {
+            detail::RowFractal2 relief_noise(relief_keys, static_cast<double>(z) / 11.0);
             for (std::uint64_t x = 0; x < side; ++x) {
                 const std::size_t i = z * side + x;
                 const Corners c = corners_of(x, z, coarse.side);
                 const double d = 4.0 * c.of(coarse.fresh_water_distance);
                 const double t = std::clamp(d * 0.0625, 0.0, 1.0);
                 const double relief = 1.3 * t * t * (3.0 - 2.0 * t);
-                const double noise = detail::octave_sum<false>(relief_keys, static_cast<double>(x) / 11.0,
-                                                               static_cast<double>(z) / 11.0);
+                const double noise = relief_noise.at(static_cast<double>(x) / 11.0);
                 const double ground = std::min(std::max(c.of(coarse.coarse_terrain) + relief * noise, 1.0), 440.0);
                 const std::uint16_t height = detail::round_clamp<std::uint16_t>(ground, 1, 440);
                 planes.heights[i] = height;
@@ -165,21 +165,23 @@ void classify_columns(const ArenaColumns& map, std::span<std::uint8_t> classes, 
     const auto n = static_cast<std::int64_t>(side);
     run_bands(side, rows_per_band, [&](const BandRows& band) {
         for (auto z = static_cast<std::int64_t>(band.begin); z < static_cast<std::int64_t>(band.end); ++z) {
+            const double fz = static_cast<double>(z);
+            detail::RowValueNoise temperature_noise(seed ^ kClassTemperatureTag, fz / 8.0);
+            detail::RowValueNoise moisture_noise(seed ^ kClassMoistureTag, fz / 10.0);
+            detail::RowFractal2 pine_noise(pine_keys, fz / 52.0);
             for (std::int64_t x = 0; x < n; ++x) {
                 const auto i = static_cast<std::size_t>(z * n + x);
                 const double fx = static_cast<double>(x);
-                const double fz = static_cast<double>(z);
                 ClassReading r;
                 r.height = map.heights[i];
                 r.water_level = map.water_levels[i];
                 r.interior = x >= kDryEdgeColumns && x < n - kDryEdgeColumns && z >= kDryEdgeColumns &&
                              z < n - kDryEdgeColumns;
                 r.slope = column_slope(map, x, z);
-                r.temperature = temperature_from_byte(map.temperatures[i]) +
-                                1.6 * value_noise(seed ^ kClassTemperatureTag, fx / 8.0, fz / 8.0);
-                r.moisture = static_cast<double>(map.moisture[i]) / 255.0 +
-                             0.07 * value_noise(seed ^ kClassMoistureTag, fx / 10.0 + 100.0, fz / 10.0);
-                r.pine = detail::octave_sum<false>(pine_keys, fx / 52.0, fz / 52.0);
+                r.temperature = temperature_from_byte(map.temperatures[i]) + 1.6 * temperature_noise.at(fx / 8.0);
+                r.moisture =
+                    static_cast<double>(map.moisture[i]) / 255.0 + 0.07 * moisture_noise.at(fx / 10.0 + 100.0);
+                r.pine = pine_noise.at(fx / 52.0);
                 r.water_distance = map.water_distance[i];
                 const TerrainClass terrain = classify_reading(r);
                 classes[i] = to_byte(terrain);
