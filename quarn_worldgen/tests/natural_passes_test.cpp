@@ -75,12 +75,15 @@ TEST(NaturalPasses, HeightsStayWithinBounds) {
     PassFields f(32);
     for (std::size_t i = 0; i < f.terrain.size(); ++i)
         f.terrain[i] = (i % 3 == 0) ? -1e9 : (i % 3 == 1 ? 1e9 : 0.5);
-    std::ranges::fill(f.distance, 1e8);
+    // The chamfer's distance of a grid without fresh water.
+    std::ranges::fill(f.distance, 268435456.0 / 3.0);
     const PassPlanes p = pass_sample(f);
     for (const std::uint16_t h : p.heights) {
         ASSERT_GE(h, 1);
         ASSERT_LE(h, 440);
     }
+    for (const std::uint8_t d : p.water_distance)
+        ASSERT_EQ(d, 255); // no lake and no river: 255 everywhere
 }
 
 TEST(NaturalPasses, WaterOnlyInsideAndFromWetCorners) {
