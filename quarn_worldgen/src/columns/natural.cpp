@@ -139,7 +139,8 @@ void raise_lake_rims(std::span<std::uint16_t> heights, std::span<const std::uint
                      std::uint64_t side) {
     QUARN_EXPECT(heights.size() == side * side && water_levels.size() == side * side,
                  "lake rim planes hold side × side columns");
-    std::vector<std::uint16_t> rim(heights.size(), 0);
+    // Raised in place: a raised column stays dry and is never a lake column, and raising it to
+    // the largest qualifying level is the same as taking the maximum over a separate rim plane.
     for (std::uint64_t z = 1; z + 1 < side; ++z) {
         for (std::uint64_t x = 1; x + 1 < side; ++x) {
             const std::size_t i = z * side + x;
@@ -148,12 +149,10 @@ void raise_lake_rims(std::span<std::uint16_t> heights, std::span<const std::uint
                 continue;
             for (const std::size_t m : {i - 1, i + 1, i - side, i + side}) {
                 if (heights[m] >= water_levels[m] && heights[m] < w)
-                    rim[m] = std::max(rim[m], w);
+                    heights[m] = w;
             }
         }
     }
-    for (std::size_t i = 0; i < heights.size(); ++i)
-        heights[i] = std::max(heights[i], rim[i]);
 }
 
 std::vector<Spring> place_springs(const ArenaColumns& map,
