@@ -62,8 +62,8 @@ void BM_export_fake_tool(benchmark::State& state) {
     std::filesystem::create_directories(folder / "bin");
     std::filesystem::create_directories(folder / "tmp");
     const auto tool = folder / "bin" / "clip";
-    std::ofstream(tool) << "#!/bin/sh\nexec /bin/cat > /dev/null\n";
-    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    // The tool copies its input to its output, which the export sends to the null device.
+    std::filesystem::create_symlink("/bin/cat", tool);
     const char* old_path = std::getenv("PATH");
     const std::string saved_path = old_path ? old_path : "";
     const char* old_tmp = std::getenv("TMPDIR");

@@ -100,6 +100,10 @@ TEST(DebugReportTest, GoldenWithoutPlayerRendererOrSeries) {
     in.fly_eye = {1.0F, 2.5F, -3.0F};
     in.last_report.clear();
     in.environment.clear();
+    const hud::SampleSeries<float> no_frames;
+    const hud::SampleSeries<hud::WaitSample> no_waits;
+    in.frame_times = &no_frames;
+    in.waits = &no_waits;
     const std::string report = hud::format_debug_report(in);
     EXPECT_EQ(debugreport_tail(report, "\n-- Player --"),
               "\n-- Player --\n"
