@@ -1,19 +1,38 @@
-# The example game's content library: the content manifest and its asset checks.
-add_library(brimlet_content STATIC
+# The example game's content library: the content manifest and its asset checks, the material
+# palette, the scenario notices. Each module keeps its own lists.
+set(BRIMLET_CONTENT_MANIFEST_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/asset_admission.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/bounded_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/content_manifest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/manifest_error.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/manifest_text.cpp)
+set(BRIMLET_CONTENT_GAME_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/src/game/palette.cpp)
+set(BRIMLET_CONTENT_SCENARIO_SOURCES)
+
+set(BRIMLET_CONTENT_MANIFEST_TESTS
+  ${CMAKE_CURRENT_LIST_DIR}/tests/content_manifest_test.cpp)
+set(BRIMLET_CONTENT_GAME_TESTS
+  ${CMAKE_CURRENT_LIST_DIR}/tests/palette_test.cpp)
+set(BRIMLET_CONTENT_SCENARIO_TESTS)
+
+set(BRIMLET_CONTENT_BENCHES
+  ${CMAKE_CURRENT_LIST_DIR}/bench/palette_bench.cpp)
+
+add_library(brimlet_content STATIC
+  ${BRIMLET_CONTENT_MANIFEST_SOURCES} ${BRIMLET_CONTENT_GAME_SOURCES} ${BRIMLET_CONTENT_SCENARIO_SOURCES})
 add_library(brimlet::content ALIAS brimlet_content)
 target_include_directories(brimlet_content
   PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
-target_link_libraries(brimlet_content PUBLIC quarn_flags PRIVATE quarn::asset quarn::core fmt::fmt)
+target_link_libraries(brimlet_content
+  PUBLIC quarn_flags quarn::voxel quarn::client
+  PRIVATE quarn::asset quarn::sim quarn::core fmt::fmt)
 
 quarn_add_tests(brimlet_content_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/content_manifest_test.cpp
-  DEPS brimlet::content quarn::asset_test_writer)
+  SOURCES ${BRIMLET_CONTENT_MANIFEST_TESTS} ${BRIMLET_CONTENT_GAME_TESTS} ${BRIMLET_CONTENT_SCENARIO_TESTS}
+  DEPS brimlet::content quarn::asset_test_writer quarn::protocol)
 if(TARGET brimlet_content_tests)
   target_include_directories(brimlet_content_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
 endif()
+quarn_add_bench(brimlet_content_bench SOURCES ${BRIMLET_CONTENT_BENCHES} DEPS brimlet::content)
