@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include <brimlet/scenario.hpp>
 #include <quarn_client/content_views.hpp>
 #include <quarn_client/window/shots.hpp>
 
@@ -28,11 +29,7 @@ struct DoorSpec {
     std::uint16_t panel = 220;        ///< "door.panel"
 };
 
-/// The scenario cell: the objective's heading in tenths of a degree; INT32_MIN means unknown.
-/// Written and read whole, so no lock guards it.
-struct ScenarioHud {
-    std::atomic<std::int32_t> heading_tenths{INT32_MIN};
-};
+using brimlet::scenario::ScenarioHud;
 
 using quarn_client::Blueprint;
 using quarn_client::BlueprintSlot;
