@@ -15,8 +15,10 @@
 #include <vector>
 
 #include <brimlet/scenario.hpp>
+#include <quarn_client/content/audio_catalogue.hpp>
 #include <quarn_client/content_views.hpp>
 #include <quarn_client/window/shots.hpp>
+#include <quarn_voxel/material_table.hpp>
 
 namespace brimlet_client {
 
@@ -58,6 +60,8 @@ struct ClientContent {
     std::shared_ptr<ScenarioHud> pack_scenario; ///< the pack view's holder of the same cell
     bool uncapped = false;
     bool clock_lighting = false;
+    std::shared_ptr<const quarn_voxel::MaterialTable> palette; ///< the run-time materials
+    std::optional<quarn_client::content::AudioCatalogue> audio;
 };
 
 } // namespace brimlet_client
