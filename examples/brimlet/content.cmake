@@ -49,3 +49,27 @@ if(TARGET brimlet_content_tests)
   target_include_directories(brimlet_content_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
 endif()
 quarn_add_bench(brimlet_content_bench SOURCES ${BRIMLET_CONTENT_BENCHES} DEPS brimlet::content)
+
+# The recordings: synthesised by make_sounds into assets/audio beside the program (the catalogue's
+# fallback folder too), every build, from nothing outside the project.
+pkg_check_modules(BRIMLET_VORBISENC REQUIRED IMPORTED_TARGET vorbisenc vorbis ogg)
+pkg_check_modules(BRIMLET_VORBISFILE REQUIRED IMPORTED_TARGET vorbisfile)
+set(BRIMLET_AUDIO_DIR ${CMAKE_CURRENT_BINARY_DIR}/src/bin/brimlet-client/assets/audio)
+add_executable(brimlet_make_sounds ${CMAKE_CURRENT_LIST_DIR}/tools/make_sounds.cpp)
+target_link_libraries(brimlet_make_sounds PRIVATE quarn_flags PkgConfig::BRIMLET_VORBISENC)
+add_custom_command(OUTPUT ${BRIMLET_AUDIO_DIR}/.made
+  COMMAND brimlet_make_sounds ${BRIMLET_AUDIO_DIR}
+  COMMAND ${CMAKE_COMMAND} -E touch ${BRIMLET_AUDIO_DIR}/.made
+  DEPENDS brimlet_make_sounds
+  COMMENT "Synthesising the example's recordings")
+add_custom_target(brimlet_sounds ALL DEPENDS ${BRIMLET_AUDIO_DIR}/.made)
+install(DIRECTORY ${BRIMLET_AUDIO_DIR} DESTINATION bin/assets PATTERN ".made" EXCLUDE)
+
+if(TARGET quarn_client_window)
+  quarn_add_tests(brimlet_content_sound_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/recordings_test.cpp
+    DEPS brimlet::content quarn::client_window PkgConfig::BRIMLET_VORBISFILE)
+  if(TARGET brimlet_content_sound_tests)
+    add_dependencies(brimlet_content_sound_tests brimlet_sounds)
+  endif()
+endif()
