@@ -10,6 +10,8 @@ set(BRIMLET_CONTENT_GAME_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/game/palette.cpp)
 set(BRIMLET_CONTENT_AUDIO_CATALOGUE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/audio_catalogue/audio_catalogue.cpp)
+set(BRIMLET_CONTENT_PACK_VIEW_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/src/pack_view/pack_pieces.cpp)
 set(BRIMLET_CONTENT_SCENARIO_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/scenario/scenario_hud.cpp)
 
@@ -19,17 +21,20 @@ set(BRIMLET_CONTENT_GAME_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/tests/palette_test.cpp)
 set(BRIMLET_CONTENT_AUDIO_CATALOGUE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/tests/audio_catalogue_test.cpp)
+set(BRIMLET_CONTENT_PACK_VIEW_TESTS
+  ${CMAKE_CURRENT_LIST_DIR}/tests/pack_pieces_test.cpp)
 set(BRIMLET_CONTENT_SCENARIO_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/tests/scenario_hud_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/content_views_test.cpp)
 
 set(BRIMLET_CONTENT_BENCHES
   ${CMAKE_CURRENT_LIST_DIR}/bench/palette_bench.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/bench/audio_catalogue_bench.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/bench/audio_catalogue_bench.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bench/pack_view_bench.cpp)
 
 add_library(brimlet_content STATIC
   ${BRIMLET_CONTENT_MANIFEST_SOURCES} ${BRIMLET_CONTENT_GAME_SOURCES} ${BRIMLET_CONTENT_AUDIO_CATALOGUE_SOURCES}
-  ${BRIMLET_CONTENT_SCENARIO_SOURCES})
+  ${BRIMLET_CONTENT_PACK_VIEW_SOURCES} ${BRIMLET_CONTENT_SCENARIO_SOURCES})
 add_library(brimlet::content ALIAS brimlet_content)
 target_include_directories(brimlet_content
   PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include
@@ -43,7 +48,7 @@ target_compile_definitions(brimlet_content PRIVATE
 
 quarn_add_tests(brimlet_content_tests
   SOURCES ${BRIMLET_CONTENT_MANIFEST_TESTS} ${BRIMLET_CONTENT_GAME_TESTS} ${BRIMLET_CONTENT_AUDIO_CATALOGUE_TESTS}
-    ${BRIMLET_CONTENT_SCENARIO_TESTS}
+    ${BRIMLET_CONTENT_PACK_VIEW_TESTS} ${BRIMLET_CONTENT_SCENARIO_TESTS}
   DEPS brimlet::content quarn::asset_test_writer quarn::protocol)
 if(TARGET brimlet_content_tests)
   target_include_directories(brimlet_content_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
