@@ -11,7 +11,10 @@ set(BRIMLET_CONTENT_GAME_SOURCES
 set(BRIMLET_CONTENT_AUDIO_CATALOGUE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/audio_catalogue/audio_catalogue.cpp)
 set(BRIMLET_CONTENT_PACK_VIEW_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/src/pack_view/pack_pieces.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/pack_view/pack_pieces.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/pack_view/item_catalogue.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/pack_view/item_icons.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/pack_view/brimlet_pack_view.cpp)
 set(BRIMLET_CONTENT_SCENARIO_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/scenario/scenario_hud.cpp)
 
@@ -22,7 +25,8 @@ set(BRIMLET_CONTENT_GAME_TESTS
 set(BRIMLET_CONTENT_AUDIO_CATALOGUE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/tests/audio_catalogue_test.cpp)
 set(BRIMLET_CONTENT_PACK_VIEW_TESTS
-  ${CMAKE_CURRENT_LIST_DIR}/tests/pack_pieces_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/tests/pack_pieces_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/brimlet_pack_view_test.cpp)
 set(BRIMLET_CONTENT_SCENARIO_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/tests/scenario_hud_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/content_views_test.cpp)
@@ -32,6 +36,7 @@ set(BRIMLET_CONTENT_BENCHES
   ${CMAKE_CURRENT_LIST_DIR}/bench/audio_catalogue_bench.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bench/pack_view_bench.cpp)
 
+find_package(PNG REQUIRED)
 add_library(brimlet_content STATIC
   ${BRIMLET_CONTENT_MANIFEST_SOURCES} ${BRIMLET_CONTENT_GAME_SOURCES} ${BRIMLET_CONTENT_AUDIO_CATALOGUE_SOURCES}
   ${BRIMLET_CONTENT_PACK_VIEW_SOURCES} ${BRIMLET_CONTENT_SCENARIO_SOURCES})
@@ -41,7 +46,7 @@ target_include_directories(brimlet_content
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
 target_link_libraries(brimlet_content
   PUBLIC quarn_flags quarn::voxel quarn::client
-  PRIVATE quarn::asset quarn::sim quarn::worldgen quarn::protocol quarn::core fmt::fmt)
+  PRIVATE quarn::asset quarn::sim quarn::worldgen quarn::protocol quarn::core fmt::fmt PNG::PNG)
 # The audio folder the program falls back to: the one the build fills beside the program.
 target_compile_definitions(brimlet_content PRIVATE
   BRIMLET_AUDIO_FALLBACK_DIR="${CMAKE_CURRENT_BINARY_DIR}/src/bin/brimlet-client/assets/audio")
@@ -49,7 +54,7 @@ target_compile_definitions(brimlet_content PRIVATE
 quarn_add_tests(brimlet_content_tests
   SOURCES ${BRIMLET_CONTENT_MANIFEST_TESTS} ${BRIMLET_CONTENT_GAME_TESTS} ${BRIMLET_CONTENT_AUDIO_CATALOGUE_TESTS}
     ${BRIMLET_CONTENT_PACK_VIEW_TESTS} ${BRIMLET_CONTENT_SCENARIO_TESTS}
-  DEPS brimlet::content quarn::asset_test_writer quarn::protocol)
+  DEPS brimlet::content quarn::asset_test_writer quarn::protocol PNG::PNG)
 if(TARGET brimlet_content_tests)
   target_include_directories(brimlet_content_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
 endif()

@@ -1,4 +1,4 @@
-#include <brimlet/pack_view.hpp>
+#include <brimlet/brimlet_pack_view.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -12,5 +12,11 @@ void BM_fire_pit_flames(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_fire_pit_flames);
+
+void BM_pack_view_create(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(brimlet::pack_view::BrimletPackView::create());
+}
+BENCHMARK(BM_pack_view_create)->Unit(benchmark::kMillisecond);
 
 } // namespace

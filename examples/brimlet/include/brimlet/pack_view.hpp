@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <quarn_client/content_views.hpp>
@@ -20,6 +21,13 @@ using quarn_client::MaterialColour;
 /// The crafting catalogue version sent with every crafting request.
 inline constexpr std::uint32_t kCatalogVersion = 2;
 
+/// Display names of items 1 to 10; nothing for other ids.
+std::optional<std::string_view> item_name(std::uint16_t item);
+/// A freshly drawn 160 x 160 RGBA PNG picture of items 1 to 6 (Log .. Fire pit); nothing for
+/// other ids.
+std::optional<std::vector<std::uint8_t>> item_icon(std::uint16_t item);
+/// The four recipes of the crafting book, in book order.
+std::vector<quarn_client::Blueprint> brimlet_blueprints();
 /// Item 7 (Shovel) wields tool 6, item 8 (Axe) tool 7; nothing for any other id.
 std::optional<std::uint16_t> tool_for_item(std::uint16_t item);
 /// 6 the fire pit panel, 9 the compass, 10 the note with note_text(heading), else none.

@@ -331,6 +331,8 @@ std::expected<InteractiveLaunch, std::string> prepare_interactive(const Args& ar
     c.clock_lighting = !args.environment.has_value();
     c.palette = std::make_shared<const quarn_voxel::MaterialTable>(brimlet::game::brimlet_palette());
     c.audio = brimlet::audio_catalogue::audio_catalogue();
+    c.pack_view = brimlet::pack_view::BrimletPackView::create();
+    c.pack_view->with_scenario(c.pack_scenario);
     return launch;
 }
 
