@@ -55,31 +55,42 @@ bool wakes_idle_side(const WaterColumns& model, std::uint32_t segment, std::uint
 
 ActivityScan activity_scan(const WaterColumns& model) {
     const std::size_t region_count = model.regions.size();
+    // Per region: 1 idle, 2 asleep; read once per link side, so kept in a byte each.
+    std::vector<std::uint8_t> kind(region_count, 0);
+    for (std::size_t r = 0; r < region_count; ++r)
+        kind[r] = idle(model.regions[r]) ? 1 : (model.regions[r].asleep ? 2 : 0);
+    const float threshold = model.config.flow_threshold;
+    const float min_wet = model.config.min_wet_depth;
     auto pieces = quarn_jobs::current_executor().map_chunks(
         model.active_links.size(), kScanChunk, [&](std::size_t b, std::size_t e) {
             ActivityScan part;
             part.region_max.assign(region_count, 0.0f);
+            const detail::CheckedView links(model.links);
+            const detail::CheckedView flows(model.flows);
+            const detail::CheckedView levels(model.surface_levels);
+            const detail::CheckedView maxima(part.region_max);
+            const detail::CheckedView kinds(kind);
             for (std::size_t i = b; i < e; ++i) {
                 const std::uint32_t l = model.active_links[i];
-                const SegmentLink& link = checked(model.links, l);
-                const float signed_flow = checked(model.flows, l);
+                const SegmentLink& link = links[l];
+                const float signed_flow = flows[l];
                 const float f = std::fabs(signed_flow);
-                float& max_a = checked(part.region_max, link.region_a);
-                max_a = std::max(max_a, f);
-                float& max_b = checked(part.region_max, link.region_b);
-                max_b = std::max(max_b, f);
-                const float wet = model.link_wet_depth(l, checked(model.surface_levels, link.segment_a),
-                                                       checked(model.surface_levels, link.segment_b));
-                if (wet >= model.config.min_wet_depth)
+                maxima[link.region_a] = detail::max_with(f, maxima[link.region_a]);
+                maxima[link.region_b] = detail::max_with(f, maxima[link.region_b]);
+                const float wet = detail::opening_wet_depth(link, levels[link.segment_a], levels[link.segment_b]);
+                if (wet >= min_wet)
                     part.speed = std::max(part.speed, f / wet);
-                if (wakes_idle_side(model, link.segment_a, link.region_a, f))
+                const std::uint8_t kind_a = kinds[link.region_a], kind_b = kinds[link.region_b];
+                if ((kind_a | kind_b) == 0)
+                    continue;
+                if (kind_a == 1 && (f > threshold || model.drives_internal_flow(link.segment_a, link.region_a)))
                     part.wake.insert(link.region_a);
-                if (wakes_idle_side(model, link.segment_b, link.region_b, f))
+                if (kind_b == 1 && (f > threshold || model.drives_internal_flow(link.segment_b, link.region_b)))
                     part.wake.insert(link.region_b);
                 for (const std::uint32_t region : {link.region_a, link.region_b}) {
-                    const WaterRegion& r = model.regions[region];
-                    if (!r.asleep)
+                    if (kinds[region] != 2)
                         continue;
+                    const WaterRegion& r = model.regions[region];
                     const auto it = std::lower_bound(r.boundary.begin(), r.boundary.end(), l,
                                                      [](const BoundaryFlow& b, std::uint32_t key) { return b.link < key; });
                     const bool within = it != r.boundary.end() && it->link == l &&
@@ -395,45 +406,61 @@ void WaterColumns::rebuild_work_lists() {
     }
     boundary_pairs.clear();
     const std::size_t count = regions.size();
-    std::vector<std::uint8_t> active(count, 0), held(count, 0), touched(count, 0);
+    // Per region: bit 0 active, bit 1 held, bit 2 asleep; and whether a link touched it.
+    constexpr std::uint8_t kActive = 1, kHeld = 2, kAsleep = 4;
+    std::vector<std::uint8_t> state(count, 0), touched(count, 0);
+    std::size_t listed = 0;
     for (std::uint32_t j = 0; j < count; ++j) {
         const WaterRegion& r = regions[j];
         const bool running = r.awake && !r.terrain_missing;
-        active[j] = running && !r.skipped && (!catch_up_region || *catch_up_region == j);
-        held[j] = running && !active[j];
+        const bool active = running && !r.skipped && (!catch_up_region || *catch_up_region == j);
+        state[j] = std::uint8_t((active ? kActive : 0) | (running && !active ? kHeld : 0) | (r.asleep ? kAsleep : 0));
+        if (active) {
+            QUARN_EXPECT(r.segment_start <= r.segment_end && r.segment_end <= segments.size(), "region segments in range");
+            listed += r.segment_end - r.segment_start;
+        }
     }
+    active_segments.reserve(listed);
     for (std::uint32_t j = 0; j < count; ++j)
-        if (active[j])
+        if ((state[j] & kActive) != 0)
             for (std::uint32_t s = regions[j].segment_start; s < regions[j].segment_end; ++s)
                 active_segments.push_back(s);
     // Segments of active regions are listed already; border segments of other regions once.
     std::unordered_set<std::uint32_t> listed_border;
     const auto list_segment = [&](std::uint32_t s, std::uint32_t region) {
-        if (!active[region] && listed_border.insert(s).second)
+        if ((state[region] & kActive) == 0 && listed_border.insert(s).second)
             active_segments.push_back(s);
     };
+    const detail::CheckedView all_links(links);
+    const detail::CheckedView marks(link_active);
     for (std::uint32_t j = 0; j < count; ++j) {
-        if (!active[j])
+        if ((state[j] & kActive) == 0)
             continue;
         for (const std::uint32_t l : regions[j].links) {
-            const SegmentLink& link = checked(links, l);
+            const SegmentLink& link = all_links[l];
             const std::uint32_t ra = link.region_a, rb = link.region_b;
+            if (ra == j && rb == j) {
+                // Inside an active region: always simulated, both segments listed.
+                active_links.push_back(l);
+                marks[l] = 1;
+                continue;
+            }
             QUARN_EXPECT(ra < count && rb < count, "link regions in range");
-            if ((ra != j && active[ra]) || held[ra] || held[rb])
+            if ((ra != j && (state[ra] & kActive) != 0) || ((state[ra] | state[rb]) & kHeld) != 0)
                 continue;
             active_links.push_back(l);
-            checked(link_active, l) = 1;
+            marks[l] = 1;
             touched[ra] = touched[rb] = 1;
-            if (regions[ra].asleep)
+            if ((state[ra] & kAsleep) != 0)
                 boundary_pairs.emplace_back(link.segment_a, ra);
-            if (regions[rb].asleep)
+            if ((state[rb] & kAsleep) != 0)
                 boundary_pairs.emplace_back(link.segment_b, rb);
             list_segment(link.segment_a, ra);
             list_segment(link.segment_b, rb);
         }
     }
     for (std::uint32_t j = 0; j < count; ++j)
-        if (active[j] || touched[j])
+        if ((state[j] & kActive) != 0 || touched[j] != 0)
             touched_regions.push_back(j);
     std::sort(boundary_pairs.begin(), boundary_pairs.end());
     boundary_pairs.erase(std::unique(boundary_pairs.begin(), boundary_pairs.end()), boundary_pairs.end());
