@@ -130,6 +130,11 @@ TEST(WaterStep, QuietModelGivesTheShortReportAfterOneRebuild) {
     // The frozen segments are those of the asleep region.
     EXPECT_EQ(model.frozen_ranges, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
                                        {model.regions[2].segment_start, model.regions[2].segment_end}}));
+    // Another wake brings the gathered water into the region's segments.
+    EXPECT_TRUE(model.wake_region(2));
+    EXPECT_EQ(model.regions[2].pending_volume, 0.0);
+    EXPECT_EQ(model.total_volume_cells(), total);
+    EXPECT_GT(model.step(kStepDt).active_segment_count, 0u);
 }
 
 TEST(WaterStep, WorkListsTakeEachLinkOnceAndHoldSkippedNeighbours) {
