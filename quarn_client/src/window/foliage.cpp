@@ -149,17 +149,18 @@ std::optional<GroundSurface> FoliageBuilder::cover_ground_probe(const quarn_voxe
     return surface;
 }
 
-std::vector<PlantCube> FoliageBuilder::cover_cubes(const FoliageRequest& request,
-                                                   const quarn_ecology::living::VegetationVisual& frame) {
+const std::vector<PlantCube>& FoliageBuilder::cover_cubes(const FoliageRequest& request,
+                                                          const quarn_ecology::living::VegetationVisual& frame) {
+    static const std::vector<PlantCube> kNoCover;
     if (!request.terrain || frame.cover_species.empty() || std::getenv("QUARN_NO_COVER") != nullptr)
-        return {};
+        return kNoCover;
     const auto& encoded = frame.cover_field;
     if (!m_field || m_field->side != encoded.side || m_field->bytes != encoded.bytes) {
         ++m_decodes;
         auto decoded = m_collectors.decode_cover_field(encoded.side, encoded.bytes);
         if (!decoded) {
             m_field.reset();
-            return {};
+            return kNoCover;
         }
         m_field = FieldCache{encoded.bytes, encoded.side, std::move(*decoded)};
     }
@@ -186,15 +187,15 @@ std::vector<PlantCube> FoliageBuilder::cover_cubes(const FoliageRequest& request
         m_collectors.collect_cover_cubes(m_field->field, frame.cover_species, frame.seed,
                                          static_cast<std::uint8_t>(frame.season), request.viewer, view_distance(),
                                          ground, disturbed, kMaxCoverCubes);
-    m_cover.emplace(key, cubes);
-    return cubes;
+    m_cover.emplace(key, std::move(cubes));
+    return m_cover->second;
 }
 
 std::vector<quarn_render::CubeInstance> FoliageBuilder::build(const FoliageRequest& request) {
     if (!request.source)
         return {};
     const quarn_ecology::living::VegetationVisual frame = foliage_frame(*request.source, request.resident_chunks);
-    const std::vector<PlantCube> cover = cover_cubes(request, frame);
+    const std::vector<PlantCube>& cover = cover_cubes(request, frame);
     const std::vector<PlantCube> plants =
         m_collectors.collect_plant_cubes(frame, request.viewer, view_distance(), kPlantNearDetailRadius);
 

@@ -135,8 +135,9 @@ private:
     };
     using CoverKey = std::array<std::uint64_t, 8>;
 
-    std::vector<PlantCube> cover_cubes(const FoliageRequest& request,
-                                       const quarn_ecology::living::VegetationVisual& frame);
+    /// The cover of the request, valid until the next request.
+    const std::vector<PlantCube>& cover_cubes(const FoliageRequest& request,
+                                              const quarn_ecology::living::VegetationVisual& frame);
 
     std::uint32_t m_material_base;
     FoliageCollectors m_collectors;
