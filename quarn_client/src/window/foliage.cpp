@@ -11,6 +11,7 @@
 #include <quarn_client/window/bridge_shared.hpp>
 #include <quarn_core/numeric.hpp>
 #include <quarn_core/thread.hpp>
+#include <quarn_ecology/cover/disturbed_cover_map.hpp>
 #include <quarn_render/cube_mesh.hpp>
 
 namespace quarn_client::window {
@@ -55,6 +56,24 @@ FoliageCollectors FoliageCollectors::none() {
                                std::span<const quarn_ecology::cover::CoverSpecies>, std::uint64_t, std::uint8_t,
                                std::array<float, 3>, float, const GroundProbe&, const DisturbedLookup&,
                                std::size_t) { return std::vector<PlantCube>{}; };
+    return c;
+}
+
+FoliageCollectors FoliageCollectors::from_ecology() {
+    FoliageCollectors c = none();
+    c.decode_cover_field = [](std::uint32_t side, std::span<const std::uint8_t> bytes)
+        -> std::expected<quarn_ecology::cover::CoverField, std::string> {
+        quarn_ecology::cover::EncodedCoverField encoded{side, {bytes.begin(), bytes.end()}};
+        auto decoded = quarn_ecology::cover::decode_cover_field(encoded);
+        if (!decoded)
+            return std::unexpected(std::string(quarn_ecology::cover::to_string(decoded.error())));
+        return std::move(*decoded);
+    };
+    c.disturbed_lookup = [](std::span<const quarn_ecology::cover::DisturbedCover> disturbed) -> DisturbedLookup {
+        auto map = std::make_shared<const quarn_ecology::cover::DisturbedCoverMap>(
+            quarn_ecology::cover::DisturbedCoverMap::build(disturbed));
+        return [map](std::int64_t x, std::int64_t z) { return map->contains(x, z); };
+    };
     return c;
 }
 

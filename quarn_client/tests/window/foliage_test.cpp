@@ -226,3 +226,15 @@ TEST(FoliageWorker, AnswersWithTheIdAndEndsWhenTheWindowCloses) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(watch.expired());
 }
+
+TEST(FoliageCollectorsFromEcology, DecoderErrorsAndDisturbedColumns) {
+    const qw::FoliageCollectors c = qw::FoliageCollectors::from_ecology();
+    const std::vector<std::uint8_t> short_bytes{1, 2, 3};
+    const auto decoded = c.decode_cover_field(4, short_bytes);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_FALSE(decoded.error().empty());
+    const std::vector<eco::cover::DisturbedCover> disturbed{{3, 4, 100}};
+    const qw::DisturbedLookup lookup = c.disturbed_lookup(disturbed);
+    EXPECT_TRUE(lookup(3, 4));
+    EXPECT_FALSE(lookup(4, 3));
+}

@@ -63,6 +63,9 @@ struct FoliageCollectors {
 
     /// Collectors that find nothing, for a program built without them.
     static FoliageCollectors none();
+    /// The ecology library's cover-field decoder and disturbed-cover map; the cube collectors
+    /// still find nothing.
+    static FoliageCollectors from_ecology();
 };
 
 struct FoliageRequest {
