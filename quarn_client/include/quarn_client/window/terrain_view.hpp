@@ -38,6 +38,9 @@ struct ChunkMeshEntry {
     quarn_mesh::MeshBuild mesh;
     std::uint8_t level = 0;
     std::uint8_t mask = 0;
+    /// The volume change stamp at which the read set was last found current (0: never). Stamps
+    /// are unique per volume state, so an equal stamp spares the token checks.
+    std::uint64_t verified_stamp = 0;
 };
 using ChunkMeshCache = std::unordered_map<BrickCoord, ChunkMeshEntry, BrickCoordHash>;
 
@@ -51,6 +54,9 @@ bool read_set_current(const quarn_jobs::TokenSet& read_set, const Volume& volume
 /// The loaded bricks (uniform, dense or palette) of the box around the viewer: the view distance
 /// horizontally (a square), 96 m below and 32 m above, at 0.25 m cells whatever the volume's cell
 /// size; z outermost, then y, then x. Reads the process-wide view distance.
+/// read_set_current for a cached entry, through its verified stamp first.
+bool entry_current(const ChunkMeshEntry& entry, const Volume& volume);
+
 std::vector<BrickCoord> bricks_within_view(const Volume& volume, const std::array<double, 3>& viewer);
 /// The same with the view distance given, metres.
 std::vector<BrickCoord> bricks_within_view(const Volume& volume, const std::array<double, 3>& viewer,

@@ -46,7 +46,7 @@ std::uint8_t choose_chunk_lod(const BrickCoord& b, const LodInputs& in, int& bud
     const std::uint8_t target = in.lod_off ? 0 : lod_for_distance(d, kLodFrom[cached > 2 ? 2 : cached]);
     if (target == cached)
         return cached;
-    if (!read_set_current(it->second.mesh.read_set, in.volume))
+    if (!entry_current(it->second, in.volume))
         return target;
     if (budget > 0) {
         --budget;

@@ -135,7 +135,9 @@ RebuildLists rebuild_incremental_chunks(const Volume& volume, const std::array<d
         const std::uint8_t mask = neighbour_mismatch_mask(b, level, plan);
         const auto found = cache.find(b);
         ChunkMeshEntry* entry = found == cache.end() ? nullptr : &found->second;
-        const bool current = !is_edited && entry != nullptr && read_set_current(entry->mesh.read_set, volume);
+        const bool current = !is_edited && entry != nullptr && entry_current(*entry, volume);
+        if (current)
+            entry->verified_stamp = volume.change_stamp();
         if (current && entry->level == level && entry->mask == mask)
             continue;
         if (!quarn_mesh::build_brick_mesh_into(ctx.scratch, volume, b, 1 << level, mask, 0, 0))
@@ -157,8 +159,9 @@ RebuildLists rebuild_incremental_chunks(const Volume& volume, const std::array<d
             std::swap(entry->mesh, ctx.scratch);
             entry->level = level;
             entry->mask = mask;
+            entry->verified_stamp = volume.change_stamp();
         } else {
-            cache.emplace(b, ChunkMeshEntry{std::move(ctx.scratch), level, mask});
+            cache.emplace(b, ChunkMeshEntry{std::move(ctx.scratch), level, mask, volume.change_stamp()});
             ctx.scratch = {};
         }
         if (has_triangles && lists.updated.size() == kRebuildFlushMeshes) {
@@ -171,9 +174,9 @@ RebuildLists rebuild_incremental_chunks(const Volume& volume, const std::array<d
         }
     }
 
-    const BrickSet in_view(view.begin(), view.end());
+    // The plan holds exactly the bricks of the view list.
     for (auto it = cache.begin(); it != cache.end();) {
-        if (in_view.contains(it->first)) {
+        if (plan.contains(it->first)) {
             ++it;
         } else {
             lists.removed.push_back(it->first);

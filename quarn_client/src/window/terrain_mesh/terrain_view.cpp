@@ -37,6 +37,11 @@ bool read_set_current(const quarn_jobs::TokenSet& read_set, const Volume& volume
     return true;
 }
 
+bool entry_current(const ChunkMeshEntry& entry, const Volume& volume) {
+    return (entry.verified_stamp != 0 && entry.verified_stamp == volume.change_stamp()) ||
+           read_set_current(entry.mesh.read_set, volume);
+}
+
 std::vector<BrickCoord> bricks_within_view(const Volume& volume, const std::array<double, 3>& viewer) {
     return bricks_within_view(volume, viewer, view_distance());
 }
@@ -64,8 +69,9 @@ std::vector<BrickCoord> bricks_within_view(const Volume& volume, const std::arra
         for (std::int64_t y = bl.y; y <= bh.y; ++y)
             for (std::int64_t x = bl.x; x <= bh.x; ++x) {
                 const BrickCoord b{x, y, z};
-                const auto brick = volume.brick(b);
-                if (brick && brick->has_value())
+                // The state query spares the brick's shared copy.
+                const auto state = volume.brick_state(b);
+                if (state && state->kind == quarn_voxel::BrickState::Kind::Resident)
                     out.push_back(b);
             }
     return out;
