@@ -66,11 +66,12 @@ void BM_segment_tile(benchmark::State& state) {
 BENCHMARK(BM_segment_tile)->ArgName("height")->Arg(96)->Unit(benchmark::kMicrosecond);
 
 // Rolling ground about 36 to 60 cells high: brick row 0 stone, row 1 mixed, row 2 air.
-quarn_voxel::Volume bench_terrain() {
+// Brick columns -half..half - 1 on both axes.
+quarn_voxel::Volume bench_terrain(std::int64_t half = 4) {
     quarn_voxel::Volume volume(quarn_core::VolumeId{1});
     std::vector<quarn_voxel::MaterialId> cells(quarn_voxel::kBrickCells);
-    for (std::int64_t bx = -4; bx < 4; ++bx)
-        for (std::int64_t bz = -4; bz < 4; ++bz) {
+    for (std::int64_t bx = -half; bx < half; ++bx)
+        for (std::int64_t bz = -half; bz < half; ++bz) {
             for (std::uint32_t n = 0; n < cells.size(); ++n) {
                 const std::int64_t x = bx * 32 + (n & 31), y = 32 + ((n >> 5) & 31), z = bz * 32 + (n >> 10);
                 const double ground = 48.0 + 8.0 * std::sin(double(x) * 0.11) * std::cos(double(z) * 0.07);
@@ -110,5 +111,86 @@ void BM_wet_segment_at(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_wet_segment_at);
+
+// The fine terrain of 16 x 16 tiles (brick columns -8..7), height 96, and its tiles in tile order.
+const WaterTerrainPair& bench_fine_terrain() {
+    static const WaterTerrainPair pair = build_water_terrain(bench_terrain(8), {0, 96, 1});
+    return pair;
+}
+std::vector<WaterTileKey> bench_tiles(std::int32_t side) {
+    std::vector<WaterTileKey> tiles;
+    for (std::int32_t x = -side / 2; x < side / 2; ++x)
+        for (std::int32_t z = -side / 2; z < side / 2; ++z)
+            tiles.push_back({x, z});
+    return tiles;
+}
+
+// Start-up: one pass that reads, cuts and links 256 tiles.
+void BM_allocate_tiles(benchmark::State& state) {
+    const WaterTerrainPair& pair = bench_fine_terrain();
+    const std::vector<WaterTileKey> tiles = bench_tiles(16);
+    auto pool = quarn_jobs::ParallelPool::create(static_cast<std::size_t>(state.range(1)), "bench-water-");
+    pool->install([&] {
+        for (auto _ : state) {
+            WaterColumns model = WaterColumns::create(pair.terrain, fluid_fixtures::config());
+            model.allocate_tiles(std::span(tiles).first(static_cast<std::size_t>(state.range(0))), {});
+            benchmark::DoNotOptimize(model.links.data());
+            state.counters["segments"] = double(model.segments.size());
+            state.counters["links"] = double(model.links.size());
+        }
+    });
+}
+BENCHMARK(BM_allocate_tiles)->ArgNames({"tiles", "threads"})->Args({256, 1})->Args({256, 4})->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A terrain change in one tile of a model of 64 or 256 regions: a rebuild pass over every region.
+void BM_terrain_changed(benchmark::State& state, std::int32_t side) {
+    const WaterTerrainPair& pair = bench_fine_terrain();
+    const std::vector<WaterTileKey> tiles = bench_tiles(side);
+    auto pool = quarn_jobs::ParallelPool::create(4, "bench-water-");
+    pool->install([&] {
+        WaterColumns model = WaterColumns::create(pair.terrain, fluid_fixtures::config());
+        model.allocate_tiles(tiles, {});
+        for (std::size_t s = 0; s < model.volumes.size(); ++s)
+            model.volumes[s] = double(s % 7) * 0.5;
+        const std::vector<WaterTileKey> changed = {tiles[tiles.size() / 2]};
+        for (auto _ : state)
+            model.terrain_changed(changed);
+        state.counters["segments"] = double(model.segments.size());
+    });
+}
+const bool kTerrainChangedRegistered = [] {
+    benchmark::RegisterBenchmark("BM_terrain_changed/regions:64/one_tile", BM_terrain_changed, 8)
+        ->UseRealTime()->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_terrain_changed/regions:256/one_tile", BM_terrain_changed, 16)
+        ->UseRealTime()->Unit(benchmark::kMicrosecond);
+    return true;
+}();
+
+void BM_evaporate(benchmark::State& state) {
+    WaterColumns model = bench_model(static_cast<std::size_t>(state.range(0)));
+    auto pool = quarn_jobs::ParallelPool::create(static_cast<std::size_t>(state.range(1)), "bench-water-");
+    pool->install([&] {
+        for (auto _ : state)
+            benchmark::DoNotOptimize(model.evaporate(1e-9, 0.0));
+    });
+    state.counters["segments"] = double(model.segments.size());
+}
+BENCHMARK(BM_evaporate)->ArgNames({"segments", "threads"})->Args({65536, 1})->Args({65536, 4})->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// A source keeping cells full across the columns of a lake.
+void BM_fill_cell(benchmark::State& state) {
+    WaterColumns model = fluid_fixtures::lake_model(5, 2, 2);
+    std::vector<ColumnCell> cells;
+    std::uint64_t seed = 4;
+    for (int i = 0; i < 4096; ++i)
+        cells.push_back({std::int64_t(quarn_core::splitmix_next(seed) % 64), 14,
+                         std::int64_t(quarn_core::splitmix_next(seed) % 64)});
+    std::size_t i = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(model.fill_cell(cells[i++ & 4095]));
+}
+BENCHMARK(BM_fill_cell);
 
 } // namespace

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -12,6 +15,7 @@
 
 #include <quarn_fluid/columns/segment_tile.hpp>
 #include <quarn_fluid/columns/water_columns.hpp>
+#include <quarn_fluid/columns/water_terrain.hpp>
 
 namespace fluid_fixtures {
 
@@ -252,6 +256,42 @@ inline WaterColumns lake_model(std::uint64_t seed, std::int32_t tiles_x, std::in
         flow = (float(quarn_core::splitmix_next(seed) % 201) - 100.0f) / 1000.0f;
     activate_all(model);
     return model;
+}
+
+/// A terrain of hand-made tile masks over one height range; tiles without a mask are unavailable.
+/// Tests change the masks between model calls, never during one.
+class MaskTerrain final : public WaterTerrain {
+public:
+    MaskTerrain(std::int32_t bottom, std::int32_t top) : m_bottom(bottom), m_top(top) {}
+    std::pair<std::int32_t, std::int32_t> height_range() const override { return {m_bottom, m_top}; }
+    std::optional<TileSolidMask> tile_columns(std::int32_t x, std::int32_t z) const override {
+        const auto it = masks.find(WaterTileKey{x, z});
+        if (it == masks.end())
+            return std::nullopt;
+        return it->second;
+    }
+    std::int32_t height() const { return m_top - m_bottom; }
+    std::map<WaterTileKey, TileSolidMask> masks;
+
+private:
+    std::int32_t m_bottom;
+    std::int32_t m_top;
+};
+
+/// A tile mask whose cell (x, y - bottom, z) is solid when solid(x, row, z) says so (row from 0).
+inline TileSolidMask tile_mask(std::int32_t height, const std::function<bool(int, int, int)>& solid) {
+    TileSolidMask mask(std::size_t(height) * kTileColumns, 0);
+    for (int z = 0; z < 32; ++z)
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < 32; ++x)
+                mask[(std::size_t(z) * std::size_t(height) + std::size_t(y)) * 32 + std::size_t(x)] =
+                    solid(x, y, z) ? 1 : 0;
+    return mask;
+}
+
+/// Flat ground: rows below `ground` solid.
+inline TileSolidMask flat_mask(std::int32_t height, int ground) {
+    return tile_mask(height, [ground](int, int y, int) { return y < ground; });
 }
 
 } // namespace fluid_fixtures

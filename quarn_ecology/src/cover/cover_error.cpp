@@ -8,6 +8,14 @@ std::string_view to_string(CoverError error) {
         return "cover field limits";
     case CoverError::InvalidSpecies:
         return "invalid cover species";
+    case CoverError::Truncated:
+        return "cover field truncated";
+    case CoverError::Run:
+        return "cover field run";
+    case CoverError::TrailingBytes:
+        return "cover field trailing bytes";
+    case CoverError::Biome:
+        return "cover field biome";
     }
     return "cover error";
 }

@@ -32,29 +32,36 @@ bool WaterColumns::wake_region(std::uint32_t region) {
     r.asleep = false;
     r.boundary.clear();
     r.awake = true;
-    if (was_asleep && r.pending_volume != 0.0) {
-        const double pending = r.pending_volume;
-        r.pending_volume = 0.0;
-        QUARN_EXPECT(r.segment_start <= r.segment_end && r.segment_end <= volumes.size(), "region segments in range");
-        if (r.segment_start == r.segment_end) {
-            // A region without segments has nowhere to hold it; the water is kept for placing.
-            unplaced_volume += pending;
-        } else {
-            std::uint32_t fullest = r.segment_start;
-            for (std::uint32_t s = r.segment_start + 1; s < r.segment_end; ++s)
-                if (volumes[s] > volumes[fullest])
-                    fullest = s;
-            const double sum = volumes[fullest] + pending;
-            if (sum < 0.0) {
-                volumes[fullest] = 0.0;
-                unplaced_volume += sum;
-            } else {
-                volumes[fullest] = sum;
-            }
-        }
-    }
+    if (was_asleep)
+        place_pending_volume(region);
     lists_dirty = true;
     return true;
+}
+
+void WaterColumns::place_pending_volume(std::uint32_t region) {
+    QUARN_EXPECT(region < regions.size(), "region index in range");
+    WaterRegion& r = regions[region];
+    if (r.pending_volume == 0.0)
+        return;
+    const double pending = r.pending_volume;
+    r.pending_volume = 0.0;
+    QUARN_EXPECT(r.segment_start <= r.segment_end && r.segment_end <= volumes.size(), "region segments in range");
+    if (r.segment_start == r.segment_end) {
+        // A region without segments has nowhere to hold it; the water is kept for placing.
+        unplaced_volume += pending;
+        return;
+    }
+    std::uint32_t fullest = r.segment_start;
+    for (std::uint32_t s = r.segment_start + 1; s < r.segment_end; ++s)
+        if (volumes[s] > volumes[fullest])
+            fullest = s;
+    const double sum = volumes[fullest] + pending;
+    if (sum < 0.0) {
+        volumes[fullest] = 0.0;
+        unplaced_volume += sum;
+    } else {
+        volumes[fullest] = sum;
+    }
 }
 
 void WaterColumns::wake_region_and_neighbours(std::uint32_t region) {
@@ -80,6 +87,8 @@ void WaterColumns::wake_all() {
 
 void WaterColumns::wake_column(std::int64_t x, std::int64_t z) {
     const WaterTileKey tile = water_tile_of(x, z);
+    if (!parked.empty())
+        unpark_tiles(std::span(&tile, 1));
     if (const auto region = tile_region(tile.x, tile.z))
         wake_region(*region);
 }

@@ -9,6 +9,10 @@ namespace quarn_ecology::cover {
 enum class CoverError : std::uint8_t {
     Limits,         ///< "cover field limits"
     InvalidSpecies, ///< "invalid cover species"
+    Truncated,      ///< "cover field truncated"
+    Run,            ///< "cover field run"
+    TrailingBytes,  ///< "cover field trailing bytes"
+    Biome,          ///< "cover field biome"
 };
 
 /// The fixed text of a cover refusal.

@@ -3,7 +3,15 @@
 // cell covering 16 x 16 world columns, sampled per column into a packed descriptor.
 
 #include <cstdint>
+#include <expected>
 #include <vector>
+
+#include <quarn_ecology/cover/cover_error.hpp>
+#include <quarn_ecology/cover/encoded_cover_field.hpp>
+
+namespace quarn_worldgen::columns {
+struct ArenaColumns;
+}
 
 namespace quarn_ecology::cover {
 
@@ -23,8 +31,19 @@ struct CoverField {
     /// The descriptor of world column (x, z); columns outside the field take the nearest edge
     /// cell. Requires side >= 1.
     CoverDescriptor sample(std::int64_t x, std::int64_t z) const;
+    /// The water code of the cell holding world column (x, z), by the same cell rule as
+    /// `sample`. Requires side >= 1.
+    std::uint8_t water_at(std::int64_t x, std::int64_t z) const;
 
     friend bool operator==(const CoverField&, const CoverField&) = default;
 };
+
+/// The field of a generated arena: one cell per 16 x 16 columns, side (n + 15) >> 4, then the
+/// four planes run-length coded with maximal runs.
+EncodedCoverField encode_cover_field(const quarn_worldgen::columns::ArenaColumns& columns);
+
+/// Errors, checked in this order: Limits, Truncated, Run, TrailingBytes, Biome. Side 0 with no
+/// bytes is the empty field.
+std::expected<CoverField, CoverError> decode_cover_field(const EncodedCoverField& field);
 
 } // namespace quarn_ecology::cover

@@ -32,6 +32,7 @@
 #include <quarn_fluid/columns/water_columns_config.hpp>
 #include <quarn_fluid/columns/water_region.hpp>
 #include <quarn_fluid/columns/water_terrain.hpp>
+#include <quarn_fluid/columns/water_transfer.hpp>
 
 namespace quarn_fluid::columns {
 
@@ -128,11 +129,15 @@ struct WaterColumns {
     /// Restarts the region's sampling window, then wakes it; false when it was already awake or is
     /// terrain_missing. Pending volume of an asleep region goes into its fullest segment.
     bool wake_region(std::uint32_t region);
+    /// Puts the region's pending volume into its fullest segment (the first of equals); a negative
+    /// rest beyond zero goes to unplaced_volume.
+    void place_pending_volume(std::uint32_t region);
     /// Wakes the region, then the resident regions at tile x + 1, x - 1, z + 1, z - 1.
     void wake_region_and_neighbours(std::uint32_t region);
     /// Wakes every region in region order.
     void wake_all();
-    /// Wakes the region of the column's tile when resident (its neighbours stay as they are).
+    /// Unparks the column's tile when anything is parked, then wakes its region when resident (its
+    /// neighbours stay as they are).
     void wake_column(std::int64_t x, std::int64_t z);
     /// The column's segment range [first, end), none when its tile is not resident.
     std::optional<std::pair<std::uint32_t, std::uint32_t>> column_segment_range(std::int64_t x, std::int64_t z) const;
@@ -142,6 +147,67 @@ struct WaterColumns {
     /// when the tile is not parked.
     std::optional<std::vector<ParkedWetColumn>> parked_wet_columns(std::int32_t tile_x, std::int32_t tile_z,
                                                                    double minimum) const;
+
+    // Links.
+
+    /// The links the region owns (towards +x and +z), made from the current segments in the order
+    /// column, direction, own segment, neighbour segment.
+    std::vector<SegmentLink> region_links(std::uint32_t region) const;
+    /// The same; with only_newer, neighbour regions numbered below `first` are skipped.
+    std::vector<SegmentLink> region_links_bounded(std::uint32_t region, bool only_newer, std::uint32_t first) const;
+    /// Replaces links by every region's owned links in region order and rebuilds the indexes;
+    /// flows are left to the caller.
+    void rebuild_all_links();
+    /// Refills every region's links list from links, then rebuilds the adjacency.
+    void rebuild_region_link_lists();
+    /// Rebuilds link_offsets and link_entries from links.
+    void rebuild_link_adjacency();
+    /// The identity key of every segment of the given lists, indexed by segment number.
+    static std::vector<std::uint64_t> segment_identity_keys(std::span<const WaterRegion> regions,
+                                                            std::span<const std::uint32_t> column_offsets,
+                                                            std::span<const ColumnSegment> segments);
+
+    // Allocation.
+
+    /// Makes regions for the listed tiles that are not resident (duplicates allowed) and rebuilds
+    /// the regions of the tiles in `refresh`, in batches of at most 256 distinct listed tiles.
+    AllocationReport allocate_tiles(std::span<const WaterTileKey> tiles, const std::set<WaterTileKey>& refresh);
+    /// Unparks the listed and refresh tiles that are parked, then allocates.
+    AllocationReport refresh_tiles(std::span<const WaterTileKey> tiles, const std::set<WaterTileKey>& refresh);
+    /// The terrain of these tiles changed: refreshes the resident and parked ones, allocates the
+    /// pending ones and wakes those that became resident with their neighbours.
+    void terrain_changed(std::span<const WaterTileKey> tiles);
+    /// Installs a new terrain and refreshes the listed tiles that are resident or parked.
+    AllocationReport replace_terrain(std::shared_ptr<const WaterTerrain> new_terrain,
+                                     std::span<const WaterTileKey> tiles);
+    /// Brings the listed parked tiles back as regions holding their water.
+    void unpark_tiles(std::span<const WaterTileKey> tiles);
+    /// Puts displaced water into the nearest segment of the first neighbour column (+x, -x, +z, -z)
+    /// that has one; else into unplaced_volume, counted as lost.
+    void place_displaced_water(std::span<const DisplacedWater> displaced, AllocationReport& report);
+
+    // Water transfers at cells (amounts in terrain cells).
+
+    /// The column cell that receives a terrain cell's water; none (width 2 or more) when the column
+    /// is not resident or no segment reaches above the cell.
+    std::optional<ColumnCell> locate_cell(std::int64_t x, std::int64_t y, std::int64_t z) const;
+    /// Fills the cell's segment up to the top of cell y; the water added.
+    CellTransfer fill_cell(ColumnCell cell);
+    /// Takes the water inside cell y (at most one cell); the water removed.
+    CellTransfer drain_cell(ColumnCell cell);
+    /// Adds a finite, non-negative amount; an asleep region only gathers it as pending volume.
+    WaterAddOutcome add_water(ColumnCell cell, double amount);
+    /// Adds the amount to the cell's segment and wakes its region.
+    WaterAddOutcome add_water_direct(ColumnCell cell, double amount);
+    /// Takes up to depth / tier from every open-topped segment whose surface lies above `level`;
+    /// the water removed.
+    double evaporate(double depth, double level);
+    /// Puts a positive unplaced balance into the segment with the lowest surface and wakes it.
+    void place_unplaced_volume();
+    /// Allocates the missing neighbour tiles of regions that became wet since their last expansion.
+    void expand_wet_regions();
+    /// Makes the tiles resident; returns those still not resident, in list order.
+    std::vector<WaterTileKey> ensure_tiles(std::span<const WaterTileKey> tiles);
 
     // Link flow.
 

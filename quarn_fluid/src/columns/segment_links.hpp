@@ -1,0 +1,42 @@
+#pragma once
+// Link rebuilding after the allocation changed regions: appending the links of new regions, and
+// relinking after a rebuild with the flows carried over through segment identity keys.
+
+#include <cstdint>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include <quarn_fluid/columns/water_columns.hpp>
+
+namespace quarn_fluid::columns::detail {
+
+/// The lists a rebuild pass took out of the model.
+struct OldModelLists {
+    std::vector<WaterRegion> regions;
+    std::unordered_map<WaterTileKey, std::uint32_t, WaterTileKeyHash> tiles;
+    std::vector<std::uint32_t> column_offsets;
+    std::vector<ColumnSegment> segments;
+    std::vector<double> volumes;
+    std::vector<float> surface_caps;
+    std::vector<SegmentLink> links;
+    std::vector<float> flows;
+};
+
+/// x mod 2^20 in bits 44..63, z mod 2^20 in 24..43, floor mod 2^24 in 0..23.
+constexpr std::uint64_t segment_identity_key(std::int64_t x, std::int64_t z, std::int32_t floor) {
+    return ((static_cast<std::uint64_t>(x) & 0xFFFFFu) << 44) | ((static_cast<std::uint64_t>(z) & 0xFFFFFu) << 24) |
+           (static_cast<std::uint64_t>(static_cast<std::uint32_t>(floor)) & 0xFFFFFFu);
+}
+
+/// Links the regions numbered from `first` on: their own links, and the links of older regions at
+/// x - 1 and z - 1 towards them; grows flows, surface_levels and outflow_scales.
+void link_new_regions(WaterColumns& model, std::uint32_t first);
+
+/// Relinks after a rebuild pass that re-cut the tiles of `changed`, carrying the old flows over.
+void relink_after_rebuild(WaterColumns& model, const OldModelLists& old, const std::set<WaterTileKey>& changed);
+
+/// Sizes the per-link and per-segment lists of the step to the model (new entries 0, scales 1).
+void size_step_lists(WaterColumns& model);
+
+} // namespace quarn_fluid::columns::detail

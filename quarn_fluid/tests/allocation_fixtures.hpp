@@ -1,0 +1,131 @@
+#pragma once
+// Synthetic terrains from byte masks for the allocation and transfer tests, and a checker of the
+// model's invariants.
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <quarn_fluid/columns/water_columns.hpp>
+
+#include "fluid_fixtures.hpp"
+
+namespace allocation_fixtures {
+
+using namespace quarn_fluid::columns;
+
+using fluid_fixtures::flat_mask;
+using fluid_fixtures::MaskTerrain;
+using fluid_fixtures::tile_mask;
+
+/// Random masks (fluid_fixtures::random_mask) for tiles [0, tiles_x) x [0, tiles_z) of a terrain
+/// starting at row 0; the tiles in tile order.
+inline std::vector<WaterTileKey> random_tiles(MaskTerrain& terrain, std::uint64_t& seed, std::int32_t tiles_x,
+                                              std::int32_t tiles_z) {
+    std::vector<WaterTileKey> keys;
+    for (std::int32_t x = 0; x < tiles_x; ++x)
+        for (std::int32_t z = 0; z < tiles_z; ++z) {
+            terrain.masks[{x, z}] = fluid_fixtures::random_mask(seed, terrain.height());
+            keys.push_back({x, z});
+        }
+    return keys;
+}
+
+/// All water of the model in column-cells: segments, pending, unplaced and parked.
+inline double total_water(const WaterColumns& model) {
+    double sum = model.unplaced_volume + model.parked_volume;
+    for (const double v : model.volumes)
+        sum += v;
+    for (const WaterRegion& r : model.regions)
+        sum += r.pending_volume;
+    return sum;
+}
+
+/// Checks the seven invariants of the model; `tile_ordered` after a full rebuild.
+inline void expect_invariants(const WaterColumns& m, bool tile_ordered = false) {
+    const std::size_t n = m.segments.size();
+    ASSERT_EQ(m.column_offsets.size(), m.regions.size() * kTileColumns + 1);
+    ASSERT_EQ(m.column_offsets.back(), n);
+    ASSERT_EQ(m.volumes.size(), n);
+    ASSERT_EQ(m.surface_caps.size(), n);
+    ASSERT_EQ(m.surface_levels.size(), n);
+    ASSERT_EQ(m.outflow_scales.size(), n);
+    ASSERT_EQ(m.flows.size(), m.links.size());
+    ASSERT_EQ(m.link_active.size(), m.links.size());
+    ASSERT_EQ(m.link_offsets.size(), n + 1);
+    ASSERT_EQ(m.tiles.size(), m.regions.size());
+    std::uint32_t expected_start = 0;
+    for (std::uint32_t r = 0; r < m.regions.size(); ++r) {
+        const WaterRegion& region = m.regions[r];
+        ASSERT_EQ(region.segment_start, expected_start) << "region " << r;
+        ASSERT_EQ(m.column_offsets[r * kTileColumns], region.segment_start);
+        ASSERT_EQ(m.column_offsets[(r + 1) * kTileColumns], region.segment_end);
+        expected_start = region.segment_end;
+        ASSERT_EQ(m.tiles.at(region.tile), r);
+        if (tile_ordered && r > 0) {
+            EXPECT_LT(m.regions[r - 1].tile, region.tile);
+        }
+        for (std::uint32_t c = 0; c < kTileColumns; ++c) {
+            const std::uint32_t b = m.column_offsets[r * kTileColumns + c], e = m.column_offsets[r * kTileColumns + c + 1];
+            ASSERT_LE(b, e);
+            for (std::uint32_t s = b; s < e; ++s) {
+                EXPECT_LT(m.segments[s].floor, m.segments[s].top);
+                if (s + 1 < e) {
+                    EXPECT_LT(m.segments[s].top, m.segments[s + 1].floor);
+                }
+            }
+        }
+        for (std::uint32_t s = region.segment_start; s < region.segment_end; ++s)
+            EXPECT_GE(m.volumes[s], 0.0);
+    }
+    ASSERT_EQ(expected_start, n);
+    // Links: exactly the overlapping neighbour pairs outside terrain_missing regions.
+    using Pair = std::tuple<std::uint32_t, std::uint32_t, std::int32_t, std::int32_t, std::uint32_t, std::uint32_t, int>;
+    std::vector<Pair> want, have;
+    for (const SegmentLink& l : fluid_fixtures::neighbour_links(m))
+        if (!m.regions[l.region_a].terrain_missing && !m.regions[l.region_b].terrain_missing)
+            want.emplace_back(l.segment_a, l.segment_b, l.bottom, l.top, l.region_a, l.region_b, l.axis);
+    for (const SegmentLink& l : m.links)
+        have.emplace_back(l.segment_a, l.segment_b, l.bottom, l.top, l.region_a, l.region_b, l.axis);
+    std::sort(want.begin(), want.end());
+    std::sort(have.begin(), have.end());
+    EXPECT_EQ(have, want);
+    // Region link lists and the adjacency.
+    std::vector<std::vector<std::uint32_t>> lists(m.regions.size());
+    for (std::uint32_t k = 0; k < m.links.size(); ++k) {
+        lists[m.links[k].region_a].push_back(k);
+        if (m.links[k].region_b != m.links[k].region_a)
+            lists[m.links[k].region_b].push_back(k);
+    }
+    for (std::uint32_t r = 0; r < m.regions.size(); ++r)
+        EXPECT_EQ(m.regions[r].links, lists[r]) << "region " << r;
+    std::vector<int> seen(m.links.size() * 2, 0);
+    ASSERT_EQ(m.link_entries.size(), m.links.size() * 2);
+    for (std::uint32_t s = 0; s < n; ++s)
+        for (std::uint32_t i = m.link_offsets[s]; i < m.link_offsets[s + 1]; ++i) {
+            const std::uint32_t e = m.link_entries[i];
+            ++seen[e];
+            const SegmentLink& l = m.links[e >> 1];
+            EXPECT_EQ((e & 1) ? l.segment_a : l.segment_b, s);
+            if (i > m.link_offsets[s]) {
+                EXPECT_LT(m.link_entries[i - 1] >> 1, e >> 1);
+            }
+        }
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int c) { return c == 1; }));
+}
+
+/// A model over `terrain` with the given tiles allocated.
+inline WaterColumns allocated(std::shared_ptr<MaskTerrain> terrain, const std::vector<WaterTileKey>& tiles,
+                              WaterColumnsConfig cfg = fluid_fixtures::config()) {
+    WaterColumns model = WaterColumns::create(terrain, cfg);
+    model.allocate_tiles(tiles, {});
+    return model;
+}
+
+} // namespace allocation_fixtures
