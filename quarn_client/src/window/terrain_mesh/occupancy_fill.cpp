@@ -12,6 +12,28 @@ std::array<float, 3> to_f32(const std::array<double, 3>& v) {
     return {static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])};
 }
 
+// The cache cells [first, end) along one axis that the box [lo, hi) overlaps, exactly as
+// OccupancyCache::fill_box finds them: corners passed as f32, the ends computed in f32.
+struct AxisSpan {
+    std::uint32_t first = 0;
+    std::uint32_t end = 0;
+};
+
+AxisSpan axis_span(double lo_m, double hi_m, float origin) {
+    constexpr float dim = static_cast<float>(quarn_render::kOccupancyDim);
+    const float lo = (static_cast<float>(lo_m) - origin) * 2.0f;
+    const float hi = (static_cast<float>(hi_m) - 0.0001f - origin) * 2.0f;
+    AxisSpan s;
+    s.first = lo > 0 ? (lo >= dim ? quarn_render::kOccupancyDim : static_cast<std::uint32_t>(lo)) : 0;
+    if (hi >= 0)
+        s.end = hi >= dim ? quarn_render::kOccupancyDim : static_cast<std::uint32_t>(hi) + 1;
+    else if (std::isnan(hi))
+        s.end = 1;
+    if (s.end < s.first)
+        s.end = s.first;
+    return s;
+}
+
 } // namespace
 
 double occupancy_recentre_distance(std::uint8_t quality) {
@@ -77,12 +99,26 @@ std::pair<quarn_render::OccupancyCache, OccupancyStats> fill_occupancy_cache(con
                     continue;
                 }
                 data.copy_cells(cells);
+                // The cache cells each terrain cell's box overlaps depend on one coordinate per
+                // axis, so the spans fill_box would compute are found once per brick and axis.
+                std::array<std::array<AxisSpan, 32>, 3> spans{};
+                const std::array<double, 3> corner{cx, cy, cz};
+                for (int a = 0; a < 3; ++a)
+                    for (int i = 0; i < 32; ++i)
+                        spans[a][i] = axis_span(corner[a] + static_cast<double>(i) * g,
+                                                corner[a] + static_cast<double>(i + 1) * g, origin[a]);
+                const auto out = cache.cells();
                 for (std::uint32_t i = 0; i < quarn_voxel::kBrickCells; ++i) {
                     if (cells[i] == quarn_voxel::kAir)
                         continue;
-                    fill(cx + static_cast<double>(i & 31) * g, cy + static_cast<double>((i >> 5) & 31) * g,
-                         cz + static_cast<double>(i >> 10) * g, g, cells[i]);
                     ++stats.box_writes;
+                    const AxisSpan& sx = spans[0][i & 31];
+                    const AxisSpan& sy = spans[1][(i >> 5) & 31];
+                    const AxisSpan& sz = spans[2][i >> 10];
+                    for (std::uint32_t z = sz.first; z < sz.end; ++z)
+                        for (std::uint32_t y = sy.first; y < sy.end; ++y)
+                            for (std::uint32_t x = sx.first; x < sx.end; ++x)
+                                out[quarn_render::OccupancyCache::index(x, y, z)] = cells[i];
                 }
             }
     return {std::move(cache), stats};

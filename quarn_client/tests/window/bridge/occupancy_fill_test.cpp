@@ -71,6 +71,42 @@ TEST(OccupancyFill, LaterCellsWinASharedCacheCellAndFineVolumesUseTwoMetreBricks
     EXPECT_EQ(occ_count(fine_cache, kStone), 2u);
 }
 
+TEST(OccupancyFill, CellWritesMatchTheCacheBoxFillAtUnalignedCentres) {
+    for (std::uint8_t code : {std::uint8_t{0}, std::uint8_t{1}}) {
+        Volume v = empty_volume(code);
+        quarn_voxel::EditPlan plan(v.id());
+        std::uint64_t state = 12345;
+        std::vector<std::pair<GlobalCell, MaterialId>> written;
+        for (int i = 0; i < 3000; ++i) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            const GlobalCell c{static_cast<std::int64_t>(state >> 58) - 40, static_cast<std::int64_t>((state >> 52) & 63) - 8,
+                               static_cast<std::int64_t>((state >> 46) & 63) - 40};
+            const auto m = static_cast<MaterialId>(1 + (state >> 40) % 5);
+            plan.push(c, m);
+        }
+        ASSERT_TRUE(v.apply_edit_plan(plan));
+        const std::array<double, 3> centre{-20.13, 3.71, 1.37};
+        const auto [cache, stats] = fill_occupancy_cache(v, centre, true);
+        // The same terrain written box by box in the visiting order, through the cache's own fill.
+        auto expected = OccupancyCache::create(cache.origin());
+        const double g = code == 0 ? 0.25 : 0.0625;
+        for (const BrickCoord& b : v.brick_coords()) {
+            const auto brick = *v.brick(b);
+            for (std::uint32_t i = 0; i < quarn_voxel::kBrickCells; ++i) {
+                const MaterialId m = brick->material_at_index(i);
+                if (m == 0)
+                    continue;
+                const std::array<double, 3> lo{(b.x * 32.0 + (i & 31)) * g, (b.y * 32.0 + ((i >> 5) & 31)) * g,
+                                               (b.z * 32.0 + (i >> 10)) * g};
+                expected.fill_box({float(lo[0]), float(lo[1]), float(lo[2])},
+                                  {float(lo[0] + g), float(lo[1] + g), float(lo[2] + g)}, m);
+            }
+        }
+        EXPECT_TRUE(std::equal(cache.cells().begin(), cache.cells().end(), expected.cells().begin())) << int(code);
+        EXPECT_GT(stats.box_writes, 0u);
+    }
+}
+
 TEST(OccupancyFill, CentreStaysWithinTheRecentreDistance) {
     const Volume v = empty_volume();
     struct Case {
