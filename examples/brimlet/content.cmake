@@ -1,19 +1,85 @@
-# The example game's content library: the content manifest and its asset checks.
-add_library(brimlet_content STATIC
+# The example game's content library: the content manifest and its asset checks, the material
+# palette, the scenario notices. Each module keeps its own lists.
+set(BRIMLET_CONTENT_MANIFEST_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/asset_admission.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/bounded_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/content_manifest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/manifest_error.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/manifest_text.cpp)
+set(BRIMLET_CONTENT_GAME_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/src/game/palette.cpp)
+set(BRIMLET_CONTENT_AUDIO_CATALOGUE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/src/audio_catalogue/audio_catalogue.cpp)
+set(BRIMLET_CONTENT_PACK_VIEW_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/src/pack_view/pack_pieces.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/pack_view/item_catalogue.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/pack_view/item_icons.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/pack_view/brimlet_pack_view.cpp)
+set(BRIMLET_CONTENT_SCENARIO_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/src/scenario/scenario_hud.cpp)
+
+set(BRIMLET_CONTENT_MANIFEST_TESTS
+  ${CMAKE_CURRENT_LIST_DIR}/tests/content_manifest_test.cpp)
+set(BRIMLET_CONTENT_GAME_TESTS
+  ${CMAKE_CURRENT_LIST_DIR}/tests/palette_test.cpp)
+set(BRIMLET_CONTENT_AUDIO_CATALOGUE_TESTS
+  ${CMAKE_CURRENT_LIST_DIR}/tests/audio_catalogue_test.cpp)
+set(BRIMLET_CONTENT_PACK_VIEW_TESTS
+  ${CMAKE_CURRENT_LIST_DIR}/tests/pack_pieces_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/brimlet_pack_view_test.cpp)
+set(BRIMLET_CONTENT_SCENARIO_TESTS
+  ${CMAKE_CURRENT_LIST_DIR}/tests/scenario_hud_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/content_views_test.cpp)
+
+set(BRIMLET_CONTENT_BENCHES
+  ${CMAKE_CURRENT_LIST_DIR}/bench/palette_bench.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bench/audio_catalogue_bench.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bench/pack_view_bench.cpp)
+
+find_package(PNG REQUIRED)
+add_library(brimlet_content STATIC
+  ${BRIMLET_CONTENT_MANIFEST_SOURCES} ${BRIMLET_CONTENT_GAME_SOURCES} ${BRIMLET_CONTENT_AUDIO_CATALOGUE_SOURCES}
+  ${BRIMLET_CONTENT_PACK_VIEW_SOURCES} ${BRIMLET_CONTENT_SCENARIO_SOURCES})
 add_library(brimlet::content ALIAS brimlet_content)
 target_include_directories(brimlet_content
   PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
-target_link_libraries(brimlet_content PUBLIC quarn_flags PRIVATE quarn::asset quarn::core fmt::fmt)
+target_link_libraries(brimlet_content
+  PUBLIC quarn_flags quarn::voxel quarn::client
+  PRIVATE quarn::asset quarn::sim quarn::worldgen quarn::protocol quarn::core fmt::fmt PNG::PNG)
+# The audio folder the program falls back to: the one the build fills beside the program.
+target_compile_definitions(brimlet_content PRIVATE
+  BRIMLET_AUDIO_FALLBACK_DIR="${CMAKE_CURRENT_BINARY_DIR}/src/bin/brimlet-client/assets/audio")
 
 quarn_add_tests(brimlet_content_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/content_manifest_test.cpp
-  DEPS brimlet::content quarn::asset_test_writer)
+  SOURCES ${BRIMLET_CONTENT_MANIFEST_TESTS} ${BRIMLET_CONTENT_GAME_TESTS} ${BRIMLET_CONTENT_AUDIO_CATALOGUE_TESTS}
+    ${BRIMLET_CONTENT_PACK_VIEW_TESTS} ${BRIMLET_CONTENT_SCENARIO_TESTS}
+  DEPS brimlet::content quarn::asset_test_writer quarn::protocol PNG::PNG)
 if(TARGET brimlet_content_tests)
   target_include_directories(brimlet_content_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
+endif()
+quarn_add_bench(brimlet_content_bench SOURCES ${BRIMLET_CONTENT_BENCHES} DEPS brimlet::content)
+
+# The recordings: synthesised by make_sounds into assets/audio beside the program (the catalogue's
+# fallback folder too), every build, from nothing outside the project.
+pkg_check_modules(BRIMLET_VORBISENC REQUIRED IMPORTED_TARGET vorbisenc vorbis ogg)
+pkg_check_modules(BRIMLET_VORBISFILE REQUIRED IMPORTED_TARGET vorbisfile)
+set(BRIMLET_AUDIO_DIR ${CMAKE_CURRENT_BINARY_DIR}/src/bin/brimlet-client/assets/audio)
+add_executable(brimlet_make_sounds ${CMAKE_CURRENT_LIST_DIR}/tools/make_sounds.cpp)
+target_link_libraries(brimlet_make_sounds PRIVATE quarn_flags PkgConfig::BRIMLET_VORBISENC)
+add_custom_command(OUTPUT ${BRIMLET_AUDIO_DIR}/.made
+  COMMAND brimlet_make_sounds ${BRIMLET_AUDIO_DIR}
+  COMMAND ${CMAKE_COMMAND} -E touch ${BRIMLET_AUDIO_DIR}/.made
+  DEPENDS brimlet_make_sounds
+  COMMENT "Synthesising the example's recordings")
+add_custom_target(brimlet_sounds ALL DEPENDS ${BRIMLET_AUDIO_DIR}/.made)
+install(DIRECTORY ${BRIMLET_AUDIO_DIR} DESTINATION bin/assets PATTERN ".made" EXCLUDE)
+
+if(TARGET quarn_client_window)
+  quarn_add_tests(brimlet_content_sound_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/recordings_test.cpp
+    DEPS brimlet::content quarn::client_window PkgConfig::BRIMLET_VORBISFILE)
+  if(TARGET brimlet_content_sound_tests)
+    add_dependencies(brimlet_content_sound_tests brimlet_sounds)
+  endif()
 endif()

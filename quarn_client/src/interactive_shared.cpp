@@ -219,6 +219,16 @@ std::optional<PredictedPlayer> InteractiveShared::latest_pose() const {
     return m_pose;
 }
 
+std::optional<std::array<double, 3>> InteractiveShared::latest_pose(
+    const std::optional<std::array<double, 3>>& known) const {
+    if (known)
+        return known;
+    std::lock_guard lock(m_pose_mutex);
+    if (!m_pose.published_at)
+        return std::nullopt;
+    return m_pose.state.position;
+}
+
 std::optional<BodySnapshotPair> InteractiveShared::body_snapshots() const {
     std::lock_guard lock(m_bodies_mutex);
     return m_bodies;
@@ -280,6 +290,26 @@ void InteractiveShared::push_game_event(std::uint32_t value, std::uint16_t kind)
 std::vector<GameEvent> InteractiveShared::take_game_events() {
     std::lock_guard lock(m_events_mutex);
     return std::exchange(m_events, {});
+}
+
+SessionStatus InteractiveShared::session_status() const {
+    std::lock_guard lock(m_session_status_mutex);
+    return m_session_status;
+}
+
+void InteractiveShared::set_session_status(SessionStatus status) {
+    std::lock_guard lock(m_session_status_mutex);
+    m_session_status = std::move(status);
+}
+
+WaterReplicaSummary InteractiveShared::water_replica() const {
+    std::lock_guard lock(m_water_replica_mutex);
+    return m_water_replica;
+}
+
+void InteractiveShared::set_water_replica(WaterReplicaSummary summary) {
+    std::lock_guard lock(m_water_replica_mutex);
+    m_water_replica = std::move(summary);
 }
 
 std::optional<quarn_protocol::AdminStatus> InteractiveShared::admin_status() const {

@@ -193,4 +193,97 @@ void BM_fill_cell(benchmark::State& state) {
 }
 BENCHMARK(BM_fill_cell);
 
+// The stepping model of the step benchmarks: no level of detail, no sleep, awake throughout.
+WaterColumnsConfig bench_step_config() {
+    WaterColumnsConfig c = fluid_fixtures::config();
+    c.calm_ticks_to_idle = 1u << 30;
+    return c;
+}
+
+// One 1/60 s step of an awake lake with a stream over 8 x 8 tiles.
+void BM_water_step(benchmark::State& state) {
+    const auto side = static_cast<std::int32_t>(std::lround(std::sqrt(double(state.range(0)))));
+    WaterColumns model = fluid_fixtures::stream_pond(side, side, bench_step_config());
+    auto pool = quarn_jobs::ParallelPool::create(static_cast<std::size_t>(state.range(1)), "bench-water-");
+    pool->install([&] {
+        model.step(1.0 / 60.0);
+        for (auto _ : state)
+            benchmark::DoNotOptimize(model.step(1.0 / 60.0));
+    });
+    state.counters["links"] = double(model.active_links.size());
+}
+BENCHMARK(BM_water_step)->ArgNames({"regions", "threads"})->Args({64, 1})->Args({64, 4})->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The same lake with every region asleep: nothing to simulate.
+void BM_water_step_asleep(benchmark::State& state) {
+    WaterColumns model = fluid_fixtures::stream_pond(8, 8, bench_step_config());
+    for (WaterRegion& r : model.regions) {
+        r.awake = false;
+        r.asleep = true;
+    }
+    model.step(1.0 / 60.0);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(model.step(1.0 / 60.0));
+}
+
+// A full rebuild of the work lists of 256 awake regions.
+void BM_rebuild_work_lists(benchmark::State& state) {
+    const auto side = static_cast<std::int32_t>(std::lround(std::sqrt(double(state.range(0)))));
+    WaterColumns model = fluid_fixtures::stream_pond(side, side, bench_step_config());
+    for (auto _ : state) {
+        model.lists_dirty = true;
+        model.rebuild_work_lists();
+        benchmark::DoNotOptimize(model.active_links.data());
+    }
+    state.counters["links"] = double(model.active_links.size());
+}
+BENCHMARK(BM_rebuild_work_lists)->ArgName("regions")->Arg(256)->Unit(benchmark::kMicrosecond);
+
+void BM_total_volume(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    std::vector<double> volumes(count);
+    for (std::size_t s = 0; s < count; ++s)
+        volumes[s] = double(s % 13) * 0.25;
+    WaterColumns model =
+        fluid_fixtures::segments_model(std::vector<ColumnSegment>(count, ColumnSegment{0, 8, false}), volumes);
+    auto pool = quarn_jobs::ParallelPool::create(static_cast<std::size_t>(state.range(1)), "bench-water-");
+    pool->install([&] {
+        for (auto _ : state)
+            benchmark::DoNotOptimize(model.total_volume_cells());
+    });
+}
+BENCHMARK(BM_total_volume)->ArgNames({"segments", "threads"})->Args({262144, 4})->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The initial water of a flat lake over 8 x 8 tiles on a fresh model, parking its inner tiles or not.
+void BM_place_water_columns(benchmark::State& state, bool park) {
+    auto terrain = std::make_shared<fluid_fixtures::MaskTerrain>(0, 32);
+    std::vector<InitialWaterColumn> entries;
+    for (std::int32_t tx = 0; tx < 8; ++tx)
+        for (std::int32_t tz = 0; tz < 8; ++tz)
+            terrain->masks[{tx, tz}] = fluid_fixtures::flat_mask(32, 6);
+    for (std::int64_t z = 0; z < 256; ++z)
+        for (std::int64_t x = 0; x < 256; ++x)
+            entries.push_back({x, z, 5, 12});
+    WaterColumnsConfig cfg = fluid_fixtures::config();
+    cfg.park_flat_tiles = park;
+    auto pool = quarn_jobs::ParallelPool::create(4, "bench-water-");
+    pool->install([&] {
+        for (auto _ : state) {
+            WaterColumns model = WaterColumns::create(terrain, cfg);
+            benchmark::DoNotOptimize(model.place_water_columns(entries).size());
+            state.counters["parked"] = double(model.parked.size());
+        }
+    });
+}
+const bool kStepBenchesRegistered = [] {
+    benchmark::RegisterBenchmark("BM_water_step/all_asleep", BM_water_step_asleep)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_place_water_columns/tiles:64/parked", BM_place_water_columns, true)
+        ->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_place_water_columns/tiles:64/unparked", BM_place_water_columns, false)
+        ->UseRealTime()->Unit(benchmark::kMillisecond);
+    return true;
+}();
+
 } // namespace

@@ -128,4 +128,40 @@ inline WaterColumns allocated(std::shared_ptr<MaskTerrain> terrain, const std::v
     return model;
 }
 
+/// Tiles (0, 0) .. (tiles - 1, 0) of flat ground (rows 0..3 solid, air up to 16), allocated and
+/// linked, water `depth` cells deep in every column, every region awake and expanded.
+inline WaterColumns flat_pond(std::int32_t tiles, double depth, WaterColumnsConfig cfg = fluid_fixtures::config()) {
+    auto terrain = std::make_shared<MaskTerrain>(0, 16);
+    std::vector<WaterTileKey> keys;
+    for (std::int32_t x = 0; x < tiles; ++x) {
+        terrain->masks[{x, 0}] = flat_mask(16, 4);
+        keys.push_back({x, 0});
+    }
+    WaterColumns model = allocated(terrain, keys, cfg);
+    std::fill(model.volumes.begin(), model.volumes.end(), depth);
+    for (WaterRegion& r : model.regions) {
+        r.awake = true;
+        r.expanded = true;
+    }
+    model.lists_dirty = true;
+    return model;
+}
+
+/// The segment of column (x, z); the column holds exactly one.
+inline std::uint32_t only_segment(const WaterColumns& model, std::int64_t x, std::int64_t z) {
+    const auto range = *model.column_segment_range(x, z);
+    EXPECT_EQ(range.second - range.first, 1u);
+    return range.first;
+}
+
+/// The link from column (x, z) to (x + 1, z), by its segments.
+inline std::uint32_t x_link(const WaterColumns& model, std::int64_t x, std::int64_t z) {
+    const std::uint32_t a = only_segment(model, x, z), b = only_segment(model, x + 1, z);
+    for (std::uint32_t l = 0; l < model.links.size(); ++l)
+        if (model.links[l].segment_a == a && model.links[l].segment_b == b)
+            return l;
+    ADD_FAILURE() << "no link from column " << x << ", " << z;
+    return 0;
+}
+
 } // namespace allocation_fixtures

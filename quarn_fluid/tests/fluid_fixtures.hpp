@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -292,6 +293,42 @@ inline TileSolidMask tile_mask(std::int32_t height, const std::function<bool(int
 /// Flat ground: rows below `ground` solid.
 inline TileSolidMask flat_mask(std::int32_t height, int ground) {
     return tile_mask(height, [ground](int, int y, int) { return y < ground; });
+}
+
+/// A pond fed by a stream over tiles_x x tiles_z tiles of height 32: the ground falls from 14 cells
+/// at x = 0 to 4 at the far end, with a basin dug into the last half; water stands 10 cells deep
+/// in the first tile column (the source of the stream) and 3 cells in the basin. Allocated,
+/// linked, every region awake.
+inline WaterColumns stream_pond(std::int32_t tiles_x, std::int32_t tiles_z, const WaterColumnsConfig& cfg) {
+    auto terrain = std::make_shared<MaskTerrain>(0, 32);
+    const double length = double(tiles_x) * 32.0;
+    const auto ground = [&](std::int64_t x, std::int64_t z) {
+        const double fall = 14.0 - 10.0 * double(x) / length;
+        const double dx = double(x) - length * 0.75, dz = double(z) - double(tiles_z) * 16.0;
+        const double basin = std::max(0.0, 4.0 - (dx * dx + dz * dz) / 200.0);
+        return std::max(1, int(fall - basin));
+    };
+    std::vector<WaterTileKey> keys;
+    for (std::int32_t tx = 0; tx < tiles_x; ++tx)
+        for (std::int32_t tz = 0; tz < tiles_z; ++tz) {
+            terrain->masks[{tx, tz}] = tile_mask(32, [&](int x, int y, int z) {
+                return y < ground(std::int64_t{tx} * 32 + x, std::int64_t{tz} * 32 + z);
+            });
+            keys.push_back({tx, tz});
+        }
+    WaterColumns model = WaterColumns::create(terrain, cfg);
+    model.allocate_tiles(keys, {});
+    for (std::uint32_t r = 0; r < model.regions.size(); ++r)
+        for (std::uint32_t c = 0; c < kTileColumns; ++c) {
+            const auto [x, z] = column_of(model, r, c);
+            const std::uint32_t s = model.column_offsets[r * kTileColumns + c];
+            const double depth = x < 32 ? 10.0 : (double(x) > length * 0.5 ? 3.0 : 0.0);
+            model.volumes[s] = depth;
+        }
+    for (WaterRegion& r : model.regions)
+        r.awake = true;
+    model.lists_dirty = true;
+    return model;
 }
 
 } // namespace fluid_fixtures

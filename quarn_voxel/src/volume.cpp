@@ -206,4 +206,8 @@ BrickStorageStats Volume::storage_stats() const {
     return stats;
 }
 
+std::string debug(const std::expected<CellSample, VolumeError>& result) {
+    return result ? "Ok(" + to_string(*result) + ")" : "Err(" + result.error().debug() + ")";
+}
+
 } // namespace quarn_voxel

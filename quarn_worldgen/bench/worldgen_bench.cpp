@@ -8,8 +8,12 @@
 #include <quarn_worldgen/columns/builtin_arena.hpp>
 #include <quarn_worldgen/columns/gallery.hpp>
 #include <quarn_worldgen/columns/noise.hpp>
+#include <quarn_worldgen/climate.hpp>
+#include <quarn_worldgen/columns/natural.hpp>
+#include <quarn_worldgen/columns/natural_passes.hpp>
 #include <quarn_worldgen/erosion.hpp>
 #include <quarn_worldgen/hydrology.hpp>
+#include <quarn_worldgen/landscape.hpp>
 
 namespace {
 
@@ -137,5 +141,94 @@ void BM_erode_256(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_erode_256)->Unit(benchmark::kMillisecond);
+
+void BM_build_landscape_1024(benchmark::State& state) {
+    // A 256 × 256 grid: landform, breaching, erosion and routing.
+    for (auto _ : state)
+        benchmark::DoNotOptimize(landscape::build_landscape(0xbe4c4, 1024));
+}
+BENCHMARK(BM_build_landscape_1024)->Unit(benchmark::kMillisecond);
+
+// The coarse fields of the natural generator for a 1024 arena.
+struct BenchCoarse {
+    columns::natural::CoarseStage stage;
+    climate::ClimateFields climate;
+};
+
+BenchCoarse bench_coarse() {
+    const auto land = landscape::build_landscape(0xbe4c4, 1024);
+    BenchCoarse c{columns::natural::build_coarse_stage(land->drainage), {}};
+    c.climate = climate::build_climate(0xbe4c4, climate::ClimateInput{c.stage.terrain, c.stage.ocean, c.stage.fresh_water,
+                                                                      c.stage.fresh_water_distance, c.stage.side});
+    return c;
+}
+
+void BM_build_climate_256(benchmark::State& state) {
+    const BenchCoarse c = bench_coarse();
+    const climate::ClimateInput input{c.stage.terrain, c.stage.ocean, c.stage.fresh_water, c.stage.fresh_water_distance,
+                                      c.stage.side};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(climate::build_climate(0xbe4c4, input));
+}
+BENCHMARK(BM_build_climate_256)->Unit(benchmark::kMillisecond);
+
+void BM_natural_columns_256_block(benchmark::State& state) {
+    // A 256 × 256-column arena sampled from a corner of the 1024 arena's coarse fields (its
+    // climate, rivers and lakes) and classified, both as one band on this thread.
+    const BenchCoarse c = bench_coarse();
+    constexpr std::uint64_t kSide = 256;
+    constexpr std::uint64_t kCoarse = kSide / 4;
+    std::vector<double> fields[5];
+    const std::vector<double>* sources[5] = {&c.stage.terrain, &c.stage.water, &c.climate.temperature,
+                                             &c.climate.moisture, &c.stage.fresh_water_distance};
+    for (std::size_t f = 0; f < 5; ++f) {
+        fields[f].resize(kCoarse * kCoarse);
+        for (std::uint64_t j = 0; j < kCoarse; ++j)
+            for (std::uint64_t i = 0; i < kCoarse; ++i)
+                fields[f][j * kCoarse + i] = (*sources[f])[(j + 96) * c.stage.side + (i + 96)];
+    }
+    const columns::natural::CoarseFields coarse{fields[0], fields[1], fields[2], fields[3], fields[4], kCoarse};
+    columns::ArenaColumns map;
+    map.side = kSide;
+    map.seed = 0xbe4c4;
+    map.heights = columns::Plane<std::uint16_t>(kSide * kSide);
+    map.water_levels = columns::Plane<std::uint16_t>(kSide * kSide);
+    map.moisture = columns::Plane<std::uint8_t>(kSide * kSide);
+    map.temperatures = columns::Plane<std::uint8_t>(kSide * kSide);
+    map.water_distance = columns::Plane<std::uint8_t>(kSide * kSide);
+    std::vector<std::uint8_t> classes(kSide * kSide);
+    std::vector<std::uint8_t> wetland(kSide * kSide);
+    for (auto _ : state) {
+        columns::natural::sample_columns({map.heights, map.water_levels, map.moisture, map.temperatures,
+                                          map.water_distance},
+                                         kSide, kSide, coarse, map.seed, 32, kSide - 32);
+        columns::natural::classify_columns(map, classes, wetland, kSide, kSide, map.seed);
+        benchmark::DoNotOptimize(classes.data());
+    }
+    state.counters["ns_per_column"] = benchmark::Counter(
+        static_cast<double>(kSide * kSide), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_natural_columns_256_block)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_generate_natural_1024(benchmark::State& state) {
+    const auto spec = bench_spec(columns::GeneratorKind::Natural, 1024);
+    const auto parallelism = static_cast<std::uint32_t>(state.range(0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(columns::generate_natural(spec, parallelism));
+    state.counters["bands"] = static_cast<double>(std::min(parallelism, columns::kMaxBands));
+}
+BENCHMARK(BM_generate_natural_1024)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(static_cast<std::int64_t>(columns::available_parallelism()))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_generate_natural_4096(benchmark::State& state) {
+    const auto spec = bench_spec(columns::GeneratorKind::Natural, 4096);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(columns::generate_natural(spec));
+}
+BENCHMARK(BM_generate_natural_4096)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

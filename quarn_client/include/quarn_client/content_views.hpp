@@ -4,6 +4,7 @@
 // and the notices that game events become.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,7 +13,102 @@
 #include <variant>
 #include <vector>
 
+#include <quarn_core/f32_math.hpp>
+#include <quarn_render/cube_instance.hpp>
+#include <quarn_voxel/material_table.hpp>
+
 namespace quarn_client {
+
+class ReplicatedCreatures;
+
+/// Item ids of the example content.
+namespace item_ids {
+inline constexpr std::uint16_t kLog = 1;
+inline constexpr std::uint16_t kPlank = 2;
+inline constexpr std::uint16_t kStone = 3;
+inline constexpr std::uint16_t kStoneBlock = 4;
+inline constexpr std::uint16_t kStick = 5;
+inline constexpr std::uint16_t kFirePit = 6;
+inline constexpr std::uint16_t kShovel = 7;
+inline constexpr std::uint16_t kAxe = 8;
+inline constexpr std::uint16_t kCompass = 9;
+inline constexpr std::uint16_t kNote = 10;
+} // namespace item_ids
+
+/// One tinted variant of a palette material, in sRGB bytes.
+struct MaterialColour {
+    std::uint16_t material = 0; ///< an existing palette material
+    std::uint8_t r = 0;
+    std::uint8_t g = 0;
+    std::uint8_t b = 0;
+    friend bool operator==(const MaterialColour&, const MaterialColour&) = default;
+};
+
+/// Appends one material per colour: a copy of its material with the colour, sRGB-decoded, as
+/// albedo. Returns the tint base, the index of the first appended material (with no colours, the
+/// next free index). A cell tinted with entry k is drawn with material tint base + k.
+inline std::uint32_t append_tint_materials(std::vector<quarn_voxel::MaterialDef>& materials,
+                                           std::span<const MaterialColour> colours) {
+    const auto base = static_cast<std::uint32_t>(materials.size());
+    const auto decode = [](std::uint8_t byte) {
+        const float c = static_cast<float>(byte) / 255.0f;
+        return c <= 0.04045f ? c / 12.92f : quarn_core::f32::pow((c + 0.055f) / 1.055f, 2.4f);
+    };
+    for (const auto& colour : colours) {
+        // The views only name palette materials, which the list holds at their own index.
+        quarn_voxel::MaterialDef m = materials.at(colour.material);
+        m.albedo = {decode(colour.r), decode(colour.g), decode(colour.b)};
+        materials.push_back(std::move(m));
+    }
+    return base;
+}
+
+/// The camera's culling cone for creature sampling.
+struct ViewCone {
+    std::array<double, 3> eye{};       ///< world metres
+    std::array<double, 3> reference{}; ///< horizontal distances are measured from its x and z
+    std::array<float, 3> forward{};    ///< unit viewing direction
+    float half_angle = 0;              ///< radians
+    float max_distance = 0;            ///< metres
+};
+
+/// One player body to draw.
+struct PlayerBodySample {
+    std::uint8_t facing_valid = 0; ///< 1: facing_yaw holds the player's look yaw
+    float facing_yaw = 0;          ///< radians; yaw a looks along (sin a, -cos a) in x-z
+    std::uint64_t player_id = 0;   ///< key of the animation state; the local player is 0
+    std::array<double, 3> position{}; ///< feet, world metres
+    std::array<float, 3> velocity{};  ///< m/s
+    std::uint8_t in_water = 0;
+};
+
+/// One box of an item model, in the item's frame (y up, resting on y = 0).
+struct ItemVoxel {
+    std::array<float, 3> center{}; ///< metres
+    std::array<float, 3> size{};   ///< metres
+    std::uint32_t material = 0;    ///< palette material, used without a tint
+    std::optional<std::uint16_t> tint; ///< index into the pack view's material_colours
+    friend bool operator==(const ItemVoxel&, const ItemVoxel&) = default;
+};
+
+/// What the client shows when an item is taken in hand.
+struct HeldItemPanel {
+    struct None {
+        friend bool operator==(const None&, const None&) = default;
+    };
+    struct FirePit {
+        friend bool operator==(const FirePit&, const FirePit&) = default;
+    };
+    struct Compass {
+        friend bool operator==(const Compass&, const Compass&) = default;
+    };
+    struct Note {
+        std::string text;
+        friend bool operator==(const Note&, const Note&) = default;
+    };
+    std::variant<None, FirePit, Compass, Note> value;
+    friend bool operator==(const HeldItemPanel&, const HeldItemPanel&) = default;
+};
 
 enum class BlueprintView : std::uint8_t { Overhead = 0, Side = 1 };
 
@@ -88,6 +184,42 @@ struct HudNotice {
         std::string text;
     };
     std::variant<None, Objective, HudBanner> value;
+};
+
+/// The content's creatures as cubes.
+class CreatureView {
+public:
+    virtual ~CreatureView() = default;
+    virtual std::string debug() const = 0;
+    /// The creature tints, a fresh copy.
+    virtual std::vector<MaterialColour> material_colours() const = 0;
+    /// The cubes of every replicated creature this frame; without a cone every creature is drawn.
+    /// `replica_value` is passed from the replica and may be ignored.
+    virtual std::vector<quarn_render::CubeInstance> sample_creatures(const ReplicatedCreatures& creatures,
+                                                                     std::uint64_t replica_value,
+                                                                     std::uint32_t tint_base,
+                                                                     std::chrono::steady_clock::time_point now,
+                                                                     std::optional<ViewCone> cone) const = 0;
+};
+
+/// The content's player bodies as cubes; keeps per-player animation state.
+class PlayerView {
+public:
+    virtual ~PlayerView() = default;
+    virtual std::string debug() const = 0;
+    virtual std::vector<MaterialColour> material_colours() const = 0;
+    virtual std::vector<quarn_render::CubeInstance> sample_body(std::span<const PlayerBodySample> bodies,
+                                                                std::uint32_t tint_base,
+                                                                std::chrono::steady_clock::time_point now) = 0;
+};
+
+/// The content's answer to a game event.
+class ScenarioEvents {
+public:
+    virtual ~ScenarioEvents() = default;
+    virtual std::string debug() const = 0;
+    /// The notice the HUD shows for the event, if any.
+    virtual std::optional<HudNotice> notice_for_event(std::uint32_t value, std::uint16_t kind) = 0;
 };
 
 } // namespace quarn_client

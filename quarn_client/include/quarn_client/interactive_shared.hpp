@@ -127,6 +127,23 @@ struct GameEvent {
     friend bool operator==(const GameEvent&, const GameEvent&) = default;
 };
 
+/// The session's answer to the join, as the admin menu shows it.
+struct SessionStatus {
+    /// The join reply's text; none until the reply arrives.
+    std::optional<std::string> join_reply;
+    bool accepted = false;
+};
+
+/// What the window reports of the client's water surface replica.
+struct WaterReplicaSummary {
+    /// One entry per replicated region: its count of animating tiles.
+    std::vector<std::uint8_t> animating_tiles;
+    /// Cells per side of the square field.
+    std::uint32_t field_size = 0;
+    /// Metres, x and z.
+    std::array<float, 2> field_origin{};
+};
+
 /// The accepted session, as the join reply named it.
 struct SessionSlot {
     std::uint64_t session_id = 0;
@@ -198,6 +215,9 @@ public:
     // --- The predicted player.
     /// None while nothing was published.
     std::optional<PredictedPlayer> latest_pose() const;
+    /// The viewer position: `known` unchanged when given, else the predicted position, none
+    /// before the first prediction.
+    std::optional<std::array<double, 3>> latest_pose(const std::optional<std::array<double, 3>>& known) const;
     /// Runs `update` on the record under its lock.
     template <class F>
     void update_pose(F&& update) {
@@ -234,6 +254,10 @@ public:
     std::vector<GameEvent> take_game_events();
 
     // --- Answers of the session.
+    SessionStatus session_status() const;
+    void set_session_status(SessionStatus status);
+    WaterReplicaSummary water_replica() const;
+    void set_water_replica(WaterReplicaSummary summary);
     std::optional<quarn_protocol::AdminStatus> admin_status() const;
     void set_admin_status(quarn_protocol::AdminStatus status);
     std::shared_ptr<const quarn_ecology::living::VegetationVisual> climate_field() const;
@@ -282,6 +306,10 @@ private:
     std::vector<GameEvent> m_events;
     mutable std::mutex m_admin_status_mutex;
     std::optional<quarn_protocol::AdminStatus> m_admin_status;
+    mutable std::mutex m_session_status_mutex;
+    SessionStatus m_session_status;
+    mutable std::mutex m_water_replica_mutex;
+    WaterReplicaSummary m_water_replica;
     mutable std::mutex m_climate_mutex;
     std::shared_ptr<const quarn_ecology::living::VegetationVisual> m_climate;
     std::mutex m_progression_response_mutex;

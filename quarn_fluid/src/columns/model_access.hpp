@@ -122,6 +122,16 @@ inline float opening_wet_depth(const SegmentLink& link, float surface_a, float s
     return ordered_min(float(link.top) - bottom, max_with(level - bottom, 0.0f));
 }
 
+/// Terrain cells per column-cell, from the u32 product.
+inline double column_area(const WaterColumnsConfig& config) {
+    return double(static_cast<std::uint32_t>(config.column_width * config.column_width));
+}
+
+inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    const std::int64_t q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
 /// A fill above this counts as any water in the top cell.
 inline constexpr double kAnyFill = 0x1p-150;
 

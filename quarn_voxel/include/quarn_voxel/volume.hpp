@@ -180,4 +180,8 @@ private:
     std::uint8_t m_cell_size_code = 0;
 };
 
+/// The debug form of a sample result: "Ok(Solid { material: 3 })" or
+/// "Err(OutOfBounds { coord: BrickCoord { x: 1, y: 2, z: 3 } })".
+std::string debug(const std::expected<CellSample, VolumeError>& result);
+
 } // namespace quarn_voxel

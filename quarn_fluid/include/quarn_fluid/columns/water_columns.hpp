@@ -31,6 +31,7 @@
 
 #include <quarn_fluid/columns/water_columns_config.hpp>
 #include <quarn_fluid/columns/water_region.hpp>
+#include <quarn_fluid/columns/water_step.hpp>
 #include <quarn_fluid/columns/water_terrain.hpp>
 #include <quarn_fluid/columns/water_transfer.hpp>
 
@@ -245,6 +246,41 @@ struct WaterColumns {
     std::uint64_t asleep_region_count() const;
     /// Replaces observers with positions in metres turned into columns.
     void set_observers(std::span<const std::pair<double, double>> positions);
+
+    // The step and region activity.
+
+    /// Advances the model by dt seconds of water time: level of detail, substeps, activity rules
+    /// and catch-up.
+    WaterStepReport step(double dt);
+    /// Rebuilds the work lists from the region flags and clears lists_dirty.
+    void rebuild_work_lists();
+    /// Segment s would drive flow inside region r: a link inside r over an opening wetted at least
+    /// min_wet_depth with a head above half a cell (fresh surface levels).
+    bool drives_internal_flow(std::uint32_t segment, std::uint32_t region) const;
+    /// The mean flows of the region's links when its sampling window shows it settled.
+    std::optional<std::vector<float>> settle_test(std::uint32_t region) const;
+
+    // Totals and span queries.
+
+    /// All water in terrain cells: w^2 x (pending + (segments + unplaced) + parked).
+    double total_volume_cells() const;
+    double total_volume_m3() const;
+    /// Water above the tops of the segments, column-cells.
+    double excess_volume() const;
+    /// The tiles of all regions in region order, then the parked tiles in tile order.
+    std::vector<WaterTileKey> all_tile_keys() const;
+    /// Empties changed_tiles and returns its keys in tile order.
+    std::vector<WaterTileKey> take_changed_tiles();
+    std::vector<TileWetSpan> tile_wet_spans(std::int32_t tile_x, std::int32_t tile_z, double threshold) const;
+    std::vector<TileSpanDetail> tile_span_details(std::int32_t tile_x, std::int32_t tile_z, double threshold) const;
+
+    // Initial water.
+
+    /// Adds one terrain cell of water per listed cell; returns the cells that found no segment.
+    std::vector<InitialWaterCell> place_water_cells(std::span<const InitialWaterCell> cells);
+    /// Fills columns up to their levels (parking flat tiles when configured); returns the entries
+    /// not placed.
+    std::vector<InitialWaterColumn> place_water_columns(std::span<const InitialWaterColumn> columns);
 
     /// Scratch of the step, kept to spare allocations per pass: the parallel maxima (one entry per
     /// chunk), and per queued cap the terms of its neighbours' mean, which stay fixed through the

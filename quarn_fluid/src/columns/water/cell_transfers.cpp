@@ -13,19 +13,13 @@
 
 namespace quarn_fluid::columns {
 
+using detail::column_area;
+using detail::floor_div;
+
 namespace {
 
 constexpr std::size_t kEvaporateChunk = 65536;
 
-// Terrain cells per column-cell, from the u32 product.
-double column_area(const WaterColumnsConfig& config) {
-    return double(static_cast<std::uint32_t>(config.column_width * config.column_width));
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-    const std::int64_t q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
 
 bool valid_amount(double amount) { return std::isfinite(amount) && !(amount < 0.0); }
 

@@ -4,29 +4,13 @@
 #include <quarn_client/net/session.hpp>
 #include <quarn_voxel/material_table.hpp>
 
+#include <brimlet/game.hpp>
+
 namespace brimlet_client {
 
 namespace qn = quarn_client::net;
 
 namespace {
-
-// The materials of the fixture scenes: air and the two solids they are built from.
-quarn_voxel::MaterialTable fixture_materials() {
-    std::vector<quarn_voxel::MaterialDef> defs(3);
-    defs[0].id = 0;
-    defs[0].name = "air";
-    defs[1].id = 1;
-    defs[1].name = "stone";
-    defs[1].density_kg_m3 = 2600;
-    defs[1].friction = 0.8f;
-    defs[1].flags = 1;
-    defs[2].id = 2;
-    defs[2].name = "timber";
-    defs[2].density_kg_m3 = 600;
-    defs[2].friction = 0.6f;
-    defs[2].flags = 1;
-    return quarn_voxel::MaterialTable::create(std::move(defs)).value();
-}
 
 asio::ip::udp::endpoint to_endpoint(const SocketAddr& a) {
     if (a.v6) {
@@ -85,7 +69,7 @@ std::expected<ClientRunReport, ClientError> run_headless_session(HeadlessLaunch 
     auto settings = session_settings(launch.settings);
     if (!settings)
         return std::unexpected(ClientError{settings.error()});
-    auto outcome = qn::run_blocking(std::move(*settings), fixture_materials(), launch.manifest_hash,
+    auto outcome = qn::run_blocking(std::move(*settings), brimlet::game::brimlet_palette(), launch.manifest_hash,
                                     std::move(launch.progression_requests));
     if (!outcome)
         return std::unexpected(ClientError{outcome.error().message()});

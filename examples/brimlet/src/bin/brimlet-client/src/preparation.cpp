@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 #include <quarn_core/numeric.hpp>
 
+#include <brimlet/audio_catalogue.hpp>
 #include <brimlet/bounded_file.hpp>
 #include <brimlet/content_manifest.hpp>
+#include <brimlet/game.hpp>
 #include <brimlet_client/cuts_file.hpp>
 #include <quarn_client/net/session_helpers.hpp>
 
@@ -327,6 +329,10 @@ std::expected<InteractiveLaunch, std::string> prepare_interactive(const Args& ar
     c.view_distance = args.view_distance.metres;
     c.uncapped = args.uncapped;
     c.clock_lighting = !args.environment.has_value();
+    c.palette = std::make_shared<const quarn_voxel::MaterialTable>(brimlet::game::brimlet_palette());
+    c.audio = brimlet::audio_catalogue::audio_catalogue();
+    c.pack_view = brimlet::pack_view::BrimletPackView::create();
+    c.pack_view->with_scenario(c.pack_scenario);
     return launch;
 }
 

@@ -14,8 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include <brimlet/brimlet_pack_view.hpp>
+#include <brimlet/pack_view.hpp>
+#include <brimlet/scenario.hpp>
+#include <quarn_client/content/audio_catalogue.hpp>
 #include <quarn_client/content_views.hpp>
 #include <quarn_client/window/shots.hpp>
+#include <quarn_voxel/material_table.hpp>
 
 namespace brimlet_client {
 
@@ -28,27 +33,17 @@ struct DoorSpec {
     std::uint16_t panel = 220;        ///< "door.panel"
 };
 
-/// The scenario cell: the objective's heading in tenths of a degree; INT32_MIN means unknown.
-/// Written and read whole, so no lock guards it.
-struct ScenarioHud {
-    std::atomic<std::int32_t> heading_tenths{INT32_MIN};
-};
+using brimlet::scenario::ScenarioHud;
 
 using quarn_client::Blueprint;
 using quarn_client::BlueprintSlot;
 using quarn_client::BlueprintView;
 
-/// The catalogue version sent with every crafting request.
-inline constexpr std::uint32_t kCatalogVersion = 2;
-
-/// Display names of items 1..=10; nothing for other ids.
-std::optional<std::string_view> item_name(std::uint16_t item);
-/// A 160 x 160 PNG picture for items 1..=6 (Log .. Fire pit); nothing for other ids.
-std::optional<std::vector<std::uint8_t>> item_icon(std::uint16_t item);
-/// Item 7 (Shovel) selects tool 6, item 8 (Axe) tool 7; nothing for others.
-std::optional<std::uint16_t> tool_for_item(std::uint16_t item);
-/// The four recipes of the crafting book, in recipe order.
-std::vector<Blueprint> brimlet_blueprints();
+using brimlet::pack_view::brimlet_blueprints;
+using brimlet::pack_view::item_icon;
+using brimlet::pack_view::item_name;
+using brimlet::pack_view::kCatalogVersion;
+using brimlet::pack_view::tool_for_item;
 
 /// The record moved into the interactive client. The views, the palette and the audio catalogue
 /// join it when the example content provides them.
@@ -61,6 +56,9 @@ struct ClientContent {
     std::shared_ptr<ScenarioHud> pack_scenario; ///< the pack view's holder of the same cell
     bool uncapped = false;
     bool clock_lighting = false;
+    std::shared_ptr<const quarn_voxel::MaterialTable> palette; ///< the run-time materials
+    std::optional<quarn_client::content::AudioCatalogue> audio;
+    std::shared_ptr<brimlet::pack_view::BrimletPackView> pack_view; ///< reads `pack_scenario`
 };
 
 } // namespace brimlet_client

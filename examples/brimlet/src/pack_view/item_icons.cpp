@@ -1,10 +1,10 @@
-#include <brimlet_client/client_content.hpp>
+#include <brimlet/pack_view.hpp>
 
 #include <cmath>
 
 #include <png.h>
 
-namespace brimlet_client {
+namespace brimlet::pack_view {
 namespace {
 
 constexpr int kIcon = 160;
@@ -91,6 +91,8 @@ std::optional<std::vector<std::uint8_t>> item_icon(std::uint16_t item) {
     image.width = kIcon;
     image.height = kIcon;
     image.format = PNG_FORMAT_RGBA;
+    // The icons are encoded once at start-up; the smaller files of slow compression buy nothing.
+    image.flags = PNG_IMAGE_FLAG_FAST;
     png_alloc_size_t size = 0;
     if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr))
         return std::nullopt;
@@ -101,4 +103,4 @@ std::optional<std::vector<std::uint8_t>> item_icon(std::uint16_t item) {
     return png;
 }
 
-} // namespace brimlet_client
+} // namespace brimlet::pack_view

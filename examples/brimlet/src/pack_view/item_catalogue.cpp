@@ -1,8 +1,13 @@
-#include <brimlet_client/client_content.hpp>
+#include <brimlet/pack_view.hpp>
 
+#include <array>
 #include <cmath>
 
-namespace brimlet_client {
+namespace brimlet::pack_view {
+
+using quarn_client::Blueprint;
+using quarn_client::BlueprintSlot;
+using quarn_client::BlueprintView;
 namespace {
 
 // Slot i of n on a ring of radius r around the middle, phase p, in 32-bit angles.
@@ -20,14 +25,6 @@ std::optional<std::string_view> item_name(std::uint16_t item) {
     if (item < 1 || item > kNames.size())
         return std::nullopt;
     return kNames[item - 1];
-}
-
-std::optional<std::uint16_t> tool_for_item(std::uint16_t item) {
-    if (item == 7)
-        return 6;
-    if (item == 8)
-        return 7;
-    return std::nullopt;
 }
 
 std::vector<Blueprint> brimlet_blueprints() {
@@ -48,4 +45,4 @@ std::vector<Blueprint> brimlet_blueprints() {
     return out;
 }
 
-} // namespace brimlet_client
+} // namespace brimlet::pack_view

@@ -1,0 +1,109 @@
+#include <brimlet/brimlet_pack_view.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <variant>
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+namespace {
+
+namespace bpv = brimlet::pack_view;
+
+TEST(BrimletPackView, AnswersForEveryId) {
+    const auto view = bpv::BrimletPackView::create();
+    const char* names[] = {nullptr, "Log", "Plank", "Stone", "Stone block", "Stick", "Fire pit",
+                           "Shovel", "Axe", "Compass", "Note", nullptr};
+    for (std::uint16_t id = 0; id <= 11; ++id) {
+        const auto name = view->item_name(id);
+        EXPECT_EQ(name.has_value(), names[id] != nullptr) << id;
+        if (name) {
+            EXPECT_EQ(*name, names[id]);
+        }
+        const auto icon = view->item_icon(id);
+        EXPECT_EQ(icon.has_value(), id >= 1 && id <= 6) << id;
+        if (icon) {
+            png_image image{};
+            image.version = PNG_IMAGE_VERSION;
+            ASSERT_TRUE(png_image_begin_read_from_memory(&image, icon->data(), icon->size())) << id;
+            EXPECT_EQ(image.width, 160u);
+            EXPECT_EQ(image.height, 160u);
+            EXPECT_EQ(image.format, static_cast<png_uint_32>(PNG_FORMAT_RGBA));
+            png_image_free(&image);
+        }
+        const bool modelled = id == 1 || id == 3 || (id >= 5 && id <= 10);
+        EXPECT_EQ(!view->item_model(id).empty(), modelled) << id;
+        EXPECT_EQ(view->item_model(id).size(), view->item_voxels(id).size()) << id;
+        EXPECT_EQ(view->tool_for_item(id), bpv::tool_for_item(id));
+        std::vector<quarn_client::ModelPart> flames;
+        view->world_item_instances(id, 50.0f, 1.0f, 3, flames);
+        EXPECT_EQ(flames.size(), id == 6 ? 13u : 0u) << id;
+    }
+    const auto log = *view->item_icon(1);
+    const auto plank = *view->item_icon(2);
+    EXPECT_FALSE(std::equal(log.begin(), log.end(), plank.begin(), plank.end()));
+    EXPECT_EQ(view->catalog_version(), 2u);
+    EXPECT_EQ(view->item_model(6).size(), 9u);
+    EXPECT_TRUE(view->models().fallbacks.empty());
+}
+
+TEST(BrimletPackView, FlamesUseTheTintsAfterTheItems) {
+    const auto view = bpv::BrimletPackView::create();
+    const auto tints = view->material_colours();
+    const auto flame = view->models().flame_palette;
+    ASSERT_EQ(tints.size(), flame + 7u);
+    EXPECT_EQ(tints[flame], (quarn_client::MaterialColour{200, 255, 244, 190}));
+    std::vector<quarn_client::ModelPart> parts;
+    view->world_item_instances(6, 600.0f, 0.5f, 42, parts);
+    ASSERT_EQ(parts.size(), 13u);
+    EXPECT_EQ(parts[0].palette, 1);
+    EXPECT_EQ(parts[0].palette_material, flame);
+    EXPECT_EQ(parts[0].fixed_material, 200u);
+    EXPECT_NEAR(parts[0].size[0], 0.2f, 1e-6f);
+}
+
+TEST(BrimletPackView, BlueprintSlots) {
+    const auto view = bpv::BrimletPackView::create();
+    const auto b = view->blueprints();
+    ASSERT_EQ(b.size(), 4u);
+    struct Case {
+        std::uint16_t recipe, item;
+        std::uint32_t count;
+        quarn_client::BlueprintView side;
+        std::size_t slots;
+    };
+    const Case cases[] = {{1, 2, 4, quarn_client::BlueprintView::Side, 1},
+                          {2, 4, 1, quarn_client::BlueprintView::Side, 4},
+                          {3, 5, 6, quarn_client::BlueprintView::Overhead, 1},
+                          {4, 6, 1, quarn_client::BlueprintView::Overhead, 12}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(b[i].recipe_id, cases[i].recipe);
+        EXPECT_EQ(b[i].output.item, cases[i].item);
+        EXPECT_EQ(b[i].output.count, cases[i].count);
+        EXPECT_EQ(b[i].view, cases[i].side);
+        EXPECT_EQ(b[i].slots.size(), cases[i].slots);
+    }
+    // Inner ring: sticks half a step round, radius 0.1.
+    const auto& stick = b[3].slots[6];
+    EXPECT_EQ(stick.item, 5);
+    EXPECT_NEAR(stick.at[0], 0.5f + 0.1f * std::cos(0.5f / 6.0f * 6.2831853f), 1e-5f);
+    EXPECT_NEAR(stick.at[1], 0.5f + 0.1f * std::sin(0.5f / 6.0f * 6.2831853f), 1e-5f);
+    EXPECT_EQ(b[1].slots[2].at, (std::array<float, 2>{0.39f, 0.44f}));
+}
+
+TEST(BrimletPackView, NoteReadsTheSharedHeading) {
+    const auto view = bpv::BrimletPackView::create();
+    const auto note = [&] { return std::get<quarn_client::HeldItemPanel::Note>(view->held_item_panel(10).value).text; };
+    EXPECT_EQ(note(), bpv::note_text(std::nullopt));
+    auto hud = std::make_shared<brimlet::scenario::ScenarioHud>();
+    view->with_scenario(hud);
+    EXPECT_EQ(note(), bpv::note_text(std::nullopt));
+    hud->notice_for_event(450, 1);
+    EXPECT_EQ(note(), bpv::note_text(450));
+    EXPECT_NE(note().find("045"), std::string::npos);
+    EXPECT_NE(view->debug().find("heading_tenths: 450"), std::string::npos);
+    EXPECT_EQ(view->held_item_panel(9).value.index(), 2u);
+}
+
+} // namespace

@@ -1,0 +1,61 @@
+#include <quarn_jobs/pool.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <thread>
+
+namespace quarn_jobs {
+namespace {
+
+TEST(JobPool, WorkersRunEveryJobAndTheOwnerCollects) {
+    constexpr int kJobs = 200;
+    std::set<int> outputs;
+    {
+        JobPool<int> pool(4);
+        for (int i = 0; i < kJobs; ++i) {
+            // Classes 0..4 in turn, so several classes run side by side.
+            auto result = pool.submit(JobRequest<int>{{}, {}, [i] { return i * 3; }, 1, static_cast<JobClass>(i % 5), 0});
+            ASSERT_TRUE(std::holds_alternative<JobTicket>(result));
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (outputs.size() < static_cast<std::size_t>(kJobs) && std::chrono::steady_clock::now() < deadline) {
+            for (const CompletedJob<int>& job : pool.take_completed())
+                outputs.insert(job.output);
+            std::this_thread::yield();
+        }
+    }
+    ASSERT_EQ(outputs.size(), static_cast<std::size_t>(kJobs));
+    EXPECT_EQ(*outputs.begin(), 0);
+    EXPECT_EQ(*outputs.rbegin(), (kJobs - 1) * 3);
+}
+
+TEST(JobPool, DroppingThePoolRunsNoPendingJob) {
+    std::atomic<int> ran{0};
+    auto capture = std::make_shared<int>(0);
+    {
+        // No workers: the first eight class 0 jobs wait in the ready queue, the rest stay pending.
+        JobPool<int> pool(0);
+        for (int i = 0; i < 20; ++i)
+            (void)pool.submit(JobRequest<int>{{}, {}, [&ran, capture] { return ++ran; }, 0, 0, 0});
+        EXPECT_EQ(pool.inspect([](const JobScheduler<int>& s) { return s.pending(0); }), 12u);
+        EXPECT_EQ(capture.use_count(), 21);
+    }
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_EQ(capture.use_count(), 1);
+}
+
+TEST(JobPool, SubmitAfterShutdownIsRefused) {
+    JobPool<int> pool(2);
+    pool.shutdown();
+    pool.shutdown();  // a second shutdown does nothing
+    auto result = pool.submit(JobRequest<int>{{}, {}, [] { return 1; }, 0, 1, 0});
+    ASSERT_TRUE(std::holds_alternative<JobSubmitError<int>>(result));
+    EXPECT_TRUE(std::holds_alternative<JobSubmitError<int>::ShuttingDown>(std::get<JobSubmitError<int>>(result).reason));
+}
+
+} // namespace
+} // namespace quarn_jobs
