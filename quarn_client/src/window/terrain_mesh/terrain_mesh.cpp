@@ -1,0 +1,217 @@
+#include <quarn_client/window/terrain_mesh.hpp>
+
+#include <algorithm>
+#include <system_error>
+
+#include <quarn_client/nearest_brick_first.hpp>
+#include <quarn_client/net/shared_replica.hpp>
+#include <quarn_client/window/occupancy_fill.hpp>
+#include <quarn_client/window/terrain_carve.hpp>
+#include <quarn_core/expect.hpp>
+#include <quarn_core/log.hpp>
+#include <quarn_core/thread.hpp>
+#include <quarn_render/mesh_transform.hpp>
+
+namespace quarn_client::window {
+
+namespace {
+
+using quarn_core::log::kv;
+
+bool zyx_less(const BrickCoord& a, const BrickCoord& b) {
+    if (a.z != b.z)
+        return a.z < b.z;
+    if (a.y != b.y)
+        return a.y < b.y;
+    return a.x < b.x;
+}
+
+TerrainMeshBatch terrain_batch(RebuildLists lists, const RebuildRequest& request, std::chrono::nanoseconds elapsed,
+                               bool completes) {
+    TerrainMeshBatch batch;
+    batch.updated = std::move(lists.updated);
+    batch.removed = std::move(lists.removed);
+    batch.lod_only = std::move(lists.lod_only);
+    batch.mesh_time = elapsed;
+    batch.lighting_time = elapsed;
+    batch.viewer = request.viewer;
+    batch.terrain = true;
+    batch.completes_request = completes;
+    return batch;
+}
+
+// Everything the worker keeps across requests.
+struct RebuildWorker {
+    std::shared_ptr<InteractiveShared> shared;
+    std::shared_ptr<RecentEdits> edits;
+    TerrainRebuildConfig config;
+    quarn_core::Receiver<RebuildRequest> requests;
+    quarn_core::Sender<TerrainMeshBatch> batches;
+    ChunkMeshCache cache;
+    GlowCubeCache glow;
+    OccupancyState occupancy;
+    quarn_mesh::MeshBuild scratch;
+
+    std::optional<std::uint64_t> try_read_stamp() const {
+        const auto* handle = shared->replica().get();
+        if (handle == nullptr || !*handle)
+            return std::nullopt;
+        std::unique_lock lock((*handle)->mutex, std::try_to_lock);
+        if (!lock.owns_lock())
+            return std::nullopt;
+        return (*handle)->replica.change_stamp();
+    }
+
+    // False when the window has gone.
+    bool answer(const RebuildRequest& request) {
+        const auto* handle = shared->replica().get();
+        std::optional<Volume> volume;
+        std::uint64_t stamp = 0;
+        if (handle != nullptr && *handle) {
+            std::lock_guard lock((*handle)->mutex);
+            if (const Volume* terrain = (*handle)->replica.terrain_volume()) {
+                volume.emplace(*terrain);
+                stamp = (*handle)->replica.change_stamp();
+            }
+        }
+        if (!volume)
+            return batches.try_send(terrain_batch({}, request, {}, true)).has_value();
+
+        std::vector<RecentEdit> notes = edits->snapshot();
+        const auto now = config.clock();
+        const BrickSet edited = carve_recent_edits(*volume, notes, now);
+        edits->prune(now);
+
+        RebuildContext ctx{config.clock(), batches, request, stamp, [this] { return try_read_stamp(); },
+                           config.clock, config.lod_off, scratch};
+        RebuildLists lists = rebuild_incremental_chunks(*volume, request.viewer, cache, edited, ctx);
+        if (!batches.try_send(terrain_batch(std::move(lists), request, config.clock() - ctx.mesh_start, true)))
+            return false;
+
+        TerrainMeshBatch lighting;
+        lighting.glow_cubes = terrain_glow_cubes(glow, *volume, request.viewer, config.emissive, edited);
+        OccupancyStep step = run_occupancy_step(*volume, request.viewer, occupancy, edited.empty(), stamp,
+                                                config.quality.load(), config.unknown_as_open, config.clock());
+        lighting.occupancy = std::move(step.cache);
+        lighting.lighting_time = step.duration;
+        lighting.occupancy_stats = step.stats;
+        lighting.viewer = request.viewer;
+        return batches.try_send(std::move(lighting)).has_value();
+    }
+
+    void run() {
+        occupancy.last_send = config.clock();
+        for (;;) {
+            auto request = requests.recv(std::chrono::hours(1));
+            if (!request) {
+                if (request.error() == quarn_core::RecvError::Closed)
+                    return;
+                continue;
+            }
+            if (!answer(*request))
+                return;
+        }
+    }
+};
+
+} // namespace
+
+RebuildLists rebuild_incremental_chunks(const Volume& volume, const std::array<double, 3>& viewer,
+                                        ChunkMeshCache& cache, const BrickSet& edited, RebuildContext& ctx) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<BrickCoord> view = bricks_within_view(volume, viewer);
+    std::sort(view.begin(), view.end(),
+              [&](const BrickCoord& a, const BrickCoord& b) { return nearest_brick_first(viewer, a, b); });
+    int budget = kLodChangeBudget;
+    const LodInputs lod{viewer, edited, cache, volume, ctx.lod_off};
+    const LevelPlan plan = plan_chunk_lods(view, lod, budget);
+
+    RebuildLists lists;
+    for (const BrickCoord& b : view) {
+        const bool is_edited = edited.contains(b);
+        const auto planned = plan.find(b);
+        QUARN_EXPECT(planned != plan.end(), "every brick of the view list has a planned level");
+        const std::uint8_t level = planned->second;
+        const std::uint8_t mask = neighbour_mismatch_mask(b, level, plan);
+        const auto found = cache.find(b);
+        ChunkMeshEntry* entry = found == cache.end() ? nullptr : &found->second;
+        const bool current = !is_edited && entry != nullptr && entry_current(*entry, volume);
+        if (current)
+            entry->verified_stamp = volume.change_stamp();
+        if (current && entry->level == level && entry->mask == mask)
+            continue;
+        if (!quarn_mesh::build_brick_mesh_into(ctx.scratch, volume, b, 1 << level, mask, 0, 0))
+            continue;
+        const bool had_triangles = entry != nullptr && !entry->mesh.mesh.indices.empty();
+        const bool has_triangles = !ctx.scratch.mesh.indices.empty();
+        if (has_triangles) {
+            quarn_render::SceneMesh placed = quarn_render::transform_mesh(ctx.scratch.mesh, quarn_render::kIdentity);
+            lists.updated.push_back({{b.x, b.y, b.z}, std::move(placed.vertices), std::move(placed.indices)});
+            if (current)
+                lists.lod_only.push_back(b);
+        } else if (is_edited || had_triangles) {
+            lists.removed.push_back(b);
+        }
+        if (is_edited) {
+            cache.erase(b);
+        } else if (entry != nullptr) {
+            // The old buffers go back to the mesher.
+            std::swap(entry->mesh, ctx.scratch);
+            entry->level = level;
+            entry->mask = mask;
+            entry->verified_stamp = volume.change_stamp();
+        } else {
+            cache.emplace(b, ChunkMeshEntry{std::move(ctx.scratch), level, mask, volume.change_stamp()});
+            ctx.scratch = {};
+        }
+        if (has_triangles && lists.updated.size() == kRebuildFlushMeshes) {
+            // A failed intermediate send is dropped; the final send finds out whether the window went.
+            (void)ctx.batches.try_send(
+                terrain_batch(std::exchange(lists, {}), ctx.request, ctx.clock() - ctx.mesh_start, false));
+            const auto stamp = ctx.try_read_stamp ? ctx.try_read_stamp() : std::nullopt;
+            if (stamp && *stamp != ctx.change_stamp)
+                break;
+        }
+    }
+
+    // The plan holds exactly the bricks of the view list.
+    for (auto it = cache.begin(); it != cache.end();) {
+        if (plan.contains(it->first)) {
+            ++it;
+        } else {
+            lists.removed.push_back(it->first);
+            it = cache.erase(it);
+        }
+    }
+    std::sort(lists.updated.begin(), lists.updated.end(),
+              [](const quarn_render::TerrainChunkMesh& a, const quarn_render::TerrainChunkMesh& b) {
+                  return zyx_less({a.key[0], a.key[1], a.key[2]}, {b.key[0], b.key[1], b.key[2]});
+              });
+    std::sort(lists.removed.begin(), lists.removed.end(), zyx_less);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const double rebuild_ms = std::chrono::duration<double>(elapsed).count() * 1000.0;
+    QUARN_LOG_DEBUG(kTerrainMeshLogTarget, "rebuilt incremental greedy chunks", kv("rebuild_ms", rebuild_ms),
+                    kv("updated", lists.updated.size()), kv("removed", lists.removed.size()));
+    return lists;
+}
+
+std::expected<TerrainRebuildHandle, ClientRunError> spawn_terrain_rebuild_thread(
+    std::shared_ptr<InteractiveShared> shared, TerrainRebuildConfig config) {
+    constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
+    auto [request_tx, request_rx] = quarn_core::make_channel<RebuildRequest>(kUnbounded);
+    auto [batch_tx, batch_rx] = quarn_core::make_channel<TerrainMeshBatch>(kUnbounded);
+    auto edits = std::make_shared<RecentEdits>();
+    auto worker = std::make_shared<RebuildWorker>(RebuildWorker{std::move(shared), edits, std::move(config),
+                                                                std::move(request_rx), std::move(batch_tx),
+                                                                {}, {}, {}, {}});
+    try {
+        std::thread t = quarn_core::spawn_named("quarn-client-rebuild", [worker] { worker->run(); });
+        return TerrainRebuildHandle{JoinedThread(std::move(t)), std::move(request_tx), std::move(batch_rx),
+                                    std::move(edits), false};
+    } catch (const std::system_error& e) {
+        return std::unexpected(ClientRunError::gpu(std::string("spawning the terrain-rebuild thread: ") +
+                                                   e.code().message()));
+    }
+}
+
+} // namespace quarn_client::window
