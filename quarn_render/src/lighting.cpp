@@ -1,5 +1,7 @@
 #include <quarn_render/lighting.hpp>
 
+#include <quarn_core/f32_math.hpp>
+
 #include <algorithm>
 #include <cmath>
 
@@ -68,10 +70,7 @@ float unit_or(float value, float neutral) { return std::isfinite(value) ? std::c
 
 } // namespace
 
-float srgb_byte_to_linear(std::uint8_t byte) {
-    float c = static_cast<float>(byte) / 255.0f;
-    return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
-}
+float srgb_byte_to_linear(std::uint8_t byte) { return quarn_core::f32::srgb_to_linear(static_cast<float>(byte) / 255.0f); }
 
 std::array<double, 4> srgb_color_to_linear(const SceneLighting& lighting) {
     return {srgb_byte_to_linear(lighting.horizon_srgb[0]), srgb_byte_to_linear(lighting.horizon_srgb[1]),

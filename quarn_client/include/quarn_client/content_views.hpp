@@ -51,8 +51,7 @@ inline std::uint32_t append_tint_materials(std::vector<quarn_voxel::MaterialDef>
                                            std::span<const MaterialColour> colours) {
     const auto base = static_cast<std::uint32_t>(materials.size());
     const auto decode = [](std::uint8_t byte) {
-        const float c = static_cast<float>(byte) / 255.0f;
-        return c <= 0.04045f ? c / 12.92f : quarn_core::f32::pow((c + 0.055f) / 1.055f, 2.4f);
+        return quarn_core::f32::srgb_to_linear(static_cast<float>(byte) / 255.0f);
     };
     for (const auto& colour : colours) {
         // The views only name palette materials, which the list holds at their own index.

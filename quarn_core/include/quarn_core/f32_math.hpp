@@ -34,4 +34,9 @@ inline float pow(float x, float y) noexcept { return detail::quarn_glibc_powf(x,
 /// Correctly rounded by IEEE 754, so the builtin gives glibc's result.
 inline float sqrt(float x) noexcept { return std::sqrt(x); }
 
+/// The sRGB decoding curve of a channel in [0, 1], through glibc's powf.
+inline float srgb_to_linear(float c) noexcept {
+    return c <= 0.04045f ? c / 12.92f : pow((c + 0.055f) / 1.055f, 2.4f);
+}
+
 } // namespace quarn_core::f32

@@ -131,11 +131,7 @@ constexpr quarn_voxel::Rgb kCrackedIceAlbedo{0.27383846f, 0.3931232f, 0.5382356f
 
 } // namespace
 
-float srgb_to_linear(float c) {
-    if (c <= 0.04045f)
-        return c / 12.92f;
-    return quarn_core::f32::pow((c + 0.055f) / 1.055f, 2.4f);
-}
+float srgb_to_linear(float c) { return quarn_core::f32::srgb_to_linear(c); }
 
 MaterialDef linearise_albedo(const MaterialDef& material) {
     MaterialDef m = material;
