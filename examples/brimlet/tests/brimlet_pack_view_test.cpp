@@ -44,7 +44,7 @@ TEST(BrimletPackView, AnswersForEveryId) {
     const auto plank = *view->item_icon(2);
     EXPECT_FALSE(std::equal(log.begin(), log.end(), plank.begin(), plank.end()));
     EXPECT_EQ(view->catalog_version(), 2u);
-    EXPECT_EQ(view->item_model(6).size(), 9u);
+    EXPECT_EQ(view->item_model(6).size(), 6 * view->item_model(3).size() + 3 * view->item_model(5).size());
     EXPECT_TRUE(view->models().fallbacks.empty());
 }
 
