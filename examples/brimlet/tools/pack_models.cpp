@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -95,25 +96,13 @@ std::array<std::int32_t, 3> triple(const json& object, std::string_view what, co
 
 std::array<std::uint8_t, 3> srgb(const json& v, std::string_view what) {
     const std::string s = v.is_string() ? v.get<std::string>() : std::string();
-    const auto hex = [&](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    std::array<std::uint8_t, 3> out{};
-    bool ok = s.size() == 7 && s[0] == '#';
-    for (std::size_t i = 0; ok && i < 3; ++i) {
-        const int hi = hex(s[1 + 2 * i]), lo = hex(s[2 + 2 * i]);
-        ok = hi >= 0 && lo >= 0;
-        out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-    }
+    std::uint32_t rgb = 0;
+    // from_chars takes no sign or prefix for an unsigned value, so all six digits must be hex.
+    const bool ok = s.size() == 7 && s[0] == '#' &&
+                    std::from_chars(s.data() + 1, s.data() + 7, rgb, 16) == std::from_chars_result{s.data() + 7, {}};
     if (!ok)
         fail(fmt::format("{}: \"tint\" must be an sRGB colour written #rrggbb", what));
-    return out;
+    return {static_cast<std::uint8_t>(rgb >> 16), static_cast<std::uint8_t>(rgb >> 8), static_cast<std::uint8_t>(rgb)};
 }
 
 /// Index + 1 of `value` in `list`, appending it on first sight (slot 0 means none).
