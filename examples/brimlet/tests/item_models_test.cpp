@@ -118,7 +118,8 @@ TEST(ItemModels, EveryEmbeddedAssetBuildsWithoutFallback) {
     const auto& compass = m.models.at(ids::kCompass);
     EXPECT_TRUE(std::any_of(compass.begin(), compass.end(),
                             [](const auto& v) { return std::fabs(v.center[1] - 2.5f * 0.015625f) < 1e-7f; }));
-    EXPECT_EQ(m.models.at(ids::kFirePit).size(), 6 * m.models.at(ids::kStone).size() + 3 * m.models.at(ids::kStick).size());
+    EXPECT_EQ(m.models.at(ids::kFirePit).size(),
+              6 * m.models.at(ids::kStone).size() + 3 * m.models.at(ids::kStick).size());
 }
 
 TEST(ItemModels, AFailedItemTakesItsPlaceholderOnce) {
@@ -135,7 +136,8 @@ TEST(ItemModels, AFailedItemTakesItsPlaceholderOnce) {
         {"two parts", item_models_asset(1, {"wood.oak"}, {Run{}}, two_parts),
          "Odd: articulated item models are unsupported"},
         // The first run is good and tinted: its tint must not outlive the failed item.
-        {"unmapped key", item_models_asset(1, {"copper", "wood.oak"}, {Run{1, 0, 0, 0, 2, 2, 1}, Run{1, 0, 0, 1, 2, 1, 0}}),
+        {"unmapped key",
+         item_models_asset(1, {"copper", "wood.oak"}, {Run{1, 0, 0, 0, 2, 2, 1}, Run{1, 0, 0, 1, 2, 1, 0}}),
          "Odd: unmapped material copper"},
         {"marker key", item_models_asset(1, {"water"}, {Run{}}), "Odd: unmapped material water"},
         {"unreadable", {}, ""},
