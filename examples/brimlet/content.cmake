@@ -18,6 +18,12 @@ set(BRIMLET_CONTENT_PACK_VIEW_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/pack_view/brimlet_pack_view.cpp)
 set(BRIMLET_CONTENT_SCENARIO_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/scenario/scenario_hud.cpp)
+set(BRIMLET_CONTENT_ANIMAL_VISUAL_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/src/animal_visual/animal_visual.cpp)
+set(BRIMLET_CONTENT_ANIMAL_VIEW_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/src/animal_view/animal_view.cpp)
+set(BRIMLET_CONTENT_PLAYER_VIEW_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/src/player_view/player_body_view.cpp)
 
 set(BRIMLET_CONTENT_MANIFEST_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/tests/content_manifest_test.cpp)
@@ -33,10 +39,18 @@ set(BRIMLET_CONTENT_SCENARIO_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/tests/scenario_hud_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/content_views_test.cpp)
 
+set(BRIMLET_CONTENT_ANIMAL_VISUAL_TESTS
+  ${CMAKE_CURRENT_LIST_DIR}/tests/animal_visual_test.cpp)
+set(BRIMLET_CONTENT_ANIMAL_VIEW_TESTS
+  ${CMAKE_CURRENT_LIST_DIR}/tests/animal_view_test.cpp)
+set(BRIMLET_CONTENT_PLAYER_VIEW_TESTS
+  ${CMAKE_CURRENT_LIST_DIR}/tests/player_body_view_test.cpp)
+
 set(BRIMLET_CONTENT_BENCHES
   ${CMAKE_CURRENT_LIST_DIR}/bench/palette_bench.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bench/audio_catalogue_bench.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/bench/pack_view_bench.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/bench/pack_view_bench.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bench/body_views_bench.cpp)
 
 # The item models: hand-written descriptions packed into QNVX assets by pack_models, every build,
 # and compiled into the library as byte arrays.
@@ -60,10 +74,28 @@ add_custom_command(OUTPUT ${BRIMLET_ITEM_ASSETS_SOURCE}
   DEPENDS brimlet_pack_models ${BRIMLET_ITEM_MODEL_FILES}
   COMMENT "Packing the example's item models")
 
+# The articulated models of the six creatures and the player's body, packed by the same tool.
+set(BRIMLET_BODY_MODEL_FILES
+  ${CMAKE_CURRENT_LIST_DIR}/content/models/deer.json
+  ${CMAKE_CURRENT_LIST_DIR}/content/models/crow.json
+  ${CMAKE_CURRENT_LIST_DIR}/content/models/trout.json
+  ${CMAKE_CURRENT_LIST_DIR}/content/models/bear.json
+  ${CMAKE_CURRENT_LIST_DIR}/content/models/snow_leopard.json
+  ${CMAKE_CURRENT_LIST_DIR}/content/models/wolf.json
+  ${CMAKE_CURRENT_LIST_DIR}/content/models/player.json)
+set(BRIMLET_BODY_ASSETS_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/generated/body_assets.cpp)
+add_custom_command(OUTPUT ${BRIMLET_BODY_ASSETS_SOURCE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/generated
+  COMMAND brimlet_pack_models --function embedded_body_assets ${BRIMLET_BODY_ASSETS_SOURCE} ${BRIMLET_BODY_MODEL_FILES}
+  DEPENDS brimlet_pack_models ${BRIMLET_BODY_MODEL_FILES}
+  COMMENT "Packing the example's creature and player models")
+
 find_package(PNG REQUIRED)
 add_library(brimlet_content STATIC
   ${BRIMLET_CONTENT_MANIFEST_SOURCES} ${BRIMLET_CONTENT_GAME_SOURCES} ${BRIMLET_CONTENT_AUDIO_CATALOGUE_SOURCES}
-  ${BRIMLET_CONTENT_PACK_VIEW_SOURCES} ${BRIMLET_CONTENT_SCENARIO_SOURCES} ${BRIMLET_ITEM_ASSETS_SOURCE})
+  ${BRIMLET_CONTENT_PACK_VIEW_SOURCES} ${BRIMLET_CONTENT_SCENARIO_SOURCES} ${BRIMLET_ITEM_ASSETS_SOURCE}
+  ${BRIMLET_CONTENT_ANIMAL_VISUAL_SOURCES} ${BRIMLET_CONTENT_ANIMAL_VIEW_SOURCES} ${BRIMLET_CONTENT_PLAYER_VIEW_SOURCES}
+  ${BRIMLET_BODY_ASSETS_SOURCE})
 add_library(brimlet::content ALIAS brimlet_content)
 target_include_directories(brimlet_content
   PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include
@@ -77,12 +109,14 @@ target_compile_definitions(brimlet_content PRIVATE
 
 quarn_add_tests(brimlet_content_tests
   SOURCES ${BRIMLET_CONTENT_MANIFEST_TESTS} ${BRIMLET_CONTENT_GAME_TESTS} ${BRIMLET_CONTENT_AUDIO_CATALOGUE_TESTS}
-    ${BRIMLET_CONTENT_PACK_VIEW_TESTS} ${BRIMLET_CONTENT_SCENARIO_TESTS}
+    ${BRIMLET_CONTENT_PACK_VIEW_TESTS} ${BRIMLET_CONTENT_SCENARIO_TESTS} ${BRIMLET_CONTENT_ANIMAL_VISUAL_TESTS}
+    ${BRIMLET_CONTENT_ANIMAL_VIEW_TESTS} ${BRIMLET_CONTENT_PLAYER_VIEW_TESTS}
   DEPS brimlet::content quarn::asset_test_writer quarn::asset quarn::protocol PNG::PNG spdlog::spdlog)
 if(TARGET brimlet_content_tests)
   target_include_directories(brimlet_content_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
 endif()
-quarn_add_bench(brimlet_content_bench SOURCES ${BRIMLET_CONTENT_BENCHES} DEPS brimlet::content)
+quarn_add_bench(brimlet_content_bench SOURCES ${BRIMLET_CONTENT_BENCHES}
+  DEPS brimlet::content quarn::asset quarn::asset_test_writer quarn::protocol)
 
 # The recordings: synthesised by make_sounds into assets/audio beside the program (the catalogue's
 # fallback folder too), every build, from nothing outside the project.
