@@ -97,3 +97,20 @@ void BM_animal_view_create(benchmark::State& state) {
 BENCHMARK(BM_animal_view_create)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+namespace {
+
+// The floor of BM_sample_creatures_50: 250,000 fixed cubes stored into a list reserved once.
+void BM_cube_store_baseline_250k(benchmark::State& state) {
+    const quarn_render::CubeInstance cube{{1.0f, 2.0f, 3.0f}, 7, {0.0625f, 0.0625f, 0.0625f}, 0, {0, 0, 0, 1}};
+    for (auto _ : state) {
+        std::vector<quarn_render::CubeInstance> out;
+        out.reserve(250'000);
+        for (int i = 0; i < 250'000; ++i)
+            out.push_back(cube);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_cube_store_baseline_250k)->Unit(benchmark::kMicrosecond);
+
+} // namespace

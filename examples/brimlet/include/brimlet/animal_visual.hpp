@@ -110,6 +110,9 @@ public:
     /// The visible parts' cells placed by the pose; compose_pose's errors and "transformed cell
     /// center is non-finite".
     std::expected<std::vector<PosedCell>, std::string> posed_cells(const SampledPose& pose) const;
+    /// posed_cells into `out`, which is emptied first and keeps its storage; `out` holds no
+    /// cells after an error.
+    std::expected<void, std::string> posed_cells_into(const SampledPose& pose, std::vector<PosedCell>& out) const;
 
     const quarn_asset::Asset& asset() const { return m_asset; }
     std::span<const VisualPart> parts() const { return m_parts; }
@@ -136,10 +139,32 @@ std::vector<ClipPoses> sample_clip_frames(const AnimalVisual& visual, std::span<
                                           float half_diagonal, float& radius);
 
 /// Rotates `v` by the unit quaternion `q`.
-std::array<float, 3> rotate(const std::array<float, 4>& q, const std::array<float, 3>& v);
+inline std::array<float, 3> rotate(const std::array<float, 4>& q, const std::array<float, 3>& v) {
+    // v + 2w (u x v) + 2 u x (u x v), u the vector part.
+    const float tx = 2.0f * (q[1] * v[2] - q[2] * v[1]);
+    const float ty = 2.0f * (q[2] * v[0] - q[0] * v[2]);
+    const float tz = 2.0f * (q[0] * v[1] - q[1] * v[0]);
+    return {v[0] + q[3] * tx + (q[1] * tz - q[2] * ty), v[1] + q[3] * ty + (q[2] * tx - q[0] * tz),
+            v[2] + q[3] * tz + (q[0] * ty - q[1] * tx)};
+}
+
 /// The quaternion product a x b.
-std::array<float, 4> multiply(const std::array<float, 4>& a, const std::array<float, 4>& b);
+inline std::array<float, 4> multiply(const std::array<float, 4>& a, const std::array<float, 4>& b) {
+    return {a[3] * b[0] + a[0] * b[3] + a[1] * b[2] - a[2] * b[1],
+            a[3] * b[1] - a[0] * b[2] + a[1] * b[3] + a[2] * b[0],
+            a[3] * b[2] + a[0] * b[1] - a[1] * b[0] + a[2] * b[3],
+            a[3] * b[3] - a[0] * b[0] - a[1] * b[1] - a[2] * b[2]};
+}
+
 /// `q` scaled to unit length.
 std::array<float, 4> normalise(const std::array<float, 4>& q);
+
+/// The rotation of a unit quaternion as a row-major 3 x 3 matrix: nine products per vector.
+inline std::array<float, 9> rotation_matrix(const std::array<float, 4>& q) {
+    const float x = q[0], y = q[1], z = q[2], w = q[3];
+    return {1.0f - 2.0f * (y * y + z * z), 2.0f * (x * y - z * w),        2.0f * (x * z + y * w),
+            2.0f * (x * y + z * w),        1.0f - 2.0f * (x * x + z * z), 2.0f * (y * z - x * w),
+            2.0f * (x * z - y * w),        2.0f * (y * z + x * w),        1.0f - 2.0f * (x * x + y * y)};
+}
 
 } // namespace brimlet::animal_visual

@@ -1,7 +1,9 @@
 #include <brimlet/animal_view.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -20,6 +22,8 @@ using animal_visual::AnimalVisual;
 using quarn_render::CubeInstance;
 using Quat = std::array<float, 4>;
 using Vec3 = std::array<float, 3>;
+// Four float lanes (GCC's vector extension; plain SSE on x86-64).
+using V4 = float __attribute__((vector_size(16)));
 
 constexpr SpeciesRow kSpecies[] = {
     {"deer", "walk", true, true, false},  {"crow", "flap", false, false, true},
@@ -35,14 +39,6 @@ std::span<const std::uint8_t> embedded_body(std::string_view name) {
             return asset.bytes;
     // A missing asset reads as an empty container and so fails like any other bad one.
     return {};
-}
-
-// The rotation as a row-major matrix, so that each cell costs nine products.
-std::array<float, 9> matrix(const Quat& q) {
-    const float x = q[0], y = q[1], z = q[2], w = q[3];
-    return {1.0f - 2.0f * (y * y + z * z), 2.0f * (x * y - z * w),        2.0f * (x * z + y * w),
-            2.0f * (x * y + z * w),        1.0f - 2.0f * (x * x + z * z), 2.0f * (y * z - x * w),
-            2.0f * (x * z - y * w),        2.0f * (y * z + x * w),        1.0f - 2.0f * (x * x + y * y)};
 }
 
 SpeciesModel bake(const AnimalVisual& visual, std::string_view name, std::span<const MaterialColour> tints) {
@@ -276,17 +272,26 @@ std::vector<CubeInstance> AnimalView::sample_creatures(const quarn_client::Repli
                 const Vec3 moved = animal_visual::rotate(creature.rotation, part.translation);
                 const Vec3 o{creature.position[0] + moved[0], creature.position[1] + moved[1],
                              creature.position[2] + moved[2]};
-                const auto m = matrix(r);
-                for (std::uint64_t c = begin; c < end; ++c) {
-                    const DrawCell& cell = model.cells[c];
-                    const Vec3& v = cell.centre;
-                    out.push_back(CubeInstance{
-                        {o[0] + m[0] * v[0] + m[1] * v[1] + m[2] * v[2], o[1] + m[3] * v[0] + m[4] * v[1] + m[5] * v[2],
-                         o[2] + m[6] * v[0] + m[7] * v[1] + m[8] * v[2]},
-                        cell.tinted != 0 ? tint_base + cell.tint_index : cell.material,
-                        {e, e, e},
-                        0,
-                        r});
+                // The matrix's columns and the origin as four-lane values, so that each cube is a
+                // few vector products and three 16-byte stores.
+                const auto m = animal_visual::rotation_matrix(r);
+                const V4 c0{m[0], m[3], m[6], 0.0f};
+                const V4 c1{m[1], m[4], m[7], 0.0f};
+                const V4 c2{m[2], m[5], m[8], 0.0f};
+                const V4 origin{o[0], o[1], o[2], 0.0f};
+                const V4 size_word{e, e, e, 0.0f};
+                const V4 rotation{r[0], r[1], r[2], r[3]};
+                const DrawCell* cell = model.cells.data() + begin;
+                const DrawCell* const last = model.cells.data() + end;
+                for (; cell != last; ++cell) {
+                    V4 lanes[3] = {origin + c0 * cell->centre[0] + c1 * cell->centre[1] + c2 * cell->centre[2],
+                                   size_word, rotation};
+                    lanes[0][3] =
+                        std::bit_cast<float>(cell->tinted != 0 ? tint_base + cell->tint_index : cell->material);
+                    CubeInstance cube;
+                    static_assert(sizeof(lanes) == sizeof(cube));
+                    std::memcpy(&cube, lanes, sizeof(cube));
+                    out.push_back(cube);
                 }
             }
             begin = end;

@@ -63,25 +63,9 @@ std::string AnimalVisualError::message() const {
     return std::get<quarn_asset::AssetError>(value).message();
 }
 
-std::array<float, 4> multiply(const std::array<float, 4>& a, const std::array<float, 4>& b) {
-    return {a[3] * b[0] + a[0] * b[3] + a[1] * b[2] - a[2] * b[1],
-            a[3] * b[1] - a[0] * b[2] + a[1] * b[3] + a[2] * b[0],
-            a[3] * b[2] + a[0] * b[1] - a[1] * b[0] + a[2] * b[3],
-            a[3] * b[3] - a[0] * b[0] - a[1] * b[1] - a[2] * b[2]};
-}
-
 std::array<float, 4> normalise(const std::array<float, 4>& q) {
     const float len = std::sqrt(squared_length(q));
     return {q[0] / len, q[1] / len, q[2] / len, q[3] / len};
-}
-
-std::array<float, 3> rotate(const std::array<float, 4>& q, const std::array<float, 3>& v) {
-    // v + 2w (u x v) + 2 u x (u x v), u the vector part.
-    const float tx = 2.0f * (q[1] * v[2] - q[2] * v[1]);
-    const float ty = 2.0f * (q[2] * v[0] - q[0] * v[2]);
-    const float tz = 2.0f * (q[0] * v[1] - q[1] * v[0]);
-    return {v[0] + q[3] * tx + (q[1] * tz - q[2] * ty), v[1] + q[3] * ty + (q[2] * tx - q[0] * tz),
-            v[2] + q[3] * tz + (q[0] * ty - q[1] * tx)};
 }
 
 std::expected<AnimalVisual, AnimalVisualError> AnimalVisual::from_asset(quarn_asset::Asset asset,
@@ -237,30 +221,42 @@ std::expected<std::vector<PartPose>, std::string> AnimalVisual::compose_pose(con
 }
 
 std::expected<std::vector<PosedCell>, std::string> AnimalVisual::posed_cells(const SampledPose& pose) const {
+    std::vector<PosedCell> out;
+    if (auto placed = posed_cells_into(pose, out); !placed)
+        return std::unexpected(std::move(placed.error()));
+    return out;
+}
+
+std::expected<void, std::string> AnimalVisual::posed_cells_into(const SampledPose& pose,
+                                                                std::vector<PosedCell>& out) const {
+    out.clear();
     auto composed = compose_pose(pose);
     if (!composed)
         return std::unexpected(std::move(composed.error()));
     const float e = m_cell_edge_m;
-    std::vector<PosedCell> out;
     out.reserve(m_cell_count);
     for (std::size_t i = 0; i < m_parts.size(); ++i) {
         const PartPose& part = (*composed)[i];
         if (part.visible == 0)
             continue;
+        const auto m = rotation_matrix(part.rotation);
+        const auto& t = part.translation;
         for (const auto& cell : m_parts[i].cells) {
-            const std::array<float, 3> local{(static_cast<float>(cell.x) + 0.5f) * e,
-                                             (static_cast<float>(cell.y) + 0.5f) * e,
-                                             (static_cast<float>(cell.z) + 0.5f) * e};
-            const auto r = rotate(part.rotation, local);
-            const std::array<float, 3> centre{r[0] + part.translation[0], r[1] + part.translation[1],
-                                              r[2] + part.translation[2]};
-            if (!finite3(centre))
+            const float x = (static_cast<float>(cell.x) + 0.5f) * e;
+            const float y = (static_cast<float>(cell.y) + 0.5f) * e;
+            const float z = (static_cast<float>(cell.z) + 0.5f) * e;
+            const std::array<float, 3> centre{t[0] + m[0] * x + m[1] * y + m[2] * z,
+                                              t[1] + m[3] * x + m[4] * y + m[5] * z,
+                                              t[2] + m[6] * x + m[7] * y + m[8] * z};
+            if (!finite3(centre)) {
+                out.clear();
                 return std::unexpected(std::string("transformed cell center is non-finite"));
+            }
             out.push_back(PosedCell{part.rotation, m_parts[i].part.id, centre, {e, e, e}, cell.material,
                                     cell.material_slot, cell.tint_slot, cell.tinted, cell.tint});
         }
     }
-    return out;
+    return {};
 }
 
 std::vector<ClipPoses> sample_clip_frames(const AnimalVisual& visual, std::span<const float> part_radii,

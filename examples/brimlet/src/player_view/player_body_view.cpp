@@ -84,6 +84,8 @@ std::vector<CubeInstance> PlayerBodyView::sample_body(std::span<const quarn_clie
                                                       std::uint32_t tint_base, Instant now) {
     std::vector<CubeInstance> out;
     out.reserve(bodies.size() * m_visual.cell_count());
+    // One list of placed cells serves every body of the call.
+    std::vector<animal_visual::PosedCell> cells;
     for (const auto& body : bodies) {
         const float speed = std::hypot(body.velocity[0], body.velocity[2]);
         const bool moving = speed > kWalkAboveMps;
@@ -139,16 +141,18 @@ std::vector<CubeInstance> PlayerBodyView::sample_body(std::span<const quarn_clie
         const auto pose = quarn_asset::sample_clip_pose(m_visual.asset(), clip_name, phase * b);
         if (!pose)
             continue;
-        const auto cells = m_visual.posed_cells(*pose);
-        if (!cells)
+        if (!m_visual.posed_cells_into(*pose, cells))
             continue;
         const std::array<float, 4> q{0.0f, std::sin(yaw / 2.0f), 0.0f, std::cos(yaw / 2.0f)};
         const float lift = body.in_water != 0 ? kSwimmingOriginAboveFeetM : kOriginAboveFeetM;
         const std::array<float, 3> origin{static_cast<float>(body.position[0]),
                                           static_cast<float>(body.position[1] + static_cast<double>(lift)),
                                           static_cast<float>(body.position[2])};
-        for (const auto& cell : *cells) {
-            const auto r = animal_visual::rotate(q, cell.centre);
+        const auto m = animal_visual::rotation_matrix(q);
+        for (const auto& cell : cells) {
+            const auto& c = cell.centre;
+            const std::array<float, 3> r{m[0] * c[0] + m[1] * c[1] + m[2] * c[2], m[3] * c[0] + m[4] * c[1] + m[5] * c[2],
+                                         m[6] * c[0] + m[7] * c[1] + m[8] * c[2]};
             std::uint32_t material = cell.material;
             if (cell.tinted != 0)
                 if (const auto at = m_tint_of[cell.material_slot * m_tint_slots + cell.tint_slot]; at >= 0)
