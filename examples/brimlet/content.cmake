@@ -101,8 +101,8 @@ target_include_directories(brimlet_content
   PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
 target_link_libraries(brimlet_content
-  PUBLIC quarn_flags quarn::voxel quarn::client
-  PRIVATE quarn::asset quarn::sim quarn::worldgen quarn::protocol quarn::core fmt::fmt PNG::PNG)
+  PUBLIC quarn_flags quarn::voxel quarn::client quarn::asset
+  PRIVATE quarn::sim quarn::worldgen quarn::protocol quarn::core fmt::fmt PNG::PNG)
 # The audio folder the program falls back to: the one the build fills beside the program.
 target_compile_definitions(brimlet_content PRIVATE
   BRIMLET_AUDIO_FALLBACK_DIR="${CMAKE_CURRENT_BINARY_DIR}/src/bin/brimlet-client/assets/audio")
