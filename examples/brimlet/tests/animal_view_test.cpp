@@ -108,6 +108,33 @@ TEST(AnimalView, TheSixEmbeddedSpeciesBuildWithTheirClips) {
               tints.size());
 }
 
+TEST(AnimalView, TheEmbeddedCreaturesStayOnTheGroundInEveryFrame) {
+    const auto view = bav::AnimalView::create(animal_view_clock());
+    ASSERT_TRUE(view.has_value());
+    for (const auto& model : (*view)->species()) {
+        if (model.name == "trout") // swims about its middle
+            continue;
+        for (const auto& clip : model.clips) {
+            float lowest = 1e9f;
+            const std::size_t parts = model.part_ends.size();
+            for (std::size_t f = 0; f < clip.duration; ++f) {
+                std::uint64_t begin = 0;
+                for (std::size_t k = 0; k < parts; ++k) {
+                    const auto& part = clip.frames[f * parts + k];
+                    const auto m = brimlet::animal_visual::rotation_matrix(part.rotation);
+                    for (std::uint64_t c = begin; c < model.part_ends[k]; ++c) {
+                        const auto& v = model.cells[c].centre;
+                        lowest = std::min(lowest, part.translation[1] + m[3] * v[0] + m[4] * v[1] + m[5] * v[2]);
+                    }
+                    begin = model.part_ends[k];
+                }
+            }
+            // The lowest cell's centre at half a cell above the ground, give or take one cell.
+            EXPECT_NEAR(lowest, 0.03125f, 0.07f) << model.name << " " << clip.name;
+        }
+    }
+}
+
 TEST(AnimalView, ChoosesTheClipOfTheStateTable) {
     struct Case {
         const char* species;

@@ -1,5 +1,6 @@
 #include <brimlet/player_body_view.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <quarn_asset/clip_pose.hpp>
 
 #include "support/body_asset_fixture.hpp"
 
@@ -72,6 +75,27 @@ TEST(PlayerBodyView, TheEmbeddedFigureBuildsWithItsFourClips) {
     }
     EXPECT_NEAR(low, 0.03125f, 0.07f);
     EXPECT_NEAR(high, 1.75f, 0.15f);
+    // On land the feet never sink into the ground, and touch it through every tick of a walk (a
+    // run has moments with both feet off it).
+    const auto& visual = (*view)->visual();
+    for (const char* gait : {"idle", "walk", "run"}) {
+        const auto& clip = *std::find_if(asset.clips.begin(), asset.clips.end(),
+                                         [&](const auto& c) { return c.name == gait; });
+        for (std::uint32_t tick = 0; tick < clip.duration_ticks; ++tick) {
+            const auto pose = quarn_asset::sample_clip_pose(asset, gait, tick);
+            ASSERT_TRUE(pose.has_value());
+            const auto cells = visual.posed_cells(*pose);
+            ASSERT_TRUE(cells.has_value()) << cells.error();
+            float lowest = 1e9f;
+            for (const auto& cell : *cells)
+                lowest = std::min(lowest, cell.centre[1]);
+            const float above = lowest + bpl::kOriginAboveFeetM;
+            EXPECT_GE(above, 0.03125f - 0.07f) << gait << " " << tick;
+            if (std::string_view(gait) != "run") {
+                EXPECT_LE(above, 0.03125f + 0.07f) << gait << " " << tick;
+            }
+        }
+    }
 }
 
 TEST(PlayerBodyView, TheGaitFollowsTheSpeed) {
