@@ -45,6 +45,8 @@ set(BRIMLET_CONTENT_ANIMAL_VIEW_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/tests/animal_view_test.cpp)
 set(BRIMLET_CONTENT_PLAYER_VIEW_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/tests/player_body_view_test.cpp)
+set(BRIMLET_CONTENT_MODEL_TOOL_TESTS
+  ${CMAKE_CURRENT_LIST_DIR}/tests/pack_models_test.cpp)
 
 set(BRIMLET_CONTENT_BENCHES
   ${CMAKE_CURRENT_LIST_DIR}/bench/palette_bench.cpp
@@ -110,10 +112,12 @@ target_compile_definitions(brimlet_content PRIVATE
 quarn_add_tests(brimlet_content_tests
   SOURCES ${BRIMLET_CONTENT_MANIFEST_TESTS} ${BRIMLET_CONTENT_GAME_TESTS} ${BRIMLET_CONTENT_AUDIO_CATALOGUE_TESTS}
     ${BRIMLET_CONTENT_PACK_VIEW_TESTS} ${BRIMLET_CONTENT_SCENARIO_TESTS} ${BRIMLET_CONTENT_ANIMAL_VISUAL_TESTS}
-    ${BRIMLET_CONTENT_ANIMAL_VIEW_TESTS} ${BRIMLET_CONTENT_PLAYER_VIEW_TESTS}
+    ${BRIMLET_CONTENT_ANIMAL_VIEW_TESTS} ${BRIMLET_CONTENT_PLAYER_VIEW_TESTS} ${BRIMLET_CONTENT_MODEL_TOOL_TESTS}
   DEPS brimlet::content quarn::asset_test_writer quarn::asset quarn::protocol PNG::PNG spdlog::spdlog)
 if(TARGET brimlet_content_tests)
   target_include_directories(brimlet_content_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
+  target_compile_definitions(brimlet_content_tests PRIVATE BRIMLET_PACK_MODELS_BIN="$<TARGET_FILE:brimlet_pack_models>")
+  add_dependencies(brimlet_content_tests brimlet_pack_models)
 endif()
 quarn_add_bench(brimlet_content_bench SOURCES ${BRIMLET_CONTENT_BENCHES}
   DEPS brimlet::content quarn::asset quarn::asset_test_writer quarn::protocol)
