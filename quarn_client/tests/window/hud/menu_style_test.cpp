@@ -240,3 +240,51 @@ TEST_F(MenuStyleToolkitButton, DrawsFillBorderAndLabelOfItsState) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(MenuStyleToolkitButton, RepeatedLabelsAreButtonsOfTheirOwn) {
+    int first = 0, second = 0;
+    auto run = [&](std::optional<Vec2> cursor, bool pressed) {
+        UiInput input;
+        input.logical_size = {400, 300};
+        input.cursor = cursor;
+        input.buttons[0] = pressed;
+        ui.begin_frame(input);
+        UiLayout layout({400, 300});
+        ui_fixed_box(layout, 100, 100, [&] {
+            layout.row([&] {
+                menu::menu_button(layout, "-", [&] { ++first; });
+                menu::menu_button(layout, "-", [&] { ++second; });
+            });
+        });
+        ui.draw(layout);
+        ui.end_frame();
+    };
+    // The second "-" spans x 147..194: press and release over it.
+    const Vec2 over_second{170, 110};
+    for (bool pressed : {false, false, true, false, false})
+        run(over_second, pressed);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 1);
+}
+
+TEST(MenuStyleRows, EmitHooksRunBetweenTheClicksAroundThem) {
+    std::vector<std::string> order;
+    UiLayout ui({400, 300});
+    ui.column([&] {
+        ui.button("a", 14, [&] { order.push_back("a"); });
+        ui.on_emit([&] { order.push_back("hook"); });
+        ui.button("b", 14, [&] { order.push_back("b"); });
+    });
+    UiRecorder r;
+    r.click("a");
+    r.click("b");
+    ui.emit(r);
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "hook", "b"}));
+    // The hook takes no room: "b" follows "a" directly.
+    ASSERT_EQ(r.buttons.size(), 2u);
+    EXPECT_EQ(r.buttons[1].rect.min.y, r.buttons[0].rect.bottom());
+}
+
+} // namespace
