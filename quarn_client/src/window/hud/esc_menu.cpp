@@ -1,6 +1,7 @@
 #include <quarn_client/window/hud/esc_menu.hpp>
 
 #include <algorithm>
+#include <utility>
 
 #include <quarn_client/window/hud/menu_style.hpp>
 
@@ -16,6 +17,20 @@ constexpr Vec2 kActionLabelBox{260, 24};
 
 PauseMenuModel pause_menu_model(const KeyBindings& bindings, const EscMenuState& state) {
     return PauseMenuModel{bindings.menu_rows(ALL_KEY_ACTIONS), state.rebind_message, state.rebinding};
+}
+
+PauseMenuOutcome take_pause_actions(PauseMenuActions& actions, EscMenuState& state, KeyBindings& bindings) {
+    const PauseMenuActions taken = std::exchange(actions, PauseMenuActions{});
+    if (taken.reset_keys)
+        state.reset_keys(bindings);
+    if (taken.rebind < KEY_ACTION_COUNT)
+        state.start_capture(static_cast<KeyAction>(taken.rebind));
+    if (taken.resume) {
+        state.open = false;
+        state.rebinding = NO_KEY_ACTION;
+        state.rebind_message.reset();
+    }
+    return PauseMenuOutcome{taken.quit, taken.resume};
 }
 
 float pause_menu_max_height(float height, float scale) { return std::max(height / scale - 60.0f, 160.0f); }

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +164,51 @@ TEST(EscMenuLayout, DimmedScreenUnderTheCentredMenu) {
     EXPECT_EQ(panel.size.y, 32 + 24 + 34 + 27 + 350 + 13);
     EXPECT_FLOAT_EQ(panel.min.x + panel.size.x / 2, 400);
     EXPECT_FLOAT_EQ(panel.min.y + panel.size.y / 2, 300);
+}
+
+} // namespace
+
+namespace {
+
+TEST(EscMenuActionsTaken, TheApplicationActsOnTheClicksAndResetsThem) {
+    const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "esc-menu-actions";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    ::setenv("APPDATA", folder.c_str(), 1);
+    KeyBindings moved = KeyBindings::defaults();
+    moved.bind(KeyAction::Jump, KeyCode::KeyJ);
+    struct Case {
+        std::string_view name;
+        PauseMenuActions clicks;
+        std::uint8_t capturing_after;
+        bool message_kept, open_after, bindings_reset, quit, resumed;
+    };
+    for (const Case& c : {Case{"nothing", {}, 3, true, true, false, false, false},
+                          Case{"quit while capturing", {false, true, false, 24}, 3, true, true, false, true, false},
+                          Case{"rebind replaces the capture", {false, false, false, 11}, 11, false, true, false, false, false},
+                          Case{"reset keys", {false, false, true, 24}, 24, false, true, true, false, false},
+                          Case{"resume", {true, false, false, 24}, 24, false, false, false, false, true},
+                          Case{"resume wins over a rebind", {true, false, false, 7}, 24, false, false, false, false, true}}) {
+        SCOPED_TRACE(c.name);
+        EscMenuState state;
+        state.open = true;
+        state.rebinding = 3;
+        state.rebind_message = "That key cannot be used";
+        KeyBindings bindings = moved;
+        PauseMenuActions actions = c.clicks;
+        const auto outcome = esc_menu::take_pause_actions(actions, state, bindings);
+        EXPECT_EQ(actions, PauseMenuActions{});
+        EXPECT_EQ(state.rebinding, c.capturing_after);
+        EXPECT_EQ(state.rebind_message.has_value(), c.message_kept);
+        EXPECT_EQ(state.open, c.open_after);
+        EXPECT_EQ(bindings == KeyBindings::defaults(), c.bindings_reset);
+        EXPECT_EQ(outcome.quit, c.quit);
+        EXPECT_EQ(outcome.resumed, c.resumed);
+    }
+    // The reset was saved to the settings file.
+    EXPECT_EQ(KeyBindings::load_from(folder / "Quarn" / "client-settings.json"), KeyBindings::defaults());
+    EXPECT_TRUE(std::filesystem::exists(folder / "Quarn" / "client-settings.json"));
+    ::unsetenv("APPDATA");
 }
 
 } // namespace

@@ -33,6 +33,20 @@ struct PauseMenuActions {
     friend bool operator==(const PauseMenuActions&, const PauseMenuActions&) = default;
 };
 
+/// What is left to the application after `take_pause_actions`.
+struct PauseMenuOutcome {
+    /// "Quit" was clicked: stop the session and end the event loop.
+    bool quit = false;
+    /// "Resume" closed the menu: capture the mouse again.
+    bool resumed = false;
+};
+
+/// Acts on the frame's clicks and resets them to 0, 0, 0, 24: "Reset keys to default" restores the
+/// default bindings, saves them and clears the capture and the message; a key click starts
+/// capturing that action and clears the message; "Resume" closes the menu and clears the capture
+/// and the message.
+PauseMenuOutcome take_pause_actions(PauseMenuActions& actions, EscMenuState& state, KeyBindings& bindings);
+
 /// Every action with its key's label, and the capture's message and action.
 PauseMenuModel pause_menu_model(const KeyBindings& bindings, const EscMenuState& state);
 
