@@ -288,3 +288,38 @@ TEST(MenuStyleRows, EmitHooksRunBetweenTheClicksAroundThem) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(MenuStyleToolkitButton, ButtonsInsideAScrollAreaTakeTheirClicks) {
+    std::vector<int> clicks(5, 0);
+    auto run = [&](Vec2 cursor, bool pressed) {
+        UiInput input;
+        input.logical_size = {400, 300};
+        input.cursor = cursor;
+        input.buttons[0] = pressed;
+        ui.begin_frame(input);
+        UiLayout layout({400, 300});
+        ui_fixed_box(layout, 100, 100, [&] {
+            layout.constrained({{}, {kUnbounded, 80}}, [&] {
+                layout.scroll("menu-style-list", [&] {
+                    layout.column([&] {
+                        for (int i = 0; i < 5; ++i)
+                            menu::menu_button(layout, "key", [&clicks, i] { ++clicks[static_cast<std::size_t>(i)]; });
+                    });
+                });
+            });
+        });
+        ui.draw(layout);
+        ui.end_frame();
+    };
+    // Menu buttons at 14 px are 34 high: the second one spans y 134..168 and is half visible.
+    for (bool pressed : {false, false, true, false})
+        run({110, 150}, pressed);
+    // The fourth lies below the area's 80 px: a press there reaches nothing.
+    for (bool pressed : {false, false, true, false})
+        run({110, 100 + 3 * 34 + 17}, pressed);
+    EXPECT_EQ(clicks, (std::vector<int>{0, 1, 0, 0, 0}));
+}
+
+} // namespace
