@@ -266,6 +266,38 @@ TEST(ShowcaseStep, AMatureTreeSeedsEvery1600Ms) {
     }
 }
 
+TEST(ShowcaseStep, ADropLiesOnTheSurfaceInItsRingAndNeverOnAnotherSeed) {
+    sc::Scene s = showcase_mature_scene();
+    s.state.seeds.clear();
+    const std::uint64_t now = s.state.clock_ms + 1000;
+    s.state.trees.at(1).seeded_at_ms = 0;
+    // The growth pass only: a recorded seed is not looked at (nor germinated) in the same call.
+    ASSERT_TRUE(s.state.queue.empty());
+    s.config.work_budget = s.state.patches.size() + s.state.trees.size();
+    sc::Scene twin = s;
+    const std::uint64_t first_id = s.state.next_id;
+    const auto r = showcase_step(s, 1000);
+    ASSERT_EQ(r.seeded, 1u);
+    ASSERT_EQ(s.state.seeds.size(), 1u);
+    const PendingSeed seed = s.state.seeds.begin()->second;
+    EXPECT_EQ(seed.id, first_id);
+    EXPECT_EQ(seed.expires_at_ms, now + 30'000);
+    EXPECT_EQ(seed.species, 1);
+    EXPECT_EQ(seed.cell.y, sc::ground_height(seed.cell.x, seed.cell.z) + 1);
+    const std::int64_t dx = seed.cell.x - sc::kFocus.x;
+    const std::int64_t dz = seed.cell.z - sc::kFocus.z;
+    EXPECT_GE(dx * dx + dz * dz, 16 * 16);
+    EXPECT_LE(std::max(std::abs(dx), std::abs(dz)), 24);
+
+    // A seed already lying there: the drop is not recorded, but its id is used up.
+    const std::uint64_t taken = twin.state.take_id();
+    twin.state.seeds.emplace(taken, PendingSeed{taken, seed.cell, now + 99'999, 1});
+    const auto q = showcase_step(twin, 1000);
+    EXPECT_EQ(q.seeded, 0u);
+    EXPECT_EQ(twin.state.seeds.size(), 1u);
+    EXPECT_EQ(twin.state.next_id, taken + 2);
+}
+
 TEST(ShowcaseStep, SeedsExpireAtNowAndGerminateOnAFreeSite) {
     struct Case {
         const char* name;
@@ -402,6 +434,14 @@ TEST(ShowcaseStep, UnloadedTerrainDefersInsteadOfFailing) {
     const auto q = showcase_step(t, 1000);
     EXPECT_EQ(q.stalled, 1u);
     EXPECT_EQ(t.state.queue, (std::deque<std::uint64_t>{1}));
+    // A seed whose surface search meets an unloaded brick waits.
+    sc::Scene u;
+    showcase_add_seed(u, {10, 5, 10}, 100'000);
+    u.terrain.remove_brick({0, 0, 0});
+    const auto w = showcase_step(u, 1000);
+    EXPECT_EQ(w.stalled, 1u);
+    EXPECT_EQ(w.germinated, 0u);
+    EXPECT_EQ(u.state.seeds.size(), 1u);
 }
 
 TEST(ShowcaseStep, TheSceneGrowsSeedsAndSpreadsInThirtySeconds) {
