@@ -55,14 +55,9 @@ void BM_showcase_ecology_step_large(benchmark::State& state) {
     for (std::int64_t z = 0; z < 128; ++z)
         for (std::int64_t x = 0; x < 128; ++x) {
             const quarn_voxel::GlobalCell root{2 * x, test::kGround, 2 * z};
-            const std::uint64_t id = s.take_id();
-            lib::Tree t;
-            t.cells = lib::initial_skeleton(root);
-            t.cells.resize(lib::kMaxEcologyCells / lib::kMaxEcologyTrees);
-            t.id = id;
-            t.root = root;
-            t.species = 1;
-            s.trees.emplace(id, std::move(t));
+            auto cells = lib::initial_skeleton(root);
+            cells.resize(lib::kMaxEcologyCells / lib::kMaxEcologyTrees);
+            s.insert_tree(root, 1, std::move(cells));
         }
     for (auto _ : state) {
         auto report = s.step(terrain, species, inputs, config, config.step_ms);

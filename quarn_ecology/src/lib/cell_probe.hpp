@@ -31,6 +31,38 @@ inline ProbedCell probe(const quarn_voxel::Volume& terrain, const quarn_voxel::G
     return {ProbedCell::Kind::Solid, s->material};
 }
 
+/// `probe` for runs of nearby cells: the brick looked up last is kept, so cells of one brick cost
+/// one lookup. Valid while the terrain does not change.
+class BrickCachedProbe {
+public:
+    explicit BrickCachedProbe(const quarn_voxel::Volume& terrain) : m_terrain(terrain) {}
+
+    ProbedCell operator()(const quarn_voxel::GlobalCell& c) {
+        const auto split = c.split();
+        if (!m_cached || split.brick != m_brick) {
+            m_cached = true;
+            m_brick = split.brick;
+            const auto& bounds = m_terrain.bounds();
+            m_outside = bounds && !bounds->contains(split.brick);
+            const quarn_voxel::BrickSlot* slot = m_outside ? nullptr : m_terrain.find_slot(split.brick);
+            m_loaded = slot ? slot->brick() : nullptr;
+        }
+        if (m_outside)
+            return {ProbedCell::Kind::Outside};
+        if (!m_loaded)
+            return {ProbedCell::Kind::Unloaded};
+        const quarn_voxel::MaterialId m = m_loaded->material(split.local);
+        return m == quarn_voxel::kAir ? ProbedCell{ProbedCell::Kind::Air} : ProbedCell{ProbedCell::Kind::Solid, m};
+    }
+
+private:
+    const quarn_voxel::Volume& m_terrain;
+    bool m_cached = false;
+    bool m_outside = false;
+    quarn_voxel::BrickCoord m_brick{};
+    const quarn_voxel::Brick* m_loaded = nullptr;
+};
+
 /// c moved by (dx, dy, dz), wrapping instead of overflowing at the ends of the i64 range.
 inline quarn_voxel::GlobalCell moved(const quarn_voxel::GlobalCell& c, std::int64_t dx, std::int64_t dy,
                                      std::int64_t dz) {

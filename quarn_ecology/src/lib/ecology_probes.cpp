@@ -31,6 +31,7 @@ constexpr std::uint32_t kFirstBranchCell = 6;
 Clearance neighbour_clearance(const quarn_voxel::Volume& terrain, const GlobalCell& c,
                               std::set<quarn_voxel::BrickCoord>* bricks) {
     Clearance out;
+    detail::BrickCachedProbe probe(terrain);
     for (const auto& [dx, dz] : kNeighbours) {
         const GlobalCell base = moved(c, dx, 0, dz);
         std::int64_t count = 0;
@@ -46,7 +47,7 @@ Clearance neighbour_clearance(const quarn_voxel::Volume& terrain, const GlobalCe
                     last_brick = brick;
                 }
             }
-            const ProbedCell p = detail::probe(terrain, cell);
+            const ProbedCell p = probe(cell);
             if (p.unloaded()) {
                 measured = false;
                 break;

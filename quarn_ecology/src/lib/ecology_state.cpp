@@ -93,6 +93,18 @@ std::uint64_t EcologyState::take_id() {
     return id;
 }
 
+std::uint64_t EcologyState::insert_tree(const GlobalCell& root, std::uint16_t species,
+                                       std::vector<SkeletonCell> cells) {
+    const std::uint64_t id = take_id();
+    Tree tree;
+    tree.cells = std::move(cells);
+    tree.id = id;
+    tree.root = root;
+    tree.species = species;
+    trees.insert_or_assign(id, std::move(tree));
+    return id;
+}
+
 std::uint64_t EcologyState::skeleton_cells() const {
     std::uint64_t cells = 0;
     for (const auto& [id, tree] : trees)
@@ -140,14 +152,7 @@ std::optional<std::uint64_t> place_tree(EcologyState& state, const quarn_voxel::
     auto cells = initial_skeleton(focus);
     if (state.skeleton_cells() + cells.size() > kMaxEcologyCells)
         return std::nullopt;
-    const std::uint64_t id = state.take_id();
-    Tree tree;
-    tree.cells = std::move(cells);
-    tree.id = id;
-    tree.root = focus;
-    tree.species = species.id;
-    state.trees.insert_or_assign(id, std::move(tree));
-    return id;
+    return state.insert_tree(focus, species.id, std::move(cells));
 }
 
 } // namespace quarn_ecology::lib

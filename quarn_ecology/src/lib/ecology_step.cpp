@@ -479,13 +479,7 @@ void StepPass::germinate() {
         if (cells + skeleton.size() > kMaxEcologyCells)
             continue;
         cells += skeleton.size();
-        const std::uint64_t tree_id = m_state.take_id();
-        Tree tree;
-        tree.cells = std::move(skeleton);
-        tree.id = tree_id;
-        tree.root = s;
-        tree.species = seed.species;
-        m_state.trees.insert_or_assign(tree_id, std::move(tree));
+        m_state.insert_tree(s, seed.species, std::move(skeleton));
         seeds.erase(id);
         ++m_report.germinated;
     }

@@ -7,6 +7,7 @@
 #include <deque>
 #include <expected>
 #include <optional>
+#include <vector>
 
 #include <quarn_voxel/cell.hpp>
 #include <quarn_voxel/volume.hpp>
@@ -69,6 +70,9 @@ struct EcologyState {
     /// Whether no tree, dead ones included, has its root strictly closer than `radius` to the
     /// column (x, z).
     bool spacing_clear(std::int64_t x, std::int64_t z, std::uint16_t radius) const;
+    /// Inserts a new Seedling under the next id with its root at cell 0 of `cells`; the id.
+    std::uint64_t insert_tree(const quarn_voxel::GlobalCell& root, std::uint16_t species,
+                              std::vector<SkeletonCell> cells);
     /// Hands out `next_id` and raises it, skipping 0.
     std::uint64_t take_id();
     /// Skeleton cells of all trees together.
