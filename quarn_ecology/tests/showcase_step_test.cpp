@@ -363,6 +363,14 @@ TEST(ShowcaseStep, TheWorkListIsRotatedByTheCursorWithoutRepeats) {
     EXPECT_EQ(s.state.patches.at(3).updated_at_ms, 0u);
     EXPECT_EQ(s.state.queue, (std::deque<std::uint64_t>{2, 3}));
     EXPECT_EQ(s.state.cursor, 3u);
+
+    // Ids far apart are told apart as well: the list is 2^60, 3, 1, 2.
+    s.state.queue = {std::uint64_t{1} << 60, 3, std::uint64_t{1} << 60};
+    s.state.cursor = 0;
+    s.config.work_budget = 1;
+    const auto q = showcase_step(s, 1000);
+    EXPECT_EQ(q.visited, 0u);
+    EXPECT_EQ(s.state.queue, (std::deque<std::uint64_t>{3, 1, 2}));
 }
 
 TEST(ShowcaseStep, TheTreeLimitKeepsAQualifyingSeedPending) {
