@@ -63,8 +63,8 @@ void BM_pause_menu_frame(benchmark::State& state) {
         hud::esc_menu::PauseMenuActions actions;
         ui.begin_frame(input);
         layout.reset(screen);
-        hud::esc_menu::show_over_dimmed_screen(layout, screen, hud::esc_menu::pause_menu_max_height(screen.y, 1), actions,
-                                               model);
+        hud::esc_menu::show_over_dimmed_screen(layout, screen, hud::esc_menu::pause_menu_max_height(screen.y, 1),
+                                               actions, model);
         ui.draw(layout);
         benchmark::DoNotOptimize(ui.end_frame().lists.size());
     }

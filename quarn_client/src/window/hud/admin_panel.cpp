@@ -23,7 +23,8 @@ constexpr std::array<WeatherButton, 4> kWeatherRow{{{"Automatic", {kAutomaticWea
                                                     {"Storm", {2, kNoSnowIntensity}}}};
 constexpr std::array<WeatherButton, 3> kSnowRow{
     {{"Snow (light)", {3, 0}}, {"Snow (medium)", {3, 1}}, {"Snow (heavy)", {3, 2}}}};
-constexpr std::array<WeatherButton, 2> kWindRow{{{"High wind", {4, kNoSnowIntensity}}, {"Blizzard", {5, kNoSnowIntensity}}}};
+constexpr std::array<WeatherButton, 2> kWindRow{
+    {{"High wind", {4, kNoSnowIntensity}}, {"Blizzard", {5, kNoSnowIntensity}}}};
 constexpr std::array<std::pair<std::string_view, SeasonOfYear>, 4> kSeasons{{{"Spring", SeasonOfYear::Spring},
                                                                              {"Summer", SeasonOfYear::Summer},
                                                                              {"Autumn", SeasonOfYear::Autumn},

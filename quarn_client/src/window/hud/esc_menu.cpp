@@ -59,7 +59,8 @@ void show(UiLayout& ui, Alignment alignment, float max_height, PauseMenuActions&
                                             ui.constrained(Constraints{kActionLabelBox, kActionLabelBox}, [&] {
                                                 ui.text(menu_label(row.action), kKeyActionSize, kKeyActionColor);
                                             });
-                                            menu_button(ui, action == model.capturing ? "press a key..." : row.key_label,
+                                            menu_button(ui,
+                                                        action == model.capturing ? "press a key..." : row.key_label,
                                                         [&actions, action] { actions.rebind = action; });
                                         });
                                     }

@@ -102,7 +102,8 @@ void lighting_column(UiLayout& ui, const AdminMenuModel& model, AdminMenuActions
         menu_button(ui, fmt::format("F7 Lighting quality: {}", model.quality_name),
                     [&actions] { actions.next_quality = true; });
     });
-    muted_text(ui, "Quality: Off = flat ambient, Low = skylight only, Medium / High = bounce light with fewer / more rays.",
+    muted_text(ui,
+               "Quality: Off = flat ambient, Low = skylight only, Medium / High = bounce light with fewer / more rays.",
                12);
     muted_text(ui, "F5 off = legacy flat ambient (no interior darkening, no bounce).", 12);
     muted_text(ui, "Render view (F4 cycles)", 12);
@@ -116,7 +117,8 @@ void lighting_column(UiLayout& ui, const AdminMenuModel& model, AdminMenuActions
         step_row(ui, edits->elevation_step, -kElevationStep, kElevationStep,
                  fmt::format("Sun elevation {:.0f} deg", elevation));
         padded(ui, 16, [&] {
-            step_row(ui, edits->azimuth_step, -kAzimuthStep, kAzimuthStep, fmt::format("Sun azimuth {:.0f} deg", azimuth));
+            step_row(ui, edits->azimuth_step, -kAzimuthStep, kAzimuthStep,
+                     fmt::format("Sun azimuth {:.0f} deg", azimuth));
         });
     });
     ui.row([&] {

@@ -17,7 +17,8 @@ float linear_to_srgb(float c) {
 }
 
 std::uint8_t scale_channel(std::uint8_t byte, float factor) {
-    const float linear = std::clamp(quarn_core::f32::srgb_to_linear(static_cast<float>(byte) / 255.0f) * factor, 0.0f, 1.0f);
+    const float linear =
+        std::clamp(quarn_core::f32::srgb_to_linear(static_cast<float>(byte) / 255.0f) * factor, 0.0f, 1.0f);
     return static_cast<std::uint8_t>(std::lround(std::clamp(linear_to_srgb(linear), 0.0f, 1.0f) * 255.0f));
 }
 
@@ -30,7 +31,8 @@ Rgba scale_in_linear_light(Rgba color, float factor) {
 ButtonLook menu_button_look(ButtonState state) {
     switch (state) {
     case ButtonState::Normal: return {kButtonFill, kButtonBorder, scale_in_linear_light(kWhite, 0.6f)};
-    case ButtonState::Hovered: return {scale_in_linear_light(kButtonFill, 1.2f), scale_in_linear_light(kWhite, 0.75f), kWhite};
+    case ButtonState::Hovered:
+        return {scale_in_linear_light(kButtonFill, 1.2f), scale_in_linear_light(kWhite, 0.75f), kWhite};
     case ButtonState::Pressed: return {scale_in_linear_light(kButtonFill, 0.8f), kWhite, kWhite};
     case ButtonState::Focused: return {kButtonFill, kWhite, kWhite};
     }

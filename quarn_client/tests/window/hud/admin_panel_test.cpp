@@ -124,11 +124,13 @@ TEST(AdminPanelButtons, EachButtonWritesItsOneField) {
     }
     for (const Case& c : cases) {
         A actions;
-        const UiRecorder r = admin_panel_frame(model, actions, [&](UiRecorder& rec) { rec.click_nth(c.label, c.skip); });
+        const UiRecorder r =
+            admin_panel_frame(model, actions, [&](UiRecorder& rec) { rec.click_nth(c.label, c.skip); });
         A expected;
         c.expect(expected);
         SCOPED_TRACE(c.label + " #" + std::to_string(c.skip));
-        EXPECT_EQ(std::count_if(r.buttons.begin(), r.buttons.end(), [](const RecordedButton& b) { return b.clicked; }), 1);
+        EXPECT_EQ(std::count_if(r.buttons.begin(), r.buttons.end(), [](const RecordedButton& b) { return b.clicked; }),
+                  1);
         admin_panel_expect_same(actions, expected);
     }
 }
@@ -248,7 +250,8 @@ TEST(AdminPanelTexts, ControlsTableIsFixedText) {
     };
     menu::AdminMenuActions actions;
     const UiRecorder r = admin_panel_frame(menu::AdminMenuModel{}, actions);
-    auto heading = std::find_if(r.texts.begin(), r.texts.end(), [](const RecordedText& t) { return t.text == "Controls"; });
+    auto heading =
+        std::find_if(r.texts.begin(), r.texts.end(), [](const RecordedText& t) { return t.text == "Controls"; });
     ASSERT_NE(heading, r.texts.end());
     const auto first = heading + 1;
     ASSERT_EQ(r.texts.end() - first, static_cast<std::ptrdiff_t>(2 * expected.size()));

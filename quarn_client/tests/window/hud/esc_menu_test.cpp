@@ -153,7 +153,8 @@ TEST(EscMenuMessage, TheRedMessageReplacesTheHint) {
 TEST(EscMenuLayout, DimmedScreenUnderTheCentredMenu) {
     PauseMenuActions actions;
     UiLayout ui({800, 600});
-    esc_menu::show_over_dimmed_screen(ui, {800, 600}, esc_menu::pause_menu_max_height(600, 1), actions, esc_menu_model());
+    esc_menu::show_over_dimmed_screen(ui, {800, 600}, esc_menu::pause_menu_max_height(600, 1), actions,
+                                      esc_menu_model());
     UiRecorder r;
     ui.emit(r);
     ASSERT_GE(r.fills.size(), 2u);
@@ -183,12 +184,13 @@ TEST(EscMenuActionsTaken, TheApplicationActsOnTheClicksAndResetsThem) {
         std::uint8_t capturing_after;
         bool message_kept, open_after, bindings_reset, quit, resumed;
     };
-    for (const Case& c : {Case{"nothing", {}, 3, true, true, false, false, false},
-                          Case{"quit while capturing", {false, true, false, 24}, 3, true, true, false, true, false},
-                          Case{"rebind replaces the capture", {false, false, false, 11}, 11, false, true, false, false, false},
-                          Case{"reset keys", {false, false, true, 24}, 24, false, true, true, false, false},
-                          Case{"resume", {true, false, false, 24}, 24, false, false, false, false, true},
-                          Case{"resume wins over a rebind", {true, false, false, 7}, 24, false, false, false, false, true}}) {
+    for (const Case& c :
+         {Case{"nothing", {}, 3, true, true, false, false, false},
+          Case{"quit while capturing", {false, true, false, 24}, 3, true, true, false, true, false},
+          Case{"rebind replaces the capture", {false, false, false, 11}, 11, false, true, false, false, false},
+          Case{"reset keys", {false, false, true, 24}, 24, false, true, true, false, false},
+          Case{"resume", {true, false, false, 24}, 24, false, false, false, false, true},
+          Case{"resume wins over a rebind", {true, false, false, 7}, 24, false, false, false, false, true}}) {
         SCOPED_TRACE(c.name);
         EscMenuState state;
         state.open = true;

@@ -49,7 +49,8 @@ struct LightingPanelFixture {
         return it == r.texts.end() ? nullptr : &*it;
     }
     bool has_button(std::string_view label) const {
-        return std::any_of(r.buttons.begin(), r.buttons.end(), [&](const RecordedButton& b) { return b.label == label; });
+        return std::any_of(r.buttons.begin(), r.buttons.end(),
+                           [&](const RecordedButton& b) { return b.label == label; });
     }
     // How many buttons labelled `label` come before the one of the stepper row labelled `row`: the
     // nearest such button left of the row's text on its line.

@@ -33,7 +33,8 @@ std::vector<std::uint8_t> menu_frame(const char* file, F&& build) {
         return {};
     auto targets = quarn_render::CaptureTargets::create(*gpu->device, kMenuFrameW, kMenuFrameH);
     hud::Ui ui(gpu->device, quarn_gpu::TextureFormat::Rgba8UnormSrgb, 1);
-    const quarn_gpu::Color clear{menu_frames_decode(kMenuFrameClear[0] / 255.0), menu_frames_decode(kMenuFrameClear[1] / 255.0),
+    const quarn_gpu::Color clear{menu_frames_decode(kMenuFrameClear[0] / 255.0),
+                                 menu_frames_decode(kMenuFrameClear[1] / 255.0),
                                  menu_frames_decode(kMenuFrameClear[2] / 255.0), 1.0};
     // Two frames, so the toolkit's windows exist when the second one is drawn.
     for (int i = 0; i < 2; ++i) {
@@ -54,7 +55,8 @@ std::vector<std::uint8_t> menu_frame(const char* file, F&& build) {
     if (!pixels)
         return {};
     std::filesystem::create_directories(QUARN_HUD_TEST_OUTPUT);
-    EXPECT_TRUE(quarn_render::write_png(std::filesystem::path(QUARN_HUD_TEST_OUTPUT) / file, kMenuFrameW, kMenuFrameH, *pixels));
+    EXPECT_TRUE(quarn_render::write_png(std::filesystem::path(QUARN_HUD_TEST_OUTPUT) / file, kMenuFrameW, kMenuFrameH,
+                                        *pixels));
     EXPECT_EQ(gpu->device->validation_errors(), 0u);
     return std::move(*pixels);
 }
@@ -142,9 +144,10 @@ TEST(MenuFramesOnTheGpu, PauseMenuOverTheDimmedScreen) {
     std::array<int, 3> panel{};
     const std::array<int, 3> fill{16, 20, 28};
     for (int i = 0; i < 3; ++i)
-        panel[i] = static_cast<int>(std::lround(
-            menu_frames_encode(menu_frames_decode(fill[i] / 255.0) * alpha + menu_frames_decode(dimmed[i] / 255.0) * (1 - alpha)) *
-            255.0));
+        panel[i] =
+            static_cast<int>(std::lround(menu_frames_encode(menu_frames_decode(fill[i] / 255.0) * alpha +
+                                                            menu_frames_decode(dimmed[i] / 255.0) * (1 - alpha)) *
+                                         255.0));
     // 660 px at most; the content takes 600: padding 32, title 24, buttons 34, heading 27, the
     // list's 660 - 190, the hint's 13.
     const std::uint32_t panel_bottom = (kMenuFrameH + 600) / 2;
