@@ -172,14 +172,16 @@ Vec2 UiLayout::measure(std::int32_t index, const Constraints& c, const UiSink& s
         float main = 0, cross = cross_of(c.min, a);
         bool any = false;
         for (auto i = n.first; i >= 0; i = m_nodes[static_cast<std::size_t>(i)].next) {
-            if (any)
+            // A hook takes no room, not even the spacing before it.
+            const bool room = m_nodes[static_cast<std::size_t>(i)].kind != Kind::Effect;
+            if (any && room)
                 main += n.spacing;
             Constraints item{{}, along(a, std::max(main_max - main, 0.0f), cross_of(c.max, a))};
             Vec2 s = measure(i, item, sink);
             m_nodes[static_cast<std::size_t>(i)].offset = along(a, main, 0);
             main += main_of(s, a);
             cross = std::max(cross, cross_of(s, a));
-            any = true;
+            any = any || room;
         }
         if (n.fill_main && std::isfinite(main_max))
             main = main_max;

@@ -272,7 +272,7 @@ TEST_F(MenuStyleToolkitButton, RepeatedLabelsAreButtonsOfTheirOwn) {
 TEST(MenuStyleRows, EmitHooksRunBetweenTheClicksAroundThem) {
     std::vector<std::string> order;
     UiLayout ui({400, 300});
-    ui.column([&] {
+    ui.list(Axis::Vertical, 5, CrossAlign::Start, false, [&] {
         ui.button("a", 14, [&] { order.push_back("a"); });
         ui.on_emit([&] { order.push_back("hook"); });
         ui.button("b", 14, [&] { order.push_back("b"); });
@@ -282,9 +282,9 @@ TEST(MenuStyleRows, EmitHooksRunBetweenTheClicksAroundThem) {
     r.click("b");
     ui.emit(r);
     EXPECT_EQ(order, (std::vector<std::string>{"a", "hook", "b"}));
-    // The hook takes no room: "b" follows "a" directly.
+    // The hook takes no room: "b" follows "a" after one spacing.
     ASSERT_EQ(r.buttons.size(), 2u);
-    EXPECT_EQ(r.buttons[1].rect.min.y, r.buttons[0].rect.bottom());
+    EXPECT_EQ(r.buttons[1].rect.min.y, r.buttons[0].rect.bottom() + 5);
 }
 
 } // namespace

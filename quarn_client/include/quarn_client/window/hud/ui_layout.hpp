@@ -178,7 +178,8 @@ public:
     void button(std::string_view label, float size, std::function<void()> on_click);
     void button(std::string_view label, float size, ButtonStyle style, std::function<void()> on_click);
     /// Runs `effect` when emit reaches this point of the tree: after every button before it has
-    /// run its click, before the ones after it. Takes no room.
+    /// run its click, before the ones after it. Takes no room, nor a list's spacing; it belongs in a
+    /// list or a stack, since the other containers lay out one child.
     void on_emit(std::function<void()> effect);
 
     /// Measures and arranges the tree against the sink's text measure, then draws it to the sink.
