@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -172,7 +175,9 @@ TEST(EscMenuLayout, DimmedScreenUnderTheCentredMenu) {
 namespace {
 
 TEST(EscMenuActionsTaken, TheApplicationActsOnTheClicksAndResetsThem) {
-    const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "esc-menu-actions";
+    // One folder per process, so parallel runs do not share a settings file.
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("quarn-esc-menu-actions-" + std::to_string(::getpid()));
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     ::setenv("APPDATA", folder.c_str(), 1);
@@ -211,6 +216,7 @@ TEST(EscMenuActionsTaken, TheApplicationActsOnTheClicksAndResetsThem) {
     EXPECT_EQ(KeyBindings::load_from(folder / "Quarn" / "client-settings.json"), KeyBindings::defaults());
     EXPECT_TRUE(std::filesystem::exists(folder / "Quarn" / "client-settings.json"));
     ::unsetenv("APPDATA");
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace
