@@ -48,8 +48,12 @@ bool fits_control_record(const quarn_protocol::TopologyTransaction& transaction)
     const auto size = quarn_protocol::encoded_body_size(transaction);
     if (!size || *size > quarn_protocol::kControlRecordCap - quarn_protocol::kRecordHeaderBytes)
         return false;
-    return encode_record_capped(transaction, quarn_protocol::kControlRecordCap, quarn_protocol::kControlRecordName)
-        .has_value();
+    // The bytes are discarded, so they go to one reused buffer per thread; only the encoder's
+    // verdict counts (validation and measuring are done above, not again).
+    thread_local std::vector<std::uint8_t> scratch(quarn_protocol::kControlRecordCap);
+    quarn_protocol::BodyWriter writer(std::span<std::uint8_t>(scratch.data(), *size));
+    transaction.encode_body(writer);
+    return !writer.error() && writer.size() == *size;
 }
 
 namespace {
