@@ -134,6 +134,25 @@ TEST(CommitFence, SnapshotsTheListedBricks) {
     EXPECT_EQ(fence->change_stamp, world.terrain().volume.change_stamp());
     EXPECT_EQ(fence->token, world.identity());
     EXPECT_EQ(fence->ids, (IdCounters{1, 2, 1, 1}));
+
+    // A published body is fenced itself, brick map or not.
+    const EntityId entity = fixture::add_body(world, 3, 7);
+    const auto body_fence = world.capture_body_fence(VolumeId{7}, {}, kFenceStamp);
+    ASSERT_TRUE(body_fence) << body_fence.error();
+    ASSERT_EQ(body_fence->bodies.entries.size(), 1u);
+    EXPECT_EQ(body_fence->bodies.entries[0].id, world.bodies().at(entity).body);
+    EXPECT_EQ(body_fence->entity, entity);
+    EXPECT_EQ(body_fence->fenced, 1);
+
+    // Without a brick map the terrain's own body is fenced, and listed bricks have no entry.
+    World whole = fixture::two_brick_world(true);
+    const auto whole_fence = whole.capture_body_fence(kTerrainVolumeId, listed, kFenceStamp);
+    ASSERT_TRUE(whole_fence) << whole_fence.error();
+    ASSERT_EQ(whole_fence->bodies.entries.size(), 1u);
+    EXPECT_EQ(whole_fence->bodies.entries[0].id, whole.terrain().body);
+    for (const FenceBrick& brick : whole_fence->bricks)
+        EXPECT_EQ(brick.state, FenceBrick::State::NoEntry);
+    EXPECT_FALSE(whole_fence->per_brick);
 }
 
 TEST(CommitFence, AnEqualSecondWorldDoesNotValidateIt) {
