@@ -2,11 +2,11 @@
 // The local authoritative world: one terrain volume with its physics, the detached voxel bodies,
 // and the colliders that put both into one physics region.
 //
-// A world belongs to one thread and has no lock. Only ensure_terrain_brick_colliders uses other
-// threads: scoped workers that read a private copy of the terrain and hand back their plans by
-// value; the world itself is changed on the calling thread after every worker has ended. The
-// one lock guards the topology digest memos, which locked_topology_digest uses through a const
-// world from any thread.
+// A world belongs to one thread and has no lock but the one of its topology digest memos, which
+// locked_topology_digest uses through a const world from any thread. Only
+// ensure_terrain_brick_colliders uses other threads: scoped workers that read a private copy of the
+// terrain and hand back their plans by value; the world itself is changed on the calling thread
+// after every worker has ended.
 
 #include <array>
 #include <cstddef>
