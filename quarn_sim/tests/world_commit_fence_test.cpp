@@ -66,8 +66,8 @@ TEST(CommitFence, CaptureThenCheck) {
          [](World& w) { ASSERT_TRUE(w.advance_topology_epoch()); }, as_is, false},
         {"the target volume changed", false, kTerrainVolumeId, {},
          [](World& w) {
-             ASSERT_TRUE(w.volume_mut_by_id(kTerrainVolumeId)
-                             ->volume.insert_brick({0, 3, 0}, quarn_voxel::Brick::uniform(1, quarn_voxel::Revision{8})));
+             const quarn_voxel::Brick stone = quarn_voxel::Brick::uniform(1, quarn_voxel::Revision{8});
+             ASSERT_TRUE(w.volume_mut_by_id(kTerrainVolumeId)->volume.insert_brick({0, 3, 0}, stone));
          },
          as_is, false},
         {"body target, nothing changed", false, body_volume, {}, nothing, as_is, true},

@@ -94,9 +94,9 @@ TEST(ReloadEvictedBrick, AnswersBySourceAndDigest) {
 TEST(ReloadEvictedBrick, EmptyBecomesAUniformAirBrick) {
     World world = fixture::two_brick_world(false);
     const BrickCoord coord{2, 0, 0};
-    ASSERT_TRUE(world.volume_mut_by_id(kTerrainVolumeId)
-                    ->volume.insert_brick(coord, quarn_voxel::Brick::uniform_with_flag(quarn_voxel::kAir,
-                                                                                       quarn_voxel::Revision{7}, true)));
+    const quarn_voxel::Brick air =
+        quarn_voxel::Brick::uniform_with_flag(quarn_voxel::kAir, quarn_voxel::Revision{7}, true);
+    ASSERT_TRUE(world.volume_mut_by_id(kTerrainVolumeId)->volume.insert_brick(coord, air));
     fixture::evict(world, kTerrainVolumeId, coord);
     auto source = std::make_shared<fixture::TableGeometrySource>();
     source->put(kTerrainVolumeId, coord, EvictedGeometry{EvictedGeometry::Empty{quarn_voxel::Revision{7}, true}});
@@ -178,7 +178,8 @@ TEST(ReloadEvictedBrick, AColliderThatCannotBePlacedLeavesTheBrickEvicted) {
     // more than the i64 range away from the origin's cell, so its collider cannot be placed.
     World world = fixture::two_brick_world(false, {-10, 0, 0});
     const BrickCoord far{(std::int64_t{1} << 58) - 1, 0, 0};
-    ASSERT_TRUE(world.volume_mut_by_id(kTerrainVolumeId)->volume.insert_brick(far, fixture::support::layered_brick(8, 4)));
+    BodyRecord* terrain = world.volume_mut_by_id(kTerrainVolumeId);
+    ASSERT_TRUE(terrain->volume.insert_brick(far, fixture::support::layered_brick(8, 4)));
     auto source = std::make_shared<fixture::TableGeometrySource>();
     world.set_evicted_geometry_source(source);
     fixture::evict_to(world, *source, kTerrainVolumeId, far);

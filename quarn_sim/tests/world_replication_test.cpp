@@ -61,8 +61,8 @@ TEST(EncodeRecordCapped, RefusesWhatDoesNotValidateOrEncode) {
     TopologyTransaction empty;
     const auto invalid = encode_record_capped(empty, 65536, "control record");
     ASSERT_FALSE(invalid);
-    EXPECT_EQ(invalid.error(), (RecordEncodeError{RecordEncodeError::Invalid{
-                                   quarn_protocol::RecordValidationError::inconsistent("transaction has no operations")}}));
+    const auto no_ops = quarn_protocol::RecordValidationError::inconsistent("transaction has no operations");
+    EXPECT_EQ(invalid.error(), (RecordEncodeError{RecordEncodeError::Invalid{no_ops}}));
     EXPECT_FALSE(fits_control_record(empty));
 
     TopologyTransaction zero_volume;
@@ -233,8 +233,8 @@ TEST(BaselineBrickList, SortsByZYXAndLeavesOutAbsentBricks) {
     const std::vector<BrickCoord> sorted = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
 
     for (const bool listed : {true, false}) {
-        const BaselineBrickList list =
-            listed ? baseline_brick_list(volume, 44, std::span<const BrickCoord>(given)) : baseline_brick_list(volume, 44);
+        const BaselineBrickList list = listed ? baseline_brick_list(volume, 44, std::span<const BrickCoord>(given))
+                                              : baseline_brick_list(volume, 44);
         std::vector<BrickCoord> coords;
         for (const BrickCells& cells : list.bricks)
             coords.push_back(cells.coord);

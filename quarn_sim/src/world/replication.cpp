@@ -136,7 +136,8 @@ std::vector<TopologyOp> split_removal_ops(quarn_core::VolumeId source,
                 // The cells after `start`, in u64 so the widest row cannot overflow.
                 const std::uint64_t after = static_cast<std::uint64_t>(row.last_x) - static_cast<std::uint64_t>(start);
                 const std::uint64_t len = std::min<std::uint64_t>(after, MAX_CELL_RUN_LEN - 1) + 1;
-                ops.push_back(cell_run(source, {start, row.y, row.z}, static_cast<std::uint32_t>(len), quarn_voxel::kAir));
+                ops.push_back(
+                    cell_run(source, {start, row.y, row.z}, static_cast<std::uint32_t>(len), quarn_voxel::kAir));
                 if (after < MAX_CELL_RUN_LEN)
                     break;
                 start += MAX_CELL_RUN_LEN;
