@@ -192,20 +192,25 @@ protected:
     std::shared_ptr<quarn_gpu::testsupport::FakeDevice> device = std::make_shared<quarn_gpu::testsupport::FakeDevice>();
     Ui ui{device, quarn_gpu::TextureFormat::Rgba8UnormSrgb, 1};
 
-    std::vector<std::uint32_t> frame(std::optional<Vec2> cursor, bool pressed) {
+    // One toolkit frame of the tree `build` makes at (100, 100); the colours of its vertices.
+    template <class F>
+    std::vector<std::uint32_t> frame_of(std::optional<Vec2> cursor, bool pressed, F&& build) {
         UiInput input;
         input.logical_size = {400, 300};
         input.cursor = cursor;
         input.buttons[0] = pressed;
         ui.begin_frame(input);
         UiLayout layout({400, 300});
-        ui_fixed_box(layout, 100, 100, [&] { menu::menu_button(layout, "Resume", [] {}); });
+        ui_fixed_box(layout, 100, 100, [&] { build(layout); });
         ui.draw(layout);
         std::vector<std::uint32_t> colors;
         for (const auto& list : ui.end_frame().lists)
             for (const auto& v : list.vertices)
                 colors.push_back(v.color);
         return colors;
+    }
+    std::vector<std::uint32_t> frame(std::optional<Vec2> cursor, bool pressed) {
+        return frame_of(cursor, pressed, [](UiLayout& l) { menu::menu_button(l, "Resume", [] {}); });
     }
 };
 
@@ -245,21 +250,13 @@ namespace {
 
 TEST_F(MenuStyleToolkitButton, RepeatedLabelsAreButtonsOfTheirOwn) {
     int first = 0, second = 0;
-    auto run = [&](std::optional<Vec2> cursor, bool pressed) {
-        UiInput input;
-        input.logical_size = {400, 300};
-        input.cursor = cursor;
-        input.buttons[0] = pressed;
-        ui.begin_frame(input);
-        UiLayout layout({400, 300});
-        ui_fixed_box(layout, 100, 100, [&] {
+    auto run = [&](Vec2 cursor, bool pressed) {
+        frame_of(cursor, pressed, [&](UiLayout& layout) {
             layout.row([&] {
                 menu::menu_button(layout, "-", [&] { ++first; });
                 menu::menu_button(layout, "-", [&] { ++second; });
             });
         });
-        ui.draw(layout);
-        ui.end_frame();
     };
     // The second "-" spans x 147..194: press and release over it.
     const Vec2 over_second{170, 110};
@@ -294,13 +291,7 @@ namespace {
 TEST_F(MenuStyleToolkitButton, ButtonsInsideAScrollAreaTakeTheirClicks) {
     std::vector<int> clicks(5, 0);
     auto run = [&](Vec2 cursor, bool pressed) {
-        UiInput input;
-        input.logical_size = {400, 300};
-        input.cursor = cursor;
-        input.buttons[0] = pressed;
-        ui.begin_frame(input);
-        UiLayout layout({400, 300});
-        ui_fixed_box(layout, 100, 100, [&] {
+        frame_of(cursor, pressed, [&](UiLayout& layout) {
             layout.constrained({{}, {kUnbounded, 80}}, [&] {
                 layout.scroll("menu-style-list", [&] {
                     layout.column([&] {
@@ -310,8 +301,6 @@ TEST_F(MenuStyleToolkitButton, ButtonsInsideAScrollAreaTakeTheirClicks) {
                 });
             });
         });
-        ui.draw(layout);
-        ui.end_frame();
     };
     // Menu buttons at 14 px are 34 high: the second one spans y 134..168 and is half visible.
     for (bool pressed : {false, false, true, false})
