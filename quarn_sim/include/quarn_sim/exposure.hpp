@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include <quarn_protocol/weather.hpp>
 #include <quarn_voxel/volume.hpp>
@@ -75,6 +76,16 @@ struct FireSource {
     /// Metres.
     std::array<double, 3> position{};
 };
+
+/// The heat of the lit fires with fuel around a head point: 30 °C at a fire's centre (0.3 m above
+/// the item), falling to nothing at 4 m; 0 at a non-finite point.
+float fire_heat_at(const std::array<double, 3>& head, std::span<const FireSource> fires);
+
+struct WorldPlayer;
+
+/// Takes `points` of cold damage off the player's health; true when that kills it, and then its
+/// health is 100, its deaths raised and its exposure reset (the caller respawns it).
+bool take_cold_damage(WorldPlayer& player, std::uint16_t points);
 
 /// What the exposure step reads beside the players.
 struct ExposureInputs {

@@ -129,6 +129,36 @@ ExposureInputs exposure_inputs(std::uint64_t tick, const DayClock& day, const qu
     return ExposureInputs{tick, day, weather.kind, weather.precipitation, weather.temperature};
 }
 
+float fire_heat_at(const std::array<double, 3>& head, std::span<const FireSource> fires) {
+    if (!std::isfinite(head[0]) || !std::isfinite(head[1]) || !std::isfinite(head[2]))
+        return 0.0f;
+    double heat = 0.0;
+    for (const FireSource& fire : fires) {
+        if (fire.lit != 1 || !(fire.fuel > 0.0f))
+            continue;
+        const double d = std::hypot(fire.position[0] - head[0], fire.position[1] + kFireLift - head[1],
+                                    fire.position[2] - head[2]);
+        const double q = 0.25 * d;
+        heat += 30.0 * std::max(1.0 - q * q, 0.0);
+    }
+    return static_cast<float>(heat);
+}
+
+bool take_cold_damage(WorldPlayer& player, std::uint16_t points) {
+    if (points == 0)
+        return false;
+    if (player.health > points) {
+        player.health = static_cast<std::uint16_t>(player.health - points);
+        return false;
+    }
+    player.health = 100;
+    ++player.deaths;
+    player.warmth = 1.0f;
+    player.wetness = 0.0f;
+    player.cold_damage = 0.0f;
+    return true;
+}
+
 void World::exposure_step(const ExposureInputs& inputs, const WaterSampleQuery& water,
                           std::span<const FireSource> fires) {
     const float temperature = air_temperature(inputs.tick, inputs.day, inputs.temperature);
@@ -149,18 +179,7 @@ void World::exposure_step(const ExposureInputs& inputs, const WaterSampleQuery& 
         const ShelterResult shelter = shelter_probe(m_terrain.volume, head);
         k.covered = shelter.covered ? 1 : 0;
         k.enclosure = shelter.enclosure;
-        if (std::isfinite(head[0]) && std::isfinite(head[1]) && std::isfinite(head[2])) {
-            double heat = 0.0;
-            for (const FireSource& fire : fires) {
-                if (fire.lit != 1 || !(fire.fuel > 0.0f))
-                    continue;
-                const double d = std::hypot(fire.position[0] - head[0], fire.position[1] + kFireLift - head[1],
-                                            fire.position[2] - head[2]);
-                const double q = 0.25 * d;
-                heat += 30.0 * std::max(1.0 - q * q, 0.0);
-            }
-            k.fire_heat = static_cast<float>(heat);
-        }
+        k.fire_heat = fire_heat_at(head, fires);
         conditions.push_back(k);
     }
 
@@ -171,18 +190,8 @@ void World::exposure_step(const ExposureInputs& inputs, const WaterSampleQuery& 
         player.warmth = state.warmth;
         player.wetness = state.wetness;
         player.cold_damage = state.cold_damage;
-        if (damage == 0)
-            continue;
-        if (player.health > damage) {
-            player.health = static_cast<std::uint16_t>(player.health - damage);
-            continue;
-        }
-        player.health = 100;
-        ++player.deaths;
-        player.warmth = 1.0f;
-        player.wetness = 0.0f;
-        player.cold_damage = 0.0f;
-        respawn_player(key, player.saved_motor.position, kRespawnDt);
+        if (take_cold_damage(player, damage))
+            respawn_player(key, player.saved_motor.position, kRespawnDt);
     }
 }
 
