@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <quarn_core/expect.hpp>
 #include <quarn_sim/prof.hpp>
 #include <quarn_sim/snow.hpp>
 
@@ -267,6 +268,36 @@ TEST(PlayersPhase, ContactsFindTheLadderAndTheWaterAtTheFeet) {
     ASSERT_TRUE(contacts.climb);
     EXPECT_NEAR(contacts.climb->direction[0], 1.0f, 0.2f);
     EXPECT_EQ(contacts.climb->top, 8.0);
+}
+
+TEST(PlayersPhase, TheWorldStepSweepsFromTheFeetRelativeToTheOrigin) {
+    // The same floor seen from an origin 1000 m away: the step lands the same.
+    World near = floor_world();
+    World far = floor_world([](const quarn_voxel::GlobalCell&, quarn_voxel::MaterialId&) {}, {1000.0, 0.0, 0.0});
+    const std::unordered_set<BodyId> none;
+    WorldPlayer player = standing_player(10, 12);
+    player.motor.position[1] += 0.1;
+    player.motor.grounded = 0;
+    const CharacterState a = step_character(player.motor, walk_input(1), kTickDt, {}, 1.0f,
+                                            SweepContext{near.origin(), near.region(), player.capsule, kTickDt, none, {}});
+    const CharacterState b = step_character(player.motor, walk_input(1), kTickDt, {}, 1.0f,
+                                            SweepContext{far.origin(), far.region(), player.capsule, kTickDt, none, {}});
+    EXPECT_NEAR(a.position[1], b.position[1], 1e-4);
+    EXPECT_LT(a.position[1], player.motor.position[1]);
+
+    player.motor.position[0] = 1e40;
+    try {
+        step_character(player.motor, walk_input(1), kTickDt, {}, 1.0f,
+                       SweepContext{near.origin(), near.region(), player.capsule, kTickDt, none, {}});
+        ADD_FAILURE() << "a position beyond the physics frame was swept";
+    } catch (const quarn_core::InvariantError& e) {
+        EXPECT_STREQ(e.what(), "player stayed inside the owning physics frame");
+    }
+    // The players phase never gets there: it counts a correction and leaves the player.
+    ASSERT_TRUE(near.add_player(kPlayersKey, player));
+    players_tick(near);
+    EXPECT_EQ(players_only(near).corrections, 1u);
+    EXPECT_EQ(players_only(near).motor.position[0], 1e40);
 }
 
 TEST(PlayersPhase, AWalkKeepsItsWindowAndCountsEverySweep) {
