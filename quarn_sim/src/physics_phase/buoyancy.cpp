@@ -17,15 +17,22 @@ namespace {
 constexpr double kLinearDrag = 1.2;
 constexpr double kAngularDrag = 2.0;
 
-std::array<double, 3> rotate(const std::array<double, 4>& q, const std::array<double, 3>& v) {
-    const double x = q[0], y = q[1], z = q[2], w = q[3];
-    const double qq = x * x + y * y + z * z;
-    const double qv = x * v[0] + y * v[1] + z * v[2];
-    const std::array<double, 3> cross{y * v[2] - z * v[1], z * v[0] - x * v[2], x * v[1] - y * v[0]};
-    const double a = w * w - qq;
-    return {a * v[0] + 2.0 * qv * x + 2.0 * w * cross[0], a * v[1] + 2.0 * qv * y + 2.0 * w * cross[1],
-            a * v[2] + 2.0 * qv * z + 2.0 * w * cross[2]};
-}
+/// v' = (w² - |q|²) v + 2 (q·v) q + 2 w (q × v), with the per-body terms taken once: the query
+/// between two points is opaque, so the compiler could not keep them.
+struct Rotation {
+    double x, y, z, w;
+    double a;
+
+    explicit Rotation(const std::array<double, 4>& q)
+        : x(q[0]), y(q[1]), z(q[2]), w(q[3]), a(q[3] * q[3] - (q[0] * q[0] + q[1] * q[1] + q[2] * q[2])) {}
+
+    std::array<double, 3> apply(const std::array<double, 3>& v) const {
+        const double qv = x * v[0] + y * v[1] + z * v[2];
+        const std::array<double, 3> cross{y * v[2] - z * v[1], z * v[0] - x * v[2], x * v[1] - y * v[0]};
+        return {a * v[0] + 2.0 * qv * x + 2.0 * w * cross[0], a * v[1] + 2.0 * qv * y + 2.0 * w * cross[1],
+                a * v[2] + 2.0 * qv * z + 2.0 * w * cross[2]};
+    }
+};
 
 } // namespace
 
@@ -69,19 +76,24 @@ BuoyancyReport World::apply_buoyancy(const WaterHeightQuery& height, const Water
         }
 
         const double c = cell_size_of(body.volume);
+        // c is 0.25 or 0.0625: dividing by it and multiplying by its inverse round alike.
+        const double per_cell = 1.0 / c;
+        const Rotation rotation(body.rotation);
+        const std::array<double, 3> t = body.position;
+        const double sample_volume = samples->sample_volume;
         double submerged = 0.0;
         std::array<double, 3> moment{};
         for (const auto& p : samples->points) {
             const std::array<double, 3> local{p[0] * c, p[1] * c, p[2] * c};
-            const std::array<double, 3> r = rotate(body.rotation, local);
-            const std::array<double, 3> w{r[0] + body.position[0], r[1] + body.position[1], r[2] + body.position[2]};
+            const std::array<double, 3> r = rotation.apply(local);
+            const std::array<double, 3> w{r[0] + t[0], r[1] + t[1], r[2] + t[2]};
             const auto h = height(w[0], w[1], w[2]);
             if (!h)
                 continue;
-            const double f = std::clamp((*h - w[1]) / c + 0.5, 0.0, 1.0);
+            const double f = std::clamp((*h - w[1]) * per_cell + 0.5, 0.0, 1.0);
             if (!(f > 0.0))
                 continue;
-            const double v = f * samples->sample_volume;
+            const double v = f * sample_volume;
             submerged += v;
             for (int a = 0; a < 3; ++a)
                 moment[a] += w[a] * v;
