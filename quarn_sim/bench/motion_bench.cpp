@@ -108,13 +108,15 @@ void BM_exposure_step(benchmark::State& state) {
 }
 BENCHMARK(BM_exposure_step)->ArgName("players")->Arg(4)->Unit(benchmark::kMicrosecond);
 
-/// A body of `edge`³ cells at `at` (metres), its record and region body in agreement.
-void add_cube_body(World& world, std::uint64_t entity, std::uint32_t edge, const std::array<float, 3>& at) {
+/// A body of dims[0] × dims[1] × dims[2] cells at `at` (metres), its record and region body in
+/// agreement.
+void add_box_body(World& world, std::uint64_t entity, const std::array<std::uint32_t, 3>& dims,
+                  const std::array<float, 3>& at) {
     quarn_voxel::Volume volume(VolumeId{100 + entity});
     std::vector<quarn_voxel::MaterialId> cells(quarn_voxel::kBrickCells, quarn_voxel::kAir);
     for (std::uint32_t n = 0; n < quarn_voxel::kBrickCells; ++n) {
         const auto c = quarn_voxel::BrickLocalCell::from_index(n);
-        if (c.x < edge && c.y < edge && c.z < edge)
+        if (c.x < dims[0] && c.y < dims[1] && c.z < dims[2])
             cells[n] = support::kStone;
     }
     volume.insert_brick({0, 0, 0}, quarn_voxel::Brick::from_cells(cells, quarn_voxel::Revision{1}, false, false)).value();
@@ -134,27 +136,10 @@ void BM_apply_buoyancy(benchmark::State& state) {
     auto world = envelope_world(state);
     if (!world)
         return;
-    // 2048 cells each: 16 × 16 × 8.
-    for (std::int64_t n = 0; n < state.range(0); ++n) {
-        quarn_voxel::Volume volume(VolumeId{200 + static_cast<std::uint64_t>(n)});
-        std::vector<quarn_voxel::MaterialId> cells(quarn_voxel::kBrickCells, quarn_voxel::kAir);
-        for (std::uint32_t i = 0; i < quarn_voxel::kBrickCells; ++i) {
-            const auto c = quarn_voxel::BrickLocalCell::from_index(i);
-            if (c.x < 16 && c.y < 8 && c.z < 16)
-                cells[i] = support::kStone;
-        }
-        volume.insert_brick({0, 0, 0}, quarn_voxel::Brick::from_cells(cells, quarn_voxel::Revision{1}, false, false))
-            .value();
-        auto grid = quarn_physics::OccupancyGrid::extract_solid_bounds(volume);
-        quarn_physics::RegionBodyDesc desc;
-        desc.grid = std::move(grid->value());
-        desc.translation = {10.0f + 5.0f * static_cast<float>(n), 30.0f, 40.0f};
-        const BodyId body = world->region().add_body(std::move(desc));
-        const quarn_core::EntityId id = *quarn_core::EntityId::create(static_cast<std::uint64_t>(n + 1));
-        BodyRecord record = support::body_record(std::move(volume), id, body);
-        record.position = {desc.translation[0], 30.0, 40.0};
-        world->bodies().emplace(id, std::move(record));
-    }
+    // 2048 cells each: 16 × 8 × 16.
+    for (std::int64_t n = 0; n < state.range(0); ++n)
+        add_box_body(*world, static_cast<std::uint64_t>(n + 1), {16, 8, 16},
+                     {10.0f + 5.0f * static_cast<float>(n), 30.0f, 40.0f});
     const WaterHeightQuery height = [](double, double, double) { return std::optional<double>(31.0); };
     const WaterFlowQuery flow = [](double, double, double) { return std::optional<std::array<float, 2>>(); };
     const BuoyancyReport first = world->apply_buoyancy(height, flow, 0.01666666753590107);
@@ -166,13 +151,29 @@ void BM_apply_buoyancy(benchmark::State& state) {
 }
 BENCHMARK(BM_apply_buoyancy)->ArgName("bodies")->Arg(10)->Unit(benchmark::kMicrosecond);
 
+// The floor under BM_apply_buoyancy on a loaded machine: its 20,480 height queries alone.
+void BM_apply_buoyancy_query_baseline(benchmark::State& state) {
+    const WaterHeightQuery height = [](double, double, double) { return std::optional<double>(31.0); };
+    std::vector<std::array<float, 3>> points(static_cast<std::size_t>(state.range(0)) * kBuoyancyMaxPoints);
+    for (std::size_t n = 0; n < points.size(); ++n)
+        points[n] = {static_cast<float>(n % 16) + 0.5f, static_cast<float>(n / 256 % 8) + 0.5f, 0.5f};
+    for (auto _ : state) {
+        double sum = 0.0;
+        for (const auto& p : points)
+            if (const auto h = height(p[0] * 0.25, p[1] * 0.25 + 30.0, p[2] * 0.25))
+                sum += *h - p[1];
+        benchmark::DoNotOptimize(sum);
+    }
+}
+BENCHMARK(BM_apply_buoyancy_query_baseline)->ArgName("bodies")->Arg(10)->Unit(benchmark::kMicrosecond);
+
 void BM_step_physics(benchmark::State& state) {
     auto world = envelope_world(state);
     if (!world)
         return;
     // Half-metre cubes 1 m apart on open ground, left to come to rest first.
     for (std::int64_t n = 0; n < state.range(0); ++n)
-        add_cube_body(*world, static_cast<std::uint64_t>(n + 1), 2,
+        add_box_body(*world, static_cast<std::uint64_t>(n + 1), {2, 2, 2},
                       {30.0f + static_cast<float>(n % 10), static_cast<float>(kEnvelopeGround) + 0.01f,
                        44.0f + static_cast<float>(n / 10)});
     for (int n = 0; n < 240; ++n)
