@@ -129,6 +129,49 @@ TEST(PlayersPhase, FallingBelowTheWorldRestoresTheSavedState) {
         const WorldPlayer& after = players_only(world);
         EXPECT_EQ(after.corrections, c.reset ? 1u : 0u) << c.y;
         EXPECT_EQ(after.motor.position, c.reset ? player.saved_motor.position : player.motor.position) << c.y;
+        // Nothing is loaded down there: no window, the terrain's own colliders serve.
+        EXPECT_EQ(world.window_counters(), (PlayerWindowCounters{0, 0, 1})) << c.y;
+    }
+}
+
+TEST(PlayersPhase, WalksUpAStepAgainstAWallAndUpALadder) {
+    // From x = 8 along +x: a 0.25 m step from x = 12, then a wall from x = 16 (the air above
+    // brick x 2 stays open), or a ladder column at x 11..11.25 reaching 8 m.
+    const auto step_and_wall = [](const quarn_voxel::GlobalCell& c, quarn_voxel::MaterialId& m) {
+        if ((c.x >= 48 && c.y == 16) || (c.x >= 64 && c.y < 32))
+            m = test_support::kStone;
+    };
+    const auto ladder = [](const quarn_voxel::GlobalCell& c, quarn_voxel::MaterialId& m) {
+        if (c.x == 44 && c.z == 48)
+            m = kLadder;
+    };
+    struct Case {
+        const char* name;
+        World world;
+        int ticks;
+        double x_min, x_max, y_min, y_max;
+        bool climbing;
+    };
+    // The ladder is within reach (radius + 0.2) after about 38 ticks and climbed at 2.4 m/s.
+    Case cases[] = {
+        {"a step, then a wall", floor_world(step_and_wall), 150, 15.6, 15.7, kFloorTop + 0.24, kFloorTop + 0.26, false},
+        {"a ladder", floor_world(ladder), 60, 10.45, 10.72, kFloorTop + 0.3, kFloorTop + 1.5, true},
+        {"over the ladder's top", floor_world(ladder), 150, 11.0, 11.3, 8.0, 8.1, false},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.world.add_player(kPlayersKey, standing_player(8, 12.125)));
+        for (int tick = 0; tick < c.ticks; ++tick) {
+            c.world.set_player_input(kPlayersKey, walk_input(1));
+            players_tick(c.world);
+        }
+        const WorldPlayer& after = players_only(c.world);
+        EXPECT_GE(after.motor.position[0], c.x_min);
+        EXPECT_LE(after.motor.position[0], c.x_max);
+        EXPECT_GE(after.motor.position[1], c.y_min);
+        EXPECT_LE(after.motor.position[1], c.y_max);
+        EXPECT_EQ(after.motor.climbing, c.climbing ? 1 : 0);
+        EXPECT_EQ(c.world.window_counters().terrain_fallbacks, 0u);
     }
 }
 
