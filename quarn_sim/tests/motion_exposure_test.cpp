@@ -216,6 +216,35 @@ TEST(Exposure, ShelterOfWallsAndARoof) {
     }
 }
 
+TEST(Exposure, CoverReachesEightMetresUp) {
+    // One solid cell `above` cells over the point's cell (8, 8, 8), in a column of loaded bricks.
+    const auto roofed = [](std::uint8_t cell_size_code, std::int64_t above) {
+        quarn_voxel::Volume volume(kTerrainVolumeId, std::nullopt, cell_size_code);
+        const std::int64_t roof = 8 + above;
+        for (std::int64_t by = 0; by <= 5; ++by) {
+            std::vector<quarn_voxel::MaterialId> cells(quarn_voxel::kBrickCells, quarn_voxel::kAir);
+            if (roof >> 5 == by)
+                cells[quarn_voxel::BrickLocalCell{8, static_cast<std::uint8_t>(roof & 31), 8}.index()] =
+                    test_support::kStone;
+            EXPECT_TRUE(volume.insert_brick({0, by, 0}, quarn_voxel::Brick::from_cells(cells, quarn_voxel::Revision{1},
+                                                                                        false, false)));
+        }
+        return volume;
+    };
+    struct Case {
+        std::uint8_t cell_size_code;
+        std::int64_t above;
+        bool covered;
+    };
+    const Case cases[] = {{0, 32, true}, {0, 33, false}, {1, 128, true}, {1, 129, false}, {0, 1, true}};
+    for (const Case& c : cases) {
+        const double cell = c.cell_size_code == 0 ? 0.25 : 0.0625;
+        const std::array<double, 3> point{8.5 * cell, 8.5 * cell, 8.5 * cell};
+        EXPECT_EQ(shelter_probe(roofed(c.cell_size_code, c.above), point).covered, c.covered)
+            << int(c.cell_size_code) << " " << c.above;
+    }
+}
+
 TEST(Exposure, ColdDamageKillsOnlyAtTheLastPoints) {
     struct Case {
         std::uint16_t health;
