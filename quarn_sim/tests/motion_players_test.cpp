@@ -175,6 +175,55 @@ TEST(PlayersPhase, WalksUpAStepAgainstAWallAndUpALadder) {
     }
 }
 
+TEST(PlayersPhase, SweepsIgnoreStaleWindows) {
+    // A wall from x = 11 m is cut into every window. Then the wall goes and one air brick is
+    // unloaded, so the windows around it cannot be cut again and keep the wall. The walker must
+    // pass through where the wall was: on the terrain's own colliders when its own window is
+    // stale, on its new window when only another player's window is stale.
+    struct Case {
+        const char* name;
+        double walker_z;
+        BrickCoord unloaded;
+        PlayerWindowCounters walker;  // after the 30 steps that follow the first
+    };
+    const Case cases[] = {
+        {"its own window", 12.0, {0, 1, 1}, {0, 0, 30}},
+        // The other player stands at z = 9 m: its window reaches z = 13.25 m over brick z 0.
+        {"another player's window", 12.5, {0, 1, 0}, {30, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world = floor_world([](const quarn_voxel::GlobalCell& cell, quarn_voxel::MaterialId& m) {
+            if (cell.x >= 44 && cell.x < 64 && cell.y >= 16)
+                m = test_support::kStone;
+        });
+        ASSERT_TRUE(world.add_player(kPlayersKey, standing_player(10, c.walker_z)));
+        ASSERT_TRUE(world.add_player(kPlayersKey + 1, standing_player(10, 9)));
+        world.players().at(kPlayersKey + 1).input_age = 100;
+        players_tick(world);
+        const PlayerWindowCounters first = world.window_counters();
+        BodyRecord& terrain = *world.volume_mut_by_id(kTerrainVolumeId);
+        for (const BrickCoord coord : {BrickCoord{1, 0, 0}, BrickCoord{1, 0, 1}, BrickCoord{1, 0, 2}}) {
+            ASSERT_TRUE(terrain.volume.insert_brick(coord, test_support::layered_brick(16, 3)));
+            const auto plan = World::extract_brick_occupancy(terrain.volume, coord);
+            ASSERT_TRUE(plan);
+            ASSERT_TRUE(world.refresh_terrain_brick_collider(coord, *plan));
+        }
+        terrain.volume.remove_brick(c.unloaded);
+        // The other player's counts are fixed: one fallback a tick (its box holds the brick).
+        for (int tick = 0; tick < 30; ++tick) {
+            world.set_player_input(kPlayersKey, walk_input(1));
+            players_tick(world);
+        }
+        const PlayerWindowCounters& now = world.window_counters();
+        EXPECT_EQ(now.window_sweeps - first.window_sweeps, c.walker.window_sweeps);
+        EXPECT_EQ(now.window_rebuilds - first.window_rebuilds, c.walker.window_rebuilds);
+        EXPECT_EQ(now.terrain_fallbacks - first.terrain_fallbacks, c.walker.terrain_fallbacks + 30);
+        EXPECT_GT(players_only(world).motor.position[0], 11.5);
+        EXPECT_NEAR(players_only(world).motor.position[1], kFloorTop, 0.03);
+    }
+}
+
 TEST(PlayersPhase, WindowsFollowNearbyColliderPublications) {
     // The player stands at x = 10: brick (2, 0, 1) spans x 16..24, 6 m from the window's centre on
     // x; brick (1, 0, 1) holds the player.
