@@ -18,6 +18,8 @@
 #include <quarn_voxel/material_table.hpp>
 #include <quarn_voxel/volume.hpp>
 
+#include <quarn_sim/edit_bounds.hpp>
+
 namespace quarn_sim {
 
 class SnowState;
@@ -59,12 +61,6 @@ WorldPlayer player_at(const std::array<double, 3>& spawn);
 struct PlayerContacts {
     WaterSample water;
     std::optional<ClimbContact> climb;
-};
-
-/// A world-space box of metres of one terrain edit committed this tick.
-struct EditBox {
-    std::array<double, 3> min{};
-    std::array<double, 3> max{};
 };
 
 /// The window bookkeeping of the players phase.
