@@ -23,10 +23,6 @@ constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
 ColumnWaterError setup_invalid(std::string text) { return {ColumnWaterError::Kind::SetupInvalid, std::move(text)}; }
 
-std::uint32_t saturating_triple(std::uint32_t value) {
-    return value > kMaxU32 / 3 ? kMaxU32 : value * 3;
-}
-
 bool outside_range(const GlobalCell& cell, std::int32_t bottom, std::int32_t top) {
     return cell.y < std::int64_t{bottom} || cell.y >= std::int64_t{top};
 }
@@ -140,11 +136,7 @@ std::expected<ColumnWater, ColumnWaterError> ColumnWater::setup(const quarn_voxe
     const std::uint32_t width = std::max<std::uint32_t>(config.model_params.column_width, 1);
     const WaterTerrainSetup terrain_setup{config.bottom, config.top, width};
     auto pair = quarn_fluid::columns::build_water_terrain(terrain, terrain_setup);
-    WaterColumnsConfig params = config.model_params;
-    params.column_width = width;
-    params.calm_ticks_to_idle = saturating_triple(params.calm_ticks_to_idle);
-    params.sleep_min_samples = saturating_triple(params.sleep_min_samples);
-    WaterColumns model = WaterColumns::create(pair.terrain, params);
+    WaterColumns model = WaterColumns::create(pair.terrain, detail::model_config(config.model_params, width));
 
     std::vector<InitialWaterCell> cells;
     cells.reserve(config.initial_cells.size());
@@ -153,18 +145,7 @@ std::expected<ColumnWater, ColumnWaterError> ColumnWater::setup(const quarn_voxe
     const std::uint64_t unplaced =
         model.place_water_cells(cells).size() + model.place_water_columns(config.initial_columns).size();
 
-    std::set<WaterTileKey> exchange;
-    const auto collect = [&](const std::vector<GlobalCell>& list) {
-        for (const GlobalCell& c : list)
-            exchange.insert(detail::cell_tile(c, width));
-    };
-    collect(config.sources);
-    for (const auto& list : config.gated_sources)
-        collect(list);
-    collect(config.sinks);
-    for (const DischargeSpring& s : config.springs)
-        exchange.insert(detail::cell_tile(s.cell, width));
-    const std::vector<WaterTileKey> exchange_tiles(exchange.begin(), exchange.end());
+    const std::vector<WaterTileKey> exchange_tiles = detail::exchange_tiles(config, width);
     model.ensure_tiles(exchange_tiles);
     const double initial_volume = model.total_volume_m3();
 

@@ -2,6 +2,7 @@
 // The pieces of a worker pass that setup, the prewarm and the restore share with the worker.
 
 #include <cstdint>
+#include <vector>
 
 #include <quarn_sim/column_water.hpp>
 
@@ -18,6 +19,13 @@ WaterStepReport run_one_step(const ColumnWaterShared& shared, WaterState& state,
 
 /// The water tile of a terrain cell's column at `column_width` (0 serves as 1).
 WaterTileKey cell_tile(const GlobalCell& cell, std::uint32_t column_width);
+
+/// The tiles of every source, gated source, sink and spring cell, sorted, each once.
+std::vector<WaterTileKey> exchange_tiles(const ColumnWaterSetup& setup, std::uint32_t column_width);
+
+/// The model's parameters from a set-up's: the column width given, the idle and sleep counts
+/// three times over (saturating), since the driver steps every tick while those count passes.
+WaterColumnsConfig model_config(WaterColumnsConfig params, std::uint32_t column_width);
 
 /// Installs `frame` as the latest frame under the report lock.
 void install_frame(ColumnWaterShared& shared, std::shared_ptr<const WaterFrame> frame);

@@ -25,11 +25,6 @@ std::vector<GlobalCell> saved_cells(const std::vector<quarn_protocol::SavedCell>
     return out;
 }
 
-std::uint32_t saturating_triple(std::uint32_t value) {
-    constexpr std::uint32_t max = std::numeric_limits<std::uint32_t>::max();
-    return value > max / 3 ? max : value * 3;
-}
-
 } // namespace
 
 std::expected<ColumnWater, ColumnWaterError> ColumnWater::restore(const quarn_voxel::Volume& terrain,
@@ -58,26 +53,12 @@ std::expected<ColumnWater, ColumnWaterError> ColumnWater::restore(const quarn_vo
 
     const std::uint32_t width = std::max<std::uint32_t>(setup.model_params.column_width, 1);
     auto pair = quarn_fluid::columns::build_water_terrain(terrain, {setup.bottom, setup.top, width});
-    WaterColumnsConfig model_params = setup.model_params;
-    model_params.column_width = width;
-    model_params.calm_ticks_to_idle = saturating_triple(model_params.calm_ticks_to_idle);
-    model_params.sleep_min_samples = saturating_triple(model_params.sleep_min_samples);
-    WaterColumns model = WaterColumns::create(pair.terrain, model_params);
+    WaterColumns model = WaterColumns::create(pair.terrain, detail::model_config(setup.model_params, width));
 
     std::vector<WaterTileKey> tiles;
     for (const auto& region : state.regions)
         tiles.push_back({region.x, region.z});
-    std::set<WaterTileKey> exchange;
-    const auto collect = [&](const std::vector<GlobalCell>& cells) {
-        for (const GlobalCell& c : cells)
-            exchange.insert(detail::cell_tile(c, width));
-    };
-    collect(setup.sources);
-    for (const auto& list : setup.gated_sources)
-        collect(list);
-    collect(setup.sinks);
-    for (const DischargeSpring& s : setup.springs)
-        exchange.insert(detail::cell_tile(s.cell, width));
+    const auto exchange = detail::exchange_tiles(setup, width);
     tiles.insert(tiles.end(), exchange.begin(), exchange.end());
     const std::vector<WaterTileKey> missing = model.ensure_tiles(tiles);
     if (!missing.empty())

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <quarn_core/expect.hpp>
 #include <quarn_jobs/parallel_pool.hpp>
@@ -105,6 +106,30 @@ WaterStepReport run_one_step(const ColumnWaterShared& shared, WaterState& state,
 WaterTileKey cell_tile(const GlobalCell& cell, std::uint32_t column_width) {
     const std::int64_t w = std::max<std::uint32_t>(column_width, 1);
     return quarn_fluid::columns::water_tile_of(floor_div(cell.x, w), floor_div(cell.z, w));
+}
+
+std::vector<WaterTileKey> exchange_tiles(const ColumnWaterSetup& setup, std::uint32_t column_width) {
+    std::set<WaterTileKey> tiles;
+    const auto collect = [&](const std::vector<GlobalCell>& cells) {
+        for (const GlobalCell& c : cells)
+            tiles.insert(cell_tile(c, column_width));
+    };
+    collect(setup.sources);
+    for (const auto& list : setup.gated_sources)
+        collect(list);
+    collect(setup.sinks);
+    for (const DischargeSpring& s : setup.springs)
+        tiles.insert(cell_tile(s.cell, column_width));
+    return {tiles.begin(), tiles.end()};
+}
+
+WaterColumnsConfig model_config(WaterColumnsConfig params, std::uint32_t column_width) {
+    constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+    const auto triple = [](std::uint32_t v) { return v > kMax / 3 ? kMax : v * 3; };
+    params.column_width = column_width;
+    params.calm_ticks_to_idle = triple(params.calm_ticks_to_idle);
+    params.sleep_min_samples = triple(params.sleep_min_samples);
+    return params;
 }
 
 void install_frame(ColumnWaterShared& shared, std::shared_ptr<const WaterFrame> frame) {
