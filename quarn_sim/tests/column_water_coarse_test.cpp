@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "water_test_terrain.hpp"
@@ -85,6 +86,15 @@ quarn_voxel::Volume coarse_scene_volume() {
     });
 }
 
+// The scene at width 4, its tile loaded by a sink.
+ColumnWater coarse_scene_driver(const quarn_voxel::Volume& volume, std::function<void(ColumnWaterSetup&)> change = {}) {
+    ColumnWaterSetup s = water_fixtures::setup_over(4);
+    s.sinks = {{5, 31, 5}};
+    if (change)
+        change(s);
+    return coarse_driver(volume, s);
+}
+
 TEST(ColumnWaterCoarse, InterpolationFitAndSpill) {
     const auto volume = coarse_scene_volume();
     struct Case {
@@ -100,9 +110,7 @@ TEST(ColumnWaterCoarse, InterpolationFitAndSpill) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ColumnWaterSetup s = water_fixtures::setup_over(4);
-        s.sinks = {{5, 31, 5}};
-        ColumnWater water = coarse_driver(volume, s);
+        ColumnWater water = coarse_scene_driver(volume);
         auto& shared = *water.shared();
         std::lock_guard lock(shared.water_lock);
         coarse_set_volume(shared.water, 1, 1, 1.5);
@@ -140,9 +148,7 @@ TEST(ColumnWaterCoarse, InterpolationFitAndSpill) {
 
 TEST(ColumnWaterCoarse, UnchangedContentIsSkippedUntilItChanges) {
     const auto volume = coarse_scene_volume();
-    ColumnWaterSetup s = water_fixtures::setup_over(4);
-    s.sinks = {{5, 31, 5}};
-    ColumnWater water = coarse_driver(volume, s);
+    ColumnWater water = coarse_scene_driver(volume);
     auto& shared = *water.shared();
     std::lock_guard lock(shared.water_lock);
     coarse_set_volume(shared.water, 1, 1, 1.5);
@@ -165,12 +171,11 @@ TEST(ColumnWaterCoarse, UnchangedContentIsSkippedUntilItChanges) {
 
 TEST(ColumnWaterCoarse, FarTilesWaitForTheirTier) {
     const auto volume = coarse_scene_volume();
-    ColumnWaterSetup s = water_fixtures::setup_over(4);
-    s.model_params.tier2_distance = 1.0f;
-    s.model_params.tier4_distance = 2.0f;
-    s.model_params.tier8_distance = 1e9f;
-    s.sinks = {{5, 31, 5}};
-    ColumnWater water = coarse_driver(volume, s);
+    ColumnWater water = coarse_scene_driver(volume, [](ColumnWaterSetup& s) {
+        s.model_params.tier2_distance = 1.0f;
+        s.model_params.tier4_distance = 2.0f;
+        s.model_params.tier8_distance = 1e9f;
+    });
     auto& shared = *water.shared();
     std::lock_guard lock(shared.water_lock);
     WaterState& state = shared.water;

@@ -11,6 +11,8 @@
 #include <quarn_voxel/brick.hpp>
 #include <quarn_voxel/volume.hpp>
 
+#include "../../quarn_fluid/tests/fluid_fixtures.hpp"
+
 namespace water_fixtures {
 
 using quarn_sim::column_water::ColumnWaterSetup;
@@ -45,22 +47,7 @@ inline quarn_voxel::Volume volume_of(std::int64_t bx0, std::int64_t bz0, std::in
 
 /// The model's parameters with every field named; no level of detail, no sleeping.
 inline quarn_fluid::columns::WaterColumnsConfig params(std::uint32_t column_width = 1) {
-    quarn_fluid::columns::WaterColumnsConfig c{};
-    c.calm_ticks_to_idle = 120;
-    c.tier2_distance = 0.0f;
-    c.tier4_distance = 0.0f;
-    c.tier8_distance = 0.0f;
-    c.catch_up_substeps = 0;
-    c.sleep_min_samples = 0;
-    c.settle_drift_base = 0.0f;
-    c.settle_drift_per_throughput = 0.0f;
-    c.settle_net_flow_tolerance = 0.0f;
-    c.sleep_tolerance_base = 0.0f;
-    c.sleep_tolerance_per_mean = 0.0f;
-    c.sleep_tolerance_per_deviation = 0.0f;
-    c.column_width = column_width;
-    c.park_flat_tiles = false;
-    return c;
+    return fluid_fixtures::config(column_width);
 }
 
 /// Range 0..32 with the given parameters.

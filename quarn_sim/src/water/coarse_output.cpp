@@ -11,6 +11,8 @@
 #include <quarn_core/expect.hpp>
 #include <quarn_jobs/parallel_pool.hpp>
 
+#include "water_pass.hpp"
+
 namespace quarn_sim::column_water {
 
 namespace {
@@ -41,18 +43,6 @@ public:
 private:
     std::uint64_t m_state = 0x243F6A8885A308D3ull;
 };
-
-// v rounded half away from zero as i64: NaN gives 0, values beyond the range saturate.
-std::int64_t saturating_round(double v) {
-    if (std::isnan(v))
-        return 0;
-    const double r = std::round(v);
-    if (r <= -9.223372036854775808e18)
-        return std::numeric_limits<std::int64_t>::min();
-    if (r >= 9.223372036854775808e18)
-        return std::numeric_limits<std::int64_t>::max();
-    return static_cast<std::int64_t>(r);
-}
 
 std::int32_t wrap_i32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v))); }
 
@@ -139,7 +129,7 @@ coarse_region_output(const ColumnWaterShared& shared, const WaterState& state, W
     for (const auto& s : model.tile_wet_spans(tile.x, tile.z, 1e-6)) {
         hash.feed(s.column);
         hash.feed_signed(s.floor);
-        hash.feed_signed(saturating_round(s.volume * 128.0));
+        hash.feed_signed(detail::saturating_i64(std::round(s.volume * 128.0)));
     }
     std::map<std::pair<std::int64_t, std::int64_t>, std::vector<SurfaceEntry>> ring;
     std::set<std::pair<std::int64_t, std::int64_t>> visited_ring;
@@ -155,7 +145,7 @@ coarse_region_output(const ColumnWaterShared& shared, const WaterState& state, W
                 ring[position].push_back(entry);
                 hash.feed_signed(position.first);
                 hash.feed_signed(position.second);
-                hash.feed_signed(saturating_round(entry.surface * 128.0));
+                hash.feed_signed(detail::saturating_i64(std::round(entry.surface * 128.0)));
                 hash.feed_signed(segment.floor);
             }
         }

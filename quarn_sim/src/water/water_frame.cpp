@@ -2,32 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include <quarn_fluid/columns/water_region.hpp>
 #include <quarn_protocol/column_water_wire.hpp>
 
+#include "water_pass.hpp"
+
 namespace quarn_sim::column_water {
 
-namespace {
-
-// floor(v) as i64: NaN gives 0, values beyond the range saturate.
-std::int64_t saturating_floor(double v) {
-    if (std::isnan(v))
-        return 0;
-    const double f = std::floor(v);
-    if (f <= -9.223372036854775808e18)
-        return std::numeric_limits<std::int64_t>::min();
-    if (f >= 9.223372036854775808e18)
-        return std::numeric_limits<std::int64_t>::max();
-    return static_cast<std::int64_t>(f);
-}
-
-} // namespace
-
 std::optional<WaterSurface> surface_at(SurfaceLookup& lookup, double x, double y, double z) {
-    const std::int64_t cx = saturating_floor(4.0 * x);
-    const std::int64_t cz = saturating_floor(4.0 * z);
+    const std::int64_t cx = detail::saturating_i64(std::floor(4.0 * x));
+    const std::int64_t cz = detail::saturating_i64(std::floor(4.0 * z));
     const WaterTileKey tile = quarn_fluid::columns::water_tile_of(cx, cz);
     if (lookup.m_cached == nullptr || lookup.m_key != tile) {
         const auto found = lookup.m_frame->regions.find(tile);

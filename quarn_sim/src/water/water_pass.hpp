@@ -30,6 +30,9 @@ WaterColumnsConfig model_config(WaterColumnsConfig params, std::uint32_t column_
 /// Installs `frame` as the latest frame under the report lock.
 void install_frame(ColumnWaterShared& shared, std::shared_ptr<const WaterFrame> frame);
 
+/// An integral double as i64: NaN gives 0, values beyond the range saturate.
+std::int64_t saturating_i64(double integral);
+
 /// Adds two durations; an overflow is a broken invariant.
 std::chrono::nanoseconds add_durations(std::chrono::nanoseconds a, std::chrono::nanoseconds b);
 

@@ -137,6 +137,16 @@ void install_frame(ColumnWaterShared& shared, std::shared_ptr<const WaterFrame> 
     shared.report.latest = std::move(frame);
 }
 
+std::int64_t saturating_i64(double integral) {
+    if (std::isnan(integral))
+        return 0;
+    if (integral <= -9.223372036854775808e18)
+        return std::numeric_limits<std::int64_t>::min();
+    if (integral >= 9.223372036854775808e18)
+        return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(integral);
+}
+
 std::chrono::nanoseconds add_durations(std::chrono::nanoseconds a, std::chrono::nanoseconds b) {
     std::chrono::nanoseconds::rep sum = 0;
     QUARN_EXPECT(!__builtin_add_overflow(a.count(), b.count(), &sum), "overflow when adding durations");
