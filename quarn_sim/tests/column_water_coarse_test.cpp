@@ -68,15 +68,16 @@ TEST(ColumnWaterCoarse, CoarseColumnLandsInItsFineTile) {
 
 // Coarse tile (0, 0), all rock but for three coarse columns:
 //   A (1, 1), cells x 4..7, z 4..7: air from row 10; a rock ledge at row 13 in cell (5, 5);
-//   B (2, 1), cells x 8..11, z 4..7: air from row 9 (cell (8, 5) from row 8), a rock pillar in
-//     cell (11, 7) makes the coarse column solid, so it stays dry;
+//   B (2, 1), cells x 8..11, z 4..7: air from row 9 (cell (8, 5) from row 8); rock pillars in
+//     cells (9, 4), (9, 6) and (10, 5) make the coarse column solid, so it stays dry, and leave
+//     cell (9, 5) reachable only through (8, 5);
 //   C (1, 2), cells x 4..7, z 8..11: air from row 10.
 quarn_voxel::Volume coarse_scene_volume() {
     return water_fixtures::volume_of(0, 0, 3, 3, [](std::int64_t x, std::int64_t y, std::int64_t z) {
         if (x >= 4 && x <= 7 && z >= 4 && z <= 7)
             return y < 10 || (x == 5 && z == 5 && y == 13);
         if (x >= 8 && x <= 11 && z >= 4 && z <= 7) {
-            if (x == 11 && z == 7)
+            if ((x == 9 && (z == 4 || z == 6)) || (x == 10 && z == 5))
                 return true;
             return y < (x == 8 && z == 5 ? 8 : 9);
         }
@@ -131,12 +132,13 @@ TEST(ColumnWaterCoarse, InterpolationFitAndSpill) {
                 EXPECT_EQ(found->second.top, x == 5 && z == 5 ? 13 : 32);
             }
         // B: water spills in at depth 11.5 - 9 over the cells whose air starts one row below A's
-        // floor; the cell from row 8 and the pillar get none.
+        // floor; the cell from row 8, the pillars and the cell behind them get none.
         for (std::uint16_t z = 4; z <= 7; ++z)
             for (std::uint16_t x = 8; x <= 11; ++x) {
                 SCOPED_TRACE(testing::Message() << "cell " << x << ", " << z);
                 const auto found = spans.find(std::uint16_t(z * 32 + x));
-                if ((x == 8 && z == 5) || (x == 11 && z == 7)) {
+                const bool pillar = (x == 9 && (z == 4 || z == 6)) || (x == 10 && z == 5);
+                if ((x == 8 && z == 5) || (x == 9 && z == 5) || pillar) {
                     EXPECT_EQ(found, spans.end());
                     continue;
                 }
