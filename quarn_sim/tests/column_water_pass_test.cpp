@@ -123,6 +123,21 @@ TEST(ColumnWaterTick, TerrainChangeAlonePublishesWithoutStepping) {
     ASSERT_EQ(spans.size(), 1u);
     EXPECT_EQ(spans[0].floor, 8);
     EXPECT_EQ(spans[0].depth, 256);
+    EXPECT_EQ(report->changed_columns, 0u) << "the second list does not reload";
+
+    // A commit's brick reloads the tile: one column changed its segments, and every pass now
+    // publishes.
+    volume = water_fixtures::wells_volume({{4, 4, 6}});
+    const quarn_voxel::BrickCoord committed[] = {{0, 0, 0}};
+    const auto reloaded = water.tick(volume, committed, {}, 1e-3);
+    ASSERT_TRUE(reloaded.has_value());
+    EXPECT_EQ(reloaded->changed_columns, 1u);
+    EXPECT_EQ(reloaded->relocated_volume_m3, 0.0);
+    EXPECT_GT(reloaded->terrain_refresh_time.count(), 0);
+    const auto taken = water.tick(volume, {}, {}, 1e-3);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->changed_columns, 0u);
+    EXPECT_EQ(taken->terrain_refresh_time.count(), 0);
 }
 
 TEST(ColumnWaterTick, DepthCodes) {
