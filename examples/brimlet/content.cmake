@@ -65,16 +65,24 @@ set(BRIMLET_ITEM_MODEL_FILES
   ${CMAKE_CURRENT_LIST_DIR}/content/models/stick.json
   ${CMAKE_CURRENT_LIST_DIR}/content/models/log.json
   ${CMAKE_CURRENT_LIST_DIR}/content/models/stone.json)
-set(BRIMLET_ITEM_ASSETS_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/generated/item_assets.cpp)
 find_package(nlohmann_json REQUIRED)
 add_executable(brimlet_pack_models ${CMAKE_CURRENT_LIST_DIR}/tools/pack_models.cpp)
 target_link_libraries(brimlet_pack_models PRIVATE quarn_flags quarn::asset quarn::asset_test_writer
   nlohmann_json::nlohmann_json fmt::fmt)
-add_custom_command(OUTPUT ${BRIMLET_ITEM_ASSETS_SOURCE}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/generated
-  COMMAND brimlet_pack_models ${BRIMLET_ITEM_ASSETS_SOURCE} ${BRIMLET_ITEM_MODEL_FILES}
-  DEPENDS brimlet_pack_models ${BRIMLET_ITEM_MODEL_FILES}
-  COMMENT "Packing the example's item models")
+
+# brimlet_pack_models_source(<output> <function> <comment> <description>...): the rule that packs
+# the descriptions into one generated source defining <function>.
+function(brimlet_pack_models_source output function comment)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/generated
+    COMMAND brimlet_pack_models --function ${function} ${output} ${ARGN}
+    DEPENDS brimlet_pack_models ${ARGN}
+    COMMENT ${comment})
+endfunction()
+
+set(BRIMLET_ITEM_ASSETS_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/generated/item_assets.cpp)
+brimlet_pack_models_source(${BRIMLET_ITEM_ASSETS_SOURCE} embedded_item_assets "Packing the example's item models"
+  ${BRIMLET_ITEM_MODEL_FILES})
 
 # The articulated models of the six creatures and the player's body, packed by the same tool.
 set(BRIMLET_BODY_MODEL_FILES
@@ -86,11 +94,8 @@ set(BRIMLET_BODY_MODEL_FILES
   ${CMAKE_CURRENT_LIST_DIR}/content/models/wolf.json
   ${CMAKE_CURRENT_LIST_DIR}/content/models/player.json)
 set(BRIMLET_BODY_ASSETS_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/generated/body_assets.cpp)
-add_custom_command(OUTPUT ${BRIMLET_BODY_ASSETS_SOURCE}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/generated
-  COMMAND brimlet_pack_models --function embedded_body_assets ${BRIMLET_BODY_ASSETS_SOURCE} ${BRIMLET_BODY_MODEL_FILES}
-  DEPENDS brimlet_pack_models ${BRIMLET_BODY_MODEL_FILES}
-  COMMENT "Packing the example's creature and player models")
+brimlet_pack_models_source(${BRIMLET_BODY_ASSETS_SOURCE} embedded_body_assets
+  "Packing the example's creature and player models" ${BRIMLET_BODY_MODEL_FILES})
 
 find_package(PNG REQUIRED)
 add_library(brimlet_content STATIC
