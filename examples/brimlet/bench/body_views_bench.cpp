@@ -19,23 +19,23 @@ const bav::Instant kBodyBenchT0 = bav::Instant{} + std::chrono::hours(1);
 
 // A "deer" of 5,000 cells in five parts (a body and four 10 x 10 x 10 limbs), walking.
 std::shared_ptr<bav::AnimalView> body_bench_deer() {
-    body_asset_fixture::Spec spec;
-    spec.parts.clear();
-    spec.runs.clear();
+    body_asset_fixture::Model model_desc;
+    model_desc.parts.clear();
+    model_desc.runs.clear();
     for (std::uint32_t id = 1; id <= 5; ++id) {
         qnvx_test::PartRec part;
         part.id = id;
         part.parent = id == 1 ? 0 : 1;
         part.name = "part" + std::to_string(id);
         part.t = {0, id == 1 ? 0 : -256 * 10, static_cast<std::int32_t>(id) * 256 * 12};
-        spec.parts.push_back(part);
+        model_desc.parts.push_back(part);
         for (std::int32_t z = 0; z < 10; ++z)
             for (std::int32_t y = 0; y < 10; ++y)
-                spec.runs.push_back(qnvx_test::Run{id, 0, y, z, 10, 1, static_cast<std::uint16_t>((y + z) % 2)});
+                model_desc.runs.push_back(qnvx_test::Run{id, 0, y, z, 10, 1, static_cast<std::uint16_t>((y + z) % 2)});
     }
     qnvx_test::ClipRec walk = body_asset_fixture::sliding_clip("walk", 48, 2);
-    spec.clips = {body_asset_fixture::still_clip("idle", 60), walk};
-    const auto bytes = body_asset_fixture::bytes(spec);
+    model_desc.clips = {body_asset_fixture::still_clip("idle", 60), walk};
+    const auto bytes = body_asset_fixture::bytes(model_desc);
     const bav::SpeciesAsset assets[] = {{"deer", bytes}};
     return *bav::AnimalView::from_assets(assets, [] { return kBodyBenchT0; });
 }

@@ -42,11 +42,11 @@ void animal_view_spawn(ReplicatedCreatures& replica, std::uint64_t id, std::stri
 // A "deer" of two tinted cells whose part slides one cell per tick in "idle" (40 ticks) and
 // "walk" (40 ticks), so the frame shown is where the cells are drawn.
 std::shared_ptr<bav::AnimalView> animal_view_sliding_deer() {
-    body_asset_fixture::Spec spec;
-    spec.cell_size_code = 0;
-    spec.runs = {qnvx_test::Run{1, 0, 0, 0, 2, 1, 1}};
-    spec.clips = {body_asset_fixture::sliding_clip("idle", 40), body_asset_fixture::sliding_clip("walk", 40)};
-    const auto bytes = body_asset_fixture::bytes(spec);
+    body_asset_fixture::Model model_desc;
+    model_desc.cell_size_code = 0;
+    model_desc.runs = {qnvx_test::Run{1, 0, 0, 0, 2, 1, 1}};
+    model_desc.clips = {body_asset_fixture::sliding_clip("idle", 40), body_asset_fixture::sliding_clip("walk", 40)};
+    const auto bytes = body_asset_fixture::bytes(model_desc);
     const bav::SpeciesAsset assets[] = {{"deer", bytes}};
     auto view = bav::AnimalView::from_assets(assets, animal_view_clock());
     EXPECT_TRUE(view.has_value()) << view.error().message();
@@ -260,11 +260,11 @@ TEST(AnimalView, TheConeCullsBeforeDrawing) {
 }
 
 TEST(AnimalView, ConstructionErrorsNameTheSpecies) {
-    body_asset_fixture::Spec unmapped;
+    body_asset_fixture::Model unmapped;
     unmapped.keys = {"glass"};
-    body_asset_fixture::Spec untinted_unmapped = unmapped;
+    body_asset_fixture::Model untinted_unmapped = unmapped;
     untinted_unmapped.runs[0].tint = 0;
-    body_asset_fixture::Spec two_roots;
+    body_asset_fixture::Model two_roots;
     two_roots.parts.push_back(qnvx_test::PartRec{2, 0, "other"});
     const std::vector<std::uint8_t> good = body_asset_fixture::bytes({});
     struct Case {

@@ -29,14 +29,14 @@ bpl::Instant player_view_at(double seconds) {
 // One tinted stone cell at the origin, 6.25 cm cells, with clips of distinct lengths so that
 // each gait's rate shows in the phase: idle 100 ticks, walk and run 40, swim 80.
 std::shared_ptr<bpl::PlayerBodyView> player_view_test_body(bool with_idle = true) {
-    body_asset_fixture::Spec spec;
-    spec.name = "Player";
-    spec.keys = {"clay"};
+    body_asset_fixture::Model model_desc;
+    model_desc.name = "Player";
+    model_desc.keys = {"clay"};
     if (with_idle)
-        spec.clips.push_back(body_asset_fixture::still_clip("idle", 100));
+        model_desc.clips.push_back(body_asset_fixture::still_clip("idle", 100));
     for (const auto& [name, ticks] : {std::pair{"run", 40u}, {"swim", 80u}, {"walk", 40u}})
-        spec.clips.push_back(body_asset_fixture::still_clip(name, ticks));
-    auto view = bpl::PlayerBodyView::from_bytes(body_asset_fixture::bytes(spec));
+        model_desc.clips.push_back(body_asset_fixture::still_clip(name, ticks));
+    auto view = bpl::PlayerBodyView::from_bytes(body_asset_fixture::bytes(model_desc));
     EXPECT_TRUE(view.has_value()) << view.error().message();
     return *view;
 }
@@ -237,10 +237,10 @@ TEST(PlayerBodyView, BodiesOfManyPlayersKeepTheirOwnStates) {
 }
 
 TEST(PlayerBodyView, RefusesATintedRunOfAnUnmappedMaterial) {
-    body_asset_fixture::Spec spec;
-    spec.name = "Player";
-    spec.keys = {"glass"};
-    const auto view = bpl::PlayerBodyView::from_bytes(body_asset_fixture::bytes(spec));
+    body_asset_fixture::Model model_desc;
+    model_desc.name = "Player";
+    model_desc.keys = {"glass"};
+    const auto view = bpl::PlayerBodyView::from_bytes(body_asset_fixture::bytes(model_desc));
     ASSERT_FALSE(view.has_value());
     EXPECT_EQ(view.error().message(), "unmapped player material");
     const std::uint8_t junk[] = {0};

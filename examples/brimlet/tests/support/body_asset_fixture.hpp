@@ -10,7 +10,7 @@
 
 namespace body_asset_fixture {
 
-struct Spec {
+struct Model {
     std::string name = "deer";
     std::uint8_t cell_size_code = 1;
     std::array<std::int32_t, 3> pivot{0, 0, 0};
@@ -43,19 +43,19 @@ inline qnvx_test::ClipRec sliding_clip(std::string name, std::uint32_t ticks, st
     return clip;
 }
 
-inline qnvx_test::Bytes bytes(const Spec& spec) {
+inline qnvx_test::Bytes bytes(const Model& model) {
     qnvx_test::Meta meta;
-    meta.name = spec.name;
-    meta.cell_size_code = spec.cell_size_code;
-    meta.pivot = spec.pivot;
+    meta.name = model.name;
+    meta.cell_size_code = model.cell_size_code;
+    meta.pivot = model.pivot;
     qnvx_test::File file;
-    file.chunks = {{"META", qnvx_test::meta(meta)}, {"MTRL", qnvx_test::mtrl(spec.keys)}};
-    if (!spec.tints.empty())
-        file.chunks.push_back({"PALT", qnvx_test::palt(spec.tints)});
-    file.chunks.push_back({"PART", qnvx_test::part(spec.parts)});
-    file.chunks.push_back({"VOXL", qnvx_test::voxl(spec.runs)});
-    if (!spec.clips.empty())
-        file.chunks.push_back({"ANIM", qnvx_test::anim(spec.clips)});
+    file.chunks = {{"META", qnvx_test::meta(meta)}, {"MTRL", qnvx_test::mtrl(model.keys)}};
+    if (!model.tints.empty())
+        file.chunks.push_back({"PALT", qnvx_test::palt(model.tints)});
+    file.chunks.push_back({"PART", qnvx_test::part(model.parts)});
+    file.chunks.push_back({"VOXL", qnvx_test::voxl(model.runs)});
+    if (!model.clips.empty())
+        file.chunks.push_back({"ANIM", qnvx_test::anim(model.clips)});
     return qnvx_test::write(file);
 }
 
