@@ -53,11 +53,13 @@ void WindowRenderer::update_water(
         } else {
             m_rects_uploaded = static_cast<std::uint32_t>(rects.size());
             for (const ChangedRect& r : rects) {
-                if (r.x < 0 || r.z < 0 || r.width < 0 || r.height < 0)
-                    continue;  // outside every field
+                const std::uint64_t side = surfaces.field().side;
+                if (r.x < 0 || r.z < 0 || r.width < 0 || r.height < 0 ||
+                    std::uint64_t(r.x) + std::uint64_t(r.width) > side ||
+                    std::uint64_t(r.z) + std::uint64_t(r.height) > side)
+                    continue;  // the scene renderer refuses a rectangle outside its field
                 const auto x = static_cast<std::uint32_t>(r.x), z = static_cast<std::uint32_t>(r.z);
                 const auto w = static_cast<std::uint32_t>(r.width), h = static_cast<std::uint32_t>(r.height);
-                // The scene renderer refuses a rectangle outside its field; the rest still go.
                 (void)m_scene->update_water_rect(*m_device, x, z, w, h, surfaces.field().pack_rect(x, z, w, h));
             }
         }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <quarn_render/testsupport/game_renderer_inspection.hpp>
+#include <quarn_voxel/brick.hpp>
 
 #include "render_fixture.hpp"
 
@@ -132,6 +133,79 @@ TEST(WindowRendererStages, SeasonWeightsFollowTheWeatherClock) {
     EXPECT_NEAR(now[2], 0.5f, 1e-6);
     EXPECT_NEAR(now[3], 0.5f, 1e-6);
     EXPECT_TRUE(r->season_blend().applied);
+}
+
+// Solid ground up to cell layer 3 on bricks x, z in -1..0, air above, with snow on two tiles.
+quarn_voxel::Volume stages_snow_terrain() {
+    quarn_voxel::Volume volume(quarn_core::VolumeId{1}, quarn_voxel::VolumeBounds{{-4, 0, -4}, {3, 1, 3}});
+    std::vector<quarn_voxel::MaterialId> cells(quarn_voxel::kBrickCells, 0);
+    for (std::uint32_t i = 0; i < quarn_voxel::kBrickCells; ++i)
+        if (quarn_voxel::BrickLocalCell::from_index(i).y <= 3)
+            cells[i] = 1;
+    for (std::int64_t x = -1; x <= 0; ++x)
+        for (std::int64_t z = -1; z <= 0; ++z) {
+            EXPECT_TRUE(volume.insert_brick({x, 0, z}, quarn_voxel::Brick::from_cells_paletted(cells, {}, false)));
+            EXPECT_TRUE(volume.insert_brick({x, 1, z}, quarn_voxel::Brick::uniform(0, {})));
+        }
+    return volume;
+}
+
+SharedSnowFrame stages_snow_frame(std::int32_t tx, std::int32_t tz) {
+    auto f = std::make_shared<quarn_protocol::SnowSurfaceFrame>();
+    f->epoch = 1;
+    f->snapshot_sequence = 1;
+    f->tile_x = tx;
+    f->tile_z = tz;
+    f->y = 3;
+    quarn_protocol::SnowSurface s;
+    s.key[15] = 1;
+    s.y = 3;
+    s.surface_id = 1;
+    s.face_mask = {~0ULL, ~0ULL, ~0ULL, ~0ULL};
+    s.depth = 32768;
+    f->surfaces.push_back(s);
+    return f;
+}
+
+TEST(WindowRendererStages, GroundSnowIsThrottledAndSwitchingItOffClearsAtOnce) {
+    RenderFixture f;
+    auto r = f.make();
+    ASSERT_NE(r, nullptr);
+    r->stage.terrain_copy = stages_snow_terrain();
+    r->stage.terrain_copy_stamp = 3;
+    r->stage.snow_chunks = {stages_snow_frame(0, 0), stages_snow_frame(-1, 0)};
+    r->stage.snow_revision = 1;
+    const FrameInputs in = stages_camera_at(1, 1);
+    const auto snow = [&] { return quarn_render::inspect(r->scene()).snow_meshes().size(); };
+    // The builder meshes within a time budget: a loaded machine may need more than one pass.
+    const auto settle = [&](std::size_t expected) {
+        for (int i = 0; i < 20 && snow() != expected; ++i) {
+            f.advance(milliseconds(100));
+            f.frame(*r, in);
+        }
+        EXPECT_EQ(snow(), expected);
+    };
+    f.frame(*r, in);
+    settle(2);
+    // A new snow list within 0.1 s waits for the interval.
+    r->stage.snow_chunks.push_back(stages_snow_frame(-1, -1));
+    r->stage.snow_revision = 2;
+    f.advance(milliseconds(50));
+    f.frame(*r, in);
+    EXPECT_EQ(snow(), 2u);
+    f.advance(milliseconds(60));
+    f.frame(*r, in);
+    settle(3);
+    // Off: every mesh goes on the next frame, inside the interval.
+    r->stage.show_ground_snow = false;
+    f.advance(milliseconds(1));
+    f.frame(*r, in);
+    EXPECT_EQ(snow(), 0u);
+    r->stage.show_ground_snow = true;
+    f.advance(milliseconds(1));
+    f.frame(*r, in);
+    EXPECT_GT(snow(), 0u);
+    settle(3);
 }
 
 struct StagesWater : RenderFixture {
