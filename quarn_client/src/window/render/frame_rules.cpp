@@ -9,6 +9,7 @@
 
 #include <quarn_core/expect.hpp>
 #include <quarn_core/f32_math.hpp>
+#include <quarn_core/numeric.hpp>
 
 namespace quarn_client::window::render {
 
@@ -155,14 +156,7 @@ SeasonWeights season_target(std::uint64_t clock_ms, std::uint64_t season_length_
 }
 
 std::int64_t saturating_cell(float value, float scale) {
-    const double cell = std::floor(static_cast<double>(value) * static_cast<double>(scale));
-    if (std::isnan(cell))
-        return 0;
-    if (cell >= 9.2233720368547758e18)
-        return std::numeric_limits<std::int64_t>::max();
-    if (cell <= -9.2233720368547758e18)
-        return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(cell);
+    return quarn_core::saturating_cast<std::int64_t>(std::floor(static_cast<double>(value) * static_cast<double>(scale)));
 }
 
 FoliageKey foliage_key(std::uint64_t source_version, const std::array<float, 3>& eye, std::uint64_t terrain_generation) {

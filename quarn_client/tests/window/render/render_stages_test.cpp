@@ -245,7 +245,24 @@ TEST(WindowRendererWater, FirstFieldIsInstalledAtOnceAndLaterOnesStaged) {
     // Far away: the window moves and the whole field is staged.
     f.update(std::array<double, 3>{500, 0, 500});
     EXPECT_TRUE(f.staged());
-    f.update(std::nullopt);  // without a viewer the staged rows still advance
+    // Without a viewer the staged rows still advance, 64 a frame (1024 rows take 16 frames), and
+    // the surfaces are left alone.
+    const auto origin = f.surfaces.window_origin();
+    std::vector<WaterColumnEntry> lake;
+    for (std::uint16_t c = 0; c < 128; ++c)
+        lake.push_back({c, 0, 256, 0x0101});
+    f.surfaces.apply_update(62, 62, 0, lake, *f.time);  // tiles of 8 m: the viewer's
+    for (int i = 0; i < 15; ++i)
+        f.update(std::nullopt);
+    EXPECT_TRUE(f.staged());
+    f.update(std::nullopt);
+    EXPECT_FALSE(f.staged());
+    EXPECT_EQ(f.surfaces.window_origin(), origin);
+    EXPECT_EQ(f.r->rects_uploaded(), 0u);
+    // The water that arrived meanwhile goes up as rectangles.
+    f.advance(milliseconds(100));
+    f.update(std::array<double, 3>{500, 0, 500});
+    EXPECT_GT(f.r->rects_uploaded(), 0u);
 }
 
 TEST(WindowRendererWater, TraceLinesOnlyForSlowUpdates) {
