@@ -195,8 +195,11 @@ void BM_update_water_64_rects(benchmark::State& state) {
     int flip = 0;
     double rects = 0;
     for (auto _ : state) {
-        // Every frame one slice of each of the 8 × 8 tiles of a lake moves.
+        // Every frame one slice of each of the 8 × 8 tiles of a lake moves; the previous frame's
+        // uploads are submitted and finished, as a frame's submission would do.
         state.PauseTiming();
+        r.device().submit(r.device().create_command_encoder("quarn-bench-water-flush"));
+        (void)r.device().wait();
         flip ^= 1;
         for (std::int32_t tx = 4; tx < 12; ++tx)
             for (std::int32_t tz = 4; tz < 12; ++tz)

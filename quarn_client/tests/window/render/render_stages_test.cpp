@@ -22,9 +22,12 @@ FrameInputs stages_camera_at(float x, float z) {
 }
 
 struct StagesFoliage : RenderFixture {
-    std::unique_ptr<WindowRenderer> r = make();
+    std::unique_ptr<WindowRenderer> r;
 
-    StagesFoliage() {
+    explicit StagesFoliage(bool trace = false) {
+        WindowRendererSetup s = setup();
+        s.vegetation_trace = trace;
+        r = make(std::move(s));
         r->stage.foliage_source =
             FoliageSource{std::make_shared<const quarn_ecology::living::VegetationVisual>(), 7};
         advance(milliseconds(500));
@@ -36,7 +39,7 @@ struct StagesFoliage : RenderFixture {
 };
 
 TEST(WindowRendererStages, FoliageReplyMustMatchTheRequestInFlight) {
-    StagesFoliage f;
+    StagesFoliage f(true);
     f.frame(*f.r, stages_camera_at(1, 1));
     auto first = f.take_request();
     ASSERT_TRUE(first.has_value());
@@ -55,6 +58,12 @@ TEST(WindowRendererStages, FoliageReplyMustMatchTheRequestInFlight) {
     f.frame(*f.r, stages_camera_at(1, 1));
     EXPECT_FALSE(f.r->foliage_in_flight().has_value());
     EXPECT_EQ(quarn_render::inspect(f.r->scene()).foliage_list().size(), 5u);
+    // Only the uploaded reply is traced (the clock stands still here).
+    std::size_t traced = 0;
+    for (const auto& line : *f.lines)
+        traced += line.starts_with("quarn-vegetation-trace: ");
+    EXPECT_EQ(traced, 1u);
+    EXPECT_TRUE(f.printed("quarn-vegetation-trace: upload of 5 instances took 0.00 ms\n"));
 }
 
 TEST(WindowRendererStages, FoliageRequestsFollowTheFourMetreCellEveryFourTenths) {
