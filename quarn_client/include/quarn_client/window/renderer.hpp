@@ -286,7 +286,6 @@ private:
     std::optional<render::SnowRebuildKey> m_last_snow_key;
     bool m_water_installed = false;
     std::uint32_t m_rects_uploaded = 0;
-    std::vector<std::uint8_t> m_screenshot_pixels;
 };
 
 } // namespace quarn_client::window

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -184,17 +185,25 @@ void convert_screenshot(std::span<const std::byte> mapped, std::uint32_t width, 
     out.clear();
     out.reserve(std::size_t{width} * height * 4);
     out.resize(rows * width * 4);
-    std::uint8_t* dst = out.data();
-    const std::size_t r = bgra ? 2 : 0, b = bgra ? 0 : 2;
-    for (std::size_t y = 0; y < rows; ++y) {
-        const auto* src = reinterpret_cast<const std::uint8_t*>(mapped.data()) + y * row_pitch;
-        for (std::uint32_t x = 0; x < width; ++x, src += 4, dst += 4) {
-            dst[0] = src[r];
-            dst[1] = src[1];
-            dst[2] = src[b];
-            dst[3] = 255;
+    static_assert(std::endian::native == std::endian::little, "pixels are read as little-endian words");
+    // Whole pixels as little-endian words (byte 0 in the low bits): red and blue swap places for a
+    // BGRA source, and alpha is set; one loop per source order keeps the inner loop branch-free.
+    const auto convert_rows = [&](auto pixel) {
+        for (std::size_t y = 0; y < rows; ++y) {
+            const std::byte* src = mapped.data() + y * row_pitch;
+            std::uint8_t* dst = out.data() + y * std::size_t{width} * 4;
+            for (std::uint32_t x = 0; x < width; ++x) {
+                std::uint32_t p;
+                std::memcpy(&p, src + std::size_t{x} * 4, 4);
+                p = pixel(p) | 0xFF000000u;
+                std::memcpy(dst + std::size_t{x} * 4, &p, 4);
+            }
         }
-    }
+    };
+    if (bgra)
+        convert_rows([](std::uint32_t p) { return (p & 0x0000FF00u) | ((p >> 16) & 0xFFu) | ((p & 0xFFu) << 16); });
+    else
+        convert_rows([](std::uint32_t p) { return p; });
 }
 
 namespace {
