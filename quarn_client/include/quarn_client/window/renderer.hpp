@@ -243,9 +243,10 @@ private:
     std::optional<Capture> record_screenshot_copy(quarn_gpu::CommandEncoder& encoder, const PreparedFrame& prepared);
     std::expected<void, ClientRunError> read_back_screenshot(Capture capture);
 
+    // The device outlives the surface's swapchain and every resource below.
     std::shared_ptr<Window> m_window;
-    std::shared_ptr<quarn_gpu::Surface> m_surface;
     std::shared_ptr<quarn_gpu::Device> m_device;
+    std::shared_ptr<quarn_gpu::Surface> m_surface;
     quarn_gpu::SurfaceConfiguration m_config;
     float m_aspect = 1;
     bool m_wait_for_previous_frame = false;

@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <fmt/std.h>
 
 #include <quarn_client/window/bridge_shared.hpp>
 

@@ -188,7 +188,10 @@ TEST(WindowRendererDisplay, ClearTerrainAndResizeOnLavapipe) {
     const DisplayShot& resized = app.shots[2];
     EXPECT_EQ(resized.width, 960u);
     EXPECT_EQ(resized.height, 540u);
-    EXPECT_EQ(app.renderer->device().validation_errors(), 0u);
+    // Also none while the renderer is taken apart.
+    const std::shared_ptr<quarn_gpu::Device> device = app.renderer->device_handle();
+    app.renderer.reset();
+    EXPECT_EQ(device->validation_errors(), 0u);
 }
 
 } // namespace
