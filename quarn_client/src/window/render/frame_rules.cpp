@@ -136,11 +136,17 @@ void clip_and_sort_transparent(std::span<const quarn_render::CubeInstance> sourc
     }
     if (!eye || out.size() < 2)
         return;
-    const auto distance = [&](const quarn_render::CubeInstance& c) {
+    // Each cube's key is computed once and kept in its spare word (zero on the GPU side) while
+    // the list sorts, so that the sort needs no second list.
+    for (quarn_render::CubeInstance& c : out) {
         const float dx = c.offset[0] - (*eye)[0], dy = c.offset[1] - (*eye)[1], dz = c.offset[2] - (*eye)[2];
-        return frame_rules_total_order_key(dx * dx + dy * dy + dz * dz);
-    };
-    std::ranges::stable_sort(out, [&](const auto& a, const auto& b) { return distance(a) > distance(b); });
+        c.spare = std::bit_cast<std::uint32_t>(frame_rules_total_order_key(dx * dx + dy * dy + dz * dz));
+    }
+    std::ranges::stable_sort(out, [](const auto& a, const auto& b) {
+        return std::bit_cast<std::int32_t>(a.spare) > std::bit_cast<std::int32_t>(b.spare);
+    });
+    for (quarn_render::CubeInstance& c : out)
+        c.spare = 0;
 }
 
 SeasonWeights season_target(std::uint64_t clock_ms, std::uint64_t season_length_ms, std::uint8_t start_season) {

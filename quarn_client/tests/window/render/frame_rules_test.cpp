@@ -159,8 +159,10 @@ TEST(RenderRules, TransparentCubesSortFarFirstKeepingTies) {
     std::vector<CubeInstance> out;
     clip_and_sort_transparent(source, centre, eye, 96, out);
     std::vector<std::uint32_t> order;
-    for (const auto& c : out)
+    for (const auto& c : out) {
         order.push_back(c.material);
+        EXPECT_EQ(c.spare, 0u);  // the layout's zero word stays zero
+    }
     EXPECT_EQ(order, (std::vector<std::uint32_t>{2, 4, 1, 3, 5}));
     // Without a camera the clipped list keeps its input order.
     clip_and_sort_transparent(source, centre, std::nullopt, 96, out);
