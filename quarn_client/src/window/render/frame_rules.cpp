@@ -192,24 +192,37 @@ void convert_screenshot(std::span<const std::byte> mapped, std::uint32_t width, 
     out.reserve(std::size_t{width} * height * 4);
     out.resize(rows * width * 4);
     static_assert(std::endian::native == std::endian::little, "pixels are read as little-endian words");
-    // Whole pixels as little-endian words (byte 0 in the low bits): red and blue swap places for a
-    // BGRA source, and alpha is set; one loop per source order keeps the inner loop branch-free.
-    const auto convert_rows = [&](auto pixel) {
+    // Two pixels at a time as little-endian words (byte 0 in the low bits): red and blue swap
+    // places for a BGRA source and alpha is set; one loop per source order keeps it branch-free.
+    const auto convert_rows = [&](auto pixels, std::uint64_t alpha) {
         for (std::size_t y = 0; y < rows; ++y) {
             const std::byte* src = mapped.data() + y * row_pitch;
             std::uint8_t* dst = out.data() + y * std::size_t{width} * 4;
-            for (std::uint32_t x = 0; x < width; ++x) {
+            std::uint32_t x = 0;
+            for (; x + 2 <= width; x += 2) {
+                std::uint64_t p;
+                std::memcpy(&p, src + std::size_t{x} * 4, 8);
+                p = pixels(p) | alpha;
+                std::memcpy(dst + std::size_t{x} * 4, &p, 8);
+            }
+            if (x < width) {
                 std::uint32_t p;
                 std::memcpy(&p, src + std::size_t{x} * 4, 4);
-                p = pixel(p) | 0xFF000000u;
+                p = static_cast<std::uint32_t>(pixels(std::uint64_t{p})) | 0xFF000000u;
                 std::memcpy(dst + std::size_t{x} * 4, &p, 4);
             }
         }
     };
+    constexpr std::uint64_t kAlpha = 0xFF000000FF000000ull;
     if (bgra)
-        convert_rows([](std::uint32_t p) { return (p & 0x0000FF00u) | ((p >> 16) & 0xFFu) | ((p & 0xFFu) << 16); });
+        convert_rows(
+            [](std::uint64_t p) {
+                return (p & 0x0000FF000000FF00ull) | ((p >> 16) & 0x000000FF000000FFull) |
+                       ((p & 0x000000FF000000FFull) << 16);
+            },
+            kAlpha);
     else
-        convert_rows([](std::uint32_t p) { return p; });
+        convert_rows([](std::uint64_t p) { return p; }, kAlpha);
 }
 
 namespace {

@@ -223,6 +223,12 @@ TEST(RenderRules, ScreenshotRowsAndConversion) {
     EXPECT_EQ(out, (std::vector<std::uint8_t>{10, 20, 30, 255, 11, 21, 31, 255, 12, 22, 32, 255, 13, 23, 33, 255}));
     convert_screenshot(mapped, 2, 2, 256, true, out);
     EXPECT_EQ(out, (std::vector<std::uint8_t>{30, 20, 10, 255, 31, 21, 11, 255, 32, 22, 12, 255, 33, 23, 13, 255}));
+    // An odd width: the last pixel of the row on its own.
+    std::vector<std::byte> odd(256, std::byte{0});
+    for (std::size_t i = 0; i < 12; ++i)
+        odd[i] = std::byte{static_cast<std::uint8_t>(i + 1)};
+    convert_screenshot(odd, 3, 1, 256, true, out);
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{3, 2, 1, 255, 7, 6, 5, 255, 11, 10, 9, 255}));
     // A shorter remainder than a whole row is ignored.
     mapped.resize(256 + 100);
     convert_screenshot(mapped, 2, 2, 256, false, out);
