@@ -23,6 +23,19 @@ VKAPI_ATTR VkBool32 VKAPI_CALL gpu_sync_collect(VkDebugUtilsMessageSeverityFlagB
     return VK_FALSE;
 }
 
+// A global barrier from and to the same stages and accesses.
+void gpu_sync_barrier(VkCommandBuffer cmd, VkPipelineStageFlags2 stages, VkAccessFlags2 accesses) {
+    VkMemoryBarrier2 memory{};
+    memory.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
+    memory.srcStageMask = memory.dstStageMask = stages;
+    memory.srcAccessMask = memory.dstAccessMask = accesses;
+    VkDependencyInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    info.memoryBarrierCount = 1;
+    info.pMemoryBarriers = &memory;
+    vkCmdPipelineBarrier2(cmd, &info);
+}
+
 // An instance, device and host-visible transfer buffer, with every layer message collected.
 class GpuSyncValidation : public ::testing::Test {
 protected:
@@ -154,31 +167,13 @@ TEST_F(GpuSyncValidation, ReportsAWriteAfterWriteOnlyWithoutABarrier) {
         SCOPED_TRACE(c.name);
         m_messages.ids.clear();
         vkCmdFillBuffer(m_cmd, m_buffer, 0, 256, 1u);
-        if (c.barrier) {
-            VkMemoryBarrier2 memory{};
-            memory.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-            memory.srcStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
-            memory.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-            memory.dstStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
-            memory.dstAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-            VkDependencyInfo info{};
-            info.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-            info.memoryBarrierCount = 1;
-            info.pMemoryBarriers = &memory;
-            vkCmdPipelineBarrier2(m_cmd, &info);
-        }
+        if (c.barrier)
+            gpu_sync_barrier(m_cmd, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
         vkCmdFillBuffer(m_cmd, m_buffer, 0, 256, 2u);
         EXPECT_EQ(hazards(), c.hazards);
         // The next case starts after everything this one recorded.
-        VkMemoryBarrier2 all{};
-        all.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-        all.srcStageMask = all.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-        all.srcAccessMask = all.dstAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT | VK_ACCESS_2_MEMORY_READ_BIT;
-        VkDependencyInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-        info.memoryBarrierCount = 1;
-        info.pMemoryBarriers = &all;
-        vkCmdPipelineBarrier2(m_cmd, &info);
+        gpu_sync_barrier(m_cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                         VK_ACCESS_2_MEMORY_WRITE_BIT | VK_ACCESS_2_MEMORY_READ_BIT);
     }
 }
 
