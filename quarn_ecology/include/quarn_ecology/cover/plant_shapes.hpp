@@ -40,7 +40,8 @@ struct Stalk {
     float tilt = 0.0f;
 
     PlantCube cube(std::uint8_t colour) const;
-    /// The centre of the far end: base + length * (-sin tilt cos yaw, cos tilt, sin tilt sin yaw).
+    /// Where heads and tips sit: the base moved `length` along the stalk's axis,
+    /// base + length * (-sin tilt cos yaw, cos tilt, sin tilt sin yaw).
     std::array<float, 3> tip() const;
 };
 
