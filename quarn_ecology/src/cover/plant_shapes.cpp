@@ -48,11 +48,32 @@ private:
     std::array<float, 3> m_p;
 };
 
+/// The spoke angles of a rosette of n spokes with their cosines and sines, worked out once: the
+/// trigonometry was half the time of a nine-spoked plant.
+struct SpokeAngles {
+    std::array<float, 9> theta{}, cos{}, sin{};
+
+    explicit SpokeAngles(int n) {
+        for (int i = 0; i < n; ++i) {
+            const auto k = static_cast<std::size_t>(i);
+            theta[k] = static_cast<float>(i) * kPlantTurn / static_cast<float>(n);
+            cos[k] = f32::cos(theta[k]);
+            sin[k] = f32::sin(theta[k]);
+        }
+    }
+};
+
+const SpokeAngles& spoke_angles(int n) {
+    static const SpokeAngles four(4), six(6), nine(9);
+    return n == 4 ? four : n == 6 ? six : nine;
+}
+
 void spoked_rosette(ShapeWriter& w, std::uint8_t form, float s, std::uint8_t c, bool far) {
     const int n = form == 13 ? 9 : (far ? 4 : 6);
+    const SpokeAngles& angles = spoke_angles(n);
     for (int i = 0; i < n; ++i) {
-        const float theta = static_cast<float>(i) * kPlantTurn / static_cast<float>(n);
-        const float ct = f32::cos(theta), st = f32::sin(theta);
+        const auto k = static_cast<std::size_t>(i);
+        const float theta = angles.theta[k], ct = angles.cos[k], st = angles.sin[k];
         float hs = 0.3f * s;
         float arm = 0.65f * s;
         std::uint8_t stem = c;
