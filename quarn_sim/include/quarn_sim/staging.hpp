@@ -41,7 +41,7 @@ using WarmIndexSlot = std::shared_ptr<quarn_structure::StructureIndex>;
 
 struct StagingRequest {
     /// The staging copy; shares its bricks with the world and never writes them.
-    quarn_voxel::Volume volume;
+    quarn_voxel::Volume volume{quarn_core::VolumeId{1}};
     std::optional<SplitImpulse> impulse;
     /// An edit that the supplied warm index has not seen yet.
     std::optional<quarn_voxel::EditOutcome> pending_outcome;
