@@ -1,7 +1,6 @@
 #include <quarn_sim/split_ops.hpp>
 
 #include <algorithm>
-#include <map>
 #include <tuple>
 
 #include <quarn_core/expect.hpp>
@@ -38,21 +37,34 @@ std::expected<std::uint64_t, CommitError> TickTransferIds::take() {
 }
 
 std::vector<TopologyOp> replace_cell_runs(quarn_core::VolumeId target, std::span<const quarn_voxel::CellWrite> writes) {
-    std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>, quarn_voxel::MaterialId> cells;
-    for (const quarn_voxel::CellWrite& write : writes)
-        cells.insert_or_assign({write.cell.z, write.cell.y, write.cell.x}, write.material);
+    // Sorted by (z, y, x) and then by position, so the last of equal cells is the later write.
+    std::vector<std::uint32_t> order(writes.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    const auto key = [&](std::uint32_t i) {
+        const quarn_voxel::GlobalCell& c = writes[i].cell;
+        return std::tuple{c.z, c.y, c.x};
+    };
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const auto ka = key(a);
+        const auto kb = key(b);
+        return ka < kb || (ka == kb && a < b);
+    });
     std::vector<TopologyOp> ops;
-    for (const auto& [key, material] : cells) {
-        const auto& [z, y, x] = key;
+    for (std::size_t n = 0; n < order.size(); ++n) {
+        if (n + 1 < order.size() && key(order[n]) == key(order[n + 1]))
+            continue;
+        const quarn_voxel::CellWrite& write = writes[order[n]];
+        const auto& [x, y, z] = write.cell;
         if (!ops.empty()) {
             auto& run = std::get<TopologyOp::CellRun>(ops.back().value);
             if (run.start.z == z && run.start.y == y && run.start.x + run.len == x && run.len < kLongestRun &&
-                run.material == material) {
+                run.material == write.material) {
                 ++run.len;
                 continue;
             }
         }
-        ops.push_back(TopologyOp{TopologyOp::CellRun{target, {x, y, z}, 1, material}});
+        ops.push_back(TopologyOp{TopologyOp::CellRun{target, {x, y, z}, 1, write.material}});
     }
     return ops;
 }
