@@ -117,16 +117,29 @@ quarn_voxel::Volume build_child_volume(const quarn_voxel::Volume& candidate,
                              "brick is within the bounds we just set");
     quarn_voxel::EditPlan fill(child);
     fill.writes.reserve(component.cells);
-    for (const quarn_structure::SplitRun& run : component.runs)
+    for (const quarn_structure::SplitRun& run : component.runs) {
+        // One brick lookup per stretch of the run inside one brick.
+        std::optional<BrickCoord> current;
+        const quarn_voxel::Brick* brick = nullptr;
         for (std::int64_t x = run.x_first; x <= run.x_last; ++x) {
             const GlobalCell cell{x, run.y, run.z};
-            const auto sample = candidate.sample(cell);
-            if (!sample || !sample->is_solid())
+            const quarn_voxel::SplitCell split = cell.split();
+            if (current != split.brick) {
+                current = split.brick;
+                const bool inside = !candidate.bounds() || candidate.bounds()->contains(split.brick);
+                const quarn_voxel::BrickSlot* slot = inside ? candidate.find_slot(split.brick) : nullptr;
+                brick = slot != nullptr ? slot->brick() : nullptr;
+            }
+            const quarn_voxel::MaterialId material = brick != nullptr ? brick->material(split.local) : quarn_voxel::kAir;
+            if (material == quarn_voxel::kAir) {
+                const auto sample = candidate.sample(cell);
                 QUARN_EXPECT(false, fmt::format("split member cell {} is not solid in the parent: {}",
                                                 quarn_voxel::to_string(cell),
                                                 sample ? quarn_voxel::to_string(*sample) : sample.error().message()));
-            fill.push(cell, sample->material);
+            }
+            fill.push(cell, material);
         }
+    }
     QUARN_EXPECT(volume.apply_edit_plan(fill).has_value(), "child fill is in bounds");
     return volume;
 }
