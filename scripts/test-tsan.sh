@@ -20,12 +20,13 @@ suites=$(for t in quarn_net/quarn_net_tests quarn_jobs/quarn_jobs_tests quarn_fl
 done | paste -sd '|')
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 -R "^(${suites})\."
 
-# The render bridge's worker suites (terrain rebuild, bodies, foliage): their target links the
-# window libraries, so they run in a second, full configuration.
+# The render bridge's worker suites (terrain rebuild, bodies, foliage) and the local world's column
+# water worker: their targets link libraries outside the pure set, so they run in a second, full
+# configuration.
 wbuild="${QUARN_TSAN_WINDOW_BUILD_DIR:-$root/build/tsan-window}"
 cmake -S "$root" -B "$wbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_BUILD_BENCH=OFF -DQUARN_LINE_TABLES=ON \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan" -DCMAKE_C_FLAGS="-fsanitize=thread" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
-cmake --build "$wbuild" --target quarn_client_window_tests -j "$jobs"
+cmake --build "$wbuild" --target quarn_client_window_tests quarn_sim_tests -j "$jobs"
 ctest --test-dir "$wbuild" -j "$jobs" --output-on-failure --timeout 900 \
-  -R '^(TerrainRebuildWorker|TerrainRebuildPass|BridgeShared|BodyWorker|FoliageWorker)\.'
+  -R '^(TerrainRebuildWorker|TerrainRebuildPass|BridgeShared|BodyWorker|FoliageWorker|ColumnWaterWorker)\.'

@@ -31,8 +31,12 @@
 #include <quarn_voxel/volume.hpp>
 
 #include <quarn_sim/body_record.hpp>
+#include <quarn_sim/buoyancy.hpp>
 #include <quarn_sim/commit_support.hpp>
 #include <quarn_sim/evicted_geometry.hpp>
+#include <quarn_sim/exposure.hpp>
+#include <quarn_sim/footsteps.hpp>
+#include <quarn_sim/players.hpp>
 #include <quarn_sim/terrain_colliders.hpp>
 #include <quarn_sim/world_error.hpp>
 
@@ -188,6 +192,41 @@ public:
     const std::optional<WarmStructureIndex>& warm_structure_index() const { return m_warm_index; }
     const std::shared_ptr<EvictedGeometrySource>& evicted_geometry_source() const { return m_evicted_geometry; }
 
+    // Players and bodies in motion: the players, their windows and footsteps, exposure,
+    // buoyancy and the physics step.
+
+    /// Adds a player under `key` (its id becomes the key); false when the key is taken.
+    bool add_player(std::uint64_t key, WorldPlayer player);
+    /// False when no player has the key; its window goes at the next players phase.
+    bool remove_player(std::uint64_t key);
+    /// Stores a fresh input (age 0); false when no player has the key.
+    bool set_player_input(std::uint64_t key, const quarn_core::PlayerInput& input);
+    const std::map<std::uint64_t, WorldPlayer>& players() const { return m_players; }
+    std::map<std::uint64_t, WorldPlayer>& players() { return m_players; }
+    const std::map<std::uint64_t, quarn_physics::TerrainWindow>& player_windows() const { return m_player_windows; }
+    const PlayerWindowCounters& window_counters() const { return m_window_counters; }
+    /// Moves every player one step: out of this tick's edited terrain, its terrain window kept
+    /// up to date, then the movement step as one sweep.
+    void step_players(float dt, std::span<const EditBox> edit_boxes, const WaterSampleQuery& water,
+                      const GripQuery& grip);
+    /// Drops the trackers of players no longer in the map.
+    void prune_footstep_trackers();
+    /// Replaces the footprint list with this tick's footprints, players in key order.
+    void collect_footprints(std::uint64_t tick);
+    const FootstepTracker::Map& footstep_trackers() const { return m_footstep_trackers; }
+    const std::vector<Footprint>& footprints() const { return m_footprints; }
+    /// One exposure step of every player (1 s of the model); a player whose health runs out
+    /// dies and respawns at its saved position. Invariant failure: a day length of 0.
+    void exposure_step(const ExposureInputs& inputs, const WaterSampleQuery& water, std::span<const FireSource> fires);
+    /// Puts the player at `spawn` at rest and settles it onto the ground; false for a non-finite
+    /// point or an unknown key.
+    bool respawn_player(std::uint64_t key, const std::array<double, 3>& spawn, float dt);
+    /// Buoyant impulses and water drag for the bodies under the water surface.
+    BuoyancyReport apply_buoyancy(const WaterHeightQuery& height, const WaterFlowQuery& flow, double dt);
+    const BuoyancyCache& buoyancy_cache() const { return m_buoyancy_cache; }
+    /// Steps the region and copies every body's motion back into its record.
+    void step_physics();
+
 private:
     friend std::expected<World, WorldError> build_world_and_collision(TerrainSetup setup, bool whole_terrain,
                                                                       const std::array<double, 3>& origin,
@@ -219,6 +258,14 @@ private:
     TopologyCache m_topology_cache;
     std::optional<WarmStructureIndex> m_warm_index;
     std::shared_ptr<EvictedGeometrySource> m_evicted_geometry;
+
+    // Players and bodies in motion.
+    std::map<std::uint64_t, WorldPlayer> m_players;
+    std::map<std::uint64_t, quarn_physics::TerrainWindow> m_player_windows;
+    PlayerWindowCounters m_window_counters;
+    FootstepTracker::Map m_footstep_trackers;
+    std::vector<Footprint> m_footprints;
+    BuoyancyCache m_buoyancy_cache;
 };
 
 /// The start-up core of a world: the whole-terrain body (from the box of all solid cells with
