@@ -4,8 +4,10 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <quarn_sim/prof.hpp>
 #include <quarn_sim/staging.hpp>
 #include <quarn_sim/world.hpp>
 #include <quarn_voxel/brick.hpp>
@@ -319,6 +321,33 @@ TEST(PipelineStaging, BrickSolidCellsOutsideAndAbsentAreZero) {
     EXPECT_EQ(brick_solid_cells(v, {0, 1, 0}), 0u);
     EXPECT_EQ(brick_solid_cells(v, {1, 1, 1}), 0u);
     EXPECT_EQ(brick_solid_cells(v, {5, 0, 0}), 0u);
+}
+
+std::vector<std::string_view> staging_span_names_since(std::size_t first) {
+    std::vector<std::string_view> names;
+    const auto samples = prof::thread_samples();
+    for (std::size_t i = first; i < samples.size(); ++i)
+        names.push_back(samples[i].name);
+    return names;
+}
+
+TEST(PipelineStaging, SpansNestAndCloseOnEveryExit) {
+    std::size_t first = prof::thread_samples().size();
+    ASSERT_TRUE(stage_edit(staging_request(staging_terrain(), kStagingCarve, staging_brush({4, 4, 4}, 1)), std::nullopt));
+    EXPECT_EQ(staging_span_names_since(first),
+              (std::vector<std::string_view>{"stage.structure_index_build", "stage.read_token",
+                                             "stage.dry_run.volume_clone", "stage.dry_run.apply_edit",
+                                             "stage.dry_run.reclassify", "stage.dry_run_and_reclassify",
+                                             "stage.total"}));
+    // A refusal inside the dry run still closes the spans it opened.
+    Volume v = staging_terrain();
+    EXPECT_TRUE(v.insert_failed({0, 1, 0}));
+    first = prof::thread_samples().size();
+    ASSERT_FALSE(stage_edit(staging_request(std::move(v), kStagingFill, staging_brush({4, 31, 4}, 1)), std::nullopt));
+    EXPECT_EQ(staging_span_names_since(first),
+              (std::vector<std::string_view>{"stage.structure_index_build", "stage.read_token",
+                                             "stage.dry_run.volume_clone", "stage.dry_run.apply_edit",
+                                             "stage.dry_run_and_reclassify", "stage.total"}));
 }
 
 } // namespace
