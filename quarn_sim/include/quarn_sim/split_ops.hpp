@@ -58,8 +58,8 @@ struct SplitGeometry {
 std::vector<quarn_protocol::TopologyOp> replace_cell_runs(quarn_core::VolumeId target,
                                                           std::span<const quarn_voxel::CellWrite> writes);
 
-/// The wire form of a brick list.
-quarn_protocol::BaselineVolume to_baseline_volume(const BaselineBrickList& list);
+/// The wire form of a brick list; its cell arrays move into it.
+quarn_protocol::BaselineVolume to_baseline_volume(BaselineBrickList list);
 
 struct SplitGeometryInput {
     quarn_core::VolumeId target;

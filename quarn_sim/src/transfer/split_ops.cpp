@@ -69,7 +69,7 @@ std::vector<TopologyOp> replace_cell_runs(quarn_core::VolumeId target, std::span
     return ops;
 }
 
-quarn_protocol::BaselineVolume to_baseline_volume(const BaselineBrickList& list) {
+quarn_protocol::BaselineVolume to_baseline_volume(BaselineBrickList list) {
     quarn_protocol::BaselineVolume volume;
     volume.volume_id = list.volume.value;
     volume.cell_size_code = list.fine ? 1 : 0;
@@ -77,7 +77,7 @@ quarn_protocol::BaselineVolume to_baseline_volume(const BaselineBrickList& list)
     if (list.bounds)
         volume.bounds = quarn_protocol::BrickBounds{list.bounds->min, list.bounds->max};
     volume.bricks.reserve(list.bricks.size());
-    for (const BrickCells& cells : list.bricks) {
+    for (BrickCells& cells : list.bricks) {
         quarn_protocol::BaselineBrick brick;
         brick.coord = cells.coord;
         brick.revision = cells.revision.value;
@@ -86,7 +86,7 @@ quarn_protocol::BaselineVolume to_baseline_volume(const BaselineBrickList& list)
             brick.payload.value = quarn_protocol::BrickPayload::Uniform{uniform->material};
         else
             brick.payload.value = quarn_protocol::BrickPayload::Dense{
-                quarn_protocol::DenseCellList(std::get<BrickCells::Dense>(cells.storage).cells)};
+                quarn_protocol::DenseCellList(std::move(std::get<BrickCells::Dense>(cells.storage).cells))};
         volume.bricks.push_back(std::move(brick));
     }
     return volume;
