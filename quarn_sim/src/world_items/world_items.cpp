@@ -1,0 +1,81 @@
+#include <quarn_sim/world_items.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <quarn_core/expect.hpp>
+#include <quarn_sim/terrain_colliders.hpp>
+
+namespace quarn_sim {
+namespace {
+
+// floor(v) as a cell coordinate, saturating; NaN gives 0.
+std::int64_t fire_cell_of(double v) {
+    const double f = std::floor(v);
+    if (std::isnan(f))
+        return 0;
+    if (f >= 9.2233720368547758e18)
+        return std::numeric_limits<std::int64_t>::max();
+    if (f <= -9.2233720368547758e18)
+        return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(f);
+}
+
+bool sheltered(const quarn_voxel::Volume& terrain, const WorldItemRecord& record, double cell, std::int64_t cells) {
+    const std::int64_t x = fire_cell_of(record.position[0] / cell);
+    const std::int64_t y = fire_cell_of(record.position[1] / cell);
+    const std::int64_t z = fire_cell_of(record.position[2] / cell);
+    for (std::int64_t j = 1; j <= cells; ++j) {
+        if (y > std::numeric_limits<std::int64_t>::max() - j)
+            break;
+        const auto sample = terrain.sample({x, y + j, z});
+        if (sample && sample->is_solid())
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+quarn_protocol::WorldItem to_wire(const WorldItemRecord& record) {
+    quarn_protocol::WorldItem wire;
+    wire.id = record.id;
+    wire.item = record.item;
+    wire.position = record.position;
+    wire.facing = record.facing;
+    if (record.fire_state == 1)
+        wire.fuel = record.fuel;
+    return wire;
+}
+
+void WorldItems::tick_fires(float dt, bool blizzard, const quarn_voxel::Volume& terrain) {
+    const double cell = cell_size_of(terrain);
+    const auto cells_above = static_cast<std::int64_t>(std::ceil(8.0 / cell));
+    // Only the burnt-out records reach a result whose order matters; gathering them and sorting by
+    // id gives the list an ascending walk would, without sorting every lit fire each tick.
+    std::vector<const WorldItemRecord*> noted;
+    for (auto& [id, record] : records) {
+        if (record.fire_state == 0 || !(record.fuel > 0.0f))
+            continue;
+        float g = 1.0f;
+        if (blizzard && !sheltered(terrain, record, cell, cells_above))
+            g = 2.0f;
+        QUARN_EXPECT(record.fire_state == 1, "lit fires have fuel");
+        record.fuel = record.fuel - g * dt;
+        if (!(record.fuel > 0.0f) || !std::isfinite(record.fuel)) {
+            record.fuel = 0.0f;
+            noted.push_back(&record);
+        }
+    }
+    std::sort(noted.begin(), noted.end(), [](const auto* a, const auto* b) { return a->id < b->id; });
+    for (const WorldItemRecord* record : noted) {
+        auto it = std::find_if(updates.begin(), updates.end(), [&](const auto& u) { return u.id == record->id; });
+        if (it != updates.end())
+            *it = *record;
+        else
+            updates.push_back(*record);
+    }
+}
+
+} // namespace quarn_sim
