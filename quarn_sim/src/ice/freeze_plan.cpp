@@ -8,6 +8,8 @@
 #include <quarn_core/expect.hpp>
 #include <quarn_core/splitmix.hpp>
 
+#include "cell_reader.hpp"
+
 namespace quarn_sim {
 namespace {
 
@@ -32,15 +34,24 @@ struct ColumnHash {
     }
 };
 
+using ice_detail::CellReader;
+
+bool reader_touches_solid(CellReader& reader, const GlobalCell& cell) {
+    for (const auto& d : kFaceSteps)
+        if (reader.solid(step(cell, d)))
+            return true;
+    return false;
+}
+
 class BoxGrower {
 public:
-    BoxGrower(const quarn_voxel::Volume& volume, const FreezeCellSet& frozen, const FreezeCellSet& covered)
-        : m_volume(volume), m_frozen(frozen), m_covered(covered) {}
+    BoxGrower(CellReader& reader, const FreezeCellSet& frozen, const FreezeCellSet& covered)
+        : m_reader(reader), m_frozen(frozen), m_covered(covered) {}
 
     bool usable(const GlobalCell& c) const {
         if (m_frozen.contains(c))
             return !m_covered.contains(c);
-        return cell_is_solid(m_volume, c);
+        return m_reader.solid(c);
     }
 
     bool row_usable(std::int64_t x0, std::int64_t y, std::int64_t z, std::int64_t ex) const {
@@ -63,19 +74,19 @@ public:
     }
 
 private:
-    const quarn_voxel::Volume& m_volume;
+    CellReader& m_reader;
     const FreezeCellSet& m_frozen;
     const FreezeCellSet& m_covered;
 };
 
-std::vector<FreezeBox> greedy_boxes(const quarn_voxel::Volume& volume, const FreezeCellSet& frozen,
+std::vector<FreezeBox> greedy_boxes(CellReader& reader, const FreezeCellSet& frozen,
                                     quarn_voxel::MaterialId ice_material) {
     std::vector<GlobalCell> order(frozen.begin(), frozen.end());
     std::sort(order.begin(), order.end(),
               [](const GlobalCell& a, const GlobalCell& b) { return std::tie(a.y, a.z, a.x) < std::tie(b.y, b.z, b.x); });
     FreezeCellSet covered;
     covered.reserve(frozen.size());
-    const BoxGrower grower(volume, frozen, covered);
+    const BoxGrower grower(reader, frozen, covered);
     std::vector<FreezeBox> boxes;
     for (const GlobalCell& start : order) {
         if (covered.contains(start))
@@ -152,6 +163,23 @@ bool try_merge(ReplaceIntent& last, const ReplaceIntent& single) {
     return true;
 }
 
+SupportSplit reader_split_supported(std::vector<FreezeBox> boxes, const FreezeCellSet& placed, CellReader& reader) {
+    SupportSplit split;
+    for (FreezeBox& box : boxes) {
+        bool supported = box.mixed != 0;
+        for (std::size_t i = 0; !supported && i < box.cells.size(); ++i)
+            for (const auto& d : kFaceSteps) {
+                const GlobalCell n = step(box.cells[i], d);
+                if (placed.contains(n) || reader.solid(n)) {
+                    supported = true;
+                    break;
+                }
+            }
+        (supported ? split.supported : split.deferred).push_back(std::move(box));
+    }
+    return split;
+}
+
 } // namespace
 
 std::size_t FreezeCellHash::operator()(const GlobalCell& c) const noexcept {
@@ -171,33 +199,20 @@ bool cell_is_solid(const quarn_voxel::Volume& volume, const GlobalCell& cell) {
 }
 
 bool touches_solid(const quarn_voxel::Volume& volume, const GlobalCell& cell) {
-    for (const auto& d : kFaceSteps)
-        if (cell_is_solid(volume, step(cell, d)))
-            return true;
-    return false;
+    CellReader reader(volume);
+    return reader_touches_solid(reader, cell);
 }
 
 SupportSplit split_supported(std::vector<FreezeBox> boxes, const FreezeCellSet& placed,
                              const quarn_voxel::Volume& volume) {
-    SupportSplit split;
-    for (FreezeBox& box : boxes) {
-        bool supported = box.mixed != 0;
-        for (std::size_t i = 0; !supported && i < box.cells.size(); ++i)
-            for (const auto& d : kFaceSteps) {
-                const GlobalCell n = step(box.cells[i], d);
-                if (placed.contains(n) || cell_is_solid(volume, n)) {
-                    supported = true;
-                    break;
-                }
-            }
-        (supported ? split.supported : split.deferred).push_back(std::move(box));
-    }
-    return split;
+    CellReader reader(volume);
+    return reader_split_supported(std::move(boxes), placed, reader);
 }
 
 std::vector<std::vector<ReplaceIntent>> plan_freeze_waves(const quarn_voxel::Volume& volume,
                                                           const std::vector<FreezeSpan>& spans, const ColumnRect& rect,
                                                           quarn_voxel::MaterialId ice_material) {
+    CellReader reader(volume);
     std::unordered_set<std::pair<std::int64_t, std::int64_t>, ColumnHash> span_columns;
     for (const FreezeSpan& s : spans)
         span_columns.insert({s.x, s.z});
@@ -205,7 +220,7 @@ std::vector<std::vector<ReplaceIntent>> plan_freeze_waves(const quarn_voxel::Vol
     FreezeCellSet candidates;
     for (const FreezeSpan& s : spans)
         for (std::int64_t y = s.y0; y < s.y0 + s.layers; ++y)
-            if (cell_is_empty(volume, {s.x, y, s.z}))
+            if (reader.empty({s.x, y, s.z}))
                 candidates.insert({s.x, y, s.z});
     constexpr std::array<std::array<std::int64_t, 2>, 4> kShoreSteps{{{1, 0}, {-1, 0}, {0, 1}, {0, -1}}};
     for (const FreezeSpan& s : spans)
@@ -214,13 +229,13 @@ std::vector<std::vector<ReplaceIntent>> plan_freeze_waves(const quarn_voxel::Vol
             const std::int64_t z = s.z + d[1];
             if (x < rect.min_x || x > rect.max_x || z < rect.min_z || z > rect.max_z || span_columns.contains({x, z}))
                 continue;
-            if (cell_is_empty(volume, {x, s.y0, z}) && cell_is_solid(volume, {x, s.y0 - 1, z}))
+            if (reader.empty({x, s.y0, z}) && reader.solid({x, s.y0 - 1, z}))
                 candidates.insert({x, s.y0, z});
         }
 
     std::vector<GlobalCell> stack;
     for (const GlobalCell& c : candidates)
-        if (touches_solid(volume, c))
+        if (reader_touches_solid(reader, c))
             stack.push_back(c);
     FreezeCellSet frozen;
     frozen.reserve(candidates.size());
@@ -236,12 +251,12 @@ std::vector<std::vector<ReplaceIntent>> plan_freeze_waves(const quarn_voxel::Vol
         }
     }
 
-    std::vector<FreezeBox> remaining = greedy_boxes(volume, frozen, ice_material);
+    std::vector<FreezeBox> remaining = greedy_boxes(reader, frozen, ice_material);
     std::vector<std::vector<ReplaceIntent>> waves;
     FreezeCellSet placed;
     placed.reserve(frozen.size());
     while (!remaining.empty()) {
-        SupportSplit split = split_supported(std::move(remaining), placed, volume);
+        SupportSplit split = reader_split_supported(std::move(remaining), placed, reader);
         if (split.supported.empty())
             break;
         std::vector<ReplaceIntent> wave;

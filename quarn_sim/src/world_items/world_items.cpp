@@ -7,6 +7,8 @@
 #include <quarn_core/expect.hpp>
 #include <quarn_sim/terrain_colliders.hpp>
 
+#include "../ice/cell_reader.hpp"
+
 namespace quarn_sim {
 namespace {
 
@@ -22,18 +24,14 @@ std::int64_t fire_cell_of(double v) {
     return static_cast<std::int64_t>(f);
 }
 
-bool sheltered(const quarn_voxel::Volume& terrain, const WorldItemRecord& record, double cell, std::int64_t cells) {
+bool sheltered(ice_detail::CellReader& terrain, const WorldItemRecord& record, double cell, std::int64_t cells) {
     const std::int64_t x = fire_cell_of(record.position[0] / cell);
     const std::int64_t y = fire_cell_of(record.position[1] / cell);
     const std::int64_t z = fire_cell_of(record.position[2] / cell);
-    for (std::int64_t j = 1; j <= cells; ++j) {
-        if (y > std::numeric_limits<std::int64_t>::max() - j)
-            break;
-        const auto sample = terrain.sample({x, y + j, z});
-        if (sample && sample->is_solid())
-            return true;
-    }
-    return false;
+    constexpr std::int64_t kTop = std::numeric_limits<std::int64_t>::max();
+    if (y == kTop)
+        return false;
+    return terrain.any_solid_in_column(x, y + 1, y > kTop - cells ? kTop : y + cells, z);
 }
 
 } // namespace
@@ -55,11 +53,12 @@ void WorldItems::tick_fires(float dt, bool blizzard, const quarn_voxel::Volume& 
     // Only the burnt-out records reach a result whose order matters; gathering them and sorting by
     // id gives the list an ascending walk would, without sorting every lit fire each tick.
     std::vector<const WorldItemRecord*> noted;
+    ice_detail::CellReader reader(terrain);
     for (auto& [id, record] : records) {
         if (record.fire_state == 0 || !(record.fuel > 0.0f))
             continue;
         float g = 1.0f;
-        if (blizzard && !sheltered(terrain, record, cell, cells_above))
+        if (blizzard && !sheltered(reader, record, cell, cells_above))
             g = 2.0f;
         QUARN_EXPECT(record.fire_state == 1, "lit fires have fuel");
         record.fuel = record.fuel - g * dt;
