@@ -83,7 +83,9 @@ std::vector<FreezeBox> greedy_boxes(CellReader& reader, const FreezeCellSet& fro
                                     quarn_voxel::MaterialId ice_material) {
     std::vector<GlobalCell> order(frozen.begin(), frozen.end());
     std::sort(order.begin(), order.end(),
-              [](const GlobalCell& a, const GlobalCell& b) { return std::tie(a.y, a.z, a.x) < std::tie(b.y, b.z, b.x); });
+              [](const GlobalCell& a, const GlobalCell& b) {
+                  return std::tie(a.y, a.z, a.x) < std::tie(b.y, b.z, b.x);
+              });
     FreezeCellSet covered;
     covered.reserve(frozen.size());
     const BoxGrower grower(reader, frozen, covered);

@@ -6,6 +6,8 @@
 
 #include <quarn_sim/terrain_colliders.hpp>
 
+#include "cell_reader.hpp"
+
 namespace quarn_sim {
 namespace {
 
@@ -15,21 +17,11 @@ constexpr std::uint64_t kNearTileRefresh = 60;
 constexpr std::uint64_t kWinter = 3;
 constexpr std::int64_t kMaxIceThickness = 8;
 
-std::int64_t ice_cell_of(double v) {
-    const double f = std::floor(v);
-    if (std::isnan(f))
-        return 0;
-    if (f >= 9.2233720368547758e18)
-        return std::numeric_limits<std::int64_t>::max();
-    if (f <= -9.2233720368547758e18)
-        return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(f);
-}
-
 bool ice_like(const quarn_voxel::Volume& terrain, const IceSettings& s, const GlobalCell& cell,
               quarn_voxel::MaterialId* material = nullptr) {
     const auto sample = terrain.sample(cell);
-    if (!sample || !sample->is_solid() || (sample->material != s.ice_material && sample->material != s.cracked_material))
+    if (!sample || !sample->is_solid() ||
+        (sample->material != s.ice_material && sample->material != s.cracked_material))
         return false;
     if (material)
         *material = sample->material;
@@ -63,7 +55,8 @@ ColumnDecision model_decision(const quarn_fluid::columns::WaterColumns& model, s
         return {};
     const auto& top = segments.back();
     const double metres = cell * top.water;
-    if (!top.open_top || !(top.volume > 1e-6) || top.overflow > 0.0 || !(metres > 0.0) || !(metres <= s.max_freeze_depth))
+    if (!top.open_top || !(top.volume > 1e-6) || top.overflow > 0.0 || !(metres > 0.0) ||
+        !(metres <= s.max_freeze_depth))
         return {};
     return {true, false, freeze_base(static_cast<double>(top.floor), top.water), freeze_layers(metres, s)};
 }
@@ -79,7 +72,8 @@ std::uint64_t ticks_since(std::uint64_t now, std::uint64_t then) { return now > 
 void break_under_players(IceState& state, const IcePhaseInputs& in, double cell) {
     const IceSettings& s = state.settings;
     std::erase_if(state.player_requests, [&](const auto& entry) {
-        return std::none_of(in.players.begin(), in.players.end(), [&](const IcePlayer& p) { return p.id == entry.first; });
+        return std::none_of(in.players.begin(), in.players.end(),
+                            [&](const IcePlayer& p) { return p.id == entry.first; });
     });
     for (const IcePlayer& player : in.players) {
         if (auto it = state.player_requests.find(player.id); it != state.player_requests.end()) {
@@ -89,8 +83,9 @@ void break_under_players(IceState& state, const IcePhaseInputs& in, double cell)
         }
         if (!player.standing)
             continue;
-        const GlobalCell foot{ice_cell_of(player.feet[0] / cell), ice_cell_of((player.feet[1] - 0.05) / cell),
-                              ice_cell_of(player.feet[2] / cell)};
+        const GlobalCell foot{ice_detail::floor_cell(player.feet[0] / cell),
+                              ice_detail::floor_cell((player.feet[1] - 0.05) / cell),
+                              ice_detail::floor_cell(player.feet[2] / cell)};
         quarn_voxel::MaterialId material = 0;
         if (!ice_like(*in.terrain, s, foot, &material))
             continue;
@@ -269,8 +264,8 @@ std::vector<std::vector<ReplaceIntent>> freeze_wet_spans(const quarn_voxel::Volu
         const std::int64_t z = z0 + (span.column >> 5);
         ColumnDecision decision{false, true};
         if (model) {
-            const std::pair<std::int64_t, std::int64_t> key{ice_cell_of(static_cast<double>(x) / width),
-                                                            ice_cell_of(static_cast<double>(z) / width)};
+            const std::pair<std::int64_t, std::int64_t> key{ice_detail::floor_cell(static_cast<double>(x) / width),
+                                                            ice_detail::floor_cell(static_cast<double>(z) / width)};
             auto it = decisions.find(key);
             if (it == decisions.end())
                 it = decisions.emplace(key, model_decision(*model, key.first, key.second, settings, cell)).first;

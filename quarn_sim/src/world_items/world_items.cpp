@@ -12,22 +12,10 @@
 namespace quarn_sim {
 namespace {
 
-// floor(v) as a cell coordinate, saturating; NaN gives 0.
-std::int64_t fire_cell_of(double v) {
-    const double f = std::floor(v);
-    if (std::isnan(f))
-        return 0;
-    if (f >= 9.2233720368547758e18)
-        return std::numeric_limits<std::int64_t>::max();
-    if (f <= -9.2233720368547758e18)
-        return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(f);
-}
-
 bool sheltered(ice_detail::CellReader& terrain, const WorldItemRecord& record, double cell, std::int64_t cells) {
-    const std::int64_t x = fire_cell_of(record.position[0] / cell);
-    const std::int64_t y = fire_cell_of(record.position[1] / cell);
-    const std::int64_t z = fire_cell_of(record.position[2] / cell);
+    const std::int64_t x = ice_detail::floor_cell(record.position[0] / cell);
+    const std::int64_t y = ice_detail::floor_cell(record.position[1] / cell);
+    const std::int64_t z = ice_detail::floor_cell(record.position[2] / cell);
     constexpr std::int64_t kTop = std::numeric_limits<std::int64_t>::max();
     if (y == kTop)
         return false;
