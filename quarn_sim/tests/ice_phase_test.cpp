@@ -148,6 +148,8 @@ struct IcePhaseRig {
     std::vector<std::uint64_t> undecided;
     std::vector<ReplaceIntent> submitted;
     bool refuse = false;
+    /// Submissions beyond this many are refused.
+    std::size_t accept_limit = SIZE_MAX;
     std::uint64_t season = kPhaseWinter;
 
     IcePhaseRig() {
@@ -170,7 +172,7 @@ struct IcePhaseRig {
             return std::find(undecided.begin(), undecided.end(), id) == undecided.end();
         };
         in.submit = [this](const ReplaceIntent& intent) -> std::optional<std::uint64_t> {
-            if (refuse)
+            if (refuse || submitted.size() >= accept_limit)
                 return std::nullopt;
             submitted.push_back(intent);
             undecided.push_back(submitted.size());
@@ -350,6 +352,33 @@ TEST(IcePhase, IceUnderAStandingPlayerCracksThenBreaks) {
     rig.players[0].standing = false;
     rig.tick(5);
     EXPECT_EQ(rig.submitted.size(), 3u) << "only a standing player";
+}
+
+TEST(IcePhase, WholeWaveGoesAtOnceAndRefusedIntentsWaitAtTheFront) {
+    IcePhaseRig rig;
+    rig.state.settings.freeze_delay = 1e9;
+    std::vector<ReplaceIntent> wave;
+    for (std::int64_t i : {2, 5, 8})
+        wave.push_back(ReplaceIntent::new_box({i, 4, i}, 0x010101, 0, kPhaseIce)); // on the basin floor
+    rig.state.batches.push_back(wave);
+    rig.state.batches.push_back({ReplaceIntent::new_box({3, 4, 3}, 0x010101, 0, kPhaseIce)});
+    rig.accept_limit = 1;
+    rig.tick(1);
+    ASSERT_EQ(rig.submitted.size(), 1u);
+    ASSERT_EQ(rig.state.batches.size(), 2u);
+    EXPECT_EQ(rig.state.batches.front(), (std::vector<ReplaceIntent>{wave[1], wave[2]}));
+    rig.accept_limit = SIZE_MAX;
+    rig.decide_all();
+    for (std::uint64_t t = 2; t < 121; ++t)
+        rig.tick(t);
+    EXPECT_EQ(rig.submitted.size(), 1u);
+    rig.tick(121);
+    ASSERT_EQ(rig.submitted.size(), 3u) << "the rest of the wave in one tick";
+    EXPECT_EQ(rig.submitted[1], wave[1]);
+    EXPECT_EQ(rig.submitted[2], wave[2]);
+    EXPECT_EQ(rig.state.batches.size(), 1u) << "the next wave waits for these";
+    rig.tick(122);
+    EXPECT_EQ(rig.submitted.size(), 3u);
 }
 
 TEST(IcePhase, WavesWithoutSupportAfterARejectionAreDropped) {

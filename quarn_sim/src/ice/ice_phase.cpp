@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include <quarn_core/expect.hpp>
 #include <quarn_sim/terrain_colliders.hpp>
 
 #include "cell_reader.hpp"
@@ -130,10 +131,8 @@ void submit_front_wave(IceState& state, const IcePhaseInputs& in) {
         // rejected, and waiting for it would stop freezing for good.
         if (!ice_supported(intent, *in.terrain, scratch))
             continue;
-        if (!state.pending_requests.empty()) {
-            leftovers.push_back(intent);
-            continue;
-        }
+        // Every intent of a wave rests on solid ground or on ice of an earlier wave, so the whole
+        // wave goes at once; one the queue refuses waits at the front.
         if (const auto id = in.submit(intent)) {
             state.pending_requests.push_back(*id);
             state.next_batch_tick = in.tick + kIceActionSpacing;
@@ -294,6 +293,7 @@ std::vector<std::vector<ReplaceIntent>> freeze_wet_spans(const quarn_voxel::Volu
 }
 
 void run_ice_phase(IceState& state, const IcePhaseInputs& in) {
+    QUARN_EXPECT(in.terrain && in.decided && in.submit, "the ice phase has its terrain, lookup and submit");
     const double cell = cell_size_of(*in.terrain);
     break_under_players(state, in, cell);
     if (!in.frame)
