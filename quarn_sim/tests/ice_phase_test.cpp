@@ -1,6 +1,8 @@
 #include <quarn_sim/ice.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <thread>
 
 #include <gtest/gtest.h>

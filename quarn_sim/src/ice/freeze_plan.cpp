@@ -185,9 +185,12 @@ SupportSplit reader_split_supported(std::vector<FreezeBox> boxes, const FreezeCe
 } // namespace
 
 std::size_t FreezeCellHash::operator()(const GlobalCell& c) const noexcept {
-    std::uint64_t h = quarn_core::mix64(static_cast<std::uint64_t>(c.x) + quarn_core::kSplitMixGamma);
-    h = quarn_core::mix64(h ^ static_cast<std::uint64_t>(c.y));
-    return quarn_core::mix64(h ^ static_cast<std::uint64_t>(c.z));
+    // Cells of one call lie close together; odd multipliers per axis and one fold spread them
+    // well enough at a fraction of a full mix.
+    const std::uint64_t h = static_cast<std::uint64_t>(c.x) * quarn_core::kSplitMixGamma ^
+                            static_cast<std::uint64_t>(c.y) * 0xC2B2AE3D27D4EB4Full ^
+                            static_cast<std::uint64_t>(c.z) * 0x165667B19E3779F9ull;
+    return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
 bool cell_is_empty(const quarn_voxel::Volume& volume, const GlobalCell& cell) {
