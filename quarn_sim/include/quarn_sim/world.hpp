@@ -47,6 +47,7 @@
 #include <quarn_sim/world_error.hpp>
 #include <quarn_sim/world_items.hpp>
 #include <quarn_sim/world_setup.hpp>
+#include <quarn_sim/world_tick.hpp>
 
 namespace quarn_sim {
 
@@ -111,6 +112,13 @@ public:
     const std::optional<IceState>& ice() const { return m_ice; }
     /// Completed ticks.
     std::uint64_t tick_count() const { return m_tick; }
+    /// One step of 1/60 s: the counter, the creature remains, water, weather and fires, snow,
+    /// buoyancy, physics, then the players with their footprints and, every 60th tick, their
+    /// exposure. A failure keeps the earlier steps' effects. Errors: CounterExhausted (nothing
+    /// changed), Water, Snow.
+    std::expected<TickReport, TickError> tick();
+    /// Sets the completed tick count, for hosts that resume a world and for tests.
+    void set_tick_count(std::uint64_t tick) { m_tick = tick; }
 
     // Lookups.
 
