@@ -14,6 +14,7 @@ set(BRIMLET_CONTENT_PACK_VIEW_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/pack_view/pack_pieces.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/pack_view/item_catalogue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/pack_view/item_icons.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/pack_view/item_models.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/pack_view/brimlet_pack_view.cpp)
 set(BRIMLET_CONTENT_SCENARIO_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/scenario/scenario_hud.cpp)
@@ -26,7 +27,8 @@ set(BRIMLET_CONTENT_AUDIO_CATALOGUE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/tests/audio_catalogue_test.cpp)
 set(BRIMLET_CONTENT_PACK_VIEW_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/tests/pack_pieces_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tests/brimlet_pack_view_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/tests/brimlet_pack_view_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/item_models_test.cpp)
 set(BRIMLET_CONTENT_SCENARIO_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/tests/scenario_hud_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/content_views_test.cpp)
@@ -36,10 +38,32 @@ set(BRIMLET_CONTENT_BENCHES
   ${CMAKE_CURRENT_LIST_DIR}/bench/audio_catalogue_bench.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bench/pack_view_bench.cpp)
 
+# The item models: hand-written descriptions packed into QNVX assets by pack_models, every build,
+# and compiled into the library as byte arrays.
+set(BRIMLET_ITEM_MODEL_FILES
+  ${CMAKE_CURRENT_LIST_DIR}/content/models/shovel.json
+  ${CMAKE_CURRENT_LIST_DIR}/content/models/axe.json
+  ${CMAKE_CURRENT_LIST_DIR}/content/models/compass.json
+  ${CMAKE_CURRENT_LIST_DIR}/content/models/compass_needle.json
+  ${CMAKE_CURRENT_LIST_DIR}/content/models/paper_note.json
+  ${CMAKE_CURRENT_LIST_DIR}/content/models/stick.json
+  ${CMAKE_CURRENT_LIST_DIR}/content/models/log.json
+  ${CMAKE_CURRENT_LIST_DIR}/content/models/stone.json)
+set(BRIMLET_ITEM_ASSETS_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/generated/item_assets.cpp)
+find_package(nlohmann_json REQUIRED)
+add_executable(brimlet_pack_models ${CMAKE_CURRENT_LIST_DIR}/tools/pack_models.cpp)
+target_link_libraries(brimlet_pack_models PRIVATE quarn_flags quarn::asset quarn::asset_test_writer
+  nlohmann_json::nlohmann_json fmt::fmt)
+add_custom_command(OUTPUT ${BRIMLET_ITEM_ASSETS_SOURCE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/generated
+  COMMAND brimlet_pack_models ${BRIMLET_ITEM_ASSETS_SOURCE} ${BRIMLET_ITEM_MODEL_FILES}
+  DEPENDS brimlet_pack_models ${BRIMLET_ITEM_MODEL_FILES}
+  COMMENT "Packing the example's item models")
+
 find_package(PNG REQUIRED)
 add_library(brimlet_content STATIC
   ${BRIMLET_CONTENT_MANIFEST_SOURCES} ${BRIMLET_CONTENT_GAME_SOURCES} ${BRIMLET_CONTENT_AUDIO_CATALOGUE_SOURCES}
-  ${BRIMLET_CONTENT_PACK_VIEW_SOURCES} ${BRIMLET_CONTENT_SCENARIO_SOURCES})
+  ${BRIMLET_CONTENT_PACK_VIEW_SOURCES} ${BRIMLET_CONTENT_SCENARIO_SOURCES} ${BRIMLET_ITEM_ASSETS_SOURCE})
 add_library(brimlet::content ALIAS brimlet_content)
 target_include_directories(brimlet_content
   PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include
@@ -54,7 +78,7 @@ target_compile_definitions(brimlet_content PRIVATE
 quarn_add_tests(brimlet_content_tests
   SOURCES ${BRIMLET_CONTENT_MANIFEST_TESTS} ${BRIMLET_CONTENT_GAME_TESTS} ${BRIMLET_CONTENT_AUDIO_CATALOGUE_TESTS}
     ${BRIMLET_CONTENT_PACK_VIEW_TESTS} ${BRIMLET_CONTENT_SCENARIO_TESTS}
-  DEPS brimlet::content quarn::asset_test_writer quarn::protocol PNG::PNG)
+  DEPS brimlet::content quarn::asset_test_writer quarn::asset quarn::protocol PNG::PNG spdlog::spdlog)
 if(TARGET brimlet_content_tests)
   target_include_directories(brimlet_content_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
 endif()

@@ -1,8 +1,12 @@
 // The local world's snow, projected into snow surface frames, replays on the client's snow stream.
 
+#include <quarn_client/column_surface.hpp>
 #include <quarn_client/snow_stream.hpp>
+#include <quarn_protocol/column_water_wire.hpp>
 #include <quarn_protocol/snow.hpp>
 #include <quarn_protocol/wire.hpp>
+#include <quarn_sim/column_water.hpp>
+#include <quarn_sim/column_water_wire.hpp>
 #include <quarn_sim/snow.hpp>
 #include <quarn_sim/snow_frame.hpp>
 #include <quarn_sim/snow_passes.hpp>
@@ -13,6 +17,8 @@
 #include <set>
 
 #include <gtest/gtest.h>
+
+#include "../../quarn_sim/tests/water_test_terrain.hpp"
 
 namespace quarn_client {
 namespace {
@@ -173,6 +179,151 @@ TEST(LocalWorldRoundtrip, SnowFramesReplayOnTheClientStream) {
         SnowFrameError::Invalid{quarn_protocol::RecordValidationError::inconsistent("invalid snow footprint")}};
     EXPECT_EQ(stream.apply_frame(unfiltered).error(), refused);
     EXPECT_EQ(stream.last_snow_sequence(), sequence - 1);
+}
+
+
+namespace water_roundtrip {
+
+namespace cw = quarn_sim::column_water;
+
+constexpr std::uint64_t kRoundtripWaterCap = 65'536;
+
+// Every tile of the frame through the wire and into the client's windows and surfaces.
+void replay_tile(cw::WaterTileKey tile, const std::optional<std::vector<cw::WaterSpan>>& spans, std::uint64_t tick,
+                 std::uint64_t sequence, quarn_protocol::ColumnWaterWindows& windows, ColumnSurfaces& surfaces,
+                 ColumnSurfaces::Instant now) {
+    std::optional<std::span<const cw::WaterSpan>> view;
+    if (spans)
+        view = std::span<const cw::WaterSpan>(*spans);
+    const auto updates = cw::column_water_updates(tile, view, tick, sequence);
+    ASSERT_TRUE(updates.has_value()) << updates.error().message();
+    for (const auto& update : *updates) {
+        const auto bytes = quarn_protocol::encode_record(update, kRoundtripWaterCap);
+        ASSERT_TRUE(bytes.has_value());
+        const auto decoded = quarn_protocol::decode_record<quarn_protocol::ColumnWaterUpdate>(*bytes, kRoundtripWaterCap);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(*decoded, update);
+        const auto applied = windows.apply_update(*decoded);
+        ASSERT_TRUE(applied.has_value()) << applied.error().message();
+        EXPECT_TRUE(applied->full);
+        const auto entries = windows.get(tile.x, tile.z, update.window);
+        surfaces.apply_update(tile.x, tile.z, update.window, entries, now);
+    }
+}
+
+} // namespace water_roundtrip
+
+TEST(LocalWorldRoundtrip, WaterFramesReplayOnTheClientDecoders) {
+    namespace cw = quarn_sim::column_water;
+    const auto volume = water_fixtures::pond_and_stream_volume();
+    auto water = cw::ColumnWater::setup(volume, water_fixtures::pond_and_stream_setup());
+    ASSERT_TRUE(water.has_value()) << water.error().message();
+    for (int tick = 0; tick < 120; ++tick)
+        ASSERT_TRUE(water->tick(volume, {}, {}, double(1.0f / 60.0f)).has_value());
+    const auto frame = water->latest_frame();
+    ASSERT_GE(frame->regions.size(), 2u) << "the pond and the stream";
+
+    quarn_protocol::ColumnWaterWindows windows;
+    const auto now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(5);
+    auto surfaces = ColumnSurfaces::create(now);
+    for (const auto& [tile, entry] : frame->regions)
+        water_roundtrip::replay_tile(tile, entry->spans, 120, frame->sequence, windows, surfaces, now);
+
+    std::size_t checked = 0;
+    cw::SurfaceLookup lookup(*frame);
+    for (const auto& [tile, entry] : frame->regions) {
+        std::map<std::uint16_t, std::vector<cw::WaterSpan>> by_column;
+        for (const cw::WaterSpan& s : *entry->spans)
+            by_column[s.column].push_back(s);
+        for (const auto& [column, spans] : by_column) {
+            if (spans.size() != 1)
+                continue;
+            const double x = (double(tile.x) * 32 + (column & 31) + 0.5) * 0.25;
+            const double z = (double(tile.z) * 32 + (column >> 5) + 0.5) * 0.25;
+            const double y = (double(spans[0].floor) + 0.5) * 0.25;
+            const auto local = cw::surface_at(lookup, x, y, z);
+            if (!local)
+                continue;
+            SCOPED_TRACE(testing::Message() << "column " << column << " of tile " << tile.x << ", " << tile.z);
+            const auto client = surfaces.height_at_locked(x, y, z);
+            ASSERT_TRUE(client.has_value());
+            EXPECT_FLOAT_EQ(float(client->height), float(local->height));
+            EXPECT_EQ(client->flow_x, local->flow_x);
+            EXPECT_EQ(client->flow_z, local->flow_z);
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 500u);
+
+    // The stream's tile dries: the client's copy goes dry with it.
+    const cw::WaterTileKey stream{1, 0};
+    const auto wet_before = frame->regions.at(stream)->spans->front();
+    const double sx = (32 + (wet_before.column & 31) + 0.5) * 0.25, sz = ((wet_before.column >> 5) + 0.5) * 0.25;
+    const double sy = (wet_before.floor + 0.5) * 0.25;
+    ASSERT_TRUE(surfaces.height_at_locked(sx, sy, sz).has_value());
+    std::shared_ptr<const cw::WaterFrame> dried;
+    {
+        auto& shared = *water->shared();
+        std::lock_guard lock(shared.water_lock);
+        auto& model = shared.water.model;
+        const auto region = model.tile_region(stream.x, stream.z);
+        ASSERT_TRUE(region.has_value());
+        for (std::uint32_t s = model.regions[*region].segment_start; s < model.regions[*region].segment_end; ++s)
+            model.volumes[s] = 0.0;
+        dried = cw::publish_frame(shared, shared.water, *frame, std::vector<cw::WaterTileKey>{stream}).first;
+    }
+    ASSERT_NE(dried, nullptr);
+    EXPECT_EQ(dried->changed, (std::vector<cw::WaterTileKey>{stream}));
+    EXPECT_FALSE(dried->regions.contains(stream));
+    water_roundtrip::replay_tile(stream, std::nullopt, 121, dried->sequence, windows, surfaces, now);
+    EXPECT_FALSE(surfaces.height_at_locked(sx, sy, sz).has_value());
+    const auto tiles = windows.tile_keys();
+    EXPECT_EQ(std::count(tiles.begin(), tiles.end(), quarn_protocol::ColumnWaterTileKey{1, 0}), 0);
+}
+
+TEST(LocalWorldRoundtrip, WaterWindowLimits) {
+    namespace cw = quarn_sim::column_water;
+    // 8193 spans in window 0 (columns 0..127, several floors each).
+    std::vector<cw::WaterSpan> spans;
+    for (std::uint16_t column = 0; column < 128; ++column)
+        for (std::int32_t k = 0; k < 65 && spans.size() < 8'193; ++k)
+            spans.push_back({k * 2, k * 2 + 1, column, 1, 0});
+    ASSERT_EQ(spans.size(), 8'193u);
+    const auto too_many = cw::column_water_updates({0, 0}, std::span<const cw::WaterSpan>(spans), 1, 2);
+    ASSERT_FALSE(too_many.has_value());
+    EXPECT_EQ(too_many.error(), quarn_protocol::ColumnWaterWireError::too_many_spans(8'193));
+
+    // 8192 spans whose values defeat compression overflow the payload.
+    spans.pop_back();
+    std::uint64_t noise = 0x9E3779B97F4A7C15ull;
+    for (cw::WaterSpan& s : spans) {
+        noise ^= noise << 13;
+        noise ^= noise >> 7;
+        noise ^= noise << 17;
+        s.floor = std::int32_t(noise);
+        s.depth = std::uint16_t(noise >> 32);
+        s.flow = std::uint16_t(noise >> 48);
+    }
+    const auto too_large = cw::column_water_updates({0, 0}, std::span<const cw::WaterSpan>(spans), 1, 2);
+    ASSERT_FALSE(too_large.has_value());
+    EXPECT_EQ(too_large.error().kind, quarn_protocol::ColumnWaterWireError::Kind::PayloadTooLarge);
+
+    // A window of exactly 8192 plain spans fits and decodes in column order.
+    for (std::size_t i = 0; i < spans.size(); ++i)
+        spans[i] = {std::int32_t(i / 128) * 2, std::int32_t(i / 128) * 2 + 1, std::uint16_t(i % 128), 1, 0};
+    std::sort(spans.begin(), spans.end(), [](const cw::WaterSpan& a, const cw::WaterSpan& b) {
+        return std::pair(a.column, a.floor) < std::pair(b.column, b.floor);
+    });
+    const auto fits = cw::column_water_updates({3, -2}, std::span<const cw::WaterSpan>(spans), 1, 2);
+    ASSERT_TRUE(fits.has_value());
+    const auto decoded = quarn_protocol::decode_column_water_spans((*fits)[0]);
+    ASSERT_TRUE(decoded.has_value());
+    ASSERT_EQ(decoded->size(), 8'192u);
+    EXPECT_EQ((*decoded)[1], (quarn_protocol::ColumnWaterSpan{0, 2, 1, 0}));
+    for (std::uint8_t k = 1; k < 8; ++k) {
+        EXPECT_EQ((*fits)[k].window, k);
+        EXPECT_TRUE(quarn_protocol::decode_column_water_spans((*fits)[k])->empty());
+    }
 }
 
 } // namespace

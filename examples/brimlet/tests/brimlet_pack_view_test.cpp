@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <brimlet/game.hpp>
+
 namespace {
 
 namespace bpv = brimlet::pack_view;
@@ -44,7 +46,7 @@ TEST(BrimletPackView, AnswersForEveryId) {
     const auto plank = *view->item_icon(2);
     EXPECT_FALSE(std::equal(log.begin(), log.end(), plank.begin(), plank.end()));
     EXPECT_EQ(view->catalog_version(), 2u);
-    EXPECT_EQ(view->item_model(6).size(), 9u);
+    EXPECT_EQ(view->item_model(6).size(), 6 * view->item_model(3).size() + 3 * view->item_model(5).size());
     EXPECT_TRUE(view->models().fallbacks.empty());
 }
 
@@ -104,6 +106,41 @@ TEST(BrimletPackView, NoteReadsTheSharedHeading) {
     EXPECT_NE(note().find("045"), std::string::npos);
     EXPECT_NE(view->debug().find("heading_tenths: 450"), std::string::npos);
     EXPECT_EQ(view->held_item_panel(9).value.index(), 2u);
+}
+
+} // namespace
+
+namespace {
+
+// The window only holds a quarn_client::PackView; every in-hand answer must reach it.
+TEST(BrimletPackView, InHandAnswersThroughTheClientInterface) {
+    const std::shared_ptr<const quarn_client::PackView> view = bpv::BrimletPackView::create();
+    struct Case {
+        std::uint16_t item;
+        std::optional<std::uint16_t> tool;
+        std::size_t panel; // None, FirePit, Compass, Note
+    };
+    const Case cases[] = {{0, {}, 0}, {1, {}, 0}, {5, {}, 0}, {6, {}, 1},  {7, 6, 0},
+                          {8, 7, 0},  {9, {}, 2}, {10, {}, 3}, {11, {}, 0}, {65535, {}, 0}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(view->tool_for_item(c.item), c.tool) << c.item;
+        EXPECT_EQ(view->held_item_panel(c.item).value.index(), c.panel) << c.item;
+    }
+    EXPECT_EQ(std::get<quarn_client::HeldItemPanel::Note>(view->held_item_panel(10).value).text,
+              "The tower is to the north.\nThe compass always points north.");
+    const auto tints = view->material_colours();
+    EXPECT_EQ(tints, bpv::BrimletPackView::create()->models().tints);
+    // The client appends one material per tint after the palette's, so every tint must name a
+    // palette material, never a gap between ids.
+    const auto palette = brimlet::game::brimlet_palette();
+    std::vector<quarn_voxel::MaterialDef> by_id(palette.entries().back().id + 1u);
+    for (const auto& m : palette.entries())
+        by_id[m.id] = m;
+    for (const auto& t : tints)
+        EXPECT_NE(palette.get(t.material), nullptr) << t.material;
+    const auto base = quarn_client::append_tint_materials(by_id, tints);
+    EXPECT_EQ(by_id.size(), base + tints.size());
+    EXPECT_EQ(view->debug().rfind("BrimletPackView {", 0), 0u);
 }
 
 } // namespace

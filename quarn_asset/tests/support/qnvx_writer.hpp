@@ -1,6 +1,7 @@
 #pragma once
-// Test-only QNVX writer: assembles chunk frames by hand, optionally zstd-compresses payloads, and
-// computes the integrity digest itself from the BLAKE3 C API, independent of the reader.
+// QNVX writer for tests and build tools (never the program): assembles chunk frames by hand,
+// optionally zstd-compresses payloads, and computes the integrity digest itself from the BLAKE3 C
+// API, independent of the reader.
 
 #include <array>
 #include <cstdint>

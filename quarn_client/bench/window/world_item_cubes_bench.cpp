@@ -13,6 +13,11 @@ public:
     std::optional<std::span<const std::uint8_t>> item_icon(std::uint16_t) const override { return std::nullopt; }
     std::span<const quarn_client::Blueprint> blueprints() const override { return {}; }
     std::uint32_t catalog_version() const override { return 1; }
+    // Nor is an item in hand.
+    std::string debug() const override { return "ItemCubesBenchModels"; }
+    quarn_client::HeldItemPanel held_item_panel(std::uint16_t) const override { return {}; }
+    std::vector<quarn_client::MaterialColour> material_colours() const override { return {}; }
+    std::optional<std::uint16_t> tool_for_item(std::uint16_t) const override { return std::nullopt; }
     ItemCubesBenchModels() {
         for (int i = 0; i < 12; ++i)
             m_pit.push_back({static_cast<std::uint8_t>(i % 2), static_cast<std::uint16_t>(i), {0.1f * i, 0, 0.05f * i},

@@ -158,14 +158,22 @@ struct ModelPart {
 };
 static_assert(sizeof(ModelPart) == 32);
 
-/// The content's pack: its item catalogue and the voxel models of items lying in the world.
+/// The content's pack: its item catalogue, the voxel models of items lying in the world, what an
+/// item in hand shows or wields, and the item tints.
 class PackView : public ItemCatalogue {
 public:
+    virtual std::string debug() const = 0;
     /// The item's model parts; empty for an id without a model. Owned by the view.
     virtual std::span<const ModelPart> item_model(std::uint16_t item) const = 0;
     /// Appends the further parts of a world item at this moment (the flames of a burning fire).
     virtual void world_item_instances(std::uint16_t item, float fuel, float seconds, std::uint64_t instance,
                                       std::vector<ModelPart>& out) const = 0;
+    /// What taking the item in hand opens; asked only when the item wields no tool.
+    virtual HeldItemPanel held_item_panel(std::uint16_t item) const = 0;
+    /// The item tints, a fresh copy; read once, when the window starts (see append_tint_materials).
+    virtual std::vector<MaterialColour> material_colours() const = 0;
+    /// The tool code the player wields while holding the item; nothing for a plain item.
+    virtual std::optional<std::uint16_t> tool_for_item(std::uint16_t item) const = 0;
 };
 
 /// A banner of a game event: a title and subtitle over the dimmed screen for an optional number of

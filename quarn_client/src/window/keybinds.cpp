@@ -383,11 +383,11 @@ std::optional<KeyAction> KeyBindings::action_for(KeyCode key) const {
     return std::nullopt;
 }
 
-std::vector<std::pair<KeyAction, std::string>> KeyBindings::menu_rows(std::span<const KeyAction> actions) const {
-    std::vector<std::pair<KeyAction, std::string>> rows;
+std::vector<KeyBindingRow> KeyBindings::menu_rows(std::span<const KeyAction> actions) const {
+    std::vector<KeyBindingRow> rows;
     rows.reserve(actions.size());
     for (const KeyAction action : actions)
-        rows.emplace_back(action, key_label(key_for(action)));
+        rows.push_back(KeyBindingRow{action, key_label(key_for(action))});
     return rows;
 }
 

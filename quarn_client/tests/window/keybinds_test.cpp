@@ -258,7 +258,7 @@ TEST(Keybinds, LabelsAndMenuRows) {
 
     const std::vector<KeyAction> asked = {KeyAction::Lighting, KeyAction::Forward, KeyAction::Descend};
     const auto rows = qw::KeyBindings::defaults().menu_rows(asked);
-    const std::vector<std::pair<KeyAction, std::string>> expected = {
+    const std::vector<qw::KeyBindingRow> expected = {
         {KeyAction::Lighting, "F7"}, {KeyAction::Forward, "W"}, {KeyAction::Descend, "Ctrl"}};
     EXPECT_EQ(rows, expected);
     EXPECT_EQ(qw::KeyBindings::defaults().menu_rows(qw::ALL_KEY_ACTIONS).size(), 24u);

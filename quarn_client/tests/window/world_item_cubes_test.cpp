@@ -22,6 +22,11 @@ public:
     std::optional<std::span<const std::uint8_t>> item_icon(std::uint16_t) const override { return std::nullopt; }
     std::span<const quarn_client::Blueprint> blueprints() const override { return {}; }
     std::uint32_t catalog_version() const override { return 1; }
+    // Nor is an item in hand.
+    std::string debug() const override { return "ItemCubesModels"; }
+    quarn_client::HeldItemPanel held_item_panel(std::uint16_t) const override { return {}; }
+    std::vector<quarn_client::MaterialColour> material_colours() const override { return {}; }
+    std::optional<std::uint16_t> tool_for_item(std::uint16_t) const override { return std::nullopt; }
     std::span<const ModelPart> item_model(std::uint16_t item) const override {
         if (item == kItemCubesStone)
             return m_stone;

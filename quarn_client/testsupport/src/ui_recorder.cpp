@@ -31,6 +31,17 @@ bool UiRecorder::button(const Rect& rect, std::string_view label, float, std::ui
     bool clicked = it != m_clicks.end();
     if (clicked)
         m_clicks.erase(it);
+    for (std::size_t i = 0; i < m_nth_clicks.size();) {
+        auto& [wanted, skip] = m_nth_clicks[i];
+        if (wanted == label && skip == 0) {
+            clicked = true;
+            m_nth_clicks.erase(m_nth_clicks.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        if (wanted == label)
+            --skip;
+        ++i;
+    }
     buttons.push_back({rect, std::string(label), clicked});
     return clicked;
 }

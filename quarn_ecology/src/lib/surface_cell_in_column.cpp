@@ -16,11 +16,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     return r;
 }
 
-bool inside(const CellBox& box, const quarn_voxel::GlobalCell& c) {
-    return box.min.x <= c.x && c.x <= box.max.x && box.min.y <= c.y && c.y <= box.max.y && box.min.z <= c.z &&
-           c.z <= box.max.z;
-}
-
 } // namespace
 
 SurfaceSearch surface_cell_in_column(const quarn_voxel::Volume& terrain, const quarn_voxel::GlobalCell& c,
@@ -50,7 +45,7 @@ SurfaceSearch surface_cell_in_column(const quarn_voxel::Volume& terrain, const q
         const auto a = terrain.sample(above);
         if (a && a->is_unavailable())
             return {std::nullopt, true};
-        if (a && a->is_empty() && (!box || inside(*box, above)))
+        if (a && a->is_empty() && (!box || box->contains(above)))
             return {above, false};
         return {};
     }

@@ -49,6 +49,8 @@ struct BodyRecord {
     std::uint8_t suspended = 0;
     std::array<float, 3> linear_velocity{};
     std::array<float, 3> angular_velocity{};
+    /// The region's sleeping flag as the physics phase last read it.
+    std::uint8_t sleeping = 0;
 };
 
 } // namespace quarn_sim

@@ -2,9 +2,11 @@
 // The local authoritative world: one terrain volume with its physics, the detached voxel bodies,
 // and the colliders that put both into one physics region.
 //
-// A world belongs to one thread and has no lock. Only ensure_terrain_brick_colliders uses other
-// threads: scoped workers that read a private copy of the terrain and hand back their plans by
-// value; the world itself is changed on the calling thread after every worker has ended.
+// A world belongs to one thread and has no lock but the one of its topology digest memos, which
+// locked_topology_digest uses through a const world from any thread. Only
+// ensure_terrain_brick_colliders uses other threads: scoped workers that read a private copy of the
+// terrain and hand back their plans by value; the world itself is changed on the calling thread
+// after every worker has ended.
 
 #include <array>
 #include <cstddef>
@@ -12,8 +14,10 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -27,6 +31,12 @@
 #include <quarn_voxel/volume.hpp>
 
 #include <quarn_sim/body_record.hpp>
+#include <quarn_sim/buoyancy.hpp>
+#include <quarn_sim/commit_support.hpp>
+#include <quarn_sim/evicted_geometry.hpp>
+#include <quarn_sim/exposure.hpp>
+#include <quarn_sim/footsteps.hpp>
+#include <quarn_sim/players.hpp>
 #include <quarn_sim/terrain_colliders.hpp>
 #include <quarn_sim/world_error.hpp>
 
@@ -138,6 +148,85 @@ public:
     /// The scene's trailing setup word, kept as given.
     std::uint64_t setup_trailing() const { return m_setup_trailing; }
 
+    // Commit support: what a commit checks, digests, publishes and wakes, and the reload of
+    // evicted bricks. All on the world's thread except locked_topology_digest.
+
+    /// A fence over the target record, the listed terrain bricks and the world's counters. Errors:
+    /// "missing target volume VolumeId(n)", "body fence names an unknown or duplicated body".
+    std::expected<CommitFence, std::string> capture_body_fence(VolumeId target, std::span<const BrickCoord> bricks,
+                                                               std::uint64_t stamp) const;
+    /// True only while everything the fence saw is unchanged and `stamp` is its stamp.
+    bool commit_still_valid(const CommitFence& fence, std::uint64_t stamp) const;
+    /// The topology digest of `candidate` through the memo of its volume id, with that volume's
+    /// retained digests; `owner` goes to the digest unchanged. Safe from several threads through
+    /// one const world. Errors: ResidentEvictedConflict.
+    std::expected<quarn_protocol::Digest32, quarn_voxel::ResidencyError> locked_topology_digest(
+        const quarn_voxel::Volume& candidate, std::optional<std::uint64_t> owner) const;
+    /// Files a body that a commit detached, fenced, under its entity (replacing a record there)
+    /// and indexes its volume id to it. A record without entity is a broken invariant.
+    EntityId insert_detached_body(BodyRecord record);
+    /// Replaces the cached warm structure index, keyed by (volume, change stamp, topology epoch,
+    /// structure-scan parameter).
+    void refresh_warm_structure_index(VolumeId volume, std::uint64_t change_stamp,
+                                      std::shared_ptr<const quarn_structure::StructureIndex> index,
+                                      std::optional<quarn_voxel::EditOutcome> pending);
+    /// Resumes a suspended body at its record's pose, at rest. False, and nothing changed, when
+    /// the body is unknown or not suspended, its volume has no solid cell or cannot be extracted,
+    /// or its position is not representable relative to the origin.
+    bool wake_body(EntityId entity);
+    /// Installs (or with nullptr removes) the source of evicted bricks.
+    void set_evicted_geometry_source(std::shared_ptr<EvictedGeometrySource> source);
+    /// Brings an evicted brick back: true when it is resident now (also when it was never
+    /// evicted), false when no source can supply it. A terrain brick gets its collider. Errors:
+    /// ReloadMismatch and NoRetained (nothing changed), Access, ColliderBuild.
+    std::expected<bool, quarn_voxel::ResidencyError> reload_evicted_brick(VolumeId volume, BrickCoord coord);
+
+    const std::shared_ptr<const WorldIdentity>& identity() const { return m_identity; }
+    const IdCounters& ids() const { return m_ids; }
+    IdCounters& ids() { return m_ids; }
+    std::uint64_t topology_epoch() const { return m_topology_epoch; }
+    /// Raises the topology epoch by one and answers the new value. Errors: CounterExhausted.
+    std::expected<std::uint64_t, CounterExhausted> advance_topology_epoch();
+    /// The counter that keys the warm structure index with the topology epoch.
+    std::uint64_t structure_scan_param() const { return m_structure_scan_param; }
+    const std::optional<WarmStructureIndex>& warm_structure_index() const { return m_warm_index; }
+    const std::shared_ptr<EvictedGeometrySource>& evicted_geometry_source() const { return m_evicted_geometry; }
+
+    // Players and bodies in motion: the players, their windows and footsteps, exposure,
+    // buoyancy and the physics step.
+
+    /// Adds a player under `key` (its id becomes the key); false when the key is taken.
+    bool add_player(std::uint64_t key, WorldPlayer player);
+    /// False when no player has the key; its window goes at the next players phase.
+    bool remove_player(std::uint64_t key);
+    /// Stores a fresh input (age 0); false when no player has the key.
+    bool set_player_input(std::uint64_t key, const quarn_core::PlayerInput& input);
+    const std::map<std::uint64_t, WorldPlayer>& players() const { return m_players; }
+    std::map<std::uint64_t, WorldPlayer>& players() { return m_players; }
+    const std::map<std::uint64_t, quarn_physics::TerrainWindow>& player_windows() const { return m_player_windows; }
+    const PlayerWindowCounters& window_counters() const { return m_window_counters; }
+    /// Moves every player one step: out of this tick's edited terrain, its terrain window kept
+    /// up to date, then the movement step as one sweep.
+    void step_players(float dt, std::span<const EditBox> edit_boxes, const WaterSampleQuery& water,
+                      const GripQuery& grip);
+    /// Drops the trackers of players no longer in the map.
+    void prune_footstep_trackers();
+    /// Replaces the footprint list with this tick's footprints, players in key order.
+    void collect_footprints(std::uint64_t tick);
+    const FootstepTracker::Map& footstep_trackers() const { return m_footstep_trackers; }
+    const std::vector<Footprint>& footprints() const { return m_footprints; }
+    /// One exposure step of every player (1 s of the model); a player whose health runs out
+    /// dies and respawns at its saved position. Invariant failure: a day length of 0.
+    void exposure_step(const ExposureInputs& inputs, const WaterSampleQuery& water, std::span<const FireSource> fires);
+    /// Puts the player at `spawn` at rest and settles it onto the ground; false for a non-finite
+    /// point or an unknown key.
+    bool respawn_player(std::uint64_t key, const std::array<double, 3>& spawn, float dt);
+    /// Buoyant impulses and water drag for the bodies under the water surface.
+    BuoyancyReport apply_buoyancy(const WaterHeightQuery& height, const WaterFlowQuery& flow, double dt);
+    const BuoyancyCache& buoyancy_cache() const { return m_buoyancy_cache; }
+    /// Steps the region and copies every body's motion back into its record.
+    void step_physics();
+
 private:
     friend std::expected<World, WorldError> build_world_and_collision(TerrainSetup setup, bool whole_terrain,
                                                                       const std::array<double, 3>& origin,
@@ -160,6 +249,23 @@ private:
     std::map<VolumeId, EntityId> m_volume_index;
     std::map<VolumeId, quarn_voxel::RetainedDigests> m_retained;
     std::uint64_t m_setup_trailing = 0;
+
+    // Commit support.
+    std::shared_ptr<const WorldIdentity> m_identity = std::make_shared<const WorldIdentity>();
+    IdCounters m_ids;
+    std::uint64_t m_topology_epoch = 0;
+    std::uint64_t m_structure_scan_param = 0;
+    TopologyCache m_topology_cache;
+    std::optional<WarmStructureIndex> m_warm_index;
+    std::shared_ptr<EvictedGeometrySource> m_evicted_geometry;
+
+    // Players and bodies in motion.
+    std::map<std::uint64_t, WorldPlayer> m_players;
+    std::map<std::uint64_t, quarn_physics::TerrainWindow> m_player_windows;
+    PlayerWindowCounters m_window_counters;
+    FootstepTracker::Map m_footstep_trackers;
+    std::vector<Footprint> m_footprints;
+    BuoyancyCache m_buoyancy_cache;
 };
 
 /// The start-up core of a world: the whole-terrain body (from the box of all solid cells with

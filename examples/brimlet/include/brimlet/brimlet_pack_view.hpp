@@ -2,6 +2,7 @@
 // The example's pack view: names, icons, blueprints, item models and the fire pit's flames, and
 // the note that reads the scenario's heading.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +27,21 @@ struct ItemModels {
     std::string debug() const;
 };
 
+/// One QNVX asset of an item's model, its cells moved by `offset_cells`.
+struct ItemAsset {
+    std::uint16_t item = 0;
+    std::span<const std::uint8_t> bytes;
+    std::array<std::int32_t, 3> offset_cells{};
+};
+
+/// The example's item assets as the build packed them, in build order; the compass has two.
+std::vector<ItemAsset> brimlet_item_assets();
+
+/// Each item's model from its assets (neighbouring entries of one item make one model), laid
+/// flat; an item whose assets fail takes its placeholder, joins `fallbacks` and is logged once.
+/// Then the fire pit from the stone and stick models and, after the item tints, the flame colours.
+ItemModels build_item_models(std::span<const ItemAsset> assets);
+
 class BrimletPackView final : public quarn_client::PackView {
 public:
     /// Cannot fail: an item without a usable model takes its placeholder.
@@ -33,13 +49,11 @@ public:
     /// Attaches the shared scenario cell the note reads (releasing one attached before).
     BrimletPackView& with_scenario(std::shared_ptr<scenario::ScenarioHud> scenario);
 
-    std::string debug() const;
     const ItemModels& models() const { return m_models; }
     /// The item's boxes; empty for an item without a model.
     std::span<const ItemVoxel> item_voxels(std::uint16_t item) const;
-    HeldItemPanel held_item_panel(std::uint16_t item) const;
-    std::vector<MaterialColour> material_colours() const { return m_models.tints; }
-    std::optional<std::uint16_t> tool_for_item(std::uint16_t item) const { return pack_view::tool_for_item(item); }
+
+    std::string debug() const override;
 
     std::optional<std::string_view> item_name(std::uint16_t item) const override;
     std::optional<std::span<const std::uint8_t>> item_icon(std::uint16_t item) const override;
@@ -48,6 +62,11 @@ public:
     std::span<const quarn_client::ModelPart> item_model(std::uint16_t item) const override;
     void world_item_instances(std::uint16_t item, float fuel, float seconds, std::uint64_t instance,
                               std::vector<quarn_client::ModelPart>& out) const override;
+    HeldItemPanel held_item_panel(std::uint16_t item) const override;
+    std::vector<MaterialColour> material_colours() const override { return m_models.tints; }
+    std::optional<std::uint16_t> tool_for_item(std::uint16_t item) const override {
+        return pack_view::tool_for_item(item);
+    }
 
 private:
     BrimletPackView() = default;

@@ -17,12 +17,6 @@ quarn_client::ModelPart model_part(const ItemVoxel& v) {
     return p;
 }
 
-constexpr std::uint16_t kModelledItems[] = {
-    quarn_client::item_ids::kShovel, quarn_client::item_ids::kAxe,   quarn_client::item_ids::kCompass,
-    quarn_client::item_ids::kNote,   quarn_client::item_ids::kStick, quarn_client::item_ids::kLog,
-    quarn_client::item_ids::kStone,
-};
-
 } // namespace
 
 std::string ItemModels::debug() const {
@@ -37,16 +31,8 @@ std::string ItemModels::debug() const {
 
 std::shared_ptr<BrimletPackView> BrimletPackView::create() {
     std::shared_ptr<BrimletPackView> view(new BrimletPackView());
-    ItemModels& m = view->m_models;
-    // Each item lies as its hand-placed model.
-    for (const auto item : kModelledItems)
-        m.models[item] = placeholder_model(item);
-    m.models[quarn_client::item_ids::kFirePit] =
-        assemble_fire_pit(m.models.at(quarn_client::item_ids::kStone), m.models.at(quarn_client::item_ids::kStick));
-    QUARN_EXPECT(m.tints.size() < 65536 - 7, "few item tints");
-    m.flame_palette = static_cast<std::uint16_t>(m.tints.size());
-    const auto flames = flame_colours();
-    m.tints.insert(m.tints.end(), flames.begin(), flames.end());
+    view->m_models = build_item_models(brimlet_item_assets());
+    const ItemModels& m = view->m_models;
     for (const auto& [item, voxels] : m.models) {
         auto& parts = view->m_parts[item];
         for (const auto& v : voxels)

@@ -93,9 +93,9 @@ std::optional<std::vector<std::uint8_t>> item_icon(std::uint16_t item) {
     image.format = PNG_FORMAT_RGBA;
     // The icons are encoded once at start-up; the smaller files of slow compression buy nothing.
     image.flags = PNG_IMAGE_FLAG_FAST;
-    png_alloc_size_t size = 0;
-    if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr))
-        return std::nullopt;
+    // One pass into a buffer of the largest size the image can take, rather than a sizing pass
+    // and a second compression: the encoding is most of the pack view's start-up.
+    png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
     std::vector<std::uint8_t> png(size);
     if (!png_image_write_to_memory(&image, png.data(), &size, 0, pixels.data(), 0, nullptr))
         return std::nullopt;

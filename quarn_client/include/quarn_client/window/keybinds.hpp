@@ -131,6 +131,13 @@ std::string_view settings_name(KeyAction action);
 std::string_view menu_label(KeyAction action);
 KeyCode default_key(KeyAction action);
 
+/// One row of the pause menu's key list: the action and its key's short label.
+struct KeyBindingRow {
+    KeyAction action = KeyAction::Forward;
+    std::string key_label;
+    friend bool operator==(const KeyBindingRow&, const KeyBindingRow&) = default;
+};
+
 /// The settings file: the value of APPDATA joined with "Quarn/client-settings.json"; none when
 /// APPDATA is unset or empty.
 std::optional<std::filesystem::path> settings_path();
@@ -165,7 +172,7 @@ public:
     std::optional<KeyAction> action_for(KeyCode key) const;
 
     /// Each action of `actions`, in that order, with the label of its key.
-    std::vector<std::pair<KeyAction, std::string>> menu_rows(std::span<const KeyAction> actions) const;
+    std::vector<KeyBindingRow> menu_rows(std::span<const KeyAction> actions) const;
 
     friend bool operator==(const KeyBindings&, const KeyBindings&) = default;
 

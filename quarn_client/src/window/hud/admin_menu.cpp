@@ -1,9 +1,14 @@
 #include <quarn_client/window/hud/admin_menu.hpp>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
+#include <type_traits>
 
 #include <fmt/format.h>
 
+#include <quarn_client/window/hud/lighting_panel.hpp>
+#include <quarn_client/window/hud/menu_style.hpp>
 #include <quarn_core/expect.hpp>
 
 namespace quarn_client::window::hud::admin_menu {
@@ -144,6 +149,32 @@ std::string snow_line(std::uint64_t faces, std::uint64_t depth_mm, std::uint64_t
 
 std::string biome_sound_line(std::optional<std::string_view> chosen) {
     return chosen ? std::string(*chosen) : std::string("Follow local biome");
+}
+
+// The record's bytes up to the end of its horizon colour: 25 floats, then three bytes, then at
+// most padding, which is left out.
+static_assert(std::is_trivially_copyable_v<quarn_render::SceneLighting> &&
+              std::is_standard_layout_v<quarn_render::SceneLighting>);
+static_assert(offsetof(quarn_render::SceneLighting, horizon_srgb) == 25 * sizeof(float));
+constexpr std::size_t kLightingRecordBytes = offsetof(quarn_render::SceneLighting, horizon_srgb) + 3;
+
+bool same_lighting_bits(const quarn_render::SceneLighting& a, const quarn_render::SceneLighting& b) {
+    return std::memcmp(&a, &b, kLightingRecordBytes) == 0;
+}
+
+void lighting_section(UiLayout& ui, const AdminMenuModel& model, AdminMenuActions& actions,
+                      std::optional<quarn_render::LightingPreset>& preset_slot, quarn_render::SceneLighting& lighting,
+                      quarn_render::RenderView& render_view, bool& day_cycle_running) {
+    auto before = std::make_shared<quarn_render::SceneLighting>();
+    ui.stack([&] {
+        ui.on_emit([before, &lighting] { *before = lighting; });
+        lighting_panel(ui, model, actions, preset_slot, render_view, day_cycle_running, lighting,
+                       BoxStyle{{0, 0}, kAdminWindowFill});
+        ui.on_emit([before, &lighting, &day_cycle_running] {
+            if (!same_lighting_bits(*before, lighting))
+                day_cycle_running = false;
+        });
+    });
 }
 
 } // namespace quarn_client::window::hud::admin_menu

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include <quarn_client/window/hud/menu_style.hpp>
 #include <quarn_core/expect.hpp>
 
 // DejaVu Sans, embedded by the build.
@@ -51,28 +52,25 @@ public:
         m_list->AddText(m_ui.font_for(size), size, im(rect.min), packed(color), text.data(), text.data() + text.size());
     }
     bool button(const Rect& rect, std::string_view label, float size, std::uint32_t id) override {
-        bool own_window = m_scrolls == 0;
-        if (own_window) {
-            ImGui::SetNextWindowPos(im(rect.min));
-            ImGui::SetNextWindowSize(im(rect.size));
-            ImGui::Begin(fmt::format("##quarn-ui-button-{:08x}", id).c_str(), nullptr, kOverlayFlags);
-        }
-        ImGui::SetCursorScreenPos(im(rect.min));
-        ImGui::PushID(static_cast<int>(id));
-        bool clicked = ImGui::InvisibleButton("button", {std::max(rect.size.x, 1.0f), std::max(rect.size.y, 1.0f)});
-        ImGuiCol col = ImGui::IsItemActive() ? ImGuiCol_ButtonActive
-                       : ImGui::IsItemHovered() ? ImGuiCol_ButtonHovered
-                                                : ImGuiCol_Button;
-        ImGui::PopID();
-        if (own_window)
-            ImGui::End();
+        const Interaction got = interact(rect, id);
+        ImGuiCol col = got.state == ButtonState::Pressed   ? ImGuiCol_ButtonActive
+                       : got.state == ButtonState::Hovered ? ImGuiCol_ButtonHovered
+                                                           : ImGuiCol_Button;
         const ImGuiStyle& style = ImGui::GetStyle();
         m_list->AddRectFilled(im(rect.min), {rect.right(), rect.bottom()}, ImGui::GetColorU32(col), style.FrameRounding);
-        Vec2 text_size = measure_text(label, size);
-        m_list->AddText(m_ui.font_for(size), size,
-                        {rect.min.x + (rect.size.x - text_size.x) * 0.5f, rect.min.y + (rect.size.y - text_size.y) * 0.5f},
-                        ImGui::GetColorU32(ImGuiCol_Text), label.data(), label.data() + label.size());
-        return clicked;
+        centred_label(rect, label, size, ImGui::GetColorU32(ImGuiCol_Text));
+        return got.clicked;
+    }
+    bool menu_button(const Rect& rect, std::string_view label, float size, std::uint32_t id) override {
+        const Interaction got = interact(rect, id);
+        const ButtonLook look = menu_button_look(got.state);
+        m_list->AddRectFilled(im(rect.min), {rect.right(), rect.bottom()}, packed(look.fill), kMenuButtonRadius);
+        // The stroke runs half a pixel inside the edge, so the border stays within the rectangle.
+        const float half = kMenuButtonBorder * 0.5f;
+        m_list->AddRect({rect.min.x + half, rect.min.y + half}, {rect.right() - half, rect.bottom() - half},
+                        packed(look.border), kMenuButtonRadius, 0, kMenuButtonBorder);
+        centred_label(rect, label, size, packed(look.label));
+        return got.clicked;
     }
     float begin_scroll(const Rect& rect, std::uint32_t id, float content_height) override {
         ImGui::SetNextWindowPos(im(rect.min));
@@ -91,6 +89,39 @@ public:
     }
 
 private:
+    struct Interaction {
+        bool clicked = false;
+        ButtonState state = ButtonState::Normal;
+    };
+
+    // The toolkit's button behaviour over the rectangle, drawn by the caller.
+    Interaction interact(const Rect& rect, std::uint32_t id) {
+        bool own_window = m_scrolls == 0;
+        if (own_window) {
+            ImGui::SetNextWindowPos(im(rect.min));
+            ImGui::SetNextWindowSize(im(rect.size));
+            ImGui::Begin(fmt::format("##quarn-ui-button-{:08x}", id).c_str(), nullptr, kOverlayFlags);
+        }
+        ImGui::SetCursorScreenPos(im(rect.min));
+        ImGui::PushID(static_cast<int>(id));
+        Interaction got;
+        got.clicked = ImGui::InvisibleButton("button", {std::max(rect.size.x, 1.0f), std::max(rect.size.y, 1.0f)});
+        got.state = ImGui::IsItemActive()    ? ButtonState::Pressed
+                    : ImGui::IsItemHovered() ? ButtonState::Hovered
+                    : ImGui::IsItemFocused() ? ButtonState::Focused
+                                             : ButtonState::Normal;
+        ImGui::PopID();
+        if (own_window)
+            ImGui::End();
+        return got;
+    }
+    void centred_label(const Rect& rect, std::string_view label, float size, ImU32 color) {
+        Vec2 text_size = measure_text(label, size);
+        m_list->AddText(m_ui.font_for(size), size,
+                        {rect.min.x + (rect.size.x - text_size.x) * 0.5f, rect.min.y + (rect.size.y - text_size.y) * 0.5f},
+                        color, label.data(), label.data() + label.size());
+    }
+
     const Ui& m_ui;
     ImDrawList* m_list;
     int m_scrolls = 0;

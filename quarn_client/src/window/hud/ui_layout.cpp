@@ -18,8 +18,9 @@ float main_of(Vec2 v, Axis a) { return a == Axis::Horizontal ? v.x : v.y; }
 float cross_of(Vec2 v, Axis a) { return a == Axis::Horizontal ? v.y : v.x; }
 Vec2 along(Axis a, float main, float cross) { return a == Axis::Horizontal ? Vec2{main, cross} : Vec2{cross, main}; }
 
-// The standard button's padding around its label.
+// The buttons' padding around their labels.
 constexpr Vec2 kButtonPadding{8, 4};
+constexpr Vec2 kMenuButtonPadding{20, 10};
 
 } // namespace
 
@@ -78,7 +79,18 @@ void UiLayout::image(TextureHandle texture, Vec2 size, Rgba tint) {
 }
 
 void UiLayout::button(std::string_view label, float size, std::function<void()> on_click) {
+    button(label, size, ButtonStyle::Plain, std::move(on_click));
+}
+
+void UiLayout::on_emit(std::function<void()> effect) {
+    Node& n = leaf(Kind::Effect);
+    n.action = static_cast<std::int32_t>(m_actions.size());
+    m_actions.push_back(std::move(effect));
+}
+
+void UiLayout::button(std::string_view label, float size, ButtonStyle style, std::function<void()> on_click) {
     Node& n = leaf(Kind::Button);
+    n.button_style = style;
     n.text_begin = static_cast<std::uint32_t>(m_text.size());
     n.text_size = static_cast<std::uint32_t>(label.size());
     n.font_size = size;
@@ -160,14 +172,16 @@ Vec2 UiLayout::measure(std::int32_t index, const Constraints& c, const UiSink& s
         float main = 0, cross = cross_of(c.min, a);
         bool any = false;
         for (auto i = n.first; i >= 0; i = m_nodes[static_cast<std::size_t>(i)].next) {
-            if (any)
+            // A hook takes no room, not even the spacing before it.
+            const bool room = m_nodes[static_cast<std::size_t>(i)].kind != Kind::Effect;
+            if (any && room)
                 main += n.spacing;
             Constraints item{{}, along(a, std::max(main_max - main, 0.0f), cross_of(c.max, a))};
             Vec2 s = measure(i, item, sink);
             m_nodes[static_cast<std::size_t>(i)].offset = along(a, main, 0);
             main += main_of(s, a);
             cross = std::max(cross, cross_of(s, a));
-            any = true;
+            any = any || room;
         }
         if (n.fill_main && std::isfinite(main_max))
             main = main_max;
@@ -211,9 +225,13 @@ Vec2 UiLayout::measure(std::int32_t index, const Constraints& c, const UiSink& s
         break;
     case Kind::Button: {
         Vec2 label = sink.measure_text(text_of(n), n.font_size);
-        size = constrain({label.x + 2 * kButtonPadding.x, label.y + 2 * kButtonPadding.y}, c);
+        const Vec2 pad = n.button_style == ButtonStyle::Menu ? kMenuButtonPadding : kButtonPadding;
+        size = constrain({label.x + 2 * pad.x, label.y + 2 * pad.y}, c);
         break;
     }
+    case Kind::Effect:
+        size = constrain({}, c);
+        break;
     }
     m_nodes[static_cast<std::size_t>(index)].size = size;
     return size;
@@ -233,8 +251,16 @@ void UiLayout::draw(std::int32_t index, Vec2 origin, UiSink& sink) {
     case Kind::Image:
         sink.image(rect, n.texture, n.color);
         return;
-    case Kind::Button:
-        if (sink.button(rect, text_of(n), n.font_size, n.id) && m_actions[static_cast<std::size_t>(n.action)])
+    case Kind::Button: {
+        const std::uint32_t id = drawn_id(n.id);
+        const bool clicked = n.button_style == ButtonStyle::Menu ? sink.menu_button(rect, text_of(n), n.font_size, id)
+                                                                 : sink.button(rect, text_of(n), n.font_size, id);
+        if (clicked && m_actions[static_cast<std::size_t>(n.action)])
+            m_actions[static_cast<std::size_t>(n.action)]();
+        return;
+    }
+    case Kind::Effect:
+        if (m_actions[static_cast<std::size_t>(n.action)])
             m_actions[static_cast<std::size_t>(n.action)]();
         return;
     case Kind::Scroll: {
@@ -251,8 +277,21 @@ void UiLayout::draw(std::int32_t index, Vec2 origin, UiSink& sink) {
         draw(i, at, sink);
 }
 
+std::uint32_t UiLayout::drawn_id(std::uint32_t label_id) {
+    // The first button of a label keeps the label's id, so a tree without repeats draws as it
+    // always did; the n-th repeat mixes n in, the same in every frame that draws the same tree.
+    auto it = std::find_if(m_drawn_ids.begin(), m_drawn_ids.end(), [&](const auto& e) { return e.first == label_id; });
+    if (it == m_drawn_ids.end()) {
+        m_drawn_ids.emplace_back(label_id, 1);
+        return label_id;
+    }
+    const std::uint32_t repeat = it->second++;
+    return (label_id ^ (repeat * 0x9E3779B9u)) * 16777619u;
+}
+
 void UiLayout::emit(UiSink& sink) {
     QUARN_EXPECT(m_open.size() == 1, "every container of the tree is closed before it is emitted");
+    m_drawn_ids.clear();
     // Each top-level widget is laid out against the whole screen, as if alone on it.
     Node& root = m_nodes[0];
     root.size = m_screen;

@@ -23,6 +23,12 @@ struct SurfaceSearch {
 struct CellBox {
     quarn_voxel::GlobalCell min{};
     quarn_voxel::GlobalCell max{};
+
+    /// All three coordinates within the box, bounds included.
+    constexpr bool contains(const quarn_voxel::GlobalCell& c) const {
+        return min.x <= c.x && c.x <= max.x && min.y <= c.y && c.y <= max.y && min.z <= c.z && c.z <= max.z;
+    }
+    friend constexpr bool operator==(const CellBox&, const CellBox&) = default;
 };
 
 /// Scans column (c.x, c.z) from c.y + 32 down to c.y - 32 (saturating) for the first solid cell

@@ -282,6 +282,17 @@ struct WaterColumns {
     /// not placed.
     std::vector<InitialWaterColumn> place_water_columns(std::span<const InitialWaterColumn> columns);
 
+    // Restoring saved water.
+
+    /// Unparks the tile, then sets (not adds) the volume of the first segment of the local column
+    /// whose floor equals `floor` and marks the tile changed; false when the tile is not resident or
+    /// no segment has that floor. No region is woken.
+    bool restore_span(std::int32_t tile_x, std::int32_t tile_z, std::uint16_t column, std::int32_t floor,
+                      double volume);
+    /// After the spans are back: every region idle with a fresh activity history, the wet regions'
+    /// neighbours allocated, every work list to be rebuilt.
+    void reset_after_restore();
+
     /// Scratch of the step, kept to spare allocations per pass: the parallel maxima (one entry per
     /// chunk), and per queued cap the terms of its neighbours' mean, which stay fixed through the
     /// relaxation passes of a substep but for the caps of queued neighbours.

@@ -13,9 +13,15 @@
 #include <vector>
 
 #include <quarn_client/interactive_shared.hpp>
+#include <quarn_client/window/hud/ui_layout.hpp>
 #include <quarn_ecology/living/species.hpp>
 #include <quarn_protocol/admin_records.hpp>
 #include <quarn_protocol/weather.hpp>
+#include <quarn_render/lighting.hpp>
+
+namespace quarn_render {
+enum class RenderView : std::uint8_t;
+}
 
 namespace quarn_client::window::hud::admin_menu {
 
@@ -159,6 +165,19 @@ std::string weather_line(const std::optional<WeatherLineState>& state);
 std::string snow_line(std::uint64_t faces, std::uint64_t depth_mm, std::uint64_t tracks);
 /// The chosen ambience sound's name, or "Follow local biome".
 std::string biome_sound_line(std::optional<std::string_view> chosen);
+
+/// Whether two lighting records hold the same bits in their 25 floats and three horizon bytes. A
+/// NaN equals itself here, unlike under the record's `==`.
+bool same_lighting_bits(const quarn_render::SceneLighting& a, const quarn_render::SceneLighting& b);
+
+/// The admin menu window as the corner overlay draws it: `lighting_panel` in a box of minimum
+/// size (0, 0) filled with (16, 20, 28, 224). When the tree is emitted, a copy of `lighting` is
+/// taken before the panel's clicks and compared bit for bit after them; any difference clears
+/// `day_cycle_running`, so the time of day does not overwrite a manual change in the next frame.
+/// Everything passed in must live until the tree is emitted.
+void lighting_section(UiLayout& ui, const AdminMenuModel& model, AdminMenuActions& actions,
+                      std::optional<quarn_render::LightingPreset>& preset_slot, quarn_render::SceneLighting& lighting,
+                      quarn_render::RenderView& render_view, bool& day_cycle_running);
 
 } // namespace quarn_client::window::hud::admin_menu
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quarn_client::window::hud {
@@ -57,6 +58,9 @@ struct TextureHandle {
 };
 
 enum class Axis : std::uint8_t { Horizontal, Vertical };
+/// How a button looks: the toolkit's plain button, or the menus' button with its wider padding
+/// and state colours.
+enum class ButtonStyle : std::uint8_t { Plain, Menu };
 enum class CrossAlign : std::uint8_t { Start, Center, End };
 
 /// Size limits a container gives its child.
@@ -76,6 +80,10 @@ public:
     virtual void text(const Rect& rect, std::string_view text, float size, Rgba color) = 0;
     /// Draws the standard button; true when it was clicked in this frame.
     virtual bool button(const Rect& rect, std::string_view label, float size, std::uint32_t id) = 0;
+    /// Draws a menu button; a sink without a look of its own draws the standard button.
+    virtual bool menu_button(const Rect& rect, std::string_view label, float size, std::uint32_t id) {
+        return button(rect, label, size, id);
+    }
     /// Opens a vertically scrolling area of the given content height; returns its scroll offset.
     virtual float begin_scroll(const Rect& rect, std::uint32_t id, float content_height) = 0;
     virtual void end_scroll() = 0;
@@ -168,6 +176,11 @@ public:
     void image(TextureHandle texture, Vec2 size, Rgba tint);
     /// The standard filled button; `on_click` runs during emit when it is clicked.
     void button(std::string_view label, float size, std::function<void()> on_click);
+    void button(std::string_view label, float size, ButtonStyle style, std::function<void()> on_click);
+    /// Runs `effect` when emit reaches this point of the tree: after every button before it has
+    /// run its click, before the ones after it. Takes no room, nor a list's spacing; it belongs in a
+    /// list or a stack, since the other containers lay out one child.
+    void on_emit(std::function<void()> effect);
 
     /// Measures and arranges the tree against the sink's text measure, then draws it to the sink.
     void emit(UiSink& sink);
@@ -176,7 +189,9 @@ public:
     static std::uint32_t hash_id(std::string_view name);
 
 private:
-    enum class Kind : std::uint8_t { Root, Align, Pad, Fill, Stack, List, Constrain, Scroll, Fixed, Text, Image, Button };
+    enum class Kind : std::uint8_t {
+        Root, Align, Pad, Fill, Stack, List, Constrain, Scroll, Fixed, Text, Image, Button, Effect
+    };
     struct Node {
         Kind kind = Kind::Root;
         std::int32_t first = -1, last = -1, next = -1;
@@ -187,6 +202,7 @@ private:
         Axis axis = Axis::Horizontal;
         CrossAlign cross = CrossAlign::Start;
         bool fill_main = false;
+        ButtonStyle button_style = ButtonStyle::Plain;
         float spacing = 0;
         float font_size = 0;
         TextureHandle texture;
@@ -206,6 +222,7 @@ private:
         close();
     }
     Node& leaf(Kind kind);
+    std::uint32_t drawn_id(std::uint32_t label_id);
     std::string_view text_of(const Node& n) const { return std::string_view(m_text).substr(n.text_begin, n.text_size); }
     Vec2 measure(std::int32_t index, const Constraints& c, const UiSink& sink);
     void draw(std::int32_t index, Vec2 origin, UiSink& sink);
@@ -215,6 +232,8 @@ private:
     std::vector<std::int32_t> m_open;
     std::string m_text;
     std::vector<std::function<void()>> m_actions;
+    // Buttons drawn so far in this emit by label id: a repeated label gets an id of its own.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> m_drawn_ids;
 };
 
 } // namespace quarn_client::window::hud

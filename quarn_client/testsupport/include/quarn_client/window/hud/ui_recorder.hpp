@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <quarn_client/window/hud/ui_layout.hpp>
@@ -48,6 +49,9 @@ public:
 
     /// The next emitted button with this label reports a click.
     void click(std::string label) { m_clicks.insert(std::move(label)); }
+    /// Of the buttons with this label emitted from now on, the one after `skip` others reports a
+    /// click (for rows that repeat a label, such as "-" and "+").
+    void click_nth(std::string label, std::size_t skip) { m_nth_clicks.emplace_back(std::move(label), skip); }
     /// Forgets everything recorded.
     void clear();
 
@@ -61,6 +65,7 @@ public:
 
 private:
     std::set<std::string, std::less<>> m_clicks;
+    std::vector<std::pair<std::string, std::size_t>> m_nth_clicks;
 };
 
 } // namespace quarn_client::window::hud

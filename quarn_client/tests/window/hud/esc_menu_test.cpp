@@ -1,0 +1,222 @@
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <quarn_client/window/hud/esc_menu.hpp>
+#include <quarn_client/window/hud/ui_recorder.hpp>
+
+namespace {
+
+using namespace quarn_client::window;
+using namespace quarn_client::window::hud;
+using hud::esc_menu::PauseMenuActions;
+using hud::esc_menu::PauseMenuModel;
+
+PauseMenuModel esc_menu_model(std::uint8_t capturing = NO_KEY_ACTION, std::optional<std::string> message = {}) {
+    EscMenuState state;
+    state.rebinding = capturing;
+    state.rebind_message = std::move(message);
+    return esc_menu::pause_menu_model(KeyBindings::defaults(), state);
+}
+
+UiRecorder esc_menu_frame(const PauseMenuModel& model, PauseMenuActions& actions, float max_height,
+                          const std::vector<std::string>& clicks = {}, Vec2 screen = {1280, 720}) {
+    UiLayout ui(screen);
+    esc_menu::show(ui, {0.5f, 0.5f}, max_height, actions, model);
+    UiRecorder r;
+    for (const auto& c : clicks)
+        r.click(c);
+    ui.emit(r);
+    return r;
+}
+
+std::vector<std::string> esc_menu_labels_reading_press(const UiRecorder& r) {
+    std::vector<std::string> out;
+    for (const auto& b : r.buttons)
+        if (b.label == "press a key...")
+            for (const auto& t : r.texts)
+                if (t.rect.min.y == b.rect.min.y && t.rect.right() <= b.rect.min.x)
+                    out.push_back(t.text);
+    return out;
+}
+
+TEST(EscMenuModel, RowsFollowTheActionsAndActionsStartEmpty) {
+    const PauseMenuModel model = esc_menu_model(7, "That key cannot be used");
+    ASSERT_EQ(model.rows.size(), KEY_ACTION_COUNT);
+    for (std::size_t i = 0; i < KEY_ACTION_COUNT; ++i)
+        EXPECT_EQ(model.rows[i].action, static_cast<KeyAction>(i));
+    EXPECT_EQ(model.rows[5].key_label, "Ctrl");
+    EXPECT_EQ(model.rows[14].key_label, "F10");
+    EXPECT_EQ(model.capturing, 7);
+    EXPECT_EQ(model.message, "That key cannot be used");
+    EXPECT_EQ(PauseMenuActions{}, (PauseMenuActions{false, false, false, 24}));
+}
+
+TEST(EscMenuLayout, ShortWindowsGiveTheSmallestMenuAndAScrollingList) {
+    // Inside the panel the title (24), the buttons (34), the heading (27) and the padding (32)
+    // take 117 px; the key list gets at most max(maximum - 190, 80) of what is left.
+    struct Case {
+        float window, max_height, list;
+    };
+    for (const Case& c : {Case{220, 160, 160 - 117}, Case{300, 240, 80}, Case{400, 340, 150}, Case{600, 540, 350}}) {
+        const float max_height = esc_menu::pause_menu_max_height(c.window, 1);
+        EXPECT_EQ(max_height, c.max_height);
+        PauseMenuActions actions;
+        const UiRecorder r = esc_menu_frame(esc_menu_model(), actions, max_height, {}, {1280, c.window});
+        ASSERT_EQ(r.scroll_areas.size(), 1u);
+        EXPECT_EQ(r.scroll_areas[0].size.y, c.list) << c.window;
+        // 24 rows of 34 px: the last row lies far below the area, which scrolls.
+        auto last = std::find_if(r.texts.begin(), r.texts.end(),
+                                 [](const RecordedText& t) { return t.text == "Cycle lighting quality"; });
+        ASSERT_NE(last, r.texts.end());
+        EXPECT_GT(last->rect.min.y, r.scroll_areas[0].bottom() + 400);
+        ASSERT_FALSE(r.fills.empty());
+        EXPECT_EQ(r.fills[0].color, (Rgba{16, 20, 28, 242}));
+        EXPECT_LE(r.fills[0].rect.size.y, c.max_height);
+    }
+}
+
+TEST(EscMenuLayout, TitleButtonsHeadingRowsAndHintInOrder) {
+    PauseMenuActions actions;
+    const UiRecorder r = esc_menu_frame(esc_menu_model(), actions, 2000, {}, {1280, 2000});
+    ASSERT_GE(r.texts.size(), 27u);
+    EXPECT_EQ(r.texts[0].text, "Paused");
+    EXPECT_EQ(r.texts[0].size, 24);
+    EXPECT_EQ(r.texts[0].color, (Rgba{120, 190, 255, 255}));
+    EXPECT_EQ(r.texts[1].text, "Keybinds (click a key, then press the new one)");
+    EXPECT_EQ(r.texts[1].size, 15);
+    for (std::size_t i = 0; i < KEY_ACTION_COUNT; ++i) {
+        const RecordedText& label = r.texts[2 + i];
+        EXPECT_EQ(label.text, menu_label(static_cast<KeyAction>(i)));
+        EXPECT_EQ(label.size, 15);
+        EXPECT_EQ(label.color, (Rgba{225, 230, 240, 255}));
+        EXPECT_EQ(label.rect.size, (Vec2{260, 24}));
+    }
+    EXPECT_EQ(r.texts.back().text, "Esc cancels a rebind. Mouse keys are fixed.");
+    EXPECT_EQ(r.texts.back().color, (Rgba{160, 170, 185, 255}));
+    EXPECT_EQ(r.texts.back().size, 13);
+    ASSERT_EQ(r.buttons.size(), 3 + KEY_ACTION_COUNT);
+    EXPECT_EQ(r.buttons[0].label, "Resume");
+    EXPECT_EQ(r.buttons[1].label, "Reset keys to default");
+    EXPECT_EQ(r.buttons[2].label, "Quit");
+    EXPECT_EQ(r.buttons[3].label, "W");
+    EXPECT_EQ(r.buttons[3].rect.min.x, r.texts[2].rect.right());
+    // Padding 16 inside the panel.
+    EXPECT_EQ(r.texts[0].rect.min.x, r.fills[0].rect.min.x + 16);
+    EXPECT_EQ(r.texts[0].rect.min.y, r.fills[0].rect.min.y + 16);
+}
+
+TEST(EscMenuCapture, OnlyTheCapturingRowAsksForAKey) {
+    struct Case {
+        std::uint8_t capturing;
+        std::vector<std::string> rows;
+    };
+    for (const Case& c : {Case{24, {}}, Case{5, {"Descend (flying)"}}, Case{0, {"Walk forward"}},
+                          Case{23, {"Cycle lighting quality"}}}) {
+        PauseMenuActions actions;
+        const UiRecorder r = esc_menu_frame(esc_menu_model(c.capturing), actions, 2000, {}, {1280, 2000});
+        EXPECT_EQ(esc_menu_labels_reading_press(r), c.rows) << int{c.capturing};
+    }
+}
+
+TEST(EscMenuCapture, ClicksLandInTheActions) {
+    struct Case {
+        std::uint8_t capturing;
+        std::vector<std::string> clicks;
+        PauseMenuActions expected;
+    };
+    for (const Case& c : {Case{3, {"F7"}, {false, false, false, 23}},
+                          Case{24, {"Ctrl"}, {false, false, false, 5}},
+                          Case{5, {"Quit"}, {false, true, false, 24}},
+                          Case{24, {"Resume"}, {true, false, false, 24}},
+                          Case{24, {"Reset keys to default"}, {false, false, true, 24}},
+                          Case{5, {"press a key..."}, {false, false, false, 5}}}) {
+        PauseMenuActions actions;
+        esc_menu_frame(esc_menu_model(c.capturing), actions, 600, c.clicks);
+        EXPECT_EQ(actions, c.expected) << c.clicks[0];
+    }
+}
+
+TEST(EscMenuMessage, TheRedMessageReplacesTheHint) {
+    PauseMenuActions actions;
+    const UiRecorder r = esc_menu_frame(esc_menu_model(24, "W is already walk forward"), actions, 600);
+    EXPECT_EQ(r.texts.back().text, "W is already walk forward");
+    EXPECT_EQ(r.texts.back().color, (Rgba{240, 120, 100, 255}));
+    EXPECT_EQ(r.texts.back().size, 13);
+    EXPECT_TRUE(std::none_of(r.texts.begin(), r.texts.end(), [](const RecordedText& t) {
+        return t.text == "Esc cancels a rebind. Mouse keys are fixed.";
+    }));
+}
+
+TEST(EscMenuLayout, DimmedScreenUnderTheCentredMenu) {
+    PauseMenuActions actions;
+    UiLayout ui({800, 600});
+    esc_menu::show_over_dimmed_screen(ui, {800, 600}, esc_menu::pause_menu_max_height(600, 1), actions,
+                                      esc_menu_model());
+    UiRecorder r;
+    ui.emit(r);
+    ASSERT_GE(r.fills.size(), 2u);
+    EXPECT_EQ(r.fills[0].rect, (Rect{{0, 0}, {800, 600}}));
+    EXPECT_EQ(r.fills[0].color, (Rgba{0, 0, 0, 128}));
+    const Rect panel = r.fills[1].rect;
+    // Padding 32, title 24, buttons 34, heading 27, the list's 540 - 190 and the hint's 13.
+    EXPECT_EQ(panel.size.y, 32 + 24 + 34 + 27 + 350 + 13);
+    EXPECT_FLOAT_EQ(panel.min.x + panel.size.x / 2, 400);
+    EXPECT_FLOAT_EQ(panel.min.y + panel.size.y / 2, 300);
+}
+
+} // namespace
+
+namespace {
+
+TEST(EscMenuActionsTaken, TheApplicationActsOnTheClicksAndResetsThem) {
+    // One folder per process, so parallel runs do not share a settings file.
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("quarn-esc-menu-actions-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    ::setenv("APPDATA", folder.c_str(), 1);
+    KeyBindings moved = KeyBindings::defaults();
+    moved.bind(KeyAction::Jump, KeyCode::KeyJ);
+    struct Case {
+        std::string_view name;
+        PauseMenuActions clicks;
+        std::uint8_t capturing_after;
+        bool message_kept, open_after, bindings_reset, quit, resumed;
+    };
+    for (const Case& c :
+         {Case{"nothing", {}, 3, true, true, false, false, false},
+          Case{"quit while capturing", {false, true, false, 24}, 3, true, true, false, true, false},
+          Case{"rebind replaces the capture", {false, false, false, 11}, 11, false, true, false, false, false},
+          Case{"reset keys", {false, false, true, 24}, 24, false, true, true, false, false},
+          Case{"resume", {true, false, false, 24}, 24, false, false, false, false, true},
+          Case{"resume wins over a rebind", {true, false, false, 7}, 24, false, false, false, false, true}}) {
+        SCOPED_TRACE(c.name);
+        EscMenuState state;
+        state.open = true;
+        state.rebinding = 3;
+        state.rebind_message = "That key cannot be used";
+        KeyBindings bindings = moved;
+        PauseMenuActions actions = c.clicks;
+        const auto outcome = esc_menu::take_pause_actions(actions, state, bindings);
+        EXPECT_EQ(actions, PauseMenuActions{});
+        EXPECT_EQ(state.rebinding, c.capturing_after);
+        EXPECT_EQ(state.rebind_message.has_value(), c.message_kept);
+        EXPECT_EQ(state.open, c.open_after);
+        EXPECT_EQ(bindings == KeyBindings::defaults(), c.bindings_reset);
+        EXPECT_EQ(outcome.quit, c.quit);
+        EXPECT_EQ(outcome.resumed, c.resumed);
+    }
+    // The reset was saved to the settings file.
+    EXPECT_EQ(KeyBindings::load_from(folder / "Quarn" / "client-settings.json"), KeyBindings::defaults());
+    EXPECT_TRUE(std::filesystem::exists(folder / "Quarn" / "client-settings.json"));
+    ::unsetenv("APPDATA");
+    std::filesystem::remove_all(folder);
+}
+
+} // namespace

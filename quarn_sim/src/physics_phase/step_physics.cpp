@@ -1,0 +1,39 @@
+// The physics phase: one region step and the bodies' motion copied back into their records.
+
+#include <quarn_sim/world.hpp>
+
+#include <cmath>
+
+namespace quarn_sim {
+
+namespace {
+
+/// The smallest squared length a quaternion may have and still be normalised.
+constexpr double kQuaternionMinLength2 = 2.220446049250313e-16;
+
+std::array<double, 4> normalised_or_identity(const std::array<float, 4>& q) {
+    const std::array<double, 4> d{q[0], q[1], q[2], q[3]};
+    const double length2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2] + d[3] * d[3];
+    if (!std::isfinite(length2) || !(length2 > kQuaternionMinLength2))
+        return {0, 0, 0, 1};
+    const double length = std::sqrt(length2);
+    return {d[0] / length, d[1] / length, d[2] / length, d[3] / length};
+}
+
+} // namespace
+
+void World::step_physics() {
+    m_region.step();
+    for (auto& [entity, body] : m_bodies) {
+        if (body.suspended)
+            continue;
+        const quarn_physics::BodyState state = m_region.body_state(body.body);
+        body.position = quarn_physics::offset_position(m_origin, state.translation);
+        body.rotation = normalised_or_identity(state.rotation);
+        body.linear_velocity = state.linear_velocity;
+        body.angular_velocity = state.angular_velocity;
+        body.sleeping = state.sleeping;
+    }
+}
+
+} // namespace quarn_sim

@@ -1,0 +1,237 @@
+// The worker thread and its pool. Every wait here is bounded, so a broken hand-off fails instead
+// of hanging.
+
+#include <quarn_sim/column_water.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <quarn_core/expect.hpp>
+
+#include "water_test_terrain.hpp"
+
+namespace {
+
+using namespace quarn_sim::column_water;
+using namespace std::chrono_literals;
+
+const double kThreadsTickDt = double(1.0f / 60.0f);
+
+// Sets QUARN_WATER_THREADS for one test.
+class ThreadsEnv {
+public:
+    explicit ThreadsEnv(const char* value) { ::setenv("QUARN_WATER_THREADS", value, 1); }
+    ~ThreadsEnv() { ::unsetenv("QUARN_WATER_THREADS"); }
+};
+
+// Threads of this process whose OS name starts with `prefix`.
+int threads_named(const std::string& prefix) {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        count += name.rfind(prefix, 0) == 0 ? 1 : 0;
+    }
+    return count;
+}
+
+ColumnWater threads_driver(const quarn_voxel::Volume& volume, const ColumnWaterSetup& s) {
+    auto water = ColumnWater::setup(volume, s);
+    EXPECT_TRUE(water.has_value()) << water.error().message();
+    return std::move(*water);
+}
+
+ColumnWaterSetup threads_well_setup() {
+    ColumnWaterSetup s = water_fixtures::setup_over();
+    s.initial_cells = {{4, 10, 4}};
+    return s;
+}
+
+// Waits until the worker has taken every whole step and finished its pass.
+void wait_for_worker(ColumnWater& water) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto& shared = *water.shared();
+    for (;;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the worker did not finish its pass";
+        bool taken = false;
+        {
+            std::lock_guard clock(shared.clock_lock);
+            taken = shared.clock.pending_seconds + 1e-9 < 1.0 / 60.0 && !shared.clock.terrain_dirty;
+        }
+        if (taken && water.try_lock_model())
+            return;
+        std::this_thread::sleep_for(100us);
+    }
+}
+
+// Polls until `count` threads have an OS name starting with `prefix` (names are set by the
+// threads themselves).
+bool wait_for_threads(const std::string& prefix, int count) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (threads_named(prefix) != count) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Ticks with a negligible dt until a tick fails.
+ColumnWaterError wait_for_failure(ColumnWater& water, const quarn_voxel::Volume& volume) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto report = water.tick(volume, {}, {}, 1e-12);
+        if (!report)
+            return report.error();
+        std::this_thread::sleep_for(200us);
+    }
+    ADD_FAILURE() << "the failed pass was not reported";
+    return {};
+}
+
+TEST(ColumnWaterWorker, StartsOneThreadAndItsPoolOnce) {
+    const ThreadsEnv env("3");
+    const auto volume = water_fixtures::wells_volume({{4, 4, 10}});
+    ColumnWater water = threads_driver(volume, threads_well_setup());
+    const int before_worker = threads_named("quarn-column-wa");
+    const int before_pool = threads_named("quarn-water-");
+    water.start_workers();
+    water.start_workers();
+    EXPECT_TRUE(water.has_worker());
+    EXPECT_TRUE(wait_for_threads("quarn-column-wa", before_worker + 1));
+    EXPECT_TRUE(wait_for_threads("quarn-water-", before_pool + 3));
+    ASSERT_TRUE(water.tick(volume, {}, {}, kThreadsTickDt).has_value());
+    wait_for_worker(water);
+    EXPECT_EQ(water.try_lock_model()->model->step_count, 1u);
+    water.shutdown();
+    water.shutdown();
+    EXPECT_FALSE(water.has_worker());
+    EXPECT_EQ(threads_named("quarn-column-wa") - before_worker, 0);
+    EXPECT_EQ(threads_named("quarn-water-") - before_pool, 0);
+    // After shutdown the tick steps inline again.
+    const auto report = water.tick(volume, {}, {}, kThreadsTickDt);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(water.try_lock_model()->model->step_count, 2u);
+}
+
+TEST(ColumnWaterWorker, ShutdownWithoutWorkerDoesNothing) {
+    const auto volume = water_fixtures::wells_volume({{4, 4, 10}});
+    ColumnWater water = threads_driver(volume, threads_well_setup());
+    water.shutdown();
+    water.shutdown();
+    EXPECT_FALSE(water.has_worker());
+    EXPECT_TRUE(water.tick(volume, {}, {}, kThreadsTickDt).has_value());
+}
+
+TEST(ColumnWaterWorker, FailedPassFailsEveryLaterTick) {
+    const ThreadsEnv env("2");
+    const auto volume = water_fixtures::wells_volume({{4, 4, 10}});
+    struct Case {
+        const char* name;
+        std::function<void()> hook;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a broken invariant", [] { QUARN_EXPECT(false, "test hook breaks the model"); },
+         "column water worker failed: test hook breaks the model"},
+        {"any other failure", [] { throw std::runtime_error("not text of ours"); },
+         "column water worker failed: column water worker panicked"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ColumnWater water = threads_driver(volume, threads_well_setup());
+        water.shared()->pass_hook = c.hook;
+        water.start_workers();
+        // The pass may fail before this tick reads the report.
+        const auto first = water.tick(volume, {}, {}, kThreadsTickDt);
+        const ColumnWaterError error = first ? wait_for_failure(water, volume) : first.error();
+        EXPECT_EQ(error.kind, ColumnWaterError::Kind::WorkerFailed);
+        EXPECT_EQ(error.message(), c.message);
+        for (int i = 0; i < 3; ++i) {
+            const auto again = water.tick(volume, {}, {}, kThreadsTickDt);
+            ASSERT_FALSE(again.has_value());
+            EXPECT_EQ(again.error().message(), c.message);
+        }
+        // The lock the failed pass held stays usable.
+        EXPECT_TRUE(water.try_lock_model().has_value());
+        water.shutdown();
+    }
+}
+
+TEST(ColumnWaterWorker, TickNeverWaitsForARunningPass) {
+    const ThreadsEnv env("2");
+    const auto volume = water_fixtures::wells_volume({{4, 4, 10}});
+    ColumnWater water = threads_driver(volume, threads_well_setup());
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    water.shared()->pass_hook = [&entered, released, first] {
+        if (first->exchange(false)) {
+            entered.set_value();
+            released.wait();
+        }
+    };
+    water.start_workers();
+    ASSERT_TRUE(water.tick(volume, {}, {}, kThreadsTickDt).has_value());
+    ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+    // The pass holds the model: the tick, the readers and the observers go on.
+    EXPECT_FALSE(water.try_lock_model().has_value());
+    for (int i = 0; i < 5; ++i) {
+        const auto report = water.tick(volume, {}, {}, kThreadsTickDt);
+        ASSERT_TRUE(report.has_value());
+        EXPECT_EQ(report->steps, 0u);
+    }
+    EXPECT_EQ(water.latest_frame()->sequence, 1u);
+    const std::pair<double, double> observer[] = {{1.0, 2.0}};
+    water.set_observers(observer);
+    release.set_value();
+    wait_for_worker(water);
+    // Six ticks of time, at most six steps in the held pass.
+    EXPECT_EQ(water.try_lock_model()->model->step_count, 6u);
+    water.shutdown();
+}
+
+TEST(ColumnWaterWorker, ThreadedModelEqualsInlineModelBitwise) {
+    const ThreadsEnv env("4");
+    const auto volume = water_fixtures::pond_and_stream_volume();
+    const auto s = water_fixtures::pond_and_stream_setup();
+    ColumnWater inline_water = threads_driver(volume, s);
+    ColumnWater threaded = threads_driver(volume, s);
+    threaded.start_workers();
+    for (int tick = 0; tick < 60; ++tick) {
+        const double dt = tick % 10 == 0 ? 3 * kThreadsTickDt : kThreadsTickDt;
+        ASSERT_TRUE(inline_water.tick(volume, {}, {}, dt).has_value());
+        ASSERT_TRUE(threaded.tick(volume, {}, {}, dt).has_value());
+        wait_for_worker(threaded);
+    }
+    threaded.shutdown();
+    auto a = inline_water.try_lock_model();
+    auto b = threaded.try_lock_model();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->model->step_count, 72u);
+    EXPECT_EQ(b->model->step_count, a->model->step_count);
+    EXPECT_EQ(b->model->volumes, a->model->volumes);
+    EXPECT_EQ(b->model->flows, a->model->flows);
+    EXPECT_EQ(b->model->segments, a->model->segments);
+    EXPECT_EQ(b->model->unplaced_volume, a->model->unplaced_volume);
+    EXPECT_EQ(threaded.shared()->water.added_volume, inline_water.shared()->water.added_volume);
+    const auto fa = inline_water.latest_frame(), fb = threaded.latest_frame();
+    EXPECT_EQ(fb->sequence, fa->sequence);
+    ASSERT_EQ(fb->regions.size(), fa->regions.size());
+    for (const auto& [tile, entry] : fa->regions)
+        EXPECT_EQ(*fb->regions.at(tile), *entry);
+    EXPECT_GT(fa->regions.size(), 1u) << "the stream carries water into the second tile";
+}
+
+} // namespace

@@ -1,0 +1,224 @@
+#include <quarn_sim/buoyancy.hpp>
+#include <quarn_sim/world.hpp>
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "motion_test_world.hpp"
+
+namespace quarn_sim {
+namespace {
+
+using namespace motion_support;
+
+constexpr double kBodiesDt = 0.01666666753590107;
+constexpr double kBodiesCoarseCell = 0.015625;
+
+/// A brick whose first `count` cells, in index order, are stone.
+quarn_voxel::Brick bodies_brick(std::uint32_t count, std::uint64_t revision) {
+    std::vector<quarn_voxel::MaterialId> cells(quarn_voxel::kBrickCells, quarn_voxel::kAir);
+    for (std::uint32_t n = 0; n < count; ++n)
+        cells[n] = test_support::kStone;
+    return quarn_voxel::Brick::from_cells(cells, quarn_voxel::Revision{revision}, false, false);
+}
+
+/// A volume whose brick (0, 0, 0) is bodies_brick(count).
+quarn_voxel::Volume bodies_volume(std::uint64_t id, std::uint32_t count, std::uint8_t cell_size_code = 0) {
+    quarn_voxel::Volume volume(VolumeId{id}, std::nullopt, cell_size_code);
+    EXPECT_TRUE(volume.insert_brick({0, 0, 0}, bodies_brick(count, 1)));
+    return volume;
+}
+
+quarn_core::EntityId bodies_entity(std::uint64_t n) { return *quarn_core::EntityId::create(n); }
+
+/// Adds `volume` as a dynamic body at the world origin (its record and its region body agree).
+BodyId bodies_add(World& world, quarn_voxel::Volume volume, std::uint64_t entity,
+                  std::uint8_t type = quarn_physics::kBodyDynamic) {
+    auto grid = quarn_physics::OccupancyGrid::extract_solid_bounds(volume);
+    EXPECT_TRUE(grid && *grid);
+    quarn_physics::RegionBodyDesc desc;
+    desc.grid = std::move(**grid);
+    desc.cell_size = static_cast<float>(cell_size_of(volume));
+    desc.body_type = type;
+    const BodyId body = world.region().add_body(std::move(desc));
+    world.bodies().emplace(bodies_entity(entity), test_support::body_record(std::move(volume), bodies_entity(entity), body));
+    return body;
+}
+
+WaterHeightQuery bodies_surface(double height) {
+    return [height](double, double, double) { return std::optional<double>(height); };
+}
+
+WaterFlowQuery bodies_flow(std::optional<std::array<float, 2>> flow) {
+    return [flow](double, double, double) { return flow; };
+}
+
+TEST(Buoyancy, SamplePointsAndTheirVolumes) {
+    struct Case {
+        std::uint32_t cells;
+        std::uint8_t cell_size_code;
+        std::size_t points;
+        std::uint64_t stride;
+    };
+    const Case cases[] = {
+        {1, 0, 1, 1}, {2048, 0, 2048, 1}, {2049, 0, 1025, 2}, {5000, 0, 1667, 3}, {5000, 1, 1667, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cells);
+        const auto samples = occupancy_sample_points(bodies_volume(20, c.cells, c.cell_size_code));
+        ASSERT_TRUE(samples);
+        const double cell = c.cell_size_code == 0 ? kBodiesCoarseCell : 0.000244140625;
+        EXPECT_EQ(samples->points.size(), c.points);
+        EXPECT_DOUBLE_EQ(samples->sample_volume, static_cast<double>(c.stride) * cell);
+        EXPECT_DOUBLE_EQ(samples->total_volume, c.cells * cell);
+        EXPECT_EQ(samples->points[0], (std::array<float, 3>{0.5f, 0.5f, 0.5f}));
+    }
+    EXPECT_FALSE(occupancy_sample_points(bodies_volume(21, 0)));
+}
+
+TEST(Buoyancy, ACellHalfUnderWaterIsLiftedByHalfItsWeightOfWater) {
+    World world = floor_world();
+    const BodyId body = bodies_add(world, bodies_volume(30, 1), 1);
+    // The cell's centre is at 0.125 m: f = 0.5, V = 0.0078125 m³.
+    const BuoyancyReport report = world.apply_buoyancy(bodies_surface(0.125), bodies_flow({}), kBodiesDt);
+    EXPECT_EQ(report.bodies, 1u);
+    EXPECT_DOUBLE_EQ(report.volume, 0.0078125);
+    const quarn_physics::BodyState state = world.region().body_state(body);
+    EXPECT_NEAR(state.linear_velocity[1] * state.mass, 0.0078125 * 9810.0 * kBodiesDt, 1e-4);  // 1.277 N·s
+    EXPECT_NEAR(0.0078125 * 9810.0 * kBodiesDt, 1.277, 5e-4);
+    EXPECT_EQ(state.linear_velocity[0], 0.0f);
+}
+
+TEST(Buoyancy, DragTowardTheFlow) {
+    const double l = std::exp(-1.2 * kBodiesDt), a = std::exp(-2.0 * kBodiesDt);
+    EXPECT_NEAR(l, 0.980, 5e-4);
+    EXPECT_NEAR(a, 0.967, 5e-4);
+    struct Case {
+        const char* name;
+        double surface;
+        std::optional<std::array<float, 2>> flow;
+        bool counted;
+        std::array<double, 2> horizontal;  // x, z after the phase
+        double spin_y;
+    };
+    const Case cases[] = {
+        {"under water, still", 100.0, std::nullopt, true, {1.0 * l, 3.0 * l}, 0.7 * a},
+        {"under water, flowing", 100.0, std::array<float, 2>{2.0f, -1.0f}, true, {(1.0 - 2.0) * l + 2.0, (3.0 + 1.0) * l - 1.0}, 0.7 * a},
+        {"above the surface", -10.0, std::array<float, 2>{2.0f, -1.0f}, false, {1.0, 3.0}, 0.7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world = floor_world();
+        const BodyId body = bodies_add(world, bodies_volume(30, 1), 1);
+        world.region().set_body_velocity(body, {1.0f, 2.0f, 3.0f}, {0.5f, 0.7f, 0.9f});
+        const BuoyancyReport report = world.apply_buoyancy(bodies_surface(c.surface), bodies_flow(c.flow), kBodiesDt);
+        EXPECT_EQ(report.bodies, c.counted ? 1u : 0u);
+        const quarn_physics::BodyState state = world.region().body_state(body);
+        EXPECT_NEAR(state.linear_velocity[0], c.horizontal[0], 1e-6);
+        EXPECT_NEAR(state.linear_velocity[2], c.horizontal[1], 1e-6);
+        EXPECT_NEAR(state.angular_velocity[1], c.spin_y, 1e-6);
+        if (c.counted) {
+            EXPECT_NEAR(state.linear_velocity[1], 2.0 * l + kBodiesCoarseCell * 9810.0 * kBodiesDt / state.mass, 1e-3);
+        } else {
+            EXPECT_EQ(state.linear_velocity[1], 2.0f);
+        }
+    }
+}
+
+TEST(Buoyancy, PointsFollowTheBodysPose) {
+    World world = floor_world();
+    bodies_add(world, bodies_volume(30, 1), 1);
+    BodyRecord& record = world.bodies().begin()->second;
+    // A quarter turn about +z, then 1 m along +x: the cell centre (0.125, 0.125, 0.125) lands on
+    // (0.875, 0.125, 0.125).
+    record.rotation = {0.0, 0.0, std::sqrt(0.5), std::sqrt(0.5)};
+    record.position = {1.0, 0.0, 0.0};
+    std::vector<std::array<double, 3>> asked;
+    const WaterHeightQuery height = [&](double x, double y, double z) {
+        asked.push_back({x, y, z});
+        return std::optional<double>();
+    };
+    EXPECT_EQ(world.apply_buoyancy(height, bodies_flow({}), kBodiesDt), BuoyancyReport{});
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NEAR(asked[0][0], 0.875, 1e-12);
+    EXPECT_NEAR(asked[0][1], 0.125, 1e-12);
+    EXPECT_NEAR(asked[0][2], 0.125, 1e-12);
+}
+
+TEST(Buoyancy, TheCacheFollowsEditsAndDepartures) {
+    World world = floor_world();
+    bodies_add(world, bodies_volume(30, 1), 1);
+    const BodyId second = bodies_add(world, bodies_volume(31, 8), 2);
+    world.apply_buoyancy(bodies_surface(0.0), bodies_flow({}), kBodiesDt);
+    ASSERT_EQ(world.buoyancy_cache().size(), 2u);
+    const auto first_samples = world.buoyancy_cache().at(bodies_entity(1)).samples;
+    world.apply_buoyancy(bodies_surface(0.0), bodies_flow({}), kBodiesDt);
+    EXPECT_EQ(world.buoyancy_cache().at(bodies_entity(1)).samples, first_samples) << "shared while unchanged";
+
+    // An edit of the first body takes a new change stamp: sampled again, now two cells.
+    quarn_voxel::Volume& volume = world.bodies().at(bodies_entity(1)).volume;
+    ASSERT_TRUE(volume.insert_brick({0, 0, 0}, bodies_brick(2, 2)));
+    world.apply_buoyancy(bodies_surface(0.0), bodies_flow({}), kBodiesDt);
+    const BuoyancyCacheEntry& edited = world.buoyancy_cache().at(bodies_entity(1));
+    EXPECT_EQ(edited.change_stamp, volume.change_stamp());
+    EXPECT_EQ(edited.samples->points.size(), 2u);
+
+    // A body outside the region keeps its entry and gets no force; a departed one loses it.
+    world.region().set_body_velocity(second, {1.0f, 0.0f, 0.0f}, {0, 0, 0});
+    world.bodies().at(bodies_entity(2)).suspended = 1;
+    world.bodies().erase(bodies_entity(1));
+    const BuoyancyReport report = world.apply_buoyancy(bodies_surface(100.0), bodies_flow({}), kBodiesDt);
+    EXPECT_EQ(report.bodies, 0u);
+    EXPECT_EQ(world.region().body_state(second).linear_velocity[0], 1.0f);
+    EXPECT_FALSE(world.buoyancy_cache().contains(bodies_entity(1)));
+    EXPECT_TRUE(world.buoyancy_cache().contains(bodies_entity(2)));
+    world.bodies().clear();
+    world.apply_buoyancy(bodies_surface(100.0), bodies_flow({}), kBodiesDt);
+    EXPECT_TRUE(world.buoyancy_cache().empty());
+}
+
+TEST(PhysicsPhase, WritesTheRegionsMotionBackInEntityOrder) {
+    const std::array<double, 3> origin{100.0, 0.0, -50.0};
+    World world = floor_world([](const quarn_voxel::GlobalCell&, quarn_voxel::MaterialId&) {}, origin);
+    const BodyId falling = bodies_add(world, bodies_volume(30, 8), 3);
+    world.region().set_body_pose(falling, {0.0f, 5.0f, 0.0f}, {0, 0, 0, 1});
+    const BodyId degenerate = bodies_add(world, bodies_volume(31, 1), 4, quarn_physics::kBodyFixed);
+    world.region().set_body_pose(degenerate, {3.0f, 6.0f, 0.0f}, {0, 0, 0, 0});
+    // Outside the region, with an id of another region: reading it would stop the thread.
+    bodies_add(world, bodies_volume(32, 1), 5);
+    BodyRecord& outside = world.bodies().at(bodies_entity(5));
+    outside.body = BodyId{1} << 32;
+    outside.suspended = 1;
+    outside.position = {7, 8, 9};
+    outside.rotation = {0, 1, 0, 0};
+
+    const std::uint64_t steps = world.region().step_counter();
+    world.step_physics();
+    EXPECT_EQ(world.region().step_counter(), steps + 1);
+    const quarn_physics::BodyState state = world.region().body_state(falling);
+    const BodyRecord& record = world.bodies().at(bodies_entity(3));
+    EXPECT_EQ(record.position, quarn_physics::offset_position(origin, state.translation));
+    EXPECT_NEAR(record.position[1], 5.0, 0.01);
+    EXPECT_LT(record.linear_velocity[1], 0.0f);
+    EXPECT_EQ(record.linear_velocity, state.linear_velocity);
+    EXPECT_EQ(record.sleeping, state.sleeping);
+    EXPECT_NEAR(record.rotation[3], 1.0, 1e-6);
+
+    EXPECT_EQ(world.bodies().at(bodies_entity(4)).rotation, (std::array<double, 4>{0, 0, 0, 1}));
+    EXPECT_EQ(outside.position, (std::array<double, 3>{7, 8, 9}));
+    EXPECT_EQ(outside.rotation, (std::array<double, 4>{0, 1, 0, 0}));
+}
+
+TEST(PhysicsPhase, WithoutBodiesOnlyTheRegionSteps) {
+    World world = floor_world();
+    const std::uint64_t steps = world.region().step_counter();
+    world.step_physics();
+    world.step_physics();
+    EXPECT_EQ(world.region().step_counter(), steps + 2);
+    EXPECT_TRUE(world.bodies().empty());
+}
+
+} // namespace
+} // namespace quarn_sim

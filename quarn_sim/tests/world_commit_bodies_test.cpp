@@ -1,0 +1,138 @@
+#include <quarn_sim/world.hpp>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include <quarn_core/expect.hpp>
+#include <quarn_structure/structure_index.hpp>
+
+#include "commit_test_support.hpp"
+
+namespace quarn_sim {
+namespace {
+
+namespace fixture = quarn_sim::commit_support;
+
+TEST(InsertDetachedBody, FencesFilesAndRepointsTheIndex) {
+    World world = fixture::two_brick_world(false);
+    const EntityId first = fixture::add_body(world, 3, 7);
+    ASSERT_EQ(world.volume_index().at(VolumeId{7}), first);
+    const BodyId first_body = world.bodies().at(first).body;
+
+    // A record published with its flag clear comes out fenced.
+    const EntityId second = *EntityId::create(4);
+    BodyRecord record = fixture::support::body_record(quarn_voxel::Volume(VolumeId{7}), second, 0);
+    record.fenced = 0;
+    EXPECT_EQ(world.insert_detached_body(std::move(record)), second);
+    EXPECT_EQ(world.volume_index().at(VolumeId{7}), second);
+    EXPECT_EQ(world.volume(VolumeId{7}), &world.bodies().at(second));
+    EXPECT_EQ(world.bodies().at(second).fenced, 1);
+    // The first record stays filed under its entity; only the index moved.
+    EXPECT_EQ(world.bodies().at(first).body, first_body);
+
+    // The same entity again replaces its record.
+    BodyRecord replacement = fixture::support::body_record(quarn_voxel::Volume(VolumeId{12}), second, 5);
+    world.insert_detached_body(std::move(replacement));
+    EXPECT_EQ(world.bodies().at(second).volume_id, VolumeId{12});
+    EXPECT_EQ(world.bodies().at(second).body, 5u);
+    EXPECT_EQ(world.volume_index().at(VolumeId{12}), second);
+}
+
+TEST(InsertDetachedBody, ARecordWithoutEntityStopsTheThread) {
+    World world = fixture::two_brick_world(false);
+    BodyRecord record = fixture::support::body_record(quarn_voxel::Volume(VolumeId{7}), *EntityId::create(3), 0);
+    record.entity.reset();
+    try {
+        world.insert_detached_body(std::move(record));
+        FAIL() << "no invariant failure";
+    } catch (const quarn_core::InvariantError& error) {
+        EXPECT_STREQ(error.what(), "a detached body must carry an entity id");
+    }
+    EXPECT_TRUE(world.bodies().empty());
+    EXPECT_TRUE(world.volume_index().empty());
+}
+
+TEST(WarmStructureIndex, HoldsOneIndexUnderTheCurrentKey) {
+    World world = fixture::two_brick_world(false);
+    EXPECT_FALSE(world.warm_structure_index());
+    auto first = std::make_shared<const quarn_structure::StructureIndex>(kTerrainVolumeId, 0, false,
+                                                                         quarn_structure::Stamps{1, 2});
+    const std::weak_ptr<const quarn_structure::StructureIndex> first_alive = first;
+    world.refresh_warm_structure_index(kTerrainVolumeId, 41, std::move(first), std::nullopt);
+    ASSERT_TRUE(world.advance_topology_epoch());
+    ASSERT_TRUE(world.advance_topology_epoch());
+
+    auto second = std::make_shared<const quarn_structure::StructureIndex>(kTerrainVolumeId, 0, false,
+                                                                          quarn_structure::Stamps{3, 4});
+    quarn_voxel::EditOutcome pending;
+    pending.entries.resize(2);
+    world.refresh_warm_structure_index(VolumeId{7}, 42, second, pending);
+    EXPECT_TRUE(first_alive.expired());
+    const auto& cached = world.warm_structure_index();
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->volume, VolumeId{7});
+    EXPECT_EQ(cached->change_stamp, 42u);
+    EXPECT_EQ(cached->topology_epoch, 2u);
+    EXPECT_EQ(cached->structure_scan_param, world.structure_scan_param());
+    EXPECT_EQ(cached->index, second);
+    ASSERT_TRUE(cached->pending);
+    EXPECT_EQ(cached->pending->entries.size(), 2u);
+}
+
+TEST(WakeBody, AnswersAndChangesOnlyWhatItShould) {
+    struct Case {
+        const char* name;
+        bool suspend;
+        std::array<double, 3> position;
+        bool empty_volume;
+        bool wakes;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"suspended", true, {3.5, 12.25, -2}, false, true},
+        {"not suspended", false, {3.5, 12.25, -2}, false, false},
+        {"suspended at a position that is not finite", true, {3.5, nan, -2}, false, false},
+        {"suspended with no solid cell", true, {3.5, 12.25, -2}, true, false},
+    };
+    for (const Case& c : cases) {
+        World world = fixture::two_brick_world(false, {1, 2, 3});
+        const EntityId entity = fixture::add_body(world, 3, 7, {3.5, 12.25, -2});
+        BodyRecord& record = world.bodies().at(entity);
+        record.rotation = {0, 0, 0.6, 0.8};
+        if (c.suspend) {
+            world.region().suspend_body(record.body);
+            record.suspended = 1;
+        }
+        record.position = c.position;
+        if (c.empty_volume)
+            record.volume.remove_brick({0, 0, 0});
+        const std::size_t engine_bodies = world.region().engine_body_count();
+
+        EXPECT_EQ(world.wake_body(entity), c.wakes) << c.name;
+        const BodyRecord& after = world.bodies().at(entity);
+        if (!c.wakes) {
+            EXPECT_EQ(after.suspended, c.suspend ? 1 : 0) << c.name;
+            EXPECT_EQ(world.region().body(after.body).suspended, c.suspend ? 1 : 0) << c.name;
+            EXPECT_EQ(world.region().engine_body_count(), engine_bodies) << c.name;
+            continue;
+        }
+        EXPECT_EQ(after.suspended, 0) << c.name;
+        EXPECT_EQ(world.region().engine_body_count(), engine_bodies + 1) << c.name;
+        EXPECT_TRUE(world.region().body_has_collider(after.body)) << c.name;
+        const quarn_physics::BodyState state = world.region().body_state(after.body);
+        // The position less the origin (1, 2, 3), as f32; the record's rotation; at rest.
+        EXPECT_EQ(state.translation, (std::array<float, 3>{2.5f, 10.25f, -5.0f})) << c.name;
+        EXPECT_NEAR(state.rotation[2], 0.6f, 1e-6f) << c.name;
+        EXPECT_NEAR(state.rotation[3], 0.8f, 1e-6f) << c.name;
+        EXPECT_EQ(state.linear_velocity, (std::array<float, 3>{0, 0, 0})) << c.name;
+        EXPECT_EQ(state.angular_velocity, (std::array<float, 3>{0, 0, 0})) << c.name;
+    }
+    World world = fixture::two_brick_world(false);
+    EXPECT_FALSE(world.wake_body(*EntityId::create(99)));
+}
+
+} // namespace
+} // namespace quarn_sim
