@@ -12,6 +12,7 @@
 #include <quarn_sim/world.hpp>
 
 #include "world_showcase_fixture.hpp"
+#include "world_test_support.hpp"
 
 namespace quarn_sim {
 namespace {
@@ -226,6 +227,43 @@ TEST(WorldStartQueue, CapacityZeroRefusesEverySubmission) {
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(std::holds_alternative<SubmitError::QueueFull>(outcome.error().value));
     EXPECT_TRUE(world->intents().outcomes().empty());
+}
+
+} // namespace
+} // namespace quarn_sim
+
+namespace quarn_sim {
+namespace {
+
+TEST(WorldStartSubmit, ASuspendedTargetBodyIsWokenBeforeItIsQueued) {
+    auto world = World::start(showcase_fixture::showcase_setup(), 1);
+    ASSERT_TRUE(world) << world.error().message();
+    const auto entity = *quarn_core::EntityId::create(40);
+    quarn_voxel::Volume volume(quarn_core::VolumeId{30});
+    ASSERT_TRUE(volume.insert_brick({0, 0, 0}, quarn_voxel::Brick::uniform(showcase_fixture::kDirt,
+                                                                            quarn_voxel::Revision{1})));
+    BodyRecord record = test_support::body_record(std::move(volume), entity, BodyId{0});
+    record.position = {4.0, 20.0, 4.0};
+    record.suspended = 1;
+    world->bodies().emplace(entity, std::move(record));
+    world->volume_index().emplace(quarn_core::VolumeId{30}, entity);
+
+    IntentRequest request;
+    request.id = quarn_core::RequestId{9};
+    request.target_body = 40;
+    request.anchor = *Brush::create({128, 128, 128}, 0);
+    const auto outcome = world->submit_intent(request);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(std::holds_alternative<IntentOutcome::Accepted>(outcome->value));
+    EXPECT_EQ(world->bodies().at(entity).suspended, 0);
+    ASSERT_EQ(world->intents().pending.size(), 1u);
+    EXPECT_EQ(world->intents().pending.front().volume, quarn_core::VolumeId{30});
+
+    request.id = quarn_core::RequestId{10};
+    request.target_body = 41;
+    const auto missing = world->submit_intent(request);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(std::holds_alternative<SubmitError::NoSuchBody>(missing.error().value));
 }
 
 } // namespace
