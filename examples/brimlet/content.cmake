@@ -18,6 +18,12 @@ set(BRIMLET_CONTENT_PACK_VIEW_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/pack_view/brimlet_pack_view.cpp)
 set(BRIMLET_CONTENT_SCENARIO_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/scenario/scenario_hud.cpp)
+set(BRIMLET_CONTENT_ANIMAL_VISUAL_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/src/animal_visual/animal_visual.cpp)
+set(BRIMLET_CONTENT_ANIMAL_VIEW_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/src/animal_view/animal_view.cpp)
+set(BRIMLET_CONTENT_PLAYER_VIEW_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/src/player_view/player_body_view.cpp)
 
 set(BRIMLET_CONTENT_MANIFEST_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/tests/content_manifest_test.cpp)
@@ -33,10 +39,20 @@ set(BRIMLET_CONTENT_SCENARIO_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/tests/scenario_hud_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/content_views_test.cpp)
 
+set(BRIMLET_CONTENT_ANIMAL_VISUAL_TESTS
+  ${CMAKE_CURRENT_LIST_DIR}/tests/animal_visual_test.cpp)
+set(BRIMLET_CONTENT_ANIMAL_VIEW_TESTS
+  ${CMAKE_CURRENT_LIST_DIR}/tests/animal_view_test.cpp)
+set(BRIMLET_CONTENT_PLAYER_VIEW_TESTS
+  ${CMAKE_CURRENT_LIST_DIR}/tests/player_body_view_test.cpp)
+set(BRIMLET_CONTENT_MODEL_TOOL_TESTS
+  ${CMAKE_CURRENT_LIST_DIR}/tests/pack_models_test.cpp)
+
 set(BRIMLET_CONTENT_BENCHES
   ${CMAKE_CURRENT_LIST_DIR}/bench/palette_bench.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bench/audio_catalogue_bench.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/bench/pack_view_bench.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/bench/pack_view_bench.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bench/body_views_bench.cpp)
 
 # The item models: hand-written descriptions packed into QNVX assets by pack_models, every build,
 # and compiled into the library as byte arrays.
@@ -49,40 +65,67 @@ set(BRIMLET_ITEM_MODEL_FILES
   ${CMAKE_CURRENT_LIST_DIR}/content/models/stick.json
   ${CMAKE_CURRENT_LIST_DIR}/content/models/log.json
   ${CMAKE_CURRENT_LIST_DIR}/content/models/stone.json)
-set(BRIMLET_ITEM_ASSETS_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/generated/item_assets.cpp)
 find_package(nlohmann_json REQUIRED)
 add_executable(brimlet_pack_models ${CMAKE_CURRENT_LIST_DIR}/tools/pack_models.cpp)
 target_link_libraries(brimlet_pack_models PRIVATE quarn_flags quarn::asset quarn::asset_test_writer
   nlohmann_json::nlohmann_json fmt::fmt)
-add_custom_command(OUTPUT ${BRIMLET_ITEM_ASSETS_SOURCE}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/generated
-  COMMAND brimlet_pack_models ${BRIMLET_ITEM_ASSETS_SOURCE} ${BRIMLET_ITEM_MODEL_FILES}
-  DEPENDS brimlet_pack_models ${BRIMLET_ITEM_MODEL_FILES}
-  COMMENT "Packing the example's item models")
+
+# brimlet_pack_models_source(<output> <function> <comment> <description>...): the rule that packs
+# the descriptions into one generated source defining <function>.
+function(brimlet_pack_models_source output function comment)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/generated
+    COMMAND brimlet_pack_models --function ${function} ${output} ${ARGN}
+    DEPENDS brimlet_pack_models ${ARGN}
+    COMMENT ${comment})
+endfunction()
+
+set(BRIMLET_ITEM_ASSETS_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/generated/item_assets.cpp)
+brimlet_pack_models_source(${BRIMLET_ITEM_ASSETS_SOURCE} embedded_item_assets "Packing the example's item models"
+  ${BRIMLET_ITEM_MODEL_FILES})
+
+# The articulated models of the six creatures and the player's body, packed by the same tool.
+set(BRIMLET_BODY_MODEL_FILES
+  ${CMAKE_CURRENT_LIST_DIR}/content/models/deer.json
+  ${CMAKE_CURRENT_LIST_DIR}/content/models/crow.json
+  ${CMAKE_CURRENT_LIST_DIR}/content/models/trout.json
+  ${CMAKE_CURRENT_LIST_DIR}/content/models/bear.json
+  ${CMAKE_CURRENT_LIST_DIR}/content/models/snow_leopard.json
+  ${CMAKE_CURRENT_LIST_DIR}/content/models/wolf.json
+  ${CMAKE_CURRENT_LIST_DIR}/content/models/player.json)
+set(BRIMLET_BODY_ASSETS_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/generated/body_assets.cpp)
+brimlet_pack_models_source(${BRIMLET_BODY_ASSETS_SOURCE} embedded_body_assets
+  "Packing the example's creature and player models" ${BRIMLET_BODY_MODEL_FILES})
 
 find_package(PNG REQUIRED)
 add_library(brimlet_content STATIC
   ${BRIMLET_CONTENT_MANIFEST_SOURCES} ${BRIMLET_CONTENT_GAME_SOURCES} ${BRIMLET_CONTENT_AUDIO_CATALOGUE_SOURCES}
-  ${BRIMLET_CONTENT_PACK_VIEW_SOURCES} ${BRIMLET_CONTENT_SCENARIO_SOURCES} ${BRIMLET_ITEM_ASSETS_SOURCE})
+  ${BRIMLET_CONTENT_PACK_VIEW_SOURCES} ${BRIMLET_CONTENT_SCENARIO_SOURCES} ${BRIMLET_ITEM_ASSETS_SOURCE}
+  ${BRIMLET_CONTENT_ANIMAL_VISUAL_SOURCES} ${BRIMLET_CONTENT_ANIMAL_VIEW_SOURCES} ${BRIMLET_CONTENT_PLAYER_VIEW_SOURCES}
+  ${BRIMLET_BODY_ASSETS_SOURCE})
 add_library(brimlet::content ALIAS brimlet_content)
 target_include_directories(brimlet_content
   PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
 target_link_libraries(brimlet_content
-  PUBLIC quarn_flags quarn::voxel quarn::client
-  PRIVATE quarn::asset quarn::sim quarn::worldgen quarn::protocol quarn::core fmt::fmt PNG::PNG)
+  PUBLIC quarn_flags quarn::voxel quarn::client quarn::asset
+  PRIVATE quarn::sim quarn::worldgen quarn::protocol quarn::core fmt::fmt PNG::PNG)
 # The audio folder the program falls back to: the one the build fills beside the program.
 target_compile_definitions(brimlet_content PRIVATE
   BRIMLET_AUDIO_FALLBACK_DIR="${CMAKE_CURRENT_BINARY_DIR}/src/bin/brimlet-client/assets/audio")
 
 quarn_add_tests(brimlet_content_tests
   SOURCES ${BRIMLET_CONTENT_MANIFEST_TESTS} ${BRIMLET_CONTENT_GAME_TESTS} ${BRIMLET_CONTENT_AUDIO_CATALOGUE_TESTS}
-    ${BRIMLET_CONTENT_PACK_VIEW_TESTS} ${BRIMLET_CONTENT_SCENARIO_TESTS}
+    ${BRIMLET_CONTENT_PACK_VIEW_TESTS} ${BRIMLET_CONTENT_SCENARIO_TESTS} ${BRIMLET_CONTENT_ANIMAL_VISUAL_TESTS}
+    ${BRIMLET_CONTENT_ANIMAL_VIEW_TESTS} ${BRIMLET_CONTENT_PLAYER_VIEW_TESTS} ${BRIMLET_CONTENT_MODEL_TOOL_TESTS}
   DEPS brimlet::content quarn::asset_test_writer quarn::asset quarn::protocol PNG::PNG spdlog::spdlog)
 if(TARGET brimlet_content_tests)
   target_include_directories(brimlet_content_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
+  target_compile_definitions(brimlet_content_tests PRIVATE BRIMLET_PACK_MODELS_BIN="$<TARGET_FILE:brimlet_pack_models>")
+  add_dependencies(brimlet_content_tests brimlet_pack_models)
 endif()
-quarn_add_bench(brimlet_content_bench SOURCES ${BRIMLET_CONTENT_BENCHES} DEPS brimlet::content)
+quarn_add_bench(brimlet_content_bench SOURCES ${BRIMLET_CONTENT_BENCHES}
+  DEPS brimlet::content quarn::asset quarn::asset_test_writer quarn::protocol)
 
 # The recordings: synthesised by make_sounds into assets/audio beside the program (the catalogue's
 # fallback folder too), every build, from nothing outside the project.

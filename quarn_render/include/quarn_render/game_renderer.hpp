@@ -172,6 +172,10 @@ public:
     const GpuPassTimes& gpu_pass_times() const;
     /// Terrain chunks the last frame drew in its opaque pass.
     std::uint64_t drawn_chunks() const { return m_drawn_chunks; }
+    /// Raised by every apply_terrain_meshes that changed the terrain meshes.
+    std::uint64_t terrain_revision() const { return m_terrain.revision(); }
+    /// The atmosphere of the last accepted set_weather, as stored (visibility 1 before the first).
+    const WeatherAtmosphere& weather_atmosphere() const { return m_weather.atmosphere(); }
 
     /// The terrain chunk meshes by key (iteration order carries no meaning).
     const std::unordered_map<ChunkKey, GpuMesh, ChunkKeyHash>& terrain_meshes() const { return m_terrain.meshes(); }

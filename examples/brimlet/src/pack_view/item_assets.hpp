@@ -1,5 +1,5 @@
 #pragma once
-// The item assets the build packs from content/models into the library.
+// The voxel assets the build packs from content/models into the library.
 
 #include <cstdint>
 #include <span>
@@ -14,5 +14,7 @@ struct EmbeddedAsset {
 
 /// Every packed item asset, in the order the build was given them.
 std::span<const EmbeddedAsset> embedded_item_assets();
+/// The six creatures' and the player's articulated assets, in the order the build was given them.
+std::span<const EmbeddedAsset> embedded_body_assets();
 
 } // namespace brimlet::pack_view

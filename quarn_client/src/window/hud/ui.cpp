@@ -226,6 +226,14 @@ bool Ui::wants_mouse() const {
     return wants;
 }
 
+bool Ui::wants_keyboard() const {
+    ImGuiContext* previous = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(m_context);
+    bool wants = ImGui::GetIO().WantCaptureKeyboard;
+    ImGui::SetCurrentContext(previous);
+    return wants;
+}
+
 const UiDrawData& Ui::end_frame() {
     QUARN_EXPECT(m_in_frame, "a UI frame is open");
     ImGui::SetCurrentContext(m_context);

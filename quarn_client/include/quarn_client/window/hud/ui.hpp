@@ -51,6 +51,8 @@ public:
     void draw(UiLayout& layout);
     /// Whether the toolkit wants the mouse (the cursor is over one of its buttons or areas).
     bool wants_mouse() const;
+    /// Whether the toolkit wants the keyboard (one of its widgets takes key presses).
+    bool wants_keyboard() const;
     /// Ends the frame; its draw data stays until the next frame begins.
     const UiDrawData& end_frame();
     /// Records the UI pass of the ended frame over the target.

@@ -7,12 +7,15 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <quarn_core/expect.hpp>
 #include <quarn_core/numeric.hpp>
 
+#include <brimlet/animal_view.hpp>
 #include <brimlet/audio_catalogue.hpp>
 #include <brimlet/bounded_file.hpp>
 #include <brimlet/content_manifest.hpp>
 #include <brimlet/game.hpp>
+#include <brimlet/player_body_view.hpp>
 #include <brimlet_client/cuts_file.hpp>
 #include <quarn_client/net/session_helpers.hpp>
 
@@ -331,6 +334,13 @@ std::expected<InteractiveLaunch, std::string> prepare_interactive(const Args& ar
     c.clock_lighting = !args.environment.has_value();
     c.palette = std::make_shared<const quarn_voxel::MaterialTable>(brimlet::game::brimlet_palette());
     c.audio = brimlet::audio_catalogue::audio_catalogue();
+    // The embedded creature and player assets are fixed content: a failure is a broken build.
+    auto creatures = brimlet::animal_view::AnimalView::create(std::chrono::steady_clock::now);
+    QUARN_EXPECT(creatures.has_value(), "authored animal assets build");
+    c.creature_view = std::move(*creatures);
+    auto player = brimlet::player_view::PlayerBodyView::create();
+    QUARN_EXPECT(player.has_value(), "authored player asset builds");
+    c.player_view = std::move(*player);
     c.pack_view = brimlet::pack_view::BrimletPackView::create();
     c.pack_view->with_scenario(c.pack_scenario);
     return launch;

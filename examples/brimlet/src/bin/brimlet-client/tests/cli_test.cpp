@@ -311,8 +311,15 @@ TEST_F(Cli, InteractiveSettings) {
     std::string d = dumped();
     for (const char* line : {"mode=interactive\n", "deadline_ms=14400000\n", "scene=0\n", "residency=none\n",
                              "sun_intensity=5\n", "clock_lighting=true\n", "view_distance=64\n",
-                             "shots_dir=.local/screenshots/tour\n", "scenario=-2147483648\n", "summary=-\n"})
+                             "shots_dir=.local/screenshots/tour\n", "scenario=-2147483648\n", "summary=-\n",
+                             "creature_species=6\n", "door=218,219,220\n", "items=6,10\n"})
         EXPECT_NE(d.find(line), std::string::npos) << line << d;
+    // Every view that tints reports its colours to the window.
+    for (const char* key : {"creature_tints=", "player_tints=", "pack_tints="}) {
+        const auto at = d.find(key);
+        ASSERT_NE(at, std::string::npos) << key << d;
+        EXPECT_NE(d.substr(at + std::string(key).size(), 2), "0\n") << key;
+    }
     EXPECT_NE(d.find("cut=1 tick=1 target=0 aim=640,896,1152"), std::string::npos) << d;
     EXPECT_EQ(d.find("move="), std::string::npos);
 

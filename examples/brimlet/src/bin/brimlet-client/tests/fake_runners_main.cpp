@@ -105,10 +105,15 @@ int main(int argc, char** argv) {
     r.interactive = [](InteractiveLaunch launch) {
         const auto& c = launch.content;
         return window_outcome(fmt::format(
-            "mode=interactive\n{}{}sun_intensity={}\nclock_lighting={}\nview_distance={}\nshots_dir={}\nscenario={}\n",
+            "mode=interactive\n{}{}sun_intensity={}\nclock_lighting={}\nview_distance={}\nshots_dir={}\nscenario={}\n"
+            "creature_species={}\ncreature_tints={}\nplayer_tints={}\npack_tints={}\ndoor={},{},{}\nitems={},{}\n",
             settings_text(launch.settings), requests_text(launch.progression_requests), launch.lighting.sun_intensity,
             c.clock_lighting, c.view_distance.value_or(-1), c.shots_dir.string(),
-            c.scenario_events->heading_tenths.load()));
+            c.scenario_events->heading_tenths.load(), c.creature_view ? c.creature_view->species().size() : 0,
+            c.creature_view ? c.creature_view->material_colours().size() : 0,
+            c.player_view ? c.player_view->material_colours().size() : 0,
+            c.pack_view ? c.pack_view->material_colours().size() : 0, c.door ? c.door->hinge_closed : 0,
+            c.door ? c.door->hinge_open : 0, c.door ? c.door->panel : 0, c.fire_pit_item, c.note_item));
     };
     r.blocking = [](HeadlessLaunch launch) -> std::expected<ClientRunReport, ClientError> {
         dump("mode=headless\n" + settings_text(launch.settings) + requests_text(launch.progression_requests) +

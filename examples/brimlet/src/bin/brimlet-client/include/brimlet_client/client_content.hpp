@@ -14,8 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include <brimlet/animal_view.hpp>
 #include <brimlet/brimlet_pack_view.hpp>
 #include <brimlet/pack_view.hpp>
+#include <brimlet/player_body_view.hpp>
 #include <brimlet/scenario.hpp>
 #include <quarn_client/content/audio_catalogue.hpp>
 #include <quarn_client/content_views.hpp>
@@ -45,8 +47,9 @@ using brimlet::pack_view::item_name;
 using brimlet::pack_view::kCatalogVersion;
 using brimlet::pack_view::tool_for_item;
 
-/// The record moved into the interactive client. The views, the palette and the audio catalogue
-/// join it when the example content provides them.
+/// The record moved into the interactive client: the four views (creatures, player bodies, the
+/// pack, the scenario events), each shared, with the palette, the audio catalogue, the door and
+/// the item numbers of the fire pit and the note.
 struct ClientContent {
     std::optional<DoorSpec> door;
     std::vector<quarn_client::window::ShotStep> shots; ///< the screenshot tour, in order
@@ -59,6 +62,10 @@ struct ClientContent {
     std::shared_ptr<const quarn_voxel::MaterialTable> palette; ///< the run-time materials
     std::optional<quarn_client::content::AudioCatalogue> audio;
     std::shared_ptr<brimlet::pack_view::BrimletPackView> pack_view; ///< reads `pack_scenario`
+    std::shared_ptr<brimlet::animal_view::AnimalView> creature_view;
+    std::shared_ptr<brimlet::player_view::PlayerBodyView> player_view;
+    std::uint16_t fire_pit_item = quarn_client::item_ids::kFirePit; ///< 6
+    std::uint16_t note_item = quarn_client::item_ids::kNote;        ///< 10
 };
 
 } // namespace brimlet_client

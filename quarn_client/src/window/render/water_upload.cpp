@@ -1,0 +1,76 @@
+// The scene's water field kept up to date with the replicated column surfaces: the staged
+// replacement advanced every frame, then under the surfaces' mutex a recentre, an animation step
+// and either a whole field or the changed rectangles.
+
+#include <quarn_client/window/renderer.hpp>
+
+#include <quarn_render/diagnostics.hpp>
+
+namespace quarn_client::window {
+
+namespace {
+
+constexpr std::uint32_t kWaterRowsPerFrame = 64;
+constexpr double kWaterTraceThresholdMs = 0.5;
+
+} // namespace
+
+void WindowRenderer::update_water(InteractiveShared& shared, const std::optional<std::array<double, 3>>& viewer) {
+    update_water([&](const std::function<void(ColumnSurfaces&)>& use) { shared.with_surfaces(use); }, viewer);
+}
+
+void WindowRenderer::update_water(
+    const std::function<void(const std::function<void(ColumnSurfaces&)>&)>& with_surfaces,
+    const std::optional<std::array<double, 3>>& viewer) {
+    m_rects_uploaded = 0;
+    // A staged field the device cannot back stays the old one; none of these steps fails the frame.
+    (void)m_scene->advance_water_field(*m_device, kWaterRowsPerFrame);
+    if (!viewer)
+        return;
+    const auto trace_start = now();
+    const auto elapsed = [&] { return std::chrono::duration<double, std::milli>(now() - trace_start).count(); };
+    render::WaterTrace trace;
+    with_surfaces([&](ColumnSurfaces& surfaces) {
+        if (m_water_trace)
+            trace.lock = elapsed();
+        trace.moved = surfaces.recentre((*viewer)[0], (*viewer)[1], (*viewer)[2]);
+        if (m_water_trace)
+            trace.recentre = elapsed();
+        const std::vector<ChangedRect> rects = surfaces.animate(surfaces.seconds_since_creation(now()));
+        if (m_water_trace)
+            trace.advance = elapsed();
+        const bool replaced = surfaces.take_field_replaced();
+        trace.rects = rects.size();
+        if (replaced || !m_water_installed) {
+            (void)m_scene->set_water_surface_mesh(*m_device, {}, {});
+            if (m_water_installed)
+                (void)m_scene->stage_water_field(*m_device, surfaces.field());
+            else
+                (void)m_scene->set_water_field(*m_device, &surfaces.field());
+            m_scene->water_grid_enabled = true;
+            m_water_installed = true;
+            trace.full_field = true;
+        } else {
+            m_rects_uploaded = static_cast<std::uint32_t>(rects.size());
+            for (const ChangedRect& r : rects) {
+                const std::uint64_t side = surfaces.field().side;
+                if (r.x < 0 || r.z < 0 || r.width < 0 || r.height < 0 ||
+                    std::uint64_t(r.x) + std::uint64_t(r.width) > side ||
+                    std::uint64_t(r.z) + std::uint64_t(r.height) > side)
+                    continue;  // the scene renderer refuses a rectangle outside its field
+                const auto x = static_cast<std::uint32_t>(r.x), z = static_cast<std::uint32_t>(r.z);
+                const auto w = static_cast<std::uint32_t>(r.width), h = static_cast<std::uint32_t>(r.height);
+                (void)m_scene->update_water_rect(*m_device, x, z, w, h, surfaces.field().pack_rect(x, z, w, h));
+            }
+        }
+        if (m_water_trace) {
+            trace.total = elapsed();
+            if (trace.total > kWaterTraceThresholdMs) {
+                trace.time_ms = quarn_render::trace_time_ms();
+                say(render::water_trace_line(trace));
+            }
+        }
+    });
+}
+
+} // namespace quarn_client::window

@@ -1,0 +1,198 @@
+// The window renderer on a GLFW window with lavapipe under Xvfb: the connecting clear, terrain
+// meshed by the rebuild worker, a resize, the uncapped present mode and no validation errors.
+// Skips when no display can be opened.
+
+#include <quarn_client/window/renderer.hpp>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include <quarn_client/net/shared_replica.hpp>
+#include <quarn_client/replica.hpp>
+#include <quarn_client/window/glfw_event_loop.hpp>
+#include <quarn_client/window/terrain_mesh.hpp>
+#include <quarn_gpu/testsupport/validation.hpp>
+#include <quarn_render/png_image.hpp>
+#include <quarn_voxel/fixtures.hpp>
+
+namespace quarn_client::window {
+namespace {
+
+struct DisplayShot {
+    std::vector<std::uint8_t> rgba;
+    std::uint32_t width = 0, height = 0;
+
+    std::array<std::uint8_t, 4> at(std::uint32_t x, std::uint32_t y) const {
+        const std::size_t i = (std::size_t{y} * width + x) * 4;
+        return {rgba[i], rgba[i + 1], rgba[i + 2], rgba[i + 3]};
+    }
+};
+
+// Runs the scene in steps, one per redraw: the connecting clear, the terrain, then a resize.
+class RenderDisplayApp final : public ApplicationHandler {
+public:
+    void resumed(ActiveEventLoop& loop) override {
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        loop.set_control_flow(ControlFlow::wait_until(deadline));
+        auto window = loop.create_window({"quarn renderer test", {1280, 720}});
+        ASSERT_TRUE(window) << window.error();
+        m_window = *window;
+        WindowRendererSetup setup;
+        setup.materials.assign(4, quarn_render::Material{{0.45f, 0.3f, 0.2f}, 0.8f, 0, 0, 1, 0});
+        setup.uncapped = true;
+        setup.follow_world_clock = true;
+        setup.diagnostics = [this](std::string_view line) { lines.emplace_back(line); };
+        setup.start_screenshot_saver = [this](std::filesystem::path, std::vector<std::uint8_t> rgba, std::uint32_t w,
+                                              std::uint32_t h) -> std::expected<void, std::string> {
+            shots.push_back({std::move(rgba), w, h});
+            return {};
+        };
+        const std::vector<std::string> extensions = loop.surface_extensions();
+        auto made = WindowRenderer::create(m_window, extensions, std::move(setup));
+        ASSERT_TRUE(made) << made.error().message();
+        renderer = std::move(*made);
+        m_window->request_redraw();
+    }
+
+    void window_event(ActiveEventLoop& loop, WindowId, const WindowEvent& event) override {
+        renderer->handle_window_event(event);
+        if (const auto* resized = std::get_if<events::Resized>(&event)) {
+            auto done = renderer->resize(resized->size);
+            EXPECT_TRUE(done) << done.error().message();
+            return;
+        }
+        if (!std::holds_alternative<events::RedrawRequested>(event))
+            return;
+        if (!step(loop))
+            return loop.exit();
+        m_window->request_redraw();
+    }
+
+    void about_to_wait(ActiveEventLoop& loop) override {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the scene did not finish in time";
+            loop.exit();
+        }
+    }
+
+    // One redraw; false once the scene is done.
+    bool step(ActiveEventLoop&) {
+        FrameInputs in;
+        in.world_clock = 0;
+        if (shots.size() >= 1)
+            in.camera = CameraView{{2.75f, 2.0f, 4.0f}, {0.0f, -0.2857f, -1.0f}};
+        if (shots.size() == 1 && !terrain_applied) {
+            apply_bridge_terrain();
+            terrain_applied = true;
+        }
+        if (shots.size() == 2 && !resize_asked) {
+            resize_asked = true;
+            m_window->request_inner_size({960, 540});
+        }
+        if (shots.size() == 3)
+            return false;
+        // While the resize is on its way the frames go on without a screenshot.
+        if (shots.size() < 2 || renderer->configuration().width == 960)
+            renderer->stage.pending_screenshot = "display.png";
+        FrameAcquire acquired = renderer->prepare_frame(std::nullopt, {});
+        if (auto* failed = std::get_if<ClientRunError>(&acquired)) {
+            ADD_FAILURE() << failed->message();
+            return false;
+        }
+        if (auto* prepared = std::get_if<PreparedFrame>(&acquired)) {
+            auto drawn = renderer->render_frame(std::move(*prepared), in);
+            if (!drawn) {
+                ADD_FAILURE() << drawn.error().message();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void apply_bridge_terrain() {
+        auto shared = std::make_shared<InteractiveShared>();
+        ASSERT_TRUE(shared->replica().set(std::make_shared<net::SharedReplica>(
+            Replica::from_fixture(quarn_voxel::fixtures::bridge_scene(quarn_voxel::VolumeId{1})))));
+        TerrainRebuildConfig config;
+        config.emissive.assign(8, 0);
+        auto worker = spawn_terrain_rebuild_thread(shared, config);
+        ASSERT_TRUE(worker) << worker.error().message();
+        ASSERT_TRUE(worker->requests.try_send(RebuildRequest{{2.75, 2.0, 4.0}}));
+        for (;;) {
+            auto batch = worker->batches.recv(std::chrono::seconds(60));
+            ASSERT_TRUE(batch.has_value());
+            if (!batch->terrain)
+                continue;
+            std::vector<quarn_render::ChunkKey> removed, lod_only;
+            for (const auto& b : batch->removed)
+                removed.push_back({b.x, b.y, b.z});
+            for (const auto& b : batch->lod_only)
+                lod_only.push_back({b.x, b.y, b.z});
+            meshes_applied += batch->updated.size();
+            ASSERT_TRUE(renderer->scene().apply_terrain_meshes(renderer->device(), batch->updated, removed, lod_only));
+            if (batch->completes_request)
+                break;
+        }
+    }
+
+    std::chrono::steady_clock::time_point deadline{};
+    std::shared_ptr<Window> m_window;
+    std::unique_ptr<WindowRenderer> renderer;
+    std::vector<std::string> lines;
+    std::vector<DisplayShot> shots;
+    std::size_t meshes_applied = 0;
+    bool terrain_applied = false;
+    bool resize_asked = false;
+};
+
+TEST(WindowRendererDisplay, ClearTerrainAndResizeOnLavapipe) {
+    quarn_gpu::testsupport::request_validation_layers();
+    auto loop = EventLoop::create();
+    if (!loop)
+        GTEST_SKIP() << "no display: " << loop.error().text;
+    RenderDisplayApp app;
+    ASSERT_TRUE((*loop)->run(app));
+    ASSERT_NE(app.renderer, nullptr);
+    EXPECT_EQ(app.lines.at(0), "quarn-interactive: present mode Immediate\n");
+    EXPECT_EQ(app.renderer->configuration().present_mode, quarn_gpu::PresentMode::Immediate);
+    ASSERT_EQ(app.shots.size(), 3u);
+
+    // Before the first camera: the horizon colour of 06:00 on the first day, everywhere.
+    const DisplayShot& clear = app.shots[0];
+    ASSERT_EQ(clear.width, 1280u);
+    ASSERT_EQ(clear.height, 720u);
+    EXPECT_EQ(app.renderer->calendar_line, "Day 1 · 06:00 · full moon");
+    for (auto [x, y] : {std::pair{0u, 0u}, {640u, 360u}, {1279u, 719u}, {100u, 600u}}) {
+        const auto p = clear.at(x, y);
+        EXPECT_NEAR(p[0], 178, 1) << x << "," << y;
+        EXPECT_NEAR(p[1], 104, 1);
+        EXPECT_NEAR(p[2], 81, 1);
+        EXPECT_EQ(p[3], 255);
+    }
+
+    // The bridge in view: the centre is not the sky above it.
+    const DisplayShot& scene = app.shots[1];
+    EXPECT_GT(app.meshes_applied, 0u);
+    const std::filesystem::path out = std::filesystem::path(QUARN_RENDER_TEST_OUTPUT) / "window-renderer-bridge.png";
+    std::filesystem::create_directories(out.parent_path());
+    EXPECT_TRUE(quarn_render::write_png(out, scene.width, scene.height, scene.rgba));
+    const auto centre = scene.at(640, 360);
+    const auto sky = scene.at(640, 4);
+    int difference = 0;
+    for (std::size_t i = 0; i < 3; ++i)
+        difference = std::max(difference, std::abs(int{centre[i]} - int{sky[i]}));
+    EXPECT_GT(difference, 12) << "centre " << int{centre[0]} << "," << int{centre[1]} << "," << int{centre[2]}
+                              << " sky " << int{sky[0]} << "," << int{sky[1]} << "," << int{sky[2]};
+
+    const DisplayShot& resized = app.shots[2];
+    EXPECT_EQ(resized.width, 960u);
+    EXPECT_EQ(resized.height, 540u);
+    // Also none while the renderer is taken apart.
+    const std::shared_ptr<quarn_gpu::Device> device = app.renderer->device_handle();
+    app.renderer.reset();
+    EXPECT_EQ(device->validation_errors(), 0u);
+}
+
+} // namespace
+} // namespace quarn_client::window
