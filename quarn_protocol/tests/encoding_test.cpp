@@ -93,25 +93,18 @@ TEST(BodyEncoding, VarintsInsideLongBodies) {
         values.push_back(top | (0x5555555555555555u & (top - 1)));
     }
     const Bytes tail(12, 0xff);
-    for (const std::uint64_t v : values) {
-        const Bytes b64 = write([&](BodyWriter& w) { w.u64(v); });
-        Bytes body = b64;
+    // Writes `v` through `put`, appends the tail and reads it back through `get`.
+    const auto round_trip = [&tail](auto v, auto put, auto get) {
+        Bytes body = write([&](BodyWriter& w) { (w.*put)(v); });
         body.insert(body.end(), tail.begin(), tail.end());
         BodyReader r(body);
-        EXPECT_EQ(r.u64(), v) << v;
+        EXPECT_EQ((r.*get)(), v) << v;
         EXPECT_EQ(r.remaining(), tail.size()) << v;
-        const auto v32 = static_cast<std::uint32_t>(v);
-        body = write([&](BodyWriter& w) { w.u32(v32); });
-        body.insert(body.end(), tail.begin(), tail.end());
-        BodyReader r32(body);
-        EXPECT_EQ(r32.u32(), v32) << v;
-        EXPECT_EQ(r32.remaining(), tail.size()) << v;
-        const auto v16 = static_cast<std::uint16_t>(v);
-        body = write([&](BodyWriter& w) { w.u16(v16); });
-        body.insert(body.end(), tail.begin(), tail.end());
-        BodyReader r16(body);
-        EXPECT_EQ(r16.u16(), v16) << v;
-        EXPECT_EQ(r16.remaining(), tail.size()) << v;
+    };
+    for (const std::uint64_t v : values) {
+        round_trip(v, &BodyWriter::u64, &BodyReader::u64);
+        round_trip(static_cast<std::uint32_t>(v), &BodyWriter::u32, &BodyReader::u32);
+        round_trip(static_cast<std::uint16_t>(v), &BodyWriter::u16, &BodyReader::u16);
     }
     // Longer forms within the bounds are accepted here too.
     const Bytes long_zero = {0x80, 0x80, 0x80, 0x80, 0x00, 0xff, 0xff, 0xff, 0xff};
