@@ -82,6 +82,37 @@ TEST(BodyEncoding, IntegerDecodeRoundTrip) {
     EXPECT_TRUE(r128.ok());
 }
 
+// Varints followed by more bytes, as inside a long body: every length of every width, with
+// bytes after them that carry the continuation bit, so no read may take a byte past its end.
+TEST(BodyEncoding, VarintsInsideLongBodies) {
+    std::vector<std::uint64_t> values;
+    for (unsigned bits = 0; bits <= 64; ++bits) {
+        const std::uint64_t top = bits == 0 ? 0 : std::uint64_t{1} << (bits - 1);
+        values.push_back(top);
+        values.push_back(top == 0 ? 0 : top | (top - 1));
+        values.push_back(top | (0x5555555555555555u & (top - 1)));
+    }
+    const Bytes tail(12, 0xff);
+    // Writes `v` through `put`, appends the tail and reads it back through `get`.
+    const auto round_trip = [&tail](auto v, auto put, auto get) {
+        Bytes body = write([&](BodyWriter& w) { (w.*put)(v); });
+        body.insert(body.end(), tail.begin(), tail.end());
+        BodyReader r(body);
+        EXPECT_EQ((r.*get)(), v) << v;
+        EXPECT_EQ(r.remaining(), tail.size()) << v;
+    };
+    for (const std::uint64_t v : values) {
+        round_trip(v, &BodyWriter::u64, &BodyReader::u64);
+        round_trip(static_cast<std::uint32_t>(v), &BodyWriter::u32, &BodyReader::u32);
+        round_trip(static_cast<std::uint16_t>(v), &BodyWriter::u16, &BodyReader::u16);
+    }
+    // Longer forms within the bounds are accepted here too.
+    const Bytes long_zero = {0x80, 0x80, 0x80, 0x80, 0x00, 0xff, 0xff, 0xff, 0xff};
+    BodyReader r(long_zero);
+    EXPECT_EQ(r.u32(), 0u);
+    EXPECT_EQ(r.remaining(), 4u);
+}
+
 struct ErrorCase {
     const char* name;
     Bytes bytes;
@@ -100,6 +131,18 @@ TEST(BodyEncoding, DecodeErrors) {
          DecodeError::BadVarint},
         {"u128 nineteenth byte 4", [] { Bytes b(18, 0x80); b.push_back(4); return b; }(),
          [](BodyReader& r) { r.u128(); }, DecodeError::BadVarint},
+        {"u16 FF FF 04 in a long body", {0xff, 0xff, 0x04, 0, 0, 0, 0, 0, 0}, [](BodyReader& r) { r.u16(); },
+         DecodeError::BadVarint},
+        {"u16 fourth byte in a long body", {0x80, 0x80, 0x80, 0x00, 0, 0, 0, 0}, [](BodyReader& r) { r.u16(); },
+         DecodeError::BadVarint},
+        {"u32 fifth byte 16 in a long body", {0xff, 0xff, 0xff, 0xff, 0x10, 0, 0, 0},
+         [](BodyReader& r) { r.u32(); }, DecodeError::BadVarint},
+        {"u32 sixth byte in a long body", {0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0, 0},
+         [](BodyReader& r) { r.u32(); }, DecodeError::BadVarint},
+        {"u64 tenth byte 2 in a long body", {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02, 0, 0},
+         [](BodyReader& r) { r.u64(); }, DecodeError::BadVarint},
+        {"u64 nine bytes then the end", {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80},
+         [](BodyReader& r) { r.u64(); }, DecodeError::EndOfInput},
         {"varint cut short", {0x80}, [](BodyReader& r) { r.u64(); }, DecodeError::EndOfInput},
         {"empty u8", {}, [](BodyReader& r) { r.u8(); }, DecodeError::EndOfInput},
         {"f32 cut short", {0, 0, 0}, [](BodyReader& r) { r.f32(); }, DecodeError::EndOfInput},

@@ -65,11 +65,15 @@ asio::awaitable<RequestPumpEnd> task_join(JoinHandle applier, JoinHandle datagra
     co_return RequestPumpEnd::TasksEnded;
 }
 
+// Woken by each observed tick: a poll here would add up to its period to every run's end.
 asio::awaitable<RequestPumpEnd> tick_watch(std::uint64_t limit, SessionCounters* counters) {
+    const quarn_net::async::Notifier& ticks = counters->tick_notifier();
     for (;;) {
+        const std::uint64_t seen = ticks.generation();
         if (counters->last_server_tick.load(std::memory_order_acquire) >= limit)
             co_return RequestPumpEnd::TickLimitReached;
-        co_await pump_sleep();
+        if (!co_await ticks.wait(seen))
+            quarn_net::async::throw_cancelled();
     }
 }
 

@@ -5,6 +5,7 @@
 #include <quarn_client/net/summary_json.hpp>
 #include <quarn_client/replica.hpp>
 #include <quarn_client/replica/transaction_ops.hpp>
+#include <quarn_net/async.hpp>
 
 namespace quarn_client::net {
 
@@ -18,10 +19,17 @@ void SessionCounters::bump(std::atomic<std::uint64_t>& counter, std::uint64_t by
     } while (!counter.compare_exchange_weak(cur, next, std::memory_order_relaxed));
 }
 
+SessionCounters::SessionCounters() : m_tick_notifier(std::make_unique<quarn_net::async::Notifier>()) {}
+
+SessionCounters::~SessionCounters() = default;
+
 void SessionCounters::observe_tick(std::uint64_t tick) {
     std::uint64_t cur = last_server_tick.load(std::memory_order_relaxed);
-    while (tick > cur &&
-           !last_server_tick.compare_exchange_weak(cur, tick, std::memory_order_relaxed)) {
+    while (tick > cur) {
+        if (last_server_tick.compare_exchange_weak(cur, tick, std::memory_order_release)) {
+            m_tick_notifier->notify_all();
+            return;
+        }
     }
 }
 

@@ -71,7 +71,6 @@ constexpr auto kCloseWait = std::chrono::seconds(2);
 constexpr auto kReadinessWait = std::chrono::seconds(5);
 constexpr auto kReadinessPoll = std::chrono::milliseconds(10);
 constexpr auto kLivenessStopWait = std::chrono::milliseconds(500);
-constexpr auto kLivenessStopPoll = std::chrono::milliseconds(1);
 // A deadline past the clock's end is taken this far from now instead (about 30 years).
 constexpr auto kFarDeadline = std::chrono::seconds(946'080'000);
 
@@ -110,9 +109,7 @@ struct Records {
 // closing; the bound keeps a task that does not answer from holding up the close.
 asio::awaitable<void> stop_liveness(const AbortableTask& liveness) {
     liveness.abort();
-    const auto until = Clock::now() + kLivenessStopWait;
-    while (!liveness.finished() && Clock::now() < until)
-        co_await sleep_for(kLivenessStopPoll);
+    (void)co_await quarn_net::async::select_until(Clock::now() + kLivenessStopWait, liveness.ended());
 }
 
 asio::awaitable<bool> wait_closed(std::shared_ptr<quarn_net::NetConnection> conn) {

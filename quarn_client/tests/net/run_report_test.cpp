@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <quarn_net/async.hpp>
+
+#include "net_runtime.hpp"
+
 namespace qn = quarn_client::net;
 namespace qp = quarn_protocol;
 
@@ -67,6 +71,37 @@ TEST(RunReport, CountersKeepNewestReasonsAndMaximumTick) {
     c.set_scripted_ids({4, 5});
     EXPECT_TRUE(c.settle_scripted_id(4));
     EXPECT_FALSE(c.settle_scripted_id(4));
+}
+
+// A task awaiting a tick is woken by the rise that reaches it; a tick that is no rise wakes no one.
+TEST(RunReport, TickNotifierWakesOnEachRise) {
+    qn::SessionCounters c;
+    c.observe_tick(10);
+    const std::uint64_t before = c.tick_notifier().generation();
+    c.observe_tick(10);
+    c.observe_tick(3);
+    EXPECT_EQ(c.tick_notifier().generation(), before);
+
+    quarn_client_test::NetRuntime rt(2);
+    auto reached = rt.spawn([](qn::SessionCounters* counters) -> asio::awaitable<std::uint64_t> {
+        for (;;) {
+            const std::uint64_t seen = counters->tick_notifier().generation();
+            if (const std::uint64_t tick = counters->last_server_tick.load(); tick >= 40)
+                co_return tick;
+            if (!co_await counters->tick_notifier().wait(seen))
+                co_return 0;
+        }
+    }(&c));
+    std::thread raiser([&c] {
+        for (std::uint64_t tick = 11; tick <= 40; ++tick) {
+            c.observe_tick(tick);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    raiser.join();
+    ASSERT_EQ(reached.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(reached.get(), 40u);
+    EXPECT_EQ(c.tick_notifier().generation(), before + 30);
 }
 
 // The whole report of a small run, byte for byte.

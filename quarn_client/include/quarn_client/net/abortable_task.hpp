@@ -17,6 +17,8 @@ public:
     /// Asks the task to stop at its next wait; nothing once it has ended.
     void abort() const;
     bool finished() const;
+    /// Completes once the task has ended (at once for none); false when the wait is cancelled.
+    asio::awaitable<bool> ended() const;
 
 private:
     struct State;

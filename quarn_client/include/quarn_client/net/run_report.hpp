@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -17,6 +18,10 @@
 
 namespace quarn_client {
 class Replica;
+}
+
+namespace quarn_net::async {
+class Notifier;
 }
 
 namespace quarn_client::net {
@@ -68,8 +73,14 @@ struct SessionCounters {
 
     /// Adds 1, saturating.
     static void bump(std::atomic<std::uint64_t>& counter, std::uint64_t by = 1);
-    /// Raises `last_server_tick` to `tick` when it is larger.
+    SessionCounters();
+    ~SessionCounters();
+
+    /// Raises `last_server_tick` to `tick` when it is larger, and then wakes `tick_notifier`.
     void observe_tick(std::uint64_t tick);
+    /// Notified after each rise of `last_server_tick` through `observe_tick`, so a task can await
+    /// a tick instead of polling for it.
+    const quarn_net::async::Notifier& tick_notifier() const { return *m_tick_notifier; }
 
     void set_scripted_ids(std::set<std::uint64_t> ids);
     /// Removes a committed scripted id; true when it was awaited.
@@ -82,6 +93,7 @@ struct SessionCounters {
     std::optional<std::string> goodbye_reason() const;
 
 private:
+    std::unique_ptr<quarn_net::async::Notifier> m_tick_notifier;
     mutable std::mutex m_scripted_mutex;
     std::set<std::uint64_t> m_scripted_ids;
     mutable std::mutex m_reasons_mutex;
