@@ -53,6 +53,44 @@ inline quarn_voxel::MaterialTable palette(std::uint16_t largest = 3) {
     return quarn_voxel::MaterialTable::create(std::move(defs)).value();
 }
 
+/// Item 1 wields tool 7, 2 is a fire pit, 3 a compass, 4 a note.
+class FixturePack final : public PackView {
+public:
+    std::optional<std::string_view> item_name(std::uint16_t) const override { return std::nullopt; }
+    std::optional<std::span<const std::uint8_t>> item_icon(std::uint16_t) const override { return std::nullopt; }
+    std::span<const Blueprint> blueprints() const override { return {}; }
+    std::uint32_t catalog_version() const override { return 5; }
+    std::string debug() const override { return "fixture pack"; }
+    std::span<const ModelPart> item_model(std::uint16_t) const override { return {}; }
+    void world_item_instances(std::uint16_t, float, float, std::uint64_t, std::vector<ModelPart>&) const override {}
+    HeldItemPanel held_item_panel(std::uint16_t item) const override {
+        switch (item) {
+        case 2:
+            return {HeldItemPanel::FirePit{}};
+        case 3:
+            return {HeldItemPanel::Compass{}};
+        case 4:
+            return {HeldItemPanel::Note{"meet at the ford"}};
+        default:
+            return {};
+        }
+    }
+    std::vector<MaterialColour> material_colours() const override { return {}; }
+    std::optional<std::uint16_t> tool_for_item(std::uint16_t item) const override {
+        return item == 1 ? std::optional<std::uint16_t>(7) : std::nullopt;
+    }
+};
+
+class FixturePlayers final : public PlayerView {
+public:
+    std::string debug() const override { return "fixture players"; }
+    std::vector<MaterialColour> material_colours() const override { return {}; }
+    std::vector<quarn_render::CubeInstance> sample_body(std::span<const PlayerBodySample>, std::uint32_t,
+                                                        std::chrono::steady_clock::time_point) override {
+        return {};
+    }
+};
+
 struct AppFixture {
     quarn_gpu::testsupport::FakeInstance instance;
     std::shared_ptr<InteractiveShared> shared = std::make_shared<InteractiveShared>();
