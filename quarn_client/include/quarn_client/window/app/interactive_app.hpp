@@ -1,0 +1,313 @@
+#pragma once
+// The interactive client's window application: the record the event loop hands every event to,
+// its set-up, frame pacing, window and device events, the display toggles and the frame. Runs on
+// the main thread only; the prediction thread and the session meet it in `InteractiveShared`.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <quarn_client/content_views.hpp>
+#include <quarn_client/interactive_shared.hpp>
+#include <quarn_client/window/bodies.hpp>
+#include <quarn_client/window/bridge_shared.hpp>
+#include <quarn_client/window/camera.hpp>
+#include <quarn_client/window/client_run_error.hpp>
+#include <quarn_client/window/event_loop.hpp>
+#include <quarn_client/window/hud/crafting_book.hpp>
+#include <quarn_client/window/hud/hud_stats.hpp>
+#include <quarn_client/window/keybinds.hpp>
+#include <quarn_client/window/renderer.hpp>
+#include <quarn_client/window/terrain_mesh.hpp>
+#include <quarn_protocol/weather_snapshot.hpp>
+#include <quarn_render/lighting.hpp>
+#include <quarn_render/material.hpp>
+#include <quarn_voxel/material_table.hpp>
+
+namespace quarn_client::window::app {
+
+inline constexpr std::string_view kAppLogTarget = "quarn_client::window::app";
+inline constexpr std::string_view kHandlerLogTarget = "quarn_client::window::handler";
+inline constexpr std::string_view kInteractiveTitle = "Quarn brimlet — interactive";
+inline constexpr PhysicalSize kDefaultWindowSize{1280, 720};
+/// Radians per count of raw mouse motion.
+inline constexpr float kLookPerCount = 0.0025f;
+inline constexpr float kPitchLimit = 1.5f;
+inline constexpr std::uint64_t kFirstActionRequestId = 2'000'000;
+
+/// An environment look-up: the value when the variable is present (empty values included).
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+/// The process environment.
+std::optional<std::string> process_env(const char* name);
+
+/// "{w}x{h}" (x or X, the first one), each side trimmed and an unsigned 32-bit decimal with an
+/// optional '+'; zero is accepted. None for anything else.
+std::optional<PhysicalSize> parse_window_size(std::string_view text);
+/// `QUARN_WINDOW_SIZE` through `parse_window_size`.
+std::optional<PhysicalSize> window_size_from_env(const EnvLookup& env = process_env);
+
+/// The software frame interval: zero (no cap) unless uncapped; then 1 / `QUARN_MAX_FPS` seconds,
+/// zero for a value at or below 0, 1/300 s for an absent, unreadable or unrepresentable value.
+std::chrono::nanoseconds frame_interval(bool uncapped, const std::optional<std::string>& max_fps);
+
+/// The water field for a view distance: c = ceil(4 × metres) cells of 0.25 m and a side of
+/// 2c + 256 raised to a multiple of 32.
+struct WaterFieldSize {
+    std::uint32_t view_cells = 0;
+    std::uint32_t side = 0;
+};
+WaterFieldSize water_field_size(float view_distance_m);
+
+/// The content the interactive client draws with: the shared views (each optional) and the flags
+/// the application reads.
+struct InteractiveContent {
+    std::shared_ptr<CreatureView> creature_view;
+    std::shared_ptr<PlayerView> player_view;
+    std::shared_ptr<PackView> pack_view;
+    std::shared_ptr<ScenarioEvents> scenario_events;
+    std::optional<float> view_distance;
+    bool uncapped = false;
+    /// Unset follows the world clock.
+    std::optional<bool> follow_world_clock;
+    /// Creature kind names counted as birds for the nearest-bird distance.
+    std::vector<std::string> bird_kinds;
+};
+
+/// The scene renderer's material table of the run and what is derived from it.
+struct RenderMaterials {
+    std::vector<quarn_render::Material> table;
+    /// The capsule and aim-outline material: one past the palette's largest id.
+    std::uint32_t marker = 0;
+    std::uint32_t player_base = 0;
+    std::uint32_t creature_base = 0;
+    std::uint32_t pack_base = 0;
+    /// One seasonal class byte per table entry.
+    std::vector<std::uint8_t> seasonal_classes;
+    std::map<std::uint16_t, std::string> names;
+};
+/// The palette's materials with jitter 0.18 on opaque non-emitting ones, the marker, then the
+/// colour variants of the player, creature and pack views, in that order.
+RenderMaterials build_render_materials(const quarn_voxel::MaterialTable& palette, const InteractiveContent& content);
+
+/// The replaceable outside world of the application.
+struct InteractiveHooks {
+    /// Standard output and standard error lines (each carries its line feed).
+    std::function<void(std::string_view)> out;
+    std::function<void(std::string_view)> err;
+    std::function<InteractiveClock::time_point()> clock;
+    EnvLookup env = process_env;
+    /// Milliseconds since the Unix epoch (0 before it).
+    std::function<std::uint64_t()> wall_ms;
+    /// Builds the window renderer for a new window (the default: on Vulkan with the loop's
+    /// surface extensions).
+    std::function<std::expected<std::unique_ptr<WindowRenderer>, ClientRunError>(
+        std::shared_ptr<Window>, ActiveEventLoop&, WindowRendererSetup)>
+        make_renderer;
+    std::function<KeyBindings()> load_bindings;
+    std::function<void(const KeyBindings&)> save_bindings;
+
+    /// The process's streams, clocks, environment, the Vulkan renderer and the settings file.
+    static InteractiveHooks real();
+};
+
+/// The frame's timing rings and counters.
+struct FrameRecord {
+    hud::SampleSeries<float> handler_ms;
+    hud::SampleSeries<hud::WaitSample> waits_ms;
+    hud::SampleSeries<float> other_ms;
+    hud::HudStats stats;
+    std::optional<InteractiveClock::time_point> previous_start;
+    std::optional<InteractiveClock::time_point> previous_interval_start;
+    float interval_avg_ms = 0;
+    std::uint32_t frames = 0;
+    /// The last frame's dt, seconds.
+    float dt = 0;
+};
+
+/// The rebuild bookkeeping of the frame.
+struct RebuildState {
+    bool forced = false;
+    std::optional<InteractiveClock::time_point> last_request;
+    std::optional<std::uint64_t> last_stamp;
+    std::optional<std::array<double, 3>> centre;
+    std::vector<quarn_render::TerrainChunkMesh> pending_updated;
+    std::vector<quarn_voxel::BrickCoord> pending_removed;
+    std::vector<quarn_voxel::BrickCoord> pending_lod_only;
+    std::vector<quarn_render::CubeInstance> glow_cubes;
+    std::optional<quarn_render::OccupancyCache> occupancy;
+    bool skylight_dirty = false;
+    float last_rebuild_ms = 0;
+    std::size_t updated_chunks = 0;
+};
+
+/// Whether a rebuild request goes out: none in flight and a viewer, and a move of at least 1 m
+/// from the centre (or no centre), 0.5 s since the last request (or none yet), a new stamp, or a
+/// forced rebuild.
+bool rebuild_due(bool in_flight, const std::optional<std::array<double, 3>>& viewer, const RebuildState& state,
+                 std::optional<std::uint64_t> stamp, InteractiveClock::time_point now);
+
+class InteractiveApp final : public ApplicationHandler {
+public:
+    /// Errors: a worker thread of the render bridge that cannot start.
+    static std::expected<std::unique_ptr<InteractiveApp>, ClientRunError>
+    create(std::shared_ptr<InteractiveShared> shared, quarn_render::SceneLighting lighting, RenderMaterials materials,
+           InteractiveContent content, bool unknown_as_open, InteractiveHooks hooks = InteractiveHooks::real());
+    ~InteractiveApp() override;
+
+    void resumed(ActiveEventLoop& loop) override;
+    void window_event(ActiveEventLoop& loop, WindowId window, const WindowEvent& event) override;
+    void device_event(ActiveEventLoop& loop, const DeviceEvent& event) override;
+    void about_to_wait(ActiveEventLoop& loop) override;
+    /// The network thread's wake-up: the loop ends.
+    void user_event(ActiveEventLoop& loop) override { loop.exit(); }
+
+    /// Keeps the newest error as the run's result and ends the loop.
+    void fail(ActiveEventLoop& loop, ClientRunError error);
+    std::optional<ClientRunError> take_run_error() { return std::exchange(m_run_error, std::nullopt); }
+    const std::optional<ClientRunError>& run_error() const { return m_run_error; }
+
+    // --- Toggles and input state.
+    void set_lighting_quality(quarn_render::LightingQuality quality);
+    void toggle_bounce();
+    void toggle_skylight();
+    void set_cursor_capture(bool capture);
+    void open_pause_menu();
+    void close_pause_menu();
+    /// True when a message was shown (and is now gone).
+    bool dismiss_message();
+    void push_movement_keys();
+    void push_look_direction();
+    void release_input_for_panel();
+    void open_book();
+    void select_pack_item(std::uint16_t item);
+    void book_pointer(bool pressed);
+
+    /// The frame: the stages in their fixed order.
+    void redraw(ActiveEventLoop& loop);
+
+    // --- State, read by the frame stages and tests.
+    struct Requests {
+        bool torch = false;
+        bool interact = false;
+        bool copy_report = false;
+        std::optional<std::filesystem::path> screenshot;
+    };
+    struct Toggles {
+        bool terrain = true;
+        bool bodies = true;
+        bool capsule = false;
+        bool admin_menu = false;
+        bool pack_panel = false;
+        bool book = false;
+        bool skylight = true;
+        bool bounce = true;
+        bool lighting_changed = false;
+        bool quality_applied = false;
+        quarn_render::LightingQuality quality = quarn_render::LightingQuality::High;
+        quarn_render::RenderView view = quarn_render::RenderView::Shaded;
+    };
+
+    CameraState camera;
+    Requests requests;
+    Toggles toggles;
+    EscMenuState pause_menu;
+    KeyBindings bindings = KeyBindings::defaults();
+    bool cursor_captured = false;
+    bool left_held = false;
+    bool left_click = false;
+    std::optional<std::array<float, 2>> cursor;
+    std::int64_t hammer_radius = 2;
+    bool hammer_armed = false;
+    std::optional<std::uint16_t> pack_hover;
+    std::optional<std::string> message;
+    std::optional<std::uint16_t> held_item;
+    std::optional<std::uint16_t> item_to_place;
+    bool compass_shown = false;
+    std::uint64_t next_action_id = kFirstActionRequestId;
+    std::uint64_t next_progression_id = 1;
+    book::Inventory inventory;
+    std::uint64_t inventory_revision = 0;
+    book::CraftingBook crafting_book;
+    /// The craft waiting for its answer: request id, blueprint, attempt.
+    struct PendingCraft {
+        std::uint64_t request_id = 0;
+        std::uint16_t blueprint = 0;
+        std::uint32_t attempt = 0;
+    };
+    std::optional<PendingCraft> pending_craft;
+    std::optional<InteractiveClock::time_point> last_inventory_query;
+    bool admin_request_outstanding = false;
+
+    FrameRecord frame;
+    RebuildState rebuild;
+    std::vector<BodyInstance> body_instances;
+    BodyInstanceStats body_stats;
+    std::optional<quarn_protocol::WeatherSnapshot> weather;
+    std::optional<std::array<double, 3>> status_feet;
+    std::optional<double> nearest_bird_m;
+    InteractiveClock::time_point status_at{};
+    std::optional<InteractiveClock::time_point> last_hud_refresh;
+    std::string last_hud_report;
+    std::uint64_t reset_epoch_seen = 0;
+    InteractiveClock::time_point last_redraw_request{};
+    LightingQualityCell quality_cell;
+    /// Present once the worker has started.
+    std::optional<TerrainRebuildHandle> rebuild_worker;
+    std::optional<BodyListReceiver> body_lists;
+
+    const RenderMaterials& materials() const { return m_materials; }
+    const InteractiveContent& content() const { return m_content; }
+    const std::shared_ptr<InteractiveShared>& shared() const { return m_shared; }
+    const std::shared_ptr<Window>& window() const { return m_window; }
+    WindowRenderer* renderer() { return m_renderer.get(); }
+    bool uncapped() const { return m_content.uncapped; }
+
+private:
+    InteractiveApp(std::shared_ptr<InteractiveShared> shared, quarn_render::SceneLighting lighting,
+                   RenderMaterials materials, InteractiveContent content, InteractiveHooks hooks);
+
+    InteractiveClock::time_point now() const { return m_hooks.clock(); }
+    void say(std::string_view line) const { m_hooks.out(line); }
+    void warn(std::string_view line) const { m_hooks.err(line); }
+    bool ui_consumed(const WindowEvent& event);
+    void release_all_input();
+    void handle_key(const events::KeyboardInput& key, bool consumed);
+    void run_action(KeyAction action, bool pressed);
+    void set_held(KeyAction action, bool pressed);
+    void handle_wheel(const events::MouseWheel& wheel, bool consumed);
+    void handle_mouse(const events::MouseInput& input, bool consumed);
+    void close_pack_panel();
+    void close_book();
+
+    // Frame stages.
+    void status_snapshot(InteractiveClock::time_point now);
+    void drain_terrain_batches();
+    void request_rebuild(InteractiveClock::time_point now);
+    void drain_body_lists();
+    bool upload_terrain(ActiveEventLoop& loop);
+    void apply_lighting_flags();
+    void record_timings(InteractiveClock::time_point start, const FrameTimings& timings, bool rendered);
+    void world_reset();
+    void refresh_hud(InteractiveClock::time_point now);
+
+    std::shared_ptr<InteractiveShared> m_shared;
+    quarn_render::SceneLighting m_lighting;
+    RenderMaterials m_materials;
+    InteractiveContent m_content;
+    InteractiveHooks m_hooks;
+    bool m_frame_trace = false;
+    std::shared_ptr<Window> m_window;
+    std::unique_ptr<WindowRenderer> m_renderer;
+    std::optional<ClientRunError> m_run_error;
+};
+
+} // namespace quarn_client::window::app

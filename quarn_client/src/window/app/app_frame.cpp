@@ -1,0 +1,370 @@
+// The interactive frame: its 25 stages in their fixed order, the replica status snapshot, the
+// scene feed from the workers, the render call and the frame's diagnostics.
+
+#include <quarn_client/window/app/interactive_app.hpp>
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include <quarn_client/net/shared_replica.hpp>
+#include <quarn_client/replica.hpp>
+#include <quarn_render/diagnostics.hpp>
+
+namespace quarn_client::window::app {
+namespace {
+
+using Clock = InteractiveClock;
+
+float ms_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<float, std::milli>(to - from).count();
+}
+
+// Stages whose work belongs to the frame's sound, panels, tour, prompts and status cues; they
+// keep their place in the order so that each fills in where it runs.
+void weather_sound(InteractiveApp&) {}
+void ambience_mix(InteractiveApp&) {}
+void footsteps_calls_and_cues(InteractiveApp&) {}
+void breathing_state(InteractiveApp&) {}
+void tour_step(InteractiveApp&) {}
+void panels_and_crafting(InteractiveApp&) {}
+void hud_input(InteractiveApp&) {}
+void prompts_and_action_requests(InteractiveApp&) {}
+void status_cues_and_admin_model(InteractiveApp&) {}
+void admin_and_pause_results(InteractiveApp&) {}
+
+std::vector<quarn_render::ChunkKey> chunk_keys(const std::vector<quarn_voxel::BrickCoord>& bricks) {
+    std::vector<quarn_render::ChunkKey> out;
+    out.reserve(bricks.size());
+    for (const auto& b : bricks)
+        out.push_back({b.x, b.y, b.z});
+    return out;
+}
+
+} // namespace
+
+void InteractiveApp::status_snapshot(Clock::time_point at) {
+    if (at - status_at < std::chrono::milliseconds(250))
+        return;
+    status_at = at;
+    const auto* handle = m_shared->replica().get();
+    if (!handle || !*handle)
+        return;
+    net::SharedReplica& shared = **handle;
+    std::unique_lock lock(shared.mutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return;
+    weather = shared.replica.weather().weather();
+    if (const auto pose = m_shared->latest_pose(); pose && pose->published_at)
+        status_feet = pose->state.position;
+    else
+        status_feet.reset();
+}
+
+void InteractiveApp::drain_terrain_batches() {
+    for (;;) {
+        auto batch = rebuild_worker->batches.try_recv();
+        if (!batch)
+            return;
+        if (batch->terrain) {
+            rebuild.centre = batch->viewer;
+            rebuild.last_rebuild_ms = std::chrono::duration<float, std::milli>(batch->mesh_time).count();
+            rebuild.updated_chunks = batch->updated.size();
+            for (auto& mesh : batch->updated)
+                rebuild.pending_updated.push_back(std::move(mesh));
+            rebuild.pending_removed.insert(rebuild.pending_removed.end(), batch->removed.begin(), batch->removed.end());
+            rebuild.pending_lod_only.insert(rebuild.pending_lod_only.end(), batch->lod_only.begin(),
+                                            batch->lod_only.end());
+            if (batch->completes_request)
+                rebuild_worker->request_in_flight = false;
+        } else {
+            if (batch->glow_cubes)
+                rebuild.glow_cubes = std::move(*batch->glow_cubes);
+            if (batch->occupancy) {
+                rebuild.occupancy = std::move(*batch->occupancy);
+                rebuild.skylight_dirty = true;
+            }
+        }
+    }
+}
+
+void InteractiveApp::request_rebuild(Clock::time_point at) {
+    const std::optional<std::array<double, 3>> viewer =
+        camera.flight_camera ? std::optional<std::array<double, 3>>(std::array<double, 3>{
+                                   (*camera.flight_camera)[0], (*camera.flight_camera)[1], (*camera.flight_camera)[2]})
+                             : m_shared->latest_pose(std::nullopt);
+    std::optional<std::uint64_t> stamp;
+    if (const auto* handle = m_shared->replica().get(); handle && *handle) {
+        std::unique_lock lock((*handle)->mutex, std::try_to_lock);
+        if (lock.owns_lock())
+            stamp = (*handle)->replica.change_stamp();
+    }
+    if (!rebuild_due(rebuild_worker->request_in_flight, viewer, rebuild, stamp, at))
+        return;
+    if (!rebuild_worker->requests.try_send(RebuildRequest{*viewer}))
+        return;
+    rebuild_worker->request_in_flight = true;
+    rebuild.forced = false;
+    rebuild.last_request = at;
+    if (stamp)
+        rebuild.last_stamp = stamp;
+}
+
+void InteractiveApp::drain_body_lists() {
+    if (!body_lists)
+        return;
+    for (;;) {
+        auto list = body_lists->try_recv();
+        if (!list) {
+            if (list.error() == quarn_core::RecvError::Closed) {
+                warn("quarn-interactive: the body-instance worker ended; bodies are no longer updated\n");
+                body_lists.reset();
+            }
+            return;
+        }
+        body_instances = std::move(*list);
+    }
+}
+
+bool InteractiveApp::upload_terrain(ActiveEventLoop& loop) {
+    if (rebuild.pending_updated.empty() && rebuild.pending_removed.empty() && rebuild.pending_lod_only.empty())
+        return true;
+    const auto started = now();
+    const std::size_t count = rebuild.pending_updated.size();
+    auto done = m_renderer->scene().apply_terrain_meshes(m_renderer->device(), rebuild.pending_updated,
+                                                         chunk_keys(rebuild.pending_removed),
+                                                         chunk_keys(rebuild.pending_lod_only));
+    rebuild.pending_updated.clear();
+    rebuild.pending_removed.clear();
+    rebuild.pending_lod_only.clear();
+    if (!done) {
+        fail(loop, ClientRunError::render(done.error().message()));
+        return false;
+    }
+    const float ms = ms_between(started, now());
+    if (m_frame_trace && count > 0 && ms > 1.0f)
+        warn(fmt::format("quarn-frame-work: t={:.1} terrain upload {} chunks {:.1} ms\n", quarn_render::trace_time_ms(),
+                         count, ms));
+    return true;
+}
+
+void InteractiveApp::apply_lighting_flags() {
+    auto& scene = m_renderer->scene();
+    auto& device = m_renderer->device();
+    if (!toggles.quality_applied) {
+        toggles.quality_applied = true;
+        if (toggles.quality == quarn_render::LightingQuality::Off)
+            toggles.skylight = false;
+        if (toggles.quality < quarn_render::LightingQuality::Medium)
+            toggles.bounce = false;
+        toggles.lighting_changed = true;
+        (void)scene.set_lighting_quality(device, toggles.quality);
+    }
+    if (rebuild.skylight_dirty && toggles.skylight)
+        toggles.lighting_changed = true;
+    if (!toggles.lighting_changed)
+        return;
+    if (!toggles.skylight) {
+        (void)scene.set_skylight(device, std::nullopt);
+        toggles.lighting_changed = false;
+        return;
+    }
+    // With the skylight on, the first occupancy cache is waited for.
+    if (!rebuild.occupancy)
+        return;
+    (void)scene.set_skylight(device, rebuild.occupancy);
+    rebuild.skylight_dirty = false;
+    toggles.lighting_changed = false;
+}
+
+void InteractiveApp::record_timings(Clock::time_point start, const FrameTimings& timings, bool rendered) {
+    if (rendered) {
+        hud::FrameTimes times;
+        times.start = start;
+        times.frame_ms = timings.total_ms;
+        times.hud_cpu_ms = timings.overlay_ms;
+        times.upload_ms = timings.world_cube_upload_ms;
+        times.gpu_ms = timings.gpu_ms;
+        hud::record_frame(frame.stats, times);
+    }
+    const float handler = ms_between(start, now());
+    frame.handler_ms.push(handler);
+    frame.waits_ms.push({timings.acquire_ms, timings.submit_ms});
+    frame.other_ms.push(std::max(0.0f, handler - timings.acquire_ms - timings.present_ms));
+    if (m_hooks.env("QUARN_FRAME_CSV")) {
+        const std::uint32_t water = m_renderer ? m_renderer->rects_uploaded() : 0;
+        warn(fmt::format("quarn-frame-csv: {:.1},{:.2},{:.2},{:.2},{}\n", quarn_render::trace_time_ms(),
+                         ms_between(start, now()), timings.acquire_ms, timings.submit_ms, water));
+    }
+    if (m_frame_trace) {
+        const float h = ms_between(start, now());
+        if (h > 20.0f)
+            warn(fmt::format("quarn-frame-trace: t={:.1} handler {:.1} ms = render {:.1} (acquire {:.1}, submit {:.1}, "
+                             "present {:.1}) + other {:.1}\n",
+                             quarn_render::trace_time_ms(), h, timings.total_ms, timings.acquire_ms, timings.submit_ms,
+                             timings.present_ms, h - timings.total_ms));
+    }
+}
+
+void InteractiveApp::world_reset() {
+    const std::uint64_t epoch = m_shared->world_reset_epoch();
+    if (epoch == reset_epoch_seen)
+        return;
+    reset_epoch_seen = epoch;
+    rebuild.centre.reset();
+    body_instances.clear();
+    weather.reset();
+    if (m_renderer) {
+        m_renderer->stage.weather_input.reset();
+        m_renderer->stage.snow_chunks.clear();
+        m_renderer->stage.snow_revision.reset();
+        if (auto done = m_renderer->scene().update_snow_meshes(m_renderer->device(), {}, {}); !done)
+            warn(fmt::format("quarn-interactive: clearing snow meshes failed: {}\n", done.error().message()));
+    }
+    camera.flight_camera.reset();
+    camera.landing_requested_at.reset();
+}
+
+void InteractiveApp::refresh_hud(Clock::time_point at) {
+    const auto pose = m_shared->latest_pose();
+    hud::PredictionCounters counters;
+    if (pose) {
+        counters.server_tick = pose->observed_server_tick;
+        counters.corrections = pose->stats.corrections;
+        counters.idle_corrections = pose->stats.idle_corrections;
+        counters.max_error_m = pose->stats.max_correction;
+        counters.max_idle_error_m = pose->stats.max_idle_correction;
+        counters.max_vertical_error_m = pose->stats.max_vertical_error;
+        counters.max_horizontal_error_m = pose->stats.max_horizontal_error;
+        counters.unmatched = pose->stats.unmatched;
+        counters.max_unmatched_displacement_m = pose->stats.max_unmatched_displacement;
+        counters.window_cache = {pose->window_ok, pose->window_rebuilt, pose->window_failed};
+    }
+    const std::string perf = hud::hud_perf_line(frame.stats, at, counters);
+    std::optional<double> gpu;
+    if (m_renderer && m_renderer->gpu_timer())
+        if (const auto reading = m_renderer->gpu_timer()->last_reading_ms())
+            gpu = *reading;
+    const auto headroom = hud::hud_headroom_line(frame.handler_ms, gpu);
+    std::optional<std::array<double, 3>> feet;
+    if (pose && pose->published_at)
+        feet = pose->state.position;
+    std::optional<hud::ReportRendererLines> renderer_lines;
+    if (m_renderer)
+        renderer_lines = hud::ReportRendererLines{m_renderer->scene_gpu_line(), hud::sky_occupancy_line(frame.stats)};
+    last_hud_report = hud::compose_hud_report(perf, body_stats.take_summary(), headroom, feet, renderer_lines);
+    if (m_window)
+        m_window->set_title(hud::hud_report_title(last_hud_report));
+    warn(fmt::format("quarn-interactive: {}\n", last_hud_report));
+    last_hud_refresh = at;
+}
+
+void InteractiveApp::redraw(ActiveEventLoop& loop) {
+    // 1. Frame start.
+    const Clock::time_point start = now();
+    // 2-4.
+    status_snapshot(start);
+    weather_sound(*this);
+    ambience_mix(*this);
+    // 5. Frame time.
+    frame.dt = frame.previous_start ? std::min(0.1f, ms_between(*frame.previous_start, start) / 1000.0f) : 0.0f;
+    frame.previous_start = start;
+    // 6-8.
+    footsteps_calls_and_cues(*this);
+    breathing_state(*this);
+    tour_step(*this);
+    // 9. Frame interval average.
+    if (frame.previous_interval_start) {
+        const float x = ms_between(*frame.previous_interval_start, start);
+        frame.interval_avg_ms = frame.interval_avg_ms == 0.0f ? x : 0.9f * frame.interval_avg_ms + 0.1f * x;
+    }
+    frame.frames += 1;
+    frame.previous_interval_start = start;
+    // 10. HUD refresh due.
+    const bool hud_due = !last_hud_refresh || start - *last_hud_refresh >= std::chrono::milliseconds(500);
+    // 11.
+    panels_and_crafting(*this);
+    // 12. Terrain batches, the rebuild request, body lists, outlines.
+    drain_terrain_batches();
+    request_rebuild(start);
+    drain_body_lists();
+    std::vector<quarn_render::CubeInstance> cubes;
+    if (toggles.capsule)
+        if (const auto feet = m_shared->latest_pose(std::nullopt))
+            cubes = capsule_outline_instances(*feet, m_materials.marker);
+    if (!m_renderer) {
+        rebuild.pending_updated.clear();
+        rebuild.pending_removed.clear();
+        rebuild.pending_lod_only.clear();
+        return;
+    }
+    // 13. The scene feed.
+    m_renderer->stage.weather_input = weather;
+    if (!upload_terrain(loop))
+        return;
+    m_renderer->update_water(*m_shared, m_shared->latest_pose(std::nullopt));
+    apply_lighting_flags();
+    cubes.insert(cubes.end(), rebuild.glow_cubes.begin(), rebuild.glow_cubes.end());
+    // 14. The surface image.
+    FrameAcquire acquired = m_renderer->prepare_frame(std::nullopt, cubes);
+    if (auto* error = std::get_if<ClientRunError>(&acquired))
+        return fail(loop, std::move(*error));
+    FrameTimings timings;
+    bool rendered = false;
+    if (auto* prepared = std::get_if<PreparedFrame>(&acquired)) {
+        // 15. Camera, bodies and landing.
+        const auto pose = m_shared->latest_pose();
+        const Clock::time_point camera_now = now();
+        const auto pair = m_shared->body_snapshots();
+        BodyDisplayMeshes bodies;
+        if (toggles.bodies)
+            bodies = body_display_meshes(body_instances, pair, camera_now, body_stats);
+        if (camera.landing_requested_at && pose && complete_landing(camera, pose, camera_now))
+            rebuild.centre.reset();
+        std::optional<CameraView> view;
+        if (pose && pose->published_at)
+            if (const auto eye = frame_camera(camera, pose, camera_now, !pair.has_value()))
+                view = CameraView{*eye, view_direction(camera.yaw, camera.pitch)};
+        // 16-18.
+        hud_input(*this);
+        prompts_and_action_requests(*this);
+        status_cues_and_admin_model(*this);
+        // 19. Render.
+        std::vector<quarn_render::BodyMesh> meshes;
+        meshes.reserve(bodies.meshes.size());
+        for (auto& [mesh, id] : bodies.meshes)
+            meshes.push_back({id, std::move(mesh.vertices), std::move(mesh.indices)});
+        FrameInputs inputs;
+        inputs.camera = view;
+        inputs.body_meshes = meshes;
+        inputs.keep_body_ids = bodies.keep_ids;
+        if (pose && pose->published_at)
+            inputs.world_clock = pose->world_clock_ms();
+        if (const auto* day = m_shared->day_clock().get())
+            inputs.day = *day;
+        auto done = m_renderer->render_frame(std::move(*prepared), inputs);
+        if (!done)
+            return fail(loop, std::move(done.error()));
+        timings = *done;
+        rendered = true;
+    } else {
+        timings = std::get<SkippedFrame>(acquired).timings;
+    }
+    // 20. Statistics and diagnostics.
+    record_timings(start, timings, rendered);
+    // 21-22.
+    admin_and_pause_results(*this);
+    world_reset();
+    // 23. The admin answer clears the outstanding mark.
+    if (admin_request_outstanding && m_shared->admin_status())
+        admin_request_outstanding = false;
+    // 24. Frames journal.
+    if (m_shared->frames_journal_open())
+        m_shared->log_frame(timings.total_ms, timings.world_cube_upload_ms, timings.world_cube_count,
+                            timings.acquire_ms, timings.submit_ms, timings.present_ms);
+    // 25. HUD refresh.
+    if (hud_due)
+        refresh_hud(start);
+}
+
+} // namespace quarn_client::window::app

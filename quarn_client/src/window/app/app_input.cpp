@@ -1,0 +1,515 @@
+// Window and device events, the key actions, and the toggles and input state they change.
+
+#include <quarn_client/window/app/interactive_app.hpp>
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include <quarn_client/window/hud/crafting_book.hpp>
+
+namespace quarn_client::window::app {
+namespace {
+
+// The UI draws at one logical pixel per physical pixel (the renderer set-up's default).
+constexpr float kUiScale = 1.0f;
+
+const char* on_off(bool on) { return on ? "ON" : "OFF"; }
+
+const char* quality_word(quarn_render::LightingQuality q) {
+    switch (q) {
+    case quarn_render::LightingQuality::Off:
+        return "Off";
+    case quarn_render::LightingQuality::Low:
+        return "Low";
+    case quarn_render::LightingQuality::Medium:
+        return "Medium";
+    case quarn_render::LightingQuality::High:
+        return "High";
+    }
+    return "Off";
+}
+
+// The order the debug view cycles through (not the enumeration's order).
+quarn_render::RenderView next_view(quarn_render::RenderView view) {
+    using V = quarn_render::RenderView;
+    switch (view) {
+    case V::Shaded:
+        return V::IndirectOnly;
+    case V::IndirectOnly:
+        return V::SkyVisibility;
+    case V::SkyVisibility:
+        return V::ShadowVisibility;
+    case V::ShadowVisibility:
+        return V::ShadowCascades;
+    case V::ShadowCascades:
+        return V::Albedo;
+    case V::Albedo:
+        return V::Normals;
+    case V::Normals:
+        return V::Depth;
+    case V::Depth:
+        return V::Roughness;
+    case V::Roughness:
+        return V::Shaded;
+    }
+    return V::Shaded;
+}
+
+// Round to nearest, saturating; NaN gives 0.
+std::int64_t saturating_steps(double value) {
+    if (std::isnan(value))
+        return 0;
+    const double r = std::round(value);
+    if (r >= 9.2e18)
+        return std::numeric_limits<std::int64_t>::max();
+    if (r <= -9.2e18)
+        return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(r);
+}
+
+bool is_movement(KeyAction a) {
+    return a == KeyAction::Forward || a == KeyAction::Back || a == KeyAction::Left || a == KeyAction::Right ||
+           a == KeyAction::Jump;
+}
+
+bool is_held_action(KeyAction a) {
+    return is_movement(a) || a == KeyAction::Descend || a == KeyAction::Sprint;
+}
+
+} // namespace
+
+void InteractiveApp::set_lighting_quality(quarn_render::LightingQuality quality) {
+    toggles.quality = quality;
+    quality_cell.store(static_cast<std::uint8_t>(quality));
+    toggles.skylight = quality != quarn_render::LightingQuality::Off;
+    toggles.bounce = quality == quarn_render::LightingQuality::Medium || quality == quarn_render::LightingQuality::High;
+    toggles.lighting_changed = true;
+    if (m_renderer) {
+        if (auto done = m_renderer->scene().set_lighting_quality(m_renderer->device(), quality); !done)
+            warn(fmt::format("quarn-interactive: lighting quality not applied: {}\n", done.error().message()));
+        toggles.quality_applied = true;
+    }
+    say(fmt::format("quarn-interactive: lighting quality {}\n", quality_word(quality)));
+}
+
+void InteractiveApp::toggle_bounce() {
+    toggles.bounce = !toggles.bounce;
+    if (m_renderer)
+        if (auto done = m_renderer->scene().set_bounce_enabled(m_renderer->device(), toggles.bounce); !done)
+            warn(fmt::format("quarn-interactive: diffuse bounce not applied: {}\n", done.error().message()));
+    say(fmt::format("quarn-interactive: diffuse bounce {}\n", on_off(toggles.bounce)));
+}
+
+void InteractiveApp::toggle_skylight() {
+    toggles.skylight = !toggles.skylight;
+    toggles.lighting_changed = true;
+    say(fmt::format("quarn-interactive: visibility-aware skylight {}\n",
+                    toggles.skylight ? "ON" : "OFF (legacy unconditional ambient)"));
+}
+
+void InteractiveApp::set_cursor_capture(bool capture) {
+    if (!m_window)
+        return;
+    if (!capture) {
+        (void)m_window->set_cursor_grab(CursorGrabMode::None);
+        m_window->set_cursor_visible(true);
+        cursor_captured = false;
+        return;
+    }
+    bool grabbed = m_window->set_cursor_grab(CursorGrabMode::Locked).has_value();
+    if (!grabbed)
+        grabbed = m_window->set_cursor_grab(CursorGrabMode::Confined).has_value();
+    cursor_captured = grabbed;
+    m_window->set_cursor_visible(!grabbed);
+}
+
+void InteractiveApp::release_all_input() {
+    camera.held = {};
+    left_held = false;
+    left_click = false;
+    requests.torch = false;
+    requests.interact = false;
+    m_shared->set_movement({0, 0, 0});
+    m_shared->set_button(1, false);
+    m_shared->set_button(2, false);
+}
+
+void InteractiveApp::open_pause_menu() {
+    release_all_input();
+    pause_menu.rebind_message.reset();
+    pause_menu.open = true;
+    pause_menu.rebinding = NO_KEY_ACTION;
+    set_cursor_capture(false);
+}
+
+void InteractiveApp::close_pause_menu() {
+    pause_menu.rebind_message.reset();
+    pause_menu.open = false;
+    pause_menu.rebinding = NO_KEY_ACTION;
+    set_cursor_capture(true);
+}
+
+bool InteractiveApp::dismiss_message() {
+    if (!message)
+        return false;
+    message.reset();
+    set_cursor_capture(true);
+    return true;
+}
+
+void InteractiveApp::push_movement_keys() {
+    const auto& h = camera.held;
+    const float x = static_cast<float>(h.right) - static_cast<float>(h.left);
+    const float z = static_cast<float>(h.forward) - static_cast<float>(h.back);
+    m_shared->set_movement({x, 0.0f, z});
+}
+
+void InteractiveApp::push_look_direction() { m_shared->set_view(view_direction(camera.yaw, camera.pitch)); }
+
+void InteractiveApp::release_input_for_panel() {
+    release_all_input();
+    (void)m_shared->take_progression_response();
+    inventory.reset();
+    last_inventory_query.reset();
+    set_cursor_capture(false);
+}
+
+void InteractiveApp::close_pack_panel() {
+    toggles.pack_panel = false;
+    pack_hover.reset();
+    set_cursor_capture(true);
+}
+
+void InteractiveApp::close_book() {
+    toggles.book = false;
+    crafting_book.close();
+    set_cursor_capture(true);
+}
+
+void InteractiveApp::open_book() {
+    if (!m_content.pack_view)
+        return;
+    toggles.pack_panel = false;
+    pack_hover.reset();
+    release_input_for_panel();
+    toggles.book = true;
+    crafting_book.reset_for_open();
+}
+
+void InteractiveApp::select_pack_item(std::uint16_t item) {
+    const auto& pack = m_content.pack_view;
+    if (!pack)
+        return;
+    if (pack->tool_for_item(item)) {
+        held_item = held_item == item ? std::nullopt : std::optional<std::uint16_t>(item);
+        return;
+    }
+    const HeldItemPanel panel = pack->held_item_panel(item);
+    if (std::holds_alternative<HeldItemPanel::FirePit>(panel.value)) {
+        item_to_place = item;
+        close_pack_panel();
+    } else if (std::holds_alternative<HeldItemPanel::Compass>(panel.value)) {
+        compass_shown = !compass_shown;
+        close_pack_panel();
+    } else if (const auto* note = std::get_if<HeldItemPanel::Note>(&panel.value)) {
+        toggles.pack_panel = false;
+        pack_hover.reset();
+        release_all_input();
+        set_cursor_capture(false);
+        message = note->text;
+    }
+}
+
+void InteractiveApp::book_pointer(bool pressed) {
+    if (!m_content.pack_view)
+        return;
+    const auto& pack = *m_content.pack_view;
+    if (m_renderer && cursor) {
+        const float scale = kUiScale;
+        const auto size = m_window->inner_size();
+        crafting_book.screen = {static_cast<float>(size.width) / scale, static_cast<float>(size.height) / scale};
+        crafting_book.cursor = {(*cursor)[0] / scale, (*cursor)[1] / scale};
+    }
+    if (pressed)
+        return crafting_book.press(pack, inventory);
+    const auto blueprint = crafting_book.release(pack, inventory, pending_craft.has_value());
+    if (!blueprint)
+        return;
+    const std::uint64_t id = next_progression_id++;
+    pending_craft = PendingCraft{id, *blueprint, 0};
+    quarn_protocol::ProgressionRequest request;
+    request.request_id = id;
+    request.catalog_version = pack.catalog_version();
+    request.inventory_revision = inventory_revision;
+    request.action.value = quarn_protocol::ProgressionAction::Craft{*blueprint, 1};
+    m_shared->push_progression_request(request);
+}
+
+bool InteractiveApp::ui_consumed(const WindowEvent& event) {
+    if (!m_renderer)
+        return false;
+    m_renderer->handle_window_event(event);
+    return m_renderer->ui_consumed_input();
+}
+
+void InteractiveApp::window_event(ActiveEventLoop& loop, WindowId, const WindowEvent& event) {
+    const bool consumed = ui_consumed(event);
+    std::visit(
+        [&](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, events::Resized>) {
+                if (!m_renderer || e.size.width == 0 || e.size.height == 0)
+                    return;
+                if (auto done = m_renderer->resize(e.size); !done)
+                    fail(loop, std::move(done.error()));
+            } else if constexpr (std::is_same_v<E, events::CloseRequested>) {
+                m_shared->set_stop();
+                loop.exit();
+            } else if constexpr (std::is_same_v<E, events::Focused>) {
+                if (e.focused)
+                    return;
+                release_all_input();
+                set_cursor_capture(false);
+            } else if constexpr (std::is_same_v<E, events::KeyboardInput>) {
+                handle_key(e, consumed);
+            } else if constexpr (std::is_same_v<E, events::CursorMoved>) {
+                cursor = std::array<float, 2>{static_cast<float>(e.x), static_cast<float>(e.y)};
+            } else if constexpr (std::is_same_v<E, events::MouseWheel>) {
+                handle_wheel(e, consumed);
+            } else if constexpr (std::is_same_v<E, events::MouseInput>) {
+                handle_mouse(e, consumed);
+            } else if constexpr (std::is_same_v<E, events::RedrawRequested>) {
+                redraw(loop);
+            }
+        },
+        event);
+}
+
+void InteractiveApp::device_event(ActiveEventLoop&, const DeviceEvent& event) {
+    const auto* motion = std::get_if<events::MouseMotion>(&event);
+    if (!motion || !cursor_captured)
+        return;
+    camera.yaw += static_cast<float>(motion->dx) * kLookPerCount;
+    camera.pitch = std::clamp(camera.pitch - static_cast<float>(motion->dy) * kLookPerCount, -kPitchLimit, kPitchLimit);
+    push_look_direction();
+}
+
+void InteractiveApp::handle_wheel(const events::MouseWheel& wheel, bool consumed) {
+    if (!cursor_captured || !hammer_armed || consumed)
+        return;
+    const std::int64_t steps =
+        wheel.unit == events::MouseWheel::Unit::Lines ? saturating_steps(wheel.y) : saturating_steps(wheel.y / 40.0);
+    if (steps == 0)
+        return;
+    const std::int64_t room_up = 8 - hammer_radius, room_down = -hammer_radius;
+    hammer_radius += std::clamp(steps, room_down, room_up);
+    warn(fmt::format("quarn-interactive: hammer radius {} cells\n", hammer_radius));
+}
+
+void InteractiveApp::handle_mouse(const events::MouseInput& input, bool consumed) {
+    if (input.button != MouseButton::Left)
+        return;
+    const bool pressed = input.state == ElementState::Pressed;
+    if (pressed) {
+        if (toggles.pack_panel && !consumed) {
+            if (pack_hover)
+                select_pack_item(*pack_hover);
+            return;
+        }
+        if (!consumed && !cursor_captured && !toggles.pack_panel && !toggles.book && !pause_menu.open) {
+            set_cursor_capture(true);
+            return;
+        }
+    }
+    if (toggles.book && !consumed) {
+        book_pointer(pressed);
+    } else if (!consumed && cursor_captured) {
+        left_held = pressed;
+        if (pressed)
+            left_click = true;
+    }
+}
+
+void InteractiveApp::handle_key(const events::KeyboardInput& key, bool consumed) {
+    if (key.code == KeyCode::Unidentified)
+        return;
+    const bool pressed = key.state == ElementState::Pressed;
+    const bool fresh = pressed && !key.repeat;
+    const bool escape = key.code == KeyCode::Escape;
+
+    if (pause_menu.open) {
+        if (!fresh)
+            return;
+        if (pause_menu.rebinding != NO_KEY_ACTION) {
+            if (pause_menu.capture_key(bindings, key.code))
+                m_hooks.save_bindings(bindings);
+        } else if (escape) {
+            close_pause_menu();
+        }
+        return;
+    }
+
+    const std::optional<KeyAction> action = escape ? std::nullopt : bindings.action_for(key.code);
+    if (consumed && action != KeyAction::Pack)
+        return;
+
+    if (fresh) {
+        // A shown message is dismissed first by these keys; Escape then opens nothing.
+        if (message && (escape || (action && (is_movement(*action) || *action == KeyAction::Interact)))) {
+            dismiss_message();
+            if (escape)
+                return;
+        }
+        if (toggles.pack_panel) {
+            if (escape || action == KeyAction::Pack || (action && is_movement(*action))) {
+                close_pack_panel();
+                if (escape || action == KeyAction::Pack)
+                    return;
+            }
+        }
+        if (toggles.book) {
+            if (escape) {
+                close_book();
+                return;
+            }
+            if (action && (is_movement(*action) || *action == KeyAction::Book)) {
+                close_book();
+                if (*action == KeyAction::Book)
+                    return;
+            }
+        } else if (escape) {
+            if (toggles.admin_menu)
+                toggles.admin_menu = false;
+            else
+                open_pause_menu();
+            return;
+        }
+        if (action)
+            run_action(*action, true);
+        return;
+    }
+    if (action && is_held_action(*action))
+        set_held(*action, pressed);
+}
+
+void InteractiveApp::set_held(KeyAction action, bool pressed) {
+    const bool flying = camera.flight_camera.has_value();
+    auto& h = camera.held;
+    switch (action) {
+    case KeyAction::Forward:
+        h.forward = pressed;
+        break;
+    case KeyAction::Back:
+        h.back = pressed;
+        break;
+    case KeyAction::Left:
+        h.left = pressed;
+        break;
+    case KeyAction::Right:
+        h.right = pressed;
+        break;
+    case KeyAction::Jump:
+        h.jump = pressed;
+        if (!flying)
+            m_shared->set_button(1, pressed);
+        break;
+    case KeyAction::Descend:
+        h.descend = pressed;
+        break;
+    case KeyAction::Sprint:
+        h.sprint = pressed;
+        if (!flying)
+            m_shared->set_button(2, pressed);
+        break;
+    default:
+        return;
+    }
+    if (!flying)
+        push_movement_keys();
+}
+
+void InteractiveApp::run_action(KeyAction action, bool pressed) {
+    if (is_held_action(action))
+        return set_held(action, pressed);
+    const auto at = now();
+    switch (action) {
+    case KeyAction::Interact:
+        if (cursor_captured && !toggles.admin_menu)
+            requests.interact = true;
+        break;
+    case KeyAction::Torch:
+        requests.torch = true;
+        break;
+    case KeyAction::Pack:
+        if (!m_content.pack_view)
+            break;
+        toggles.book = false;
+        crafting_book.close();
+        release_input_for_panel();
+        toggles.pack_panel = true;
+        break;
+    case KeyAction::Book:
+        open_book();
+        break;
+    case KeyAction::Flight:
+        if (toggle_flight(camera, *m_shared, at) == FlightToggle::Started)
+            rebuild.centre.reset();
+        break;
+    case KeyAction::Recentre:
+        if (recentre_view(camera, *m_shared, at))
+            rebuild.centre.reset();
+        break;
+    case KeyAction::ThirdPerson:
+        if (!m_content.player_view)
+            break;
+        camera.third_person = !camera.third_person;
+        say(fmt::format("quarn-interactive: third-person view {}\n", on_off(camera.third_person)));
+        break;
+    case KeyAction::AdminMenu:
+        toggles.admin_menu = !toggles.admin_menu;
+        if (toggles.admin_menu)
+            set_cursor_capture(false);
+        break;
+    case KeyAction::Screenshot:
+        requests.screenshot =
+            std::filesystem::path(".local/screenshots") / fmt::format("quarn-{}.png", m_hooks.wall_ms());
+        break;
+    case KeyAction::CopyReport:
+        requests.copy_report = true;
+        break;
+    case KeyAction::ToggleTerrain:
+        toggles.terrain = !toggles.terrain;
+        say(fmt::format("quarn-interactive: terrain greedy meshes {}\n", on_off(toggles.terrain)));
+        break;
+    case KeyAction::ToggleBodies:
+        toggles.bodies = !toggles.bodies;
+        say(fmt::format("quarn-interactive: body instances {}\n", on_off(toggles.bodies)));
+        break;
+    case KeyAction::ToggleCapsule:
+        toggles.capsule = !toggles.capsule;
+        say(fmt::format("quarn-interactive: capsule debug markers {}\n", on_off(toggles.capsule)));
+        break;
+    case KeyAction::DebugView:
+        if (!m_renderer)
+            break;
+        toggles.view = next_view(toggles.view);
+        m_renderer->render_view = toggles.view;
+        say(fmt::format("quarn-interactive: render view {}\n", quarn_render::name(toggles.view)));
+        break;
+    case KeyAction::Skylight:
+        toggle_skylight();
+        break;
+    case KeyAction::Bounce:
+        toggle_bounce();
+        break;
+    case KeyAction::Lighting:
+        set_lighting_quality(quarn_render::next(toggles.quality));
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace quarn_client::window::app

@@ -1,0 +1,248 @@
+// The interactive frame on the recording GPU fake: the replica never waited for, a skipped
+// acquisition, the frame clock, the timing rings, the rebuild rule, the terrain batches and the
+// world reset.
+
+#include <quarn_client/window/app/interactive_app.hpp>
+
+#include <latch>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <quarn_client/net/shared_replica.hpp>
+#include <quarn_client/replica.hpp>
+
+#include "interactive_fixture.hpp"
+
+namespace quarn_client::window::app {
+namespace {
+
+using namespace std::chrono_literals;
+using interactive_test::AppFixture;
+
+struct InteractiveFrameCase {
+    AppFixture fixture;
+    ScriptedEventLoop loop;
+    std::unique_ptr<InteractiveApp> app;
+
+    explicit InteractiveFrameCase(bool resume = true) {
+        app = fixture.make();
+        if (resume)
+            app->resumed(loop);
+    }
+    void frame(std::chrono::nanoseconds after = 16ms) {
+        fixture.advance(after);
+        app->window_event(loop, WindowId{1}, events::RedrawRequested{});
+    }
+};
+
+TEST(InteractiveFrame, HeldReplicaNeverStopsTheFrames) {
+    InteractiveFrameCase c;
+    auto replica = std::make_shared<net::SharedReplica>(Replica::create());
+    ASSERT_TRUE(c.fixture.shared->replica().set(replica));
+    quarn_protocol::WeatherSnapshot old_weather{};
+    c.app->weather = old_weather;
+
+    std::latch held(1), done(1);
+    std::thread holder([&] {
+        std::lock_guard lock(replica->mutex);
+        held.count_down();
+        done.wait();
+    });
+    held.wait();
+    const std::size_t presents = c.fixture.instance.surface->presents;
+    for (int i = 0; i < 40; ++i)
+        c.frame(16ms);  // 0.64 s of frames, two status snapshots due
+    done.count_down();
+    holder.join();
+    EXPECT_EQ(c.fixture.instance.surface->presents, presents + 40);
+    EXPECT_TRUE(c.app->weather.has_value());
+    EXPECT_FALSE(c.app->rebuild.last_stamp.has_value());
+    EXPECT_FALSE(c.app->run_error().has_value());
+    // Once free, the snapshot copies the replica's (absent) weather.
+    c.frame(300ms);
+    EXPECT_FALSE(c.app->weather.has_value());
+}
+
+TEST(InteractiveFrame, TimedOutAcquisitionStillRecordsResetsAndRefreshes) {
+    InteractiveFrameCase c;
+    c.app->camera.flight_camera = std::array<float, 3>{0, 20, 0};
+    c.fixture.shared->raise_world_reset_epoch();
+    c.fixture.instance.surface->outcomes.push_back(quarn_gpu::AcquireStatus::Timeout);
+    const std::size_t presents = c.fixture.instance.surface->presents;
+    c.frame();
+    EXPECT_EQ(c.fixture.instance.surface->presents, presents);
+    EXPECT_EQ(c.app->frame.handler_ms.size(), 1u);
+    EXPECT_EQ(c.app->frame.waits_ms.size(), 1u);
+    EXPECT_EQ(c.app->frame.other_ms.size(), 1u);
+    EXPECT_EQ(c.app->reset_epoch_seen, 1u);
+    EXPECT_FALSE(c.app->camera.flight_camera.has_value());
+    EXPECT_FALSE(c.app->last_hud_report.empty());
+    EXPECT_EQ(c.loop.windows[0]->title(), hud::hud_report_title(c.app->last_hud_report));
+    EXPECT_FALSE(c.app->run_error().has_value());
+}
+
+TEST(InteractiveFrame, ClockCapsDtAndStartsTheAverageAtTheFirstInterval) {
+    InteractiveFrameCase c(false);
+    c.frame();
+    EXPECT_EQ(c.app->frame.dt, 0.0f);
+    EXPECT_EQ(c.app->frame.interval_avg_ms, 0.0f);
+    c.frame(20ms);
+    EXPECT_FLOAT_EQ(c.app->frame.dt, 0.02f);
+    EXPECT_FLOAT_EQ(c.app->frame.interval_avg_ms, 20.0f);
+    c.frame(2s);
+    EXPECT_FLOAT_EQ(c.app->frame.dt, 0.1f);
+    EXPECT_FLOAT_EQ(c.app->frame.interval_avg_ms, 0.9f * 20.0f + 0.1f * 2000.0f);
+    EXPECT_EQ(c.app->frame.frames, 3u);
+}
+
+TEST(InteractiveFrame, RingsKeepTheNewest2400Frames) {
+    InteractiveFrameCase c;
+    for (int i = 0; i < 2401; ++i)
+        c.frame(1ms);
+    EXPECT_EQ(c.app->frame.handler_ms.size(), 2400u);
+    EXPECT_EQ(c.app->frame.waits_ms.size(), 2400u);
+    EXPECT_EQ(c.app->frame.other_ms.size(), 2400u);
+}
+
+TEST(InteractiveFrame, CsvLineFollowsTheVariableAtEveryFrame) {
+    InteractiveFrameCase c;
+    const auto csv_lines = [&] {
+        return std::count_if(c.fixture.err->begin(), c.fixture.err->end(),
+                             [](const std::string& l) { return l.starts_with("quarn-frame-csv: "); });
+    };
+    c.frame();
+    EXPECT_EQ(csv_lines(), 0);
+    (*c.fixture.env)["QUARN_FRAME_CSV"] = "";
+    c.frame();
+    c.frame();
+    EXPECT_EQ(csv_lines(), 2);
+    c.fixture.env->erase("QUARN_FRAME_CSV");
+    c.frame();
+    EXPECT_EQ(csv_lines(), 2);
+}
+
+TEST(InteractiveRebuildRule, WhenARequestGoesOut) {
+    const InteractiveClock::time_point t0{std::chrono::hours(1)};
+    struct Case {
+        const char* name;
+        bool in_flight;
+        std::array<double, 3> viewer;
+        bool forced;
+        std::chrono::milliseconds since_request;
+        std::optional<std::uint64_t> stamp;
+        bool due;
+    };
+    const Case cases[] = {
+        {"still, 0.4 s", false, {0, 0, 0}, false, 400ms, 7, false},
+        {"still, 0.5 s", false, {0, 0, 0}, false, 500ms, 7, true},
+        {"0.9 m", false, {0.9, 0, 0}, false, 100ms, 7, false},
+        {"1.0 m", false, {0, 0, 1.0}, false, 100ms, 7, true},
+        {"new stamp", false, {0, 0, 0}, false, 100ms, 8, true},
+        {"stamp unknown", false, {0, 0, 0}, false, 100ms, std::nullopt, false},
+        {"forced", false, {0, 0, 0}, true, 1ms, 7, true},
+        {"in flight", true, {30, 0, 0}, true, 5s, 9, false},
+    };
+    for (const Case& c : cases) {
+        RebuildState s;
+        s.centre = std::array<double, 3>{0, 0, 0};
+        s.last_request = t0;
+        s.last_stamp = 7;
+        s.forced = c.forced;
+        EXPECT_EQ(rebuild_due(c.in_flight, c.viewer, s, c.stamp, t0 + c.since_request), c.due) << c.name;
+    }
+    EXPECT_FALSE(rebuild_due(false, std::nullopt, RebuildState{}, 1, t0));
+    EXPECT_TRUE(rebuild_due(false, std::array<double, 3>{}, RebuildState{}, std::nullopt, t0));
+}
+
+// The app's rebuild worker replaced by channels the test holds.
+struct InteractiveFakeRebuild {
+    std::optional<quarn_core::Receiver<RebuildRequest>> requests;
+    std::optional<quarn_core::Sender<TerrainMeshBatch>> batches;
+
+    void install(InteractiveApp& app) {
+        auto [req_tx, req_rx] = quarn_core::make_channel<RebuildRequest>(64);
+        auto [batch_tx, batch_rx] = quarn_core::make_channel<TerrainMeshBatch>(64);
+        requests.emplace(std::move(req_rx));
+        batches.emplace(std::move(batch_tx));
+        app.rebuild_worker.emplace(TerrainRebuildHandle{JoinedThread{}, std::move(req_tx), std::move(batch_rx),
+                                                        std::make_shared<RecentEdits>(), false});
+    }
+};
+
+TEST(InteractiveFrame, TwoBatchesInOneFrameAndTheInFlightMark) {
+    InteractiveFrameCase c;
+    InteractiveFakeRebuild fake;
+    fake.install(*c.app);
+    c.fixture.shared->update_pose([](PredictedPlayer& p) {
+        p.state.position = {4, 2, 4};
+        p.published_at = InteractiveClock::time_point{std::chrono::hours(2)};
+    });
+    c.frame();
+    ASSERT_TRUE(fake.requests->try_recv().has_value());
+    EXPECT_TRUE(c.app->rebuild_worker->request_in_flight);
+    c.frame(600ms);
+    EXPECT_FALSE(fake.requests->try_recv().has_value());  // one in flight at a time
+
+    TerrainMeshBatch first;
+    first.terrain = true;
+    first.viewer = {1, 2, 3};
+    first.removed = {{0, 0, 0}};
+    TerrainMeshBatch last;
+    last.terrain = true;
+    last.completes_request = true;
+    last.viewer = {4, 2, 4};
+    ASSERT_TRUE(fake.batches->try_send(std::move(first)));
+    ASSERT_TRUE(fake.batches->try_send(std::move(last)));
+    c.frame();
+    EXPECT_EQ(c.app->rebuild.centre, (std::optional<std::array<double, 3>>(std::array<double, 3>{4, 2, 4})));
+    EXPECT_TRUE(c.app->rebuild.pending_removed.empty());  // uploaded in this frame
+    // The completing batch cleared the mark, and 0.5 s have passed since the request: a new one.
+    EXPECT_TRUE(fake.requests->try_recv().has_value());
+    EXPECT_TRUE(c.app->rebuild_worker->request_in_flight);
+    EXPECT_FALSE(c.app->run_error().has_value());
+}
+
+TEST(InteractiveFrame, ForcedRebuildGoesOutOnTheNextFrame) {
+    InteractiveFrameCase c(false);
+    InteractiveFakeRebuild fake;
+    fake.install(*c.app);
+    c.fixture.shared->update_pose([](PredictedPlayer& p) {
+        p.state.position = {0, 2, 0};
+        p.published_at = InteractiveClock::time_point{std::chrono::hours(2)};
+    });
+    c.frame();
+    ASSERT_TRUE(fake.requests->try_recv().has_value());
+    TerrainMeshBatch done;
+    done.terrain = true;
+    done.completes_request = true;
+    done.viewer = {0, 2, 0};
+    ASSERT_TRUE(fake.batches->try_send(std::move(done)));
+    c.frame(10ms);
+    EXPECT_FALSE(fake.requests->try_recv().has_value());
+    c.app->rebuild.forced = true;
+    c.frame(10ms);
+    EXPECT_TRUE(fake.requests->try_recv().has_value());
+    EXPECT_FALSE(c.app->rebuild.forced);
+}
+
+TEST(InteractiveFrame, WorldResetClearsSnowWeatherAndFlight) {
+    InteractiveFrameCase c;
+    c.frame();
+    c.app->renderer()->stage.snow_revision = 5;
+    c.app->renderer()->stage.weather_input = quarn_protocol::WeatherSnapshot{};
+    c.app->weather = quarn_protocol::WeatherSnapshot{};
+    c.app->camera.flight_camera = std::array<float, 3>{0, 9, 0};
+    c.app->rebuild.centre = std::array<double, 3>{1, 1, 1};
+    c.fixture.shared->raise_world_reset_epoch();
+    c.frame();
+    EXPECT_FALSE(c.app->renderer()->stage.snow_revision.has_value());
+    EXPECT_TRUE(c.app->renderer()->stage.snow_chunks.empty());
+    EXPECT_FALSE(c.app->weather.has_value());
+    EXPECT_FALSE(c.app->camera.flight_camera.has_value());
+    EXPECT_FALSE(c.app->rebuild.centre.has_value());
+    EXPECT_EQ(c.app->reset_epoch_seen, 1u);
+}
+
+} // namespace
+} // namespace quarn_client::window::app
