@@ -82,18 +82,7 @@ public:
 
     // The bits of neighbour_mismatch_mask.
     std::uint8_t mismatch_mask(const BrickCoord& b, std::uint8_t own) const {
-        std::uint8_t mask = 0;
-        for (int axis = 0; axis < 3; ++axis) {
-            for (int up = 0; up < 2; ++up) {
-                BrickCoord n = b;
-                std::int64_t& c = axis == 0 ? n.x : axis == 1 ? n.y : n.z;
-                c += up ? 1 : -1;
-                const std::uint8_t other = level(n);
-                if (other != kNone && other != own)
-                    mask |= static_cast<std::uint8_t>(1u << (2 * axis + up));
-            }
-        }
-        return mask;
+        return neighbour_mismatch_mask_by(b, own, [this](const BrickCoord& n) { return level(n); });
     }
 
 private:
