@@ -7,6 +7,7 @@
 
 #include <quarn_client/nearest_brick_first.hpp>
 #include <quarn_client/net/shared_replica.hpp>
+#include <quarn_client/window/bridge_shared.hpp>
 #include <quarn_client/window/occupancy_fill.hpp>
 #include <quarn_client/window/terrain_carve.hpp>
 #include <quarn_core/expect.hpp>
@@ -54,6 +55,25 @@ void sort_nearest_first(std::vector<BrickCoord>& view, const std::array<double, 
     });
     for (std::size_t i = 0; i < keyed.size(); ++i)
         view[i] = keyed[i].brick;
+}
+
+// The sorted view list of the last pass on this thread: a volume whose change stamp is the same
+// (stamps name volume states) seen from the same point and distance has the same list.
+std::vector<BrickCoord> sorted_view(const Volume& volume, const std::array<double, 3>& viewer) {
+    struct Last {
+        std::uint64_t stamp = 0;
+        std::array<double, 3> viewer{};
+        float distance = 0;
+        std::vector<BrickCoord> view;
+    };
+    thread_local Last last;
+    const float distance = view_distance();
+    if (last.stamp != 0 && last.stamp == volume.change_stamp() && last.viewer == viewer && last.distance == distance)
+        return last.view;
+    std::vector<BrickCoord> view = bricks_within_view(volume, viewer, distance);
+    sort_nearest_first(view, viewer);
+    last = Last{volume.change_stamp(), viewer, distance, view};
+    return view;
 }
 
 // The plan's levels in a box around the view list, so that a brick's level and its six
@@ -193,8 +213,7 @@ struct RebuildWorker {
 RebuildLists rebuild_incremental_chunks(const Volume& volume, const std::array<double, 3>& viewer,
                                         ChunkMeshCache& cache, const BrickSet& edited, RebuildContext& ctx) {
     const auto start = std::chrono::steady_clock::now();
-    std::vector<BrickCoord> view = bricks_within_view(volume, viewer);
-    sort_nearest_first(view, viewer);
+    const std::vector<BrickCoord> view = sorted_view(volume, viewer);
     int budget = kLodChangeBudget;
     const LodInputs lod{viewer, edited, cache, volume, ctx.lod_off};
     const LevelPlan plan = plan_chunk_lods(view, lod, budget);
