@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
+#include <compare>
 #include <optional>
-#include <tuple>
 
 namespace quarn_render {
 
@@ -51,7 +50,15 @@ std::optional<std::int64_t> grid_cell(float q) {
 
 std::vector<CubeInstance> merge_cover_columns(std::span<const CubeInstance> instances) {
     std::vector<CubeInstance> out;
-    std::map<std::tuple<std::uint32_t, std::int64_t, std::int64_t>, std::vector<std::int64_t>> groups;
+    // One flat sorted list instead of a map of rows: runs come out in (material, z, y) order with
+    // their x cells ascending and duplicates dropped.
+    struct Cell {
+        std::uint32_t material;
+        std::int64_t iz, iy, ix;
+        auto operator<=>(const Cell&) const = default;
+    };
+    std::vector<Cell> cells;
+    cells.reserve(instances.size());
     for (const CubeInstance& cube : instances) {
         bool plain = cube.size == std::array<float, 3>{0.25f, 0.25f, 0.25f} &&
                      cube.rotation == std::array<float, 4>{0, 0, 0, 1};
@@ -60,27 +67,26 @@ std::vector<CubeInstance> merge_cover_columns(std::span<const CubeInstance> inst
             out.push_back(cube);
             continue;
         }
-        groups[{cube.material, *iz, *iy}].push_back(*ix);
+        cells.push_back({cube.material, *iz, *iy, *ix});
     }
-    for (auto& [key, xs] : groups) {
-        auto [material, iz, iy] = key;
-        std::sort(xs.begin(), xs.end());
-        xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
-        for (std::size_t i = 0; i < xs.size();) {
-            std::size_t j = i;
-            while (j + 1 < xs.size() && xs[j + 1] == xs[j] + 1)
-                ++j;
-            std::int64_t first = xs[i], last = xs[j];
-            CubeInstance box;
-            box.offset = {static_cast<float>(first + last + 1) * 0.125f, static_cast<float>(iy) * 0.25f + 0.125f,
-                          static_cast<float>(iz) * 0.25f + 0.125f};
-            box.material = material;
-            box.size = {static_cast<float>(last - first + 1) * 0.25f, 0.25f, 0.25f};
-            box.spare = 0;
-            box.rotation = {0, 0, 0, 1};
-            out.push_back(box);
-            i = j + 1;
-        }
+    std::sort(cells.begin(), cells.end());
+    cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+    out.reserve(out.size() + cells.size());
+    for (std::size_t i = 0; i < cells.size();) {
+        std::size_t j = i;
+        while (j + 1 < cells.size() && cells[j + 1].material == cells[i].material && cells[j + 1].iz == cells[i].iz &&
+               cells[j + 1].iy == cells[i].iy && cells[j + 1].ix == cells[j].ix + 1)
+            ++j;
+        const std::int64_t first = cells[i].ix, last = cells[j].ix;
+        CubeInstance box;
+        box.offset = {static_cast<float>(first + last + 1) * 0.125f, static_cast<float>(cells[i].iy) * 0.25f + 0.125f,
+                      static_cast<float>(cells[i].iz) * 0.25f + 0.125f};
+        box.material = cells[i].material;
+        box.size = {static_cast<float>(last - first + 1) * 0.25f, 0.25f, 0.25f};
+        box.spare = 0;
+        box.rotation = {0, 0, 0, 1};
+        out.push_back(box);
+        i = j + 1;
     }
     return out;
 }

@@ -65,5 +65,21 @@ std::vector<BrickCoord> bricks_within_view(const Volume& volume, const std::arra
 /// Bit 2i when the brick one step down axis i is planned at another level, bit 2i + 1 for one
 /// step up (bits 0 −x, 1 +x, 2 −y, 3 +y, 4 −z, 5 +z); 0 for an empty plan.
 std::uint8_t neighbour_mismatch_mask(const BrickCoord& b, std::uint8_t level, const LevelPlan& plan);
+/// The same bits with each neighbour's level from `level_of` (255: not planned).
+template <class LevelOf>
+std::uint8_t neighbour_mismatch_mask_by(const BrickCoord& b, std::uint8_t level, const LevelOf& level_of) {
+    std::uint8_t mask = 0;
+    for (int axis = 0; axis < 3; ++axis) {
+        for (int up = 0; up < 2; ++up) {
+            BrickCoord n = b;
+            std::int64_t& c = axis == 0 ? n.x : axis == 1 ? n.y : n.z;
+            c += up ? 1 : -1;
+            const std::uint8_t other = level_of(n);
+            if (other != 0xFF && other != level)
+                mask |= static_cast<std::uint8_t>(1u << (2 * axis + up));
+        }
+    }
+    return mask;
+}
 
 } // namespace quarn_client::window

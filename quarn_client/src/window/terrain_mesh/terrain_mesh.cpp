@@ -1,10 +1,13 @@
 #include <quarn_client/window/terrain_mesh.hpp>
 
 #include <algorithm>
+#include <compare>
+#include <span>
 #include <system_error>
 
 #include <quarn_client/nearest_brick_first.hpp>
 #include <quarn_client/net/shared_replica.hpp>
+#include <quarn_client/window/bridge_shared.hpp>
 #include <quarn_client/window/occupancy_fill.hpp>
 #include <quarn_client/window/terrain_carve.hpp>
 #include <quarn_core/expect.hpp>
@@ -25,6 +28,97 @@ bool zyx_less(const BrickCoord& a, const BrickCoord& b) {
         return a.y < b.y;
     return a.x < b.x;
 }
+
+// The square distance of nearest_brick_first, computed once per brick instead of per comparison.
+double brick_distance_sq(const std::array<double, 3>& viewer, const BrickCoord& k) {
+    const double dx = (static_cast<double>(k.x) + 0.5) * 8.0 - viewer[0];
+    const double dy = (static_cast<double>(k.y) + 0.5) * 8.0 - viewer[1];
+    const double dz = (static_cast<double>(k.z) + 0.5) * 8.0 - viewer[2];
+    return dx * dx + dy * dy + dz * dz;
+}
+
+// The order of nearest_brick_first (a total order, so the result is the same list).
+void sort_nearest_first(std::vector<BrickCoord>& view, const std::array<double, 3>& viewer) {
+    struct Keyed {
+        double distance_sq;
+        BrickCoord brick;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(view.size());
+    for (const BrickCoord& b : view)
+        keyed.push_back({brick_distance_sq(viewer, b), b});
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        const auto order = std::strong_order(a.distance_sq, b.distance_sq);
+        if (order != 0)
+            return order < 0;
+        return quarn_voxel::canonical_less(a.brick, b.brick);
+    });
+    for (std::size_t i = 0; i < keyed.size(); ++i)
+        view[i] = keyed[i].brick;
+}
+
+// The sorted view list of the last pass on this thread: a volume whose change stamp is the same
+// (stamps name volume states) seen from the same point and distance has the same list.
+std::vector<BrickCoord> sorted_view(const Volume& volume, const std::array<double, 3>& viewer) {
+    struct Last {
+        std::uint64_t stamp = 0;
+        std::array<double, 3> viewer{};
+        float distance = 0;
+        std::vector<BrickCoord> view;
+    };
+    thread_local Last last;
+    const float distance = view_distance();
+    if (last.stamp != 0 && last.stamp == volume.change_stamp() && last.viewer == viewer && last.distance == distance)
+        return last.view;
+    std::vector<BrickCoord> view = bricks_within_view(volume, viewer, distance);
+    sort_nearest_first(view, viewer);
+    last = Last{volume.change_stamp(), viewer, distance, view};
+    return view;
+}
+
+// The plan's levels in a box around the view list, so that a brick's level and its six
+// neighbours' are array reads rather than hash look-ups.
+class PlanGrid {
+public:
+    static constexpr std::uint8_t kNone = 0xFF;
+
+    PlanGrid(std::span<const BrickCoord> view, const LevelPlan& plan) {
+        if (view.empty())
+            return;
+        m_lo = m_hi = view.front();
+        for (const BrickCoord& b : view) {
+            m_lo = {std::min(m_lo.x, b.x), std::min(m_lo.y, b.y), std::min(m_lo.z, b.z)};
+            m_hi = {std::max(m_hi.x, b.x), std::max(m_hi.y, b.y), std::max(m_hi.z, b.z)};
+        }
+        m_nx = static_cast<std::size_t>(m_hi.x - m_lo.x + 1);
+        m_ny = static_cast<std::size_t>(m_hi.y - m_lo.y + 1);
+        m_levels.assign(m_nx * m_ny * static_cast<std::size_t>(m_hi.z - m_lo.z + 1), kNone);
+        for (const auto& [b, level] : plan)
+            if (inside(b))
+                m_levels[index(b)] = level;
+    }
+
+    std::uint8_t level(const BrickCoord& b) const { return inside(b) ? m_levels[index(b)] : kNone; }
+
+    // The bits of neighbour_mismatch_mask.
+    std::uint8_t mismatch_mask(const BrickCoord& b, std::uint8_t own) const {
+        return neighbour_mismatch_mask_by(b, own, [this](const BrickCoord& n) { return level(n); });
+    }
+
+private:
+    bool inside(const BrickCoord& b) const {
+        return !m_levels.empty() && b.x >= m_lo.x && b.x <= m_hi.x && b.y >= m_lo.y && b.y <= m_hi.y &&
+               b.z >= m_lo.z && b.z <= m_hi.z;
+    }
+    std::size_t index(const BrickCoord& b) const {
+        return static_cast<std::size_t>(b.x - m_lo.x) +
+               m_nx * (static_cast<std::size_t>(b.y - m_lo.y) + m_ny * static_cast<std::size_t>(b.z - m_lo.z));
+    }
+
+    BrickCoord m_lo{}, m_hi{};
+    std::size_t m_nx = 0, m_ny = 0;
+    std::vector<std::uint8_t> m_levels;
+};
 
 TerrainMeshBatch terrain_batch(RebuildLists lists, const RebuildRequest& request, std::chrono::nanoseconds elapsed,
                                bool completes) {
@@ -119,20 +213,18 @@ struct RebuildWorker {
 RebuildLists rebuild_incremental_chunks(const Volume& volume, const std::array<double, 3>& viewer,
                                         ChunkMeshCache& cache, const BrickSet& edited, RebuildContext& ctx) {
     const auto start = std::chrono::steady_clock::now();
-    std::vector<BrickCoord> view = bricks_within_view(volume, viewer);
-    std::sort(view.begin(), view.end(),
-              [&](const BrickCoord& a, const BrickCoord& b) { return nearest_brick_first(viewer, a, b); });
+    const std::vector<BrickCoord> view = sorted_view(volume, viewer);
     int budget = kLodChangeBudget;
     const LodInputs lod{viewer, edited, cache, volume, ctx.lod_off};
     const LevelPlan plan = plan_chunk_lods(view, lod, budget);
+    const PlanGrid levels(view, plan);
 
     RebuildLists lists;
     for (const BrickCoord& b : view) {
         const bool is_edited = edited.contains(b);
-        const auto planned = plan.find(b);
-        QUARN_EXPECT(planned != plan.end(), "every brick of the view list has a planned level");
-        const std::uint8_t level = planned->second;
-        const std::uint8_t mask = neighbour_mismatch_mask(b, level, plan);
+        const std::uint8_t level = levels.level(b);
+        QUARN_EXPECT(level != PlanGrid::kNone, "every brick of the view list has a planned level");
+        const std::uint8_t mask = levels.mismatch_mask(b, level);
         const auto found = cache.find(b);
         ChunkMeshEntry* entry = found == cache.end() ? nullptr : &found->second;
         const bool current = !is_edited && entry != nullptr && entry_current(*entry, volume);
@@ -176,7 +268,7 @@ RebuildLists rebuild_incremental_chunks(const Volume& volume, const std::array<d
 
     // The plan holds exactly the bricks of the view list.
     for (auto it = cache.begin(); it != cache.end();) {
-        if (plan.contains(it->first)) {
+        if (levels.level(it->first) != PlanGrid::kNone) {
             ++it;
         } else {
             lists.removed.push_back(it->first);

@@ -80,18 +80,10 @@ std::vector<BrickCoord> bricks_within_view(const Volume& volume, const std::arra
 std::uint8_t neighbour_mismatch_mask(const BrickCoord& b, std::uint8_t level, const LevelPlan& plan) {
     if (plan.empty())
         return 0;
-    std::uint8_t mask = 0;
-    for (int axis = 0; axis < 3; ++axis) {
-        for (int up = 0; up < 2; ++up) {
-            BrickCoord n = b;
-            std::int64_t& c = axis == 0 ? n.x : axis == 1 ? n.y : n.z;
-            c += up ? 1 : -1;
-            const auto it = plan.find(n);
-            if (it != plan.end() && it->second != level)
-                mask |= static_cast<std::uint8_t>(1u << (2 * axis + up));
-        }
-    }
-    return mask;
+    return neighbour_mismatch_mask_by(b, level, [&](const BrickCoord& n) -> std::uint8_t {
+        const auto it = plan.find(n);
+        return it == plan.end() ? 0xFF : it->second;
+    });
 }
 
 } // namespace quarn_client::window
