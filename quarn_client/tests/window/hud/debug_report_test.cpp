@@ -189,3 +189,20 @@ TEST(DebugReportTest, ClipboardAscii) {
     for (const auto& c : cases)
         EXPECT_EQ(hud::clipboard_ascii(c.in), c.out) << c.in;
 }
+
+TEST(DebugReportTest, EnvironmentCaptureCases) {
+    struct Case {
+        const char* what;
+        std::vector<std::string_view> environment;
+        std::vector<hud::EnvVar> expected;
+    };
+    const Case cases[] = {
+        {"exactly the two set",
+         {"HOME=/root", "QUARN_MAX_FPS=90", "LANG=C", "QUARN_LIGHTING=medium", "TERM=xterm"},
+         {{"QUARN_MAX_FPS", "90"}, {"QUARN_LIGHTING", "medium"}}},
+        {"lower-case prefix left out", {"quarn_max_fps=90", "Quarn_Lighting=low"}, {}},
+        {"empty value kept", {"QUARN_NO_FOG="}, {{"QUARN_NO_FOG", ""}}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(hud::collect_report_env_vars(c.environment), c.expected) << c.what;
+}
