@@ -77,9 +77,9 @@ ScreenGrade body_screen_grade(const BodyFeel& feel, const CueInputs& inputs, flo
     ScreenGrade g;
     g.saturation = 1.0F - std::min(0.75F * i + 0.26F * c + 0.15F * th + 0.25F * hu, 0.9F);
     g.tint = {1.0F - 0.075F * c - 0.06F * w, 1.0F - 0.03F * c - 0.03F * w, 1.0F - 0.02F * w};
-    g.vignette = 1.0F - (1.0F - 0.15F * w) * (1.0F - 0.55F * e) * (1.0F - pulse);
+    g.vignette_strength = 1.0F - (1.0F - 0.15F * w) * (1.0F - 0.55F * e) * (1.0F - pulse);
     const float s = pulse + 0.55F * e + 0.15F * w;
-    g.vignette_colour = s == 0.0F ? std::array<float, 3>{} : std::array<float, 3>{0.22F * pulse / s, 0.0F, 0.0F};
+    g.vignette_color = s == 0.0F ? std::array<float, 3>{} : std::array<float, 3>{0.22F * pulse / s, 0.0F, 0.0F};
     g.edge_blur = std::min(1.0F, 0.3F * i + 0.8F * th + 0.2F * e);
     const float x = std::clamp((c - 0.35F) / 0.65F, 0.0F, 1.0F);
     g.frost = 0.75F * x * x * (3.0F - 2.0F * x);

@@ -78,12 +78,12 @@ TEST(WindowBodyCues, GradeOfColdWetAndInjury) {
     EXPECT_FLOAT_EQ(g.tint[0], 0.865F);
     EXPECT_FLOAT_EQ(g.tint[1], 0.94F);
     EXPECT_FLOAT_EQ(g.tint[2], 0.98F);
-    EXPECT_NEAR(g.vignette, 1 - 0.85 * 0.725 * 0.4, 1e-6);
-    EXPECT_NEAR(g.vignette_colour[0], 0.22 * 0.6 / (0.6 + 0.275 + 0.15), 1e-6);
+    EXPECT_NEAR(g.vignette_strength, 1 - 0.85 * 0.725 * 0.4, 1e-6);
+    EXPECT_NEAR(g.vignette_color[0], 0.22 * 0.6 / (0.6 + 0.275 + 0.15), 1e-6);
     EXPECT_FLOAT_EQ(g.edge_blur, 0.4F);
     EXPECT_FLOAT_EQ(g.frost, 0.75F);
     // At phase 0.6 of the 78 bpm beat the pulse is back near 0.35 I and alone reddens the edge.
     const auto calm = qw::body_screen_grade({0, 0}, {1, 0, 0, 0}, 0.6F * 60 / 78);
-    EXPECT_NEAR(calm.vignette, 0.35, 0.01);
-    EXPECT_FLOAT_EQ(calm.vignette_colour[0], 0.22F);
+    EXPECT_NEAR(calm.vignette_strength, 0.35, 0.01);
+    EXPECT_FLOAT_EQ(calm.vignette_color[0], 0.22F);
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <quarn_client/window/hud/cue_icons.hpp>
+#include <quarn_render/lighting.hpp>
 
 namespace quarn_client::window {
 
@@ -36,16 +37,8 @@ struct CueInputs {
     friend bool operator==(const CueInputs&, const CueInputs&) = default;
 };
 
-/// What the tone-map pass copies into its globals, in this order.
-struct ScreenGrade {
-    float saturation = 1;
-    std::array<float, 3> tint{1, 1, 1};
-    float vignette = 0;
-    std::array<float, 3> vignette_colour{};
-    float edge_blur = 0;
-    float frost = 0;
-    friend bool operator==(const ScreenGrade&, const ScreenGrade&) = default;
-};
+/// The tone-map pass's grade; the renderer clamps it before use.
+using quarn_render::ScreenGrade;
 
 /// The cold and wetness targets of `health` (0 without a present record).
 BodyFeel body_feel_target(const BodyHealth& health);
