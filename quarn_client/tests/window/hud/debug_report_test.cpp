@@ -184,6 +184,7 @@ TEST(DebugReportTest, ClipboardAscii) {
         {"m\xc2\xb3", "m3"},
         {"caf\xc3\xa9", "caf?"},
         {"\xe2\x80\x94\xf0\x9f\x8c\x8a", "??"},
+        {"a\xc2\xb7" "b\xc2\xb3\xc3\xa9", "a|b3?"},
         {"bad \xff byte", "bad ? byte"},
     };
     for (const auto& c : cases)
