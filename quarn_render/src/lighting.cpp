@@ -111,6 +111,45 @@ std::optional<LightingPreset> parse_lighting_preset(std::string_view text) {
                                        LightingPreset::Sunset, LightingPreset::Night});
 }
 
+SceneLighting preset_lighting(LightingPreset preset) {
+    SceneLighting l;
+    auto row = [&l](std::array<float, 3> dir, std::array<float, 3> colour, float intensity, std::array<float, 3> sky,
+                    std::array<float, 3> ground, float diameter, float exposure, float sun_enabled,
+                    float moon_intensity, float moon_visibility, std::array<std::uint8_t, 3> horizon) {
+        l.sun_direction = dir;
+        l.sun_color = colour;
+        l.sun_intensity = intensity;
+        l.sky_color = sky;
+        l.ground_color = ground;
+        l.sun_angular_diameter_deg = diameter;
+        l.exposure = exposure;
+        l.sun_enabled = sun_enabled;
+        l.moon_intensity = moon_intensity;
+        l.moon_visibility = moon_visibility;
+        l.horizon_srgb = horizon;
+        return l;
+    };
+    switch (preset) {
+    case LightingPreset::Studio:
+        break;
+    case LightingPreset::Daylight:
+        return row({-0.4776704f, -0.79611737f, -0.37152144f}, {1.0f, 0.96f, 0.88f}, 5.0f, {0.3f, 0.4f, 0.6f},
+                   {0.14f, 0.13f, 0.11f}, 1.0f, 1.0f, 1.0f, 0.025f, 0.16f, {120, 170, 220});
+    case LightingPreset::Overcast:
+        return row({-0.20359464f, -0.9670745f, -0.15269598f}, {0.88f, 0.93f, 1.0f}, 1.6f, {0.5f, 0.55f, 0.62f},
+                   {0.25f, 0.26f, 0.28f}, 6.0f, 0.9f, 1.0f, 0.025f, 0.12f, {120, 132, 145});
+    case LightingPreset::Sunset:
+        return row({-0.91622335f, -0.18324469f, -0.3563091f}, {1.0f, 0.52f, 0.24f}, 5.0f, {0.26f, 0.2f, 0.28f},
+                   {0.14f, 0.08f, 0.05f}, 1.2f, 1.0f, 1.0f, 0.025f, 0.16f, {180, 92, 60});
+    case LightingPreset::Night:
+        return row({0.34874293f, -0.81373346f, 0.4649906f}, {0.55f, 0.68f, 1.0f}, 0.7f, {0.04f, 0.06f, 0.14f},
+                   {0.015f, 0.02f, 0.04f}, 0.6f, 1.2f, 0.0f, 0.08f, 1.0f, {8, 12, 31});
+    }
+    // Studio is the default row.
+    return row({-0.40152875f, -0.8231339f, -0.40152875f}, {1.0f, 1.0f, 1.0f}, 4.5f, {0.3f, 0.3f, 0.3f},
+               {0.13f, 0.13f, 0.13f}, 2.0f, 1.0f, 1.0f, 0.025f, 0.04f, {18, 21, 26});
+}
+
 std::string_view name(LightingQuality quality) {
     switch (quality) {
     case LightingQuality::Off:

@@ -98,3 +98,30 @@ TEST(SceneLighting, HorizonDecodesToLinearClearColour) {
 
 } // namespace
 } // namespace quarn_render
+
+namespace quarn_render {
+namespace {
+
+TEST(LightingPresets, WholeRecordsWithTheSharedMoon) {
+    EXPECT_EQ(preset_lighting(LightingPreset::Studio), SceneLighting::create_default());
+    for (auto preset : {LightingPreset::Studio, LightingPreset::Daylight, LightingPreset::Overcast,
+                        LightingPreset::Sunset, LightingPreset::Night}) {
+        const SceneLighting l = preset_lighting(preset);
+        EXPECT_EQ(l.moon_direction, (std::array<float, 3>{0, -1, 0})) << name(preset);
+        EXPECT_EQ(l.moon_color, (std::array<float, 3>{0.52f, 0.62f, 0.92f})) << name(preset);
+        EXPECT_EQ(l.moon_phase, 0.5f) << name(preset);
+        const double length = std::hypot(l.sun_direction[0], l.sun_direction[1], l.sun_direction[2]);
+        EXPECT_NEAR(length, 1.0, 1e-6) << name(preset);
+    }
+    const SceneLighting night = preset_lighting(LightingPreset::Night);
+    EXPECT_EQ(night.sun_enabled, 0.0f);
+    EXPECT_EQ(night.moon_visibility, 1.0f);
+    EXPECT_EQ(night.exposure, 1.2f);
+    EXPECT_EQ(night.horizon_srgb, (std::array<std::uint8_t, 3>{8, 12, 31}));
+    const SceneLighting overcast = preset_lighting(LightingPreset::Overcast);
+    EXPECT_EQ(overcast.exposure, 0.9f);
+    EXPECT_EQ(overcast.sun_direction, (std::array<float, 3>{-0.20359464f, -0.9670745f, -0.15269598f}));
+}
+
+} // namespace
+} // namespace quarn_render

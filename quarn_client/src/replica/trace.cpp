@@ -10,6 +10,18 @@
 
 namespace quarn_client {
 
+std::string logical_brick_line(const Replica& replica, const quarn_protocol::BrickRevision& entry) {
+    std::string local = "absent";
+    const auto volume = replica.volumes().find(entry.volume);
+    const quarn_voxel::BrickSlot* slot =
+        volume == replica.volumes().end() ? nullptr : volume->second.find_slot(entry.brick);
+    if (slot && slot->is_loaded())
+        local = fmt::format("resident {}", slot->brick()->revision());
+    else if (const auto digest = replica.volume_digests(entry.volume).get(entry.brick))
+        local = fmt::format("digest {}", *digest);
+    return fmt::format("{}@{} local={}", entry.brick, entry.revision, local);
+}
+
 void trace_transaction(const Replica& replica, const quarn_protocol::TopologyTransaction& transaction) {
     std::string ops = "[";
     for (std::size_t i = 0; i < transaction.ops.size(); ++i)
@@ -18,16 +30,7 @@ void trace_transaction(const Replica& replica, const quarn_protocol::TopologyTra
 
     std::string before = "[";
     for (std::size_t i = 0; i < transaction.before.size(); ++i) {
-        const auto& entry = transaction.before[i];
-        std::string local = "absent";
-        const auto volume = replica.volumes().find(entry.volume);
-        const quarn_voxel::BrickSlot* slot =
-            volume == replica.volumes().end() ? nullptr : volume->second.find_slot(entry.brick);
-        if (slot && slot->is_loaded())
-            local = fmt::format("resident {}", slot->brick()->revision());
-        else if (const auto digest = replica.volume_digests(entry.volume).get(entry.brick))
-            local = fmt::format("digest {}", *digest);
-        before += fmt::format("{}\"{}@{} local={}\"", i == 0 ? "" : ", ", entry.brick, entry.revision, local);
+        before += fmt::format("{}\"{}\"", i == 0 ? "" : ", ", logical_brick_line(replica, transaction.before[i]));
     }
     before += "]";
 

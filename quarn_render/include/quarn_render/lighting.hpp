@@ -60,6 +60,9 @@ enum class LightingPreset : std::uint8_t { Studio, Daylight, Overcast, Sunset, N
 std::string_view name(LightingPreset preset);
 /// The word, trimmed of Unicode white space and ASCII case-folded; anything else gives none.
 std::optional<LightingPreset> parse_lighting_preset(std::string_view text);
+/// The whole scene lighting of a preset: the moon at (0, -1, 0), bluish and full in every one;
+/// studio is the default lighting.
+SceneLighting preset_lighting(LightingPreset preset);
 
 enum class LightingQuality : std::uint8_t { Off, Low, Medium, High };
 

@@ -184,8 +184,26 @@ TEST(DebugReportTest, ClipboardAscii) {
         {"m\xc2\xb3", "m3"},
         {"caf\xc3\xa9", "caf?"},
         {"\xe2\x80\x94\xf0\x9f\x8c\x8a", "??"},
+        {"a\xc2\xb7" "b\xc2\xb3\xc3\xa9", "a|b3?"},
         {"bad \xff byte", "bad ? byte"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(hud::clipboard_ascii(c.in), c.out) << c.in;
+}
+
+TEST(DebugReportTest, EnvironmentCaptureCases) {
+    struct Case {
+        const char* what;
+        std::vector<std::string_view> environment;
+        std::vector<hud::EnvVar> expected;
+    };
+    const Case cases[] = {
+        {"exactly the two set",
+         {"HOME=/root", "QUARN_MAX_FPS=90", "LANG=C", "QUARN_LIGHTING=medium", "TERM=xterm"},
+         {{"QUARN_MAX_FPS", "90"}, {"QUARN_LIGHTING", "medium"}}},
+        {"lower-case prefix left out", {"quarn_max_fps=90", "Quarn_Lighting=low"}, {}},
+        {"empty value kept", {"QUARN_NO_FOG="}, {{"QUARN_NO_FOG", ""}}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(hud::collect_report_env_vars(c.environment), c.expected) << c.what;
 }

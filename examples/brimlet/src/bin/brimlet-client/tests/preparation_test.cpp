@@ -205,13 +205,13 @@ TEST(Lighting, PresetsParseAndRows) {
     EXPECT_FALSE(parse_lighting_preset("dusk"));
     auto night = preset_lighting(LightingPreset::Night);
     EXPECT_EQ(night.sun_intensity, 0.7f);
-    EXPECT_EQ(night.factor_b, 0.0f);
+    EXPECT_EQ(night.sun_enabled, 0.0f);
     EXPECT_EQ(night.moon_intensity, 0.08f);
     EXPECT_EQ(night.horizon_srgb, (std::array<std::uint8_t, 3>{8, 12, 31}));
     auto day = preset_lighting(LightingPreset::Daylight);
     EXPECT_EQ(day.moon_direction, (std::array<float, 3>{0, -1, 0}));
     EXPECT_EQ(day.moon_phase, 0.5f);
-    EXPECT_EQ(day.factor_c, 0.16f);
+    EXPECT_EQ(day.moon_visibility, 0.16f);
     EXPECT_EQ(preset_lighting(LightingPreset::Overcast).sun_angular_diameter_deg, 6.0f);
 }
 

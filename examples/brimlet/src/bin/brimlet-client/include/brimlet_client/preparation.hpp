@@ -15,12 +15,16 @@
 
 #include <brimlet_client/args.hpp>
 #include <brimlet_client/client_content.hpp>
-#include <brimlet_client/lighting_presets.hpp>
 #include <brimlet_client/session_settings.hpp>
 #include <quarn_core/blake3.hpp>
 #include <quarn_protocol/progression_records.hpp>
+#include <quarn_render/lighting.hpp>
 
 namespace brimlet_client {
+
+using quarn_render::LightingPreset;
+using quarn_render::parse_lighting_preset;
+using quarn_render::preset_lighting;
 
 /// The fixed scenes a headless replica can install; 8 means unknown.
 inline constexpr std::uint8_t kUnknownScene = 8;
@@ -39,7 +43,7 @@ struct InteractiveLaunch {
     SessionSettings settings;
     std::optional<quarn_core::Hash32> manifest_hash;
     std::vector<quarn_protocol::ProgressionRequest> progression_requests;
-    PresetLighting lighting;
+    quarn_render::SceneLighting lighting;
     ClientContent content;
 };
 

@@ -1,0 +1,62 @@
+// The interaction prompt over 256 world items scattered around the eye, a quarter of them within
+// reach, on a terrain of rolling ground and a few walls.
+#include <cmath>
+
+#include <benchmark/benchmark.h>
+
+#include <quarn_client/window/prompts.hpp>
+
+namespace {
+
+quarn_client::Replica prompts_bench_replica() {
+    constexpr quarn_core::VolumeId kTerrain{1};
+    quarn_voxel::Volume volume(kTerrain);
+    for (std::int64_t bx = 0; bx < 2; ++bx)
+        for (std::int64_t bz = 0; bz < 2; ++bz)
+            (void)volume.insert_brick({bx, 0, bz},
+                                      quarn_voxel::Brick::uniform(quarn_voxel::kAir, quarn_voxel::Revision{1}));
+    quarn_voxel::EditPlan plan(kTerrain);
+    for (std::int64_t x = 0; x < 64; ++x)
+        for (std::int64_t z = 0; z < 64; ++z) {
+            const std::int64_t ground = 3 + (x * 7 + z * 3) % 3;
+            for (std::int64_t y = 0; y <= ground; ++y)
+                plan.push({{x, y, z}, 1});
+            if (x % 9 == 0 && z % 5 != 0)
+                for (std::int64_t y = ground; y < ground + 8; ++y)
+                    plan.push({{x, y, z}, 2});
+        }
+    (void)volume.apply_edit_plan(plan);
+    auto replica = quarn_client::Replica::from_fixture(std::move(volume));
+    quarn_protocol::WorldItemUpdate update;
+    std::uint64_t seed = 0x9e3779b97f4a7c15ULL;
+    for (std::uint64_t i = 0; i < 256; ++i) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        quarn_protocol::WorldItem item;
+        item.id = i + 1;
+        item.item = static_cast<std::uint16_t>(i % 5);
+        // The nearest quarter within 3 m of the eye at (8, 2.6, 8), the rest up to 8 m out.
+        const double spread = static_cast<double>(seed % 250) / 100.0;
+        const double radius = i % 4 == 0 ? 0.5 + spread : 3.0 + 2.0 * spread;
+        const double angle = static_cast<double>(seed >> 40) * 1e-6;
+        item.position = {8.0 + radius * std::cos(angle), 1.6, 8.0 + radius * std::sin(angle)};
+        if (i % 3 == 0)
+            item.fuel = static_cast<float>(i % 2);
+        update.items.push_back(item);
+    }
+    replica.apply_world_items(update);
+    return replica;
+}
+
+void BM_interaction_prompt_256_items(benchmark::State& state) {
+    const auto replica = prompts_bench_replica();
+    const quarn_voxel::query::DoorSpec door{3, 2, 10, 11, 12};
+    for (auto _ : state) {
+        auto prompt = quarn_client::window::interaction_prompt(replica, nullptr, door, {8.0, 2.6, 8.0});
+        benchmark::DoNotOptimize(prompt);
+    }
+}
+BENCHMARK(BM_interaction_prompt_256_items);
+
+} // namespace
