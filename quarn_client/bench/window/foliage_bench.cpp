@@ -15,12 +15,12 @@ void BM_foliage_request_full_cover(benchmark::State& state) {
         const float x = 0.25f * static_cast<float>(i % 240) + 0.125f;
         const float z = 0.25f * static_cast<float>(i / 240) + 0.125f;
         const float size = i % 3 == 0 ? 0.5f : 0.25f;
-        plants.push_back({{x, 8.125f + 0.25f * static_cast<float>(i % 5), z}, {size, size, size}, {i % 7 == 0 ? 0.3f : 0.0f, 0}, 1});
+        plants.push_back({{x, 8.125f + 0.25f * static_cast<float>(i % 5), z}, {size, size, size}, i % 7 == 0 ? 0.3f : 0.0f, 0, 1});
     }
     for (int i = 0; i < 48'000; ++i)
         cover.push_back({{0.25f * static_cast<float>(i % 220) + 0.125f, 8.125f + 0.25f * static_cast<float>(i % 3),
                           0.25f * static_cast<float>(i / 220) + 0.125f},
-                         {0.25f, 0.25f, 0.25f}, {0, 0}, 3});
+                         {0.25f, 0.25f, 0.25f}, 0, 0, 3});
     qw::FoliageCollectors collectors = qw::FoliageCollectors::none();
     collectors.decode_cover_field = [](std::uint32_t side, std::span<const std::uint8_t>)
         -> std::expected<eco::cover::CoverField, std::string> {

@@ -24,8 +24,9 @@ bool organism_on_meshed_terrain(const quarn_voxel::GlobalCell& root, std::span<c
 /// True when one cell of the n³ cells from `corner` is solid.
 bool any_solid_cell(const quarn_voxel::Volume& volume, const std::array<std::int64_t, 3>& corner, std::int64_t n);
 
-/// A cursor over plant cubes (any type with `centre` and `size` of three floats and `rotation`
-/// of two) that yields those not buried in solid terrain, in order, unchanged.
+/// A cursor over plant cubes (any type with `centre` and `size` of three floats and either `yaw`
+/// and `tilt` or a `rotation` of two) that yields those not buried in solid terrain, in order,
+/// unchanged.
 template <class Cube>
 class FoliageCubes {
 public:
@@ -53,13 +54,20 @@ private:
             n = 2;
         else
             return true; // other sizes pass unchecked
-        if (cube.rotation[0] != 0.0f || cube.rotation[1] != 0.0f)
+        if (turned(cube))
             return true;
         std::array<std::int64_t, 3> corner;
         for (std::size_t i = 0; i < 3; ++i)
             corner[i] = quarn_core::saturating_cast<std::int64_t>(
                 std::round((static_cast<double>(cube.centre[i]) - static_cast<double>(n) * 0.125) * 4.0));
         return !any_solid_cell(*m_terrain, corner, n);
+    }
+
+    static bool turned(const Cube& cube) {
+        if constexpr (requires { cube.yaw; cube.tilt; })
+            return cube.yaw != 0.0f || cube.tilt != 0.0f;
+        else
+            return cube.rotation[0] != 0.0f || cube.rotation[1] != 0.0f;
     }
 
     std::span<const Cube> m_cubes;

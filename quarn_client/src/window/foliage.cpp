@@ -35,10 +35,17 @@ quarn_render::CubeInstance to_instance(const PlantCube& cube, std::uint32_t mate
     quarn_render::CubeInstance out;
     out.offset = cube.centre;
     out.size = cube.size;
-    out.material = cube.kind + material_base;
-    out.rotation = plant_rotation(cube.rotation[0], cube.rotation[1]);
+    out.material = cube.colour + material_base;
+    out.rotation = plant_rotation(cube.yaw, cube.tilt);
     return out;
 }
+
+/// The disturbed lookup of `from_ecology`: the cover collector of the same table reads the ages
+/// from the map it carries.
+struct DisturbedColumns {
+    std::shared_ptr<const quarn_ecology::cover::DisturbedCoverMap> map;
+    bool operator()(std::int64_t x, std::int64_t z) const { return map->contains(x, z); }
+};
 
 } // namespace
 
@@ -70,9 +77,22 @@ FoliageCollectors FoliageCollectors::from_ecology() {
         return std::move(*decoded);
     };
     c.disturbed_lookup = [](std::span<const quarn_ecology::cover::DisturbedCover> disturbed) -> DisturbedLookup {
-        auto map = std::make_shared<const quarn_ecology::cover::DisturbedCoverMap>(
-            quarn_ecology::cover::DisturbedCoverMap::build(disturbed));
-        return [map](std::int64_t x, std::int64_t z) { return map->contains(x, z); };
+        return DisturbedColumns{std::make_shared<const quarn_ecology::cover::DisturbedCoverMap>(
+            quarn_ecology::cover::DisturbedCoverMap::build(disturbed))};
+    };
+    c.collect_plant_cubes = [](const quarn_ecology::living::VegetationVisual& frame, std::array<float, 3> viewer,
+                               float radius, float near_radius) {
+        return quarn_ecology::cover::collect_plant_cubes(frame, viewer, radius, near_radius);
+    };
+    c.collect_cover_cubes = [](const quarn_ecology::cover::CoverField& field,
+                               std::span<const quarn_ecology::cover::CoverSpecies> species, std::uint64_t seed,
+                               std::uint8_t season, std::array<float, 3> viewer, float radius,
+                               const GroundProbe& ground, const DisturbedLookup& disturbed, std::size_t limit) {
+        // A lookup from elsewhere carries no ages: its columns are then treated as undisturbed.
+        static const quarn_ecology::cover::DisturbedCoverMap kUndisturbed;
+        const DisturbedColumns* columns = disturbed.target<DisturbedColumns>();
+        return quarn_ecology::cover::collect_cover_cubes(field, species, seed, season, viewer, radius, ground,
+                                                         columns ? *columns->map : kUndisturbed, limit);
     };
     return c;
 }

@@ -80,7 +80,7 @@ std::shared_ptr<eco::living::VegetationVisual> foliage_frame_with_cover() {
 }
 
 qw::PlantCube foliage_cube(std::array<float, 3> centre, float size, float yaw = 0) {
-    return {centre, {size, size, size}, {yaw, 0}, 2};
+    return {centre, {size, size, size}, yaw, 0, 2};
 }
 
 } // namespace
@@ -237,4 +237,68 @@ TEST(FoliageCollectorsFromEcology, DecoderErrorsAndDisturbedColumns) {
     const qw::DisturbedLookup lookup = c.disturbed_lookup(disturbed);
     EXPECT_TRUE(lookup(3, 4));
     EXPECT_FALSE(lookup(4, 3));
+}
+
+TEST(FoliageCollectorsFromEcology, DrawPlantsAndReadTheDisturbedAges) {
+    const qw::FoliageCollectors c = qw::FoliageCollectors::from_ecology();
+    eco::living::VegetationVisual frame;
+    eco::living::Species needles;
+    needles.id = 3;
+    needles.form = 21;
+    needles.height = 4;
+    frame.species = {needles};
+    eco::living::OrganismVisual plant;
+    plant.species = 3;
+    plant.vitality = 1000;
+    frame.organisms = {plant};
+    EXPECT_EQ(c.collect_plant_cubes(frame, {0, 0, 0}, 96.0f, 36.0f).size(), 14u);
+
+    eco::cover::CoverField field;
+    field.side = 1;
+    field.terrain_class = {0};
+    field.moisture = {31};
+    field.temperature = {40};
+    field.water = {0};
+    eco::cover::CoverSpecies grass;
+    grass.id = 4;
+    grass.biome_mask = 1;
+    grass.soil = {kFoliageGround, 0, 0, 0};
+    grass.value_max = 255;
+    grass.temp_min = -100;
+    grass.temp_max = 100;
+    grass.form = 21;
+    grass.height = 2;
+    grass.density = 255;
+    grass.water_max = 255;
+    const std::vector species{grass};
+    // Only the viewer's own column has ground; its plant is there unless the column was trampled
+    // within the last 20 s.
+    const qw::GroundProbe ground = [](std::int64_t x, std::int64_t z) -> std::optional<qw::GroundSurface> {
+        if (x != 40 || z != 40)
+            return std::nullopt;
+        return qw::GroundSurface{4, kFoliageGround};
+    };
+    struct Row {
+        std::uint32_t age_ms;
+        bool drawn;
+    };
+    bool checked = false;
+    for (std::uint64_t seed = 0; seed < 50 && !checked; ++seed) {
+        const auto open = c.collect_cover_cubes(field, species, seed, 0, {10.1f, 1.0f, 10.1f}, 96.0f, ground,
+                                                c.disturbed_lookup({}), 48'000);
+        if (open.empty())
+            continue;  // a seed whose chance draws no plant on this column
+        for (const Row row : {Row{100, false}, Row{19'999, false}, Row{180'000, true}}) {
+            const std::vector<eco::cover::DisturbedCover> trampled{{40, 40, row.age_ms}};
+            const auto cubes = c.collect_cover_cubes(field, species, seed, 0, {10.1f, 1.0f, 10.1f}, 96.0f, ground,
+                                                     c.disturbed_lookup(trampled), 48'000);
+            EXPECT_EQ(!cubes.empty(), row.drawn) << row.age_ms;
+        }
+        // A lookup without ages leaves the column undisturbed.
+        const qw::DisturbedLookup plain = [](std::int64_t, std::int64_t) { return true; };
+        EXPECT_EQ(c.collect_cover_cubes(field, species, seed, 0, {10.1f, 1.0f, 10.1f}, 96.0f, ground, plain, 48'000),
+                  open);
+        checked = true;
+    }
+    EXPECT_TRUE(checked);
 }

@@ -1,5 +1,7 @@
 #include <quarn_sim/intent_payload.hpp>
 
+#include "../rotation.hpp"
+
 #include <quarn_core/expect.hpp>
 
 #include <algorithm>
@@ -9,21 +11,12 @@
 namespace quarn_sim {
 namespace {
 
+using rotation::cross;
+using rotation::rotate;
+
 constexpr std::uint64_t kDoorSizeLimit = std::uint64_t{1} << 63;
 // The clearance region uses quarter-metre cells whatever the terrain's own cell size.
 constexpr double kClearanceCell = 0.25;
-
-std::array<double, 3> cross(const std::array<double, 3>& a, const std::array<double, 3>& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
-// v + 2w (q x v) + 2 q x (q x v), for a unit quaternion (x, y, z, w).
-std::array<double, 3> rotate(const std::array<double, 4>& q, const std::array<double, 3>& v) {
-    const std::array<double, 3> axis{q[0], q[1], q[2]};
-    const std::array<double, 3> t = cross(axis, v);
-    const std::array<double, 3> u = cross(axis, t);
-    return {v[0] + 2 * (q[3] * t[0] + u[0]), v[1] + 2 * (q[3] * t[1] + u[1]), v[2] + 2 * (q[3] * t[2] + u[2])};
-}
 
 std::expected<quarn_voxel::EditPlan, EditError> ball_plan(const quarn_voxel::Volume& volume, const Brush& brush,
                                                           quarn_voxel::MaterialId material) {

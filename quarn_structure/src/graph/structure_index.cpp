@@ -229,24 +229,25 @@ void StructureIndex::link_bricks(BrickCoord lower, BrickCoord upper, int axis) {
 IndexReadToken StructureIndex::read_token() const {
     using quarn_jobs::AccessToken;
     using quarn_jobs::TokenKind;
-    quarn_jobs::TokenSet set;
-    // Resident bricks arrive in token order, so each insert appends.
+    // Gathered and sorted once: inserting the neighbour tokens one by one into the sorted list
+    // would shift it for each of them.
+    std::vector<AccessToken> tokens;
+    tokens.reserve(m_revisions.size() + m_absent_refs.size() + m_failed_refs.size());
     for (const auto& [coord, revision] : m_revisions)
-        set.insert(AccessToken{static_cast<std::uint64_t>(TokenKind::Resident), revision.value, m_volume, coord.x,
-                               coord.y, coord.z});
+        tokens.push_back(AccessToken{static_cast<std::uint64_t>(TokenKind::Resident), revision.value, m_volume, coord.x,
+                                     coord.y, coord.z});
     auto add_missing = [&](const std::map<BrickCoord, std::uint32_t>& refs, TokenKind kind) {
         for (const auto& entry : refs) {
             const BrickCoord& coord = entry.first;
-            const AccessToken token{static_cast<std::uint64_t>(kind), 0, m_volume, coord.x, coord.y, coord.z};
-            const auto& tokens = set.tokens();
-            auto at = std::lower_bound(tokens.begin(), tokens.end(), token, quarn_jobs::token_key_less);
-            if (at == tokens.end() || !quarn_jobs::token_key_equal(*at, token))
-                set.insert(token);
+            tokens.push_back(AccessToken{static_cast<std::uint64_t>(kind), 0, m_volume, coord.x, coord.y, coord.z});
         }
     };
     add_missing(m_absent_refs, TokenKind::Absent);
     add_missing(m_failed_refs, TokenKind::Failed);
-    return IndexReadToken{std::move(set), m_stamps};
+    // Stable, so that of the tokens of one brick the first kind listed stays.
+    std::stable_sort(tokens.begin(), tokens.end(), quarn_jobs::token_key_less);
+    tokens.erase(std::unique(tokens.begin(), tokens.end(), quarn_jobs::token_key_equal), tokens.end());
+    return IndexReadToken{quarn_jobs::TokenSet(quarn_jobs::TokenSet::Tag{}, tokens), m_stamps};
 }
 
 } // namespace quarn_structure

@@ -21,25 +21,19 @@
 #include <quarn_client/window/client_run_error.hpp>
 #include <quarn_core/channel.hpp>
 #include <quarn_ecology/cover/cover_field.hpp>
+#include <quarn_ecology/cover/plant_cubes.hpp>
 #include <quarn_ecology/living/vegetation_visual.hpp>
 #include <quarn_render/cube_instance.hpp>
 #include <quarn_voxel/volume.hpp>
 
 namespace quarn_client::window {
 
-/// One visual cube of the ecology library.
-struct PlantCube {
-    std::array<float, 3> centre{};
-    std::array<float, 3> size{};
-    /// Yaw and tilt, radians; both 0 for an axis-aligned cube.
-    std::array<float, 2> rotation{};
-    /// Index into the foliage materials.
-    std::uint8_t kind = 0;
-};
+/// One visual cube of the ecology library; its colour indexes the foliage materials.
+using PlantCube = quarn_ecology::cover::PlantCube;
 
 /// (surface y, material of the solid cell under it) of a 0.25 m column.
-using GroundSurface = std::pair<std::int64_t, std::uint16_t>;
-using GroundProbe = std::function<std::optional<GroundSurface>(std::int64_t x, std::int64_t z)>;
+using GroundSurface = quarn_ecology::cover::GroundSurface;
+using GroundProbe = quarn_ecology::cover::GroundQuery;
 /// Whether a column's cover was trampled.
 using DisturbedLookup = std::function<bool(std::int64_t x, std::int64_t z)>;
 
@@ -63,8 +57,7 @@ struct FoliageCollectors {
 
     /// Collectors that find nothing, for a program built without them.
     static FoliageCollectors none();
-    /// The ecology library's cover-field decoder and disturbed-cover map; the cube collectors
-    /// still find nothing.
+    /// The ecology library's cover-field decoder, disturbed-cover map and cube collectors.
     static FoliageCollectors from_ecology();
 };
 

@@ -1,0 +1,110 @@
+#pragma once
+// What a submitter asks of the edit pipeline, where it is aimed, and the answer the queue keeps
+// for its request id.
+
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <quarn_core/ids.hpp>
+#include <quarn_sim/brush.hpp>
+#include <quarn_sim/intent_payload.hpp>
+
+namespace quarn_sim {
+
+/// The submitter's word of the showcase's own requests.
+inline constexpr std::uint64_t kShowcaseRequestWord = 1;
+/// The submitter's word of the world's creature-remains requests.
+inline constexpr std::uint64_t kCreatureRemainsRequestWord = 0x100'0000'0003;
+/// The submitter's word of the world's freezing requests.
+inline constexpr std::uint64_t kFreezingRequestWord = 0x100'0000'0004;
+/// Set in the request id of every request the world makes itself.
+inline constexpr std::uint64_t kSystemRequestBit = 0x4000'0000'0000'0000;
+
+/// The push that parts an edit cuts loose get; the direction need not be a unit vector.
+struct SplitImpulse {
+    double magnitude = 0;
+    std::array<double, 3> direction{};
+    friend constexpr bool operator==(const SplitImpulse&, const SplitImpulse&) = default;
+};
+
+struct IntentRequest {
+    /// Absent in every request the world builds itself.
+    std::optional<SplitImpulse> impulse;
+    IntentPayload payload;
+    /// Carried unchanged into the commit.
+    std::uint64_t request_word_a = kShowcaseRequestWord;
+    quarn_core::RequestId id;
+    /// 0 for the terrain, else the entity id of a body.
+    std::uint64_t target_body = 0;
+    Brush anchor = *Brush::create({0, 0, 0}, 0);
+    friend bool operator==(const IntentRequest&, const IntentRequest&) = default;
+};
+
+/// The brick of a volume an intent is aimed at: the volume, then the brick of the anchor cell.
+struct TargetKey {
+    std::array<std::uint64_t, 4> words{};
+
+    /// The key of `anchor`'s centre cell in `volume`.
+    static TargetKey of(quarn_core::VolumeId volume, const Brush& anchor);
+    friend constexpr auto operator<=>(const TargetKey&, const TargetKey&) = default;
+};
+
+/// The answer for one request id.
+struct IntentOutcome {
+    struct Accepted {
+        friend constexpr bool operator==(const Accepted&, const Accepted&) = default;
+    };
+    struct Rejected {
+        std::string text;
+        friend bool operator==(const Rejected&, const Rejected&) = default;
+    };
+    struct Committed {
+        std::uint64_t transaction = 0;
+        friend constexpr bool operator==(const Committed&, const Committed&) = default;
+    };
+    std::variant<Accepted, Rejected, Committed> value;
+
+    bool is_final() const { return !std::holds_alternative<Accepted>(value); }
+    friend bool operator==(const IntentOutcome&, const IntentOutcome&) = default;
+};
+
+/// Why a request was not taken.
+struct SubmitError {
+    struct QueueFull {
+        std::uint64_t capacity = 0;
+        friend constexpr bool operator==(const QueueFull&, const QueueFull&) = default;
+    };
+    /// Never returned by the queue, which answers a known id with its outcome instead.
+    struct AlreadyAccepted {
+        quarn_core::RequestId id;
+        friend constexpr bool operator==(const AlreadyAccepted&, const AlreadyAccepted&) = default;
+    };
+    struct NoSuchBody {
+        quarn_core::EntityId entity;
+        friend constexpr bool operator==(const NoSuchBody&, const NoSuchBody&) = default;
+    };
+    std::variant<QueueFull, AlreadyAccepted, NoSuchBody> value;
+
+    /// "intent queue is full (256 pending)", "request id RequestId(7) was already accepted",
+    /// "intent targets body EntityId(12) which does not exist".
+    std::string message() const;
+    friend bool operator==(const SubmitError&, const SubmitError&) = default;
+};
+
+} // namespace quarn_sim
+
+template <>
+struct std::hash<quarn_sim::TargetKey> {
+    std::size_t operator()(const quarn_sim::TargetKey& key) const noexcept {
+        std::uint64_t h = 0xcbf2'9ce4'8422'2325ull;
+        for (const std::uint64_t w : key.words)
+            h = (h ^ w) * 0x100'0000'01b3ull;
+        return static_cast<std::size_t>(h);
+    }
+};
