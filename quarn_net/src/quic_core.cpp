@@ -114,6 +114,10 @@ struct Callbacks {
         return core_of(user)->cb_recv_datagram(data, len);
     }
     static int handshake_completed(ngtcp2_conn*, void* user) { return core_of(user)->cb_handshake_completed(); }
+    static int handshake_confirmed(ngtcp2_conn*, void* user) {
+        core_of(user)->m_handshake_confirmed = true;
+        return 0;
+    }
     static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); }
     static int new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* user) {
         random_bytes(cid->data, cidlen);
@@ -167,6 +171,7 @@ void ConnCore::fill_callbacks(ngtcp2_callbacks& cb) {
     cb.extend_max_local_streams_bidi = Callbacks::extend_streams;
     cb.recv_datagram = Callbacks::recv_datagram;
     cb.handshake_completed = Callbacks::handshake_completed;
+    cb.handshake_confirmed = Callbacks::handshake_confirmed;
     cb.rand = Callbacks::rand;
     cb.get_new_connection_id = Callbacks::new_cid;
 }
@@ -309,6 +314,10 @@ int ConnCore::cb_handshake_completed() {
             return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     m_handshake_done = true;
+    // A server's handshake is confirmed once it completes; ngtcp2 reports confirmation only to
+    // the client.
+    if (m_role == Role::Server)
+        m_handshake_confirmed = true;
     auto max = max_datagram_size();
     max_datagram_snapshot.store(max ? static_cast<std::int64_t>(*max) : -1);
     handshake_event.notify_all();

@@ -261,6 +261,7 @@ private:
     std::vector<std::string> m_alpn_storage;
     std::vector<gnutls_datum_t> m_alpn;
     bool m_handshake_done = false;
+    bool m_handshake_confirmed = false;
     bool m_closed = false;
     bool m_write_scheduled = false;
     bool m_wake_scheduled = false;

@@ -85,7 +85,12 @@ void ConnCore::write_packets() {
         return;
     m_in_write = true;
     auto ts = now_ns();
+    // Datagrams that carry an Initial packet are padded to the size given here: until the
+    // handshake is confirmed the smallest size QUIC allows is used, or each handshake flight
+    // would encrypt, copy and decrypt a whole loopback-size datagram for a few hundred bytes.
     std::size_t max_pkt = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(m_conn), kSlot);
+    if (!m_handshake_confirmed)
+        max_pkt = std::min<std::size_t>(max_pkt, NGTCP2_MAX_UDP_PAYLOAD_SIZE);
     std::size_t quantum = ngtcp2_conn_get_send_quantum(m_conn);
     std::size_t budget_pkts = std::max<std::size_t>(1, quantum / std::max<std::size_t>(max_pkt, 1200));
     std::size_t npkts = 0;
