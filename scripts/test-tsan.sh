@@ -2,31 +2,30 @@
 # Builds the transport library, the data-parallel pool and the column water model with their tests
 # under ThreadSanitizer and runs those tests: the loopback tests run the client on several threads
 # and the pool's and the model's tests run passes on pools of up to eight, so data races there fail
-# the run.
-# (Asio's fences are not modelled by the sanitizer, hence -Wno-tsan; its locks and atomics are.)
+# the run. The render bridge's worker suites and the local world's water worker run the same way.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 build="${QUARN_TSAN_BUILD_DIR:-$root/build/tsan}"
 jobs=${QUARN_JOBS:-$(nproc)}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_PURE_ONLY=ON -DQUARN_EXTRA_LIBRARIES="quarn_jobs;quarn_fluid" -DQUARN_BUILD_BENCH=OFF -DQUARN_LINE_TABLES=ON \
-  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan" -DCMAKE_C_FLAGS="-fsanitize=thread" \
+# The compiler cache keys on paths below the checkout, so the uninstrumented libraries are the
+# objects of the test build (scripts/test.sh): the same flags, so its objects are reused.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR=1
+# One full configuration. The transport, the pool and the water model are instrumented with every
+# library they use, as their tests drive them from several threads. The render bridge's worker
+# suites (terrain rebuild, bodies, foliage) run in the window tests and the local world's column
+# water worker in the world tests: those libraries and tests are instrumented, the libraries below
+# them that no other instrumented test needs are not (they hand nothing between threads except
+# under locks, which the runtime sees in any code).
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON -DQUARN_LINE_TABLES=ON -DQUARN_BUILD_BENCH=OFF \
+  -DQUARN_TSAN_TARGETS="quarn_net_tests;quarn_jobs_tests;quarn_fluid_tests" \
+  -DQUARN_TSAN_TARGETS_ALONE="quarn_client_window;quarn_client_window_tests;quarn_sim;quarn_sim_tests" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
-cmake --build "$build" --target quarn_net_tests quarn_jobs_tests quarn_fluid_tests -j "$jobs"
+cmake --build "$build" --target quarn_net_tests quarn_jobs_tests quarn_fluid_tests quarn_client_window_tests quarn_sim_tests -j "$jobs"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-# Only these tests are built here: select them by their suites.
+# Only some tests are built here: select them by their suites.
 suites=$(for t in quarn_net/quarn_net_tests quarn_jobs/quarn_jobs_tests quarn_fluid/quarn_fluid_tests; do
   "$build/$t" --gtest_list_tests | grep -E '^[A-Za-z0-9_]+\.$' | tr -d '.'
 done | paste -sd '|')
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 -R "^(${suites})\."
-
-# The render bridge's worker suites (terrain rebuild, bodies, foliage) and the local world's column
-# water worker: their targets link libraries outside the pure set, so they run in a second, full
-# configuration.
-wbuild="${QUARN_TSAN_WINDOW_BUILD_DIR:-$root/build/tsan-window}"
-cmake -S "$root" -B "$wbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_BUILD_BENCH=OFF -DQUARN_LINE_TABLES=ON \
-  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan" -DCMAKE_C_FLAGS="-fsanitize=thread" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
-cmake --build "$wbuild" --target quarn_client_window_tests quarn_sim_tests -j "$jobs"
-ctest --test-dir "$wbuild" -j "$jobs" --output-on-failure --timeout 900 \
-  -R '^(TerrainRebuildWorker|TerrainRebuildPass|BridgeShared|BodyWorker|FoliageWorker|ColumnWaterWorker)\.'
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 \
+  -R "^(${suites}|TerrainRebuildWorker|TerrainRebuildPass|BridgeShared|BodyWorker|FoliageWorker|ColumnWaterWorker)\."

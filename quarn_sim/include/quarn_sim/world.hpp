@@ -33,13 +33,22 @@
 
 #include <quarn_sim/body_record.hpp>
 #include <quarn_sim/buoyancy.hpp>
+#include <quarn_sim/column_water.hpp>
 #include <quarn_sim/commit_support.hpp>
+#include <quarn_sim/creature_deaths.hpp>
 #include <quarn_sim/evicted_geometry.hpp>
 #include <quarn_sim/exposure.hpp>
 #include <quarn_sim/footsteps.hpp>
+#include <quarn_sim/ice.hpp>
+#include <quarn_sim/intent_queue.hpp>
 #include <quarn_sim/players.hpp>
+#include <quarn_sim/snow.hpp>
+#include <quarn_sim/snow_passes.hpp>
 #include <quarn_sim/terrain_colliders.hpp>
 #include <quarn_sim/world_error.hpp>
+#include <quarn_sim/world_items.hpp>
+#include <quarn_sim/world_setup.hpp>
+#include <quarn_sim/world_tick.hpp>
 
 namespace quarn_voxel::query {
 struct DoorPanel;
@@ -69,7 +78,52 @@ public:
     World& operator=(World&&) noexcept = default;
     World(const World&) = delete;
     World& operator=(const World&) = delete;
-    ~World() = default;
+    /// The column water workers are joined before any other field goes.
+    ~World();
+
+    // Start-up, requests and the environment.
+
+    /// A running world from `setup`: world and colliders, the queue, weather, column water,
+    /// labels of every resident terrain brick, vegetation, each stage its span. All or nothing.
+    /// Errors: those of build_world_and_collision, Water, Vegetation.
+    static std::expected<World, WorldError> start(WorldSetup setup);
+    /// As start, with `label_workers` structure labelling workers.
+    static std::expected<World, WorldError> start(WorldSetup setup, std::uint64_t label_workers);
+    /// Wakes a suspended target body, then submits to the queue; takes effect at the next tick.
+    std::expected<IntentOutcome, SubmitError> submit_intent(IntentRequest request);
+    /// Queues a creature's remains; placed from the next tick on.
+    void add_creature_death(CreatureDeath death);
+    /// The next system request id (bit 62 set); raises the counter.
+    quarn_core::RequestId next_system_request();
+
+    const IntentQueue& intents() const { return m_intents; }
+    IntentQueue& intents() { return m_intents; }
+    std::uint64_t next_journal_seq() const { return m_next_journal_seq; }
+    std::uint64_t system_requests() const { return m_system_requests; }
+    const std::vector<CreatureDeath>& pending_deaths() const { return m_pending_deaths; }
+    const quarn_protocol::WeatherState& weather() const { return m_weather; }
+    bool short_weather() const { return m_short_weather; }
+    std::uint64_t seed() const { return m_seed; }
+    std::uint32_t day_length() const { return m_day_length; }
+    std::uint32_t day_offset() const { return m_day_offset; }
+    const SnowState& snow() const { return m_snow; }
+    SnowState& snow() { return m_snow; }
+    const SnowRefreshMemory& snow_refresh_memory() const { return m_snow_refresh; }
+    const WorldItems& items() const { return m_items; }
+    WorldItems& items() { return m_items; }
+    const std::optional<column_water::ColumnWater>& water() const { return m_water; }
+    std::optional<column_water::ColumnWater>& water() { return m_water; }
+    const std::optional<VegetationInstall>& vegetation() const { return m_vegetation; }
+    const std::optional<IceState>& ice() const { return m_ice; }
+    /// Completed ticks.
+    std::uint64_t tick_count() const { return m_tick; }
+    /// One step of 1/60 s: the counter, the creature remains, water, weather and fires, snow,
+    /// buoyancy, physics, then the players with their footprints and, every 60th tick, their
+    /// exposure. A failure keeps the earlier steps' effects. Errors: CounterExhausted (nothing
+    /// changed), Water, Snow.
+    std::expected<TickReport, TickError> tick();
+    /// Sets the completed tick count, for hosts that resume a world and for tests.
+    void set_tick_count(std::uint64_t tick) { m_tick = tick; }
 
     // Lookups.
 
@@ -283,6 +337,28 @@ private:
     FootstepTracker::Map m_footstep_trackers;
     std::vector<Footprint> m_footprints;
     BuoyancyCache m_buoyancy_cache;
+    std::vector<CreatureDeath> m_pending_deaths;
+
+    // The edit pipeline.
+    IntentQueue m_intents = IntentQueue::create(0, 1);
+    std::uint64_t m_next_journal_seq = 1;
+    std::uint64_t m_system_requests = 0;
+
+    // The environment.
+    quarn_protocol::WeatherState m_weather;
+    bool m_short_weather = false;
+    std::uint64_t m_seed = 0;
+    std::uint32_t m_day_length = 72000;
+    std::uint32_t m_day_offset = 0;
+    SnowState m_snow;
+    SnowRefreshMemory m_snow_refresh;
+    WorldItems m_items;
+    std::optional<VegetationInstall> m_vegetation;
+    std::optional<IceState> m_ice;
+    std::uint64_t m_tick = 0;
+    // Last, so that it goes first: its workers read nothing of the rest, but a start-up that
+    // fails later must not leave them running.
+    std::optional<column_water::ColumnWater> m_water;
 };
 
 /// The start-up core of a world: the whole-terrain body (from the box of all solid cells with

@@ -1,0 +1,50 @@
+#pragma once
+// What World::start takes, and the living-vegetation layer it installs.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include <quarn_ecology/living/vegetation_state.hpp>
+#include <quarn_protocol/weather.hpp>
+#include <quarn_worldgen/columns/arena_columns.hpp>
+
+#include <quarn_sim/column_water.hpp>
+#include <quarn_sim/terrain_colliders.hpp>
+
+namespace quarn_sim {
+
+/// A world's configuration; taken by value by World::start.
+struct WorldSetup {
+    TerrainSetup terrain;
+    std::optional<column_water::ColumnWaterSetup> column_water;
+    std::optional<quarn_ecology::living::VegetationState> vegetation;
+    /// Most intents that may wait in the pipeline.
+    std::uint64_t intent_capacity = 0;
+    std::uint64_t seed = 0;
+    /// Intents the pipeline takes per tick; 0 serves as 1.
+    std::uint32_t intent_budget = 0;
+    /// One whole-terrain collider body instead of one per brick.
+    bool whole_terrain_collider = false;
+    /// Starts the column water threads at start-up; nothing without column water.
+    bool start_water_workers = false;
+    /// Selects the short weather cycle in every weather computation.
+    bool short_weather = false;
+};
+
+/// The installed living-vegetation layer with the arena generated for it at start-up.
+struct VegetationInstall {
+    std::optional<std::uint64_t> last_growth_submit;
+    quarn_ecology::living::VegetationState state;
+    quarn_worldgen::columns::ArenaColumns columns;
+};
+
+/// Structure labelling workers at start-up: half the machine's parallelism, at least 1; 1 when
+/// the parallelism is unknown (none or 0).
+std::uint64_t startup_label_workers(std::optional<std::size_t> parallelism);
+
+/// The weather clock a world starts with: the vegetation's season clock from elapsed 0, else the
+/// tick clock with seasons of 900000 ms.
+quarn_protocol::WeatherClock startup_weather_clock(const quarn_ecology::living::VegetationState* vegetation);
+
+} // namespace quarn_sim

@@ -1,0 +1,81 @@
+#include <quarn_sim/creature_deaths.hpp>
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+
+#include <quarn_sim/world.hpp>
+
+namespace quarn_sim {
+
+namespace {
+
+using Kind = quarn_voxel::CellSample::Kind;
+
+Kind sample_kind(const quarn_voxel::Volume& terrain, const quarn_voxel::GlobalCell& cell) {
+    const auto sample = terrain.sample(cell);
+    return sample ? sample->kind : Kind::Unavailable;
+}
+
+/// An empty cell with a solid face neighbour; an unavailable sample is neither.
+bool remains_fit(const quarn_voxel::Volume& terrain, const quarn_voxel::GlobalCell& cell) {
+    if (sample_kind(terrain, cell) != Kind::Empty)
+        return false;
+    static constexpr std::array<std::array<std::int64_t, 3>, 6> kFaces{
+        {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}}};
+    return std::ranges::any_of(kFaces, [&](const auto& d) {
+        return sample_kind(terrain, {cell.x + d[0], cell.y + d[1], cell.z + d[2]}) == Kind::Solid;
+    });
+}
+
+IntentRequest remains_request(quarn_core::RequestId id, const DeathCell& cell) {
+    IntentPayload payload;
+    payload.kind = kIntentFill;
+    payload.material = cell.material;
+    return IntentRequest{
+        .impulse = std::nullopt,
+        .payload = std::move(payload),
+        .request_word_a = kCreatureRemainsRequestWord,
+        .id = id,
+        .target_body = 0,
+        .anchor = *Brush::create({cell.cell.x * 256 + 128, cell.cell.y * 256 + 128, cell.cell.z * 256 + 128}, 0),
+    };
+}
+
+bool still_accepted(const IntentQueue& queue, quarn_core::RequestId id) {
+    const auto outcome = queue.outcome(id);
+    return outcome && std::holds_alternative<IntentOutcome::Accepted>(outcome->value);
+}
+
+} // namespace
+
+bool process_creature_death(World& world, CreatureDeath& death) {
+    if (!death.pending.empty() && !world.intents().outcomes().empty() &&
+        std::ranges::any_of(death.pending, [&](quarn_core::RequestId id) { return still_accepted(world.intents(), id); }))
+        return true;
+    death.pending.clear();
+    while (death.pending.empty()) {
+        if (death.batches.empty())
+            return false;
+        std::vector<DeathCell> batch = std::move(death.batches.front());
+        death.batches.pop_front();
+        for (auto cell = batch.begin(); cell != batch.end(); ++cell) {
+            if (!remains_fit(world.terrain().volume, cell->cell))
+                continue;
+            // A refused request has spent its id; the cell takes a fresh one next tick.
+            const quarn_core::RequestId id = world.next_system_request();
+            if (!world.intents().submit(remains_request(id, *cell), world)) {
+                death.batches.emplace_front(std::make_move_iterator(cell), std::make_move_iterator(batch.end()));
+                return true;
+            }
+            death.pending.push_back(id);
+        }
+    }
+    return true;
+}
+
+void process_creature_deaths(World& world, std::vector<CreatureDeath>& deaths) {
+    std::erase_if(deaths, [&](CreatureDeath& death) { return !process_creature_death(world, death); });
+}
+
+} // namespace quarn_sim

@@ -1,0 +1,175 @@
+#include <quarn_sim/world.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include <quarn_sim/prof.hpp>
+#include <quarn_sim/snow_passes.hpp>
+#include <quarn_sim/water_frame.hpp>
+
+namespace quarn_sim {
+
+namespace {
+
+constexpr float kTickDt = 1.0f / 60.0f;
+constexpr double kTickDtWide = static_cast<double>(kTickDt);
+constexpr std::uint64_t kExposureInterval = 60;
+
+template <typename T>
+std::string debug_number(T v) {
+    std::string text = fmt::format("{}", v);
+    if (std::isfinite(v) && v == std::trunc(v) && text.find_first_of(".e") == std::string::npos)
+        text += ".0";
+    else if (std::isfinite(v) && v == std::trunc(v) && text.find('e') != std::string::npos)
+        text = fmt::format("{:.1f}", v);
+    return text;
+}
+
+template <typename T>
+std::string debug_list(const std::array<T, 3>& v) {
+    return fmt::format("[{}, {}, {}]", debug_number(v[0]), debug_number(v[1]), debug_number(v[2]));
+}
+
+/// The players' surface lookup over one frame; nothing without a frame.
+SurfaceLookup players_surface(const std::shared_ptr<const column_water::WaterFrame>& frame) {
+    if (!frame)
+        return {};
+    return [frame, lookup = std::make_shared<column_water::SurfaceLookup>(*frame)](
+               double x, double y, double z) -> std::optional<WaterSurfacePoint> {
+        const auto surface = surface_at(*lookup, x, y, z);
+        if (!surface)
+            return std::nullopt;
+        return WaterSurfacePoint{surface->height, {surface->flow_x, surface->flow_z}};
+    };
+}
+
+SnowWaterLookup snow_surface(const std::shared_ptr<const column_water::WaterFrame>& frame) {
+    if (!frame)
+        return {};
+    return [frame, lookup = std::make_shared<column_water::SurfaceLookup>(*frame)](
+               double x, double y, double z) -> std::optional<double> {
+        const auto surface = surface_at(*lookup, x, y, z);
+        return surface ? std::optional<double>(surface->height) : std::nullopt;
+    };
+}
+
+} // namespace
+
+std::string TickError::message() const {
+    struct Visitor {
+        std::string operator()(const CommitError& e) const { return e.message(); }
+        std::string operator()(const CounterExhausted&) const { return "tick counter exhausted"; }
+        std::string operator()(const Water& e) const { return "authoritative water tick failed: " + e.text; }
+        std::string operator()(const Snow& e) const { return "authoritative snow tick failed: " + e.text; }
+    };
+    return std::visit(Visitor{}, value);
+}
+
+std::uint64_t tick_clock_ms(std::uint64_t tick) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t product = tick > kMax / 1000 ? kMax : tick * 1000;
+    return product / 60;
+}
+
+std::string debug_vector(const std::array<double, 3>& v) { return debug_list(v); }
+std::string debug_vector(const std::array<float, 3>& v) { return debug_list(v); }
+
+std::expected<TickReport, TickError> World::tick() {
+    namespace names = prof::names;
+    if (m_tick == std::numeric_limits<std::uint64_t>::max())
+        return std::unexpected(TickError{TickError::CounterExhausted{}});
+    ++m_tick;
+    TickReport report;
+    {
+        std::vector<CreatureDeath> deaths = std::move(m_pending_deaths);
+        m_pending_deaths.clear();
+        process_creature_deaths(*this, deaths);
+        m_pending_deaths = std::move(deaths);
+    }
+    {
+        prof::Span span(names::kTickWater);
+        if (m_water) {
+            std::vector<std::pair<double, double>> observers;
+            observers.reserve(m_players.size());
+            for (const auto& [key, player] : m_players)
+                observers.emplace_back(player.motor.position[0], player.motor.position[2]);
+            m_water->set_observers(observers);
+            auto water = m_water->tick(m_terrain.volume, {}, {}, kTickDtWide);
+            if (!water)
+                return std::unexpected(TickError{TickError::Water{water.error().message()}});
+            report.water = std::move(*water);
+        }
+    }
+    {
+        prof::Span span(names::kTickVegetation);
+    }
+    {
+        prof::Span span(names::kTickWeather);
+        quarn_protocol::WeatherClock clock{tick_clock_ms(m_tick), m_weather.season_length_ms, m_weather.season_offset,
+                                           quarn_protocol::WeatherClockSource::Ticks};
+        if (m_vegetation) {
+            const auto& plants = m_vegetation->state;
+            clock = {plants.clock_ms, plants.season_length_ms, static_cast<std::uint8_t>(plants.season_offset),
+                     quarn_protocol::WeatherClockSource::Season};
+        }
+        m_weather = quarn_protocol::WeatherState::at(m_short_weather, m_seed, m_weather.epoch, m_tick, clock,
+                                                     m_weather.revision);
+    }
+    const bool blizzard = m_weather.kind == quarn_protocol::WeatherKind::Blizzard;
+    m_items.tick_fires(kTickDt, blizzard, m_terrain.volume);
+    {
+        prof::Span span(names::kTickSnow);
+        if (auto snow = m_snow.tick(m_weather, m_tick); !snow)
+            return std::unexpected(TickError{TickError::Snow{std::string(snow.error().message())}});
+    }
+    {
+        prof::Span span(names::kTickSnowRefresh);
+    }
+    const auto frame = m_water ? m_water->latest_frame() : nullptr;
+    if (m_water) {
+        const SurfaceLookup surface = players_surface(frame);
+        report.buoyancy = apply_buoyancy(water_height_query(surface), water_flow_query(surface), kTickDtWide);
+    }
+    {
+        prof::Span span(names::kTickPhysics);
+        const auto start = std::chrono::steady_clock::now();
+        step_physics();
+        report.physics_time = std::chrono::steady_clock::now() - start;
+    }
+    {
+        prof::Span span(names::kTickPlayers);
+        if (!m_players.empty()) {
+            const WaterSampleQuery water = water_sample_query(players_surface(frame));
+            step_players(kTickDt, {}, water, ground_grip_query(&m_snow, blizzard));
+            prune_footstep_trackers();
+            collect_footprints(m_tick);
+            if (m_terrain.volume.cell_size_code() == 0) {
+                std::vector<Footprint> steps = std::move(m_footprints);
+                m_footprints.clear();
+                snow_footprint_pass(m_snow, m_terrain.volume, steps, m_tick, snow_surface(frame));
+            }
+            if (std::getenv("QUARN_DEBUG_PLAYER")) {
+                for (const auto& [key, player] : m_players)
+                    fmt::print("DBGPLAYER tick={} pos={} grounded={} vel={}\n", m_tick,
+                               debug_vector(player.motor.position), player.motor.grounded != 0 ? "true" : "false",
+                               debug_vector(player.motor.velocity));
+                std::fflush(stdout);
+            }
+            if (m_tick % kExposureInterval == 0) {
+                std::vector<FireSource> fires;
+                for (const auto& [id, item] : m_items.records)
+                    fires.push_back(FireSource{item.fire_state, item.fuel, item.position});
+                exposure_step(exposure_inputs(m_tick, DayClock{m_day_length, m_day_offset}, m_weather), water, fires);
+            }
+        }
+    }
+    report.pending = m_intents.pending.size();
+    return report;
+}
+
+} // namespace quarn_sim

@@ -1,0 +1,66 @@
+#pragma once
+// A world like the ecology showcase's: 2 x 3 x 2 bricks of dirt under a grass top at
+// h = 4 + floor(x / 24) + floor(z / 32), started with the showcase's configuration.
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <quarn_sim/world.hpp>
+#include <quarn_voxel/brick.hpp>
+#include <quarn_voxel/volume.hpp>
+
+namespace quarn_sim::showcase_fixture {
+
+inline constexpr quarn_voxel::MaterialId kDirt = 2;
+inline constexpr quarn_voxel::MaterialId kGrass = 104;
+
+inline std::int64_t ground_top(std::int64_t x, std::int64_t z) { return 4 + x / 24 + z / 32; }
+
+inline quarn_voxel::MaterialTable showcase_materials() {
+    std::vector<quarn_voxel::MaterialDef> defs(3);
+    defs[0].name = "air";
+    defs[1].id = kDirt;
+    defs[1].name = "dirt";
+    defs[1].density_kg_m3 = 1500;
+    defs[1].flags = 1;
+    defs[2].id = kGrass;
+    defs[2].name = "grass.v04";
+    defs[2].density_kg_m3 = 1400;
+    defs[2].flags = 1;
+    return *quarn_voxel::MaterialTable::create(std::move(defs));
+}
+
+inline TerrainSetup showcase_terrain() {
+    quarn_voxel::Volume volume(kTerrainVolumeId);
+    for (std::int64_t bx = 0; bx < 2; ++bx)
+        for (std::int64_t by = 0; by < 3; ++by)
+            for (std::int64_t bz = 0; bz < 2; ++bz) {
+                std::vector<quarn_voxel::MaterialId> cells(quarn_voxel::kBrickCells, quarn_voxel::kAir);
+                for (std::uint32_t n = 0; n < quarn_voxel::kBrickCells; ++n) {
+                    const auto c = quarn_voxel::BrickLocalCell::from_index(n);
+                    const std::int64_t x = bx * 32 + c.x, y = by * 32 + c.y, z = bz * 32 + c.z;
+                    const std::int64_t h = ground_top(x, z);
+                    cells[n] = y < h ? kDirt : (y == h ? kGrass : quarn_voxel::kAir);
+                }
+                (void)volume.insert_brick({bx, by, bz},
+                                          quarn_voxel::Brick::from_cells(cells, quarn_voxel::Revision{1}, false, false));
+            }
+    quarn_physics::PhysicsRegionSettings physics{};
+    return TerrainSetup{std::move(volume), showcase_materials(), physics, CellBounds{{0, 0, 0}, {63, 95, 63}}, 0};
+}
+
+/// Capacity 256, budget 3, seed 0, per-brick colliders, no water, no vegetation, flags clear.
+inline WorldSetup showcase_setup() {
+    return WorldSetup{.terrain = showcase_terrain(),
+                      .column_water = std::nullopt,
+                      .vegetation = std::nullopt,
+                      .intent_capacity = 256,
+                      .seed = 0,
+                      .intent_budget = 3,
+                      .whole_terrain_collider = false,
+                      .start_water_workers = false,
+                      .short_weather = false};
+}
+
+} // namespace quarn_sim::showcase_fixture

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <quarn_sim/prof.hpp>
+#include <quarn_sim/world.hpp>
+
+#include "world_showcase_fixture.hpp"
+
+namespace quarn_sim {
+namespace {
+
+namespace fx = showcase_fixture;
+
+World tick_showcase_world() {
+    auto world = World::start(fx::showcase_setup(), 1);
+    EXPECT_TRUE(world) << world.error().message();
+    return std::move(*world);
+}
+
+/// A player standing on the grass of column (x, z), 0.25 m cells.
+WorldPlayer tick_standing_player(std::int64_t x, std::int64_t z) {
+    const double top = static_cast<double>(fx::ground_top(x, z) + 1) * 0.25;
+    return player_at({(static_cast<double>(x) + 0.5) * 0.25, top, (static_cast<double>(z) + 0.5) * 0.25});
+}
+
+TEST(WorldTick, TheFirstTickIsOneAndAWorldWithoutWaterReportsNoWater) {
+    World world = tick_showcase_world();
+    const auto report = world.tick();
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(world.tick_count(), 1u);
+    EXPECT_FALSE(report->buoyancy);
+    EXPECT_FALSE(report->water);
+    EXPECT_EQ(report->pending, 0u);
+}
+
+TEST(WorldTick, SpansComeInTheirFixedOrder) {
+    for (const bool with_player : {false, true}) {
+        SCOPED_TRACE(with_player);
+        World world = tick_showcase_world();
+        if (with_player) {
+            ASSERT_TRUE(world.add_player(1, tick_standing_player(8, 8)));
+        }
+        std::vector<std::string> names;
+        std::thread worker([&] {
+            ASSERT_TRUE(world.tick());
+            for (const auto& sample : prof::thread_samples())
+                if (sample.name.starts_with("tick."))
+                    names.emplace_back(sample.name);
+        });
+        worker.join();
+        EXPECT_EQ(names, (std::vector<std::string>{"tick.water", "tick.vegetation", "tick.weather", "tick.snow",
+                                                   "tick.snow_refresh", "tick.physics", "tick.players"}));
+    }
+}
+
+TEST(WorldTick, TheLastTickNumberFailsAndChangesNothing) {
+    World world = tick_showcase_world();
+    world.set_tick_count(std::numeric_limits<std::uint64_t>::max());
+    const auto weather = world.weather();
+    const auto report = world.tick();
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().message(), "tick counter exhausted");
+    EXPECT_EQ(world.tick_count(), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(world.weather(), weather);
+}
+
+TEST(WorldTick, TheWeatherFollowsTheTickClock) {
+    const struct {
+        bool short_weather;
+        std::uint64_t seed;
+        std::uint64_t start;
+    } cases[] = {{false, 0, 0}, {true, 5, 0}, {false, 9, 107999}, {true, 3, 1234567}};
+    for (const auto& c : cases) {
+        WorldSetup setup = fx::showcase_setup();
+        setup.short_weather = c.short_weather;
+        setup.seed = c.seed;
+        auto world = World::start(std::move(setup), 1);
+        ASSERT_TRUE(world);
+        world->set_tick_count(c.start);
+        const auto before = world->weather();
+        ASSERT_TRUE(world->tick());
+        const std::uint64_t tick = c.start + 1;
+        const quarn_protocol::WeatherClock clock{tick * 1000 / 60, 900000, 0,
+                                                 quarn_protocol::WeatherClockSource::Ticks};
+        EXPECT_EQ(world->weather(), quarn_protocol::WeatherState::at(c.short_weather, c.seed, before.epoch, tick,
+                                                                     clock, before.revision))
+            << c.start;
+    }
+    EXPECT_EQ(tick_clock_ms(std::numeric_limits<std::uint64_t>::max()),
+              std::numeric_limits<std::uint64_t>::max() / 60);
+    EXPECT_EQ(tick_clock_ms(61), 1016u);
+}
+
+TEST(WorldTick, ExposureRunsEverySixtiethTickOnlyWithPlayers) {
+    World world = tick_showcase_world();
+    ASSERT_TRUE(world.add_player(3, tick_standing_player(8, 8)));
+    for (std::uint64_t n = 1; n <= 121; ++n) {
+        world.players().at(3).warmth = 0.5f;
+        world.players().at(3).cold_damage = 0.25f;
+        ASSERT_TRUE(world.tick());
+        const WorldPlayer& player = world.players().at(3);
+        const bool touched = player.warmth != 0.5f || player.cold_damage != 0.25f;
+        EXPECT_EQ(touched, n % 60 == 0) << n;
+    }
+}
+
+TEST(WorldTick, FootprintsAreConsumedWithinTheTick) {
+    World world = tick_showcase_world();
+    ASSERT_TRUE(world.add_player(1, tick_standing_player(8, 8)));
+    const quarn_core::PlayerInput walk{{0.0f, 0.0f, 1.0f}, {1.0f, 0.0f, 0.0f}, {0, 0, 0, 0}};
+    for (int n = 0; n < 90; ++n) {
+        ASSERT_TRUE(world.set_player_input(1, walk));
+        ASSERT_TRUE(world.tick());
+        EXPECT_TRUE(world.footprints().empty());
+    }
+}
+
+TEST(WorldTick, TheDebugLineFormsItsNumbers) {
+    EXPECT_EQ(debug_vector(std::array<double, 3>{1.0, 2.5, -3.25}), "[1.0, 2.5, -3.25]");
+    EXPECT_EQ(debug_vector(std::array<double, 3>{0.1, -0.0, 1e20}), "[0.1, -0.0, 100000000000000000000.0]");
+    EXPECT_EQ(debug_vector(std::array<float, 3>{0.1f, 0.0f, -9.81f}), "[0.1, 0.0, -9.81]");
+}
+
+TEST(WorldTick, AnEmptyDebugVariablePrintsThePlayerLines) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        setenv("QUARN_DEBUG_PLAYER", "", 1);
+        World world = tick_showcase_world();
+        WorldPlayer player = player_at({2.0, 3.0, 4.0});
+        player.motor.velocity = {0.5f, -1.0f, 0.0f};
+        (void)world.add_player(7, player);
+        world.set_tick_count(41);
+        (void)world.tick();
+        std::_Exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buffer[512];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_TRUE(out.starts_with("DBGPLAYER tick=42 pos=[")) << out;
+    EXPECT_NE(out.find(" grounded="), std::string::npos) << out;
+    EXPECT_NE(out.find(" vel=["), std::string::npos) << out;
+    EXPECT_EQ(out.back(), '\n');
+}
+
+} // namespace
+} // namespace quarn_sim
