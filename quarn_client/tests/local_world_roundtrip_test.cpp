@@ -1,6 +1,12 @@
 // The local world's snow, projected into snow surface frames, replays on the client's snow stream.
 
 #include <quarn_client/column_surface.hpp>
+#include <quarn_client/replica.hpp>
+#include <quarn_protocol/canonical.hpp>
+#include <quarn_protocol/topology_transaction.hpp>
+#include <quarn_sim/intent_queue.hpp>
+#include <quarn_sim/journal.hpp>
+#include <quarn_sim/world.hpp>
 #include <quarn_client/snow_stream.hpp>
 #include <quarn_protocol/column_water_wire.hpp>
 #include <quarn_protocol/snow.hpp>
@@ -19,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "../../quarn_sim/tests/water_test_terrain.hpp"
+#include "../../quarn_sim/tests/world_test_support.hpp"
 
 namespace quarn_client {
 namespace {
@@ -324,6 +331,92 @@ TEST(LocalWorldRoundtrip, WaterWindowLimits) {
         EXPECT_EQ((*fits)[k].window, k);
         EXPECT_TRUE(quarn_protocol::decode_column_water_spans((*fits)[k])->empty());
     }
+}
+
+
+// Stone below y = 8 in two bricks, and a slab at y 12..13 over x, z 4..6 held by one column at
+// (5, 8..11, 5).
+quarn_voxel::Volume roundtrip_commit_terrain() {
+    quarn_voxel::Volume volume(quarn_sim::kTerrainVolumeId);
+    EXPECT_TRUE(volume.insert_brick({0, 0, 0}, quarn_sim::test_support::layered_brick(8, 1)));
+    EXPECT_TRUE(volume.insert_brick({1, 0, 0}, quarn_sim::test_support::layered_brick(8, 1)));
+    auto slab = quarn_voxel::EditPlan::fill_box(quarn_sim::kTerrainVolumeId, {4, 12, 4}, {6, 13, 6}, kRoundtripRock);
+    auto column = quarn_voxel::EditPlan::fill_box(quarn_sim::kTerrainVolumeId, {5, 8, 5}, {5, 11, 5}, kRoundtripRock);
+    EXPECT_TRUE(slab && column);
+    EXPECT_TRUE(volume.apply_edit_plan(*slab));
+    EXPECT_TRUE(volume.apply_edit_plan(*column));
+    return volume;
+}
+
+quarn_protocol::TopologyVolumeEntry roundtrip_entry(const quarn_voxel::Volume& volume, std::optional<std::uint64_t> owner) {
+    quarn_protocol::ChunkDigestMemo memo;
+    const quarn_voxel::RetainedDigests none;
+    EXPECT_TRUE(quarn_protocol::topology_digest_chunks(memo, volume, none));
+    quarn_protocol::TopologyVolumeEntry entry{volume.id(), volume.cell_size_code(), owner, {}};
+    for (const auto& [coord, e] : memo.entries())
+        if (e.digest)
+            entry.chunks.emplace_back(coord, *e.digest);
+    return entry;
+}
+
+quarn_protocol::Digest32 roundtrip_world_hash(const quarn_sim::World& world) {
+    std::vector<quarn_protocol::TopologyVolumeEntry> entries{roundtrip_entry(world.terrain().volume, std::nullopt)};
+    for (const auto& [entity, record] : world.bodies())
+        entries.push_back(roundtrip_entry(record.volume, entity.value()));
+    return quarn_protocol::canonical_topology_hash(entries);
+}
+
+quarn_sim::IntentRequest roundtrip_intent(std::uint64_t id, std::uint16_t kind, quarn_voxel::GlobalCell cell) {
+    quarn_sim::IntentRequest request;
+    request.id = quarn_core::RequestId{id};
+    request.payload = quarn_sim::IntentPayload{kind, kind == quarn_sim::kIntentFill ? kRoundtripRock : quarn_voxel::MaterialId{0}, {}};
+    request.anchor = *quarn_sim::Brush::create({cell.x * 256 + 128, cell.y * 256 + 128, cell.z * 256 + 128}, 256);
+    return request;
+}
+
+TEST(LocalWorldRoundtrip, TheJournalReplaysOnTheReplicaWithTheSameHash) {
+    auto built = quarn_sim::build_world_and_collision(quarn_sim::test_support::setup_of(roundtrip_commit_terrain()),
+                                                      false, {0, 0, 0}, 2);
+    ASSERT_TRUE(built) << built.error().message();
+    quarn_sim::World world = std::move(*built);
+    Replica replica = Replica::from_fixture(roundtrip_commit_terrain());
+    ASSERT_EQ(replica.world_hash(), roundtrip_world_hash(world));
+
+    quarn_sim::IntentQueue queue = quarn_sim::IntentQueue::create(256, 3);
+    quarn_sim::Journal journal;
+    quarn_sim::TickTransferIds transfers;
+    std::uint64_t counter = 0;
+    // A carve, the cut that sets the slab loose, then a fill, one per tick.
+    const std::vector<quarn_sim::IntentRequest> intents{
+        roundtrip_intent(1, quarn_sim::kIntentCarve, {40, 7, 4}),
+        roundtrip_intent(2, quarn_sim::kIntentCarve, {5, 10, 5}),
+        roundtrip_intent(3, quarn_sim::kIntentFill, {40, 9, 20}),
+    };
+    std::vector<std::vector<quarn_core::EntityId>> children;
+    for (std::uint64_t tick = 1; tick <= intents.size(); ++tick) {
+        ASSERT_TRUE(queue.submit(intents[tick - 1], world));
+        const quarn_sim::PipelineReport report = queue.schedule(world, journal, tick, counter, transfers);
+        ASSERT_EQ(report.commits.size(), 1u) << tick;
+        children.push_back(report.commits[0].second.children);
+    }
+    ASSERT_EQ(journal.entries().size(), intents.size());
+    EXPECT_EQ(children[1].size(), 1u);
+
+    for (std::size_t i = 0; i < journal.entries().size(); ++i) {
+        const quarn_sim::JournalEntry& entry = journal.entries()[i];
+        auto frame = quarn_protocol::encode_record(entry.transaction, 65536, "control record");
+        ASSERT_TRUE(frame) << i;
+        auto decoded = quarn_protocol::decode_record<quarn_protocol::TopologyTransaction>(*frame, 65536);
+        ASSERT_TRUE(decoded) << i;
+        const TransactionOutcome outcome = replica.apply_transaction(*decoded);
+        const auto* applied = std::get_if<TransactionOutcome::Applied>(&outcome.value);
+        ASSERT_NE(applied, nullptr) << "entry " << i << " outcome index " << outcome.value.index();
+        std::vector<std::uint64_t> expected;
+        for (const quarn_core::EntityId child : children[i])
+            expected.push_back(child.value());
+        EXPECT_EQ(applied->created_bodies, expected) << i;
+    }
+    EXPECT_EQ(replica.world_hash(), roundtrip_world_hash(world));
 }
 
 } // namespace

@@ -11,11 +11,15 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <quarn_core/ids.hpp>
 #include <quarn_jobs/scheduler.hpp>
 #include <quarn_structure/shared_labels.hpp>
 #include <quarn_sim/intent_request.hpp>
+#include <quarn_sim/journal.hpp>
+#include <quarn_sim/pipeline_report.hpp>
+#include <quarn_sim/split_ops.hpp>
 #include <quarn_sim/staging.hpp>
 
 namespace quarn_sim {
@@ -70,6 +74,21 @@ public:
     void record_outcome(quarn_core::RequestId id, IntentOutcome outcome);
     /// The recorded outcome of `id`, none when it is unknown or forgotten.
     std::optional<IntentOutcome> outcome(quarn_core::RequestId id) const;
+
+    /// Where the commit driver puts back an intent whose commit attempt was stale.
+    enum class PutBack : std::uint8_t { Back, Front };
+
+    /// The edit pipeline's step of the tick: stages up to class 1's running limit of intents
+    /// inline in at most five passes and commits every good result. Does not fail.
+    PipelineReport schedule(World& world, Journal& journal, std::uint64_t tick, std::uint64_t& commit_counter,
+                            TickTransferIds& transfers);
+
+    /// Carries one staging result to a rejection, an evicted-geometry reload (the intent goes to
+    /// `end_of_call`), a stale put-back (answers true) or a commit.
+    bool drive_commit(World& world, Journal& journal, std::uint64_t tick, std::uint64_t& commit_counter,
+                      PendingIntent intent, StagingResult staged, PipelineReport& report,
+                      std::vector<PendingIntent>& end_of_call, std::unordered_set<TargetKey>& tick_contended,
+                      PutBack put_back, TickTransferIds& transfers);
 
     std::uint64_t capacity() const { return m_capacity; }
     std::uint32_t stale_limit() const { return m_stale_limit; }

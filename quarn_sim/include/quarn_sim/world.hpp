@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <quarn_core/ids.hpp>
+#include <quarn_jobs/read_verdict.hpp>
 #include <quarn_jobs/token.hpp>
 #include <quarn_physics/occupancy_grid.hpp>
 #include <quarn_physics/world/physics_region.hpp>
@@ -48,6 +49,10 @@
 #include <quarn_sim/world_items.hpp>
 #include <quarn_sim/world_setup.hpp>
 #include <quarn_sim/world_tick.hpp>
+
+namespace quarn_voxel::query {
+struct DoorPanel;
+}
 
 namespace quarn_sim {
 
@@ -246,6 +251,17 @@ public:
     const std::optional<WarmStructureIndex>& warm_structure_index() const { return m_warm_index; }
     const std::shared_ptr<EvictedGeometrySource>& evicted_geometry_source() const { return m_evicted_geometry; }
 
+    // The edit pipeline's checks against the live world.
+
+    /// Whether what `set` read still holds: the world stamp, the topology epoch, the target
+    /// through the terrain id, the volume index and the body map, then each token's brick.
+    quarn_jobs::ReadVerdict check_read_token(const quarn_jobs::TokenSet& set) const;
+    /// True when no player (in key order) and no body overlaps the region `door` sweeps.
+    bool door_swing_clear(const quarn_voxel::query::DoorPanel& door) const;
+    /// Set at start-up and not changed afterwards.
+    std::uint64_t world_stamp() const { return m_world_stamp; }
+    void set_world_stamp(std::uint64_t stamp) { m_world_stamp = stamp; }
+
     // Players and bodies in motion: the players, their windows and footsteps, exposure,
     // buoyancy and the physics step.
 
@@ -312,6 +328,7 @@ private:
     TopologyCache m_topology_cache;
     std::optional<WarmStructureIndex> m_warm_index;
     std::shared_ptr<EvictedGeometrySource> m_evicted_geometry;
+    std::uint64_t m_world_stamp = 0;
 
     // Players and bodies in motion.
     std::map<std::uint64_t, WorldPlayer> m_players;

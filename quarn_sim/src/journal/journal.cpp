@@ -1,0 +1,18 @@
+#include <quarn_sim/journal.hpp>
+
+#include <fmt/format.h>
+
+#include <quarn_core/expect.hpp>
+#include <quarn_sim/edit_error.hpp>
+
+namespace quarn_sim {
+
+void Journal::append(JournalEntry entry) {
+    if (m_high_water.value != 0 && entry.journal_seq <= m_high_water)
+        quarn_core::invariant_failed(fmt::format("journal sequences must strictly increase: {} after high-water {}",
+                                                 debug(entry.journal_seq), m_high_water.value));
+    m_high_water = entry.journal_seq;
+    m_entries.push_back(std::move(entry));
+}
+
+} // namespace quarn_sim

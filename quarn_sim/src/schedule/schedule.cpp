@@ -1,0 +1,149 @@
+// The per-tick edit schedule: intents staged inline as class 1 jobs of the queue's own
+// scheduler, their results checked against the world and handed to the commit driver.
+
+#include <deque>
+#include <unordered_map>
+#include <utility>
+
+#include <quarn_sim/intent_queue.hpp>
+#include <quarn_sim/prof.hpp>
+#include <quarn_sim/world.hpp>
+
+namespace quarn_sim {
+namespace {
+
+constexpr quarn_jobs::JobClass kStagingClass = 1;
+constexpr std::uint8_t kStagingPriority = 128;
+constexpr std::size_t kMaxPasses = 5;
+constexpr std::string_view kVanished = "target volume vanished";
+
+bool warm_matches(const World& world, const BodyRecord& terrain) {
+    const std::optional<WarmStructureIndex>& warm = world.warm_structure_index();
+    return warm && warm->index && warm->volume == terrain.volume_id &&
+           warm->change_stamp == terrain.volume.change_stamp() && warm->topology_epoch == world.topology_epoch() &&
+           warm->structure_scan_param == world.structure_scan_param();
+}
+
+} // namespace
+
+PipelineReport IntentQueue::schedule(World& world, Journal& journal, std::uint64_t tick, std::uint64_t& commit_counter,
+                                     TickTransferIds& transfers) {
+    PipelineReport report;
+    const std::uint64_t intake_limit = scheduler.limits()[kStagingClass].running_limit;
+    std::uint64_t staged_this_call = 0;
+    std::unordered_set<TargetKey> tick_contended;
+    std::vector<PendingIntent> end_of_call;
+    std::unordered_map<std::uint64_t, quarn_jobs::OwnerTag> tags;
+
+    for (std::size_t pass = 0; pass < kMaxPasses; ++pass) {
+        touched.clear();
+        std::deque<PendingIntent> carried;
+        while (!pending.empty()) {
+            PendingIntent intent = std::move(pending.front());
+            pending.pop_front();
+            const TargetKey key = intent.key;
+            if (staged_this_call >= intake_limit ||
+                (contended.contains(key) && (touched.contains(key) || tick_contended.contains(key)))) {
+                carried.push_back(std::move(intent));
+                continue;
+            }
+            const bool terrain_target = intent.volume == world.terrain().volume_id;
+            const BodyRecord* record = world.volume(intent.volume);
+            if (record == nullptr) {
+                record_outcome(intent.request.id, IntentOutcome{IntentOutcome::Rejected{std::string(kVanished)}});
+                report.rejections.emplace_back(intent.request.id, std::string(kVanished));
+                continue;
+            }
+
+            StagingRequest request;
+            request.volume = record->volume;
+            request.impulse = intent.request.impulse;
+            request.payload = intent.request.payload;
+            request.request_word_a = intent.request.request_word_a;
+            request.target = intent.volume;
+            request.request = intent.request.id;
+            request.target_body = intent.request.target_body;
+            request.retained = world.retained_digests(intent.volume);
+            request.scan = {world.structure_scan_param(), world.world_stamp(), world.topology_epoch()};
+            request.anchor = intent.request.anchor;
+            request.observer = labels;
+            if (terrain_target) {
+                if (!warm_matches(world, *record)) {
+                    const prof::Span span(prof::names::kScheduleWarmIndexBuild);
+                    const auto cancel = quarn_structure::CancelFlag::create();
+                    const quarn_structure::Stamps stamps{world.world_stamp(), world.topology_epoch()};
+                    const auto support_row = static_cast<std::int64_t>(world.structure_scan_param());
+                    auto built = labels ? quarn_structure::StructureIndex::build(record->volume, support_row, false,
+                                                                                 stamps, cancel, *labels)
+                                        : quarn_structure::StructureIndex::build_uncached(record->volume, support_row,
+                                                                                          false, stamps, cancel);
+                    if (built)
+                        world.refresh_warm_structure_index(
+                            record->volume_id, record->volume.change_stamp(),
+                            std::make_shared<const quarn_structure::StructureIndex>(std::move(*built)), std::nullopt);
+                }
+                if (warm_matches(world, *record)) {
+                    const WarmStructureIndex& warm = *world.warm_structure_index();
+                    // The job copies the index before staging changes anything, so the cache's
+                    // index is never written through this handle.
+                    request.warm_slot = std::const_pointer_cast<quarn_structure::StructureIndex>(warm.index);
+                    request.pending_outcome = warm.pending;
+                }
+            }
+
+            quarn_jobs::JobRequest<StagingResult> job;
+            job.owner_tag = {world.world_stamp(), world.topology_epoch(), 0, 0};
+            job.body = [request = std::move(request)]() mutable { return run_staging_job_copying(std::move(request)); };
+            job.cost = 0;
+            job.job_class = kStagingClass;
+            job.priority = kStagingPriority;
+            const quarn_jobs::OwnerTag tag = job.owner_tag;
+            auto submitted = scheduler.submit(std::move(job));
+            const auto* ticket = std::get_if<quarn_jobs::JobTicket>(&submitted);
+            if (ticket == nullptr) {
+                carried.push_front(std::move(intent));
+                break;
+            }
+            touched.insert(key);
+            if (contended.contains(key))
+                tick_contended.insert(key);
+            tags.insert_or_assign(ticket->sequence, tag);
+            in_flight.insert_or_assign(ticket->sequence, std::move(intent));
+            ++staged_this_call;
+        }
+        for (PendingIntent& intent : carried)
+            pending.push_back(std::move(intent));
+
+        for (quarn_jobs::ReadyJob<StagingResult>& job : scheduler.schedule())
+            scheduler.complete(job.sequence, job.body());
+        bool put_back = false;
+        for (quarn_jobs::CompletedJob<StagingResult>& done : scheduler.take_completed()) {
+            const auto tag = tags.find(done.sequence);
+            const bool valid =
+                tag != tags.end() &&
+                std::holds_alternative<quarn_jobs::ReadVerdict::Valid>(
+                    world.check_read_token(quarn_jobs::TokenSet(tag->second)).value);
+            const auto found = in_flight.find(done.sequence);
+            if (found == in_flight.end())
+                continue;
+            PendingIntent intent = std::move(found->second);
+            in_flight.erase(found);
+            if (!valid) {
+                report.rechecked.push_back(intent.request.id);
+                pending.push_back(std::move(intent));
+                continue;
+            }
+            put_back = drive_commit(world, journal, tick, commit_counter, std::move(intent), std::move(done.output),
+                                    report, end_of_call, tick_contended, PutBack::Back, transfers) ||
+                       put_back;
+        }
+        if (!put_back)
+            break;
+    }
+    for (PendingIntent& intent : end_of_call)
+        pending.push_back(std::move(intent));
+    report.pending_after = pending.size();
+    return report;
+}
+
+} // namespace quarn_sim

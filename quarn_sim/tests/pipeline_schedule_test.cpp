@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <quarn_sim/intent_queue.hpp>
+#include <quarn_sim/prof.hpp>
+#include <quarn_sim/world.hpp>
+
+#include "commit_test_support.hpp"
+
+namespace quarn_sim {
+namespace {
+
+using quarn_voxel::BrickCoord;
+using quarn_voxel::GlobalCell;
+
+// A row of `bricks` stone-bottomed terrain bricks along x, one collider per brick.
+World schedule_test_world(std::int64_t bricks) {
+    quarn_voxel::Volume volume(kTerrainVolumeId);
+    for (std::int64_t x = 0; x < bricks; ++x)
+        EXPECT_TRUE(volume.insert_brick({x, 0, 0}, test_support::layered_brick(8, 1)));
+    auto world = build_world_and_collision(test_support::setup_of(std::move(volume)), false, {0, 0, 0}, 2);
+    EXPECT_TRUE(world) << world.error().message();
+    return std::move(*world);
+}
+
+IntentRequest schedule_test_carve(std::uint64_t id, GlobalCell cell, std::uint64_t body = 0) {
+    IntentRequest request;
+    request.id = quarn_core::RequestId{id};
+    request.target_body = body;
+    request.payload = IntentPayload{kIntentCarve, 0, {}};
+    request.anchor = *Brush::create({cell.x * 256 + 128, cell.y * 256 + 128, cell.z * 256 + 128}, 256);
+    return request;
+}
+
+std::vector<std::uint64_t> schedule_test_pending(const IntentQueue& queue) {
+    std::vector<std::uint64_t> ids;
+    for (const PendingIntent& intent : queue.pending)
+        ids.push_back(intent.request.id.value);
+    return ids;
+}
+
+std::size_t schedule_test_samples(std::string_view name) {
+    const auto samples = prof::thread_samples();
+    return static_cast<std::size_t>(
+        std::count_if(samples.begin(), samples.end(), [&](const prof::SpanSample& s) { return s.name == name; }));
+}
+
+TEST(PipelineSchedule, TakesAtMostTheIntakeLimitPerCallInOrder) {
+    World world = schedule_test_world(20);
+    IntentQueue queue = IntentQueue::create(256, 3);
+    for (std::uint64_t id = 1; id <= 20; ++id)
+        ASSERT_TRUE(queue.submit(schedule_test_carve(id, {static_cast<std::int64_t>(id - 1) * 32 + 8, 7, 8}), world));
+    Journal journal;
+    TickTransferIds transfers;
+    std::uint64_t counter = 0;
+    const PipelineReport report = queue.schedule(world, journal, 1, counter, transfers);
+    const std::size_t handled = report.commits.size() + report.restaged.size() + report.rejections.size() +
+                                report.rechecked.size();
+    EXPECT_EQ(handled, 16u);
+    EXPECT_GE(report.commits.size(), 1u);
+    EXPECT_EQ(counter, report.commits.size());
+    EXPECT_EQ(journal.entries().size(), report.commits.size());
+    const std::vector<std::uint64_t> pending = schedule_test_pending(queue);
+    ASSERT_GE(pending.size(), 4u);
+    EXPECT_EQ(std::vector<std::uint64_t>(pending.begin(), pending.begin() + 4), (std::vector<std::uint64_t>{17, 18, 19, 20}));
+    EXPECT_EQ(report.pending_after, pending.size());
+    EXPECT_TRUE(queue.in_flight.empty());
+}
+
+TEST(PipelineSchedule, AStaleSecondIntentCommitsInTheNextPass) {
+    World world = schedule_test_world(2);
+    IntentQueue queue = IntentQueue::create(256, 3);
+    ASSERT_TRUE(queue.submit(schedule_test_carve(1, {8, 7, 8}), world));
+    ASSERT_TRUE(queue.submit(schedule_test_carve(2, {12, 7, 8}), world));
+    Journal journal;
+    TickTransferIds transfers;
+    std::uint64_t counter = 0;
+    const std::size_t builds = schedule_test_samples(prof::names::kScheduleWarmIndexBuild);
+    const PipelineReport report = queue.schedule(world, journal, 1, counter, transfers);
+    ASSERT_EQ(report.commits.size(), 2u);
+    EXPECT_EQ(report.commits[0].first.value, 1u);
+    EXPECT_EQ(report.commits[1].first.value, 2u);
+    EXPECT_EQ(report.restaged, (std::vector<quarn_core::RequestId>{{2}}));
+    EXPECT_EQ(counter, 2u);
+    EXPECT_EQ(report.commits[1].second.commit_counter, 1u);
+    EXPECT_EQ(report.pending_after, 0u);
+    // One index built for the first pass; the commit refreshed the cache for the second.
+    EXPECT_EQ(schedule_test_samples(prof::names::kScheduleWarmIndexBuild), builds + 1);
+    EXPECT_EQ(queue.outcome(quarn_core::RequestId{2}), (IntentOutcome{IntentOutcome::Committed{2}}));
+}
+
+TEST(PipelineSchedule, AVanishedBodyIsRejectedOnce) {
+    World world = schedule_test_world(1);
+    const EntityId body = commit_support::add_body(world, 3, 9);
+    IntentQueue queue = IntentQueue::create(256, 3);
+    ASSERT_TRUE(queue.submit(schedule_test_carve(1, {1, 1, 1}, body.value()), world));
+    world.bodies().erase(body);
+    world.volume_index().erase(VolumeId{9});
+    Journal journal;
+    TickTransferIds transfers;
+    std::uint64_t counter = 0;
+    const PipelineReport report = queue.schedule(world, journal, 1, counter, transfers);
+    ASSERT_EQ(report.rejections.size(), 1u);
+    EXPECT_EQ(report.rejections[0].second, "target volume vanished");
+    EXPECT_EQ(queue.outcome(quarn_core::RequestId{1}),
+              (IntentOutcome{IntentOutcome::Rejected{"target volume vanished"}}));
+    EXPECT_TRUE(queue.pending.empty());
+}
+
+TEST(PipelineSchedule, AContendedTargetGetsOneIntentPerCall) {
+    World world = schedule_test_world(2);
+    IntentQueue queue = IntentQueue::create(256, 1);
+    const IntentRequest first = schedule_test_carve(1, {8, 7, 8});
+    ASSERT_TRUE(queue.submit(first, world));
+    queue.contended.insert(queue.pending.front().key);
+    ASSERT_TRUE(queue.submit(schedule_test_carve(2, {8, 7, 8}), world));
+    ASSERT_TRUE(queue.submit(schedule_test_carve(3, {8, 7, 8}), world));
+    Journal journal;
+    TickTransferIds transfers;
+    std::uint64_t counter = 0;
+    const PipelineReport report = queue.schedule(world, journal, 1, counter, transfers);
+    EXPECT_EQ(report.commits.size(), 1u);
+    EXPECT_EQ(schedule_test_pending(queue), (std::vector<std::uint64_t>{2, 3}));
+}
+
+TEST(PipelineDriver, StaleAttemptsMakeTheTargetContendedOnce) {
+    World world = schedule_test_world(2);
+    IntentQueue queue = IntentQueue::create(256, 3);
+    ASSERT_TRUE(queue.submit(schedule_test_carve(1, {8, 7, 8}), world));
+    PendingIntent intent = queue.pending.front();
+    queue.pending.clear();
+    StagingRequest request;
+    request.volume = world.terrain().volume;
+    request.target = kTerrainVolumeId;
+    request.payload = intent.request.payload;
+    request.anchor = intent.request.anchor;
+    request.request = intent.request.id;
+    request.scan = {world.structure_scan_param(), world.world_stamp(), world.topology_epoch()};
+    const StagingResult staged = stage_edit(request, std::nullopt);
+    ASSERT_TRUE(staged);
+    world.set_world_stamp(world.world_stamp() + 1);
+    Journal journal;
+    TickTransferIds transfers;
+    std::uint64_t counter = 0;
+    PipelineReport report;
+    std::vector<PendingIntent> end_of_call;
+    std::unordered_set<TargetKey> tick_contended;
+    for (int attempt = 1; attempt <= 4; ++attempt) {
+        EXPECT_TRUE(queue.drive_commit(world, journal, 1, counter, intent, staged, report, end_of_call, tick_contended,
+                                       IntentQueue::PutBack::Back, transfers));
+        EXPECT_EQ(report.newly_contended.size(), attempt >= 3 ? 1u : 0u) << attempt;
+        ASSERT_EQ(queue.pending.size(), 1u);
+        EXPECT_EQ(queue.pending.back().retries, intent.retries + 1);
+        queue.pending.clear();
+    }
+    EXPECT_TRUE(queue.contended.contains(intent.key));
+    EXPECT_TRUE(tick_contended.contains(intent.key));
+    EXPECT_EQ(report.restaged.size(), 4u);
+
+    // A commit clears the count and keeps the mark; a full timing table is emptied first.
+    world.set_world_stamp(world.world_stamp() - 1);
+    for (std::uint64_t i = 0; i < 4096; ++i)
+        queue.timings.insert_or_assign(quarn_core::RequestId{1000 + i}, CommitTiming{});
+    EXPECT_FALSE(queue.drive_commit(world, journal, 1, counter, intent, staged, report, end_of_call, tick_contended,
+                                    IntentQueue::PutBack::Back, transfers));
+    EXPECT_EQ(report.commits.size(), 1u);
+    EXPECT_EQ(counter, 1u);
+    EXPECT_FALSE(queue.stale_counts.contains(intent.key));
+    EXPECT_TRUE(queue.contended.contains(intent.key));
+    EXPECT_EQ(queue.timings.size(), 1u);
+    EXPECT_TRUE(queue.timings.contains(intent.request.id));
+}
+
+TEST(PipelineDriver, EvictedGeometryReloadsOrRejects) {
+    World world = schedule_test_world(3);
+    auto source = std::make_shared<commit_support::TableGeometrySource>();
+    world.set_evicted_geometry_source(source);
+    commit_support::evict_to(world, *source, kTerrainVolumeId, {0, 0, 0});
+    commit_support::evict(world, kTerrainVolumeId, {1, 0, 0});
+    commit_support::evict_to(world, *source, kTerrainVolumeId, {2, 0, 0});
+    IntentQueue queue = IntentQueue::create(256, 3);
+    ASSERT_TRUE(queue.submit(schedule_test_carve(1, {8, 7, 8}), world));
+    ASSERT_TRUE(queue.submit(schedule_test_carve(2, {8, 7, 8}), world));
+    const PendingIntent first = queue.pending[0];
+    const PendingIntent second = queue.pending[1];
+    queue.pending.clear();
+    Journal journal;
+    TickTransferIds transfers;
+    std::uint64_t counter = 0;
+    PipelineReport report;
+    std::vector<PendingIntent> end_of_call;
+    std::unordered_set<TargetKey> tick_contended;
+    const std::vector<BrickCoord> three{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+    const StagingResult evicted = std::unexpected(EditError{EditError::NeedsEvictedGeometry{three}});
+    EXPECT_FALSE(queue.drive_commit(world, journal, 1, counter, first, evicted, report, end_of_call, tick_contended,
+                                    IntentQueue::PutBack::Back, transfers));
+    EXPECT_EQ(source->calls().size(), 3u);
+    ASSERT_EQ(report.rejections.size(), 1u);
+    EXPECT_EQ(report.rejections[0].second, evicted_reload_rejection(three));
+    EXPECT_TRUE(end_of_call.empty());
+
+    // Without bricks there is nothing to reload: the intent is rejected at once, not restaged.
+    const StagingResult empty = std::unexpected(EditError{EditError::NeedsEvictedGeometry{{}}});
+    EXPECT_FALSE(queue.drive_commit(world, journal, 1, counter, second, empty, report, end_of_call, tick_contended,
+                                    IntentQueue::PutBack::Back, transfers));
+    ASSERT_EQ(report.rejections.size(), 2u);
+    EXPECT_EQ(report.rejections[1].second, empty.error().message());
+    EXPECT_TRUE(end_of_call.empty());
+    EXPECT_TRUE(report.restaged.empty());
+    EXPECT_EQ(source->calls().size(), 3u);
+}
+
+TEST(PipelineDriver, ReloadedBricksPutTheIntentAtTheEndOfTheCall) {
+    World world = schedule_test_world(3);
+    auto source = std::make_shared<commit_support::TableGeometrySource>();
+    world.set_evicted_geometry_source(source);
+    commit_support::evict_to(world, *source, kTerrainVolumeId, {2, 0, 0});
+    IntentQueue queue = IntentQueue::create(256, 3);
+    ASSERT_TRUE(queue.submit(schedule_test_carve(1, {72, 7, 8}), world));
+    ASSERT_TRUE(queue.submit(schedule_test_carve(2, {8, 7, 8}), world));
+    Journal journal;
+    TickTransferIds transfers;
+    std::uint64_t counter = 0;
+    const PipelineReport report = queue.schedule(world, journal, 1, counter, transfers);
+    EXPECT_EQ(report.reloaded_bricks,
+              (std::vector<std::pair<VolumeId, BrickCoord>>{{kTerrainVolumeId, BrickCoord{2, 0, 0}}}));
+    // The reload changed the terrain, so the other intent's first attempt went stale and it
+    // committed in the second pass, where the reloaded intent was not staged again.
+    EXPECT_EQ(report.restaged, (std::vector<quarn_core::RequestId>{{1}, {2}}));
+    EXPECT_EQ(report.commits.size(), 1u);
+    ASSERT_EQ(schedule_test_pending(queue), (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(queue.pending.front().retries, 1u);
+}
+
+} // namespace
+} // namespace quarn_sim
