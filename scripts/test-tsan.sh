@@ -11,13 +11,15 @@ jobs=${QUARN_JOBS:-$(nproc)}
 # The compiler cache keys on paths below the checkout, so the uninstrumented libraries are the
 # objects of the test build (scripts/test.sh): the same flags, so its objects are reused.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR=1
-# One full configuration. The transport, the pool and the water model are instrumented with every
+# One full configuration (the two settings of the older, reduced configuration are reset, so a
+# tree configured before keeps working). The transport, the pool and the water model are instrumented with every
 # library they use, as their tests drive them from several threads. The render bridge's worker
 # suites (terrain rebuild, bodies, foliage) run in the window tests and the local world's column
 # water worker in the world tests: those libraries and tests are instrumented, the libraries below
 # them that no other instrumented test needs are not (they hand nothing between threads except
 # under locks, which the runtime sees in any code).
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON -DQUARN_LINE_TABLES=ON -DQUARN_BUILD_BENCH=OFF \
+  -DQUARN_PURE_ONLY=OFF -DQUARN_EXTRA_LIBRARIES= \
   -DQUARN_TSAN_TARGETS="quarn_net_tests;quarn_jobs_tests;quarn_fluid_tests" \
   -DQUARN_TSAN_TARGETS_ALONE="quarn_client_window;quarn_client_window_tests;quarn_sim;quarn_sim_tests" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"

@@ -1,5 +1,9 @@
 #include <quarn_sim/split_ops.hpp>
 
+// g++ 12 reports a false maybe-uninitialized inside vector growth of variants holding vectors
+// (seen with the ThreadSanitizer flags).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <algorithm>
 #include <tuple>
 

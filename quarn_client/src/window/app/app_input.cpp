@@ -2,6 +2,10 @@
 
 #include <quarn_client/window/app/interactive_app.hpp>
 
+// g++ 12 takes an optional key action compared by value for uninitialised (seen with the
+// ThreadSanitizer flags).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <cmath>
 #include <limits>
 
