@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -10,11 +13,12 @@
 #include <quarn_sim/staging.hpp>
 #include <quarn_sim/world.hpp>
 
-#include "world_test_support.hpp"
+#include "commit_test_support.hpp"
 
 namespace quarn_sim {
 namespace {
 
+using quarn_voxel::BrickCoord;
 using quarn_voxel::GlobalCell;
 
 // Brick (0, 0, 0) stone below y = 8 with a stone slab at y 12..13 over x, z 4..6 held up by one
@@ -127,35 +131,106 @@ TEST(PipelineCommit, StaleTokensRecordOnlyTheValidationSpans) {
     EXPECT_EQ(commit_test_count(fresh, prof::names::kCommitPrepare), 1u);
 }
 
+// What a failed commit must leave as it was.
+struct CommitTestSnapshot {
+    IdCounters ids;
+    std::uint64_t epoch = 0;
+    std::uint64_t terrain_stamp = 0;
+    std::size_t bodies = 0;
+    std::size_t engine_bodies = 0;
+    std::size_t journal = 0;
+
+    static CommitTestSnapshot of(const World& world, const Journal& journal) {
+        return {world.ids(),           world.topology_epoch(),
+                world.terrain().volume.change_stamp(), world.bodies().size(),
+                world.region().engine_body_count(),    journal.entries().size()};
+    }
+    friend bool operator==(const CommitTestSnapshot&, const CommitTestSnapshot&) = default;
+};
+
+const char* commit_test_describe(const PublishResult& result) {
+    if (std::holds_alternative<CommittedEdit>(result))
+        return "committed";
+    return std::holds_alternative<StaleCommit>(result) ? "stale" : "failed";
+}
+
 TEST(PipelineCommit, FailuresChangeNothing) {
+    using Spoil = std::function<void(World&, StagedEdit&, TickTransferIds&)>;
     struct Case {
         const char* name;
-        void (*spoil)(World&);
-        std::string_view text;
+        /// The noisy slab world (its cut goes in bulk) instead of the slab on one column.
+        bool noisy;
+        /// Stage the cut that detaches the slab rather than a carve that detaches nothing.
+        bool cut;
+        Spoil before_prepare;
+        /// Run between preparation and publication.
+        std::function<void(World&)> after_prepare;
+        CommitError expected;
     };
+    const Spoil none = [](World&, StagedEdit&, TickTransferIds&) {};
     const Case cases[] = {
-        {"transaction ids exhausted", [](World& w) { w.ids().next_transaction_id = UINT64_MAX; }, "id space exhausted"},
-        {"journal sequence exhausted", [](World& w) { w.ids().next_journal_seq = UINT64_MAX; }, "id space exhausted"},
-        {"zero entity id with a detachment", [](World& w) { w.ids().next_entity_id = 0; }, "id value zero is reserved"},
+        {"transaction ids exhausted", false, true,
+         [](World& w, StagedEdit&, TickTransferIds&) { w.ids().next_transaction_id = UINT64_MAX; }, {},
+         CommitError{CommitError::Ids{quarn_core::IdError::Exhausted}}},
+        {"journal sequence exhausted", false, true,
+         [](World& w, StagedEdit&, TickTransferIds&) { w.ids().next_journal_seq = UINT64_MAX; }, {},
+         CommitError{CommitError::Ids{quarn_core::IdError::Exhausted}}},
+        {"zero entity id with a detachment", false, true,
+         [](World& w, StagedEdit&, TickTransferIds&) { w.ids().next_entity_id = 0; }, {},
+         CommitError{CommitError::Ids{quarn_core::IdError::Reserved}}},
+        {"zero volume id with a detachment", false, true,
+         [](World& w, StagedEdit&, TickTransferIds&) { w.ids().next_volume_id = 0; }, {},
+         CommitError{CommitError::Ids{quarn_core::IdError::Reserved}}},
+        {"target gone", false, false, [](World&, StagedEdit& s, TickTransferIds&) { s.target = VolumeId{77}; }, {},
+         CommitError{CommitError::TargetMissing{VolumeId{77}}}},
+        {"no door at the hinge", false, false,
+         [](World&, StagedEdit& s, TickTransferIds&) {
+             s.payload = IntentPayload{kIntentDoor, 0, DoorDescription{2, 2, 60, 61, 62}};
+         },
+         {}, CommitError{CommitError::DoorSwingOccupied{}}},
+        {"an edited brick is also retained", false, false,
+         [](World& w, StagedEdit&, TickTransferIds&) {
+             auto digest = w.terrain().volume.brick_digest({0, 0, 0});
+             ASSERT_TRUE(digest);
+             ASSERT_TRUE(w.retained_digests_mut(kTerrainVolumeId).insert({0, 0, 0}, *digest));
+         },
+         {}, CommitError{CommitError::NeedsEvictedGeometry{kTerrainVolumeId, {{0, 0, 0}}}}},
+        {"a plan for another volume", false, false,
+         [](World&, StagedEdit& s, TickTransferIds&) { s.plan.volume = VolumeId{99}; }, {},
+         CommitError{CommitError::ApplyLive{quarn_voxel::EditPlanError::wrong_volume(VolumeId{99}, kTerrainVolumeId)}}},
+        {"a bulk split without a reserved transfer", true, true, none, {},
+         CommitError{CommitError::BulkSplitNeedsTransferId{}}},
+        {"a bulk split with transfer id 0", true, true,
+         [](World&, StagedEdit&, TickTransferIds& t) { t.reserved = {0}; }, {},
+         CommitError{CommitError::InvalidTickTransferIds{}}},
+        {"a counter moved after preparation", false, true, none,
+         [](World& w) { ++w.ids().next_entity_id; }, CommitError{CommitError::StateChanged{}}},
     };
     for (const Case& c : cases) {
-        World world = commit_test_world();
+        World world = c.noisy ? commit_support::noisy_slab_world() : commit_test_world();
         Journal journal;
         TickTransferIds transfers;
-        const StagedEdit staged = commit_test_stage(world, {5, 10, 5}, 1);
-        c.spoil(world);
-        const IdCounters ids = world.ids();
-        const std::uint64_t epoch = world.topology_epoch();
-        const std::uint64_t stamp = world.terrain().volume.change_stamp();
-        const std::size_t bodies = world.bodies().size();
-        PublishResult result = publish_commit(world, journal, staged, 1, 0, transfers);
-        ASSERT_TRUE(std::holds_alternative<CommitError>(result)) << c.name;
-        EXPECT_NE(std::get<CommitError>(result).message().find(c.text), std::string::npos)
+        StagedEdit staged = c.noisy ? commit_test_stage(world, {30, 10, 5}, 1)
+                                    : c.cut ? commit_test_stage(world, {5, 10, 5}, 1)
+                                            : commit_test_stage(world, {20, 7, 4}, 2);
+        ASSERT_EQ(staged.detached.size(), c.cut ? 1u : 0u) << c.name;
+        c.before_prepare(world, staged, transfers);
+        CommitTestSnapshot before = CommitTestSnapshot::of(world, journal);
+        PublishResult result;
+        if (c.after_prepare) {
+            PrepareResult prepared = prepare_commit(world, staged, journal.high_water(), 1, 0, transfers);
+            ASSERT_TRUE(std::holds_alternative<std::unique_ptr<PreparedCommit>>(prepared)) << c.name;
+            c.after_prepare(world);
+            before = CommitTestSnapshot::of(world, journal);
+            result = publish_prepared_commit(world, journal,
+                                             std::move(std::get<std::unique_ptr<PreparedCommit>>(prepared)), 1, 0);
+        } else {
+            result = publish_commit(world, journal, staged, 1, 0, transfers);
+        }
+        ASSERT_TRUE(std::holds_alternative<CommitError>(result)) << c.name << ": " << commit_test_describe(result);
+        EXPECT_EQ(std::get<CommitError>(result).value, c.expected.value)
             << c.name << ": " << std::get<CommitError>(result).message();
-        EXPECT_EQ(world.ids(), ids) << c.name;
-        EXPECT_EQ(world.topology_epoch(), epoch) << c.name;
-        EXPECT_EQ(world.terrain().volume.change_stamp(), stamp) << c.name;
-        EXPECT_EQ(world.bodies().size(), bodies) << c.name;
+        EXPECT_TRUE(CommitTestSnapshot::of(world, journal) == before) << c.name;
         EXPECT_TRUE(journal.entries().empty()) << c.name;
     }
 }
@@ -180,6 +255,98 @@ TEST(PipelineCommit, TheJournalMarkGuardsPublication) {
             ASSERT_TRUE(std::holds_alternative<CommittedEdit>(result));
             EXPECT_EQ(journal.high_water().value, 6u);
         }
+    }
+}
+
+TEST(PipelineCommit, EvictedMemberBricksAreListedOnceInOrder) {
+    // The slab reaches across x = 32 into brick (1, 0, 0); the cut is in brick (0, 0, 0).
+    quarn_voxel::Volume volume(kTerrainVolumeId);
+    EXPECT_TRUE(volume.insert_brick({0, 0, 0}, test_support::layered_brick(8, 1)));
+    EXPECT_TRUE(volume.insert_brick({1, 0, 0}, test_support::layered_brick(8, 1)));
+    commit_support::fill_box(volume, {28, 12, 4}, {36, 13, 6}, test_support::kStone);
+    commit_support::fill_box(volume, {30, 8, 5}, {30, 11, 5}, test_support::kStone);
+    struct Case {
+        const char* name;
+        std::vector<BrickCoord> retained;
+        std::vector<BrickCoord> listed;
+    };
+    const Case cases[] = {
+        {"only a member brick", {{1, 0, 0}}, {{1, 0, 0}}},
+        {"the edited brick and a member brick", {{1, 0, 0}, {0, 0, 0}}, {{0, 0, 0}, {1, 0, 0}}},
+    };
+    for (const Case& c : cases) {
+        auto built = build_world_and_collision(test_support::setup_of(volume), false, {0, 0, 0}, 2);
+        ASSERT_TRUE(built) << built.error().message();
+        World& world = *built;
+        const StagedEdit staged = commit_test_stage(world, {30, 10, 5}, 1);
+        ASSERT_EQ(staged.detached.size(), 1u);
+        // Retained while still resident: the read tokens hold, the commit's own check must see it.
+        for (const BrickCoord& coord : c.retained)
+            ASSERT_TRUE(world.retained_digests_mut(kTerrainVolumeId).insert(coord, *world.terrain().volume.brick_digest(coord)));
+        TickTransferIds transfers;
+        PrepareResult result = prepare_commit(world, staged, {}, 1, 0, transfers);
+        ASSERT_TRUE(std::holds_alternative<CommitError>(result)) << c.name;
+        EXPECT_EQ(std::get<CommitError>(result).value,
+                  (CommitError::Value{CommitError::NeedsEvictedGeometry{kTerrainVolumeId, c.listed}}))
+            << c.name << ": " << std::get<CommitError>(result).message();
+    }
+}
+
+TEST(PipelineCommit, ABodyLosingItsLastCellCommitsWithoutAColliderPlan) {
+    World world = commit_test_world();
+    const EntityId body = commit_support::add_body(world, 3, 9);
+    // The body's four stone layers lie within a ball of 24 cells about (16, 2, 16).
+    StagingRequest request;
+    request.volume = world.volume(VolumeId{9})->volume;
+    request.target = VolumeId{9};
+    request.target_body = body.value();
+    request.payload = IntentPayload{kIntentCarve, 0, {}};
+    request.anchor = *Brush::create({16 * 256, 2 * 256, 16 * 256}, 24 * 256);
+    request.request = quarn_core::RequestId{6};
+    request.scan = {world.structure_scan_param(), world.world_stamp(), world.topology_epoch()};
+    const StagingResult staged = stage_edit(std::move(request), std::nullopt);
+    ASSERT_TRUE(staged) << staged.error().message();
+    ASSERT_TRUE(staged->detached.empty());
+
+    TickTransferIds transfers;
+    PrepareResult prepared = prepare_commit(world, *staged, {}, 1, 0, transfers);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<PreparedCommit>>(prepared));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(std::get<std::unique_ptr<PreparedCommit>>(prepared)->collider_plan));
+
+    Journal journal;
+    const std::size_t engine_bodies = world.region().engine_body_count();
+    PublishResult result = publish_commit(world, journal, *staged, 1, 0, transfers);
+    ASSERT_TRUE(std::holds_alternative<CommittedEdit>(result)) << commit_test_describe(result);
+    // Rebuilding the colliders of a volume without a solid cell takes the body out of the world.
+    EXPECT_EQ(world.volume(VolumeId{9}), nullptr);
+    EXPECT_FALSE(world.bodies().contains(body));
+    EXPECT_EQ(world.region().engine_body_count(), engine_bodies - 1);
+    EXPECT_EQ(journal.entries().size(), 1u);
+}
+
+TEST(PipelineCommit, TheWarmIndexIsRefreshedOnlyWhenTheTargetDidNotMoveSinceStaging) {
+    for (const bool moved : {false, true}) {
+        World world = commit_test_world();
+        const StagedEdit staged = commit_test_stage(world, {20, 7, 4}, 2);
+        ASSERT_TRUE(staged.warm_index);
+        if (moved) {
+            // A brick far from every token: the tokens still hold, the change stamp does not.
+            ASSERT_TRUE(world.volume_mut_by_id(kTerrainVolumeId)
+                            ->volume.insert_brick({9, 0, 9}, quarn_voxel::Brick::uniform(quarn_voxel::kAir, {1})));
+        }
+        Journal journal;
+        TickTransferIds transfers;
+        PublishResult result = publish_commit(world, journal, staged, 1, 0, transfers);
+        ASSERT_TRUE(std::holds_alternative<CommittedEdit>(result)) << moved << ": " << commit_test_describe(result);
+        const auto& warm = world.warm_structure_index();
+        if (moved) {
+            EXPECT_TRUE(!warm || warm->index != staged.warm_index);
+            continue;
+        }
+        ASSERT_TRUE(warm.has_value());
+        EXPECT_EQ(warm->index, staged.warm_index);
+        EXPECT_EQ(warm->change_stamp, world.terrain().volume.change_stamp());
+        EXPECT_FALSE(warm->pending.has_value());
     }
 }
 

@@ -93,4 +93,10 @@ PrepareResult prepare_commit(const World& world, const StagedEdit& staged, quarn
 PublishResult publish_commit(World& world, Journal& journal, const StagedEdit& staged, std::uint64_t tick,
                              std::uint64_t commit_counter, TickTransferIds& transfers);
 
+/// The second half of publish_commit: checks `prepared` against the world and the journal as they
+/// are now, then publishes it. Kept apart so that a caller holding a prepared commit while the
+/// world moves on meets the same checks.
+PublishResult publish_prepared_commit(World& world, Journal& journal, std::unique_ptr<PreparedCommit> prepared,
+                                      std::uint64_t tick, std::uint64_t commit_counter);
+
 } // namespace quarn_sim

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -324,11 +325,12 @@ PrepareResult prepare_commit(const World& world, const StagedEdit& staged, quarn
         }
         for (std::size_t i = 0; i < children.size(); ++i) {
             ops.push_back({quarn_protocol::TopologyOp::SplitChild{target, ids[i].volume, ids[i].entity.value()}});
-            ops.insert(ops.end(), child_ops[i].begin(), child_ops[i].end());
+            ops.insert(ops.end(), std::make_move_iterator(child_ops[i].begin()),
+                       std::make_move_iterator(child_ops[i].end()));
         }
         if (prepared->detached_any) {
             auto clear = split_removal_ops(target, rows);
-            ops.insert(ops.end(), clear.begin(), clear.end());
+            ops.insert(ops.end(), std::make_move_iterator(clear.begin()), std::make_move_iterator(clear.end()));
         }
         tx.ops = ops;
         std::vector<quarn_voxel::Volume> child_volumes;
