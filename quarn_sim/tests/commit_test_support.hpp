@@ -38,12 +38,9 @@ inline World two_brick_world(bool whole_terrain, const std::array<double, 3>& or
     return std::move(*world);
 }
 
-/// Files a dynamic body of volume `volume` (one brick with its lowest four layers stone) under
-/// `entity`, with its region body at `position`.
-inline EntityId add_body(World& world, std::uint64_t entity, std::uint64_t volume,
-                         const std::array<double, 3>& position = {2, 10, 2}) {
-    quarn_voxel::Volume cells{VolumeId{volume}};
-    EXPECT_TRUE(cells.insert_brick({0, 0, 0}, support::layered_brick(4, 1)));
+/// Files a dynamic body of `cells` under `entity`, with its region body at `position`.
+inline EntityId add_body_of(World& world, std::uint64_t entity, quarn_voxel::Volume cells,
+                            const std::array<double, 3>& position = {2, 10, 2}) {
     auto grid = quarn_physics::OccupancyGrid::extract_solid_bounds(cells);
     EXPECT_TRUE(grid && *grid);
     quarn_physics::RegionBodyDesc desc;
@@ -57,6 +54,14 @@ inline EntityId add_body(World& world, std::uint64_t entity, std::uint64_t volum
     BodyRecord record = support::body_record(std::move(cells), id, body);
     record.position = position;
     return world.insert_detached_body(std::move(record));
+}
+
+/// A body of volume `volume`: one brick with its lowest four layers stone.
+inline EntityId add_body(World& world, std::uint64_t entity, std::uint64_t volume,
+                         const std::array<double, 3>& position = {2, 10, 2}) {
+    quarn_voxel::Volume cells{VolumeId{volume}};
+    EXPECT_TRUE(cells.insert_brick({0, 0, 0}, support::layered_brick(4, 1)));
+    return add_body_of(world, entity, std::move(cells), position);
 }
 
 /// Evicts the brick at `coord` of volume `id`: its digest is retained, its slot removed.

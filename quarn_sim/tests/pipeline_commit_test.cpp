@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <quarn_protocol/wire.hpp>
 #include <quarn_sim/commit.hpp>
 #include <quarn_sim/prof.hpp>
 #include <quarn_sim/staging.hpp>
@@ -347,6 +349,137 @@ TEST(PipelineCommit, TheWarmIndexIsRefreshedOnlyWhenTheTargetDidNotMoveSinceStag
         EXPECT_EQ(warm->index, staged.warm_index);
         EXPECT_EQ(warm->change_stamp, world.terrain().volume.change_stamp());
         EXPECT_FALSE(warm->pending.has_value());
+    }
+}
+
+// Noise ground in bricks (0, 0, 0) and (1, 0, 0) below y = 8, and two slabs over x 0..63, y 12..26,
+// on columns at (30, 8..11, 14) and (30, 8..11, 16): slab A over z 0..14 all noise, slab B over
+// z 16..30 noise in its first `noisy` cells (x fastest, then y, then z) and stone after. One carve
+// cuts both columns; every blob of the cut stays under the inline limit, and their sum (two
+// children and the source patch) comes near the control record's cap.
+World commit_test_fit_world(std::int64_t noisy) {
+    quarn_voxel::Volume volume(kTerrainVolumeId);
+    EXPECT_TRUE(volume.insert_brick({0, 0, 0}, quarn_voxel::Brick::uniform(quarn_voxel::kAir, {1})));
+    EXPECT_TRUE(volume.insert_brick({1, 0, 0}, quarn_voxel::Brick::uniform(quarn_voxel::kAir, {1})));
+    commit_support::fill_noise(volume, {0, 0, 0}, {63, 7, 31}, 3);
+    commit_support::fill_box(volume, {30, 8, 14}, {30, 11, 14}, test_support::kStone);
+    commit_support::fill_box(volume, {30, 8, 16}, {30, 11, 16}, test_support::kStone);
+    commit_support::fill_noise(volume, {0, 12, 0}, {63, 26, 14}, 5);
+    commit_support::fill_box(volume, {0, 12, 16}, {63, 26, 30}, test_support::kStone);
+    quarn_voxel::EditPlan noise(kTerrainVolumeId);
+    std::uint64_t seed = 9;
+    std::int64_t n = 0;
+    for (std::int64_t z = 16; z <= 30 && n < noisy; ++z)
+        for (std::int64_t y = 12; y <= 26 && n < noisy; ++y)
+            for (std::int64_t x = 0; x < 64 && n < noisy; ++x, ++n)
+                noise.push({x, y, z}, static_cast<quarn_voxel::MaterialId>(
+                                          1 + quarn_core::splitmix_next(seed) % (commit_support::kNoiseMaterials - 1)));
+    EXPECT_TRUE(volume.apply_edit_plan(noise));
+    TerrainSetup setup{std::move(volume), commit_support::noisy_materials(), quarn_physics::PhysicsRegionSettings{},
+                       CellBounds{{0, 0, 0}, {63, 63, 63}}, 0};
+    auto world = build_world_and_collision(std::move(setup), false, {0, 0, 0}, 2);
+    EXPECT_TRUE(world) << world.error().message();
+    return std::move(*world);
+}
+
+struct CommitTestFit {
+    std::uint64_t record_size = 0;
+    bool inline_blobs = false;
+    bool bulk = false;
+};
+
+/// The cut of the fit world's columns prepared at `tick` and commit counter `seq`, one transfer
+/// reserved.
+CommitTestFit commit_test_fit(std::int64_t noisy, std::uint64_t tick, std::uint64_t seq) {
+    World world = commit_test_fit_world(noisy);
+    const StagedEdit staged = commit_test_stage(world, {30, 10, 15}, 1);
+    EXPECT_EQ(staged.detached.size(), 2u);
+    TickTransferIds transfers;
+    transfers.reserved = {900};
+    PrepareResult result = prepare_commit(world, staged, {}, tick, seq, transfers);
+    const auto* prepared = std::get_if<std::unique_ptr<PreparedCommit>>(&result);
+    if (prepared == nullptr) {
+        ADD_FAILURE() << noisy << ": "
+                      << (std::holds_alternative<CommitError>(result) ? std::get<CommitError>(result).message() : "stale");
+        return {};
+    }
+    const auto& ops = (*prepared)->transaction.ops;
+    CommitTestFit fit;
+    fit.inline_blobs = std::any_of(ops.begin(), ops.end(), [](const quarn_protocol::TopologyOp& op) {
+        return std::holds_alternative<quarn_protocol::TopologyOp::SplitBaseline>(op.value);
+    });
+    fit.bulk = (*prepared)->split_baseline.has_value();
+    const auto record = quarn_protocol::encode_record((*prepared)->transaction, UINT64_MAX);
+    EXPECT_TRUE(record);
+    fit.record_size = record ? record->size() : 0;
+    return fit;
+}
+
+/// The smallest value whose varint takes `bytes` bytes.
+std::uint64_t commit_test_varint_of(std::uint64_t bytes) { return bytes <= 1 ? 1 : std::uint64_t{1} << (7 * (bytes - 1)); }
+
+TEST(PipelineCommit, ARecordOfExactlyTheCapFitsAndOneByteMoreFallsBack) {
+    // The cut's runs are far too many, so its geometry goes inline as blobs and the record is
+    // measured again: the most noise cells for which the blobs still fit at a one-byte tick and
+    // counter, then the record grown a byte at a time through the varints of the two.
+    std::int64_t lo = 0;
+    std::int64_t hi = 64 * 15 * 15;
+    while (lo < hi) {
+        const std::int64_t mid = (lo + hi + 1) / 2;
+        if (!commit_test_fit(mid, 1, 1).bulk)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    const CommitTestFit base = commit_test_fit(lo, 1, 1);
+    ASSERT_TRUE(base.inline_blobs);
+    ASSERT_FALSE(base.bulk);
+    ASSERT_LE(base.record_size, 65536u);
+    const std::uint64_t short_by = 65536 - base.record_size;
+    ASSERT_LE(short_by, 17u) << "the blobs step by more than the varints can make up";
+    for (const std::uint64_t extra : {short_by, short_by + 1}) {
+        const std::uint64_t tick_bytes = 1 + std::min<std::uint64_t>(extra, 9);
+        const std::uint64_t seq_bytes = 1 + extra - (tick_bytes - 1);
+        const CommitTestFit fit = commit_test_fit(lo, commit_test_varint_of(tick_bytes), commit_test_varint_of(seq_bytes));
+        if (extra == short_by) {
+            EXPECT_EQ(fit.record_size, 65536u);
+            EXPECT_TRUE(fit.inline_blobs);
+            EXPECT_FALSE(fit.bulk);
+        } else {
+            EXPECT_TRUE(fit.bulk) << "a record of 65537 bytes stays inline";
+            EXPECT_FALSE(fit.inline_blobs);
+        }
+    }
+}
+
+TEST(PipelineCommit, AParentWithoutAUsableRotationTurnsItsChildrenByTheIdentity) {
+    // A physics body whose rotation went bad keeps its place: the children take it unturned.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        std::array<float, 4> rotation;
+        std::array<double, 4> used;
+    };
+    const Case cases[] = {
+        {"not finite", {nan, 0, 0, 1}, {0, 0, 0, 1}},
+        {"infinite", {0, inf, 0, 1}, {0, 0, 0, 1}},
+        {"near zero", {0, 0, 0, 1e-8f}, {0, 0, 0, 1}},
+        {"unnormalised", {0, 0, 0, 2}, {0, 0, 0, 1}},
+        {"a half turn about y", {0, 4, 0, 0}, {0, 1, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        quarn_physics::BodyState state;
+        state.translation = {1, 2, 3};
+        state.rotation = c.rotation;
+        quarn_physics::BodyMassSummary pose;
+        pose.centre_of_mass = {0.5f, 0, 0};
+        const ParentMotion motion = parent_motion_from({10, 0, 0}, state, pose, {0.5f, 0, 0});
+        EXPECT_EQ(motion.rotation, c.used) << c.name;
+        EXPECT_EQ(motion.translation, (std::array<double, 3>{11, 2, 3})) << c.name;
+        // The reference point: one metre along x from the body, turned by the rotation used.
+        const double along = c.used[1] == 1 ? -1.0 : 1.0;
+        EXPECT_EQ(motion.reference, (std::array<double, 3>{11 + along, 2, 3})) << c.name;
     }
 }
 
