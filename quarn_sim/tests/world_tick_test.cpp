@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <quarn_sim/brush.hpp>
 #include <quarn_sim/prof.hpp>
 #include <quarn_sim/world.hpp>
 
@@ -56,9 +57,80 @@ TEST(WorldTick, SpansComeInTheirFixedOrder) {
                     names.emplace_back(sample.name);
         });
         worker.join();
-        EXPECT_EQ(names, (std::vector<std::string>{"tick.water", "tick.vegetation", "tick.weather", "tick.snow",
+        EXPECT_EQ(names, (std::vector<std::string>{"tick.pipeline", "tick.water", "tick.vegetation", "tick.weather", "tick.snow",
                                                    "tick.snow_refresh", "tick.physics", "tick.players"}));
     }
+}
+
+/// A one-cell edit of `kind` at `cell`, as the showcase submits for every grown cell.
+IntentRequest tick_cell_edit(std::uint64_t id, std::uint16_t kind, quarn_voxel::GlobalCell cell) {
+    IntentRequest request;
+    request.id = quarn_core::RequestId{id};
+    request.payload = IntentPayload{kind, kind == kIntentFill ? fx::kDirt : quarn_voxel::kAir, {}};
+    request.anchor = *Brush::create({cell.x * 256 + 128, cell.y * 256 + 128, cell.z * 256 + 128}, 0);
+    return request;
+}
+
+TEST(WorldTick, ASubmittedOneCellEditIsCommittedByTheNextTick) {
+    const std::int64_t top = fx::ground_top(40, 50);
+    const struct {
+        const char* name;
+        std::uint16_t kind;
+        quarn_voxel::GlobalCell cell;
+        quarn_voxel::CellSample after;
+    } cases[] = {
+        {"fill", kIntentFill, {40, top + 1, 50}, quarn_voxel::CellSample::solid(fx::kDirt)},
+        {"carve", kIntentCarve, {40, top, 50}, quarn_voxel::CellSample::empty(true)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world = tick_showcase_world();
+        const auto accepted = world.submit_intent(tick_cell_edit(1, c.kind, c.cell));
+        ASSERT_TRUE(accepted);
+        EXPECT_EQ(*accepted, IntentOutcome{IntentOutcome::Accepted{}});
+        const auto report = world.tick();
+        ASSERT_TRUE(report) << report.error().message();
+        ASSERT_EQ(report->committed.size(), 1u);
+        EXPECT_EQ(report->committed[0].first, quarn_core::RequestId{1});
+        EXPECT_EQ(report->committed[0].second.tick, 1u);
+        EXPECT_TRUE(report->rejected.empty());
+        EXPECT_EQ(report->pending, 0u);
+        const auto outcome = world.intents().outcome(quarn_core::RequestId{1});
+        ASSERT_TRUE(outcome);
+        EXPECT_TRUE(std::holds_alternative<IntentOutcome::Committed>(outcome->value));
+        EXPECT_EQ(world.terrain().volume.sample(c.cell), c.after);
+        // One commit raised both counters from 1 and took the journal's first sequence.
+        EXPECT_EQ(world.commit_counter(), 2u);
+        EXPECT_EQ(world.next_journal_seq(), 2u);
+        ASSERT_EQ(world.journal().entries().size(), 1u);
+        EXPECT_EQ(world.journal().entries()[0].journal_seq, quarn_core::JournalSeq{1});
+        const BrickCoord brick{1, 0, 1};
+        EXPECT_EQ(report->changed_terrain_bricks(), (std::vector<BrickCoord>{brick, brick}));
+        const auto next = world.tick();
+        ASSERT_TRUE(next);
+        EXPECT_TRUE(next->committed.empty());
+    }
+}
+
+TEST(WorldTick, OnlyTerrainEntriesCountAsChangedBricks) {
+    constexpr quarn_core::VolumeId kBody{5};
+    const auto entry = [](quarn_core::VolumeId volume, BrickCoord brick) {
+        return quarn_protocol::BrickRevision{volume, brick, quarn_voxel::Revision{3}};
+    };
+    TickReport report;
+    CommittedEdit first;
+    first.transaction.before = {entry(kTerrainVolumeId, {1, 0, 0}), entry(kBody, {2, 2, 2})};
+    first.transaction.after = {entry(kBody, {3, 3, 3}), entry(kTerrainVolumeId, {1, 0, -1})};
+    CommittedEdit second;
+    second.transaction.after = {entry(kTerrainVolumeId, {0, 0, 0})};
+    CommittedEdit body_only;
+    body_only.transaction.before = {entry(kBody, {0, 0, 0})};
+    report.committed.emplace_back(quarn_core::RequestId{1}, std::move(first));
+    report.committed.emplace_back(quarn_core::RequestId{2}, std::move(body_only));
+    report.committed.emplace_back(quarn_core::RequestId{3}, std::move(second));
+    report.brick_updates = {{kBody, {4, 4, 4}}, {kTerrainVolumeId, {5, 5, 5}}};
+    EXPECT_EQ(report.changed_terrain_bricks(), (std::vector<BrickCoord>{{1, 0, 0}, {1, 0, -1}, {0, 0, 0}}));
+    EXPECT_EQ(report.terrain_brick_updates(), (std::vector<BrickCoord>{{5, 5, 5}}));
 }
 
 TEST(WorldTick, TheLastTickNumberFailsAndChangesNothing) {
