@@ -133,6 +133,62 @@ TEST(WorldTick, OnlyTerrainEntriesCountAsChangedBricks) {
     EXPECT_EQ(report.terrain_brick_updates(), (std::vector<BrickCoord>{{5, 5, 5}}));
 }
 
+TEST(WorldTick, AFailedSnowStepKeepsTheTicksCommittedEdit) {
+    World world = tick_showcase_world();
+    // 16 keys are advanced per tick: with 65,537 keys the last one is still unvisited after 4096
+    // ticks and holds every segment, so a change of rate finds the history full.
+    constexpr std::int32_t kKeys = 65'537;
+    for (std::int32_t i = 0; i < kKeys; ++i)
+        world.snow().open_cohort({i >> 8, i & 255, 0}, 1, SnowColumnMask{~0ull, ~0ull, ~0ull, ~0ull});
+    const auto& start = world.weather();
+    const quarn_protocol::WeatherClock clock{4097 * 1000 / 60, 900000, 0, quarn_protocol::WeatherClockSource::Ticks};
+    const std::int64_t rate =
+        snow_rate(quarn_protocol::WeatherState::at(false, 0, start.epoch, 4097, clock, start.revision));
+    for (std::uint64_t tick = 1; tick <= 4096; ++tick)
+        ASSERT_TRUE(world.snow().tick_rate(rate + 1 + static_cast<std::int64_t>(tick & 1), tick));
+    world.set_tick_count(4096);
+    const quarn_voxel::GlobalCell cell{8, fx::ground_top(8, 8) + 1, 8};
+    ASSERT_TRUE(world.submit_intent(tick_cell_edit(1, kIntentFill, cell)));
+
+    const auto failed = world.tick();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(),
+              "authoritative snow tick failed: snow climate history reached its explicit 4096 segment bound");
+    EXPECT_EQ(world.tick_count(), 4097u);
+    const auto outcome = world.intents().outcome(quarn_core::RequestId{1});
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(std::holds_alternative<IntentOutcome::Committed>(outcome->value));
+    EXPECT_EQ(world.terrain().volume.sample(cell), quarn_voxel::CellSample::solid(fx::kDirt));
+
+    // The history is still full, but the next tick runs whole up to the snow step again.
+    ASSERT_TRUE(world.submit_intent(tick_cell_edit(2, kIntentCarve, cell)));
+    EXPECT_FALSE(world.tick());
+    EXPECT_EQ(world.tick_count(), 4098u);
+    EXPECT_EQ(world.terrain().volume.sample(cell), quarn_voxel::CellSample::empty(true));
+}
+
+TEST(WorldTick, ABlizzardBurnsAnOpenFireTwiceAsFast) {
+    // Seed 0's short cycle blows a blizzard at tick 60; the long cycle is clear at tick 1.
+    const struct {
+        bool short_weather;
+        std::uint64_t tick;
+        bool blizzard;
+        float burnt;
+    } cases[] = {{true, 60, true, 2.0f / 60.0f}, {false, 1, false, 1.0f / 60.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tick);
+        WorldSetup setup = fx::showcase_setup();
+        setup.short_weather = c.short_weather;
+        auto world = World::start(std::move(setup), 1);
+        ASSERT_TRUE(world);
+        world->items().records[1] = WorldItemRecord{.fire_state = 1, .fuel = 10.0f, .id = 1, .position = {5.0, 3.0, 5.0}};
+        world->set_tick_count(c.tick - 1);
+        ASSERT_TRUE(world->tick());
+        ASSERT_EQ(world->weather().kind == quarn_protocol::WeatherKind::Blizzard, c.blizzard);
+        EXPECT_NEAR(10.0f - world->items().records.at(1).fuel, c.burnt, 1e-5f);
+    }
+}
+
 TEST(WorldTick, TheLastTickNumberFailsAndChangesNothing) {
     World world = tick_showcase_world();
     world.set_tick_count(std::numeric_limits<std::uint64_t>::max());
