@@ -506,8 +506,9 @@ TEST(LocalWorldRoundtrip, TheBridgeCutSceneReplaysADoorAReplaceAndABulkSplit) {
     bool through_bulk = false;
     for (std::size_t i = 0; i < journal.entries().size(); ++i) {
         const quarn_sim::JournalEntry& entry = journal.entries()[i];
-        if (!children[i].empty())
+        if (!children[i].empty()) {
             EXPECT_FALSE(entry.motion_snapshots.empty()) << i;
+        }
         for (const quarn_protocol::MotionSnapshot& snapshot : entry.motion_snapshots) {
             EXPECT_TRUE(snapshot.validate()) << i;
             EXPECT_TRUE(quarn_protocol::encode_record(snapshot, quarn_protocol::kDatagramCap, "datagram")) << i;
