@@ -376,6 +376,13 @@ quarn_sim::IntentRequest roundtrip_intent(std::uint64_t id, std::uint16_t kind, 
     return request;
 }
 
+std::vector<std::uint64_t> roundtrip_entity_values(const std::vector<quarn_core::EntityId>& ids) {
+    std::vector<std::uint64_t> values;
+    for (const quarn_core::EntityId id : ids)
+        values.push_back(id.value());
+    return values;
+}
+
 TEST(LocalWorldRoundtrip, TheJournalReplaysOnTheReplicaWithTheSameHash) {
     auto built = quarn_sim::build_world_and_collision(quarn_sim::test_support::setup_of(roundtrip_commit_terrain()),
                                                       false, {0, 0, 0}, 2);
@@ -413,10 +420,7 @@ TEST(LocalWorldRoundtrip, TheJournalReplaysOnTheReplicaWithTheSameHash) {
         const TransactionOutcome outcome = replica.apply_transaction(*decoded);
         const auto* applied = std::get_if<TransactionOutcome::Applied>(&outcome.value);
         ASSERT_NE(applied, nullptr) << "entry " << i << " outcome index " << outcome.value.index();
-        std::vector<std::uint64_t> expected;
-        for (const quarn_core::EntityId child : children[i])
-            expected.push_back(child.value());
-        EXPECT_EQ(applied->created_bodies, expected) << i;
+        EXPECT_EQ(applied->created_bodies, roundtrip_entity_values(children[i])) << i;
     }
     EXPECT_EQ(replica.world_hash(), roundtrip_world_hash(world));
 }
@@ -532,10 +536,7 @@ TEST(LocalWorldRoundtrip, TheBridgeCutSceneReplaysADoorAReplaceAndABulkSplit) {
         }
         const auto* applied = std::get_if<TransactionOutcome::Applied>(&outcome.value);
         ASSERT_NE(applied, nullptr) << "entry " << i << " outcome index " << outcome.value.index();
-        std::vector<std::uint64_t> expected;
-        for (const quarn_core::EntityId child : children[i])
-            expected.push_back(child.value());
-        EXPECT_EQ(applied->created_bodies, expected) << i;
+        EXPECT_EQ(applied->created_bodies, roundtrip_entity_values(children[i])) << i;
     }
     EXPECT_TRUE(through_bulk);
     EXPECT_EQ(replica.world_hash(), roundtrip_world_hash(world));

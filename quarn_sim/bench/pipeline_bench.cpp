@@ -322,20 +322,37 @@ void BM_commit_children(benchmark::State& state) {
 }
 BENCHMARK(BM_commit_children)->ArgName("children")->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond);
 
-void BM_schedule_idle(benchmark::State& state) {
-    auto world = pipeline_bench_world(16, false);
-    if (!world) {
-        state.SkipWithError("world");
-        return;
-    }
+/// A world of side x side surface bricks with its queue and journal, called as the tick calls it.
+struct PipelineBenchTicks {
+    explicit PipelineBenchTicks(World w) : world(std::move(w)) {}
+
+    World world;
     IntentQueue queue = IntentQueue::create(1024, 3);
     Journal journal;
     std::uint64_t counter = 0;
     std::uint64_t tick = 0;
-    for (auto _ : state) {
+
+    PipelineReport schedule() {
         TickTransferIds transfers;
-        benchmark::DoNotOptimize(queue.schedule(*world, journal, ++tick, counter, transfers));
+        return queue.schedule(world, journal, ++tick, counter, transfers);
     }
+};
+
+std::optional<PipelineBenchTicks> pipeline_bench_ticks(std::int64_t side) {
+    auto world = pipeline_bench_world(side, false);
+    if (!world)
+        return std::nullopt;
+    return PipelineBenchTicks(std::move(*world));
+}
+
+void BM_schedule_idle(benchmark::State& state) {
+    auto ticks = pipeline_bench_ticks(16);
+    if (!ticks) {
+        state.SkipWithError("world");
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ticks->schedule());
 }
 BENCHMARK(BM_schedule_idle)->Unit(benchmark::kMicrosecond);
 
@@ -343,15 +360,12 @@ BENCHMARK(BM_schedule_idle)->Unit(benchmark::kMicrosecond);
 // terrain, so the others staged beside it go stale and wait for the next call.
 void BM_schedule_16_carves(benchmark::State& state) {
     const std::int64_t side = state.range(0) == 256 ? 16 : 100;
-    auto world = pipeline_bench_world(side, false);
-    if (!world) {
+    auto ticks = pipeline_bench_ticks(side);
+    if (!ticks) {
         state.SkipWithError("world");
         return;
     }
-    IntentQueue queue = IntentQueue::create(1024, 3);
-    Journal journal;
-    std::uint64_t counter = 0;
-    std::uint64_t tick = 0;
+    IntentQueue& queue = ticks->queue;
     std::uint64_t next = 0;
     const auto top_up = [&] {
         while (queue.pending.size() < 16) {
@@ -366,14 +380,13 @@ void BM_schedule_16_carves(benchmark::State& state) {
             const std::int64_t x = brick % side * 32 + round % 15 * 2 + 1;
             const std::int64_t z = brick / side * 32 + round / 15 % 30 + 1;
             request.anchor = *Brush::create({x * 256, 15 * 256 + 128, z * 256 + 128}, 128);
-            if (!queue.submit(request, *world))
+            if (!queue.submit(request, ticks->world))
                 return false;
         }
         return true;
     };
     // The first call builds the warm index; the calls timed reuse it.
-    TickTransferIds warm_transfers;
-    if (!top_up() || queue.schedule(*world, journal, ++tick, counter, warm_transfers).commits.empty()) {
+    if (!top_up() || ticks->schedule().commits.empty()) {
         state.SkipWithError("warm-up");
         return;
     }
@@ -384,9 +397,8 @@ void BM_schedule_16_carves(benchmark::State& state) {
             state.SkipWithError("queue");
             return;
         }
-        TickTransferIds transfers;
         state.ResumeTiming();
-        const PipelineReport report = queue.schedule(*world, journal, ++tick, counter, transfers);
+        const PipelineReport report = ticks->schedule();
         commits += report.commits.size();
         if (!report.rejections.empty()) {
             state.SkipWithError(report.rejections.front().second.c_str());
