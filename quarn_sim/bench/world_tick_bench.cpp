@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <quarn_core/heap.hpp>
 #include <quarn_sim/prof.hpp>
 #include <quarn_sim/world.hpp>
 #include <quarn_voxel/fixtures.hpp>
@@ -19,7 +20,10 @@ namespace {
 
 using namespace quarn_sim;
 
+// The program's heap settings: a start frees the physics engine's pools and the next start takes
+// them again, which glibc's default trim would fault in anew every time.
 void BM_world_start_showcase(benchmark::State& state) {
+    quarn_core::configure_process_heap();
     for (auto _ : state) {
         state.PauseTiming();
         WorldSetup setup = showcase_fixture::showcase_setup();
@@ -34,6 +38,7 @@ void BM_world_start_showcase(benchmark::State& state) {
 BENCHMARK(BM_world_start_showcase)->Unit(benchmark::kMicrosecond);
 
 void BM_world_tick_showcase_idle(benchmark::State& state) {
+    quarn_core::configure_process_heap();
     auto world = World::start(showcase_fixture::showcase_setup());
     if (!world) {
         state.SkipWithError("start failed");
@@ -47,6 +52,7 @@ void BM_world_tick_showcase_idle(benchmark::State& state) {
 BENCHMARK(BM_world_tick_showcase_idle)->Unit(benchmark::kMicrosecond);
 
 void BM_world_submit_and_tick_showcase_fill(benchmark::State& state) {
+    quarn_core::configure_process_heap();
     auto world = World::start(showcase_fixture::showcase_setup());
     if (!world) {
         state.SkipWithError("start failed");
@@ -98,6 +104,7 @@ bool busy_tick(World& world, std::uint64_t& n) {
 }
 
 void BM_world_tick_busy(benchmark::State& state) {
+    quarn_core::configure_process_heap();
     WorldSetup setup = showcase_fixture::showcase_setup();
     setup.terrain = test_support::setup_of(quarn_voxel::fixtures::g1_full_envelope(kTerrainVolumeId));
     auto world = World::start(std::move(setup));
