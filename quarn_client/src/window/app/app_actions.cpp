@@ -301,6 +301,16 @@ void InteractiveApp::overlay_inputs(FrameInputs& inputs) {
     inputs.icon_source = m_content.pack_view.get();
 }
 
+void InteractiveApp::append_target_outline(std::vector<quarn_render::CubeInstance>& cubes) const {
+    const auto cell = aimed_cell(aim_target);
+    if (!cell || toggles.admin_menu || toggles.pack_panel || panels.pack_open > 0 || toggles.book ||
+        panels.book_open > 0)
+        return;
+    const auto outline = action_requests::target_outline(*cell, std::clamp<std::int64_t>(hammer_radius, 0, 8),
+                                                         m_materials.marker);
+    cubes.insert(cubes.end(), outline.begin(), outline.end());
+}
+
 void InteractiveApp::apply_menu_switch(hud::admin_menu::MenuSwitch which) {
     using hud::admin_menu::MenuSwitch;
     const Clock::time_point at = now();

@@ -287,6 +287,7 @@ void InteractiveApp::redraw(ActiveEventLoop& loop) {
     if (toggles.capsule)
         if (const auto feet = m_shared->latest_pose(std::nullopt))
             cubes = capsule_outline_instances(*feet, m_materials.marker);
+    append_target_outline(cubes);
     if (!m_renderer) {
         rebuild.pending_updated.clear();
         rebuild.pending_removed.clear();

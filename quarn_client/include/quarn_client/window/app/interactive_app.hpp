@@ -347,6 +347,8 @@ private:
     void status_cues_and_admin_model(const std::optional<CameraView>& view);
     void admin_and_pause_results(ActiveEventLoop& loop);
     void overlay_inputs(FrameInputs& inputs);
+    /// The aimed cell's outline, while no menu or panel covers the view.
+    void append_target_outline(std::vector<quarn_render::CubeInstance>& cubes) const;
     void apply_menu_switch(hud::admin_menu::MenuSwitch which);
     void copy_report();
     std::optional<book::CraftSession> m_craft;
