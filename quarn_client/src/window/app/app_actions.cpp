@@ -119,6 +119,7 @@ void InteractiveApp::hud_input(const std::optional<CameraView>& view) {
         hud.pause_menu = hud::esc_menu::pause_menu_model(bindings, pause_menu);
     const auto pose = m_shared->latest_pose();
     hud.compass_heading = compass_shown ? std::optional<float>(camera.yaw) : std::nullopt;
+    hud.note_text = message;
 
     for (const GameEvent& event : m_shared->take_game_events())
         if (m_content.scenario_events)
