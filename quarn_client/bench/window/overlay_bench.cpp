@@ -1,6 +1,4 @@
-// The work of the frame's HUD-input and action stages with an armed hammer and an aim target:
-// the pick through the replica's terrain, 8 point lights chosen from 512 glow cubes, the prompt,
-// the tool line and one request pushed. The interface overlay's CPU with the pack, the crafting book and the admin menu open, every
+// The interface overlay's CPU with the pack, the crafting book and the admin menu open, every
 // other HUD piece present too, built, laid out, drawn by the toolkit and recorded on the fake
 // device.
 
@@ -8,10 +6,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <quarn_client/action_requests.hpp>
-#include <quarn_client/light_candidates.hpp>
-#include <quarn_client/replica.hpp>
-#include <quarn_client/window/prompts.hpp>
 
 #include <quarn_client/window/hud/fake_target.hpp>
 #include <quarn_client/window/hud/hud_pictures.hpp>
@@ -35,9 +29,11 @@ public:
             Blueprint bp;
             bp.recipe_id = b;
             bp.output = {static_cast<std::uint16_t>(20 + b), 1};
-            for (int s = 0; s < 4; ++s)
-                bp.slots.push_back({{0.25f + 0.5f * static_cast<float>(s % 2), 0.25f + 0.5f * static_cast<float>(s / 2)},
-                                    0.2f, static_cast<std::uint16_t>(1 + (b + s) % 8)});
+            for (int s = 0; s < 4; ++s) {
+                const std::array<float, 2> at{0.25f + 0.5f * static_cast<float>(s % 2),
+                                              0.25f + 0.5f * static_cast<float>(s / 2)};
+                bp.slots.push_back({at, 0.2f, static_cast<std::uint16_t>(1 + (b + s) % 8)});
+            }
             m_blueprints.push_back(bp);
         }
     }
@@ -123,56 +119,5 @@ void BM_overlay_full_hud(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_overlay_full_hud)->Unit(benchmark::kMicrosecond);
-
-quarn_client::Replica overlay_bench_replica() {
-    constexpr quarn_core::VolumeId kTerrain{1};
-    quarn_voxel::Volume volume(kTerrain);
-    for (std::int64_t bx = 0; bx < 2; ++bx)
-        for (std::int64_t bz = 0; bz < 2; ++bz)
-            (void)volume.insert_brick({bx, 0, bz},
-                                      quarn_voxel::Brick::uniform(quarn_voxel::kAir, quarn_voxel::Revision{1}));
-    quarn_voxel::EditPlan plan(kTerrain);
-    for (std::int64_t x = 0; x < 64; ++x)
-        for (std::int64_t z = 0; z < 64; ++z)
-            for (std::int64_t y = 0; y <= 4; ++y)
-                plan.push({{x, y, z}, 1});
-    (void)volume.apply_edit_plan(plan);
-    return quarn_client::Replica::from_fixture(std::move(volume));
-}
-
-void BM_frame_action_stages(benchmark::State& state) {
-    InteractiveShared shared;
-    const auto replica = overlay_bench_replica();
-    std::mutex replica_mutex;
-    std::vector<quarn_render::CubeInstance> glow;
-    for (std::uint32_t i = 0; i < 512; ++i)
-        glow.push_back({{static_cast<float>(i % 32), 2.0f, static_cast<float>(i / 32)}, 2 + i % 2});
-    std::vector<quarn_render::Material> materials(4, quarn_render::Material{{0.5f, 0.5f, 0.5f}, 0.7f, 0, 0, 1, 0});
-    materials[2].emissive = 2;
-    const std::vector<std::string> names{"air", "stone", "lamp", "ember"};
-    const std::array<float, 3> eye{8.0f, 3.2f, 8.0f};
-    const std::array<float, 3> forward{0.0f, -0.8f, -0.6f};
-    std::uint64_t id = 1;
-    for (auto _ : state) {
-        std::unique_lock lock(replica_mutex, std::try_to_lock);
-        const auto aim = quarn_client::action_requests::pick_target(*replica.terrain_volume(), eye, forward);
-        lock.unlock();
-        const auto lights =
-            collect_point_lights(LightCandidates(glow, materials, std::span<const quarn_render::PointLight>{}, eye));
-        const auto prompt = interaction_prompt(replica, nullptr, std::nullopt, {eye[0], eye[1], eye[2]});
-        std::optional<AimedCell> aimed;
-        if (aim)
-            if (const auto* hit = std::get_if<quarn_voxel::query::RayHit::Hit>(&aim->outcome))
-                aimed = AimedCell{hit->material};
-        const auto line = tool_status_line(true, 2, true, aimed, names, "empty hands");
-        shared.push_request(frame_action_request(FrameAction::Break, 0, id++, eye, forward, 2));
-        if (id % 64 == 0)
-            benchmark::DoNotOptimize(shared.take_requests());
-        benchmark::DoNotOptimize(lights.data());
-        benchmark::DoNotOptimize(prompt);
-        benchmark::DoNotOptimize(line.text.data());
-    }
-}
-BENCHMARK(BM_frame_action_stages)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -36,38 +36,20 @@ float seconds_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<float>(to - from).count();
 }
 
-std::optional<quarn_voxel::GlobalCell> aimed_cell(const std::optional<quarn_voxel::query::RayHit>& hit) {
+struct AimedTarget {
+    quarn_voxel::GlobalCell cell;
+    quarn_voxel::MaterialId material = quarn_voxel::kAir;
+};
+
+// The cell a pick hit or started inside, with its material.
+std::optional<AimedTarget> aimed(const std::optional<quarn_voxel::query::RayHit>& hit) {
     if (!hit)
         return std::nullopt;
     if (const auto* h = std::get_if<quarn_voxel::query::RayHit::Hit>(&hit->outcome))
-        return h->cell;
+        return AimedTarget{h->cell, h->material};
     if (const auto* h = std::get_if<quarn_voxel::query::RayHit::StartsInside>(&hit->outcome))
-        return h->cell;
+        return AimedTarget{h->cell, h->material};
     return std::nullopt;
-}
-
-std::optional<AimedCell> aimed_material(const std::optional<quarn_voxel::query::RayHit>& hit) {
-    if (!hit)
-        return std::nullopt;
-    if (const auto* h = std::get_if<quarn_voxel::query::RayHit::Hit>(&hit->outcome))
-        return AimedCell{h->material};
-    if (const auto* h = std::get_if<quarn_voxel::query::RayHit::StartsInside>(&hit->outcome))
-        return AimedCell{h->material};
-    return std::nullopt;
-}
-
-std::string_view quality_name(quarn_render::LightingQuality q) {
-    switch (q) {
-    case quarn_render::LightingQuality::Off:
-        return "Off";
-    case quarn_render::LightingQuality::Low:
-        return "Low";
-    case quarn_render::LightingQuality::Medium:
-        return "Medium";
-    case quarn_render::LightingQuality::High:
-        return "High";
-    }
-    return "Off";
 }
 
 } // namespace
@@ -183,8 +165,8 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
     if (item_to_place) {
         const std::uint16_t item = *std::exchange(item_to_place, std::nullopt);
         if (view)
-            m_shared->push_request(
-                frame_action_request(FrameAction::Place, item, next_action_id++, view->eye, view->forward, std::nullopt));
+            m_shared->push_request(frame_action_request(FrameAction::Place, item, next_action_id++, view->eye,
+                                                        view->forward, std::nullopt));
     }
 
     // 5. The held item: released once the pack shows none of it.
@@ -207,6 +189,7 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
     // 6. The tool status line.
     hud.status.reset();
     const bool panel_shown = toggles.pack_panel || panels.pack_open > 0 || toggles.book || panels.book_open > 0;
+    const std::optional<AimedTarget> aim = aimed(aim_target);
     if (!toggles.admin_menu && !pause_menu.open && !panel_shown && m_shared->latest_pose()) {
         if (m_material_names.empty()) {
             for (const auto& [id, name] : m_materials.names) {
@@ -215,9 +198,11 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
                 m_material_names[id] = name;
             }
         }
+        const auto radius = static_cast<std::uint8_t>(std::clamp<std::int64_t>(hammer_radius, 0, 8));
+        const std::optional<AimedCell> aimed_cell =
+            aim ? std::optional<AimedCell>(AimedCell{aim->material}) : std::nullopt;
         const ToolStatusLine line =
-            tool_status_line(cursor_captured, static_cast<std::uint8_t>(std::clamp<std::int64_t>(hammer_radius, 0, 8)),
-                             hammer_armed, aimed_material(aim_target), m_material_names, held_label);
+            tool_status_line(cursor_captured, radius, hammer_armed, aimed_cell, m_material_names, held_label);
         hud.status = OverlayStatus{line.text, line.target_aimed};
     }
 
@@ -227,9 +212,9 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
             left_click = false;
             last_fire = at;
             const std::uint64_t id = next_action_id++;
-            if (const auto cell = aimed_cell(aim_target)) {
+            if (aim) {
                 if (rebuild_worker)
-                    (void)rebuild_worker->edits->append(RecentEdit{*cell, hammer_radius, at});
+                    (void)rebuild_worker->edits->append(RecentEdit{aim->cell, hammer_radius, at});
                 rebuild.forced = true;
             }
             m_shared->push_request(
@@ -287,7 +272,7 @@ void InteractiveApp::status_cues_and_admin_model(const std::optional<CameraView>
         in.bounce = toggles.bounce;
         in.follow_world_clock = m_renderer->follow_world_clock;
         in.request_outstanding = admin_request_outstanding;
-        in.quality_name = quality_name(toggles.quality);
+        in.quality_name = quality_word(toggles.quality);
         in.clock_text = m_renderer->calendar_line;
         in.export_status = export_status;
         in.now = at;
@@ -303,11 +288,11 @@ void InteractiveApp::overlay_inputs(FrameInputs& inputs) {
 }
 
 void InteractiveApp::append_target_outline(std::vector<quarn_render::CubeInstance>& cubes) const {
-    const auto cell = aimed_cell(aim_target);
-    if (!cell || toggles.admin_menu || toggles.pack_panel || panels.pack_open > 0 || toggles.book ||
+    const auto aim = aimed(aim_target);
+    if (!aim || toggles.admin_menu || toggles.pack_panel || panels.pack_open > 0 || toggles.book ||
         panels.book_open > 0)
         return;
-    const auto outline = action_requests::target_outline(*cell, std::clamp<std::int64_t>(hammer_radius, 0, 8),
+    const auto outline = action_requests::target_outline(aim->cell, std::clamp<std::int64_t>(hammer_radius, 0, 8),
                                                          m_materials.marker);
     cubes.insert(cubes.end(), outline.begin(), outline.end());
 }

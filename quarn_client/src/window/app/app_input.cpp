@@ -21,20 +21,6 @@ constexpr float kUiScale = 1.0f;
 
 const char* on_off(bool on) { return on ? "ON" : "OFF"; }
 
-const char* quality_word(quarn_render::LightingQuality q) {
-    switch (q) {
-    case quarn_render::LightingQuality::Off:
-        return "Off";
-    case quarn_render::LightingQuality::Low:
-        return "Low";
-    case quarn_render::LightingQuality::Medium:
-        return "Medium";
-    case quarn_render::LightingQuality::High:
-        return "High";
-    }
-    return "Off";
-}
-
 // The order the debug view cycles through (not the enumeration's order).
 quarn_render::RenderView next_view(quarn_render::RenderView view) {
     using V = quarn_render::RenderView;
@@ -83,6 +69,20 @@ bool is_held_action(KeyAction a) {
 }
 
 } // namespace
+
+std::string_view quality_word(quarn_render::LightingQuality q) {
+    switch (q) {
+    case quarn_render::LightingQuality::Off:
+        return "Off";
+    case quarn_render::LightingQuality::Low:
+        return "Low";
+    case quarn_render::LightingQuality::Medium:
+        return "Medium";
+    case quarn_render::LightingQuality::High:
+        return "High";
+    }
+    return "Off";
+}
 
 void InteractiveApp::set_lighting_quality(quarn_render::LightingQuality quality) {
     toggles.quality = quality;

@@ -155,6 +155,9 @@ struct RebuildState {
     std::size_t updated_chunks = 0;
 };
 
+/// "Off", "Low", "Medium" or "High".
+std::string_view quality_word(quarn_render::LightingQuality quality);
+
 /// Whether a rebuild request goes out: none in flight and a viewer, and a move of at least 1 m
 /// from the centre (or no centre), 0.5 s since the last request (or none yet), a new stamp, or a
 /// forced rebuild.
