@@ -3,12 +3,14 @@
 
 #include <quarn_client/window/app/interactive_app.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include <quarn_client/net/shared_replica.hpp>
 #include <quarn_client/replica.hpp>
+#include <quarn_client/window/world_item_cubes.hpp>
 #include <quarn_render/diagnostics.hpp>
 
 namespace quarn_client::window::app {
@@ -54,6 +56,76 @@ void InteractiveApp::status_snapshot(Clock::time_point at) {
         status_feet = pose->state.position;
     else
         status_feet.reset();
+    nearest_bird_m.reset();
+    if (!status_feet)
+        return;
+    const auto& kinds = m_content.bird_kinds;
+    for (const auto& [id, creature] : shared.replica.creatures().states()) {
+        if (std::find(kinds.begin(), kinds.end(), creature.species) == kinds.end())
+            continue;
+        const double dx = creature.position[0] - (*status_feet)[0], dy = creature.position[1] - (*status_feet)[1],
+                     dz = creature.position[2] - (*status_feet)[2];
+        const double d = std::sqrt(dx * dx + dy * dy + dz * dz);
+        if (!nearest_bird_m || d < *nearest_bird_m)
+            nearest_bird_m = d;
+    }
+}
+
+void InteractiveApp::read_replica_scene(Clock::time_point at, std::vector<quarn_render::CubeInstance>& cubes) {
+    const auto* handle = m_shared->replica().get();
+    if (!handle || !*handle)
+        return;
+    net::SharedReplica& shared = **handle;
+    std::unique_lock lock(shared.mutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return;
+    Replica& replica = shared.replica;
+    auto& stage = m_renderer->stage;
+    player_health = replica.player_health();
+    if (const std::uint64_t revision = replica.snow().environment_revision(); stage.snow_revision != revision) {
+        stage.snow_chunks = replica.snow_chunks();
+        stage.snow_revision = revision;
+    }
+    if (const auto* volume = replica.terrain_volume();
+        volume && (!stage.terrain_copy || stage.terrain_copy_stamp != replica.change_stamp())) {
+        stage.terrain_copy = *volume;
+        stage.terrain_copy_stamp = replica.change_stamp();
+    }
+
+    const auto pose = m_shared->latest_pose();
+    std::optional<std::array<double, 3>> feet;
+    if (pose && pose->published_at)
+        feet = pose->state.position;
+    if (m_content.creature_view && !replica.creatures().states().empty()) {
+        const auto size = m_window->inner_size();
+        const float aspect = size.height == 0 ? 16.0f / 9.0f
+                                              : static_cast<float>(size.width) / static_cast<float>(size.height);
+        const auto cone = view_cone(camera.flight_camera, feet, view_direction(camera.yaw, camera.pitch),
+                                    camera.third_person, camera.third_person_distance, aspect);
+        std::optional<quarn_client::ViewCone> sampled;
+        if (cone)
+            sampled = quarn_client::ViewCone{cone->apex, cone->head, cone->axis, cone->half_angle, cone->range};
+        creature_cubes = m_content.creature_view->sample_creatures(
+            replica.creatures(), replica.creatures().revision(), m_materials.creature_base, at, sampled);
+    }
+    if (m_content.pack_view)
+        world_item_cubes_into(replica.world_items(), *m_content.pack_view, m_materials.pack_base,
+                              std::chrono::duration<float>(at - m_started).count(), feet, item_cubes);
+    remote_players.clear();
+    if (m_content.player_view) {
+        const double tick = replica.advance_server_tick(at);
+        for (const auto& p : replica.sample_body_poses(tick)) {
+            PlayerBodySample sample;
+            sample.player_id = p.player_id;
+            sample.position = {p.position[0], p.position[1], p.position[2]};
+            sample.velocity = {p.linear_velocity[0], p.linear_velocity[1], p.linear_velocity[2]};
+            remote_players.push_back(sample);
+        }
+        if (!remote_players.empty()) {
+            const auto bodies = m_content.player_view->sample_body(remote_players, m_materials.player_base, at);
+            cubes.insert(cubes.end(), bodies.begin(), bodies.end());
+        }
+    }
 }
 
 void InteractiveApp::drain_terrain_batches() {
@@ -299,7 +371,10 @@ void InteractiveApp::redraw(ActiveEventLoop& loop) {
     if (!upload_terrain(loop))
         return;
     m_renderer->update_water(*m_shared, m_shared->latest_pose(std::nullopt));
+    read_replica_scene(start, cubes);
     apply_lighting_flags();
+    cubes.insert(cubes.end(), creature_cubes.begin(), creature_cubes.end());
+    cubes.insert(cubes.end(), item_cubes.begin(), item_cubes.end());
     cubes.insert(cubes.end(), rebuild.glow_cubes.begin(), rebuild.glow_cubes.end());
     // 14. The surface image.
     FrameAcquire acquired = m_renderer->prepare_frame(std::nullopt, cubes);

@@ -33,6 +33,7 @@
 #include <quarn_client/window/keybinds.hpp>
 #include <quarn_client/window/renderer.hpp>
 #include <quarn_client/window/terrain_mesh.hpp>
+#include <quarn_protocol/player_health.hpp>
 #include <quarn_protocol/weather_snapshot.hpp>
 #include <quarn_render/lighting.hpp>
 #include <quarn_render/material.hpp>
@@ -263,6 +264,13 @@ public:
     std::optional<TerrainRebuildHandle> rebuild_worker;
     std::optional<BodyListReceiver> body_lists;
 
+    // --- What the scene feed last read from the replica (kept when its lock is busy).
+    std::optional<quarn_protocol::PlayerHealth> player_health;
+    std::vector<quarn_render::CubeInstance> creature_cubes;
+    std::vector<quarn_render::CubeInstance> item_cubes;
+    /// The other players of the last frame that read them.
+    std::vector<PlayerBodySample> remote_players;
+
     const RenderMaterials& materials() const { return m_materials; }
     const InteractiveContent& content() const { return m_content; }
     const std::shared_ptr<InteractiveShared>& shared() const { return m_shared; }
@@ -297,6 +305,10 @@ private:
     void record_timings(InteractiveClock::time_point start, const FrameTimings& timings, bool rendered);
     void world_reset();
     void refresh_hud(InteractiveClock::time_point now);
+
+    // The scene feed's replica reads: one try of its lock; `cubes` gains the frame's instances.
+    void read_replica_scene(InteractiveClock::time_point now, std::vector<quarn_render::CubeInstance>& cubes);
+    InteractiveClock::time_point m_started{};
 
     std::shared_ptr<InteractiveShared> m_shared;
     quarn_render::SceneLighting m_lighting;
