@@ -107,6 +107,8 @@ std::expected<TickReport, TickError> World::tick() {
     }
     {
         prof::Span span(names::kTickVegetation);
+        if (auto grown = vegetation_phase({}, {}); !grown)
+            return std::unexpected(std::move(grown.error()));
     }
     {
         prof::Span span(names::kTickWeather);
@@ -129,6 +131,7 @@ std::expected<TickReport, TickError> World::tick() {
     }
     {
         prof::Span span(names::kTickSnowRefresh);
+        snow_refresh_phase({}, m_water ? snow_surface(m_water->latest_frame()) : SnowWaterLookup{});
     }
     const auto frame = m_water ? m_water->latest_frame() : nullptr;
     if (m_water) {
@@ -168,6 +171,7 @@ std::expected<TickReport, TickError> World::tick() {
             }
         }
     }
+    ice_phase();
     report.pending = m_intents.pending.size();
     return report;
 }
