@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <quarn_core/numeric.hpp>
 
@@ -26,6 +27,7 @@ constexpr std::int64_t kGroundFall = 160;
 constexpr std::int64_t kSearchAbove = 4;
 constexpr std::int64_t kWindowAbove = 3;
 constexpr std::int64_t kWindowBelow = 10;
+constexpr std::int64_t kMaxCoverColumn = 65535;
 constexpr std::size_t kGrowthInFlight = 4;
 constexpr std::uint64_t kGrowthSpacing = 300;
 constexpr std::uint64_t kGrowthIdBase = 0x4800'0000'0000'0000;
@@ -105,6 +107,8 @@ CoverScan cover_scan_of(const EditBox& box, double cell_size) {
 std::uint64_t scan_cover(std::deque<CoverScan>& scans, quarn_ecology::living::VegetationState& state,
                          const quarn_voxel::Volume& terrain, std::uint64_t budget) {
     ice_detail::CellReader reader(terrain);
+    // Columns (x << 16 | z): the layer ignores every column outside 0..65535 on either axis.
+    std::vector<std::uint32_t> marks;
     std::uint64_t visits = 0;
     while (visits < budget && !scans.empty()) {
         CoverScan& scan = scans.front();
@@ -129,10 +133,16 @@ std::uint64_t scan_cover(std::deque<CoverScan>& scans, quarn_ecology::living::Ve
             continue;
         const auto ground = ground_of(reader, x, static_cast<std::int64_t>(start), z);
         if (ground && static_cast<i128>(*ground) >= static_cast<i128>(scan.min_y) - kWindowBelow &&
-            static_cast<i128>(*ground) <= static_cast<i128>(scan.max_y) + kWindowAbove)
-            // Negative columns carry their two's complement bits and lie outside every arena.
-            state.disturb_cover(static_cast<std::uint64_t>(x), static_cast<std::uint64_t>(z));
+            static_cast<i128>(*ground) <= static_cast<i128>(scan.max_y) + kWindowAbove &&
+            x >= 0 && x <= kMaxCoverColumn && z >= 0 && z <= kMaxCoverColumn)
+            marks.push_back(static_cast<std::uint32_t>(x << 16 | z));
     }
+    // Marks commute while none makes room by dropping an entry: then they go in the order of the
+    // layer's sorted list, each an append instead of an insertion in the middle.
+    if (state.disturbed.size() + marks.size() <= quarn_ecology::living::kMaxDisturbed)
+        std::ranges::sort(marks);
+    for (const std::uint32_t column : marks)
+        state.disturb_cover(column >> 16, column & 0xFFFF);
     return visits;
 }
 
