@@ -73,7 +73,7 @@ column_water::ColumnWaterSetup ice_world_water() {
     s.top = 32;
     for (std::int64_t x = kIceWorldBasinLow; x <= kIceWorldBasinHigh; ++x)
         for (std::int64_t z = kIceWorldBasinLow; z <= kIceWorldBasinHigh; ++z)
-            s.initial_columns.push_back({x, z, 3, 5});
+            s.initial_columns.push_back({x, z, 3, 4});
     return s;
 }
 
@@ -103,6 +103,11 @@ World ice_world(bool thin_ice, bool with_water, std::uint64_t capacity = 64) {
     auto world = World::start(std::move(setup), 1);
     EXPECT_TRUE(world) << world.error().message();
     return std::move(*world);
+}
+
+MaterialId ice_world_material(const World& world, const GlobalCell& cell) {
+    const auto sample = world.terrain().volume.sample(cell);
+    return sample && sample->is_solid() ? sample->material : quarn_voxel::kAir;
 }
 
 std::vector<std::string> ice_world_tick_spans(World& world) {
@@ -266,9 +271,102 @@ TEST(WorldIcePhase, RunningNeedsTheSprintBitMotionAndNoExhaustion) {
             }
         }
         EXPECT_EQ(world.system_requests(), c.cracks ? 1u : 0u) << "one request while it is queued";
-        EXPECT_EQ(world.ice()->player_requests.size(), c.cracks ? 1u : 0u);
+        std::size_t cracked = 0;
+        for (std::int64_t x = kIceWorldBasinLow; x <= kIceWorldBasinHigh; ++x)
+            for (std::int64_t z = kIceWorldBasinLow; z <= kIceWorldBasinHigh; ++z)
+                cracked += ice_world_material(world, {x, 6, z}) == kIceWorldCracked;
+        EXPECT_EQ(cracked, c.cracks ? 9u : 0u) << "the committed patch";
         EXPECT_FALSE(world.ice()->last_selection) << "without water only the cracking runs";
     }
+}
+
+TEST(WorldIcePhase, ACrackUnderASprinterIsCommittedWithItsPatch) {
+    World world = ice_world(true, false);
+    IceSettings settings = ice_world_settings();
+    settings.crack_rate_thin = 1e12;
+    settings.running_factor = 2.0;
+    ASSERT_TRUE(world.install_ice(settings));
+    ASSERT_TRUE(world.add_player(1, ice_world_player()));
+    ASSERT_TRUE(world.set_player_input(1, quarn_core::PlayerInput{{0.0f, 0.0f, 1.0f}, {0.0f, 0.0f, 1.0f}, {2, 0, 0, 0}}));
+    std::optional<ReplaceIntent> crack;
+    GlobalCell foot{};
+    for (int n = 0; n < 6 && !crack; ++n) {
+        ASSERT_TRUE(world.tick());
+        if (!world.intents().pending.empty()) {
+            crack = std::get<ReplaceIntent>(world.intents().pending.front().request.payload.body);
+            const auto& feet = world.players().at(1).motor.position;
+            foot = {static_cast<std::int64_t>(std::floor(feet[0] / 0.25)), 6,
+                    static_cast<std::int64_t>(std::floor(feet[2] / 0.25))};
+        }
+    }
+    ASSERT_TRUE(crack) << "the runner cracked the thin ice";
+    EXPECT_EQ(*crack, ReplaceIntent::new_box({foot.x - 1, 6, foot.z - 1}, 3 | (1u << 8) | (3u << 16),
+                                             kIceWorldIce * 0x10001u, kIceWorldCracked));
+    const quarn_core::RequestId id = world.intents().pending.front().request.id;
+    ASSERT_TRUE(world.tick());
+    ASSERT_TRUE(world.intents().outcome(id));
+    EXPECT_TRUE(std::holds_alternative<IntentOutcome::Committed>(world.intents().outcome(id)->value));
+    for (std::int64_t x = foot.x - 1; x <= foot.x + 1; ++x)
+        for (std::int64_t z = foot.z - 1; z <= foot.z + 1; ++z)
+            EXPECT_EQ(ice_world_material(world, {x, 6, z}), kIceWorldCracked) << x << " " << z;
+    EXPECT_EQ(ice_world_material(world, {foot.x + 2, 6, foot.z}), kIceWorldIce) << "outside the patch";
+}
+
+TEST(WorldIcePhase, AWinterPondFreezesWaveByWaveAndThawsInSpring) {
+    // Also the freeze end to end: the waves go to the queue as the world's own requests and the
+    // pipeline commits them in wave order.
+    World world = ice_world(false, true);
+    ASSERT_TRUE(world.install_ice(ice_world_settings()));
+    world.set_tick_count(kIceWorldWinter);
+    std::optional<std::uint64_t> planned;
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint64_t>>> waves; // tick, request ids
+    for (int n = 0; n < 4000; ++n) {
+        const std::uint64_t before = world.system_requests();
+        ASSERT_TRUE(world.tick());
+        if (!planned && !world.ice()->batches.empty())
+            planned = world.tick_count();
+        if (world.system_requests() != before) {
+            waves.emplace_back(world.tick_count(), std::vector<std::uint64_t>{});
+            for (std::uint64_t k = before; k < world.system_requests(); ++k)
+                waves.back().second.push_back(k | kIceWorldSystemBit);
+        }
+        if (planned && world.ice()->batches.empty() && world.ice()->pending_requests.empty())
+            break;
+    }
+    ASSERT_TRUE(planned);
+    EXPECT_EQ(*planned, kIceWorldWinter + 1 + 599) << "first seen in the first tick, still for 599 more";
+    // The basin's ice is one box resting on the banks: one wave, submitted whole in the next tick.
+    ASSERT_EQ(waves.size(), 1u);
+    EXPECT_EQ(waves.front().first, *planned + 1);
+    EXPECT_EQ(world.ice()->next_batch_tick, waves.front().first + kIceActionSpacing);
+    std::uint64_t previous = 0;
+    for (const std::uint64_t id : waves.front().second) {
+        const auto outcome = world.intents().outcome({id});
+        ASSERT_TRUE(outcome);
+        ASSERT_TRUE(std::holds_alternative<IntentOutcome::Committed>(outcome->value));
+        const std::uint64_t transaction = std::get<IntentOutcome::Committed>(outcome->value).transaction;
+        EXPECT_GT(transaction, previous) << "committed in the wave's order";
+        previous = transaction;
+    }
+    // One cell of water, 0.25 m and so under the 0.3 m thin depth, freezes two cells thick over
+    // every basin column, and the ice holds to the banks.
+    std::size_t ice = 0;
+    for (std::int64_t x = kIceWorldBasinLow; x <= kIceWorldBasinHigh; ++x)
+        for (std::int64_t z = kIceWorldBasinLow; z <= kIceWorldBasinHigh; ++z)
+            for (std::int64_t y = 4; y <= 8; ++y)
+                ice += ice_world_material(world, {x, y, z}) == kIceWorldIce;
+    EXPECT_EQ(ice, 200u);
+    EXPECT_TRUE(world.bodies().empty()) << "nothing detached";
+
+    world.set_tick_count(kIceWorldSpring);
+    for (int n = 0; n < 400; ++n)
+        ASSERT_TRUE(world.tick());
+    std::size_t left = 0;
+    for (std::int64_t x = 0; x < 32; ++x)
+        for (std::int64_t z = 0; z < 32; ++z)
+            for (std::int64_t y = 4; y <= 8; ++y)
+                left += ice_world_material(world, {x, y, z}) == kIceWorldIce;
+    EXPECT_EQ(left, 0u) << "thawed in spring";
 }
 
 } // namespace

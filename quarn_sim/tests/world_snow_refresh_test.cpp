@@ -124,5 +124,35 @@ TEST(WorldSnowRefresh, TheWorldsWaterAboveTheSnowRemovesItsColumns) {
     }
 }
 
+TEST(WorldSnowRefresh, AnEditNearThePlayerIsRescannedInItsTick) {
+    World world = snow_flat_world(3, 1);
+    ASSERT_TRUE(world.add_player(1, snow_world_player(2.0, 2.0)));
+    for (int n = 0; n < 5; ++n)
+        ASSERT_TRUE(world.tick());
+    ASSERT_EQ(world.snow().known_tiles().size(), 12u);
+    const auto revision_of = [&](const SnowKey& key) {
+        const auto* cohorts = world.snow().cohorts_of(key);
+        return cohorts && !cohorts->empty() ? cohorts->front().source_revision : 0;
+    };
+    const std::uint64_t scanned_revision = revision_of({1, 0, kSnowWorldGround});
+    // A stone on the ground of column (5, 5): brick (0, 0, 0) changes, so do its tiles (0..1, 0..1).
+    IntentPayload fill{kIntentFill, test_support::kStone, std::monostate{}};
+    ASSERT_TRUE(world.submit_intent(IntentRequest{.impulse = std::nullopt,
+                                                  .payload = fill,
+                                                  .request_word_a = kShowcaseRequestWord,
+                                                  .id = quarn_core::RequestId{3},
+                                                  .target_body = 0,
+                                                  .anchor = *Brush::create({5 * 256 + 128, 10 * 256 + 128,
+                                                                            5 * 256 + 128},
+                                                                           0)}));
+    ASSERT_TRUE(world.tick());
+    ASSERT_EQ(world.terrain().volume.sample({5, 10, 5})->material, test_support::kStone);
+    const std::uint64_t revision = (*world.terrain().volume.brick_revision({0, 0, 0}))->value;
+    ASSERT_NE(revision, scanned_revision);
+    EXPECT_NE(world.snow().cohorts_of({0, 0, 10}), nullptr) << "the stone's surface under the player";
+    EXPECT_EQ(revision_of({0, 0, kSnowWorldGround}), revision) << "the player's tile rescanned";
+    EXPECT_EQ(revision_of({1, 0, kSnowWorldGround}), revision) << "a known neighbour of the same brick too";
+}
+
 } // namespace
 } // namespace quarn_sim

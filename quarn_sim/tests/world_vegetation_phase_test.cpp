@@ -181,5 +181,100 @@ TEST(WorldVegetationPhase, GrowthIdsBeyondTheirRangeExhaustTheCounter) {
     }
 }
 
+std::vector<std::pair<std::uint16_t, std::uint16_t>> plant_disturbed(const World& world) {
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> out;
+    for (const auto& d : world.vegetation()->state.disturbed)
+        out.emplace_back(d.x, d.z);
+    return out;
+}
+
+/// A replace of one box of soil by stone, committed as the world's own request.
+ReplaceIntent plant_recolour(const GlobalCell& base, std::uint32_t x, std::uint32_t z) {
+    return ReplaceIntent::new_box(base, x | (1u << 8) | (z << 16), eco::kSoil * 0x10001u, kPlantStone);
+}
+
+IntentRequest plant_carve(const GlobalCell& cell, std::uint64_t id) {
+    return IntentRequest{.impulse = std::nullopt,
+                         .payload = IntentPayload{kIntentCarve, 0, std::monostate{}},
+                         .request_word_a = kShowcaseRequestWord,
+                         .id = quarn_core::RequestId{id},
+                         .target_body = 0,
+                         .anchor = *Brush::create({cell.x * 256 + 128, cell.y * 256 + 128, cell.z * 256 + 128}, 0)};
+}
+
+TEST(WorldVegetationPhase, CommittedEditsDisturbTheCoverNearTheirHeights) {
+    using Columns = std::vector<std::pair<std::uint16_t, std::uint16_t>>;
+    Columns around;
+    for (std::uint16_t x = 49; x <= 51; ++x)
+        for (std::uint16_t z = 49; z <= 51; ++z)
+            around.emplace_back(x, z);
+    const struct {
+        const char* name;
+        std::int64_t pillar_top;
+        std::optional<GlobalCell> recolour;
+        std::optional<GlobalCell> carve;
+        Columns disturbed;
+    } cases[] = {
+        {"a one-cell edit on the ground: its column", kPlantGroundTop, GlobalCell{50, kPlantGroundTop, 50},
+         std::nullopt, {{50, 50}}},
+        {"ground 3 above the edit's top", kPlantGroundTop, GlobalCell{50, kPlantGroundTop - 3, 50}, std::nullopt,
+         {{50, 50}}},
+        {"ground 4 above it", kPlantGroundTop, GlobalCell{50, kPlantGroundTop - 4, 50}, std::nullopt, {}},
+        // The carve's box reaches a cell around the pillar's top: from 19 (20) to 21 (22).
+        {"ground 10 below the edit's bottom", 20, std::nullopt, GlobalCell{50, 20, 50}, around},
+        {"ground 11 below it", 21, std::nullopt, GlobalCell{50, 21, 50}, {{50, 50}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world = plant_world(c.pillar_top);
+        if (c.recolour) {
+            ASSERT_TRUE(world.submit_system_intent(plant_recolour(*c.recolour, 1, 1)).submitted);
+        } else {
+            ASSERT_TRUE(world.submit_intent(plant_carve(*c.carve, 7)));
+        }
+        ASSERT_TRUE(world.tick());
+        ASSERT_EQ(world.intents().pending.size(), 0u) << "committed in the tick";
+        EXPECT_EQ(plant_disturbed(world), c.disturbed);
+        EXPECT_TRUE(world.vegetation()->cover_scan.empty());
+    }
+}
+
+TEST(WorldVegetationPhase, AHundredByHundredEditTakesTwoTicksOfScanning) {
+    World world = plant_world();
+    ASSERT_TRUE(world.submit_system_intent(plant_recolour({10, kPlantGroundTop, 10}, 100, 100)).submitted);
+    std::vector<std::size_t> disturbed;
+    for (int n = 0; n < 3; ++n) {
+        ASSERT_TRUE(world.tick());
+        disturbed.push_back(world.vegetation()->state.disturbed.size());
+    }
+    EXPECT_EQ(disturbed, (std::vector<std::size_t>{6000, 10000, 10000}));
+    EXPECT_TRUE(world.vegetation()->cover_scan.empty());
+}
+
+TEST(WorldVegetationPhase, CommittedAndRejectedAnswersClearTheirEntries) {
+    World world = plant_world();
+    plant_tree(world, 60, 60);
+    plant_tick_until_request(world, 120);
+    ASSERT_EQ(world.vegetation()->growth_in_flight.size(), 1u);
+    const GrowthRequest cell = world.vegetation()->growth_in_flight.begin()->second;
+    ASSERT_TRUE(world.tick());
+    EXPECT_TRUE(world.vegetation()->growth_in_flight.empty()) << "committed";
+    EXPECT_EQ(world.terrain().volume.sample(cell.cell)->material, eco::kWood);
+    EXPECT_EQ(world.vegetation()->state.organisms.front().grown, 1) << "the organism checked its cell";
+    EXPECT_TRUE(world.vegetation()->cover_scan.empty()) << "a growth commit scans no cover";
+
+    // A door without its hinge is rejected in the tick that stages it.
+    GrowthRequest waiting;
+    waiting.organism = 77;
+    world.vegetation()->growth_in_flight.emplace(quarn_core::RequestId{5}, waiting);
+    IntentRequest door = plant_carve({30, 30, 30}, 5);
+    door.payload = IntentPayload{kIntentDoor, 0, DoorDescription{1, 1, kPlantStone, kPlantStone, kPlantStone}};
+    ASSERT_TRUE(world.submit_intent(door));
+    ASSERT_TRUE(world.tick());
+    ASSERT_TRUE(world.intents().outcome(quarn_core::RequestId{5}));
+    EXPECT_TRUE(std::holds_alternative<IntentOutcome::Rejected>(world.intents().outcome(quarn_core::RequestId{5})->value));
+    EXPECT_TRUE(world.vegetation()->growth_in_flight.empty()) << "rejected";
+}
+
 } // namespace
 } // namespace quarn_sim
