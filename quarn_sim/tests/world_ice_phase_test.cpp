@@ -66,6 +66,41 @@ TerrainSetup ice_world_terrain(bool thin_ice) {
                         CellBounds{{0, 0, 0}, {31, 31, 31}}, 0};
 }
 
+// A pond filling tile (0, 0) from x 2 to the tile's +x edge and over its whole z range, its
+// surface at cell 6: a shelf one cell deep (floor 5) for x 2..6, two cells deep (floor 4) beyond;
+// a bank up to y 6 at x 1, walls up to y 5 outside the tile. Its ice is two waves: the surface
+// layer resting on the bank, then the shelf's second layer resting on that.
+TerrainSetup ice_world_stepped_pond() {
+    quarn_voxel::Volume volume(kTerrainVolumeId);
+    for (std::int64_t bx = -1; bx <= 1; ++bx)
+        for (std::int64_t bz = -1; bz <= 1; ++bz) {
+            std::vector<MaterialId> cells(quarn_voxel::kBrickCells, quarn_voxel::kAir);
+            for (std::uint32_t n = 0; n < quarn_voxel::kBrickCells; ++n) {
+                const auto c = quarn_voxel::BrickLocalCell::from_index(n);
+                const std::int64_t x = bx * 32 + c.x;
+                std::int64_t top = 5;
+                if (bx == 0 && bz == 0)
+                    top = x <= 1 ? 6 : (x <= 6 ? 4 : 3);
+                if (c.y <= top)
+                    cells[n] = kIceWorldStone;
+            }
+            (void)volume.insert_brick({bx, 0, bz},
+                                      quarn_voxel::Brick::from_cells(cells, quarn_voxel::Revision{1}, false, false));
+        }
+    return TerrainSetup{std::move(volume), ice_world_materials(), quarn_physics::PhysicsRegionSettings{},
+                        CellBounds{{-32, 0, -32}, {63, 31, 63}}, 0};
+}
+
+column_water::ColumnWaterSetup ice_world_stepped_water() {
+    column_water::ColumnWaterSetup s;
+    s.bottom = 0;
+    s.top = 32;
+    for (std::int64_t x = 2; x < 32; ++x)
+        for (std::int64_t z = 0; z < 32; ++z)
+            s.initial_columns.push_back({x, z, x <= 6 ? 4 : 3, 5});
+    return s;
+}
+
 // The basin holds one cell of still water.
 column_water::ColumnWaterSetup ice_world_water() {
     column_water::ColumnWaterSetup s;
@@ -90,9 +125,10 @@ IceSettings ice_world_settings() {
     return s;
 }
 
-World ice_world(bool thin_ice, bool with_water, std::uint64_t capacity = 64) {
-    WorldSetup setup{.terrain = ice_world_terrain(thin_ice),
-                     .column_water = with_water ? std::optional(ice_world_water()) : std::nullopt,
+World ice_world_of(TerrainSetup terrain, std::optional<column_water::ColumnWaterSetup> water,
+                   std::uint64_t capacity = 64) {
+    WorldSetup setup{.terrain = std::move(terrain),
+                     .column_water = std::move(water),
                      .vegetation = std::nullopt,
                      .intent_capacity = capacity,
                      .seed = 11,
@@ -103,6 +139,11 @@ World ice_world(bool thin_ice, bool with_water, std::uint64_t capacity = 64) {
     auto world = World::start(std::move(setup), 1);
     EXPECT_TRUE(world) << world.error().message();
     return std::move(*world);
+}
+
+World ice_world(bool thin_ice, bool with_water, std::uint64_t capacity = 64) {
+    return ice_world_of(ice_world_terrain(thin_ice), with_water ? std::optional(ice_world_water()) : std::nullopt,
+                        capacity);
 }
 
 MaterialId ice_world_material(const World& world, const GlobalCell& cell) {
@@ -315,12 +356,12 @@ TEST(WorldIcePhase, ACrackUnderASprinterIsCommittedWithItsPatch) {
 TEST(WorldIcePhase, AWinterPondFreezesWaveByWaveAndThawsInSpring) {
     // Also the freeze end to end: the waves go to the queue as the world's own requests and the
     // pipeline commits them in wave order.
-    World world = ice_world(false, true);
+    World world = ice_world_of(ice_world_stepped_pond(), ice_world_stepped_water());
     ASSERT_TRUE(world.install_ice(ice_world_settings()));
     world.set_tick_count(kIceWorldWinter);
     std::optional<std::uint64_t> planned;
     std::vector<std::pair<std::uint64_t, std::vector<std::uint64_t>>> waves; // tick, request ids
-    for (int n = 0; n < 4000; ++n) {
+    for (int n = 0; n < 2000; ++n) {
         const std::uint64_t before = world.system_requests();
         ASSERT_TRUE(world.tick());
         if (!planned && !world.ice()->batches.empty())
@@ -335,38 +376,38 @@ TEST(WorldIcePhase, AWinterPondFreezesWaveByWaveAndThawsInSpring) {
     }
     ASSERT_TRUE(planned);
     EXPECT_EQ(*planned, kIceWorldWinter + 1 + 599) << "first seen in the first tick, still for 599 more";
-    // The basin's ice is one box resting on the banks: one wave, submitted whole in the next tick.
-    ASSERT_EQ(waves.size(), 1u);
-    EXPECT_EQ(waves.front().first, *planned + 1);
-    EXPECT_EQ(world.ice()->next_batch_tick, waves.front().first + kIceActionSpacing);
+    ASSERT_EQ(waves.size(), 2u);
+    EXPECT_EQ(waves[0].first, *planned + 1);
+    EXPECT_EQ(waves[1].first, waves[0].first + kIceActionSpacing) << "one wave per 120 ticks";
     std::uint64_t previous = 0;
-    for (const std::uint64_t id : waves.front().second) {
-        const auto outcome = world.intents().outcome({id});
-        ASSERT_TRUE(outcome);
-        ASSERT_TRUE(std::holds_alternative<IntentOutcome::Committed>(outcome->value));
-        const std::uint64_t transaction = std::get<IntentOutcome::Committed>(outcome->value).transaction;
-        EXPECT_GT(transaction, previous) << "committed in the wave's order";
-        previous = transaction;
-    }
-    // One cell of water, 0.25 m and so under the 0.3 m thin depth, freezes two cells thick over
-    // every basin column, and the ice holds to the banks.
-    std::size_t ice = 0;
-    for (std::int64_t x = kIceWorldBasinLow; x <= kIceWorldBasinHigh; ++x)
-        for (std::int64_t z = kIceWorldBasinLow; z <= kIceWorldBasinHigh; ++z)
-            for (std::int64_t y = 4; y <= 8; ++y)
-                ice += ice_world_material(world, {x, y, z}) == kIceWorldIce;
-    EXPECT_EQ(ice, 200u);
+    for (const auto& [tick, ids] : waves)
+        for (const std::uint64_t id : ids) {
+            const auto outcome = world.intents().outcome({id});
+            ASSERT_TRUE(outcome);
+            ASSERT_TRUE(std::holds_alternative<IntentOutcome::Committed>(outcome->value)) << tick;
+            const std::uint64_t transaction = std::get<IntentOutcome::Committed>(outcome->value).transaction;
+            EXPECT_GT(transaction, previous) << "committed in wave order";
+            previous = transaction;
+        }
+    // The surface layer over the whole pond, the shelf's water (0.25 m, under the 0.3 m thin
+    // depth) a second layer; the ice holds to the bank.
+    const auto ice_cells = [&] {
+        std::size_t cells = 0;
+        for (std::int64_t x = 0; x < 32; ++x)
+            for (std::int64_t z = 0; z < 32; ++z)
+                for (std::int64_t y = 4; y <= 8; ++y)
+                    cells += ice_world_material(world, {x, y, z}) == kIceWorldIce;
+        return cells;
+    };
+    EXPECT_EQ(ice_cells(), 30u * 32u + 5u * 32u);
+    EXPECT_EQ(ice_world_material(world, {2, 7, 0}), kIceWorldIce);
+    EXPECT_EQ(ice_world_material(world, {7, 7, 0}), quarn_voxel::kAir);
     EXPECT_TRUE(world.bodies().empty()) << "nothing detached";
 
     world.set_tick_count(kIceWorldSpring);
     for (int n = 0; n < 400; ++n)
         ASSERT_TRUE(world.tick());
-    std::size_t left = 0;
-    for (std::int64_t x = 0; x < 32; ++x)
-        for (std::int64_t z = 0; z < 32; ++z)
-            for (std::int64_t y = 4; y <= 8; ++y)
-                left += ice_world_material(world, {x, y, z}) == kIceWorldIce;
-    EXPECT_EQ(left, 0u) << "thawed in spring";
+    EXPECT_EQ(ice_cells(), 0u) << "thawed in spring";
 }
 
 } // namespace
