@@ -328,7 +328,8 @@ TEST(WorldIcePhase, ACrackUnderASprinterIsCommittedWithItsPatch) {
     settings.running_factor = 2.0;
     ASSERT_TRUE(world.install_ice(settings));
     ASSERT_TRUE(world.add_player(1, ice_world_player()));
-    ASSERT_TRUE(world.set_player_input(1, quarn_core::PlayerInput{{0.0f, 0.0f, 1.0f}, {0.0f, 0.0f, 1.0f}, {2, 0, 0, 0}}));
+    const quarn_core::PlayerInput sprint{{0.0f, 0.0f, 1.0f}, {0.0f, 0.0f, 1.0f}, {2, 0, 0, 0}};
+    ASSERT_TRUE(world.set_player_input(1, sprint));
     std::optional<ReplaceIntent> crack;
     GlobalCell foot{};
     for (int n = 0; n < 6 && !crack; ++n) {

@@ -271,8 +271,9 @@ TEST(WorldVegetationPhase, CommittedAndRejectedAnswersClearTheirEntries) {
     door.payload = IntentPayload{kIntentDoor, 0, DoorDescription{1, 1, kPlantStone, kPlantStone, kPlantStone}};
     ASSERT_TRUE(world.submit_intent(door));
     ASSERT_TRUE(world.tick());
-    ASSERT_TRUE(world.intents().outcome(quarn_core::RequestId{5}));
-    EXPECT_TRUE(std::holds_alternative<IntentOutcome::Rejected>(world.intents().outcome(quarn_core::RequestId{5})->value));
+    const auto outcome = world.intents().outcome(quarn_core::RequestId{5});
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(std::holds_alternative<IntentOutcome::Rejected>(outcome->value));
     EXPECT_TRUE(world.vegetation()->growth_in_flight.empty()) << "rejected";
 }
 

@@ -14,6 +14,7 @@
 #include <quarn_core/numeric.hpp>
 
 #include "../ice/cell_reader.hpp"
+#include "cell_fill_request.hpp"
 
 namespace quarn_sim {
 
@@ -35,7 +36,9 @@ constexpr std::uint64_t kGrowthIdBase = 0x4800'0000'0000'0000;
 constexpr std::uint64_t kGrowthIdsPerTick = 8;
 constexpr std::uint64_t kGrowthTickLimit = std::uint64_t{1} << 61;
 
-std::int64_t floor_cells(double metres, double cell) { return quarn_core::saturating_cast<std::int64_t>(std::floor(metres / cell)); }
+std::int64_t floor_cells(double metres, double cell) {
+    return quarn_core::saturating_cast<std::int64_t>(std::floor(metres / cell));
+}
 
 /// The last cell a half-open extent ending at `metres` reaches.
 std::int64_t last_cell(double metres, double cell, std::int64_t first) {
@@ -73,20 +76,6 @@ std::optional<quarn_core::RequestId> growth_request_id(std::uint64_t tick, std::
     if (!id)
         return std::nullopt;
     return quarn_core::RequestId{*id};
-}
-
-IntentRequest growth_request(quarn_core::RequestId id, const quarn_ecology::living::GrowthRequest& cell) {
-    IntentPayload payload;
-    payload.kind = kIntentFill;
-    payload.material = cell.material;
-    return IntentRequest{
-        .impulse = std::nullopt,
-        .payload = std::move(payload),
-        .request_word_a = kGrowthRequestWord,
-        .id = id,
-        .target_body = 0,
-        .anchor = *Brush::create({cell.cell.x * 256 + 128, cell.cell.y * 256 + 128, cell.cell.z * 256 + 128}, 0),
-    };
 }
 
 } // namespace
@@ -192,7 +181,8 @@ std::expected<void, TickError> World::vegetation_phase(
         const auto id = growth_request_id(m_tick, i);
         if (!id)
             return std::unexpected(TickError{TickError::CounterExhausted{}});
-        if (!m_intents.submit(growth_request(*id, cells[i]), *this))
+        const IntentRequest request = cell_fill_request(*id, cells[i].cell, cells[i].material, kGrowthRequestWord);
+        if (!m_intents.submit(request, *this))
             continue;
         install.growth_in_flight.emplace(*id, cells[i]);
         install.last_growth_submit = m_tick;
