@@ -124,10 +124,11 @@ public:
     const std::optional<IceState>& ice() const { return m_ice; }
     /// Completed ticks.
     std::uint64_t tick_count() const { return m_tick; }
-    /// One step of 1/60 s: the counter, the edit pipeline, the creature remains, water, weather
-    /// and fires, snow, buoyancy, physics, then the players with their footprints and, every 60th
-    /// tick, their exposure. A failure keeps the earlier steps' effects. Errors: CounterExhausted
-    /// (nothing changed), Water, Snow.
+    /// One step of 1/60 s: the counter, the edit pipeline, the creature remains, water,
+    /// vegetation, weather and fires, snow, the snow refresh, buoyancy, physics, the players with
+    /// their footprints and, every 60th tick, their exposure, and last an installed ice state. A
+    /// failure keeps the earlier steps' effects. Errors: CounterExhausted (at the last tick
+    /// number nothing changed; or a growth request id out of range), Water, Snow.
     std::expected<TickReport, TickError> tick();
     /// Sets the completed tick count, for hosts that resume a world and for tests.
     void set_tick_count(std::uint64_t tick) { m_tick = tick; }
