@@ -11,6 +11,8 @@
 namespace quarn_sim {
 namespace {
 
+using quarn_core::EntityId;
+using quarn_core::VolumeId;
 using quarn_protocol::TopologyOp;
 using quarn_voxel::CellWrite;
 using quarn_voxel::Volume;

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <quarn_core/ids.hpp>
@@ -41,9 +42,11 @@
 #include <quarn_sim/footsteps.hpp>
 #include <quarn_sim/ice.hpp>
 #include <quarn_sim/intent_queue.hpp>
+#include <quarn_sim/journal.hpp>
 #include <quarn_sim/players.hpp>
 #include <quarn_sim/snow.hpp>
 #include <quarn_sim/snow_passes.hpp>
+#include <quarn_sim/system_intents.hpp>
 #include <quarn_sim/terrain_colliders.hpp>
 #include <quarn_sim/world_error.hpp>
 #include <quarn_sim/world_items.hpp>
@@ -121,13 +124,26 @@ public:
     const std::optional<IceState>& ice() const { return m_ice; }
     /// Completed ticks.
     std::uint64_t tick_count() const { return m_tick; }
-    /// One step of 1/60 s: the counter, the edit pipeline, the creature remains, water, weather
-    /// and fires, snow, buoyancy, physics, then the players with their footprints and, every 60th
-    /// tick, their exposure. A failure keeps the earlier steps' effects. Errors: CounterExhausted
-    /// (nothing changed), Water, Snow.
+    /// One step of 1/60 s: the counter, the edit pipeline, the creature remains, water,
+    /// vegetation, weather and fires, snow, the snow refresh, buoyancy, physics, the players with
+    /// their footprints and, every 60th tick, their exposure, and last an installed ice state. A
+    /// failure keeps the earlier steps' effects. Errors: CounterExhausted (at the last tick
+    /// number nothing changed; or a growth request id out of range), Water, Snow.
     std::expected<TickReport, TickError> tick();
     /// Sets the completed tick count, for hosts that resume a world and for tests.
     void set_tick_count(std::uint64_t tick) { m_tick = tick; }
+
+    // The environment phases' side of the record: the world's own replace requests, ice and the
+    // living vegetation layer.
+
+    /// Submits `intent` to the queue as the world's own replace request (a fresh system id, the
+    /// freezing word, anchor and radius from its bounding brush, aimed at the terrain), not
+    /// through submit_intent. `submitted` is false only when the queue refuses it.
+    SystemSubmission submit_system_intent(const ReplaceIntent& intent);
+    /// Installs a fresh ice state with `settings` (replacing one that is there); the ice phase
+    /// runs from the next tick on. Errors: the IceSettingsError of the first range left.
+    std::expected<void, IceSettingsError> install_ice(const IceSettings& settings);
+    std::optional<VegetationInstall>& vegetation() { return m_vegetation; }
 
     // Lookups.
 
@@ -311,6 +327,21 @@ private:
 
     /// The terrain's colliders changed as a whole: discard the body set, raise the revision, log.
     void record_whole_terrain_change();
+
+    // The environment phases of the tick, each with the install or state taken out of the record
+    // while it runs.
+
+    /// Answers to growth requests and cover scans of this tick's commits, the cover scan, the
+    /// living step and new growth requests. Errors: CounterExhausted for a growth request id
+    /// beyond the range (the layer stays installed).
+    std::expected<void, TickError> vegetation_phase(
+        std::span<const std::pair<quarn_core::RequestId, CommittedEdit>> committed,
+        std::span<const std::pair<quarn_core::RequestId, std::string>> rejected);
+    /// The snow refresh over this tick's changed terrain bricks with the water of the latest
+    /// frame (an empty lookup without water), on coarse terrain whose tiles fit in i32.
+    void snow_refresh_phase(std::span<const BrickCoord> changed_bricks, const SnowWaterLookup& water);
+    /// Only with an ice state: its span around one run of the ice. Never fails.
+    void ice_phase();
 
     BodyRecord m_terrain;
     std::optional<TerrainBrickMap> m_terrain_bricks;

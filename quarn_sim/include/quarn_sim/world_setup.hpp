@@ -3,13 +3,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
 
 #include <quarn_ecology/living/vegetation_state.hpp>
 #include <quarn_protocol/weather.hpp>
 #include <quarn_worldgen/columns/arena_columns.hpp>
 
+#include <quarn_core/ids.hpp>
 #include <quarn_sim/column_water.hpp>
+#include <quarn_sim/cover_scan.hpp>
 #include <quarn_sim/terrain_colliders.hpp>
 
 namespace quarn_sim {
@@ -37,6 +41,10 @@ struct VegetationInstall {
     std::optional<std::uint64_t> last_growth_submit;
     quarn_ecology::living::VegetationState state;
     quarn_worldgen::columns::ArenaColumns columns;
+    /// Column ranges around committed edits still to examine, oldest first.
+    std::deque<CoverScan> cover_scan;
+    /// Growth requests submitted and not yet listed as committed or rejected; at most 4.
+    std::map<quarn_core::RequestId, quarn_ecology::living::GrowthRequest> growth_in_flight;
 };
 
 /// Structure labelling workers at start-up: half the machine's parallelism, at least 1; 1 when

@@ -6,6 +6,8 @@
 
 #include <quarn_sim/world.hpp>
 
+#include "cell_fill_request.hpp"
+
 namespace quarn_sim {
 
 namespace {
@@ -26,20 +28,6 @@ bool remains_fit(const quarn_voxel::Volume& terrain, const quarn_voxel::GlobalCe
     return std::ranges::any_of(kFaces, [&](const auto& d) {
         return sample_kind(terrain, {cell.x + d[0], cell.y + d[1], cell.z + d[2]}) == Kind::Solid;
     });
-}
-
-IntentRequest remains_request(quarn_core::RequestId id, const DeathCell& cell) {
-    IntentPayload payload;
-    payload.kind = kIntentFill;
-    payload.material = cell.material;
-    return IntentRequest{
-        .impulse = std::nullopt,
-        .payload = std::move(payload),
-        .request_word_a = kCreatureRemainsRequestWord,
-        .id = id,
-        .target_body = 0,
-        .anchor = *Brush::create({cell.cell.x * 256 + 128, cell.cell.y * 256 + 128, cell.cell.z * 256 + 128}, 0),
-    };
 }
 
 bool still_accepted(const IntentQueue& queue, quarn_core::RequestId id) {
@@ -64,7 +52,9 @@ bool process_creature_death(World& world, CreatureDeath& death) {
                 continue;
             // A refused request has spent its id; the cell takes a fresh one next tick.
             const quarn_core::RequestId id = world.next_system_request();
-            if (!world.intents().submit(remains_request(id, *cell), world)) {
+            const IntentRequest request =
+                cell_fill_request(id, cell->cell, cell->material, kCreatureRemainsRequestWord);
+            if (!world.intents().submit(request, world)) {
                 death.batches.emplace_front(std::make_move_iterator(cell), std::make_move_iterator(batch.end()));
                 return true;
             }

@@ -41,7 +41,7 @@ std::expected<VegetationInstall, std::string> install_vegetation(quarn_ecology::
     if (!columns)
         return std::unexpected(columns.error().message());
     state.refresh_cover_field(*columns);
-    return VegetationInstall{std::nullopt, std::move(state), std::move(*columns)};
+    return VegetationInstall{std::nullopt, std::move(state), std::move(*columns), {}, {}};
 }
 
 } // namespace

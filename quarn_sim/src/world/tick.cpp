@@ -152,6 +152,8 @@ std::expected<TickReport, TickError> World::tick() {
     }
     {
         prof::Span span(names::kTickVegetation);
+        if (auto grown = vegetation_phase(report.committed, report.rejected); !grown)
+            return std::unexpected(std::move(grown.error()));
     }
     {
         prof::Span span(names::kTickWeather);
@@ -174,6 +176,7 @@ std::expected<TickReport, TickError> World::tick() {
     }
     {
         prof::Span span(names::kTickSnowRefresh);
+        snow_refresh_phase(changed_bricks, m_water ? snow_surface(m_water->latest_frame()) : SnowWaterLookup{});
     }
     const auto frame = m_water ? m_water->latest_frame() : nullptr;
     if (m_water) {
@@ -217,6 +220,7 @@ std::expected<TickReport, TickError> World::tick() {
             }
         }
     }
+    ice_phase();
     return report;
 }
 

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <quarn_sim/prof.hpp>
+#include <quarn_sim/world.hpp>
+
+#include "snow_test_terrain.hpp"
+#include "water_test_terrain.hpp"
+#include "world_test_support.hpp"
+
+namespace quarn_sim {
+namespace {
+
+using quarn_voxel::GlobalCell;
+
+constexpr int kSnowWorldGround = 9;
+
+TerrainSetup snow_world_terrain(quarn_voxel::Volume volume, int bricks_x, int bricks_z) {
+    return TerrainSetup{std::move(volume), test_support::materials(), quarn_physics::PhysicsRegionSettings{},
+                        CellBounds{{0, 0, 0}, snow_test::terrain_max(bricks_x, bricks_z)}, 0};
+}
+
+World snow_world(TerrainSetup terrain, std::optional<column_water::ColumnWaterSetup> water = std::nullopt) {
+    WorldSetup setup{.terrain = std::move(terrain),
+                     .column_water = std::move(water),
+                     .vegetation = std::nullopt,
+                     .intent_capacity = 64,
+                     .seed = 0,
+                     .intent_budget = 8,
+                     .whole_terrain_collider = true,
+                     .start_water_workers = false,
+                     .short_weather = false};
+    auto world = World::start(std::move(setup), 1);
+    EXPECT_TRUE(world) << world.error().message();
+    return std::move(*world);
+}
+
+World snow_flat_world(int bricks_x, int bricks_z) {
+    return snow_world(
+        snow_world_terrain(snow_test::flat_terrain(bricks_x, bricks_z, kSnowWorldGround), bricks_x, bricks_z));
+}
+
+/// A player standing on the flat ground at (x, z) metres.
+WorldPlayer snow_world_player(double x, double z) { return player_at({x, (kSnowWorldGround + 1) * 0.25, z}); }
+
+TEST(WorldSnowRefresh, FineTerrainRunsNothingButTheSpan) {
+    quarn_voxel::Volume fine(snow_test::kTerrainId, std::nullopt, 1);
+    const quarn_voxel::Volume coarse = snow_test::flat_terrain(2, 2, kSnowWorldGround);
+    for (const auto& coord : coarse.brick_coords())
+        (void)fine.insert_brick(coord, **coarse.brick(coord));
+    World world = snow_world(snow_world_terrain(std::move(fine), 2, 2));
+    ASSERT_TRUE(world.add_player(1, player_at({0.5, (kSnowWorldGround + 1) * 0.0625, 0.5})));
+    std::vector<std::string> spans;
+    std::thread worker([&] {
+        for (int n = 0; n < 3; ++n)
+            ASSERT_TRUE(world.tick());
+        for (const auto& sample : prof::thread_samples())
+            if (sample.name == "tick.snow_refresh")
+                spans.emplace_back(sample.name);
+    });
+    worker.join();
+    EXPECT_EQ(spans.size(), 3u);
+    EXPECT_TRUE(world.snow().refresh_queue().empty()) << "not even the whole-terrain queueing";
+    EXPECT_TRUE(world.snow().known_tiles().empty());
+    EXPECT_TRUE(world.snow_refresh_memory().player_tiles.empty());
+    EXPECT_EQ(world.snow_refresh_memory().last_scan_tick, 0u);
+}
+
+TEST(WorldSnowRefresh, WithoutPlayersQueuedTilesAreScannedSixteenATick) {
+    World world = snow_flat_world(3, 3);
+    std::vector<std::size_t> known;
+    for (int n = 0; n < 3; ++n) {
+        ASSERT_TRUE(world.tick());
+        known.push_back(world.snow().known_tiles().size());
+    }
+    EXPECT_EQ(known, (std::vector<std::size_t>{16, 32, 36}));
+    EXPECT_TRUE(world.snow_refresh_memory().candidates.empty());
+}
+
+TEST(WorldSnowRefresh, AWalkOntoAnotherTileScansAtOnce) {
+    World world = snow_flat_world(2, 2);
+    ASSERT_TRUE(world.add_player(1, snow_world_player(2.0, 2.0)));
+    for (int n = 0; n < 10; ++n)
+        ASSERT_TRUE(world.tick());
+    EXPECT_EQ(world.snow_refresh_memory().last_scan_tick, 1u) << "the player stayed on its tile";
+    EXPECT_EQ(world.snow_refresh_memory().player_tiles, (std::vector<SnowTile>{{0, 0}}));
+    world.players().at(1).motor.position = {6.0, (kSnowWorldGround + 1) * 0.25, 2.0};
+    ASSERT_TRUE(world.tick());
+    EXPECT_EQ(world.snow_refresh_memory().last_scan_tick, 11u);
+    EXPECT_EQ(world.snow_refresh_memory().player_tiles, (std::vector<SnowTile>{{1, 0}}));
+    EXPECT_EQ(world.snow_refresh_memory().candidates.front(), (SnowTile{1, 0}));
+}
+
+TEST(WorldSnowRefresh, TheWorldsWaterAboveTheSnowRemovesItsColumns) {
+    // One cell of water spread over a basin of 8 columns stands 1/8 cell (3.1 cm) above its
+    // floor; over 16 columns 1/16 cell (1.6 cm). Only the first leaves the snow.
+    const struct {
+        std::int64_t basin_x_last;
+        bool removed;
+    } cases[] = {{5, true}, {7, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.basin_x_last);
+        quarn_voxel::Volume volume = snow_test::flat_terrain(1, 1, 20);
+        std::vector<GlobalCell> basin;
+        for (std::int64_t x = 4; x <= c.basin_x_last; ++x)
+            for (std::int64_t z = 4; z <= 7; ++z)
+                for (std::int64_t y = kSnowWorldGround + 1; y <= 20; ++y)
+                    basin.push_back({x, y, z});
+        snow_test::write_cells(volume, basin, quarn_voxel::kAir);
+        column_water::ColumnWaterSetup water = water_fixtures::setup_over(1);
+        water.top = 64;
+        water.initial_cells = {{4, kSnowWorldGround + 1, 4}};
+        water.prewarm_seconds = 20.0;
+        World world = snow_world(snow_world_terrain(std::move(volume), 1, 1), std::move(water));
+        ASSERT_TRUE(world.tick());
+        ASSERT_TRUE(world.snow().is_known({0, 0}));
+        const std::vector<SnowCohort>* floor = world.snow().cohorts_of({0, 0, kSnowWorldGround});
+        EXPECT_EQ(floor == nullptr, c.removed);
+        EXPECT_NE(world.snow().cohorts_of({0, 0, 20}), nullptr) << "the dry ground keeps its snow";
+    }
+}
+
+TEST(WorldSnowRefresh, AnEditNearThePlayerIsRescannedInItsTick) {
+    World world = snow_flat_world(3, 1);
+    ASSERT_TRUE(world.add_player(1, snow_world_player(2.0, 2.0)));
+    for (int n = 0; n < 5; ++n)
+        ASSERT_TRUE(world.tick());
+    ASSERT_EQ(world.snow().known_tiles().size(), 12u);
+    const auto revision_of = [&](const SnowKey& key) {
+        const auto* cohorts = world.snow().cohorts_of(key);
+        return cohorts && !cohorts->empty() ? cohorts->front().source_revision : 0;
+    };
+    const std::uint64_t scanned_revision = revision_of({1, 0, kSnowWorldGround});
+    // A stone on the ground of column (5, 5): brick (0, 0, 0) changes, so do its tiles (0..1, 0..1).
+    IntentPayload fill{kIntentFill, test_support::kStone, std::monostate{}};
+    ASSERT_TRUE(world.submit_intent(IntentRequest{.impulse = std::nullopt,
+                                                  .payload = fill,
+                                                  .request_word_a = kShowcaseRequestWord,
+                                                  .id = quarn_core::RequestId{3},
+                                                  .target_body = 0,
+                                                  .anchor = *Brush::create({5 * 256 + 128, 10 * 256 + 128,
+                                                                            5 * 256 + 128},
+                                                                           0)}));
+    ASSERT_TRUE(world.tick());
+    ASSERT_EQ(world.terrain().volume.sample({5, 10, 5})->material, test_support::kStone);
+    const std::uint64_t revision = (*world.terrain().volume.brick_revision({0, 0, 0}))->value;
+    ASSERT_NE(revision, scanned_revision);
+    EXPECT_NE(world.snow().cohorts_of({0, 0, 10}), nullptr) << "the stone's surface under the player";
+    EXPECT_EQ(revision_of({0, 0, kSnowWorldGround}), revision) << "the player's tile rescanned";
+    EXPECT_EQ(revision_of({1, 0, kSnowWorldGround}), revision) << "a known neighbour of the same brick too";
+}
+
+} // namespace
+} // namespace quarn_sim
