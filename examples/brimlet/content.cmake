@@ -150,3 +150,19 @@ if(TARGET quarn_client_window)
     add_dependencies(brimlet_content_sound_tests brimlet_sounds)
   endif()
 endif()
+
+# The ecology showcase's scene on the window library, its tests (the scene on the real world,
+# the window's logic, the capture and the window through the program) and its benchmarks in the
+# window library's benchmark executable.
+set(BRIMLET_ECOLOGY_SCENE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/src/ecology_scene/ecology_scene.cpp)
+set(BRIMLET_ECOLOGY_SCENE_TESTS
+  ${CMAKE_CURRENT_LIST_DIR}/tests/ecology/ecology_scene_test.cpp)
+if(TARGET quarn_client_window)
+  add_library(brimlet_ecology_scene STATIC ${BRIMLET_ECOLOGY_SCENE_SOURCES})
+  add_library(brimlet::ecology_scene ALIAS brimlet_ecology_scene)
+  target_include_directories(brimlet_ecology_scene PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
+  target_link_libraries(brimlet_ecology_scene PUBLIC quarn_flags quarn::client_window PRIVATE brimlet::content quarn::sim)
+  quarn_add_tests(brimlet_ecology_tests SOURCES ${BRIMLET_ECOLOGY_SCENE_TESTS}
+    DEPS brimlet::ecology_scene brimlet::content quarn::sim)
+endif()
