@@ -157,7 +157,8 @@ endif()
 set(BRIMLET_ECOLOGY_SCENE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/ecology_scene/ecology_scene.cpp)
 set(BRIMLET_ECOLOGY_SCENE_TESTS
-  ${CMAKE_CURRENT_LIST_DIR}/tests/ecology/ecology_scene_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/tests/ecology/ecology_scene_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/ecology/showcase_window_test.cpp)
 if(TARGET quarn_client_window)
   add_library(brimlet_ecology_scene STATIC ${BRIMLET_ECOLOGY_SCENE_SOURCES})
   add_library(brimlet::ecology_scene ALIAS brimlet_ecology_scene)

@@ -10,6 +10,8 @@
 #include <quarn_client/ecology_demo/showcase_app.hpp>
 #include <quarn_voxel/brick.hpp>
 
+#include "eco_test_world.hpp"
+
 namespace {
 
 using brimlet::ecology_scene::build_ecology_scene;
@@ -18,6 +20,8 @@ using quarn_client::ecology_demo::ShowcaseHooks;
 using quarn_client::ecology_demo::ShowcaseWorld;
 using quarn_client::window::KeyCode;
 using quarn_voxel::GlobalCell;
+using brimlet_eco_test::EcoSceneScriptedWorld;
+using brimlet_eco_test::eco_scene_scripted;
 
 std::unique_ptr<EcologyShowcaseApp> eco_scene_start(ShowcaseHooks hooks = {}) {
     auto app = EcologyShowcaseApp::start(build_ecology_scene(), std::move(hooks));
@@ -33,46 +37,6 @@ std::size_t eco_scene_count(const std::vector<quarn_render::CubeInstance>& cubes
     for (const auto& c : cubes)
         n += c.material == material && c.size[0] == size_x;
     return n;
-}
-
-// The real world behind the seam, with submits refused or ticks failed on request.
-class EcoSceneScriptedWorld final : public ShowcaseWorld {
-public:
-    explicit EcoSceneScriptedWorld(std::unique_ptr<ShowcaseWorld> inner) : m_inner(std::move(inner)) {}
-    const quarn_voxel::Volume& terrain() const override { return m_inner->terrain(); }
-    const quarn_voxel::MaterialTable& materials() const override { return m_inner->materials(); }
-    const std::map<quarn_core::EntityId, quarn_sim::BodyRecord>& bodies() const override { return m_inner->bodies(); }
-    std::expected<void, std::string> submit_intent(quarn_sim::IntentRequest request) override {
-        ++submits;
-        if (refuse_submit)
-            return std::unexpected(*refuse_submit);
-        return m_inner->submit_intent(std::move(request));
-    }
-    std::expected<std::vector<quarn_core::RequestId>, std::string> tick() override {
-        ++ticks;
-        if (fail_tick)
-            return std::unexpected(*fail_tick);
-        return m_inner->tick();
-    }
-    std::optional<std::string> refuse_submit, fail_tick;
-    int submits = 0, ticks = 0;
-
-private:
-    std::unique_ptr<ShowcaseWorld> m_inner;
-};
-
-ShowcaseHooks eco_scene_scripted(EcoSceneScriptedWorld*& out) {
-    ShowcaseHooks hooks;
-    hooks.start_world = [&out](quarn_sim::WorldSetup setup)
-        -> std::expected<std::unique_ptr<ShowcaseWorld>, std::string> {
-        auto inner = quarn_client::ecology_demo::start_local_world(std::move(setup));
-        if (!inner)
-            return std::unexpected(inner.error());
-        auto w = std::make_unique<EcoSceneScriptedWorld>(std::move(*inner));
-        out = w.get();
-        return w;
-    };
-    return hooks;
 }
 
 TEST(EcologyScene, TerrainColumnsAndSoilValues) {
