@@ -167,3 +167,17 @@ if(TARGET quarn_client_window)
   quarn_add_tests(brimlet_ecology_tests SOURCES ${BRIMLET_ECOLOGY_SCENE_TESTS}
     DEPS brimlet::ecology_scene brimlet::content quarn::sim)
 endif()
+
+# The showcase window through the real program, driven over X with XTest: the "display" label.
+set(BRIMLET_ECOLOGY_DISPLAY_TESTS ${CMAKE_CURRENT_LIST_DIR}/tests/ecology/showcase_display_test.cpp)
+if(TARGET quarn_client_window AND QUARN_BUILD_TESTS)
+  pkg_check_modules(BRIMLET_XTEST REQUIRED IMPORTED_TARGET x11 xtst)
+  add_executable(brimlet_ecology_display_tests ${BRIMLET_ECOLOGY_DISPLAY_TESTS})
+  target_link_libraries(brimlet_ecology_display_tests PRIVATE quarn_flags PkgConfig::BRIMLET_XTEST PNG::PNG
+    GTest::gtest GTest::gtest_main)
+  target_compile_definitions(brimlet_ecology_display_tests PRIVATE
+    BRIMLET_CLIENT_BIN="$<TARGET_FILE:brimlet-client>" BRIMLET_EVIDENCE_DIR="${PROJECT_SOURCE_DIR}/build/evidence")
+  add_dependencies(brimlet_ecology_display_tests brimlet-client)
+  quarn_test_target_settings(brimlet_ecology_display_tests)
+  gtest_discover_tests(brimlet_ecology_display_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS display)
+endif()

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include <quarn_core/log.hpp>
 #include <quarn_sim/world.hpp>
 
 namespace quarn_client::ecology_demo {
@@ -91,6 +92,10 @@ ShowcaseHooks ShowcaseHooks::real() {
         setup.materials = std::move(materials);
         setup.uncapped = false;
         setup.follow_world_clock = false;
+        // The showcase keeps standard error for its failures; the renderer's notes go to the log.
+        setup.diagnostics = [](std::string_view line) {
+            QUARN_LOG_DEBUG("quarn_client::ecology_demo", "renderer note", quarn_core::log::kv("line", line));
+        };
         const std::vector<std::string> extensions = loop.surface_extensions();
         auto made = window::WindowRenderer::create(std::move(window), extensions, std::move(setup));
         if (!made)
