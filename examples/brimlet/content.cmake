@@ -167,6 +167,20 @@ if(TARGET quarn_client_window)
   quarn_add_tests(brimlet_ecology_tests SOURCES ${BRIMLET_ECOLOGY_SCENE_TESTS}
     DEPS brimlet::ecology_scene brimlet::content quarn::sim)
 endif()
+# The capture through the real program on lavapipe; the read-back waits without a limit of its own,
+# so CTest's time-out bounds it. Its images are kept in build/evidence.
+set(BRIMLET_ECOLOGY_CAPTURE_TESTS ${CMAKE_CURRENT_LIST_DIR}/tests/ecology/ecology_capture_test.cpp)
+if(TARGET quarn_client_window AND QUARN_BUILD_TESTS)
+  add_executable(brimlet_ecology_capture_tests ${BRIMLET_ECOLOGY_CAPTURE_TESTS})
+  target_include_directories(brimlet_ecology_capture_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/bin/brimlet-client/tests)
+  target_link_libraries(brimlet_ecology_capture_tests PRIVATE quarn_flags PNG::PNG nlohmann_json::nlohmann_json
+    GTest::gtest GTest::gtest_main)
+  target_compile_definitions(brimlet_ecology_capture_tests PRIVATE
+    BRIMLET_CLIENT_BIN="$<TARGET_FILE:brimlet-client>" BRIMLET_EVIDENCE_DIR="${PROJECT_SOURCE_DIR}/build/evidence")
+  add_dependencies(brimlet_ecology_capture_tests brimlet-client)
+  quarn_test_target_settings(brimlet_ecology_capture_tests)
+  gtest_discover_tests(brimlet_ecology_capture_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endif()
 
 # The showcase window through the real program, driven over X with XTest: the "display" label.
 set(BRIMLET_ECOLOGY_DISPLAY_TESTS ${CMAKE_CURRENT_LIST_DIR}/tests/ecology/showcase_display_test.cpp)

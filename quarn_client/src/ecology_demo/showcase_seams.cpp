@@ -11,7 +11,13 @@ namespace quarn_client::ecology_demo {
 
 namespace {
 
-std::vector<quarn_core::RequestId> committed_ids(const quarn_sim::TickReport&) { return {}; }
+std::vector<quarn_core::RequestId> committed_ids(const quarn_sim::TickReport& report) {
+    std::vector<quarn_core::RequestId> ids;
+    ids.reserve(report.committed.size());
+    for (const auto& entry : report.committed)
+        ids.push_back(entry.first);
+    return ids;
+}
 
 class LocalWorld final : public ShowcaseWorld {
 public:

@@ -179,9 +179,11 @@ std::optional<int> eco_display_wait(pid_t pid, std::chrono::seconds limit) {
 }
 
 // An X error fails the test instead of ending the process (which would leave the program running).
+// A window of another run on the display may vanish while the scan reads it: not an error.
 int eco_display_errors = 0;
-int eco_display_on_error(Display*, XErrorEvent*) {
-    ++eco_display_errors;
+int eco_display_on_error(Display*, XErrorEvent* e) {
+    if (e->error_code != BadWindow)
+        ++eco_display_errors;
     return 0;
 }
 
