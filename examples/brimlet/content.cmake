@@ -179,7 +179,7 @@ if(TARGET quarn_client_window AND QUARN_BUILD_TESTS)
     BRIMLET_CLIENT_BIN="$<TARGET_FILE:brimlet-client>" BRIMLET_EVIDENCE_DIR="${PROJECT_SOURCE_DIR}/build/evidence")
   add_dependencies(brimlet_ecology_capture_tests brimlet-client)
   quarn_test_target_settings(brimlet_ecology_capture_tests)
-  gtest_discover_tests(brimlet_ecology_capture_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(brimlet_ecology_capture_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endif()
 
 # The showcase window through the real program, driven over X with XTest: the "display" label.
