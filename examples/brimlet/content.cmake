@@ -195,3 +195,9 @@ if(TARGET quarn_client_window AND QUARN_BUILD_TESTS)
   quarn_test_target_settings(brimlet_ecology_display_tests)
   gtest_discover_tests(brimlet_ecology_display_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS display)
 endif()
+
+# The showcase's benchmarks run in the window library's benchmark executable on the real scene.
+if(TARGET quarn_client_window_bench)
+  target_sources(quarn_client_window_bench PRIVATE ${PROJECT_SOURCE_DIR}/quarn_client/bench/ecology_demo/showcase_bench.cpp)
+  target_link_libraries(quarn_client_window_bench PRIVATE brimlet::ecology_scene)
+endif()
