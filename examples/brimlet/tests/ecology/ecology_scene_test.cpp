@@ -3,6 +3,7 @@
 
 #include <brimlet/ecology_scene.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -231,6 +232,62 @@ TEST(EcologyScene, TickFailureStopsTheProposal) {
     EXPECT_EQ(world->ticks, 1);
     EXPECT_EQ(app->state.trees.at(1).grown, 0u);
     EXPECT_FALSE(app->paused);
+}
+
+TEST(EcologyScene, GrowthIsCommittedCellByCellThroughTheWorld) {
+    EcoSceneScriptedWorld* world = nullptr;
+    auto app = eco_scene_start(eco_scene_scripted(world));
+    ASSERT_TRUE(app && world);
+    app->cubes_dirty = false;
+    app->advance_ecology(1000);
+    EXPECT_EQ(app->status, "Tree grew 5 connected 25 cm wood cells");
+    const auto& tree = app->state.trees.at(1);
+    EXPECT_EQ(tree.grown, 5u);
+    // One submit and one tick per cell, each committed.
+    EXPECT_EQ(world->submits, 5);
+    EXPECT_EQ(world->ticks, 5);
+    EXPECT_EQ(app->next_request_id, 6u);
+    for (std::size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(eco_scene_sample(app->world->terrain(), tree.cells[i].cell), quarn_voxel::CellSample::solid(3)) << i;
+    EXPECT_TRUE(eco_scene_sample(app->world->terrain(), tree.cells[5].cell).is_empty());
+    // The sprout gives way to foliage on the grown tip.
+    EXPECT_TRUE(app->cubes_dirty);
+    EXPECT_EQ(eco_scene_count(app->cubes, 3, 0.025f), 0u);
+    EXPECT_GT(eco_scene_count(app->cubes, 112, 0.18f) + eco_scene_count(app->cubes, 112, 0.22f), 0u);
+}
+
+TEST(EcologyScene, BranchCutWaitsForABranchAndHappensOnce) {
+    auto app = eco_scene_start();
+    ASSERT_TRUE(app);
+    // Two seconds grow ten trunk cells, all in the root's column.
+    app->advance_ecology(2000);
+    app->handle_key(KeyCode::KeyB);
+    EXPECT_EQ(app->status, "No grown branch to cut yet");
+    EXPECT_FALSE(app->branch_cut_done);
+    app->advance_ecology(10000);
+    const std::uint64_t next = app->next_request_id;
+    app->handle_key(KeyCode::KeyB);
+    ASSERT_EQ(app->status, "Branch cut; removed branch stays removed");
+    EXPECT_TRUE(app->branch_cut_done);
+    EXPECT_EQ(app->next_request_id, next + 1);
+    const auto& tree = app->state.trees.at(1);
+    // The carved cell is the first cut one: off the root's column and air now.
+    const auto first_cut = std::find_if(tree.cells.begin(), tree.cells.end(), [](const auto& c) { return c.cut; });
+    ASSERT_NE(first_cut, tree.cells.end());
+    EXPECT_TRUE(first_cut->cell.x != tree.root.x || first_cut->cell.z != tree.root.z);
+    EXPECT_TRUE(eco_scene_sample(app->world->terrain(), first_cut->cell).is_empty());
+    app->status = "after";
+    app->handle_key(KeyCode::KeyB);
+    EXPECT_EQ(app->status, "after");
+    EXPECT_EQ(app->next_request_id, next + 1);
+
+    app->handle_key(KeyCode::KeyX);
+    EXPECT_EQ(app->status, "Root destroyed; this tree stops growing and seeding");
+    EXPECT_TRUE(app->root_destroyed);
+    EXPECT_FALSE(app->state.trees.at(1).alive);
+    EXPECT_TRUE(eco_scene_sample(app->world->terrain(), tree.root).is_empty());
+    app->handle_key(KeyCode::KeyX);
+    EXPECT_EQ(app->next_request_id, next + 2);
 }
 
 } // namespace
