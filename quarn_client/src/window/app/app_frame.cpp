@@ -27,11 +27,6 @@ void ambience_mix(InteractiveApp&) {}
 void footsteps_calls_and_cues(InteractiveApp&) {}
 void breathing_state(InteractiveApp&) {}
 void tour_step(InteractiveApp&) {}
-void panels_and_crafting(InteractiveApp&) {}
-void hud_input(InteractiveApp&) {}
-void prompts_and_action_requests(InteractiveApp&) {}
-void status_cues_and_admin_model(InteractiveApp&) {}
-void admin_and_pause_results(InteractiveApp&) {}
 
 std::vector<quarn_render::ChunkKey> chunk_keys(const std::vector<quarn_voxel::BrickCoord>& bricks) {
     std::vector<quarn_render::ChunkKey> out;
@@ -283,7 +278,7 @@ void InteractiveApp::redraw(ActiveEventLoop& loop) {
     // 10. HUD refresh due.
     const bool hud_due = !last_hud_refresh || start - *last_hud_refresh >= std::chrono::milliseconds(500);
     // 11.
-    panels_and_crafting(*this);
+    panels_and_crafting();
     // 12. Terrain batches, the rebuild request, body lists, outlines.
     drain_terrain_batches();
     request_rebuild(start);
@@ -292,6 +287,7 @@ void InteractiveApp::redraw(ActiveEventLoop& loop) {
     if (toggles.capsule)
         if (const auto feet = m_shared->latest_pose(std::nullopt))
             cubes = capsule_outline_instances(*feet, m_materials.marker);
+    append_target_outline(cubes);
     if (!m_renderer) {
         rebuild.pending_updated.clear();
         rebuild.pending_removed.clear();
@@ -326,9 +322,9 @@ void InteractiveApp::redraw(ActiveEventLoop& loop) {
             if (const auto eye = frame_camera(camera, pose, camera_now, !pair.has_value()))
                 view = CameraView{*eye, view_direction(camera.yaw, camera.pitch)};
         // 16-18.
-        hud_input(*this);
-        prompts_and_action_requests(*this);
-        status_cues_and_admin_model(*this);
+        hud_input(view);
+        prompts_and_action_requests(view);
+        status_cues_and_admin_model(view);
         // 19. Render.
         std::vector<quarn_render::BodyMesh> meshes;
         meshes.reserve(bodies.meshes.size());
@@ -338,6 +334,7 @@ void InteractiveApp::redraw(ActiveEventLoop& loop) {
         inputs.camera = view;
         inputs.body_meshes = meshes;
         inputs.keep_body_ids = bodies.keep_ids;
+        overlay_inputs(inputs);
         if (pose && pose->published_at)
             inputs.world_clock = pose->world_clock_ms();
         if (const auto* day = m_shared->day_clock().get())
@@ -353,7 +350,7 @@ void InteractiveApp::redraw(ActiveEventLoop& loop) {
     // 20. Statistics and diagnostics.
     record_timings(start, timings, rendered);
     // 21-22.
-    admin_and_pause_results(*this);
+    admin_and_pause_results(loop);
     world_reset();
     // 23. The admin answer clears the outstanding mark.
     if (admin_request_outstanding && m_shared->admin_status())
