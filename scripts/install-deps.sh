@@ -12,7 +12,7 @@ packages=(
   libbullet-dev
   libvulkan-dev mesa-vulkan-drivers vulkan-tools vulkan-validationlayers glslc
   ccache
-  libglfw3-dev libimgui-dev fonts-dejavu-core libopenal-dev libvorbis-dev libogg-dev xvfb xauth
+  libglfw3-dev libimgui-dev fonts-dejavu-core libopenal-dev libvorbis-dev libogg-dev xvfb xauth libxtst-dev
   clang-16 libclang-rt-16-dev
 )
 

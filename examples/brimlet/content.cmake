@@ -150,3 +150,54 @@ if(TARGET quarn_client_window)
     add_dependencies(brimlet_content_sound_tests brimlet_sounds)
   endif()
 endif()
+
+# The ecology showcase's scene on the window library, its tests (the scene on the real world,
+# the window's logic, the capture and the window through the program) and its benchmarks in the
+# window library's benchmark executable.
+set(BRIMLET_ECOLOGY_SCENE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/src/ecology_scene/ecology_scene.cpp)
+set(BRIMLET_ECOLOGY_SCENE_TESTS
+  ${CMAKE_CURRENT_LIST_DIR}/tests/ecology/ecology_scene_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/ecology/showcase_window_test.cpp)
+if(TARGET quarn_client_window)
+  add_library(brimlet_ecology_scene STATIC ${BRIMLET_ECOLOGY_SCENE_SOURCES})
+  add_library(brimlet::ecology_scene ALIAS brimlet_ecology_scene)
+  target_include_directories(brimlet_ecology_scene PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
+  target_link_libraries(brimlet_ecology_scene PUBLIC quarn_flags quarn::client_window PRIVATE brimlet::content quarn::sim)
+  quarn_add_tests(brimlet_ecology_tests SOURCES ${BRIMLET_ECOLOGY_SCENE_TESTS}
+    DEPS brimlet::ecology_scene brimlet::content quarn::sim)
+endif()
+# The capture through the real program on lavapipe; the read-back waits without a limit of its own,
+# so CTest's time-out bounds it. Its images are kept in build/evidence.
+set(BRIMLET_ECOLOGY_CAPTURE_TESTS ${CMAKE_CURRENT_LIST_DIR}/tests/ecology/ecology_capture_test.cpp)
+if(TARGET quarn_client_window AND QUARN_BUILD_TESTS)
+  add_executable(brimlet_ecology_capture_tests ${BRIMLET_ECOLOGY_CAPTURE_TESTS})
+  target_include_directories(brimlet_ecology_capture_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/bin/brimlet-client/tests)
+  target_link_libraries(brimlet_ecology_capture_tests PRIVATE quarn_flags PNG::PNG nlohmann_json::nlohmann_json
+    GTest::gtest GTest::gtest_main)
+  target_compile_definitions(brimlet_ecology_capture_tests PRIVATE
+    BRIMLET_CLIENT_BIN="$<TARGET_FILE:brimlet-client>" BRIMLET_EVIDENCE_DIR="${PROJECT_SOURCE_DIR}/build/evidence")
+  add_dependencies(brimlet_ecology_capture_tests brimlet-client)
+  quarn_test_target_settings(brimlet_ecology_capture_tests)
+  gtest_discover_tests(brimlet_ecology_capture_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+endif()
+
+# The showcase window through the real program, driven over X with XTest: the "display" label.
+set(BRIMLET_ECOLOGY_DISPLAY_TESTS ${CMAKE_CURRENT_LIST_DIR}/tests/ecology/showcase_display_test.cpp)
+if(TARGET quarn_client_window AND QUARN_BUILD_TESTS)
+  pkg_check_modules(BRIMLET_XTEST REQUIRED IMPORTED_TARGET x11 xtst)
+  add_executable(brimlet_ecology_display_tests ${BRIMLET_ECOLOGY_DISPLAY_TESTS})
+  target_link_libraries(brimlet_ecology_display_tests PRIVATE quarn_flags PkgConfig::BRIMLET_XTEST PNG::PNG
+    GTest::gtest GTest::gtest_main)
+  target_compile_definitions(brimlet_ecology_display_tests PRIVATE
+    BRIMLET_CLIENT_BIN="$<TARGET_FILE:brimlet-client>" BRIMLET_EVIDENCE_DIR="${PROJECT_SOURCE_DIR}/build/evidence")
+  add_dependencies(brimlet_ecology_display_tests brimlet-client)
+  quarn_test_target_settings(brimlet_ecology_display_tests)
+  gtest_discover_tests(brimlet_ecology_display_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS display)
+endif()
+
+# The showcase's benchmarks run in the window library's benchmark executable on the real scene.
+if(TARGET quarn_client_window_bench)
+  target_sources(quarn_client_window_bench PRIVATE ${PROJECT_SOURCE_DIR}/quarn_client/bench/ecology_demo/showcase_bench.cpp)
+  target_link_libraries(quarn_client_window_bench PRIVATE brimlet::ecology_scene)
+endif()

@@ -1,5 +1,8 @@
 #include <brimlet_client/runners.hpp>
 
+#include <brimlet/ecology_scene.hpp>
+#include <quarn_client/ecology_demo/ecology_capture.hpp>
+#include <quarn_client/ecology_demo/run_ecology_showcase.hpp>
 #include <quarn_client/window/offline_host.hpp>
 
 #include "headless_session.hpp"
@@ -34,6 +37,20 @@ RunResult offline_render_host(std::optional<std::uint64_t> frames, const std::fi
     return {};
 }
 
+RunResult ecology_capture(const std::filesystem::path& folder) {
+    auto outcome = quarn_client::ecology_demo::ecology_capture(brimlet::ecology_scene::build_ecology_scene(), folder);
+    if (!outcome)
+        return std::unexpected(entry_error(outcome.error()));
+    return {};
+}
+
+RunResult ecology_showcase() {
+    auto outcome = quarn_client::ecology_demo::run_ecology_showcase(brimlet::ecology_scene::build_ecology_scene());
+    if (!outcome)
+        return std::unexpected(entry_error(outcome.error()));
+    return {};
+}
+
 } // namespace
 
 // The modes this program runs; the entry reports every other one as not available.
@@ -41,6 +58,8 @@ Runners built_in_runners() {
     Runners r;
     r.blocking = run_headless_session;
     r.offline_render_host = offline_render_host;
+    r.ecology_capture = ecology_capture;
+    r.ecology_showcase = ecology_showcase;
     return r;
 }
 

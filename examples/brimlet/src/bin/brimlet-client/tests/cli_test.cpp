@@ -464,8 +464,6 @@ TEST_F(Cli, ModesNotInThisBuild) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{"--ecology-demo"}, "brimlet-client: ecology showcase is not available in this build\n"},
-        {{"--ecology-capture", "x"}, "brimlet-client: ecology capture is not available in this build\n"},
         {headless({"--interactive"}), "brimlet-client: interactive client is not available in this build\n"},
         {headless({"--interactive", "--shots", " walk; menu ;;1,2,3,90,-10;"}),
          "brimlet-client: interactive client is not available in this build\n"},

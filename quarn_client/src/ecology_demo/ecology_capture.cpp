@@ -1,0 +1,112 @@
+#include <quarn_client/ecology_demo/ecology_capture.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <string>
+#include <system_error>
+
+#include <quarn_client/ecology_demo/showcase_app.hpp>
+#include <quarn_client/net/summary_json.hpp>
+#include <quarn_render/capture_targets.hpp>
+#include <quarn_render/game_renderer.hpp>
+#include <quarn_render/headless_device.hpp>
+#include <quarn_render/png_image.hpp>
+
+namespace quarn_client::ecology_demo {
+
+namespace {
+
+using window::ClientRunError;
+
+std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view text) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file)
+        return std::unexpected(std::strerror(errno));
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    const int write_errno = errno;
+    const bool closed = std::fclose(file) == 0;
+    if (!written)
+        return std::unexpected(std::strerror(write_errno));
+    if (!closed)
+        return std::unexpected(std::strerror(errno));
+    return {};
+}
+
+void append_stage(std::string& out, const EcologyShowcaseApp& app, std::string_view stage) {
+    std::uint64_t wood = 0;
+    for (const auto& [id, tree] : app.state.trees)
+        wood += tree.grown;
+    net::json_indent(out, 1);
+    net::JsonObjectWriter obj(out, 1);
+    net::json_field_u64(obj, "ecology_ms", app.state.clock_ms);
+    net::json_field_text(obj, "frame", stage);
+    net::json_field_u64(obj, "instances", app.cubes.size());
+    net::json_field_text(obj, "message", app.status);
+    net::json_field_u64(obj, "plants", app.state.trees.size());
+    net::json_field_u64(obj, "seeds", app.state.seeds.size());
+    net::json_field_u64(obj, "wood_cells", wood);
+    net::json_close_object(obj);
+}
+
+} // namespace
+
+std::expected<void, ClientRunError> ecology_capture(EcologyScene scene, const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec)
+        return std::unexpected(ClientRunError::render(ec.message()));
+    auto started = EcologyShowcaseApp::start(std::move(scene));
+    if (!started)
+        return std::unexpected(std::move(started.error()));
+    EcologyShowcaseApp& app = **started;
+    auto gpu = quarn_render::headless_device();
+    if (!gpu)
+        return std::unexpected(ClientRunError::gpu(gpu.error().message()));
+
+    const auto materials = quarn_render::materials_from_palette(app.world->materials().entries());
+    app.camera.aspect = 1.6f;
+    auto targets = quarn_render::CaptureTargets::create(*gpu->device, kCaptureWidth, kCaptureHeight);
+    auto renderer = quarn_render::GameRenderer::create(*gpu->device, quarn_gpu::TextureFormat::Rgba8UnormSrgb,
+                                                       materials, kCaptureWidth, kCaptureHeight, false, 1.0f);
+    if (!renderer)
+        return std::unexpected(ClientRunError::gpu(renderer.error().message()));
+    const quarn_render::SceneLighting lighting = showcase_lighting();
+
+    std::string summary = "[";
+    bool first = true;
+    for (const CaptureStage& stage : kCaptureStages) {
+        for (std::uint32_t i = 0; i < stage.steps; ++i)
+            app.advance_ecology(1000);
+        if (stage.action)
+            app.handle_key(*stage.action);
+        app.rebuild_cubes();
+        if (auto set = (*renderer)->set_world_cubes(*gpu->device, app.cubes); !set)
+            return std::unexpected(ClientRunError::render(set.error().message()));
+        auto encoder = gpu->device->create_command_encoder("ecology-evidence");
+        if (auto drawn = (*renderer)->render(*gpu->device, *encoder, targets.color_view, app.camera, lighting,
+                                             quarn_render::RenderView::Shaded);
+            !drawn)
+            return std::unexpected(ClientRunError::render(drawn.error().message()));
+        targets.copy_to_readback(*encoder);
+        gpu->device->submit(std::move(encoder));
+        (*renderer)->after_submit(*gpu->device);
+        auto pixels = targets.read_pixels(*gpu);
+        if (!pixels)
+            return std::unexpected(ClientRunError::render(pixels.error().message()));
+        const auto image = folder / fmt::format("{}.png", stage.name);
+        if (auto saved = quarn_render::write_png(image, kCaptureWidth, kCaptureHeight, *pixels); !saved)
+            return std::unexpected(ClientRunError::render(saved.error().message()));
+        summary += first ? "\n" : ",\n";
+        first = false;
+        append_stage(summary, app, stage.name);
+    }
+    summary += "\n]\n";
+    if (auto written = write_whole_file(folder / "summary.json", summary); !written)
+        return std::unexpected(ClientRunError::render(written.error()));
+    return {};
+}
+
+} // namespace quarn_client::ecology_demo

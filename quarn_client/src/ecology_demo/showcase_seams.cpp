@@ -1,0 +1,119 @@
+// The real parts behind the showcase's seams: the local world, the window renderer, the clock.
+
+#include <quarn_client/ecology_demo/showcase_app.hpp>
+
+#include <cstdio>
+
+#include <quarn_core/log.hpp>
+#include <quarn_sim/world.hpp>
+
+namespace quarn_client::ecology_demo {
+
+namespace {
+
+std::vector<quarn_core::RequestId> committed_ids(const quarn_sim::TickReport& report) {
+    std::vector<quarn_core::RequestId> ids;
+    ids.reserve(report.committed.size());
+    for (const auto& entry : report.committed)
+        ids.push_back(entry.first);
+    return ids;
+}
+
+class LocalWorld final : public ShowcaseWorld {
+public:
+    explicit LocalWorld(quarn_sim::World world) : m_world(std::move(world)) {}
+
+    const quarn_voxel::Volume& terrain() const override { return m_world.terrain().volume; }
+    const quarn_voxel::MaterialTable& materials() const override { return m_world.materials(); }
+    const std::map<quarn_core::EntityId, quarn_sim::BodyRecord>& bodies() const override { return m_world.bodies(); }
+
+    std::expected<void, std::string> submit_intent(quarn_sim::IntentRequest request) override {
+        auto outcome = m_world.submit_intent(std::move(request));
+        if (!outcome)
+            return std::unexpected(outcome.error().message());
+        return {};
+    }
+
+    std::expected<std::vector<quarn_core::RequestId>, std::string> tick() override {
+        auto report = m_world.tick();
+        if (!report)
+            return std::unexpected(report.error().message());
+        return committed_ids(*report);
+    }
+
+private:
+    quarn_sim::World m_world;
+};
+
+class WindowShowcaseRenderer final : public ShowcaseRenderer {
+public:
+    explicit WindowShowcaseRenderer(std::unique_ptr<window::WindowRenderer> renderer) : m_renderer(std::move(renderer)) {}
+
+    window::FrameAcquire prepare_frame(std::optional<std::span<const quarn_render::CubeInstance>> cubes) override {
+        return m_renderer->prepare_frame(cubes, {});
+    }
+    std::expected<void, ClientRunError> render_frame(window::PreparedFrame frame,
+                                                     const window::FrameInputs& inputs) override {
+        auto done = m_renderer->render_frame(std::move(frame), inputs);
+        if (!done)
+            return std::unexpected(std::move(done.error()));
+        return {};
+    }
+    std::expected<void, ClientRunError> resize(window::PhysicalSize size) override { return m_renderer->resize(size); }
+
+private:
+    std::unique_ptr<window::WindowRenderer> m_renderer;
+};
+
+} // namespace
+
+quarn_sim::WorldSetup showcase_world_setup(quarn_sim::TerrainSetup terrain) {
+    return quarn_sim::WorldSetup{.terrain = std::move(terrain),
+                                 .column_water = std::nullopt,
+                                 .vegetation = std::nullopt,
+                                 .intent_capacity = 256,
+                                 .seed = 0,
+                                 .intent_budget = 3,
+                                 .whole_terrain_collider = false,
+                                 .start_water_workers = false,
+                                 .short_weather = false};
+}
+
+std::expected<std::unique_ptr<ShowcaseWorld>, std::string> start_local_world(quarn_sim::WorldSetup setup) {
+    auto world = quarn_sim::World::start(std::move(setup));
+    if (!world)
+        return std::unexpected(world.error().message());
+    return std::make_unique<LocalWorld>(std::move(*world));
+}
+
+ShowcaseHooks ShowcaseHooks::real() {
+    ShowcaseHooks h;
+    h.clock = [] { return Clock::now(); };
+    h.start_world = start_local_world;
+    h.make_renderer = [](std::shared_ptr<window::Window> window, window::ActiveEventLoop& loop,
+                         const quarn_render::SceneLighting& lighting, std::vector<quarn_render::Material> materials)
+        -> std::expected<std::unique_ptr<ShowcaseRenderer>, ClientRunError> {
+        window::WindowRendererSetup setup;
+        setup.lighting = lighting;
+        setup.materials = std::move(materials);
+        setup.uncapped = false;
+        setup.follow_world_clock = false;
+        // The showcase keeps standard error for its failures; the renderer's notes go to the log.
+        setup.diagnostics = [](std::string_view line) {
+            QUARN_LOG_DEBUG("quarn_client::ecology_demo", "renderer note", quarn_core::log::kv("line", line));
+        };
+        const std::vector<std::string> extensions = loop.surface_extensions();
+        auto made = window::WindowRenderer::create(std::move(window), extensions, std::move(setup));
+        if (!made)
+            return std::unexpected(std::move(made.error()));
+        return std::make_unique<WindowShowcaseRenderer>(std::move(*made));
+    };
+    h.err = [](std::string_view text) {
+        std::fflush(stdout);
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+    };
+    return h;
+}
+
+} // namespace quarn_client::ecology_demo
