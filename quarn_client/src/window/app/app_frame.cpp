@@ -26,7 +26,6 @@ void weather_sound(InteractiveApp&) {}
 void ambience_mix(InteractiveApp&) {}
 void footsteps_calls_and_cues(InteractiveApp&) {}
 void breathing_state(InteractiveApp&) {}
-void tour_step(InteractiveApp&) {}
 void panels_and_crafting(InteractiveApp&) {}
 void hud_input(InteractiveApp&) {}
 void prompts_and_action_requests(InteractiveApp&) {}
@@ -272,7 +271,7 @@ void InteractiveApp::redraw(ActiveEventLoop& loop) {
     // 6-8.
     footsteps_calls_and_cues(*this);
     breathing_state(*this);
-    tour_step(*this);
+    tour_stage(start, loop);
     // 9. Frame interval average.
     if (frame.previous_interval_start) {
         const float x = ms_between(*frame.previous_interval_start, start);

@@ -245,7 +245,9 @@ InteractiveApp::create(std::shared_ptr<InteractiveShared> shared, quarn_render::
         return std::unexpected(std::move(bodies.error()));
     app->body_lists.emplace(std::move(*bodies));
 
-    // The audio workers stay absent: this build of the client runs without sound.
+    // Sound and tour.
+    app->tour.steps.assign(app->m_content.shots.begin(), app->m_content.shots.end());
+    app->tour.shots_dir = app->m_content.shots_dir;
     const std::uint64_t wall = app->m_hooks.wall_ms();
     app->next_progression_id = wall == 0 ? 1 : wall;
     app->bindings = app->m_hooks.load_bindings();

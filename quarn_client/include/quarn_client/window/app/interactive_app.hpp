@@ -28,6 +28,7 @@
 #include <quarn_client/window/keybinds.hpp>
 #include <quarn_client/window/renderer.hpp>
 #include <quarn_client/window/terrain_mesh.hpp>
+#include <quarn_client/window/tour.hpp>
 #include <quarn_protocol/weather_snapshot.hpp>
 #include <quarn_render/lighting.hpp>
 #include <quarn_render/material.hpp>
@@ -80,6 +81,9 @@ struct InteractiveContent {
     std::optional<bool> follow_world_clock;
     /// Creature kind names counted as birds for the nearest-bird distance.
     std::vector<std::string> bird_kinds;
+    // Sound and tour: the screenshot tour with its folder.
+    std::vector<ShotStep> shots;
+    std::filesystem::path shots_dir = ".local/screenshots/tour";
 };
 
 /// The scene renderer's material table of the run and what is derived from it.
@@ -264,6 +268,17 @@ public:
     std::optional<TerrainRebuildHandle> rebuild_worker;
     std::optional<BodyListReceiver> body_lists;
 
+    // --- Sound and tour.
+    TourState tour;
+    /// Stage 8: the tour's next action when due, and the window's close after the last one.
+    void tour_stage(InteractiveClock::time_point now, ActiveEventLoop& loop);
+    /// The renderer captures the frame that runs this (without a renderer it waits in `requests`).
+    void request_screenshot(std::filesystem::path path);
+    /// The preset's lighting for the app and the renderer; the world clock no longer drives it.
+    void apply_environment(quarn_render::LightingPreset preset);
+    const quarn_render::SceneLighting& lighting_environment() const { return m_lighting; }
+    bool follows_world_clock() const { return m_content.follow_world_clock.value_or(true); }
+
     const RenderMaterials& materials() const { return m_materials; }
     const InteractiveContent& content() const { return m_content; }
     const std::shared_ptr<InteractiveShared>& shared() const { return m_shared; }
@@ -298,6 +313,7 @@ private:
     void record_timings(InteractiveClock::time_point start, const FrameTimings& timings, bool rendered);
     void world_reset();
     void refresh_hud(InteractiveClock::time_point now);
+    void run_tour_step(const ShotStep& step, InteractiveClock::time_point now);
 
     std::shared_ptr<InteractiveShared> m_shared;
     quarn_render::SceneLighting m_lighting;
