@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include <quarn_client/content/audio_catalogue.hpp>
 #include <quarn_client/content_views.hpp>
 #include <quarn_client/interactive_shared.hpp>
 #include <quarn_client/window/bodies.hpp>
@@ -81,7 +82,8 @@ struct InteractiveContent {
     std::optional<bool> follow_world_clock;
     /// Creature kind names counted as birds for the nearest-bird distance.
     std::vector<std::string> bird_kinds;
-    // Sound and tour: the screenshot tour with its folder.
+    // Sound and tour: the sound catalogue (none: silent) and the screenshot tour with its folder.
+    std::optional<content::AudioCatalogue> audio;
     std::vector<ShotStep> shots;
     std::filesystem::path shots_dir = ".local/screenshots/tour";
 };
