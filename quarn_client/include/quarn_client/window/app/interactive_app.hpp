@@ -28,6 +28,7 @@
 #include <quarn_client/window/hud/hud_stats.hpp>
 #include <quarn_client/window/keybinds.hpp>
 #include <quarn_client/window/renderer.hpp>
+#include <quarn_client/window/sound.hpp>
 #include <quarn_client/window/terrain_mesh.hpp>
 #include <quarn_client/window/tour.hpp>
 #include <quarn_protocol/weather_snapshot.hpp>
@@ -120,6 +121,8 @@ struct InteractiveHooks {
         make_renderer;
     std::function<KeyBindings()> load_bindings;
     std::function<void(const KeyBindings&)> save_bindings;
+    // Sound and tour: the audio workers' output (empty: the default device).
+    audio::AudioOutputFactory audio_output;
 
     /// The process's streams, clocks, environment, the Vulkan renderer and the settings file.
     static InteractiveHooks real();
@@ -271,7 +274,19 @@ public:
     std::optional<BodyListReceiver> body_lists;
 
     // --- Sound and tour.
+    FrameSound sound;
     TourState tour;
+    /// Stages 3, 4, 6 and 7: weather beds and thunder; the climate field and the biome mix;
+    /// footsteps, creature calls and cues; the breathing state and the breath meter.
+    void weather_sound_stage(InteractiveClock::time_point now);
+    void ambience_stage(InteractiveClock::time_point now);
+    void footsteps_calls_and_cues_stage(InteractiveClock::time_point now);
+    void breathing_stage(InteractiveClock::time_point now);
+    /// Sends a prepared one-shot to the worker when both exist and the sound has a path.
+    void play_prepared(std::optional<audio::AudioWorkerHandle>& worker, const std::optional<CueOneShot>& shot);
+    void play_ui_click();
+    /// The fly camera while flying, else the predicted feet.
+    std::optional<std::array<double, 3>> sound_listener() const;
     /// Stage 8: the tour's next action when due, and the window's close after the last one.
     void tour_stage(InteractiveClock::time_point now, ActiveEventLoop& loop);
     /// The renderer captures the frame that runs this (without a renderer it waits in `requests`).
@@ -316,6 +331,7 @@ private:
     void world_reset();
     void refresh_hud(InteractiveClock::time_point now);
     void run_tour_step(const ShotStep& step, InteractiveClock::time_point now);
+    void start_sound(const audio::AudioOutputFactory& output);
 
     std::shared_ptr<InteractiveShared> m_shared;
     quarn_render::SceneLighting m_lighting;
