@@ -106,6 +106,11 @@ void InteractiveApp::start_sound(const audio::AudioOutputFactory& output) {
     const auto& catalogue = *m_content.audio;
     sound.cue_catalogue = CueCatalogue::from_table(catalogue.cues);
     sound.workers = start_audio_workers(catalogue, sound.cue_catalogue, output);
+    const AudioWorkers& w = sound.workers;
+    QUARN_LOG_INFO(kAppLogTarget, "audio workers started", quarn_core::log::kv("ambience", w.ambience.has_value()),
+                   quarn_core::log::kv("weather", w.weather.has_value()), quarn_core::log::kv("cues", w.cues.has_value()),
+                   quarn_core::log::kv("footsteps", w.footsteps.has_value()),
+                   quarn_core::log::kv("breathing", w.breathing.has_value()));
     sound.footfalls.emplace(catalogue.footsteps, m_hooks.env("QUARN_FOOTSTEP_LOG").has_value());
     sound.breathing_log.emplace(m_hooks.env("QUARN_BREATHING_LOG").has_value(), now());
 }

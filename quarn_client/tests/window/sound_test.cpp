@@ -210,6 +210,28 @@ TEST(FrameSound, BreathingStateAndTheMeter) {
     EXPECT_FALSE(s.app->sound.meter.has_value()) << "hidden while flying";
 }
 
+TEST(FrameSound, WorkersStartInOrderAndTheCueWorkerOnlyWithCueSounds) {
+    auto log = std::make_shared<audio::testing::RecordingLog>();
+    const audio::AudioOutputFactory output = [log]() -> std::expected<std::unique_ptr<audio::AudioOutput>, std::string> {
+        return std::make_unique<audio::testing::RecordingOutput>(log);
+    };
+    content::AudioCatalogue catalogue = sound_catalogue();
+    catalogue.footsteps.surfaces.push_back({"stone", "step.ogg", std::nullopt, std::nullopt, 0.0f, 1.0f, 1.0f});
+    catalogue.breathing.push_back({"calm.ogg", std::nullopt, 1.0f, true, 0});
+    {
+        const AudioWorkers w = start_audio_workers(catalogue, CueCatalogue::from_table({}), output);
+        EXPECT_TRUE(w.ambience && w.weather && w.footsteps && w.breathing);
+        EXPECT_FALSE(w.cues.has_value()) << "an empty cue table starts no cue worker";
+        EXPECT_FLOAT_EQ(w.ambience->volume->load(), kAmbienceVolume);
+        EXPECT_FLOAT_EQ(w.weather->volume->load(), kWeatherVolume);
+    }
+    content::SoundCueTable table;
+    table.hurt.variants = {"hurt.ogg"};
+    const AudioWorkers w = start_audio_workers(catalogue, CueCatalogue::from_table(table), output);
+    ASSERT_TRUE(w.cues.has_value());
+    EXPECT_FLOAT_EQ(w.cues->volume->load(), kCueVolume);
+}
+
 TEST(FrameSound, WeatherMuffleAndGainCells) {
     EXPECT_EQ(weather_muffle(std::nullopt, false), 1.0f);
     quarn_protocol::WeatherSnapshot w{};

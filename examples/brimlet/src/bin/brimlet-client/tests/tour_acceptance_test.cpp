@@ -60,23 +60,43 @@ bool tour_near(const std::array<std::uint8_t, 3>& a, const std::array<std::uint8
     return true;
 }
 
+struct TourRun {
+    int status = -1;
+    std::string log;
+    std::string client_out;
+};
+
+// The script with this build's programs, the pictures in `folder`; `env` is prepended as shell
+// assignments, `steps` (when not empty) replaces the default tour.
+TourRun tour_run(const std::filesystem::path& folder, const std::string& env, const std::string& steps = {}) {
+    std::filesystem::create_directories(folder);
+    std::string command = env + " QUARN_LOG=info QUARN_TOUR_BUILD='" + kTourBuild.string() + "' QUARN_TOUR_OUT='" +
+                          folder.string() + "' '" + kTourScript.string() + "'";
+    if (!steps.empty())
+        command += " '" + steps + "'";
+    command += " > '" + (folder / "tour.log").string() + "' 2>&1";
+    TourRun run;
+    run.status = std::system(command.c_str());
+    std::stringstream log, client;
+    log << std::ifstream(folder / "tour.log").rdbuf();
+    client << std::ifstream(folder / "run" / "client.out").rdbuf();
+    run.log = log.str();
+    run.client_out = client.str();
+    return run;
+}
+
 TEST(TourAcceptance, TheDefaultTourWritesPicturesOfTheWorld) {
     if (std::getenv("DISPLAY") == nullptr)
         GTEST_SKIP() << "no display";
-    std::filesystem::create_directories(kTourOutput);
-    const std::string command = "QUARN_TOUR_BUILD='" + kTourBuild.string() + "' QUARN_TOUR_OUT='" +
-                                kTourOutput.string() + "' '" + kTourScript.string() + "' > '" +
-                                (kTourOutput / "tour.log").string() + "' 2>&1";
-    const int status = std::system(command.c_str());
-    std::stringstream log;
-    log << std::ifstream(kTourOutput / "tour.log").rdbuf();
-    ASSERT_EQ(status, 0) << log.str();
-
+    const TourRun run = tour_run(kTourOutput, "ALSOFT_DRIVERS=null");
+    ASSERT_EQ(run.status, 0) << run.log;
+    // The workers play on the null device; the content's cue table starts the cue worker.
+    EXPECT_NE(run.client_out.find("audio workers started ambience=true weather=true cues=true footsteps=true"),
+              std::string::npos)
+        << run.client_out;
     // The client ended by itself after the last step: its last tour line is the menu step.
-    std::stringstream client;
-    client << std::ifstream(kTourOutput / "run" / "client.out").rdbuf();
-    EXPECT_NE(client.str().find("quarn-interactive: shot step Menu (next shot index 4)"), std::string::npos)
-        << client.str();
+    EXPECT_NE(run.client_out.find("quarn-interactive: shot step Menu (next shot index 4)"), std::string::npos)
+        << run.client_out;
 
     std::vector<TourPicture> shots;
     for (std::size_t i = 0;; ++i) {
@@ -85,7 +105,7 @@ TEST(TourAcceptance, TheDefaultTourWritesPicturesOfTheWorld) {
             break;
         shots.push_back(tour_read_png(path));
     }
-    ASSERT_EQ(shots.size(), kTourShotSteps) << log.str();
+    ASSERT_EQ(shots.size(), kTourShotSteps) << run.log;
 
     std::vector<std::array<std::uint8_t, 3>> horizons;
     for (auto preset : {quarn_render::LightingPreset::Studio, quarn_render::LightingPreset::Daylight,
@@ -120,6 +140,22 @@ TEST(TourAcceptance, TheDefaultTourWritesPicturesOfTheWorld) {
     if (changed == 0)
         GTEST_SKIP() << "the admin-menu shot equals the shot before it: the admin menu is not drawn yet";
     EXPECT_GT(changed, std::size_t{1280} * 720 / 200) << "the admin menu changes too little of the picture";
+}
+
+// With audio switched off no worker starts and the tour runs the same.
+TEST(TourAcceptance, WithoutAudioTheTourRunsTheSame) {
+    if (std::getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "no display";
+    const auto folder = kTourOutput.parent_path() / "tour-silent";
+    const TourRun run = tour_run(folder, "QUARN_AUDIO=0", "2.75,1.5,5,0,-5");
+    ASSERT_EQ(run.status, 0) << run.log;
+    EXPECT_NE(run.client_out.find("audio workers started ambience=false weather=false cues=false footsteps=false "
+                                  "breathing=false"),
+              std::string::npos)
+        << run.client_out;
+    const TourPicture shot = tour_read_png(folder / "shot-00.png");
+    EXPECT_EQ(shot.width, 1280u);
+    EXPECT_FALSE(std::filesystem::exists(folder / "shot-01.png"));
 }
 
 } // namespace
