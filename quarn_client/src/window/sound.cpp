@@ -7,6 +7,7 @@
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include <quarn_client/net/shared_replica.hpp>
 #include <quarn_client/replica.hpp>
@@ -45,6 +46,29 @@ float weather_muffle(const std::optional<quarn_protocol::WeatherSnapshot>& weath
         return 1.0f;
     const auto loudest = std::max(weather->state.precipitation, weather->state.wind);
     return 1.0f - 0.65f * static_cast<float>(loudest) / 65535.0f;
+}
+
+std::vector<CueOneShot> prompt_cues(const CueCatalogue& catalogue, CueRandom& random, std::string_view prompt) {
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!prompt.empty() && (prompt.front() == 'E' || space(prompt.front())))
+        prompt.remove_prefix(1);
+    while (!prompt.empty() && space(prompt.back()))
+        prompt.remove_suffix(1);
+    std::vector<CueOneShot> out;
+    const auto add = [&](const CueRule* rule) {
+        if (rule)
+            if (auto shot = play_centred(*rule, random))
+                out.push_back(std::move(*shot));
+    };
+    if (prompt == "Open") {
+        add(&catalogue.door_open);
+        add(&catalogue.door_latch);
+    } else if (prompt == "Close") {
+        add(&catalogue.door_close);
+    } else if (prompt.starts_with("Pick up")) {
+        add(pickup_sound(catalogue, prompt));
+    }
+    return out;
 }
 
 float gain_cell_value(float gain) { return std::isfinite(gain) ? std::clamp(gain, 0.0f, 1.0f) : 0.0f; }
@@ -259,6 +283,9 @@ void InteractiveApp::footsteps_calls_and_cues_stage(Clock::time_point at) {
     const CueCatalogue& cues = s.cue_catalogue;
     const std::array<double, 3> ear = listener.value_or(std::array<double, 3>{});
     const std::array<double, 2> right = right_of(camera.yaw);
+    if (auto prompt = std::exchange(s.pending_prompt, std::nullopt))
+        for (const auto& shot : prompt_cues(cues, s.cue_random, *prompt))
+            play_prepared(s.workers.cues, shot);
     float crackle = 0.0f;
     if (replica) {
         std::vector<quarn_protocol::WorldItem> items;
@@ -270,6 +297,21 @@ void InteractiveApp::footsteps_calls_and_cues_stage(Clock::time_point at) {
         for (const auto& shot : fires.one_shots)
             play_prepared(s.workers.cues, shot);
         crackle = fires.crackle;
+        // Ice creaking underfoot while walking on it.
+        bool on_ice = false;
+        if (posed && !flying && pose->state.grounded != 0 &&
+            std::hypot(pose->state.velocity[0], pose->state.velocity[2]) > 0.6f)
+            if (const auto* terrain = replica->terrain_volume())
+                if (const auto ground = Replica::ground_cell_below(*terrain, pose->state.position))
+                    on_ice = std::find(cues.ice_materials.begin(), cues.ice_materials.end(), ground->second) !=
+                             cues.ice_materials.end();
+        if (!on_ice) {
+            s.creak_due.reset();
+        } else if (!s.creak_due || at >= *s.creak_due) {
+            play_prepared(s.workers.cues, play_centred(cues.ice_creak, s.cue_random));
+            const float u = s.cue_random.fraction();
+            s.creak_due = at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<float>(2.5f + 3.5f * u));
+        }
     }
     const auto health = replica ? replica->player_health() : std::optional<quarn_protocol::PlayerHealth>{};
     lock = {};

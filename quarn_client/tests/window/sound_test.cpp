@@ -232,6 +232,31 @@ TEST(FrameSound, WorkersStartInOrderAndTheCueWorkerOnlyWithCueSounds) {
     EXPECT_FLOAT_EQ(w.cues->volume->load(), kCueVolume);
 }
 
+TEST(FrameSound, PromptCuesForDoorsAndPickUps) {
+    CueCatalogue c;
+    c.door_open = {{"open.ogg"}, 0.5f, 1.0f, 0.0f};
+    c.door_latch = {{"latch.ogg"}, 2.0f, 0.9f, 0.0f};
+    c.door_close = {{"close.ogg"}, 1.0f, 1.0f, 0.0f};
+    c.pickups = {{{"stone"}, {{"stone.ogg"}, 1.0f, 1.0f, 0.0f}}};
+    CueRandom r{5};
+    const auto paths = [&](std::string_view prompt) {
+        std::vector<std::filesystem::path> out;
+        for (const auto& shot : prompt_cues(c, r, prompt))
+            out.push_back(shot.path);
+        return out;
+    };
+    using Paths = std::vector<std::filesystem::path>;
+    EXPECT_EQ(paths("E  Open"), (Paths{"open.ogg", "latch.ogg"}));
+    EXPECT_EQ(paths("E  Close "), (Paths{"close.ogg"}));
+    EXPECT_EQ(paths("E  Pick up Flint Stone"), (Paths{"stone.ogg"}));
+    EXPECT_EQ(paths("E  Pick up Stick"), Paths{});
+    EXPECT_EQ(paths("E  Add fuel"), Paths{});
+    const auto latch = prompt_cues(c, r, "EOpen");
+    ASSERT_EQ(latch.size(), 2u);
+    EXPECT_EQ(latch[1].gain, 1.0f) << "the rule's gain clamped";
+    EXPECT_EQ(latch[1].speed, 0.9f);
+}
+
 TEST(FrameSound, WeatherMuffleAndGainCells) {
     EXPECT_EQ(weather_muffle(std::nullopt, false), 1.0f);
     quarn_protocol::WeatherSnapshot w{};

@@ -53,6 +53,10 @@ float weather_muffle(const std::optional<quarn_protocol::WeatherSnapshot>& weath
 /// A gain cell's value: clamped to 0..1, 0 when not finite.
 float gain_cell_value(float gain);
 
+/// The prompt's sounds: "Open" a door-open and a latch sound, "Close" a door-close sound, "Pick
+/// up …" the item's pick-up sound (leading "E"s and white space removed first); else none.
+std::vector<CueOneShot> prompt_cues(const CueCatalogue& catalogue, CueRandom& random, std::string_view prompt);
+
 /// The HUD's breath meter: the endurance shown and the exhausted flag.
 struct BreathMeter {
     float endurance = 1.0f;
@@ -99,6 +103,9 @@ struct FrameSound {
     CueRandom cue_random;
     FireCueState fires;
     BodyCueState body;
+    /// The interaction prompt of the last interact request ("E  Open", "E  Pick up {}", ...).
+    std::optional<std::string> pending_prompt;
+    std::optional<InteractiveClock::time_point> creak_due;
     bool submerged_last = false;
     bool message_last = false;
     std::optional<InteractiveClock::time_point> ice_break_at;
