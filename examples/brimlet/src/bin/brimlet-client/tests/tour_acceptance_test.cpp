@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -60,6 +64,27 @@ bool tour_near(const std::array<std::uint8_t, 3>& a, const std::array<std::uint8
     return true;
 }
 
+// Holds a folder for one run at a time, so that the same test started by several processes does
+// not clear another run's pictures.
+class TourFolderLock {
+public:
+    explicit TourFolderLock(const std::filesystem::path& folder) {
+        std::filesystem::create_directories(folder);
+        m_fd = ::open((folder.string() + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+        if (m_fd >= 0)
+            (void)::flock(m_fd, LOCK_EX);
+    }
+    ~TourFolderLock() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    TourFolderLock(const TourFolderLock&) = delete;
+    TourFolderLock& operator=(const TourFolderLock&) = delete;
+
+private:
+    int m_fd = -1;
+};
+
 struct TourRun {
     int status = -1;
     std::string log;
@@ -88,6 +113,7 @@ TourRun tour_run(const std::filesystem::path& folder, const std::string& env, co
 TEST(TourAcceptance, TheDefaultTourWritesPicturesOfTheWorld) {
     if (std::getenv("DISPLAY") == nullptr)
         GTEST_SKIP() << "no display";
+    const TourFolderLock held(kTourOutput);
     const TourRun run = tour_run(kTourOutput, "ALSOFT_DRIVERS=null");
     ASSERT_EQ(run.status, 0) << run.log;
     // The workers play on the null device; the content's cue table starts the cue worker.
@@ -147,6 +173,7 @@ TEST(TourAcceptance, WithoutAudioTheTourRunsTheSame) {
     if (std::getenv("DISPLAY") == nullptr)
         GTEST_SKIP() << "no display";
     const auto folder = kTourOutput.parent_path() / "tour-silent";
+    const TourFolderLock held(folder);
     const TourRun run = tour_run(folder, "QUARN_AUDIO=0", "2.75,1.5,5,0,-5");
     ASSERT_EQ(run.status, 0) << run.log;
     EXPECT_NE(run.client_out.find("audio workers started ambience=false weather=false cues=false footsteps=false "
