@@ -70,6 +70,15 @@ ColumnSurfaces ColumnSurfaces::create(Instant now) {
     return surfaces;
 }
 
+void ColumnSurfaces::set_field_size(std::uint32_t view_cells, std::uint32_t side) {
+    m_window_size = std::max<std::uint32_t>(side, 1);
+    m_recentre_margin = view_cells;
+    m_field = quarn_render::WaterField::create({0.0f, 0.0f}, 0.25f, m_window_size);
+    m_window_origin.reset();
+    m_changed_rects.clear();
+    m_field_replaced = false;
+}
+
 double ColumnSurfaces::seconds_since_creation(Instant now) const {
     return std::chrono::duration<double>(now - m_created_at).count();
 }

@@ -17,6 +17,7 @@
 #include <quarn_sim/snow_frame.hpp>
 #include <quarn_sim/snow_passes.hpp>
 #include <quarn_voxel/edit_plan.hpp>
+#include <quarn_voxel/fixtures.hpp>
 #include <quarn_voxel/volume.hpp>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../quarn_sim/tests/commit_test_support.hpp"
 #include "../../quarn_sim/tests/water_test_terrain.hpp"
 #include "../../quarn_sim/tests/world_test_support.hpp"
 
@@ -374,6 +376,13 @@ quarn_sim::IntentRequest roundtrip_intent(std::uint64_t id, std::uint16_t kind, 
     return request;
 }
 
+std::vector<std::uint64_t> roundtrip_entity_values(const std::vector<quarn_core::EntityId>& ids) {
+    std::vector<std::uint64_t> values;
+    for (const quarn_core::EntityId id : ids)
+        values.push_back(id.value());
+    return values;
+}
+
 TEST(LocalWorldRoundtrip, TheJournalReplaysOnTheReplicaWithTheSameHash) {
     auto built = quarn_sim::build_world_and_collision(quarn_sim::test_support::setup_of(roundtrip_commit_terrain()),
                                                       false, {0, 0, 0}, 2);
@@ -411,11 +420,125 @@ TEST(LocalWorldRoundtrip, TheJournalReplaysOnTheReplicaWithTheSameHash) {
         const TransactionOutcome outcome = replica.apply_transaction(*decoded);
         const auto* applied = std::get_if<TransactionOutcome::Applied>(&outcome.value);
         ASSERT_NE(applied, nullptr) << "entry " << i << " outcome index " << outcome.value.index();
-        std::vector<std::uint64_t> expected;
-        for (const quarn_core::EntityId child : children[i])
-            expected.push_back(child.value());
-        EXPECT_EQ(applied->created_bodies, expected) << i;
+        EXPECT_EQ(applied->created_bodies, roundtrip_entity_values(children[i])) << i;
     }
+    EXPECT_EQ(replica.world_hash(), roundtrip_world_hash(world));
+}
+
+namespace roundtrip_scene {
+
+constexpr quarn_voxel::MaterialId kHingeClosed = 3;
+constexpr quarn_voxel::MaterialId kHingeOpen = 4;
+constexpr quarn_voxel::MaterialId kPanel = 5;
+constexpr quarn_voxel::MaterialId kReplaced = 6;
+constexpr std::uint64_t kTransfer = 500;
+
+// The bridge-cut scene and beside it, in bricks x 1..2, a slab of noise on one column whose cut goes
+// in bulk, and under the slab a closed door (hinge (80, 2, 20), three cells along +x, two up), out
+// of the way of the bridge once it falls.
+quarn_voxel::Volume volume() {
+    quarn_voxel::Volume scene = quarn_voxel::fixtures::bridge_scene(quarn_sim::kTerrainVolumeId);
+    quarn_sim::commit_support::fill_box(scene, {32, 0, 0}, {95, 1, 31}, kRoundtripRock);
+    quarn_sim::commit_support::fill_box(scene, {80, 2, 20}, {82, 3, 20}, kPanel);
+    quarn_sim::commit_support::fill_box(scene, {80, 2, 20}, {80, 2, 20}, kHingeClosed);
+    quarn_sim::commit_support::fill_box(scene, {60, 2, 10}, {60, 5, 10}, kRoundtripRock);
+    quarn_sim::commit_support::fill_noise(scene, {32, 6, 0}, {95, 21, 31}, 11);
+    return scene;
+}
+
+quarn_sim::Brush cell_brush(quarn_voxel::GlobalCell cell, std::int64_t radius) {
+    return *quarn_sim::Brush::create({cell.x * 256 + 128, cell.y * 256 + 128, cell.z * 256 + 128}, radius);
+}
+
+quarn_sim::IntentRequest request(std::uint64_t id, quarn_sim::IntentPayload payload, quarn_sim::Brush anchor) {
+    quarn_sim::IntentRequest out;
+    out.id = quarn_core::RequestId{id};
+    out.payload = std::move(payload);
+    out.anchor = anchor;
+    return out;
+}
+
+} // namespace roundtrip_scene
+
+TEST(LocalWorldRoundtrip, TheBridgeCutSceneReplaysADoorAReplaceAndABulkSplit) {
+    namespace scene = roundtrip_scene;
+    quarn_sim::TerrainSetup setup{scene::volume(), quarn_sim::commit_support::noisy_materials(),
+                                  quarn_physics::PhysicsRegionSettings{},
+                                  quarn_sim::CellBounds{{0, 0, 0}, {95, 31, 31}}, 0};
+    auto built = quarn_sim::build_world_and_collision(std::move(setup), false, {0, 0, 0}, 2);
+    ASSERT_TRUE(built) << built.error().message();
+    quarn_sim::World world = std::move(*built);
+    Replica replica = Replica::from_fixture(scene::volume());
+    ASSERT_EQ(replica.world_hash(), roundtrip_world_hash(world));
+
+    quarn_sim::ReplaceIntent replace;
+    replace.base = {20, 0, 0};
+    replace.boxes[0] = quarn_sim::ReplaceBox{0, 0, 0, 4, 2, 1};
+    replace.from_a = kRoundtripRock;
+    replace.from_b = kRoundtripRock;
+    replace.to = scene::kReplaced;
+    const quarn_sim::DoorDescription door{3, 2, scene::kHingeClosed, scene::kHingeOpen, scene::kPanel};
+    const quarn_sim::IntentPayload carve{quarn_sim::kIntentCarve, 0, {}};
+    // The bridge cut (the pillar's middle, between its four columns of cells), a fill, a replace,
+    // the door's turn and the cut of the noise slab's column.
+    const std::vector<quarn_sim::IntentRequest> intents{
+        scene::request(1, carve, *quarn_sim::Brush::create({11 * 256, 5 * 256, 2 * 256}, 512)),
+        scene::request(2, {quarn_sim::kIntentFill, kRoundtripRock, {}}, scene::cell_brush({2, 2, 2}, 256)),
+        scene::request(3, {quarn_sim::kIntentReplace, 0, replace}, replace.bounding_brush()),
+        scene::request(4, {quarn_sim::kIntentDoor, 0, door}, scene::cell_brush({80, 2, 20}, 0)),
+        scene::request(5, carve, scene::cell_brush({60, 4, 10}, 256)),
+    };
+    quarn_sim::IntentQueue queue = quarn_sim::IntentQueue::create(256, 3);
+    quarn_sim::Journal journal;
+    std::uint64_t counter = 0;
+    std::vector<std::vector<quarn_core::EntityId>> children;
+    for (std::uint64_t tick = 1; tick <= intents.size(); ++tick) {
+        quarn_sim::TickTransferIds transfers;
+        transfers.reserved = {scene::kTransfer + tick};
+        ASSERT_TRUE(queue.submit(intents[tick - 1], world));
+        const quarn_sim::PipelineReport report = queue.schedule(world, journal, tick, counter, transfers);
+        ASSERT_TRUE(report.rejections.empty()) << tick << ": " << report.rejections.front().second;
+        ASSERT_EQ(report.commits.size(), 1u) << tick;
+        children.push_back(report.commits[0].second.children);
+    }
+    ASSERT_EQ(journal.entries().size(), intents.size());
+    EXPECT_EQ(children[0].size(), 1u);
+    EXPECT_EQ(children[4].size(), 1u);
+    ASSERT_TRUE(journal.entries()[4].attachments.has_value());
+    EXPECT_EQ(world.terrain().volume.sample({80, 3, 22})->material, scene::kPanel);
+
+    bool through_bulk = false;
+    for (std::size_t i = 0; i < journal.entries().size(); ++i) {
+        const quarn_sim::JournalEntry& entry = journal.entries()[i];
+        if (!children[i].empty()) {
+            EXPECT_FALSE(entry.motion_snapshots.empty()) << i;
+        }
+        for (const quarn_protocol::MotionSnapshot& snapshot : entry.motion_snapshots) {
+            EXPECT_TRUE(snapshot.validate()) << i;
+            EXPECT_TRUE(quarn_protocol::encode_record(snapshot, quarn_protocol::kDatagramCap, "datagram")) << i;
+        }
+        auto frame = quarn_protocol::encode_record(entry.transaction, 65536, "control record");
+        ASSERT_TRUE(frame) << i;
+        auto decoded = quarn_protocol::decode_record<quarn_protocol::TopologyTransaction>(*frame, 65536);
+        ASSERT_TRUE(decoded) << i;
+        TransactionOutcome outcome = replica.apply_transaction(*decoded);
+        if (const auto* held = std::get_if<TransactionOutcome::HeldForBulk>(&outcome.value)) {
+            ASSERT_TRUE(entry.attachments.has_value()) << i;
+            ASSERT_EQ(entry.attachments->attachments.size(), 1u);
+            const quarn_protocol::Attachment& bulk = entry.attachments->attachments[0];
+            ASSERT_EQ(held->transfer_id, bulk.transfer) << i;
+            const TransactionResults results = replica.accept_bulk_transfer(bulk.transfer, bulk.payload.volumes);
+            const auto mine = std::find_if(results.begin(), results.end(),
+                                           [&](const auto& r) { return r.first == entry.transaction.id; });
+            ASSERT_NE(mine, results.end()) << i;
+            outcome = mine->second;
+            through_bulk = true;
+        }
+        const auto* applied = std::get_if<TransactionOutcome::Applied>(&outcome.value);
+        ASSERT_NE(applied, nullptr) << "entry " << i << " outcome index " << outcome.value.index();
+        EXPECT_EQ(applied->created_bodies, roundtrip_entity_values(children[i])) << i;
+    }
+    EXPECT_TRUE(through_bulk);
     EXPECT_EQ(replica.world_hash(), roundtrip_world_hash(world));
 }
 

@@ -12,10 +12,14 @@ namespace quarn_core {
 // With the default trim threshold the main heap is trimmed whenever its free top passes 128 KiB,
 // so a decoder that frees one frame's thousands of small vectors and allocates the next frame's
 // faults every page in again (a 3 MiB vegetation frame: 80-130 ms instead of 13). Keeping up to
-// 256 MiB bounds the process at its peak, which it reaches anyway.
+// 256 MiB bounds the process at its peak, which it reaches anyway. A fixed trim threshold also
+// stops glibc raising its mmap threshold as large blocks are freed, which would leave every block
+// over 128 KiB (a physics region's pools, a frame's lists) a fresh mapping faulted in on each use:
+// blocks up to glibc's largest threshold, 32 MiB, come from the kept heap instead.
 void configure_process_heap() {
     (void)mallopt(M_ARENA_MAX, 2);
     (void)mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);
 }
 
 } // namespace quarn_core

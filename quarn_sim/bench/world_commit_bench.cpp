@@ -131,8 +131,13 @@ void BM_split_geometry_ops(benchmark::State& state) {
     for (std::int64_t z = 0; z < 32; ++z)
         for (std::int64_t y = 0; y < 32; ++y)
             rows.push_back({z, y, 0, 31});
-    for (auto _ : state)
-        benchmark::DoNotOptimize(split_geometry_ops(VolumeId{9}, rows, source));
+    // The caller's list keeps its capacity, as a commit's op list does.
+    std::vector<quarn_protocol::TopologyOp> ops;
+    for (auto _ : state) {
+        ops.clear();
+        append_split_geometry_ops(VolumeId{9}, rows, source, ops);
+        benchmark::DoNotOptimize(ops.data());
+    }
     state.counters["cells"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_split_geometry_ops)->ArgName("cells")->Arg(32768)->Unit(benchmark::kMicrosecond);

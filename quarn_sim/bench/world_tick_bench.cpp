@@ -1,14 +1,29 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <quarn_core/heap.hpp>
+#include <quarn_sim/prof.hpp>
 #include <quarn_sim/world.hpp>
+#include <quarn_voxel/fixtures.hpp>
 
 #include "../tests/world_showcase_fixture.hpp"
+#include "../tests/world_test_support.hpp"
 
 namespace {
 
 using namespace quarn_sim;
 
+// The program's heap settings: a start frees the physics engine's pools and the next start takes
+// them again, which glibc's default trim would fault in anew every time.
 void BM_world_start_showcase(benchmark::State& state) {
+    quarn_core::configure_process_heap();
     for (auto _ : state) {
         state.PauseTiming();
         WorldSetup setup = showcase_fixture::showcase_setup();
@@ -23,6 +38,7 @@ void BM_world_start_showcase(benchmark::State& state) {
 BENCHMARK(BM_world_start_showcase)->Unit(benchmark::kMicrosecond);
 
 void BM_world_tick_showcase_idle(benchmark::State& state) {
+    quarn_core::configure_process_heap();
     auto world = World::start(showcase_fixture::showcase_setup());
     if (!world) {
         state.SkipWithError("start failed");
@@ -34,5 +50,117 @@ void BM_world_tick_showcase_idle(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_world_tick_showcase_idle)->Unit(benchmark::kMicrosecond);
+
+void BM_world_submit_and_tick_showcase_fill(benchmark::State& state) {
+    quarn_core::configure_process_heap();
+    auto world = World::start(showcase_fixture::showcase_setup());
+    if (!world) {
+        state.SkipWithError("start failed");
+        return;
+    }
+    // A fresh cell each time: one layer over the 64 × 64 columns, then the next layer on top.
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        const std::int64_t x = static_cast<std::int64_t>(n % 64), z = static_cast<std::int64_t>(n / 64 % 64);
+        const quarn_voxel::GlobalCell cell{x, showcase_fixture::ground_top(x, z) + 1 + static_cast<std::int64_t>(n / 4096),
+                                           z};
+        ++n;
+        if (!world->submit_intent(showcase_fixture::one_cell_edit(n, kIntentFill, cell))) {
+            state.SkipWithError("fill refused");
+            break;
+        }
+        auto report = world->tick();
+        if (!report || report->committed.size() != 1) {
+            state.SkipWithError("fill not committed");
+            break;
+        }
+        benchmark::DoNotOptimize(report);
+    }
+}
+BENCHMARK(BM_world_submit_and_tick_showcase_fill)->Unit(benchmark::kMicrosecond);
+
+/// The envelope's ground: solid up to cell 45, 11.5 m.
+constexpr double kBusyGround = 11.5;
+constexpr std::int64_t kBusyWalkers = 4;
+constexpr std::int64_t kBusyBodies = 20;
+constexpr std::uint64_t kBusySampledTicks = 200;
+/// Ticks per sampling thread: well inside a thread's 4,096 samples.
+constexpr std::uint64_t kBusyTicksPerThread = 50;
+
+/// One tick of the busy world: the walkers turn every 20 ticks, and a cell of open ground far
+/// from them is filled on even ticks and carved again on odd ones.
+bool busy_tick(World& world, std::uint64_t& n) {
+    const float forward = (n / 20) % 2 == 0 ? 1.0f : -1.0f;
+    for (auto& [key, player] : world.players())
+        world.set_player_input(key, quarn_core::PlayerInput{{0.0f, 0.0f, forward}, {1.0f, 0.0f, 0.0f}, {0, 0, 0, 0}});
+    const std::int64_t column = static_cast<std::int64_t>(n / 2 % 1024);
+    const quarn_voxel::GlobalCell cell{column % 32, 46, column / 32};
+    const std::uint16_t kind = n % 2 == 0 ? kIntentFill : kIntentCarve;
+    ++n;
+    if (!world.submit_intent(showcase_fixture::one_cell_edit(n, kind, cell)))
+        return false;
+    const auto report = world.tick();
+    return report && report->committed.size() == 1;
+}
+
+void BM_world_tick_busy(benchmark::State& state) {
+    quarn_core::configure_process_heap();
+    WorldSetup setup = showcase_fixture::showcase_setup();
+    setup.terrain = test_support::setup_of(quarn_voxel::fixtures::g1_full_envelope(kTerrainVolumeId));
+    auto world = World::start(std::move(setup));
+    if (!world) {
+        state.SkipWithError(world.error().message().c_str());
+        return;
+    }
+    for (std::int64_t p = 0; p < kBusyWalkers; ++p) {
+        const auto key = static_cast<std::uint64_t>(p + 1);
+        (void)world->add_player(key, player_at({20.0 + 2.0 * static_cast<double>(p), kBusyGround + 0.05, 52.0}));
+        world->respawn_player(key, world->players().at(key).motor.position, 1.0f / 60.0f);
+    }
+    // Half-metre cubes 1 m apart on open ground, left to come to rest first.
+    for (std::int64_t b = 0; b < kBusyBodies; ++b)
+        test_support::add_box_body(*world, static_cast<std::uint64_t>(b + 1), {2, 2, 2},
+                                   {30.0f + static_cast<float>(b % 10), static_cast<float>(kBusyGround) + 0.01f,
+                                    44.0f + static_cast<float>(b / 10)});
+    std::uint64_t n = 0;
+    for (int warm = 0; warm < 240; ++warm)
+        if (!busy_tick(*world, n)) {
+            state.SkipWithError("edit not committed");
+            return;
+        }
+    for (auto _ : state)
+        if (!busy_tick(*world, n)) {
+            state.SkipWithError("edit not committed");
+            return;
+        }
+
+    // The spans of 200 more ticks, each run of ticks on a fresh thread with its own sample list.
+    std::map<std::string_view, std::vector<double>> spans;
+    bool ok = true;
+    for (std::uint64_t done = 0; done < kBusySampledTicks; done += kBusyTicksPerThread) {
+        std::thread([&] {
+            for (std::uint64_t t = 0; t < kBusyTicksPerThread; ++t)
+                ok = busy_tick(*world, n) && ok;
+            for (const prof::SpanSample& sample : prof::thread_samples())
+                if (sample.name.starts_with("tick."))
+                    spans[sample.name].push_back(static_cast<double>(sample.seconds) * 1e6 +
+                                                 static_cast<double>(sample.nanoseconds) / 1e3);
+        }).join();
+    }
+    if (!ok) {
+        state.SkipWithError("edit not committed");
+        return;
+    }
+    for (auto& [name, micros] : spans) {
+        std::sort(micros.begin(), micros.end());
+        const auto at = [&](double q) {
+            return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * static_cast<double>(micros.size())))];
+        };
+        const std::string label(name.substr(5));
+        state.counters[label + "_p50_us"] = at(0.50);
+        state.counters[label + "_p99_us"] = at(0.99);
+    }
+}
+BENCHMARK(BM_world_tick_busy)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -128,6 +128,29 @@ TEST(PipelineSchedule, AContendedTargetGetsOneIntentPerCall) {
     EXPECT_EQ(schedule_test_pending(queue), (std::vector<std::uint64_t>{2, 3}));
 }
 
+TEST(PipelineSchedule, TheFifthPassIsTheLast) {
+    // Six carves of one brick, the intake limit raised so that only the passes bound the call:
+    // each pass commits one and puts the others back, so a sixth pass would commit the last.
+    World world = schedule_test_world(1);
+    IntentQueue queue = IntentQueue::create(256, 1000);
+    quarn_jobs::ClassLimits limits = queue.scheduler.limits()[1];
+    limits.running_limit = 64;
+    limits.pending_limit = std::max<std::uint32_t>(limits.pending_limit, 64);
+    queue.scheduler.set_limits(1, limits);
+    for (std::uint64_t id = 1; id <= 6; ++id)
+        ASSERT_TRUE(queue.submit(schedule_test_carve(id, {static_cast<std::int64_t>(id) * 4, 7, 8}), world));
+    Journal journal;
+    TickTransferIds transfers;
+    std::uint64_t counter = 0;
+    const PipelineReport report = queue.schedule(world, journal, 1, counter, transfers);
+    ASSERT_EQ(report.commits.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(report.commits[i].first.value, i + 1);
+    EXPECT_EQ(report.restaged.size(), 5u + 4u + 3u + 2u + 1u);
+    EXPECT_EQ(schedule_test_pending(queue), (std::vector<std::uint64_t>{6}));
+    EXPECT_EQ(queue.pending.front().retries, 5u);
+}
+
 TEST(PipelineDriver, StaleAttemptsMakeTheTargetContendedOnce) {
     World world = schedule_test_world(2);
     IntentQueue queue = IntentQueue::create(256, 3);

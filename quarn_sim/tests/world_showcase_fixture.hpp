@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <quarn_sim/brush.hpp>
+#include <quarn_sim/intent_request.hpp>
 #include <quarn_sim/world.hpp>
 #include <quarn_voxel/brick.hpp>
 #include <quarn_voxel/volume.hpp>
@@ -61,6 +63,16 @@ inline WorldSetup showcase_setup() {
                       .whole_terrain_collider = false,
                       .start_water_workers = false,
                       .short_weather = false};
+}
+
+/// A one-cell terrain edit of `kind` at `cell`, as the showcase submits for every grown cell; a
+/// fill puts dirt.
+inline IntentRequest one_cell_edit(std::uint64_t id, std::uint16_t kind, quarn_voxel::GlobalCell cell) {
+    IntentRequest request;
+    request.id = quarn_core::RequestId{id};
+    request.payload = IntentPayload{kind, kind == kIntentFill ? kDirt : quarn_voxel::kAir, {}};
+    request.anchor = *Brush::create({cell.x * 256 + 128, cell.y * 256 + 128, cell.z * 256 + 128}, 0);
+    return request;
 }
 
 } // namespace quarn_sim::showcase_fixture

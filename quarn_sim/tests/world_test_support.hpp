@@ -85,4 +85,28 @@ inline quarn_physics::OccupancyGrid isolated_cells(std::array<std::uint32_t, 3> 
     return *quarn_physics::OccupancyGrid::from_parts({0, 0, 0}, dims, std::move(solid), std::move(materials));
 }
 
+/// A body of dims[0] × dims[1] × dims[2] cells at `at` (metres), its record and region body in
+/// agreement.
+inline void add_box_body(World& world, std::uint64_t entity, const std::array<std::uint32_t, 3>& dims,
+                         const std::array<float, 3>& at) {
+    quarn_voxel::Volume volume(VolumeId{100 + entity});
+    std::vector<quarn_voxel::MaterialId> cells(quarn_voxel::kBrickCells, quarn_voxel::kAir);
+    for (std::uint32_t n = 0; n < quarn_voxel::kBrickCells; ++n) {
+        const auto c = quarn_voxel::BrickLocalCell::from_index(n);
+        if (c.x < dims[0] && c.y < dims[1] && c.z < dims[2])
+            cells[n] = kStone;
+    }
+    volume.insert_brick({0, 0, 0}, quarn_voxel::Brick::from_cells(cells, quarn_voxel::Revision{1}, false, false)).value();
+    auto grid = quarn_physics::OccupancyGrid::extract_solid_bounds(volume);
+    quarn_physics::RegionBodyDesc desc;
+    desc.grid = std::move(grid->value());
+    desc.cell_size = 0.25f;
+    desc.translation = at;
+    const BodyId body = world.region().add_body(std::move(desc));
+    const quarn_core::EntityId id = *quarn_core::EntityId::create(entity);
+    BodyRecord record = body_record(std::move(volume), id, body);
+    record.position = {at[0], at[1], at[2]};
+    world.bodies().emplace(id, std::move(record));
+}
+
 } // namespace quarn_sim::test_support

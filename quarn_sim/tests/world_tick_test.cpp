@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include <quarn_sim/brush.hpp>
 #include <quarn_sim/prof.hpp>
 #include <quarn_sim/world.hpp>
 
@@ -62,15 +61,6 @@ TEST(WorldTick, SpansComeInTheirFixedOrder) {
     }
 }
 
-/// A one-cell edit of `kind` at `cell`, as the showcase submits for every grown cell.
-IntentRequest tick_cell_edit(std::uint64_t id, std::uint16_t kind, quarn_voxel::GlobalCell cell) {
-    IntentRequest request;
-    request.id = quarn_core::RequestId{id};
-    request.payload = IntentPayload{kind, kind == kIntentFill ? fx::kDirt : quarn_voxel::kAir, {}};
-    request.anchor = *Brush::create({cell.x * 256 + 128, cell.y * 256 + 128, cell.z * 256 + 128}, 0);
-    return request;
-}
-
 TEST(WorldTick, ASubmittedOneCellEditIsCommittedByTheNextTick) {
     const std::int64_t top = fx::ground_top(40, 50);
     const struct {
@@ -85,7 +75,7 @@ TEST(WorldTick, ASubmittedOneCellEditIsCommittedByTheNextTick) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         World world = tick_showcase_world();
-        const auto accepted = world.submit_intent(tick_cell_edit(1, c.kind, c.cell));
+        const auto accepted = world.submit_intent(fx::one_cell_edit(1, c.kind, c.cell));
         ASSERT_TRUE(accepted);
         EXPECT_EQ(*accepted, IntentOutcome{IntentOutcome::Accepted{}});
         const auto report = world.tick();
@@ -148,7 +138,7 @@ TEST(WorldTick, AFailedSnowStepKeepsTheTicksCommittedEdit) {
         ASSERT_TRUE(world.snow().tick_rate(rate + 1 + static_cast<std::int64_t>(tick & 1), tick));
     world.set_tick_count(4096);
     const quarn_voxel::GlobalCell cell{8, fx::ground_top(8, 8) + 1, 8};
-    ASSERT_TRUE(world.submit_intent(tick_cell_edit(1, kIntentFill, cell)));
+    ASSERT_TRUE(world.submit_intent(fx::one_cell_edit(1, kIntentFill, cell)));
 
     const auto failed = world.tick();
     ASSERT_FALSE(failed);
@@ -161,7 +151,7 @@ TEST(WorldTick, AFailedSnowStepKeepsTheTicksCommittedEdit) {
     EXPECT_EQ(world.terrain().volume.sample(cell), quarn_voxel::CellSample::solid(fx::kDirt));
 
     // The history is still full, but the next tick runs whole up to the snow step again.
-    ASSERT_TRUE(world.submit_intent(tick_cell_edit(2, kIntentCarve, cell)));
+    ASSERT_TRUE(world.submit_intent(fx::one_cell_edit(2, kIntentCarve, cell)));
     EXPECT_FALSE(world.tick());
     EXPECT_EQ(world.tick_count(), 4098u);
     EXPECT_EQ(world.terrain().volume.sample(cell), quarn_voxel::CellSample::empty(true));
@@ -240,14 +230,32 @@ TEST(WorldTick, ExposureRunsEverySixtiethTickOnlyWithPlayers) {
     }
 }
 
-TEST(WorldTick, FootprintsAreConsumedWithinTheTick) {
-    World world = tick_showcase_world();
-    ASSERT_TRUE(world.add_player(1, tick_standing_player(8, 8)));
-    const quarn_core::PlayerInput walk{{0.0f, 0.0f, 1.0f}, {1.0f, 0.0f, 0.0f}, {0, 0, 0, 0}};
-    for (int n = 0; n < 90; ++n) {
-        ASSERT_TRUE(world.set_player_input(1, walk));
-        ASSERT_TRUE(world.tick());
-        EXPECT_TRUE(world.footprints().empty());
+TEST(WorldTick, OnlyCoarseTerrainTakesTheTicksFootprints) {
+    for (const std::uint8_t code : {std::uint8_t{0}, std::uint8_t{1}}) {
+        SCOPED_TRACE(int(code));
+        WorldSetup setup = fx::showcase_setup();
+        setup.terrain.volume.set_cell_size_code(code);
+        auto world = World::start(std::move(setup), 1);
+        ASSERT_TRUE(world) << world.error().message();
+        const double cell = code == 0 ? 0.25 : 0.0625;
+        const double top = static_cast<double>(fx::ground_top(8, 8) + 1) * cell;
+        ASSERT_TRUE(world->add_player(1, player_at({8.5 * cell, top, 8.5 * cell})));
+        const quarn_core::PlayerInput walk{{0.0f, 0.0f, 1.0f}, {1.0f, 0.0f, 0.0f}, {0, 0, 0, 0}};
+        int steps = 0;
+        for (int n = 0; n < 90; ++n) {
+            ASSERT_TRUE(world->set_player_input(1, walk));
+            ASSERT_TRUE(world->tick());
+            // A restart also stamps the tick, but with nothing walked and the left foot next.
+            const auto tracker = world->footstep_trackers().find(1);
+            const bool stepped = tracker != world->footstep_trackers().end() &&
+                                 tracker->second.last_step == world->tick_count() &&
+                                 (tracker->second.walked != 0.0 || tracker->second.foot != 0);
+            steps += stepped;
+            // Coarse terrain presses the footprints into the snow within the tick; fine terrain
+            // has no snow and leaves the tick's footprints listed.
+            EXPECT_EQ(world->footprints().size(), code == 0 || !stepped ? 0u : 1u) << n;
+        }
+        EXPECT_GT(steps, 1);
     }
 }
 

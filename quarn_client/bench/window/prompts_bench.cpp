@@ -1,9 +1,16 @@
 // The interaction prompt over 256 world items scattered around the eye, a quarter of them within
-// reach, on a terrain of rolling ground and a few walls.
+// reach, on a terrain of rolling ground and a few walls; and on the same scene the work of the
+// frame's HUD-input and action stages with an armed hammer and an aim target: the pick through
+// the replica's terrain, 8 point lights chosen from 512 glow cubes, the prompt, the tool line and
+// one request pushed.
 #include <cmath>
+#include <mutex>
 
 #include <benchmark/benchmark.h>
 
+#include <quarn_client/action_requests.hpp>
+#include <quarn_client/light_candidates.hpp>
+#include <quarn_client/window/panel_models.hpp>
 #include <quarn_client/window/prompts.hpp>
 
 namespace {
@@ -58,5 +65,43 @@ void BM_interaction_prompt_256_items(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_interaction_prompt_256_items);
+
+void BM_frame_action_stages(benchmark::State& state) {
+    using namespace quarn_client;
+    using namespace quarn_client::window;
+    InteractiveShared shared;
+    const auto replica = prompts_bench_replica();
+    std::mutex replica_mutex;
+    std::vector<quarn_render::CubeInstance> glow;
+    for (std::uint32_t i = 0; i < 512; ++i)
+        glow.push_back({{static_cast<float>(i % 32), 2.0f, static_cast<float>(i / 32)}, 2 + i % 2});
+    std::vector<quarn_render::Material> materials(4, quarn_render::Material{{0.5f, 0.5f, 0.5f}, 0.7f, 0, 0, 1, 0});
+    materials[2].emissive = 2;
+    const std::vector<std::string> names{"air", "stone", "lamp", "ember"};
+    const std::array<float, 3> eye{8.0f, 2.6f, 8.0f};
+    const std::array<float, 3> forward{0.0f, -0.8f, -0.6f};
+    std::uint64_t id = 1;
+    for (auto _ : state) {
+        // The stage tries the replica once; here it is always free.
+        std::unique_lock lock(replica_mutex, std::try_to_lock);
+        const auto aim = action_requests::pick_target(*replica.terrain_volume(), eye, forward);
+        lock.unlock();
+        const auto lights =
+            collect_point_lights(LightCandidates(glow, materials, std::span<const quarn_render::PointLight>{}, eye));
+        const auto prompt = interaction_prompt(replica, nullptr, std::nullopt, {eye[0], eye[1], eye[2]});
+        std::optional<AimedCell> aimed;
+        if (aim)
+            if (const auto* hit = std::get_if<quarn_voxel::query::RayHit::Hit>(&aim->outcome))
+                aimed = AimedCell{hit->material};
+        const auto line = tool_status_line(true, 2, true, aimed, names, "empty hands");
+        shared.push_request(frame_action_request(FrameAction::Break, 0, id++, eye, forward, 2));
+        if (id % 64 == 0)
+            benchmark::DoNotOptimize(shared.take_requests());
+        benchmark::DoNotOptimize(lights.data());
+        benchmark::DoNotOptimize(prompt);
+        benchmark::DoNotOptimize(line.text.data());
+    }
+}
+BENCHMARK(BM_frame_action_stages)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -86,6 +86,11 @@ public:
     /// from `now`.
     static ColumnSurfaces create(Instant now);
 
+    /// Sizes the water field for a view of `view_cells` cells: a new dry field of `side` cells
+    /// (at least 1) at the origin, no window yet, and the window recentred when the viewer comes
+    /// within `view_cells` of an edge. The tiles stay.
+    void set_field_size(std::uint32_t view_cells, std::uint32_t side);
+
     /// Replaces one slice of one tile with `entries` (the highest surface of a column wins);
     /// a slice above 7 is ignored, an empty list for an unknown tile does nothing.
     void apply_update(std::int32_t tile_x, std::int32_t tile_z, std::uint8_t slice,

@@ -4,8 +4,8 @@
 
 namespace quarn_core {
 
-/// Two malloc arenas for the whole process, and freed memory kept resident up to 256 MiB instead
-/// of handed back to the kernel at each free.
+/// Two malloc arenas for the whole process; freed memory kept resident up to 256 MiB instead of
+/// handed back to the kernel at each free, and blocks up to 32 MiB taken from that kept heap.
 void configure_process_heap();
 
 } // namespace quarn_core

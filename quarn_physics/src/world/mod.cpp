@@ -13,6 +13,8 @@ namespace quarn_physics {
 namespace {
 
 constexpr float kTwoPi = 6.2831855f;
+/// 112 KiB of manifolds: below glibc's threshold for a block of its own mapping.
+constexpr int kEnginePoolSize = 128;
 constexpr float kDampingRatio = 10.0f;
 constexpr float kFixedFrequency = 60.0f;
 // The spring scale: big enough that Bullet's cfm is negligible beside any body's inverse mass.
@@ -88,7 +90,14 @@ PhysicsRegion PhysicsRegion::with_region_id(const PhysicsRegionSettings& setting
                  "solver_substeps must be in 1..=64");
     install_combine_rules();
     auto e = std::make_unique<RegionEngine>();
-    e->config = std::make_unique<btDefaultCollisionConfiguration>();
+    // The engine's default pools of 4,096 contact manifolds and 4,096 collision algorithms are
+    // 4.4 MB written through at every region's creation (milliseconds of page faults, each time
+    // when freed memory goes back to the kernel). The dispatcher takes more from the heap once a
+    // pool is spent, so the size changes no result.
+    btDefaultCollisionConstructionInfo pools;
+    pools.m_defaultMaxPersistentManifoldPoolSize = kEnginePoolSize;
+    pools.m_defaultMaxCollisionAlgorithmPoolSize = kEnginePoolSize;
+    e->config = std::make_unique<btDefaultCollisionConfiguration>(pools);
     e->dispatcher = std::make_unique<btCollisionDispatcher>(e->config.get());
     e->broadphase = std::make_unique<btDbvtBroadphase>();
     e->solver = std::make_unique<btSequentialImpulseConstraintSolver>();

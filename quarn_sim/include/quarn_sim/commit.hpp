@@ -3,6 +3,7 @@
 // changes), then published into the world in one uninterrupted sequence ending with its journal
 // entry. Tick thread only.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <quarn_jobs/read_verdict.hpp>
 #include <quarn_jobs/token.hpp>
 #include <quarn_physics/occupancy_grid.hpp>
+#include <quarn_physics/world/physics_region.hpp>
 #include <quarn_protocol/attachments.hpp>
 #include <quarn_protocol/baseline_world.hpp>
 #include <quarn_protocol/input_records.hpp>
@@ -80,6 +82,12 @@ struct StaleCommit {
 using PrepareResult = std::variant<std::unique_ptr<PreparedCommit>, StaleCommit, CommitError>;
 using PublishResult = std::variant<CommittedEdit, StaleCommit, CommitError>;
 
+/// A body target's motion as its children inherit it: the physics state placed at `origin`, the
+/// rotation normalised when finite and of squared length above 2^-52 (else the identity), and the
+/// reference point the body's centre of mass (`pose`, grid frame) plus `extent`, turned and placed.
+ParentMotion parent_motion_from(const std::array<double, 3>& origin, const quarn_physics::BodyState& state,
+                                const quarn_physics::BodyMassSummary& pose, const std::array<float, 3>& extent);
+
 /// The commit of `staged` prepared against the live world, which it only reads. Errors: the
 /// commit errors in the order of the stages (validate, target, door, ids, evicted geometry,
 /// candidate edit, children, removal, colliders, counters, encoding, attachments, spawns,
@@ -92,5 +100,11 @@ PrepareResult prepare_commit(const World& world, const StagedEdit& staged, quarn
 /// leaves the world and the journal as they were.
 PublishResult publish_commit(World& world, Journal& journal, const StagedEdit& staged, std::uint64_t tick,
                              std::uint64_t commit_counter, TickTransferIds& transfers);
+
+/// The second half of publish_commit: checks `prepared` against the world and the journal as they
+/// are now, then publishes it. Kept apart so that a caller holding a prepared commit while the
+/// world moves on meets the same checks.
+PublishResult publish_prepared_commit(World& world, Journal& journal, std::unique_ptr<PreparedCommit> prepared,
+                                      std::uint64_t tick, std::uint64_t commit_counter);
 
 } // namespace quarn_sim

@@ -72,6 +72,10 @@ struct MemberRow {
 std::vector<quarn_protocol::TopologyOp> split_geometry_ops(quarn_core::VolumeId child,
                                                            std::span<const MemberRow> rows,
                                                            const quarn_voxel::Volume& source);
+/// split_geometry_ops appended to `ops`, whose capacity a caller keeps from call to call: a
+/// brick's runs are a few hundred KiB that would otherwise be faulted in afresh each time.
+void append_split_geometry_ops(quarn_core::VolumeId child, std::span<const MemberRow> rows,
+                               const quarn_voxel::Volume& source, std::vector<quarn_protocol::TopologyOp>& ops);
 
 /// The air runs (of at most 1048576 cells) that clear every member cell of every child in the
 /// source `source`, children and rows in order.

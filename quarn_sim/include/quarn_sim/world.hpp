@@ -378,7 +378,7 @@ std::expected<World, WorldError> build_world_and_collision(TerrainSetup setup, b
                                                            const std::array<double, 3>& origin, std::size_t workers);
 
 /// Runs `job` on one unnamed thread per run of ceil(n / workers) consecutive coordinates (at
-/// least 1) and returns the results in run order. An exception on a worker stops the calling
+/// least 1), the last run on the calling thread, and returns the results in run order. An exception on a worker stops the calling
 /// thread with "terrain collider worker panicked" once every worker has ended.
 std::vector<TerrainPlanResult> run_terrain_collider_workers(std::span<const BrickCoord> coords,
                                                             std::size_t workers, const TerrainPlanJob& job);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -42,42 +43,6 @@ std::optional<CommitError> id_error(std::uint64_t value) {
     return std::nullopt;
 }
 
-ParentMotion parent_motion(const World& world, const BodyRecord& record) {
-    ParentMotion motion;
-    const quarn_physics::PhysicsRegion& region = world.region();
-    const quarn_physics::BodyState state = region.body_state(record.body);
-    for (std::size_t i = 0; i < 3; ++i) {
-        motion.translation[i] = world.origin()[i] + static_cast<double>(state.translation[i]);
-        motion.linear_velocity[i] = state.linear_velocity[i];
-        motion.angular_velocity[i] = state.angular_velocity[i];
-    }
-    std::array<double, 4> q{state.rotation[0], state.rotation[1], state.rotation[2], state.rotation[3]};
-    const bool finite = std::all_of(q.begin(), q.end(), [](double v) { return std::isfinite(v); });
-    const double length2 = q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3];
-    if (finite && length2 > 2.220446049250313e-16) {
-        const double length = std::sqrt(length2);
-        for (double& v : q)
-            v /= length;
-        motion.rotation = q;
-    }
-    const quarn_physics::BodyMassSummary pose = region.body_mass_summary(record.body);
-    const std::array<float, 3> extent = region.body_collider_offset(record.body);
-    const std::array<double, 3> local{static_cast<double>(pose.centre_of_mass[0]) + extent[0],
-                                      static_cast<double>(pose.centre_of_mass[1]) + extent[1],
-                                      static_cast<double>(pose.centre_of_mass[2]) + extent[2]};
-    // v' = v + 2w(u x v) + 2u x (u x v), with u the vector part and w the scalar.
-    const auto& r = motion.rotation;
-    const std::array<double, 3> u{r[0], r[1], r[2]};
-    const auto cross = [](const std::array<double, 3>& a, const std::array<double, 3>& b) {
-        return std::array<double, 3>{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-    };
-    const std::array<double, 3> uv = cross(u, local);
-    const std::array<double, 3> uuv = cross(u, uv);
-    for (std::size_t i = 0; i < 3; ++i)
-        motion.reference[i] = motion.translation[i] + local[i] + 2 * r[3] * uv[i] + 2 * uuv[i];
-    return motion;
-}
-
 std::vector<MemberRow> member_rows(const quarn_structure::SplitPiece& piece) {
     std::vector<MemberRow> rows;
     rows.reserve(piece.runs.size());
@@ -107,6 +72,39 @@ std::uint64_t encoded_record_size(const quarn_protocol::TopologyTransaction& tra
 }
 
 } // namespace
+
+ParentMotion parent_motion_from(const std::array<double, 3>& origin, const quarn_physics::BodyState& state,
+                                const quarn_physics::BodyMassSummary& pose, const std::array<float, 3>& extent) {
+    ParentMotion motion;
+    for (std::size_t i = 0; i < 3; ++i) {
+        motion.translation[i] = origin[i] + static_cast<double>(state.translation[i]);
+        motion.linear_velocity[i] = state.linear_velocity[i];
+        motion.angular_velocity[i] = state.angular_velocity[i];
+    }
+    std::array<double, 4> q{state.rotation[0], state.rotation[1], state.rotation[2], state.rotation[3]};
+    const bool finite = std::all_of(q.begin(), q.end(), [](double v) { return std::isfinite(v); });
+    const double length2 = q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3];
+    if (finite && length2 > 2.220446049250313e-16) {
+        const double length = std::sqrt(length2);
+        for (double& v : q)
+            v /= length;
+        motion.rotation = q;
+    }
+    const std::array<double, 3> local{static_cast<double>(pose.centre_of_mass[0]) + extent[0],
+                                      static_cast<double>(pose.centre_of_mass[1]) + extent[1],
+                                      static_cast<double>(pose.centre_of_mass[2]) + extent[2]};
+    // v' = v + 2w(u x v) + 2u x (u x v), with u the vector part and w the scalar.
+    const auto& r = motion.rotation;
+    const std::array<double, 3> u{r[0], r[1], r[2]};
+    const auto cross = [](const std::array<double, 3>& a, const std::array<double, 3>& b) {
+        return std::array<double, 3>{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+    };
+    const std::array<double, 3> uv = cross(u, local);
+    const std::array<double, 3> uuv = cross(u, uv);
+    for (std::size_t i = 0; i < 3; ++i)
+        motion.reference[i] = motion.translation[i] + local[i] + 2 * r[3] * uv[i] + 2 * uuv[i];
+    return motion;
+}
 
 PrepareResult prepare_commit(const World& world, const StagedEdit& staged, quarn_core::JournalSeq high_water,
                              std::uint64_t tick, std::uint64_t commit_counter, TickTransferIds& transfers) {
@@ -144,7 +142,11 @@ PrepareResult prepare_commit(const World& world, const StagedEdit& staged, quarn
         prepared->door = *panel;
     }
 
-    const ParentMotion motion = terrain_target ? ParentMotion{} : parent_motion(world, *record);
+    const ParentMotion motion =
+        terrain_target ? ParentMotion{}
+                       : parent_motion_from(world.origin(), world.region().body_state(record->body),
+                                            world.region().body_mass_summary(record->body),
+                                            world.region().body_collider_offset(record->body));
 
     std::vector<SplitChildIds> ids;
     IdCounters counters = world.ids();
@@ -322,15 +324,19 @@ PrepareResult prepare_commit(const World& world, const StagedEdit& staged, quarn
             ops = replace_cell_runs(target, staged.plan.writes);
             break;
         }
+        // The split blobs stand for the children's runs and the clearing runs, so the fallback
+        // starts again from the edit's own ops; appended to the full list it could only grow it.
+        const std::vector<quarn_protocol::TopologyOp> edit_ops = ops;
         for (std::size_t i = 0; i < children.size(); ++i) {
             ops.push_back({quarn_protocol::TopologyOp::SplitChild{target, ids[i].volume, ids[i].entity.value()}});
-            ops.insert(ops.end(), child_ops[i].begin(), child_ops[i].end());
+            ops.insert(ops.end(), std::make_move_iterator(child_ops[i].begin()),
+                       std::make_move_iterator(child_ops[i].end()));
         }
         if (prepared->detached_any) {
             auto clear = split_removal_ops(target, rows);
-            ops.insert(ops.end(), clear.begin(), clear.end());
+            ops.insert(ops.end(), std::make_move_iterator(clear.begin()), std::make_move_iterator(clear.end()));
         }
-        tx.ops = ops;
+        tx.ops = std::move(ops);
         std::vector<quarn_voxel::Volume> child_volumes;
         for (const ChildBody& child : children)
             child_volumes.push_back(child.volume);
@@ -340,7 +346,7 @@ PrepareResult prepare_commit(const World& world, const StagedEdit& staged, quarn
             const SplitGeometryInput input{target, &prepared->candidate,
                                            record->entity ? record->entity->value() : 0,
                                            touched, ids, child_volumes, prepared->detached_any, tick, retry};
-            auto geometry = build_split_geometry_ops(input, ops, transfers);
+            auto geometry = build_split_geometry_ops(input, edit_ops, transfers);
             if (!geometry)
                 return geometry.error();
             tx.ops = std::move(geometry->ops);

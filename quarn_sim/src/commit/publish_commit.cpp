@@ -75,7 +75,14 @@ PublishResult publish_commit(World& world, Journal& journal, const StagedEdit& s
         return std::move(*stale);
     if (auto* error = std::get_if<CommitError>(&prepared_result))
         return std::move(*error);
-    PreparedCommit& prepared = *std::get<std::unique_ptr<PreparedCommit>>(prepared_result);
+    return publish_prepared_commit(world, journal, std::move(std::get<std::unique_ptr<PreparedCommit>>(prepared_result)),
+                                   tick, commit_counter);
+}
+
+PublishResult publish_prepared_commit(World& world, Journal& journal, std::unique_ptr<PreparedCommit> owned,
+                                      std::uint64_t tick, std::uint64_t commit_counter) {
+    QUARN_EXPECT(owned != nullptr, "a prepared commit to publish");
+    PreparedCommit& prepared = *owned;
 
     if (!std::holds_alternative<quarn_jobs::ReadVerdict::Valid>(world.check_read_token(prepared.read_tokens).value))
         return CommitError{CommitError::StateChanged{}};

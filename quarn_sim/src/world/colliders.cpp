@@ -167,19 +167,23 @@ std::vector<TerrainPlanResult> run_terrain_collider_workers(std::span<const Bric
     std::vector<std::optional<TerrainPlanResult>> results(runs);
     // One byte per run, each written by its own worker only; the joins publish them.
     std::vector<std::uint8_t> threw(runs, 0);
+    const auto work = [&](std::size_t n) {
+        const std::span<const BrickCoord> run = coords.subspan(n * chunk, std::min(chunk, coords.size() - n * chunk));
+        try {
+            results[n].emplace(job(run));
+        } catch (...) {
+            threw[n] = 1;
+        }
+    };
     {
+        // The caller takes the last run itself: a single run starts no thread, and on a busy
+        // machine every thread started is a wait for a free processor.
         std::vector<std::jthread> threads;
         threads.reserve(runs);
-        for (std::size_t n = 0; n < runs; ++n) {
-            const std::span<const BrickCoord> run = coords.subspan(n * chunk, std::min(chunk, coords.size() - n * chunk));
-            threads.emplace_back([&job, &results, &threw, run, n] {
-                try {
-                    results[n].emplace(job(run));
-                } catch (...) {
-                    threw[n] = 1;
-                }
-            });
-        }
+        for (std::size_t n = 0; n + 1 < runs; ++n)
+            threads.emplace_back(work, n);
+        if (runs > 0)
+            work(runs - 1);
     }
     QUARN_EXPECT(std::find(threw.begin(), threw.end(), 1) == threw.end(), "terrain collider worker panicked");
     std::vector<TerrainPlanResult> out;

@@ -100,6 +100,12 @@ private:
 std::vector<TopologyOp> split_geometry_ops(quarn_core::VolumeId child, std::span<const MemberRow> rows,
                                            const quarn_voxel::Volume& source) {
     std::vector<TopologyOp> ops;
+    append_split_geometry_ops(child, rows, source, ops);
+    return ops;
+}
+
+void append_split_geometry_ops(quarn_core::VolumeId child, std::span<const MemberRow> rows,
+                               const quarn_voxel::Volume& source, std::vector<TopologyOp>& ops) {
     for (const MemberRow& row : rows) {
         if (row.first_x > row.last_x)
             continue;
@@ -121,7 +127,6 @@ std::vector<TopologyOp> split_geometry_ops(quarn_core::VolumeId child, std::span
         }
         ops.push_back(cell_run(child, {start, row.y, row.z}, len, material));
     }
-    return ops;
 }
 
 std::vector<TopologyOp> split_removal_ops(quarn_core::VolumeId source,

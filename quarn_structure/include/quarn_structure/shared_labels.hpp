@@ -75,8 +75,8 @@ std::uint64_t warm_worker_count(std::uint64_t bricks, std::uint64_t requested);
 
 /// Labels every loaded brick of the volume not cached at its current revision, warms each brick's
 /// content hash and solid-cell count, and drops the volume's cached entries for bricks that are no
-/// longer loaded. The volume must not change during the call. An exception on a worker is
-/// rethrown here after every worker has stopped.
+/// longer loaded. The volume must not change during the call. A single worker is the calling
+/// thread itself. An exception on a worker is rethrown here after every worker has stopped.
 void warm_label_volume(SharedLabels& shared, const quarn_voxel::Volume& volume, std::uint64_t requested_workers);
 
 } // namespace quarn_structure

@@ -67,7 +67,11 @@ void warm_label_volume(SharedLabels& shared, const quarn_voxel::Volume& volume, 
     const std::vector<BrickCoord> coords = volume.brick_coords();
     const std::uint64_t workers = warm_worker_count(coords.size(), requested_workers);
 
-    BatchChannel<Batch> channel(2 * workers, workers);
+    // One worker labels on the caller's thread: a thread started on a busy machine waits for a
+    // free processor longer than a small volume takes to label. The channel then holds every chunk.
+    const bool on_caller = workers == 1;
+    const std::uint64_t chunks = coords.size() / kChunkBricks + 1;
+    BatchChannel<Batch> channel(on_caller ? chunks : 2 * workers, workers);
     std::atomic<std::uint64_t> next_chunk{0};
     std::mutex error_mutex;
     std::exception_ptr worker_error;
@@ -80,18 +84,23 @@ void warm_label_volume(SharedLabels& shared, const quarn_voxel::Volume& volume, 
             ~ReceiverGuard() { channel.drop_receiver(); }
         } guard{channel};
 
-        threads.reserve(workers);
-        for (std::uint64_t w = 0; w < workers; ++w) {
-            threads.emplace_back([&] {
-                try {
-                    label_chunks(shared, volume, coords, next_chunk, channel);
-                } catch (...) {
-                    std::lock_guard lock(error_mutex);
-                    if (!worker_error)
-                        worker_error = std::current_exception();
-                }
-                channel.drop_sender();
-            });
+        if (on_caller) {
+            label_chunks(shared, volume, coords, next_chunk, channel);
+            channel.drop_sender();
+        } else {
+            threads.reserve(workers);
+            for (std::uint64_t w = 0; w < workers; ++w) {
+                threads.emplace_back([&] {
+                    try {
+                        label_chunks(shared, volume, coords, next_chunk, channel);
+                    } catch (...) {
+                        std::lock_guard lock(error_mutex);
+                        if (!worker_error)
+                            worker_error = std::current_exception();
+                    }
+                    channel.drop_sender();
+                });
+            }
         }
 
         while (std::optional<Batch> batch = channel.receive()) {

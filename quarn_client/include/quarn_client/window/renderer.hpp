@@ -31,6 +31,7 @@
 #include <quarn_client/window/hud/hud_pictures.hpp>
 #include <quarn_client/window/hud/ui.hpp>
 #include <quarn_client/window/render/frame_rules.hpp>
+#include <quarn_client/window/render/overlay.hpp>
 #include <quarn_client/window/render/ui_input.hpp>
 #include <quarn_gpu/vulkan.hpp>
 #include <quarn_protocol/weather_snapshot.hpp>
@@ -98,6 +99,10 @@ struct FrameInputs {
     std::span<const quarn_render::BodyMesh> body_meshes;
     std::span<const std::uint64_t> keep_body_ids;
     std::optional<ShowcasePanel> panel;
+    /// The admin menu's records while it is open; the showcase panel wins over it.
+    std::optional<hud::OpenAdminMenu> admin_menu;
+    /// Where the pack panel's and the crafting book's item icons come from.
+    const ItemCatalogue* icon_source = nullptr;
     /// Milliseconds of world time, when the application has a clock.
     std::optional<std::uint64_t> world_clock;
     quarn_core::DayClock day = kDefaultWindowDay;
@@ -206,6 +211,8 @@ public:
     float weather_exposure = 1.0f;
     float underwater_blend = 0.0f;
     float weather_level = 0.0f;
+    /// The interface overlay's inputs.
+    OverlayHud hud;
 
     float aspect() const { return m_aspect; }
     bool wait_for_previous_frame() const { return m_wait_for_previous_frame; }
@@ -240,6 +247,9 @@ private:
     std::expected<void, ClientRunError> update_weather(const CameraView& camera);
     std::expected<void, ClientRunError> update_ground_snow(const CameraView& camera);
     struct Capture;
+    /// The interface pass; the GPU timer's slot it took, if any.
+    std::optional<std::uint32_t> record_overlay(quarn_gpu::CommandEncoder& encoder, const PreparedFrame& prepared,
+                                                const FrameInputs& in, FrameTimings& timings);
     std::optional<Capture> record_screenshot_copy(quarn_gpu::CommandEncoder& encoder, const PreparedFrame& prepared);
     std::expected<void, ClientRunError> read_back_screenshot(Capture capture);
 
@@ -258,6 +268,7 @@ private:
     float m_ui_scale = 1;
     std::optional<GpuTimer> m_timer;
     SeasonBlend m_season;
+    hud::UiLayout m_overlay_layout{{}};
     SnowCover m_snow;
     LocalWeather m_weather;
     std::uint32_t m_foliage_base = 0;

@@ -3,12 +3,14 @@
 
 #include <quarn_client/window/app/interactive_app.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include <quarn_client/net/shared_replica.hpp>
 #include <quarn_client/replica.hpp>
+#include <quarn_client/window/world_item_cubes.hpp>
 #include <quarn_render/diagnostics.hpp>
 
 namespace quarn_client::window::app {
@@ -19,14 +21,6 @@ using Clock = InteractiveClock;
 float ms_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<float, std::milli>(to - from).count();
 }
-
-// Stages whose work belongs to the frame's sound, panels, tour, prompts and status cues; they
-// keep their place in the order so that each fills in where it runs.
-void panels_and_crafting(InteractiveApp&) {}
-void hud_input(InteractiveApp&) {}
-void prompts_and_action_requests(InteractiveApp&) {}
-void status_cues_and_admin_model(InteractiveApp&) {}
-void admin_and_pause_results(InteractiveApp&) {}
 
 std::vector<quarn_render::ChunkKey> chunk_keys(const std::vector<quarn_voxel::BrickCoord>& bricks) {
     std::vector<quarn_render::ChunkKey> out;
@@ -54,6 +48,76 @@ void InteractiveApp::status_snapshot(Clock::time_point at) {
         status_feet = pose->state.position;
     else
         status_feet.reset();
+    nearest_bird_m.reset();
+    if (!status_feet)
+        return;
+    const auto& kinds = m_content.bird_kinds;
+    for (const auto& [id, creature] : shared.replica.creatures().states()) {
+        if (std::find(kinds.begin(), kinds.end(), creature.species) == kinds.end())
+            continue;
+        const double dx = creature.position[0] - (*status_feet)[0], dy = creature.position[1] - (*status_feet)[1],
+                     dz = creature.position[2] - (*status_feet)[2];
+        const double d = std::sqrt(dx * dx + dy * dy + dz * dz);
+        if (!nearest_bird_m || d < *nearest_bird_m)
+            nearest_bird_m = d;
+    }
+}
+
+void InteractiveApp::read_replica_scene(Clock::time_point at, std::vector<quarn_render::CubeInstance>& cubes) {
+    const auto* handle = m_shared->replica().get();
+    if (!handle || !*handle)
+        return;
+    net::SharedReplica& shared = **handle;
+    std::unique_lock lock(shared.mutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return;
+    Replica& replica = shared.replica;
+    auto& stage = m_renderer->stage;
+    player_health = replica.player_health();
+    if (const std::uint64_t revision = replica.snow().environment_revision(); stage.snow_revision != revision) {
+        stage.snow_chunks = replica.snow_chunks();
+        stage.snow_revision = revision;
+    }
+    if (const auto* volume = replica.terrain_volume();
+        volume && (!stage.terrain_copy || stage.terrain_copy_stamp != replica.change_stamp())) {
+        stage.terrain_copy = *volume;
+        stage.terrain_copy_stamp = replica.change_stamp();
+    }
+
+    const auto pose = m_shared->latest_pose();
+    std::optional<std::array<double, 3>> feet;
+    if (pose && pose->published_at)
+        feet = pose->state.position;
+    if (m_content.creature_view && !replica.creatures().states().empty()) {
+        const auto size = m_window->inner_size();
+        const float aspect = size.height == 0 ? 16.0f / 9.0f
+                                              : static_cast<float>(size.width) / static_cast<float>(size.height);
+        const auto cone = view_cone(camera.flight_camera, feet, view_direction(camera.yaw, camera.pitch),
+                                    camera.third_person, camera.third_person_distance, aspect);
+        std::optional<quarn_client::ViewCone> sampled;
+        if (cone)
+            sampled = quarn_client::ViewCone{cone->apex, cone->head, cone->axis, cone->half_angle, cone->range};
+        creature_cubes = m_content.creature_view->sample_creatures(
+            replica.creatures(), replica.creatures().revision(), m_materials.creature_base, at, sampled);
+    }
+    if (m_content.pack_view)
+        world_item_cubes_into(replica.world_items(), *m_content.pack_view, m_materials.pack_base,
+                              std::chrono::duration<float>(at - m_started).count(), feet, item_cubes);
+    remote_players.clear();
+    if (m_content.player_view) {
+        const double tick = replica.advance_server_tick(at);
+        for (const auto& p : replica.sample_body_poses(tick)) {
+            PlayerBodySample sample;
+            sample.player_id = p.player_id;
+            sample.position = {p.position[0], p.position[1], p.position[2]};
+            sample.velocity = {p.linear_velocity[0], p.linear_velocity[1], p.linear_velocity[2]};
+            remote_players.push_back(sample);
+        }
+        if (!remote_players.empty()) {
+            const auto bodies = m_content.player_view->sample_body(remote_players, m_materials.player_base, at);
+            cubes.insert(cubes.end(), bodies.begin(), bodies.end());
+        }
+    }
 }
 
 void InteractiveApp::drain_terrain_batches() {
@@ -278,7 +342,7 @@ void InteractiveApp::redraw(ActiveEventLoop& loop) {
     // 10. HUD refresh due.
     const bool hud_due = !last_hud_refresh || start - *last_hud_refresh >= std::chrono::milliseconds(500);
     // 11.
-    panels_and_crafting(*this);
+    panels_and_crafting();
     // 12. Terrain batches, the rebuild request, body lists, outlines.
     drain_terrain_batches();
     request_rebuild(start);
@@ -287,6 +351,7 @@ void InteractiveApp::redraw(ActiveEventLoop& loop) {
     if (toggles.capsule)
         if (const auto feet = m_shared->latest_pose(std::nullopt))
             cubes = capsule_outline_instances(*feet, m_materials.marker);
+    append_target_outline(cubes);
     if (!m_renderer) {
         rebuild.pending_updated.clear();
         rebuild.pending_removed.clear();
@@ -298,7 +363,10 @@ void InteractiveApp::redraw(ActiveEventLoop& loop) {
     if (!upload_terrain(loop))
         return;
     m_renderer->update_water(*m_shared, m_shared->latest_pose(std::nullopt));
+    read_replica_scene(start, cubes);
     apply_lighting_flags();
+    cubes.insert(cubes.end(), creature_cubes.begin(), creature_cubes.end());
+    cubes.insert(cubes.end(), item_cubes.begin(), item_cubes.end());
     cubes.insert(cubes.end(), rebuild.glow_cubes.begin(), rebuild.glow_cubes.end());
     // 14. The surface image.
     FrameAcquire acquired = m_renderer->prepare_frame(std::nullopt, cubes);
@@ -321,9 +389,9 @@ void InteractiveApp::redraw(ActiveEventLoop& loop) {
             if (const auto eye = frame_camera(camera, pose, camera_now, !pair.has_value()))
                 view = CameraView{*eye, view_direction(camera.yaw, camera.pitch)};
         // 16-18.
-        hud_input(*this);
-        prompts_and_action_requests(*this);
-        status_cues_and_admin_model(*this);
+        hud_input(view);
+        prompts_and_action_requests(view);
+        status_cues_and_admin_model(view);
         // 19. Render.
         std::vector<quarn_render::BodyMesh> meshes;
         meshes.reserve(bodies.meshes.size());
@@ -333,6 +401,7 @@ void InteractiveApp::redraw(ActiveEventLoop& loop) {
         inputs.camera = view;
         inputs.body_meshes = meshes;
         inputs.keep_body_ids = bodies.keep_ids;
+        overlay_inputs(inputs);
         if (pose && pose->published_at)
             inputs.world_clock = pose->world_clock_ms();
         if (const auto* day = m_shared->day_clock().get())
@@ -348,7 +417,7 @@ void InteractiveApp::redraw(ActiveEventLoop& loop) {
     // 20. Statistics and diagnostics.
     record_timings(start, timings, rendered);
     // 21-22.
-    admin_and_pause_results(*this);
+    admin_and_pause_results(loop);
     world_reset();
     // 23. The admin answer clears the outstanding mark.
     if (admin_request_outstanding && m_shared->admin_status())

@@ -21,20 +21,6 @@ constexpr float kUiScale = 1.0f;
 
 const char* on_off(bool on) { return on ? "ON" : "OFF"; }
 
-const char* quality_word(quarn_render::LightingQuality q) {
-    switch (q) {
-    case quarn_render::LightingQuality::Off:
-        return "Off";
-    case quarn_render::LightingQuality::Low:
-        return "Low";
-    case quarn_render::LightingQuality::Medium:
-        return "Medium";
-    case quarn_render::LightingQuality::High:
-        return "High";
-    }
-    return "Off";
-}
-
 // The order the debug view cycles through (not the enumeration's order).
 quarn_render::RenderView next_view(quarn_render::RenderView view) {
     using V = quarn_render::RenderView;
@@ -83,6 +69,20 @@ bool is_held_action(KeyAction a) {
 }
 
 } // namespace
+
+std::string_view quality_word(quarn_render::LightingQuality q) {
+    switch (q) {
+    case quarn_render::LightingQuality::Off:
+        return "Off";
+    case quarn_render::LightingQuality::Low:
+        return "Low";
+    case quarn_render::LightingQuality::Medium:
+        return "Medium";
+    case quarn_render::LightingQuality::High:
+        return "High";
+    }
+    return "Off";
+}
 
 void InteractiveApp::set_lighting_quality(quarn_render::LightingQuality quality) {
     toggles.quality = quality;
@@ -175,8 +175,7 @@ void InteractiveApp::push_look_direction() { m_shared->set_view(view_direction(c
 void InteractiveApp::release_input_for_panel() {
     release_all_input();
     (void)m_shared->take_progression_response();
-    inventory.reset();
-    last_inventory_query.reset();
+    craft_session().on_open();
     set_cursor_capture(false);
 }
 
@@ -236,19 +235,11 @@ void InteractiveApp::book_pointer(bool pressed) {
         crafting_book.screen = {static_cast<float>(size.width) / scale, static_cast<float>(size.height) / scale};
         crafting_book.cursor = {(*cursor)[0] / scale, (*cursor)[1] / scale};
     }
+    auto& session = craft_session();
     if (pressed)
-        return crafting_book.press(pack, inventory);
-    const auto blueprint = crafting_book.release(pack, inventory, pending_craft.has_value());
-    if (!blueprint)
-        return;
-    const std::uint64_t id = next_progression_id++;
-    pending_craft = PendingCraft{id, *blueprint, 0};
-    quarn_protocol::ProgressionRequest request;
-    request.request_id = id;
-    request.catalog_version = pack.catalog_version();
-    request.inventory_revision = inventory_revision;
-    request.action.value = quarn_protocol::ProgressionAction::Craft{*blueprint, 1};
-    m_shared->push_progression_request(request);
+        return crafting_book.press(pack, session.inventory());
+    if (const auto blueprint = crafting_book.release(pack, session.inventory(), session.crafting()))
+        m_shared->push_progression_request(session.begin_craft(*blueprint, pack.catalog_version()));
 }
 
 bool InteractiveApp::ui_consumed(const WindowEvent& event) {

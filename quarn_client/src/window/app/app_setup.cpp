@@ -226,6 +226,10 @@ InteractiveApp::create(std::shared_ptr<InteractiveShared> shared, quarn_render::
     if (content.view_distance)
         set_view_distance(std::clamp(*content.view_distance, 16.0f, 120.0f));
 
+    // 4. The water field covers the view.
+    const WaterFieldSize water = water_field_size(view_distance());
+    shared->with_surfaces([&](ColumnSurfaces& surfaces) { surfaces.set_field_size(water.view_cells, water.side); });
+
     const auto now = hooks.clock();
     std::unique_ptr<InteractiveApp> app(
         new InteractiveApp(shared, lighting, std::move(materials), std::move(content), std::move(hooks)));
@@ -261,6 +265,7 @@ InteractiveApp::create(std::shared_ptr<InteractiveShared> shared, quarn_render::
     app->next_progression_id = wall == 0 ? 1 : wall;
     app->bindings = app->m_hooks.load_bindings();
     app->status_at = now - std::chrono::seconds(1);
+    app->m_started = now;
     app->last_redraw_request = now;
     app->toggles.skylight = !app->m_hooks.env("QUARN_NO_SKYVIS").has_value();
     app->toggles.bounce = !app->m_hooks.env("QUARN_NO_BOUNCE").has_value();

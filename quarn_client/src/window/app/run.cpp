@@ -119,16 +119,19 @@ std::expected<void, ClientRunError> run_interactive_on(LoopDriver loop, std::sha
     return fold_run_outcomes(std::move(outcomes));
 }
 
+LoopDriver glfw_loop_driver(EventLoop& loop) {
+    LoopDriver driver;
+    driver.run = [&loop](ApplicationHandler& app) { return loop.run(app); };
+    driver.wake = [proxy = loop.create_proxy()] { (void)proxy.wake_up(); };
+    return driver;
+}
+
 std::expected<void, ClientRunError> run_interactive(InteractiveRunInputs inputs, RunHooks hooks) {
     auto shared = InteractiveShared::create(hooks.journals);
     auto loop = EventLoop::create();
     if (!loop)
         return std::unexpected(ClientRunError::event_loop(std::move(loop.error())));
-    EventLoop& event_loop = **loop;
-    LoopDriver driver;
-    driver.run = [&event_loop](ApplicationHandler& app) { return event_loop.run(app); };
-    driver.wake = [proxy = event_loop.create_proxy()] { (void)proxy.wake_up(); };
-    return run_interactive_on(std::move(driver), std::move(shared), std::move(inputs), std::move(hooks));
+    return run_interactive_on(glfw_loop_driver(**loop), std::move(shared), std::move(inputs), std::move(hooks));
 }
 
 } // namespace quarn_client::window::app

@@ -145,23 +145,7 @@ std::expected<FrameTimings, ClientRunError> WindowRenderer::render_frame(Prepare
     }
 
     // 15. The interface pass inside the GPU timer's bracket.
-    const auto overlay_start = now();
-    std::optional<std::uint32_t> timer_slot;
-    if (m_timer) {
-        const GpuTimerPoll polled = m_timer->poll();
-        timings.gpu_ms = polled.new_reading_ms;
-        timer_slot = polled.free_slot;
-        if (timer_slot)
-            m_timer->write_start(*encoder);
-    }
-    const float ui_dt = std::chrono::duration<float>(overlay_start - m_last_ui_frame_at).count();
-    m_last_ui_frame_at = overlay_start;
-    m_ui->begin_frame(m_ui_input.frame_input({m_config.width, m_config.height}, m_ui_scale, ui_dt));
-    m_ui->end_frame();
-    m_ui->render(*encoder, prepared.view);
-    if (timer_slot)
-        m_timer->write_end(*encoder, *timer_slot);
-    timings.overlay_ms = frame_ms_between(overlay_start, now());
+    const std::optional<std::uint32_t> timer_slot = record_overlay(*encoder, prepared, in, timings);
 
     // 16. The screenshot copy.
     std::optional<Capture> capture = record_screenshot_copy(*encoder, prepared);

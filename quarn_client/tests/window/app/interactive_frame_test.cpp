@@ -11,6 +11,7 @@
 
 #include <quarn_client/net/shared_replica.hpp>
 #include <quarn_client/replica.hpp>
+#include <quarn_voxel/fixtures.hpp>
 
 #include "interactive_fixture.hpp"
 
@@ -59,8 +60,10 @@ TEST(InteractiveFrame, HeldReplicaNeverStopsTheFrames) {
     EXPECT_TRUE(c.app->weather.has_value());
     EXPECT_FALSE(c.app->rebuild.last_stamp.has_value());
     EXPECT_FALSE(c.app->run_error().has_value());
-    // Once free, the snapshot copies the replica's (absent) weather.
-    c.frame(300ms);
+    // Once free, the snapshot copies the replica's (absent) weather. The body-instance worker
+    // takes the replica's lock too, so a snapshot may still miss it now and then.
+    for (int i = 0; i < 20 && c.app->weather.has_value(); ++i)
+        c.frame(300ms);
     EXPECT_FALSE(c.app->weather.has_value());
 }
 
@@ -242,6 +245,139 @@ TEST(InteractiveFrame, WorldResetClearsSnowWeatherAndFlight) {
     EXPECT_FALSE(c.app->camera.flight_camera.has_value());
     EXPECT_FALSE(c.app->rebuild.centre.has_value());
     EXPECT_EQ(c.app->reset_epoch_seen, 1u);
+}
+
+// Creatures as one cube each at their replicated position, remembering the cone it was given.
+class InteractiveFrameCreatures final : public CreatureView {
+public:
+    std::string debug() const override { return "frame creatures"; }
+    std::vector<MaterialColour> material_colours() const override { return {}; }
+    std::vector<quarn_render::CubeInstance> sample_creatures(const ReplicatedCreatures& creatures, std::uint64_t,
+                                                             std::uint32_t tint_base,
+                                                             std::chrono::steady_clock::time_point,
+                                                             std::optional<quarn_client::ViewCone> cone) const override {
+        cones.push_back(cone);
+        std::vector<quarn_render::CubeInstance> out;
+        for (const auto& [id, c] : creatures.states()) {
+            quarn_render::CubeInstance cube;
+            cube.offset = {static_cast<float>(c.position[0]), static_cast<float>(c.position[1]),
+                           static_cast<float>(c.position[2])};
+            cube.material = tint_base;
+            out.push_back(cube);
+        }
+        return out;
+    }
+    mutable std::vector<std::optional<quarn_client::ViewCone>> cones;
+};
+
+std::shared_ptr<net::SharedReplica> interactive_frame_replica(InteractiveFrameCase& c) {
+    auto replica = std::make_shared<net::SharedReplica>(
+        Replica::from_fixture(quarn_voxel::fixtures::find_fixture_scene("bridge-cut")->build(quarn_core::VolumeId{1})));
+    EXPECT_TRUE(c.fixture.shared->replica().set(replica));
+    return replica;
+}
+
+void interactive_frame_spawn(Replica& replica, std::uint64_t id, std::string species, std::array<double, 3> at) {
+    quarn_protocol::CreatureSpawn spawn;
+    spawn.record.id = id;
+    spawn.record.species = std::move(species);
+    spawn.record.position = at;
+    ASSERT_TRUE(replica.apply_creature_spawn(spawn));
+}
+
+void interactive_frame_pose(InteractiveFrameCase& c, std::array<double, 3> feet) {
+    c.fixture.shared->update_pose([&](PredictedPlayer& p) {
+        p.state.position = feet;
+        p.published_at = InteractiveClock::time_point{std::chrono::hours(2)};
+    });
+}
+
+TEST(InteractiveFrame, StatusSnapshotFindsTheNearestBird) {
+    InteractiveFrameCase c(false);
+    c.fixture.content.bird_kinds = {"finch", "crow"};
+    c.app = c.fixture.make();
+    auto replica = interactive_frame_replica(c);
+    interactive_frame_spawn(replica->replica, 1, "deer", {1, 0, 0});
+    interactive_frame_spawn(replica->replica, 2, "crow", {0, 0, 12});
+    interactive_frame_spawn(replica->replica, 3, "finch", {3, 4, 0});
+
+    c.frame();
+    EXPECT_FALSE(c.app->nearest_bird_m.has_value());  // no feet yet
+    interactive_frame_pose(c, {0, 0, 0});
+    c.frame(300ms);
+    ASSERT_TRUE(c.app->nearest_bird_m.has_value());
+    EXPECT_DOUBLE_EQ(*c.app->nearest_bird_m, 5.0);
+    // Not before 0.25 s have passed.
+    interactive_frame_pose(c, {0, 0, 11});
+    c.frame(100ms);
+    EXPECT_DOUBLE_EQ(*c.app->nearest_bird_m, 5.0);
+    c.frame(200ms);
+    EXPECT_DOUBLE_EQ(*c.app->nearest_bird_m, 1.0);
+}
+
+TEST(InteractiveFrame, SceneFeedCopiesTerrainBySnowRevisionAndStamp) {
+    InteractiveFrameCase c;
+    auto replica = interactive_frame_replica(c);
+    replica->replica.apply_player_health(quarn_protocol::PlayerHealth{40, 100, 200, 3});
+    auto& stage = c.app->renderer()->stage;
+    c.frame();
+    ASSERT_TRUE(stage.terrain_copy.has_value());
+    EXPECT_EQ(stage.terrain_copy_stamp, replica->replica.change_stamp());
+    EXPECT_EQ(stage.terrain_copy->brick_count(), replica->replica.terrain_volume()->brick_count());
+    EXPECT_EQ(stage.snow_revision, std::optional<std::uint64_t>(replica->replica.snow().environment_revision()));
+    ASSERT_TRUE(c.app->player_health.has_value());
+    EXPECT_EQ(c.app->player_health->health, 40);
+
+    // A copy is replaced only when the stamps differ; the snow keys only on a new revision.
+    stage.terrain_copy = quarn_voxel::Volume(quarn_core::VolumeId{9});
+    c.frame();
+    EXPECT_EQ(stage.terrain_copy->id(), quarn_core::VolumeId{9});
+    stage.terrain_copy_stamp += 1;
+    stage.snow_revision = 1234;
+    {
+        // Busy: nothing is read this frame.
+        std::lock_guard lock(replica->mutex);
+        c.frame();
+    }
+    EXPECT_EQ(stage.terrain_copy->id(), quarn_core::VolumeId{9});
+    EXPECT_EQ(stage.snow_revision, std::optional<std::uint64_t>(1234));
+    c.frame();
+    EXPECT_EQ(stage.terrain_copy->id(), quarn_core::VolumeId{1});
+    EXPECT_EQ(stage.terrain_copy_stamp, replica->replica.change_stamp());
+    EXPECT_EQ(stage.snow_revision, std::optional<std::uint64_t>(replica->replica.snow().environment_revision()));
+    EXPECT_FALSE(c.app->run_error().has_value());
+}
+
+TEST(InteractiveFrame, CreaturesComeThroughTheViewWithTheCone) {
+    InteractiveFrameCase c(false);
+    auto creatures = std::make_shared<InteractiveFrameCreatures>();
+    c.fixture.content.creature_view = creatures;
+    c.app = c.fixture.make();
+    c.app->resumed(c.loop);
+    auto replica = interactive_frame_replica(c);
+    c.frame();
+    EXPECT_TRUE(creatures->cones.empty());  // none replicated: the view is not asked
+    interactive_frame_spawn(replica->replica, 7, "deer", {2, 1, -6});
+    c.frame();
+    ASSERT_EQ(creatures->cones.size(), 1u);
+    EXPECT_FALSE(creatures->cones[0].has_value());  // no pose, no flight: every creature
+    ASSERT_EQ(c.app->creature_cubes.size(), 1u);
+    EXPECT_EQ(c.app->creature_cubes[0].material, c.app->materials().creature_base);
+
+    interactive_frame_pose(c, {0, 2, 0});
+    c.frame();
+    ASSERT_EQ(creatures->cones.size(), 2u);
+    ASSERT_TRUE(creatures->cones[1].has_value());
+    EXPECT_NEAR(creatures->cones[1]->reference[1], 2.0 + 1.62, 1e-4);
+    EXPECT_NEAR(creatures->cones[1]->forward[2], -1.0f, 1e-6f);  // yaw 0, pitch 0 looks along −z
+    EXPECT_GT(creatures->cones[1]->max_distance, 3.0f);
+    // With the replica busy the previous cubes stay.
+    {
+        std::lock_guard lock(replica->mutex);
+        c.frame();
+    }
+    EXPECT_EQ(creatures->cones.size(), 2u);
+    EXPECT_EQ(c.app->creature_cubes.size(), 1u);
 }
 
 } // namespace

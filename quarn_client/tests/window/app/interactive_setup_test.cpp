@@ -113,13 +113,26 @@ TEST(InteractiveSetup, ViewDistanceIsClamped) {
     struct Case {
         std::optional<float> given;
         float expected;
+        std::uint32_t water_side;
     };
-    for (const Case c : {Case{200.0f, 120.0f}, Case{8.0f, 16.0f}, Case{std::nullopt, kDefaultViewDistance}}) {
+    // The water field follows the clamped distance: 2 × 480 + 256 = 1216, 2 × 64 + 256 = 384.
+    for (const Case c : {Case{200.0f, 120.0f, 1216}, Case{8.0f, 16.0f, 384},
+                         Case{std::nullopt, kDefaultViewDistance, water_field_size(kDefaultViewDistance).side}}) {
         set_view_distance(kDefaultViewDistance);
         AppFixture f;
         f.content.view_distance = c.given;
         auto app = f.make();
         EXPECT_EQ(view_distance(), c.expected);
+        f.shared->with_surfaces([&](ColumnSurfaces& s) {
+            EXPECT_EQ(s.field().side, c.water_side);
+            EXPECT_EQ(s.field().top.size(), std::size_t{c.water_side} * c.water_side);
+            EXPECT_FALSE(s.window_origin().has_value());
+            // The window moves only once the viewer comes within the view's cells of its edge (a
+            // margin the size of the old 1,024-cell field's would move a 384-cell one at once).
+            EXPECT_TRUE(s.recentre(0.0, 0.0, 0.0));
+            EXPECT_FALSE(s.recentre(1.0, 0.0, 1.0));
+            EXPECT_TRUE(s.recentre(c.water_side * 0.25, 0.0, 0.0));
+        });
     }
     set_view_distance(kDefaultViewDistance);
 }

@@ -24,17 +24,24 @@
 #include <quarn_client/window/camera.hpp>
 #include <quarn_client/window/client_run_error.hpp>
 #include <quarn_client/window/event_loop.hpp>
+#include <quarn_client/window/body_cues.hpp>
+#include <quarn_client/window/game_hud.hpp>
+#include <quarn_client/window/hud/admin_menu.hpp>
+#include <quarn_client/window/hud/craft_session.hpp>
 #include <quarn_client/window/hud/crafting_book.hpp>
+#include <quarn_client/window/hud/pack_panel.hpp>
 #include <quarn_client/window/hud/hud_stats.hpp>
 #include <quarn_client/window/keybinds.hpp>
 #include <quarn_client/window/renderer.hpp>
 #include <quarn_client/window/sound.hpp>
 #include <quarn_client/window/terrain_mesh.hpp>
 #include <quarn_client/window/tour.hpp>
+#include <quarn_protocol/player_health.hpp>
 #include <quarn_protocol/weather_snapshot.hpp>
 #include <quarn_render/lighting.hpp>
 #include <quarn_render/material.hpp>
 #include <quarn_voxel/material_table.hpp>
+#include <quarn_voxel/query.hpp>
 
 namespace quarn_client::window::app {
 
@@ -158,6 +165,9 @@ struct RebuildState {
     std::size_t updated_chunks = 0;
 };
 
+/// "Off", "Low", "Medium" or "High".
+std::string_view quality_word(quarn_render::LightingQuality quality);
+
 /// Whether a rebuild request goes out: none in flight and a viewer, and a move of at least 1 m
 /// from the centre (or no centre), 0.5 s since the last request (or none yet), a new stamp, or a
 /// forced rebuild.
@@ -243,17 +253,7 @@ public:
     bool compass_shown = false;
     std::uint64_t next_action_id = kFirstActionRequestId;
     std::uint64_t next_progression_id = 1;
-    book::Inventory inventory;
-    std::uint64_t inventory_revision = 0;
     book::CraftingBook crafting_book;
-    /// The craft waiting for its answer: request id, blueprint, attempt.
-    struct PendingCraft {
-        std::uint64_t request_id = 0;
-        std::uint16_t blueprint = 0;
-        std::uint32_t attempt = 0;
-    };
-    std::optional<PendingCraft> pending_craft;
-    std::optional<InteractiveClock::time_point> last_inventory_query;
     bool admin_request_outstanding = false;
 
     FrameRecord frame;
@@ -295,6 +295,12 @@ public:
     void apply_environment(quarn_render::LightingPreset preset);
     const quarn_render::SceneLighting& lighting_environment() const { return m_lighting; }
     bool follows_world_clock() const { return m_content.follow_world_clock.value_or(true); }
+    // --- What the scene feed last read from the replica (kept when its lock is busy).
+    std::optional<quarn_protocol::PlayerHealth> player_health;
+    std::vector<quarn_render::CubeInstance> creature_cubes;
+    std::vector<quarn_render::CubeInstance> item_cubes;
+    /// The other players of the last frame that read them.
+    std::vector<PlayerBodySample> remote_players;
 
     const RenderMaterials& materials() const { return m_materials; }
     const InteractiveContent& content() const { return m_content; }
@@ -333,6 +339,10 @@ private:
     void run_tour_step(const ShotStep& step, InteractiveClock::time_point now);
     void start_sound(const audio::AudioOutputFactory& output);
 
+    // The scene feed's replica reads: one try of its lock; `cubes` gains the frame's instances.
+    void read_replica_scene(InteractiveClock::time_point now, std::vector<quarn_render::CubeInstance>& cubes);
+    InteractiveClock::time_point m_started{};
+
     std::shared_ptr<InteractiveShared> m_shared;
     quarn_render::SceneLighting m_lighting;
     RenderMaterials m_materials;
@@ -342,6 +352,56 @@ private:
     std::shared_ptr<Window> m_window;
     std::unique_ptr<WindowRenderer> m_renderer;
     std::optional<ClientRunError> m_run_error;
+
+    // --- Overlay and actions: the frame's panels, HUD input, prompts, requests and their results.
+public:
+    /// What a tool's hit leaves for the cue sounds.
+    struct ToolHit {
+        std::uint16_t tool = 0;
+        std::array<float, 3> eye{};
+        std::array<float, 3> direction{};
+        InteractiveClock::time_point at{};
+    };
+    struct PanelState {
+        hud::PackPanel pack;
+        float pack_open = 0;
+        float book_open = 0;
+        std::optional<InteractiveClock::time_point> last_ui;
+    };
+    /// The inventory and the craft cycle (created at the first use, from `next_progression_id`).
+    book::CraftSession& craft_session();
+    PanelState panels;
+    std::optional<quarn_voxel::query::RayHit> aim_target;
+    std::optional<InteractiveClock::time_point> last_fire;
+    std::optional<std::string> pending_cue_prompt;
+    std::optional<ToolHit> pending_tool_hit;
+    std::optional<std::string> prompt_text;
+    std::optional<quarn_voxel::query::DoorSpec> door;
+    game_hud::HudNotices notices;
+    hud::admin_menu::MenuSettings menu_settings;
+    std::size_t ambience_bed_count = 0;
+    hud::admin_menu::AdminMenuActions admin_actions;
+    hud::admin_menu::AdminMenuModel admin_model;
+    std::optional<std::pair<std::string, InteractiveClock::time_point>> export_status;
+    BodyHealth body_health;
+    BodyFeel body_feel;
+    std::optional<InteractiveClock::time_point> body_feel_at;
+    std::optional<InteractiveClock::time_point> third_person_at;
+
+private:
+    void panels_and_crafting();
+    void hud_input(const std::optional<CameraView>& view);
+    void prompts_and_action_requests(const std::optional<CameraView>& view);
+    void status_cues_and_admin_model(const std::optional<CameraView>& view);
+    void admin_and_pause_results(ActiveEventLoop& loop);
+    void overlay_inputs(FrameInputs& inputs);
+    /// The aimed cell's outline, while no menu or panel covers the view.
+    void append_target_outline(std::vector<quarn_render::CubeInstance>& cubes) const;
+    void apply_menu_switch(hud::admin_menu::MenuSwitch which);
+    void copy_report();
+    std::optional<book::CraftSession> m_craft;
+    std::optional<InteractiveClock::time_point> m_cues_origin;
+    std::vector<std::string> m_material_names;
 };
 
 } // namespace quarn_client::window::app

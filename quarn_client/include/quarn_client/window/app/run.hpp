@@ -11,6 +11,10 @@
 #include <quarn_client/net/session.hpp>
 #include <quarn_client/window/app/interactive_app.hpp>
 
+namespace quarn_client::window {
+class EventLoop;
+} // namespace quarn_client::window
+
 namespace quarn_client::window::app {
 
 /// The stack of "quarn-client-net": always 2 MiB (the platform's default-stack setting is not read).
@@ -42,6 +46,10 @@ struct LoopDriver {
     std::function<std::expected<void, EventLoopError>(ApplicationHandler&)> run;
     std::function<void()> wake;
 };
+
+/// The driver of the process's GLFW event loop, the one `run_interactive` uses; a test may wrap
+/// its `run` to feed the application events of its own beside the window system's.
+LoopDriver glfw_loop_driver(EventLoop& loop);
 
 /// What each side reported when both have ended.
 struct RunOutcomes {

@@ -1,19 +1,24 @@
 // The whole interactive run on a GLFW window with lavapipe under Xvfb against the in-process
 // world server: the server's goodbye closes the window by itself, a wrong fingerprint is the
-// session's error, and a window of no size is the GPU error. One event loop per process: each
-// test runs in its own process. Skips when no display can be opened.
+// session's error, a window of no size is the GPU error, and a walk with a screenshot taken by
+// keys fed through the application's handlers. One event loop per process: each test runs in its
+// own process. Skips when no display can be opened.
 
 #include <quarn_client/window/app/run.hpp>
 
 #include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <quarn_client/window/glfw_event_loop.hpp>
+#include <quarn_client/window/shots.hpp>
 #include <quarn_testsupport/world_server.hpp>
 
 namespace quarn_client::window::app {
@@ -69,7 +74,7 @@ struct InteractiveDisplayRun {
         return in;
     }
 
-    std::expected<void, ClientRunError> run(InteractiveRunInputs in) {
+    RunHooks hooks() {
         RunHooks hooks;
         hooks.journals.folder = dir / "runs";
         hooks.journals.console = [](std::string_view) {};
@@ -85,7 +90,11 @@ struct InteractiveDisplayRun {
         };
         hooks.app.load_bindings = [] { return KeyBindings::defaults(); };
         hooks.app.save_bindings = [](const KeyBindings&) {};
-        return run_interactive(std::move(in), std::move(hooks));
+        return hooks;
+    }
+
+    std::expected<void, ClientRunError> run(InteractiveRunInputs in) {
+        return run_interactive(std::move(in), hooks());
     }
 };
 
@@ -128,6 +137,209 @@ TEST(InteractiveDisplay, WindowWithoutSizeIsTheGpuError) {
     const auto result = run.run(run.inputs());
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().is<ClientRunError::Gpu>()) << result.error().message();
+}
+
+// Wraps the application the run built and, once frames run with a pose and terrain, feeds it what
+// the window system would: the mouse looking down, W held for one second, then F12; the window is
+// closed once the screenshot was written (or at the deadline).
+class InteractiveDisplayWalk final : public ApplicationHandler {
+public:
+    enum class Phase { Settling, Walking, Shooting, Closing };
+
+    InteractiveDisplayWalk(ApplicationHandler& app, std::shared_ptr<InteractiveShared> shared,
+                           const std::atomic<bool>& saved)
+        : m_app(app), m_shared(std::move(shared)), m_saved(saved) {}
+
+    void resumed(ActiveEventLoop& loop) override { m_app.resumed(loop); }
+    void window_event(ActiveEventLoop& loop, WindowId window, const WindowEvent& event) override {
+        m_window = window;
+        m_app.window_event(loop, window, event);
+    }
+    void device_event(ActiveEventLoop& loop, const DeviceEvent& event) override { m_app.device_event(loop, event); }
+    void user_event(ActiveEventLoop& loop) override { m_app.user_event(loop); }
+    void about_to_wait(ActiveEventLoop& loop) override {
+        step(loop);
+        if (!loop.exiting())
+            m_app.about_to_wait(loop);
+    }
+
+    Phase phase = Phase::Settling;
+    bool timed_out = false;
+    std::optional<std::array<double, 3>> feet_before;
+    std::optional<std::array<double, 3>> feet_after;
+    float pitch_after_look = 0;
+
+private:
+    void key(ActiveEventLoop& loop, KeyCode code, ElementState state) {
+        m_app.window_event(loop, m_window, events::KeyboardInput{code, 0, state, false});
+    }
+
+    void ensure_captured(ActiveEventLoop& loop, InteractiveApp& app) {
+        if (app.cursor_captured)
+            return;
+        m_app.window_event(loop, m_window, events::MouseInput{MouseButton::Left, ElementState::Pressed});
+        m_app.window_event(loop, m_window, events::MouseInput{MouseButton::Left, ElementState::Released});
+    }
+
+    std::optional<std::array<double, 3>> feet() const {
+        const auto pose = m_shared->latest_pose();
+        if (!pose || !pose->published_at)
+            return std::nullopt;
+        return pose->state.position;
+    }
+
+    void step(ActiveEventLoop& loop) {
+        const auto now = std::chrono::steady_clock::now();
+        auto& app = dynamic_cast<InteractiveApp&>(m_app);
+        if (now > m_deadline && phase != Phase::Closing) {
+            timed_out = true;
+            phase = Phase::Closing;
+            m_app.window_event(loop, m_window, events::CloseRequested{});
+            return;
+        }
+        switch (phase) {
+        case Phase::Settling:
+            // Terrain has arrived and the player stands on it.
+            feet_before = feet();
+            if (!app.renderer() || !app.rebuild.centre || app.frame.frames < 3 || !feet_before)
+                return;
+            ensure_captured(loop, app);
+            // A quarter turn to walk along the arena (+x), then 0.6 rad down.
+            m_app.device_event(loop, events::MouseMotion{628, 240});
+            pitch_after_look = app.camera.pitch;
+            key(loop, KeyCode::KeyW, ElementState::Pressed);
+            m_walk_started = now;
+            phase = Phase::Walking;
+            return;
+        case Phase::Walking:
+            // Another window on the same display may take the focus, which releases every key:
+            // the user clicks back in and holds W again.
+            if (!app.camera.held.forward) {
+                ensure_captured(loop, app);
+                key(loop, KeyCode::KeyW, ElementState::Pressed);
+            }
+            // The session may briefly publish no pose: W stays held until one is read.
+            feet_after = feet();
+            if (now - m_walk_started < 1s || !feet_after)
+                return;
+            key(loop, KeyCode::KeyW, ElementState::Released);
+            key(loop, KeyCode::F12, ElementState::Pressed);
+            key(loop, KeyCode::F12, ElementState::Released);
+            phase = Phase::Shooting;
+            return;
+        case Phase::Shooting:
+            if (!m_saved.load())
+                return;
+            phase = Phase::Closing;
+            m_app.window_event(loop, m_window, events::CloseRequested{});
+            return;
+        case Phase::Closing:
+            return;
+        }
+    }
+
+    ApplicationHandler& m_app;
+    std::shared_ptr<InteractiveShared> m_shared;
+    const std::atomic<bool>& m_saved;
+    WindowId m_window{};
+    std::chrono::steady_clock::time_point m_walk_started{};
+    std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::now() + 150s;
+};
+
+// The share of pixels in the lower half of the picture that are not sky: the sky is clearly
+// bluer than it is red, the lit stone is grey.
+double interactive_display_ground_share(const std::vector<std::uint8_t>& rgba, std::uint32_t width,
+                                        std::uint32_t height) {
+    std::size_t ground = 0, total = 0;
+    for (std::uint32_t y = height / 2; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const std::uint8_t* p = &rgba[(std::size_t{y} * width + x) * 4];
+            ground += int(p[2]) - int(p[0]) < 30 ? 1 : 0;
+            ++total;
+        }
+    return total == 0 ? 0.0 : double(ground) / double(total);
+}
+
+TEST(InteractiveDisplay, WalkForwardAndScreenshotByKeys) {
+    if (!interactive_display_present())
+        GTEST_SKIP() << "no display";
+    quarn_testsupport::WorldServerOptions options;
+    options.scene = "walk";
+    InteractiveDisplayRun run(std::move(options));
+    // Windows of other tests on the same display may take the focus from this one; the script
+    // clicks back in as a user would. The screenshot goes under the working folder.
+    const auto previous_dir = std::filesystem::current_path();
+    std::filesystem::current_path(run.dir);
+
+    auto hooks = run.hooks();
+    std::atomic<bool> saved{false};
+    std::filesystem::path shot_path;
+    std::vector<std::uint8_t> shot;
+    std::uint32_t shot_width = 0, shot_height = 0;
+    hooks.app.make_renderer = [&, real = InteractiveHooks::real().make_renderer](
+                                  std::shared_ptr<Window> window, ActiveEventLoop& loop, WindowRendererSetup setup) {
+        // The real writer, on the main thread so that the file is complete once `saved` is set.
+        setup.start_screenshot_saver = [&](std::filesystem::path path, std::vector<std::uint8_t> rgba,
+                                           std::uint32_t width, std::uint32_t height)
+            -> std::expected<void, std::string> {
+            shot_path = path;
+            shot = rgba;
+            shot_width = width;
+            shot_height = height;
+            screenshot_saver(std::move(path), std::move(rgba), width, height);
+            saved.store(true);
+            return {};
+        };
+        return real(std::move(window), loop, std::move(setup));
+    };
+
+    auto shared = InteractiveShared::create(hooks.journals);
+    auto event_loop = EventLoop::create();
+    ASSERT_TRUE(event_loop.has_value()) << event_loop.error().message();
+    LoopDriver driver = glfw_loop_driver(**event_loop);
+    std::optional<InteractiveDisplayWalk> walk;
+    driver.run = [&, real = driver.run](ApplicationHandler& app) {
+        walk.emplace(app, shared, saved);
+        return real(*walk);
+    };
+    const std::uint64_t before_ms = InteractiveHooks::real().wall_ms();
+    // The session must outlast the script however slow the machine is.
+    auto in = run.inputs();
+    in.settings.timeout = 600s;
+    const auto result = run_interactive_on(std::move(driver), shared, std::move(in), std::move(hooks));
+    std::filesystem::current_path(previous_dir);
+
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    ASSERT_TRUE(walk.has_value());
+    ASSERT_FALSE(walk->timed_out) << "phase " << static_cast<int>(walk->phase);
+    ASSERT_EQ(walk->phase, InteractiveDisplayWalk::Phase::Closing);
+    EXPECT_LT(walk->pitch_after_look, -0.5f);
+
+    // The session sent W as forward movement, and the player walked.
+    const auto session = run.server->next_session(1s);
+    ASSERT_TRUE(session);
+    const auto inputs = session->inputs();
+    EXPECT_TRUE(std::any_of(inputs.begin(), inputs.end(), [](const quarn_testsupport::SeenInput& in) {
+        return in.movement == std::array<float, 3>{0, 0, 1};
+    }));
+    ASSERT_TRUE(walk->feet_before && walk->feet_after);
+    const double dx = (*walk->feet_after)[0] - (*walk->feet_before)[0];
+    const double dz = (*walk->feet_after)[2] - (*walk->feet_before)[2];
+    EXPECT_GT(std::sqrt(dx * dx + dz * dz), 0.5);
+
+    // ".local/screenshots/quarn-{ms}.png", written, of the terrain below the horizon.
+    ASSERT_TRUE(saved.load());
+    EXPECT_EQ(shot_path.parent_path(), std::filesystem::path(".local/screenshots"));
+    const std::string name = shot_path.filename().string();
+    ASSERT_TRUE(name.starts_with("quarn-") && name.ends_with(".png")) << name;
+    const std::uint64_t ms = std::stoull(name.substr(6, name.size() - 10));
+    EXPECT_GE(ms, before_ms);
+    const auto written = run.dir / shot_path;
+    ASSERT_TRUE(std::filesystem::exists(written));
+    EXPECT_GT(std::filesystem::file_size(written), 100u);
+    ASSERT_EQ(shot.size(), std::size_t{shot_width} * shot_height * 4);
+    const double ground = interactive_display_ground_share(shot, shot_width, shot_height);
+    EXPECT_GT(ground, 0.2);
 }
 
 } // namespace

@@ -1,0 +1,416 @@
+// The frame's panels and crafting, HUD input, prompts and action requests, status cues and the
+// admin model, and the panel results applied after the render.
+//
+// The craft cycle is the inventory session's (`book::CraftSession`): its outcomes, its resend of
+// a craft refused for a stale revision under a new id, and its 0.5 s inventory query. An older
+// wording of the cycle with response codes 9 / 8 / 1 and a 1.5 s catalogue query is not built
+// beside it, so that one cycle decides what the book shows.
+
+#include <quarn_client/window/app/interactive_app.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include <quarn_client/action_requests.hpp>
+#include <quarn_client/light_candidates.hpp>
+#include <quarn_client/window/hud/debug_report.hpp>
+#include <quarn_client/window/hud/esc_menu.hpp>
+#include <quarn_client/window/hud/report_export.hpp>
+#include <quarn_client/window/hud/status.hpp>
+#include <quarn_client/window/panel_models.hpp>
+#include <quarn_client/window/prompts.hpp>
+
+namespace quarn_client::window::app {
+namespace {
+
+using Clock = InteractiveClock;
+
+// The UI draws at one logical pixel per physical pixel (the renderer set-up's default).
+constexpr float kActionsUiScale = 1.0f;
+
+float seconds_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<float>(to - from).count();
+}
+
+struct AimedTarget {
+    quarn_voxel::GlobalCell cell;
+    quarn_voxel::MaterialId material = quarn_voxel::kAir;
+};
+
+// The cell a pick hit or started inside, with its material.
+std::optional<AimedTarget> aimed(const std::optional<quarn_voxel::query::RayHit>& hit) {
+    if (!hit)
+        return std::nullopt;
+    if (const auto* h = std::get_if<quarn_voxel::query::RayHit::Hit>(&hit->outcome))
+        return AimedTarget{h->cell, h->material};
+    if (const auto* h = std::get_if<quarn_voxel::query::RayHit::StartsInside>(&hit->outcome))
+        return AimedTarget{h->cell, h->material};
+    return std::nullopt;
+}
+
+} // namespace
+
+book::CraftSession& InteractiveApp::craft_session() {
+    if (!m_craft)
+        m_craft.emplace(next_progression_id == 0 ? 1 : next_progression_id);
+    return *m_craft;
+}
+
+void InteractiveApp::panels_and_crafting() {
+    const Clock::time_point at = now();
+    const float dt = panels.last_ui ? std::clamp(seconds_between(*panels.last_ui, at), 0.0f, 0.1f) : 0.0f;
+    panels.last_ui = at;
+    panels.pack_open = slide_panel(panels.pack_open, toggles.pack_panel, dt);
+    panels.book_open = slide_panel(panels.book_open, toggles.book, dt);
+    if (!(toggles.pack_panel || toggles.book) || !m_content.pack_view)
+        return;
+    const auto& pack = *m_content.pack_view;
+    auto& session = craft_session();
+    const auto requests = session.refresh(m_shared->take_progression_response(), at, crafting_book, pack);
+    for (const auto& request : requests)
+        m_shared->push_progression_request(request);
+}
+
+void InteractiveApp::hud_input(const std::optional<CameraView>& view) {
+    if (!m_renderer)
+        return;
+    const Clock::time_point at = now();
+    OverlayHud& hud = m_renderer->hud;
+    const auto size = m_window ? m_window->inner_size() : PhysicalSize{};
+    const hud::Vec2 screen{static_cast<float>(size.width) / kActionsUiScale,
+                           static_cast<float>(size.height) / kActionsUiScale};
+    std::optional<hud::Vec2> ui_cursor;
+    if (cursor)
+        ui_cursor = hud::Vec2{(*cursor)[0] / kActionsUiScale, (*cursor)[1] / kActionsUiScale};
+    const auto& pack = m_content.pack_view;
+    const book::Inventory& inventory = craft_session().inventory();
+
+    hud.pack_panel.reset();
+    if (pack) {
+        panels.pack.open = toggles.pack_panel;
+        panels.pack.open_fraction = panels.pack_open;
+        hud.pack_panel = pack_panel_model(panels.pack, *pack, screen, ui_cursor, inventory, held_item);
+        pack_hover = panels.pack.hover ? std::optional<std::uint16_t>(panels.pack.hovered_item) : std::nullopt;
+    }
+    hud.pause_menu.reset();
+    if (pause_menu.open)
+        hud.pause_menu = hud::esc_menu::pause_menu_model(bindings, pause_menu);
+    const auto pose = m_shared->latest_pose();
+    hud.compass_heading = compass_shown ? std::optional<float>(camera.yaw) : std::nullopt;
+    hud.note_text = message;
+
+    for (const GameEvent& event : m_shared->take_game_events())
+        if (m_content.scenario_events)
+            if (auto notice = m_content.scenario_events->notice_for_event(event.value, event.kind))
+                notices.apply(*notice, at);
+    hud.text_box = notices.objective;
+    hud.banner = notices.active_banner(at);
+
+    hud.crafting_overlay.reset();
+    if (pack)
+        hud.crafting_overlay = book_model(crafting_book, *pack, screen, ui_cursor, panels.book_open, inventory,
+                                          craft_session().crafting());
+
+    if (!hammer_armed || !view) {
+        aim_target.reset();
+    } else if (auto guard = try_lock_replica(*m_shared)) {
+        const quarn_voxel::Volume* terrain = guard->replica->terrain_volume();
+        aim_target = terrain ? action_requests::pick_target(*terrain, view->eye, view->forward) : std::nullopt;
+    }
+
+    if (view) {
+        const auto lights = collect_point_lights(
+            LightCandidates(rebuild.glow_cubes, m_materials.table, std::span<const quarn_render::PointLight>{},
+                            view->eye));
+        m_renderer->scene().set_point_lights(lights);
+    }
+
+    if (!camera.flight_camera && camera.third_person && pose && m_content.player_view && view) {
+        if (auto guard = try_lock_replica(*m_shared)) {
+            const Replica& replica = *guard->replica;
+            const auto& p = pose->state.position;
+            const std::array<double, 3> head{p[0], p[1] + 1.62, p[2]};
+            const float target = third_person_distance(std::move(guard->lock), replica, head, view->forward);
+            const float k = third_person_at ? std::min(4.0f * seconds_between(*third_person_at, at), 1.0f) : 0.0f;
+            float& distance = camera.third_person_distance;
+            distance = distance > target ? target : distance + k * (target - distance);
+            third_person_at = at;
+        }
+    }
+}
+
+void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>& view) {
+    if (!m_renderer)
+        return;
+    const Clock::time_point at = now();
+    OverlayHud& hud = m_renderer->hud;
+    const bool flying = camera.flight_camera.has_value();
+
+    // 1-3. The prompt, interact and place.
+    std::optional<InteractionPrompt> prompt;
+    if (!toggles.admin_menu && !flying && view)
+        prompt = interaction_prompt(*m_shared, m_content.pack_view.get(), door,
+                                    {view->eye[0], view->eye[1], view->eye[2]});
+    prompt_text = prompt ? std::optional<std::string>(prompt->text) : std::nullopt;
+    hud.world_label = prompt ? std::optional<hud::HudLabel>(hud::HudLabel{prompt->text, prompt->anchor}) : std::nullopt;
+    if (std::exchange(requests.interact, false) && prompt && view) {
+        pending_cue_prompt = prompt->text;
+        m_shared->push_request(frame_action_request(FrameAction::Interact, quarn_protocol::kToolHand,
+                                                    next_action_id++, view->eye, view->forward, std::nullopt));
+    }
+    if (item_to_place) {
+        const std::uint16_t item = *std::exchange(item_to_place, std::nullopt);
+        if (view)
+            m_shared->push_request(frame_action_request(FrameAction::Place, item, next_action_id++, view->eye,
+                                                        view->forward, std::nullopt));
+    }
+
+    // 5. The held item: released once the pack shows none of it.
+    std::optional<std::uint16_t> tool;
+    if (held_item) {
+        const auto& inventory = craft_session().inventory();
+        const bool listed = inventory && std::any_of(inventory->begin(), inventory->end(), [&](const auto& s) {
+                                return s.item_id == *held_item;
+                            });
+        if (listed && book::have_count(inventory, *held_item) == 0) {
+            held_item.reset();
+        } else {
+            const HeldItemTool held = held_item_tool(m_content.pack_view.get(), *held_item);
+            if (held.is_tool)
+                tool = held.tool;
+        }
+    }
+    const std::string held_label = hud::held_item_label(held_item, m_content.pack_view.get());
+
+    // 6. The tool status line.
+    hud.status.reset();
+    const bool panel_shown = toggles.pack_panel || panels.pack_open > 0 || toggles.book || panels.book_open > 0;
+    const std::optional<AimedTarget> aim = aimed(aim_target);
+    if (!toggles.admin_menu && !pause_menu.open && !panel_shown && m_shared->latest_pose()) {
+        if (m_material_names.empty()) {
+            for (const auto& [id, name] : m_materials.names) {
+                if (id >= m_material_names.size())
+                    m_material_names.resize(id + std::size_t{1});
+                m_material_names[id] = name;
+            }
+        }
+        const auto radius = static_cast<std::uint8_t>(std::clamp<std::int64_t>(hammer_radius, 0, 8));
+        const std::optional<AimedCell> aimed_cell =
+            aim ? std::optional<AimedCell>(AimedCell{aim->material}) : std::nullopt;
+        const ToolStatusLine line =
+            tool_status_line(cursor_captured, radius, hammer_armed, aimed_cell, m_material_names, held_label);
+        hud.status = OverlayStatus{line.text, line.target_aimed};
+    }
+
+    // 7. The admin hammer.
+    if (view && cursor_captured && hammer_armed) {
+        if (button_fires(left_click, left_held, last_fire, at, kHammerRepeat)) {
+            left_click = false;
+            last_fire = at;
+            const std::uint64_t id = next_action_id++;
+            if (aim) {
+                if (rebuild_worker)
+                    (void)rebuild_worker->edits->append(RecentEdit{aim->cell, hammer_radius, at});
+                rebuild.forced = true;
+            }
+            m_shared->push_request(
+                frame_action_request(FrameAction::Break, 0, id, view->eye, view->forward, hammer_radius));
+        }
+    } else if (tool && view && cursor_captured) {
+        // 8. Tools.
+        if (button_fires(left_click, left_held, last_fire, at, kToolRepeat)) {
+            last_fire = at;
+            pending_tool_hit = ToolHit{*tool, view->eye, view->forward, at};
+            m_shared->push_request(
+                frame_action_request(FrameAction::Break, *tool, next_action_id++, view->eye, view->forward,
+                                     std::nullopt));
+        }
+        left_click = false;
+    }
+
+    // 9. Torch.
+    if (std::exchange(requests.torch, false) && view && cursor_captured)
+        m_shared->push_request(frame_action_request(FrameAction::Torch, quarn_protocol::kToolTorch, next_action_id++,
+                                                    view->eye, view->forward, std::nullopt));
+
+    // 10. The screenshot path.
+    if (requests.screenshot)
+        m_renderer->stage.pending_screenshot = std::exchange(requests.screenshot, std::nullopt);
+}
+
+void InteractiveApp::status_cues_and_admin_model(const std::optional<CameraView>& view) {
+    if (!m_renderer)
+        return;
+    const Clock::time_point at = now();
+    const float dt = body_feel_at ? seconds_between(*body_feel_at, at) : 0.0f;
+    body_feel_at = at;
+    smooth_body_feel(body_feel, body_feel_target(body_health), dt);
+    const auto& p = menu_settings.previews;
+    const CueInputs inputs = injury_cue_input(CueInputs{p[0], p[1], p[2], p[3]}, body_health);
+    const auto levels = body_cue_levels(body_feel, inputs);
+    for (std::size_t i = 0; i < levels.size(); ++i)
+        m_renderer->cues[i] = hud::CueSlot{levels[i].first, levels[i].second};
+    if (!m_cues_origin)
+        m_cues_origin = at;
+    m_renderer->scene().grade = body_screen_grade(body_feel, inputs, seconds_between(*m_cues_origin, at));
+
+    if (toggles.admin_menu) {
+        AdminPanelInputs in;
+        in.weather = weather ? std::optional<quarn_protocol::WeatherState>(weather->state) : std::nullopt;
+        in.settings = &menu_settings;
+        in.feel = body_feel;
+        in.show_weather = m_renderer->stage.show_weather;
+        in.show_ground_snow = m_renderer->stage.show_ground_snow;
+        in.suppress_lightning = m_renderer->stage.suppress_lightning;
+        in.flying = camera.flight_camera.has_value();
+        in.hammer_armed = hammer_armed;
+        in.skylight = toggles.skylight;
+        in.bounce = toggles.bounce;
+        in.follow_world_clock = m_renderer->follow_world_clock;
+        in.request_outstanding = admin_request_outstanding;
+        in.quality_name = quality_word(toggles.quality);
+        in.clock_text = m_renderer->calendar_line;
+        in.export_status = export_status;
+        in.now = at;
+        admin_model = admin_panel_model(*m_shared, in);
+    }
+    m_renderer->stage.camera_underwater = view && camera_underwater(*m_shared, view->eye);
+}
+
+void InteractiveApp::overlay_inputs(FrameInputs& inputs) {
+    if (toggles.admin_menu)
+        inputs.admin_menu.emplace(hud::OpenAdminMenu{admin_model, admin_actions});
+    inputs.icon_source = m_content.pack_view.get();
+}
+
+void InteractiveApp::append_target_outline(std::vector<quarn_render::CubeInstance>& cubes) const {
+    const auto aim = aimed(aim_target);
+    if (!aim || toggles.admin_menu || toggles.pack_panel || panels.pack_open > 0 || toggles.book ||
+        panels.book_open > 0)
+        return;
+    const auto outline = action_requests::target_outline(aim->cell, std::clamp<std::int64_t>(hammer_radius, 0, 8),
+                                                         m_materials.marker);
+    cubes.insert(cubes.end(), outline.begin(), outline.end());
+}
+
+void InteractiveApp::apply_menu_switch(hud::admin_menu::MenuSwitch which) {
+    using hud::admin_menu::MenuSwitch;
+    const Clock::time_point at = now();
+    switch (which) {
+    case MenuSwitch::Flight:
+        if (toggle_flight(camera, *m_shared, at) == FlightToggle::Started)
+            rebuild.centre.reset();
+        break;
+    case MenuSwitch::Hammer:
+        hammer_armed = !hammer_armed;
+        left_click = false;
+        break;
+    case MenuSwitch::Skylight:
+        toggle_skylight();
+        break;
+    case MenuSwitch::Bounce:
+        toggle_bounce();
+        break;
+    case MenuSwitch::NextQuality:
+        set_lighting_quality(quarn_render::next(toggles.quality));
+        break;
+    case MenuSwitch::Recentre:
+        if (recentre_view(camera, *m_shared, at))
+            rebuild.centre.reset();
+        break;
+    case MenuSwitch::CopyReport:
+        copy_report();
+        break;
+    case MenuSwitch::Effects:
+        m_renderer->stage.show_weather = !m_renderer->stage.show_weather;
+        break;
+    case MenuSwitch::GroundSnow:
+        m_renderer->stage.show_ground_snow = !m_renderer->stage.show_ground_snow;
+        break;
+    case MenuSwitch::Lightning:
+        m_renderer->stage.suppress_lightning = !m_renderer->stage.suppress_lightning;
+        break;
+    case MenuSwitch::CloseMenu:
+        toggles.admin_menu = false;
+        break;
+    }
+}
+
+void InteractiveApp::copy_report() {
+    hud::DebugReportInputs in;
+    in.pid = static_cast<std::uint64_t>(::getpid());
+    if (const auto pose = m_shared->latest_pose(); pose && pose->published_at)
+        in.player = hud::ReportPlayer{pose->state.position, pose->observed_server_tick};
+    in.flying = camera.flight_camera.has_value();
+    in.yaw = camera.yaw;
+    in.pitch = camera.pitch;
+    if (camera.flight_camera)
+        in.fly_eye = *camera.flight_camera;
+    if (m_window) {
+        const auto size = m_window->inner_size();
+        in.window_size = std::array<std::uint32_t, 2>{size.width, size.height};
+    }
+    in.frame_times = &frame.handler_ms;
+    in.waits = &frame.waits_ms;
+    in.last_report = last_hud_report;
+    in.lighting_quality = static_cast<std::uint8_t>(toggles.quality);
+    in.skylight_on = toggles.skylight;
+    in.bounce_on = toggles.bounce;
+    if (m_renderer)
+        in.renderer = hud::ReportRenderer{m_renderer->follow_world_clock, m_renderer->calendar_line,
+                                          m_renderer->render_view, m_renderer->scene_gpu_line(), 0, 0};
+    in.water = m_shared->water_replica();
+    if (m_content.view_distance)
+        in.view_distance_m = *m_content.view_distance;
+    in.environment = hud::collect_report_env_vars();
+    in.server_log_path = m_hooks.env("QUARN_SERVER_LOG");
+    const std::string result = hud::export_debug_report(hud::format_debug_report(in));
+    say(fmt::format("quarn-interactive: {}\n", result));
+    export_status = std::pair{result, now()};
+}
+
+void InteractiveApp::admin_and_pause_results(ActiveEventLoop& loop) {
+    using namespace hud::admin_menu;
+    const AdminMenuActions actions = std::exchange(admin_actions, AdminMenuActions{});
+    for (const MenuStep& step : actions.steps()) {
+        if (const auto* which = std::get_if<MenuSwitch>(&step.effect)) {
+            if (m_renderer || (*which != MenuSwitch::Effects && *which != MenuSwitch::GroundSnow &&
+                               *which != MenuSwitch::Lightning))
+                apply_menu_switch(*which);
+        } else if (const auto* command = std::get_if<quarn_protocol::AdminCommand>(&step.effect)) {
+            m_shared->push_admin_request(quarn_protocol::AdminRequest{0, *command});
+            admin_request_outstanding = true;
+        } else {
+            apply_menu_settings(std::get<MenuSettingGroup>(step.effect), actions, menu_settings, ambience_bed_count);
+        }
+    }
+    if (std::exchange(requests.copy_report, false) && !actions.copy_report)
+        copy_report();
+
+    if (!m_renderer)
+        return;
+    hud::esc_menu::PauseMenuActions clicks = std::exchange(m_renderer->hud.pause_menu_state, {});
+    if (clicks == hud::esc_menu::PauseMenuActions{})
+        return;
+    // The reset is saved through the application's settings hook, not by the menu itself.
+    const bool reset = std::exchange(clicks.reset_keys, false);
+    const hud::esc_menu::PauseMenuOutcome outcome = hud::esc_menu::take_pause_actions(clicks, pause_menu, bindings);
+    if (reset) {
+        bindings = KeyBindings::defaults();
+        m_hooks.save_bindings(bindings);
+        pause_menu.rebinding = NO_KEY_ACTION;
+        pause_menu.rebind_message.reset();
+    }
+    if (outcome.quit) {
+        m_shared->set_stop();
+        loop.exit();
+    } else if (outcome.resumed) {
+        close_pause_menu();
+    }
+}
+
+} // namespace quarn_client::window::app
