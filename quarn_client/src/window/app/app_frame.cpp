@@ -22,14 +22,6 @@ float ms_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<float, std::milli>(to - from).count();
 }
 
-// Stages whose work belongs to the frame's sound, panels, tour, prompts and status cues; they
-// keep their place in the order so that each fills in where it runs.
-void weather_sound(InteractiveApp&) {}
-void ambience_mix(InteractiveApp&) {}
-void footsteps_calls_and_cues(InteractiveApp&) {}
-void breathing_state(InteractiveApp&) {}
-void tour_step(InteractiveApp&) {}
-
 std::vector<quarn_render::ChunkKey> chunk_keys(const std::vector<quarn_voxel::BrickCoord>& bricks) {
     std::vector<quarn_render::ChunkKey> out;
     out.reserve(bricks.size());
@@ -331,15 +323,15 @@ void InteractiveApp::redraw(ActiveEventLoop& loop) {
     const Clock::time_point start = now();
     // 2-4.
     status_snapshot(start);
-    weather_sound(*this);
-    ambience_mix(*this);
+    weather_sound_stage(start);
+    ambience_stage(start);
     // 5. Frame time.
     frame.dt = frame.previous_start ? std::min(0.1f, ms_between(*frame.previous_start, start) / 1000.0f) : 0.0f;
     frame.previous_start = start;
     // 6-8.
-    footsteps_calls_and_cues(*this);
-    breathing_state(*this);
-    tour_step(*this);
+    footsteps_calls_and_cues_stage(start);
+    breathing_stage(start);
+    tour_stage(start, loop);
     // 9. Frame interval average.
     if (frame.previous_interval_start) {
         const float x = ms_between(*frame.previous_interval_start, start);

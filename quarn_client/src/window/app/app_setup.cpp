@@ -249,7 +249,18 @@ InteractiveApp::create(std::shared_ptr<InteractiveShared> shared, quarn_render::
         return std::unexpected(std::move(bodies.error()));
     app->body_lists.emplace(std::move(*bodies));
 
-    // The audio workers stay absent: this build of the client runs without sound.
+    // Sound and tour: the workers start in their order (ambience, footsteps, breathing, weather,
+    // cues) around the bird-song timer; without a catalogue the application is silent.
+    if (app->m_content.audio)
+        app->start_sound(app->m_hooks.audio_output);
+    {
+        const auto wall = std::chrono::system_clock::now().time_since_epoch();
+        app->sound.birds = audio::BirdSongTimer::start(now, std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
+        app->sound.calls = audio::CreatureCallState::for_this_process();
+        app->sound.cue_random.state = app->sound.calls.rng;
+    }
+    app->tour.steps.assign(app->m_content.shots.begin(), app->m_content.shots.end());
+    app->tour.shots_dir = app->m_content.shots_dir;
     const std::uint64_t wall = app->m_hooks.wall_ms();
     app->next_progression_id = wall == 0 ? 1 : wall;
     app->bindings = app->m_hooks.load_bindings();

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include <quarn_client/content/audio_catalogue.hpp>
 #include <quarn_client/content_views.hpp>
 #include <quarn_client/interactive_shared.hpp>
 #include <quarn_client/window/bodies.hpp>
@@ -32,7 +33,9 @@
 #include <quarn_client/window/hud/hud_stats.hpp>
 #include <quarn_client/window/keybinds.hpp>
 #include <quarn_client/window/renderer.hpp>
+#include <quarn_client/window/sound.hpp>
 #include <quarn_client/window/terrain_mesh.hpp>
+#include <quarn_client/window/tour.hpp>
 #include <quarn_protocol/player_health.hpp>
 #include <quarn_protocol/weather_snapshot.hpp>
 #include <quarn_render/lighting.hpp>
@@ -87,6 +90,10 @@ struct InteractiveContent {
     std::optional<bool> follow_world_clock;
     /// Creature kind names counted as birds for the nearest-bird distance.
     std::vector<std::string> bird_kinds;
+    // Sound and tour: the sound catalogue (none: silent) and the screenshot tour with its folder.
+    std::optional<content::AudioCatalogue> audio;
+    std::vector<ShotStep> shots;
+    std::filesystem::path shots_dir = ".local/screenshots/tour";
 };
 
 /// The scene renderer's material table of the run and what is derived from it.
@@ -121,6 +128,8 @@ struct InteractiveHooks {
         make_renderer;
     std::function<KeyBindings()> load_bindings;
     std::function<void(const KeyBindings&)> save_bindings;
+    // Sound and tour: the audio workers' output (empty: the default device).
+    audio::AudioOutputFactory audio_output;
 
     /// The process's streams, clocks, environment, the Vulkan renderer and the settings file.
     static InteractiveHooks real();
@@ -264,6 +273,28 @@ public:
     std::optional<TerrainRebuildHandle> rebuild_worker;
     std::optional<BodyListReceiver> body_lists;
 
+    // --- Sound and tour.
+    FrameSound sound;
+    TourState tour;
+    /// Stages 3, 4, 6 and 7: weather beds and thunder; the climate field and the biome mix;
+    /// footsteps, creature calls and cues; the breathing state and the breath meter.
+    void weather_sound_stage(InteractiveClock::time_point now);
+    void ambience_stage(InteractiveClock::time_point now);
+    void footsteps_calls_and_cues_stage(InteractiveClock::time_point now);
+    void breathing_stage(InteractiveClock::time_point now);
+    /// Sends a prepared one-shot to the worker when both exist and the sound has a path.
+    void play_prepared(std::optional<audio::AudioWorkerHandle>& worker, const std::optional<CueOneShot>& shot);
+    void play_ui_click();
+    /// The fly camera while flying, else the predicted feet.
+    std::optional<std::array<double, 3>> sound_listener() const;
+    /// Stage 8: the tour's next action when due, and the window's close after the last one.
+    void tour_stage(InteractiveClock::time_point now, ActiveEventLoop& loop);
+    /// The renderer captures the frame that runs this (without a renderer it waits in `requests`).
+    void request_screenshot(std::filesystem::path path);
+    /// The preset's lighting for the app and the renderer; the world clock no longer drives it.
+    void apply_environment(quarn_render::LightingPreset preset);
+    const quarn_render::SceneLighting& lighting_environment() const { return m_lighting; }
+    bool follows_world_clock() const { return m_content.follow_world_clock.value_or(true); }
     // --- What the scene feed last read from the replica (kept when its lock is busy).
     std::optional<quarn_protocol::PlayerHealth> player_health;
     std::vector<quarn_render::CubeInstance> creature_cubes;
@@ -305,6 +336,8 @@ private:
     void record_timings(InteractiveClock::time_point start, const FrameTimings& timings, bool rendered);
     void world_reset();
     void refresh_hud(InteractiveClock::time_point now);
+    void run_tour_step(const ShotStep& step, InteractiveClock::time_point now);
+    void start_sound(const audio::AudioOutputFactory& output);
 
     // The scene feed's replica reads: one try of its lock; `cubes` gains the frame's instances.
     void read_replica_scene(InteractiveClock::time_point now, std::vector<quarn_render::CubeInstance>& cubes);

@@ -3,7 +3,10 @@
 #include <brimlet/ecology_scene.hpp>
 #include <quarn_client/ecology_demo/ecology_capture.hpp>
 #include <quarn_client/ecology_demo/run_ecology_showcase.hpp>
+#include <quarn_client/window/app/run.hpp>
 #include <quarn_client/window/offline_host.hpp>
+
+#include <brimlet/game.hpp>
 
 #include "headless_session.hpp"
 
@@ -51,6 +54,34 @@ RunResult ecology_showcase() {
     return {};
 }
 
+RunResult interactive(InteractiveLaunch launch) {
+    namespace app = quarn_client::window::app;
+    auto settings = network_session_settings(launch.settings);
+    if (!settings)
+        return std::unexpected(ClientRunError{ClientRunError::Kind::Inner, settings.error()});
+    ClientContent& c = launch.content;
+    app::InteractiveRunInputs inputs{std::move(*settings), c.palette ? *c.palette : brimlet::game::brimlet_palette(),
+                                     launch.manifest_hash, std::move(launch.progression_requests), launch.lighting,
+                                     {}};
+    app::InteractiveContent& content = inputs.content;
+    content.creature_view = c.creature_view;
+    content.player_view = c.player_view;
+    content.pack_view = c.pack_view;
+    content.scenario_events = c.scenario_events;
+    content.view_distance = c.view_distance;
+    content.uncapped = c.uncapped;
+    content.follow_world_clock = c.clock_lighting;
+    if (c.audio)
+        content.bird_kinds = c.audio->bird_species;
+    content.audio = std::move(c.audio);
+    content.shots = std::move(c.shots);
+    content.shots_dir = std::move(c.shots_dir);
+    auto outcome = app::run_interactive(std::move(inputs));
+    if (!outcome)
+        return std::unexpected(entry_error(outcome.error()));
+    return {};
+}
+
 } // namespace
 
 // The modes this program runs; the entry reports every other one as not available.
@@ -60,6 +91,7 @@ Runners built_in_runners() {
     r.offline_render_host = offline_render_host;
     r.ecology_capture = ecology_capture;
     r.ecology_showcase = ecology_showcase;
+    r.interactive = interactive;
     return r;
 }
 

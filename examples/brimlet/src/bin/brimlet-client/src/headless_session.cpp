@@ -24,7 +24,9 @@ asio::ip::udp::endpoint to_endpoint(const SocketAddr& a) {
 // The cell back from its centre in 1/256 cells (cell * 256 + 128).
 std::int64_t cell_of(std::int64_t centre_q8) { return (centre_q8 - 128) / 256; }
 
-std::expected<qn::SessionSettings, std::string> session_settings(const SessionSettings& in) {
+} // namespace
+
+std::expected<qn::SessionSettings, std::string> network_session_settings(const SessionSettings& in) {
     qn::SessionSettings s;
     s.net = in.net;
     for (const auto& cut : in.scripted_cuts) {
@@ -63,10 +65,8 @@ std::expected<qn::SessionSettings, std::string> session_settings(const SessionSe
     return s;
 }
 
-} // namespace
-
 std::expected<ClientRunReport, ClientError> run_headless_session(HeadlessLaunch launch) {
-    auto settings = session_settings(launch.settings);
+    auto settings = network_session_settings(launch.settings);
     if (!settings)
         return std::unexpected(ClientError{settings.error()});
     auto outcome = qn::run_blocking(std::move(*settings), brimlet::game::brimlet_palette(), launch.manifest_hash,

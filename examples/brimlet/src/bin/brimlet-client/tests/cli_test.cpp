@@ -458,20 +458,16 @@ TEST_F(Cli, ConnectDelayHoldsTheSession) {
     EXPECT_GE(elapsed, std::chrono::milliseconds(400));
 }
 
-TEST_F(Cli, ModesNotInThisBuild) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string err;
-    };
-    const std::vector<Case> cases = {
-        {headless({"--interactive"}), "brimlet-client: interactive client is not available in this build\n"},
-        {headless({"--interactive", "--shots", " walk; menu ;;1,2,3,90,-10;"}),
-         "brimlet-client: interactive client is not available in this build\n"},
-    };
-    for (const auto& c : cases) {
-        auto r = run_process(kBin, c.args);
+// The interactive client is built in: without a display its window loop is the error, exit 1.
+TEST_F(Cli, InteractiveClientWithoutADisplayFailsInItsEventLoop) {
+    RunOptions o;
+    o.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QUARN_AUDIO", "0"}};
+    o.cwd = dir.string();
+    for (const auto& extra : std::vector<std::vector<std::string>>{
+             {"--interactive"}, {"--interactive", "--shots", " walk; menu ;;1,2,3,90,-10;"}}) {
+        auto r = run_process(kBin, headless(extra), o);
         EXPECT_EQ(r.code, 1);
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(r.err.starts_with("brimlet-client: window event loop failed: ")) << r.err;
     }
 }
 

@@ -1,0 +1,176 @@
+#pragma once
+// The frame's cue sounds: which recording of which rule plays for fires being lit, fed and going
+// out, ice cracking and breaking, pick-ups, clicks and the player's own body, at which gain, pan
+// and speed. Every choice draws from one random state, so the variants heard depend on the order
+// of the calls within a frame.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <quarn_client/content/audio_catalogue.hpp>
+#include <quarn_client/interactive_shared.hpp>
+#include <quarn_protocol/player_health.hpp>
+#include <quarn_protocol/world_item.hpp>
+
+namespace quarn_client::window {
+
+/// One cue: its recordings (one is picked each time), gain (clamped to 0..1 when used), playback
+/// speed and range in metres (0 or less: not positioned, always centred).
+struct CueRule {
+    std::vector<std::filesystem::path> sounds;
+    float gain = 1.0f;
+    float speed = 1.0f;
+    float range = 0.0f;
+};
+
+struct ToolHitRule {
+    std::uint16_t tool = 0;
+    /// Empty: every material.
+    std::vector<std::uint16_t> materials;
+    CueRule rule;
+};
+
+struct PickupRule {
+    /// Empty: any text.
+    std::vector<std::string> keywords;
+    CueRule rule;
+};
+
+/// The content's cue table as the frame reads it, in the table's field order.
+struct CueCatalogue {
+    CueRule fire_crackle;
+    CueRule fire_ignite;
+    CueRule fire_flare;
+    CueRule fire_out;
+    std::vector<std::uint16_t> ice_materials;
+    CueRule ice_creak;
+    CueRule ice_crack;
+    CueRule ice_break_through;
+    CueRule ice_splash;
+    CueRule cold_gasp;
+    CueRule underwater;
+    std::vector<ToolHitRule> tool_hits;
+    CueRule tree_fall;
+    std::vector<PickupRule> pickups;
+    CueRule note_unfold;
+    CueRule door_open;
+    CueRule door_latch;
+    CueRule door_close;
+    /// The stroke while rising, then the one while sinking.
+    CueRule swim_rise;
+    CueRule swim_sink;
+    CueRule teeth_chatter;
+    CueRule hurt;
+    CueRule death_fall;
+    CueRule heartbeat_slow;
+    CueRule heartbeat_fast;
+    CueRule ui_click;
+    std::optional<std::uint16_t> ice_crack_material;
+
+    /// The table's two ladder rules are the swim strokes (rising, sinking).
+    static CueCatalogue from_table(const content::SoundCueTable& table);
+    /// Whether the cue worker is worth starting: a fire-ignite or hurt sound, or a tool hit rule.
+    bool has_cue_sounds() const;
+};
+
+/// What the cue worker plays once.
+struct CueOneShot {
+    std::filesystem::path path;
+    float gain = 0.0f;
+    /// -1 left .. 1 right.
+    float pan = 0.0f;
+    float speed = 1.0f;
+    friend bool operator==(const CueOneShot&, const CueOneShot&) = default;
+};
+
+/// The one SplitMix64 state behind every cue choice.
+struct CueRandom {
+    std::uint64_t state = 0;
+    /// The top 24 bits of the next output over 2^24.
+    float fraction();
+    /// min(floor(fraction × n), n − 1); none for n = 0, which still advances the state.
+    std::optional<std::size_t> pick(std::size_t n);
+};
+
+/// A random sound of the rule centred at its clamped gain and speed; none for a rule without
+/// sounds (the state still advances).
+std::optional<CueOneShot> play_centred(const CueRule& rule, CueRandom& random);
+
+/// The rule's sound heard at the listener. Not positioned (range ≤ 0, or no source): centred.
+/// Positioned: none when the distance is not finite or reaches the range; pan along `right` (x, z),
+/// 0 within 0.5 m; gain (1 − d / range)² × gain, clamped.
+std::optional<CueOneShot> choose_cue_sound(const CueRule& rule, CueRandom& random,
+                                           const std::array<double, 3>& listener, const std::array<double, 2>& right,
+                                           const std::optional<std::array<double, 3>>& source);
+
+/// Instance id → (burning, fuel) as last seen.
+struct FireCueState {
+    std::unordered_map<std::uint64_t, std::pair<bool, float>> seen;
+};
+
+struct FireCues {
+    std::vector<CueOneShot> one_shots;
+    /// The loudest crackle at the listener, 0 when none.
+    float crackle = 0.0f;
+};
+
+/// First sight is silent; unlit → burning ignites, burning → out goes out, +5 fuel or more flares.
+/// Ids no longer among the items are forgotten.
+FireCues fire_cues(FireCueState& state, const CueCatalogue& catalogue, CueRandom& random,
+                   const std::array<double, 3>& listener, const std::array<double, 2>& right,
+                   std::span<const quarn_protocol::WorldItem> items);
+
+/// One changed cell of the frame: its previous and its new material.
+struct CellChange {
+    std::array<std::int64_t, 3> cell{};
+    std::uint16_t previous = 0;
+    std::uint16_t material = 0;
+};
+
+struct IceCues {
+    std::vector<CueOneShot> one_shots;
+    bool ice_break = false;
+};
+
+/// At most one ice crack (a change to the ice-crack material) and one break-through (an ice cell
+/// become air), each at the candidate nearest the listener, the earlier on a tie.
+IceCues ice_event_cues(const CueCatalogue& catalogue, CueRandom& random, const std::array<double, 3>& listener,
+                       const std::array<double, 2>& right, std::span<const CellChange> changes);
+
+/// The first pick-up rule whose keywords (or none) match the lower-cased prompt text.
+const CueRule* pickup_sound(const CueCatalogue& catalogue, std::string_view text);
+
+struct BodyCueState {
+    std::optional<quarn_protocol::PlayerHealth> previous;
+    std::optional<InteractiveClock::time_point> last_hurt;
+};
+
+enum class BodyOneShot : std::uint8_t { Hurt = 0, DeathFall = 1 };
+
+struct Heartbeat {
+    bool fast = false;
+    float gain = 0.0f;
+};
+
+struct BodyCues {
+    std::vector<BodyOneShot> one_shots;
+    std::optional<Heartbeat> heartbeat;
+    float shiver = 0.0f;
+};
+
+/// A rise by half the maximum or more is the death fall (the respawn); a fall by 5 % or more is
+/// hurt, at most every 1.2 s. Heartbeat below half health (fast below a quarter); shiver from
+/// warmth 65 down.
+BodyCues body_cues(BodyCueState& state, const std::optional<quarn_protocol::PlayerHealth>& health,
+                   InteractiveClock::time_point now);
+
+} // namespace quarn_client::window

@@ -1,0 +1,119 @@
+#pragma once
+// The frame's sound: the audio workers the application starts and what each frame sends them —
+// the weather beds and thunder, the biome ambience, footsteps, creature calls, cues and their
+// loops, and the breathing state. Every decision is made on the window thread; the workers only
+// play what they receive, and a worker found gone is dropped while the frame goes on.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <quarn_client/audio/ambience_worker.hpp>
+#include <quarn_client/audio/bird_song.hpp>
+#include <quarn_client/audio/breathing.hpp>
+#include <quarn_client/audio/creature_sounds.hpp>
+#include <quarn_client/audio/footsteps.hpp>
+#include <quarn_client/audio/frame_feeds.hpp>
+#include <quarn_client/content/audio_catalogue.hpp>
+#include <quarn_client/interactive_shared.hpp>
+#include <quarn_client/window/cues.hpp>
+#include <quarn_ecology/cover/cover_field.hpp>
+#include <quarn_ecology/cover/encoded_cover_field.hpp>
+#include <quarn_protocol/weather_snapshot.hpp>
+
+namespace quarn_client::window {
+
+/// The default volumes of the workers.
+inline constexpr float kAmbienceVolume = 0.2f;
+inline constexpr float kWeatherVolume = 0.3f;
+inline constexpr float kCueVolume = 0.9f;
+inline constexpr float kFootstepVolume = 0.5f;
+inline constexpr float kBreathingVolume = 0.6f;
+
+/// The five workers, each absent when it could not start (or audio is off) or once it has gone.
+struct AudioWorkers {
+    std::optional<audio::AudioWorkerHandle> ambience;
+    std::optional<audio::AudioWorkerHandle> weather;
+    std::optional<audio::AudioWorkerHandle> cues;
+    std::optional<audio::FootstepWorkerHandle> footsteps;
+    std::optional<audio::BreathingPlayer> breathing;
+};
+
+/// Starts the workers in their order: ambience, footsteps, breathing, weather, and the cue worker
+/// only when the cue table has cue sounds. `output` replaces the default audio device.
+AudioWorkers start_audio_workers(const content::AudioCatalogue& catalogue, const CueCatalogue& cues,
+                                 const audio::AudioOutputFactory& output);
+
+/// 1 − 0.65 × max(A, B) / 65535 with a weather block and no forced layer, else 1.
+float weather_muffle(const std::optional<quarn_protocol::WeatherSnapshot>& weather, bool forced_layer);
+
+/// A gain cell's value: clamped to 0..1, 0 when not finite.
+float gain_cell_value(float gain);
+
+/// The prompt's sounds: "Open" a door-open and a latch sound, "Close" a door-close sound, "Pick
+/// up …" the item's pick-up sound (leading "E"s and white space removed first); else none.
+std::vector<CueOneShot> prompt_cues(const CueCatalogue& catalogue, CueRandom& random, std::string_view prompt);
+
+/// The HUD's breath meter: the endurance shown and the exhausted flag.
+struct BreathMeter {
+    float endurance = 1.0f;
+    bool exhausted = false;
+    friend bool operator==(const BreathMeter&, const BreathMeter&) = default;
+};
+
+/// Shown below 0.995 or while exhausted; hidden while flying.
+std::optional<BreathMeter> breath_meter(float endurance, bool exhausted, bool flying);
+
+/// The sound state of the application between frames.
+struct FrameSound {
+    FrameSound() = default;
+    /// Drops the workers and waits briefly for their threads, so that none touches the audio
+    /// library while the process tears it down.
+    ~FrameSound();
+    FrameSound(const FrameSound&) = delete;
+    FrameSound& operator=(const FrameSound&) = delete;
+
+    AudioWorkers workers;
+    float ambience_volume = kAmbienceVolume;
+    float weather_volume = kWeatherVolume;
+    float footstep_volume = kFootstepVolume;
+    bool ambience_muted = false;
+    bool weather_muted = false;
+    std::optional<std::size_t> forced_layer;
+    /// The renderer's weather exposure, underwater blend and weather level after the last render.
+    float exposure = 1.0f;
+    float underwater = 0.0f;
+    float weather_level = 0.0f;
+
+    audio::WeatherFeed beds;
+    audio::ThunderSchedule thunder;
+    audio::BiomeFeed biome;
+    audio::CueFeed cue_loops;
+    /// The climate field last received (none: no field) and its decoded cover.
+    std::optional<quarn_ecology::cover::EncodedCoverField> climate;
+    std::optional<quarn_ecology::cover::CoverField> climate_cover;
+    audio::BirdSongTimer birds;
+    audio::CreatureCallState calls;
+    std::optional<audio::FootfallTracker> footfalls;
+
+    CueCatalogue cue_catalogue;
+    CueRandom cue_random;
+    FireCueState fires;
+    BodyCueState body;
+    /// The interaction prompt of the last interact request ("E  Open", "E  Pick up {}", ...).
+    std::optional<std::string> pending_prompt;
+    std::optional<InteractiveClock::time_point> creak_due;
+    bool submerged_last = false;
+    bool message_last = false;
+    std::optional<InteractiveClock::time_point> ice_break_at;
+
+    std::optional<audio::BreathingLog> breathing_log;
+    std::optional<BreathMeter> meter;
+    /// Warnings already given, so each is given once.
+    bool footsteps_warned = false;
+};
+
+} // namespace quarn_client::window

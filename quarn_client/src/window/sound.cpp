@@ -1,0 +1,371 @@
+// The frame's sound stages: weather beds and thunder, the climate field and the biome mix,
+// footsteps over the try-locked replica, creature calls, cues and their loops, and breathing.
+
+#include <quarn_client/window/sound.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include <quarn_client/net/shared_replica.hpp>
+#include <quarn_client/replica.hpp>
+#include <quarn_client/window/app/interactive_app.hpp>
+#include <quarn_client/window/camera.hpp>
+#include <quarn_core/log.hpp>
+
+namespace quarn_client::window {
+
+AudioWorkers start_audio_workers(const content::AudioCatalogue& catalogue, const CueCatalogue& cues,
+                                 const audio::AudioOutputFactory& output) {
+    const auto ambience = [&](float volume) {
+        return output ? audio::AmbienceWorker::start(volume, output) : audio::AmbienceWorker::start(volume);
+    };
+    AudioWorkers w;
+    w.ambience = ambience(kAmbienceVolume);
+    w.footsteps = output ? audio::FootstepWorker::start(catalogue, kFootstepVolume, output)
+                         : audio::FootstepWorker::start(catalogue, kFootstepVolume);
+    w.breathing = output ? audio::BreathingPlayer::start(catalogue.breathing, kBreathingVolume, output)
+                         : audio::BreathingPlayer::start(catalogue.breathing, kBreathingVolume);
+    w.weather = ambience(kWeatherVolume);
+    if (cues.has_cue_sounds())
+        w.cues = ambience(kCueVolume);
+    return w;
+}
+
+FrameSound::~FrameSound() {
+    const bool any = workers.ambience || workers.weather || workers.cues || workers.footsteps || workers.breathing;
+    workers = {};
+    if (any)
+        (void)audio::wait_for_workers(std::chrono::milliseconds(1000));
+}
+
+float weather_muffle(const std::optional<quarn_protocol::WeatherSnapshot>& weather, bool forced_layer) {
+    if (!weather || forced_layer)
+        return 1.0f;
+    const auto loudest = std::max(weather->state.precipitation, weather->state.wind);
+    return 1.0f - 0.65f * static_cast<float>(loudest) / 65535.0f;
+}
+
+std::vector<CueOneShot> prompt_cues(const CueCatalogue& catalogue, CueRandom& random, std::string_view prompt) {
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!prompt.empty() && (prompt.front() == 'E' || space(prompt.front())))
+        prompt.remove_prefix(1);
+    while (!prompt.empty() && space(prompt.back()))
+        prompt.remove_suffix(1);
+    std::vector<CueOneShot> out;
+    const auto add = [&](const CueRule* rule) {
+        if (rule)
+            if (auto shot = play_centred(*rule, random))
+                out.push_back(std::move(*shot));
+    };
+    if (prompt == "Open") {
+        add(&catalogue.door_open);
+        add(&catalogue.door_latch);
+    } else if (prompt == "Close") {
+        add(&catalogue.door_close);
+    } else if (prompt.starts_with("Pick up")) {
+        add(pickup_sound(catalogue, prompt));
+    }
+    return out;
+}
+
+float gain_cell_value(float gain) { return std::isfinite(gain) ? std::clamp(gain, 0.0f, 1.0f) : 0.0f; }
+
+std::optional<BreathMeter> breath_meter(float endurance, bool exhausted, bool flying) {
+    if (flying || !(endurance < 0.995f || exhausted))
+        return std::nullopt;
+    return BreathMeter{std::clamp(endurance, 0.0f, 1.0f), exhausted};
+}
+
+} // namespace quarn_client::window
+
+namespace quarn_client::window::app {
+namespace {
+
+using Clock = InteractiveClock;
+
+// The terrain under the walkers, read while the caller holds the replica; the water at the local
+// walker's feet was looked up before the lock, so no other lock is taken inside it.
+class ReplicaFootfallWorld final : public audio::FootfallWorld {
+public:
+    ReplicaFootfallWorld(const Replica& replica, const quarn_voxel::Volume& terrain,
+                         std::optional<std::array<double, 3>> water_point, bool water)
+        : m_replica(replica), m_terrain(terrain), m_water_point(water_point), m_water(water) {}
+
+    std::optional<quarn_voxel::MaterialId> solid_material(std::int64_t x, std::int64_t y,
+                                                          std::int64_t z) const override {
+        const auto sample = m_terrain.sample({x, y, z});
+        if (!sample || sample->kind != quarn_voxel::CellSample::Kind::Solid)
+            return std::nullopt;
+        return sample->material;
+    }
+    float snow_depth(std::int64_t x, std::int64_t y, std::int64_t z) const override {
+        return m_replica.snow_depth_at({x, y, z});
+    }
+    bool water_at(const std::array<double, 3>& point) const override {
+        return m_water && m_water_point == point;
+    }
+
+private:
+    const Replica& m_replica;
+    const quarn_voxel::Volume& m_terrain;
+    std::optional<std::array<double, 3>> m_water_point;
+    bool m_water;
+};
+
+std::array<double, 2> right_of(float yaw) { return {std::cos(static_cast<double>(yaw)), std::sin(static_cast<double>(yaw))}; }
+
+} // namespace
+
+std::optional<std::array<double, 3>> InteractiveApp::sound_listener() const {
+    if (camera.flight_camera)
+        return std::array<double, 3>{(*camera.flight_camera)[0], (*camera.flight_camera)[1],
+                                     (*camera.flight_camera)[2]};
+    return m_shared->latest_pose(std::nullopt);
+}
+
+void InteractiveApp::start_sound(const audio::AudioOutputFactory& output) {
+    const auto& catalogue = *m_content.audio;
+    sound.cue_catalogue = CueCatalogue::from_table(catalogue.cues);
+    sound.workers = start_audio_workers(catalogue, sound.cue_catalogue, output);
+    const AudioWorkers& w = sound.workers;
+    QUARN_LOG_INFO(kAppLogTarget, "audio workers started", quarn_core::log::kv("ambience", w.ambience.has_value()),
+                   quarn_core::log::kv("weather", w.weather.has_value()), quarn_core::log::kv("cues", w.cues.has_value()),
+                   quarn_core::log::kv("footsteps", w.footsteps.has_value()),
+                   quarn_core::log::kv("breathing", w.breathing.has_value()));
+    sound.footfalls.emplace(catalogue.footsteps, m_hooks.env("QUARN_FOOTSTEP_LOG").has_value());
+    sound.breathing_log.emplace(m_hooks.env("QUARN_BREATHING_LOG").has_value(), now());
+}
+
+void InteractiveApp::play_prepared(std::optional<audio::AudioWorkerHandle>& worker,
+                                   const std::optional<CueOneShot>& shot) {
+    if (worker && shot && !shot->path.empty())
+        (void)worker->play_spatial(shot->path, shot->gain, shot->pan, shot->speed);
+}
+
+void InteractiveApp::play_ui_click() {
+    play_prepared(sound.workers.cues, play_centred(sound.cue_catalogue.ui_click, sound.cue_random));
+}
+
+void InteractiveApp::weather_sound_stage(Clock::time_point at) {
+    FrameSound& s = sound;
+    // The renderer's weather values after the last render.
+    if (m_renderer) {
+        s.exposure = m_renderer->weather_exposure;
+        s.underwater = m_renderer->underwater_blend;
+        s.weather_level = m_renderer->weather_level;
+    }
+    if (s.workers.ambience)
+        audio::store_volume(*s.workers.ambience, gain_cell_value(s.ambience_muted ? 0.0f : s.ambience_volume));
+    if (!s.workers.weather || !m_content.audio)
+        return;
+    auto& worker = *s.workers.weather;
+    if (auto due = s.thunder.take_due(at, s.weather_muted))
+        (void)worker.play(std::move(*due));
+    audio::store_volume(worker, audio::weather_master_volume(s.weather_volume, s.exposure, s.underwater,
+                                                             s.weather_muted));
+    audio::LayerSet beds;
+    if (weather)
+        beds = audio::weather_bed_layers(m_content.audio->weather_beds, static_cast<std::uint8_t>(weather->state.kind),
+                                         weather->state.precipitation, s.weather_level);
+    s.beds.offer(s.workers.weather, beds);
+    if (weather && weather->state.lightning_seed != 0)
+        s.thunder.observe(audio::LightningStrike{{weather->state.epoch, weather->state.lightning_seed},
+                                                 audio::strike_age(weather->state.tick,
+                                                                   weather->state.lightning_start_tick)},
+                          s.weather_muted, m_content.audio->thunder, at);
+}
+
+void InteractiveApp::ambience_stage(Clock::time_point at) {
+    FrameSound& s = sound;
+    // The climate field: a new field (or none) is decoded once.
+    std::optional<quarn_ecology::cover::EncodedCoverField> field;
+    if (const auto frame = m_shared->climate_field(); frame && frame->cover_field.side != 0)
+        field = frame->cover_field;
+    if (field != s.climate) {
+        s.climate_cover.reset();
+        if (field) {
+            auto decoded = quarn_ecology::cover::decode_cover_field(*field);
+            if (decoded)
+                s.climate_cover = std::move(*decoded);
+            else
+                QUARN_LOG_WARN(kAppLogTarget, "invalid climate field for ambience lookup",
+                               quarn_core::log::kv("error", quarn_ecology::cover::to_string(decoded.error())));
+        }
+        s.climate = std::move(field);
+    }
+    if (!m_content.audio || !s.biome.due(at, s.forced_layer.has_value()))
+        return;
+    audio::BiomeFrameInputs in;
+    in.chosen_bed = s.forced_layer;
+    in.listener = sound_listener();
+    in.climate_side = s.climate && s.climate_cover ? s.climate->side : 0;
+    in.cover = s.climate_cover ? &*s.climate_cover : nullptr;
+    if (weather)
+        in.weather_level = std::max(weather->state.precipitation, weather->state.wind);
+    in.nearest_bird_m = nearest_bird_m;
+    const audio::LayerSet layers = audio::biome_frame_layers(in, *m_content.audio, s.birds, at);
+    s.biome.offer(s.workers.ambience, layers, at);
+}
+
+void InteractiveApp::footsteps_calls_and_cues_stage(Clock::time_point at) {
+    if (!m_content.audio)
+        return;
+    FrameSound& s = sound;
+    const auto pose = m_shared->latest_pose();
+    const bool posed = pose && pose->published_at;
+    const auto listener = sound_listener();
+    const auto* handle = m_shared->replica().get();
+    const bool flying = camera.flight_camera.has_value();
+
+    // Water and submersion at the feet, looked up before the replica is tried.
+    std::optional<std::array<double, 3>> water_point;
+    bool wading = false;
+    bool submerged = false;
+    if (posed) {
+        const auto& p = pose->state.position;
+        const auto table = m_shared->surface_table();
+        water_point = std::array<double, 3>{p[0], p[1] + 0.05, p[2]};
+        if (table) {
+            {
+                std::shared_lock read(table->lock);
+                wading = ColumnSurfaces::height_at(table->tiles, p[0], p[1] + 0.05, p[2]).has_value();
+            }
+            submerged = position_submerged(*table, p);
+        }
+    }
+
+    std::unique_lock<std::mutex> lock;
+    const Replica* replica = nullptr;
+    if (handle && *handle) {
+        lock = std::unique_lock((*handle)->mutex, std::try_to_lock);
+        if (lock.owns_lock())
+            replica = &(*handle)->replica;
+    }
+
+    // Footsteps.
+    if (s.workers.footsteps) {
+        audio::store_footstep_volume(*s.workers.footsteps, s.footstep_volume);
+        std::vector<audio::Walker> walkers;
+        if (posed && !flying) {
+            audio::Walker local;
+            local.key = 0;
+            local.position = pose->state.position;
+            local.velocity = pose->state.velocity;
+            local.contact = pose->state.grounded != 0 ? audio::WalkerContact::Grounded : audio::WalkerContact::Airborne;
+            local.suppressed = submerged;
+            walkers.push_back(local);
+        }
+        const quarn_voxel::Volume* terrain = replica ? replica->terrain_volume() : nullptr;
+        std::optional<ReplicaFootfallWorld> world;
+        if (terrain)
+            world.emplace(*replica, *terrain, water_point, wading);
+        s.footfalls->update(walkers, frame.dt, listener, camera.yaw, world ? &*world : nullptr, s.workers.footsteps);
+    }
+
+    // Creature calls, on the ambience worker.
+    const auto& rules = m_content.audio->creature_sounds;
+    if (!rules.empty() && s.workers.ambience && listener && replica) {
+        std::vector<audio::HeardCreature> heard;
+        for (const auto& [id, state] : replica->creatures().states()) {
+            const auto sampled = replica->creatures().sample_pose(state, at);
+            heard.push_back({state.species, id, sampled.position, sampled.state});
+        }
+        const std::array<double, 2> heading{std::cos(static_cast<double>(camera.yaw)),
+                                            std::sin(static_cast<double>(camera.yaw))};
+        for (const auto& call : audio::schedule_creature_calls(s.calls, rules, at, *listener, heading, heard))
+            (void)s.workers.ambience->play_spatial(call.sound, call.gain, call.pan, 1.0f);
+    }
+
+    // Cues on the cue worker, in their order, all from the one random state.
+    const CueCatalogue& cues = s.cue_catalogue;
+    const std::array<double, 3> ear = listener.value_or(std::array<double, 3>{});
+    const std::array<double, 2> right = right_of(camera.yaw);
+    if (auto prompt = std::exchange(s.pending_prompt, std::nullopt))
+        for (const auto& shot : prompt_cues(cues, s.cue_random, *prompt))
+            play_prepared(s.workers.cues, shot);
+    float crackle = 0.0f;
+    if (replica) {
+        std::vector<quarn_protocol::WorldItem> items;
+        items.reserve(replica->world_items().size());
+        for (const auto& [id, item] : replica->world_items())
+            items.push_back(item);
+        std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+        auto fires = fire_cues(s.fires, cues, s.cue_random, ear, right, items);
+        for (const auto& shot : fires.one_shots)
+            play_prepared(s.workers.cues, shot);
+        crackle = fires.crackle;
+        // Ice creaking underfoot while walking on it.
+        bool on_ice = false;
+        if (posed && !flying && pose->state.grounded != 0 &&
+            std::hypot(pose->state.velocity[0], pose->state.velocity[2]) > 0.6f)
+            if (const auto* terrain = replica->terrain_volume())
+                if (const auto ground = Replica::ground_cell_below(*terrain, pose->state.position))
+                    on_ice = std::find(cues.ice_materials.begin(), cues.ice_materials.end(), ground->second) !=
+                             cues.ice_materials.end();
+        if (!on_ice) {
+            s.creak_due.reset();
+        } else if (!s.creak_due || at >= *s.creak_due) {
+            play_prepared(s.workers.cues, play_centred(cues.ice_creak, s.cue_random));
+            const float u = s.cue_random.fraction();
+            s.creak_due = at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<float>(2.5f + 3.5f * u));
+        }
+    }
+    const auto health = replica ? replica->player_health() : std::optional<quarn_protocol::PlayerHealth>{};
+    lock = {};
+
+    if (submerged && !s.submerged_last) {
+        play_prepared(s.workers.cues, play_centred(cues.ice_splash, s.cue_random));
+        const bool after_break = s.ice_break_at && at - *s.ice_break_at <= std::chrono::seconds(10);
+        if (after_break || (health && health->wetness >= 65))
+            play_prepared(s.workers.cues, play_centred(cues.cold_gasp, s.cue_random));
+    }
+    s.submerged_last = submerged;
+    if (message && !s.message_last)
+        play_prepared(s.workers.cues, play_centred(cues.note_unfold, s.cue_random));
+    s.message_last = message.has_value();
+    const BodyCues body = body_cues(s.body, health, at);
+    for (const BodyOneShot kind : body.one_shots)
+        play_prepared(s.workers.cues,
+                      play_centred(kind == BodyOneShot::Hurt ? cues.hurt : cues.death_fall, s.cue_random));
+
+    // The cue loops.
+    std::vector<audio::CueLevel> loops;
+    const auto loop = [&](const CueRule& rule, float level) {
+        if (!rule.sounds.empty())
+            loops.push_back({rule.sounds.front(), level});
+    };
+    loop(cues.fire_crackle, crackle);
+    loop(cues.underwater, cues.underwater.gain * s.underwater);
+    loop(cues.teeth_chatter, cues.teeth_chatter.gain * body.shiver);
+    if (body.heartbeat) {
+        const CueRule& beat = body.heartbeat->fast ? cues.heartbeat_fast : cues.heartbeat_slow;
+        loop(beat, beat.gain * body.heartbeat->gain);
+    }
+    s.cue_loops.offer(s.workers.cues, audio::cue_layers(loops), at);
+}
+
+void InteractiveApp::breathing_stage(Clock::time_point at) {
+    FrameSound& s = sound;
+    if (camera.flight_camera) {
+        s.meter.reset();
+        return;
+    }
+    const auto pose = m_shared->latest_pose();
+    if (!pose || !pose->published_at)
+        return;
+    const auto& state = pose->state;
+    const float endurance = state.endurance;
+    const bool exhausted = state.exhausted != 0;
+    const float speed = std::hypot(state.velocity[0], state.velocity[2]);
+    s.meter = breath_meter(endurance, exhausted, false);
+    const auto breathing = audio::choose_breathing_state(speed, endurance, exhausted);
+    if (s.breathing_log)
+        s.breathing_log->frame(breathing, endurance, exhausted, speed, at);
+    if (s.workers.breathing)
+        s.workers.breathing->set_state(breathing);
+}
+
+} // namespace quarn_client::window::app
