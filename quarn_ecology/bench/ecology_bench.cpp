@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include <quarn_core/heap.hpp>
 #include <quarn_protocol/encoding.hpp>
 
 #include <quarn_ecology/cover/cover_field.hpp>
@@ -133,6 +134,7 @@ std::vector<std::uint8_t> bench_visual_frame() {
 }
 
 void BM_decode_vegetation_visual_4MiB(benchmark::State& state) {
+    quarn_core::configure_process_heap();
     const auto frame = bench_visual_frame();
     state.counters["bytes"] = static_cast<double>(frame.size());
     for (auto _ : state) {

@@ -1,6 +1,6 @@
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
+#include <quarn_core/heap.hpp>
 
 #include <memory>
 #include <vector>
@@ -30,16 +30,11 @@ std::vector<TerrainChunkMesh> thousand_chunks() {
     return batch;
 }
 
-// The recording device copies every write and frees the copies at the flush; glibc hands such a
-// freed batch back to the kernel and the next batch faults it in again (about 70 ms for the 23 MB
-// of a batch here), a cost of the stand-in that no upload has. Freed memory is kept instead.
-void keep_freed_memory() {
-    static const bool kept = mallopt(M_TRIM_THRESHOLD, 1 << 30) == 1;
-    benchmark::DoNotOptimize(kept);
-}
-
+// The recording device copies every write and frees the copies at the flush; with glibc's default
+// trim the next batch would fault the freed pages in again (about 70 ms for the 23 MB of a batch
+// here), so the benchmark runs on the program's heap settings, which keep freed memory.
 void BM_apply_terrain_meshes_1k(benchmark::State& state) {
-    keep_freed_memory();
+    quarn_core::configure_process_heap();
     const auto batch = thousand_chunks();
     quarn_gpu::testsupport::FakeDevice device;
     auto occlusion = OcclusionCulling::create(device);
@@ -63,7 +58,7 @@ BENCHMARK(BM_apply_terrain_meshes_1k)->Unit(benchmark::kMillisecond);
 // The recording device's stand-in for the upload alone: the same 2,000 buffer creations and writes
 // of the batch above with nothing else, so that the apply figure less this one is the renderer's part.
 void BM_terrain_upload_1k(benchmark::State& state) {
-    keep_freed_memory();
+    quarn_core::configure_process_heap();
     const auto batch = thousand_chunks();
     quarn_gpu::testsupport::FakeDevice device;
     using quarn_gpu::BufferUsage;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <quarn_sim/brush.hpp>
 #include <quarn_sim/prof.hpp>
 #include <quarn_sim/world.hpp>
 
@@ -56,8 +57,135 @@ TEST(WorldTick, SpansComeInTheirFixedOrder) {
                     names.emplace_back(sample.name);
         });
         worker.join();
-        EXPECT_EQ(names, (std::vector<std::string>{"tick.water", "tick.vegetation", "tick.weather", "tick.snow",
+        EXPECT_EQ(names, (std::vector<std::string>{"tick.pipeline", "tick.water", "tick.vegetation", "tick.weather", "tick.snow",
                                                    "tick.snow_refresh", "tick.physics", "tick.players"}));
+    }
+}
+
+/// A one-cell edit of `kind` at `cell`, as the showcase submits for every grown cell.
+IntentRequest tick_cell_edit(std::uint64_t id, std::uint16_t kind, quarn_voxel::GlobalCell cell) {
+    IntentRequest request;
+    request.id = quarn_core::RequestId{id};
+    request.payload = IntentPayload{kind, kind == kIntentFill ? fx::kDirt : quarn_voxel::kAir, {}};
+    request.anchor = *Brush::create({cell.x * 256 + 128, cell.y * 256 + 128, cell.z * 256 + 128}, 0);
+    return request;
+}
+
+TEST(WorldTick, ASubmittedOneCellEditIsCommittedByTheNextTick) {
+    const std::int64_t top = fx::ground_top(40, 50);
+    const struct {
+        const char* name;
+        std::uint16_t kind;
+        quarn_voxel::GlobalCell cell;
+        quarn_voxel::CellSample after;
+    } cases[] = {
+        {"fill", kIntentFill, {40, top + 1, 50}, quarn_voxel::CellSample::solid(fx::kDirt)},
+        {"carve", kIntentCarve, {40, top, 50}, quarn_voxel::CellSample::empty(true)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world = tick_showcase_world();
+        const auto accepted = world.submit_intent(tick_cell_edit(1, c.kind, c.cell));
+        ASSERT_TRUE(accepted);
+        EXPECT_EQ(*accepted, IntentOutcome{IntentOutcome::Accepted{}});
+        const auto report = world.tick();
+        ASSERT_TRUE(report) << report.error().message();
+        ASSERT_EQ(report->committed.size(), 1u);
+        EXPECT_EQ(report->committed[0].first, quarn_core::RequestId{1});
+        EXPECT_EQ(report->committed[0].second.tick, 1u);
+        EXPECT_TRUE(report->rejected.empty());
+        EXPECT_EQ(report->pending, 0u);
+        const auto outcome = world.intents().outcome(quarn_core::RequestId{1});
+        ASSERT_TRUE(outcome);
+        EXPECT_TRUE(std::holds_alternative<IntentOutcome::Committed>(outcome->value));
+        EXPECT_EQ(world.terrain().volume.sample(c.cell), c.after);
+        // One commit raised both counters from 1 and took the journal's first sequence.
+        EXPECT_EQ(world.commit_counter(), 2u);
+        EXPECT_EQ(world.next_journal_seq(), 2u);
+        ASSERT_EQ(world.journal().entries().size(), 1u);
+        EXPECT_EQ(world.journal().entries()[0].journal_seq, quarn_core::JournalSeq{1});
+        const BrickCoord brick{1, 0, 1};
+        EXPECT_EQ(report->changed_terrain_bricks(), (std::vector<BrickCoord>{brick, brick}));
+        const auto next = world.tick();
+        ASSERT_TRUE(next);
+        EXPECT_TRUE(next->committed.empty());
+    }
+}
+
+TEST(WorldTick, OnlyTerrainEntriesCountAsChangedBricks) {
+    constexpr quarn_core::VolumeId kBody{5};
+    const auto entry = [](quarn_core::VolumeId volume, BrickCoord brick) {
+        return quarn_protocol::BrickRevision{volume, brick, quarn_voxel::Revision{3}};
+    };
+    TickReport report;
+    CommittedEdit first;
+    first.transaction.before = {entry(kTerrainVolumeId, {1, 0, 0}), entry(kBody, {2, 2, 2})};
+    first.transaction.after = {entry(kBody, {3, 3, 3}), entry(kTerrainVolumeId, {1, 0, -1})};
+    CommittedEdit second;
+    second.transaction.after = {entry(kTerrainVolumeId, {0, 0, 0})};
+    CommittedEdit body_only;
+    body_only.transaction.before = {entry(kBody, {0, 0, 0})};
+    report.committed.emplace_back(quarn_core::RequestId{1}, std::move(first));
+    report.committed.emplace_back(quarn_core::RequestId{2}, std::move(body_only));
+    report.committed.emplace_back(quarn_core::RequestId{3}, std::move(second));
+    report.brick_updates = {{kBody, {4, 4, 4}}, {kTerrainVolumeId, {5, 5, 5}}};
+    EXPECT_EQ(report.changed_terrain_bricks(), (std::vector<BrickCoord>{{1, 0, 0}, {1, 0, -1}, {0, 0, 0}}));
+    EXPECT_EQ(report.terrain_brick_updates(), (std::vector<BrickCoord>{{5, 5, 5}}));
+}
+
+TEST(WorldTick, AFailedSnowStepKeepsTheTicksCommittedEdit) {
+    World world = tick_showcase_world();
+    // 16 keys are advanced per tick: with 65,537 keys the last one is still unvisited after 4096
+    // ticks and holds every segment, so a change of rate finds the history full.
+    constexpr std::int32_t kKeys = 65'537;
+    for (std::int32_t i = 0; i < kKeys; ++i)
+        world.snow().open_cohort({i >> 8, i & 255, 0}, 1, SnowColumnMask{~0ull, ~0ull, ~0ull, ~0ull});
+    const auto& start = world.weather();
+    const quarn_protocol::WeatherClock clock{4097 * 1000 / 60, 900000, 0, quarn_protocol::WeatherClockSource::Ticks};
+    const std::int64_t rate =
+        snow_rate(quarn_protocol::WeatherState::at(false, 0, start.epoch, 4097, clock, start.revision));
+    for (std::uint64_t tick = 1; tick <= 4096; ++tick)
+        ASSERT_TRUE(world.snow().tick_rate(rate + 1 + static_cast<std::int64_t>(tick & 1), tick));
+    world.set_tick_count(4096);
+    const quarn_voxel::GlobalCell cell{8, fx::ground_top(8, 8) + 1, 8};
+    ASSERT_TRUE(world.submit_intent(tick_cell_edit(1, kIntentFill, cell)));
+
+    const auto failed = world.tick();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(),
+              "authoritative snow tick failed: snow climate history reached its explicit 4096 segment bound");
+    EXPECT_EQ(world.tick_count(), 4097u);
+    const auto outcome = world.intents().outcome(quarn_core::RequestId{1});
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(std::holds_alternative<IntentOutcome::Committed>(outcome->value));
+    EXPECT_EQ(world.terrain().volume.sample(cell), quarn_voxel::CellSample::solid(fx::kDirt));
+
+    // The history is still full, but the next tick runs whole up to the snow step again.
+    ASSERT_TRUE(world.submit_intent(tick_cell_edit(2, kIntentCarve, cell)));
+    EXPECT_FALSE(world.tick());
+    EXPECT_EQ(world.tick_count(), 4098u);
+    EXPECT_EQ(world.terrain().volume.sample(cell), quarn_voxel::CellSample::empty(true));
+}
+
+TEST(WorldTick, ABlizzardBurnsAnOpenFireTwiceAsFast) {
+    // Seed 0's short cycle blows a blizzard at tick 60; the long cycle is clear at tick 1.
+    const struct {
+        bool short_weather;
+        std::uint64_t tick;
+        bool blizzard;
+        float burnt;
+    } cases[] = {{true, 60, true, 2.0f / 60.0f}, {false, 1, false, 1.0f / 60.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tick);
+        WorldSetup setup = fx::showcase_setup();
+        setup.short_weather = c.short_weather;
+        auto world = World::start(std::move(setup), 1);
+        ASSERT_TRUE(world);
+        world->items().records[1] = WorldItemRecord{.fire_state = 1, .fuel = 10.0f, .id = 1, .position = {5.0, 3.0, 5.0}};
+        world->set_tick_count(c.tick - 1);
+        ASSERT_TRUE(world->tick());
+        ASSERT_EQ(world->weather().kind == quarn_protocol::WeatherKind::Blizzard, c.blizzard);
+        EXPECT_NEAR(10.0f - world->items().records.at(1).fuel, c.burnt, 1e-5f);
     }
 }
 

@@ -5,7 +5,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -22,6 +21,7 @@
 #include <quarn_client/net/baseline_receive.hpp>
 #include <quarn_client/net/control_reader.hpp>
 #include <quarn_client/net/transfer_parser.hpp>
+#include <quarn_core/heap.hpp>
 #include <quarn_core/zstd.hpp>
 
 #include "../../tests/net/loopback_link.hpp"
@@ -137,7 +137,7 @@ void BM_bulk_baseline_receive_64mib(benchmark::State& state) {
     // transfer on a loaded machine.
     const bool own_program = state.range(0) != 0;
     // The allocator as the program sets it up at its start.
-    (void)mallopt(M_ARENA_MAX, 2);
+    quarn_core::configure_process_heap();
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         state.SkipWithError("socketpair failed");

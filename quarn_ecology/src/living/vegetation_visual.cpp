@@ -127,7 +127,7 @@ std::expected<VegetationVisual, VisualError> decode_vegetation_visual(std::span<
     v.season = static_cast<SeasonOfYear>(r.variant(4));
     v.seed = r.u64();
     r.list_in_place(v.species, read_species);
-    r.list_in_place(v.organisms, read_organism);
+    r.list_in_place(v.organisms, read_organism, kVisualMaxOrganisms);
     r.list_in_place(v.cover_species, read_cover_species);
     v.cover_field.side = r.u32();
     v.cover_field.bytes = r.byte_string();

@@ -457,10 +457,16 @@ public:
     /// lists of small structs (no temporary per element).
     template <typename T, typename F>
     void list_in_place(std::vector<T>& out, F&& fill) {
+        list_in_place(out, std::forward<F>(fill), kListReserveBytes / sizeof(T));
+    }
+    /// The same, reserving up to `most` elements at once where the caller's own limits bound the
+    /// list beyond 1 MiB (a longer list would grow, moving every element, several times).
+    template <typename T, typename F>
+    void list_in_place(std::vector<T>& out, F&& fill, std::size_t most) {
         std::uint64_t n = count();
         if (m_failed)
             return;
-        out.reserve(reserve_for(n, sizeof(T)));
+        out.reserve(n > remaining() ? 0 : static_cast<std::size_t>(n < most ? n : most));
         for (std::uint64_t i = 0; i < n; ++i) {
             fill(*this, out.emplace_back());
             if (m_failed) [[unlikely]] {

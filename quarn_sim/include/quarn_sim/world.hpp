@@ -98,7 +98,11 @@ public:
 
     const IntentQueue& intents() const { return m_intents; }
     IntentQueue& intents() { return m_intents; }
-    std::uint64_t next_journal_seq() const { return m_next_journal_seq; }
+    /// The sequence the next commit takes; a commit counter of its own, raised by every commit.
+    std::uint64_t next_journal_seq() const { return m_ids.next_journal_seq; }
+    /// The schedule's count of commits, from 1.
+    std::uint64_t commit_counter() const { return m_commit_counter; }
+    const Journal& journal() const { return m_journal; }
     std::uint64_t system_requests() const { return m_system_requests; }
     const std::vector<CreatureDeath>& pending_deaths() const { return m_pending_deaths; }
     const quarn_protocol::WeatherState& weather() const { return m_weather; }
@@ -117,10 +121,10 @@ public:
     const std::optional<IceState>& ice() const { return m_ice; }
     /// Completed ticks.
     std::uint64_t tick_count() const { return m_tick; }
-    /// One step of 1/60 s: the counter, the creature remains, water, weather and fires, snow,
-    /// buoyancy, physics, then the players with their footprints and, every 60th tick, their
-    /// exposure. A failure keeps the earlier steps' effects. Errors: CounterExhausted (nothing
-    /// changed), Water, Snow.
+    /// One step of 1/60 s: the counter, the edit pipeline, the creature remains, water, weather
+    /// and fires, snow, buoyancy, physics, then the players with their footprints and, every 60th
+    /// tick, their exposure. A failure keeps the earlier steps' effects. Errors: CounterExhausted
+    /// (nothing changed), Water, Snow.
     std::expected<TickReport, TickError> tick();
     /// Sets the completed tick count, for hosts that resume a world and for tests.
     void set_tick_count(std::uint64_t tick) { m_tick = tick; }
@@ -341,7 +345,8 @@ private:
 
     // The edit pipeline.
     IntentQueue m_intents = IntentQueue::create(0, 1);
-    std::uint64_t m_next_journal_seq = 1;
+    Journal m_journal;
+    std::uint64_t m_commit_counter = 1;
     std::uint64_t m_system_requests = 0;
 
     // The environment.

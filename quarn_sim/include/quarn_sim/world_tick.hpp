@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <quarn_sim/buoyancy.hpp>
 #include <quarn_sim/column_water.hpp>
 #include <quarn_sim/edit_error.hpp>
+#include <quarn_sim/pipeline_report.hpp>
 
 namespace quarn_sim {
 
@@ -19,10 +22,30 @@ struct TickReport {
     std::optional<BuoyancyReport> buoyancy;
     /// Only with column water.
     std::optional<column_water::ColumnWaterTickReport> water;
+    /// The pipeline's commits, in commit order.
+    std::vector<std::pair<quarn_core::RequestId, CommittedEdit>> committed;
+    /// Put back after a stale commit attempt or an evicted-geometry reload.
+    std::vector<quarn_core::RequestId> restaged;
+    std::vector<std::pair<quarn_core::RequestId, std::string>> rejected;
+    /// Whose staging result failed the check before the commit.
+    std::vector<quarn_core::RequestId> rechecked;
+    /// Targets that became contended during the tick.
+    std::vector<TargetKey> contended;
+    /// Bricks reloaded from the evicted-geometry source.
+    std::vector<std::pair<quarn_core::VolumeId, quarn_voxel::BrickCoord>> brick_updates;
     /// Measured around the physics step alone.
     std::chrono::nanoseconds physics_time{0};
     /// Intents still pending after the tick.
     std::uint64_t pending = 0;
+
+    /// The report of the pipeline phase: its lists, the later phases' fields empty.
+    static TickReport of_pipeline(PipelineReport pipeline);
+
+    /// The bricks of the terrain in the before and after lists of every commit, in report order,
+    /// repeats kept: the bricks whose contents this tick's edits may have changed.
+    std::vector<quarn_voxel::BrickCoord> changed_terrain_bricks() const;
+    /// The terrain entries of brick_updates.
+    std::vector<quarn_voxel::BrickCoord> terrain_brick_updates() const;
 };
 
 struct TickError {
@@ -39,8 +62,8 @@ struct TickError {
     };
     std::variant<CommitError, CounterExhausted, Water, Snow> value;
 
-    /// The commit's own text, "tick counter exhausted", "authoritative water tick failed: …",
-    /// "authoritative snow tick failed: …".
+    /// The commit's own text (the inline pipeline never fails, so no tick gives it yet), "tick
+    /// counter exhausted", "authoritative water tick failed: …", "authoritative snow tick failed: …".
     std::string message() const;
 };
 

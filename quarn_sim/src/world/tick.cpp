@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <quarn_sim/edit_bounds.hpp>
 #include <quarn_sim/prof.hpp>
 #include <quarn_sim/snow_passes.hpp>
 #include <quarn_sim/water_frame.hpp>
@@ -70,6 +71,36 @@ std::string TickError::message() const {
     return std::visit(Visitor{}, value);
 }
 
+TickReport TickReport::of_pipeline(PipelineReport pipeline) {
+    TickReport report;
+    report.committed = std::move(pipeline.commits);
+    report.restaged = std::move(pipeline.restaged);
+    report.rejected = std::move(pipeline.rejections);
+    report.rechecked = std::move(pipeline.rechecked);
+    report.contended = std::move(pipeline.newly_contended);
+    report.brick_updates = std::move(pipeline.reloaded_bricks);
+    report.pending = pipeline.pending_after;
+    return report;
+}
+
+std::vector<BrickCoord> TickReport::changed_terrain_bricks() const {
+    std::vector<BrickCoord> bricks;
+    for (const auto& [id, edit] : committed)
+        for (const auto* list : {&edit.transaction.before, &edit.transaction.after})
+            for (const quarn_protocol::BrickRevision& entry : *list)
+                if (entry.volume == kTerrainVolumeId)
+                    bricks.push_back(entry.brick);
+    return bricks;
+}
+
+std::vector<BrickCoord> TickReport::terrain_brick_updates() const {
+    std::vector<BrickCoord> bricks;
+    for (const auto& [volume, brick] : brick_updates)
+        if (volume == kTerrainVolumeId)
+            bricks.push_back(brick);
+    return bricks;
+}
+
 std::uint64_t tick_clock_ms(std::uint64_t tick) {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t product = tick > kMax / 1000 ? kMax : tick * 1000;
@@ -86,11 +117,25 @@ std::expected<TickReport, TickError> World::tick() {
     ++m_tick;
     TickReport report;
     {
+        prof::Span span(names::kTickPipeline);
+        // The schedule works on the world it is handed; the queue and the journal are out of it
+        // meanwhile, so that nothing reaches them twice.
+        IntentQueue intents = std::move(m_intents);
+        Journal journal = std::move(m_journal);
+        // The world reserves no bulk transfer ids.
+        TickTransferIds transfers;
+        PipelineReport pipeline = intents.schedule(*this, journal, m_tick, m_commit_counter, transfers);
+        m_journal = std::move(journal);
+        m_intents = std::move(intents);
+        report = TickReport::of_pipeline(std::move(pipeline));
+    }
+    {
         std::vector<CreatureDeath> deaths = std::move(m_pending_deaths);
         m_pending_deaths.clear();
         process_creature_deaths(*this, deaths);
         m_pending_deaths = std::move(deaths);
     }
+    const std::vector<BrickCoord> changed_bricks = report.changed_terrain_bricks();
     {
         prof::Span span(names::kTickWater);
         if (m_water) {
@@ -99,7 +144,7 @@ std::expected<TickReport, TickError> World::tick() {
             for (const auto& [key, player] : m_players)
                 observers.emplace_back(player.motor.position[0], player.motor.position[2]);
             m_water->set_observers(observers);
-            auto water = m_water->tick(m_terrain.volume, {}, {}, kTickDtWide);
+            auto water = m_water->tick(m_terrain.volume, changed_bricks, report.terrain_brick_updates(), kTickDtWide);
             if (!water)
                 return std::unexpected(TickError{TickError::Water{water.error().message()}});
             report.water = std::move(*water);
@@ -145,7 +190,11 @@ std::expected<TickReport, TickError> World::tick() {
         prof::Span span(names::kTickPlayers);
         if (!m_players.empty()) {
             const WaterSampleQuery water = water_sample_query(players_surface(frame));
-            step_players(kTickDt, {}, water, ground_grip_query(&m_snow, blizzard));
+            std::vector<EditBox> edit_boxes;
+            for (const auto& [id, edit] : report.committed)
+                if (auto box = edit_bounds_in_volume(edit.transaction, kTerrainVolumeId, terrain_cell_size()))
+                    edit_boxes.push_back(*box);
+            step_players(kTickDt, edit_boxes, water, ground_grip_query(&m_snow, blizzard));
             prune_footstep_trackers();
             collect_footprints(m_tick);
             if (m_terrain.volume.cell_size_code() == 0) {
@@ -168,7 +217,6 @@ std::expected<TickReport, TickError> World::tick() {
             }
         }
     }
-    report.pending = m_intents.pending.size();
     return report;
 }
 
