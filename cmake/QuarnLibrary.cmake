@@ -17,11 +17,42 @@ if(QUARN_SANITIZE)
   target_link_options(quarn_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
+# The project's libraries compile their sources in batches too when QUARN_UNITY_LIBS is on (the
+# scripts turn it on; it halves their compile time). Their file-local names must then differ across
+# a library's sources like the tests' do. A source that sets a diagnostic for the whole file
+# (`#pragma GCC diagnostic` at the start of a line) compiles alone: in a batch its setting would
+# miss the headers another file included first. Each batched file is wrapped in a diagnostic
+# push and pop, so a setting added later cannot leak into the files after it.
+option(QUARN_UNITY_LIBS "Compile the project's libraries in batches" OFF)
+
+# quarn_unity_library(<target>): batches a library's sources when QUARN_UNITY_LIBS is on.
+function(quarn_unity_library name)
+  if(NOT QUARN_UNITY_LIBS)
+    return()
+  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUARN_UNITY_BATCH}
+    UNITY_BUILD_CODE_BEFORE_INCLUDE "#pragma GCC diagnostic push"
+    UNITY_BUILD_CODE_AFTER_INCLUDE "#pragma GCC diagnostic pop")
+  target_compile_options(${name} PRIVATE $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
+  get_target_property(sources ${name} SOURCES)
+  get_target_property(dir ${name} SOURCE_DIR)
+  foreach(source IN LISTS sources)
+    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${dir})
+    if(path MATCHES "\\.(cpp|cc|c)$" AND EXISTS ${path})
+      file(STRINGS ${path} pragmas REGEX "^#pragma GCC diagnostic")
+      if(pragmas)
+        set_source_files_properties(${source} TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 # quarn_add_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # Creates <name> with the alias quarn::<suffix>, public headers in include/.
 function(quarn_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  quarn_unity_library(${name})
   string(REGEX REPLACE "^quarn_" "" short ${name})
   add_library(quarn::${short} ALIAS ${name})
   target_include_directories(${name}
@@ -40,6 +71,9 @@ endfunction()
 # redefinition error, mended by renaming one of them.
 option(QUARN_UNITY_TESTS "Compile test and benchmark executables in batches" ON)
 set(QUARN_UNITY_BATCH 8 CACHE STRING "Sources per batch of a test or benchmark executable")
+# The optimization flag of test executables in RelWithDebInfo (empty: the build type's -O2).
+# Benchmarks keep -O2, as their figures are the point.
+set(QUARN_TEST_OPTIMIZE "" CACHE STRING "Optimization flag of the test executables in RelWithDebInfo, e.g. -O1")
 
 function(quarn_test_target_settings name)
   target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
@@ -61,6 +95,9 @@ function(quarn_add_tests name)
   target_link_libraries(${name} PRIVATE quarn_flags ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE QUARN_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   quarn_test_target_settings(${name})
+  if(QUARN_TEST_OPTIMIZE)
+    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:${QUARN_TEST_OPTIMIZE}>)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
 

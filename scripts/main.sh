@@ -8,7 +8,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 build="$root/build/main"
 jobs=${QUARN_JOBS:-$(nproc)}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=OFF
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=OFF \
+  -DQUARN_UNITY_LIBS=ON
 cmake --build "$build" -j "$jobs"
 client="$build/examples/brimlet/src/bin/brimlet-client/brimlet-client"
 if [ ! -x "$client" ]; then

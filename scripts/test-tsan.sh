@@ -19,6 +19,7 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR=1
 # them that no other instrumented test needs are not (they hand nothing between threads except
 # under locks, which the runtime sees in any code).
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON -DQUARN_LINE_TABLES=ON -DQUARN_BUILD_BENCH=OFF \
+  -DQUARN_UNITY_LIBS=ON \
   -DQUARN_PURE_ONLY=OFF -DQUARN_EXTRA_LIBRARIES= \
   -DQUARN_TSAN_TARGETS="quarn_net_tests;quarn_jobs_tests;quarn_fluid_tests" \
   -DQUARN_TSAN_TARGETS_ALONE="quarn_client_window;quarn_client_window_tests;quarn_sim;quarn_sim_tests" \

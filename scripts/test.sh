@@ -9,7 +9,8 @@ build="$root/build/test"
 jobs=${QUARN_JOBS:-$(nproc)}
 # Compiler-cache keys relative to the checkout, so build trees with the same flags share objects.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR=1
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON -DQUARN_LINE_TABLES=ON
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON -DQUARN_LINE_TABLES=ON \
+  -DQUARN_UNITY_LIBS=ON
 cmake --build "$build" -j "$jobs"
 
 # One Xvfb on the first free display number from 90, ready once its socket exists.

@@ -110,6 +110,7 @@ target_include_directories(brimlet_content
 target_link_libraries(brimlet_content
   PUBLIC quarn_flags quarn::voxel quarn::client quarn::asset
   PRIVATE quarn::sim quarn::worldgen quarn::protocol quarn::core fmt::fmt PNG::PNG)
+quarn_unity_library(brimlet_content)
 # The audio folder the program falls back to: the one the build fills beside the program.
 target_compile_definitions(brimlet_content PRIVATE
   BRIMLET_AUDIO_FALLBACK_DIR="${CMAKE_CURRENT_BINARY_DIR}/src/bin/brimlet-client/assets/audio")

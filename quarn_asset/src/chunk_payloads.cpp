@@ -15,6 +15,7 @@
 
 #include "fixed_point.hpp"
 #include "run_checker.hpp"
+#include "text_order.hpp"
 #include "try.hpp"
 
 namespace quarn_asset {
@@ -33,13 +34,6 @@ bool valid_tag_key(const std::string& key) {
         if (!ok) return false;
     }
     return true;
-}
-
-// Strict bytewise order of texts; std::string compares chars, which may be signed.
-bool bytewise_less(const std::string& a, const std::string& b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-    });
 }
 
 std::expected<std::array<std::int32_t, 3>, AssetError> read_i32x3(ByteReader& r) {

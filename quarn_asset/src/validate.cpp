@@ -9,6 +9,7 @@
 
 #include "fixed_point.hpp"
 #include "run_checker.hpp"
+#include "text_order.hpp"
 #include "try.hpp"
 
 namespace quarn_asset {
@@ -42,12 +43,6 @@ std::vector<std::uint32_t> sorted_ids(std::span<const Part> parts) {
 
 bool contains(const std::vector<std::uint32_t>& sorted, std::uint32_t id) {
     return std::binary_search(sorted.begin(), sorted.end(), id);
-}
-
-bool bytewise_less(const std::string& a, const std::string& b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-    });
 }
 
 } // namespace

@@ -471,12 +471,12 @@ QUARN_MESH_FAST const FaceQuad* emit_run_fast(const FaceQuad* first, const FaceQ
             constexpr PieceForm form = kLowLayout<D>.forms[C];
             __m256 piece;
             if constexpr (form == PieceForm::Merged)
-                piece = _mm256_permutevar8x32_ps(_mm256_blend_ps(low, high, merged_blend<D, C>()), piece_lanes);
+                piece = _mm256_permutevar8x32_ps(_mm256_blend_ps(low, high, (merged_blend<D, C>())), piece_lanes);
             else if constexpr (form == PieceForm::LowInPlace)
-                piece = _mm256_blend_ps(low, _mm256_permutevar8x32_ps(high, piece_lanes), piece_blend<D, C>());
+                piece = _mm256_blend_ps(low, _mm256_permutevar8x32_ps(high, piece_lanes), (piece_blend<D, C>()));
             else
                 piece = _mm256_blend_ps(_mm256_permutevar8x32_ps(low, piece_lanes),
-                                        _mm256_permutevar8x32_ps(high, piece_lanes), piece_blend<D, C>());
+                                        _mm256_permutevar8x32_ps(high, piece_lanes), (piece_blend<D, C>()));
             _mm256_storeu_ps(out + 8 * C, piece);
         };
         store.template operator()<0>(lanes0);

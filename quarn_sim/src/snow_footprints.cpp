@@ -7,14 +7,13 @@
 #include <cmath>
 
 #include <quarn_core/expect.hpp>
+#include <quarn_core/numeric.hpp>
 
 namespace quarn_sim {
 
 namespace {
 
-constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
+using quarn_core::saturating_add;
 
 constexpr bool expired(const FootprintMark& mark, std::uint64_t now) {
     return saturating_add(mark.tick, kFootprintLifetime) < now;

@@ -8,19 +8,15 @@
 #include <quarn_core/numeric.hpp>
 #include <quarn_sim/snow_query.hpp>
 
+#include "cell_range.hpp"
+
 namespace quarn_sim {
 
 namespace {
 
-constexpr std::int64_t kI32Min = std::numeric_limits<std::int32_t>::min();
-constexpr std::int64_t kI32Max = std::numeric_limits<std::int32_t>::max();
 constexpr double kUnderWater = 0.02;
 constexpr double kWaterProbe = 0.01;
 constexpr double kFootReach = 0.045;
-
-constexpr bool fits_i32(std::int64_t v) {
-    return v >= kI32Min && v <= kI32Max;
-}
 
 struct TileBounds {
     std::int64_t min_x, max_x, min_z, max_z;

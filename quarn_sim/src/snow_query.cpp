@@ -4,16 +4,11 @@
 #include <cstring>
 #include <limits>
 
+#include "cell_range.hpp"
+
 namespace quarn_sim::snow_query {
 
 namespace {
-
-constexpr std::int64_t kI32Min = std::numeric_limits<std::int32_t>::min();
-constexpr std::int64_t kI32Max = std::numeric_limits<std::int32_t>::max();
-
-constexpr bool fits_i32(std::int64_t v) {
-    return v >= kI32Min && v <= kI32Max;
-}
 
 // Reads cells of one brick without going through the storage switch for every cell.
 class CellReader {

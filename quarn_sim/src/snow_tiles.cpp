@@ -8,20 +8,16 @@
 #include <limits>
 
 #include <quarn_core/expect.hpp>
+#include <quarn_core/numeric.hpp>
 
+#include "cell_range.hpp"
 #include "snow_walk.hpp"
 
 namespace quarn_sim {
 
 namespace {
 
-constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
-constexpr bool fits_i32(std::int64_t v) {
-    return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
-}
+using quarn_core::saturating_add;
 
 void put_le(std::uint8_t* out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i)

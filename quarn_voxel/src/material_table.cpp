@@ -11,7 +11,7 @@ namespace quarn_voxel {
 
 namespace {
 
-std::string quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
@@ -106,12 +106,12 @@ std::string MaterialTableError::debug() const {
     case Kind::DuplicateId: return fmt::format("DuplicateId({})", id);
     case Kind::NotSorted: return fmt::format("NotSorted({})", id);
     case Kind::EmptyName: return fmt::format("EmptyName({})", id);
-    case Kind::AirMisnamed: return "AirMisnamed(" + quoted(name) + ")";
-    case Kind::DuplicateName: return "DuplicateName(" + quoted(name) + ")";
+    case Kind::AirMisnamed: return "AirMisnamed(" + debug_quoted(name) + ")";
+    case Kind::DuplicateName: return "DuplicateName(" + debug_quoted(name) + ")";
     case Kind::FieldOutOfRange:
-        return fmt::format("FieldOutOfRange {{ id: {}, name: {}, field: {} }}", id, quoted(name), quoted(field));
-    case Kind::UnknownFlags: return fmt::format("UnknownFlags {{ id: {}, name: {} }}", id, quoted(name));
-    case Kind::NotAppearanceOnly: return "NotAppearanceOnly(" + quoted(message) + ")";
+        return fmt::format("FieldOutOfRange {{ id: {}, name: {}, field: {} }}", id, debug_quoted(name), debug_quoted(field));
+    case Kind::UnknownFlags: return fmt::format("UnknownFlags {{ id: {}, name: {} }}", id, debug_quoted(name));
+    case Kind::NotAppearanceOnly: return "NotAppearanceOnly(" + debug_quoted(message) + ")";
     }
     return {};
 }

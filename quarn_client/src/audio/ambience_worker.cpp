@@ -18,7 +18,7 @@ namespace quarn_client::audio {
 
 namespace {
 
-constexpr const char* kTarget = "quarn_client::audio";
+constexpr const char* kWorkerLogTarget = "quarn_client::audio";
 
 /// The count of running workers, so the application's end can wait for them briefly.
 struct RunningWorkers {
@@ -104,13 +104,13 @@ void ambience_worker(AudioWorkerInputs inputs, const AudioOutputFactory& factory
     try {
         auto output = factory();
         if (!output) {
-            QUARN_LOG_WARN(kTarget, "ambience audio output unavailable; continuing without audio",
+            QUARN_LOG_WARN(kWorkerLogTarget, "ambience audio output unavailable; continuing without audio",
                            quarn_core::log::kv("error", output.error()));
             return;
         }
         auto mixer = AmbienceMixer::open(std::move(*output), AmbienceMixer::Clock::now());
         if (!mixer) {
-            QUARN_LOG_WARN(kTarget, "ambience audio output unavailable; continuing without audio",
+            QUARN_LOG_WARN(kWorkerLogTarget, "ambience audio output unavailable; continuing without audio",
                            quarn_core::log::kv("error", mixer.error()));
             return;
         }
@@ -130,7 +130,7 @@ void ambience_worker(AudioWorkerInputs inputs, const AudioOutputFactory& factory
         mixer->stop_all();
     } catch (const std::exception& e) {
         // A broken invariant ends this worker's sound, never the program.
-        QUARN_LOG_ERROR(kTarget, "ambience worker failed", quarn_core::log::kv("error", e.what()));
+        QUARN_LOG_ERROR(kWorkerLogTarget, "ambience worker failed", quarn_core::log::kv("error", e.what()));
     }
 }
 

@@ -11,7 +11,7 @@ namespace quarn_client::audio {
 
 namespace {
 
-constexpr const char* kTarget = "quarn_client::window::app";
+constexpr const char* kFeedsLogTarget = "quarn_client::window::app";
 
 float unit(float v) { return std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f; }
 
@@ -46,7 +46,7 @@ void BiomeFeed::offer(std::optional<AudioWorkerHandle>& handle, const LayerSet& 
         return;
     auto sent = AmbienceWorker::send_layers(*handle, set);
     if (sent) {
-        QUARN_LOG_INFO(kTarget, "ambience mix changed", quarn_core::log::kv("layers", layers_text(stepped)));
+        QUARN_LOG_INFO(kFeedsLogTarget, "ambience mix changed", quarn_core::log::kv("layers", layers_text(stepped)));
         m_last_sent = std::move(stepped);
         return;
     }
@@ -54,7 +54,7 @@ void BiomeFeed::offer(std::optional<AudioWorkerHandle>& handle, const LayerSet& 
         m_last_computed.reset();
         return;
     }
-    QUARN_LOG_WARN(kTarget, "ambience worker stopped; continuing without audio");
+    QUARN_LOG_WARN(kFeedsLogTarget, "ambience worker stopped; continuing without audio");
     handle.reset();
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::int64_t kSurfaceReach = 32;
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+std::int64_t surface_saturating_add(std::int64_t a, std::int64_t b) {
     std::int64_t r = 0;
     if (__builtin_add_overflow(a, b, &r))
         return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
@@ -20,8 +20,8 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 
 SurfaceSearch surface_cell_in_column(const quarn_voxel::Volume& terrain, const quarn_voxel::GlobalCell& c,
                                      const std::optional<CellBox>& box) {
-    std::int64_t top = saturating_add(c.y, kSurfaceReach);
-    std::int64_t bottom = saturating_add(c.y, -kSurfaceReach);
+    std::int64_t top = surface_saturating_add(c.y, kSurfaceReach);
+    std::int64_t bottom = surface_saturating_add(c.y, -kSurfaceReach);
     if (box) {
         if (c.x < box->min.x || c.x > box->max.x || c.z < box->min.z || c.z > box->max.z)
             return {};

@@ -11,6 +11,8 @@
 #include <quarn_physics/world/character_sweep.hpp>
 #include <quarn_sim/snow.hpp>
 
+#include "../cell_range.hpp"
+
 namespace quarn_sim {
 
 WorldPlayer player_at(const std::array<double, 3>& spawn) {
@@ -52,14 +54,6 @@ WaterFlowQuery water_flow_query(SurfaceLookup surface) {
         return hit ? std::optional<std::array<float, 2>>(hit->flow) : std::nullopt;
     };
 }
-
-namespace {
-
-bool fits_i32(std::int64_t v) {
-    return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
-}
-
-} // namespace
 
 std::uint16_t snow_word_at(const SnowState& snow, const quarn_voxel::GlobalCell& cell) {
     if (!fits_i32(cell.y) || !fits_i32(cell.x >> 4) || !fits_i32(cell.z >> 4))

@@ -14,8 +14,6 @@
 namespace quarn_client::window::hud::admin_menu {
 namespace {
 
-constexpr float kPreviewStep = 0.25F;
-
 float clamp01(float value) { return std::clamp(value, 0.0F, 1.0F); }
 
 quarn_protocol::AdminCommand::SetWeather weather_command(WeatherChoice choice) {

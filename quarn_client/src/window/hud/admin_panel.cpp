@@ -10,7 +10,6 @@ namespace {
 using quarn_ecology::living::SeasonOfYear;
 
 constexpr float kVolumeStep = 0.1f;
-constexpr float kPreviewStep = 0.25f;
 
 struct WeatherButton {
     std::string_view label;

@@ -68,6 +68,8 @@ struct MenuStep;
 
 inline constexpr std::uint8_t kAutomaticWeather = 6;
 inline constexpr std::uint8_t kNoSnowIntensity = 3;
+/// What one preview stepper click adds to or takes from its component.
+inline constexpr float kPreviewStep = 0.25f;
 
 /// The user's choices in one frame. Created fresh before every frame; value fields are assigned,
 /// `preview_delta` grows by one step per click, a flag once set stays set.

@@ -57,7 +57,7 @@ void gnutls_log(int level, const char* text) {
         QUARN_LOG_TRACE("quarn_net::gnutls", line, quarn_core::log::kv("gnutls_level", level));
 }
 
-void print_err(const std::string& line) {
+void logging_print_err(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }
@@ -83,7 +83,7 @@ void init_logging() {
             if (std::FILE* file = open_log_file(path, error))
                 sink = std::make_shared<OwnedFileSink>(file);
             else
-                print_err(fmt::format("QUARN_LOG_FILE {} unusable: {}\n", path, error));
+                logging_print_err(fmt::format("QUARN_LOG_FILE {} unusable: {}\n", path, error));
         }
         if (!sink) {
             const char* no_color = std::getenv("NO_COLOR");
@@ -96,7 +96,8 @@ void init_logging() {
         quarn_core::log::set_show_target(false);
         quarn_core::log::set_sinks({sink});
         for (const auto& bad : quarn_core::log::set_filter_from_env())
-            print_err(fmt::format("ignoring invalid {} directive `{}`\n", quarn_core::log::kFilterVariable, bad));
+            logging_print_err(
+                fmt::format("ignoring invalid {} directive `{}`\n", quarn_core::log::kFilterVariable, bad));
 
         // Libraries that log through spdlog's default logger reach the same writer, at the
         // lowest level the filter lets through for them.
