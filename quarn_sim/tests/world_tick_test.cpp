@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -268,6 +269,8 @@ TEST(WorldTick, TheDebugLineFormsItsNumbers) {
 TEST(WorldTick, AnEmptyDebugVariablePrintsThePlayerLines) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
+    // Whatever the runner has buffered would otherwise be flushed by the child into the pipe.
+    std::fflush(stdout);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
