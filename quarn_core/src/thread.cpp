@@ -17,10 +17,15 @@ void set_current_thread_name(std::string_view name) {
 std::string_view current_thread_name() { return t_name; }
 
 std::thread spawn_named(std::string name, std::function<void()> body) {
-    return std::thread([name = std::move(name), body = std::move(body)]() mutable {
+    const std::string os_name = name.substr(0, 15);
+    std::thread thread([name = std::move(name), body = std::move(body)]() mutable {
         set_current_thread_name(name);
         body();
     });
+    // Named from here too, so the OS shows the name as soon as the spawn returns, before the new
+    // thread has been scheduled.
+    pthread_setname_np(thread.native_handle(), os_name.c_str());
+    return thread;
 }
 
 } // namespace quarn_core
