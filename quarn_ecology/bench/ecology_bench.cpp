@@ -18,6 +18,10 @@ namespace {
 
 using namespace quarn_ecology;
 
+// The benchmarks of this executable run on the heap the program sets up at its start: with
+// glibc's default trim each decode would fault the pages of the last one in again.
+[[maybe_unused]] const bool ecology_bench_heap = (quarn_core::configure_process_heap(), true);
+
 quarn_worldgen::columns::ArenaColumns bench_varied_columns(std::uint32_t side) {
     auto c = test::flat_columns(side);
     for (std::uint32_t z = 0; z < side; ++z)
@@ -134,7 +138,6 @@ std::vector<std::uint8_t> bench_visual_frame() {
 }
 
 void BM_decode_vegetation_visual_4MiB(benchmark::State& state) {
-    quarn_core::configure_process_heap();
     const auto frame = bench_visual_frame();
     state.counters["bytes"] = static_cast<double>(frame.size());
     for (auto _ : state) {
