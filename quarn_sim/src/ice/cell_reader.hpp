@@ -7,21 +7,13 @@
 #include <cstdint>
 #include <limits>
 
+#include <quarn_core/numeric.hpp>
 #include <quarn_voxel/volume.hpp>
 
 namespace quarn_sim::ice_detail {
 
 /// floor(v) as a cell coordinate, saturating; NaN gives 0.
-inline std::int64_t floor_cell(double v) {
-    const double f = std::floor(v);
-    if (std::isnan(f))
-        return 0;
-    if (f >= 9.2233720368547758e18)
-        return std::numeric_limits<std::int64_t>::max();
-    if (f <= -9.2233720368547758e18)
-        return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(f);
-}
+inline std::int64_t floor_cell(double v) { return quarn_core::saturating_cast<std::int64_t>(std::floor(v)); }
 
 class CellReader {
 public:

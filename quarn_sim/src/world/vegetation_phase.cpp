@@ -36,10 +36,6 @@ constexpr std::uint64_t kGrowthIdBase = 0x4800'0000'0000'0000;
 constexpr std::uint64_t kGrowthIdsPerTick = 8;
 constexpr std::uint64_t kGrowthTickLimit = std::uint64_t{1} << 61;
 
-std::int64_t floor_cells(double metres, double cell) {
-    return quarn_core::saturating_cast<std::int64_t>(std::floor(metres / cell));
-}
-
 /// The last cell a half-open extent ending at `metres` reaches.
 std::int64_t last_cell(double metres, double cell, std::int64_t first) {
     const auto end = quarn_core::saturating_cast<std::int64_t>(std::ceil(metres / cell));
@@ -82,9 +78,9 @@ std::optional<quarn_core::RequestId> growth_request_id(std::uint64_t tick, std::
 
 CoverScan cover_scan_of(const EditBox& box, double cell_size) {
     CoverScan scan;
-    scan.min_x = floor_cells(box.min[0], cell_size);
-    scan.min_y = floor_cells(box.min[1], cell_size);
-    const std::int64_t min_z = floor_cells(box.min[2], cell_size);
+    scan.min_x = ice_detail::floor_cell(box.min[0] / cell_size);
+    scan.min_y = ice_detail::floor_cell(box.min[1] / cell_size);
+    const std::int64_t min_z = ice_detail::floor_cell(box.min[2] / cell_size);
     scan.max_x = last_cell(box.max[0], cell_size, scan.min_x);
     scan.max_y = last_cell(box.max[1], cell_size, scan.min_y);
     scan.max_z = last_cell(box.max[2], cell_size, min_z);
