@@ -28,8 +28,9 @@ struct RunningWorkers {
 };
 
 RunningWorkers& running_workers() {
-    static RunningWorkers r;
-    return r;
+    // Never destroyed: detached workers may still be ending while the process exits.
+    static RunningWorkers* const r = new RunningWorkers;
+    return *r;
 }
 
 } // namespace
