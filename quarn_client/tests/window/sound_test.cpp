@@ -541,6 +541,53 @@ TEST(FrameSound, TheAdminPanelSetsTheVolumesMutesAndTheChosenBed) {
     EXPECT_EQ(s.weather.inputs->volume->load(), 0.0f);
 }
 
+TEST(FrameSound, TheInteractRequestsPromptSoundsOnTheCueWorker) {
+    content::AudioCatalogue catalogue = sound_catalogue();
+    catalogue.cues.door_open = sound_cue("open.ogg");
+    catalogue.cues.door_latch = sound_cue("latch.ogg");
+    WorldSoundCase s(std::move(catalogue));
+    s.app->pending_cue_prompt = "E  Open";
+    s.frame(16ms);
+    EXPECT_EQ(s.cue_paths(), (SoundPaths{"open.ogg", "latch.ogg"}));
+    EXPECT_FALSE(s.app->pending_cue_prompt.has_value());
+}
+
+TEST(FrameSound, ABusyReplicaKeepsTheCrackleAndTheHeartbeatLooping) {
+    content::AudioCatalogue catalogue = sound_catalogue();
+    catalogue.cues.fire_crackle = sound_cue("crackle.ogg", 0.55f, 18.0f);
+    catalogue.cues.heartbeat_fast = sound_cue("fast.ogg", 0.7f);
+    WorldSoundCase s(std::move(catalogue));
+    const quarn_protocol::PlayerHealth weak{20, 100, 255, 0};
+    {
+        std::lock_guard lock(s.replica->mutex);
+        quarn_protocol::WorldItemUpdate update;
+        quarn_protocol::WorldItem fire;
+        fire.id = 9;
+        fire.item = 6;
+        fire.position = {5.0, 8.0, 1.0};
+        fire.fuel = 20.0f;
+        update.items.push_back(fire);
+        s.replica->replica.apply_world_items(update);
+        s.replica->replica.apply_player_health(weak);
+    }
+    s.app->player_health = weak;  // as the scene feed last read it
+    const auto loop_paths = [&] {
+        std::vector<SoundPaths> sets;
+        for (const auto& set : s.cues.layer_sets()) {
+            sets.emplace_back();
+            for (const auto& layer : set)
+                sets.back().push_back(layer.path);
+        }
+        return sets;
+    };
+    s.frame_with_replica(16ms);
+    EXPECT_EQ(loop_paths(), (std::vector<SoundPaths>{{"crackle.ogg", "fast.ogg"}}));
+    std::lock_guard busy(s.replica->mutex);
+    for (int i = 0; i < 4; ++i)
+        s.frame(250ms);
+    EXPECT_TRUE(loop_paths().empty()) << "the loops are not resent without the fire or the heartbeat";
+}
+
 TEST(FrameSound, AWorldResetForgetsTheWaitingThunder) {
     SoundCase s;
     s.app->resumed(s.loop);
