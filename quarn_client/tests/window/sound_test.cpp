@@ -580,8 +580,17 @@ TEST(FrameSound, ABusyReplicaKeepsTheCrackleAndTheHeartbeatLooping) {
         }
         return sets;
     };
-    s.frame_with_replica(16ms);
-    EXPECT_EQ(loop_paths(), (std::vector<SoundPaths>{{"crackle.ogg", "fast.ogg"}}));
+    // A first frame that found the replica busy sends the heartbeat alone; the set is not resent
+    // within 0.2 s, so frames go on until the fire is in it.
+    const SoundPaths both{"crackle.ogg", "fast.ogg"};
+    std::vector<SoundPaths> sets;
+    for (int i = 0; i < 20 && (sets.empty() || sets.back() != both); ++i) {
+        s.frame_with_replica(250ms);
+        for (auto& set : loop_paths())
+            sets.push_back(std::move(set));
+    }
+    ASSERT_FALSE(sets.empty());
+    ASSERT_EQ(sets.back(), both);
     std::lock_guard busy(s.replica->mutex);
     for (int i = 0; i < 4; ++i)
         s.frame(250ms);
