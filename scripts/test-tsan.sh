@@ -22,7 +22,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_
   -DQUARN_UNITY_LIBS=ON \
   -DQUARN_PURE_ONLY=OFF -DQUARN_EXTRA_LIBRARIES= \
   -DQUARN_TSAN_TARGETS="quarn_net_tests;quarn_jobs_tests;quarn_fluid_tests" \
-  -DQUARN_TSAN_TARGETS_ALONE="quarn_client_window;quarn_client_window_tests;quarn_sim;quarn_sim_tests" \
+  -DQUARN_TSAN_TARGETS_ALONE="quarn_client_window;quarn_client_window_tests;quarn_client_audio_testsupport;quarn_sim;quarn_sim_tests" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
 cmake --build "$build" --target quarn_net_tests quarn_jobs_tests quarn_fluid_tests quarn_client_window_tests quarn_sim_tests -j "$jobs"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
@@ -31,4 +31,4 @@ suites=$(for t in quarn_net/quarn_net_tests quarn_jobs/quarn_jobs_tests quarn_fl
   "$build/$t" --gtest_list_tests | grep -E '^[A-Za-z0-9_]+\.$' | tr -d '.'
 done | paste -sd '|')
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 \
-  -R "^(${suites}|TerrainRebuildWorker|TerrainRebuildPass|BridgeShared|BodyWorker|FoliageWorker|ColumnWaterWorker)\."
+  -R "^(${suites}|TerrainRebuildWorker|TerrainRebuildPass|BridgeShared|BodyWorker|FoliageWorker|ColumnWaterWorker|FrameSound)\."

@@ -215,6 +215,47 @@ TEST(ReplicaTransactions, CatalogueQueueIsBounded) {
     EXPECT_EQ(describe(replica.apply_transaction(again)), "duplicate");
 }
 
+TEST(ReplicaCellChanges, AppliedChangesWaitForTheFrameWithTheSplit) {
+    Replica replica = Replica::from_fixture(test_terrain());
+    FakeServer server;
+    ASSERT_EQ(describe(replica.apply_transaction(server.cells({8, 31, 4}, 3, 0))), "applied");
+    // A transaction the replica does not apply queues nothing.
+    FakeServer other;
+    other.next_id = 900;
+    auto mismatch = other.cells({12, 31, 4}, 1, 0);
+    mismatch.result_hashes[0].digest[0] ^= 1;
+    ASSERT_NE(describe(replica.apply_transaction(mismatch)), "applied");
+    ASSERT_EQ(describe(replica.apply_transaction(split_transaction(server))), "applied");
+
+    const CellChangeQueue::Taken taken = replica.take_cell_changes();
+    EXPECT_EQ(taken.changes, (std::vector<RecentCellEdit>{{{8, 31, 4}, kStone, 0}, {{4, 31, 4}, kStone, 0}}));
+    EXPECT_TRUE(taken.terrain_split);
+    const CellChangeQueue::Taken again = replica.take_cell_changes();
+    EXPECT_TRUE(again.changes.empty());
+    EXPECT_FALSE(again.terrain_split) << "the split was taken with its changes";
+
+    ASSERT_EQ(describe(replica.apply_transaction(server.cells({9, 31, 4}, 1, kStone))), "applied");
+    const CellChangeQueue::Taken air_to_stone = replica.take_cell_changes();
+    EXPECT_EQ(air_to_stone.changes, (std::vector<RecentCellEdit>{{{9, 31, 4}, 0, kStone}}));
+    EXPECT_FALSE(air_to_stone.terrain_split);
+}
+
+TEST(ReplicaCellChanges, PastTheBoundTheOldestAreDroppedAndCounted) {
+    CellChangeQueue queue;
+    TransactionCellChanges applied;
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(CellChangeQueue::kCapacity) + 3; ++i)
+        applied.changes.push_back({{i, 0, 0}, 0, kStone});
+    queue.push(applied);
+    EXPECT_EQ(queue.size(), CellChangeQueue::kCapacity);
+    EXPECT_EQ(queue.dropped(), 3u);
+    const auto taken = queue.take();
+    ASSERT_EQ(taken.changes.size(), CellChangeQueue::kCapacity);
+    EXPECT_EQ(taken.changes.front().cell, (GlobalCell{3, 0, 0}));
+    EXPECT_EQ(taken.changes.back().cell.x, static_cast<std::int64_t>(CellChangeQueue::kCapacity) + 2);
+    EXPECT_EQ(queue.size(), 0u);
+    EXPECT_EQ(queue.dropped(), 3u) << "the count outlives the take";
+}
+
 TEST(ReplicaTransactions, SplitBuildsTheChildBody) {
     Replica replica = Replica::from_fixture(test_terrain());
     FakeServer server;

@@ -1,5 +1,6 @@
-// The frame's sound stages over a replica with 64 fires and 40 creatures near the player, with
-// recording handles on every worker (their receiving ends are drained outside the timing).
+// The frame's sound stages over a replica with 64 fires and 40 creatures near the player and 31
+// other players walking around it (32 walkers with the player), with recording handles on every
+// worker (their receiving ends are drained outside the timing).
 #include <cmath>
 
 #include <benchmark/benchmark.h>
@@ -116,9 +117,17 @@ void BM_frame_sound_stages(benchmark::State& state) {
     weather_block.state.precipitation = 30000;
     app->weather = weather_block;
     app->frame.dt = 1.0f / 60.0f;
+    for (std::uint64_t i = 0; i < 31; ++i) {
+        quarn_client::PlayerBodySample other;
+        other.player_id = (std::uint64_t{1} << 50) + i;
+        other.position = {1.0 + static_cast<double>(i % 8) * 1.9, 1.0, 1.0 + static_cast<double>(i / 8) * 3.5};
+        other.velocity = {i % 2 == 0 ? 1.5f : -1.5f, 0.0f, i % 3 == 0 ? 5.5f : 1.0f};
+        app->remote_players.push_back(other);
+    }
 
     auto now = quarn_client::InteractiveClock::now();
     std::uint64_t frames = 0;
+    std::uint64_t steps = 0;
     for (auto _ : state) {
         now += std::chrono::microseconds(16'667);
         app->weather_sound_stage(now);
@@ -130,10 +139,13 @@ void BM_frame_sound_stages(benchmark::State& state) {
         while (ambience_in.layers.try_recv() || ambience_in.one_shots.try_recv()) {}
         while (weather_in.layers.try_recv() || weather_in.one_shots.try_recv()) {}
         while (cues_in.layers.try_recv() || cues_in.one_shots.try_recv()) {}
-        while (steps_rx.try_recv()) {}
+        while (steps_rx.try_recv())
+            ++steps;
         state.ResumeTiming();
     }
     state.counters["frames"] = static_cast<double>(frames);
+    // Footfalls sent per frame: the walkers are heard, not skipped.
+    state.counters["steps_per_frame"] = frames == 0 ? 0.0 : static_cast<double>(steps) / static_cast<double>(frames);
 }
 BENCHMARK(BM_frame_sound_stages)->Unit(benchmark::kMicrosecond);
 

@@ -134,6 +134,13 @@ struct RecentCellEdit {
     friend bool operator==(const RecentCellEdit&, const RecentCellEdit&) = default;
 };
 
+/// The terrain cell changes one transaction made (the first cell of each cell run) and whether it
+/// split a part off the terrain.
+struct TransactionCellChanges {
+    std::vector<RecentCellEdit> changes;
+    bool terrain_split = false;
+};
+
 /// The last terrain cell changes (the first cell of each cell run) and how many transactions split
 /// a part off the terrain.
 struct RecentCellEdits {
@@ -145,9 +152,36 @@ struct RecentCellEdits {
     std::deque<RecentCellEdit> entries;
     std::uint32_t terrain_splits = 0;
 
-    /// Samples the volumes as they were before `ops` were applied.
-    void record_transaction(std::span<const quarn_protocol::TopologyOp> ops, const VolumeMap& volumes,
-                            VolumeId terrain_volume);
+    /// Samples the volumes as they were before `ops` were applied; returns what it recorded.
+    TransactionCellChanges record_transaction(std::span<const quarn_protocol::TopologyOp> ops,
+                                              const VolumeMap& volumes, VolumeId terrain_volume);
+};
+
+/// The terrain cell changes applied since the window last took them, and whether a part split off
+/// the terrain meanwhile (a felled tree confirms the tool hit that felled it). A client without a
+/// window never takes them, so past the bound the oldest change is dropped and counted.
+class CellChangeQueue {
+public:
+    /// Four transactions' worth of sampled cell runs.
+    static constexpr std::size_t kCapacity = 4 * RecentCellEdits::kRunsPerTransaction;
+
+    struct Taken {
+        /// Oldest first.
+        std::vector<RecentCellEdit> changes;
+        bool terrain_split = false;
+    };
+
+    void push(const TransactionCellChanges& applied);
+    /// Everything queued; the queue is left empty (its drop count stays).
+    Taken take();
+    std::size_t size() const { return m_changes.size(); }
+    /// Changes dropped to keep the bound.
+    std::uint64_t dropped() const { return m_dropped; }
+
+private:
+    std::deque<RecentCellEdit> m_changes;
+    bool m_terrain_split = false;
+    std::uint64_t m_dropped = 0;
 };
 
 /// Per volume, the chunk digests kept between topology hashes.
@@ -318,6 +352,9 @@ public:
     };
     const std::map<std::pair<VolumeId, BrickCoord>, Backoff>& repair_backoff() const { return m_repair_backoff; }
     const RecentCellEdits& recent_cell_edits() const { return m_recent_cell_edits; }
+    const CellChangeQueue& cell_changes() const { return m_cell_changes; }
+    /// The terrain cell changes queued since the last take, leaving the queue empty.
+    CellChangeQueue::Taken take_cell_changes() { return m_cell_changes.take(); }
     /// Repair-patch bricks not installed because the replica held a newer revision.
     std::uint64_t patch_bricks_skipped() const { return m_patch_bricks_skipped; }
 
@@ -375,6 +412,7 @@ private:
     std::map<std::uint64_t, std::vector<quarn_protocol::BaselineVolume>> m_bulk_payloads;
     std::map<std::pair<VolumeId, BrickCoord>, Backoff> m_repair_backoff;
     RecentCellEdits m_recent_cell_edits;
+    CellChangeQueue m_cell_changes;
     std::uint64_t m_patch_bricks_skipped = 0;
     /// The cells of one brick being converted; owned here so no two conversions share it.
     std::unique_ptr<quarn_voxel::DenseCells> m_cell_scratch = std::make_unique<quarn_voxel::DenseCells>();

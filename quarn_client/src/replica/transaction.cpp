@@ -240,7 +240,7 @@ TransactionOutcome Replica::apply_now(const TopologyTransaction& transaction, co
         return rejected(std::move(applied.error()));
 
     RecentCellEdits edits = m_recent_cell_edits;
-    edits.record_transaction(ops, m_volumes, m_terrain_volume_id);
+    const TransactionCellChanges changed = edits.record_transaction(ops, m_volumes, m_terrain_volume_id);
 
     RetainedMap working_retained = m_retained_digests;
     for (auto& [id, digests] : working_retained)
@@ -305,6 +305,7 @@ TransactionOutcome Replica::apply_now(const TopologyTransaction& transaction, co
     m_volumes = std::move(working);
     m_retained_digests = std::move(working_retained);
     m_recent_cell_edits = std::move(edits);
+    m_cell_changes.push(changed);
     for (const auto& [child, body] : created)
         register_body(body, child);
     m_applied_transactions.insert_or_assign(transaction.id, replay);

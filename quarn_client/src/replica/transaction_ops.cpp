@@ -274,13 +274,14 @@ std::array<double, 3> solid_centroid(const Volume& volume) {
     return {sum[0] / n * cell, sum[1] / n * cell, sum[2] / n * cell};
 }
 
-void RecentCellEdits::record_transaction(std::span<const TopologyOp> ops, const VolumeMap& volumes,
-                                         VolumeId terrain_volume) {
+TransactionCellChanges RecentCellEdits::record_transaction(std::span<const TopologyOp> ops, const VolumeMap& volumes,
+                                                           VolumeId terrain_volume) {
+    TransactionCellChanges recorded;
     const auto terrain = volumes.find(terrain_volume);
     if (terrain == volumes.end())
-        return;
+        return recorded;
     std::size_t runs = 0;
-    bool split = false;
+    bool& split = recorded.terrain_split;
     for (const TopologyOp& op : ops) {
         if (const auto* run = std::get_if<TopologyOp::CellRun>(&op.value)) {
             if (run->volume != terrain_volume || run->len == 0 || runs >= kRunsPerTransaction)
@@ -295,6 +296,7 @@ void RecentCellEdits::record_transaction(std::span<const TopologyOp> ops, const 
             if (entries.size() >= kCapacity)
                 entries.pop_front();
             entries.push_back({run->start, old_material, run->material});
+            recorded.changes.push_back(entries.back());
         } else if (const auto* s = std::get_if<TopologyOp::SplitChild>(&op.value)) {
             split = split || s->source == terrain_volume;
         } else if (const auto* s = std::get_if<TopologyOp::SplitBaseline>(&op.value)) {
@@ -305,6 +307,25 @@ void RecentCellEdits::record_transaction(std::span<const TopologyOp> ops, const 
     }
     if (split && terrain_splits != std::numeric_limits<std::uint32_t>::max())
         ++terrain_splits;
+    return recorded;
+}
+
+void CellChangeQueue::push(const TransactionCellChanges& applied) {
+    for (const RecentCellEdit& change : applied.changes) {
+        if (m_changes.size() >= kCapacity) {
+            m_changes.pop_front();
+            ++m_dropped;
+        }
+        m_changes.push_back(change);
+    }
+    m_terrain_split = m_terrain_split || applied.terrain_split;
+}
+
+CellChangeQueue::Taken CellChangeQueue::take() {
+    Taken taken{{m_changes.begin(), m_changes.end()}, m_terrain_split};
+    m_changes.clear();
+    m_terrain_split = false;
+    return taken;
 }
 
 } // namespace quarn_client

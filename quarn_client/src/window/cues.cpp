@@ -18,11 +18,6 @@ CueRule rule_of(const content::SoundCue& cue) {
 
 float clamp01(float v) { return std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f; }
 
-std::array<double, 3> cell_centre(const std::array<std::int64_t, 3>& cell) {
-    return {(static_cast<double>(cell[0]) + 0.5) * 0.25, (static_cast<double>(cell[1]) + 0.5) * 0.25,
-            (static_cast<double>(cell[2]) + 0.5) * 0.25};
-}
-
 double distance(const std::array<double, 3>& a, const std::array<double, 3>& b) {
     return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
 }
@@ -67,6 +62,11 @@ CueCatalogue CueCatalogue::from_table(const content::SoundCueTable& t) {
 
 bool CueCatalogue::has_cue_sounds() const {
     return !fire_ignite.sounds.empty() || !tool_hits.empty() || !hurt.sounds.empty();
+}
+
+std::array<double, 3> cell_centre(const quarn_voxel::GlobalCell& cell) {
+    return {(static_cast<double>(cell.x) + 0.5) * 0.25, (static_cast<double>(cell.y) + 0.5) * 0.25,
+            (static_cast<double>(cell.z) + 0.5) * 0.25};
 }
 
 float CueRandom::fraction() { return static_cast<float>(quarn_core::splitmix_next(state) >> 40) * 0x1p-24f; }
@@ -168,10 +168,10 @@ IceCues ice_event_cues(const CueCatalogue& catalogue, CueRandom& random, const s
     };
     IceCues out;
     if (catalogue.ice_crack_material && !catalogue.ice_materials.empty())
-        if (const auto at = nearest([&](const CellChange& c) { return c.material == *catalogue.ice_crack_material; }))
+        if (const auto at = nearest([&](const CellChange& c) { return c.new_material == *catalogue.ice_crack_material; }))
             if (auto shot = choose_cue_sound(catalogue.ice_crack, random, listener, right, at))
                 out.one_shots.push_back(std::move(*shot));
-    if (const auto at = nearest([&](const CellChange& c) { return c.material == 0 && is_ice(c.previous); }))
+    if (const auto at = nearest([&](const CellChange& c) { return c.new_material == quarn_voxel::kAir && is_ice(c.old_material); }))
         if (auto shot = choose_cue_sound(catalogue.ice_break_through, random, listener, right, at)) {
             out.one_shots.push_back(std::move(*shot));
             out.ice_break = true;
@@ -190,6 +190,22 @@ const CueRule* pickup_sound(const CueCatalogue& catalogue, std::string_view text
                 return &rule.rule;
     }
     return nullptr;
+}
+
+const CueRule* tool_hit_rule(const CueCatalogue& catalogue, std::uint16_t tool, std::uint16_t material) {
+    for (const auto& hit : catalogue.tool_hits)
+        if (hit.tool == tool && (hit.materials.empty() || std::find(hit.materials.begin(), hit.materials.end(),
+                                                                    material) != hit.materials.end()))
+            return &hit.rule;
+    return nullptr;
+}
+
+std::optional<SwimStroke> swim_stroke(const CueCatalogue& catalogue, float vertical_speed) {
+    if (vertical_speed > 0.4f)
+        return SwimStroke{&catalogue.swim_rise, std::chrono::milliseconds(3000)};
+    if (vertical_speed < -1.5f)
+        return SwimStroke{&catalogue.swim_sink, std::chrono::milliseconds(1100)};
+    return std::nullopt;
 }
 
 BodyCues body_cues(BodyCueState& state, const std::optional<quarn_protocol::PlayerHealth>& health,

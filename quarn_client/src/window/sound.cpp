@@ -7,15 +7,23 @@
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <utility>
 
+#include <quarn_client/action_requests.hpp>
 #include <quarn_client/net/shared_replica.hpp>
 #include <quarn_client/replica.hpp>
 #include <quarn_client/window/app/interactive_app.hpp>
 #include <quarn_client/window/camera.hpp>
+#include <quarn_client/window/hud/admin_menu.hpp>
 #include <quarn_core/log.hpp>
 
 namespace quarn_client::window {
+
+// The admin panel's settings are the workers' volumes from the first frame.
+static_assert(hud::admin_menu::MenuSettings{}.nature_volume == kAmbienceVolume);
+static_assert(hud::admin_menu::MenuSettings{}.weather_volume == kWeatherVolume);
+static_assert(hud::admin_menu::MenuSettings{}.footsteps_volume == kFootstepVolume);
 
 AudioWorkers start_audio_workers(const content::AudioCatalogue& catalogue, const CueCatalogue& cues,
                                  const audio::AudioOutputFactory& output) {
@@ -86,13 +94,13 @@ namespace {
 
 using Clock = InteractiveClock;
 
-// The terrain under the walkers, read while the caller holds the replica; the water at the local
-// walker's feet was looked up before the lock, so no other lock is taken inside it.
+// The terrain under the walkers, read while the caller holds the replica; the water at the
+// walkers' feet was looked up before the lock, so no other lock is taken inside it.
 class ReplicaFootfallWorld final : public audio::FootfallWorld {
 public:
     ReplicaFootfallWorld(const Replica& replica, const quarn_voxel::Volume& terrain,
-                         std::optional<std::array<double, 3>> water_point, bool water)
-        : m_replica(replica), m_terrain(terrain), m_water_point(water_point), m_water(water) {}
+                         std::span<const std::pair<std::array<double, 3>, bool>> water)
+        : m_replica(replica), m_terrain(terrain), m_water(water) {}
 
     std::optional<quarn_voxel::MaterialId> solid_material(std::int64_t x, std::int64_t y,
                                                           std::int64_t z) const override {
@@ -105,15 +113,29 @@ public:
         return m_replica.snow_depth_at({x, y, z});
     }
     bool water_at(const std::array<double, 3>& point) const override {
-        return m_water && m_water_point == point;
+        for (const auto& [at, wet] : m_water)
+            if (at == point)
+                return wet;
+        return false;
     }
 
 private:
     const Replica& m_replica;
     const quarn_voxel::Volume& m_terrain;
-    std::optional<std::array<double, 3>> m_water_point;
-    bool m_water;
+    std::span<const std::pair<std::array<double, 3>, bool>> m_water;
 };
+
+// The cell a tool's aim picked and its material.
+std::optional<std::pair<quarn_voxel::GlobalCell, quarn_voxel::MaterialId>>
+hit_cell(const std::optional<quarn_voxel::query::RayHit>& hit) {
+    if (!hit)
+        return std::nullopt;
+    if (const auto* h = std::get_if<quarn_voxel::query::RayHit::Hit>(&hit->outcome))
+        return std::pair{h->cell, h->material};
+    if (const auto* h = std::get_if<quarn_voxel::query::RayHit::StartsInside>(&hit->outcome))
+        return std::pair{h->cell, h->material};
+    return std::nullopt;
+}
 
 std::array<double, 2> right_of(float yaw) { return {std::cos(static_cast<double>(yaw)), std::sin(static_cast<double>(yaw))}; }
 
@@ -136,6 +158,7 @@ void InteractiveApp::start_sound(const audio::AudioOutputFactory& output) {
                    quarn_core::log::kv("footsteps", w.footsteps.has_value()),
                    quarn_core::log::kv("breathing", w.breathing.has_value()));
     sound.footfalls.emplace(catalogue.footsteps, m_hooks.env("QUARN_FOOTSTEP_LOG").has_value());
+    ambience_bed_count = catalogue.ambience_beds.size();
     sound.breathing_log.emplace(m_hooks.env("QUARN_BREATHING_LOG").has_value(), now());
 }
 
@@ -151,6 +174,7 @@ void InteractiveApp::play_ui_click() {
 
 void InteractiveApp::weather_sound_stage(Clock::time_point at) {
     FrameSound& s = sound;
+    const hud::admin_menu::MenuSettings& settings = menu_settings;
     // The renderer's weather values after the last render.
     if (m_renderer) {
         s.exposure = m_renderer->weather_exposure;
@@ -158,14 +182,15 @@ void InteractiveApp::weather_sound_stage(Clock::time_point at) {
         s.weather_level = m_renderer->weather_level;
     }
     if (s.workers.ambience)
-        audio::store_volume(*s.workers.ambience, gain_cell_value(s.ambience_muted ? 0.0f : s.ambience_volume));
+        audio::store_volume(*s.workers.ambience,
+                            gain_cell_value(settings.nature_muted ? 0.0f : settings.nature_volume));
     if (!s.workers.weather || !m_content.audio)
         return;
     auto& worker = *s.workers.weather;
-    if (auto due = s.thunder.take_due(at, s.weather_muted))
+    if (auto due = s.thunder.take_due(at, settings.weather_muted))
         (void)worker.play(std::move(*due));
-    audio::store_volume(worker, audio::weather_master_volume(s.weather_volume, s.exposure, s.underwater,
-                                                             s.weather_muted));
+    audio::store_volume(worker, audio::weather_master_volume(settings.weather_volume, s.exposure, s.underwater,
+                                                             settings.weather_muted));
     audio::LayerSet beds;
     if (weather)
         beds = audio::weather_bed_layers(m_content.audio->weather_beds, static_cast<std::uint8_t>(weather->state.kind),
@@ -175,7 +200,7 @@ void InteractiveApp::weather_sound_stage(Clock::time_point at) {
         s.thunder.observe(audio::LightningStrike{{weather->state.epoch, weather->state.lightning_seed},
                                                  audio::strike_age(weather->state.tick,
                                                                    weather->state.lightning_start_tick)},
-                          s.weather_muted, m_content.audio->thunder, at);
+                          settings.weather_muted, m_content.audio->thunder, at);
 }
 
 void InteractiveApp::ambience_stage(Clock::time_point at) {
@@ -196,10 +221,11 @@ void InteractiveApp::ambience_stage(Clock::time_point at) {
         }
         s.climate = std::move(field);
     }
-    if (!m_content.audio || !s.biome.due(at, s.forced_layer.has_value()))
+    const std::optional<std::size_t> forced = menu_settings.chosen_bed;
+    if (!m_content.audio || !s.biome.due(at, forced.has_value()))
         return;
     audio::BiomeFrameInputs in;
-    in.chosen_bed = s.forced_layer;
+    in.chosen_bed = forced;
     in.listener = sound_listener();
     in.climate_side = s.climate && s.climate_cover ? s.climate->side : 0;
     in.cover = s.climate_cover ? &*s.climate_cover : nullptr;
@@ -220,35 +246,44 @@ void InteractiveApp::footsteps_calls_and_cues_stage(Clock::time_point at) {
     const auto* handle = m_shared->replica().get();
     const bool flying = camera.flight_camera.has_value();
 
-    // Water and submersion at the feet, looked up before the replica is tried.
-    std::optional<std::array<double, 3>> water_point;
-    bool wading = false;
+    // Water at every walker's feet and the player's submersion, looked up before the replica is
+    // tried.
     bool submerged = false;
-    if (posed) {
-        const auto& p = pose->state.position;
-        const auto table = m_shared->surface_table();
-        water_point = std::array<double, 3>{p[0], p[1] + 0.05, p[2]};
-        if (table) {
-            {
-                std::shared_lock read(table->lock);
-                wading = ColumnSurfaces::height_at(table->tiles, p[0], p[1] + 0.05, p[2]).has_value();
-            }
-            submerged = position_submerged(*table, p);
+    auto& water = s.water_points;
+    water.clear();
+    const auto wading_point = [](const std::array<double, 3>& feet) {
+        return std::array<double, 3>{feet[0], feet[1] + 0.05, feet[2]};
+    };
+    if (posed)
+        water.emplace_back(wading_point(pose->state.position), false);
+    for (const PlayerBodySample& other : remote_players)
+        water.emplace_back(wading_point(other.position), false);
+    if (const auto table = m_shared->surface_table()) {
+        {
+            std::shared_lock read(table->lock);
+            for (auto& [at, wet] : water)
+                wet = ColumnSurfaces::height_at(table->tiles, at[0], at[1], at[2]).has_value();
         }
+        if (posed)
+            submerged = position_submerged(*table, pose->state.position);
     }
+    // The pose carries no swimming flag: the movement swims exactly where the feet are this deep
+    // under water and no ladder holds the player.
+    const bool swimming = posed && !flying && submerged && pose->state.climbing == 0;
 
     std::unique_lock<std::mutex> lock;
-    const Replica* replica = nullptr;
+    Replica* replica = nullptr;
     if (handle && *handle) {
         lock = std::unique_lock((*handle)->mutex, std::try_to_lock);
         if (lock.owns_lock())
             replica = &(*handle)->replica;
     }
 
-    // Footsteps.
+    // Footsteps: the local player, then the other players of the last scene feed.
     if (s.workers.footsteps) {
-        audio::store_footstep_volume(*s.workers.footsteps, s.footstep_volume);
-        std::vector<audio::Walker> walkers;
+        audio::store_footstep_volume(*s.workers.footsteps, menu_settings.footsteps_volume);
+        std::vector<audio::Walker>& walkers = s.walkers;
+        walkers.clear();
         if (posed && !flying) {
             audio::Walker local;
             local.key = 0;
@@ -258,17 +293,22 @@ void InteractiveApp::footsteps_calls_and_cues_stage(Clock::time_point at) {
             local.suppressed = submerged;
             walkers.push_back(local);
         }
+        for (const PlayerBodySample& other : remote_players)
+            if (other.player_id != 0)
+                walkers.push_back({other.player_id, other.position, other.velocity, audio::WalkerContact::NotReported,
+                                   other.in_water != 0});
         const quarn_voxel::Volume* terrain = replica ? replica->terrain_volume() : nullptr;
         std::optional<ReplicaFootfallWorld> world;
         if (terrain)
-            world.emplace(*replica, *terrain, water_point, wading);
+            world.emplace(*replica, *terrain, water);
         s.footfalls->update(walkers, frame.dt, listener, camera.yaw, world ? &*world : nullptr, s.workers.footsteps);
     }
 
     // Creature calls, on the ambience worker.
     const auto& rules = m_content.audio->creature_sounds;
     if (!rules.empty() && s.workers.ambience && listener && replica) {
-        std::vector<audio::HeardCreature> heard;
+        std::vector<audio::HeardCreature>& heard = s.heard;
+        heard.clear();
         for (const auto& [id, state] : replica->creatures().states()) {
             const auto sampled = replica->creatures().sample_pose(state, at);
             heard.push_back({state.species, id, sampled.position, sampled.state});
@@ -283,20 +323,46 @@ void InteractiveApp::footsteps_calls_and_cues_stage(Clock::time_point at) {
     const CueCatalogue& cues = s.cue_catalogue;
     const std::array<double, 3> ear = listener.value_or(std::array<double, 3>{});
     const std::array<double, 2> right = right_of(camera.yaw);
-    if (auto prompt = std::exchange(s.pending_prompt, std::nullopt))
+    const auto play = [&](const std::optional<CueOneShot>& shot) { play_prepared(s.workers.cues, shot); };
+    if (auto prompt = std::exchange(pending_cue_prompt, std::nullopt))
         for (const auto& shot : prompt_cues(cues, s.cue_random, *prompt))
-            play_prepared(s.workers.cues, shot);
-    float crackle = 0.0f;
+            play(shot);
+    if (auto hit = std::exchange(pending_tool_hit, std::nullopt)) {
+        s.hit_confirmation.reset();
+        const quarn_voxel::Volume* terrain = replica ? replica->terrain_volume() : nullptr;
+        if (const auto target = terrain ? hit_cell(action_requests::pick_target(*terrain, hit->eye, hit->direction))
+                                        : std::nullopt)
+            if (const CueRule* rule = tool_hit_rule(cues, hit->tool, target->second)) {
+                const auto centre = cell_centre(target->first);
+                if (auto shot = choose_cue_sound(*rule, s.cue_random, ear, right, centre)) {
+                    play(shot);
+                    s.hit_confirmation = FrameSound::HitConfirmation{hit->at, centre};
+                }
+            }
+    }
     if (replica) {
-        std::vector<quarn_protocol::WorldItem> items;
-        items.reserve(replica->world_items().size());
+        std::vector<quarn_protocol::WorldItem>& items = s.items;
+        items.clear();
         for (const auto& [id, item] : replica->world_items())
             items.push_back(item);
         std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-        auto fires = fire_cues(s.fires, cues, s.cue_random, ear, right, items);
+        const FireCues fires = fire_cues(s.fires, cues, s.cue_random, ear, right, items);
         for (const auto& shot : fires.one_shots)
-            play_prepared(s.workers.cues, shot);
-        crackle = fires.crackle;
+            play(shot);
+        s.crackle = fires.crackle;
+
+        const CellChangeQueue::Taken changes = replica->take_cell_changes();
+        const IceCues ice = ice_event_cues(cues, s.cue_random, ear, right, changes.changes);
+        for (const auto& shot : ice.one_shots)
+            play(shot);
+        if (ice.ice_break)
+            s.ice_break_at = at;
+        if (changes.terrain_split && s.hit_confirmation &&
+            at - s.hit_confirmation->requested <= std::chrono::seconds(4)) {
+            const auto centre = std::exchange(s.hit_confirmation, std::nullopt)->centre;
+            play(choose_cue_sound(cues.tree_fall, s.cue_random, ear, right, centre));
+        }
+
         // Ice creaking underfoot while walking on it.
         bool on_ice = false;
         if (posed && !flying && pose->state.grounded != 0 &&
@@ -308,28 +374,33 @@ void InteractiveApp::footsteps_calls_and_cues_stage(Clock::time_point at) {
         if (!on_ice) {
             s.creak_due.reset();
         } else if (!s.creak_due || at >= *s.creak_due) {
-            play_prepared(s.workers.cues, play_centred(cues.ice_creak, s.cue_random));
+            play(play_centred(cues.ice_creak, s.cue_random));
             const float u = s.cue_random.fraction();
             s.creak_due = at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<float>(2.5f + 3.5f * u));
         }
     }
-    const auto health = replica ? replica->player_health() : std::optional<quarn_protocol::PlayerHealth>{};
+    // A busy replica leaves the health of the last scene feed, so the heartbeat does not drop out.
+    const std::optional<quarn_protocol::PlayerHealth> health = replica ? replica->player_health() : player_health;
     lock = {};
 
+    if (swimming && (!s.stroke_due || at >= *s.stroke_due))
+        if (const auto stroke = swim_stroke(cues, pose->state.velocity[1])) {
+            play(play_centred(*stroke->rule, s.cue_random));
+            s.stroke_due = at + stroke->next;
+        }
     if (submerged && !s.submerged_last) {
-        play_prepared(s.workers.cues, play_centred(cues.ice_splash, s.cue_random));
+        play(play_centred(cues.ice_splash, s.cue_random));
         const bool after_break = s.ice_break_at && at - *s.ice_break_at <= std::chrono::seconds(10);
         if (after_break || (health && health->wetness >= 65))
-            play_prepared(s.workers.cues, play_centred(cues.cold_gasp, s.cue_random));
+            play(play_centred(cues.cold_gasp, s.cue_random));
     }
     s.submerged_last = submerged;
     if (message && !s.message_last)
-        play_prepared(s.workers.cues, play_centred(cues.note_unfold, s.cue_random));
+        play(play_centred(cues.note_unfold, s.cue_random));
     s.message_last = message.has_value();
     const BodyCues body = body_cues(s.body, health, at);
     for (const BodyOneShot kind : body.one_shots)
-        play_prepared(s.workers.cues,
-                      play_centred(kind == BodyOneShot::Hurt ? cues.hurt : cues.death_fall, s.cue_random));
+        play(play_centred(kind == BodyOneShot::Hurt ? cues.hurt : cues.death_fall, s.cue_random));
 
     // The cue loops.
     std::vector<audio::CueLevel> loops;
@@ -337,7 +408,7 @@ void InteractiveApp::footsteps_calls_and_cues_stage(Clock::time_point at) {
         if (!rule.sounds.empty())
             loops.push_back({rule.sounds.front(), level});
     };
-    loop(cues.fire_crackle, crackle);
+    loop(cues.fire_crackle, s.crackle);
     loop(cues.underwater, cues.underwater.gain * s.underwater);
     loop(cues.teeth_chatter, cues.teeth_chatter.gain * body.shiver);
     if (body.heartbeat) {

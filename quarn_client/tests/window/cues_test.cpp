@@ -164,6 +164,49 @@ TEST(PickupSound, RulesInOrderOnTheLowerCasedText) {
     EXPECT_EQ(pickup_sound(c, "E  Pick up Stick")->sounds[0], "empty-key.ogg") << "an empty keyword matches";
 }
 
+TEST(ToolHitRule, TheFirstRuleOfTheToolWhoseMaterialsHoldTheHitOne) {
+    CueCatalogue c;
+    c.tool_hits = {{6, {217}, cues_rule({"snow.ogg"})},
+                   {6, {1, 215}, cues_rule({"stones.ogg"})},
+                   {6, {}, cues_rule({"dirt.ogg"})},
+                   {7, {3, 124}, cues_rule({"chop.ogg"})}};
+    struct Case {
+        std::uint16_t tool;
+        std::uint16_t material;
+        const char* sound;  // null: no rule
+    };
+    for (const auto& k : {Case{6, 217, "snow.ogg"}, Case{6, 215, "stones.ogg"}, Case{6, 2, "dirt.ogg"},
+                          Case{6, 0, "dirt.ogg"}, Case{7, 124, "chop.ogg"}, Case{7, 1, nullptr},
+                          Case{9, 3, nullptr}}) {
+        const CueRule* rule = tool_hit_rule(c, k.tool, k.material);
+        ASSERT_EQ(rule != nullptr, k.sound != nullptr) << k.tool << " on " << k.material;
+        if (rule) {
+            EXPECT_EQ(rule->sounds.at(0), k.sound) << k.tool << " on " << k.material;
+        }
+    }
+}
+
+TEST(SwimStroke, RisingAndSinkingPastTheirSpeeds) {
+    CueCatalogue c;
+    c.swim_rise = cues_rule({"rise.ogg"});
+    c.swim_sink = cues_rule({"sink.ogg"});
+    struct Case {
+        float vy;
+        const char* sound;  // null: no stroke
+        std::chrono::milliseconds next;
+    };
+    for (const auto& k : {Case{0.41f, "rise.ogg", 3000ms}, Case{0.4f, nullptr, {}}, Case{0.0f, nullptr, {}},
+                          Case{-1.5f, nullptr, {}}, Case{-1.51f, "sink.ogg", 1100ms},
+                          Case{std::nanf(""), nullptr, {}}}) {
+        const auto stroke = swim_stroke(c, k.vy);
+        ASSERT_EQ(stroke.has_value(), k.sound != nullptr) << k.vy;
+        if (!stroke)
+            continue;
+        EXPECT_EQ(stroke->rule->sounds.at(0), k.sound) << k.vy;
+        EXPECT_EQ(stroke->next, k.next) << k.vy;
+    }
+}
+
 TEST(CueCatalogueTable, FilledInTheTableOrder) {
     content::SoundCueTable t;
     t.ladder_climb.variants = {"rise.ogg"};

@@ -4,11 +4,16 @@
 
 #include <quarn_client/window/sound.hpp>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <audio_fixtures.hpp>
 #include <quarn_ecology/living/vegetation_visual.hpp>
 
+#include <quarn_client/net/shared_replica.hpp>
+
+#include "../replica_fixture.hpp"
 #include "app/interactive_fixture.hpp"
 
 namespace quarn_client::window::app {
@@ -55,8 +60,8 @@ struct SoundCase {
     std::unique_ptr<InteractiveApp> app;
     SoundRecordedWorker ambience, weather;
 
-    SoundCase() {
-        fixture.content.audio = sound_catalogue();
+    explicit SoundCase(content::AudioCatalogue catalogue = sound_catalogue()) {
+        fixture.content.audio = std::move(catalogue);
         InteractiveHooks hooks = fixture.hooks();
         // No device: the workers the application starts end at once; the test's handles replace them.
         hooks.audio_output = []() -> std::expected<std::unique_ptr<audio::AudioOutput>, std::string> {
@@ -101,7 +106,7 @@ TEST(FrameSound, ThunderOfAFreshStrikeOnceAndNotWhenMuted) {
     };
     for (const auto& c : std::vector<Case>{{120, false, 1}, {121, false, 0}, {0, true, 0}}) {
         SoundCase s;
-        s.app->sound.weather_muted = c.muted;
+        s.app->menu_settings.weather_muted = c.muted;
         s.set_weather(1000, 77, 1000 - c.age);
         s.frame(16ms);
         EXPECT_EQ(s.thunders(), 0u) << "thunder waits 0.75 s";
@@ -134,7 +139,7 @@ TEST(FrameSound, BedsInTheSameTwentiethsAreNotResentAndMutingSilencesTheCell) {
     EXPECT_EQ(sets[0].at(0).path, "rain-heavy.ogg");
     // (E1 × 0.75 + 0.25) × volume × (1 − 0.93 E2) with the starting exposure 1 and 0.
     EXPECT_FLOAT_EQ(s.weather.inputs->volume->load(), kWeatherVolume);
-    s.app->sound.weather_muted = true;
+    s.app->menu_settings.weather_muted = true;
     s.frame(16ms);
     EXPECT_EQ(s.weather.inputs->volume->load(), 0.0f);
 }
@@ -172,7 +177,7 @@ TEST(FrameSound, TheAmbienceFallsSilentOnceTheClimateFieldGoes) {
 TEST(FrameSound, AGoneAmbienceWorkerWarnsOnceAndIsDropped) {
     audio::testing::LogLines log;
     SoundCase s;
-    s.app->sound.forced_layer = 3;  // a layer every frame
+    s.app->menu_settings.chosen_bed = 3;  // a layer every frame
     s.ambience.inputs.reset();       // the worker has ended
     for (int i = 0; i < 5; ++i)
         s.frame(300ms);
@@ -267,6 +272,347 @@ TEST(FrameSound, WeatherMuffleAndGainCells) {
     EXPECT_EQ(gain_cell_value(std::nanf("")), 0.0f);
     EXPECT_EQ(gain_cell_value(3.0f), 1.0f);
     EXPECT_EQ(gain_cell_value(-1.0f), 0.0f);
+}
+
+// 32 m × 32 m of stone whose top is at 8 m, open air above.
+quarn_voxel::Volume sound_terrain() {
+    quarn_voxel::Volume volume(quarn_client::testing::kTerrain, quarn_voxel::VolumeBounds{{0, 0, 0}, {3, 1, 3}});
+    for (std::int64_t x = 0; x < 4; ++x)
+        for (std::int64_t z = 0; z < 4; ++z) {
+            (void)volume.insert_brick({x, 0, z}, quarn_voxel::Brick::uniform(1, quarn_voxel::Revision{1}));
+            (void)volume.insert_brick({x, 1, z}, quarn_voxel::Brick::uniform(0, quarn_voxel::Revision{1}));
+        }
+    return volume;
+}
+
+constexpr std::array<double, 3> kSoundFeet{2.0, 8.0, 1.0};
+
+// A sound case over the stone terrain with a cue worker and a footstep worker that the test reads,
+// and the player standing at `kSoundFeet`.
+struct WorldSoundCase : SoundCase {
+    SoundRecordedWorker cues;
+    quarn_client::testing::FakeServer server;
+    std::shared_ptr<net::SharedReplica> replica;
+    std::optional<quarn_core::Receiver<audio::FootstepRequest>> steps;
+
+    explicit WorldSoundCase(content::AudioCatalogue catalogue) : SoundCase(std::move(catalogue)) {
+        server.terrain = sound_terrain();
+        replica = std::make_shared<net::SharedReplica>(Replica::from_fixture(sound_terrain()));
+        (void)fixture.shared->replica().set(replica);
+        // No terrain rebuilds: these cases are about sound, and the worker's terrain copies would
+        // only contend for the replica.
+        app->rebuild_worker->request_in_flight = true;
+        app->sound.workers.cues = cues.make(kCueVolume);
+        auto [tx, rx] = quarn_core::make_channel<audio::FootstepRequest>(audio::kFootstepChannelCapacity);
+        steps.emplace(std::move(rx));
+        app->sound.workers.footsteps =
+            audio::FootstepWorkerHandle{std::move(tx), std::make_shared<std::atomic<float>>(kFootstepVolume)};
+        pose(kSoundFeet, {0, 0, 0});
+    }
+    void pose(std::array<double, 3> feet, std::array<float, 3> velocity, bool grounded = true, bool climbing = false) {
+        fixture.shared->update_pose([&](PredictedPlayer& p) {
+            p.state.position = feet;
+            p.state.velocity = velocity;
+            p.state.grounded = grounded ? 1 : 0;
+            p.state.climbing = climbing ? 1 : 0;
+            p.published_at = InteractiveClock::time_point{std::chrono::hours(2)};
+        });
+    }
+    void apply(const quarn_protocol::TopologyTransaction& tx) {
+        std::lock_guard lock(replica->mutex);
+        ASSERT_TRUE(replica->replica.apply_transaction(tx).is<TransactionOutcome::Applied>());
+    }
+    /// Frames (the first `after` later, retries at the same instant) until one holds the replica:
+    /// the application's bodies and rebuild workers lock it too, and a frame that finds it busy
+    /// skips what needs it. A cell change far away marks the try that got it, as that frame takes
+    /// the queued changes. `each` runs before every try.
+    void frame_with_replica(std::chrono::nanoseconds after, const std::function<void()>& each = {}) {
+        apply(server.cells({120, 31, 120}, 1, marker_solid ? 0 : 1));
+        marker_solid = !marker_solid;
+        for (int i = 0; i < 1000; ++i) {
+            if (each)
+                each();
+            frame(i == 0 ? after : std::chrono::nanoseconds{0});
+            std::lock_guard lock(replica->mutex);
+            if (replica->replica.cell_changes().size() == 0)
+                return;
+        }
+        FAIL() << "no frame held the replica";
+    }
+    bool marker_solid = true;
+    /// Water over the first tile up to `surface` metres.
+    void flood(float surface) {
+        const auto table = fixture.shared->surface_table();
+        std::unique_lock lock(table->lock);
+        SurfaceColumns columns{};
+        columns.target.fill(surface);
+        columns.floor.fill(0.0f);
+        table->tiles.insert_or_assign(WaterTileKey{0, 0}, columns);
+    }
+    std::vector<audio::SpatialOneShot> cue_shots() {
+        std::vector<audio::SpatialOneShot> out;
+        for (auto& shot : cues.one_shots())
+            if (auto* spatial = std::get_if<audio::SpatialOneShot>(&shot))
+                out.push_back(std::move(*spatial));
+        return out;
+    }
+    std::vector<std::filesystem::path> cue_paths() {
+        std::vector<std::filesystem::path> out;
+        for (const auto& shot : cue_shots())
+            out.push_back(shot.path);
+        return out;
+    }
+};
+
+content::SoundCue sound_cue(std::filesystem::path path, float gain = 1.0f, float range = 0.0f) {
+    return content::SoundCue{{std::move(path)}, gain, 1.0f, range};
+}
+
+using SoundPaths = std::vector<std::filesystem::path>;
+
+TEST(FrameSound, AToolHitSoundsAtOnceAndASplitWithinFourSecondsIsTheTreeFalling) {
+    struct Case {
+        std::uint16_t tool;
+        std::chrono::milliseconds split_after;
+        SoundPaths at_hit, at_split;
+    };
+    const std::vector<Case> cases = {
+        {7, 4000ms, {"chop.ogg"}, {"fall.ogg"}},
+        {7, 4100ms, {"chop.ogg"}, {}},
+        {6, 1000ms, {}, {}},  // no rule for the tool: nothing to confirm
+    };
+    for (const auto& c : cases) {
+        content::AudioCatalogue catalogue = sound_catalogue();
+        catalogue.cues.tool_cues = {{{}, sound_cue("chop.ogg", 0.8f), 7}};
+        catalogue.cues.tree_fall = sound_cue("fall.ogg", 0.9f, 80.0f);
+        WorldSoundCase s(std::move(catalogue));
+        // Straight down onto the stone cell (4, 31, 4).
+        const InteractiveApp::ToolHit hit{c.tool, {1.125f, 9.5f, 1.125f}, {0, -1, 0}, *s.fixture.time + 16ms};
+        s.frame_with_replica(16ms, [&] { s.app->pending_tool_hit = hit; });
+        EXPECT_EQ(s.cue_paths(), c.at_hit) << c.tool;
+        s.fixture.advance(c.split_after - 16ms);
+        s.apply(quarn_client::testing::split_transaction(s.server, {4, 31, 4}));
+        s.frame_with_replica(16ms);
+        const auto shots = s.cue_shots();
+        ASSERT_EQ(shots.size(), c.at_split.size()) << c.split_after.count();
+        if (shots.empty())
+            continue;
+        EXPECT_EQ(shots[0].path, "fall.ogg");
+        // Heard from the feet at the hit cell's centre (1.125, 7.875, 1.125).
+        const double d = std::hypot(2.0 - 1.125, 8.0 - 7.875, 1.0 - 1.125);
+        const float closeness = 1.0f - static_cast<float>(d) / 80.0f;
+        EXPECT_NEAR(shots[0].gain, closeness * closeness * 0.9f, 1e-6);
+        // The confirmation is used up.
+        s.apply(quarn_client::testing::split_transaction(s.server, {8, 31, 8}, VolumeId{21}, 31));
+        s.frame_with_replica(16ms);
+        EXPECT_TRUE(s.cue_shots().empty());
+    }
+}
+
+TEST(FrameSound, IceTheReplicaBreaksSoundsOnceAndTheSplashAfterItGasps) {
+    content::AudioCatalogue catalogue = sound_catalogue();
+    catalogue.cues.ice_materials = {223, 224};
+    catalogue.cues.cracked_ice = 224;
+    catalogue.cues.ice_crack = sound_cue("crack.ogg", 0.9f, 60.0f);
+    catalogue.cues.ice_break_through = sound_cue("break.ogg", 0.9f, 60.0f);
+    catalogue.cues.ice_splash = sound_cue("splash.ogg");
+    catalogue.cues.cold_gasp = sound_cue("gasp.ogg");
+    WorldSoundCase s(std::move(catalogue));
+    s.apply(s.server.cells({8, 31, 4}, 1, 223));
+    s.frame_with_replica(16ms);
+    EXPECT_TRUE(s.cue_paths().empty()) << "freezing is no ice cue";
+    s.apply(s.server.cells({8, 31, 4}, 1, 224));
+    s.apply(s.server.cells({8, 31, 4}, 1, 0));
+    s.frame_with_replica(16ms);
+    EXPECT_EQ(s.cue_paths(), (SoundPaths{"crack.ogg", "break.ogg"}));
+    s.frame_with_replica(16ms);
+    EXPECT_TRUE(s.cue_paths().empty()) << "the frame took the changes";
+    // Falling in within 10 s of the break.
+    s.fixture.advance(9s);
+    s.flood(9.5f);
+    s.frame(16ms);
+    EXPECT_EQ(s.cue_paths(), (SoundPaths{"splash.ogg", "gasp.ogg"}));
+}
+
+TEST(FrameSound, SwimStrokesFollowTheVerticalSpeedWhileSwimming) {
+    struct Case {
+        const char* name;
+        float vy;
+        bool climbing;
+        bool flying;
+        SoundPaths strokes;
+    };
+    const std::vector<Case> cases = {
+        {"rising", 0.5f, false, false, {"rise.ogg"}},
+        {"sinking", -2.0f, false, false, {"sink.ogg"}},
+        {"treading water", 0.0f, false, false, {}},
+        {"slowly sinking", -1.5f, false, false, {}},
+        {"on a ladder", 0.5f, true, false, {}},
+        {"flying", 0.5f, false, true, {}},
+    };
+    for (const auto& c : cases) {
+        content::AudioCatalogue catalogue = sound_catalogue();
+        catalogue.cues.ladder_climb = sound_cue("rise.ogg");
+        catalogue.cues.ladder_climb_fast = sound_cue("sink.ogg");
+        WorldSoundCase s(std::move(catalogue));
+        s.flood(9.5f);  // 1.5 m over the feet
+        s.pose(kSoundFeet, {0, c.vy, 0}, false, c.climbing);
+        if (c.flying)
+            s.app->camera.flight_camera = std::array<float, 3>{2, 12, 1};
+        s.frame(16ms);
+        EXPECT_EQ(s.cue_paths(), c.strokes) << c.name;
+    }
+    // The next stroke waits 3 s while rising, 1.1 s while sinking.
+    for (const auto& [vy, wait] : {std::pair{0.5f, 3000ms}, std::pair{-2.0f, 1100ms}}) {
+        content::AudioCatalogue catalogue = sound_catalogue();
+        catalogue.cues.ladder_climb = sound_cue("rise.ogg");
+        catalogue.cues.ladder_climb_fast = sound_cue("sink.ogg");
+        WorldSoundCase s(std::move(catalogue));
+        s.flood(9.5f);
+        s.pose(kSoundFeet, {0, vy, 0}, false);
+        s.frame(16ms);
+        ASSERT_EQ(s.cue_paths().size(), 1u);
+        s.frame(wait - 1ms);
+        EXPECT_TRUE(s.cue_paths().empty()) << vy;
+        s.frame(1ms);
+        EXPECT_EQ(s.cue_paths().size(), 1u) << vy;
+    }
+}
+
+TEST(FrameSound, OtherPlayersWithinThirtyTwoMetresAreHeardPannedAndFainter) {
+    content::AudioCatalogue catalogue = sound_catalogue();
+    catalogue.footsteps.surfaces.push_back({"stone", "step.ogg", std::nullopt, std::nullopt, 0.0f, 1.0f, 1.0f});
+    catalogue.footsteps.min_speed = 0.3f;
+    catalogue.footsteps.run_speed = 4.9f;
+    catalogue.footsteps.walk_stride_m = 1.05f;
+    catalogue.footsteps.run_stride_m = 1.55f;
+    WorldSoundCase s(std::move(catalogue));
+    s.app->camera.yaw = 0.0f;  // +x is to the right
+    PlayerBodySample near, far;
+    near.player_id = std::uint64_t{1} << 50;
+    near.position = {12.0, 8.0, 1.0};  // 10 m to the right
+    near.velocity = {0, 0, 2.0f};
+    far.player_id = near.player_id + 1;
+    far.position = {30.0, 8.0, 30.0};  // 40 m away
+    far.velocity = {0, 0, 2.0f};
+    s.app->remote_players = {near, far};
+    // Frames that find the replica busy walk no one; 200 frames hold the lock often enough for
+    // a few strides.
+    std::vector<audio::FootstepRequest> heard;
+    for (int i = 0; i < 200; ++i) {
+        s.frame(16ms);
+        while (auto step = s.steps->try_recv())
+            heard.push_back(*step);
+    }
+    // Only the near walker: the far one is out of hearing and the player stands still.
+    ASSERT_FALSE(heard.empty());
+    for (const auto& step : heard) {
+        EXPECT_NEAR(step.volume, (1.0f - 10.0f / 32.0f) * (1.0f - 10.0f / 32.0f), 1e-5);
+        EXPECT_FLOAT_EQ(step.pan, 1.0f);
+    }
+}
+
+TEST(FrameSound, TheAdminPanelSetsTheVolumesMutesAndTheChosenBed) {
+    content::AudioCatalogue catalogue = sound_catalogue();
+    catalogue.ambience_beds[0] = "bed-zero.ogg";
+    WorldSoundCase s(std::move(catalogue));
+    s.app->resumed(s.loop);
+    s.frame(16ms);
+    EXPECT_FLOAT_EQ(s.ambience.inputs->volume->load(), kAmbienceVolume);
+    EXPECT_FLOAT_EQ(s.app->sound.workers.footsteps->volume->load(), kFootstepVolume);
+    s.app->admin_actions.nature_volume_delta = 0.1f;
+    s.app->admin_actions.footsteps_volume_delta = -0.1f;
+    s.app->admin_actions.next_biome_sound = true;
+    s.frame(16ms);  // the panel's results apply after the render
+    s.ambience.layer_sets();
+    s.frame(16ms);
+    EXPECT_NEAR(s.ambience.inputs->volume->load(), 0.3f, 1e-6);
+    EXPECT_NEAR(s.app->sound.workers.footsteps->volume->load(), 0.4f, 1e-6);
+    const auto sets = s.ambience.layer_sets();
+    ASSERT_FALSE(sets.empty());
+    ASSERT_EQ(sets.back().size(), 1u);
+    EXPECT_EQ(sets.back()[0].path, "bed-zero.ogg");
+    EXPECT_EQ(sets.back()[0].gain, 1.0f);
+    s.app->admin_actions.toggle_nature_mute = true;
+    s.app->admin_actions.toggle_weather_audio = true;
+    s.frame(16ms);
+    s.frame(16ms);
+    EXPECT_EQ(s.ambience.inputs->volume->load(), 0.0f);
+    EXPECT_EQ(s.weather.inputs->volume->load(), 0.0f);
+}
+
+TEST(FrameSound, TheInteractRequestsPromptSoundsOnTheCueWorker) {
+    content::AudioCatalogue catalogue = sound_catalogue();
+    catalogue.cues.door_open = sound_cue("open.ogg");
+    catalogue.cues.door_latch = sound_cue("latch.ogg");
+    WorldSoundCase s(std::move(catalogue));
+    s.app->pending_cue_prompt = "E  Open";
+    s.frame(16ms);
+    EXPECT_EQ(s.cue_paths(), (SoundPaths{"open.ogg", "latch.ogg"}));
+    EXPECT_FALSE(s.app->pending_cue_prompt.has_value());
+}
+
+TEST(FrameSound, ABusyReplicaKeepsTheCrackleAndTheHeartbeatLooping) {
+    content::AudioCatalogue catalogue = sound_catalogue();
+    catalogue.cues.fire_crackle = sound_cue("crackle.ogg", 0.55f, 18.0f);
+    catalogue.cues.heartbeat_fast = sound_cue("fast.ogg", 0.7f);
+    WorldSoundCase s(std::move(catalogue));
+    const quarn_protocol::PlayerHealth weak{20, 100, 255, 0};
+    {
+        std::lock_guard lock(s.replica->mutex);
+        quarn_protocol::WorldItemUpdate update;
+        quarn_protocol::WorldItem fire;
+        fire.id = 9;
+        fire.item = 6;
+        fire.position = {5.0, 8.0, 1.0};
+        fire.fuel = 20.0f;
+        update.items.push_back(fire);
+        s.replica->replica.apply_world_items(update);
+        s.replica->replica.apply_player_health(weak);
+    }
+    s.app->player_health = weak;  // as the scene feed last read it
+    const auto loop_paths = [&] {
+        std::vector<SoundPaths> sets;
+        for (const auto& set : s.cues.layer_sets()) {
+            sets.emplace_back();
+            for (const auto& layer : set)
+                sets.back().push_back(layer.path);
+        }
+        return sets;
+    };
+    // A first frame that found the replica busy sends the heartbeat alone; the set is not resent
+    // within 0.2 s, so frames go on until the fire is in it.
+    const SoundPaths both{"crackle.ogg", "fast.ogg"};
+    std::vector<SoundPaths> sets;
+    for (int i = 0; i < 20 && (sets.empty() || sets.back() != both); ++i) {
+        s.frame_with_replica(250ms);
+        for (auto& set : loop_paths())
+            sets.push_back(std::move(set));
+    }
+    ASSERT_FALSE(sets.empty());
+    ASSERT_EQ(sets.back(), both);
+    std::lock_guard busy(s.replica->mutex);
+    for (int i = 0; i < 4; ++i)
+        s.frame(250ms);
+    EXPECT_TRUE(loop_paths().empty()) << "the loops are not resent without the fire or the heartbeat";
+}
+
+TEST(FrameSound, AWorldResetForgetsTheWaitingThunder) {
+    SoundCase s;
+    s.app->resumed(s.loop);
+    s.set_weather(1000, 77, 1000);
+    s.frame(16ms);
+    s.fixture.shared->raise_world_reset_epoch();
+    s.frame(16ms);
+    EXPECT_FALSE(s.app->weather.has_value());
+    s.frame(750ms);
+    s.frame(16ms);
+    EXPECT_EQ(s.thunders(), 0u) << "the reset dropped the thunder";
+    // The strike is forgotten too: the new world's state naming it thunders again.
+    s.set_weather(1010, 77, 1000);
+    s.frame(16ms);
+    s.frame(750ms);
+    EXPECT_EQ(s.thunders(), 1u);
 }
 
 } // namespace

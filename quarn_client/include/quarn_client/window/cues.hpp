@@ -18,6 +18,7 @@
 
 #include <quarn_client/content/audio_catalogue.hpp>
 #include <quarn_client/interactive_shared.hpp>
+#include <quarn_client/replica.hpp>
 #include <quarn_protocol/player_health.hpp>
 #include <quarn_protocol/world_item.hpp>
 
@@ -129,12 +130,11 @@ FireCues fire_cues(FireCueState& state, const CueCatalogue& catalogue, CueRandom
                    const std::array<double, 3>& listener, const std::array<double, 2>& right,
                    std::span<const quarn_protocol::WorldItem> items);
 
-/// One changed cell of the frame: its previous and its new material.
-struct CellChange {
-    std::array<std::int64_t, 3> cell{};
-    std::uint16_t previous = 0;
-    std::uint16_t material = 0;
-};
+/// The centre of a 0.25 m terrain cell, metres.
+std::array<double, 3> cell_centre(const quarn_voxel::GlobalCell& cell);
+
+/// One changed terrain cell of the frame, as the replica queued it: its previous and new material.
+using CellChange = RecentCellEdit;
 
 struct IceCues {
     std::vector<CueOneShot> one_shots;
@@ -148,6 +148,19 @@ IceCues ice_event_cues(const CueCatalogue& catalogue, CueRandom& random, const s
 
 /// The first pick-up rule whose keywords (or none) match the lower-cased prompt text.
 const CueRule* pickup_sound(const CueCatalogue& catalogue, std::string_view text);
+
+/// The first tool hit rule of the tool whose materials (none: every material) hold the hit one.
+const CueRule* tool_hit_rule(const CueCatalogue& catalogue, std::uint16_t tool, std::uint16_t material);
+
+/// A swim stroke and the wait before the next one.
+struct SwimStroke {
+    const CueRule* rule = nullptr;
+    std::chrono::milliseconds next{};
+};
+
+/// Rising faster than 0.4 m/s the rising stroke (the next 3 s later), sinking faster than 1.5 m/s
+/// the sinking one (1.1 s later); none in between.
+std::optional<SwimStroke> swim_stroke(const CueCatalogue& catalogue, float vertical_speed);
 
 struct BodyCueState {
     std::optional<quarn_protocol::PlayerHealth> previous;

@@ -76,13 +76,11 @@ struct FrameSound {
     FrameSound(const FrameSound&) = delete;
     FrameSound& operator=(const FrameSound&) = delete;
 
+    /// A world reset: no thunder waits and the last strike is forgotten.
+    void world_reset() { thunder = {}; }
+
+    // The volumes, mutes and the forced bed are the admin panel's settings, read every frame.
     AudioWorkers workers;
-    float ambience_volume = kAmbienceVolume;
-    float weather_volume = kWeatherVolume;
-    float footstep_volume = kFootstepVolume;
-    bool ambience_muted = false;
-    bool weather_muted = false;
-    std::optional<std::size_t> forced_layer;
     /// The renderer's weather exposure, underwater blend and weather level after the last render.
     float exposure = 1.0f;
     float underwater = 0.0f;
@@ -98,14 +96,28 @@ struct FrameSound {
     audio::BirdSongTimer birds;
     audio::CreatureCallState calls;
     std::optional<audio::FootfallTracker> footfalls;
+    // The frame's lists, reused so that a frame allocates nothing for them.
+    std::vector<audio::Walker> walkers;
+    std::vector<audio::HeardCreature> heard;
+    std::vector<quarn_protocol::WorldItem> items;
+    /// The wading point of each walker (0.05 m over the feet) and whether water stands there.
+    std::vector<std::pair<std::array<double, 3>, bool>> water_points;
 
     CueCatalogue cue_catalogue;
     CueRandom cue_random;
     FireCueState fires;
     BodyCueState body;
-    /// The interaction prompt of the last interact request ("E  Open", "E  Pick up {}", ...).
-    std::optional<std::string> pending_prompt;
+    /// A tool hit that sounded: when it was requested and the hit cell's centre, so that a part
+    /// splitting off the terrain soon after is heard as the tree it felled.
+    struct HitConfirmation {
+        InteractiveClock::time_point requested{};
+        std::array<double, 3> centre{};
+    };
+    std::optional<HitConfirmation> hit_confirmation;
     std::optional<InteractiveClock::time_point> creak_due;
+    std::optional<InteractiveClock::time_point> stroke_due;
+    /// The fires' crackle at the listener, kept over frames that find the replica busy.
+    float crackle = 0.0f;
     bool submerged_last = false;
     bool message_last = false;
     std::optional<InteractiveClock::time_point> ice_break_at;

@@ -273,6 +273,7 @@ void InteractiveApp::world_reset() {
     rebuild.centre.reset();
     body_instances.clear();
     weather.reset();
+    sound.world_reset();
     if (m_renderer) {
         m_renderer->stage.weather_input.reset();
         m_renderer->stage.snow_chunks.clear();

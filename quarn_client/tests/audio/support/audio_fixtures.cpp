@@ -4,11 +4,12 @@
 #include <cstdio>
 #include <numbers>
 #include <limits>
+#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <vorbis/vorbisenc.h>
 
 #include <quarn_core/expect.hpp>
@@ -110,6 +111,7 @@ TempFolder::~TempFolder() {
 }
 
 std::vector<VoiceId> RecordingLog::streams_of(const std::filesystem::path& path) const {
+    const std::lock_guard lock(mutex);
     std::vector<VoiceId> out;
     for (const auto& [id, v] : voices)
         if (!v.stopped && v.stream && *v.stream == path)
@@ -118,31 +120,46 @@ std::vector<VoiceId> RecordingLog::streams_of(const std::filesystem::path& path)
 }
 
 std::expected<VoiceId, std::string> RecordingOutput::create_voice() {
+    const std::lock_guard lock(m_log->mutex);
     if (m_log->refuse_voices)
         return std::unexpected(std::string("no voice is left"));
-    const VoiceId id = m_next++;
+    const VoiceId id = m_log->next_voice++;
     m_log->voices[id] = RecordedVoice{};
     return id;
 }
 
-void RecordingOutput::set_volume(VoiceId voice, float volume) { m_log->voices.at(voice).volume = volume; }
+void RecordingOutput::set_volume(VoiceId voice, float volume) {
+    const std::lock_guard lock(m_log->mutex);
+    m_log->voices.at(voice).volume = volume;
+}
 
 std::expected<void, std::string> RecordingOutput::append(VoiceId voice, const Pcm& buffer) {
+    const std::lock_guard lock(m_log->mutex);
     m_log->voices.at(voice).buffers.push_back(buffer);
     return {};
 }
 
 std::expected<void, std::string> RecordingOutput::append_stream(VoiceId voice, std::unique_ptr<LoopStream> stream) {
+    const std::lock_guard lock(m_log->mutex);
     m_log->voices.at(voice).stream = stream->path();
     return {};
 }
 
 bool RecordingOutput::playing(VoiceId voice) const {
+    const std::lock_guard lock(m_log->mutex);
     const auto& v = m_log->voices.at(voice);
     return !v.stopped && !v.finished && (v.stream || !v.buffers.empty());
 }
 
-void RecordingOutput::stop(VoiceId voice) { m_log->voices.at(voice).stopped = true; }
+void RecordingOutput::stop(VoiceId voice) {
+    const std::lock_guard lock(m_log->mutex);
+    m_log->voices.at(voice).stopped = true;
+}
+
+void RecordingOutput::pump() {
+    const std::lock_guard lock(m_log->mutex);
+    ++m_log->pumps;
+}
 
 content::AudioCatalogue example_ambience_catalogue(const std::filesystem::path& root) {
     content::AudioCatalogue c;
@@ -178,10 +195,27 @@ content::AudioCatalogue example_ambience_catalogue(const std::filesystem::path& 
     return c;
 }
 
-LogLines::LogLines() : m_out(std::make_shared<std::ostringstream>()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*m_out);
-    m_sink = sink;
-    quarn_core::log::set_sinks({sink});
+class LogLines::Sink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::string text() {
+        const std::lock_guard lock(mutex_);
+        return m_text;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        m_text.append(formatted.data(), formatted.size());
+    }
+    void flush_() override {}
+
+private:
+    std::string m_text;
+};
+
+LogLines::LogLines() : m_sink(std::make_shared<Sink>()) {
+    quarn_core::log::set_sinks({m_sink});
     quarn_core::log::set_filter("info");
 }
 
@@ -190,7 +224,7 @@ LogLines::~LogLines() { quarn_core::log::set_sinks({}); }
 std::vector<std::string> LogLines::lines() const {
     quarn_core::log::flush();
     std::vector<std::string> out;
-    std::istringstream in(m_out->str());
+    std::istringstream in(m_sink->text());
     for (std::string line; std::getline(in, line);)
         out.push_back(line);
     return out;

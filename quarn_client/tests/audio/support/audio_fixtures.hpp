@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <span>
@@ -46,10 +47,15 @@ struct RecordedVoice {
     bool finished = false; ///< set by a test: the voice has played everything
 };
 
+/// What the recording outputs of one test were told. Several workers may share it, each on its
+/// own thread: the outputs hold `mutex` while they touch it, and a test reads it under the lock
+/// or once the workers are done. Voice ids are unique across the outputs that share it.
 struct RecordingLog {
+    mutable std::mutex mutex;
     std::map<VoiceId, RecordedVoice> voices;
     std::size_t pumps = 0;
     bool refuse_voices = false; ///< set by a test: create_voice fails
+    VoiceId next_voice = 1;
 
     /// The voices not stopped that play `path` as a stream.
     std::vector<VoiceId> streams_of(const std::filesystem::path& path) const;
@@ -66,18 +72,17 @@ public:
     std::expected<void, std::string> append_stream(VoiceId voice, std::unique_ptr<LoopStream> stream) override;
     bool playing(VoiceId voice) const override;
     void stop(VoiceId voice) override;
-    void pump() override { ++m_log->pumps; }
+    void pump() override;
 
 private:
     std::shared_ptr<RecordingLog> m_log;
-    VoiceId m_next = 1;
 };
 
 /// The example content's ambience tables with paths under `root`: 13 terrain classes, the bird
 /// loops, the weather beds and the thunder.
 content::AudioCatalogue example_ambience_catalogue(const std::filesystem::path& root);
 
-/// Captures the log lines of one test at info level and above.
+/// Captures the log lines of one test at info level and above, from any thread.
 class LogLines {
 public:
     LogLines();
@@ -90,8 +95,9 @@ public:
     std::size_t count(std::string_view text) const;
 
 private:
-    std::shared_ptr<std::ostringstream> m_out;
-    std::shared_ptr<void> m_sink;
+    /// Worker threads log into it while the test reads it, both under its lock.
+    class Sink;
+    std::shared_ptr<Sink> m_sink;
 };
 
 } // namespace quarn_client::audio::testing

@@ -133,7 +133,8 @@ struct MenuStep {
     friend bool operator==(const MenuStep&, const MenuStep&) = default;
 };
 
-/// The audio and preview settings the admin menu changes.
+/// The audio and preview settings the admin menu changes; the frame's sound reads the audio ones,
+/// starting at the workers' default volumes.
 struct MenuSettings {
     bool nature_muted = false;
     bool weather_muted = false;
@@ -141,7 +142,7 @@ struct MenuSettings {
     std::optional<std::size_t> chosen_bed;
     float nature_volume = 0.2F;
     float weather_volume = 0.3F;
-    float footsteps_volume = 0;
+    float footsteps_volume = 0.5F;
     std::array<float, 4> previews{};
 };
 
