@@ -227,7 +227,12 @@ std::optional<std::string> ConnCore::init_client(PacketSink sink, const SockAddr
     if (rv != 0)
         return std::string("ngtcp2_conn_client_new: ") + ngtcp2_strerror(rv);
 
-    if ((rv = gnutls_init(&m_tls, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA)) != 0)
+    // One key share, for the group offered first: a server that wants another asks for it, and
+    // each further share is a key generation every join pays for. No session tickets: the client
+    // never resumes, and asking for none spares the server issuing one.
+    constexpr unsigned kClientFlags = GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA |
+                                      GNUTLS_KEY_SHARE_TOP | GNUTLS_NO_TICKETS;
+    if ((rv = gnutls_init(&m_tls, kClientFlags)) != 0)
         return tls_error_text(rv);
     if (ngtcp2_crypto_gnutls_configure_client_session(m_tls) != 0)
         return std::string("could not configure the TLS client session for QUIC");
