@@ -16,8 +16,10 @@ namespace {
 constexpr std::uint64_t kStreamWindow = 8u << 20;
 constexpr std::uint64_t kConnWindow = 24u << 20;
 constexpr std::size_t kScidLen = 18;
-// A payload size that only loopback paths (MTU 64 KiB) carry without fragmenting.
-constexpr std::size_t kLoopbackPayload = 16384;
+// A payload size that only loopback paths (MTU 64 KiB) carry without fragmenting, below the
+// largest UDP payload of either address family: per-packet costs (system calls, socket buffers,
+// wake-ups, acknowledgements) are then paid once per 64 KB instead of once per 16 KiB.
+constexpr std::size_t kLoopbackPayload = 65000;
 constexpr ngtcp2_duration kLoopbackInitialRtt = 2 * NGTCP2_MILLISECONDS;
 
 ConnCore* core_of(void* user) { return static_cast<ConnCore*>(user); }
@@ -187,9 +189,12 @@ void ConnCore::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, con
     if (is_loopback(remote)) {
         s.max_tx_udp_payload_size = kLoopbackPayload;
         s.no_tx_udp_payload_size_shaping = 1;
-        // Pacing before the first RTT sample uses the initial RTT: the default (333 ms) would
-        // space the large first flights out by a hundred milliseconds or more.
+        // Loss timers before the first RTT sample run on the initial RTT: the default (333 ms)
+        // would hold a lost handshake packet on loopback for a second.
         s.initial_rtt = kLoopbackInitialRtt;
+        // Nothing on a loopback path queues a burst: spacing packets out there only costs timer
+        // wake-ups, and the round trip it is derived from is mostly the receiver's own work.
+        m_paced = false;
     }
     ngtcp2_transport_params_default(&p);
     p.initial_max_streams_bidi = qs.max_bidi_streams;

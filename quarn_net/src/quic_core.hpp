@@ -267,12 +267,14 @@ private:
     bool m_wake_scheduled = false;
     std::vector<std::shared_ptr<StreamState>> m_wakes;  ///< streams whose reader is due a wake
     bool m_in_write = false;
+    bool m_paced = true;  ///< whether sends are spaced out at the congestion controller's rate
     std::int64_t m_rr_last = -1;  ///< stream written last, for round-robin
 
-    // Packet batch: slots of kSlot bytes, sent with one sendmmsg. Left uninitialised: zeroing
-    // half a megabyte per connection faulted in pages a join never writes.
+    // Packet batch: slots of kSlot bytes (the largest loopback packet), sent with one sendmmsg.
+    // Left uninitialised: zeroing two megabytes per connection faulted in pages a join never
+    // writes.
     static constexpr std::size_t kBatch = 32;
-    static constexpr std::size_t kSlot = 16384;
+    static constexpr std::size_t kSlot = 65536;
     std::unique_ptr<std::uint8_t[]> m_txbuf;
     std::array<std::size_t, kBatch> m_txlen{};
 
