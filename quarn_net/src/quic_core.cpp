@@ -87,6 +87,46 @@ int client_hello_hook(gnutls_session_t session, unsigned, unsigned, unsigned, co
 
 std::string tls_error_text(int rv) { return gnutls_strerror(rv); }
 
+namespace {
+
+struct CompiledPriority {
+    gnutls_priority_t priority = nullptr;
+    int error = 0;
+};
+
+// Never freed: sessions of any thread keep referring to it until the process ends.
+const CompiledPriority& default_priority() {
+    static const CompiledPriority compiled = [] {
+        CompiledPriority c;
+        const char* err_pos = nullptr;
+        c.error = gnutls_priority_init(&c.priority, CryptoProvider::default_provider()->priority.c_str(), &err_pos);
+        return c;
+    }();
+    return compiled;
+}
+
+} // namespace
+
+int set_priority(gnutls_session_t session, const std::string& text) {
+    if (text == CryptoProvider::default_provider()->priority) {
+        const auto& compiled = default_priority();
+        return compiled.error != 0 ? compiled.error : gnutls_priority_set(session, compiled.priority);
+    }
+    const char* err_pos = nullptr;
+    return gnutls_priority_set_direct(session, text.c_str(), &err_pos);
+}
+
+int check_priority(const std::string& text) {
+    if (text == CryptoProvider::default_provider()->priority)
+        return default_priority().error;
+    gnutls_priority_t p;
+    const char* err_pos = nullptr;
+    const int rv = gnutls_priority_init(&p, text.c_str(), &err_pos);
+    if (rv == 0)
+        gnutls_priority_deinit(p);
+    return rv;
+}
+
 struct Callbacks {
     static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
                                 const std::uint8_t* data, std::size_t len, void* user, void*) {
@@ -241,8 +281,7 @@ std::optional<std::string> ConnCore::init_client(PacketSink sink, const SockAddr
         return tls_error_text(rv);
     if (ngtcp2_crypto_gnutls_configure_client_session(m_tls) != 0)
         return std::string("could not configure the TLS client session for QUIC");
-    const char* err_pos = nullptr;
-    if ((rv = gnutls_priority_set_direct(m_tls, m_verifier->provider->priority.c_str(), &err_pos)) != 0)
+    if ((rv = set_priority(m_tls, m_verifier->provider->priority)) != 0)
         return tls_error_text(rv);
     static gnutls_certificate_credentials_t cred = [] {
         gnutls_certificate_credentials_t c;
@@ -295,8 +334,7 @@ std::optional<std::string> ConnCore::init_server(PacketSink sink, const SockAddr
         return tls_error_text(rv);
     if (ngtcp2_crypto_gnutls_configure_server_session(m_tls) != 0)
         return std::string("could not configure the TLS server session for QUIC");
-    const char* err_pos = nullptr;
-    if ((rv = gnutls_priority_set_direct(m_tls, CryptoProvider::default_provider()->priority.c_str(), &err_pos)) != 0)
+    if ((rv = set_priority(m_tls, CryptoProvider::default_provider()->priority)) != 0)
         return tls_error_text(rv);
     if ((rv = gnutls_credentials_set(m_tls, GNUTLS_CRD_CERTIFICATE, cred)) != 0)
         return tls_error_text(rv);

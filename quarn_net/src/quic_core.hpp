@@ -303,4 +303,11 @@ struct RecvBatch {
 /// The GnuTLS error text.
 std::string tls_error_text(int rv);
 
+/// Gives `session` the priority `text`: the default provider's is compiled once per process
+/// (compiling it costs more than a key exchange), any other each time. Returns the library's
+/// error code, 0 on success.
+int set_priority(gnutls_session_t session, const std::string& text);
+/// Whether the library accepts `text` as a priority; the library's error code, 0 when it does.
+int check_priority(const std::string& text);
+
 } // namespace quarn_net::detail
