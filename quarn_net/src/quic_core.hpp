@@ -110,6 +110,10 @@ struct StreamState {
     bool read_stopped = false;
     /// Buffered bytes the waiting reader needs before a wake is worth it; 1 wakes on any byte.
     std::size_t read_want = 1;
+    /// Where a waiting exact read wants its next bytes: while nothing is buffered, arriving
+    /// bytes are copied there at once, not into `rbuf` and out again (empty: no such read).
+    std::span<std::uint8_t> direct;
+    std::size_t direct_filled = 0;
     bool wake_pending = false;
     async::Notifier readable;
     // Sending.
@@ -128,6 +132,10 @@ struct StreamState {
     async::Notifier writable;
 
     std::size_t readable_bytes() const { return rbuf.size(); }
+    /// Whether the waiting reader has what it waits for.
+    bool reader_satisfied() const {
+        return direct.empty() ? readable_bytes() >= read_want : direct_filled == direct.size();
+    }
     bool has_unsent() const { return sent < queued || (fin_queued && !fin_sent); }
     bool send_done() const { return transport_closed || write_reset || (fin_sent && acked >= queued); }
 };
