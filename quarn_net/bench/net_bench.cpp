@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <sys/resource.h>
+
 #include <benchmark/benchmark.h>
 
 #include <quarn_protocol/admin_records.hpp>
@@ -13,11 +15,23 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// CPU time of every thread of this process so far (seconds): the client's runtime threads and the
+// test server's, which the CPU column (the waiting main thread's) leaves out.
+double process_cpu_seconds() {
+    rusage use{};
+    getrusage(RUSAGE_SELF, &use);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(use.ru_utime) + seconds(use.ru_stime);
+}
+
 void BM_quic_join_loopback(benchmark::State& state) {
     auto server = TestServer::start();
     quarn_net_test::Client client;
+    double cpu = 0;
     for (auto _ : state) {
+        const double cpu_start = process_cpu_seconds();
         auto conn = client.join(*server);
+        cpu += process_cpu_seconds() - cpu_start;
         if (!conn) {
             state.SkipWithError(conn.error().message().c_str());
             break;
@@ -27,6 +41,8 @@ void BM_quic_join_loopback(benchmark::State& state) {
         (void)server->next_peer();
         state.ResumeTiming();
     }
+    state.counters["cpu_ms_all_threads"] =
+        cpu * 1e3 / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 BENCHMARK(BM_quic_join_loopback)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
@@ -59,12 +75,15 @@ void BM_quic_bulk_transfer_64mib(benchmark::State& state) {
         frames.push_back(baseline_part_frame(1, i, std::move(payload)));
     }
     std::uint64_t total = 0;
+    double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto copy = frames;
         state.ResumeTiming();
+        const double cpu_start = process_cpu_seconds();
         peer->open_bulk(std::move(copy));
         auto bytes = client.run(drain_parts(conn));
+        cpu += process_cpu_seconds() - cpu_start;
         if (bytes != 64u << 20) {
             state.SkipWithError("transfer incomplete");
             break;
@@ -72,6 +91,8 @@ void BM_quic_bulk_transfer_64mib(benchmark::State& state) {
         total += bytes;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(total));
+    state.counters["cpu_ms_all_threads"] =
+        cpu * 1e3 / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 BENCHMARK(BM_quic_bulk_transfer_64mib)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 

@@ -32,12 +32,8 @@ std::expected<TransportSettings, NetError> transport_config(const NetConfig& con
 std::expected<ClientCryptoConfig, NetError> client_crypto_config(const Fingerprint& fingerprint,
                                                                  const NetConfig& config) {
     auto provider = CryptoProvider::default_provider();
-    gnutls_priority_t prio;
-    const char* err_pos = nullptr;
-    int rv = gnutls_priority_init(&prio, provider->priority.c_str(), &err_pos);
-    if (rv != 0)
+    if (int rv = detail::check_priority(provider->priority); rv != 0)
         return std::unexpected(NetError::tls(detail::tls_error_text(rv)));
-    gnutls_priority_deinit(prio);
     auto transport = transport_config(config);
     if (!transport)
         return std::unexpected(transport.error());

@@ -76,6 +76,24 @@ asio::awaitable<std::expected<std::size_t, std::string>> read_impl(std::shared_p
         // Wake for a good share of a large read at a time; the share stays far below the stream
         // window, so the peer can always send it.
         s->read_want = exact ? std::min(out.size() - got, kReadWakeBytes) : 1;
+        // Nothing is buffered: an exact read takes the next bytes straight into `out` as they
+        // arrive. Whatever arrived counts once the wait ends, however it ends.
+        struct DirectRead {
+            StreamState& s;
+            std::size_t& got;
+            DirectRead(StreamState& state, std::size_t& count, std::span<std::uint8_t> into) : s(state), got(count) {
+                s.direct = into;
+                s.direct_filled = 0;
+            }
+            ~DirectRead() {
+                got += s.direct_filled;
+                s.direct = {};
+                s.direct_filled = 0;
+            }
+        };
+        std::optional<DirectRead> direct;
+        if (exact && s->direct.empty())
+            direct.emplace(*s, got, out.subspan(got));
         if (!co_await s->readable.wait(g))
             async::throw_cancelled();
     }

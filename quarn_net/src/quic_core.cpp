@@ -16,8 +16,10 @@ namespace {
 constexpr std::uint64_t kStreamWindow = 8u << 20;
 constexpr std::uint64_t kConnWindow = 24u << 20;
 constexpr std::size_t kScidLen = 18;
-// A payload size that only loopback paths (MTU 64 KiB) carry without fragmenting.
-constexpr std::size_t kLoopbackPayload = 16384;
+// A payload size that only loopback paths (MTU 64 KiB) carry without fragmenting, below the
+// largest UDP payload of either address family: per-packet costs (system calls, socket buffers,
+// wake-ups, acknowledgements) are then paid once per 64 KB instead of once per 16 KiB.
+constexpr std::size_t kLoopbackPayload = 65000;
 constexpr ngtcp2_duration kLoopbackInitialRtt = 2 * NGTCP2_MILLISECONDS;
 
 ConnCore* core_of(void* user) { return static_cast<ConnCore*>(user); }
@@ -84,6 +86,46 @@ int client_hello_hook(gnutls_session_t session, unsigned, unsigned, unsigned, co
 } // namespace
 
 std::string tls_error_text(int rv) { return gnutls_strerror(rv); }
+
+namespace {
+
+struct CompiledPriority {
+    gnutls_priority_t priority = nullptr;
+    int error = 0;
+};
+
+// Never freed: sessions of any thread keep referring to it until the process ends.
+const CompiledPriority& default_priority() {
+    static const CompiledPriority compiled = [] {
+        CompiledPriority c;
+        const char* err_pos = nullptr;
+        c.error = gnutls_priority_init(&c.priority, CryptoProvider::default_provider()->priority.c_str(), &err_pos);
+        return c;
+    }();
+    return compiled;
+}
+
+} // namespace
+
+int set_priority(gnutls_session_t session, const std::string& text) {
+    if (text == CryptoProvider::default_provider()->priority) {
+        const auto& compiled = default_priority();
+        return compiled.error != 0 ? compiled.error : gnutls_priority_set(session, compiled.priority);
+    }
+    const char* err_pos = nullptr;
+    return gnutls_priority_set_direct(session, text.c_str(), &err_pos);
+}
+
+int check_priority(const std::string& text) {
+    if (text == CryptoProvider::default_provider()->priority)
+        return default_priority().error;
+    gnutls_priority_t p;
+    const char* err_pos = nullptr;
+    const int rv = gnutls_priority_init(&p, text.c_str(), &err_pos);
+    if (rv == 0)
+        gnutls_priority_deinit(p);
+    return rv;
+}
 
 struct Callbacks {
     static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
@@ -187,9 +229,12 @@ void ConnCore::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, con
     if (is_loopback(remote)) {
         s.max_tx_udp_payload_size = kLoopbackPayload;
         s.no_tx_udp_payload_size_shaping = 1;
-        // Pacing before the first RTT sample uses the initial RTT: the default (333 ms) would
-        // space the large first flights out by a hundred milliseconds or more.
+        // Loss timers before the first RTT sample run on the initial RTT: the default (333 ms)
+        // would hold a lost handshake packet on loopback for a second.
         s.initial_rtt = kLoopbackInitialRtt;
+        // Nothing on a loopback path queues a burst: spacing packets out there only costs timer
+        // wake-ups, and the round trip it is derived from is mostly the receiver's own work.
+        m_paced = false;
     }
     ngtcp2_transport_params_default(&p);
     p.initial_max_streams_bidi = qs.max_bidi_streams;
@@ -227,12 +272,16 @@ std::optional<std::string> ConnCore::init_client(PacketSink sink, const SockAddr
     if (rv != 0)
         return std::string("ngtcp2_conn_client_new: ") + ngtcp2_strerror(rv);
 
-    if ((rv = gnutls_init(&m_tls, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA)) != 0)
+    // One key share, for the group offered first: a server that wants another asks for it, and
+    // each further share is a key generation every join pays for. No session tickets: the client
+    // never resumes, and asking for none spares the server issuing one.
+    constexpr unsigned kClientFlags = GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA |
+                                      GNUTLS_KEY_SHARE_TOP | GNUTLS_NO_TICKETS;
+    if ((rv = gnutls_init(&m_tls, kClientFlags)) != 0)
         return tls_error_text(rv);
     if (ngtcp2_crypto_gnutls_configure_client_session(m_tls) != 0)
         return std::string("could not configure the TLS client session for QUIC");
-    const char* err_pos = nullptr;
-    if ((rv = gnutls_priority_set_direct(m_tls, m_verifier->provider->priority.c_str(), &err_pos)) != 0)
+    if ((rv = set_priority(m_tls, m_verifier->provider->priority)) != 0)
         return tls_error_text(rv);
     static gnutls_certificate_credentials_t cred = [] {
         gnutls_certificate_credentials_t c;
@@ -285,8 +334,7 @@ std::optional<std::string> ConnCore::init_server(PacketSink sink, const SockAddr
         return tls_error_text(rv);
     if (ngtcp2_crypto_gnutls_configure_server_session(m_tls) != 0)
         return std::string("could not configure the TLS server session for QUIC");
-    const char* err_pos = nullptr;
-    if ((rv = gnutls_priority_set_direct(m_tls, CryptoProvider::default_provider()->priority.c_str(), &err_pos)) != 0)
+    if ((rv = set_priority(m_tls, CryptoProvider::default_provider()->priority)) != 0)
         return tls_error_text(rv);
     if ((rv = gnutls_credentials_set(m_tls, GNUTLS_CRD_CERTIFICATE, cred)) != 0)
         return tls_error_text(rv);

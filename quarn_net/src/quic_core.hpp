@@ -110,6 +110,10 @@ struct StreamState {
     bool read_stopped = false;
     /// Buffered bytes the waiting reader needs before a wake is worth it; 1 wakes on any byte.
     std::size_t read_want = 1;
+    /// Where a waiting exact read wants its next bytes: while nothing is buffered, arriving
+    /// bytes are copied there at once, not into `rbuf` and out again (empty: no such read).
+    std::span<std::uint8_t> direct;
+    std::size_t direct_filled = 0;
     bool wake_pending = false;
     async::Notifier readable;
     // Sending.
@@ -128,6 +132,10 @@ struct StreamState {
     async::Notifier writable;
 
     std::size_t readable_bytes() const { return rbuf.size(); }
+    /// Whether the waiting reader has what it waits for.
+    bool reader_satisfied() const {
+        return direct.empty() ? readable_bytes() >= read_want : direct_filled == direct.size();
+    }
     bool has_unsent() const { return sent < queued || (fin_queued && !fin_sent); }
     bool send_done() const { return transport_closed || write_reset || (fin_sent && acked >= queued); }
 };
@@ -267,12 +275,14 @@ private:
     bool m_wake_scheduled = false;
     std::vector<std::shared_ptr<StreamState>> m_wakes;  ///< streams whose reader is due a wake
     bool m_in_write = false;
+    bool m_paced = true;  ///< whether sends are spaced out at the congestion controller's rate
     std::int64_t m_rr_last = -1;  ///< stream written last, for round-robin
 
-    // Packet batch: slots of kSlot bytes, sent with one sendmmsg. Left uninitialised: zeroing
-    // half a megabyte per connection faulted in pages a join never writes.
+    // Packet batch: slots of kSlot bytes (the largest loopback packet), sent with one sendmmsg.
+    // Left uninitialised: zeroing two megabytes per connection faulted in pages a join never
+    // writes.
     static constexpr std::size_t kBatch = 32;
-    static constexpr std::size_t kSlot = 16384;
+    static constexpr std::size_t kSlot = 65536;
     std::unique_ptr<std::uint8_t[]> m_txbuf;
     std::array<std::size_t, kBatch> m_txlen{};
 
@@ -300,5 +310,12 @@ struct RecvBatch {
 
 /// The GnuTLS error text.
 std::string tls_error_text(int rv);
+
+/// Gives `session` the priority `text`: the default provider's is compiled once per process
+/// (compiling it costs more than a key exchange), any other each time. Returns the library's
+/// error code, 0 on success.
+int set_priority(gnutls_session_t session, const std::string& text);
+/// Whether the library accepts `text` as a priority; the library's error code, 0 when it does.
+int check_priority(const std::string& text);
 
 } // namespace quarn_net::detail

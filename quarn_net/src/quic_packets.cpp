@@ -201,7 +201,8 @@ void ConnCore::write_packets() {
     }
     if (!fatal) {
         send_batch(npkts);
-        ngtcp2_conn_update_pkt_tx_time(m_conn, ts);
+        if (m_paced)
+            ngtcp2_conn_update_pkt_tx_time(m_conn, ts);
         // More to send than this pass's quantum: go again after other work on the strand.
         if (total_pkts >= budget_pkts)
             schedule_write();

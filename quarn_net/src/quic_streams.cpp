@@ -4,6 +4,7 @@
 #include "quic_core.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace quarn_net::detail {
 
@@ -24,7 +25,16 @@ std::shared_ptr<StreamState> ConnCore::stream(std::int64_t id) {
 int ConnCore::cb_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len) {
     auto s = ensure_stream(id);
     if (len > 0 && !s->read_stopped) {
-        s->rbuf.append(m_rx_chunks, {data, len});
+        if (s->rbuf.empty() && s->direct_filled < s->direct.size()) {
+            const std::size_t n = std::min(len, s->direct.size() - s->direct_filled);
+            std::memcpy(s->direct.data() + s->direct_filled, data, n);
+            s->direct_filled += n;
+            consumed(*s, n);
+            data += n;
+            len -= n;
+        }
+        if (len > 0)
+            s->rbuf.append(m_rx_chunks, {data, len});
     } else if (len > 0) {
         // Nobody reads: give the credit straight back.
         ngtcp2_conn_extend_max_stream_offset(m_conn, id, len);
@@ -34,7 +44,7 @@ int ConnCore::cb_recv_stream_data(std::uint32_t flags, std::int64_t id, const st
         s->fin_received = true;
     // One wake per received batch, and only once the reader can make progress worth a wake:
     // waking it per packet costs more on this strand than handling the packet itself.
-    if (!s->wake_pending && (s->fin_received || s->read_stopped || s->readable_bytes() >= s->read_want)) {
+    if (!s->wake_pending && (s->fin_received || s->read_stopped || s->reader_satisfied())) {
         s->wake_pending = true;
         m_wakes.push_back(std::move(s));
         if (!m_wake_scheduled) {

@@ -98,9 +98,13 @@ std::optional<JoinToken> JoinToken::from_hex(std::string_view text) {
 }
 
 std::shared_ptr<const CryptoProvider> CryptoProvider::default_provider() {
-    // Every TLS 1.2-and-older version removed: the handshake can only be TLS 1.3.
+    // Every TLS 1.2-and-older version removed: the handshake can only be TLS 1.3. The library's
+    // usual groups and suites, with the cheapest first: X25519 (the client's one key share) and
+    // AES-128-GCM, whose SHA-256 key schedule and cipher cost less per handshake and per packet
+    // than the default's AES-256-GCM with SHA-384.
     static const auto provider = std::make_shared<const CryptoProvider>(
-        CryptoProvider{"NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE"});
+        CryptoProvider{"NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-GROUP-ALL:+GROUP-X25519:+GROUP-ALL:"
+                       "-CIPHER-ALL:+AES-128-GCM:+CIPHER-ALL"});
     return provider;
 }
 

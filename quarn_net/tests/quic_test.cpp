@@ -145,6 +145,8 @@ TEST(Quic, ReadsCompleteWhateverPiecesTheBytesArriveIn) {
         {"small pieces", {1, 3, 70 * K, 5}, false, {{true, 70 * K + 9, 70 * K + 9}}},
         {"end before the read is full", {300 * K}, true, {{true, 600 * K, 300 * K}}},
         {"partial read after an exact one", {600 * K, 10}, false, {{true, 600 * K, 600 * K}, {false, 64 * K, 10}}},
+        {"exact reads splitting one burst", {600 * K}, false, {{true, 100 * K, 100 * K}, {true, 500 * K, 500 * K}}},
+        {"exact read past the stream window", {9 * K * K}, false, {{true, 9 * K * K, 9 * K * K}}},
     };
     for (const auto& c : cases) {
         Loopback lb;

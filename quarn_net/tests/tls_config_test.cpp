@@ -1,6 +1,10 @@
 #include <cstdlib>
 
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
+#include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 
 #include <quarn_core/blake3.hpp>
@@ -78,6 +82,42 @@ TEST(PinnedServerVerifier, AcceptsOnlyTheCertificateWhoseDigestIsPinned) {
     changed.back() ^= 1;
     EXPECT_FALSE(v.verify_server_cert(changed));
     EXPECT_NE(v.debug().find("expected: Fingerprint("), std::string::npos);
+}
+
+struct Offer {
+    std::vector<unsigned> groups;
+    std::vector<unsigned> ciphers;
+};
+
+Offer offer_of(const std::string& priority) {
+    gnutls_priority_t p;
+    const char* err = nullptr;
+    EXPECT_EQ(gnutls_priority_init(&p, priority.c_str(), &err), 0) << priority;
+    const unsigned* list = nullptr;
+    Offer o;
+    int n = gnutls_priority_group_list(p, &list);
+    o.groups.assign(list, list + std::max(n, 0));
+    n = gnutls_priority_cipher_list(p, &list);
+    o.ciphers.assign(list, list + std::max(n, 0));
+    gnutls_priority_deinit(p);
+    return o;
+}
+
+// The cheapest exchange and suite lead the offer, and nothing the library offers by default is
+// dropped, so a server that takes only one of the others still agrees on it.
+TEST(CryptoProvider, LeadsWithX25519AndAes128GcmAndKeepsTheLibrarysDefaults) {
+    const Offer ours = offer_of(CryptoProvider::default_provider()->priority);
+    const Offer library = offer_of("NORMAL:-VERS-ALL:+VERS-TLS1.3");
+    ASSERT_FALSE(ours.groups.empty());
+    ASSERT_FALSE(ours.ciphers.empty());
+    EXPECT_EQ(ours.groups.front(), GNUTLS_GROUP_X25519);
+    EXPECT_EQ(ours.ciphers.front(), GNUTLS_CIPHER_AES_128_GCM);
+    const auto sorted = [](std::vector<unsigned> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_EQ(sorted(ours.groups), sorted(library.groups));
+    EXPECT_EQ(sorted(ours.ciphers), sorted(library.ciphers));
 }
 
 struct EnvCase {

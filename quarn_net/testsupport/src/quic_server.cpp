@@ -34,7 +34,8 @@ TestCertificate TestCertificate::generate(bool expired) {
     gnutls_x509_privkey_t key;
     gnutls_x509_crt_t crt;
     check(gnutls_x509_privkey_init(&key), "privkey init");
-    check(gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0),
+    check(gnutls_x509_privkey_generate(key, GNUTLS_PK_EDDSA_ED25519,
+                                       GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_ED25519), 0),
           "privkey generate");
     check(gnutls_x509_crt_init(&crt), "crt init");
     check(gnutls_x509_crt_set_version(crt, 3), "version");
@@ -53,13 +54,13 @@ TestCertificate TestCertificate::generate(bool expired) {
     check(gnutls_x509_crt_set_dn(crt, "CN=localhost", nullptr), "dn");
     check(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, "localhost", 9, GNUTLS_FSAN_SET), "san");
     check(gnutls_x509_crt_set_key(crt, key), "set key");
-    check(gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0), "sign");
+    check(gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA512, 0), "sign");
     gnutls_datum_t out;
     TestCertificate cert;
     check(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &out), "export crt");
     cert.der.assign(out.data, out.data + out.size);
     gnutls_free(out.data);
-    check(gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_DER, &out), "export key");
+    check(gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &out), "export key");
     cert.key_der.assign(out.data, out.data + out.size);
     gnutls_free(out.data);
     gnutls_x509_crt_deinit(crt);

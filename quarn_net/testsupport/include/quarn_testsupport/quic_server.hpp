@@ -15,7 +15,8 @@
 
 namespace quarn_testsupport {
 
-/// A self-signed ECDSA P-256 certificate for "localhost" and its key.
+/// A self-signed Ed25519 certificate for "localhost" and its key (PKCS #8). Ed25519 because every
+/// join signs and checks with it: the cheapest signature the library offers on both sides.
 struct TestCertificate {
     std::vector<std::uint8_t> der;
     std::vector<std::uint8_t> key_der;
