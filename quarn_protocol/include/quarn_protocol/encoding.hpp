@@ -288,6 +288,30 @@ private:
     bool m_failed = false;
 };
 
+namespace detail {
+
+/// A varint of at most `MaxBytes` from `p`, which has that many bytes readable; the last allowed
+/// byte must end it and be at most `LastMax`. Moves `p` past it; false when it breaks that rule.
+template <unsigned MaxBytes, std::uint8_t LastMax>
+[[gnu::always_inline]] inline bool read_varint_unchecked(const std::uint8_t*& p, std::uint64_t& value) {
+    value = 0;
+#pragma GCC unroll 10
+    for (unsigned i = 0; i + 1 < MaxBytes; ++i) {
+        const std::uint8_t b = p[i];
+        value |= std::uint64_t{b & 0x7fu} << (7 * i);
+        if (b < 0x80) {
+            p += i + 1;
+            return true;
+        }
+    }
+    const std::uint8_t last = p[MaxBytes - 1];
+    value |= std::uint64_t{last} << (7 * (MaxBytes - 1));
+    p += MaxBytes;
+    return last <= LastMax;
+}
+
+} // namespace detail
+
 /// Reads fixed-shape list elements where at least the most bytes one element can take remain, so
 /// no read checks the end: the cursor lives in a register instead of a reader passed by reference.
 /// Anything it does not take (a broken rule, a varint too long, a blob) only clears `ok`; the
@@ -329,22 +353,10 @@ public:
 private:
     template <unsigned MaxBytes, std::uint8_t LastMax>
     [[gnu::always_inline]] std::uint64_t get_varint() {
-        const std::uint8_t* p = m_cur;
-        std::uint64_t value = 0;
-#pragma GCC unroll 10
-        for (unsigned i = 0; i + 1 < MaxBytes; ++i) {
-            std::uint8_t b = p[i];
-            value |= std::uint64_t{b & 0x7fu} << (7 * i);
-            if (b < 0x80) {
-                m_cur = p + i + 1;
-                return value;
-            }
-        }
-        std::uint8_t last = p[MaxBytes - 1];
-        if (last > LastMax) [[unlikely]]
+        std::uint64_t value;
+        if (!detail::read_varint_unchecked<MaxBytes, LastMax>(m_cur, value)) [[unlikely]]
             m_ok = false;
-        m_cur = p + MaxBytes;
-        return value | (std::uint64_t{last} << (7 * (MaxBytes - 1)));
+        return value;
     }
 
     const std::uint8_t* m_cur;
@@ -405,9 +417,9 @@ public:
         }
         return b == 1;
     }
-    std::uint16_t u16() { return static_cast<std::uint16_t>(get_varint(3, 0x03)); }
-    std::uint32_t u32() { return static_cast<std::uint32_t>(get_varint(5, 0x0f)); }
-    std::uint64_t u64() { return get_varint(10, 0x01); }
+    std::uint16_t u16() { return static_cast<std::uint16_t>(get_varint<3, 0x03>()); }
+    std::uint32_t u32() { return static_cast<std::uint32_t>(get_varint<5, 0x0f>()); }
+    std::uint64_t u64() { return get_varint<10, 0x01>(); }
     quarn_core::u128 u128();
     std::int16_t i16() { return varint::unzigzag16(u16()); }
     std::int32_t i32() { return varint::unzigzag32(u32()); }
@@ -579,27 +591,18 @@ public:
 private:
     // A varint of at most `max_bytes`, whose last allowed byte must end it and be at most
     // `last_max`.
-    std::uint64_t get_varint(unsigned max_bytes, std::uint8_t last_max) {
-        if (remaining() < max_bytes) [[unlikely]]
-            return get_varint_slow(max_bytes, last_max);
+    template <unsigned MaxBytes, std::uint8_t LastMax>
+    std::uint64_t get_varint() {
+        if (remaining() < MaxBytes) [[unlikely]]
+            return get_varint_slow(MaxBytes, LastMax);
         const std::uint8_t* p = m_cur;
-        std::uint64_t value = 0;
-#pragma GCC unroll 10
-        for (unsigned i = 0; i + 1 < max_bytes; ++i) {
-            std::uint8_t b = p[i];
-            value |= std::uint64_t{b & 0x7fu} << (7 * i);
-            if (b < 0x80) {
-                m_cur = p + i + 1;
-                return value;
-            }
-        }
-        std::uint8_t last = p[max_bytes - 1];
-        if (last > last_max) [[unlikely]] {
+        std::uint64_t value;
+        if (!detail::read_varint_unchecked<MaxBytes, LastMax>(p, value)) [[unlikely]] {
             fail(DecodeError::BadVarint);
             return 0;
         }
-        m_cur = p + max_bytes;
-        return value | (std::uint64_t{last} << (7 * (max_bytes - 1)));
+        m_cur = p;
+        return value;
     }
     std::uint64_t get_varint_slow(unsigned max_bytes, std::uint8_t last_max);
     void get_raw_array(void* out, std::size_t n) {
