@@ -589,8 +589,8 @@ public:
     }
 
 private:
-    // A varint of at most `max_bytes`, whose last allowed byte must end it and be at most
-    // `last_max`.
+    // A varint of at most `MaxBytes`, whose last allowed byte must end it and be at most
+    // `LastMax`.
     template <unsigned MaxBytes, std::uint8_t LastMax>
     std::uint64_t get_varint() {
         if (remaining() < MaxBytes) [[unlikely]]
