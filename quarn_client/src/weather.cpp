@@ -95,7 +95,10 @@ void LocalWeather::sample_sky(const std::array<float, 3>& viewer, const quarn_vo
     }
 }
 
-LocalWeatherFrame LocalWeather::update(const quarn_protocol::WeatherSnapshot& snapshot,
+// Built twice, the machine choosing at load time: with SSE4.1 each floor of the particles' wraps
+// is one rounding instruction instead of a round trip through the integer unit, the same result
+// either way. Flattened, as a clone for another target inlines none of the default code it calls.
+__attribute__((target_clones("sse4.1", "default"), flatten)) LocalWeatherFrame LocalWeather::update(const quarn_protocol::WeatherSnapshot& snapshot,
                                        const std::array<float, 3>& viewer, double frame_time_s,
                                        const quarn_voxel::Volume& terrain, const WeatherSwitches& switches) {
     const quarn_protocol::WeatherState& s = snapshot.state;
