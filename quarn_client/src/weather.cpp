@@ -95,7 +95,10 @@ void LocalWeather::sample_sky(const std::array<float, 3>& viewer, const quarn_vo
     }
 }
 
-LocalWeatherFrame LocalWeather::update(const quarn_protocol::WeatherSnapshot& snapshot,
+// Built twice, the machine choosing at load time: with SSE4.1 each floor of the particles' wraps
+// is one rounding instruction instead of a round trip through the integer unit, the same result
+// either way. Flattened, as a clone for another target inlines none of the default code it calls.
+__attribute__((target_clones("sse4.1", "default"), flatten)) LocalWeatherFrame LocalWeather::update(const quarn_protocol::WeatherSnapshot& snapshot,
                                        const std::array<float, 3>& viewer, double frame_time_s,
                                        const quarn_voxel::Volume& terrain, const WeatherSwitches& switches) {
     const quarn_protocol::WeatherState& s = snapshot.state;
@@ -228,22 +231,36 @@ LocalWeatherFrame LocalWeather::update(const quarn_protocol::WeatherSnapshot& sn
                            field16(c, 0)});
     }
 
+    const bool sways = kind == WeatherKind::Snow || kind == WeatherKind::Blizzard;
+    if (sways) {
+        m_sway.resize(count);
+        if (kind == WeatherKind::Snow) {
+            for (std::size_t i = 0; i < count; ++i) {
+                const ParticleSeed& seed = m_seeds[i];
+                const float t = elapsed_f * (seed.b[1] * 0.9f + 0.7f);
+                const float radius = seed.b[0] * 0.2f + 0.15f;
+                m_sway[i] = {f32::sin(seed.b[2] + t) * radius, f32::cos(seed.b[3] + 0.8f * t) * radius};
+            }
+        } else {
+            const float swirl = 0.4f + m_wind_strength;
+            for (std::size_t i = 0; i < count; ++i) {
+                const ParticleSeed& seed = m_seeds[i];
+                const float t = (seed.b[1] * 1.6f + 0.8f) * elapsed_f;
+                const float radius = (seed.b[0] * 0.6f + 0.3f) * swirl;
+                m_sway[i] = {f32::sin(seed.b[2] + t) * radius, f32::cos(seed.b[3] + 0.9f * t) * radius};
+            }
+        }
+    }
+
     m_particles.clear();
     m_particles.reserve(quarn_render::kMaxWeatherParticles);
     for (std::size_t i = 0; i < count; ++i) {
         const ParticleSeed& seed = m_seeds[i];
         double base_x = m_drift[0] + static_cast<double>(seed.a[0]) * box;
         double base_z = m_drift[1] + static_cast<double>(seed.a[1]) * box;
-        if (kind == WeatherKind::Snow) {
-            const float t = elapsed_f * (seed.b[1] * 0.9f + 0.7f);
-            const float radius = seed.b[0] * 0.2f + 0.15f;
-            base_x += static_cast<double>(f32::sin(seed.b[2] + t) * radius);
-            base_z += static_cast<double>(f32::cos(seed.b[3] + 0.8f * t) * radius);
-        } else if (kind == WeatherKind::Blizzard) {
-            const float t = (seed.b[1] * 1.6f + 0.8f) * elapsed_f;
-            const float radius = (seed.b[0] * 0.6f + 0.3f) * (0.4f + m_wind_strength);
-            base_x += static_cast<double>(f32::sin(seed.b[2] + t) * radius);
-            base_z += static_cast<double>(f32::cos(seed.b[3] + 0.9f * t) * radius);
+        if (sways) {
+            base_x += static_cast<double>(m_sway[i][0]);
+            base_z += static_cast<double>(m_sway[i][1]);
         }
         const double x = viewer_x + wrap(base_x - viewer_x, box) - half;
         const double z = viewer_z + wrap(base_z - viewer_z, box) - half;

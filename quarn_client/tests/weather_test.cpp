@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <quarn_core/f32_math.hpp>
+#include <quarn_core/splitmix.hpp>
 #include <quarn_voxel/brick.hpp>
 
 namespace quarn_client {
@@ -71,6 +73,55 @@ TEST(LocalWeather, ParticleCountsFollowTheKindAndLevels) {
             ASSERT_LE(std::fabs(p.position[2] - kViewer[2]), half + 1e-3f);
             for (float v : {p.colour[3], p.position[1], p.direction[0], p.direction[1], p.length, p.width})
                 ASSERT_TRUE(std::isfinite(v));
+        }
+    }
+}
+
+// Every snow flake and blizzard flake where the sway (or swirl) and the wrap around the viewer put
+// it, worked out from the seed's fields as written, with glibc's float sine and cosine.
+TEST(LocalWeather, SnowAndBlizzardFlakesFollowTheirSwayAndWrap) {
+    const auto volume = open_air();
+    const auto field = [](std::uint64_t v, unsigned k) {
+        return static_cast<float>((v >> (16 * k)) & 0xFFFF) / 65535.0f;
+    };
+    const auto wrap = [](double value, double period) {
+        double r = value - std::floor(value / period) * period;
+        if (r >= period)
+            r -= period;
+        return r < 0.0 ? 0.0 : r;
+    };
+    constexpr float kTwoPi = 6.28318530717958647692f;
+    for (const WeatherKind kind : {WeatherKind::Snow, WeatherKind::Blizzard}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        LocalWeather local;
+        const auto snapshot = weather(kind, 65535, 50000);
+        const LocalWeatherFrame frame = settle(local, snapshot, volume);
+        ASSERT_EQ(frame.particles.size(), kind == WeatherKind::Snow ? 8200u : 11050u);
+        const auto elapsed_f = static_cast<float>(local.elapsed_s());
+        for (std::size_t i = 0; i < frame.particles.size(); ++i) {
+            const std::uint64_t a = quarn_core::splitmix(snapshot.state.seed ^ (i * quarn_core::kSplitMixGamma));
+            const std::uint64_t b = quarn_core::splitmix(a);
+            double base_x = local.drift()[0] + static_cast<double>(field(a, 0)) * 24.0;
+            double base_z = local.drift()[1] + static_cast<double>(field(a, 1)) * 24.0;
+            double s_fall = 1.0;
+            if (kind == WeatherKind::Snow) {
+                const float t = elapsed_f * (field(b, 1) * 0.9f + 0.7f);
+                const float radius = field(b, 0) * 0.2f + 0.15f;
+                base_x += static_cast<double>(quarn_core::f32::sin(kTwoPi * field(b, 2) + t) * radius);
+                base_z += static_cast<double>(quarn_core::f32::cos(kTwoPi * field(b, 3) + 0.8f * t) * radius);
+                s_fall = 1.0 + 0.5 * static_cast<double>(field(a, 3));
+            } else {
+                const float t = (field(b, 1) * 1.6f + 0.8f) * elapsed_f;
+                const float radius = (field(b, 0) * 0.6f + 0.3f) * (0.4f + local.wind_strength());
+                base_x += static_cast<double>(quarn_core::f32::sin(kTwoPi * field(b, 2) + t) * radius);
+                base_z += static_cast<double>(quarn_core::f32::cos(kTwoPi * field(b, 3) + 0.9f * t) * radius);
+            }
+            const double vx = kViewer[0], vy = kViewer[1], vz = kViewer[2];
+            const float x = static_cast<float>(vx + wrap(base_x - vx, 24.0) - 12.0);
+            const float z = static_cast<float>(vz + wrap(base_z - vz, 24.0) - 12.0);
+            const float y = static_cast<float>(
+                vy - 2.5 + wrap(static_cast<double>(field(a, 2)) * 12.0 - s_fall * local.elapsed_s() - vy, 12.0));
+            ASSERT_EQ(frame.particles[i].position, (std::array<float, 3>{x, y, z})) << "flake " << i;
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include <emmintrin.h>
 #include <fmt/format.h>
 
 #include <quarn_core/expect.hpp>
@@ -94,6 +95,62 @@ void reset_grid(OccupancyGrid& grid, GlobalCell min, const Extents& e, bool clea
                  static_cast<std::uint32_t>(e.dims[2])};
 }
 
+// The rows of a window are short (a brick's width at most), so the copies below go eight and
+// sixteen cells at a time with SSE2; the compiler's -O2 vectoriser leaves loops of unknown
+// length scalar.
+
+// 0 or 1 per 16-bit material: non-zero is solid.
+__m128i solid_bytes(__m128i lo, __m128i hi) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i empty = _mm_packs_epi16(_mm_cmpeq_epi16(lo, zero), _mm_cmpeq_epi16(hi, zero));
+    return _mm_andnot_si128(empty, _mm_set1_epi8(1));
+}
+
+// The solid flags of `n` materials.
+void fill_solid(const MaterialId* m, std::uint8_t* solid, std::size_t n) {
+    std::size_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + x));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + x + 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(solid + x), solid_bytes(lo, hi));
+    }
+    if (x + 8 <= n) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + x));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(solid + x), solid_bytes(lo, _mm_setzero_si128()));
+        x += 8;
+    }
+    for (; x < n; ++x)
+        solid[x] = m[x] != 0 ? 1 : 0;
+}
+
+// Materials base + index of `n` offset-palette indices, and their solid flags.
+void fill_offset_palette(const std::uint8_t* indices, MaterialId base, MaterialId* out, std::uint8_t* solid,
+                         std::size_t n) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i b = _mm_set1_epi16(static_cast<short>(base));
+    std::size_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m128i idx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(indices + x));
+        const __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(idx, zero), b);
+        const __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(idx, zero), b);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + 8), hi);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(solid + x), solid_bytes(lo, hi));
+    }
+    if (x + 8 <= n) {
+        const __m128i idx = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(indices + x));
+        const __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(idx, zero), b);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), lo);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(solid + x), solid_bytes(lo, zero));
+        x += 8;
+    }
+    for (; x < n; ++x) {
+        const auto m = static_cast<MaterialId>(base + indices[x]);
+        out[x] = m;
+        solid[x] = m != 0 ? 1 : 0;
+    }
+}
+
 // Writes every cell of the part of `brick` at `coord` that lies inside the grid's box.
 void fill_from_brick(OccupancyGrid& grid, GlobalCell max, BrickCoord coord, const Brick& brick) {
     const GlobalCell min = grid.origin;
@@ -134,8 +191,9 @@ void fill_from_brick(OccupancyGrid& grid, GlobalCell max, BrickCoord coord, cons
             }
             if (dense) {
                 std::memcpy(out, dense->data() + li, run * sizeof(MaterialId));
-                for (std::size_t x = 0; x < run; ++x)
-                    solid[x] = out[x] != 0 ? 1 : 0;
+                fill_solid(out, solid, run);
+            } else if (palette->offset_mode != 0) {
+                fill_offset_palette(palette->indices.data() + li, palette->base, out, solid, run);
             } else {
                 for (std::size_t x = 0; x < run; ++x) {
                     const MaterialId m = palette->entries[palette->indices[li + x]];

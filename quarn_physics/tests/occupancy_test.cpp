@@ -28,13 +28,28 @@ Brick patterned_brick(int seed, bool allow_palette) {
     return Brick::from_cells(cells, Revision{1}, false, allow_palette);
 }
 
-// Two by two by one bricks: dense, palette, uniform stone, uniform air.
+// A palette brick of materials `base` + 2..4 and `other`: an offset palette from `base` when
+// `other` is `base`, one in first-seen order when the two lie far apart.
+Brick palette_brick(MaterialId base, MaterialId other) {
+    std::vector<MaterialId> cells(quarn_voxel::kBrickCells);
+    for (std::uint32_t n = 0; n < cells.size(); ++n) {
+        const std::uint32_t x = n & 31, y = (n >> 5) & 31, z = n >> 10;
+        const std::uint32_t h = (x * 5 + y * 11 + z * 7) % 5;
+        cells[n] = h < 2 ? other : static_cast<MaterialId>(base + h);
+    }
+    return Brick::from_cells(cells, Revision{1}, false, true);
+}
+
+// Two by three by one bricks: dense, palette, uniform stone, uniform air, then a solid offset
+// palette above zero and a first-seen palette.
 Volume mixed_volume() {
     Volume v(VolumeId{1});
     EXPECT_TRUE(v.insert_brick({0, 0, 0}, patterned_brick(1, false)));
     EXPECT_TRUE(v.insert_brick({1, 0, 0}, patterned_brick(2, true)));
     EXPECT_TRUE(v.insert_brick({0, 1, 0}, Brick::uniform(7, Revision{1})));
     EXPECT_TRUE(v.insert_brick({1, 1, 0}, Brick::uniform(0, Revision{1})));
+    EXPECT_TRUE(v.insert_brick({0, 2, 0}, palette_brick(300, 300)));
+    EXPECT_TRUE(v.insert_brick({1, 2, 0}, palette_brick(1000, 0)));
     return v;
 }
 
@@ -74,6 +89,8 @@ TEST(OccupancyExtract, MatchesCellSamplesOnEveryPath) {
         {{5, 3, 2}, {60, 50, 9}},    // across all four storage kinds
         {{31, 31, 0}, {32, 32, 0}},  // one cell of each brick
         {{10, 40, 7}, {10, 40, 7}},  // a single cell
+        {{3, 60, 1}, {60, 95, 30}},  // rows of 29 cells in both palette kinds
+        {{30, 66, 0}, {33, 70, 5}},  // rows of 2 cells
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.min.x << "," << c.min.y << "," << c.min.z);

@@ -1,6 +1,7 @@
 #include <quarn_protocol/topology_transaction.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <type_traits>
 
 namespace quarn_protocol {
@@ -59,11 +60,23 @@ void TopologyOp::encode_body(BodyWriter& w) const {
 namespace {
 
 // Ops and brick revisions are decoded straight into their list slots: a transaction holds
-// thousands of them, and a temporary per element costs more than the reading.
-void read_op(BodyReader& r, TopologyOp& op) {
+// thousands of them, and a temporary per element costs more than the reading. Each reads through
+// the checked reader or, away from the body's end, the bounded one.
+// The slots read_op fills were just made and hold the default brush, which has nothing to
+// destroy: building over it spares the variant's generic reset on each of thousands of ops.
+template <typename Op>
+Op& replace_value(TopologyOp& op) {
+    static_assert(std::is_trivially_destructible_v<TopologyOp::Brush>);
+    if (op.value.index() == 0) [[likely]]
+        return std::get<Op>(*std::construct_at(&op.value, std::in_place_type<Op>));
+    return op.value.emplace<Op>();
+}
+
+template <typename Reader>
+void read_op(Reader& r, TopologyOp& op) {
     switch (r.variant(TopologyOp::kVariantCount)) {
     case 0: {
-        auto& b = op.value.emplace<TopologyOp::Brush>();
+        auto& b = replace_value<TopologyOp::Brush>(op);
         b.volume.value = r.nonzero_u64();
         for (std::int64_t& c : b.centre)
             c = r.i64();
@@ -74,7 +87,7 @@ void read_op(BodyReader& r, TopologyOp& op) {
         break;
     }
     case 1: {
-        auto& c = op.value.emplace<TopologyOp::CellRun>();
+        auto& c = replace_value<TopologyOp::CellRun>(op);
         c.volume.value = r.nonzero_u64();
         c.start.x = r.i64();
         c.start.y = r.i64();
@@ -84,14 +97,14 @@ void read_op(BodyReader& r, TopologyOp& op) {
         break;
     }
     case 2: {
-        auto& s = op.value.emplace<TopologyOp::SplitChild>();
+        auto& s = replace_value<TopologyOp::SplitChild>(op);
         s.source.value = r.nonzero_u64();
         s.volume.value = r.nonzero_u64();
         s.entity = r.nonzero_u64();
         break;
     }
     case 3: {
-        auto& s = op.value.emplace<TopologyOp::SplitBaseline>();
+        auto& s = replace_value<TopologyOp::SplitBaseline>(op);
         s.source.value = r.nonzero_u64();
         s.volume.value = r.nonzero_u64();
         s.entity = r.nonzero_u64();
@@ -99,13 +112,13 @@ void read_op(BodyReader& r, TopologyOp& op) {
         break;
     }
     case 4: {
-        auto& s = op.value.emplace<TopologyOp::SourcePatch>();
+        auto& s = replace_value<TopologyOp::SourcePatch>(op);
         s.volume.value = r.nonzero_u64();
         s.blob = r.byte_string();
         break;
     }
     case 5: {
-        auto& s = op.value.emplace<TopologyOp::BulkSplitBaseline>();
+        auto& s = replace_value<TopologyOp::BulkSplitBaseline>(op);
         s.source.value = r.nonzero_u64();
         s.volume.value = r.nonzero_u64();
         s.entity = r.nonzero_u64();
@@ -113,7 +126,7 @@ void read_op(BodyReader& r, TopologyOp& op) {
         break;
     }
     case 6: {
-        auto& s = op.value.emplace<TopologyOp::BulkSourcePatch>();
+        auto& s = replace_value<TopologyOp::BulkSourcePatch>(op);
         s.volume.value = r.nonzero_u64();
         s.transfer = r.u64();
         break;
@@ -123,13 +136,21 @@ void read_op(BodyReader& r, TopologyOp& op) {
     }
 }
 
-void read_brick_revision(BodyReader& r, BrickRevision& b) {
+// The widest op without a blob, a brush: variant u32 (5), volume u64 (10), three i64 (30),
+// radius i64 (10), material u16 (3).
+constexpr std::size_t kMaxBoundedOpBytes = 5 + 10 + 30 + 10 + 3;
+
+template <typename Reader>
+void read_brick_revision(Reader& r, BrickRevision& b) {
     b.volume.value = r.nonzero_u64();
     b.brick.x = r.i64();
     b.brick.y = r.i64();
     b.brick.z = r.i64();
     b.revision.value = r.u64();
 }
+
+// Volume u64, three i64, revision u64.
+constexpr std::size_t kMaxBrickRevisionBytes = 5 * 10;
 
 } // namespace
 
@@ -159,10 +180,10 @@ std::expected<TopologyTransaction, DecodeError> TopologyTransaction::decode_body
     t.aux = r.u32();
     r.list(t.dependencies, [](BodyReader& rr) { return rr.nonzero_u64(); });
     // Lambdas rather than function pointers, so the element reads inline into the loops.
-    auto brick_revision = [](BodyReader& rr, BrickRevision& b) { read_brick_revision(rr, b); };
-    r.list_in_place(t.before, brick_revision);
-    r.list_in_place(t.after, brick_revision);
-    r.list_in_place(t.ops, [](BodyReader& rr, TopologyOp& op) { read_op(rr, op); });
+    auto brick_revision = [](auto& rr, BrickRevision& b) { read_brick_revision(rr, b); };
+    r.list_in_place_bounded(t.before, brick_revision, kMaxBrickRevisionBytes);
+    r.list_in_place_bounded(t.after, brick_revision, kMaxBrickRevisionBytes);
+    r.list_in_place_bounded(t.ops, [](auto& rr, TopologyOp& op) { read_op(rr, op); }, kMaxBoundedOpBytes);
     r.list(t.result_hashes);
     return r.finish(std::move(t));
 }

@@ -490,6 +490,56 @@ TEST(RecordDecode, FieldRuleRefusals) {
     EXPECT_EQ(decode_record<MotionSnapshot>(snap, kDatagramCap).error(), FrameError::body(DecodeError::InvalidValue));
 }
 
+// Long lists are read element by element without end checks while the body's end is far; a
+// broken element must fail with the same error wherever it lies, and every kind must read back.
+TEST(RecordDecode, LongListsFailAndRoundTripAlikeAnywhere) {
+    const Bytes good_brick = {0x01, 0x04, 0x02, 0x06, 0x05};
+    const Bytes good_op = {0x01, 0x01, 0x02, 0x00, 0x00, 0x03, 0x2a};  // CellRun
+    constexpr std::size_t kCount = 60;
+    struct Case {
+        const char* name;
+        bool in_ops;
+        Bytes element;
+        DecodeError error;
+    };
+    const std::vector<Case> cases = {
+        {"brick volume 0", false, {0x00, 0x00, 0x00, 0x00, 0x00}, DecodeError::InvalidValue},
+        {"brick x past u64", false, {0x01, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02, 0, 0, 0},
+         DecodeError::BadVarint},
+        {"op index 7", true, {0x07}, DecodeError::InvalidValue},
+        {"op radius 65537", true, {0x00, 0x01, 0x00, 0x00, 0x00, 0x82, 0x80, 0x08, 0x00}, DecodeError::InvalidValue},
+        {"material past u16", true, {0x01, 0x01, 0x00, 0x00, 0x00, 0x01, 0xff, 0xff, 0x04}, DecodeError::BadVarint},
+        {"split entity 0", true, {0x02, 0x01, 0x01, 0x00}, DecodeError::InvalidValue},
+        {"patch cut short", true, {0x04, 0x01, 0xff, 0x7f}, DecodeError::EndOfInput},
+    };
+    auto list = [&](const Bytes& good, const Bytes* bad, std::size_t at) {
+        Bytes b = {static_cast<std::uint8_t>(kCount)};
+        for (std::size_t i = 0; i < kCount; ++i) {
+            const Bytes& e = bad != nullptr && i == at ? *bad : good;
+            b.insert(b.end(), e.begin(), e.end());
+        }
+        return b;
+    };
+    for (const Case& c : cases) {
+        for (std::size_t at : {std::size_t{0}, kCount / 2, kCount - 1}) {
+            Bytes body = {0x01, 0x00, 0x00, 0x00, 0x00};  // id, tick, seq, aux, no dependencies
+            Bytes before = list(good_brick, c.in_ops ? nullptr : &c.element, at);
+            Bytes ops = list(good_op, c.in_ops ? &c.element : nullptr, at);
+            body.insert(body.end(), before.begin(), before.end());
+            body.push_back(0x00);  // after
+            body.insert(body.end(), ops.begin(), ops.end());
+            body.push_back(0x00);  // result hashes
+            auto r = decode_record<TopologyTransaction>(frame_of(WireTag::TopologyTransaction, body), kControlRecordCap);
+            ASSERT_FALSE(r) << c.name << " at " << at;
+            EXPECT_EQ(r.error(), FrameError::body(c.error)) << c.name << " at " << at << ": " << r.error().message();
+        }
+    }
+
+    samples::Gen g(0x10c5);
+    for (int i = 0; i < 40; ++i)
+        expect_round_trip(samples::topology_transaction(g, 300), kControlRecordCap);
+}
+
 TEST(RecordEncode, FieldRulesRefuseToWrite) {
     ActionRequest a;
     a.brush.radius = 65537;

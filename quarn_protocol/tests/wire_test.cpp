@@ -1,3 +1,8 @@
+// GCC 12 reports a false maybe-uninitialized inside vector growth of variants holding vectors.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <quarn_protocol/codec.hpp>
 #include <quarn_protocol/input_records.hpp>
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
+
+#include <emmintrin.h>
 
 #include <quarn_core/blake3.hpp>
 #include <quarn_core/expect.hpp>
@@ -107,6 +110,58 @@ BrickHash hash_palette(const BrickPalette& palette, bool modified_air) {
     });
 }
 
+// Palette bricks are packed and unpacked whole on every edit. Terrain palettes are offset
+// palettes, whose cells are base + index: that is plain arithmetic, done sixteen cells at a time
+// with SSE2 (the compiler's -O2 vectoriser leaves these loops scalar).
+
+// The smallest and largest of the cells, or any pair at least 256 apart once the cells seen so
+// far span that much (no offset palette can hold them then). SSE2 compares signed words, so the
+// cells are compared with their top bit flipped.
+std::pair<MaterialId, MaterialId> cell_span(const MaterialId* cells) {
+    const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+    __m128i lo = _mm_set1_epi16(0x7fff);
+    __m128i hi = _mm_set1_epi16(static_cast<short>(0x8000));
+    std::array<std::int16_t, 8> l{}, h{};
+    int low = 0, high = 0;
+    constexpr std::uint32_t kStride = 2048;
+    for (std::uint32_t start = 0; start < kBrickCells; start += kStride) {
+        for (std::uint32_t i = start; i < start + kStride; i += 16) {
+            const __m128i a = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i)), flip);
+            const __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i + 8)), flip);
+            lo = _mm_min_epi16(lo, _mm_min_epi16(a, b));
+            hi = _mm_max_epi16(hi, _mm_max_epi16(a, b));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(l.data()), lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(h.data()), hi);
+        low = *std::min_element(l.begin(), l.end());
+        high = *std::max_element(h.begin(), h.end());
+        if (high - low >= 256)
+            break;
+    }
+    return {static_cast<MaterialId>(low + 0x8000), static_cast<MaterialId>(high + 0x8000)};
+}
+
+// indices[i] = cells[i] - base, every cell within base..base + 255.
+void pack_offset_indices(const MaterialId* cells, MaterialId base, std::uint8_t* indices) {
+    const __m128i b = _mm_set1_epi16(static_cast<short>(base));
+    for (std::uint32_t i = 0; i < kBrickCells; i += 16) {
+        const __m128i x = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i)), b);
+        const __m128i y = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i + 8)), b);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(indices + i), _mm_packus_epi16(x, y));
+    }
+}
+
+// out[i] = base + indices[i].
+void unpack_offset_indices(const std::uint8_t* indices, MaterialId base, MaterialId* out) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i b = _mm_set1_epi16(static_cast<short>(base));
+    for (std::uint32_t i = 0; i < kBrickCells; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(indices + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_add_epi16(_mm_unpacklo_epi8(x, zero), b));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_add_epi16(_mm_unpackhi_epi8(x, zero), b));
+    }
+}
+
 std::uint32_t count_solid_dense(const DenseCells& cells) {
     std::uint32_t solid = 0;
     for (MaterialId m : cells)
@@ -131,6 +186,18 @@ std::uint32_t count_solid_palette(const BrickPalette& palette) {
 
 std::shared_ptr<const BrickPalette> BrickPalette::build(std::span<const MaterialId> cells) {
     QUARN_EXPECT(cells.size() == kBrickCells, kLengthExpectation);
+    // An offset palette depends on the cells' span alone, found without a pass per cell.
+    if (const auto [smallest, largest] = cell_span(cells.data()); largest - smallest < 256) {
+        auto palette = std::make_shared_for_overwrite<BrickPalette>();
+        palette->entries.fill(kAir);
+        palette->length = std::uint64_t{largest} - smallest + 1;
+        for (std::uint32_t i = 0; i < palette->length; ++i)
+            palette->entries[i] = static_cast<MaterialId>(smallest + i);
+        pack_offset_indices(cells.data(), smallest, palette->indices.data());
+        palette->offset_mode = 1;
+        palette->base = smallest;
+        return palette;
+    }
     // First-seen indices go to scratch before anything is allocated: most wide bricks hold more
     // than 256 materials, and they are turned away after a few hundred cells with no allocation.
     // A bitmap says which materials already have an index; the index table is only read for
@@ -154,20 +221,9 @@ std::shared_ptr<const BrickPalette> BrickPalette::build(std::span<const Material
         first_seen[i] = index_of[m];
     }
 
-    const auto [smallest, largest] = std::minmax_element(entries.begin(), entries.begin() + length);
+    // The cells span 256 or more: first-seen order.
     auto palette = std::make_shared_for_overwrite<BrickPalette>();
     palette->entries.fill(kAir);
-    if (*largest - *smallest < 256) {
-        const MaterialId base = *smallest;
-        palette->length = std::uint64_t{*largest} - base + 1;
-        for (std::uint32_t i = 0; i < palette->length; ++i)
-            palette->entries[i] = static_cast<MaterialId>(base + i);
-        for (std::uint32_t i = 0; i < kBrickCells; ++i)
-            palette->indices[i] = static_cast<std::uint8_t>(cells[i] - base);
-        palette->offset_mode = 1;
-        palette->base = base;
-        return palette;
-    }
     std::copy(entries.begin(), entries.begin() + length, palette->entries.begin());
     palette->indices = first_seen;
     palette->length = length;
@@ -395,6 +451,10 @@ void Brick::copy_cells(std::span<MaterialId, kBrickCells> out) const {
         break;
     }
     const BrickPalette& palette = *m_palette;
+    if (palette.offset_mode) {
+        unpack_offset_indices(palette.indices.data(), palette.base, out.data());
+        return;
+    }
     for (std::uint32_t i = 0; i < kBrickCells; ++i)
         out[i] = palette.material(i);
 }

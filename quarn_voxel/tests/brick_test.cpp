@@ -206,6 +206,29 @@ TEST(BrickStorage, FormChoices) {
     EXPECT_EQ(b256.to_dense(), first_seen_256);
 
     EXPECT_EQ(Brick::from_cells_paletted(spread, Revision{}, false).storage_kind(), BrickStorageKind::Dense);
+
+    // The span decides the form wherever its ends lie, up to the top of the material range.
+    struct SpanCase {
+        const char* name;
+        Cells cells;
+        int offset_mode;
+        MaterialId base;
+        std::uint64_t length;
+    };
+    const SpanCase spans[] = {
+        {"top of the range", with({{32767, 0xffff}}, 0xff00), 1, 0xff00, 256},
+        {"one past 255 in the last cell", with({{32767, 1256}}, 1000), 0, 0, 2},
+        {"one past 255 late, both ends", with({{20000, 2}, {30000, 258}}, 100), 0, 0, 3},
+        {"255 across the brick", with({{0, 3}, {32767, 258}}, 100), 1, 3, 256},
+    };
+    for (const SpanCase& c : spans) {
+        const Brick b = Brick::from_cells_paletted(c.cells, Revision{}, false);
+        ASSERT_NE(b.palette(), nullptr) << c.name;
+        EXPECT_EQ(b.palette()->offset_mode, c.offset_mode) << c.name;
+        EXPECT_EQ(b.palette()->base, c.base) << c.name;
+        EXPECT_EQ(b.palette()->length, c.length) << c.name;
+        EXPECT_EQ(b.to_dense(), c.cells) << c.name;
+    }
     EXPECT_EQ(Brick::from_cells(with({{1, 1}}, 0), Revision{}, false, false).storage_kind(), BrickStorageKind::Dense);
     const Brick seven = Brick::from_cells_paletted(filled(7), Revision{}, false);
     EXPECT_EQ(seven.uniform_material(), std::optional<MaterialId>(7));

@@ -75,6 +75,9 @@ private:
     /// By particle index, for the seed `m_seeded`.
     std::vector<ParticleSeed> m_seeds;
     std::optional<std::uint64_t> m_seeded;
+    /// By particle index, the snow's sway or the blizzard's swirl of this frame (x, z): drawn in
+    /// a pass of their own, so the trig calls spill none of the placement loop's state.
+    std::vector<std::array<float, 2>> m_sway;
     std::optional<std::array<float, 3>> m_last_viewer;
     double m_elapsed_s = 0.0;
     std::array<double, 2> m_drift{};

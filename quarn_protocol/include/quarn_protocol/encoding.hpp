@@ -288,6 +288,81 @@ private:
     bool m_failed = false;
 };
 
+namespace detail {
+
+/// A varint of at most `MaxBytes` from `p`, which has that many bytes readable; the last allowed
+/// byte must end it and be at most `LastMax`. Moves `p` past it; false when it breaks that rule.
+template <unsigned MaxBytes, std::uint8_t LastMax>
+[[gnu::always_inline]] inline bool read_varint_unchecked(const std::uint8_t*& p, std::uint64_t& value) {
+    value = 0;
+#pragma GCC unroll 10
+    for (unsigned i = 0; i + 1 < MaxBytes; ++i) {
+        const std::uint8_t b = p[i];
+        value |= std::uint64_t{b & 0x7fu} << (7 * i);
+        if (b < 0x80) {
+            p += i + 1;
+            return true;
+        }
+    }
+    const std::uint8_t last = p[MaxBytes - 1];
+    value |= std::uint64_t{last} << (7 * (MaxBytes - 1));
+    p += MaxBytes;
+    return last <= LastMax;
+}
+
+} // namespace detail
+
+/// Reads fixed-shape list elements where at least the most bytes one element can take remain, so
+/// no read checks the end: the cursor lives in a register instead of a reader passed by reference.
+/// Anything it does not take (a broken rule, a varint too long, a blob) only clears `ok`; the
+/// caller then reads that element again through the checked BodyReader, which reports the exact
+/// error. Every read takes at most its width, so an element stays within the bound even after a
+/// failure.
+class BoundedBodyReader {
+public:
+    explicit BoundedBodyReader(const std::uint8_t* cur) : m_cur(cur) {}
+
+    bool ok() const { return m_ok; }
+    const std::uint8_t* cursor() const { return m_cur; }
+    void fail(DecodeError) { m_ok = false; }
+
+    [[gnu::always_inline]] std::uint16_t u16() { return static_cast<std::uint16_t>(get_varint<3, 0x03>()); }
+    [[gnu::always_inline]] std::uint32_t u32() { return static_cast<std::uint32_t>(get_varint<5, 0x0f>()); }
+    [[gnu::always_inline]] std::uint64_t u64() { return get_varint<10, 0x01>(); }
+    [[gnu::always_inline]] std::int64_t i64() { return varint::unzigzag64(u64()); }
+    [[gnu::always_inline]] std::uint64_t nonzero_u64() {
+        std::uint64_t v = u64();
+        if (v == 0) [[unlikely]]
+            m_ok = false;
+        return v;
+    }
+    [[gnu::always_inline]] std::uint32_t variant(std::uint32_t variant_count) {
+        std::uint32_t index = u32();
+        if (index >= variant_count) [[unlikely]] {
+            m_ok = false;
+            return 0;
+        }
+        return index;
+    }
+    /// A blob may run past the bound: the checked reader takes the element.
+    std::vector<std::uint8_t> byte_string() {
+        m_ok = false;
+        return {};
+    }
+
+private:
+    template <unsigned MaxBytes, std::uint8_t LastMax>
+    [[gnu::always_inline]] std::uint64_t get_varint() {
+        std::uint64_t value;
+        if (!detail::read_varint_unchecked<MaxBytes, LastMax>(m_cur, value)) [[unlikely]]
+            m_ok = false;
+        return value;
+    }
+
+    const std::uint8_t* m_cur;
+    bool m_ok = true;
+};
+
 /// Reads a body in place from a byte span. The first failure sticks: it moves the cursor to the
 /// end, so every later read fails at once and returns a zero value; the decoder then hands the
 /// first error back through `finish`.
@@ -342,9 +417,9 @@ public:
         }
         return b == 1;
     }
-    std::uint16_t u16() { return static_cast<std::uint16_t>(get_varint(3, 0x03)); }
-    std::uint32_t u32() { return static_cast<std::uint32_t>(get_varint(5, 0x0f)); }
-    std::uint64_t u64() { return get_varint(10, 0x01); }
+    std::uint16_t u16() { return static_cast<std::uint16_t>(get_varint<3, 0x03>()); }
+    std::uint32_t u32() { return static_cast<std::uint32_t>(get_varint<5, 0x0f>()); }
+    std::uint64_t u64() { return get_varint<10, 0x01>(); }
     quarn_core::u128 u128();
     std::int16_t i16() { return varint::unzigzag16(u16()); }
     std::int32_t i32() { return varint::unzigzag32(u32()); }
@@ -477,30 +552,57 @@ public:
         }
     }
 
-private:
-    // A varint of at most `max_bytes`, whose last allowed byte must end it and be at most
-    // `last_max`.
-    std::uint64_t get_varint(unsigned max_bytes, std::uint8_t last_max) {
-        if (remaining() < max_bytes) [[unlikely]]
-            return get_varint_slow(max_bytes, last_max);
-        const std::uint8_t* p = m_cur;
-        std::uint64_t value = 0;
-#pragma GCC unroll 10
-        for (unsigned i = 0; i + 1 < max_bytes; ++i) {
-            std::uint8_t b = p[i];
-            value |= std::uint64_t{b & 0x7fu} << (7 * i);
-            if (b < 0x80) {
-                m_cur = p + i + 1;
-                return value;
+    /// As `list_in_place`, each element read through `fill(BoundedBodyReader&, element&)` while at
+    /// least `element_bytes` (the most one element can take) remain, and through
+    /// `fill(BodyReader&, element&)` for the tail and for any element the bounded read did not
+    /// take, so the errors are the checked reader's.
+    template <typename T, typename F>
+    void list_in_place_bounded(std::vector<T>& out, F&& fill, std::size_t element_bytes) {
+        std::uint64_t n = count();
+        if (m_failed)
+            return;
+        constexpr std::size_t most = kListReserveBytes / sizeof(T);
+        out.reserve(n > remaining() ? 0 : static_cast<std::size_t>(n < most ? n : most));
+        const std::uint8_t* cur = m_cur;
+        const std::uint8_t* const end = m_end;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            T& item = out.emplace_back();
+            if (static_cast<std::size_t>(end - cur) >= element_bytes) [[likely]] {
+                BoundedBodyReader b(cur);
+                fill(b, item);
+                if (b.ok()) [[likely]] {
+                    cur = b.cursor();
+                    continue;
+                }
+                item = T{};
             }
+            m_cur = cur;
+            fill(*this, item);
+            if (m_failed) [[unlikely]] {
+                out.clear();
+                out.shrink_to_fit();
+                return;
+            }
+            cur = m_cur;
         }
-        std::uint8_t last = p[max_bytes - 1];
-        if (last > last_max) [[unlikely]] {
+        m_cur = cur;
+    }
+
+private:
+    // A varint of at most `MaxBytes`, whose last allowed byte must end it and be at most
+    // `LastMax`.
+    template <unsigned MaxBytes, std::uint8_t LastMax>
+    std::uint64_t get_varint() {
+        if (remaining() < MaxBytes) [[unlikely]]
+            return get_varint_slow(MaxBytes, LastMax);
+        const std::uint8_t* p = m_cur;
+        std::uint64_t value;
+        if (!detail::read_varint_unchecked<MaxBytes, LastMax>(p, value)) [[unlikely]] {
             fail(DecodeError::BadVarint);
             return 0;
         }
-        m_cur = p + max_bytes;
-        return value | (std::uint64_t{last} << (7 * (max_bytes - 1)));
+        m_cur = p;
+        return value;
     }
     std::uint64_t get_varint_slow(unsigned max_bytes, std::uint8_t last_max);
     void get_raw_array(void* out, std::size_t n) {
