@@ -112,6 +112,36 @@ TEST(WorldServer, ACutIsAnsweredByItsTransactionThenItsCommittedStatusToEveryCli
     EXPECT_LE(transaction.tick, server->tick());
 }
 
+// With an answer delay, a cut's transaction and status come no sooner than the delay after it was
+// sent, while heartbeats go on meanwhile.
+TEST(WorldServer, AnAnswerDelayHoldsTheCutButNotTheSession) {
+    WorldServerOptions options;
+    options.script.answer_delay = 400ms;
+    options.script.heartbeat_interval = 20ms;
+    auto server = start(options);
+    WorldClient cutter(*server);
+    auto session = server->next_session();
+    ASSERT_TRUE(session);
+
+    const auto sent = std::chrono::steady_clock::now();
+    cutter.send(qp::ControlRecord{pillar_cut(41)});
+    const auto beat = cutter.envelopes.next(
+        [](quarn_net::ControlEnvelope& e) -> std::optional<std::uint64_t> {
+            if (auto* h = std::get_if<quarn_net::ControlEnvelope::Heartbeat>(&e.value))
+                return h->seq;
+            return std::nullopt;
+        },
+        2s);
+    ASSERT_TRUE(beat.has_value());
+    EXPECT_EQ(server->transactions(), 0u);
+    ASSERT_TRUE(cutter.next_record<qp::TopologyTransaction>().has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 400ms);
+    auto status = cutter.next_record<qp::ActionStatus>().value();
+    EXPECT_TRUE(std::holds_alternative<qp::ActionOutcome::Committed>(status.outcome.value));
+    ASSERT_TRUE(session->wait_actions(1, 2s));
+    EXPECT_LT(session->actions()[0].at - sent, 400ms);
+}
+
 // Clients that join together and cut at once, each as its first record: every cutter hears its
 // own transaction before its status, however the joins and the sessions' registration interleave.
 TEST(WorldServer, CutsSentRightAfterJoiningReachTheirSenderFirst) {

@@ -1,8 +1,9 @@
 // The whole interactive run on a GLFW window with lavapipe under Xvfb against the in-process
 // world server: the server's goodbye closes the window by itself, a wrong fingerprint is the
 // session's error, a window of no size is the GPU error, and a walk with a screenshot taken by
-// keys fed through the application's handlers. One event loop per process: each test runs in its
-// own process. Skips when no display can be opened.
+// keys fed through the application's handlers, and the armed hammer's cut of the aimed cell, shown
+// before the server commits it. One event loop per process: each test runs in its own process.
+// Skips when no display can be opened.
 
 #include <quarn_client/window/app/run.hpp>
 
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <quarn_client/net/shared_replica.hpp>
 #include <quarn_client/window/glfw_event_loop.hpp>
 #include <quarn_client/window/shots.hpp>
 #include <quarn_testsupport/world_server.hpp>
@@ -340,6 +342,221 @@ TEST(InteractiveDisplay, WalkForwardAndScreenshotByKeys) {
     ASSERT_EQ(shot.size(), std::size_t{shot_width} * shot_height * 4);
     const double ground = interactive_display_ground_share(shot, shot_width, shot_height);
     EXPECT_GT(ground, 0.2);
+}
+
+// Wraps the application the run built and, once frames run with a pose and terrain, looks down at
+// the floor ahead, arms the hammer through the admin menu's switch and clicks once the aim has a
+// target; then watches the aimed brick's terrain mesh, the server's transactions and the replica,
+// and takes a screenshot with the HUD once the cut is committed and applied.
+class InteractiveDisplayHammer final : public ApplicationHandler {
+public:
+    enum class Phase { Settling, Aiming, Carving, Shooting, Closing };
+
+    InteractiveDisplayHammer(ApplicationHandler& app, const quarn_testsupport::WorldServer& server,
+                             const std::atomic<bool>& saved)
+        : m_app(app), m_server(server), m_saved(saved) {}
+
+    void resumed(ActiveEventLoop& loop) override { m_app.resumed(loop); }
+    void window_event(ActiveEventLoop& loop, WindowId window, const WindowEvent& event) override {
+        m_window = window;
+        m_app.window_event(loop, window, event);
+    }
+    void device_event(ActiveEventLoop& loop, const DeviceEvent& event) override { m_app.device_event(loop, event); }
+    void user_event(ActiveEventLoop& loop) override { m_app.user_event(loop); }
+    void about_to_wait(ActiveEventLoop& loop) override {
+        step(loop);
+        if (!loop.exiting())
+            m_app.about_to_wait(loop);
+    }
+
+    Phase phase = Phase::Settling;
+    /// Where the deadline found the script.
+    Phase stuck_in = Phase::Settling;
+    bool timed_out = false;
+    std::optional<quarn_voxel::GlobalCell> aimed;
+    /// The aimed brick's mesh changed while the server had committed nothing.
+    bool carve_before_commit = false;
+    /// The replica read the aimed cell as solid when the carve showed.
+    bool solid_in_replica_at_carve = false;
+    std::optional<std::string> status_line;
+
+private:
+    void ensure_captured(ActiveEventLoop& loop, InteractiveApp& app) {
+        if (app.cursor_captured)
+            return;
+        m_app.window_event(loop, m_window, events::MouseInput{MouseButton::Left, ElementState::Pressed});
+        m_app.window_event(loop, m_window, events::MouseInput{MouseButton::Left, ElementState::Released});
+    }
+
+    // The aimed cell as the replica reads it: solid, air, or none while the lock is busy.
+    std::optional<bool> aimed_solid(InteractiveApp& app) const {
+        const auto* handle = app.shared()->replica().get();
+        if (!handle || !*handle)
+            return std::nullopt;
+        std::unique_lock lock((*handle)->mutex, std::try_to_lock);
+        if (!lock.owns_lock())
+            return std::nullopt;
+        const quarn_voxel::Volume* terrain = (*handle)->replica.terrain_volume();
+        if (!terrain)
+            return std::nullopt;
+        const auto sample = terrain->sample(*aimed);
+        if (!sample)
+            return std::nullopt;
+        return sample->is_solid();
+    }
+
+    std::optional<std::uint32_t> aimed_mesh_indices(InteractiveApp& app) const {
+        const auto brick = aimed->split().brick;
+        const auto& meshes = app.renderer()->scene().terrain_meshes();
+        const auto it = meshes.find(quarn_render::ChunkKey{brick.x, brick.y, brick.z});
+        if (it == meshes.end())
+            return std::nullopt;
+        return it->second.index_count;
+    }
+
+    void step(ActiveEventLoop& loop) {
+        const auto now = std::chrono::steady_clock::now();
+        auto& app = dynamic_cast<InteractiveApp&>(m_app);
+        if (now > m_deadline && phase != Phase::Closing) {
+            timed_out = true;
+            stuck_in = phase;
+            phase = Phase::Closing;
+            m_app.window_event(loop, m_window, events::CloseRequested{});
+            return;
+        }
+        switch (phase) {
+        case Phase::Settling: {
+            const auto pose = app.shared()->latest_pose();
+            if (!app.renderer() || !app.rebuild.centre || app.frame.frames < 3 || !pose || !pose->published_at)
+                return;
+            ensure_captured(loop, app);
+            // A quarter turn along the arena (+x), then 1 rad down onto the floor about a metre ahead.
+            m_app.device_event(loop, events::MouseMotion{628, 400});
+            app.admin_actions.toggle_hammer = true;
+            phase = Phase::Aiming;
+            return;
+        }
+        case Phase::Aiming: {
+            ensure_captured(loop, app);
+            if (!app.hammer_armed || !app.aim_target)
+                return;
+            const auto* hit = std::get_if<quarn_voxel::query::RayHit::Hit>(&app.aim_target->outcome);
+            if (!hit)
+                return;
+            aimed = hit->cell;
+            m_mesh_at_click = aimed_mesh_indices(app);
+            if (!m_mesh_at_click)
+                return;
+            m_app.window_event(loop, m_window, events::MouseInput{MouseButton::Left, ElementState::Pressed});
+            m_app.window_event(loop, m_window, events::MouseInput{MouseButton::Left, ElementState::Released});
+            phase = Phase::Carving;
+            return;
+        }
+        case Phase::Carving: {
+            // Read before the mesh, so a commit landing in between cannot pass for an earlier one.
+            const bool committed = m_server.transactions() > 0;
+            if (!committed && !carve_before_commit) {
+                const auto indices = aimed_mesh_indices(app);
+                if (indices && indices != m_mesh_at_click) {
+                    carve_before_commit = true;
+                    solid_in_replica_at_carve = aimed_solid(app).value_or(true);
+                }
+            }
+            if (!committed || aimed_solid(app) != false)
+                return;
+            if (app.renderer()->hud.status)
+                status_line = app.renderer()->hud.status->text;
+            m_app.window_event(loop, m_window, events::KeyboardInput{KeyCode::F12, 0, ElementState::Pressed, false});
+            m_app.window_event(loop, m_window, events::KeyboardInput{KeyCode::F12, 0, ElementState::Released, false});
+            phase = Phase::Shooting;
+            return;
+        }
+        case Phase::Shooting:
+            if (!m_saved.load())
+                return;
+            phase = Phase::Closing;
+            m_app.window_event(loop, m_window, events::CloseRequested{});
+            return;
+        case Phase::Closing:
+            return;
+        }
+    }
+
+    ApplicationHandler& m_app;
+    const quarn_testsupport::WorldServer& m_server;
+    const std::atomic<bool>& m_saved;
+    WindowId m_window{};
+    std::optional<std::uint32_t> m_mesh_at_click;
+    std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::now() + 150s;
+};
+
+TEST(InteractiveDisplay, ArmedHammerCutsTheAimedCellShownBeforeTheServerCommits) {
+    if (!interactive_display_present())
+        GTEST_SKIP() << "no display";
+    quarn_testsupport::WorldServerOptions options;
+    options.scene = "walk";
+    // The server answers late, so the carve reaches a mesh first however slow lavapipe's frames are.
+    options.script.answer_delay = 4s;
+    InteractiveDisplayRun run(std::move(options));
+    // The light cache off keeps lavapipe's frames short on a loaded machine.
+    run.env["QUARN_LIGHTING"] = "off";
+    const auto previous_dir = std::filesystem::current_path();
+    std::filesystem::current_path(run.dir);
+
+    auto hooks = run.hooks();
+    std::atomic<bool> saved{false};
+    const std::filesystem::path kept = std::filesystem::path(QUARN_INTERACTIVE_TEST_OUTPUT) / "interactive-hammer.png";
+    std::error_code ignored;
+    std::filesystem::remove(kept, ignored);
+    hooks.app.make_renderer = [&, real = InteractiveHooks::real().make_renderer](
+                                  std::shared_ptr<Window> window, ActiveEventLoop& loop, WindowRendererSetup setup) {
+        setup.start_screenshot_saver = [&](std::filesystem::path path, std::vector<std::uint8_t> rgba,
+                                           std::uint32_t width, std::uint32_t height)
+            -> std::expected<void, std::string> {
+            std::filesystem::create_directories(kept.parent_path());
+            screenshot_saver(kept, rgba, width, height);
+            screenshot_saver(std::move(path), std::move(rgba), width, height);
+            saved.store(true);
+            return {};
+        };
+        return real(std::move(window), loop, std::move(setup));
+    };
+
+    auto shared = InteractiveShared::create(hooks.journals);
+    auto event_loop = EventLoop::create();
+    ASSERT_TRUE(event_loop.has_value()) << event_loop.error().message();
+    LoopDriver driver = glfw_loop_driver(**event_loop);
+    std::optional<InteractiveDisplayHammer> hammer;
+    driver.run = [&, real = driver.run](ApplicationHandler& app) {
+        hammer.emplace(app, *run.server, saved);
+        return real(*hammer);
+    };
+    auto in = run.inputs();
+    in.settings.timeout = 600s;
+    const auto result = run_interactive_on(std::move(driver), shared, std::move(in), std::move(hooks));
+    std::filesystem::current_path(previous_dir);
+
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    ASSERT_TRUE(hammer.has_value());
+    ASSERT_FALSE(hammer->timed_out) << "phase " << static_cast<int>(hammer->stuck_in);
+    ASSERT_TRUE(hammer->aimed);
+    EXPECT_TRUE(hammer->carve_before_commit);
+    EXPECT_TRUE(hammer->solid_in_replica_at_carve);
+    ASSERT_TRUE(hammer->status_line);
+    EXPECT_TRUE(hammer->status_line->starts_with("hammer r2  ")) << *hammer->status_line;
+
+    // One cut, with the radius and no centre, which the server committed.
+    const auto session = run.server->next_session(1s);
+    ASSERT_TRUE(session);
+    const auto actions = session->actions();
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(actions[0].request.kind, quarn_protocol::ActionKind::Use);
+    EXPECT_EQ(actions[0].request.brush.radius, 2 << 8);
+    EXPECT_EQ(actions[0].request.brush.centre, (std::array<std::int64_t, 3>{0, 0, 0}));
+    EXPECT_EQ(actions[0].answer, "committed");
+    EXPECT_EQ(run.server->transactions(), 1u);
+    EXPECT_TRUE(saved.load());
+    EXPECT_GT(std::filesystem::file_size(kept), 100u);
 }
 
 } // namespace
