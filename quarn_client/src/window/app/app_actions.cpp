@@ -232,9 +232,14 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
             last_fire = at;
             const std::uint64_t id = next_action_id++;
             if (aim) {
-                if (rebuild_worker)
-                    (void)rebuild_worker->edits->append(RecentEdit{aim->cell, hammer_radius, at});
                 rebuild.forced = true;
+                if (rebuild_worker) {
+                    (void)rebuild_worker->edits->append(RecentEdit{aim->cell, hammer_radius, at});
+                    // The note lives 0.8 s: a slow frame's present must not pass before the worker
+                    // carves it, so the rebuild goes out now when the worker is free.
+                    drain_terrain_batches();
+                    request_rebuild(at);
+                }
             }
             m_shared->push_request(
                 frame_action_request(FrameAction::Break, 0, id, view->eye, view->forward, hammer_radius));

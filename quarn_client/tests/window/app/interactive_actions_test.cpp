@@ -4,6 +4,7 @@
 #include <quarn_client/window/app/interactive_app.hpp>
 
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -162,7 +163,30 @@ TEST(InteractiveActions, FullRecentEditListStillSendsAndForcesTheRebuild) {
     c.frame();
     EXPECT_EQ(edits.size(), 64u);
     EXPECT_EQ(c.fixture.shared->take_requests().size(), 1u);
-    EXPECT_TRUE(c.app->rebuild.forced);
+    // Forced, and sent at once when the worker was free.
+    EXPECT_TRUE(c.app->rebuild.forced || c.app->rebuild_worker->request_in_flight);
+}
+
+// The cut's rebuild goes out in the frame that fired, not after its present: the carve's note
+// would not outlive a slow frame.
+TEST(InteractiveActions, HammerCutRequestsTheRebuildInItsOwnFrame) {
+    ActionsCase c;
+    ASSERT_TRUE(c.app->rebuild_worker.has_value());
+    // The first frame's request is answered by the worker; a later frame takes the answer.
+    c.frame();
+    for (int i = 0; i < 500 && c.app->rebuild_worker->request_in_flight; ++i) {
+        std::this_thread::sleep_for(10ms);
+        c.frame(1ms);
+    }
+    ASSERT_FALSE(c.app->rebuild_worker->request_in_flight);
+    c.app->aim_target = quarn_voxel::query::RayHit{quarn_voxel::query::RayHit::Hit{{5, 6, 7}, {5, 7, 7}, 3.0, 3, 1, 2}};
+    c.app->hammer_armed = true;
+    c.app->left_click = true;
+    c.frame(1ms);
+    EXPECT_TRUE(c.app->rebuild_worker->request_in_flight);
+    EXPECT_FALSE(c.app->rebuild.forced);
+    EXPECT_EQ(c.app->rebuild.last_request, std::optional(*c.fixture.time));
+    EXPECT_EQ(c.fixture.shared->take_requests().size(), 1u);
 }
 
 TEST(InteractiveActions, HeldItemIsReleasedWhenThePackHasNoneLeft) {
