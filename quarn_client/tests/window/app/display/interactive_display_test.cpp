@@ -212,6 +212,10 @@ protected:
     void key(ActiveEventLoop& loop, KeyCode code, ElementState state) {
         m_app.window_event(loop, m_window, events::KeyboardInput{code, 0, state, false});
     }
+    void screenshot(ActiveEventLoop& loop) {
+        key(loop, KeyCode::F12, ElementState::Pressed);
+        key(loop, KeyCode::F12, ElementState::Released);
+    }
     void click(ActiveEventLoop& loop) {
         m_app.window_event(loop, m_window, events::MouseInput{MouseButton::Left, ElementState::Pressed});
         m_app.window_event(loop, m_window, events::MouseInput{MouseButton::Left, ElementState::Released});
@@ -285,8 +289,7 @@ private:
             if (now - m_walk_started < 1s || !feet_after)
                 return;
             key(loop, KeyCode::KeyW, ElementState::Released);
-            key(loop, KeyCode::F12, ElementState::Pressed);
-            key(loop, KeyCode::F12, ElementState::Released);
+            screenshot(loop);
             phase = Phase::Shooting;
             return;
         case Phase::Shooting:
@@ -493,8 +496,7 @@ private:
                 return;
             if (app.renderer()->hud.status)
                 status_line = app.renderer()->hud.status->text;
-            key(loop, KeyCode::F12, ElementState::Pressed);
-            key(loop, KeyCode::F12, ElementState::Released);
+            screenshot(loop);
             phase = Phase::Shooting;
             return;
         }
