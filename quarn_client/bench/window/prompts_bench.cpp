@@ -80,6 +80,10 @@ void BM_frame_action_stages(benchmark::State& state) {
     const std::vector<std::string> names{"air", "stone", "lamp", "ember"};
     const std::array<float, 3> eye{8.0f, 2.6f, 8.0f};
     const std::array<float, 3> forward{0.0f, -0.8f, -0.6f};
+    // Sixteen burning fires, one flame light each.
+    std::vector<quarn_render::PointLight> flames;
+    for (std::uint32_t i = 0; i < 16; ++i)
+        flames.push_back({{static_cast<float>(i * 2), 1.3f, 4.0f}, {26.0f, 18.0f, 8.0f}, 14.0f});
     std::uint64_t id = 1;
     for (auto _ : state) {
         // The stage tries the replica once; here it is always free.
@@ -87,7 +91,7 @@ void BM_frame_action_stages(benchmark::State& state) {
         const auto aim = action_requests::pick_target(*replica.terrain_volume(), eye, forward);
         lock.unlock();
         const auto lights =
-            collect_point_lights(LightCandidates(glow, materials, std::span<const quarn_render::PointLight>{}, eye));
+            collect_point_lights(LightCandidates(glow, materials, flames, eye));
         const auto prompt = interaction_prompt(replica, nullptr, std::nullopt, {eye[0], eye[1], eye[2]});
         std::optional<AimedCell> aimed;
         if (aim)

@@ -105,6 +105,29 @@ bool near_window_edge(const std::optional<predict::CellBox>& box, const quarn_vo
            w(c.x) > w(box->max.x) - 10 || w(c.z) < w(box->min.z) + 10 || w(c.z) > w(box->max.z) - 10;
 }
 
+std::vector<BodyTraceSample> extrapolated_body_poses(std::span<const predict::BodyEntry> entries, std::uint64_t tick,
+                                                     std::span<const std::pair<std::uint64_t, MotionTrack>> tracks,
+                                                     double estimate) {
+    std::vector<BodyTraceSample> out;
+    out.reserve(entries.size());
+    for (const auto& e : entries) {
+        BodyTraceSample b;
+        b.entity = e.entity;
+        b.collision_pos_m = extrapolated(e.sample, static_cast<double>(tick)).position;
+        b.displayed_pos_m = b.collision_pos_m;
+        for (const auto& [id, track] : tracks)
+            if (id == e.entity)
+                if (auto pose = track.interpolate(estimate - track.interpolation_delay_ticks,
+                                                  track.max_extrapolation_ticks))
+                    b.displayed_pos_m = pose->position;
+        b.snapshot_tick = e.sample.tick;
+        b.snapshot_pos_m = e.sample.position;
+        b.snapshot_vel_m_s = e.sample.linear_velocity;
+        out.push_back(b);
+    }
+    return out;
+}
+
 MoverLoop::MoverLoop(MoverLoopInputs inputs, Clock::time_point start) : m_in(std::move(inputs)), m_last_step_at(start) {
     for (const auto& leg : m_in.moves)
         m_last_leg_end = std::max(m_last_leg_end, leg.to_tick);
@@ -303,21 +326,7 @@ asio::awaitable<MoverIteration> MoverLoop::iterate(Clock::time_point now) {
                             t.predicted_vel_m_s = next.velocity;
                             t.grounded = next.grounded != 0;
                             t.movement = prediction.last_movement;
-                            for (const auto& e : state.body_entries) {
-                                BodyTraceSample b;
-                                b.entity = e.entity;
-                                b.collision_pos_m = extrapolated(e.sample, static_cast<double>(stepped_tick)).position;
-                                b.displayed_pos_m = b.collision_pos_m;
-                                for (const auto& [id, track] : newest)
-                                    if (id == e.entity)
-                                        if (auto pose = track.interpolate(estimate - track.interpolation_delay_ticks,
-                                                                          track.max_extrapolation_ticks))
-                                            b.displayed_pos_m = pose->position;
-                                b.snapshot_tick = e.sample.tick;
-                                b.snapshot_pos_m = e.sample.position;
-                                b.snapshot_vel_m_s = e.sample.linear_velocity;
-                                t.bodies.push_back(b);
-                            }
+                            t.bodies = extrapolated_body_poses(state.body_entries, stepped_tick, newest, estimate);
                             trace->ticks.push_back(std::move(t));
                         }
                     }

@@ -14,6 +14,19 @@ std::array<double, 3> widen(const std::array<float, 3>& v) { return {v[0], v[1],
 
 } // namespace
 
+std::map<std::uint64_t, BodySnapshot> physics_body_pose_list(const LocalPhysics& physics) {
+    std::map<std::uint64_t, BodySnapshot> poses;
+    for (const auto& [entity, body] : physics.bodies()) {
+        if (body.resumed) {
+            const quarn_physics::BodyState s = physics.region().body_state(body.body);
+            poses.emplace_hint(poses.end(), entity, BodySnapshot{s.rotation, widen(s.translation)});
+        } else {
+            poses.emplace_hint(poses.end(), entity, BodySnapshot{body.rotation, widen(body.translation)});
+        }
+    }
+    return poses;
+}
+
 PhysicsLoop::PhysicsLoop(PhysicsThreadHandles handles, Clock::time_point start)
     : m_handles(std::move(handles)), m_deadline(start) {}
 
@@ -54,14 +67,7 @@ PhysicsLoop::Iteration PhysicsLoop::run_once(Clock::time_point now) {
                 physics.drop_parked_body(1, 10.5f, 0.45f);
             physics.region().step();
             physics.count_step();
-            for (const auto& [entity, body] : physics.bodies()) {
-                if (body.resumed) {
-                    const quarn_physics::BodyState s = physics.region().body_state(body.body);
-                    current.emplace(entity, BodySnapshot{s.rotation, widen(s.translation)});
-                } else {
-                    current.emplace(entity, BodySnapshot{body.rotation, widen(body.translation)});
-                }
-            }
+            current = physics_body_pose_list(physics);
         }
     }
     if (predicted) {

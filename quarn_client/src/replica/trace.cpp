@@ -22,6 +22,15 @@ std::string logical_brick_line(const Replica& replica, const quarn_protocol::Bri
     return fmt::format("{}@{} local={}", entry.brick, entry.revision, local);
 }
 
+std::vector<std::string> logical_brick_lines(const Replica& replica,
+                                             std::span<const quarn_protocol::BrickRevision> entries) {
+    std::vector<std::string> lines;
+    lines.reserve(entries.size());
+    for (const auto& entry : entries)
+        lines.push_back(logical_brick_line(replica, entry));
+    return lines;
+}
+
 void trace_transaction(const Replica& replica, const quarn_protocol::TopologyTransaction& transaction) {
     std::string ops = "[";
     for (std::size_t i = 0; i < transaction.ops.size(); ++i)
@@ -29,9 +38,9 @@ void trace_transaction(const Replica& replica, const quarn_protocol::TopologyTra
     ops += "]";
 
     std::string before = "[";
-    for (std::size_t i = 0; i < transaction.before.size(); ++i) {
-        before += fmt::format("{}\"{}\"", i == 0 ? "" : ", ", logical_brick_line(replica, transaction.before[i]));
-    }
+    const std::vector<std::string> lines = logical_brick_lines(replica, transaction.before);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        before += fmt::format("{}\"{}\"", i == 0 ? "" : ", ", lines[i]);
     before += "]";
 
     QUARN_LOG_DEBUG(kTraceTarget, "applying topology transaction", quarn_core::log::kv("tx", transaction.id),

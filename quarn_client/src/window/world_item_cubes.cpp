@@ -1,6 +1,9 @@
 #include <quarn_client/window/world_item_cubes.hpp>
 
+#include <algorithm>
 #include <cmath>
+
+#include <quarn_client/light_candidates.hpp>
 
 namespace quarn_client::window {
 namespace {
@@ -29,8 +32,10 @@ bool flames_due(const quarn_protocol::WorldItem& item, const std::optional<std::
 void world_item_cubes_into(const std::unordered_map<std::uint64_t, quarn_protocol::WorldItem>& items,
                            const PackView& view, std::uint32_t base_material, float seconds,
                            const std::optional<std::array<double, 3>>& listener,
-                           std::vector<quarn_render::CubeInstance>& out) {
+                           std::vector<quarn_render::CubeInstance>& out, std::vector<FlameRun>* runs) {
     out.clear();
+    if (runs)
+        runs->clear();
     thread_local std::vector<ModelPart> flames;
     for (const auto& [id, item] : items) {
         const float half = item.facing / 2.0f;
@@ -51,8 +56,45 @@ void world_item_cubes_into(const std::unordered_map<std::uint64_t, quarn_protoco
         };
         for (const ModelPart& part : view.item_model(item.item))
             place(part);
+        const auto first = static_cast<std::uint32_t>(out.size());
         for (const ModelPart& part : flames)
             place(part);
+        if (runs && !flames.empty())
+            runs->push_back(FlameRun{first, static_cast<std::uint32_t>(flames.size())});
+    }
+}
+
+void flame_lights_into(std::span<const quarn_render::CubeInstance> cubes, std::span<const FlameRun> flames,
+                       std::span<const quarn_render::Material> materials, std::vector<quarn_render::PointLight>& out) {
+    out.clear();
+    for (const FlameRun& run : flames) {
+        if (run.first > cubes.size() || run.count > cubes.size() - run.first)
+            continue;
+        std::array<double, 3> centre{}, colour{};
+        double weight = 0;
+        for (const auto& cube : cubes.subspan(run.first, run.count)) {
+            if (cube.material >= materials.size() || !(materials[cube.material].emissive > 0.0f))
+                continue;
+            const double v = static_cast<double>(cube.size[0]) * cube.size[1] * cube.size[2];
+            if (!(v > 0.0))
+                continue;
+            const auto& rgb = materials[cube.material].albedo;
+            for (std::size_t i = 0; i < 3; ++i) {
+                centre[i] += v * cube.offset[i];
+                colour[i] += v * rgb[i];
+            }
+            weight += v;
+        }
+        if (!(weight > 0.0))
+            continue;
+        const double brightest = std::max({colour[0] / weight, colour[1] / weight, colour[2] / weight, 0.001});
+        quarn_render::PointLight light;
+        for (std::size_t i = 0; i < 3; ++i) {
+            light.position[i] = static_cast<float>(centre[i] / weight);
+            light.color[i] = static_cast<float>(colour[i] / weight / brightest * kCubeLightChannel);
+        }
+        light.range = kCubeLightRange;
+        out.push_back(light);
     }
 }
 

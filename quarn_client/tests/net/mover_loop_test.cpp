@@ -39,6 +39,48 @@ TEST(MoverLoop, ScriptedInputPicksTheLastLegHoldingTheClock) {
     EXPECT_EQ(qn::scripted_input({}, 0), idle);
 }
 
+// The record's tick lies 25 ticks behind, 25 ahead or 3 behind the traced tick; moving at 6 m/s
+// along x, the trace extrapolates by at most 10 ticks (1 m) either way. A body with a motion track
+// is displayed where its track puts it.
+TEST(MoverLoop, BodyPosesExtrapolateAtMostTenTicks) {
+    struct Case {
+        std::uint64_t record_tick;
+        double x;
+    };
+    const Case cases[] = {{100, 2.0}, {150, 0.0}, {122, 1.3}};
+    for (const Case& c : cases) {
+        quarn_client::predict::BodyEntry entry;
+        entry.entity = 9;
+        entry.sample.tick = c.record_tick;
+        entry.sample.position = {1, 2, 3};
+        entry.sample.linear_velocity = {6, 0, 0};
+        const auto poses = qn::extrapolated_body_poses(std::span(&entry, 1), 125, {}, 125.0);
+        ASSERT_EQ(poses.size(), 1u);
+        EXPECT_NEAR(poses[0].collision_pos_m[0], c.x, 1e-9) << c.record_tick;
+        EXPECT_EQ(poses[0].collision_pos_m[1], 2.0);
+        EXPECT_EQ(poses[0].displayed_pos_m, poses[0].collision_pos_m);
+        EXPECT_EQ(poses[0].snapshot_tick, c.record_tick);
+    }
+
+    quarn_client::predict::BodyEntry entry;
+    entry.entity = 9;
+    entry.sample.tick = 100;
+    entry.sample.resting = 1;
+    quarn_client::MotionTrack track;
+    quarn_client::MotionSample held;
+    held.tick = 100;
+    held.position = {7, 8, 9};
+    held.resting = 1;
+    track.samples = {held};
+    track.first = held;
+    track.newest = held;
+    const std::vector<std::pair<std::uint64_t, quarn_client::MotionTrack>> tracks{{9, track}};
+    const auto poses = qn::extrapolated_body_poses(std::span(&entry, 1), 125, tracks, 125.0);
+    ASSERT_EQ(poses.size(), 1u);
+    EXPECT_EQ(poses[0].collision_pos_m, (std::array<double, 3>{0, 0, 0}));
+    EXPECT_EQ(poses[0].displayed_pos_m, (std::array<double, 3>{7, 8, 9}));
+}
+
 TEST(MoverLoop, WindowEdgeRebuildDistances) {
     const quarn_client::predict::CellBox box{{-40, -20, -40}, {40, 20, 40}};
     struct Case {

@@ -191,6 +191,32 @@ TEST(PhysicsThread, SimulatedBodiesDropAndPublish) {
     EXPECT_LT(second.current.at(3).position[1], first.current.at(3).position[1]);
 }
 
+// A suspended body is where its entry put it; once the region simulates it, where the region has it.
+TEST(PhysicsThread, BodyPoseListReadsTheRegionOnlyForSimulatedBodies) {
+    ThreadFixture f(true);
+    std::vector<BodyEntry> entries(1);
+    entries[0].entity = 3;
+    entries[0].volume = small_body(3);
+    entries[0].sample.position = {0, -45, 25};  // parked high
+    LocalPhysics& physics = f.prediction->state.physics;
+    physics.sync_bodies(entries, false, 0.0);
+
+    const auto parked = physics_body_pose_list(physics);
+    ASSERT_EQ(parked.size(), 1u);
+    const auto& stored = physics.bodies().at(3);
+    EXPECT_EQ(parked.at(3).position, (std::array<double, 3>{stored.translation[0], stored.translation[1],
+                                                            stored.translation[2]}));
+    EXPECT_EQ(parked.at(3).rotation, stored.rotation);
+
+    physics.drop_parked_body(1, 10.5f, 0.45f);
+    physics.region().step();
+    const auto dropped = physics_body_pose_list(physics);
+    const auto state = physics.region().body_state(physics.bodies().at(3).body);
+    EXPECT_EQ(dropped.at(3).position,
+              (std::array<double, 3>{state.translation[0], state.translation[1], state.translation[2]}));
+    EXPECT_GT(dropped.at(3).position[1], 10.0);
+}
+
 TEST(PhysicsThreadDeathTest, AnInvariantFailureExits101) {
     EXPECT_EXIT(run_physics_guarded([] { quarn_core::invariant_failed("selected body exists"); }),
                 ::testing::ExitedWithCode(101), "quarn-client-physics panicked; exiting");

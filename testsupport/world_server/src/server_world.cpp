@@ -10,6 +10,7 @@
 #include <quarn_structure/structure_index.hpp>
 #include <quarn_voxel/cell_replay.hpp>
 #include <quarn_voxel/fixtures.hpp>
+#include <quarn_voxel/query.hpp>
 
 namespace quarn_testsupport {
 
@@ -155,6 +156,22 @@ std::expected<qp::TopologyTransaction, std::string> ServerWorld::cut(const qp::A
         target = it->volume;
     }
     const std::uint8_t cell_size_code = m_volumes.at(kTerrainVolume).cell_size_code();
+    std::array<std::int64_t, 3> centre = request.brush.centre;
+    // The window leaves the centre at zero (no cell's centre lies there) and aims instead: the
+    // server cuts the first solid terrain cell along the aim within 48 cells.
+    if (centre == std::array<std::int64_t, 3>{0, 0, 0} && target == kTerrainVolume) {
+        quarn_voxel::query::Ray ray;
+        for (std::size_t i = 0; i < 3; ++i) {
+            ray.origin[i] = request.aim_origin_m[i] * 4.0;
+            ray.direction[i] = static_cast<double>(request.aim_dir[i]);
+        }
+        const auto hit = quarn_voxel::query::raycast(m_volumes.at(kTerrainVolume), ray, 48.0,
+                                                     quarn_voxel::query::ray_step_budget(48.0));
+        const auto* solid = std::get_if<quarn_voxel::query::RayHit::Hit>(&hit.outcome);
+        if (!solid)
+            return fail("the aim meets no terrain");
+        centre = {solid->cell.x * 256 + 128, solid->cell.y * 256 + 128, solid->cell.z * 256 + 128};
+    }
 
     std::map<VolumeId, Volume> working = m_volumes;
     Touched touched;
@@ -163,7 +180,7 @@ std::expected<qp::TopologyTransaction, std::string> ServerWorld::cut(const qp::A
     transaction.tick = tick;
     transaction.seq = m_next_transaction;
     transaction.ops.push_back(
-        TopologyOp{TopologyOp::Brush{target, request.brush.centre, request.brush.radius, quarn_voxel::kAir}});
+        TopologyOp{TopologyOp::Brush{target, centre, request.brush.radius, quarn_voxel::kAir}});
     std::map<VolumeId, Volume> sent_whole;
     if (auto applied = apply_ops(transaction.ops, working, cell_size_code, sent_whole, touched); !applied)
         return std::unexpected(applied.error());

@@ -188,6 +188,8 @@ struct WorldSession::State {
     std::uint64_t snapshot_seq = 0;
     std::uint64_t datagram_seq = 0;
     std::vector<qp::RepairRequest> pending_repairs;
+    // Actions held back by the script's answer delay, oldest first, with their arrival.
+    std::deque<std::pair<Clock::time_point, qp::ActionRequest>> held_actions;
     // The newest input the client sent; the player stands at the spawn point until the first.
     std::mutex input_mutex;
     std::optional<quarn_core::PlayerInput> input;
@@ -274,9 +276,18 @@ struct WorldSession::State {
         }
     }
 
-    void on_action(const qp::ActionRequest& request) {
-        // Stamped on arrival: taken after the answer, a preempted thread would shorten the resend gaps seen.
-        const auto arrived = Clock::now();
+    // The held actions whose delay has passed, in arrival order.
+    void answer_held_actions() {
+        const auto now = Clock::now();
+        while (!held_actions.empty() && now - held_actions.front().first >= shared->options.script.answer_delay) {
+            const auto [arrived, request] = held_actions.front();
+            held_actions.pop_front();
+            on_action(request, arrived);
+        }
+    }
+
+    // Stamped on arrival: taken after the answer, a preempted thread would shorten the resend gaps seen.
+    void on_action(const qp::ActionRequest& request, Clock::time_point arrived) {
         const WorldScript& script = shared->options.script;
         std::string answer;
         qp::ActionStatus status;
@@ -421,7 +432,10 @@ struct WorldSession::State {
 
     void on_record(const qp::ControlRecord& record) {
         if (const auto* action = std::get_if<qp::ActionRequest>(&record)) {
-            on_action(*action);
+            if (shared->options.script.answer_delay > std::chrono::milliseconds(0))
+                held_actions.emplace_back(Clock::now(), *action);
+            else
+                on_action(*action, Clock::now());
         } else if (const auto* repair = std::get_if<qp::RepairRequest>(&record)) {
             pending_repairs.push_back(*repair);
             notify([&] { repairs.push_back(*repair); });
@@ -442,6 +456,7 @@ struct WorldSession::State {
         auto next_close_check = Clock::now() + 100ms;
         std::optional<std::uint64_t> last_tick;
         while (!shared->stopping.load() && !closing.load()) {
+            answer_held_actions();
             if (auto envelope = peer->next_envelope(2ms)) {
                 if (const auto* inner = std::get_if<quarn_net::ControlEnvelope::InnerRecord>(&envelope->value))
                     on_record(inner->record);

@@ -110,6 +110,28 @@ TEST(ServerWorld, CuttingTheBridgePillarSplitsTheDeckIntoABody) {
     EXPECT_TRUE(qp::replay_hash(t).has_value());
 }
 
+// A cut without a centre, as the window sends it, is made at the first solid cell along its aim:
+// looking straight down onto the walk arena's floor (its top solid row is y 3) from above cell
+// (8, ·, 8). An aim into the sky is refused.
+TEST(ServerWorld, ACutWithoutACentreIsAimed) {
+    auto world = ServerWorld::from_scene("walk").value();
+    qp::ActionRequest down;
+    down.request_id = 1;
+    down.aim_origin_m = {2.125, 3.0, 2.125};
+    down.aim_dir = {0.0f, -1.0f, 0.0f};
+    down.brush.radius = 1 * 256;
+    auto t = world.cut(down, 5).value();
+    const auto& brush = std::get<qp::TopologyOp::Brush>(t.ops.front().value);
+    EXPECT_EQ(brush.centre, (std::array<std::int64_t, 3>{8 * 256 + 128, 3 * 256 + 128, 8 * 256 + 128}));
+    EXPECT_FALSE(solid(world.volumes().at(VolumeId{1}), GlobalCell{8, 3, 8}));
+    EXPECT_TRUE(solid(world.volumes().at(VolumeId{1}), GlobalCell{8, 1, 8}));
+
+    qp::ActionRequest up = down;
+    up.request_id = 2;
+    up.aim_dir = {0.0f, 1.0f, 0.0f};
+    EXPECT_FALSE(world.cut(up, 6).has_value());
+}
+
 TEST(ServerWorld, TheSameCutGivesTheSameTransactionAndWorld) {
     auto a = ServerWorld::from_scene("cross-bridge-cut").value();
     auto b = ServerWorld::from_scene("cross-bridge-cut").value();

@@ -42,6 +42,17 @@ std::vector<std::uint8_t> joined(const std::vector<qp::BaselinePart>& parts) {
     return out;
 }
 
+// The sequence number of the client's next heartbeat within 2 s.
+std::optional<std::uint64_t> next_heartbeat(WorldClient& client) {
+    return client.envelopes.next(
+        [](quarn_net::ControlEnvelope& e) -> std::optional<std::uint64_t> {
+            if (auto* h = std::get_if<quarn_net::ControlEnvelope::Heartbeat>(&e.value))
+                return h->seq;
+            return std::nullopt;
+        },
+        2s);
+}
+
 TEST(WorldServer, JoinsEachClientInItsOwnSlotWithHeartbeatsAndPlayerMotion) {
     WorldServerOptions options;
     options.script.heartbeat_interval = 20ms;
@@ -57,13 +68,7 @@ TEST(WorldServer, JoinsEachClientInItsOwnSlotWithHeartbeatsAndPlayerMotion) {
     // Two heartbeats with growing sequence numbers.
     std::vector<std::uint64_t> beats;
     for (int i = 0; i < 2; ++i) {
-        auto beat = a.envelopes.next(
-            [](quarn_net::ControlEnvelope& e) -> std::optional<std::uint64_t> {
-                if (auto* h = std::get_if<quarn_net::ControlEnvelope::Heartbeat>(&e.value))
-                    return h->seq;
-                return std::nullopt;
-            },
-            2s);
+        auto beat = next_heartbeat(a);
         ASSERT_TRUE(beat.has_value());
         beats.push_back(*beat);
     }
@@ -110,6 +115,30 @@ TEST(WorldServer, ACutIsAnsweredByItsTransactionThenItsCommittedStatusToEveryCli
     EXPECT_EQ(server->transactions(), 1u);
     EXPECT_NE(server->world_hash(), before);
     EXPECT_LE(transaction.tick, server->tick());
+}
+
+// With an answer delay, a cut's transaction and status come no sooner than the delay after it was
+// sent, while heartbeats go on meanwhile.
+TEST(WorldServer, AnAnswerDelayHoldsTheCutButNotTheSession) {
+    WorldServerOptions options;
+    options.script.answer_delay = 400ms;
+    options.script.heartbeat_interval = 20ms;
+    auto server = start(options);
+    WorldClient cutter(*server);
+    auto session = server->next_session();
+    ASSERT_TRUE(session);
+
+    const auto sent = std::chrono::steady_clock::now();
+    cutter.send(qp::ControlRecord{pillar_cut(41)});
+    const auto beat = next_heartbeat(cutter);
+    ASSERT_TRUE(beat.has_value());
+    EXPECT_EQ(server->transactions(), 0u);
+    ASSERT_TRUE(cutter.next_record<qp::TopologyTransaction>().has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 400ms);
+    auto status = cutter.next_record<qp::ActionStatus>().value();
+    EXPECT_TRUE(std::holds_alternative<qp::ActionOutcome::Committed>(status.outcome.value));
+    ASSERT_TRUE(session->wait_actions(1, 2s));
+    EXPECT_LT(session->actions()[0].at - sent, 400ms);
 }
 
 // Clients that join together and cut at once, each as its first record: every cutter hears its

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <asio.hpp>
@@ -78,6 +79,13 @@ bool near_window_edge(const std::optional<predict::CellBox>& box, const quarn_vo
 
 /// floor(4 × metres) per axis, saturating, NaN as 0.
 quarn_voxel::GlobalCell player_cell(const std::array<double, 3>& position);
+
+/// Each replicated body's pose for the trace of a predicted tick: its record extrapolated to
+/// `tick` by at most 10 ticks either way (the collision pose), and the displayed pose sampled from
+/// the body's motion track at the render estimate where it has one (else the collision pose).
+std::vector<BodyTraceSample> extrapolated_body_poses(
+    std::span<const predict::BodyEntry> entries, std::uint64_t tick,
+    std::span<const std::pair<std::uint64_t, MotionTrack>> tracks, double estimate);
 
 /// What one iteration did, for tests and the benchmark.
 struct MoverIteration {

@@ -95,7 +95,8 @@ private:
     Clock::time_point m_window_start;
 };
 
-/// One line per stage, in label order: "label: n=C total_ms=T max_ms=M.M".
+/// One line per stage, in label order: "label: n=C total_ms=T max_ms=M.M" (the phase lines carry
+/// the count and the maximum beside the total, so a slow record kind shows whether it is one stall).
 std::vector<std::string> format_profile_stages(const ProfileStages& stages);
 
 } // namespace quarn_client::net

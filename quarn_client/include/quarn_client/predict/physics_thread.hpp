@@ -58,6 +58,10 @@ inline constexpr std::chrono::nanoseconds kMaxPhysicsSleep{1'000'000};
 inline constexpr std::chrono::nanoseconds kRestartThreshold{133'333'344};
 inline constexpr float kPhysicsDt = 1.0f / 60.0f;
 
+/// The pose of every replicated body in the region's map, by body id: a body the region simulates
+/// where the region has it, any other where its entry last put it.
+std::map<std::uint64_t, BodySnapshot> physics_body_pose_list(const LocalPhysics& physics);
+
 struct PhysicsThreadHandles {
     /// The session's shutdown signal: true once the run ends.
     std::shared_ptr<const std::atomic<bool>> shutdown;

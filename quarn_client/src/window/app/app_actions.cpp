@@ -31,6 +31,8 @@ using Clock = InteractiveClock;
 
 // The UI draws at one logical pixel per physical pixel (the renderer set-up's default).
 constexpr float kActionsUiScale = 1.0f;
+// The body view keys its animation by player id; the local player is 0.
+constexpr std::uint64_t kLocalPlayerId = 0;
 
 float seconds_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<float>(to - from).count();
@@ -75,9 +77,10 @@ void InteractiveApp::panels_and_crafting() {
         m_shared->push_progression_request(request);
 }
 
-void InteractiveApp::hud_input(const std::optional<CameraView>& view) {
+std::expected<void, ClientRunError> InteractiveApp::hud_input(const std::optional<CameraView>& view,
+                                                              std::vector<quarn_render::CubeInstance>& cubes) {
     if (!m_renderer)
-        return;
+        return {};
     const Clock::time_point at = now();
     OverlayHud& hud = m_renderer->hud;
     const auto size = m_window ? m_window->inner_size() : PhysicalSize{};
@@ -124,8 +127,7 @@ void InteractiveApp::hud_input(const std::optional<CameraView>& view) {
 
     if (view) {
         const auto lights = collect_point_lights(
-            LightCandidates(rebuild.glow_cubes, m_materials.table, std::span<const quarn_render::PointLight>{},
-                            view->eye));
+            LightCandidates(rebuild.glow_cubes, m_materials.table, flame_lights, view->eye));
         m_renderer->scene().set_point_lights(lights);
     }
 
@@ -133,14 +135,31 @@ void InteractiveApp::hud_input(const std::optional<CameraView>& view) {
         if (auto guard = try_lock_replica(*m_shared)) {
             const Replica& replica = *guard->replica;
             const auto& p = pose->state.position;
-            const std::array<double, 3> head{p[0], p[1] + 1.62, p[2]};
+            const std::array<double, 3> head{p[0], p[1] + kEyeHeight, p[2]};
             const float target = third_person_distance(std::move(guard->lock), replica, head, view->forward);
             const float k = third_person_at ? std::min(4.0f * seconds_between(*third_person_at, at), 1.0f) : 0.0f;
             float& distance = camera.third_person_distance;
             distance = distance > target ? target : distance + k * (target - distance);
             third_person_at = at;
         }
+        // The local body joins the frame's cubes, which the scene took before the camera was known.
+        if (camera.first_person_eye) {
+            const auto& eye = *camera.first_person_eye;
+            PlayerBodySample local;
+            local.facing_valid = 1;
+            local.facing_yaw = camera.yaw;
+            local.player_id = kLocalPlayerId;
+            local.position = {eye[0], static_cast<double>(eye[1]) - kEyeHeight, eye[2]};
+            local.velocity = pose->state.velocity;
+            const auto body = m_content.player_view->sample_body(std::span(&local, 1), m_materials.player_base, at);
+            if (!body.empty()) {
+                cubes.insert(cubes.end(), body.begin(), body.end());
+                if (auto set = m_renderer->scene().set_cube_instances(m_renderer->device(), cubes); !set)
+                    return std::unexpected(ClientRunError::render(set.error().message()));
+            }
+        }
     }
+    return {};
 }
 
 void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>& view) {
@@ -153,7 +172,7 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
     // 1-3. The prompt, interact and place.
     std::optional<InteractionPrompt> prompt;
     if (!toggles.admin_menu && !flying && view)
-        prompt = interaction_prompt(*m_shared, m_content.pack_view.get(), door,
+        prompt = interaction_prompt(*m_shared, m_content.pack_view.get(), m_content.door,
                                     {view->eye[0], view->eye[1], view->eye[2]});
     prompt_text = prompt ? std::optional<std::string>(prompt->text) : std::nullopt;
     hud.world_label = prompt ? std::optional<hud::HudLabel>(hud::HudLabel{prompt->text, prompt->anchor}) : std::nullopt;
@@ -213,9 +232,14 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
             last_fire = at;
             const std::uint64_t id = next_action_id++;
             if (aim) {
-                if (rebuild_worker)
-                    (void)rebuild_worker->edits->append(RecentEdit{aim->cell, hammer_radius, at});
                 rebuild.forced = true;
+                if (rebuild_worker) {
+                    (void)rebuild_worker->edits->append(RecentEdit{aim->cell, hammer_radius, at});
+                    // The note lives 0.8 s: a slow frame's present must not pass before the worker
+                    // carves it, so the rebuild goes out now when the worker is free.
+                    drain_terrain_batches();
+                    request_rebuild(at);
+                }
             }
             m_shared->push_request(
                 frame_action_request(FrameAction::Break, 0, id, view->eye, view->forward, hammer_radius));

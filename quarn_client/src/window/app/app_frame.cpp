@@ -100,9 +100,11 @@ void InteractiveApp::read_replica_scene(Clock::time_point at, std::vector<quarn_
         creature_cubes = m_content.creature_view->sample_creatures(
             replica.creatures(), replica.creatures().revision(), m_materials.creature_base, at, sampled);
     }
-    if (m_content.pack_view)
+    if (m_content.pack_view) {
         world_item_cubes_into(replica.world_items(), *m_content.pack_view, m_materials.pack_base,
-                              std::chrono::duration<float>(at - m_started).count(), feet, item_cubes);
+                              std::chrono::duration<float>(at - m_started).count(), feet, item_cubes, &m_flame_runs);
+        flame_lights_into(item_cubes, m_flame_runs, m_materials.table, flame_lights);
+    }
     remote_players.clear();
     if (m_content.player_view) {
         const double tick = replica.advance_server_tick(at);
@@ -390,7 +392,8 @@ void InteractiveApp::redraw(ActiveEventLoop& loop) {
             if (const auto eye = frame_camera(camera, pose, camera_now, !pair.has_value()))
                 view = CameraView{*eye, view_direction(camera.yaw, camera.pitch)};
         // 16-18.
-        hud_input(view);
+        if (auto input = hud_input(view, cubes); !input)
+            return fail(loop, std::move(input.error()));
         prompts_and_action_requests(view);
         status_cues_and_admin_model(view);
         // 19. Render.

@@ -315,6 +315,23 @@ void CraftingBook::mark_available(const ItemCatalogue& pack, const Inventory& in
     }
 }
 
+std::vector<MaterialModel> CraftingBook::crafting_item_cards(const ItemCatalogue& pack, const Inventory& inventory,
+                                                             const Blueprint& blueprint, const BookGeometry& geometry,
+                                                             std::size_t limit, const BookHit& hover) const {
+    std::vector<MaterialModel> cards;
+    if (!inventory)
+        return cards;
+    const std::size_t count = std::min(inventory->size(), limit);
+    cards.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint16_t item = (*inventory)[k].item_id;
+        const std::uint32_t have = have_count(inventory, item), used = used_count(blueprint, item);
+        cards.push_back({item_display_name(pack, item), geometry.material(k), pack.item_icon(item),
+                         have > used ? have - used : 0, item, hover == BookHit{HitMaterial{item}}});
+    }
+    return cards;
+}
+
 BookModel CraftingBook::show(const ItemCatalogue& pack, const Inventory& inventory, bool crafting) const {
     if (!open && !(open_fraction > 0.0f))
         return BookHidden{};
@@ -351,16 +368,7 @@ BookModel CraftingBook::show(const ItemCatalogue& pack, const Inventory& invento
         d.slots.push_back({slot_rect(pattern, slot), pack.item_icon(slot.item), slot.item, is_placed(i),
                            hover == BookHit{HitSlot{i}}, target == i});
     }
-    if (inventory) {
-        const std::size_t cells = std::min(inventory->size(), kBookMaterials);
-        d.materials.reserve(cells);
-        for (std::size_t k = 0; k < cells; ++k) {
-            const std::uint16_t item = (*inventory)[k].item_id;
-            const std::uint32_t have = have_count(inventory, item), used = used_count(*blueprint, item);
-            d.materials.push_back({item_display_name(pack, item), g.material(k), pack.item_icon(item),
-                                   have > used ? have - used : 0, item, hover == BookHit{HitMaterial{item}}});
-        }
-    }
+    d.materials = crafting_item_cards(pack, inventory, *blueprint, g, kBookMaterials, hover);
     d.outcome = outcome;
     d.back = g.back();
     d.pattern = pattern;

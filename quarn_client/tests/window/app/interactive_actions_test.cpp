@@ -4,9 +4,12 @@
 #include <quarn_client/window/app/interactive_app.hpp>
 
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include <quarn_client/net/shared_replica.hpp>
+#include <quarn_client/replica.hpp>
 #include <quarn_client/window/panel_models.hpp>
 
 #include "interactive_fixture.hpp"
@@ -160,7 +163,30 @@ TEST(InteractiveActions, FullRecentEditListStillSendsAndForcesTheRebuild) {
     c.frame();
     EXPECT_EQ(edits.size(), 64u);
     EXPECT_EQ(c.fixture.shared->take_requests().size(), 1u);
-    EXPECT_TRUE(c.app->rebuild.forced);
+    // Forced, and sent at once when the worker was free.
+    EXPECT_TRUE(c.app->rebuild.forced || c.app->rebuild_worker->request_in_flight);
+}
+
+// The cut's rebuild goes out in the frame that fired, not after its present: the carve's note
+// would not outlive a slow frame.
+TEST(InteractiveActions, HammerCutRequestsTheRebuildInItsOwnFrame) {
+    ActionsCase c;
+    ASSERT_TRUE(c.app->rebuild_worker.has_value());
+    // The first frame's request is answered by the worker; a later frame takes the answer.
+    c.frame();
+    for (int i = 0; i < 500 && c.app->rebuild_worker->request_in_flight; ++i) {
+        std::this_thread::sleep_for(10ms);
+        c.frame(1ms);
+    }
+    ASSERT_FALSE(c.app->rebuild_worker->request_in_flight);
+    c.app->aim_target = quarn_voxel::query::RayHit{quarn_voxel::query::RayHit::Hit{{5, 6, 7}, {5, 7, 7}, 3.0, 3, 1, 2}};
+    c.app->hammer_armed = true;
+    c.app->left_click = true;
+    c.frame(1ms);
+    EXPECT_TRUE(c.app->rebuild_worker->request_in_flight);
+    EXPECT_FALSE(c.app->rebuild.forced);
+    EXPECT_EQ(c.app->rebuild.last_request, std::optional(*c.fixture.time));
+    EXPECT_EQ(c.fixture.shared->take_requests().size(), 1u);
 }
 
 TEST(InteractiveActions, HeldItemIsReleasedWhenThePackHasNoneLeft) {
@@ -219,6 +245,163 @@ TEST(InteractiveActions, PauseQuitStopsAndResetSavesTheDefaults) {
     EXPECT_EQ(reset.app->bindings, KeyBindings::defaults());
     EXPECT_FALSE(reset.fixture.shared->stop_requested());
     EXPECT_EQ(reset.app->renderer()->hud.pause_menu_state, hud::esc_menu::PauseMenuActions{});
+}
+
+// A frame on foot (not flying) in a replica of one air brick with the given cells, the feet at
+// `feet`, the content set up by the test before the application is made.
+struct OnFootCase {
+    AppFixture fixture;
+    ScriptedEventLoop loop;
+    std::unique_ptr<InteractiveApp> app;
+    std::shared_ptr<net::SharedReplica> replica;
+
+    OnFootCase(std::vector<quarn_voxel::CellWrite> cells, std::array<double, 3> feet,
+               const std::function<void(InteractiveContent&)>& content) {
+        content(fixture.content);
+        app = fixture.make();
+        app->resumed(loop);
+        const quarn_core::VolumeId terrain{1};
+        quarn_voxel::Volume volume(terrain, std::nullopt, 0);
+        EXPECT_TRUE(volume.insert_brick({0, 0, 0}, quarn_voxel::Brick::uniform(quarn_voxel::kAir,
+                                                                                 quarn_voxel::Revision{1}))
+                        .has_value());
+        quarn_voxel::EditPlan plan(terrain);
+        for (const auto& c : cells)
+            plan.push(c);
+        EXPECT_TRUE(volume.apply_edit_plan(plan).has_value());
+        replica = std::make_shared<net::SharedReplica>(Replica::from_fixture(std::move(volume)));
+        EXPECT_TRUE(fixture.shared->replica().set(replica));
+        fixture.shared->update_pose([&, t = *fixture.time](PredictedPlayer& p) {
+            p.state.position = feet;
+            p.published_at = t;
+        });
+        app->cursor_captured = true;
+    }
+    void frame(std::chrono::nanoseconds after = 16ms) {
+        fixture.advance(after);
+        app->window_event(loop, WindowId{1}, events::RedrawRequested{});
+    }
+};
+
+// A closed door of the content's kind (three cells by two) a metre ahead: the prompt opens it and
+// the interact key sends the interact request with the prompt kept for its sound.
+TEST(InteractiveActions, ContentDoorGivesThePromptAndTheInteractRequest) {
+    const quarn_voxel::query::DoorSpec door{3, 2, 1, 3, 2};
+    std::vector<quarn_voxel::CellWrite> cells{{{8, 8, 16}, 1}, {{9, 8, 16}, 2}, {{10, 8, 16}, 2},
+                                              {{8, 9, 16}, 2}, {{9, 9, 16}, 2}, {{10, 9, 16}, 2}};
+    for (const bool with_door : {true, false}) {
+        OnFootCase c(cells, {2.375, 2.25 - kEyeHeight, 3.0}, [&](InteractiveContent& content) {
+            if (with_door)
+                content.door = door;
+        });
+        c.frame();
+        c.app->requests.interact = true;
+        c.frame();
+        const auto sent = c.fixture.shared->take_requests();
+        if (!with_door) {
+            EXPECT_FALSE(c.app->prompt_text.has_value());
+            EXPECT_TRUE(sent.empty());
+            continue;
+        }
+        EXPECT_EQ(c.app->prompt_text, std::optional<std::string>("E  Open"));
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].kind, ActionKind::Interact);
+        EXPECT_EQ(sent[0].tool, quarn_protocol::kToolHand);
+        EXPECT_EQ(c.app->pending_cue_prompt, std::optional<std::string>("E  Open"));
+    }
+}
+
+// Lights any fuelled fire with flames: two glowing flame cubes and a smoke puff give one light at
+// the glowing cubes' volume-weighted centre; a fire without fuel gives none.
+class FlamePack final : public PackView {
+public:
+    std::optional<std::string_view> item_name(std::uint16_t) const override { return std::nullopt; }
+    std::optional<std::span<const std::uint8_t>> item_icon(std::uint16_t) const override { return std::nullopt; }
+    std::span<const Blueprint> blueprints() const override { return {}; }
+    std::uint32_t catalog_version() const override { return 1; }
+    std::string debug() const override { return "flame pack"; }
+    std::span<const ModelPart> item_model(std::uint16_t) const override { return {}; }
+    void world_item_instances(std::uint16_t, float fuel, float, std::uint64_t,
+                              std::vector<ModelPart>& out) const override {
+        if (!(fuel > 0))
+            return;
+        // Material 2 of the fixture palette glows, 1 (the smoke) does not.
+        out.push_back(ModelPart{0, 0, {0, 0.1f, 0}, {0.2f, 0.2f, 0.2f}, 2});
+        out.push_back(ModelPart{0, 0, {0, 0.4f, 0}, {0.1f, 0.1f, 0.1f}, 2});
+        out.push_back(ModelPart{0, 0, {0, 2.0f, 0}, {0.5f, 0.5f, 0.5f}, 1});
+    }
+    HeldItemPanel held_item_panel(std::uint16_t) const override { return {}; }
+    std::vector<MaterialColour> material_colours() const override { return {}; }
+    std::optional<std::uint16_t> tool_for_item(std::uint16_t) const override { return std::nullopt; }
+};
+
+TEST(InteractiveActions, BurningFireIsOneFlameLight) {
+    for (const float fuel : {30.0f, 0.0f}) {
+        OnFootCase c({}, {1, 1, 1}, [](InteractiveContent& content) {
+            content.pack_view = std::make_shared<FlamePack>();
+        });
+        quarn_protocol::WorldItem fire;
+        fire.id = 1;
+        fire.item = 6;
+        fire.position = {3, 1, 2};
+        fire.fuel = fuel;
+        quarn_protocol::WorldItemUpdate update;
+        update.items = {fire};
+        c.replica->replica.apply_world_items(update);
+        c.frame();
+        if (fuel == 0.0f) {
+            EXPECT_TRUE(c.app->flame_lights.empty());
+            continue;
+        }
+        ASSERT_EQ(c.app->flame_lights.size(), 1u);
+        const auto& light = c.app->flame_lights[0];
+        // (8 × 0.1 + 1 × 0.4) / 9 above the fire.
+        EXPECT_NEAR(light.position[1], 1.0f + 1.2f / 9.0f, 1e-5f);
+        EXPECT_EQ(light.position[0], 3.0f);
+        EXPECT_EQ(light.range, 14.0f);
+        // The lamp's albedo (1, 0.8, 0.5) with its brightest channel at 26.
+        EXPECT_NEAR(light.color[0], 26.0f, 1e-4f);
+        EXPECT_NEAR(light.color[1], 20.8f, 1e-3f);
+        EXPECT_NEAR(light.color[2], 13.0f, 1e-3f);
+    }
+}
+
+// Records what the frame asks the player view to draw, as one cube per body.
+class RecordingPlayers final : public PlayerView {
+public:
+    std::string debug() const override { return "recording players"; }
+    std::vector<MaterialColour> material_colours() const override { return {}; }
+    std::vector<quarn_render::CubeInstance> sample_body(std::span<const PlayerBodySample> bodies, std::uint32_t,
+                                                        std::chrono::steady_clock::time_point) override {
+        sampled.insert(sampled.end(), bodies.begin(), bodies.end());
+        return std::vector<quarn_render::CubeInstance>(bodies.size() * 5);
+    }
+    std::vector<PlayerBodySample> sampled;
+};
+
+// In third person the local player's body, facing the camera's yaw with its feet below the eye,
+// joins the frame's cubes; in first person it is not drawn.
+TEST(InteractiveActions, ThirdPersonDrawsTheLocalBody) {
+    for (const bool third_person : {true, false}) {
+        auto players = std::make_shared<RecordingPlayers>();
+        OnFootCase c({}, {4, 1, 4}, [&](InteractiveContent& content) { content.player_view = players; });
+        c.app->camera.third_person = third_person;
+        c.app->camera.yaw = 0.5f;
+        c.frame();
+        if (!third_person) {
+            EXPECT_TRUE(players->sampled.empty());
+            continue;
+        }
+        ASSERT_EQ(players->sampled.size(), 1u);
+        const PlayerBodySample& body = players->sampled[0];
+        EXPECT_EQ(body.player_id, 0u);
+        EXPECT_EQ(body.facing_valid, 1);
+        EXPECT_EQ(body.facing_yaw, 0.5f);
+        ASSERT_TRUE(c.app->camera.first_person_eye);
+        EXPECT_NEAR(body.position[1], (*c.app->camera.first_person_eye)[1] - kEyeHeight, 1e-6);
+        EXPECT_EQ(body.position[0], 4.0);
+        EXPECT_GE(c.app->renderer()->scene().cubes().count(), 5u);
+    }
 }
 
 } // namespace

@@ -74,6 +74,31 @@ void book_expect_rect(const Rect& got, std::array<float, 4> want, const std::str
     EXPECT_NEAR(got.size.y, want[3], 0.01f) << what;
 }
 
+// Eight stacks under a limit of six make six cards; two laid planks against one owned show 0, a
+// dragged stick holds one of three, an unnamed item reads "Unknown item".
+TEST_F(BookFixture, ItemCardsKeepTheLimitAndNeverGoBelowZero) {
+    inventory = std::vector<InventoryStack>{{kBookPlank, 1}, {kBookStick, 3}, {9, 4}, {10, 1},
+                                            {11, 1},         {12, 1},         {13, 1}, {14, 1}};
+    book.selected = 0;
+    book.placed = {1, 1, 0};
+    book.drag.kind = DragKind::FromPack;
+    book.drag.item = kBookStick;
+    const BookGeometry g = geometry();
+    const auto cards = book.crafting_item_cards(pack, inventory, pack.book[0], g, 6, BookHit{HitMaterial{9}});
+    ASSERT_EQ(cards.size(), 6u);
+    EXPECT_EQ(cards[0].name, "Plank");
+    EXPECT_EQ(cards[0].remaining, 0u);
+    EXPECT_EQ(cards[1].remaining, 2u);
+    EXPECT_EQ(cards[2].name, "Unknown item");
+    EXPECT_EQ(cards[2].remaining, 4u);
+    EXPECT_TRUE(cards[2].hovered);
+    EXPECT_FALSE(cards[1].hovered);
+    // Six cards of side 0.88 w / 6 along the right page, 0.68 of its height down.
+    const float side = 0.88f * g.pw / 6.0f;
+    book_expect_rect(cards[5].rect, {g.rx + 0.06f * g.pw + 5 * side, g.pt + 0.68f * g.ph, side, side}, "card 5");
+    EXPECT_TRUE(book.crafting_item_cards(pack, std::nullopt, pack.book[0], g, 6, BookHit{HitNone{}}).empty());
+}
+
 // Expected rectangles worked out in double precision apart from the code.
 TEST(CraftingBookGeometry, RectanglesAtTwoScreenSizes) {
     struct Row {

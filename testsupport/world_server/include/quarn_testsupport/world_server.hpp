@@ -44,6 +44,9 @@ struct WorldScript {
     std::string throttled_reason = "throttled: edit budget of this tick is spent";
     std::string overloaded_reason = "overloaded: the edit queue is full";
     std::string reject_reason = "rejected: not allowed here";
+    /// Each ActionRequest is answered this long after it arrived (the session is served meanwhile),
+    /// as a busy server would, so a client's prediction can be seen before the answer.
+    std::chrono::milliseconds answer_delay{0};
 
     /// The world version answering a request for the streamed baseline: 1 (a legacy body), 2 or 3.
     /// A regional request is answered with version 4.

@@ -36,6 +36,7 @@
 #include <quarn_client/window/sound.hpp>
 #include <quarn_client/window/terrain_mesh.hpp>
 #include <quarn_client/window/tour.hpp>
+#include <quarn_client/window/world_item_cubes.hpp>
 #include <quarn_protocol/player_health.hpp>
 #include <quarn_protocol/weather_snapshot.hpp>
 #include <quarn_render/lighting.hpp>
@@ -84,6 +85,8 @@ struct InteractiveContent {
     std::shared_ptr<PlayerView> player_view;
     std::shared_ptr<PackView> pack_view;
     std::shared_ptr<ScenarioEvents> scenario_events;
+    /// The content's door, for the interaction prompt and the interact request.
+    std::optional<quarn_voxel::query::DoorSpec> door;
     std::optional<float> view_distance;
     bool uncapped = false;
     /// Unset follows the world clock.
@@ -299,6 +302,8 @@ public:
     std::optional<quarn_protocol::PlayerHealth> player_health;
     std::vector<quarn_render::CubeInstance> creature_cubes;
     std::vector<quarn_render::CubeInstance> item_cubes;
+    /// One light per burning fire of `item_cubes`.
+    std::vector<quarn_render::PointLight> flame_lights;
     /// The other players of the last frame that read them.
     std::vector<PlayerBodySample> remote_players;
 
@@ -376,7 +381,6 @@ public:
     std::optional<std::string> pending_cue_prompt;
     std::optional<ToolHit> pending_tool_hit;
     std::optional<std::string> prompt_text;
-    std::optional<quarn_voxel::query::DoorSpec> door;
     game_hud::HudNotices notices;
     hud::admin_menu::MenuSettings menu_settings;
     std::size_t ambience_bed_count = 0;
@@ -390,7 +394,9 @@ public:
 
 private:
     void panels_and_crafting();
-    void hud_input(const std::optional<CameraView>& view);
+    /// Errors: the rendering error of uploading the frame's cubes with the local body added.
+    std::expected<void, ClientRunError> hud_input(const std::optional<CameraView>& view,
+                                                  std::vector<quarn_render::CubeInstance>& cubes);
     void prompts_and_action_requests(const std::optional<CameraView>& view);
     void status_cues_and_admin_model(const std::optional<CameraView>& view);
     void admin_and_pause_results(ActiveEventLoop& loop);
@@ -402,6 +408,7 @@ private:
     std::optional<book::CraftSession> m_craft;
     std::optional<InteractiveClock::time_point> m_cues_origin;
     std::vector<std::string> m_material_names;
+    std::vector<FlameRun> m_flame_runs;
 };
 
 } // namespace quarn_client::window::app

@@ -203,6 +203,12 @@ public:
     /// The free slot of the item nearest the cursor within its reach; the lower index on a tie.
     std::optional<std::size_t> drop_target(const ItemCatalogue& pack, std::uint16_t item) const;
 
+    /// The cards of the pack's first `limit` stacks under `blueprint`, along the right page's row:
+    /// each names its item ("Unknown item" without a name) and shows what is left once the laid
+    /// slots and a drag of the item hold theirs (0 when they hold more); the hovered one is marked.
+    std::vector<MaterialModel> crafting_item_cards(const ItemCatalogue& pack, const Inventory& inventory,
+                                                   const Blueprint& blueprint, const BookGeometry& geometry,
+                                                   std::size_t limit, const BookHit& hover) const;
     /// The selected blueprint; nothing when none is selected or the index left the list.
     const Blueprint* selected_blueprint(const ItemCatalogue& pack) const;
     bool is_placed(std::size_t slot) const { return slot < placed.size() && placed[slot] != 0; }

@@ -1,8 +1,9 @@
 // The whole interactive run on a GLFW window with lavapipe under Xvfb against the in-process
 // world server: the server's goodbye closes the window by itself, a wrong fingerprint is the
 // session's error, a window of no size is the GPU error, and a walk with a screenshot taken by
-// keys fed through the application's handlers. One event loop per process: each test runs in its
-// own process. Skips when no display can be opened.
+// keys fed through the application's handlers, and the armed hammer's cut of the aimed cell, shown
+// before the server commits it. One event loop per process: each test runs in its own process.
+// Skips when no display can be opened.
 
 #include <quarn_client/window/app/run.hpp>
 
@@ -13,10 +14,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <quarn_client/net/shared_replica.hpp>
 #include <quarn_client/window/glfw_event_loop.hpp>
 #include <quarn_client/window/shots.hpp>
 #include <quarn_testsupport/world_server.hpp>
@@ -96,6 +99,42 @@ struct InteractiveDisplayRun {
     std::expected<void, ClientRunError> run(InteractiveRunInputs in) {
         return run_interactive(std::move(in), hooks());
     }
+
+    /// The real renderer with `saved` as its screenshot writer, called on the main thread.
+    static void on_screenshot(RunHooks& hooks,
+                              std::function<void(std::filesystem::path, std::vector<std::uint8_t>, std::uint32_t,
+                                                 std::uint32_t)>
+                                  saved) {
+        hooks.app.make_renderer = [saved = std::move(saved), real = InteractiveHooks::real().make_renderer](
+                                      std::shared_ptr<Window> window, ActiveEventLoop& loop,
+                                      WindowRendererSetup setup) {
+            setup.start_screenshot_saver = [saved](std::filesystem::path path, std::vector<std::uint8_t> rgba,
+                                                   std::uint32_t width,
+                                                   std::uint32_t height) -> std::expected<void, std::string> {
+                saved(std::move(path), std::move(rgba), width, height);
+                return {};
+            };
+            return real(std::move(window), loop, std::move(setup));
+        };
+    }
+
+    /// The run on the process's GLFW loop, `wrap` making the script around the application, in the
+    /// run's folder (screenshots land under it); the session outlasts any script.
+    std::expected<void, ClientRunError> run_scripted(RunHooks hooks, std::shared_ptr<InteractiveShared> shared,
+                                                     const std::function<ApplicationHandler&(ApplicationHandler&)>& wrap) {
+        auto event_loop = EventLoop::create();
+        if (!event_loop)
+            return std::unexpected(ClientRunError::render(std::string(event_loop.error().message())));
+        LoopDriver driver = glfw_loop_driver(**event_loop);
+        driver.run = [&wrap, real = driver.run](ApplicationHandler& app) { return real(wrap(app)); };
+        auto in = inputs();
+        in.settings.timeout = 600s;
+        const auto previous_dir = std::filesystem::current_path();
+        std::filesystem::current_path(dir);
+        auto result = run_interactive_on(std::move(driver), std::move(shared), std::move(in), std::move(hooks));
+        std::filesystem::current_path(previous_dir);
+        return result;
+    }
 };
 
 bool interactive_display_present() { return std::getenv("DISPLAY") != nullptr; }
@@ -139,16 +178,12 @@ TEST(InteractiveDisplay, WindowWithoutSizeIsTheGpuError) {
     EXPECT_TRUE(result.error().is<ClientRunError::Gpu>()) << result.error().message();
 }
 
-// Wraps the application the run built and, once frames run with a pose and terrain, feeds it what
-// the window system would: the mouse looking down, W held for one second, then F12; the window is
-// closed once the screenshot was written (or at the deadline).
-class InteractiveDisplayWalk final : public ApplicationHandler {
+// Wraps the application the run built: hands it every event the window system sends and, before
+// each wait, lets the script feed it events of its own as the window system would; the window is
+// closed at the deadline.
+class InteractiveDisplayScript : public ApplicationHandler {
 public:
-    enum class Phase { Settling, Walking, Shooting, Closing };
-
-    InteractiveDisplayWalk(ApplicationHandler& app, std::shared_ptr<InteractiveShared> shared,
-                           const std::atomic<bool>& saved)
-        : m_app(app), m_shared(std::move(shared)), m_saved(saved) {}
+    explicit InteractiveDisplayScript(ApplicationHandler& app) : m_app(app) {}
 
     void resumed(ActiveEventLoop& loop) override { m_app.resumed(loop); }
     void window_event(ActiveEventLoop& loop, WindowId window, const WindowEvent& event) override {
@@ -158,28 +193,66 @@ public:
     void device_event(ActiveEventLoop& loop, const DeviceEvent& event) override { m_app.device_event(loop, event); }
     void user_event(ActiveEventLoop& loop) override { m_app.user_event(loop); }
     void about_to_wait(ActiveEventLoop& loop) override {
-        step(loop);
+        if (!m_closing && std::chrono::steady_clock::now() > m_deadline) {
+            timed_out = true;
+            close(loop);
+        } else if (!m_closing) {
+            step(loop, dynamic_cast<InteractiveApp&>(m_app));
+        }
         if (!loop.exiting())
             m_app.about_to_wait(loop);
     }
 
-    Phase phase = Phase::Settling;
     bool timed_out = false;
+
+protected:
+    /// One turn of the script; `close` ends it.
+    virtual void step(ActiveEventLoop& loop, InteractiveApp& app) = 0;
+
+    void key(ActiveEventLoop& loop, KeyCode code, ElementState state) {
+        m_app.window_event(loop, m_window, events::KeyboardInput{code, 0, state, false});
+    }
+    void screenshot(ActiveEventLoop& loop) {
+        key(loop, KeyCode::F12, ElementState::Pressed);
+        key(loop, KeyCode::F12, ElementState::Released);
+    }
+    void click(ActiveEventLoop& loop) {
+        m_app.window_event(loop, m_window, events::MouseInput{MouseButton::Left, ElementState::Pressed});
+        m_app.window_event(loop, m_window, events::MouseInput{MouseButton::Left, ElementState::Released});
+    }
+    void ensure_captured(ActiveEventLoop& loop, InteractiveApp& app) {
+        if (!app.cursor_captured)
+            click(loop);
+    }
+    void close(ActiveEventLoop& loop) {
+        m_closing = true;
+        m_app.window_event(loop, m_window, events::CloseRequested{});
+    }
+
+    ApplicationHandler& m_app;
+    WindowId m_window{};
+
+private:
+    bool m_closing = false;
+    std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::now() + 150s;
+};
+
+// The walk: once frames run with a pose and terrain, the mouse looks down, W is held for one
+// second, then F12; the window is closed once the screenshot was written.
+class InteractiveDisplayWalk final : public InteractiveDisplayScript {
+public:
+    enum class Phase { Settling, Walking, Shooting, Closing };
+
+    InteractiveDisplayWalk(ApplicationHandler& app, std::shared_ptr<InteractiveShared> shared,
+                           const std::atomic<bool>& saved)
+        : InteractiveDisplayScript(app), m_shared(std::move(shared)), m_saved(saved) {}
+
+    Phase phase = Phase::Settling;
     std::optional<std::array<double, 3>> feet_before;
     std::optional<std::array<double, 3>> feet_after;
     float pitch_after_look = 0;
 
 private:
-    void key(ActiveEventLoop& loop, KeyCode code, ElementState state) {
-        m_app.window_event(loop, m_window, events::KeyboardInput{code, 0, state, false});
-    }
-
-    void ensure_captured(ActiveEventLoop& loop, InteractiveApp& app) {
-        if (app.cursor_captured)
-            return;
-        m_app.window_event(loop, m_window, events::MouseInput{MouseButton::Left, ElementState::Pressed});
-        m_app.window_event(loop, m_window, events::MouseInput{MouseButton::Left, ElementState::Released});
-    }
 
     std::optional<std::array<double, 3>> feet() const {
         const auto pose = m_shared->latest_pose();
@@ -188,15 +261,8 @@ private:
         return pose->state.position;
     }
 
-    void step(ActiveEventLoop& loop) {
+    void step(ActiveEventLoop& loop, InteractiveApp& app) override {
         const auto now = std::chrono::steady_clock::now();
-        auto& app = dynamic_cast<InteractiveApp&>(m_app);
-        if (now > m_deadline && phase != Phase::Closing) {
-            timed_out = true;
-            phase = Phase::Closing;
-            m_app.window_event(loop, m_window, events::CloseRequested{});
-            return;
-        }
         switch (phase) {
         case Phase::Settling:
             // Terrain has arrived and the player stands on it.
@@ -223,27 +289,23 @@ private:
             if (now - m_walk_started < 1s || !feet_after)
                 return;
             key(loop, KeyCode::KeyW, ElementState::Released);
-            key(loop, KeyCode::F12, ElementState::Pressed);
-            key(loop, KeyCode::F12, ElementState::Released);
+            screenshot(loop);
             phase = Phase::Shooting;
             return;
         case Phase::Shooting:
             if (!m_saved.load())
                 return;
             phase = Phase::Closing;
-            m_app.window_event(loop, m_window, events::CloseRequested{});
+            close(loop);
             return;
         case Phase::Closing:
             return;
         }
     }
 
-    ApplicationHandler& m_app;
     std::shared_ptr<InteractiveShared> m_shared;
     const std::atomic<bool>& m_saved;
-    WindowId m_window{};
     std::chrono::steady_clock::time_point m_walk_started{};
-    std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::now() + 150s;
 };
 
 // The share of pixels in the lower half of the picture that are not sky: the sky is clearly
@@ -267,47 +329,29 @@ TEST(InteractiveDisplay, WalkForwardAndScreenshotByKeys) {
     options.scene = "walk";
     InteractiveDisplayRun run(std::move(options));
     // Windows of other tests on the same display may take the focus from this one; the script
-    // clicks back in as a user would. The screenshot goes under the working folder.
-    const auto previous_dir = std::filesystem::current_path();
-    std::filesystem::current_path(run.dir);
-
+    // clicks back in as a user would. The screenshot goes under the run's folder.
     auto hooks = run.hooks();
     std::atomic<bool> saved{false};
     std::filesystem::path shot_path;
     std::vector<std::uint8_t> shot;
     std::uint32_t shot_width = 0, shot_height = 0;
-    hooks.app.make_renderer = [&, real = InteractiveHooks::real().make_renderer](
-                                  std::shared_ptr<Window> window, ActiveEventLoop& loop, WindowRendererSetup setup) {
-        // The real writer, on the main thread so that the file is complete once `saved` is set.
-        setup.start_screenshot_saver = [&](std::filesystem::path path, std::vector<std::uint8_t> rgba,
-                                           std::uint32_t width, std::uint32_t height)
-            -> std::expected<void, std::string> {
-            shot_path = path;
-            shot = rgba;
-            shot_width = width;
-            shot_height = height;
-            screenshot_saver(std::move(path), std::move(rgba), width, height);
-            saved.store(true);
-            return {};
-        };
-        return real(std::move(window), loop, std::move(setup));
-    };
+    // The real writer, on the main thread so that the file is complete once `saved` is set.
+    InteractiveDisplayRun::on_screenshot(hooks, [&](std::filesystem::path path, std::vector<std::uint8_t> rgba,
+                                                    std::uint32_t width, std::uint32_t height) {
+        shot_path = path;
+        shot = rgba;
+        shot_width = width;
+        shot_height = height;
+        screenshot_saver(std::move(path), std::move(rgba), width, height);
+        saved.store(true);
+    });
 
     auto shared = InteractiveShared::create(hooks.journals);
-    auto event_loop = EventLoop::create();
-    ASSERT_TRUE(event_loop.has_value()) << event_loop.error().message();
-    LoopDriver driver = glfw_loop_driver(**event_loop);
     std::optional<InteractiveDisplayWalk> walk;
-    driver.run = [&, real = driver.run](ApplicationHandler& app) {
-        walk.emplace(app, shared, saved);
-        return real(*walk);
-    };
     const std::uint64_t before_ms = InteractiveHooks::real().wall_ms();
-    // The session must outlast the script however slow the machine is.
-    auto in = run.inputs();
-    in.settings.timeout = 600s;
-    const auto result = run_interactive_on(std::move(driver), shared, std::move(in), std::move(hooks));
-    std::filesystem::current_path(previous_dir);
+    const auto result = run.run_scripted(std::move(hooks), shared, [&](ApplicationHandler& app) -> ApplicationHandler& {
+        return walk.emplace(app, shared, saved);
+    });
 
     ASSERT_TRUE(result.has_value()) << result.error().message();
     ASSERT_TRUE(walk.has_value());
@@ -340,6 +384,202 @@ TEST(InteractiveDisplay, WalkForwardAndScreenshotByKeys) {
     ASSERT_EQ(shot.size(), std::size_t{shot_width} * shot_height * 4);
     const double ground = interactive_display_ground_share(shot, shot_width, shot_height);
     EXPECT_GT(ground, 0.2);
+}
+
+// Wraps the application the run built and, once frames run with a pose and terrain, looks down at
+// the floor ahead, arms the hammer through the admin menu's switch and clicks once the aim has a
+// target; then watches the aimed brick's terrain mesh, the server's transactions and the replica,
+// and takes a screenshot with the HUD once the cut is committed and applied. A carve lives 0.8 s
+// from the frame that fired and reaches the rebuild worker with the next frame's request, so a
+// frame slower than that (lavapipe under load) shows none: the user then clicks again, at most
+// `kMaxClicks` times, while the server holds its first answer back.
+class InteractiveDisplayHammer final : public InteractiveDisplayScript {
+public:
+    enum class Phase { Settling, Aiming, Carving, Shooting, Closing };
+
+    InteractiveDisplayHammer(ApplicationHandler& app, const quarn_testsupport::WorldServer& server,
+                             const std::atomic<bool>& saved)
+        : InteractiveDisplayScript(app), m_server(server), m_saved(saved) {}
+
+    static constexpr int kMaxClicks = 12;
+
+    Phase phase = Phase::Settling;
+    int clicks = 0;
+    std::optional<quarn_voxel::GlobalCell> aimed;
+    /// The aimed brick's mesh changed while the server had committed nothing.
+    bool carve_before_commit = false;
+    /// The replica read the aimed cell as solid when the carve showed.
+    bool solid_in_replica_at_carve = false;
+    std::optional<std::string> status_line;
+
+private:
+    // The aimed cell as the replica reads it: solid, air, or none while the lock is busy.
+    std::optional<bool> aimed_solid(InteractiveApp& app) const {
+        const auto* handle = app.shared()->replica().get();
+        if (!handle || !*handle)
+            return std::nullopt;
+        std::unique_lock lock((*handle)->mutex, std::try_to_lock);
+        if (!lock.owns_lock())
+            return std::nullopt;
+        const quarn_voxel::Volume* terrain = (*handle)->replica.terrain_volume();
+        if (!terrain)
+            return std::nullopt;
+        const auto sample = terrain->sample(*aimed);
+        if (!sample)
+            return std::nullopt;
+        return sample->is_solid();
+    }
+
+    void cut(ActiveEventLoop& loop, InteractiveApp& app) {
+        click(loop);
+        m_frame_at_click = app.frame.frames;
+        ++clicks;
+    }
+
+    std::optional<std::uint32_t> aimed_mesh_indices(InteractiveApp& app) const {
+        const auto brick = aimed->split().brick;
+        const auto& meshes = app.renderer()->scene().terrain_meshes();
+        const auto it = meshes.find(quarn_render::ChunkKey{brick.x, brick.y, brick.z});
+        if (it == meshes.end())
+            return std::nullopt;
+        return it->second.index_count;
+    }
+
+    void step(ActiveEventLoop& loop, InteractiveApp& app) override {
+        switch (phase) {
+        case Phase::Settling: {
+            const auto pose = app.shared()->latest_pose();
+            if (!app.renderer() || !app.rebuild.centre || app.frame.frames < 3 || !pose || !pose->published_at)
+                return;
+            ensure_captured(loop, app);
+            // A quarter turn along the arena (+x), then 1 rad down onto the floor about a metre ahead.
+            m_app.device_event(loop, events::MouseMotion{628, 400});
+            app.admin_actions.toggle_hammer = true;
+            phase = Phase::Aiming;
+            return;
+        }
+        case Phase::Aiming: {
+            ensure_captured(loop, app);
+            if (!app.hammer_armed || !app.aim_target)
+                return;
+            const auto* hit = std::get_if<quarn_voxel::query::RayHit::Hit>(&app.aim_target->outcome);
+            if (!hit)
+                return;
+            aimed = hit->cell;
+            m_mesh_at_click = aimed_mesh_indices(app);
+            if (!m_mesh_at_click)
+                return;
+            cut(loop, app);
+            phase = Phase::Carving;
+            return;
+        }
+        case Phase::Carving: {
+            // Another window on the display may take the focus, which frees the cursor: the user
+            // clicks back in (that click only captures) before cutting or reading the tool line.
+            if (!app.cursor_captured) {
+                ensure_captured(loop, app);
+                return;
+            }
+            // Read before the mesh, so a commit landing in between cannot pass for an earlier one.
+            const bool committed = m_server.transactions() > 0;
+            if (!committed && !carve_before_commit) {
+                const auto indices = aimed_mesh_indices(app);
+                if (indices && indices != m_mesh_at_click) {
+                    carve_before_commit = true;
+                    solid_in_replica_at_carve = aimed_solid(app).value_or(true);
+                } else if (app.frame.frames >= m_frame_at_click + 3 && clicks < kMaxClicks) {
+                    // Fired, requested and answered by now: this carve came too late to show.
+                    cut(loop, app);
+                }
+            }
+            if (!committed || aimed_solid(app) != false)
+                return;
+            if (app.renderer()->hud.status)
+                status_line = app.renderer()->hud.status->text;
+            screenshot(loop);
+            phase = Phase::Shooting;
+            return;
+        }
+        case Phase::Shooting:
+            if (!m_saved.load())
+                return;
+            phase = Phase::Closing;
+            close(loop);
+            return;
+        case Phase::Closing:
+            return;
+        }
+    }
+
+    const quarn_testsupport::WorldServer& m_server;
+    const std::atomic<bool>& m_saved;
+    std::optional<std::uint32_t> m_mesh_at_click;
+    std::uint32_t m_frame_at_click = 0;
+};
+
+TEST(InteractiveDisplay, ArmedHammerCutsTheAimedCellShownBeforeTheServerCommits) {
+    if (!interactive_display_present())
+        GTEST_SKIP() << "no display";
+    quarn_testsupport::WorldServerOptions options;
+    options.scene = "walk";
+    // The server answers late, leaving room for the clicks a slow machine needs to see a carve.
+    options.script.answer_delay = 20s;
+    InteractiveDisplayRun run(std::move(options));
+    // The light cache off keeps lavapipe's frames short on a loaded machine.
+    run.env["QUARN_LIGHTING"] = "off";
+
+    auto hooks = run.hooks();
+    std::atomic<bool> saved{false};
+    std::filesystem::path shot_path;
+    const std::filesystem::path kept = std::filesystem::path(QUARN_INTERACTIVE_TEST_OUTPUT) / "interactive-hammer.png";
+    InteractiveDisplayRun::on_screenshot(hooks, [&](std::filesystem::path path, std::vector<std::uint8_t> rgba,
+                                                    std::uint32_t width, std::uint32_t height) {
+        std::filesystem::create_directories(kept.parent_path());
+        // Written beside and renamed, so parallel runs never leave a half-written picture.
+        const auto part = kept.parent_path() / ("interactive-hammer-" + std::to_string(::getpid()) + ".png");
+        screenshot_saver(part, rgba, width, height);
+        std::filesystem::rename(part, kept);
+        shot_path = path;
+        screenshot_saver(std::move(path), std::move(rgba), width, height);
+        saved.store(true);
+    });
+
+    auto shared = InteractiveShared::create(hooks.journals);
+    std::optional<InteractiveDisplayHammer> hammer;
+    const auto result = run.run_scripted(std::move(hooks), std::move(shared),
+                                         [&](ApplicationHandler& app) -> ApplicationHandler& {
+                                             return hammer.emplace(app, *run.server, saved);
+                                         });
+
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    ASSERT_TRUE(hammer.has_value());
+    ASSERT_FALSE(hammer->timed_out) << "phase " << static_cast<int>(hammer->phase);
+    ASSERT_TRUE(hammer->aimed);
+    EXPECT_TRUE(hammer->carve_before_commit);
+    EXPECT_TRUE(hammer->solid_in_replica_at_carve);
+    ASSERT_TRUE(hammer->status_line);
+    EXPECT_TRUE(hammer->status_line->starts_with("hammer r2  ")) << *hammer->status_line;
+
+    // Cuts with the radius and no centre, each its own request, committed by the server in turn
+    // (those still held when the window closed are not answered).
+    const auto session = run.server->next_session(1s);
+    ASSERT_TRUE(session);
+    const auto actions = session->actions();
+    ASSERT_GE(actions.size(), 1u);
+    ASSERT_LE(actions.size(), static_cast<std::size_t>(hammer->clicks));
+    std::set<std::uint64_t> ids;
+    for (const auto& seen : actions) {
+        ids.insert(seen.request.request_id);
+        EXPECT_EQ(seen.request.kind, quarn_protocol::ActionKind::Use);
+        EXPECT_EQ(seen.request.brush.radius, 2 << 8);
+        EXPECT_EQ(seen.request.brush.centre, (std::array<std::int64_t, 3>{0, 0, 0}));
+        EXPECT_EQ(seen.answer, "committed");
+    }
+    EXPECT_EQ(ids.size(), actions.size());
+    EXPECT_EQ(run.server->transactions(), actions.size());
+    ASSERT_TRUE(saved.load());
+    EXPECT_GT(std::filesystem::file_size(run.dir / shot_path), 100u);
+    EXPECT_TRUE(std::filesystem::exists(kept));
 }
 
 } // namespace

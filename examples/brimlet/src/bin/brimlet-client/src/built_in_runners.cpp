@@ -68,6 +68,7 @@ RunResult interactive(InteractiveLaunch launch) {
     content.player_view = c.player_view;
     content.pack_view = c.pack_view;
     content.scenario_events = c.scenario_events;
+    content.door = c.door;
     content.view_distance = c.view_distance;
     content.uncapped = c.uncapped;
     content.follow_world_clock = c.clock_lighting;

@@ -328,7 +328,7 @@ std::expected<InteractiveLaunch, std::string> prepare_interactive(const Args& ar
     c.scenario_events = std::make_shared<ScenarioHud>();
     c.pack_scenario = c.scenario_events;
     c.shots_dir = args.shots_dir;
-    c.door = DoorSpec{};
+    c.door = kBrimletDoor;
     c.view_distance = args.view_distance.metres;
     c.uncapped = args.uncapped;
     c.clock_lighting = !args.environment.has_value();

@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
             c.scenario_events->heading_tenths.load(), c.creature_view ? c.creature_view->species().size() : 0,
             c.creature_view ? c.creature_view->material_colours().size() : 0,
             c.player_view ? c.player_view->material_colours().size() : 0,
-            c.pack_view ? c.pack_view->material_colours().size() : 0, c.door ? c.door->hinge_closed : 0,
-            c.door ? c.door->hinge_open : 0, c.door ? c.door->panel : 0, c.fire_pit_item, c.note_item));
+            c.pack_view ? c.pack_view->material_colours().size() : 0, c.door ? c.door->closed_material : 0,
+            c.door ? c.door->open_material : 0, c.door ? c.door->panel_material : 0, c.fire_pit_item, c.note_item));
     };
     r.blocking = [](HeadlessLaunch launch) -> std::expected<ClientRunReport, ClientError> {
         dump("mode=headless\n" + settings_text(launch.settings) + requests_text(launch.progression_requests) +

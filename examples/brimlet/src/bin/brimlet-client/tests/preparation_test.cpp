@@ -11,6 +11,10 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <brimlet/game.hpp>
+#include <brimlet_client/client_content.hpp>
+#include <quarn_client/window/prompts.hpp>
+
 using namespace brimlet_client;
 namespace qp = quarn_protocol;
 
@@ -246,6 +250,48 @@ TEST(ClientContent, ItemIconsAre160PixelPngs) {
     EXPECT_NE(*item_icon(1), *item_icon(2));
     EXPECT_FALSE(item_icon(7));
     EXPECT_FALSE(item_icon(0));
+}
+
+// The example's door, six cells by ten of its own palette's door materials, is found by the prompt
+// from a metre in front, opens by the swing plan, and then reads as open.
+TEST(ClientContent, DoorPromptOpensAndClosesTheExamplesDoor) {
+    const auto palette = brimlet::game::brimlet_palette();
+    for (const auto& [id, name] : {std::pair<std::uint16_t, const char*>{kBrimletDoor.closed_material,
+                                                                           "door.hinge.closed"},
+                                   {kBrimletDoor.open_material, "door.hinge.open"},
+                                   {kBrimletDoor.panel_material, "door.panel"}}) {
+        ASSERT_NE(palette.get(id), nullptr) << name;
+        EXPECT_EQ(palette.get(id)->name, name);
+    }
+    namespace qv = quarn_voxel;
+    const quarn_core::VolumeId terrain{1};
+    qv::Volume volume(terrain, std::nullopt, 0);
+    ASSERT_TRUE(volume.insert_brick({0, 0, 0}, qv::Brick::uniform(qv::kAir, qv::Revision{1})).has_value());
+    qv::EditPlan plan(terrain);
+    for (std::int64_t y = 4; y < 14; ++y)
+        for (std::int64_t x = 8; x < 14; ++x)
+            plan.push({{x, y, 16}, x == 8 && y == 4 ? kBrimletDoor.closed_material : kBrimletDoor.panel_material});
+    ASSERT_TRUE(volume.apply_edit_plan(plan).has_value());
+    auto replica = quarn_client::Replica::from_fixture(std::move(volume));
+
+    const std::array<double, 3> eye{2.75, 2.2, 3.0};
+    const auto closed = quarn_client::window::interaction_prompt(replica, nullptr, kBrimletDoor, eye);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->text, "E  Open");
+    EXPECT_EQ(closed->anchor, (std::array<double, 3>{2.75, 2.25, 4.125}));
+
+    const auto* terrain_volume = replica.terrain_volume();
+    ASSERT_NE(terrain_volume, nullptr);
+    const auto panel = qv::query::door_panel_at(*terrain_volume, {8, 4, 16}, kBrimletDoor);
+    ASSERT_TRUE(panel);
+    auto swung = qv::query::door_swing(*panel, *terrain_volume);
+    ASSERT_TRUE(swung.has_value()) << qv::query::to_string(swung.error());
+    qv::Volume opened = *terrain_volume;
+    ASSERT_TRUE(opened.apply_edit_plan(*swung).has_value());
+    auto after = quarn_client::Replica::from_fixture(std::move(opened));
+    const auto open = quarn_client::window::interaction_prompt(after, nullptr, kBrimletDoor, eye);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->text, "E  Close");
 }
 
 TEST(ClientContent, PackCatalogue) {

@@ -23,17 +23,13 @@
 #include <quarn_client/content_views.hpp>
 #include <quarn_client/window/shots.hpp>
 #include <quarn_voxel/material_table.hpp>
+#include <quarn_voxel/query.hpp>
 
 namespace brimlet_client {
 
-/// The example's door as the voxel door operations read it.
-struct DoorSpec {
-    std::uint64_t width = 6;
-    std::uint64_t height = 10;
-    std::uint16_t hinge_closed = 218; ///< "door.hinge.closed"
-    std::uint16_t hinge_open = 219;   ///< "door.hinge.open"
-    std::uint16_t panel = 220;        ///< "door.panel"
-};
+/// The example's door: six cells along the panel, ten up, its hinge cell "door.hinge.closed" (218)
+/// or "door.hinge.open" (219) and its other cells "door.panel" (220).
+inline constexpr quarn_voxel::query::DoorSpec kBrimletDoor{6, 10, 218, 219, 220};
 
 using brimlet::scenario::ScenarioHud;
 
@@ -51,7 +47,7 @@ using brimlet::pack_view::tool_for_item;
 /// pack, the scenario events), each shared, with the palette, the audio catalogue, the door and
 /// the item numbers of the fire pit and the note.
 struct ClientContent {
-    std::optional<DoorSpec> door;
+    std::optional<quarn_voxel::query::DoorSpec> door;
     std::vector<quarn_client::window::ShotStep> shots; ///< the screenshot tour, in order
     std::filesystem::path shots_dir;
     std::optional<float> view_distance;
