@@ -342,5 +342,88 @@ TEST_F(SkyVisibilityGpuTest, BounceInAClosedGlowingBoxStoresTheWallRadiance) {
             EXPECT_EQ(row[6 * x + f], 0u) << x << " " << f;
 }
 
+// Sun straight down on a floor that a roof shades on its -x half, with no sky term (the stored
+// visibility is zero): the -y face of a cell above the open floor sees sunlit floor, so it stores
+// the floor's reflected sun, and one above the shaded floor, further than a ray reaches from the
+// shadow's edge, stores nothing. The sliced
+// dispatch writes every cell of its one layer and no other.
+TEST_F(SkyVisibilityGpuTest, BounceOfASunlitFloorFollowsTheRoofsShadow) {
+    Device& device = *m_device;
+    auto pipelines = LightPipelines::create(device);
+    auto cache = OccupancyCache::create({0, 0, 0});
+    cache.fill_box({0, 30, 0}, {64, 30.5f, 64}, 1);  // the floor, cell layer y = 60
+    cache.fill_box({0, 35, 0}, {32, 35.5f, 64}, 1);  // the roof over x < 64, cell layer y = 70
+    std::vector<GpuMaterial> materials{{{0, 0, 0, 1}, {}}, {{0.5f, 0.25f, 0.125f, 1}, {0.8f, 0, 0, 0}}};
+    SceneLighting lighting;
+    lighting.sun_direction = {0, -1, 0};
+    constexpr std::uint32_t kLayer = 64;
+
+    auto storage = [&](const char* label, std::uint64_t size) {
+        return device.create_buffer({label, size, BufferUsage::Storage | BufferUsage::CopyDst | BufferUsage::CopySrc});
+    };
+    auto cells = storage("quarn-sky-occupancy", kOccupancyCellCount * 4);
+    auto visibility = storage("quarn-sky-visibility", kOccupancyCellCount * 8);
+    auto material_buffer = storage("quarn-materials", materials.size() * sizeof(GpuMaterial));
+    auto radiance = storage("quarn-bounce-radiance", kOccupancyCellCount * 24);
+    auto globals = device.create_buffer({"quarn-bounce-globals", sizeof(BounceGlobals), BufferUsage::Uniform | BufferUsage::CopyDst});
+    auto block = device.create_buffer({"quarn-emitter-block", sizeof(EmitterBlock), BufferUsage::Uniform | BufferUsage::CopyDst});
+    // Layers 63 and 64 read back whole.
+    constexpr std::uint64_t kLayerBytes = 24ull * 128 * 128;
+    auto readback = device.create_buffer({"quarn-test-readback", 2 * kLayerBytes, BufferUsage::MapRead | BufferUsage::CopyDst});
+    device.write_buffer(cells, 0, as_bytes(std::span<const std::uint32_t>(cache.cells())));
+    const std::vector<std::uint32_t> no_sky(2 * kOccupancyCellCount, 0u);
+    device.write_buffer(visibility, 0, as_bytes(std::span(no_sky)));
+    constexpr std::uint32_t kUntouched = 0xDEADBEEFu;
+    const std::vector<std::uint32_t> untouched_words(6 * kOccupancyCellCount, kUntouched);
+    device.write_buffer(radiance, 0, as_bytes(std::span(untouched_words)));
+    device.write_buffer(material_buffer, 0, as_bytes(materials));
+    BounceGlobals g = bounce_globals({0, 0, 0}, lighting, LightingQuality::High, {}, {});
+    g.region = {0, 128, 64, kLayer};  // the one layer 64
+    device.write_buffer(globals, 0, std::as_bytes(std::span(&g, 1)));
+    auto group = device.create_bind_group({"quarn-bounce-compute-bind", pipelines.bounce_compute_layout,
+                                           {whole_buffer(0, cells), whole_buffer(1, visibility),
+                                            whole_buffer(2, material_buffer), whole_buffer(3, radiance),
+                                            whole_buffer(4, globals), whole_buffer(5, block)}});
+    auto encoder = device.create_command_encoder("quarn-test-bounce");
+    encoder->begin_compute_pass({"quarn-bounce-pass", std::nullopt});
+    encoder->set_compute_pipeline(pipelines.bounce);
+    encoder->set_bind_group(0, group);
+    encoder->dispatch(32, 32, 1);
+    encoder->end_compute_pass();
+    encoder->copy_buffer_to_buffer(radiance, 24ull * OccupancyCache::index(0, 0, kLayer - 1), readback, 0, 2 * kLayerBytes);
+    device.submit(std::move(encoder));
+    bool mapped = false;
+    device.map_async(readback, MapMode::Read, 0, 2 * kLayerBytes, [&](auto result) { mapped = result.has_value(); });
+    ASSERT_TRUE(device.wait());
+    ASSERT_TRUE(mapped);
+    std::vector<std::uint32_t> words(12 * 128 * 128);
+    std::memcpy(words.data(), readback->mapped_range()->data(), 2 * kLayerBytes);
+    readback->unmap();
+    const auto face = [&](std::uint32_t layer_from_63, std::uint32_t x, std::uint32_t y, std::uint32_t f) {
+        return words[6 * (layer_from_63 * 128 * 128 + OccupancyCache::index(x, y, 0)) + f];
+    };
+
+    std::size_t untouched = 0, written_outside = 0;
+    for (std::uint32_t y = 0; y < 128; ++y)
+        for (std::uint32_t x = 0; x < 128; ++x)
+            for (std::uint32_t f = 0; f < 6; ++f) {
+                untouched += face(1, x, y, f) == kUntouched;
+                written_outside += face(0, x, y, f) != kUntouched;
+            }
+    EXPECT_EQ(untouched, 0u) << "every cell of the dispatched layer is written";
+    EXPECT_EQ(written_outside, 0u) << "the layer before it is left alone";
+
+    constexpr int kNY = 3;
+    const float reflected[3] = {0.5f / 3.14159265f * 4.5f, 0.25f / 3.14159265f * 4.5f, 0.125f / 3.14159265f * 4.5f};
+    for (std::uint32_t x : {96u, 100u, 104u}) {
+        const auto lit = decode_rgb9e5(face(1, x, 61, kNY));
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(lit[c], reflected[c], reflected[c] * 0.01f) << x << " channel " << c;
+    }
+    // More than the 48 cells a ray travels from the shadow's edge.
+    for (std::uint32_t x : {5u, 10u, 15u})
+        EXPECT_EQ(face(1, x, 61, kNY), 0u) << x << ": the floor under it is in the roof's shadow";
+}
+
 } // namespace
 } // namespace quarn_render
