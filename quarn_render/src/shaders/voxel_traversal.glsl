@@ -14,16 +14,21 @@ bool inside(ivec3 cell, int dim) {
 
 // The 4 × 4 × 4 block of cells a workgroup covers, in units of blocks. A CPU driver hands each of
 // its threads one contiguous run of workgroup indices, and the cells that trace rays crowd a few
-// heights and layers of the grid, so workgroups take their blocks in bit-reversed index order:
-// every run then holds blocks from all over the grid and no thread is left with most of the
-// surfaces. Each block is still covered exactly once.
+// heights and layers of the grid, so workgroups take runs of 16 neighbouring blocks in
+// bit-reversed run order: every thread's share then holds runs from all over the grid, and each
+// run still walks cells its neighbours have just brought into the cache. Each block is covered
+// exactly once.
+const uint BLOCK_RUN_BITS = 4u;
+
 uvec3 block_id() {
     uvec3 n = gl_NumWorkGroups;
     uint total = n.x * n.y * n.z;
-    if (total < 2u || (total & (total - 1u)) != 0u)
+    if (total <= (1u << BLOCK_RUN_BITS) || (total & (total - 1u)) != 0u)
         return gl_WorkGroupID;
     uint index = gl_WorkGroupID.x + n.x * (gl_WorkGroupID.y + n.y * gl_WorkGroupID.z);
-    uint block = bitfieldReverse(index) >> (32u - uint(findMSB(total)));
+    uint run_bits = uint(findMSB(total)) - BLOCK_RUN_BITS;
+    uint run = bitfieldReverse(index >> BLOCK_RUN_BITS) >> (32u - run_bits);
+    uint block = (run << BLOCK_RUN_BITS) | (index & ((1u << BLOCK_RUN_BITS) - 1u));
     return uvec3(block % n.x, (block / n.x) % n.y, block / (n.x * n.y));
 }
 
