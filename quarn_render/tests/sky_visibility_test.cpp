@@ -286,34 +286,36 @@ TEST_F(SkyVisibilityGpuTest, ScrollCarriesRadianceOfCellsThatStayInside) {
         }
 }
 
-TEST_F(SkyVisibilityGpuTest, BounceInAClosedGlowingBoxStoresTheWallRadiance) {
-    Device& device = *m_device;
+// One bounce dispatch over the single layer 64 of `cache`, with every stored visibility word and
+// every radiance word set to the given values first; returns the radiance words of `cells` cells
+// from the cell at `first`.
+std::vector<std::uint32_t> bounce_layer_64(Device& device, const OccupancyCache& cache,
+                                           std::span<const GpuMaterial> materials, const SceneLighting& lighting,
+                                           std::uint32_t visibility_word, std::uint32_t radiance_word,
+                                           std::uint64_t first, std::uint64_t cells) {
     auto pipelines = LightPipelines::create(device);
-    // A 3³ cavity inside a 5³ block of a material that emits (1, 0.5, 0.25) and sees no sky or sun.
-    auto cache = OccupancyCache::create({0, 0, 0});
-    cache.fill_box({31, 31, 31}, {33.5f, 33.5f, 33.5f}, 1);
-    cache.fill_box({31.5f, 31.5f, 31.5f}, {33, 33, 33}, 0);
-    std::vector<GpuMaterial> materials{{{0, 0, 0, 1}, {}}, {{0.5f, 0.25f, 0.125f, 1}, {0.8f, 0, 2, 0}}};
-    constexpr std::uint32_t kLayer = 64;
-
     auto storage = [&](const char* label, std::uint64_t size) {
         return device.create_buffer({label, size, BufferUsage::Storage | BufferUsage::CopyDst | BufferUsage::CopySrc});
     };
-    auto cells = storage("quarn-sky-occupancy", kOccupancyCellCount * 4);
+    auto cell_buffer = storage("quarn-sky-occupancy", kOccupancyCellCount * 4);
     auto visibility = storage("quarn-sky-visibility", kOccupancyCellCount * 8);
     auto material_buffer = storage("quarn-materials", materials.size() * sizeof(GpuMaterial));
     auto radiance = storage("quarn-bounce-radiance", kOccupancyCellCount * 24);
     auto globals = device.create_buffer({"quarn-bounce-globals", sizeof(BounceGlobals), BufferUsage::Uniform | BufferUsage::CopyDst});
     auto block = device.create_buffer({"quarn-emitter-block", sizeof(EmitterBlock), BufferUsage::Uniform | BufferUsage::CopyDst});
-    constexpr std::uint64_t kRowBytes = 24ull * 128;
-    auto readback = device.create_buffer({"quarn-test-readback", kRowBytes, BufferUsage::MapRead | BufferUsage::CopyDst});
-    device.write_buffer(cells, 0, as_bytes(std::span<const std::uint32_t>(cache.cells())));
+    const std::uint64_t bytes = 24 * cells;
+    auto readback = device.create_buffer({"quarn-test-readback", bytes, BufferUsage::MapRead | BufferUsage::CopyDst});
+    device.write_buffer(cell_buffer, 0, as_bytes(std::span<const std::uint32_t>(cache.cells())));
+    const std::vector<std::uint32_t> visibility_words(2 * kOccupancyCellCount, visibility_word);
+    device.write_buffer(visibility, 0, as_bytes(std::span(visibility_words)));
+    const std::vector<std::uint32_t> radiance_words(6 * kOccupancyCellCount, radiance_word);
+    device.write_buffer(radiance, 0, as_bytes(std::span(radiance_words)));
     device.write_buffer(material_buffer, 0, as_bytes(materials));
-    BounceGlobals g = bounce_globals({0, 0, 0}, SceneLighting{}, LightingQuality::High, {}, {});
-    g.region = {0, 128, 64, kLayer};  // the one layer 64
+    BounceGlobals g = bounce_globals({0, 0, 0}, lighting, LightingQuality::High, {}, {});
+    g.region = {0, 128, 64, 64};  // layers 64 + 64 × id.z: only 64 lies inside the grid
     device.write_buffer(globals, 0, std::as_bytes(std::span(&g, 1)));
     auto group = device.create_bind_group({"quarn-bounce-compute-bind", pipelines.bounce_compute_layout,
-                                           {whole_buffer(0, cells), whole_buffer(1, visibility),
+                                           {whole_buffer(0, cell_buffer), whole_buffer(1, visibility),
                                             whole_buffer(2, material_buffer), whole_buffer(3, radiance),
                                             whole_buffer(4, globals), whole_buffer(5, block)}});
     auto encoder = device.create_command_encoder("quarn-test-bounce");
@@ -322,15 +324,26 @@ TEST_F(SkyVisibilityGpuTest, BounceInAClosedGlowingBoxStoresTheWallRadiance) {
     encoder->set_bind_group(0, group);
     encoder->dispatch(32, 32, 1);
     encoder->end_compute_pass();
-    encoder->copy_buffer_to_buffer(radiance, 24ull * OccupancyCache::index(0, 64, kLayer), readback, 0, kRowBytes);
+    encoder->copy_buffer_to_buffer(radiance, 24 * first, readback, 0, bytes);
     device.submit(std::move(encoder));
     bool mapped = false;
-    device.map_async(readback, MapMode::Read, 0, kRowBytes, [&](auto result) { mapped = result.has_value(); });
-    ASSERT_TRUE(device.wait());
-    ASSERT_TRUE(mapped);
-    std::vector<std::uint32_t> row(6 * 128);
-    std::memcpy(row.data(), readback->mapped_range()->data(), kRowBytes);
+    device.map_async(readback, MapMode::Read, 0, bytes, [&](auto result) { mapped = result.has_value(); });
+    if (!device.wait() || !mapped)
+        return {};
+    std::vector<std::uint32_t> words(6 * cells);
+    std::memcpy(words.data(), readback->mapped_range()->data(), bytes);
     readback->unmap();
+    return words;
+}
+
+TEST_F(SkyVisibilityGpuTest, BounceInAClosedGlowingBoxStoresTheWallRadiance) {
+    // A 3³ cavity inside a 5³ block of a material that emits (1, 0.5, 0.25) and sees no sky or sun.
+    auto cache = OccupancyCache::create({0, 0, 0});
+    cache.fill_box({31, 31, 31}, {33.5f, 33.5f, 33.5f}, 1);
+    cache.fill_box({31.5f, 31.5f, 31.5f}, {33, 33, 33}, 0);
+    const std::vector<GpuMaterial> materials{{{0, 0, 0, 1}, {}}, {{0.5f, 0.25f, 0.125f, 1}, {0.8f, 0, 2, 0}}};
+    const auto row = bounce_layer_64(*m_device, cache, materials, SceneLighting{}, 0, 0, OccupancyCache::index(0, 64, 64), 128);
+    ASSERT_EQ(row.size(), 6u * 128);
     // (1, 0.5, 0.25) in RGB9E5: exponent 16, mantissas 256, 128, 64.
     const std::uint32_t glow = 256u | 128u << 9 | 64u << 18 | 16u << 27;
     ASSERT_EQ(glow, encode_rgb9e5({1, 0.5f, 0.25f}));
@@ -340,6 +353,48 @@ TEST_F(SkyVisibilityGpuTest, BounceInAClosedGlowingBoxStoresTheWallRadiance) {
     for (std::uint32_t x : {62u, 66u, 20u})  // solid, solid, far from every surface
         for (std::uint32_t f = 0; f < 6; ++f)
             EXPECT_EQ(row[6 * x + f], 0u) << x << " " << f;
+}
+
+// Sun straight down on a floor that a roof shades on its -x half, with no sky term (the stored
+// visibility is zero): the -y face of a cell above the open floor sees sunlit floor, so it stores
+// the floor's reflected sun, and one above the shaded floor, further than a ray reaches from the
+// shadow's edge, stores nothing. The sliced dispatch writes every cell of its one layer and no other.
+TEST_F(SkyVisibilityGpuTest, BounceOfASunlitFloorFollowsTheRoofsShadow) {
+    auto cache = OccupancyCache::create({0, 0, 0});
+    cache.fill_box({0, 30, 0}, {64, 30.5f, 64}, 1);  // the floor, cell layer y = 60
+    cache.fill_box({0, 35, 0}, {32, 35.5f, 64}, 1);  // the roof over x < 64, cell layer y = 70
+    const std::vector<GpuMaterial> materials{{{0, 0, 0, 1}, {}}, {{0.5f, 0.25f, 0.125f, 1}, {0.8f, 0, 0, 0}}};
+    SceneLighting lighting;
+    lighting.sun_direction = {0, -1, 0};
+    constexpr std::uint32_t kUntouched = 0xDEADBEEFu;
+    // Layers 63 and 64.
+    const auto words = bounce_layer_64(*m_device, cache, materials, lighting, 0, kUntouched,
+                                       OccupancyCache::index(0, 0, 63), 2 * 128 * 128);
+    ASSERT_EQ(words.size(), 12u * 128 * 128);
+    const auto face = [&](std::uint32_t layer_from_63, std::uint32_t x, std::uint32_t y, std::uint32_t f) {
+        return words[6 * (layer_from_63 * 128 * 128 + OccupancyCache::index(x, y, 0)) + f];
+    };
+
+    std::size_t untouched = 0, written_outside = 0;
+    for (std::uint32_t y = 0; y < 128; ++y)
+        for (std::uint32_t x = 0; x < 128; ++x)
+            for (std::uint32_t f = 0; f < 6; ++f) {
+                untouched += face(1, x, y, f) == kUntouched;
+                written_outside += face(0, x, y, f) != kUntouched;
+            }
+    EXPECT_EQ(untouched, 0u) << "every cell of the dispatched layer is written";
+    EXPECT_EQ(written_outside, 0u) << "the layer before it is left alone";
+
+    constexpr int kNY = 3;
+    const float reflected[3] = {0.5f / 3.14159265f * 4.5f, 0.25f / 3.14159265f * 4.5f, 0.125f / 3.14159265f * 4.5f};
+    for (std::uint32_t x : {96u, 100u, 104u}) {
+        const auto lit = decode_rgb9e5(face(1, x, 61, kNY));
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(lit[c], reflected[c], reflected[c] * 0.01f) << x << " channel " << c;
+    }
+    // More than the 48 cells a ray travels from the shadow's edge.
+    for (std::uint32_t x : {5u, 10u, 15u})
+        EXPECT_EQ(face(1, x, 61, kNY), 0u) << x << ": the floor under it is in the roof's shadow";
 }
 
 } // namespace

@@ -126,6 +126,10 @@ float stored_sky(ivec3 cell, int face, int dim) {
     return float((word >> uint(8 * (face % 4))) & 255u) / 255.0;
 }
 
+// Recent sun-ray answers of the workgroup, empty as all ones (no front cell's word).
+const uint SUN_MEMO_BITS = 7u;
+shared uint sun_memo[1u << SUN_MEMO_BITS];
+
 vec3 source_radiance(Hit h, vec3 ray_origin, bool complete, int dim, float max_cells) {
     if (h.value >= uint(materials.length())) return vec3(0.0);
     Material m = materials[h.value];
@@ -140,7 +144,17 @@ vec3 source_radiance(Hit h, vec3 ray_origin, bool complete, int dim, float max_c
     vec3 result = emitted + base * stored_sky(h.front, face_of_normal(n), dim) * hemisphere;
     float n_dot_l = dot(n, -globals.sun_dir.xyz);
     if (n_dot_l > 0.0) {
-        float lit = ray_reaches_sky(front_centre, -globals.sun_dir.xyz, dim, max_cells);
+        // Rays of neighbouring cells keep entering the same surfaces, and the sun ray depends on
+        // the front cell alone: a small table of recent answers, each word the front cell's index
+        // and its answer, spares most of those walks. Whoever fills a slot writes the same answer.
+        uint front = uint(index_of(h.front, dim));
+        uint slot = (front * 2654435761u) >> (32u - SUN_MEMO_BITS);
+        uint memo = atomicAdd(sun_memo[slot], 0u);
+        float lit = float(memo & 1u);
+        if ((memo >> 1) != front) {
+            lit = ray_reaches_sky(front_centre, -globals.sun_dir.xyz, dim, max_cells);
+            atomicExchange(sun_memo[slot], (front << 1) | uint(lit));
+        }
         result += base / PI * globals.sun_radiance.rgb * n_dot_l * lit;
     }
     return result;
@@ -190,6 +204,8 @@ void main() {
             if (globals.scroll[a] != 0 && (old[a] < margin || old[a] >= dim - margin)) recompute = true;
         relit = recompute;
     }
+
+    for (uint m = gl_LocalInvocationIndex; m < (1u << SUN_MEMO_BITS); m += gl_WorkGroupSize.x) sun_memo[m] = 0xFFFFFFFFu;
 
     int index = relit ? index_of(cell, dim) : 0;
     uint base = uint(index) * 6u;

@@ -39,6 +39,50 @@ vec3 cone_ray(uint ray) {
     return normalize((k & 1u) != 0u ? a + tilt : a - tilt);
 }
 
+// ray_reaches_sky for cone ray `ray` from the centre of `cell`. A cone ray is a face axis alone or
+// a face axis and a tilt axis at 45 degrees, so from a cell centre its walk is a fixed staircase:
+// one cell along the axis per step at distances 0.5, 1.5, ..., or pairs of steps that cross the
+// lower-numbered axis first, both at the same distance. Walking whole cells with those distances
+// gives the same answer as the general walk with a fraction of its work per step.
+float cone_ray_reaches_sky(ivec3 cell, uint ray, int dim, float max_cells) {
+    uint f = ray / 5u, k = ray % 5u;
+    int a = int(f / 2u);
+    int a_step = (f & 1u) != 0u ? -1 : 1;
+    int tilt = k < 3u ? (a + 1) % 3 : (a + 2) % 3;
+    int tilt_step = (k & 1u) != 0u ? 1 : -1;
+    bool diagonal = k != 0u;
+    int p = diagonal ? min(a, tilt) : a;
+    int q = diagonal ? max(a, tilt) : a;
+    int p_step = p == a ? a_step : tilt_step;
+    int q_step = q == a ? a_step : tilt_step;
+    // Steps each axis can take before the walk leaves the grid through it.
+    int p_room = p_step > 0 ? dim - 1 - cell[p] : cell[p];
+    int q_room = q_step > 0 ? dim - 1 - cell[q] : cell[q];
+    int p_stride = p_step * (p == 0 ? 1 : (p == 1 ? dim : dim * dim));
+    int q_stride = q_step * (q == 0 ? 1 : (q == 1 ? dim : dim * dim));
+    vec3 dir = cone_ray(ray);
+    float t = 0.5 / abs(dir[p]);
+    float t_delta = 1.0 / abs(dir[p]);
+    int index = index_of(cell, dim);
+    int taken = 0;
+    for (int j = 0; taken < MAX_DDA_STEPS; ++j) {
+        if (t > max_cells) return 1.0;
+        if (j == p_room) return (p == 1 && p_step > 0) ? 1.0 : 0.0;
+        index += p_stride;
+        if (cells[index] != 0u) return 0.0;
+        ++taken;
+        if (diagonal) {
+            if (taken == MAX_DDA_STEPS) break;
+            if (j == q_room) return (q == 1 && q_step > 0) ? 1.0 : 0.0;
+            index += q_stride;
+            if (cells[index] != 0u) return 0.0;
+            ++taken;
+        }
+        t += t_delta;
+    }
+    return 1.0;
+}
+
 // A cosine-weighted cone of five rays about the face axis, from their reach bits.
 float face_visibility(uint bits) {
     float r0 = float(bits & 1u), r1 = float((bits >> 1) & 1u), r2 = float((bits >> 2) & 1u),
@@ -74,8 +118,7 @@ void main() {
     float max_cells = float(globals.dimensions.z);
     for (uint task = gl_LocalInvocationIndex; task < tracing * CONE_RAYS; task += gl_WorkGroupSize.x) {
         uint ray = task / tracing, s = task % tracing;
-        vec3 origin = vec3(tracing_cell(s)) + 0.5;
-        if (ray_reaches_sky(origin, cone_ray(ray), dim, max_cells) > 0.5) atomicOr(reach_bits[s], 1u << ray);
+        if (cone_ray_reaches_sky(tracing_cell(s), ray, dim, max_cells) > 0.5) atomicOr(reach_bits[s], 1u << ray);
     }
     barrier();
     if (slot < 0) return;

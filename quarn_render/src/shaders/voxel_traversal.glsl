@@ -12,12 +12,32 @@ bool inside(ivec3 cell, int dim) {
     return all(greaterThanEqual(cell, ivec3(0))) && all(lessThan(cell, ivec3(dim)));
 }
 
+// The 4 × 4 × 4 block of cells a workgroup covers, in units of blocks. A CPU driver hands each of
+// its threads one contiguous run of workgroup indices, and the cells that trace rays crowd a few
+// heights and layers of the grid, so workgroups take runs of 16 neighbouring blocks in
+// bit-reversed run order: every thread's share then holds runs from all over the grid, and each
+// run still walks cells its neighbours have just brought into the cache. Each block is covered
+// exactly once.
+const uint BLOCK_RUN_BITS = 4u;
+
+uvec3 block_id() {
+    uvec3 n = gl_NumWorkGroups;
+    uint total = n.x * n.y * n.z;
+    if (total <= (1u << BLOCK_RUN_BITS) || (total & (total - 1u)) != 0u)
+        return gl_WorkGroupID;
+    uint index = gl_WorkGroupID.x + n.x * (gl_WorkGroupID.y + n.y * gl_WorkGroupID.z);
+    uint run_bits = uint(findMSB(total)) - BLOCK_RUN_BITS;
+    uint run = bitfieldReverse(index >> BLOCK_RUN_BITS) >> (32u - run_bits);
+    uint block = (run << BLOCK_RUN_BITS) | (index & ((1u << BLOCK_RUN_BITS) - 1u));
+    return uvec3(block % n.x, (block / n.x) % n.y, block / (n.x * n.y));
+}
+
 // The grid invocation of a workgroup that covers a 4 × 4 × 4 block of cells. The workgroup is
 // declared 64 × 1 × 1: CPU drivers run a workgroup's x invocations as SIMD lanes, and a 4-wide x
 // would leave half of 8-wide lanes idle.
 uvec3 block_invocation() {
     uint l = gl_LocalInvocationIndex;
-    return gl_WorkGroupID * 4u + uvec3(l & 3u, (l >> 2) & 3u, l >> 4);
+    return block_id() * 4u + uvec3(l & 3u, (l >> 2) & 3u, l >> 4);
 }
 
 // The invocation's place in its block: x and y in 0..3, z the block's layer 0..3.
@@ -134,10 +154,11 @@ shared uint tracing_cells[64];
 // of the workgroup must call it.
 void begin_block(uvec4 region, int dim) {
     if (gl_LocalInvocationIndex == 0u) tracing_count = 0u;
-    ivec2 corner = ivec2(gl_WorkGroupID.xy) * 4 - NEAR_SOLID_RADIUS;
+    uvec3 block = block_id();
+    ivec2 corner = ivec2(block.xy) * 4 - NEAR_SOLID_RADIUS;
     for (uint r = gl_LocalInvocationIndex; r < 4u * 5u * 8u; r += gl_WorkGroupSize.x) {
         uint k = r / 40u;
-        uint layer = gl_WorkGroupID.z * 4u + k;
+        uint layer = block.z * 4u + k;
         int z = (region.z > 1u ? int(region.w + layer * region.z) : int(layer)) + int((r / 8u) % 5u) - NEAR_SOLID_RADIUS;
         int y = corner.y + int(r % 8u);
         uint bits = 0u;
