@@ -213,6 +213,38 @@ void run_sequence(std::uint64_t seed, Build settings, int steps) {
     EXPECT_GT(applied, steps / 2);
 }
 
+// Every step copies the index and edits one of the two copies, which share their tables: the
+// one written must match a fresh build of the edited volume, the other still one of the volume
+// before the edit.
+void run_copied_sequence(std::uint64_t seed, int steps) {
+    Volume volume = initial_volume();
+    StructureIndex index = build(volume);
+    Rng rng{seed};
+    for (int step = 0; step < steps; ++step) {
+        const Volume before = volume;
+        auto outcome = volume.apply_edit_plan(random_plan(rng));
+        if (!outcome)
+            continue;
+        const auto stamps_before = index.stamps();
+        StructureIndex copy = index;
+        StructureIndex& written = step % 2 == 0 ? copy : index;
+        const StructureIndex& kept = step % 2 == 0 ? index : copy;
+        const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step);
+        apply_outcome(written, volume, *outcome, 100 + step, rng);
+        expect_same_index(written, build(volume), where + " written");
+        expect_same_index(kept, build(before), where + " kept");
+        EXPECT_EQ(kept.stamps(), stamps_before) << where;
+        if (testing::Test::HasFailure())
+            return;
+        if (&written != &index)
+            index = std::move(copy);
+    }
+}
+
+TEST(IncrementalStructure, CopiesKeepTheirOwnStateWhenOneIsEdited) {
+    run_copied_sequence(3, 80);
+}
+
 TEST(IncrementalStructure, RandomEditsMatchAFreshBuild) {
     run_sequence(1, {0, false}, 120);
 }

@@ -27,6 +27,7 @@
 #include <quarn_structure/neighbour_list.hpp>
 #include <quarn_structure/scan_stop.hpp>
 #include <quarn_structure/shared_labels.hpp>
+#include <quarn_structure/shared_table.hpp>
 #include <quarn_structure/split_piece.hpp>
 #include <quarn_structure/structural_report.hpp>
 
@@ -110,19 +111,25 @@ public:
     /// `axis` (0 x, 1 y, 2 z).
     void link_bricks(BrickCoord lower, BrickCoord upper, int axis);
 
-    const std::vector<std::optional<ComponentNode>>& nodes() const { return m_nodes; }
+    using NodeSlots = SharedVector<std::optional<ComponentNode>>;
+    using LabelMap = SharedMap<BrickCoord, SharedBrickLabels, std::less<BrickCoord>, ShardXyz>;
+    using SharedRevisionMap = SharedMap<BrickCoord, Revision, quarn_voxel::CanonicalLess, ShardZyx>;
+    using RefMap = SharedMap<BrickCoord, std::uint32_t, std::less<BrickCoord>, ShardXyz>;
+    using NodeIndex = SharedMap<NodeKey, std::uint32_t, std::less<NodeKey>, ShardXyz>;
+
+    const NodeSlots& nodes() const { return m_nodes; }
     const std::vector<std::uint32_t>& free_slots() const { return m_free_slots; }
-    const std::vector<NeighbourList>& neighbours() const { return m_neighbours; }
+    const SharedVector<NeighbourList>& neighbours() const { return m_neighbours; }
     const std::vector<StructuralComponent>& components() const { return m_components; }
     const std::vector<std::uint32_t>& component_of() const { return m_component_of; }
     const std::optional<ScanState>& pending() const { return m_pending; }
     VolumeId volume() const { return m_volume; }
     std::int64_t support_row() const { return m_support_row; }
-    const std::map<BrickCoord, SharedBrickLabels>& labels() const { return m_labels; }
-    const RevisionMap& revisions() const { return m_revisions; }
-    const std::map<BrickCoord, std::uint32_t>& absent_refs() const { return m_absent_refs; }
-    const std::map<BrickCoord, std::uint32_t>& failed_refs() const { return m_failed_refs; }
-    const std::map<NodeKey, std::uint32_t>& node_index() const { return m_node_index; }
+    const LabelMap& labels() const { return m_labels; }
+    const SharedRevisionMap& revisions() const { return m_revisions; }
+    const RefMap& absent_refs() const { return m_absent_refs; }
+    const RefMap& failed_refs() const { return m_failed_refs; }
+    const NodeIndex& node_index() const { return m_node_index; }
     const std::set<BrickCoord>& dirty() const { return m_dirty; }
     bool absent_is_open() const { return m_absent_is_open; }
     const Stamps& stamps() const { return m_stamps; }
@@ -137,26 +144,29 @@ private:
     void create_brick_nodes(const Volume& volume, BrickCoord brick, const BrickLabels& labels);
     std::uint32_t slot_of(const NodeKey& key) const;
 
-    std::vector<std::optional<ComponentNode>> m_nodes;
+    // The tables a copy shares with its original until it writes them; the scan's results below
+    // are rewritten by every scan and copied whole.
+    NodeSlots m_nodes;
     std::vector<std::uint32_t> m_free_slots;
-    std::vector<NeighbourList> m_neighbours;
+    SharedVector<NeighbourList> m_neighbours;
     std::vector<StructuralComponent> m_components;
     std::vector<std::uint32_t> m_component_of;
     std::optional<ScanState> m_pending;
     VolumeId m_volume;
     std::int64_t m_support_row = 0;
-    std::map<BrickCoord, SharedBrickLabels> m_labels;
-    RevisionMap m_revisions;
-    std::map<BrickCoord, std::uint32_t> m_absent_refs;
-    std::map<BrickCoord, std::uint32_t> m_failed_refs;
-    std::map<NodeKey, std::uint32_t> m_node_index;
+    LabelMap m_labels;
+    SharedRevisionMap m_revisions;
+    RefMap m_absent_refs;
+    RefMap m_failed_refs;
+    NodeIndex m_node_index;
     std::set<BrickCoord> m_dirty;
     bool m_absent_is_open = false;
     Stamps m_stamps{};
 
-    // Reused between scans so that a large graph does not fault fresh pages in on every edit.
-    std::vector<StructuralComponent> m_spare_components;
-    std::vector<std::pair<std::uint16_t, std::uint16_t>> m_link_pairs;
+    // Reused between scans so that a large graph does not fault fresh pages in on every edit; a
+    // copy starts without them.
+    ScratchBuffer<std::vector<StructuralComponent>> m_spare_components;
+    ScratchBuffer<std::vector<std::pair<std::uint16_t, std::uint16_t>>> m_link_pairs;
 };
 
 } // namespace quarn_structure

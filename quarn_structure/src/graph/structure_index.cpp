@@ -79,27 +79,30 @@ std::uint32_t StructureIndex::slot_of(const NodeKey& key) const {
 }
 
 void StructureIndex::remove_brick_nodes(BrickCoord brick) {
-    auto release = [](std::map<BrickCoord, std::uint32_t>& refs, const std::vector<BrickCoord>& bricks) {
+    auto release = [](RefMap& refs, const std::vector<BrickCoord>& bricks) {
         for (const BrickCoord& b : bricks) {
-            auto it = refs.find(b);
-            QUARN_EXPECT(it != refs.end() && it->second > 0, "neighbour reference counts cover every node");
-            if (--it->second == 0)
-                refs.erase(it);
+            std::uint32_t* count = refs.find_writable(b);
+            QUARN_EXPECT(count != nullptr && *count > 0, "neighbour reference counts cover every node");
+            if (--*count == 0)
+                refs.erase(b);
         }
     };
-    auto it = m_node_index.lower_bound(NodeKey::of(brick, 0));
-    while (it != m_node_index.end() && it->first.brick() == brick) {
-        const std::uint32_t s = it->second;
-        NeighbourList edges = std::move(m_neighbours[s]);
-        m_neighbours[s] = NeighbourList();
+    // Gathered first: erasing from the index while walking it would leave the walk's shard.
+    std::vector<std::pair<NodeKey, std::uint32_t>> gone;
+    for (auto it = m_node_index.lower_bound(NodeKey::of(brick, 0));
+         it != m_node_index.end() && it->first.brick() == brick; ++it)
+        gone.push_back(*it);
+    for (const auto& [key, s] : gone) {
+        NeighbourList edges = std::move(m_neighbours.writable(s));
+        m_neighbours.writable(s) = NeighbourList();
         for (std::uint32_t t : edges.entries())
-            m_neighbours[t].remove_first(s);
+            m_neighbours.writable(t).remove_first(s);
         QUARN_EXPECT(m_nodes[s].has_value(), kLive);
-        ComponentNode node = std::move(*m_nodes[s]);
-        m_nodes[s].reset();
+        ComponentNode node = std::move(*m_nodes.writable(s));
+        m_nodes.writable(s).reset();
         release(m_absent_refs, node.absent_neighbours);
         release(m_failed_refs, node.failed_neighbours);
-        it = m_node_index.erase(it);
+        m_node_index.erase(key);
         m_free_slots.push_back(s);
     }
 }
@@ -157,7 +160,7 @@ void StructureIndex::create_brick_nodes(const Volume& volume, BrickCoord b, cons
             m_neighbours.emplace_back();
         }
         m_node_index.insert_or_assign(node.key, slot);
-        m_nodes[slot] = std::move(node);
+        m_nodes.writable(slot) = std::move(node);
     }
 }
 
@@ -195,13 +198,13 @@ void StructureIndex::link_bricks(BrickCoord lower, BrickCoord upper, int axis) {
     const auto& lower_face = lo.face_bits[2 * axis + 1];
     const auto& upper_face = up.face_bits[2 * axis];
 
-    m_link_pairs.clear();
+    m_link_pairs.value.clear();
     if (lo.component_count == 1 && up.component_count == 1) {
         std::uint32_t any = 0;
         for (std::uint32_t r = 0; r < 32; ++r)
             any |= lower_face[r] & upper_face[r];
         if (any != 0)
-            m_link_pairs.emplace_back(1, 1);
+            m_link_pairs.value.emplace_back(1, 1);
     } else {
         // Offsets of the face cell (row r, bit p) in the upper brick, and of its partner in the
         // lower brick, by axis.
@@ -212,41 +215,58 @@ void StructureIndex::link_bricks(BrickCoord lower, BrickCoord upper, int axis) {
             for (std::uint32_t bits = lower_face[r] & upper_face[r]; bits != 0; bits &= bits - 1) {
                 const auto p = static_cast<std::uint32_t>(std::countr_zero(bits));
                 const std::uint32_t i = kRowStride[axis] * r + kBitStride[axis] * p;
-                m_link_pairs.emplace_back(lo.label_at(i + kLowerOffset[axis]), up.label_at(i));
+                m_link_pairs.value.emplace_back(lo.label_at(i + kLowerOffset[axis]), up.label_at(i));
             }
         }
-        std::sort(m_link_pairs.begin(), m_link_pairs.end());
-        m_link_pairs.erase(std::unique(m_link_pairs.begin(), m_link_pairs.end()), m_link_pairs.end());
+        std::sort(m_link_pairs.value.begin(), m_link_pairs.value.end());
+        m_link_pairs.value.erase(std::unique(m_link_pairs.value.begin(), m_link_pairs.value.end()), m_link_pairs.value.end());
     }
-    for (const auto& [k, m] : m_link_pairs) {
+    for (const auto& [k, m] : m_link_pairs.value) {
         const std::uint32_t a = slot_of(NodeKey::of(lower, k));
         const std::uint32_t u = slot_of(NodeKey::of(upper, m));
-        m_neighbours[a].push(u);
-        m_neighbours[u].push(a);
+        m_neighbours.writable(a).push(u);
+        m_neighbours.writable(u).push(a);
     }
 }
 
 IndexReadToken StructureIndex::read_token() const {
     using quarn_jobs::AccessToken;
     using quarn_jobs::TokenKind;
-    // Gathered and sorted once: inserting the neighbour tokens one by one into the sorted list
-    // would shift it for each of them.
-    std::vector<AccessToken> tokens;
-    tokens.reserve(m_revisions.size() + m_absent_refs.size() + m_failed_refs.size());
+    // The revisions come in token order already; only the neighbour tokens, kept in brick order,
+    // are sorted before the two lists are merged.
+    std::vector<AccessToken> resident;
+    resident.reserve(m_revisions.size());
     for (const auto& [coord, revision] : m_revisions)
-        tokens.push_back(AccessToken{static_cast<std::uint64_t>(TokenKind::Resident), revision.value, m_volume, coord.x,
-                                     coord.y, coord.z});
-    auto add_missing = [&](const std::map<BrickCoord, std::uint32_t>& refs, TokenKind kind) {
+        resident.push_back(AccessToken{static_cast<std::uint64_t>(TokenKind::Resident), revision.value, m_volume, coord.x,
+                                       coord.y, coord.z});
+    std::vector<AccessToken> missing;
+    missing.reserve(m_absent_refs.size() + m_failed_refs.size());
+    auto add_missing = [&](const RefMap& refs, TokenKind kind) {
         for (const auto& entry : refs) {
             const BrickCoord& coord = entry.first;
-            tokens.push_back(AccessToken{static_cast<std::uint64_t>(kind), 0, m_volume, coord.x, coord.y, coord.z});
+            missing.push_back(AccessToken{static_cast<std::uint64_t>(kind), 0, m_volume, coord.x, coord.y, coord.z});
         }
     };
     add_missing(m_absent_refs, TokenKind::Absent);
     add_missing(m_failed_refs, TokenKind::Failed);
     // Stable, so that of the tokens of one brick the first kind listed stays.
-    std::stable_sort(tokens.begin(), tokens.end(), quarn_jobs::token_key_less);
-    tokens.erase(std::unique(tokens.begin(), tokens.end(), quarn_jobs::token_key_equal), tokens.end());
+    std::stable_sort(missing.begin(), missing.end(), quarn_jobs::token_key_less);
+    missing.erase(std::unique(missing.begin(), missing.end(), quarn_jobs::token_key_equal), missing.end());
+
+    std::vector<AccessToken> tokens;
+    tokens.reserve(resident.size() + missing.size());
+    auto r = resident.begin();
+    auto m = missing.begin();
+    while (r != resident.end() || m != missing.end()) {
+        if (m == missing.end() || (r != resident.end() && !quarn_jobs::token_key_less(*m, *r))) {
+            // A resident brick's token wins over a neighbour token of the same brick.
+            if (m != missing.end() && quarn_jobs::token_key_equal(*m, *r))
+                ++m;
+            tokens.push_back(*r++);
+        } else {
+            tokens.push_back(*m++);
+        }
+    }
     return IndexReadToken{quarn_jobs::TokenSet(quarn_jobs::TokenSet::Tag{}, tokens), m_stamps};
 }
 

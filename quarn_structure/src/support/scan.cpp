@@ -41,7 +41,7 @@ std::expected<StructureIndex, ScanStop> StructureIndex::build_with(const Volume&
         index.relabel_brick(volume, coord, cache);
     }
     if (cache)
-        cache->retain_resident(volume.id(), index.m_revisions);
+        cache->retain_if(volume.id(), [&](const BrickCoord& coord) { return index.m_revisions.contains(coord); });
 
     std::vector<BrickCoord> labelled;
     labelled.reserve(index.m_labels.size());
@@ -73,7 +73,7 @@ std::expected<StructuralReport, ScanStop> StructureIndex::apply_edit_outcome(con
     }
 
     // The old components keep their capacity for the next finished scan.
-    m_spare_components = std::move(m_components);
+    m_spare_components.value = std::move(m_components);
     m_components.clear();
     m_component_of.clear();
 
@@ -169,8 +169,8 @@ void StructureIndex::finish_scan(ScanState& state) {
     for (std::uint32_t seed : state.seeds)
         ++node_counts[state.component_of[seed]];
 
-    std::vector<StructuralComponent> components = std::move(m_spare_components);
-    m_spare_components.clear();
+    std::vector<StructuralComponent> components = std::move(m_spare_components.value);
+    m_spare_components.value.clear();
     for (StructuralComponent& old : m_components)
         if (components.size() < state.next_id)
             components.push_back(std::move(old));

@@ -1,0 +1,285 @@
+#pragma once
+// Tables that copies of one index share until one of them writes: a copy takes references to the
+// pieces, and the first write to a shared piece clones that piece alone. An index copied for every
+// staged edit then costs a few pieces per edit instead of its whole size, and dropping the copy
+// frees only what it changed.
+//
+// A piece is written in place only while its owner holds the sole reference. Copies may live on
+// different threads; each copy itself is owned by one thread at a time, as the index is.
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace quarn_structure {
+
+namespace detail {
+
+/// The piece behind `handle`, cloned first when another table still refers to it.
+template <typename T>
+T& unshare(std::shared_ptr<T>& handle) {
+    if (handle.use_count() != 1)
+        handle = std::make_shared<T>(std::as_const(*handle));
+    else
+        // Pairs with the release of the last other reference: its reads of the piece are done.
+        std::atomic_thread_fence(std::memory_order_acquire);
+    return *handle;
+}
+
+} // namespace detail
+
+/// The shard of a key ordered (x, y, z): its x, its y and runs of 16 along z. Keys of a lower
+/// shard order before those of a higher one, so the shards in order list the keys in order.
+struct ShardXyz {
+    template <typename K>
+    std::array<std::int64_t, 3> operator()(const K& key) const {
+        return {key.x, key.y, key.z >> 4};
+    }
+};
+
+/// The shard of a key ordered (z, y, x).
+struct ShardZyx {
+    template <typename K>
+    std::array<std::int64_t, 3> operator()(const K& key) const {
+        return {key.z, key.y, key.x >> 4};
+    }
+};
+
+/// An ordered map held as shards of keys, each shared between copies until written.
+/// `ShardOf` must be monotone in `Compare`: a key that orders before another has a shard that
+/// is not greater.
+template <typename K, typename V, typename Compare, typename ShardOf>
+class SharedMap {
+    using Inner = std::map<K, V, Compare>;
+    using ShardKey = std::array<std::int64_t, 3>;
+    struct Shard {
+        ShardKey key;
+        std::shared_ptr<Inner> map;
+    };
+
+public:
+    using key_type = K;
+    using mapped_type = V;
+    using value_type = typename Inner::value_type;
+
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = typename Inner::value_type;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const value_type*;
+        using reference = const value_type&;
+
+        const_iterator() = default;
+        reference operator*() const { return *m_it; }
+        pointer operator->() const { return &*m_it; }
+        const_iterator& operator++() {
+            if (++m_it == (*m_shards)[m_shard].map->end()) {
+                ++m_shard;
+                settle();
+            }
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator old = *this;
+            ++*this;
+            return old;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) {
+            return a.m_shard == b.m_shard && (a.m_shard == a.end_shard() || a.m_it == b.m_it);
+        }
+
+    private:
+        friend class SharedMap;
+        const_iterator(const std::vector<Shard>* shards, std::size_t shard, typename Inner::const_iterator it)
+            : m_shards(shards), m_shard(shard), m_it(it) {}
+        std::size_t end_shard() const { return m_shards ? m_shards->size() : 0; }
+        // Moves past the end of a shard to the first key of the next; shards are never empty.
+        void settle() {
+            if (m_shard < m_shards->size())
+                m_it = (*m_shards)[m_shard].map->begin();
+            else
+                m_it = {};
+        }
+
+        const std::vector<Shard>* m_shards = nullptr;
+        std::size_t m_shard = 0;
+        typename Inner::const_iterator m_it{};
+    };
+
+    SharedMap() = default;
+
+    std::size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    const_iterator begin() const {
+        return m_shards.empty() ? end() : const_iterator(&m_shards, 0, m_shards.front().map->begin());
+    }
+    const_iterator end() const { return const_iterator(&m_shards, m_shards.size(), {}); }
+
+    const_iterator find(const K& key) const {
+        const std::size_t s = shard_index(key);
+        if (s == m_shards.size() || m_shards[s].key != ShardOf{}(key))
+            return end();
+        const auto it = m_shards[s].map->find(key);
+        return it == m_shards[s].map->end() ? end() : const_iterator(&m_shards, s, it);
+    }
+    /// The first key not ordered before `key`.
+    const_iterator lower_bound(const K& key) const {
+        std::size_t s = shard_index(key);
+        if (s == m_shards.size())
+            return end();
+        const auto it = m_shards[s].map->lower_bound(key);
+        if (it != m_shards[s].map->end())
+            return const_iterator(&m_shards, s, it);
+        return ++s == m_shards.size() ? end() : const_iterator(&m_shards, s, m_shards[s].map->begin());
+    }
+    bool contains(const K& key) const { return find(key) != end(); }
+    const V& at(const K& key) const {
+        const auto it = find(key);
+        if (it == end())
+            throw std::out_of_range("SharedMap::at");
+        return it->second;
+    }
+
+    /// The value of `key` for writing, inserted as V{} when absent.
+    V& operator[](const K& key) {
+        Inner& map = writable_shard(key);
+        const std::size_t before = map.size();
+        V& value = map[key];
+        m_size += map.size() - before;
+        return value;
+    }
+    void insert_or_assign(const K& key, V value) {
+        Inner& map = writable_shard(key);
+        const std::size_t before = map.size();
+        map.insert_or_assign(key, std::move(value));
+        m_size += map.size() - before;
+    }
+    /// The value of `key` for writing; none (and nothing cloned) when absent.
+    V* find_writable(const K& key) {
+        const std::size_t s = shard_index(key);
+        if (s == m_shards.size() || m_shards[s].key != ShardOf{}(key) || !m_shards[s].map->contains(key))
+            return nullptr;
+        return &detail::unshare(m_shards[s].map).find(key)->second;
+    }
+    /// Removes `key`; a shard left empty goes. Nothing is cloned when the key is absent.
+    std::size_t erase(const K& key) {
+        const std::size_t s = shard_index(key);
+        if (s == m_shards.size() || m_shards[s].key != ShardOf{}(key) || !m_shards[s].map->contains(key))
+            return 0;
+        if (m_shards[s].map->size() == 1) {
+            m_shards.erase(m_shards.begin() + static_cast<std::ptrdiff_t>(s));
+        } else {
+            detail::unshare(m_shards[s].map).erase(key);
+        }
+        --m_size;
+        return 1;
+    }
+
+    friend bool operator==(const SharedMap& a, const SharedMap& b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+    }
+    friend bool operator==(const SharedMap& a, const Inner& b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+    }
+
+private:
+    // The first shard whose key is not below the key's shard.
+    std::size_t shard_index(const K& key) const {
+        const ShardKey wanted = ShardOf{}(key);
+        const auto it = std::lower_bound(m_shards.begin(), m_shards.end(), wanted,
+                                         [](const Shard& s, const ShardKey& k) { return s.key < k; });
+        return static_cast<std::size_t>(it - m_shards.begin());
+    }
+    Inner& writable_shard(const K& key) {
+        const ShardKey wanted = ShardOf{}(key);
+        const std::size_t s = shard_index(key);
+        if (s == m_shards.size() || m_shards[s].key != wanted)
+            return *m_shards.insert(m_shards.begin() + static_cast<std::ptrdiff_t>(s),
+                                    Shard{wanted, std::make_shared<Inner>()})
+                        ->map;
+        return detail::unshare(m_shards[s].map);
+    }
+
+    std::vector<Shard> m_shards;
+    std::size_t m_size = 0;
+};
+
+/// A vector held as chunks of `kChunk` elements, each shared between copies until written.
+template <typename T>
+class SharedVector {
+    static constexpr std::size_t kChunk = 128;
+    using Chunk = std::vector<T>;
+
+public:
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = T;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const T*;
+        using reference = const T&;
+
+        const_iterator() = default;
+        reference operator*() const { return (*m_owner)[m_index]; }
+        pointer operator->() const { return &(*m_owner)[m_index]; }
+        const_iterator& operator++() {
+            ++m_index;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator old = *this;
+            ++m_index;
+            return old;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.m_index == b.m_index; }
+
+    private:
+        friend class SharedVector;
+        const_iterator(const SharedVector* owner, std::size_t index) : m_owner(owner), m_index(index) {}
+        const SharedVector* m_owner = nullptr;
+        std::size_t m_index = 0;
+    };
+
+    std::size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    const T& operator[](std::size_t i) const { return (*m_chunks[i / kChunk])[i % kChunk]; }
+    /// Element `i` for writing; its chunk is cloned first when shared.
+    T& writable(std::size_t i) { return detail::unshare(m_chunks[i / kChunk])[i % kChunk]; }
+    void emplace_back() {
+        if (m_size % kChunk == 0) {
+            m_chunks.push_back(std::make_shared<Chunk>());
+            m_chunks.back()->reserve(kChunk);
+        }
+        detail::unshare(m_chunks.back()).emplace_back();
+        ++m_size;
+    }
+    const_iterator begin() const { return const_iterator(this, 0); }
+    const_iterator end() const { return const_iterator(this, m_size); }
+
+private:
+    std::vector<std::shared_ptr<Chunk>> m_chunks;
+    std::size_t m_size = 0;
+};
+
+/// A buffer kept only for its capacity: a copy starts empty instead of duplicating it.
+template <typename T>
+struct ScratchBuffer {
+    T value;
+
+    ScratchBuffer() = default;
+    ScratchBuffer(const ScratchBuffer&) {}
+    ScratchBuffer(ScratchBuffer&&) noexcept = default;
+    ScratchBuffer& operator=(const ScratchBuffer&) { return *this; }
+    ScratchBuffer& operator=(ScratchBuffer&&) noexcept = default;
+};
+
+} // namespace quarn_structure
