@@ -53,38 +53,40 @@ struct ShardZyx {
     }
 };
 
-/// An ordered map held as shards of keys, each shared between copies until written.
-/// `ShardOf` must be monotone in `Compare`: a key that orders before another has a shard that
-/// is not greater.
+/// An ordered map held as shards of keys, each a sorted array shared between copies until
+/// written. `ShardOf` must be monotone in `Compare`: a key that orders before another has a shard
+/// that is not greater. Shards stay small (a run of bricks), so an insertion moves few entries.
 template <typename K, typename V, typename Compare, typename ShardOf>
 class SharedMap {
-    using Inner = std::map<K, V, Compare>;
-    using ShardKey = std::array<std::int64_t, 3>;
-    struct Shard {
-        ShardKey key;
-        std::shared_ptr<Inner> map;
-    };
-
 public:
     using key_type = K;
     using mapped_type = V;
-    using value_type = typename Inner::value_type;
+    using value_type = std::pair<K, V>;
 
+private:
+    using Inner = std::vector<value_type>;
+    using ShardKey = std::array<std::int64_t, 3>;
+    struct Shard {
+        ShardKey key;
+        std::shared_ptr<Inner> entries;
+    };
+
+public:
     class const_iterator {
     public:
         using iterator_category = std::forward_iterator_tag;
-        using value_type = typename Inner::value_type;
+        using value_type = SharedMap::value_type;
         using difference_type = std::ptrdiff_t;
         using pointer = const value_type*;
         using reference = const value_type&;
 
         const_iterator() = default;
-        reference operator*() const { return *m_it; }
-        pointer operator->() const { return &*m_it; }
+        reference operator*() const { return (*(*m_shards)[m_shard].entries)[m_entry]; }
+        pointer operator->() const { return &**this; }
         const_iterator& operator++() {
-            if (++m_it == (*m_shards)[m_shard].map->end()) {
+            if (++m_entry == (*m_shards)[m_shard].entries->size()) {
                 ++m_shard;
-                settle();
+                m_entry = 0;
             }
             return *this;
         }
@@ -94,52 +96,43 @@ public:
             return old;
         }
         friend bool operator==(const const_iterator& a, const const_iterator& b) {
-            return a.m_shard == b.m_shard && (a.m_shard == a.end_shard() || a.m_it == b.m_it);
+            return a.m_shard == b.m_shard && a.m_entry == b.m_entry;
         }
 
     private:
         friend class SharedMap;
-        const_iterator(const std::vector<Shard>* shards, std::size_t shard, typename Inner::const_iterator it)
-            : m_shards(shards), m_shard(shard), m_it(it) {}
-        std::size_t end_shard() const { return m_shards ? m_shards->size() : 0; }
-        // Moves past the end of a shard to the first key of the next; shards are never empty.
-        void settle() {
-            if (m_shard < m_shards->size())
-                m_it = (*m_shards)[m_shard].map->begin();
-            else
-                m_it = {};
-        }
+        // Shards are never empty, so (shard, 0) past the last shard is the one end position.
+        const_iterator(const std::vector<Shard>* shards, std::size_t shard, std::size_t entry)
+            : m_shards(shards), m_shard(shard), m_entry(entry) {}
 
         const std::vector<Shard>* m_shards = nullptr;
         std::size_t m_shard = 0;
-        typename Inner::const_iterator m_it{};
+        std::size_t m_entry = 0;
     };
 
     SharedMap() = default;
 
     std::size_t size() const { return m_size; }
     bool empty() const { return m_size == 0; }
-    const_iterator begin() const {
-        return m_shards.empty() ? end() : const_iterator(&m_shards, 0, m_shards.front().map->begin());
-    }
-    const_iterator end() const { return const_iterator(&m_shards, m_shards.size(), {}); }
+    const_iterator begin() const { return const_iterator(&m_shards, 0, 0); }
+    const_iterator end() const { return const_iterator(&m_shards, m_shards.size(), 0); }
 
     const_iterator find(const K& key) const {
         const std::size_t s = shard_index(key);
         if (s == m_shards.size() || m_shards[s].key != ShardOf{}(key))
             return end();
-        const auto it = m_shards[s].map->find(key);
-        return it == m_shards[s].map->end() ? end() : const_iterator(&m_shards, s, it);
+        const std::size_t e = entry_index(*m_shards[s].entries, key);
+        return holds(*m_shards[s].entries, e, key) ? const_iterator(&m_shards, s, e) : end();
     }
     /// The first key not ordered before `key`.
     const_iterator lower_bound(const K& key) const {
-        std::size_t s = shard_index(key);
+        const std::size_t s = shard_index(key);
         if (s == m_shards.size())
             return end();
-        const auto it = m_shards[s].map->lower_bound(key);
-        if (it != m_shards[s].map->end())
-            return const_iterator(&m_shards, s, it);
-        return ++s == m_shards.size() ? end() : const_iterator(&m_shards, s, m_shards[s].map->begin());
+        const std::size_t e = entry_index(*m_shards[s].entries, key);
+        if (e < m_shards[s].entries->size())
+            return const_iterator(&m_shards, s, e);
+        return const_iterator(&m_shards, s + 1, 0);
     }
     bool contains(const K& key) const { return find(key) != end(); }
     const V& at(const K& key) const {
@@ -151,47 +144,48 @@ public:
 
     /// The value of `key` for writing, inserted as V{} when absent.
     V& operator[](const K& key) {
-        Inner& map = writable_shard(key);
-        const std::size_t before = map.size();
-        V& value = map[key];
-        m_size += map.size() - before;
-        return value;
+        Inner& entries = writable_shard(key);
+        const std::size_t e = entry_index(entries, key);
+        if (!holds(entries, e, key)) {
+            entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(e), value_type{key, V{}});
+            ++m_size;
+        }
+        return entries[e].second;
     }
-    void insert_or_assign(const K& key, V value) {
-        Inner& map = writable_shard(key);
-        const std::size_t before = map.size();
-        map.insert_or_assign(key, std::move(value));
-        m_size += map.size() - before;
-    }
+    void insert_or_assign(const K& key, V value) { (*this)[key] = std::move(value); }
     /// The value of `key` for writing; none (and nothing cloned) when absent.
     V* find_writable(const K& key) {
-        const std::size_t s = shard_index(key);
-        if (s == m_shards.size() || m_shards[s].key != ShardOf{}(key) || !m_shards[s].map->contains(key))
+        const auto [s, e] = locate(key);
+        if (s == m_shards.size())
             return nullptr;
-        return &detail::unshare(m_shards[s].map).find(key)->second;
+        return &detail::unshare(m_shards[s].entries)[e].second;
     }
     /// Removes `key`; a shard left empty goes. Nothing is cloned when the key is absent.
     std::size_t erase(const K& key) {
-        const std::size_t s = shard_index(key);
-        if (s == m_shards.size() || m_shards[s].key != ShardOf{}(key) || !m_shards[s].map->contains(key))
+        const auto [s, e] = locate(key);
+        if (s == m_shards.size())
             return 0;
-        if (m_shards[s].map->size() == 1) {
+        if (m_shards[s].entries->size() == 1) {
             m_shards.erase(m_shards.begin() + static_cast<std::ptrdiff_t>(s));
         } else {
-            detail::unshare(m_shards[s].map).erase(key);
+            Inner& entries = detail::unshare(m_shards[s].entries);
+            entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(e));
         }
         --m_size;
         return 1;
     }
 
-    friend bool operator==(const SharedMap& a, const SharedMap& b) {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-    }
-    friend bool operator==(const SharedMap& a, const Inner& b) {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-    }
+    friend bool operator==(const SharedMap& a, const SharedMap& b) { return a.equal_to(b); }
+    friend bool operator==(const SharedMap& a, const std::map<K, V, Compare>& b) { return a.equal_to(b); }
 
 private:
+    template <typename Other>
+    bool equal_to(const Other& other) const {
+        return size() == other.size() &&
+               std::equal(begin(), end(), other.begin(), [](const auto& x, const auto& y) {
+                   return x.first == y.first && x.second == y.second;
+               });
+    }
     // The first shard whose key is not below the key's shard.
     std::size_t shard_index(const K& key) const {
         const ShardKey wanted = ShardOf{}(key);
@@ -199,14 +193,30 @@ private:
                                          [](const Shard& s, const ShardKey& k) { return s.key < k; });
         return static_cast<std::size_t>(it - m_shards.begin());
     }
+    static std::size_t entry_index(const Inner& entries, const K& key) {
+        const auto it = std::lower_bound(entries.begin(), entries.end(), key,
+                                         [](const value_type& v, const K& k) { return Compare{}(v.first, k); });
+        return static_cast<std::size_t>(it - entries.begin());
+    }
+    static bool holds(const Inner& entries, std::size_t e, const K& key) {
+        return e < entries.size() && !Compare{}(key, entries[e].first);
+    }
+    // The shard and entry of `key`; the shard count when absent.
+    std::pair<std::size_t, std::size_t> locate(const K& key) const {
+        const std::size_t s = shard_index(key);
+        if (s == m_shards.size() || m_shards[s].key != ShardOf{}(key))
+            return {m_shards.size(), 0};
+        const std::size_t e = entry_index(*m_shards[s].entries, key);
+        return holds(*m_shards[s].entries, e, key) ? std::pair{s, e} : std::pair{m_shards.size(), std::size_t{0}};
+    }
     Inner& writable_shard(const K& key) {
         const ShardKey wanted = ShardOf{}(key);
         const std::size_t s = shard_index(key);
         if (s == m_shards.size() || m_shards[s].key != wanted)
             return *m_shards.insert(m_shards.begin() + static_cast<std::ptrdiff_t>(s),
                                     Shard{wanted, std::make_shared<Inner>()})
-                        ->map;
-        return detail::unshare(m_shards[s].map);
+                        ->entries;
+        return detail::unshare(m_shards[s].entries);
     }
 
     std::vector<Shard> m_shards;
