@@ -176,7 +176,14 @@ public:
     }
 
     friend bool operator==(const SharedMap& a, const SharedMap& b) { return a.equal_to(b); }
-    friend bool operator==(const SharedMap& a, const std::map<K, V, Compare>& b) { return a.equal_to(b); }
+    /// Equal as sets of entries, whatever order the plain map keeps.
+    template <typename OtherCompare>
+    friend bool operator==(const SharedMap& a, const std::map<K, V, OtherCompare>& b) {
+        return a.size() == b.size() && std::all_of(b.begin(), b.end(), [&](const auto& entry) {
+                   const auto it = a.find(entry.first);
+                   return it != a.end() && it->second == entry.second;
+               });
+    }
 
 private:
     template <typename Other>

@@ -114,7 +114,8 @@ public:
     using NodeSlots = SharedVector<std::optional<ComponentNode>>;
     using LabelMap = SharedMap<BrickCoord, SharedBrickLabels, std::less<BrickCoord>, ShardXyz>;
     using SharedRevisionMap = SharedMap<BrickCoord, Revision, quarn_voxel::CanonicalLess, ShardZyx>;
-    using RefMap = SharedMap<BrickCoord, std::uint32_t, std::less<BrickCoord>, ShardXyz>;
+    /// In (z, y, x) order, the order of the read token.
+    using RefMap = SharedMap<BrickCoord, std::uint32_t, quarn_voxel::CanonicalLess, ShardZyx>;
     using NodeIndex = SharedMap<NodeKey, std::uint32_t, std::less<NodeKey>, ShardXyz>;
 
     const NodeSlots& nodes() const { return m_nodes; }

@@ -232,40 +232,36 @@ void StructureIndex::link_bricks(BrickCoord lower, BrickCoord upper, int axis) {
 IndexReadToken StructureIndex::read_token() const {
     using quarn_jobs::AccessToken;
     using quarn_jobs::TokenKind;
-    // The revisions come in token order already; only the neighbour tokens, kept in brick order,
-    // are sorted before the two lists are merged.
-    std::vector<AccessToken> resident;
-    resident.reserve(m_revisions.size());
-    for (const auto& [coord, revision] : m_revisions)
-        resident.push_back(AccessToken{static_cast<std::uint64_t>(TokenKind::Resident), revision.value, m_volume, coord.x,
-                                       coord.y, coord.z});
-    std::vector<AccessToken> missing;
-    missing.reserve(m_absent_refs.size() + m_failed_refs.size());
-    auto add_missing = [&](const RefMap& refs, TokenKind kind) {
-        for (const auto& entry : refs) {
-            const BrickCoord& coord = entry.first;
-            missing.push_back(AccessToken{static_cast<std::uint64_t>(kind), 0, m_volume, coord.x, coord.y, coord.z});
-        }
-    };
-    add_missing(m_absent_refs, TokenKind::Absent);
-    add_missing(m_failed_refs, TokenKind::Failed);
-    // Stable, so that of the tokens of one brick the first kind listed stays.
-    std::stable_sort(missing.begin(), missing.end(), quarn_jobs::token_key_less);
-    missing.erase(std::unique(missing.begin(), missing.end(), quarn_jobs::token_key_equal), missing.end());
-
+    // The three tables keep the token order, so one merge lists each brick once; of the tokens
+    // of one brick the resident one wins, then the absent one.
     std::vector<AccessToken> tokens;
-    tokens.reserve(resident.size() + missing.size());
-    auto r = resident.begin();
-    auto m = missing.begin();
-    while (r != resident.end() || m != missing.end()) {
-        if (m == missing.end() || (r != resident.end() && !quarn_jobs::token_key_less(*m, *r))) {
-            // A resident brick's token wins over a neighbour token of the same brick.
-            if (m != missing.end() && quarn_jobs::token_key_equal(*m, *r))
-                ++m;
-            tokens.push_back(*r++);
-        } else {
-            tokens.push_back(*m++);
-        }
+    tokens.reserve(m_revisions.size() + m_absent_refs.size() + m_failed_refs.size());
+    auto r = m_revisions.begin();
+    auto a = m_absent_refs.begin();
+    auto f = m_failed_refs.begin();
+    const quarn_voxel::CanonicalLess less;
+    for (;;) {
+        const BrickCoord* next = nullptr;
+        for (const BrickCoord* c : {r != m_revisions.end() ? &r->first : nullptr,
+                                    a != m_absent_refs.end() ? &a->first : nullptr,
+                                    f != m_failed_refs.end() ? &f->first : nullptr})
+            if (c != nullptr && (next == nullptr || less(*c, *next)))
+                next = c;
+        if (next == nullptr)
+            break;
+        const BrickCoord coord = *next;
+        const bool resident = r != m_revisions.end() && r->first == coord;
+        const bool absent = a != m_absent_refs.end() && a->first == coord;
+        const bool failed = f != m_failed_refs.end() && f->first == coord;
+        const TokenKind kind = resident ? TokenKind::Resident : absent ? TokenKind::Absent : TokenKind::Failed;
+        tokens.push_back(AccessToken{static_cast<std::uint64_t>(kind), resident ? r->second.value : 0, m_volume, coord.x,
+                                     coord.y, coord.z});
+        if (resident)
+            ++r;
+        if (absent)
+            ++a;
+        if (failed)
+            ++f;
     }
     return IndexReadToken{quarn_jobs::TokenSet(quarn_jobs::TokenSet::Tag{}, tokens), m_stamps};
 }
