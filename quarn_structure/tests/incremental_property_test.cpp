@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -243,6 +246,49 @@ void run_copied_sequence(std::uint64_t seed, int steps) {
 
 TEST(IncrementalStructure, CopiesKeepTheirOwnStateWhenOneIsEdited) {
     run_copied_sequence(3, 80);
+}
+
+TEST(IncrementalStructure, CopiesEditedOnTwoThreadsStayApart) {
+    // Two copies of one index edited at once on two threads. In even rounds the original stays
+    // and must not move; in odd rounds it is dropped first, so the two copies alone share the
+    // pieces and the second writer of a piece may take it over in place.
+    const Volume volume = initial_volume();
+    for (std::uint64_t round = 0; round < 20; ++round) {
+        std::array<Volume, 2> edited{volume, volume};
+        std::array<std::optional<EditOutcome>, 2> outcomes;
+        for (std::size_t t = 0; t < 2; ++t) {
+            Rng rng{100 + 2 * round + t};
+            for (int tries = 0; tries < 8 && !outcomes[t]; ++tries)
+                if (auto outcome = edited[t].apply_edit_plan(random_plan(rng)))
+                    outcomes[t] = std::move(*outcome);
+        }
+        if (!outcomes[0] || !outcomes[1])
+            continue;
+        std::optional<StructureIndex> original = build(volume);
+        std::array<StructureIndex, 2> copies{*original, *original};
+        if (round % 2 == 1)
+            original.reset();
+        std::array<bool, 2> applied{};
+        std::array<std::thread, 2> threads;
+        for (std::size_t t = 0; t < 2; ++t)
+            threads[t] = std::thread([&, t] {
+                applied[t] = copies[t]
+                                 .apply_edit_outcome(edited[t], *outcomes[t], 5, CancelFlag::create(),
+                                                     StructureIndex::kUnlimited)
+                                 .has_value();
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        const std::string where = "round " + std::to_string(round);
+        for (std::size_t t = 0; t < 2; ++t) {
+            ASSERT_TRUE(applied[t]) << where;
+            expect_same_index(copies[t], build(edited[t]), where + " thread " + std::to_string(t));
+        }
+        if (original)
+            expect_same_index(*original, build(volume), where + " original");
+        if (testing::Test::HasFailure())
+            return;
+    }
 }
 
 TEST(IncrementalStructure, RandomEditsMatchAFreshBuild) {
