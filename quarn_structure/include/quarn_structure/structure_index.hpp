@@ -99,6 +99,9 @@ public:
     /// Resident tokens for every resident brick, then absent and failed ones for the neighbour
     /// bricks the nodes depend on; a brick is listed once, the first kind winning.
     IndexReadToken read_token() const;
+    /// The tokens of read_token, in token order, for a caller that adds its own before it tags
+    /// the set.
+    std::vector<quarn_jobs::AccessToken> read_token_list() const;
 
     // The steps the operations above are made of.
 

@@ -230,6 +230,10 @@ void StructureIndex::link_bricks(BrickCoord lower, BrickCoord upper, int axis) {
 }
 
 IndexReadToken StructureIndex::read_token() const {
+    return IndexReadToken{quarn_jobs::TokenSet(quarn_jobs::TokenSet::Tag{}, read_token_list()), m_stamps};
+}
+
+std::vector<quarn_jobs::AccessToken> StructureIndex::read_token_list() const {
     using quarn_jobs::AccessToken;
     using quarn_jobs::TokenKind;
     // The three tables keep the token order, so one merge lists each brick once; of the tokens
@@ -263,7 +267,7 @@ IndexReadToken StructureIndex::read_token() const {
         if (failed)
             ++f;
     }
-    return IndexReadToken{quarn_jobs::TokenSet(quarn_jobs::TokenSet::Tag{}, tokens), m_stamps};
+    return tokens;
 }
 
 } // namespace quarn_structure
