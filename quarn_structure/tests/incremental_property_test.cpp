@@ -145,12 +145,16 @@ void expect_same_index(const StructureIndex& got, const StructureIndex& fresh, c
     }
     EXPECT_EQ(live, got.node_index().size()) << where;
     EXPECT_EQ(live + got.free_slots().size(), got.nodes().size()) << where;
+    ASSERT_EQ(got.component_of().size(), got.nodes().size()) << where;
+    for (std::uint32_t slot : got.free_slots())
+        EXPECT_EQ(got.component_of()[slot], StructureIndex::kUnassigned) << where;
     EXPECT_EQ(absent, got.absent_refs()) << where;
     EXPECT_EQ(failed, got.failed_refs()) << where;
     for (auto a = got.node_index().begin(), b = fresh.node_index().begin(); a != got.node_index().end(); ++a, ++b) {
         ASSERT_EQ(a->first, b->first) << where;
         ASSERT_TRUE(got.nodes()[a->second].has_value()) << where;
         EXPECT_EQ(*got.nodes()[a->second], *fresh.nodes()[b->second]) << where;
+        EXPECT_EQ(got.component_of()[a->second], fresh.component_of()[b->second]) << where;
         EXPECT_EQ(neighbour_keys(got, a->second), neighbour_keys(fresh, b->second))
             << where << " " << quarn_structure::to_string(a->first);
     }

@@ -147,6 +147,8 @@ private:
     void remove_brick_nodes(BrickCoord brick);
     void create_brick_nodes(const Volume& volume, BrickCoord brick, const BrickLabels& labels);
     std::uint32_t slot_of(const NodeKey& key) const;
+    struct NodeShape;
+    std::vector<NodeShape> node_shapes(std::span<const BrickCoord> bricks) const;
 
     // The tables a copy shares with its original until it writes them; the scan's results below
     // are rewritten by every scan and copied whole.
@@ -165,6 +167,8 @@ private:
     NodeIndex m_node_index;
     std::set<BrickCoord> m_dirty;
     bool m_absent_is_open = false;
+    // The components and their slots are those of a finished scan of the graph as it is.
+    bool m_scan_current = false;
     Stamps m_stamps{};
 
     // Reused between scans so that a large graph does not fault fresh pages in on every edit; a

@@ -165,6 +165,7 @@ void StructureIndex::create_brick_nodes(const Volume& volume, BrickCoord b, cons
 }
 
 void StructureIndex::rebuild_nodes(const Volume& volume, std::span<const BrickCoord> bricks, bool full_build) {
+    m_scan_current = false;
     if (!m_node_index.empty())
         for (const BrickCoord& b : bricks)
             remove_brick_nodes(b);
@@ -190,6 +191,7 @@ void StructureIndex::rebuild_nodes(const Volume& volume, std::span<const BrickCo
 }
 
 void StructureIndex::link_bricks(BrickCoord lower, BrickCoord upper, int axis) {
+    m_scan_current = false;
     auto lower_it = m_labels.find(lower);
     auto upper_it = m_labels.find(upper);
     QUARN_EXPECT(lower_it != m_labels.end() && upper_it != m_labels.end(), kNoEntry);
