@@ -141,6 +141,13 @@ public:
             throw std::out_of_range("SharedMap::at");
         return it->second;
     }
+    /// Calls visit(key, value) for every entry in order; a plain loop over each shard's array.
+    template <typename F>
+    void for_each(F&& visit) const {
+        for (const Shard& shard : m_shards)
+            for (const value_type& entry : *shard.entries)
+                visit(entry.first, entry.second);
+    }
 
     /// The value of `key` for writing, inserted as V{} when absent.
     V& operator[](const K& key) {

@@ -238,37 +238,51 @@ IndexReadToken StructureIndex::read_token() const {
 std::vector<quarn_jobs::AccessToken> StructureIndex::read_token_list() const {
     using quarn_jobs::AccessToken;
     using quarn_jobs::TokenKind;
-    // The three tables keep the token order, so one merge lists each brick once; of the tokens
-    // of one brick the resident one wins, then the absent one.
-    std::vector<AccessToken> tokens;
-    tokens.reserve(m_revisions.size() + m_absent_refs.size() + m_failed_refs.size());
-    auto r = m_revisions.begin();
-    auto a = m_absent_refs.begin();
-    auto f = m_failed_refs.begin();
-    const quarn_voxel::CanonicalLess less;
-    for (;;) {
-        const BrickCoord* next = nullptr;
-        for (const BrickCoord* c : {r != m_revisions.end() ? &r->first : nullptr,
-                                    a != m_absent_refs.end() ? &a->first : nullptr,
-                                    f != m_failed_refs.end() ? &f->first : nullptr})
-            if (c != nullptr && (next == nullptr || less(*c, *next)))
-                next = c;
-        if (next == nullptr)
-            break;
-        const BrickCoord coord = *next;
-        const bool resident = r != m_revisions.end() && r->first == coord;
-        const bool absent = a != m_absent_refs.end() && a->first == coord;
-        const bool failed = f != m_failed_refs.end() && f->first == coord;
-        const TokenKind kind = resident ? TokenKind::Resident : absent ? TokenKind::Absent : TokenKind::Failed;
-        tokens.push_back(AccessToken{static_cast<std::uint64_t>(kind), resident ? r->second.value : 0, m_volume, coord.x,
-                                     coord.y, coord.z});
-        if (resident)
-            ++r;
-        if (absent)
-            ++a;
-        if (failed)
-            ++f;
+    // The three tables keep the token order, so merges list each brick once; of the tokens of one
+    // brick the resident one wins, then the absent one.
+    const auto token_of = [&](TokenKind kind, const BrickCoord& coord, std::uint64_t revision) {
+        return AccessToken{static_cast<std::uint64_t>(kind), revision, m_volume, coord.x, coord.y, coord.z};
+    };
+    const auto merge_first_wins = [](const std::vector<AccessToken>& first, const std::vector<AccessToken>& second,
+                                     std::vector<AccessToken>& out) {
+        out.reserve(first.size() + second.size());
+        auto a = first.begin();
+        auto b = second.begin();
+        while (a != first.end() && b != second.end()) {
+            if (quarn_jobs::token_key_less(*b, *a)) {
+                out.push_back(*b++);
+            } else {
+                if (quarn_jobs::token_key_equal(*a, *b))
+                    ++b;
+                out.push_back(*a++);
+            }
+        }
+        out.insert(out.end(), a, first.end());
+        out.insert(out.end(), b, second.end());
+    };
+    std::vector<AccessToken> resident;
+    resident.reserve(m_revisions.size());
+    m_revisions.for_each([&](const BrickCoord& coord, Revision revision) {
+        resident.push_back(token_of(TokenKind::Resident, coord, revision.value));
+    });
+    if (m_absent_refs.empty() && m_failed_refs.empty())
+        return resident;
+    std::vector<AccessToken> absent;
+    absent.reserve(m_absent_refs.size());
+    m_absent_refs.for_each(
+        [&](const BrickCoord& coord, std::uint32_t) { absent.push_back(token_of(TokenKind::Absent, coord, 0)); });
+    std::vector<AccessToken> missing;
+    if (m_failed_refs.empty()) {
+        missing = std::move(absent);
+    } else {
+        std::vector<AccessToken> failed;
+        failed.reserve(m_failed_refs.size());
+        m_failed_refs.for_each(
+            [&](const BrickCoord& coord, std::uint32_t) { failed.push_back(token_of(TokenKind::Failed, coord, 0)); });
+        merge_first_wins(absent, failed, missing);
     }
+    std::vector<AccessToken> tokens;
+    merge_first_wins(resident, missing, tokens);
     return tokens;
 }
 
