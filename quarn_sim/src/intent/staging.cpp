@@ -186,7 +186,7 @@ StagingResult stage_edit(StagingRequest request, std::optional<StructureIndex> s
         }
         const quarn_structure::Stamps& stamps = index->stamps();
         const quarn_jobs::TokenSet::Tag tag{stamps[0], stamps[1], request.target.value, copy.change_stamp()};
-        token = quarn_jobs::TokenSet(tag, tokens);
+        token = quarn_jobs::TokenSet(tag, std::move(tokens));
     }
 
     const auto before = copy.check_not_evicted(request.retained);
