@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -149,6 +150,9 @@ private:
     std::uint32_t slot_of(const NodeKey& key) const;
     struct NodeShape;
     std::vector<NodeShape> node_shapes(std::span<const BrickCoord> bricks) const;
+    std::vector<quarn_jobs::AccessToken> token_list_from_tables() const;
+    std::optional<quarn_jobs::AccessToken> token_of_brick(const BrickCoord& coord) const;
+    void refresh_token_list();
 
     // The tables a copy shares with its original until it writes them; the scan's results below
     // are rewritten by every scan and copied whole.
@@ -169,6 +173,10 @@ private:
     bool m_absent_is_open = false;
     // The components and their slots are those of a finished scan of the graph as it is.
     bool m_scan_current = false;
+    // The read token's list as of the last finished update, shared between copies, and the
+    // bricks whose tokens may have changed since; patched rather than rebuilt after an edit.
+    std::shared_ptr<const std::vector<quarn_jobs::AccessToken>> m_token_list;
+    std::vector<BrickCoord> m_token_changes;
     Stamps m_stamps{};
 
     // Reused between scans so that a large graph does not fault fresh pages in on every edit; a

@@ -48,6 +48,7 @@ void StructureIndex::relabel_brick(const Volume& volume, BrickCoord coord, Share
     if (!state || state->kind != BrickState::Kind::Resident) {
         m_labels.erase(coord);
         m_revisions.erase(coord);
+        m_token_changes.push_back(coord);
         return;
     }
     const Revision revision = state->revision;
@@ -70,6 +71,7 @@ void StructureIndex::relabel_brick(const Volume& volume, BrickCoord coord, Share
     else
         m_labels.insert_or_assign(coord, std::move(labels));
     m_revisions.insert_or_assign(coord, revision);
+    m_token_changes.push_back(coord);
 }
 
 std::uint32_t StructureIndex::slot_of(const NodeKey& key) const {
@@ -79,12 +81,14 @@ std::uint32_t StructureIndex::slot_of(const NodeKey& key) const {
 }
 
 void StructureIndex::remove_brick_nodes(BrickCoord brick) {
-    auto release = [](RefMap& refs, const std::vector<BrickCoord>& bricks) {
+    auto release = [this](RefMap& refs, const std::vector<BrickCoord>& bricks) {
         for (const BrickCoord& b : bricks) {
             std::uint32_t* count = refs.find_writable(b);
             QUARN_EXPECT(count != nullptr && *count > 0, "neighbour reference counts cover every node");
-            if (--*count == 0)
+            if (--*count == 0) {
                 refs.erase(b);
+                m_token_changes.push_back(b);
+            }
         }
     };
     // Gathered first: erasing from the index while walking it would leave the walk's shard.
@@ -146,9 +150,11 @@ void StructureIndex::create_brick_nodes(const Volume& volume, BrickCoord b, cons
         std::sort(node.open.begin(), node.open.end(), quarn_voxel::CanonicalLess{});
         node.open.erase(std::unique(node.open.begin(), node.open.end()), node.open.end());
         for (const BrickCoord& n : node.absent_neighbours)
-            ++m_absent_refs[n];
+            if (++m_absent_refs[n] == 1)
+                m_token_changes.push_back(n);
         for (const BrickCoord& n : node.failed_neighbours)
-            ++m_failed_refs[n];
+            if (++m_failed_refs[n] == 1)
+                m_token_changes.push_back(n);
 
         std::uint32_t slot;
         if (!m_free_slots.empty()) {
@@ -236,6 +242,56 @@ IndexReadToken StructureIndex::read_token() const {
 }
 
 std::vector<quarn_jobs::AccessToken> StructureIndex::read_token_list() const {
+    if (m_token_list && m_token_changes.empty())
+        return *m_token_list;
+    return token_list_from_tables();
+}
+
+std::optional<quarn_jobs::AccessToken> StructureIndex::token_of_brick(const BrickCoord& coord) const {
+    using quarn_jobs::TokenKind;
+    const auto token = [&](TokenKind kind, std::uint64_t revision) {
+        return quarn_jobs::AccessToken{static_cast<std::uint64_t>(kind), revision, m_volume, coord.x, coord.y, coord.z};
+    };
+    if (const auto it = m_revisions.find(coord); it != m_revisions.end())
+        return token(TokenKind::Resident, it->second.value);
+    if (m_absent_refs.contains(coord))
+        return token(TokenKind::Absent, 0);
+    if (m_failed_refs.contains(coord))
+        return token(TokenKind::Failed, 0);
+    return std::nullopt;
+}
+
+void StructureIndex::refresh_token_list() {
+    std::vector<BrickCoord>& changes = m_token_changes;
+    std::sort(changes.begin(), changes.end(), quarn_voxel::CanonicalLess{});
+    changes.erase(std::unique(changes.begin(), changes.end()), changes.end());
+    // Past a few changes per hundred tokens the patches would move more than a rebuild writes.
+    if (!m_token_list || (changes.size() > 16 && changes.size() > m_token_list->size() / 32)) {
+        m_token_list = std::make_shared<const std::vector<quarn_jobs::AccessToken>>(token_list_from_tables());
+        changes.clear();
+        return;
+    }
+    if (changes.empty())
+        return;
+    auto list = std::make_shared<std::vector<quarn_jobs::AccessToken>>(*m_token_list);
+    for (const BrickCoord& coord : changes) {
+        const quarn_jobs::AccessToken probe{0, 0, m_volume, coord.x, coord.y, coord.z};
+        const auto at = std::lower_bound(list->begin(), list->end(), probe, quarn_jobs::token_key_less);
+        const bool listed = at != list->end() && quarn_jobs::token_key_equal(*at, probe);
+        if (const auto token = token_of_brick(coord)) {
+            if (listed)
+                *at = *token;
+            else
+                list->insert(at, *token);
+        } else if (listed) {
+            list->erase(at);
+        }
+    }
+    m_token_list = std::move(list);
+    changes.clear();
+}
+
+std::vector<quarn_jobs::AccessToken> StructureIndex::token_list_from_tables() const {
     using quarn_jobs::AccessToken;
     using quarn_jobs::TokenKind;
     // The three tables keep the token order, so merges list each brick once; of the tokens of one

@@ -51,6 +51,7 @@ std::expected<StructureIndex, ScanStop> StructureIndex::build_with(const Volume&
 
     if (auto scanned = index.scan(cancel, kUnlimited, std::nullopt); !scanned)
         return std::unexpected(scanned.error());
+    index.refresh_token_list();
     return index;
 }
 
@@ -153,6 +154,7 @@ std::expected<StructuralReport, ScanStop> StructureIndex::apply_edit_outcome(con
             m_components = std::move(old_components);
             m_component_of = std::move(old_component_of);
             m_scan_current = true;
+            refresh_token_list();
             return report();
         }
     }
@@ -161,13 +163,17 @@ std::expected<StructuralReport, ScanStop> StructureIndex::apply_edit_outcome(con
 
     if (auto scanned = scan(cancel, budget, std::nullopt); !scanned)
         return std::unexpected(scanned.error());
+    refresh_token_list();
     return report();
 }
 
 std::expected<void, ScanStop> StructureIndex::resume(const CancelFlag& cancel, std::uint64_t budget) {
     std::optional<ScanState> saved = std::move(m_pending);
     m_pending.reset();
-    return scan(cancel, budget, std::move(saved));
+    auto scanned = scan(cancel, budget, std::move(saved));
+    if (scanned)
+        refresh_token_list();
+    return scanned;
 }
 
 std::expected<void, ScanStop> StructureIndex::scan(const CancelFlag& cancel, std::uint64_t budget,
