@@ -173,8 +173,8 @@ private:
     bool m_absent_is_open = false;
     // The components and their slots are those of a finished scan of the graph as it is.
     bool m_scan_current = false;
-    // The read token's list as of the last finished update, shared between copies, and the
-    // bricks whose tokens may have changed since; patched rather than rebuilt after an edit.
+    // The read token's list as it was made last, shared between copies, and the bricks whose
+    // tokens may have changed since (sorted after each finished update); a read applies them.
     std::shared_ptr<const std::vector<quarn_jobs::AccessToken>> m_token_list;
     std::vector<BrickCoord> m_token_changes;
     Stamps m_stamps{};

@@ -242,9 +242,29 @@ IndexReadToken StructureIndex::read_token() const {
 }
 
 std::vector<quarn_jobs::AccessToken> StructureIndex::read_token_list() const {
-    if (m_token_list && m_token_changes.empty())
-        return *m_token_list;
-    return token_list_from_tables();
+    const auto ordered = [](const std::vector<BrickCoord>& changes) {
+        return std::adjacent_find(changes.begin(), changes.end(), [](const BrickCoord& a, const BrickCoord& b) {
+                   return !quarn_voxel::CanonicalLess{}(a, b);
+               }) == changes.end();
+    };
+    // The steps called one by one leave their changes unsorted: then the tables decide.
+    if (!m_token_list || !ordered(m_token_changes))
+        return token_list_from_tables();
+    // One pass over the kept list: the changed bricks' tokens are taken from the tables.
+    const std::vector<quarn_jobs::AccessToken>& kept = *m_token_list;
+    std::vector<quarn_jobs::AccessToken> tokens;
+    tokens.reserve(kept.size() + m_token_changes.size());
+    auto from = kept.begin();
+    for (const BrickCoord& coord : m_token_changes) {
+        const quarn_jobs::AccessToken probe{0, 0, m_volume, coord.x, coord.y, coord.z};
+        const auto at = std::lower_bound(from, kept.end(), probe, quarn_jobs::token_key_less);
+        tokens.insert(tokens.end(), from, at);
+        from = at != kept.end() && quarn_jobs::token_key_equal(*at, probe) ? at + 1 : at;
+        if (const auto token = token_of_brick(coord))
+            tokens.push_back(*token);
+    }
+    tokens.insert(tokens.end(), from, kept.end());
+    return tokens;
 }
 
 std::optional<quarn_jobs::AccessToken> StructureIndex::token_of_brick(const BrickCoord& coord) const {
@@ -265,30 +285,12 @@ void StructureIndex::refresh_token_list() {
     std::vector<BrickCoord>& changes = m_token_changes;
     std::sort(changes.begin(), changes.end(), quarn_voxel::CanonicalLess{});
     changes.erase(std::unique(changes.begin(), changes.end()), changes.end());
-    // Past a few changes per hundred tokens the patches would move more than a rebuild writes.
+    // The changes wait for the next read, which applies them while it copies the list; once
+    // they are more than a few per hundred tokens the list is made again.
     if (!m_token_list || (changes.size() > 16 && changes.size() > m_token_list->size() / 32)) {
         m_token_list = std::make_shared<const std::vector<quarn_jobs::AccessToken>>(token_list_from_tables());
         changes.clear();
-        return;
     }
-    if (changes.empty())
-        return;
-    auto list = std::make_shared<std::vector<quarn_jobs::AccessToken>>(*m_token_list);
-    for (const BrickCoord& coord : changes) {
-        const quarn_jobs::AccessToken probe{0, 0, m_volume, coord.x, coord.y, coord.z};
-        const auto at = std::lower_bound(list->begin(), list->end(), probe, quarn_jobs::token_key_less);
-        const bool listed = at != list->end() && quarn_jobs::token_key_equal(*at, probe);
-        if (const auto token = token_of_brick(coord)) {
-            if (listed)
-                *at = *token;
-            else
-                list->insert(at, *token);
-        } else if (listed) {
-            list->erase(at);
-        }
-    }
-    m_token_list = std::move(list);
-    changes.clear();
 }
 
 std::vector<quarn_jobs::AccessToken> StructureIndex::token_list_from_tables() const {
