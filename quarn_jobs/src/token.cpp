@@ -4,6 +4,15 @@
 
 namespace quarn_jobs {
 
+namespace {
+
+bool strictly_ordered(std::span<const AccessToken> tokens) {
+    const auto out_of_order = [](const AccessToken& a, const AccessToken& b) { return !token_key_less(a, b); };
+    return std::adjacent_find(tokens.begin(), tokens.end(), out_of_order) == tokens.end();
+}
+
+} // namespace
+
 void TokenSet::insert(const AccessToken& token) {
     auto at = std::lower_bound(m_tokens.begin(), m_tokens.end(), token, token_key_less);
     if (at != m_tokens.end() && token_key_equal(*at, token)) {
@@ -13,10 +22,18 @@ void TokenSet::insert(const AccessToken& token) {
     m_tokens.insert(at, token);
 }
 
+TokenSet::TokenSet(Tag tag, std::vector<AccessToken>&& tokens) {
+    if (strictly_ordered(tokens)) {
+        m_tag = tag;
+        m_tokens = std::move(tokens);
+        return;
+    }
+    assign(tag, tokens);
+}
+
 void TokenSet::assign(Tag tag, std::span<const AccessToken> tokens) {
     m_tag = tag;
-    const auto out_of_order = [](const AccessToken& a, const AccessToken& b) { return !token_key_less(a, b); };
-    if (std::adjacent_find(tokens.begin(), tokens.end(), out_of_order) == tokens.end()) {
+    if (strictly_ordered(tokens)) {
         m_tokens.assign(tokens.begin(), tokens.end());
         return;
     }

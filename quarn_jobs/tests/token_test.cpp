@@ -97,6 +97,8 @@ TEST(TokenSet, MadeFromAListLikeInsertingItInTurn) {
         for (const AccessToken& t : lists[i])
             inserted.insert(t);
         EXPECT_EQ(TokenSet(tag, lists[i]), inserted) << "list " << i;
+        // A list handed over whole, taken as it is only when strictly in order.
+        EXPECT_EQ(TokenSet(tag, std::vector<AccessToken>(lists[i])), inserted) << "list " << i;
         // Over a set that held other tokens under another tag.
         TokenSet reused = TokenSet::with_kind1(TokenSet({9, 9, 9, 9}), VolumeId{5}, 0, 0, 0);
         reused.assign(tag, lists[i]);

@@ -84,6 +84,23 @@ TEST(PipelineChildren, TerrainChildrenStartAtRestWithTheirMass) {
     EXPECT_EQ(child->cells, 2u);
 }
 
+TEST(PipelineChildren, ChildGridSpansTheTightBoxOfItsScatteredRuns) {
+    // Each bound comes from a different run, and the runs lie in three of the four bricks.
+    const World world = commit_support::two_brick_world(false);
+    const auto child = build_child_body(children_candidate(),
+                                        children_piece({{0, 2, 30, 31}, {0, 33, 40, 40}, {1, 0, 35, 36}}), VolumeId{9},
+                                        *EntityId::create(3), ParentMotion{}, world.materials());
+    ASSERT_TRUE(child) << child.error().message();
+    EXPECT_EQ(child->cell_bounds, (CellBounds{{30, 0, 0}, {40, 33, 1}}));
+    EXPECT_EQ(child->grid.origin, (quarn_voxel::GlobalCell{30, 0, 0}));
+    EXPECT_EQ(child->grid.dims, (std::array<std::uint32_t, 3>{11, 34, 2}));
+    EXPECT_EQ(child->grid.solid_count(), 5u);
+    const auto searched = quarn_physics::OccupancyGrid::extract_solid_bounds(child->volume);
+    ASSERT_TRUE(searched && *searched);
+    EXPECT_EQ(child->grid.solid, (*searched)->solid);
+    EXPECT_EQ(child->grid.materials, (*searched)->materials);
+}
+
 TEST(PipelineChildren, SpinningParentGivesTheChildItsPointVelocity) {
     const World world = commit_support::two_brick_world(false);
     ParentMotion parent;

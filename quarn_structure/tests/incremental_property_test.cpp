@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -142,12 +145,16 @@ void expect_same_index(const StructureIndex& got, const StructureIndex& fresh, c
     }
     EXPECT_EQ(live, got.node_index().size()) << where;
     EXPECT_EQ(live + got.free_slots().size(), got.nodes().size()) << where;
+    ASSERT_EQ(got.component_of().size(), got.nodes().size()) << where;
+    for (std::uint32_t slot : got.free_slots())
+        EXPECT_EQ(got.component_of()[slot], StructureIndex::kUnassigned) << where;
     EXPECT_EQ(absent, got.absent_refs()) << where;
     EXPECT_EQ(failed, got.failed_refs()) << where;
     for (auto a = got.node_index().begin(), b = fresh.node_index().begin(); a != got.node_index().end(); ++a, ++b) {
         ASSERT_EQ(a->first, b->first) << where;
         ASSERT_TRUE(got.nodes()[a->second].has_value()) << where;
         EXPECT_EQ(*got.nodes()[a->second], *fresh.nodes()[b->second]) << where;
+        EXPECT_EQ(got.component_of()[a->second], fresh.component_of()[b->second]) << where;
         EXPECT_EQ(neighbour_keys(got, a->second), neighbour_keys(fresh, b->second))
             << where << " " << quarn_structure::to_string(a->first);
     }
@@ -211,6 +218,81 @@ void run_sequence(std::uint64_t seed, Build settings, int steps) {
             return;
     }
     EXPECT_GT(applied, steps / 2);
+}
+
+// Every step copies the index and edits one of the two copies, which share their tables: the
+// one written must match a fresh build of the edited volume, the other still one of the volume
+// before the edit.
+void run_copied_sequence(std::uint64_t seed, int steps) {
+    Volume volume = initial_volume();
+    StructureIndex index = build(volume);
+    Rng rng{seed};
+    for (int step = 0; step < steps; ++step) {
+        const Volume before = volume;
+        auto outcome = volume.apply_edit_plan(random_plan(rng));
+        if (!outcome)
+            continue;
+        const auto stamps_before = index.stamps();
+        StructureIndex copy = index;
+        StructureIndex& written = step % 2 == 0 ? copy : index;
+        const StructureIndex& kept = step % 2 == 0 ? index : copy;
+        const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step);
+        apply_outcome(written, volume, *outcome, 100 + step, rng);
+        expect_same_index(written, build(volume), where + " written");
+        expect_same_index(kept, build(before), where + " kept");
+        EXPECT_EQ(kept.stamps(), stamps_before) << where;
+        if (testing::Test::HasFailure())
+            return;
+        if (&written != &index)
+            index = std::move(copy);
+    }
+}
+
+TEST(IncrementalStructure, CopiesKeepTheirOwnStateWhenOneIsEdited) {
+    run_copied_sequence(3, 80);
+}
+
+TEST(IncrementalStructure, CopiesEditedOnTwoThreadsStayApart) {
+    // Two copies of one index edited at once on two threads. In even rounds the original stays
+    // and must not move; in odd rounds it is dropped first, so the two copies alone share the
+    // pieces and the second writer of a piece may take it over in place.
+    const Volume volume = initial_volume();
+    for (std::uint64_t round = 0; round < 20; ++round) {
+        std::array<Volume, 2> edited{volume, volume};
+        std::array<std::optional<EditOutcome>, 2> outcomes;
+        for (std::size_t t = 0; t < 2; ++t) {
+            Rng rng{100 + 2 * round + t};
+            for (int tries = 0; tries < 8 && !outcomes[t]; ++tries)
+                if (auto outcome = edited[t].apply_edit_plan(random_plan(rng)))
+                    outcomes[t] = std::move(*outcome);
+        }
+        if (!outcomes[0] || !outcomes[1])
+            continue;
+        std::optional<StructureIndex> original = build(volume);
+        std::array<StructureIndex, 2> copies{*original, *original};
+        if (round % 2 == 1)
+            original.reset();
+        std::array<bool, 2> applied{};
+        std::array<std::thread, 2> threads;
+        for (std::size_t t = 0; t < 2; ++t)
+            threads[t] = std::thread([&, t] {
+                applied[t] = copies[t]
+                                 .apply_edit_outcome(edited[t], *outcomes[t], 5, CancelFlag::create(),
+                                                     StructureIndex::kUnlimited)
+                                 .has_value();
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        const std::string where = "round " + std::to_string(round);
+        for (std::size_t t = 0; t < 2; ++t) {
+            ASSERT_TRUE(applied[t]) << where;
+            expect_same_index(copies[t], build(edited[t]), where + " thread " + std::to_string(t));
+        }
+        if (original)
+            expect_same_index(*original, build(volume), where + " original");
+        if (testing::Test::HasFailure())
+            return;
+    }
 }
 
 TEST(IncrementalStructure, RandomEditsMatchAFreshBuild) {

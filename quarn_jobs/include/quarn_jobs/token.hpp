@@ -57,6 +57,9 @@ public:
     explicit TokenSet(Tag tag) : m_tag(tag) {}
     /// The set that inserting `tokens` in turn into an empty set with `tag` gives.
     TokenSet(Tag tag, std::span<const AccessToken> tokens) { assign(tag, tokens); }
+    /// The same set, taking over `tokens` without a copy when they are in strictly increasing
+    /// key order.
+    TokenSet(Tag tag, std::vector<AccessToken>&& tokens);
 
     /// Inserts a resident token for the brick at its sorted position, replacing an equal key.
     static TokenSet with_revision(TokenSet set, quarn_core::VolumeId owner, std::int64_t x, std::int64_t y,

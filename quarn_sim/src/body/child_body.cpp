@@ -2,7 +2,10 @@
 
 #include "../rotation.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
 #include <fmt/format.h>
 
 #include <quarn_core/expect.hpp>
@@ -143,11 +146,23 @@ std::expected<ChildBody, CommitError> build_child_body(const quarn_voxel::Volume
                                                        const ParentMotion& parent,
                                                        const quarn_voxel::MaterialTable& materials) {
     quarn_voxel::Volume volume = build_child_volume(candidate, component, child);
-    auto extracted = quarn_physics::OccupancyGrid::extract_solid_bounds(volume);
-    QUARN_EXPECT(extracted.has_value(), "a split component always has a solid cell");
-    if (!*extracted)
-        return std::unexpected(CommitError{CommitError::Occupancy{extracted->error()}});
-    quarn_physics::OccupancyGrid grid = std::move(**extracted);
+    // The child's solid cells are exactly the component's, so the runs give the tight box that a
+    // search of every cell of the child's bricks would find.
+    std::optional<std::pair<GlobalCell, GlobalCell>> box;
+    for (const quarn_structure::SplitRun& run : component.runs) {
+        if (run.x_first > run.x_last)
+            continue;
+        if (!box)
+            box.emplace(GlobalCell{run.x_first, run.y, run.z}, GlobalCell{run.x_last, run.y, run.z});
+        auto& [lo, hi] = *box;
+        lo = GlobalCell{std::min(lo.x, run.x_first), std::min(lo.y, run.y), std::min(lo.z, run.z)};
+        hi = GlobalCell{std::max(hi.x, run.x_last), std::max(hi.y, run.y), std::max(hi.z, run.z)};
+    }
+    QUARN_EXPECT(box.has_value(), "a split component always has a solid cell");
+    auto extracted = quarn_physics::OccupancyGrid::extract(volume, box->first, box->second);
+    if (!extracted)
+        return std::unexpected(CommitError{CommitError::Occupancy{extracted.error()}});
+    quarn_physics::OccupancyGrid grid = std::move(*extracted);
     const bool fine = candidate.cell_size_code() != 0;
     const MassFold fold = fold_mass(grid, fine, materials);
     auto collider = World::plan_body_collider(grid);

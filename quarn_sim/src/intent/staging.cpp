@@ -158,28 +158,35 @@ StagingResult stage_edit(StagingRequest request, std::optional<StructureIndex> s
     quarn_jobs::TokenSet token;
     {
         const prof::Span span("stage.read_token");
-        quarn_structure::IndexReadToken from_index = index->read_token();
-        token = std::move(from_index.tokens);
+        // The touched bricks' own tokens replace the index's for the same brick or join them in
+        // order; the set is tagged once, at the end.
+        std::vector<quarn_jobs::AccessToken> tokens = index->read_token_list();
         for (const BrickCoord& brick : touched) {
             const auto state = copy.brick_state(brick);
             if (!state)
                 return fail(EditError::BrickOutsideBounds{brick});
+            quarn_jobs::AccessToken own{0, 0, request.target, brick.x, brick.y, brick.z};
             switch (state->kind) {
             case quarn_voxel::BrickState::Kind::Resident:
-                token = quarn_jobs::TokenSet::with_revision(std::move(token), request.target, brick.x, brick.y, brick.z,
-                                                            state->revision.value);
+                own.kind = static_cast<std::uint64_t>(quarn_jobs::TokenKind::Resident);
+                own.revision = state->revision.value;
                 break;
             case quarn_voxel::BrickState::Kind::Absent:
-                token = quarn_jobs::TokenSet::with_kind1(std::move(token), request.target, brick.x, brick.y, brick.z);
+                own.kind = static_cast<std::uint64_t>(quarn_jobs::TokenKind::Absent);
                 break;
             case quarn_voxel::BrickState::Kind::Failed:
-                token = quarn_jobs::TokenSet::with_kind2(std::move(token), request.target, brick.x, brick.y, brick.z);
+                own.kind = static_cast<std::uint64_t>(quarn_jobs::TokenKind::Failed);
                 break;
             }
+            const auto at = std::lower_bound(tokens.begin(), tokens.end(), own, quarn_jobs::token_key_less);
+            if (at != tokens.end() && quarn_jobs::token_key_equal(*at, own))
+                *at = own;
+            else
+                tokens.insert(at, own);
         }
-        const quarn_jobs::TokenSet::Tag tag{from_index.stamps[0], from_index.stamps[1], request.target.value,
-                                            copy.change_stamp()};
-        token = quarn_jobs::TokenSet(tag, token.tokens());
+        const quarn_structure::Stamps& stamps = index->stamps();
+        const quarn_jobs::TokenSet::Tag tag{stamps[0], stamps[1], request.target.value, copy.change_stamp()};
+        token = quarn_jobs::TokenSet(tag, std::move(tokens));
     }
 
     const auto before = copy.check_not_evicted(request.retained);

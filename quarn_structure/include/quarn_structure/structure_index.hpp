@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -27,6 +28,7 @@
 #include <quarn_structure/neighbour_list.hpp>
 #include <quarn_structure/scan_stop.hpp>
 #include <quarn_structure/shared_labels.hpp>
+#include <quarn_structure/shared_table.hpp>
 #include <quarn_structure/split_piece.hpp>
 #include <quarn_structure/structural_report.hpp>
 
@@ -98,6 +100,9 @@ public:
     /// Resident tokens for every resident brick, then absent and failed ones for the neighbour
     /// bricks the nodes depend on; a brick is listed once, the first kind winning.
     IndexReadToken read_token() const;
+    /// The tokens of read_token, in token order, for a caller that adds its own before it tags
+    /// the set.
+    std::vector<quarn_jobs::AccessToken> read_token_list() const;
 
     // The steps the operations above are made of.
 
@@ -110,19 +115,26 @@ public:
     /// `axis` (0 x, 1 y, 2 z).
     void link_bricks(BrickCoord lower, BrickCoord upper, int axis);
 
-    const std::vector<std::optional<ComponentNode>>& nodes() const { return m_nodes; }
+    using NodeSlots = SharedVector<std::optional<ComponentNode>>;
+    using LabelMap = SharedMap<BrickCoord, SharedBrickLabels, std::less<BrickCoord>, ShardXyz>;
+    using SharedRevisionMap = SharedMap<BrickCoord, Revision, quarn_voxel::CanonicalLess, ShardZyx>;
+    /// In (z, y, x) order, the order of the read token.
+    using RefMap = SharedMap<BrickCoord, std::uint32_t, quarn_voxel::CanonicalLess, ShardZyx>;
+    using NodeIndex = SharedMap<NodeKey, std::uint32_t, std::less<NodeKey>, ShardXyz>;
+
+    const NodeSlots& nodes() const { return m_nodes; }
     const std::vector<std::uint32_t>& free_slots() const { return m_free_slots; }
-    const std::vector<NeighbourList>& neighbours() const { return m_neighbours; }
+    const SharedVector<NeighbourList>& neighbours() const { return m_neighbours; }
     const std::vector<StructuralComponent>& components() const { return m_components; }
     const std::vector<std::uint32_t>& component_of() const { return m_component_of; }
     const std::optional<ScanState>& pending() const { return m_pending; }
     VolumeId volume() const { return m_volume; }
     std::int64_t support_row() const { return m_support_row; }
-    const std::map<BrickCoord, SharedBrickLabels>& labels() const { return m_labels; }
-    const RevisionMap& revisions() const { return m_revisions; }
-    const std::map<BrickCoord, std::uint32_t>& absent_refs() const { return m_absent_refs; }
-    const std::map<BrickCoord, std::uint32_t>& failed_refs() const { return m_failed_refs; }
-    const std::map<NodeKey, std::uint32_t>& node_index() const { return m_node_index; }
+    const LabelMap& labels() const { return m_labels; }
+    const SharedRevisionMap& revisions() const { return m_revisions; }
+    const RefMap& absent_refs() const { return m_absent_refs; }
+    const RefMap& failed_refs() const { return m_failed_refs; }
+    const NodeIndex& node_index() const { return m_node_index; }
     const std::set<BrickCoord>& dirty() const { return m_dirty; }
     bool absent_is_open() const { return m_absent_is_open; }
     const Stamps& stamps() const { return m_stamps; }
@@ -136,27 +148,41 @@ private:
     void remove_brick_nodes(BrickCoord brick);
     void create_brick_nodes(const Volume& volume, BrickCoord brick, const BrickLabels& labels);
     std::uint32_t slot_of(const NodeKey& key) const;
+    struct NodeShape;
+    std::vector<NodeShape> node_shapes(std::span<const BrickCoord> bricks) const;
+    std::vector<quarn_jobs::AccessToken> token_list_from_tables() const;
+    std::optional<quarn_jobs::AccessToken> token_of_brick(const BrickCoord& coord) const;
+    void refresh_token_list();
 
-    std::vector<std::optional<ComponentNode>> m_nodes;
+    // The tables a copy shares with its original until it writes them; the scan's results below
+    // are rewritten by every scan and copied whole.
+    NodeSlots m_nodes;
     std::vector<std::uint32_t> m_free_slots;
-    std::vector<NeighbourList> m_neighbours;
+    SharedVector<NeighbourList> m_neighbours;
     std::vector<StructuralComponent> m_components;
     std::vector<std::uint32_t> m_component_of;
     std::optional<ScanState> m_pending;
     VolumeId m_volume;
     std::int64_t m_support_row = 0;
-    std::map<BrickCoord, SharedBrickLabels> m_labels;
-    RevisionMap m_revisions;
-    std::map<BrickCoord, std::uint32_t> m_absent_refs;
-    std::map<BrickCoord, std::uint32_t> m_failed_refs;
-    std::map<NodeKey, std::uint32_t> m_node_index;
+    LabelMap m_labels;
+    SharedRevisionMap m_revisions;
+    RefMap m_absent_refs;
+    RefMap m_failed_refs;
+    NodeIndex m_node_index;
     std::set<BrickCoord> m_dirty;
     bool m_absent_is_open = false;
+    // The components and their slots are those of a finished scan of the graph as it is.
+    bool m_scan_current = false;
+    // The read token's list as it was made last, shared between copies, and the bricks whose
+    // tokens may have changed since (sorted after each finished update); a read applies them.
+    std::shared_ptr<const std::vector<quarn_jobs::AccessToken>> m_token_list;
+    std::vector<BrickCoord> m_token_changes;
     Stamps m_stamps{};
 
-    // Reused between scans so that a large graph does not fault fresh pages in on every edit.
-    std::vector<StructuralComponent> m_spare_components;
-    std::vector<std::pair<std::uint16_t, std::uint16_t>> m_link_pairs;
+    // Reused between scans so that a large graph does not fault fresh pages in on every edit; a
+    // copy starts without them.
+    ScratchBuffer<std::vector<StructuralComponent>> m_spare_components;
+    ScratchBuffer<std::vector<std::pair<std::uint16_t, std::uint16_t>>> m_link_pairs;
 };
 
 } // namespace quarn_structure

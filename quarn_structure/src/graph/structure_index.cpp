@@ -48,6 +48,7 @@ void StructureIndex::relabel_brick(const Volume& volume, BrickCoord coord, Share
     if (!state || state->kind != BrickState::Kind::Resident) {
         m_labels.erase(coord);
         m_revisions.erase(coord);
+        m_token_changes.push_back(coord);
         return;
     }
     const Revision revision = state->revision;
@@ -70,6 +71,7 @@ void StructureIndex::relabel_brick(const Volume& volume, BrickCoord coord, Share
     else
         m_labels.insert_or_assign(coord, std::move(labels));
     m_revisions.insert_or_assign(coord, revision);
+    m_token_changes.push_back(coord);
 }
 
 std::uint32_t StructureIndex::slot_of(const NodeKey& key) const {
@@ -79,27 +81,32 @@ std::uint32_t StructureIndex::slot_of(const NodeKey& key) const {
 }
 
 void StructureIndex::remove_brick_nodes(BrickCoord brick) {
-    auto release = [](std::map<BrickCoord, std::uint32_t>& refs, const std::vector<BrickCoord>& bricks) {
+    auto release = [this](RefMap& refs, const std::vector<BrickCoord>& bricks) {
         for (const BrickCoord& b : bricks) {
-            auto it = refs.find(b);
-            QUARN_EXPECT(it != refs.end() && it->second > 0, "neighbour reference counts cover every node");
-            if (--it->second == 0)
-                refs.erase(it);
+            std::uint32_t* count = refs.find_writable(b);
+            QUARN_EXPECT(count != nullptr && *count > 0, "neighbour reference counts cover every node");
+            if (--*count == 0) {
+                refs.erase(b);
+                m_token_changes.push_back(b);
+            }
         }
     };
-    auto it = m_node_index.lower_bound(NodeKey::of(brick, 0));
-    while (it != m_node_index.end() && it->first.brick() == brick) {
-        const std::uint32_t s = it->second;
-        NeighbourList edges = std::move(m_neighbours[s]);
-        m_neighbours[s] = NeighbourList();
+    // Gathered first: erasing from the index while walking it would leave the walk's shard.
+    std::vector<std::pair<NodeKey, std::uint32_t>> gone;
+    for (auto it = m_node_index.lower_bound(NodeKey::of(brick, 0));
+         it != m_node_index.end() && it->first.brick() == brick; ++it)
+        gone.push_back(*it);
+    for (const auto& [key, s] : gone) {
+        NeighbourList edges = std::move(m_neighbours.writable(s));
+        m_neighbours.writable(s) = NeighbourList();
         for (std::uint32_t t : edges.entries())
-            m_neighbours[t].remove_first(s);
+            m_neighbours.writable(t).remove_first(s);
         QUARN_EXPECT(m_nodes[s].has_value(), kLive);
-        ComponentNode node = std::move(*m_nodes[s]);
-        m_nodes[s].reset();
+        ComponentNode node = std::move(*m_nodes.writable(s));
+        m_nodes.writable(s).reset();
         release(m_absent_refs, node.absent_neighbours);
         release(m_failed_refs, node.failed_neighbours);
-        it = m_node_index.erase(it);
+        m_node_index.erase(key);
         m_free_slots.push_back(s);
     }
 }
@@ -143,9 +150,11 @@ void StructureIndex::create_brick_nodes(const Volume& volume, BrickCoord b, cons
         std::sort(node.open.begin(), node.open.end(), quarn_voxel::CanonicalLess{});
         node.open.erase(std::unique(node.open.begin(), node.open.end()), node.open.end());
         for (const BrickCoord& n : node.absent_neighbours)
-            ++m_absent_refs[n];
+            if (++m_absent_refs[n] == 1)
+                m_token_changes.push_back(n);
         for (const BrickCoord& n : node.failed_neighbours)
-            ++m_failed_refs[n];
+            if (++m_failed_refs[n] == 1)
+                m_token_changes.push_back(n);
 
         std::uint32_t slot;
         if (!m_free_slots.empty()) {
@@ -157,11 +166,12 @@ void StructureIndex::create_brick_nodes(const Volume& volume, BrickCoord b, cons
             m_neighbours.emplace_back();
         }
         m_node_index.insert_or_assign(node.key, slot);
-        m_nodes[slot] = std::move(node);
+        m_nodes.writable(slot) = std::move(node);
     }
 }
 
 void StructureIndex::rebuild_nodes(const Volume& volume, std::span<const BrickCoord> bricks, bool full_build) {
+    m_scan_current = false;
     if (!m_node_index.empty())
         for (const BrickCoord& b : bricks)
             remove_brick_nodes(b);
@@ -187,6 +197,7 @@ void StructureIndex::rebuild_nodes(const Volume& volume, std::span<const BrickCo
 }
 
 void StructureIndex::link_bricks(BrickCoord lower, BrickCoord upper, int axis) {
+    m_scan_current = false;
     auto lower_it = m_labels.find(lower);
     auto upper_it = m_labels.find(upper);
     QUARN_EXPECT(lower_it != m_labels.end() && upper_it != m_labels.end(), kNoEntry);
@@ -195,13 +206,13 @@ void StructureIndex::link_bricks(BrickCoord lower, BrickCoord upper, int axis) {
     const auto& lower_face = lo.face_bits[2 * axis + 1];
     const auto& upper_face = up.face_bits[2 * axis];
 
-    m_link_pairs.clear();
+    m_link_pairs.value.clear();
     if (lo.component_count == 1 && up.component_count == 1) {
         std::uint32_t any = 0;
         for (std::uint32_t r = 0; r < 32; ++r)
             any |= lower_face[r] & upper_face[r];
         if (any != 0)
-            m_link_pairs.emplace_back(1, 1);
+            m_link_pairs.value.emplace_back(1, 1);
     } else {
         // Offsets of the face cell (row r, bit p) in the upper brick, and of its partner in the
         // lower brick, by axis.
@@ -212,42 +223,125 @@ void StructureIndex::link_bricks(BrickCoord lower, BrickCoord upper, int axis) {
             for (std::uint32_t bits = lower_face[r] & upper_face[r]; bits != 0; bits &= bits - 1) {
                 const auto p = static_cast<std::uint32_t>(std::countr_zero(bits));
                 const std::uint32_t i = kRowStride[axis] * r + kBitStride[axis] * p;
-                m_link_pairs.emplace_back(lo.label_at(i + kLowerOffset[axis]), up.label_at(i));
+                m_link_pairs.value.emplace_back(lo.label_at(i + kLowerOffset[axis]), up.label_at(i));
             }
         }
-        std::sort(m_link_pairs.begin(), m_link_pairs.end());
-        m_link_pairs.erase(std::unique(m_link_pairs.begin(), m_link_pairs.end()), m_link_pairs.end());
+        std::sort(m_link_pairs.value.begin(), m_link_pairs.value.end());
+        m_link_pairs.value.erase(std::unique(m_link_pairs.value.begin(), m_link_pairs.value.end()), m_link_pairs.value.end());
     }
-    for (const auto& [k, m] : m_link_pairs) {
+    for (const auto& [k, m] : m_link_pairs.value) {
         const std::uint32_t a = slot_of(NodeKey::of(lower, k));
         const std::uint32_t u = slot_of(NodeKey::of(upper, m));
-        m_neighbours[a].push(u);
-        m_neighbours[u].push(a);
+        m_neighbours.writable(a).push(u);
+        m_neighbours.writable(u).push(a);
     }
 }
 
 IndexReadToken StructureIndex::read_token() const {
+    return IndexReadToken{quarn_jobs::TokenSet(quarn_jobs::TokenSet::Tag{}, read_token_list()), m_stamps};
+}
+
+std::vector<quarn_jobs::AccessToken> StructureIndex::read_token_list() const {
+    const auto ordered = [](const std::vector<BrickCoord>& changes) {
+        return std::adjacent_find(changes.begin(), changes.end(), [](const BrickCoord& a, const BrickCoord& b) {
+                   return !quarn_voxel::CanonicalLess{}(a, b);
+               }) == changes.end();
+    };
+    // The steps called one by one leave their changes unsorted: then the tables decide.
+    if (!m_token_list || !ordered(m_token_changes))
+        return token_list_from_tables();
+    // One pass over the kept list: the changed bricks' tokens are taken from the tables.
+    const std::vector<quarn_jobs::AccessToken>& kept = *m_token_list;
+    std::vector<quarn_jobs::AccessToken> tokens;
+    tokens.reserve(kept.size() + m_token_changes.size());
+    auto from = kept.begin();
+    for (const BrickCoord& coord : m_token_changes) {
+        const quarn_jobs::AccessToken probe{0, 0, m_volume, coord.x, coord.y, coord.z};
+        const auto at = std::lower_bound(from, kept.end(), probe, quarn_jobs::token_key_less);
+        tokens.insert(tokens.end(), from, at);
+        from = at != kept.end() && quarn_jobs::token_key_equal(*at, probe) ? at + 1 : at;
+        if (const auto token = token_of_brick(coord))
+            tokens.push_back(*token);
+    }
+    tokens.insert(tokens.end(), from, kept.end());
+    return tokens;
+}
+
+std::optional<quarn_jobs::AccessToken> StructureIndex::token_of_brick(const BrickCoord& coord) const {
+    using quarn_jobs::TokenKind;
+    const auto token = [&](TokenKind kind, std::uint64_t revision) {
+        return quarn_jobs::AccessToken{static_cast<std::uint64_t>(kind), revision, m_volume, coord.x, coord.y, coord.z};
+    };
+    if (const auto it = m_revisions.find(coord); it != m_revisions.end())
+        return token(TokenKind::Resident, it->second.value);
+    if (m_absent_refs.contains(coord))
+        return token(TokenKind::Absent, 0);
+    if (m_failed_refs.contains(coord))
+        return token(TokenKind::Failed, 0);
+    return std::nullopt;
+}
+
+void StructureIndex::refresh_token_list() {
+    std::vector<BrickCoord>& changes = m_token_changes;
+    std::sort(changes.begin(), changes.end(), quarn_voxel::CanonicalLess{});
+    changes.erase(std::unique(changes.begin(), changes.end()), changes.end());
+    // The changes wait for the next read, which applies them while it copies the list; once
+    // they are more than a few per hundred tokens the list is made again.
+    if (!m_token_list || (changes.size() > 16 && changes.size() > m_token_list->size() / 32)) {
+        m_token_list = std::make_shared<const std::vector<quarn_jobs::AccessToken>>(token_list_from_tables());
+        changes.clear();
+    }
+}
+
+std::vector<quarn_jobs::AccessToken> StructureIndex::token_list_from_tables() const {
     using quarn_jobs::AccessToken;
     using quarn_jobs::TokenKind;
-    // Gathered and sorted once: inserting the neighbour tokens one by one into the sorted list
-    // would shift it for each of them.
-    std::vector<AccessToken> tokens;
-    tokens.reserve(m_revisions.size() + m_absent_refs.size() + m_failed_refs.size());
-    for (const auto& [coord, revision] : m_revisions)
-        tokens.push_back(AccessToken{static_cast<std::uint64_t>(TokenKind::Resident), revision.value, m_volume, coord.x,
-                                     coord.y, coord.z});
-    auto add_missing = [&](const std::map<BrickCoord, std::uint32_t>& refs, TokenKind kind) {
-        for (const auto& entry : refs) {
-            const BrickCoord& coord = entry.first;
-            tokens.push_back(AccessToken{static_cast<std::uint64_t>(kind), 0, m_volume, coord.x, coord.y, coord.z});
-        }
+    // The three tables keep the token order, so merges list each brick once; of the tokens of one
+    // brick the resident one wins, then the absent one.
+    const auto token_of = [&](TokenKind kind, const BrickCoord& coord, std::uint64_t revision) {
+        return AccessToken{static_cast<std::uint64_t>(kind), revision, m_volume, coord.x, coord.y, coord.z};
     };
-    add_missing(m_absent_refs, TokenKind::Absent);
-    add_missing(m_failed_refs, TokenKind::Failed);
-    // Stable, so that of the tokens of one brick the first kind listed stays.
-    std::stable_sort(tokens.begin(), tokens.end(), quarn_jobs::token_key_less);
-    tokens.erase(std::unique(tokens.begin(), tokens.end(), quarn_jobs::token_key_equal), tokens.end());
-    return IndexReadToken{quarn_jobs::TokenSet(quarn_jobs::TokenSet::Tag{}, tokens), m_stamps};
+    const auto merge_first_wins = [](const std::vector<AccessToken>& first, const std::vector<AccessToken>& second,
+                                     std::vector<AccessToken>& out) {
+        out.reserve(first.size() + second.size());
+        auto a = first.begin();
+        auto b = second.begin();
+        while (a != first.end() && b != second.end()) {
+            if (quarn_jobs::token_key_less(*b, *a)) {
+                out.push_back(*b++);
+            } else {
+                if (quarn_jobs::token_key_equal(*a, *b))
+                    ++b;
+                out.push_back(*a++);
+            }
+        }
+        out.insert(out.end(), a, first.end());
+        out.insert(out.end(), b, second.end());
+    };
+    std::vector<AccessToken> resident;
+    resident.reserve(m_revisions.size());
+    m_revisions.for_each([&](const BrickCoord& coord, Revision revision) {
+        resident.push_back(token_of(TokenKind::Resident, coord, revision.value));
+    });
+    if (m_absent_refs.empty() && m_failed_refs.empty())
+        return resident;
+    std::vector<AccessToken> absent;
+    absent.reserve(m_absent_refs.size());
+    m_absent_refs.for_each(
+        [&](const BrickCoord& coord, std::uint32_t) { absent.push_back(token_of(TokenKind::Absent, coord, 0)); });
+    std::vector<AccessToken> missing;
+    if (m_failed_refs.empty()) {
+        missing = std::move(absent);
+    } else {
+        std::vector<AccessToken> failed;
+        failed.reserve(m_failed_refs.size());
+        m_failed_refs.for_each(
+            [&](const BrickCoord& coord, std::uint32_t) { failed.push_back(token_of(TokenKind::Failed, coord, 0)); });
+        merge_first_wins(absent, failed, missing);
+    }
+    std::vector<AccessToken> tokens;
+    merge_first_wins(resident, missing, tokens);
+    return tokens;
 }
 
 } // namespace quarn_structure

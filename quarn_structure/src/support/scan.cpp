@@ -41,7 +41,7 @@ std::expected<StructureIndex, ScanStop> StructureIndex::build_with(const Volume&
         index.relabel_brick(volume, coord, cache);
     }
     if (cache)
-        cache->retain_resident(volume.id(), index.m_revisions);
+        cache->retain_if(volume.id(), [&](const BrickCoord& coord) { return index.m_revisions.contains(coord); });
 
     std::vector<BrickCoord> labelled;
     labelled.reserve(index.m_labels.size());
@@ -51,7 +51,38 @@ std::expected<StructureIndex, ScanStop> StructureIndex::build_with(const Volume&
 
     if (auto scanned = index.scan(cancel, kUnlimited, std::nullopt); !scanned)
         return std::unexpected(scanned.error());
+    index.refresh_token_list();
     return index;
+}
+
+/// What of a node decides the components: its key, support, open bricks and the keys of its
+/// edges; and what may change without changing them: its slot and cell count.
+struct StructureIndex::NodeShape {
+    NodeKey key;
+    std::uint32_t slot = 0;
+    std::uint32_t cells = 0;
+    bool grounded = false;
+    std::vector<BrickCoord> open;
+    std::vector<NodeKey> edges;
+
+    bool same_graph(const NodeShape& other) const {
+        return key == other.key && grounded == other.grounded && open == other.open && edges == other.edges;
+    }
+};
+
+std::vector<StructureIndex::NodeShape> StructureIndex::node_shapes(std::span<const BrickCoord> bricks) const {
+    std::vector<NodeShape> shapes;
+    for (const BrickCoord& b : bricks)
+        for (auto it = m_node_index.lower_bound(NodeKey::of(b, 0)); it != m_node_index.end() && it->first.brick() == b;
+             ++it) {
+            const ComponentNode& node = *m_nodes[it->second];
+            NodeShape shape{node.key, it->second, node.cells, node.grounded, node.open, {}};
+            for (std::uint32_t t : m_neighbours[it->second].entries())
+                shape.edges.push_back(m_nodes[t]->key);
+            std::sort(shape.edges.begin(), shape.edges.end());
+            shapes.push_back(std::move(shape));
+        }
+    return shapes;
 }
 
 std::expected<StructuralReport, ScanStop> StructureIndex::apply_edit_outcome(const Volume& volume,
@@ -63,6 +94,8 @@ std::expected<StructuralReport, ScanStop> StructureIndex::apply_edit_outcome(con
         quarn_core::invariant_failed(fmt::format("edit outcome targets a different volume than this index: {} != {}",
                                                  outcome.volume, m_volume));
     m_stamps[1] = second_stamp;
+    // A budgeted call keeps its budget's meaning, so only an unlimited one may keep the scan.
+    const bool may_keep_scan = m_scan_current && !m_pending && budget == kUnlimited;
     m_pending.reset();
     for (const quarn_voxel::BrickEdit& edit : outcome.entries)
         m_dirty.insert(edit.coord);
@@ -72,8 +105,8 @@ std::expected<StructuralReport, ScanStop> StructureIndex::apply_edit_outcome(con
         relabel_brick(volume, b, nullptr);
     }
 
-    // The old components keep their capacity for the next finished scan.
-    m_spare_components = std::move(m_components);
+    std::vector<StructuralComponent> old_components = std::move(m_components);
+    std::vector<std::uint32_t> old_component_of = std::move(m_component_of);
     m_components.clear();
     m_component_of.clear();
 
@@ -93,17 +126,54 @@ std::expected<StructuralReport, ScanStop> StructureIndex::apply_edit_outcome(con
     m_dirty.clear();
     std::sort(affected.begin(), affected.end());
     affected.erase(std::unique(affected.begin(), affected.end()), affected.end());
+    std::vector<NodeShape> before;
+    if (may_keep_scan)
+        before = node_shapes(affected);
     rebuild_nodes(volume, affected, false);
+
+    // Most edits change cell counts only: the same nodes with the same edges make the same
+    // components, so the last scan stands with its counts moved, and the whole graph is not walked.
+    if (may_keep_scan && !cancel.is_cancelled()) {
+        const std::vector<NodeShape> after = node_shapes(affected);
+        const bool same = before.size() == after.size() &&
+                          std::equal(before.begin(), before.end(), after.begin(),
+                                     [](const NodeShape& a, const NodeShape& b) { return a.same_graph(b); });
+        if (same) {
+            std::vector<std::uint32_t> ids;
+            ids.reserve(before.size());
+            for (const NodeShape& old : before) {
+                ids.push_back(old_component_of[old.slot]);
+                old_component_of[old.slot] = kUnassigned;
+                old_components[ids.back()].cells -= old.cells;
+            }
+            old_component_of.resize(m_nodes.size(), kUnassigned);
+            for (std::size_t i = 0; i < after.size(); ++i) {
+                old_component_of[after[i].slot] = ids[i];
+                old_components[ids[i]].cells += after[i].cells;
+            }
+            m_components = std::move(old_components);
+            m_component_of = std::move(old_component_of);
+            m_scan_current = true;
+            refresh_token_list();
+            return report();
+        }
+    }
+    // The old components keep their capacity for the next finished scan.
+    m_spare_components.value = std::move(old_components);
 
     if (auto scanned = scan(cancel, budget, std::nullopt); !scanned)
         return std::unexpected(scanned.error());
+    refresh_token_list();
     return report();
 }
 
 std::expected<void, ScanStop> StructureIndex::resume(const CancelFlag& cancel, std::uint64_t budget) {
     std::optional<ScanState> saved = std::move(m_pending);
     m_pending.reset();
-    return scan(cancel, budget, std::move(saved));
+    auto scanned = scan(cancel, budget, std::move(saved));
+    if (scanned)
+        refresh_token_list();
+    return scanned;
 }
 
 std::expected<void, ScanStop> StructureIndex::scan(const CancelFlag& cancel, std::uint64_t budget,
@@ -169,8 +239,8 @@ void StructureIndex::finish_scan(ScanState& state) {
     for (std::uint32_t seed : state.seeds)
         ++node_counts[state.component_of[seed]];
 
-    std::vector<StructuralComponent> components = std::move(m_spare_components);
-    m_spare_components.clear();
+    std::vector<StructuralComponent> components = std::move(m_spare_components.value);
+    m_spare_components.value.clear();
     for (StructuralComponent& old : m_components)
         if (components.size() < state.next_id)
             components.push_back(std::move(old));
@@ -200,6 +270,7 @@ void StructureIndex::finish_scan(ScanState& state) {
     m_components = std::move(components);
     m_component_of = std::move(state.component_of);
     m_pending.reset();
+    m_scan_current = true;
 }
 
 StructuralReport StructureIndex::report() const {

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <quarn_client/ecology_demo/showcase_app.hpp>
+#include <quarn_ecology/lib/ecology_state.hpp>
 #include <quarn_voxel/brick.hpp>
 
 #include "eco_test_world.hpp"
@@ -288,6 +290,48 @@ TEST(EcologyScene, BranchCutWaitsForABranchAndHappensOnce) {
     EXPECT_TRUE(eco_scene_sample(app->world->terrain(), tree.root).is_empty());
     app->handle_key(KeyCode::KeyX);
     EXPECT_EQ(app->next_request_id, next + 2);
+}
+
+TEST(EcologyScene, SecondTreeInTheSameBrickGoesStaleWhenTheFirstCommits) {
+    // A second tree beside the first, in the same brick: one step proposes both on the same brick
+    // revisions, so the first proposal's commits leave the second one stale.
+    auto scene = build_ecology_scene();
+    const auto second =
+        quarn_ecology::lib::place_tree(scene.state, scene.world.volume, scene.species.at(1), scene.inputs, scene.config,
+                                       GlobalCell{56, 8, 32});
+    ASSERT_TRUE(second.has_value());
+    EcoSceneScriptedWorld* world = nullptr;
+    auto started = EcologyShowcaseApp::start(std::move(scene), eco_scene_scripted(world));
+    ASSERT_TRUE(started && world) << (started ? "" : started.error().message());
+    auto& app = *started;
+
+    // The step is deterministic: run on a copy, it shows the proposals the app is about to get.
+    auto preview_state = app->state;
+    const auto preview = preview_state.step(app->world->terrain(), app->species, app->inputs, app->config, 1000);
+    ASSERT_TRUE(preview.has_value());
+    ASSERT_EQ(preview->proposals.size(), 2u);
+    const auto& first = preview->proposals[0];
+    const auto& later = preview->proposals[1];
+    ASSERT_EQ(later.tree, *second);
+    ASSERT_EQ(first.tree, 1u);
+    const quarn_voxel::BrickCoord shared{1, 0, 1};
+    for (const auto* p : {&first, &later})
+        ASSERT_TRUE(std::any_of(p->bricks.begin(), p->bricks.end(), [&](const auto& b) { return b.brick == shared; }));
+    ASSERT_TRUE(later.still_valid(app->world->terrain(), app->inputs));
+    ASSERT_FALSE(later.writes.empty());
+
+    app->advance_ecology(1000);
+    // Only the first proposal reached the world, one tick per cell.
+    EXPECT_EQ(world->submits, static_cast<int>(first.writes.size()));
+    EXPECT_EQ(world->ticks, world->submits);
+    EXPECT_EQ(app->state.trees.at(1).grown, first.writes.size());
+    EXPECT_EQ(app->status, fmt::format("Tree grew {} connected 25 cm wood cells", first.writes.size()));
+    // The second is stale now: nothing of it was written or counted as grown.
+    EXPECT_FALSE(later.still_valid(app->world->terrain(), app->inputs));
+    EXPECT_EQ(app->state.trees.at(*second).grown, 0u);
+    for (const auto& write : later.writes)
+        EXPECT_TRUE(eco_scene_sample(app->world->terrain(), write.cell).is_empty());
+    EXPECT_EQ(app->next_request_id, first.writes.size() + 1);
 }
 
 } // namespace
