@@ -11,12 +11,14 @@
 #include <quarn_client/net/shared_replica.hpp>
 #include <quarn_client/replica.hpp>
 #include <quarn_client/window/world_item_cubes.hpp>
+#include <quarn_core/log.hpp>
 #include <quarn_render/diagnostics.hpp>
 
 namespace quarn_client::window::app {
 namespace {
 
 using Clock = InteractiveClock;
+using quarn_core::log::kv;
 
 float ms_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<float, std::milli>(to - from).count();
@@ -273,13 +275,9 @@ void InteractiveApp::world_reset() {
     rebuild.centre.reset();
     body_instances.clear();
     weather.reset();
-    if (m_renderer) {
-        m_renderer->stage.weather_input.reset();
-        m_renderer->stage.snow_chunks.clear();
-        m_renderer->stage.snow_revision.reset();
-        if (auto done = m_renderer->scene().update_snow_meshes(m_renderer->device(), {}, {}); !done)
-            warn(fmt::format("quarn-interactive: clearing snow meshes failed: {}\n", done.error().message()));
-    }
+    if (m_renderer)
+        if (auto done = m_renderer->reset_world(); !done)
+            QUARN_LOG_WARN(kHandlerLogTarget, "clearing snow meshes failed", kv("error", done.error().message()));
     camera.flight_camera.reset();
     camera.landing_requested_at.reset();
 }

@@ -234,6 +234,15 @@ TEST(InteractiveFrame, WorldResetClearsSnowWeatherAndFlight) {
     c.frame();
     c.app->renderer()->stage.snow_revision = 5;
     c.app->renderer()->stage.weather_input = quarn_protocol::WeatherSnapshot{};
+    // Two snow meshes of the old world in the scene.
+    std::vector<quarn_render::SnowChunkMesh> snow(2);
+    for (std::size_t i = 0; i < snow.size(); ++i) {
+        snow[i].key = {static_cast<std::int32_t>(i), 0, 3};
+        snow[i].vertices.resize(3);
+        snow[i].indices = {0, 1, 2};
+    }
+    ASSERT_TRUE(c.app->renderer()->scene().update_snow_meshes(c.app->renderer()->device(), snow, {}));
+    ASSERT_EQ(c.app->renderer()->scene().snow_mesh_keys().size(), 2u);
     c.app->weather = quarn_protocol::WeatherSnapshot{};
     c.app->camera.flight_camera = std::array<float, 3>{0, 9, 0};
     c.app->rebuild.centre = std::array<double, 3>{1, 1, 1};
@@ -241,6 +250,8 @@ TEST(InteractiveFrame, WorldResetClearsSnowWeatherAndFlight) {
     c.frame();
     EXPECT_FALSE(c.app->renderer()->stage.snow_revision.has_value());
     EXPECT_TRUE(c.app->renderer()->stage.snow_chunks.empty());
+    EXPECT_FALSE(c.app->renderer()->stage.weather_input.has_value());
+    EXPECT_TRUE(c.app->renderer()->scene().snow_mesh_keys().empty());
     EXPECT_FALSE(c.app->weather.has_value());
     EXPECT_FALSE(c.app->camera.flight_camera.has_value());
     EXPECT_FALSE(c.app->rebuild.centre.has_value());
