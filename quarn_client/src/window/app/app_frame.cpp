@@ -75,6 +75,14 @@ void InteractiveApp::read_replica_scene(Clock::time_point at, std::vector<quarn_
         return;
     Replica& replica = shared.replica;
     auto& stage = m_renderer->stage;
+    const auto pose = m_shared->latest_pose();
+    std::optional<std::array<double, 3>> feet;
+    if (pose && pose->published_at)
+        feet = pose->state.position;
+    if (camera.flight_camera)
+        replica.set_viewer_block((*camera.flight_camera)[0], (*camera.flight_camera)[2]);
+    else if (feet)
+        replica.set_viewer_block((*feet)[0], (*feet)[2]);
     player_health = replica.player_health();
     if (const std::uint64_t revision = replica.snow().environment_revision(); stage.snow_revision != revision) {
         stage.snow_chunks = replica.snow_chunks();
@@ -86,10 +94,6 @@ void InteractiveApp::read_replica_scene(Clock::time_point at, std::vector<quarn_
         stage.terrain_copy_stamp = replica.change_stamp();
     }
 
-    const auto pose = m_shared->latest_pose();
-    std::optional<std::array<double, 3>> feet;
-    if (pose && pose->published_at)
-        feet = pose->state.position;
     if (m_content.creature_view && !replica.creatures().states().empty()) {
         const auto size = m_window->inner_size();
         const float aspect = size.height == 0 ? 16.0f / 9.0f

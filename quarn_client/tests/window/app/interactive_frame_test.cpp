@@ -359,6 +359,33 @@ TEST(InteractiveFrame, SceneFeedCopiesTerrainBySnowRevisionAndStamp) {
     EXPECT_FALSE(c.app->run_error().has_value());
 }
 
+// The viewer's 4 m block goes into the replica each frame it is free: the predicted feet, or the
+// fly camera while flying. The rebuild worker locks the replica too, so a frame may miss it.
+TEST(InteractiveFrame, ViewerBlockFollowsTheFeetOrTheFlyCamera) {
+    InteractiveFrameCase c;
+    auto replica = interactive_frame_replica(c);
+    const auto block = [&] {
+        std::lock_guard lock(replica->mutex);
+        return std::pair{replica->replica.snow().focus_x(), replica->replica.snow().focus_z()};
+    };
+    const auto frames_until = [&](std::pair<std::int32_t, std::int32_t> wanted) {
+        for (int i = 0; i < 100 && block() != wanted; ++i)
+            c.frame();
+        return block();
+    };
+    c.frame();
+    EXPECT_EQ(block(), (std::pair{0, 0}));  // no pose yet
+    interactive_frame_pose(c, {-800.0, 3.0, 7.9});
+    EXPECT_EQ(frames_until({-200, 1}), (std::pair{-200, 1}));
+    c.app->camera.flight_camera = std::array<float, 3>{9.0f, 40.0f, -0.5f};
+    {
+        std::lock_guard lock(replica->mutex);
+        c.frame();
+        EXPECT_EQ(replica->replica.snow().focus_x(), -200);  // busy: left as it was
+    }
+    EXPECT_EQ(frames_until({2, -1}), (std::pair{2, -1}));
+}
+
 TEST(InteractiveFrame, CreaturesComeThroughTheViewWithTheCone) {
     InteractiveFrameCase c(false);
     auto creatures = std::make_shared<InteractiveFrameCreatures>();
