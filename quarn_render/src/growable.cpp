@@ -64,7 +64,7 @@ std::expected<void, RenderError> GrowableMesh::upload(Device& device, std::span<
 }
 
 std::uint64_t MeshBufferPool::size_class(std::uint64_t bytes) {
-    constexpr std::uint64_t kSmallest = 4096;
+    constexpr std::uint64_t kSmallest = 256;
     if (bytes <= kSmallest)
         return kSmallest;
     // Quarter steps between powers of two.

@@ -78,9 +78,10 @@ TEST(GrowableMesh, BuffersGrowToPowersOfTwoAndAreReused) {
     EXPECT_TRUE(created.empty());
 }
 
-TEST(MeshBufferPool, SizeClassesStepByQuartersAboveFourKib) {
+TEST(MeshBufferPool, SizeClassesStepByQuartersFrom256Bytes) {
     const std::pair<std::uint64_t, std::uint64_t> cases[] = {
-        {0, 4096},         {4096, 4096},     {4097, 5120},     {6144, 6144},         {8192, 8192},
+        {0, 256},          {256, 256},       {300, 320},       {4096, 4096},         {4097, 5120},
+        {6144, 6144},      {8192, 8192},
         {8193, 10240},     {700'000, 786'432}, {1'000'000, 1'048'576}, {1'048'577, 1'310'720},
     };
     for (auto [bytes, size] : cases)

@@ -99,7 +99,7 @@ TEST(TerrainMeshes, RebuiltChunksReuseBuffersGivenBackEarlier) {
     ASSERT_TRUE(terrain.apply(device, std::span(&moved, 1), gone, {}, nullptr));
     EXPECT_TRUE(device.recorded<quarn_gpu::testsupport::FakeBufferCreated>().empty());
     EXPECT_EQ(terrain.meshes().at(a).indices.get(), b_indices);
-    EXPECT_EQ(terrain.pool().kept_bytes(), 2 * MeshBufferPool::size_class(320));
+    EXPECT_EQ(terrain.pool().kept_bytes(), MeshBufferPool::size_class(320) + MeshBufferPool::size_class(24));
     flush();
     const GpuMesh& drawn = terrain.meshes().at(a);
     EXPECT_EQ(drawn.index_count, 9u);

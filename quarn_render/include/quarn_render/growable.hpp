@@ -67,7 +67,7 @@ public:
     /// The pool keeps at most this many bytes; buffers given back past it are dropped.
     static constexpr std::uint64_t kKeptBytes = 64ull << 20;
 
-    /// The size a buffer of `bytes` gets: at least 4 KiB, else a power of two or 1.25, 1.5 or 1.75
+    /// The size a buffer of `bytes` gets: at least 256 B, else a power of two or 1.25, 1.5 or 1.75
     /// times one, so a class wastes at most a fifth of it.
     static std::uint64_t size_class(std::uint64_t bytes);
 
