@@ -246,6 +246,14 @@ std::expected<void, RenderError> GameRenderer::update_snow_meshes(Device& device
     return {};
 }
 
+std::vector<snow_mesh::SnowChunkKey> GameRenderer::snow_mesh_keys() const {
+    std::vector<snow_mesh::SnowChunkKey> keys;
+    keys.reserve(m_snow.size());
+    for (const auto& [key, mesh] : m_snow)
+        keys.push_back(key);
+    return keys;
+}
+
 std::expected<void, RenderError> GameRenderer::apply_terrain_meshes(Device& device,
                                                                     std::span<const TerrainChunkMesh> meshes,
                                                                     std::span<const ChunkKey> removed,

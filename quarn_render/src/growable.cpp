@@ -63,4 +63,43 @@ std::expected<void, RenderError> GrowableMesh::upload(Device& device, std::span<
     return {};
 }
 
+std::uint64_t MeshBufferPool::size_class(std::uint64_t bytes) {
+    constexpr std::uint64_t kSmallest = 256;
+    if (bytes <= kSmallest)
+        return kSmallest;
+    // Quarter steps between powers of two.
+    const std::uint64_t power = std::bit_floor(bytes);
+    const std::uint64_t step = power / 4;
+    return power + (bytes - power + step - 1) / step * step;
+}
+
+std::expected<std::shared_ptr<Buffer>, RenderError> MeshBufferPool::take(Device& device, const char* label,
+                                                                         BufferUsage usage, std::uint64_t bytes) {
+    usage = usage | BufferUsage::CopyDst;
+    const std::uint64_t size = size_class(bytes);
+    if (auto it = m_kept.find({static_cast<std::uint32_t>(usage), size}); it != m_kept.end()) {
+        auto& kept = it->second;
+        // Only this pool holding it means no submission can still read it.
+        for (std::size_t i = kept.size(); i-- > 0;)
+            if (kept[i].use_count() == 1) {
+                std::shared_ptr<Buffer> buffer = std::move(kept[i]);
+                kept[i] = std::move(kept.back());
+                kept.pop_back();
+                m_kept_bytes -= size;
+                return buffer;
+            }
+    }
+    auto made = device.try_create_buffer({label, size, usage});
+    if (!made)
+        return std::unexpected(RenderError{render_error::GpuWork{made.error().text}});
+    return std::move(*made);
+}
+
+void MeshBufferPool::give_back(std::shared_ptr<Buffer> buffer) {
+    if (!buffer || m_kept_bytes + buffer->size() > kKeptBytes)
+        return;
+    m_kept_bytes += buffer->size();
+    m_kept[{static_cast<std::uint32_t>(buffer->usage()), buffer->size()}].push_back(std::move(buffer));
+}
+
 } // namespace quarn_render

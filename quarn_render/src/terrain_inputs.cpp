@@ -92,7 +92,10 @@ std::expected<void, RenderError> TerrainMeshes::apply(Device& device, std::span<
             m_changes.push_back({r, it->second});
             m_boxes.erase(it);
         }
-        m_meshes.erase(key);
+        if (auto it = m_meshes.find(key); it != m_meshes.end()) {
+            give_back(it->second);
+            m_meshes.erase(it);
+        }
         if (occlusion != nullptr)
             occlusion->invalidate_chunk(key);
     }
@@ -114,27 +117,44 @@ std::expected<void, RenderError> TerrainMeshes::apply(Device& device, std::span<
         if (mesh.indices.empty()) {
             if (old_box != m_boxes.end())
                 m_boxes.erase(old_box);
-            m_meshes.erase(mesh.key);
+            if (auto it = m_meshes.find(mesh.key); it != m_meshes.end()) {
+                give_back(it->second);
+                m_meshes.erase(it);
+            }
             continue;
         }
         const std::uint64_t vertex_bytes = std::uint64_t{mesh.vertices.size()} * sizeof(SceneVertex);
         const std::uint64_t index_bytes = std::uint64_t{mesh.indices.size()} * 4;
         const Aabb box = vertex_bounds(mesh.vertices);
-        auto gpu = upload_buffers(device, vertex_bytes, index_bytes);
-        if (!gpu)
-            return std::unexpected(std::move(gpu.error()));
-        device.write_buffer(gpu->vertices, 0, as_bytes(mesh.vertices));
-        device.write_buffer(gpu->indices, 0, as_bytes(mesh.indices));
-        gpu->index_count = static_cast<std::uint32_t>(mesh.indices.size());
+        // Taken before the chunk's own buffers go back: the last frame may still be drawing them.
+        auto vertices = m_pool.take(device, "quarn-mesh-vertices", BufferUsage::Vertex, vertex_bytes);
+        if (!vertices)
+            return std::unexpected(std::move(vertices.error()));
+        auto indices = m_pool.take(device, "quarn-mesh-indices", BufferUsage::Index, index_bytes);
+        if (!indices) {
+            m_pool.give_back(std::move(*vertices));
+            return std::unexpected(std::move(indices.error()));
+        }
+        GpuMesh gpu{std::move(*vertices), std::move(*indices), static_cast<std::uint32_t>(mesh.indices.size())};
+        device.write_buffer(gpu.vertices, 0, as_bytes(mesh.vertices));
+        device.write_buffer(gpu.indices, 0, as_bytes(mesh.indices));
         if (!unchanged)
             m_changes.push_back({r, box});
         if (old_box != m_boxes.end())
             old_box->second = box;
         else
             m_boxes.emplace(mesh.key, box);
-        m_meshes.insert_or_assign(mesh.key, std::move(*gpu));
+        if (auto [it, added] = m_meshes.try_emplace(mesh.key, std::move(gpu)); !added) {
+            give_back(it->second);
+            it->second = std::move(gpu);
+        }
     }
     return {};
+}
+
+void TerrainMeshes::give_back(GpuMesh& mesh) {
+    m_pool.give_back(std::move(mesh.vertices));
+    m_pool.give_back(std::move(mesh.indices));
 }
 
 std::array<std::int64_t, 2> foliage_chunk(const Vec3& offset) {

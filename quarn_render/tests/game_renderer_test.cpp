@@ -154,9 +154,9 @@ TEST_F(GameRendererTest, BodyMeshesFollowTheLiveIdsAndCountInTheStats) {
     EXPECT_EQ(made, (std::vector<std::uint64_t>{4, 128}));
 
     // 3 vertices (120 B, grown to 128) and 6 indices (24 B, grown to 32) beside a terrain chunk
-    // of 3 vertices and 3 indices created exactly sized (132 B).
+    // of 3 vertices (120 B) and 3 indices (12 B), each in the pool's smallest class of 256 B.
     ASSERT_TRUE(renderer->apply_terrain_meshes(device, std::vector{chunk_mesh({1, 0, 0}, {0, 0, -5}, 1, 1)}, {}, {}));
-    EXPECT_EQ(renderer->mesh_stats(), (MeshStats{1, 1, 1, 2, 132 + 128 + 32}));
+    EXPECT_EQ(renderer->mesh_stats(), (MeshStats{1, 1, 1, 2, 256 + 256 + 128 + 32}));
 
     // A mesh without indices removes its body; so does leaving it out of the live ids.
     const BodyMesh empty{7, geometry.vertices, {}};

@@ -78,6 +78,64 @@ TEST(GrowableMesh, BuffersGrowToPowersOfTwoAndAreReused) {
     EXPECT_TRUE(created.empty());
 }
 
+TEST(MeshBufferPool, SizeClassesStepByQuartersFrom256Bytes) {
+    const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+        {0, 256},          {256, 256},       {300, 320},       {4096, 4096},         {4097, 5120},
+        {6144, 6144},      {8192, 8192},
+        {8193, 10240},     {700'000, 786'432}, {1'000'000, 1'048'576}, {1'048'577, 1'310'720},
+    };
+    for (auto [bytes, size] : cases)
+        EXPECT_EQ(MeshBufferPool::size_class(bytes), size) << bytes;
+}
+
+TEST(MeshBufferPool, HandsBackOnlyBuffersNothingElseHolds) {
+    FakeDevice device;
+    MeshBufferPool pool;
+    using quarn_gpu::BufferUsage;
+    auto first = pool.take(device, "quarn-mesh-vertices", BufferUsage::Vertex, 5000);
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)->size(), 5120u);
+    EXPECT_EQ((*first)->usage(), BufferUsage::Vertex | BufferUsage::CopyDst);
+
+    // A queue write still pending holds the buffer, as a submission in flight would.
+    device.write_buffer(*first, 0, std::vector<std::byte>(16));
+    const quarn_gpu::Buffer* kept = first->get();
+    pool.give_back(std::move(*first));
+    EXPECT_EQ(pool.kept_bytes(), 5120u);
+    device.events.clear();
+    auto while_pending = pool.take(device, "quarn-mesh-vertices", BufferUsage::Vertex, 5000);
+    ASSERT_TRUE(while_pending);
+    EXPECT_NE(while_pending->get(), kept);
+    EXPECT_EQ(device.recorded<FakeBufferCreated>().size(), 1u);
+
+    // Once the write is submitted the kept buffer serves a mesh of the same class and usage only.
+    flush(device);
+    device.events.clear();
+    auto index = pool.take(device, "quarn-mesh-indices", BufferUsage::Index, 5000);
+    auto other_class = pool.take(device, "quarn-mesh-vertices", BufferUsage::Vertex, 9000);
+    EXPECT_EQ(device.recorded<FakeBufferCreated>().size(), 2u);
+    auto reused = pool.take(device, "quarn-mesh-vertices", BufferUsage::Vertex, 4500);
+    ASSERT_TRUE(reused);
+    EXPECT_EQ(reused->get(), kept);
+    EXPECT_EQ(pool.kept_bytes(), 0u);
+    EXPECT_EQ(device.recorded<FakeBufferCreated>().size(), 2u);
+}
+
+TEST(MeshBufferPool, KeepsNoMoreThanItsBound) {
+    FakeDevice device;
+    MeshBufferPool pool;
+    const std::uint64_t half = MeshBufferPool::kKeptBytes / 2;
+    std::vector<std::shared_ptr<quarn_gpu::Buffer>> taken;
+    for (std::uint64_t bytes : {half, half, std::uint64_t{4096}}) {
+        auto buffer = pool.take(device, "quarn-mesh-indices", quarn_gpu::BufferUsage::Index, bytes);
+        ASSERT_TRUE(buffer);
+        taken.push_back(std::move(*buffer));
+    }
+    for (auto& buffer : taken)
+        pool.give_back(std::move(buffer));
+    EXPECT_EQ(pool.kept_bytes(), MeshBufferPool::kKeptBytes);
+}
+
 TEST(MaterialsBuffer, EmptyListUploadsTheDefaultAndLongerListsWriteWhatFits) {
     FakeDevice device;
     auto buffer = create_materials_buffer(device, {});

@@ -1,6 +1,7 @@
 #include <quarn_render/terrain_inputs.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ TEST(TerrainMeshes, RevisionChangesAndOcclusionEntries) {
     EXPECT_EQ(terrain.changes(), (std::vector<TerrainChange>{{1, box_a}, {1, box_b}}));
     EXPECT_EQ(terrain.boxes().at(b), box_b);
     EXPECT_EQ(terrain.meshes().at(a).index_count, 6u);
-    EXPECT_EQ(terrain.meshes().at(a).vertices->size(), 320u);
+    EXPECT_EQ(terrain.meshes().at(a).vertices->size(), MeshBufferPool::size_class(320));
     EXPECT_EQ(terrain.meshes().at(a).vertices->label(), "quarn-mesh-vertices");
     EXPECT_EQ(occlusion.generation(a), 1u);
 
@@ -74,6 +75,44 @@ TEST(TerrainMeshes, RevisionChangesAndOcclusionEntries) {
     EXPECT_TRUE(terrain.meshes().empty());
     EXPECT_TRUE(terrain.boxes().empty());
     EXPECT_EQ(terrain.revision(), 4u);
+}
+
+// A rebuild writes into buffers that replaced or removed chunks gave back once nothing draws from
+// them any more, and the chunk draws its new contents.
+TEST(TerrainMeshes, RebuiltChunksReuseBuffersGivenBackEarlier) {
+    FakeDevice device;
+    TerrainMeshes terrain;
+    const ChunkKey a{0, 0, 0}, b{1, 0, 0};
+    const auto flush = [&] { device.submit(device.create_command_encoder("quarn-test-frame")); };
+    std::vector<TerrainChunkMesh> both{cube_mesh(a, {0, 0, 0}, {1, 1, 1}), cube_mesh(b, {1, 0, 0}, {2, 1, 1})};
+    ASSERT_TRUE(terrain.apply(device, both, {}, {}, nullptr));
+    flush();
+    const quarn_gpu::Buffer* a_vertices = terrain.meshes().at(a).vertices.get();
+    const quarn_gpu::Buffer* b_indices = terrain.meshes().at(b).indices.get();
+
+    // Removing b and re-meshing a gives three meshes' worth of buffers back; a's own could still be
+    // drawn by the frame before, so its new mesh takes b's.
+    TerrainChunkMesh moved = cube_mesh(a, {0, 2, 0}, {1, 3, 1});
+    moved.indices = {3, 2, 1, 1, 2, 0, 4, 5, 6};
+    const ChunkKey gone[] = {b};
+    device.events.clear();
+    ASSERT_TRUE(terrain.apply(device, std::span(&moved, 1), gone, {}, nullptr));
+    EXPECT_TRUE(device.recorded<quarn_gpu::testsupport::FakeBufferCreated>().empty());
+    EXPECT_EQ(terrain.meshes().at(a).indices.get(), b_indices);
+    EXPECT_EQ(terrain.pool().kept_bytes(), MeshBufferPool::size_class(320) + MeshBufferPool::size_class(24));
+    flush();
+    const GpuMesh& drawn = terrain.meshes().at(a);
+    EXPECT_EQ(drawn.index_count, 9u);
+    std::vector<std::uint32_t> indices(9);
+    std::memcpy(indices.data(), FakeDevice::contents(*drawn.indices).data(), 36);
+    EXPECT_EQ(indices, moved.indices);
+    float y = 0;
+    std::memcpy(&y, FakeDevice::contents(*drawn.vertices).data() + 4, 4);
+    EXPECT_EQ(y, 2.0f);
+
+    // The next rebuild of a gets the buffers it gave back.
+    ASSERT_TRUE(terrain.apply(device, std::span(&moved, 1), {}, {}, nullptr));
+    EXPECT_EQ(terrain.meshes().at(a).vertices.get(), a_vertices);
 }
 
 TEST(TerrainMeshes, BudgetTexts) {

@@ -370,11 +370,14 @@ void BM_terrain_upload_batch(benchmark::State& state) {
             state.SkipWithError(done.error().message().c_str());
             return;
         }
+        // The frame's submission carries the queued copies; the next batch comes a frame later.
         state.PauseTiming();
+        gpu->device->submit(gpu->device->create_command_encoder("quarn-bench-frame"));
         (void)gpu->device->wait();
         state.ResumeTiming();
     }
     state.counters["vertices"] = static_cast<double>(vertices);
+    state.counters["pool_kib"] = static_cast<double>((*scene)->terrain_pool_bytes()) / 1024.0;
 }
 BENCHMARK(BM_terrain_upload_batch)->Unit(benchmark::kMicrosecond);
 

@@ -315,6 +315,9 @@ public:
     /// Errors: the snow stream's (Invalid, StaleEpoch, StaleSequence); nothing changes then.
     std::expected<void, SnowFrameError> apply_snow_frame(quarn_protocol::SnowSurfaceFrame frame);
     void remove_snow_chunk(const SnowChunkKey& key);
+    /// The viewer's 4 m block (x, z in metres; NaN gives 0, the rest saturates), from which the
+    /// local weather is evaluated and the farthest snow is evicted.
+    void set_viewer_block(double x, double z) { m_snow.set_focus_from_position(x, z); }
     /// The snow depth on that column at that level (m); 0 when there is none.
     float snow_depth_at(const GlobalCell& cell) const;
     /// The stored snow frames in key order.

@@ -179,6 +179,10 @@ public:
 
     /// The terrain chunk meshes by key (iteration order carries no meaning).
     const std::unordered_map<ChunkKey, GpuMesh, ChunkKeyHash>& terrain_meshes() const { return m_terrain.meshes(); }
+    /// The keys of the snow meshes held, in key order.
+    std::vector<snow_mesh::SnowChunkKey> snow_mesh_keys() const;
+    /// Bytes of terrain buffers kept for later meshes.
+    std::uint64_t terrain_pool_bytes() const { return m_terrain.pool().kept_bytes(); }
     /// The instance buffers whose capacities the HUD counts.
     const CubeInstanceBuffer& cubes() const { return m_cubes; }
     const CubeInstanceBuffer& world_cubes() const { return m_world_cubes; }

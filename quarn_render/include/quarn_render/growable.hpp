@@ -1,10 +1,13 @@
 #pragma once
-// GPU buffers that grow and never shrink: cube instance lists and body or water meshes.
+// GPU buffers that grow and never shrink: cube instance lists and body or water meshes; and the
+// pool that keeps the buffers of replaced terrain meshes for the next ones.
 
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <span>
+#include <unordered_map>
+#include <vector>
 
 #include <quarn_gpu/device.hpp>
 #include <quarn_render/cube_instance.hpp>
@@ -54,6 +57,40 @@ private:
     std::uint64_t m_vertex_capacity = 0;
     std::uint64_t m_index_capacity = 0;
     std::uint32_t m_index_count = 0;
+};
+
+/// Vertex and index buffers given back by replaced or removed meshes, kept by usage and size class
+/// for the next mesh that fits. A rebuild then writes into memory the device already holds instead
+/// of allocating, clearing and faulting in new buffers for every chunk.
+class MeshBufferPool {
+public:
+    /// The pool keeps at most this many bytes; buffers given back past it are dropped.
+    static constexpr std::uint64_t kKeptBytes = 64ull << 20;
+
+    /// The size a buffer of `bytes` gets: at least 256 B, else a power of two or 1.25, 1.5 or 1.75
+    /// times one, so a class wastes at most a fifth of it.
+    static std::uint64_t size_class(std::uint64_t bytes);
+
+    /// A buffer of size_class(bytes) with the usage (CopyDst added): a kept one that nothing else
+    /// holds any more (the submissions that drew it have finished), else a new one under `label`.
+    /// Errors: GpuWork when the device cannot hold a new one.
+    std::expected<std::shared_ptr<quarn_gpu::Buffer>, RenderError>
+    take(quarn_gpu::Device& device, const char* label, quarn_gpu::BufferUsage usage, std::uint64_t bytes);
+    /// Keeps a buffer made by take() for a later one, while the pool has room.
+    void give_back(std::shared_ptr<quarn_gpu::Buffer> buffer);
+
+    std::uint64_t kept_bytes() const { return m_kept_bytes; }
+
+private:
+    struct ClassHash {
+        std::size_t operator()(const std::pair<std::uint32_t, std::uint64_t>& key) const noexcept {
+            return std::hash<std::uint64_t>{}(key.second * 1024 + key.first);
+        }
+    };
+    std::unordered_map<std::pair<std::uint32_t, std::uint64_t>, std::vector<std::shared_ptr<quarn_gpu::Buffer>>,
+                       ClassHash>
+        m_kept;
+    std::uint64_t m_kept_bytes = 0;
 };
 
 } // namespace quarn_render

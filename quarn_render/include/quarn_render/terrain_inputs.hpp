@@ -15,6 +15,7 @@
 
 #include <quarn_gpu/device.hpp>
 #include <quarn_render/cube_instance.hpp>
+#include <quarn_render/growable.hpp>
 #include <quarn_render/matrix.hpp>
 #include <quarn_render/occlusion.hpp>
 #include <quarn_render/render_error.hpp>
@@ -41,7 +42,8 @@ struct TerrainChunkMesh {
     std::vector<std::uint32_t> indices;
 };
 
-/// A mesh on the GPU, created exactly sized with its contents.
+/// A mesh on the GPU: buffers that hold at least its contents (a terrain chunk's come from the
+/// pool's size classes), and the indices to draw.
 struct GpuMesh {
     std::shared_ptr<quarn_gpu::Buffer> vertices;  ///< "quarn-mesh-vertices"
     std::shared_ptr<quarn_gpu::Buffer> indices;   ///< "quarn-mesh-indices"
@@ -75,6 +77,7 @@ public:
     /// shape-unchanged record no change and, when only they are re-meshed, leave the revision alone.
     /// Errors: MeshBudget for a mesh past a budget, MeshIndex for an index past its vertices; the
     /// batch stops there with the revision raised, the removals done and the earlier meshes applied.
+    /// Buffers of replaced and removed chunks go back to the pool for later meshes.
     std::expected<void, RenderError> apply(quarn_gpu::Device& device, std::span<const TerrainChunkMesh> meshes,
                                            std::span<const ChunkKey> removed,
                                            std::span<const ChunkKey> shape_unchanged, OcclusionCulling* occlusion);
@@ -82,6 +85,7 @@ public:
     const std::unordered_map<ChunkKey, GpuMesh, ChunkKeyHash>& meshes() const { return m_meshes; }
     const std::unordered_map<ChunkKey, Aabb, ChunkKeyHash>& boxes() const { return m_boxes; }
     std::uint64_t revision() const { return m_revision; }
+    const MeshBufferPool& pool() const { return m_pool; }
     std::vector<TerrainChange>& changes() { return m_changes; }
     const std::vector<TerrainChange>& changes() const { return m_changes; }
 
@@ -91,6 +95,9 @@ private:
     std::uint64_t m_revision = 0;
     std::vector<TerrainChange> m_changes;
     std::unordered_set<ChunkKey, ChunkKeyHash> m_unchanged;  ///< reused per batch
+    MeshBufferPool m_pool;
+
+    void give_back(GpuMesh& mesh);
 };
 
 /// Consecutive foliage instances of one 16 m chunk and the union of their bounding spheres' boxes.

@@ -107,27 +107,24 @@ void main() {
     // The sun stays readable over the clouds.
     color = mix(color, vec3(1.0, 0.91, 0.68), disc * sky.params.w);
 
-    // The moon and the stars only when they show, each in a loop of uniform count: a CPU device
-    // would run a skipped branch all the same.
-    for (int pass = 0; pass < (sky.moon_params.z != 0.0 ? 1 : 0); ++pass) {
-        vec3 m = normalize(sky.moon_direction.xyz);
-        float moon_distance = acos(clamp(dot(ray, m), -1.0, 1.0));
-        float moon_radius = max(sky.moon_params.x, 0.006);
-        float moon_disc = 1.0 - smoothstep(0.88 * moon_radius, moon_radius, moon_distance);
-        vec3 to_sun = normalize(s - m * dot(s, m));
-        vec3 tangent = normalize(ray - m * dot(ray, m));
-        float sunward = dot(tangent, to_sun);
-        float illumination = 0.5 - 0.5 * cos(sky.moon_params.y * 6.2831853);
-        float terminator = cos(illumination * 3.14159265);
-        float phase_light = smoothstep(terminator - 0.035, terminator + 0.035, sunward);
-        vec3 lunar = mix(vec3(0.09, 0.12, 0.2), sky.moon_color.rgb, phase_light);
-        color = mix(color, lunar, moon_disc * sky.moon_params.z);
-    }
+    // The moon weighed by its visibility and the stars under a mixed condition: a branch or loop
+    // on the globals alone makes the software driver keep about 1 MB of every frame that draws
+    // this shader, never given back.
+    vec3 m = normalize(sky.moon_direction.xyz);
+    float moon_distance = acos(clamp(dot(ray, m), -1.0, 1.0));
+    float moon_radius = max(sky.moon_params.x, 0.006);
+    float moon_disc = 1.0 - smoothstep(0.88 * moon_radius, moon_radius, moon_distance);
+    vec3 to_sun = normalize(s - m * dot(s, m));
+    vec3 tangent = normalize(ray - m * dot(ray, m));
+    float sunward = dot(tangent, to_sun);
+    float illumination = 0.5 - 0.5 * cos(sky.moon_params.y * 6.2831853);
+    float terminator = cos(illumination * 3.14159265);
+    float phase_light = smoothstep(terminator - 0.035, terminator + 0.035, sunward);
+    vec3 lunar = mix(vec3(0.09, 0.12, 0.2), sky.moon_color.rgb, phase_light);
+    color = mix(color, lunar, moon_disc * sky.moon_params.z);
 
-    for (int pass = 0; pass < (sky.params.w < 0.5 ? 1 : 0); ++pass) {
-        if (ray.y > 0.04)
-            color += vec3(0.52, 0.62, 0.82) * star_field(star_p, star_pixel) * 1.4 * (1.0 - cloud_cover);
-    }
+    if (sky.params.w < 0.5 && ray.y > 0.04)
+        color += vec3(0.52, 0.62, 0.82) * star_field(star_p, star_pixel) * 1.4 * (1.0 - cloud_cover);
 
     out_color = vec4(color * (0.92 + 0.08 * elevation), 1.0);
 }

@@ -195,6 +195,11 @@ public:
 
     /// The scene renderer's timings and resource counts as one line.
     std::string scene_gpu_line() const;
+    /// After a world reset: forgets the weather input and the local weather, the snow keys, their
+    /// revision and the snow rebuild key, starts a new snow cover and removes every snow mesh from
+    /// the scene. Everything but the removal is done even when the scene refuses it. Errors: the
+    /// scene's refusal, as a rendering error.
+    std::expected<void, ClientRunError> reset_world();
 
     /// Window events for the UI's input.
     void handle_window_event(const WindowEvent& event) { m_ui_input.handle(event); }

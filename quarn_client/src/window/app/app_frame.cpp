@@ -11,12 +11,14 @@
 #include <quarn_client/net/shared_replica.hpp>
 #include <quarn_client/replica.hpp>
 #include <quarn_client/window/world_item_cubes.hpp>
+#include <quarn_core/log.hpp>
 #include <quarn_render/diagnostics.hpp>
 
 namespace quarn_client::window::app {
 namespace {
 
 using Clock = InteractiveClock;
+using quarn_core::log::kv;
 
 float ms_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<float, std::milli>(to - from).count();
@@ -73,6 +75,14 @@ void InteractiveApp::read_replica_scene(Clock::time_point at, std::vector<quarn_
         return;
     Replica& replica = shared.replica;
     auto& stage = m_renderer->stage;
+    const auto pose = m_shared->latest_pose();
+    std::optional<std::array<double, 3>> feet;
+    if (pose && pose->published_at)
+        feet = pose->state.position;
+    if (camera.flight_camera)
+        replica.set_viewer_block((*camera.flight_camera)[0], (*camera.flight_camera)[2]);
+    else if (feet)
+        replica.set_viewer_block((*feet)[0], (*feet)[2]);
     player_health = replica.player_health();
     if (const std::uint64_t revision = replica.snow().environment_revision(); stage.snow_revision != revision) {
         stage.snow_chunks = replica.snow_chunks();
@@ -84,10 +94,6 @@ void InteractiveApp::read_replica_scene(Clock::time_point at, std::vector<quarn_
         stage.terrain_copy_stamp = replica.change_stamp();
     }
 
-    const auto pose = m_shared->latest_pose();
-    std::optional<std::array<double, 3>> feet;
-    if (pose && pose->published_at)
-        feet = pose->state.position;
     if (m_content.creature_view && !replica.creatures().states().empty()) {
         const auto size = m_window->inner_size();
         const float aspect = size.height == 0 ? 16.0f / 9.0f
@@ -276,13 +282,9 @@ void InteractiveApp::world_reset() {
     body_instances.clear();
     weather.reset();
     sound.world_reset();
-    if (m_renderer) {
-        m_renderer->stage.weather_input.reset();
-        m_renderer->stage.snow_chunks.clear();
-        m_renderer->stage.snow_revision.reset();
-        if (auto done = m_renderer->scene().update_snow_meshes(m_renderer->device(), {}, {}); !done)
-            warn(fmt::format("quarn-interactive: clearing snow meshes failed: {}\n", done.error().message()));
-    }
+    if (m_renderer)
+        if (auto done = m_renderer->reset_world(); !done)
+            QUARN_LOG_WARN(kHandlerLogTarget, "clearing snow meshes failed", kv("error", done.error().message()));
     camera.flight_camera.reset();
     camera.landing_requested_at.reset();
 }

@@ -166,4 +166,18 @@ std::expected<void, ClientRunError> WindowRenderer::update_ground_snow(const Cam
     return {};
 }
 
+std::expected<void, ClientRunError> WindowRenderer::reset_world() {
+    stage.weather_input.reset();
+    m_weather = LocalWeather{};
+    stage.snow_chunks.clear();
+    stage.snow_revision.reset();
+    m_last_snow_key.reset();
+    m_snow = SnowCover{};
+    // The scene's own list, so nothing of the old world stays drawn whatever the cover knew.
+    const std::vector<SnowChunkKey> removed = m_scene->snow_mesh_keys();
+    if (auto set = m_scene->update_snow_meshes(*m_device, {}, removed); !set)
+        return std::unexpected(ClientRunError::render(set.error().message()));
+    return {};
+}
+
 } // namespace quarn_client::window

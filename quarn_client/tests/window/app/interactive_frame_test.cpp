@@ -234,6 +234,15 @@ TEST(InteractiveFrame, WorldResetClearsSnowWeatherAndFlight) {
     c.frame();
     c.app->renderer()->stage.snow_revision = 5;
     c.app->renderer()->stage.weather_input = quarn_protocol::WeatherSnapshot{};
+    // Two snow meshes of the old world in the scene.
+    std::vector<quarn_render::SnowChunkMesh> snow(2);
+    for (std::size_t i = 0; i < snow.size(); ++i) {
+        snow[i].key = {static_cast<std::int32_t>(i), 0, 3};
+        snow[i].vertices.resize(3);
+        snow[i].indices = {0, 1, 2};
+    }
+    ASSERT_TRUE(c.app->renderer()->scene().update_snow_meshes(c.app->renderer()->device(), snow, {}));
+    ASSERT_EQ(c.app->renderer()->scene().snow_mesh_keys().size(), 2u);
     c.app->weather = quarn_protocol::WeatherSnapshot{};
     c.app->camera.flight_camera = std::array<float, 3>{0, 9, 0};
     c.app->rebuild.centre = std::array<double, 3>{1, 1, 1};
@@ -241,6 +250,8 @@ TEST(InteractiveFrame, WorldResetClearsSnowWeatherAndFlight) {
     c.frame();
     EXPECT_FALSE(c.app->renderer()->stage.snow_revision.has_value());
     EXPECT_TRUE(c.app->renderer()->stage.snow_chunks.empty());
+    EXPECT_FALSE(c.app->renderer()->stage.weather_input.has_value());
+    EXPECT_TRUE(c.app->renderer()->scene().snow_mesh_keys().empty());
     EXPECT_FALSE(c.app->weather.has_value());
     EXPECT_FALSE(c.app->camera.flight_camera.has_value());
     EXPECT_FALSE(c.app->rebuild.centre.has_value());
@@ -346,6 +357,33 @@ TEST(InteractiveFrame, SceneFeedCopiesTerrainBySnowRevisionAndStamp) {
     EXPECT_EQ(stage.terrain_copy_stamp, replica->replica.change_stamp());
     EXPECT_EQ(stage.snow_revision, std::optional<std::uint64_t>(replica->replica.snow().environment_revision()));
     EXPECT_FALSE(c.app->run_error().has_value());
+}
+
+// The viewer's 4 m block goes into the replica each frame it is free: the predicted feet, or the
+// fly camera while flying. The rebuild worker locks the replica too, so a frame may miss it.
+TEST(InteractiveFrame, ViewerBlockFollowsTheFeetOrTheFlyCamera) {
+    InteractiveFrameCase c;
+    auto replica = interactive_frame_replica(c);
+    const auto block = [&] {
+        std::lock_guard lock(replica->mutex);
+        return std::pair{replica->replica.snow().focus_x(), replica->replica.snow().focus_z()};
+    };
+    const auto frames_until = [&](std::pair<std::int32_t, std::int32_t> wanted) {
+        for (int i = 0; i < 100 && block() != wanted; ++i)
+            c.frame();
+        return block();
+    };
+    c.frame();
+    EXPECT_EQ(block(), (std::pair{0, 0}));  // no pose yet
+    interactive_frame_pose(c, {-800.0, 3.0, 7.9});
+    EXPECT_EQ(frames_until({-200, 1}), (std::pair{-200, 1}));
+    c.app->camera.flight_camera = std::array<float, 3>{9.0f, 40.0f, -0.5f};
+    {
+        std::lock_guard lock(replica->mutex);
+        c.frame();
+        EXPECT_EQ(replica->replica.snow().focus_x(), -200);  // busy: left as it was
+    }
+    EXPECT_EQ(frames_until({2, -1}), (std::pair{2, -1}));
 }
 
 TEST(InteractiveFrame, CreaturesComeThroughTheViewWithTheCone) {
