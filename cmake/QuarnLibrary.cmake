@@ -125,9 +125,9 @@ set(QUARN_TSAN_TARGETS_ALONE "" CACHE STRING "Targets built with ThreadSanitizer
 # is built of the files that define them only.
 set(QUARN_TSAN_SUITES "" CACHE STRING "Test suites that run under ThreadSanitizer from the test targets built alone")
 # Likewise a large library of which those suites run a few files: an entry <target>:<regex>
-# instruments only the target's sources whose path below its folder matches; the rest compiles
-# as in the test build.
-set(QUARN_TSAN_SOURCES "" CACHE STRING "<target>:<regex> entries: the only sources of a target built alone that are instrumented")
+# builds the target of its sources whose path below its folder matches only (a suite that needs
+# another fails to link, so the pattern is widened, never silently narrowed).
+set(QUARN_TSAN_SOURCES "" CACHE STRING "<target>:<regex> entries: the only sources built of a target built alone")
 
 # _quarn_tsan_keep_suite_sources(<target>): drops the target's test files that define none of
 # QUARN_TSAN_SUITES; a target left without any is a configuration error, as its suites would
@@ -305,35 +305,32 @@ function(quarn_apply_tsan)
     if(NOT target IN_LIST QUARN_TSAN_TARGETS_ALONE)
       message(FATAL_ERROR "QUARN_TSAN_SOURCES names ${target}, which QUARN_TSAN_TARGETS_ALONE does not")
     endif()
-    list(REMOVE_ITEM instrumented ${target})
     get_target_property(sources ${target} SOURCES)
     get_target_property(dir ${target} SOURCE_DIR)
+    set(kept)
     set(matched)
     foreach(source IN LISTS sources)
       get_filename_component(path ${source} ABSOLUTE BASE_DIR ${dir})
       file(RELATIVE_PATH relative ${dir} ${path})
       if(relative MATCHES "${pattern}")
-        # A source with options of its own leaves the target's batches and compiles alone.
-        set_property(SOURCE ${path} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS ${flags})
+        list(APPEND kept ${source})
         list(APPEND matched ${relative})
+      elseif(NOT path MATCHES "\\.(cpp|cc|c|S|s)$")
+        list(APPEND kept ${source})
       endif()
     endforeach()
     if(NOT matched)
       message(FATAL_ERROR "QUARN_TSAN_SOURCES entry ${entry} matches no source of ${target}")
     endif()
+    set_property(TARGET ${target} PROPERTY SOURCES ${kept})
     list(LENGTH matched count)
-    message(STATUS "ThreadSanitizer on ${count} sources of ${target}")
+    message(STATUS "ThreadSanitizer build of ${target}: ${count} of its sources")
   endforeach()
   foreach(target IN LISTS instrumented)
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX,C>:${flags}>)
   endforeach()
-  if(instrumented OR QUARN_TSAN_SOURCES)
-    set(own ${instrumented})
-    foreach(entry IN LISTS QUARN_TSAN_SOURCES)
-      string(REGEX REPLACE ":.*" "" target "${entry}")
-      list(APPEND own ${target})
-    endforeach()
-    _quarn_tsan_reuse(${own})
+  if(instrumented)
+    _quarn_tsan_reuse(${instrumented})
   endif()
   if(instrumented)
     list(JOIN instrumented " " shown)

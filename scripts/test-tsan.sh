@@ -19,10 +19,10 @@ reuse=
 # library they use, as their tests drive them from several threads. The render bridge's worker
 # suites (terrain rebuild, bodies, foliage) run in the window tests and the local world's column
 # water worker in the world tests: of those test executables only the files that define these
-# suites are built, and of their libraries only the files these suites run are instrumented (the
-# bridge and its workers, the world's water). The libraries below them that no other instrumented
-# test needs are not (they hand nothing between threads except under locks, which the runtime
-# sees in any code).
+# suites are built, and of their libraries only the files these suites run (the bridge and its
+# workers; the world's water and its profiling spans), all instrumented. The libraries below them
+# that no other instrumented test needs are not (they hand nothing between threads except under
+# locks, which the runtime sees in any code).
 alone_suites=(TerrainRebuildWorker TerrainRebuildPass BridgeShared BodyWorker FoliageWorker ColumnWaterWorker)
 window_sources='src/window/(bridge_shared|instances|bodies|foliage|terrain_mesh/[a-z_]+|platform/client_run_error)[.]cpp'
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON -DQUARN_LINE_TABLES=ON -DQUARN_BUILD_BENCH=OFF \
@@ -31,7 +31,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_
   -DQUARN_TSAN_TARGETS="quarn_net_tests;quarn_jobs_tests;quarn_fluid_tests" \
   -DQUARN_TSAN_TARGETS_ALONE="quarn_client_window;quarn_client_window_tests;quarn_sim;quarn_sim_tests" \
   -DQUARN_TSAN_SUITES="$(IFS=';'; echo "${alone_suites[*]}")" \
-  -DQUARN_TSAN_SOURCES="quarn_client_window:${window_sources};quarn_sim:src/water/[a-z_]+[.]cpp" \
+  -DQUARN_TSAN_SOURCES="quarn_client_window:${window_sources};quarn_sim:src/(water/[a-z_]+|prof)[.]cpp" \
   -DQUARN_TSAN_REUSE_BUILD="$reuse" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
 cmake --build "$build" --target quarn_net_tests quarn_jobs_tests quarn_fluid_tests quarn_client_window_tests quarn_sim_tests -j "$jobs"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
