@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the decoder fuzz targets with clang's libFuzzer and runs each for a bounded time
-# (FUZZ_SECONDS per target, default 30), with inputs up to the size each decoder accepts.
+# (FUZZ_SECONDS per target, default 30), with inputs up to the size each decoder accepts, as many
+# targets at a time as there are jobs (QUARN_JOBS).
 # libstdc++ 12 gates std::expected on a concepts level that clang 16 implements but does not
 # announce, hence the macro.
 set -euo pipefail
@@ -26,18 +27,38 @@ targets=(
 names=()
 for entry in "${targets[@]}"; do names+=("quarn_protocol_fuzz_${entry%%:*}"); done
 cmake --build "$build" -j "$jobs" --target "${names[@]}"
-for entry in "${targets[@]}"; do
-  target=${entry%%:*}
-  max_len=${entry#*:}
-  corpus="$build/corpus/$target"
+# Each fuzzer is one single-threaded process: they run side by side, as many at a time as there
+# are jobs, each for the same bounded time.
+run_target() {
+  local target=${1%%:*} max_len=${1#*:}
+  local corpus="$build/corpus/$target"
   mkdir -p "$corpus"
-  status=0
+  local status=0
   "$build/quarn_protocol/quarn_protocol_fuzz_$target" -max_total_time="$seconds" -max_len="$max_len" -print_final_stats=1 \
     "$corpus" > "$build/$target.log" 2>&1 || status=$?
+  echo "$status" > "$build/$target.status"
+}
+rm -f "$build"/*.status
+running=0
+for entry in "${targets[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  run_target "$entry" &
+  running=$((running + 1))
+done
+wait
+failed=0
+for entry in "${targets[@]}"; do
+  target=${entry%%:*}
+  status=$(cat "$build/$target.status" 2>/dev/null || echo 1)
+  echo "fuzz: $target"
   grep -E '^(Done|==[0-9]+==ERROR|SUMMARY)' "$build/$target.log" || true
   if [ "$status" -ne 0 ]; then
     tail -n 40 "$build/$target.log" >&2
     echo "fuzz: $target found a failing input (exit $status)" >&2
-    exit 1
+    failed=1
   fi
 done
+exit "$failed"

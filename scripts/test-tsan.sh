@@ -8,27 +8,44 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 build="${QUARN_TSAN_BUILD_DIR:-$root/build/tsan}"
 jobs=${QUARN_JOBS:-$(nproc)}
-# The compiler cache keys on paths below the checkout, so the uninstrumented libraries are the
-# objects of the test build (scripts/test.sh): the same flags, so its objects are reused.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR=1
+# The libraries left uninstrumented are those of the test build (scripts/test.sh), whose flags are
+# the same: where that tree exists they are linked from it (and brought up to date there), so
+# nothing compiles twice even without a compiler cache.
+reuse=
+[ -f "$root/build/test/CMakeCache.txt" ] && reuse="$root/build/test"
 # One full configuration (the two settings of the older, reduced configuration are reset, so a
 # tree configured before keeps working). The transport, the pool and the water model are instrumented with every
 # library they use, as their tests drive them from several threads. The render bridge's worker
 # suites (terrain rebuild, bodies, foliage) run in the window tests and the local world's column
-# water worker in the world tests: those libraries and tests are instrumented, the libraries below
-# them that no other instrumented test needs are not (they hand nothing between threads except
-# under locks, which the runtime sees in any code).
+# water worker in the world tests: of those test executables only the files that define these
+# suites are built, and of their libraries only the files these suites run (the bridge and its
+# workers; the world's water and its profiling spans), all instrumented. The libraries below them
+# that no other instrumented test needs are not (they hand nothing between threads except under
+# locks, which the runtime sees in any code).
+alone_suites=(TerrainRebuildWorker TerrainRebuildPass BridgeShared BodyWorker FoliageWorker ColumnWaterWorker FrameSound)
+window_sources='src/window/(bridge_shared|instances|bodies|foliage|terrain_mesh/[a-z_]+|platform/client_run_error)[.]cpp'
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON -DQUARN_LINE_TABLES=ON -DQUARN_BUILD_BENCH=OFF \
-  -DQUARN_UNITY_LIBS=ON \
+  -DQUARN_UNITY_LIBS=ON -DQUARN_TEST_OPTIMIZE=-O1 \
   -DQUARN_PURE_ONLY=OFF -DQUARN_EXTRA_LIBRARIES= \
   -DQUARN_TSAN_TARGETS="quarn_net_tests;quarn_jobs_tests;quarn_fluid_tests" \
   -DQUARN_TSAN_TARGETS_ALONE="quarn_client_window;quarn_client_window_tests;quarn_client_audio_testsupport;quarn_sim;quarn_sim_tests" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+  -DQUARN_TSAN_SUITES="$(IFS=';'; echo "${alone_suites[*]}")" \
+  -DQUARN_TSAN_SOURCES="quarn_client_window:${window_sources};quarn_sim:src/(water/[a-z_]+|prof)[.]cpp" \
+  -DQUARN_TSAN_REUSE_BUILD="$reuse" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
 cmake --build "$build" --target quarn_net_tests quarn_jobs_tests quarn_fluid_tests quarn_client_window_tests quarn_sim_tests -j "$jobs"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-# Only some tests are built here: select them by their suites.
+# Only some tests are built here: select them by their suites. A named suite without a test would
+# pass unseen, so it fails the run.
 suites=$(for t in quarn_net/quarn_net_tests quarn_jobs/quarn_jobs_tests quarn_fluid/quarn_fluid_tests; do
   "$build/$t" --gtest_list_tests | grep -E '^[A-Za-z0-9_]+\.$' | tr -d '.'
 done | paste -sd '|')
+for suite in "${alone_suites[@]}"; do
+  listed=$(ctest --test-dir "$build" -N -R "^${suite}\.")
+  if ! grep -q "^Total Tests: [1-9]" <<<"$listed"; then
+    echo "test-tsan: no test of the suite $suite is built" >&2
+    exit 1
+  fi
+done
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 \
-  -R "^(${suites}|TerrainRebuildWorker|TerrainRebuildPass|BridgeShared|BodyWorker|FoliageWorker|ColumnWaterWorker|FrameSound)\."
+  -R "^(${suites}|$(IFS='|'; echo "${alone_suites[*]}"))\."

@@ -9,8 +9,10 @@ build="$root/build/test"
 jobs=${QUARN_JOBS:-$(nproc)}
 # Compiler-cache keys relative to the checkout, so build trees with the same flags share objects.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR=1
+# Test executables at -O1 compile in about three quarters of the time -O2 takes; the libraries they
+# test and the benchmarks keep -O2.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON -DQUARN_LINE_TABLES=ON \
-  -DQUARN_UNITY_LIBS=ON
+  -DQUARN_UNITY_LIBS=ON -DQUARN_TEST_OPTIMIZE=-O1
 cmake --build "$build" -j "$jobs"
 
 # One Xvfb on the first free display number from 90, ready once its socket exists.
