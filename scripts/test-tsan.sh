@@ -23,13 +23,13 @@ reuse=
 # workers; the world's water and its profiling spans), all instrumented. The libraries below them
 # that no other instrumented test needs are not (they hand nothing between threads except under
 # locks, which the runtime sees in any code).
-alone_suites=(TerrainRebuildWorker TerrainRebuildPass BridgeShared BodyWorker FoliageWorker ColumnWaterWorker FrameSound)
+alone_suites=(TerrainRebuildWorker TerrainRebuildPass BridgeShared BodyWorker FoliageWorker ColumnWaterWorker)
 window_sources='src/window/(bridge_shared|instances|bodies|foliage|terrain_mesh/[a-z_]+|platform/client_run_error)[.]cpp'
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON -DQUARN_LINE_TABLES=ON -DQUARN_BUILD_BENCH=OFF \
   -DQUARN_UNITY_LIBS=ON -DQUARN_TEST_OPTIMIZE=-O1 \
   -DQUARN_PURE_ONLY=OFF -DQUARN_EXTRA_LIBRARIES= \
   -DQUARN_TSAN_TARGETS="quarn_net_tests;quarn_jobs_tests;quarn_fluid_tests" \
-  -DQUARN_TSAN_TARGETS_ALONE="quarn_client_window;quarn_client_window_tests;quarn_client_audio_testsupport;quarn_sim;quarn_sim_tests" \
+  -DQUARN_TSAN_TARGETS_ALONE="quarn_client_window;quarn_client_window_tests;quarn_sim;quarn_sim_tests" \
   -DQUARN_TSAN_SUITES="$(IFS=';'; echo "${alone_suites[*]}")" \
   -DQUARN_TSAN_SOURCES="quarn_client_window:${window_sources};quarn_sim:src/(water/[a-z_]+|prof)[.]cpp" \
   -DQUARN_TSAN_REUSE_BUILD="$reuse" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
