@@ -150,6 +150,31 @@ bool wide_cells_kernel_available() {
 }
 #endif
 
+// Up to `n` cells of one to three varint bytes each, without a branch per byte: each cell is read
+// from a four-byte load and its length comes from the two continuation bits. A run that meets a
+// cell of four bytes or more, or a third byte above the top two bits, writes nothing and returns
+// 0, so the exact reader decodes it and reports the error. The caller leaves at least 4 bytes
+// after the run's longest possible end readable.
+std::size_t decode_cells_branchless(const std::uint8_t*& p, quarn_voxel::MaterialId* dst, std::size_t n) {
+    const std::uint8_t* q = p;
+    std::uint32_t bad = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        std::uint32_t x;
+        std::memcpy(&x, q, 4);
+        const std::uint32_t c0 = (x >> 7) & 1;
+        const std::uint32_t c1 = (x >> 15) & c0;
+        const std::uint32_t m0 = 0u - c0;
+        const std::uint32_t m1 = 0u - c1;
+        bad |= (x >> 18) & 0x3f & m1;
+        dst[k] = static_cast<quarn_voxel::MaterialId>((x & 0x7f) | ((x >> 1) & 0x3f80 & m0) | ((x >> 2) & 0xc000 & m1));
+        q += 1 + c0 + c1;
+    }
+    if (bad != 0)
+        return 0;
+    p = q;
+    return n;
+}
+
 // Exactly `n` cells straight into `dst`: the same reads as the growing path, so the same errors.
 void decode_fixed_cells(BodyReader& r, quarn_voxel::MaterialId* dst, std::size_t n) {
     std::size_t i = 0;
@@ -189,6 +214,16 @@ void decode_fixed_cells(BodyReader& r, quarn_voxel::MaterialId* dst, std::size_t
         while (run < 32 && i < n && p < end && *p < 0x80) {
             dst[i++] = *p++;
             ++run;
+        }
+        // Mixed lengths: a short run taken branch-free, then the one-byte check again.
+        constexpr std::size_t kRun = 16;
+        if (i < n && run < 32 && n - i >= kRun && static_cast<std::size_t>(end - p) >= 3 * kRun + 4) {
+            const std::size_t taken = decode_cells_branchless(p, dst + i, kRun);
+            i += taken;
+            if (taken != 0) {
+                r.advance(static_cast<std::size_t>(p - begin));
+                continue;
+            }
         }
         r.advance(static_cast<std::size_t>(p - begin));
         if (i < n && run < 32) {
