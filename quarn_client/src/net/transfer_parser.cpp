@@ -24,10 +24,8 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
 
 // Below this a segment is decoded on the receiving thread: a helper costs more than it saves.
 constexpr std::size_t kAheadBytes = 256 << 10;
-// Segments decoding at once beside the one arriving. Each holds its frame and its decompressed
-// bytes, so two of them and the frame arriving stay near the four segment buffers the budget
-// check reserves.
-constexpr std::size_t kMaxDecoding = 2;
+// Most segments decoding at once beside the one arriving.
+constexpr std::size_t kMaxDecoding = 3;
 constexpr std::size_t kKeptBuffers = kMaxDecoding + 1;
 
 // Frame buffers of the last transfers that finished, handed to the next ones: a segment frame is
@@ -54,7 +52,8 @@ std::uint64_t transfer_budget_need(std::uint64_t declared_bytes, std::uint64_t e
                    sat_mul(declared_bytes / 10, 11));
 }
 
-TransferParser::TransferParser(const TransferParserSettings& settings) : m_settings(settings) {
+TransferParser::TransferParser(const TransferParserSettings& settings)
+    : m_settings(settings), m_max_decoding(kMaxDecoding) {
     m_staged.tick = settings.tick;
     if (settings.collect_digest_index)
         m_digest_index.emplace();
@@ -148,7 +147,7 @@ std::expected<void, std::string> TransferParser::begin_frame() {
     // Without an index to keep current, a large segment is decoded whole on a helper thread
     // once it has arrived, beside the ones after it; the index's offsets are read while the
     // transfer goes on, so there every segment is staged before the next byte is taken.
-    m_ahead = m_head[0] == 1 && !m_digest_index && m_body_size >= kAheadBytes;
+    m_ahead = m_head[0] == 1 && !m_digest_index && m_body_size >= kAheadBytes && m_max_decoding > 0;
     if (m_head[0] == 1 && m_assembly && !m_ahead) {
         if (!m_decoder)
             m_decoder = std::make_unique<quarn_protocol::BaselineSegmentDecoder>();
@@ -174,6 +173,14 @@ std::expected<void, std::string> TransferParser::take_manifest(std::span<const s
                 m_settings.client_budget));
     }
     m_frame_limit = manifest->segment_frame_limit();
+    if (m_settings.budget_check) {
+        // A segment decoded ahead holds its frame and its decompressed bytes, each at most about
+        // the frame limit, beside what the check reserved: only the budget's spare room is used.
+        const std::uint64_t needs = transfer_budget_need(manifest->declared_bytes, m_settings.existing_replica_bytes,
+                                                         manifest->segment_budget);
+        m_max_decoding = static_cast<std::size_t>(
+            std::min<std::uint64_t>(kMaxDecoding, (m_settings.client_budget - needs) / sat_mul(2, m_frame_limit)));
+    }
     m_manifest_bytes.emplace(body.begin(), body.end());
     m_assembly.emplace(*manifest);
     return {};
@@ -186,7 +193,7 @@ std::expected<void, std::string> TransferParser::take_segment() {
             BaselineStreamError{BaselineStreamError::Kind::FirstFrameNotManifest, 0, 0, {}}.message());
     if (m_ahead) {
         // Room for this one first: the oldest is waited for and staged.
-        while (m_decoding.size() >= kMaxDecoding)
+        while (m_decoding.size() >= m_max_decoding)
             if (auto staged = stage_oldest(); !staged)
                 return staged;
         Decoding decoding{{std::move(m_body), std::exchange(m_body_capacity, 0)}, m_taken, {}};

@@ -387,8 +387,16 @@ TEST(TransferParser, SegmentsDecodedAheadGiveAOneByOneParsesResultEveryTime) {
         ASSERT_EQ(push_in_pieces(reference, s.bytes, piece), std::nullopt);
         auto expected = std::move(reference).finish();
         ASSERT_TRUE(expected) << expected.error();
-        for (int run = 0; run < 2; ++run) {
-            qn::TransferParser parser(ahead_settings());
+        // Twice ahead, then with a client budget that leaves no room for a segment decoded ahead.
+        for (int run = 0; run < 3; ++run) {
+            qn::TransferParserSettings settings = ahead_settings();
+            if (run == 2) {
+                const auto manifest = qp::BaselineManifest::decode(s.manifest_body);
+                ASSERT_TRUE(manifest);
+                settings.budget_check = true;
+                settings.client_budget = qn::transfer_budget_need(manifest->declared_bytes, 0, manifest->segment_budget);
+            }
+            qn::TransferParser parser(settings);
             ASSERT_EQ(push_in_pieces(parser, s.bytes, piece), std::nullopt) << piece;
             auto done = std::move(parser).finish();
             ASSERT_TRUE(done) << done.error();

@@ -149,6 +149,8 @@ private:
     std::uint64_t m_taken = 0;
     std::uint64_t m_peak_segment_cost = 0;
     std::uint64_t m_peak_buffered = 0;
+    // Segments that may decode at once: fewer where the client budget has little room to spare.
+    std::size_t m_max_decoding = 0;
     std::vector<FrameStorage> m_spare;
     std::optional<std::string> m_failed;
     // Declared last: destroyed first, waiting for every helper before the parser's state goes.
