@@ -271,43 +271,36 @@ __attribute__((target("ssse3"))) std::size_t decode_cells_shuffled(const std::ui
     return done;
 }
 
-bool shuffle_cells_kernel_available() {
-    static const bool available = __builtin_cpu_supports("ssse3");
-    return available;
-}
 #endif
+
+// The widest cell kernel this machine runs, or none.
+using CellsKernel = std::size_t (*)(const std::uint8_t*&, const std::uint8_t*, quarn_voxel::MaterialId*, std::size_t);
+CellsKernel cells_kernel() {
+#if defined(QUARN_WIDE_CELLS_KERNEL) && defined(QUARN_SHUFFLE_CELLS_KERNEL)
+    static const CellsKernel kernel = wide_cells_kernel_available() ? decode_cells_vbmi2
+                                      : __builtin_cpu_supports("ssse3") ? decode_cells_shuffled
+                                                                         : nullptr;
+    return kernel;
+#else
+    return nullptr;
+#endif
+}
 
 // Exactly `n` cells straight into `dst`: the same reads as the growing path, so the same errors.
 void decode_fixed_cells(BodyReader& r, quarn_voxel::MaterialId* dst, std::size_t n) {
     std::size_t i = 0;
     const __m128i zero = _mm_setzero_si128();
-#ifdef QUARN_WIDE_CELLS_KERNEL
-    const bool kernel = wide_cells_kernel_available();
-    // The wide kernel, where there is one, takes what this one would.
-    const bool shuffle = !kernel && shuffle_cells_kernel_available();
-#endif
+    const CellsKernel kernel = cells_kernel();
     while (i < n) {
         auto unread = r.unread();
-#ifdef QUARN_WIDE_CELLS_KERNEL
-        if (kernel) {
+        if (kernel != nullptr) {
             const std::uint8_t* q = unread.data();
-            i += decode_cells_vbmi2(q, unread.data() + unread.size(), dst + i, n - i);
+            i += kernel(q, unread.data() + unread.size(), dst + i, n - i);
             r.advance(static_cast<std::size_t>(q - unread.data()));
             if (i == n)
                 return;
             unread = r.unread();
         }
-#endif
-#ifdef QUARN_SHUFFLE_CELLS_KERNEL
-        if (shuffle) {
-            const std::uint8_t* q = unread.data();
-            i += decode_cells_shuffled(q, unread.data() + unread.size(), dst + i, n - i);
-            r.advance(static_cast<std::size_t>(q - unread.data()));
-            if (i == n)
-                return;
-            unread = r.unread();
-        }
-#endif
         const std::uint8_t* p = unread.data();
         const std::uint8_t* const begin = p;
         const std::uint8_t* const end = p + unread.size();
