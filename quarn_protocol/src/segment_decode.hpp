@@ -38,7 +38,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kKept = 3; // a transfer decodes up to three segments at once
+    static constexpr std::size_t kKept = 4; // a transfer decodes up to four segments at once
 
     void give_back(std::vector<std::uint8_t>* p) {
         std::unique_ptr<std::vector<std::uint8_t>> buffer(p);

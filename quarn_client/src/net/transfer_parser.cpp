@@ -25,7 +25,7 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
 // Below this a segment is decoded on the receiving thread: a helper costs more than it saves.
 constexpr std::size_t kAheadBytes = 256 << 10;
 // Most segments decoding at once beside the one arriving.
-constexpr std::size_t kMaxDecoding = 3;
+constexpr std::size_t kMaxDecoding = 4;
 constexpr std::size_t kKeptBuffers = kMaxDecoding + 1;
 
 // Frame buffers of the last transfers that finished, handed to the next ones: a segment frame is
