@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -150,25 +151,156 @@ bool wide_cells_kernel_available() {
 }
 #endif
 
+// Up to `n` cells of one to three varint bytes each, without a branch per byte: each cell is read
+// from a four-byte load and its length comes from the two continuation bits. A run that meets a
+// cell of four bytes or more, or a third byte above the top two bits, writes nothing and returns
+// 0, so the exact reader decodes it and reports the error. The caller leaves at least 4 bytes
+// after the run's longest possible end readable.
+std::size_t decode_cells_branchless(const std::uint8_t*& p, quarn_voxel::MaterialId* dst, std::size_t n) {
+    const std::uint8_t* q = p;
+    std::uint32_t bad = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        std::uint32_t x;
+        std::memcpy(&x, q, 4);
+        const std::uint32_t c0 = (x >> 7) & 1;
+        const std::uint32_t c1 = (x >> 15) & c0;
+        const std::uint32_t m0 = 0u - c0;
+        const std::uint32_t m1 = 0u - c1;
+        bad |= (x >> 18) & 0x3f & m1;
+        dst[k] = static_cast<quarn_voxel::MaterialId>((x & 0x7f) | ((x >> 1) & 0x3f80 & m0) | ((x >> 2) & 0xc000 & m1));
+        q += 1 + c0 + c1;
+    }
+    if (bad != 0)
+        return 0;
+    p = q;
+    return n;
+}
+
+#if defined(__x86_64__)
+#define QUARN_SHUFFLE_CELLS_KERNEL 1
+// Cells of one to three varint bytes, read twelve input bytes at a time through a table keyed by
+// their continuation bits: each entry says how many whole cells those bytes hold (up to eight)
+// and which bytes make up each one, so a byte shuffle lines them up sixteen bits wide. The bits
+// of 64 bytes are taken at once, so the walk from one step to the next is a shift and a table
+// read. An entry stops before a cell of four bytes or more; a third byte above the top two bits
+// stops the kernel; either is left to the exact reader. Returns the cells written and moves `p`
+// past their bytes.
+struct ShuffleStep {
+    alignas(16) std::uint8_t low[16];   // per cell: its first and second bytes
+    alignas(16) std::uint8_t third[16]; // per cell: its third byte
+    std::uint8_t cells = 0;
+    std::uint8_t bytes = 0;
+};
+
+const std::array<ShuffleStep, 4096>& shuffle_steps() {
+    // Never destroyed: cells may be decoded while statics are torn down.
+    static const auto* table = [] {
+        auto out = std::make_unique<std::array<ShuffleStep, 4096>>();
+        for (unsigned mask = 0; mask < 4096; ++mask) {
+            ShuffleStep& step = (*out)[mask];
+            std::memset(step.low, 0x80, sizeof step.low);
+            std::memset(step.third, 0x80, sizeof step.third);
+            const auto more = [mask](unsigned i) { return (mask >> i) & 1; };
+            unsigned pos = 0, cells = 0;
+            while (cells < 8 && pos < 12) {
+                unsigned len = 1;
+                while (len <= 3 && pos + len - 1 < 12 && more(pos + len - 1))
+                    ++len;
+                if (pos + len - 1 >= 12 || len > 3)
+                    break; // not whole in these bytes, or four bytes or more
+                step.low[2 * cells] = static_cast<std::uint8_t>(pos);
+                if (len >= 2)
+                    step.low[2 * cells + 1] = static_cast<std::uint8_t>(pos + 1);
+                if (len == 3)
+                    step.third[2 * cells] = static_cast<std::uint8_t>(pos + 2);
+                pos += len;
+                ++cells;
+            }
+            step.cells = static_cast<std::uint8_t>(cells);
+            step.bytes = static_cast<std::uint8_t>(pos);
+        }
+        return out.release();
+    }();
+    return *table;
+}
+
+__attribute__((target("ssse3"))) std::size_t decode_cells_shuffled(const std::uint8_t*& p, const std::uint8_t* end,
+                                                                   quarn_voxel::MaterialId* dst, std::size_t n) {
+    const auto& steps = shuffle_steps();
+    std::size_t done = 0;
+    const __m128i low7 = _mm_set1_epi16(0x7f);
+    const __m128i mid7 = _mm_set1_epi16(0x3f80);
+    const __m128i over = _mm_set1_epi16(0xfc);
+    const __m128i zero = _mm_setzero_si128();
+    while (n - done >= 8 && end - p >= 80) {
+        std::uint64_t bits = 0;
+        for (int k = 0; k < 4; ++k)
+            bits |= std::uint64_t{static_cast<std::uint16_t>(
+                        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k))))}
+                    << (16 * k);
+        if (bits == 0 && n - done >= 64) {
+            // Sixty-four one-byte cells: widened as they are.
+            for (int k = 0; k < 4; ++k) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + done + 16 * k), _mm_unpacklo_epi8(v, zero));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + done + 16 * k + 8), _mm_unpackhi_epi8(v, zero));
+            }
+            p += 64;
+            done += 64;
+            continue;
+        }
+        unsigned pos = 0;
+        while (pos <= 52 && n - done >= 8) {
+            const ShuffleStep& step = steps[(bits >> pos) & 0xfff];
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+            const __m128i pair = _mm_shuffle_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i*>(step.low)));
+            const __m128i top = _mm_shuffle_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i*>(step.third)));
+            if (step.cells == 0 || _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(top, over), zero)) != 0xffff) {
+                p += pos;
+                return done;
+            }
+            const __m128i cell = _mm_or_si128(_mm_or_si128(_mm_and_si128(pair, low7),
+                                                           _mm_and_si128(_mm_srli_epi16(pair, 1), mid7)),
+                                              _mm_slli_epi16(top, 14));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + done), cell);
+            done += step.cells;
+            pos += step.bytes;
+        }
+        p += pos;
+    }
+    return done;
+}
+
+#endif
+
+// The widest cell kernel this machine runs, or none.
+using CellsKernel = std::size_t (*)(const std::uint8_t*&, const std::uint8_t*, quarn_voxel::MaterialId*, std::size_t);
+CellsKernel cells_kernel() {
+#if defined(QUARN_WIDE_CELLS_KERNEL) && defined(QUARN_SHUFFLE_CELLS_KERNEL)
+    static const CellsKernel kernel = wide_cells_kernel_available() ? decode_cells_vbmi2
+                                      : __builtin_cpu_supports("ssse3") ? decode_cells_shuffled
+                                                                         : nullptr;
+    return kernel;
+#else
+    return nullptr;
+#endif
+}
+
 // Exactly `n` cells straight into `dst`: the same reads as the growing path, so the same errors.
 void decode_fixed_cells(BodyReader& r, quarn_voxel::MaterialId* dst, std::size_t n) {
     std::size_t i = 0;
     const __m128i zero = _mm_setzero_si128();
-#ifdef QUARN_WIDE_CELLS_KERNEL
-    const bool kernel = wide_cells_kernel_available();
-#endif
+    const CellsKernel kernel = cells_kernel();
     while (i < n) {
         auto unread = r.unread();
-#ifdef QUARN_WIDE_CELLS_KERNEL
-        if (kernel) {
+        if (kernel != nullptr) {
             const std::uint8_t* q = unread.data();
-            i += decode_cells_vbmi2(q, unread.data() + unread.size(), dst + i, n - i);
+            i += kernel(q, unread.data() + unread.size(), dst + i, n - i);
             r.advance(static_cast<std::size_t>(q - unread.data()));
             if (i == n)
                 return;
             unread = r.unread();
         }
-#endif
         const std::uint8_t* p = unread.data();
         const std::uint8_t* const begin = p;
         const std::uint8_t* const end = p + unread.size();
@@ -189,6 +321,16 @@ void decode_fixed_cells(BodyReader& r, quarn_voxel::MaterialId* dst, std::size_t
         while (run < 32 && i < n && p < end && *p < 0x80) {
             dst[i++] = *p++;
             ++run;
+        }
+        // Mixed lengths: a short run taken branch-free, then the one-byte check again.
+        constexpr std::size_t kRun = 16;
+        if (i < n && run < 32 && n - i >= kRun && static_cast<std::size_t>(end - p) >= 3 * kRun + 4) {
+            const std::size_t taken = decode_cells_branchless(p, dst + i, kRun);
+            i += taken;
+            if (taken != 0) {
+                r.advance(static_cast<std::size_t>(p - begin));
+                continue;
+            }
         }
         r.advance(static_cast<std::size_t>(p - begin));
         if (i < n && run < 32) {

@@ -38,7 +38,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kKept = 1; // segments arrive one after another; idle memory stays one segment
+    static constexpr std::size_t kKept = 4; // a transfer decodes up to four segments at once
 
     void give_back(std::vector<std::uint8_t>* p) {
         std::unique_ptr<std::vector<std::uint8_t>> buffer(p);

@@ -339,15 +339,31 @@ TEST(BaselineStream, BadWideCellsFailAsTheReaderSays) {
         }
     }
     ASSERT_EQ(starts.size(), 20u);
-    // The third byte of cell 1001 of brick 17: above the top two bits, or not ending the cell.
-    const std::size_t at = starts[17] + 3 * 1001 + 2;
-    for (const std::uint8_t third : {std::uint8_t{0x04}, std::uint8_t{0x83}}) {
-        auto bad = raw;
-        bad[at] = third;
-        EXPECT_EQ(decode_baseline_segment(framed_raw(bad, true), manifest).error().message(),
-                  "record body: " + std::string(to_string(DecodeError::BadVarint)))
-            << int{third};
+    // The third byte of a cell of brick 17 (its first, one inside, its last): above the top two
+    // bits, or not ending the cell.
+    for (const std::size_t cell : {std::size_t{0}, std::size_t{1001}, std::size_t{kDenseCells - 1}}) {
+        const std::size_t at = starts[17] + 3 * cell + 2;
+        for (const std::uint8_t third : {std::uint8_t{0x04}, std::uint8_t{0x83}}) {
+            auto bad = raw;
+            bad[at] = third;
+            EXPECT_EQ(decode_baseline_segment(framed_raw(bad, true), manifest).error().message(),
+                      "record body: " + std::string(to_string(DecodeError::BadVarint)))
+                << cell << " " << int{third};
+        }
     }
+    // Padded encodings are the reader's values too: 80 80 00 is 0 and 81 80 00 is 1.
+    auto padded = raw;
+    const std::uint8_t zero[] = {0x80, 0x80, 0x00};
+    const std::uint8_t one[] = {0x81, 0x80, 0x00};
+    std::copy(std::begin(zero), std::end(zero), padded.begin() + static_cast<std::ptrdiff_t>(starts[3] + 3 * 500));
+    std::copy(std::begin(one), std::end(one), padded.begin() + static_cast<std::ptrdiff_t>(starts[3] + 3 * 7232));
+    auto decoded = decode_baseline_segment(framed_raw(padded, true), manifest);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+    const auto& brick3 = std::get<BrickPayload::Dense>(decoded->segment.ranges[0].bricks[3].payload.value).cells;
+    EXPECT_EQ(brick3[500], 0);
+    EXPECT_EQ(brick3[7232], 1);
+    EXPECT_EQ(brick3[7233], 65535);
+    EXPECT_EQ(brick3[501], 65535);
 }
 
 TEST(BaselineStream, LargeSegmentErrorsKeepTheirOrder) {

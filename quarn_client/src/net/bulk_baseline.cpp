@@ -100,8 +100,12 @@ asio::awaitable<std::expected<TransferFinish, std::string>> receive_baseline_seg
             if (!*next)
                 break;
             qp::BaselinePart part = std::move(**next);
-            if (part.transfer_id != b->transfer_id)
+            // Checks on later bytes wait for the segments still decoding: an earlier part's error wins.
+            if (part.transfer_id != b->transfer_id) {
+                if (auto settled = p->settle(); !settled)
+                    co_return std::unexpected(std::move(settled.error()));
                 co_return std::unexpected(std::string("baseline transfer id mismatch"));
+            }
             ++parts;
             bytes += part.payload.size();
             if (auto pushed = p->push(part.payload); !pushed)
@@ -109,6 +113,8 @@ asio::awaitable<std::expected<TransferFinish, std::string>> receive_baseline_seg
             if (parts % kBaselineProgressEvery == 0)
                 print_progress(bytes, b->total_bytes);
         }
+        if (auto settled = p->settle(); !settled)
+            co_return std::unexpected(std::move(settled.error()));
         if (parts != b->part_count || bytes != b->total_bytes)
             co_return std::unexpected(std::string("baseline part count / byte count mismatch"));
         if (const auto schema = p->segment_schema(); schema && (*schema == 3) != (b->world_version == 4))

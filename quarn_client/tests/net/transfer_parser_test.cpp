@@ -1,6 +1,8 @@
 #include <quarn_client/net/transfer_parser.hpp>
 
+#include <array>
 #include <functional>
+#include <string>
 #include <limits>
 #include <random>
 
@@ -179,6 +181,7 @@ struct DenseStream {
     std::vector<std::uint8_t> manifest_body;
     std::vector<quarn_core::Hash32> hashes;
     std::vector<std::vector<quarn_voxel::MaterialId>> cells; // per brick, in stream order
+    std::vector<std::size_t> segment_ends;                    // transfer offset past each segment frame
 };
 
 struct Tamper {
@@ -186,15 +189,19 @@ struct Tamper {
     std::function<void(std::vector<std::uint8_t>&)> raw = {};
     std::function<void(std::vector<std::uint8_t>&)> body = {};
     std::uint32_t budget = 24 * qp::kDenseBrickCost;
+    std::uint32_t segments = 2;
+    std::uint32_t at = 0; // the segment tampered with
+    // Segments the manifest declares beyond those sent.
+    std::uint32_t missing = 2;
 };
 
 constexpr std::uint32_t kPerSegment = 16;
 
 DenseStream dense_stream(const Tamper& tamper = {}) {
-    constexpr std::uint32_t kSegments = 2;
+    const std::uint32_t kSegments = tamper.segments;
     std::mt19937_64 rng(5);
     DenseStream out;
-    const qp::BaselineManifest manifest{3, kSegments + 2, 1, kSegments * kPerSegment,
+    const qp::BaselineManifest manifest{3, kSegments + tamper.missing, 1, kSegments * kPerSegment,
                                         kSegments * kPerSegment * qp::kDenseBrickCost, tamper.budget};
     out.manifest_body = body_of(manifest);
     out.bytes = frame(0, out.manifest_body);
@@ -211,19 +218,20 @@ DenseStream dense_stream(const Tamper& tamper = {}) {
                                     qp::BrickPayload{qp::BrickPayload::Dense{std::move(cells)}}});
         }
         qp::BaselineSegment segment{i, {std::move(range)}};
-        if (i == 0 && tamper.segment)
+        if (i == tamper.at && tamper.segment)
             tamper.segment(segment);
         std::vector<std::uint8_t> raw = body_of(segment);
-        if (i == 0 && tamper.raw)
+        if (i == tamper.at && tamper.raw)
             tamper.raw(raw);
         const auto hash = quarn_core::blake3(raw);
         out.hashes.push_back(hash);
         std::vector<std::uint8_t> body(hash.begin(), hash.end());
         quarn_core::zstd_compress_into(body, raw, 1);
-        if (i == 0 && tamper.body)
+        if (i == tamper.at && tamper.body)
             tamper.body(body);
         const auto f = frame(1, body);
         out.bytes.insert(out.bytes.end(), f.begin(), f.end());
+        out.segment_ends.push_back(out.bytes.size());
     }
     return out;
 }
@@ -345,6 +353,153 @@ TEST(TransferParser, DroppedOrFinishedInsideALargeSegment) {
     qn::TransferParser parser(open_settings());
     ASSERT_EQ(push_in_pieces(parser, std::span(s.bytes).first(half), 1'000), std::nullopt);
     EXPECT_EQ(std::move(parser).finish().error(), "the payload ended inside a frame");
+}
+
+// Without a digest index, large segments decode on helper threads while later ones arrive.
+qn::TransferParserSettings ahead_settings(std::uint64_t cap = 1u << 30) { return {.tick = 9, .compressed_cap = cap}; }
+
+// Everything a finished parse hands over, the staged cells included.
+void expect_same_finish(const qn::TransferFinish& a, const qn::TransferFinish& b, const DenseStream& s,
+                        const std::string& where) {
+    EXPECT_EQ(a.chained_hash, b.chained_hash) << where;
+    EXPECT_EQ(a.decoded_cost, b.decoded_cost) << where;
+    EXPECT_EQ(a.peak_segment_cost, b.peak_segment_cost) << where;
+    EXPECT_EQ(a.peak_buffered, b.peak_buffered) << where;
+    EXPECT_EQ(a.segments, b.segments) << where;
+    EXPECT_EQ(a.staged.staged_bricks, s.cells.size()) << where;
+    EXPECT_EQ(b.staged.staged_bricks, s.cells.size()) << where;
+    EXPECT_EQ(b.staged.terrain_volume, quarn_client::VolumeId{1}) << where;
+    EXPECT_FALSE(b.staged.open_volume) << where;
+    const auto& volume = b.staged.volumes.at(quarn_client::VolumeId{1});
+    for (std::uint32_t brick = 0; brick < s.cells.size(); ++brick) {
+        const quarn_voxel::BrickSlot* slot = volume.find_slot(quarn_voxel::BrickCoord{brick, 0, 0});
+        ASSERT_TRUE(slot && slot->brick()) << where << " brick " << brick;
+        std::array<quarn_voxel::MaterialId, qp::kDenseCells> cells;
+        slot->brick()->copy_cells(cells);
+        ASSERT_TRUE(std::equal(cells.begin(), cells.end(), s.cells[brick].begin())) << where << " brick " << brick;
+    }
+}
+
+TEST(TransferParser, SegmentsDecodedAheadGiveAOneByOneParsesResultEveryTime) {
+    const DenseStream s = dense_stream({.segments = 5, .missing = 0});
+    for (const std::size_t piece : {s.bytes.size(), std::size_t{65'537}, std::size_t{4'093}}) {
+        qn::TransferParser reference(open_settings());
+        ASSERT_EQ(push_in_pieces(reference, s.bytes, piece), std::nullopt);
+        auto expected = std::move(reference).finish();
+        ASSERT_TRUE(expected) << expected.error();
+        // Twice ahead, then with a client budget that leaves no room for a segment decoded ahead.
+        for (int run = 0; run < 3; ++run) {
+            qn::TransferParserSettings settings = ahead_settings();
+            if (run == 2) {
+                const auto manifest = qp::BaselineManifest::decode(s.manifest_body);
+                ASSERT_TRUE(manifest);
+                settings.budget_check = true;
+                settings.client_budget = qn::transfer_budget_need(manifest->declared_bytes, 0, manifest->segment_budget);
+            }
+            qn::TransferParser parser(settings);
+            ASSERT_EQ(push_in_pieces(parser, s.bytes, piece), std::nullopt) << piece;
+            auto done = std::move(parser).finish();
+            ASSERT_TRUE(done) << done.error();
+            expect_same_finish(*expected, *done, s, "piece " + std::to_string(piece) + " run " + std::to_string(run));
+        }
+    }
+}
+
+// Every failure of a later part while earlier ones are still decoding: the error of a one-by-one
+// parse, which is the earliest part's.
+TEST(TransferParser, TheEarliestPartsErrorWinsWhileSegmentsDecodeAhead) {
+    const Tamper flip_hash{.body = [](auto& body) { body[5] ^= 1; }};
+    const auto bad_at = [&](std::uint32_t at) {
+        Tamper t = flip_hash;
+        t.segments = 5;
+        t.missing = 0;
+        t.at = at;
+        return dense_stream(t);
+    };
+    const DenseStream clean = dense_stream({.segments = 5, .missing = 0});
+    const DenseStream bad0 = bad_at(0);
+    const DenseStream bad1 = bad_at(1);
+    const DenseStream bad4 = bad_at(4);
+    const DenseStream bad3 = bad_at(3);
+    // Segment 1 bad and segment 3 bad: spliced from the two streams, which differ only there.
+    std::vector<std::uint8_t> both(bad1.bytes.begin(), bad1.bytes.begin() + static_cast<std::ptrdiff_t>(bad1.segment_ends[2]));
+    both.insert(both.end(), bad3.bytes.begin() + static_cast<std::ptrdiff_t>(bad3.segment_ends[2]), bad3.bytes.end());
+    // An assembly refusal in segment 2: the index of another.
+    Tamper twice{.segment = [](qp::BaselineSegment& segment) { segment.segment_index = 7; }};
+    twice.segments = 5;
+    twice.missing = 0;
+    twice.at = 2;
+    const DenseStream refused = dense_stream(twice);
+    // A frame head above the limit right after a bad segment 1.
+    std::vector<std::uint8_t> bad_head(bad1.bytes.begin(), bad1.bytes.begin() + static_cast<std::ptrdiff_t>(bad1.segment_ends[1]));
+    for (const std::uint8_t b : {std::uint8_t{1}, std::uint8_t{0xff}, std::uint8_t{0xff}, std::uint8_t{0xff}, std::uint8_t{0x7f}})
+        bad_head.push_back(b);
+    // A second manifest after a bad segment 2.
+    const DenseStream bad2 = bad_at(2);
+    std::vector<std::uint8_t> second_manifest(bad2.bytes.begin(),
+                                              bad2.bytes.begin() + static_cast<std::ptrdiff_t>(bad2.segment_ends[2]));
+    const auto manifest_frame = frame(0, bad2.manifest_body);
+    second_manifest.insert(second_manifest.end(), manifest_frame.begin(), manifest_frame.end());
+
+    struct Case {
+        const char* name;
+        std::span<const std::uint8_t> bytes;
+        std::uint64_t cap;
+        std::string error; // from the pushes or, when they pass, the finish
+    };
+    const Case cases[] = {
+        {"segment 0 bad", bad0.bytes, 1u << 30, "segment hash mismatch"},
+        {"segment 4 bad, the last", bad4.bytes, 1u << 30, "segment hash mismatch"},
+        {"segments 1 and 3 bad", both, 1u << 30, "segment hash mismatch"},
+        {"segment 2 refused by the assembly", refused.bytes, 1u << 30,
+         "segment 7: expected segment 2 (missing, duplicate or reordered)"},
+        {"the cap passed after a bad segment 1", bad1.bytes, bad1.segment_ends[3], "segment hash mismatch"},
+        {"the cap passed, nothing bad before", clean.bytes, clean.segment_ends[3],
+         "the transfer exceeds its " + std::to_string(clean.segment_ends[3]) + " byte compressed cap"},
+        {"a frame head over the limit after a bad segment 1", bad_head, 1u << 30, "segment hash mismatch"},
+        {"a second manifest after a bad segment 2", second_manifest, 1u << 30, "segment hash mismatch"},
+        {"the payload ends inside a frame after a bad segment 1",
+         std::span(bad1.bytes).first(bad1.segment_ends[1] + 3), 1u << 30, "segment hash mismatch"},
+        {"the payload ends inside a frame", std::span(clean.bytes).first(clean.segment_ends[3] + 3), 1u << 30,
+         "the payload ended inside a frame"},
+    };
+    for (const Case& c : cases)
+        for (const std::size_t piece : {c.bytes.size(), std::size_t{65'539}}) {
+            // In one piece the cap is passed before any frame is read.
+            if (piece > c.cap)
+                continue;
+            const auto outcome = [&](qn::TransferParserSettings settings) -> std::string {
+                qn::TransferParser parser(settings);
+                if (auto failed = push_in_pieces(parser, c.bytes, piece))
+                    return *failed;
+                auto done = std::move(parser).finish();
+                return done ? std::string() : done.error();
+            };
+            const std::string one_by_one = outcome(open_settings(c.cap));
+            const std::string ahead = outcome(ahead_settings(c.cap));
+            EXPECT_EQ(ahead, one_by_one) << c.name << ", piece " << piece;
+            EXPECT_EQ(ahead.substr(0, c.error.size()), c.error) << c.name << ", piece " << piece << ": " << ahead;
+        }
+}
+
+// A caller's own check on later bytes waits for the segments still decoding.
+TEST(TransferParser, SettleStagesTheSegmentsStillDecodingAndNamesTheirError) {
+    Tamper bad{.body = [](auto& body) { body[5] ^= 1; }};
+    bad.segments = 3;
+    bad.at = 2;
+    const DenseStream s = dense_stream(bad);
+    qn::TransferParser parser(ahead_settings());
+    ASSERT_EQ(push_in_pieces(parser, std::span(s.bytes).first(s.segment_ends[1]), 65'536), std::nullopt);
+    ASSERT_TRUE(parser.settle());
+    EXPECT_EQ(parser.staged().staged_bricks, 2 * kPerSegment);
+    // Found by the push when the decode is quick, else by the settle.
+    const auto pushed = push_in_pieces(parser, std::span(s.bytes).subspan(s.segment_ends[1]), s.bytes.size());
+    EXPECT_EQ(pushed ? *pushed : parser.settle().error(), "segment hash mismatch");
+    EXPECT_EQ(parser.settle().error(), "segment hash mismatch");
+    EXPECT_EQ(parser.staged().staged_bricks, 2 * kPerSegment);
+    // Dropped with segments still decoding.
+    qn::TransferParser dropped(ahead_settings());
+    (void)push_in_pieces(dropped, s.bytes, s.bytes.size());
 }
 
 } // namespace

@@ -2,11 +2,16 @@
 // The incremental reader of a baseline transfer stream (a manifest frame, then segment frames):
 // pieces of any size are pushed as they arrive, every complete frame is decoded at once and its
 // volumes and bricks staged, so a large baseline is never held twice. Whether the bytes arrive
-// one at a time or whole, the result is the same.
+// one at a time or whole, the result is the same. Without a digest index, large segments are
+// decoded on helper threads, a few at once, while later ones arrive; they are staged in stream
+// order and the earliest part's error is the one reported, so results and errors are a plain
+// one-by-one parse's.
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +77,10 @@ public:
     /// Ends the transfer. Errors: "the payload ended inside a frame", "the transfer carried no
     /// manifest", the assembly's incompleteness texts.
     std::expected<TransferFinish, std::string> finish() &&;
+    /// Waits for the segments still decoding and stages them; their first error, if any. A caller
+    /// checks this before reporting an error of its own about later bytes, so that the earlier
+    /// part's error wins as in a one-by-one parse. Called again after an error, the same error.
+    std::expected<void, std::string> settle();
 
     std::uint64_t received() const { return m_received; }
     std::uint64_t frame_limit() const { return m_frame_limit; }
@@ -84,11 +93,34 @@ public:
     const std::optional<std::vector<TransferDigestIndexEntry>>& digest_index() const { return m_digest_index; }
     /// Moves the collected index out (for a caller that keeps it past the finish).
     std::optional<std::vector<TransferDigestIndexEntry>> take_digest_index() { return std::exchange(m_digest_index, {}); }
+    /// Segments still decoding on helper threads are not in it until they are settled.
     const StagedBaseline& staged() const { return m_staged; }
 
 private:
+    using Decoded = std::expected<quarn_protocol::DecodedSegment, quarn_protocol::BaselineStreamError>;
+    struct FrameStorage {
+        std::unique_ptr<std::uint8_t[]> bytes;
+        std::size_t capacity = 0;
+    };
+    // A whole segment frame handed to a helper thread. The future is declared last so that
+    // destruction waits for the decode before the body it reads is freed.
+    struct Decoding {
+        FrameStorage body;
+        std::uint64_t end_offset = 0;
+        std::future<Decoded> decoded;
+    };
+
     std::expected<void, std::string> take_manifest(std::span<const std::uint8_t> body);
     std::expected<void, std::string> take_segment();
+    /// Stages one decoded segment (assembly, staging, hashes, index) whose frame ended at `end_offset`.
+    std::expected<void, std::string> stage_segment(Decoded decoded, std::uint64_t end_offset);
+    /// Stages the oldest segment still decoding, waiting for it.
+    std::expected<void, std::string> stage_oldest();
+    /// `error`, unless a segment still decoding fails first.
+    std::unexpected<std::string> fail_after_pending(std::string error);
+    /// A buffer of at least `size` bytes: recycled from this or an earlier transfer where one fits.
+    FrameStorage take_storage(std::size_t size, std::size_t room);
+    void give_back(FrameStorage storage);
     /// Checks a whole frame head and readies the body storage for its frame.
     std::expected<void, std::string> begin_frame();
     /// Bytes of a frame not yet whole.
@@ -105,6 +137,8 @@ private:
     std::size_t m_body_capacity = 0;
     std::size_t m_body_size = 0;
     std::size_t m_body_bytes = 0;
+    // Whether the frame arriving is decoded on a helper thread once whole.
+    bool m_ahead = false;
     std::unique_ptr<quarn_protocol::BaselineSegmentDecoder> m_decoder;
     std::uint64_t m_frame_limit = quarn_protocol::kManifestFrameLimit;
     std::vector<quarn_core::Hash32> m_segment_hashes;
@@ -115,6 +149,12 @@ private:
     std::uint64_t m_taken = 0;
     std::uint64_t m_peak_segment_cost = 0;
     std::uint64_t m_peak_buffered = 0;
+    // Segments that may decode at once: fewer where the client budget has little room to spare.
+    std::size_t m_max_decoding = 0;
+    std::vector<FrameStorage> m_spare;
+    std::optional<std::string> m_failed;
+    // Declared last: destroyed first, waiting for every helper before the parser's state goes.
+    std::deque<Decoding> m_decoding;
 };
 
 /// The digest records of every kind-2 brick entry of a segment's ranges, in entry order.
