@@ -16,6 +16,7 @@
 #include <quarn_client/window/app/interactive_app.hpp>
 #include <quarn_client/window/camera.hpp>
 #include <quarn_client/window/hud/admin_menu.hpp>
+#include <quarn_client/window/prompts.hpp>
 #include <quarn_core/log.hpp>
 
 namespace quarn_client::window {
@@ -243,7 +244,6 @@ void InteractiveApp::footsteps_calls_and_cues_stage(Clock::time_point at) {
     const auto pose = m_shared->latest_pose();
     const bool posed = pose && pose->published_at;
     const auto listener = sound_listener();
-    const auto* handle = m_shared->replica().get();
     const bool flying = camera.flight_camera.has_value();
 
     // Water at every walker's feet and the player's submersion, looked up before the replica is
@@ -271,13 +271,8 @@ void InteractiveApp::footsteps_calls_and_cues_stage(Clock::time_point at) {
     // under water and no ladder holds the player.
     const bool swimming = posed && !flying && submerged && pose->state.climbing == 0;
 
-    std::unique_lock<std::mutex> lock;
-    Replica* replica = nullptr;
-    if (handle && *handle) {
-        lock = std::unique_lock((*handle)->mutex, std::try_to_lock);
-        if (lock.owns_lock())
-            replica = &(*handle)->replica;
-    }
+    auto guard = try_lock_replica(*m_shared);
+    Replica* replica = guard ? guard->replica : nullptr;
 
     // Footsteps: the local player, then the other players of the last scene feed.
     if (s.workers.footsteps) {
@@ -381,7 +376,8 @@ void InteractiveApp::footsteps_calls_and_cues_stage(Clock::time_point at) {
     }
     // A busy replica leaves the health of the last scene feed, so the heartbeat does not drop out.
     const std::optional<quarn_protocol::PlayerHealth> health = replica ? replica->player_health() : player_health;
-    lock = {};
+    guard.reset();
+    replica = nullptr;
 
     if (swimming && (!s.stroke_due || at >= *s.stroke_due))
         if (const auto stroke = swim_stroke(cues, pose->state.velocity[1])) {

@@ -26,7 +26,7 @@ namespace quarn_client::window {
 /// The replica held for one use of the frame; the lock is released with the guard.
 struct ReplicaGuard {
     std::unique_lock<std::mutex> lock;
-    const Replica* replica = nullptr;
+    Replica* replica = nullptr;
 };
 
 /// Tries the replica's mutex once: none while the replica is not attached or the mutex is held.

@@ -10,6 +10,7 @@
 
 #include <quarn_client/net/shared_replica.hpp>
 #include <quarn_client/replica.hpp>
+#include <quarn_client/window/prompts.hpp>
 #include <quarn_client/window/world_item_cubes.hpp>
 #include <quarn_core/log.hpp>
 #include <quarn_render/diagnostics.hpp>
@@ -38,14 +39,11 @@ void InteractiveApp::status_snapshot(Clock::time_point at) {
     if (at - status_at < std::chrono::milliseconds(250))
         return;
     status_at = at;
-    const auto* handle = m_shared->replica().get();
-    if (!handle || !*handle)
+    const auto guard = try_lock_replica(*m_shared);
+    if (!guard)
         return;
-    net::SharedReplica& shared = **handle;
-    std::unique_lock lock(shared.mutex, std::try_to_lock);
-    if (!lock.owns_lock())
-        return;
-    weather = shared.replica.weather().weather();
+    const Replica& replica = *guard->replica;
+    weather = replica.weather().weather();
     if (const auto pose = m_shared->latest_pose(); pose && pose->published_at)
         status_feet = pose->state.position;
     else
@@ -54,7 +52,7 @@ void InteractiveApp::status_snapshot(Clock::time_point at) {
     if (!status_feet)
         return;
     const auto& kinds = m_content.bird_kinds;
-    for (const auto& [id, creature] : shared.replica.creatures().states()) {
+    for (const auto& [id, creature] : replica.creatures().states()) {
         if (std::find(kinds.begin(), kinds.end(), creature.species) == kinds.end())
             continue;
         const double dx = creature.position[0] - (*status_feet)[0], dy = creature.position[1] - (*status_feet)[1],
@@ -66,14 +64,10 @@ void InteractiveApp::status_snapshot(Clock::time_point at) {
 }
 
 void InteractiveApp::read_replica_scene(Clock::time_point at, std::vector<quarn_render::CubeInstance>& cubes) {
-    const auto* handle = m_shared->replica().get();
-    if (!handle || !*handle)
+    const auto guard = try_lock_replica(*m_shared);
+    if (!guard)
         return;
-    net::SharedReplica& shared = **handle;
-    std::unique_lock lock(shared.mutex, std::try_to_lock);
-    if (!lock.owns_lock())
-        return;
-    Replica& replica = shared.replica;
+    Replica& replica = *guard->replica;
     auto& stage = m_renderer->stage;
     const auto pose = m_shared->latest_pose();
     std::optional<std::array<double, 3>> feet;
@@ -161,11 +155,8 @@ void InteractiveApp::request_rebuild(Clock::time_point at) {
                                    (*camera.flight_camera)[0], (*camera.flight_camera)[1], (*camera.flight_camera)[2]})
                              : m_shared->latest_pose(std::nullopt);
     std::optional<std::uint64_t> stamp;
-    if (const auto* handle = m_shared->replica().get(); handle && *handle) {
-        std::unique_lock lock((*handle)->mutex, std::try_to_lock);
-        if (lock.owns_lock())
-            stamp = (*handle)->replica.change_stamp();
-    }
+    if (const auto guard = try_lock_replica(*m_shared))
+        stamp = guard->replica->change_stamp();
     if (!rebuild_due(rebuild_worker->request_in_flight, viewer, rebuild, stamp, at))
         return;
     if (!rebuild_worker->requests.try_send(RebuildRequest{*viewer}))
