@@ -61,8 +61,11 @@ inline constexpr AoTable kAo{};
 
 #if QUARN_MESH_HAS_FAST
 // Corner k's two occlusion bits of a packed value (the low byte of `packed`) to byte k.
+// Shifts, not a bit deposit: AMD processors before Zen 3 run pdep in microcode, hundreds of cycles.
 QUARN_MESH_FAST inline std::array<std::uint8_t, 4> spread_ao_fast(std::uint32_t packed) {
-    return std::bit_cast<std::array<std::uint8_t, 4>>(_pdep_u32(packed & 0xff, 0x03030303u));
+    const std::uint32_t spread =
+        (packed & 0x03u) | ((packed & 0x0cu) << 6) | ((packed & 0x30u) << 12) | ((packed & 0xc0u) << 18);
+    return std::bit_cast<std::array<std::uint8_t, 4>>(spread);
 }
 #endif
 

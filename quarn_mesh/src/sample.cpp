@@ -431,6 +431,16 @@ QUARN_MESH_FAST inline __m256i column_dwords(const T* first, std::ptrdiff_t step
     return v;
 }
 
+// Bits 0, 2, …, 30 of `x` packed into bits 0–15. Shifts, not a bit extract: AMD processors
+// before Zen 3 run pext in microcode, hundreds of cycles.
+inline std::uint32_t even_bits(std::uint32_t x) {
+    x &= 0x55555555u;
+    x = (x | (x >> 1)) & 0x33333333u;
+    x = (x | (x >> 2)) & 0x0f0f0f0fu;
+    x = (x | (x >> 4)) & 0x00ff00ffu;
+    return (x | (x >> 8)) & 0x0000ffffu;
+}
+
 QUARN_MESH_FAST std::uint32_t column_mask_fast(const BrickRead& read, int z, std::uint32_t column) {
     switch (read.kind) {
     case BrickRead::Kind::Dense: {
@@ -442,8 +452,7 @@ QUARN_MESH_FAST std::uint32_t column_mask_fast(const BrickRead& read, int z, std
             const __m256i even = column_dwords(first, 2 * 32);
             const __m256i odd = column_dwords(first + 32 - 1, 2 * 32);
             const __m256i air = _mm256_cmpeq_epi16(_mm256_blend_epi16(even, odd, 0xaa), _mm256_setzero_si256());
-            bits |= static_cast<std::uint32_t>(_pext_u32(static_cast<std::uint32_t>(_mm256_movemask_epi8(air)), 0x55555555u))
-                    << (16 * half);
+            bits |= even_bits(static_cast<std::uint32_t>(_mm256_movemask_epi8(air))) << (16 * half);
         }
         return ~bits;
     }
