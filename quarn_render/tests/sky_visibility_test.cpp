@@ -167,6 +167,92 @@ TEST_F(SkyVisibilityGpuTest, SingleSolidCellsShadeTheirNeighbours) {
     readback->unmap();
 }
 
+// Solid cells on the faces and corners of the shader's 4 × 4 × 4 blocks, in a whole-grid sweep and
+// a sliced one over a 16³ grid: every written cell is classed as occupied, far from every surface
+// or tracing, exactly as a search of its 5 × 5 × 5 neighbourhood says, and the sliced sweep leaves
+// the other layers alone.
+TEST_F(SkyVisibilityGpuTest, EveryCellIsClassedByItsNeighbourhoodAcrossBlockEdges) {
+    Device& device = *m_device;
+    auto pipelines = LightPipelines::create(device);
+    constexpr int kDim = 16;
+    constexpr std::uint32_t kCells = kDim * kDim * kDim;
+    constexpr std::uint32_t kUntouched = 0xDEADBEEFu;
+    auto index = [](int x, int y, int z) { return static_cast<std::uint32_t>(x + kDim * (y + kDim * z)); };
+    std::vector<std::uint32_t> cells(kCells, 0u);
+    for (auto [x, y, z] : {std::array{0, 0, 0}, {3, 5, 4}, {12, 15, 11}, {7, 8, 15}, {15, 3, 8}, {9, 0, 3}})
+        cells[index(x, y, z)] = 1u;
+    auto occupied = [&](int x, int y, int z) {
+        return x >= 0 && y >= 0 && z >= 0 && x < kDim && y < kDim && z < kDim && cells[index(x, y, z)] != 0u;
+    };
+    auto near_solid = [&](int x, int y, int z) {
+        for (int dz = -2; dz <= 2; ++dz)
+            for (int dy = -2; dy <= 2; ++dy)
+                for (int dx = -2; dx <= 2; ++dx)
+                    if (occupied(x + dx, y + dy, z + dz))
+                        return true;
+        return false;
+    };
+
+    struct Case {
+        const char* what;
+        std::array<std::uint32_t, 4> region;
+        std::uint32_t groups_z;
+    };
+    for (const Case& c : {Case{"whole grid", {0, kDim, 0, 0}, kDim / 4}, Case{"sliced", {0, kDim, 4, 1}, 1}}) {
+        SCOPED_TRACE(c.what);
+        auto storage = [&](const char* label) {
+            return device.create_buffer({label, kCells * 8ull, BufferUsage::Storage | BufferUsage::CopyDst | BufferUsage::CopySrc});
+        };
+        auto cell_buffer = storage("quarn-sky-occupancy");
+        auto visibility = storage("quarn-sky-visibility");
+        auto globals = device.create_buffer({"quarn-sky-globals", sizeof(SkyGlobals), BufferUsage::Uniform | BufferUsage::CopyDst});
+        auto readback = device.create_buffer({"quarn-test-readback", kCells * 8ull, BufferUsage::MapRead | BufferUsage::CopyDst});
+        device.write_buffer(cell_buffer, 0, as_bytes(std::span(cells)));
+        const std::vector<std::uint32_t> untouched(2 * kCells, kUntouched);
+        device.write_buffer(visibility, 0, as_bytes(std::span(untouched)));
+        SkyGlobals g = sky_globals({0, 0, 0}, false);
+        g.dimensions[0] = kDim;
+        g.region = c.region;
+        device.write_buffer(globals, 0, std::as_bytes(std::span(&g, 1)));
+        auto group = device.create_bind_group({"quarn-sky-compute-bind", pipelines.sky_compute_layout,
+                                               {whole_buffer(0, cell_buffer), whole_buffer(1, visibility), whole_buffer(2, globals)}});
+        auto encoder = device.create_command_encoder("quarn-test-sky");
+        encoder->begin_compute_pass({"quarn-sky-visibility-pass", std::nullopt});
+        encoder->set_compute_pipeline(pipelines.sky_visibility);
+        encoder->set_bind_group(0, group);
+        encoder->dispatch(kDim / 4, kDim / 4, c.groups_z);
+        encoder->end_compute_pass();
+        encoder->copy_buffer_to_buffer(visibility, 0, readback, 0, kCells * 8ull);
+        device.submit(std::move(encoder));
+        bool mapped = false;
+        device.map_async(readback, MapMode::Read, 0, kCells * 8ull, [&](auto result) { mapped = result.has_value(); });
+        ASSERT_TRUE(device.wait());
+        ASSERT_TRUE(mapped);
+        std::vector<SkyVisibilityTexel> texels(kCells);
+        std::memcpy(texels.data(), readback->mapped_range()->data(), kCells * 8ull);
+        readback->unmap();
+
+        std::size_t tracing = 0;
+        for (int z = 0; z < kDim; ++z)
+            for (int y = 0; y < kDim; ++y)
+                for (int x = 0; x < kDim; ++x) {
+                    const SkyVisibilityTexel t = texels[index(x, y, z)];
+                    const bool written = c.region[2] <= 1 || z % 4 == 1;
+                    if (!written) {
+                        ASSERT_EQ(t, (SkyVisibilityTexel{kUntouched, kUntouched})) << x << " " << y << " " << z;
+                    } else if (occupied(x, y, z)) {
+                        ASSERT_EQ(t, (SkyVisibilityTexel{0, 0})) << x << " " << y << " " << z;
+                    } else if (!near_solid(x, y, z)) {
+                        ASSERT_EQ(t, (SkyVisibilityTexel{0xFFFFFFFFu, 0xFFFFFFFFu})) << x << " " << y << " " << z;
+                    } else {
+                        ASSERT_EQ(t[1] >> 16, 255u) << "a tracing air cell " << x << " " << y << " " << z;
+                        ++tracing;
+                    }
+                }
+        EXPECT_GT(tracing, 0u);
+    }
+}
+
 TEST_F(SkyVisibilityGpuTest, EmitterGatherMatchesThePooledBins) {
     Device& device = *m_device;
     auto pipelines = LightPipelines::create(device);

@@ -211,7 +211,7 @@ void main() {
     uint base = uint(index) * 6u;
     int slot = -1;
     if (relit) {
-        if (cells[index] != 0u || !near_solid_in_block(block_local())) {
+        if (occupied_in_block(block_local(), globals.region) || !near_solid_in_block(block_local())) {
             for (uint f = 0u; f < 6u; ++f) radiance[base + f] = 0u;
         } else {
             slot = int(claim_tracing_slot(cell));

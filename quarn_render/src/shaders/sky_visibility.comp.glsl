@@ -102,7 +102,7 @@ void main() {
     int index = in_sweep ? index_of(cell, dim) : 0;
     int slot = -1;
     if (in_sweep) {
-        if (cells[index] != 0u) {
+        if (occupied_in_block(block_local(), globals.region)) {
             visibility[index] = uvec2(0u);
         } else if (!near_solid_in_block(block_local())) {
             visibility[index] = uvec2(0xFFFFFFFFu);
