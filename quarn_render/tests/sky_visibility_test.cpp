@@ -90,9 +90,44 @@ std::uint8_t face_byte(const SkyVisibilityTexel& t, int face) {
     return static_cast<std::uint8_t>(word >> (8 * (face % 4)));
 }
 
+// One sky-visibility dispatch of groups_xy × groups_xy × groups_z workgroups over `cells` with
+// `globals`, every texel set to `untouched` first; returns `count` texels from the texel at
+// `first`, or none when the device fails.
+std::vector<SkyVisibilityTexel> sky_dispatch(Device& device, std::span<const std::uint32_t> cells, const SkyGlobals& globals,
+                                             std::uint32_t groups_xy, std::uint32_t groups_z, std::uint32_t untouched,
+                                             std::uint64_t first, std::uint64_t count) {
+    auto pipelines = LightPipelines::create(device);
+    auto cell_buffer = device.create_buffer({"quarn-sky-occupancy", cells.size() * 4ull, BufferUsage::Storage | BufferUsage::CopyDst});
+    auto visibility = device.create_buffer({"quarn-sky-visibility", cells.size() * 8ull,
+                                            BufferUsage::Storage | BufferUsage::CopyDst | BufferUsage::CopySrc});
+    auto globals_buffer = device.create_buffer({"quarn-sky-globals", sizeof(SkyGlobals), BufferUsage::Uniform | BufferUsage::CopyDst});
+    auto readback = device.create_buffer({"quarn-test-readback", count * 8, BufferUsage::MapRead | BufferUsage::CopyDst});
+    device.write_buffer(cell_buffer, 0, as_bytes(cells));
+    const std::vector<std::uint32_t> untouched_words(2 * cells.size(), untouched);
+    device.write_buffer(visibility, 0, as_bytes(std::span(untouched_words)));
+    device.write_buffer(globals_buffer, 0, std::as_bytes(std::span(&globals, 1)));
+    auto group = device.create_bind_group({"quarn-sky-compute-bind", pipelines.sky_compute_layout,
+                                           {whole_buffer(0, cell_buffer), whole_buffer(1, visibility), whole_buffer(2, globals_buffer)}});
+    auto encoder = device.create_command_encoder("quarn-test-sky");
+    encoder->begin_compute_pass({"quarn-sky-visibility-pass", std::nullopt});
+    encoder->set_compute_pipeline(pipelines.sky_visibility);
+    encoder->set_bind_group(0, group);
+    encoder->dispatch(groups_xy, groups_xy, groups_z);
+    encoder->end_compute_pass();
+    encoder->copy_buffer_to_buffer(visibility, 8 * first, readback, 0, count * 8);
+    device.submit(std::move(encoder));
+    bool mapped = false;
+    device.map_async(readback, MapMode::Read, 0, count * 8, [&](auto result) { mapped = result.has_value(); });
+    if (!device.wait() || !mapped)
+        return {};
+    std::vector<SkyVisibilityTexel> texels(count);
+    std::memcpy(texels.data(), readback->mapped_range()->data(), count * 8);
+    readback->unmap();
+    return texels;
+}
+
 TEST_F(SkyVisibilityGpuTest, SingleSolidCellsShadeTheirNeighbours) {
     Device& device = *m_device;
-    auto pipelines = LightPipelines::create(device);
     auto cache = OccupancyCache::create({0, 0, 0});
     auto at = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
         return static_cast<std::uint32_t>(OccupancyCache::index(x, y, z));
@@ -104,38 +139,11 @@ TEST_F(SkyVisibilityGpuTest, SingleSolidCellsShadeTheirNeighbours) {
     cache.cells()[at(64, 0, kLayer)] = kUnknownCell;
     cache.cells()[at(1, 60, kLayer)] = 5;
 
-    auto cells = device.create_buffer({"quarn-sky-occupancy", kOccupancyCellCount * 4,
-                                       BufferUsage::Storage | BufferUsage::CopyDst});
-    auto visibility = device.create_buffer({"quarn-sky-visibility", kOccupancyCellCount * 8, BufferUsage::Storage |
-                                                                                                 BufferUsage::CopySrc});
-    auto globals = device.create_buffer({"quarn-sky-globals", sizeof(SkyGlobals), BufferUsage::Uniform | BufferUsage::CopyDst});
-    constexpr std::uint64_t kLayerBytes = 8ull * 128 * 128;
-    auto readback = device.create_buffer({"quarn-test-readback", kLayerBytes, BufferUsage::MapRead | BufferUsage::CopyDst});
-    device.write_buffer(cells, 0, as_bytes(std::span<const std::uint32_t>(cache.cells())));
     SkyGlobals g = sky_globals({0, 0, 0}, false);
     g.region = {0, 128, 64, kLayer};  // layers 64 + 64 × id.z: only 64 lies inside the grid
-    device.write_buffer(globals, 0, std::as_bytes(std::span(&g, 1)));
-    auto group = device.create_bind_group({"quarn-sky-compute-bind", pipelines.sky_compute_layout,
-                                           {whole_buffer(0, cells), whole_buffer(1, visibility), whole_buffer(2, globals)}});
-
-    auto encoder = device.create_command_encoder("quarn-test-sky");
-    encoder->begin_compute_pass({"quarn-sky-visibility-pass", std::nullopt});
-    encoder->set_compute_pipeline(pipelines.sky_visibility);
-    encoder->set_bind_group(0, group);
-    encoder->dispatch(32, 32, 1);
-    encoder->end_compute_pass();
-    encoder->copy_buffer_to_buffer(visibility, 8ull * at(0, 0, kLayer), readback, 0, kLayerBytes);
-    device.submit(std::move(encoder));
-    bool mapped = false;
-    device.map_async(readback, MapMode::Read, 0, kLayerBytes, [&](auto result) { mapped = result.has_value(); });
-    ASSERT_TRUE(device.wait());
-    ASSERT_TRUE(mapped);
-    auto bytes = *readback->mapped_range();
-    auto texel = [&](std::uint32_t x, std::uint32_t y) {
-        SkyVisibilityTexel t;
-        std::memcpy(t.data(), bytes.data() + 8ull * at(x, y, 0), 8);
-        return t;
-    };
+    const auto texels = sky_dispatch(device, cache.cells(), g, 32, 1, 0, at(0, 0, kLayer), 128 * 128);
+    ASSERT_EQ(texels.size(), 128u * 128);
+    auto texel = [&](std::uint32_t x, std::uint32_t y) { return texels[at(x, y, 0)]; };
 
     enum Face { PX, NX, PY, NY, PZ, NZ };
     // Two of the five rays of the +y cone escape below the cell: 2 × 0.70710678 / (1 + 4 × 0.70710678).
@@ -164,7 +172,65 @@ TEST_F(SkyVisibilityGpuTest, SingleSolidCellsShadeTheirNeighbours) {
     EXPECT_EQ(texel(30, 60), (SkyVisibilityTexel{0xFFFFFFFFu, 0xFFFFFFFFu})) << "far from every surface";
     EXPECT_EQ(texel(67, 126), (SkyVisibilityTexel{0xFFFFFFFFu, 0xFFFFFFFFu})) << "three cells away";
     EXPECT_EQ(texel(66, 126)[1] >> 16, 255u) << "two cells away traces rays";
-    readback->unmap();
+}
+
+// Solid cells on the faces and corners of the shader's 4 × 4 × 4 blocks, in a whole-grid sweep and
+// a sliced one over a 16³ grid: every written cell is classed as occupied, far from every surface
+// or tracing, exactly as a search of its 5 × 5 × 5 neighbourhood says, and the sliced sweep leaves
+// the other layers alone.
+TEST_F(SkyVisibilityGpuTest, EveryCellIsClassedByItsNeighbourhoodAcrossBlockEdges) {
+    Device& device = *m_device;
+    constexpr int kDim = 16;
+    constexpr std::uint32_t kCells = kDim * kDim * kDim;
+    constexpr std::uint32_t kUntouched = 0xDEADBEEFu;
+    auto index = [](int x, int y, int z) { return static_cast<std::uint32_t>(x + kDim * (y + kDim * z)); };
+    std::vector<std::uint32_t> cells(kCells, 0u);
+    for (auto [x, y, z] : {std::array{0, 0, 0}, {3, 5, 4}, {12, 15, 11}, {7, 8, 15}, {15, 3, 8}, {9, 0, 3}})
+        cells[index(x, y, z)] = 1u;
+    auto occupied = [&](int x, int y, int z) {
+        return x >= 0 && y >= 0 && z >= 0 && x < kDim && y < kDim && z < kDim && cells[index(x, y, z)] != 0u;
+    };
+    auto near_solid = [&](int x, int y, int z) {
+        for (int dz = -2; dz <= 2; ++dz)
+            for (int dy = -2; dy <= 2; ++dy)
+                for (int dx = -2; dx <= 2; ++dx)
+                    if (occupied(x + dx, y + dy, z + dz))
+                        return true;
+        return false;
+    };
+
+    struct Case {
+        const char* what;
+        std::array<std::uint32_t, 4> region;
+        std::uint32_t groups_z;
+    };
+    for (const Case& c : {Case{"whole grid", {0, kDim, 0, 0}, kDim / 4}, Case{"sliced", {0, kDim, 4, 1}, 1}}) {
+        SCOPED_TRACE(c.what);
+        SkyGlobals g = sky_globals({0, 0, 0}, false);
+        g.dimensions[0] = kDim;
+        g.region = c.region;
+        const auto texels = sky_dispatch(device, cells, g, kDim / 4, c.groups_z, kUntouched, 0, kCells);
+        ASSERT_EQ(texels.size(), kCells);
+
+        std::size_t tracing = 0;
+        for (int z = 0; z < kDim; ++z)
+            for (int y = 0; y < kDim; ++y)
+                for (int x = 0; x < kDim; ++x) {
+                    const SkyVisibilityTexel t = texels[index(x, y, z)];
+                    const bool written = c.region[2] <= 1 || z % 4 == 1;
+                    if (!written) {
+                        ASSERT_EQ(t, (SkyVisibilityTexel{kUntouched, kUntouched})) << x << " " << y << " " << z;
+                    } else if (occupied(x, y, z)) {
+                        ASSERT_EQ(t, (SkyVisibilityTexel{0, 0})) << x << " " << y << " " << z;
+                    } else if (!near_solid(x, y, z)) {
+                        ASSERT_EQ(t, (SkyVisibilityTexel{0xFFFFFFFFu, 0xFFFFFFFFu})) << x << " " << y << " " << z;
+                    } else {
+                        ASSERT_EQ(t[1] >> 16, 255u) << "a tracing air cell " << x << " " << y << " " << z;
+                        ++tracing;
+                    }
+                }
+        EXPECT_GT(tracing, 0u);
+    }
 }
 
 TEST_F(SkyVisibilityGpuTest, EmitterGatherMatchesThePooledBins) {

@@ -173,8 +173,8 @@ uint encode_rgb9e5(vec3 rgb) {
     return m.r | (m.g << 9) | (m.b << 18) | (uint(exponent) << 27);
 }
 
-// Cells traced per round: their rays' source radiance waits in workgroup memory until the cell's
-// own invocation sums it in ray order.
+// Cells traced per round: their rays' source radiance waits in workgroup memory until the cells'
+// sums are taken in ray order.
 const uint BATCH_CELLS = 16u;
 shared float batch_source[3u * BATCH_CELLS * uint(RAY_COUNT)];
 shared vec4 slot_jitter[64];  // axis, cos
@@ -209,12 +209,11 @@ void main() {
 
     int index = relit ? index_of(cell, dim) : 0;
     uint base = uint(index) * 6u;
-    int slot = -1;
     if (relit) {
-        if (cells[index] != 0u || !near_solid_in_block(block_local())) {
+        if (occupied_in_block(block_local(), globals.region) || !near_solid_in_block(block_local())) {
             for (uint f = 0u; f < 6u; ++f) radiance[base + f] = 0u;
         } else {
-            slot = int(claim_tracing_slot(cell));
+            uint slot = claim_tracing_slot(cell);
             ivec3 world_cell = cell + ivec3(wgsl_round(globals.origin_cell_size.xyz / globals.origin_cell_size.w));
             Jitter j = cell_jitter(world_cell);
             slot_jitter[slot] = vec4(j.axis, j.c);
@@ -247,11 +246,15 @@ void main() {
             batch_source[to + 2u] = source_value.b;
         }
         barrier();
-        if (slot >= int(first) && slot < int(first + cells_now)) {
-            uint at = uint(slot) - first;
-            vec3 origin = vec3(cell) + 0.5;
-            Jitter jitter = slot_rotation(uint(slot));
-            int count = slot_rays[slot];
+        // The batch's first invocations sum its cells wherever the cells' own invocations lie: a CPU
+        // driver then runs the sums as one or two SIMD rows instead of in every row holding a cell.
+        if (gl_LocalInvocationIndex < cells_now) {
+            uint at = gl_LocalInvocationIndex;
+            uint summed = first + at;
+            ivec3 summed_cell = tracing_cell(summed);
+            vec3 origin = vec3(summed_cell) + 0.5;
+            Jitter jitter = slot_rotation(summed);
+            int count = slot_rays[summed];
 
             vec3 sum[6];
             float weight[6];
@@ -296,8 +299,9 @@ void main() {
                 }
             }
 
+            uint summed_base = uint(index_of(summed_cell, dim)) * 6u;
             for (int f = 0; f < 6; ++f)
-                radiance[base + uint(f)] = encode_rgb9e5(sum[f] / max(weight[f], 0.0001) + direct[f]);
+                radiance[summed_base + uint(f)] = encode_rgb9e5(sum[f] / max(weight[f], 0.0001) + direct[f]);
         }
         barrier();
     }

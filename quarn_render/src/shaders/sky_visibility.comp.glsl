@@ -39,48 +39,85 @@ vec3 cone_ray(uint ray) {
     return normalize((k & 1u) != 0u ? a + tilt : a - tilt);
 }
 
-// ray_reaches_sky for cone ray `ray` from the centre of `cell`. A cone ray is a face axis alone or
-// a face axis and a tilt axis at 45 degrees, so from a cell centre its walk is a fixed staircase:
-// one cell along the axis per step at distances 0.5, 1.5, ..., or pairs of steps that cross the
-// lower-numbered axis first, both at the same distance. Walking whole cells with those distances
-// gives the same answer as the general walk with a fraction of its work per step.
-float cone_ray_reaches_sky(ivec3 cell, uint ray, int dim, float max_cells) {
+// The axes a cone ray steps along: p first, then q (q = p for an axis ray), each with its sign.
+struct ConeAxes {
+    int p, q, p_step, q_step;
+    bool diagonal;
+};
+
+ConeAxes cone_axes(uint ray) {
     uint f = ray / 5u, k = ray % 5u;
     int a = int(f / 2u);
     int a_step = (f & 1u) != 0u ? -1 : 1;
     int tilt = k < 3u ? (a + 1) % 3 : (a + 2) % 3;
     int tilt_step = (k & 1u) != 0u ? 1 : -1;
-    bool diagonal = k != 0u;
-    int p = diagonal ? min(a, tilt) : a;
-    int q = diagonal ? max(a, tilt) : a;
-    int p_step = p == a ? a_step : tilt_step;
-    int q_step = q == a ? a_step : tilt_step;
-    // Steps each axis can take before the walk leaves the grid through it.
-    int p_room = p_step > 0 ? dim - 1 - cell[p] : cell[p];
-    int q_room = q_step > 0 ? dim - 1 - cell[q] : cell[q];
-    int p_stride = p_step * (p == 0 ? 1 : (p == 1 ? dim : dim * dim));
-    int q_stride = q_step * (q == 0 ? 1 : (q == 1 ? dim : dim * dim));
+    ConeAxes c;
+    c.diagonal = k != 0u;
+    c.p = c.diagonal ? min(a, tilt) : a;
+    c.q = c.diagonal ? max(a, tilt) : a;
+    c.p_step = c.p == a ? a_step : tilt_step;
+    c.q_step = c.q == a ? a_step : tilt_step;
+    return c;
+}
+
+// Per cone ray, the steps of its walk (one cell along the axis, or a pair of cells for a tilted
+// ray) that start within max_cells and the step budget; the same for every cell, so a workgroup
+// works them out once.
+shared int cone_ray_steps[30];
+
+// How many steps of cone ray `ray` start before the walk ends in open sky: the distance at step j
+// is 0.5 / |d_p| plus j times 1 / |d_p|, summed as the general walk sums it.
+int cone_ray_open_steps(uint ray, float max_cells) {
+    ConeAxes c = cone_axes(ray);
     vec3 dir = cone_ray(ray);
-    float t = 0.5 / abs(dir[p]);
-    float t_delta = 1.0 / abs(dir[p]);
-    int index = index_of(cell, dim);
-    int taken = 0;
-    for (int j = 0; taken < MAX_DDA_STEPS; ++j) {
-        if (t > max_cells) return 1.0;
-        if (j == p_room) return (p == 1 && p_step > 0) ? 1.0 : 0.0;
-        index += p_stride;
-        if (cells[index] != 0u) return 0.0;
-        ++taken;
-        if (diagonal) {
-            if (taken == MAX_DDA_STEPS) break;
-            if (j == q_room) return (q == 1 && q_step > 0) ? 1.0 : 0.0;
-            index += q_stride;
-            if (cells[index] != 0u) return 0.0;
-            ++taken;
-        }
+    float t = 0.5 / abs(dir[c.p]);
+    float t_delta = 1.0 / abs(dir[c.p]);
+    int budget = c.diagonal ? MAX_DDA_STEPS / 2 : MAX_DDA_STEPS;
+    int j = 0;
+    for (; j < budget; ++j) {
+        if (t > max_cells) break;
         t += t_delta;
     }
-    return 1.0;
+    return j;
+}
+
+// ray_reaches_sky for cone ray `ray` from the centre of `cell`. A cone ray is a face axis alone or
+// a face axis and a tilt axis at 45 degrees, so from a cell centre its walk is a fixed staircase:
+// one cell along the axis per step at distances 0.5, 1.5, ..., or pairs of steps that cross the
+// lower-numbered axis first, both at the same distance. Walking whole cells with those distances
+// gives the same answer as the general walk with a fraction of its work per step, and the step at
+// which the walk ends in open sky or at the grid's edge is known before it starts, so the steps
+// before it only read cells.
+float cone_ray_reaches_sky(ivec3 cell, uint ray, int dim) {
+    ConeAxes c = cone_axes(ray);
+    // Steps each axis can take before the walk leaves the grid through it.
+    int p_room = c.p_step > 0 ? dim - 1 - cell[c.p] : cell[c.p];
+    int q_room = c.q_step > 0 ? dim - 1 - cell[c.q] : cell[c.q];
+    int p_stride = c.p_step * (c.p == 0 ? 1 : (c.p == 1 ? dim : dim * dim));
+    int q_stride = c.q_step * (c.q == 0 ? 1 : (c.q == 1 ? dim : dim * dim));
+    int open = cone_ray_steps[ray];
+    int index = index_of(cell, dim);
+    if (c.diagonal) {
+        int n = min(open, min(p_room, q_room));
+        for (int j = 0; j < n; ++j) {
+            index += p_stride;
+            if (cells[index] != 0u) return 0.0;
+            index += q_stride;
+            if (cells[index] != 0u) return 0.0;
+        }
+        if (n == open) return 1.0;
+        if (n == p_room) return (c.p == 1 && c.p_step > 0) ? 1.0 : 0.0;
+        index += p_stride;
+        if (cells[index] != 0u) return 0.0;
+        return (c.q == 1 && c.q_step > 0) ? 1.0 : 0.0;
+    }
+    int n = min(open, p_room);
+    for (int j = 0; j < n; ++j) {
+        index += p_stride;
+        if (cells[index] != 0u) return 0.0;
+    }
+    if (n == open) return 1.0;
+    return (c.p == 1 && c.p_step > 0) ? 1.0 : 0.0;
 }
 
 // A cosine-weighted cone of five rays about the face axis, from their reach bits.
@@ -102,7 +139,7 @@ void main() {
     int index = in_sweep ? index_of(cell, dim) : 0;
     int slot = -1;
     if (in_sweep) {
-        if (cells[index] != 0u) {
+        if (occupied_in_block(block_local(), globals.region)) {
             visibility[index] = uvec2(0u);
         } else if (!near_solid_in_block(block_local())) {
             visibility[index] = uvec2(0xFFFFFFFFu);
@@ -111,14 +148,15 @@ void main() {
             reach_bits[slot] = 0u;
         }
     }
+    if (gl_LocalInvocationIndex < CONE_RAYS)
+        cone_ray_steps[gl_LocalInvocationIndex] = cone_ray_open_steps(gl_LocalInvocationIndex, float(globals.dimensions.z));
     barrier();
 
     // Ray-major order: neighbouring invocations trace the same direction from different cells.
     uint tracing = tracing_count;
-    float max_cells = float(globals.dimensions.z);
     for (uint task = gl_LocalInvocationIndex; task < tracing * CONE_RAYS; task += gl_WorkGroupSize.x) {
         uint ray = task / tracing, s = task % tracing;
-        if (cone_ray_reaches_sky(tracing_cell(s), ray, dim, max_cells) > 0.5) atomicOr(reach_bits[s], 1u << ray);
+        if (cone_ray_reaches_sky(tracing_cell(s), ray, dim) > 0.5) atomicOr(reach_bits[s], 1u << ray);
     }
     barrier();
     if (slot < 0) return;

@@ -138,11 +138,20 @@ Hit trace_first_hit(vec3 origin, vec3 dir, int dim, float max_cells) {
     return h;
 }
 
-// The occupancy around a block, one bit a cell, for the near-solid test: per block layer k, the
-// five grid layers about its cell z and the eight rows from two below the block to two above, each
-// row holding the eight cells from two before the block to two after. Built once per workgroup,
-// it replaces up to 125 grid reads per invocation with 25 reads of workgroup memory.
-shared uint near_rows[4 * 5 * 8];
+// The occupancy around a block, one bit a cell, for the near-solid test. The grid layers the
+// block's cells look at are eight about the block in a whole-grid sweep and five about each of its
+// four layers in a sliced one; each holds the eight rows from two below the block to two above.
+// A row word holds, in bits 0..7, the eight cells from two before the block to two after, and in
+// bits 8..11 the block's four cells with an occupied cell within two of them along the row. A
+// whole-grid sweep's neighbouring block layers share their grid layers, so it reads 512 cells a
+// block instead of 1280.
+const uint NEAR_ROWS = 8u;
+shared uint near_rows[4u * 5u * NEAR_ROWS];
+// Per looked-at grid layer, the block's 4 × 4 columns (bit x + 4y) with an occupied cell within
+// two rows and two cells of them.
+shared uint near_layers[4u * 5u];
+// Per block layer, its cells (bit x + 4y) with an occupied cell within Chebyshev distance 2.
+shared uint near_block[4];
 
 // The block's cells that trace rays, gathered so that every invocation takes a share of their
 // rays: only a few cells of a block lie near a surface, and one cell per invocation would leave
@@ -150,26 +159,57 @@ shared uint near_rows[4 * 5 * 8];
 shared uint tracing_count;
 shared uint tracing_cells[64];
 
-// Fills near_rows for a block swept over `region` and empties the tracing list; every invocation
-// of the workgroup must call it.
+// The slot of grid layer `dz` (0..4, two below to two above) about block layer `k`.
+uint near_slot(uint k, uint dz, uvec4 region) { return region.z > 1u ? k * 5u + dz : k + dz; }
+
+// Fills the block's occupancy tables for a block swept over `region` and empties the tracing list;
+// every invocation of the workgroup must call it.
 void begin_block(uvec4 region, int dim) {
     if (gl_LocalInvocationIndex == 0u) tracing_count = 0u;
+    bool sliced = region.z > 1u;
+    uint slots = sliced ? 20u : 8u;
     uvec3 block = block_id();
     ivec2 corner = ivec2(block.xy) * 4 - NEAR_SOLID_RADIUS;
-    for (uint r = gl_LocalInvocationIndex; r < 4u * 5u * 8u; r += gl_WorkGroupSize.x) {
-        uint k = r / 40u;
-        uint layer = block.z * 4u + k;
-        int z = (region.z > 1u ? int(region.w + layer * region.z) : int(layer)) + int((r / 8u) % 5u) - NEAR_SOLID_RADIUS;
-        int y = corner.y + int(r % 8u);
+    for (uint r = gl_LocalInvocationIndex; r < slots * NEAR_ROWS; r += gl_WorkGroupSize.x) {
+        uint slot = r / NEAR_ROWS;
+        int z = sliced ? int(region.w + (block.z * 4u + slot / 5u) * region.z) + int(slot % 5u) - NEAR_SOLID_RADIUS
+                       : int(block.z * 4u + slot) - NEAR_SOLID_RADIUS;
+        int y = corner.y + int(r % NEAR_ROWS);
         uint bits = 0u;
         if (y >= 0 && y < dim && z >= 0 && z < dim)
             for (int x = 0; x < 8; ++x) {
                 ivec3 c = ivec3(corner.x + x, y, z);
                 if (c.x >= 0 && c.x < dim && cells[index_of(c, dim)] != 0u) bits |= 1u << uint(x);
             }
-        near_rows[r] = bits;
+        uint near = 0u;
+        for (uint x = 0u; x < 4u; ++x)
+            if (((bits >> x) & 31u) != 0u) near |= 1u << x;
+        near_rows[r] = bits | (near << 8);
     }
     barrier();
+    if (gl_LocalInvocationIndex < slots) {
+        uint columns = 0u;  // row r's four cells in bits 4r..4r+3
+        for (uint r = 0u; r < NEAR_ROWS; ++r) columns |= (near_rows[gl_LocalInvocationIndex * NEAR_ROWS + r] >> 8) << (4u * r);
+        uint near = 0u;
+        for (uint y = 0u; y < 4u; ++y) {
+            uint rows = columns >> (4u * y);
+            near |= ((rows | (rows >> 4) | (rows >> 8) | (rows >> 12) | (rows >> 16)) & 15u) << (4u * y);
+        }
+        near_layers[gl_LocalInvocationIndex] = near;
+    }
+    barrier();
+    if (gl_LocalInvocationIndex < 4u) {
+        uint near = 0u;
+        for (uint dz = 0u; dz < 5u; ++dz) near |= near_layers[near_slot(gl_LocalInvocationIndex, dz, region)];
+        near_block[gl_LocalInvocationIndex] = near;
+    }
+    barrier();
+}
+
+// Whether the cell at `local` in its block is occupied, from the block's tables.
+bool occupied_in_block(uvec3 local, uvec4 region) {
+    uint row = near_rows[near_slot(local.z, uint(NEAR_SOLID_RADIUS), region) * NEAR_ROWS + local.y + uint(NEAR_SOLID_RADIUS)];
+    return ((row >> (local.x + uint(NEAR_SOLID_RADIUS))) & 1u) != 0u;
 }
 
 // Adds the invocation's cell to the tracing list and returns its slot.
@@ -185,11 +225,6 @@ ivec3 tracing_cell(uint slot) {
 }
 
 // Whether any cell within Chebyshev distance 2 of the cell at `local` in its block is occupied.
-bool near_solid_in_block(uvec3 local) {
-    uint rows = 0u;
-    for (uint dz = 0u; dz < 5u; ++dz)
-        for (uint dy = 0u; dy < 5u; ++dy) rows |= near_rows[local.z * 40u + dz * 8u + local.y + dy];
-    return (rows & (31u << local.x)) != 0u;
-}
+bool near_solid_in_block(uvec3 local) { return ((near_block[local.z] >> (local.x + 4u * local.y)) & 1u) != 0u; }
 
 #endif
