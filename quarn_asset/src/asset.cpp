@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <future>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -37,6 +39,9 @@ constexpr FourCC kLayr = fourcc("LAYR");
 constexpr FourCC kHash = fourcc("HASH");
 
 constexpr int kExtensionRank = 7;
+
+// Below this the digest costs less than a thread's start.
+constexpr std::size_t kParallelHashBytes = 1 << 20;
 
 int rank_of(const FourCC& f) {
     if (f == kMeta) return 0;
@@ -108,63 +113,10 @@ std::expected<void, AssetError> check_chunk_order(std::span<const RawChunk> chun
     return {};
 }
 
-std::expected<Asset, AssetError> Asset::parse(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() > kMaxFileBytes) QA_FAIL("file exceeds 256 MiB");
+namespace {
 
-    ByteReader r(bytes);
-    QA_TRY(auto magic, r.take(4));
-    if (std::memcmp(magic.data(), "QNVX", 4) != 0) QA_FAIL("magic is missing");
-    QA_TRY(auto major, r.read_u16());
-    QA_TRY(auto minor, r.read_u16());
-    if (major != 1) QA_FAIL(fmt::format("major version {} is unsupported", major));
-    QA_TRY(auto flags, r.read_u32());
-    if (flags != 0) QA_FAIL("header flags must be zero");
-
-    std::vector<RawChunk> chunks;
-    chunks.reserve(8);
-    std::uint64_t decoded_total = 0;
-    while (!r.at_end()) {
-        if (chunks.size() == kMaxChunks) QA_FAIL("more than 64 chunks");
-        RawChunk chunk;
-        QA_TRY(auto f, r.take(4));
-        std::copy(f.begin(), f.end(), chunk.fourcc.begin());
-        QA_TRY(auto codec, r.read_u8());
-        if ((chunk.fourcc == kMeta || chunk.fourcc == kHash) && codec != 0)
-            QA_FAIL("META and HASH chunks must use the raw codec");
-        QA_TRY(auto reserved, r.read_u24());
-        if (reserved != 0) QA_FAIL("chunk reserved bytes are nonzero");
-        QA_TRY(auto stored_len, r.read_u32());
-        QA_TRY(auto raw_len, r.read_u32());
-        if (raw_len > kMaxChunkBytes) QA_FAIL("decoded chunk exceeds 128 MiB");
-        decoded_total += raw_len;
-        if (decoded_total > kMaxDecodedBytes) QA_FAIL("decoded chunks exceed 512 MiB");
-        QA_TRY(auto stored, r.take(stored_len));
-        if (codec == 0) {
-            if (stored_len != raw_len) QA_FAIL("raw chunk stored/raw lengths differ");
-            chunk.payload.assign(stored.begin(), stored.end());
-        } else if (codec == 1) {
-            // The declared raw length caps the output, so a stream cannot expand past the budget.
-            auto decoded = quarn_core::zstd_decompress_bounded(stored, raw_len);
-            if (!decoded) QA_FAIL("zstd decode failed: " + decoded.error().message());
-            chunk.payload = std::move(*decoded);
-        } else {
-            QA_FAIL(fmt::format("unsupported codec {}", codec));
-        }
-        if (chunk.payload.size() != raw_len) QA_FAIL("decoded chunk length differs from header");
-        chunks.push_back(std::move(chunk));
-    }
-
-    if (chunks.size() < 4 || chunks.front().fourcc != kMeta)
-        QA_FAIL("META must be first and required chunks must be present");
-    if (chunks.back().fourcc != kHash || chunks.back().payload.size() != 32)
-        QA_FAIL("one final 32-byte HASH is required");
-
-    QA_CHECK(check_chunk_order(chunks));
-
-    const std::span<const RawChunk> body(chunks.data(), chunks.size() - 1);
-    const Digest digest = content_digest(body);
-    if (!std::equal(digest.begin(), digest.end(), chunks.back().payload.begin())) QA_FAIL("HASH mismatch");
-
+// The chunks' contents, in their order of precedence; the digest is checked apart.
+std::expected<Asset, AssetError> parse_body(std::span<const RawChunk> body, std::uint16_t minor) {
     std::optional<MetaChunk> meta;
     std::optional<std::vector<std::string>> materials;
     std::optional<std::vector<std::array<std::uint8_t, 3>>> tints;
@@ -240,7 +192,90 @@ std::expected<Asset, AssetError> Asset::parse(std::span<const std::uint8_t> byte
     asset.parts = std::move(*parts);
     asset.runs = std::move(*runs);
     asset.clips = std::move(*clips);
-    asset.content_hash = digest;
+    return asset;
+}
+
+} // namespace
+
+std::expected<Asset, AssetError> Asset::parse(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > kMaxFileBytes) QA_FAIL("file exceeds 256 MiB");
+
+    ByteReader r(bytes);
+    QA_TRY(auto magic, r.take(4));
+    if (std::memcmp(magic.data(), "QNVX", 4) != 0) QA_FAIL("magic is missing");
+    QA_TRY(auto major, r.read_u16());
+    QA_TRY(auto minor, r.read_u16());
+    if (major != 1) QA_FAIL(fmt::format("major version {} is unsupported", major));
+    QA_TRY(auto flags, r.read_u32());
+    if (flags != 0) QA_FAIL("header flags must be zero");
+
+    std::vector<RawChunk> chunks;
+    chunks.reserve(8);
+    std::uint64_t decoded_total = 0;
+    while (!r.at_end()) {
+        if (chunks.size() == kMaxChunks) QA_FAIL("more than 64 chunks");
+        RawChunk chunk;
+        QA_TRY(auto f, r.take(4));
+        std::copy(f.begin(), f.end(), chunk.fourcc.begin());
+        QA_TRY(auto codec, r.read_u8());
+        if ((chunk.fourcc == kMeta || chunk.fourcc == kHash) && codec != 0)
+            QA_FAIL("META and HASH chunks must use the raw codec");
+        QA_TRY(auto reserved, r.read_u24());
+        if (reserved != 0) QA_FAIL("chunk reserved bytes are nonzero");
+        QA_TRY(auto stored_len, r.read_u32());
+        QA_TRY(auto raw_len, r.read_u32());
+        if (raw_len > kMaxChunkBytes) QA_FAIL("decoded chunk exceeds 128 MiB");
+        decoded_total += raw_len;
+        if (decoded_total > kMaxDecodedBytes) QA_FAIL("decoded chunks exceed 512 MiB");
+        QA_TRY(auto stored, r.take(stored_len));
+        if (codec == 0) {
+            if (stored_len != raw_len) QA_FAIL("raw chunk stored/raw lengths differ");
+            chunk.payload.assign(stored.begin(), stored.end());
+        } else if (codec == 1) {
+            // The declared raw length caps the output, so a stream cannot expand past the budget.
+            auto decoded = quarn_core::zstd_decompress_bounded(stored, raw_len);
+            if (!decoded) QA_FAIL("zstd decode failed: " + decoded.error().message());
+            chunk.payload = std::move(*decoded);
+        } else {
+            QA_FAIL(fmt::format("unsupported codec {}", codec));
+        }
+        if (chunk.payload.size() != raw_len) QA_FAIL("decoded chunk length differs from header");
+        chunks.push_back(std::move(chunk));
+    }
+
+    if (chunks.size() < 4 || chunks.front().fourcc != kMeta)
+        QA_FAIL("META must be first and required chunks must be present");
+    if (chunks.back().fourcc != kHash || chunks.back().payload.size() != 32)
+        QA_FAIL("one final 32-byte HASH is required");
+
+    QA_CHECK(check_chunk_order(chunks));
+
+    const std::span<const RawChunk> body(chunks.data(), chunks.size() - 1);
+
+    // A large body is hashed on a thread of its own while its contents are read; a mismatch still
+    // wins over anything they hold.
+    std::future<Digest> hashing;
+    std::size_t body_bytes = 0;
+    for (const RawChunk& chunk : body) body_bytes += chunk.payload.size();
+    if (body_bytes >= kParallelHashBytes) {
+        try {
+            hashing = std::async(std::launch::async, [body] { return content_digest(body); });
+        } catch (const std::system_error&) {
+            // No thread to spare: hashed below on this one.
+        }
+    }
+    Digest digest{};
+    if (!hashing.valid()) {
+        digest = content_digest(body);
+        if (!std::equal(digest.begin(), digest.end(), chunks.back().payload.begin())) QA_FAIL("HASH mismatch");
+    }
+    auto asset = parse_body(body, minor);
+    if (hashing.valid()) {
+        digest = hashing.get();
+        if (!std::equal(digest.begin(), digest.end(), chunks.back().payload.begin())) QA_FAIL("HASH mismatch");
+    }
+    if (!asset) return std::unexpected(std::move(asset).error());
+    asset->content_hash = digest;
     return asset;
 }
 
