@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <future>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -84,16 +86,102 @@ Transform Transform::from_fixed(const std::array<std::int32_t, 3>& translation,
 
 Part Part::default_root() { return Part{1, 0, "root", Transform{}, 0}; }
 
-Digest content_digest(std::span<const RawChunk> chunks) {
+// How far the digest of a body has come: the domain and every chunk before `chunk`, then that
+// chunk's header once `header_done` and the first `offset` bytes of its payload.
+struct DigestProgress {
     quarn_core::Blake3 hasher;
-    hasher.update(kDigestDomain);
-    for (const auto& chunk : chunks) {
-        hasher.update(chunk.fourcc.data(), 4);
-        put_u32(hasher, static_cast<std::uint32_t>(chunk.payload.size()));
-        hasher.update(chunk.payload);
+    std::size_t chunk = 0;
+    std::size_t offset = 0;
+    bool header_done = false;
+
+    DigestProgress() { hasher.update(kDigestDomain); }
+
+    // Hashes up to `budget` more payload bytes; false once the whole body is hashed.
+    bool advance(std::span<const RawChunk> chunks, std::size_t budget) {
+        while (chunk < chunks.size()) {
+            const RawChunk& c = chunks[chunk];
+            if (!header_done) {
+                hasher.update(c.fourcc.data(), 4);
+                put_u32(hasher, static_cast<std::uint32_t>(c.payload.size()));
+                header_done = true;
+            }
+            const std::size_t n = std::min(budget, c.payload.size() - offset);
+            hasher.update(c.payload.data() + offset, n);
+            offset += n;
+            budget -= n;
+            if (offset < c.payload.size()) return true;
+            ++chunk;
+            offset = 0;
+            header_done = false;
+        }
+        return false;
     }
-    return hasher.finalize();
+};
+
+Digest content_digest(std::span<const RawChunk> chunks) {
+    DigestProgress progress;
+    progress.advance(chunks, SIZE_MAX);
+    return progress.hasher.finalize();
 }
+
+// The digest of a large body taken by a helper thread while this one reads the chunks. The
+// helper publishes its progress after each run; once done reading, this thread goes on from the
+// last one published instead of waiting for the helper, which may not have had a core at all,
+// so the digest never costs more than taking it here alone.
+class DigestBeside {
+public:
+    // Starts the helper on the first `count` of `chunks`, which it keeps alive while it reads
+    // them; false when no thread is to be had.
+    bool start(std::shared_ptr<const std::vector<RawChunk>> chunks, std::size_t count) {
+        m_shared = std::make_shared<Shared>();
+        m_shared->chunks = std::move(chunks);
+        m_shared->count = count;
+        try {
+            std::thread([shared = m_shared] { help(*shared); }).detach();
+        } catch (const std::system_error&) {
+            m_shared.reset();
+            return false;
+        }
+        return true;
+    }
+
+    Digest finish() {
+        DigestProgress progress;
+        {
+            const std::lock_guard lock(m_shared->mutex);
+            m_shared->abandoned = true;
+            progress = m_shared->published;
+        }
+        progress.advance(std::span(m_shared->chunks->data(), m_shared->count), SIZE_MAX);
+        return progress.hasher.finalize();
+    }
+
+private:
+    struct Shared {
+        std::shared_ptr<const std::vector<RawChunk>> chunks;
+        std::size_t count = 0;
+        std::mutex mutex;
+        DigestProgress published; // guarded by mutex
+        bool abandoned = false;   // guarded by mutex
+    };
+
+    // Runs short enough that a finish rarely redoes much.
+    static constexpr std::size_t kRun = 256 << 10;
+
+    static void help(Shared& shared) {
+        const std::span<const RawChunk> body(shared.chunks->data(), shared.count);
+        DigestProgress progress;
+        bool more = true;
+        while (more) {
+            more = progress.advance(body, kRun);
+            const std::lock_guard lock(shared.mutex);
+            if (shared.abandoned) return;
+            shared.published = progress;
+        }
+    }
+
+    std::shared_ptr<Shared> m_shared;
+};
 
 std::expected<void, AssetError> check_chunk_order(std::span<const RawChunk> chunks) {
     int previous_rank = 0;
@@ -209,7 +297,8 @@ std::expected<Asset, AssetError> Asset::parse(std::span<const std::uint8_t> byte
     QA_TRY(auto flags, r.read_u32());
     if (flags != 0) QA_FAIL("header flags must be zero");
 
-    std::vector<RawChunk> chunks;
+    auto owned = std::make_shared<std::vector<RawChunk>>();
+    std::vector<RawChunk>& chunks = *owned;
     chunks.reserve(8);
     std::uint64_t decoded_total = 0;
     while (!r.at_end()) {
@@ -252,27 +341,22 @@ std::expected<Asset, AssetError> Asset::parse(std::span<const std::uint8_t> byte
 
     const std::span<const RawChunk> body(chunks.data(), chunks.size() - 1);
 
-    // A large body is hashed on a thread of its own while its contents are read; a mismatch still
-    // wins over anything they hold.
-    std::future<Digest> hashing;
+    // A large body is hashed beside the reading of its contents; a mismatch still wins over
+    // anything they hold.
     std::size_t body_bytes = 0;
     for (const RawChunk& chunk : body) body_bytes += chunk.payload.size();
-    if (body_bytes >= kParallelHashBytes) {
-        try {
-            hashing = std::async(std::launch::async, [body] { return content_digest(body); });
-        } catch (const std::system_error&) {
-            // No thread to spare: hashed below on this one.
-        }
-    }
+    DigestBeside beside;
+    const bool parallel = body_bytes >= kParallelHashBytes && beside.start(owned, body.size());
+    const auto matches = [&](const Digest& d) { return std::equal(d.begin(), d.end(), chunks.back().payload.begin()); };
     Digest digest{};
-    if (!hashing.valid()) {
+    if (!parallel) {
         digest = content_digest(body);
-        if (!std::equal(digest.begin(), digest.end(), chunks.back().payload.begin())) QA_FAIL("HASH mismatch");
+        if (!matches(digest)) QA_FAIL("HASH mismatch");
     }
     auto asset = parse_body(body, minor);
-    if (hashing.valid()) {
-        digest = hashing.get();
-        if (!std::equal(digest.begin(), digest.end(), chunks.back().payload.begin())) QA_FAIL("HASH mismatch");
+    if (parallel) {
+        digest = beside.finish();
+        if (!matches(digest)) QA_FAIL("HASH mismatch");
     }
     if (!asset) return std::unexpected(std::move(asset).error());
     asset->content_hash = digest;

@@ -189,6 +189,14 @@ struct SizeSum {
     void bytes(std::size_t size) { n += varint::size_u64(size) + size; }
 };
 
+// The source, volume and entity of the split kinds.
+template <typename Split>
+void split_ids(SizeSum& s, const Split& c) {
+    s.nonzero(c.source.value);
+    s.nonzero(c.volume.value);
+    s.nonzero(c.entity);
+}
+
 void add_op_size(SizeSum& s, const TopologyOp& op) {
     // Every variant index is below 128: one byte.
     s.n += 1;
@@ -216,16 +224,12 @@ void add_op_size(SizeSum& s, const TopologyOp& op) {
     }
     case 2: {
         const auto& c = *std::get_if<TopologyOp::SplitChild>(&op.value);
-        s.nonzero(c.source.value);
-        s.nonzero(c.volume.value);
-        s.nonzero(c.entity);
+        split_ids(s, c);
         break;
     }
     case 3: {
         const auto& c = *std::get_if<TopologyOp::SplitBaseline>(&op.value);
-        s.nonzero(c.source.value);
-        s.nonzero(c.volume.value);
-        s.nonzero(c.entity);
+        split_ids(s, c);
         s.bytes(c.blob.size());
         break;
     }
@@ -237,9 +241,7 @@ void add_op_size(SizeSum& s, const TopologyOp& op) {
     }
     case 5: {
         const auto& c = *std::get_if<TopologyOp::BulkSplitBaseline>(&op.value);
-        s.nonzero(c.source.value);
-        s.nonzero(c.volume.value);
-        s.nonzero(c.entity);
+        split_ids(s, c);
         s.u64(c.transfer);
         break;
     }
