@@ -86,6 +86,8 @@ Transform Transform::from_fixed(const std::array<std::int32_t, 3>& translation,
 
 Part Part::default_root() { return Part{1, 0, "root", Transform{}, 0}; }
 
+namespace {
+
 // How far the digest of a body has come: the domain and every chunk before `chunk`, then that
 // chunk's header once `header_done` and the first `offset` bytes of its payload.
 struct DigestProgress {
@@ -118,11 +120,15 @@ struct DigestProgress {
     }
 };
 
+} // namespace
+
 Digest content_digest(std::span<const RawChunk> chunks) {
     DigestProgress progress;
     progress.advance(chunks, SIZE_MAX);
     return progress.hasher.finalize();
 }
+
+namespace {
 
 // The digest of a large body taken by a helper thread while this one reads the chunks. The
 // helper publishes its progress after each run; once done reading, this thread goes on from the
@@ -182,6 +188,8 @@ private:
 
     std::shared_ptr<Shared> m_shared;
 };
+
+} // namespace
 
 std::expected<void, AssetError> check_chunk_order(std::span<const RawChunk> chunks) {
     int previous_rank = 0;
