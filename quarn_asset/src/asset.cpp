@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -37,6 +41,9 @@ constexpr FourCC kLayr = fourcc("LAYR");
 constexpr FourCC kHash = fourcc("HASH");
 
 constexpr int kExtensionRank = 7;
+
+// Below this the digest costs less than a thread's start.
+constexpr std::size_t kParallelHashBytes = 1 << 20;
 
 int rank_of(const FourCC& f) {
     if (f == kMeta) return 0;
@@ -79,16 +86,110 @@ Transform Transform::from_fixed(const std::array<std::int32_t, 3>& translation,
 
 Part Part::default_root() { return Part{1, 0, "root", Transform{}, 0}; }
 
-Digest content_digest(std::span<const RawChunk> chunks) {
+namespace {
+
+// How far the digest of a body has come: the domain and every chunk before `chunk`, then that
+// chunk's header once `header_done` and the first `offset` bytes of its payload.
+struct DigestProgress {
     quarn_core::Blake3 hasher;
-    hasher.update(kDigestDomain);
-    for (const auto& chunk : chunks) {
-        hasher.update(chunk.fourcc.data(), 4);
-        put_u32(hasher, static_cast<std::uint32_t>(chunk.payload.size()));
-        hasher.update(chunk.payload);
+    std::size_t chunk = 0;
+    std::size_t offset = 0;
+    bool header_done = false;
+
+    DigestProgress() { hasher.update(kDigestDomain); }
+
+    // Hashes up to `budget` more payload bytes; false once the whole body is hashed.
+    bool advance(std::span<const RawChunk> chunks, std::size_t budget) {
+        while (chunk < chunks.size()) {
+            const RawChunk& c = chunks[chunk];
+            if (!header_done) {
+                hasher.update(c.fourcc.data(), 4);
+                put_u32(hasher, static_cast<std::uint32_t>(c.payload.size()));
+                header_done = true;
+            }
+            const std::size_t n = std::min(budget, c.payload.size() - offset);
+            hasher.update(c.payload.data() + offset, n);
+            offset += n;
+            budget -= n;
+            if (offset < c.payload.size()) return true;
+            ++chunk;
+            offset = 0;
+            header_done = false;
+        }
+        return false;
     }
-    return hasher.finalize();
+};
+
+} // namespace
+
+Digest content_digest(std::span<const RawChunk> chunks) {
+    DigestProgress progress;
+    progress.advance(chunks, SIZE_MAX);
+    return progress.hasher.finalize();
 }
+
+namespace {
+
+// The digest of a large body taken by a helper thread while this one reads the chunks. The
+// helper publishes its progress after each run; once done reading, this thread goes on from the
+// last one published instead of waiting for the helper, which may not have had a core at all,
+// so the digest never costs more than taking it here alone.
+class DigestBeside {
+public:
+    // Starts the helper on the first `count` of `chunks`, which it keeps alive while it reads
+    // them; false when no thread is to be had.
+    bool start(std::shared_ptr<const std::vector<RawChunk>> chunks, std::size_t count) {
+        m_shared = std::make_shared<Shared>();
+        m_shared->chunks = std::move(chunks);
+        m_shared->count = count;
+        try {
+            std::thread([shared = m_shared] { help(*shared); }).detach();
+        } catch (const std::system_error&) {
+            m_shared.reset();
+            return false;
+        }
+        return true;
+    }
+
+    Digest finish() {
+        DigestProgress progress;
+        {
+            const std::lock_guard lock(m_shared->mutex);
+            m_shared->abandoned = true;
+            progress = m_shared->published;
+        }
+        progress.advance(std::span(m_shared->chunks->data(), m_shared->count), SIZE_MAX);
+        return progress.hasher.finalize();
+    }
+
+private:
+    struct Shared {
+        std::shared_ptr<const std::vector<RawChunk>> chunks;
+        std::size_t count = 0;
+        std::mutex mutex;
+        DigestProgress published; // guarded by mutex
+        bool abandoned = false;   // guarded by mutex
+    };
+
+    // Runs short enough that a finish rarely redoes much.
+    static constexpr std::size_t kRun = 256 << 10;
+
+    static void help(Shared& shared) {
+        const std::span<const RawChunk> body(shared.chunks->data(), shared.count);
+        DigestProgress progress;
+        bool more = true;
+        while (more) {
+            more = progress.advance(body, kRun);
+            const std::lock_guard lock(shared.mutex);
+            if (shared.abandoned) return;
+            shared.published = progress;
+        }
+    }
+
+    std::shared_ptr<Shared> m_shared;
+};
+
+} // namespace
 
 std::expected<void, AssetError> check_chunk_order(std::span<const RawChunk> chunks) {
     int previous_rank = 0;
@@ -108,63 +209,10 @@ std::expected<void, AssetError> check_chunk_order(std::span<const RawChunk> chun
     return {};
 }
 
-std::expected<Asset, AssetError> Asset::parse(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() > kMaxFileBytes) QA_FAIL("file exceeds 256 MiB");
+namespace {
 
-    ByteReader r(bytes);
-    QA_TRY(auto magic, r.take(4));
-    if (std::memcmp(magic.data(), "QNVX", 4) != 0) QA_FAIL("magic is missing");
-    QA_TRY(auto major, r.read_u16());
-    QA_TRY(auto minor, r.read_u16());
-    if (major != 1) QA_FAIL(fmt::format("major version {} is unsupported", major));
-    QA_TRY(auto flags, r.read_u32());
-    if (flags != 0) QA_FAIL("header flags must be zero");
-
-    std::vector<RawChunk> chunks;
-    chunks.reserve(8);
-    std::uint64_t decoded_total = 0;
-    while (!r.at_end()) {
-        if (chunks.size() == kMaxChunks) QA_FAIL("more than 64 chunks");
-        RawChunk chunk;
-        QA_TRY(auto f, r.take(4));
-        std::copy(f.begin(), f.end(), chunk.fourcc.begin());
-        QA_TRY(auto codec, r.read_u8());
-        if ((chunk.fourcc == kMeta || chunk.fourcc == kHash) && codec != 0)
-            QA_FAIL("META and HASH chunks must use the raw codec");
-        QA_TRY(auto reserved, r.read_u24());
-        if (reserved != 0) QA_FAIL("chunk reserved bytes are nonzero");
-        QA_TRY(auto stored_len, r.read_u32());
-        QA_TRY(auto raw_len, r.read_u32());
-        if (raw_len > kMaxChunkBytes) QA_FAIL("decoded chunk exceeds 128 MiB");
-        decoded_total += raw_len;
-        if (decoded_total > kMaxDecodedBytes) QA_FAIL("decoded chunks exceed 512 MiB");
-        QA_TRY(auto stored, r.take(stored_len));
-        if (codec == 0) {
-            if (stored_len != raw_len) QA_FAIL("raw chunk stored/raw lengths differ");
-            chunk.payload.assign(stored.begin(), stored.end());
-        } else if (codec == 1) {
-            // The declared raw length caps the output, so a stream cannot expand past the budget.
-            auto decoded = quarn_core::zstd_decompress_bounded(stored, raw_len);
-            if (!decoded) QA_FAIL("zstd decode failed: " + decoded.error().message());
-            chunk.payload = std::move(*decoded);
-        } else {
-            QA_FAIL(fmt::format("unsupported codec {}", codec));
-        }
-        if (chunk.payload.size() != raw_len) QA_FAIL("decoded chunk length differs from header");
-        chunks.push_back(std::move(chunk));
-    }
-
-    if (chunks.size() < 4 || chunks.front().fourcc != kMeta)
-        QA_FAIL("META must be first and required chunks must be present");
-    if (chunks.back().fourcc != kHash || chunks.back().payload.size() != 32)
-        QA_FAIL("one final 32-byte HASH is required");
-
-    QA_CHECK(check_chunk_order(chunks));
-
-    const std::span<const RawChunk> body(chunks.data(), chunks.size() - 1);
-    const Digest digest = content_digest(body);
-    if (!std::equal(digest.begin(), digest.end(), chunks.back().payload.begin())) QA_FAIL("HASH mismatch");
-
+// The chunks' contents, in their order of precedence; the digest is checked apart.
+std::expected<Asset, AssetError> parse_body(std::span<const RawChunk> body, std::uint16_t minor) {
     std::optional<MetaChunk> meta;
     std::optional<std::vector<std::string>> materials;
     std::optional<std::vector<std::array<std::uint8_t, 3>>> tints;
@@ -240,7 +288,86 @@ std::expected<Asset, AssetError> Asset::parse(std::span<const std::uint8_t> byte
     asset.parts = std::move(*parts);
     asset.runs = std::move(*runs);
     asset.clips = std::move(*clips);
-    asset.content_hash = digest;
+    return asset;
+}
+
+} // namespace
+
+std::expected<Asset, AssetError> Asset::parse(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > kMaxFileBytes) QA_FAIL("file exceeds 256 MiB");
+
+    ByteReader r(bytes);
+    QA_TRY(auto magic, r.take(4));
+    if (std::memcmp(magic.data(), "QNVX", 4) != 0) QA_FAIL("magic is missing");
+    QA_TRY(auto major, r.read_u16());
+    QA_TRY(auto minor, r.read_u16());
+    if (major != 1) QA_FAIL(fmt::format("major version {} is unsupported", major));
+    QA_TRY(auto flags, r.read_u32());
+    if (flags != 0) QA_FAIL("header flags must be zero");
+
+    auto owned = std::make_shared<std::vector<RawChunk>>();
+    std::vector<RawChunk>& chunks = *owned;
+    chunks.reserve(8);
+    std::uint64_t decoded_total = 0;
+    while (!r.at_end()) {
+        if (chunks.size() == kMaxChunks) QA_FAIL("more than 64 chunks");
+        RawChunk chunk;
+        QA_TRY(auto f, r.take(4));
+        std::copy(f.begin(), f.end(), chunk.fourcc.begin());
+        QA_TRY(auto codec, r.read_u8());
+        if ((chunk.fourcc == kMeta || chunk.fourcc == kHash) && codec != 0)
+            QA_FAIL("META and HASH chunks must use the raw codec");
+        QA_TRY(auto reserved, r.read_u24());
+        if (reserved != 0) QA_FAIL("chunk reserved bytes are nonzero");
+        QA_TRY(auto stored_len, r.read_u32());
+        QA_TRY(auto raw_len, r.read_u32());
+        if (raw_len > kMaxChunkBytes) QA_FAIL("decoded chunk exceeds 128 MiB");
+        decoded_total += raw_len;
+        if (decoded_total > kMaxDecodedBytes) QA_FAIL("decoded chunks exceed 512 MiB");
+        QA_TRY(auto stored, r.take(stored_len));
+        if (codec == 0) {
+            if (stored_len != raw_len) QA_FAIL("raw chunk stored/raw lengths differ");
+            chunk.payload.assign(stored.begin(), stored.end());
+        } else if (codec == 1) {
+            // The declared raw length caps the output, so a stream cannot expand past the budget.
+            auto decoded = quarn_core::zstd_decompress_bounded(stored, raw_len);
+            if (!decoded) QA_FAIL("zstd decode failed: " + decoded.error().message());
+            chunk.payload = std::move(*decoded);
+        } else {
+            QA_FAIL(fmt::format("unsupported codec {}", codec));
+        }
+        if (chunk.payload.size() != raw_len) QA_FAIL("decoded chunk length differs from header");
+        chunks.push_back(std::move(chunk));
+    }
+
+    if (chunks.size() < 4 || chunks.front().fourcc != kMeta)
+        QA_FAIL("META must be first and required chunks must be present");
+    if (chunks.back().fourcc != kHash || chunks.back().payload.size() != 32)
+        QA_FAIL("one final 32-byte HASH is required");
+
+    QA_CHECK(check_chunk_order(chunks));
+
+    const std::span<const RawChunk> body(chunks.data(), chunks.size() - 1);
+
+    // A large body is hashed beside the reading of its contents; a mismatch still wins over
+    // anything they hold.
+    std::size_t body_bytes = 0;
+    for (const RawChunk& chunk : body) body_bytes += chunk.payload.size();
+    DigestBeside beside;
+    const bool parallel = body_bytes >= kParallelHashBytes && beside.start(owned, body.size());
+    const auto matches = [&](const Digest& d) { return std::equal(d.begin(), d.end(), chunks.back().payload.begin()); };
+    Digest digest{};
+    if (!parallel) {
+        digest = content_digest(body);
+        if (!matches(digest)) QA_FAIL("HASH mismatch");
+    }
+    auto asset = parse_body(body, minor);
+    if (parallel) {
+        digest = beside.finish();
+        if (!matches(digest)) QA_FAIL("HASH mismatch");
+    }
+    if (!asset) return std::unexpected(std::move(asset).error());
+    asset->content_hash = digest;
     return asset;
 }
 

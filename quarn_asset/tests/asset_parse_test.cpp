@@ -210,6 +210,17 @@ Bytes runs_file(std::vector<Run> runs, std::size_t tints = 0) {
     return file_of(std::move(chunks));
 }
 
+// Runs of one material on rows of their own, past the size at which the digest is taken beside
+// the contents; the last run names `material` (1 is the only slot).
+std::vector<Chunk> large_runs_chunks(std::uint16_t material) {
+    std::vector<Run> runs(50'000);
+    for (std::size_t i = 0; i < runs.size(); ++i) runs[i].z = std::int32_t(i);
+    runs.back().material = material;
+    auto chunks = minimal_chunks();
+    chunks.back().payload = voxl(runs);
+    return chunks;
+}
+
 Bytes anim_file(std::vector<ClipRec> clips) {
     auto chunks = with_part({PartRec{}, PartRec{2, 1, "leg"}, PartRec{3, 1, "arm"}});
     chunks.push_back(Chunk{"ANIM", anim(clips)});
@@ -356,6 +367,14 @@ const FaultCase kFaults[] = {
      [] {
          auto bytes = file_of(minimal_chunks());
          bytes[12 + 16 + 20] ^= 1; // inside the META pivot
+         return bytes;
+     },
+     "HASH mismatch"},
+    {"large_run_fault", [] { return file_of(large_runs_chunks(2)); }, "voxel run references unknown material slot"},
+    {"large_digest_wins_over_run_fault",
+     [] {
+         auto bytes = file_of(large_runs_chunks(2));
+         bytes.back() ^= 1; // inside the HASH
          return bytes;
      },
      "HASH mismatch"},
@@ -632,6 +651,14 @@ std::string accept_name(const ::testing::TestParamInfo<AcceptCase>& info) { retu
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(Table, AssetAccepts, ::testing::ValuesIn(kAccepts), accept_name);
+
+TEST(AssetParse, LargeAssetKeepsItsDigest) {
+    const auto chunks = large_runs_chunks(1);
+    auto asset = qa::Asset::parse(file_of(chunks));
+    ASSERT_TRUE(asset) << asset.error().message();
+    EXPECT_EQ(asset->runs.size(), 50'000u);
+    EXPECT_EQ(asset->content_hash, digest(chunks));
+}
 
 TEST(AssetParse, QuaternionWithinToleranceIsStoredNormalised) {
     auto r = qa::Asset::parse(parts_file({PartRec{1, 0, "root", {0, 0, 0}, {0, 0, 0, 32710}}}));

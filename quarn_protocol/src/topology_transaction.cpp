@@ -172,6 +172,126 @@ void TopologyTransaction::encode_body(BodyWriter& w) const {
     w.list(result_hashes);
 }
 
+namespace {
+
+// Byte counts of the encoder's fields; `bad` collects the field rules `encode_body` checks, so a
+// size can be refused exactly where the encoder would fail.
+struct SizeSum {
+    std::size_t n = 0;
+    bool bad = false;
+
+    void u64(std::uint64_t v) { n += varint::size_u64(v); }
+    void i64(std::int64_t v) { n += varint::size_i64(v); }
+    void nonzero(std::uint64_t v) {
+        bad |= v == 0;
+        u64(v);
+    }
+    void bytes(std::size_t size) { n += varint::size_u64(size) + size; }
+};
+
+// The source, volume and entity of the split kinds.
+template <typename Split>
+void split_ids(SizeSum& s, const Split& c) {
+    s.nonzero(c.source.value);
+    s.nonzero(c.volume.value);
+    s.nonzero(c.entity);
+}
+
+void add_op_size(SizeSum& s, const TopologyOp& op) {
+    // Every variant index is below 128: one byte.
+    s.n += 1;
+    switch (op.value.index()) {
+    case 0: {
+        const auto& b = *std::get_if<TopologyOp::Brush>(&op.value);
+        s.nonzero(b.volume.value);
+        s.i64(b.centre[0]);
+        s.i64(b.centre[1]);
+        s.i64(b.centre[2]);
+        s.bad |= b.radius < 0 || b.radius > TopologyOp::Brush::kMaxRadius;
+        s.i64(b.radius);
+        s.u64(b.material);
+        break;
+    }
+    case 1: {
+        const auto& c = *std::get_if<TopologyOp::CellRun>(&op.value);
+        s.nonzero(c.volume.value);
+        s.i64(c.start.x);
+        s.i64(c.start.y);
+        s.i64(c.start.z);
+        s.u64(c.len);
+        s.u64(c.material);
+        break;
+    }
+    case 2: {
+        const auto& c = *std::get_if<TopologyOp::SplitChild>(&op.value);
+        split_ids(s, c);
+        break;
+    }
+    case 3: {
+        const auto& c = *std::get_if<TopologyOp::SplitBaseline>(&op.value);
+        split_ids(s, c);
+        s.bytes(c.blob.size());
+        break;
+    }
+    case 4: {
+        const auto& c = *std::get_if<TopologyOp::SourcePatch>(&op.value);
+        s.nonzero(c.volume.value);
+        s.bytes(c.blob.size());
+        break;
+    }
+    case 5: {
+        const auto& c = *std::get_if<TopologyOp::BulkSplitBaseline>(&op.value);
+        split_ids(s, c);
+        s.u64(c.transfer);
+        break;
+    }
+    default: {
+        const auto& c = *std::get_if<TopologyOp::BulkSourcePatch>(&op.value);
+        s.nonzero(c.volume.value);
+        s.u64(c.transfer);
+        break;
+    }
+    }
+}
+
+void add_brick_revisions_size(SizeSum& s, const std::vector<BrickRevision>& list) {
+    s.u64(list.size());
+    for (const BrickRevision& b : list) {
+        s.nonzero(b.volume.value);
+        s.i64(b.brick.x);
+        s.i64(b.brick.y);
+        s.i64(b.brick.z);
+        s.u64(b.revision.value);
+    }
+}
+
+} // namespace
+
+std::expected<std::size_t, DecodeError> TopologyTransaction::body_size() const {
+    static_assert(TopologyOp::kVariantCount <= 0x80);
+    SizeSum s;
+    s.nonzero(id);
+    s.u64(tick);
+    s.u64(seq);
+    s.u64(aux);
+    s.u64(dependencies.size());
+    for (const std::uint64_t d : dependencies)
+        s.nonzero(d);
+    add_brick_revisions_size(s, before);
+    add_brick_revisions_size(s, after);
+    s.u64(ops.size());
+    for (const TopologyOp& op : ops)
+        add_op_size(s, op);
+    s.u64(result_hashes.size());
+    for (const VolumeHash& h : result_hashes) {
+        s.nonzero(h.volume.value);
+        s.n += h.digest.size();
+    }
+    if (s.bad)
+        return std::unexpected(DecodeError::EncodeFieldRule);
+    return s.n;
+}
+
 std::expected<TopologyTransaction, DecodeError> TopologyTransaction::decode_body(BodyReader& r) {
     TopologyTransaction t;
     t.id = r.nonzero_u64();

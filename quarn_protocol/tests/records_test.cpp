@@ -550,6 +550,68 @@ TEST(RecordEncode, FieldRulesRefuseToWrite) {
     EXPECT_EQ(encode_control_record(t).error(), FrameError::body(DecodeError::EncodeFieldRule));
 }
 
+// The counted size of a transaction against the writer's own size pass of the same value: each
+// op kind, varints at their width edges, and every field rule the encoder refuses.
+TEST(RecordEncode, TransactionSizeIsCountedAsWritten) {
+    const quarn_core::VolumeId v{1};
+    const quarn_core::VolumeId zero{0};
+    const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        const char* name;
+        std::function<void(TopologyTransaction&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"brush", [&](auto& t) { t.ops = {TopologyOp{TopologyOp::Brush{v, {-64, 63, 8191}, 65536, 65535}}}; }},
+        {"run", [&](auto& t) { t.ops = {TopologyOp{TopologyOp::CellRun{v, {min, max, -1}, 1'048'576, 128}}}; }},
+        {"split child", [&](auto& t) { t.ops = {TopologyOp{TopologyOp::SplitChild{v, {127}, 128}}}; }},
+        {"split baseline", [&](auto& t) { t.ops = {TopologyOp{TopologyOp::SplitBaseline{v, v, 1, Bytes(128, 2)}}}; }},
+        {"patch", [&](auto& t) { t.ops = {TopologyOp{TopologyOp::SourcePatch{{~0ull}, Bytes(16384, 2)}}}; }},
+        {"bulk split", [&](auto& t) { t.ops = {TopologyOp{TopologyOp::BulkSplitBaseline{v, v, 1, 0}}}; }},
+        {"bulk patch", [&](auto& t) { t.ops = {TopologyOp{TopologyOp::BulkSourcePatch{v, ~0ull}}}; }},
+        {"every list",
+         [&](auto& t) {
+             t.id = ~0ull;
+             t.tick = 1ull << 63;
+             t.seq = 127;
+             t.aux = ~0u;
+             t.dependencies.assign(200, 16384);
+             t.before.assign(128, BrickRevision{v, {min, -65, 64}, quarn_voxel::Revision{1ull << 62}});
+             t.after.assign(3, BrickRevision{{300}, {0, 0, 0}, quarn_voxel::Revision{0}});
+             t.ops.assign(130, TopologyOp{TopologyOp::CellRun{}});
+             t.result_hashes.assign(129, VolumeHash{{1ull << 35}, {}});
+         }},
+        {"transaction id 0", [](auto& t) { t.id = 0; }},
+        {"dependency 0", [](auto& t) { t.dependencies = {3, 0}; }},
+        {"before volume 0", [&](auto& t) { t.before = {BrickRevision{zero, {}, {}}}; }},
+        {"after volume 0", [&](auto& t) { t.after = {BrickRevision{v, {}, {}}, BrickRevision{zero, {}, {}}}; }},
+        {"hash volume 0", [&](auto& t) { t.result_hashes = {VolumeHash{zero, {}}}; }},
+        {"brush radius -1", [&](auto& t) { t.ops = {TopologyOp{TopologyOp::Brush{v, {}, -1, 1}}}; }},
+        {"brush radius 65537", [&](auto& t) { t.ops = {TopologyOp{TopologyOp::Brush{v, {}, 65537, 1}}}; }},
+        {"brush volume 0", [&](auto& t) { t.ops = {TopologyOp{TopologyOp::Brush{zero, {}, 1, 1}}}; }},
+        {"run volume 0", [&](auto& t) { t.ops = {TopologyOp{TopologyOp::CellRun{zero, {}, 1, 1}}}; }},
+        {"split child entity 0", [&](auto& t) { t.ops = {TopologyOp{TopologyOp::SplitChild{v, v, 0}}}; }},
+        {"split baseline source 0",
+         [&](auto& t) { t.ops = {TopologyOp{TopologyOp::SplitBaseline{zero, v, 1, Bytes(1, 2)}}}; }},
+        {"patch volume 0", [&](auto& t) { t.ops = {TopologyOp{TopologyOp::SourcePatch{zero, Bytes(1, 2)}}}; }},
+        {"bulk split volume 0", [&](auto& t) { t.ops = {TopologyOp{TopologyOp::BulkSplitBaseline{v, zero, 1, 4}}}; }},
+        {"bulk patch volume 0", [&](auto& t) { t.ops = {TopologyOp{TopologyOp::BulkSourcePatch{zero, 4}}}; }},
+    };
+    for (const Case& c : cases) {
+        TopologyTransaction t;
+        t.ops.push_back(TopologyOp{TopologyOp::SplitChild{}});
+        c.change(t);
+        BodyWriter pass = BodyWriter::size_pass();
+        t.encode_body(pass);
+        const auto counted = t.body_size();
+        if (pass.error()) {
+            EXPECT_EQ(counted, std::unexpected(*pass.error())) << c.name;
+        } else {
+            EXPECT_EQ(counted, pass.size()) << c.name;
+        }
+    }
+}
+
 Handshake valid_handshake() {
     Handshake h;
     h.protocol_version = 4;

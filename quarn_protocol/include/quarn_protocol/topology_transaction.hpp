@@ -155,6 +155,9 @@ struct TopologyTransaction {
     std::vector<VolumeHash> result_hashes;
 
     void encode_body(BodyWriter& w) const;
+    /// The bytes `encode_body` writes, counted without writing; EncodeFieldRule where it would
+    /// fail (an identifier 0, a brush radius out of range).
+    std::expected<std::size_t, DecodeError> body_size() const;
     static std::expected<TopologyTransaction, DecodeError> decode_body(BodyReader& r);
     /// Limit (Count, 4096) on each list in field order; Inconsistent "transaction has no
     /// operations"; per op OutOfRange on CellRun start / len and on inline blob lengths;

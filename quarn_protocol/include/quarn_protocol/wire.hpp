@@ -232,23 +232,26 @@ Validation validate_record(const T& record) {
         return {};
 }
 
-/// A kind on a hot path may add `std::size_t body_size() const`, the exact size computed
-/// arithmetically; the round-trip tests hold it to the bytes `encode_body` writes.
+/// A kind on a hot path may add `body_size() const`, the exact size computed arithmetically:
+/// a `std::size_t`, or a `std::expected<std::size_t, DecodeError>` where the kind has field rules
+/// (the encoder's error). The round-trip tests hold it to the bytes `encode_body` writes.
 template <typename T>
 concept SizedRecord = requires(const T& t) {
-    { t.body_size() } -> std::same_as<std::size_t>;
+    { t.body_size() } -> std::convertible_to<std::expected<std::size_t, DecodeError>>;
 };
 
 /// The exact body size, or the encoder's field-rule error.
 template <WireRecord T>
 std::expected<std::size_t, DecodeError> encoded_body_size(const T& record) {
-    if constexpr (SizedRecord<T>)
+    if constexpr (SizedRecord<T>) {
         return record.body_size();
-    BodyWriter w = BodyWriter::size_pass();
-    record.encode_body(w);
-    if (auto e = w.error())
-        return std::unexpected(*e);
-    return w.size();
+    } else {
+        BodyWriter w = BodyWriter::size_pass();
+        record.encode_body(w);
+        if (auto e = w.error())
+            return std::unexpected(*e);
+        return w.size();
+    }
 }
 
 /// Checks the frame length against `cap`, the length against the header, the schema version and

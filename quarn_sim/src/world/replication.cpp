@@ -44,16 +44,10 @@ std::expected<std::vector<std::uint8_t>, RecordEncodeError> encode_record_capped
 bool fits_control_record(const quarn_protocol::TopologyTransaction& transaction) {
     if (!quarn_protocol::validate_record(transaction))
         return false;
-    // Measured first: an oversize transaction costs one size pass, not an encoding.
+    // The size is counted, not encoded: it refuses every value the encoder would, so the bytes
+    // themselves would add nothing to the answer.
     const auto size = quarn_protocol::encoded_body_size(transaction);
-    if (!size || *size > quarn_protocol::kControlRecordCap - quarn_protocol::kRecordHeaderBytes)
-        return false;
-    // The bytes are discarded, so they go to one reused buffer per thread; only the encoder's
-    // verdict counts (validation and measuring are done above, not again).
-    thread_local std::vector<std::uint8_t> scratch(quarn_protocol::kControlRecordCap);
-    quarn_protocol::BodyWriter writer(std::span<std::uint8_t>(scratch.data(), *size));
-    transaction.encode_body(writer);
-    return !writer.error() && writer.size() == *size;
+    return size && *size <= quarn_protocol::kControlRecordCap - quarn_protocol::kRecordHeaderBytes;
 }
 
 namespace {
