@@ -1,8 +1,10 @@
 #include <quarn_sim/buoyancy.hpp>
 #include <quarn_sim/world.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include <gtest/gtest.h>
 
@@ -48,7 +50,9 @@ BodyId bodies_add(World& world, quarn_voxel::Volume volume, std::uint64_t entity
 }
 
 WaterHeightQuery bodies_surface(double height) {
-    return [height](double, double, double) { return std::optional<double>(height); };
+    return [height](std::span<const std::array<double, 3>>, std::span<std::optional<double>> heights) {
+        std::fill(heights.begin(), heights.end(), height);
+    };
 }
 
 WaterFlowQuery bodies_flow(std::optional<std::array<float, 2>> flow) {
@@ -136,9 +140,10 @@ TEST(Buoyancy, PointsFollowTheBodysPose) {
     record.rotation = {0.0, 0.0, std::sqrt(0.5), std::sqrt(0.5)};
     record.position = {1.0, 0.0, 0.0};
     std::vector<std::array<double, 3>> asked;
-    const WaterHeightQuery height = [&](double x, double y, double z) {
-        asked.push_back({x, y, z});
-        return std::optional<double>();
+    const WaterHeightQuery height = [&](std::span<const std::array<double, 3>> points,
+                                        std::span<std::optional<double>> heights) {
+        asked.insert(asked.end(), points.begin(), points.end());
+        std::fill(heights.begin(), heights.end(), std::nullopt);
     };
     EXPECT_EQ(world.apply_buoyancy(height, bodies_flow({}), kBodiesDt), BuoyancyReport{});
     ASSERT_EQ(asked.size(), 1u);

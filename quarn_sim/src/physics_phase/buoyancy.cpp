@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>
+#include <vector>
 
 #include <quarn_physics/occupancy_grid.hpp>
 
@@ -17,8 +18,7 @@ namespace {
 constexpr double kLinearDrag = 1.2;
 constexpr double kAngularDrag = 2.0;
 
-/// v' = (w² - |q|²) v + 2 (q·v) q + 2 w (q × v), with the per-body terms taken once: the query
-/// between two points is opaque, so the compiler could not keep them.
+/// v' = (w² - |q|²) v + 2 (q·v) q + 2 w (q × v), with the per-body terms taken once.
 struct Rotation {
     double x, y, z, w;
     double a;
@@ -59,6 +59,9 @@ std::optional<BuoyancySamples> occupancy_sample_points(const quarn_voxel::Volume
 BuoyancyReport World::apply_buoyancy(const WaterHeightQuery& height, const WaterFlowQuery& flow, double dt) {
     std::erase_if(m_buoyancy_cache, [this](const auto& entry) { return !m_bodies.contains(entry.first); });
     BuoyancyReport report;
+    // World points of one body and their heights, asked in one call; the room serves every body.
+    std::vector<std::array<double, 3>> points;
+    std::vector<std::optional<double>> heights;
     for (const auto& [entity, body] : m_bodies) {
         if (body.suspended)
             continue;
@@ -81,23 +84,32 @@ BuoyancyReport World::apply_buoyancy(const WaterHeightQuery& height, const Water
         const Rotation rotation(body.rotation);
         const std::array<double, 3> t = body.position;
         const double sample_volume = samples->sample_volume;
-        double submerged = 0.0;
-        std::array<double, 3> moment{};
-        for (const auto& p : samples->points) {
-            const std::array<double, 3> local{p[0] * c, p[1] * c, p[2] * c};
-            const std::array<double, 3> r = rotation.apply(local);
-            const std::array<double, 3> w{r[0] + t[0], r[1] + t[1], r[2] + t[2]};
-            const auto h = height(w[0], w[1], w[2]);
+        const std::size_t count = samples->points.size();
+        points.resize(count);
+        heights.resize(count);
+        for (std::size_t n = 0; n < count; ++n) {
+            const auto& p = samples->points[n];
+            const std::array<double, 3> r = rotation.apply({p[0] * c, p[1] * c, p[2] * c});
+            points[n] = {r[0] + t[0], r[1] + t[1], r[2] + t[2]};
+        }
+        height(points, heights);
+        // Separate sums stay in registers; the array's would go through memory at every point.
+        double submerged = 0.0, mx = 0.0, my = 0.0, mz = 0.0;
+        for (std::size_t n = 0; n < count; ++n) {
+            const auto& h = heights[n];
             if (!h)
                 continue;
+            const std::array<double, 3>& w = points[n];
             const double f = std::clamp((*h - w[1]) * per_cell + 0.5, 0.0, 1.0);
             if (!(f > 0.0))
                 continue;
             const double v = f * sample_volume;
             submerged += v;
-            for (int a = 0; a < 3; ++a)
-                moment[a] += w[a] * v;
+            mx += w[0] * v;
+            my += w[1] * v;
+            mz += w[2] * v;
         }
+        const std::array<double, 3> moment{mx, my, mz};
         if (!(submerged > 0.0))
             continue;
         ++report.bodies;
