@@ -133,10 +133,11 @@ TEST(Buoyancy, DragTowardTheFlow) {
 
 TEST(Buoyancy, PointsFollowTheBodysPose) {
     World world = floor_world();
-    bodies_add(world, bodies_volume(30, 1), 1);
+    // Three cells along x: the first two points are turned as a pair, the third alone.
+    bodies_add(world, bodies_volume(30, 3), 1);
     BodyRecord& record = world.bodies().begin()->second;
-    // A quarter turn about +z, then 1 m along +x: the cell centre (0.125, 0.125, 0.125) lands on
-    // (0.875, 0.125, 0.125).
+    // A quarter turn about +z, then 1 m along +x: the cell centre (0.125 + 0.25 k, 0.125, 0.125)
+    // lands on (0.875, 0.125 + 0.25 k, 0.125).
     record.rotation = {0.0, 0.0, std::sqrt(0.5), std::sqrt(0.5)};
     record.position = {1.0, 0.0, 0.0};
     std::vector<std::array<double, 3>> asked;
@@ -146,10 +147,12 @@ TEST(Buoyancy, PointsFollowTheBodysPose) {
         std::fill(heights.begin(), heights.end(), std::nullopt);
     };
     EXPECT_EQ(world.apply_buoyancy(height, bodies_flow({}), kBodiesDt), BuoyancyReport{});
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_NEAR(asked[0][0], 0.875, 1e-12);
-    EXPECT_NEAR(asked[0][1], 0.125, 1e-12);
-    EXPECT_NEAR(asked[0][2], 0.125, 1e-12);
+    ASSERT_EQ(asked.size(), 3u);
+    for (std::size_t k = 0; k < asked.size(); ++k) {
+        EXPECT_NEAR(asked[k][0], 0.875, 1e-12) << k;
+        EXPECT_NEAR(asked[k][1], 0.125 + 0.25 * static_cast<double>(k), 1e-12) << k;
+        EXPECT_NEAR(asked[k][2], 0.125, 1e-12) << k;
+    }
 }
 
 TEST(Buoyancy, TheCacheFollowsEditsAndDepartures) {

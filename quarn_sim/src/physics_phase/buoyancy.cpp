@@ -19,6 +19,9 @@ constexpr double kLinearDrag = 1.2;
 constexpr double kAngularDrag = 2.0;
 
 /// v' = (w² - |q|²) v + 2 (q·v) q + 2 w (q × v), with the per-body terms taken once.
+/// Two doubles in one register, each lane rounded as a lone double would be.
+using DoublePair = double __attribute__((vector_size(16)));
+
 struct Rotation {
     double x, y, z, w;
     double a;
@@ -26,9 +29,11 @@ struct Rotation {
     explicit Rotation(const std::array<double, 4>& q)
         : x(q[0]), y(q[1]), z(q[2]), w(q[3]), a(q[3] * q[3] - (q[0] * q[0] + q[1] * q[1] + q[2] * q[2])) {}
 
-    std::array<double, 3> apply(const std::array<double, 3>& v) const {
-        const double qv = x * v[0] + y * v[1] + z * v[2];
-        const std::array<double, 3> cross{y * v[2] - z * v[1], z * v[0] - x * v[2], x * v[1] - y * v[0]};
+    /// T is double or a pair of doubles: a pair runs two points through the same operations.
+    template <class T>
+    std::array<T, 3> apply(const std::array<T, 3>& v) const {
+        const T qv = x * v[0] + y * v[1] + z * v[2];
+        const std::array<T, 3> cross{y * v[2] - z * v[1], z * v[0] - x * v[2], x * v[1] - y * v[0]};
         return {a * v[0] + 2.0 * qv * x + 2.0 * w * cross[0], a * v[1] + 2.0 * qv * y + 2.0 * w * cross[1],
                 a * v[2] + 2.0 * qv * z + 2.0 * w * cross[2]};
     }
@@ -87,9 +92,20 @@ BuoyancyReport World::apply_buoyancy(const WaterHeightQuery& height, const Water
         const std::size_t count = samples->points.size();
         points.resize(count);
         heights.resize(count);
-        for (std::size_t n = 0; n < count; ++n) {
-            const auto& p = samples->points[n];
-            const std::array<double, 3> r = rotation.apply({p[0] * c, p[1] * c, p[2] * c});
+        const std::vector<std::array<float, 3>>& local = samples->points;
+        std::size_t n = 0;
+        for (; n + 2 <= count; n += 2) {
+            const auto& p = local[n];
+            const auto& q = local[n + 1];
+            const std::array<DoublePair, 3> r = rotation.apply(std::array<DoublePair, 3>{
+                DoublePair{p[0] * c, q[0] * c}, DoublePair{p[1] * c, q[1] * c}, DoublePair{p[2] * c, q[2] * c}});
+            const DoublePair wx = r[0] + t[0], wy = r[1] + t[1], wz = r[2] + t[2];
+            points[n] = {wx[0], wy[0], wz[0]};
+            points[n + 1] = {wx[1], wy[1], wz[1]};
+        }
+        for (; n < count; ++n) {
+            const auto& p = local[n];
+            const std::array<double, 3> r = rotation.apply(std::array<double, 3>{p[0] * c, p[1] * c, p[2] * c});
             points[n] = {r[0] + t[0], r[1] + t[1], r[2] + t[2]};
         }
         height(points, heights);
