@@ -21,6 +21,9 @@ using quarn_voxel::GlobalCell;
 
 namespace {
 
+/// Runs per worker of the terrain collider planning.
+constexpr std::size_t kRunsPerWorker = 4;
+
 /// Keeps a brick's cells coord * 32 .. coord * 32 + 31 inside i64.
 constexpr std::int64_t kBrickCoordLimit = std::int64_t{1} << 58;
 
@@ -46,9 +49,6 @@ std::vector<BrickCoord> slot_coords(const quarn_voxel::Volume& volume) {
 }
 
 } // namespace
-
-/// Runs per worker of the terrain collider planning.
-constexpr std::size_t kRunsPerWorker = 4;
 
 std::size_t terrain_collider_workers(unsigned processors) {
     if (processors == 0)
