@@ -1,6 +1,9 @@
 #include <quarn_ecology/cover/cover_field.hpp>
 #include <quarn_ecology/cover/disturbed_cover_map.hpp>
 
+#include <algorithm>
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "ecology_fixtures.hpp"
@@ -40,8 +43,11 @@ quarn_worldgen::columns::ArenaColumns cover_codec_varied_columns(std::uint32_t s
 }
 
 TEST(CoverCodec, EncodeDecodeEncodeReproducesPlanesAndBytes) {
-    for (const std::uint32_t side : {128u, 520u}) {
-        const auto columns = cover_codec_varied_columns(side);
+    for (const std::uint32_t side : {128u, 520u, 521u}) {
+        auto columns = cover_codec_varied_columns(side);
+        // An odd side runs without a water plane: the sea level rule decides.
+        if (side % 2 == 1)
+            columns.water_levels = {};
         const auto encoded = encode_cover_field(columns);
         EXPECT_EQ(encoded.side, (side + 15) >> 4);
         const auto decoded = decode_cover_field(encoded);
@@ -55,6 +61,17 @@ TEST(CoverCodec, EncodeDecodeEncodeReproducesPlanesAndBytes) {
                 const std::size_t i = cz * decoded->side + cx;
                 ASSERT_EQ(decoded->terrain_class[i], static_cast<std::uint8_t>(columns.class_at(x0, z0)));
                 ASSERT_EQ(decoded->moisture[i], columns.moisture_at(x0, z0) >> 3);
+                const double t = std::round(std::clamp(columns.temperature_at(x0, z0), -62.0, 62.0));
+                ASSERT_EQ(decoded->temperature[i], (static_cast<int>(t) + 64) / 2);
+                int water = 0;
+                for (const std::int64_t dz : {-5, 0, 5})
+                    for (const std::int64_t dx : {-5, 0, 5}) {
+                        const auto px = std::clamp<std::int64_t>(x0 + dx, 0, m);
+                        const auto pz = std::clamp<std::int64_t>(z0 + dz, 0, m);
+                        if (columns.is_submerged(px, pz))
+                            water = std::max(water, columns.water_level_at(px, pz) / 2 + 1);
+                    }
+                ASSERT_EQ(decoded->water[i], water);
             }
         // Run-length coding the decoded planes again gives the same bytes.
         Bytes again;

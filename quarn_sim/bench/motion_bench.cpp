@@ -2,7 +2,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include <quarn_sim/world.hpp>
@@ -117,7 +119,9 @@ void BM_apply_buoyancy(benchmark::State& state) {
     for (std::int64_t n = 0; n < state.range(0); ++n)
         add_box_body(*world, static_cast<std::uint64_t>(n + 1), {16, 8, 16},
                      {10.0f + 5.0f * static_cast<float>(n), 30.0f, 40.0f});
-    const WaterHeightQuery height = [](double, double, double) { return std::optional<double>(31.0); };
+    const WaterHeightQuery height = [](std::span<const std::array<double, 3>>, std::span<std::optional<double>> heights) {
+        std::fill(heights.begin(), heights.end(), 31.0);
+    };
     const WaterFlowQuery flow = [](double, double, double) { return std::optional<std::array<float, 2>>(); };
     const BuoyancyReport first = world->apply_buoyancy(height, flow, 0.01666666753590107);
     if (first.bodies != static_cast<std::uint64_t>(state.range(0)))
@@ -128,17 +132,24 @@ void BM_apply_buoyancy(benchmark::State& state) {
 }
 BENCHMARK(BM_apply_buoyancy)->ArgName("bodies")->Arg(10)->Unit(benchmark::kMicrosecond);
 
-// The floor under BM_apply_buoyancy on a loaded machine: its 20,480 height queries alone.
+// The floor under BM_apply_buoyancy on a loaded machine: its 20,480 height queries alone, a
+// body's 2,048 points in one call, and the sum of their depths.
 void BM_apply_buoyancy_query_baseline(benchmark::State& state) {
-    const WaterHeightQuery height = [](double, double, double) { return std::optional<double>(31.0); };
-    std::vector<std::array<float, 3>> points(static_cast<std::size_t>(state.range(0)) * kBuoyancyMaxPoints);
+    const WaterHeightQuery height = [](std::span<const std::array<double, 3>>, std::span<std::optional<double>> heights) {
+        std::fill(heights.begin(), heights.end(), 31.0);
+    };
+    std::vector<std::array<double, 3>> points(kBuoyancyMaxPoints);
     for (std::size_t n = 0; n < points.size(); ++n)
-        points[n] = {static_cast<float>(n % 16) + 0.5f, static_cast<float>(n / 256 % 8) + 0.5f, 0.5f};
+        points[n] = {(n % 16 + 0.5) * 0.25, (n / 256 % 8 + 0.5) * 0.25 + 30.0, 0.125};
+    std::vector<std::optional<double>> heights(points.size());
     for (auto _ : state) {
         double sum = 0.0;
-        for (const auto& p : points)
-            if (const auto h = height(p[0] * 0.25, p[1] * 0.25 + 30.0, p[2] * 0.25))
-                sum += *h - p[1];
+        for (std::int64_t body = 0; body < state.range(0); ++body) {
+            height(points, heights);
+            for (std::size_t n = 0; n < points.size(); ++n)
+                if (heights[n])
+                    sum += *heights[n] - points[n][1];
+        }
         benchmark::DoNotOptimize(sum);
     }
 }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <quarn_core/heap.hpp>
 #include <quarn_sim/world.hpp>
 #include <quarn_voxel/fixtures.hpp>
 
@@ -66,6 +67,7 @@ void BM_prepare_apply_terrain_brick_update(benchmark::State& state) {
 BENCHMARK(BM_prepare_apply_terrain_brick_update)->Unit(benchmark::kMicrosecond);
 
 void BM_ensure_terrain_brick_colliders(benchmark::State& state) {
+    quarn_core::configure_process_heap();
     const std::size_t workers = static_cast<std::size_t>(state.range(0));
     const quarn_voxel::Volume terrain = quarn_voxel::fixtures::g1_full_envelope(kTerrainVolumeId);
     for (auto _ : state) {

@@ -369,6 +369,24 @@ TEST(ColumnWaterSurface, LookupTable) {
         SurfaceLookup lookup(frame);
         EXPECT_EQ(surface_at(lookup, k.x, k.y, k.z), k.expected);
     }
+    // All at once, in and out of runs of one column, with an absent tile between them: each point
+    // answers as it does alone.
+    std::vector<std::array<double, 3>> points;
+    std::vector<std::optional<double>> expected;
+    for (const std::size_t n : {0, 1, 1, 2, 3, 5, 4, 6, 0, 5, 5, 1}) {
+        const Case& k = cases[n];
+        points.push_back({k.x, k.y, k.z});
+        expected.push_back(k.expected ? std::optional<double>(k.expected->height) : std::nullopt);
+        if (n == 3) {
+            points.push_back({-1.0, k.y, k.z});
+            expected.push_back(std::nullopt);
+        }
+    }
+    SurfaceLookup lookup(frame);
+    std::vector<std::optional<double>> heights(points.size(), -1.0);
+    surface_heights(lookup, points, heights);
+    EXPECT_EQ(heights, expected);
+    EXPECT_EQ(lookup.cached_tile(), (WaterTileKey{0, 0}));
 }
 
 TEST(ColumnWaterSurface, AbsentTileKeepsTheCache) {

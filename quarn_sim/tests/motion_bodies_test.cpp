@@ -1,8 +1,10 @@
 #include <quarn_sim/buoyancy.hpp>
 #include <quarn_sim/world.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include <gtest/gtest.h>
 
@@ -48,7 +50,9 @@ BodyId bodies_add(World& world, quarn_voxel::Volume volume, std::uint64_t entity
 }
 
 WaterHeightQuery bodies_surface(double height) {
-    return [height](double, double, double) { return std::optional<double>(height); };
+    return [height](std::span<const std::array<double, 3>>, std::span<std::optional<double>> heights) {
+        std::fill(heights.begin(), heights.end(), height);
+    };
 }
 
 WaterFlowQuery bodies_flow(std::optional<std::array<float, 2>> flow) {
@@ -129,22 +133,26 @@ TEST(Buoyancy, DragTowardTheFlow) {
 
 TEST(Buoyancy, PointsFollowTheBodysPose) {
     World world = floor_world();
-    bodies_add(world, bodies_volume(30, 1), 1);
+    // Three cells along x: the first two points are turned as a pair, the third alone.
+    bodies_add(world, bodies_volume(30, 3), 1);
     BodyRecord& record = world.bodies().begin()->second;
-    // A quarter turn about +z, then 1 m along +x: the cell centre (0.125, 0.125, 0.125) lands on
-    // (0.875, 0.125, 0.125).
+    // A quarter turn about +z, then 1 m along +x: the cell centre (0.125 + 0.25 k, 0.125, 0.125)
+    // lands on (0.875, 0.125 + 0.25 k, 0.125).
     record.rotation = {0.0, 0.0, std::sqrt(0.5), std::sqrt(0.5)};
     record.position = {1.0, 0.0, 0.0};
     std::vector<std::array<double, 3>> asked;
-    const WaterHeightQuery height = [&](double x, double y, double z) {
-        asked.push_back({x, y, z});
-        return std::optional<double>();
+    const WaterHeightQuery height = [&](std::span<const std::array<double, 3>> points,
+                                        std::span<std::optional<double>> heights) {
+        asked.insert(asked.end(), points.begin(), points.end());
+        std::fill(heights.begin(), heights.end(), std::nullopt);
     };
     EXPECT_EQ(world.apply_buoyancy(height, bodies_flow({}), kBodiesDt), BuoyancyReport{});
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_NEAR(asked[0][0], 0.875, 1e-12);
-    EXPECT_NEAR(asked[0][1], 0.125, 1e-12);
-    EXPECT_NEAR(asked[0][2], 0.125, 1e-12);
+    ASSERT_EQ(asked.size(), 3u);
+    for (std::size_t k = 0; k < asked.size(); ++k) {
+        EXPECT_NEAR(asked[k][0], 0.875, 1e-12) << k;
+        EXPECT_NEAR(asked[k][1], 0.125 + 0.25 * static_cast<double>(k), 1e-12) << k;
+        EXPECT_NEAR(asked[k][2], 0.125, 1e-12) << k;
+    }
 }
 
 TEST(Buoyancy, TheCacheFollowsEditsAndDepartures) {

@@ -299,14 +299,19 @@ TEST(PlayersPhase, QueriesWithoutWaterGroundOrSnow) {
     const World world = floor_world();
     const quarn_voxel::Volume& terrain = world.terrain().volume;
     EXPECT_EQ(water_sample_query({})(10, 4, 12).present, 0u);
-    EXPECT_FALSE(water_height_query({})(10, 4, 12));
+    const auto heights_at = [](const WaterHeightQuery& query, const std::array<double, 3>& point) {
+        std::optional<double> height = -1.0;
+        query(std::span(&point, 1), std::span(&height, 1));
+        return height;
+    };
+    EXPECT_FALSE(heights_at(water_height_query({}), {10, 4, 12}));
     EXPECT_FALSE(water_flow_query({})(10, 4, 12));
     const auto lake = [](double, double, double) { return std::optional<WaterSurfacePoint>({5.5, {0.5f, -2.0f}}); };
     const WaterSample sample = water_sample_query(lake)(10, 4, 12);
     EXPECT_EQ(sample.present, 1u);
     EXPECT_EQ(sample.surface_height, 5.5);
     EXPECT_EQ(sample.flow, (std::array<float, 3>{0.5f, 0.0f, -2.0f}));
-    EXPECT_EQ(water_height_query(lake)(1, 2, 3), 5.5);
+    EXPECT_EQ(heights_at(water_height_query(lake), {1, 2, 3}), 5.5);
     EXPECT_EQ(water_flow_query(lake)(1, 2, 3), (std::array<float, 2>{0.5f, -2.0f}));
 
     // Ground cell (40, 15, 48) under (10, 4, 12): tile (2, 3), surface y 15.

@@ -132,11 +132,13 @@ TEST(TerrainColliderWorkers, RunsAreConsecutiveAndComeBackInOrder) {
         std::size_t workers;
         std::vector<std::pair<std::int64_t, std::size_t>> runs;  // first x, length
     };
+    const std::vector<std::pair<std::int64_t, std::size_t>> singles{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1},
+                                                                    {5, 1}, {6, 1}, {7, 1}, {8, 1}, {9, 1}};
     const Case cases[] = {
-        {1, {{0, 10}}},
-        {4, {{0, 3}, {3, 3}, {6, 3}, {9, 1}}},
-        {8, {{0, 2}, {2, 2}, {4, 2}, {6, 2}, {8, 2}}},
-        {16, {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 1}, {9, 1}}},
+        {1, {{0, 3}, {3, 3}, {6, 3}, {9, 1}}},
+        {2, {{0, 2}, {2, 2}, {4, 2}, {6, 2}, {8, 2}}},
+        {4, singles},
+        {16, singles},
     };
     for (const Case& c : cases) {
         const auto results = run_terrain_collider_workers(coords, c.workers, [](std::span<const BrickCoord> run) {
@@ -164,9 +166,11 @@ TEST(TerrainColliderWorkers, AThrowingJobStopsTheCallerOnlyAfterEveryWorkerEnded
     std::vector<BrickCoord> coords;
     for (std::int64_t n = 0; n < 8; ++n)
         coords.push_back({n, 0, 0});
+    std::atomic<int> started{0};
     std::atomic<int> ended{0};
     try {
-        run_terrain_collider_workers(coords, 4, [&ended](std::span<const BrickCoord> run) -> TerrainPlanResult {
+        run_terrain_collider_workers(coords, 4, [&](std::span<const BrickCoord> run) -> TerrainPlanResult {
+            started.fetch_add(1);
             if (run.front().x == 0)
                 throw std::runtime_error("bad brick");
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -176,8 +180,18 @@ TEST(TerrainColliderWorkers, AThrowingJobStopsTheCallerOnlyAfterEveryWorkerEnded
         FAIL() << "no invariant failure";
     } catch (const quarn_core::InvariantError& error) {
         EXPECT_STREQ(error.what(), "terrain collider worker panicked");
-        EXPECT_EQ(ended.load(), 3);
+        // Every run taken besides the throwing one has ended.
+        EXPECT_EQ(ended.load(), started.load() - 1);
     }
+    // On one worker the throw is seen before the next run is taken.
+    started = 0;
+    EXPECT_THROW(run_terrain_collider_workers(coords, 1,
+                                              [&](std::span<const BrickCoord>) -> TerrainPlanResult {
+                                                  started.fetch_add(1);
+                                                  throw std::runtime_error("bad brick");
+                                              }),
+                 quarn_core::InvariantError);
+    EXPECT_EQ(started.load(), 1);
 }
 
 // Bricks (0, 0, 0) empty, (0, 0, 1) lower quarter, (0, 1, 0) lower half and (1, 0, 0) full: in

@@ -273,9 +273,11 @@ TEST(NaturalPasses, RowNoiseGivesTheSameBits) {
     for (const double z : {-3.7, 0.0, 0.25, 19.5}) {
         detail::RowValueNoise row(0x1234, z);
         detail::RowFractal2 fractal(keys, z);
+        detail::RowFractal<3> three(detail::octave_keys<3>(5, 0x6e07), z);
         for (double x = -12.0; x < 12.0; x += 0.37) {
             EXPECT_EQ(row.at(x), value_noise(0x1234, x, z)) << x << "," << z;
             EXPECT_EQ(fractal.at(x), fractal_noise(5, 0x6e07, 2, x, z)) << x << "," << z;
+            EXPECT_EQ(three.at(x), fractal_noise(5, 0x6e07, 3, x, z)) << x << "," << z;
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <span>
 
 #include <quarn_core/expect.hpp>
@@ -41,6 +42,47 @@ std::uint8_t temperature_code(double celsius) {
     return static_cast<std::uint8_t>((static_cast<int>(t) + 64) / 2);
 }
 
+/// The temperature code of every plane byte: one table read in place of a division and a rounding
+/// per cell.
+const std::array<std::uint8_t, 256> kTemperatureCodes = [] {
+    std::array<std::uint8_t, 256> codes{};
+    for (unsigned b = 0; b < 256; ++b)
+        codes[b] = temperature_code(quarn_worldgen::columns::temperature_from_byte(static_cast<std::uint8_t>(b)));
+    return codes;
+}();
+
+/// The water probes of one map read straight from its planes, as `water_level_at` and
+/// `is_submerged` would for a column inside the map.
+struct WaterProbe {
+    const std::uint16_t* heights;
+    const std::uint16_t* levels;
+    std::int64_t side;
+
+    /// The planes hold a value per column (else the map's own queries report the broken map).
+    static std::optional<WaterProbe> of(const quarn_worldgen::columns::ArenaColumns& columns) {
+        const std::size_t cells = std::size_t{columns.side} * columns.side;
+        if (columns.side == 0 || columns.heights.size() != cells ||
+            (!columns.water_levels.empty() && columns.water_levels.size() != cells))
+            return std::nullopt;
+        return WaterProbe{columns.heights.data(), columns.water_levels.empty() ? nullptr : columns.water_levels.data(),
+                          columns.side};
+    }
+
+    /// The level of column (x, z) of 0 .. side - 1 when its ground lies below it, else 0.
+    std::uint16_t submerged_level(std::int64_t x, std::int64_t z) const {
+        using quarn_worldgen::columns::kDryEdgeColumns;
+        if (x < kDryEdgeColumns || z < kDryEdgeColumns || x >= side - kDryEdgeColumns || z >= side - kDryEdgeColumns)
+            return 0;
+        const auto index = static_cast<std::size_t>(z * side + x);
+        const std::uint16_t ground = heights[index];
+        const std::uint16_t level = levels ? levels[index]
+                                           : (ground < quarn_worldgen::columns::kSeaLevel
+                                                  ? quarn_worldgen::columns::kSeaLevel
+                                                  : std::uint16_t{0});
+        return ground < level ? level : 0;
+    }
+};
+
 } // namespace
 
 CoverDescriptor CoverField::sample(std::int64_t x, std::int64_t z) const {
@@ -66,6 +108,9 @@ EncodedCoverField encode_cover_field(const quarn_worldgen::columns::ArenaColumns
     std::array<std::vector<std::uint8_t>, 4> planes;
     for (auto& p : planes)
         p.reserve(cells);
+    const std::optional<WaterProbe> probe = WaterProbe::of(columns);
+    const std::uint8_t* temperatures =
+        columns.temperatures.size() == std::size_t(n) * std::size_t(n) ? columns.temperatures.data() : nullptr;
     for (std::int64_t cz = 0; cz < side; ++cz) {
         for (std::int64_t cx = 0; cx < side; ++cx) {
             const std::int64_t x0 = std::min(16 * cx + 8, m);
@@ -74,14 +119,22 @@ EncodedCoverField encode_cover_field(const quarn_worldgen::columns::ArenaColumns
             for (const auto& [dx, dz] : kProbes) {
                 const std::int64_t px = std::clamp<std::int64_t>(x0 + dx, 0, m);
                 const std::int64_t pz = std::clamp<std::int64_t>(z0 + dz, 0, m);
-                // A dry column (level 0) is never submerged: the cheaper query decides most probes.
-                const std::uint16_t level = columns.water_level_at(px, pz);
-                if (level != 0 && columns.is_submerged(px, pz))
+                std::uint16_t level = 0;
+                if (probe) {
+                    level = probe->submerged_level(px, pz);
+                } else {
+                    // A dry column (level 0) is never submerged: the cheaper query decides most probes.
+                    level = columns.water_level_at(px, pz);
+                    if (level != 0 && !columns.is_submerged(px, pz))
+                        level = 0;
+                }
+                if (level != 0)
                     w = std::max(w, static_cast<std::int32_t>(level) / 2 + 1);
             }
             planes[0].push_back(static_cast<std::uint8_t>(columns.class_at(x0, z0)));
             planes[1].push_back(static_cast<std::uint8_t>(columns.moisture_at(x0, z0) >> 3));
-            planes[2].push_back(temperature_code(columns.temperature_at(x0, z0)));
+            planes[2].push_back(temperatures ? kTemperatureCodes[temperatures[z0 * n + x0]]
+                                             : temperature_code(columns.temperature_at(x0, z0)));
             planes[3].push_back(static_cast<std::uint8_t>(std::clamp(w, 0, 255)));
         }
     }

@@ -83,7 +83,10 @@ struct WaterSurfacePoint {
 /// Where the water surface is at (x, y, z); none where no wet span holds the point.
 using SurfaceLookup = std::function<std::optional<WaterSurfacePoint>(double, double, double)>;
 using WaterSampleQuery = std::function<WaterSample(double, double, double)>;
-using WaterHeightQuery = std::function<std::optional<double>(double, double, double)>;
+/// The surface heights at many points (x, y, z) in one call, heights[n] for points[n] (none where
+/// no wet span holds the point): a body's samples share one call and mostly share columns.
+using WaterHeightQuery =
+    std::function<void(std::span<const std::array<double, 3>> points, std::span<std::optional<double>> heights)>;
 using WaterFlowQuery = std::function<std::optional<std::array<float, 2>>(double, double, double)>;
 using GripQuery = std::function<float(const quarn_voxel::Volume&, const std::array<double, 3>&)>;
 

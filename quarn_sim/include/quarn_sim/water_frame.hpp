@@ -3,10 +3,12 @@
 // columns, gathered in immutable frames that readers hold by handle, and the surface lookup over a
 // frame.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <quarn_fluid/columns/water_region.hpp>
@@ -83,6 +85,12 @@ public:
 
 private:
     friend std::optional<WaterSurface> surface_at(SurfaceLookup& lookup, double x, double y, double z);
+/// The surface height at each of `points` (x, y, z metres) as `surface_at` finds it, into `heights`
+/// of the same length; a run of points in one column searches its spans once.
+void surface_heights(SurfaceLookup& lookup, std::span<const std::array<double, 3>> points,
+                     std::span<std::optional<double>> heights);
+    friend void surface_heights(SurfaceLookup& lookup, std::span<const std::array<double, 3>> points,
+                                std::span<std::optional<double>> heights);
 
     const WaterFrame* m_frame;
     WaterTileKey m_key;
@@ -93,5 +101,9 @@ private:
 /// column with floor - 0.5 <= 4y < top decides; it answers when its depth is above 0.02 cells.
 /// A miss on the tile keeps the cached tile.
 std::optional<WaterSurface> surface_at(SurfaceLookup& lookup, double x, double y, double z);
+/// The surface height at each of `points` (x, y, z metres) as `surface_at` finds it, into `heights`
+/// of the same length; a run of points in one column searches its spans once.
+void surface_heights(SurfaceLookup& lookup, std::span<const std::array<double, 3>> points,
+                     std::span<std::optional<double>> heights);
 
 } // namespace quarn_sim::column_water

@@ -408,9 +408,10 @@ std::expected<World, WorldError> build_world_and_collision(TerrainSetup setup, b
 std::expected<World, WorldError> build_world_and_collision(TerrainSetup setup, bool whole_terrain,
                                                            const std::array<double, 3>& origin, std::size_t workers);
 
-/// Runs `job` on one unnamed thread per run of ceil(n / workers) consecutive coordinates (at
-/// least 1), the last run on the calling thread, and returns the results in run order. An exception on a worker stops the calling
-/// thread with "terrain collider worker panicked" once every worker has ended.
+/// Runs `job` over runs of ceil(n / (4 * workers)) consecutive coordinates (at least 1), which the
+/// calling thread and up to workers - 1 unnamed threads take in turn, and returns the results in
+/// run order. An exception in a run stops the taking of further runs and then the calling thread
+/// with "terrain collider worker panicked" once every worker has ended.
 std::vector<TerrainPlanResult> run_terrain_collider_workers(std::span<const BrickCoord> coords,
                                                             std::size_t workers, const TerrainPlanJob& job);
 

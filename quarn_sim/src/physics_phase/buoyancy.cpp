@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>
+#include <vector>
 
 #include <quarn_physics/occupancy_grid.hpp>
 
@@ -17,8 +18,10 @@ namespace {
 constexpr double kLinearDrag = 1.2;
 constexpr double kAngularDrag = 2.0;
 
-/// v' = (w² - |q|²) v + 2 (q·v) q + 2 w (q × v), with the per-body terms taken once: the query
-/// between two points is opaque, so the compiler could not keep them.
+/// v' = (w² - |q|²) v + 2 (q·v) q + 2 w (q × v), with the per-body terms taken once.
+/// Two doubles in one register, each lane rounded as a lone double would be.
+using DoublePair = double __attribute__((vector_size(16)));
+
 struct Rotation {
     double x, y, z, w;
     double a;
@@ -26,9 +29,11 @@ struct Rotation {
     explicit Rotation(const std::array<double, 4>& q)
         : x(q[0]), y(q[1]), z(q[2]), w(q[3]), a(q[3] * q[3] - (q[0] * q[0] + q[1] * q[1] + q[2] * q[2])) {}
 
-    std::array<double, 3> apply(const std::array<double, 3>& v) const {
-        const double qv = x * v[0] + y * v[1] + z * v[2];
-        const std::array<double, 3> cross{y * v[2] - z * v[1], z * v[0] - x * v[2], x * v[1] - y * v[0]};
+    /// T is double or a pair of doubles: a pair runs two points through the same operations.
+    template <class T>
+    std::array<T, 3> apply(const std::array<T, 3>& v) const {
+        const T qv = x * v[0] + y * v[1] + z * v[2];
+        const std::array<T, 3> cross{y * v[2] - z * v[1], z * v[0] - x * v[2], x * v[1] - y * v[0]};
         return {a * v[0] + 2.0 * qv * x + 2.0 * w * cross[0], a * v[1] + 2.0 * qv * y + 2.0 * w * cross[1],
                 a * v[2] + 2.0 * qv * z + 2.0 * w * cross[2]};
     }
@@ -59,6 +64,9 @@ std::optional<BuoyancySamples> occupancy_sample_points(const quarn_voxel::Volume
 BuoyancyReport World::apply_buoyancy(const WaterHeightQuery& height, const WaterFlowQuery& flow, double dt) {
     std::erase_if(m_buoyancy_cache, [this](const auto& entry) { return !m_bodies.contains(entry.first); });
     BuoyancyReport report;
+    // World points of one body and their heights, asked in one call; the room serves every body.
+    std::vector<std::array<double, 3>> points;
+    std::vector<std::optional<double>> heights;
     for (const auto& [entity, body] : m_bodies) {
         if (body.suspended)
             continue;
@@ -81,23 +89,43 @@ BuoyancyReport World::apply_buoyancy(const WaterHeightQuery& height, const Water
         const Rotation rotation(body.rotation);
         const std::array<double, 3> t = body.position;
         const double sample_volume = samples->sample_volume;
-        double submerged = 0.0;
-        std::array<double, 3> moment{};
-        for (const auto& p : samples->points) {
-            const std::array<double, 3> local{p[0] * c, p[1] * c, p[2] * c};
-            const std::array<double, 3> r = rotation.apply(local);
-            const std::array<double, 3> w{r[0] + t[0], r[1] + t[1], r[2] + t[2]};
-            const auto h = height(w[0], w[1], w[2]);
+        const std::size_t count = samples->points.size();
+        points.resize(count);
+        heights.resize(count);
+        const std::vector<std::array<float, 3>>& local = samples->points;
+        std::size_t n = 0;
+        for (; n + 2 <= count; n += 2) {
+            const auto& p = local[n];
+            const auto& q = local[n + 1];
+            const std::array<DoublePair, 3> r = rotation.apply(std::array<DoublePair, 3>{
+                DoublePair{p[0] * c, q[0] * c}, DoublePair{p[1] * c, q[1] * c}, DoublePair{p[2] * c, q[2] * c}});
+            const DoublePair wx = r[0] + t[0], wy = r[1] + t[1], wz = r[2] + t[2];
+            points[n] = {wx[0], wy[0], wz[0]};
+            points[n + 1] = {wx[1], wy[1], wz[1]};
+        }
+        for (; n < count; ++n) {
+            const auto& p = local[n];
+            const std::array<double, 3> r = rotation.apply(std::array<double, 3>{p[0] * c, p[1] * c, p[2] * c});
+            points[n] = {r[0] + t[0], r[1] + t[1], r[2] + t[2]};
+        }
+        height(points, heights);
+        // Separate sums stay in registers; the array's would go through memory at every point.
+        double submerged = 0.0, mx = 0.0, my = 0.0, mz = 0.0;
+        for (std::size_t n = 0; n < count; ++n) {
+            const auto& h = heights[n];
             if (!h)
                 continue;
+            const std::array<double, 3>& w = points[n];
             const double f = std::clamp((*h - w[1]) * per_cell + 0.5, 0.0, 1.0);
             if (!(f > 0.0))
                 continue;
             const double v = f * sample_volume;
             submerged += v;
-            for (int a = 0; a < 3; ++a)
-                moment[a] += w[a] * v;
+            mx += w[0] * v;
+            my += w[1] * v;
+            mz += w[2] * v;
         }
+        const std::array<double, 3> moment{mx, my, mz};
         if (!(submerged > 0.0))
             continue;
         ++report.bodies;

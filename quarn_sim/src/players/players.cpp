@@ -38,11 +38,13 @@ WaterSampleQuery water_sample_query(SurfaceLookup surface) {
 }
 
 WaterHeightQuery water_height_query(SurfaceLookup surface) {
-    return [surface = std::move(surface)](double x, double y, double z) -> std::optional<double> {
-        if (!surface)
-            return std::nullopt;
-        const auto hit = surface(x, y, z);
-        return hit ? std::optional<double>(hit->height) : std::nullopt;
+    return [surface = std::move(surface)](std::span<const std::array<double, 3>> points,
+                                          std::span<std::optional<double>> heights) {
+        QUARN_EXPECT(heights.size() == points.size(), "one height per point");
+        for (std::size_t n = 0; n < points.size(); ++n) {
+            const auto hit = surface ? surface(points[n][0], points[n][1], points[n][2]) : std::nullopt;
+            heights[n] = hit ? std::optional<double>(hit->height) : std::nullopt;
+        }
     };
 }
 

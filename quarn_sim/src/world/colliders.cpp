@@ -4,6 +4,7 @@
 #include <quarn_sim/world.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -19,6 +20,9 @@ using quarn_physics::OccupancyGrid;
 using quarn_voxel::GlobalCell;
 
 namespace {
+
+/// Runs per worker of the terrain collider planning.
+constexpr std::size_t kRunsPerWorker = 4;
 
 /// Keeps a brick's cells coord * 32 .. coord * 32 + 31 inside i64.
 constexpr std::int64_t kBrickCoordLimit = std::int64_t{1} << 58;
@@ -161,29 +165,40 @@ TerrainPlanResult World::plan_colliders_job(const quarn_voxel::Volume& volume, c
 std::vector<TerrainPlanResult> run_terrain_collider_workers(std::span<const BrickCoord> coords,
                                                             std::size_t workers, const TerrainPlanJob& job) {
     workers = std::max<std::size_t>(workers, 1);
-    const std::size_t chunk = std::max<std::size_t>((coords.size() + workers - 1) / workers, 1);
+    // Runs of a quarter of a worker's share, taken in turn: a worker that starts late (on a busy
+    // machine a new thread waits for a processor) or runs slow leaves its runs to the others
+    // instead of holding up the join.
+    const std::size_t chunk = std::max<std::size_t>((coords.size() + workers * kRunsPerWorker - 1) /
+                                                        (workers * kRunsPerWorker), 1);
     QUARN_EXPECT(chunk != 0, "chunk size must be non-zero");
     const std::size_t runs = (coords.size() + chunk - 1) / chunk;
     std::vector<std::optional<TerrainPlanResult>> results(runs);
-    // One byte per run, each written by its own worker only; the joins publish them.
+    // One byte per run, each written by the worker that took the run only; the joins publish them.
     std::vector<std::uint8_t> threw(runs, 0);
-    const auto work = [&](std::size_t n) {
-        const std::span<const BrickCoord> run = coords.subspan(n * chunk, std::min(chunk, coords.size() - n * chunk));
-        try {
-            results[n].emplace(job(run));
-        } catch (...) {
-            threw[n] = 1;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stopped{false};
+    const auto work = [&] {
+        while (!stopped.load(std::memory_order_relaxed)) {
+            const std::size_t n = next.fetch_add(1, std::memory_order_relaxed);
+            if (n >= runs)
+                return;
+            const std::span<const BrickCoord> run = coords.subspan(n * chunk, std::min(chunk, coords.size() - n * chunk));
+            try {
+                results[n].emplace(job(run));
+            } catch (...) {
+                threw[n] = 1;
+                stopped.store(true, std::memory_order_relaxed);
+            }
         }
     };
     {
-        // The caller takes the last run itself: a single run starts no thread, and on a busy
-        // machine every thread started is a wait for a free processor.
+        // The caller works too: a single worker starts no thread.
         std::vector<std::jthread> threads;
-        threads.reserve(runs);
-        for (std::size_t n = 0; n + 1 < runs; ++n)
-            threads.emplace_back(work, n);
-        if (runs > 0)
-            work(runs - 1);
+        const std::size_t helpers = std::min(workers, runs) - (runs > 0 ? 1 : 0);
+        threads.reserve(helpers);
+        for (std::size_t n = 0; n < helpers; ++n)
+            threads.emplace_back(work);
+        work();
     }
     QUARN_EXPECT(std::find(threw.begin(), threw.end(), 1) == threw.end(), "terrain collider worker panicked");
     std::vector<TerrainPlanResult> out;

@@ -49,6 +49,16 @@ SurfaceLookup players_surface(const std::shared_ptr<const column_water::WaterFra
     };
 }
 
+/// Buoyancy's heights over one frame, searched a column at a time; nothing without a frame.
+WaterHeightQuery buoyancy_heights(const std::shared_ptr<const column_water::WaterFrame>& frame) {
+    if (!frame)
+        return water_height_query({});
+    return [frame, lookup = std::make_shared<column_water::SurfaceLookup>(*frame)](
+               std::span<const std::array<double, 3>> points, std::span<std::optional<double>> heights) {
+        column_water::surface_heights(*lookup, points, heights);
+    };
+}
+
 SnowWaterLookup snow_surface(const std::shared_ptr<const column_water::WaterFrame>& frame) {
     if (!frame)
         return {};
@@ -180,8 +190,7 @@ std::expected<TickReport, TickError> World::tick() {
     }
     const auto frame = m_water ? m_water->latest_frame() : nullptr;
     if (m_water) {
-        const SurfaceLookup surface = players_surface(frame);
-        report.buoyancy = apply_buoyancy(water_height_query(surface), water_flow_query(surface), kTickDtWide);
+        report.buoyancy = apply_buoyancy(buoyancy_heights(frame), water_flow_query(players_surface(frame)), kTickDtWide);
     }
     {
         prof::Span span(names::kTickPhysics);

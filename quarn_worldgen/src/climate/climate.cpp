@@ -8,6 +8,7 @@
 #include <quarn_worldgen/columns/noise.hpp>
 #include <quarn_worldgen/landform.hpp>
 
+#include "columns/octaves.hpp"
 #include "columns/rounding.hpp"
 
 namespace quarn_worldgen::climate {
@@ -74,12 +75,15 @@ ClimateFields build_climate(std::uint64_t seed, const ClimateInput& in) {
     const auto [gx, gz] = normalised_gradient(landform::unit(seed ^ 0x754cbc4c8b152da7ULL) - 0.5,
                                               landform::unit(seed ^ 0x4660912093cfb448ULL) - 0.5);
     fields.temperature.resize(cells);
+    // The noise fields run along rows: keys hashed once, lattice values again only per lattice cell.
+    const auto temperature_keys = columns::detail::octave_keys<2>(seed, kTemperatureNoiseTag);
     for (std::int64_t z = 0; z < n; ++z) {
         const double zn = (static_cast<double>(z) + 0.5) / side;
+        columns::detail::RowFractal<2> temperature_noise(temperature_keys, 5.0 * zn);
         for (std::int64_t x = 0; x < n; ++x) {
             const double xn = (static_cast<double>(x) + 0.5) / side;
             const auto i = static_cast<std::size_t>(z * n + x);
-            const double noise = columns::fractal_noise(seed, kTemperatureNoiseTag, 2, 5.0 * xn, 5.0 * zn);
+            const double noise = temperature_noise.at(5.0 * xn);
             fields.temperature[i] = 17.0 + 22.0 * ((xn - 0.5) * gx + (zn - 0.5) * gz) + 2.0 * noise -
                                     0.065 * (std::max(in.terrain[i], 128.0) - 128.0);
         }
@@ -94,14 +98,16 @@ ClimateFields build_climate(std::uint64_t seed, const ClimateInput& in) {
                 carry_moisture(in, wind, x, z, rain, carried);
 
     fields.moisture.resize(cells);
+    const auto moisture_keys = columns::detail::octave_keys<3>(seed, kMoistureNoiseTag);
     for (std::int64_t z = 0; z < n; ++z) {
         const double zn = (static_cast<double>(z) + 0.5) / side;
+        columns::detail::RowFractal<3> moisture_noise(moisture_keys, 8.0 * zn);
         for (std::int64_t x = 0; x < n; ++x) {
             const double xn = (static_cast<double>(x) + 0.5) / side;
             const auto i = static_cast<std::size_t>(z * n + x);
             const double near =
                 1.0 - columns::detail::smooth_unit(std::min(std::max(in.fresh_water_distance[i] / 14.0, 0.0), 1.0));
-            const double noise = columns::fractal_noise(seed, kMoistureNoiseTag, 3, 8.0 * xn, 8.0 * zn);
+            const double noise = moisture_noise.at(8.0 * xn);
             fields.moisture[i] =
                 std::clamp(0.3 * near + 6.0 * rain[i] + 0.75 * carried[i] + 0.04 + 0.08 * noise, 0.0, 1.0);
         }

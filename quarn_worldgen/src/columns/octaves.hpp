@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <array>
 #include <span>
+#include <utility>
 
 #include <quarn_worldgen/columns/noise.hpp>
 
@@ -74,22 +75,48 @@ private:
     double m_v00 = 0.0, m_v10 = 0.0, m_v01 = 0.0, m_v11 = 0.0;
 };
 
-/// The two-octave `fractal_noise` along one row, from the field's two octave keys.
-class RowFractal2 {
+/// The N-octave `fractal_noise` along one row, from the field's N octave keys.
+template <std::size_t N>
+class RowFractal {
 public:
-    RowFractal2(const std::array<std::uint64_t, 2>& keys, double z) : m_first(keys[0], z), m_second(keys[1], z * 2.0) {}
+    RowFractal(const std::array<std::uint64_t, N>& keys, double z)
+        : m_octaves(octaves_of(keys, z, std::make_index_sequence<N>{})) {}
 
     [[gnu::always_inline]] double at(double x) {
         // The sums of `octave_sum`, in its order.
         double sum = 0.0;
-        sum += 1.0 * m_first.at(x * 1.0);
-        sum += 0.5 * m_second.at(x * 2.0);
-        return sum / 1.5;
+        double norm = 0.0;
+        double amplitude = 1.0;
+        double frequency = 1.0;
+        for (RowValueNoise& octave : m_octaves) {
+            sum += amplitude * octave.at(x * frequency);
+            norm += amplitude;
+            amplitude *= 0.5;
+            frequency *= 2.0;
+        }
+        return sum / norm;
     }
 
 private:
-    RowValueNoise m_first;
-    RowValueNoise m_second;
+    template <std::size_t... K>
+    static std::array<RowValueNoise, N> octaves_of(const std::array<std::uint64_t, N>& keys, double z,
+                                                   std::index_sequence<K...>) {
+        // Octave k runs at frequency 2^k, exactly as z * frequency in `octave_sum`.
+        return {RowValueNoise(keys[K], z * static_cast<double>(std::uint64_t{1} << K))...};
+    }
+
+    std::array<RowValueNoise, N> m_octaves;
 };
+
+using RowFractal2 = RowFractal<2>;
+
+/// The keys of octaves 1 ..= N of a field.
+template <std::size_t N>
+std::array<std::uint64_t, N> octave_keys(std::uint64_t seed, std::uint64_t tag) {
+    std::array<std::uint64_t, N> keys{};
+    for (std::uint32_t k = 1; k <= N; ++k)
+        keys[k - 1] = octave_key(seed, tag, k);
+    return keys;
+}
 
 } // namespace quarn_worldgen::columns::detail
