@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <quarn_core/heap.hpp>
 #include <quarn_protocol/admin_records.hpp>
 
 #include "../tests/client_fixture.hpp"
@@ -14,6 +15,9 @@ using namespace quarn_testsupport;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The allocator as the program sets it up at its start.
+[[maybe_unused]] const bool net_bench_heap = (quarn_core::configure_process_heap(), true);
 
 // CPU time of every thread of this process so far (seconds): the client's runtime threads and the
 // test server's, which the CPU column (the waiting main thread's) leaves out.

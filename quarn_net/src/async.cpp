@@ -2,6 +2,39 @@
 
 namespace quarn_net::async {
 
+namespace detail {
+
+WaitRegistry::~WaitRegistry() { shutdown(); }
+
+void WaitRegistry::add(std::shared_ptr<PendingWait> wait) {
+    std::lock_guard lock(m_mutex);
+    m_waits.push_back(std::move(wait));
+}
+
+void WaitRegistry::remove(const PendingWait* wait) {
+    std::lock_guard lock(m_mutex);
+    const auto it = std::find_if(m_waits.begin(), m_waits.end(), [wait](const auto& w) { return w.get() == wait; });
+    if (it == m_waits.end())
+        return;
+    // The order of pending waits means nothing: the last takes the gap.
+    std::swap(*it, m_waits.back());
+    m_waits.pop_back();
+}
+
+void WaitRegistry::shutdown() {
+    std::vector<std::shared_ptr<PendingWait>> waits;
+    {
+        std::lock_guard lock(m_mutex);
+        waits.swap(m_waits);
+    }
+    // Freed outside the lock: a task's frame going may drop other waits of this runtime.
+    for (auto& w : waits)
+        if (w->claim())
+            w->discard();
+}
+
+} // namespace detail
+
 void Notifier::notify_all() const {
     std::vector<Waiter> woken;
     {
@@ -9,12 +42,9 @@ void Notifier::notify_all() const {
         ++m_impl->generation;
         woken.swap(m_impl->waiters);
     }
-    for (auto& w : woken) {
-        if (auto op = w.op.lock()) {
-            op->notified.store(true, std::memory_order_release);
-            op->timer.cancel();
-        }
-    }
+    for (auto& w : woken)
+        if (auto op = w.op.lock(); op && op->claim())
+            op->complete(std::error_code{});
 }
 
 void Notifier::forget(Impl& impl, std::uint64_t id) {

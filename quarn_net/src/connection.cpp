@@ -2,6 +2,8 @@
 
 #include <quarn_core/blake3.hpp>
 
+#include "quic_core.hpp"
+
 namespace quarn_net {
 
 using quarn_protocol::BodyReader;
@@ -386,7 +388,11 @@ asio::awaitable<std::expected<std::shared_ptr<NetConnection>, NetError>> join(
             co_return std::unexpected(NetError::quic("quic handshake: " + hs.error()));
         co_return co_await connect(std::move(q), std::move(t), std::move(h), std::move(c));
     };
-    auto raced = co_await async::select_until(deadline, whole(*quic, join_token, std::move(handshake), config));
+    // The whole exchange runs on the connection's own strand: each step that waits for the transport
+    // then continues there without a hop, and the join message leaves with the handshake's last
+    // flight.
+    auto raced = co_await async::select_until(
+        deadline, async::spawn_on(quic->core()->strand(), whole(*quic, join_token, std::move(handshake), config)));
     if (raced.index() == 0) {
         quic->close(kCloseNormal, "");
         co_return std::unexpected(NetError::timed_out(timeout));

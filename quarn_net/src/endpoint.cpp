@@ -44,7 +44,7 @@ std::expected<ClientCryptoConfig, NetError> client_crypto_config(const Fingerpri
 }
 
 struct ClientEndpoint::State : std::enable_shared_from_this<ClientEndpoint::State> {
-    explicit State(asio::any_io_executor ex) : strand(asio::make_strand(ex)), socket(strand) {}
+    explicit State(asio::any_io_executor ex) : strand(detail::make_connection_strand(ex)), socket(strand) {}
     detail::Strand strand;
     asio::ip::udp::socket socket;
     detail::SockAddr local;
@@ -79,7 +79,7 @@ struct ClientEndpoint::State : std::enable_shared_from_this<ClientEndpoint::Stat
                 // acknowledging only after many batches inflates the sender's RTT estimate and
                 // so throttles its pacing.
                 for (auto& c : conns)
-                    c->write_packets();
+                    c->write_after_receive();
             }
             std::erase_if(conns, [](const auto& c) { return c->is_closed() && c.use_count() == 1; });
         }

@@ -362,6 +362,7 @@ int ConnCore::cb_handshake_completed() {
             return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     m_handshake_done = true;
+    m_write_after_wakes = true;
     // A server's handshake is confirmed once it completes; ngtcp2 reports confirmation only to
     // the client.
     if (m_role == Role::Server)

@@ -32,6 +32,13 @@ namespace quarn_net::detail {
 
 using Strand = asio::strand<asio::any_io_executor>;
 
+/// The strand of a socket and its connections. Once its work runs dry and more arrives from the
+/// thread that ran it, that thread goes on with it instead of handing it to another: a packet's
+/// processing, the waiters it wakes there and the write pass after them need no cross-thread wake.
+inline Strand make_connection_strand(const asio::any_io_executor& ex) {
+    return asio::make_strand(asio::any_io_executor(asio::prefer(ex, asio::execution::relationship.continuation)));
+}
+
 /// A socket address of either family.
 struct SockAddr {
     sockaddr_storage storage{};
@@ -166,6 +173,11 @@ public:
     void on_packet(const SockAddr& local, const SockAddr& remote, std::span<const std::uint8_t> data);
     /// Writes what can be written now; also arms the timer (strand).
     void write_packets();
+    /// The write pass after a batch of received packets (strand). It runs at once, except after
+    /// the batch that completed the handshake: then it waits for one turn of the strand, so that
+    /// what the handshake's waiters queue at once (the client's first stream bytes) leaves with the
+    /// handshake's last flight instead of a packet and a round of processing of its own.
+    void write_after_receive();
     /// Coalesces write requests into one pass (strand).
     void schedule_write();
     /// Wakes the readers of streams that received data since the last call (strand).
@@ -272,6 +284,7 @@ private:
     bool m_handshake_confirmed = false;
     bool m_closed = false;
     bool m_write_scheduled = false;
+    bool m_write_after_wakes = false;  ///< the next receive's write pass waits for the woken
     bool m_wake_scheduled = false;
     std::vector<std::shared_ptr<StreamState>> m_wakes;  ///< streams whose reader is due a wake
     bool m_in_write = false;

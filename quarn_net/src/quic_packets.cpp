@@ -3,6 +3,7 @@
 #include "quic_core.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -49,6 +50,15 @@ void ConnCore::schedule_write() {
         return;
     m_write_scheduled = true;
     asio::post(m_strand, [self = shared_from_this()] { self->write_packets(); });
+}
+
+void ConnCore::write_after_receive() {
+    if (!std::exchange(m_write_after_wakes, false)) {
+        write_packets();
+        return;
+    }
+    // The waiters were posted to the strand before this pass: they run first.
+    schedule_write();
 }
 
 void ConnCore::send_batch(std::size_t count) {

@@ -1,4 +1,7 @@
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -67,6 +70,59 @@ TEST(Watch, ChangesWakeWatchersAndADroppedOwnerEndsThem) {
         co_return seen;
     }());
     EXPECT_EQ(result, (std::vector<int>{1, 1, 0}));
+}
+
+// A wake-up is a post to the waiter's own executor, whoever notifies: a thread of the runtime, a
+// thread of no runtime, or the strand the waiter itself runs on. Each wait of the table ends, on
+// the waiter's strand where it has one, and the waiter sees the generation moved on.
+TEST(Notifier, WakesWaitersFromEveryKindOfThread) {
+    enum class From { RuntimeThread, ForeignThread, WaitersStrand };
+    struct Case {
+        const char* name;
+        bool on_strand;
+        From from;
+    };
+    const Case cases[] = {
+        {"plain executor, runtime thread", false, From::RuntimeThread},
+        {"plain executor, foreign thread", false, From::ForeignThread},
+        {"strand, runtime thread", true, From::RuntimeThread},
+        {"strand, foreign thread", true, From::ForeignThread},
+        {"strand, its own strand", true, From::WaitersStrand},
+    };
+    for (const Case& c : cases) {
+        asio::thread_pool pool(4);
+        auto strand = asio::make_strand(pool.get_executor());
+        Notifier notifier;
+        std::atomic<int> waiting{0};
+        auto waiter = [](Notifier* n, std::atomic<int>* waiting,
+                         std::optional<asio::strand<asio::thread_pool::executor_type>> strand) -> asio::awaitable<bool> {
+            const std::uint64_t seen = n->generation();
+            waiting->fetch_add(1);
+            if (!co_await n->wait(seen))
+                co_return false;
+            co_return n->generation() != seen && (!strand || strand->running_in_this_thread());
+        };
+        std::vector<std::future<bool>> done;
+        for (int i = 0; i < 3; ++i) {
+            auto w = waiter(&notifier, &waiting, c.on_strand ? std::optional(strand) : std::nullopt);
+            done.push_back(c.on_strand ? asio::co_spawn(strand, std::move(w), asio::use_future)
+                                       : asio::co_spawn(pool, std::move(w), asio::use_future));
+        }
+        while (waiting.load() < 3)
+            std::this_thread::yield();
+        // Every waiter has read its generation; one may still be on its way into the wait, which
+        // then ends at once.
+        if (c.from == From::ForeignThread)
+            std::thread([&] { notifier.notify_all(); }).join();
+        else if (c.from == From::RuntimeThread)
+            asio::post(pool, [&] { notifier.notify_all(); });
+        else
+            asio::post(strand, [&] { notifier.notify_all(); });
+        for (auto& f : done) {
+            ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << c.name;
+            EXPECT_TRUE(f.get()) << c.name;
+        }
+    }
 }
 
 asio::awaitable<int> value_after(std::chrono::milliseconds d, int v) {

@@ -222,6 +222,9 @@ void BM_bulk_baseline_receive_64mib(benchmark::State& state) {
         return static_cast<std::uint64_t>(use.ru_minflt);
     };
     std::uint64_t faults = 0;
+    // The client's CPU time (all its threads) in the timed transfers: on a loaded machine the wall
+    // time stretches, this does not.
+    double cpu = 0;
     // One transfer; `timed` runs only the receive under the clock, the set-up and the server's
     // acknowledgement outside it.
     const auto transfer = [&](bool timed) -> bool {
@@ -235,6 +238,7 @@ void BM_bulk_baseline_receive_64mib(benchmark::State& state) {
         }
         reset_peak_rss();
         const std::uint64_t faults_before = minor_faults();
+        const double cpu_before = process_cpu_seconds();
         if (timed)
             state.ResumeTiming();
         auto done = client.rt.spawn(wait_for_baseline({std::chrono::steady_clock::now(), link.get(), replica.get(),
@@ -248,6 +252,7 @@ void BM_bulk_baseline_receive_64mib(benchmark::State& state) {
             state.PauseTiming();
             peak_rss = std::max(peak_rss, status_bytes("VmHWM:"));
             faults += minor_faults() - faults_before;
+            cpu += process_cpu_seconds() - cpu_before;
         }
         if (recv_byte(fd) != kDone) {
             state.SkipWithError("no acknowledgement of the install reached the server");
@@ -275,6 +280,8 @@ void BM_bulk_baseline_receive_64mib(benchmark::State& state) {
     state.counters["peak_rss_over_start_MiB"] = static_cast<double>(peak_rss - std::min(peak_rss, start_rss)) / (1 << 20);
     state.counters[own_program ? "client_faults_per_transfer" : "faults_with_server_per_transfer"] =
         static_cast<double>(faults) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+    state.counters[own_program ? "client_cpu_ms_all_threads" : "cpu_ms_all_threads_with_server"] =
+        cpu * 1e3 / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
     conn->close("benchmark complete");
     client.rt.run(conn->closed());
 }

@@ -5,9 +5,10 @@
 // and a hop onto another executor that carries cancellation across safely. All are safe to use
 // from any thread; waits honour Asio's per-operation cancellation.
 //
-// Every suspended wait is an Asio timer operation of the waiter's own runtime, never a handler
-// kept in a list of ours: a task still waiting when its runtime is destroyed is destroyed with
-// it, even when the task owns the object it waits on.
+// Every suspended wait is owned by a service of the waiter's own runtime, never only by a list of
+// ours: a task still waiting when its runtime is destroyed is destroyed with it, even when the
+// task owns the object it waits on. A wake-up is a post to the waiter's executor, with no timer
+// or reactor in between.
 
 #include <algorithm>
 #include <array>
@@ -31,6 +32,65 @@
 #include <asio/experimental/parallel_group.hpp>
 
 namespace quarn_net::async {
+
+namespace detail {
+
+/// A suspended wait. Exactly one of the notifier, the waiter's cancellation or the runtime's
+/// shutdown claims it, and that one completes it or frees its handler.
+class PendingWait {
+public:
+    virtual ~PendingWait() = default;
+    bool claim() { return !m_claimed.exchange(true, std::memory_order_acq_rel); }
+    /// Queues the handler with `ec` on its own executor; claimed first.
+    virtual void complete(std::error_code ec) = 0;
+    /// Frees the handler without running it; claimed first.
+    virtual void discard() = 0;
+
+private:
+    std::atomic<bool> m_claimed{false};
+};
+
+/// The waits pending on one runtime. It owns them, so the runtime's shutdown frees every task still
+/// waiting (and whatever the task owns) even where the task owns the notifier it waits on.
+class WaitRegistry : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit WaitRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+    ~WaitRegistry() override;
+    void add(std::shared_ptr<PendingWait> wait);
+    void remove(const PendingWait* wait);
+
+private:
+    void shutdown() override;
+    std::mutex m_mutex;
+    std::vector<std::shared_ptr<PendingWait>> m_waits;
+};
+
+template <class Handler, class Executor>
+class HandlerWait final : public PendingWait {
+public:
+    HandlerWait(Handler handler, const Executor& ex, WaitRegistry& registry)
+        : m_handler(std::move(handler)),
+          m_work(asio::prefer(ex, asio::execution::outstanding_work.tracked)), m_registry(registry) {}
+
+    void complete(std::error_code ec) override {
+        m_registry.remove(this);
+        auto handler = std::move(*m_handler);
+        m_handler.reset();
+        // Posted, not run here: the notifier may hold locks of its own and be deep in other work. A
+        // waiter on a strand this thread is running is queued behind the current handler there.
+        asio::post(m_work, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+    }
+    void discard() override { m_handler.reset(); }
+    Handler& handler() { return *m_handler; }
+
+private:
+    std::optional<Handler> m_handler;
+    typename asio::prefer_result<Executor, asio::execution::outstanding_work_t::tracked_t>::type m_work;
+    WaitRegistry& m_registry;
+};
+
+} // namespace detail
 
 /// A generation counter with waiters. The pattern that cannot lose a wake-up:
 ///   for (;;) { auto g = n.generation(); if (ready()) break; co_await n.wait(g); }
@@ -60,22 +120,17 @@ public:
                     asio::post(ex, [h = std::move(handler)]() mutable { h(std::error_code{}); });
                     return;
                 }
-                // The timer's pending operation owns the handler and the timer itself, so the
-                // runtime's shutdown frees both; the list only refers to the timer weakly.
-                auto op = std::make_shared<WaitOp>(asio::any_io_executor(ex));
-                std::uint64_t id = ++impl->next_id;
-                auto slot = asio::get_associated_cancellation_slot(handler);
-                op->timer.async_wait(asio::bind_cancellation_slot(
-                    slot, asio::bind_executor(ex, [op, weak = std::weak_ptr<Impl>(impl), id,
-                                                   h = std::move(handler)](std::error_code) mutable {
-                        bool notified = op->notified.load(std::memory_order_acquire);
-                        if (!notified)
-                            if (auto i = weak.lock())
-                                forget(*i, id);
-                        op.reset();
-                        h(notified ? std::error_code{} : std::error_code(asio::error::operation_aborted));
-                    })));
+                // The runtime's registry owns the handler; the list here only refers to it.
+                auto& registry = asio::use_service<detail::WaitRegistry>(asio::query(ex, asio::execution::context));
+                auto op = std::make_shared<detail::HandlerWait<decltype(handler), decltype(ex)>>(std::move(handler),
+                                                                                               ex, registry);
+                const std::uint64_t id = ++impl->next_id;
+                auto slot = asio::get_associated_cancellation_slot(op->handler());
+                if (slot.is_connected())
+                    slot.template emplace<Cancel>(std::weak_ptr<detail::PendingWait>(op), std::weak_ptr<Impl>(impl),
+                                                  id);
                 impl->waiters.push_back({id, op});
+                registry.add(std::move(op));
             },
             token);
     }
@@ -88,20 +143,30 @@ public:
     }
 
 private:
-    struct WaitOp {
-        explicit WaitOp(asio::any_io_executor ex) : timer(std::move(ex), asio::steady_timer::time_point::max()) {}
-        asio::steady_timer timer;
-        std::atomic<bool> notified{false};
-    };
     struct Waiter {
         std::uint64_t id;
-        std::weak_ptr<WaitOp> op;
+        std::weak_ptr<detail::PendingWait> op;
     };
     struct Impl {
         std::mutex mutex;
         std::uint64_t generation = 0;
         std::uint64_t next_id = 0;
         std::vector<Waiter> waiters;
+    };
+    struct Cancel {
+        std::weak_ptr<detail::PendingWait> op;
+        std::weak_ptr<Impl> impl;
+        std::uint64_t id;
+        void operator()(asio::cancellation_type_t type) {
+            if (type == asio::cancellation_type::none)
+                return;
+            auto wait = op.lock();
+            if (!wait || !wait->claim())
+                return;
+            if (auto i = impl.lock())
+                forget(*i, id);
+            wait->complete(asio::error::operation_aborted);
+        }
     };
     static void forget(Impl& impl, std::uint64_t id);
 
@@ -415,10 +480,28 @@ asio::awaitable<std::variant<DeadlinePassed, T...>> select(asio::awaitable<T>...
     return select_until(std::chrono::steady_clock::time_point::max(), std::move(branches)...);
 }
 
+namespace detail {
+
+// Whether a coroutine running on `caller` already runs on `ex`: a strand it is itself confined to.
+template <class Executor>
+bool confined_to(const asio::any_io_executor& caller, const Executor& ex) {
+    if constexpr (requires { ex.running_in_this_thread(); ex.get_inner_executor(); }) {
+        const auto* strand = caller.template target<Executor>();
+        return strand != nullptr && *strand == ex;
+    } else {
+        return false;
+    }
+}
+
+} // namespace detail
+
 /// Runs `body` on `ex` and waits for it. A cancellation of the caller reaches `body` on `ex`, never
-/// concurrently with it. T must be default-constructible (a cancelled body yields none).
+/// concurrently with it. T must be default-constructible (a cancelled body yields none). A caller
+/// that runs on the strand `ex` itself runs `body` at once, without a hop and a launch.
 template <class Executor, class T>
 asio::awaitable<T> spawn_on(Executor ex, asio::awaitable<T> body) {
+    if (detail::confined_to(co_await asio::this_coro::executor, ex))
+        co_return co_await std::move(body);
     auto [order, error, value] = co_await asio::experimental::make_parallel_group(
                                      detail::launch_on(ex, std::move(body)))
                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
@@ -430,6 +513,10 @@ asio::awaitable<T> spawn_on(Executor ex, asio::awaitable<T> body) {
 
 template <class Executor>
 asio::awaitable<void> spawn_on(Executor ex, asio::awaitable<void> body) {
+    if (detail::confined_to(co_await asio::this_coro::executor, ex)) {
+        co_await std::move(body);
+        co_return;
+    }
     auto [order, error] = co_await asio::experimental::make_parallel_group(detail::launch_on(ex, std::move(body)))
                               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     (void)order;

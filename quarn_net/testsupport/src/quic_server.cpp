@@ -69,7 +69,7 @@ TestCertificate TestCertificate::generate(bool expired) {
 }
 
 struct QuicServer::State : std::enable_shared_from_this<QuicServer::State> {
-    explicit State(asio::any_io_executor ex) : strand(asio::make_strand(ex)), socket(strand) {}
+    explicit State(asio::any_io_executor ex) : strand(quarn_net::detail::make_connection_strand(ex)), socket(strand) {}
     ~State() {
         if (cred)
             gnutls_certificate_free_credentials(cred);
@@ -154,7 +154,7 @@ struct QuicServer::State : std::enable_shared_from_this<QuicServer::State> {
                     deliver(batch.source(i), batch.payload(i));
             }
             for (auto& c : conns)
-                c->write_packets();
+                c->write_after_receive();
         }
     }
 };

@@ -11,6 +11,8 @@
 #include <quarn_net/async.hpp>
 #include <quarn_net/framing.hpp>
 
+#include "quic_core.hpp"
+
 namespace quarn_testsupport {
 
 using namespace quarn_net;
@@ -228,7 +230,10 @@ asio::awaitable<void> accept_loop(asio::io_context* io, std::weak_ptr<QuicServer
         auto accepting = server->accept();
         server.reset();  // the server's shutdown ends the wait
         auto conn = co_await std::move(accepting);
-        asio::co_spawn(*io, serve(io, st, std::move(conn)), asio::detached);
+        // Served on the connection's own strand, so each step that waits for the transport goes
+        // on there without a hop.
+        auto strand = conn.core()->strand();
+        asio::co_spawn(strand, serve(io, st, std::move(conn)), asio::detached);
     }
 }
 
