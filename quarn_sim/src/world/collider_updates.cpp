@@ -49,6 +49,7 @@ std::expected<TerrainBrickUpdate, WorldError> World::prepare_terrain_brick_updat
             return std::unexpected(WorldError{WorldError::OriginUnrepresentable{}});
         update.grid = std::move(*rebased);
         update.mode = plan->mode;
+        update.boxes = plan->boxes;
     }
     return update;
 }
@@ -73,7 +74,7 @@ void World::apply_brick_colliders(TerrainBrickUpdate update) {
             m_region.detach_body_collider(update.existing->body);
         value = {update.existing->body, update.revision, false};
     } else {
-        m_region.replace_body_collider(update.existing->body, update.grid->grid, *update.mode);
+        m_region.replace_body_collider(update.existing->body, update.grid->grid, *update.mode, update.boxes);
         value = {update.existing->body, update.revision, true};
     }
 
