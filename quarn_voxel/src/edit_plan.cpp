@@ -165,10 +165,7 @@ std::expected<EditOutcome, EditPlanError> Volume::apply_edit_plan(const EditPlan
         return std::unexpected(EditPlanError::revision_exhausted());
 
     // Lay the writes out group by group, each group in plan order.
-    struct LocalWrite {
-        std::uint32_t index;
-        MaterialId material;
-    };
+    using LocalWrite = Brick::IndexWrite;
     std::uint32_t offset = 0;
     for (Group& group : groups) {
         group.next = offset;
@@ -207,9 +204,7 @@ std::expected<EditOutcome, EditPlanError> Volume::apply_edit_plan(const EditPlan
         edit.old_revision = brick.revision();
         edit.old_hash = brick.content_hash();
 
-        const std::uint32_t begin = group.next - group.count;
-        for (std::uint32_t w = begin; w < group.next; ++w)
-            edit.changed_cells += brick.set_cell_at_index(local[w].index, local[w].material) ? 1 : 0;
+        edit.changed_cells = brick.set_cells(std::span(local).subspan(group.next - group.count, group.count));
 
         brick.set_modified_air(true);
         m_change_stamp = take_change_stamp();
