@@ -125,6 +125,10 @@ std::string EditPlanError::debug() const {
 }
 
 std::expected<EditOutcome, EditPlanError> Volume::apply_edit_plan(const EditPlan& plan) {
+    return apply_edit_plan(plan, EditHashes::OldAndNew);
+}
+
+std::expected<EditOutcome, EditPlanError> Volume::apply_edit_plan(const EditPlan& plan, EditHashes hashes) {
     if (plan.volume != m_id)
         return std::unexpected(EditPlanError::wrong_volume(plan.volume, m_id));
     EditOutcome outcome{{}, m_id};
@@ -202,7 +206,8 @@ std::expected<EditOutcome, EditPlanError> Volume::apply_edit_plan(const EditPlan
         edit.existed = slot_brick != nullptr;
         Brick brick = slot_brick ? std::move(*slot_brick) : Brick::uniform(kAir, Revision{0});
         edit.old_revision = brick.revision();
-        edit.old_hash = brick.content_hash();
+        if (hashes == EditHashes::OldAndNew)
+            edit.old_hash = brick.content_hash();
 
         edit.changed_cells = brick.set_cells(std::span(local).subspan(group.next - group.count, group.count));
 
@@ -212,7 +217,8 @@ std::expected<EditOutcome, EditPlanError> Volume::apply_edit_plan(const EditPlan
         ++m_next_revision;
         // Hashed and counted before re-packing: the dense array hashes in place, and the cache
         // survives the re-pack because the cells stay the same.
-        edit.new_hash = brick.content_hash();
+        if (hashes != EditHashes::None)
+            edit.new_hash = brick.content_hash();
         edit.now_empty = brick.is_all_air();
         brick.repack();
 

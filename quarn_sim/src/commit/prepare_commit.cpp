@@ -182,7 +182,10 @@ PrepareResult prepare_commit(const World& world, const StagedEdit& staged, quarn
     {
         const prof::Span span(names::kCommitCandidateEdit);
         prepared->candidate = record->volume;
-        auto applied = prepared->candidate.apply_edit_plan(staged.plan);
+        // With parts to remove, the removal writes the edited bricks again at once and hashes
+        // what lasts; hashing them here too would be lost work.
+        auto applied = prepared->candidate.apply_edit_plan(
+            staged.plan, prepared->detached_any ? quarn_voxel::EditHashes::None : quarn_voxel::EditHashes::OldAndNew);
         if (!applied)
             return CommitError{CommitError::ApplyLive{applied.error()}};
     }
@@ -212,7 +215,7 @@ PrepareResult prepare_commit(const World& world, const StagedEdit& staged, quarn
                 for (const quarn_structure::SplitRun& run : piece.runs)
                     for (std::int64_t x = run.x_first; x <= run.x_last; ++x)
                         removal.push(quarn_voxel::GlobalCell{x, run.y, run.z}, quarn_voxel::kAir);
-            auto removed = prepared->candidate.apply_edit_plan(removal);
+            auto removed = prepared->candidate.apply_edit_plan(removal, quarn_voxel::EditHashes::NewOnly);
             if (!removed)
                 return CommitError{CommitError::ApplyLive{removed.error()}};
             prepared->removal_outcome = std::move(*removed);
