@@ -389,11 +389,11 @@ PrepareResult prepare_commit(const World& world, const StagedEdit& staged, quarn
 
     std::vector<BrickCoord> fenced;
     if (per_brick) {
-        auto updates = world.prepare_brick_colliders(prepared->candidate, occupancies);
-        if (!updates)
-            return CommitError{updates.error()};
         for (const BrickOccupancy& occupancy : occupancies)
             fenced.push_back(occupancy.first);
+        auto updates = world.prepare_brick_colliders(prepared->candidate, std::move(occupancies));
+        if (!updates)
+            return CommitError{updates.error()};
         prepared->collider_plan = BrickColliderPlans{std::move(*updates)};
     }
     auto fence = world.capture_body_fence(target, fenced, high_water.value);
