@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <span>
 
 #include <LinearMath/btConvexHullComputer.h>
 
@@ -54,7 +55,7 @@ void fold_boxes(ColliderShape& out, ForEachBox&& each) {
     out.inertia = t;
 }
 
-std::shared_ptr<ColliderShape> compound_of_boxes(const std::vector<merge::MergedBox>& boxes, float s,
+std::shared_ptr<ColliderShape> compound_of_boxes(std::span<const merge::MergedBox> boxes, float s,
                                                  Clock::time_point& shape_start) {
     auto shape = std::make_shared<ColliderShape>();
     shape->boxes.reserve(boxes.size());
@@ -129,7 +130,7 @@ struct BoxCollider {
 };
 
 // The boxes as one compound, its build timed from `start`.
-BoxCollider box_collider(const std::vector<merge::MergedBox>& boxes, float s, Clock::time_point start) {
+BoxCollider box_collider(std::span<const merge::MergedBox> boxes, float s, Clock::time_point start) {
     Clock::time_point shape_start;
     BoxCollider out;
     out.collider.collider = compound_of_boxes(boxes, s, shape_start);
@@ -187,6 +188,12 @@ std::uint64_t compound_bytes(std::size_t boxes) {
            boxes * (sizeof(btBoxShape) + sizeof(btCompoundShapeChild) + sizeof(btDbvtNode));
 }
 
+GridCollider merged_boxes_built(BoxCollider built) {
+    built.collider.shape_count = built.boxes;
+    built.collider.memory_estimate = built.boxes * 88 + 128;
+    return std::move(built.collider);
+}
+
 } // namespace
 
 GridCollider OccupancyGrid::voxel_collider(float s) const {
@@ -197,16 +204,16 @@ GridCollider OccupancyGrid::voxel_collider(float s) const {
     return std::move(built.collider);
 }
 
+GridCollider OccupancyGrid::merged_boxes_collider(float s, std::span<const merge::MergedBox> boxes) const {
+    return merged_boxes_built(box_collider(boxes, s, Clock::now()));
+}
+
 GridCollider OccupancyGrid::collider_shape(float s, ColliderMode mode) const {
     if (mode == kColliderVoxel)
         return voxel_collider(s);
     const Clock::time_point start = Clock::now();
-    if (mode == kColliderMergedBoxes) {
-        BoxCollider built = box_collider(merge::greedy_boxes(*this), s, start);
-        built.collider.shape_count = built.boxes;
-        built.collider.memory_estimate = built.boxes * 88 + 128;
-        return std::move(built.collider);
-    }
+    if (mode == kColliderMergedBoxes)
+        return merged_boxes_built(box_collider(merge::greedy_boxes(*this), s, start));
 
     // Only a row's first and last solid cells can be hull vertices: the cells between lie on the
     // segment joining them, so the hull of the ends is the hull of all the cells.

@@ -1,5 +1,6 @@
 #include <quarn_physics/world/body_fence.hpp>
 #include <quarn_physics/world/physics_region.hpp>
+#include <quarn_physics/merge.hpp>
 
 #include <cfloat>
 #include <cmath>
@@ -332,6 +333,45 @@ TEST(PhysicsRegion, BodyHasColliderFollowsDetachReplaceSuspendAndRemove) {
     EXPECT_FALSE(region.body_has_collider(dynamic));
     region.remove_body(fixed);
     EXPECT_FALSE(region.body_has_collider(fixed));
+}
+
+// A collider built from boxes the caller counted is the one the region counts itself: the same
+// mass and, dropped onto the floor, the same motion step for step.
+TEST(PhysicsRegion, ReplacedColliderFromCountedBoxesMovesAsACountedOne) {
+    // An L of three boxes with a hole, so that the greedy boxes are several.
+    OccupancyGrid grid = solid_box({0, 0, 0}, {4, 3, 2});
+    for (std::uint32_t y = 1; y < 3; ++y)
+        for (std::uint32_t x = 1; x < 4; ++x)
+            grid.solid[grid.index(x, y, 1)] = 0;
+    grid.solid[grid.index(0, 0, 0)] = 0;
+    const std::vector<merge::MergedBox> boxes = merge::greedy_boxes(grid);
+    ASSERT_GT(boxes.size(), 2u);
+    const auto drop = [&](std::span<const merge::MergedBox> counted) {
+        PhysicsRegion region = PhysicsRegion::create(settings(1));
+        add_floor(region);
+        const BodyId body = region.add_body(box_desc({0.2f, 0.8f, 0.1f}, kBodyDynamic));
+        region.replace_body_collider(body, grid, kColliderMergedBoxes, counted);
+        region.set_body_velocity(body, {0.4f, 0, 0}, {0.3f, 0.2f, 0.1f});
+        std::vector<BodyState> states;
+        for (int n = 0; n < 90; ++n) {
+            region.step();
+            states.push_back(region.body_state(body));
+        }
+        const BodyMassSummary mass = region.body_mass_summary(body);
+        return std::pair{states, std::vector<float>{mass.mass, mass.centre_of_mass[0], mass.centre_of_mass[1],
+                                                    mass.centre_of_mass[2]}};
+    };
+    const auto counting = drop({});
+    const auto handed = drop(boxes);
+    EXPECT_EQ(handed.second, counting.second);
+    ASSERT_EQ(handed.first.size(), counting.first.size());
+    for (std::size_t n = 0; n < counting.first.size(); ++n) {
+        const BodyState& a = handed.first[n];
+        const BodyState& b = counting.first[n];
+        EXPECT_EQ(std::memcmp(a.translation.data(), b.translation.data(), sizeof a.translation), 0) << n;
+        EXPECT_EQ(std::memcmp(a.rotation.data(), b.rotation.data(), sizeof a.rotation), 0) << n;
+        EXPECT_EQ(std::memcmp(a.linear_velocity.data(), b.linear_velocity.data(), sizeof a.linear_velocity), 0) << n;
+    }
 }
 
 struct DropResult {

@@ -115,8 +115,11 @@ void BrickPayload::encode_body(BodyWriter& w) const {
         w.u16(u->material);
     } else if (const auto* d = std::get_if<Dense>(&value)) {
         w.count(d->cells.size());
-        for (auto cell : d->cells)
-            w.u16(cell);
+        // One-byte cells are their own varints.
+        if (const auto narrow = d->cells.narrow_cells(); !narrow.empty())
+            w.raw(narrow);
+        else
+            w.u16s(d->cells.wide_cells());
     } else {
         const auto& g = std::get<Digest>(value);
         w.raw(g.hash.bytes);

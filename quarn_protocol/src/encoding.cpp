@@ -1,5 +1,7 @@
 #include <quarn_protocol/encoding.hpp>
 
+#include <emmintrin.h>
+
 namespace quarn_protocol {
 
 std::string_view to_string(DecodeError error) {
@@ -110,6 +112,54 @@ void BodyWriter::raw(std::span<const std::uint8_t> bytes) {
             std::memcpy(m_out + m_pos, bytes.data(), bytes.size());
     }
     m_pos += bytes.size();
+}
+
+void BodyWriter::u16s(std::span<const std::uint16_t> values) {
+    const std::uint16_t* v = values.data();
+    const std::size_t n = values.size();
+    // A value takes one byte, one more from 128 and one more again from 16384.
+    const auto extra = [](std::uint16_t x) -> std::size_t { return (x >= 0x80 ? 1 : 0) + (x >= 0x4000 ? 1 : 0); };
+    if (m_out == nullptr) {
+        std::size_t bytes = n;
+        for (std::size_t i = 0; i < n; ++i)
+            bytes += extra(v[i]);
+        m_pos += bytes;
+        return;
+    }
+    // Short of room for the worst case the values go one by one, so a full buffer fails at the
+    // same value and leaves the same bytes.
+    if ((m_cap - m_pos) / 3 < n) {
+        for (std::size_t i = 0; i < n; ++i)
+            put_varint(v[i]);
+        return;
+    }
+    std::uint8_t* p = m_out + m_pos;
+    const auto put = [&p](std::uint16_t x) {
+        while (x >= 0x80) {
+            *p++ = static_cast<std::uint8_t>(x | 0x80);
+            x = static_cast<std::uint16_t>(x >> 7);
+        }
+        *p++ = static_cast<std::uint8_t>(x);
+    };
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xff80));
+    const __m128i zero = _mm_setzero_si128();
+    std::size_t i = 0;
+    while (i + 16 <= n) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i + 8));
+        const __m128i above = _mm_and_si128(_mm_or_si128(a, b), high);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(above, zero)) == 0xffff) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(a, b));
+            p += 16;
+            i += 16;
+            continue;
+        }
+        for (const std::size_t end = i + 16; i < end; ++i)
+            put(v[i]);
+    }
+    for (; i < n; ++i)
+        put(v[i]);
+    m_pos = static_cast<std::size_t>(p - m_out);
 }
 
 void BodyWriter::put_varint_slow(std::uint64_t v) {

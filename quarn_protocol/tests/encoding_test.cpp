@@ -226,6 +226,37 @@ TEST(BodyEncoding, WriterRefusesOverflowAndZeroIds) {
     EXPECT_EQ(z.error(), DecodeError::EncodeFieldRule);
 }
 
+// The bulk writer of u16 lists against u16 value by value: every length of a run of one-byte
+// values (so a run ends at every offset of the sixteen-value blocks) followed by each value at a
+// varint boundary, also with room for only part of the output.
+TEST(BodyEncoding, U16ListsWriteTheBytesOfEachValue) {
+    const std::uint16_t tails[] = {0, 127, 128, 16383, 16384, 65535};
+    for (std::size_t run = 0; run <= 40; ++run)
+        for (const std::uint16_t tail : tails)
+            for (const std::size_t after : {0, 1, 17}) {
+                std::vector<std::uint16_t> values(run, 5);
+                values.push_back(tail);
+                for (std::size_t n = 0; n < after; ++n)
+                    values.push_back(static_cast<std::uint16_t>(n * 37 % 130));
+                const auto plain = [&](BodyWriter& w) {
+                    for (const std::uint16_t v : values)
+                        w.u16(v);
+                };
+                const Bytes expected = write(plain);
+                EXPECT_EQ(write([&](BodyWriter& w) { w.u16s(values); }), expected)
+                    << "run " << run << ", tail " << tail << ", after " << after;
+                for (const std::size_t room : {expected.size() - 1, expected.size() / 2}) {
+                    Bytes a(room), b(room);
+                    BodyWriter wa(a), wb(b);
+                    plain(wa);
+                    wb.u16s(values);
+                    EXPECT_EQ(wb.error(), wa.error());
+                    EXPECT_EQ(wb.size(), wa.size());
+                    EXPECT_EQ(b, a) << "run " << run << ", tail " << tail << ", room " << room;
+                }
+            }
+}
+
 TEST(BodyEncoding, FloatsKeepEveryPattern) {
     const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -0.0f};
     for (float v : values) {

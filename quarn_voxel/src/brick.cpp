@@ -61,10 +61,25 @@ BrickHash cached_uniform_hash(MaterialId material, bool modified_air) {
     return slot.hash;
 }
 
+// Whole bricks are compared and filled eight cells a time with SSE2, in blocks of 64 cells so that
+// a mixed brick stops early; the compiler leaves the early-exit loop scalar.
 bool all_equal(const MaterialId* cells) {
-    const MaterialId first = cells[0];
-    return std::find_if(cells + 1, cells + kBrickCells, [first](MaterialId m) { return m != first; }) ==
-           cells + kBrickCells;
+    const __m128i first = _mm_set1_epi16(static_cast<short>(cells[0]));
+    for (std::uint32_t i = 0; i < kBrickCells; i += 64) {
+        __m128i same = _mm_set1_epi16(-1);
+        for (std::uint32_t j = 0; j < 64; j += 8)
+            same = _mm_and_si128(same, _mm_cmpeq_epi16(
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i + j)), first));
+        if (_mm_movemask_epi8(same) != 0xffff)
+            return false;
+    }
+    return true;
+}
+
+void fill_cells(MaterialId* cells, MaterialId material) {
+    const __m128i value = _mm_set1_epi16(static_cast<short>(material));
+    for (std::uint32_t i = 0; i < kBrickCells; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + i), value);
 }
 
 // The whole stream is assembled in one buffer and hashed in one call: BLAKE3 hashes a contiguous
@@ -358,7 +373,7 @@ bool Brick::set_cell_at_index(std::uint32_t index, MaterialId material) {
     switch (m_kind) {
     case BrickStorageKind::Uniform:
         m_dense = std::make_shared_for_overwrite<DenseCells>();
-        m_dense->fill(m_uniform);
+        fill_cells(m_dense->data(), m_uniform);
         m_kind = BrickStorageKind::Dense;
         break;
     case BrickStorageKind::Palette: {
@@ -376,6 +391,25 @@ bool Brick::set_cell_at_index(std::uint32_t index, MaterialId material) {
     (*m_dense)[index] = material;
     fresh_cache();
     return true;
+}
+
+std::uint32_t Brick::set_cells(std::span<const IndexWrite> writes) {
+    std::size_t w = 0;
+    // Up to the first change the brick may be uniform, packed or shared; after it, it is dense,
+    // unshared and freshly cached, so the rest are plain stores.
+    while (w < writes.size() && !set_cell_at_index(writes[w].index, writes[w].material))
+        ++w;
+    if (w == writes.size())
+        return 0;
+    std::uint32_t changed = 1;
+    MaterialId* cells = m_dense->data();
+    for (++w; w < writes.size(); ++w) {
+        const auto [index, material] = writes[w];
+        QUARN_EXPECT(index < kBrickCells, kIndexExpectation);
+        changed += cells[index] != material ? 1 : 0;
+        cells[index] = material;
+    }
+    return changed;
 }
 
 void Brick::repack() {
@@ -442,7 +476,7 @@ std::vector<MaterialId> Brick::to_dense() const {
 void Brick::copy_cells(std::span<MaterialId, kBrickCells> out) const {
     switch (m_kind) {
     case BrickStorageKind::Uniform:
-        std::fill(out.begin(), out.end(), m_uniform);
+        fill_cells(out.data(), m_uniform);
         return;
     case BrickStorageKind::Dense:
         std::memcpy(out.data(), m_dense->data(), sizeof(DenseCells));

@@ -125,6 +125,10 @@ std::string EditPlanError::debug() const {
 }
 
 std::expected<EditOutcome, EditPlanError> Volume::apply_edit_plan(const EditPlan& plan) {
+    return apply_edit_plan(plan, EditHashes::OldAndNew);
+}
+
+std::expected<EditOutcome, EditPlanError> Volume::apply_edit_plan(const EditPlan& plan, EditHashes hashes) {
     if (plan.volume != m_id)
         return std::unexpected(EditPlanError::wrong_volume(plan.volume, m_id));
     EditOutcome outcome{{}, m_id};
@@ -165,10 +169,7 @@ std::expected<EditOutcome, EditPlanError> Volume::apply_edit_plan(const EditPlan
         return std::unexpected(EditPlanError::revision_exhausted());
 
     // Lay the writes out group by group, each group in plan order.
-    struct LocalWrite {
-        std::uint32_t index;
-        MaterialId material;
-    };
+    using LocalWrite = Brick::IndexWrite;
     std::uint32_t offset = 0;
     for (Group& group : groups) {
         group.next = offset;
@@ -205,11 +206,10 @@ std::expected<EditOutcome, EditPlanError> Volume::apply_edit_plan(const EditPlan
         edit.existed = slot_brick != nullptr;
         Brick brick = slot_brick ? std::move(*slot_brick) : Brick::uniform(kAir, Revision{0});
         edit.old_revision = brick.revision();
-        edit.old_hash = brick.content_hash();
+        if (hashes == EditHashes::OldAndNew)
+            edit.old_hash = brick.content_hash();
 
-        const std::uint32_t begin = group.next - group.count;
-        for (std::uint32_t w = begin; w < group.next; ++w)
-            edit.changed_cells += brick.set_cell_at_index(local[w].index, local[w].material) ? 1 : 0;
+        edit.changed_cells = brick.set_cells(std::span(local).subspan(group.next - group.count, group.count));
 
         brick.set_modified_air(true);
         m_change_stamp = take_change_stamp();
@@ -217,7 +217,8 @@ std::expected<EditOutcome, EditPlanError> Volume::apply_edit_plan(const EditPlan
         ++m_next_revision;
         // Hashed and counted before re-packing: the dense array hashes in place, and the cache
         // survives the re-pack because the cells stay the same.
-        edit.new_hash = brick.content_hash();
+        if (hashes != EditHashes::None)
+            edit.new_hash = brick.content_hash();
         edit.now_empty = brick.is_all_air();
         brick.repack();
 

@@ -290,6 +290,35 @@ TEST(BrickSetCell, CopyOnWriteAndCache) {
     EXPECT_EQ(uniform.uniform_material(), std::optional<MaterialId>(3));
 }
 
+// A batch of writes leaves each brick form as the same writes one by one do, and counts the same.
+TEST(BrickSetCell, BatchesWriteAsSingleWrites) {
+    using W = Brick::IndexWrite;
+    const std::vector<W> writes[] = {
+        {},
+        {{5, 3}, {6, 3}},                 // no change to a uniform brick of 3
+        {{5, 3}, {7, 9}, {7, 9}, {7, 3}}, // the first change after an unchanged write; written twice
+        {{0, 0}, {kBrickCells - 1, 200}, {11, 500}},
+    };
+    const Brick forms[] = {Brick::uniform(3, Revision{2}), Brick::from_cells_paletted(varied(), Revision{4}, false),
+                           Brick::from_cells(varied(), Revision{4}, false, false)};
+    for (const Brick& form : forms)
+        for (const auto& batch : writes) {
+            const std::vector<MaterialId> before = form.to_dense();
+            Brick one = form;
+            std::uint32_t changed = 0;
+            for (const W& w : batch)
+                changed += one.set_cell_at_index(w.index, w.material) ? 1 : 0;
+            Brick many = form;
+            EXPECT_EQ(many.set_cells(batch), changed);
+            EXPECT_EQ(many.storage_kind(), one.storage_kind());
+            EXPECT_EQ(many.to_dense(), one.to_dense());
+            EXPECT_EQ(many.content_hash(), one.content_hash());
+            EXPECT_EQ(many.solid_cells(), one.solid_cells());
+            // The brick copied from keeps its cells whatever its copies write.
+            EXPECT_EQ(form.to_dense(), before);
+        }
+}
+
 TEST(BrickSample, EmptyCarriesFlag) {
     Cells cells = filled(0);
     cells[1] = 9;

@@ -153,6 +153,34 @@ TEST(ApplyEditPlan, CanonicalOrderRevisionsAndHashes) {
     EXPECT_EQ(volume.sample({0, 0, 32}).value(), CellSample::empty(true));
 }
 
+// Leaving hashes out of the outcome changes nothing else: the same entries and the same bricks.
+TEST(ApplyEditPlan, RecordsOnlyTheHashesAskedFor) {
+    const EditPlan plan = cell_plan(1, {{{0, 0, 0}, 7}, {{40, 0, 0}, 3}});
+    Volume reference(VolumeId{1});
+    ASSERT_TRUE(reference.insert_brick({0, 0, 0}, Brick::uniform(2, Revision{5})));
+    Volume full = reference;
+    const auto both = full.apply_edit_plan(plan);
+    ASSERT_TRUE(both);
+    const std::pair<EditHashes, std::pair<bool, bool>> cases[] = {
+        {EditHashes::OldAndNew, {true, true}}, {EditHashes::NewOnly, {false, true}}, {EditHashes::None, {false, false}}};
+    for (const auto& [hashes, kept] : cases) {
+        Volume volume = reference;
+        const auto outcome = volume.apply_edit_plan(plan, hashes);
+        ASSERT_TRUE(outcome);
+        ASSERT_EQ(outcome->entries.size(), both->entries.size());
+        for (std::size_t n = 0; n < both->entries.size(); ++n) {
+            BrickEdit expected = both->entries[n];
+            expected.old_hash = kept.first ? expected.old_hash : BrickHash{};
+            expected.new_hash = kept.second ? expected.new_hash : BrickHash{};
+            EXPECT_EQ(outcome->entries[n], expected);
+            const BrickCoord coord = expected.coord;
+            EXPECT_EQ(volume.brick(coord).value()->content_hash(), full.brick(coord).value()->content_hash());
+            EXPECT_EQ(volume.brick(coord).value()->revision(), full.brick(coord).value()->revision());
+        }
+        EXPECT_EQ(volume.next_revision(), full.next_revision());
+    }
+}
+
 TEST(ApplyEditPlan, RepacksTouchedBricks) {
     Volume volume(VolumeId{1});
     ASSERT_TRUE(volume.apply_edit_plan(EditPlan::fill_box(VolumeId{1}, {0, 0, 0}, {31, 31, 31}, 4).value()));

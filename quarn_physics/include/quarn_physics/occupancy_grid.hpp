@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -20,6 +21,10 @@
 #include <quarn_voxel/cell.hpp>
 #include <quarn_voxel/material_table.hpp>
 #include <quarn_voxel/volume.hpp>
+
+namespace quarn_physics::merge {
+struct MergedBox;
+}
 
 namespace quarn_physics {
 
@@ -136,6 +141,9 @@ struct OccupancyGrid {
 
     /// The collider of `mode` in the grid's local frame, position zero.
     GridCollider collider_shape(float s, ColliderMode mode) const;
+    /// The merged-boxes collider of `boxes`, which must be the grid's greedy boxes: a caller that
+    /// counted them to choose the mode spares the shape a second count.
+    GridCollider merged_boxes_collider(float s, std::span<const merge::MergedBox> boxes) const;
     /// The voxel-mode collider (also the hull mode's fall-back).
     GridCollider voxel_collider(float s) const;
     /// collider_shape with position = origin cell * s (each coordinate converted to f32 first).

@@ -327,7 +327,8 @@ void PhysicsRegion::detach_body_collider(BodyId id) {
 }
 
 std::chrono::nanoseconds PhysicsRegion::replace_body_collider(BodyId id, const OccupancyGrid& grid,
-                                                              ColliderMode mode) {
+                                                              ColliderMode mode,
+                                                              std::span<const merge::MergedBox> counted) {
     RegionEngine& e = *m_engine;
     RegionBody& entry = e.entry(id);
     if (entry.removed)
@@ -341,7 +342,9 @@ std::chrono::nanoseconds PhysicsRegion::replace_body_collider(BodyId id, const O
     if (old)
         e.colliders.remove(*old);
 
-    const GridCollider built = grid.collider_shape(entry.cell_size, mode);
+    const GridCollider built = mode == kColliderMergedBoxes && !counted.empty()
+                                   ? grid.merged_boxes_collider(entry.cell_size, counted)
+                                   : grid.collider_shape(entry.cell_size, mode);
     const std::array<float, 3> offset = grid_offset(grid, entry.cell_size);
     // An override keeps its mass and engine frame; otherwise the new shape gives them.
     if (!entry.mass_override)

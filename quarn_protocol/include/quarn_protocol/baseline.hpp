@@ -134,6 +134,16 @@ public:
     const_iterator end() const { return {this, size()}; }
     /// Writes all cells to `out` (at least size() long).
     void copy_to(std::span<value_type> out) const;
+    /// The cells as one byte each when they are a segment's one-byte cells, else empty.
+    std::span<const std::uint8_t> narrow_cells() const {
+        return m_narrow ? std::span<const std::uint8_t>(m_narrow, m_size) : std::span<const std::uint8_t>();
+    }
+    /// The cells as sixteen-bit cells; empty when they are one byte each (narrow_cells).
+    std::span<const value_type> wide_cells() const {
+        if (!m_owner)
+            return m_own;
+        return m_narrow ? std::span<const value_type>() : std::span<const value_type>(m_wide, m_size);
+    }
 
     /// Writable cell `i`; a shared brick copies its cells first.
     value_type& operator[](std::size_t i) {

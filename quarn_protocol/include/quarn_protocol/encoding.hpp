@@ -189,6 +189,9 @@ public:
     void count(std::size_t n) { put_varint(static_cast<std::uint64_t>(n)); }
     /// Bytes back to back, no count (`[u8; N]`).
     void raw(std::span<const std::uint8_t> bytes);
+    /// The values back to back, no count: the bytes of u16 for each in turn, with runs of values
+    /// below 128 (one byte each) written sixteen at a time.
+    void u16s(std::span<const std::uint16_t> values);
     /// A byte string: its length, then the bytes.
     void byte_string(std::span<const std::uint8_t> bytes) {
         count(bytes.size());

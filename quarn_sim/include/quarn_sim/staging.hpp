@@ -52,6 +52,9 @@ struct StagingRequest {
     /// 0 for the terrain.
     std::uint64_t target_body = 0;
     quarn_voxel::RetainedDigests retained;
+    /// `volume.check_not_evicted(retained)` when the schedule already made it for the same volume
+    /// state, which every intent of a pass at one target shares; staging makes it otherwise.
+    std::optional<std::expected<std::uint64_t, quarn_voxel::ResidencyError>> not_evicted;
     StagingScanParams scan;
     Brush anchor = *Brush::create({0, 0, 0}, 0);
     /// The observer of a fresh structure scan; unobserved when none.

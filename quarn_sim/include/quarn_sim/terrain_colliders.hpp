@@ -8,8 +8,10 @@
 #include <deque>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <quarn_physics/grid_collider.hpp>
+#include <quarn_physics/merge.hpp>
 #include <quarn_physics/occupancy_grid.hpp>
 #include <quarn_physics/world/physics_region.hpp>
 #include <quarn_voxel/cell.hpp>
@@ -34,6 +36,9 @@ struct BodyColliderPlan {
     std::uint32_t resolution = 1;
     /// Merged boxes or the voxel shape, never the hull.
     quarn_physics::ColliderMode mode = quarn_physics::kColliderMergedBoxes;
+    /// The greedy boxes of `grid` when the plan counted them all for merged boxes, else empty;
+    /// the brick's collider is built from them instead of counting again.
+    std::vector<quarn_physics::merge::MergedBox> boxes;
 };
 
 /// A body description whose collider shape is already built.
@@ -74,6 +79,8 @@ struct TerrainBrickUpdate {
     std::uint64_t revision = 0;
     /// None exactly when `grid` is none.
     std::optional<quarn_physics::ColliderMode> mode;
+    /// The plan's counted boxes (empty: the collider counts them).
+    std::vector<quarn_physics::merge::MergedBox> boxes;
 };
 
 /// A brick of a candidate volume and the plan of its collider (none: no solid cell).

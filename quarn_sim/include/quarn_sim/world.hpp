@@ -186,7 +186,7 @@ public:
 
     /// The update of one terrain brick from its plan; reads only. Errors: OriginUnrepresentable.
     std::expected<TerrainBrickUpdate, WorldError> prepare_terrain_brick_update(
-        BrickCoord coord, std::uint64_t revision, const std::optional<BodyColliderPlan>& plan) const;
+        BrickCoord coord, std::uint64_t revision, std::optional<BodyColliderPlan> plan) const;
     /// Adds, replaces or detaches the brick's collider, raises the terrain revision and logs the
     /// brick's box; an update without entry and without grid does nothing. The terrain brick map
     /// must exist.
@@ -203,6 +203,9 @@ public:
     /// absent or outside its bounds). Errors: the first of prepare_terrain_brick_update.
     std::expected<std::vector<TerrainBrickUpdate>, WorldError> prepare_brick_colliders(
         const quarn_voxel::Volume& candidate, std::span<const BrickOccupancy> occupancies) const;
+    /// The same, taking the plans' grids over instead of copying them.
+    std::expected<std::vector<TerrainBrickUpdate>, WorldError> prepare_brick_colliders(
+        const quarn_voxel::Volume& candidate, std::vector<BrickOccupancy>&& occupancies) const;
 
     // The record.
 

@@ -182,7 +182,10 @@ PrepareResult prepare_commit(const World& world, const StagedEdit& staged, quarn
     {
         const prof::Span span(names::kCommitCandidateEdit);
         prepared->candidate = record->volume;
-        auto applied = prepared->candidate.apply_edit_plan(staged.plan);
+        // With parts to remove, the removal writes the edited bricks again at once and hashes
+        // what lasts; hashing them here too would be lost work.
+        auto applied = prepared->candidate.apply_edit_plan(
+            staged.plan, prepared->detached_any ? quarn_voxel::EditHashes::None : quarn_voxel::EditHashes::OldAndNew);
         if (!applied)
             return CommitError{CommitError::ApplyLive{applied.error()}};
     }
@@ -212,7 +215,7 @@ PrepareResult prepare_commit(const World& world, const StagedEdit& staged, quarn
                 for (const quarn_structure::SplitRun& run : piece.runs)
                     for (std::int64_t x = run.x_first; x <= run.x_last; ++x)
                         removal.push(quarn_voxel::GlobalCell{x, run.y, run.z}, quarn_voxel::kAir);
-            auto removed = prepared->candidate.apply_edit_plan(removal);
+            auto removed = prepared->candidate.apply_edit_plan(removal, quarn_voxel::EditHashes::NewOnly);
             if (!removed)
                 return CommitError{CommitError::ApplyLive{removed.error()}};
             prepared->removal_outcome = std::move(*removed);
@@ -386,11 +389,11 @@ PrepareResult prepare_commit(const World& world, const StagedEdit& staged, quarn
 
     std::vector<BrickCoord> fenced;
     if (per_brick) {
-        auto updates = world.prepare_brick_colliders(prepared->candidate, occupancies);
-        if (!updates)
-            return CommitError{updates.error()};
         for (const BrickOccupancy& occupancy : occupancies)
             fenced.push_back(occupancy.first);
+        auto updates = world.prepare_brick_colliders(prepared->candidate, std::move(occupancies));
+        if (!updates)
+            return CommitError{updates.error()};
         prepared->collider_plan = BrickColliderPlans{std::move(*updates)};
     }
     auto fence = world.capture_body_fence(target, fenced, high_water.value);

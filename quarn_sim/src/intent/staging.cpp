@@ -189,7 +189,7 @@ StagingResult stage_edit(StagingRequest request, std::optional<StructureIndex> s
         token = quarn_jobs::TokenSet(tag, std::move(tokens));
     }
 
-    const auto before = copy.check_not_evicted(request.retained);
+    const auto before = request.not_evicted ? *request.not_evicted : copy.check_not_evicted(request.retained);
     if (!before)
         return needs_evicted();
     const std::uint64_t solid_before = *before;

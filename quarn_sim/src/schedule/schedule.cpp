@@ -1,6 +1,7 @@
 // The per-tick edit schedule: intents staged inline as class 1 jobs of the queue's own
 // scheduler, their results checked against the world and handed to the commit driver.
 
+#include <algorithm>
 #include <deque>
 #include <unordered_map>
 #include <utility>
@@ -38,6 +39,14 @@ PipelineReport IntentQueue::schedule(World& world, Journal& journal, std::uint64
     for (std::size_t pass = 0; pass < kMaxPasses; ++pass) {
         touched.clear();
         std::deque<PendingIntent> carried;
+        // The world holds still while a pass takes its intents, so each target's eviction check
+        // (a walk over every brick) is made once for all of them.
+        struct NotEvicted {
+            quarn_core::VolumeId volume;
+            std::uint64_t change_stamp;
+            std::expected<std::uint64_t, quarn_voxel::ResidencyError> result;
+        };
+        std::vector<NotEvicted> not_evicted;
         while (!pending.empty()) {
             PendingIntent intent = std::move(pending.front());
             pending.pop_front();
@@ -64,6 +73,15 @@ PipelineReport IntentQueue::schedule(World& world, Journal& journal, std::uint64
             request.request = intent.request.id;
             request.target_body = intent.request.target_body;
             request.retained = world.retained_digests(intent.volume);
+            const std::uint64_t stamp = record->volume.change_stamp();
+            auto checked = std::find_if(not_evicted.begin(), not_evicted.end(), [&](const NotEvicted& n) {
+                return n.volume == intent.volume && n.change_stamp == stamp;
+            });
+            if (checked == not_evicted.end())
+                checked = not_evicted.insert(
+                    not_evicted.end(),
+                    NotEvicted{intent.volume, stamp, record->volume.check_not_evicted(request.retained)});
+            request.not_evicted = checked->result;
             request.scan = {world.structure_scan_param(), world.world_stamp(), world.topology_epoch()};
             request.anchor = intent.request.anchor;
             request.observer = labels;

@@ -36,7 +36,7 @@ void World::record_whole_terrain_change() {
 }
 
 std::expected<TerrainBrickUpdate, WorldError> World::prepare_terrain_brick_update(
-    BrickCoord coord, std::uint64_t revision, const std::optional<BodyColliderPlan>& plan) const {
+    BrickCoord coord, std::uint64_t revision, std::optional<BodyColliderPlan> plan) const {
     TerrainBrickUpdate update;
     update.coord = coord;
     update.revision = revision;
@@ -44,11 +44,13 @@ std::expected<TerrainBrickUpdate, WorldError> World::prepare_terrain_brick_updat
         if (const auto it = m_terrain_bricks->find(coord); it != m_terrain_bricks->end())
             update.existing = it->second;
     if (plan) {
-        auto rebased = quarn_physics::OccupancyGrid::rebase_to_origin(plan->grid, m_origin, terrain_cell_size());
+        auto rebased =
+            quarn_physics::OccupancyGrid::rebase_to_origin(std::move(plan->grid), m_origin, terrain_cell_size());
         if (!rebased)
             return std::unexpected(WorldError{WorldError::OriginUnrepresentable{}});
         update.grid = std::move(*rebased);
         update.mode = plan->mode;
+        update.boxes = std::move(plan->boxes);
     }
     return update;
 }
@@ -73,7 +75,7 @@ void World::apply_brick_colliders(TerrainBrickUpdate update) {
             m_region.detach_body_collider(update.existing->body);
         value = {update.existing->body, update.revision, false};
     } else {
-        m_region.replace_body_collider(update.existing->body, update.grid->grid, *update.mode);
+        m_region.replace_body_collider(update.existing->body, update.grid->grid, *update.mode, update.boxes);
         value = {update.existing->body, update.revision, true};
     }
 
@@ -117,11 +119,16 @@ void World::publish_body_colliders(VolumeId id) {
 
 std::expected<std::vector<TerrainBrickUpdate>, WorldError> World::prepare_brick_colliders(
     const quarn_voxel::Volume& candidate, std::span<const BrickOccupancy> occupancies) const {
+    return prepare_brick_colliders(candidate, std::vector<BrickOccupancy>(occupancies.begin(), occupancies.end()));
+}
+
+std::expected<std::vector<TerrainBrickUpdate>, WorldError> World::prepare_brick_colliders(
+    const quarn_voxel::Volume& candidate, std::vector<BrickOccupancy>&& occupancies) const {
     std::vector<TerrainBrickUpdate> updates;
     updates.reserve(occupancies.size());
-    for (const auto& [coord, plan] : occupancies) {
-        auto update =
-            prepare_terrain_brick_update(coord, detail::revision_or_zero(candidate.brick_revision(coord)), plan);
+    for (auto& [coord, plan] : occupancies) {
+        auto update = prepare_terrain_brick_update(coord, detail::revision_or_zero(candidate.brick_revision(coord)),
+                                                   std::move(plan));
         if (!update)
             return std::unexpected(update.error());
         updates.push_back(std::move(*update));

@@ -63,18 +63,23 @@ namespace {
 struct ColliderChoice {
     std::uint64_t parts = 0;
     quarn_physics::ColliderMode mode = quarn_physics::kColliderMergedBoxes;
+    /// The boxes counted for merged boxes, kept for the shape; empty when not counted.
+    std::vector<quarn_physics::merge::MergedBox> boxes;
 };
 
 std::expected<ColliderChoice, ActiveColliderError> choose_collider(const OccupancyGrid& grid) {
     // Counting stops one box past the limit: only the choice needs the count below it.
-    const std::size_t capped = quarn_physics::merge::greedy_boxes_where(grid, false, kMaxMergedBoxes).size();
-    if (capped <= kMaxMergedBoxes)
-        return ColliderChoice{capped, quarn_physics::kColliderMergedBoxes};
+    std::vector<quarn_physics::merge::MergedBox> boxes =
+        quarn_physics::merge::greedy_boxes_where(grid, false, kMaxMergedBoxes);
+    if (boxes.size() <= kMaxMergedBoxes) {
+        const std::size_t parts = boxes.size();
+        return ColliderChoice{parts, quarn_physics::kColliderMergedBoxes, std::move(boxes)};
+    }
     const quarn_core::u128 cells = quarn_core::u128{grid.dims[0]} * grid.dims[1] * grid.dims[2];
     if (cells > kExactColliderCellBudget)
         return std::unexpected(ActiveColliderError{cells, kExactColliderCellBudget,
                                                    quarn_physics::merge::greedy_boxes(grid).size()});
-    return ColliderChoice{1, quarn_physics::kColliderVoxel};
+    return ColliderChoice{1, quarn_physics::kColliderVoxel, {}};
 }
 
 /// The plan of `grid`, which it takes over.
@@ -82,7 +87,7 @@ std::expected<BodyColliderPlan, ActiveColliderError> plan_owned_grid(OccupancyGr
     const auto choice = choose_collider(grid);
     if (!choice)
         return std::unexpected(choice.error());
-    return BodyColliderPlan{std::move(grid), choice->parts, 1, choice->mode};
+    return BodyColliderPlan{std::move(grid), choice->parts, 1, choice->mode, std::move(choice->boxes)};
 }
 
 /// Extracts brick `coord` into `grid` (reusing its room) and chooses the brick's collider; none
@@ -105,7 +110,7 @@ std::expected<std::optional<ColliderChoice>, WorldError> plan_brick_into(const q
     if (auto extracted = OccupancyGrid::extract_into(volume, min, max, grid); !extracted)
         return std::unexpected(WorldError{WorldError::Occupancy{extracted.error()}});
     if (resident && resident_solid == quarn_voxel::kBrickCells)
-        return ColliderChoice{1, quarn_physics::kColliderMergedBoxes};
+        return ColliderChoice{1, quarn_physics::kColliderMergedBoxes, {}};
     const auto choice = choose_collider(grid);
     if (!choice)
         return std::unexpected(WorldError{WorldError::NoActiveCollider{choice.error()}});
@@ -126,7 +131,7 @@ std::expected<std::optional<BodyColliderPlan>, WorldError> World::extract_brick_
         return std::unexpected(choice.error());
     if (!*choice)
         return std::nullopt;
-    return BodyColliderPlan{std::move(grid), (*choice)->parts, 1, (*choice)->mode};
+    return BodyColliderPlan{std::move(grid), (*choice)->parts, 1, (*choice)->mode, std::move((*choice)->boxes)};
 }
 
 TerrainPlanResult World::plan_colliders_job(const quarn_voxel::Volume& volume, const std::array<double, 3>& origin,

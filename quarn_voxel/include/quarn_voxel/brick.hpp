@@ -106,6 +106,13 @@ public:
     /// a shared cell array is copied first.
     bool set_cell(BrickLocalCell cell, MaterialId material) { return set_cell_at_index(cell.index(), material); }
     bool set_cell_at_index(std::uint32_t index, MaterialId material);
+    /// One write of set_cells.
+    struct IndexWrite {
+        std::uint32_t index;
+        MaterialId material;
+    };
+    /// set_cell_at_index for each write in order; the number of writes that changed a cell.
+    std::uint32_t set_cells(std::span<const IndexWrite> writes);
 
     /// Re-packs a dense brick: uniform when all cells are equal, else a palette when one fits.
     /// Uniform and palette bricks stay as they are.

@@ -57,6 +57,9 @@ struct EditPlan {
                                                                    MaterialId material);
 };
 
+/// The content hashes that an applied plan records for each touched brick.
+enum class EditHashes : std::uint8_t { OldAndNew, NewOnly, None };
+
 /// One touched brick of an applied plan.
 struct BrickEdit {
     /// Of the all-air starting brick when the brick did not exist.

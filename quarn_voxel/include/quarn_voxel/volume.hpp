@@ -159,6 +159,9 @@ public:
     /// Applies the whole plan or nothing. Fails with WrongVolume, OutOfBounds, TouchesFailedBrick
     /// or RevisionExhausted.
     std::expected<EditOutcome, EditPlanError> apply_edit_plan(const EditPlan& plan);
+    /// The same, recording only the content hashes asked for (the others stay zero): a caller that
+    /// edits the same bricks again at once spares hashing cells that do not last.
+    std::expected<EditOutcome, EditPlanError> apply_edit_plan(const EditPlan& plan, EditHashes hashes);
 
     /// The digest of the loaded brick at `coord`. Fails with Access (OutOfBounds) and with
     /// NotResident when the slot is absent or failed.

@@ -185,8 +185,10 @@ public:
                      const std::array<float, 4>& rotation, const std::array<float, 3>& linear_velocity,
                      const std::array<float, 3>& angular_velocity);
     void detach_body_collider(BodyId id);
-    /// The build and swap time; zero for a removed body.
-    std::chrono::nanoseconds replace_body_collider(BodyId id, const OccupancyGrid& grid, ColliderMode mode);
+    /// The build and swap time; zero for a removed body. `counted`, when not empty, holds the
+    /// grid's greedy boxes in merged-box mode, which the shape then takes instead of counting again.
+    std::chrono::nanoseconds replace_body_collider(BodyId id, const OccupancyGrid& grid, ColliderMode mode,
+                                                   std::span<const merge::MergedBox> counted = {});
     /// Brings the broad-phase entries of changed colliders up to date.
     void flush_collider_changes();
     void set_body_pose(BodyId id, const std::array<float, 3>& translation, const std::array<float, 4>& rotation);
