@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 namespace quarn_client::window {
 
@@ -60,10 +61,19 @@ std::uint8_t choose_chunk_lod(const BrickCoord& b, const LodInputs& in, const Ch
 }
 
 LevelPlan plan_chunk_lods(std::span<const BrickCoord> sorted, const LodInputs& in, int& budget) {
+    // The cache searches go first, in a loop of their own, so that their memory reads overlap.
+    thread_local std::vector<const ChunkMeshEntry*> entries;
+    entries.resize(sorted.size());
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        const auto it = in.cache.find(sorted[i]);
+        entries[i] = it == in.cache.end() ? nullptr : &it->second;
+        if (entries[i] != nullptr)
+            __builtin_prefetch(&entries[i]->level);
+    }
     LevelPlan plan;
     plan.reserve(sorted.size());
-    for (const BrickCoord& b : sorted)
-        plan.insert_or_assign(b, choose_chunk_lod(b, in, budget));
+    for (std::size_t i = 0; i < sorted.size(); ++i)
+        plan.insert_or_assign(sorted[i], choose_chunk_lod(sorted[i], in, entries[i], budget));
     return plan;
 }
 
