@@ -55,9 +55,6 @@ std::array<double, 3> brick_centre_m(const BrickCoord& b);
 /// revision, an absent token an absent or out-of-bounds brick, a failed token a failed brick.
 bool read_set_current(const quarn_jobs::TokenSet& read_set, const Volume& volume);
 
-/// The loaded bricks (uniform, dense or palette) of the box around the viewer: the view distance
-/// horizontally (a square), 96 m below and 32 m above, at 0.25 m cells whatever the volume's cell
-/// size; z outermost, then y, then x. Reads the process-wide view distance.
 /// read_set_current for a cached entry, through its verified stamp first.
 bool entry_current(const ChunkMeshEntry& entry, const Volume& volume);
 
@@ -96,6 +93,9 @@ std::optional<std::array<BrickCoord, 2>> read_set_box(const quarn_jobs::TokenSet
 /// changed since: the others name bricks that are as they were.
 bool entry_current(const ChunkMeshEntry& entry, const Volume& volume, const BrickChanges& since);
 
+/// The loaded bricks (uniform, dense or palette) of the box around the viewer: the view distance
+/// horizontally (a square), 96 m below and 32 m above, at 0.25 m cells whatever the volume's cell
+/// size; z outermost, then y, then x. Reads the process-wide view distance.
 std::vector<BrickCoord> bricks_within_view(const Volume& volume, const std::array<double, 3>& viewer);
 /// The same with the view distance given, metres.
 std::vector<BrickCoord> bricks_within_view(const Volume& volume, const std::array<double, 3>& viewer,
