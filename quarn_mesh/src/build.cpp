@@ -233,7 +233,13 @@ std::expected<double, MeshBuildError> build_brick_quads(MeshBuild& out, const Vo
         finish_counts(out, counts, scale, true);
         return scale;
     }
-    out.read_set = mesh_read_set(volume, std::span(&brick, 1), tag0, tag1);
+    if (coarse_border_fits(brick)) {
+        // Most bricks of a terrain are faceless: their read set comes from one neighbourhood
+        // lookup, into the set's own room, as a meshed brick's does.
+        brick_read_set(out.read_set, volume, brick, detail::Neighbourhood(volume, brick), tag0, tag1);
+    } else {
+        out.read_set = mesh_read_set(volume, std::span(&brick, 1), tag0, tag1);
+    }
     finish_counts(out, counts, scale, true);
     return scale;
 }

@@ -314,7 +314,8 @@ TEST(BuildBrickMesh, DenseBricksAndSmallCellsMatchTheReference) {
 }
 
 // The brick builders' read sets against mesh_read_set over the volume, for bricks on the faces,
-// edges and corners of a bounded volume and near the ends of the meshable range, at every stride.
+// edges and corners of a bounded volume, near the ends of the meshable range and without faces,
+// at every stride.
 TEST(BuildBrickMesh, ReadSetAtBoundsAndRangeEdges) {
     const std::int64_t limit = std::int64_t{1} << 58;
     Volume bounded(kBuildId, VolumeBounds{{-1, 0, 0}, {1, 2, 1}});
@@ -331,6 +332,14 @@ TEST(BuildBrickMesh, ReadSetAtBoundsAndRangeEdges) {
                                BrickCoord{0, limit - 1, 0}, BrickCoord{5, 5, limit - 2}})
         (void)edges.insert_brick(c, Brick::uniform(c.x == -limit ? 0 : 1, Revision{9}));
     (void)edges.insert_failed({0, limit - 3, 0});
+    // Faceless bricks: stone enclosed in stone, and air beside stone, a failed and an absent slot.
+    Volume faceless(kBuildId);
+    for (std::int64_t z = 0; z <= 2; ++z)
+        for (std::int64_t y = 0; y <= 2; ++y)
+            for (std::int64_t x = 0; x <= 2; ++x)
+                (void)faceless.insert_brick({x, y, z}, Brick::uniform(1, Revision{static_cast<std::uint64_t>(2 + x)}));
+    (void)faceless.insert_brick({3, 1, 1}, Brick::uniform(0, Revision{4}));
+    (void)faceless.insert_failed({4, 1, 1});
     struct Case {
         const Volume* volume;
         BrickCoord brick;
@@ -338,6 +347,7 @@ TEST(BuildBrickMesh, ReadSetAtBoundsAndRangeEdges) {
     const Case cases[] = {
         {&bounded, {-1, 0, 0}}, {&bounded, {0, 1, 0}}, {&bounded, {1, 2, 1}}, {&bounded, {0, 0, 1}},
         {&edges, {-limit + 1, 0, 0}}, {&edges, {0, limit - 2, 0}}, {&edges, {5, 5, limit - 2}}, {&edges, {-limit, 0, 0}},
+        {&faceless, {1, 1, 1}}, {&faceless, {3, 1, 1}},
     };
     for (const Case& c : cases) {
         for (int stride : {1, 2, 4, 8}) {

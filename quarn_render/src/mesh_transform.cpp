@@ -1,7 +1,9 @@
 #include <quarn_render/mesh_transform.hpp>
 
+#include <array>
+#include <bit>
 #include <cmath>
-#include <cstring>
+#include <cstdint>
 
 namespace quarn_render {
 
@@ -26,18 +28,22 @@ SceneMesh transform_mesh(const quarn_mesh::MeshData& source, const Mat4& m) {
     };
     SceneMesh out;
     out.vertices.reserve(source.vertices.size());
+    // The placement in locals: read through `m`, every vertex store could have changed it, so
+    // each vertex read all twelve values again.
+    const float m0 = m[0], m1 = m[1], m2 = m[2], m4 = m[4], m5 = m[5], m6 = m[6];
+    const float m8 = m[8], m9 = m[9], m10 = m[10], m12 = m[12], m13 = m[13], m14 = m[14];
     // Voxel meshes hold runs of vertices (a quad at least) with one face normal: the placed normal
     // of the previous vertex is reused while its source normal repeats, bit for bit the same.
-    std::array<float, 3> last_source{};
-    Vec3 last_placed = place_normal(last_source);
+    using Bits = std::array<std::uint32_t, 3>;
+    Bits last_source{};
+    Vec3 last_placed = place_normal(std::bit_cast<std::array<float, 3>>(last_source));
     for (const quarn_mesh::MeshVertex& v : source.vertices) {
         const auto& p = v.position;
-        Vec3 position{m[0] * p[0] + m[4] * p[1] + m[8] * p[2] + m[12],
-                      m[1] * p[0] + m[5] * p[1] + m[9] * p[2] + m[13],
-                      m[2] * p[0] + m[6] * p[1] + m[10] * p[2] + m[14]};
+        const Vec3 position{m0 * p[0] + m4 * p[1] + m8 * p[2] + m12, m1 * p[0] + m5 * p[1] + m9 * p[2] + m13,
+                            m2 * p[0] + m6 * p[1] + m10 * p[2] + m14};
         // Compared as bits so that a NaN or a signed zero is placed afresh, as it would be alone.
-        if (std::memcmp(&v.normal, &last_source, sizeof last_source) != 0) {
-            last_source = v.normal;
+        if (const Bits normal = std::bit_cast<Bits>(v.normal); normal != last_source) {
+            last_source = normal;
             last_placed = place_normal(v.normal);
         }
         out.vertices.push_back(SceneVertex{position, last_placed, v.local_uv, v.ao, v.material});

@@ -70,8 +70,16 @@ void OccupancyCache::fill_box(const std::array<float, 3>& min, const std::array<
     for (std::uint32_t z = span[2].first; z < span[2].end; ++z) {
         std::uint32_t* row = m_cells.data() + index(span[0].first, span[1].first, z);
         if (width == 1) {
-            // A terrain column: one cell per row, the common case of a rebuild.
-            for (std::uint32_t y = span[1].first; y < span[1].end; ++y, row += kOccupancyDim)
+            // A terrain column: one cell per row, the common case of a rebuild. Four rows a step
+            // keep the loop's branches (mispredicted at each column's end) to a quarter.
+            std::uint32_t n = span[1].end - span[1].first;
+            for (; n >= 4; n -= 4, row += 4 * kOccupancyDim) {
+                row[0] = value;
+                row[kOccupancyDim] = value;
+                row[2 * kOccupancyDim] = value;
+                row[3 * kOccupancyDim] = value;
+            }
+            for (; n != 0; --n, row += kOccupancyDim)
                 *row = value;
         } else {
             for (std::uint32_t y = span[1].first; y < span[1].end; ++y, row += kOccupancyDim)

@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <quarn_core/numeric.hpp>
 
@@ -9,9 +15,24 @@ namespace quarn_render {
 
 using namespace quarn_gpu;
 
-// The running extremes stay in registers (std::min's references kept them on the stack); the
-// comparisons are std::min's and std::max's, so a NaN position keeps the same extremes.
+// The comparisons are std::min's and std::max's, so a NaN position keeps the same extremes.
 Aabb vertex_bounds(std::span<const SceneVertex> vertices) {
+#if defined(__SSE2__)
+    // The position and the normal's first float in one load, all three axes in one minimum and
+    // one maximum: minps(v, lo) is v < lo ? v : lo, the scalar comparison below lane by lane.
+    static_assert(offsetof(SceneVertex, position) + 16 <= sizeof(SceneVertex));
+    const auto load = [](const SceneVertex& v) { return _mm_loadu_ps(v.position.data()); };
+    __m128 lo = load(vertices.front()), hi = lo;
+    for (const SceneVertex& v : vertices) {
+        const __m128 p = load(v);
+        lo = _mm_min_ps(p, lo);
+        hi = _mm_max_ps(p, hi);
+    }
+    alignas(16) float l[4], h[4];
+    _mm_store_ps(l, lo);
+    _mm_store_ps(h, hi);
+    return {{l[0], l[1], l[2]}, {h[0], h[1], h[2]}};
+#else
     float x0 = vertices.front().position[0], y0 = vertices.front().position[1], z0 = vertices.front().position[2];
     float x1 = x0, y1 = y0, z1 = z0;
     for (const SceneVertex& v : vertices) {
@@ -24,6 +45,7 @@ Aabb vertex_bounds(std::span<const SceneVertex> vertices) {
         z1 = z1 < z ? z : z1;
     }
     return {{x0, y0, z0}, {x1, y1, z1}};
+#endif
 }
 
 namespace {
@@ -46,13 +68,32 @@ std::optional<RenderError> mesh_budget(std::uint64_t vertex_count, std::uint64_t
 }
 
 std::optional<RenderError> mesh_index_range(std::span<const std::uint32_t> indices, std::uint64_t vertex_count) {
-    // One pass for the largest index vectorises; the error names it.
+    if (indices.empty() || vertex_count > std::numeric_limits<std::uint32_t>::max())
+        return std::nullopt;
+    // Whether any index reaches the count, four at a time (signed compares of sign-flipped
+    // values are unsigned compares); the largest, for the error, only when one does.
+    std::size_t i = 0;
+    bool out_of_range = vertex_count == 0;
+#if defined(__SSE2__)
+    if (out_of_range)
+        i = indices.size();
+    const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
+    const __m128i last = _mm_set1_epi32(static_cast<int>((static_cast<std::uint32_t>(vertex_count) - 1) ^ 0x80000000u));
+    __m128i over = _mm_setzero_si128();
+    for (; i + 4 <= indices.size(); i += 4) {
+        const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(indices.data() + i)), flip);
+        over = _mm_or_si128(over, _mm_cmpgt_epi32(v, last));
+    }
+    out_of_range = out_of_range || _mm_movemask_epi8(over) != 0;
+#endif
+    for (; i < indices.size(); ++i)
+        out_of_range = out_of_range || indices[i] >= vertex_count;
+    if (!out_of_range)
+        return std::nullopt;
     std::uint32_t largest = 0;
-    for (const std::uint32_t i : indices)
-        largest = i > largest ? i : largest;
-    if (!indices.empty() && largest >= vertex_count)
-        return RenderError{render_error::MeshIndex{largest, vertex_count}};
-    return std::nullopt;
+    for (const std::uint32_t index : indices)
+        largest = index > largest ? index : largest;
+    return RenderError{render_error::MeshIndex{largest, vertex_count}};
 }
 
 std::expected<GpuMesh, RenderError> upload_buffers(Device& device, std::uint64_t vertex_bytes, std::uint64_t index_bytes) {

@@ -34,6 +34,10 @@ TEST(OccupancyCache, BoxFillTouchesExactlyTheCellsItOverlaps) {
         {at(0, 0, 0), at(0.5f, 0.5f, 0.5f), {{0, 0, 0}}},
         {at(0, 0, 0), at(0.51f, 0.5f, 0.5f), {{0, 0, 0}, {1, 0, 0}}},
         {at(63.75f, 0.3f, 10), at(70, 0.4f, 10.5f), {{127, 0, 20}}},
+        // Columns one cell wide, three, four and five cells tall.
+        {at(0, 0, 0), at(0.25f, 1.5f, 0.25f), {{0, 0, 0}, {0, 1, 0}, {0, 2, 0}}},
+        {at(2, 1, 0), at(2.25f, 3, 0.25f), {{4, 2, 0}, {4, 3, 0}, {4, 4, 0}, {4, 5, 0}}},
+        {at(0, 0, 3), at(0.25f, 2.5f, 3.25f), {{0, 0, 6}, {0, 1, 6}, {0, 2, 6}, {0, 3, 6}, {0, 4, 6}}},
         {at(-5, -5, -5), at(-1, 2, 2), {}},         // wholly below the origin on x
         {at(64, 0, 0), at(65, 1, 1), {}},           // past the far face
         {at(1, 1, 1), at(1, 2, 2), {}},             // empty range on x

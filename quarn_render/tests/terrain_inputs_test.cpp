@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,68 @@ TerrainChunkMesh cube_mesh(ChunkKey key, Vec3 min, Vec3 max) {
     }
     m.indices = {0, 1, 2, 2, 1, 3};
     return m;
+}
+
+// The refusal names the largest index, whether the bad one lies among the four-wide steps or in
+// the tail after them.
+TEST(TerrainMeshes, IndexRangeCheckFindsEveryOutOfRangeIndex) {
+    const std::uint32_t kTop = 0xffffffffu;
+    struct Case {
+        std::vector<std::uint32_t> indices;
+        std::uint64_t vertex_count;
+        std::optional<std::uint32_t> refused_largest;
+    };
+    const Case cases[] = {
+        {{}, 0, std::nullopt},
+        {{0, 1, 2, 2, 1}, 3, std::nullopt},
+        {{0, 1, 2, 3, 4, 5, 9, 1, 2}, 9, 9u},    // among the steps: the count itself
+        {{0, 1, 2, 3, 4, 5, 6, 7, 12}, 9, 12u},  // in the tail
+        {{0, 1, 2, 3, 4, 5, 6, 7}, 8, std::nullopt},
+        {{kTop, 0, 1, 2}, 3, kTop},  // the sign bit set
+        {{0, 0, 0, 0, 0}, 0, 0u},
+        {{kTop, kTop, kTop, kTop}, std::uint64_t{1} << 32, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto refused = mesh_index_range(c.indices, c.vertex_count);
+        ASSERT_EQ(refused.has_value(), c.refused_largest.has_value()) << c.indices.size() << " " << c.vertex_count;
+        if (refused) {
+            const auto* bad = std::get_if<render_error::MeshIndex>(&refused->kind);
+            ASSERT_NE(bad, nullptr);
+            EXPECT_EQ(bad->index, *c.refused_largest);
+            EXPECT_EQ(bad->vertex_count, c.vertex_count);
+        }
+    }
+}
+
+// Bounds against the scalar rule: a NaN coordinate after the first vertex is passed over, one in
+// the first vertex stays, and -0 does not replace +0.
+TEST(TerrainMeshes, VertexBoundsKeepTheScalarComparisons) {
+    const float nan = std::nanf("");
+    const std::vector<std::vector<Vec3>> cases = {
+        {{1, 2, 3}},
+        {{1, 2, 3}, {-4, 5, 0.5f}, {2, -6, 7}},
+        {{0, 0, 0}, {nan, 1, -1}, {3, nan, 2}},
+        {{nan, 0, 0}, {1, 1, 1}},
+        {{0.0f, 1, 1}, {-0.0f, 1, 1}},
+    };
+    for (const auto& positions : cases) {
+        std::vector<SceneVertex> vertices;
+        for (const Vec3& p : positions) {
+            SceneVertex v;
+            v.position = p;
+            v.normal = {nan, nan, nan};
+            vertices.push_back(v);
+        }
+        Vec3 lo = positions.front(), hi = lo;
+        for (const Vec3& p : positions)
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = p[a] < lo[a] ? p[a] : lo[a];
+                hi[a] = hi[a] < p[a] ? p[a] : hi[a];
+            }
+        const Aabb box = vertex_bounds(vertices);
+        EXPECT_EQ(std::memcmp(&box.min, &lo, sizeof lo), 0) << positions.size();
+        EXPECT_EQ(std::memcmp(&box.max, &hi, sizeof hi), 0) << positions.size();
+    }
 }
 
 TEST(TerrainMeshes, RevisionChangesAndOcclusionEntries) {

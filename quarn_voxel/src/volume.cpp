@@ -22,8 +22,7 @@ std::uint64_t take_change_stamp() { return g_change_counter.fetch_add(1, std::me
 const BrickSlot* Chunk::find(const BrickCoord& coord) const { return find_chunk_slot(bricks, coord); }
 
 BrickSlot* Chunk::find(const BrickCoord& coord) {
-    auto it = slot_lower_bound(bricks, coord);
-    return it != bricks.end() && it->first == coord ? &it->second : nullptr;
+    return const_cast<BrickSlot*>(find_chunk_slot(bricks, coord));
 }
 
 std::string VolumeError::message() const {

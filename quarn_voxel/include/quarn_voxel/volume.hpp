@@ -63,8 +63,16 @@ private:
 
 using ChunkSlot = std::pair<BrickCoord, BrickSlot>;
 
+/// Bricks per topology chunk: 8 along each axis.
+inline constexpr std::size_t kChunkBricks = 512;
+
 /// The slot of `coord` among a chunk's slots (sorted by coordinate), or nullptr.
 inline const BrickSlot* find_chunk_slot(std::span<const ChunkSlot> slots, const BrickCoord& coord) {
+    if (slots.size() == kChunkBricks) {
+        // A full chunk holds every brick at the index its (x, y, z) offsets in the chunk give.
+        const ChunkSlot& slot = slots[static_cast<std::size_t>((coord.x & 7) << 6 | (coord.y & 7) << 3 | (coord.z & 7))];
+        return slot.first == coord ? &slot.second : nullptr;
+    }
     const auto it = std::lower_bound(slots.begin(), slots.end(), coord,
                                      [](const ChunkSlot& slot, const BrickCoord& key) { return slot.first < key; });
     return it != slots.end() && it->first == coord ? &it->second : nullptr;

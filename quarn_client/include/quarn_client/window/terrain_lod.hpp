@@ -25,10 +25,15 @@ struct LodInputs {
     const ChunkMeshCache& cache;
     const Volume& volume;
     bool lod_off = false;
+    /// What changed since the stamp most entries were verified at, to spare token checks; none:
+    /// every token is checked.
+    const BrickChanges* changes = nullptr;
 };
 
 /// The level for `b`, spending one unit of `budget` when a current cached brick changes level.
 std::uint8_t choose_chunk_lod(const BrickCoord& b, const LodInputs& in, int& budget);
+/// The same with the cache's entry for `b` already found (nullptr: none).
+std::uint8_t choose_chunk_lod(const BrickCoord& b, const LodInputs& in, const ChunkMeshEntry* entry, int& budget);
 
 /// The plan over the sorted view list, nearest first, so the budget goes to the nearest bricks.
 LevelPlan plan_chunk_lods(std::span<const BrickCoord> sorted, const LodInputs& in, int& budget);

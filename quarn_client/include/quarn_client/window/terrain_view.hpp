@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -41,6 +43,8 @@ struct ChunkMeshEntry {
     /// The volume change stamp at which the read set was last found current (0: never). Stamps
     /// are unique per volume state, so an equal stamp spares the token checks.
     std::uint64_t verified_stamp = 0;
+    /// read_set_box of the read set, once worked out (none: not yet, or an empty set).
+    std::optional<std::array<BrickCoord, 2>> read_box;
 };
 using ChunkMeshCache = std::unordered_map<BrickCoord, ChunkMeshEntry, BrickCoordHash>;
 
@@ -51,12 +55,47 @@ std::array<double, 3> brick_centre_m(const BrickCoord& b);
 /// revision, an absent token an absent or out-of-bounds brick, a failed token a failed brick.
 bool read_set_current(const quarn_jobs::TokenSet& read_set, const Volume& volume);
 
-/// The loaded bricks (uniform, dense or palette) of the box around the viewer: the view distance
-/// horizontally (a square), 96 m below and 32 m above, at 0.25 m cells whatever the volume's cell
-/// size; z outermost, then y, then x. Reads the process-wide view distance.
 /// read_set_current for a cached entry, through its verified stamp first.
 bool entry_current(const ChunkMeshEntry& entry, const Volume& volume);
 
+/// The bricks whose slots differ between the volume state named by `stamp` and a later state:
+/// present in only one of them, or of another kind or revision. Sorted.
+struct BrickChanges {
+    std::uint64_t stamp = 0;
+    std::vector<BrickCoord> bricks;
+    /// The box around `bricks`, inclusive; meaningless while it is empty.
+    BrickCoord lo{}, hi{};
+};
+
+/// The slots of the last volume state seen, chunk by chunk, to tell what the next state changed.
+/// Chunk stamps are renewed with every change to a chunk, so only chunks whose stamp moved are
+/// compared slot by slot.
+class BrickChangeLog {
+public:
+    /// The changes from the state seen last to `volume` (stamp 0 before the first state).
+    const BrickChanges& advance(const Volume& volume);
+
+private:
+    struct ChunkRecord {
+        std::uint64_t stamp = 0;
+        /// (x, y, z) order, as the chunk holds them.
+        std::vector<std::pair<BrickCoord, quarn_voxel::BrickState>> slots;
+    };
+    std::uint64_t m_stamp = 0;
+    std::map<quarn_voxel::ChunkCoord, ChunkRecord> m_chunks;
+    BrickChanges m_changes;
+};
+
+/// The box the tokens of `read_set` name, inclusive; none for an empty set.
+std::optional<std::array<BrickCoord, 2>> read_set_box(const quarn_jobs::TokenSet& read_set);
+
+/// entry_current where an entry verified at `since.stamp` checks only the tokens of the bricks
+/// changed since: the others name bricks that are as they were.
+bool entry_current(const ChunkMeshEntry& entry, const Volume& volume, const BrickChanges& since);
+
+/// The loaded bricks (uniform, dense or palette) of the box around the viewer: the view distance
+/// horizontally (a square), 96 m below and 32 m above, at 0.25 m cells whatever the volume's cell
+/// size; z outermost, then y, then x. Reads the process-wide view distance.
 std::vector<BrickCoord> bricks_within_view(const Volume& volume, const std::array<double, 3>& viewer);
 /// The same with the view distance given, metres.
 std::vector<BrickCoord> bricks_within_view(const Volume& volume, const std::array<double, 3>& viewer,

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 namespace quarn_client::window {
 
@@ -32,6 +33,11 @@ bool terrain_lod_disabled() {
 }
 
 std::uint8_t choose_chunk_lod(const BrickCoord& b, const LodInputs& in, int& budget) {
+    const auto it = in.cache.find(b);
+    return choose_chunk_lod(b, in, it == in.cache.end() ? nullptr : &it->second, budget);
+}
+
+std::uint8_t choose_chunk_lod(const BrickCoord& b, const LodInputs& in, const ChunkMeshEntry* entry, int& budget) {
     if (in.edited.contains(b))
         return 0;
     const auto c = brick_centre_m(b);
@@ -39,14 +45,13 @@ std::uint8_t choose_chunk_lod(const BrickCoord& b, const LodInputs& in, int& bud
     const double dy = in.viewer[1] - c[1];
     const double dz = in.viewer[2] - c[2];
     const double d = std::sqrt((dx * dx + dy * dy) + dz * dz);
-    const auto it = in.cache.find(b);
-    if (it == in.cache.end())
+    if (entry == nullptr)
         return in.lod_off ? 0 : lod_for_distance(d, kLodNew);
-    const std::uint8_t cached = it->second.level;
+    const std::uint8_t cached = entry->level;
     const std::uint8_t target = in.lod_off ? 0 : lod_for_distance(d, kLodFrom[cached > 2 ? 2 : cached]);
     if (target == cached)
         return cached;
-    if (!entry_current(it->second, in.volume))
+    if (!(in.changes ? entry_current(*entry, in.volume, *in.changes) : entry_current(*entry, in.volume)))
         return target;
     if (budget > 0) {
         --budget;
@@ -56,10 +61,19 @@ std::uint8_t choose_chunk_lod(const BrickCoord& b, const LodInputs& in, int& bud
 }
 
 LevelPlan plan_chunk_lods(std::span<const BrickCoord> sorted, const LodInputs& in, int& budget) {
+    // The cache searches go first, in a loop of their own, so that their memory reads overlap.
+    thread_local std::vector<const ChunkMeshEntry*> entries;
+    entries.resize(sorted.size());
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        const auto it = in.cache.find(sorted[i]);
+        entries[i] = it == in.cache.end() ? nullptr : &it->second;
+        if (entries[i] != nullptr)
+            __builtin_prefetch(&entries[i]->level);
+    }
     LevelPlan plan;
     plan.reserve(sorted.size());
-    for (const BrickCoord& b : sorted)
-        plan.insert_or_assign(b, choose_chunk_lod(b, in, budget));
+    for (std::size_t i = 0; i < sorted.size(); ++i)
+        plan.insert_or_assign(sorted[i], choose_chunk_lod(sorted[i], in, entries[i], budget));
     return plan;
 }
 

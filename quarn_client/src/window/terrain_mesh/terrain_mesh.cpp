@@ -57,23 +57,28 @@ void sort_nearest_first(std::vector<BrickCoord>& view, const std::array<double, 
         view[i] = keyed[i].brick;
 }
 
-// The sorted view list of the last pass on this thread: a volume whose change stamp is the same
-// (stamps name volume states) seen from the same point and distance has the same list.
-std::vector<BrickCoord> sorted_view(const Volume& volume, const std::array<double, 3>& viewer) {
+// The sorted view list of the last pass on this thread, valid until the next call: the same
+// bricks seen from the same point and distance sort the same, so only a changed list is sorted.
+const std::vector<BrickCoord>& sorted_view(const Volume& volume, const std::array<double, 3>& viewer) {
     struct Last {
-        std::uint64_t stamp = 0;
+        bool valid = false;
         std::array<double, 3> viewer{};
         float distance = 0;
+        std::vector<BrickCoord> listed;
         std::vector<BrickCoord> view;
     };
     thread_local Last last;
     const float distance = view_distance();
-    if (last.stamp != 0 && last.stamp == volume.change_stamp() && last.viewer == viewer && last.distance == distance)
+    std::vector<BrickCoord> listed = bricks_within_view(volume, viewer, distance);
+    if (last.valid && last.viewer == viewer && last.distance == distance && last.listed == listed)
         return last.view;
-    std::vector<BrickCoord> view = bricks_within_view(volume, viewer, distance);
-    sort_nearest_first(view, viewer);
-    last = Last{volume.change_stamp(), viewer, distance, view};
-    return view;
+    last.view = listed;
+    sort_nearest_first(last.view, viewer);
+    last.listed = std::move(listed);
+    last.viewer = viewer;
+    last.distance = distance;
+    last.valid = true;
+    return last.view;
 }
 
 // The plan's levels in a box around the view list, so that a brick's level and its six
@@ -82,7 +87,8 @@ class PlanGrid {
 public:
     static constexpr std::uint8_t kNone = 0xFF;
 
-    PlanGrid(std::span<const BrickCoord> view, const LevelPlan& plan) {
+    // `levels[i]` is the level of `view[i]`.
+    PlanGrid(std::span<const BrickCoord> view, std::span<const std::uint8_t> levels) {
         if (view.empty())
             return;
         m_lo = m_hi = view.front();
@@ -93,9 +99,8 @@ public:
         m_nx = static_cast<std::size_t>(m_hi.x - m_lo.x + 1);
         m_ny = static_cast<std::size_t>(m_hi.y - m_lo.y + 1);
         m_levels.assign(m_nx * m_ny * static_cast<std::size_t>(m_hi.z - m_lo.z + 1), kNone);
-        for (const auto& [b, level] : plan)
-            if (inside(b))
-                m_levels[index(b)] = level;
+        for (std::size_t i = 0; i < view.size(); ++i)
+            m_levels[index(view[i])] = levels[i];
     }
 
     std::uint8_t level(const BrickCoord& b) const { return inside(b) ? m_levels[index(b)] : kNone; }
@@ -213,21 +218,52 @@ struct RebuildWorker {
 RebuildLists rebuild_incremental_chunks(const Volume& volume, const std::array<double, 3>& viewer,
                                         ChunkMeshCache& cache, const BrickSet& edited, RebuildContext& ctx) {
     const auto start = std::chrono::steady_clock::now();
-    const std::vector<BrickCoord> view = sorted_view(volume, viewer);
+    const std::vector<BrickCoord>& view = sorted_view(volume, viewer);
+    // Stamps name volume states whichever cache asks, so one log per thread serves them all.
+    thread_local BrickChangeLog change_log;
+    const BrickChanges& changes = change_log.advance(volume);
+
+    // One cache search per brick serves the plan and the pass.
+    thread_local std::vector<ChunkMeshEntry*> entries;
+    thread_local std::vector<std::uint8_t> planned;
+    entries.resize(view.size());
+    planned.resize(view.size());
+    std::size_t cached_in_view = 0;
+    for (std::size_t i = 0; i < view.size(); ++i) {
+        const auto found = cache.find(view[i]);
+        entries[i] = found == cache.end() ? nullptr : &found->second;
+        cached_in_view += entries[i] != nullptr;
+    }
+    // Edited bricks gather around the cuts: a box around them answers most bricks without a hash.
+    BrickCoord edited_lo{}, edited_hi{};
+    if (!edited.empty()) {
+        edited_lo = edited_hi = *edited.begin();
+        for (const BrickCoord& e : edited) {
+            edited_lo = {std::min(edited_lo.x, e.x), std::min(edited_lo.y, e.y), std::min(edited_lo.z, e.z)};
+            edited_hi = {std::max(edited_hi.x, e.x), std::max(edited_hi.y, e.y), std::max(edited_hi.z, e.z)};
+        }
+    }
+    const auto is_edited_brick = [&](const BrickCoord& b) {
+        return !edited.empty() && b.x >= edited_lo.x && b.x <= edited_hi.x && b.y >= edited_lo.y &&
+               b.y <= edited_hi.y && b.z >= edited_lo.z && b.z <= edited_hi.z && edited.contains(b);
+    };
     int budget = kLodChangeBudget;
-    const LodInputs lod{viewer, edited, cache, volume, ctx.lod_off};
-    const LevelPlan plan = plan_chunk_lods(view, lod, budget);
-    const PlanGrid levels(view, plan);
+    // An edited brick is planned at level 0 whatever else holds; the others are planned against an
+    // empty edited set, which they are not in either way.
+    const BrickSet none;
+    const LodInputs lod{viewer, none, cache, volume, ctx.lod_off, &changes};
+    for (std::size_t i = 0; i < view.size(); ++i)
+        planned[i] = is_edited_brick(view[i]) ? 0 : choose_chunk_lod(view[i], lod, entries[i], budget);
+    const PlanGrid levels(view, planned);
 
     RebuildLists lists;
-    for (const BrickCoord& b : view) {
-        const bool is_edited = edited.contains(b);
-        const std::uint8_t level = levels.level(b);
-        QUARN_EXPECT(level != PlanGrid::kNone, "every brick of the view list has a planned level");
+    for (std::size_t i = 0; i < view.size(); ++i) {
+        const BrickCoord& b = view[i];
+        const bool is_edited = is_edited_brick(b);
+        const std::uint8_t level = planned[i];
         const std::uint8_t mask = levels.mismatch_mask(b, level);
-        const auto found = cache.find(b);
-        ChunkMeshEntry* entry = found == cache.end() ? nullptr : &found->second;
-        const bool current = !is_edited && entry != nullptr && entry_current(*entry, volume);
+        ChunkMeshEntry* entry = entries[i];
+        const bool current = !is_edited && entry != nullptr && entry_current(*entry, volume, changes);
         if (current)
             entry->verified_stamp = volume.change_stamp();
         if (current && entry->level == level && entry->mask == mask)
@@ -245,16 +281,19 @@ RebuildLists rebuild_incremental_chunks(const Volume& volume, const std::array<d
             lists.removed.push_back(b);
         }
         if (is_edited) {
-            cache.erase(b);
+            cached_in_view -= cache.erase(b);
         } else if (entry != nullptr) {
             // The old buffers go back to the mesher.
             std::swap(entry->mesh, ctx.scratch);
             entry->level = level;
             entry->mask = mask;
             entry->verified_stamp = volume.change_stamp();
+            entry->read_box = read_set_box(entry->mesh.read_set);
         } else {
-            cache.emplace(b, ChunkMeshEntry{std::move(ctx.scratch), level, mask, volume.change_stamp()});
+            const auto read_box = read_set_box(ctx.scratch.read_set);
+            cache.emplace(b, ChunkMeshEntry{std::move(ctx.scratch), level, mask, volume.change_stamp(), read_box});
             ctx.scratch = {};
+            ++cached_in_view;
         }
         if (has_triangles && lists.updated.size() == kRebuildFlushMeshes) {
             // A failed intermediate send is dropped; the final send finds out whether the window went.
@@ -266,8 +305,9 @@ RebuildLists rebuild_incremental_chunks(const Volume& volume, const std::array<d
         }
     }
 
-    // The plan holds exactly the bricks of the view list.
-    for (auto it = cache.begin(); it != cache.end();) {
+    // The plan holds exactly the bricks of the view list; a cache holding only those has nothing
+    // to evict.
+    for (auto it = cache.begin(); cache.size() != cached_in_view && it != cache.end();) {
         if (levels.level(it->first) != PlanGrid::kNone) {
             ++it;
         } else {

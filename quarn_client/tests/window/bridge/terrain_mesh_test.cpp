@@ -1,6 +1,7 @@
 #include <quarn_client/window/terrain_mesh.hpp>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -74,6 +75,58 @@ TEST(TerrainRebuildPass, FourMeshesFlushOnceAndAnUnchangedPassMeshesNothing) {
     const RebuildLists third = rig.pass(v, kRebuildViewer);
     EXPECT_EQ(rebuild_keys(third.updated), (std::vector<BrickCoord>{{2, 0, 0}}));
     EXPECT_TRUE(third.lod_only.empty());
+}
+
+// Passes that trust the bricks found unchanged since the last pass must mesh exactly what passes
+// checking every token of every cached read set mesh, whatever changed between them.
+TEST(TerrainRebuildPass, ChangesSinceTheLastPassRemeshWhatAFullTokenCheckRemeshes) {
+    Volume v = empty_volume();
+    // Chunk borders lie between bricks 7 and 8 on every axis.
+    for (BrickCoord b : {BrickCoord{7, 0, 0}, BrickCoord{8, 0, 0}, BrickCoord{7, 1, 0}, BrickCoord{0, 0, 0},
+                         BrickCoord{7, -1, 7}, BrickCoord{8, 0, 8}})
+        put_block(v, b);
+    Volume other = v;
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        bool on_other = false;
+    } cases[] = {
+        {"nothing", [] {}},
+        {"a cell across a chunk border", [&] { set_cells(v, {{256, 3, 3}}, quarn_voxel::kAir); }},
+        {"a removed brick", [&] { v.remove_brick({7, 1, 0}); }},
+        {"a brick where none was", [&] { put_block(v, {7, 1, 0}); }},
+        {"a failed slot", [&] { (void)v.insert_failed({8, 1, 0}); }},
+        {"a corner neighbour", [&] { put_uniform(v, {8, -1, 7}, kStone, 5); }},
+        {"another copy, changed", [&] { set_cells(other, {{250, 250, 250}}, quarn_voxel::kAir); }, true},
+        {"back to the first copy", [] {}},
+        {"a whole chunk gone", [&] { v.remove_brick({8, 0, 8}); }},
+    };
+    RebuildPassRig fast, full;
+    fast.pass(v, kRebuildViewer);
+    full.pass(v, kRebuildViewer);
+    for (const auto& c : cases) {
+        c.change();
+        const Volume& now = c.on_other ? other : v;
+        // Forgetting the verified stamps sends every cached entry through its whole read set.
+        for (auto& [b, entry] : full.cache)
+            entry.verified_stamp = 0;
+        // Every list of every batch of the pass, the final one last.
+        const auto lists = [&](RebuildPassRig& rig) {
+            RebuildLists last = rig.pass(now, kRebuildViewer);
+            std::vector<std::vector<BrickCoord>> out;
+            for (const TerrainMeshBatch& batch : rig.drain())
+                out.insert(out.end(), {rebuild_keys(batch.updated), batch.removed, batch.lod_only});
+            out.insert(out.end(), {rebuild_keys(last.updated), last.removed, last.lod_only});
+            return out;
+        };
+        EXPECT_EQ(lists(fast), lists(full)) << c.name;
+        ASSERT_EQ(fast.cache.size(), full.cache.size()) << c.name;
+        for (const auto& [key, entry] : fast.cache) {
+            ASSERT_TRUE(full.cache.contains(key)) << c.name;
+            EXPECT_EQ(entry.mesh.mesh.indices, full.cache.at(key).mesh.mesh.indices) << c.name;
+            EXPECT_EQ(entry.level, full.cache.at(key).level) << c.name;
+        }
+    }
 }
 
 TEST(TerrainRebuildPass, EmptyMeshesAreRemovedOnlyWhenTheyHadTrianglesOrAreEdited) {
