@@ -231,6 +231,9 @@ private:
 
     StaticCascades m_static{};
     MergedCascades m_merged{};
+    CasterCascades m_casters{};
+    // Raised whenever the bodies, world cubes or occluder cubes may have changed.
+    std::uint64_t m_casters_revision = 0;
 
     std::optional<GpuTiming> m_timing;
     GpuPassTimes m_timing_off = TimingOff{};
