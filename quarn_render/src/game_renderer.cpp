@@ -195,6 +195,11 @@ std::expected<void, RenderError> GameRenderer::update_water_rect(Device& device,
     return device_guarded([&] { m_scene->water.update_water_rect(device, x, z, width, height, texels); });
 }
 
+std::expected<void, RenderError> GameRenderer::update_water_rects(Device& device, const WaterField& source,
+                                                                  std::span<const WaterRect> rects) {
+    return device_guarded([&] { m_scene->water.update_water_rects(device, source, rects); });
+}
+
 std::expected<void, RenderError> GameRenderer::set_water_surface_mesh(Device& device,
                                                                       std::span<const SceneVertex> vertices,
                                                                       std::span<const std::uint32_t> indices) {
