@@ -207,22 +207,16 @@ public:
             return {AcquireStatus::Outdated, nullptr};
         VkSemaphore semaphore = m_device->take_semaphore();
         std::uint32_t index = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::max(timeout, std::chrono::nanoseconds(0));
+        // Acquisitions follow the presentations handed over: the swapchain takes one call at a
+        // time, and a presentation is what gives an image back. On a driver that renders inside its
+        // presentation (lavapipe's), this is where the frame waits for the previous one; as when
+        // presenting blocked the caller, that wait does not count against the timeout.
+        m_device->wait_queue(m_last_present);
+        const auto wait = static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 0));
         VkResult result;
-        for (;;) {
-            // While presentations are still to run, the image they give back may be the one to
-            // come: ask without waiting, so no presentation waits behind this lock.
-            const bool presenting = !m_device->queue_done(m_last_present);
-            const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::nanoseconds(0));
-            const auto wait = presenting ? 0 : static_cast<std::uint64_t>(left.count());
-            {
-                std::lock_guard held(*m_swapchain_lock);
-                result = vkAcquireNextImageKHR(m_device->core().device, m_swapchain, wait, semaphore, VK_NULL_HANDLE,
-                                               &index);
-            }
-            if (!presenting || (result != VK_NOT_READY && result != VK_TIMEOUT))
-                break;
-            m_device->wait_queue(m_last_present);
+        {
+            std::lock_guard held(*m_swapchain_lock);
+            result = vkAcquireNextImageKHR(m_device->core().device, m_swapchain, wait, semaphore, VK_NULL_HANDLE, &index);
         }
         switch (result) {
         case VK_SUCCESS:
@@ -334,8 +328,8 @@ private:
     // image's present, which is over by the time the image is acquired again.
     std::vector<VkSemaphore> m_rendered;
     std::optional<std::uint32_t> m_acquired;
-    // Held around every call on the swapchain that may run beside another: the acquisition here,
-    // the presentation on the submission thread.
+    // Held around the calls on the swapchain, the acquisition here and the presentation on the
+    // submission thread, which the ordering above already keeps apart.
     std::shared_ptr<std::mutex> m_swapchain_lock = std::make_shared<std::mutex>();
     QueueTicket m_last_present = 0;
 };
