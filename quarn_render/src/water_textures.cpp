@@ -149,18 +149,18 @@ bool WaterTextures::advance_water_field(Device& device, std::uint32_t max_rows) 
     return false;
 }
 
+std::pair<WaterField*, const WaterTexture*> WaterTextures::patch_target_locked() {
+    if (m_state.staged)
+        return {&m_state.staged->field, &m_state.staged->texture};
+    if (m_state.current && m_state.live)
+        return {&*m_state.current, &*m_state.live};
+    return {nullptr, nullptr};
+}
+
 void WaterTextures::update_water_rect(Device& device, std::uint32_t x, std::uint32_t z, std::uint32_t width,
                                       std::uint32_t height, std::span<const WaterTexel> texels) {
     std::lock_guard guard(m_mutex);
-    WaterField* field = nullptr;
-    const WaterTexture* texture = nullptr;
-    if (m_state.staged) {
-        field = &m_state.staged->field;
-        texture = &m_state.staged->texture;
-    } else if (m_state.current && m_state.live) {
-        field = &*m_state.current;
-        texture = &*m_state.live;
-    }
+    const auto [field, texture] = patch_target_locked();
     if (field == nullptr)
         return;
     std::uint32_t side = field->side;
@@ -174,15 +174,7 @@ void WaterTextures::update_water_rect(Device& device, std::uint32_t x, std::uint
 
 void WaterTextures::update_water_rects(Device& device, const WaterField& source, std::span<const WaterRect> rects) {
     std::lock_guard guard(m_mutex);
-    WaterField* field = nullptr;
-    const WaterTexture* texture = nullptr;
-    if (m_state.staged) {
-        field = &m_state.staged->field;
-        texture = &m_state.staged->texture;
-    } else if (m_state.current && m_state.live) {
-        field = &*m_state.current;
-        texture = &*m_state.live;
-    }
+    const auto [field, texture] = patch_target_locked();
     if (field == nullptr)
         return;
     const auto inside = [](std::uint32_t at, std::uint32_t size, std::uint32_t side) {

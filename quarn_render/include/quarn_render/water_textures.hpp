@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include <quarn_gpu/device.hpp>
 #include <quarn_render/water_field.hpp>
@@ -87,6 +89,9 @@ public:
 
 private:
     void set_field_locked(quarn_gpu::Device& device, const WaterField* field);
+    // The field and texture rectangles patch: the staged ones while a field is staged, else the
+    // current ones when a live texture exists; none otherwise.
+    std::pair<WaterField*, const WaterTexture*> patch_target_locked();
 
     mutable std::mutex m_mutex;
     WaterState m_state;
