@@ -210,7 +210,8 @@ void BM_interactive_frame(benchmark::State& state) {
     in.settings.fingerprint = (*server)->fingerprint();
     in.settings.join_token = (*server)->join_token();
     in.settings.process_record_path = dir / "client.jsonl";
-    in.settings.timeout = 600s;
+    // 400 frames take minutes where lavapipe shares a loaded machine.
+    in.settings.timeout = 1800s;
     in.content.uncapped = true;
     RunHooks hooks;
     hooks.journals.folder = dir;
@@ -233,6 +234,11 @@ void BM_interactive_frame(benchmark::State& state) {
     }
     if (!frames || !frames->failure.empty()) {
         state.SkipWithError(frames ? frames->failure.c_str() : "the loop did not run");
+        return;
+    }
+    if (frames->other_ms.size() < static_cast<std::size_t>(state.max_iterations)) {
+        // The session ended first (its timeout): what was measured is not the figure asked for.
+        state.SkipWithError(("the session ended after " + std::to_string(frames->other_ms.size()) + " frames").c_str());
         return;
     }
     state.counters["other_p50_ms"] = interactive_bench_percentile(frames->other_ms, 0.50);
