@@ -112,13 +112,19 @@ std::expected<void, RenderError> GameRenderer::set_cube_instances(Device& device
 }
 
 std::expected<void, RenderError> GameRenderer::set_world_cubes(Device& device, std::span<const CubeInstance> cubes) {
-    return device_guarded([&] { m_world_cubes.upload(device, cubes); });
+    return device_guarded([&] {
+        if (!cubes.empty() || m_world_cubes.count() != 0)
+            ++m_casters_revision;
+        m_world_cubes.upload(device, cubes);
+    });
 }
 
 std::expected<void, RenderError> GameRenderer::set_occluder_cubes(Device& device, std::span<const CubeInstance> cubes) {
     return device_guarded([&] {
         if (m_light_cache)
             m_light_cache->set_occluder_cubes(device, cubes);
+        if (!cubes.empty() || m_occluder_cubes.count() != 0)
+            ++m_casters_revision;
         m_occluder_cubes.upload(device, cubes);
     });
 }
@@ -189,6 +195,11 @@ std::expected<void, RenderError> GameRenderer::update_water_rect(Device& device,
     return device_guarded([&] { m_scene->water.update_water_rect(device, x, z, width, height, texels); });
 }
 
+std::expected<void, RenderError> GameRenderer::update_water_rects(Device& device, const WaterField& source,
+                                                                  std::span<const WaterRect> rects) {
+    return device_guarded([&] { m_scene->water.update_water_rects(device, source, rects); });
+}
+
 std::expected<void, RenderError> GameRenderer::set_water_surface_mesh(Device& device,
                                                                       std::span<const SceneVertex> vertices,
                                                                       std::span<const std::uint32_t> indices) {
@@ -199,9 +210,12 @@ std::expected<void, RenderError> GameRenderer::set_water_surface_mesh(Device& de
 
 std::expected<void, RenderError> GameRenderer::set_body_meshes(Device& device, std::span<const BodyMesh> meshes,
                                                                std::span<const std::uint64_t> live_ids) {
-    std::erase_if(m_bodies, [&](const auto& entry) {
+    const std::size_t erased = std::erase_if(m_bodies, [&](const auto& entry) {
         return std::find(live_ids.begin(), live_ids.end(), entry.first) == live_ids.end();
     });
+    // Counted before the uploads: a refused one may have changed the meshes before it.
+    if (erased != 0 || !meshes.empty())
+        ++m_casters_revision;
     for (const BodyMesh& mesh : meshes) {
         if (mesh.vertices.empty() || mesh.indices.empty()) {
             m_bodies.erase(mesh.id);

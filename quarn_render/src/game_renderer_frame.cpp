@@ -85,24 +85,55 @@ void GameRenderer::encode_shadows(Device& device, CommandEncoder& encoder, const
     using namespace pass_timestamp;
     ScenePipeline& p = *m_scene;
     const std::uint64_t revision = m_terrain.revision();
-    const auto writes = [&](std::optional<std::uint32_t> begin, std::optional<std::uint32_t> end) {
-        return timed ? m_timing->pass_writes(begin, end) : std::nullopt;
+
+    // Which of the three layers each cascade draws again, decided first so that the first pass
+    // drawn opens the shadow timestamps and the last one closes them, whichever those are.
+    struct Plan {
+        bool redraw_static, redraw_merged, redraw_casters;
+        Frustum frustum;
     };
+    std::array<std::optional<Plan>, kShadowCascades> plans;
+    std::optional<std::uint32_t> last_drawn;
     for (std::uint32_t c = 0; c < kShadowCascades; ++c) {
         const Mat4& matrix = cascades.matrices[c];
+        const Frustum frustum = Frustum::from_matrix(matrix);
+        const bool redraw_static =
+            static_layer_needs_redraw(m_static[c], matrix, terrain_meshes_enabled, m_terrain.changes(), frustum);
+        const bool redraw_merged = redraw_static || merged_layer_needs_redraw(m_merged[c], m_foliage.revision());
+        const bool redraw_casters = caster_layer_needs_redraw(m_casters[c], matrix, redraw_merged, m_casters_revision);
+        plans[c] = Plan{redraw_static, redraw_merged, redraw_casters, frustum};
+        if (redraw_static || redraw_merged || redraw_casters)
+            last_drawn = c;
+    }
+    bool opened = false;
+    // The timestamps of the next pass: the beginning on the first one drawn, the end on the last.
+    const auto writes = [&](bool last) -> std::optional<PassTimestampWrites> {
+        std::optional<std::uint32_t> begin, end;
+        if (!opened)
+            begin = kShadowBegin;
+        if (last)
+            end = kShadowEnd;
+        opened = true;
+        return timed && (begin || end) ? m_timing->pass_writes(begin, end) : std::nullopt;
+    };
+
+    for (std::uint32_t c = 0; c < kShadowCascades; ++c) {
+        const Mat4& matrix = cascades.matrices[c];
+        const Plan& plan = *plans[c];
+        StaticCascadeSlot& entry = m_static[c];
+        if (!plan.redraw_static && entry)
+            entry->revision = revision;
+        if (!plan.redraw_static && !plan.redraw_merged && !plan.redraw_casters)
+            continue;  // the sampled layer already holds this frame's depth
         const ShadowGlobals globals{matrix};
         device.write_buffer(p.shadow_globals[c], 0, std::as_bytes(std::span(&globals, 1)));
         const auto group = device.create_bind_group(
             {"quarn-shadow-bind-group", p.shadow_layout, {whole_buffer(0, p.shadow_globals[c])}});
-        const Frustum frustum = Frustum::from_matrix(matrix);
+        const Frustum& frustum = plan.frustum;
 
-        StaticCascadeSlot& entry = m_static[c];
-        const bool redraw_static =
-            static_layer_needs_redraw(entry, matrix, terrain_meshes_enabled, m_terrain.changes(), frustum);
-        if (redraw_static) {
+        if (plan.redraw_static) {
             encoder.begin_render_pass(depth_pass("quarn-game-shadow-terrain-pass", p.shadow_static_layer_views[c],
-                                                 LoadOp::Clear,
-                                                 c == 0 ? writes(kShadowBegin, std::nullopt) : std::nullopt));
+                                                 LoadOp::Clear, writes(false)));
             if (terrain_meshes_enabled) {
                 encoder.set_render_pipeline(p.shadow_mesh);
                 encoder.set_bind_group(0, group);
@@ -120,15 +151,12 @@ void GameRenderer::encode_shadows(Device& device, CommandEncoder& encoder, const
             }
             encoder.end_render_pass();
             entry = StaticCascadeEntry{matrix, revision, terrain_meshes_enabled};
-            m_merged[c].valid = false;
-        } else {
-            entry->revision = revision;
         }
 
-        if (merged_layer_needs_redraw(m_merged[c], m_foliage.revision())) {
+        if (plan.redraw_merged) {
             copy_layer(encoder, p.shadow_static_cascades, p.shadow_merged_cascades, c);
             encoder.begin_render_pass(
-                depth_pass("quarn-game-shadow-foliage-pass", p.shadow_merged_layer_views[c], LoadOp::Load, std::nullopt));
+                depth_pass("quarn-game-shadow-foliage-pass", p.shadow_merged_layer_views[c], LoadOp::Load, writes(false)));
             encoder.set_render_pipeline(p.shadow_cube);
             encoder.set_bind_group(0, group);
             draw_foliage(encoder, frustum);
@@ -136,12 +164,10 @@ void GameRenderer::encode_shadows(Device& device, CommandEncoder& encoder, const
             m_merged[c] = {true, m_foliage.revision()};
         }
 
+        // A redrawn merged layer always takes its casters again, so this pass is the cascade's last.
         copy_layer(encoder, p.shadow_merged_cascades, p.shadow_cascades, c);
-        const std::optional<std::uint32_t> begin =
-            c == 0 && !redraw_static ? std::optional(kShadowBegin) : std::nullopt;
-        const std::optional<std::uint32_t> end = c == kShadowCascades - 1 ? std::optional(kShadowEnd) : std::nullopt;
-        encoder.begin_render_pass(depth_pass("quarn-game-shadow-pass", p.shadow_layer_views[c], LoadOp::Load,
-                                             begin || end ? writes(begin, end) : std::nullopt));
+        encoder.begin_render_pass(
+            depth_pass("quarn-game-shadow-pass", p.shadow_layer_views[c], LoadOp::Load, writes(c == last_drawn)));
         encoder.set_render_pipeline(p.shadow_cube);
         encoder.set_bind_group(0, group);
         if (!m_bodies.empty()) {
@@ -153,6 +179,7 @@ void GameRenderer::encode_shadows(Device& device, CommandEncoder& encoder, const
         }
         draw_cube_lists(encoder, {&m_world_cubes, &m_occluder_cubes});
         encoder.end_render_pass();
+        m_casters[c] = {true, matrix, m_casters_revision};
     }
 }
 

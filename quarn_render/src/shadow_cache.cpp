@@ -24,6 +24,12 @@ bool merged_layer_needs_redraw(const MergedCascadeEntry& entry, std::uint64_t fo
     return !entry.valid || entry.foliage_revision != foliage_revision;
 }
 
+bool caster_layer_needs_redraw(const CasterCascadeEntry& entry, const Mat4& matrix, bool merged_redrawn,
+                               std::uint64_t casters_revision) {
+    return !entry.valid || merged_redrawn || entry.casters_revision != casters_revision ||
+           matrices_differ(entry.matrix, matrix);
+}
+
 std::uint64_t caught_up_revision(const StaticCascades& entries) {
     std::uint64_t m = UINT64_MAX;
     for (const StaticCascadeSlot& e : entries) {

@@ -149,18 +149,18 @@ bool WaterTextures::advance_water_field(Device& device, std::uint32_t max_rows) 
     return false;
 }
 
+std::pair<WaterField*, const WaterTexture*> WaterTextures::patch_target_locked() {
+    if (m_state.staged)
+        return {&m_state.staged->field, &m_state.staged->texture};
+    if (m_state.current && m_state.live)
+        return {&*m_state.current, &*m_state.live};
+    return {nullptr, nullptr};
+}
+
 void WaterTextures::update_water_rect(Device& device, std::uint32_t x, std::uint32_t z, std::uint32_t width,
                                       std::uint32_t height, std::span<const WaterTexel> texels) {
     std::lock_guard guard(m_mutex);
-    WaterField* field = nullptr;
-    const WaterTexture* texture = nullptr;
-    if (m_state.staged) {
-        field = &m_state.staged->field;
-        texture = &m_state.staged->texture;
-    } else if (m_state.current && m_state.live) {
-        field = &*m_state.current;
-        texture = &*m_state.live;
-    }
+    const auto [field, texture] = patch_target_locked();
     if (field == nullptr)
         return;
     std::uint32_t side = field->side;
@@ -170,6 +170,41 @@ void WaterTextures::update_water_rect(Device& device, std::uint32_t x, std::uint
         return;
     write_back(*field, x, z, width, height, texels);
     upload(device, *texture, x, z, width, height, texels);
+}
+
+void WaterTextures::update_water_rects(Device& device, const WaterField& source, std::span<const WaterRect> rects) {
+    std::lock_guard guard(m_mutex);
+    const auto [field, texture] = patch_target_locked();
+    if (field == nullptr)
+        return;
+    const auto inside = [](std::uint32_t at, std::uint32_t size, std::uint32_t side) {
+        return size > 0 && size <= side && at <= side - size;  // without forming at + size, which could wrap
+    };
+    for (const WaterRect& r : rects) {
+        const std::uint32_t side = std::min(field->side, source.side);
+        if (!inside(r.x, r.width, side) || !inside(r.z, r.height, side))
+            continue;
+        m_scratch.resize(std::size_t{r.width} * r.height);
+        WaterTexel* out = m_scratch.data();
+        for (std::uint32_t row = 0; row < r.height; ++row) {
+            const std::size_t from = source.index(r.x, r.z + row);
+            const std::size_t to = field->index(r.x, r.z + row);
+            for (std::uint32_t column = 0; column < r.width; ++column, ++out) {
+                const std::size_t i = from + column, o = to + column;
+                const std::uint32_t packed =
+                    pack_agitation_flow(source.agitation[i], source.flow[i][0], source.flow[i][1]);
+                *out = {source.top[i], source.bottom[i], source.smoothed[i], static_cast<float>(packed)};
+                // What unpacking the texel gives, as update_water_rect keeps it (a packed number is never 0).
+                field->top[o] = source.top[i];
+                field->bottom[o] = source.bottom[i];
+                field->smoothed[o] = source.smoothed[i];
+                field->agitation[o] = static_cast<float>(packed & 255) / 255.0f;
+                field->flow[o] = {static_cast<std::int8_t>(static_cast<int>((packed >> 8) & 255) - 128),
+                                  static_cast<std::int8_t>(static_cast<int>((packed >> 16) & 255) - 128)};
+            }
+        }
+        upload(device, *texture, r.x, r.z, r.width, r.height, m_scratch);
+    }
 }
 
 } // namespace quarn_render

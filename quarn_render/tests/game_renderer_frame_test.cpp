@@ -137,10 +137,24 @@ TEST_F(FrameTest, FirstFrameDrawsEveryShadowLevelThenTheSceneInOrder) {
 TEST_F(FrameTest, ASteadyCameraRedrawsNoCachedShadowLayer) {
     populate();
     frame();
+    // Lists that stay empty change no caster.
+    ASSERT_TRUE(renderer->set_occluder_cubes(device, {}));
+    ASSERT_TRUE(renderer->set_body_meshes(device, {}, {}));
     const auto events = frame();
+    // Nothing the shadows depend on changed: every layer keeps its depth, with no pass and no copy.
     EXPECT_TRUE(passes_named(events, "quarn-game-shadow-terrain-pass").empty());
     EXPECT_TRUE(passes_named(events, "quarn-game-shadow-foliage-pass").empty());
-    const auto copies = only<FakeTextureToTexture>(events);
+    EXPECT_TRUE(passes_named(events, "quarn-game-shadow-pass").empty());
+    EXPECT_TRUE(only<FakeTextureToTexture>(events).empty());
+
+    // A moved world cube redraws the sampled layers only, each over a copy of its merged layer.
+    CubeInstance cube;
+    cube.offset = {0, 2, -4};
+    ASSERT_TRUE(renderer->set_world_cubes(device, std::span(&cube, 1)));
+    const auto moved = frame();
+    EXPECT_TRUE(passes_named(moved, "quarn-game-shadow-terrain-pass").empty());
+    EXPECT_TRUE(passes_named(moved, "quarn-game-shadow-foliage-pass").empty());
+    const auto copies = only<FakeTextureToTexture>(moved);
     ASSERT_EQ(copies.size(), 4u);
     for (std::uint32_t c = 0; c < 4; ++c) {
         EXPECT_EQ(copies[c].source, kMerged);
@@ -148,18 +162,22 @@ TEST_F(FrameTest, ASteadyCameraRedrawsNoCachedShadowLayer) {
         EXPECT_EQ(copies[c].destination_layer, c);
         EXPECT_EQ(copies[c].width, 2048u);
     }
-    const auto live = passes_named(events, "quarn-game-shadow-pass");
+    const auto live = passes_named(moved, "quarn-game-shadow-pass");
     ASSERT_EQ(live.size(), 4u);
-    // With the static layer kept, the first live pass opens the measured span.
+    // With the other layers kept, the first live pass opens the measured span and the last closes it.
     EXPECT_EQ(live[0].timestamp_begin, std::optional<std::uint32_t>(0));
+    EXPECT_EQ(live[0].timestamp_end, std::nullopt);
+    EXPECT_EQ(live[3].timestamp_begin, std::nullopt);
+    EXPECT_EQ(live[3].timestamp_end, std::optional<std::uint32_t>(1));
 
-    // A new foliage list redraws the merged layers only.
-    CubeInstance moved;
-    moved.offset = {1, 1, -4};
-    renderer->set_foliage_instances(device, std::span(&moved, 1));
+    // A new foliage list redraws the merged layers and the sampled ones over them.
+    CubeInstance foliage;
+    foliage.offset = {1, 1, -4};
+    renderer->set_foliage_instances(device, std::span(&foliage, 1));
     const auto after = frame();
     EXPECT_TRUE(passes_named(after, "quarn-game-shadow-terrain-pass").empty());
     EXPECT_EQ(passes_named(after, "quarn-game-shadow-foliage-pass").size(), 4u);
+    EXPECT_EQ(passes_named(after, "quarn-game-shadow-pass").size(), 4u);
 }
 
 TEST_F(FrameTest, TogglingTheTerrainSwitchRedrawsAllFourStaticLayersOnce) {

@@ -52,6 +52,32 @@ TEST(ShadowCache, MergedLayerRedrawRules) {
     EXPECT_TRUE(merged_layer_needs_redraw({true, 7}, 8));
 }
 
+TEST(ShadowCache, SampledLayerRedrawRules) {
+    Mat4 moved = kIdentity;
+    moved[12] = 0.5f;
+    Mat4 nan = kIdentity;
+    nan[0] = std::numeric_limits<float>::quiet_NaN();
+    const CasterCascadeEntry drawn{true, kIdentity, 7};
+    struct Case {
+        CasterCascadeEntry entry;
+        Mat4 matrix;
+        bool merged_redrawn;
+        std::uint64_t casters;
+        bool redraw;
+    };
+    const Case cases[] = {
+        {drawn, kIdentity, false, 7, false},
+        {{false, kIdentity, 7}, kIdentity, false, 7, true},
+        {drawn, kIdentity, true, 7, true},
+        {drawn, kIdentity, false, 8, true},
+        {drawn, moved, false, 7, true},
+        {{true, nan, 7}, nan, false, 7, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(caster_layer_needs_redraw(c.entry, c.matrix, c.merged_redrawn, c.casters), c.redraw)
+            << c.entry.valid << " " << c.merged_redrawn << " " << c.casters;
+}
+
 TEST(ShadowCache, ChangesAreKeptUntilEveryLayerCaughtUp) {
     const auto at = [](std::uint64_t r) { return StaticCascadeEntry{kIdentity, r, true}; };
     struct Case {

@@ -191,6 +191,54 @@ TEST(WaterTextures, PatchedTexelsAreWrittenBackIntoTheFieldsPlanes) {
     }
 }
 
+// Rectangles taken straight from a field leave the planes and texture writes that packing each
+// one and patching it leaves, the rectangles past either field skipped.
+TEST(WaterTextures, RectanglesFromAFieldMatchPatchingEachPackedRectangle) {
+    WaterField source = field_of(8, 1);
+    const float agitations[] = {0.0f, 0.3f, 1.0f, 7.0f, -2.0f, std::nanf(""), 0.998f};
+    for (std::uint32_t i = 0; i < 64; ++i) {
+        source.top[i] = 1.0f + 0.125f * static_cast<float>(i);
+        source.bottom[i] = -0.5f * static_cast<float>(i % 5);
+        source.smoothed[i] = 0.75f * static_cast<float>(i % 7);
+        source.agitation[i] = agitations[i % 7];
+        source.flow[i] = {static_cast<std::int8_t>(i % 3 == 0 ? -128 : 4 * i), static_cast<std::int8_t>(127 - 3 * i)};
+    }
+    const std::vector<WaterRect> rects = {{0, 0, 3, 2}, {5, 4, 3, 4}, {2, 6, 4, 1}, {7, 0, 2, 1}, {0, 0, 0, 3}, {1, 1, 8, 1}};
+    FakeDevice each_device, batch_device;
+    WaterTextures each, batch;
+    const WaterField start = field_of(8, 9);
+    each.set_water_field(each_device, &start);
+    batch.set_water_field(batch_device, &start);
+    each_device.events.clear();
+    batch_device.events.clear();
+    for (const WaterRect& r : rects)
+        if (r.width > 0 && r.x + r.width <= 8 && r.z + r.height <= 8)
+            each.update_water_rect(each_device, r.x, r.z, r.width, r.height, source.pack_rect(r.x, r.z, r.width, r.height));
+    batch.update_water_rects(batch_device, source, rects);
+
+    const auto each_writes = each_device.recorded<FakeTextureWrite>();
+    const auto batch_writes = batch_device.recorded<FakeTextureWrite>();
+    ASSERT_EQ(batch_writes.size(), 3u);
+    ASSERT_EQ(each_writes.size(), 3u);
+    for (std::size_t w = 0; w < 3; ++w) {
+        EXPECT_EQ(batch_writes[w].texture, each_writes[w].texture);
+        const auto place = [](const FakeTextureWrite& t) { return std::array{t.x, t.y, t.width, t.height}; };
+        EXPECT_EQ(place(batch_writes[w]), place(each_writes[w]));
+    }
+    auto each_held = each.lock();
+    auto batch_held = batch.lock();
+    const WaterField& a = *each.state(each_held).current;
+    const WaterField& b = *batch.state(batch_held).current;
+    for (std::size_t i = 0; i < 64; ++i) {
+        EXPECT_EQ(b.top[i], a.top[i]) << i;
+        EXPECT_EQ(b.bottom[i], a.bottom[i]) << i;
+        EXPECT_EQ(b.smoothed[i], a.smoothed[i]) << i;
+        EXPECT_EQ(b.agitation[i], a.agitation[i]) << i;
+        EXPECT_EQ(b.flow[i], a.flow[i]) << i;
+    }
+    EXPECT_EQ(b.top[b.index(6, 5)], source.top[source.index(6, 5)]);  // patched at all
+}
+
 TEST(WaterTextures, RectanglesPatchTheStagedFieldWhileOneIsUploading) {
     FakeDevice device;
     WaterTextures water;

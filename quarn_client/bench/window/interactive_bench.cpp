@@ -128,6 +128,9 @@ public:
     }
 
     std::vector<float> other_ms;
+    std::vector<float> handler_ms;
+    std::vector<float> acquire_ms;
+    std::vector<float> submit_ms;
     std::string failure;
 
 private:
@@ -159,6 +162,10 @@ private:
         m_frames = app.frame.frames;
         const float other = app.frame.other_ms.samples().back();
         other_ms.push_back(other);
+        // The whole handler and its submission step too: submission may overlap the next frame.
+        handler_ms.push_back(app.frame.handler_ms.samples().back());
+        acquire_ms.push_back(app.frame.waits_ms.samples().back()[0]);
+        submit_ms.push_back(app.frame.waits_ms.samples().back()[1]);
         m_state.SetIterationTime(other / 1000.0);
         if (!m_state.KeepRunning())
             return close(loop);
@@ -203,7 +210,8 @@ void BM_interactive_frame(benchmark::State& state) {
     in.settings.fingerprint = (*server)->fingerprint();
     in.settings.join_token = (*server)->join_token();
     in.settings.process_record_path = dir / "client.jsonl";
-    in.settings.timeout = 600s;
+    // 400 frames take minutes where lavapipe shares a loaded machine.
+    in.settings.timeout = 1800s;
     in.content.uncapped = true;
     RunHooks hooks;
     hooks.journals.folder = dir;
@@ -228,8 +236,17 @@ void BM_interactive_frame(benchmark::State& state) {
         state.SkipWithError(frames ? frames->failure.c_str() : "the loop did not run");
         return;
     }
+    if (frames->other_ms.size() < static_cast<std::size_t>(state.max_iterations)) {
+        // The session ended first (its timeout): what was measured is not the figure asked for.
+        state.SkipWithError(("the session ended after " + std::to_string(frames->other_ms.size()) + " frames").c_str());
+        return;
+    }
     state.counters["other_p50_ms"] = interactive_bench_percentile(frames->other_ms, 0.50);
     state.counters["other_p99_ms"] = interactive_bench_percentile(frames->other_ms, 0.99);
+    state.counters["handler_p50_ms"] = interactive_bench_percentile(frames->handler_ms, 0.50);
+    state.counters["handler_p99_ms"] = interactive_bench_percentile(frames->handler_ms, 0.99);
+    state.counters["acquire_p50_ms"] = interactive_bench_percentile(frames->acquire_ms, 0.50);
+    state.counters["submit_p99_ms"] = interactive_bench_percentile(frames->submit_ms, 0.99);
 }
 BENCHMARK(BM_interactive_frame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(400);
 

@@ -61,9 +61,12 @@ VulkanDevice::VulkanDevice(std::shared_ptr<DeviceCore> core, AdapterInfo info, L
         vkGetPhysicalDeviceFormatProperties(m_core->physical, vk_format(static_cast<TextureFormat>(f)), &properties);
         m_linear_filterable[f] = (properties.optimalTilingFeatures & VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT) != 0;
     }
+    m_thread = std::make_unique<SubmissionThread>();
 }
 
 VulkanDevice::~VulkanDevice() {
+    // Work still handed over reaches the queue first, so its fences signal and its objects can go.
+    m_thread.reset();
     vkDeviceWaitIdle(m_core->device);
     std::vector<std::function<void()>> dropped;
     {
@@ -254,10 +257,17 @@ void VulkanDevice::poll() {
     {
         std::lock_guard lock(m_mutex);
         retire_locked(false);
-        ready = m_maps.complete(m_completed);
+        ready = complete_maps_locked();
     }
     for (auto& callback : ready)
         callback();
+}
+
+std::vector<std::function<void()>> VulkanDevice::complete_maps_locked() {
+    // After a failure the awaited submissions may never have run: no mapping shows their bytes.
+    if (m_thread->failed_at() != 0)
+        return m_maps.fail_all(MapError::DeviceLost);
+    return m_maps.complete(m_completed);
 }
 
 std::expected<void, WaitError> VulkanDevice::wait() { return wait_through(std::nullopt); }
@@ -268,9 +278,16 @@ std::expected<void, WaitError> VulkanDevice::wait_through(std::optional<Submissi
     {
         std::lock_guard lock(m_mutex);
         QUARN_EXPECT(!index || *index <= m_submitted, "a wait names a submission made");
-        std::vector<VkFence> fences;
+        QueueTicket through = 0;
         for (const auto& f : m_in_flight)
             if (!index || f.index <= *index)
+                through = f.ticket;
+        // The submission thread needs no lock of the device's, so it goes on while this one is held.
+        m_thread->wait(through);
+        const QueueTicket failed_at = m_thread->failed_at();
+        std::vector<VkFence> fences;
+        for (const auto& f : m_in_flight)
+            if ((!index || f.index <= *index) && (failed_at == 0 || f.ticket < failed_at))
                 fences.push_back(f.fence);
         if (!fences.empty()) {
             VkResult result = vkWaitForFences(m_core->device, static_cast<std::uint32_t>(fences.size()), fences.data(),
@@ -278,9 +295,11 @@ std::expected<void, WaitError> VulkanDevice::wait_through(std::optional<Submissi
             if (result != VK_SUCCESS)
                 failure = WaitError{"vkWaitForFences: " + result_text(result)};
         }
-        if (!failure)
-            retire_locked(false);
-        ready = m_maps.complete(m_completed);
+        // A failed queue stays failed: every wait from then on reports it.
+        if (failed_at != 0 && !failure)
+            failure = WaitError{m_thread->failure().value_or("the queue failed")};
+        retire_locked(false);
+        ready = complete_maps_locked();
     }
     for (auto& callback : ready)
         callback();
@@ -336,10 +355,17 @@ StagingChunk& VulkanDevice::staging_locked(std::uint64_t bytes) {
 }
 
 void VulkanDevice::retire_locked(bool everything) {
+    const QueueTicket failed_at = everything ? 0 : m_thread->failed_at();
     while (!m_in_flight.empty()) {
         InFlight& front = m_in_flight.front();
-        if (!everything && vkGetFenceStatus(m_core->device, front.fence) != VK_SUCCESS)
-            break;
+        if (!everything) {
+            if (!m_thread->done(front.ticket))
+                break;
+            // A dropped submission's fence never signals; a lost device's report the loss.
+            const VkResult status = vkGetFenceStatus(m_core->device, front.fence);
+            if (status == VK_NOT_READY && (failed_at == 0 || front.ticket < failed_at))
+                break;
+        }
         m_completed = front.index;
         vkDestroyFence(m_core->device, front.fence, nullptr);
         for (VkCommandBuffer cmd : front.commands)
@@ -403,15 +429,21 @@ void VulkanDevice::queue_submit_locked(InFlight flight, std::span<const VkSemaph
                                        std::span<const VkSemaphoreSubmitInfo> signals) {
     VkFenceCreateInfo fence_info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
     QUARN_EXPECT(vkCreateFence(m_core->device, &fence_info, nullptr, &flight.fence) == VK_SUCCESS, "fence creation succeeds");
-    VkSubmitInfo2 submit{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
-    submit.waitSemaphoreInfoCount = static_cast<std::uint32_t>(waits.size());
-    submit.pWaitSemaphoreInfos = waits.data();
-    submit.commandBufferInfoCount = static_cast<std::uint32_t>(commands.size());
-    submit.pCommandBufferInfos = commands.data();
-    submit.signalSemaphoreInfoCount = static_cast<std::uint32_t>(signals.size());
-    submit.pSignalSemaphoreInfos = signals.data();
-    VkResult result = vkQueueSubmit2(m_core->queue, 1, &submit, flight.fence);
-    QUARN_EXPECT(result == VK_SUCCESS || result == VK_ERROR_DEVICE_LOST, "queue submission succeeds");
+    flight.ticket = m_thread->push(
+        [queue = m_core->queue, fence = flight.fence, waits = std::vector(waits.begin(), waits.end()),
+         commands = std::vector(commands.begin(), commands.end()),
+         signals = std::vector(signals.begin(), signals.end())]() -> std::expected<void, std::string> {
+            VkSubmitInfo2 submit{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
+            submit.waitSemaphoreInfoCount = static_cast<std::uint32_t>(waits.size());
+            submit.pWaitSemaphoreInfos = waits.data();
+            submit.commandBufferInfoCount = static_cast<std::uint32_t>(commands.size());
+            submit.pCommandBufferInfos = commands.data();
+            submit.signalSemaphoreInfoCount = static_cast<std::uint32_t>(signals.size());
+            submit.pSignalSemaphoreInfos = signals.data();
+            if (VkResult result = vkQueueSubmit2(queue, 1, &submit, fence); result != VK_SUCCESS)
+                return std::unexpected("vkQueueSubmit2: " + result_text(result));
+            return {};
+        });
     m_in_flight.push_back(std::move(flight));
 }
 
@@ -465,8 +497,8 @@ void VulkanDevice::surface_acquired(VkSemaphore semaphore, const std::shared_ptr
     m_surface_waits.push_back(SurfaceWait{semaphore, cmd, texture});
 }
 
-VkResult VulkanDevice::present(VkSwapchainKHR swapchain, std::uint32_t image, VkTextureObject& texture,
-                               VkSemaphore rendered) {
+QueueTicket VulkanDevice::present(VkSwapchainKHR swapchain, std::uint32_t image, VkTextureObject& texture,
+                                  VkSemaphore rendered, std::shared_ptr<std::mutex> swapchain_lock) {
     VkCommandBuffer cmd = allocate_command_buffer();
     SyncScope before = usage_scope(texture.desc());
     before |= {VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT};
@@ -486,16 +518,34 @@ VkResult VulkanDevice::present(VkSwapchainKHR swapchain, std::uint32_t image, Vk
     VkSemaphoreSubmitInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr, rendered, 0,
                                  VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0};
     queue_submit_locked(std::move(flight), waits, commands, std::span(&signal, 1));
-
-    VkPresentInfoKHR info{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
-    info.waitSemaphoreCount = 1;
-    info.pWaitSemaphores = &rendered;
-    info.swapchainCount = 1;
-    info.pSwapchains = &swapchain;
-    info.pImageIndices = &image;
-    VkResult presented = vkQueuePresentKHR(m_core->queue, &info);
+    // Its own job, after the submission's: a refused presentation leaves that submission's fence to signal.
+    const QueueTicket ticket = m_thread->push(
+        [queue = m_core->queue, swapchain, image, rendered,
+         swapchain_lock = std::move(swapchain_lock)]() -> std::expected<void, std::string> {
+            VkPresentInfoKHR info{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+            info.waitSemaphoreCount = 1;
+            info.pWaitSemaphores = &rendered;
+            info.swapchainCount = 1;
+            info.pSwapchains = &swapchain;
+            info.pImageIndices = &image;
+            VkResult presented;
+            {
+                std::lock_guard held(*swapchain_lock);
+                presented = vkQueuePresentKHR(queue, &info);
+            }
+            switch (presented) {
+            case VK_SUCCESS:
+            case VK_SUBOPTIMAL_KHR:
+            case VK_ERROR_OUT_OF_DATE_KHR:
+            case VK_ERROR_SURFACE_LOST_KHR:
+                // The swapchain's state shows at the next acquisition, which the caller handles.
+                return {};
+            default:
+                return std::unexpected("vkQueuePresentKHR: " + result_text(presented));
+            }
+        });
     retire_locked(false);
-    return presented;
+    return ticket;
 }
 
 void VulkanDevice::flush_surface_waits() {
@@ -525,9 +575,11 @@ void VulkanDevice::wait_idle() {
     std::vector<std::function<void()>> ready;
     {
         std::lock_guard lock(m_mutex);
+        // With everything handed over done and the lock keeping new work out, the queue is this thread's.
+        m_thread->wait(m_thread->last());
         vkQueueWaitIdle(m_core->queue);
         retire_locked(true);
-        ready = m_maps.complete(m_completed);
+        ready = complete_maps_locked();
     }
     for (auto& callback : ready)
         callback();

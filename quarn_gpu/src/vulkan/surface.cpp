@@ -1,10 +1,12 @@
 // The window surface on Vulkan: a swapchain whose images are textures of the layer. The device
 // orders them: the first submission after an acquisition waits for the image, and presenting
-// moves it into the present layout after everything submitted before.
+// moves it into the present layout after everything submitted before. Presentations run on the
+// device's submission thread; the swapchain's lock keeps them apart from acquisitions here.
 
 #include "vulkan_device.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -197,14 +199,25 @@ public:
     AcquiredTexture acquire(std::chrono::nanoseconds timeout) override {
         if (!m_config || m_acquired)
             return {AcquireStatus::Validation, nullptr};
+        // A failed submission or presentation shows here, at the next frame, as the driver's refusal.
+        if (m_device->queue_failure())
+            return {AcquireStatus::Validation, nullptr};
         // A configuration the driver refused is retried as an outdated swapchain would be.
         if (m_swapchain == VK_NULL_HANDLE)
             return {AcquireStatus::Outdated, nullptr};
         VkSemaphore semaphore = m_device->take_semaphore();
         std::uint32_t index = 0;
-        auto wait = static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 0));
-        VkResult result = vkAcquireNextImageKHR(m_device->core().device, m_swapchain, wait, semaphore, VK_NULL_HANDLE,
-                                                &index);
+        // Acquisitions follow the presentations handed over: the swapchain takes one call at a
+        // time, and a presentation is what gives an image back. On a driver that renders inside its
+        // presentation (lavapipe's), this is where the frame waits for the previous one; as when
+        // presenting blocked the caller, that wait does not count against the timeout.
+        m_device->wait_queue(m_last_present);
+        const auto wait = static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 0));
+        VkResult result;
+        {
+            std::lock_guard held(*m_swapchain_lock);
+            result = vkAcquireNextImageKHR(m_device->core().device, m_swapchain, wait, semaphore, VK_NULL_HANDLE, &index);
+        }
         switch (result) {
         case VK_SUCCESS:
         case VK_SUBOPTIMAL_KHR:
@@ -233,7 +246,7 @@ public:
         std::uint32_t index = *m_acquired;
         m_acquired.reset();
         // Suboptimal and outdated swapchains show at the next acquisition, which the caller handles.
-        m_device->present(m_swapchain, index, *m_images[index], m_rendered[index]);
+        m_last_present = m_device->present(m_swapchain, index, *m_images[index], m_rendered[index], m_swapchain_lock);
     }
 
 private:
@@ -290,6 +303,7 @@ private:
             m_device->return_semaphore(semaphore);
         m_rendered.clear();
         m_images.clear();
+        m_last_present = 0;  // tickets count per device
         if (m_swapchain != VK_NULL_HANDLE)
             vkDestroySwapchainKHR(m_device->core().device, m_swapchain, nullptr);
         m_swapchain = VK_NULL_HANDLE;
@@ -314,6 +328,10 @@ private:
     // image's present, which is over by the time the image is acquired again.
     std::vector<VkSemaphore> m_rendered;
     std::optional<std::uint32_t> m_acquired;
+    // Held around the calls on the swapchain, the acquisition here and the presentation on the
+    // submission thread, which the ordering above already keeps apart.
+    std::shared_ptr<std::mutex> m_swapchain_lock = std::make_shared<std::mutex>();
+    QueueTicket m_last_present = 0;
 };
 
 } // namespace

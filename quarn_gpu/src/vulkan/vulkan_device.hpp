@@ -1,8 +1,11 @@
 #pragma once
 // The Vulkan device and its queue: object creation, the queue's own transfers recorded into a
 // pending command buffer that runs before the next submission, and the retirement of submissions.
+// The queue itself belongs to a submission thread; a submission is recorded and fenced here and
+// handed over, so it returns before the driver has looked at it.
 
 #include "objects.hpp"
+#include "submission_thread.hpp"
 
 #include <array>
 #include <deque>
@@ -20,6 +23,7 @@ struct StagingChunk {
 struct InFlight {
     SubmissionIndex index;
     VkFence fence;
+    QueueTicket ticket = 0;
     std::vector<VkCommandBuffer> commands;
     std::vector<std::shared_ptr<void>> keep;
     std::vector<StagingChunk> staging;
@@ -88,12 +92,21 @@ public:
     void return_semaphore(VkSemaphore semaphore);
     /// The image behind `texture` was acquired with `semaphore` signalled on its release.
     void surface_acquired(VkSemaphore semaphore, const std::shared_ptr<VkTextureObject>& texture);
-    /// Moves the image into the present layout after everything submitted, then presents it.
-    VkResult present(VkSwapchainKHR swapchain, std::uint32_t image, VkTextureObject& texture, VkSemaphore rendered);
+    /// Moves the image into the present layout after everything submitted, then presents it on the
+    /// submission thread under `swapchain_lock`; returns the presentation's ticket.
+    QueueTicket present(VkSwapchainKHR swapchain, std::uint32_t image, VkTextureObject& texture, VkSemaphore rendered,
+                        std::shared_ptr<std::mutex> swapchain_lock);
     /// Submits the waits of acquired images that no submission took (their images are given up).
     void flush_surface_waits();
     /// Waits for the whole queue, presentation included, and retires everything.
     void wait_idle();
+
+    /// Hands a queue operation to the submission thread, after everything handed over before.
+    QueueTicket push_queue_job(SubmissionThread::Job job) { return m_thread->push(std::move(job)); }
+    bool queue_done(QueueTicket ticket) const { return m_thread->done(ticket); }
+    void wait_queue(QueueTicket ticket) { m_thread->wait(ticket); }
+    /// The queue's first failure; every submission after it was dropped.
+    std::optional<std::string> queue_failure() const { return m_thread->failure(); }
 
     VkCommandBuffer allocate_command_buffer();
     void free_command_buffer(VkCommandBuffer cmd);
@@ -104,6 +117,8 @@ private:
     VkCommandBuffer pending_locked();
     StagingChunk& staging_locked(std::uint64_t bytes);
     void retire_locked(bool everything);
+    // The mappings that can complete: at m_completed, or all of them failed once the queue failed.
+    std::vector<std::function<void()>> complete_maps_locked();
     // Blocks on the submissions up to `index` (all of them without one), then retires and
     // completes mappings.
     std::expected<void, WaitError> wait_through(std::optional<SubmissionIndex> index);
@@ -142,6 +157,8 @@ private:
     std::vector<SurfaceWait> m_surface_waits;
     std::vector<VkSemaphore> m_free_semaphores;
     std::vector<VkSemaphore> m_all_semaphores;
+    // Owns the queue; destroyed first, once everything handed over has run.
+    std::unique_ptr<SubmissionThread> m_thread;
 };
 
 } // namespace quarn_gpu::vulkan

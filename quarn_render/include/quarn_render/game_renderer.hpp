@@ -34,6 +34,7 @@
 #include <quarn_render/snow_mesh.hpp>
 #include <quarn_render/terrain_inputs.hpp>
 #include <quarn_render/water_field.hpp>
+#include <quarn_render/water_textures.hpp>
 #include <quarn_render/weather_layer.hpp>
 
 namespace quarn_render {
@@ -128,6 +129,9 @@ public:
     std::expected<void, RenderError> update_water_rect(quarn_gpu::Device& device, std::uint32_t x, std::uint32_t z,
                                                        std::uint32_t width, std::uint32_t height,
                                                        std::span<const WaterTexel> texels);
+    /// update_water_rect for each rectangle of `source`, packed without a texel list of each.
+    std::expected<void, RenderError> update_water_rects(quarn_gpu::Device& device, const WaterField& source,
+                                                        std::span<const WaterRect> rects);
     /// Errors: MeshIndex; the previous surface stays then.
     std::expected<void, RenderError> set_water_surface_mesh(quarn_gpu::Device& device,
                                                             std::span<const SceneVertex> vertices,
@@ -231,6 +235,9 @@ private:
 
     StaticCascades m_static{};
     MergedCascades m_merged{};
+    CasterCascades m_casters{};
+    // Raised whenever the bodies, world cubes or occluder cubes may have changed.
+    std::uint64_t m_casters_revision = 0;
 
     std::optional<GpuTiming> m_timing;
     GpuPassTimes m_timing_off = TimingOff{};

@@ -1,7 +1,8 @@
 #pragma once
 // The redraw rules of the cached shadow layers: a static layer of terrain depth per cascade, kept
-// while its matrix, the terrain switch and the terrain it covers stay the same, and a merged layer
-// of terrain and foliage depth, kept while the foliage list stays the same.
+// while its matrix, the terrain switch and the terrain it covers stay the same; a merged layer
+// of terrain and foliage depth, kept while the foliage list stays the same; and the sampled layer,
+// the merged one with the moving casters drawn over it, kept while neither it nor they change.
 
 #include <array>
 #include <cstdint>
@@ -32,6 +33,14 @@ struct MergedCascadeEntry {
 };
 using MergedCascades = std::array<MergedCascadeEntry, kShadowCascadeCount>;
 
+/// What a sampled layer was drawn with.
+struct CasterCascadeEntry {
+    bool valid = false;
+    Mat4 matrix{};
+    std::uint64_t casters_revision = 0;  ///< of the bodies, world cubes and occluder cubes
+};
+using CasterCascades = std::array<CasterCascadeEntry, kShadowCascadeCount>;
+
 /// Whether the 16 floats differ, compared as floats: a NaN always differs.
 bool matrices_differ(const Mat4& a, const Mat4& b);
 
@@ -43,6 +52,12 @@ bool static_layer_needs_redraw(const StaticCascadeSlot& entry, const Mat4& matri
 
 /// Whether the merged layer must be copied and drawn again.
 bool merged_layer_needs_redraw(const MergedCascadeEntry& entry, std::uint64_t foliage_revision);
+
+/// Whether the sampled layer must be copied from the merged one and its moving casters drawn
+/// again: it was never drawn, the merged layer was just drawn again, or the matrix or the casters
+/// differ from those it was drawn with. A kept layer holds the very depth a redraw would give.
+bool caster_layer_needs_redraw(const CasterCascadeEntry& entry, const Mat4& matrix, bool merged_redrawn,
+                               std::uint64_t casters_revision);
 
 /// The revision every static layer has caught up with: the smallest entry revision, or 0 while
 /// any layer was never drawn.

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include <quarn_gpu/device.hpp>
 #include <quarn_render/water_field.hpp>
@@ -39,6 +41,11 @@ struct WaterState {
     float clock_s = 0;
 };
 
+/// A rectangle of water columns: x and z of its corner, then its size.
+struct WaterRect {
+    std::uint32_t x = 0, z = 0, width = 0, height = 0;
+};
+
 class WaterTextures {
 public:
     /// Installs `field` at once (a new live texture when there is none or its side differs, the
@@ -64,6 +71,12 @@ public:
     void update_water_rect(quarn_gpu::Device& device, std::uint32_t x, std::uint32_t z, std::uint32_t width,
                            std::uint32_t height, std::span<const WaterTexel> texels);
 
+    /// update_water_rect for each rectangle of `source`, whose texels it packs straight into one
+    /// reused buffer: the same planes and texture as packing each rectangle first, without a
+    /// texel list per rectangle and a second pass to unpack it. A rectangle outside either field
+    /// is skipped.
+    void update_water_rects(quarn_gpu::Device& device, const WaterField& source, std::span<const WaterRect> rects);
+
     /// Takes the water-state lock; `state` may be read and written while it is held.
     std::unique_lock<std::mutex> lock() const { return std::unique_lock(m_mutex); }
     /// The state; the caller holds the lock from lock().
@@ -76,9 +89,13 @@ public:
 
 private:
     void set_field_locked(quarn_gpu::Device& device, const WaterField* field);
+    // The field and texture rectangles patch: the staged ones while a field is staged, else the
+    // current ones when a live texture exists; none otherwise.
+    std::pair<WaterField*, const WaterTexture*> patch_target_locked();
 
     mutable std::mutex m_mutex;
     WaterState m_state;
+    std::vector<WaterTexel> m_scratch;  ///< the rectangle being uploaded
 };
 
 } // namespace quarn_render

@@ -303,6 +303,7 @@ private:
     std::optional<render::SnowRebuildKey> m_last_snow_key;
     bool m_water_installed = false;
     std::uint32_t m_rects_uploaded = 0;
+    std::vector<quarn_render::WaterRect> m_water_rects;  ///< reused by every water update
 };
 
 } // namespace quarn_client::window

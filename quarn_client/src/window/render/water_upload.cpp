@@ -52,16 +52,13 @@ void WindowRenderer::update_water(
             trace.full_field = true;
         } else {
             m_rects_uploaded = static_cast<std::uint32_t>(rects.size());
-            for (const ChangedRect& r : rects) {
-                const std::uint64_t side = surfaces.field().side;
-                if (r.x < 0 || r.z < 0 || r.width < 0 || r.height < 0 ||
-                    std::uint64_t(r.x) + std::uint64_t(r.width) > side ||
-                    std::uint64_t(r.z) + std::uint64_t(r.height) > side)
-                    continue;  // the scene renderer refuses a rectangle outside its field
-                const auto x = static_cast<std::uint32_t>(r.x), z = static_cast<std::uint32_t>(r.z);
-                const auto w = static_cast<std::uint32_t>(r.width), h = static_cast<std::uint32_t>(r.height);
-                (void)m_scene->update_water_rect(*m_device, x, z, w, h, surfaces.field().pack_rect(x, z, w, h));
-            }
+            m_water_rects.clear();
+            for (const ChangedRect& r : rects)
+                // The scene renderer skips a rectangle outside its field.
+                if (r.x >= 0 && r.z >= 0 && r.width >= 0 && r.height >= 0)
+                    m_water_rects.push_back({static_cast<std::uint32_t>(r.x), static_cast<std::uint32_t>(r.z),
+                                             static_cast<std::uint32_t>(r.width), static_cast<std::uint32_t>(r.height)});
+            (void)m_scene->update_water_rects(*m_device, surfaces.field(), m_water_rects);
         }
         if (m_water_trace) {
             trace.total = elapsed();

@@ -1,0 +1,61 @@
+#pragma once
+// The queue's own thread. Submissions and presentations run there one at a time in the order
+// they were handed over, so a driver that does real work inside vkQueueSubmit2 (lavapipe renders
+// there) costs the recording thread nothing. The first failure is kept and every later job is
+// dropped: work after a lost submission may wait on semaphores that will never be signalled.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace quarn_gpu::vulkan {
+
+/// A job's place in the order, counting from 1 (0: none).
+using QueueTicket = std::uint64_t;
+
+class SubmissionThread {
+public:
+    /// A queue operation; an error text marks the queue failed.
+    using Job = std::move_only_function<std::expected<void, std::string>()>;
+
+    SubmissionThread();
+    /// Runs (or drops, after a failure) every job handed over, then ends the thread.
+    ~SubmissionThread();
+    SubmissionThread(const SubmissionThread&) = delete;
+    SubmissionThread& operator=(const SubmissionThread&) = delete;
+
+    /// Hands a job over and returns its ticket.
+    QueueTicket push(Job job);
+    /// Blocks until the job of `ticket` and every one before it have run or been dropped.
+    void wait(QueueTicket ticket);
+    /// Whether the job of `ticket` has run or been dropped.
+    bool done(QueueTicket ticket) const;
+    /// The last ticket handed over.
+    QueueTicket last() const;
+    /// The first failure's text; the jobs after it were dropped.
+    std::optional<std::string> failure() const;
+    /// The ticket of the job that failed first (0: none failed); it and every later one did nothing.
+    QueueTicket failed_at() const;
+
+private:
+    void run();
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_work;
+    std::condition_variable m_progress;
+    std::deque<Job> m_jobs;
+    QueueTicket m_pushed = 0;
+    QueueTicket m_done = 0;
+    std::optional<std::string> m_failure;
+    QueueTicket m_failed_at = 0;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+} // namespace quarn_gpu::vulkan
