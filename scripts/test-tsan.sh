@@ -47,5 +47,9 @@ for suite in "${alone_suites[@]}"; do
     exit 1
   fi
 done
+# The water step on pools of up to eight takes over half of the run's test time here: on a fresh tree
+# it starts first (usual seconds), not alone at the end.
+"$root/scripts/seed-test-costs.sh" "$build" WaterStepThreads.APondWithAStreamStepsBitwiseEqualOnAnyPool=80 \
+  BulkStream.PartChecksInOrder=10
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 \
   -R "^(${suites}|$(IFS='|'; echo "${alone_suites[*]}"))\."
