@@ -24,13 +24,16 @@ endif()
 # miss the headers another file included first. Each batched file is wrapped in a diagnostic
 # push and pop, so a setting added later cannot leak into the files after it.
 option(QUARN_UNITY_LIBS "Compile the project's libraries in batches" OFF)
+# Libraries keep smaller batches than the tests: at -O2 most of a library source's time is its own
+# code, not the headers a batch shares.
+set(QUARN_UNITY_LIBS_BATCH 8 CACHE STRING "Sources per batch of a library with QUARN_UNITY_LIBS")
 
 # quarn_unity_library(<target>): batches a library's sources when QUARN_UNITY_LIBS is on.
 function(quarn_unity_library name)
   if(NOT QUARN_UNITY_LIBS)
     return()
   endif()
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUARN_UNITY_BATCH}
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUARN_UNITY_LIBS_BATCH}
     UNITY_BUILD_CODE_BEFORE_INCLUDE "#pragma GCC diagnostic push"
     UNITY_BUILD_CODE_AFTER_INCLUDE "#pragma GCC diagnostic pop")
   target_compile_options(${name} PRIVATE $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
@@ -68,9 +71,10 @@ endfunction()
 # test file's time goes to the headers and templates it shares with the others (GoogleTest, Asio,
 # the codec, the fakes). File-local names (helpers, fixtures and constants in anonymous
 # namespaces) meet in one batch, so they must differ across a target's files: a clash is a
-# redefinition error, mended by renaming one of them.
+# redefinition error, mended by renaming one of them. Likewise a namespace a fixture header opens
+# (`quarn_client::testing`) hides the global one of that name in the files after it: `::testing`.
 option(QUARN_UNITY_TESTS "Compile test and benchmark executables in batches" ON)
-set(QUARN_UNITY_BATCH 8 CACHE STRING "Sources per batch of a test or benchmark executable")
+set(QUARN_UNITY_BATCH 16 CACHE STRING "Sources per batch of a test or benchmark executable")
 # The optimization flag of test executables in RelWithDebInfo (empty: the build type's -O2).
 # Benchmarks keep -O2, as their figures are the point.
 set(QUARN_TEST_OPTIMIZE "" CACHE STRING "Optimization flag of the test executables in RelWithDebInfo, e.g. -O1")
@@ -221,7 +225,7 @@ function(_quarn_tsan_reuse)
     return()
   endif()
   set(keys CMAKE_BUILD_TYPE CMAKE_CXX_COMPILER CMAKE_C_COMPILER CMAKE_CXX_FLAGS CMAKE_C_FLAGS QUARN_WERROR
-    QUARN_LINE_TABLES QUARN_UNITY_LIBS QUARN_UNITY_BATCH QUARN_SANITIZE QUARN_PURE_ONLY)
+    QUARN_LINE_TABLES QUARN_UNITY_LIBS QUARN_UNITY_LIBS_BATCH QUARN_SANITIZE QUARN_PURE_ONLY)
   if(NOT EXISTS ${reuse}/CMakeCache.txt)
     message(STATUS "ThreadSanitizer build: ${reuse} is not a build tree; every library compiles here")
     return()

@@ -13,7 +13,7 @@ packages=(
   libvulkan-dev mesa-vulkan-drivers vulkan-tools vulkan-validationlayers glslc
   ccache
   libglfw3-dev libimgui-dev fonts-dejavu-core libopenal-dev libvorbis-dev libogg-dev xvfb xauth libxtst-dev
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev lld
 )
 
 missing=()

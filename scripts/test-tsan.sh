@@ -26,7 +26,7 @@ reuse=
 alone_suites=(TerrainRebuildWorker TerrainRebuildPass BridgeShared BodyWorker FoliageWorker ColumnWaterWorker)
 window_sources='src/window/(bridge_shared|instances|bodies|foliage|terrain_mesh/[a-z_]+|platform/client_run_error)[.]cpp'
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON -DQUARN_LINE_TABLES=ON -DQUARN_BUILD_BENCH=OFF \
-  -DQUARN_UNITY_LIBS=ON -DQUARN_TEST_OPTIMIZE=-O1 \
+  -DQUARN_UNITY_LIBS=ON -DQUARN_TEST_OPTIMIZE=-O1 -DQUARN_LINKER=lld \
   -DQUARN_PURE_ONLY=OFF -DQUARN_EXTRA_LIBRARIES= \
   -DQUARN_TSAN_TARGETS="quarn_net_tests;quarn_jobs_tests;quarn_fluid_tests" \
   -DQUARN_TSAN_TARGETS_ALONE="quarn_client_window;quarn_client_window_tests;quarn_sim;quarn_sim_tests" \
@@ -47,5 +47,9 @@ for suite in "${alone_suites[@]}"; do
     exit 1
   fi
 done
+# The water step on pools of up to eight takes over half of the run's test time here: on a fresh tree
+# it starts first (usual seconds), not alone at the end.
+"$root/scripts/seed-test-costs.sh" "$build" WaterStepThreads.APondWithAStreamStepsBitwiseEqualOnAnyPool=80 \
+  BulkStream.PartChecksInOrder=10
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 \
   -R "^(${suites}|$(IFS='|'; echo "${alone_suites[*]}"))\."

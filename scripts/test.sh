@@ -12,7 +12,7 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR=1
 # Test executables at -O1 compile in about three quarters of the time -O2 takes; the libraries they
 # test and the benchmarks keep -O2.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON -DQUARN_LINE_TABLES=ON \
-  -DQUARN_UNITY_LIBS=ON -DQUARN_TEST_OPTIMIZE=-O1
+  -DQUARN_UNITY_LIBS=ON -DQUARN_TEST_OPTIMIZE=-O1 -DQUARN_LINKER=lld
 cmake --build "$build" -j "$jobs"
 
 # One Xvfb on the first free display number from 90, ready once its socket exists.
@@ -44,4 +44,10 @@ if command -v Xvfb >/dev/null; then
 else
   echo "test.sh: no Xvfb; the display tests skip" >&2
 fi
+# The tours and the interactive window tests take a minute and a half of the run together and are
+# listed last: on a fresh tree they start first (usual seconds).
+"$root/scripts/seed-test-costs.sh" "$build" TourAcceptance.TheDefaultTourWritesPicturesOfTheWorld=48 \
+  InteractiveDisplay.ArmedHammerCutsTheAimedCellShownBeforeTheServerCommits=27 \
+  TourAcceptance.WithoutAudioTheTourRunsTheSame=21 EcologyCapture.SixStagesAndTheirSummaryAlsoOnARerun=13 \
+  InteractiveDisplay.WalkForwardAndScreenshotByKeys=11
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600

@@ -253,7 +253,7 @@ TEST(LocalWorldRoundtrip, WaterFramesReplayOnTheClientDecoders) {
             const auto local = cw::surface_at(lookup, x, y, z);
             if (!local)
                 continue;
-            SCOPED_TRACE(testing::Message() << "column " << column << " of tile " << tile.x << ", " << tile.z);
+            SCOPED_TRACE(::testing::Message() << "column " << column << " of tile " << tile.x << ", " << tile.z);
             const auto client = surfaces.height_at_locked(x, y, z);
             ASSERT_TRUE(client.has_value());
             EXPECT_FLOAT_EQ(float(client->height), float(local->height));

@@ -19,7 +19,7 @@ namespace support = quarn_sim::test_support;
 using support::add_box_body;
 
 /// The envelope's ground: solid up to cell 45, 11.5 m.
-constexpr double kEnvelopeGround = 11.5;
+constexpr double kMotionGround = 11.5;
 constexpr float kMotionDt = 1.0f / 60.0f;
 
 std::optional<World> envelope_world(benchmark::State& state) {
@@ -40,7 +40,7 @@ quarn_core::PlayerInput motion_walk(float forward) {
 void add_walkers(World& world, std::int64_t count) {
     for (std::int64_t n = 0; n < count; ++n) {
         const auto key = static_cast<std::uint64_t>(n + 1);
-        world.add_player(key, player_at({20.0 + 2.0 * static_cast<double>(n), kEnvelopeGround + 0.05, 52.0}));
+        world.add_player(key, player_at({20.0 + 2.0 * static_cast<double>(n), kMotionGround + 0.05, 52.0}));
         world.respawn_player(key, world.players().at(key).motor.position, kMotionDt);
     }
 }
@@ -102,7 +102,7 @@ void BM_exposure_step(benchmark::State& state) {
     const WaterSampleQuery water = water_sample_query({});
     std::vector<FireSource> fires;
     for (int n = 0; n < 8; ++n)
-        fires.push_back(FireSource{static_cast<std::uint32_t>(n % 2), 1.0f, {20.0 + n, kEnvelopeGround, 53.0}});
+        fires.push_back(FireSource{static_cast<std::uint32_t>(n % 2), 1.0f, {20.0 + n, kMotionGround, 53.0}});
     ExposureInputs inputs{60, DayClock{}, quarn_protocol::WeatherKind::Snow, 40000, -500};
     for (auto _ : state) {
         world->exposure_step(inputs, water, fires);
@@ -162,7 +162,7 @@ void BM_step_physics(benchmark::State& state) {
     // Half-metre cubes 1 m apart on open ground, left to come to rest first.
     for (std::int64_t n = 0; n < state.range(0); ++n)
         add_box_body(*world, static_cast<std::uint64_t>(n + 1), {2, 2, 2},
-                      {30.0f + static_cast<float>(n % 10), static_cast<float>(kEnvelopeGround) + 0.01f,
+                      {30.0f + static_cast<float>(n % 10), static_cast<float>(kMotionGround) + 0.01f,
                        44.0f + static_cast<float>(n / 10)});
     for (int n = 0; n < 240; ++n)
         world->step_physics();
