@@ -254,6 +254,10 @@ public:
 
 private:
 
+    static double horizontal_distance(const std::array<double, 3>& a, const std::array<double, 3>& b) {
+        return std::hypot(b[0] - a[0], b[2] - a[2]);
+    }
+
     std::optional<std::array<double, 3>> feet() const {
         const auto pose = m_shared->latest_pose();
         if (!pose || !pose->published_at)
@@ -284,9 +288,12 @@ private:
                 ensure_captured(loop, app);
                 key(loop, KeyCode::KeyW, ElementState::Pressed);
             }
-            // The session may briefly publish no pose: W stays held until one is read.
+            // The session may briefly publish no pose, and under load one frame may outlast the
+            // second of walking: a lost focus that released W before the session sampled it would
+            // then leave a walk of no steps. W stays held until the player has walked, as a user
+            // keeps walking until they see it.
             feet_after = feet();
-            if (now - m_walk_started < 1s || !feet_after)
+            if (now - m_walk_started < 1s || !feet_after || horizontal_distance(*feet_before, *feet_after) <= 0.5)
                 return;
             key(loop, KeyCode::KeyW, ElementState::Released);
             screenshot(loop);
