@@ -8,19 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "prof_test_support.hpp"
+
 namespace quarn_sim::prof {
 namespace {
-
-// Every test records on a fresh thread, so each starts from an empty list.
-std::vector<SpanSample> prof_samples_on_fresh_thread(const std::function<void()>& body) {
-    std::vector<SpanSample> samples;
-    std::thread thread([&] {
-        body();
-        samples = thread_samples();
-    });
-    thread.join();
-    return samples;
-}
 
 TEST(EditProf, ListKeepsTheFirst4096SamplesAndDropsTheRest) {
     const auto samples = prof_samples_on_fresh_thread([] {

@@ -16,6 +16,7 @@
 #include <quarn_sim/world.hpp>
 
 #include "commit_test_support.hpp"
+#include "prof_test_support.hpp"
 
 namespace quarn_sim {
 namespace {
@@ -122,12 +123,12 @@ TEST(PipelineCommit, StaleTokensRecordOnlyTheValidationSpans) {
     TickTransferIds transfers;
     const StagedEdit staged = commit_test_stage(world, {20, 7, 4}, 2);
     world.set_world_stamp(world.world_stamp() + 1);
-    const std::size_t before = prof::thread_samples().size();
-    PrepareResult result = prepare_commit(world, staged, journal.high_water(), 1, 0, transfers);
-    EXPECT_TRUE(std::holds_alternative<StaleCommit>(result));
-    const std::vector<prof::SpanSample> all = prof::thread_samples();
-    const std::vector<prof::SpanSample> fresh(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())),
-                                              all.end());
+    bool stale = false;
+    const std::vector<prof::SpanSample> fresh = prof::prof_samples_on_fresh_thread([&] {
+        PrepareResult result = prepare_commit(world, staged, journal.high_water(), 1, 0, transfers);
+        stale = std::holds_alternative<StaleCommit>(result);
+    });
+    EXPECT_TRUE(stale);
     ASSERT_EQ(fresh.size(), 2u);
     EXPECT_EQ(commit_test_count(fresh, prof::names::kCommitValidate), 1u);
     EXPECT_EQ(commit_test_count(fresh, prof::names::kCommitPrepare), 1u);

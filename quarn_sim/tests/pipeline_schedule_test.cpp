@@ -10,6 +10,7 @@
 #include <quarn_sim/prof.hpp>
 #include <quarn_sim/world.hpp>
 
+#include "prof_test_support.hpp"
 #include "commit_test_support.hpp"
 
 namespace quarn_sim {
@@ -44,8 +45,7 @@ std::vector<std::uint64_t> schedule_test_pending(const IntentQueue& queue) {
     return ids;
 }
 
-std::size_t schedule_test_samples(std::string_view name) {
-    const auto samples = prof::thread_samples();
+std::size_t schedule_test_samples(const std::vector<prof::SpanSample>& samples, std::string_view name) {
     return static_cast<std::size_t>(
         std::count_if(samples.begin(), samples.end(), [&](const prof::SpanSample& s) { return s.name == name; }));
 }
@@ -80,8 +80,9 @@ TEST(PipelineSchedule, AStaleSecondIntentCommitsInTheNextPass) {
     Journal journal;
     TickTransferIds transfers;
     std::uint64_t counter = 0;
-    const std::size_t builds = schedule_test_samples(prof::names::kScheduleWarmIndexBuild);
-    const PipelineReport report = queue.schedule(world, journal, 1, counter, transfers);
+    PipelineReport report;
+    const std::vector<prof::SpanSample> samples = prof::prof_samples_on_fresh_thread(
+        [&] { report = queue.schedule(world, journal, 1, counter, transfers); });
     ASSERT_EQ(report.commits.size(), 2u);
     EXPECT_EQ(report.commits[0].first.value, 1u);
     EXPECT_EQ(report.commits[1].first.value, 2u);
@@ -90,7 +91,7 @@ TEST(PipelineSchedule, AStaleSecondIntentCommitsInTheNextPass) {
     EXPECT_EQ(report.commits[1].second.commit_counter, 1u);
     EXPECT_EQ(report.pending_after, 0u);
     // One index built for the first pass; the commit refreshed the cache for the second.
-    EXPECT_EQ(schedule_test_samples(prof::names::kScheduleWarmIndexBuild), builds + 1);
+    EXPECT_EQ(schedule_test_samples(samples, prof::names::kScheduleWarmIndexBuild), 1u);
     EXPECT_EQ(queue.outcome(quarn_core::RequestId{2}), (IntentOutcome{IntentOutcome::Committed{2}}));
 }
 

@@ -12,6 +12,7 @@
 #include <quarn_sim/world.hpp>
 #include <quarn_voxel/brick.hpp>
 
+#include "prof_test_support.hpp"
 #include "world_test_support.hpp"
 
 namespace quarn_sim {
@@ -323,31 +324,31 @@ TEST(PipelineStaging, BrickSolidCellsOutsideAndAbsentAreZero) {
     EXPECT_EQ(brick_solid_cells(v, {5, 0, 0}), 0u);
 }
 
-std::vector<std::string_view> staging_span_names_since(std::size_t first) {
+// The spans one staging records, on a fresh thread so earlier tests cannot have filled its list.
+std::vector<std::string_view> staging_span_names(StagingRequest request, bool& staged) {
     std::vector<std::string_view> names;
-    const auto samples = prof::thread_samples();
-    for (std::size_t i = first; i < samples.size(); ++i)
-        names.push_back(samples[i].name);
+    for (const auto& sample : prof::prof_samples_on_fresh_thread(
+             [&] { staged = static_cast<bool>(stage_edit(std::move(request), std::nullopt)); }))
+        names.push_back(sample.name);
     return names;
 }
 
 TEST(PipelineStaging, SpansNestAndCloseOnEveryExit) {
-    std::size_t first = prof::thread_samples().size();
-    ASSERT_TRUE(stage_edit(staging_request(staging_terrain(), kStagingCarve, staging_brush({4, 4, 4}, 1)), std::nullopt));
-    EXPECT_EQ(staging_span_names_since(first),
+    bool staged = false;
+    EXPECT_EQ(staging_span_names(staging_request(staging_terrain(), kStagingCarve, staging_brush({4, 4, 4}, 1)), staged),
               (std::vector<std::string_view>{"stage.structure_index_build", "stage.read_token",
                                              "stage.dry_run.volume_clone", "stage.dry_run.apply_edit",
                                              "stage.dry_run.reclassify", "stage.dry_run_and_reclassify",
                                              "stage.total"}));
+    ASSERT_TRUE(staged);
     // A refusal inside the dry run still closes the spans it opened.
     Volume v = staging_terrain();
     EXPECT_TRUE(v.insert_failed({0, 1, 0}));
-    first = prof::thread_samples().size();
-    ASSERT_FALSE(stage_edit(staging_request(std::move(v), kStagingFill, staging_brush({4, 31, 4}, 1)), std::nullopt));
-    EXPECT_EQ(staging_span_names_since(first),
+    EXPECT_EQ(staging_span_names(staging_request(std::move(v), kStagingFill, staging_brush({4, 31, 4}, 1)), staged),
               (std::vector<std::string_view>{"stage.structure_index_build", "stage.read_token",
                                              "stage.dry_run.volume_clone", "stage.dry_run.apply_edit",
                                              "stage.dry_run_and_reclassify", "stage.total"}));
+    ASSERT_FALSE(staged);
 }
 
 } // namespace
