@@ -35,6 +35,21 @@ std::uint32_t next_open(const std::uint8_t* row, std::uint32_t i, std::uint32_t 
     return end;
 }
 
+/// The first index in [i, end) whose byte is 0, or `end`. Open bytes are exactly 1, so a word of
+/// eight open cells is the word of eight ones; runs are short (a peg, a step), so no call is made.
+std::uint32_t next_closed(const std::uint8_t* row, std::uint32_t i, std::uint32_t end) {
+    for (; i + 8 <= end; i += 8)
+        if (const std::uint64_t closed = ~nonzero_bytes(load_word(row + i)) & kLowBits; closed != 0) {
+            const int skipped =
+                std::endian::native == std::endian::little ? std::countr_zero(closed) : std::countl_zero(closed);
+            return i + static_cast<std::uint32_t>(skipped) / 8;
+        }
+    for (; i < end; ++i)
+        if (row[i] == 0)
+            return i;
+    return end;
+}
+
 } // namespace
 
 std::vector<MergedBox> greedy_boxes(const OccupancyGrid& grid) {
@@ -47,7 +62,7 @@ std::vector<MergedBox> greedy_boxes_where(const OccupancyGrid& grid, bool any_no
     if (dx == 0 || dy == 0 || dz == 0)
         return boxes;
     // One byte per cell, 1 while the cell is solid and not yet in a box: the visited mark and the
-    // solid test in one load, and whole runs checked with memchr. Every byte is written below, so
+    // solid test in one load, and whole runs checked a word at a time. Every byte is written below, so
     // the room is not cleared first.
     const std::size_t cells = grid.solid.size();
     const auto open = std::make_unique_for_overwrite<std::uint8_t[]>(cells);
@@ -65,16 +80,14 @@ std::vector<MergedBox> greedy_boxes_where(const OccupancyGrid& grid, bool any_no
         free[n] = any_nonzero ? (solid[n] != 0 ? 1 : 0) : (solid[n] == 1 ? 1 : 0);
     auto row_at = [&](std::uint32_t j, std::uint32_t k) { return free + grid.index(0, j, k); };
     auto run_free = [](const std::uint8_t* row, std::uint32_t i0, std::uint32_t i1) {
-        return std::memchr(row + i0, 0, i1 - i0 + 1) == nullptr;
+        return next_closed(row, i0, i1 + 1) == i1 + 1;
     };
 
     for (std::uint32_t k = 0; k < dz; ++k)
         for (std::uint32_t j = 0; j < dy; ++j) {
             std::uint8_t* row = row_at(j, k);
             for (std::uint32_t i = next_open(row, 0, dx); i < dx; i = next_open(row, i, dx)) {
-                const void* stop = std::memchr(row + i, 0, dx - i);
-                const std::uint32_t mx =
-                    stop ? static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(stop) - row) - 1 : dx - 1;
+                const std::uint32_t mx = next_closed(row, i, dx) - 1;
                 std::uint32_t my = j;
                 while (my + 1 < dy && run_free(row_at(my + 1, k), i, mx))
                     ++my;
