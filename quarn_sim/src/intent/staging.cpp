@@ -203,7 +203,9 @@ StagingResult stage_edit(StagingRequest request, std::optional<StructureIndex> s
         }
         {
             const prof::Span inner("stage.dry_run.apply_edit");
-            auto applied = clone.apply_edit_plan(plan);
+            // The clone is dropped after the dry run and nothing reads the outcome's content
+            // hashes, so hashing the edited bricks here would be lost work.
+            auto applied = clone.apply_edit_plan(plan, quarn_voxel::EditHashes::None);
             if (!applied)
                 return fail(EditError::DryRun{applied.error()});
             outcome = std::move(*applied);
