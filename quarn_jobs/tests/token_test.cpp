@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <tuple>
 #include <vector>
@@ -126,6 +127,69 @@ TEST(TokenSet, AssignKeepsTheRoomItHas) {
     set.assign({0, 0, 0, 0}, many);
     EXPECT_EQ(set.tokens().data(), storage);
     EXPECT_EQ(set.tokens().size(), 27u);
+}
+
+// Copies and borrowers share one list; whichever is written gets its own, and the others, the
+// lender's list included, keep what they had.
+TEST(TokenSet, WritingASharedListLeavesItsOtherHoldersAsTheyWere) {
+    const auto resident = [](std::int64_t x, std::uint64_t revision) {
+        return AccessToken{0, revision, VolumeId{1}, x, 0, 0};
+    };
+    const std::vector<AccessToken> original{resident(0, 1), resident(2, 1), resident(4, 1)};
+    const auto lent = std::make_shared<const std::vector<AccessToken>>(original);
+    const TokenSet::Tag tag{1, 2, 3, 4};
+
+    struct Case {
+        const char* name;
+        void (*write)(TokenSet&);
+        std::vector<AccessToken> after;
+    };
+    const Case cases[] = {
+        {"new key", [](TokenSet& s) { s.insert({1, 0, VolumeId{1}, 3, 0, 0}); },
+         {resident(0, 1), resident(2, 1), {1, 0, VolumeId{1}, 3, 0, 0}, resident(4, 1)}},
+        {"equal key, new revision", [](TokenSet& s) { s.insert({0, 7, VolumeId{1}, 2, 0, 0}); },
+         {resident(0, 1), resident(2, 7), resident(4, 1)}},
+        {"assign", [](TokenSet& s) { s.assign(s.tag(), std::vector<AccessToken>{{2, 0, VolumeId{9}, 0, 0, 0}}); },
+         {{2, 0, VolumeId{9}, 0, 0, 0}}},
+    };
+    for (const Case& c : cases) {
+        TokenSet borrower(tag, lent);
+        TokenSet copy = borrower;
+        ASSERT_TRUE(copy.shares_tokens_with(borrower)) << c.name;
+        c.write(copy);
+        EXPECT_EQ(copy.tokens(), c.after) << c.name;
+        EXPECT_EQ(copy.tag(), tag) << c.name;
+        EXPECT_EQ(borrower.tokens(), original) << c.name;
+        EXPECT_EQ(*lent, original) << c.name;
+        // The borrower written too: its own copy, the lender still untouched.
+        c.write(borrower);
+        EXPECT_EQ(borrower.tokens(), c.after) << c.name;
+        EXPECT_EQ(*lent, original) << c.name;
+        EXPECT_FALSE(copy.shares_tokens_with(borrower)) << c.name;
+    }
+}
+
+// A token the list already holds as it is changes nothing, so the list stays shared; once the
+// other holders are gone, the set that made its list writes it in place.
+TEST(TokenSet, SharingLastsUntilAWriteChangesSomething) {
+    const auto lent = std::make_shared<const std::vector<AccessToken>>(
+        std::vector<AccessToken>{{0, 5, VolumeId{1}, 0, 0, 0}, {1, 0, VolumeId{1}, 1, 0, 0}});
+    TokenSet borrower({0, 0, 0, 0}, lent);
+    borrower.insert({0, 5, VolumeId{1}, 0, 0, 0});
+    borrower.insert({1, 0, VolumeId{1}, 1, 0, 0});
+    EXPECT_EQ(borrower.tokens().data(), lent->data());
+
+    TokenSet made = TokenSet::with_kind1(TokenSet({0, 0, 0, 0}), VolumeId{1}, 0, 0, 0);
+    {
+        const TokenSet copy = made;
+        made.insert({1, 0, VolumeId{1}, 1, 0, 0});
+        EXPECT_EQ(copy.tokens().size(), 1u);
+    }
+    const AccessToken* storage = made.tokens().data();
+    made.insert({2, 0, VolumeId{1}, 0, 0, 0});
+    EXPECT_EQ(made.tokens().data(), storage);
+    ASSERT_EQ(made.tokens().size(), 2u);
+    EXPECT_EQ(made.tokens()[0].kind, 2u);
 }
 
 } // namespace

@@ -1,9 +1,56 @@
 #include <quarn_physics/merge.hpp>
 
+#include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace quarn_physics::merge {
+
+namespace {
+
+constexpr std::uint64_t kLowBits = 0x0101010101010101ull;
+constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+
+std::uint64_t load_word(const std::uint8_t* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+/// 1 in each byte of `w` that is not 0, else 0. Exact: the carry of one byte never reaches the next.
+std::uint64_t nonzero_bytes(std::uint64_t w) { return ((((w & kLow7) + kLow7) | w) >> 7) & kLowBits; }
+
+/// The first index in [i, end) whose byte is not 0, or `end`. Empty rows are the common case: most
+/// of a brick is air or already inside a box, so eight bytes are tested at a time.
+std::uint32_t next_open(const std::uint8_t* row, std::uint32_t i, std::uint32_t end) {
+    for (; i + 8 <= end; i += 8)
+        if (const std::uint64_t w = load_word(row + i); w != 0) {
+            const int skipped = std::endian::native == std::endian::little ? std::countr_zero(w) : std::countl_zero(w);
+            return i + static_cast<std::uint32_t>(skipped) / 8;
+        }
+    for (; i < end; ++i)
+        if (row[i] != 0)
+            return i;
+    return end;
+}
+
+/// The first index in [i, end) whose byte is 0, or `end`. Open bytes are exactly 1, so a word of
+/// eight open cells is the word of eight ones; runs are short (a peg, a step), so no call is made.
+std::uint32_t next_closed(const std::uint8_t* row, std::uint32_t i, std::uint32_t end) {
+    for (; i + 8 <= end; i += 8)
+        if (const std::uint64_t closed = ~nonzero_bytes(load_word(row + i)) & kLowBits; closed != 0) {
+            const int skipped =
+                std::endian::native == std::endian::little ? std::countr_zero(closed) : std::countl_zero(closed);
+            return i + static_cast<std::uint32_t>(skipped) / 8;
+        }
+    for (; i < end; ++i)
+        if (row[i] == 0)
+            return i;
+    return end;
+}
+
+} // namespace
 
 std::vector<MergedBox> greedy_boxes(const OccupancyGrid& grid) {
     return greedy_boxes_where(grid, false, std::numeric_limits<std::size_t>::max());
@@ -15,31 +62,32 @@ std::vector<MergedBox> greedy_boxes_where(const OccupancyGrid& grid, bool any_no
     if (dx == 0 || dy == 0 || dz == 0)
         return boxes;
     // One byte per cell, 1 while the cell is solid and not yet in a box: the visited mark and the
-    // solid test in one load, and whole runs checked with memchr.
-    std::vector<std::uint8_t> open(grid.solid.size());
+    // solid test in one load, and whole runs checked a word at a time. Every byte is written below, so
+    // the room is not cleared first.
+    const std::size_t cells = grid.solid.size();
+    const auto open = std::make_unique_for_overwrite<std::uint8_t[]>(cells);
     const std::uint8_t* solid = grid.solid.data();
-    std::uint8_t* free = open.data();
-    // Two loops rather than a test per cell, so that each stays vectorised.
-    if (any_nonzero)
-        for (std::size_t n = 0; n < open.size(); ++n)
-            free[n] = solid[n] != 0 ? 1 : 0;
-    else
-        for (std::size_t n = 0; n < open.size(); ++n)
-            free[n] = solid[n] == 1 ? 1 : 0;
+    std::uint8_t* free = open.get();
+    // Eight cells a word; solid bytes other than 0 and 1 occur (voxel-shape cells), so "== 1" is
+    // tested as "x ^ 1 is 0".
+    std::size_t n = 0;
+    for (; n + 8 <= cells; n += 8) {
+        const std::uint64_t w = load_word(solid + n);
+        const std::uint64_t marks = any_nonzero ? nonzero_bytes(w) : nonzero_bytes(w ^ kLowBits) ^ kLowBits;
+        std::memcpy(free + n, &marks, sizeof marks);
+    }
+    for (; n < cells; ++n)
+        free[n] = any_nonzero ? (solid[n] != 0 ? 1 : 0) : (solid[n] == 1 ? 1 : 0);
     auto row_at = [&](std::uint32_t j, std::uint32_t k) { return free + grid.index(0, j, k); };
     auto run_free = [](const std::uint8_t* row, std::uint32_t i0, std::uint32_t i1) {
-        return std::memchr(row + i0, 0, i1 - i0 + 1) == nullptr;
+        return next_closed(row, i0, i1 + 1) == i1 + 1;
     };
 
     for (std::uint32_t k = 0; k < dz; ++k)
         for (std::uint32_t j = 0; j < dy; ++j) {
             std::uint8_t* row = row_at(j, k);
-            for (std::uint32_t i = 0; i < dx; ++i) {
-                if (row[i] == 0)
-                    continue;
-                const void* stop = std::memchr(row + i, 0, dx - i);
-                const std::uint32_t mx =
-                    stop ? static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(stop) - row) - 1 : dx - 1;
+            for (std::uint32_t i = next_open(row, 0, dx); i < dx; i = next_open(row, i, dx)) {
+                const std::uint32_t mx = next_closed(row, i, dx) - 1;
                 std::uint32_t my = j;
                 while (my + 1 < dy && run_free(row_at(my + 1, k), i, mx))
                     ++my;
@@ -58,7 +106,7 @@ std::vector<MergedBox> greedy_boxes_where(const OccupancyGrid& grid, bool any_no
                 boxes.push_back({i, j, k, mx, my, mz});
                 if (boxes.size() > max_boxes)
                     return boxes;
-                i = mx;
+                i = mx + 1;
             }
         }
     return boxes;

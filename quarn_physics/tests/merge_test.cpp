@@ -1,5 +1,6 @@
 #include <quarn_physics/merge.hpp>
 
+#include <limits>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -64,6 +65,73 @@ TEST(GreedyBoxes, DisjointExactCoverOfRandomGrids) {
         }
         for (std::size_t n = 0; n < solid.size(); ++n)
             ASSERT_EQ(cover[n], solid[n]) << "cell " << n << " of round " << round;
+    }
+}
+
+// The greedy rule stated cell by cell, as plainly as it reads: the merger must list exactly these
+// boxes, whatever shortcuts it takes over empty and visited cells.
+std::vector<MergedBox> greedy_by_cells(const OccupancyGrid& g, bool any_nonzero, std::size_t max_boxes) {
+    const auto [dx, dy, dz] = g.dims;
+    std::vector<bool> open(g.solid.size());
+    for (std::size_t n = 0; n < open.size(); ++n)
+        open[n] = any_nonzero ? g.solid[n] != 0 : g.solid[n] == 1;
+    const auto run_open = [&](std::uint32_t x0, std::uint32_t x1, std::uint32_t y, std::uint32_t z) {
+        for (std::uint32_t x = x0; x <= x1; ++x)
+            if (!open[g.index(x, y, z)])
+                return false;
+        return true;
+    };
+    std::vector<MergedBox> boxes;
+    for (std::uint32_t z = 0; z < dz; ++z)
+        for (std::uint32_t y = 0; y < dy; ++y)
+            for (std::uint32_t x = 0; x < dx; ++x) {
+                if (!open[g.index(x, y, z)])
+                    continue;
+                std::uint32_t mx = x;
+                while (mx + 1 < dx && open[g.index(mx + 1, y, z)])
+                    ++mx;
+                std::uint32_t my = y;
+                while (my + 1 < dy && run_open(x, mx, my + 1, z))
+                    ++my;
+                std::uint32_t mz = z;
+                for (bool layer = true; layer && mz + 1 < dz;) {
+                    for (std::uint32_t yy = y; yy <= my && layer; ++yy)
+                        layer = run_open(x, mx, yy, mz + 1);
+                    mz += layer ? 1 : 0;
+                }
+                for (std::uint32_t zz = z; zz <= mz; ++zz)
+                    for (std::uint32_t yy = y; yy <= my; ++yy)
+                        for (std::uint32_t xx = x; xx <= mx; ++xx)
+                            open[g.index(xx, yy, zz)] = false;
+                boxes.push_back({x, y, z, mx, my, mz});
+                if (boxes.size() > max_boxes)
+                    return boxes;
+            }
+    return boxes;
+}
+
+TEST(GreedyBoxes, SameBoxesAsTheCellByCellRule) {
+    // Rows longer and shorter than a word, with odd tails; bytes 0, 1 and 2 (voxel-shape cells).
+    std::mt19937 rng(11);
+    auto roll = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+    for (int round = 0; round < 60; ++round) {
+        const std::array<std::uint32_t, 3> dims = {1 + roll(40), 1 + roll(12), 1 + roll(12)};
+        const std::uint32_t fill = roll(100);
+        const std::uint32_t twos = roll(30);
+        std::vector<std::uint8_t> solid(std::size_t{dims[0]} * dims[1] * dims[2]);
+        // Runs of one byte value, so that long boxes, empty words and mixed words all occur.
+        for (std::size_t n = 0; n < solid.size();) {
+            const std::uint8_t value = roll(100) < fill ? (roll(100) < twos ? 2 : 1) : 0;
+            for (std::uint32_t run = 1 + roll(20); run > 0 && n < solid.size(); --run)
+                solid[n++] = value;
+        }
+        const OccupancyGrid g = grid_of(dims, solid);
+        for (const bool any_nonzero : {false, true}) {
+            EXPECT_EQ(greedy_boxes_where(g, any_nonzero, std::numeric_limits<std::size_t>::max()),
+                      greedy_by_cells(g, any_nonzero, std::numeric_limits<std::size_t>::max()))
+                << "round " << round << (any_nonzero ? " any non-zero" : " ones");
+            EXPECT_EQ(greedy_boxes_where(g, any_nonzero, 3), greedy_by_cells(g, any_nonzero, 3)) << "round " << round;
+        }
     }
 }
 

@@ -119,6 +119,7 @@ void expect_same_index(const StructureIndex& got, const StructureIndex& fresh, c
     EXPECT_EQ(got.components(), fresh.components()) << where;
     EXPECT_EQ(got.split_plan(), fresh.split_plan()) << where;
     EXPECT_EQ(got.read_token().tokens, fresh.read_token().tokens) << where;
+    EXPECT_EQ(*got.shared_read_token_list(), fresh.read_token_list()) << where;
     EXPECT_EQ(got.revisions(), fresh.revisions()) << where;
     EXPECT_EQ(got.absent_refs(), fresh.absent_refs()) << where;
     EXPECT_EQ(got.failed_refs(), fresh.failed_refs()) << where;
@@ -208,6 +209,11 @@ void run_sequence(std::uint64_t seed, Build settings, int steps) {
         const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step);
         const StructuralReport report = apply_outcome(index, volume, *outcome, 100 + step, rng);
         EXPECT_EQ(index.stamps()[1], 100u + step) << where;
+        // Now and then the waiting token changes are folded into the kept list at once.
+        if (step % 3 == 0) {
+            index.fold_token_changes();
+            EXPECT_TRUE(index.token_list_folded()) << where;
+        }
         const StructureIndex fresh = build(volume, settings);
         EXPECT_EQ(report, fresh.report()) << where;
         expect_same_index(index, fresh, where);
@@ -234,6 +240,9 @@ void run_copied_sequence(std::uint64_t seed, int steps) {
             continue;
         const auto stamps_before = index.stamps();
         StructureIndex copy = index;
+        // A copy that folds its token changes before the edit must not fold them for the other.
+        if (step % 3 == 1)
+            copy.fold_token_changes();
         StructureIndex& written = step % 2 == 0 ? copy : index;
         const StructureIndex& kept = step % 2 == 0 ? index : copy;
         const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step);

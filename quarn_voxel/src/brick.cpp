@@ -393,22 +393,43 @@ bool Brick::set_cell_at_index(std::uint32_t index, MaterialId material) {
     return true;
 }
 
+std::optional<std::uint32_t> Brick::known_solid_cells() const {
+    if (m_kind == BrickStorageKind::Uniform)
+        return m_uniform != kAir ? kBrickCells : 0;
+    if (const std::uint32_t* solid = m_cache ? m_cache->solid_cells.if_computed() : nullptr)
+        return *solid;
+    return std::nullopt;
+}
+
 std::uint32_t Brick::set_cells(std::span<const IndexWrite> writes) {
+    // A count known before the writes is carried through them, so that the edited brick need not
+    // be counted again cell by cell.
+    const std::optional<std::uint32_t> solid_before = known_solid_cells();
+    const auto solid = [](MaterialId m) { return m != kAir ? 1 : 0; };
     std::size_t w = 0;
     // Up to the first change the brick may be uniform, packed or shared; after it, it is dense,
     // unshared and freshly cached, so the rest are plain stores.
-    while (w < writes.size() && !set_cell_at_index(writes[w].index, writes[w].material))
-        ++w;
+    MaterialId replaced = kAir;
+    for (; w < writes.size(); ++w) {
+        replaced = material_at_index(writes[w].index);
+        if (set_cell_at_index(writes[w].index, writes[w].material))
+            break;
+    }
     if (w == writes.size())
         return 0;
     std::uint32_t changed = 1;
+    std::int64_t solid_change = solid(writes[w].material) - solid(replaced);
     MaterialId* cells = m_dense->data();
     for (++w; w < writes.size(); ++w) {
         const auto [index, material] = writes[w];
         QUARN_EXPECT(index < kBrickCells, kIndexExpectation);
-        changed += cells[index] != material ? 1 : 0;
+        const MaterialId old = cells[index];
+        changed += old != material ? 1 : 0;
+        solid_change += solid(material) - solid(old);
         cells[index] = material;
     }
+    if (solid_before)
+        m_cache->solid_cells.set(static_cast<std::uint32_t>(std::int64_t{*solid_before} + solid_change));
     return changed;
 }
 
@@ -435,8 +456,13 @@ void Brick::set_modified_air(bool modified_air) {
     if (flag == m_modified_air)
         return;
     m_modified_air = flag;
-    if (m_kind != BrickStorageKind::Uniform)
+    if (m_kind != BrickStorageKind::Uniform) {
+        // The flag is part of the content hash only; a known solid count stays.
+        const std::optional<std::uint32_t> solid = known_solid_cells();
         fresh_cache();
+        if (solid)
+            m_cache->solid_cells.set(*solid);
+    }
 }
 
 std::uint32_t Brick::solid_cells() const {

@@ -29,6 +29,14 @@ public:
         return m_value;
     }
     bool computed() const { return m_state.load(std::memory_order_acquire) == kDone; }
+    /// The value when it has been computed, else null.
+    const T* if_computed() const { return computed() ? &m_value : nullptr; }
+    /// Stores a value known without computing it. Only for a holder that knows no other thread
+    /// can reach this value.
+    void set(const T& value) {
+        m_value = value;
+        m_state.store(kDone, std::memory_order_release);
+    }
     /// Only for a holder that knows no other thread can reach this value.
     void reset() { m_state.store(kEmpty, std::memory_order_relaxed); }
 

@@ -1,5 +1,6 @@
 #include <quarn_voxel/brick.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -298,24 +299,42 @@ TEST(BrickSetCell, BatchesWriteAsSingleWrites) {
         {{5, 3}, {6, 3}},                 // no change to a uniform brick of 3
         {{5, 3}, {7, 9}, {7, 9}, {7, 3}}, // the first change after an unchanged write; written twice
         {{0, 0}, {kBrickCells - 1, 200}, {11, 500}},
+        // Solid to air and back, air to air, solid to another solid.
+        {{20, 0}, {21, 0}, {20, 0}, {22, 7}, {21, 4}, {23, 0}, {24, 0}},
     };
-    const Brick forms[] = {Brick::uniform(3, Revision{2}), Brick::from_cells_paletted(varied(), Revision{4}, false),
+    const Brick forms[] = {Brick::uniform(3, Revision{2}), Brick::uniform(0, Revision{2}),
+                           Brick::from_cells_paletted(varied(), Revision{4}, false),
                            Brick::from_cells(varied(), Revision{4}, false, false)};
-    for (const Brick& form : forms)
-        for (const auto& batch : writes) {
-            const std::vector<MaterialId> before = form.to_dense();
-            Brick one = form;
-            std::uint32_t changed = 0;
-            for (const W& w : batch)
-                changed += one.set_cell_at_index(w.index, w.material) ? 1 : 0;
-            Brick many = form;
-            EXPECT_EQ(many.set_cells(batch), changed);
-            EXPECT_EQ(many.storage_kind(), one.storage_kind());
-            EXPECT_EQ(many.to_dense(), one.to_dense());
-            EXPECT_EQ(many.content_hash(), one.content_hash());
-            EXPECT_EQ(many.solid_cells(), one.solid_cells());
-            // The brick copied from keeps its cells whatever its copies write.
-            EXPECT_EQ(form.to_dense(), before);
+    // Each form also with its solid count taken before the writes, which the writes carry on.
+    for (const bool counted : {false, true})
+        for (Brick form : forms) {
+            if (counted)
+                (void)form.solid_cells();
+            for (const auto& batch : writes) {
+                const std::vector<MaterialId> before = form.to_dense();
+                Brick one = form;
+                std::uint32_t changed = 0;
+                for (const W& w : batch)
+                    changed += one.set_cell_at_index(w.index, w.material) ? 1 : 0;
+                Brick many = form;
+                EXPECT_EQ(many.set_cells(batch), changed);
+                EXPECT_EQ(many.storage_kind(), one.storage_kind());
+                EXPECT_EQ(many.to_dense(), one.to_dense());
+                EXPECT_EQ(many.content_hash(), one.content_hash());
+                const std::vector<MaterialId> cells = many.to_dense();
+                const auto solid = static_cast<std::uint32_t>(
+                    std::count_if(cells.begin(), cells.end(), [](MaterialId m) { return m != 0; }));
+                EXPECT_EQ(many.solid_cells(), solid);
+                EXPECT_EQ(one.solid_cells(), solid);
+                many.set_modified_air(!many.modified_air());
+                EXPECT_EQ(many.solid_cells(), solid);
+                // The brick copied from keeps its cells, and a count it had, whatever its copies write.
+                EXPECT_EQ(form.to_dense(), before);
+                if (counted) {
+                    EXPECT_EQ(form.solid_cells(), static_cast<std::uint32_t>(std::count_if(
+                                                      before.begin(), before.end(), [](MaterialId m) { return m != 0; })));
+                }
+            }
         }
 }
 

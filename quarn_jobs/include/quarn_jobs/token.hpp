@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -49,9 +50,13 @@ constexpr bool token_key_equal(const AccessToken& a, const AccessToken& b) {
 
 /// A sorted list of access tokens, at most one per key, with four tag words that the builder of
 /// the set supplies and that every operation carries unchanged.
+///
+/// The list is shared between copies and copied on the first write to a shared one, so a set
+/// copied or made over a list that a structure index keeps costs no copy of its tokens.
 class TokenSet {
 public:
     using Tag = std::array<std::uint64_t, 4>;
+    using List = std::vector<AccessToken>;
 
     TokenSet() = default;
     explicit TokenSet(Tag tag) : m_tag(tag) {}
@@ -59,7 +64,10 @@ public:
     TokenSet(Tag tag, std::span<const AccessToken> tokens) { assign(tag, tokens); }
     /// The same set, taking over `tokens` without a copy when they are in strictly increasing
     /// key order.
-    TokenSet(Tag tag, std::vector<AccessToken>&& tokens);
+    TokenSet(Tag tag, List&& tokens);
+    /// The set of `tokens`, which must be in strictly increasing key order, sharing the list
+    /// with its other holders until this set is written.
+    TokenSet(Tag tag, std::shared_ptr<const List> tokens) : m_tokens(std::move(tokens)), m_tag(tag) {}
 
     /// Inserts a resident token for the brick at its sorted position, replacing an equal key.
     static TokenSet with_revision(TokenSet set, quarn_core::VolumeId owner, std::int64_t x, std::int64_t y,
@@ -72,19 +80,29 @@ public:
                                std::int64_t z);
 
     /// Binary search for the token's key; overwrites an equal key, else inserts keeping the order.
+    /// A token equal to the one it would replace leaves a shared list shared.
     void insert(const AccessToken& token);
     /// Makes this the set that inserting `tokens` in turn into an empty set with `tag` gives,
-    /// keeping the room the tokens had. Tokens in strictly increasing key order are copied in
-    /// one step.
+    /// keeping the room the tokens had when this set alone holds them. Tokens in strictly
+    /// increasing key order are copied in one step.
     void assign(Tag tag, std::span<const AccessToken> tokens);
 
-    const std::vector<AccessToken>& tokens() const { return m_tokens; }
+    const List& tokens() const { return m_tokens ? *m_tokens : empty_list(); }
     const Tag& tag() const { return m_tag; }
+    /// Whether this set and `other` hold the very same list (not merely equal ones).
+    bool shares_tokens_with(const TokenSet& other) const { return m_tokens && m_tokens == other.m_tokens; }
 
-    friend bool operator==(const TokenSet&, const TokenSet&) = default;
+    friend bool operator==(const TokenSet& a, const TokenSet& b) { return a.m_tag == b.m_tag && a.tokens() == b.tokens(); }
 
 private:
-    std::vector<AccessToken> m_tokens;
+    static const List& empty_list();
+    /// The list to write: this set's own when no other holds it, else a fresh copy.
+    List& writable();
+
+    // `m_owned`: a set made this list, so once no other holder is left it may be written in
+    // place; a borrowed list is only ever copied.
+    std::shared_ptr<const List> m_tokens;
+    bool m_owned = false;
     Tag m_tag{};
 };
 

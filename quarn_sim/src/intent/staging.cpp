@@ -158,9 +158,14 @@ StagingResult stage_edit(StagingRequest request, std::optional<StructureIndex> s
     quarn_jobs::TokenSet token;
     {
         const prof::Span span("stage.read_token");
-        // The touched bricks' own tokens replace the index's for the same brick or join them in
-        // order; the set is tagged once, at the end.
-        std::vector<quarn_jobs::AccessToken> tokens = index->read_token_list();
+        // The set borrows the index's list; the touched bricks' own tokens replace the index's
+        // for the same brick or join them in order, and a list they leave as it was (the index
+        // knows each resident brick at its revision) stays shared, not copied. Folding the
+        // index's waiting changes here lets the index this staging hands on share the list too.
+        index->fold_token_changes();
+        const quarn_structure::Stamps& stamps = index->stamps();
+        const quarn_jobs::TokenSet::Tag tag{stamps[0], stamps[1], request.target.value, copy.change_stamp()};
+        token = quarn_jobs::TokenSet(tag, index->shared_read_token_list());
         for (const BrickCoord& brick : touched) {
             const auto state = copy.brick_state(brick);
             if (!state)
@@ -178,15 +183,8 @@ StagingResult stage_edit(StagingRequest request, std::optional<StructureIndex> s
                 own.kind = static_cast<std::uint64_t>(quarn_jobs::TokenKind::Failed);
                 break;
             }
-            const auto at = std::lower_bound(tokens.begin(), tokens.end(), own, quarn_jobs::token_key_less);
-            if (at != tokens.end() && quarn_jobs::token_key_equal(*at, own))
-                *at = own;
-            else
-                tokens.insert(at, own);
+            token.insert(own);
         }
-        const quarn_structure::Stamps& stamps = index->stamps();
-        const quarn_jobs::TokenSet::Tag tag{stamps[0], stamps[1], request.target.value, copy.change_stamp()};
-        token = quarn_jobs::TokenSet(tag, std::move(tokens));
     }
 
     const auto before = request.not_evicted ? *request.not_evicted : copy.check_not_evicted(request.retained);
@@ -205,7 +203,9 @@ StagingResult stage_edit(StagingRequest request, std::optional<StructureIndex> s
         }
         {
             const prof::Span inner("stage.dry_run.apply_edit");
-            auto applied = clone.apply_edit_plan(plan);
+            // The clone is dropped after the dry run and nothing reads the outcome's content
+            // hashes, so hashing the edited bricks here would be lost work.
+            auto applied = clone.apply_edit_plan(plan, quarn_voxel::EditHashes::None);
             if (!applied)
                 return fail(EditError::DryRun{applied.error()});
             outcome = std::move(*applied);

@@ -100,6 +100,17 @@ PipelineReport IntentQueue::schedule(World& world, Journal& journal, std::uint64
                             record->volume_id, record->volume.change_stamp(),
                             std::make_shared<const quarn_structure::StructureIndex>(std::move(*built)), std::nullopt);
                 }
+                if (warm_matches(world, *record) && !world.warm_structure_index()->index->token_list_folded()) {
+                    // Every staging of the call copies the index and reads its token list: folded
+                    // once here, they all share one list instead of each merging its own.
+                    const WarmStructureIndex& stale = *world.warm_structure_index();
+                    auto folded = std::make_shared<quarn_structure::StructureIndex>(*stale.index);
+                    folded->fold_token_changes();
+                    std::optional<quarn_voxel::EditOutcome> pending = stale.pending;
+                    const std::uint64_t change_stamp = stale.change_stamp;
+                    world.refresh_warm_structure_index(record->volume_id, change_stamp, std::move(folded),
+                                                       std::move(pending));
+                }
                 if (warm_matches(world, *record)) {
                     const WarmStructureIndex& warm = *world.warm_structure_index();
                     // The job copies the index before staging changes anything, so the cache's

@@ -103,6 +103,14 @@ public:
     /// The tokens of read_token, in token order, for a caller that adds its own before it tags
     /// the set.
     std::vector<quarn_jobs::AccessToken> read_token_list() const;
+    /// read_token_list as the list this index keeps, shared, when no change waits to be folded
+    /// into it; otherwise a new list.
+    std::shared_ptr<const std::vector<quarn_jobs::AccessToken>> shared_read_token_list() const;
+    /// Folds the changes that wait for the next read into the kept list, so that this index and
+    /// the copies made of it afterwards read the list without merging.
+    void fold_token_changes();
+    /// Whether the kept list is the read token's list as it is, with nothing waiting to be folded.
+    bool token_list_folded() const { return m_token_list && m_token_changes.empty(); }
 
     // The steps the operations above are made of.
 

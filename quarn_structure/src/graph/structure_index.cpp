@@ -267,6 +267,19 @@ std::vector<quarn_jobs::AccessToken> StructureIndex::read_token_list() const {
     return tokens;
 }
 
+std::shared_ptr<const std::vector<quarn_jobs::AccessToken>> StructureIndex::shared_read_token_list() const {
+    if (token_list_folded())
+        return m_token_list;
+    return std::make_shared<const std::vector<quarn_jobs::AccessToken>>(read_token_list());
+}
+
+void StructureIndex::fold_token_changes() {
+    if (token_list_folded())
+        return;
+    m_token_list = std::make_shared<const std::vector<quarn_jobs::AccessToken>>(read_token_list());
+    m_token_changes.clear();
+}
+
 std::optional<quarn_jobs::AccessToken> StructureIndex::token_of_brick(const BrickCoord& coord) const {
     using quarn_jobs::TokenKind;
     const auto token = [&](TokenKind kind, std::uint64_t revision) {

@@ -154,6 +154,8 @@ public:
 
 private:
     void fresh_cache();
+    /// The solid cell count when it is known without a pass over the cells.
+    std::optional<std::uint32_t> known_solid_cells() const;
     void make_dense_unique();
 
     BrickStorageKind m_kind = BrickStorageKind::Uniform;
