@@ -20,12 +20,17 @@ struct RawFeed {
     std::atomic<std::size_t> ready{0};  // bytes final, or kAbandoned
     std::atomic<std::size_t> wanted{0}; // the reader sleeps until this many are final
     // The hash runs front to back over the final bytes: the reader takes them as they become
-    // final, until the decompressing thread, done with its own work, takes over the rest (it
-    // would only wait otherwise) and leaves the reader the decode alone.
+    // final and publishes how far it has come after each run, until the decompressing thread,
+    // done with its own work, takes over from the last published point (it would only wait
+    // otherwise, and the reader may not even have a core) and leaves the reader the decode alone.
     std::mutex hash_mutex;
-    quarn_core::Blake3 hasher;    // guarded by hash_mutex
-    std::size_t hashed_bytes = 0; // guarded by hash_mutex
+    quarn_core::Blake3 published;    // guarded by hash_mutex: the hash of the first published_bytes
+    std::size_t published_bytes = 0; // guarded by hash_mutex
+    bool finished = false;           // guarded by hash_mutex
+    quarn_core::Hash32 whole{};      // guarded by hash_mutex, once finished
     std::atomic<bool> taken_over{false};
+    quarn_core::Blake3 own;          // the reader's alone
+    std::size_t own_bytes = 0;       // the reader's alone
 
     // Starts over on `n` bytes at `p`; no other thread may use the feed meanwhile.
     void reset(const std::uint8_t* p, std::size_t n) {
@@ -33,9 +38,12 @@ struct RawFeed {
         size = n;
         ready.store(0);
         wanted.store(0);
-        hasher = quarn_core::Blake3();
-        hashed_bytes = 0;
+        published = quarn_core::Blake3();
+        published_bytes = 0;
+        finished = false;
         taken_over.store(false);
+        own = quarn_core::Blake3();
+        own_bytes = 0;
     }
 
     // Wakes the reader only once what it waits for is there: a wake-up per step of output
@@ -47,32 +55,38 @@ struct RawFeed {
     }
 
     // The reader's share: hashes the final bytes before `n` in runs short enough that a take-over
-    // never waits long, until the rest is taken over.
+    // redoes little, publishing each, until the rest is taken over.
     void hash_some(std::size_t n) {
         constexpr std::size_t kRun = 256 << 10;
-        while (!taken_over.load(std::memory_order_relaxed)) {
-            const std::unique_lock lock(hash_mutex, std::try_to_lock);
-            if (!lock.owns_lock() || hashed_bytes >= n)
+        while (own_bytes < n && !taken_over.load(std::memory_order_relaxed)) {
+            const std::size_t to = std::min(n, own_bytes + kRun);
+            own.update(data + own_bytes, to - own_bytes);
+            own_bytes = to;
+            const std::lock_guard lock(hash_mutex);
+            if (finished)
                 return;
-            const std::size_t to = std::min(n, hashed_bytes + kRun);
-            hasher.update(data + hashed_bytes, to - hashed_bytes);
-            hashed_bytes = to;
+            published = own;
+            published_bytes = own_bytes;
         }
     }
 
-    // Hashes all that is not hashed yet; every byte must be final.
+    // Hashes all that is not published as hashed yet; every byte must be final.
     void take_over() {
         taken_over.store(true, std::memory_order_relaxed);
         const std::lock_guard lock(hash_mutex);
-        hasher.update(data + hashed_bytes, size - hashed_bytes);
-        hashed_bytes = size;
+        if (finished)
+            return;
+        quarn_core::Blake3 rest = published;
+        rest.update(data + published_bytes, size - published_bytes);
+        whole = rest.finalize();
+        finished = true;
     }
 
     // The hash of the whole feed; every byte must be final.
     quarn_core::Hash32 hash() {
         take_over();
         const std::lock_guard lock(hash_mutex);
-        return hasher.finalize();
+        return whole;
     }
 
     // Waits until `want` bytes (at most the size) are final or the feed is abandoned, hashing

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <system_error>
 #include <utility>
 
@@ -43,97 +45,196 @@ void decode_segment_body(HashedBody& out, std::span<const std::uint8_t> raw, std
 
 } // namespace
 
-std::optional<HashedBody> hash_and_decode_behind(RawFeed& feed, const std::shared_ptr<const void>& owner,
-                                                 std::uint64_t allowance) {
+namespace {
+
+// How far a stepped decode of a segment body has come, so another thread can go on from there.
+struct SegmentSteps {
+    enum class At : std::uint8_t { Start, Range, Brick, RangeEnd, Done };
+    At at = At::Start;
+    std::size_t pos = 0;      // body bytes read
+    std::uint64_t ranges = 0; // declared
+    std::uint64_t range = 0;  // ranges begun
+    std::uint64_t bricks = 0; // declared in the range begun last
+    std::uint64_t brick = 0;  // read of those
+    std::uint64_t ranges_left = 0;
+    std::uint64_t bricks_left = 0;
+};
+
+enum class Stepped : std::uint8_t { Done, Failed, Abandoned };
+
+SegmentSteps first_steps(std::uint64_t allowance) {
+    SegmentSteps s;
+    s.ranges_left = allowance;
+    s.bricks_left = allowance;
+    return s;
+}
+
+// Decodes the body from `s` on, brick by brick, each step only once enough bytes for any
+// well-formed brick are final, hashing what arrives meanwhile. Each step's change to the segment
+// goes through `commit(s, change)`, which applies `change(segment)` or refuses it (the decode
+// was taken over). Failed says nothing of the error: the caller decodes the whole body for it.
+// Dense cells go to an arena of this call's own, so a thread taking the decode over never writes
+// where the one it took over from still may.
+template <typename Commit>
+Stepped run_steps(RawFeed& feed, SegmentSteps& s, const std::shared_ptr<const void>& owner, Commit&& commit) {
     // The most a well-formed dense brick takes (every cell a 3-byte varint) and the fields around it.
     constexpr std::size_t kStepBytes = 3 * kDenseCells + 1024;
     constexpr std::size_t kWakeBatch = 256 << 10;
-    // Waits until `want` bytes are final (or all of them), hashing what arrives.
-    const auto await = [&](std::size_t want) -> std::size_t { return feed.await(want, kWakeBatch); };
-
+    using At = SegmentSteps::At;
     SegmentCellArena arena;
     arena.raw_owner = owner;
-    arena.ranges_left = allowance;
-    arena.bricks_left = allowance;
+    arena.ranges_left = s.ranges_left;
+    arena.bricks_left = s.bricks_left;
     t_arena = &arena;
     struct Reset {
         ~Reset() { t_arena = nullptr; }
     } reset;
-
-    std::size_t pos = 0;
-    // A reader over the final bytes from `pos`, or nothing when abandoned.
-    const auto reader = [&]() -> std::optional<BodyReader> {
-        const std::size_t ready = await(pos + kStepBytes);
+    while (s.at != At::Done) {
+        const std::size_t ready = feed.await(s.pos + kStepBytes, kWakeBatch);
         if (ready == RawFeed::kAbandoned)
-            return std::nullopt;
-        return BodyReader(std::span(feed.data + pos, ready - pos));
-    };
-    const auto moved_to = [&](const BodyReader& r) { pos = static_cast<std::size_t>(r.unread().data() - feed.data); };
-
-    HashedBody out;
-    bool stepped = [&] {
-        auto r = reader();
-        if (!r)
-            return false;
-        BaselineSegment& segment = *out.segment;
-        segment.segment_index = r->u32();
-        const std::uint64_t ranges = r->count();
-        if (!r->ok() || !admit(*r, &SegmentCellArena::ranges_left, ranges))
-            return false;
-        segment.ranges.reserve(r->reserve_for(ranges, sizeof(VolumeRange)));
-        moved_to(*r);
-        for (std::uint64_t i = 0; i < ranges; ++i) {
-            r = reader();
-            if (!r)
-                return false;
-            VolumeRange& range = segment.ranges.emplace_back();
-            range.volume_id = r->nonzero_u64();
-            if (r->option_tag())
-                range.header = r->record<VolumeHeader>();
-            range.first_ordinal = r->u32();
-            const std::uint64_t bricks = r->count();
-            if (!r->ok() || !admit(*r, &SegmentCellArena::bricks_left, bricks))
-                return false;
-            range.bricks.reserve(r->reserve_for(bricks, sizeof(BaselineBrick)));
-            moved_to(*r);
-            for (std::uint64_t j = 0; j < bricks; ++j) {
-                r = reader();
-                if (!r)
-                    return false;
-                range.bricks.push_back(r->record<BaselineBrick>());
-                if (!r->ok())
-                    return false;
-                moved_to(*r);
-            }
-            r = reader();
-            if (!r)
-                return false;
-            range.closes_volume = r->boolean();
-            if (!r->ok())
-                return false;
-            moved_to(*r);
+            return Stepped::Abandoned;
+        const std::uint8_t* const from = feed.data + s.pos;
+        BodyReader r(std::span(from, ready - s.pos));
+        const auto moved = [&] { s.pos += static_cast<std::size_t>(r.unread().data() - from); };
+        bool committed = true;
+        switch (s.at) {
+        case At::Start: {
+            const std::uint32_t index = r.u32();
+            const std::uint64_t ranges = r.count();
+            if (!r.ok() || !admit(r, &SegmentCellArena::ranges_left, ranges))
+                return Stepped::Failed;
+            const std::size_t room = r.reserve_for(ranges, sizeof(VolumeRange));
+            s.ranges = ranges;
+            s.at = ranges == 0 ? At::Done : At::Range;
+            s.ranges_left = arena.ranges_left;
+            moved();
+            committed = commit(s, [&](BaselineSegment& segment) {
+                segment.segment_index = index;
+                segment.ranges.reserve(room);
+            });
+            break;
         }
-        return true;
-    }();
-    // The whole body is hashed whatever the decode met.
-    if (await(feed.size) == RawFeed::kAbandoned)
-        return std::nullopt;
-    if (!stepped) {
-        t_arena = nullptr;
-        out.segment = {};
-        decode_segment_body(out, std::span(feed.data, feed.size), owner, allowance);
+        case At::Range: {
+            VolumeRange range;
+            range.volume_id = r.nonzero_u64();
+            if (r.option_tag())
+                range.header = r.record<VolumeHeader>();
+            range.first_ordinal = r.u32();
+            const std::uint64_t bricks = r.count();
+            if (!r.ok() || !admit(r, &SegmentCellArena::bricks_left, bricks))
+                return Stepped::Failed;
+            range.bricks.reserve(r.reserve_for(bricks, sizeof(BaselineBrick)));
+            s.bricks = bricks;
+            s.brick = 0;
+            s.at = bricks == 0 ? At::RangeEnd : At::Brick;
+            s.bricks_left = arena.bricks_left;
+            moved();
+            committed = commit(s, [&](BaselineSegment& segment) { segment.ranges.push_back(std::move(range)); });
+            break;
+        }
+        case At::Brick: {
+            BaselineBrick brick = r.record<BaselineBrick>();
+            if (!r.ok())
+                return Stepped::Failed;
+            if (++s.brick == s.bricks)
+                s.at = At::RangeEnd;
+            moved();
+            committed = commit(s, [&](BaselineSegment& segment) {
+                segment.ranges.back().bricks.push_back(std::move(brick));
+            });
+            break;
+        }
+        case At::RangeEnd: {
+            const bool closes = r.boolean();
+            if (!r.ok())
+                return Stepped::Failed;
+            s.at = ++s.range == s.ranges ? At::Done : At::Range;
+            moved();
+            committed = commit(s, [&](BaselineSegment& segment) { segment.ranges.back().closes_volume = closes; });
+            break;
+        }
+        case At::Done:
+            break;
+        }
+        if (!committed)
+            return Stepped::Abandoned;
     }
+    return Stepped::Done;
+}
+
+// Goes on with the steps from `s` on this thread into `segment`, then waits for the whole body
+// (hashed on the way); after a failed step decodes the whole body instead, so the result is
+// always a plain decode's. False when the feed is abandoned.
+bool finish_steps(HashedBody& out, BaselineSegment&& segment, SegmentSteps& s, RawFeed& feed,
+                  const std::shared_ptr<const void>& owner, std::uint64_t allowance) {
+    const Stepped stepped = run_steps(feed, s, owner, [&segment](const SegmentSteps&, auto&& change) {
+        change(segment);
+        return true;
+    });
+    if (stepped == Stepped::Abandoned || feed.await(feed.size, 0) == RawFeed::kAbandoned)
+        return false;
+    if (stepped == Stepped::Done)
+        out.segment = std::move(segment);
+    else
+        decode_segment_body(out, std::span(feed.data, feed.size), owner, allowance);
+    return true;
+}
+
+} // namespace
+
+std::optional<HashedBody> hash_and_decode_behind(RawFeed& feed, const std::shared_ptr<const void>& owner,
+                                                 std::uint64_t allowance) {
+    SegmentSteps s = first_steps(allowance);
+    HashedBody out;
+    if (!finish_steps(out, BaselineSegment{}, s, feed, owner, allowance))
+        return std::nullopt;
     out.hash = feed.hash();
     return out;
 }
 
 namespace {
 
+// What the decompressing thread shares with the helper behind it, owned by both: the helper may
+// still be running, or not have started at all, when the decompressing thread is done with it.
+struct DecodeBehind {
+    RawFeed feed;
+    RawBuffer buffer;
+    std::uint64_t allowance = 0;
+    std::mutex mutex;
+    bool taken = false;      // guarded by mutex: the decompressing thread goes on alone
+    bool failed = false;     // guarded by mutex: a step failed; the whole body decides
+    SegmentSteps steps;      // guarded by mutex: how far the helper has published
+    BaselineSegment segment; // guarded by mutex: what it decoded up to there
+
+    // The helper: hashes and decodes, publishing each step, until done or taken over.
+    void help() {
+        SegmentSteps s = first_steps(allowance);
+        try {
+            const Stepped stepped = run_steps(feed, s, buffer, [this](const SegmentSteps& now, auto&& change) {
+                const std::lock_guard lock(mutex);
+                if (taken)
+                    return false;
+                change(segment);
+                steps = now;
+                return true;
+            });
+            if (stepped == Stepped::Failed) {
+                const std::lock_guard lock(mutex);
+                failed = true;
+            }
+        } catch (...) {
+            // The decompressing thread goes on from the last step and meets the same trouble.
+        }
+    }
+};
+
 // The body decompressed by `decompress(out, progress)` with the hash and decode running behind
-// on a thread of its own; nothing when the stream does not declare
-// a size within the cap (or is small, or no thread is free, or `decompress` finds it is not one
-// frame of exactly that size), for the general path. `header` is the front of the zstd stream,
-// holding its frame header.
+// on a helper thread, which publishes each step; once decompressed, this thread goes on from the
+// last step published instead of waiting for the helper, which may not have had a core at all,
+// so the helper never makes the decode slower than doing it here alone. Nothing when the stream
+// does not declare a size within the cap (or is small, or `decompress` finds it is not one frame
+// of exactly that size), for the general path. `header` is the front of the zstd stream, holding
+// its frame header.
 template <typename Decompress>
 std::optional<HashedBody> decode_streamed(std::span<const std::uint8_t> header, std::uint64_t cap,
                                           std::uint64_t allowance, const RawBuffer& buffer, Decompress&& decompress) {
@@ -143,40 +244,43 @@ std::optional<HashedBody> decode_streamed(std::span<const std::uint8_t> header, 
         return std::nullopt;
     if (raw.size() < *declared)
         raw.resize(static_cast<std::size_t>(*declared));
-    RawFeed feed;
+    const auto behind = std::make_shared<DecodeBehind>();
+    RawFeed& feed = behind->feed;
     feed.reset(raw.data(), static_cast<std::size_t>(*declared));
-    std::optional<HashedBody> result;
-    std::exception_ptr failure; // rethrown here, as a future would
-    std::future<void> behind;
-    const auto work = [&feed, &buffer, &result, &failure, allowance] {
-        try {
-            result = hash_and_decode_behind(feed, buffer, allowance);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    };
+    behind->buffer = buffer;
+    behind->allowance = allowance;
+    behind->steps = first_steps(allowance);
     try {
-        behind = std::async(std::launch::async, work);
+        std::thread([behind] { behind->help(); }).detach();
     } catch (const std::system_error&) {
-        return std::nullopt;
+        // No helper: this thread does it all below.
     }
-    const auto join = [&] {
-        behind.get();
-        if (failure)
-            std::rethrow_exception(failure);
+    SegmentSteps s;
+    BaselineSegment segment;
+    bool failed = false;
+    const auto take = [&] {
+        const std::lock_guard lock(behind->mutex);
+        behind->taken = true;
+        s = behind->steps;
+        segment = std::move(behind->segment);
+        failed = behind->failed;
     };
-    const bool whole = decompress(std::span(raw.data(), feed.size), [&](std::size_t n) { feed.publish(n); });
-    if (!whole) {
+    if (!decompress(std::span(raw.data(), feed.size), [&](std::size_t n) { feed.publish(n); })) {
+        take();
         feed.wanted.store(0);
         feed.publish(RawFeed::kAbandoned);
-        join();
         return std::nullopt;
     }
     feed.publish(feed.size);
-    // Rather than wait, this thread hashes what the reader has not.
     feed.take_over();
-    join();
-    return result;
+    take();
+    HashedBody out;
+    if (failed)
+        decode_segment_body(out, std::span(feed.data, feed.size), buffer, allowance);
+    else if (!finish_steps(out, std::move(segment), s, feed, buffer, allowance))
+        return std::nullopt;
+    out.hash = feed.hash();
+    return out;
 }
 
 // Decompresses into `raw` (errors as the stream error), then hashes beside the body decode.

@@ -2,7 +2,10 @@
 #include <quarn_protocol/baseline_records.hpp>
 #include <quarn_protocol/baseline_world.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <thread>
 #include <malloc.h>
 
 #include <gtest/gtest.h>
@@ -401,6 +404,49 @@ TEST(BaselineStream, LargeSegmentErrorsKeepTheirOrder) {
     auto both = decode_baseline_segment(two, manifest);
     ASSERT_TRUE(both.has_value()) << both.error().message();
     EXPECT_EQ(both->segment, large_segment(40));
+}
+
+// Many large segments decoded at once on more threads than there are cores, so the helpers
+// behind them are often late or never run and the decoding threads take over at every step: each
+// result is still the plain decode's, errors in their order included.
+TEST(BaselineStream, LargeSegmentsTakenOverFromLateHelpersDecodeAlike) {
+    BaselineManifest manifest = manifest_for(1, 1, 1, 1);
+    manifest.segment_budget = kMaxSegmentBudget;
+    const BaselineSegment segment = large_segment(40);
+    auto bad_end = body_of(segment);
+    bad_end.back() = 2; // the closing flag: no bool
+    BaselineSegment long_list = segment;
+    std::get<BrickPayload::Dense>(long_list.ranges[0].bricks[30].payload.value).cells.resize(40'000, 1);
+    struct Case {
+        std::vector<std::uint8_t> body;
+        std::string error; // empty: decodes to `segment`
+    };
+    const std::vector<Case> cases = {
+        {segment_body(segment), ""},
+        {framed_raw(bad_end, true), "record body: " + std::string(to_string(DecodeError::BadBool))},
+        {framed_raw(bad_end, false), "segment hash mismatch"},
+        {segment_body(long_list), "segment 5: dense brick with 40000 cells"},
+    };
+    const unsigned threads = 2 * std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::string> failures(threads);
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round)
+                for (std::size_t c = 0; c < cases.size(); ++c) {
+                    const Case& k = cases[(c + t) % cases.size()];
+                    auto decoded = decode_baseline_segment(k.body, manifest);
+                    const std::string got = decoded ? "" : decoded.error().message();
+                    if (got != k.error)
+                        failures[t] = "case " + std::to_string((c + t) % cases.size()) + ": " + got;
+                    else if (decoded && decoded->segment != segment)
+                        failures[t] = "case " + std::to_string((c + t) % cases.size()) + ": another segment";
+                }
+        });
+    for (auto& thread : pool)
+        thread.join();
+    for (unsigned t = 0; t < threads; ++t)
+        EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
 // Bodies fed to the decoder while they arrive give exactly what the whole body decodes to, and a
