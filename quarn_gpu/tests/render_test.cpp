@@ -27,6 +27,9 @@ const std::uint32_t kSampleFrag[] = {
 const std::uint32_t kStorageComp[] = {
 #include "storage.comp.inc"
 };
+const std::uint32_t kTexelComp[] = {
+#include "texel.comp.inc"
+};
 
 constexpr std::uint32_t kSize = 4;
 
@@ -275,6 +278,54 @@ TEST_F(RenderTest, ComputeWritesAStorageTexture) {
     using Px = std::array<std::uint8_t, 4>;
     EXPECT_EQ(image[0], (Px{0, 0, 255, 255}));
     EXPECT_EQ(image[1 * kSize + 3], (Px{191, 64, 255, 255}));
+}
+
+// Texel fetches through views of ordinary buffers return the bytes the queue wrote, bit for bit,
+// from the viewed range only; the queue writes before the dispatch need their barrier (the
+// synchronization validation of the fixture counts a missing one).
+TEST_F(RenderTest, TexelBufferViewsFetchTheRangeTheyViewBitForBit) {
+    std::vector<std::uint32_t> words(8);
+    for (std::uint32_t i = 0; i < words.size(); ++i)
+        words[i] = 0x9E3779B9u * (i + 1);
+    const std::array<float, 16> quads{-0.0f,   3.4e38f, 1.17549435e-38f, 0.1f,  1.0f, -2.5f, 65504.0f, 7.0e-3f,
+                                      1.0e-7f, 42.0f,   -1.0e20f,        0.5f,  3.0f, 4.0f,  5.0f,     6.0f};
+    auto word_buffer = buffer("quarn-test-words", BufferUsage::TexelBuffer, std::as_bytes(std::span(words)));
+    auto quad_buffer = buffer("quarn-test-quads", BufferUsage::TexelBuffer, std::as_bytes(std::span(quads)));
+    auto out = m_device->create_buffer({"quarn-test-fetched", 96, BufferUsage::Storage | BufferUsage::CopySrc});
+    auto read = m_device->create_buffer({"quarn-test-fetched-read", 96, BufferUsage::MapRead | BufferUsage::CopyDst});
+    auto group_layout = m_device->create_bind_group_layout(
+        {"quarn-test-texel-layout",
+         {texel_buffer_entry(0, ShaderStage::Compute, TextureSampleType::Uint),
+          texel_buffer_entry(1, ShaderStage::Compute, TextureSampleType::Float),
+          {2, ShaderStage::Compute, BindingType::Storage}}});
+    // The word view starts 16 bytes in: the shader's texel 0 is the buffer's word 4.
+    auto group = m_device->create_bind_group({"quarn-test-texel-group",
+                                              group_layout,
+                                              {whole_buffer(2, out)},
+                                              {},
+                                              {},
+                                              {{0, word_buffer, TextureFormat::R32Uint, 16, 16},
+                                               whole_texel_buffer(1, quad_buffer, TextureFormat::Rgba32Float)}});
+    auto pipeline = m_device->create_compute_pipeline(
+        {"quarn-test-texel", layout({group_layout}), m_device->create_shader_module("quarn-test-texel", kTexelComp), "main"});
+    auto encoder = m_device->create_command_encoder("quarn-test-texel");
+    encoder->begin_compute_pass({"quarn-test-texel-pass", std::nullopt});
+    encoder->set_compute_pipeline(pipeline);
+    encoder->set_bind_group(0, group);
+    encoder->dispatch(1, 1, 1);
+    encoder->end_compute_pass();
+    encoder->copy_buffer_to_buffer(out, 0, read, 0, 96);
+    m_device->submit(std::move(encoder));
+    bool mapped = false;
+    m_device->map_async(read, MapMode::Read, 0, 96, [&](auto r) { mapped = r.has_value(); });
+    ASSERT_TRUE(m_device->wait());
+    ASSERT_TRUE(mapped);
+    const std::byte* bytes = read->mapped_range()->data();
+    std::array<std::uint32_t, 6> fetched_words{};
+    std::memcpy(fetched_words.data(), bytes, 24);
+    EXPECT_EQ(fetched_words, (std::array<std::uint32_t, 6>{words[4], words[5], words[6], words[7], 4, 4}));
+    EXPECT_EQ(std::memcmp(bytes + 32, quads.data(), 64), 0);
+    read->unmap();
 }
 
 // A vertex attribute the shader never reads is a performance warning of the validation layer;

@@ -70,6 +70,8 @@ VkBufferObject::VkBufferObject(std::shared_ptr<DeviceCore> core, const BufferDes
         info.usage |= VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
     if (has(desc.usage, BufferUsage::Storage))
         info.usage |= VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    if (has(desc.usage, BufferUsage::TexelBuffer))
+        info.usage |= VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     // A refusal records why and leaves the object without the handles it could not make.
     const auto refuse = [&](const std::string& why) {
