@@ -8,11 +8,14 @@
 
 #include "material_record.glsl"
 
-layout(std430, set = 0, binding = 1) readonly buffer Materials { Material materials[]; };
+// Per-cell and per-material data arrive as texel buffers over the storage buffers the compute
+// passes write: a CPU device gathers a texel fetch across lanes, while a storage load with per-lane
+// addresses runs one lane at a time. The fetches return the stored bits unchanged.
+layout(set = 0, binding = 1) uniform samplerBuffer materials;  // two texels per record
 layout(set = 0, binding = 2) uniform texture2DArray shadow_maps;
 layout(set = 0, binding = 3) uniform samplerShadow shadow_sampler;
 
-layout(std430, set = 1, binding = 0) readonly buffer IndirectRadiance { vec4 indirect_radiance[]; };
+layout(set = 1, binding = 0) uniform samplerBuffer indirect_radiance;
 layout(std140, set = 1, binding = 1) uniform IndirectGlobals {
     vec4 origin_cell_size;
     uvec4 dimensions;  // x cells per side, z 0 when disabled
@@ -22,13 +25,13 @@ layout(std140, set = 1, binding = 1) uniform IndirectGlobals {
     vec4 temporal;
 } indirect_globals;
 
-layout(std430, set = 2, binding = 0) readonly buffer SkyFaces { uvec2 sky_faces[]; };
+layout(set = 2, binding = 0) uniform usamplerBuffer sky_faces;  // two words per cell
 layout(std140, set = 2, binding = 1) uniform SkyGlobals {
     vec4 origin_cell_size;
     uvec4 dimensions;  // x cells per side, y 0 for the stand-by stub, w 1 when the bounce is on
     uvec4 region;
 } sky_globals;
-layout(std430, set = 2, binding = 2) readonly buffer SkyBounce { uint sky_bounce[]; };
+layout(set = 2, binding = 2) uniform usamplerBuffer sky_bounce;
 
 const int SHADOW_TAPS = 16;
 const float MAX_OCCLUDER_DISTANCE_M = 24.0;
@@ -40,8 +43,8 @@ Material get_material(uint id) {
             return Material(vec4(0.20, 0.30, 0.48, 1.0), vec4(0.9, 0.0, 0.0, 0.0));
         return Material(vec4(0.74, 0.78, 0.86, 1.0), vec4(0.85, 0.0, 0.0, 0.0));
     }
-    if (id < uint(materials.length()))
-        return materials[id];
+    if (id < uint(textureSize(materials)) / 2u)
+        return Material(texelFetch(materials, int(2u * id)), texelFetch(materials, int(2u * id + 1u)));
     return Material(vec4(0.8, 0.1, 0.8, 1.0), vec4(0.8, 0.0, 0.0, 0.0));
 }
 
@@ -93,7 +96,8 @@ SkyLight sky_light(vec3 world_pos, vec3 n) {
         for (int i = 0; i < 8; ++i) {
             ivec3 o = ivec3(i & 1, (i >> 1) & 1, (i >> 2) & 1);
             ivec3 cc = b + o;
-            uvec2 texel = sky_faces[cc.x + dim * (cc.y + dim * cc.z)];
+            int idx = cc.x + dim * (cc.y + dim * cc.z);
+            uvec2 texel = uvec2(texelFetch(sky_faces, 2 * idx).r, texelFetch(sky_faces, 2 * idx + 1).r);
             if (!sky_cell_is_air(texel))
                 continue;  // solid and unmapped cells add neither value nor weight
             vec3 w3 = mix(vec3(1.0) - f, f, vec3(o));
@@ -133,14 +137,13 @@ SkyLight sky_light(vec3 world_pos, vec3 n) {
             if (any(lessThan(cc, ivec3(0))) || any(greaterThanEqual(cc, ivec3(dim))))
                 continue;
             int idx = cc.x + dim * (cc.y + dim * cc.z);
-            // The air marker's word first: a CPU device loads storage one lane and word at a time,
-            // and only the visibility's eight cells need the other word.
-            uint marker = sky_faces[idx].y;
+            // The air marker's word first: only the visibility's eight cells need the other word.
+            uint marker = texelFetch(sky_faces, 2 * idx + 1).r;
             if (((marker >> 16) & 255u) == 0u)
                 continue;  // solid and unmapped cells add neither value nor weight
             ivec3 o = cc - b;
             if (all(greaterThanEqual(o, ivec3(0))) && all(lessThanEqual(o, ivec3(1)))) {
-                uvec2 texel = uvec2(sky_faces[idx].x, marker);
+                uvec2 texel = uvec2(texelFetch(sky_faces, 2 * idx).r, marker);
                 vec3 w3 = mix(vec3(1.0) - f, f, vec3(o));
                 float w = w3.x * w3.y * w3.z;
                 vis_sum += w * vec3(face_visibility(texel, face_x), face_visibility(texel, face_y),
@@ -151,11 +154,11 @@ SkyLight sky_light(vec3 world_pos, vec3 n) {
             float w = tent.x * tent.y * tent.z;
             if (w <= 0.0)
                 continue;
-            uint at = uint(idx) * 6u;
-            vec3 radiance = face_weights.x * decode_rgb9e5(sky_bounce[at + faces.x]);
+            int at = idx * 6;
+            vec3 radiance = face_weights.x * decode_rgb9e5(texelFetch(sky_bounce, at + int(faces.x)).r);
             for (int j = 1; j < weighed; ++j) {
-                radiance += j == 1 ? face_weights.y * decode_rgb9e5(sky_bounce[at + faces.y])
-                                   : face_weights.z * decode_rgb9e5(sky_bounce[at + faces.z]);
+                radiance += j == 1 ? face_weights.y * decode_rgb9e5(texelFetch(sky_bounce, at + int(faces.y)).r)
+                                   : face_weights.z * decode_rgb9e5(texelFetch(sky_bounce, at + int(faces.z)).r);
             }
             bounce_sum += w * radiance;
             bounce_weight += w;
@@ -183,7 +186,7 @@ vec3 sample_indirect(vec3 world_pos, vec3 n, vec3 base) {
         int dim = int(indirect_globals.dimensions.x);
         ivec3 c = ivec3(wgsl_i32(coord.x), wgsl_i32(coord.y), wgsl_i32(coord.z));
         if (all(greaterThanEqual(c, ivec3(0))) && all(lessThan(c, ivec3(dim))))
-            radiance = base * indirect_radiance[c.x + dim * (c.y + dim * c.z)].rgb / PI;
+            radiance = base * texelFetch(indirect_radiance, c.x + dim * (c.y + dim * c.z)).rgb / PI;
     }
     return radiance;
 }
