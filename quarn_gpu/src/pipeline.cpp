@@ -60,12 +60,15 @@ std::optional<LayoutLimitError> check_layout_limits(const PipelineLayoutDesc& de
 
 namespace {
 
-bool is_float_format(TextureFormat format) { return !is_depth(format) && format != TextureFormat::R32Uint; }
+bool is_float_format(TextureFormat format) {
+    return !is_depth(format) && format != TextureFormat::R32Uint && format != TextureFormat::Rg32Uint;
+}
 
 // Formats every Vulkan device can read as uniform texel buffers, and the sample type each is read as.
 std::optional<TextureSampleType> texel_buffer_sample_type(TextureFormat format) {
     switch (format) {
     case TextureFormat::R32Uint:
+    case TextureFormat::Rg32Uint:
         return TextureSampleType::Uint;
     case TextureFormat::R32Float:
     case TextureFormat::Rgba32Float:

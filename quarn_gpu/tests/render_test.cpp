@@ -291,21 +291,24 @@ TEST_F(RenderTest, TexelBufferViewsFetchTheRangeTheyViewBitForBit) {
                                       1.0e-7f, 42.0f,   -1.0e20f,        0.5f,  3.0f, 4.0f,  5.0f,     6.0f};
     auto word_buffer = buffer("quarn-test-words", BufferUsage::TexelBuffer, std::as_bytes(std::span(words)));
     auto quad_buffer = buffer("quarn-test-quads", BufferUsage::TexelBuffer, std::as_bytes(std::span(quads)));
-    auto out = m_device->create_buffer({"quarn-test-fetched", 96, BufferUsage::Storage | BufferUsage::CopySrc});
-    auto read = m_device->create_buffer({"quarn-test-fetched-read", 96, BufferUsage::MapRead | BufferUsage::CopyDst});
+    auto out = m_device->create_buffer({"quarn-test-fetched", 128, BufferUsage::Storage | BufferUsage::CopySrc});
+    auto read = m_device->create_buffer({"quarn-test-fetched-read", 128, BufferUsage::MapRead | BufferUsage::CopyDst});
     auto group_layout = m_device->create_bind_group_layout(
         {"quarn-test-texel-layout",
          {texel_buffer_entry(0, ShaderStage::Compute, TextureSampleType::Uint),
           texel_buffer_entry(1, ShaderStage::Compute, TextureSampleType::Float),
-          {2, ShaderStage::Compute, BindingType::Storage}}});
-    // The word view starts 16 bytes in: the shader's texel 0 is the buffer's word 4.
+          {2, ShaderStage::Compute, BindingType::Storage},
+          texel_buffer_entry(3, ShaderStage::Compute, TextureSampleType::Uint)}});
+    // The word view starts 16 bytes in: the shader's texel 0 is the buffer's word 4. The pair view
+    // sees the same words two at a time.
     auto group = m_device->create_bind_group({"quarn-test-texel-group",
                                               group_layout,
                                               {whole_buffer(2, out)},
                                               {},
                                               {},
                                               {{0, word_buffer, TextureFormat::R32Uint, 16, 16},
-                                               whole_texel_buffer(1, quad_buffer, TextureFormat::Rgba32Float)}});
+                                               whole_texel_buffer(1, quad_buffer, TextureFormat::Rgba32Float),
+                                               whole_texel_buffer(3, word_buffer, TextureFormat::Rg32Uint)}});
     auto pipeline = m_device->create_compute_pipeline(
         {"quarn-test-texel", layout({group_layout}), m_device->create_shader_module("quarn-test-texel", kTexelComp), "main"});
     auto encoder = m_device->create_command_encoder("quarn-test-texel");
@@ -314,10 +317,10 @@ TEST_F(RenderTest, TexelBufferViewsFetchTheRangeTheyViewBitForBit) {
     encoder->set_bind_group(0, group);
     encoder->dispatch(1, 1, 1);
     encoder->end_compute_pass();
-    encoder->copy_buffer_to_buffer(out, 0, read, 0, 96);
+    encoder->copy_buffer_to_buffer(out, 0, read, 0, 128);
     m_device->submit(std::move(encoder));
     bool mapped = false;
-    m_device->map_async(read, MapMode::Read, 0, 96, [&](auto r) { mapped = r.has_value(); });
+    m_device->map_async(read, MapMode::Read, 0, 128, [&](auto r) { mapped = r.has_value(); });
     ASSERT_TRUE(m_device->wait());
     ASSERT_TRUE(mapped);
     const std::byte* bytes = read->mapped_range()->data();
@@ -325,6 +328,7 @@ TEST_F(RenderTest, TexelBufferViewsFetchTheRangeTheyViewBitForBit) {
     std::memcpy(fetched_words.data(), bytes, 24);
     EXPECT_EQ(fetched_words, (std::array<std::uint32_t, 6>{words[4], words[5], words[6], words[7], 4, 4}));
     EXPECT_EQ(std::memcmp(bytes + 32, quads.data(), 64), 0);
+    EXPECT_EQ(std::memcmp(bytes + 96, words.data(), 32), 0);
     read->unmap();
 }
 

@@ -130,6 +130,7 @@ enum class TextureFormat : std::uint8_t {
     R32Float,
     Rgba32Float,
     R32Uint,
+    Rg32Uint,
     Depth32Float,
 };
 

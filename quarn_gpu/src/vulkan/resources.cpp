@@ -27,6 +27,8 @@ VkFormat vk_format(TextureFormat format) {
         return VK_FORMAT_R32G32B32A32_SFLOAT;
     case TextureFormat::R32Uint:
         return VK_FORMAT_R32_UINT;
+    case TextureFormat::Rg32Uint:
+        return VK_FORMAT_R32G32_UINT;
     case TextureFormat::Depth32Float:
         return VK_FORMAT_D32_SFLOAT;
     }

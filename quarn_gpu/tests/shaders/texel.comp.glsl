@@ -7,12 +7,15 @@ layout(std430, set = 0, binding = 2) writeonly buffer Out {
     uint fetched_words[4];
     uint fetched_sizes[2];
     vec4 fetched_quads[4];
+    uvec2 fetched_pairs[4];
 };
+layout(set = 0, binding = 3) uniform usamplerBuffer pairs;
 
 void main() {
     uint i = gl_GlobalInvocationID.x;
     fetched_words[i] = texelFetch(words, int(i)).r;
     fetched_quads[i] = texelFetch(quads, int(i));
+    fetched_pairs[i] = texelFetch(pairs, int(i)).rg;
     if (i == 0u)
         fetched_sizes = uint[2](uint(textureSize(words)), uint(textureSize(quads)));
 }
