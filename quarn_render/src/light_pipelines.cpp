@@ -76,7 +76,7 @@ std::shared_ptr<BindGroup> sky_display_group(Device& device, std::string label,
                                      {whole_buffer(1, std::move(globals))},
                                      {},
                                      {},
-                                     {whole_texel_buffer(0, std::move(visibility), TextureFormat::R32Uint),
+                                     {whole_texel_buffer(0, std::move(visibility), TextureFormat::Rg32Uint),
                                       whole_texel_buffer(2, std::move(radiance), TextureFormat::R32Uint)}});
 }
 

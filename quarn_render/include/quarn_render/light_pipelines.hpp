@@ -33,8 +33,8 @@ std::shared_ptr<quarn_gpu::ComputePipeline>
 create_light_compute_pipeline(quarn_gpu::Device& device, const std::string& label, std::span<const std::uint32_t> spirv,
                               const std::shared_ptr<quarn_gpu::BindGroupLayout>& layout, const std::string& entry_point);
 
-/// A group of the display layout: the cells' two visibility words and six bounce words each, as
-/// 32-bit texels, and the display globals.
+/// A group of the display layout: the cells' visibility words as one two-word texel per cell, their
+/// six bounce words as 32-bit texels, and the display globals.
 std::shared_ptr<quarn_gpu::BindGroup> sky_display_group(quarn_gpu::Device& device, std::string label,
                                                         const std::shared_ptr<quarn_gpu::BindGroupLayout>& layout,
                                                         std::shared_ptr<quarn_gpu::Buffer> visibility,

@@ -25,7 +25,7 @@ layout(std140, set = 1, binding = 1) uniform IndirectGlobals {
     vec4 temporal;
 } indirect_globals;
 
-layout(set = 2, binding = 0) uniform usamplerBuffer sky_faces;  // two words per cell
+layout(set = 2, binding = 0) uniform usamplerBuffer sky_faces;  // one texel of two words per cell
 layout(std140, set = 2, binding = 1) uniform SkyGlobals {
     vec4 origin_cell_size;
     uvec4 dimensions;  // x cells per side, y 0 for the stand-by stub, w 1 when the bounce is on
@@ -96,8 +96,7 @@ SkyLight sky_light(vec3 world_pos, vec3 n) {
         for (int i = 0; i < 8; ++i) {
             ivec3 o = ivec3(i & 1, (i >> 1) & 1, (i >> 2) & 1);
             ivec3 cc = b + o;
-            int idx = cc.x + dim * (cc.y + dim * cc.z);
-            uvec2 texel = uvec2(texelFetch(sky_faces, 2 * idx).r, texelFetch(sky_faces, 2 * idx + 1).r);
+            uvec2 texel = texelFetch(sky_faces, cc.x + dim * (cc.y + dim * cc.z)).rg;
             if (!sky_cell_is_air(texel))
                 continue;  // solid and unmapped cells add neither value nor weight
             vec3 w3 = mix(vec3(1.0) - f, f, vec3(o));
@@ -108,10 +107,8 @@ SkyLight sky_light(vec3 world_pos, vec3 n) {
     }
     for (int pass = 0; pass < (bounce_on ? 1 : 0); ++pass) {
         // A wider tent than the visibility's: the bounce estimate is noisy. Its 27 cells hold the
-        // visibility's eight in the same order, so one read of each cell's marker word serves both
-        // sums. A CPU device runs a texel fetch for every lane, even where a branch leaves it out,
-        // so the eight cells' other word is read in a loop of its own after this one has marked
-        // the air cells; each component of the visibility sum still adds its terms in cell order.
+        // visibility's eight in the same order, so one fetch of each cell's two words serves both
+        // sums (a CPU device runs a texel fetch for every lane, even where a branch leaves it out).
         ivec3 nearest = ivec3(floor(c + 0.5));
         vec3 n2 = n * n;
         // The faces the normal weighs, in x, y, z order: a face of weight zero adds exactly nothing,
@@ -135,22 +132,21 @@ SkyLight sky_light(vec3 world_pos, vec3 n) {
             }
             ++weighed;
         }
-        uint air_cells = 0u;  // bit i: visibility cell i (b + its offset bits) is air
         for (int k = 0; k < 27; ++k) {
             ivec3 cc = nearest + ivec3(k % 3 - 1, (k / 3) % 3 - 1, k / 9 - 1);
             if (any(lessThan(cc, ivec3(0))) || any(greaterThanEqual(cc, ivec3(dim))))
                 continue;
             int idx = cc.x + dim * (cc.y + dim * cc.z);
-            uint marker = texelFetch(sky_faces, 2 * idx + 1).r;
-            if (((marker >> 16) & 255u) == 0u)
+            uvec2 texel = texelFetch(sky_faces, idx).rg;
+            if (!sky_cell_is_air(texel))
                 continue;  // solid and unmapped cells add neither value nor weight
             ivec3 o = cc - b;
             if (all(greaterThanEqual(o, ivec3(0))) && all(lessThanEqual(o, ivec3(1)))) {
                 vec3 w3 = mix(vec3(1.0) - f, f, vec3(o));
                 float w = w3.x * w3.y * w3.z;
-                vis_sum.z += w * face_visibility(uvec2(0u, marker), face_z);
+                vis_sum += w * vec3(face_visibility(texel, face_x), face_visibility(texel, face_y),
+                                    face_visibility(texel, face_z));
                 weight += w;
-                air_cells |= 1u << uint(o.x + 2 * o.y + 4 * o.z);
             }
             vec3 tent = max(vec3(1.5) - abs(vec3(cc) - c), vec3(0.0));
             float w = tent.x * tent.y * tent.z;
@@ -164,16 +160,6 @@ SkyLight sky_light(vec3 world_pos, vec3 n) {
             }
             bounce_sum += w * radiance;
             bounce_weight += w;
-        }
-        for (int i = 0; i < 8; ++i) {
-            if ((air_cells & (1u << uint(i))) == 0u)
-                continue;
-            ivec3 o = ivec3(i & 1, (i >> 1) & 1, (i >> 2) & 1);
-            ivec3 cc = b + o;
-            uint word = texelFetch(sky_faces, 2 * (cc.x + dim * (cc.y + dim * cc.z))).r;
-            vec3 w3 = mix(vec3(1.0) - f, f, vec3(o));
-            float w = w3.x * w3.y * w3.z;
-            vis_sum.xy += w * vec2(face_visibility(uvec2(word, 0u), face_x), face_visibility(uvec2(word, 0u), face_y));
         }
     }
 
