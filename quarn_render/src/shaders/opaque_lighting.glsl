@@ -67,6 +67,42 @@ struct SkyLight {
     vec3 bounce;
 };
 
+// The bounce's tent over the 27 cells around `nearest`, and the visibility's eight among them in
+// the same order, so one fetch of each cell's two words serves both sums (a CPU device runs a
+// texel fetch for every lane, even where a branch leaves it out). `weighed` faces of `faces` weigh.
+void gather_bounce(ivec3 nearest, ivec3 b, vec3 c, vec3 f, int dim, uvec3 normal_faces, uvec3 faces, vec3 face_weights,
+                   int weighed, inout vec3 vis_sum, inout float weight, inout vec3 bounce_sum, inout float bounce_weight) {
+    for (int k = 0; k < 27; ++k) {
+        ivec3 cc = nearest + ivec3(k % 3 - 1, (k / 3) % 3 - 1, k / 9 - 1);
+        if (any(lessThan(cc, ivec3(0))) || any(greaterThanEqual(cc, ivec3(dim))))
+            continue;
+        int idx = cc.x + dim * (cc.y + dim * cc.z);
+        uvec2 texel = texelFetch(sky_faces, idx).rg;
+        if (!sky_cell_is_air(texel))
+            continue;  // solid and unmapped cells add neither value nor weight
+        ivec3 o = cc - b;
+        if (all(greaterThanEqual(o, ivec3(0))) && all(lessThanEqual(o, ivec3(1)))) {
+            vec3 w3 = mix(vec3(1.0) - f, f, vec3(o));
+            float w = w3.x * w3.y * w3.z;
+            vis_sum += w * vec3(face_visibility(texel, normal_faces.x), face_visibility(texel, normal_faces.y),
+                                face_visibility(texel, normal_faces.z));
+            weight += w;
+        }
+        vec3 tent = max(vec3(1.5) - abs(vec3(cc) - c), vec3(0.0));
+        float w = tent.x * tent.y * tent.z;
+        if (w <= 0.0)
+            continue;
+        int at = idx * 6;
+        vec3 radiance = face_weights.x * decode_rgb9e5(texelFetch(sky_bounce, at + int(faces.x)).r);
+        for (int j = 1; j < weighed; ++j) {
+            radiance += j == 1 ? face_weights.y * decode_rgb9e5(texelFetch(sky_bounce, at + int(faces.y)).r)
+                               : face_weights.z * decode_rgb9e5(texelFetch(sky_bounce, at + int(faces.z)).r);
+        }
+        bounce_sum += w * radiance;
+        bounce_weight += w;
+    }
+}
+
 SkyLight sky_light(vec3 world_pos, vec3 n) {
     SkyLight s = SkyLight(hemisphere_radiance(n.y), 1.0, vec3(0.0));
     if (sky_globals.dimensions.y == 0u)
@@ -106,9 +142,7 @@ SkyLight sky_light(vec3 world_pos, vec3 n) {
         }
     }
     for (int pass = 0; pass < (bounce_on ? 1 : 0); ++pass) {
-        // A wider tent than the visibility's: the bounce estimate is noisy. Its 27 cells hold the
-        // visibility's eight in the same order, so one fetch of each cell's two words serves both
-        // sums (a CPU device runs a texel fetch for every lane, even where a branch leaves it out).
+        // A wider tent than the visibility's: the bounce estimate is noisy.
         ivec3 nearest = ivec3(floor(c + 0.5));
         vec3 n2 = n * n;
         // The faces the normal weighs, in x, y, z order: a face of weight zero adds exactly nothing,
@@ -132,35 +166,14 @@ SkyLight sky_light(vec3 world_pos, vec3 n) {
             }
             ++weighed;
         }
-        for (int k = 0; k < 27; ++k) {
-            ivec3 cc = nearest + ivec3(k % 3 - 1, (k / 3) % 3 - 1, k / 9 - 1);
-            if (any(lessThan(cc, ivec3(0))) || any(greaterThanEqual(cc, ivec3(dim))))
-                continue;
-            int idx = cc.x + dim * (cc.y + dim * cc.z);
-            uvec2 texel = texelFetch(sky_faces, idx).rg;
-            if (!sky_cell_is_air(texel))
-                continue;  // solid and unmapped cells add neither value nor weight
-            ivec3 o = cc - b;
-            if (all(greaterThanEqual(o, ivec3(0))) && all(lessThanEqual(o, ivec3(1)))) {
-                vec3 w3 = mix(vec3(1.0) - f, f, vec3(o));
-                float w = w3.x * w3.y * w3.z;
-                vis_sum += w * vec3(face_visibility(texel, face_x), face_visibility(texel, face_y),
-                                    face_visibility(texel, face_z));
-                weight += w;
-            }
-            vec3 tent = max(vec3(1.5) - abs(vec3(cc) - c), vec3(0.0));
-            float w = tent.x * tent.y * tent.z;
-            if (w <= 0.0)
-                continue;
-            int at = idx * 6;
-            vec3 radiance = face_weights.x * decode_rgb9e5(texelFetch(sky_bounce, at + int(faces.x)).r);
-            for (int j = 1; j < weighed; ++j) {
-                radiance += j == 1 ? face_weights.y * decode_rgb9e5(texelFetch(sky_bounce, at + int(faces.y)).r)
-                                   : face_weights.z * decode_rgb9e5(texelFetch(sky_bounce, at + int(faces.z)).r);
-            }
-            bounce_sum += w * radiance;
-            bounce_weight += w;
-        }
+        // Voxel faces weigh one face: their pass has no loop over further faces, which a CPU device
+        // would set up in each of the 27 cells even when no pixel of a block enters it.
+        for (int one = 0; one < (weighed <= 1 ? 1 : 0); ++one)
+            gather_bounce(nearest, b, c, f, dim, uvec3(face_x, face_y, face_z), faces, face_weights, 1, vis_sum, weight,
+                          bounce_sum, bounce_weight);
+        for (int more = 0; more < (weighed > 1 ? 1 : 0); ++more)
+            gather_bounce(nearest, b, c, f, dim, uvec3(face_x, face_y, face_z), faces, face_weights, weighed, vis_sum,
+                          weight, bounce_sum, bounce_weight);
     }
 
     // Buried (every neighbour solid): no skylight at all.
