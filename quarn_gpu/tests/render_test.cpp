@@ -83,6 +83,21 @@ protected:
         return out;
     }
 
+    // An encoder that has run one workgroup of a one-group compute pipeline.
+    std::unique_ptr<CommandEncoder> dispatched(const std::shared_ptr<BindGroupLayout>& group_layout,
+                                               const std::shared_ptr<BindGroup>& group, const char* label,
+                                               std::span<const std::uint32_t> spirv) {
+        auto pipeline = m_device->create_compute_pipeline(
+            {label, layout({group_layout}), m_device->create_shader_module(label, spirv), "main"});
+        auto encoder = m_device->create_command_encoder(label);
+        encoder->begin_compute_pass({label, std::nullopt});
+        encoder->set_compute_pipeline(pipeline);
+        encoder->set_bind_group(0, group);
+        encoder->dispatch(1, 1, 1);
+        encoder->end_compute_pass();
+        return encoder;
+    }
+
     std::shared_ptr<PipelineLayout> layout(std::vector<std::shared_ptr<BindGroupLayout>> groups) {
         auto made = m_device->create_pipeline_layout({"quarn-test-layout", std::move(groups)});
         EXPECT_TRUE(made);
@@ -266,15 +281,7 @@ TEST_F(RenderTest, ComputeWritesAStorageTexture) {
         {"quarn-test-storage-layout",
          {storage_texture_entry(0, ShaderStage::Compute, TextureFormat::Rgba8Unorm, StorageTextureAccess::WriteOnly)}});
     auto group = m_device->create_bind_group({"quarn-test-storage-group", group_layout, {}, {{0, target->create_view()}}, {}});
-    auto pipeline = m_device->create_compute_pipeline(
-        {"quarn-test-storage", layout({group_layout}), m_device->create_shader_module("quarn-test-storage", kStorageComp), "main"});
-    auto encoder = m_device->create_command_encoder("quarn-test-compute");
-    encoder->begin_compute_pass({"quarn-test-compute-pass", std::nullopt});
-    encoder->set_compute_pipeline(pipeline);
-    encoder->set_bind_group(0, group);
-    encoder->dispatch(1, 1, 1);
-    encoder->end_compute_pass();
-    auto image = pixels(std::move(encoder), target);
+    auto image = pixels(dispatched(group_layout, group, "quarn-test-storage", kStorageComp), target);
     using Px = std::array<std::uint8_t, 4>;
     EXPECT_EQ(image[0], (Px{0, 0, 255, 255}));
     EXPECT_EQ(image[1 * kSize + 3], (Px{191, 64, 255, 255}));
@@ -309,14 +316,7 @@ TEST_F(RenderTest, TexelBufferViewsFetchTheRangeTheyViewBitForBit) {
                                               {{0, word_buffer, TextureFormat::R32Uint, 16, 16},
                                                whole_texel_buffer(1, quad_buffer, TextureFormat::Rgba32Float),
                                                whole_texel_buffer(3, word_buffer, TextureFormat::Rg32Uint)}});
-    auto pipeline = m_device->create_compute_pipeline(
-        {"quarn-test-texel", layout({group_layout}), m_device->create_shader_module("quarn-test-texel", kTexelComp), "main"});
-    auto encoder = m_device->create_command_encoder("quarn-test-texel");
-    encoder->begin_compute_pass({"quarn-test-texel-pass", std::nullopt});
-    encoder->set_compute_pipeline(pipeline);
-    encoder->set_bind_group(0, group);
-    encoder->dispatch(1, 1, 1);
-    encoder->end_compute_pass();
+    auto encoder = dispatched(group_layout, group, "quarn-test-texel", kTexelComp);
     encoder->copy_buffer_to_buffer(out, 0, read, 0, 128);
     m_device->submit(std::move(encoder));
     bool mapped = false;
