@@ -30,6 +30,7 @@ std::optional<LayoutLimitError> check_layout_limits(const PipelineLayoutDesc& de
                     ++storage;
                     break;
                 case BindingType::Texture:
+                case BindingType::TexelBuffer:  // Vulkan counts uniform texel buffers as sampled images
                     ++textures;
                     break;
                 case BindingType::Sampler:
@@ -59,7 +60,25 @@ std::optional<LayoutLimitError> check_layout_limits(const PipelineLayoutDesc& de
 
 namespace {
 
-bool is_float_format(TextureFormat format) { return !is_depth(format) && format != TextureFormat::R32Uint; }
+bool is_float_format(TextureFormat format) {
+    return !is_depth(format) && format != TextureFormat::R32Uint && format != TextureFormat::Rg32Uint;
+}
+
+// Formats every Vulkan device can read as uniform texel buffers, and the sample type each is read as.
+std::optional<TextureSampleType> texel_buffer_sample_type(TextureFormat format) {
+    switch (format) {
+    case TextureFormat::R32Uint:
+    case TextureFormat::Rg32Uint:
+        return TextureSampleType::Uint;
+    case TextureFormat::R32Float:
+    case TextureFormat::Rgba32Float:
+    case TextureFormat::Rgba8Unorm:
+    case TextureFormat::Rgba16Float:
+        return TextureSampleType::Float;
+    default:
+        return std::nullopt;
+    }
+}
 
 } // namespace
 
@@ -68,9 +87,9 @@ std::optional<std::string> check_bind_group(const BindGroupDesc& desc,
     if (desc.layout == nullptr)
         return fmt::format("bind group {} has no layout", desc.label);
     const auto& entries = desc.layout->desc().entries;
-    if (desc.entries.size() + desc.textures.size() + desc.samplers.size() != entries.size())
-        return fmt::format("bind group {} binds {} resources for {} layout entries", desc.label,
-                           desc.entries.size() + desc.textures.size() + desc.samplers.size(), entries.size());
+    const std::size_t bound = desc.entries.size() + desc.textures.size() + desc.samplers.size() + desc.texel_buffers.size();
+    if (bound != entries.size())
+        return fmt::format("bind group {} binds {} resources for {} layout entries", desc.label, bound, entries.size());
     std::vector<std::uint32_t> seen;
     auto entry_of = [&](std::uint32_t binding) -> const BindGroupLayoutEntry* {
         auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.binding == binding; });
@@ -85,7 +104,8 @@ std::optional<std::string> check_bind_group(const BindGroupDesc& desc,
     for (const BufferBinding& b : desc.entries) {
         const auto* entry = entry_of(b.binding);
         if (entry == nullptr || b.buffer == nullptr || !first_use(b.binding) || entry->type == BindingType::Texture ||
-            entry->type == BindingType::Sampler || entry->type == BindingType::StorageTexture)
+            entry->type == BindingType::Sampler || entry->type == BindingType::StorageTexture ||
+            entry->type == BindingType::TexelBuffer)
             return fmt::format("bind group {}: binding {} is not a buffer binding of its layout", desc.label, b.binding);
         BufferUsage needed = entry->type == BindingType::Uniform ? BufferUsage::Uniform : BufferUsage::Storage;
         if (!has(b.buffer->usage(), needed))
@@ -93,6 +113,25 @@ std::optional<std::string> check_bind_group(const BindGroupDesc& desc,
                                b.buffer->label(), b.binding);
         if (b.offset > b.buffer->size() || (b.size && *b.size > b.buffer->size() - b.offset))
             return fmt::format("bind group {}: binding {} lies outside buffer {}", desc.label, b.binding, b.buffer->label());
+    }
+    for (const TexelBufferBinding& b : desc.texel_buffers) {
+        const auto* entry = entry_of(b.binding);
+        if (entry == nullptr || b.buffer == nullptr || !first_use(b.binding) || entry->type != BindingType::TexelBuffer)
+            return fmt::format("bind group {}: binding {} is not a texel-buffer binding of its layout", desc.label,
+                               b.binding);
+        if (!has(b.buffer->usage(), BufferUsage::TexelBuffer))
+            return fmt::format("bind group {}: buffer {} at binding {} lacks the texel-buffer usage", desc.label,
+                               b.buffer->label(), b.binding);
+        if (texel_buffer_sample_type(b.format) != entry->sample_type)
+            return fmt::format("bind group {}: texels of {} ({}) do not fit binding {}", desc.label, b.buffer->label(),
+                               name(b.format), b.binding);
+        const std::uint64_t texel = texel_size(b.format);
+        if (b.offset > b.buffer->size() || (b.size && *b.size > b.buffer->size() - b.offset))
+            return fmt::format("bind group {}: binding {} lies outside buffer {}", desc.label, b.binding, b.buffer->label());
+        const std::uint64_t size = b.size ? *b.size : b.buffer->size() - b.offset;
+        if (b.offset % texel != 0 || size % texel != 0 || size == 0)
+            return fmt::format("bind group {}: binding {} is not a whole number of {} texels of buffer {}", desc.label,
+                               b.binding, name(b.format), b.buffer->label());
     }
     bool linear_compare = false;
     for (const SamplerBinding& s : desc.samplers) {

@@ -33,6 +33,7 @@ std::uint32_t texel_size(TextureFormat format) {
     case TextureFormat::Depth32Float:
         return 4;
     case TextureFormat::Rgba16Float:
+    case TextureFormat::Rg32Uint:
         return 8;
     case TextureFormat::Rgba32Float:
         return 16;
@@ -64,6 +65,8 @@ std::string_view name(TextureFormat format) {
         return "Rgba32Float";
     case TextureFormat::R32Uint:
         return "R32Uint";
+    case TextureFormat::Rg32Uint:
+        return "Rg32Uint";
     case TextureFormat::Depth32Float:
         return "Depth32Float";
     }

@@ -1,6 +1,8 @@
 // Bind group and layout checks shared by the back ends, and render recording in the fake.
 #include <quarn_gpu/device.hpp>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <quarn_core/expect.hpp>
@@ -84,6 +86,61 @@ TEST(BindGroups, ResourcesMustFitTheirEntries) {
     good.samplers[0].sampler = device.create_sampler(compare_desc);
     EXPECT_EQ(check_bind_group(good, no_depth_filtering), std::nullopt);
     EXPECT_THROW(device.create_bind_group(cases[0].desc), quarn_core::InvariantError);
+}
+
+TEST(BindGroups, TexelBuffersFitTheirEntriesAndTheirBuffers) {
+    FakeDevice device;
+    auto words = device.create_buffer({"words", 64, BufferUsage::TexelBuffer | BufferUsage::Storage});
+    auto quads = device.create_buffer({"quads", 64, BufferUsage::TexelBuffer});
+    auto plain = device.create_buffer({"plain", 64, BufferUsage::Storage});
+    auto layout = device.create_bind_group_layout({"cells",
+                                                   {texel_buffer_entry(0, Fragment, TextureSampleType::Uint),
+                                                    texel_buffer_entry(1, Fragment, TextureSampleType::Float)}});
+    auto filters = [&](TextureFormat f) { return device.linear_filterable(f); };
+    BindGroupDesc good{"good", layout, {}, {}, {}, {{0, words, TextureFormat::R32Uint, 16, 32}, whole_texel_buffer(1, quads, TextureFormat::Rgba32Float)}};
+    EXPECT_EQ(check_bind_group(good, filters), std::nullopt);
+
+    struct Case {
+        const char* what;
+        std::function<void(BindGroupDesc&)> change;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"buffer without the usage", [&](BindGroupDesc& d) { d.texel_buffers[0].buffer = plain; },
+         "bind group good: buffer plain at binding 0 lacks the texel-buffer usage"},
+        {"float texels at the uint binding", [](BindGroupDesc& d) { d.texel_buffers[0].format = TextureFormat::R32Float; },
+         "bind group good: texels of words (R32Float) do not fit binding 0"},
+        {"a format no texel buffer reads", [](BindGroupDesc& d) { d.texel_buffers[1].format = TextureFormat::Depth32Float; },
+         "bind group good: texels of quads (Depth32Float) do not fit binding 1"},
+        {"range past the end", [](BindGroupDesc& d) { d.texel_buffers[0].size = 52; },
+         "bind group good: binding 0 lies outside buffer words"},
+        {"part of a texel", [](BindGroupDesc& d) { d.texel_buffers[1].offset = 8; },
+         "bind group good: binding 1 is not a whole number of Rgba32Float texels of buffer quads"},
+        {"empty range", [](BindGroupDesc& d) { d.texel_buffers[0].size = 0; },
+         "bind group good: binding 0 is not a whole number of R32Uint texels of buffer words"},
+        {"a buffer binding where the layout has a texel buffer", [&](BindGroupDesc& d) {
+             d.texel_buffers.pop_back();
+             d.entries = {whole_buffer(1, words)};
+         },
+         "bind group good: binding 1 is not a buffer binding of its layout"},
+        {"bound twice", [](BindGroupDesc& d) { d.texel_buffers[1].binding = 0; },
+         "bind group good: binding 0 is not a texel-buffer binding of its layout"},
+    };
+    for (const auto& c : cases) {
+        BindGroupDesc d = good;
+        c.change(d);
+        EXPECT_EQ(check_bind_group(d, filters).value_or("(accepted)"), c.text) << c.what;
+    }
+    EXPECT_NE(device.create_bind_group(good), nullptr);
+
+    // Texel buffers count against the stage's sampled textures, as Vulkan counts them.
+    BindGroupLayoutDesc wide{"wide", {}};
+    for (std::uint32_t i = 0; i < 17; ++i)
+        wide.entries.push_back(i % 2 == 0 ? texel_buffer_entry(i, Fragment, TextureSampleType::Uint)
+                                          : texture_entry(i, Fragment, TextureSampleType::Float));
+    auto refused = device.create_pipeline_layout({"wide", {device.create_bind_group_layout(wide)}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "pipeline layout wide has 17 sampled textures in one stage, the device allows 16");
 }
 
 TEST(PipelineLayouts, TextureAndSamplerCountsPerStage) {

@@ -27,6 +27,9 @@ const std::uint32_t kSampleFrag[] = {
 const std::uint32_t kStorageComp[] = {
 #include "storage.comp.inc"
 };
+const std::uint32_t kTexelComp[] = {
+#include "texel.comp.inc"
+};
 
 constexpr std::uint32_t kSize = 4;
 
@@ -78,6 +81,21 @@ protected:
                 std::memcpy(out[y * kSize + x].data(), range->data() + y * 256 + x * 4, 4);
         m_readback->unmap();
         return out;
+    }
+
+    // An encoder that has run one workgroup of a one-group compute pipeline.
+    std::unique_ptr<CommandEncoder> dispatched(const std::shared_ptr<BindGroupLayout>& group_layout,
+                                               const std::shared_ptr<BindGroup>& group, const char* label,
+                                               std::span<const std::uint32_t> spirv) {
+        auto pipeline = m_device->create_compute_pipeline(
+            {label, layout({group_layout}), m_device->create_shader_module(label, spirv), "main"});
+        auto encoder = m_device->create_command_encoder(label);
+        encoder->begin_compute_pass({label, std::nullopt});
+        encoder->set_compute_pipeline(pipeline);
+        encoder->set_bind_group(0, group);
+        encoder->dispatch(1, 1, 1);
+        encoder->end_compute_pass();
+        return encoder;
     }
 
     std::shared_ptr<PipelineLayout> layout(std::vector<std::shared_ptr<BindGroupLayout>> groups) {
@@ -263,18 +281,55 @@ TEST_F(RenderTest, ComputeWritesAStorageTexture) {
         {"quarn-test-storage-layout",
          {storage_texture_entry(0, ShaderStage::Compute, TextureFormat::Rgba8Unorm, StorageTextureAccess::WriteOnly)}});
     auto group = m_device->create_bind_group({"quarn-test-storage-group", group_layout, {}, {{0, target->create_view()}}, {}});
-    auto pipeline = m_device->create_compute_pipeline(
-        {"quarn-test-storage", layout({group_layout}), m_device->create_shader_module("quarn-test-storage", kStorageComp), "main"});
-    auto encoder = m_device->create_command_encoder("quarn-test-compute");
-    encoder->begin_compute_pass({"quarn-test-compute-pass", std::nullopt});
-    encoder->set_compute_pipeline(pipeline);
-    encoder->set_bind_group(0, group);
-    encoder->dispatch(1, 1, 1);
-    encoder->end_compute_pass();
-    auto image = pixels(std::move(encoder), target);
+    auto image = pixels(dispatched(group_layout, group, "quarn-test-storage", kStorageComp), target);
     using Px = std::array<std::uint8_t, 4>;
     EXPECT_EQ(image[0], (Px{0, 0, 255, 255}));
     EXPECT_EQ(image[1 * kSize + 3], (Px{191, 64, 255, 255}));
+}
+
+// Texel fetches through views of ordinary buffers return the bytes the queue wrote, bit for bit,
+// from the viewed range only; the queue writes before the dispatch need their barrier (the
+// synchronization validation of the fixture counts a missing one).
+TEST_F(RenderTest, TexelBufferViewsFetchTheRangeTheyViewBitForBit) {
+    std::vector<std::uint32_t> words(8);
+    for (std::uint32_t i = 0; i < words.size(); ++i)
+        words[i] = 0x9E3779B9u * (i + 1);
+    const std::array<float, 16> quads{-0.0f,   3.4e38f, 1.17549435e-38f, 0.1f,  1.0f, -2.5f, 65504.0f, 7.0e-3f,
+                                      1.0e-7f, 42.0f,   -1.0e20f,        0.5f,  3.0f, 4.0f,  5.0f,     6.0f};
+    auto word_buffer = buffer("quarn-test-words", BufferUsage::TexelBuffer, std::as_bytes(std::span(words)));
+    auto quad_buffer = buffer("quarn-test-quads", BufferUsage::TexelBuffer, std::as_bytes(std::span(quads)));
+    auto out = m_device->create_buffer({"quarn-test-fetched", 128, BufferUsage::Storage | BufferUsage::CopySrc});
+    auto read = m_device->create_buffer({"quarn-test-fetched-read", 128, BufferUsage::MapRead | BufferUsage::CopyDst});
+    auto group_layout = m_device->create_bind_group_layout(
+        {"quarn-test-texel-layout",
+         {texel_buffer_entry(0, ShaderStage::Compute, TextureSampleType::Uint),
+          texel_buffer_entry(1, ShaderStage::Compute, TextureSampleType::Float),
+          {2, ShaderStage::Compute, BindingType::Storage},
+          texel_buffer_entry(3, ShaderStage::Compute, TextureSampleType::Uint)}});
+    // The word view starts 16 bytes in: the shader's texel 0 is the buffer's word 4. The pair view
+    // sees the same words two at a time.
+    auto group = m_device->create_bind_group({"quarn-test-texel-group",
+                                              group_layout,
+                                              {whole_buffer(2, out)},
+                                              {},
+                                              {},
+                                              {{0, word_buffer, TextureFormat::R32Uint, 16, 16},
+                                               whole_texel_buffer(1, quad_buffer, TextureFormat::Rgba32Float),
+                                               whole_texel_buffer(3, word_buffer, TextureFormat::Rg32Uint)}});
+    auto encoder = dispatched(group_layout, group, "quarn-test-texel", kTexelComp);
+    encoder->copy_buffer_to_buffer(out, 0, read, 0, 128);
+    m_device->submit(std::move(encoder));
+    bool mapped = false;
+    m_device->map_async(read, MapMode::Read, 0, 128, [&](auto r) { mapped = r.has_value(); });
+    ASSERT_TRUE(m_device->wait());
+    ASSERT_TRUE(mapped);
+    const std::byte* bytes = read->mapped_range()->data();
+    std::array<std::uint32_t, 6> fetched_words{};
+    std::memcpy(fetched_words.data(), bytes, 24);
+    EXPECT_EQ(fetched_words, (std::array<std::uint32_t, 6>{words[4], words[5], words[6], words[7], 4, 4}));
+    EXPECT_EQ(std::memcmp(bytes + 32, quads.data(), 64), 0);
+    EXPECT_EQ(std::memcmp(bytes + 96, words.data(), 32), 0);
+    read->unmap();
 }
 
 // A vertex attribute the shader never reads is a performance warning of the validation layer;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include <quarn_render/materials_buffer.hpp>
 #include <quarn_render/tone_map.hpp>
 
 #include "device_guard.hpp"
@@ -238,9 +239,10 @@ void GameRenderer::record_frame(Device& device, CommandEncoder& encoder, const s
         device, p.globals, p.inputs, p.water, camera, view, lighting, [&](const std::shared_ptr<TextureView>& water) {
             return device.create_bind_group({"quarn-t12-scene-bind-group",
                                              p.scene_layout,
-                                             {whole_buffer(0, p.globals), whole_buffer(1, m_materials)},
+                                             {whole_buffer(0, p.globals)},
                                              {{2, p.shadow_array_view}, {4, water ? water : p.water_none_view}},
-                                             {{3, p.shadow_compare_sampler}}});
+                                             {{3, p.shadow_compare_sampler}},
+                                             {material_texels(1, m_materials)}});
         });
 
     // 9. Tone globals and group.

@@ -25,7 +25,7 @@ IndirectPipeline IndirectPipeline::create(Device& device) {
           {4, ShaderStage::Compute, Uniform}}});
     p.display_layout = device.create_bind_group_layout(
         {"quarn-t13-indirect-display-layout",
-         {{0, ShaderStage::Fragment, ReadOnlyStorage}, {1, ShaderStage::Fragment, Uniform}}});
+         {texel_buffer_entry(0, ShaderStage::Fragment, TextureSampleType::Float), {1, ShaderStage::Fragment, Uniform}}});
     // SPIR-V holds one entry point per module, so each stage is its own module of one label.
     auto trace_module = device.create_shader_module("quarn-t13-indirect-shader", shaders::kIndirectTraceCompute);
     auto denoise_module = device.create_shader_module("quarn-t13-indirect-shader", shaders::kIndirectDenoiseCompute);
@@ -55,7 +55,8 @@ IndirectResources IndirectResources::create(Device& device, const IndirectPipeli
     if (source != nullptr)
         device.write_buffer(r.cells, 0, as_bytes(source->cells()));
     auto radiances = [&](const char* label) {
-        return device.create_buffer({label, 16 * r.cell_count, BufferUsage::Storage | BufferUsage::CopySrc});
+        return device.create_buffer(
+            {label, 16 * r.cell_count, BufferUsage::Storage | BufferUsage::TexelBuffer | BufferUsage::CopySrc});
     };
     r.traced = radiances("quarn-t13-traced-radiances");
     r.denoised = radiances("quarn-t13-denoised-radiances");
@@ -75,8 +76,12 @@ IndirectResources IndirectResources::create(Device& device, const IndirectPipeli
     r.denoise_bind = compute("quarn-t13-denoise-bind", r.traced, r.denoised);
     r.temporal_bind = compute("quarn-t14-temporal-bind", r.denoised, r.history);
     auto display = [&](const char* label, const std::shared_ptr<Buffer>& radiance) {
-        return device.create_bind_group(
-            {label, pipeline.display_layout, {whole_buffer(0, radiance), whole_buffer(1, r.globals)}});
+        return device.create_bind_group({label,
+                                         pipeline.display_layout,
+                                         {whole_buffer(1, r.globals)},
+                                         {},
+                                         {},
+                                         {whole_texel_buffer(0, radiance, TextureFormat::Rgba32Float)}});
     };
     r.display_bind = display("quarn-t13-display-bind", r.denoised);
     r.history_display_bind = display("quarn-t14-history-display-bind", r.history);

@@ -103,17 +103,14 @@ std::unique_ptr<LightCache> LightCache::create(Device& device, const LightPipeli
                                                     whole_buffer(2, c->m_emitter_bins),
                                                     whole_buffer(3, c->m_emitter_records)}});
     for (LightCacheSide& side : c->m_sides) {
-        side.visibility = buffer("quarn-sky-visibility", kVisibilityBytes, Storage);
-        side.radiance = buffer("quarn-bounce-radiance", kRadianceBytes, Storage);
+        side.visibility = buffer("quarn-sky-visibility", kVisibilityBytes, Storage | TexelBuffer);
+        side.radiance = buffer("quarn-bounce-radiance", kRadianceBytes, Storage | TexelBuffer);
         side.sky_compute = device.create_bind_group(
             {"quarn-sky-compute-bind",
              pipelines.sky_compute_layout,
              {whole_buffer(0, c->m_occupancy), whole_buffer(1, side.visibility), whole_buffer(2, c->m_sky_globals)}});
-        side.sky_display = device.create_bind_group({"quarn-sky-display-bind",
-                                                     pipelines.sky_display_layout,
-                                                     {whole_buffer(0, side.visibility),
-                                                      whole_buffer(1, c->m_display_globals),
-                                                      whole_buffer(2, side.radiance)}});
+        side.sky_display = sky_display_group(device, "quarn-sky-display-bind", pipelines.sky_display_layout,
+                                             side.visibility, c->m_display_globals, side.radiance);
         side.bounce_compute = device.create_bind_group(
             {"quarn-bounce-compute-bind",
              pipelines.bounce_compute_layout,

@@ -45,8 +45,11 @@ LightPipelines LightPipelines::create(Device& device) {
         layout(device, "quarn-scroll-compute-layout", ShaderStage::Compute, {ReadOnlyStorage, Storage, Uniform});
     p.emitter_compute_layout = layout(device, "quarn-emitter-compute-layout", ShaderStage::Compute,
                                       {ReadOnlyStorage, ReadOnlyStorage, Storage, Storage});
-    p.sky_display_layout =
-        layout(device, "quarn-sky-display-layout", ShaderStage::Fragment, {ReadOnlyStorage, Uniform, ReadOnlyStorage});
+    p.sky_display_layout = device.create_bind_group_layout(
+        {"quarn-sky-display-layout",
+         {texel_buffer_entry(0, ShaderStage::Fragment, TextureSampleType::Uint),
+          {1, ShaderStage::Fragment, Uniform},
+          texel_buffer_entry(2, ShaderStage::Fragment, TextureSampleType::Uint)}});
     // SPIR-V modules carry their own entry point name: the GLSL sources all compile to "main".
     p.sky_visibility = create_light_compute_pipeline(device, "quarn-sky-visibility-pipeline",
                                                      shaders::kSkyVisibilityCompute, p.sky_compute_layout, "main");
@@ -64,14 +67,26 @@ LightPipelines LightPipelines::create(Device& device) {
     return p;
 }
 
+std::shared_ptr<BindGroup> sky_display_group(Device& device, std::string label,
+                                             const std::shared_ptr<BindGroupLayout>& layout,
+                                             std::shared_ptr<Buffer> visibility, std::shared_ptr<Buffer> globals,
+                                             std::shared_ptr<Buffer> radiance) {
+    return device.create_bind_group({std::move(label),
+                                     layout,
+                                     {whole_buffer(1, std::move(globals))},
+                                     {},
+                                     {},
+                                     {whole_texel_buffer(0, std::move(visibility), TextureFormat::Rg32Uint),
+                                      whole_texel_buffer(2, std::move(radiance), TextureFormat::R32Uint)}});
+}
+
 DisabledSkyBinding disabled_sky_binding(Device& device, const std::shared_ptr<BindGroupLayout>& display_layout) {
     DisabledSkyBinding b;
     b.cells = device.create_buffer({"quarn-sky-disabled-cells", 16, BufferUsage::Storage});
-    b.visibility = device.create_buffer({"quarn-sky-disabled-visibility", 16, BufferUsage::Storage});
-    b.radiance = device.create_buffer({"quarn-sky-disabled-radiance", 16, BufferUsage::Storage});
+    b.visibility = device.create_buffer({"quarn-sky-disabled-visibility", 16, BufferUsage::Storage | BufferUsage::TexelBuffer});
+    b.radiance = device.create_buffer({"quarn-sky-disabled-radiance", 16, BufferUsage::Storage | BufferUsage::TexelBuffer});
     b.globals = device.create_buffer({"quarn-sky-disabled-globals", 48, BufferUsage::Uniform});
-    b.group = device.create_bind_group(
-        {"quarn-sky-disabled-bind", display_layout, {whole_buffer(0, b.visibility), whole_buffer(1, b.globals), whole_buffer(2, b.radiance)}});
+    b.group = sky_display_group(device, "quarn-sky-disabled-bind", display_layout, b.visibility, b.globals, b.radiance);
     return b;
 }
 

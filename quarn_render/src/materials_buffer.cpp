@@ -9,7 +9,7 @@ using namespace quarn_gpu;
 std::shared_ptr<Buffer> create_materials_buffer(Device& device, std::span<const Material> materials) {
     auto records = to_gpu_materials(materials);
     auto buffer = device.create_buffer(
-        {"quarn-materials", records.size() * sizeof(GpuMaterial), BufferUsage::Storage | BufferUsage::CopyDst});
+        {"quarn-materials", records.size() * sizeof(GpuMaterial), BufferUsage::Storage | BufferUsage::TexelBuffer | BufferUsage::CopyDst});
     device.write_buffer(buffer, 0, as_bytes(records));
     return buffer;
 }

@@ -82,7 +82,7 @@ std::shared_ptr<BindGroupLayout> create_scene_layout(Device& device) {
     return device.create_bind_group_layout(
         {"quarn-t12-scene-layout",
          {{0, Vertex | Fragment, BindingType::Uniform},
-          {1, Fragment, BindingType::ReadOnlyStorage},
+          texel_buffer_entry(1, Fragment, TextureSampleType::Float),
           texture_entry(2, Fragment, TextureSampleType::Depth, TextureViewDimension::D2Array),
           sampler_entry(3, Fragment, SamplerBindingType::Comparison),
           texture_entry(4, Vertex | Fragment, TextureSampleType::UnfilterableFloat)}});

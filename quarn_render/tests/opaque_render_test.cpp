@@ -64,18 +64,16 @@ private:
         // zero globals.
         auto indirect_layout = d.create_bind_group_layout(
             {"quarn-t13-indirect-display-layout",
-             {{0, Fragment, BindingType::ReadOnlyStorage}, {1, Fragment, BindingType::Uniform}}});
+             {texel_buffer_entry(0, Fragment, TextureSampleType::Float), {1, Fragment, BindingType::Uniform}}});
         auto sky_layout = d.create_bind_group_layout({"quarn-sky-display-layout",
-                                                      {{0, Fragment, BindingType::ReadOnlyStorage},
+                                                      {texel_buffer_entry(0, Fragment, TextureSampleType::Uint),
                                                        {1, Fragment, BindingType::Uniform},
-                                                       {2, Fragment, BindingType::ReadOnlyStorage}}});
-        auto storage = [&] { return d.create_buffer({"quarn-test-storage", 16, BufferUsage::Storage}); };
+                                                       texel_buffer_entry(2, Fragment, TextureSampleType::Uint)}});
+        auto texels = [&] { return d.create_buffer({"quarn-test-texels", 16, BufferUsage::TexelBuffer}); };
         auto uniform = [&](std::uint64_t size) { return d.create_buffer({"quarn-test-uniform", size, BufferUsage::Uniform}); };
-        m_indirect = d.create_bind_group({"quarn-test-indirect", indirect_layout,
-                                          {whole_buffer(0, storage()), whole_buffer(1, uniform(96))}, {}, {}});
-        m_sky = d.create_bind_group({"quarn-test-sky", sky_layout,
-                                     {whole_buffer(0, storage()), whole_buffer(1, uniform(48)), whole_buffer(2, storage())},
-                                     {}, {}});
+        m_indirect = d.create_bind_group({"quarn-test-indirect", indirect_layout, {whole_buffer(1, uniform(96))}, {}, {},
+                                          {whole_texel_buffer(0, texels(), TextureFormat::Rgba32Float)}});
+        m_sky = sky_display_group(d, "quarn-test-sky", sky_layout, texels(), uniform(48), texels());
 
         auto layout = d.create_pipeline_layout({"quarn-t12-opaque-layout", {m_scene_layout, indirect_layout, sky_layout}});
         EXPECT_TRUE(layout);
@@ -132,9 +130,10 @@ public:
                                          [&](const std::shared_ptr<TextureView>& water_view) {
                                              return d.create_bind_group(
                                                  {"quarn-t12-scene-bind-group", m_scene_layout,
-                                                  {whole_buffer(0, m_globals), whole_buffer(1, m_materials)},
+                                                  {whole_buffer(0, m_globals)},
                                                   {{2, m_shadow_view}, {4, water_view ? water_view : m_water_none}},
-                                                  {{3, m_sampler}}});
+                                                  {{3, m_sampler}},
+                                                  {material_texels(1, m_materials)}});
                                          });
         auto encoder = d.create_command_encoder("quarn-test-opaque");
         // Nothing casts a shadow: every cascade layer holds the far depth.

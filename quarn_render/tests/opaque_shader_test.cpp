@@ -51,15 +51,15 @@ TEST(OpaqueShader, FragmentBindingsFollowTheSceneIndirectAndSkyLayouts) {
     };
     const Expected expected[] = {
         {{0, 0}, StorageClass::Uniform, kGlobalsOffsets},
-        {{0, 1}, StorageClass::StorageBuffer, {0}},  // materials: one runtime array
+        {{0, 1}, StorageClass::UniformConstant, {}}, // materials, as texels
         {{0, 2}, StorageClass::UniformConstant, {}}, // shadow cascades
         {{0, 3}, StorageClass::UniformConstant, {}}, // comparison sampler
         {{0, 4}, StorageClass::UniformConstant, {}}, // water field
-        {{1, 0}, StorageClass::StorageBuffer, {0}},
+        {{1, 0}, StorageClass::UniformConstant, {}}, // indirect radiance, as texels
         {{1, 1}, StorageClass::Uniform, {0, 16, 32, 48, 64, 80}},
-        {{2, 0}, StorageClass::StorageBuffer, {0}},
+        {{2, 0}, StorageClass::UniformConstant, {}}, // sky visibility words
         {{2, 1}, StorageClass::Uniform, {0, 16, 32}},
-        {{2, 2}, StorageClass::StorageBuffer, {0}},
+        {{2, 2}, StorageClass::UniformConstant, {}}, // bounce words
     };
     auto bindings = SpirvInterface(shaders::kOpaqueFsMain).bindings();
     EXPECT_EQ(bindings.size(), std::size(expected));

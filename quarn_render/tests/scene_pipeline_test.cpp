@@ -1,6 +1,7 @@
 // The scene pipeline set: what it builds (recorded by the fake device) and that it builds on the
 // Vulkan device without validation errors.
 #include <quarn_render/headless_device.hpp>
+#include <quarn_render/materials_buffer.hpp>
 #include <quarn_render/scene_pipeline.hpp>
 #include <quarn_render/scene_vertex.hpp>
 
@@ -173,11 +174,12 @@ TEST(ScenePipeline, ResourcesHaveTheirSizesAndUsages) {
     EXPECT_EQ(p->inputs.fog_weather(), 0.0f);
     EXPECT_EQ(p->inputs.fog_range(), (std::array<float, 2>{0, 0}));
     // The scene group binds on the cascades, the comparison sampler and the fallback water texture.
-    auto materials = device.create_buffer({"quarn-materials", 32, BufferUsage::Storage});
+    auto materials = create_materials_buffer(device, {});
     EXPECT_NO_THROW(device.create_bind_group({"quarn-t12-scene-bind-group", p->scene_layout,
-                                              {whole_buffer(0, p->globals), whole_buffer(1, materials)},
+                                              {whole_buffer(0, p->globals)},
                                               {{2, p->shadow_array_view}, {4, p->water_none_view}},
-                                              {{3, p->shadow_compare_sampler}}}));
+                                              {{3, p->shadow_compare_sampler}},
+                                              {material_texels(1, materials)}}));
 }
 
 TEST(ScenePipeline, BuildsOnTheVulkanDevice) {
@@ -188,12 +190,13 @@ TEST(ScenePipeline, BuildsOnTheVulkanDevice) {
     for (TextureFormat format : {TextureFormat::Rgba8UnormSrgb, TextureFormat::Bgra8UnormSrgb}) {
         auto made = ScenePipeline::create(*gpu->device, format);
         ASSERT_TRUE(made) << name(format);
-        auto materials = gpu->device->create_buffer({"quarn-materials", 32, BufferUsage::Storage});
+        auto materials = create_materials_buffer(*gpu->device, {});
         auto& p = **made;
         EXPECT_NE(gpu->device->create_bind_group({"quarn-t12-scene-bind-group", p.scene_layout,
-                                                  {whole_buffer(0, p.globals), whole_buffer(1, materials)},
+                                                  {whole_buffer(0, p.globals)},
                                                   {{2, p.shadow_array_view}, {4, p.water_none_view}},
-                                                  {{3, p.shadow_compare_sampler}}}),
+                                                  {{3, p.shadow_compare_sampler}},
+                                                  {material_texels(1, materials)}}),
                   nullptr);
     }
     EXPECT_TRUE(gpu->device->wait());

@@ -41,7 +41,7 @@ TEST(LightPipelines, LayoutsAndTheStandByBinding) {
          "quarn-emitter-compute-layout",
          {ReadOnlyStorage, ReadOnlyStorage, Storage, Storage},
          ShaderStage::Compute},
-        {p.sky_display_layout, "quarn-sky-display-layout", {ReadOnlyStorage, Uniform, ReadOnlyStorage}, ShaderStage::Fragment},
+        {p.sky_display_layout, "quarn-sky-display-layout", {TexelBuffer, Uniform, TexelBuffer}, ShaderStage::Fragment},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.layout->label(), c.label);

@@ -23,7 +23,10 @@ enum class ShaderStage : std::uint32_t { None = 0, Vertex = 1 << 0, Fragment = 1
 template <>
 inline constexpr bool kFlagSet<ShaderStage> = true;
 
-enum class BindingType : std::uint8_t { Uniform, Storage, ReadOnlyStorage, Texture, Sampler, StorageTexture };
+/// TexelBuffer: a read-only buffer fetched as typed texels (`texelFetch` on a `samplerBuffer`), its
+/// format given where it is bound; `sample_type` says which kind of sampler reads it. On CPU devices
+/// a texel fetch gathers across lanes where a storage-buffer load with per-lane addresses runs lane by lane.
+enum class BindingType : std::uint8_t { Uniform, Storage, ReadOnlyStorage, Texture, Sampler, StorageTexture, TexelBuffer };
 
 /// What a sampled texture binding reads: Float is filterable, Depth is read by comparison samplers
 /// or by exact loads.
@@ -69,6 +72,12 @@ inline BindGroupLayoutEntry storage_texture_entry(std::uint32_t binding, ShaderS
     return e;
 }
 
+inline BindGroupLayoutEntry texel_buffer_entry(std::uint32_t binding, ShaderStage visibility, TextureSampleType sample) {
+    BindGroupLayoutEntry e{binding, visibility, BindingType::TexelBuffer};
+    e.sample_type = sample;
+    return e;
+}
+
 struct BindGroupLayoutDesc {
     std::string label;
     std::vector<BindGroupLayoutEntry> entries;
@@ -107,6 +116,22 @@ struct TextureBinding {
     std::shared_ptr<TextureView> view;
 };
 
+/// A range of a buffer seen as texels of `format` at a texel-buffer binding; the group owns the view.
+/// The offset is a multiple of the device's texel-buffer offset alignment (16 bytes covers every
+/// device), and the range holds at most Limits::max_texel_buffer_elements texels.
+struct TexelBufferBinding {
+    std::uint32_t binding = 0;
+    std::shared_ptr<Buffer> buffer;
+    TextureFormat format = TextureFormat::R32Uint;
+    std::uint64_t offset = 0;
+    std::optional<std::uint64_t> size;  ///< the rest of the buffer when absent
+};
+
+/// The whole buffer as texels of `format` at a binding.
+inline TexelBufferBinding whole_texel_buffer(std::uint32_t binding, std::shared_ptr<Buffer> buffer, TextureFormat format) {
+    return TexelBufferBinding{binding, std::move(buffer), format, 0, std::nullopt};
+}
+
 struct SamplerBinding {
     std::uint32_t binding = 0;
     std::shared_ptr<Sampler> sampler;
@@ -119,13 +144,15 @@ struct BindGroupDesc {
     std::vector<BufferBinding> entries;  ///< buffer bindings
     std::vector<TextureBinding> textures{};
     std::vector<SamplerBinding> samplers{};
+    std::vector<TexelBufferBinding> texel_buffers{};
 };
 
 /// Whether a group of `layout` may bind these resources: each layout entry once with a resource of
 /// its kind and usage; depth views at depth bindings only; filterable formats behind filterable
 /// bindings; comparison samplers at comparison bindings; and a linear comparison sampler only in a
-/// group whose depth textures the device can filter linearly (`linear_filterable`). The text names
-/// the first mismatch.
+/// group whose depth textures the device can filter linearly (`linear_filterable`); texel buffers
+/// of a format their sample type reads, a whole number of texels long, at offsets that are a multiple
+/// of the texel size. The text names the first mismatch.
 std::optional<std::string> check_bind_group(const BindGroupDesc& desc,
                                             const std::function<bool(TextureFormat)>& linear_filterable);
 

@@ -73,6 +73,8 @@ struct Limits {
     std::uint32_t max_binding_array_elements_per_shader_stage = 0;
     std::uint64_t max_uniform_buffer_binding_size = 0;
     std::uint64_t max_storage_buffer_binding_size = 0;
+    /// Texels one texel-buffer binding may address.
+    std::uint32_t max_texel_buffer_elements = 0;
     std::uint32_t max_vertex_buffers = 0;
     std::uint64_t max_buffer_size = 0;
     std::uint32_t max_vertex_attributes = 0;
@@ -107,6 +109,8 @@ enum class BufferUsage : std::uint32_t {
     Uniform = 1 << 6,
     Storage = 1 << 7,
     QueryResolve = 1 << 8,
+    /// Read by shaders as typed texels (a uniform texel buffer) through bind-group views.
+    TexelBuffer = 1 << 9,
 };
 template <>
 inline constexpr bool kFlagSet<BufferUsage> = true;
@@ -126,6 +130,7 @@ enum class TextureFormat : std::uint8_t {
     R32Float,
     Rgba32Float,
     R32Uint,
+    Rg32Uint,
     Depth32Float,
 };
 

@@ -110,6 +110,7 @@ Limits limits_of(const VkPhysicalDeviceLimits& l, std::uint64_t max_buffer_size)
     out.max_binding_array_elements_per_shader_stage = 0;
     out.max_uniform_buffer_binding_size = l.maxUniformBufferRange;
     out.max_storage_buffer_binding_size = l.maxStorageBufferRange;
+    out.max_texel_buffer_elements = l.maxTexelBufferElements;
     out.max_vertex_buffers = l.maxVertexInputBindings;
     out.max_buffer_size = max_buffer_size;
     out.max_vertex_attributes = l.maxVertexInputAttributes;
@@ -363,6 +364,7 @@ std::optional<std::string> unmet_limit(const Limits& requested, const Limits& of
     QUARN_MAX(max_binding_array_elements_per_shader_stage)
     QUARN_MAX(max_uniform_buffer_binding_size)
     QUARN_MAX(max_storage_buffer_binding_size)
+    QUARN_MAX(max_texel_buffer_elements)
     QUARN_MAX(max_vertex_buffers)
     QUARN_MAX(max_buffer_size)
     QUARN_MAX(max_vertex_attributes)

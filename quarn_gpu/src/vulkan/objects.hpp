@@ -210,6 +210,7 @@ private:
     std::shared_ptr<DeviceCore> m_core;
     VkDescriptorPool m_pool = VK_NULL_HANDLE;
     VkDescriptorSet m_set = VK_NULL_HANDLE;
+    std::vector<VkBufferView> m_views;
     std::vector<std::shared_ptr<Buffer>> m_buffers;
     std::vector<std::shared_ptr<void>> m_keep;
     std::vector<BufferUse> m_buffer_uses;

@@ -21,6 +21,8 @@ VkDescriptorType descriptor_type(const BindGroupLayoutEntry& entry) {
         return VK_DESCRIPTOR_TYPE_SAMPLER;
     case BindingType::StorageTexture:
         return VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+    case BindingType::TexelBuffer:
+        return VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER;
     }
     return VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
 }
@@ -339,6 +341,22 @@ VkBindGroupObject::VkBindGroupObject(std::shared_ptr<DeviceCore> core, const Bin
         m_images.push_back(ImageUse{texture, t.view->base_layer(), t.view->layer_count(), layout, binding_scope(entry)});
         m_keep.push_back(t.view);
     }
+    std::vector<VkBufferView> views(desc.texel_buffers.size());
+    for (std::size_t i = 0; i < desc.texel_buffers.size(); ++i) {
+        const TexelBufferBinding& b = desc.texel_buffers[i];
+        auto& buffer = static_cast<VkBufferObject&>(*b.buffer);
+        VkBufferViewCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO};
+        info.buffer = buffer.handle();
+        info.format = vk_format(b.format);
+        info.offset = b.offset;
+        info.range = b.size ? *b.size : b.buffer->size() - b.offset;
+        QUARN_EXPECT(vkCreateBufferView(m_core->device, &info, nullptr, &views[i]) == VK_SUCCESS,
+                     "buffer view creation succeeds");
+        m_views.push_back(views[i]);
+        write(b.binding, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER).pTexelBufferView = &views[i];
+        m_buffers.push_back(b.buffer);
+        m_buffer_uses.push_back(BufferUse{&buffer, binding_scope(entry_of(b.binding))});
+    }
     for (const SamplerBinding& s : desc.samplers) {
         image_infos[image] = {static_cast<VkSamplerObject&>(*s.sampler).handle(), VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
         write(s.binding, VK_DESCRIPTOR_TYPE_SAMPLER).pImageInfo = &image_infos[image++];
@@ -348,7 +366,11 @@ VkBindGroupObject::VkBindGroupObject(std::shared_ptr<DeviceCore> core, const Bin
     m_core->name(VK_OBJECT_TYPE_DESCRIPTOR_SET, reinterpret_cast<std::uint64_t>(m_set), desc.label);
 }
 
-VkBindGroupObject::~VkBindGroupObject() { vkDestroyDescriptorPool(m_core->device, m_pool, nullptr); }
+VkBindGroupObject::~VkBindGroupObject() {
+    vkDestroyDescriptorPool(m_core->device, m_pool, nullptr);
+    for (VkBufferView view : m_views)
+        vkDestroyBufferView(m_core->device, view, nullptr);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Layouts and barriers
@@ -453,6 +475,8 @@ SyncScope usage_scope(BufferUsage usage) {
         scope |= {kShaderStages, VK_ACCESS_2_UNIFORM_READ_BIT};
     if (has(usage, BufferUsage::Storage))
         scope |= {kShaderStages, VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT};
+    if (has(usage, BufferUsage::TexelBuffer))
+        scope |= {kShaderStages, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT};
     return scope;
 }
 
@@ -482,6 +506,7 @@ SyncScope binding_scope(const BindGroupLayoutEntry& entry) {
     case BindingType::StorageTexture:
         return {stages, VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT};
     case BindingType::Texture:
+    case BindingType::TexelBuffer:
         return {stages, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT};
     case BindingType::Sampler:
         return {};

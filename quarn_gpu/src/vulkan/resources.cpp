@@ -27,6 +27,8 @@ VkFormat vk_format(TextureFormat format) {
         return VK_FORMAT_R32G32B32A32_SFLOAT;
     case TextureFormat::R32Uint:
         return VK_FORMAT_R32_UINT;
+    case TextureFormat::Rg32Uint:
+        return VK_FORMAT_R32G32_UINT;
     case TextureFormat::Depth32Float:
         return VK_FORMAT_D32_SFLOAT;
     }
@@ -70,6 +72,8 @@ VkBufferObject::VkBufferObject(std::shared_ptr<DeviceCore> core, const BufferDes
         info.usage |= VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
     if (has(desc.usage, BufferUsage::Storage))
         info.usage |= VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    if (has(desc.usage, BufferUsage::TexelBuffer))
+        info.usage |= VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     // A refusal records why and leaves the object without the handles it could not make.
     const auto refuse = [&](const std::string& why) {

@@ -289,7 +289,8 @@ std::shared_ptr<Texture> FakeDevice::create_texture(const TextureDesc& desc) {
 std::shared_ptr<Sampler> FakeDevice::create_sampler(const SamplerDesc& desc) { return std::make_shared<FakeSampler>(desc); }
 
 bool FakeDevice::linear_filterable(TextureFormat format) const {
-    return format != TextureFormat::R32Float && format != TextureFormat::Rgba32Float && format != TextureFormat::R32Uint;
+    return format != TextureFormat::R32Float && format != TextureFormat::Rgba32Float && format != TextureFormat::R32Uint &&
+           format != TextureFormat::Rg32Uint;
 }
 
 std::shared_ptr<RenderPipeline> FakeDevice::create_render_pipeline(const RenderPipelineDesc& desc) {

@@ -33,6 +33,14 @@ std::shared_ptr<quarn_gpu::ComputePipeline>
 create_light_compute_pipeline(quarn_gpu::Device& device, const std::string& label, std::span<const std::uint32_t> spirv,
                               const std::shared_ptr<quarn_gpu::BindGroupLayout>& layout, const std::string& entry_point);
 
+/// A group of the display layout: the cells' visibility words as one two-word texel per cell, their
+/// six bounce words as 32-bit texels, and the display globals.
+std::shared_ptr<quarn_gpu::BindGroup> sky_display_group(quarn_gpu::Device& device, std::string label,
+                                                        const std::shared_ptr<quarn_gpu::BindGroupLayout>& layout,
+                                                        std::shared_ptr<quarn_gpu::Buffer> visibility,
+                                                        std::shared_ptr<quarn_gpu::Buffer> globals,
+                                                        std::shared_ptr<quarn_gpu::Buffer> radiance);
+
 /// The display group of "no light cache": zero globals (disabled), with its four buffers.
 struct DisabledSkyBinding {
     std::shared_ptr<quarn_gpu::BindGroup> group;

@@ -1,5 +1,6 @@
 #pragma once
-// The materials storage buffer "quarn-materials" that the shaders index by material id.
+// The materials buffer "quarn-materials" that the shaders index by material id: compute passes
+// read it as storage, shading as a texel buffer of two RGBA32F texels per record.
 
 #include <memory>
 #include <span>
@@ -11,6 +12,11 @@ namespace quarn_render {
 
 /// The buffer initialised with the GPU form of the list (the default material when it is empty).
 std::shared_ptr<quarn_gpu::Buffer> create_materials_buffer(quarn_gpu::Device& device, std::span<const Material> materials);
+
+/// The whole buffer at a shading group's texel-buffer binding.
+inline quarn_gpu::TexelBufferBinding material_texels(std::uint32_t binding, std::shared_ptr<quarn_gpu::Buffer> buffer) {
+    return quarn_gpu::whole_texel_buffer(binding, std::move(buffer), quarn_gpu::TextureFormat::Rgba32Float);
+}
 
 /// Writes the GPU form of the list at offset 0; entries past the list keep their values. A list
 /// longer than the buffer writes only the records that fit and logs a warning.

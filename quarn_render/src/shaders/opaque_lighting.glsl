@@ -8,11 +8,14 @@
 
 #include "material_record.glsl"
 
-layout(std430, set = 0, binding = 1) readonly buffer Materials { Material materials[]; };
+// Per-cell and per-material data arrive as texel buffers over the storage buffers the compute
+// passes write: a CPU device gathers a texel fetch across lanes, while a storage load with per-lane
+// addresses runs one lane at a time. The fetches return the stored bits unchanged.
+layout(set = 0, binding = 1) uniform samplerBuffer materials;  // two texels per record
 layout(set = 0, binding = 2) uniform texture2DArray shadow_maps;
 layout(set = 0, binding = 3) uniform samplerShadow shadow_sampler;
 
-layout(std430, set = 1, binding = 0) readonly buffer IndirectRadiance { vec4 indirect_radiance[]; };
+layout(set = 1, binding = 0) uniform samplerBuffer indirect_radiance;
 layout(std140, set = 1, binding = 1) uniform IndirectGlobals {
     vec4 origin_cell_size;
     uvec4 dimensions;  // x cells per side, z 0 when disabled
@@ -22,13 +25,13 @@ layout(std140, set = 1, binding = 1) uniform IndirectGlobals {
     vec4 temporal;
 } indirect_globals;
 
-layout(std430, set = 2, binding = 0) readonly buffer SkyFaces { uvec2 sky_faces[]; };
+layout(set = 2, binding = 0) uniform usamplerBuffer sky_faces;  // one texel of two words per cell
 layout(std140, set = 2, binding = 1) uniform SkyGlobals {
     vec4 origin_cell_size;
     uvec4 dimensions;  // x cells per side, y 0 for the stand-by stub, w 1 when the bounce is on
     uvec4 region;
 } sky_globals;
-layout(std430, set = 2, binding = 2) readonly buffer SkyBounce { uint sky_bounce[]; };
+layout(set = 2, binding = 2) uniform usamplerBuffer sky_bounce;
 
 const int SHADOW_TAPS = 16;
 const float MAX_OCCLUDER_DISTANCE_M = 24.0;
@@ -40,8 +43,8 @@ Material get_material(uint id) {
             return Material(vec4(0.20, 0.30, 0.48, 1.0), vec4(0.9, 0.0, 0.0, 0.0));
         return Material(vec4(0.74, 0.78, 0.86, 1.0), vec4(0.85, 0.0, 0.0, 0.0));
     }
-    if (id < uint(materials.length()))
-        return materials[id];
+    if (id < uint(textureSize(materials)) / 2u)
+        return Material(texelFetch(materials, int(2u * id)), texelFetch(materials, int(2u * id + 1u)));
     return Material(vec4(0.8, 0.1, 0.8, 1.0), vec4(0.8, 0.0, 0.0, 0.0));
 }
 
@@ -63,6 +66,42 @@ struct SkyLight {
     float visibility;
     vec3 bounce;
 };
+
+// The bounce's tent over the 27 cells around `nearest`, and the visibility's eight among them in
+// the same order, so one fetch of each cell's two words serves both sums (a CPU device runs a
+// texel fetch for every lane, even where a branch leaves it out). `weighed` faces of `faces` weigh.
+void gather_bounce(ivec3 nearest, ivec3 b, vec3 c, vec3 f, int dim, uvec3 normal_faces, uvec3 faces, vec3 face_weights,
+                   int weighed, inout vec3 vis_sum, inout float weight, inout vec3 bounce_sum, inout float bounce_weight) {
+    for (int k = 0; k < 27; ++k) {
+        ivec3 cc = nearest + ivec3(k % 3 - 1, (k / 3) % 3 - 1, k / 9 - 1);
+        if (any(lessThan(cc, ivec3(0))) || any(greaterThanEqual(cc, ivec3(dim))))
+            continue;
+        int idx = cc.x + dim * (cc.y + dim * cc.z);
+        uvec2 texel = texelFetch(sky_faces, idx).rg;
+        if (!sky_cell_is_air(texel))
+            continue;  // solid and unmapped cells add neither value nor weight
+        ivec3 o = cc - b;
+        if (all(greaterThanEqual(o, ivec3(0))) && all(lessThanEqual(o, ivec3(1)))) {
+            vec3 w3 = mix(vec3(1.0) - f, f, vec3(o));
+            float w = w3.x * w3.y * w3.z;
+            vis_sum += w * vec3(face_visibility(texel, normal_faces.x), face_visibility(texel, normal_faces.y),
+                                face_visibility(texel, normal_faces.z));
+            weight += w;
+        }
+        vec3 tent = max(vec3(1.5) - abs(vec3(cc) - c), vec3(0.0));
+        float w = tent.x * tent.y * tent.z;
+        if (w <= 0.0)
+            continue;
+        int at = idx * 6;
+        vec3 radiance = face_weights.x * decode_rgb9e5(texelFetch(sky_bounce, at + int(faces.x)).r);
+        for (int j = 1; j < weighed; ++j) {
+            radiance += j == 1 ? face_weights.y * decode_rgb9e5(texelFetch(sky_bounce, at + int(faces.y)).r)
+                               : face_weights.z * decode_rgb9e5(texelFetch(sky_bounce, at + int(faces.z)).r);
+        }
+        bounce_sum += w * radiance;
+        bounce_weight += w;
+    }
+}
 
 SkyLight sky_light(vec3 world_pos, vec3 n) {
     SkyLight s = SkyLight(hemisphere_radiance(n.y), 1.0, vec3(0.0));
@@ -93,7 +132,7 @@ SkyLight sky_light(vec3 world_pos, vec3 n) {
         for (int i = 0; i < 8; ++i) {
             ivec3 o = ivec3(i & 1, (i >> 1) & 1, (i >> 2) & 1);
             ivec3 cc = b + o;
-            uvec2 texel = sky_faces[cc.x + dim * (cc.y + dim * cc.z)];
+            uvec2 texel = texelFetch(sky_faces, cc.x + dim * (cc.y + dim * cc.z)).rg;
             if (!sky_cell_is_air(texel))
                 continue;  // solid and unmapped cells add neither value nor weight
             vec3 w3 = mix(vec3(1.0) - f, f, vec3(o));
@@ -103,8 +142,7 @@ SkyLight sky_light(vec3 world_pos, vec3 n) {
         }
     }
     for (int pass = 0; pass < (bounce_on ? 1 : 0); ++pass) {
-        // A wider tent than the visibility's: the bounce estimate is noisy. Its 27 cells hold the
-        // visibility's eight in the same order, so one read of each cell serves both sums.
+        // A wider tent than the visibility's: the bounce estimate is noisy.
         ivec3 nearest = ivec3(floor(c + 0.5));
         vec3 n2 = n * n;
         // The faces the normal weighs, in x, y, z order: a face of weight zero adds exactly nothing,
@@ -128,38 +166,14 @@ SkyLight sky_light(vec3 world_pos, vec3 n) {
             }
             ++weighed;
         }
-        for (int k = 0; k < 27; ++k) {
-            ivec3 cc = nearest + ivec3(k % 3 - 1, (k / 3) % 3 - 1, k / 9 - 1);
-            if (any(lessThan(cc, ivec3(0))) || any(greaterThanEqual(cc, ivec3(dim))))
-                continue;
-            int idx = cc.x + dim * (cc.y + dim * cc.z);
-            // The air marker's word first: a CPU device loads storage one lane and word at a time,
-            // and only the visibility's eight cells need the other word.
-            uint marker = sky_faces[idx].y;
-            if (((marker >> 16) & 255u) == 0u)
-                continue;  // solid and unmapped cells add neither value nor weight
-            ivec3 o = cc - b;
-            if (all(greaterThanEqual(o, ivec3(0))) && all(lessThanEqual(o, ivec3(1)))) {
-                uvec2 texel = uvec2(sky_faces[idx].x, marker);
-                vec3 w3 = mix(vec3(1.0) - f, f, vec3(o));
-                float w = w3.x * w3.y * w3.z;
-                vis_sum += w * vec3(face_visibility(texel, face_x), face_visibility(texel, face_y),
-                                    face_visibility(texel, face_z));
-                weight += w;
-            }
-            vec3 tent = max(vec3(1.5) - abs(vec3(cc) - c), vec3(0.0));
-            float w = tent.x * tent.y * tent.z;
-            if (w <= 0.0)
-                continue;
-            uint at = uint(idx) * 6u;
-            vec3 radiance = face_weights.x * decode_rgb9e5(sky_bounce[at + faces.x]);
-            for (int j = 1; j < weighed; ++j) {
-                radiance += j == 1 ? face_weights.y * decode_rgb9e5(sky_bounce[at + faces.y])
-                                   : face_weights.z * decode_rgb9e5(sky_bounce[at + faces.z]);
-            }
-            bounce_sum += w * radiance;
-            bounce_weight += w;
-        }
+        // Voxel faces weigh one face: their pass has no loop over further faces, which a CPU device
+        // would set up in each of the 27 cells even when no pixel of a block enters it.
+        for (int one = 0; one < (weighed <= 1 ? 1 : 0); ++one)
+            gather_bounce(nearest, b, c, f, dim, uvec3(face_x, face_y, face_z), faces, face_weights, 1, vis_sum, weight,
+                          bounce_sum, bounce_weight);
+        for (int more = 0; more < (weighed > 1 ? 1 : 0); ++more)
+            gather_bounce(nearest, b, c, f, dim, uvec3(face_x, face_y, face_z), faces, face_weights, weighed, vis_sum,
+                          weight, bounce_sum, bounce_weight);
     }
 
     // Buried (every neighbour solid): no skylight at all.
@@ -183,7 +197,7 @@ vec3 sample_indirect(vec3 world_pos, vec3 n, vec3 base) {
         int dim = int(indirect_globals.dimensions.x);
         ivec3 c = ivec3(wgsl_i32(coord.x), wgsl_i32(coord.y), wgsl_i32(coord.z));
         if (all(greaterThanEqual(c, ivec3(0))) && all(lessThan(c, ivec3(dim))))
-            radiance = base * indirect_radiance[c.x + dim * (c.y + dim * c.z)].rgb / PI;
+            radiance = base * texelFetch(indirect_radiance, c.x + dim * (c.y + dim * c.z)).rgb / PI;
     }
     return radiance;
 }
