@@ -151,12 +151,15 @@ void main() {
             reach_bits[slot] = 0u;
         }
     }
+    barrier();
+    // Nine blocks in ten lie far from every surface or inside solid ground: they are done.
+    uint tracing = tracing_count;
+    if (tracing == 0u) return;
     if (gl_LocalInvocationIndex < CONE_RAYS)
         cone_ray_steps[gl_LocalInvocationIndex] = cone_ray_open_steps(gl_LocalInvocationIndex, float(globals.dimensions.z));
     barrier();
 
     // Ray-major order: neighbouring invocations trace the same direction from different cells.
-    uint tracing = tracing_count;
     for (uint task = gl_LocalInvocationIndex; task < tracing * CONE_RAYS; task += gl_WorkGroupSize.x) {
         uint ray = task / tracing, s = task % tracing;
         if (cone_ray_reaches_sky(tracing_cell(s), ray, dim) > 0.5) atomicOr(reach_bits[s], 1u << ray);
