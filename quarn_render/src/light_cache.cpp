@@ -91,6 +91,7 @@ std::unique_ptr<LightCache> LightCache::create(Device& device, const LightPipeli
     };
     using enum BufferUsage;
     c->m_occupancy = buffer("quarn-sky-occupancy", kOccupancyBytes, Storage | CopyDst);
+    c->m_occupancy_bits = OccupancyBits::create(device);
     c->m_sky_globals = buffer("quarn-sky-globals", sizeof(SkyGlobals), Uniform | CopyDst);
     c->m_display_globals = buffer("quarn-sky-display-globals", sizeof(SkyGlobals), Uniform | CopyDst);
     c->m_bounce_globals = buffer("quarn-bounce-globals", sizeof(BounceGlobals), Uniform | CopyDst);
@@ -108,7 +109,8 @@ std::unique_ptr<LightCache> LightCache::create(Device& device, const LightPipeli
         side.sky_compute = device.create_bind_group(
             {"quarn-sky-compute-bind",
              pipelines.sky_compute_layout,
-             {whole_buffer(0, c->m_occupancy), whole_buffer(1, side.visibility), whole_buffer(2, c->m_sky_globals)}});
+             {whole_buffer(0, c->m_occupancy), whole_buffer(1, side.visibility), whole_buffer(2, c->m_sky_globals)},
+             {{3, c->m_occupancy_bits->view()}}});
         side.sky_display = sky_display_group(device, "quarn-sky-display-bind", pipelines.sky_display_layout,
                                              side.visibility, c->m_display_globals, side.radiance);
         side.bounce_compute = device.create_bind_group(
@@ -116,7 +118,8 @@ std::unique_ptr<LightCache> LightCache::create(Device& device, const LightPipeli
              pipelines.bounce_compute_layout,
              {whole_buffer(0, c->m_occupancy), whole_buffer(1, side.visibility), whole_buffer(2, c->m_materials),
               whole_buffer(3, side.radiance), whole_buffer(4, c->m_bounce_globals),
-              whole_buffer(5, c->m_emitter_block)}});
+              whole_buffer(5, c->m_emitter_block)},
+             {{6, c->m_occupancy_bits->view()}}});
     }
     c->m_scroll_params = buffer("quarn-scroll-params", sizeof(ScrollParams), Uniform | CopyDst);
     for (std::uint32_t k = 0; k < 2; ++k)
@@ -154,6 +157,7 @@ void LightCache::write_display_globals(Device& queue) {
 void LightCache::upload_cell_runs(Device& queue, std::span<const CellChange> changes) {
     for (const CellRun& run : cell_runs(changes))
         queue.write_buffer(m_occupancy, std::uint64_t{run.first} * 4, as_bytes(run.values));
+    m_occupancy_bits->write_changes(queue, changes);
 }
 
 void LightCache::install_source(Device& queue, const OccupancyCache& source) {
@@ -162,6 +166,7 @@ void LightCache::install_source(Device& queue, const OccupancyCache& source) {
     queue.write_buffer(m_sky_globals, 0, record_bytes(g));
     m_base_cells.assign(source.cells().begin(), source.cells().end());
     queue.write_buffer(m_occupancy, 0, as_bytes(m_base_cells));
+    m_occupancy_bits->write_all(queue, m_base_cells);
     // The occluders go on top of the new grid; their writes are queued after the whole-grid one.
     OccluderMap map = occluder_cells(m_compute_origin, m_occluders);
     std::vector<CellChange> overlay;

@@ -15,11 +15,13 @@ using namespace quarn_gpu;
 namespace {
 
 std::shared_ptr<BindGroupLayout> layout(Device& device, std::string label, ShaderStage stage,
-                                        std::initializer_list<BindingType> types) {
+                                        std::initializer_list<BindingType> types, bool occupancy_bits = false) {
     BindGroupLayoutDesc desc{std::move(label), {}};
     std::uint32_t binding = 0;
     for (BindingType type : types)
         desc.entries.push_back({binding++, stage, type});
+    if (occupancy_bits)
+        desc.entries.push_back(texture_entry(binding, stage, TextureSampleType::Uint));
     return device.create_bind_group_layout(desc);
 }
 
@@ -38,9 +40,10 @@ std::shared_ptr<ComputePipeline> create_light_compute_pipeline(Device& device, c
 LightPipelines LightPipelines::create(Device& device) {
     using enum BindingType;
     LightPipelines p;
-    p.sky_compute_layout = layout(device, "quarn-sky-compute-layout", ShaderStage::Compute, {ReadOnlyStorage, Storage, Uniform});
+    p.sky_compute_layout = layout(device, "quarn-sky-compute-layout", ShaderStage::Compute, {ReadOnlyStorage, Storage, Uniform},
+                                  true);
     p.bounce_compute_layout = layout(device, "quarn-bounce-compute-layout", ShaderStage::Compute,
-                                     {ReadOnlyStorage, ReadOnlyStorage, ReadOnlyStorage, Storage, Uniform, Uniform});
+                                     {ReadOnlyStorage, ReadOnlyStorage, ReadOnlyStorage, Storage, Uniform, Uniform}, true);
     p.scroll_compute_layout =
         layout(device, "quarn-scroll-compute-layout", ShaderStage::Compute, {ReadOnlyStorage, Storage, Uniform});
     p.emitter_compute_layout = layout(device, "quarn-emitter-compute-layout", ShaderStage::Compute,

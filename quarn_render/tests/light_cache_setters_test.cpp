@@ -3,6 +3,8 @@
 #include <quarn_render/light_cache.hpp>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@ namespace {
 using namespace quarn_gpu;
 using testsupport::FakeComputePass;
 using testsupport::FakeDevice;
+using testsupport::FakeTextureWrite;
 using testsupport::FakeWrite;
 
 // `v` turned by `degrees` about an axis perpendicular to it.
@@ -266,6 +269,65 @@ TEST_F(LightCacheInputs, InstalledSourcesCarryTheOccludersOverTheWholeGridWrite)
     bytes(cache->occupancy());
     EXPECT_EQ(cell_value(box_cell), 3u);
     EXPECT_EQ(cell_value(static_cast<std::uint32_t>(OccupancyCache::index(11, 11, 11))), 9u);
+}
+
+TEST_F(LightCacheInputs, OccupancyBitsFollowEveryGridWrite) {
+    // Each step writes the grid one way; afterwards every bit is set exactly where the occupancy
+    // buffer holds a cell that is not air, and the texture rows written cover every changed bit.
+    CubeInstance box;
+    box.size = {0.5f, 0.5f, 0.5f};
+    box.material = 3;
+    auto at_cell = [&](float x, float y, float z) { box.offset = {x * 0.5f + 0.25f, y * 0.5f + 0.25f, z * 0.5f + 0.25f}; };
+    OccupancyCache edges = OccupancyCache::create({0, 0, 0});
+    for (std::uint32_t x : {0u, 31u, 32u, 95u, 127u})
+        edges.cells()[OccupancyCache::index(x, x % 7, 127 - x)] = x == 95 ? kUnknownCell : 2;
+    OccupancyCache moved = edges;
+    moved.cells()[OccupancyCache::index(31, 3, 96)] = 0;
+    moved.cells()[OccupancyCache::index(64, 64, 64)] = 5;
+    const OccupancyCache shifted = OccupancyCache::create({4, 0, 0});
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+    };
+    const Step steps[] = {
+        {"first source", [&] { cache->set_source(device, edges); }},
+        {"an occluder", [&] { at_cell(33, 5, 7), cache->set_occluder_cubes(device, std::span(&box, 1)); }},
+        {"the occluder moves across a word", [&] { at_cell(31, 5, 7), cache->set_occluder_cubes(device, std::span(&box, 1)); }},
+        {"a source at the same origin", [&] { cache->set_source(device, moved); }},
+        {"a re-centre", [&] { cache->set_source(device, shifted), settle(); }},
+        {"the occluder leaves", [&] { cache->set_occluder_cubes(device, {}); }},
+    };
+    cache->set_lighting(device, SceneLighting::create_default());
+    std::vector<std::uint32_t> before(cache->occupancy_bits().words().begin(), cache->occupancy_bits().words().end());
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const std::size_t mark = device.events.size();
+        step.run();
+        settle();
+        bytes(cache->occupancy());
+        const auto& cells = FakeDevice::contents(*cache->occupancy());
+        const auto words = cache->occupancy_bits().words();
+        std::uint32_t wrong = 0, uncovered = 0;
+        for (std::uint32_t i = 0; i < kOccupancyCellCount; ++i) {
+            std::uint32_t v;
+            std::memcpy(&v, cells.data() + 4ull * i, 4);
+            const bool bit = ((words[i / 32] >> (i % 32)) & 1u) != 0;
+            wrong += bit != (v != 0) ? 1 : 0;
+            if (bit != (((before[i / 32] >> (i % 32)) & 1u) != 0)) {
+                const std::uint32_t row = i / (kOccupancyDim * kOccupancyDim), texel = (i / 32) % kOccupancyBitsWidth;
+                bool covered = false;
+                for (std::size_t e = mark; e < device.events.size(); ++e)
+                    if (const auto* w = std::get_if<FakeTextureWrite>(&device.events[e]))
+                        covered = covered || (w->texture == "quarn-sky-occupancy-bits" && row >= w->y &&
+                                              row < w->y + w->height && texel >= w->x && texel < w->x + w->width);
+                uncovered += covered ? 0 : 1;
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(uncovered, 0u);
+        before.assign(words.begin(), words.end());
+    }
+    EXPECT_EQ(cache->compute_origin(), (std::array<float, 3>{4, 0, 0}));
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 #include <quarn_render/headless_device.hpp>
 #include <quarn_render/light_pipelines.hpp>
 #include <quarn_render/light_records.hpp>
+#include <quarn_render/occupancy_bits.hpp>
 #include <quarn_render/occupancy_cache.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include <quarn_render/material.hpp>
@@ -31,10 +33,10 @@ TEST(LightPipelines, LayoutsAndTheStandByBinding) {
     };
     using enum BindingType;
     const Case cases[] = {
-        {p.sky_compute_layout, "quarn-sky-compute-layout", {ReadOnlyStorage, Storage, Uniform}, ShaderStage::Compute},
+        {p.sky_compute_layout, "quarn-sky-compute-layout", {ReadOnlyStorage, Storage, Uniform, Texture}, ShaderStage::Compute},
         {p.bounce_compute_layout,
          "quarn-bounce-compute-layout",
-         {ReadOnlyStorage, ReadOnlyStorage, ReadOnlyStorage, Storage, Uniform, Uniform},
+         {ReadOnlyStorage, ReadOnlyStorage, ReadOnlyStorage, Storage, Uniform, Uniform, Texture},
          ShaderStage::Compute},
         {p.scroll_compute_layout, "quarn-scroll-compute-layout", {ReadOnlyStorage, Storage, Uniform}, ShaderStage::Compute},
         {p.emitter_compute_layout,
@@ -51,6 +53,11 @@ TEST(LightPipelines, LayoutsAndTheStandByBinding) {
             EXPECT_EQ(entries[i].binding, i);
             EXPECT_EQ(entries[i].type, c.types[i]) << c.label << " " << i;
             EXPECT_EQ(entries[i].visibility, c.stage);
+            // The occupancy bits are read with exact loads of 2D R32Uint texels.
+            if (entries[i].type == Texture) {
+                EXPECT_EQ(entries[i].sample_type, TextureSampleType::Uint) << c.label;
+                EXPECT_EQ(entries[i].view_dimension, TextureViewDimension::D2) << c.label;
+            }
         }
     }
     EXPECT_EQ(p.sky_visibility->label(), "quarn-sky-visibility-pipeline");
@@ -90,6 +97,19 @@ std::uint8_t face_byte(const SkyVisibilityTexel& t, int face) {
     return static_cast<std::uint8_t>(word >> (8 * (face % 4)));
 }
 
+// The bits of a grid of `cells` (dim³ cells, dim at most 128) as the light passes read them.
+OccupancyBits occupancy_bits(Device& device, std::span<const std::uint32_t> cells) {
+    const auto dim = static_cast<std::uint32_t>(std::lround(std::cbrt(static_cast<double>(cells.size()))));
+    std::vector<std::uint32_t> grid(kOccupancyCellCount, 0);
+    for (std::uint32_t z = 0; z < dim; ++z)
+        for (std::uint32_t y = 0; y < dim; ++y)
+            for (std::uint32_t x = 0; x < dim; ++x)
+                grid[OccupancyCache::index(x, y, z)] = cells[x + dim * (y + dim * z)];
+    OccupancyBits bits = OccupancyBits::create(device);
+    bits.write_all(device, grid);
+    return bits;
+}
+
 // One sky-visibility dispatch of groups_xy × groups_xy × groups_z workgroups over `cells` with
 // `globals`, every texel set to `untouched` first; returns `count` texels from the texel at
 // `first`, or none when the device fails.
@@ -106,8 +126,11 @@ std::vector<SkyVisibilityTexel> sky_dispatch(Device& device, std::span<const std
     const std::vector<std::uint32_t> untouched_words(2 * cells.size(), untouched);
     device.write_buffer(visibility, 0, as_bytes(std::span(untouched_words)));
     device.write_buffer(globals_buffer, 0, std::as_bytes(std::span(&globals, 1)));
-    auto group = device.create_bind_group({"quarn-sky-compute-bind", pipelines.sky_compute_layout,
-                                           {whole_buffer(0, cell_buffer), whole_buffer(1, visibility), whole_buffer(2, globals_buffer)}});
+    const OccupancyBits bits = occupancy_bits(device, cells);
+    auto group = device.create_bind_group({"quarn-sky-compute-bind",
+                                           pipelines.sky_compute_layout,
+                                           {whole_buffer(0, cell_buffer), whole_buffer(1, visibility), whole_buffer(2, globals_buffer)},
+                                           {{3, bits.view()}}});
     auto encoder = device.create_command_encoder("quarn-test-sky");
     encoder->begin_compute_pass({"quarn-sky-visibility-pass", std::nullopt});
     encoder->set_compute_pipeline(pipelines.sky_visibility);
@@ -377,13 +400,15 @@ std::vector<std::uint32_t> bounce_layer_64(Device& device, const OccupancyCache&
     const std::vector<std::uint32_t> radiance_words(6 * kOccupancyCellCount, radiance_word);
     device.write_buffer(radiance, 0, as_bytes(std::span(radiance_words)));
     device.write_buffer(material_buffer, 0, as_bytes(materials));
+    const OccupancyBits bits = occupancy_bits(device, cache.cells());
     BounceGlobals g = bounce_globals({0, 0, 0}, lighting, LightingQuality::High, {}, {});
     g.region = {0, 128, 64, 64};  // layers 64 + 64 × id.z: only 64 lies inside the grid
     device.write_buffer(globals, 0, std::as_bytes(std::span(&g, 1)));
     auto group = device.create_bind_group({"quarn-bounce-compute-bind", pipelines.bounce_compute_layout,
                                            {whole_buffer(0, cell_buffer), whole_buffer(1, visibility),
                                             whole_buffer(2, material_buffer), whole_buffer(3, radiance),
-                                            whole_buffer(4, globals), whole_buffer(5, block)}});
+                                            whole_buffer(4, globals), whole_buffer(5, block)},
+                                           {{6, bits.view()}}});
     auto encoder = device.create_command_encoder("quarn-test-bounce");
     encoder->begin_compute_pass({"quarn-bounce-pass", std::nullopt});
     encoder->set_compute_pipeline(pipelines.bounce);

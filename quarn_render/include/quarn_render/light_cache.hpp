@@ -18,6 +18,7 @@
 #include <quarn_render/cube_instance.hpp>
 #include <quarn_render/light_pipelines.hpp>
 #include <quarn_render/lighting.hpp>
+#include <quarn_render/occupancy_bits.hpp>
 #include <quarn_render/occupancy_cache.hpp>
 
 namespace quarn_render {
@@ -130,6 +131,7 @@ public:
     // The GPU objects, for the frame and tests.
     const std::shared_ptr<quarn_gpu::Buffer>& occupancy() const { return m_occupancy; }
     const std::shared_ptr<quarn_gpu::Buffer>& sky_globals_buffer() const { return m_sky_globals; }
+    const OccupancyBits& occupancy_bits() const { return *m_occupancy_bits; }
     const std::shared_ptr<quarn_gpu::Buffer>& display_globals_buffer() const { return m_display_globals; }
     const std::shared_ptr<quarn_gpu::Buffer>& bounce_globals_buffer() const { return m_bounce_globals; }
     const LightCacheSide& side(std::uint32_t k) const { return m_sides.at(k); }
@@ -161,6 +163,8 @@ private:
     std::shared_ptr<quarn_gpu::Buffer> m_occupancy, m_sky_globals, m_display_globals, m_bounce_globals;
     std::shared_ptr<quarn_gpu::Buffer> m_emitter_bins, m_emitter_records, m_emitter_block, m_scroll_params;
     std::shared_ptr<quarn_gpu::Buffer> m_materials;
+    /// The grid's cells as bits, kept equal to "quarn-sky-occupancy" for the rays to walk.
+    std::optional<OccupancyBits> m_occupancy_bits;
     std::vector<std::byte> m_zero_bins;  ///< the bins' clear, kept so a sweep allocates nothing
     std::shared_ptr<quarn_gpu::BindGroup> m_emitter_group;
     std::array<LightCacheSide, 2> m_sides;

@@ -3,6 +3,7 @@
 // of the surface they enter first, far emitters are added analytically, and the six face
 // radiances are stored as RGB9E5. DIM and MAX_EMITTERS are defined by the build.
 #extension GL_GOOGLE_include_directive : require
+#extension GL_EXT_samplerless_texture_functions : require
 
 #include "wgsl_compat.glsl"
 
@@ -29,6 +30,7 @@ layout(std140, set = 0, binding = 5) uniform EmitterBlock {
     uvec4 header;
     vec4 items[MAX_EMITTERS * 3u];
 } emitters;
+layout(set = 0, binding = 6) uniform utexture2D occupancy_bits;
 
 #include "voxel_traversal.glsl"
 

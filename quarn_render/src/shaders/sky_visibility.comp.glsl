@@ -1,6 +1,7 @@
 #version 450
 // Per air cell near a surface, the fraction of sky each of the six axis directions sees.
 #extension GL_GOOGLE_include_directive : require
+#extension GL_EXT_samplerless_texture_functions : require
 
 #include "wgsl_compat.glsl"
 
@@ -13,6 +14,7 @@ layout(std140, set = 0, binding = 2) uniform SkyGlobals {
     uvec4 dimensions;  // cells per axis, enabled, max ray cells, bounce on
     uvec4 region;      // z begin, z end, slice stride, first slice layer
 } globals;
+layout(set = 0, binding = 3) uniform utexture2D occupancy_bits;
 
 #include "voxel_traversal.glsl"
 
@@ -93,28 +95,29 @@ float cone_ray_reaches_sky(ivec3 cell, uint ray, int dim) {
     // Steps each axis can take before the walk leaves the grid through it.
     int p_room = c.p_step > 0 ? dim - 1 - cell[c.p] : cell[c.p];
     int q_room = c.q_step > 0 ? dim - 1 - cell[c.q] : cell[c.q];
-    int p_stride = c.p_step * (c.p == 0 ? 1 : (c.p == 1 ? dim : dim * dim));
-    int q_stride = c.q_step * (c.q == 0 ? 1 : (c.q == 1 ? dim : dim * dim));
+    ivec3 p_move = ivec3(0), q_move = ivec3(0);
+    p_move[c.p] = c.p_step;
+    q_move[c.q] = c.q_step;
     int open = cone_ray_steps[ray];
-    int index = index_of(cell, dim);
+    ivec3 at = cell;
     if (c.diagonal) {
         int n = min(open, min(p_room, q_room));
         for (int j = 0; j < n; ++j) {
-            index += p_stride;
-            if (cells[index] != 0u) return 0.0;
-            index += q_stride;
-            if (cells[index] != 0u) return 0.0;
+            at += p_move;
+            if (occupied(at)) return 0.0;
+            at += q_move;
+            if (occupied(at)) return 0.0;
         }
         if (n == open) return 1.0;
         if (n == p_room) return (c.p == 1 && c.p_step > 0) ? 1.0 : 0.0;
-        index += p_stride;
-        if (cells[index] != 0u) return 0.0;
+        at += p_move;
+        if (occupied(at)) return 0.0;
         return (c.q == 1 && c.q_step > 0) ? 1.0 : 0.0;
     }
     int n = min(open, p_room);
     for (int j = 0; j < n; ++j) {
-        index += p_stride;
-        if (cells[index] != 0u) return 0.0;
+        at += p_move;
+        if (occupied(at)) return 0.0;
     }
     if (n == open) return 1.0;
     return (c.p == 1 && c.p_step > 0) ? 1.0 : 0.0;
@@ -148,12 +151,15 @@ void main() {
             reach_bits[slot] = 0u;
         }
     }
+    barrier();
+    // Nine blocks in ten lie far from every surface or inside solid ground: they are done.
+    uint tracing = tracing_count;
+    if (tracing == 0u) return;
     if (gl_LocalInvocationIndex < CONE_RAYS)
         cone_ray_steps[gl_LocalInvocationIndex] = cone_ray_open_steps(gl_LocalInvocationIndex, float(globals.dimensions.z));
     barrier();
 
     // Ray-major order: neighbouring invocations trace the same direction from different cells.
-    uint tracing = tracing_count;
     for (uint task = gl_LocalInvocationIndex; task < tracing * CONE_RAYS; task += gl_WorkGroupSize.x) {
         uint ray = task / tracing, s = task % tracing;
         if (cone_ray_reaches_sky(tracing_cell(s), ray, dim) > 0.5) atomicOr(reach_bits[s], 1u << ray);

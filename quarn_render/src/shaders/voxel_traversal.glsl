@@ -1,5 +1,7 @@
 // Voxel traversal over the occupancy grid. The including shader declares `cells` (the grid, u32
-// per cell, 0 = air) before including this file.
+// per cell, 0 = air) and `occupancy_bits` (the same grid a bit a cell: texel (w + 4 y, z) holds
+// the cells 32 w .. 32 w + 31 of row (y, z)) before including this file. Walks test the bits: a
+// CPU driver fetches texels of all lanes in one gather but loads storage words lane by lane.
 #ifndef QUARN_VOXEL_TRAVERSAL_GLSL
 #define QUARN_VOXEL_TRAVERSAL_GLSL
 
@@ -7,6 +9,26 @@ const int MAX_DDA_STEPS = 256;
 const int NEAR_SOLID_RADIUS = 2;
 
 int index_of(ivec3 cell, int dim) { return cell.x + dim * (cell.y + dim * cell.z); }
+
+// Whether a cell inside the grid is not air.
+bool occupied(ivec3 cell) {
+    uint word = texelFetch(occupancy_bits, ivec2((cell.x >> 5) + 4 * cell.y, cell.z), 0).x;
+    return ((word >> uint(cell.x & 31)) & 1u) != 0u;
+}
+
+// Bits 0..7: whether the cells x0 .. x0 + 7 of row (y, z) inside the grid are occupied; cells
+// outside the grid read as air.
+uint row_bits8(int x0, int y, int z, int dim) {
+    if (y < 0 || y >= dim || z < 0 || z >= dim || x0 >= dim || x0 + 8 <= 0) return 0u;
+    int first = x0 >> 5;  // the word of x0, -1 left of the grid
+    int shift = x0 & 31;
+    uint low = first >= 0 ? texelFetch(occupancy_bits, ivec2(first + 4 * y, z), 0).x : 0u;
+    uint bits = low >> uint(shift);
+    if (shift > 24 && (first + 1) * 32 < dim)
+        bits |= texelFetch(occupancy_bits, ivec2(first + 1 + 4 * y, z), 0).x << uint(32 - shift);
+    uint inside_count = uint(min(dim - x0, 8));
+    return bits & ((1u << inside_count) - 1u);
+}
 
 bool inside(ivec3 cell, int dim) {
     return all(greaterThanEqual(cell, ivec3(0))) && all(lessThan(cell, ivec3(dim)));
@@ -102,7 +124,7 @@ float ray_reaches_sky(vec3 origin, vec3 dir, int dim, float max_cells) {
         int axis = dda_step(s, t);
         if (t > max_cells) return 1.0;
         if (!inside(s.cell, dim)) return (axis == 1 && s.cell.y >= dim) ? 1.0 : 0.0;
-        if (cells[index_of(s.cell, dim)] != 0u) return 0.0;
+        if (occupied(s.cell)) return 0.0;
     }
     return 1.0;
 }
@@ -126,12 +148,11 @@ Hit trace_first_hit(vec3 origin, vec3 dir, int dim, float max_cells) {
         float t = 0.0;
         int axis = dda_step(s, t);
         if (t > max_cells || !inside(s.cell, dim)) return h;
-        uint v = cells[index_of(s.cell, dim)];
-        if (v != 0u) {
+        if (occupied(s.cell)) {
             h.hit = true;
             h.front = previous;
             h.normal[axis] = -s.step_dir[axis];
-            h.value = v;
+            h.value = cells[index_of(s.cell, dim)];
             return h;
         }
     }
@@ -175,12 +196,7 @@ void begin_block(uvec4 region, int dim) {
         int z = sliced ? int(region.w + (block.z * 4u + slot / 5u) * region.z) + int(slot % 5u) - NEAR_SOLID_RADIUS
                        : int(block.z * 4u + slot) - NEAR_SOLID_RADIUS;
         int y = corner.y + int(r % NEAR_ROWS);
-        uint bits = 0u;
-        if (y >= 0 && y < dim && z >= 0 && z < dim)
-            for (int x = 0; x < 8; ++x) {
-                ivec3 c = ivec3(corner.x + x, y, z);
-                if (c.x >= 0 && c.x < dim && cells[index_of(c, dim)] != 0u) bits |= 1u << uint(x);
-            }
+        uint bits = row_bits8(corner.x, y, z, dim);
         uint near = 0u;
         for (uint x = 0u; x < 4u; ++x)
             if (((bits >> x) & 31u) != 0u) near |= 1u << x;
