@@ -119,7 +119,12 @@ struct QuicServer::State : std::enable_shared_from_this<QuicServer::State> {
             return;
         conns.push_back(core);
         core->on_packet(local, from, pkt);
-        watch(core);
+        if (options.accept_before_handshake) {
+            ready.push_back(core);
+            ready_event.notify_all();
+        } else {
+            watch(core);
+        }
     }
 
     void watch(std::shared_ptr<ConnCore> core) {
