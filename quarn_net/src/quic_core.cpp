@@ -235,6 +235,9 @@ void ConnCore::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, con
         // Nothing on a loopback path queues a burst: spacing packets out there only costs timer
         // wake-ups, and the round trip it is derived from is mostly the receiver's own work.
         m_paced = false;
+        // Its size is known and already in use: probing it would only put a padded probe packet
+        // (on each side, for each size tried) ahead of the first stream data after the handshake.
+        s.no_pmtud = 1;
     }
     ngtcp2_transport_params_default(&p);
     p.initial_max_streams_bidi = qs.max_bidi_streams;

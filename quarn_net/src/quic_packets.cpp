@@ -102,9 +102,13 @@ void ConnCore::write_packets() {
     if (!m_handshake_confirmed)
         max_pkt = std::min<std::size_t>(max_pkt, NGTCP2_MAX_UDP_PAYLOAD_SIZE);
     std::size_t quantum = ngtcp2_conn_get_send_quantum(m_conn);
-    std::size_t budget_pkts = std::max<std::size_t>(1, quantum / std::max<std::size_t>(max_pkt, 1200));
+    // The pass's budget is in bytes, as many full packets as the quantum holds: a short packet
+    // (the handshake's last flight, ACKs, connection ids) leaves room for what follows it, such as
+    // the stream data that the packet closing the handshake could not carry.
+    const std::size_t full_pkt = std::max<std::size_t>(max_pkt, 1200);
+    const std::size_t budget_bytes = std::max<std::size_t>(1, quantum / full_pkt) * full_pkt;
+    std::size_t total_bytes = 0;
     std::size_t npkts = 0;
-    std::size_t total_pkts = 0;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi;
@@ -125,7 +129,7 @@ void ConnCore::write_packets() {
     };
 
     bool fatal = false;
-    while (total_pkts < budget_pkts) {
+    while (total_bytes < budget_bytes) {
         std::uint8_t* dest = m_txbuf.get() + npkts * kSlot;
         ngtcp2_ssize n;
         if (!m_dgram_out.empty() && m_handshake_done) {
@@ -203,7 +207,7 @@ void ConnCore::write_packets() {
         if (n == 0)
             break;
         m_txlen[npkts++] = static_cast<std::size_t>(n);
-        ++total_pkts;
+        total_bytes += static_cast<std::size_t>(n);
         if (npkts == kBatch) {
             send_batch(npkts);
             npkts = 0;
@@ -214,7 +218,7 @@ void ConnCore::write_packets() {
         if (m_paced)
             ngtcp2_conn_update_pkt_tx_time(m_conn, ts);
         // More to send than this pass's quantum: go again after other work on the strand.
-        if (total_pkts >= budget_pkts)
+        if (total_bytes >= budget_bytes)
             schedule_write();
         arm_timer();
     }

@@ -2,6 +2,8 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -198,6 +200,40 @@ TEST(Select, ALoserOnAnotherStrandIsAlwaysCancelled) {
     auto f = asio::co_spawn(pool, body(other, &never), asio::use_future);
     ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(f.get(), 2000);
+}
+
+// A select cancelled from outside ends with operation_aborted, never as if its deadline had
+// passed, with a deadline still far off or with none at all.
+TEST(Select, ACancelledSelectThrowsRatherThanReportingItsDeadline) {
+    for (bool with_deadline : {true, false}) {
+        auto seen = run_on_pool([](bool with_deadline) -> asio::awaitable<std::string> {
+            auto outcome = std::make_shared<std::string>("still running");
+            auto inner = [](std::shared_ptr<std::string> outcome, bool with_deadline) -> asio::awaitable<int> {
+                // Slow to give up, so the deadline branch is the first of the two to end.
+                auto never = []() -> asio::awaitable<int> {
+                    try {
+                        co_await sleep_for(1h);
+                    } catch (...) {
+                        std::this_thread::sleep_for(20ms);
+                        throw;
+                    }
+                    co_return 1;
+                };
+                try {
+                    auto r = with_deadline ? co_await select_until(std::chrono::steady_clock::now() + 1h, never())
+                                           : co_await select(never());
+                    *outcome = "returned index " + std::to_string(r.index());
+                } catch (const std::system_error& e) {
+                    *outcome = e.code() == asio::error::operation_aborted ? "aborted" : e.what();
+                }
+                co_return 0;
+            };
+            auto r = co_await select_until(std::chrono::steady_clock::now() + 5ms, inner(outcome, with_deadline));
+            EXPECT_EQ(r.index(), 0u);
+            co_return *outcome;
+        }(with_deadline));
+        EXPECT_EQ(seen, "aborted") << (with_deadline ? "with a deadline" : "without one");
+    }
 }
 
 TEST(Select, ABranchFailureBeforeAnyWinnerPropagates) {

@@ -337,6 +337,47 @@ TEST(Quic, AServerWithoutTheProtocolRefusesTheHandshake) {
     EXPECT_FALSE(r.has_value());
 }
 
+// A server that serves one client after another must let go of each ended connection: one kept
+// for good holds its buffers and makes every later connection start on fresh memory.
+TEST(Quic, AServerDropsAnEndedConnectionAndServesTheNext) {
+    Loopback lb;
+    auto server = QuicServer::start(lb.server_rt.executor(), {});
+    auto accept_one = [&] {
+        return asio::co_spawn(
+            lb.server_rt.executor(),
+            [](std::shared_ptr<QuicServer> server) -> asio::awaitable<std::weak_ptr<quarn_net::detail::ConnCore>> {
+                auto c = co_await server->accept();
+                // Closed once the client has shown it runs, so its handshake has ended for it too.
+                (void)co_await c.accept_bi();
+                c.close(0, "served");
+                co_return c.core();
+            }(server),
+            asio::use_future);
+    };
+    auto served = accept_one();
+    auto client = [](std::shared_ptr<ClientEndpoint> ep, asio::ip::udp::endpoint addr,
+                     Fingerprint pin) -> asio::awaitable<std::string> {
+        auto conn = co_await dial(ep, addr, pin);
+        if (!conn)
+            co_return conn.error().message();
+        auto s = co_await conn->open_bi();
+        if (!s)
+            co_return s.error();
+        (void)co_await s->send.write_all(std::vector<std::uint8_t>(1, 1));
+        co_await conn->closed();
+        co_return std::string();
+    };
+    const auto pin = server->certificate().fingerprint();
+    EXPECT_EQ(lb.client_rt.run(client(bind_for(lb.client_rt, server->address()), server->address(), pin)), "");
+    ASSERT_EQ(served.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto first = served.get();
+    // The next connection's packets give the server the turn in which it drops the first.
+    auto next = accept_one();
+    EXPECT_EQ(lb.client_rt.run(client(bind_for(lb.client_rt, server->address()), server->address(), pin)), "");
+    ASSERT_EQ(next.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(first.expired());
+}
+
 TEST(Endpoint, ReceiveBufferRequestBounds) {
     Runtime rt;
     struct Case {

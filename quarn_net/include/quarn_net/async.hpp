@@ -420,7 +420,11 @@ asio::awaitable<Result> tagged(asio::awaitable<T> branch) {
 template <class Result>
 asio::awaitable<Result> deadline_branch(std::chrono::steady_clock::time_point deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    co_await timer.async_wait(asio::use_awaitable);
+    // A cancelled wait ends without an exception: where another branch won (the usual end of a
+    // select), throwing and unwinding it cost more than the rest of the select's end and the group
+    // ignores it anyway; a cancelled select is told apart by its caller (`select_impl`).
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_return Result(std::in_place_index<0>, DeadlinePassed{});
 }
 
@@ -457,7 +461,11 @@ asio::awaitable<Result> select_impl(std::chrono::steady_clock::time_point deadli
     std::array<std::optional<asio::awaitable<Result>>, N> ops;
     for (std::size_t i = 0; i < N; ++i)
         ops[i].emplace(std::move(*tagged_ops[perm[i]]));
-    co_return co_await race<Result, N>(ex, std::move(ops), std::make_index_sequence<N>{});
+    auto won = co_await race<Result, N>(ex, std::move(ops), std::make_index_sequence<N>{});
+    // The deadline branch first to end before its time: the select itself was cancelled.
+    if (won.index() == 0 && std::chrono::steady_clock::now() < deadline)
+        throw_cancelled();
+    co_return won;
 }
 
 } // namespace detail

@@ -80,7 +80,10 @@ struct QuicServer::State : std::enable_shared_from_this<QuicServer::State> {
     Options options;
     TestCertificate cert;
     gnutls_certificate_credentials_t cred = nullptr;
-    std::map<std::string, std::shared_ptr<ConnCore>> by_cid;
+    // Owned by `conns` alone: a connection that ended and that nothing else holds is dropped with
+    // its ids, so a server that serves join after join keeps reusing the same memory instead of
+    // faulting in fresh pages for every connection.
+    std::map<std::string, std::weak_ptr<ConnCore>> by_cid;
     std::vector<std::shared_ptr<ConnCore>> conns;
     std::deque<std::shared_ptr<ConnCore>> ready;
     quarn_net::async::Notifier ready_event;
@@ -93,7 +96,8 @@ struct QuicServer::State : std::enable_shared_from_this<QuicServer::State> {
             return;
         auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
         if (it != by_cid.end()) {
-            it->second->on_packet(local, from, pkt);
+            if (auto c = it->second.lock())
+                c->on_packet(local, from, pkt);
             return;
         }
         ngtcp2_pkt_hd hd;
@@ -115,7 +119,12 @@ struct QuicServer::State : std::enable_shared_from_this<QuicServer::State> {
             return;
         conns.push_back(core);
         core->on_packet(local, from, pkt);
-        watch(core);
+        if (options.accept_before_handshake) {
+            ready.push_back(core);
+            ready_event.notify_all();
+        } else {
+            watch(core);
+        }
     }
 
     void watch(std::shared_ptr<ConnCore> core) {
@@ -155,7 +164,13 @@ struct QuicServer::State : std::enable_shared_from_this<QuicServer::State> {
             }
             for (auto& c : conns)
                 c->write_after_receive();
+            prune();
         }
+    }
+
+    void prune() {
+        if (std::erase_if(conns, [](const auto& c) { return c->is_closed() && c.use_count() == 1; }) > 0)
+            std::erase_if(by_cid, [](const auto& entry) { return entry.second.expired(); });
     }
 };
 

@@ -137,6 +137,10 @@ struct TestServer::State {
 namespace {
 
 asio::awaitable<void> serve(asio::io_context* io, std::shared_ptr<TestServer::State> st, QuicConnection conn) {
+    // Waiting here, on the connection's strand, the join is read and answered in the turn the
+    // handshake completes, so the reply leaves with the server's handshake-done flight.
+    if (!co_await conn.handshake())
+        co_return;
     auto s = co_await conn.accept_bi();
     if (!s)
         co_return;
@@ -253,6 +257,7 @@ std::unique_ptr<TestServer> TestServer::start(TestServerOptions options) {
     qo.datagrams = options.datagrams;
     qo.alpn = options.alpn;
     qo.idle_timeout_ms = options.idle_timeout_ms;
+    qo.accept_before_handshake = true;
     t->m_quic = QuicServer::start(t->m_io.get_executor(), qo);
     asio::co_spawn(t->m_io, accept_loop(&t->m_io, std::weak_ptr<QuicServer>(t->m_quic), t->m_state), asio::detached);
     t->m_thread = std::thread([io = &t->m_io] { io->run(); });

@@ -35,6 +35,10 @@ public:
         bool expired_certificate = false;
         std::uint64_t idle_timeout_ms = 30000;
         std::uint64_t max_bidi_streams = 8;
+        /// `accept` hands out each connection as soon as its first packet arrives, before its
+        /// handshake completes: a server that waits on it there answers in the flight that
+        /// completes the handshake, instead of in a packet of its own after it.
+        bool accept_before_handshake = false;
     };
     struct State;
 
@@ -45,7 +49,7 @@ public:
 
     asio::ip::udp::endpoint address() const;
     const TestCertificate& certificate() const;
-    /// The next connection whose handshake completed.
+    /// The next connection whose handshake completed (or that started, as the options say).
     asio::awaitable<quarn_net::QuicConnection> accept();
 
 private:
