@@ -79,6 +79,11 @@ set(QUARN_UNITY_BATCH 16 CACHE STRING "Sources per batch of a test or benchmark 
 # Benchmarks keep -O2, as their figures are the point.
 set(QUARN_TEST_OPTIMIZE "" CACHE STRING "Optimization flag of the test executables in RelWithDebInfo, e.g. -O1")
 
+# Under AddressSanitizer a test process spends a few tenths of a CPU second starting up, more than
+# most tests take: with this on (the sanitizer run), each test executable is one CTest test that
+# runs all of its tests in one process instead of one process per test.
+option(QUARN_TESTS_PER_EXECUTABLE "Register each test executable as one CTest test" OFF)
+
 function(quarn_test_target_settings name)
   target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
   if(QUARN_UNITY_TESTS)
@@ -102,7 +107,11 @@ function(quarn_add_tests name)
   if(QUARN_TEST_OPTIMIZE)
     target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:${QUARN_TEST_OPTIMIZE}>)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  if(QUARN_TESTS_PER_EXECUTABLE)
+    add_test(NAME ${name} COMMAND ${name})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  endif()
 endfunction()
 
 # quarn_add_bench(<name> SOURCES ... [DEPS ...]): one Google Benchmark executable.
