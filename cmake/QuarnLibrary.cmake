@@ -24,9 +24,9 @@ endif()
 # miss the headers another file included first. Each batched file is wrapped in a diagnostic
 # push and pop, so a setting added later cannot leak into the files after it.
 option(QUARN_UNITY_LIBS "Compile the project's libraries in batches" OFF)
-# Libraries keep smaller batches than the tests: at -O2 most of a library source's time is its own
-# code, not the headers a batch shares.
-set(QUARN_UNITY_LIBS_BATCH 8 CACHE STRING "Sources per batch of a library with QUARN_UNITY_LIBS")
+# At -O2 most of a library source's time is its own code, yet the headers a batch shares still
+# make batches of 16 cheaper than batches of 8 (and a library of up to 16 sources one batch).
+set(QUARN_UNITY_LIBS_BATCH 16 CACHE STRING "Sources per batch of a library with QUARN_UNITY_LIBS")
 
 # quarn_unity_library(<target>): batches a library's sources when QUARN_UNITY_LIBS is on.
 function(quarn_unity_library name)
@@ -79,6 +79,11 @@ set(QUARN_UNITY_BATCH 16 CACHE STRING "Sources per batch of a test or benchmark 
 # Benchmarks keep -O2, as their figures are the point.
 set(QUARN_TEST_OPTIMIZE "" CACHE STRING "Optimization flag of the test executables in RelWithDebInfo, e.g. -O1")
 
+# Under AddressSanitizer a test process spends a few tenths of a CPU second starting up, more than
+# most tests take: with this on (the sanitizer run), each test executable is one CTest test that
+# runs all of its tests in one process instead of one process per test.
+option(QUARN_TESTS_PER_EXECUTABLE "Register each test executable as one CTest test" OFF)
+
 function(quarn_test_target_settings name)
   target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
   if(QUARN_UNITY_TESTS)
@@ -102,7 +107,11 @@ function(quarn_add_tests name)
   if(QUARN_TEST_OPTIMIZE)
     target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:${QUARN_TEST_OPTIMIZE}>)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  if(QUARN_TESTS_PER_EXECUTABLE)
+    add_test(NAME ${name} COMMAND ${name})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  endif()
 endfunction()
 
 # quarn_add_bench(<name> SOURCES ... [DEPS ...]): one Google Benchmark executable.

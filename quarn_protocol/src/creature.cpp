@@ -2,16 +2,12 @@
 
 #include <cmath>
 
+#include "validate_util.hpp"
+
 namespace quarn_protocol {
 namespace {
 
-bool finite3(const std::array<double, 3>& v) {
-    return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
-}
-
-bool finite3(const std::array<float, 3>& v) {
-    return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
-}
+using detail::all_finite;
 
 // Finite, with a squared length within 0.001 of 1, summed in single precision.
 bool unit_quaternion(const std::array<float, 4>& q) {
@@ -61,7 +57,7 @@ std::expected<CreatureRecord, DecodeError> CreatureRecord::decode_body(BodyReade
 Validation CreatureRecord::validate() const {
     if (schema != SCHEMA_VERSION)
         return std::unexpected(RecordValidationError::inconsistent("unsupported creature schema"));
-    if (id == 0 || species.empty() || species.size() > 63 || !finite3(position) || !unit_quaternion(rotation))
+    if (id == 0 || species.empty() || species.size() > 63 || !all_finite(position) || !unit_quaternion(rotation))
         return std::unexpected(RecordValidationError::inconsistent("invalid creature record"));
     return {};
 }
@@ -114,7 +110,7 @@ Validation CreatureMotionFrame::validate() const {
         return std::unexpected(
             RecordValidationError::out_of_range("CreatureMotionFrame.entries", "more than 256 entries"));
     for (const CreatureMotionEntry& e : entries)
-        if (e.id == 0 || !finite3(e.position) || !finite3(e.velocity) || !unit_quaternion(e.rotation))
+        if (e.id == 0 || !all_finite(e.position) || !all_finite(e.velocity) || !unit_quaternion(e.rotation))
             return std::unexpected(RecordValidationError::inconsistent("invalid creature motion entry"));
     for (std::size_t i = 1; i < entries.size(); ++i)
         if (entries[i].id <= entries[i - 1].id)

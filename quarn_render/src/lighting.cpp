@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "unit_interval.hpp"
+
 namespace quarn_render {
 
 namespace {
@@ -66,7 +68,7 @@ std::optional<E> parse_word(std::string_view text, const std::array<E, N>& varia
     return std::nullopt;
 }
 
-float unit_or(float value, float neutral) { return std::isfinite(value) ? std::clamp(value, 0.0f, 1.0f) : neutral; }
+using detail::unit_or;
 
 } // namespace
 

@@ -8,13 +8,13 @@
 
 #include <quarn_render/matrix.hpp>
 
+#include "unit_interval.hpp"
+
 namespace quarn_render {
 
 namespace {
 
-float unit_or(float value, float fallback) {
-    return std::isfinite(value) ? std::clamp(value, 0.0f, 1.0f) : fallback;
-}
+using detail::unit_or;
 
 bool finite(const WeatherParticle& p) {
     std::array<float, 12> values{};
