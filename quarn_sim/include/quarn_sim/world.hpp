@@ -417,5 +417,10 @@ std::expected<World, WorldError> build_world_and_collision(TerrainSetup setup, b
 /// with "terrain collider worker panicked" once every worker has ended.
 std::vector<TerrainPlanResult> run_terrain_collider_workers(std::span<const BrickCoord> coords,
                                                             std::size_t workers, const TerrainPlanJob& job);
+/// As above, handing the results to `then` on the calling thread as soon as every run has ended,
+/// before the helper threads are joined: the caller's own work overlaps their exit.
+void run_terrain_collider_workers(std::span<const BrickCoord> coords, std::size_t workers,
+                                  const TerrainPlanJob& job,
+                                  const std::function<void(std::vector<TerrainPlanResult>&)>& then);
 
 } // namespace quarn_sim

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include <pthread.h>
 
 #include <quarn_core/expect.hpp>
 #include <quarn_physics/merge.hpp>
@@ -167,8 +170,84 @@ TerrainPlanResult World::plan_colliders_job(const quarn_voxel::Volume& volume, c
     return plans;
 }
 
+namespace {
+
+/// Stack of a collider worker: the jobs keep their grids on the heap. glibc keeps only 40 MiB of
+/// finished threads' stacks for reuse, so seven default 8 MiB stacks would be mapped, faulted in
+/// and unmapped again on every call.
+constexpr std::size_t kWorkerStack = std::size_t{1} << 20;
+
+/// Helper threads of one planning call, started in a chain: each starts the next before it works,
+/// so the caller begins its own runs at once instead of after every thread start (a thread start
+/// costs 100–200 µs on a virtual machine).
+class WorkerChain {
+public:
+    WorkerChain(std::size_t helpers, std::function<bool()> wanted, std::function<void()> work)
+        : m_threads(helpers), m_created(helpers, 0), m_starts(helpers), m_wanted(std::move(wanted)),
+          m_work(std::move(work)) {
+        for (std::size_t k = 0; k < helpers; ++k)
+            m_starts[k] = Start{this, k};
+    }
+    WorkerChain(const WorkerChain&) = delete;
+    WorkerChain& operator=(const WorkerChain&) = delete;
+    ~WorkerChain() { join(); }
+
+    void start() { start_at(0); }
+
+    void join() {
+        // Thread k is created by thread k - 1 before that one works, so once k - 1 is joined,
+        // k's handle and mark are visible here.
+        for (; m_joined < m_threads.size() && m_created[m_joined]; ++m_joined)
+            pthread_join(m_threads[m_joined], nullptr);
+    }
+
+private:
+    struct Start {
+        WorkerChain* chain;
+        std::size_t index;
+    };
+
+    void start_at(std::size_t k) {
+        if (k >= m_threads.size() || !m_wanted())
+            return;
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0)
+            return;
+        (void)pthread_attr_setstacksize(&attr, kWorkerStack);
+        // Without this thread the runs left go to the workers already running.
+        m_created[k] = pthread_create(&m_threads[k], &attr, &WorkerChain::entry, &m_starts[k]) == 0;
+        pthread_attr_destroy(&attr);
+    }
+
+    static void* entry(void* raw) {
+        const Start start = *static_cast<const Start*>(raw);
+        start.chain->start_at(start.index + 1);
+        start.chain->m_work();
+        return nullptr;
+    }
+
+    std::vector<pthread_t> m_threads;
+    std::vector<std::uint8_t> m_created;
+    std::vector<Start> m_starts;
+    std::size_t m_joined = 0;
+    std::function<bool()> m_wanted;
+    std::function<void()> m_work;
+};
+
+} // namespace
+
 std::vector<TerrainPlanResult> run_terrain_collider_workers(std::span<const BrickCoord> coords,
                                                             std::size_t workers, const TerrainPlanJob& job) {
+    std::vector<TerrainPlanResult> out;
+    run_terrain_collider_workers(coords, workers, job, [&out](std::vector<TerrainPlanResult>& results) {
+        out = std::move(results);
+    });
+    return out;
+}
+
+void run_terrain_collider_workers(std::span<const BrickCoord> coords, std::size_t workers,
+                                  const TerrainPlanJob& job,
+                                  const std::function<void(std::vector<TerrainPlanResult>&)>& then) {
     workers = std::max<std::size_t>(workers, 1);
     // Runs of a quarter of a worker's share, taken in turn: a worker that starts late (on a busy
     // machine a new thread waits for a processor) or runs slow leaves its runs to the others
@@ -178,9 +257,10 @@ std::vector<TerrainPlanResult> run_terrain_collider_workers(std::span<const Bric
     QUARN_EXPECT(chunk != 0, "chunk size must be non-zero");
     const std::size_t runs = (coords.size() + chunk - 1) / chunk;
     std::vector<std::optional<TerrainPlanResult>> results(runs);
-    // One byte per run, each written by the worker that took the run only; the joins publish them.
+    // One byte per run, each written by the worker that took the run only; `ended` publishes them.
     std::vector<std::uint8_t> threw(runs, 0);
     std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> ended{0};
     std::atomic<bool> stopped{false};
     const auto work = [&] {
         while (!stopped.load(std::memory_order_relaxed)) {
@@ -194,23 +274,31 @@ std::vector<TerrainPlanResult> run_terrain_collider_workers(std::span<const Bric
                 threw[n] = 1;
                 stopped.store(true, std::memory_order_relaxed);
             }
+            if (ended.fetch_add(1, std::memory_order_acq_rel) + 1 == runs)
+                ended.notify_all();
         }
     };
-    {
-        // The caller works too: a single worker starts no thread.
-        std::vector<std::jthread> threads;
-        const std::size_t helpers = std::min(workers, runs) - (runs > 0 ? 1 : 0);
-        threads.reserve(helpers);
-        for (std::size_t n = 0; n < helpers; ++n)
-            threads.emplace_back(work);
-        work();
+    // The caller works too: a single worker starts no thread.
+    WorkerChain helpers(std::min(workers, runs) - (runs > 0 ? 1 : 0),
+                        [&] { return next.load(std::memory_order_relaxed) < runs; }, work);
+    helpers.start();
+    work();
+    if (stopped.load(std::memory_order_relaxed)) {
+        // Runs may still be taken until every worker has seen the stop.
+        helpers.join();
+        QUARN_EXPECT(std::find(threw.begin(), threw.end(), 1) == threw.end(), "terrain collider worker panicked");
     }
+    // Every run was taken; the results are complete once each has ended. The helpers exit while
+    // the caller goes on with them.
+    for (std::size_t seen = ended.load(std::memory_order_acquire); seen != runs;
+         seen = ended.load(std::memory_order_acquire))
+        ended.wait(seen, std::memory_order_acquire);
     QUARN_EXPECT(std::find(threw.begin(), threw.end(), 1) == threw.end(), "terrain collider worker panicked");
     std::vector<TerrainPlanResult> out;
     out.reserve(runs);
     for (auto& result : results)
         out.push_back(std::move(*result));
-    return out;
+    then(out);
 }
 
 std::expected<void, WorldError> World::ensure_terrain_brick_colliders() {
@@ -224,24 +312,29 @@ std::expected<void, WorldError> World::ensure_terrain_brick_colliders(std::size_
     const quarn_voxel::Volume terrain = m_terrain.volume;
     const std::array<double, 3> origin = m_origin;
     const std::vector<BrickCoord> coords = slot_coords(terrain);
-    std::vector<TerrainPlanResult> results =
-        run_terrain_collider_workers(coords, workers, [&terrain, &origin](std::span<const BrickCoord> run) {
-            return plan_colliders_job(terrain, origin, run);
-        });
-    for (const TerrainPlanResult& result : results)
-        if (!result)
-            return std::unexpected(result.error());
-
-    m_region.remove_body(m_terrain.body);
-    TerrainBrickMap bricks;
-    for (const TerrainPlanResult& result : results)
-        for (const TerrainBrickPlan& plan : *result) {
-            const BodyId body = m_region.insert_body(plan.body.desc, plan.body.collider);
-            bricks.insert_or_assign(plan.coord, TerrainBrickCollider{body, plan.revision, true});
-        }
-    m_terrain_bricks = std::move(bricks);
-    record_whole_terrain_change();
-    return {};
+    std::expected<void, WorldError> outcome;
+    // The bodies go in while the helper threads exit; they touch nothing of the world.
+    const auto install = [&](std::vector<TerrainPlanResult>& results) {
+        for (const TerrainPlanResult& result : results)
+            if (!result) {
+                outcome = std::unexpected(result.error());
+                return;
+            }
+        m_region.remove_body(m_terrain.body);
+        TerrainBrickMap bricks;
+        for (const TerrainPlanResult& result : results)
+            for (const TerrainBrickPlan& plan : *result) {
+                const BodyId body = m_region.insert_body(plan.body.desc, plan.body.collider);
+                bricks.insert_or_assign(plan.coord, TerrainBrickCollider{body, plan.revision, true});
+            }
+        m_terrain_bricks = std::move(bricks);
+        record_whole_terrain_change();
+    };
+    run_terrain_collider_workers(
+        coords, workers,
+        [&terrain, &origin](std::span<const BrickCoord> run) { return plan_colliders_job(terrain, origin, run); },
+        install);
+    return outcome;
 }
 
 std::expected<World, WorldError> build_world_and_collision(TerrainSetup setup, bool whole_terrain,
