@@ -80,8 +80,9 @@ set(QUARN_UNITY_BATCH 16 CACHE STRING "Sources per batch of a test or benchmark 
 set(QUARN_TEST_OPTIMIZE "" CACHE STRING "Optimization flag of the test executables in RelWithDebInfo, e.g. -O1")
 
 # Under AddressSanitizer a test process spends a few tenths of a CPU second starting up, more than
-# most tests take: with this on (the sanitizer run), each test executable is one CTest test that
-# runs all of its tests in one process instead of one process per test.
+# most tests take, and under ThreadSanitizer a good part of that: with this on (the sanitizer and
+# ThreadSanitizer runs), each test executable is one CTest test that runs all of its tests in one
+# process instead of one process per test.
 option(QUARN_TESTS_PER_EXECUTABLE "Register each test executable as one CTest test" OFF)
 
 function(quarn_test_target_settings name)
@@ -108,7 +109,14 @@ function(quarn_add_tests name)
     target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:${QUARN_TEST_OPTIMIZE}>)
   endif()
   if(QUARN_TESTS_PER_EXECUTABLE)
-    add_test(NAME ${name} COMMAND ${name})
+    # A test executable built of the ThreadSanitizer suites' files alone runs those suites only.
+    set(filter)
+    if(QUARN_TSAN_SUITES AND name IN_LIST QUARN_TSAN_TARGETS_ALONE)
+      list(TRANSFORM QUARN_TSAN_SUITES APPEND ".*" OUTPUT_VARIABLE patterns)
+      list(JOIN patterns ":" patterns)
+      set(filter --gtest_filter=${patterns})
+    endif()
+    add_test(NAME ${name} COMMAND ${name} ${filter})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
   endif()

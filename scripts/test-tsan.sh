@@ -26,30 +26,34 @@ reuse=
 alone_suites=(TerrainRebuildWorker TerrainRebuildPass BridgeShared BodyWorker FoliageWorker ColumnWaterWorker)
 window_sources='src/window/(bridge_shared|instances|bodies|foliage|terrain_mesh/[a-z_]+|platform/client_run_error)[.]cpp'
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON -DQUARN_LINE_TABLES=ON -DQUARN_BUILD_BENCH=OFF \
-  -DQUARN_UNITY_LIBS=ON -DQUARN_TEST_OPTIMIZE=-O1 -DQUARN_LINKER=lld \
+  -DQUARN_UNITY_LIBS=ON -DQUARN_TEST_OPTIMIZE=-O1 -DQUARN_LINKER=lld -DQUARN_TESTS_PER_EXECUTABLE=ON \
   -DQUARN_PURE_ONLY=OFF -DQUARN_EXTRA_LIBRARIES= \
   -DQUARN_TSAN_TARGETS="quarn_net_tests;quarn_jobs_tests;quarn_fluid_tests" \
   -DQUARN_TSAN_TARGETS_ALONE="quarn_client_window;quarn_client_window_tests;quarn_sim;quarn_sim_tests" \
   -DQUARN_TSAN_SUITES="$(IFS=';'; echo "${alone_suites[*]}")" \
   -DQUARN_TSAN_SOURCES="quarn_client_window:${window_sources};quarn_sim:src/(water/[a-z_]+|prof)[.]cpp" \
   -DQUARN_TSAN_REUSE_BUILD="$reuse" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
-cmake --build "$build" --target quarn_net_tests quarn_jobs_tests quarn_fluid_tests quarn_client_window_tests quarn_sim_tests -j "$jobs"
+alone_tests=(quarn_client/quarn_client_window_tests quarn_sim/quarn_sim_tests)
+names=(quarn_net_tests quarn_jobs_tests quarn_fluid_tests)
+for t in "${alone_tests[@]}"; do names+=("${t##*/}"); done
+cmake --build "$build" --target "${names[@]}" -j "$jobs"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-# Only some tests are built here: select them by their suites. A named suite without a test would
-# pass unseen, so it fails the run.
-suites=$(for t in quarn_net/quarn_net_tests quarn_jobs/quarn_jobs_tests quarn_fluid/quarn_fluid_tests; do
-  "$build/$t" --gtest_list_tests | grep -E '^[A-Za-z0-9_]+\.$' | tr -d '.'
-done | paste -sd '|')
+# Each test executable runs in one process, those built alone only their named suites (a filter
+# registered with them). A named suite without a test would pass unseen, so it fails the run.
 for suite in "${alone_suites[@]}"; do
-  listed=$(ctest --test-dir "$build" -N -R "^${suite}\.")
-  if ! grep -q "^Total Tests: [1-9]" <<<"$listed"; then
+  found=
+  for t in "${alone_tests[@]}"; do
+    listed=$("$build/$t" --gtest_list_tests --gtest_filter="${suite}.*")
+    if grep -q '^  ' <<<"$listed"; then
+      found=1
+    fi
+  done
+  if [ -z "$found" ]; then
     echo "test-tsan: no test of the suite $suite is built" >&2
     exit 1
   fi
 done
-# The water step on pools of up to eight takes over half of the run's test time here: on a fresh tree
-# it starts first (usual seconds), not alone at the end.
-"$root/scripts/seed-test-costs.sh" "$build" WaterStepThreads.APondWithAStreamStepsBitwiseEqualOnAnyPool=80 \
-  BulkStream.PartChecksInOrder=10
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 \
-  -R "^(${suites}|$(IFS='|'; echo "${alone_suites[*]}"))\."
+# The water step on pools of up to eight takes most of the water model's time here: on a fresh
+# tree its executable starts first (usual seconds), not alone at the end.
+"$root/scripts/seed-test-costs.sh" "$build" quarn_fluid_tests=120 quarn_net_tests=60
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 -R "^($(IFS='|'; echo "${names[*]}"))\$"

@@ -9,10 +9,11 @@ build="$root/build/test"
 jobs=${QUARN_JOBS:-$(nproc)}
 # Compiler-cache keys relative to the checkout, so build trees with the same flags share objects.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR=1
-# Test executables at -O1 compile in about three quarters of the time -O2 takes; the libraries they
-# test and the benchmarks keep -O2.
+# Test executables at -O0 compile in less CPU time than at -O1 (1286 against 1397 CPU-s, side by
+# side) and their run takes about as long (652 against 632 CPU-s), as the code they test is the
+# libraries', which keep -O2 like the benchmarks.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON -DQUARN_LINE_TABLES=ON \
-  -DQUARN_UNITY_LIBS=ON -DQUARN_TEST_OPTIMIZE=-O1 -DQUARN_LINKER=lld
+  -DQUARN_UNITY_LIBS=ON -DQUARN_TEST_OPTIMIZE=-O0 -DQUARN_LINKER=lld
 cmake --build "$build" -j "$jobs"
 
 # One Xvfb on the first free display number from 90, ready once its socket exists.
