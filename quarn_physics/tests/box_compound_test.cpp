@@ -131,6 +131,16 @@ TEST(BoxCompound, BuildsTheTreeBulletBuilds) {
         }
         cases.emplace_back("random boxes", std::move(list));
     }
+    // Sizes and places off the grid, whose sums round: the distances must round as Bullet's do.
+    for (int round = 0; round < 4; ++round) {
+        std::vector<Box> list;
+        std::uniform_real_distribution<float> place(-3.7f, 11.3f), size(0.01f, 1.3f);
+        for (int n = 0; n < 300; ++n) {
+            const btVector3 half(size(random), size(random), size(random));
+            list.push_back({half, btVector3(place(random), place(random), place(random))});
+        }
+        cases.emplace_back("boxes off the grid", std::move(list));
+    }
     for (const auto& [name, list] : cases) {
         SCOPED_TRACE(name);
         expect_as_bullet_builds(list);
