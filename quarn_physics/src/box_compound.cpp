@@ -48,17 +48,8 @@ public:
             return;
         }
         btDbvtNode* root = m_tree.m_root;
-        if (!root->isleaf()) {
-            const Centre at = centre_of(leaf->volume);
-            std::uint32_t index = index_of(root);
-            for (;;) {
-                const Branch& b = m_branches[index];
-                index = b.child[proximity(at, b.centre[0]) < proximity(at, b.centre[1]) ? 0 : 1];
-                if ((index & kLeafBit) != 0)
-                    break;
-            }
-            root = m_nodes + (index & ~kLeafBit);
-        }
+        if (!root->isleaf())
+            root = m_nodes + walk_down(centre_of(leaf->volume), index_of(root));
         btDbvtNode* prev = root->parent;
         node->parent = prev;
         node->data = nullptr;
@@ -85,6 +76,30 @@ public:
     }
 
 private:
+    // The leaf the walk down from branch `index` ends at. Two levels a step: the grandchildren's
+    // distances are worked out while the child is still being chosen, so the step waits on one
+    // chain of additions instead of two; a leaf's stand-in branch is read and ignored.
+    std::uint32_t walk_down(const Centre& at, std::uint32_t index) const {
+        static constexpr Branch kNone{};
+        const auto branch = [&](std::uint32_t tag) { return (tag & kLeafBit) != 0 ? &kNone : m_branches + tag; };
+        const Branch* b = m_branches + index;
+        for (;;) {
+            const Branch* g0 = branch(b->child[0]);
+            const Branch* g1 = branch(b->child[1]);
+            const bool first = proximity(at, b->centre[0]) < proximity(at, b->centre[1]);
+            const bool first_of_0 = proximity(at, g0->centre[0]) < proximity(at, g0->centre[1]);
+            const bool first_of_1 = proximity(at, g1->centre[0]) < proximity(at, g1->centre[1]);
+            const std::uint32_t child = b->child[first ? 0 : 1];
+            if ((child & kLeafBit) != 0)
+                return child & ~kLeafBit;
+            const Branch* g = first ? g0 : g1;
+            const std::uint32_t grandchild = g->child[(first ? first_of_0 : first_of_1) ? 0 : 1];
+            if ((grandchild & kLeafBit) != 0)
+                return grandchild & ~kLeafBit;
+            b = m_branches + grandchild;
+        }
+    }
+
     std::uint32_t index_of(const btDbvtNode* node) const { return static_cast<std::uint32_t>(node - m_nodes); }
     std::uint32_t tag(const btDbvtNode* node) const { return index_of(node) | (node->isleaf() ? kLeafBit : 0); }
 
