@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::uint64_t kLowBits = 0x0101010101010101ull;
 constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+// The cells of a brick: the largest grid whose open marks stay in a thread's kept room.
+constexpr std::size_t kKeptCells = 32 * 32 * 32;
 
 std::uint64_t load_word(const std::uint8_t* p) {
     std::uint64_t w;
@@ -64,10 +66,21 @@ std::vector<MergedBox> greedy_boxes_where(const OccupancyGrid& grid, bool any_no
     // One byte per cell, 1 while the cell is solid and not yet in a box: the visited mark and the
     // solid test in one load, and whole runs checked a word at a time. Every byte is written below, so
     // the room is not cleared first.
+    // A brick's room or less is kept per thread and reused: fresh room costs more in first writes
+    // than the whole merge of a brick. Larger grids (bodies) take room of their own.
     const std::size_t cells = grid.solid.size();
-    const auto open = std::make_unique_for_overwrite<std::uint8_t[]>(cells);
+    thread_local std::unique_ptr<std::uint8_t[]> kept;
+    std::unique_ptr<std::uint8_t[]> own;
+    std::uint8_t* free = nullptr;
+    if (cells <= kKeptCells) {
+        if (!kept)
+            kept = std::make_unique_for_overwrite<std::uint8_t[]>(kKeptCells);
+        free = kept.get();
+    } else {
+        own = std::make_unique_for_overwrite<std::uint8_t[]>(cells);
+        free = own.get();
+    }
     const std::uint8_t* solid = grid.solid.data();
-    std::uint8_t* free = open.get();
     // Eight cells a word; solid bytes other than 0 and 1 occur (voxel-shape cells), so "== 1" is
     // tested as "x ^ 1 is 0".
     std::size_t n = 0;
