@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include <quarn_core/expect.hpp>
 
@@ -68,7 +69,10 @@ public:
         do {
             if (prev->volume.Contain(node->volume))
                 break;
-            Merge(prev->childs[0]->volume, prev->childs[1]->volume, prev->volume);
+            // The merge of its children, as Bullet takes it: the grown child only ever widens
+            // the volume, so the merge with it alone gives the same bounds without reading the
+            // other child.
+            Merge(prev->volume, node->volume, prev->volume);
             if (btDbvtNode* up = prev->parent)
                 m_branches[index_of(up)].centre[up->childs[1] == prev ? 1 : 0] = centre_of(prev->volume);
             node = prev;
@@ -115,6 +119,9 @@ private:
     Branch* m_branches;
 };
 
+// Room for the branches of 1,024 boxes, beyond any brick's merged boxes.
+constexpr std::size_t kKeptBranches = 2047;
+
 } // namespace
 
 BoxCompound::BoxCompound(std::span<const btTransform> poses, std::span<btBoxShape> boxes)
@@ -129,8 +136,13 @@ BoxCompound::BoxCompound(std::span<const btTransform> poses, std::span<btBoxShap
     // A leaf per box and a branch per box after the first, zeroed as Bullet's own nodes are.
     const std::size_t count = 2 * boxes.size() - 1;
     m_nodes.reset(new btDbvtNode[count]());
-    const auto branches = std::make_unique_for_overwrite<Branch[]>(count);
-    TreeBuilder builder(m_tree, m_nodes.get(), branches.get());
+    // The branches are needed only while building; a thread keeps room for a brick's worth.
+    thread_local std::vector<Branch> kept;
+    std::vector<Branch> own;
+    std::vector<Branch>& branches = count <= kKeptBranches ? kept : own;
+    if (branches.size() < count)
+        branches.resize(count);
+    TreeBuilder builder(m_tree, m_nodes.get(), branches.data());
     btDbvtNode* next = m_nodes.get();
     for (std::size_t n = 0; n < boxes.size(); ++n) {
         btVector3 lo, hi;
