@@ -115,6 +115,24 @@ void BM_build_collider_terrain_brick(benchmark::State& state) {
 }
 BENCHMARK(BM_build_collider_terrain_brick)->Unit(benchmark::kMicrosecond);
 
+// A brick of ground with 64 two-cell cubes on pillars: 193 merged boxes, the compound a terrain
+// brick's commit builds and drops again.
+void BM_build_collider_pegged_brick(benchmark::State& state) {
+    std::vector<MaterialId> cells(quarn_voxel::kBrickCells, 0);
+    for (std::uint32_t n = 0; n < cells.size(); ++n) {
+        const std::uint32_t x = n & 31, y = (n >> 5) & 31, z = n >> 10;
+        const bool pillar = x % 4 == 0 && z % 4 == 0 && (y == 16 || y == 17);
+        const bool cube = x % 4 < 2 && z % 4 < 2 && (y == 18 || y == 19);
+        cells[n] = y < 16 || pillar || cube ? 1 : 0;
+    }
+    Volume v(quarn_core::VolumeId{1});
+    v.insert_brick({0, 0, 0}, Brick::from_cells(cells, Revision{1}, false, true));
+    const OccupancyGrid grid = *OccupancyGrid::extract(v, {0, 0, 0}, {31, 31, 31});
+    for (auto _ : state)
+        benchmark::DoNotOptimize(grid.build_collider(0.25f, kColliderMergedBoxes));
+}
+BENCHMARK(BM_build_collider_pegged_brick)->Unit(benchmark::kMicrosecond);
+
 // Grids that merging cannot shrink and that fill the hull: the colliders' worst cases.
 void BM_build_collider_voxel_checkerboard(benchmark::State& state) {
     const std::array<std::uint32_t, 3> dims = {128, 128, 64};

@@ -6,6 +6,7 @@
 
 #include <quarn_physics/merge.hpp>
 
+#include "box_compound.hpp"
 #include "engine_shape.hpp"
 
 namespace quarn_physics {
@@ -74,9 +75,7 @@ std::shared_ptr<ColliderShape> compound_of_boxes(std::span<const merge::MergedBo
         min_extent = std::min({min_extent, 2 * hx, 2 * hy, 2 * hz});
     }
     shape_start = Clock::now();
-    shape->compound = std::make_unique<btCompoundShape>(true, static_cast<int>(boxes.size()));
-    for (std::size_t n = 0; n < boxes.size(); ++n)
-        shape->compound->addChildShape(poses[n], &shape->boxes[n]);
+    shape->compound = std::make_unique<BoxCompound>(poses, shape->boxes);
     shape->shape = shape->compound.get();
     shape->min_extent = min_extent;
     fold_boxes(*shape, [&](auto&& visit) {

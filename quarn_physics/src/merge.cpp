@@ -5,12 +5,16 @@
 #include <limits>
 #include <memory>
 
+#include <emmintrin.h>
+
 namespace quarn_physics::merge {
 
 namespace {
 
 constexpr std::uint64_t kLowBits = 0x0101010101010101ull;
 constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+// A brick's cells and rows: the largest grid whose open marks stay in a thread's kept room.
+constexpr std::size_t kKeptBytes = 32 * 32 * 32 + 32 * 32;
 
 std::uint64_t load_word(const std::uint8_t* p) {
     std::uint64_t w;
@@ -64,20 +68,51 @@ std::vector<MergedBox> greedy_boxes_where(const OccupancyGrid& grid, bool any_no
     // One byte per cell, 1 while the cell is solid and not yet in a box: the visited mark and the
     // solid test in one load, and whole runs checked a word at a time. Every byte is written below, so
     // the room is not cleared first.
+    // A brick's room or less is kept per thread and reused: fresh room costs more in first writes
+    // than the whole merge of a brick. Larger grids (bodies) take room of their own.
     const std::size_t cells = grid.solid.size();
-    const auto open = std::make_unique_for_overwrite<std::uint8_t[]>(cells);
-    const std::uint8_t* solid = grid.solid.data();
-    std::uint8_t* free = open.get();
-    // Eight cells a word; solid bytes other than 0 and 1 occur (voxel-shape cells), so "== 1" is
-    // tested as "x ^ 1 is 0".
-    std::size_t n = 0;
-    for (; n + 8 <= cells; n += 8) {
-        const std::uint64_t w = load_word(solid + n);
-        const std::uint64_t marks = any_nonzero ? nonzero_bytes(w) : nonzero_bytes(w ^ kLowBits) ^ kLowBits;
-        std::memcpy(free + n, &marks, sizeof marks);
+    const std::size_t rows = static_cast<std::size_t>(dy) * dz;
+    thread_local std::unique_ptr<std::uint8_t[]> kept;
+    std::unique_ptr<std::uint8_t[]> own;
+    std::uint8_t* free = nullptr;
+    if (cells + rows <= kKeptBytes) {
+        if (!kept)
+            kept = std::make_unique_for_overwrite<std::uint8_t[]>(kKeptBytes);
+        free = kept.get();
+    } else {
+        own = std::make_unique_for_overwrite<std::uint8_t[]>(cells + rows);
+        free = own.get();
     }
-    for (; n < cells; ++n)
-        free[n] = any_nonzero ? (solid[n] != 0 ? 1 : 0) : (solid[n] == 1 ? 1 : 0);
+    // Per row, 0 once the row is known to hold no open cell: a brick's rows are mostly air or
+    // inside its first box, and are then passed over without a look at their cells.
+    std::uint8_t* row_open = free + cells;
+    const std::uint8_t* solid = grid.solid.data();
+    // Sixteen cells at a time with SSE2, then eight a word; solid bytes other than 0 and 1 occur
+    // (voxel-shape cells), so "== 1" is tested as "x ^ 1 is 0".
+    const __m128i ones = _mm_set1_epi8(1);
+    for (std::size_t r = 0, n = 0; r < rows; ++r) {
+        const std::size_t end = n + dx;
+        __m128i any_wide = _mm_setzero_si128();
+        for (; n + 16 <= end; n += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(solid + n));
+            const __m128i marks = any_nonzero ? _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()), ones)
+                                              : _mm_and_si128(_mm_cmpeq_epi8(v, ones), ones);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(free + n), marks);
+            any_wide = _mm_or_si128(any_wide, marks);
+        }
+        std::uint64_t any = _mm_movemask_epi8(_mm_cmpeq_epi8(any_wide, _mm_setzero_si128())) != 0xffff ? 1 : 0;
+        for (; n + 8 <= end; n += 8) {
+            const std::uint64_t w = load_word(solid + n);
+            const std::uint64_t marks = any_nonzero ? nonzero_bytes(w) : nonzero_bytes(w ^ kLowBits) ^ kLowBits;
+            std::memcpy(free + n, &marks, sizeof marks);
+            any |= marks;
+        }
+        for (; n < end; ++n) {
+            free[n] = any_nonzero ? (solid[n] != 0 ? 1 : 0) : (solid[n] == 1 ? 1 : 0);
+            any |= free[n];
+        }
+        row_open[r] = any != 0 ? 1 : 0;
+    }
     auto row_at = [&](std::uint32_t j, std::uint32_t k) { return free + grid.index(0, j, k); };
     auto run_free = [](const std::uint8_t* row, std::uint32_t i0, std::uint32_t i1) {
         return next_closed(row, i0, i1 + 1) == i1 + 1;
@@ -85,6 +120,8 @@ std::vector<MergedBox> greedy_boxes_where(const OccupancyGrid& grid, bool any_no
 
     for (std::uint32_t k = 0; k < dz; ++k)
         for (std::uint32_t j = 0; j < dy; ++j) {
+            if (row_open[static_cast<std::size_t>(k) * dy + j] == 0)
+                continue;
             std::uint8_t* row = row_at(j, k);
             for (std::uint32_t i = next_open(row, 0, dx); i < dx; i = next_open(row, i, dx)) {
                 const std::uint32_t mx = next_closed(row, i, dx) - 1;
@@ -101,8 +138,11 @@ std::vector<MergedBox> greedy_boxes_where(const OccupancyGrid& grid, bool any_no
                     ++mz;
                 }
                 for (std::uint32_t z = k; z <= mz; ++z)
-                    for (std::uint32_t y = j; y <= my; ++y)
+                    for (std::uint32_t y = j; y <= my; ++y) {
                         std::memset(row_at(y, z) + i, 0, mx - i + 1);
+                        if (i == 0 && mx + 1 == dx)
+                            row_open[static_cast<std::size_t>(z) * dy + y] = 0;
+                    }
                 boxes.push_back({i, j, k, mx, my, mz});
                 if (boxes.size() > max_boxes)
                     return boxes;

@@ -114,8 +114,11 @@ TEST(GreedyBoxes, SameBoxesAsTheCellByCellRule) {
     // Rows longer and shorter than a word, with odd tails; bytes 0, 1 and 2 (voxel-shape cells).
     std::mt19937 rng(11);
     auto roll = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
-    for (int round = 0; round < 60; ++round) {
-        const std::array<std::uint32_t, 3> dims = {1 + roll(40), 1 + roll(12), 1 + roll(12)};
+    // The last rounds are larger than a brick, past the room a thread keeps for its marks.
+    for (int round = 0; round < 64; ++round) {
+        using Dims = std::array<std::uint32_t, 3>;
+        const Dims dims = round < 60 ? Dims{1 + roll(40), 1 + roll(12), 1 + roll(12)}
+                                     : Dims{33 + roll(16), 30 + roll(8), 30 + roll(8)};
         const std::uint32_t fill = roll(100);
         const std::uint32_t twos = roll(30);
         std::vector<std::uint8_t> solid(std::size_t{dims[0]} * dims[1] * dims[2]);

@@ -1,0 +1,167 @@
+#include "box_compound.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include <quarn_core/expect.hpp>
+
+namespace quarn_physics {
+
+namespace {
+
+using Centre = std::array<float, 3>;
+
+// Twice a volume's centre, summed as Bullet's distance test sums it.
+Centre centre_of(const btDbvtVolume& v) {
+    const btVector3 c = v.Mins() + v.Maxs();
+    return {c.x(), c.y(), c.z()};
+}
+
+// Bullet's distance between two volumes, from their centres: the same sums in the same order.
+float proximity(const Centre& a, const Centre& b) {
+    return std::fabs(a[0] - b[0]) + std::fabs(a[1] - b[1]) + std::fabs(a[2] - b[2]);
+}
+
+constexpr std::uint32_t kLeafBit = 0x8000'0000u;
+
+// What the walk down reads of a branch, in one line: its children's centres and indices (a leaf's
+// index carries kLeafBit). Bullet's nodes would take three lines and two additions per child.
+struct Branch {
+    std::array<Centre, 2> centre;
+    std::array<std::uint32_t, 2> child;
+};
+
+// Bullet's leaf insertion, step for step: walk down to the leaf nearer by Bullet's Select, pair it
+// with the new leaf under `node`, then widen the ancestors until one already holds the pair. The
+// branches' summaries follow every change of a child.
+class TreeBuilder {
+public:
+    TreeBuilder(btDbvt& tree, btDbvtNode* nodes, Branch* branches)
+        : m_tree(tree), m_nodes(nodes), m_branches(branches) {}
+
+    void insert(btDbvtNode* leaf, btDbvtNode* node) {
+        ++m_tree.m_leaves;
+        if (m_tree.m_root == nullptr) {
+            m_tree.m_root = leaf;
+            leaf->parent = nullptr;
+            return;
+        }
+        btDbvtNode* root = m_tree.m_root;
+        if (!root->isleaf())
+            root = m_nodes + walk_down(centre_of(leaf->volume), index_of(root));
+        btDbvtNode* prev = root->parent;
+        node->parent = prev;
+        node->data = nullptr;
+        node->childs[1] = nullptr;
+        Merge(leaf->volume, root->volume, node->volume);
+        node->childs[0] = root;
+        root->parent = node;
+        node->childs[1] = leaf;
+        leaf->parent = node;
+        m_branches[index_of(node)] = {{centre_of(root->volume), centre_of(leaf->volume)}, {tag(root), tag(leaf)}};
+        if (prev == nullptr) {
+            m_tree.m_root = node;
+            return;
+        }
+        set_child(prev, prev->childs[1] == root ? 1 : 0, node);
+        do {
+            if (prev->volume.Contain(node->volume))
+                break;
+            // The merge of its children, as Bullet takes it: the grown child only ever widens
+            // the volume, so the merge with it alone gives the same bounds without reading the
+            // other child.
+            Merge(prev->volume, node->volume, prev->volume);
+            if (btDbvtNode* up = prev->parent)
+                m_branches[index_of(up)].centre[up->childs[1] == prev ? 1 : 0] = centre_of(prev->volume);
+            node = prev;
+        } while ((prev = node->parent) != nullptr);
+    }
+
+private:
+    // The leaf the walk down from branch `index` ends at. Two levels a step: the grandchildren's
+    // distances are worked out while the child is still being chosen, so the step waits on one
+    // chain of additions instead of two; a leaf's stand-in branch is read and ignored.
+    std::uint32_t walk_down(const Centre& at, std::uint32_t index) const {
+        static constexpr Branch kNone{};
+        const auto branch = [&](std::uint32_t tag) { return (tag & kLeafBit) != 0 ? &kNone : m_branches + tag; };
+        const Branch* b = m_branches + index;
+        for (;;) {
+            const Branch* g0 = branch(b->child[0]);
+            const Branch* g1 = branch(b->child[1]);
+            const bool first = proximity(at, b->centre[0]) < proximity(at, b->centre[1]);
+            const bool first_of_0 = proximity(at, g0->centre[0]) < proximity(at, g0->centre[1]);
+            const bool first_of_1 = proximity(at, g1->centre[0]) < proximity(at, g1->centre[1]);
+            const std::uint32_t child = b->child[first ? 0 : 1];
+            if ((child & kLeafBit) != 0)
+                return child & ~kLeafBit;
+            const Branch* g = first ? g0 : g1;
+            const std::uint32_t grandchild = g->child[(first ? first_of_0 : first_of_1) ? 0 : 1];
+            if ((grandchild & kLeafBit) != 0)
+                return grandchild & ~kLeafBit;
+            b = m_branches + grandchild;
+        }
+    }
+
+    std::uint32_t index_of(const btDbvtNode* node) const { return static_cast<std::uint32_t>(node - m_nodes); }
+    std::uint32_t tag(const btDbvtNode* node) const { return index_of(node) | (node->isleaf() ? kLeafBit : 0); }
+
+    void set_child(btDbvtNode* parent, int slot, btDbvtNode* child) {
+        parent->childs[slot] = child;
+        Branch& b = m_branches[index_of(parent)];
+        b.centre[static_cast<std::size_t>(slot)] = centre_of(child->volume);
+        b.child[static_cast<std::size_t>(slot)] = tag(child);
+    }
+
+    btDbvt& m_tree;
+    btDbvtNode* m_nodes;
+    Branch* m_branches;
+};
+
+// Room for the branches of 1,024 boxes, beyond any brick's merged boxes.
+constexpr std::size_t kKeptBranches = 2047;
+
+} // namespace
+
+BoxCompound::BoxCompound(std::span<const btTransform> poses, std::span<btBoxShape> boxes)
+    : btCompoundShape(false, static_cast<int>(boxes.size())) {
+    QUARN_EXPECT(poses.size() == boxes.size(), "a pose per box");
+    QUARN_EXPECT(boxes.size() < kLeafBit / 2, "a compound's nodes are counted in 31 bits");
+    for (std::size_t n = 0; n < boxes.size(); ++n)
+        addChildShape(poses[n], &boxes[n]);
+    m_dynamicAabbTree = &m_tree;
+    if (boxes.empty())
+        return;
+    // A leaf per box and a branch per box after the first, zeroed as Bullet's own nodes are.
+    const std::size_t count = 2 * boxes.size() - 1;
+    m_nodes.reset(new btDbvtNode[count]());
+    // The branches are needed only while building; a thread keeps room for a brick's worth.
+    thread_local std::vector<Branch> kept;
+    std::vector<Branch> own;
+    std::vector<Branch>& branches = count <= kKeptBranches ? kept : own;
+    if (branches.size() < count)
+        branches.resize(count);
+    TreeBuilder builder(m_tree, m_nodes.get(), branches.data());
+    btDbvtNode* next = m_nodes.get();
+    for (std::size_t n = 0; n < boxes.size(); ++n) {
+        btVector3 lo, hi;
+        boxes[n].getAabb(poses[n], lo, hi);
+        btDbvtNode* leaf = next++;
+        leaf->volume = btDbvtVolume::FromMM(lo, hi);
+        leaf->parent = nullptr;
+        leaf->data = reinterpret_cast<void*>(n);
+        leaf->childs[1] = nullptr;
+        builder.insert(leaf, n == 0 ? nullptr : next++);
+        m_children[static_cast<int>(n)].m_node = leaf;
+    }
+}
+
+BoxCompound::~BoxCompound() {
+    // The nodes go with the block; the tree and the base class must not free them one by one.
+    m_tree.m_root = nullptr;
+    m_tree.m_free = nullptr;
+    m_dynamicAabbTree = nullptr;
+}
+
+} // namespace quarn_physics
