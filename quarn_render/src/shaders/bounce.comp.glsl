@@ -44,6 +44,7 @@ layout(std140, set = 0, binding = 5) uniform EmitterBlock {
 } emitters;
 layout(set = 0, binding = 6) uniform utexture2D occupancy_bits;
 
+#define SPREAD_BLOCKS
 #include "voxel_traversal.glsl"
 
 const int RAY_COUNT = 66;
