@@ -27,9 +27,9 @@ layout(std140, set = 0, binding = 4) uniform BounceGlobals {
     vec4 focus;    // camera in cells from the origin, known
 } globals;
 // The uniform words that branches and loop bounds test, copied to workgroup memory before anything
-// reads them. Lavapipe folds uniform-buffer words that steer control flow into a copy of the shader made
-// for their values and compiles that copy again at every dispatch, serially before the dispatch
-// runs (each slice changes the region); a word read from workgroup memory it leaves alone.
+// reads them. Lavapipe folds uniform-buffer words that steer control flow into a copy of the
+// shader specialised to their values, compiled at each dispatch on one thread before the dispatch
+// runs (a third of a bounce slice's time); words read from workgroup memory it leaves alone.
 struct Steering {
     uvec4 dimensions;
     uvec4 region;
