@@ -26,12 +26,25 @@ layout(std140, set = 0, binding = 4) uniform BounceGlobals {
     ivec4 scroll;  // shift, margin
     vec4 focus;    // camera in cells from the origin, known
 } globals;
+// The uniform words that branches and loop bounds test, copied to workgroup memory before anything
+// reads them. Lavapipe folds uniform-buffer words that steer control flow into a copy of the
+// shader specialised to their values, compiled at each dispatch on one thread before the dispatch
+// runs (a third of a bounce slice's time); words read from workgroup memory it leaves alone.
+struct Steering {
+    uvec4 dimensions;
+    uvec4 region;
+    ivec4 scroll;
+    vec4 focus;
+    uint emitter_count;
+};
+shared Steering steer;
 layout(std140, set = 0, binding = 5) uniform EmitterBlock {
     uvec4 header;
     vec4 items[MAX_EMITTERS * 3u];
 } emitters;
 layout(set = 0, binding = 6) uniform utexture2D occupancy_bits;
 
+#define SPREAD_BLOCKS
 #include "voxel_traversal.glsl"
 
 const int RAY_COUNT = 66;
@@ -101,9 +114,9 @@ Jitter cell_jitter(ivec3 world_cell) {
 vec3 rotate(Jitter j, vec3 v) { return v * j.c + cross(j.axis, v) * j.s + j.axis * dot(j.axis, v) * (1.0 - j.c); }
 
 int ray_count_for(vec3 centre) {
-    int count = globals.dimensions.z > 0u ? min(int(globals.dimensions.z), RAY_COUNT) : RAY_COUNT;
-    if (globals.focus.w > 0.5) {
-        float d = distance(centre, globals.focus.xyz);
+    int count = steer.dimensions.z > 0u ? min(int(steer.dimensions.z), RAY_COUNT) : RAY_COUNT;
+    if (steer.focus.w > 0.5) {
+        float d = distance(centre, steer.focus.xyz);
         if (d > 64.0) {
             count = min(count, 18);
         } else if (d > 32.0) {
@@ -192,18 +205,26 @@ Jitter slot_rotation(uint slot) {
 }
 
 void main() {
-    int dim = int(globals.dimensions.x);
+    if (gl_LocalInvocationIndex == 0u) {
+        steer.dimensions = globals.dimensions;
+        steer.region = globals.region;
+        steer.scroll = globals.scroll;
+        steer.focus = globals.focus;
+        steer.emitter_count = emitters.header.x;
+    }
+    barrier();
+    int dim = int(steer.dimensions.x);
     ivec3 cell;
-    bool relit = sweep_cell(block_invocation(), globals.region, dim, cell);
-    begin_block(globals.region, dim);
+    bool relit = sweep_cell(block_invocation(), steer.region, dim, cell);
+    begin_block(steer.region, dim);
 
     // After a scroll only cells near the moved edges are relit; the rest keep the copied radiance.
-    if (relit && globals.scroll.w > 0) {
-        ivec3 old = cell + globals.scroll.xyz;
-        int margin = globals.scroll.w;
+    if (relit && steer.scroll.w > 0) {
+        ivec3 old = cell + steer.scroll.xyz;
+        int margin = steer.scroll.w;
         bool recompute = false;
         for (int a = 0; a < 3; ++a)
-            if (globals.scroll[a] != 0 && (old[a] < margin || old[a] >= dim - margin)) recompute = true;
+            if (steer.scroll[a] != 0 && (old[a] < margin || old[a] >= dim - margin)) recompute = true;
         relit = recompute;
     }
 
@@ -212,7 +233,7 @@ void main() {
     int index = relit ? index_of(cell, dim) : 0;
     uint base = uint(index) * 6u;
     if (relit) {
-        if (occupied_in_block(block_local(), globals.region) || !near_solid_in_block(block_local())) {
+        if (occupied_in_block(block_local(), steer.region) || !near_solid_in_block(block_local())) {
             for (uint f = 0u; f < 6u; ++f) radiance[base + f] = 0u;
         } else {
             uint slot = claim_tracing_slot(cell);
@@ -226,8 +247,8 @@ void main() {
     barrier();
 
     uint tracing = tracing_count;
-    float max_cells = float(globals.dimensions.y);
-    bool complete = emitters.header.x <= MAX_EMITTERS;
+    float max_cells = float(steer.dimensions.y);
+    bool complete = steer.emitter_count <= MAX_EMITTERS;
     for (uint first = 0u; first < tracing; first += BATCH_CELLS) {
         uint cells_now = min(BATCH_CELLS, tracing - first);
         // Far cells cast fewer rays: only as many rounds as the batch's longest list.
@@ -277,7 +298,7 @@ void main() {
                 }
             }
             if (complete) {
-                for (uint e = 0u; e < emitters.header.x; ++e) {
+                for (uint e = 0u; e < steer.emitter_count; ++e) {
                     vec4 r0 = emitters.items[3u * e];
                     vec4 r1 = emitters.items[3u * e + 1u];
                     vec4 r2 = emitters.items[3u * e + 2u];

@@ -38,9 +38,13 @@ bool inside(ivec3 cell, int dim) {
 // its threads one contiguous run of workgroup indices, and the cells that trace rays crowd a few
 // heights and layers of the grid, so workgroups take runs of 16 neighbouring blocks in
 // bit-reversed run order: every thread's share then holds runs from all over the grid, and each
-// run still walks cells its neighbours have just brought into the cache. Each block is covered
-// exactly once.
+// run still walks and writes cells its neighbours have just brought into the cache. Each block is
+// covered exactly once. A shader whose cost lies in its rays rather than in its memory traffic
+// defines SPREAD_BLOCKS: a workgroup then takes the block its index times an odd constant names
+// modulo the block count, which spreads every thread's share over the grid in every axis (the
+// runs left the busiest thread of a bounce slice half as much again as the mean).
 const uint BLOCK_RUN_BITS = 4u;
+const uint BLOCK_SPREAD = 0x9E3779B1u;
 
 uvec3 block_id() {
     uvec3 n = gl_NumWorkGroups;
@@ -48,9 +52,13 @@ uvec3 block_id() {
     if (total <= (1u << BLOCK_RUN_BITS) || (total & (total - 1u)) != 0u)
         return gl_WorkGroupID;
     uint index = gl_WorkGroupID.x + n.x * (gl_WorkGroupID.y + n.y * gl_WorkGroupID.z);
+#ifdef SPREAD_BLOCKS
+    uint block = (index * BLOCK_SPREAD) & (total - 1u);
+#else
     uint run_bits = uint(findMSB(total)) - BLOCK_RUN_BITS;
     uint run = bitfieldReverse(index >> BLOCK_RUN_BITS) >> (32u - run_bits);
     uint block = (run << BLOCK_RUN_BITS) | (index & ((1u << BLOCK_RUN_BITS) - 1u));
+#endif
     return uvec3(block % n.x, (block / n.x) % n.y, block / (n.x * n.y));
 }
 
