@@ -104,6 +104,8 @@ void ClientEndpoint::set_default_client_config(ClientCryptoConfig config) {
 
 asio::ip::udp::endpoint ClientEndpoint::local_address() const { return m_state->local.to_endpoint(); }
 
+const asio::strand<asio::any_io_executor>& ClientEndpoint::strand() const { return m_state->strand; }
+
 asio::awaitable<std::expected<QuicConnection, NetError>> ClientEndpoint::connect(
     const asio::ip::udp::endpoint& server) {
     auto body = [](std::shared_ptr<State> s,
