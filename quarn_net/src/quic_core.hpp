@@ -284,6 +284,10 @@ private:
     bool m_handshake_confirmed = false;
     bool m_closed = false;
     bool m_write_scheduled = false;
+    /// Bytes read out since the last write pass; a pass is scheduled for their credit once they
+    /// reach kCreditWriteBytes, far below the smallest window's half.
+    std::size_t m_credit_since_write = 0;
+    static constexpr std::size_t kCreditWriteBytes = 64u << 10;
     bool m_write_after_wakes = false;  ///< the next receive's write pass waits for the woken
     bool m_wake_scheduled = false;
     std::vector<std::shared_ptr<StreamState>> m_wakes;  ///< streams whose reader is due a wake

@@ -91,6 +91,7 @@ void ConnCore::write_packets() {
     // The receive loops write after each batch of packets: their readers wake with it.
     flush_reader_wakes();
     m_write_scheduled = false;
+    m_credit_since_write = 0;
     if (m_closed || !m_conn || m_in_write)
         return;
     m_in_write = true;

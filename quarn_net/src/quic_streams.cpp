@@ -157,7 +157,12 @@ void ConnCore::consumed(StreamState& s, std::size_t n) {
         return;
     ngtcp2_conn_extend_max_stream_offset(m_conn, s.id, n);
     ngtcp2_conn_extend_max_offset(m_conn, n);
-    schedule_write();
+    // The credit goes out only once it reaches half a window, megabytes away: a pass for every
+    // small read (a join reply, a control record) sends nothing and only delays, on this strand,
+    // the reader it woke. Passes after received packets carry it too.
+    m_credit_since_write += n;
+    if (m_credit_since_write >= kCreditWriteBytes)
+        schedule_write();
 }
 
 void ConnCore::queue_write(StreamState& s, std::vector<std::uint8_t> bytes) {
