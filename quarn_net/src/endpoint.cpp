@@ -1,6 +1,5 @@
 #include <quarn_net/endpoint.hpp>
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,6 +51,7 @@ struct ClientEndpoint::State : std::enable_shared_from_this<ClientEndpoint::Stat
     std::vector<std::shared_ptr<ConnCore>> conns;
     detail::RecvBatch batch;
     bool stopped = false;
+    bool reading = false;
 
     asio::awaitable<void> receive_loop() {
         auto self = shared_from_this();
@@ -127,6 +127,10 @@ asio::awaitable<std::expected<QuicConnection, NetError>> ClientEndpoint::connect
                                          s->config->verifier))
             co_return std::unexpected(NetError::quic(*err));
         s->conns.push_back(core);
+        // The socket is read from the first connection on, the loop started from here, on its
+        // strand: started at the bind, it was a post from the binding thread that woke another.
+        if (!std::exchange(s->reading, true))
+            asio::co_spawn(s->strand, s->receive_loop(), asio::detached);
         core->write_packets();
         co_return QuicConnection(core);
     };
@@ -148,7 +152,7 @@ std::expected<std::shared_ptr<ClientEndpoint>, NetError> bind_client_endpoint(
     if (udp_receive_buffer && (*udp_receive_buffer < 65536 || *udp_receive_buffer > 4194304))
         return std::unexpected(NetError::quic("UDP receive buffer request must be 64 KiB..=4 MiB"));
     bool v6 = local.address().is_v6();
-    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
     if (fd < 0)
         return std::unexpected(NetError::io(last_error()));
     auto fail = [fd] {
@@ -186,9 +190,6 @@ std::expected<std::shared_ptr<ClientEndpoint>, NetError> bind_client_endpoint(
         int bytes = kTransportSocketBuffer;
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
     }
-    int flags = ::fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-        return fail();
     detail::SockAddr bound;
     bound.len = sizeof(bound.storage);
     if (::getsockname(fd, bound.get(), &bound.len) != 0)
@@ -201,7 +202,6 @@ std::expected<std::shared_ptr<ClientEndpoint>, NetError> bind_client_endpoint(
         return std::unexpected(NetError::io(ec));
     }
     state->local = bound;
-    asio::co_spawn(state->strand, state->receive_loop(), asio::detached);
     return std::make_shared<ClientEndpoint>(state);
 }
 
