@@ -47,6 +47,9 @@ struct ClientEndpoint::State : std::enable_shared_from_this<ClientEndpoint::Stat
     detail::Strand strand;
     asio::ip::udp::socket socket;
     detail::SockAddr local;
+    // Set from any thread and read by each connect: behind a lock rather than posted to the
+    // strand, which woke one of its threads only to store it.
+    std::mutex config_mutex;
     std::optional<ClientCryptoConfig> config;
     std::vector<std::shared_ptr<ConnCore>> conns;
     detail::RecvBatch batch;
@@ -99,7 +102,8 @@ ClientEndpoint::~ClientEndpoint() {
 }
 
 void ClientEndpoint::set_default_client_config(ClientCryptoConfig config) {
-    asio::post(m_state->strand, [s = m_state, c = std::move(config)]() mutable { s->config = std::move(c); });
+    std::lock_guard lock(m_state->config_mutex);
+    m_state->config = std::move(config);
 }
 
 asio::ip::udp::endpoint ClientEndpoint::local_address() const { return m_state->local.to_endpoint(); }
@@ -110,21 +114,26 @@ asio::awaitable<std::expected<QuicConnection, NetError>> ClientEndpoint::connect
     const asio::ip::udp::endpoint& server) {
     auto body = [](std::shared_ptr<State> s,
                    asio::ip::udp::endpoint server) -> asio::awaitable<std::expected<QuicConnection, NetError>> {
-        if (!s->config)
+        std::optional<ClientCryptoConfig> config;
+        {
+            std::lock_guard lock(s->config_mutex);
+            config = s->config;
+        }
+        if (!config)
             co_return std::unexpected(NetError::quic("no default client configuration"));
         auto remote = detail::SockAddr::from(server);
         if (remote.storage.ss_family != s->local.storage.ss_family)
             co_return std::unexpected(NetError::quic("server address family differs from the endpoint's"));
         auto core = std::make_shared<ConnCore>(s->strand, ConnCore::Role::Client);
         detail::QuicSettings qs;
-        const auto& t = s->config->transport;
+        const auto& t = config->transport;
         qs.bbr = t.congestion == TransportSettings::Congestion::Bbr;
         qs.max_bidi_streams = t.max_concurrent_bidi_streams;
         qs.max_uni_streams = t.max_concurrent_uni_streams;
         qs.keep_alive_ns = static_cast<std::uint64_t>(t.keep_alive_interval.count());
         qs.idle_timeout_ns = t.max_idle_timeout_ms * 1'000'000;
         if (auto err = core->init_client(detail::PacketSink{s->socket.native_handle(), remote, s}, s->local, qs,
-                                         s->config->verifier))
+                                         config->verifier))
             co_return std::unexpected(NetError::quic(*err));
         s->conns.push_back(core);
         // The socket is read from the first connection on, the loop started from here, on its
