@@ -180,8 +180,9 @@ public:
     void write_after_receive();
     /// Coalesces write requests into one pass (strand).
     void schedule_write();
-    /// Wakes the readers of streams that received data since the last call (strand).
-    void flush_reader_wakes();
+    /// Wakes the readers of streams that received data since the last call (strand); whether
+    /// there were any.
+    bool flush_reader_wakes();
 
     Strand& strand() { return m_strand; }
     bool remote_is(const SockAddr& a) const { return m_sink.remote.same(a.get(), a.len); }
@@ -242,6 +243,8 @@ private:
     void fill_callbacks(ngtcp2_callbacks& cb);
     void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const QuicSettings& qs, const SockAddr& remote);
     void arm_timer();
+    /// Arms the timer after what is queued on the strand now (strand).
+    void arm_timer_later();
     void on_timer();
     void fail_liberr(int rv, std::string_view what);
     void mark_closed(std::string text);
@@ -290,6 +293,7 @@ private:
     static constexpr std::size_t kCreditWriteBytes = 64u << 10;
     bool m_write_after_wakes = false;  ///< the next receive's write pass waits for the woken
     bool m_wake_scheduled = false;
+    bool m_arm_scheduled = false;  ///< a timer update waits behind woken readers
     std::vector<std::shared_ptr<StreamState>> m_wakes;  ///< streams whose reader is due a wake
     bool m_in_write = false;
     bool m_paced = true;  ///< whether sends are spaced out at the congestion controller's rate

@@ -55,13 +55,16 @@ int ConnCore::cb_recv_stream_data(std::uint32_t flags, std::int64_t id, const st
     return 0;
 }
 
-void ConnCore::flush_reader_wakes() {
+bool ConnCore::flush_reader_wakes() {
     m_wake_scheduled = false;
+    if (m_wakes.empty())
+        return false;
     for (auto& s : m_wakes) {
         s->wake_pending = false;
         s->readable.notify_all();
     }
     m_wakes.clear();
+    return true;
 }
 
 int ConnCore::cb_stream_open(std::int64_t id) {
