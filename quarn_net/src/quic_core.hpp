@@ -164,6 +164,10 @@ public:
     /// Client set-up: TLS session with the pinned verifier; returns the transport's error text.
     std::optional<std::string> init_client(PacketSink sink, const SockAddr& local, const QuicSettings& settings,
                                            std::shared_ptr<const PinnedServerVerifier> verifier);
+    /// A server's TLS session, made ahead of the client's first packet (init_server makes it
+    /// when not); returns the library's error text.
+    std::optional<std::string> prepare_server_tls(gnutls_certificate_credentials_t cred,
+                                                  const std::vector<std::string>& alpn);
     /// Server set-up from the client's first Initial packet.
     std::optional<std::string> init_server(PacketSink sink, const SockAddr& local, const QuicSettings& settings,
                                            const ngtcp2_pkt_hd& hd, gnutls_certificate_credentials_t cred,
