@@ -1,6 +1,5 @@
 #include <quarn_net/endpoint.hpp>
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,10 +47,14 @@ struct ClientEndpoint::State : std::enable_shared_from_this<ClientEndpoint::Stat
     detail::Strand strand;
     asio::ip::udp::socket socket;
     detail::SockAddr local;
+    // Set from any thread and read by each connect: behind a lock rather than posted to the
+    // strand, which woke one of its threads only to store it.
+    std::mutex config_mutex;
     std::optional<ClientCryptoConfig> config;
     std::vector<std::shared_ptr<ConnCore>> conns;
     detail::RecvBatch batch;
     bool stopped = false;
+    bool reading = false;
 
     asio::awaitable<void> receive_loop() {
         auto self = shared_from_this();
@@ -99,32 +102,44 @@ ClientEndpoint::~ClientEndpoint() {
 }
 
 void ClientEndpoint::set_default_client_config(ClientCryptoConfig config) {
-    asio::post(m_state->strand, [s = m_state, c = std::move(config)]() mutable { s->config = std::move(c); });
+    std::lock_guard lock(m_state->config_mutex);
+    m_state->config = std::move(config);
 }
 
 asio::ip::udp::endpoint ClientEndpoint::local_address() const { return m_state->local.to_endpoint(); }
+
+const asio::strand<asio::any_io_executor>& ClientEndpoint::strand() const { return m_state->strand; }
 
 asio::awaitable<std::expected<QuicConnection, NetError>> ClientEndpoint::connect(
     const asio::ip::udp::endpoint& server) {
     auto body = [](std::shared_ptr<State> s,
                    asio::ip::udp::endpoint server) -> asio::awaitable<std::expected<QuicConnection, NetError>> {
-        if (!s->config)
+        std::optional<ClientCryptoConfig> config;
+        {
+            std::lock_guard lock(s->config_mutex);
+            config = s->config;
+        }
+        if (!config)
             co_return std::unexpected(NetError::quic("no default client configuration"));
         auto remote = detail::SockAddr::from(server);
         if (remote.storage.ss_family != s->local.storage.ss_family)
             co_return std::unexpected(NetError::quic("server address family differs from the endpoint's"));
         auto core = std::make_shared<ConnCore>(s->strand, ConnCore::Role::Client);
         detail::QuicSettings qs;
-        const auto& t = s->config->transport;
+        const auto& t = config->transport;
         qs.bbr = t.congestion == TransportSettings::Congestion::Bbr;
         qs.max_bidi_streams = t.max_concurrent_bidi_streams;
         qs.max_uni_streams = t.max_concurrent_uni_streams;
         qs.keep_alive_ns = static_cast<std::uint64_t>(t.keep_alive_interval.count());
         qs.idle_timeout_ns = t.max_idle_timeout_ms * 1'000'000;
         if (auto err = core->init_client(detail::PacketSink{s->socket.native_handle(), remote, s}, s->local, qs,
-                                         s->config->verifier))
+                                         config->verifier))
             co_return std::unexpected(NetError::quic(*err));
         s->conns.push_back(core);
+        // The socket is read from the first connection on, the loop started from here, on its
+        // strand: started at the bind, it was a post from the binding thread that woke another.
+        if (!std::exchange(s->reading, true))
+            asio::co_spawn(s->strand, s->receive_loop(), asio::detached);
         core->write_packets();
         co_return QuicConnection(core);
     };
@@ -146,7 +161,7 @@ std::expected<std::shared_ptr<ClientEndpoint>, NetError> bind_client_endpoint(
     if (udp_receive_buffer && (*udp_receive_buffer < 65536 || *udp_receive_buffer > 4194304))
         return std::unexpected(NetError::quic("UDP receive buffer request must be 64 KiB..=4 MiB"));
     bool v6 = local.address().is_v6();
-    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
     if (fd < 0)
         return std::unexpected(NetError::io(last_error()));
     auto fail = [fd] {
@@ -184,9 +199,6 @@ std::expected<std::shared_ptr<ClientEndpoint>, NetError> bind_client_endpoint(
         int bytes = kTransportSocketBuffer;
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
     }
-    int flags = ::fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-        return fail();
     detail::SockAddr bound;
     bound.len = sizeof(bound.storage);
     if (::getsockname(fd, bound.get(), &bound.len) != 0)
@@ -199,7 +211,6 @@ std::expected<std::shared_ptr<ClientEndpoint>, NetError> bind_client_endpoint(
         return std::unexpected(NetError::io(ec));
     }
     state->local = bound;
-    asio::co_spawn(state->strand, state->receive_loop(), asio::detached);
     return std::make_shared<ClientEndpoint>(state);
 }
 

@@ -333,6 +333,20 @@ std::optional<std::string> ConnCore::init_server(PacketSink sink, const SockAddr
         on_new_cid(scid);
         on_new_cid(hd.dcid);
     }
+    if (!m_tls) {
+        if (auto err = prepare_server_tls(cred, alpn))
+            return err;
+    }
+    ngtcp2_conn_set_tls_native_handle(m_conn, m_tls);
+    // Setting UINT64_MAX would overflow ngtcp2's expiry sum; no keep-alive means not setting it.
+    if (qs.keep_alive_ns != 0)
+        ngtcp2_conn_set_keep_alive_timeout(m_conn, qs.keep_alive_ns);
+    return std::nullopt;
+}
+
+std::optional<std::string> ConnCore::prepare_server_tls(gnutls_certificate_credentials_t cred,
+                                                        const std::vector<std::string>& alpn) {
+    int rv;
     if ((rv = gnutls_init(&m_tls, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA)) != 0)
         return tls_error_text(rv);
     if (ngtcp2_crypto_gnutls_configure_server_session(m_tls) != 0)
@@ -350,10 +364,6 @@ std::optional<std::string> ConnCore::init_server(PacketSink sink, const SockAddr
         return tls_error_text(rv);
     gnutls_handshake_set_hook_function(m_tls, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_PRE, client_hello_hook);
     gnutls_session_set_ptr(m_tls, &m_conn_ref);
-    ngtcp2_conn_set_tls_native_handle(m_conn, m_tls);
-    // Setting UINT64_MAX would overflow ngtcp2's expiry sum; no keep-alive means not setting it.
-    if (qs.keep_alive_ns != 0)
-        ngtcp2_conn_set_keep_alive_timeout(m_conn, qs.keep_alive_ns);
     return std::nullopt;
 }
 

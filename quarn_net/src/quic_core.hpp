@@ -164,6 +164,10 @@ public:
     /// Client set-up: TLS session with the pinned verifier; returns the transport's error text.
     std::optional<std::string> init_client(PacketSink sink, const SockAddr& local, const QuicSettings& settings,
                                            std::shared_ptr<const PinnedServerVerifier> verifier);
+    /// A server's TLS session, made ahead of the client's first packet (init_server makes it
+    /// when not); returns the library's error text.
+    std::optional<std::string> prepare_server_tls(gnutls_certificate_credentials_t cred,
+                                                  const std::vector<std::string>& alpn);
     /// Server set-up from the client's first Initial packet.
     std::optional<std::string> init_server(PacketSink sink, const SockAddr& local, const QuicSettings& settings,
                                            const ngtcp2_pkt_hd& hd, gnutls_certificate_credentials_t cred,
@@ -180,8 +184,9 @@ public:
     void write_after_receive();
     /// Coalesces write requests into one pass (strand).
     void schedule_write();
-    /// Wakes the readers of streams that received data since the last call (strand).
-    void flush_reader_wakes();
+    /// Wakes the readers of streams that received data since the last call (strand); whether
+    /// there were any.
+    bool flush_reader_wakes();
 
     Strand& strand() { return m_strand; }
     bool remote_is(const SockAddr& a) const { return m_sink.remote.same(a.get(), a.len); }
@@ -242,6 +247,8 @@ private:
     void fill_callbacks(ngtcp2_callbacks& cb);
     void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const QuicSettings& qs, const SockAddr& remote);
     void arm_timer();
+    /// Arms the timer after what is queued on the strand now (strand).
+    void arm_timer_later();
     void on_timer();
     void fail_liberr(int rv, std::string_view what);
     void mark_closed(std::string text);
@@ -284,8 +291,13 @@ private:
     bool m_handshake_confirmed = false;
     bool m_closed = false;
     bool m_write_scheduled = false;
+    /// Bytes read out since the last write pass; a pass is scheduled for their credit once they
+    /// reach kCreditWriteBytes, far below the smallest window's half.
+    std::size_t m_credit_since_write = 0;
+    static constexpr std::size_t kCreditWriteBytes = 64u << 10;
     bool m_write_after_wakes = false;  ///< the next receive's write pass waits for the woken
     bool m_wake_scheduled = false;
+    bool m_arm_scheduled = false;  ///< a timer update waits behind woken readers
     std::vector<std::shared_ptr<StreamState>> m_wakes;  ///< streams whose reader is due a wake
     bool m_in_write = false;
     bool m_paced = true;  ///< whether sends are spaced out at the congestion controller's rate

@@ -89,8 +89,9 @@ void ConnCore::send_batch(std::size_t count) {
 
 void ConnCore::write_packets() {
     // The receive loops write after each batch of packets: their readers wake with it.
-    flush_reader_wakes();
+    const bool woke = flush_reader_wakes();
     m_write_scheduled = false;
+    m_credit_since_write = 0;
     if (m_closed || !m_conn || m_in_write)
         return;
     m_in_write = true;
@@ -220,7 +221,13 @@ void ConnCore::write_packets() {
         // More to send than this pass's quantum: go again after other work on the strand.
         if (total_bytes >= budget_bytes)
             schedule_write();
-        arm_timer();
+        // A timer update can cost a cancelled wait's handler and a system call: the readers just
+        // woken (a join's reply among them) go first. They put it off by their one turn on this
+        // strand, where the wait itself (an acknowledgement's delay, a loss timer) is longer.
+        if (woke)
+            arm_timer_later();
+        else
+            arm_timer();
     }
     m_in_write = false;
 }
@@ -244,6 +251,20 @@ void ConnCore::arm_timer() {
             self->m_timer_at = kNoTimer;
             self->on_timer();
         }
+    });
+}
+
+void ConnCore::arm_timer_later() {
+    if (m_closed)
+        return;
+    const auto expiry = ngtcp2_conn_get_expiry(m_conn);
+    if (m_timer_at <= expiry)
+        return;
+    if (std::exchange(m_arm_scheduled, true))
+        return;
+    asio::post(m_strand, [self = shared_from_this()] {
+        self->m_arm_scheduled = false;
+        self->arm_timer();
     });
 }
 

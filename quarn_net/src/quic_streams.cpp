@@ -55,13 +55,16 @@ int ConnCore::cb_recv_stream_data(std::uint32_t flags, std::int64_t id, const st
     return 0;
 }
 
-void ConnCore::flush_reader_wakes() {
+bool ConnCore::flush_reader_wakes() {
     m_wake_scheduled = false;
+    if (m_wakes.empty())
+        return false;
     for (auto& s : m_wakes) {
         s->wake_pending = false;
         s->readable.notify_all();
     }
     m_wakes.clear();
+    return true;
 }
 
 int ConnCore::cb_stream_open(std::int64_t id) {
@@ -157,7 +160,12 @@ void ConnCore::consumed(StreamState& s, std::size_t n) {
         return;
     ngtcp2_conn_extend_max_stream_offset(m_conn, s.id, n);
     ngtcp2_conn_extend_max_offset(m_conn, n);
-    schedule_write();
+    // The credit goes out only once it reaches half a window, megabytes away: a pass for every
+    // small read (a join reply, a control record) sends nothing and only delays, on this strand,
+    // the reader it woke. Passes after received packets carry it too.
+    m_credit_since_write += n;
+    if (m_credit_since_write >= kCreditWriteBytes)
+        schedule_write();
 }
 
 void ConnCore::queue_write(StreamState& s, std::vector<std::uint8_t> bytes) {

@@ -56,6 +56,9 @@ public:
     /// Errors: QuicConnection with the transport's text (no configuration, wrong family, ...).
     asio::awaitable<std::expected<QuicConnection, NetError>> connect(const asio::ip::udp::endpoint& server);
     asio::ip::udp::endpoint local_address() const;
+    /// The strand the endpoint's socket and connections run on: a coroutine there reaches them
+    /// without a hop.
+    const asio::strand<asio::any_io_executor>& strand() const;
 
 private:
     std::shared_ptr<State> m_state;

@@ -89,6 +89,18 @@ struct QuicServer::State : std::enable_shared_from_this<QuicServer::State> {
     quarn_net::async::Notifier ready_event;
     quarn_net::detail::RecvBatch batch;
     bool stopped = false;
+    // The next connection, made with its TLS session while the server waits: the client's first
+    // packet then costs only what depends on it.
+    std::shared_ptr<ConnCore> spare;
+
+    void prepare_spare() {
+        if (spare || stopped)
+            return;
+        auto core = std::make_shared<ConnCore>(strand, ConnCore::Role::Server);
+        // On failure the connection's own set-up tries again and drops the packet.
+        if (!core->prepare_server_tls(cred, options.alpn))
+            spare = std::move(core);
+    }
 
     void deliver(const SockAddr& from, std::span<const std::uint8_t> pkt) {
         ngtcp2_version_cid vc;
@@ -103,7 +115,9 @@ struct QuicServer::State : std::enable_shared_from_this<QuicServer::State> {
         ngtcp2_pkt_hd hd;
         if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0)
             return;
-        auto core = std::make_shared<ConnCore>(strand, ConnCore::Role::Server);
+        auto core = std::move(spare);
+        if (!core)
+            core = std::make_shared<ConnCore>(strand, ConnCore::Role::Server);
         std::weak_ptr<State> weak = shared_from_this();
         core->on_new_cid = [weak, c = std::weak_ptr<ConnCore>(core)](const ngtcp2_cid& cid) {
             if (auto s = weak.lock())
@@ -165,6 +179,7 @@ struct QuicServer::State : std::enable_shared_from_this<QuicServer::State> {
             for (auto& c : conns)
                 c->write_after_receive();
             prune();
+            prepare_spare();
         }
     }
 
@@ -185,6 +200,7 @@ QuicServer::~QuicServer() {
             c->close_app(0, "server shut down");
         s->by_cid.clear();
         s->conns.clear();
+        s->spare.reset();
         s->ready.clear();
         s->ready_event.notify_all();
     });
@@ -207,6 +223,7 @@ std::shared_ptr<QuicServer> QuicServer::start(asio::any_io_executor executor, Op
     std::error_code ec;
     s->socket.set_option(rcv, ec);
     s->local = SockAddr::from(s->socket.local_endpoint());
+    s->prepare_spare();
     asio::co_spawn(s->strand, s->receive_loop(), asio::detached);
     return std::make_shared<QuicServer>(s);
 }
