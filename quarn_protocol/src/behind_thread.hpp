@@ -2,6 +2,8 @@
 // The thread a segment decoder keeps for the hashing and decoding behind its decompression.
 
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <system_error>
@@ -75,5 +77,59 @@ private:
     bool m_quit = false;
     std::thread m_thread;
 };
+
+// Threads kept for the work behind whole-body decompressions, shared by every caller: starting a
+// thread for each segment cost the decoding thread up to most of a millisecond under load (the
+// start, and the new thread taking its core), more than the hash it moves away. A finished
+// task's thread parks for the next one; beyond the few kept it ends.
+class BehindPool {
+public:
+    // Runs `task` on a parked thread or a new one; false when no thread can be started (nothing
+    // runs then). The task must catch what it throws.
+    bool run(std::function<void()> task) {
+        {
+            std::unique_lock lock(m_mutex);
+            if (m_parked > m_tasks.size()) {
+                m_tasks.push_back(std::move(task));
+                lock.unlock();
+                m_changed.notify_one();
+                return true;
+            }
+        }
+        try {
+            std::thread([this, first = std::move(task)]() mutable { work(std::move(first)); }).detach();
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kKept = 4; // a transfer decodes up to four segments at once
+
+    void work(std::function<void()> task) {
+        for (;;) {
+            task();
+            // What the task holds (a decompressed segment's buffer) goes back before parking.
+            task = nullptr;
+            std::unique_lock lock(m_mutex);
+            if (m_parked >= kKept)
+                return;
+            ++m_parked;
+            m_changed.wait(lock, [&] { return !m_tasks.empty(); });
+            --m_parked;
+            task = std::move(m_tasks.front());
+            m_tasks.pop_front();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::function<void()>> m_tasks; // handed to parked threads, not yet taken
+    std::size_t m_parked = 0;
+};
+
+// Never destroyed: parked threads wait on it until the process ends.
+BehindPool& behind_pool();
 
 } // namespace quarn_protocol::detail

@@ -12,6 +12,7 @@
 
 #include <quarn_core/zstd.hpp>
 
+#include "behind_thread.hpp"
 #include "segment_cell_arena.hpp"
 
 namespace quarn_protocol::detail {
@@ -19,6 +20,11 @@ namespace quarn_protocol::detail {
 RawBufferPool& raw_buffer_pool() {
     // Never destroyed: buffers may be released by statics torn down after this one.
     static auto* pool = new RawBufferPool;
+    return *pool;
+}
+
+BehindPool& behind_pool() {
+    static auto* pool = new BehindPool;
     return *pool;
 }
 
@@ -250,11 +256,8 @@ std::optional<HashedBody> decode_streamed(std::span<const std::uint8_t> header, 
     behind->buffer = buffer;
     behind->allowance = allowance;
     behind->steps = first_steps(allowance);
-    try {
-        std::thread([behind] { behind->help(); }).detach();
-    } catch (const std::system_error&) {
-        // No helper: this thread does it all below.
-    }
+    // Without a helper this thread does it all below.
+    (void)behind_pool().run([behind] { behind->help(); });
     SegmentSteps s;
     BaselineSegment segment;
     bool failed = false;

@@ -297,19 +297,28 @@ namespace detail {
 /// byte must end it and be at most `LastMax`. Moves `p` past it; false when it breaks that rule.
 template <unsigned MaxBytes, std::uint8_t LastMax>
 [[gnu::always_inline]] inline bool read_varint_unchecked(const std::uint8_t*& p, std::uint64_t& value) {
-    value = 0;
+    // Each byte is added whole and the continuation bit of the one before taken back out, which
+    // spares masking every byte.
+    std::uint64_t v = p[0];
+    if (v < 0x80) {
+        ++p;
+        value = v;
+        return true;
+    }
 #pragma GCC unroll 10
-    for (unsigned i = 0; i + 1 < MaxBytes; ++i) {
-        const std::uint8_t b = p[i];
-        value |= std::uint64_t{b & 0x7fu} << (7 * i);
+    for (unsigned i = 1; i + 1 < MaxBytes; ++i) {
+        const std::uint64_t b = p[i];
+        v += (b << (7 * i)) - (std::uint64_t{0x80} << (7 * (i - 1)));
         if (b < 0x80) {
             p += i + 1;
+            value = v;
             return true;
         }
     }
-    const std::uint8_t last = p[MaxBytes - 1];
-    value |= std::uint64_t{last} << (7 * (MaxBytes - 1));
+    const std::uint64_t last = p[MaxBytes - 1];
+    v += (last << (7 * (MaxBytes - 1))) - (std::uint64_t{0x80} << (7 * (MaxBytes - 2)));
     p += MaxBytes;
+    value = v;
     return last <= LastMax;
 }
 
