@@ -362,7 +362,7 @@ void GameRenderer::record_frame(Device& device, CommandEncoder& encoder, const s
         pass.colors = {ColorAttachment{target, LoadOp::Clear, kOpaqueBlack, StoreOp::Store}};
         pass.timestamps = writes(kToneBegin, kToneEnd);
         encoder.begin_render_pass(pass);
-        encoder.set_render_pipeline(p.tone_map);
+        encoder.set_render_pipeline(tone_variant(tone) == ToneVariant::Plain ? p.tone_map_plain : p.tone_map);
         encoder.set_bind_group(0, tone_group);
         encoder.draw(3, 1, 0, 0);
         encoder.end_render_pass();

@@ -137,6 +137,7 @@ std::expected<std::unique_ptr<ScenePipeline>, OutputFormatError> ScenePipeline::
 
     probe_log(probe_lines::kSceneToneMap);
     p.tone_map = create_tone_pipeline(device, p.tone_shaders, p.tone_layout, output_format);
+    p.tone_map_plain = create_tone_pipeline(device, p.tone_shaders, p.tone_layout, output_format, ToneVariant::Plain);
     p.skybox = Skybox::create_pipeline(device, p.skybox_shaders);
     probe_log(probe_lines::kSceneDone);
 

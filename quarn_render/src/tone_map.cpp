@@ -2,6 +2,7 @@
 
 #include <quarn_core/expect.hpp>
 #include <quarn_render/shaders/kToneMapFragment.hpp>
+#include <quarn_render/shaders/kToneMapPlainFragment.hpp>
 #include <quarn_render/shaders/kToneMapVertex.hpp>
 
 namespace quarn_render {
@@ -10,7 +11,9 @@ using namespace quarn_gpu;
 
 ShaderSet create_tone_map_shaders(Device& device) {
     return create_shader_set(device, "quarn-t12-tone-map",
-                             {{"vs_main", shaders::kToneMapVertex}, {"fs_main", shaders::kToneMapFragment}});
+                             {{"vs_main", shaders::kToneMapVertex},
+                              {"fs_main", shaders::kToneMapFragment},
+                              {"fs_plain", shaders::kToneMapPlainFragment}});
 }
 
 std::shared_ptr<BindGroupLayout> create_tone_layout(Device& device) {
@@ -22,15 +25,22 @@ std::shared_ptr<BindGroupLayout> create_tone_layout(Device& device) {
 }
 
 std::shared_ptr<RenderPipeline> create_tone_pipeline(Device& device, const ShaderSet& shaders,
-                                                     const std::shared_ptr<BindGroupLayout>& layout, TextureFormat output) {
+                                                     const std::shared_ptr<BindGroupLayout>& layout, TextureFormat output,
+                                                     ToneVariant variant) {
     auto pipeline_layout = device.create_pipeline_layout({"quarn-tone-layout", {layout}});
     QUARN_EXPECT(pipeline_layout.has_value(), "the tone map layout fits the baseline limits");
     RenderPipelineDesc desc;
-    desc.label = "quarn-tone-pipeline";
+    const bool plain = variant == ToneVariant::Plain;
+    desc.label = plain ? "quarn-tone-plain-pipeline" : "quarn-tone-pipeline";
     desc.layout = *pipeline_layout;
     desc.vertex.shader = shaders.stage("vs_main");
-    desc.fragment = FragmentState{shaders.stage("fs_main"), {{.format = output}}};
+    desc.fragment = FragmentState{shaders.stage(plain ? "fs_plain" : "fs_main"), {{.format = output}}};
     return device.create_render_pipeline(desc);
+}
+
+ToneVariant tone_variant(const ToneGlobals& tone) {
+    // The shader's own tests for taking the taps and the noise.
+    return tone.edge_blur > 0.0f || tone.tint_frost[3] > 0.0f ? ToneVariant::Full : ToneVariant::Plain;
 }
 
 std::shared_ptr<BindGroup> create_tone_bind_group(Device& device, const std::shared_ptr<BindGroupLayout>& layout,

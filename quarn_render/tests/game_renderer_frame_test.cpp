@@ -483,6 +483,24 @@ TEST_F(FrameTest, WithCullingOffTimingResultsStillArrive) {
     EXPECT_EQ(timestamp_resolves(events).size(), 1u);
 }
 
+// The tone map leaves out the edge blur and the frost while the grade has neither.
+TEST_F(FrameTest, ToneMapTakesThePlainVariantWithoutBlurOrFrost) {
+    struct Case {
+        const char* name;
+        float edge_blur, frost;
+        const char* pipeline;
+    };
+    for (const Case& c : {Case{"neutral", 0, 0, "quarn-tone-plain-pipeline"}, Case{"blurred", 0.5f, 0, "quarn-tone-pipeline"},
+                          Case{"frosted", 0, 0.25f, "quarn-tone-pipeline"}}) {
+        renderer->grade.edge_blur = c.edge_blur;
+        renderer->grade.frost = c.frost;
+        const auto tone = passes_named(frame(), "quarn-game-tone-map-pass");
+        ASSERT_EQ(tone.size(), 1u) << c.name;
+        ASSERT_EQ(tone[0].draws.size(), 1u) << c.name;
+        EXPECT_EQ(tone[0].draws[0].pipeline, c.pipeline) << c.name;
+    }
+}
+
 TEST_F(FrameTest, EachCubeListDrawsInItsOwnPasses) {
     // The instance counts tell the lists apart: world 1, occluders 2, general cubes 3.
     const std::vector<CubeInstance> one(1), two(2), three(3);

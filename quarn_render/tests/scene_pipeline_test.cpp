@@ -71,6 +71,8 @@ TEST(ScenePipeline, PipelinesHaveTheirLayoutsStagesAndStates) {
         {p->shadow_mesh, "quarn-shadow-pipeline", "quarn-shadow-layout", 1, {40}, false, false, true, Less, CullMode::Back},
         {p->shadow_cube, "quarn-shadow-pipeline", "quarn-shadow-layout", 1, {32, 48}, false, false, true, Less, CullMode::Back},
         {p->tone_map, "quarn-tone-pipeline", "quarn-tone-layout", 1, {}, true, false, std::nullopt, Less, CullMode::None},
+        {p->tone_map_plain, "quarn-tone-plain-pipeline", "quarn-tone-layout", 1, {}, true, false, std::nullopt, Less,
+         CullMode::None},
         {p->skybox.pipeline, "quarn-voxel-skybox-pipeline", "quarn-voxel-skybox-pipeline-layout", 1, {}, true, false,
          std::nullopt, Less, CullMode::None},
     };

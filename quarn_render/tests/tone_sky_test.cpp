@@ -77,7 +77,10 @@ TEST_F(ToneSkyTest, ToneMapAppliesTheFittedCurveAndTheGradeOrPassesDebugViewsThr
 
     auto shaders = create_tone_map_shaders(*m_device);
     auto layout = create_tone_layout(*m_device);
-    auto pipeline = create_tone_pipeline(*m_device, shaders, layout, TextureFormat::Rgba8UnormSrgb);
+    // Without edge blur or frost in the grade, the plain variant draws the same.
+    const std::shared_ptr<RenderPipeline> pipelines[] = {
+        create_tone_pipeline(*m_device, shaders, layout, TextureFormat::Rgba8UnormSrgb),
+        create_tone_pipeline(*m_device, shaders, layout, TextureFormat::Rgba8UnormSrgb, ToneVariant::Plain)};
     auto sampler = m_device->create_sampler(linear_sampler_desc());
     auto globals = m_device->create_buffer({"quarn-tone-globals", sizeof(ToneGlobals), BufferUsage::Uniform | BufferUsage::CopyDst});
     auto group = create_tone_bind_group(*m_device, layout, hdr->create_view(), sampler, globals);
@@ -111,25 +114,27 @@ TEST_F(ToneSkyTest, ToneMapAppliesTheFittedCurveAndTheGradeOrPassesDebugViewsThr
              return std::array{a[0], a[1] * 0.5, a[2] * 0.5};
          }},
     };
-    for (const auto& c : cases) {
-        ToneGlobals record = build_tone_globals(1.0f, c.view, c.grade);
-        m_device->write_buffer(globals, 0, std::as_bytes(std::span(&record, 1)));
-        auto target = m_device->create_texture({"quarn-test-display", kWidth, 1, 1, TextureFormat::Rgba8UnormSrgb,
-                                                TextureUsage::RenderAttachment | TextureUsage::CopySrc});
-        auto encoder = m_device->create_command_encoder("quarn-test-tone");
-        encoder->begin_render_pass({"quarn-game-tone-map-pass", {{target->create_view()}}, std::nullopt, std::nullopt});
-        encoder->set_render_pipeline(pipeline);
-        encoder->set_bind_group(0, group);
-        encoder->draw(3);
-        encoder->end_render_pass();
-        auto pixels = read(std::move(encoder), target);
-        for (std::uint32_t x = 0; x < kWidth; ++x) {
-            double v = values[x];
-            auto want = c.expected({v, v * 0.5, v * 0.25});
-            for (int ch = 0; ch < 3; ++ch)
-                EXPECT_NEAR(static_cast<double>(std::to_integer<std::uint8_t>(pixels[x * 4 + ch])), srgb_byte(want[ch]), 1.0)
-                    << c.what << " value " << v << " channel " << ch;
-            EXPECT_EQ(std::to_integer<std::uint8_t>(pixels[x * 4 + 3]), 255) << c.what;
+    for (const auto& pipeline : pipelines) {
+        for (const auto& c : cases) {
+            ToneGlobals record = build_tone_globals(1.0f, c.view, c.grade);
+            m_device->write_buffer(globals, 0, std::as_bytes(std::span(&record, 1)));
+            auto target = m_device->create_texture({"quarn-test-display", kWidth, 1, 1, TextureFormat::Rgba8UnormSrgb,
+                                                    TextureUsage::RenderAttachment | TextureUsage::CopySrc});
+            auto encoder = m_device->create_command_encoder("quarn-test-tone");
+            encoder->begin_render_pass({"quarn-game-tone-map-pass", {{target->create_view()}}, std::nullopt, std::nullopt});
+            encoder->set_render_pipeline(pipeline);
+            encoder->set_bind_group(0, group);
+            encoder->draw(3);
+            encoder->end_render_pass();
+            auto pixels = read(std::move(encoder), target);
+            for (std::uint32_t x = 0; x < kWidth; ++x) {
+                double v = values[x];
+                auto want = c.expected({v, v * 0.5, v * 0.25});
+                for (int ch = 0; ch < 3; ++ch)
+                    EXPECT_NEAR(static_cast<double>(std::to_integer<std::uint8_t>(pixels[x * 4 + ch])), srgb_byte(want[ch]), 1.0)
+                        << pipeline->desc().label << " " << c.what << " value " << v << " channel " << ch;
+                EXPECT_EQ(std::to_integer<std::uint8_t>(pixels[x * 4 + 3]), 255) << c.what;
+            }
         }
     }
 }

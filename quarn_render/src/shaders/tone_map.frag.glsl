@@ -1,7 +1,9 @@
 #version 450
 // Tone map and screen grade: exposure, the fitted ACES curve, saturation and tint, an edge blur,
 // frost veins and a vignette. Debug views pass their values through, clamped. The output target is
-// sRGB, so the hardware encodes on write.
+// sRGB, so the hardware encodes on write. Built with TONE_PLAIN, for grades without edge blur or
+// frost, it leaves out their loops: a CPU device pays for a loop's texture taps and noise even when
+// no lane enters it.
 #extension GL_GOOGLE_include_directive : require
 #include "wgsl_compat.glsl"
 
@@ -68,6 +70,7 @@ void main() {
     float edge = edge_distance(in_uv, aspect);
 
     vec3 linear = centre;
+#ifndef TONE_PLAIN
     float blur = globals.edge_blur * smoothstep(0.2, 1.1, edge);
     // Without an edge blur no tap is taken. A CPU device runs both sides of a branch but skips a
     // loop that no lane enters, so the taps sit in a loop whose count is the same for every pixel.
@@ -81,15 +84,18 @@ void main() {
     }
     if (blur > 0.001)
         linear = sum / 9.0;
+#endif
 
     vec3 color = aces_fitted(linear * globals.exposure);
     float luma = dot(color, vec3(0.2126, 0.7152, 0.0722));
     color = mix(vec3(luma), color, globals.saturation) * globals.tint_frost.rgb;
     // Without frost the noise would be multiplied by zero: skip its four octaves, in a loop too.
+#ifndef TONE_PLAIN
     float ice = 0.0;
     for (int pass = 0; pass < (globals.tint_frost.w > 0.0 ? 1 : 0); ++pass)
         ice = frost(in_uv, aspect, edge, globals.tint_frost.w);
     color = mix(color, vec3(0.86, 0.93, 1.0), ice * 0.85);
+#endif
     float v = smoothstep(0.35, 1.25, edge) * globals.vignette.w;
     color = mix(color, globals.vignette.rgb, v);
     out_color = vec4(color, 1.0);
