@@ -8,6 +8,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 #include <quarn_core/expect.hpp>
 
 namespace quarn_physics {
@@ -20,6 +24,25 @@ using Centre = std::array<float, 3>;
 Centre centre_of(const btDbvtVolume& v) {
     const btVector3 c = v.Mins() + v.Maxs();
     return {c.x(), c.y(), c.z()};
+}
+
+// Bullet's Merge of `a` and `b` into `r`, and twice the centre of `r`. The vector form makes the
+// choices of Bullet's scalar one lane for lane (a tie or a NaN takes `b`'s value; the fourth lanes
+// are zero throughout) and stores each corner whole, so that the centre taken at once comes from
+// registers instead of waiting for six single-float stores to land.
+Centre merge(const btDbvtVolume& a, const btDbvtVolume& b, btDbvtVolume& r) {
+#if defined(__SSE__)
+    const __m128 mi = _mm_min_ps(_mm_loadu_ps(a.Mins().m_floats), _mm_loadu_ps(b.Mins().m_floats));
+    const __m128 mx = _mm_max_ps(_mm_loadu_ps(a.Maxs().m_floats), _mm_loadu_ps(b.Maxs().m_floats));
+    _mm_storeu_ps(r.tMins().m_floats, mi);
+    _mm_storeu_ps(r.tMaxs().m_floats, mx);
+    alignas(16) std::array<float, 4> c;
+    _mm_store_ps(c.data(), _mm_add_ps(mi, mx));
+    return {c[0], c[1], c[2]};
+#else
+    Merge(a, b, r);
+    return centre_of(r);
+#endif
 }
 
 // Bullet's distance between two volumes, from their centres: the same sums in the same order.
@@ -58,7 +81,7 @@ public:
         node->parent = prev;
         node->data = nullptr;
         node->childs[1] = nullptr;
-        Merge(leaf->volume, root->volume, node->volume);
+        const Centre node_centre = merge(leaf->volume, root->volume, node->volume);
         node->childs[0] = root;
         root->parent = node;
         node->childs[1] = leaf;
@@ -68,16 +91,16 @@ public:
             m_tree.m_root = node;
             return;
         }
-        set_child(prev, prev->childs[1] == root ? 1 : 0, node);
+        set_child(prev, prev->childs[1] == root ? 1 : 0, node, node_centre);
         do {
             if (prev->volume.Contain(node->volume))
                 break;
             // The merge of its children, as Bullet takes it: the grown child only ever widens
             // the volume, so the merge with it alone gives the same bounds without reading the
             // other child.
-            Merge(prev->volume, node->volume, prev->volume);
+            const Centre grown = merge(prev->volume, node->volume, prev->volume);
             if (btDbvtNode* up = prev->parent)
-                m_branches[index_of(up)].centre[up->childs[1] == prev ? 1 : 0] = centre_of(prev->volume);
+                m_branches[index_of(up)].centre[up->childs[1] == prev ? 1 : 0] = grown;
             node = prev;
         } while ((prev = node->parent) != nullptr);
     }
@@ -110,10 +133,10 @@ private:
     std::uint32_t index_of(const btDbvtNode* node) const { return static_cast<std::uint32_t>(node - m_nodes); }
     std::uint32_t tag(const btDbvtNode* node) const { return index_of(node) | (node->isleaf() ? kLeafBit : 0); }
 
-    void set_child(btDbvtNode* parent, int slot, btDbvtNode* child) {
+    void set_child(btDbvtNode* parent, int slot, btDbvtNode* child, const Centre& centre) {
         parent->childs[slot] = child;
         Branch& b = m_branches[index_of(parent)];
-        b.centre[static_cast<std::size_t>(slot)] = centre_of(child->volume);
+        b.centre[static_cast<std::size_t>(slot)] = centre;
         b.child[static_cast<std::size_t>(slot)] = tag(child);
     }
 
@@ -125,7 +148,7 @@ private:
 // Room for the branches of 1,024 boxes, beyond any brick's merged boxes.
 constexpr std::size_t kKeptBranches = 2047;
 
-// A block: the child records, then the nodes, 16-byte aligned as Bullet aligns both.
+// A block: the child records, then the nodes, 16-byte aligned as Bullet aligns its allocations.
 constexpr std::align_val_t kBlockAlign{16};
 
 std::size_t nodes_offset(std::size_t room) {
