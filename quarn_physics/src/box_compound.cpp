@@ -287,11 +287,12 @@ BoxCompound::BoxCompound(std::span<const btTransform> poses, std::span<btBoxShap
     for (std::size_t n = 0; n < boxes.size(); ++n)
         addChildShape(poses[n], &boxes[n]);
     m_dynamicAabbTree = &m_tree;
-    // A leaf per box and a branch per box after the first, zeroed as Bullet's own nodes are.
+    // A leaf per box and a branch per box after the first. The inserts write every field of a
+    // node, volume, parent and both child words, so the block is not cleared first.
     const std::size_t count = 2 * boxes.size() - 1;
     auto* nodes = reinterpret_cast<btDbvtNode*>(m_block + nodes_offset(m_room));
     for (std::size_t n = 0; n < count; ++n)
-        new (nodes + n) btDbvtNode();
+        new (nodes + n) btDbvtNode;
     // The branches are needed only while building; a thread keeps room for a brick's worth.
     thread_local std::vector<Branch> kept;
     std::vector<Branch> own;
