@@ -180,7 +180,7 @@ public:
             std::size_t best = spare.m_count;
             for (std::size_t n = 0; n < spare.m_count; ++n) {
                 const std::size_t room = spare.m_blocks[n].room;
-                if (room >= boxes && (best == spare.m_count || room < spare.m_blocks[best].room))
+                if (fits(room, boxes) && (best == spare.m_count || room < spare.m_blocks[best].room))
                     best = n;
             }
             if (best != spare.m_count) {
@@ -218,7 +218,7 @@ public:
             std::size_t best = kept.size();
             for (std::size_t n = 0; n < kept.size(); ++n) {
                 const std::size_t room = kept[n].capacity();
-                if (room >= boxes && (best == kept.size() || room < kept[best].capacity()))
+                if (fits(room, boxes) && (best == kept.size() || room < kept[best].capacity()))
                     best = n;
             }
             if (best != kept.size()) {
@@ -254,8 +254,12 @@ private:
     static constexpr std::size_t kKept = 4;
     static constexpr std::size_t kMaxKeptRoom = 1024;
 
-    // Rounded up, so that the next compound of a brick, a few boxes more or less, still fits.
-    static std::size_t with_spare_room(std::size_t boxes) { return (boxes + 31) / 32 * 32; }
+    // An eighth more, so that the next compound of a brick, a few boxes more or less, still fits;
+    // a small compound (a child body's, which lives on) gets no more than it needs.
+    static std::size_t with_spare_room(std::size_t boxes) { return boxes + boxes / 8; }
+    // A kept block serves a compound of about its size only, so that a small one does not take
+    // the block that the next brick collider needs.
+    static bool fits(std::size_t room, std::size_t boxes) { return room >= boxes && room <= 2 * boxes + 16; }
     static void release(Block block) { ::operator delete(block.data, kBlockAlign); }
 
     std::array<Block, kKept> m_blocks{};
