@@ -2,8 +2,15 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <new>
+#include <utility>
 #include <vector>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include <quarn_core/expect.hpp>
 
@@ -17,6 +24,25 @@ using Centre = std::array<float, 3>;
 Centre centre_of(const btDbvtVolume& v) {
     const btVector3 c = v.Mins() + v.Maxs();
     return {c.x(), c.y(), c.z()};
+}
+
+// Bullet's Merge of `a` and `b` into `r`, and twice the centre of `r`. The vector form makes the
+// choices of Bullet's scalar one lane for lane (a tie or a NaN takes `b`'s value; the fourth lanes
+// are zero throughout) and stores each corner whole, so that the centre taken at once comes from
+// registers instead of waiting for six single-float stores to land.
+Centre merge(const btDbvtVolume& a, const btDbvtVolume& b, btDbvtVolume& r) {
+#if defined(__SSE__)
+    const __m128 mi = _mm_min_ps(_mm_loadu_ps(a.Mins().m_floats), _mm_loadu_ps(b.Mins().m_floats));
+    const __m128 mx = _mm_max_ps(_mm_loadu_ps(a.Maxs().m_floats), _mm_loadu_ps(b.Maxs().m_floats));
+    _mm_storeu_ps(r.tMins().m_floats, mi);
+    _mm_storeu_ps(r.tMaxs().m_floats, mx);
+    alignas(16) std::array<float, 4> c;
+    _mm_store_ps(c.data(), _mm_add_ps(mi, mx));
+    return {c[0], c[1], c[2]};
+#else
+    Merge(a, b, r);
+    return centre_of(r);
+#endif
 }
 
 // Bullet's distance between two volumes, from their centres: the same sums in the same order.
@@ -55,7 +81,7 @@ public:
         node->parent = prev;
         node->data = nullptr;
         node->childs[1] = nullptr;
-        Merge(leaf->volume, root->volume, node->volume);
+        const Centre node_centre = merge(leaf->volume, root->volume, node->volume);
         node->childs[0] = root;
         root->parent = node;
         node->childs[1] = leaf;
@@ -65,16 +91,16 @@ public:
             m_tree.m_root = node;
             return;
         }
-        set_child(prev, prev->childs[1] == root ? 1 : 0, node);
+        set_child(prev, prev->childs[1] == root ? 1 : 0, node, node_centre);
         do {
             if (prev->volume.Contain(node->volume))
                 break;
             // The merge of its children, as Bullet takes it: the grown child only ever widens
             // the volume, so the merge with it alone gives the same bounds without reading the
             // other child.
-            Merge(prev->volume, node->volume, prev->volume);
+            const Centre grown = merge(prev->volume, node->volume, prev->volume);
             if (btDbvtNode* up = prev->parent)
-                m_branches[index_of(up)].centre[up->childs[1] == prev ? 1 : 0] = centre_of(prev->volume);
+                m_branches[index_of(up)].centre[up->childs[1] == prev ? 1 : 0] = grown;
             node = prev;
         } while ((prev = node->parent) != nullptr);
     }
@@ -107,10 +133,10 @@ private:
     std::uint32_t index_of(const btDbvtNode* node) const { return static_cast<std::uint32_t>(node - m_nodes); }
     std::uint32_t tag(const btDbvtNode* node) const { return index_of(node) | (node->isleaf() ? kLeafBit : 0); }
 
-    void set_child(btDbvtNode* parent, int slot, btDbvtNode* child) {
+    void set_child(btDbvtNode* parent, int slot, btDbvtNode* child, const Centre& centre) {
         parent->childs[slot] = child;
         Branch& b = m_branches[index_of(parent)];
-        b.centre[static_cast<std::size_t>(slot)] = centre_of(child->volume);
+        b.centre[static_cast<std::size_t>(slot)] = centre;
         b.child[static_cast<std::size_t>(slot)] = tag(child);
     }
 
@@ -122,28 +148,163 @@ private:
 // Room for the branches of 1,024 boxes, beyond any brick's merged boxes.
 constexpr std::size_t kKeptBranches = 2047;
 
+// A block: the child records, then the nodes, 16-byte aligned as Bullet aligns its allocations.
+constexpr std::align_val_t kBlockAlign{16};
+
+std::size_t nodes_offset(std::size_t room) {
+    constexpr std::size_t align = alignof(btDbvtNode);
+    return (room * sizeof(btCompoundShapeChild) + align - 1) / align * align;
+}
+
+std::size_t block_bytes(std::size_t room) { return nodes_offset(room) + (2 * room - 1) * sizeof(btDbvtNode); }
+
+// What the compounds this thread freed leave for its next ones: the largest few blocks, and the
+// storage of their boxes. Room for more boxes than a brick has is not kept.
+class SpareBlocks {
+public:
+    struct Block {
+        std::byte* data = nullptr;
+        std::size_t room = 0;
+    };
+
+    ~SpareBlocks() {
+        for (std::size_t n = 0; n < m_count; ++n)
+            release(m_blocks[n]);
+        t_gone = true;
+    }
+
+    /// The smallest kept block with room for `boxes`, or a new one with a little to spare.
+    static Block take(std::size_t boxes) {
+        if (!t_gone) {
+            SpareBlocks& spare = t_spare;
+            std::size_t best = spare.m_count;
+            for (std::size_t n = 0; n < spare.m_count; ++n) {
+                const std::size_t room = spare.m_blocks[n].room;
+                if (fits(room, boxes) && (best == spare.m_count || room < spare.m_blocks[best].room))
+                    best = n;
+            }
+            if (best != spare.m_count) {
+                const Block block = spare.m_blocks[best];
+                spare.m_blocks[best] = spare.m_blocks[--spare.m_count];
+                return block;
+            }
+        }
+        const std::size_t room = with_spare_room(boxes);
+        return {static_cast<std::byte*>(::operator new(block_bytes(room), kBlockAlign)), room};
+    }
+
+    static void give_back(Block block) {
+        if (t_gone || block.room > kMaxKeptRoom) {
+            release(block);
+            return;
+        }
+        SpareBlocks& spare = t_spare;
+        if (spare.m_count < kKept) {
+            spare.m_blocks[spare.m_count++] = block;
+            return;
+        }
+        std::size_t smallest = 0;
+        for (std::size_t n = 1; n < kKept; ++n)
+            if (spare.m_blocks[n].room < spare.m_blocks[smallest].room)
+                smallest = n;
+        if (spare.m_blocks[smallest].room < block.room)
+            std::swap(spare.m_blocks[smallest], block);
+        release(block);
+    }
+
+    static std::vector<btBoxShape> take_boxes(std::size_t boxes) {
+        if (!t_gone) {
+            std::vector<std::vector<btBoxShape>>& kept = t_spare.m_boxes;
+            std::size_t best = kept.size();
+            for (std::size_t n = 0; n < kept.size(); ++n) {
+                const std::size_t room = kept[n].capacity();
+                if (fits(room, boxes) && (best == kept.size() || room < kept[best].capacity()))
+                    best = n;
+            }
+            if (best != kept.size()) {
+                std::vector<btBoxShape> out = std::move(kept[best]);
+                kept[best] = std::move(kept.back());
+                kept.pop_back();
+                return out;
+            }
+        }
+        std::vector<btBoxShape> out;
+        out.reserve(with_spare_room(boxes));
+        return out;
+    }
+
+    static void give_back_boxes(std::vector<btBoxShape> boxes) {
+        boxes.clear();
+        if (t_gone || boxes.capacity() > kMaxKeptRoom)
+            return;
+        std::vector<std::vector<btBoxShape>>& kept = t_spare.m_boxes;
+        if (kept.size() < kKept) {
+            kept.push_back(std::move(boxes));
+            return;
+        }
+        std::size_t smallest = 0;
+        for (std::size_t n = 1; n < kKept; ++n)
+            if (kept[n].capacity() < kept[smallest].capacity())
+                smallest = n;
+        if (kept[smallest].capacity() < boxes.capacity())
+            std::swap(kept[smallest], boxes);
+    }
+
+private:
+    static constexpr std::size_t kKept = 4;
+    static constexpr std::size_t kMaxKeptRoom = 1024;
+
+    // An eighth more, so that the next compound of a brick, a few boxes more or less, still fits;
+    // a small compound (a child body's, which lives on) gets no more than it needs.
+    static std::size_t with_spare_room(std::size_t boxes) { return boxes + boxes / 8; }
+    // A kept block serves a compound of about its size only, so that a small one does not take
+    // the block that the next brick collider needs.
+    static bool fits(std::size_t room, std::size_t boxes) { return room >= boxes && room <= 2 * boxes + 16; }
+    static void release(Block block) { ::operator delete(block.data, kBlockAlign); }
+
+    std::array<Block, kKept> m_blocks{};
+    std::size_t m_count = 0;
+    std::vector<std::vector<btBoxShape>> m_boxes;
+
+    static thread_local SpareBlocks t_spare;
+    // Set when the thread's spares are gone, so that a compound freed later frees its own.
+    static thread_local bool t_gone;
+};
+
+thread_local SpareBlocks SpareBlocks::t_spare;
+thread_local bool SpareBlocks::t_gone = false;
+
 } // namespace
 
 BoxCompound::BoxCompound(std::span<const btTransform> poses, std::span<btBoxShape> boxes)
-    : btCompoundShape(false, static_cast<int>(boxes.size())) {
+    : btCompoundShape(false, 0) {
     QUARN_EXPECT(poses.size() == boxes.size(), "a pose per box");
     QUARN_EXPECT(boxes.size() < kLeafBit / 2, "a compound's nodes are counted in 31 bits");
+    if (boxes.empty()) {
+        m_dynamicAabbTree = &m_tree;
+        return;
+    }
+    const SpareBlocks::Block block = SpareBlocks::take(boxes.size());
+    m_block = block.data;
+    m_room = block.room;
+    m_children.initializeFromBuffer(m_block, 0, static_cast<int>(m_room));
     for (std::size_t n = 0; n < boxes.size(); ++n)
         addChildShape(poses[n], &boxes[n]);
     m_dynamicAabbTree = &m_tree;
-    if (boxes.empty())
-        return;
-    // A leaf per box and a branch per box after the first, zeroed as Bullet's own nodes are.
+    // A leaf per box and a branch per box after the first. The inserts write every field of a
+    // node, volume, parent and both child words, so the block is not cleared first.
     const std::size_t count = 2 * boxes.size() - 1;
-    m_nodes.reset(new btDbvtNode[count]());
+    auto* nodes = reinterpret_cast<btDbvtNode*>(m_block + nodes_offset(m_room));
+    for (std::size_t n = 0; n < count; ++n)
+        new (nodes + n) btDbvtNode;
     // The branches are needed only while building; a thread keeps room for a brick's worth.
     thread_local std::vector<Branch> kept;
     std::vector<Branch> own;
     std::vector<Branch>& branches = count <= kKeptBranches ? kept : own;
     if (branches.size() < count)
         branches.resize(count);
-    TreeBuilder builder(m_tree, m_nodes.get(), branches.data());
-    btDbvtNode* next = m_nodes.get();
+    TreeBuilder builder(m_tree, nodes, branches.data());
+    btDbvtNode* next = nodes;
     for (std::size_t n = 0; n < boxes.size(); ++n) {
         btVector3 lo, hi;
         boxes[n].getAabb(poses[n], lo, hi);
@@ -157,11 +318,20 @@ BoxCompound::BoxCompound(std::span<const btTransform> poses, std::span<btBoxShap
     }
 }
 
+std::vector<btBoxShape> BoxCompound::box_storage(std::size_t boxes) { return SpareBlocks::take_boxes(boxes); }
+
+void BoxCompound::keep_box_storage(std::vector<btBoxShape> boxes) { SpareBlocks::give_back_boxes(std::move(boxes)); }
+
 BoxCompound::~BoxCompound() {
     // The nodes go with the block; the tree and the base class must not free them one by one.
     m_tree.m_root = nullptr;
     m_tree.m_free = nullptr;
     m_dynamicAabbTree = nullptr;
+    if (m_block == nullptr)
+        return;
+    // The child records are let go while the block is still theirs.
+    m_children.initializeFromBuffer(nullptr, 0, 0);
+    SpareBlocks::give_back({m_block, m_room});
 }
 
 } // namespace quarn_physics

@@ -59,7 +59,7 @@ void fold_boxes(ColliderShape& out, ForEachBox&& each) {
 std::shared_ptr<ColliderShape> compound_of_boxes(std::span<const merge::MergedBox> boxes, float s,
                                                  Clock::time_point& shape_start) {
     auto shape = std::make_shared<ColliderShape>();
-    shape->boxes.reserve(boxes.size());
+    shape->boxes = BoxCompound::box_storage(boxes.size());
     std::vector<btTransform> poses;
     poses.reserve(boxes.size());
     float min_extent = s;
@@ -194,6 +194,14 @@ GridCollider merged_boxes_built(BoxCollider built) {
 }
 
 } // namespace
+
+ColliderShape::~ColliderShape() {
+    // The compound points into the boxes, so it goes first; the boxes' storage then waits for the
+    // next compound that this thread builds.
+    compound.reset();
+    if (boxes.capacity() != 0)
+        BoxCompound::keep_box_storage(std::move(boxes));
+}
 
 GridCollider OccupancyGrid::voxel_collider(float s) const {
     const Clock::time_point start = Clock::now();

@@ -26,6 +26,7 @@ struct ColliderShape {
     float min_extent = 0;
 
     ColliderShape() = default;
+    ~ColliderShape();
     ColliderShape(const ColliderShape&) = delete;
     ColliderShape& operator=(const ColliderShape&) = delete;
 };

@@ -147,5 +147,37 @@ TEST(BoxCompound, BuildsTheTreeBulletBuilds) {
     }
 }
 
+// A freed compound's block goes to the next compound its thread builds, uncleared: the tree built
+// in it must still be Bullet's, and the same block must serve again. Nine hundred boxes, more than
+// any other case, so that no other kept block fits.
+TEST(BoxCompound, BuildsInTheBlockOfAFreedCompound) {
+    std::mt19937 random(11);
+    const auto random_boxes = [&] {
+        std::uniform_int_distribution<int> cell(0, 63), size(1, 8);
+        std::vector<Box> list;
+        for (int n = 0; n < 900; ++n) {
+            const btVector3 half(size(random) * 0.125f, size(random) * 0.125f, size(random) * 0.125f);
+            list.push_back({half, btVector3(cell(random) * 0.25f, cell(random) * 0.25f, cell(random) * 0.25f)});
+        }
+        return list;
+    };
+    const std::vector<Box> list = random_boxes();
+    std::vector<btTransform> poses;
+    std::vector<btBoxShape> boxes;
+    boxes.reserve(list.size());
+    for (const Box& box : list) {
+        poses.emplace_back(btQuaternion::getIdentity(), box.centre);
+        boxes.emplace_back(box.half).setMargin(0.04f);
+    }
+    const void* block = nullptr;
+    {
+        BoxCompound first(poses, boxes);
+        block = first.getChildList();
+    }
+    expect_as_bullet_builds(random_boxes());
+    BoxCompound again(poses, boxes);
+    EXPECT_EQ(again.getChildList(), block);
+}
+
 } // namespace
 } // namespace quarn_physics

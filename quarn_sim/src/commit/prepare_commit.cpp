@@ -328,8 +328,9 @@ PrepareResult prepare_commit(const World& world, const StagedEdit& staged, quarn
             break;
         }
         // The split blobs stand for the children's runs and the clearing runs, so the fallback
-        // starts again from the edit's own ops; appended to the full list it could only grow it.
-        const std::vector<quarn_protocol::TopologyOp> edit_ops = ops;
+        // starts again from the edit's own ops (the list's first ones); appended to the full list
+        // it could only grow it.
+        const std::size_t edit_op_count = ops.size();
         for (std::size_t i = 0; i < children.size(); ++i) {
             ops.push_back({quarn_protocol::TopologyOp::SplitChild{target, ids[i].volume, ids[i].entity.value()}});
             ops.insert(ops.end(), std::make_move_iterator(child_ops[i].begin()),
@@ -340,12 +341,17 @@ PrepareResult prepare_commit(const World& world, const StagedEdit& staged, quarn
             ops.insert(ops.end(), std::make_move_iterator(clear.begin()), std::make_move_iterator(clear.end()));
         }
         tx.ops = std::move(ops);
+        // Built only when the record does not fit: most commits never take the fallback.
+        std::vector<quarn_protocol::TopologyOp> edit_ops;
         std::vector<quarn_voxel::Volume> child_volumes;
-        for (const ChildBody& child : children)
-            child_volumes.push_back(child.volume);
         std::optional<std::uint64_t> transfer;
         bool retry = false;
         while (!fits_control_record(tx) && !prepared->split_baseline) {
+            if (!retry) {
+                edit_ops.assign(tx.ops.begin(), tx.ops.begin() + static_cast<std::ptrdiff_t>(edit_op_count));
+                for (const ChildBody& child : children)
+                    child_volumes.push_back(child.volume);
+            }
             const SplitGeometryInput input{target, &prepared->candidate,
                                            record->entity ? record->entity->value() : 0,
                                            touched, ids, child_volumes, prepared->detached_any, tick, retry};

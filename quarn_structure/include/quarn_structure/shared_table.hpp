@@ -240,7 +240,10 @@ private:
 /// A vector held as chunks of `kChunk` elements, each shared between copies until written.
 template <typename T>
 class SharedVector {
-    static constexpr std::size_t kChunk = 128;
+    // A write clones its whole chunk, and the copy that dropped it frees the old one element by
+    // element (a node's neighbour lists each): a small chunk keeps both to a few elements per
+    // edit, at the price of a few more handles per copy.
+    static constexpr std::size_t kChunk = 32;
     using Chunk = std::vector<T>;
 
 public:
