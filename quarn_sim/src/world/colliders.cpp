@@ -25,7 +25,7 @@ using quarn_voxel::GlobalCell;
 namespace {
 
 /// Runs per worker of the terrain collider planning.
-constexpr std::size_t kRunsPerWorker = 4;
+constexpr std::size_t kRunsPerWorker = 16;
 
 /// Keeps a brick's cells coord * 32 .. coord * 32 + 31 inside i64.
 constexpr std::int64_t kBrickCoordLimit = std::int64_t{1} << 58;
@@ -242,7 +242,7 @@ void run_terrain_collider_workers(std::span<const BrickCoord> coords, std::size_
                                   const TerrainPlanJob& job,
                                   const std::function<void(std::vector<TerrainPlanResult>&)>& then) {
     workers = std::max<std::size_t>(workers, 1);
-    // Runs of a quarter of a worker's share, taken in turn: a worker that starts late (on a busy
+    // Runs of a sixteenth of a worker's share, taken in turn: a worker that starts late (on a busy
     // machine a new thread waits for a processor) or runs slow leaves its runs to the others
     // instead of holding up the join.
     const std::size_t chunk = std::max<std::size_t>((coords.size() + workers * kRunsPerWorker - 1) /
