@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include <quarn_core/heap.hpp>
 #include <quarn_sim/child_body.hpp>
 #include <quarn_sim/commit.hpp>
 #include <quarn_sim/intent_queue.hpp>
@@ -92,6 +93,9 @@ void BM_stage_carve_warm(benchmark::State& state) {
 BENCHMARK(BM_stage_carve_warm)->ArgName("bricks")->Arg(256)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 void BM_build_child_volume(benchmark::State& state) {
+    // On glibc's default heap the ~0.5 MiB a build frees is handed back at once and faulted in
+    // again by the next one, which on this machine costs several times the build itself.
+    quarn_core::configure_process_heap();
     const quarn_voxel::Volume candidate = pipeline_bench_surface(2);
     quarn_structure::SplitPiece cube;
     for (std::int64_t z = 20; z < 36; ++z)

@@ -125,36 +125,36 @@ TEST(TerrainColliderWorkers, HalfTheProcessorsWithinOneToEight) {
 }
 
 TEST(TerrainColliderWorkers, RunsAreConsecutiveAndComeBackInOrder) {
+    constexpr std::int64_t kBricks = 40;
     std::vector<BrickCoord> coords;
-    for (std::int64_t n = 0; n < 10; ++n)
+    for (std::int64_t n = 0; n < kBricks; ++n)
         coords.push_back({n, 0, 0});
     struct Case {
         std::size_t workers;
-        std::vector<std::pair<std::int64_t, std::size_t>> runs;  // first x, length
+        std::size_t length;  // of every run but the last
+        std::size_t runs;
     };
-    const std::vector<std::pair<std::int64_t, std::size_t>> singles{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1},
-                                                                    {5, 1}, {6, 1}, {7, 1}, {8, 1}, {9, 1}};
-    const Case cases[] = {
-        {1, {{0, 3}, {3, 3}, {6, 3}, {9, 1}}},
-        {2, {{0, 2}, {2, 2}, {4, 2}, {6, 2}, {8, 2}}},
-        {4, singles},
-        {16, singles},
-    };
+    // Sixteen runs a worker, at least one brick each.
+    const Case cases[] = {{1, 3, 14}, {2, 2, 20}, {3, 1, 40}, {4, 1, 40}, {16, 1, 40}};
     for (const Case& c : cases) {
         const auto results = run_terrain_collider_workers(coords, c.workers, [](std::span<const BrickCoord> run) {
             // Later runs finish first, so order comes from the walk, not from completion.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20 - 2 * run.front().x));
+            std::this_thread::sleep_for(std::chrono::microseconds(400 * (kBricks - run.front().x)));
             std::vector<TerrainBrickPlan> plans(run.size());
             for (std::size_t n = 0; n < run.size(); ++n)
                 plans[n].coord = run[n];
             return TerrainPlanResult(std::move(plans));
         });
-        ASSERT_EQ(results.size(), c.runs.size()) << c.workers;
+        ASSERT_EQ(results.size(), c.runs) << c.workers;
+        std::int64_t x = 0;
         for (std::size_t n = 0; n < results.size(); ++n) {
             ASSERT_TRUE(results[n]);
-            ASSERT_EQ(results[n]->size(), c.runs[n].second) << c.workers;
-            EXPECT_EQ(results[n]->front().coord.x, c.runs[n].first) << c.workers;
+            const std::size_t length = n + 1 < c.runs ? c.length : static_cast<std::size_t>(kBricks) - n * c.length;
+            ASSERT_EQ(results[n]->size(), length) << c.workers << " run " << n;
+            for (const TerrainBrickPlan& plan : *results[n])
+                EXPECT_EQ(plan.coord.x, x++) << c.workers << " run " << n;
         }
+        EXPECT_EQ(x, kBricks) << c.workers;
     }
     EXPECT_TRUE(run_terrain_collider_workers({}, 4, [](std::span<const BrickCoord>) {
                     ADD_FAILURE() << "no run for no bricks";

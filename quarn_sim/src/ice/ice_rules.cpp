@@ -21,10 +21,15 @@ std::uint64_t freeze_delay_ticks(const IceSettings& settings) {
 double ice_break_draw(const IceBreakSample& sample) {
     using quarn_core::kSplitMixGamma;
     using quarn_core::mix64;
+    // Written out rather than looped over a list of the fields: the list is copied to the stack
+    // and the loop kept rolled, about a fifth more work around a chain of mixes that cannot overlap.
+    const auto step = [](std::uint64_t z, std::uint64_t f) { return (mix64(z) ^ f) + kSplitMixGamma; };
     std::uint64_t z = (sample.seed ^ kSplitMixGamma) + kSplitMixGamma;
-    for (const std::uint64_t f : {sample.tick, sample.player, static_cast<std::uint64_t>(sample.x),
-                                  static_cast<std::uint64_t>(sample.y), static_cast<std::uint64_t>(sample.z)})
-        z = (mix64(z) ^ f) + kSplitMixGamma;
+    z = step(z, sample.tick);
+    z = step(z, sample.player);
+    z = step(z, static_cast<std::uint64_t>(sample.x));
+    z = step(z, static_cast<std::uint64_t>(sample.y));
+    z = step(z, static_cast<std::uint64_t>(sample.z));
     return static_cast<double>(mix64(z) >> 11) * 0x1.0p-53;
 }
 

@@ -25,7 +25,7 @@ using quarn_voxel::GlobalCell;
 namespace {
 
 /// Runs per worker of the terrain collider planning.
-constexpr std::size_t kRunsPerWorker = 4;
+constexpr std::size_t kRunsPerWorker = 16;
 
 /// Keeps a brick's cells coord * 32 .. coord * 32 + 31 inside i64.
 constexpr std::int64_t kBrickCoordLimit = std::int64_t{1} << 58;
@@ -177,60 +177,53 @@ namespace {
 /// and unmapped again on every call.
 constexpr std::size_t kWorkerStack = std::size_t{1} << 20;
 
-/// Helper threads of one planning call, started in a chain: each starts the next before it works,
-/// so the caller begins its own runs at once instead of after every thread start (a thread start
-/// costs 100–200 µs on a virtual machine).
-class WorkerChain {
+/// Helper threads of one planning call, each started by the caller between two of its own runs:
+/// a thread start costs 100–300 µs of the starter's time, and on a busy machine a new thread then
+/// waits milliseconds for a processor. Started in a chain, each helper by the one before it once
+/// that one ran, those waits added up (the third helper arrived after the work was done and was
+/// still joined); started by the caller, which is running, they overlap.
+class HelperThreads {
 public:
-    WorkerChain(std::size_t helpers, std::function<bool()> wanted, std::function<void()> work)
-        : m_threads(helpers), m_created(helpers, 0), m_starts(helpers), m_wanted(std::move(wanted)),
-          m_work(std::move(work)) {
-        for (std::size_t k = 0; k < helpers; ++k)
-            m_starts[k] = Start{this, k};
-    }
-    WorkerChain(const WorkerChain&) = delete;
-    WorkerChain& operator=(const WorkerChain&) = delete;
-    ~WorkerChain() { join(); }
+    HelperThreads(std::size_t capacity, std::function<void()> work)
+        : m_threads(capacity), m_work(std::move(work)) {}
+    HelperThreads(const HelperThreads&) = delete;
+    HelperThreads& operator=(const HelperThreads&) = delete;
+    ~HelperThreads() { join(); }
 
-    void start() { start_at(0); }
+    std::size_t started() const { return m_started; }
+    std::size_t capacity() const { return m_threads.size(); }
+
+    /// Starts one more helper; without it the runs left go to the workers already running.
+    void start_one() {
+        if (m_started >= m_threads.size())
+            return;
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0) {
+            m_threads.resize(m_started);
+            return;
+        }
+        (void)pthread_attr_setstacksize(&attr, kWorkerStack);
+        if (pthread_create(&m_threads[m_started], &attr, &HelperThreads::entry, this) == 0)
+            ++m_started;
+        else
+            m_threads.resize(m_started);
+        pthread_attr_destroy(&attr);
+    }
 
     void join() {
-        // Thread k is created by thread k - 1 before that one works, so once k - 1 is joined,
-        // k's handle and mark are visible here.
-        for (; m_joined < m_threads.size() && m_created[m_joined]; ++m_joined)
+        for (; m_joined < m_started; ++m_joined)
             pthread_join(m_threads[m_joined], nullptr);
     }
 
 private:
-    struct Start {
-        WorkerChain* chain;
-        std::size_t index;
-    };
-
-    void start_at(std::size_t k) {
-        if (k >= m_threads.size() || !m_wanted())
-            return;
-        pthread_attr_t attr;
-        if (pthread_attr_init(&attr) != 0)
-            return;
-        (void)pthread_attr_setstacksize(&attr, kWorkerStack);
-        // Without this thread the runs left go to the workers already running.
-        m_created[k] = pthread_create(&m_threads[k], &attr, &WorkerChain::entry, &m_starts[k]) == 0;
-        pthread_attr_destroy(&attr);
-    }
-
     static void* entry(void* raw) {
-        const Start start = *static_cast<const Start*>(raw);
-        start.chain->start_at(start.index + 1);
-        start.chain->m_work();
+        static_cast<HelperThreads*>(raw)->m_work();
         return nullptr;
     }
 
     std::vector<pthread_t> m_threads;
-    std::vector<std::uint8_t> m_created;
-    std::vector<Start> m_starts;
+    std::size_t m_started = 0;
     std::size_t m_joined = 0;
-    std::function<bool()> m_wanted;
     std::function<void()> m_work;
 };
 
@@ -249,7 +242,7 @@ void run_terrain_collider_workers(std::span<const BrickCoord> coords, std::size_
                                   const TerrainPlanJob& job,
                                   const std::function<void(std::vector<TerrainPlanResult>&)>& then) {
     workers = std::max<std::size_t>(workers, 1);
-    // Runs of a quarter of a worker's share, taken in turn: a worker that starts late (on a busy
+    // Runs of a sixteenth of a worker's share, taken in turn: a worker that starts late (on a busy
     // machine a new thread waits for a processor) or runs slow leaves its runs to the others
     // instead of holding up the join.
     const std::size_t chunk = std::max<std::size_t>((coords.size() + workers * kRunsPerWorker - 1) /
@@ -262,27 +255,36 @@ void run_terrain_collider_workers(std::span<const BrickCoord> coords, std::size_
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> ended{0};
     std::atomic<bool> stopped{false};
-    const auto work = [&] {
-        while (!stopped.load(std::memory_order_relaxed)) {
-            const std::size_t n = next.fetch_add(1, std::memory_order_relaxed);
-            if (n >= runs)
-                return;
-            const std::span<const BrickCoord> run = coords.subspan(n * chunk, std::min(chunk, coords.size() - n * chunk));
-            try {
-                results[n].emplace(job(run));
-            } catch (...) {
-                threw[n] = 1;
-                stopped.store(true, std::memory_order_relaxed);
-            }
-            if (ended.fetch_add(1, std::memory_order_acq_rel) + 1 == runs)
-                ended.notify_all();
+    // Takes and plans one run; false once none is left or a worker stopped.
+    const auto take_run = [&] {
+        if (stopped.load(std::memory_order_relaxed))
+            return false;
+        const std::size_t n = next.fetch_add(1, std::memory_order_relaxed);
+        if (n >= runs)
+            return false;
+        const std::span<const BrickCoord> run = coords.subspan(n * chunk, std::min(chunk, coords.size() - n * chunk));
+        try {
+            results[n].emplace(job(run));
+        } catch (...) {
+            threw[n] = 1;
+            stopped.store(true, std::memory_order_relaxed);
         }
+        if (ended.fetch_add(1, std::memory_order_acq_rel) + 1 == runs)
+            ended.notify_all();
+        return true;
     };
     // The caller works too: a single worker starts no thread.
-    WorkerChain helpers(std::min(workers, runs) - (runs > 0 ? 1 : 0),
-                        [&] { return next.load(std::memory_order_relaxed) < runs; }, work);
-    helpers.start();
-    work();
+    HelperThreads helpers(std::min(workers, runs) - (runs > 0 ? 1 : 0), [&] {
+        while (take_run()) {
+        }
+    });
+    do {
+        // A helper is worth its start while the runs left would keep it busy for a share of
+        // its own.
+        if (helpers.started() < helpers.capacity() &&
+            runs - std::min(next.load(std::memory_order_relaxed), runs) >= kRunsPerWorker)
+            helpers.start_one();
+    } while (take_run());
     if (stopped.load(std::memory_order_relaxed)) {
         // Runs may still be taken until every worker has seen the stop.
         helpers.join();
