@@ -168,8 +168,18 @@ const SegmentFixture& segment_fixture() {
     return fixture;
 }
 
+// Both benchmarks below treat the decompressed bytes as a caller decoding segment after segment
+// does: into a buffer kept from the call before, sized by what the frame declares, its pages
+// already mapped (the decoder takes one from its pool; the reference keeps one vector). Neither
+// reserves more than the segment needs, and one untimed call before the loop maps the pages, so
+// neither pays first touches in its timing.
+
+// The whole decode of one 16 MiB segment from its compressed body: zstd, the BLAKE3 check, the
+// body decode into bricks (its hashing and decoding run on a helper behind the decompression),
+// the budget checks, and dropping the decoded segment.
 void BM_decode_baseline_segment(benchmark::State& state) {
     const auto& f = segment_fixture();
+    benchmark::DoNotOptimize(quarn_protocol::decode_baseline_segment(f.body, f.manifest));
     for (auto _ : state) {
         auto decoded = quarn_protocol::decode_baseline_segment(f.body, f.manifest);
         if (!decoded)
@@ -182,11 +192,13 @@ void BM_decode_baseline_segment(benchmark::State& state) {
 }
 BENCHMARK(BM_decode_baseline_segment)->Unit(benchmark::kMillisecond);
 
+// Plain zstd decompression of the same compressed bytes on one thread, with the cap check the
+// segment decode applies: the floor under the decode above.
 void BM_zstd_decompress_same_segment(benchmark::State& state) {
     const auto& f = segment_fixture();
     const std::span<const std::uint8_t> compressed = std::span(f.body).subspan(32);
     std::vector<std::uint8_t> out;
-    out.reserve(f.manifest.segment_raw_cap() + 1);
+    (void)quarn_core::zstd_decompress_bounded_into(out, compressed, f.manifest.segment_raw_cap());
     for (auto _ : state) {
         auto r = quarn_core::zstd_decompress_bounded_into(out, compressed, f.manifest.segment_raw_cap());
         if (!r)

@@ -17,8 +17,9 @@ struct RawFeed {
     static constexpr std::size_t kAbandoned = SIZE_MAX;
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
-    std::atomic<std::size_t> ready{0};  // bytes final, or kAbandoned
-    std::atomic<std::size_t> wanted{0}; // the reader sleeps until this many are final
+    static constexpr std::size_t kNobody = SIZE_MAX; // `wanted` while no reader sleeps
+    std::atomic<std::size_t> ready{0};        // bytes final, or kAbandoned
+    std::atomic<std::size_t> wanted{kNobody}; // the reader sleeps until this many are final
     // The hash runs front to back over the final bytes: the reader takes them as they become
     // final and publishes how far it has come after each run, until the decompressing thread,
     // done with its own work, takes over from the last published point (it would only wait
@@ -37,7 +38,7 @@ struct RawFeed {
         data = p;
         size = n;
         ready.store(0);
-        wanted.store(0);
+        wanted.store(kNobody);
         published = quarn_core::Blake3();
         published_bytes = 0;
         finished = false;
@@ -46,12 +47,20 @@ struct RawFeed {
         own_bytes = 0;
     }
 
-    // Wakes the reader only once what it waits for is there: a wake-up per step of output
-    // would cost the decompressing thread more than the whole hand-over.
+    // Wakes the reader only once what it waits for is there, and only once per sleep: the
+    // first publish past the mark takes it, so the later ones make no call. Each notify while
+    // the reader spins or runs still costs the decompressing thread a system call (over 70 per
+    // 16 MiB segment before), and a wake-up per step of output would cost it more than the whole
+    // hand-over.
     void publish(std::size_t n) {
         ready.store(n);
-        if (n >= wanted.load())
-            ready.notify_one();
+        std::size_t mark = wanted.load();
+        while (n >= mark) {
+            if (wanted.compare_exchange_weak(mark, kNobody)) {
+                ready.notify_one();
+                return;
+            }
+        }
     }
 
     // The reader's share: hashes the final bytes before `n` in runs short enough that a take-over
@@ -104,10 +113,12 @@ struct RawFeed {
             }
             if (now >= want)
                 return now;
-            // Sleep until a good batch is there, so wake-ups stay few.
-            wanted.store(std::min(size, std::max(want, now + batch)));
+            // Sleep until a good batch is there, so wake-ups stay few. The mark goes up before
+            // `ready` is read again, so a publish either sees it or is seen here.
+            const std::size_t mark = std::min(size, std::max(want, now + batch));
+            wanted.store(mark);
             now = ready.load();
-            if (now != kAbandoned && now < wanted.load()) {
+            if (now != kAbandoned && now < mark) {
                 ready.wait(now);
                 now = ready.load(std::memory_order_acquire);
             }
