@@ -77,6 +77,7 @@ void World::apply_brick_colliders(TerrainBrickUpdate update) {
     } else {
         m_region.replace_body_collider(update.existing->body, update.grid->grid, *update.mode, update.boxes);
         value = {update.existing->body, update.revision, true};
+        detail::give_back_brick_grid(std::move(update.grid->grid));
     }
 
     m_terrain_bricks->insert_or_assign(update.coord, value);

@@ -122,13 +122,28 @@ std::expected<std::optional<ColliderChoice>, WorldError> plan_brick_into(const q
 
 } // namespace
 
+namespace detail {
+
+namespace {
+thread_local OccupancyGrid t_spare_brick_grid;
+} // namespace
+
+OccupancyGrid take_spare_brick_grid() { return std::exchange(t_spare_brick_grid, OccupancyGrid{}); }
+
+void give_back_brick_grid(OccupancyGrid&& grid) {
+    if (t_spare_brick_grid.solid.capacity() == 0)
+        t_spare_brick_grid = std::move(grid);
+}
+
+} // namespace detail
+
 std::expected<BodyColliderPlan, ActiveColliderError> World::plan_body_collider(const OccupancyGrid& grid) {
     return plan_owned_grid(grid);
 }
 
 std::expected<std::optional<BodyColliderPlan>, WorldError> World::extract_brick_occupancy(
     const quarn_voxel::Volume& volume, BrickCoord coord) {
-    OccupancyGrid grid;
+    OccupancyGrid grid = detail::take_spare_brick_grid();
     const auto choice = plan_brick_into(volume, coord, grid);
     if (!choice)
         return std::unexpected(choice.error());

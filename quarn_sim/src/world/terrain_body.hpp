@@ -32,4 +32,11 @@ inline std::uint64_t revision_or_zero(
     return revision && *revision ? (*revision)->value : 0;
 }
 
+/// A brick grid's room for the next brick extraction on this thread. A commit's brick grids live
+/// from its prepare to its publish, both on the tick thread, and a fresh grid per brick paid for
+/// clearing and faulting in its pages on every commit.
+quarn_physics::OccupancyGrid take_spare_brick_grid();
+/// Keeps `grid`'s room for take_spare_brick_grid unless the thread keeps one already.
+void give_back_brick_grid(quarn_physics::OccupancyGrid&& grid);
+
 } // namespace quarn_sim::detail
