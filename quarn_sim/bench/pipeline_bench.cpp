@@ -28,6 +28,11 @@ namespace {
 
 namespace support = quarn_sim::test_support;
 
+// The pipeline runs on the heap the program sets up at its start. On glibc's default heap what a
+// child volume build or a commit frees is handed back at once and faulted in again by the next one,
+// which costs several times the build itself.
+[[maybe_unused]] const bool pipeline_bench_heap = (quarn_core::configure_process_heap(), true);
+
 void BM_submit_intent(benchmark::State& state) {
     quarn_voxel::Volume terrain(kTerrainVolumeId);
     if (!terrain.insert_brick({0, 0, 0}, support::layered_brick(16, 1))) {
@@ -93,9 +98,6 @@ void BM_stage_carve_warm(benchmark::State& state) {
 BENCHMARK(BM_stage_carve_warm)->ArgName("bricks")->Arg(256)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 void BM_build_child_volume(benchmark::State& state) {
-    // On glibc's default heap the ~0.5 MiB a build frees is handed back at once and faulted in
-    // again by the next one, which on this machine costs several times the build itself.
-    quarn_core::configure_process_heap();
     const quarn_voxel::Volume candidate = pipeline_bench_surface(2);
     quarn_structure::SplitPiece cube;
     for (std::int64_t z = 20; z < 36; ++z)
