@@ -178,10 +178,9 @@ public:
     /// Writes what can be written now; also arms the timer (strand).
     void write_packets();
     /// The write pass after a batch of received packets (strand). It runs at once, except after
-    /// a batch that woke readers or completed the handshake: then it waits for one turn of the
-    /// strand. The readers run before its send, and what the handshake's waiters queue at once
-    /// (the client's first stream bytes) leaves with the handshake's last flight instead of a
-    /// packet and a round of processing of its own.
+    /// the batch that completed the handshake: then it waits for one turn of the strand, so that
+    /// what the handshake's waiters queue at once (the client's first stream bytes) leaves with the
+    /// handshake's last flight instead of a packet and a round of processing of its own.
     void write_after_receive();
     /// Coalesces write requests into one pass (strand).
     void schedule_write();

@@ -55,15 +55,11 @@ void ConnCore::schedule_write() {
 }
 
 void ConnCore::write_after_receive() {
-    if (!std::exchange(m_write_after_wakes, false) && m_wakes.empty()) {
+    if (!std::exchange(m_write_after_wakes, false)) {
         write_packets();
         return;
     }
-    // The waiters go first, posted to the strand before this pass. Sending first would hold up a
-    // reader of what just arrived (a join's reply) behind the send, and behind the turn of the peer
-    // thread the send wakes, which on a busy machine often takes this thread's CPU, and so the
-    // strand, until it is done.
-    flush_reader_wakes();
+    // The waiters were posted to the strand before this pass: they run first.
     schedule_write();
 }
 
