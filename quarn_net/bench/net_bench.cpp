@@ -40,9 +40,15 @@ void BM_quic_join_loopback(benchmark::State& state) {
             state.SkipWithError(conn.error().message().c_str());
             break;
         }
+        // The join ends here. The last one's close, its drop and its endpoint's shutdown are no part
+        // of the next: each is over before that starts.
         state.PauseTiming();
+        auto peer = server->next_peer();
         (*conn)->close("client complete");
-        (void)server->next_peer();
+        if (peer)
+            (void)peer->wait_closed(std::chrono::seconds(5));
+        conn = {};
+        client.drop_endpoint();
         state.ResumeTiming();
     }
     state.counters["cpu_ms_all_threads"] =

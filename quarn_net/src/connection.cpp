@@ -381,36 +381,24 @@ asio::awaitable<std::expected<std::shared_ptr<NetConnection>, NetError>> join(
         deadline = start + std::chrono::duration_cast<Clock::duration>(timeout);
     // The whole exchange runs on the endpoint's strand, which its connections share: starting the
     // connection and each step that waits for the transport go on there without a hop, and the join
-    // message leaves with the handshake's last flight. The deadline is a timer on the same strand
-    // that closes the connection, so every wait of the exchange ends with it; a select around the
-    // exchange would launch, cancel and join a branch of its own on every join.
+    // message leaves with the handshake's last flight. The deadline is kept by the connection's own
+    // timer, which closes the connection when it passes, so every wait of the exchange ends with it;
+    // a select around the exchange would launch, cancel and join a branch of its own on every join.
     auto whole = [](ClientEndpoint& endpoint, asio::ip::udp::endpoint server, JoinToken t, quarn_protocol::Handshake h,
                     NetConfig c, Clock::time_point deadline) -> asio::awaitable<Result> {
         auto quic = co_await endpoint.connect(server);
         if (!quic)
             co_return std::unexpected(quic.error());
-        struct Race {
-            bool passed = false;
-            bool settled = false;
-        };
-        auto race = std::make_shared<Race>();
-        asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-        timer.async_wait([race, core = quic->core()](std::error_code ec) {
-            if (ec || race->settled)
-                return;
-            race->passed = true;
-            core->note_local_close(kCloseNormal, "");
-            core->close_app(kCloseNormal, "");
-        });
-        // Settles the race however the exchange ends, a cancellation included.
+        auto& core = *quic->core();
+        core.start_deadline(static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count()));
+        // Ends the deadline however the exchange ends, a cancellation included.
         struct Settle {
-            Race& race;
-            asio::steady_timer& timer;
-            ~Settle() {
-                race.settled = true;
-                timer.cancel();
-            }
-        } settle{*race, timer};
+            detail::ConnCore& core;
+            bool passed = false;
+            ~Settle() { end(); }
+            void end() { passed = core.end_deadline() || passed; }
+        } settle{core};
         auto result = co_await [](QuicConnection& q, JoinToken t, quarn_protocol::Handshake h,
                                   NetConfig c) -> asio::awaitable<Result> {
             auto hs = co_await q.handshake();
@@ -418,7 +406,8 @@ asio::awaitable<std::expected<std::shared_ptr<NetConnection>, NetError>> join(
                 co_return std::unexpected(NetError::quic("quic handshake: " + hs.error()));
             co_return co_await connect(q, std::move(t), std::move(h), std::move(c));
         }(*quic, std::move(t), std::move(h), c);
-        if (race->passed)
+        settle.end();
+        if (settle.passed)
             co_return std::unexpected(NetError::timed_out(c.handshake_timeout));
         if (!result && quic->close_reason() == std::nullopt)
             quic->close(kCloseNormal, "");

@@ -198,6 +198,12 @@ public:
     void note_local_close(std::uint64_t code, std::string_view reason);
     /// Application close (strand); the first close wins.
     void close_app(std::uint64_t code, std::string_view reason);
+    /// Closes the connection at `at` (now_ns clock) unless end_deadline comes first (strand). It
+    /// shares the connection's timer: a timer of its own cost a wait to arm and a cancel to end,
+    /// and the cancel woke another of the runtime's threads.
+    void start_deadline(std::uint64_t at);
+    /// Ends the deadline (strand); whether it had passed and closed the connection.
+    bool end_deadline();
 
     std::shared_ptr<StreamState> stream(std::int64_t id);
     /// Opens a bidirectional stream; none when the peer's stream limit is reached (strand).
@@ -279,6 +285,10 @@ private:
     asio::steady_timer m_timer;
     static constexpr std::uint64_t kNoTimer = UINT64_MAX;
     std::uint64_t m_timer_at = kNoTimer;  ///< when the pending wait ends (now_ns clock); kNoTimer: none
+    std::uint64_t m_deadline = kNoTimer;  ///< see start_deadline; kNoTimer: none
+    bool m_deadline_passed = false;
+    /// The earlier of the transport's expiry and the deadline.
+    std::uint64_t next_expiry();
     std::map<std::int64_t, std::shared_ptr<StreamState>> m_streams;
     std::deque<std::int64_t> m_incoming;
     RecvChunkPool m_rx_chunks{kRecvChunksIdle};

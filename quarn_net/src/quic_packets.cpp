@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <quarn_net/net_error.hpp>
+
 namespace quarn_net::detail {
 
 std::uint64_t now_ns() {
@@ -232,10 +234,25 @@ void ConnCore::write_packets() {
     m_in_write = false;
 }
 
+std::uint64_t ConnCore::next_expiry() { return std::min<std::uint64_t>(ngtcp2_conn_get_expiry(m_conn), m_deadline); }
+
+void ConnCore::start_deadline(std::uint64_t at) {
+    m_deadline = at;
+    m_deadline_passed = false;
+    if (m_conn)
+        arm_timer();
+}
+
+bool ConnCore::end_deadline() {
+    // The pending wait is left as it is: ending early only re-checks.
+    m_deadline = kNoTimer;
+    return m_deadline_passed;
+}
+
 void ConnCore::arm_timer() {
     if (m_closed)
         return;
-    auto expiry = ngtcp2_conn_get_expiry(m_conn);
+    auto expiry = next_expiry();
     // A pending wait that ends no later than needed is kept (an early wake only re-checks):
     // re-arming after every write pass costs a cancelled handler and a timer update each time.
     if (m_timer_at <= expiry)
@@ -257,7 +274,7 @@ void ConnCore::arm_timer() {
 void ConnCore::arm_timer_later() {
     if (m_closed)
         return;
-    const auto expiry = ngtcp2_conn_get_expiry(m_conn);
+    const auto expiry = next_expiry();
     if (m_timer_at <= expiry)
         return;
     if (std::exchange(m_arm_scheduled, true))
@@ -278,6 +295,13 @@ void ConnCore::note_rtt() {
 void ConnCore::on_timer() {
     if (m_closed)
         return;
+    if (m_deadline != kNoTimer && now_ns() >= m_deadline) {
+        m_deadline = kNoTimer;
+        m_deadline_passed = true;
+        note_local_close(kCloseNormal, "");
+        close_app(kCloseNormal, "");
+        return;
+    }
     int rv = ngtcp2_conn_handle_expiry(m_conn, now_ns());
     if (rv != 0) {
         if (rv == NGTCP2_ERR_IDLE_CLOSE)

@@ -27,6 +27,19 @@ struct Client {
         return rt.run(quarn_net::join(*endpoint, addr, token.value_or(server.join_token()), hs, config));
     }
 
+    /// Drops the endpoint and waits for its strand to have shut it down (twice round: the cancelled
+    /// receive wait ends in a turn of its own), so nothing of it still runs when the caller goes on.
+    void drop_endpoint() {
+        if (!endpoint)
+            return;
+        auto strand = endpoint->strand();
+        endpoint.reset();
+        for (int round = 0; round < 2; ++round)
+            rt.run([](asio::strand<asio::any_io_executor> s) -> asio::awaitable<void> {
+                co_await asio::post(s, asio::use_awaitable);
+            }(strand));
+    }
+
     template <class T>
     T run(asio::awaitable<T> body) {
         return rt.run(std::move(body));

@@ -140,7 +140,9 @@ public:
 
 private:
     TestServer() = default;
-    asio::io_context m_io;
+    // Run by its one thread: told so, the scheduler keeps what that thread posts (a connection's
+    // next step, a woken waiter) on the thread's own queue instead of the locked shared one.
+    asio::io_context m_io{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work;
     std::thread m_thread;
     std::shared_ptr<QuicServer> m_quic;
