@@ -6,6 +6,10 @@
 #include <mutex>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <quarn_core/f32_math.hpp>
 #include <quarn_core/numeric.hpp>
 
@@ -22,6 +26,22 @@ bool wet(float height) { return height > quarn_render::kWaterHeightFloor; }
 std::int64_t column_of(double metres) { return quarn_core::saturating_cast<std::int64_t>(std::floor(4.0 * metres)); }
 
 constexpr float kSmoothWeights[5] = {1.0f, 4.0f, 6.0f, 4.0f, 1.0f};
+
+// The row pass of one column: the weighted sum of the wet heights among the five around it in
+// its row, and their weight.
+void row_tap_sums(const float* row, std::int64_t size, std::int64_t x, float& sum_out, float& weight_out) {
+    float sum = 0.0f;
+    float weight = 0.0f;
+    for (std::int64_t d = -2; d <= 2; ++d) {
+        const std::int64_t sx = x + d;
+        if (sx < 0 || sx >= size || !wet(row[sx]))
+            continue;
+        sum += kSmoothWeights[d + 2] * row[sx];
+        weight += kSmoothWeights[d + 2];
+    }
+    sum_out = sum;
+    weight_out = weight;
+}
 
 struct Span1d {
     std::int64_t begin = 0;
@@ -332,27 +352,65 @@ void ColumnSurfaces::smooth_tile(std::int32_t tile_x, std::int32_t tile_z) {
     m_row_weights.assign(scratch, 0.0f);
 
     const float* top = m_field.top.data();
+#if defined(__SSE2__)
+    // Columns whose five taps all lie in the field, four at a time: a dry tap adds +0 where the
+    // scalar pass skips it, which leaves the sum as it is (it starts at +0 and so never reaches
+    // −0), and each lane adds its taps in the same order.
+    const std::int64_t inner_begin = std::min(std::max<std::int64_t>(xs.begin, 2), xs.end);
+    const std::int64_t inner_end = std::max(inner_begin, std::min<std::int64_t>(xs.end, size - 2));
+    const std::int64_t vector_end = inner_begin + (inner_end - inner_begin) / 4 * 4;
+    const __m128 wet_above = _mm_set1_ps(quarn_render::kWaterHeightFloor);
+#endif
     for (std::int64_t r = rows.begin; r < rows.end; ++r) {
         const float* row = top + r * size;
         float* sums = m_row_sums.data() + (r - rows.begin) * width;
         float* weights = m_row_weights.data() + (r - rows.begin) * width;
-        for (std::int64_t x = xs.begin; x < xs.end; ++x) {
-            float sum = 0.0f;
-            float weight = 0.0f;
+        std::int64_t x = xs.begin;
+#if defined(__SSE2__)
+        for (; x < inner_begin; ++x)
+            row_tap_sums(row, size, x, sums[x - xs.begin], weights[x - xs.begin]);
+        for (; x < vector_end; x += 4) {
+            __m128 sum = _mm_setzero_ps();
+            __m128 weight = _mm_setzero_ps();
             for (std::int64_t d = -2; d <= 2; ++d) {
-                const std::int64_t sx = x + d;
-                if (sx < 0 || sx >= size || !wet(row[sx]))
-                    continue;
-                sum += kSmoothWeights[d + 2] * row[sx];
-                weight += kSmoothWeights[d + 2];
+                const __m128 height = _mm_loadu_ps(row + x + d);
+                const __m128 is_wet = _mm_cmpgt_ps(height, wet_above);
+                const __m128 w = _mm_set1_ps(kSmoothWeights[d + 2]);
+                sum = _mm_add_ps(sum, _mm_and_ps(is_wet, _mm_mul_ps(w, height)));
+                weight = _mm_add_ps(weight, _mm_and_ps(is_wet, w));
             }
-            sums[x - xs.begin] = sum;
-            weights[x - xs.begin] = weight;
+            _mm_storeu_ps(sums + (x - xs.begin), sum);
+            _mm_storeu_ps(weights + (x - xs.begin), weight);
         }
+#endif
+        for (; x < xs.end; ++x)
+            row_tap_sums(row, size, x, sums[x - xs.begin], weights[x - xs.begin]);
     }
     for (std::int64_t z = zs.begin; z < zs.end; ++z) {
         float* out = m_field.smoothed.data() + z * size;
-        for (std::int64_t x = xs.begin; x < xs.end; ++x) {
+        std::int64_t x = xs.begin;
+#if defined(__SSE2__)
+        // Rows whose five taps all lie in the sums, four columns at a time, in the same order.
+        if (z - 2 >= rows.begin && z + 2 < rows.end) {
+            const std::int64_t columns_vector_end = xs.begin + width / 4 * 4;
+            const float* sums = m_row_sums.data() + (z - 2 - rows.begin) * width;
+            const float* weights = m_row_weights.data() + (z - 2 - rows.begin) * width;
+            for (; x < columns_vector_end; x += 4) {
+                __m128 sum = _mm_setzero_ps();
+                __m128 weight = _mm_setzero_ps();
+                for (std::int64_t d = 0; d < 5; ++d) {
+                    const __m128 w = _mm_set1_ps(kSmoothWeights[d]);
+                    const std::int64_t i = d * width + (x - xs.begin);
+                    sum = _mm_add_ps(sum, _mm_mul_ps(w, _mm_loadu_ps(sums + i)));
+                    weight = _mm_add_ps(weight, _mm_mul_ps(w, _mm_loadu_ps(weights + i)));
+                }
+                const __m128 some = _mm_cmpgt_ps(weight, _mm_setzero_ps());
+                const __m128 smoothed = _mm_div_ps(sum, weight);
+                _mm_storeu_ps(out + x, _mm_or_ps(_mm_and_ps(some, smoothed), _mm_andnot_ps(some, _mm_set1_ps(kDry))));
+            }
+        }
+#endif
+        for (; x < xs.end; ++x) {
             float sum = 0.0f;
             float weight = 0.0f;
             for (std::int64_t d = -2; d <= 2; ++d) {

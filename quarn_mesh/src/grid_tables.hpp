@@ -60,12 +60,21 @@ struct AoTable {
 inline constexpr AoTable kAo{};
 
 #if QUARN_MESH_HAS_FAST
-// Corner k's two occlusion bits of a packed value (the low byte of `packed`) to byte k.
-// Shifts, not a bit deposit: AMD processors before Zen 3 run pdep in microcode, hundreds of cycles.
+// Corner k's two occlusion bits of a packed value (the low byte of `packed`) to byte k, looked up
+// in a 1 KiB table: AMD processors before Zen 3 run a bit deposit in microcode, and the ten shift
+// and mask operations that replace it cost more per quad than the load.
+struct SpreadAoTable {
+    std::array<std::array<std::uint8_t, 4>, 256> spread{};
+    constexpr SpreadAoTable() {
+        for (std::size_t v = 0; v < 256; ++v)
+            for (std::size_t k = 0; k < 4; ++k)
+                spread[v][k] = static_cast<std::uint8_t>((v >> (2 * k)) & 3);
+    }
+};
+inline constexpr SpreadAoTable kSpreadAo{};
+
 QUARN_MESH_FAST inline std::array<std::uint8_t, 4> spread_ao_fast(std::uint32_t packed) {
-    const std::uint32_t spread =
-        (packed & 0x03u) | ((packed & 0x0cu) << 6) | ((packed & 0x30u) << 12) | ((packed & 0xc0u) << 18);
-    return std::bit_cast<std::array<std::uint8_t, 4>>(spread);
+    return kSpreadAo.spread[packed & 0xff];
 }
 #endif
 

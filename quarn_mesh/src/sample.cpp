@@ -431,30 +431,23 @@ QUARN_MESH_FAST inline __m256i column_dwords(const T* first, std::ptrdiff_t step
     return v;
 }
 
-// Bits 0, 2, …, 30 of `x` packed into bits 0–15. Shifts, not a bit extract: AMD processors
-// before Zen 3 run pext in microcode, hundreds of cycles.
-inline std::uint32_t even_bits(std::uint32_t x) {
-    x &= 0x55555555u;
-    x = (x | (x >> 1)) & 0x33333333u;
-    x = (x | (x >> 2)) & 0x0f0f0f0fu;
-    x = (x | (x >> 4)) & 0x00ff00ffu;
-    return (x | (x >> 8)) & 0x0000ffffu;
-}
-
 QUARN_MESH_FAST std::uint32_t column_mask_fast(const BrickRead& read, int z, std::uint32_t column) {
     switch (read.kind) {
     case BrickRead::Kind::Dense: {
         // Row y at word y & 15 of half y >> 4, from the dword with the cell in its word y & 1.
         const MaterialId* layer = read.dense + 1024 * z + column;
-        std::uint32_t bits = 0;
+        __m256i air[2];
         for (int half = 0; half < 2; ++half) {
             const MaterialId* first = layer + 32 * 16 * half;
             const __m256i even = column_dwords(first, 2 * 32);
             const __m256i odd = column_dwords(first + 32 - 1, 2 * 32);
-            const __m256i air = _mm256_cmpeq_epi16(_mm256_blend_epi16(even, odd, 0xaa), _mm256_setzero_si256());
-            bits |= even_bits(static_cast<std::uint32_t>(_mm256_movemask_epi8(air))) << (16 * half);
+            air[half] = _mm256_cmpeq_epi16(_mm256_blend_epi16(even, odd, 0xaa), _mm256_setzero_si256());
         }
-        return ~bits;
+        // The words' all-ones or zero narrowed to bytes, then the 64-bit quarters put back in row
+        // order (the pack interleaves the two halves by 128-bit lane): one bit a row, with no
+        // bit extract, which AMD processors before Zen 3 run in microcode.
+        const __m256i rows = _mm256_permute4x64_epi64(_mm256_packs_epi16(air[0], air[1]), 0xd8);
+        return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(rows));
     }
     case BrickRead::Kind::Palette: {
         if (read.air_index < 0)

@@ -7,17 +7,6 @@
 
 namespace quarn_render {
 
-std::uint32_t pack_agitation_flow(float agitation, std::int8_t flow_x, std::int8_t flow_z) {
-    float a = std::isnan(agitation) ? 0.0f : std::fmin(std::fmax(agitation, 0.0f), 1.0f);
-    auto level = static_cast<std::uint32_t>(std::round(a * 255.0f));
-    // −128 would pack to 0 and read as "outside the field".
-    auto biased = [](std::int8_t flow) {
-        int value = flow == -128 ? -127 : flow;
-        return static_cast<std::uint32_t>(value + 128);
-    };
-    return level + 256u * biased(flow_x) + 65536u * biased(flow_z);
-}
-
 WaterField WaterField::create(std::array<float, 2> origin, float cell_size, std::uint32_t side) {
     QUARN_EXPECT(cell_size > 0.0f && side > 0, "water field needs a positive size");
     WaterField field;

@@ -25,7 +25,20 @@ static_assert(sizeof(WaterTexel) == 16);
 
 /// Bits 0–7 agitation × 255, bits 8–15 x flow + 128, bits 16–23 z flow + 128 (a flow byte of −128
 /// counts as −127, so every packed cell is at least 256 and a zero texel means outside the field).
-std::uint32_t pack_agitation_flow(float agitation, std::int8_t flow_x, std::int8_t flow_z);
+/// Inline, as the water upload packs every changed cell a frame: the rounding is spelled out
+/// (exactly std::round's on the clamped value), since g++ calls the library for std::round.
+inline std::uint32_t pack_agitation_flow(float agitation, std::int8_t flow_x, std::int8_t flow_z) {
+    // A NaN fails both comparisons and packs as 0, as do negatives.
+    const float a = agitation > 0.0f ? (agitation < 1.0f ? agitation : 1.0f) : 0.0f;
+    const float scaled = a * 255.0f;
+    const auto whole = static_cast<std::uint32_t>(scaled);
+    // `whole` is the floor of `scaled` and within a factor of two of it (or 0), so the fraction
+    // is exact and halves round up as std::round rounds them.
+    const std::uint32_t level = whole + (scaled - static_cast<float>(whole) >= 0.5f ? 1u : 0u);
+    // −128 would pack to 0 and read as "outside the field".
+    const auto biased = [](std::int8_t flow) { return static_cast<std::uint32_t>((flow == -128 ? -127 : flow) + 128); };
+    return level + 256u * biased(flow_x) + 65536u * biased(flow_z);
+}
 
 struct WaterField {
     /// World x and z (m) of the smallest corner of cell (0, 0).

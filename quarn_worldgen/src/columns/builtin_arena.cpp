@@ -1,6 +1,7 @@
 #include <quarn_worldgen/columns/builtin_arena.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -236,6 +237,10 @@ std::uint8_t builtin_moisture(TerrainClass c) {
     }
 }
 
+// Rows a band takes at a time: under a millisecond of work on a 1024 arena, so the last takes end
+// close together, and still seldom enough that the counter is not contended.
+constexpr std::uint64_t kRowsPerTake = 4;
+
 ArenaColumns generate_builtin_arena(const ArenaSpec& spec, std::uint32_t parallelism) {
     const std::uint64_t n = spec.size;
     QUARN_EXPECT(n >= kMinArenaSize && n <= kMaxArenaSize, "built-in arena request was validated");
@@ -260,20 +265,30 @@ ArenaColumns generate_builtin_arena(const ArenaSpec& spec, std::uint32_t paralle
     std::uint8_t* moisture = map.moisture.data();
     std::uint8_t* temperatures = map.temperatures.data();
     std::uint8_t* water_distance = map.water_distance.data();
-    run_bands(n, rows_per_band(n, parallelism), [&](const BandRows& band) {
+    // The bands take their rows a few at a time from a shared counter instead of a fixed share:
+    // the lake's rows cost more than the others, and a band whose thread is held up by another
+    // process would otherwise keep the rest waiting. Every row's entries depend on its own
+    // columns alone, so which band writes it changes nothing.
+    std::atomic<std::uint64_t> next_row{0};
+    run_bands(n, rows_per_band(n, parallelism), [&](const BandRows&) {
         std::vector<BuiltinColumn> row(n);
-        for (std::uint64_t z = band.begin; z < band.end; ++z) {
-            builtin_row(context, z, 0, row);
-            for (std::uint64_t x = 0; x < n; ++x) {
-                const BuiltinColumn& column = row[x];
-                const std::size_t i = z * n + x;
-                const TerrainClass terrain = builtin_class(column);
-                heights[i] = detail::round_clamp<std::uint16_t>(column.height, 1, 65535);
-                wetland[i] = detail::round_clamp<std::uint8_t>(column.lake * 255.0, 0, 255);
-                classes[i] = to_byte(terrain);
-                moisture[i] = builtin_moisture(terrain);
-                temperatures[i] = kBuiltinTemperature;
-                water_distance[i] = kBuiltinWaterDistance;
+        for (;;) {
+            const std::uint64_t begin = next_row.fetch_add(kRowsPerTake, std::memory_order_relaxed);
+            if (begin >= n)
+                break;
+            for (std::uint64_t z = begin; z < std::min(n, begin + kRowsPerTake); ++z) {
+                builtin_row(context, z, 0, row);
+                for (std::uint64_t x = 0; x < n; ++x) {
+                    const BuiltinColumn& column = row[x];
+                    const std::size_t i = z * n + x;
+                    const TerrainClass terrain = builtin_class(column);
+                    heights[i] = detail::round_clamp<std::uint16_t>(column.height, 1, 65535);
+                    wetland[i] = detail::round_clamp<std::uint8_t>(column.lake * 255.0, 0, 255);
+                    classes[i] = to_byte(terrain);
+                    moisture[i] = builtin_moisture(terrain);
+                    temperatures[i] = kBuiltinTemperature;
+                    water_distance[i] = kBuiltinWaterDistance;
+                }
             }
         }
     });
