@@ -7,11 +7,16 @@
 #include <quarn_client/replica.hpp>
 #include <quarn_client/window/bodies.hpp>
 #include <quarn_client/window/day_cycle.hpp>
+#include <quarn_core/heap.hpp>
 #include <quarn_protocol/baseline_world.hpp>
 
 namespace qw = quarn_client::window;
 
 namespace {
+
+// The window's benchmarks run on the heap the program sets up at its start: with glibc's default
+// trim the ~8 MB of meshes a frame frees were handed back and faulted in again by the next frame.
+[[maybe_unused]] const bool window_bench_heap = (quarn_core::configure_process_heap(), true);
 
 void BM_time_of_day_lighting(benchmark::State& state) {
     std::uint64_t clock = 0;
