@@ -48,7 +48,7 @@ fi
 # The tours and the interactive window tests take a minute and a half of the run together and are
 # listed last: on a fresh tree they start first (usual seconds).
 "$root/scripts/seed-test-costs.sh" "$build" TourAcceptance.TheDefaultTourWritesPicturesOfTheWorld=48 \
-  InteractiveDisplay.ArmedHammerCutsTheAimedCellShownBeforeTheServerCommits=27 \
+  InteractiveDisplay.ArmedHammerCutsTheAimedCellShownBeforeTheServerCommits=11 \
   TourAcceptance.WithoutAudioTheTourRunsTheSame=21 EcologyCapture.SixStagesAndTheirSummaryAlsoOnARerun=13 \
   InteractiveDisplay.WalkForwardAndScreenshotByKeys=11
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600

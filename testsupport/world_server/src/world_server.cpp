@@ -144,6 +144,8 @@ struct WorldServer::Shared {
     std::uint64_t next_transfer = 1;
     std::array<double, 3> spawn{};
     std::atomic<bool> stopping{false};
+    /// Set by answer_held_actions_now: the answer delay counts as passed from then on.
+    std::atomic<bool> answer_held_now{false};
 
     std::mutex sessions_mutex;
     std::condition_variable sessions_cv;
@@ -279,7 +281,9 @@ struct WorldSession::State {
     // The held actions whose delay has passed, in arrival order.
     void answer_held_actions() {
         const auto now = Clock::now();
-        while (!held_actions.empty() && now - held_actions.front().first >= shared->options.script.answer_delay) {
+        const bool all = shared->answer_held_now.load();
+        while (!held_actions.empty() &&
+               (all || now - held_actions.front().first >= shared->options.script.answer_delay)) {
             const auto [arrived, request] = held_actions.front();
             held_actions.pop_front();
             on_action(request, arrived);
@@ -675,6 +679,8 @@ qp::Digest32 WorldServer::world_hash() const {
 }
 
 std::uint64_t WorldServer::tick() const { return m_shared->tick(); }
+
+void WorldServer::answer_held_actions_now() { m_shared->answer_held_now.store(true); }
 
 std::uint64_t WorldServer::transactions() const {
     std::lock_guard lock(m_shared->world_mutex);

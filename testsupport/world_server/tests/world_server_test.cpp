@@ -141,6 +141,31 @@ TEST(WorldServer, AnAnswerDelayHoldsTheCutButNotTheSession) {
     EXPECT_LT(session->actions()[0].at - sent, 400ms);
 }
 
+// Told to answer now, the server answers what it holds in arrival order, long before the delay.
+TEST(WorldServer, HeldCutsAreAnsweredWhenToldToAnswerNow) {
+    WorldServerOptions options;
+    options.script.answer_delay = 60s;
+    auto server = start(options);
+    WorldClient cutter(*server);
+    auto session = server->next_session();
+    ASSERT_TRUE(session);
+
+    cutter.send(qp::ControlRecord{pillar_cut(41)});
+    cutter.send(qp::ControlRecord{pillar_cut(42)});
+    ASSERT_TRUE(next_heartbeat(cutter).has_value());
+    EXPECT_EQ(server->transactions(), 0u);
+    const auto told = std::chrono::steady_clock::now();
+    server->answer_held_actions_now();
+    for (std::uint64_t id : {41u, 42u}) {
+        auto status = cutter.next_record<qp::ActionStatus>();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(status->request_id, id);
+        EXPECT_TRUE(std::holds_alternative<qp::ActionOutcome::Committed>(status->outcome.value));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - told, 10s);
+    EXPECT_EQ(server->transactions(), 2u);
+}
+
 // Clients that join together and cut at once, each as its first record: every cutter hears its
 // own transaction before its status, however the joins and the sessions' registration interleave.
 TEST(WorldServer, CutsSentRightAfterJoiningReachTheirSenderFirst) {

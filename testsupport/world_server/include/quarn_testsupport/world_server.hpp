@@ -154,6 +154,9 @@ public:
     std::uint64_t tick() const;
     /// Transactions committed so far.
     std::uint64_t transactions() const;
+    /// From now on the answer delay counts as passed: held actions are answered, in arrival order,
+    /// within a turn of the session loop, and later ones at once.
+    void answer_held_actions_now();
     /// Ends every session with a goodbye of `reason`; later joins are still served.
     void goodbye_all(const std::string& reason);
 

@@ -404,7 +404,7 @@ class InteractiveDisplayHammer final : public InteractiveDisplayScript {
 public:
     enum class Phase { Settling, Aiming, Carving, Shooting, Closing };
 
-    InteractiveDisplayHammer(ApplicationHandler& app, const quarn_testsupport::WorldServer& server,
+    InteractiveDisplayHammer(ApplicationHandler& app, quarn_testsupport::WorldServer& server,
                              const std::atomic<bool>& saved)
         : InteractiveDisplayScript(app), m_server(server), m_saved(saved) {}
 
@@ -494,6 +494,8 @@ private:
                 if (indices && indices != m_mesh_at_click) {
                     carve_before_commit = true;
                     solid_in_replica_at_carve = aimed_solid(app).value_or(true);
+                    // Seen: the rest of the delay would only draw frames.
+                    m_server.answer_held_actions_now();
                 } else if (app.frame.frames >= m_frame_at_click + 3 && clicks < kMaxClicks) {
                     // Fired, requested and answered by now: this carve came too late to show.
                     cut(loop, app);
@@ -518,7 +520,7 @@ private:
         }
     }
 
-    const quarn_testsupport::WorldServer& m_server;
+    quarn_testsupport::WorldServer& m_server;
     const std::atomic<bool>& m_saved;
     std::optional<std::uint32_t> m_mesh_at_click;
     std::uint32_t m_frame_at_click = 0;
@@ -529,7 +531,8 @@ TEST(InteractiveDisplay, ArmedHammerCutsTheAimedCellShownBeforeTheServerCommits)
         GTEST_SKIP() << "no display";
     quarn_testsupport::WorldServerOptions options;
     options.scene = "walk";
-    // The server answers late, leaving room for the clicks a slow machine needs to see a carve.
+    // The server answers late, leaving room for the clicks a slow machine needs to see a carve, and
+    // is told to answer once the carve shows.
     options.script.answer_delay = 20s;
     InteractiveDisplayRun run(std::move(options));
     // The light cache off keeps lavapipe's frames short on a loaded machine.
