@@ -45,7 +45,7 @@ if command -v Xvfb >/dev/null; then
 else
   echo "test.sh: no Xvfb; the display tests skip" >&2
 fi
-# The tours and the interactive window tests take a minute and a half of the run together and are
+# The tours and the interactive window tests take over a minute of the run together and are
 # listed last: on a fresh tree they start first (usual seconds).
 "$root/scripts/seed-test-costs.sh" "$build" TourAcceptance.TheDefaultTourWritesPicturesOfTheWorld=48 \
   InteractiveDisplay.ArmedHammerCutsTheAimedCellShownBeforeTheServerCommits=11 \
