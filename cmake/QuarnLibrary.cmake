@@ -74,7 +74,11 @@ endfunction()
 # redefinition error, mended by renaming one of them. Likewise a namespace a fixture header opens
 # (`quarn_client::testing`) hides the global one of that name in the files after it: `::testing`.
 option(QUARN_UNITY_TESTS "Compile test and benchmark executables in batches" ON)
-set(QUARN_UNITY_BATCH 16 CACHE STRING "Sources per batch of a test or benchmark executable")
+# Batches of 64 (a target of up to 64 sources is one batch) built all test and benchmark
+# executables cold at two jobs in 913 and 981 CPU-s (7:42, 8:16) against 1116 and 1032 (9:25,
+# 8:41) for batches of 16, two side-by-side pairs at load 5-6; the largest compile peaks at
+# 2.9 GB against 1.9 GB.
+set(QUARN_UNITY_BATCH 64 CACHE STRING "Sources per batch of a test or benchmark executable")
 # The optimization flag of test executables in RelWithDebInfo (empty: the build type's -O2).
 # Benchmarks keep -O2, as their figures are the point.
 set(QUARN_TEST_OPTIMIZE "" CACHE STRING "Optimization flag of the test executables in RelWithDebInfo, e.g. -O1")

@@ -168,7 +168,7 @@ TEST_F(WeatherLayerTest, WhichPassesTheAtmosphereRecords) {
     EXPECT_NEAR(test::f32_at(u, 76), 0.67484923f, 1e-6f);
 }
 
-float half_to_float(std::uint16_t h) {
+float weather_half_to_float(std::uint16_t h) {
     const int exponent = (h >> 10) & 0x1f, mantissa = h & 0x3ff;
     float v = exponent == 0 ? std::ldexp(static_cast<float>(mantissa), -24)
                             : std::ldexp(static_cast<float>(mantissa | 0x400), exponent - 25);
@@ -208,7 +208,7 @@ TEST_F(WeatherOnTheGpu, FogOverlayWhitensABlackImage) {
             for (int c = 0; c < 4; ++c) {
                 std::uint16_t h;
                 std::memcpy(&h, bytes.data() + row * 256 + x * 8 + c * 2, 2);
-                EXPECT_NEAR(half_to_float(h), expected[c], 2e-3f) << row << " " << x << " " << c;
+                EXPECT_NEAR(weather_half_to_float(h), expected[c], 2e-3f) << row << " " << x << " " << c;
             }
     readback->unmap();
 }
