@@ -393,17 +393,23 @@ TEST(InteractiveFrame, CreaturesComeThroughTheViewWithTheCone) {
     c.app = c.fixture.make();
     c.app->resumed(c.loop);
     auto replica = interactive_frame_replica(c);
+    // A frame that finds the replica busy (a worker reading it) leaves the scene as it was: frames
+    // go on until the view has been asked `n` times in all.
+    const auto frames_until_asked = [&](std::size_t n) {
+        for (int i = 0; i < 100 && creatures->cones.size() < n; ++i)
+            c.frame();
+    };
     c.frame();
     EXPECT_TRUE(creatures->cones.empty());  // none replicated: the view is not asked
     interactive_frame_spawn(replica->replica, 7, "deer", {2, 1, -6});
-    c.frame();
+    frames_until_asked(1);
     ASSERT_EQ(creatures->cones.size(), 1u);
     EXPECT_FALSE(creatures->cones[0].has_value());  // no pose, no flight: every creature
     ASSERT_EQ(c.app->creature_cubes.size(), 1u);
     EXPECT_EQ(c.app->creature_cubes[0].material, c.app->materials().creature_base);
 
     interactive_frame_pose(c, {0, 2, 0});
-    c.frame();
+    frames_until_asked(2);
     ASSERT_EQ(creatures->cones.size(), 2u);
     ASSERT_TRUE(creatures->cones[1].has_value());
     EXPECT_NEAR(creatures->cones[1]->reference[1], 2.0 + 1.62, 1e-4);
