@@ -294,10 +294,17 @@ TEST(InteractiveActions, ContentDoorGivesThePromptAndTheInteractRequest) {
             if (with_door)
                 content.door = door;
         });
-        c.frame();
-        c.app->requests.interact = true;
-        c.frame();
-        const auto sent = c.fixture.shared->take_requests();
+        // A frame that finds the replica busy (the bodies and rebuild workers read it too) has no
+        // prompt and spends the key: the key is pressed again until a frame has read the door.
+        auto sent = c.fixture.shared->take_requests();
+        for (int i = 0; i < 100 && sent.empty(); ++i) {
+            c.frame();
+            c.app->requests.interact = true;
+            c.frame();
+            sent = c.fixture.shared->take_requests();
+            if (!with_door)
+                break;
+        }
         if (!with_door) {
             EXPECT_FALSE(c.app->prompt_text.has_value());
             EXPECT_TRUE(sent.empty());
@@ -349,6 +356,10 @@ TEST(InteractiveActions, BurningFireIsOneFlameLight) {
         update.items = {fire};
         c.replica->replica.apply_world_items(update);
         c.frame();
+        // A frame that finds the replica busy (the bodies and rebuild workers read it too) keeps
+        // the lights it had.
+        for (int i = 0; i < 100 && fuel > 0.0f && c.app->flame_lights.empty(); ++i)
+            c.frame();
         if (fuel == 0.0f) {
             EXPECT_TRUE(c.app->flame_lights.empty());
             continue;

@@ -312,10 +312,17 @@ TEST(InteractiveFrame, StatusSnapshotFindsTheNearestBird) {
     interactive_frame_spawn(replica->replica, 2, "crow", {0, 0, 12});
     interactive_frame_spawn(replica->replica, 3, "finch", {3, 4, 0});
 
+    // A snapshot that finds the replica busy (the bodies worker reads it too) only moves its
+    // instant on: snapshots go on, 0.3 s apart, until one has read the wanted distance.
+    const auto snapshots_until = [&](double wanted) {
+        for (int i = 0; i < 50 && c.app->nearest_bird_m != wanted; ++i)
+            c.frame(300ms);
+    };
     c.frame();
     EXPECT_FALSE(c.app->nearest_bird_m.has_value());  // no feet yet
     interactive_frame_pose(c, {0, 0, 0});
     c.frame(300ms);
+    snapshots_until(5.0);
     ASSERT_TRUE(c.app->nearest_bird_m.has_value());
     EXPECT_DOUBLE_EQ(*c.app->nearest_bird_m, 5.0);
     // Not before 0.25 s have passed.
@@ -323,6 +330,7 @@ TEST(InteractiveFrame, StatusSnapshotFindsTheNearestBird) {
     c.frame(100ms);
     EXPECT_DOUBLE_EQ(*c.app->nearest_bird_m, 5.0);
     c.frame(200ms);
+    snapshots_until(1.0);
     EXPECT_DOUBLE_EQ(*c.app->nearest_bird_m, 1.0);
 }
 
@@ -331,7 +339,12 @@ TEST(InteractiveFrame, SceneFeedCopiesTerrainBySnowRevisionAndStamp) {
     auto replica = interactive_frame_replica(c);
     replica->replica.apply_player_health(quarn_protocol::PlayerHealth{40, 100, 200, 3});
     auto& stage = c.app->renderer()->stage;
-    c.frame();
+    // A frame that finds the replica busy (the bodies worker reads it too) reads nothing.
+    const auto frames_until = [&](const auto& done) {
+        for (int i = 0; i < 100 && !done(); ++i)
+            c.frame();
+    };
+    frames_until([&] { return stage.terrain_copy.has_value(); });
     ASSERT_TRUE(stage.terrain_copy.has_value());
     EXPECT_EQ(stage.terrain_copy_stamp, replica->replica.change_stamp());
     EXPECT_EQ(stage.terrain_copy->brick_count(), replica->replica.terrain_volume()->brick_count());
@@ -352,7 +365,7 @@ TEST(InteractiveFrame, SceneFeedCopiesTerrainBySnowRevisionAndStamp) {
     }
     EXPECT_EQ(stage.terrain_copy->id(), quarn_core::VolumeId{9});
     EXPECT_EQ(stage.snow_revision, std::optional<std::uint64_t>(1234));
-    c.frame();
+    frames_until([&] { return stage.terrain_copy->id() == quarn_core::VolumeId{1}; });
     EXPECT_EQ(stage.terrain_copy->id(), quarn_core::VolumeId{1});
     EXPECT_EQ(stage.terrain_copy_stamp, replica->replica.change_stamp());
     EXPECT_EQ(stage.snow_revision, std::optional<std::uint64_t>(replica->replica.snow().environment_revision()));
