@@ -99,6 +99,15 @@ function(quarn_test_target_settings name)
   endif()
 endfunction()
 
+# quarn_test_executable_settings(<name>): a test executable's settings, with the test optimization
+# flag; for executables not made by quarn_add_tests.
+function(quarn_test_executable_settings name)
+  quarn_test_target_settings(${name})
+  if(QUARN_TEST_OPTIMIZE)
+    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:${QUARN_TEST_OPTIMIZE}>)
+  endif()
+endfunction()
+
 # quarn_add_tests(<name> SOURCES ... [DEPS ...]): one GoogleTest executable, discovered by CTest.
 function(quarn_add_tests name)
   if(NOT QUARN_BUILD_TESTS)
@@ -108,10 +117,7 @@ function(quarn_add_tests name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE quarn_flags ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE QUARN_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
-  quarn_test_target_settings(${name})
-  if(QUARN_TEST_OPTIMIZE)
-    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:${QUARN_TEST_OPTIMIZE}>)
-  endif()
+  quarn_test_executable_settings(${name})
   if(QUARN_TESTS_PER_EXECUTABLE)
     # A test executable built of the ThreadSanitizer suites' files alone runs those suites only.
     set(filter)

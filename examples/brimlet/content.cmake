@@ -179,7 +179,7 @@ if(TARGET quarn_client_window AND QUARN_BUILD_TESTS)
   target_compile_definitions(brimlet_ecology_capture_tests PRIVATE
     BRIMLET_CLIENT_BIN="$<TARGET_FILE:brimlet-client>" BRIMLET_EVIDENCE_DIR="${PROJECT_SOURCE_DIR}/build/evidence")
   add_dependencies(brimlet_ecology_capture_tests brimlet-client)
-  quarn_test_target_settings(brimlet_ecology_capture_tests)
+  quarn_test_executable_settings(brimlet_ecology_capture_tests)
   gtest_discover_tests(brimlet_ecology_capture_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endif()
 
@@ -193,7 +193,7 @@ if(TARGET quarn_client_window AND QUARN_BUILD_TESTS)
   target_compile_definitions(brimlet_ecology_display_tests PRIVATE
     BRIMLET_CLIENT_BIN="$<TARGET_FILE:brimlet-client>" BRIMLET_EVIDENCE_DIR="${PROJECT_SOURCE_DIR}/build/evidence")
   add_dependencies(brimlet_ecology_display_tests brimlet-client)
-  quarn_test_target_settings(brimlet_ecology_display_tests)
+  quarn_test_executable_settings(brimlet_ecology_display_tests)
   gtest_discover_tests(brimlet_ecology_display_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS display)
 endif()
 
