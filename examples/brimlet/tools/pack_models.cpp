@@ -391,7 +391,9 @@ Packed pack(const json& doc, std::string_view file) {
 std::string source(const std::vector<Packed>& assets, std::string_view function) {
     std::string out = "// Made by brimlet_pack_models from examples/brimlet/content/models; not edited by hand.\n"
                       "#include \"pack_view/item_assets.hpp\"\n\n"
-                      "namespace brimlet::pack_view {\nnamespace {\n\n";
+                      "namespace brimlet::pack_view {\n" +
+                      // Named after the function: two packed sources may share a batch.
+                      fmt::format("namespace {}_bytes {{\n\n", function);
     for (std::size_t i = 0; i < assets.size(); ++i) {
         out += fmt::format("// {}\nconstexpr std::uint8_t kAsset{}[] = {{", assets[i].name, i);
         for (std::size_t k = 0; k < assets[i].bytes.size(); ++k)
@@ -402,8 +404,8 @@ std::string source(const std::vector<Packed>& assets, std::string_view function)
     out += "constexpr EmbeddedAsset kAssets[] = {\n";
     for (std::size_t i = 0; i < assets.size(); ++i)
         out += fmt::format("    {{\"{}\", kAsset{}}},\n", assets[i].name, i);
-    out += fmt::format("}};\n\n}} // namespace\n\n"
-                       "std::span<const EmbeddedAsset> {}() {{ return kAssets; }}\n\n"
+    out += fmt::format("}};\n\n}} // namespace {0}_bytes\n\n"
+                       "std::span<const EmbeddedAsset> {0}() {{ return {0}_bytes::kAssets; }}\n\n"
                        "}} // namespace brimlet::pack_view\n",
                        function);
     return out;
