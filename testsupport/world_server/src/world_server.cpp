@@ -38,6 +38,21 @@ constexpr auto kReaderDrainWait = 1s;
 constexpr auto kDatagramWait = std::chrono::hours(1);
 // Input frames kept for the observers: about 18 minutes at 60 per second.
 constexpr std::size_t kSeenInputCap = 65536;
+// The longest the session loop waits for an envelope before it looks at its timers again.
+constexpr auto kEnvelopePoll = 2ms;
+
+// The next envelope, waiting no later than `deadline`. The peer waits in whole milliseconds, so
+// the last fraction of one before the deadline is slept: a tick's records go out as it begins,
+// not up to a poll later.
+std::optional<quarn_net::ControlEnvelope> next_envelope_by(TestPeer& peer, Clock::time_point deadline) {
+    const auto left = deadline - Clock::now();
+    const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(left);
+    if (whole > 0ms)
+        return peer.next_envelope(std::min<std::chrono::milliseconds>(whole, kEnvelopePoll));
+    if (left > Clock::duration::zero())
+        std::this_thread::sleep_for(left);
+    return peer.next_envelope(0ms);
+}
 
 quarn_physics::PhysicsRegionSettings player_region_settings() {
     quarn_physics::PhysicsRegionSettings s;
@@ -157,6 +172,10 @@ struct WorldServer::Shared {
     std::uint64_t tick() const {
         const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
         return options.script.start_tick + static_cast<std::uint64_t>(elapsed / kTickNs);
+    }
+    /// When `tick` begins.
+    Clock::time_point tick_begins(std::uint64_t tick) const {
+        return start + std::chrono::nanoseconds(static_cast<std::int64_t>(tick - options.script.start_tick) * kTickNs);
     }
     std::vector<std::shared_ptr<WorldSession::State>> live_sessions() {
         std::lock_guard lock(sessions_mutex);
@@ -461,7 +480,9 @@ struct WorldSession::State {
         std::optional<std::uint64_t> last_tick;
         while (!shared->stopping.load() && !closing.load()) {
             answer_held_actions();
-            if (auto envelope = peer->next_envelope(2ms)) {
+            // Woken by the next tick as well: its motion is due the moment it begins.
+            const auto next_tick = last_tick ? shared->tick_begins(*last_tick + 1) : Clock::now();
+            if (auto envelope = next_envelope_by(*peer, std::min(next_tick, Clock::now() + kEnvelopePoll))) {
                 if (const auto* inner = std::get_if<quarn_net::ControlEnvelope::InnerRecord>(&envelope->value))
                     on_record(inner->record);
                 else if (const auto* bye = std::get_if<quarn_net::ControlEnvelope::Goodbye>(&envelope->value))
