@@ -1,9 +1,9 @@
 # Page faults cost the virtual machines CI runs on 10–20 µs each, and the compiler touches one to
 # two gigabytes per batch: with transparent huge pages on the compiler's and the linker's memory,
-# the cold build of quarn_sim's tests with their libraries took a fifth less CPU time (233 against
-# 287 CPU-s, side by side). A small preloaded library asks for them (the allocator's own setting
-# covers what it maps, the library the collector's maps); where huge pages are off or always on it
-# changes nothing. The compiled code does not depend on it.
+# a batch of quarn_sim compiles in a tenth less time (18.5 against 21.0 s, alternating on one
+# processor; 8,600 page faults against 219,000). A small preloaded library asks for them (the
+# allocator's own setting covers what it maps, the library the collector's maps); where huge pages
+# are off or always on it changes nothing. The compiled code does not depend on it.
 option(QUARN_COMPILER_HUGE_PAGES "Run the compiler and linker with transparent huge pages" ON)
 
 # quarn_launcher_prefix(<var>): the launcher words that go before the compiler cache, if any.
