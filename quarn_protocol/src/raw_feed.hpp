@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include <quarn_core/blake3.hpp>
 
@@ -15,6 +17,12 @@ namespace quarn_protocol::detail {
 // that hashes and decodes behind it.
 struct RawFeed {
     static constexpr std::size_t kAbandoned = SIZE_MAX;
+    // A reader that is ahead naps a few times before it sleeps until woken: a nap costs the
+    // decompressing thread nothing, while each wake-up cost it a system call (about 65 per 16 MiB
+    // segment, each slower on a busy machine). Only bytes that stay away, as a slowly arriving
+    // body's do, put the reader to sleep on `wanted`.
+    static constexpr int kNaps = 20;
+    static constexpr std::chrono::microseconds kNap{100};
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     static constexpr std::size_t kNobody = SIZE_MAX; // `wanted` while no reader sleeps
@@ -30,13 +38,16 @@ struct RawFeed {
     bool finished = false;           // guarded by hash_mutex
     quarn_core::Hash32 whole{};      // guarded by hash_mutex, once finished
     std::atomic<bool> taken_over{false};
+    std::size_t lag = 0;             // the reader's distance from the newest byte, until all are final
     quarn_core::Blake3 own;          // the reader's alone
     std::size_t own_bytes = 0;       // the reader's alone
 
-    // Starts over on `n` bytes at `p`; no other thread may use the feed meanwhile.
-    void reset(const std::uint8_t* p, std::size_t n) {
+    // Starts over on `n` bytes at `p`, the reader `keep_behind` bytes behind the newest until all
+    // are final; no other thread may use the feed meanwhile.
+    void reset(const std::uint8_t* p, std::size_t n, std::size_t keep_behind = 0) {
         data = p;
         size = n;
+        lag = keep_behind;
         ready.store(0);
         wanted.store(kNobody);
         published = quarn_core::Blake3();
@@ -99,12 +110,13 @@ struct RawFeed {
     }
 
     // Waits until `want` bytes (at most the size) are final or the feed is abandoned, hashing
-    // what becomes final on the way; what is final, or kAbandoned.
+    // what becomes final on the way; what is final, or kAbandoned. Until the whole feed is final
+    // the reader keeps `lag` bytes behind the newest.
     std::size_t await(std::size_t want, std::size_t batch) {
         want = std::min(want, size);
-        std::size_t now = ready.load(std::memory_order_acquire);
         std::size_t seen = 0;
         while (true) {
+            std::size_t now = behind(ready.load(std::memory_order_acquire));
             if (now == kAbandoned)
                 return now;
             if (now > seen) {
@@ -116,13 +128,25 @@ struct RawFeed {
             // Sleep until a good batch is there, so wake-ups stay few. The mark goes up before
             // `ready` is read again, so a publish either sees it or is seen here.
             const std::size_t mark = std::min(size, std::max(want, now + batch));
-            wanted.store(mark);
-            now = ready.load();
-            if (now != kAbandoned && now < mark) {
-                ready.wait(now);
-                now = ready.load(std::memory_order_acquire);
+            for (int i = 0; i < kNaps && now < mark; ++i) {
+                std::this_thread::sleep_for(kNap);
+                now = behind(ready.load(std::memory_order_acquire));
             }
+            if (now == kAbandoned || now >= mark)
+                continue;
+            const std::size_t raw_mark = mark == size ? size : std::min(size, mark + lag);
+            wanted.store(raw_mark);
+            const std::size_t raw = ready.load();
+            if (raw != kAbandoned && raw < raw_mark)
+                ready.wait(raw);
         }
+    }
+
+private:
+    std::size_t behind(std::size_t raw) const {
+        if (raw == kAbandoned || raw >= size)
+            return raw;
+        return raw > lag ? raw - lag : 0;
     }
 };
 

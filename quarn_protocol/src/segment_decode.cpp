@@ -234,6 +234,12 @@ struct DecodeBehind {
     }
 };
 
+// How far the helper stays behind the newest decompressed bytes until all are out. zstd reads its
+// recent output back for its matches, and a helper reading those lines on another core at the
+// same time slowed the decompression by a quarter to a third; a megabyte back, about a tenth,
+// while the decompressing thread's share at the end stays a megabyte's hash.
+constexpr std::size_t kLagBytes = 1 << 20;
+
 // The body decompressed by `decompress(out, progress)` with the hash and decode running behind
 // on a helper thread, which publishes each step; once decompressed, this thread goes on from the
 // last step published instead of waiting for the helper, which may not have had a core at all,
@@ -252,7 +258,7 @@ std::optional<HashedBody> decode_streamed(std::span<const std::uint8_t> header, 
         raw.resize(static_cast<std::size_t>(*declared));
     const auto behind = std::make_shared<DecodeBehind>();
     RawFeed& feed = behind->feed;
-    feed.reset(raw.data(), static_cast<std::size_t>(*declared));
+    feed.reset(raw.data(), static_cast<std::size_t>(*declared), kLagBytes);
     behind->buffer = buffer;
     behind->allowance = allowance;
     behind->steps = first_steps(allowance);
