@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <quarn_core/expect.hpp>
 #include <quarn_physics/merge.hpp>
@@ -197,10 +198,24 @@ constexpr std::size_t kWorkerStack = std::size_t{1} << 20;
 /// waits milliseconds for a processor. Started in a chain, each helper by the one before it once
 /// that one ran, those waits added up (the third helper arrived after the work was done and was
 /// still joined); started by the caller, which is running, they overlap.
+///
+/// A helper may run anywhere but on the caller's processor. The scheduler often queues a new
+/// thread on its starter's processor, where it waited for the caller to sleep, that is until the
+/// work was done (one helper in three started 3 ms late in a busy loop of the caller, 0.3 ms when
+/// kept off its processor).
 class HelperThreads {
 public:
     HelperThreads(std::size_t capacity, std::function<void()> work)
-        : m_threads(capacity), m_work(std::move(work)) {}
+        : m_threads(capacity), m_work(std::move(work)) {
+        if (capacity == 0 || sched_getaffinity(0, sizeof m_elsewhere, &m_elsewhere) != 0)
+            return;
+        const int here = sched_getcpu();
+        if (here < 0 || here >= CPU_SETSIZE || !CPU_ISSET(here, &m_elsewhere))
+            return;
+        CPU_CLR(here, &m_elsewhere);
+        // A caller allowed one processor only starts its helpers there.
+        m_away = CPU_COUNT(&m_elsewhere) > 0;
+    }
     HelperThreads(const HelperThreads&) = delete;
     HelperThreads& operator=(const HelperThreads&) = delete;
     ~HelperThreads() { join(); }
@@ -212,17 +227,16 @@ public:
     void start_one() {
         if (m_started >= m_threads.size())
             return;
-        pthread_attr_t attr;
-        if (pthread_attr_init(&attr) != 0) {
-            m_threads.resize(m_started);
-            return;
+        bool created = try_start(m_away);
+        if (!created && m_away) {
+            // The set may have shrunk since the caller read it; the helpers then go anywhere.
+            m_away = false;
+            created = try_start(false);
         }
-        (void)pthread_attr_setstacksize(&attr, kWorkerStack);
-        if (pthread_create(&m_threads[m_started], &attr, &HelperThreads::entry, this) == 0)
+        if (created)
             ++m_started;
         else
             m_threads.resize(m_started);
-        pthread_attr_destroy(&attr);
     }
 
     void join() {
@@ -231,6 +245,18 @@ public:
     }
 
 private:
+    bool try_start(bool away) {
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0)
+            return false;
+        (void)pthread_attr_setstacksize(&attr, kWorkerStack);
+        const bool created =
+            (!away || pthread_attr_setaffinity_np(&attr, sizeof m_elsewhere, &m_elsewhere) == 0) &&
+            pthread_create(&m_threads[m_started], &attr, &HelperThreads::entry, this) == 0;
+        pthread_attr_destroy(&attr);
+        return created;
+    }
+
     static void* entry(void* raw) {
         static_cast<HelperThreads*>(raw)->m_work();
         return nullptr;
@@ -240,6 +266,9 @@ private:
     std::size_t m_started = 0;
     std::size_t m_joined = 0;
     std::function<void()> m_work;
+    /// The caller's processors but the one it started on.
+    cpu_set_t m_elsewhere{};
+    bool m_away = false;
 };
 
 } // namespace
