@@ -28,6 +28,15 @@ namespace {
 /// Runs per worker of the terrain collider planning.
 constexpr std::size_t kRunsPerWorker = 16;
 
+/// Polls of the caller for the helpers' last runs before it sleeps: 0.1–0.3 ms.
+constexpr std::size_t kEndSpins = 8192;
+
+void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 /// Keeps a brick's cells coord * 32 .. coord * 32 + 31 inside i64.
 constexpr std::int64_t kBrickCoordLimit = std::int64_t{1} << 58;
 
@@ -322,13 +331,14 @@ void run_terrain_collider_workers(std::span<const BrickCoord> coords, std::size_
         while (take_run()) {
         }
     });
-    do {
-        // A helper is worth its start while the runs left would keep it busy for a share of
-        // its own.
-        if (helpers.started() < helpers.capacity() &&
-            runs - std::min(next.load(std::memory_order_relaxed), runs) >= kRunsPerWorker)
-            helpers.start_one();
-    } while (take_run());
+    // All helpers are started before the caller's first run: each waits a fifth of a millisecond
+    // for its processor, and started between the caller's runs they waited a run longer. A
+    // helper is worth its start while the runs left would keep it busy for a share of its own.
+    while (helpers.started() < helpers.capacity() &&
+           runs - std::min(next.load(std::memory_order_relaxed), runs) >= kRunsPerWorker)
+        helpers.start_one();
+    while (take_run()) {
+    }
     if (stopped.load(std::memory_order_relaxed)) {
         // Runs may still be taken until every worker has seen the stop.
         helpers.join();
@@ -336,6 +346,10 @@ void run_terrain_collider_workers(std::span<const BrickCoord> coords, std::size_
     }
     // Every run was taken; the results are complete once each has ended. The helpers exit while
     // the caller goes on with them.
+    // The last runs end within about a run's time, a tenth of a millisecond: woken from a sleep,
+    // the caller took as long again to get its processor back.
+    for (std::size_t spins = 0; spins < kEndSpins && ended.load(std::memory_order_acquire) != runs; ++spins)
+        spin_pause();
     for (std::size_t seen = ended.load(std::memory_order_acquire); seen != runs;
          seen = ended.load(std::memory_order_acquire))
         ended.wait(seen, std::memory_order_acquire);
