@@ -28,7 +28,7 @@ namespace {
 /// Runs per worker of the terrain collider planning.
 constexpr std::size_t kRunsPerWorker = 16;
 
-/// Polls of the caller for the helpers' last runs before it sleeps: 0.1–0.3 ms.
+/// Polls of the caller for the helpers' last runs before it sleeps, 0.16 ms here.
 constexpr std::size_t kEndSpins = 8192;
 
 void spin_pause() {
@@ -202,11 +202,11 @@ namespace {
 /// and unmapped again on every call.
 constexpr std::size_t kWorkerStack = std::size_t{1} << 20;
 
-/// Helper threads of one planning call, each started by the caller between two of its own runs:
-/// a thread start costs 100–300 µs of the starter's time, and on a busy machine a new thread then
-/// waits milliseconds for a processor. Started in a chain, each helper by the one before it once
-/// that one ran, those waits added up (the third helper arrived after the work was done and was
-/// still joined); started by the caller, which is running, they overlap.
+/// Helper threads of one planning call, all started by the caller: a thread start costs 50–300 µs
+/// of the starter's time, and a new thread then waits 0.2 ms for a processor, milliseconds on a
+/// busy machine. Started in a chain, each helper by the one before it once that one ran, those
+/// waits added up (the third helper arrived after the work was done and was still joined);
+/// started by the caller, which is running, they overlap.
 ///
 /// A helper may run anywhere but on the caller's processor. The scheduler often queues a new
 /// thread on its starter's processor, where it waited for the caller to sleep, that is until the
@@ -345,9 +345,8 @@ void run_terrain_collider_workers(std::span<const BrickCoord> coords, std::size_
         QUARN_EXPECT(std::find(threw.begin(), threw.end(), 1) == threw.end(), "terrain collider worker panicked");
     }
     // Every run was taken; the results are complete once each has ended. The helpers exit while
-    // the caller goes on with them.
-    // The last runs end within about a run's time, a tenth of a millisecond: woken from a sleep,
-    // the caller took as long again to get its processor back.
+    // the caller goes on with them. The last runs end within about a run's time, a tenth of a
+    // millisecond: woken from a sleep, the caller took as long again to get its processor back.
     for (std::size_t spins = 0; spins < kEndSpins && ended.load(std::memory_order_acquire) != runs; ++spins)
         spin_pause();
     for (std::size_t seen = ended.load(std::memory_order_acquire); seen != runs;
