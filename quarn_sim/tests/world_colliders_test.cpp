@@ -2,8 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include <sched.h>
 
 #include <gtest/gtest.h>
 
@@ -192,6 +196,59 @@ TEST(TerrainColliderWorkers, AThrowingJobStopsTheCallerOnlyAfterEveryWorkerEnded
                                               }),
                  quarn_core::InvariantError);
     EXPECT_EQ(started.load(), 1);
+}
+
+TEST(TerrainColliderWorkers, HelpersRunOffTheProcessorTheCallerStartedOn) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
+        if (CPU_ISSET(cpu, &allowed))
+            cpus.push_back(cpu);
+    std::vector<BrickCoord> coords;
+    for (std::int64_t n = 0; n < 64; ++n)
+        coords.push_back({n, 0, 0});
+    // The caller on two processors leaves its helpers the other one; on one, they share it.
+    for (std::size_t caller_cpus = 1; caller_cpus <= cpus.size(); ++caller_cpus) {
+        cpu_set_t caller_set;
+        CPU_ZERO(&caller_set);
+        for (std::size_t n = 0; n < caller_cpus; ++n)
+            CPU_SET(cpus[n], &caller_set);
+        std::mutex mutex;
+        std::condition_variable helper_ran;
+        std::vector<cpu_set_t> helper_sets;
+        bool all_runs = true;
+        std::thread caller([&] {
+            ASSERT_EQ(sched_setaffinity(0, sizeof caller_set, &caller_set), 0);
+            const std::thread::id caller_id = std::this_thread::get_id();
+            const auto results = run_terrain_collider_workers(coords, 4, [&](std::span<const BrickCoord> run) {
+                std::unique_lock lock(mutex);
+                if (std::this_thread::get_id() != caller_id) {
+                    cpu_set_t set;
+                    EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+                    helper_sets.push_back(set);
+                    helper_ran.notify_all();
+                } else {
+                    // Helpers start before the caller's first run; it waits for one to run.
+                    EXPECT_TRUE(helper_ran.wait_for(lock, std::chrono::seconds(60), [&] { return !helper_sets.empty(); }));
+                }
+                return TerrainPlanResult(std::vector<TerrainBrickPlan>(run.size()));
+            });
+            for (const TerrainPlanResult& result : results)
+                all_runs = all_runs && result.has_value();
+            all_runs = all_runs && results.size() == coords.size();
+        });
+        caller.join();
+        EXPECT_TRUE(all_runs) << caller_cpus;
+        ASSERT_FALSE(helper_sets.empty()) << caller_cpus;
+        for (const cpu_set_t& set : helper_sets) {
+            EXPECT_EQ(CPU_COUNT(&set), 1) << caller_cpus;
+            cpu_set_t outside;
+            CPU_AND(&outside, &set, &caller_set);
+            EXPECT_TRUE(CPU_EQUAL(&outside, &set)) << caller_cpus;
+            EXPECT_TRUE(CPU_EQUAL(&set, &helper_sets.front())) << caller_cpus;
+        }
+    }
 }
 
 // Bricks (0, 0, 0) empty, (0, 0, 1) lower quarter, (0, 1, 0) lower half and (1, 0, 0) full: in

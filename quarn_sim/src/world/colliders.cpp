@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <quarn_core/expect.hpp>
 #include <quarn_physics/merge.hpp>
@@ -26,6 +27,15 @@ namespace {
 
 /// Runs per worker of the terrain collider planning.
 constexpr std::size_t kRunsPerWorker = 16;
+
+/// Polls of the caller for the helpers' last runs before it sleeps, 0.16 ms here.
+constexpr std::size_t kEndSpins = 8192;
+
+void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 /// Keeps a brick's cells coord * 32 .. coord * 32 + 31 inside i64.
 constexpr std::int64_t kBrickCoordLimit = std::int64_t{1} << 58;
@@ -192,15 +202,29 @@ namespace {
 /// and unmapped again on every call.
 constexpr std::size_t kWorkerStack = std::size_t{1} << 20;
 
-/// Helper threads of one planning call, each started by the caller between two of its own runs:
-/// a thread start costs 100–300 µs of the starter's time, and on a busy machine a new thread then
-/// waits milliseconds for a processor. Started in a chain, each helper by the one before it once
-/// that one ran, those waits added up (the third helper arrived after the work was done and was
-/// still joined); started by the caller, which is running, they overlap.
+/// Helper threads of one planning call, all started by the caller: a thread start costs 50–300 µs
+/// of the starter's time, and a new thread then waits 0.2 ms for a processor, milliseconds on a
+/// busy machine. Started in a chain, each helper by the one before it once that one ran, those
+/// waits added up (the third helper arrived after the work was done and was still joined);
+/// started by the caller, which is running, they overlap.
+///
+/// A helper may run anywhere but on the caller's processor. The scheduler often queues a new
+/// thread on its starter's processor, where it waited for the caller to sleep, that is until the
+/// work was done (one helper in three started 3 ms late in a busy loop of the caller, 0.3 ms when
+/// kept off its processor).
 class HelperThreads {
 public:
     HelperThreads(std::size_t capacity, std::function<void()> work)
-        : m_threads(capacity), m_work(std::move(work)) {}
+        : m_threads(capacity), m_work(std::move(work)) {
+        if (capacity == 0 || sched_getaffinity(0, sizeof m_elsewhere, &m_elsewhere) != 0)
+            return;
+        const int here = sched_getcpu();
+        if (here < 0 || here >= CPU_SETSIZE || !CPU_ISSET(here, &m_elsewhere))
+            return;
+        CPU_CLR(here, &m_elsewhere);
+        // A caller allowed one processor only starts its helpers there.
+        m_away = CPU_COUNT(&m_elsewhere) > 0;
+    }
     HelperThreads(const HelperThreads&) = delete;
     HelperThreads& operator=(const HelperThreads&) = delete;
     ~HelperThreads() { join(); }
@@ -212,17 +236,16 @@ public:
     void start_one() {
         if (m_started >= m_threads.size())
             return;
-        pthread_attr_t attr;
-        if (pthread_attr_init(&attr) != 0) {
-            m_threads.resize(m_started);
-            return;
+        bool created = try_start(m_away);
+        if (!created && m_away) {
+            // The set may have shrunk since the caller read it; the helpers then go anywhere.
+            m_away = false;
+            created = try_start(false);
         }
-        (void)pthread_attr_setstacksize(&attr, kWorkerStack);
-        if (pthread_create(&m_threads[m_started], &attr, &HelperThreads::entry, this) == 0)
+        if (created)
             ++m_started;
         else
             m_threads.resize(m_started);
-        pthread_attr_destroy(&attr);
     }
 
     void join() {
@@ -231,6 +254,18 @@ public:
     }
 
 private:
+    bool try_start(bool away) {
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0)
+            return false;
+        (void)pthread_attr_setstacksize(&attr, kWorkerStack);
+        const bool created =
+            (!away || pthread_attr_setaffinity_np(&attr, sizeof m_elsewhere, &m_elsewhere) == 0) &&
+            pthread_create(&m_threads[m_started], &attr, &HelperThreads::entry, this) == 0;
+        pthread_attr_destroy(&attr);
+        return created;
+    }
+
     static void* entry(void* raw) {
         static_cast<HelperThreads*>(raw)->m_work();
         return nullptr;
@@ -240,6 +275,9 @@ private:
     std::size_t m_started = 0;
     std::size_t m_joined = 0;
     std::function<void()> m_work;
+    /// The caller's processors but the one it started on.
+    cpu_set_t m_elsewhere{};
+    bool m_away = false;
 };
 
 } // namespace
@@ -293,20 +331,24 @@ void run_terrain_collider_workers(std::span<const BrickCoord> coords, std::size_
         while (take_run()) {
         }
     });
-    do {
-        // A helper is worth its start while the runs left would keep it busy for a share of
-        // its own.
-        if (helpers.started() < helpers.capacity() &&
-            runs - std::min(next.load(std::memory_order_relaxed), runs) >= kRunsPerWorker)
-            helpers.start_one();
-    } while (take_run());
+    // All helpers are started before the caller's first run: each waits a fifth of a millisecond
+    // for its processor, and started between the caller's runs they waited a run longer. A
+    // helper is worth its start while the runs left would keep it busy for a share of its own.
+    while (helpers.started() < helpers.capacity() &&
+           runs - std::min(next.load(std::memory_order_relaxed), runs) >= kRunsPerWorker)
+        helpers.start_one();
+    while (take_run()) {
+    }
     if (stopped.load(std::memory_order_relaxed)) {
         // Runs may still be taken until every worker has seen the stop.
         helpers.join();
         QUARN_EXPECT(std::find(threw.begin(), threw.end(), 1) == threw.end(), "terrain collider worker panicked");
     }
     // Every run was taken; the results are complete once each has ended. The helpers exit while
-    // the caller goes on with them.
+    // the caller goes on with them. The last runs end within about a run's time, a tenth of a
+    // millisecond: woken from a sleep, the caller took as long again to get its processor back.
+    for (std::size_t spins = 0; spins < kEndSpins && ended.load(std::memory_order_acquire) != runs; ++spins)
+        spin_pause();
     for (std::size_t seen = ended.load(std::memory_order_acquire); seen != runs;
          seen = ended.load(std::memory_order_acquire))
         ended.wait(seen, std::memory_order_acquire);
