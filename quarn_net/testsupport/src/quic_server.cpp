@@ -175,11 +175,19 @@ struct QuicServer::State : std::enable_shared_from_this<QuicServer::State> {
                     break;
                 for (int i = 0; i < n; ++i)
                     deliver(batch.source(i), batch.payload(i));
+                // A short batch emptied the queue: asking again only returns nothing.
+                if (n < static_cast<int>(quarn_net::detail::RecvBatch::kCount))
+                    break;
             }
             for (auto& c : conns)
                 c->write_after_receive();
             prune();
             prepare_spare();
+            // What the packets woke (the join's reader, the write pass after the handshake) goes
+            // first: re-arming the wait is a system call it need not queue behind.
+            co_await asio::post(strand, asio::use_awaitable);
+            if (stopped)
+                co_return;
         }
     }
 
