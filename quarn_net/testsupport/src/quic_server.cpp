@@ -128,6 +128,9 @@ struct QuicServer::State : std::enable_shared_from_this<QuicServer::State> {
         qs.accept_datagrams = options.datagrams;
         qs.max_bidi_streams = options.max_bidi_streams;
         qs.idle_timeout_ns = options.idle_timeout_ms * 1'000'000;
+        // The join's reply follows the client's last handshake flight at once: it carries the
+        // acknowledgement, which otherwise went out alone a delay after it.
+        qs.ack_at_once = true;
         if (core->init_server(quarn_net::detail::PacketSink{socket.native_handle(), from, shared_from_this()}, local, qs, hd, cred,
                               options.alpn))
             return;
