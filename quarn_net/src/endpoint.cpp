@@ -85,11 +85,6 @@ struct ClientEndpoint::State : std::enable_shared_from_this<ClientEndpoint::Stat
                     c->write_after_receive();
             }
             std::erase_if(conns, [](const auto& c) { return c->is_closed() && c.use_count() == 1; });
-            // What the batch woke (a reader, the write pass after the handshake) goes first: re-arming
-            // the wait is a system call it need not queue behind.
-            co_await asio::post(strand, asio::use_awaitable);
-            if (stopped)
-                co_return;
         }
     }
 };
