@@ -226,6 +226,8 @@ void ConnCore::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, con
     s.cc_algo = qs.bbr ? NGTCP2_CC_ALGO_BBR : NGTCP2_CC_ALGO_CUBIC;
     s.max_window = kConnWindow * 2;
     s.max_stream_window = kStreamWindow * 2;
+    if (qs.ack_at_once)
+        s.ack_thresh = 1;
     if (is_loopback(remote)) {
         s.max_tx_udp_payload_size = kLoopbackPayload;
         s.no_tx_udp_payload_size_shaping = 1;

@@ -67,6 +67,10 @@ struct QuicSettings {
     bool accept_datagrams = true;
     /// The largest datagram accepted: the 8-byte sequence and the largest datagram record.
     std::uint64_t max_datagram_payload = kMaxDatagramPayload;
+    /// Acknowledge every ack-eliciting packet in the next packet out, instead of once two arrived
+    /// or the acknowledgement's delay ran out: a peer that answers at once then carries the
+    /// acknowledgement in its answer rather than in a packet of its own after it.
+    bool ack_at_once = false;
 };
 
 /// The DATAGRAM frame size (type, length varint, payload) a payload of `payload` bytes needs.

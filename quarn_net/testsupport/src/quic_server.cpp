@@ -128,6 +128,9 @@ struct QuicServer::State : std::enable_shared_from_this<QuicServer::State> {
         qs.accept_datagrams = options.datagrams;
         qs.max_bidi_streams = options.max_bidi_streams;
         qs.idle_timeout_ns = options.idle_timeout_ms * 1'000'000;
+        // The join's reply follows the client's last handshake flight at once: it carries the
+        // acknowledgement, which otherwise went out alone a delay after it.
+        qs.ack_at_once = true;
         if (core->init_server(quarn_net::detail::PacketSink{socket.native_handle(), from, shared_from_this()}, local, qs, hd, cred,
                               options.alpn))
             return;
@@ -175,11 +178,19 @@ struct QuicServer::State : std::enable_shared_from_this<QuicServer::State> {
                     break;
                 for (int i = 0; i < n; ++i)
                     deliver(batch.source(i), batch.payload(i));
+                // A short batch emptied the queue: asking again only returns nothing.
+                if (n < static_cast<int>(quarn_net::detail::RecvBatch::kCount))
+                    break;
             }
             for (auto& c : conns)
                 c->write_after_receive();
             prune();
             prepare_spare();
+            // What the packets woke (the join's reader, the write pass after the handshake) goes
+            // first: re-arming the wait is a system call it need not queue behind.
+            co_await asio::post(strand, asio::use_awaitable);
+            if (stopped)
+                co_return;
         }
     }
 
