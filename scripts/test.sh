@@ -12,8 +12,10 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR=1
 # Test executables at -O0 compile in less CPU time than at -O1 (1286 against 1397 CPU-s, side by
 # side) and their run takes about as long (652 against 632 CPU-s), as the code they test is the
 # libraries', which keep -O2 like the benchmarks.
+# One ctest test per suite: started once per test, the processes took 540 CPU-s of the run against
+# 386 per suite, in the same wall time.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON -DQUARN_LINE_TABLES=ON \
-  -DQUARN_UNITY_LIBS=ON -DQUARN_TEST_OPTIMIZE=-O0 -DQUARN_LINKER=lld
+  -DQUARN_UNITY_LIBS=ON -DQUARN_TEST_OPTIMIZE=-O0 -DQUARN_LINKER=lld -DQUARN_TESTS_PER_SUITE=ON
 cmake --build "$build" -j "$jobs"
 
 # One Xvfb on the first free display number from 90, ready once its socket exists.
