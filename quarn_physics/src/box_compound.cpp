@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -158,37 +159,81 @@ std::size_t nodes_offset(std::size_t room) {
 
 std::size_t block_bytes(std::size_t room) { return nodes_offset(room) + (2 * room - 1) * sizeof(btDbvtNode); }
 
+// A block of a compound, with room for this many boxes.
+struct SpareBlock {
+    std::byte* data = nullptr;
+    std::size_t room = 0;
+};
+
+// A block's room, and a box vector's.
+std::size_t room_of(const SpareBlock& block) { return block.room; }
+std::size_t room_of(const std::vector<btBoxShape>& boxes) { return boxes.capacity(); }
+
+// A few spares of one kind, each serving a compound of about its room.
+template <class T>
+class KeptSpares {
+public:
+    static constexpr std::size_t kKept = 4;
+
+    /// The smallest kept spare with room for `boxes`.
+    std::optional<T> take(std::size_t boxes) {
+        std::size_t best = m_items.size();
+        for (std::size_t n = 0; n < m_items.size(); ++n) {
+            const std::size_t room = room_of(m_items[n]);
+            if (fits(room, boxes) && (best == m_items.size() || room < room_of(m_items[best])))
+                best = n;
+        }
+        if (best == m_items.size())
+            return std::nullopt;
+        T out = std::move(m_items[best]);
+        m_items[best] = std::move(m_items.back());
+        m_items.pop_back();
+        return out;
+    }
+
+    /// Keeps `item` in place of the smallest spare when the room is full; gives back what is
+    /// not kept.
+    std::optional<T> keep(T item) {
+        if (m_items.size() < kKept) {
+            m_items.push_back(std::move(item));
+            return std::nullopt;
+        }
+        std::size_t smallest = 0;
+        for (std::size_t n = 1; n < m_items.size(); ++n)
+            if (room_of(m_items[n]) < room_of(m_items[smallest]))
+                smallest = n;
+        if (room_of(m_items[smallest]) < room_of(item))
+            std::swap(m_items[smallest], item);
+        return item;
+    }
+
+    std::vector<T>& items() { return m_items; }
+
+private:
+    // A kept spare serves a compound of about its size only, so that a small one does not take
+    // the spare that the next brick collider needs.
+    static bool fits(std::size_t room, std::size_t boxes) { return room >= boxes && room <= 2 * boxes + 16; }
+
+    std::vector<T> m_items;
+};
+
 // What the compounds this thread freed leave for its next ones: the largest few blocks, and the
 // storage of their boxes. Room for more boxes than a brick has is not kept.
 class SpareBlocks {
 public:
-    struct Block {
-        std::byte* data = nullptr;
-        std::size_t room = 0;
-    };
+    using Block = SpareBlock;
 
     ~SpareBlocks() {
-        for (std::size_t n = 0; n < m_count; ++n)
-            release(m_blocks[n]);
+        for (const Block& block : m_blocks.items())
+            release(block);
         t_gone = true;
     }
 
     /// The smallest kept block with room for `boxes`, or a new one with a little to spare.
     static Block take(std::size_t boxes) {
-        if (!t_gone) {
-            SpareBlocks& spare = t_spare;
-            std::size_t best = spare.m_count;
-            for (std::size_t n = 0; n < spare.m_count; ++n) {
-                const std::size_t room = spare.m_blocks[n].room;
-                if (fits(room, boxes) && (best == spare.m_count || room < spare.m_blocks[best].room))
-                    best = n;
-            }
-            if (best != spare.m_count) {
-                const Block block = spare.m_blocks[best];
-                spare.m_blocks[best] = spare.m_blocks[--spare.m_count];
-                return block;
-            }
-        }
+        if (!t_gone)
+            if (auto block = t_spare.m_blocks.take(boxes))
+                return *block;
         const std::size_t room = with_spare_room(boxes);
         return {static_cast<std::byte*>(::operator new(block_bytes(room), kBlockAlign)), room};
     }
@@ -198,36 +243,14 @@ public:
             release(block);
             return;
         }
-        SpareBlocks& spare = t_spare;
-        if (spare.m_count < kKept) {
-            spare.m_blocks[spare.m_count++] = block;
-            return;
-        }
-        std::size_t smallest = 0;
-        for (std::size_t n = 1; n < kKept; ++n)
-            if (spare.m_blocks[n].room < spare.m_blocks[smallest].room)
-                smallest = n;
-        if (spare.m_blocks[smallest].room < block.room)
-            std::swap(spare.m_blocks[smallest], block);
-        release(block);
+        if (const auto dropped = t_spare.m_blocks.keep(block))
+            release(*dropped);
     }
 
     static std::vector<btBoxShape> take_boxes(std::size_t boxes) {
-        if (!t_gone) {
-            std::vector<std::vector<btBoxShape>>& kept = t_spare.m_boxes;
-            std::size_t best = kept.size();
-            for (std::size_t n = 0; n < kept.size(); ++n) {
-                const std::size_t room = kept[n].capacity();
-                if (fits(room, boxes) && (best == kept.size() || room < kept[best].capacity()))
-                    best = n;
-            }
-            if (best != kept.size()) {
-                std::vector<btBoxShape> out = std::move(kept[best]);
-                kept[best] = std::move(kept.back());
-                kept.pop_back();
-                return out;
-            }
-        }
+        if (!t_gone)
+            if (auto kept = t_spare.m_boxes.take(boxes))
+                return std::move(*kept);
         std::vector<btBoxShape> out;
         out.reserve(with_spare_room(boxes));
         return out;
@@ -237,34 +260,19 @@ public:
         boxes.clear();
         if (t_gone || boxes.capacity() > kMaxKeptRoom)
             return;
-        std::vector<std::vector<btBoxShape>>& kept = t_spare.m_boxes;
-        if (kept.size() < kKept) {
-            kept.push_back(std::move(boxes));
-            return;
-        }
-        std::size_t smallest = 0;
-        for (std::size_t n = 1; n < kKept; ++n)
-            if (kept[n].capacity() < kept[smallest].capacity())
-                smallest = n;
-        if (kept[smallest].capacity() < boxes.capacity())
-            std::swap(kept[smallest], boxes);
+        (void)t_spare.m_boxes.keep(std::move(boxes));
     }
 
 private:
-    static constexpr std::size_t kKept = 4;
     static constexpr std::size_t kMaxKeptRoom = 1024;
 
     // An eighth more, so that the next compound of a brick, a few boxes more or less, still fits;
     // a small compound (a child body's, which lives on) gets no more than it needs.
     static std::size_t with_spare_room(std::size_t boxes) { return boxes + boxes / 8; }
-    // A kept block serves a compound of about its size only, so that a small one does not take
-    // the block that the next brick collider needs.
-    static bool fits(std::size_t room, std::size_t boxes) { return room >= boxes && room <= 2 * boxes + 16; }
     static void release(Block block) { ::operator delete(block.data, kBlockAlign); }
 
-    std::array<Block, kKept> m_blocks{};
-    std::size_t m_count = 0;
-    std::vector<std::vector<btBoxShape>> m_boxes;
+    KeptSpares<Block> m_blocks;
+    KeptSpares<std::vector<btBoxShape>> m_boxes;
 
     static thread_local SpareBlocks t_spare;
     // Set when the thread's spares are gone, so that a compound freed later frees its own.

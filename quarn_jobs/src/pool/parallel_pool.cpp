@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include <quarn_core/cpu_relax.hpp>
 #include <quarn_core/expect.hpp>
 #include <quarn_core/thread.hpp>
 
@@ -34,13 +35,7 @@ void run_serially(std::size_t count, std::size_t chunk, ParallelExecutor::ChunkF
         fn(context, begin, begin + std::min(size, count - begin));
 }
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
+using quarn_core::cpu_relax;
 
 // Waits spin a short burst, then give the core away between checks: on a busy machine a spinning
 // thread would otherwise keep out the very threads whose chunks it waits for.

@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <quarn_core/cpu_relax.hpp>
 #include <quarn_core/expect.hpp>
 #include <quarn_physics/merge.hpp>
 
@@ -30,12 +31,6 @@ constexpr std::size_t kRunsPerWorker = 16;
 
 /// Polls of the caller for the helpers' last runs before it sleeps, 0.16 ms here.
 constexpr std::size_t kEndSpins = 8192;
-
-void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 
 /// Keeps a brick's cells coord * 32 .. coord * 32 + 31 inside i64.
 constexpr std::int64_t kBrickCoordLimit = std::int64_t{1} << 58;
@@ -348,7 +343,7 @@ void run_terrain_collider_workers(std::span<const BrickCoord> coords, std::size_
     // the caller goes on with them. The last runs end within about a run's time, a tenth of a
     // millisecond: woken from a sleep, the caller took as long again to get its processor back.
     for (std::size_t spins = 0; spins < kEndSpins && ended.load(std::memory_order_acquire) != runs; ++spins)
-        spin_pause();
+        quarn_core::cpu_relax();
     for (std::size_t seen = ended.load(std::memory_order_acquire); seen != runs;
          seen = ended.load(std::memory_order_acquire))
         ended.wait(seen, std::memory_order_acquire);
