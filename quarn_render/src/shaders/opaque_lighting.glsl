@@ -67,11 +67,12 @@ struct SkyLight {
     vec3 bounce;
 };
 
-// The bounce's tent over the 27 cells around `nearest`, and the visibility's eight among them in
-// the same order, so one fetch of each cell's two words serves both sums (a CPU device runs a
-// texel fetch for every lane, even where a branch leaves it out). `weighed` faces of `faces` weigh.
-void gather_bounce(ivec3 nearest, ivec3 b, vec3 c, vec3 f, int dim, uvec3 normal_faces, uvec3 faces, vec3 face_weights,
-                   int weighed, inout vec3 vis_sum, inout float weight, inout vec3 bounce_sum, inout float bounce_weight) {
+// The bounce's tent over the 27 cells around `nearest`. `weighed` faces of `faces` weigh. The
+// visibility's eight cells among them take a loop of their own: a CPU device runs the body of a
+// branch for every lane, so the visibility's terms inside this loop cost all 27 cells, where a
+// second fetch of the eight costs less.
+void gather_bounce(ivec3 nearest, vec3 c, int dim, uvec3 faces, vec3 face_weights, int weighed, inout vec3 bounce_sum,
+                   inout float bounce_weight) {
     for (int k = 0; k < 27; ++k) {
         ivec3 cc = nearest + ivec3(k % 3 - 1, (k / 3) % 3 - 1, k / 9 - 1);
         if (any(lessThan(cc, ivec3(0))) || any(greaterThanEqual(cc, ivec3(dim))))
@@ -80,14 +81,6 @@ void gather_bounce(ivec3 nearest, ivec3 b, vec3 c, vec3 f, int dim, uvec3 normal
         uvec2 texel = texelFetch(sky_faces, idx).rg;
         if (!sky_cell_is_air(texel))
             continue;  // solid and unmapped cells add neither value nor weight
-        ivec3 o = cc - b;
-        if (all(greaterThanEqual(o, ivec3(0))) && all(lessThanEqual(o, ivec3(1)))) {
-            vec3 w3 = mix(vec3(1.0) - f, f, vec3(o));
-            float w = w3.x * w3.y * w3.z;
-            vis_sum += w * vec3(face_visibility(texel, normal_faces.x), face_visibility(texel, normal_faces.y),
-                                face_visibility(texel, normal_faces.z));
-            weight += w;
-        }
         vec3 tent = max(vec3(1.5) - abs(vec3(cc) - c), vec3(0.0));
         float w = tent.x * tent.y * tent.z;
         if (w <= 0.0)
@@ -126,21 +119,18 @@ SkyLight sky_light(vec3 world_pos, vec3 n) {
     bool bounce_on = sky_globals.dimensions.w == 1u;
     vec3 bounce_sum = vec3(0.0);
     float bounce_weight = 0.0;
-    // One of the two paths runs, each in a loop of uniform count: a CPU device would run both
-    // sides of a branch.
-    for (int pass = 0; pass < (bounce_on ? 0 : 1); ++pass) {
-        for (int i = 0; i < 8; ++i) {
-            ivec3 o = ivec3(i & 1, (i >> 1) & 1, (i >> 2) & 1);
-            ivec3 cc = b + o;
-            uvec2 texel = texelFetch(sky_faces, cc.x + dim * (cc.y + dim * cc.z)).rg;
-            if (!sky_cell_is_air(texel))
-                continue;  // solid and unmapped cells add neither value nor weight
-            vec3 w3 = mix(vec3(1.0) - f, f, vec3(o));
-            float w = w3.x * w3.y * w3.z;
-            vis_sum += w * vec3(face_visibility(texel, face_x), face_visibility(texel, face_y), face_visibility(texel, face_z));
-            weight += w;
-        }
+    for (int i = 0; i < 8; ++i) {
+        ivec3 o = ivec3(i & 1, (i >> 1) & 1, (i >> 2) & 1);
+        ivec3 cc = b + o;
+        uvec2 texel = texelFetch(sky_faces, cc.x + dim * (cc.y + dim * cc.z)).rg;
+        if (!sky_cell_is_air(texel))
+            continue;  // solid and unmapped cells add neither value nor weight
+        vec3 w3 = mix(vec3(1.0) - f, f, vec3(o));
+        float w = w3.x * w3.y * w3.z;
+        vis_sum += w * vec3(face_visibility(texel, face_x), face_visibility(texel, face_y), face_visibility(texel, face_z));
+        weight += w;
     }
+    // The bounce runs in a loop of uniform count: a CPU device would run both sides of a branch.
     for (int pass = 0; pass < (bounce_on ? 1 : 0); ++pass) {
         // A wider tent than the visibility's: the bounce estimate is noisy.
         ivec3 nearest = ivec3(floor(c + 0.5));
@@ -169,11 +159,9 @@ SkyLight sky_light(vec3 world_pos, vec3 n) {
         // Voxel faces weigh one face: their pass has no loop over further faces, which a CPU device
         // would set up in each of the 27 cells even when no pixel of a block enters it.
         for (int one = 0; one < (weighed <= 1 ? 1 : 0); ++one)
-            gather_bounce(nearest, b, c, f, dim, uvec3(face_x, face_y, face_z), faces, face_weights, 1, vis_sum, weight,
-                          bounce_sum, bounce_weight);
+            gather_bounce(nearest, c, dim, faces, face_weights, 1, bounce_sum, bounce_weight);
         for (int more = 0; more < (weighed > 1 ? 1 : 0); ++more)
-            gather_bounce(nearest, b, c, f, dim, uvec3(face_x, face_y, face_z), faces, face_weights, weighed, vis_sum,
-                          weight, bounce_sum, bounce_weight);
+            gather_bounce(nearest, c, dim, faces, face_weights, weighed, bounce_sum, bounce_weight);
     }
 
     // Buried (every neighbour solid): no skylight at all.
