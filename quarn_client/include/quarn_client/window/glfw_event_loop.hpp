@@ -36,6 +36,9 @@ public:
     EventLoop& operator=(const EventLoop&) = delete;
 
     EventLoopProxy create_proxy() const { return EventLoopProxy(m_wake); }
+    /// Drops a wake-up no run has taken yet: one sent for a run that has ended (a session's
+    /// thread waking the loop as it finishes) would otherwise end the next run at its start.
+    void discard_wake_up() { m_wake->pending.store(false); }
     /// Runs the handler until it asks the loop to exit: resumed once, then window and device
     /// events in arrival order, redraws, user events and about-to-wait, waiting as the control
     /// flow says. The loop may be run again afterwards. Errors: the window system failing.

@@ -111,6 +111,10 @@ std::expected<void, ClientRunError> run_interactive_on(LoopDriver loop, std::sha
         outcomes.loop_error = std::move(ran.error());
     shared->set_stop();
     (*thread)->join();
+    // The thread wakes the loop as it ends, mostly after the run: a later run on the same loop
+    // must not take that as its own session's end.
+    if (loop.discard_wake)
+        loop.discard_wake();
     outcomes.session_panicked = (*thread)->panicked();
     outcomes.app_error = (*app)->take_run_error();
     if (auto& result = (*thread)->result(); result && !result->has_value())
@@ -123,6 +127,7 @@ LoopDriver glfw_loop_driver(EventLoop& loop) {
     LoopDriver driver;
     driver.run = [&loop](ApplicationHandler& app) { return loop.run(app); };
     driver.wake = [proxy = loop.create_proxy()] { (void)proxy.wake_up(); };
+    driver.discard_wake = [&loop] { loop.discard_wake_up(); };
     return driver;
 }
 

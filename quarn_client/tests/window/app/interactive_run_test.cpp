@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,7 @@ struct InteractiveRunCase {
     AppFixture fixture;
     ScriptedEventLoop loop;
     std::atomic<int> wakes{0};
+    std::vector<int> wakes_at_discard;
 
     std::expected<void, ClientRunError> run(NetworkBody body,
                                             std::optional<EventLoopError> loop_error = std::nullopt) {
@@ -86,6 +88,7 @@ struct InteractiveRunCase {
             return {};
         };
         driver.wake = [this] { wakes.fetch_add(1); };
+        driver.discard_wake = [this] { wakes_at_discard.push_back(wakes.load()); };
         InteractiveRunInputs inputs{{}, interactive_test::palette(), {}, {}, quarn_render::SceneLighting::create_default(), {}};
         RunHooks hooks;
         hooks.network = std::move(body);
@@ -104,6 +107,8 @@ TEST(InteractiveRun, CloseEndsTheRunOnlyAfterTheNetworkThread) {
     EXPECT_TRUE(session.had_shared->load());
     EXPECT_TRUE(c.fixture.shared->stop_requested());
     EXPECT_EQ(c.wakes.load(), 1);
+    // The thread's wake-up came after the loop's end; it is dropped once, after the thread.
+    EXPECT_EQ(c.wakes_at_discard, std::vector<int>{1});
 }
 
 TEST(InteractiveRun, WindowErrorWinsOverTheSessionError) {

@@ -254,5 +254,33 @@ TEST(GlfwWindow, NothingIsDispatchedAfterExit) {
     EXPECT_EQ(app.after_exit, 0);
 }
 
+// A wake-up sent while no run goes on waits for the next run, unless it is dropped as one meant
+// for the run that ended: with it kept the next run's first round takes it, dropped that run
+// goes on until its own end.
+TEST(GlfwWindow, AWakeUpBetweenRunsReachesTheNextRunUnlessDropped) {
+    QUARN_NEED_DISPLAY(loop);
+    EventLoopProxy proxy = loop.create_proxy();
+    for (const bool dropped : {true, false}) {
+        GlfwOneShot first;
+        first.exit_on_redraw = true;
+        first.on_resume = [](ActiveEventLoop&, Window& window) { window.request_redraw(); };
+        ASSERT_TRUE(loop.run(first));
+        ASSERT_TRUE(proxy.wake_up());
+        if (dropped)
+            loop.discard_wake_up();
+
+        GlfwOneShot second;
+        int rounds = 0;
+        second.on_idle = [&](ActiveEventLoop& active) {
+            if (second.user_events > 0 || ++rounds == 5)
+                return active.exit();
+            active.set_control_flow(ControlFlow::poll());
+        };
+        ASSERT_TRUE(loop.run(second));
+        EXPECT_EQ(second.user_events, dropped ? 0 : 1) << (dropped ? "dropped" : "kept");
+        EXPECT_EQ(rounds, dropped ? 5 : 0) << (dropped ? "dropped" : "kept");
+    }
+}
+
 } // namespace
 } // namespace quarn_client::window

@@ -41,10 +41,12 @@ struct RunHooks {
     JournalSettings journals;
 };
 
-/// An event loop as the run drives it: run the application to its end; wake it from any thread.
+/// An event loop as the run drives it: run the application to its end; wake it from any thread;
+/// drop a wake-up left over once the run and its waking thread have ended (may be empty).
 struct LoopDriver {
     std::function<std::expected<void, EventLoopError>(ApplicationHandler&)> run;
     std::function<void()> wake;
+    std::function<void()> discard_wake;
 };
 
 /// The driver of the process's GLFW event loop, the one `run_interactive` uses; a test may wrap
