@@ -31,11 +31,9 @@ std::expected<std::vector<std::uint8_t>, BaselineError> decompress(std::span<con
                                                                    std::uint64_t cap) {
     auto raw = quarn_core::zstd_decompress_bounded(compressed, cap);
     if (!raw) {
-        if (raw.error().kind == quarn_core::ZstdError::Kind::TooLarge)
+        if (raw.error().is<quarn_core::ZstdError::TooLarge>())
             return std::unexpected(BaselineError{BaselineError::Kind::BlobTooLarge, cap + 1, cap, {}});
-        const std::string text =
-            raw.error().kind == quarn_core::ZstdError::Kind::Incomplete ? raw.error().message() : raw.error().detail;
-        return std::unexpected(BaselineError{BaselineError::Kind::Zstd, 0, 0, text});
+        return std::unexpected(BaselineError{BaselineError::Kind::Zstd, 0, 0, raw.error().reason()});
     }
     return std::move(*raw);
 }
