@@ -27,31 +27,36 @@ std::string FramingError::message() const {
 }
 
 std::string JoinRejection::message() const {
-    switch (kind) {
-    case Kind::TokenMismatch:
-        return "join token mismatch";
-    case Kind::IncompatibleHandshake:
-        return "incompatible handshake: " + text;
-    case Kind::MalformedAuthentication:
-        return "malformed authentication message: " + text;
-    case Kind::AtCapacity:
-        return "server is at capacity";
-    }
-    return {};
+    if (const auto* e = std::get_if<IncompatibleHandshake>(&value))
+        return "incompatible handshake: " + e->text;
+    if (const auto* e = std::get_if<MalformedAuthentication>(&value))
+        return "malformed authentication message: " + e->text;
+    return is<AtCapacity>() ? "server is at capacity" : "join token mismatch";
 }
 
 void JoinRejection::encode_body(quarn_protocol::BodyWriter& w) const {
-    w.variant(static_cast<std::uint32_t>(kind));
-    if (kind == Kind::IncompatibleHandshake || kind == Kind::MalformedAuthentication)
-        w.text(text);
+    w.variant(static_cast<std::uint32_t>(value.index()));
+    if (const auto* e = std::get_if<IncompatibleHandshake>(&value))
+        w.text(e->text);
+    else if (const auto* e = std::get_if<MalformedAuthentication>(&value))
+        w.text(e->text);
 }
 
 std::expected<JoinRejection, quarn_protocol::DecodeError> JoinRejection::decode_body(quarn_protocol::BodyReader& r) {
     JoinRejection out;
-    std::uint32_t index = r.variant(4);
-    out.kind = static_cast<Kind>(index);
-    if (r.ok() && (out.kind == Kind::IncompatibleHandshake || out.kind == Kind::MalformedAuthentication))
-        out.text = r.text();
+    switch (r.variant(4)) {
+    case 1:
+        out.value = IncompatibleHandshake{r.ok() ? r.text() : std::string()};
+        break;
+    case 2:
+        out.value = MalformedAuthentication{r.ok() ? r.text() : std::string()};
+        break;
+    case 3:
+        out.value = AtCapacity{};
+        break;
+    default:
+        break;
+    }
     return r.finish(std::move(out));
 }
 
