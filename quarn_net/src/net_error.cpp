@@ -4,27 +4,34 @@
 
 namespace quarn_net {
 
-std::string FramingError::message() const {
-    switch (kind) {
-    case Kind::DeclaredTooLarge:
-        return fmt::format("framed record declares {} bytes; channel cap is {}", a, b);
-    case Kind::RecordTooLarge:
-        return fmt::format("record is {} bytes; channel cap is {}", a, b);
-    case Kind::EndedMidFrame:
-        return fmt::format("stream ended mid-frame after {} of {} bytes", a, b);
-    case Kind::TooManyParts:
-        return fmt::format("bulk transfer contains more than {} parts", a);
-    case Kind::MixedTransferIds:
-        return "bulk stream mixes transfer ids";
-    case Kind::UnexpectedPartIndex:
-        return fmt::format("bulk part index {} is not the expected {}", a, b);
-    case Kind::PartHashMismatch:
-        return fmt::format("bulk part {} hash does not match its payload", a);
-    case Kind::Stream:
-        return "quic stream: " + text;
+namespace {
+
+struct FramingErrorText {
+    std::string operator()(const FramingError::DeclaredTooLarge& e) const {
+        return fmt::format("framed record declares {} bytes; channel cap is {}", e.declared, e.cap);
     }
-    return "quic stream: " + text;
-}
+    std::string operator()(const FramingError::RecordTooLarge& e) const {
+        return fmt::format("record is {} bytes; channel cap is {}", e.length, e.cap);
+    }
+    std::string operator()(const FramingError::EndedMidFrame& e) const {
+        return fmt::format("stream ended mid-frame after {} of {} bytes", e.received, e.expected);
+    }
+    std::string operator()(const FramingError::TooManyParts& e) const {
+        return fmt::format("bulk transfer contains more than {} parts", e.limit);
+    }
+    std::string operator()(const FramingError::MixedTransferIds&) const { return "bulk stream mixes transfer ids"; }
+    std::string operator()(const FramingError::UnexpectedPartIndex& e) const {
+        return fmt::format("bulk part index {} is not the expected {}", e.index, e.expected);
+    }
+    std::string operator()(const FramingError::PartHashMismatch& e) const {
+        return fmt::format("bulk part {} hash does not match its payload", e.index);
+    }
+    std::string operator()(const FramingError::Stream& e) const { return "quic stream: " + e.text; }
+};
+
+} // namespace
+
+std::string FramingError::message() const { return std::visit(FramingErrorText{}, value); }
 
 std::string JoinRejection::message() const {
     if (const auto* e = std::get_if<IncompatibleHandshake>(&value))
