@@ -63,12 +63,17 @@ ZSTD_CCtx* thread_cctx() {
 } // namespace
 
 std::string ZstdError::message() const {
-    switch (kind) {
-    case Kind::TooLarge: return fmt::format("decompressed size exceeds {} bytes", detail);
-    case Kind::Corrupt: return fmt::format("zstd: {}", detail);
-    case Kind::Incomplete: return "incomplete zstd frame";
-    }
-    return {};
+    if (const auto* e = std::get_if<TooLarge>(&value))
+        return fmt::format("decompressed size exceeds {} bytes", e->cap);
+    if (const auto* e = std::get_if<Corrupt>(&value))
+        return fmt::format("zstd: {}", e->name);
+    return "incomplete zstd frame";
+}
+
+std::string ZstdError::reason() const {
+    if (const auto* e = std::get_if<Corrupt>(&value))
+        return e->name;
+    return message();
 }
 
 void zstd_compress_into(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> input, int level) {
@@ -122,18 +127,18 @@ std::expected<void, ZstdError> zstd_decompress_bounded_into(std::vector<std::uin
         produced = o.pos;
         if (ZSTD_isError(last)) {
             out.clear();
-            return std::unexpected(ZstdError{ZstdError::Kind::Corrupt, ZSTD_getErrorName(last)});
+            return std::unexpected(ZstdError{ZstdError::Corrupt{ZSTD_getErrorName(last)}});
         }
         if (produced > cap) {
             out.clear();
-            return std::unexpected(ZstdError{ZstdError::Kind::TooLarge, std::to_string(cap)});
+            return std::unexpected(ZstdError{ZstdError::TooLarge{cap}});
         }
         if (in.pos == in.size && (last == 0 || produced < out.size()))
             break; // frame finished, or the decoder had room left and so holds nothing back
         if (produced == out.size()) {
             if (out.size() >= limit) {
                 out.clear();
-                return std::unexpected(ZstdError{ZstdError::Kind::TooLarge, std::to_string(cap)});
+                return std::unexpected(ZstdError{ZstdError::TooLarge{cap}});
             }
             out.resize(std::min(limit, std::max<std::size_t>(out.size() * 2, 4096)));
         }
@@ -141,7 +146,7 @@ std::expected<void, ZstdError> zstd_decompress_bounded_into(std::vector<std::uin
     out.resize(produced);
     if (last != 0) {
         out.clear();
-        return std::unexpected(ZstdError{ZstdError::Kind::Incomplete, {}});
+        return std::unexpected(ZstdError{ZstdError::Incomplete{}});
     }
     return {};
 }

@@ -39,7 +39,7 @@ TEST(ZstdBounded, CapEqualToTheSizePassesOneLessFails) {
         EXPECT_EQ(*ok, data);
         auto over = quarn_core::zstd_decompress_bounded(frame, data.size() - 1);
         ASSERT_FALSE(over.has_value());
-        EXPECT_EQ(over.error().kind, ZstdError::Kind::TooLarge);
+        EXPECT_TRUE(over.error().is<ZstdError::TooLarge>());
         EXPECT_EQ(over.error().message(), "decompressed size exceeds 99999 bytes");
     }
 }
@@ -55,7 +55,7 @@ TEST(ZstdBounded, TruncatedAndCorruptInputAreErrors) {
     const std::vector<std::uint8_t> garbage{1, 2, 3, 4, 5, 6, 7, 8};
     auto g = quarn_core::zstd_decompress_bounded(garbage, 1 << 20);
     ASSERT_FALSE(g.has_value());
-    EXPECT_EQ(g.error().kind, ZstdError::Kind::Corrupt);
+    EXPECT_TRUE(g.error().is<ZstdError::Corrupt>());
 
     auto empty = quarn_core::zstd_decompress_bounded({}, 10);
     ASSERT_FALSE(empty.has_value());
@@ -67,7 +67,7 @@ TEST(ZstdBounded, ADeclaredHugeSizeDoesNotAllocateBeyondTheCap) {
     std::vector<std::uint8_t> out;
     auto r = quarn_core::zstd_decompress_bounded_into(out, frame, 1024);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, ZstdError::Kind::TooLarge);
+    EXPECT_TRUE(r.error().is<ZstdError::TooLarge>());
     EXPECT_LE(out.capacity(), 1025u);
 }
 

@@ -104,13 +104,10 @@ MeshBuild assemble(std::vector<FaceQuad> quads, FaceCounts counts, double scale,
 } // namespace
 
 std::string MeshBuildError::message() const {
-    switch (kind) {
-    case Kind::BrickOutOfRange:
-        return fmt::format("brick {} is outside the meshable range", quarn_voxel::to_string(coord));
-    case Kind::TooManyCells:
-        return fmt::format("volume mesh needs {} cells, more than the limit of {}", u128_text(cells), u128_text(limit));
-    }
-    return {};
+    if (const auto* e = std::get_if<BrickOutOfRange>(&value))
+        return fmt::format("brick {} is outside the meshable range", quarn_voxel::to_string(e->coord));
+    const auto& e = std::get<TooManyCells>(value);
+    return fmt::format("volume mesh needs {} cells, more than the limit of {}", u128_text(e.cells), u128_text(e.limit));
 }
 
 double cell_size_m(const Volume& volume) { return volume.cell_size_code() == 0 ? 0.25 : 0.0625; }

@@ -214,14 +214,14 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> NetConnectio
                -> asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> {
         auto d = co_await self->m_quic.read_datagram();
         if (!d)
-            co_return std::unexpected(NetError::connection_lost(d.error()));
+            co_return std::unexpected(NetError::connection_lost(d.error().message()));
         co_return std::move(*d);
     }(shared_from_this());
 }
 
 std::expected<void, NetError> NetConnection::send_datagram(std::span<const std::uint8_t> bytes) const {
     if (auto sent = m_quic.send_datagram(bytes); !sent)
-        return std::unexpected(NetError::quic(sent.error()));
+        return std::unexpected(NetError::quic(sent.error().message()));
     m_counters->datagrams_sent.fetch_add(1);
     m_counters->app_bytes_sent.fetch_add(bytes.size());
     return {};
@@ -231,7 +231,7 @@ asio::awaitable<std::expected<BulkStream, NetError>> NetConnection::accept_bulk_
     return [](std::shared_ptr<NetConnection> self) -> asio::awaitable<std::expected<BulkStream, NetError>> {
         auto s = co_await self->m_quic.accept_bi();
         if (!s)
-            co_return std::unexpected(NetError::connection_lost(s.error()));
+            co_return std::unexpected(NetError::connection_lost(s.error().message()));
         const auto& config = self->m_config;
         std::uint32_t before = self->m_bulk_open->fetch_add(1);
         if (before >= config.max_bulk_streams) {
@@ -320,7 +320,7 @@ asio::awaitable<std::expected<std::shared_ptr<NetConnection>, NetError>> connect
     using Result = std::expected<std::shared_ptr<NetConnection>, NetError>;
     auto control = co_await quic.open_bi();
     if (!control)
-        co_return std::unexpected(NetError::quic("control stream: " + control.error()));
+        co_return std::unexpected(NetError::quic("control stream: " + control.error().message()));
     AuthMessage auth{join_token, handshake};
     auto encoded = encode_message(auth);
     if (!encoded)
@@ -403,7 +403,7 @@ asio::awaitable<std::expected<std::shared_ptr<NetConnection>, NetError>> join(
                                   NetConfig c) -> asio::awaitable<Result> {
             auto hs = co_await q.handshake();
             if (!hs)
-                co_return std::unexpected(NetError::quic("quic handshake: " + hs.error()));
+                co_return std::unexpected(NetError::quic("quic handshake: " + hs.error().message()));
             co_return co_await connect(q, std::move(t), std::move(h), std::move(c));
         }(*quic, std::move(t), std::move(h), c);
         settle.end();

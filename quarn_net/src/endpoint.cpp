@@ -58,34 +58,26 @@ struct ClientEndpoint::State : std::enable_shared_from_this<ClientEndpoint::Stat
 
     asio::awaitable<void> receive_loop() {
         auto self = shared_from_this();
-        int fd = socket.native_handle();
-        for (;;) {
-            std::error_code ec;
-            co_await socket.async_wait(asio::ip::udp::socket::wait_read,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-            if (ec || stopped)
-                co_return;
-            for (int round = 0; round < 16; ++round) {
-                int n = batch.receive(fd);
-                if (n == 0)
+        const auto deliver = [this](const detail::SockAddr& from, std::span<const std::uint8_t> packet) {
+            for (auto& c : conns) {
+                if (!c->is_closed() && c->remote_is(from)) {
+                    c->on_packet(local, from, packet);
                     break;
-                for (int i = 0; i < n; ++i) {
-                    auto from = batch.source(i);
-                    for (auto& c : conns) {
-                        if (!c->is_closed() && c->remote_is(from)) {
-                            c->on_packet(local, from, batch.payload(i));
-                            break;
-                        }
-                    }
                 }
-                // A write pass per batch of received packets (ACKs, stream credit, replies):
-                // acknowledging only after many batches inflates the sender's RTT estimate and
-                // so throttles its pacing.
-                for (auto& c : conns)
-                    c->write_after_receive();
             }
+        };
+        // A write pass per batch of received packets (ACKs, stream credit, replies): acknowledging
+        // only after many batches inflates the sender's RTT estimate and so throttles its pacing.
+        const auto after_batch = [this](int) {
+            for (auto& c : conns)
+                c->write_after_receive();
+            return true;
+        };
+        const auto after_wake = [this] {
             std::erase_if(conns, [](const auto& c) { return c->is_closed() && c.use_count() == 1; });
-        }
+            return false;
+        };
+        co_await detail::receive_packets(socket, batch, stopped, deliver, after_batch, after_wake);
     }
 };
 

@@ -4,54 +4,66 @@
 
 namespace quarn_net {
 
-std::string FramingError::message() const {
-    switch (kind) {
-    case Kind::DeclaredTooLarge:
-        return fmt::format("framed record declares {} bytes; channel cap is {}", a, b);
-    case Kind::RecordTooLarge:
-        return fmt::format("record is {} bytes; channel cap is {}", a, b);
-    case Kind::EndedMidFrame:
-        return fmt::format("stream ended mid-frame after {} of {} bytes", a, b);
-    case Kind::TooManyParts:
-        return fmt::format("bulk transfer contains more than {} parts", a);
-    case Kind::MixedTransferIds:
-        return "bulk stream mixes transfer ids";
-    case Kind::UnexpectedPartIndex:
-        return fmt::format("bulk part index {} is not the expected {}", a, b);
-    case Kind::PartHashMismatch:
-        return fmt::format("bulk part {} hash does not match its payload", a);
-    case Kind::Stream:
-        return "quic stream: " + text;
+namespace {
+
+struct FramingErrorText {
+    std::string operator()(const FramingError::DeclaredTooLarge& e) const {
+        return fmt::format("framed record declares {} bytes; channel cap is {}", e.declared, e.cap);
     }
-    return "quic stream: " + text;
-}
+    std::string operator()(const FramingError::RecordTooLarge& e) const {
+        return fmt::format("record is {} bytes; channel cap is {}", e.length, e.cap);
+    }
+    std::string operator()(const FramingError::EndedMidFrame& e) const {
+        return fmt::format("stream ended mid-frame after {} of {} bytes", e.received, e.expected);
+    }
+    std::string operator()(const FramingError::TooManyParts& e) const {
+        return fmt::format("bulk transfer contains more than {} parts", e.limit);
+    }
+    std::string operator()(const FramingError::MixedTransferIds&) const { return "bulk stream mixes transfer ids"; }
+    std::string operator()(const FramingError::UnexpectedPartIndex& e) const {
+        return fmt::format("bulk part index {} is not the expected {}", e.index, e.expected);
+    }
+    std::string operator()(const FramingError::PartHashMismatch& e) const {
+        return fmt::format("bulk part {} hash does not match its payload", e.index);
+    }
+    std::string operator()(const FramingError::Stream& e) const { return "quic stream: " + e.text; }
+};
+
+} // namespace
+
+std::string FramingError::message() const { return std::visit(FramingErrorText{}, value); }
 
 std::string JoinRejection::message() const {
-    switch (kind) {
-    case Kind::TokenMismatch:
-        return "join token mismatch";
-    case Kind::IncompatibleHandshake:
-        return "incompatible handshake: " + text;
-    case Kind::MalformedAuthentication:
-        return "malformed authentication message: " + text;
-    case Kind::AtCapacity:
-        return "server is at capacity";
-    }
-    return {};
+    if (const auto* e = std::get_if<IncompatibleHandshake>(&value))
+        return "incompatible handshake: " + e->text;
+    if (const auto* e = std::get_if<MalformedAuthentication>(&value))
+        return "malformed authentication message: " + e->text;
+    return is<AtCapacity>() ? "server is at capacity" : "join token mismatch";
 }
 
 void JoinRejection::encode_body(quarn_protocol::BodyWriter& w) const {
-    w.variant(static_cast<std::uint32_t>(kind));
-    if (kind == Kind::IncompatibleHandshake || kind == Kind::MalformedAuthentication)
-        w.text(text);
+    w.variant(static_cast<std::uint32_t>(value.index()));
+    if (const auto* e = std::get_if<IncompatibleHandshake>(&value))
+        w.text(e->text);
+    else if (const auto* e = std::get_if<MalformedAuthentication>(&value))
+        w.text(e->text);
 }
 
 std::expected<JoinRejection, quarn_protocol::DecodeError> JoinRejection::decode_body(quarn_protocol::BodyReader& r) {
     JoinRejection out;
-    std::uint32_t index = r.variant(4);
-    out.kind = static_cast<Kind>(index);
-    if (r.ok() && (out.kind == Kind::IncompatibleHandshake || out.kind == Kind::MalformedAuthentication))
-        out.text = r.text();
+    switch (r.variant(4)) {
+    case 1:
+        out.value = IncompatibleHandshake{r.ok() ? r.text() : std::string()};
+        break;
+    case 2:
+        out.value = MalformedAuthentication{r.ok() ? r.text() : std::string()};
+        break;
+    case 3:
+        out.value = AtCapacity{};
+        break;
+    default:
+        break;
+    }
     return r.finish(std::move(out));
 }
 

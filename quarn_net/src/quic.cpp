@@ -17,8 +17,8 @@ constexpr std::uint64_t kMaxUnacked = 16u << 20;
 // The most buffered bytes an exact read waits for before it wakes to copy them out.
 constexpr std::size_t kReadWakeBytes = 256u << 10;
 
-std::string closed_text(const ConnCore& core) {
-    return core.close_reason().value_or("connection closed");
+QuicError closed_error(const ConnCore& core) {
+    return QuicError{QuicError::ConnectionClosed{core.close_reason().value_or("connection closed")}};
 }
 
 template <class T>
@@ -35,23 +35,23 @@ enum class WhenClosed : std::uint8_t {
 // Waits on `event` until `take` hands out a value, or fails with the close text once the
 // connection is closed.
 template <class T, class Take>
-asio::awaitable<std::expected<T, std::string>> take_when_ready(std::shared_ptr<ConnCore> core,
+asio::awaitable<std::expected<T, QuicError>> take_when_ready(std::shared_ptr<ConnCore> core,
                                                                async::Notifier ConnCore::*event, WhenClosed when,
                                                                Take take) {
     for (;;) {
         auto g = ((*core).*event).generation();
         if (when == WhenClosed::Refuse && core->is_closed())
-            co_return std::unexpected(closed_text(*core));
+            co_return std::unexpected(closed_error(*core));
         if (std::optional<T> value = take(core))
             co_return std::move(*value);
         if (core->is_closed())
-            co_return std::unexpected(closed_text(*core));
+            co_return std::unexpected(closed_error(*core));
         if (!co_await ((*core).*event).wait(g))
             async::throw_cancelled();
     }
 }
 
-asio::awaitable<std::expected<std::size_t, std::string>> read_impl(std::shared_ptr<ConnCore> core,
+asio::awaitable<std::expected<std::size_t, QuicError>> read_impl(std::shared_ptr<ConnCore> core,
                                                                    std::shared_ptr<StreamState> s,
                                                                    std::span<std::uint8_t> out, bool exact) {
     std::size_t got = 0;
@@ -66,13 +66,13 @@ asio::awaitable<std::expected<std::size_t, std::string>> read_impl(std::shared_p
         if (got == out.size())
             co_return got;
         if (s->reset_code)
-            co_return std::unexpected(fmt::format("stream reset by peer with code {}", *s->reset_code));
+            co_return std::unexpected(QuicError{QuicError::ResetByPeer{*s->reset_code}});
         if (s->fin_received)
             co_return got;
         if (s->read_stopped)
-            co_return std::unexpected(std::string("stream stopped locally"));
+            co_return std::unexpected(QuicError{QuicError::StoppedLocally{}});
         if (s->transport_closed || core->is_closed())
-            co_return std::unexpected(core->is_closed() ? closed_text(*core) : std::string("stream closed"));
+            co_return std::unexpected(core->is_closed() ? closed_error(*core) : QuicError{QuicError::StreamClosed{}});
         // Wake for a good share of a large read at a time; the share stays far below the stream
         // window, so the peer can always send it.
         s->read_want = exact ? std::min(out.size() - got, kReadWakeBytes) : 1;
@@ -99,7 +99,24 @@ asio::awaitable<std::expected<std::size_t, std::string>> read_impl(std::shared_p
     }
 }
 
+struct QuicErrorText {
+    std::string operator()(const QuicError::ConnectionClosed& e) const { return e.text; }
+    std::string operator()(const QuicError::ResetByPeer& e) const {
+        return fmt::format("stream reset by peer with code {}", e.code);
+    }
+    std::string operator()(const QuicError::StoppedLocally&) const { return "stream stopped locally"; }
+    std::string operator()(const QuicError::StreamClosed&) const { return "stream closed"; }
+    std::string operator()(const QuicError::WriteRefused&) const { return "stream was reset or stopped by the peer"; }
+    std::string operator()(const QuicError::AlreadyFinished&) const { return "stream already finished"; }
+    std::string operator()(const QuicError::NoDatagrams&) const { return "the peer does not accept datagrams"; }
+    std::string operator()(const QuicError::DatagramTooLarge& e) const {
+        return fmt::format("datagram of {} bytes exceeds the peer's {} bytes", e.size, e.max);
+    }
+};
+
 } // namespace
+
+std::string QuicError::message() const { return std::visit(QuicErrorText{}, value); }
 
 RecvStream::RecvStream(std::shared_ptr<ConnCore> core, std::shared_ptr<StreamState> s)
     : m_core(std::move(core)), m_state(std::move(s)) {}
@@ -125,11 +142,11 @@ void RecvStream::release() {
     });
 }
 
-asio::awaitable<std::expected<std::size_t, std::string>> RecvStream::read_some(std::span<std::uint8_t> out) {
+asio::awaitable<std::expected<std::size_t, QuicError>> RecvStream::read_some(std::span<std::uint8_t> out) {
     co_return co_await on_strand(*m_core, read_impl(m_core, m_state, out, false));
 }
 
-asio::awaitable<std::expected<std::size_t, std::string>> RecvStream::read_exact(std::span<std::uint8_t> out) {
+asio::awaitable<std::expected<std::size_t, QuicError>> RecvStream::read_exact(std::span<std::uint8_t> out) {
     co_return co_await on_strand(*m_core, read_impl(m_core, m_state, out, true));
 }
 
@@ -163,26 +180,26 @@ void SendStream::release() {
     m_state.reset();
 }
 
-asio::awaitable<std::expected<void, std::string>> SendStream::write_all(std::vector<std::uint8_t> bytes) {
+asio::awaitable<std::expected<void, QuicError>> SendStream::write_all(std::vector<std::uint8_t> bytes) {
     co_return co_await write_all(std::move(bytes), {});
 }
 
-asio::awaitable<std::expected<void, std::string>> SendStream::write_all(std::vector<std::uint8_t> head,
+asio::awaitable<std::expected<void, QuicError>> SendStream::write_all(std::vector<std::uint8_t> head,
                                                                         std::vector<std::uint8_t> body) {
     auto run = [](std::shared_ptr<ConnCore> core, std::shared_ptr<StreamState> s, std::vector<std::uint8_t> head,
-                  std::vector<std::uint8_t> body) -> asio::awaitable<std::expected<void, std::string>> {
+                  std::vector<std::uint8_t> body) -> asio::awaitable<std::expected<void, QuicError>> {
         for (;;) {
             auto g = s->writable.generation();
             if (core->is_closed())
-                co_return std::unexpected(closed_text(*core));
+                co_return std::unexpected(closed_error(*core));
             if (s->write_reset || s->transport_closed)
-                co_return std::unexpected(std::string("stream was reset or stopped by the peer"));
+                co_return std::unexpected(QuicError{QuicError::WriteRefused{}});
             if (s->fin_queued)
-                co_return std::unexpected(std::string("stream already finished"));
+                co_return std::unexpected(QuicError{QuicError::AlreadyFinished{}});
             if (s->queued - s->acked <= kMaxUnacked) {
                 core->queue_write(*s, std::move(head));
                 core->queue_write(*s, std::move(body));
-                co_return std::expected<void, std::string>{};
+                co_return std::expected<void, QuicError>{};
             }
             ++s->writers_waiting;
             struct Parked {
@@ -239,14 +256,14 @@ asio::awaitable<bool> SendStream::wait_acknowledged(std::chrono::nanoseconds lim
 
 std::int64_t SendStream::id() const { return m_state ? m_state->id : -1; }
 
-asio::awaitable<std::expected<void, std::string>> QuicConnection::handshake() const {
-    auto body = [](std::shared_ptr<ConnCore> core) -> asio::awaitable<std::expected<void, std::string>> {
+asio::awaitable<std::expected<void, QuicError>> QuicConnection::handshake() const {
+    auto body = [](std::shared_ptr<ConnCore> core) -> asio::awaitable<std::expected<void, QuicError>> {
         for (;;) {
             auto g = core->handshake_event.generation();
             if (core->handshake_done() && !core->is_closed())
-                co_return std::expected<void, std::string>{};
+                co_return std::expected<void, QuicError>{};
             if (core->is_closed())
-                co_return std::unexpected(closed_text(*core));
+                co_return std::unexpected(closed_error(*core));
             if (!co_await core->handshake_event.wait(g))
                 async::throw_cancelled();
         }
@@ -254,7 +271,7 @@ asio::awaitable<std::expected<void, std::string>> QuicConnection::handshake() co
     co_return co_await on_strand(*m_core, body(m_core));
 }
 
-asio::awaitable<std::expected<BiStream, std::string>> QuicConnection::open_bi() const {
+asio::awaitable<std::expected<BiStream, QuicError>> QuicConnection::open_bi() const {
     auto open = [](const std::shared_ptr<ConnCore>& core) -> std::optional<BiStream> {
         if (auto s = core->try_open_bidi())
             return BiStream{SendStream(core, s), RecvStream(core, s)};
@@ -264,7 +281,7 @@ asio::awaitable<std::expected<BiStream, std::string>> QuicConnection::open_bi() 
         *m_core, take_when_ready<BiStream>(m_core, &ConnCore::open_event, WhenClosed::Refuse, open));
 }
 
-asio::awaitable<std::expected<BiStream, std::string>> QuicConnection::accept_bi() const {
+asio::awaitable<std::expected<BiStream, QuicError>> QuicConnection::accept_bi() const {
     auto accept = [](const std::shared_ptr<ConnCore>& core) -> std::optional<BiStream> {
         if (auto s = core->try_accept_bidi())
             return BiStream{SendStream(core, s), RecvStream(core, s)};
@@ -274,20 +291,20 @@ asio::awaitable<std::expected<BiStream, std::string>> QuicConnection::accept_bi(
         *m_core, take_when_ready<BiStream>(m_core, &ConnCore::accept_event, WhenClosed::Drain, accept));
 }
 
-asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> QuicConnection::read_datagram() const {
+asio::awaitable<std::expected<std::vector<std::uint8_t>, QuicError>> QuicConnection::read_datagram() const {
     auto take = [](const std::shared_ptr<ConnCore>& core) { return core->try_take_datagram(); };
     co_return co_await on_strand(*m_core, take_when_ready<std::vector<std::uint8_t>>(
                                               m_core, &ConnCore::datagram_event, WhenClosed::Drain, take));
 }
 
-std::expected<void, std::string> QuicConnection::send_datagram(std::span<const std::uint8_t> bytes) const {
+std::expected<void, QuicError> QuicConnection::send_datagram(std::span<const std::uint8_t> bytes) const {
     if (auto closed = m_core->close_reason())
-        return std::unexpected(*closed);
+        return std::unexpected(QuicError{QuicError::ConnectionClosed{std::move(*closed)}});
     auto max = max_datagram_size();
     if (!max)
-        return std::unexpected(std::string("the peer does not accept datagrams"));
+        return std::unexpected(QuicError{QuicError::NoDatagrams{}});
     if (bytes.size() > *max)
-        return std::unexpected(fmt::format("datagram of {} bytes exceeds the peer's {} bytes", bytes.size(), *max));
+        return std::unexpected(QuicError{QuicError::DatagramTooLarge{bytes.size(), *max}});
     asio::post(m_core->strand(), [core = m_core, d = std::vector<std::uint8_t>(bytes.begin(), bytes.end())] {
         core->queue_datagram(d);
     });

@@ -347,6 +347,40 @@ struct RecvBatch {
     SockAddr source(int i) const;
 };
 
+/// The most batches one wake of a receive loop reads before it waits again.
+inline constexpr int kReceiveRounds = 16;
+
+/// Reads `socket` on its strand until a wait fails or `stopped` is set. Each time it is readable,
+/// up to kReceiveRounds batches: every packet goes to `deliver(source, payload)`, then
+/// `after_batch(count)` says whether to read another batch. After the batches `after_wake()`
+/// runs; when it answers true, the loop first lets what the packets woke run (and ends if
+/// `stopped` was set meanwhile) before it waits again.
+template <class Deliver, class AfterBatch, class AfterWake>
+asio::awaitable<void> receive_packets(asio::ip::udp::socket& socket, RecvBatch& batch, const bool& stopped,
+                                      Deliver deliver, AfterBatch after_batch, AfterWake after_wake) {
+    const int fd = socket.native_handle();
+    for (;;) {
+        std::error_code ec;
+        co_await socket.async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || stopped)
+            co_return;
+        for (int round = 0; round < kReceiveRounds; ++round) {
+            const int n = batch.receive(fd);
+            if (n == 0)
+                break;
+            for (int i = 0; i < n; ++i)
+                deliver(batch.source(i), batch.payload(i));
+            if (!after_batch(n))
+                break;
+        }
+        if (after_wake()) {
+            co_await asio::post(socket.get_executor(), asio::use_awaitable);
+            if (stopped)
+                co_return;
+        }
+    }
+}
+
 /// The GnuTLS error text.
 std::string tls_error_text(int rv);
 

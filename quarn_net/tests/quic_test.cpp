@@ -29,7 +29,7 @@ asio::awaitable<std::expected<QuicConnection, NetError>> dial(std::shared_ptr<Cl
         co_return std::unexpected(conn.error());
     auto hs = co_await conn->handshake();
     if (!hs)
-        co_return std::unexpected(NetError::quic("quic handshake: " + hs.error()));
+        co_return std::unexpected(NetError::quic("quic handshake: " + hs.error().message()));
     co_return *conn;
 }
 
@@ -92,7 +92,7 @@ TEST(Quic, StoppingTheReceiveHalfLeavesTheSendHalfOpen) {
                 for (;;) {
                     auto n = co_await r.read_some(buf);
                     if (!n)
-                        co_return got + "<" + n.error() + ">";
+                        co_return got + "<" + n.error().message() + ">";
                     if (*n == 0)
                         co_return got + "<fin>";
                     got.append(reinterpret_cast<const char*>(buf), *n);
@@ -190,7 +190,7 @@ TEST(Quic, ReadsCompleteWhateverPiecesTheBytesArriveIn) {
                 }
                 auto& result = std::get<1>(n);
                 if (!result) {
-                    outcome += std::string("<") + result.error() + std::string(">");
+                    outcome += std::string("<") + result.error().message() + std::string(">");
                     break;
                 }
                 bool same = true;
@@ -289,7 +289,7 @@ TEST(Quic, AReaderAWindowBehindLeavesOtherStreamsFlowingAndReadsBackExact) {
         for (;;) {
             auto n = co_await late.recv.read_exact(buf);
             if (!n)
-                co_return "<" + n.error() + ">";
+                co_return "<" + n.error().message() + ">";
             for (std::size_t i = 0; i < *n; ++i)
                 same = same && buf[i] == byte_at(at + i);
             at += *n;
@@ -362,7 +362,7 @@ TEST(Quic, AServerDropsAnEndedConnectionAndServesTheNext) {
             co_return conn.error().message();
         auto s = co_await conn->open_bi();
         if (!s)
-            co_return s.error();
+            co_return s.error().message();
         (void)co_await s->send.write_all(std::vector<std::uint8_t>(1, 1));
         co_await conn->closed();
         co_return std::string();

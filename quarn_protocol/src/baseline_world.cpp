@@ -19,7 +19,7 @@ std::optional<BaselineError> check_bricks(const std::vector<BaselineBrick>& bric
     for (const auto& brick : bricks) {
         if (const auto* d = std::get_if<BrickPayload::Dense>(&brick.payload.value)) {
             if (d->cells.size() != kDenseCells)
-                return BaselineError{BaselineError::Kind::DenseCellCount, d->cells.size(), 0, {}};
+                return BaselineError{BaselineError::DenseCellCount{d->cells.size()}};
         } else if (std::holds_alternative<BrickPayload::Digest>(brick.payload.value)) {
             return BaselineError::decode(std::string(kDigestNotAllowed));
         }
@@ -31,11 +31,9 @@ std::expected<std::vector<std::uint8_t>, BaselineError> decompress(std::span<con
                                                                    std::uint64_t cap) {
     auto raw = quarn_core::zstd_decompress_bounded(compressed, cap);
     if (!raw) {
-        if (raw.error().kind == quarn_core::ZstdError::Kind::TooLarge)
-            return std::unexpected(BaselineError{BaselineError::Kind::BlobTooLarge, cap + 1, cap, {}});
-        const std::string text =
-            raw.error().kind == quarn_core::ZstdError::Kind::Incomplete ? raw.error().message() : raw.error().detail;
-        return std::unexpected(BaselineError{BaselineError::Kind::Zstd, 0, 0, text});
+        if (raw.error().is<quarn_core::ZstdError::TooLarge>())
+            return std::unexpected(BaselineError{BaselineError::BlobTooLarge{cap + 1, cap}});
+        return std::unexpected(BaselineError{BaselineError::Zstd{raw.error().reason()}});
     }
     return std::move(*raw);
 }
@@ -54,18 +52,33 @@ std::vector<std::uint8_t> encode_value(const T& value, const char* expectation) 
 
 } // namespace
 
-std::string BaselineError::message() const {
-    switch (kind) {
-    case Kind::Decode: return fmt::format("{}: {}", kBodyEncodingName, text);
-    case Kind::UnsupportedSchema: return fmt::format("baseline world schema {} is not supported", a);
-    case Kind::DenseCellCount: return fmt::format("dense brick carries {} cells, expected {}", a, kDenseCells);
-    case Kind::EmptyVolume: return fmt::format("baseline volume {} has no bricks", a);
-    case Kind::VolumesNotSorted: return "baseline volumes are not sorted / unique by id";
-    case Kind::BlobTooLarge: return fmt::format("split baseline blob is {} compressed bytes; the cap is {}", a, b);
-    case Kind::Zstd: return fmt::format("zstd: {}", text);
+namespace {
+
+struct BaselineErrorText {
+    std::string operator()(const BaselineError::Decode& e) const {
+        return fmt::format("{}: {}", kBodyEncodingName, e.text);
     }
-    return {};
-}
+    std::string operator()(const BaselineError::UnsupportedSchema& e) const {
+        return fmt::format("baseline world schema {} is not supported", e.schema);
+    }
+    std::string operator()(const BaselineError::DenseCellCount& e) const {
+        return fmt::format("dense brick carries {} cells, expected {}", e.cells, kDenseCells);
+    }
+    std::string operator()(const BaselineError::EmptyVolume& e) const {
+        return fmt::format("baseline volume {} has no bricks", e.volume_id);
+    }
+    std::string operator()(const BaselineError::VolumesNotSorted&) const {
+        return "baseline volumes are not sorted / unique by id";
+    }
+    std::string operator()(const BaselineError::BlobTooLarge& e) const {
+        return fmt::format("split baseline blob is {} compressed bytes; the cap is {}", e.size, e.cap);
+    }
+    std::string operator()(const BaselineError::Zstd& e) const { return fmt::format("zstd: {}", e.text); }
+};
+
+} // namespace
+
+std::string BaselineError::message() const { return std::visit(BaselineErrorText{}, value); }
 
 void BaselineVolume::encode_body(BodyWriter& w) const {
     w.nonzero_u64(volume_id);
@@ -108,13 +121,13 @@ std::vector<std::uint8_t> BaselineWorld::encode() const { return encode_value(*t
 
 std::expected<void, BaselineError> BaselineWorld::check() const {
     if (schema != 26)
-        return std::unexpected(BaselineError{BaselineError::Kind::UnsupportedSchema, schema, 0, {}});
+        return std::unexpected(BaselineError{BaselineError::UnsupportedSchema{schema}});
     std::uint64_t previous = 0;
     for (const auto& volume : volumes) {
         if (volume.volume_id <= previous)
-            return std::unexpected(BaselineError{BaselineError::Kind::VolumesNotSorted, 0, 0, {}});
+            return std::unexpected(BaselineError{BaselineError::VolumesNotSorted{}});
         if (volume.bricks.empty())
-            return std::unexpected(BaselineError{BaselineError::Kind::EmptyVolume, volume.volume_id, 0, {}});
+            return std::unexpected(BaselineError{BaselineError::EmptyVolume{volume.volume_id}});
         if (auto e = check_bricks(volume.bricks))
             return std::unexpected(*e);
         previous = volume.volume_id;
@@ -150,7 +163,7 @@ std::expected<BaselineWorld, BaselineError> decode_baseline_world(std::span<cons
 std::expected<BaselineVolume, BaselineError> decode_split_baseline_blob(std::span<const std::uint8_t> compressed) {
     if (compressed.size() > kBlobCompressedCap)
         return std::unexpected(
-            BaselineError{BaselineError::Kind::BlobTooLarge, compressed.size(), kBlobCompressedCap, {}});
+            BaselineError{BaselineError::BlobTooLarge{compressed.size(), kBlobCompressedCap}});
     auto raw = decompress(compressed, kBlobDecompressedCap);
     if (!raw)
         return std::unexpected(raw.error());
@@ -159,7 +172,7 @@ std::expected<BaselineVolume, BaselineError> decode_split_baseline_blob(std::spa
     if (!volume)
         return std::unexpected(BaselineError::decode(std::string(to_string(volume.error()))));
     if (volume->bricks.empty())
-        return std::unexpected(BaselineError{BaselineError::Kind::EmptyVolume, volume->volume_id, 0, {}});
+        return std::unexpected(BaselineError{BaselineError::EmptyVolume{volume->volume_id}});
     if (auto e = check_bricks(volume->bricks))
         return std::unexpected(*e);
     return std::move(*volume);

@@ -96,7 +96,7 @@ std::expected<std::vector<ColumnWaterSpan>, ColumnWaterWireError>
 decode_column_water_spans(const ColumnWaterUpdate& update) {
     auto bytes = quarn_core::zstd_decompress_bounded(update.payload, kColumnWaterMaxSpanBytes);
     if (!bytes) {
-        if (bytes.error().kind == quarn_core::ZstdError::Kind::TooLarge)
+        if (bytes.error().is<quarn_core::ZstdError::TooLarge>())
             return std::unexpected(ColumnWaterWireError::decode("bad span length"));
         return std::unexpected(ColumnWaterWireError::decode(bytes.error().message()));
     }

@@ -299,11 +299,9 @@ std::expected<HashedBody, BaselineStreamError> decode_general(std::span<const st
     std::vector<std::uint8_t>& raw = *buffer;
     using Kind = BaselineStreamError::Kind;
     if (auto r = quarn_core::zstd_decompress_bounded_into(raw, compressed, cap); !r) {
-        if (r.error().kind == quarn_core::ZstdError::Kind::TooLarge)
+        if (r.error().is<quarn_core::ZstdError::TooLarge>())
             return std::unexpected(BaselineStreamError{Kind::SegmentOverRawCap, cap, 0, {}});
-        const std::string text =
-            r.error().kind == quarn_core::ZstdError::Kind::Incomplete ? r.error().message() : r.error().detail;
-        return std::unexpected(BaselineStreamError{Kind::Zstd, 0, 0, text});
+        return std::unexpected(BaselineStreamError{Kind::Zstd, 0, 0, r.error().reason()});
     }
     std::future<quarn_core::Hash32> hashing;
     if (raw.size() >= kParallelBytes) {

@@ -720,7 +720,7 @@ TEST(BaselineWorldBlob, CapsAtTheCapAndOneOver) {
     const std::span<const std::uint8_t> over_cap(big.data(), kBlobCompressedCap + 1);
     EXPECT_EQ(decode_split_baseline_blob(over_cap).error().message(),
               "split baseline blob is 28673 compressed bytes; the cap is 28672");
-    EXPECT_EQ(decode_split_baseline_blob(at_cap).error().kind, BaselineError::Kind::Zstd)
+    EXPECT_TRUE(decode_split_baseline_blob(at_cap).error().is<BaselineError::Zstd>())
         << "at the cap the blob is decompressed (and found truncated)";
 
     const std::vector<std::uint8_t> zeros(kWorldDecompressedCap + 1, 0);
@@ -736,7 +736,7 @@ TEST(BaselineWorldBlob, DecodesWithinAGivenCapAndRefusesOneByteOver) {
     ASSERT_TRUE(at_cap.has_value()) << at_cap.error().message();
     EXPECT_EQ(*at_cap, world);
     EXPECT_EQ(decode_baseline_world(compressed, encoded.size() - 1).error(),
-              (BaselineError{BaselineError::Kind::BlobTooLarge, encoded.size(), encoded.size() - 1, {}}));
+              (BaselineError{BaselineError::BlobTooLarge{encoded.size(), encoded.size() - 1}}));
 }
 
 std::size_t heap_in_use() {

@@ -26,27 +26,19 @@ BrickSlot* Chunk::find(const BrickCoord& coord) {
 }
 
 std::string VolumeError::message() const {
-    switch (kind) {
-    case Kind::OutOfBounds:
-        return fmt::format("brick {} is outside the volume bounds", coord);
-    case Kind::RevisionExhausted:
-        return fmt::format("brick {} has revision u64::MAX, leaving no later revision for edits", coord);
-    case Kind::BadCellIndex:
-        break;
-    }
-    return fmt::format("linear cell index {} is out of range 0..32768", index);
+    if (const auto* e = std::get_if<OutOfBounds>(&value))
+        return fmt::format("brick {} is outside the volume bounds", e->coord);
+    if (const auto* e = std::get_if<RevisionExhausted>(&value))
+        return fmt::format("brick {} has revision u64::MAX, leaving no later revision for edits", e->coord);
+    return fmt::format("linear cell index {} is out of range 0..32768", std::get<BadCellIndex>(value).index);
 }
 
 std::string VolumeError::debug() const {
-    switch (kind) {
-    case Kind::OutOfBounds:
-        return fmt::format("OutOfBounds {{ coord: {} }}", coord);
-    case Kind::RevisionExhausted:
-        return fmt::format("RevisionExhausted {{ coord: {} }}", coord);
-    case Kind::BadCellIndex:
-        break;
-    }
-    return fmt::format("BadCellIndex({})", index);
+    if (const auto* e = std::get_if<OutOfBounds>(&value))
+        return fmt::format("OutOfBounds {{ coord: {} }}", e->coord);
+    if (const auto* e = std::get_if<RevisionExhausted>(&value))
+        return fmt::format("RevisionExhausted {{ coord: {} }}", e->coord);
+    return fmt::format("BadCellIndex({})", std::get<BadCellIndex>(value).index);
 }
 
 Volume::Volume(VolumeId id, std::optional<VolumeBounds> bounds, std::uint8_t cell_size_code)

@@ -116,11 +116,11 @@ TEST(CellReplay, Refusals) {
     const VolumeId child{7};
     struct Case {
         const char* name;
-        std::function<std::expected<void, std::string>(CellReplay&)> steps;
+        std::function<std::expected<void, CellReplayError>(CellReplay&)> steps;
         std::string error;
     };
     const auto then_flush = [](auto first) {
-        return [first](CellReplay& r) -> std::expected<void, std::string> {
+        return [first](CellReplay& r) -> std::expected<void, CellReplayError> {
             if (auto done = first(r); !done)
                 return done;
             return r.flush();
@@ -153,7 +153,7 @@ TEST(CellReplay, Refusals) {
         CellReplay replay(volumes, 0);
         const auto result = c.steps(replay);
         ASSERT_FALSE(result.has_value()) << c.name;
-        EXPECT_EQ(result.error(), c.error) << c.name;
+        EXPECT_EQ(result.error().message(), c.error) << c.name;
         EXPECT_EQ(volumes.size(), 1u) << c.name;
         EXPECT_TRUE(replay.flush().has_value()) << c.name << ": a refused group is dropped";
     }
@@ -176,7 +176,7 @@ TEST(CellReplay, CellsOfOneReplayAreBoundedBeforeTheyAreStored) {
     EXPECT_LT(held_bytes() - before, std::size_t{1} << 16);
     const auto refused = replay.cell_run(kTerrain, {0, 99, 0}, 1, kAir);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), "cell runs carry more than 4194304 cells");
+    EXPECT_EQ(refused.error().message(), "cell runs carry more than 4194304 cells");
     EXPECT_LT(held_bytes() - before, std::size_t{1} << 16);
 }
 

@@ -81,7 +81,7 @@ void BM_transfer_parser_64mib(benchmark::State& state) {
         }
         auto done = std::move(parser).finish();
         if (!done) {
-            state.SkipWithError(done.error().c_str());
+            state.SkipWithError(done.error().message().c_str());
             return;
         }
         if (done->chained_hash != s.chained) {

@@ -103,23 +103,26 @@ asio::awaitable<std::expected<TransferFinish, std::string>> receive_baseline_seg
             // Checks on later bytes wait for the segments still decoding: an earlier part's error wins.
             if (part.transfer_id != b->transfer_id) {
                 if (auto settled = p->settle(); !settled)
-                    co_return std::unexpected(std::move(settled.error()));
+                    co_return std::unexpected(settled.error().message());
                 co_return std::unexpected(std::string("baseline transfer id mismatch"));
             }
             ++parts;
             bytes += part.payload.size();
             if (auto pushed = p->push(part.payload); !pushed)
-                co_return std::unexpected(std::move(pushed.error()));
+                co_return std::unexpected(pushed.error().message());
             if (parts % kBaselineProgressEvery == 0)
                 print_progress(bytes, b->total_bytes);
         }
         if (auto settled = p->settle(); !settled)
-            co_return std::unexpected(std::move(settled.error()));
+            co_return std::unexpected(settled.error().message());
         if (parts != b->part_count || bytes != b->total_bytes)
             co_return std::unexpected(std::string("baseline part count / byte count mismatch"));
         if (const auto schema = p->segment_schema(); schema && (*schema == 3) != (b->world_version == 4))
             co_return std::unexpected(std::string("baseline segment schema does not match negotiated world version"));
-        co_return std::move(*p).finish();
+        auto finished = std::move(*p).finish();
+        if (!finished)
+            co_return std::unexpected(finished.error().message());
+        co_return std::move(*finished);
     };
     auto ex = co_await asio::this_coro::executor;
     // A failed parse stops the reader; the reader itself always ends by handing over its last

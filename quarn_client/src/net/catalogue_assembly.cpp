@@ -33,7 +33,7 @@ CatalogueChunkOutcome CatalogueAssembly::accept_chunk(const quarn_protocol::Cata
     if (!m_parser)
         return failed("catalogue already completed");
     if (auto pushed = m_parser->push(chunk.payload); !pushed)
-        return failed(std::move(pushed.error()));
+        return failed(pushed.error().message());
     ++m_next_index;
     if (m_next_index < chunk.count)
         return {CatalogueChunkOutcome::Incomplete{}};
@@ -44,7 +44,7 @@ CatalogueChunkOutcome CatalogueAssembly::accept_chunk(const quarn_protocol::Cata
         m_taken_ledger = std::move(*index);
     auto finished = std::move(parser).finish();
     if (!finished)
-        return failed(std::move(finished.error()));
+        return failed(finished.error().message());
     if (!std::equal(finished->chained_hash.begin(), finished->chained_hash.end(), m_header->declared_hash.begin()))
         return failed("the assembled catalogue does not match its declared hash");
     return {CatalogueChunkOutcome::Complete{std::move(*finished)}};

@@ -43,7 +43,31 @@ IdleFrameBuffers& idle_frame_buffers() {
     return *idle;
 }
 
+TransferError stream_error(quarn_protocol::BaselineStreamError error) {
+    return TransferError{TransferError::Stream{std::move(error)}};
+}
+
+struct TransferErrorText {
+    std::string operator()(const TransferError::OverCompressedCap& e) const {
+        return fmt::format("the transfer exceeds its {} byte compressed cap ({} bytes received)", e.cap, e.received);
+    }
+    std::string operator()(const TransferError::SecondManifest&) const { return "a second manifest frame"; }
+    std::string operator()(const TransferError::OverClientBudget& e) const {
+        return fmt::format("baseline needs {} bytes ({} staged x1.10 + {} existing replica + 4 x {} segment buffers) "
+                           "but the client budget is {} bytes",
+                           e.needs, e.declared_bytes, e.existing_bytes, e.segment_budget, e.client_budget);
+    }
+    std::string operator()(const TransferError::Stream& e) const { return e.error.message(); }
+    std::string operator()(const TransferError::Staging& e) const {
+        return fmt::format("segment {}: {}", e.segment_index, e.text);
+    }
+    std::string operator()(const TransferError::EndedInsideFrame&) const { return "the payload ended inside a frame"; }
+    std::string operator()(const TransferError::NoManifest&) const { return "the transfer carried no manifest"; }
+};
+
 } // namespace
+
+std::string TransferError::message() const { return std::visit(TransferErrorText{}, value); }
 
 std::uint64_t transfer_budget_need(std::uint64_t declared_bytes, std::uint64_t existing_bytes,
                                    std::uint32_t segment_budget) {
@@ -59,11 +83,10 @@ TransferParser::TransferParser(const TransferParserSettings& settings)
         m_digest_index.emplace();
 }
 
-std::expected<void, std::string> TransferParser::push(std::span<const std::uint8_t> piece) {
+std::expected<void, TransferError> TransferParser::push(std::span<const std::uint8_t> piece) {
     m_received = sat_add(m_received, piece.size());
     if (m_received > m_settings.compressed_cap)
-        return fail_after_pending(fmt::format("the transfer exceeds its {} byte compressed cap ({} bytes received)",
-                                              m_settings.compressed_cap, m_received));
+        return fail_after_pending(TransferError{TransferError::OverCompressedCap{m_settings.compressed_cap, m_received}});
     // What would wait in one buffer holding the unfinished frame and the whole piece.
     m_peak_buffered = std::max<std::uint64_t>(m_peak_buffered, pending() + piece.size());
     while (!piece.empty()) {
@@ -128,10 +151,10 @@ void TransferParser::give_back(FrameStorage storage) {
         m_spare.push_back(std::move(storage));
 }
 
-std::expected<void, std::string> TransferParser::begin_frame() {
+std::expected<void, TransferError> TransferParser::begin_frame() {
     auto length = quarn_protocol::BaselineFrame::check_head(m_head, m_frame_limit);
     if (!length)
-        return std::unexpected(length.error().message());
+        return std::unexpected(stream_error(std::move(length.error())));
     // The limit bounds the storage: a manifest's 4096 bytes, or the manifest's segment limit.
     m_body_size = static_cast<std::size_t>(*length);
     m_body_bytes = 0;
@@ -156,21 +179,19 @@ std::expected<void, std::string> TransferParser::begin_frame() {
     return {};
 }
 
-std::expected<void, std::string> TransferParser::take_manifest(std::span<const std::uint8_t> body) {
+std::expected<void, TransferError> TransferParser::take_manifest(std::span<const std::uint8_t> body) {
     if (m_assembly)
-        return std::unexpected(std::string("a second manifest frame"));
+        return std::unexpected(TransferError{TransferError::SecondManifest{}});
     auto manifest = quarn_protocol::BaselineManifest::decode(body);
     if (!manifest)
-        return std::unexpected(manifest.error().message());
+        return std::unexpected(stream_error(std::move(manifest.error())));
     if (m_settings.budget_check) {
         const std::uint64_t needs = transfer_budget_need(
             manifest->declared_bytes, m_settings.existing_replica_bytes, manifest->segment_budget);
         if (m_settings.client_budget < needs)
-            return std::unexpected(fmt::format(
-                "baseline needs {} bytes ({} staged x1.10 + {} existing replica + 4 x {} segment buffers) "
-                "but the client budget is {} bytes",
+            return std::unexpected(TransferError{TransferError::OverClientBudget{
                 needs, manifest->declared_bytes, m_settings.existing_replica_bytes, manifest->segment_budget,
-                m_settings.client_budget));
+                m_settings.client_budget}});
     }
     m_frame_limit = manifest->segment_frame_limit();
     if (m_settings.budget_check) {
@@ -186,11 +207,11 @@ std::expected<void, std::string> TransferParser::take_manifest(std::span<const s
     return {};
 }
 
-std::expected<void, std::string> TransferParser::take_segment() {
+std::expected<void, TransferError> TransferParser::take_segment() {
     using quarn_protocol::BaselineStreamError;
     if (!m_assembly)
         return fail_after_pending(
-            BaselineStreamError{BaselineStreamError::Kind::FirstFrameNotManifest, 0, 0, {}}.message());
+            stream_error(BaselineStreamError{BaselineStreamError::Kind::FirstFrameNotManifest, 0, 0, {}}));
     if (m_ahead) {
         // Room for this one first: the oldest is waited for and staged.
         while (m_decoding.size() >= m_max_decoding)
@@ -229,16 +250,16 @@ std::expected<void, std::string> TransferParser::take_segment() {
     return stage_segment(std::move(decoded), m_taken);
 }
 
-std::expected<void, std::string> TransferParser::stage_segment(Decoded decoded, std::uint64_t end_offset) {
+std::expected<void, TransferError> TransferParser::stage_segment(Decoded decoded, std::uint64_t end_offset) {
     if (!decoded)
-        return std::unexpected(decoded.error().message());
+        return std::unexpected(stream_error(std::move(decoded.error())));
     quarn_protocol::BaselineSegment& segment = decoded->segment;
     if (auto pushed = m_assembly->push_segment(segment); !pushed)
-        return std::unexpected(pushed.error().message());
+        return std::unexpected(stream_error(std::move(pushed.error())));
     m_peak_segment_cost = std::max(m_peak_segment_cost, quarn_protocol::baseline_decoded_cost(segment.ranges));
 
-    auto fail = [&](const std::string& text) {
-        return std::unexpected(fmt::format("segment {}: {}", segment.segment_index, text));
+    auto fail = [&](std::string text) {
+        return std::unexpected(TransferError{TransferError::Staging{segment.segment_index, std::move(text)}});
     };
     // The digest records are read before the bricks hand their cells over to the staged volumes.
     std::optional<std::vector<TransferDigestRecord>> digests;
@@ -248,10 +269,10 @@ std::expected<void, std::string> TransferParser::stage_segment(Decoded decoded, 
         const VolumeId id{range.volume_id};
         if (range.header)
             if (auto opened = Replica::check_baseline_volumes(m_staged, id, *range.header); !opened)
-                return fail(opened.error());
+                return fail(std::move(opened.error()));
         for (quarn_protocol::BaselineBrick& brick : range.bricks)
             if (auto inserted = m_staged.insert_brick(id, std::move(brick)); !inserted)
-                return fail(inserted.error());
+                return fail(std::move(inserted.error()));
         if (range.closes_volume)
             m_staged.close_volume(id);
     }
@@ -261,7 +282,7 @@ std::expected<void, std::string> TransferParser::stage_segment(Decoded decoded, 
     return {};
 }
 
-std::expected<void, std::string> TransferParser::stage_oldest() {
+std::expected<void, TransferError> TransferParser::stage_oldest() {
     Decoding decoding = std::move(m_decoding.front());
     m_decoding.pop_front();
     Decoded decoded = decoding.decoded.get();
@@ -272,7 +293,7 @@ std::expected<void, std::string> TransferParser::stage_oldest() {
     return staged;
 }
 
-std::expected<void, std::string> TransferParser::settle() {
+std::expected<void, TransferError> TransferParser::settle() {
     if (m_failed)
         return std::unexpected(*m_failed);
     while (!m_decoding.empty())
@@ -281,25 +302,25 @@ std::expected<void, std::string> TransferParser::settle() {
     return {};
 }
 
-std::unexpected<std::string> TransferParser::fail_after_pending(std::string error) {
+std::unexpected<TransferError> TransferParser::fail_after_pending(TransferError error) {
     if (auto settled = settle(); !settled)
         return std::unexpected(std::move(settled.error()));
     m_failed = error;
     return std::unexpected(std::move(error));
 }
 
-std::expected<TransferFinish, std::string> TransferParser::finish() && {
+std::expected<TransferFinish, TransferError> TransferParser::finish() && {
     // Whatever the outcome, the buffers and hashes go with the parser.
     TransferParser self = std::move(*this);
     // Segments still decoding came before anything the finish checks.
     if (auto settled = self.settle(); !settled)
         return std::unexpected(std::move(settled.error()));
     if (self.pending() > 0)
-        return std::unexpected(std::string("the payload ended inside a frame"));
+        return std::unexpected(TransferError{TransferError::EndedInsideFrame{}});
     if (!self.m_assembly || !self.m_manifest_bytes)
-        return std::unexpected(std::string("the transfer carried no manifest"));
+        return std::unexpected(TransferError{TransferError::NoManifest{}});
     if (auto done = self.m_assembly->finish(); !done)
-        return std::unexpected(done.error().message());
+        return std::unexpected(stream_error(std::move(done.error())));
     TransferFinish result;
     result.chained_hash = quarn_protocol::baseline_chain_hash(*self.m_manifest_bytes, self.m_segment_hashes);
     result.decoded_cost = self.m_assembly->decoded_bytes_received();

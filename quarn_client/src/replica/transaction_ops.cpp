@@ -23,6 +23,13 @@ using Result = std::expected<void, std::string>;
 
 using quarn_core::fail;
 
+// The replay's refusal as the operation's text.
+Result replayed(std::expected<void, quarn_voxel::CellReplayError> step) {
+    if (!step)
+        return fail(step.error().message());
+    return {};
+}
+
 // A split may only create or replace a child of its own body: never the terrain, never a volume
 // another body owns, never an unowned child, and never a second volume for a body that owns one.
 Result check_split_target(VolumeId child, std::uint64_t body, const CreatedPairs& created, const OpsContext& context) {
@@ -139,17 +146,17 @@ std::expected<void, std::string> apply_transaction_ops(std::span<const TopologyO
         Result step;
         if (const auto* run = std::get_if<TopologyOp::CellRun>(&op.value)) {
             if (auto added = replay.cell_run(run->volume, run->start, run->len, run->material); !added)
-                return added;
+                return fail(added.error().message());
             continue;
         }
         if (auto flushed = replay.flush(); !flushed)
-            return flushed;
+            return fail(flushed.error().message());
 
         if (const auto* split = std::get_if<TopologyOp::SplitChild>(&op.value)) {
             step = check_split_target(split->volume, split->entity, created, context);
             if (step) {
                 created.emplace_back(split->volume, split->entity);
-                step = replay.begin_child(split->volume, split->entity);
+                step = replayed(replay.begin_child(split->volume, split->entity));
             }
         } else if (const auto* split = std::get_if<TopologyOp::SplitBaseline>(&op.value)) {
             step = check_split_target(split->volume, split->entity, created, context);
@@ -180,13 +187,13 @@ std::expected<void, std::string> apply_transaction_ops(std::span<const TopologyO
                 return fail(fmt::format("bulk split baseline is missing volume {}", patch->volume.value));
             step = apply_source_patch(volumes, patch->volume, source->bricks, context.retained, scratch());
         } else if (const auto* brush = std::get_if<TopologyOp::Brush>(&op.value)) {
-            step = replay.brush(brush->volume, {brush->centre[0], brush->centre[1], brush->centre[2], brush->radius},
-                                brush->material);
+            step = replayed(replay.brush(
+                brush->volume, {brush->centre[0], brush->centre[1], brush->centre[2], brush->radius}, brush->material));
         }
         if (!step)
             return step;
     }
-    return replay.flush();
+    return replayed(replay.flush());
 }
 
 namespace {

@@ -8,37 +8,17 @@
 #include <quarn_core/blake3.hpp>
 #include <quarn_core/zstd.hpp>
 #include <quarn_protocol/baseline.hpp>
+#include <quarn_testsupport/baseline_frames.hpp>
 
 namespace quarn_client::net::testing {
 
 namespace qp = quarn_protocol;
 
-template <typename T>
-std::vector<std::uint8_t> body_of(const T& value) {
-    qp::BodyWriter size = qp::BodyWriter::size_pass();
-    value.encode_body(size);
-    std::vector<std::uint8_t> out(size.size());
-    qp::BodyWriter w(out);
-    value.encode_body(w);
-    return out;
-}
+using quarn_testsupport::body_of;
+using quarn_testsupport::segment_body;
 
 inline std::vector<std::uint8_t> frame(std::uint8_t kind, std::span<const std::uint8_t> body) {
-    std::vector<std::uint8_t> f{kind};
-    const auto n = static_cast<std::uint32_t>(body.size());
-    for (int i = 0; i < 4; ++i)
-        f.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
-    f.insert(f.end(), body.begin(), body.end());
-    return f;
-}
-
-inline std::vector<std::uint8_t> segment_body(const qp::BaselineSegment& segment, quarn_core::Hash32* hash_out) {
-    const auto raw = body_of(segment);
-    const auto hash = quarn_core::blake3(raw);
-    *hash_out = hash;
-    std::vector<std::uint8_t> body(hash.begin(), hash.end());
-    quarn_core::zstd_compress_into(body, raw, 3);
-    return body;
+    return quarn_testsupport::baseline_frame(kind, body);
 }
 
 inline qp::BaselineBrick uniform_brick(std::int64_t x, std::uint16_t material) {

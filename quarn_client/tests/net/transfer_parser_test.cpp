@@ -53,8 +53,8 @@ TEST(TransferParser, BytewiseEqualsWholeAndStagesAcrossSegments) {
 
     auto a = std::move(whole).finish();
     auto b = std::move(bytewise).finish();
-    ASSERT_TRUE(a) << a.error();
-    ASSERT_TRUE(b) << b.error();
+    ASSERT_TRUE(a) << a.error().message();
+    ASSERT_TRUE(b) << b.error().message();
     EXPECT_EQ(a->chained_hash, chained(s));
     EXPECT_EQ(b->chained_hash, chained(s));
     EXPECT_EQ(a->segments, 2u);
@@ -75,7 +75,7 @@ TEST(TransferParser, CompressedCapIsInclusive) {
     const TestStream s = two_segment_stream();
     qn::TransferParser at_cap(open_settings(s.bytes.size()));
     EXPECT_TRUE(at_cap.push(s.bytes));
-    EXPECT_EQ(at_cap.push(std::vector<std::uint8_t>{0}).error(),
+    EXPECT_EQ(at_cap.push(std::vector<std::uint8_t>{0}).error().message(),
               fmt::format("the transfer exceeds its {0} byte compressed cap ({1} bytes received)", s.bytes.size(),
                           s.bytes.size() + 1));
 }
@@ -115,7 +115,7 @@ TEST(TransferParser, FrameLimits) {
         if (c.error.empty()) {
             EXPECT_TRUE(r) << c.name;
         } else {
-            EXPECT_EQ(r ? std::string("accepted") : r.error(), c.error) << c.name;
+            EXPECT_EQ(r ? std::string("accepted") : r.error().message(), c.error) << c.name;
         }
     }
 }
@@ -133,7 +133,7 @@ TEST(TransferParser, BudgetCheckOnTheManifest) {
         return p.push(manifest_frame);
     };
     EXPECT_TRUE(with_budget(need, existing));
-    EXPECT_EQ(with_budget(need - 1, existing).error(),
+    EXPECT_EQ(with_budget(need - 1, existing).error().message(),
               fmt::format("baseline needs {} bytes (448 staged x1.10 + 1000 existing replica + 4 x {} segment "
                           "buffers) but the client budget is {} bytes",
                           need, s.manifest.segment_budget, need - 1));
@@ -141,27 +141,28 @@ TEST(TransferParser, BudgetCheckOnTheManifest) {
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     auto wrapped = with_budget(max - 1, max - 100);
     ASSERT_FALSE(wrapped);
-    EXPECT_TRUE(wrapped.error().starts_with(fmt::format("baseline needs {} bytes", max))) << wrapped.error();
+    EXPECT_TRUE(wrapped.error().message().starts_with(fmt::format("baseline needs {} bytes", max)))
+        << wrapped.error().message();
 }
 
 TEST(TransferParser, FinishErrors) {
     const TestStream s = two_segment_stream();
     {
         qn::TransferParser p(open_settings());
-        EXPECT_EQ(std::move(p).finish().error(), "the transfer carried no manifest");
+        EXPECT_EQ(std::move(p).finish().error().message(), "the transfer carried no manifest");
     }
     {
         qn::TransferParser p(open_settings());
         ASSERT_TRUE(p.push(std::span(s.bytes).first(s.segment_ends[0])));
         ASSERT_TRUE(p.push(std::span(s.bytes).subspan(s.segment_ends[0], 3)));
-        EXPECT_EQ(std::move(p).finish().error(), "the payload ended inside a frame");
+        EXPECT_EQ(std::move(p).finish().error().message(), "the payload ended inside a frame");
     }
     {
         qn::TransferParser p(open_settings());
         ASSERT_TRUE(p.push(std::span(s.bytes).first(s.segment_ends[0])));
         auto r = std::move(p).finish();
         ASSERT_FALSE(r); // one of two segments
-        EXPECT_FALSE(r.error().empty());
+        EXPECT_FALSE(r.error().message().empty());
     }
 }
 
@@ -169,7 +170,7 @@ TEST(TransferParser, StagingRefusalNamesTheSegment) {
     // The same digest coordinate twice in one volume.
     const TestStream s = make_stream({{digest_brick(1, 1, 0)}, {digest_brick(1, 2, 0)}});
     qn::TransferParser p(open_settings());
-    EXPECT_EQ(p.push(s.bytes).error(), "segment 1: invalid, duplicate or non-terrain baseline digest");
+    EXPECT_EQ(p.push(s.bytes).error().message(), "segment 1: invalid, duplicate or non-terrain baseline digest");
 }
 
 
@@ -241,7 +242,7 @@ std::optional<std::string> push_in_pieces(qn::TransferParser& parser, std::span<
                                           std::size_t piece) {
     for (std::size_t at = 0; at < bytes.size(); at += piece)
         if (auto pushed = parser.push(bytes.subspan(at, std::min(piece, bytes.size() - at))); !pushed)
-            return pushed.error();
+            return pushed.error().message();
     return std::nullopt;
 }
 
@@ -268,7 +269,7 @@ TEST(TransferParser, LargeSegmentsDecodedWhileArrivingMatchTheirCells) {
         EXPECT_EQ(parser.staged().staged_bricks, s.cells.size()) << piece;
         auto done = std::move(parser).finish();
         ASSERT_FALSE(done);
-        EXPECT_EQ(done.error(), "baseline incomplete: 2 of 4 segments arrived") << piece;
+        EXPECT_EQ(done.error().message(), "baseline incomplete: 2 of 4 segments arrived") << piece;
     }
     // The same stream declaring exactly its two segments finishes with the chained hash.
     DenseStream whole = s;
@@ -284,7 +285,7 @@ TEST(TransferParser, LargeSegmentsDecodedWhileArrivingMatchTheirCells) {
     qn::TransferParser parser(open_settings());
     ASSERT_EQ(push_in_pieces(parser, whole.bytes, 65'536), std::nullopt);
     auto done = std::move(parser).finish();
-    ASSERT_TRUE(done) << done.error();
+    ASSERT_TRUE(done) << done.error().message();
     EXPECT_EQ(done->chained_hash, quarn_core::blake3(all2));
     EXPECT_NE(done->chained_hash, chained_hash);
     EXPECT_EQ(done->segments, 2u);
@@ -294,7 +295,7 @@ TEST(TransferParser, LargeSegmentsDecodedWhileArrivingMatchTheirCells) {
     qn::TransferParser again(open_settings());
     ASSERT_EQ(push_in_pieces(again, whole.bytes, 4'093), std::nullopt);
     auto redone = std::move(again).finish();
-    ASSERT_TRUE(redone) << redone.error();
+    ASSERT_TRUE(redone) << redone.error().message();
     EXPECT_EQ(redone->chained_hash, done->chained_hash);
     EXPECT_EQ(redone->staged.staged_bricks, 2 * kPerSegment);
 }
@@ -352,7 +353,7 @@ TEST(TransferParser, DroppedOrFinishedInsideALargeSegment) {
     } // dropped while its body is being decoded
     qn::TransferParser parser(open_settings());
     ASSERT_EQ(push_in_pieces(parser, std::span(s.bytes).first(half), 1'000), std::nullopt);
-    EXPECT_EQ(std::move(parser).finish().error(), "the payload ended inside a frame");
+    EXPECT_EQ(std::move(parser).finish().error().message(), "the payload ended inside a frame");
 }
 
 // Without a digest index, large segments decode on helper threads while later ones arrive.
@@ -386,7 +387,7 @@ TEST(TransferParser, SegmentsDecodedAheadGiveAOneByOneParsesResultEveryTime) {
         qn::TransferParser reference(open_settings());
         ASSERT_EQ(push_in_pieces(reference, s.bytes, piece), std::nullopt);
         auto expected = std::move(reference).finish();
-        ASSERT_TRUE(expected) << expected.error();
+        ASSERT_TRUE(expected) << expected.error().message();
         // Twice ahead, then with a client budget that leaves no room for a segment decoded ahead.
         for (int run = 0; run < 3; ++run) {
             qn::TransferParserSettings settings = ahead_settings();
@@ -399,7 +400,7 @@ TEST(TransferParser, SegmentsDecodedAheadGiveAOneByOneParsesResultEveryTime) {
             qn::TransferParser parser(settings);
             ASSERT_EQ(push_in_pieces(parser, s.bytes, piece), std::nullopt) << piece;
             auto done = std::move(parser).finish();
-            ASSERT_TRUE(done) << done.error();
+            ASSERT_TRUE(done) << done.error().message();
             expect_same_finish(*expected, *done, s, "piece " + std::to_string(piece) + " run " + std::to_string(run));
         }
     }
@@ -473,7 +474,7 @@ TEST(TransferParser, TheEarliestPartsErrorWinsWhileSegmentsDecodeAhead) {
                 if (auto failed = push_in_pieces(parser, c.bytes, piece))
                     return *failed;
                 auto done = std::move(parser).finish();
-                return done ? std::string() : done.error();
+                return done ? std::string() : done.error().message();
             };
             const std::string one_by_one = outcome(open_settings(c.cap));
             const std::string ahead = outcome(ahead_settings(c.cap));
@@ -494,8 +495,8 @@ TEST(TransferParser, SettleStagesTheSegmentsStillDecodingAndNamesTheirError) {
     EXPECT_EQ(parser.staged().staged_bricks, 2 * kPerSegment);
     // Found by the push when the decode is quick, else by the settle.
     const auto pushed = push_in_pieces(parser, std::span(s.bytes).subspan(s.segment_ends[1]), s.bytes.size());
-    EXPECT_EQ(pushed ? *pushed : parser.settle().error(), "segment hash mismatch");
-    EXPECT_EQ(parser.settle().error(), "segment hash mismatch");
+    EXPECT_EQ(pushed ? *pushed : parser.settle().error().message(), "segment hash mismatch");
+    EXPECT_EQ(parser.settle().error().message(), "segment hash mismatch");
     EXPECT_EQ(parser.staged().staged_bricks, 2 * kPerSegment);
     // Dropped with segments still decoding.
     qn::TransferParser dropped(ahead_settings());

@@ -9,20 +9,38 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace quarn_core {
 
 struct ZstdError {
-    enum class Kind {
-        TooLarge,   // output would exceed the cap
-        Corrupt,    // zstd reported an error (detail holds its name)
-        Incomplete, // input ended inside a frame
+    /// The output would exceed the cap.
+    struct TooLarge {
+        std::size_t cap = 0;
+        friend bool operator==(const TooLarge&, const TooLarge&) = default;
     };
-    Kind kind;
-    std::string detail;
-    /// "decompressed size exceeds {cap} bytes", "zstd: {detail}", "incomplete zstd frame".
+    /// zstd reported an error, by its name.
+    struct Corrupt {
+        std::string name;
+        friend bool operator==(const Corrupt&, const Corrupt&) = default;
+    };
+    /// The input ended inside a frame.
+    struct Incomplete {
+        friend bool operator==(const Incomplete&, const Incomplete&) = default;
+    };
+
+    std::variant<TooLarge, Corrupt, Incomplete> value;
+
+    template <typename T>
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
+    /// "decompressed size exceeds {cap} bytes", "zstd: {name}", "incomplete zstd frame".
     std::string message() const;
+    /// What an error wrapped as "zstd: ..." carries: zstd's error name, else the message.
+    std::string reason() const;
+    friend bool operator==(const ZstdError&, const ZstdError&) = default;
 };
 
 /// Compresses `input` at `level` into one frame; the content size is recorded in the header.

@@ -6,6 +6,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <quarn_core/numeric.hpp>
@@ -39,20 +40,29 @@ struct MeshBuild {
 };
 
 struct MeshBuildError {
-    enum class Kind : std::uint8_t { BrickOutOfRange, TooManyCells };
+    /// The brick lies outside -2^58 <= c < 2^58 - 1.
+    struct BrickOutOfRange {
+        BrickCoord coord;
+        friend bool operator==(const BrickOutOfRange&, const BrickOutOfRange&) = default;
+    };
+    /// The cells a volume mesh needs, over the limit.
+    struct TooManyCells {
+        quarn_core::u128 cells = 0;
+        quarn_core::u128 limit = 0;
+        friend bool operator==(const TooManyCells&, const TooManyCells&) = default;
+    };
 
-    Kind kind = Kind::BrickOutOfRange;
-    /// BrickOutOfRange: the brick outside -2^58 <= c < 2^58 - 1.
-    BrickCoord coord;
-    /// TooManyCells: the cells needed and the limit.
-    quarn_core::u128 cells = 0;
-    quarn_core::u128 limit = 0;
+    std::variant<BrickOutOfRange, TooManyCells> value;
 
-    static MeshBuildError brick_out_of_range(BrickCoord coord) { return {Kind::BrickOutOfRange, coord, 0, 0}; }
+    static MeshBuildError brick_out_of_range(BrickCoord coord) { return {BrickOutOfRange{coord}}; }
     static MeshBuildError too_many_cells(quarn_core::u128 cells, quarn_core::u128 limit) {
-        return {Kind::TooManyCells, {}, cells, limit};
+        return {TooManyCells{cells, limit}};
     }
 
+    template <typename T>
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
     /// "brick BrickCoord { x: .., y: .., z: .. } is outside the meshable range" or
     /// "volume mesh needs N cells, more than the limit of L".
     std::string message() const;

@@ -139,7 +139,7 @@ public:
 
     // --- Datagrams and accessors -----------------------------------------------------------
     /// The next received datagram; error: the connection error's text.
-    asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> read_datagram() const {
+    asio::awaitable<std::expected<std::vector<std::uint8_t>, QuicError>> read_datagram() const {
         return m_quic.read_datagram();
     }
     /// The next received datagram; ConnectionLost once the connection has closed.

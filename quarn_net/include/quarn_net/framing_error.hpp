@@ -3,42 +3,73 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
 
 namespace quarn_net {
 
 struct FramingError {
-    enum class Kind : std::uint8_t {
-        DeclaredTooLarge,     ///< declared, cap
-        RecordTooLarge,       ///< length, cap
-        EndedMidFrame,        ///< received, expected
-        TooManyParts,         ///< limit
-        MixedTransferIds,
-        UnexpectedPartIndex,  ///< index, expected
-        PartHashMismatch,     ///< index
-        Stream,               ///< text
+    struct DeclaredTooLarge {
+        std::uint64_t declared = 0;
+        std::uint64_t cap = 0;
+        friend bool operator==(const DeclaredTooLarge&, const DeclaredTooLarge&) = default;
     };
-    Kind kind = Kind::Stream;
-    std::uint64_t a = 0;
-    std::uint64_t b = 0;
-    std::string text;
+    struct RecordTooLarge {
+        std::uint64_t length = 0;
+        std::uint64_t cap = 0;
+        friend bool operator==(const RecordTooLarge&, const RecordTooLarge&) = default;
+    };
+    struct EndedMidFrame {
+        std::uint64_t received = 0;
+        std::uint64_t expected = 0;
+        friend bool operator==(const EndedMidFrame&, const EndedMidFrame&) = default;
+    };
+    struct TooManyParts {
+        std::uint64_t limit = 0;
+        friend bool operator==(const TooManyParts&, const TooManyParts&) = default;
+    };
+    struct MixedTransferIds {
+        friend bool operator==(const MixedTransferIds&, const MixedTransferIds&) = default;
+    };
+    struct UnexpectedPartIndex {
+        std::uint32_t index = 0;
+        std::uint32_t expected = 0;
+        friend bool operator==(const UnexpectedPartIndex&, const UnexpectedPartIndex&) = default;
+    };
+    struct PartHashMismatch {
+        std::uint32_t index = 0;
+        friend bool operator==(const PartHashMismatch&, const PartHashMismatch&) = default;
+    };
+    /// The transport's or a decoder's text.
+    struct Stream {
+        std::string text;
+        friend bool operator==(const Stream&, const Stream&) = default;
+    };
+
+    std::variant<Stream, DeclaredTooLarge, RecordTooLarge, EndedMidFrame, TooManyParts, MixedTransferIds,
+                 UnexpectedPartIndex, PartHashMismatch>
+        value;
 
     static FramingError declared_too_large(std::uint64_t declared, std::uint64_t cap) {
-        return {Kind::DeclaredTooLarge, declared, cap, {}};
+        return {DeclaredTooLarge{declared, cap}};
     }
     static FramingError record_too_large(std::uint64_t length, std::uint64_t cap) {
-        return {Kind::RecordTooLarge, length, cap, {}};
+        return {RecordTooLarge{length, cap}};
     }
     static FramingError ended_mid_frame(std::uint64_t received, std::uint64_t expected) {
-        return {Kind::EndedMidFrame, received, expected, {}};
+        return {EndedMidFrame{received, expected}};
     }
-    static FramingError too_many_parts(std::uint64_t limit) { return {Kind::TooManyParts, limit, 0, {}}; }
-    static FramingError mixed_transfer_ids() { return {Kind::MixedTransferIds, 0, 0, {}}; }
+    static FramingError too_many_parts(std::uint64_t limit) { return {TooManyParts{limit}}; }
+    static FramingError mixed_transfer_ids() { return {MixedTransferIds{}}; }
     static FramingError unexpected_part_index(std::uint32_t index, std::uint32_t expected) {
-        return {Kind::UnexpectedPartIndex, index, expected, {}};
+        return {UnexpectedPartIndex{index, expected}};
     }
-    static FramingError part_hash_mismatch(std::uint32_t index) { return {Kind::PartHashMismatch, index, 0, {}}; }
-    static FramingError stream(std::string text) { return {Kind::Stream, 0, 0, std::move(text)}; }
+    static FramingError part_hash_mismatch(std::uint32_t index) { return {PartHashMismatch{index}}; }
+    static FramingError stream(std::string text) { return {Stream{std::move(text)}}; }
 
+    template <typename T>
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
     /// "framed record declares {declared} bytes; channel cap is {cap}", "record is {length} bytes;
     /// channel cap is {cap}", "stream ended mid-frame after {received} of {expected} bytes",
     /// "bulk transfer contains more than {limit} parts", "bulk stream mixes transfer ids",

@@ -16,18 +16,33 @@ namespace quarn_net {
 /// Why a join was refused: by the server (on the wire, u32 varint index then fields), or by the
 /// client's own checks of the exchange.
 struct JoinRejection {
-    enum class Kind : std::uint32_t { TokenMismatch = 0, IncompatibleHandshake = 1, MalformedAuthentication = 2,
-                                      AtCapacity = 3 };
-    Kind kind = Kind::TokenMismatch;
-    std::string text;  ///< only for IncompatibleHandshake and MalformedAuthentication
+    struct TokenMismatch {
+        friend bool operator==(const TokenMismatch&, const TokenMismatch&) = default;
+    };
+    struct IncompatibleHandshake {
+        std::string text;
+        friend bool operator==(const IncompatibleHandshake&, const IncompatibleHandshake&) = default;
+    };
+    struct MalformedAuthentication {
+        std::string text;
+        friend bool operator==(const MalformedAuthentication&, const MalformedAuthentication&) = default;
+    };
+    struct AtCapacity {
+        friend bool operator==(const AtCapacity&, const AtCapacity&) = default;
+    };
 
-    static JoinRejection token_mismatch() { return {Kind::TokenMismatch, {}}; }
-    static JoinRejection incompatible_handshake(std::string t) { return {Kind::IncompatibleHandshake, std::move(t)}; }
-    static JoinRejection malformed_authentication(std::string t) {
-        return {Kind::MalformedAuthentication, std::move(t)};
+    /// The variant index is the wire index.
+    std::variant<TokenMismatch, IncompatibleHandshake, MalformedAuthentication, AtCapacity> value;
+
+    static JoinRejection token_mismatch() { return {TokenMismatch{}}; }
+    static JoinRejection incompatible_handshake(std::string t) { return {IncompatibleHandshake{std::move(t)}}; }
+    static JoinRejection malformed_authentication(std::string t) { return {MalformedAuthentication{std::move(t)}}; }
+    static JoinRejection at_capacity() { return {AtCapacity{}}; }
+
+    template <typename T>
+    bool is() const {
+        return std::holds_alternative<T>(value);
     }
-    static JoinRejection at_capacity() { return {Kind::AtCapacity, {}}; }
-
     /// "join token mismatch", "incompatible handshake: {text}",
     /// "malformed authentication message: {text}", "server is at capacity".
     std::string message() const;

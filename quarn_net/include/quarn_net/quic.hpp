@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <asio.hpp>
@@ -20,6 +21,54 @@ class ConnCore;
 struct StreamState;
 } // namespace detail
 
+/// Why an operation on a connection, one of its streams or its datagrams failed.
+struct QuicError {
+    /// The connection has closed: the text of what closed it.
+    struct ConnectionClosed {
+        std::string text;
+        friend bool operator==(const ConnectionClosed&, const ConnectionClosed&) = default;
+    };
+    struct ResetByPeer {
+        std::uint64_t code = 0;
+        friend bool operator==(const ResetByPeer&, const ResetByPeer&) = default;
+    };
+    struct StoppedLocally {
+        friend bool operator==(const StoppedLocally&, const StoppedLocally&) = default;
+    };
+    /// The transport let go of the stream while the connection stays open.
+    struct StreamClosed {
+        friend bool operator==(const StreamClosed&, const StreamClosed&) = default;
+    };
+    struct WriteRefused {
+        friend bool operator==(const WriteRefused&, const WriteRefused&) = default;
+    };
+    struct AlreadyFinished {
+        friend bool operator==(const AlreadyFinished&, const AlreadyFinished&) = default;
+    };
+    struct NoDatagrams {
+        friend bool operator==(const NoDatagrams&, const NoDatagrams&) = default;
+    };
+    struct DatagramTooLarge {
+        std::size_t size = 0;
+        std::size_t max = 0;
+        friend bool operator==(const DatagramTooLarge&, const DatagramTooLarge&) = default;
+    };
+
+    std::variant<ConnectionClosed, ResetByPeer, StoppedLocally, StreamClosed, WriteRefused, AlreadyFinished,
+                 NoDatagrams, DatagramTooLarge>
+        value;
+
+    template <typename T>
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
+    /// The close text, "stream reset by peer with code N", "stream stopped locally", "stream
+    /// closed", "stream was reset or stopped by the peer", "stream already finished", "the peer
+    /// does not accept datagrams", "datagram of N bytes exceeds the peer's M bytes".
+    std::string message() const;
+    friend bool operator==(const QuicError&, const QuicError&) = default;
+};
+
 /// The receive half of a stream. Dropping it before the end asks the peer to stop sending.
 class RecvStream {
 public:
@@ -29,11 +78,11 @@ public:
     RecvStream& operator=(RecvStream&& o) noexcept;
     ~RecvStream();
 
-    /// Up to `out.size()` bytes; 0 once the peer finished the stream. Error: the transport's
-    /// description (reset by the peer, connection closed).
-    asio::awaitable<std::expected<std::size_t, std::string>> read_some(std::span<std::uint8_t> out);
+    /// Up to `out.size()` bytes; 0 once the peer finished the stream. Errors: ResetByPeer,
+    /// StoppedLocally, StreamClosed, ConnectionClosed.
+    asio::awaitable<std::expected<std::size_t, QuicError>> read_some(std::span<std::uint8_t> out);
     /// Fills `out` unless the stream ends first; returns the bytes read.
-    asio::awaitable<std::expected<std::size_t, std::string>> read_exact(std::span<std::uint8_t> out);
+    asio::awaitable<std::expected<std::size_t, QuicError>> read_exact(std::span<std::uint8_t> out);
     /// Asks the peer to stop sending (STOP_SENDING with `code`).
     void stop(std::uint64_t code);
     std::int64_t id() const;
@@ -55,10 +104,10 @@ public:
     ~SendStream();
 
     /// Hands `bytes` to the transport (no copy), waiting while too much is unacknowledged.
-    /// Error: the transport's description (stopped by the peer, finished, connection closed).
-    asio::awaitable<std::expected<void, std::string>> write_all(std::vector<std::uint8_t> bytes);
+    /// Errors: ConnectionClosed, WriteRefused (reset or stopped by the peer), AlreadyFinished.
+    asio::awaitable<std::expected<void, QuicError>> write_all(std::vector<std::uint8_t> bytes);
     /// `write_all` of `head` and then `body` as one write: no other write's bytes fall between them.
-    asio::awaitable<std::expected<void, std::string>> write_all(std::vector<std::uint8_t> head,
+    asio::awaitable<std::expected<void, QuicError>> write_all(std::vector<std::uint8_t> head,
                                                                 std::vector<std::uint8_t> body);
     /// True while a `write_all` waits that acknowledgements within the peer's current credit
     /// cannot release: it goes on waiting until the peer grants more or the stream ends.
@@ -91,15 +140,14 @@ public:
     QuicConnection() = default;
     explicit QuicConnection(std::shared_ptr<detail::ConnCore> core) : m_core(std::move(core)) {}
 
-    /// Waits for the QUIC handshake; error: the connection error's text.
-    asio::awaitable<std::expected<void, std::string>> handshake() const;
-    asio::awaitable<std::expected<BiStream, std::string>> open_bi() const;
-    /// The next bidirectional stream the peer opens; error: the connection error's text.
-    asio::awaitable<std::expected<BiStream, std::string>> accept_bi() const;
-    asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> read_datagram() const;
-    /// Queues one datagram; error when the connection is closed, the peer takes none or it is too
-    /// large.
-    std::expected<void, std::string> send_datagram(std::span<const std::uint8_t> bytes) const;
+    /// Waits for the QUIC handshake; error: ConnectionClosed.
+    asio::awaitable<std::expected<void, QuicError>> handshake() const;
+    asio::awaitable<std::expected<BiStream, QuicError>> open_bi() const;
+    /// The next bidirectional stream the peer opens; error: ConnectionClosed.
+    asio::awaitable<std::expected<BiStream, QuicError>> accept_bi() const;
+    asio::awaitable<std::expected<std::vector<std::uint8_t>, QuicError>> read_datagram() const;
+    /// Queues one datagram. Errors: ConnectionClosed, NoDatagrams, DatagramTooLarge.
+    std::expected<void, QuicError> send_datagram(std::span<const std::uint8_t> bytes) const;
     /// The largest datagram the peer accepts; none when it accepts none.
     std::optional<std::size_t> max_datagram_size() const;
     /// Closes with an application error code and reason; a second close does nothing.

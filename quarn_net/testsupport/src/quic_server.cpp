@@ -165,33 +165,21 @@ struct QuicServer::State : std::enable_shared_from_this<QuicServer::State> {
 
     asio::awaitable<void> receive_loop() {
         auto self = shared_from_this();
-        int fd = socket.native_handle();
-        for (;;) {
-            std::error_code ec;
-            co_await socket.async_wait(asio::ip::udp::socket::wait_read,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-            if (ec || stopped)
-                co_return;
-            for (int round = 0; round < 16; ++round) {
-                int n = batch.receive(fd);
-                if (n == 0)
-                    break;
-                for (int i = 0; i < n; ++i)
-                    deliver(batch.source(i), batch.payload(i));
-                // A short batch emptied the queue: asking again only returns nothing.
-                if (n < static_cast<int>(quarn_net::detail::RecvBatch::kCount))
-                    break;
-            }
+        const auto deliver_packet = [this](const SockAddr& from, std::span<const std::uint8_t> packet) {
+            deliver(from, packet);
+        };
+        // A short batch emptied the queue: asking again only returns nothing.
+        const auto after_batch = [](int n) { return n == static_cast<int>(quarn_net::detail::RecvBatch::kCount); };
+        // What the packets woke (the join's reader, the write pass after the handshake) goes first:
+        // re-arming the wait is a system call it need not queue behind.
+        const auto after_wake = [this] {
             for (auto& c : conns)
                 c->write_after_receive();
             prune();
             prepare_spare();
-            // What the packets woke (the join's reader, the write pass after the handshake) goes
-            // first: re-arming the wait is a system call it need not queue behind.
-            co_await asio::post(strand, asio::use_awaitable);
-            if (stopped)
-                co_return;
-        }
+            return true;
+        };
+        co_await quarn_net::detail::receive_packets(socket, batch, stopped, deliver_packet, after_batch, after_wake);
     }
 
     void prune() {

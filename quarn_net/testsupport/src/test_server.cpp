@@ -67,7 +67,7 @@ struct TestPeer::Impl : std::enable_shared_from_this<TestPeer::Impl> {
     // A datagram read outlives the wait that started it: a read abandoned as its wait times out
     // would drop the datagram it took at that moment, so the next wait picks it up instead.
     std::mutex datagram_mutex;
-    std::optional<std::future<std::expected<std::vector<std::uint8_t>, std::string>>> datagram_read;
+    std::optional<std::future<std::expected<std::vector<std::uint8_t>, QuicError>>> datagram_read;
 
     void push_frame(std::vector<std::uint8_t> payload) { out->try_send(std::error_code{}, std::move(payload)); }
     void send_record(quarn_protocol::ControlRecord record, std::optional<std::uint64_t> seq) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <quarn_protocol/baseline.hpp>
@@ -18,21 +19,44 @@ inline constexpr std::uint64_t kBlobCompressedCap = 28'672;
 inline constexpr std::uint64_t kBlobDecompressedCap = 4'194'304;
 
 struct BaselineError {
-    enum class Kind : std::uint8_t {
-        Decode,
-        UnsupportedSchema,
-        DenseCellCount,
-        EmptyVolume,
-        VolumesNotSorted,
-        BlobTooLarge,
-        Zstd,
+    /// The body encoding refused the bytes, or a digest brick where none may be.
+    struct Decode {
+        std::string text;
+        friend bool operator==(const Decode&, const Decode&) = default;
     };
-    Kind kind = Kind::Decode;
-    std::uint64_t a = 0; // schema, cell count, volume id or size
-    std::uint64_t b = 0; // cap
-    std::string text;
+    struct UnsupportedSchema {
+        std::uint64_t schema = 0;
+        friend bool operator==(const UnsupportedSchema&, const UnsupportedSchema&) = default;
+    };
+    struct DenseCellCount {
+        std::uint64_t cells = 0;
+        friend bool operator==(const DenseCellCount&, const DenseCellCount&) = default;
+    };
+    struct EmptyVolume {
+        std::uint64_t volume_id = 0;
+        friend bool operator==(const EmptyVolume&, const EmptyVolume&) = default;
+    };
+    struct VolumesNotSorted {
+        friend bool operator==(const VolumesNotSorted&, const VolumesNotSorted&) = default;
+    };
+    /// The bytes (compressed, or what decompression would reach) against the cap.
+    struct BlobTooLarge {
+        std::uint64_t size = 0;
+        std::uint64_t cap = 0;
+        friend bool operator==(const BlobTooLarge&, const BlobTooLarge&) = default;
+    };
+    struct Zstd {
+        std::string text;
+        friend bool operator==(const Zstd&, const Zstd&) = default;
+    };
 
-    static BaselineError decode(std::string text) { return {Kind::Decode, 0, 0, std::move(text)}; }
+    std::variant<Decode, UnsupportedSchema, DenseCellCount, EmptyVolume, VolumesNotSorted, BlobTooLarge, Zstd> value;
+
+    static BaselineError decode(std::string text) { return {Decode{std::move(text)}}; }
+    template <typename T>
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
     /// "baseline world schema {schema} is not supported", "split baseline blob is {size} compressed
     /// bytes; the cap is {cap}", ...
     std::string message() const;

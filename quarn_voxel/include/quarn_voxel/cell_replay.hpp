@@ -11,12 +11,71 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <quarn_voxel/edit_plan.hpp>
 #include <quarn_voxel/volume.hpp>
 
 namespace quarn_voxel {
+
+/// Why a replay refused a step.
+struct CellReplayError {
+    /// A run of no cells, or one whose last cell overflows i64.
+    struct RunOverflow {
+        friend bool operator==(const RunOverflow&, const RunOverflow&) = default;
+    };
+    /// The runs of one replay carry more than CellReplay::kMaxCells cells.
+    struct TooManyCells {
+        friend bool operator==(const TooManyCells&, const TooManyCells&) = default;
+    };
+    struct UnknownRunVolume {
+        VolumeId volume;
+        friend bool operator==(const UnknownRunVolume&, const UnknownRunVolume&) = default;
+    };
+    struct RunEdit {
+        EditPlanError error;
+        friend bool operator==(const RunEdit&, const RunEdit&) = default;
+    };
+    struct UnknownBrushVolume {
+        VolumeId volume;
+        friend bool operator==(const UnknownBrushVolume&, const UnknownBrushVolume&) = default;
+    };
+    struct BrushEdit {
+        EditPlanError error;
+        friend bool operator==(const BrushEdit&, const BrushEdit&) = default;
+    };
+    struct ChildWithoutCells {
+        friend bool operator==(const ChildWithoutCells&, const ChildWithoutCells&) = default;
+    };
+    struct ChildBoundsInverted {
+        friend bool operator==(const ChildBoundsInverted&, const ChildBoundsInverted&) = default;
+    };
+    /// The child's brick box holds more than CellReplay::kMaxChildBoxBricks bricks.
+    struct ChildBoxTooLarge {
+        friend bool operator==(const ChildBoxTooLarge&, const ChildBoxTooLarge&) = default;
+    };
+    struct ChildBrickInsert {
+        VolumeError error;
+        friend bool operator==(const ChildBrickInsert&, const ChildBrickInsert&) = default;
+    };
+
+    std::variant<RunOverflow, TooManyCells, UnknownRunVolume, RunEdit, UnknownBrushVolume, BrushEdit,
+                 ChildWithoutCells, ChildBoundsInverted, ChildBoxTooLarge, ChildBrickInsert>
+        value;
+
+    template <typename T>
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
+    /// "cell run overflows i64", "cell runs carry more than 4194304 cells", "cell run targets
+    /// unknown volume N", "cell run replay failed: <edit plan error>", "brush targets unknown
+    /// volume N", "brush replay failed: <edit plan error>", "split-off child received no cells",
+    /// "child brick bounds are inverted", "child brick box holds more than 262144 bricks", "child
+    /// brick insert failed: <volume error>".
+    std::string message() const;
+    friend bool operator==(const CellReplayError&, const CellReplayError&) = default;
+};
 
 class CellReplay {
 public:
@@ -35,24 +94,23 @@ public:
     explicit CellReplay(Volumes& volumes, std::uint8_t child_cell_size_code, Observer observer = {});
 
     /// Appends `len` cells along +x from `start`; a run into another volume than the pending
-    /// group's writes that group first. Errors: "cell run overflows i64" (also for `len` 0),
-    /// "cell runs carry more than 4194304 cells" (before anything is stored), and those of `flush`.
-    std::expected<void, std::string> cell_run(VolumeId volume, GlobalCell start, std::uint32_t len,
+    /// group's writes that group first. Errors: RunOverflow (also for `len` 0), TooManyCells
+    /// (before anything is stored), and those of `flush`.
+    std::expected<void, CellReplayError> cell_run(VolumeId volume, GlobalCell start, std::uint32_t len,
                                               MaterialId material);
 
     /// Writes the pending group, then gathers the cell runs into `child` that follow as the new
     /// child volume of `body` (non-zero). Errors: those of `flush`.
-    std::expected<void, std::string> begin_child(VolumeId child, std::uint64_t body);
+    std::expected<void, CellReplayError> begin_child(VolumeId child, std::uint64_t body);
 
-    /// Writes the pending group, then fills the ball. Errors: those of `flush`, "brush targets
-    /// unknown volume N", "brush replay failed: <edit plan error>".
-    std::expected<void, std::string> brush(VolumeId volume, FixedBall ball, MaterialId material);
+    /// Writes the pending group, then fills the ball. Errors: those of `flush`,
+    /// UnknownBrushVolume, BrushEdit.
+    std::expected<void, CellReplayError> brush(VolumeId volume, FixedBall ball, MaterialId material);
 
-    /// Writes the pending group. Errors: "cell run targets unknown volume N", "cell run replay
-    /// failed: <edit plan error>", "split-off child received no cells", "child brick bounds are
-    /// inverted", "child brick box holds more than 262144 bricks", "child brick insert failed: <volume
-    /// error>". After an error the volumes may be part-edited: callers replay onto a copy.
-    std::expected<void, std::string> flush();
+    /// Writes the pending group. Errors: UnknownRunVolume, RunEdit, ChildWithoutCells,
+    /// ChildBoundsInverted, ChildBoxTooLarge, ChildBrickInsert. After an error the volumes may be
+    /// part-edited: callers replay onto a copy.
+    std::expected<void, CellReplayError> flush();
 
 private:
     struct Run {
@@ -68,7 +126,7 @@ private:
         std::uint64_t body = 0;
     };
 
-    std::expected<void, std::string> write_cells(Volume& volume, const Group& group);
+    std::expected<void, CellReplayError> write_cells(Volume& volume, const Group& group);
 
     Volumes* m_volumes;
     std::uint8_t m_cell_size_code;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
 
 #include <quarn_voxel/cell.hpp>
 
@@ -10,17 +11,29 @@ namespace quarn_voxel {
 
 /// Errors of brick access.
 struct VolumeError {
-    enum class Kind : std::uint8_t { OutOfBounds, RevisionExhausted, BadCellIndex };
-    Kind kind = Kind::OutOfBounds;
-    /// OutOfBounds and RevisionExhausted.
-    BrickCoord coord;
-    /// BadCellIndex.
-    std::uint32_t index = 0;
+    struct OutOfBounds {
+        BrickCoord coord;
+        friend constexpr bool operator==(const OutOfBounds&, const OutOfBounds&) = default;
+    };
+    struct RevisionExhausted {
+        BrickCoord coord;
+        friend constexpr bool operator==(const RevisionExhausted&, const RevisionExhausted&) = default;
+    };
+    struct BadCellIndex {
+        std::uint32_t index = 0;
+        friend constexpr bool operator==(const BadCellIndex&, const BadCellIndex&) = default;
+    };
 
-    static VolumeError out_of_bounds(BrickCoord coord) { return {Kind::OutOfBounds, coord, 0}; }
-    static VolumeError revision_exhausted(BrickCoord coord) { return {Kind::RevisionExhausted, coord, 0}; }
-    static VolumeError bad_cell_index(std::uint32_t index) { return {Kind::BadCellIndex, {}, index}; }
+    std::variant<OutOfBounds, RevisionExhausted, BadCellIndex> value;
 
+    static VolumeError out_of_bounds(BrickCoord coord) { return {OutOfBounds{coord}}; }
+    static VolumeError revision_exhausted(BrickCoord coord) { return {RevisionExhausted{coord}}; }
+    static VolumeError bad_cell_index(std::uint32_t index) { return {BadCellIndex{index}}; }
+
+    template <typename T>
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
     /// "brick BrickCoord { x: 1, y: 2, z: 3 } is outside the volume bounds" and alike.
     std::string message() const;
     /// "OutOfBounds { coord: BrickCoord { ... } }", "BadCellIndex(N)", ...

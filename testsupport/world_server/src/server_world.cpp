@@ -26,6 +26,13 @@ using Result = std::expected<void, std::string>;
 
 using quarn_core::fail;
 
+// The replay's refusal as the operation's text.
+Result replayed(std::expected<void, quarn_voxel::CellReplayError> step) {
+    if (!step)
+        return fail(step.error().message());
+    return {};
+}
+
 // A record well inside the control record cap, leaving room for the envelope.
 constexpr std::size_t kTransactionByteBudget = 60'000;
 
@@ -45,26 +52,26 @@ Result apply_ops(std::span<const TopologyOp> ops, std::map<VolumeId, Volume>& vo
     for (const TopologyOp& op : ops) {
         Result step;
         if (const auto* run = std::get_if<TopologyOp::CellRun>(&op.value)) {
-            step = replay.cell_run(run->volume, run->start, run->len, run->material);
+            step = replayed(replay.cell_run(run->volume, run->start, run->len, run->material));
         } else if (const auto* split = std::get_if<TopologyOp::SplitChild>(&op.value)) {
-            step = replay.begin_child(split->volume, split->entity);
+            step = replayed(replay.begin_child(split->volume, split->entity));
         } else if (const auto* split = std::get_if<TopologyOp::SplitBaseline>(&op.value)) {
-            step = replay.flush();
+            step = replayed(replay.flush());
             const auto child = sent_whole.find(split->volume);
             if (step && child == sent_whole.end())
                 return fail(fmt::format("split baseline of volume {} was not built here", split->volume.value));
             if (step)
                 volumes.insert_or_assign(split->volume, child->second);
         } else if (const auto* brush = std::get_if<TopologyOp::Brush>(&op.value)) {
-            step = replay.brush(brush->volume, {brush->centre[0], brush->centre[1], brush->centre[2], brush->radius},
-                                brush->material);
+            step = replayed(replay.brush(
+                brush->volume, {brush->centre[0], brush->centre[1], brush->centre[2], brush->radius}, brush->material));
         } else {
             return fail(fmt::format("operation {} is not produced here", op.value.index()));
         }
         if (!step)
             return step;
     }
-    return replay.flush();
+    return replayed(replay.flush());
 }
 
 std::int64_t lowest_solid_row(const Volume& volume) {
@@ -252,7 +259,7 @@ std::expected<qp::TopologyTransaction, std::string> ServerWorld::cut(const qp::A
             if (built)
                 built = replay.flush();
             if (!built)
-                return std::unexpected(built.error());
+                return fail(built.error().message());
             auto blob = baseline_volume(scratch.at(piece.volume), piece.body).encode_blob();
             if (blob.size() > qp::MAX_SPLIT_BASELINE_BLOB)
                 return fail(fmt::format("split-off body {} needs {} compressed bytes; one transaction carries {}",

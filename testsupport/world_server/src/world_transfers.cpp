@@ -4,31 +4,13 @@
 
 #include <quarn_core/blake3.hpp>
 #include <quarn_core/zstd.hpp>
+#include <quarn_testsupport/baseline_frames.hpp>
 
 namespace quarn_testsupport {
 
 namespace {
 
 namespace qp = quarn_protocol;
-
-template <typename T>
-std::vector<std::uint8_t> body_of(const T& value) {
-    qp::BodyWriter size = qp::BodyWriter::size_pass();
-    value.encode_body(size);
-    std::vector<std::uint8_t> out(size.size());
-    qp::BodyWriter w(out);
-    value.encode_body(w);
-    return out;
-}
-
-// A stream frame: kind byte, u32 little-endian body length, body.
-void append_frame(std::vector<std::uint8_t>& stream, std::uint8_t kind, std::span<const std::uint8_t> body) {
-    stream.push_back(kind);
-    const auto n = static_cast<std::uint32_t>(body.size());
-    for (int i = 0; i < 4; ++i)
-        stream.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
-    stream.insert(stream.end(), body.begin(), body.end());
-}
 
 std::vector<std::vector<std::uint8_t>> cut_parts(std::span<const std::uint8_t> bytes, std::uint32_t part_bytes) {
     std::vector<std::vector<std::uint8_t>> parts;
@@ -138,16 +120,10 @@ WorldTransfer streamed_transfer(const ServerWorld& world, std::optional<qp::Base
 
     std::vector<std::uint8_t> stream;
     const std::vector<std::uint8_t> manifest_body = body_of(manifest);
-    append_frame(stream, 0, manifest_body);
+    append_baseline_frame(stream, 0, manifest_body);
     std::vector<quarn_core::Hash32> hashes;
-    for (const qp::BaselineSegment& segment : segments) {
-        const std::vector<std::uint8_t> raw = body_of(segment);
-        const quarn_core::Hash32 hash = quarn_core::blake3(raw);
-        hashes.push_back(hash);
-        std::vector<std::uint8_t> body(hash.begin(), hash.end());
-        quarn_core::zstd_compress_into(body, raw, 3);
-        append_frame(stream, 1, body);
-    }
+    for (const qp::BaselineSegment& segment : segments)
+        append_baseline_frame(stream, 1, segment_body(segment, &hashes.emplace_back()));
 
     WorldTransfer out;
     out.parts = cut_parts(stream, shape.part_bytes);

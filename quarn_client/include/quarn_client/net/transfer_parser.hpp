@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <quarn_core/blake3.hpp>
@@ -64,23 +65,74 @@ struct TransferFinish {
     std::uint32_t segments = 0;
 };
 
+/// Why a baseline transfer failed.
+struct TransferError {
+    /// More bytes arrived than the transfer may carry.
+    struct OverCompressedCap {
+        std::uint64_t cap = 0;
+        std::uint64_t received = 0;
+        friend bool operator==(const OverCompressedCap&, const OverCompressedCap&) = default;
+    };
+    struct SecondManifest {
+        friend bool operator==(const SecondManifest&, const SecondManifest&) = default;
+    };
+    /// The manifest's needs (staged, existing replica and segment buffers) against the budget.
+    struct OverClientBudget {
+        std::uint64_t needs = 0;
+        std::uint64_t declared_bytes = 0;
+        std::uint64_t existing_bytes = 0;
+        std::uint32_t segment_budget = 0;
+        std::uint64_t client_budget = 0;
+        friend bool operator==(const OverClientBudget&, const OverClientBudget&) = default;
+    };
+    /// The stream's own refusal: frames, manifest, segments and their assembly.
+    struct Stream {
+        quarn_protocol::BaselineStreamError error;
+        friend bool operator==(const Stream&, const Stream&) = default;
+    };
+    /// The staging refused a segment's volume or brick.
+    struct Staging {
+        std::uint32_t segment_index = 0;
+        std::string text;
+        friend bool operator==(const Staging&, const Staging&) = default;
+    };
+    struct EndedInsideFrame {
+        friend bool operator==(const EndedInsideFrame&, const EndedInsideFrame&) = default;
+    };
+    struct NoManifest {
+        friend bool operator==(const NoManifest&, const NoManifest&) = default;
+    };
+
+    std::variant<OverCompressedCap, SecondManifest, OverClientBudget, Stream, Staging, EndedInsideFrame, NoManifest>
+        value;
+
+    template <typename T>
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
+    /// "the transfer exceeds its C byte compressed cap (R bytes received)", "a second manifest
+    /// frame", "baseline needs ... but the client budget is B bytes", the stream error's text,
+    /// "segment I: {staging text}", "the payload ended inside a frame", "the transfer carried no
+    /// manifest".
+    std::string message() const;
+    friend bool operator==(const TransferError&, const TransferError&) = default;
+};
+
 class TransferParser {
 public:
     explicit TransferParser(const TransferParserSettings& settings);
 
-    /// Takes one piece. Errors: "the transfer exceeds its C byte compressed cap (R bytes
-    /// received)", "a second manifest frame", "baseline needs ... but the client budget is B
-    /// bytes", "segment I: ..." from staging, and the stream's own texts (frame size, unknown
-    /// kind, "first frame is not the manifest", manifest, segment and assembly errors). After an
-    /// error the transfer has failed.
-    std::expected<void, std::string> push(std::span<const std::uint8_t> piece);
-    /// Ends the transfer. Errors: "the payload ended inside a frame", "the transfer carried no
-    /// manifest", the assembly's incompleteness texts.
-    std::expected<TransferFinish, std::string> finish() &&;
+    /// Takes one piece. Errors: OverCompressedCap, SecondManifest, OverClientBudget, Staging, and
+    /// Stream (frame size, unknown kind, first frame not the manifest, manifest, segment and
+    /// assembly errors). After an error the transfer has failed.
+    std::expected<void, TransferError> push(std::span<const std::uint8_t> piece);
+    /// Ends the transfer. Errors: EndedInsideFrame, NoManifest, Stream (the assembly's
+    /// incompleteness).
+    std::expected<TransferFinish, TransferError> finish() &&;
     /// Waits for the segments still decoding and stages them; their first error, if any. A caller
     /// checks this before reporting an error of its own about later bytes, so that the earlier
     /// part's error wins as in a one-by-one parse. Called again after an error, the same error.
-    std::expected<void, std::string> settle();
+    std::expected<void, TransferError> settle();
 
     std::uint64_t received() const { return m_received; }
     std::uint64_t frame_limit() const { return m_frame_limit; }
@@ -110,19 +162,19 @@ private:
         std::future<Decoded> decoded;
     };
 
-    std::expected<void, std::string> take_manifest(std::span<const std::uint8_t> body);
-    std::expected<void, std::string> take_segment();
+    std::expected<void, TransferError> take_manifest(std::span<const std::uint8_t> body);
+    std::expected<void, TransferError> take_segment();
     /// Stages one decoded segment (assembly, staging, hashes, index) whose frame ended at `end_offset`.
-    std::expected<void, std::string> stage_segment(Decoded decoded, std::uint64_t end_offset);
+    std::expected<void, TransferError> stage_segment(Decoded decoded, std::uint64_t end_offset);
     /// Stages the oldest segment still decoding, waiting for it.
-    std::expected<void, std::string> stage_oldest();
+    std::expected<void, TransferError> stage_oldest();
     /// `error`, unless a segment still decoding fails first.
-    std::unexpected<std::string> fail_after_pending(std::string error);
+    std::unexpected<TransferError> fail_after_pending(TransferError error);
     /// A buffer of at least `size` bytes: recycled from this or an earlier transfer where one fits.
     FrameStorage take_storage(std::size_t size, std::size_t room);
     void give_back(FrameStorage storage);
     /// Checks a whole frame head and readies the body storage for its frame.
-    std::expected<void, std::string> begin_frame();
+    std::expected<void, TransferError> begin_frame();
     /// Bytes of a frame not yet whole.
     std::size_t pending() const { return m_head_bytes + m_body_bytes; }
 
@@ -152,7 +204,7 @@ private:
     // Segments that may decode at once: fewer where the client budget has little room to spare.
     std::size_t m_max_decoding = 0;
     std::vector<FrameStorage> m_spare;
-    std::optional<std::string> m_failed;
+    std::optional<TransferError> m_failed;
     // Declared last: destroyed first, waiting for every helper before the parser's state goes.
     std::deque<Decoding> m_decoding;
 };
