@@ -93,6 +93,8 @@ public:
     /// As start, with `label_workers` structure labelling workers.
     static std::expected<World, WorldError> start(WorldSetup setup, std::uint64_t label_workers);
     /// Wakes a suspended target body, then submits to the queue; takes effect at the next tick.
+    /// Errors: SystemRequestId for an id with the world's own request bit (nothing woken), then
+    /// those of IntentQueue::submit.
     std::expected<IntentOutcome, SubmitError> submit_intent(IntentRequest request);
     /// Queues a creature's remains; placed from the next tick on.
     void add_creature_death(CreatureDeath death);
@@ -196,8 +198,8 @@ public:
     std::expected<void, WorldError> refresh_terrain_brick_collider(BrickCoord coord,
                                                                    const std::optional<BodyColliderPlan>& plan);
     /// Publishes that a volume has no collider any more: the terrain detaches every terrain
-    /// body and logs a whole-terrain change; a body volume loses its record, its region body and
-    /// its index entry.
+    /// body and logs a whole-terrain change; a body volume loses its record, its region body, its
+    /// index entry and its topology digest memo.
     void publish_body_colliders(VolumeId id);
     /// One update per occupancy in order, each with the brick's revision in `candidate` (0 when
     /// absent or outside its bounds). Errors: the first of prepare_terrain_brick_update.
@@ -272,6 +274,8 @@ public:
     /// The counter that keys the warm structure index with the topology epoch.
     std::uint64_t structure_scan_param() const { return m_structure_scan_param; }
     const std::optional<WarmStructureIndex>& warm_structure_index() const { return m_warm_index; }
+    /// The per-volume topology digest memos; a body's goes with the body.
+    const TopologyCache& topology_cache() const { return m_topology_cache; }
     const std::shared_ptr<EvictedGeometrySource>& evicted_geometry_source() const { return m_evicted_geometry; }
 
     // The edit pipeline's checks against the live world.

@@ -125,6 +125,10 @@ std::expected<World, WorldError> World::start(WorldSetup setup, std::uint64_t la
 }
 
 std::expected<IntentOutcome, SubmitError> World::submit_intent(IntentRequest request) {
+    // The world's own ids carry the bit: a caller's id with it could take the outcome slot of a
+    // request the world is about to make.
+    if ((request.id.value & kSystemRequestBit) != 0)
+        return std::unexpected(SubmitError{SubmitError::SystemRequestId{request.id}});
     if (request.target_body != 0) {
         if (const auto entity = EntityId::create(request.target_body)) {
             const auto body = m_bodies.find(*entity);
