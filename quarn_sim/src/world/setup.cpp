@@ -81,7 +81,7 @@ std::expected<World, WorldError> World::start(WorldSetup setup, std::uint64_t la
         built.emplace(std::move(*core));
     }
     World& world = *built;
-    world.m_intents = IntentQueue::create(setup.intent_capacity, setup.intent_budget);
+    world.m_intents = IntentQueue::create(setup.intent_capacity, setup.intent_stale_limit);
     // The first state always uses the long cycle; a short-weather world recomputes it below.
     world.m_weather = quarn_protocol::WeatherState::initial(setup.seed, 1,
                                                             startup_weather_clock(setup.vegetation ? &*setup.vegetation
