@@ -23,6 +23,8 @@ inline constexpr std::uint64_t kShowcaseRequestWord = 1;
 inline constexpr std::uint64_t kCreatureRemainsRequestWord = 0x100'0000'0003;
 /// The submitter's word of the world's freezing requests.
 inline constexpr std::uint64_t kFreezingRequestWord = 0x100'0000'0004;
+/// The submitter's word of the world's removals of bodies that fell out of it.
+inline constexpr std::uint64_t kFallenBodyRequestWord = 0x100'0000'0005;
 /// Set in the request id of every request the world makes itself.
 inline constexpr std::uint64_t kSystemRequestBit = 0x4000'0000'0000'0000;
 

@@ -127,8 +127,9 @@ public:
     /// Completed ticks.
     std::uint64_t tick_count() const { return m_tick; }
     /// One step of 1/60 s: the counter, the edit pipeline, the creature remains, water,
-    /// vegetation, weather and fires, snow, the snow refresh, buoyancy, physics, the players with
-    /// their footprints and, every 60th tick, their exposure, and last an installed ice state. A
+    /// vegetation, weather and fires, snow, the snow refresh, buoyancy, physics (then the removal
+    /// requests of bodies that fell out of the world), the players with their footprints and,
+    /// every 60th tick, their exposure, and last an installed ice state. A
     /// failure keeps the earlier steps' effects. Errors: CounterExhausted (at the last tick
     /// number nothing changed; or a growth request id out of range), Water, Snow.
     std::expected<TickReport, TickError> tick();
@@ -349,6 +350,9 @@ private:
     void snow_refresh_phase(std::span<const BrickCoord> changed_bricks, const SnowWaterLookup& water);
     /// Only with an ice state: its span around one run of the ice. Never fails.
     void ice_phase();
+    /// Submits, as the world's own requests, replaces that write air over every body lying wholly
+    /// more than 64 m below the terrain's lowest cell; at most one waiting removal per body.
+    void remove_fallen_bodies();
 
     BodyRecord m_terrain;
     std::optional<TerrainBrickMap> m_terrain_bricks;
@@ -380,6 +384,8 @@ private:
     std::vector<Footprint> m_footprints;
     BuoyancyCache m_buoyancy_cache;
     std::vector<CreatureDeath> m_pending_deaths;
+    /// The last removal request of each body that fell out of the world.
+    std::map<EntityId, quarn_core::RequestId> m_fallen_removals;
 
     // The edit pipeline.
     IntentQueue m_intents = IntentQueue::create(0, 1);

@@ -218,6 +218,7 @@ std::expected<TickReport, TickError> World::tick() {
         step_physics();
         report.physics_time = std::chrono::steady_clock::now() - start;
     }
+    remove_fallen_bodies();
     {
         prof::Span span(names::kTickPlayers);
         if (!m_players.empty()) {
