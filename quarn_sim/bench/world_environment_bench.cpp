@@ -95,7 +95,7 @@ std::optional<World> environment_bench_world(std::size_t players) {
                      .vegetation = std::move(plants),
                      .intent_capacity = 256,
                      .seed = 0,
-                     .intent_budget = 3,
+                     .intent_stale_limit = 3,
                      .whole_terrain_collider = false,
                      .start_water_workers = false,
                      .short_weather = false};

@@ -1,6 +1,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -13,6 +15,7 @@
 #include <quarn_sim/world.hpp>
 #include <quarn_voxel/fixtures.hpp>
 
+#include "../tests/world_long_run.hpp"
 #include "../tests/world_showcase_fixture.hpp"
 #include "../tests/world_test_support.hpp"
 
@@ -162,5 +165,60 @@ void BM_world_tick_busy(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_world_tick_busy)->Unit(benchmark::kMicrosecond);
+
+/// Ticks of the long random-edit run.
+constexpr std::uint64_t kLongRunTicks = 6000;
+
+/// One edit a tick for 6,000 ticks on the showcase's world (world_long_run.hpp, fills floating
+/// anywhere up to 12 cells above the ground, so that bodies pile up), each tick timed:
+/// the manual time is the median tick, with the p90, the physics phase's median and the bodies
+/// left at the end (all, and those below the ground's lowest cell) as counters.
+void BM_world_tick_long_run(benchmark::State& state) {
+    quarn_core::configure_process_heap();
+    for (auto _ : state) {
+        auto world = World::start(showcase_fixture::showcase_setup());
+        if (!world) {
+            state.SkipWithError(world.error().message().c_str());
+            return;
+        }
+        long_run::Random random(0x5eed);
+        std::vector<double> ticks, physics;
+        ticks.reserve(kLongRunTicks);
+        physics.reserve(kLongRunTicks);
+        for (std::uint64_t t = 1; t <= kLongRunTicks; ++t) {
+            (void)world->submit_intent(long_run::random_edit(*world, random, t, true));
+            const auto start = std::chrono::steady_clock::now();
+            const auto report = world->tick();
+            const auto end = std::chrono::steady_clock::now();
+            if (!report) {
+                state.SkipWithError(report.error().message().c_str());
+                return;
+            }
+            ticks.push_back(std::chrono::duration<double>(end - start).count());
+            physics.push_back(std::chrono::duration<double>(report->physics_time).count());
+        }
+        std::sort(ticks.begin(), ticks.end());
+        std::sort(physics.begin(), physics.end());
+        const auto at = [](const std::vector<double>& sorted, double q) {
+            return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * static_cast<double>(sorted.size())))];
+        };
+        state.SetIterationTime(at(ticks, 0.5));
+        state.counters["tick_p50_us"] = at(ticks, 0.5) * 1e6;
+        state.counters["tick_p90_us"] = at(ticks, 0.9) * 1e6;
+        state.counters["physics_p50_us"] = at(physics, 0.5) * 1e6;
+        const double floor = static_cast<double>(world->terrain().cell_bounds.min.y) * world->terrain_cell_size();
+        double lowest = floor;
+        std::uint64_t below = 0;
+        for (const auto& [entity, body] : world->bodies()) {
+            lowest = std::min(lowest, body.position[1]);
+            below += body.position[1] < floor ? 1 : 0;
+        }
+        state.counters["bodies"] = static_cast<double>(world->bodies().size());
+        state.counters["bodies_below_ground"] = static_cast<double>(below);
+        state.counters["lowest_body_m"] = lowest;
+        state.counters["commits"] = static_cast<double>(world->journal().entries().size());
+    }
+}
+BENCHMARK(BM_world_tick_long_run)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

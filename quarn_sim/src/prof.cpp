@@ -17,6 +17,8 @@ public:
     SampleList(const SampleList&) = delete;
     SampleList& operator=(const SampleList&) = delete;
 
+    bool in_use() const { return m_in_use; }
+
     void append(std::string_view name, Clock::duration elapsed) {
         QUARN_EXPECT(!m_in_use, "span sample list is not used re-entrantly");
         m_in_use = true;
@@ -52,6 +54,19 @@ void end_span(std::string_view name, Clock::time_point start) {
 
 void record_duration(std::string_view name, Clock::duration elapsed) {
     this_thread_list().append(name, elapsed);
+}
+
+void end_span_quietly(std::string_view name, Clock::time_point start) noexcept {
+    const Clock::time_point now = Clock::now();
+    if (t_list_torn_down)
+        return;
+    try {
+        SampleList& list = this_thread_list();
+        if (!list.in_use())
+            list.append(name, now - start);
+    } catch (...) {
+        // The list could not be made: the sample is dropped, as a full list drops it.
+    }
 }
 
 std::vector<SpanSample> thread_samples() { return this_thread_list().copy(); }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -248,6 +250,38 @@ TEST(EditReplaceIntent, BoundingBrushRadii) {
     wide.boxes[1] = {127, 127, 127, 255, 255, 255};
     wide.count = 2;
     EXPECT_THROW((void)wide.bounding_brush(), quarn_core::InvariantError);
+    EXPECT_FALSE(wide.fitting_bounding_brush());
+}
+
+TEST(EditReplaceIntent, BoundsPastTheCellRangeDoNotFit) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    const struct {
+        const char* name;
+        quarn_voxel::GlobalCell base;
+        ReplaceBox box;
+    } cases[] = {
+        // The centre in 1/256 cell wrapped to -2,688 here before.
+        {"centre past i64", {kMax - 10, 0, 0}, {0, 0, 0, 1, 1, 1}},
+        {"exclusive corner past i64", {0, kMax - 3, 0}, {0, 0, 0, 1, 4, 1}},
+        {"offset below i64", {0, 0, kMin + 3}, {0, 0, -4, 1, 1, 1}},
+        {"centre below i64", {kMin / 256 - 1, 0, 0}, {0, 0, 0, 1, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplaceIntent replace = ReplaceIntent::new_box(c.base, 0, 0, 1);
+        replace.boxes[0] = c.box;
+        EXPECT_FALSE(replace.fitting_bounding_brush());
+        EXPECT_THROW((void)replace.bounding_brush(), quarn_core::InvariantError);
+    }
+    ReplaceIntent nine = ReplaceIntent::new_box({0, 0, 0}, 0, 0, 1);
+    nine.count = 9;
+    EXPECT_FALSE(nine.fitting_bounding_brush());
+    // Just inside the range the brush is the cell's own.
+    const std::int64_t edge = kMax / 256 - 1;
+    const auto inside = ReplaceIntent::new_box({edge, 0, 0}, 0, 0, 1).fitting_bounding_brush();
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(inside->centre()[0], edge * 256 + 128);
 }
 
 TEST(EditReplaceIntent, NewBoxPacksExtentsAndMaterials) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <type_traits>
 #include <thread>
 #include <vector>
 
@@ -40,6 +42,41 @@ TEST(EditProf, SpanLeftByAnUnwindingInvariantFailureRecords) {
     EXPECT_EQ(samples[1].name, "commit.prepare");
     for (const SpanSample& sample : samples)
         EXPECT_LT(sample.nanoseconds, 1'000'000'000u);
+}
+
+// Destroyed after the thread's sample list when made before it: its span closes on a thread
+// whose list is gone.
+struct SpanAtThreadExit {
+    ~SpanAtThreadExit() { Span late(names::kTickIce); }
+};
+
+TEST(EditProf, ASpanClosedAfterItsThreadsListIsGoneNeverThrows) {
+    static_assert(std::is_nothrow_destructible_v<Span>);
+    EXPECT_EXIT(
+        {
+            std::thread([] {
+                thread_local SpanAtThreadExit at_exit;
+                (void)&at_exit;
+                { Span first(names::kTickPipeline); }
+            }).join();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    // Direct callers still learn of the broken invariant.
+    std::thread([] {
+        struct EndAtThreadExit {
+            ~EndAtThreadExit() {
+                try {
+                    end_span(names::kTickIce, Clock::now());
+                    ADD_FAILURE() << "end_span after the list is gone returned";
+                } catch (const quarn_core::InvariantError&) {
+                }
+            }
+        };
+        thread_local EndAtThreadExit at_exit;
+        (void)&at_exit;
+        { Span first(names::kTickPipeline); }
+    }).join();
 }
 
 TEST(EditProf, DurationsSplitIntoSecondsAndNanosecondsSaturatingAtZero) {

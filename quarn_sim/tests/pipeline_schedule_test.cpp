@@ -9,6 +9,7 @@
 #include <quarn_sim/intent_queue.hpp>
 #include <quarn_sim/prof.hpp>
 #include <quarn_sim/world.hpp>
+#include <quarn_voxel/edit_plan.hpp>
 
 #include "prof_test_support.hpp"
 #include "commit_test_support.hpp"
@@ -59,16 +60,22 @@ TEST(PipelineSchedule, TakesAtMostTheIntakeLimitPerCallInOrder) {
     TickTransferIds transfers;
     std::uint64_t counter = 0;
     const PipelineReport report = queue.schedule(world, journal, 1, counter, transfers);
-    const std::size_t handled = report.commits.size() + report.restaged.size() + report.rejections.size() +
-                                report.rechecked.size();
-    EXPECT_EQ(handled, 16u);
-    EXPECT_GE(report.commits.size(), 1u);
-    EXPECT_EQ(counter, report.commits.size());
-    EXPECT_EQ(journal.entries().size(), report.commits.size());
-    const std::vector<std::uint64_t> pending = schedule_test_pending(queue);
-    ASSERT_GE(pending.size(), 4u);
-    EXPECT_EQ(std::vector<std::uint64_t>(pending.begin(), pending.begin() + 4), (std::vector<std::uint64_t>{17, 18, 19, 20}));
-    EXPECT_EQ(report.pending_after, pending.size());
+    // The first 16 are staged from one terrain state: the first commits, and every later one
+    // finds at its own commit that the terrain moved since its staging. They go back behind the
+    // four never staged; the intake limit holds for the whole call, so no second pass stages them.
+    ASSERT_EQ(report.commits.size(), 1u);
+    EXPECT_EQ(report.commits[0].first, quarn_core::RequestId{1});
+    std::vector<quarn_core::RequestId> stale;
+    for (std::uint64_t id = 2; id <= 16; ++id)
+        stale.push_back(quarn_core::RequestId{id});
+    EXPECT_EQ(report.restaged, stale);
+    EXPECT_TRUE(report.rechecked.empty());
+    EXPECT_TRUE(report.rejections.empty());
+    EXPECT_EQ(counter, 1u);
+    EXPECT_EQ(journal.entries().size(), 1u);
+    EXPECT_EQ(schedule_test_pending(queue),
+              (std::vector<std::uint64_t>{17, 18, 19, 20, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
+    EXPECT_EQ(report.pending_after, 19u);
     EXPECT_TRUE(queue.in_flight.empty());
 }
 
@@ -93,6 +100,65 @@ TEST(PipelineSchedule, AStaleSecondIntentCommitsInTheNextPass) {
     // One index built for the first pass; the commit refreshed the cache for the second.
     EXPECT_EQ(schedule_test_samples(samples, prof::names::kScheduleWarmIndexBuild), 1u);
     EXPECT_EQ(queue.outcome(quarn_core::RequestId{2}), (IntentOutcome{IntentOutcome::Committed{2}}));
+}
+
+// The schedule test row of bricks with a stone slab at y 12..13 over x, z 4..6 of brick 0, held
+// up by one column at (5, 8..11, 5).
+World schedule_test_slab_world() {
+    quarn_voxel::Volume volume(kTerrainVolumeId);
+    for (std::int64_t x = 0; x < 2; ++x)
+        EXPECT_TRUE(volume.insert_brick({x, 0, 0}, test_support::layered_brick(8, 1)));
+    auto slab = quarn_voxel::EditPlan::fill_box(kTerrainVolumeId, {4, 12, 4}, {6, 13, 6}, test_support::kStone);
+    auto column = quarn_voxel::EditPlan::fill_box(kTerrainVolumeId, {5, 8, 5}, {5, 11, 5}, test_support::kStone);
+    EXPECT_TRUE(slab && column && volume.apply_edit_plan(*slab) && volume.apply_edit_plan(*column));
+    auto world = build_world_and_collision(test_support::setup_of(std::move(volume)), false, {0, 0, 0}, 2);
+    EXPECT_TRUE(world) << world.error().message();
+    return std::move(*world);
+}
+
+TEST(PipelineSchedule, ResultsStaleAfterASplitAreTheCommitDriversCase) {
+    // Both results pass the check before either commits; the first cuts the slab loose, which
+    // raises the topology epoch, so the second is stale at its commit: counted, put back, and
+    // below the stale limit staged again in the next pass.
+    const struct {
+        std::uint32_t stale_limit;
+        std::vector<std::uint64_t> commits;
+        bool contended;
+        std::vector<std::uint64_t> pending;
+    } cases[] = {
+        {3, {1, 2}, false, {}},
+        {1, {1}, true, {2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stale_limit);
+        World world = schedule_test_slab_world();
+        IntentQueue queue = IntentQueue::create(256, c.stale_limit);
+        ASSERT_TRUE(queue.submit(schedule_test_carve(1, {5, 9, 5}), world));
+        ASSERT_TRUE(queue.submit(schedule_test_carve(2, {40, 7, 8}), world));
+        const TargetKey second = queue.pending.back().key;
+        Journal journal;
+        TickTransferIds transfers;
+        std::uint64_t counter = 0;
+        const PipelineReport report = queue.schedule(world, journal, 1, counter, transfers);
+        std::vector<std::uint64_t> commits;
+        for (const auto& [id, edit] : report.commits)
+            commits.push_back(id.value);
+        EXPECT_EQ(commits, c.commits);
+        ASSERT_FALSE(report.commits.empty());
+        EXPECT_EQ(report.commits[0].second.children.size(), 1u);
+        EXPECT_EQ(world.topology_epoch(), 1u);
+        EXPECT_EQ(report.restaged, (std::vector<quarn_core::RequestId>{{2}}));
+        EXPECT_TRUE(report.rechecked.empty());
+        EXPECT_EQ(queue.contended.contains(second), c.contended);
+        EXPECT_EQ(report.newly_contended, c.contended ? std::vector<TargetKey>{second} : std::vector<TargetKey>{});
+        EXPECT_EQ(schedule_test_pending(queue), c.pending);
+        if (!c.pending.empty()) {
+            EXPECT_EQ(queue.pending.front().retries, 1u);
+            EXPECT_EQ(queue.stale_counts.at(second), 1u);
+        } else {
+            EXPECT_FALSE(queue.stale_counts.contains(second));
+        }
+    }
 }
 
 TEST(PipelineSchedule, AVanishedBodyIsRejectedOnce) {

@@ -4,6 +4,9 @@
 #include <limits>
 #include <memory>
 
+#include <quarn_sim/intent_queue.hpp>
+#include <quarn_voxel/edit_plan.hpp>
+
 #include <gtest/gtest.h>
 
 #include <quarn_core/expect.hpp>
@@ -132,6 +135,65 @@ TEST(WakeBody, AnswersAndChangesOnlyWhatItShould) {
     }
     World world = fixture::two_brick_world(false);
     EXPECT_FALSE(world.wake_body(*EntityId::create(99)));
+}
+
+
+namespace carved_body {
+
+constexpr double kStoneCellKg = 2600.0 * 0.25 * 0.25 * 0.25;
+
+// A bar of eight stone cells along x, filed as a body of volume 60 well above the terrain.
+World world_with_bar(EntityId& bar) {
+    World world = fixture::two_brick_world(false);
+    quarn_voxel::Volume cells{VolumeId{60}};
+    EXPECT_TRUE(cells.insert_brick({0, 0, 0}, quarn_voxel::Brick::uniform(quarn_voxel::kAir, quarn_voxel::Revision{1})));
+    auto plan = quarn_voxel::EditPlan::fill_box(VolumeId{60}, {0, 0, 0}, {7, 0, 0}, fixture::support::kStone);
+    EXPECT_TRUE(plan && cells.apply_edit_plan(*plan));
+    bar = fixture::add_body_of(world, 50, std::move(cells), {4, 12, 4});
+    return world;
+}
+
+} // namespace carved_body
+
+TEST(CarvedBody, PublicationGivesTheRegionTheNewMassCentreAndTheRecordItsBounds) {
+    EntityId bar = *EntityId::create(1);
+    World world = carved_body::world_with_bar(bar);
+    const BodyId body = world.bodies().at(bar).body;
+
+    // A ball of one cell about cell 7 takes cells 6 and 7: six cells are left, x 0..5.
+    auto queue = IntentQueue::create(16, 3);
+    IntentRequest carve;
+    carve.id = quarn_core::RequestId{1};
+    carve.target_body = bar.value();
+    carve.payload = IntentPayload{kIntentCarve, 0, {}};
+    carve.anchor = *Brush::create({7 * 256 + 128, 128, 128}, 256);
+    ASSERT_TRUE(queue.submit(carve, world));
+    Journal journal;
+    TickTransferIds transfers;
+    std::uint64_t counter = 1;
+    const PipelineReport report = queue.schedule(world, journal, 1, counter, transfers);
+    ASSERT_EQ(report.commits.size(), 1u) << (report.rejections.empty() ? "" : report.rejections[0].second);
+    ASSERT_TRUE(report.commits[0].second.children.empty());
+
+    const quarn_physics::BodyMassSummary summary = world.region().body_mass_summary(body);
+    EXPECT_FLOAT_EQ(summary.mass, static_cast<float>(6 * carved_body::kStoneCellKg));
+    EXPECT_FLOAT_EQ(world.region().body_state(body).mass, static_cast<float>(6 * carved_body::kStoneCellKg));
+    // The mean of the six cell centres, from the grid's corner at cell (0, 0, 0).
+    EXPECT_NEAR(summary.centre_of_mass[0], 0.75f, 1e-5f);
+    EXPECT_NEAR(summary.centre_of_mass[1], 0.125f, 1e-5f);
+    EXPECT_NEAR(summary.centre_of_mass[2], 0.125f, 1e-5f);
+    EXPECT_EQ(world.bodies().at(bar).cell_bounds, (CellBounds{{0, 0, 0}, {5, 0, 0}}));
+    // The memo of the body's topology digest stays while the body does.
+    EXPECT_TRUE(world.topology_cache().holds(VolumeId{60}));
+
+    // Carving the rest away takes the body, and its memo, out of the world.
+    carve.id = quarn_core::RequestId{2};
+    carve.anchor = *Brush::create({3 * 256, 128, 128}, 4 * 256);
+    ASSERT_TRUE(queue.submit(carve, world));
+    const PipelineReport gone = queue.schedule(world, journal, 2, counter, transfers);
+    ASSERT_EQ(gone.commits.size(), 1u) << (gone.rejections.empty() ? "" : gone.rejections[0].second);
+    EXPECT_FALSE(world.bodies().contains(bar));
+    EXPECT_FALSE(world.topology_cache().holds(VolumeId{60}));
 }
 
 } // namespace

@@ -132,7 +132,7 @@ World ice_world_of(TerrainSetup terrain, std::optional<column_water::ColumnWater
                      .vegetation = std::nullopt,
                      .intent_capacity = capacity,
                      .seed = 11,
-                     .intent_budget = 16,
+                     .intent_stale_limit = 16,
                      .whole_terrain_collider = false,
                      .start_water_workers = false,
                      .short_weather = false};

@@ -30,7 +30,7 @@ World snow_world(TerrainSetup terrain, std::optional<column_water::ColumnWaterSe
                      .vegetation = std::nullopt,
                      .intent_capacity = 64,
                      .seed = 0,
-                     .intent_budget = 8,
+                     .intent_stale_limit = 8,
                      .whole_terrain_collider = true,
                      .start_water_workers = false,
                      .short_weather = false};

@@ -73,7 +73,7 @@ quarn_sim::WorldSetup showcase_world_setup(quarn_sim::TerrainSetup terrain) {
                                  .vegetation = std::nullopt,
                                  .intent_capacity = 256,
                                  .seed = 0,
-                                 .intent_budget = 3,
+                                 .intent_stale_limit = 3,
                                  .whole_terrain_collider = false,
                                  .start_water_workers = false,
                                  .short_weather = false};

@@ -99,6 +99,17 @@ public:
         return std::forward<F>(use)(m_memos[volume]);
     }
 
+    /// Forgets the memo of a volume that left the world.
+    void drop(quarn_core::VolumeId volume) {
+        const std::lock_guard lock(m_mutex);
+        m_memos.erase(volume);
+    }
+    /// Whether a memo of `volume` is kept.
+    bool holds(quarn_core::VolumeId volume) const {
+        const std::lock_guard lock(m_mutex);
+        return m_memos.contains(volume);
+    }
+
 private:
     mutable std::mutex m_mutex;
     mutable std::map<quarn_core::VolumeId, quarn_protocol::ChunkDigestMemo> m_memos;

@@ -56,6 +56,11 @@ struct CommitTiming {
 
 using StagingScheduler = quarn_jobs::JobScheduler<StagingResult>;
 
+/// Why `payload` cannot be staged, none when it can: an unknown kind, a door or replace without
+/// its description, a door of 2^63 cells or more, a replace with a box count outside 1..=8 or
+/// boxes that do not fit (ReplaceIntent::fitting_bounding_brush).
+std::optional<SubmitError> payload_refusal(const IntentPayload& payload);
+
 class IntentQueue {
 public:
     static constexpr std::uint64_t kRetentionLimit = 65536;
@@ -65,7 +70,8 @@ public:
 
     /// A known id gets its recorded outcome and nothing else happens; otherwise the request is
     /// queued as Accepted, its target resolved through `world`'s body map. Errors: QueueFull
-    /// while `pending` holds `capacity` or more, NoSuchBody (nothing recorded).
+    /// while `pending` holds `capacity` or more, NoSuchBody, and the payload refusals of
+    /// payload_refusal (nothing recorded or queued).
     std::expected<IntentOutcome, SubmitError> submit(IntentRequest request, const World& world);
     /// As submit, with `now` as the submission instant.
     std::expected<IntentOutcome, SubmitError> submit(IntentRequest request, const World& world,

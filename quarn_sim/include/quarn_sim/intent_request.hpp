@@ -23,6 +23,8 @@ inline constexpr std::uint64_t kShowcaseRequestWord = 1;
 inline constexpr std::uint64_t kCreatureRemainsRequestWord = 0x100'0000'0003;
 /// The submitter's word of the world's freezing requests.
 inline constexpr std::uint64_t kFreezingRequestWord = 0x100'0000'0004;
+/// The submitter's word of the world's removals of bodies that fell out of it.
+inline constexpr std::uint64_t kFallenBodyRequestWord = 0x100'0000'0005;
 /// Set in the request id of every request the world makes itself.
 inline constexpr std::uint64_t kSystemRequestBit = 0x4000'0000'0000'0000;
 
@@ -89,10 +91,45 @@ struct SubmitError {
         quarn_core::EntityId entity;
         friend constexpr bool operator==(const NoSuchBody&, const NoSuchBody&) = default;
     };
-    std::variant<QueueFull, AlreadyAccepted, NoSuchBody> value;
+    // A payload the pipeline could not stage is refused at the door: staging and the commit take
+    // a well-formed payload as an invariant.
+    struct UnknownKind {
+        std::uint16_t kind = 0;
+        friend constexpr bool operator==(const UnknownKind&, const UnknownKind&) = default;
+    };
+    /// A door without its door description, or a replace without its replace intent.
+    struct MissingDescription {
+        std::uint16_t kind = 0;
+        friend constexpr bool operator==(const MissingDescription&, const MissingDescription&) = default;
+    };
+    struct DoorTooLarge {
+        std::uint64_t width = 0;
+        std::uint64_t height = 0;
+        friend constexpr bool operator==(const DoorTooLarge&, const DoorTooLarge&) = default;
+    };
+    struct ReplaceBoxCount {
+        std::uint8_t count = 0;
+        friend constexpr bool operator==(const ReplaceBoxCount&, const ReplaceBoxCount&) = default;
+    };
+    /// Boxes reaching past the cell range, or a bounding brush past i64 or the brush limit.
+    struct ReplaceOutOfRange {
+        friend constexpr bool operator==(const ReplaceOutOfRange&, const ReplaceOutOfRange&) = default;
+    };
+    /// A caller's id with the bit that marks the world's own requests.
+    struct SystemRequestId {
+        quarn_core::RequestId id;
+        friend constexpr bool operator==(const SystemRequestId&, const SystemRequestId&) = default;
+    };
+    std::variant<QueueFull, AlreadyAccepted, NoSuchBody, UnknownKind, MissingDescription, DoorTooLarge,
+                 ReplaceBoxCount, ReplaceOutOfRange, SystemRequestId>
+        value;
 
     /// "intent queue is full (256 pending)", "request id RequestId(7) was already accepted",
-    /// "intent targets body EntityId(12) which does not exist".
+    /// "intent targets body EntityId(12) which does not exist", "intent kind 9 is not carve, fill,
+    /// door or replace", "intent of kind 2 carries no description of its kind", "door of width 1
+    /// and height 9223372036854775808 is not below 2^63 cells", "replace intent uses 9 boxes, not
+    /// 1 to 8", "replace boxes do not fit the cell range and the brush limit", "request id
+    /// RequestId(4611686018427387904) carries the bit of the world's own requests".
     std::string message() const;
     friend bool operator==(const SubmitError&, const SubmitError&) = default;
 };

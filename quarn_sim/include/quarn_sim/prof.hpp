@@ -84,12 +84,17 @@ void end_span(std::string_view name, Clock::time_point start);
 /// Records a duration measured elsewhere as if a span of that length had closed; negative is 0.
 void record_duration(std::string_view name, Clock::duration elapsed);
 
+/// As end_span, but never throws: where end_span would fail an invariant (or cannot make the
+/// thread's list), the sample is dropped. For destructors, which may run while an invariant
+/// failure unwinds.
+void end_span_quietly(std::string_view name, Clock::time_point start) noexcept;
+
 /// A span open from construction until its scope ends, also when the scope is left by an
-/// unwinding invariant failure.
+/// unwinding invariant failure. Closing it never throws (end_span_quietly).
 class Span {
 public:
     explicit Span(std::string_view name) : m_name(name), m_start(Clock::now()) {}
-    ~Span() { end_span(m_name, m_start); }
+    ~Span() noexcept { end_span_quietly(m_name, m_start); }
     Span(const Span&) = delete;
     Span& operator=(const Span&) = delete;
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -45,8 +46,11 @@ struct ReplaceIntent {
     /// The first `count` boxes; more than eight is an invariant failure.
     std::span<const ReplaceBox> used_boxes() const;
     /// The brush enclosing every box. Invariant failure "replace bounds fit the brush limit" when
-    /// the radius leaves the brush limits.
+    /// fitting_bounding_brush has none.
     Brush bounding_brush() const;
+    /// The same, none when `count` is not 1..=8, a box reaches past the cell range or the brush
+    /// centre past i64, or the radius leaves the brush limits: what submission refuses.
+    std::optional<Brush> fitting_bounding_brush() const;
     /// The cells the intent would change in `volume` now, ordered by z, y, x without duplicates.
     /// Cells outside the bounds or in absent or failed bricks are skipped.
     std::vector<quarn_voxel::GlobalCell> cells(const quarn_voxel::Volume& volume) const;

@@ -93,6 +93,8 @@ public:
     /// As start, with `label_workers` structure labelling workers.
     static std::expected<World, WorldError> start(WorldSetup setup, std::uint64_t label_workers);
     /// Wakes a suspended target body, then submits to the queue; takes effect at the next tick.
+    /// Errors: SystemRequestId for an id with the world's own request bit (nothing woken), then
+    /// those of IntentQueue::submit.
     std::expected<IntentOutcome, SubmitError> submit_intent(IntentRequest request);
     /// Queues a creature's remains; placed from the next tick on.
     void add_creature_death(CreatureDeath death);
@@ -125,8 +127,9 @@ public:
     /// Completed ticks.
     std::uint64_t tick_count() const { return m_tick; }
     /// One step of 1/60 s: the counter, the edit pipeline, the creature remains, water,
-    /// vegetation, weather and fires, snow, the snow refresh, buoyancy, physics, the players with
-    /// their footprints and, every 60th tick, their exposure, and last an installed ice state. A
+    /// vegetation, weather and fires, snow, the snow refresh, buoyancy, physics (then the removal
+    /// requests of bodies that fell out of the world), the players with their footprints and,
+    /// every 60th tick, their exposure, and last an installed ice state. A
     /// failure keeps the earlier steps' effects. Errors: CounterExhausted (at the last tick
     /// number nothing changed; or a growth request id out of range), Water, Snow.
     std::expected<TickReport, TickError> tick();
@@ -196,8 +199,8 @@ public:
     std::expected<void, WorldError> refresh_terrain_brick_collider(BrickCoord coord,
                                                                    const std::optional<BodyColliderPlan>& plan);
     /// Publishes that a volume has no collider any more: the terrain detaches every terrain
-    /// body and logs a whole-terrain change; a body volume loses its record, its region body and
-    /// its index entry.
+    /// body and logs a whole-terrain change; a body volume loses its record, its region body, its
+    /// index entry and its topology digest memo.
     void publish_body_colliders(VolumeId id);
     /// One update per occupancy in order, each with the brick's revision in `candidate` (0 when
     /// absent or outside its bounds). Errors: the first of prepare_terrain_brick_update.
@@ -272,6 +275,8 @@ public:
     /// The counter that keys the warm structure index with the topology epoch.
     std::uint64_t structure_scan_param() const { return m_structure_scan_param; }
     const std::optional<WarmStructureIndex>& warm_structure_index() const { return m_warm_index; }
+    /// The per-volume topology digest memos; a body's goes with the body.
+    const TopologyCache& topology_cache() const { return m_topology_cache; }
     const std::shared_ptr<EvictedGeometrySource>& evicted_geometry_source() const { return m_evicted_geometry; }
 
     // The edit pipeline's checks against the live world.
@@ -345,6 +350,9 @@ private:
     void snow_refresh_phase(std::span<const BrickCoord> changed_bricks, const SnowWaterLookup& water);
     /// Only with an ice state: its span around one run of the ice. Never fails.
     void ice_phase();
+    /// Submits, as the world's own requests, replaces that write air over every body lying wholly
+    /// more than 64 m below the terrain's lowest cell; at most one waiting removal per body.
+    void remove_fallen_bodies();
 
     BodyRecord m_terrain;
     std::optional<TerrainBrickMap> m_terrain_bricks;
@@ -376,6 +384,8 @@ private:
     std::vector<Footprint> m_footprints;
     BuoyancyCache m_buoyancy_cache;
     std::vector<CreatureDeath> m_pending_deaths;
+    /// The last removal request of each body that fell out of the world.
+    std::map<EntityId, quarn_core::RequestId> m_fallen_removals;
 
     // The edit pipeline.
     IntentQueue m_intents = IntentQueue::create(0, 1);

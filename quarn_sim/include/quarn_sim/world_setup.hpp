@@ -26,8 +26,10 @@ struct WorldSetup {
     /// Most intents that may wait in the pipeline.
     std::uint64_t intent_capacity = 0;
     std::uint64_t seed = 0;
-    /// Intents the pipeline takes per tick; 0 serves as 1.
-    std::uint32_t intent_budget = 0;
+    /// Stale commit attempts at one target that make it contended (the queue's stale limit); 0
+    /// serves as 1. It does not bound the intents taken per tick: the staging job class's running
+    /// limit does.
+    std::uint32_t intent_stale_limit = 0;
     /// One whole-terrain collider body instead of one per brick.
     bool whole_terrain_collider = false;
     /// Starts the column water threads at start-up; nothing without column water.

@@ -24,6 +24,17 @@ void apply_colliders(World& world, PreparedCommit& prepared) {
         BodyRecord* record = world.volume_mut_by_id(prepared.target);
         QUARN_EXPECT(record != nullptr, "a published target keeps its record");
         world.region().replace_body_collider(record->body, whole->grid, whole->mode);
+        if (whole->mass) {
+            // The collider swap keeps a body's old mass override; the carved body weighs what is left.
+            world.region().set_body_mass_properties(
+                record->body, quarn_physics::MassOverride{whole->mass->mass, whole->mass->centre_of_mass,
+                                                          whole->mass->inertia});
+            const quarn_voxel::GlobalCell min = whole->grid.origin;
+            record->cell_bounds = {min,
+                                   {min.x + static_cast<std::int64_t>(whole->grid.dims[0]) - 1,
+                                    min.y + static_cast<std::int64_t>(whole->grid.dims[1]) - 1,
+                                    min.z + static_cast<std::int64_t>(whole->grid.dims[2]) - 1}};
+        }
         ++record->collider_revision;
         record->resolution = whole->resolution;
         return;

@@ -1,6 +1,7 @@
 #include <quarn_sim/replace_intent.hpp>
 
 #include <quarn_core/expect.hpp>
+#include <quarn_core/numeric.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -50,27 +51,49 @@ std::span<const ReplaceBox> ReplaceIntent::used_boxes() const {
 }
 
 Brush ReplaceIntent::bounding_brush() const {
-    std::array<std::int64_t, 3> lo{base.x, base.y, base.z};
-    std::array<std::int64_t, 3> hi = lo;
+    auto brush = fitting_bounding_brush();
+    QUARN_EXPECT(brush.has_value(), "replace bounds fit the brush limit");
+    return *brush;
+}
+
+std::optional<Brush> ReplaceIntent::fitting_bounding_brush() const {
+    if (count == 0 || count > kMaxBoxes)
+        return std::nullopt;
+    using quarn_core::checked_add;
+    using quarn_core::checked_mul;
+    const std::array<std::int64_t, 3> origin{base.x, base.y, base.z};
+    std::array<std::int64_t, 3> lo{};
+    std::array<std::int64_t, 3> hi{};
     bool first = true;
     for (const ReplaceBox& box : used_boxes()) {
-        const std::array<std::int64_t, 3> min{base.x + box.dx, base.y + box.dy, base.z + box.dz};
-        const std::array<std::int64_t, 3> max{min[0] + box.ex, min[1] + box.ey, min[2] + box.ez};
+        const std::array<std::int64_t, 3> offset{box.dx, box.dy, box.dz};
+        const std::array<std::int64_t, 3> extent{box.ex, box.ey, box.ez};
         for (int a = 0; a < 3; ++a) {
-            lo[a] = first ? min[a] : std::min(lo[a], min[a]);
-            hi[a] = first ? max[a] : std::max(hi[a], max[a]);
+            // The exclusive corner must fit too: the cell walk counts up to it.
+            const auto min = checked_add(origin[a], offset[a]);
+            const auto max = min ? checked_add(*min, extent[a]) : std::nullopt;
+            if (!max)
+                return std::nullopt;
+            lo[a] = first ? *min : std::min(lo[a], *min);
+            hi[a] = first ? *max : std::max(hi[a], *max);
         }
         first = false;
     }
     std::array<std::int64_t, 3> centre{};
     double squares = 0;
     for (int a = 0; a < 3; ++a) {
+        // At most 510 cells apart, so the half size fits; the centre in 1/256 cell may not.
         const std::int64_t half = (hi[a] - lo[a]) * 128;
-        centre[a] = lo[a] * 256 + half;
+        const auto scaled = checked_mul(lo[a], std::int64_t{256});
+        const auto at = scaled ? checked_add(*scaled, half) : std::nullopt;
+        if (!at)
+            return std::nullopt;
+        centre[a] = *at;
         squares += static_cast<double>(half) * static_cast<double>(half);
     }
     auto brush = Brush::create(centre, saturating_radius(std::sqrt(squares)));
-    QUARN_EXPECT(brush.has_value(), "replace bounds fit the brush limit");
+    if (!brush)
+        return std::nullopt;
     return *brush;
 }
 

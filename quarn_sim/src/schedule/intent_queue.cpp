@@ -23,8 +23,55 @@ std::string SubmitError::message() const {
         std::string operator()(const NoSuchBody& e) const {
             return fmt::format("intent targets body {} which does not exist", e.entity);
         }
+        std::string operator()(const UnknownKind& e) const {
+            return fmt::format("intent kind {} is not carve, fill, door or replace", e.kind);
+        }
+        std::string operator()(const MissingDescription& e) const {
+            return fmt::format("intent of kind {} carries no description of its kind", e.kind);
+        }
+        std::string operator()(const DoorTooLarge& e) const {
+            return fmt::format("door of width {} and height {} is not below 2^63 cells", e.width, e.height);
+        }
+        std::string operator()(const ReplaceBoxCount& e) const {
+            return fmt::format("replace intent uses {} boxes, not 1 to 8", e.count);
+        }
+        std::string operator()(const ReplaceOutOfRange&) const {
+            return "replace boxes do not fit the cell range and the brush limit";
+        }
+        std::string operator()(const SystemRequestId& e) const {
+            return fmt::format("request id {} carries the bit of the world's own requests", e.id);
+        }
     };
     return std::visit(Visitor{}, value);
+}
+
+std::optional<SubmitError> payload_refusal(const IntentPayload& payload) {
+    constexpr std::uint64_t kDoorSizeLimit = std::uint64_t{1} << 63;
+    switch (payload.kind) {
+    case kIntentCarve:
+    case kIntentFill:
+        return std::nullopt;
+    case kIntentDoor: {
+        const auto* door = std::get_if<DoorDescription>(&payload.body);
+        if (door == nullptr)
+            return SubmitError{SubmitError::MissingDescription{payload.kind}};
+        if (door->width >= kDoorSizeLimit || door->height >= kDoorSizeLimit)
+            return SubmitError{SubmitError::DoorTooLarge{door->width, door->height}};
+        return std::nullopt;
+    }
+    case kIntentReplace: {
+        const auto* replace = std::get_if<ReplaceIntent>(&payload.body);
+        if (replace == nullptr)
+            return SubmitError{SubmitError::MissingDescription{payload.kind}};
+        if (replace->count == 0 || replace->count > ReplaceIntent::kMaxBoxes)
+            return SubmitError{SubmitError::ReplaceBoxCount{replace->count}};
+        if (!replace->fitting_bounding_brush())
+            return SubmitError{SubmitError::ReplaceOutOfRange{}};
+        return std::nullopt;
+    }
+    default:
+        return SubmitError{SubmitError::UnknownKind{payload.kind}};
+    }
 }
 
 IntentQueue::IntentQueue(std::uint64_t capacity, std::uint32_t stale_limit)
@@ -53,6 +100,8 @@ std::expected<IntentOutcome, SubmitError> IntentQueue::submit(IntentRequest requ
             return std::unexpected(SubmitError{SubmitError::NoSuchBody{*entity}});
         volume = body->second.volume_id;
     }
+    if (auto refused = payload_refusal(request.payload))
+        return std::unexpected(std::move(*refused));
     const quarn_core::RequestId id = request.id;
     const TargetKey key = TargetKey::of(volume, request.anchor);
     pending.push_back(PendingIntent{std::move(request), now, std::nullopt, std::nullopt, volume, key, 0});

@@ -5,6 +5,7 @@
 #include <deque>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <quarn_sim/intent_queue.hpp>
 #include <quarn_sim/prof.hpp>
@@ -145,25 +146,41 @@ PipelineReport IntentQueue::schedule(World& world, Journal& journal, std::uint64
 
         for (quarn_jobs::ReadyJob<StagingResult>& job : scheduler.schedule())
             scheduler.complete(job.sequence, job.body());
+        // Every result is checked before any of them commits; a commit that moves the world on
+        // makes the later results stale at their own commit, which is the commit driver's case
+        // (retries, stale counts, contention), not a failed check.
+        std::vector<quarn_jobs::CompletedJob<StagingResult>> completed = scheduler.take_completed();
+        std::vector<bool> valid(completed.size(), false);
+        for (std::size_t i = 0; i < completed.size(); ++i) {
+            const auto tag = tags.find(completed[i].sequence);
+            valid[i] = tag != tags.end() &&
+                       std::holds_alternative<quarn_jobs::ReadVerdict::Valid>(
+                           world.check_read_token(quarn_jobs::TokenSet(tag->second)).value);
+            if (tag != tags.end())
+                tags.erase(tag);
+        }
+        for (std::size_t i = 0; i < completed.size(); ++i) {
+            if (valid[i])
+                continue;
+            const auto found = in_flight.find(completed[i].sequence);
+            if (found == in_flight.end())
+                continue;
+            report.rechecked.push_back(found->second.request.id);
+            pending.push_back(std::move(found->second));
+            in_flight.erase(found);
+        }
         bool put_back = false;
-        for (quarn_jobs::CompletedJob<StagingResult>& done : scheduler.take_completed()) {
-            const auto tag = tags.find(done.sequence);
-            const bool valid =
-                tag != tags.end() &&
-                std::holds_alternative<quarn_jobs::ReadVerdict::Valid>(
-                    world.check_read_token(quarn_jobs::TokenSet(tag->second)).value);
-            const auto found = in_flight.find(done.sequence);
+        for (std::size_t i = 0; i < completed.size(); ++i) {
+            if (!valid[i])
+                continue;
+            const auto found = in_flight.find(completed[i].sequence);
             if (found == in_flight.end())
                 continue;
             PendingIntent intent = std::move(found->second);
             in_flight.erase(found);
-            if (!valid) {
-                report.rechecked.push_back(intent.request.id);
-                pending.push_back(std::move(intent));
-                continue;
-            }
-            put_back = drive_commit(world, journal, tick, commit_counter, std::move(intent), std::move(done.output),
-                                    report, end_of_call, tick_contended, PutBack::Back, transfers) ||
+            put_back = drive_commit(world, journal, tick, commit_counter, std::move(intent),
+                                    std::move(completed[i].output), report, end_of_call, tick_contended,
+                                    PutBack::Back, transfers) ||
                        put_back;
         }
         if (!put_back)

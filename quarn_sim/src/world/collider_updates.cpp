@@ -116,6 +116,7 @@ void World::publish_body_colliders(VolumeId id) {
         m_bodies.erase(body);
     }
     m_volume_index.erase(indexed);
+    m_topology_cache.drop(id);
 }
 
 std::expected<std::vector<TerrainBrickUpdate>, WorldError> World::prepare_brick_colliders(

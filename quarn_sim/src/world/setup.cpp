@@ -81,7 +81,7 @@ std::expected<World, WorldError> World::start(WorldSetup setup, std::uint64_t la
         built.emplace(std::move(*core));
     }
     World& world = *built;
-    world.m_intents = IntentQueue::create(setup.intent_capacity, setup.intent_budget);
+    world.m_intents = IntentQueue::create(setup.intent_capacity, setup.intent_stale_limit);
     // The first state always uses the long cycle; a short-weather world recomputes it below.
     world.m_weather = quarn_protocol::WeatherState::initial(setup.seed, 1,
                                                             startup_weather_clock(setup.vegetation ? &*setup.vegetation
@@ -125,6 +125,10 @@ std::expected<World, WorldError> World::start(WorldSetup setup, std::uint64_t la
 }
 
 std::expected<IntentOutcome, SubmitError> World::submit_intent(IntentRequest request) {
+    // The world's own ids carry the bit: a caller's id with it could take the outcome slot of a
+    // request the world is about to make.
+    if ((request.id.value & kSystemRequestBit) != 0)
+        return std::unexpected(SubmitError{SubmitError::SystemRequestId{request.id}});
     if (request.target_body != 0) {
         if (const auto entity = EntityId::create(request.target_body)) {
             const auto body = m_bodies.find(*entity);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,6 +21,23 @@ namespace {
 constexpr float kTickDt = 1.0f / 60.0f;
 constexpr double kTickDtWide = static_cast<double>(kTickDt);
 constexpr std::uint64_t kExposureInterval = 60;
+
+// The tick's guards move these back in a destructor.
+static_assert(std::is_nothrow_move_assignable_v<IntentQueue> && std::is_nothrow_move_assignable_v<Journal> &&
+              std::is_nothrow_move_assignable_v<std::vector<CreatureDeath>>);
+
+/// Runs `restore` when the scope ends, however it ends.
+template <typename F>
+class RestoreOnExit {
+public:
+    explicit RestoreOnExit(F restore) : m_restore(std::move(restore)) {}
+    ~RestoreOnExit() { m_restore(); }
+    RestoreOnExit(const RestoreOnExit&) = delete;
+    RestoreOnExit& operator=(const RestoreOnExit&) = delete;
+
+private:
+    F m_restore;
+};
 
 template <typename T>
 std::string debug_number(T v) {
@@ -129,21 +147,23 @@ std::expected<TickReport, TickError> World::tick() {
     {
         prof::Span span(names::kTickPipeline);
         // The schedule works on the world it is handed; the queue and the journal are out of it
-        // meanwhile, so that nothing reaches them twice.
+        // meanwhile, so that nothing reaches them twice. They go back on every path: an invariant
+        // failure that escapes the schedule must not take the committed history with it.
         IntentQueue intents = std::move(m_intents);
         Journal journal = std::move(m_journal);
+        const RestoreOnExit restore([&]() noexcept {
+            m_journal = std::move(journal);
+            m_intents = std::move(intents);
+        });
         // The world reserves no bulk transfer ids.
         TickTransferIds transfers;
-        PipelineReport pipeline = intents.schedule(*this, journal, m_tick, m_commit_counter, transfers);
-        m_journal = std::move(journal);
-        m_intents = std::move(intents);
-        report = TickReport::of_pipeline(std::move(pipeline));
+        report = TickReport::of_pipeline(intents.schedule(*this, journal, m_tick, m_commit_counter, transfers));
     }
     {
         std::vector<CreatureDeath> deaths = std::move(m_pending_deaths);
         m_pending_deaths.clear();
+        const RestoreOnExit restore([&]() noexcept { m_pending_deaths = std::move(deaths); });
         process_creature_deaths(*this, deaths);
-        m_pending_deaths = std::move(deaths);
     }
     const std::vector<BrickCoord> changed_bricks = report.changed_terrain_bricks();
     {
@@ -198,6 +218,7 @@ std::expected<TickReport, TickError> World::tick() {
         step_physics();
         report.physics_time = std::chrono::steady_clock::now() - start;
     }
+    remove_fallen_bodies();
     {
         prof::Span span(names::kTickPlayers);
         if (!m_players.empty()) {
