@@ -24,13 +24,13 @@ WaterColumns bench_model(std::size_t count) {
         tiles *= 2;
         model = fluid_fixtures::lake_model(5, tiles, 1);
     }
-    model.active_segments.resize(count);
-    model.active_links.clear();
-    model.link_active.assign(model.links.size(), 0);
+    model.work.active_segments.resize(count);
+    model.work.active_links.clear();
+    model.work.link_active.assign(model.links.size(), 0);
     for (std::uint32_t l = 0; l < model.links.size(); ++l)
         if (model.links[l].segment_a < count && model.links[l].segment_b < count) {
-            model.active_links.push_back(l);
-            model.link_active[l] = 1;
+            model.work.active_links.push_back(l);
+            model.work.link_active[l] = 1;
         }
     return model;
 }
@@ -44,7 +44,7 @@ void BM_substep(benchmark::State& state) {
         for (auto _ : state)
             benchmark::DoNotOptimize(model.substep(1.0f / 60.0f));
     });
-    state.counters["links"] = double(model.active_links.size());
+    state.counters["links"] = double(model.work.active_links.size());
 }
 BENCHMARK(BM_substep)->ArgNames({"segments", "threads"})->Args({65536, 1})->Args({65536, 4})->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
@@ -210,7 +210,7 @@ void BM_water_step(benchmark::State& state) {
         for (auto _ : state)
             benchmark::DoNotOptimize(model.step(1.0 / 60.0));
     });
-    state.counters["links"] = double(model.active_links.size());
+    state.counters["links"] = double(model.work.active_links.size());
 }
 BENCHMARK(BM_water_step)->ArgNames({"regions", "threads"})->Args({64, 1})->Args({64, 4})->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
@@ -234,9 +234,9 @@ void BM_rebuild_work_lists(benchmark::State& state) {
     for (auto _ : state) {
         model.lists_dirty = true;
         model.rebuild_work_lists();
-        benchmark::DoNotOptimize(model.active_links.data());
+        benchmark::DoNotOptimize(model.work.active_links.data());
     }
-    state.counters["links"] = double(model.active_links.size());
+    state.counters["links"] = double(model.work.active_links.size());
 }
 BENCHMARK(BM_rebuild_work_lists)->ArgName("regions")->Arg(256)->Unit(benchmark::kMicrosecond);
 

@@ -180,10 +180,9 @@ namespace detail {
 
 void size_step_lists(WaterColumns& model) {
     model.flows.resize(model.links.size(), 0.0f);
-    model.link_active.resize(model.links.size(), 0);
     model.surface_levels.resize(model.segments.size(), 0.0f);
     model.outflow_scales.resize(model.segments.size(), 1.0);
-    model.segment_frozen.resize(model.segments.size(), 0);
+    model.work.grow(model.links.size(), model.segments.size());
 }
 
 void link_new_regions(WaterColumns& model, std::uint32_t first) {
@@ -370,7 +369,6 @@ void relink_after_rebuild(WaterColumns& model, const OldModelLists& old, const s
     });
     model.links = std::move(links);
     model.flows = std::move(flows);
-    model.link_active.assign(model.links.size(), 0);
     model.rebuild_region_link_lists();
 }
 

@@ -34,6 +34,7 @@
 #include <quarn_fluid/columns/water_step.hpp>
 #include <quarn_fluid/columns/water_terrain.hpp>
 #include <quarn_fluid/columns/water_transfer.hpp>
+#include <quarn_fluid/columns/water_work_lists.hpp>
 
 namespace quarn_fluid::columns {
 
@@ -94,17 +95,8 @@ struct WaterColumns {
     /// link and e & 1 tells which end is the neighbour (0 segment_a, 1 segment_b). Increasing
     /// link order within a list.
     std::vector<std::uint32_t> link_entries;
-    /// The work lists of the step.
-    std::vector<std::uint32_t> active_segments;
-    std::vector<std::uint32_t> active_links;
-    std::vector<std::uint8_t> link_active;
-    std::vector<std::uint8_t> segment_frozen;
-    /// Segment ranges of asleep regions.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> frozen_ranges;
-    /// (segment, asleep region) pairs across awake-asleep borders.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> boundary_pairs;
-    std::vector<std::uint32_t> cap_relax_queue;
-    std::vector<std::uint32_t> touched_regions;
+    /// The work lists of the step with their marks.
+    WaterWorkLists work;
     /// Observer positions in columns.
     std::vector<std::pair<double, double>> observers;
     std::optional<std::uint32_t> catch_up_region;

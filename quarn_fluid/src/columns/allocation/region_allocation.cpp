@@ -176,7 +176,6 @@ AllocationReport rebuild_pass(WaterColumns& model, const std::set<WaterTileKey>&
     model.column_offsets.push_back(static_cast<std::uint32_t>(model.segments.size()));
     model.surface_levels.assign(model.segments.size(), 0.0f);
     model.outflow_scales.assign(model.segments.size(), 1.0);
-    model.segment_frozen.assign(model.segments.size(), 0);
     model.place_displaced_water(displaced, report);
     for (const std::uint32_t r : woken_asleep)
         model.place_pending_volume(r);
@@ -185,6 +184,8 @@ AllocationReport rebuild_pass(WaterColumns& model, const std::set<WaterTileKey>&
         changed.insert(tile);
     changed.insert(lost.begin(), lost.end());
     detail::relink_after_rebuild(model, old, changed);
+    // Segments and links are numbered anew: the step's lists of the old numbers go with them.
+    model.work.discard(model.links.size(), model.segments.size());
     detail::size_step_lists(model);
     std::fill(model.surface_levels.begin(), model.surface_levels.end(), 0.0f);
     std::fill(model.outflow_scales.begin(), model.outflow_scales.end(), 1.0);
