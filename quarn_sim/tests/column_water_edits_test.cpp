@@ -67,8 +67,9 @@ void run_edits(bool threaded, std::uint64_t seed) {
     auto built = ColumnWater::setup(volume, setup);
     ASSERT_TRUE(built.has_value()) << built.error().message();
     ColumnWater water = std::move(*built);
-    if (threaded)
-        water.start_workers();
+    if (threaded) {
+        ASSERT_TRUE(water.start_workers().has_value());
+    }
     const double initial = water.initial_volume_m3();
     const auto tick = [&](std::vector<quarn_voxel::BrickCoord> bricks, int at) {
         auto report = water.tick(volume, bricks, {}, kEditsTickDt);

@@ -96,7 +96,8 @@ std::expected<World, WorldError> World::start(WorldSetup setup, std::uint64_t la
             return std::unexpected(WorldError{WorldError::Water{water.error().message()}});
         world.m_water.emplace(std::move(*water));
         if (setup.start_water_workers)
-            world.m_water->start_workers();
+            if (auto started = world.m_water->start_workers(); !started)
+                return std::unexpected(WorldError{WorldError::Water{started.error().message()}});
     }
     {
         prof::Span span(names::kStartupLocalLabelsAndHashes);

@@ -236,7 +236,8 @@ struct WaterColumns {
     /// Regions awake and not terrain_missing.
     std::uint64_t awake_region_count() const;
     std::uint64_t asleep_region_count() const;
-    /// Replaces observers with positions in metres turned into columns.
+    /// Replaces observers with positions in metres turned into columns; a position that is not
+    /// finite is left out.
     void set_observers(std::span<const std::pair<double, double>> positions);
 
     // The step and region activity.
