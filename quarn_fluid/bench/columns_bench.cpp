@@ -159,6 +159,32 @@ void BM_terrain_changed(benchmark::State& state, std::int32_t side) {
         state.counters["segments"] = double(model.segments.size());
     });
 }
+// The same over 256 and 1024 regions: a rebuild pass costs what the regions hold, and its lists
+// are taken over from the pass before rather than allocated anew.
+const WaterTerrainPair& bench_wide_terrain() {
+    static const WaterTerrainPair pair = build_water_terrain(bench_terrain(16), {0, 96, 1});
+    return pair;
+}
+void BM_terrain_changed_rebuild(benchmark::State& state) {
+    const auto side = static_cast<std::int32_t>(std::lround(std::sqrt(double(state.range(0)))));
+    const WaterTerrainPair& pair = bench_wide_terrain();
+    const std::vector<WaterTileKey> tiles = bench_tiles(side);
+    auto pool = quarn_jobs::ParallelPool::create(4, "bench-water-");
+    pool->install([&] {
+        WaterColumns model = WaterColumns::create(pair.terrain, fluid_fixtures::config());
+        model.allocate_tiles(tiles, {});
+        for (std::size_t s = 0; s < model.volumes.size(); ++s)
+            model.volumes[s] = double(s % 7) * 0.5;
+        const std::vector<WaterTileKey> changed = {tiles[tiles.size() / 2]};
+        model.terrain_changed(changed);
+        for (auto _ : state)
+            model.terrain_changed(changed);
+        state.counters["segments"] = double(model.segments.size());
+    });
+}
+BENCHMARK(BM_terrain_changed_rebuild)->ArgName("regions")->Arg(256)->Arg(1024)->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
 const bool kTerrainChangedRegistered = [] {
     benchmark::RegisterBenchmark("BM_terrain_changed/regions:64/one_tile", BM_terrain_changed, 8)
         ->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -200,7 +226,7 @@ WaterColumnsConfig bench_step_config() {
     return c;
 }
 
-// One 1/60 s step of an awake lake with a stream over 8 x 8 tiles.
+// One 1/60 s step of an awake lake with a stream over 8 x 8 tiles, or 16 x 16.
 void BM_water_step(benchmark::State& state) {
     const auto side = static_cast<std::int32_t>(std::lround(std::sqrt(double(state.range(0)))));
     WaterColumns model = fluid_fixtures::stream_pond(side, side, bench_step_config());
@@ -212,7 +238,7 @@ void BM_water_step(benchmark::State& state) {
     });
     state.counters["links"] = double(model.work.active_links.size());
 }
-BENCHMARK(BM_water_step)->ArgNames({"regions", "threads"})->Args({64, 1})->Args({64, 4})->UseRealTime()
+BENCHMARK(BM_water_step)->ArgNames({"regions", "threads"})->Args({64, 1})->Args({64, 4})->Args({256, 4})->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
 // The same lake with every region asleep: nothing to simulate.

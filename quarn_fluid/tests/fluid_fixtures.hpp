@@ -59,7 +59,7 @@ inline void size_segment_lists(WaterColumns& model) {
 inline void set_links(WaterColumns& model, std::vector<SegmentLink> links) {
     model.links = std::move(links);
     model.flows.assign(model.links.size(), 0.0f);
-    model.work.link_active.assign(model.links.size(), 0);
+    model.work.discard(model.links.size(), model.segments.size());
     const std::size_t n = model.segments.size();
     std::vector<std::uint32_t> counts(n + 1, 0);
     for (const SegmentLink& l : model.links) {

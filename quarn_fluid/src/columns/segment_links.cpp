@@ -338,8 +338,11 @@ void relink_after_rebuild(WaterColumns& model, const OldModelLists& old, const s
     for (std::size_t r = 0; r < new_count; ++r)
         starts[r + 1] = starts[r] + counts[r];
     QUARN_EXPECT(starts[new_count] < 0xFFFFFFFFull / 2, "link count fits the link entries");
-    std::vector<SegmentLink> links(starts[new_count]);
-    std::vector<float> flows(starts[new_count], 0.0f);
+    // Every entry is written below; the memory is the spare of the pass before.
+    std::vector<SegmentLink> links = std::move(model.spares.links);
+    std::vector<float> flows = std::move(model.spares.flows);
+    links.resize(starts[new_count]);
+    flows.resize(starts[new_count]);
     const auto moved = [&](std::uint32_t segment, std::uint32_t old_region) {
         QUARN_EXPECT(old_region < old_count && old_to_new[old_region] != kNoRegion, "no entry found for key");
         const std::int64_t s = std::int64_t{segment} + shift[old_region];

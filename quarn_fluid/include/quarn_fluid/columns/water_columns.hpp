@@ -286,6 +286,18 @@ struct WaterColumns {
     /// neighbours allocated, every work list to be rebuilt.
     void reset_after_restore();
 
+    /// The memory of the lists that the last rebuild pass of the allocation replaced, emptied:
+    /// the next pass builds its lists in it instead of faulting in fresh pages.
+    struct RebuildSpares {
+        std::vector<std::uint32_t> column_offsets;
+        std::vector<ColumnSegment> segments;
+        std::vector<double> volumes;
+        std::vector<float> surface_caps;
+        std::vector<SegmentLink> links;
+        std::vector<float> flows;
+    };
+    RebuildSpares spares;
+
     /// Scratch of the step, kept to spare allocations per pass: the parallel maxima (one entry per
     /// chunk), and per queued cap the terms of its neighbours' mean, which stay fixed through the
     /// relaxation passes of a substep but for the caps of queued neighbours.

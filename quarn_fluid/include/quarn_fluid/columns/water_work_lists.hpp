@@ -7,8 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
+
+#include <quarn_fluid/columns/water_region.hpp>
 
 namespace quarn_fluid::columns {
 
@@ -25,6 +28,8 @@ struct WaterWorkLists {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> boundary_pairs;
     std::vector<std::uint32_t> cap_relax_queue;
     std::vector<std::uint32_t> touched_regions;
+    /// The cache of links_inside.
+    std::vector<std::uint8_t> link_inside;
 
     /// Links or segments were renumbered: every list is emptied and the marks become zeros, one
     /// per link and per segment. Capacity is kept.
@@ -35,8 +40,10 @@ struct WaterWorkLists {
     /// lists held, not of the model's size. A mark list of another size is a broken invariant:
     /// only discard and grow resize them.
     void clear_for_rebuild(std::size_t link_count, std::size_t segment_count);
-    /// Marks link l active and lists it.
-    void add_link(std::uint32_t l);
+    /// One byte per link, 1 when it joins two segments of one region: what the rebuild needs of
+    /// most links, without reading them. Filled for the links it does not cover yet (appended ones
+    /// after grow, all after discard).
+    std::span<const std::uint8_t> links_inside(const std::vector<SegmentLink>& links);
     /// Marks segments [begin, end) frozen and lists the range.
     void freeze(std::uint32_t begin, std::uint32_t end);
 };

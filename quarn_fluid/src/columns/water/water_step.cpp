@@ -400,7 +400,6 @@ void WaterColumns::rebuild_work_lists() {
         }
     }
     work.active_segments.reserve(listed);
-    work.active_links.reserve(link_slots);
     for (std::uint32_t j = 0; j < count; ++j)
         if ((state[j] & kActive) != 0)
             for (std::uint32_t s = regions[j].segment_start; s < regions[j].segment_end; ++s)
@@ -411,25 +410,30 @@ void WaterColumns::rebuild_work_lists() {
         if ((state[region] & kActive) == 0 && listed_border.insert(s).second)
             work.active_segments.push_back(s);
     };
+    // Most links lie inside one region: they are told by a byte each, without reading the link.
+    const std::span<const std::uint8_t> inside = work.links_inside(links);
     const detail::CheckedView all_links(links);
     const detail::CheckedView marks(work.link_active);
+    std::vector<std::uint32_t>& listed_links = work.active_links;
+    listed_links.resize(link_slots);
+    std::uint32_t* out = listed_links.data();
     for (std::uint32_t j = 0; j < count; ++j) {
         if ((state[j] & kActive) == 0)
             continue;
         for (const std::uint32_t l : regions[j].links) {
-            const SegmentLink& link = all_links[l];
-            const std::uint32_t ra = link.region_a, rb = link.region_b;
-            if (ra == j && rb == j) {
-                // Inside an active region: always simulated, both segments listed.
-                work.active_links.push_back(l);
+            if (inside[l] != 0) {
+                // Inside an active region (the region's own list holds it): always simulated.
                 marks[l] = 1;
+                *out++ = l;
                 continue;
             }
+            const SegmentLink& link = all_links[l];
+            const std::uint32_t ra = link.region_a, rb = link.region_b;
             QUARN_EXPECT(ra < count && rb < count, "link regions in range");
             if ((ra != j && (state[ra] & kActive) != 0) || ((state[ra] | state[rb]) & kHeld) != 0)
                 continue;
-            work.active_links.push_back(l);
             marks[l] = 1;
+            *out++ = l;
             touched[ra] = touched[rb] = 1;
             if ((state[ra] & kAsleep) != 0)
                 work.boundary_pairs.emplace_back(link.segment_a, ra);
@@ -439,6 +443,7 @@ void WaterColumns::rebuild_work_lists() {
             list_segment(link.segment_b, rb);
         }
     }
+    listed_links.resize(static_cast<std::size_t>(out - listed_links.data()));
     for (std::uint32_t j = 0; j < count; ++j)
         if ((state[j] & kActive) != 0 || touched[j] != 0)
             work.touched_regions.push_back(j);

@@ -15,6 +15,7 @@ void WaterWorkLists::discard(std::size_t link_count, std::size_t segment_count) 
     touched_regions.clear();
     link_active.assign(link_count, 0);
     segment_frozen.assign(segment_count, 0);
+    link_inside.clear();
 }
 
 void WaterWorkLists::grow(std::size_t link_count, std::size_t segment_count) {
@@ -45,10 +46,14 @@ void WaterWorkLists::clear_for_rebuild(std::size_t link_count, std::size_t segme
     touched_regions.clear();
 }
 
-void WaterWorkLists::add_link(std::uint32_t l) {
-    QUARN_EXPECT(l < link_active.size(), "column water index in range");
-    link_active[l] = 1;
-    active_links.push_back(l);
+std::span<const std::uint8_t> WaterWorkLists::links_inside(const std::vector<SegmentLink>& links) {
+    // A model built by hand may have fewer links than the cache; it is then filled anew.
+    if (link_inside.size() > links.size())
+        link_inside.clear();
+    link_inside.reserve(links.size());
+    for (std::size_t l = link_inside.size(); l < links.size(); ++l)
+        link_inside.push_back(links[l].region_a == links[l].region_b ? 1 : 0);
+    return link_inside;
 }
 
 void WaterWorkLists::freeze(std::uint32_t begin, std::uint32_t end) {
