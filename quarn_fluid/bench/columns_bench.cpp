@@ -154,11 +154,14 @@ void BM_terrain_changed(benchmark::State& state, std::int32_t side) {
         for (std::size_t s = 0; s < model.volumes.size(); ++s)
             model.volumes[s] = double(s % 7) * 0.5;
         const std::vector<WaterTileKey> changed = {tiles[tiles.size() / 2]};
+        // The first change of a model allocates what later ones reuse.
+        model.terrain_changed(changed);
         for (auto _ : state)
             model.terrain_changed(changed);
         state.counters["segments"] = double(model.segments.size());
     });
 }
+
 // The same over 256 and 1024 regions: a rebuild pass costs what the regions hold, and its lists
 // are taken over from the pass before rather than allocated anew.
 const WaterTerrainPair& bench_wide_terrain() {
