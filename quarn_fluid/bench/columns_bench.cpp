@@ -24,13 +24,13 @@ WaterColumns bench_model(std::size_t count) {
         tiles *= 2;
         model = fluid_fixtures::lake_model(5, tiles, 1);
     }
-    model.active_segments.resize(count);
-    model.active_links.clear();
-    model.link_active.assign(model.links.size(), 0);
+    model.work.active_segments.resize(count);
+    model.work.active_links.clear();
+    model.work.link_active.assign(model.links.size(), 0);
     for (std::uint32_t l = 0; l < model.links.size(); ++l)
         if (model.links[l].segment_a < count && model.links[l].segment_b < count) {
-            model.active_links.push_back(l);
-            model.link_active[l] = 1;
+            model.work.active_links.push_back(l);
+            model.work.link_active[l] = 1;
         }
     return model;
 }
@@ -44,7 +44,7 @@ void BM_substep(benchmark::State& state) {
         for (auto _ : state)
             benchmark::DoNotOptimize(model.substep(1.0f / 60.0f));
     });
-    state.counters["links"] = double(model.active_links.size());
+    state.counters["links"] = double(model.work.active_links.size());
 }
 BENCHMARK(BM_substep)->ArgNames({"segments", "threads"})->Args({65536, 1})->Args({65536, 4})->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
@@ -154,11 +154,40 @@ void BM_terrain_changed(benchmark::State& state, std::int32_t side) {
         for (std::size_t s = 0; s < model.volumes.size(); ++s)
             model.volumes[s] = double(s % 7) * 0.5;
         const std::vector<WaterTileKey> changed = {tiles[tiles.size() / 2]};
+        // The first change of a model allocates what later ones reuse.
+        model.terrain_changed(changed);
         for (auto _ : state)
             model.terrain_changed(changed);
         state.counters["segments"] = double(model.segments.size());
     });
 }
+
+// The same over 256 and 1024 regions: a rebuild pass costs what the regions hold, and its lists
+// are taken over from the pass before rather than allocated anew.
+const WaterTerrainPair& bench_wide_terrain() {
+    static const WaterTerrainPair pair = build_water_terrain(bench_terrain(16), {0, 96, 1});
+    return pair;
+}
+void BM_terrain_changed_rebuild(benchmark::State& state) {
+    const auto side = static_cast<std::int32_t>(std::lround(std::sqrt(double(state.range(0)))));
+    const WaterTerrainPair& pair = bench_wide_terrain();
+    const std::vector<WaterTileKey> tiles = bench_tiles(side);
+    auto pool = quarn_jobs::ParallelPool::create(4, "bench-water-");
+    pool->install([&] {
+        WaterColumns model = WaterColumns::create(pair.terrain, fluid_fixtures::config());
+        model.allocate_tiles(tiles, {});
+        for (std::size_t s = 0; s < model.volumes.size(); ++s)
+            model.volumes[s] = double(s % 7) * 0.5;
+        const std::vector<WaterTileKey> changed = {tiles[tiles.size() / 2]};
+        model.terrain_changed(changed);
+        for (auto _ : state)
+            model.terrain_changed(changed);
+        state.counters["segments"] = double(model.segments.size());
+    });
+}
+BENCHMARK(BM_terrain_changed_rebuild)->ArgName("regions")->Arg(256)->Arg(1024)->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
 const bool kTerrainChangedRegistered = [] {
     benchmark::RegisterBenchmark("BM_terrain_changed/regions:64/one_tile", BM_terrain_changed, 8)
         ->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -200,7 +229,7 @@ WaterColumnsConfig bench_step_config() {
     return c;
 }
 
-// One 1/60 s step of an awake lake with a stream over 8 x 8 tiles.
+// One 1/60 s step of an awake lake with a stream over 8 x 8 tiles, or 16 x 16.
 void BM_water_step(benchmark::State& state) {
     const auto side = static_cast<std::int32_t>(std::lround(std::sqrt(double(state.range(0)))));
     WaterColumns model = fluid_fixtures::stream_pond(side, side, bench_step_config());
@@ -210,9 +239,9 @@ void BM_water_step(benchmark::State& state) {
         for (auto _ : state)
             benchmark::DoNotOptimize(model.step(1.0 / 60.0));
     });
-    state.counters["links"] = double(model.active_links.size());
+    state.counters["links"] = double(model.work.active_links.size());
 }
-BENCHMARK(BM_water_step)->ArgNames({"regions", "threads"})->Args({64, 1})->Args({64, 4})->UseRealTime()
+BENCHMARK(BM_water_step)->ArgNames({"regions", "threads"})->Args({64, 1})->Args({64, 4})->Args({256, 4})->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
 // The same lake with every region asleep: nothing to simulate.
@@ -234,9 +263,9 @@ void BM_rebuild_work_lists(benchmark::State& state) {
     for (auto _ : state) {
         model.lists_dirty = true;
         model.rebuild_work_lists();
-        benchmark::DoNotOptimize(model.active_links.data());
+        benchmark::DoNotOptimize(model.work.active_links.data());
     }
-    state.counters["links"] = double(model.active_links.size());
+    state.counters["links"] = double(model.work.active_links.size());
 }
 BENCHMARK(BM_rebuild_work_lists)->ArgName("regions")->Arg(256)->Unit(benchmark::kMicrosecond);
 

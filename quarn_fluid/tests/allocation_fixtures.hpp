@@ -57,7 +57,7 @@ inline void expect_invariants(const WaterColumns& m, bool tile_ordered = false) 
     ASSERT_EQ(m.surface_levels.size(), n);
     ASSERT_EQ(m.outflow_scales.size(), n);
     ASSERT_EQ(m.flows.size(), m.links.size());
-    ASSERT_EQ(m.link_active.size(), m.links.size());
+    ASSERT_EQ(m.work.link_active.size(), m.links.size());
     ASSERT_EQ(m.link_offsets.size(), n + 1);
     ASSERT_EQ(m.tiles.size(), m.regions.size());
     std::uint32_t expected_start = 0;

@@ -51,7 +51,7 @@ inline void size_segment_lists(WaterColumns& model) {
         model.surface_caps[s] = float(model.segments[s].floor);
     model.surface_levels.assign(n, 0.0f);
     model.outflow_scales.assign(n, 1.0);
-    model.segment_frozen.assign(n, 0);
+    model.work.segment_frozen.assign(n, 0);
 }
 
 /// Installs `links` with flows 0 and builds the adjacency: entry 2k + 1 in segment_a's list, 2k in
@@ -59,7 +59,7 @@ inline void size_segment_lists(WaterColumns& model) {
 inline void set_links(WaterColumns& model, std::vector<SegmentLink> links) {
     model.links = std::move(links);
     model.flows.assign(model.links.size(), 0.0f);
-    model.link_active.assign(model.links.size(), 0);
+    model.work.discard(model.links.size(), model.segments.size());
     const std::size_t n = model.segments.size();
     std::vector<std::uint32_t> counts(n + 1, 0);
     for (const SegmentLink& l : model.links) {
@@ -106,13 +106,13 @@ inline WaterColumns segments_model(std::vector<ColumnSegment> segments, std::vec
 
 /// Every segment and link active.
 inline void activate_all(WaterColumns& model) {
-    model.active_segments.clear();
+    model.work.active_segments.clear();
     for (std::uint32_t s = 0; s < model.segments.size(); ++s)
-        model.active_segments.push_back(s);
-    model.active_links.clear();
+        model.work.active_segments.push_back(s);
+    model.work.active_links.clear();
     for (std::uint32_t l = 0; l < model.links.size(); ++l)
-        model.active_links.push_back(l);
-    model.link_active.assign(model.links.size(), 1);
+        model.work.active_links.push_back(l);
+    model.work.link_active.assign(model.links.size(), 1);
 }
 
 /// A model whose regions are cut from the given tile masks (in the given order), no links.
@@ -212,13 +212,13 @@ inline WaterColumns random_model(std::uint64_t seed, std::int32_t tiles_x, std::
             region.awake = false;
             region.asleep = true;
             for (std::uint32_t s = region.segment_start; s < region.segment_end; ++s)
-                model.segment_frozen[s] = 1;
-            model.frozen_ranges.emplace_back(region.segment_start, region.segment_end);
+                model.work.segment_frozen[s] = 1;
+            model.work.frozen_ranges.emplace_back(region.segment_start, region.segment_end);
         }
         for (const SegmentLink& l : model.links) {
             const bool asleep_a = model.regions[l.region_a].asleep, asleep_b = model.regions[l.region_b].asleep;
             if (asleep_a != asleep_b)
-                model.boundary_pairs.emplace_back(asleep_a ? l.segment_a : l.segment_b, asleep_a ? l.region_a : l.region_b);
+                model.work.boundary_pairs.emplace_back(asleep_a ? l.segment_a : l.segment_b, asleep_a ? l.region_a : l.region_b);
         }
     }
     return model;

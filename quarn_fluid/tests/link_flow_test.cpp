@@ -115,8 +115,8 @@ TEST(LinkFlow, FrozenSegmentKeepsItsVolumeAndItsRegionCollectsTheBorder) {
     model.regions[1].pending_volume = 0.5;
     fluid_fixtures::set_links(model, {{0, 1, 0, 8, 0, 1, 0}});
     fluid_fixtures::activate_all(model);
-    model.segment_frozen[1] = 1;
-    model.boundary_pairs = {{1, 1}};
+    model.work.segment_frozen[1] = 1;
+    model.work.boundary_pairs = {{1, 1}};
     model.prepare_substeps();
     for (int i = 0; i < 20; ++i)
         model.substep(kFlowStep);
@@ -169,9 +169,9 @@ TEST(LinkFlow, CapRelaxation) {
             fluid_fixtures::set_links(model, {{0, 1, 0, 4, 0, 0, 0}});
         model.surface_caps = {10.0f, c.neighbour_cap};
         // Only s is active; n keeps its cap.
-        model.active_segments = {0};
+        model.work.active_segments = {0};
         model.prepare_substeps();
-        ASSERT_EQ(model.cap_relax_queue, std::vector<std::uint32_t>{0});
+        ASSERT_EQ(model.work.cap_relax_queue, std::vector<std::uint32_t>{0});
         model.substep(kFlowStep);
         EXPECT_EQ(model.surface_caps[0], c.cap);
         EXPECT_EQ(model.surface_caps[1], c.neighbour_cap);
@@ -184,14 +184,14 @@ TEST(LinkFlow, EveryRelaxationPassGivesRelaxedSurfaceCaps) {
     WaterColumns model = fluid_fixtures::random_model(19, 2, 2, 32, false);
     model.config.cap_relax_passes = 2;
     model.prepare_substeps();
-    ASSERT_GT(model.cap_relax_queue.size(), 100u);
+    ASSERT_GT(model.work.cap_relax_queue.size(), 100u);
     WaterColumns reference = model;
     for (int pass = 0; pass < 2; ++pass) {
         std::vector<float> caps;
-        for (const std::uint32_t s : reference.cap_relax_queue)
+        for (const std::uint32_t s : reference.work.cap_relax_queue)
             caps.push_back(reference.relaxed_surface_cap(s));
         for (std::size_t i = 0; i < caps.size(); ++i)
-            reference.surface_caps[reference.cap_relax_queue[i]] = caps[i];
+            reference.surface_caps[reference.work.cap_relax_queue[i]] = caps[i];
     }
     model.substep(kFlowStep);
     std::size_t differing = 0;
@@ -207,7 +207,7 @@ TEST(LinkFlow, BrokenIndicesStopTheStep) {
     model.links[0].top = -1;
     EXPECT_THROW(model.prepare_substeps(), quarn_core::InvariantError);
     model.links[0].top = 4;
-    model.active_segments.push_back(2);
+    model.work.active_segments.push_back(2);
     EXPECT_THROW(model.prepare_substeps(), quarn_core::InvariantError);
 }
 

@@ -244,7 +244,7 @@ TEST(RegionAllocation, AsleepRegionWhoseTerrainChangesRunsAgain) {
     WaterRegion& region = model.regions[0];
     region.asleep = true;
     region.pending_volume = 1.25;
-    std::fill(model.segment_frozen.begin(), model.segment_frozen.end(), 1);
+    std::fill(model.work.segment_frozen.begin(), model.work.segment_frozen.end(), 1);
     const std::uint32_t deep = model.column_segment_range(4, 4)->first;
     model.volumes[deep] = 3.0;
     const double water = allocation_fixtures::total_water(model);
@@ -258,7 +258,7 @@ TEST(RegionAllocation, AsleepRegionWhoseTerrainChangesRunsAgain) {
     EXPECT_EQ(model.regions[0].pending_volume, 0.0);
     EXPECT_EQ(model.volumes[deep], 4.25);
     EXPECT_EQ(allocation_fixtures::total_water(model), water);
-    EXPECT_TRUE(std::all_of(model.segment_frozen.begin(), model.segment_frozen.end(), [](std::uint8_t f) { return f == 0; }));
+    EXPECT_TRUE(std::all_of(model.work.segment_frozen.begin(), model.work.segment_frozen.end(), [](std::uint8_t f) { return f == 0; }));
     // And the water moves in the next substep.
     fluid_fixtures::activate_all(model);
     model.prepare_substeps();

@@ -121,14 +121,14 @@ TEST(WaterStep, QuietModelGivesTheShortReportAfterOneRebuild) {
     const WaterStepReport report = model.step(kStepDt);
     EXPECT_EQ(report, WaterStepReport{});
     EXPECT_FALSE(model.lists_dirty);
-    EXPECT_TRUE(model.active_links.empty());
+    EXPECT_TRUE(model.work.active_links.empty());
     EXPECT_TRUE(model.regions[2].asleep);
     EXPECT_EQ(model.regions[2].pending_volume, 50.0);
     EXPECT_EQ(model.total_volume_cells(), total);
     EXPECT_TRUE(model.changed_tiles.empty());
     EXPECT_EQ(model.step_count, 1u);
     // The frozen segments are those of the asleep region.
-    EXPECT_EQ(model.frozen_ranges, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+    EXPECT_EQ(model.work.frozen_ranges, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
                                        {model.regions[2].segment_start, model.regions[2].segment_end}}));
     // Another wake brings the gathered water into the region's segments.
     EXPECT_TRUE(model.wake_region(2));
@@ -154,21 +154,21 @@ TEST(WaterStep, WorkListsTakeEachLinkOnceAndHoldSkippedNeighbours) {
     EXPECT_EQ(report.skipped_regions, 1u);
     EXPECT_EQ(model.flows[held], 0.5f);
     EXPECT_EQ(model.volumes[far_segment], far_volume);
-    EXPECT_EQ(model.link_active[held], 0u);
+    EXPECT_EQ(model.work.link_active[held], 0u);
     // Region 0's own links only: 31 x 32 + 32 x 31 of them.
     EXPECT_EQ(report.active_link_count, 2u * 31u * 32u);
     EXPECT_EQ(report.active_segment_count, kTileColumns);
-    EXPECT_EQ(model.touched_regions, (std::vector<std::uint32_t>{0}));
+    EXPECT_EQ(model.work.touched_regions, (std::vector<std::uint32_t>{0}));
     // At the next (even) step tile 1 runs and its links into the idle tile 2 with it; every link
     // stands once in the list.
     model.step(kStepDt);
-    EXPECT_EQ(model.link_active[held], 1u);
-    EXPECT_EQ(model.link_active[into_idle], 1u);
-    std::vector<std::uint32_t> sorted = model.active_links;
+    EXPECT_EQ(model.work.link_active[held], 1u);
+    EXPECT_EQ(model.work.link_active[into_idle], 1u);
+    std::vector<std::uint32_t> sorted = model.work.active_links;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
-    EXPECT_EQ(model.active_links.size(), 2u * (2u * 31u * 32u) + 2u * 32u);
-    EXPECT_EQ(model.touched_regions, (std::vector<std::uint32_t>{0, 1, 2}));
+    EXPECT_EQ(model.work.active_links.size(), 2u * (2u * 31u * 32u) + 2u * 32u);
+    EXPECT_EQ(model.work.touched_regions, (std::vector<std::uint32_t>{0, 1, 2}));
 }
 
 TEST(WaterStep, CatchUpReplaysMissedTimeInSlicesOfFourSeconds) {

@@ -249,7 +249,7 @@ std::pair<float, float> unpack_i8x2_sixteenths(std::uint16_t packed) {
     return {static_cast<float>(x) * 0.0625f, static_cast<float>(z) * 0.0625f};
 }
 
-std::expected<void, std::string> ColumnWaterState::canonical_bytes() const {
+std::expected<void, std::string> ColumnWaterState::check_canonical() const {
     const auto fail = [](const char* reason) -> std::expected<void, std::string> {
         return std::unexpected(std::string("invalid canonical column water state: ") + reason);
     };

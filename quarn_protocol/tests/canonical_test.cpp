@@ -124,7 +124,7 @@ TEST(CanonicalDigest, TextForms) {
 
     ColumnWaterState state;
     state.version = 25;
-    const auto refused = state.canonical_bytes();
+    const auto refused = state.check_canonical();
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(WaterRecordError{refused.error()}.message(),
               "invalid water record: invalid canonical column water state: version");

@@ -293,7 +293,7 @@ TEST(ColumnWaterStateCheck, RulesInOrder) {
     for (const Case& c : cases) {
         ColumnWaterState s = canonical_state();
         c.change(s);
-        const auto r = s.canonical_bytes();
+        const auto r = s.check_canonical();
         if (c.reason == nullptr)
             EXPECT_TRUE(r) << c.name << ": " << r.error();
         else

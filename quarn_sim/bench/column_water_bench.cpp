@@ -47,7 +47,7 @@ ColumnWater bench_driver(const quarn_voxel::Volume& volume, const ColumnWaterSet
 void BM_column_water_tick(benchmark::State& state, bool brick_changed) {
     const auto volume = bench_field_volume(4);
     ColumnWater water = bench_driver(volume, bench_field_setup(4));
-    water.start_workers();
+    (void)water.start_workers();
     const quarn_voxel::BrickCoord changed[] = {{1, 0, 2}};
     const std::span<const quarn_voxel::BrickCoord> commits =
         brick_changed ? std::span<const quarn_voxel::BrickCoord>(changed) : std::span<const quarn_voxel::BrickCoord>();

@@ -76,8 +76,14 @@ std::expected<void, SnowTickError> SnowState::tick_rate(std::int64_t rate, std::
     if (now < from)
         return {};
     const bool extend = !h.segments.empty() && h.segments.back().rate == rate && h.segments.back().end == h.last_tick;
-    if (!extend && h.segments.size() >= kSnowMaxSegments)
-        return std::unexpected(SnowTickError{});
+    if (!extend && h.segments.size() >= kSnowMaxSegments) {
+        // Cohorts advanced after the last prune (a world's tile and footprint passes run after
+        // its snow tick) may have freed segments, and a tick that brings a new rate never reaches
+        // the prune below: without this one a world could stay at the bound for good.
+        prune();
+        if (h.segments.size() >= kSnowMaxSegments)
+            return std::unexpected(SnowTickError{});
+    }
 
     const std::uint64_t ticks = now - from + 1;
     const i128 amount = static_cast<i128>(rate) * static_cast<i128>(ticks);

@@ -48,12 +48,18 @@ TEST(ColumnWaterTick, BadDtFailsFirstAndChangesNothing) {
     s.initial_cells = {{4, 10, 4}};
     ColumnWater water = pass_driver(volume, s);
     const quarn_voxel::BrickCoord changed[] = {{0, 0, 0}};
-    for (const double dt : {0.0, -0.0, -1.0, std::nan(""), std::numeric_limits<double>::infinity(),
-                            -std::numeric_limits<double>::infinity()}) {
+    const std::string positive = "column water setup is invalid: tick dt must be positive";
+    const std::string bounded = "column water setup is invalid: tick dt must be at most 1 second";
+    const std::pair<double, std::string> cases[] = {
+        {0.0, positive}, {-0.0, positive}, {-1.0, positive}, {std::nan(""), positive},
+        {std::numeric_limits<double>::infinity(), positive}, {-std::numeric_limits<double>::infinity(), positive},
+        {std::nextafter(1.0, 2.0), bounded}, {1e308, bounded},
+    };
+    for (const auto& [dt, message] : cases) {
         SCOPED_TRACE(dt);
         const auto result = water.tick(volume, changed, changed, dt);
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().message(), "column water setup is invalid: tick dt must be positive");
+        EXPECT_EQ(result.error().message(), message);
     }
     EXPECT_EQ(water.shared()->clock.pending_seconds, 0.0);
     EXPECT_TRUE(water.shared()->pending_updates.empty());

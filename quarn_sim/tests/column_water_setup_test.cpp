@@ -22,6 +22,11 @@ TEST(ColumnWaterSetup, ValidationTable) {
     const std::string range = "height range must be a non-empty multiple of 32";
     const std::string outside = "source or sink outside the height range";
     const std::string discharge = "discharge must be finite and non-negative";
+    const std::string gravity = "model gravity must be finite and positive";
+    const std::string cfl = "model cfl must be above 0 and at most 1";
+    const std::string substeps = "model substeps must be at most 256 per step";
+    const std::string columns = "cell outside the column range of the water tiles";
+    constexpr float kInf = std::numeric_limits<float>::infinity();
     const auto springs = [](std::size_t n) {
         return [n](ColumnWaterSetup& s) { s.springs.assign(n, DischargeSpring{{0, 5, 0}, 1.0}); };
     };
@@ -51,7 +56,7 @@ TEST(ColumnWaterSetup, ValidationTable) {
         {"a source below the range", [](ColumnWaterSetup& s) { s.sources.push_back({0, -1, 0}); }, outside},
         {"a gated source above", [](ColumnWaterSetup& s) { s.gated_sources[1].push_back({0, 40, 0}); }, outside},
         {"a sink above", [](ColumnWaterSetup& s) { s.sinks.push_back({0, 1LL << 40, 0}); }, outside},
-        {"only y is tested", [](ColumnWaterSetup& s) { s.sinks.push_back({1LL << 50, 3, -(1LL << 50)}); }, ""},
+        {"only y is tested", [](ColumnWaterSetup& s) { s.sinks.push_back({1LL << 35, 3, -(1LL << 35)}); }, ""},
         {"outside wins over a bad discharge",
          [](ColumnWaterSetup& s) {
              s.springs.push_back({{0, 3, 0}, -1.0});
@@ -72,6 +77,62 @@ TEST(ColumnWaterSetup, ValidationTable) {
         {"width 4", [](ColumnWaterSetup& s) { s.model_params.column_width = 4; }, ""},
         {"width 2", [](ColumnWaterSetup& s) { s.model_params.column_width = 2; }, "column width must be 1 or 4"},
         {"width 8", [](ColumnWaterSetup& s) { s.model_params.column_width = 8; }, "column width must be 1 or 4"},
+        // Parameters no step can run with.
+        {"gravity NaN", [](ColumnWaterSetup& s) { s.model_params.gravity = std::nanf(""); }, gravity},
+        {"gravity negative", [](ColumnWaterSetup& s) { s.model_params.gravity = -39.24f; }, gravity},
+        {"gravity 0", [](ColumnWaterSetup& s) { s.model_params.gravity = 0.0f; }, gravity},
+        {"damping -50", [](ColumnWaterSetup& s) { s.model_params.damping = -50.0f; },
+         "model damping must be finite and non-negative"},
+        {"damping 0", [](ColumnWaterSetup& s) { s.model_params.damping = 0.0f; }, ""},
+        {"cfl 0", [](ColumnWaterSetup& s) { s.model_params.cfl = 0.0f; }, cfl},
+        {"cfl 1", [](ColumnWaterSetup& s) { s.model_params.cfl = 1.0f; }, ""},
+        {"cfl 1.5", [](ColumnWaterSetup& s) { s.model_params.cfl = 1.5f; }, cfl},
+        {"min wet depth infinite", [](ColumnWaterSetup& s) { s.model_params.min_wet_depth = kInf; },
+         "model depth and flow thresholds must be finite and non-negative"},
+        {"flow threshold negative", [](ColumnWaterSetup& s) { s.model_params.flow_threshold = -1.0f; },
+         "model depth and flow thresholds must be finite and non-negative"},
+        {"wake volume NaN", [](ColumnWaterSetup& s) { s.model_params.wake_pending_volume = std::nan(""); },
+         "model sleep and wake volumes must be finite and non-negative"},
+        {"tier distance NaN", [](ColumnWaterSetup& s) { s.model_params.tier4_distance = std::nanf(""); },
+         "model tier distances must be finite"},
+        {"tier distance off", [](ColumnWaterSetup& s) { s.model_params.tier2_distance = -1.0f; }, ""},
+        {"settle tolerance negative", [](ColumnWaterSetup& s) { s.model_params.settle_drift_base = -0.1f; },
+         "model settle and sleep tolerances must be finite and non-negative"},
+        {"sleep tolerance infinite", [](ColumnWaterSetup& s) { s.model_params.sleep_tolerance_per_mean = kInf; },
+         "model settle and sleep tolerances must be finite and non-negative"},
+        {"256 substeps", [](ColumnWaterSetup& s) { s.model_params.max_substeps = 256; }, ""},
+        {"a billion substeps", [](ColumnWaterSetup& s) { s.model_params.max_substeps = 1'000'000'000; }, substeps},
+        {"257 catch-up substeps", [](ColumnWaterSetup& s) { s.model_params.catch_up_substeps = 257; }, substeps},
+        {"17 cap passes", [](ColumnWaterSetup& s) { s.model_params.cap_relax_passes = 17; },
+         "model cap relax passes must be at most 16"},
+        {"prewarm infinite", [](ColumnWaterSetup& s) { s.prewarm_seconds = std::numeric_limits<double>::infinity(); },
+         "prewarm seconds must be finite"},
+        {"prewarm NaN", [](ColumnWaterSetup& s) { s.prewarm_seconds = std::nan(""); }, "prewarm seconds must be finite"},
+        // Columns beyond what a tile key holds would alias onto other tiles.
+        {"x at 2^37 + 5", [](ColumnWaterSetup& s) { s.initial_cells.push_back({(1LL << 37) + 5, 5, 5}); }, columns},
+        {"x at the last column", [](ColumnWaterSetup& s) { s.initial_cells.push_back({(1LL << 36) - 1, 5, 5}); }, ""},
+        {"x one past it", [](ColumnWaterSetup& s) { s.sources.push_back({1LL << 36, 5, 0}); }, columns},
+        {"z at the first column", [](ColumnWaterSetup& s) { s.sinks.push_back({0, 5, -(1LL << 36)}); }, ""},
+        {"z one before it", [](ColumnWaterSetup& s) { s.sinks.push_back({0, 5, -(1LL << 36) - 1}); }, columns},
+        {"a spring far out", [](ColumnWaterSetup& s) { s.springs.push_back({{0, 5, 1LL << 40}, 1.0}); }, columns},
+        {"an initial column far out",
+         [](ColumnWaterSetup& s) { s.initial_columns.push_back({std::numeric_limits<std::int64_t>::min(), 0, 3, 5}); },
+         columns},
+        {"width 4 holds four times as far",
+         [](ColumnWaterSetup& s) {
+             s.model_params.column_width = 4;
+             s.gated_sources[2].push_back({(1LL << 38) - 1, 5, 0});
+         },
+         ""},
+        {"initial level at the top of i64",
+         [](ColumnWaterSetup& s) { s.initial_columns.push_back({1, 1, 3, std::numeric_limits<std::int64_t>::max()}); },
+         "initial column ground or level out of range"},
+        {"initial ground at the top of i64",
+         [](ColumnWaterSetup& s) { s.initial_columns.push_back({1, 1, std::numeric_limits<std::int64_t>::max(), 5}); },
+         "initial column ground or level out of range"},
+        {"initial level one below", [](ColumnWaterSetup& s) {
+             s.initial_columns.push_back({1, 1, 3, std::numeric_limits<std::int64_t>::max() - 1});
+         }, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,6 +147,21 @@ TEST(ColumnWaterSetup, ValidationTable) {
             EXPECT_EQ(result.error().message(), "column water setup is invalid: " + c.error);
         }
     }
+}
+
+TEST(ColumnWaterSetup, DefaultModelParametersAreRunnable) {
+    quarn_fluid::columns::WaterColumnsConfig c;
+    EXPECT_EQ(c.max_substeps, 64u);
+    EXPECT_EQ(c.column_width, 1u);
+    EXPECT_EQ(c.calm_ticks_to_idle, 120u);
+    EXPECT_EQ(c.tier2_distance, 0.0f) << "the level of detail is off";
+    EXPECT_EQ(c.sleep_min_samples, 0u) << "regions do not sleep";
+    EXPECT_FALSE(c.park_flat_tiles);
+    ColumnWaterSetup s;
+    s.bottom = 0;
+    s.top = 32;
+    s.model_params = c;
+    EXPECT_TRUE(s.validate().has_value());
 }
 
 TEST(ColumnWaterSetup, ErrorDisplayPrefixes) {
@@ -118,6 +194,51 @@ TEST(ColumnWaterThreads, CountFromTextAndParallelism) {
                      (c.parallelism ? std::to_string(*c.parallelism) : std::string("unknown")));
         EXPECT_EQ(water_thread_count(c.env, c.parallelism), c.expected);
     }
+}
+
+TEST(ColumnWaterThreads, CountsAboveFourPerProcessorAreRefused) {
+    struct Case {
+        std::optional<std::string_view> env;
+        std::optional<std::size_t> parallelism;
+        std::optional<std::size_t> expected; // none: refused
+    };
+    const Case cases[] = {
+        {"16", 4, 16}, {"17", 4, std::nullopt}, {"1000", 4, std::nullopt},
+        {"18446744073709551615", 4, std::nullopt}, {"8", std::nullopt, 8}, {"9", std::nullopt, std::nullopt},
+        {std::nullopt, 1, 2}, {"abc", 64, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.env.value_or("(unset)")));
+        const auto count = checked_water_thread_count(c.env, c.parallelism);
+        if (c.expected) {
+            ASSERT_TRUE(count.has_value()) << count.error().message();
+            EXPECT_EQ(*count, *c.expected);
+        } else {
+            ASSERT_FALSE(count.has_value());
+            EXPECT_EQ(count.error().kind, ColumnWaterError::Kind::SetupInvalid);
+        }
+    }
+    EXPECT_EQ(checked_water_thread_count("18446744073709551615", 4).error().message(),
+              "column water setup is invalid: water thread count 18446744073709551615 is above 16, 4 threads "
+              "for each of 4 processors");
+}
+
+TEST(ColumnWaterSetup, ObserversWithoutAFinitePositionAreAbsent) {
+    const auto volume = water_fixtures::wells_volume({{4, 4, 10}});
+    ColumnWaterSetup s = water_fixtures::setup_over();
+    s.initial_cells = {{4, 10, 4}};
+    s.model_params.tier2_distance = 10.0f;
+    s.model_params.tier4_distance = 20.0f;
+    s.model_params.tier8_distance = 40.0f;
+    auto water = ColumnWater::setup(volume, s);
+    ASSERT_TRUE(water.has_value()) << water.error().message();
+    const std::pair<double, double> observers[] = {{std::nan(""), 4.0}, {1.0, std::numeric_limits<double>::infinity()}};
+    water->set_observers(observers);
+    ASSERT_TRUE(water->tick(volume, {}, {}, double(1.0f / 60.0f)).has_value());
+    auto locked = water->try_lock_model();
+    ASSERT_TRUE(locked.has_value());
+    EXPECT_TRUE(locked->model->observers.empty());
+    EXPECT_EQ(locked->model->lod_tier(0, 0), 1u);
 }
 
 TEST(ColumnWaterSetup, PrewarmStepsRoundToTheNearestStep) {

@@ -105,8 +105,8 @@ TEST(ColumnWaterWorker, StartsOneThreadAndItsPoolOnce) {
     ColumnWater water = threads_driver(volume, threads_well_setup());
     const int before_worker = threads_named("quarn-column-wa");
     const int before_pool = threads_named("quarn-water-");
-    water.start_workers();
-    water.start_workers();
+    ASSERT_TRUE(water.start_workers().has_value());
+    ASSERT_TRUE(water.start_workers().has_value());
     EXPECT_TRUE(water.has_worker());
     EXPECT_TRUE(wait_for_threads("quarn-column-wa", before_worker + 1));
     EXPECT_TRUE(wait_for_threads("quarn-water-", before_pool + 3));
@@ -151,7 +151,7 @@ TEST(ColumnWaterWorker, FailedPassFailsEveryLaterTick) {
         SCOPED_TRACE(c.name);
         ColumnWater water = threads_driver(volume, threads_well_setup());
         water.shared()->pass_hook = c.hook;
-        water.start_workers();
+        ASSERT_TRUE(water.start_workers().has_value());
         // The pass may fail before this tick reads the report.
         const auto first = water.tick(volume, {}, {}, kThreadsTickDt);
         const ColumnWaterError error = first ? wait_for_failure(water, volume) : first.error();
@@ -182,7 +182,7 @@ TEST(ColumnWaterWorker, TickNeverWaitsForARunningPass) {
             released.wait();
         }
     };
-    water.start_workers();
+    ASSERT_TRUE(water.start_workers().has_value());
     ASSERT_TRUE(water.tick(volume, {}, {}, kThreadsTickDt).has_value());
     ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
     // The pass holds the model: the tick, the readers and the observers go on.
@@ -208,7 +208,7 @@ TEST(ColumnWaterWorker, ThreadedModelEqualsInlineModelBitwise) {
     const auto s = water_fixtures::pond_and_stream_setup();
     ColumnWater inline_water = threads_driver(volume, s);
     ColumnWater threaded = threads_driver(volume, s);
-    threaded.start_workers();
+    ASSERT_TRUE(threaded.start_workers().has_value());
     for (int tick = 0; tick < 60; ++tick) {
         const double dt = tick % 10 == 0 ? 3 * kThreadsTickDt : kThreadsTickDt;
         ASSERT_TRUE(inline_water.tick(volume, {}, {}, dt).has_value());

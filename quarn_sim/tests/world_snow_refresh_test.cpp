@@ -154,5 +154,40 @@ TEST(WorldSnowRefresh, AnEditNearThePlayerIsRescannedInItsTick) {
     EXPECT_EQ(revision_of({1, 0, kSnowWorldGround}), revision) << "a known neighbour of the same brick too";
 }
 
+// An old cohort holds all 4096 segments of the climate history while the world's weather has a
+// rate of its own: its ticks fail at the bound. Once that cohort is advanced (as the tile and
+// footprint passes advance the surfaces they touch), the next tick prunes what it held and the
+// world ticks again.
+TEST(WorldSnowRefresh, ClimateHistoryPastItsBoundAndBack) {
+    World world = snow_flat_world(2, 2);
+    SnowState& snow = world.snow();
+    // 16 keys are advanced per tick: after 4096 ticks the last of 65,537 is still unvisited.
+    constexpr std::int32_t kKeys = 65'537;
+    const SnowColumnMask all{~0ull, ~0ull, ~0ull, ~0ull};
+    for (std::int32_t i = 0; i < kKeys; ++i)
+        snow.open_cohort({1000 + (i >> 8), i & 255, 0}, 1, all);
+    for (std::uint64_t tick = 1; tick <= 4096; ++tick)
+        ASSERT_TRUE(snow.tick_rate(static_cast<std::int64_t>(tick & 1) + 7, tick));
+    ASSERT_EQ(snow.history().segments.size(), 4096u);
+    world.set_tick_count(4096);
+
+    for (int i = 0; i < 2; ++i) {
+        const auto failed = world.tick();
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error().message(),
+                  "authoritative snow tick failed: snow climate history reached its explicit 4096 segment bound");
+        EXPECT_EQ(snow.history().last_tick, 4096u);
+        EXPECT_EQ(snow.history().segments.size(), 4096u);
+    }
+    ASSERT_NE(snow_rate(world.weather()), 7) << "the world's weather must bring a rate of its own";
+    const SnowKey oldest{1000 + ((kKeys - 1) >> 8), (kKeys - 1) & 255, 0};
+    ASSERT_EQ(snow.cohorts_of(oldest)->front().known_tick, 0u);
+    snow.advance_cohorts(oldest);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(world.tick().has_value()) << "tick " << world.tick_count();
+    EXPECT_EQ(snow.history().last_tick, world.tick_count());
+    EXPECT_LT(snow.history().segments.size(), 4096u);
+}
+
 } // namespace
 } // namespace quarn_sim

@@ -133,8 +133,11 @@ std::uint64_t WaterColumns::asleep_region_count() const {
 void WaterColumns::set_observers(std::span<const std::pair<double, double>> positions) {
     const double width = double(config.column_width) * 0.25;
     observers.clear();
+    // An observer without a finite position is nowhere: taken as a distance it would put every
+    // region on the farthest tier.
     for (const auto& [x, z] : positions)
-        observers.emplace_back(x / width, z / width);
+        if (std::isfinite(x) && std::isfinite(z))
+            observers.emplace_back(x / width, z / width);
 }
 
 } // namespace quarn_fluid::columns

@@ -39,7 +39,7 @@ struct AdjacencyView {
     CheckedView<const float> flows;
 
     explicit AdjacencyView(const WaterColumns& model)
-        : offsets(model.link_offsets), entries(model.link_entries), active(model.link_active), flows(model.flows) {}
+        : offsets(model.link_offsets), entries(model.link_entries), active(model.work.link_active), flows(model.flows) {}
 
     // Calls fn(entry, flow) for every entry of s's list whose link is active.
     template <class Fn>
@@ -65,10 +65,10 @@ struct AdjacencyView {
 
 // Surface levels of the active segments.
 void compute_levels(WaterColumns& model, quarn_jobs::ParallelExecutor& pool) {
-    pool.for_each_chunk(model.active_segments.size(), kPassChunk, [&](std::size_t b, std::size_t e) {
+    pool.for_each_chunk(model.work.active_segments.size(), kPassChunk, [&](std::size_t b, std::size_t e) {
         const CheckedView levels(model.surface_levels);
         for (std::size_t i = b; i < e; ++i) {
-            const std::uint32_t s = model.active_segments[i];
+            const std::uint32_t s = model.work.active_segments[i];
             levels[s] = model.surface_level(s);
         }
     });
@@ -80,7 +80,7 @@ void compute_levels(WaterColumns& model, quarn_jobs::ParallelExecutor& pool) {
 // gathered once, and every pass reads them in order and sums them exactly as relaxed_surface_cap
 // does, which keeps the results bit for bit.
 void relax_caps(WaterColumns& model, quarn_jobs::ParallelExecutor& pool) {
-    const std::vector<std::uint32_t>& queue = model.cap_relax_queue;
+    const std::vector<std::uint32_t>& queue = model.work.cap_relax_queue;
     std::vector<std::uint32_t>& offsets = model.cap_term_offsets;
     offsets.resize(queue.size() + 1);
     offsets[0] = 0;
@@ -159,26 +159,26 @@ float WaterColumns::relaxed_surface_cap(std::uint32_t s) const {
 
 float WaterColumns::prepare_substeps() {
     quarn_jobs::ParallelExecutor& pool = quarn_jobs::current_executor();
-    const auto pieces = pool.map_chunks(active_segments.size(), kPassChunk, [&](std::size_t b, std::size_t e) {
+    const auto pieces = pool.map_chunks(work.active_segments.size(), kPassChunk, [&](std::size_t b, std::size_t e) {
         std::vector<std::uint32_t> queued;
         for (std::size_t i = b; i < e; ++i)
-            if (caps_queued(*this, active_segments[i]))
-                queued.push_back(active_segments[i]);
+            if (caps_queued(*this, work.active_segments[i]))
+                queued.push_back(work.active_segments[i]);
         return queued;
     });
-    cap_relax_queue.clear();
+    work.cap_relax_queue.clear();
     for (const auto& piece : pieces)
-        cap_relax_queue.insert(cap_relax_queue.end(), piece.begin(), piece.end());
+        work.cap_relax_queue.insert(work.cap_relax_queue.end(), piece.begin(), piece.end());
 
     compute_levels(*this, pool);
 
-    chunk_maxima.assign((active_links.size() + kPassChunk - 1) / kPassChunk, 0.25f);
-    pool.for_each_chunk(active_links.size(), kPassChunk, [&](std::size_t b, std::size_t e) {
+    chunk_maxima.assign((work.active_links.size() + kPassChunk - 1) / kPassChunk, 0.25f);
+    pool.for_each_chunk(work.active_links.size(), kPassChunk, [&](std::size_t b, std::size_t e) {
         const CheckedView all_links(links);
         const CheckedView levels(surface_levels);
         float deepest = 0.25f;
         for (std::size_t i = b; i < e; ++i) {
-            const SegmentLink& link = all_links[active_links[i]];
+            const SegmentLink& link = all_links[work.active_links[i]];
             deepest = detail::ordered_max(deepest, opening_wet_depth(link, levels[link.segment_a], levels[link.segment_b]));
         }
         chunk_maxima[b / kPassChunk] = deepest;
@@ -194,12 +194,12 @@ float WaterColumns::substep(float remaining) {
     // Invariant 3, once per substep; the passes then check each index against these sizes.
     QUARN_EXPECT(volumes.size() == segments.size() && surface_caps.size() == segments.size() &&
                      surface_levels.size() == segments.size() && outflow_scales.size() == segments.size() &&
-                     segment_frozen.size() == segments.size() && link_offsets.size() == segments.size() + 1 &&
-                     flows.size() == links.size() && link_active.size() == links.size(),
+                     work.segment_frozen.size() == segments.size() && link_offsets.size() == segments.size() + 1 &&
+                     flows.size() == links.size() && work.link_active.size() == links.size(),
                  "column water lists match the segments and links");
 
     // 1. Cap relaxation: each pass reads only the caps of the pass before it.
-    if (!cap_relax_queue.empty())
+    if (!work.cap_relax_queue.empty())
         relax_caps(*this, pool);
 
     // 2. Surface levels.
@@ -219,16 +219,16 @@ float WaterColumns::substep(float remaining) {
     // 5. Flows: accelerated by the head across the wetted opening, damped; a dry opening stops.
     const float gravity_step = h * config.gravity;
     const float min_wet = config.min_wet_depth;
-    chunk_maxima.assign((active_links.size() + kPassChunk - 1) / kPassChunk, 0.25f);
+    chunk_maxima.assign((work.active_links.size() + kPassChunk - 1) / kPassChunk, 0.25f);
     // The factors are captured by value: through references the compiler would reload them after
     // every store of a flow, which might alias them.
-    pool.for_each_chunk(active_links.size(), kPassChunk, [&, gravity_step, min_wet, keep](std::size_t b, std::size_t e) {
+    pool.for_each_chunk(work.active_links.size(), kPassChunk, [&, gravity_step, min_wet, keep](std::size_t b, std::size_t e) {
         const CheckedView all_links(links);
         const CheckedView levels(surface_levels);
         const CheckedView all_flows(flows);
         float deepest = 0.25f;
         for (std::size_t i = b; i < e; ++i) {
-            const std::uint32_t l = active_links[i];
+            const std::uint32_t l = work.active_links[i];
             const SegmentLink& link = all_links[l];
             const float level_a = levels[link.segment_a];
             const float level_b = levels[link.segment_b];
@@ -248,12 +248,12 @@ float WaterColumns::substep(float remaining) {
         max_wet_depth = max_num(max_wet_depth, deepest);
 
     // 6. Outflow limiter: no segment sends away more than it holds.
-    pool.for_each_chunk(active_segments.size(), kPassChunk, [&](std::size_t b, std::size_t e) {
+    pool.for_each_chunk(work.active_segments.size(), kPassChunk, [&](std::size_t b, std::size_t e) {
         const AdjacencyView adjacency(*this);
         const CheckedView all_volumes(volumes);
         const CheckedView scales(outflow_scales);
         for (std::size_t i = b; i < e; ++i) {
-            const std::uint32_t s = active_segments[i];
+            const std::uint32_t s = work.active_segments[i];
             double out = 0.0;
             adjacency.for_active_entries(
                 s, [&](std::uint32_t entry, float flow) { out += double(max_with(outgoing_flow(entry, flow), 0.0f)); });
@@ -265,12 +265,12 @@ float WaterColumns::substep(float remaining) {
 
     // 7. Limiter application: a flow is scaled by its source's factor only, never by the factor of
     // the segment it flows into.
-    pool.for_each_chunk(active_links.size(), kPassChunk, [&](std::size_t b, std::size_t e) {
+    pool.for_each_chunk(work.active_links.size(), kPassChunk, [&](std::size_t b, std::size_t e) {
         const CheckedView all_links(links);
         const CheckedView all_flows(flows);
         const CheckedView scales(outflow_scales);
         for (std::size_t i = b; i < e; ++i) {
-            const std::uint32_t l = active_links[i];
+            const std::uint32_t l = work.active_links[i];
             const SegmentLink& link = all_links[l];
             float& flow = all_flows[l];
             // The source without a branch: flow signs are what a predictor cannot guess.
@@ -283,12 +283,12 @@ float WaterColumns::substep(float remaining) {
     });
 
     // 8. Volumes of the segments that are not frozen.
-    pool.for_each_chunk(active_segments.size(), kPassChunk, [&](std::size_t b, std::size_t e) {
+    pool.for_each_chunk(work.active_segments.size(), kPassChunk, [&](std::size_t b, std::size_t e) {
         const AdjacencyView adjacency(*this);
         const CheckedView all_volumes(volumes);
-        const CheckedView frozen(segment_frozen);
+        const CheckedView frozen(work.segment_frozen);
         for (std::size_t i = b; i < e; ++i) {
-            const std::uint32_t s = active_segments[i];
+            const std::uint32_t s = work.active_segments[i];
             if (frozen[s] != 0)
                 continue;
             double& volume = all_volumes[s];
@@ -297,13 +297,13 @@ float WaterColumns::substep(float remaining) {
     });
 
     // 9. What crosses into asleep regions gathers in their pending volume, in pair order.
-    if (!boundary_pairs.empty()) {
+    if (!work.boundary_pairs.empty()) {
         const AdjacencyView adjacency(*this);
-        const std::vector<double> crossing = pool.map_collect(boundary_pairs.size(), kPassChunk, [&](std::size_t i) {
-            return step * adjacency.net_inflow(boundary_pairs[i].first) * inv_area;
+        const std::vector<double> crossing = pool.map_collect(work.boundary_pairs.size(), kPassChunk, [&](std::size_t i) {
+            return step * adjacency.net_inflow(work.boundary_pairs[i].first) * inv_area;
         });
         for (std::size_t i = 0; i < crossing.size(); ++i)
-            checked(regions, boundary_pairs[i].second).pending_volume += crossing[i];
+            checked(regions, work.boundary_pairs[i].second).pending_volume += crossing[i];
     }
     return h;
 }

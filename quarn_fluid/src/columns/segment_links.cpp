@@ -180,10 +180,9 @@ namespace detail {
 
 void size_step_lists(WaterColumns& model) {
     model.flows.resize(model.links.size(), 0.0f);
-    model.link_active.resize(model.links.size(), 0);
     model.surface_levels.resize(model.segments.size(), 0.0f);
     model.outflow_scales.resize(model.segments.size(), 1.0);
-    model.segment_frozen.resize(model.segments.size(), 0);
+    model.work.grow(model.links.size(), model.segments.size());
 }
 
 void link_new_regions(WaterColumns& model, std::uint32_t first) {
@@ -339,8 +338,11 @@ void relink_after_rebuild(WaterColumns& model, const OldModelLists& old, const s
     for (std::size_t r = 0; r < new_count; ++r)
         starts[r + 1] = starts[r] + counts[r];
     QUARN_EXPECT(starts[new_count] < 0xFFFFFFFFull / 2, "link count fits the link entries");
-    std::vector<SegmentLink> links(starts[new_count]);
-    std::vector<float> flows(starts[new_count], 0.0f);
+    // Every entry is written below; the memory is the spare of the pass before.
+    std::vector<SegmentLink> links = std::move(model.spares.links);
+    std::vector<float> flows = std::move(model.spares.flows);
+    links.resize(starts[new_count]);
+    flows.resize(starts[new_count]);
     const auto moved = [&](std::uint32_t segment, std::uint32_t old_region) {
         QUARN_EXPECT(old_region < old_count && old_to_new[old_region] != kNoRegion, "no entry found for key");
         const std::int64_t s = std::int64_t{segment} + shift[old_region];
@@ -370,7 +372,6 @@ void relink_after_rebuild(WaterColumns& model, const OldModelLists& old, const s
     });
     model.links = std::move(links);
     model.flows = std::move(flows);
-    model.link_active.assign(model.links.size(), 0);
     model.rebuild_region_link_lists();
 }
 

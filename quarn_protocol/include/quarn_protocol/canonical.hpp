@@ -159,7 +159,7 @@ std::string session_id_text(std::uint64_t session_id);
 
 /// A saved column-water state that failed its canonical check, as the water model reports it.
 struct WaterRecordError {
-    /// The text of the failed check (ColumnWaterState::canonical_bytes).
+    /// The text of the failed check (ColumnWaterState::check_canonical).
     std::string state_error;
 
     /// "invalid water record: " and the state error's text.

@@ -215,7 +215,7 @@ struct ColumnWaterState {
     /// and the first failed rule ("version", "sequence or rate", "column width", "height range",
     /// "too many regions", "regions not strictly ordered", "empty region", "too many spans",
     /// "span record", "source list", "discharge list").
-    std::expected<void, std::string> canonical_bytes() const;
+    std::expected<void, std::string> check_canonical() const;
 
     friend bool operator==(const ColumnWaterState&, const ColumnWaterState&) = default;
 };

@@ -101,7 +101,11 @@ struct ColumnWaterSetup {
     /// The first broken rule as SetupInvalid: "height range must be a non-empty multiple of 32",
     /// "height range must be at most 65536 cells", "source or sink outside the height range",
     /// "discharge must be finite and non-negative", "too many discharge springs", "too many source
-    /// and sink cells", "column width must be 1 or 4".
+    /// and sink cells", "column width must be 1 or 4", a model parameter no step can run with
+    /// ("model gravity must be finite and positive", "model cfl must be above 0 and at most 1",
+    /// "model substeps must be at most 256 per step", ...), "prewarm seconds must be finite",
+    /// "cell outside the column range of the water tiles" (an x or z whose column's tile key
+    /// cannot hold it), "initial column ground or level out of range".
     std::expected<void, ColumnWaterError> validate() const;
 };
 
@@ -255,13 +259,15 @@ public:
     ~ColumnWater();
 
     /// Starts the pool "quarn-water-<i>" of water_thread_count() threads and the thread
-    /// "quarn-column-water" once; nothing while a worker runs.
-    void start_workers();
+    /// "quarn-column-water" once; nothing while a worker runs. Errors: SetupInvalid "water thread
+    /// count {n} is above {cap}, ..." when QUARN_WATER_THREADS asks for more than four threads per
+    /// processor.
+    std::expected<void, ColumnWaterError> start_workers();
     /// Hands the worker dt seconds and the terrain bricks changed this tick (commits, then the
     /// world's second list) and reports what the worker finished since the previous tick. Without
     /// a worker it runs one pass here. Errors: SetupInvalid "tick dt must be positive" (dt not
-    /// finite or not above 0; nothing changes), WorkerFailed with the failed pass's text (on
-    /// every later tick too).
+    /// finite or not above 0; nothing changes), "tick dt must be at most 1 second" (likewise),
+    /// WorkerFailed with the failed pass's text (on every later tick too).
     std::expected<ColumnWaterTickReport, ColumnWaterError> tick(const quarn_voxel::Volume& terrain,
                                                                 std::span<const BrickCoord> commit_bricks,
                                                                 std::span<const BrickCoord> named_bricks, double dt);
@@ -296,8 +302,12 @@ private:
 /// no blanks, no overflow) other than 0; else min(8, n > 5 ? n / 2 : 2) for n = `parallelism`, or
 /// 2 when that is unknown.
 std::size_t water_thread_count(std::optional<std::string_view> env_value, std::optional<std::size_t> parallelism);
-/// The same from QUARN_WATER_THREADS and the machine.
-std::size_t water_thread_count();
+/// The same, refused (SetupInvalid) above four threads per processor (two processors when the
+/// parallelism is unknown).
+std::expected<std::size_t, ColumnWaterError> checked_water_thread_count(std::optional<std::string_view> env_value,
+                                                                       std::optional<std::size_t> parallelism);
+/// The checked count from QUARN_WATER_THREADS and the machine.
+std::expected<std::size_t, ColumnWaterError> water_thread_count();
 
 /// The loop of the worker thread: waits for a whole step of time, a terrain change or stop; a
 /// failed pass stores its text in worker_error and ends it.

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include <quarn_core/expect.hpp>
 #include <quarn_core/thread.hpp>
 #include <quarn_jobs/parallel_pool.hpp>
@@ -20,11 +22,60 @@ using quarn_fluid::columns::InitialWaterCell;
 using quarn_fluid::columns::WaterTerrainSetup;
 
 constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+// Bounds on the work of one step: substeps of a step (and of a region's catch-up), and relaxation
+// passes of one substep; four times the defaults.
+constexpr std::uint32_t kMaxSubsteps = 256;
+constexpr std::uint32_t kMaxCapRelaxPasses = 16;
+// The longest tick the driver takes: a tick is 1/60 s, and a second is more than the worker would
+// step in one pass anyway.
+constexpr double kMaxTickSeconds = 1.0;
+// Water pool threads per processor at most.
+constexpr std::size_t kThreadsPerProcessor = 4;
 
 ColumnWaterError setup_invalid(std::string text) { return {ColumnWaterError::Kind::SetupInvalid, std::move(text)}; }
 
 bool outside_range(const GlobalCell& cell, std::int32_t bottom, std::int32_t top) {
     return cell.y < std::int64_t{bottom} || cell.y >= std::int64_t{top};
+}
+
+std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
+    const std::int64_t q = value / divisor;
+    return (value % divisor != 0 && value < 0) ? q - 1 : q;
+}
+
+// Whether the column of terrain x or z lies in a tile whose key holds it: beyond that, columns
+// would alias onto the tiles of others.
+bool column_in_tile_range(std::int64_t v, std::int64_t width) {
+    const std::int64_t column = floor_div(v, width);
+    return column >= (std::int64_t{std::numeric_limits<std::int32_t>::min()} << 5) &&
+           column <= (std::int64_t{std::numeric_limits<std::int32_t>::max()} << 5) + 31;
+}
+
+bool finite_at_least_zero(double v) { return std::isfinite(v) && v >= 0.0; }
+
+// The first model parameter that no step can run with, as its message.
+std::optional<std::string> model_params_problem(const WaterColumnsConfig& c) {
+    if (!std::isfinite(c.gravity) || !(c.gravity > 0.0f))
+        return "model gravity must be finite and positive";
+    if (!finite_at_least_zero(c.damping))
+        return "model damping must be finite and non-negative";
+    if (!std::isfinite(c.cfl) || !(c.cfl > 0.0f) || c.cfl > 1.0f)
+        return "model cfl must be above 0 and at most 1";
+    if (!finite_at_least_zero(c.min_wet_depth) || !finite_at_least_zero(c.flow_threshold))
+        return "model depth and flow thresholds must be finite and non-negative";
+    if (!finite_at_least_zero(c.sleep_volume_tolerance) || !finite_at_least_zero(c.wake_pending_volume))
+        return "model sleep and wake volumes must be finite and non-negative";
+    if (!std::isfinite(c.tier2_distance) || !std::isfinite(c.tier4_distance) || !std::isfinite(c.tier8_distance))
+        return "model tier distances must be finite";
+    for (const float v : {c.settle_drift_base, c.settle_drift_per_throughput, c.settle_net_flow_tolerance,
+                          c.sleep_tolerance_base, c.sleep_tolerance_per_mean, c.sleep_tolerance_per_deviation})
+        if (!finite_at_least_zero(v))
+            return "model settle and sleep tolerances must be finite and non-negative";
+    if (c.max_substeps > kMaxSubsteps || c.catch_up_substeps > kMaxSubsteps)
+        return fmt::format("model substeps must be at most {} per step", kMaxSubsteps);
+    if (c.cap_relax_passes > kMaxCapRelaxPasses)
+        return fmt::format("model cap relax passes must be at most {}", kMaxCapRelaxPasses);
+    return std::nullopt;
 }
 
 } // namespace
@@ -74,6 +125,32 @@ std::expected<void, ColumnWaterError> ColumnWaterSetup::validate() const {
     const std::uint32_t width = model_params.column_width;
     if (width != 0 && width != 1 && width != 4)
         return std::unexpected(setup_invalid("column width must be 1 or 4"));
+    if (auto problem = model_params_problem(model_params))
+        return std::unexpected(setup_invalid(std::move(*problem)));
+    if (!std::isfinite(prewarm_seconds))
+        return std::unexpected(setup_invalid("prewarm seconds must be finite"));
+    const std::int64_t w = std::max<std::uint32_t>(width, 1);
+    const auto cell_in_range = [&](std::int64_t x, std::int64_t z) {
+        return column_in_tile_range(x, w) && column_in_tile_range(z, w);
+    };
+    const auto cells_in_range = [&](const std::vector<GlobalCell>& cells) {
+        return std::all_of(cells.begin(), cells.end(), [&](const GlobalCell& c) { return cell_in_range(c.x, c.z); });
+    };
+    bool in_range = cells_in_range(initial_cells) && cells_in_range(sources) && cells_in_range(sinks);
+    for (const auto& list : gated_sources)
+        in_range = in_range && cells_in_range(list);
+    in_range = in_range &&
+               std::all_of(springs.begin(), springs.end(),
+                           [&](const DischargeSpring& s) { return cell_in_range(s.cell.x, s.cell.z); }) &&
+               std::all_of(initial_columns.begin(), initial_columns.end(),
+                           [&](const InitialWaterColumn& c) { return cell_in_range(c.x, c.z); });
+    if (!in_range)
+        return std::unexpected(setup_invalid("cell outside the column range of the water tiles"));
+    // The placement works one row above the ground and up to one row above the level.
+    constexpr std::int64_t kTopRow = std::numeric_limits<std::int64_t>::max();
+    if (std::any_of(initial_columns.begin(), initial_columns.end(),
+                    [](const InitialWaterColumn& c) { return c.ground == kTopRow || c.level == kTopRow; }))
+        return std::unexpected(setup_invalid("initial column ground or level out of range"));
     return {};
 }
 
@@ -97,11 +174,23 @@ std::size_t water_thread_count(std::optional<std::string_view> env_value, std::o
     return std::min<std::size_t>(8, n > 5 ? n / 2 : 2);
 }
 
-std::size_t water_thread_count() {
+std::expected<std::size_t, ColumnWaterError> checked_water_thread_count(std::optional<std::string_view> env_value,
+                                                                       std::optional<std::size_t> parallelism) {
+    const std::size_t count = water_thread_count(env_value, parallelism);
+    const std::size_t processors = parallelism && *parallelism != 0 ? *parallelism : 2;
+    const std::size_t cap = processors * kThreadsPerProcessor;
+    if (count > cap)
+        return std::unexpected(setup_invalid(
+            fmt::format("water thread count {} is above {}, {} threads for each of {} processors", count, cap,
+                        kThreadsPerProcessor, processors)));
+    return count;
+}
+
+std::expected<std::size_t, ColumnWaterError> water_thread_count() {
     const char* env = std::getenv("QUARN_WATER_THREADS");
     const unsigned hardware = std::thread::hardware_concurrency();
-    return water_thread_count(env ? std::optional<std::string_view>(env) : std::nullopt,
-                              hardware == 0 ? std::nullopt : std::optional<std::size_t>(hardware));
+    return checked_water_thread_count(env ? std::optional<std::string_view>(env) : std::nullopt,
+                                      hardware == 0 ? std::nullopt : std::optional<std::size_t>(hardware));
 }
 
 ColumnWater ColumnWater::assemble(WaterColumns model, ColumnWaterSetup setup,
@@ -190,10 +279,13 @@ ColumnWater& ColumnWater::operator=(ColumnWater&& other) noexcept {
 
 ColumnWater::~ColumnWater() { shutdown(); }
 
-void ColumnWater::start_workers() {
+std::expected<void, ColumnWaterError> ColumnWater::start_workers() {
     if (m_worker.joinable())
-        return;
-    const std::size_t threads = water_thread_count();
+        return {};
+    const auto counted = water_thread_count();
+    if (!counted)
+        return std::unexpected(counted.error());
+    const std::size_t threads = *counted;
     std::shared_ptr<quarn_jobs::ParallelPool> pool;
     try {
         pool = quarn_jobs::ParallelPool::create(threads, "quarn-water-");
@@ -214,6 +306,7 @@ void ColumnWater::start_workers() {
     } catch (const std::exception& e) {
         quarn_core::invariant_failed(std::string("column water worker thread starts: ") + e.what());
     }
+    return {};
 }
 
 std::expected<ColumnWaterTickReport, ColumnWaterError>
@@ -221,6 +314,8 @@ ColumnWater::tick(const quarn_voxel::Volume& terrain, std::span<const BrickCoord
                   std::span<const BrickCoord> named_bricks, double dt) {
     if (!std::isfinite(dt) || !(dt > 0.0))
         return std::unexpected(setup_invalid("tick dt must be positive"));
+    if (dt > kMaxTickSeconds)
+        return std::unexpected(setup_invalid("tick dt must be at most 1 second"));
     ColumnWaterShared& shared = *m_shared;
     const WaterTerrainSetup terrain_setup{shared.setup.bottom, shared.setup.top, shared.column_width};
     const auto tile_set = [&](std::span<const BrickCoord> bricks) {

@@ -30,7 +30,7 @@ std::vector<GlobalCell> saved_cells(const std::vector<quarn_protocol::SavedCell>
 std::expected<ColumnWater, ColumnWaterError> ColumnWater::restore(const quarn_voxel::Volume& terrain,
                                                                   const quarn_protocol::ColumnWaterState& state,
                                                                   const WaterColumnsConfig& params) {
-    if (auto canonical = state.canonical_bytes(); !canonical)
+    if (auto canonical = state.check_canonical(); !canonical)
         return std::unexpected(restore_failed(std::move(canonical.error())));
 
     ColumnWaterSetup setup;

@@ -38,7 +38,7 @@ void per_step_exchange(const ColumnWaterShared& shared, WaterState& state) {
     if (setup.outlet_level) {
         const double level = *setup.outlet_level;
         double sum = 0.0;
-        for (const std::uint32_t s : model.active_segments) {
+        for (const std::uint32_t s : model.work.active_segments) {
             const auto& segment = model.segments[s];
             if (!(double(segment.floor) < level - 4.0) || !segment.open_top)
                 continue;

@@ -1,5 +1,6 @@
 #include <quarn_sim/world.hpp>
 
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -88,6 +89,7 @@ std::expected<World, WorldError> World::start(WorldSetup setup, std::uint64_t la
                                                                                                    : nullptr));
     world.m_seed = setup.seed;
     world.m_short_weather = setup.short_weather;
+    world.m_debug_player = std::getenv("QUARN_DEBUG_PLAYER") != nullptr;
 
     if (setup.column_water) {
         prof::Span span(names::kStartupColumnWater);
@@ -96,7 +98,8 @@ std::expected<World, WorldError> World::start(WorldSetup setup, std::uint64_t la
             return std::unexpected(WorldError{WorldError::Water{water.error().message()}});
         world.m_water.emplace(std::move(*water));
         if (setup.start_water_workers)
-            world.m_water->start_workers();
+            if (auto started = world.m_water->start_workers(); !started)
+                return std::unexpected(WorldError{WorldError::Water{started.error().message()}});
     }
     {
         prof::Span span(names::kStartupLocalLabelsAndHashes);

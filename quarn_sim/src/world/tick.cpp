@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -235,7 +234,7 @@ std::expected<TickReport, TickError> World::tick() {
                 m_footprints.clear();
                 snow_footprint_pass(m_snow, m_terrain.volume, steps, m_tick, snow_surface(frame));
             }
-            if (std::getenv("QUARN_DEBUG_PLAYER")) {
+            if (m_debug_player) {
                 for (const auto& [key, player] : m_players)
                     fmt::print("DBGPLAYER tick={} pos={} grounded={} vel={}\n", m_tick,
                                debug_vector(player.motor.position), player.motor.grounded != 0 ? "true" : "false",

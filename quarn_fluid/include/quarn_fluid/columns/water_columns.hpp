@@ -34,6 +34,7 @@
 #include <quarn_fluid/columns/water_step.hpp>
 #include <quarn_fluid/columns/water_terrain.hpp>
 #include <quarn_fluid/columns/water_transfer.hpp>
+#include <quarn_fluid/columns/water_work_lists.hpp>
 
 namespace quarn_fluid::columns {
 
@@ -94,17 +95,8 @@ struct WaterColumns {
     /// link and e & 1 tells which end is the neighbour (0 segment_a, 1 segment_b). Increasing
     /// link order within a list.
     std::vector<std::uint32_t> link_entries;
-    /// The work lists of the step.
-    std::vector<std::uint32_t> active_segments;
-    std::vector<std::uint32_t> active_links;
-    std::vector<std::uint8_t> link_active;
-    std::vector<std::uint8_t> segment_frozen;
-    /// Segment ranges of asleep regions.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> frozen_ranges;
-    /// (segment, asleep region) pairs across awake-asleep borders.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> boundary_pairs;
-    std::vector<std::uint32_t> cap_relax_queue;
-    std::vector<std::uint32_t> touched_regions;
+    /// The work lists of the step with their marks.
+    WaterWorkLists work;
     /// Observer positions in columns.
     std::vector<std::pair<double, double>> observers;
     std::optional<std::uint32_t> catch_up_region;
@@ -244,7 +236,8 @@ struct WaterColumns {
     /// Regions awake and not terrain_missing.
     std::uint64_t awake_region_count() const;
     std::uint64_t asleep_region_count() const;
-    /// Replaces observers with positions in metres turned into columns.
+    /// Replaces observers with positions in metres turned into columns; a position that is not
+    /// finite is left out.
     void set_observers(std::span<const std::pair<double, double>> positions);
 
     // The step and region activity.
@@ -292,6 +285,18 @@ struct WaterColumns {
     /// After the spans are back: every region idle with a fresh activity history, the wet regions'
     /// neighbours allocated, every work list to be rebuilt.
     void reset_after_restore();
+
+    /// The memory of the lists that the last rebuild pass of the allocation replaced, emptied:
+    /// the next pass builds its lists in it instead of faulting in fresh pages.
+    struct RebuildSpares {
+        std::vector<std::uint32_t> column_offsets;
+        std::vector<ColumnSegment> segments;
+        std::vector<double> volumes;
+        std::vector<float> surface_caps;
+        std::vector<SegmentLink> links;
+        std::vector<float> flows;
+    };
+    RebuildSpares spares;
 
     /// Scratch of the step, kept to spare allocations per pass: the parallel maxima (one entry per
     /// chunk), and per queued cap the terms of its neighbours' mean, which stay fixed through the

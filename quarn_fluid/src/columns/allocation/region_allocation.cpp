@@ -95,12 +95,17 @@ AllocationReport rebuild_pass(WaterColumns& model, const std::set<WaterTileKey>&
     detail::OldModelLists old{std::move(model.regions),  std::move(model.tiles),    std::move(model.column_offsets),
                               std::move(model.segments), std::move(model.volumes),  std::move(model.surface_caps),
                               std::move(model.links),    std::move(model.flows)};
+    const auto reuse = [](auto& spare) {
+        auto list = std::move(spare);
+        list.clear();
+        return list;
+    };
     model.regions = {};
     model.tiles = {};
-    model.column_offsets = {};
-    model.segments = {};
-    model.volumes = {};
-    model.surface_caps = {};
+    model.column_offsets = reuse(model.spares.column_offsets);
+    model.segments = reuse(model.spares.segments);
+    model.volumes = reuse(model.spares.volumes);
+    model.surface_caps = reuse(model.spares.surface_caps);
     model.links = {};
     model.flows = {};
     model.regions.reserve(all.size());
@@ -120,8 +125,10 @@ AllocationReport rebuild_pass(WaterColumns& model, const std::set<WaterTileKey>&
         const WaterRegion* o = nullptr;
         if (had) {
             QUARN_EXPECT(old_it->second < old.regions.size(), "region index in range");
+            // Its lists move over (the links list keeps its memory for the relinking); the old
+            // record keeps what the relinking reads of it: tile and segment range.
             o = &old.regions[old_it->second];
-            region = *o;
+            region = std::move(old.regions[old_it->second]);
             region.links.clear();
         }
         if (lost.contains(tile))
@@ -174,9 +181,6 @@ AllocationReport rebuild_pass(WaterColumns& model, const std::set<WaterTileKey>&
         model.regions.push_back(std::move(region));
     }
     model.column_offsets.push_back(static_cast<std::uint32_t>(model.segments.size()));
-    model.surface_levels.assign(model.segments.size(), 0.0f);
-    model.outflow_scales.assign(model.segments.size(), 1.0);
-    model.segment_frozen.assign(model.segments.size(), 0);
     model.place_displaced_water(displaced, report);
     for (const std::uint32_t r : woken_asleep)
         model.place_pending_volume(r);
@@ -185,6 +189,11 @@ AllocationReport rebuild_pass(WaterColumns& model, const std::set<WaterTileKey>&
         changed.insert(tile);
     changed.insert(lost.begin(), lost.end());
     detail::relink_after_rebuild(model, old, changed);
+    model.spares = {std::move(old.column_offsets), std::move(old.segments), std::move(old.volumes),
+                    std::move(old.surface_caps), std::move(old.links), std::move(old.flows)};
+    // Segments and links are numbered anew: the step's lists of the old numbers go with them.
+    model.work.discard(model.links.size(), model.segments.size());
+    // The scratch lists keep their memory from pass to pass: sized, then set once.
     detail::size_step_lists(model);
     std::fill(model.surface_levels.begin(), model.surface_levels.end(), 0.0f);
     std::fill(model.outflow_scales.begin(), model.outflow_scales.end(), 1.0);

@@ -62,7 +62,7 @@ ActivityScan activity_scan(const WaterColumns& model) {
     const float threshold = model.config.flow_threshold;
     const float min_wet = model.config.min_wet_depth;
     auto pieces = quarn_jobs::current_executor().map_chunks(
-        model.active_links.size(), kScanChunk, [&](std::size_t b, std::size_t e) {
+        model.work.active_links.size(), kScanChunk, [&](std::size_t b, std::size_t e) {
             ActivityScan part;
             part.region_max.assign(region_count, 0.0f);
             const detail::CheckedView links(model.links);
@@ -71,7 +71,7 @@ ActivityScan activity_scan(const WaterColumns& model) {
             const detail::CheckedView maxima(part.region_max);
             const detail::CheckedView kinds(kind);
             for (std::size_t i = b; i < e; ++i) {
-                const std::uint32_t l = model.active_links[i];
+                const std::uint32_t l = model.work.active_links[i];
                 const SegmentLink& link = links[l];
                 const float signed_flow = flows[l];
                 const float f = std::fabs(signed_flow);
@@ -234,7 +234,7 @@ ActivityCounts apply_activity_rules(WaterColumns& model, const ActivityScan& sca
 }
 
 void mark_touched_tiles(WaterColumns& model) {
-    for (const std::uint32_t r : model.touched_regions)
+    for (const std::uint32_t r : model.work.touched_regions)
         model.changed_tiles.insert(checked(model.regions, r).tile);
 }
 
@@ -302,7 +302,7 @@ void catch_up(WaterColumns& model, WaterStepReport& report) {
         r.skipped_time = std::max(r.skipped_time - (t - remaining), 0.0f);
         mark_touched_tiles(model);
         std::set<std::uint32_t> wake;
-        for (const std::uint32_t l : model.active_links) {
+        for (const std::uint32_t l : model.work.active_links) {
             const SegmentLink& link = checked(model.links, l);
             const float f = std::fabs(checked(model.flows, l));
             if (wakes_idle_side(model, link.segment_a, link.region_a, f))
@@ -379,37 +379,15 @@ std::optional<std::vector<float>> WaterColumns::settle_test(std::uint32_t region
 }
 
 void WaterColumns::rebuild_work_lists() {
-    active_segments.clear();
-    if (link_active.size() == links.size()) {
-        for (const std::uint32_t l : active_links)
-            checked(link_active, l) = 0;
-    } else {
-        link_active.assign(links.size(), 0);
-    }
-    active_links.clear();
-    touched_regions.clear();
-    if (segment_frozen.size() == segments.size()) {
-        for (const auto& [b, e] : frozen_ranges) {
-            QUARN_EXPECT(b <= e && e <= segment_frozen.size(), "frozen range in range");
-            std::fill(segment_frozen.begin() + b, segment_frozen.begin() + e, std::uint8_t{0});
-        }
-    } else {
-        segment_frozen.assign(segments.size(), 0);
-    }
-    frozen_ranges.clear();
-    for (const WaterRegion& r : regions) {
-        if (!r.asleep)
-            continue;
-        QUARN_EXPECT(r.segment_start <= r.segment_end && r.segment_end <= segment_frozen.size(), "region segments in range");
-        std::fill(segment_frozen.begin() + r.segment_start, segment_frozen.begin() + r.segment_end, std::uint8_t{1});
-        frozen_ranges.emplace_back(r.segment_start, r.segment_end);
-    }
-    boundary_pairs.clear();
+    work.clear_for_rebuild(links.size(), segments.size());
+    for (const WaterRegion& r : regions)
+        if (r.asleep)
+            work.freeze(r.segment_start, r.segment_end);
     const std::size_t count = regions.size();
     // Per region: bit 0 active, bit 1 held, bit 2 asleep; and whether a link touched it.
     constexpr std::uint8_t kActive = 1, kHeld = 2, kAsleep = 4;
     std::vector<std::uint8_t> state(count, 0), touched(count, 0);
-    std::size_t listed = 0;
+    std::size_t listed = 0, link_slots = 0;
     for (std::uint32_t j = 0; j < count; ++j) {
         const WaterRegion& r = regions[j];
         const bool running = r.awake && !r.terrain_missing;
@@ -418,52 +396,59 @@ void WaterColumns::rebuild_work_lists() {
         if (active) {
             QUARN_EXPECT(r.segment_start <= r.segment_end && r.segment_end <= segments.size(), "region segments in range");
             listed += r.segment_end - r.segment_start;
+            link_slots += r.links.size();
         }
     }
-    active_segments.reserve(listed);
+    work.active_segments.reserve(listed);
     for (std::uint32_t j = 0; j < count; ++j)
         if ((state[j] & kActive) != 0)
             for (std::uint32_t s = regions[j].segment_start; s < regions[j].segment_end; ++s)
-                active_segments.push_back(s);
+                work.active_segments.push_back(s);
     // Segments of active regions are listed already; border segments of other regions once.
     std::unordered_set<std::uint32_t> listed_border;
     const auto list_segment = [&](std::uint32_t s, std::uint32_t region) {
         if ((state[region] & kActive) == 0 && listed_border.insert(s).second)
-            active_segments.push_back(s);
+            work.active_segments.push_back(s);
     };
+    // Most links lie inside one region: they are told by a byte each, without reading the link.
+    const std::span<const std::uint8_t> inside = work.links_inside(links);
     const detail::CheckedView all_links(links);
-    const detail::CheckedView marks(link_active);
+    const detail::CheckedView marks(work.link_active);
+    std::vector<std::uint32_t>& listed_links = work.active_links;
+    listed_links.resize(link_slots);
+    std::uint32_t* out = listed_links.data();
     for (std::uint32_t j = 0; j < count; ++j) {
         if ((state[j] & kActive) == 0)
             continue;
         for (const std::uint32_t l : regions[j].links) {
-            const SegmentLink& link = all_links[l];
-            const std::uint32_t ra = link.region_a, rb = link.region_b;
-            if (ra == j && rb == j) {
-                // Inside an active region: always simulated, both segments listed.
-                active_links.push_back(l);
+            if (inside[l] != 0) {
+                // Inside an active region (the region's own list holds it): always simulated.
                 marks[l] = 1;
+                *out++ = l;
                 continue;
             }
+            const SegmentLink& link = all_links[l];
+            const std::uint32_t ra = link.region_a, rb = link.region_b;
             QUARN_EXPECT(ra < count && rb < count, "link regions in range");
             if ((ra != j && (state[ra] & kActive) != 0) || ((state[ra] | state[rb]) & kHeld) != 0)
                 continue;
-            active_links.push_back(l);
             marks[l] = 1;
+            *out++ = l;
             touched[ra] = touched[rb] = 1;
             if ((state[ra] & kAsleep) != 0)
-                boundary_pairs.emplace_back(link.segment_a, ra);
+                work.boundary_pairs.emplace_back(link.segment_a, ra);
             if ((state[rb] & kAsleep) != 0)
-                boundary_pairs.emplace_back(link.segment_b, rb);
+                work.boundary_pairs.emplace_back(link.segment_b, rb);
             list_segment(link.segment_a, ra);
             list_segment(link.segment_b, rb);
         }
     }
+    listed_links.resize(static_cast<std::size_t>(out - listed_links.data()));
     for (std::uint32_t j = 0; j < count; ++j)
         if ((state[j] & kActive) != 0 || touched[j] != 0)
-            touched_regions.push_back(j);
-    std::sort(boundary_pairs.begin(), boundary_pairs.end());
-    boundary_pairs.erase(std::unique(boundary_pairs.begin(), boundary_pairs.end()), boundary_pairs.end());
+            work.touched_regions.push_back(j);
+    std::sort(work.boundary_pairs.begin(), work.boundary_pairs.end());
+    work.boundary_pairs.erase(std::unique(work.boundary_pairs.begin(), work.boundary_pairs.end()), work.boundary_pairs.end());
     lists_dirty = false;
 }
 
@@ -482,10 +467,10 @@ WaterStepReport WaterColumns::step(double dt) {
             report.skipped_regions += r.skipped ? 1 : 0;
         }
     ++step_count;
-    if (active_segments.empty() && active_links.empty())
+    if (work.active_segments.empty() && work.active_links.empty())
         return report;
-    report.active_segment_count = active_segments.size();
-    report.active_link_count = active_links.size();
+    report.active_segment_count = work.active_segments.size();
+    report.active_link_count = work.active_links.size();
 
     prepare_substeps();
     float remaining = float(dt);
