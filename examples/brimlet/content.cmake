@@ -69,6 +69,8 @@ find_package(nlohmann_json REQUIRED)
 add_executable(brimlet_pack_models ${CMAKE_CURRENT_LIST_DIR}/tools/pack_models.cpp)
 target_link_libraries(brimlet_pack_models PRIVATE quarn_flags quarn::asset quarn::asset_test_writer
   nlohmann_json::nlohmann_json fmt::fmt)
+# Only for the shared limits of the animal visual's header.
+target_include_directories(brimlet_pack_models PRIVATE ${CMAKE_CURRENT_LIST_DIR}/include)
 
 # brimlet_pack_models_source(<output> <function> <comment> <description>...): the rule that packs
 # the descriptions into one generated source defining <function>.

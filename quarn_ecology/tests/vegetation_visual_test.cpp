@@ -223,7 +223,7 @@ TEST(VegetationVisual, DecodingFaultsGiveTheRecordDecodersText) {
         {"season varint past its width", {0x0A, 0, 0x80, 0x80, 0x80, 0x80, 0x10, 0, 0, 0, 0, 0, 0, 0}, varint},
         {"input ends inside the frame", truncated, end},
         {"tree byte 2", bad_tree, boolean},
-        {"list longer than the input", {0x0A, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, end},
+        {"list longer than the input", {0x0A, 0, 0, 0, 0x80, 0x01}, end},
         {"cover bytes longer than the input", {0x0A, 0, 0, 0, 0, 0, 0, 1, 0x40, 1, 2}, end},
     };
     for (const auto& c : cases)
@@ -320,10 +320,34 @@ TEST(VegetationVisual, EachLimitHoldsAtItsBoundary) {
     }
 }
 
-TEST(VegetationVisual, ALimitBrokenInAShortFrameStillMeetsTheDecoderFirst) {
-    // 129 species announced but the input ends: the decoding fault wins over the limit.
-    Bytes frame{0x0A, 0, 0, 0, 0x81, 0x01};
-    EXPECT_EQ(refusal(frame), "Hit the end of buffer, expected more data");
+TEST(VegetationVisual, ACountAboveItsLimitIsRefusedBeforeItsElementsAreRead) {
+    // Each frame ends right after the count: at the limit the decoder goes on to read elements
+    // and meets the end of the input; one past it the frame is refused without reading any.
+    const std::string end = "Hit the end of buffer, expected more data";
+    auto head = [] {
+        Enc e;
+        e.uv(10).uv(0).uv(0).uv(0);
+        return e;
+    };
+    struct Case {
+        const char* name;
+        std::function<Bytes(std::uint64_t)> frame;
+        std::uint64_t limit;
+    };
+    const std::vector<Case> cases{
+        {"species", [&](std::uint64_t n) { return head().uv(n).out; }, 128},
+        {"organisms", [&](std::uint64_t n) { return head().uv(0).uv(n).out; }, 57'344},
+        {"cells of an organism",
+         [&](std::uint64_t n) { return head().uv(0).uv(1).uv(7).uv(1).cell(40, 100, -3).uv(1000).uv(n).out; }, 32},
+        {"cover species", [&](std::uint64_t n) { return head().uv(0).uv(0).uv(n).out; }, 64},
+        {"cover bytes", [&](std::uint64_t n) { return head().uv(0).uv(0).uv(0).uv(2).uv(n).out; }, 2'097'152},
+        {"disturbed", [&](std::uint64_t n) { return head().uv(0).uv(0).uv(0).uv(0).uv(0).uv(n).out; }, 65'536},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(refusal(c.frame(c.limit)), end) << c.name;
+        EXPECT_EQ(refusal(c.frame(c.limit + 1)), "visual schema/limits") << c.name;
+        EXPECT_EQ(refusal(c.frame(~std::uint64_t{0})), "visual schema/limits") << c.name;
+    }
 }
 
 } // namespace

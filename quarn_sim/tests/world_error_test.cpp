@@ -35,6 +35,7 @@ TEST(WorldError, VariantsInOrderWithTheirTexts) {
         {{E::ReplayHash{"volume 1"}}, 11, "journal replay result hash mismatch: volume 1"},
         {{E::Water{"no sink"}}, 12, "authoritative water initialization failed: no sink"},
         {{E::Vegetation{"bad seed"}}, 13, "vegetation initialization: bad seed"},
+        {{E::VegetationCheck{"invalid species"}}, 14, "invalid species"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.error.index(), c.index) << c.text;

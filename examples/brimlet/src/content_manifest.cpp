@@ -75,7 +75,10 @@ bool manifest_path_rules(std::string_view path) {
 
 ManifestError from_file_error(const FileError& e, K too_large, AssetId id, std::string_view path) {
     switch (e.fault) {
-    case FileFault::Io: return ManifestError::with_detail(K::Io, e.detail);
+    case FileFault::Io:
+        // An asset's failure names the asset; the manifest's own file has no id.
+        return id.value != 0 ? ManifestError::asset_io(id, std::string(path), e.detail)
+                             : ManifestError::with_detail(K::Io, e.detail);
     case FileFault::TooLarge:
         return too_large == K::ManifestTooLarge ? ManifestError::plain(K::ManifestTooLarge)
                                                 : ManifestError::with_id(too_large, id);

@@ -12,6 +12,14 @@ ManifestError ManifestError::with_detail(Kind kind, std::string detail) {
     return e;
 }
 
+ManifestError ManifestError::asset_io(AssetId id, std::string path, std::string detail) {
+    ManifestError e(Kind::Io);
+    e.m_id = id;
+    e.m_asset_path = std::move(path);
+    e.m_detail = std::move(detail);
+    return e;
+}
+
 ManifestError ManifestError::with_id(Kind kind, AssetId id) {
     ManifestError e(kind);
     e.m_id = id;
@@ -36,7 +44,10 @@ ManifestError ManifestError::plain(Kind kind) { return ManifestError(kind); }
 std::string ManifestError::message() const {
     const std::string id = m_id.to_string();
     switch (m_kind) {
-    case Kind::Io: return "content manifest I/O failed: " + m_detail;
+    case Kind::Io:
+        if (m_id.value != 0)
+            return fmt::format("content manifest I/O failed: asset {} at {}: {}", id, m_asset_path, m_detail);
+        return "content manifest I/O failed: " + m_detail;
     case Kind::Decode: return "content manifest decoding failed: " + m_detail;
     case Kind::Utf8: return "content manifest is not valid UTF-8: " + m_detail;
     case Kind::UnsupportedFormatVersion: return fmt::format("content manifest has unsupported format version {}", m_version);

@@ -120,6 +120,34 @@ TEST(AnimalVisual, ChecksTestMadeAssetsInOrder) {
         {"four cells in a budget of 4", [](Asset& a) { a.runs[0].length_x = 4; }, 4, ""},
         {"a larger budget is held at 250000", [](Asset& a) { a.runs[0].length_x = 250001; }, 1'000'000,
          "expanded asset has more than the 250000-cell preview budget"},
+        // Every tick of every clip is sampled ahead for every part.
+        {"262144 ticks of one part", [](Asset& a) { a.clips = {animal_visual_clip(262'144, {0})}; }, 250000, ""},
+        {"262145 ticks of one part", [](Asset& a) { a.clips = {animal_visual_clip(262'145, {0})}; }, 250000,
+         "animation clips exceed the 262144-pose sampling budget"},
+        {"2^32 - 1 ticks", [](Asset& a) { a.clips = {animal_visual_clip(4'294'967'295u, {0})}; }, 250000,
+         "animation clips exceed the 262144-pose sampling budget"},
+        {"two clips over two parts at the budget",
+         [](Asset& a) {
+             a.parts.push_back(animal_visual_part(2, 1));
+             a.clips = {animal_visual_clip(65'536, {0}), animal_visual_clip(65'536, {0})};
+         },
+         250000, ""},
+        {"two clips over two parts one tick past it",
+         [](Asset& a) {
+             a.parts.push_back(animal_visual_part(2, 1));
+             a.clips = {animal_visual_clip(65'536, {0}), animal_visual_clip(65'537, {0})};
+         },
+         250000, "animation clips exceed the 262144-pose sampling budget"},
+        {"a clip of 0 ticks counts one frame",
+         [](Asset& a) {
+             a.clips = {animal_visual_clip(262'143, {0}), animal_visual_clip(0, {0})};
+         },
+         250000, ""},
+        {"two clips of 0 ticks past a full one",
+         [](Asset& a) {
+             a.clips = {animal_visual_clip(262'143, {0}), animal_visual_clip(0, {0}), animal_visual_clip(0, {0})};
+         },
+         250000, "animation clips exceed the 262144-pose sampling budget"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -462,8 +462,10 @@ TEST(AssetFiles, OnlyRegularFilesAreOpened) {
     auto loaded = ContentManifest::load(
         dir.write_text("m.ron", manifest_text({{1, "pipe.qnvx", Hash{}}, {2, "folder.qnvx", Hash{}}})));
     ASSERT_TRUE(loaded) << loaded.error().message();
-    EXPECT_EQ(loaded->read_asset(AssetId{1}).error().message(), refused);
-    EXPECT_EQ(loaded->read_asset(AssetId{2}).error().message(), refused);
+    EXPECT_EQ(loaded->read_asset(AssetId{1}).error().message(),
+              "content manifest I/O failed: asset AssetId(1) at pipe.qnvx: not a regular file");
+    EXPECT_EQ(loaded->read_asset(AssetId{2}).error().message(),
+              "content manifest I/O failed: asset AssetId(2) at folder.qnvx: not a regular file");
     const auto by_real_path = brimlet::read_file_beneath_by_real_path(dir.path, "pipe.qnvx", 1024);
     ASSERT_FALSE(by_real_path.has_value());
     EXPECT_EQ(by_real_path.error().detail, "not a regular file");
@@ -492,7 +494,9 @@ TEST(AssetFiles, PathsStayInsideTheManifestFolder) {
     EXPECT_TRUE(loaded->read_asset(AssetId{2}));
     EXPECT_TRUE(loaded->read_asset(AssetId{3}));
     EXPECT_EQ(loaded->read_asset(AssetId{4}).error().message(), "asset path escapes the manifest directory: links/up.qnvx");
-    EXPECT_EQ(loaded->read_asset(AssetId{5}).error().message(), "content manifest I/O failed: No such file or directory");
+    // A missing file names the asset and its path as written.
+    EXPECT_EQ(loaded->read_asset(AssetId{5}).error().message(),
+              "content manifest I/O failed: asset AssetId(5) at inside/missing.qnvx: No such file or directory");
     EXPECT_EQ(loaded->verify_assets().error().message(), "asset path escapes the manifest directory: escape/a.qnvx");
 }
 
@@ -538,6 +542,8 @@ TEST(ManifestErrorText, EveryVariant) {
     const AssetId id{7};
     const std::pair<ManifestError, std::string> cases[] = {
         {ManifestError::with_detail(Kd::Io, "Permission denied"), "content manifest I/O failed: Permission denied"},
+        {ManifestError::asset_io(id, "props/door", "Permission denied"),
+         "content manifest I/O failed: asset AssetId(7) at props/door: Permission denied"},
         {ManifestError::with_detail(Kd::Decode, "1:2: oops"), "content manifest decoding failed: 1:2: oops"},
         {ManifestError::with_detail(Kd::Utf8, "incomplete utf-8 byte sequence from index 3"),
          "content manifest is not valid UTF-8: incomplete utf-8 byte sequence from index 3"},

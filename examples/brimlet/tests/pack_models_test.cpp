@@ -133,6 +133,13 @@ TEST_F(PackModels, TurnsComposeAboutXThenYThenZ) {
         EXPECT_NEAR(c, 16383.5, 1.0);
 }
 
+TEST_F(PackModels, ClipsMaySampleUpToThePoseBudget) {
+    std::string dog = kPackModelsDog;
+    dog.replace(dog.find(R"("ticks": 40)"), 11, R"("ticks": 131062)");
+    const auto run = pack(dog);
+    EXPECT_EQ(run.code, 0) << run.err;
+}
+
 TEST_F(PackModels, RefusesWhatTheDescriptionGetsWrong) {
     struct Case {
         const char* name;
@@ -152,6 +159,11 @@ TEST_F(PackModels, RefusesWhatTheDescriptionGetsWrong) {
         {"an unknown loop", R"("loop": "once")", R"("loop": "twice")", "\"loop\" must be"},
         {"two clips of one name", R"("name": "sit")", R"("name": "walk")", "a second clip is named \"walk\""},
         {"a misspelt top field", R"("pivot":)", R"("pivots":)", "has an unknown field \"pivots\""},
+        // Two parts: (131063 + 10) ticks each would sample 262146 poses.
+        {"clips past the pose budget", R"("ticks": 40)", R"("ticks": 131063)",
+         "the clips' ticks times the 2 parts exceed the 262144-pose sampling budget"},
+        {"a clip past the pose budget", R"("ticks": 40)", R"("ticks": 262145)",
+         "\"ticks\" must be a whole number from 0 to 262144"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

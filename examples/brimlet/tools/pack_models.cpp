@@ -56,6 +56,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <brimlet/animal_visual.hpp>
 #include <qnvx_writer.hpp>
 #include <quarn_asset/asset.hpp>
 
@@ -240,7 +241,7 @@ std::vector<qnvx_test::ClipRec> clips_of(const json& doc, std::string_view file,
         only_fields(list[c], what, {"name", "ticks", "loop", "tracks"});
         qnvx_test::ClipRec clip;
         clip.name = text_field(list[c], what, "name");
-        clip.duration = count_field(list[c], what, "ticks", 1'000'000);
+        clip.duration = count_field(list[c], what, "ticks", brimlet::animal_visual::kClipPoseBudget);
         clip.loop = 1;
         if (list[c].contains("loop")) {
             const json& loop = list[c].at("loop");
@@ -344,6 +345,14 @@ Packed pack(const json& doc, std::string_view file) {
         records.push_back(std::move(part));
     }
     const auto clips = clips_of(doc, file, part_ids);
+    // The program samples every tick of every clip for every part; it refuses more than this.
+    std::uint64_t poses = 0;
+    for (const auto& clip : clips) {
+        poses += std::max<std::uint64_t>(clip.duration, 1) * records.size();
+        if (poses > brimlet::animal_visual::kClipPoseBudget)
+            fail(fmt::format("{}: the clips' ticks times the {} parts exceed the {}-pose sampling budget", file,
+                             records.size(), brimlet::animal_visual::kClipPoseBudget));
+    }
 
     // The container holds its material keys bytewise sorted; slots so far are in order of use.
     std::vector<std::string> sorted_keys = keys;

@@ -1,9 +1,5 @@
 #include <quarn_client/ecology_demo/ecology_capture.hpp>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 #include <fmt/format.h>
 #include <string>
 #include <system_error>
@@ -11,6 +7,7 @@
 #include <quarn_client/ecology_demo/showcase_app.hpp>
 #include <quarn_client/net/summary_json.hpp>
 #include <quarn_render/capture_targets.hpp>
+#include <quarn_render/file_replacement.hpp>
 #include <quarn_render/game_renderer.hpp>
 #include <quarn_render/headless_device.hpp>
 #include <quarn_render/png_image.hpp>
@@ -20,20 +17,6 @@ namespace quarn_client::ecology_demo {
 namespace {
 
 using window::ClientRunError;
-
-std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view text) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file)
-        return std::unexpected(std::strerror(errno));
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    const int write_errno = errno;
-    const bool closed = std::fclose(file) == 0;
-    if (!written)
-        return std::unexpected(std::strerror(write_errno));
-    if (!closed)
-        return std::unexpected(std::strerror(errno));
-    return {};
-}
 
 void append_stage(std::string& out, const EcologyShowcaseApp& app, std::string_view stage) {
     std::uint64_t wood = 0;
@@ -104,7 +87,8 @@ std::expected<void, ClientRunError> ecology_capture(EcologyScene scene, const st
         append_stage(summary, app, stage.name);
     }
     summary += "\n]\n";
-    if (auto written = write_whole_file(folder / "summary.json", summary); !written)
+    // Last, and whole or not at all like every image: a failed run leaves the last good summary.
+    if (auto written = quarn_render::replace_file(folder / "summary.json", summary); !written)
         return std::unexpected(ClientRunError::render(written.error()));
     return {};
 }

@@ -48,12 +48,37 @@ void read_species(BodyReader& r, Species& s) {
     s.seed_interval_ms = r.u64();
 }
 
-void read_organism(BodyReader& r, OrganismVisual& o) {
+// Reads a list of at most `limit` elements through `fill(reader, element&) -> bool` (false: an
+// inner count broke its limit). A declared count above `limit` is refused before any element is
+// read or any room reserved, so a small frame cannot make the decoder allocate or loop for
+// elements it would refuse anyway; room is reserved for at most 1 MiB of elements. Returns false
+// when a count broke its limit; a decoding fault is left in the reader.
+template <typename T, typename F>
+bool read_bounded_list(BodyReader& r, std::vector<T>& out, std::uint64_t limit, F&& fill) {
+    const std::uint64_t n = r.count();
+    if (!r.ok())
+        return true;
+    if (n > limit)
+        return false;
+    out.reserve(r.reserve_for(n, sizeof(T)));
+    for (std::uint64_t i = 0; i < n && r.ok(); ++i)
+        if (!fill(r, out.emplace_back()))
+            return false;
+    return true;
+}
+
+template <typename T, void (*Read)(BodyReader&, T&)>
+bool plain(BodyReader& r, T& out) {
+    Read(r, out);
+    return true;
+}
+
+bool read_organism(BodyReader& r, OrganismVisual& o) {
     o.id = r.u64();
     o.species = r.u16();
     read_cell(r, o.root);
     o.vitality = r.u16();
-    r.list_in_place(o.cells, read_cell);
+    return read_bounded_list(r, o.cells, kVisualMaxOrganismCells, plain<GlobalCell, read_cell>);
 }
 
 void read_cover_species(BodyReader& r, cover::CoverSpecies& s) {
@@ -126,12 +151,18 @@ std::expected<VegetationVisual, VisualError> decode_vegetation_visual(std::span<
     v.clock_ms = r.u64();
     v.season = static_cast<SeasonOfYear>(r.variant(4));
     v.seed = r.u64();
-    r.list_in_place(v.species, read_species);
-    r.list_in_place(v.organisms, read_organism, kVisualMaxOrganisms);
-    r.list_in_place(v.cover_species, read_cover_species);
+    const VisualError over_limit{VisualError::SchemaLimits{}};
+    if (!read_bounded_list(r, v.species, kVisualMaxSpecies, plain<Species, read_species>) ||
+        !read_bounded_list(r, v.organisms, kVisualMaxOrganisms, read_organism) ||
+        !read_bounded_list(r, v.cover_species, kVisualMaxCoverSpecies, plain<cover::CoverSpecies, read_cover_species>))
+        return std::unexpected(over_limit);
     v.cover_field.side = r.u32();
+    // The byte string's length, looked at before its bytes are copied.
+    if (BodyReader ahead = r; ahead.count() > cover::kMaxCoverBytes && ahead.ok())
+        return std::unexpected(over_limit);
     v.cover_field.bytes = r.byte_string();
-    r.list_in_place(v.disturbed, read_disturbed);
+    if (!read_bounded_list(r, v.disturbed, kVisualMaxDisturbed, plain<cover::DisturbedCover, read_disturbed>))
+        return std::unexpected(over_limit);
     if (auto fault = r.error())
         return std::unexpected(VisualError{*fault});
     if (!valid(v))

@@ -33,14 +33,16 @@ quarn_worldgen::columns::TerrainPalette role_palette() {
     return palette;
 }
 
-std::expected<VegetationInstall, std::string> install_vegetation(quarn_ecology::living::VegetationState state) {
+// A failed check stops the start-up with the check's own text; only a generation failure is
+// told as a failure of the vegetation's initialization.
+std::expected<VegetationInstall, WorldError> install_vegetation(quarn_ecology::living::VegetationState state) {
     if (auto checked = state.check(); !checked)
-        return std::unexpected(std::move(checked.error()));
+        return std::unexpected(WorldError{WorldError::VegetationCheck{std::move(checked.error())}});
     const auto spec = quarn_worldgen::columns::ArenaSpec::create(generator_kind_of(state.generator), state.seed,
                                                                  state.arena_size, role_palette());
     auto columns = quarn_worldgen::columns::generate(spec);
     if (!columns)
-        return std::unexpected(columns.error().message());
+        return std::unexpected(WorldError{WorldError::Vegetation{columns.error().message()}});
     state.refresh_cover_field(*columns);
     return VegetationInstall{std::nullopt, std::move(state), std::move(*columns), {}, {}};
 }
@@ -109,7 +111,7 @@ std::expected<World, WorldError> World::start(WorldSetup setup, std::uint64_t la
         prof::Span span(names::kStartupVegetationInstall);
         auto install = install_vegetation(std::move(*setup.vegetation));
         if (!install)
-            return std::unexpected(WorldError{WorldError::Vegetation{std::move(install.error())}});
+            return std::unexpected(std::move(install.error()));
         if (world.m_weather.clock_ms == 0 && world.m_tick == 0) {
             world.m_weather.clock_source = quarn_protocol::WeatherClockSource::Season;
             world.m_weather.season_length_ms = install->state.season_length_ms;

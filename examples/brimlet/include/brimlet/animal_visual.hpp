@@ -26,6 +26,10 @@ using SampledPose = std::map<std::uint32_t, quarn_asset::PartPose>;
 
 /// The most cells one asset may expand to, whatever a caller asks for.
 inline constexpr std::uint64_t kCellBudget = 250'000;
+/// The most part poses the clips of one asset may sample to: each clip's frames (its ticks, at
+/// least 1) times the part count, summed over the clips; 8 MiB of poses. The model packer holds
+/// its descriptions to the same bound.
+inline constexpr std::uint64_t kClipPoseBudget = 262'144;
 
 /// One voxel cell of a part, in the asset's grid.
 struct ExpandedCell {
@@ -96,8 +100,9 @@ public:
     /// duration", "part hierarchy has a missing parent or cycle", "part hierarchy references an
     /// unknown parent", then per run "voxel run has zero length or references an unknown part",
     /// "voxel run endpoint exceeds i32", "voxel run references an unknown material or tint
-    /// slot", "unmapped material key {}", "voxel run maps to air", and "expanded asset has more
-    /// than the {}-cell preview budget" (the budget is at most kCellBudget).
+    /// slot", "unmapped material key {}", "voxel run maps to air", "expanded asset has more
+    /// than the {}-cell preview budget" (the budget is at most kCellBudget), and "animation
+    /// clips exceed the {}-pose sampling budget" (kClipPoseBudget).
     static std::expected<AnimalVisual, AnimalVisualError> from_asset(quarn_asset::Asset asset,
                                                                       const MaterialNameMap& materials,
                                                                       std::uint64_t cell_budget);

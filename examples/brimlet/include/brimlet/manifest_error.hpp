@@ -38,6 +38,9 @@ public:
     /// `detail` is the system's error text (Io), the reader's fault (Decode), the UTF-8 fault
     /// (Utf8) or the path as written (AssetPathEscapes).
     static ManifestError with_detail(Kind kind, std::string detail);
+    /// Io while opening or reading a listed asset: the text names the asset and its path as
+    /// written, then the system's text.
+    static ManifestError asset_io(AssetId id, std::string path, std::string detail);
     static ManifestError with_id(Kind kind, AssetId id);
     static ManifestError unsupported_format_version(std::uint32_t version);
     static ManifestError key_mismatch(AssetId key, AssetId id);
@@ -53,6 +56,7 @@ private:
 
     Kind m_kind;
     std::string m_detail;
+    std::string m_asset_path; ///< Io of a listed asset (m_id set): its path as written
     std::uint32_t m_version = 0;
     AssetId m_id;
     AssetId m_key;

@@ -145,6 +145,14 @@ std::expected<AnimalVisual, AnimalVisualError> AnimalVisual::from_asset(quarn_as
         if (total > budget)
             return invalid(fmt::format("expanded asset has more than the {}-cell preview budget", budget));
     }
+    // Every tick of every clip is sampled ahead for every part: a few bytes of asset may declare
+    // billions of ticks. Summed clip by clip, so no sum can wrap.
+    std::uint64_t poses = 0;
+    for (const auto& clip : asset.clips) {
+        poses += std::max<std::uint64_t>(clip.duration_ticks, 1) * asset.parts.size();
+        if (poses > kClipPoseBudget)
+            return invalid(fmt::format("animation clips exceed the {}-pose sampling budget", kClipPoseBudget));
+    }
 
     visual.m_parts.reserve(order.size());
     visual.m_parent_index.reserve(order.size());

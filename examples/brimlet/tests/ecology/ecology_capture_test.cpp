@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -52,6 +53,14 @@ bool eco_capture_uniform(const EcoCaptureImage& image) {
         if (!std::equal(image.rgba.begin(), image.rgba.begin() + 4, image.rgba.begin() + static_cast<long>(i)))
             return false;
     return true;
+}
+
+// Every file of a folder by name, with its bytes.
+std::map<std::string, std::string> eco_capture_files(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder))
+        files[entry.path().filename().string()] = eco_capture_read(entry.path());
+    return files;
 }
 
 class EcologyCapture : public ::testing::Test {
@@ -106,6 +115,17 @@ TEST_F(EcologyCapture, SixStagesAndTheirSummaryAlsoOnARerun) {
     EXPECT_EQ(summary[0]["wood_cells"], 0);
     EXPECT_EQ(summary[0]["message"], "Showcase ready");
     EXPECT_GT(summary[2]["wood_cells"].get<std::uint64_t>(), 0u);
+    // The scene is deterministic: every stage's trees, seeds and grown wood cells are known. By
+    // dispersal the first tree has seeded others; the two actions add no time.
+    const std::uint64_t plants[] = {1, 1, 3, 8, 8, 8};
+    const std::uint64_t seeds[] = {0, 0, 0, 11, 11, 11};
+    const std::uint64_t wood_cells[] = {0, 15, 52, 285, 285, 285};
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(summary[i]["plants"].get<std::uint64_t>(), plants[i]) << kEcoCaptureStages[i];
+        EXPECT_EQ(summary[i]["seeds"].get<std::uint64_t>(), seeds[i]) << kEcoCaptureStages[i];
+        EXPECT_EQ(summary[i]["wood_cells"].get<std::uint64_t>(), wood_cells[i]) << kEcoCaptureStages[i];
+    }
+    EXPECT_GT(summary[3]["plants"].get<std::uint64_t>(), 1u);
     // The scene is deterministic: any other message here is a fault.
     EXPECT_EQ(summary[4]["message"], "Branch cut; removed branch stays removed");
     EXPECT_EQ(summary[5]["message"], "Root destroyed; this tree stops growing and seeding");
@@ -124,6 +144,55 @@ TEST_F(EcologyCapture, SixStagesAndTheirSummaryAlsoOnARerun) {
     fs::create_directories(evidence);
     for (const auto& entry : fs::directory_iterator(folder))
         fs::copy_file(entry.path(), evidence / entry.path().filename(), fs::copy_options::overwrite_existing);
+}
+
+TEST_F(EcologyCapture, ARunStoppedPartWayLeavesThePreviousFilesAsTheyWere) {
+    // The files of an earlier run, and a rerun that the system stops part-way through its first
+    // image (no file may grow past 16 KiB here).
+    const fs::path folder = m_dir / "out";
+    fs::create_directories(folder);
+    for (const char* stage : kEcoCaptureStages)
+        std::ofstream(folder / (std::string(stage) + ".png")) << "earlier " << stage;
+    std::ofstream(folder / "summary.json") << "[]\n";
+    const auto earlier = eco_capture_files(folder);
+    auto r = run_process("/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 32 && exec \"$0\" \"$@\"", BRIMLET_CLIENT_BIN,
+                                     "--ecology-capture", folder.string()});
+    EXPECT_EQ(r.code, 3);
+    // The system's reason, and every earlier file as it was with no temporary beside them.
+    EXPECT_TRUE(r.err.ends_with("ecology capture: rendering failed: writing " + (folder / "seedling.png").string() +
+                                ": File too large\n"))
+        << r.err;
+    EXPECT_TRUE(eco_capture_files(folder) == earlier);
+}
+
+TEST_F(EcologyCapture, AFullFileSystemLeavesOnlyWholeImages) {
+    // 400 KiB hold the first images but not all six. The capture runs in a mount namespace of its
+    // own; what it left is copied out before the namespace, and its file system, go away.
+    const fs::path mount = m_dir / "tmpfs", seen = m_dir / "seen";
+    fs::create_directories(mount);
+    fs::create_directories(seen);
+    const char* script = "mount -t tmpfs -o size=400k tmpfs \"$1\" || exit 99; echo mounted; "
+                         "\"$2\" --ecology-capture \"$1\"; code=$?; cp -a \"$1/.\" \"$3\"; exit $code";
+    auto r = run_process("/usr/bin/unshare",
+                         {"-rm", "/bin/sh", "-c", script, "sh", mount.string(), BRIMLET_CLIENT_BIN, seen.string()});
+    if (!r.out.starts_with("mounted\n"))
+        GTEST_SKIP() << "no file system can be mounted here: " << r.err;
+    EXPECT_EQ(r.code, 3);
+    // The images of the stages before the failing one, each one whole; no summary, no temporary.
+    const auto files = eco_capture_files(seen);
+    ASSERT_FALSE(files.empty());
+    ASSERT_LT(files.size(), 6u);
+    const std::string failed = std::string(kEcoCaptureStages[files.size()]) + ".png";
+    EXPECT_TRUE(r.err.ends_with("ecology capture: rendering failed: writing " + (mount / failed).string() +
+                                ": No space left on device\n"))
+        << r.err;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string name = std::string(kEcoCaptureStages[i]) + ".png";
+        ASSERT_TRUE(files.contains(name)) << name;
+        const auto image = eco_capture_png(seen / name);
+        EXPECT_EQ(image.width, 1280u) << name;
+        EXPECT_EQ(image.height, 800u) << name;
+    }
 }
 
 TEST_F(EcologyCapture, WithoutAVulkanDriverTheGpuFails) {

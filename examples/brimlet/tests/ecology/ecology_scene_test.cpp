@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <quarn_client/ecology_demo/showcase_app.hpp>
+#include <quarn_client/window/instances.hpp>
 #include <quarn_ecology/lib/ecology_state.hpp>
 #include <quarn_voxel/brick.hpp>
 
@@ -332,6 +333,177 @@ TEST(EcologyScene, SecondTreeInTheSameBrickGoesStaleWhenTheFirstCommits) {
     for (const auto& write : later.writes)
         EXPECT_TRUE(eco_scene_sample(app->world->terrain(), write.cell).is_empty());
     EXPECT_EQ(app->next_request_id, first.writes.size() + 1);
+}
+
+// A world of hand-placed cells in brick (0, 0, 0) and hand-placed bodies, for the drawable cubes.
+class EcoCubesWorld final : public ShowcaseWorld {
+public:
+    EcoCubesWorld(quarn_voxel::Volume terrain, quarn_voxel::MaterialTable materials,
+                  std::map<quarn_core::EntityId, quarn_sim::BodyRecord> bodies)
+        : m_terrain(std::move(terrain)), m_materials(std::move(materials)), m_bodies(std::move(bodies)) {}
+    const quarn_voxel::Volume& terrain() const override { return m_terrain; }
+    const quarn_voxel::MaterialTable& materials() const override { return m_materials; }
+    const std::map<quarn_core::EntityId, quarn_sim::BodyRecord>& bodies() const override { return m_bodies; }
+    std::expected<void, std::string> submit_intent(quarn_sim::IntentRequest) override { return {}; }
+    std::expected<std::vector<quarn_core::RequestId>, std::string> tick() override {
+        return std::vector<quarn_core::RequestId>{};
+    }
+
+private:
+    quarn_voxel::Volume m_terrain;
+    quarn_voxel::MaterialTable m_materials;
+    std::map<quarn_core::EntityId, quarn_sim::BodyRecord> m_bodies;
+};
+
+quarn_voxel::Volume eco_cubes_volume(quarn_core::VolumeId id, const std::map<GlobalCell, std::uint16_t>& cells) {
+    std::vector<quarn_voxel::MaterialId> brick(quarn_voxel::kBrickCells, quarn_voxel::kAir);
+    for (const auto& [c, m] : cells)
+        brick[static_cast<std::size_t>((c.z * 32 + c.y) * 32 + c.x)] = m;
+    quarn_voxel::Volume volume(id);
+    EXPECT_TRUE(volume.insert_brick({0, 0, 0}, quarn_voxel::Brick::from_cells_paletted(brick, quarn_voxel::Revision{1},
+                                                                                        false)));
+    return volume;
+}
+
+// The showcase app over an EcoCubesWorld, its ecology emptied.
+std::unique_ptr<EcologyShowcaseApp> eco_cubes_app(const std::map<GlobalCell, std::uint16_t>& terrain,
+                                                  std::map<quarn_core::EntityId, quarn_sim::BodyRecord> bodies = {}) {
+    ShowcaseHooks hooks;
+    hooks.start_world = [&](quarn_sim::WorldSetup setup) -> std::expected<std::unique_ptr<ShowcaseWorld>, std::string> {
+        return std::make_unique<EcoCubesWorld>(eco_cubes_volume(setup.terrain.volume.id(), terrain),
+                                               std::move(setup.terrain.materials), std::move(bodies));
+    };
+    auto app = eco_scene_start(std::move(hooks));
+    if (app) {
+        app->state.trees.clear();
+        app->state.patches.clear();
+        app->state.seeds.clear();
+    }
+    return app;
+}
+
+TEST(EcologyScene, FoliageSitsOnTheGrownTipsOfTheSkeleton) {
+    // Wood is material 3; a cell listed as 2 holds dirt; every other cell is air. Leaves are the
+    // cubes of the leaf material 0.2 m tall: their count by width and the sum of their centres
+    // (worked out apart from the showcase, rule by rule).
+    using quarn_ecology::lib::SkeletonCell;
+    const std::vector<SkeletonCell> chain{{std::nullopt, {10, 10, 10}, false}, {0, {10, 11, 10}, false},
+                                          {1, {10, 12, 10}, false}};
+    std::vector<SkeletonCell> tall{{std::nullopt, {10, 2, 10}, false}};
+    for (std::uint32_t k = 1; k < 12; ++k)
+        tall.push_back({k - 1, {10, 2 + static_cast<std::int64_t>(k), 10}, false});
+    auto wood = [](const std::vector<SkeletonCell>& cells, std::size_t count) {
+        std::map<GlobalCell, std::uint16_t> t;
+        for (std::size_t i = 0; i < count; ++i)
+            t[cells[i].cell] = 3;
+        return t;
+    };
+    struct Case {
+        const char* name;
+        std::vector<SkeletonCell> cells;
+        std::uint32_t grown;
+        std::map<GlobalCell, std::uint16_t> terrain;
+        std::size_t narrow, wide; ///< leaves 0.18 and 0.22 m wide
+        std::array<double, 3> sum;
+    };
+    std::vector<Case> cases;
+    // r = 1 below 12 grown cells: the leaf straight below the tip's centre falls in the tip's own wood.
+    cases.push_back({"a lone root is its own tip", {chain[0]}, 1, wood(chain, 1), 4, 6, {26.25, 29.47, 26.25}});
+    cases.push_back({"only the last cell of a chain", chain, 3, wood(chain, 3), 3, 7, {26.25, 34.47, 26.25}});
+    cases.push_back(
+        {"a cell past the grown count is no child", chain, 2, wood(chain, 2), 3, 7, {26.25, 31.97, 26.25}});
+    std::vector<SkeletonCell> fork{chain[0], chain[1], {1, {11, 11, 10}, false}, {1, {9, 11, 10}, false}};
+    cases.push_back({"both ends of a fork", fork, 4, wood(fork, 4), 7, 13, {52.5, 63.94, 52.5}});
+    // The cut cell keeps its wood, which takes one leaf place of its parent.
+    std::vector<SkeletonCell> cut = chain;
+    cut[2].cut = true;
+    cases.push_back({"a cut child leaves its parent a tip", cut, 3, wood(cut, 3), 3, 6, {23.625, 28.795, 23.625}});
+    auto dirt_tip = wood(chain, 3);
+    dirt_tip[chain[2].cell] = 2;
+    cases.push_back({"a last cell that is not wood is no tip and still a child", chain, 3, dirt_tip, 0, 0, {0, 0, 0}});
+    cases.push_back({"11 grown cells", tall, 11, wood(tall, 11), 3, 7, {26.25, 34.47, 26.25}});
+    // r = 3 and L = 10 from 12 on: 105 places, two of them in the trunk and the tip.
+    cases.push_back({"12 grown cells", tall, 12, wood(tall, 12), 34, 69, {270.375, 379.185, 270.375}});
+    auto slab = wood(tall, 12);
+    for (std::int64_t dx = -1; dx <= 1; ++dx)
+        for (std::int64_t dz = -1; dz <= 1; ++dz)
+            slab[{10 + dx, 15, 10 + dz}] = 2;
+    cases.push_back({"12 grown cells under a slab", tall, 12, slab, 31, 63, {246.75, 344.13, 246.75}});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto app = eco_cubes_app(c.terrain);
+        ASSERT_TRUE(app);
+        quarn_ecology::lib::Tree tree;
+        tree.id = 1;
+        tree.species = 1;
+        tree.root = c.cells[0].cell;
+        tree.cells = c.cells;
+        tree.grown = c.grown;
+        app->state.trees.emplace(1, tree);
+        app->rebuild_cubes();
+        std::size_t narrow = 0, wide = 0;
+        std::array<double, 3> sum{};
+        for (const auto& cube : app->cubes) {
+            if (cube.material != app->leaf_material || cube.size[1] != 0.2f)
+                continue;
+            EXPECT_EQ(cube.size[0], cube.size[2]);
+            narrow += cube.size[0] == 0.18f;
+            wide += cube.size[0] == 0.22f;
+            for (std::size_t k = 0; k < 3; ++k)
+                sum[k] += cube.offset[k];
+        }
+        EXPECT_EQ(narrow, c.narrow);
+        EXPECT_EQ(wide, c.wide);
+        for (std::size_t k = 0; k < 3; ++k)
+            EXPECT_NEAR(sum[k], c.sum[k], 1e-3) << k;
+    }
+}
+
+TEST(EcologyScene, BodyFacesAreTurnedAndMovedWithTheirBody) {
+    // One stone cell per body. Its faces are turned by the body's rotation, worked out by hand
+    // below for a quarter turn about y and a half turn about x, then moved to the body's position.
+    auto body = [](std::array<double, 4> rotation, std::array<double, 3> position) {
+        quarn_sim::BodyRecord record{.volume = eco_cubes_volume(quarn_core::VolumeId{7}, {{{0, 0, 0}, 1}}),
+                                     .volume_id = quarn_core::VolumeId{7},
+                                     .entity = std::nullopt,
+                                     .cell_bounds = {}};
+        record.rotation = rotation;
+        record.position = position;
+        return record;
+    };
+    const double h = std::sqrt(0.5);
+    std::map<quarn_core::EntityId, quarn_sim::BodyRecord> bodies;
+    bodies.emplace(*quarn_core::EntityId::create(5), body({0, h, 0, h}, {5, 6, 7}));
+    bodies.emplace(*quarn_core::EntityId::create(9), body({1, 0, 0, 0}, {-1, 2.5, 3}));
+    const auto faces = quarn_client::window::build_model_face_instances(bodies.begin()->second.volume, {8.0, 2.0, 8.0});
+    ASSERT_FALSE(faces.empty());
+
+    auto app = eco_cubes_app({}, std::move(bodies));
+    ASSERT_TRUE(app);
+    app->rebuild_cubes();
+    // No terrain, no ecology: the faces of body 5, then those of body 9.
+    ASSERT_EQ(app->cubes.size(), 2 * faces.size());
+    const float f = static_cast<float>(h);
+    for (std::size_t i = 0; i < faces.size(); ++i) {
+        const auto& v = faces[i].offset;
+        const auto& quarter = app->cubes[i];
+        const auto& half = app->cubes[faces.size() + i];
+        // About y by a quarter turn: (x, y, z) -> (z, y, -x).
+        EXPECT_NEAR(quarter.offset[0], v[2] + 5.0f, 1e-5f) << i;
+        EXPECT_NEAR(quarter.offset[1], v[1] + 6.0f, 1e-5f) << i;
+        EXPECT_NEAR(quarter.offset[2], -v[0] + 7.0f, 1e-5f) << i;
+        EXPECT_EQ(quarter.rotation, (std::array<float, 4>{0, f, 0, f})) << i;
+        // About x by a half turn: (x, y, z) -> (x, -y, -z).
+        EXPECT_NEAR(half.offset[0], v[0] - 1.0f, 1e-5f) << i;
+        EXPECT_NEAR(half.offset[1], -v[1] + 2.5f, 1e-5f) << i;
+        EXPECT_NEAR(half.offset[2], -v[2] + 3.0f, 1e-5f) << i;
+        EXPECT_EQ(half.rotation, (std::array<float, 4>{1, 0, 0, 0})) << i;
+        for (const auto* c : {&quarter, &half}) {
+            EXPECT_EQ(c->material, faces[i].material) << i;
+            EXPECT_EQ(c->size, faces[i].size) << i;
+        }
+    }
 }
 
 } // namespace

@@ -36,7 +36,9 @@ inline constexpr std::array<CaptureStage, 6> kCaptureStages{{
 }};
 
 /// Renders the six stages into `folder` (made with its parents) as "{stage}.png", then writes
-/// "summary.json"; images of finished stages stay when a later one fails. Errors: Render for the
+/// "summary.json"; images of finished stages stay when a later one fails. Each file is written
+/// whole under a temporary name and then renamed, so a failure leaves no broken file and keeps
+/// the previous one. Errors: Render for the
 /// folder, a read-back, an image or the summary; Gpu when no device or renderer can be made; the
 /// world start's error.
 std::expected<void, window::ClientRunError> ecology_capture(EcologyScene scene, const std::filesystem::path& folder);

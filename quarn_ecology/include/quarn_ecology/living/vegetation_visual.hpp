@@ -83,10 +83,12 @@ struct VisualError {
     std::string message() const;
 };
 
-/// Decodes and validates one frame. Errors: ByteLimit for more than 4 MiB (nothing is read), the
+/// Decodes and validates one frame. Errors: ByteLimit for more than 4 MiB (nothing is read);
+/// SchemaLimits as soon as a declared count (species, organisms, an organism's cells, cover
+/// species, cover bytes, disturbed entries) is above its limit, before its elements are read; the
 /// first decoding fault (input ended inside a value, a varint too long or out of range for its
-/// width, a bool other than 0 or 1, a season above 3), then SchemaLimits for a schema other than
-/// 10 or a count, size, coordinate or palette bound broken.
+/// width, a bool other than 0 or 1, a season above 3); then SchemaLimits for a schema other than
+/// 10 or a size, coordinate or palette bound broken.
 std::expected<VegetationVisual, VisualError> decode_vegetation_visual(std::span<const std::uint8_t> bytes);
 
 } // namespace quarn_ecology::living

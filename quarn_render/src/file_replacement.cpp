@@ -1,0 +1,109 @@
+#include <quarn_render/file_replacement.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace quarn_render {
+
+namespace {
+
+std::string replacement_error_text(int error) {
+    // A failing stream that set no errno still failed.
+    return std::system_category().message(error != 0 ? error : EIO);
+}
+
+std::atomic<std::uint64_t> g_replacement_counter{0};
+
+} // namespace
+
+std::expected<FileReplacement, std::string> FileReplacement::create(const std::filesystem::path& target) {
+    // Beside the target, so the final rename stays within one file system and is atomic.
+    const std::string stem = "." + target.filename().string() + fmt::format(".tmp-{}-", ::getpid());
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        std::filesystem::path temporary =
+            target.parent_path() / (stem + std::to_string(g_replacement_counter.fetch_add(1)));
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return std::unexpected(replacement_error_text(errno));
+        }
+        std::FILE* file = ::fdopen(fd, "wb");
+        if (file == nullptr) {
+            const int error = errno;
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            return std::unexpected(replacement_error_text(error));
+        }
+        return FileReplacement(target, std::move(temporary), file);
+    }
+    return std::unexpected(replacement_error_text(EEXIST));
+}
+
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : m_target(std::move(other.m_target)), m_temporary(std::move(other.m_temporary)), m_file(other.m_file) {
+    other.m_file = nullptr;
+}
+
+FileReplacement::~FileReplacement() {
+    if (m_file != nullptr) {
+        std::fclose(m_file);
+        ::unlink(m_temporary.c_str());
+    }
+}
+
+std::expected<void, std::string> FileReplacement::write(std::span<const std::uint8_t> bytes) {
+    if (m_file == nullptr)
+        return std::unexpected(replacement_error_text(EBADF));
+    errno = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), m_file) != bytes.size())
+        return std::unexpected(replacement_error_text(errno));
+    return {};
+}
+
+std::expected<void, std::string> FileReplacement::write(std::string_view text) {
+    return write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::expected<void, std::string> FileReplacement::commit() {
+    if (m_file == nullptr)
+        return std::unexpected(replacement_error_text(EBADF));
+    std::FILE* file = m_file;
+    m_file = nullptr;
+    errno = 0;
+    int error = 0;
+    // The bytes must be on disk before the name moves, or a crash could leave a short file
+    // under the target's name.
+    if (std::fflush(file) != 0 || ::fsync(::fileno(file)) != 0)
+        error = errno != 0 ? errno : EIO;
+    errno = 0;
+    if (std::fclose(file) != 0 && error == 0)
+        error = errno != 0 ? errno : EIO;
+    if (error == 0 && std::rename(m_temporary.c_str(), m_target.c_str()) != 0)
+        error = errno != 0 ? errno : EIO;
+    if (error != 0) {
+        ::unlink(m_temporary.c_str());
+        return std::unexpected(replacement_error_text(error));
+    }
+    return {};
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes) {
+    auto file = FileReplacement::create(path);
+    if (!file)
+        return std::unexpected(std::move(file.error()));
+    if (auto written = file->write(bytes); !written)
+        return written;
+    return file->commit();
+}
+
+} // namespace quarn_render
