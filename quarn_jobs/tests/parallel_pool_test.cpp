@@ -151,3 +151,35 @@ TEST(ParallelPool, SerialExecutorRunsChunksInOrder) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(SharedExecutor, OnePoolPerWidthStartedOnceAndKept) {
+    EXPECT_EQ(quarn_jobs::shared_executor(0).thread_count(), 1u);
+    EXPECT_EQ(quarn_jobs::shared_executor(1).thread_count(), 1u);
+    ParallelExecutor& three = quarn_jobs::shared_executor(3);
+    EXPECT_EQ(three.thread_count(), 3u);
+    EXPECT_NE(&three, &quarn_jobs::shared_executor(2));
+    EXPECT_EQ(quarn_jobs::shared_executor(1000).thread_count(), quarn_jobs::kMaxSharedWidth);
+    // Every pass of the width runs on the caller and the same named threads: none is started anew.
+    std::set<std::string> helpers;
+    std::mutex mutex;
+    const std::string caller = pool_test_os_thread_name();
+    for (int pass = 0; pass < 5; ++pass) {
+        EXPECT_EQ(&quarn_jobs::shared_executor(3), &three);
+        std::atomic<int> arrived{0};
+        three.for_each_chunk(3, 1, [&](std::size_t, std::size_t) {
+            // Each chunk holds its thread until all three have arrived, so all three threads work.
+            arrived.fetch_add(1);
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (arrived.load() < 3 && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::yield();
+            std::lock_guard lock(mutex);
+            if (const std::string name = pool_test_os_thread_name(); name != caller)
+                helpers.insert(name);
+        });
+    }
+    EXPECT_EQ(helpers, (std::set<std::string>{"quarn-par3-1", "quarn-par3-2"}));
+}
+
+} // namespace

@@ -3,7 +3,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include <quarn_core/blake3.hpp>
@@ -208,6 +211,59 @@ void BM_zstd_decompress_same_segment(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.raw_size));
 }
 BENCHMARK(BM_zstd_decompress_same_segment)->Unit(benchmark::kMillisecond);
+
+// The decode against plain zstd in one process, the two timed alternately on the same bytes (each
+// iteration runs both, and which goes first alternates), so both meet the same machine: counter
+// ratio is the decode's time over zstd's, speed_vs_zstd its inverse. Figures of two processes
+// swung from 0.9 to 1.5 times on a shared machine.
+void BM_decode_baseline_segment_vs_zstd(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const auto& f = segment_fixture();
+    const std::span<const std::uint8_t> compressed = std::span(f.body).subspan(32);
+    std::vector<std::uint8_t> out;
+    benchmark::DoNotOptimize(quarn_protocol::decode_baseline_segment(f.body, f.manifest));
+    (void)quarn_core::zstd_decompress_bounded_into(out, compressed, f.manifest.segment_raw_cap());
+    Clock::duration decode{};
+    Clock::duration zstd{};
+    bool decode_first = true;
+    const auto time_decode = [&] {
+        const auto start = Clock::now();
+        {
+            // Dropped inside the timing, as in the decode benchmark above.
+            auto decoded = quarn_protocol::decode_baseline_segment(f.body, f.manifest);
+            if (!decoded)
+                state.SkipWithError(decoded.error().message().c_str());
+            benchmark::DoNotOptimize(decoded);
+        }
+        decode += Clock::now() - start;
+    };
+    const auto time_zstd = [&] {
+        const auto start = Clock::now();
+        auto r = quarn_core::zstd_decompress_bounded_into(out, compressed, f.manifest.segment_raw_cap());
+        if (!r)
+            state.SkipWithError(r.error().message().c_str());
+        benchmark::DoNotOptimize(out.data());
+        zstd += Clock::now() - start;
+    };
+    for (auto _ : state) {
+        if (decode_first) {
+            time_decode();
+            time_zstd();
+        } else {
+            time_zstd();
+            time_decode();
+        }
+        decode_first = !decode_first;
+    }
+    const double decode_s = std::chrono::duration<double>(decode).count();
+    const double zstd_s = std::chrono::duration<double>(zstd).count();
+    const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["decode_ms"] = decode_s * 1e3 / n;
+    state.counters["zstd_ms"] = zstd_s * 1e3 / n;
+    state.counters["ratio"] = zstd_s > 0 ? decode_s / zstd_s : 0;
+    state.counters["speed_vs_zstd"] = decode_s > 0 ? zstd_s / decode_s : 0;
+}
+BENCHMARK(BM_decode_baseline_segment_vs_zstd)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -2,12 +2,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
-#include <sched.h>
+#include <pthread.h>
 
 #include <gtest/gtest.h>
 
@@ -198,57 +199,36 @@ TEST(TerrainColliderWorkers, AThrowingJobStopsTheCallerOnlyAfterEveryWorkerEnded
     EXPECT_EQ(started.load(), 1);
 }
 
-TEST(TerrainColliderWorkers, HelpersRunOffTheProcessorTheCallerStartedOn) {
-    cpu_set_t allowed;
-    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    std::vector<int> cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
-        if (CPU_ISSET(cpu, &allowed))
-            cpus.push_back(cpu);
+TEST(TerrainColliderWorkers, HelpersAreThePoolsThreadsOnEveryCall) {
     std::vector<BrickCoord> coords;
     for (std::int64_t n = 0; n < 64; ++n)
         coords.push_back({n, 0, 0});
-    // The caller on two processors leaves its helpers the other one; on one, they share it.
-    for (std::size_t caller_cpus = 1; caller_cpus <= cpus.size(); ++caller_cpus) {
-        cpu_set_t caller_set;
-        CPU_ZERO(&caller_set);
-        for (std::size_t n = 0; n < caller_cpus; ++n)
-            CPU_SET(cpus[n], &caller_set);
-        std::mutex mutex;
-        std::condition_variable helper_ran;
-        std::vector<cpu_set_t> helper_sets;
-        bool all_runs = true;
-        std::thread caller([&] {
-            ASSERT_EQ(sched_setaffinity(0, sizeof caller_set, &caller_set), 0);
-            const std::thread::id caller_id = std::this_thread::get_id();
-            const auto results = run_terrain_collider_workers(coords, 4, [&](std::span<const BrickCoord> run) {
-                std::unique_lock lock(mutex);
-                if (std::this_thread::get_id() != caller_id) {
-                    cpu_set_t set;
-                    EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-                    helper_sets.push_back(set);
-                    helper_ran.notify_all();
-                } else {
-                    // Helpers start before the caller's first run; it waits for one to run.
-                    EXPECT_TRUE(helper_ran.wait_for(lock, std::chrono::seconds(60), [&] { return !helper_sets.empty(); }));
-                }
-                return TerrainPlanResult(std::vector<TerrainBrickPlan>(run.size()));
-            });
-            for (const TerrainPlanResult& result : results)
-                all_runs = all_runs && result.has_value();
-            all_runs = all_runs && results.size() == coords.size();
+    const auto os_name = [] {
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        return std::string(name);
+    };
+    const std::string caller = os_name();
+    std::mutex mutex;
+    std::set<std::string> helpers;
+    for (int call = 0; call < 4; ++call) {
+        std::atomic<int> arrived{0};
+        const auto results = run_terrain_collider_workers(coords, 3, [&](std::span<const BrickCoord> run) {
+            // The first three runs wait for each other, so three threads work every call.
+            if (arrived.fetch_add(1) < 3) {
+                const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (arrived.load() < 3 && std::chrono::steady_clock::now() < give_up)
+                    std::this_thread::yield();
+            }
+            std::lock_guard lock(mutex);
+            if (const std::string name = os_name(); name != caller)
+                helpers.insert(name);
+            return TerrainPlanResult(std::vector<TerrainBrickPlan>(run.size()));
         });
-        caller.join();
-        EXPECT_TRUE(all_runs) << caller_cpus;
-        ASSERT_FALSE(helper_sets.empty()) << caller_cpus;
-        for (const cpu_set_t& set : helper_sets) {
-            EXPECT_EQ(CPU_COUNT(&set), 1) << caller_cpus;
-            cpu_set_t outside;
-            CPU_AND(&outside, &set, &caller_set);
-            EXPECT_TRUE(CPU_EQUAL(&outside, &set)) << caller_cpus;
-            EXPECT_TRUE(CPU_EQUAL(&set, &helper_sets.front())) << caller_cpus;
-        }
+        ASSERT_EQ(results.size(), 32u);
     }
+    // Four calls, the same two threads started once: none per call.
+    EXPECT_EQ(helpers, (std::set<std::string>{"quarn-par3-1", "quarn-par3-2"}));
 }
 
 // Bricks (0, 0, 0) empty, (0, 0, 1) lower quarter, (0, 1, 0) lower half and (1, 0, 0) full: in

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include <quarn_core/heap.hpp>
 #include <quarn_worldgen/columns/bands.hpp>
 #include <quarn_worldgen/columns/builtin_arena.hpp>
 #include <quarn_worldgen/columns/gallery.hpp>
@@ -18,6 +19,11 @@
 namespace {
 
 using namespace quarn_worldgen;
+
+// The program's heap settings, which its entry makes first: the coarse passes allocate their
+// working lists anew each pass (the landscape makes about twenty floods), and with glibc's own
+// settings every list over 128 KiB was a fresh mapping faulted in page by page.
+[[maybe_unused]] const bool worldgen_bench_heap = (quarn_core::configure_process_heap(), true);
 
 columns::ArenaSpec bench_spec(columns::GeneratorKind kind, std::uint32_t side) {
     return columns::ArenaSpec::create(kind, 0xbe4c4, side, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
@@ -143,11 +149,18 @@ void BM_erode_256(benchmark::State& state) {
 BENCHMARK(BM_erode_256)->Unit(benchmark::kMillisecond);
 
 void BM_build_landscape_1024(benchmark::State& state) {
-    // A 256 × 256 grid: landform, breaching, erosion and routing.
+    // A 256 × 256 grid: landform (on the machine's parallelism), breaching, erosion and routing.
     for (auto _ : state)
         benchmark::DoNotOptimize(landscape::build_landscape(0xbe4c4, 1024));
 }
-BENCHMARK(BM_build_landscape_1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_build_landscape_1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same on one thread: what the pool takes off the landscape.
+void BM_build_landscape_1024_one_thread(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(landscape::build_landscape(0xbe4c4, 1024, 1));
+}
+BENCHMARK(BM_build_landscape_1024_one_thread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The coarse fields of the natural generator for a 1024 arena.
 struct BenchCoarse {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -88,6 +89,27 @@ TEST(Landscape, DrainsToTheSeaAndRepeats) {
             EXPECT_GE(d.receivers[i], 0) << i;
         }
         EXPECT_GT(sea, 0u);
+    }
+}
+
+TEST(Landscape, SameLandscapeForEveryParallelism) {
+    // Bitwise equal: the landform's rows (65 and 129, a short last piece) are split over the pool
+    // differently for each count.
+    for (const std::uint32_t size : {260u, 516u}) {
+        const auto one = landscape::build_landscape(0xbe4c4, size, 1);
+        ASSERT_TRUE(one.has_value());
+        for (const std::uint32_t p : {3u, 40u}) {
+            const auto other = landscape::build_landscape(0xbe4c4, size, p);
+            ASSERT_TRUE(other.has_value());
+            EXPECT_EQ(std::memcmp(other->heights.data(), one->heights.data(), one->heights.size() * sizeof(double)), 0)
+                << size << " " << p;
+            EXPECT_EQ(std::memcmp(other->uplift.data(), one->uplift.data(), one->uplift.size() * sizeof(double)), 0)
+                << size << " " << p;
+            EXPECT_EQ(other->drainage.receivers, one->drainage.receivers) << size << " " << p;
+            EXPECT_EQ(other->drainage.order, one->drainage.order) << size << " " << p;
+            EXPECT_EQ(other->drainage.lakes, one->drainage.lakes) << size << " " << p;
+            EXPECT_EQ(other->drainage.rivers, one->drainage.rivers) << size << " " << p;
+        }
     }
 }
 

@@ -44,12 +44,16 @@ void report_percentiles(benchmark::State& state, std::vector<double> us, const s
 }
 
 // Connect, join, the fixed scene, one cut committed, close. The server already stands at a late
-// tick, so the cut is due at once and the run ends one tick after the commit could arrive.
+// tick, so the cut is due at once and the run ends one tick after the commit could arrive. The
+// server's three ticks set the length of the run (49.4 ms of it pass before the last one begins),
+// so the time taken is the client's own part: from the moment the server's last tick begins, and
+// its motion goes out, to the report in the client's hands (noticing the tick, the goodbye, the
+// close and the report). Counter session_ms is the whole run from the connect.
 void BM_headless_session_bridge_cut(benchmark::State& state) {
     quarn_client_test::NetRuntime rt;
     std::uint64_t applied = 0;
+    double session_s = 0;
     for (auto _ : state) {
-        state.PauseTiming();
         quarn_testsupport::WorldServerOptions options;
         options.script.start_tick = 100000;
         auto server = quarn_testsupport::WorldServer::start(options).value();
@@ -62,17 +66,23 @@ void BM_headless_session_bridge_cut(benchmark::State& state) {
         s.run_ticks = 100003;
         auto cut = quarn_client::action_requests::action_request_for_cut(0, qp::ActionKind::Use, 1, 0, {10, 4, 1}, 3);
         s.scripted_cuts.push_back({cut.value(), 0, qn::CutTarget::Terrain});
-        state.ResumeTiming();
+        const auto start = Clock::now();
         auto report = rt.run(qn::run_session(s, materials(), std::nullopt, {}));
-        state.PauseTiming();
-        if (report)
-            applied += report->transactions_applied;
+        const auto end = Clock::now();
+        if (!report) {
+            state.SkipWithError(report.error().message().c_str());
+            break;
+        }
+        applied += report->transactions_applied;
+        session_s += std::chrono::duration<double>(end - start).count();
+        state.SetIterationTime(std::chrono::duration<double>(end - server->tick_begins(s.run_ticks)).count());
         server.reset();
-        state.ResumeTiming();
     }
-    state.counters["applied_per_run"] = static_cast<double>(applied) / static_cast<double>(state.iterations());
+    const auto runs = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["applied_per_run"] = static_cast<double>(applied) / runs;
+    state.counters["session_ms"] = session_s * 1e3 / runs;
 }
-BENCHMARK(BM_headless_session_bridge_cut)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_headless_session_bridge_cut)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
 
 quarn_client::Volume floor_volume() {
     quarn_client::Volume v(quarn_client::VolumeId{1});

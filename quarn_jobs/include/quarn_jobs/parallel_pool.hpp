@@ -155,4 +155,14 @@ private:
 /// when nobody hands them one.
 ParallelExecutor& current_executor();
 
+/// The widest pass shared_executor serves.
+inline constexpr std::size_t kMaxSharedWidth = 64;
+
+/// The process's executor for passes `width` threads wide (clamped to kMaxSharedWidth): the serial
+/// executor for 0 and 1, else a pool of `width` threads named "quarn-par<width>-<index>", started by
+/// the first call for that width and kept, idle between passes, until the process ends. For work
+/// that runs now and then (start-up planning, generation), where a pool of its own would start its
+/// threads on every call. Callers of one width take turns.
+ParallelExecutor& shared_executor(std::size_t width);
+
 } // namespace quarn_jobs

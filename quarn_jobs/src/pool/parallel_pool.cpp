@@ -1,5 +1,7 @@
 #include <quarn_jobs/parallel_pool.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -273,6 +275,22 @@ ParallelExecutor& current_executor() {
     if (t_pool != nullptr)
         return *t_pool;
     return serial;
+}
+
+ParallelExecutor& shared_executor(std::size_t width) {
+    static SerialExecutor serial;
+    width = std::min(width, kMaxSharedWidth);
+    if (width <= 1)
+        return serial;
+    // Never destroyed: a pool must not be joined from one of its own threads, and a thread that
+    // ends the process may be anywhere; idle workers sleep until the process is gone.
+    static std::mutex mutex;
+    static auto* const pools = new std::array<std::shared_ptr<ParallelPool>, kMaxSharedWidth + 1>{};
+    std::lock_guard lock(mutex);
+    std::shared_ptr<ParallelPool>& pool = (*pools)[width];
+    if (!pool)
+        pool = ParallelPool::create(width, "quarn-par" + std::to_string(width) + "-");
+    return *pool;
 }
 
 } // namespace quarn_jobs

@@ -4,9 +4,9 @@
 //
 // A world belongs to one thread and has no lock but the one of its topology digest memos, which
 // locked_topology_digest uses through a const world from any thread. Only
-// ensure_terrain_brick_colliders uses other threads: scoped workers that read a private copy of the
-// terrain and hand back their plans by value; the world itself is changed on the calling thread
-// after every worker has ended.
+// ensure_terrain_brick_colliders uses other threads: the workers of a pool the process keeps, which
+// read a private copy of the terrain and hand back their plans by value; the world itself is
+// changed on the calling thread after the pass has ended on every worker.
 
 #include <array>
 #include <cstddef>
@@ -423,16 +423,12 @@ std::expected<World, WorldError> build_world_and_collision(TerrainSetup setup, b
 std::expected<World, WorldError> build_world_and_collision(TerrainSetup setup, bool whole_terrain,
                                                            const std::array<double, 3>& origin, std::size_t workers);
 
-/// Runs `job` over runs of ceil(n / (4 * workers)) consecutive coordinates (at least 1), which the
-/// calling thread and up to workers - 1 unnamed threads take in turn, and returns the results in
-/// run order. An exception in a run stops the taking of further runs and then the calling thread
-/// with "terrain collider worker panicked" once every worker has ended.
+/// Runs `job` over runs of ceil(n / (16 * workers)) consecutive coordinates (at least 1), which the
+/// calling thread and up to workers - 1 threads of the process's shared pool of that width take in
+/// turn, and returns the results in run order. An exception in a run stops the taking of later
+/// runs and then the calling thread with "terrain collider worker panicked" once every run taken
+/// has ended.
 std::vector<TerrainPlanResult> run_terrain_collider_workers(std::span<const BrickCoord> coords,
                                                             std::size_t workers, const TerrainPlanJob& job);
-/// As above, handing the results to `then` on the calling thread as soon as every run has ended,
-/// before the helper threads are joined: the caller's own work overlaps their exit.
-void run_terrain_collider_workers(std::span<const BrickCoord> coords, std::size_t workers,
-                                  const TerrainPlanJob& job,
-                                  const std::function<void(std::vector<TerrainPlanResult>&)>& then);
 
 } // namespace quarn_sim

@@ -4,17 +4,12 @@
 #include <quarn_sim/world.hpp>
 
 #include <algorithm>
-#include <atomic>
-#include <functional>
 #include <optional>
 #include <thread>
 #include <utility>
 
-#include <pthread.h>
-#include <sched.h>
-
-#include <quarn_core/cpu_relax.hpp>
 #include <quarn_core/expect.hpp>
+#include <quarn_jobs/parallel_pool.hpp>
 #include <quarn_physics/merge.hpp>
 
 #include "terrain_body.hpp"
@@ -28,9 +23,6 @@ namespace {
 
 /// Runs per worker of the terrain collider planning.
 constexpr std::size_t kRunsPerWorker = 16;
-
-/// Polls of the caller for the helpers' last runs before it sleeps, 0.16 ms here.
-constexpr std::size_t kEndSpins = 8192;
 
 /// Keeps a brick's cells coord * 32 .. coord * 32 + 31 inside i64.
 constexpr std::int64_t kBrickCoordLimit = std::int64_t{1} << 58;
@@ -190,169 +182,27 @@ TerrainPlanResult World::plan_colliders_job(const quarn_voxel::Volume& volume, c
     return plans;
 }
 
-namespace {
-
-/// Stack of a collider worker: the jobs keep their grids on the heap. glibc keeps only 40 MiB of
-/// finished threads' stacks for reuse, so seven default 8 MiB stacks would be mapped, faulted in
-/// and unmapped again on every call.
-constexpr std::size_t kWorkerStack = std::size_t{1} << 20;
-
-/// Helper threads of one planning call, all started by the caller: a thread start costs 50–300 µs
-/// of the starter's time, and a new thread then waits 0.2 ms for a processor, milliseconds on a
-/// busy machine. Started in a chain, each helper by the one before it once that one ran, those
-/// waits added up (the third helper arrived after the work was done and was still joined);
-/// started by the caller, which is running, they overlap.
-///
-/// A helper may run anywhere but on the caller's processor. The scheduler often queues a new
-/// thread on its starter's processor, where it waited for the caller to sleep, that is until the
-/// work was done (one helper in three started 3 ms late in a busy loop of the caller, 0.3 ms when
-/// kept off its processor).
-class HelperThreads {
-public:
-    HelperThreads(std::size_t capacity, std::function<void()> work)
-        : m_threads(capacity), m_work(std::move(work)) {
-        if (capacity == 0 || sched_getaffinity(0, sizeof m_elsewhere, &m_elsewhere) != 0)
-            return;
-        const int here = sched_getcpu();
-        if (here < 0 || here >= CPU_SETSIZE || !CPU_ISSET(here, &m_elsewhere))
-            return;
-        CPU_CLR(here, &m_elsewhere);
-        // A caller allowed one processor only starts its helpers there.
-        m_away = CPU_COUNT(&m_elsewhere) > 0;
-    }
-    HelperThreads(const HelperThreads&) = delete;
-    HelperThreads& operator=(const HelperThreads&) = delete;
-    ~HelperThreads() { join(); }
-
-    std::size_t started() const { return m_started; }
-    std::size_t capacity() const { return m_threads.size(); }
-
-    /// Starts one more helper; without it the runs left go to the workers already running.
-    void start_one() {
-        if (m_started >= m_threads.size())
-            return;
-        bool created = try_start(m_away);
-        if (!created && m_away) {
-            // The set may have shrunk since the caller read it; the helpers then go anywhere.
-            m_away = false;
-            created = try_start(false);
-        }
-        if (created)
-            ++m_started;
-        else
-            m_threads.resize(m_started);
-    }
-
-    void join() {
-        for (; m_joined < m_started; ++m_joined)
-            pthread_join(m_threads[m_joined], nullptr);
-    }
-
-private:
-    bool try_start(bool away) {
-        pthread_attr_t attr;
-        if (pthread_attr_init(&attr) != 0)
-            return false;
-        (void)pthread_attr_setstacksize(&attr, kWorkerStack);
-        const bool created =
-            (!away || pthread_attr_setaffinity_np(&attr, sizeof m_elsewhere, &m_elsewhere) == 0) &&
-            pthread_create(&m_threads[m_started], &attr, &HelperThreads::entry, this) == 0;
-        pthread_attr_destroy(&attr);
-        return created;
-    }
-
-    static void* entry(void* raw) {
-        static_cast<HelperThreads*>(raw)->m_work();
-        return nullptr;
-    }
-
-    std::vector<pthread_t> m_threads;
-    std::size_t m_started = 0;
-    std::size_t m_joined = 0;
-    std::function<void()> m_work;
-    /// The caller's processors but the one it started on.
-    cpu_set_t m_elsewhere{};
-    bool m_away = false;
-};
-
-} // namespace
-
 std::vector<TerrainPlanResult> run_terrain_collider_workers(std::span<const BrickCoord> coords,
                                                             std::size_t workers, const TerrainPlanJob& job) {
-    std::vector<TerrainPlanResult> out;
-    run_terrain_collider_workers(coords, workers, job, [&out](std::vector<TerrainPlanResult>& results) {
-        out = std::move(results);
-    });
-    return out;
-}
-
-void run_terrain_collider_workers(std::span<const BrickCoord> coords, std::size_t workers,
-                                  const TerrainPlanJob& job,
-                                  const std::function<void(std::vector<TerrainPlanResult>&)>& then) {
     workers = std::max<std::size_t>(workers, 1);
-    // Runs of a sixteenth of a worker's share, taken in turn: a worker that starts late (on a busy
-    // machine a new thread waits for a processor) or runs slow leaves its runs to the others
-    // instead of holding up the join.
+    // Runs of a sixteenth of a worker's share, taken in turn: a worker that wakes late or runs slow
+    // leaves its runs to the others instead of holding up the end of the pass.
     const std::size_t chunk = std::max<std::size_t>((coords.size() + workers * kRunsPerWorker - 1) /
                                                         (workers * kRunsPerWorker), 1);
     QUARN_EXPECT(chunk != 0, "chunk size must be non-zero");
     const std::size_t runs = (coords.size() + chunk - 1) / chunk;
-    std::vector<std::optional<TerrainPlanResult>> results(runs);
-    // One byte per run, each written by the worker that took the run only; `ended` publishes them.
-    std::vector<std::uint8_t> threw(runs, 0);
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> ended{0};
-    std::atomic<bool> stopped{false};
-    // Takes and plans one run; false once none is left or a worker stopped.
-    const auto take_run = [&] {
-        if (stopped.load(std::memory_order_relaxed))
-            return false;
-        const std::size_t n = next.fetch_add(1, std::memory_order_relaxed);
-        if (n >= runs)
-            return false;
-        const std::span<const BrickCoord> run = coords.subspan(n * chunk, std::min(chunk, coords.size() - n * chunk));
-        try {
-            results[n].emplace(job(run));
-        } catch (...) {
-            threw[n] = 1;
-            stopped.store(true, std::memory_order_relaxed);
-        }
-        if (ended.fetch_add(1, std::memory_order_acq_rel) + 1 == runs)
-            ended.notify_all();
-        return true;
-    };
-    // The caller works too: a single worker starts no thread.
-    HelperThreads helpers(std::min(workers, runs) - (runs > 0 ? 1 : 0), [&] {
-        while (take_run()) {
-        }
-    });
-    // All helpers are started before the caller's first run: each waits a fifth of a millisecond
-    // for its processor, and started between the caller's runs they waited a run longer. A
-    // helper is worth its start while the runs left would keep it busy for a share of its own.
-    while (helpers.started() < helpers.capacity() &&
-           runs - std::min(next.load(std::memory_order_relaxed), runs) >= kRunsPerWorker)
-        helpers.start_one();
-    while (take_run()) {
+    // The process keeps the workers between calls: starting a thread per worker and call cost more
+    // of the call than the planning gained from them.
+    quarn_jobs::ParallelExecutor& pool = quarn_jobs::shared_executor(std::min(workers, runs));
+    try {
+        return pool.map_collect(runs, 1, [&](std::size_t n) {
+            return job(coords.subspan(n * chunk, std::min(chunk, coords.size() - n * chunk)));
+        });
+    } catch (...) {
+        // The pass has ended on every thread before it rethrows; runs after the failing one that
+        // had not started are skipped.
+        quarn_core::invariant_failed("terrain collider worker panicked");
     }
-    if (stopped.load(std::memory_order_relaxed)) {
-        // Runs may still be taken until every worker has seen the stop.
-        helpers.join();
-        QUARN_EXPECT(std::find(threw.begin(), threw.end(), 1) == threw.end(), "terrain collider worker panicked");
-    }
-    // Every run was taken; the results are complete once each has ended. The helpers exit while
-    // the caller goes on with them. The last runs end within about a run's time, a tenth of a
-    // millisecond: woken from a sleep, the caller took as long again to get its processor back.
-    for (std::size_t spins = 0; spins < kEndSpins && ended.load(std::memory_order_acquire) != runs; ++spins)
-        quarn_core::cpu_relax();
-    for (std::size_t seen = ended.load(std::memory_order_acquire); seen != runs;
-         seen = ended.load(std::memory_order_acquire))
-        ended.wait(seen, std::memory_order_acquire);
-    QUARN_EXPECT(std::find(threw.begin(), threw.end(), 1) == threw.end(), "terrain collider worker panicked");
-    std::vector<TerrainPlanResult> out;
-    out.reserve(runs);
-    for (auto& result : results)
-        out.push_back(std::move(*result));
-    then(out);
 }
 
 std::expected<void, WorldError> World::ensure_terrain_brick_colliders() {
@@ -366,29 +216,22 @@ std::expected<void, WorldError> World::ensure_terrain_brick_colliders(std::size_
     const quarn_voxel::Volume terrain = m_terrain.volume;
     const std::array<double, 3> origin = m_origin;
     const std::vector<BrickCoord> coords = slot_coords(terrain);
-    std::expected<void, WorldError> outcome;
-    // The bodies go in while the helper threads exit; they touch nothing of the world.
-    const auto install = [&](std::vector<TerrainPlanResult>& results) {
-        for (const TerrainPlanResult& result : results)
-            if (!result) {
-                outcome = std::unexpected(result.error());
-                return;
-            }
-        m_region.remove_body(m_terrain.body);
-        TerrainBrickMap bricks;
-        for (const TerrainPlanResult& result : results)
-            for (const TerrainBrickPlan& plan : *result) {
-                const BodyId body = m_region.insert_body(plan.body.desc, plan.body.collider);
-                bricks.insert_or_assign(plan.coord, TerrainBrickCollider{body, plan.revision, true});
-            }
-        m_terrain_bricks = std::move(bricks);
-        record_whole_terrain_change();
-    };
-    run_terrain_collider_workers(
+    std::vector<TerrainPlanResult> results = run_terrain_collider_workers(
         coords, workers,
-        [&terrain, &origin](std::span<const BrickCoord> run) { return plan_colliders_job(terrain, origin, run); },
-        install);
-    return outcome;
+        [&terrain, &origin](std::span<const BrickCoord> run) { return plan_colliders_job(terrain, origin, run); });
+    for (const TerrainPlanResult& result : results)
+        if (!result)
+            return std::unexpected(result.error());
+    m_region.remove_body(m_terrain.body);
+    TerrainBrickMap bricks;
+    for (const TerrainPlanResult& result : results)
+        for (const TerrainBrickPlan& plan : *result) {
+            const BodyId body = m_region.insert_body(plan.body.desc, plan.body.collider);
+            bricks.insert_or_assign(plan.coord, TerrainBrickCollider{body, plan.revision, true});
+        }
+    m_terrain_bricks = std::move(bricks);
+    record_whole_terrain_change();
+    return {};
 }
 
 std::expected<World, WorldError> build_world_and_collision(TerrainSetup setup, bool whole_terrain,

@@ -55,7 +55,10 @@ struct LandformCell {
 LandformCell landform_cell(std::uint64_t seed, std::uint32_t n, const CoastFlags& coasts,
                            const std::vector<MountainRange>& ranges, std::uint32_t x, std::uint32_t z);
 
-/// The landform of a seed on a grid of side n.
+/// The landform of a seed on a grid of side n, its rows filled by the machine's available
+/// parallelism.
 Landform build_landform(std::uint64_t seed, std::uint32_t n);
+/// As above on `parallelism` threads (0 counts as 1, at most 16); the same landform for every count.
+Landform build_landform(std::uint64_t seed, std::uint32_t n, std::uint32_t parallelism);
 
 } // namespace quarn_worldgen::landform

@@ -1,6 +1,7 @@
 #pragma once
 // The landform made hydrologically sound: oversized depressions breached, the surface eroded,
-// and water routed into lakes and rivers. Deterministic in the seed, on the calling thread.
+// and water routed into lakes and rivers. Deterministic in the seed whatever the thread count:
+// only the landform's cells are computed on other threads.
 
 #include <cstdint>
 #include <expected>
@@ -34,8 +35,12 @@ hydrology::DrainageParams drainage_params(std::uint64_t cells);
 /// and a height that is not a number stays.
 void snap_heights(std::span<double> heights, std::span<const std::int32_t> breached);
 
-/// The landscape of an arena of `size` columns per edge on a grid of size / 4. Fails with
-/// `ArenaSize` when the size is below 128, above 4096 or not a multiple of 4.
+/// The landscape of an arena of `size` columns per edge on a grid of size / 4, its landform
+/// filled by the machine's available parallelism. Fails with `ArenaSize` when the size is below
+/// 128, above 4096 or not a multiple of 4.
 std::expected<Landscape, columns::WorldgenError> build_landscape(std::uint64_t seed, std::uint32_t size);
+/// As above with the landform on `parallelism` threads; the same landscape for every count.
+std::expected<Landscape, columns::WorldgenError> build_landscape(std::uint64_t seed, std::uint32_t size,
+                                                                 std::uint32_t parallelism);
 
 } // namespace quarn_worldgen::landscape

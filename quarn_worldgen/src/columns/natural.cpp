@@ -218,7 +218,7 @@ std::expected<ArenaColumns, WorldgenError> generate_natural(const ArenaSpec& spe
 }
 
 std::expected<ArenaColumns, WorldgenError> generate_natural(const ArenaSpec& spec, std::uint32_t parallelism) {
-    auto built = landscape::build_landscape(spec.seed, spec.size);
+    auto built = landscape::build_landscape(spec.seed, spec.size, parallelism);
     if (!built)
         return std::unexpected(std::move(built.error()));
     std::vector<Spring> springs;

@@ -5,6 +5,8 @@
 #include <span>
 
 #include <quarn_core/splitmix.hpp>
+#include <quarn_jobs/parallel_pool.hpp>
+#include <quarn_worldgen/columns/bands.hpp>
 #include <quarn_worldgen/columns/noise.hpp>
 
 #include "columns/octaves.hpp"
@@ -24,6 +26,9 @@ constexpr std::uint64_t kCrestTag = 0x4c12;
 constexpr std::uint64_t kHillsTag = 0x4c20;
 constexpr std::uint64_t kHillDetailTag = 0x4c21;
 constexpr std::uint64_t kRoughnessTag = 0x4c50;
+
+/// Rows of the landform a pool thread takes at a time: a 1024 arena's 256 rows in 32 pieces.
+constexpr std::size_t kLandformRowChunk = 8;
 
 // A field's octave keys, hashed once per landform instead of once per cell; the same sums as
 // `fractal_noise` and `ridged_noise`.
@@ -176,6 +181,10 @@ LandformCell landform_cell(std::uint64_t seed, std::uint32_t n, const CoastFlags
 }
 
 Landform build_landform(std::uint64_t seed, std::uint32_t n) {
+    return build_landform(seed, n, columns::available_parallelism());
+}
+
+Landform build_landform(std::uint64_t seed, std::uint32_t n, std::uint32_t parallelism) {
     Landform landform;
     landform.side = n;
     landform.coasts = landform_coasts(seed);
@@ -184,14 +193,19 @@ Landform build_landform(std::uint64_t seed, std::uint32_t n) {
     const std::size_t cells = std::size_t{n} * n;
     landform.heights.resize(cells);
     landform.uplift.resize(cells);
-    for (std::uint32_t z = 0; z < n; ++z) {
-        for (std::uint32_t x = 0; x < n; ++x) {
-            const LandformCell cell = cell_of(fields, n, landform.coasts, ranges, x, z);
-            const std::size_t i = std::size_t{z} * n + x;
-            landform.heights[i] = cell.height;
-            landform.uplift[i] = cell.uplift;
+    // A cell reads only the seed's fields and ranges and writes only its own entries, so any split
+    // of the rows gives the same landform.
+    const std::uint32_t width = std::min(std::max(parallelism, 1u), columns::kMaxBands);
+    quarn_jobs::shared_executor(width).for_each_chunk(n, kLandformRowChunk, [&](std::size_t begin, std::size_t end) {
+        for (auto z = static_cast<std::uint32_t>(begin); z < end; ++z) {
+            for (std::uint32_t x = 0; x < n; ++x) {
+                const LandformCell cell = cell_of(fields, n, landform.coasts, ranges, x, z);
+                const std::size_t i = std::size_t{z} * n + x;
+                landform.heights[i] = cell.height;
+                landform.uplift[i] = cell.uplift;
+            }
         }
-    }
+    });
     return landform;
 }
 

@@ -4,6 +4,7 @@
 
 #include <quarn_core/expect.hpp>
 #include <quarn_worldgen/columns/arena_spec.hpp>
+#include <quarn_worldgen/columns/bands.hpp>
 #include <quarn_worldgen/erosion.hpp>
 
 namespace quarn_worldgen::landscape {
@@ -41,10 +42,15 @@ void snap_heights(std::span<double> heights, std::span<const std::int32_t> breac
 }
 
 std::expected<Landscape, columns::WorldgenError> build_landscape(std::uint64_t seed, std::uint32_t size) {
+    return build_landscape(seed, size, columns::available_parallelism());
+}
+
+std::expected<Landscape, columns::WorldgenError> build_landscape(std::uint64_t seed, std::uint32_t size,
+                                                                 std::uint32_t parallelism) {
     if (size < columns::kMinArenaSize || size > columns::kMaxArenaSize || size % 4 != 0)
         return std::unexpected(columns::WorldgenError{columns::WorldgenError::ArenaSize{size}});
     const std::uint32_t n = size / 4;
-    landform::Landform form = landform::build_landform(seed, n);
+    landform::Landform form = landform::build_landform(seed, n, parallelism);
     const std::size_t cells = std::size_t{n} * n;
 
     std::vector<std::uint8_t> outlets(cells);

@@ -701,6 +701,8 @@ qp::Digest32 WorldServer::world_hash() const {
 
 std::uint64_t WorldServer::tick() const { return m_shared->tick(); }
 
+Clock::time_point WorldServer::tick_begins(std::uint64_t tick) const { return m_shared->tick_begins(tick); }
+
 void WorldServer::answer_held_actions_now() { m_shared->answer_held_now.store(true); }
 
 std::uint64_t WorldServer::transactions() const {

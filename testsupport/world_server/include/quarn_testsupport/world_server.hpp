@@ -152,6 +152,8 @@ public:
     quarn_protocol::Digest32 world_hash() const;
     /// The server tick now.
     std::uint64_t tick() const;
+    /// When `tick` (at or after the start tick) begins; its motion goes out to every session then.
+    std::chrono::steady_clock::time_point tick_begins(std::uint64_t tick) const;
     /// Transactions committed so far.
     std::uint64_t transactions() const;
     /// From now on the answer delay counts as passed: held actions are answered, in arrival order,
