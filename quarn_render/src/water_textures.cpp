@@ -35,6 +35,13 @@ void upload_rows(Device& device, const WaterTexture& target, const WaterField& f
     upload(device, target, 0, z0, field.side, rows, field.pack_rect(0, z0, field.side, rows));
 }
 
+// A cell's smoothed height changes from `was` to `now`: its tile's count of wet cells follows.
+void adjust_wet(WaterTileCounts& counts, std::uint32_t cx, std::uint32_t cz, float was, float now) {
+    const int change = int{water_grid_wet(now)} - int{water_grid_wet(was)};
+    if (change != 0)
+        counts.wet[counts.tile_of(cx, cz)] += static_cast<std::uint32_t>(change);
+}
+
 // The packed agitation-and-flow number as an integer: NaN and negatives give 0, values past the
 // range give its maximum.
 std::uint32_t saturating_u32(float v) {
@@ -45,14 +52,15 @@ std::uint32_t saturating_u32(float v) {
     return static_cast<std::uint32_t>(v);
 }
 
-void write_back(WaterField& field, std::uint32_t x, std::uint32_t z, std::uint32_t width, std::uint32_t height,
-                std::span<const WaterTexel> texels) {
+void write_back(WaterField& field, WaterTileCounts& wet_tiles, std::uint32_t x, std::uint32_t z, std::uint32_t width,
+                std::uint32_t height, std::span<const WaterTexel> texels) {
     for (std::uint32_t row = 0; row < height; ++row) {
         for (std::uint32_t column = 0; column < width; ++column) {
             const WaterTexel& t = texels[std::size_t{row} * width + column];
             std::size_t i = field.index(x + column, z + row);
             field.top[i] = t[0];
             field.bottom[i] = t[1];
+            adjust_wet(wet_tiles, x + column, z + row, field.smoothed[i], t[2]);
             field.smoothed[i] = t[2];
             std::uint32_t u = saturating_u32(t[3]);
             if (u == 0) {
@@ -68,6 +76,54 @@ void write_back(WaterField& field, std::uint32_t x, std::uint32_t z, std::uint32
 }
 
 } // namespace
+
+WaterTileCounts WaterTileCounts::count(const WaterField& field) {
+    WaterTileCounts counts;
+    counts.side = field.side;
+    counts.tiles_per_side = (field.side + kWaterGridTile - 1) / kWaterGridTile;
+    counts.wet.assign(std::size_t{counts.tiles_per_side} * counts.tiles_per_side, 0);
+    for (std::uint32_t z = 0; z < field.side; ++z) {
+        const float* row = field.smoothed.data() + field.index(0, z);
+        std::uint32_t* tiles = counts.wet.data() + std::size_t{z / kWaterGridTile} * counts.tiles_per_side;
+        for (std::uint32_t x0 = 0; x0 < field.side; x0 += kWaterGridTile) {
+            const std::uint32_t end = std::min(x0 + kWaterGridTile, field.side);
+            std::uint32_t wet = 0;
+            for (std::uint32_t x = x0; x < end; ++x)
+                wet += water_grid_wet(row[x]) ? 1u : 0u;
+            tiles[x0 / kWaterGridTile] += wet;
+        }
+    }
+    return counts;
+}
+
+void water_grid_draws(const WaterTileCounts& counts, std::vector<WaterGridDraw>& out) {
+    const std::size_t first_draw = out.size();
+    for (std::uint32_t tz = 0; tz < counts.tiles_per_side; ++tz) {
+        const std::uint32_t* row = counts.wet.data() + std::size_t{tz} * counts.tiles_per_side;
+        std::uint32_t first = counts.tiles_per_side, last = 0;
+        for (std::uint32_t tx = 0; tx < counts.tiles_per_side; ++tx)
+            if (row[tx] > 0) {
+                first = std::min(first, tx);
+                last = tx;
+            }
+        if (first == counts.tiles_per_side)
+            continue;
+        WaterGridDraw draw;
+        draw.first_cell = first * kWaterGridTile;
+        draw.cells = std::min((last + 1) * kWaterGridTile, counts.side) - draw.first_cell;
+        draw.first_row = tz * kWaterGridTile;
+        draw.rows = std::min(kWaterGridTile, counts.side - draw.first_row);
+        if (out.size() > first_draw) {
+            WaterGridDraw& before = out.back();
+            if (before.first_cell == draw.first_cell && before.cells == draw.cells &&
+                before.first_row + before.rows == draw.first_row) {
+                before.rows += draw.rows;
+                continue;
+            }
+        }
+        out.push_back(draw);
+    }
+}
 
 WaterState& WaterTextures::state(const std::unique_lock<std::mutex>& held) {
     QUARN_EXPECT(held.owns_lock() && held.mutex() == &m_mutex, "water state read under its own lock");
@@ -97,6 +153,7 @@ void WaterTextures::set_water_field(Device& device, const WaterField* field) {
 void WaterTextures::set_field_locked(Device& device, const WaterField* field) {
     if (field == nullptr) {
         m_state.current.reset();
+        m_state.current_wet_tiles = {};
         m_state.live.reset();
         return;
     }
@@ -104,6 +161,7 @@ void WaterTextures::set_field_locked(Device& device, const WaterField* field) {
         m_state.live = create_water_texture(device, "quarn-water-field", field->side);
     upload_rows(device, *m_state.live, *field, 0, field->side);
     m_state.current = *field;
+    m_state.current_wet_tiles = WaterTileCounts::count(*field);
 }
 
 void WaterTextures::stage_water_field(Device& device, WaterField field) {
@@ -127,7 +185,8 @@ void WaterTextures::stage_water_field(Device& device, WaterField field) {
     }
     if (!texture)
         texture = create_water_texture(device, "quarn-water-field-staged", field.side);
-    m_state.staged = StagedWaterField{std::move(field), std::move(*texture), 0};
+    WaterTileCounts wet_tiles = WaterTileCounts::count(field);
+    m_state.staged = StagedWaterField{std::move(field), std::move(*texture), 0, std::move(wet_tiles)};
 }
 
 bool WaterTextures::advance_water_field(Device& device, std::uint32_t max_rows) {
@@ -145,22 +204,23 @@ bool WaterTextures::advance_water_field(Device& device, std::uint32_t max_rows) 
     m_state.spare = std::move(m_state.live);
     m_state.live = std::move(staged.texture);
     m_state.current = std::move(staged.field);
+    m_state.current_wet_tiles = std::move(staged.wet_tiles);
     m_state.staged.reset();
     return false;
 }
 
-std::pair<WaterField*, const WaterTexture*> WaterTextures::patch_target_locked() {
+WaterTextures::PatchTarget WaterTextures::patch_target_locked() {
     if (m_state.staged)
-        return {&m_state.staged->field, &m_state.staged->texture};
+        return {&m_state.staged->field, &m_state.staged->texture, &m_state.staged->wet_tiles};
     if (m_state.current && m_state.live)
-        return {&*m_state.current, &*m_state.live};
-    return {nullptr, nullptr};
+        return {&*m_state.current, &*m_state.live, &m_state.current_wet_tiles};
+    return {};
 }
 
 void WaterTextures::update_water_rect(Device& device, std::uint32_t x, std::uint32_t z, std::uint32_t width,
                                       std::uint32_t height, std::span<const WaterTexel> texels) {
     std::lock_guard guard(m_mutex);
-    const auto [field, texture] = patch_target_locked();
+    const auto [field, texture, wet_tiles] = patch_target_locked();
     if (field == nullptr)
         return;
     std::uint32_t side = field->side;
@@ -168,13 +228,13 @@ void WaterTextures::update_water_rect(Device& device, std::uint32_t x, std::uint
     if (width == 0 || height == 0 || texels.size() != std::size_t{width} * height || width > side ||
         x > side - width || height > side || z > side - height)
         return;
-    write_back(*field, x, z, width, height, texels);
+    write_back(*field, *wet_tiles, x, z, width, height, texels);
     upload(device, *texture, x, z, width, height, texels);
 }
 
 void WaterTextures::update_water_rects(Device& device, const WaterField& source, std::span<const WaterRect> rects) {
     std::lock_guard guard(m_mutex);
-    const auto [field, texture] = patch_target_locked();
+    const auto [field, texture, wet_tiles] = patch_target_locked();
     if (field == nullptr)
         return;
     const auto inside = [](std::uint32_t at, std::uint32_t size, std::uint32_t side) {
@@ -197,6 +257,7 @@ void WaterTextures::update_water_rects(Device& device, const WaterField& source,
                 // What unpacking the texel gives, as update_water_rect keeps it (a packed number is never 0).
                 field->top[o] = source.top[i];
                 field->bottom[o] = source.bottom[i];
+                adjust_wet(*wet_tiles, r.x + column, r.z + row, field->smoothed[o], source.smoothed[i]);
                 field->smoothed[o] = source.smoothed[i];
                 field->agitation[o] = static_cast<float>(packed & 255) / 255.0f;
                 field->flow[o] = {static_cast<std::int8_t>(static_cast<int>((packed >> 8) & 255) - 128),
