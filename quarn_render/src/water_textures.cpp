@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
 
 #include <quarn_core/expect.hpp>
 
@@ -42,6 +48,66 @@ void adjust_wet(WaterTileCounts& counts, std::uint32_t cx, std::uint32_t cz, flo
         counts.wet[counts.tile_of(cx, cz)] += static_cast<std::uint32_t>(change);
 }
 
+// The smoothed heights of `width` cells of row z from column x go from `was` to `now`: the wet
+// counts of their tiles follow.
+void add_wet_changes(WaterTileCounts& counts, std::uint32_t x, std::uint32_t z, const float* was, const float* now,
+                     std::uint32_t width) {
+    std::uint32_t c = 0;
+    while (c < width) {
+        const std::uint32_t cx = x + c;
+        const std::uint32_t end = std::min(width, c + (kWaterGridTile - cx % kWaterGridTile));
+        int change = 0;
+#if defined(__SSE2__)
+        const __m128 wet_above = _mm_set1_ps(-5.0e7f);  // water_grid_wet's threshold
+        // Set bits of a four-lane mask, without the library call a plain popcount becomes here.
+        constexpr int kBits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+        for (; c + 4 <= end; c += 4)
+            change += kBits[_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(now + c), wet_above))] -
+                      kBits[_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(was + c), wet_above))];
+#endif
+        for (; c < end; ++c)
+            change += int{water_grid_wet(now[c])} - int{water_grid_wet(was[c])};
+        counts.wet[counts.tile_of(cx, z)] += static_cast<std::uint32_t>(change);
+    }
+}
+
+#if defined(__SSE2__)
+// Four cells from `i` of `source` as texels at `out`, and their agitation and flow as unpacking
+// the texels gives them into `field` from `o`: pack_agitation_flow and its unpacking with the
+// same operations lane by lane.
+void pack_four(const WaterField& source, std::size_t i, WaterField& field, std::size_t o, WaterTexel* out) {
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), full = _mm_set1_ps(255.0f);
+    const __m128 agitation = _mm_loadu_ps(source.agitation.data() + i);
+    // A NaN fails both comparisons and packs as 0, as do negatives.
+    const __m128 below_one = _mm_cmplt_ps(agitation, one);
+    const __m128 clamped = _mm_and_ps(_mm_cmpgt_ps(agitation, zero),
+                                      _mm_or_ps(_mm_and_ps(below_one, agitation), _mm_andnot_ps(below_one, one)));
+    const __m128 scaled = _mm_mul_ps(clamped, full);
+    const __m128i whole = _mm_cvttps_epi32(scaled);
+    const __m128 rounds_up = _mm_cmpge_ps(_mm_sub_ps(scaled, _mm_cvtepi32_ps(whole)), _mm_set1_ps(0.5f));
+    const __m128i level = _mm_sub_epi32(whole, _mm_castps_si128(rounds_up));
+    // The eight flow bytes x0 z0 x1 z1 … widened with their sign, −128 counting as −127.
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(source.flow.data() + i));
+    const __m128i flow = _mm_max_epi16(_mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8), _mm_set1_epi16(-127));
+    // Each 32-bit lane holds x + 128 in its low half and z + 128 in its high half.
+    const __m128i biased = _mm_add_epi16(flow, _mm_set1_epi16(128));
+    const __m128i packed =
+        _mm_add_epi32(level, _mm_add_epi32(_mm_slli_epi32(_mm_and_si128(biased, _mm_set1_epi32(0xFFFF)), 8),
+                                           _mm_and_si128(biased, _mm_set1_epi32(static_cast<int>(0xFFFF0000u)))));
+    _mm_storeu_ps(field.agitation.data() + o, _mm_div_ps(_mm_cvtepi32_ps(level), full));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(field.flow.data() + o), _mm_packs_epi16(flow, flow));
+    __m128 top = _mm_loadu_ps(source.top.data() + i);
+    __m128 bottom = _mm_loadu_ps(source.bottom.data() + i);
+    __m128 smoothed = _mm_loadu_ps(source.smoothed.data() + i);
+    __m128 number = _mm_cvtepi32_ps(packed);
+    _MM_TRANSPOSE4_PS(top, bottom, smoothed, number);
+    _mm_storeu_ps(out[0].data(), top);
+    _mm_storeu_ps(out[1].data(), bottom);
+    _mm_storeu_ps(out[2].data(), smoothed);
+    _mm_storeu_ps(out[3].data(), number);
+}
+#endif
+
 // The packed agitation-and-flow number as an integer: NaN and negatives give 0, values past the
 // range give its maximum.
 std::uint32_t saturating_u32(float v) {
@@ -76,6 +142,28 @@ void write_back(WaterField& field, WaterTileCounts& wet_tiles, std::uint32_t x, 
 }
 
 } // namespace
+
+void patch_water_cells(const WaterField& source, std::size_t from, WaterField& field, std::size_t to,
+                       std::uint32_t cells, WaterTexel* out) {
+    const std::size_t bytes = std::size_t{cells} * sizeof(float);
+    std::memmove(field.top.data() + to, source.top.data() + from, bytes);
+    std::memmove(field.bottom.data() + to, source.bottom.data() + from, bytes);
+    std::memmove(field.smoothed.data() + to, source.smoothed.data() + from, bytes);
+    std::uint32_t c = 0;
+#if defined(__SSE2__)
+    for (; c + 4 <= cells; c += 4)
+        pack_four(source, from + c, field, to + c, out + c);
+#endif
+    for (; c < cells; ++c) {
+        const std::size_t i = from + c, o = to + c;
+        const std::uint32_t packed = pack_agitation_flow(source.agitation[i], source.flow[i][0], source.flow[i][1]);
+        out[c] = {source.top[i], source.bottom[i], source.smoothed[i], static_cast<float>(packed)};
+        // What unpacking the texel gives, as update_water_rect keeps it (a packed number is never 0).
+        field.agitation[o] = static_cast<float>(packed & 255) / 255.0f;
+        field.flow[o] = {static_cast<std::int8_t>(static_cast<int>((packed >> 8) & 255) - 128),
+                         static_cast<std::int8_t>(static_cast<int>((packed >> 16) & 255) - 128)};
+    }
+}
 
 WaterTileCounts WaterTileCounts::count(const WaterField& field) {
     WaterTileCounts counts;
@@ -249,20 +337,10 @@ void WaterTextures::update_water_rects(Device& device, const WaterField& source,
         for (std::uint32_t row = 0; row < r.height; ++row) {
             const std::size_t from = source.index(r.x, r.z + row);
             const std::size_t to = field->index(r.x, r.z + row);
-            for (std::uint32_t column = 0; column < r.width; ++column, ++out) {
-                const std::size_t i = from + column, o = to + column;
-                const std::uint32_t packed =
-                    pack_agitation_flow(source.agitation[i], source.flow[i][0], source.flow[i][1]);
-                *out = {source.top[i], source.bottom[i], source.smoothed[i], static_cast<float>(packed)};
-                // What unpacking the texel gives, as update_water_rect keeps it (a packed number is never 0).
-                field->top[o] = source.top[i];
-                field->bottom[o] = source.bottom[i];
-                adjust_wet(*wet_tiles, r.x + column, r.z + row, field->smoothed[o], source.smoothed[i]);
-                field->smoothed[o] = source.smoothed[i];
-                field->agitation[o] = static_cast<float>(packed & 255) / 255.0f;
-                field->flow[o] = {static_cast<std::int8_t>(static_cast<int>((packed >> 8) & 255) - 128),
-                                  static_cast<std::int8_t>(static_cast<int>((packed >> 16) & 255) - 128)};
-            }
+            add_wet_changes(*wet_tiles, r.x, r.z + row, field->smoothed.data() + to, source.smoothed.data() + from,
+                            r.width);
+            patch_water_cells(source, from, *field, to, r.width, out);
+            out += r.width;
         }
         upload(device, *texture, r.x, r.z, r.width, r.height, m_scratch);
     }

@@ -1,6 +1,7 @@
 #include <quarn_render/water_textures.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -237,6 +238,46 @@ TEST(WaterTextures, RectanglesFromAFieldMatchPatchingEachPackedRectangle) {
         EXPECT_EQ(b.flow[i], a.flow[i]) << i;
     }
     EXPECT_EQ(b.top[b.index(6, 5)], source.top[source.index(6, 5)]);  // patched at all
+}
+
+// Every agitation edge in every position of a group of four, with flows at both ends of their
+// range: the texels are pack_rect's, and the planes those update_water_rect writes back from them.
+TEST(WaterTextures, PatchedCellsArePackRectsTexelsAndTheirWriteBack) {
+    const float agitations[] = {0.0f, 0.3f, 1.0f, 7.0f, -2.0f, std::nanf(""), 0.998f, 0.5f / 255.0f,
+                                1.5f / 255.0f, std::numeric_limits<float>::infinity(), -0.0f};
+    const std::int8_t flows[] = {-128, -127, -1, 0, 1, 126, 127};
+    constexpr std::uint32_t kCells = 59;  // groups of four and a remainder of three
+    WaterField source = WaterField::create({0, 0}, 0.25f, kCells);
+    for (std::uint32_t i = 0; i < kCells; ++i) {
+        const std::size_t at = source.index(i, 3);
+        source.top[at] = 1.0f + 0.125f * static_cast<float>(i);
+        source.bottom[at] = -0.5f * static_cast<float>(i % 5);
+        source.smoothed[at] = i % 6 == 0 ? kNoWaterHeight : 0.75f * static_cast<float>(i);
+        source.agitation[at] = agitations[i % std::size(agitations)];
+        source.flow[at] = {flows[i % std::size(flows)], flows[(i / 3) % std::size(flows)]};
+    }
+    const std::vector<WaterTexel> expected = source.pack_rect(0, 3, kCells, 1);
+    WaterField patched = field_of(kCells, 9);
+    std::vector<WaterTexel> texels(kCells);
+    patch_water_cells(source, source.index(0, 3), patched, patched.index(0, 5), kCells, texels.data());
+
+    FakeDevice device;
+    WaterTextures oracle;
+    const WaterField start = field_of(kCells, 9);
+    oracle.set_water_field(device, &start);
+    oracle.update_water_rect(device, 0, 5, kCells, 1, expected);
+    auto held = oracle.lock();
+    const WaterField& want = *oracle.state(held).current;
+    for (std::uint32_t i = 0; i < kCells; ++i) {
+        EXPECT_EQ(std::memcmp(texels[i].data(), expected[i].data(), sizeof(WaterTexel)), 0) << i;
+        const std::size_t o = patched.index(i, 5);
+        EXPECT_EQ(patched.top[o], want.top[o]) << i;
+        EXPECT_EQ(patched.bottom[o], want.bottom[o]) << i;
+        EXPECT_EQ(patched.smoothed[o], want.smoothed[o]) << i;
+        EXPECT_EQ(patched.agitation[o], want.agitation[o]) << i;
+        EXPECT_EQ(patched.flow[o], want.flow[o]) << i;
+        EXPECT_EQ(patched.top[patched.index(i, 4)], 9.0f) << "a row not patched " << i;
+    }
 }
 
 TEST(WaterTextures, RectanglesPatchTheStagedFieldWhileOneIsUploading) {

@@ -52,6 +52,12 @@ struct WaterGridDraw {
 /// left out, so blending sees the triangles in the same order. Appends to `out`.
 void water_grid_draws(const WaterTileCounts& counts, std::vector<WaterGridDraw>& out);
 
+/// `cells` cells of a row of `source` from index `from`: packed as texels into `out`, and written
+/// into `field` from index `to` as unpacking those texels gives them (the agitation as its packed
+/// level, a flow of −128 as −127). The patch of a rectangle from another field, row by row.
+void patch_water_cells(const WaterField& source, std::size_t from, WaterField& field, std::size_t to,
+                       std::uint32_t cells, WaterTexel* out);
+
 /// A water field texture ("quarn-water-field" or "quarn-water-field-staged", Rgba32Float, one
 /// 16-byte texel per cell) with its default view.
 struct WaterTexture {
