@@ -268,7 +268,33 @@ std::vector<ChangedRect> ColumnSurfaces::animate(double now_s) {
         if (!tile.dirty)
             continue;
         bool moving = false;
-        for (std::size_t c = 0; c < kTileColumns; ++c) {
+        std::size_t c = 0;
+#if defined(__SSE2__)
+        // Four columns at a time with the same operations in the same order, chosen by masks.
+        const __m128 wet_above = _mm_set1_ps(quarn_render::kWaterHeightFloor);
+        const __m128 settled = _mm_set1_ps(0.0015f);
+        const __m128 still = _mm_set1_ps(0.002f);
+        const __m128 ease = _mm_set1_ps(k);
+        const __m128 fade = _mm_set1_ps(decay);
+        const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+        __m128 moved = _mm_setzero_ps();
+        for (; c < kTileColumns; c += 4) {
+            const __m128 target = _mm_loadu_ps(tile.target.data() + c);
+            const __m128 shown = _mm_loadu_ps(tile.displayed.data() + c);
+            const __m128 both_wet = _mm_and_ps(_mm_cmpgt_ps(target, wet_above), _mm_cmpgt_ps(shown, wet_above));
+            const __m128 gap = _mm_sub_ps(target, shown);
+            const __m128 far = _mm_and_ps(both_wet, _mm_cmpgt_ps(_mm_and_ps(gap, magnitude), settled));
+            const __m128 eased = _mm_add_ps(shown, _mm_mul_ps(gap, ease));
+            const __m128 next = _mm_or_ps(_mm_and_ps(far, eased), _mm_andnot_ps(far, target));
+            _mm_storeu_ps(tile.displayed.data() + c, _mm_or_ps(_mm_and_ps(both_wet, next), _mm_andnot_ps(both_wet, shown)));
+            const __m128 agitation = _mm_loadu_ps(tile.agitation.data() + c);
+            const __m128 stirred = _mm_cmpgt_ps(agitation, still);
+            _mm_storeu_ps(tile.agitation.data() + c, _mm_and_ps(stirred, _mm_mul_ps(agitation, fade)));
+            moved = _mm_or_ps(moved, _mm_or_ps(far, stirred));
+        }
+        moving = _mm_movemask_ps(moved) != 0;
+#endif
+        for (; c < kTileColumns; ++c) {
             const float target = tile.target[c];
             float& shown = tile.displayed[c];
             if (wet(target) && wet(shown)) {
@@ -314,7 +340,39 @@ void ColumnSurfaces::copy_tile_to_field(std::int32_t tile_x, std::int32_t tile_z
     const auto found = m_tiles.find(WaterTileKey{tile_x, tile_z});
     const SurfaceTile* tile = found == m_tiles.end() ? nullptr : &found->second;
     for (std::int64_t z = zs.begin; z < zs.end; ++z) {
-        for (std::int64_t x = xs.begin; x < xs.end; ++x) {
+        std::int64_t x = xs.begin;
+#if defined(__SSE2__)
+        // Eight columns at a time where the tile exists: each plane takes the tile's value where
+        // it shows water and the dry value elsewhere; the flow's two bytes are the packed u16's.
+        if (tile) {
+            const __m128 wet_above = _mm_set1_ps(quarn_render::kWaterHeightFloor);
+            const __m128 dry = _mm_set1_ps(kDry);
+            const std::int64_t vector_end = xs.begin + (xs.end - xs.begin) / 8 * 8;
+            for (; x < vector_end; x += 8) {
+                const std::size_t cell = static_cast<std::size_t>(z * size + x);
+                const std::size_t column = static_cast<std::size_t>((z - z0) * kTileEdge + (x - x0));
+                __m128 shows[2];
+                for (std::size_t half = 0; half < 2; ++half) {
+                    const std::size_t at = 4 * half;
+                    const __m128 shown = _mm_loadu_ps(tile->displayed.data() + column + at);
+                    const __m128 wet_mask = _mm_cmpgt_ps(shown, wet_above);
+                    const __m128 floor = _mm_loadu_ps(tile->floor.data() + column + at);
+                    const __m128 agitation = _mm_loadu_ps(tile->agitation.data() + column + at);
+                    _mm_storeu_ps(m_field.top.data() + cell + at,
+                                  _mm_or_ps(_mm_and_ps(wet_mask, shown), _mm_andnot_ps(wet_mask, dry)));
+                    _mm_storeu_ps(m_field.bottom.data() + cell + at,
+                                  _mm_or_ps(_mm_and_ps(wet_mask, floor), _mm_andnot_ps(wet_mask, dry)));
+                    _mm_storeu_ps(m_field.agitation.data() + cell + at, _mm_and_ps(wet_mask, agitation));
+                    shows[half] = wet_mask;
+                }
+                const __m128i lanes = _mm_packs_epi32(_mm_castps_si128(shows[0]), _mm_castps_si128(shows[1]));
+                const __m128i flow = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tile->flow.data() + column));
+                static_assert(sizeof(m_field.flow[0]) == 2, "a cell's flow is the packed u16's two bytes");
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(m_field.flow.data() + cell), _mm_and_si128(lanes, flow));
+            }
+        }
+#endif
+        for (; x < xs.end; ++x) {
             const std::size_t cell = static_cast<std::size_t>(z * size + x);
             const std::size_t column = static_cast<std::size_t>((z - z0) * kTileEdge + (x - x0));
             if (tile && wet(tile->displayed[column])) {
@@ -348,8 +406,9 @@ void ColumnSurfaces::smooth_tile(std::int32_t tile_x, std::int32_t tile_z) {
     const Span1d rows = clip(zs.begin - 2, zs.end + 2, size);
     const std::int64_t width = xs.end - xs.begin;
     const std::size_t scratch = static_cast<std::size_t>(width * (rows.end - rows.begin));
-    m_row_sums.assign(scratch, 0.0f);
-    m_row_weights.assign(scratch, 0.0f);
+    // Every entry is written by the row pass below.
+    m_row_sums.resize(scratch);
+    m_row_weights.resize(scratch);
 
     const float* top = m_field.top.data();
 #if defined(__SSE2__)
@@ -372,13 +431,19 @@ void ColumnSurfaces::smooth_tile(std::int32_t tile_x, std::int32_t tile_z) {
         for (; x < vector_end; x += 4) {
             __m128 sum = _mm_setzero_ps();
             __m128 weight = _mm_setzero_ps();
-            for (std::int64_t d = -2; d <= 2; ++d) {
+            // The five taps written out, in the loop's order.
+            const auto tap = [&](std::int64_t d) {
                 const __m128 height = _mm_loadu_ps(row + x + d);
                 const __m128 is_wet = _mm_cmpgt_ps(height, wet_above);
                 const __m128 w = _mm_set1_ps(kSmoothWeights[d + 2]);
                 sum = _mm_add_ps(sum, _mm_and_ps(is_wet, _mm_mul_ps(w, height)));
                 weight = _mm_add_ps(weight, _mm_and_ps(is_wet, w));
-            }
+            };
+            tap(-2);
+            tap(-1);
+            tap(0);
+            tap(1);
+            tap(2);
             _mm_storeu_ps(sums + (x - xs.begin), sum);
             _mm_storeu_ps(weights + (x - xs.begin), weight);
         }
@@ -398,12 +463,17 @@ void ColumnSurfaces::smooth_tile(std::int32_t tile_x, std::int32_t tile_z) {
             for (; x < columns_vector_end; x += 4) {
                 __m128 sum = _mm_setzero_ps();
                 __m128 weight = _mm_setzero_ps();
-                for (std::int64_t d = 0; d < 5; ++d) {
+                const auto tap = [&](std::int64_t d) {
                     const __m128 w = _mm_set1_ps(kSmoothWeights[d]);
                     const std::int64_t i = d * width + (x - xs.begin);
                     sum = _mm_add_ps(sum, _mm_mul_ps(w, _mm_loadu_ps(sums + i)));
                     weight = _mm_add_ps(weight, _mm_mul_ps(w, _mm_loadu_ps(weights + i)));
-                }
+                };
+                tap(0);
+                tap(1);
+                tap(2);
+                tap(3);
+                tap(4);
                 const __m128 some = _mm_cmpgt_ps(weight, _mm_setzero_ps());
                 const __m128 smoothed = _mm_div_ps(sum, weight);
                 _mm_storeu_ps(out + x, _mm_or_ps(_mm_and_ps(some, smoothed), _mm_andnot_ps(some, _mm_set1_ps(kDry))));

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <quarn_core/f32_math.hpp>
+
 namespace quarn_client {
 namespace {
 
@@ -113,6 +115,63 @@ TEST(ColumnSurfaces, AnimateEasesAtMostQuarterSecondStepsAndSkipsQuickRepeats) {
     EXPECT_EQ(tile.displayed[0], 1.25f);
     EXPECT_EQ(tile.agitation[0], 0.0f);
     EXPECT_FALSE(tile.dirty);
+}
+
+// Column by column over whole tiles of wet, dry, settling and agitated columns, every step
+// eases, snaps and decays as the rules say, and the field takes each shown column with its floor,
+// agitation and both flow bytes, and the dry ones as dry.
+TEST(ColumnSurfaces, EveryColumnOfATileAnimatesAndReachesTheFieldByTheRules) {
+    auto surfaces = ColumnSurfaces::create(kSurfaceT0);
+    surfaces.recentre(128.0, 0.0, 128.0);  // origin at column 0: tile (1, 1) is field cells 32..63
+    const auto slice_of = [](std::uint8_t s, int level) {
+        std::vector<WaterColumnEntry> entries;
+        for (std::uint16_t c = 128 * s; c < 128 * (s + 1); ++c) {
+            if ((c * 7 + level) % 11 == 0)
+                continue;  // dry
+            const auto depth = static_cast<std::uint16_t>(1 + (c * 13 + 40 * level) % 300);
+            const auto flow = static_cast<std::uint16_t>((c * 37) & 0xFFFF);
+            entries.push_back({c, static_cast<std::int32_t>(c % 5) - 2, depth, flow});
+        }
+        return entries;
+    };
+    for (int level = 0; level < 2; ++level)
+        for (std::uint8_t s = 0; s < 8; ++s)
+            surfaces.apply_update(1, 1, s, slice_of(s, level), kSurfaceT0 + milliseconds(300 * level));
+    const SurfaceTile& tile = surfaces.tiles().at(WaterTileKey{1, 1});
+    double now = 1.0;
+    for (int step = 0; step < 24; ++step) {
+        const SurfaceTile before = tile;
+        const double dt = step % 3 == 0 ? 0.25 : 0.05;
+        now += dt;
+        surfaces.animate(now);
+        const float k = 1.0f - quarn_core::f32::exp(-static_cast<float>(dt) / 0.15f);
+        const float decay = quarn_core::f32::exp(-static_cast<float>(dt) / 0.7f);
+        const auto wet = [](float h) { return h > quarn_render::kWaterHeightFloor; };
+        for (std::size_t c = 0; c < kTileColumns; ++c) {
+            float shown = before.displayed[c];
+            if (wet(before.target[c]) && wet(shown))
+                shown = std::fabs(before.target[c] - shown) > 0.0015f ? shown + (before.target[c] - shown) * k
+                                                                       : before.target[c];
+            const float agitation = before.agitation[c] > 0.002f ? before.agitation[c] * decay : 0.0f;
+            ASSERT_EQ(tile.displayed[c], shown) << "step " << step << " column " << c;
+            ASSERT_EQ(tile.agitation[c], agitation) << "step " << step << " column " << c;
+            const std::size_t cell = surfaces.field().index(32 + static_cast<std::uint32_t>(c % 32),
+                                                            32 + static_cast<std::uint32_t>(c / 32));
+            const quarn_render::WaterField& f = surfaces.field();
+            if (wet(shown)) {
+                ASSERT_EQ(f.top[cell], shown) << c;
+                ASSERT_EQ(f.bottom[cell], tile.floor[c]) << c;
+                ASSERT_EQ(f.agitation[cell], agitation) << c;
+                ASSERT_EQ(f.flow[cell][0], static_cast<std::int8_t>(tile.flow[c] & 0xFF)) << c;
+                ASSERT_EQ(f.flow[cell][1], static_cast<std::int8_t>(tile.flow[c] >> 8)) << c;
+            } else {
+                ASSERT_EQ(f.top[cell], kDry) << c;
+                ASSERT_EQ(f.bottom[cell], kDry) << c;
+                ASSERT_EQ(f.agitation[cell], 0.0f) << c;
+                ASSERT_EQ(f.flow[cell], (std::array<std::int8_t, 2>{0, 0})) << c;
+            }
+        }
+    }
 }
 
 TEST(ColumnSurfaces, HeightAtFindsTheColumnAndAcceptsPointsJustBelowTheFloor) {

@@ -317,12 +317,17 @@ void GameRenderer::record_frame(Device& device, CommandEncoder& encoder, const s
         encoder.end_render_pass();
     }
 
-    // 15. The live water field's side, when the grid is drawn.
-    std::uint32_t water_side = 0;
+    // 15. The water grid's draws: the rows of tiles of the live field that hold water.
+    m_water_draws.clear();
     if (water_grid_enabled) {
         auto held = p.water.lock();
         const WaterState& state = p.water.state(held);
-        water_side = state.live ? state.live->side : 0;
+        if (state.live && state.current) {
+            if (m_water_grid_whole_field)
+                m_water_draws.push_back({0, state.live->side, 0, state.live->side});
+            else
+                water_grid_draws(state.current_wet_tiles, m_water_draws);
+        }
     }
 
     // 16. Occlusion queries against this frame's depth.
@@ -330,7 +335,7 @@ void GameRenderer::record_frame(Device& device, CommandEncoder& encoder, const s
         m_occlusion.record_pass(device, encoder, m_targets.depth_view, view_proj, m_frustum_list, camera.eye);
 
     // 17. Transparent cubes, the water surface and the water grid.
-    if (m_transparent_cubes.count() > 0 || water_side > 0 || m_water_surface.index_count() > 0) {
+    if (m_transparent_cubes.count() > 0 || !m_water_draws.empty() || m_water_surface.index_count() > 0) {
         RenderPassDesc transparent;
         transparent.label = "quarn-game-transparent-cube-pass";
         transparent.colors = {ColorAttachment{m_targets.hdr_view, LoadOp::Load, {}, StoreOp::Store}};
@@ -344,9 +349,11 @@ void GameRenderer::record_frame(Device& device, CommandEncoder& encoder, const s
             encoder.set_index_buffer(m_water_surface.index_buffer(), IndexFormat::Uint32);
             encoder.draw_indexed(m_water_surface.index_count(), 1, 0, 0, 0);
         }
-        if (water_side > 0) {
+        if (!m_water_draws.empty()) {
             bind_scene_groups(encoder, p.water_grid, scene_group);
-            encoder.draw(water_side * water_side * 6, 1, 0, 0);
+            // Six vertices a cell from the draw's first cell; the instance is the row.
+            for (const WaterGridDraw& draw : m_water_draws)
+                encoder.draw(draw.cells * 6, draw.rows, draw.first_cell * 6, draw.first_row);
         }
         encoder.end_render_pass();
     }

@@ -247,12 +247,22 @@ TEST_F(FrameTest, TheTransparentPassRunsOnlyWithSomethingToDraw) {
     renderer->set_water_field(device, &field);
     EXPECT_TRUE(passes_named(frame(), "quarn-game-transparent-cube-pass").empty());
 
+    // The grid switched on over a field without water: no tile to draw, so still nothing.
     renderer->water_grid_enabled = true;
+    EXPECT_TRUE(passes_named(frame(), "quarn-game-transparent-cube-pass").empty());
+
+    // One cell with a smoothed surface: its tile (the whole 4-cell field) is drawn, a row an instance.
+    WaterField wet = field;
+    wet.smoothed[wet.index(1, 2)] = 0.5f;
+    renderer->set_water_field(device, &wet);
     auto pass = passes_named(frame(), "quarn-game-transparent-cube-pass");
     ASSERT_EQ(pass.size(), 1u);
     ASSERT_EQ(pass[0].draws.size(), 1u);
     EXPECT_EQ(pass[0].draws[0].pipeline, "quarn-water-grid-pipeline");
-    EXPECT_EQ(pass[0].draws[0].count, 4u * 4 * 6);
+    EXPECT_EQ(pass[0].draws[0].count, 4u * 6);
+    EXPECT_EQ(pass[0].draws[0].instances, 4u);
+    EXPECT_EQ(pass[0].draws[0].first, 0u);
+    EXPECT_EQ(pass[0].draws[0].first_instance, 0u);
 
     // Cubes and a surface mesh draw before the grid, each with its own pipeline.
     renderer->water_grid_enabled = false;
@@ -767,6 +777,88 @@ TEST(GameRendererOnTheGpu, SnowAndWaterShadeThePixelsTheyCover) {
     for (int c = 0; c < 3; ++c)
         EXPECT_LT(water[c], grass[c]) << "channel " << c;
     EXPECT_LT(water[0] * grass[1], grass[0] * water[1]) << "red to green";
+
+    EXPECT_TRUE(device.wait());
+    EXPECT_EQ(device.validation_errors(), 0u);
+    EXPECT_EQ(device.validation_warnings(), 0u);
+}
+
+// Ponds in a few tiles of a larger field: the water grid drawn by its wet tiles gives the very
+// bytes of the grid drawn over the whole field, and the water shows.
+TEST(GameRendererOnTheGpu, TheWaterGridOfTheWetTilesDrawsTheWholeGridsPicture) {
+    quarn_gpu::testsupport::request_validation_layers();
+    auto gpu = headless_device();
+    if (!gpu)
+        GTEST_SKIP() << "no Vulkan device on this machine: " << gpu.error().message();
+    quarn_gpu::Device& device = *gpu->device;
+    const std::vector<Material> materials{kDefaultMaterial, Material{{0.3f, 0.6f, 0.2f}, 0.9f, 0, 0, 1, 0.1f}};
+    auto made = GameRenderer::create(device, quarn_gpu::TextureFormat::Rgba8UnormSrgb, materials, 48, 32, false, 1.0f);
+    ASSERT_TRUE(made.has_value());
+    GameRenderer& renderer = **made;
+    TerrainChunkMesh floor;
+    floor.key = {0, 0, -1};
+    for (auto [x, z] : std::vector<std::pair<float, float>>{{-12, 4}, {12, 4}, {12, -20}, {-12, -20}}) {
+        SceneVertex v;
+        v.position = {x, 0, z};
+        v.normal = {0, 1, 0};
+        v.material = 1;
+        floor.vertices.push_back(v);
+    }
+    floor.indices = {0, 1, 2, 0, 2, 3};
+    ASSERT_TRUE(renderer.apply_terrain_meshes(device, std::span(&floor, 1), {}, {}));
+
+    // 24 m of 0.25 m cells from (−12, −20): a rippled pond across six tiles in front of the
+    // camera and a second one to the left and nearer, each with the smoothed rim of two dry cells
+    // around it.
+    WaterField field = WaterField::create({-12, -20}, 0.25f, 96);
+    const auto pond = [&](std::uint32_t x0, std::uint32_t z0, std::uint32_t x1, std::uint32_t z1, float level) {
+        for (std::uint32_t z = z0 - 2; z < z1 + 2; ++z)
+            for (std::uint32_t x = x0 - 2; x < x1 + 2; ++x) {
+                const std::size_t i = field.index(x, z);
+                const float h = level + 0.02f * std::sin(0.7f * static_cast<float>(x)) * std::cos(0.5f * static_cast<float>(z));
+                field.smoothed[i] = h;
+                if (x < x0 || x >= x1 || z < z0 || z >= z1)
+                    continue;
+                field.top[i] = h;
+                field.bottom[i] = 0;
+                field.agitation[i] = static_cast<float>((x + z) % 5) / 4;
+                field.flow[i] = {static_cast<std::int8_t>(x % 9), static_cast<std::int8_t>(-static_cast<int>(z % 7))};
+            }
+    };
+    pond(36, 30, 66, 70, 0.35f);
+    pond(4, 75, 12, 85, 0.5f);
+    ASSERT_TRUE(renderer.set_water_field(device, &field));
+    renderer.set_clock(1.5f);
+
+    const SceneCamera camera = SceneCamera::create({0, 3, 2}, {0, -0.35f, -1}, 1.0f, 1.0f);
+    const auto frame = [&] {
+        std::vector<std::uint8_t> last;
+        for (int i = 0; i < 2; ++i) {
+            auto encoder = device.create_command_encoder("quarn-test-frame");
+            renderer.render(device, *encoder, inspect(renderer).targets().color_view, camera,
+                            SceneLighting::create_default(), RenderView::Shaded);
+            inspect(renderer).targets().copy_to_readback(*encoder);
+            device.submit(std::move(encoder));
+            renderer.after_submit(device);
+            auto pixels = inspect(renderer).targets().read_pixels(*gpu);
+            EXPECT_TRUE(pixels.has_value()) << pixels.error().message();
+            last = pixels ? std::move(*pixels) : std::vector<std::uint8_t>{};
+        }
+        return last;
+    };
+    const auto dry = frame();
+    renderer.water_grid_enabled = true;
+    const auto tiles = frame();
+    EXPECT_EQ(inspect(renderer).water_grid_draws().size(), 2u);
+    GameRendererTestSwitches::draw_whole_water_grid(renderer, true);
+    const auto whole = frame();
+    EXPECT_EQ(inspect(renderer).water_grid_draws().size(), 1u);
+    ASSERT_EQ(tiles.size(), 48u * 32 * 4);
+    EXPECT_TRUE(tiles == whole) << "the wet tiles' picture differs from the whole grid's";
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < tiles.size(); ++i)
+        changed += tiles[i] != dry[i] ? 1 : 0;
+    EXPECT_GT(changed, tiles.size() / 10) << "the pond should cover much of the view";
 
     EXPECT_TRUE(device.wait());
     EXPECT_EQ(device.validation_errors(), 0u);

@@ -1,6 +1,7 @@
 #include <quarn_render/water_textures.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -239,6 +240,46 @@ TEST(WaterTextures, RectanglesFromAFieldMatchPatchingEachPackedRectangle) {
     EXPECT_EQ(b.top[b.index(6, 5)], source.top[source.index(6, 5)]);  // patched at all
 }
 
+// Every agitation edge in every position of a group of four, with flows at both ends of their
+// range: the texels are pack_rect's, and the planes those update_water_rect writes back from them.
+TEST(WaterTextures, PatchedCellsArePackRectsTexelsAndTheirWriteBack) {
+    const float agitations[] = {0.0f, 0.3f, 1.0f, 7.0f, -2.0f, std::nanf(""), 0.998f, 0.5f / 255.0f,
+                                1.5f / 255.0f, std::numeric_limits<float>::infinity(), -0.0f};
+    const std::int8_t flows[] = {-128, -127, -1, 0, 1, 126, 127};
+    constexpr std::uint32_t kCells = 59;  // groups of four and a remainder of three
+    WaterField source = WaterField::create({0, 0}, 0.25f, kCells);
+    for (std::uint32_t i = 0; i < kCells; ++i) {
+        const std::size_t at = source.index(i, 3);
+        source.top[at] = 1.0f + 0.125f * static_cast<float>(i);
+        source.bottom[at] = -0.5f * static_cast<float>(i % 5);
+        source.smoothed[at] = i % 6 == 0 ? kNoWaterHeight : 0.75f * static_cast<float>(i);
+        source.agitation[at] = agitations[i % std::size(agitations)];
+        source.flow[at] = {flows[i % std::size(flows)], flows[(i / 3) % std::size(flows)]};
+    }
+    const std::vector<WaterTexel> expected = source.pack_rect(0, 3, kCells, 1);
+    WaterField patched = field_of(kCells, 9);
+    std::vector<WaterTexel> texels(kCells);
+    patch_water_cells(source, source.index(0, 3), patched, patched.index(0, 5), kCells, texels.data());
+
+    FakeDevice device;
+    WaterTextures oracle;
+    const WaterField start = field_of(kCells, 9);
+    oracle.set_water_field(device, &start);
+    oracle.update_water_rect(device, 0, 5, kCells, 1, expected);
+    auto held = oracle.lock();
+    const WaterField& want = *oracle.state(held).current;
+    for (std::uint32_t i = 0; i < kCells; ++i) {
+        EXPECT_EQ(std::memcmp(texels[i].data(), expected[i].data(), sizeof(WaterTexel)), 0) << i;
+        const std::size_t o = patched.index(i, 5);
+        EXPECT_EQ(patched.top[o], want.top[o]) << i;
+        EXPECT_EQ(patched.bottom[o], want.bottom[o]) << i;
+        EXPECT_EQ(patched.smoothed[o], want.smoothed[o]) << i;
+        EXPECT_EQ(patched.agitation[o], want.agitation[o]) << i;
+        EXPECT_EQ(patched.flow[o], want.flow[o]) << i;
+        EXPECT_EQ(patched.top[patched.index(i, 4)], 9.0f) << "a row not patched " << i;
+    }
+}
+
 TEST(WaterTextures, RectanglesPatchTheStagedFieldWhileOneIsUploading) {
     FakeDevice device;
     WaterTextures water;
@@ -263,6 +304,96 @@ TEST(WaterTextures, RectanglesPatchTheStagedFieldWhileOneIsUploading) {
     auto held = water.lock();
     const WaterField& now = *water.state(held).current;
     EXPECT_EQ(now.top[now.index(1, 1)], 9.0f);
+}
+
+// A dry field of `side` with a smoothed surface at each of `wet` cells.
+WaterField pond_of(std::uint32_t side, std::initializer_list<std::array<std::uint32_t, 2>> wet) {
+    WaterField f = WaterField::create({0, 0}, 0.25f, side);
+    for (auto [x, z] : wet)
+        f.smoothed[f.index(x, z)] = 1.0f;
+    return f;
+}
+
+std::vector<WaterGridDraw> draws_of(const WaterField& field) {
+    std::vector<WaterGridDraw> out;
+    water_grid_draws(WaterTileCounts::count(field), out);
+    return out;
+}
+
+TEST(WaterGridDraws, CoverTheWetTilesRowByRowInTheOrderOfTheWholeGrid) {
+    struct Case {
+        const char* name;
+        std::uint32_t side;
+        std::initializer_list<std::array<std::uint32_t, 2>> wet;
+        std::vector<WaterGridDraw> draws;
+    };
+    // 100 cells: tiles of 32 with a last row and column of 4.
+    const std::vector<Case> cases = {
+        {"dry", 100, {}, {}},
+        {"one cell", 100, {{40, 70}}, {{32, 32, 64, 32}}},
+        {"the partial corner tile", 100, {{99, 99}}, {{96, 4, 96, 4}}},
+        {"two tiles of a row span the dry ones between", 100, {{0, 5}, {97, 6}}, {{0, 100, 0, 32}}},
+        {"rows of the same span merge", 100, {{33, 1}, {50, 40}, {40, 70}, {63, 99}}, {{32, 32, 0, 100}}},
+        {"other spans stay apart", 100, {{33, 1}, {1, 40}}, {{32, 32, 0, 32}, {0, 32, 32, 32}}},
+        {"a dry row between breaks the run", 100, {{33, 1}, {33, 70}}, {{32, 32, 0, 32}, {32, 32, 64, 32}}},
+        {"a field smaller than a tile", 5, {{4, 0}}, {{0, 5, 0, 5}}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(draws_of(pond_of(c.side, c.wet)), c.draws) << c.name;
+}
+
+TEST(WaterGridDraws, ATileIsWetByTheShadersThresholdOnTheSmoothedHeight) {
+    WaterField field = WaterField::create({0, 0}, 0.25f, 64);
+    field.top[0] = 1;  // a top alone is not drawn by the grid
+    field.smoothed[field.index(40, 0)] = -5.0e7f;
+    field.smoothed[field.index(0, 40)] = std::nanf("");
+    EXPECT_TRUE(draws_of(field).empty());
+    field.smoothed[field.index(40, 40)] = -4.9e7f;
+    EXPECT_EQ(draws_of(field), (std::vector<WaterGridDraw>{{32, 32, 32, 32}}));
+}
+
+// The counts kept with the current and staged fields against a count made afresh.
+void expect_counts_match(const WaterTextures& water) {
+    auto held = water.lock();
+    const WaterState& s = water.state(held);
+    ASSERT_TRUE(s.current.has_value());
+    EXPECT_EQ(s.current_wet_tiles.wet, WaterTileCounts::count(*s.current).wet);
+    if (s.staged) {
+        EXPECT_EQ(s.staged->wet_tiles.wet, WaterTileCounts::count(s.staged->field).wet);
+    }
+}
+
+TEST(WaterGridDraws, TheTileCountsFollowPatchesStagingAndTheSwap) {
+    FakeDevice device;
+    WaterTextures water;
+    const WaterField first = pond_of(80, {{1, 1}, {70, 70}});
+    water.set_water_field(device, &first);
+    expect_counts_match(water);
+
+    // Rectangles that wet a dry tile, dry a wet one and rewrite a wet cell as wet.
+    WaterField source = pond_of(80, {{40, 10}, {1, 1}});
+    water.update_water_rects(device, source, std::vector<WaterRect>{{30, 0, 20, 20}, {60, 60, 20, 20}, {0, 0, 4, 4}});
+    expect_counts_match(water);
+    {
+        auto held = water.lock();
+        std::vector<WaterGridDraw> draws;
+        water_grid_draws(water.state(held).current_wet_tiles, draws);
+        EXPECT_EQ(draws, (std::vector<WaterGridDraw>{{0, 64, 0, 32}}));
+    }
+    water.update_water_rect(device, 70, 75, 1, 1, std::vector<WaterTexel>(1, WaterTexel{2, 0, 2, 0}));
+    water.update_water_rect(device, 40, 10, 1, 1, std::vector<WaterTexel>(1, WaterTexel{2, 0, kNoWaterHeight, 0}));
+    expect_counts_match(water);
+
+    // A staged field carries its own counts, patched while it uploads, and brings them live.
+    water.stage_water_field(device, pond_of(80, {{10, 50}}));
+    water.update_water_rects(device, pond_of(80, {{79, 0}}), std::vector<WaterRect>{{64, 0, 16, 16}});
+    expect_counts_match(water);
+    EXPECT_FALSE(water.advance_water_field(device, 80));
+    expect_counts_match(water);
+    auto held = water.lock();
+    std::vector<WaterGridDraw> draws;
+    water_grid_draws(water.state(held).current_wet_tiles, draws);
+    EXPECT_EQ(draws, (std::vector<WaterGridDraw>{{64, 16, 0, 32}, {0, 32, 32, 32}}));
 }
 
 } // namespace

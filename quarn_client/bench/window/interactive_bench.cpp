@@ -1,11 +1,11 @@
 // The interactive client's own costs: the p99 of its frame's "other" time (the handler less
 // acquisition and presentation) on a 1280 × 720 window under Xvfb and lavapipe against the
-// loopback world server, with the replica lock held by another thread in every second frame;
-// 1,000 key and mouse events through its handlers; and the upload of one rebuild batch of four
-// chunk meshes.
-// The display benchmark skips when no display can be opened. Its repetitions share the process's
-// one event loop, each a session of its own; another display benchmark of this executable makes
-// a loop too, so run it on its own (--benchmark_filter=BM_interactive_frame).
+// loopback world server, with the replica lock held by another thread in every second frame; the
+// p50 of the whole handler on the same session; 1,000 key and mouse events through its handlers;
+// and the upload of one rebuild batch of four chunk meshes.
+// The display benchmarks skip when no display can be opened. Their repetitions share the
+// process's one event loop, each a session of its own; another display benchmark of this
+// executable makes a loop too, so run each on its own (--benchmark_filter='^BM_interactive_frame/').
 
 #include <benchmark/benchmark.h>
 
@@ -122,14 +122,22 @@ float interactive_bench_percentile(std::vector<float> values, double q) {
     return values[std::min(at, values.size() - 1)];
 }
 
+// What a session's one iteration measures.
+enum class InteractiveBenchFigure {
+    /// The p99 of the frames' other time, the replica held by another thread in every second frame.
+    OtherP99,
+    /// The p50 of the whole handler, the replica left alone.
+    HandlerP50,
+};
+
 // Wraps the application of the run: once terrain is on screen, the benchmark's one iteration
-// over the measured frames, the replica held in every second one; its time is the p99 of their
-// other time. The window is closed when the iteration is done.
+// over the measured frames; its time is the figure asked for. The window is closed when the
+// iteration is done.
 class InteractiveBenchFrames final : public ApplicationHandler {
 public:
     InteractiveBenchFrames(ApplicationHandler& app, std::shared_ptr<InteractiveShared> shared,
-                           benchmark::State& state)
-        : m_app(app), m_shared(std::move(shared)), m_state(state) {}
+                           benchmark::State& state, InteractiveBenchFigure figure)
+        : m_app(app), m_shared(std::move(shared)), m_state(state), m_figure(figure) {}
 
     void resumed(ActiveEventLoop& loop) override { m_app.resumed(loop); }
     void window_event(ActiveEventLoop& loop, WindowId window, const WindowEvent& event) override {
@@ -184,17 +192,23 @@ private:
         acquire_ms.push_back(app.frame.waits_ms.samples().back()[0]);
         submit_ms.push_back(app.frame.waits_ms.samples().back()[1]);
         if (other_ms.size() == kInteractiveBenchFrames) {
-            m_state.SetIterationTime(interactive_bench_percentile(other_ms, 0.99) / 1000.0);
+            const float figure = m_figure == InteractiveBenchFigure::OtherP99
+                                     ? interactive_bench_percentile(other_ms, 0.99)
+                                     : interactive_bench_percentile(handler_ms, 0.50);
+            m_state.SetIterationTime(figure / 1000.0);
             (void)m_state.KeepRunning();
             return close(loop);
         }
-        m_hold = !m_hold;
-        m_holder->set(m_hold);
+        if (m_figure == InteractiveBenchFigure::OtherP99) {
+            m_hold = !m_hold;
+            m_holder->set(m_hold);
+        }
     }
 
     ApplicationHandler& m_app;
     std::shared_ptr<InteractiveShared> m_shared;
     benchmark::State& m_state;
+    InteractiveBenchFigure m_figure;
     WindowId m_window{};
     std::optional<InteractiveBenchHolder> m_holder;
     std::uint32_t m_frames = 0;
@@ -211,7 +225,9 @@ std::expected<EventLoop*, std::string> interactive_bench_loop() {
     return loop->get();
 }
 
-void BM_interactive_frame(benchmark::State& state) {
+// One session of the interactive client on a real window against the loopback world server's
+// "bridge-cut", default settings, measuring `figure` over its frames.
+void interactive_bench_session(benchmark::State& state, InteractiveBenchFigure figure) {
     auto loop = interactive_bench_loop();
     if (!loop) {
         state.SkipWithError(("no display or a second event loop: " + loop.error()).c_str());
@@ -241,7 +257,7 @@ void BM_interactive_frame(benchmark::State& state) {
     LoopDriver driver = glfw_loop_driver(**loop);
     std::optional<InteractiveBenchFrames> frames;
     driver.run = [&, real = driver.run](ApplicationHandler& app) {
-        frames.emplace(app, shared, state);
+        frames.emplace(app, shared, state, figure);
         return real(*frames);
     };
     const auto result = run_interactive_on(std::move(driver), shared, std::move(in), std::move(hooks));
@@ -266,8 +282,17 @@ void BM_interactive_frame(benchmark::State& state) {
     state.counters["handler_p99_ms"] = interactive_bench_percentile(frames->handler_ms, 0.99);
     state.counters["acquire_p50_ms"] = interactive_bench_percentile(frames->acquire_ms, 0.50);
     state.counters["submit_p99_ms"] = interactive_bench_percentile(frames->submit_ms, 0.99);
+    state.counters["fps"] = 1000.0 / std::max(interactive_bench_percentile(frames->handler_ms, 0.50), 0.001f);
 }
+
+void BM_interactive_frame(benchmark::State& state) { interactive_bench_session(state, InteractiveBenchFigure::OtherP99); }
 BENCHMARK(BM_interactive_frame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The whole handler, acquisition and presentation included: what a person sees as the frame rate.
+void BM_interactive_frame_handler(benchmark::State& state) {
+    interactive_bench_session(state, InteractiveBenchFigure::HandlerP50);
+}
+BENCHMARK(BM_interactive_frame_handler)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // An application on the scripted loop and the recording GPU fake, resumed and with the cursor
 // captured, for the input benchmark.

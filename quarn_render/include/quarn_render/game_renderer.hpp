@@ -195,6 +195,7 @@ public:
 
 private:
     friend class GameRendererInspection;
+    friend class GameRendererTestSwitches;
     GameRenderer() = default;
     static std::unique_ptr<GameRenderer> create_with(quarn_gpu::Device& device, std::unique_ptr<ScenePipeline> scene,
                                                      std::span<const Material> materials, std::uint32_t width,
@@ -249,6 +250,10 @@ private:
     std::vector<ChunkBox> m_frustum_list;
     std::vector<ChunkKey> m_draw_list;
     std::vector<const SnowMesh*> m_snow_list;
+    std::vector<WaterGridDraw> m_water_draws;
+    // Tests only: the grid drawn over the whole field, dry tiles included, as the reference the
+    // draws of the wet tiles must match.
+    bool m_water_grid_whole_field = false;
 };
 
 } // namespace quarn_render

@@ -17,6 +17,47 @@
 
 namespace quarn_render {
 
+/// Cells per side of the tiles by which the water grid is drawn: a tile none of whose cells holds a
+/// smoothed surface draws nothing but degenerate triangles, so it is left out of the draws.
+inline constexpr std::uint32_t kWaterGridTile = 32;
+
+/// Per tile of a field (row-major, tiles_per_side² of them, the last row and column of tiles
+/// partial when the side is not a multiple of the tile), the number of its cells whose smoothed
+/// height the grid shader counts as water.
+struct WaterTileCounts {
+    std::uint32_t side = 0;
+    std::uint32_t tiles_per_side = 0;
+    std::vector<std::uint32_t> wet;
+
+    static WaterTileCounts count(const WaterField& field);
+    /// Tile of cell (cx, cz).
+    std::size_t tile_of(std::uint32_t cx, std::uint32_t cz) const {
+        return std::size_t{cz / kWaterGridTile} * tiles_per_side + cx / kWaterGridTile;
+    }
+};
+
+/// Whether the grid shader draws a cell of this smoothed height (its threshold, not the CPU's).
+inline bool water_grid_wet(float smoothed) { return smoothed > -5.0e7f; }
+
+/// One draw of the water grid: `instances` rows of cells from row `first_row`, each of `cells`
+/// cells from column `first_cell`, six vertices a cell.
+struct WaterGridDraw {
+    std::uint32_t first_cell = 0, cells = 0, first_row = 0, rows = 0;
+    friend bool operator==(const WaterGridDraw&, const WaterGridDraw&) = default;
+};
+
+/// The draws that cover every wet tile: per row of tiles one span from its first to its last wet
+/// tile, runs of tile rows with the same span merged. The cells come in the order of a draw of
+/// the whole field (rows ascending, cells ascending within a row) with only cells of dry tiles
+/// left out, so blending sees the triangles in the same order. Appends to `out`.
+void water_grid_draws(const WaterTileCounts& counts, std::vector<WaterGridDraw>& out);
+
+/// `cells` cells of a row of `source` from index `from`: packed as texels into `out`, and written
+/// into `field` from index `to` as unpacking those texels gives them (the agitation as its packed
+/// level, a flow of −128 as −127). The patch of a rectangle from another field, row by row.
+void patch_water_cells(const WaterField& source, std::size_t from, WaterField& field, std::size_t to,
+                       std::uint32_t cells, WaterTexel* out);
+
 /// A water field texture ("quarn-water-field" or "quarn-water-field-staged", Rgba32Float, one
 /// 16-byte texel per cell) with its default view.
 struct WaterTexture {
@@ -30,11 +71,13 @@ struct StagedWaterField {
     WaterField field;
     WaterTexture texture;
     std::uint32_t rows_done = 0;
+    WaterTileCounts wet_tiles;  ///< of `field`
 };
 
 /// What the water-state lock guards.
 struct WaterState {
     std::optional<WaterField> current;  ///< the field the live texture was made from
+    WaterTileCounts current_wet_tiles;  ///< of `current`, empty without one
     std::optional<WaterTexture> live;
     std::optional<StagedWaterField> staged;
     std::optional<WaterTexture> spare;  ///< the previous live texture
@@ -91,7 +134,12 @@ private:
     void set_field_locked(quarn_gpu::Device& device, const WaterField* field);
     // The field and texture rectangles patch: the staged ones while a field is staged, else the
     // current ones when a live texture exists; none otherwise.
-    std::pair<WaterField*, const WaterTexture*> patch_target_locked();
+    struct PatchTarget {
+        WaterField* field = nullptr;
+        const WaterTexture* texture = nullptr;
+        WaterTileCounts* wet_tiles = nullptr;
+    };
+    PatchTarget patch_target_locked();
 
     mutable std::mutex m_mutex;
     WaterState m_state;

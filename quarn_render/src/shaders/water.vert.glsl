@@ -1,7 +1,7 @@
 #version 450
-// vs_water: the water sheet as a grid of side × side cells of six vertices generated from the
-// vertex index, displaced by the smoothed height. Dry cells and corners collapse to degenerate
-// vertices outside the view.
+// vs_water: the water sheet as a grid of cells of six vertices generated from the vertex index
+// (the cell's column × 6 plus the corner) and the instance index (the cell's row), displaced by
+// the smoothed height. Dry cells and corners collapse to degenerate vertices outside the view.
 #extension GL_GOOGLE_include_directive : require
 
 #include "water_common.glsl"
@@ -20,8 +20,9 @@ void main() {
     int side = water_side();
     if (globals.water_cam.w < 0.5 || side <= 0)
         return;
-    int index = gl_VertexIndex / 6;
-    ivec2 cell = ivec2(index % side, index / side);
+    ivec2 cell = ivec2(gl_VertexIndex / 6, gl_InstanceIndex);
+    if (cell.x >= side || cell.y >= side)
+        return;
     ivec2 c = cell + CORNERS[gl_VertexIndex % 6];
     if (!is_water(field_texel(cell).b))
         return;

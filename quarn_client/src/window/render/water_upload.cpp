@@ -4,6 +4,9 @@
 
 #include <quarn_client/window/renderer.hpp>
 
+#include <algorithm>
+#include <cstdint>
+
 #include <quarn_render/diagnostics.hpp>
 
 namespace quarn_client::window {
@@ -12,6 +15,28 @@ namespace {
 
 constexpr std::uint32_t kWaterRowsPerFrame = 64;
 constexpr double kWaterTraceThresholdMs = 0.5;
+
+// The rectangles of neighbouring tiles overlap by their smoothing borders. When their bounding
+// box holds no more cells than they do together, it is written instead, each texel once: every
+// cell outside the rectangles already holds what the surfaces' field holds, so a larger write
+// leaves the same texture.
+void merge_water_rects(std::vector<quarn_render::WaterRect>& rects) {
+    if (rects.size() < 2)
+        return;
+    std::uint64_t cells = 0;
+    std::uint64_t x0 = UINT64_MAX, z0 = UINT64_MAX, x1 = 0, z1 = 0;
+    for (const quarn_render::WaterRect& r : rects) {
+        cells += std::uint64_t{r.width} * r.height;
+        x0 = std::min<std::uint64_t>(x0, r.x);
+        z0 = std::min<std::uint64_t>(z0, r.z);
+        x1 = std::max(x1, std::uint64_t{r.x} + r.width);
+        z1 = std::max(z1, std::uint64_t{r.z} + r.height);
+    }
+    if ((x1 - x0) * (z1 - z0) > cells)
+        return;
+    rects.assign(1, {static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(z0),
+                     static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(z1 - z0)});
+}
 
 } // namespace
 
@@ -58,6 +83,7 @@ void WindowRenderer::update_water(
                 if (r.x >= 0 && r.z >= 0 && r.width >= 0 && r.height >= 0)
                     m_water_rects.push_back({static_cast<std::uint32_t>(r.x), static_cast<std::uint32_t>(r.z),
                                              static_cast<std::uint32_t>(r.width), static_cast<std::uint32_t>(r.height)});
+            merge_water_rects(m_water_rects);
             (void)m_scene->update_water_rects(*m_device, surfaces.field(), m_water_rects);
         }
         if (m_water_trace) {

@@ -293,4 +293,56 @@ TEST(WindowRendererWater, TraceLinesOnlyForSlowUpdates) {
     EXPECT_NE(f.lines->back().find("(rects, "), std::string::npos) << f.lines->back();
 }
 
+// Neighbouring tiles' rectangles, which overlap by their smoothing borders, go up as their
+// bounding box when it is no larger than they are together; tiles apart go up one by one. Either
+// way the scene's field ends as the surfaces' field.
+TEST(WindowRendererWater, OverlappingRectanglesGoUpAsTheirBoxWithTheSameField) {
+    std::vector<WaterColumnEntry> lake;
+    for (std::uint16_t c = 0; c < 128; ++c)
+        lake.push_back({c, 0, 256, 0x0101});
+    struct Case {
+        const char* name;
+        std::vector<std::array<std::int32_t, 2>> tiles;
+        std::size_t writes;
+    };
+    for (const Case& c : {Case{"a block of four", {{1, 1}, {2, 1}, {1, 2}, {2, 2}}, 1},
+                          Case{"two tiles apart", {{-3, 0}, {3, 4}}, 2}}) {
+        StagesWater f(false);
+        f.update(std::array<double, 3>{0, 0, 0});
+        for (const auto& [tx, tz] : c.tiles)
+            for (std::uint8_t s = 0; s < 8; ++s) {
+                std::vector<WaterColumnEntry> slice = lake;
+                for (auto& e : slice)
+                    e.column = static_cast<std::uint16_t>(e.column + 128 * s);
+                f.surfaces.apply_update(tx, tz, s, slice, *f.time);
+            }
+        f.advance(milliseconds(100));
+        f.device().events.clear();
+        f.update(std::array<double, 3>{0, 0, 0});
+        EXPECT_EQ(f.r->rects_uploaded(), c.tiles.size()) << c.name;
+        std::vector<quarn_gpu::testsupport::FakeTextureWrite> made;
+        for (const auto& w : f.device().recorded<quarn_gpu::testsupport::FakeTextureWrite>())
+            if (w.texture == "quarn-water-field")
+                made.push_back(w);
+        ASSERT_EQ(made.size(), c.writes) << c.name;
+        if (c.writes == 1) {
+            EXPECT_EQ(made[0].width, 68u) << c.name;  // two tiles and a border of two on each side
+            EXPECT_EQ(made[0].height, 68u) << c.name;
+        }
+        const quarn_render::WaterField& want = f.surfaces.field();
+        auto held = quarn_render::inspect(f.r->scene()).scene().water.lock();
+        const quarn_render::WaterField& got = *quarn_render::inspect(f.r->scene()).scene().water.state(held).current;
+        ASSERT_EQ(got.side, want.side);
+        EXPECT_TRUE(got.top == want.top && got.bottom == want.bottom && got.smoothed == want.smoothed &&
+                    got.flow == want.flow)
+            << c.name;
+        // The scene keeps the agitation as its packed level.
+        std::size_t agitation_differs = 0;
+        for (std::size_t i = 0; i < want.agitation.size(); ++i)
+            agitation_differs += got.agitation[i] != static_cast<float>(quarn_render::pack_agitation_flow(
+                                                         want.agitation[i], 0, 0) & 255) / 255.0f;
+        EXPECT_EQ(agitation_differs, 0u) << c.name;
+    }
+}
+
 } // namespace

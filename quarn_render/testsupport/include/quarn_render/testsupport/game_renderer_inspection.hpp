@@ -36,9 +36,18 @@ public:
     const GpuTiming* timing() const { return m_r.m_timing ? &*m_r.m_timing : nullptr; }
     const GrowableMesh& water_surface() const { return m_r.m_water_surface; }
     const CubeInstanceBuffer& transparent_cubes() const { return m_r.m_transparent_cubes; }
+    /// The water grid's draws of the last frame.
+    std::span<const WaterGridDraw> water_grid_draws() const { return m_r.m_water_draws; }
 
 private:
     const GameRenderer& m_r;
+};
+
+/// Switches of a scene renderer that only tests turn.
+class GameRendererTestSwitches {
+public:
+    /// On: the water grid is drawn over the whole field in one draw, dry tiles included.
+    static void draw_whole_water_grid(GameRenderer& renderer, bool on) { renderer.m_water_grid_whole_field = on; }
 };
 
 inline GameRendererInspection inspect(const GameRenderer& renderer) { return GameRendererInspection(renderer); }
