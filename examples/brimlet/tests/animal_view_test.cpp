@@ -213,6 +213,17 @@ TEST(AnimalView, AMovingCreatureShowsItsAnimationTimeTurnedAndTinted) {
     EXPECT_EQ(view->material_colours(), (std::vector<quarn_client::MaterialColour>{{1, 200, 100, 50}}));
 }
 
+TEST(AnimalView, TheDebugLineGivesTheRadiusToThreeDecimals) {
+    const auto view = animal_view_sliding_deer();
+    const float radius = view->species()[0].radius;
+    const std::string debug = view->debug();
+    const auto at = debug.find("radius ");
+    ASSERT_NE(at, std::string::npos) << debug;
+    const std::string shown = debug.substr(at + 7, debug.find(" m)", at) - at - 7);
+    EXPECT_EQ(shown.size() - shown.find('.'), 4u) << shown << " for " << radius;
+    EXPECT_NEAR(std::stod(shown), radius, 0.0005) << shown;
+}
+
 TEST(AnimalView, DrawsOnlyTheSpeciesItKnowsInAscendingId) {
     const auto view = animal_view_sliding_deer();
     ReplicatedCreatures replica;

@@ -132,7 +132,7 @@ void BM_schedule_creature_calls_200(benchmark::State& state) {
     for (std::uint64_t id = 0; id < 200; ++id)
         creatures.push_back({"wolf", id, {static_cast<double>(id % 20) * 6.0, 0.0, static_cast<double>(id / 20) * 6.0},
                              states[id % 5]});
-    CreatureCallState calls{{}, 42, {}};
+    CreatureCallState calls{{}, 42, {}, {}};
     CallClock::time_point now{};
     std::uint64_t frame = 0;
     for (auto _ : state) {
@@ -148,6 +148,41 @@ void BM_schedule_creature_calls_200(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_schedule_creature_calls_200)->Unit(benchmark::kMicrosecond);
+
+// A frame of creature calls over N heard wolves 6 m apart, one in fifty changing behaviour a frame
+// (a state with a chorus among them) and one in a hundred replaced by a newcomer.
+void BM_creature_calls(benchmark::State& state) {
+    using P = std::vector<std::filesystem::path>;
+    const std::vector<quarn_client::content::CreatureSoundRule> rules = {
+        {"wolf", 24, P{"howl"}, P{"chorus"}, std::nullopt, 320.0f, 0.9f, 1.0f},
+        {"wolf", 26, P{"bark", "bark-pack"}, P{}, std::nullopt, 60.0f, 0.7f, 0.5f},
+        {"wolf", 0, P{"yips"}, P{}, std::pair{20.0f, 60.0f}, 30.0f, 0.5f, 0.1f},
+        {"wolf", 1, P{"steps"}, P{}, std::pair{3.0f, 3.0f}, 10.0f, 0.35f, 1.0f},
+    };
+    const std::uint8_t states[] = {0, 1, 24, 26, 20};
+    const auto n = static_cast<std::uint64_t>(state.range(0));
+    std::vector<HeardCreature> creatures;
+    for (std::uint64_t id = 0; id < n; ++id)
+        creatures.push_back({"wolf", id, {static_cast<double>(id % 64) * 6.0, 0.0, static_cast<double>(id / 64) * 6.0},
+                             states[id % 5]});
+    CreatureCallState calls{{}, 42, {}, {}};
+    CallClock::time_point now{};
+    std::uint64_t frame = 0, next_id = n;
+    (void)schedule_creature_calls(calls, rules, now, {180.0, 0.0, 180.0}, {1.0, 0.0}, creatures);
+    for (auto _ : state) {
+        for (std::uint64_t k = 0; k < n / 50; ++k) {
+            auto& c = creatures[(frame * 7919 + k * 53) % n];
+            c.state = states[(frame + k) % 5];
+        }
+        for (std::uint64_t k = 0; k < n / 100; ++k)
+            creatures[(frame * 104729 + k * 97) % n].id = next_id++;
+        ++frame;
+        now += 16ms;
+        auto out = schedule_creature_calls(calls, rules, now, {180.0, 0.0, 180.0}, {1.0, 0.0}, creatures);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_creature_calls)->Arg(4000)->Unit(benchmark::kMicrosecond);
 
 class BenchFootfallWorld final : public FootfallWorld {
 public:

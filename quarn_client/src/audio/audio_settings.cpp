@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 
 namespace quarn_client::audio {
 
@@ -32,7 +33,13 @@ float audio_volume(std::optional<std::string_view> text, float default_volume) {
     }
     float value = 0.0f;
     const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-    if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(value))
+    if (end != t.data() + t.size() || (ec != std::errc() && ec != std::errc::result_out_of_range))
+        return default_volume;
+    // A number past the f32 range is still a number: one too small is 0 (or the nearest
+    // subnormal), one too large is infinite, as strtof rounds the same text.
+    if (ec == std::errc::result_out_of_range)
+        value = std::strtof(std::string(*text).c_str(), nullptr);
+    if (!std::isfinite(value))
         return default_volume;
     return std::clamp(value, 0.0f, 1.0f);
 }

@@ -58,24 +58,18 @@ struct Decoder {
     }
 };
 
-enum class Layouts;
-std::expected<void, std::string> open_decoder_on(const std::filesystem::path& path, FILE* f, Decoder& d,
-                                                 Layouts layouts);
-
-/// Which streams a decoder takes: the voices' (mono or stereo at a usable rate) or any.
-enum class Layouts { Playable, Any };
+std::expected<void, std::string> open_decoder_on(const std::filesystem::path& path, FILE* f, Decoder& d);
 
 // The file is opened first: the decoder only knows codes, the system knows why a file is missing.
-std::expected<void, std::string> open_decoder(const std::filesystem::path& path, Decoder& d,
-                                              Layouts layouts = Layouts::Playable) {
+std::expected<void, std::string> open_decoder(const std::filesystem::path& path, Decoder& d) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr)
         return std::unexpected(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
-    return open_decoder_on(path, f, d, layouts);
+    return open_decoder_on(path, f, d);
 }
 
-std::expected<void, std::string> open_decoder_on(const std::filesystem::path& path, FILE* f, Decoder& d,
-                                                 Layouts layouts) {
+// Only streams a voice can play: mono or stereo at a usable rate.
+std::expected<void, std::string> open_decoder_on(const std::filesystem::path& path, FILE* f, Decoder& d) {
     const ov_callbacks callbacks{file_read, file_seek, file_close, file_tell};
     const int code = ov_open_callbacks(f, &d.file, nullptr, 0, callbacks);
     if (code != 0) {
@@ -86,11 +80,6 @@ std::expected<void, std::string> open_decoder_on(const std::filesystem::path& pa
     const vorbis_info* info = ov_info(&d.file, -1);
     if (info == nullptr)
         return std::unexpected(fmt::format("cannot decode {}: {}", path.string(), vorbis_reason(OV_EBADHEADER)));
-    if (layouts == Layouts::Any) {
-        d.rate = static_cast<std::uint32_t>(std::max(info->rate, 0L));
-        d.channels = static_cast<std::uint16_t>(std::clamp(info->channels, 0, 0xFFFF));
-        return {};
-    }
     if (info->channels != 1 && info->channels != 2)
         return std::unexpected(fmt::format("cannot play {}: {} channels (only mono and stereo)", path.string(),
                                            info->channels));
@@ -177,15 +166,18 @@ std::expected<MonoSound, std::string> decode_mono(const std::filesystem::path& p
     FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr)
         return std::unexpected(std::string(std::strerror(errno)));
+    // The one-shots' rules: mono or stereo at a usable rate, no longer than they may be.
     Decoder d;
-    if (auto opened = open_decoder_on(path, f, d, Layouts::Any); !opened)
+    if (auto opened = open_decoder_on(path, f, d); !opened)
         return std::unexpected(std::move(opened.error()));
+    const auto max_frames = static_cast<std::size_t>(kMaxOneShotSeconds * d.rate);
     MonoSound out;
     out.rate = d.rate;
     // The declared length is only a hint: a damaged header cannot make a large reservation.
     const ogg_int64_t total = ov_pcm_total(&d.file, -1);
     if (total > 0)
-        out.samples.reserve(static_cast<std::size_t>(std::min<ogg_int64_t>(total, ogg_int64_t{1} << 24)));
+        out.samples.reserve(
+            static_cast<std::size_t>(std::min<ogg_int64_t>(total, static_cast<ogg_int64_t>(max_frames))));
     // Planar chunks are summed straight into the mono signal, so no interleaved copy of the
     // whole recording is ever held; every frame is a whole group of channels.
     const float divisor = static_cast<float>(std::max<std::uint16_t>(d.channels, 1));
@@ -196,6 +188,8 @@ std::expected<MonoSound, std::string> decode_mono(const std::filesystem::path& p
         const auto [pcm, got] = *chunk;
         if (got == 0)
             break;
+        if (out.samples.size() + got > max_frames)
+            return std::unexpected(fmt::format("cannot play {}: longer than {} s", path.string(), kMaxOneShotSeconds));
         for (std::size_t i = 0; i < got; ++i) {
             float sum = 0.0f;
             for (std::uint16_t c = 0; c < d.channels; ++c)

@@ -658,10 +658,17 @@ asio::awaitable<std::expected<ClientRunReport, ClientError>> run_session(
 
     Tasks tasks = co_await start_tasks(s, materials, start, *joined, *world);
     const bool connection_lost = co_await run_until_over(s, *joined, *world, tasks);
+    // Read before the session's own close, which would otherwise give the reason.
+    const std::optional<std::string> lost_reason = joined->conn->close_reason_text();
     co_await close_session(*joined, *world, tasks);
     const ClientRunReport report = measure(s, *world, tasks, connection_lost);
     if (auto out = report_out(s, records, report); !out)
         co_return std::unexpected(out.error());
+    // The window has no summary to show a failed verdict in: a server that went away without its
+    // goodbye (killed, unreachable, timed out) is the session's error there.
+    if (s.interactive && connection_lost && !joined->conn->goodbye_reason())
+        co_return std::unexpected(ClientError::transport(
+            quarn_net::NetError::connection_lost(lost_reason.value_or("the receiving tasks ended"))));
     co_return report;
 }
 

@@ -209,13 +209,17 @@ void body_instance_worker(BodyListSender sender, std::shared_ptr<InteractiveShar
     }
 }
 
-std::expected<BodyListReceiver, ClientRunError> spawn_body_instance_thread(std::shared_ptr<InteractiveShared> shared) {
+std::expected<BodyListReceiver, ClientRunError> spawn_body_instance_thread(std::shared_ptr<InteractiveShared> shared,
+                                                                           std::shared_ptr<WorkerFault> fault) {
     // The window keeps only the newest list, so the queue is unbounded in practice.
     auto [sender, receiver] = quarn_core::make_channel<std::vector<BodyInstance>>(std::numeric_limits<std::size_t>::max());
     try {
         quarn_core::spawn_named("quarn-client-bodies",
-                                [sender = std::move(sender), shared = std::move(shared)]() mutable {
-                                    body_instance_worker(std::move(sender), std::move(shared));
+                                [sender = std::move(sender), shared = std::move(shared),
+                                 fault = std::move(fault)]() mutable {
+                                    run_worker_body(fault.get(), "quarn-client-bodies", [&] {
+                                        body_instance_worker(std::move(sender), std::move(shared));
+                                    });
                                 })
             .detach();
     } catch (const std::system_error& e) {

@@ -278,7 +278,7 @@ void foliage_worker(quarn_core::Receiver<FoliageRequest> requests, quarn_core::S
 }
 
 std::expected<std::pair<FoliageRequestSender, FoliageReplyReceiver>, ClientRunError> spawn_foliage_worker(
-    std::uint32_t material_base, FoliageCollectors collectors) {
+    std::uint32_t material_base, FoliageCollectors collectors, std::shared_ptr<WorkerFault> fault) {
     auto [request_tx, request_rx] = quarn_core::make_channel<FoliageRequest>(1);
     auto [reply_tx, reply_rx] = quarn_core::make_channel<FoliageReply>(1);
     // The thread body must be copyable; the channel ends and the builder travel in one block.
@@ -290,10 +290,12 @@ std::expected<std::pair<FoliageRequestSender, FoliageReplyReceiver>, ClientRunEr
     auto start = std::make_shared<Start>(
         Start{std::move(request_rx), std::move(reply_tx), FoliageBuilder(material_base, std::move(collectors))});
     try {
-        quarn_core::spawn_named("quarn-client-foliage", [start]() mutable {
+        quarn_core::spawn_named("quarn-client-foliage", [start, fault = std::move(fault)]() mutable {
             Start taken = std::move(*start);
             start.reset();
-            foliage_worker(std::move(taken.requests), std::move(taken.replies), std::move(taken.builder));
+            run_worker_body(fault.get(), "quarn-client-foliage", [&taken] {
+                foliage_worker(std::move(taken.requests), std::move(taken.replies), std::move(taken.builder));
+            });
         }).detach();
     } catch (const std::system_error& e) {
         return std::unexpected(ClientRunError::render(fmt::format("foliage worker: {}", e.what())));

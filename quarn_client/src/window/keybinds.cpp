@@ -6,8 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <map>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -168,21 +173,77 @@ private:
     std::string m_key;
 };
 
-// The whole file, none when it cannot be read to its end.
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return std::nullopt;
-    std::string text;
-    char chunk[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-        text.append(chunk, got);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed)
-        return std::nullopt;
-    return text;
+// What reading the settings file gave: its text, nothing (a missing or unreadable file, or not a
+// regular file), or a file too large to be a settings record.
+struct FileText {
+    std::optional<std::string> text;
+    bool too_large = false;
+};
+
+// The whole file when it is a regular file of at most `KEY_SETTINGS_FILE_LIMIT` bytes. A device
+// or a pipe could give bytes without end (or none, blocking the window), so only a regular file
+// is read, and no more than one byte past the limit whatever its size claims.
+FileText read_settings_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return {};
+    FileText out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (static_cast<std::uint64_t>(st.st_size) > KEY_SETTINGS_FILE_LIMIT) {
+            out.too_large = true;
+        } else {
+            std::string text;
+            char chunk[4096];
+            bool failed = false;
+            while (text.size() <= KEY_SETTINGS_FILE_LIMIT) {
+                const ssize_t n = ::read(fd, chunk, sizeof chunk);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                failed = n < 0;
+                if (n <= 0)
+                    break;
+                text.append(chunk, static_cast<std::size_t>(n));
+            }
+            if (text.size() > KEY_SETTINGS_FILE_LIMIT)
+                out.too_large = true;
+            else if (!failed)
+                out.text = std::move(text);
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+// Writes `text` to a temporary file beside `path`, then renames it over `path`: a crash or a full
+// disk mid-write leaves the previous file whole. The error is the system's text.
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::path temporary = path;
+    temporary += fmt::format(".{}.tmp", ::getpid());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0)
+        return std::unexpected(std::string(std::strerror(errno)));
+    int error = 0;
+    for (std::size_t done = 0; done < text.size() && error == 0;) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            error = errno;
+        else
+            done += static_cast<std::size_t>(n);
+    }
+    if (error == 0 && ::fsync(fd) != 0)
+        error = errno;
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0)
+        error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        return std::unexpected(std::string(std::strerror(error)));
+    }
+    return {};
 }
 
 // The path as the system shows it.
@@ -288,7 +349,12 @@ KeyBindings KeyBindings::load() {
 }
 
 KeyBindings KeyBindings::load_from(const std::filesystem::path& path) {
-    const auto text = read_whole(path);
+    const auto [text, too_large] = read_settings_file(path);
+    if (too_large) {
+        print_line(fmt::format("quarn-interactive: ignoring {}: the file is larger than {} bytes", shown(path),
+                               KEY_SETTINGS_FILE_LIMIT));
+        return defaults();
+    }
     if (!text || !quarn_core::is_valid_utf8(*text))
         return defaults();
 
@@ -348,18 +414,8 @@ void KeyBindings::save_to(const std::filesystem::path& path) const {
         print_line(fmt::format("quarn-interactive: saving {}: {}", shown(path), ec.message()));
         return;
     }
-    const std::string text = to_file_text();
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        print_line(fmt::format("quarn-interactive: saving {}: {}", shown(path), std::strerror(errno)));
-        return;
-    }
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    const int write_errno = errno;
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !closed)
-        print_line(fmt::format("quarn-interactive: saving {}: {}", shown(path),
-                               std::strerror(written ? errno : write_errno)));
+    if (auto replaced = replace_file(path, to_file_text()); !replaced)
+        print_line(fmt::format("quarn-interactive: saving {}: {}", shown(path), replaced.error()));
 }
 
 KeyCode KeyBindings::key_for(KeyAction action) const {

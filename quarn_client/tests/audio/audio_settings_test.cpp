@@ -29,6 +29,8 @@ TEST(AudioSettings, VolumeIsTheWholeTextAsAFiniteNumberClamped) {
         {std::nullopt, 0.3f}, {"0.5", 0.5f}, {"+0.25", 0.25f}, {"1.5", 1.0f}, {"-2", 0.0f}, {"1e-1", 0.1f},
         {".75", 0.75f},       {"nan", 0.3f}, {"inf", 0.3f},    {"-inf", 0.3f}, {"loud", 0.3f}, {"0.5x", 0.3f},
         {" 0.5", 0.3f},       {"", 0.3f},    {"++1", 0.3f},    {"+-1", 0.3f}, {"0x1", 0.3f},
+        // Past the f32 range: too small is a finite 0, too large is infinite.
+        {"1e-50", 0.0f},      {"+1e-50", 0.0f}, {"-1e-50", 0.0f}, {"1e50", 0.3f}, {"-1e50", 0.3f},
     };
     for (const auto& c : cases)
         EXPECT_EQ(audio_volume(c.text, 0.3f), c.volume) << (c.text ? std::string(*c.text) : "<unset>");

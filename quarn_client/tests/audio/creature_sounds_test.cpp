@@ -35,7 +35,7 @@ HeardCreature creature_wolf(std::uint64_t id, std::uint8_t state, double x, doub
 }
 
 struct CreatureRig {
-    CreatureCallState state{{}, 0x1234, {}};
+    CreatureCallState state{{}, 0x1234, {}, {}};
     std::vector<content::CreatureSoundRule> rules = creature_wolf_rules();
     CallClock::time_point now{};
     std::vector<CreatureCall> frame(const std::vector<HeardCreature>& creatures, std::array<double, 2> heading = {1, 0}) {
@@ -63,7 +63,7 @@ TEST(CreatureCalls, FirstSeenInAStateIsSilentThenDueAfterItsDelay) {
 }
 
 TEST(CreatureCalls, TheDelayFloorAndItsConversion) {
-    CreatureCallState state{{}, 7, {}};
+    CreatureCallState state{{}, 7, {}, {}};
     const CallClock::time_point t{};
     content::CreatureSoundRule rule{"wolf", 0, {"a"}, {}, std::pair{0.0f, 0.0f}, 10.0f, 1.0f, 1.0f};
     EXPECT_EQ(next_call_time(state, rule, t), t + 50ms);

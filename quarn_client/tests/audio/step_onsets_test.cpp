@@ -1,4 +1,5 @@
 #include <quarn_client/audio/footsteps.hpp>
+#include <quarn_client/audio/sound_decoder.hpp>
 
 #include <cerrno>
 #include <cmath>
@@ -111,6 +112,17 @@ TEST(StepRecording, FailuresCarryTheirTexts) {
     EXPECT_EQ(load_step_recording(dir / "missing.ogg").error(), std::strerror(ENOENT));
     EXPECT_EQ(load_step_recording(dir / "text.ogg").error(),
               "cannot decode " + (dir / "text.ogg").string() + ": not an Ogg Vorbis stream");
+}
+
+TEST(StepRecording, TakesOnlyWhatAOneShotMay) {
+    TempFolder dir("steps-limits");
+    write_ogg(dir / "six.ogg", 8000, 6, std::vector<float>(8000 * 6, 0.0f));
+    const auto seconds = kMaxOneShotSeconds + 1.0;
+    write_ogg(dir / "long.ogg", 8000, 1, std::vector<float>(static_cast<std::size_t>(seconds * 8000), 0.0f));
+    EXPECT_EQ(load_step_recording(dir / "six.ogg").error(),
+              "cannot play " + (dir / "six.ogg").string() + ": 6 channels (only mono and stereo)");
+    EXPECT_EQ(load_step_recording(dir / "long.ogg").error(),
+              "cannot play " + (dir / "long.ogg").string() + ": longer than 120 s");
 }
 
 TEST(StepCache, OneEventPerPathOneLoadAndTheOptInLine) {

@@ -1,6 +1,7 @@
 #include <quarn_client/window/keybinds.hpp>
 
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +116,48 @@ TEST_F(KeybindsFolder, MissingOrUnreadableFileGivesTheDefaultsSilently) {
     }
 }
 
+TEST_F(KeybindsFolder, OnlyARegularFileUpToTheLimitIsRead) {
+    // A valid record padded with spaces to the limit is read; one byte more is refused.
+    const std::string record = R"({"bindings": {"torch": "KeyG"}})";
+    const auto at_limit = write("at-limit.json", record + std::string(qw::KEY_SETTINGS_FILE_LIMIT - record.size(), ' '));
+    auto torch_on_g = qw::KeyBindings::defaults();
+    torch_on_g.bind(KeyAction::Torch, KeyCode::KeyG);
+    EXPECT_EQ(qw::KeyBindings::load_from(at_limit), torch_on_g);
+    const auto past = write("past.json", record + std::string(qw::KEY_SETTINGS_FILE_LIMIT - record.size() + 1, ' '));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(qw::KeyBindings::load_from(past), qw::KeyBindings::defaults());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "quarn-interactive: ignoring " + past.string() + ": the file is larger than 1048576 bytes\n");
+    // A device without end and a pipe without a writer give the defaults at once, silently.
+    const auto pipe = folder / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const std::filesystem::path& path : {std::filesystem::path("/dev/zero"), pipe}) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(qw::KeyBindings::load_from(path), qw::KeyBindings::defaults()) << path;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << path;
+    }
+}
+
+TEST_F(KeybindsFolder, ASaveReplacesTheFileWholeAndLeavesNothingBeside) {
+    const auto path = folder / "client-settings.json";
+    qw::KeyBindings::defaults().save_to(path);
+    const std::string before = keybinds_read_file(path);
+    // A reader of the old file keeps reading the old file: the new one took its name, it was not
+    // truncated and written in place.
+    std::ifstream old_reader(path, std::ios::binary);
+    auto bindings = qw::KeyBindings::defaults();
+    bindings.bind(KeyAction::Torch, KeyCode::KeyG);
+    bindings.save_to(path);
+    std::stringstream old_text;
+    old_text << old_reader.rdbuf();
+    EXPECT_EQ(old_text.str(), before);
+    EXPECT_EQ(keybinds_read_file(path), bindings.to_file_text());
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"client-settings.json"});
+}
+
 TEST_F(KeybindsFolder, SettingsPathFollowsAppdata) {
     ::unsetenv("APPDATA");
     EXPECT_FALSE(qw::settings_path());
@@ -174,6 +217,11 @@ TEST_F(KeybindsFolder, SaveFailuresPrintTheSavingLineAndKeepTheBindings) {
         EXPECT_GT(printed.size(), head.size() + 1);
         EXPECT_EQ(bindings.key_for(KeyAction::Torch), KeyCode::KeyG);
     }
+    // A failed save leaves no temporary file beside the settings file.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(onto_folder.parent_path()))
+        ++entries;
+    EXPECT_EQ(entries, 1u);
     // Through APPDATA as the program does.
     ::setenv("APPDATA", (folder / "plain").c_str(), 1);
     ::testing::internal::CaptureStderr();

@@ -219,7 +219,7 @@ AnimalView::from_assets(std::span<const SpeciesAsset> assets, const Clock& clock
 std::string AnimalView::debug() const {
     std::string out = "AnimalView { species: [";
     for (std::size_t i = 0; i < m_species.size(); ++i)
-        out += fmt::format("{}{} ({} cells, {} clips, radius {:.3} m)", i == 0 ? "" : ", ", m_species[i].name,
+        out += fmt::format("{}{} ({} cells, {} clips, radius {:.3f} m)", i == 0 ? "" : ", ", m_species[i].name,
                            m_species[i].cells.size(), m_species[i].clips.size(), m_species[i].radius);
     return out + fmt::format("], tints: {}, started: {} ns }}", m_tints.size(),
                              m_started.time_since_epoch().count());

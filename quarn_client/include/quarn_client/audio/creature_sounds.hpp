@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -34,6 +35,25 @@ struct HeardCreature {
 struct CallTimer {
     std::optional<CallClock::time_point> next;
     std::uint8_t state = 0; ///< the state seen when the timer was set
+    std::uint64_t heard = 0; ///< the scheduling frame that last heard its creature
+};
+
+/// A heard creature with a timer, as the frame's chorus lookup keeps it: a key of its species,
+/// timer state and 40 m cell, its index among the frame's creatures, the next entry of its bucket
+/// and its timer state.
+struct ChorusEntry {
+    std::uint64_t key = 0;
+    std::uint32_t index = 0;
+    std::uint32_t next = 0;
+    std::uint8_t state = 0;
+};
+
+/// Memory a scheduling frame reuses, and its count.
+struct CreatureCallScratch {
+    std::uint64_t frame = 0;
+    std::vector<const CallTimer*> found; ///< each heard creature's timer as the frame found it
+    std::vector<ChorusEntry> chorus;
+    std::vector<std::uint32_t> chorus_buckets;
 };
 
 /// The window application's creature call state.
@@ -46,6 +66,7 @@ struct CreatureCallState {
 
     /// This frame's timer writes, applied after its decisions (reused memory).
     std::vector<std::pair<std::uint64_t, CallTimer>> pending;
+    CreatureCallScratch scratch;
 };
 
 struct CreatureCall {

@@ -30,9 +30,10 @@ struct MonoSound {
     std::vector<float> samples;
 };
 
-/// Decodes a whole recording of any channel count into the mean of its channels (a stream that
-/// reports no channels counts as one). Errors: the system's message alone when the file cannot be
-/// opened; the decoder's text (naming the path) when it is not Ogg Vorbis or is damaged.
+/// Decodes a whole recording into the mean of its channels, under decode_sound's rules. Errors:
+/// the system's message alone when the file cannot be opened; otherwise decode_sound's texts (not
+/// Ogg Vorbis or damaged, other than one or two channels, an unusable rate, longer than
+/// kMaxOneShotSeconds).
 std::expected<MonoSound, std::string> decode_mono(const std::filesystem::path& path);
 
 /// A recording read over and over: at its end the decoder restarts from the beginning, so the

@@ -16,6 +16,7 @@
 #include <quarn_client/interactive_shared.hpp>
 #include <quarn_client/replica/motion.hpp>
 #include <quarn_client/window/client_run_error.hpp>
+#include <quarn_client/window/worker_fault.hpp>
 #include <quarn_core/channel.hpp>
 #include <quarn_mesh/mesh.hpp>
 #include <quarn_render/cube_instance.hpp>
@@ -104,9 +105,10 @@ using BodyListReceiver = quarn_core::Receiver<std::vector<BodyInstance>>;
 /// Runs passes 4 ms apart until a send fails.
 void body_instance_worker(BodyListSender sender, std::shared_ptr<InteractiveShared> shared);
 
-/// Starts the detached thread "quarn-client-bodies". Error: the GPU variant, "spawning the
-/// body-instance thread: " and the system's text.
-std::expected<BodyListReceiver, ClientRunError> spawn_body_instance_thread(std::shared_ptr<InteractiveShared> shared);
+/// Starts the detached thread "quarn-client-bodies"; its failure goes to `fault` (when given).
+/// Error: the GPU variant, "spawning the body-instance thread: " and the system's text.
+std::expected<BodyListReceiver, ClientRunError> spawn_body_instance_thread(std::shared_ptr<InteractiveShared> shared,
+                                                                           std::shared_ptr<WorkerFault> fault = {});
 
 /// The window's counters of bodies drawn from moving server samples.
 struct BodyInstanceStats {

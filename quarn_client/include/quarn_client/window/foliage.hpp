@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <quarn_client/window/client_run_error.hpp>
+#include <quarn_client/window/worker_fault.hpp>
 #include <quarn_core/channel.hpp>
 #include <quarn_ecology/cover/cover_field.hpp>
 #include <quarn_ecology/cover/plant_cubes.hpp>
@@ -155,9 +156,9 @@ using FoliageReplyReceiver = quarn_core::Receiver<FoliageReply>;
 void foliage_worker(quarn_core::Receiver<FoliageRequest> requests, quarn_core::Sender<FoliageReply> replies,
                     FoliageBuilder builder);
 
-/// Starts "quarn-client-foliage" with two channels of capacity 1. Error: the render variant,
-/// "foliage worker: " and the system's text.
+/// Starts "quarn-client-foliage" with two channels of capacity 1; its failure goes to `fault`
+/// (when given). Error: the render variant, "foliage worker: " and the system's text.
 std::expected<std::pair<FoliageRequestSender, FoliageReplyReceiver>, ClientRunError> spawn_foliage_worker(
-    std::uint32_t material_base, FoliageCollectors collectors);
+    std::uint32_t material_base, FoliageCollectors collectors, std::shared_ptr<WorkerFault> fault = {});
 
 } // namespace quarn_client::window

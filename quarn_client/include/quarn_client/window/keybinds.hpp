@@ -142,6 +142,9 @@ struct KeyBindingRow {
 /// APPDATA is unset or empty.
 std::optional<std::filesystem::path> settings_path();
 
+/// The largest settings file read, in bytes; the default file is under 1 KiB.
+inline constexpr std::size_t KEY_SETTINGS_FILE_LIMIT = 1024 * 1024;
+
 /// One key per action, each key in `BINDABLE_KEYS` and, after loading and after every capture,
 /// no key held by two actions. Window thread only.
 class KeyBindings {
@@ -150,13 +153,15 @@ public:
     static KeyBindings defaults();
 
     /// The bindings of the settings file over the defaults. Never fails: without a path or a
-    /// readable UTF-8 file the defaults, silently; a file that is not a settings record prints
-    /// "quarn-interactive: ignoring {path}: {reader's error}" on standard error and gives the
-    /// defaults; unknown names, unbindable keys and keys given to two actions are dropped.
+    /// readable regular UTF-8 file the defaults, silently; a file that is not a settings record,
+    /// or is larger than `KEY_SETTINGS_FILE_LIMIT`, prints "quarn-interactive: ignoring {path}:
+    /// {reason}" on standard error and gives the defaults; unknown names, unbindable keys and keys
+    /// given to two actions are dropped.
     static KeyBindings load();
     static KeyBindings load_from(const std::filesystem::path& path);
 
-    /// Writes the settings file (nothing without a path); a failure prints
+    /// Replaces the settings file whole through a temporary file beside it (nothing without a
+    /// path), so that an interrupted save keeps the previous file; a failure prints
     /// "quarn-interactive: saving {path}: {system's error}" on standard error.
     void save() const;
     void save_to(const std::filesystem::path& path) const;

@@ -22,6 +22,7 @@
 #include <quarn_client/window/client_run_error.hpp>
 #include <quarn_client/window/terrain_lod.hpp>
 #include <quarn_client/window/terrain_view.hpp>
+#include <quarn_client/window/worker_fault.hpp>
 #include <quarn_core/channel.hpp>
 
 namespace quarn_client::window {
@@ -68,6 +69,8 @@ struct TerrainRebuildConfig {
     LightingQualityCell quality;
     RebuildClock clock = [] { return InteractiveClock::now(); };
     bool lod_off = terrain_lod_disabled();
+    /// Where a failure of the worker goes; none: it is only logged.
+    std::shared_ptr<WorkerFault> fault;
 };
 
 /// A thread joined when the handle goes, after the channel ends declared after it.

@@ -2,6 +2,7 @@
 // scene feed from the workers, the render call and the frame's diagnostics.
 
 #include <quarn_client/window/app/interactive_app.hpp>
+#include <quarn_client/window/app/frame_lines.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -201,8 +202,7 @@ bool InteractiveApp::upload_terrain(ActiveEventLoop& loop) {
     }
     const float ms = ms_between(started, now());
     if (m_frame_trace && count > 0 && ms > 1.0f)
-        warn(fmt::format("quarn-frame-work: t={:.1} terrain upload {} chunks {:.1} ms\n", quarn_render::trace_time_ms(),
-                         count, ms));
+        warn(frame_work_line(quarn_render::trace_time_ms(), count, ms));
     return true;
 }
 
@@ -251,16 +251,14 @@ void InteractiveApp::record_timings(Clock::time_point start, const FrameTimings&
     frame.other_ms.push(std::max(0.0f, handler - timings.acquire_ms - timings.present_ms));
     if (m_hooks.env("QUARN_FRAME_CSV")) {
         const std::uint32_t water = m_renderer ? m_renderer->rects_uploaded() : 0;
-        warn(fmt::format("quarn-frame-csv: {:.1},{:.2},{:.2},{:.2},{}\n", quarn_render::trace_time_ms(),
-                         ms_between(start, now()), timings.acquire_ms, timings.submit_ms, water));
+        warn(frame_csv_line(quarn_render::trace_time_ms(), ms_between(start, now()), timings.acquire_ms,
+                            timings.submit_ms, water));
     }
     if (m_frame_trace) {
         const float h = ms_between(start, now());
         if (h > 20.0f)
-            warn(fmt::format("quarn-frame-trace: t={:.1} handler {:.1} ms = render {:.1} (acquire {:.1}, submit {:.1}, "
-                             "present {:.1}) + other {:.1}\n",
-                             quarn_render::trace_time_ms(), h, timings.total_ms, timings.acquire_ms, timings.submit_ms,
-                             timings.present_ms, h - timings.total_ms));
+            warn(frame_trace_line(quarn_render::trace_time_ms(),
+                                  {h, timings.total_ms, timings.acquire_ms, timings.submit_ms, timings.present_ms}));
     }
 }
 

@@ -95,7 +95,9 @@ std::chrono::nanoseconds frame_interval(bool uncapped, const std::optional<std::
     // An interval no duration holds (1 / v overflowing) keeps the default cap.
     if (!std::isfinite(ns) || ns >= static_cast<double>(std::numeric_limits<std::int64_t>::max() / 2))
         return fallback;
-    return nanoseconds(static_cast<std::int64_t>(std::llround(ns)));
+    // A cap of a frame a second at least: a window redrawn more rarely looks hung, and one of 1e-9
+    // frames per second would never draw its first frame.
+    return std::min(nanoseconds(static_cast<std::int64_t>(std::llround(ns))), kLongestFrameInterval);
 }
 
 WaterFieldSize water_field_size(float view_distance_m) {
@@ -240,11 +242,12 @@ InteractiveApp::create(std::shared_ptr<InteractiveShared> shared, quarn_render::
     config.unknown_as_open = unknown_as_open;
     config.emissive = std::move(emissive);
     config.quality = app->quality_cell;
+    config.fault = app->worker_fault;
     auto rebuild = spawn_terrain_rebuild_thread(shared, std::move(config));
     if (!rebuild)
         return std::unexpected(std::move(rebuild.error()));
     app->rebuild_worker.emplace(std::move(*rebuild));
-    auto bodies = spawn_body_instance_thread(shared);
+    auto bodies = spawn_body_instance_thread(shared, app->worker_fault);
     if (!bodies)
         return std::unexpected(std::move(bodies.error()));
     app->body_lists.emplace(std::move(*bodies));
@@ -288,6 +291,9 @@ void InteractiveApp::resumed(ActiveEventLoop& loop) {
     setup.seasonal_classes = m_materials.seasonal_classes;
     setup.uncapped = m_content.uncapped;
     setup.follow_world_clock = m_content.follow_world_clock.value_or(true);
+    setup.start_foliage = [fault = worker_fault](std::uint32_t material_base) {
+        return spawn_foliage_worker(material_base, FoliageCollectors::from_ecology(), fault);
+    };
     auto renderer = m_hooks.make_renderer(*window, loop, std::move(setup));
     if (!renderer)
         return fail(loop, std::move(renderer.error()));
@@ -297,6 +303,8 @@ void InteractiveApp::resumed(ActiveEventLoop& loop) {
 }
 
 void InteractiveApp::about_to_wait(ActiveEventLoop& loop) {
+    if (auto failed = worker_fault->text())
+        return fail(loop, ClientRunError::render(std::move(*failed)));
     const auto interval = m_content.uncapped ? frame_interval(true, m_hooks.env("QUARN_MAX_FPS"))
                                              : std::chrono::nanoseconds::zero();
     const auto at = now();

@@ -32,6 +32,12 @@ constexpr std::array<std::pair<std::string_view, LightingPreset>, 5> kPresets{{{
                                                                               {"Sunset", LightingPreset::Sunset},
                                                                               {"Night", LightingPreset::Night}}};
 
+// An angle in whole degrees; one that rounds to zero from below shows as "0", not "-0".
+std::string whole_degrees(float deg) {
+    std::string text = fmt::format("{:.0f}", deg);
+    return text == "-0" ? "0" : text;
+}
+
 // What the sun rows ask for in one frame: steps in degrees, factors of the scale rows.
 struct LightEdits {
     float elevation_step = 0;
@@ -115,10 +121,10 @@ void lighting_column(UiLayout& ui, const AdminMenuModel& model, AdminMenuActions
     const auto [elevation, azimuth] = sun_angles_deg(lighting);
     ui.row([&] {
         step_row(ui, edits->elevation_step, -kElevationStep, kElevationStep,
-                 fmt::format("Sun elevation {:.0f} deg", elevation));
+                 fmt::format("Sun elevation {} deg", whole_degrees(elevation)));
         padded(ui, 16, [&] {
             step_row(ui, edits->azimuth_step, -kAzimuthStep, kAzimuthStep,
-                     fmt::format("Sun azimuth {:.0f} deg", azimuth));
+                     fmt::format("Sun azimuth {} deg", whole_degrees(azimuth)));
         });
     });
     ui.row([&] {

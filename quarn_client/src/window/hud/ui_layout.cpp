@@ -169,31 +169,59 @@ Vec2 UiLayout::measure(std::int32_t index, const Constraints& c, const UiSink& s
     case Kind::List: {
         const Axis a = n.axis;
         const float main_max = main_of(c.max, a);
-        float main = 0, cross = cross_of(c.min, a);
-        bool any = false;
+        const float cross_max = cross_of(c.max, a);
+        // A row of bounded width wraps: an item that does not fit beside the ones before it starts
+        // a new line below them rather than being squeezed into what is left (down to nothing).
+        const bool wraps = a == Axis::Horizontal && std::isfinite(main_max);
+        float main = 0, longest = 0;
+        float line_top = 0, line_cross = 0;
+        bool any = false, wrapped = false;
         for (auto i = n.first; i >= 0; i = m_nodes[static_cast<std::size_t>(i)].next) {
             // A hook takes no room, not even the spacing before it.
             const bool room = m_nodes[static_cast<std::size_t>(i)].kind != Kind::Effect;
+            if (wraps && room && any) {
+                const Vec2 natural = measure(i, Constraints{{}, along(a, kUnbounded, cross_max)}, sink);
+                if (main + n.spacing + main_of(natural, a) > main_max) {
+                    longest = std::max(longest, main);
+                    line_top += line_cross + n.spacing;
+                    main = 0;
+                    line_cross = 0;
+                    any = false;
+                    wrapped = true;
+                }
+            }
             if (any && room)
                 main += n.spacing;
-            Constraints item{{}, along(a, std::max(main_max - main, 0.0f), cross_of(c.max, a))};
+            Constraints item{{}, along(a, std::max(main_max - main, 0.0f), cross_max)};
             Vec2 s = measure(i, item, sink);
-            m_nodes[static_cast<std::size_t>(i)].offset = along(a, main, 0);
+            m_nodes[static_cast<std::size_t>(i)].offset = along(a, main, line_top);
             main += main_of(s, a);
-            cross = std::max(cross, cross_of(s, a));
+            line_cross = std::max(line_cross, cross_of(s, a));
             any = any || room;
         }
+        longest = std::max(longest, main);
         if (n.fill_main && std::isfinite(main_max))
-            main = main_max;
-        size = constrain(along(a, main, cross), c);
-        const float inner_cross = cross_of(size, a);
-        if (n.cross != CrossAlign::Start)
-            for (auto i = n.first; i >= 0; i = m_nodes[static_cast<std::size_t>(i)].next) {
-                Node& item = m_nodes[static_cast<std::size_t>(i)];
-                float room = inner_cross - cross_of(item.size, a);
-                float shift = n.cross == CrossAlign::Center ? room * 0.5f : room;
-                item.offset = along(a, main_of(item.offset, a), shift);
+            longest = main_max;
+        size = constrain(along(a, longest, std::max(line_top + line_cross, cross_of(c.min, a))), c);
+        if (n.cross != CrossAlign::Start) {
+            // Each line aligns its items within its own height; one line within the list's.
+            for (auto begin = n.first; begin >= 0;) {
+                const float top = cross_of(m_nodes[static_cast<std::size_t>(begin)].offset, a);
+                float height = wrapped ? 0.0f : cross_of(size, a);
+                auto end = begin;
+                for (; end >= 0 && cross_of(m_nodes[static_cast<std::size_t>(end)].offset, a) == top;
+                     end = m_nodes[static_cast<std::size_t>(end)].next)
+                    if (wrapped)
+                        height = std::max(height, cross_of(m_nodes[static_cast<std::size_t>(end)].size, a));
+                for (auto i = begin; i != end; i = m_nodes[static_cast<std::size_t>(i)].next) {
+                    Node& item = m_nodes[static_cast<std::size_t>(i)];
+                    const float room = height - cross_of(item.size, a);
+                    const float shift = n.cross == CrossAlign::Center ? room * 0.5f : room;
+                    item.offset = along(a, main_of(item.offset, a), top + shift);
+                }
+                begin = end;
             }
+        }
         break;
     }
     case Kind::Constrain: {

@@ -13,6 +13,7 @@
 
 #define GLFW_INCLUDE_VULKAN
 #include <GLFW/glfw3.h>
+#include <fmt/format.h>
 
 #include <quarn_client/window/glfw_keys.hpp>
 #include <quarn_core/expect.hpp>
@@ -20,6 +21,9 @@
 namespace quarn_client::window {
 
 namespace {
+
+// The largest window side the X window system keeps.
+constexpr std::uint32_t kMaxWindowSide = 32767;
 
 std::atomic<bool> g_created{false};
 
@@ -229,6 +233,13 @@ private:
 } // namespace
 
 std::expected<std::shared_ptr<Window>, std::string> EventLoop::Active::create_window(const WindowAttributes& attributes) {
+    // X11 keeps a window's sides in 16 bits and GLFW takes them as int: a larger size would wrap
+    // into a negative one, which GLFW answers with an abort rather than an error.
+    const PhysicalSize size = attributes.inner_size;
+    if (size.width > kMaxWindowSide || size.height > kMaxWindowSide)
+        return std::unexpected(fmt::format("the window system could not create a window of {} x {} pixels (at most {} "
+                                           "per side)",
+                                           size.width, size.height, kMaxWindowSide));
     glfwDefaultWindowHints();
     glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
     // Physical pixels: no scaling of the requested size by the monitor's content scale.

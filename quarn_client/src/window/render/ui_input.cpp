@@ -16,19 +16,35 @@ void UiInputAdapter::handle(const WindowEvent& event) {
         m_cursor = std::array<double, 2>{moved->x, moved->y};
     } else if (const auto* input = std::get_if<events::MouseInput>(&event)) {
         const bool down = input->state == ElementState::Pressed;
+        std::size_t button = 0;
         switch (input->button) {
-        case MouseButton::Left: m_buttons[0] = down; break;
-        case MouseButton::Right: m_buttons[1] = down; break;
-        case MouseButton::Middle: m_buttons[2] = down; break;
-        default: break;
+        case MouseButton::Left: button = 0; break;
+        case MouseButton::Right: button = 1; break;
+        case MouseButton::Middle: button = 2; break;
+        default: return;
+        }
+        // The toolkit reads one state a frame: a change is kept until a frame takes it. A repeat of
+        // the state last kept (a press after a press) changes nothing.
+        std::deque<bool>& waiting = m_waiting[button];
+        const bool last = waiting.empty() ? m_buttons[button] : waiting.back();
+        if (down == last)
+            return;
+        waiting.push_back(down);
+        // Dropping a press with its release keeps the states alternating.
+        if (waiting.size() > kMaxWaitingTransitions) {
+            waiting.pop_front();
+            waiting.pop_front();
         }
     } else if (const auto* wheel = std::get_if<events::MouseWheel>(&event)) {
         m_wheel += static_cast<float>(wheel->unit == events::MouseWheel::Unit::Lines ? wheel->y
                                                                                       : wheel->y / kUiPixelsPerLine);
     } else if (const auto* focused = std::get_if<events::Focused>(&event)) {
         // A window that loses the focus sees no button releases; none stays held.
-        if (!focused->focused)
+        if (!focused->focused) {
             m_buttons = {};
+            for (auto& waiting : m_waiting)
+                waiting.clear();
+        }
     }
 }
 
@@ -39,6 +55,11 @@ hud::UiInput UiInputAdapter::frame_input(PhysicalSize size, float scale, float d
     input.logical_size = {static_cast<float>(size.width) / s, static_cast<float>(size.height) / s};
     if (m_cursor)
         input.cursor = hud::Vec2{static_cast<float>((*m_cursor)[0]) / s, static_cast<float>((*m_cursor)[1]) / s};
+    for (std::size_t i = 0; i < m_buttons.size(); ++i)
+        if (!m_waiting[i].empty()) {
+            m_buttons[i] = m_waiting[i].front();
+            m_waiting[i].pop_front();
+        }
     input.buttons = m_buttons;
     input.wheel = std::exchange(m_wheel, 0.0f);
     input.dt = std::max(dt, 1e-6f);

@@ -337,7 +337,9 @@ std::expected<TerrainRebuildHandle, ClientRunError> spawn_terrain_rebuild_thread
                                                                 std::move(request_rx), std::move(batch_tx),
                                                                 {}, {}, {}, {}});
     try {
-        std::thread t = quarn_core::spawn_named("quarn-client-rebuild", [worker] { worker->run(); });
+        std::thread t = quarn_core::spawn_named("quarn-client-rebuild", [worker] {
+            run_worker_body(worker->config.fault.get(), "quarn-client-rebuild", [&worker] { worker->run(); });
+        });
         return TerrainRebuildHandle{JoinedThread(std::move(t)), std::move(request_tx), std::move(batch_rx),
                                     std::move(edits), false};
     } catch (const std::system_error& e) {

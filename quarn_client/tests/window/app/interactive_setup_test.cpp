@@ -46,7 +46,8 @@ TEST(InteractiveFrameInterval, FollowsTheCapOnlyWhenUncapped) {
         {true, "0", 0ns},          {true, "-1", 0ns},          {true, "60", 16'666'667ns},
         {true, "abc", fallback},   {true, "1e-320", fallback}, {true, std::nullopt, fallback},
         {true, " 60", fallback},   {true, "nan", fallback},    {false, "60", 0ns},
-        {false, std::nullopt, 0ns},
+        {false, std::nullopt, 0ns}, {true, "1", 1s},           {true, "0.5", 1s},
+        {true, "1e-9", 1s},
     };
     for (const Case& c : cases)
         EXPECT_EQ(frame_interval(c.uncapped, c.text), c.interval) << c.text.value_or("(unset)") << " " << c.uncapped;
@@ -236,6 +237,35 @@ TEST(InteractivePacing, SixtyFramesWaitUntilTheDueInstant) {
     f.advance(16'666'667ns);
     app->about_to_wait(loop);
     EXPECT_EQ(loop.control_flow().kind, ControlFlow::Kind::Poll);
+}
+
+TEST(InteractivePacing, ARateOfAlmostNothingStillDrawsASecondApart) {
+    AppFixture f;
+    f.content.uncapped = true;
+    (*f.env)["QUARN_MAX_FPS"] = "1e-9";
+    auto app = f.make();
+    ScriptedEventLoop loop;
+    const auto created = *f.time;
+    app->about_to_wait(loop);
+    ASSERT_EQ(loop.control_flow().kind, ControlFlow::Kind::WaitUntil);
+    EXPECT_EQ(loop.control_flow().until, created + 1s);
+    f.advance(1s);
+    app->about_to_wait(loop);
+    EXPECT_EQ(loop.control_flow().kind, ControlFlow::Kind::Poll);
+}
+
+TEST(InteractivePacing, AWorkerFailureEndsTheLoopWithItsText) {
+    AppFixture f;
+    auto app = f.make();
+    ScriptedEventLoop loop;
+    app->about_to_wait(loop);
+    EXPECT_FALSE(loop.exiting());
+    app->worker_fault->record("quarn-client-bodies: every body has a mesh");
+    app->about_to_wait(loop);
+    EXPECT_TRUE(loop.exiting());
+    ASSERT_TRUE(app->run_error().has_value());
+    EXPECT_TRUE(app->run_error()->is<ClientRunError::Render>());
+    EXPECT_EQ(app->run_error()->message(), "rendering failed: quarn-client-bodies: every body has a mesh");
 }
 
 TEST(InteractivePacing, UserEventEndsTheLoop) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <quarn_client/net/shared_replica.hpp>
+#include <quarn_core/expect.hpp>
 
 #include "bridge_fixtures.hpp"
 
@@ -241,6 +242,28 @@ struct RebuildWorkerRig {
         return b ? std::move(*b) : TerrainMeshBatch{};
     }
 };
+
+TEST(TerrainRebuildWorker, ABrokenInvariantEndsTheWorkerIntoItsFault) {
+    RebuildWorkerRig rig;
+    Volume v = empty_volume();
+    put_block(v, {0, 0, 0});
+    rig.install(std::move(v));
+    auto config = rig.config();
+    config.clock = []() -> InteractiveClock::time_point {
+        QUARN_EXPECT(false, "the rebuild clock runs");
+        return {};
+    };
+    config.fault = std::make_shared<WorkerFault>();
+    const auto fault = config.fault;
+    auto h = spawn_terrain_rebuild_thread(rig.shared, std::move(config));
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(h->requests.try_send({kRebuildViewer}));
+    // The worker ends: its batch channel closes with nothing in it.
+    const auto batch = h->batches.recv(std::chrono::seconds(20));
+    ASSERT_FALSE(batch.has_value());
+    EXPECT_EQ(batch.error(), quarn_core::RecvError::Closed);
+    EXPECT_EQ(fault->text(), "quarn-client-rebuild: the rebuild clock runs");
+}
 
 TEST(TerrainRebuildWorker, WithoutAReplicaARequestIsAnsweredByOneEmptyCompletingBatch) {
     RebuildWorkerRig rig;

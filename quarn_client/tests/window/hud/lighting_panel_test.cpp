@@ -108,6 +108,18 @@ TEST(LightingPanelSun, StepsClampTheElevationAndLeaveTheAzimuthUnwrapped) {
     }
 }
 
+TEST(LightingPanelSun, AnglesJustBelowZeroShowAsZero) {
+    for (const auto& [elevation, azimuth] : {std::pair{-0.3, -0.2}, std::pair{0.0, -0.0}, std::pair{-0.49, 0.0}}) {
+        SCOPED_TRACE(testing::Message() << elevation << " " << azimuth);
+        LightingPanelFixture f;
+        f.lighting.sun_direction = lighting_panel_sun(elevation, azimuth);
+        f.frame();
+        ASSERT_NE(f.text_starting("Sun azimuth"), nullptr);
+        EXPECT_EQ(f.text_starting("Sun azimuth")->text, "Sun azimuth 0 deg");
+        EXPECT_EQ(f.text_starting("Sun elevation")->text, "Sun elevation 0 deg");
+    }
+}
+
 TEST(LightingPanelSun, ScaleRowsClampIntensityExposureAndSizeButNotTheColours) {
     struct Case {
         std::string_view button, row;

@@ -74,6 +74,35 @@ TEST(MenuStyleCornerOverlay, ShowsExactlyOneOfMessageAdminMenuAndHint) {
     }
 }
 
+bool menu_style_overlap(const Rect& a, const Rect& b) {
+    return a.min.x < b.right() && b.min.x < a.right() && a.min.y < b.bottom() && b.min.y < a.bottom();
+}
+
+// Rows that run out of room wrap onto new lines: at the window's default size and at a small one
+// every button keeps its label's width inside the screen, and no button or label lies over another.
+TEST(MenuStyleCornerOverlay, TheAdminMenuWrapsInsteadOfSqueezing) {
+    for (const Vec2 screen : {Vec2{1280, 720}, Vec2{320, 200}}) {
+        SCOPED_TRACE(testing::Message() << screen.x << " x " << screen.y);
+        MenuStyleCorner corner;
+        const UiRecorder r = corner.draw(screen, std::nullopt, true, admin_menu_max_height(screen.y, 1.0f));
+        ASSERT_GT(r.buttons.size(), 40u);
+        for (std::size_t i = 0; i < r.buttons.size(); ++i) {
+            const RecordedButton& b = r.buttons[i];
+            SCOPED_TRACE(b.label);
+            EXPECT_GE(b.rect.size.x, r.measure_text(b.label, menu::kButtonLabelSize).x);
+            EXPECT_GE(b.rect.min.x, 0.0f);
+            EXPECT_LE(b.rect.right(), screen.x);
+            for (std::size_t k = i + 1; k < r.buttons.size(); ++k)
+                EXPECT_FALSE(menu_style_overlap(b.rect, r.buttons[k].rect)) << r.buttons[k].label;
+            for (const RecordedText& t : r.texts) {
+                if (t.rect.size.x > 0) {
+                    EXPECT_FALSE(menu_style_overlap(b.rect, t.rect)) << t.text;
+                }
+            }
+        }
+    }
+}
+
 TEST(MenuStyleCornerOverlay, HintSitsInItsPaddedBoxInTheCorner) {
     MenuStyleCorner corner;
     UiRecorder r = corner.draw({1280, 720}, std::nullopt, false, 600);

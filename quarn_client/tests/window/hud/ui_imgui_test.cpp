@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include <quarn_client/window/hud/ui.hpp>
+#include <quarn_client/window/render/ui_input.hpp>
 #include <quarn_gpu/testsupport/fake_device.hpp>
 
 namespace {
@@ -59,6 +60,68 @@ TEST_F(UiToolkitFrames, ButtonClicksOnReleaseAndTakesTheMouseOnlyWhereItIs) {
         ui.end_frame();
         EXPECT_EQ(clicks, steps[i].clicks_after) << i;
     }
+}
+
+// Window events gathered between frames, as the window renderer feeds them to the toolkit.
+TEST_F(UiToolkitFrames, APressAndReleaseWithinOneFrameStillClick) {
+    using namespace quarn_client::window;
+    int clicks = 0;
+    auto build = [&](UiLayout& l) { ui_fixed_box(l, 100, 100, [&] { l.button("Resume", 16, [&] { ++clicks; }); }); };
+    render::UiInputAdapter adapter;
+    const auto run_frame = [&] {
+        ui.begin_frame(adapter.frame_input({400, 300}, 1.0f, 0.016f));
+        UiLayout layout({400, 300});
+        build(layout);
+        ui.draw(layout);
+        ui.end_frame();
+    };
+    adapter.handle(events::CursorMoved{105, 105});
+    run_frame();
+    // One click, then two more, each between two frames: each press shows for a frame.
+    const auto click = [&] {
+        adapter.handle(events::MouseInput{MouseButton::Left, ElementState::Pressed});
+        adapter.handle(events::MouseInput{MouseButton::Left, ElementState::Released});
+    };
+    click();
+    run_frame();
+    EXPECT_EQ(clicks, 0);
+    run_frame();
+    EXPECT_EQ(clicks, 1);
+    click();
+    click();
+    for (int i = 0; i < 4; ++i)
+        run_frame();
+    EXPECT_EQ(clicks, 3);
+    // Nothing more waits: a held button stays held.
+    adapter.handle(events::MouseInput{MouseButton::Left, ElementState::Pressed});
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(adapter.frame_input({400, 300}, 1.0f, 0.016f).buttons[0], true) << i;
+    // Losing the focus drops what waits and releases the button.
+    adapter.handle(events::MouseInput{MouseButton::Left, ElementState::Released});
+    adapter.handle(events::MouseInput{MouseButton::Left, ElementState::Pressed});
+    adapter.handle(events::Focused{false});
+    EXPECT_EQ(adapter.frame_input({400, 300}, 1.0f, 0.016f).buttons[0], false);
+    EXPECT_EQ(adapter.frame_input({400, 300}, 1.0f, 0.016f).buttons[0], false);
+}
+
+TEST(UiInputAdapterQueue, ClicksPastTheBoundDropTheOldestWholeClicks) {
+    using namespace quarn_client::window;
+    render::UiInputAdapter adapter;
+    const std::size_t clicks = render::UiInputAdapter::kMaxWaitingTransitions;  // twice as many transitions
+    for (std::size_t i = 0; i < clicks; ++i) {
+        adapter.handle(events::MouseInput{MouseButton::Right, ElementState::Pressed});
+        adapter.handle(events::MouseInput{MouseButton::Right, ElementState::Released});
+    }
+    std::vector<bool> seen;
+    for (std::size_t i = 0; i < clicks * 2 + 2; ++i)
+        seen.push_back(adapter.frame_input({400, 300}, 1.0f, 0.016f).buttons[1]);
+    std::vector<bool> want;
+    for (std::size_t i = 0; i < render::UiInputAdapter::kMaxWaitingTransitions / 2; ++i) {
+        want.push_back(true);
+        want.push_back(false);
+    }
+    want.resize(seen.size(), false);
+    EXPECT_EQ(seen, want);
 }
 
 float ui_imgui_marker_top(const UiDrawData& data) {

@@ -25,6 +25,26 @@ TEST(UiLayout, ColumnSpacesItemsAndAlignsThemAcross) {
     EXPECT_EQ(r.texts[0].rect, (Rect{{40, 42}, {20, 10}}));
 }
 
+TEST(UiLayout, ARowOutOfRoomWrapsOntoANewLine) {
+    UiLayout ui({250, 300});
+    ui.list(Axis::Horizontal, 5, CrossAlign::Center, false, [&] {
+        ui.fill(kLayoutRed, {100, 10});
+        ui.fill(kLayoutRed, {100, 20});
+        ui.fill(kLayoutRed, {100, 10});
+        ui.fill(kLayoutRed, {300, 10});  // wider than any line: alone on its own, at the width there is
+        ui.text("ab", 10, kWhite);
+    });
+    UiRecorder r;
+    ui.emit(r);
+    ASSERT_EQ(r.fills.size(), 4u);
+    EXPECT_EQ(r.fills[0].rect, (Rect{{0, 5}, {100, 10}}));
+    EXPECT_EQ(r.fills[1].rect, (Rect{{105, 0}, {100, 20}}));
+    EXPECT_EQ(r.fills[2].rect, (Rect{{0, 25}, {100, 10}}));
+    EXPECT_EQ(r.fills[3].rect, (Rect{{0, 40}, {250, 10}}));
+    ASSERT_EQ(r.texts.size(), 1u);
+    EXPECT_EQ(r.texts[0].rect, (Rect{{0, 55}, {10, 10}}));
+}
+
 TEST(UiLayout, FilledBoxGrowsPastItsMinimumToHoldItsContent) {
     struct Case {
         Vec2 min;

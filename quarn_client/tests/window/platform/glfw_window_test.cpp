@@ -204,6 +204,34 @@ TEST(GlfwWindow, ACursorGrabIsLockedAndConfinedIsRefused) {
     ASSERT_TRUE(loop.run(app));
 }
 
+// Sides GLFW would take as negative ints, or X11 could not keep, are the window system's error.
+class GlfwSizeProbe final : public ApplicationHandler {
+public:
+    std::vector<PhysicalSize> sizes;
+    std::vector<std::expected<std::shared_ptr<Window>, std::string>> made;
+    void resumed(ActiveEventLoop& loop) override {
+        for (const PhysicalSize size : sizes)
+            made.push_back(loop.create_window({"quarn test", size}));
+        loop.exit();
+    }
+    void window_event(ActiveEventLoop&, WindowId, const WindowEvent&) override {}
+};
+
+TEST(GlfwWindow, SidesPastTheWindowSystemAreRefused) {
+    QUARN_NEED_DISPLAY(loop);
+    GlfwSizeProbe app;
+    app.sizes = {{4294967295u, 1}, {1, 2147483648u}, {32768, 64}, {64, 48}};
+    ASSERT_TRUE(loop.run(app));
+    ASSERT_EQ(app.made.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_FALSE(app.made[i].has_value()) << i;
+        EXPECT_TRUE(app.made[i].error().starts_with("the window system could not create a window of ")) << i;
+    }
+    EXPECT_EQ(app.made[0].error(), "the window system could not create a window of 4294967295 x 1 pixels (at most "
+                                   "32767 per side)");
+    EXPECT_TRUE(app.made[3].has_value()) << app.made[3].error();
+}
+
 TEST(GlfwWindow, ASecondEventLoopIsRefused) {
     QUARN_NEED_DISPLAY(loop);
     (void)loop;

@@ -66,8 +66,12 @@ std::optional<PhysicalSize> parse_window_size(std::string_view text);
 /// `QUARN_WINDOW_SIZE` through `parse_window_size`.
 std::optional<PhysicalSize> window_size_from_env(const EnvLookup& env = process_env);
 
+/// The longest software frame interval: one second.
+inline constexpr std::chrono::nanoseconds kLongestFrameInterval{1'000'000'000};
+
 /// The software frame interval: zero (no cap) unless uncapped; then 1 / `QUARN_MAX_FPS` seconds,
-/// zero for a value at or below 0, 1/300 s for an absent, unreadable or unrepresentable value.
+/// at most `kLongestFrameInterval`, zero for a value at or below 0, 1/300 s for an absent,
+/// unreadable or unrepresentable value.
 std::chrono::nanoseconds frame_interval(bool uncapped, const std::optional<std::string>& max_fps);
 
 /// The water field for a view distance: c = ceil(4 × metres) cells of 0.25 m and a side of
@@ -275,6 +279,8 @@ public:
     /// Present once the worker has started.
     std::optional<TerrainRebuildHandle> rebuild_worker;
     std::optional<BodyListReceiver> body_lists;
+    /// The first failure of the rebuild, bodies or foliage worker; the loop ends with it.
+    std::shared_ptr<WorkerFault> worker_fault = std::make_shared<WorkerFault>();
 
     // --- Sound and tour.
     FrameSound sound;

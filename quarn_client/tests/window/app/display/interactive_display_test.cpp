@@ -178,6 +178,18 @@ TEST(InteractiveDisplay, WindowWithoutSizeIsTheGpuError) {
     EXPECT_TRUE(result.error().is<ClientRunError::Gpu>()) << result.error().message();
 }
 
+TEST(InteractiveDisplay, WindowPastTheWindowSystemIsTheGpuError) {
+    if (!interactive_display_present())
+        GTEST_SKIP() << "no display";
+    InteractiveDisplayRun run;
+    run.env["QUARN_WINDOW_SIZE"] = "4294967295x1";
+    const auto result = run.run(run.inputs());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().is<ClientRunError::Gpu>()) << result.error().message();
+    EXPECT_EQ(result.error().message(), "GPU initialization failed: the window system could not create a window of "
+                                        "4294967295 x 1 pixels (at most 32767 per side)");
+}
+
 // Wraps the application the run built: hands it every event the window system sends and, before
 // each wait, lets the script feed it events of its own as the window system would; the window is
 // closed at the deadline.
