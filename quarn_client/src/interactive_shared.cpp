@@ -1,5 +1,6 @@
 #include <quarn_client/interactive_shared.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <quarn_client/predict/predictor.hpp>
+#include <quarn_core/numeric.hpp>
 
 namespace quarn_client {
 namespace {
@@ -210,6 +212,18 @@ void InteractiveShared::set_movement(std::array<float, 3> movement) {
 void InteractiveShared::set_view(std::array<float, 3> view) {
     std::lock_guard lock(m_input_mutex);
     m_input.view = view;
+}
+
+void PredictionRate::count(std::uint64_t due, std::uint64_t ran, std::uint64_t dropped_before,
+                           InteractiveClock::time_point now) {
+    backlog_max = std::max(backlog_max, due);
+    dropped = quarn_core::saturating_add(dropped, quarn_core::saturating_add(dropped_before, due > ran ? due - ran : 0));
+    if (ran == 0)
+        return;
+    steps = quarn_core::saturating_add(steps, ran);
+    if (!first_step_at)
+        first_step_at = now;
+    span_ms = std::chrono::duration<double, std::milli>(now - *first_step_at).count();
 }
 
 std::optional<PredictedPlayer> InteractiveShared::latest_pose() const {

@@ -25,6 +25,17 @@ using quarn_protocol::BrickPayload;
 
 Replica fixture_replica() { return Replica::from_fixture(test_terrain()); }
 
+TEST(ReplicaCore, RequestedBrickRevisionsOfLoadedBricksOnly) {
+    const Replica replica = fixture_replica();
+    const std::vector<quarn_protocol::BrickRevision> requested{
+        {kTerrain, {1, 0, 1}, Revision{9}},  // loaded at revision 1; the asked revision is not read
+        {kTerrain, {2, 0, 2}, Revision{1}},  // inside the bounds, never loaded
+        {VolumeId{77}, {0, 0, 0}, Revision{1}},  // no such volume
+    };
+    EXPECT_EQ(requested_brick_revisions(replica.volumes(), requested),
+              (std::vector<std::optional<Revision>>{Revision{1}, std::nullopt, std::nullopt}));
+}
+
 TEST(ReplicaCore, FreshAndFixtureReplicas) {
     Replica fresh = Replica::create();
     EXPECT_EQ(fresh.terrain_volume_id(), kTerrain);

@@ -69,7 +69,7 @@ void BM_overlay_full_hud(benchmark::State& state) {
     book::CraftingBook crafting;
     crafting.reset_for_open();
     overlay.crafting_overlay = book_model(crafting, pack, screen, hud::Vec2{400, 300}, 1, inventory, false);
-    overlay.status = OverlayStatus{"hammer r2  stone", true};
+    overlay.status = hud::HudStatus{"hammer r2  stone", true};
     overlay.world_label = hud::HudLabel{"E  Pick up river flint", {0, 0, -3}};
     overlay.meter = hud::HudMeter{0.4f, false};
     overlay.text_box = "Reach the ford before dusk";

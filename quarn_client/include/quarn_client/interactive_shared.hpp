@@ -88,10 +88,28 @@ struct CorrectionStats {
     friend bool operator==(const CorrectionStats&, const CorrectionStats&) = default;
 };
 
+/// How the prediction keeps pace with the 60 Hz timeline, as the window's report shows it.
+struct PredictionRate {
+    std::uint64_t steps = 0;
+    /// Milliseconds from the first step run to the latest.
+    double span_ms = 0;
+    /// The most steps that were due at once.
+    std::uint64_t backlog_max = 0;
+    /// Steps that were due and never ran.
+    std::uint64_t dropped = 0;
+    std::optional<InteractiveClock::time_point> first_step_at;
+
+    /// Counts one pass at `now` that had `due` steps and ran `ran` of them (`dropped` more were
+    /// given up before they became due).
+    void count(std::uint64_t due, std::uint64_t ran, std::uint64_t dropped_before, InteractiveClock::time_point now);
+    friend bool operator==(const PredictionRate&, const PredictionRate&) = default;
+};
+
 /// The predicted local player for the window; empty until `published_at` is set.
 struct PredictedPlayer {
     quarn_physics::CharacterState state;
     CorrectionStats stats;
+    PredictionRate rate;
     /// The newest server tick the session observed at the publication. The world clock of the
     /// window is this tick in milliseconds at 60 ticks per second: tick × 1000 / 60.
     std::uint64_t observed_server_tick = 0;

@@ -83,6 +83,11 @@ using RepairItem = quarn_protocol::RepairRequest;
 /// A repair request for one brick.
 RepairItem repair_item(VolumeId volume, BrickCoord brick, std::uint64_t wanted, std::uint64_t known);
 
+/// The revision of each requested brick (volume, brick; the entry's own revision is not read),
+/// in order: none where the volume is not known or the brick not loaded.
+std::vector<std::optional<quarn_voxel::Revision>>
+requested_brick_revisions(const VolumeMap& volumes, std::span<const quarn_protocol::BrickRevision> requested);
+
 /// The result of applying one topology transaction.
 struct TransactionOutcome {
     struct Applied {

@@ -44,9 +44,10 @@ ScriptedInput window_input(const quarn_core::PlayerInput& input) {
 
 // The record the window reads, without its publication time.
 PredictedPlayer published_player(const predict::Predictor& p, const predict::LocalPhysics& physics,
-                                 std::uint64_t observed) {
+                                 std::uint64_t observed, const PredictionRate& rate) {
     PredictedPlayer out;
     out.state = p.state();
+    out.rate = rate;
     out.stats = CorrectionStats{p.offset(), p.corrections(), p.max_correction(), p.idle_corrections(),
                                 p.max_idle_correction(), p.max_vertical_error(), p.max_horizontal_error(),
                                 p.unmatched(), p.max_unmatched_displacement()};
@@ -331,6 +332,7 @@ asio::awaitable<MoverIteration> MoverLoop::iterate(Clock::time_point now) {
                         }
                     }
                     result.steps = steps;
+                    m_rate.count(steps_due, steps, m_step_pacer.surplus_dropped, now);
                 }
 
                 if (m_previous_observed_tick) {
@@ -348,7 +350,7 @@ asio::awaitable<MoverIteration> MoverLoop::iterate(Clock::time_point now) {
             }
             predicted = predictor->state().position;
             if (m_in.interactive)
-                publish = published_player(*predictor, physics, observed);
+                publish = published_player(*predictor, physics, observed, m_rate);
         }
         first_snapshot = state.first_snapshot;
     }
@@ -362,6 +364,7 @@ asio::awaitable<MoverIteration> MoverLoop::iterate(Clock::time_point now) {
         m_in.interactive->update_pose([&](PredictedPlayer& player) {
             if (m_in.client_authoritative && player.published_at) {
                 publish->state = player.state;
+                publish->rate = player.rate;
                 publish->published_at = player.published_at;
             }
             player = *publish;

@@ -112,4 +112,16 @@ std::vector<std::string> format_profile_stages(const ProfileStages& stages) {
     return lines;
 }
 
+std::vector<std::string> profile_phase_lines(std::span<const ProfilePhase> phases) {
+    std::vector<std::string> lines;
+    lines.reserve(phases.size());
+    for (const ProfilePhase& phase : phases) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(phase.total);
+        const double seconds =
+            static_cast<double>(secs.count()) + static_cast<double>((phase.total - secs).count()) / 1e9;
+        lines.push_back(fmt::format("phase {}: total_ms={}", phase.name, seconds * 1000.0));
+    }
+    return lines;
+}
+
 } // namespace quarn_client::net

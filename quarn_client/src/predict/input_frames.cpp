@@ -54,6 +54,7 @@ std::uint32_t StepAccumulator::advance(std::chrono::nanoseconds elapsed, double 
     accumulated = std::chrono::nanoseconds(sum);
     const double ratio = std::floor(as_secs(accumulated) / as_secs(step));
     const std::uint64_t n = !(ratio > 0.0) ? 0 : (ratio >= 4294967295.0 ? 4294967295u : static_cast<std::uint64_t>(ratio));
+    surplus_dropped = n > kMaxStepsPerAdvance ? n - kMaxStepsPerAdvance : 0;
     if (n > kMaxStepsPerAdvance) {
         accumulated = std::chrono::nanoseconds(0);
         return kMaxStepsPerAdvance;

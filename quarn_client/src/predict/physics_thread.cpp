@@ -1,5 +1,6 @@
 #include <quarn_client/predict/physics_thread.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -38,8 +39,13 @@ PhysicsLoop::Iteration PhysicsLoop::run_once(Clock::time_point now) {
         return {Outcome::Stop};
     if (now < m_deadline)
         return {Outcome::Sleep, std::min<std::chrono::nanoseconds>(m_deadline - now, kMaxPhysicsSleep)};
-    if (now - m_deadline > kRestartThreshold)
+    // Periods due now, this one included; a stall past the threshold gives up all but one.
+    const auto due = static_cast<std::uint64_t>((now - m_deadline) / kPhysicsPeriod) + 1;
+    std::uint64_t given_up = 0;
+    if (now - m_deadline > kRestartThreshold) {
         m_deadline = now;
+        given_up = due - 1;
+    }
     m_deadline += kPhysicsPeriod;
 
     std::optional<CharacterState> predicted;
@@ -71,10 +77,14 @@ PhysicsLoop::Iteration PhysicsLoop::run_once(Clock::time_point now) {
         }
     }
     if (predicted) {
+        // One step runs per pass; the passes that follow catch up with the rest of the backlog.
+        m_rate.count(1, 1, given_up, now);
+        m_rate.backlog_max = std::max(m_rate.backlog_max, due);
         shared.update_pose([&](PredictedPlayer& player) {
             // The mover loop publishes first; until then the record stays empty.
             if (player.published_at) {
                 player.state = *predicted;
+                player.rate = m_rate;
                 player.published_at = now;
             }
         });

@@ -75,6 +75,15 @@ std::optional<quarn_voxel::Revision> resident_revision(const VolumeMap& volumes,
 
 } // namespace
 
+std::vector<std::optional<quarn_voxel::Revision>>
+requested_brick_revisions(const VolumeMap& volumes, std::span<const quarn_protocol::BrickRevision> requested) {
+    std::vector<std::optional<quarn_voxel::Revision>> out;
+    out.reserve(requested.size());
+    for (const auto& entry : requested)
+        out.push_back(resident_revision(volumes, entry.volume, entry.brick));
+    return out;
+}
+
 TransactionOutcome Replica::hold_for_repair(const TopologyTransaction& transaction, std::vector<RepairItem> items) {
     if (!m_repair_held.contains(transaction.id) && m_repair_held.size() >= m_settings.max_patch_waiting)
         return rejected(fmt::format("{} transactions are waiting for repair patches; the bound is {}",
@@ -288,9 +297,11 @@ TransactionOutcome Replica::apply_now(const TopologyTransaction& transaction, co
             return rejected(reason);
         std::vector<RepairItem> items;
         items.reserve(transaction.before.size());
-        for (const auto& entry : transaction.before) {
-            const auto known = resident_revision(m_volumes, entry.volume, entry.brick);
-            items.push_back(repair_item(entry.volume, entry.brick, entry.revision.value, known ? known->value : 0));
+        const auto known = requested_brick_revisions(m_volumes, transaction.before);
+        for (std::size_t i = 0; i < transaction.before.size(); ++i) {
+            const auto& entry = transaction.before[i];
+            items.push_back(
+                repair_item(entry.volume, entry.brick, entry.revision.value, known[i] ? known[i]->value : 0));
         }
         Outcome outcome = hold_for_repair(transaction, std::move(items));
         if (const auto* held = outcome.get<Outcome::Held>(); held && !held->repairs.empty())

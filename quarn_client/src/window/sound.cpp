@@ -82,12 +82,6 @@ std::vector<CueOneShot> prompt_cues(const CueCatalogue& catalogue, CueRandom& ra
 
 float gain_cell_value(float gain) { return std::isfinite(gain) ? std::clamp(gain, 0.0f, 1.0f) : 0.0f; }
 
-std::optional<BreathMeter> breath_meter(float endurance, bool exhausted, bool flying) {
-    if (flying || !(endurance < 0.995f || exhausted))
-        return std::nullopt;
-    return BreathMeter{std::clamp(endurance, 0.0f, 1.0f), exhausted};
-}
-
 } // namespace quarn_client::window
 
 namespace quarn_client::window::app {
@@ -421,13 +415,15 @@ void InteractiveApp::breathing_stage(Clock::time_point at) {
         return;
     }
     const auto pose = m_shared->latest_pose();
-    if (!pose || !pose->published_at)
+    if (!pose || !pose->published_at) {
+        s.meter.reset();
         return;
+    }
     const auto& state = pose->state;
     const float endurance = state.endurance;
     const bool exhausted = state.exhausted != 0;
     const float speed = std::hypot(state.velocity[0], state.velocity[2]);
-    s.meter = breath_meter(endurance, exhausted, false);
+    s.meter = hud::endurance_meter(false, endurance, exhausted);
     const auto breathing = audio::choose_breathing_state(speed, endurance, exhausted);
     if (s.breathing_log)
         s.breathing_log->frame(breathing, endurance, exhausted, speed, at);

@@ -84,4 +84,14 @@ TEST(Profiles, SectionTimerAddsOneSpan) {
     EXPECT_EQ(count, 4u);
 }
 
+TEST(Profiles, PhaseLinesGiveEachTotalInMilliseconds) {
+    const std::vector<qn::ProfilePhase> phases{{"connect", 1500ms}, {"join", 2s + 125ms}, {"idle", 0ns}};
+    EXPECT_EQ(qn::profile_phase_lines(phases), (std::vector<std::string>{
+                                                   "phase connect: total_ms=1500",
+                                                   "phase join: total_ms=2125",
+                                                   "phase idle: total_ms=0",
+                                               }));
+    EXPECT_TRUE(qn::profile_phase_lines({}).empty());
+}
+
 } // namespace

@@ -90,6 +90,30 @@ TEST(PhysicsThread, StallsCatchUpOrRestartTheSchedule) {
     }
 }
 
+TEST(PhysicsThread, PublishedRateCountsStepsBacklogAndGivenUpPeriods) {
+    ThreadFixture f;
+    f.add_predictor({-3, 0.5, -3});
+    f.shared->update_pose([](PredictedPlayer& player) { player.published_at = Clock::time_point{}; });
+    const Clock::time_point t0 = Clock::time_point{} + 1s;
+    PhysicsLoop loop(f.handles(), t0);
+    ASSERT_EQ(loop.run_once(t0).outcome, Outcome::Stepped);
+    // 100 ms late: six periods due at once, caught up one step a pass.
+    const Clock::time_point late = t0 + kPhysicsPeriod + 100ms;
+    ASSERT_EQ(run_until_sleep(loop, late), 6);
+    quarn_client::PredictionRate rate = f.shared->latest_pose()->rate;
+    EXPECT_EQ(rate.steps, 7u);
+    EXPECT_EQ(rate.backlog_max, 6u);
+    EXPECT_EQ(rate.dropped, 0u);
+    const double span_ms = std::chrono::duration<double, std::milli>(late - t0).count();
+    EXPECT_DOUBLE_EQ(rate.span_ms, span_ms);
+    // 200 ms more: twelve periods due, past the restart threshold; eleven are given up.
+    ASSERT_EQ(run_until_sleep(loop, late + 200ms), 1);
+    rate = f.shared->latest_pose()->rate;
+    EXPECT_EQ(rate.steps, 8u);
+    EXPECT_EQ(rate.backlog_max, 12u);
+    EXPECT_EQ(rate.dropped, 11u);
+}
+
 TEST(PhysicsThread, SleepsInSlicesAndStops) {
     ThreadFixture f;
     const Clock::time_point t0{};

@@ -203,16 +203,36 @@ TEST(FrameSound, BreathingStateAndTheMeter) {
     };
     pose(0.7f, false, 5.0f);
     EXPECT_EQ(breathing.state->load(), 1) << "exerted";
-    EXPECT_EQ(s.app->sound.meter, (BreathMeter{0.7f, false}));
+    EXPECT_EQ(s.app->sound.meter, (hud::HudMeter{0.7f, false}));
     pose(0.995f, false, 1.0f);
     EXPECT_EQ(breathing.state->load(), 0);
     EXPECT_FALSE(s.app->sound.meter.has_value());
     pose(0.995f, true, 1.0f);
     EXPECT_EQ(breathing.state->load(), 2);
-    EXPECT_EQ(s.app->sound.meter, (BreathMeter{0.995f, true}));
+    EXPECT_EQ(s.app->sound.meter, (hud::HudMeter{0.995f, true}));
     s.app->camera.flight_camera = std::array<float, 3>{0, 10, 0};
     s.frame(16ms);
     EXPECT_FALSE(s.app->sound.meter.has_value()) << "hidden while flying";
+}
+
+TEST(FrameSound, TakingAnItemFromThePackPlaysThePickUpClick) {
+    SoundCase s;
+    SoundRecordedWorker cues;
+    s.app->sound.workers.cues = cues.make(kCueVolume);
+    s.app->sound.cue_catalogue.ui_click = CueRule{{"click-a.ogg", "click-b.ogg"}, 0.6f, 1.0f, 0.0f};
+    s.app->toggles.pack_panel = true;
+    const WindowEvent press = events::MouseInput{MouseButton::Left, ElementState::Pressed};
+    s.app->window_event(s.loop, WindowId{1}, press);
+    EXPECT_TRUE(cues.one_shots().empty()) << "no item under the cursor";
+    s.app->pack_hover = 1;
+    s.app->window_event(s.loop, WindowId{1}, press);
+    const auto shots = cues.one_shots();
+    ASSERT_EQ(shots.size(), 1u);
+    const auto* click = std::get_if<audio::SpatialOneShot>(&shots[0]);
+    ASSERT_NE(click, nullptr);
+    EXPECT_TRUE(click->path == "click-a.ogg" || click->path == "click-b.ogg") << click->path;
+    EXPECT_FLOAT_EQ(click->gain, 0.6f);
+    EXPECT_EQ(click->pan, 0.0f);
 }
 
 TEST(FrameSound, WorkersStartInOrderAndTheCueWorkerOnlyWithCueSounds) {

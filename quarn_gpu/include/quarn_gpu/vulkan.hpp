@@ -38,6 +38,9 @@ public:
     std::shared_ptr<Adapter> request_adapter();
     /// The most capable adapter that can present to the surface.
     std::shared_ptr<Adapter> request_adapter(const Surface& compatible);
+    /// The same, or why there is none: "no Vulkan 1.3 adapter with a graphics and compute queue"
+    /// or "none of the {n} Vulkan adapters can present to the window surface".
+    std::expected<std::shared_ptr<Adapter>, std::string> adapter_for(const Surface& compatible);
     /// A surface for a window. Errors: the window system's or the driver's refusal as text.
     virtual std::expected<std::shared_ptr<Surface>, std::string> create_surface(SurfaceTarget target) = 0;
 };

@@ -275,6 +275,15 @@ std::shared_ptr<Adapter> Instance::request_adapter(const Surface& compatible) {
     return most_capable(enumerate_adapters(compatible));
 }
 
+std::expected<std::shared_ptr<Adapter>, std::string> Instance::adapter_for(const Surface& compatible) {
+    if (auto adapter = request_adapter(compatible))
+        return adapter;
+    const std::size_t usable = enumerate_adapters().size();
+    if (usable == 0)
+        return std::unexpected(std::string("no Vulkan 1.3 adapter with a graphics and compute queue"));
+    return std::unexpected(fmt::format("none of the {} Vulkan adapters can present to the window surface", usable));
+}
+
 std::expected<std::shared_ptr<Instance>, std::string> create_vulkan_instance() { return create_vulkan_instance({}); }
 
 std::expected<std::shared_ptr<Instance>, std::string> create_vulkan_instance(const InstanceDesc& desc) {

@@ -115,6 +115,7 @@ private:
     std::uint64_t m_scripted_clock = 0;
     std::optional<std::uint64_t> m_previous_observed_tick;
     predict::StepAccumulator m_step_pacer;
+    PredictionRate m_rate;
     Clock::time_point m_last_step_at;
     std::optional<Clock::time_point> m_last_iteration_at;
     std::optional<std::array<double, 3>> m_last_position;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,5 +99,13 @@ private:
 /// One line per stage, in label order: "label: n=C total_ms=T max_ms=M.M" (the phase lines carry
 /// the count and the maximum beside the total, so a slow record kind shows whether it is one stall).
 std::vector<std::string> format_profile_stages(const ProfileStages& stages);
+
+/// A named phase of a profile and the time it took in all.
+struct ProfilePhase {
+    std::string_view name;
+    Duration total{};
+};
+/// "phase {name}: total_ms={ms}" for each phase, in order, the milliseconds in their shortest form.
+std::vector<std::string> profile_phase_lines(std::span<const ProfilePhase> phases);
 
 } // namespace quarn_client::net

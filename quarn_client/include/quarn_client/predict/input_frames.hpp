@@ -39,6 +39,8 @@ inline constexpr std::uint32_t kMaxStepsPerAdvance = 8;
 struct StepAccumulator {
     std::chrono::nanoseconds step = kStepPeriod;
     std::chrono::nanoseconds accumulated{0};
+    /// Whole steps dropped as surplus by the last `advance`.
+    std::uint64_t surplus_dropped = 0;
 
     /// Adds `elapsed` scaled by `rate` (a negative or NaN rate as 0) and returns the whole steps
     /// due, at most 8; a surplus beyond 8 is dropped.

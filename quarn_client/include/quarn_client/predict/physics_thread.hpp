@@ -93,6 +93,7 @@ private:
     PhysicsThreadHandles m_handles;
     Clock::time_point m_deadline;
     std::map<std::uint64_t, BodySnapshot> m_previous;
+    PredictionRate m_rate;
 };
 
 /// Runs `body`; any exception it lets out prints "quarn-client-physics panicked; exiting" on

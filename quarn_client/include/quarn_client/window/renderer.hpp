@@ -55,6 +55,9 @@ struct ShowcasePanel {
     std::string status;
 };
 
+/// The footprint contacts the replicated snow chunks carry, summed.
+std::uint64_t footprint_contacts(const std::vector<SharedSnowFrame>& chunks);
+
 /// One frame's timings in milliseconds.
 struct FrameTimings {
     std::optional<float> world_cube_upload_ms;
@@ -195,6 +198,9 @@ public:
 
     /// The scene renderer's timings and resource counts as one line.
     std::string scene_gpu_line() const;
+    /// The latest scene GPU total (shadow, opaque and tone passes, the first figure of
+    /// `scene_gpu_line`); none while the scene is not timed.
+    std::optional<double> scene_gpu_total_ms() const;
     /// After a world reset: forgets the weather input and the local weather, the snow keys, their
     /// revision and the snow rebuild key, starts a new snow cover and removes every snow mesh from
     /// the scene. Everything but the removal is done even when the scene refuses it. Errors: the
@@ -227,6 +233,8 @@ public:
     std::optional<std::uint64_t> foliage_in_flight() const { return m_foliage_in_flight; }
     std::uint64_t foliage_request_counter() const { return m_foliage_requests; }
     const SeasonBlend& season_blend() const { return m_season; }
+    /// The ground-snow builder's statistics of its latest slice.
+    const SnowCoverStats& snow_stats() const { return m_snow.stats(); }
     const std::vector<quarn_render::CubeInstance>& transparent_cubes() const { return m_transparent; }
     const std::optional<GpuTimer>& gpu_timer() const { return m_timer; }
     /// The first foliage material (the water material is one below it).

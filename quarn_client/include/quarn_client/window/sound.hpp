@@ -20,6 +20,7 @@
 #include <quarn_client/content/audio_catalogue.hpp>
 #include <quarn_client/interactive_shared.hpp>
 #include <quarn_client/window/cues.hpp>
+#include <quarn_client/window/hud/meter.hpp>
 #include <quarn_ecology/cover/cover_field.hpp>
 #include <quarn_ecology/cover/encoded_cover_field.hpp>
 #include <quarn_protocol/weather_snapshot.hpp>
@@ -56,16 +57,6 @@ float gain_cell_value(float gain);
 /// The prompt's sounds: "Open" a door-open and a latch sound, "Close" a door-close sound, "Pick
 /// up …" the item's pick-up sound (leading "E"s and white space removed first); else none.
 std::vector<CueOneShot> prompt_cues(const CueCatalogue& catalogue, CueRandom& random, std::string_view prompt);
-
-/// The HUD's breath meter: the endurance shown and the exhausted flag.
-struct BreathMeter {
-    float endurance = 1.0f;
-    bool exhausted = false;
-    friend bool operator==(const BreathMeter&, const BreathMeter&) = default;
-};
-
-/// Shown below 0.995 or while exhausted; hidden while flying.
-std::optional<BreathMeter> breath_meter(float endurance, bool exhausted, bool flying);
 
 /// The sound state of the application between frames.
 struct FrameSound {
@@ -123,7 +114,8 @@ struct FrameSound {
     std::optional<InteractiveClock::time_point> ice_break_at;
 
     std::optional<audio::BreathingLog> breathing_log;
-    std::optional<BreathMeter> meter;
+    /// The endurance meter of the latest predicted state, handed to the HUD every frame.
+    std::optional<hud::HudMeter> meter;
     /// Warnings already given, so each is given once.
     bool footsteps_warned = false;
 };

@@ -103,8 +103,11 @@ std::expected<void, ClientRunError> InteractiveApp::hud_input(const std::optiona
     if (pause_menu.open)
         hud.pause_menu = hud::esc_menu::pause_menu_model(bindings, pause_menu);
     const auto pose = m_shared->latest_pose();
-    hud.compass_heading = compass_shown ? std::optional<float>(camera.yaw) : std::nullopt;
+    const bool pose_known = pose && pose->published_at;
+    hud.compass_heading =
+        compass_shown && !pause_menu.open && pose_known ? std::optional<float>(camera.yaw) : std::nullopt;
     hud.note_text = message;
+    hud.meter = sound.meter;
 
     for (const GameEvent& event : m_shared->take_game_events())
         if (m_content.scenario_events)
@@ -222,7 +225,7 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
             aim ? std::optional<AimedCell>(AimedCell{aim->material}) : std::nullopt;
         const ToolStatusLine line =
             tool_status_line(cursor_captured, radius, hammer_armed, aimed_cell, m_material_names, held_label);
-        hud.status = OverlayStatus{line.text, line.target_aimed};
+        hud.status = hud::HudStatus{line.text, line.target_aimed};
     }
 
     // 7. The admin hammer.
@@ -282,26 +285,8 @@ void InteractiveApp::status_cues_and_admin_model(const std::optional<CameraView>
         m_cues_origin = at;
     m_renderer->scene().grade = body_screen_grade(body_feel, inputs, seconds_between(*m_cues_origin, at));
 
-    if (toggles.admin_menu) {
-        AdminPanelInputs in;
-        in.weather = weather ? std::optional<quarn_protocol::WeatherState>(weather->state) : std::nullopt;
-        in.settings = &menu_settings;
-        in.feel = body_feel;
-        in.show_weather = m_renderer->stage.show_weather;
-        in.show_ground_snow = m_renderer->stage.show_ground_snow;
-        in.suppress_lightning = m_renderer->stage.suppress_lightning;
-        in.flying = camera.flight_camera.has_value();
-        in.hammer_armed = hammer_armed;
-        in.skylight = toggles.skylight;
-        in.bounce = toggles.bounce;
-        in.follow_world_clock = m_renderer->follow_world_clock;
-        in.request_outstanding = admin_request_outstanding;
-        in.quality_name = quality_word(toggles.quality);
-        in.clock_text = m_renderer->calendar_line;
-        in.export_status = export_status;
-        in.now = at;
-        admin_model = admin_panel_model(*m_shared, in);
-    }
+    if (toggles.admin_menu)
+        admin_model = admin_panel_model(*m_shared, admin_inputs(at));
     m_renderer->stage.camera_underwater = view && camera_underwater(*m_shared, view->eye);
 }
 
@@ -364,35 +349,97 @@ void InteractiveApp::apply_menu_switch(hud::admin_menu::MenuSwitch which) {
     }
 }
 
-void InteractiveApp::copy_report() {
-    hud::DebugReportInputs in;
-    in.pid = static_cast<std::uint64_t>(::getpid());
-    if (const auto pose = m_shared->latest_pose(); pose && pose->published_at)
-        in.player = hud::ReportPlayer{pose->state.position, pose->observed_server_tick};
-    in.flying = camera.flight_camera.has_value();
-    in.yaw = camera.yaw;
-    in.pitch = camera.pitch;
-    if (camera.flight_camera)
-        in.fly_eye = *camera.flight_camera;
+std::optional<std::string> InteractiveApp::chosen_ambience_name() const {
+    const auto chosen = menu_settings.chosen_bed;
+    if (!chosen || !m_content.audio)
+        return std::nullopt;
+    const content::AudioCatalogue& audio = *m_content.audio;
+    if (*chosen < audio.class_names.size())
+        return audio.class_names[*chosen];
+    if (*chosen < audio.ambience_beds.size() && audio.ambience_beds[*chosen])
+        return audio.ambience_beds[*chosen]->stem().string();
+    return fmt::format("bed {}", *chosen);
+}
+
+AdminPanelInputs InteractiveApp::admin_inputs(Clock::time_point at) {
+    const SnowCoverStats& snow = m_renderer->snow_stats();
+    m_chosen_ambience = chosen_ambience_name();
+    // Every field is named, so that a field added to the panel's inputs shows up here.
+    return AdminPanelInputs{
+        .weather = weather ? std::optional<quarn_protocol::WeatherState>(weather->state) : std::nullopt,
+        .chosen_ambience = m_chosen_ambience ? std::optional<std::string_view>(*m_chosen_ambience) : std::nullopt,
+        .snow_faces = snow.snow_columns,
+        .snow_depth_mm = snow.deepest_mm,
+        .snow_tracks = snow.near_footprint_marks,
+        .settings = &menu_settings,
+        .feel = body_feel,
+        .show_weather = m_renderer->stage.show_weather,
+        .show_ground_snow = m_renderer->stage.show_ground_snow,
+        .suppress_lightning = m_renderer->stage.suppress_lightning,
+        .flying = camera.flight_camera.has_value(),
+        .hammer_armed = hammer_armed,
+        .skylight = toggles.skylight,
+        .bounce = toggles.bounce,
+        .follow_world_clock = m_renderer->follow_world_clock,
+        .request_outstanding = admin_request_outstanding,
+        .quality_name = quality_word(toggles.quality),
+        .clock_text = m_renderer->calendar_line,
+        .frame_lines = hud::frame_time_summary(frame.handler_ms),
+        .export_status = export_status,
+        .now = at,
+    };
+}
+
+hud::DebugReportInputs InteractiveApp::report_inputs() const {
+    const auto pose = m_shared->latest_pose();
+    std::optional<hud::ReportPlayer> player;
+    if (pose && pose->published_at)
+        player = hud::ReportPlayer{pose->state.position, pose->observed_server_tick};
+    std::optional<std::array<std::uint32_t, 2>> window_size;
     if (m_window) {
         const auto size = m_window->inner_size();
-        in.window_size = std::array<std::uint32_t, 2>{size.width, size.height};
+        window_size = std::array<std::uint32_t, 2>{size.width, size.height};
     }
-    in.frame_times = &frame.handler_ms;
-    in.waits = &frame.waits_ms;
-    in.last_report = last_hud_report;
-    in.lighting_quality = static_cast<std::uint8_t>(toggles.quality);
-    in.skylight_on = toggles.skylight;
-    in.bounce_on = toggles.bounce;
-    if (m_renderer)
-        in.renderer = hud::ReportRenderer{m_renderer->follow_world_clock, m_renderer->calendar_line,
-                                          m_renderer->render_view, m_renderer->scene_gpu_line(), 0, 0};
-    in.water = m_shared->water_replica();
-    if (m_content.view_distance)
-        in.view_distance_m = *m_content.view_distance;
-    in.environment = hud::collect_report_env_vars();
-    in.server_log_path = m_hooks.env("QUARN_SERVER_LOG");
-    const std::string result = hud::export_debug_report(hud::format_debug_report(in));
+    std::optional<hud::ReportRenderer> renderer;
+    if (m_renderer) {
+        const quarn_render::GameRenderer& scene = m_renderer->scene();
+        renderer = hud::ReportRenderer{m_renderer->follow_world_clock, m_renderer->calendar_line,
+                                       m_renderer->render_view,         m_renderer->scene_gpu_line(),
+                                       scene.mesh_stats().terrain_chunk_meshes, scene.drawn_chunks()};
+    }
+    ProcessIdentity process = m_hooks.process ? m_hooks.process() : ProcessIdentity{};
+    // Every field is named, so that a field added to the report shows up here.
+    return hud::DebugReportInputs{
+        .uptime_s = std::chrono::duration<float>(now() - m_started).count(),
+        .pid = static_cast<std::uint64_t>(::getpid()),
+        .exe = std::move(process.exe),
+        .args = std::move(process.args),
+        .player = player,
+        .flying = camera.flight_camera.has_value(),
+        .yaw = camera.yaw,
+        .pitch = camera.pitch,
+        .fly_eye = camera.flight_camera.value_or(std::array<float, 3>{}),
+        .window_size = window_size,
+        .frame_times = &frame.handler_ms,
+        .waits = &frame.waits_ms,
+        .last_report = last_hud_report,
+        .lighting_quality = static_cast<std::uint8_t>(toggles.quality),
+        .skylight_on = toggles.skylight,
+        .bounce_on = toggles.bounce,
+        .sky_resident = frame.stats.sky_resident,
+        .sky_unknown = frame.stats.sky_unknown,
+        .sky_solid_cells = frame.stats.sky_solid_cells,
+        .renderer = std::move(renderer),
+        .water = m_shared->water_replica(),
+        .view_distance_m = view_distance(),
+        .environment = m_hooks.report_env ? m_hooks.report_env() : std::vector<hud::EnvVar>{},
+        .server_log_path = m_hooks.env("QUARN_SERVER_LOG"),
+        .build = std::string(hud::build_revision()),
+    };
+}
+
+void InteractiveApp::copy_report() {
+    const std::string result = hud::export_debug_report(hud::format_debug_report(report_inputs()));
     say(fmt::format("quarn-interactive: {}\n", result));
     export_status = std::pair{result, now()};
 }

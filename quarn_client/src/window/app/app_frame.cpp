@@ -36,6 +36,38 @@ std::vector<quarn_render::ChunkKey> chunk_keys(const std::vector<quarn_voxel::Br
 
 } // namespace
 
+void keep_sky_occupancy(hud::HudStats& stats, const OccupancyStats& fill) {
+    // A lighting batch whose fill was skipped counts nothing; the cache of the last fill stays.
+    if (fill == OccupancyStats{})
+        return;
+    stats.sky_resident = fill.bricks_scanned;
+    stats.sky_unknown = fill.bricks_unknown;
+    stats.sky_solid_cells = fill.box_writes;
+}
+
+hud::PredictionCounters prediction_counters(const std::optional<PredictedPlayer>& pose) {
+    if (!pose)
+        return hud::PredictionCounters{};
+    const CorrectionStats& s = pose->stats;
+    const PredictionRate& r = pose->rate;
+    return hud::PredictionCounters{
+        .server_tick = pose->observed_server_tick,
+        .corrections = s.corrections,
+        .idle_corrections = s.idle_corrections,
+        .max_error_m = s.max_correction,
+        .max_idle_error_m = s.max_idle_correction,
+        .max_vertical_error_m = s.max_vertical_error,
+        .max_horizontal_error_m = s.max_horizontal_error,
+        .unmatched = s.unmatched,
+        .max_unmatched_displacement_m = s.max_unmatched_displacement,
+        .prediction_steps = r.steps,
+        .prediction_span_ms = r.span_ms,
+        .backlog_max = r.backlog_max,
+        .dropped_inputs = r.dropped,
+        .window_cache = {pose->window_ok, pose->window_rebuilt, pose->window_failed},
+    };
+}
+
 void InteractiveApp::status_snapshot(Clock::time_point at) {
     if (at - status_at < std::chrono::milliseconds(250))
         return;
@@ -131,15 +163,20 @@ void InteractiveApp::drain_terrain_batches() {
         if (batch->terrain) {
             rebuild.centre = batch->viewer;
             rebuild.last_rebuild_ms = std::chrono::duration<float, std::milli>(batch->mesh_time).count();
-            rebuild.updated_chunks = batch->updated.size();
+            rebuild.updated_chunks += batch->updated.size();
             for (auto& mesh : batch->updated)
                 rebuild.pending_updated.push_back(std::move(mesh));
             rebuild.pending_removed.insert(rebuild.pending_removed.end(), batch->removed.begin(), batch->removed.end());
             rebuild.pending_lod_only.insert(rebuild.pending_lod_only.end(), batch->lod_only.begin(),
                                             batch->lod_only.end());
-            if (batch->completes_request)
+            if (batch->completes_request) {
                 rebuild_worker->request_in_flight = false;
+                // The completing batch's time covers the whole rebuild, its earlier batches included.
+                frame.stats.rebuild_ms = rebuild.last_rebuild_ms;
+                frame.stats.changed_chunks = std::exchange(rebuild.updated_chunks, 0);
+            }
         } else {
+            keep_sky_occupancy(frame.stats, batch->occupancy_stats);
             if (batch->glow_cubes)
                 rebuild.glow_cubes = std::move(*batch->glow_cubes);
             if (batch->occupancy) {
@@ -248,7 +285,8 @@ void InteractiveApp::record_timings(Clock::time_point start, const FrameTimings&
     const float handler = ms_between(start, now());
     frame.handler_ms.push(handler);
     frame.waits_ms.push({timings.acquire_ms, timings.submit_ms});
-    frame.other_ms.push(std::max(0.0f, handler - timings.acquire_ms - timings.present_ms));
+    // The CPU series: the frame less its waits on the GPU and the driver.
+    frame.other_ms.push(std::max(0.0f, handler - timings.acquire_ms - timings.submit_ms));
     if (m_hooks.env("QUARN_FRAME_CSV")) {
         const std::uint32_t water = m_renderer ? m_renderer->rects_uploaded() : 0;
         warn(frame_csv_line(quarn_render::trace_time_ms(), ms_between(start, now()), timings.acquire_ms,
@@ -280,25 +318,9 @@ void InteractiveApp::world_reset() {
 
 void InteractiveApp::refresh_hud(Clock::time_point at) {
     const auto pose = m_shared->latest_pose();
-    hud::PredictionCounters counters;
-    if (pose) {
-        counters.server_tick = pose->observed_server_tick;
-        counters.corrections = pose->stats.corrections;
-        counters.idle_corrections = pose->stats.idle_corrections;
-        counters.max_error_m = pose->stats.max_correction;
-        counters.max_idle_error_m = pose->stats.max_idle_correction;
-        counters.max_vertical_error_m = pose->stats.max_vertical_error;
-        counters.max_horizontal_error_m = pose->stats.max_horizontal_error;
-        counters.unmatched = pose->stats.unmatched;
-        counters.max_unmatched_displacement_m = pose->stats.max_unmatched_displacement;
-        counters.window_cache = {pose->window_ok, pose->window_rebuilt, pose->window_failed};
-    }
-    const std::string perf = hud::hud_perf_line(frame.stats, at, counters);
-    std::optional<double> gpu;
-    if (m_renderer && m_renderer->gpu_timer())
-        if (const auto reading = m_renderer->gpu_timer()->last_reading_ms())
-            gpu = *reading;
-    const auto headroom = hud::hud_headroom_line(frame.handler_ms, gpu);
+    const std::string perf = hud::hud_perf_line(frame.stats, at, prediction_counters(pose));
+    const std::optional<double> gpu = m_renderer ? m_renderer->scene_gpu_total_ms() : std::nullopt;
+    const auto headroom = hud::hud_headroom_line(frame.other_ms, gpu);
     std::optional<std::array<double, 3>> feet;
     if (pose && pose->published_at)
         feet = pose->state.position;
@@ -354,6 +376,7 @@ void InteractiveApp::redraw(ActiveEventLoop& loop) {
     }
     // 13. The scene feed.
     m_renderer->stage.weather_input = weather;
+    m_renderer->scene().terrain_meshes_enabled = toggles.terrain;
     if (!upload_terrain(loop))
         return;
     m_renderer->update_water(*m_shared, m_shared->latest_pose(std::nullopt));

@@ -309,8 +309,11 @@ void InteractiveApp::handle_mouse(const events::MouseInput& input, bool consumed
     const bool pressed = input.state == ElementState::Pressed;
     if (pressed) {
         if (toggles.pack_panel && !consumed) {
-            if (pack_hover)
+            if (pack_hover) {
+                // The pick-up sound: one of the click cue's sounds, at random.
+                play_ui_click();
                 select_pack_item(*pack_hover);
+            }
             return;
         }
         if (!consumed && !cursor_captured && !toggles.pack_panel && !toggles.book && !pause_menu.open) {

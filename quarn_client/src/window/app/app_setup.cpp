@@ -3,11 +3,14 @@
 
 #include <quarn_client/window/app/interactive_app.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -108,33 +111,42 @@ WaterFieldSize water_field_size(float view_distance_m) {
     return {cells, side};
 }
 
+namespace {
+
+// The scene's material of one palette entry (the palette's own conversion, whatever its id).
+quarn_render::Material render_material(quarn_voxel::MaterialDef def) {
+    def.id = 0;
+    return quarn_render::materials_from_palette(std::span(&def, 1)).front();
+}
+
+} // namespace
+
 RenderMaterials build_render_materials(const quarn_voxel::MaterialTable& palette, const InteractiveContent& content) {
     RenderMaterials out;
     out.table = quarn_render::materials_from_palette(palette.entries());
-    for (auto& m : out.table)
-        if (m.emissive == 0.0f && m.alpha >= 1.0f)
-            m.jitter = 0.18f;
     out.marker = static_cast<std::uint32_t>(out.table.size());
     out.table.push_back(quarn_render::Material{{0.02f, 0.9f, 0.9f}, 0.5f, 0.0f, 2.0f, 1.0f, 0.0f});
 
+    // The views' tints are palette entries of their own, appended after the marker's slot; each
+    // keeps every property of the entry it copies but its albedo.
+    std::vector<quarn_voxel::MaterialDef> defs(out.table.size());
+    for (const auto& def : palette.entries())
+        defs[def.id] = def;
     const auto append = [&](const std::vector<MaterialColour>& colours) {
-        const auto base = static_cast<std::uint32_t>(out.table.size());
-        for (const MaterialColour& c : colours) {
-            QUARN_EXPECT(c.material < out.table.size(), "a view colour names a material the table does not hold yet");
-            const quarn_render::Material from = out.table[c.material];
-            quarn_render::Material m = from;
-            m.albedo = {quarn_core::f32::srgb_to_linear(static_cast<float>(c.r) / 255.0f),
-                        quarn_core::f32::srgb_to_linear(static_cast<float>(c.g) / 255.0f),
-                        quarn_core::f32::srgb_to_linear(static_cast<float>(c.b) / 255.0f)};
-            m.jitter = 0.0f;
-            out.table.push_back(m);
-        }
+        const std::uint32_t base = append_tint_materials(defs, colours);
+        for (std::size_t k = base; k < defs.size(); ++k)
+            out.table.push_back(render_material(defs[k]));
         return base;
     };
     out.player_base = append(content.player_view ? content.player_view->material_colours() : std::vector<MaterialColour>{});
     out.creature_base =
         append(content.creature_view ? content.creature_view->material_colours() : std::vector<MaterialColour>{});
     out.pack_base = append(content.pack_view ? content.pack_view->material_colours() : std::vector<MaterialColour>{});
+    for (std::size_t i = 0; i < out.table.size(); ++i) {
+        quarn_render::Material& m = out.table[i];
+        if (i != out.marker && m.emissive == 0.0f && m.alpha >= 1.0f)
+            m.jitter = 0.18f;
+    }
 
     out.seasonal_classes.assign(out.table.size(), static_cast<std::uint8_t>(SeasonalClass::NotSeasonal));
     for (const auto& def : palette.entries()) {
@@ -180,7 +192,33 @@ InteractiveHooks InteractiveHooks::real() {
     };
     h.load_bindings = [] { return KeyBindings::load(); };
     h.save_bindings = [](const KeyBindings& b) { b.save(); };
+    h.process = current_process;
+    h.report_env = [] { return hud::collect_report_env_vars(); };
     return h;
+}
+
+ProcessIdentity current_process() {
+    ProcessIdentity out;
+    std::error_code error;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error)
+        out.exe = exe.string();
+    // The command line: NUL-terminated arguments; a read failure leaves none.
+    if (std::FILE* file = std::fopen("/proc/self/cmdline", "rb")) {
+        std::string raw;
+        char chunk[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0 && raw.size() < (std::size_t{1} << 20))
+            raw.append(chunk, n);
+        std::fclose(file);
+        std::size_t at = 0;
+        while (at < raw.size()) {
+            const std::size_t end = std::min(raw.find('\0', at), raw.size());
+            out.args.emplace_back(raw.substr(at, end - at));
+            at = end + 1;
+        }
+    }
+    return out;
 }
 
 InteractiveApp::InteractiveApp(std::shared_ptr<InteractiveShared> shared, quarn_render::SceneLighting lighting,

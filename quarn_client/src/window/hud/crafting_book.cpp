@@ -332,6 +332,29 @@ std::vector<MaterialModel> CraftingBook::crafting_item_cards(const ItemCatalogue
     return cards;
 }
 
+std::vector<CardModel> blueprint_card_grid(const ItemCatalogue& pack, const Inventory& inventory,
+                                           std::span<const Blueprint> blueprints, const BookGeometry& geometry,
+                                           std::optional<std::size_t> hovered) {
+    std::vector<CardModel> cards;
+    cards.reserve(blueprints.size());
+    for (std::size_t j = 0; j < blueprints.size(); ++j)
+        cards.push_back(blueprint_card(pack, inventory, blueprints[j], geometry.card(j), hovered == j));
+    return cards;
+}
+
+std::vector<SlotModel> pack_icon_grid_cells(const Rect& pattern, std::span<const BlueprintSlot> slots,
+                                            const ItemCatalogue& pack, const std::function<bool(std::size_t)>& placed,
+                                            std::optional<std::size_t> hovered, std::optional<std::size_t> target) {
+    std::vector<SlotModel> cells;
+    cells.reserve(slots.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const BlueprintSlot& slot = slots[i];
+        cells.push_back({slot_rect(pattern, slot), pack.item_icon(slot.item), slot.item, placed(i), hovered == i,
+                         target == i});
+    }
+    return cells;
+}
+
 BookModel CraftingBook::show(const ItemCatalogue& pack, const Inventory& inventory, bool crafting) const {
     if (!open && !(open_fraction > 0.0f))
         return BookHidden{};
@@ -342,9 +365,9 @@ BookModel CraftingBook::show(const ItemCatalogue& pack, const Inventory& invento
         BookList list;
         auto blueprints = pack.blueprints();
         const std::size_t cards = std::min(blueprints.size(), kBookCards);
-        list.cards.reserve(cards);
-        for (std::size_t j = 0; j < cards; ++j)
-            list.cards.push_back(blueprint_card(pack, inventory, blueprints[j], g.card(j), hover == BookHit{HitCard{j}}));
+        const auto* card = std::get_if<HitCard>(&hover);
+        list.cards = blueprint_card_grid(pack, inventory, blueprints.first(cards), g,
+                                         card ? std::optional(card->index) : std::nullopt);
         if (blueprints.empty())
             list.label = "No blueprints yet";
         else if (blueprints.size() > kBookCards)
@@ -362,12 +385,9 @@ BookModel CraftingBook::show(const ItemCatalogue& pack, const Inventory& invento
     const std::optional<std::size_t> target =
         drag.kind != DragKind::None ? drop_target(pack, drag.item) : std::nullopt;
     d.card = blueprint_card(pack, inventory, *blueprint, g.selected_card(), false);
-    d.slots.reserve(blueprint->slots.size());
-    for (std::size_t i = 0; i < blueprint->slots.size(); ++i) {
-        const BlueprintSlot& slot = blueprint->slots[i];
-        d.slots.push_back({slot_rect(pattern, slot), pack.item_icon(slot.item), slot.item, is_placed(i),
-                           hover == BookHit{HitSlot{i}}, target == i});
-    }
+    const auto* slot_hit = std::get_if<HitSlot>(&hover);
+    d.slots = pack_icon_grid_cells(pattern, blueprint->slots, pack, [this](std::size_t i) { return is_placed(i); },
+                                   slot_hit ? std::optional(slot_hit->index) : std::nullopt, target);
     d.materials = crafting_item_cards(pack, inventory, *blueprint, g, kBookMaterials, hover);
     d.outcome = outcome;
     d.back = g.back();

@@ -15,17 +15,38 @@ constexpr std::string_view kPackHint = "Tab to pack up";
 } // namespace
 
 PackGeometry PackGeometry::at(Vec2 screen, float open_fraction) {
-    PackGeometry g;
     const float w = screen.x, h = screen.y;
-    g.s = slide_value(open_fraction);
+    const float s = slide_value(open_fraction);
     const float pw = min_or_first(0.66f * w, 0.8f * h * kPackAspect);
     const float ph = pw / kPackAspect;
     const float y0 = (h - ph) * 0.5f;
-    g.panel = {{(w - pw) * 0.5f, (1.0f - g.s) * (h - y0) + y0}, {pw, ph}};
-    g.cw = pw * 0.82f * 0.25f;
-    g.ch = ph * 0.78f / 3.0f;
+    PackGeometry g = of({{(w - pw) * 0.5f, (1.0f - s) * (h - y0) + y0}, {pw, ph}});
+    g.s = s;
+    return g;
+}
+
+PackGeometry PackGeometry::of(Rect panel) {
+    PackGeometry g;
+    g.panel = panel;
+    g.cw = panel.size.x * 0.82f * 0.25f;
+    g.ch = panel.size.y * 0.78f / 3.0f;
     g.t = 0.6f * min_or_first(g.cw, g.ch);
     return g;
+}
+
+std::vector<PackCell> pack_slot_cells(Rect panel, std::size_t first,
+                                      std::span<const quarn_protocol::InventoryStack> slots, const ItemCatalogue& pack,
+                                      std::optional<std::uint16_t> selected) {
+    const PackGeometry g = PackGeometry::of(panel);
+    std::vector<PackCell> cells;
+    cells.reserve(slots.size());
+    for (std::size_t j = 0; j < slots.size(); ++j) {
+        const quarn_protocol::InventoryStack& slot = slots[j];
+        const auto name = pack.item_name(slot.item_id);
+        cells.push_back({std::string(name ? *name : "Unknown item"), g.cell(first + j), g.icon(first + j),
+                         pack.item_icon(slot.item_id), slot.count, slot.item_id, selected == slot.item_id});
+    }
+    return cells;
 }
 
 Rect PackGeometry::cell(std::size_t i) const {
@@ -50,14 +71,8 @@ std::optional<PackModel> PackPanel::build(const ItemCatalogue& pack, Vec2 screen
     if (!inventory)
         return model;
     const std::size_t cells = std::min(inventory->size(), kPackCells);
-    model.cells.reserve(cells);
-    for (std::size_t i = 0; i < cells; ++i) {
-        const quarn_protocol::InventoryStack& entry = (*inventory)[i];
-        auto name = pack.item_name(entry.item_id);
-        model.cells.push_back({std::string(name ? *name : "Unknown item"), g.cell(i), g.icon(i),
-                               pack.item_icon(entry.item_id), entry.count, entry.item_id,
-                               hover && hovered_item == entry.item_id});
-    }
+    model.cells = pack_slot_cells(g.panel, 0, std::span(*inventory).first(cells), pack,
+                                  hover ? std::optional(hovered_item) : std::nullopt);
     if (inventory->empty())
         model.label = "Nothing in the pack";
     else if (inventory->size() > kPackCells)

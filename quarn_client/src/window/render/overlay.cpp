@@ -15,9 +15,6 @@ namespace quarn_client::window {
 
 namespace {
 
-constexpr hud::Rgba kStatusPlainTint{255, 255, 255, 255};
-constexpr hud::Rgba kStatusWarningTint{255, 90, 80, 255};
-
 bool any_cue_shown(const std::array<hud::CueSlot, hud::kCueCount>& cues) {
     return std::any_of(cues.begin(), cues.end(), [](const hud::CueSlot& c) { return c.intensity > 0; });
 }
@@ -45,10 +42,7 @@ void build_overlay(hud::UiLayout& ui, OverlayHud& hud, const OverlayFrame& frame
     hud::menu_hint_and_admin(ui, {0, 0}, message, panel ? std::nullopt : admin_menu,
                              std::max(size.y - 24.0f, 100.0f), preset_slot, scene.lighting,
                              scene.follow_world_clock, scene.render_view);
-    if (hud.status) {
-        hud::panel_backdrop(ui, hud.status->plain ? kStatusPlainTint : kStatusWarningTint, {0.5f, 0.5f});
-        hud::status_panel(ui, hud.status->text, {0.5f, 1.0f});
-    }
+    hud::status_widgets(ui, hud.status);
     if (camera && hud.world_label) {
         const quarn_render::SceneCamera pose = quarn_render::SceneCamera::create(
             {camera->eye[0], camera->eye[1], camera->eye[2]},

@@ -72,9 +72,10 @@ WindowRenderer::create(std::shared_ptr<Window> window, quarn_gpu::Instance& inst
         return std::unexpected(ClientRunError::gpu(surface.error()));
     r->m_surface = std::move(*surface);
 
-    auto adapter = instance.request_adapter(*r->m_surface);
-    if (!adapter)
-        return std::unexpected(ClientRunError::gpu("no GPU adapter can present to the window"));
+    auto found = instance.adapter_for(*r->m_surface);
+    if (!found)
+        return std::unexpected(ClientRunError::gpu(std::move(found.error())));
+    const std::shared_ptr<quarn_gpu::Adapter> adapter = std::move(*found);
     const Features offered = adapter->features();
     const bool timestamps = quarn_gpu::has(offered, Features::TimestampQuery) &&
                             quarn_gpu::has(offered, Features::TimestampQueryInsideEncoders);
@@ -174,6 +175,12 @@ std::expected<void, ClientRunError> WindowRenderer::resize(PhysicalSize size) {
 }
 
 bool WindowRenderer::ui_consumed_input() const { return m_ui->wants_mouse() || m_ui->wants_keyboard(); }
+
+std::optional<double> WindowRenderer::scene_gpu_total_ms() const {
+    if (const auto* passes = std::get_if<quarn_render::PassTimes>(&m_scene->gpu_pass_times()))
+        return passes->shadow + passes->opaque + passes->tone;
+    return std::nullopt;
+}
 
 std::string WindowRenderer::scene_gpu_line() const {
     const quarn_render::GameRenderer& scene = *m_scene;

@@ -24,6 +24,14 @@ constexpr float kSnowSlowSliceMs = 8.0f;
 
 } // namespace
 
+std::uint64_t footprint_contacts(const std::vector<SharedSnowFrame>& chunks) {
+    std::uint64_t contacts = 0;
+    for (const SharedSnowFrame& chunk : chunks)
+        if (chunk)
+            contacts += chunk->footprints.size();
+    return contacts;
+}
+
 void WindowRenderer::exchange_foliage(const std::optional<CameraView>& camera) {
     // Replies: only the one the frame waits for is uploaded.
     while (m_foliage_replies) {
@@ -156,12 +164,13 @@ std::expected<void, ClientRunError> WindowRenderer::update_ground_snow(const Cam
         const SnowCoverStats& s = m_snow.stats();
         QUARN_LOG_INFO(kRendererLogTarget, "snow capture presentation",
                        kv("camera", fmt::format("({}, {}, {})", camera.eye[0], camera.eye[1], camera.eye[2])),
-                       kv("frames", m_snow.pass()), kv("tiles", s.entries_with_mesh),
+                       kv("frames", m_snow.pass()), kv("faces", s.snow_columns), kv("tiles", s.entries_with_mesh),
                        kv("fine_tiles", s.near_entries_with_mesh), kv("triangles", s.triangles),
                        kv("pending", s.waiting), kv("build_ms", s.build_ms), kv("tracks", s.near_footprint_marks),
                        kv("carved_quads", s.footprint_quads), kv("max_depth_mm", s.deepest_mm),
                        kv("hidden", s.rejected_columns), kv("stale", s.unresolved_columns),
-                       kv("nearest_m", s.min_distance), kv("enabled", stage.show_ground_snow));
+                       kv("nearest_m", s.min_distance), kv("enabled", stage.show_ground_snow),
+                       kv("track_contacts", footprint_contacts(stage.snow_chunks)));
     }
     return {};
 }

@@ -77,9 +77,9 @@ private:
 
 TEST(InteractiveMaterials, MarkerJitterViewColoursAndSeasons) {
     InteractiveContent content;
-    // One colour on the marker of a palette up to 9 (index 10), one on stone.
+    // One colour on the lamp of a palette up to 9, one on stone.
     content.player_view = std::make_shared<InteractiveTintView>(
-        std::vector<MaterialColour>{{10, 255, 0, 0}, {1, 10, 128, 255}});
+        std::vector<MaterialColour>{{2, 255, 0, 0}, {1, 10, 128, 255}});
     const RenderMaterials m = build_render_materials(interactive_test::palette(9), content);
     ASSERT_EQ(m.marker, 10u);
     ASSERT_EQ(m.table.size(), 13u);
@@ -87,9 +87,12 @@ TEST(InteractiveMaterials, MarkerJitterViewColoursAndSeasons) {
     EXPECT_EQ(m.table[2].jitter, 0.0f);           // the lamp glows
     EXPECT_EQ(m.table[5].jitter, 0.18f);          // an id the palette lacks is still opaque
     EXPECT_EQ(m.table[10], (quarn_render::Material{{0.02f, 0.9f, 0.9f}, 0.5f, 0.0f, 2.0f, 1.0f, 0.0f}));
-    EXPECT_EQ(m.table[11].emissive, 2.0f);
+    // A tint keeps every property of its material but the albedo: the lamp's tint still glows
+    // (its emission over the new albedo), the stone's keeps the opaque jitter.
+    EXPECT_EQ(m.table[11].emissive, 1.0f);
     EXPECT_EQ(m.table[11].albedo, (std::array<float, 3>{1.0f, 0.0f, 0.0f}));
     EXPECT_EQ(m.table[11].jitter, 0.0f);
+    EXPECT_EQ(m.table[12].jitter, 0.18f);
     // 10/255 is below the linear knee, 128/255 above it.
     EXPECT_FLOAT_EQ(m.table[12].albedo[0], 10.0f / 255.0f / 12.92f);
     EXPECT_NEAR(m.table[12].albedo[1], 0.2158605f, 1e-6);

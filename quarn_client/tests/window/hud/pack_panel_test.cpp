@@ -176,4 +176,22 @@ TEST_F(PackFixture, HitSlotIsClearedFirstHalfOpenAndOnlyWhileOpen) {
     }
 }
 
+TEST_F(PackFixture, SlotCellsStartAtTheirFirstIndex) {
+    // A 1000 × 500 panel: slots 410 × 130, icons of side 78.
+    const Rect panel{{100, 50}, {1000, 500}};
+    const std::vector<InventoryStack> slots{{2, 4}, {9, 1}};
+    const auto cells = hud::pack_slot_cells(panel, 5, slots, pack, std::uint16_t{2});
+    ASSERT_EQ(cells.size(), 2u);
+    // Slot 5 is column 1, row 1; slot 6 column 2, row 1.
+    pack_expect_rect(cells[0].cell, {100 + 90 + 205, 50 + 55 + 130, 205, 130});
+    pack_expect_rect(cells[0].icon_rect, {100 + 90 + 205 + (205 - 78) * 0.5f, 50 + 55 + 130 + 0.06f * 130, 78, 78});
+    pack_expect_rect(cells[1].cell, {100 + 90 + 410, 50 + 55 + 130, 205, 130});
+    EXPECT_EQ(cells[0].name, "Plank");
+    EXPECT_EQ(cells[0].count, 4u);
+    EXPECT_TRUE(cells[0].hovered);
+    EXPECT_EQ(cells[1].name, "Unknown item");
+    EXPECT_FALSE(cells[1].hovered);
+    EXPECT_FALSE(hud::pack_slot_cells(panel, 0, slots, pack, std::nullopt)[0].hovered);
+}
+
 } // namespace

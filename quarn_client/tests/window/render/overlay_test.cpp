@@ -132,7 +132,7 @@ TEST(WindowOverlay, LabelAheadIsDrawnAndOneBehindIsNot) {
 TEST(WindowOverlay, PiecesDrawInTheirFixedOrder) {
     OverlayCase c;
     c.camera = CameraView{{0, 0, 0}, {0, 0, -1}};
-    c.hud.status = OverlayStatus{"hammer r2", false};
+    c.hud.status = hud::HudStatus{"hammer r2", false};
     c.hud.world_label = hud::HudLabel{"E  Pick up item", {0, 0, -4}};
     c.hud.text_box = "Reach the ford";
     c.hud.note_text = "meet at the ford";

@@ -94,6 +94,15 @@ TEST(WindowRendererSetup, FormatChoiceAndItsFailures) {
         ASSERT_FALSE(made.has_value());
         EXPECT_EQ(made.error().message(), "GPU initialization failed: no surface here");
     }
+    {
+        // The adapter search says why it found none.
+        RenderFixture f;
+        f.instance.adapters.clear();
+        auto made = WindowRenderer::create(f.window, f.instance, f.setup());
+        ASSERT_FALSE(made.has_value());
+        EXPECT_EQ(made.error().message(),
+                  "GPU initialization failed: no Vulkan 1.3 adapter with a graphics and compute queue");
+    }
 }
 
 TEST(WindowRendererSetup, TimerNeedsBothTimestampFeatures) {

@@ -30,8 +30,10 @@
 #include <quarn_client/window/hud/craft_session.hpp>
 #include <quarn_client/window/hud/crafting_book.hpp>
 #include <quarn_client/window/hud/pack_panel.hpp>
+#include <quarn_client/window/hud/debug_report.hpp>
 #include <quarn_client/window/hud/hud_stats.hpp>
 #include <quarn_client/window/keybinds.hpp>
+#include <quarn_client/window/panel_models.hpp>
 #include <quarn_client/window/renderer.hpp>
 #include <quarn_client/window/sound.hpp>
 #include <quarn_client/window/terrain_mesh.hpp>
@@ -119,6 +121,16 @@ struct RenderMaterials {
 /// colour variants of the player, creature and pack views, in that order.
 RenderMaterials build_render_materials(const quarn_voxel::MaterialTable& palette, const InteractiveContent& content);
 
+/// The running program as the debug report names it.
+struct ProcessIdentity {
+    /// Empty when it cannot be determined.
+    std::string exe;
+    /// The program path first.
+    std::vector<std::string> args;
+};
+/// The running executable and its command line, read from the process's own records.
+ProcessIdentity current_process();
+
 /// The replaceable outside world of the application.
 struct InteractiveHooks {
     /// Standard output and standard error lines (each carries its line feed).
@@ -137,6 +149,9 @@ struct InteractiveHooks {
     std::function<void(const KeyBindings&)> save_bindings;
     // Sound and tour: the audio workers' output (empty: the default device).
     audio::AudioOutputFactory audio_output;
+    // The debug report's process identity and environment (empty: none).
+    std::function<ProcessIdentity()> process;
+    std::function<std::vector<hud::EnvVar>()> report_env;
 
     /// The process's streams, clocks, environment, the Vulkan renderer and the settings file.
     static InteractiveHooks real();
@@ -171,6 +186,11 @@ struct RebuildState {
     float last_rebuild_ms = 0;
     std::size_t updated_chunks = 0;
 };
+
+/// The sky-occupancy figures of a lighting batch's fill; a skipped fill (all zero) keeps the last.
+void keep_sky_occupancy(hud::HudStats& stats, const OccupancyStats& fill);
+/// The performance line's counters of a predicted player; all zero without one.
+hud::PredictionCounters prediction_counters(const std::optional<PredictedPlayer>& pose);
 
 /// "Off", "Low", "Medium" or "High".
 std::string_view quality_word(quarn_render::LightingQuality quality);
@@ -411,7 +431,19 @@ private:
     void append_target_outline(std::vector<quarn_render::CubeInstance>& cubes) const;
     void apply_menu_switch(hud::admin_menu::MenuSwitch which);
     void copy_report();
+
+public:
+    /// What the debug report shows now.
+    hud::DebugReportInputs report_inputs() const;
+    /// The admin panel's inputs at `at` (with a renderer).
+    AdminPanelInputs admin_inputs(InteractiveClock::time_point at);
+    /// The name of the ambience sound "Next biome sound" chose; none while the biome leads.
+    std::optional<std::string> chosen_ambience_name() const;
+
+private:
     std::optional<book::CraftSession> m_craft;
+    /// The text the admin inputs' chosen ambience points at.
+    std::optional<std::string> m_chosen_ambience;
     std::optional<InteractiveClock::time_point> m_cues_origin;
     std::vector<std::string> m_material_names;
     std::vector<FlameRun> m_flame_runs;

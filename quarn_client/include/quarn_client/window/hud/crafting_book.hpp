@@ -6,6 +6,7 @@
 // crafts returns the recipe for the caller to request.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -167,6 +168,18 @@ std::vector<std::size_t> slots_under_cursor(const Rect& pattern, std::span<const
 /// A blueprint's card in a rectangle: output name, preview of the pattern, ingredient lines.
 CardModel blueprint_card(const ItemCatalogue& pack, const Inventory& inventory, const Blueprint& blueprint,
                          const Rect& rect, bool hovered);
+
+/// The cards of the blueprints, two columns by three rows to a page, six to a page: card j in
+/// its place on the book, hovered when j is `hovered`.
+std::vector<CardModel> blueprint_card_grid(const ItemCatalogue& pack, const Inventory& inventory,
+                                           std::span<const Blueprint> blueprints, const BookGeometry& geometry,
+                                           std::optional<std::size_t> hovered);
+
+/// The pattern's slots laid out on its square: each with its icon, whether a piece lies on it
+/// (`placed`), and the two highlights of the book's state, the hovered slot and the drop target.
+std::vector<SlotModel> pack_icon_grid_cells(const Rect& pattern, std::span<const BlueprintSlot> slots,
+                                            const ItemCatalogue& pack, const std::function<bool(std::size_t)>& placed,
+                                            std::optional<std::size_t> hovered, std::optional<std::size_t> target);
 
 /// The outcome line while a craft request is in flight.
 inline constexpr std::string_view kCraftingText = "Crafting…";

@@ -15,6 +15,7 @@ namespace quarn_client::window::hud {
 struct HudMeter {
     float value = 0;  ///< 0..1
     bool exhausted = false;
+    friend bool operator==(const HudMeter&, const HudMeter&) = default;
 };
 
 /// The label the window application stores; absent hides it.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ struct PackGeometry {
     float t = 0;           ///< an icon's side
 
     static PackGeometry at(Vec2 screen, float open_fraction);
+    /// The grid of a panel rectangle (its slide not known: 0).
+    static PackGeometry of(Rect panel);
     Rect cell(std::size_t i) const;
     Rect icon(std::size_t i) const;
 };
@@ -59,6 +62,13 @@ struct PackPanel {
     /// Stores the item under the cursor, or clears the hover; only an open panel is hit-tested.
     void hit_slot(Vec2 screen, Vec2 cursor, const book::Inventory& inventory);
 };
+
+/// One cell per slot, four across from slot index `first` of the panel's grid: its rectangles, the
+/// pack's name of the item ("Unknown item" without one), its icon and count, and whether the item
+/// is the selected one.
+std::vector<PackCell> pack_slot_cells(Rect panel, std::size_t first,
+                                      std::span<const quarn_protocol::InventoryStack> slots, const ItemCatalogue& pack,
+                                      std::optional<std::uint16_t> selected);
 
 /// Marks every cell showing the held item with " (in hand)".
 void mark_in_hand(PackModel& model, std::uint16_t item);

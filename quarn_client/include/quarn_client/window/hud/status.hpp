@@ -22,8 +22,6 @@ constexpr Rgba crosshair_color(bool in_reach) { return in_reach ? Rgba{255, 255,
 
 /// A plus sign of 18 × 2 and 2 × 18 bars crossing at their centres.
 void crosshair(UiLayout& ui, Rgba color, Alignment alignment);
-/// The render bridge's name of the crosshair.
-inline void panel_backdrop(UiLayout& ui, Rgba color, Alignment alignment) { crosshair(ui, color, alignment); }
 
 /// The status text at size 13 in a dark box floating 28 from the edges of the area.
 void status_panel(UiLayout& ui, std::string_view text, Alignment alignment);

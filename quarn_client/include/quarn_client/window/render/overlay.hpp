@@ -18,6 +18,7 @@
 #include <quarn_client/window/hud/item_icons.hpp>
 #include <quarn_client/window/hud/meter.hpp>
 #include <quarn_client/window/hud/pack_panel.hpp>
+#include <quarn_client/window/hud/status.hpp>
 #include <quarn_client/window/hud/ui_layout.hpp>
 #include <quarn_render/lighting.hpp>
 
@@ -26,15 +27,9 @@ namespace quarn_client::window {
 struct CameraView;
 struct ShowcasePanel;
 
-/// The status panel's text and whether it shows plain (white) or in the warning tint.
-struct OverlayStatus {
-    std::string text;
-    bool plain = true;
-};
-
 /// What the application stores in the renderer for the overlay; each absent piece is not drawn.
 struct OverlayHud {
-    std::optional<OverlayStatus> status;
+    std::optional<hud::HudStatus> status;
     std::optional<hud::HudLabel> world_label;
     std::optional<hud::PackModel> pack_panel;
     std::optional<book::BookModel> crafting_overlay;
