@@ -5,12 +5,13 @@
 #include <memory>
 #include <vector>
 
-#include <quarn_client/snow_cover.hpp>
+#include <quarn_client/window/snow_cover.hpp>
 #include <quarn_voxel/brick.hpp>
 
 namespace {
 
 using namespace quarn_client;
+using namespace quarn_client::window;
 
 constexpr std::int32_t kGround = 31; // the top cell of the solid brick layer
 

@@ -2,12 +2,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <quarn_client/weather.hpp>
+#include <quarn_client/window/weather.hpp>
 #include <quarn_voxel/brick.hpp>
 
 namespace {
 
 using namespace quarn_client;
+using namespace quarn_client::window;
 
 void BM_local_weather_update_storm(benchmark::State& state) {
     quarn_voxel::Volume air(quarn_core::VolumeId{1});

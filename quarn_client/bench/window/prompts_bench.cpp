@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <quarn_client/action_requests.hpp>
-#include <quarn_client/light_candidates.hpp>
+#include <quarn_client/window/light_candidates.hpp>
 #include <quarn_client/window/panel_models.hpp>
 #include <quarn_client/window/prompts.hpp>
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include <quarn_client/light_candidates.hpp>
+#include <quarn_client/window/light_candidates.hpp>
 
 namespace quarn_client::window {
 namespace {

@@ -21,8 +21,8 @@
 
 #include <quarn_client/column_surface.hpp>
 #include <quarn_client/interactive_shared.hpp>
-#include <quarn_client/snow_cover.hpp>
-#include <quarn_client/weather.hpp>
+#include <quarn_client/window/snow_cover.hpp>
+#include <quarn_client/window/weather.hpp>
 #include <quarn_client/window/client_run_error.hpp>
 #include <quarn_client/window/day_cycle.hpp>
 #include <quarn_client/window/event_loop.hpp>

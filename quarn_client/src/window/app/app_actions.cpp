@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include <quarn_client/action_requests.hpp>
-#include <quarn_client/light_candidates.hpp>
+#include <quarn_client/window/light_candidates.hpp>
 #include <quarn_client/window/hud/debug_report.hpp>
 #include <quarn_client/window/hud/esc_menu.hpp>
 #include <quarn_client/window/hud/report_export.hpp>

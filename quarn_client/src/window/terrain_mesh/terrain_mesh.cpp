@@ -5,7 +5,7 @@
 #include <span>
 #include <system_error>
 
-#include <quarn_client/nearest_brick_first.hpp>
+#include <quarn_client/window/nearest_brick_first.hpp>
 #include <quarn_client/net/shared_replica.hpp>
 #include <quarn_client/window/bridge_shared.hpp>
 #include <quarn_client/window/occupancy_fill.hpp>

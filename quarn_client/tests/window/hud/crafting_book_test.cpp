@@ -215,8 +215,8 @@ TEST_F(BookFixture, CardCarriesNamePreviewAndIngredientLines) {
     ASSERT_TRUE(card.preview_slots[0].icon.has_value());
     EXPECT_EQ(card.preview_slots[0].icon->data(), pack.icons[kBookPlank].data());  // a view, not a copy
     ASSERT_EQ(card.ingredients.size(), 2u);
-    EXPECT_EQ(card.ingredients[0], (quarn_client::IngredientLine{"Plank", 2, 2}));
-    EXPECT_EQ(card.ingredients[1], (quarn_client::IngredientLine{"Stick", 1, 1}));
+    EXPECT_EQ(card.ingredients[0], (quarn_client::window::IngredientLine{"Plank", 2, 2}));
+    EXPECT_EQ(card.ingredients[1], (quarn_client::window::IngredientLine{"Stick", 1, 1}));
     EXPECT_TRUE(card.hovered);
     EXPECT_EQ(card.output_count, 4u);
     pack.names.erase(kBookOutput);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include <quarn_client/content_views.hpp>
-#include <quarn_client/ingredient_line.hpp>
+#include <quarn_client/window/ingredient_line.hpp>
 #include <quarn_client/window/hud/ui_layout.hpp>
 #include <quarn_protocol/progression_records.hpp>
 

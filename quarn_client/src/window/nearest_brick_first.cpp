@@ -1,8 +1,8 @@
-#include <quarn_client/nearest_brick_first.hpp>
+#include <quarn_client/window/nearest_brick_first.hpp>
 
 #include <compare>
 
-namespace quarn_client {
+namespace quarn_client::window {
 namespace {
 
 double distance_sq(const std::array<double, 3>& viewer, const quarn_voxel::BrickCoord& k) {
@@ -22,4 +22,4 @@ bool nearest_brick_first(const std::array<double, 3>& viewer, const quarn_voxel:
     return quarn_voxel::canonical_less(a, b);
 }
 
-} // namespace quarn_client
+} // namespace quarn_client::window

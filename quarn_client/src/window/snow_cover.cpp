@@ -1,4 +1,4 @@
-#include <quarn_client/snow_cover.hpp>
+#include <quarn_client/window/snow_cover.hpp>
 
 #include <algorithm>
 #include <bit>
@@ -7,7 +7,7 @@
 
 #include <quarn_core/numeric.hpp>
 
-namespace quarn_client {
+namespace quarn_client::window {
 namespace {
 
 namespace snow_mesh = quarn_render::snow_mesh;
@@ -400,4 +400,4 @@ std::vector<SnowChunkKey> SnowCover::mesh_keys() const {
     return keys;
 }
 
-} // namespace quarn_client
+} // namespace quarn_client::window

@@ -6,7 +6,7 @@
 #include <quarn_render/cube_instance.hpp>
 #include <quarn_voxel/cell.hpp>
 
-namespace quarn_client {
+namespace quarn_client::window {
 
 struct CellBox {
     std::int64_t x = 0;
@@ -21,4 +21,4 @@ struct CellBox {
     quarn_render::CubeInstance to_cube_instance(double edge) const;
 };
 
-} // namespace quarn_client
+} // namespace quarn_client::window

@@ -1,9 +1,9 @@
-#include <quarn_client/cell_box.hpp>
-#include <quarn_client/foliage_cubes.hpp>
-#include <quarn_client/ingredient_line.hpp>
-#include <quarn_client/light_candidates.hpp>
-#include <quarn_client/nearest_brick_first.hpp>
-#include <quarn_client/step_clips.hpp>
+#include <quarn_client/window/cell_box.hpp>
+#include <quarn_client/window/foliage_cubes.hpp>
+#include <quarn_client/window/ingredient_line.hpp>
+#include <quarn_client/window/light_candidates.hpp>
+#include <quarn_client/window/nearest_brick_first.hpp>
+#include <quarn_client/window/step_clips.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,7 @@
 
 #include <quarn_voxel/brick.hpp>
 
-namespace quarn_client {
+namespace quarn_client::window {
 namespace {
 
 using quarn_voxel::BrickCoord;
@@ -172,4 +172,4 @@ TEST(CutStepClips, CopiesEachRangeAndRefusesRangesOutsideTheRecording) {
 }
 
 } // namespace
-} // namespace quarn_client
+} // namespace quarn_client::window

@@ -13,7 +13,7 @@
 #include <quarn_voxel/cell.hpp>
 #include <quarn_voxel/volume.hpp>
 
-namespace quarn_client {
+namespace quarn_client::window {
 
 /// True when the organism rooted at `root` may be drawn over the meshed bricks: the brick under
 /// its root must be meshed, and for a tree the brick of every skeleton cell too (a skeleton that
@@ -75,4 +75,4 @@ private:
     std::size_t m_next = 0;
 };
 
-} // namespace quarn_client
+} // namespace quarn_client::window

@@ -1,4 +1,4 @@
-#include <quarn_client/snow_cover.hpp>
+#include <quarn_client/window/snow_cover.hpp>
 
 #include <cmath>
 
@@ -6,7 +6,7 @@
 
 #include <quarn_voxel/brick.hpp>
 
-namespace quarn_client {
+namespace quarn_client::window {
 namespace {
 
 using quarn_voxel::BrickCoord;
@@ -238,4 +238,4 @@ TEST(SnowCover, NeighbourAtReportsSnowOpenAirOrClosedGround) {
 }
 
 } // namespace
-} // namespace quarn_client
+} // namespace quarn_client::window

@@ -1,6 +1,6 @@
-#include <quarn_client/cell_box.hpp>
+#include <quarn_client/window/cell_box.hpp>
 
-namespace quarn_client {
+namespace quarn_client::window {
 
 quarn_render::CubeInstance CellBox::to_cube_instance(double edge) const {
     const auto centre = [edge](std::int64_t corner, std::int64_t extent) {
@@ -16,4 +16,4 @@ quarn_render::CubeInstance CellBox::to_cube_instance(double edge) const {
     return cube;
 }
 
-} // namespace quarn_client
+} // namespace quarn_client::window

@@ -1,4 +1,4 @@
-#include <quarn_client/weather.hpp>
+#include <quarn_client/window/weather.hpp>
 
 #include <cmath>
 #include <limits>
@@ -9,7 +9,7 @@
 #include <quarn_core/splitmix.hpp>
 #include <quarn_voxel/brick.hpp>
 
-namespace quarn_client {
+namespace quarn_client::window {
 namespace {
 
 using quarn_protocol::WeatherKind;
@@ -267,4 +267,4 @@ TEST(LocalWeather, ANonFiniteViewerIsUnderCover) {
 }
 
 } // namespace
-} // namespace quarn_client
+} // namespace quarn_client::window

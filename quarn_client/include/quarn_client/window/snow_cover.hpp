@@ -15,7 +15,7 @@
 #include <quarn_render/snow_mesh.hpp>
 #include <quarn_voxel/volume.hpp>
 
-namespace quarn_client {
+namespace quarn_client::window {
 
 using SnowFootprintMark = quarn_render::snow_mesh::SnowFootprintMark;
 
@@ -142,4 +142,4 @@ private:
     SnowCoverStats m_stats{};
 };
 
-} // namespace quarn_client
+} // namespace quarn_client::window

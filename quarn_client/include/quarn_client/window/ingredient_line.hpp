@@ -13,7 +13,7 @@
 
 #include <quarn_protocol/progression_records.hpp>
 
-namespace quarn_client {
+namespace quarn_client::window {
 
 struct IngredientLine {
     std::string name;
@@ -31,4 +31,4 @@ std::vector<IngredientLine> ingredient_lines(std::span<const std::pair<std::uint
                                              const ItemNameLookup& item_name,
                                              const std::optional<std::vector<quarn_protocol::InventoryStack>>& inventory);
 
-} // namespace quarn_client
+} // namespace quarn_client::window

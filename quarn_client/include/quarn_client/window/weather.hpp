@@ -15,7 +15,7 @@
 #include <quarn_render/weather.hpp>
 #include <quarn_voxel/volume.hpp>
 
-namespace quarn_client {
+namespace quarn_client::window {
 
 /// The render state's switches that steer the local weather.
 struct WeatherSwitches {
@@ -88,4 +88,4 @@ private:
     float m_sky_exposure = 0.0f;
 };
 
-} // namespace quarn_client
+} // namespace quarn_client::window

@@ -1,6 +1,6 @@
-#include <quarn_client/foliage_cubes.hpp>
+#include <quarn_client/window/foliage_cubes.hpp>
 
-namespace quarn_client {
+namespace quarn_client::window {
 
 bool organism_on_meshed_terrain(const quarn_voxel::GlobalCell& root, std::span<const quarn_voxel::GlobalCell> skeleton,
                                 bool tree, const std::set<quarn_voxel::BrickCoord>& meshed) {
@@ -32,4 +32,4 @@ bool any_solid_cell(const quarn_voxel::Volume& volume, const std::array<std::int
     return false;
 }
 
-} // namespace quarn_client
+} // namespace quarn_client::window

@@ -1,4 +1,4 @@
-#include <quarn_client/weather.hpp>
+#include <quarn_client/window/weather.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include <quarn_core/splitmix.hpp>
 #include <quarn_protocol/weather.hpp>
 
-namespace quarn_client {
+namespace quarn_client::window {
 namespace {
 
 using quarn_protocol::WeatherKind;
@@ -346,4 +346,4 @@ __attribute__((target_clones("sse4.1", "default"), flatten)) LocalWeatherFrame L
     return frame;
 }
 
-} // namespace quarn_client
+} // namespace quarn_client::window

@@ -11,7 +11,7 @@
 #include <quarn_render/material.hpp>
 #include <quarn_render/point_light.hpp>
 
-namespace quarn_client {
+namespace quarn_client::window {
 
 inline constexpr float kLightReachSq = 3600.0f; // 60 m
 inline constexpr float kCubeLightRange = 14.0f;
@@ -48,4 +48,4 @@ private:
 /// The 8 nearest candidates' lights, nearest first (ties keep the gathering order).
 std::vector<quarn_render::PointLight> collect_point_lights(LightCandidates candidates);
 
-} // namespace quarn_client
+} // namespace quarn_client::window

@@ -1,9 +1,9 @@
-#include <quarn_client/light_candidates.hpp>
+#include <quarn_client/window/light_candidates.hpp>
 
 #include <algorithm>
 #include <compare>
 
-namespace quarn_client {
+namespace quarn_client::window {
 
 float LightCandidates::distance_sq(const std::array<float, 3>& p) const {
     const float dx = p[0] - m_camera[0];
@@ -50,4 +50,4 @@ std::vector<quarn_render::PointLight> collect_point_lights(LightCandidates candi
     return lights;
 }
 
-} // namespace quarn_client
+} // namespace quarn_client::window

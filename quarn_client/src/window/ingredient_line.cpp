@@ -1,8 +1,8 @@
-#include <quarn_client/ingredient_line.hpp>
+#include <quarn_client/window/ingredient_line.hpp>
 
 #include <algorithm>
 
-namespace quarn_client {
+namespace quarn_client::window {
 
 std::vector<IngredientLine> ingredient_lines(std::span<const std::pair<std::uint16_t, std::uint32_t>> tally,
                                              const ItemNameLookup& item_name,
@@ -23,4 +23,4 @@ std::vector<IngredientLine> ingredient_lines(std::span<const std::pair<std::uint
     return lines;
 }
 
-} // namespace quarn_client
+} // namespace quarn_client::window
