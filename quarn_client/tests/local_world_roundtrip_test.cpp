@@ -27,6 +27,8 @@
 
 #include "../../quarn_sim/tests/commit_test_support.hpp"
 #include "../../quarn_sim/tests/water_test_terrain.hpp"
+#include "../../quarn_sim/tests/world_long_run.hpp"
+#include "../../quarn_sim/tests/world_showcase_fixture.hpp"
 #include "../../quarn_sim/tests/world_test_support.hpp"
 
 namespace quarn_client {
@@ -384,18 +386,23 @@ std::vector<std::uint64_t> roundtrip_entity_values(const std::vector<quarn_core:
 }
 
 TEST(LocalWorldRoundtrip, TheJournalReplaysOnTheReplicaWithTheSameHash) {
-    auto built = quarn_sim::build_world_and_collision(quarn_sim::test_support::setup_of(roundtrip_commit_terrain()),
-                                                      false, {0, 0, 0}, 2);
-    ASSERT_TRUE(built) << built.error().message();
-    quarn_sim::World world = std::move(*built);
+    quarn_sim::WorldSetup setup{.terrain = quarn_sim::test_support::setup_of(roundtrip_commit_terrain()),
+                                .column_water = std::nullopt,
+                                .vegetation = std::nullopt,
+                                .intent_capacity = 256,
+                                .seed = 0,
+                                .intent_stale_limit = 3,
+                                .whole_terrain_collider = false,
+                                .start_water_workers = false,
+                                .short_weather = false};
+    auto started = quarn_sim::World::start(std::move(setup), 1);
+    ASSERT_TRUE(started) << started.error().message();
+    quarn_sim::World& world = *started;
     Replica replica = Replica::from_fixture(roundtrip_commit_terrain());
     ASSERT_EQ(replica.world_hash(), roundtrip_world_hash(world));
 
-    quarn_sim::IntentQueue queue = quarn_sim::IntentQueue::create(256, 3);
-    quarn_sim::Journal journal;
-    quarn_sim::TickTransferIds transfers;
-    std::uint64_t counter = 0;
-    // A carve, the cut that sets the slab loose, then a fill, one per tick.
+    // A carve, the cut that sets the slab loose, then a fill, one per tick; the hashes meet after
+    // each commit.
     const std::vector<quarn_sim::IntentRequest> intents{
         roundtrip_intent(1, quarn_sim::kIntentCarve, {40, 7, 4}),
         roundtrip_intent(2, quarn_sim::kIntentCarve, {5, 10, 5}),
@@ -403,26 +410,71 @@ TEST(LocalWorldRoundtrip, TheJournalReplaysOnTheReplicaWithTheSameHash) {
     };
     std::vector<std::vector<quarn_core::EntityId>> children;
     for (std::uint64_t tick = 1; tick <= intents.size(); ++tick) {
-        ASSERT_TRUE(queue.submit(intents[tick - 1], world));
-        const quarn_sim::PipelineReport report = queue.schedule(world, journal, tick, counter, transfers);
-        ASSERT_EQ(report.commits.size(), 1u) << tick;
-        children.push_back(report.commits[0].second.children);
-    }
-    ASSERT_EQ(journal.entries().size(), intents.size());
-    EXPECT_EQ(children[1].size(), 1u);
-
-    for (std::size_t i = 0; i < journal.entries().size(); ++i) {
-        const quarn_sim::JournalEntry& entry = journal.entries()[i];
+        ASSERT_TRUE(world.submit_intent(intents[tick - 1]));
+        const auto report = world.tick();
+        ASSERT_TRUE(report) << report.error().message();
+        ASSERT_EQ(report->committed.size(), 1u) << tick;
+        children.push_back(report->committed[0].second.children);
+        const quarn_sim::JournalEntry& entry = world.journal().entries().back();
         auto frame = quarn_protocol::encode_record(entry.transaction, 65536, "control record");
-        ASSERT_TRUE(frame) << i;
+        ASSERT_TRUE(frame) << tick;
         auto decoded = quarn_protocol::decode_record<quarn_protocol::TopologyTransaction>(*frame, 65536);
-        ASSERT_TRUE(decoded) << i;
+        ASSERT_TRUE(decoded) << tick;
         const TransactionOutcome outcome = replica.apply_transaction(*decoded);
         const auto* applied = std::get_if<TransactionOutcome::Applied>(&outcome.value);
-        ASSERT_NE(applied, nullptr) << "entry " << i << " outcome index " << outcome.value.index();
-        EXPECT_EQ(applied->created_bodies, roundtrip_entity_values(children[i])) << i;
+        ASSERT_NE(applied, nullptr) << "tick " << tick << " outcome index " << outcome.value.index();
+        EXPECT_EQ(applied->created_bodies, roundtrip_entity_values(children.back())) << tick;
+        EXPECT_EQ(replica.world_hash(), roundtrip_world_hash(world)) << tick;
     }
-    EXPECT_EQ(replica.world_hash(), roundtrip_world_hash(world));
+    ASSERT_EQ(world.journal().entries().size(), intents.size());
+    EXPECT_EQ(children[1].size(), 1u);
+}
+
+// Applies one committed transaction to the replica through the codec at the control record cap.
+void roundtrip_apply(Replica& replica, const quarn_sim::CommittedEdit& edit, std::uint64_t tick) {
+    auto frame = quarn_protocol::encode_record(edit.transaction, 65536, "control record");
+    ASSERT_TRUE(frame) << tick;
+    auto decoded = quarn_protocol::decode_record<quarn_protocol::TopologyTransaction>(*frame, 65536);
+    ASSERT_TRUE(decoded) << tick;
+    const TransactionOutcome outcome = replica.apply_transaction(*decoded);
+    const auto* applied = std::get_if<TransactionOutcome::Applied>(&outcome.value);
+    ASSERT_NE(applied, nullptr) << "tick " << tick << " outcome index " << outcome.value.index();
+    EXPECT_EQ(applied->created_bodies, roundtrip_entity_values(edit.children)) << tick;
+}
+
+TEST(LocalWorldRoundtrip, EveryCommitOfARandomRunGivesTheReplicaTheWorldsHash) {
+    // The showcase's world as it starts, one intent staged per tick so that every tick commits at
+    // most once: the hashes meet after every commit. Fills in the air make bodies; body carves,
+    // splits and the removals of bodies fallen off the arena all replay.
+    namespace fx = quarn_sim::showcase_fixture;
+    auto started = quarn_sim::World::start(fx::showcase_setup(), 1);
+    ASSERT_TRUE(started) << started.error().message();
+    quarn_sim::World& world = *started;
+    quarn_jobs::ClassLimits limits = world.intents().scheduler.limits()[1];
+    limits.running_limit = 1;
+    world.intents().scheduler.set_limits(1, limits);
+    Replica replica = Replica::from_fixture(fx::showcase_terrain().volume);
+    ASSERT_EQ(replica.world_hash(), roundtrip_world_hash(world));
+
+    quarn_sim::long_run::Random random(0x7eed);
+    std::uint64_t commits = 0, removals = 0, splits = 0;
+    for (std::uint64_t tick = 1; tick <= 500; ++tick) {
+        if (world.intents().pending.size() < 4)
+            (void)world.submit_intent(quarn_sim::long_run::random_edit(world, random, tick, true));
+        const auto report = world.tick();
+        ASSERT_TRUE(report) << report.error().message();
+        ASSERT_LE(report->committed.size(), 1u) << tick;
+        for (const auto& [id, edit] : report->committed) {
+            roundtrip_apply(replica, edit, tick);
+            ++commits;
+            removals += (id.value & quarn_sim::kSystemRequestBit) != 0 ? 1 : 0;
+            splits += edit.children.empty() ? 0 : 1;
+            ASSERT_EQ(replica.world_hash(), roundtrip_world_hash(world)) << "tick " << tick;
+        }
+    }
+    EXPECT_GT(commits, 300u);
+    EXPECT_GT(splits, 0u);
+    EXPECT_GT(removals, 0u);
 }
 
 namespace roundtrip_scene {

@@ -172,7 +172,7 @@ constexpr std::uint64_t kLongRunTicks = 6000;
 /// One edit a tick for 6,000 ticks on the showcase's world (world_long_run.hpp, fills floating
 /// anywhere up to 12 cells above the ground, so that bodies pile up), each tick timed:
 /// the manual time is the median tick, with the p90, the physics phase's median and the bodies
-/// left at the end (all, and those below the ground's lowest cell) as counters.
+/// left at the end (all, and those wholly below the ground's lowest cell) as counters.
 void BM_world_tick_long_run(benchmark::State& state) {
     quarn_core::configure_process_heap();
     for (auto _ : state) {
@@ -206,12 +206,15 @@ void BM_world_tick_long_run(benchmark::State& state) {
         state.counters["tick_p50_us"] = at(ticks, 0.5) * 1e6;
         state.counters["tick_p90_us"] = at(ticks, 0.9) * 1e6;
         state.counters["physics_p50_us"] = at(physics, 0.5) * 1e6;
+        // By the bodies' bounding spheres: a body's position is its frame's, whose cells keep the
+        // coordinates they had in the terrain.
         const double floor = static_cast<double>(world->terrain().cell_bounds.min.y) * world->terrain_cell_size();
         double lowest = floor;
         std::uint64_t below = 0;
         for (const auto& [entity, body] : world->bodies()) {
-            lowest = std::min(lowest, body.position[1]);
-            below += body.position[1] < floor ? 1 : 0;
+            const BoundingSphere sphere = body_bounding_sphere(body);
+            lowest = std::min(lowest, sphere.centre[1]);
+            below += sphere.centre[1] + sphere.radius < floor ? 1 : 0;
         }
         state.counters["bodies"] = static_cast<double>(world->bodies().size());
         state.counters["bodies_below_ground"] = static_cast<double>(below);

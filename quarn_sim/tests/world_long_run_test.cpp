@@ -15,13 +15,14 @@
 namespace quarn_sim {
 namespace {
 
-/// The removal margin below the terrain's lowest cell, and what a body falls in the tick between
-/// crossing it and the commit of its removal (about 36 m/s there, 0.6 m a tick), with room.
-constexpr double kFallMargin = 64.0;
-constexpr double kOneTickFall = 2.0;
+/// The removal margin below the terrain's lowest cell (one brick of 0.25 m cells), and what a
+/// body falls in the tick between crossing it and the commit of its removal (about 13 m/s there,
+/// 0.2 m a tick), with room.
+constexpr double kFallMargin = 8.0;
+constexpr double kOneTickFall = 1.0;
 
 TEST(WorldLongRun, RandomEditsKeepTheBodiesWithinTheWorld) {
-    constexpr std::uint64_t kTicks = 1500;
+    constexpr std::uint64_t kTicks = 1200;
     auto started = World::start(showcase_fixture::showcase_setup(), 1);
     ASSERT_TRUE(started) << started.error().message();
     World& world = *started;

@@ -351,7 +351,8 @@ private:
     /// Only with an ice state: its span around one run of the ice. Never fails.
     void ice_phase();
     /// Submits, as the world's own requests, replaces that write air over every body lying wholly
-    /// more than 64 m below the terrain's lowest cell; at most one waiting removal per body.
+    /// more than one brick height (32 cells) below the terrain's lowest cell; at most one waiting
+    /// removal per body.
     void remove_fallen_bodies();
 
     BodyRecord m_terrain;

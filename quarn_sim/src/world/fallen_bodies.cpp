@@ -13,9 +13,9 @@
 namespace quarn_sim {
 namespace {
 
-/// Metres below the terrain's lowest cell (bounding sphere and all) past which a body is gone:
-/// well beyond any pit the terrain's bounds allow, so no body that could still land is taken.
-constexpr double kFallMarginMetres = 64.0;
+/// Cells (one brick height) below the terrain's lowest cell, bounding sphere and all, past which
+/// a body is gone: no terrain lies below that cell, so nothing is left for it to land on.
+constexpr double kFallMarginCells = 32.0;
 /// The most cells a replace box spans on an axis. A larger body loses the part its box covers;
 /// the parts left are bodies below the margin too and go the same way on later ticks.
 constexpr std::int64_t kMaxBoxExtent = 255;
@@ -59,8 +59,7 @@ std::optional<ReplaceIntent> removal_replace(const BodyRecord& body) {
 
 void World::remove_fallen_bodies() {
     std::erase_if(m_fallen_removals, [&](const auto& entry) { return !m_bodies.contains(entry.first); });
-    const double floor =
-        static_cast<double>(m_terrain.cell_bounds.min.y) * terrain_cell_size() - kFallMarginMetres;
+    const double floor = (static_cast<double>(m_terrain.cell_bounds.min.y) - kFallMarginCells) * terrain_cell_size();
     for (const auto& [entity, body] : m_bodies) {
         if (body.suspended != 0)
             continue;
