@@ -14,6 +14,7 @@
 #include <quarn_worldgen/columns/natural_passes.hpp>
 #include <quarn_worldgen/erosion.hpp>
 #include <quarn_worldgen/hydrology.hpp>
+#include <quarn_worldgen/landform.hpp>
 #include <quarn_worldgen/landscape.hpp>
 
 namespace {
@@ -154,6 +155,20 @@ void BM_build_landscape_1024(benchmark::State& state) {
         benchmark::DoNotOptimize(landscape::build_landscape(0xbe4c4, 1024));
 }
 BENCHMARK(BM_build_landscape_1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The landform of a 1024 arena alone, on one thread and on the machine's parallelism: the part
+// of the landscape that runs on the pool.
+void BM_build_landform_256(benchmark::State& state) {
+    const auto parallelism = static_cast<std::uint32_t>(state.range(0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(landform::build_landform(0xbe4c4, 256, parallelism));
+}
+BENCHMARK(BM_build_landform_256)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(static_cast<std::int64_t>(columns::available_parallelism()))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The same on one thread: what the pool takes off the landscape.
 void BM_build_landscape_1024_one_thread(benchmark::State& state) {

@@ -27,8 +27,9 @@ constexpr std::uint64_t kHillsTag = 0x4c20;
 constexpr std::uint64_t kHillDetailTag = 0x4c21;
 constexpr std::uint64_t kRoughnessTag = 0x4c50;
 
-/// Rows of the landform a pool thread takes at a time: a 1024 arena's 256 rows in 32 pieces.
-constexpr std::size_t kLandformRowChunk = 8;
+/// Rows of the landform a pool thread takes at a time: a 1024 arena's 256 rows in 128 pieces, so a
+/// thread that shares its processor holds up the end of the pass by little.
+constexpr std::size_t kLandformRowChunk = 2;
 
 // A field's octave keys, hashed once per landform instead of once per cell; the same sums as
 // `fractal_noise` and `ridged_noise`.
