@@ -6,26 +6,36 @@
 
 namespace quarn_protocol {
 
-std::string BaselineStreamError::message() const {
-    switch (kind) {
-    case Kind::BudgetBelowDenseCost:
-        return fmt::format("baseline segment budget {} bytes is below the cost of one dense brick", a);
-    case Kind::BrickOverBudget:
-        return fmt::format("one brick costs {} decoded bytes but the segment budget is {}", a, b);
-    case Kind::UnknownFrameKind: return fmt::format("unknown frame kind {}", a);
-    case Kind::FrameBodyTooLarge: return fmt::format("frame body of {} bytes exceeds the {} byte limit", a, b);
-    case Kind::FirstFrameNotManifest: return "first frame is not the manifest";
-    case Kind::Manifest: return fmt::format("manifest: {}", text);
-    case Kind::SegmentShorterThanHash: return "segment frame is shorter than its hash";
-    case Kind::Zstd: return fmt::format("zstd: {}", text);
-    case Kind::SegmentOverRawCap: return fmt::format("segment decompresses past its {} byte raw cap", a);
-    case Kind::SegmentHashMismatch: return "segment hash mismatch";
-    case Kind::BodyDecode: return fmt::format("{}: {}", kBodyEncodingName, text);
-    case Kind::Segment: return fmt::format("segment {}: {}", a, text);
-    case Kind::Incomplete: return fmt::format("baseline incomplete: {}", text);
+namespace {
+
+struct BaselineStreamErrorText {
+    using E = BaselineStreamError;
+    std::string operator()(const E::BudgetBelowDenseCost& e) const {
+        return fmt::format("baseline segment budget {} bytes is below the cost of one dense brick", e.budget);
     }
-    return {};
-}
+    std::string operator()(const E::BrickOverBudget& e) const {
+        return fmt::format("one brick costs {} decoded bytes but the segment budget is {}", e.cost, e.budget);
+    }
+    std::string operator()(const E::UnknownFrameKind& e) const { return fmt::format("unknown frame kind {}", e.kind); }
+    std::string operator()(const E::FrameBodyTooLarge& e) const {
+        return fmt::format("frame body of {} bytes exceeds the {} byte limit", e.length, e.limit);
+    }
+    std::string operator()(const E::FirstFrameNotManifest&) const { return "first frame is not the manifest"; }
+    std::string operator()(const E::Manifest& e) const { return fmt::format("manifest: {}", e.text); }
+    std::string operator()(const E::SegmentShorterThanHash&) const { return "segment frame is shorter than its hash"; }
+    std::string operator()(const E::Zstd& e) const { return fmt::format("zstd: {}", e.text); }
+    std::string operator()(const E::SegmentOverRawCap& e) const {
+        return fmt::format("segment decompresses past its {} byte raw cap", e.cap);
+    }
+    std::string operator()(const E::SegmentHashMismatch&) const { return "segment hash mismatch"; }
+    std::string operator()(const E::BodyDecode& e) const { return fmt::format("{}: {}", kBodyEncodingName, e.text); }
+    std::string operator()(const E::Segment& e) const { return fmt::format("segment {}: {}", e.index, e.text); }
+    std::string operator()(const E::Incomplete& e) const { return fmt::format("baseline incomplete: {}", e.text); }
+};
+
+} // namespace
+
+std::string BaselineStreamError::message() const { return std::visit(BaselineStreamErrorText{}, value); }
 
 void BaselineManifest::encode_body(BodyWriter& w) const {
     w.u16(segment_schema);
@@ -97,12 +107,12 @@ std::expected<std::uint64_t, BaselineStreamError> BaselineFrame::check_head(std:
                                                                            std::uint64_t segment_limit) {
     const std::uint8_t kind = head[0];
     if (kind >= 2)
-        return std::unexpected(BaselineStreamError{BaselineStreamError::Kind::UnknownFrameKind, kind, 0, {}});
+        return std::unexpected(BaselineStreamError{BaselineStreamError::UnknownFrameKind{kind}});
     const std::uint64_t length = std::uint64_t{head[1]} | std::uint64_t{head[2]} << 8 |
                                  std::uint64_t{head[3]} << 16 | std::uint64_t{head[4]} << 24;
     const std::uint64_t limit = kind == 0 ? kManifestFrameLimit : segment_limit;
     if (length > limit)
-        return std::unexpected(BaselineStreamError{BaselineStreamError::Kind::FrameBodyTooLarge, length, limit, {}});
+        return std::unexpected(BaselineStreamError{BaselineStreamError::FrameBodyTooLarge{length, limit}});
     return length;
 }
 

@@ -297,11 +297,10 @@ std::expected<HashedBody, BaselineStreamError> decode_general(std::span<const st
                                                               std::uint64_t cap, std::uint64_t allowance,
                                                               const RawBuffer& buffer) {
     std::vector<std::uint8_t>& raw = *buffer;
-    using Kind = BaselineStreamError::Kind;
     if (auto r = quarn_core::zstd_decompress_bounded_into(raw, compressed, cap); !r) {
         if (r.error().is<quarn_core::ZstdError::TooLarge>())
-            return std::unexpected(BaselineStreamError{Kind::SegmentOverRawCap, cap, 0, {}});
-        return std::unexpected(BaselineStreamError{Kind::Zstd, 0, 0, r.error().reason()});
+            return std::unexpected(BaselineStreamError{BaselineStreamError::SegmentOverRawCap{cap}});
+        return std::unexpected(BaselineStreamError{BaselineStreamError::Zstd{r.error().reason()}});
     }
     std::future<quarn_core::Hash32> hashing;
     if (raw.size() >= kParallelBytes) {
@@ -323,18 +322,17 @@ std::expected<HashedBody, BaselineStreamError> decode_general(std::span<const st
 std::expected<DecodedSegment, BaselineStreamError> checked_segment(HashedBody&& hashed,
                                                                   std::span<const std::uint8_t> body,
                                                                   const BaselineManifest& manifest) {
-    using Kind = BaselineStreamError::Kind;
     DecodedSegment out;
     out.hash = hashed.hash;
     if (std::memcmp(out.hash.data(), body.data(), 32) != 0)
-        return std::unexpected(BaselineStreamError{Kind::SegmentHashMismatch, 0, 0, {}});
+        return std::unexpected(BaselineStreamError{BaselineStreamError::SegmentHashMismatch{}});
     auto& segment = hashed.segment;
     if (hashed.over_budget)
         return std::unexpected(BaselineStreamError::segment(
             *hashed.over_budget,
             fmt::format("more ranges or bricks than the manifest budget {} allows", manifest.segment_budget)));
     if (!segment)
-        return std::unexpected(BaselineStreamError{Kind::BodyDecode, 0, 0, std::string(to_string(segment.error()))});
+        return std::unexpected(BaselineStreamError{BaselineStreamError::BodyDecode{std::string(to_string(segment.error()))}});
     out.segment = std::move(*segment);
     std::uint64_t cost = 0;
     for (const auto& range : out.segment.ranges) {
@@ -371,9 +369,8 @@ using detail::segment_allowance;
 
 std::expected<DecodedSegment, BaselineStreamError> decode_baseline_segment(std::span<const std::uint8_t> body,
                                                                           const BaselineManifest& manifest) {
-    using Kind = BaselineStreamError::Kind;
     if (body.size() < 32)
-        return std::unexpected(BaselineStreamError{Kind::SegmentShorterThanHash, 0, 0, {}});
+        return std::unexpected(BaselineStreamError{BaselineStreamError::SegmentShorterThanHash{}});
     const std::uint64_t cap = manifest.segment_raw_cap();
     const RawBuffer raw = raw_buffer_pool().take();
     const std::uint64_t allowance = segment_allowance(manifest.segment_budget);

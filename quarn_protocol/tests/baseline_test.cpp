@@ -16,7 +16,6 @@ namespace {
 
 using namespace quarn_protocol;
 using quarn_voxel::BrickCoord;
-using StreamKind = BaselineStreamError::Kind;
 
 template <typename T>
 std::vector<std::uint8_t> body_of(const T& value) {
@@ -147,7 +146,7 @@ TEST(BaselineStream, ManifestChecksInOrder) {
         }
     }
     const std::vector<std::uint8_t> truncated{3, 1};
-    EXPECT_EQ(BaselineManifest::decode(truncated).error().kind, StreamKind::Manifest);
+    EXPECT_TRUE(BaselineManifest::decode(truncated).error().is<BaselineStreamError::Manifest>());
 }
 
 TEST(BaselineStream, FrameHeadIsCheckedBeforeTheBodyArrives) {
@@ -205,7 +204,7 @@ TEST(BaselineStream, SegmentDecodeErrors) {
     EXPECT_EQ(decode_baseline_segment(body, manifest).error().message(), "segment hash mismatch");
 
     auto garbage = std::vector<std::uint8_t>(40, 0x11);
-    EXPECT_EQ(decode_baseline_segment(garbage, manifest).error().kind, StreamKind::Zstd);
+    EXPECT_TRUE(decode_baseline_segment(garbage, manifest).error().is<BaselineStreamError::Zstd>());
 
     BaselineSegment digest{0, {{1, VolumeHeader{}, 0, {{BrickCoord{}, 1, false, BrickPayload{BrickPayload::Digest{}}}}, true}}};
     auto schema2 = manifest;
@@ -386,7 +385,7 @@ TEST(BaselineStream, LargeSegmentErrorsKeepTheirOrder) {
     // A stream cut short is a zstd error, whatever the decoded prefix held.
     auto cut = framed_raw(raw, true);
     cut.resize(cut.size() - 100);
-    EXPECT_EQ(decode_baseline_segment(cut, manifest).error().kind, StreamKind::Zstd);
+    EXPECT_TRUE(decode_baseline_segment(cut, manifest).error().is<BaselineStreamError::Zstd>());
 
     // A long dense list in the middle is a valid body and fails the cell-count walk.
     std::get<BrickPayload::Dense>(segment.ranges[0].bricks[40].payload.value).cells.resize(40'000, 1);

@@ -211,7 +211,7 @@ std::expected<void, TransferError> TransferParser::take_segment() {
     using quarn_protocol::BaselineStreamError;
     if (!m_assembly)
         return fail_after_pending(
-            stream_error(BaselineStreamError{BaselineStreamError::Kind::FirstFrameNotManifest, 0, 0, {}}));
+            stream_error(BaselineStreamError{BaselineStreamError::FirstFrameNotManifest{}}));
     if (m_ahead) {
         // Room for this one first: the oldest is waited for and staged.
         while (m_decoding.size() >= m_max_decoding)

@@ -247,32 +247,74 @@ struct BaselineSegment {
 
 /// The error of reading a baseline stream.
 struct BaselineStreamError {
-    enum class Kind : std::uint8_t {
-        BudgetBelowDenseCost,
-        BrickOverBudget,
-        UnknownFrameKind,
-        FrameBodyTooLarge,
-        FirstFrameNotManifest,
-        Manifest,
-        SegmentShorterThanHash,
-        Zstd,
-        SegmentOverRawCap,
-        SegmentHashMismatch,
-        BodyDecode,
-        Segment,
-        Incomplete,
+    struct BudgetBelowDenseCost {
+        std::uint64_t budget = 0;
+        friend bool operator==(const BudgetBelowDenseCost&, const BudgetBelowDenseCost&) = default;
     };
-    Kind kind = Kind::Manifest;
-    std::uint64_t a = 0; // budget, cost, kind, length, cap or segment index
-    std::uint64_t b = 0; // budget or limit
-    std::string text;
+    struct BrickOverBudget {
+        std::uint64_t cost = 0;
+        std::uint64_t budget = 0;
+        friend bool operator==(const BrickOverBudget&, const BrickOverBudget&) = default;
+    };
+    struct UnknownFrameKind {
+        std::uint64_t kind = 0;
+        friend bool operator==(const UnknownFrameKind&, const UnknownFrameKind&) = default;
+    };
+    struct FrameBodyTooLarge {
+        std::uint64_t length = 0;
+        std::uint64_t limit = 0;
+        friend bool operator==(const FrameBodyTooLarge&, const FrameBodyTooLarge&) = default;
+    };
+    struct FirstFrameNotManifest {
+        friend bool operator==(const FirstFrameNotManifest&, const FirstFrameNotManifest&) = default;
+    };
+    struct Manifest {
+        std::string text;
+        friend bool operator==(const Manifest&, const Manifest&) = default;
+    };
+    struct SegmentShorterThanHash {
+        friend bool operator==(const SegmentShorterThanHash&, const SegmentShorterThanHash&) = default;
+    };
+    struct Zstd {
+        std::string text;
+        friend bool operator==(const Zstd&, const Zstd&) = default;
+    };
+    struct SegmentOverRawCap {
+        std::uint64_t cap = 0;
+        friend bool operator==(const SegmentOverRawCap&, const SegmentOverRawCap&) = default;
+    };
+    struct SegmentHashMismatch {
+        friend bool operator==(const SegmentHashMismatch&, const SegmentHashMismatch&) = default;
+    };
+    struct BodyDecode {
+        std::string text;
+        friend bool operator==(const BodyDecode&, const BodyDecode&) = default;
+    };
+    struct Segment {
+        std::uint64_t index = 0;
+        std::string text;
+        friend bool operator==(const Segment&, const Segment&) = default;
+    };
+    struct Incomplete {
+        std::string text;
+        friend bool operator==(const Incomplete&, const Incomplete&) = default;
+    };
 
-    static BaselineStreamError manifest(std::string text) { return {Kind::Manifest, 0, 0, std::move(text)}; }
+    std::variant<Manifest, BudgetBelowDenseCost, BrickOverBudget, UnknownFrameKind, FrameBodyTooLarge,
+                 FirstFrameNotManifest, SegmentShorterThanHash, Zstd, SegmentOverRawCap, SegmentHashMismatch,
+                 BodyDecode, Segment, Incomplete>
+        value;
+
+    static BaselineStreamError manifest(std::string text) { return {Manifest{std::move(text)}}; }
     static BaselineStreamError segment(std::uint32_t index, std::string text) {
-        return {Kind::Segment, index, 0, std::move(text)};
+        return {Segment{index, std::move(text)}};
     }
-    static BaselineStreamError incomplete(std::string text) { return {Kind::Incomplete, 0, 0, std::move(text)}; }
+    static BaselineStreamError incomplete(std::string text) { return {Incomplete{std::move(text)}}; }
 
+    template <typename T>
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
     /// The fixed display texts ("frame body of {length} bytes exceeds the {limit} byte limit", ...).
     std::string message() const;
     friend bool operator==(const BaselineStreamError&, const BaselineStreamError&) = default;
