@@ -411,7 +411,8 @@ void WaterColumns::rebuild_work_lists() {
             work.active_segments.push_back(s);
     };
     // Most links lie inside one region: they are told by a byte each, without reading the link.
-    const std::span<const std::uint8_t> inside = work.links_inside(links);
+    const std::span<const std::uint8_t> inside_list = work.links_inside(links);
+    const detail::CheckedView inside(inside_list);
     const detail::CheckedView all_links(links);
     const detail::CheckedView marks(work.link_active);
     std::vector<std::uint32_t>& listed_links = work.active_links;
