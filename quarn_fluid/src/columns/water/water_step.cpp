@@ -399,11 +399,12 @@ void WaterColumns::rebuild_work_lists() {
             link_slots += r.links.size();
         }
     }
-    work.active_segments.reserve(listed);
+    work.active_segments.resize(listed);
+    std::uint32_t* next_segment = work.active_segments.data();
     for (std::uint32_t j = 0; j < count; ++j)
         if ((state[j] & kActive) != 0)
             for (std::uint32_t s = regions[j].segment_start; s < regions[j].segment_end; ++s)
-                work.active_segments.push_back(s);
+                *next_segment++ = s;
     // Segments of active regions are listed already; border segments of other regions once.
     std::unordered_set<std::uint32_t> listed_border;
     const auto list_segment = [&](std::uint32_t s, std::uint32_t region) {
