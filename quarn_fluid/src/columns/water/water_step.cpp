@@ -399,11 +399,12 @@ void WaterColumns::rebuild_work_lists() {
             link_slots += r.links.size();
         }
     }
-    work.active_segments.reserve(listed);
+    work.active_segments.resize(listed);
+    std::uint32_t* next_segment = work.active_segments.data();
     for (std::uint32_t j = 0; j < count; ++j)
         if ((state[j] & kActive) != 0)
             for (std::uint32_t s = regions[j].segment_start; s < regions[j].segment_end; ++s)
-                work.active_segments.push_back(s);
+                *next_segment++ = s;
     // Segments of active regions are listed already; border segments of other regions once.
     std::unordered_set<std::uint32_t> listed_border;
     const auto list_segment = [&](std::uint32_t s, std::uint32_t region) {
@@ -411,7 +412,8 @@ void WaterColumns::rebuild_work_lists() {
             work.active_segments.push_back(s);
     };
     // Most links lie inside one region: they are told by a byte each, without reading the link.
-    const std::span<const std::uint8_t> inside = work.links_inside(links);
+    const std::span<const std::uint8_t> inside_list = work.links_inside(links);
+    const detail::CheckedView inside(inside_list);
     const detail::CheckedView all_links(links);
     const detail::CheckedView marks(work.link_active);
     std::vector<std::uint32_t>& listed_links = work.active_links;
