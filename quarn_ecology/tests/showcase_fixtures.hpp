@@ -12,6 +12,7 @@
 #include <quarn_voxel/volume.hpp>
 
 #include <quarn_ecology/lib/ecology_state.hpp>
+#include <quarn_ecology/lib/showcase_species.hpp>
 
 namespace quarn_ecology::test::showcase {
 
@@ -26,35 +27,9 @@ inline constexpr quarn_voxel::GlobalCell kPatchCell{40, 7, 32};
 
 inline std::int64_t ground_height(std::int64_t x, std::int64_t z) { return 4 + x / 24 + z / 32; }
 
-inline lib::TreeSpecies tree_species() {
-    lib::TreeSpecies s;
-    s.soil = {kGrass, kDirt, kMoss, kMud};
-    s.seed_lifetime_ms = 30'000;
-    s.juvenile_ms = 3'000;
-    s.mature_ms = 7'000;
-    s.grow_interval_ms = 200;
-    s.version = 1;
-    s.id = 1;
-    s.wood = kWood;
-    s.min_radius = 16;
-    s.max_radius = 24;
-    s.value_min = 20;
-    s.value_max = 220;
-    s.min_clearance = 12;
-    return s;
-}
+inline lib::TreeSpecies tree_species() { return lib::showcase_tree_species(); }
 
-inline lib::EcologyConfig config() {
-    lib::EcologyConfig c;
-    c.bounds = lib::CellBox{{0, 0, 0}, {63, 95, 63}};
-    c.step_ms = 1000;
-    c.work_budget = 128;
-    c.max_seeds = 32;
-    c.max_trees = 12;
-    c.grass_regrowth = 5;
-    c.reserved = 16;
-    return c;
-}
+inline lib::EcologyConfig config() { return lib::showcase_config(); }
 
 /// The stepped ground of bricks x 0..=1, y 0..=2, z 0..=1 (revision 1 each).
 inline quarn_voxel::Volume terrain() {

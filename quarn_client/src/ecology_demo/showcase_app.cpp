@@ -160,7 +160,7 @@ std::expected<std::unique_ptr<EcologyShowcaseApp>, ClientRunError> EcologyShowca
     if (!hooks.err)
         hooks.err = defaults.err;
 
-    auto world = hooks.start_world(showcase_world_setup(std::move(scene.world)));
+    auto world = hooks.start_world(quarn_sim::showcase_world_setup(std::move(scene.world)));
     if (!world)
         return std::unexpected(ClientRunError::render(fmt::format("ecology simulation: {}", world.error())));
 

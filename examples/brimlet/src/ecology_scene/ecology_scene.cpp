@@ -4,6 +4,7 @@
 
 #include <brimlet/game.hpp>
 #include <quarn_core/expect.hpp>
+#include <quarn_ecology/lib/showcase_species.hpp>
 #include <quarn_sim/body_record.hpp>
 #include <quarn_voxel/brick.hpp>
 #include <quarn_voxel/volume.hpp>
@@ -13,46 +14,13 @@ namespace brimlet::ecology_scene {
 namespace {
 
 using quarn_ecology::lib::EcologyConfig;
-using quarn_ecology::lib::TreeSpecies;
 using quarn_voxel::MaterialId;
 
 constexpr MaterialId kDirt = 2;
-constexpr MaterialId kWood = 3;
 constexpr MaterialId kGrassTop = 104;
 constexpr MaterialId kFoliage = 112;
-constexpr MaterialId kMud = 213;
 constexpr MaterialId kMoss = 214;
 constexpr std::uint8_t kSoilValue = 128;
-
-TreeSpecies showcase_species() {
-    TreeSpecies s;
-    s.soil = {kGrassTop, kDirt, kMoss, kMud};
-    s.seed_lifetime_ms = 30'000;
-    s.juvenile_ms = 3'000;
-    s.mature_ms = 7'000;
-    s.grow_interval_ms = 200;
-    s.version = 1;
-    s.id = 1;
-    s.wood = kWood;
-    s.min_radius = 16;
-    s.max_radius = 24;
-    s.value_min = 20;
-    s.value_max = 220;
-    s.min_clearance = 12;
-    return s;
-}
-
-EcologyConfig showcase_config() {
-    EcologyConfig c;
-    c.bounds = quarn_ecology::lib::CellBox{{0, 0, 0}, {63, 95, 63}};
-    c.step_ms = 1000;
-    c.work_budget = 128;
-    c.max_seeds = 32;
-    c.max_trees = 12;
-    c.grass_regrowth = 5;
-    c.reserved = 16;
-    return c;
-}
 
 } // namespace
 
@@ -84,8 +52,8 @@ quarn_client::ecology_demo::EcologyScene build_ecology_scene() {
                 QUARN_EXPECT(inserted.has_value(), "the showcase terrain's bricks insert");
             }
 
-    const EcologyConfig config = showcase_config();
-    quarn_ecology::lib::SpeciesTable species{{1, showcase_species()}};
+    const EcologyConfig config = quarn_ecology::lib::showcase_config();
+    quarn_ecology::lib::SpeciesTable species{{1, quarn_ecology::lib::showcase_tree_species()}};
     quarn_ecology::lib::EcologyState state;
     auto tree = quarn_ecology::lib::place_tree(state, terrain, species.at(1), inputs, config, kShowcaseFocus);
     QUARN_EXPECT(tree.has_value(), "the showcase tree is planted at (32, 7, 32)");

@@ -79,10 +79,6 @@ public:
     virtual std::expected<std::vector<quarn_core::RequestId>, std::string> tick() = 0;
 };
 
-/// The world the showcase starts: the scene's terrain, no column water, no vegetation, at most 256
-/// pending intents and 3 taken per tick.
-quarn_sim::WorldSetup showcase_world_setup(quarn_sim::TerrainSetup terrain);
-
 /// Starts the local world behind the seam. Errors: the world error's text.
 std::expected<std::unique_ptr<ShowcaseWorld>, std::string> start_local_world(quarn_sim::WorldSetup setup);
 
