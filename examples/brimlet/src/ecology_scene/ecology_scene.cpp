@@ -4,7 +4,7 @@
 
 #include <brimlet/game.hpp>
 #include <quarn_core/expect.hpp>
-#include <quarn_ecology/lib/showcase_species.hpp>
+#include <quarn_ecology/core/showcase_species.hpp>
 #include <quarn_sim/body_record.hpp>
 #include <quarn_voxel/brick.hpp>
 #include <quarn_voxel/volume.hpp>
@@ -13,7 +13,7 @@ namespace brimlet::ecology_scene {
 
 namespace {
 
-using quarn_ecology::lib::EcologyConfig;
+using quarn_ecology::core::EcologyConfig;
 using quarn_voxel::MaterialId;
 
 constexpr MaterialId kDirt = 2;
@@ -27,7 +27,7 @@ constexpr std::uint8_t kSoilValue = 128;
 std::int64_t ground_height(std::int64_t x, std::int64_t z) { return 4 + x / 24 + z / 32; }
 
 quarn_client::ecology_demo::EcologyScene build_ecology_scene() {
-    quarn_ecology::lib::EcologyInputs inputs;
+    quarn_ecology::core::EcologyInputs inputs;
     quarn_voxel::Volume terrain(quarn_sim::kTerrainVolumeId);
     std::vector<MaterialId> cells(quarn_voxel::kBrickCells);
     for (std::int64_t bz = 0; bz < 2; ++bz)
@@ -52,10 +52,10 @@ quarn_client::ecology_demo::EcologyScene build_ecology_scene() {
                 QUARN_EXPECT(inserted.has_value(), "the showcase terrain's bricks insert");
             }
 
-    const EcologyConfig config = quarn_ecology::lib::showcase_config();
-    quarn_ecology::lib::SpeciesTable species{{1, quarn_ecology::lib::showcase_tree_species()}};
-    quarn_ecology::lib::EcologyState state;
-    auto tree = quarn_ecology::lib::place_tree(state, terrain, species.at(1), inputs, config, kShowcaseFocus);
+    const EcologyConfig config = quarn_ecology::core::showcase_config();
+    quarn_ecology::core::SpeciesTable species{{1, quarn_ecology::core::showcase_tree_species()}};
+    quarn_ecology::core::EcologyState state;
+    auto tree = quarn_ecology::core::place_tree(state, terrain, species.at(1), inputs, config, kShowcaseFocus);
     QUARN_EXPECT(tree.has_value(), "the showcase tree is planted at (32, 7, 32)");
     auto patch = state.add_patch(1, kShowcasePatchCell, 100);
     QUARN_EXPECT(patch.has_value(), "the showcase grass patch is added at (40, 7, 32)");

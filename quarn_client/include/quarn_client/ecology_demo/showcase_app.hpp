@@ -28,8 +28,8 @@
 #include <quarn_client/window/keybinds.hpp>
 #include <quarn_client/window/renderer.hpp>
 #include <quarn_core/ids.hpp>
-#include <quarn_ecology/lib/ecology_records.hpp>
-#include <quarn_ecology/lib/ecology_state.hpp>
+#include <quarn_ecology/core/ecology_records.hpp>
+#include <quarn_ecology/core/ecology_state.hpp>
 #include <quarn_render/camera.hpp>
 #include <quarn_render/cube_instance.hpp>
 #include <quarn_render/lighting.hpp>
@@ -120,8 +120,8 @@ std::uint32_t speed_multiplier(std::uint8_t speed);
 std::optional<quarn_voxel::GlobalCell> free_soil_surface(const quarn_voxel::Volume& terrain,
                                                          const quarn_voxel::GlobalCell& cell,
                                                          const std::array<quarn_voxel::MaterialId, 4>& soil,
-                                                         const quarn_ecology::lib::EcologyConfig& config,
-                                                         const quarn_ecology::lib::EcologyInputs& inputs);
+                                                         const quarn_ecology::core::EcologyConfig& config,
+                                                         const quarn_ecology::core::EcologyInputs& inputs);
 
 class EcologyShowcaseApp final : public window::ApplicationHandler {
 public:
@@ -165,10 +165,10 @@ public:
     std::uint8_t speed = 0;
     bool paused = false;
     std::set<window::KeyCode> held_keys;
-    quarn_ecology::lib::EcologyConfig config;
-    quarn_ecology::lib::EcologyState state;
-    quarn_ecology::lib::EcologyInputs inputs;
-    quarn_ecology::lib::SpeciesTable species;
+    quarn_ecology::core::EcologyConfig config;
+    quarn_ecology::core::EcologyState state;
+    quarn_ecology::core::EcologyInputs inputs;
+    quarn_ecology::core::SpeciesTable species;
     std::uint64_t patch = 0;
     quarn_voxel::MaterialId grass_material = 0;
     quarn_voxel::MaterialId leaf_material = 0;
@@ -185,7 +185,7 @@ public:
 private:
     explicit EcologyShowcaseApp(ShowcaseHooks hooks) : m_hooks(std::move(hooks)) {}
 
-    void commit_proposal(const quarn_ecology::lib::GrowthProposal& proposal);
+    void commit_proposal(const quarn_ecology::core::GrowthProposal& proposal);
     void cut_branch();
     void destroy_root();
     void fail_window(window::ActiveEventLoop& loop, ClientRunError error);

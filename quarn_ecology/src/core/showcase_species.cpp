@@ -1,6 +1,6 @@
-#include <quarn_ecology/lib/showcase_species.hpp>
+#include <quarn_ecology/core/showcase_species.hpp>
 
-namespace quarn_ecology::lib {
+namespace quarn_ecology::core {
 
 TreeSpecies showcase_tree_species() {
     TreeSpecies s;
@@ -32,4 +32,4 @@ EcologyConfig showcase_config() {
     return c;
 }
 
-} // namespace quarn_ecology::lib
+} // namespace quarn_ecology::core
