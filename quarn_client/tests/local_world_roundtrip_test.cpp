@@ -386,15 +386,8 @@ std::vector<std::uint64_t> roundtrip_entity_values(const std::vector<quarn_core:
 }
 
 TEST(LocalWorldRoundtrip, TheJournalReplaysOnTheReplicaWithTheSameHash) {
-    quarn_sim::WorldSetup setup{.terrain = quarn_sim::test_support::setup_of(roundtrip_commit_terrain()),
-                                .column_water = std::nullopt,
-                                .vegetation = std::nullopt,
-                                .intent_capacity = 256,
-                                .seed = 0,
-                                .intent_stale_limit = 3,
-                                .whole_terrain_collider = false,
-                                .start_water_workers = false,
-                                .short_weather = false};
+    quarn_sim::WorldSetup setup =
+        quarn_sim::showcase_world_setup(quarn_sim::test_support::setup_of(roundtrip_commit_terrain()));
     auto started = quarn_sim::World::start(std::move(setup), 1);
     ASSERT_TRUE(started) << started.error().message();
     quarn_sim::World& world = *started;

@@ -2,8 +2,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <quarn_ecology/lib/ecology_probes.hpp>
-#include <quarn_ecology/lib/ecology_state.hpp>
+#include <quarn_ecology/core/ecology_probes.hpp>
+#include <quarn_ecology/core/ecology_state.hpp>
 
 #include "../tests/ecology_fixtures.hpp"
 #include "../tests/showcase_fixtures.hpp"
@@ -17,8 +17,8 @@ namespace sc = quarn_ecology::test::showcase;
 void BM_showcase_ecology_step(benchmark::State& state) {
     sc::Scene scene;
     scene.run(30'000);
-    const lib::EcologyState start = scene.state;
-    lib::EcologyState s = start;
+    const core::EcologyState start = scene.state;
+    core::EcologyState s = start;
     for (auto _ : state) {
         auto report = s.step(scene.terrain, scene.species, scene.inputs, scene.config, scene.config.step_ms);
         if (!report) {
@@ -40,13 +40,13 @@ BENCHMARK(BM_showcase_ecology_step)->Unit(benchmark::kMicrosecond);
 // each, the first cells of the initial skeleton.
 void BM_showcase_ecology_step_large(benchmark::State& state) {
     const auto terrain = test::flat_volume(8, 8, test::kGround, test::kSoil, 2);
-    lib::SpeciesTable species{{1, sc::tree_species()}};
+    core::SpeciesTable species{{1, sc::tree_species()}};
     species.at(1).soil = {test::kSoil, test::kSoil, test::kSoil, test::kSoil};
-    lib::EcologyConfig config = sc::config();
-    config.bounds = lib::CellBox{{0, 0, 0}, {255, 95, 255}};
-    config.max_trees = lib::kMaxEcologyTrees;
-    lib::EcologyInputs inputs;
-    lib::EcologyState s;
+    core::EcologyConfig config = sc::config();
+    config.bounds = core::CellBox{{0, 0, 0}, {255, 95, 255}};
+    config.max_trees = core::kMaxEcologyTrees;
+    core::EcologyInputs inputs;
+    core::EcologyState s;
     for (std::int64_t z = 0; z < 256; ++z)
         for (std::int64_t x = 0; x < 256; ++x) {
             inputs.soil_values.emplace(quarn_voxel::GlobalCell{x, test::kGround - 1, z}, 128);
@@ -55,8 +55,8 @@ void BM_showcase_ecology_step_large(benchmark::State& state) {
     for (std::int64_t z = 0; z < 128; ++z)
         for (std::int64_t x = 0; x < 128; ++x) {
             const quarn_voxel::GlobalCell root{2 * x, test::kGround, 2 * z};
-            auto cells = lib::initial_skeleton(root);
-            cells.resize(lib::kMaxEcologyCells / lib::kMaxEcologyTrees);
+            auto cells = core::initial_skeleton(root);
+            cells.resize(core::kMaxEcologyCells / core::kMaxEcologyTrees);
             s.insert_tree(root, 1, std::move(cells));
         }
     for (auto _ : state) {

@@ -11,7 +11,8 @@
 #include <quarn_voxel/brick.hpp>
 #include <quarn_voxel/volume.hpp>
 
-#include <quarn_ecology/lib/ecology_state.hpp>
+#include <quarn_ecology/core/ecology_state.hpp>
+#include <quarn_ecology/core/showcase_species.hpp>
 
 namespace quarn_ecology::test::showcase {
 
@@ -26,35 +27,9 @@ inline constexpr quarn_voxel::GlobalCell kPatchCell{40, 7, 32};
 
 inline std::int64_t ground_height(std::int64_t x, std::int64_t z) { return 4 + x / 24 + z / 32; }
 
-inline lib::TreeSpecies tree_species() {
-    lib::TreeSpecies s;
-    s.soil = {kGrass, kDirt, kMoss, kMud};
-    s.seed_lifetime_ms = 30'000;
-    s.juvenile_ms = 3'000;
-    s.mature_ms = 7'000;
-    s.grow_interval_ms = 200;
-    s.version = 1;
-    s.id = 1;
-    s.wood = kWood;
-    s.min_radius = 16;
-    s.max_radius = 24;
-    s.value_min = 20;
-    s.value_max = 220;
-    s.min_clearance = 12;
-    return s;
-}
+inline core::TreeSpecies tree_species() { return core::showcase_tree_species(); }
 
-inline lib::EcologyConfig config() {
-    lib::EcologyConfig c;
-    c.bounds = lib::CellBox{{0, 0, 0}, {63, 95, 63}};
-    c.step_ms = 1000;
-    c.work_budget = 128;
-    c.max_seeds = 32;
-    c.max_trees = 12;
-    c.grass_regrowth = 5;
-    c.reserved = 16;
-    return c;
-}
+inline core::EcologyConfig config() { return core::showcase_config(); }
 
 /// The stepped ground of bricks x 0..=1, y 0..=2, z 0..=1 (revision 1 each).
 inline quarn_voxel::Volume terrain() {
@@ -79,8 +54,8 @@ inline quarn_voxel::Volume terrain() {
 }
 
 /// The value 128 at the top solid cell of every column.
-inline lib::EcologyInputs inputs() {
-    lib::EcologyInputs in;
+inline core::EcologyInputs inputs() {
+    core::EcologyInputs in;
     for (std::int64_t z = 0; z < 64; ++z)
         for (std::int64_t x = 0; x < 64; ++x)
             in.soil_values.emplace(quarn_voxel::GlobalCell{x, ground_height(x, z), z}, 128);
@@ -100,15 +75,15 @@ inline void write_cell(quarn_voxel::Volume& v, const quarn_voxel::GlobalCell& c,
 
 struct Scene {
     quarn_voxel::Volume terrain = showcase::terrain();
-    lib::EcologyConfig config = showcase::config();
-    lib::EcologyInputs inputs = showcase::inputs();
-    lib::SpeciesTable species{{1, tree_species()}};
-    lib::EcologyState state;
+    core::EcologyConfig config = showcase::config();
+    core::EcologyInputs inputs = showcase::inputs();
+    core::SpeciesTable species{{1, tree_species()}};
+    core::EcologyState state;
     std::uint64_t tree = 0;
     std::uint64_t patch = 0;
 
     Scene() {
-        const auto planted = lib::place_tree(state, terrain, species.at(1), inputs, config, kFocus);
+        const auto planted = core::place_tree(state, terrain, species.at(1), inputs, config, kFocus);
         QUARN_EXPECT(planted.has_value(), "the scene's tree is planted");
         tree = *planted;
         const auto added = state.add_patch(1, kPatchCell, 100);
@@ -118,12 +93,12 @@ struct Scene {
 
     /// Commits a proposal as its caller does: the writes in order while their cells are air, then
     /// the outcome. Returns the number of cells committed.
-    std::size_t commit(const lib::GrowthProposal& p) {
+    std::size_t commit(const core::GrowthProposal& p) {
         if (!p.still_valid(terrain, inputs)) {
-            state.record_outcome(p, lib::ProposalOutcome::Stale);
+            state.record_outcome(p, core::ProposalOutcome::Stale);
             return 0;
         }
-        lib::GrowthProposal done = p;
+        core::GrowthProposal done = p;
         done.writes.clear();
         for (const auto& w : p.writes) {
             const auto s = terrain.sample(w.cell);
@@ -133,10 +108,10 @@ struct Scene {
             done.writes.push_back(w);
         }
         if (done.writes.empty()) {
-            state.record_outcome(p, lib::ProposalOutcome::Refused);
+            state.record_outcome(p, core::ProposalOutcome::Refused);
             return 0;
         }
-        const lib::Tree& grown_tree = state.trees.at(p.tree);
+        const core::Tree& grown_tree = state.trees.at(p.tree);
         const auto& tree_cells = grown_tree.cells;
         std::uint32_t last = 0;
         while (last < tree_cells.size() && tree_cells[last].cell != done.writes.back().cell)
@@ -144,7 +119,7 @@ struct Scene {
         QUARN_EXPECT(last < tree_cells.size(), "committed cell belongs to its skeleton");
         done.grown = last + 1;
         done.cost_ms = done.writes.size() * species.at(grown_tree.species).grow_interval_ms;
-        state.record_outcome(done, lib::ProposalOutcome::Committed);
+        state.record_outcome(done, core::ProposalOutcome::Committed);
         return done.writes.size();
     }
 

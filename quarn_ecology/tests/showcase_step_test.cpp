@@ -1,16 +1,16 @@
-#include <quarn_ecology/lib/ecology_state.hpp>
+#include <quarn_ecology/core/ecology_state.hpp>
 
 #include <functional>
 
 #include <gtest/gtest.h>
 
-#include <quarn_ecology/lib/ecology_probes.hpp>
+#include <quarn_ecology/core/ecology_probes.hpp>
 
 #include "showcase_fixtures.hpp"
 
 namespace {
 
-using namespace quarn_ecology::lib;
+using namespace quarn_ecology::core;
 using quarn_voxel::GlobalCell;
 namespace sc = quarn_ecology::test::showcase;
 

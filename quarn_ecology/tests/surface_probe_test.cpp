@@ -1,4 +1,4 @@
-#include <quarn_ecology/lib/surface_cell_in_column.hpp>
+#include <quarn_ecology/core/surface_cell_in_column.hpp>
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 
 namespace {
 
-using quarn_ecology::lib::CellBox;
-using quarn_ecology::lib::surface_cell_in_column;
-using quarn_ecology::lib::SurfaceSearch;
+using quarn_ecology::core::CellBox;
+using quarn_ecology::core::surface_cell_in_column;
+using quarn_ecology::core::SurfaceSearch;
 using quarn_voxel::GlobalCell;
 namespace fx = quarn_ecology::test;
 

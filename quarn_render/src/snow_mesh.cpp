@@ -25,10 +25,7 @@ double uniform(std::uint64_t v) { return static_cast<double>(mix64(v) >> 40) / 1
 
 std::uint64_t bits(std::int64_t v) { return static_cast<std::uint64_t>(v); }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-    std::int64_t q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
+constexpr auto floor_div = quarn_core::floor_div<std::int64_t>;
 
 std::uint16_t clamp_code(double value) {
     return static_cast<std::uint16_t>(std::clamp(value, 0.0, 65535.0));

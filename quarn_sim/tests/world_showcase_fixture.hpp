@@ -52,18 +52,7 @@ inline TerrainSetup showcase_terrain() {
     return TerrainSetup{std::move(volume), showcase_materials(), physics, CellBounds{{0, 0, 0}, {63, 95, 63}}, 0};
 }
 
-/// Capacity 256, stale limit 3, seed 0, per-brick colliders, no water, no vegetation, flags clear.
-inline WorldSetup showcase_setup() {
-    return WorldSetup{.terrain = showcase_terrain(),
-                      .column_water = std::nullopt,
-                      .vegetation = std::nullopt,
-                      .intent_capacity = 256,
-                      .seed = 0,
-                      .intent_stale_limit = 3,
-                      .whole_terrain_collider = false,
-                      .start_water_workers = false,
-                      .short_weather = false};
-}
+inline WorldSetup showcase_setup() { return showcase_world_setup(showcase_terrain()); }
 
 /// A one-cell terrain edit of `kind` at `cell`, as the showcase submits for every grown cell; a
 /// fill puts dirt.

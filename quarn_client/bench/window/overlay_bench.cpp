@@ -57,7 +57,7 @@ void BM_overlay_full_hud(benchmark::State& state) {
     }
     const hud::Vec2 screen{1280, 720};
     OverlayBenchCatalogue pack;
-    book::Inventory inventory = std::vector<quarn_protocol::InventoryStack>{};
+    hud::book::Inventory inventory = std::vector<quarn_protocol::InventoryStack>{};
     for (std::uint16_t i = 1; i <= 12; ++i)
         inventory->push_back({i, 3});
 
@@ -66,7 +66,7 @@ void BM_overlay_full_hud(benchmark::State& state) {
     panel.open = true;
     panel.open_fraction = 1;
     overlay.pack_panel = pack_panel_model(panel, pack, screen, hud::Vec2{500, 300}, inventory, 2);
-    book::CraftingBook crafting;
+    hud::book::CraftingBook crafting;
     crafting.reset_for_open();
     overlay.crafting_overlay = book_model(crafting, pack, screen, hud::Vec2{400, 300}, 1, inventory, false);
     overlay.status = hud::HudStatus{"hammer r2  stone", true};

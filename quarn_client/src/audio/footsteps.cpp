@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <quarn_core/log.hpp>
+#include <quarn_core/numeric.hpp>
 
 #include <quarn_client/audio/audio_settings.hpp>
 #include <quarn_client/audio/openal_output.hpp>
@@ -43,9 +44,7 @@ std::uint64_t duration_samples(float seconds, std::uint32_t rate) {
     return static_cast<std::uint64_t>(product);
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using quarn_core::saturating_add;
 
 /// A value in [-1, 1) from the top 24 bits of the next xorshift state.
 float variation(std::uint64_t& rng) { return static_cast<float>(xorshift_next(rng) >> 40) * 0x1p-23f - 1.0f; }

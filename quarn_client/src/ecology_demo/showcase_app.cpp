@@ -7,16 +7,16 @@
 #include <fmt/format.h>
 
 #include <quarn_core/expect.hpp>
-#include <quarn_ecology/lib/surface_cell_in_column.hpp>
+#include <quarn_ecology/core/surface_cell_in_column.hpp>
 
 namespace quarn_client::ecology_demo {
 
 namespace {
 
-using quarn_ecology::lib::GrowthProposal;
-using quarn_ecology::lib::GrowthStage;
-using quarn_ecology::lib::ProposalOutcome;
-using quarn_ecology::lib::TreeSpecies;
+using quarn_ecology::core::GrowthProposal;
+using quarn_ecology::core::GrowthStage;
+using quarn_ecology::core::ProposalOutcome;
+using quarn_ecology::core::TreeSpecies;
 using quarn_render::CubeInstance;
 using quarn_voxel::GlobalCell;
 using window::KeyCode;
@@ -76,7 +76,7 @@ struct EcologyTally {
     friend bool operator==(const EcologyTally&, const EcologyTally&) = default;
 };
 
-EcologyTally tally(const quarn_ecology::lib::EcologyState& state, std::uint64_t patch) {
+EcologyTally tally(const quarn_ecology::core::EcologyState& state, std::uint64_t patch) {
     EcologyTally t;
     if (auto it = state.patches.find(patch); it != state.patches.end())
         t.stock = it->second.stock;
@@ -134,9 +134,9 @@ quarn_render::SceneLighting showcase_lighting() {
 
 std::optional<GlobalCell> free_soil_surface(const quarn_voxel::Volume& terrain, const GlobalCell& cell,
                                             const std::array<quarn_voxel::MaterialId, 4>& soil,
-                                            const quarn_ecology::lib::EcologyConfig& config,
-                                            const quarn_ecology::lib::EcologyInputs& inputs) {
-    const auto found = quarn_ecology::lib::surface_cell_in_column(terrain, cell, config.bounds);
+                                            const quarn_ecology::core::EcologyConfig& config,
+                                            const quarn_ecology::core::EcologyInputs& inputs) {
+    const auto found = quarn_ecology::core::surface_cell_in_column(terrain, cell, config.bounds);
     if (!found.cell)
         return std::nullopt;
     const GlobalCell s = *found.cell;
@@ -160,7 +160,7 @@ std::expected<std::unique_ptr<EcologyShowcaseApp>, ClientRunError> EcologyShowca
     if (!hooks.err)
         hooks.err = defaults.err;
 
-    auto world = hooks.start_world(showcase_world_setup(std::move(scene.world)));
+    auto world = hooks.start_world(quarn_sim::showcase_world_setup(std::move(scene.world)));
     if (!world)
         return std::unexpected(ClientRunError::render(fmt::format("ecology simulation: {}", world.error())));
 

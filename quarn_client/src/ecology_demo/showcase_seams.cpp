@@ -67,18 +67,6 @@ private:
 
 } // namespace
 
-quarn_sim::WorldSetup showcase_world_setup(quarn_sim::TerrainSetup terrain) {
-    return quarn_sim::WorldSetup{.terrain = std::move(terrain),
-                                 .column_water = std::nullopt,
-                                 .vegetation = std::nullopt,
-                                 .intent_capacity = 256,
-                                 .seed = 0,
-                                 .intent_stale_limit = 3,
-                                 .whole_terrain_collider = false,
-                                 .start_water_workers = false,
-                                 .short_weather = false};
-}
-
 std::expected<std::unique_ptr<ShowcaseWorld>, std::string> start_local_world(quarn_sim::WorldSetup setup) {
     auto world = quarn_sim::World::start(std::move(setup));
     if (!world)

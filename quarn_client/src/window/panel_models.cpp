@@ -7,7 +7,7 @@
 namespace quarn_client::window {
 
 std::optional<hud::PackModel> pack_panel_model(hud::PackPanel& panel, const ItemCatalogue& pack, hud::Vec2 screen,
-                                               std::optional<hud::Vec2> cursor, const book::Inventory& inventory,
+                                               std::optional<hud::Vec2> cursor, const hud::book::Inventory& inventory,
                                                std::optional<std::uint16_t> held) {
     if (cursor)
         panel.hit_slot(screen, *cursor, inventory);
@@ -19,8 +19,8 @@ std::optional<hud::PackModel> pack_panel_model(hud::PackPanel& panel, const Item
     return model;
 }
 
-book::BookModel book_model(book::CraftingBook& book, const ItemCatalogue& pack, hud::Vec2 screen,
-                           std::optional<hud::Vec2> cursor, float open_fraction, const book::Inventory& inventory,
+hud::book::BookModel book_model(hud::book::CraftingBook& book, const ItemCatalogue& pack, hud::Vec2 screen,
+                           std::optional<hud::Vec2> cursor, float open_fraction, const hud::book::Inventory& inventory,
                            bool crafting) {
     book.screen = screen;
     book.cursor = cursor.value_or(hud::Vec2{-1, -1});

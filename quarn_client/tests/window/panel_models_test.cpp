@@ -21,7 +21,7 @@ public:
 TEST(WindowPanelModels, PackHoverFollowsTheCursorAndMarksTheHeldItem) {
     PanelModelsCatalogue pack;
     const hud::Vec2 screen{1280, 720};
-    const book::Inventory inventory = std::vector<quarn_protocol::InventoryStack>{{3, 2}, {4, 1}};
+    const hud::book::Inventory inventory = std::vector<quarn_protocol::InventoryStack>{{3, 2}, {4, 1}};
     hud::PackPanel panel;
     panel.open = true;
     panel.open_fraction = 1;
@@ -47,18 +47,18 @@ TEST(WindowPanelModels, PackHoverFollowsTheCursorAndMarksTheHeldItem) {
 
 TEST(WindowPanelModels, BookWithoutACursorSeesItOutside) {
     PanelModelsCatalogue pack;
-    book::CraftingBook crafting;
+    hud::book::CraftingBook crafting;
     crafting.reset_for_open();
     crafting.open = true;
     crafting.cursor = {300, 300};
     const auto model = book_model(crafting, pack, {1280, 720}, std::nullopt, 0.5f, std::nullopt, false);
     EXPECT_EQ(crafting.cursor, (hud::Vec2{-1, -1}));
     EXPECT_EQ(crafting.open_fraction, 0.5f);
-    EXPECT_TRUE(std::holds_alternative<book::BookList>(model));
+    EXPECT_TRUE(std::holds_alternative<hud::book::BookList>(model));
 
     crafting.close();
     crafting.open_fraction = 0;
-    EXPECT_TRUE(std::holds_alternative<book::BookHidden>(
+    EXPECT_TRUE(std::holds_alternative<hud::book::BookHidden>(
         book_model(crafting, pack, {1280, 720}, hud::Vec2{10, 10}, 0.0f, std::nullopt, false)));
 }
 

@@ -7,7 +7,7 @@
 #include <quarn_core/expect.hpp>
 #include <quarn_core/splitmix.hpp>
 
-#include <quarn_ecology/lib/surface_cell_in_column.hpp>
+#include <quarn_ecology/core/surface_cell_in_column.hpp>
 
 namespace quarn_ecology::living {
 
@@ -181,7 +181,7 @@ std::vector<GrowthRequest> VegetationState::step(const quarn_worldgen::columns::
             const std::uint64_t h = quarn_core::mix64(o.id ^ seed ^ t);
             const auto dx = static_cast<std::int64_t>(h % span) - static_cast<std::int64_t>(3 * r);
             const auto dz = static_cast<std::int64_t>(std::rotl(h, 23) % span) - static_cast<std::int64_t>(3 * r);
-            const auto found_ground = lib::surface_cell_in_column(terrain, {o.root.x + dx, o.root.y, o.root.z + dz});
+            const auto found_ground = core::surface_cell_in_column(terrain, {o.root.x + dx, o.root.y, o.root.z + dz});
             if (found_ground.cell)
                 seeds.push_back({s.id, *found_ground.cell});
         }

@@ -14,6 +14,7 @@
 #endif
 
 #include <quarn_core/expect.hpp>
+#include <quarn_core/numeric.hpp>
 
 #include <quarn_fluid/columns/water_columns.hpp>
 
@@ -127,10 +128,7 @@ inline double column_area(const WaterColumnsConfig& config) {
     return double(static_cast<std::uint32_t>(config.column_width * config.column_width));
 }
 
-inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-    const std::int64_t q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
+inline constexpr auto floor_div = quarn_core::floor_div<std::int64_t>;
 
 /// A fill above this counts as any water in the top cell.
 inline constexpr double kAnyFill = 0x1p-150;

@@ -49,6 +49,10 @@ struct VegetationInstall {
     std::map<quarn_core::RequestId, quarn_ecology::living::GrowthRequest> growth_in_flight;
 };
 
+/// The small local world of the ecology showcase: `terrain`, no column water, no vegetation, at
+/// most 256 pending intents, stale limit 3, seed 0, per-brick colliders, every flag clear.
+WorldSetup showcase_world_setup(TerrainSetup terrain);
+
 /// Structure labelling workers at start-up: half the machine's parallelism, at least 1; 1 when
 /// the parallelism is unknown (none or 0).
 std::uint64_t startup_label_workers(std::optional<std::size_t> parallelism);

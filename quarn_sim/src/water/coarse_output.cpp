@@ -9,6 +9,7 @@
 #include <limits>
 
 #include <quarn_core/expect.hpp>
+#include <quarn_core/splitmix.hpp>
 #include <quarn_jobs/parallel_pool.hpp>
 
 #include "water_pass.hpp"
@@ -30,13 +31,7 @@ struct SurfaceEntry {
 // A 64-bit hash fed with one value at a time (splitmix finaliser over the running state).
 class ContentHash {
 public:
-    void feed(std::uint64_t value) {
-        std::uint64_t z = m_state ^ value;
-        z += 0x9E3779B97F4A7C15ull;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        m_state = z ^ (z >> 31);
-    }
+    void feed(std::uint64_t value) { m_state = quarn_core::splitmix(m_state ^ value); }
     void feed_signed(std::int64_t value) { feed(static_cast<std::uint64_t>(value)); }
     std::uint64_t value() const { return m_state; }
 

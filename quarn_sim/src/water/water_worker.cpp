@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <quarn_core/expect.hpp>
+#include <quarn_core/numeric.hpp>
 #include <quarn_jobs/parallel_pool.hpp>
 #include <quarn_sim/prof.hpp>
 
@@ -18,10 +19,7 @@ namespace {
 
 constexpr double kEvaporationPeriod = 10.0;
 
-std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
-    const std::int64_t q = value / divisor;
-    return (value % divisor != 0 && value < 0) ? q - 1 : q;
-}
+constexpr auto floor_div = quarn_core::floor_div<std::int64_t>;
 
 // Evaporation, the outlet and the springs, after every step.
 void per_step_exchange(const ColumnWaterShared& shared, WaterState& state) {

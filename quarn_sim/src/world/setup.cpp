@@ -49,6 +49,18 @@ std::expected<VegetationInstall, WorldError> install_vegetation(quarn_ecology::l
 
 } // namespace
 
+WorldSetup showcase_world_setup(TerrainSetup terrain) {
+    return WorldSetup{.terrain = std::move(terrain),
+                      .column_water = std::nullopt,
+                      .vegetation = std::nullopt,
+                      .intent_capacity = 256,
+                      .seed = 0,
+                      .intent_stale_limit = 3,
+                      .whole_terrain_collider = false,
+                      .start_water_workers = false,
+                      .short_weather = false};
+}
+
 std::uint64_t startup_label_workers(std::optional<std::size_t> parallelism) {
     if (!parallelism || *parallelism < 2)
         return 1;

@@ -4,6 +4,7 @@
 
 #include <brimlet/game.hpp>
 #include <quarn_core/expect.hpp>
+#include <quarn_ecology/core/showcase_species.hpp>
 #include <quarn_sim/body_record.hpp>
 #include <quarn_voxel/brick.hpp>
 #include <quarn_voxel/volume.hpp>
@@ -12,54 +13,21 @@ namespace brimlet::ecology_scene {
 
 namespace {
 
-using quarn_ecology::lib::EcologyConfig;
-using quarn_ecology::lib::TreeSpecies;
+using quarn_ecology::core::EcologyConfig;
 using quarn_voxel::MaterialId;
 
 constexpr MaterialId kDirt = 2;
-constexpr MaterialId kWood = 3;
 constexpr MaterialId kGrassTop = 104;
 constexpr MaterialId kFoliage = 112;
-constexpr MaterialId kMud = 213;
 constexpr MaterialId kMoss = 214;
 constexpr std::uint8_t kSoilValue = 128;
-
-TreeSpecies showcase_species() {
-    TreeSpecies s;
-    s.soil = {kGrassTop, kDirt, kMoss, kMud};
-    s.seed_lifetime_ms = 30'000;
-    s.juvenile_ms = 3'000;
-    s.mature_ms = 7'000;
-    s.grow_interval_ms = 200;
-    s.version = 1;
-    s.id = 1;
-    s.wood = kWood;
-    s.min_radius = 16;
-    s.max_radius = 24;
-    s.value_min = 20;
-    s.value_max = 220;
-    s.min_clearance = 12;
-    return s;
-}
-
-EcologyConfig showcase_config() {
-    EcologyConfig c;
-    c.bounds = quarn_ecology::lib::CellBox{{0, 0, 0}, {63, 95, 63}};
-    c.step_ms = 1000;
-    c.work_budget = 128;
-    c.max_seeds = 32;
-    c.max_trees = 12;
-    c.grass_regrowth = 5;
-    c.reserved = 16;
-    return c;
-}
 
 } // namespace
 
 std::int64_t ground_height(std::int64_t x, std::int64_t z) { return 4 + x / 24 + z / 32; }
 
 quarn_client::ecology_demo::EcologyScene build_ecology_scene() {
-    quarn_ecology::lib::EcologyInputs inputs;
+    quarn_ecology::core::EcologyInputs inputs;
     quarn_voxel::Volume terrain(quarn_sim::kTerrainVolumeId);
     std::vector<MaterialId> cells(quarn_voxel::kBrickCells);
     for (std::int64_t bz = 0; bz < 2; ++bz)
@@ -84,10 +52,10 @@ quarn_client::ecology_demo::EcologyScene build_ecology_scene() {
                 QUARN_EXPECT(inserted.has_value(), "the showcase terrain's bricks insert");
             }
 
-    const EcologyConfig config = showcase_config();
-    quarn_ecology::lib::SpeciesTable species{{1, showcase_species()}};
-    quarn_ecology::lib::EcologyState state;
-    auto tree = quarn_ecology::lib::place_tree(state, terrain, species.at(1), inputs, config, kShowcaseFocus);
+    const EcologyConfig config = quarn_ecology::core::showcase_config();
+    quarn_ecology::core::SpeciesTable species{{1, quarn_ecology::core::showcase_tree_species()}};
+    quarn_ecology::core::EcologyState state;
+    auto tree = quarn_ecology::core::place_tree(state, terrain, species.at(1), inputs, config, kShowcaseFocus);
     QUARN_EXPECT(tree.has_value(), "the showcase tree is planted at (32, 7, 32)");
     auto patch = state.add_patch(1, kShowcasePatchCell, 100);
     QUARN_EXPECT(patch.has_value(), "the showcase grass patch is added at (40, 7, 32)");

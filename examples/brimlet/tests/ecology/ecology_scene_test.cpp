@@ -11,7 +11,7 @@
 
 #include <quarn_client/ecology_demo/showcase_app.hpp>
 #include <quarn_client/window/instances.hpp>
-#include <quarn_ecology/lib/ecology_state.hpp>
+#include <quarn_ecology/core/ecology_state.hpp>
 #include <quarn_voxel/brick.hpp>
 
 #include "eco_test_world.hpp"
@@ -298,7 +298,7 @@ TEST(EcologyScene, SecondTreeInTheSameBrickGoesStaleWhenTheFirstCommits) {
     // revisions, so the first proposal's commits leave the second one stale.
     auto scene = build_ecology_scene();
     const auto second =
-        quarn_ecology::lib::place_tree(scene.state, scene.world.volume, scene.species.at(1), scene.inputs, scene.config,
+        quarn_ecology::core::place_tree(scene.state, scene.world.volume, scene.species.at(1), scene.inputs, scene.config,
                                        GlobalCell{56, 8, 32});
     ASSERT_TRUE(second.has_value());
     EcoSceneScriptedWorld* world = nullptr;
@@ -386,7 +386,7 @@ TEST(EcologyScene, FoliageSitsOnTheGrownTipsOfTheSkeleton) {
     // Wood is material 3; a cell listed as 2 holds dirt; every other cell is air. Leaves are the
     // cubes of the leaf material 0.2 m tall: their count by width and the sum of their centres
     // (worked out apart from the showcase, rule by rule).
-    using quarn_ecology::lib::SkeletonCell;
+    using quarn_ecology::core::SkeletonCell;
     const std::vector<SkeletonCell> chain{{std::nullopt, {10, 10, 10}, false}, {0, {10, 11, 10}, false},
                                           {1, {10, 12, 10}, false}};
     std::vector<SkeletonCell> tall{{std::nullopt, {10, 2, 10}, false}};
@@ -434,7 +434,7 @@ TEST(EcologyScene, FoliageSitsOnTheGrownTipsOfTheSkeleton) {
         SCOPED_TRACE(c.name);
         auto app = eco_cubes_app(c.terrain);
         ASSERT_TRUE(app);
-        quarn_ecology::lib::Tree tree;
+        quarn_ecology::core::Tree tree;
         tree.id = 1;
         tree.species = 1;
         tree.root = c.cells[0].cell;

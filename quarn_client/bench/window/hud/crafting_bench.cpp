@@ -34,15 +34,15 @@ hud::FakeCatalogue crafting_bench_catalogue() {
     return pack;
 }
 
-book::Inventory crafting_bench_inventory() {
+hud::book::Inventory crafting_bench_inventory() {
     std::vector<InventoryStack> stacks;
     for (std::uint16_t id = 1; id <= 12; ++id)
         stacks.push_back({id, 5});
     return stacks;
 }
 
-book::CraftingBook crafting_bench_book(bool detail) {
-    book::CraftingBook b;
+hud::book::CraftingBook crafting_bench_book(bool detail) {
+    hud::book::CraftingBook b;
     b.screen = {1280, 720};
     b.open = true;
     b.open_fraction = 1;
@@ -50,7 +50,7 @@ book::CraftingBook crafting_bench_book(bool detail) {
         b.selected = 0;
         b.placed = {1, 1, 0, 1, 0, 1, 1, 0, 1};
     }
-    const auto g = book::BookGeometry::at(b.screen, 1);
+    const auto g = hud::book::BookGeometry::at(b.screen, 1);
     b.cursor = {g.pattern().min.x + 10, g.pattern().min.y + 10};
     return b;
 }

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include <quarn_ecology/lib/ecology_records.hpp>
-#include <quarn_ecology/lib/ecology_state.hpp>
+#include <quarn_ecology/core/ecology_records.hpp>
+#include <quarn_ecology/core/ecology_state.hpp>
 #include <quarn_sim/terrain_colliders.hpp>
 #include <quarn_voxel/cell.hpp>
 
@@ -15,13 +15,13 @@ namespace quarn_client::ecology_demo {
 struct EcologyScene {
     /// The terrain volume, the material table, the physics settings, the world bounds.
     quarn_sim::TerrainSetup world;
-    quarn_ecology::lib::EcologyConfig config;
+    quarn_ecology::core::EcologyConfig config;
     /// Holds the planted tree and the grass patch.
-    quarn_ecology::lib::EcologyState state;
+    quarn_ecology::core::EcologyState state;
     /// The planted tree's root cell; the camera looks at it.
     quarn_voxel::GlobalCell focus{};
-    quarn_ecology::lib::EcologyInputs inputs;
-    quarn_ecology::lib::SpeciesTable species;
+    quarn_ecology::core::EcologyInputs inputs;
+    quarn_ecology::core::SpeciesTable species;
     std::uint64_t patch = 0;
     /// Drawn for grass blades and seeds.
     quarn_voxel::MaterialId grass_material = 0;

@@ -28,8 +28,8 @@
 #include <quarn_client/window/keybinds.hpp>
 #include <quarn_client/window/renderer.hpp>
 #include <quarn_core/ids.hpp>
-#include <quarn_ecology/lib/ecology_records.hpp>
-#include <quarn_ecology/lib/ecology_state.hpp>
+#include <quarn_ecology/core/ecology_records.hpp>
+#include <quarn_ecology/core/ecology_state.hpp>
 #include <quarn_render/camera.hpp>
 #include <quarn_render/cube_instance.hpp>
 #include <quarn_render/lighting.hpp>
@@ -79,10 +79,6 @@ public:
     virtual std::expected<std::vector<quarn_core::RequestId>, std::string> tick() = 0;
 };
 
-/// The world the showcase starts: the scene's terrain, no column water, no vegetation, at most 256
-/// pending intents and 3 taken per tick.
-quarn_sim::WorldSetup showcase_world_setup(quarn_sim::TerrainSetup terrain);
-
 /// Starts the local world behind the seam. Errors: the world error's text.
 std::expected<std::unique_ptr<ShowcaseWorld>, std::string> start_local_world(quarn_sim::WorldSetup setup);
 
@@ -124,8 +120,8 @@ std::uint32_t speed_multiplier(std::uint8_t speed);
 std::optional<quarn_voxel::GlobalCell> free_soil_surface(const quarn_voxel::Volume& terrain,
                                                          const quarn_voxel::GlobalCell& cell,
                                                          const std::array<quarn_voxel::MaterialId, 4>& soil,
-                                                         const quarn_ecology::lib::EcologyConfig& config,
-                                                         const quarn_ecology::lib::EcologyInputs& inputs);
+                                                         const quarn_ecology::core::EcologyConfig& config,
+                                                         const quarn_ecology::core::EcologyInputs& inputs);
 
 class EcologyShowcaseApp final : public window::ApplicationHandler {
 public:
@@ -169,10 +165,10 @@ public:
     std::uint8_t speed = 0;
     bool paused = false;
     std::set<window::KeyCode> held_keys;
-    quarn_ecology::lib::EcologyConfig config;
-    quarn_ecology::lib::EcologyState state;
-    quarn_ecology::lib::EcologyInputs inputs;
-    quarn_ecology::lib::SpeciesTable species;
+    quarn_ecology::core::EcologyConfig config;
+    quarn_ecology::core::EcologyState state;
+    quarn_ecology::core::EcologyInputs inputs;
+    quarn_ecology::core::SpeciesTable species;
     std::uint64_t patch = 0;
     quarn_voxel::MaterialId grass_material = 0;
     quarn_voxel::MaterialId leaf_material = 0;
@@ -189,7 +185,7 @@ public:
 private:
     explicit EcologyShowcaseApp(ShowcaseHooks hooks) : m_hooks(std::move(hooks)) {}
 
-    void commit_proposal(const quarn_ecology::lib::GrowthProposal& proposal);
+    void commit_proposal(const quarn_ecology::core::GrowthProposal& proposal);
     void cut_branch();
     void destroy_root();
     void fail_window(window::ActiveEventLoop& loop, ClientRunError error);

@@ -26,13 +26,13 @@ namespace quarn_client::window {
 /// is open, and every cell of the held item reads " (in hand)". Nothing while the panel is closed
 /// and fully slid out.
 std::optional<hud::PackModel> pack_panel_model(hud::PackPanel& panel, const ItemCatalogue& pack, hud::Vec2 screen,
-                                               std::optional<hud::Vec2> cursor, const book::Inventory& inventory,
+                                               std::optional<hud::Vec2> cursor, const hud::book::Inventory& inventory,
                                                std::optional<std::uint16_t> held);
 
 /// The crafting book of this frame at its open fraction; without a cursor the book sees it at
 /// (−1, −1), outside every rectangle.
-book::BookModel book_model(book::CraftingBook& book, const ItemCatalogue& pack, hud::Vec2 screen,
-                           std::optional<hud::Vec2> cursor, float open_fraction, const book::Inventory& inventory,
+hud::book::BookModel book_model(hud::book::CraftingBook& book, const ItemCatalogue& pack, hud::Vec2 screen,
+                           std::optional<hud::Vec2> cursor, float open_fraction, const hud::book::Inventory& inventory,
                            bool crafting);
 
 /// How long the export message stays in the admin menu.

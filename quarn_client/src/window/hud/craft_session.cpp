@@ -2,7 +2,7 @@
 
 #include <quarn_core/expect.hpp>
 
-namespace quarn_client::window::book {
+namespace quarn_client::window::hud::book {
 
 using quarn_protocol::ProgressionAction;
 using quarn_protocol::ProgressionOutcome;
@@ -76,4 +76,4 @@ std::vector<ProgressionRequest> CraftSession::refresh(const std::optional<quarn_
     return out;
 }
 
-} // namespace quarn_client::window::book
+} // namespace quarn_client::window::hud::book

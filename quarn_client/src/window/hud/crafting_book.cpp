@@ -8,7 +8,7 @@
 #include <quarn_client/window/hud/placed_widgets.hpp>
 #include <quarn_core/expect.hpp>
 
-namespace quarn_client::window::book {
+namespace quarn_client::window::hud::book {
 namespace {
 
 constexpr std::string_view kUnknownItem = "Unknown item";
@@ -408,4 +408,4 @@ BookModel CraftingBook::show(const ItemCatalogue& pack, const Inventory& invento
     return detail;
 }
 
-} // namespace quarn_client::window::book
+} // namespace quarn_client::window::hud::book

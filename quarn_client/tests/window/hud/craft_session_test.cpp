@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace quarn_client::window::book;
+using namespace quarn_client::window::hud::book;
 using quarn_protocol::InventoryStack;
 using quarn_protocol::ProgressionAction;
 using quarn_protocol::ProgressionOutcome;

@@ -11,7 +11,7 @@
 namespace {
 
 using namespace quarn_client::window;
-using namespace quarn_client::window::book;
+using namespace quarn_client::window::hud::book;
 using quarn_client::Blueprint;
 using quarn_client::BlueprintSlot;
 using quarn_client::BlueprintView;

@@ -87,16 +87,16 @@ TEST(CraftingFrameOnTheGpu, BookDetailAndPackPanel) {
     auto pictures = hud::load_hud_pictures(frame.ui);
     ASSERT_TRUE(pictures.has_value()) << pictures.error().message();
     const hud::FakeCatalogue pack = crafting_frame_catalogue();
-    const book::Inventory inventory = std::vector<InventoryStack>{{1, 3}, {2, 4}, {5, 1}};
+    const hud::book::Inventory inventory = std::vector<InventoryStack>{{1, 3}, {2, 4}, {5, 1}};
     const hud::Vec2 screen{kCraftFrameW, kCraftFrameH};
 
-    book::CraftingBook crafting_book;
+    hud::book::CraftingBook crafting_book;
     crafting_book.screen = screen;
     crafting_book.open = true;
     crafting_book.open_fraction = 1;
     crafting_book.selected = 0;
     crafting_book.placed = {1, 1, 1};
-    const book::BookModel model = crafting_book.show(pack, inventory, false);
+    const hud::book::BookModel model = crafting_book.show(pack, inventory, false);
     hud::ItemIcons icons;
     std::vector<std::uint16_t> items;
     hud::collect_icon_items(model, items);
@@ -105,7 +105,7 @@ TEST(CraftingFrameOnTheGpu, BookDetailAndPackPanel) {
     hud::crafting_overlay(layout, model, {pictures->blueprint_book, pictures->crafting_cloth}, icons, screen);
     auto book_pixels = frame.render(layout, "crafting_book_detail.png");
     ASSERT_FALSE(book_pixels.empty());
-    const hud::Rect craft = book::BookGeometry::at(screen, 1).craft();
+    const hud::Rect craft = hud::book::BookGeometry::at(screen, 1).craft();
     EXPECT_EQ(crafting_frame_at(book_pixels, craft.min.x + 5, craft.min.y + craft.size.y / 2),
               (std::array<int, 3>{62, 110, 58}));
 

@@ -23,8 +23,8 @@ std::uint8_t overlay_alpha(float f) { return static_cast<std::uint8_t>(std::lrou
 
 struct OverlayFixture : ::testing::Test {
     hud::FakeCatalogue pack;
-    book::CraftingBook crafting_book;
-    book::Inventory inventory = std::vector<InventoryStack>{{kOverlayPlank, 2}, {kOverlayStick, 1}};
+    hud::book::CraftingBook crafting_book;
+    hud::book::Inventory inventory = std::vector<InventoryStack>{{kOverlayPlank, 2}, {kOverlayStick, 1}};
     hud::ItemIcons icons;
 
     OverlayFixture() {
@@ -49,7 +49,7 @@ struct OverlayFixture : ::testing::Test {
         ui.emit(recorder);
         return recorder;
     }
-    book::BookGeometry geometry() const { return book::BookGeometry::at(crafting_book.screen, 1); }
+    hud::book::BookGeometry geometry() const { return hud::book::BookGeometry::at(crafting_book.screen, 1); }
     static const hud::RecordedText* find_text(const hud::UiRecorder& r, std::string_view text) {
         auto it = std::find_if(r.texts.begin(), r.texts.end(), [&](const auto& t) { return t.text == text; });
         return it == r.texts.end() ? nullptr : &*it;
@@ -196,8 +196,8 @@ TEST_F(OverlayFixture, DetailDrawsClothViewLabelAndSlots) {
     EXPECT_NE(find_text(r, "From above"), nullptr);
     EXPECT_NE(find_text(r, "← Blueprints"), nullptr);
     // The free plank slot is a faint outline, the laid one opaque; the stick has no texture.
-    const Rect free_slot = book::slot_rect(pattern, pack.book[0].slots[0]);
-    const Rect laid_slot = book::slot_rect(pattern, pack.book[0].slots[1]);
+    const Rect free_slot = hud::book::slot_rect(pattern, pack.book[0].slots[0]);
+    const Rect laid_slot = hud::book::slot_rect(pattern, pack.book[0].slots[1]);
     auto tint_at = [&](const Rect& rect) {
         auto it = std::find_if(r.images.begin(), r.images.end(), [&](const auto& im) { return im.rect == rect; });
         return it == r.images.end() ? -1 : it->tint.a;

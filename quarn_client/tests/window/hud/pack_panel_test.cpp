@@ -20,7 +20,7 @@ using quarn_protocol::InventoryStack;
 constexpr hud::Vec2 kPackScreen{1280, 720};
 constexpr hud::TextureHandle kPackTarp{201}, kPackLogIcon{202};
 
-book::Inventory pack_test_inventory(std::size_t entries) {
+hud::book::Inventory pack_test_inventory(std::size_t entries) {
     std::vector<InventoryStack> stacks;
     for (std::size_t i = 0; i < entries; ++i)
         stacks.push_back({static_cast<std::uint16_t>(i + 1), static_cast<std::uint32_t>(i + 1)});
@@ -82,7 +82,7 @@ TEST(PackPanelGeometry, OpenFractionStep) {
 
 TEST_F(PackFixture, CellsAndLabelsFollowTheInventory) {
     struct Case {
-        book::Inventory inventory;
+        hud::book::Inventory inventory;
         std::size_t cells;
         std::optional<std::string> label;
     };

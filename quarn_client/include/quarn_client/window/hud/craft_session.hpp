@@ -17,7 +17,7 @@
 #include <quarn_client/window/hud/crafting_book.hpp>
 #include <quarn_protocol/progression_records.hpp>
 
-namespace quarn_client::window::book {
+namespace quarn_client::window::hud::book {
 
 enum class PendingState : std::uint8_t { Sent = 0, Resent = 1, None = 2 };
 
@@ -77,4 +77,4 @@ private:
     std::optional<Clock::time_point> m_last_query;
 };
 
-} // namespace quarn_client::window::book
+} // namespace quarn_client::window::hud::book

@@ -18,7 +18,7 @@
 #include <quarn_client/window/hud/ui_layout.hpp>
 #include <quarn_protocol/progression_records.hpp>
 
-namespace quarn_client::window::book {
+namespace quarn_client::window::hud::book {
 
 using hud::Rect;
 using hud::Vec2;
@@ -233,4 +233,11 @@ private:
     void change_selection(std::optional<std::uint64_t> index);
 };
 
-} // namespace quarn_client::window::book
+} // namespace quarn_client::window::hud::book
+
+namespace quarn_client::window {
+
+// The window application still spells it `book::`; goes once it names `hud::book`.
+namespace book = hud::book;
+
+} // namespace quarn_client::window

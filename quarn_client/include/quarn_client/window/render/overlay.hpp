@@ -32,7 +32,7 @@ struct OverlayHud {
     std::optional<hud::HudStatus> status;
     std::optional<hud::HudLabel> world_label;
     std::optional<hud::PackModel> pack_panel;
-    std::optional<book::BookModel> crafting_overlay;
+    std::optional<hud::book::BookModel> crafting_overlay;
     std::optional<hud::HudMeter> meter;
     std::optional<std::string> text_box;
     std::optional<float> compass_heading;

@@ -1,14 +1,14 @@
-#include <quarn_ecology/lib/ecology_state.hpp>
+#include <quarn_ecology/core/ecology_state.hpp>
 
 #include <algorithm>
 
 #include <quarn_core/numeric.hpp>
 
-#include <quarn_ecology/lib/ecology_probes.hpp>
+#include <quarn_ecology/core/ecology_probes.hpp>
 
 #include "cell_probe.hpp"
 
-namespace quarn_ecology::lib {
+namespace quarn_ecology::core {
 
 using quarn_voxel::GlobalCell;
 
@@ -155,4 +155,4 @@ std::optional<std::uint64_t> place_tree(EcologyState& state, const quarn_voxel::
     return state.insert_tree(focus, species.id, std::move(cells));
 }
 
-} // namespace quarn_ecology::lib
+} // namespace quarn_ecology::core

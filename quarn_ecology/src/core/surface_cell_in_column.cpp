@@ -1,9 +1,9 @@
-#include <quarn_ecology/lib/surface_cell_in_column.hpp>
+#include <quarn_ecology/core/surface_cell_in_column.hpp>
 
 #include <algorithm>
 #include <limits>
 
-namespace quarn_ecology::lib {
+namespace quarn_ecology::core {
 
 namespace {
 
@@ -51,4 +51,4 @@ SurfaceSearch surface_cell_in_column(const quarn_voxel::Volume& terrain, const q
     }
 }
 
-} // namespace quarn_ecology::lib
+} // namespace quarn_ecology::core

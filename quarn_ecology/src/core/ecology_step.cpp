@@ -1,7 +1,7 @@
 // The step of the showcase ecology: a growth pass over patches and trees, a dispersal pass that
 // lays this call's seed drops on the terrain surface, and a germination pass over pending seeds.
 
-#include <quarn_ecology/lib/ecology_state.hpp>
+#include <quarn_ecology/core/ecology_state.hpp>
 
 #include <algorithm>
 #include <unordered_set>
@@ -11,11 +11,11 @@
 #include <quarn_core/numeric.hpp>
 #include <quarn_core/splitmix.hpp>
 
-#include <quarn_ecology/lib/ecology_probes.hpp>
+#include <quarn_ecology/core/ecology_probes.hpp>
 
 #include "cell_probe.hpp"
 
-namespace quarn_ecology::lib {
+namespace quarn_ecology::core {
 
 using detail::moved;
 using detail::ProbedCell;
@@ -513,4 +513,4 @@ std::expected<EcologyStepReport, EcologyError> EcologyState::step(const quarn_vo
     return StepPass(*this, terrain, species, inputs, config).run(steps, elapsed, saturating_add(clock_ms, elapsed));
 }
 
-} // namespace quarn_ecology::lib
+} // namespace quarn_ecology::core

@@ -12,11 +12,11 @@
 #include <quarn_voxel/cell.hpp>
 #include <quarn_voxel/volume.hpp>
 
-#include <quarn_ecology/lib/ecology_error.hpp>
-#include <quarn_ecology/lib/ecology_records.hpp>
-#include <quarn_ecology/lib/id_map.hpp>
+#include <quarn_ecology/core/ecology_error.hpp>
+#include <quarn_ecology/core/ecology_records.hpp>
+#include <quarn_ecology/core/id_map.hpp>
 
-namespace quarn_ecology::lib {
+namespace quarn_ecology::core {
 
 /// A plain value owned by its caller; every operation is deterministic and every map is walked
 /// in ascending id order.
@@ -89,4 +89,4 @@ std::optional<std::uint64_t> place_tree(EcologyState& state, const quarn_voxel::
                                         const TreeSpecies& species, const EcologyInputs& inputs,
                                         const EcologyConfig& config, const quarn_voxel::GlobalCell& focus);
 
-} // namespace quarn_ecology::lib
+} // namespace quarn_ecology::core

@@ -12,9 +12,9 @@
 #include <quarn_voxel/cell.hpp>
 #include <quarn_voxel/volume.hpp>
 
-#include <quarn_ecology/lib/ecology_records.hpp>
+#include <quarn_ecology/core/ecology_records.hpp>
 
-namespace quarn_ecology::lib {
+namespace quarn_ecology::core {
 
 /// Cells counted upward in each neighbour column.
 inline constexpr std::int64_t kClearanceReach = 64;
@@ -50,4 +50,4 @@ void mark_reachable(std::span<SkeletonCell> cells, std::size_t start);
 /// each axis within the outer radius.
 std::pair<std::int64_t, std::int64_t> seed_offset(std::uint64_t h, std::uint16_t outer, std::uint16_t inner);
 
-} // namespace quarn_ecology::lib
+} // namespace quarn_ecology::core

@@ -8,7 +8,7 @@
 #include <quarn_voxel/cell.hpp>
 #include <quarn_voxel/volume.hpp>
 
-namespace quarn_ecology::lib {
+namespace quarn_ecology::core {
 
 /// The result of a surface search.
 struct SurfaceSearch {
@@ -36,4 +36,4 @@ struct CellBox {
 SurfaceSearch surface_cell_in_column(const quarn_voxel::Volume& terrain, const quarn_voxel::GlobalCell& c,
                                      const std::optional<CellBox>& box = std::nullopt);
 
-} // namespace quarn_ecology::lib
+} // namespace quarn_ecology::core

@@ -8,7 +8,7 @@
 #include <quarn_voxel/cell.hpp>
 #include <quarn_voxel/volume.hpp>
 
-namespace quarn_ecology::lib::detail {
+namespace quarn_ecology::core::detail {
 
 struct ProbedCell {
     enum class Kind : std::uint8_t { Outside, Unloaded, Air, Solid };
@@ -69,4 +69,4 @@ inline quarn_voxel::GlobalCell moved(const quarn_voxel::GlobalCell& c, std::int6
     return {quarn_core::wrapping_add(c.x, dx), quarn_core::wrapping_add(c.y, dy), quarn_core::wrapping_add(c.z, dz)};
 }
 
-} // namespace quarn_ecology::lib::detail
+} // namespace quarn_ecology::core::detail

@@ -18,9 +18,9 @@
 #include <quarn_voxel/edit_plan.hpp>
 #include <quarn_voxel/volume.hpp>
 
-#include <quarn_ecology/lib/surface_cell_in_column.hpp>
+#include <quarn_ecology/core/surface_cell_in_column.hpp>
 
-namespace quarn_ecology::lib {
+namespace quarn_ecology::core {
 
 inline constexpr std::uint16_t kEcologySchema = 10;
 inline constexpr std::size_t kMaxEcologyTrees = 16'384;
@@ -204,4 +204,4 @@ struct EcologyStepReport {
     friend bool operator==(const EcologyStepReport&, const EcologyStepReport&) = default;
 };
 
-} // namespace quarn_ecology::lib
+} // namespace quarn_ecology::core

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace quarn_ecology::lib {
+namespace quarn_ecology::core {
 
 enum class EcologyErrorKind : std::uint16_t {
     Capacity = 0,
@@ -41,11 +41,11 @@ struct EcologyError {
 
 inline std::string to_string(const EcologyError& e) { return e.message(); }
 
-} // namespace quarn_ecology::lib
+} // namespace quarn_ecology::core
 
 template <>
-struct fmt::formatter<quarn_ecology::lib::EcologyError> : fmt::formatter<std::string> {
-    auto format(const quarn_ecology::lib::EcologyError& e, fmt::format_context& ctx) const {
+struct fmt::formatter<quarn_ecology::core::EcologyError> : fmt::formatter<std::string> {
+    auto format(const quarn_ecology::core::EcologyError& e, fmt::format_context& ctx) const {
         return fmt::formatter<std::string>::format(e.message(), ctx);
     }
 };

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace quarn_ecology::lib {
+namespace quarn_ecology::core {
 
 template <typename T>
 class IdMap {
@@ -93,4 +93,4 @@ private:
     std::vector<value_type> m_items;
 };
 
-} // namespace quarn_ecology::lib
+} // namespace quarn_ecology::core

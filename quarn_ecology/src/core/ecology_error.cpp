@@ -1,6 +1,6 @@
-#include <quarn_ecology/lib/ecology_error.hpp>
+#include <quarn_ecology/core/ecology_error.hpp>
 
-namespace quarn_ecology::lib {
+namespace quarn_ecology::core {
 
 std::string EcologyError::message() const {
     switch (kind) {
@@ -20,4 +20,4 @@ std::string EcologyError::message() const {
     return fmt::format("EcologyError({})", static_cast<std::uint16_t>(kind));
 }
 
-} // namespace quarn_ecology::lib
+} // namespace quarn_ecology::core

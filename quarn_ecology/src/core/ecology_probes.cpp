@@ -1,4 +1,4 @@
-#include <quarn_ecology/lib/ecology_probes.hpp>
+#include <quarn_ecology/core/ecology_probes.hpp>
 
 #include <algorithm>
 #include <bit>
@@ -10,7 +10,7 @@
 
 #include "cell_probe.hpp"
 
-namespace quarn_ecology::lib {
+namespace quarn_ecology::core {
 
 using detail::moved;
 using detail::ProbedCell;
@@ -140,4 +140,4 @@ std::pair<std::int64_t, std::int64_t> seed_offset(std::uint64_t h, std::uint16_t
     return {(h & 1) != 0 ? -std::int64_t{inner} : std::int64_t{inner}, 0};
 }
 
-} // namespace quarn_ecology::lib
+} // namespace quarn_ecology::core
