@@ -33,6 +33,23 @@ BodyColliderPlan plan_for(BrickCoord coord, const quarn_voxel::Brick& brick) {
     return std::move(**plan);
 }
 
+TEST(TerrainBodySet, HoldsEveryBrickBodyUntilABrickBodyIsAdded) {
+    World world = updates_world();
+    std::unordered_set<BodyId> expected;
+    for (const auto& [coord, brick] : *world.terrain_bricks())
+        expected.insert(brick.body);
+    ASSERT_EQ(expected.size(), 2u);
+    EXPECT_EQ(world.ensure_terrain_body_set(), expected);
+    EXPECT_EQ(world.terrain_body_set(), expected);
+
+    auto update = world.prepare_terrain_brick_update({1, 0, -1}, 11, plan_for({1, 0, -1}, support::checker_brick(11)));
+    ASSERT_TRUE(update);
+    world.apply_brick_colliders(std::move(*update));
+    EXPECT_FALSE(world.terrain_body_set());
+    expected.insert(world.terrain_bricks()->at({1, 0, -1}).body);
+    EXPECT_EQ(world.ensure_terrain_body_set(), expected);
+}
+
 TEST(ApplyBrickColliders, EachRowOfEntryAndGrid) {
     struct Case {
         const char* name;
@@ -50,7 +67,7 @@ TEST(ApplyBrickColliders, EachRowOfEntryAndGrid) {
     };
     for (const Case& c : cases) {
         World world = updates_world();
-        world.terrain_body_set().emplace();
+        world.ensure_terrain_body_set();
         const TerrainBrickMap before = *world.terrain_bricks();
         const std::size_t bodies = world.region().engine_body_count();
         std::optional<BodyColliderPlan> plan;
@@ -197,7 +214,7 @@ TEST(PublishBodyColliders, TerrainDetachesEveryBrickBodyAndLogsTheWholeTerrain) 
     auto empty = world.prepare_terrain_brick_update({1, 0, 0}, 5, std::nullopt);
     ASSERT_TRUE(empty);
     world.apply_brick_colliders(std::move(*empty));
-    world.terrain_body_set().emplace();
+    world.ensure_terrain_body_set();
     const TerrainBrickMap before = *world.terrain_bricks();
 
     world.publish_body_colliders(kTerrainVolumeId);

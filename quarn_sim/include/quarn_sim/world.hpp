@@ -225,7 +225,8 @@ public:
     const TerrainChangeLog& change_log() const { return m_change_log; }
     /// The cached ids of all terrain collider bodies; none until built after the last discard.
     const std::optional<std::unordered_set<BodyId>>& terrain_body_set() const { return m_terrain_body_set; }
-    std::optional<std::unordered_set<BodyId>>& terrain_body_set() { return m_terrain_body_set; }
+    /// The cached set, built from the terrain's current collider bodies when it was discarded.
+    const std::unordered_set<BodyId>& ensure_terrain_body_set();
     const std::map<EntityId, BodyRecord>& bodies() const { return m_bodies; }
     std::map<EntityId, BodyRecord>& bodies() { return m_bodies; }
     const std::map<VolumeId, EntityId>& volume_index() const { return m_volume_index; }

@@ -149,16 +149,7 @@ void World::step_players(float dt, std::span<const EditBox> edit_boxes, const Wa
     }
 
     const prof::Span span(prof::names::kPlayersSweep);
-    if (!m_terrain_body_set) {
-        std::unordered_set<BodyId> bodies;
-        if (m_terrain_bricks)
-            for (const auto& [coord, brick] : *m_terrain_bricks)
-                bodies.insert(brick.body);
-        else
-            bodies.insert(m_terrain.body);
-        m_terrain_body_set = std::move(bodies);
-    }
-    QUARN_EXPECT(m_terrain_body_set.has_value(), "built just above");
+    const std::unordered_set<BodyId>& terrain_bodies = ensure_terrain_body_set();
     const std::unordered_set<BodyId> no_bodies;
     const std::vector<quarn_voxel::MaterialId> climbable = quarn_physics::climbable_material_ids(m_materials);
     std::vector<BodyId> excluded;
@@ -172,7 +163,7 @@ void World::step_players(float dt, std::span<const EditBox> edit_boxes, const Wa
             ++m_window_counters.window_sweeps;
             if (entry.rebuilt)
                 ++m_window_counters.window_rebuilds;
-            excluded_set = &*m_terrain_body_set;
+            excluded_set = &terrain_bodies;
         } else {
             ++m_window_counters.terrain_fallbacks;
             if (entry.present == 1)

@@ -29,6 +29,20 @@ void TerrainChangeLog::push(const TerrainChange& change) {
     }
 }
 
+const std::unordered_set<BodyId>& World::ensure_terrain_body_set() {
+    if (!m_terrain_body_set) {
+        std::unordered_set<BodyId> bodies;
+        if (m_terrain_bricks)
+            for (const auto& [coord, brick] : *m_terrain_bricks)
+                bodies.insert(brick.body);
+        else
+            bodies.insert(m_terrain.body);
+        m_terrain_body_set = std::move(bodies);
+    }
+    QUARN_EXPECT(m_terrain_body_set.has_value(), "built just above");
+    return *m_terrain_body_set;
+}
+
 void World::record_whole_terrain_change() {
     m_terrain_body_set.reset();
     ++m_terrain.collider_revision;
