@@ -257,7 +257,9 @@ TEST(TerrainRebuildWorker, ABrokenInvariantEndsTheWorkerIntoItsFault) {
     const auto fault = config.fault;
     auto h = spawn_terrain_rebuild_thread(rig.shared, std::move(config));
     ASSERT_TRUE(h);
-    ASSERT_TRUE(h->requests.try_send({kRebuildViewer}));
+    // The worker may read the clock before it takes the request and end first, closing the
+    // request channel: the send is a nudge, not a step of the test.
+    static_cast<void>(h->requests.try_send({kRebuildViewer}));
     // The worker ends: its batch channel closes with nothing in it.
     const auto batch = h->batches.recv(std::chrono::seconds(20));
     ASSERT_FALSE(batch.has_value());
