@@ -48,10 +48,25 @@ bool UiRecorder::button(const Rect& rect, std::string_view label, float, std::ui
 
 float UiRecorder::begin_scroll(const Rect& rect, std::uint32_t, float) {
     scroll_areas.push_back(rect);
+    begin_clip(rect);
     return scroll_offset;
 }
 
-void UiRecorder::end_scroll() {}
+void UiRecorder::end_scroll() { end_clip(); }
+
+void UiRecorder::begin_clip(const Rect& rect) {
+    m_open_clips.push_back(clips.size());
+    clips.push_back({rect, fills.size(), 0, images.size(), 0, texts.size(), 0, buttons.size(), 0});
+}
+
+void UiRecorder::end_clip() {
+    RecordedClip& c = clips[m_open_clips.back()];
+    m_open_clips.pop_back();
+    c.fills_end = fills.size();
+    c.images_end = images.size();
+    c.texts_end = texts.size();
+    c.buttons_end = buttons.size();
+}
 
 void UiRecorder::clear() {
     fills.clear();
@@ -59,6 +74,8 @@ void UiRecorder::clear() {
     texts.clear();
     buttons.clear();
     scroll_areas.clear();
+    clips.clear();
+    m_open_clips.clear();
 }
 
 } // namespace quarn_client::window::hud

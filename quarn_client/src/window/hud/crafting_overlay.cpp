@@ -25,6 +25,8 @@ constexpr Rgba kBlack{0, 0, 0, 255};
 constexpr std::string_view kListHint = "Click a blueprint to craft it  ·  B to close";
 constexpr std::string_view kLayOutHint = "Lay the materials out in the pattern";
 
+void draw_card_inside(UiLayout& ui, const book::CardModel& card, const ItemIcons& icons, float s);
+
 Rect inset(const Rect& r, float by) {
     return {{r.min.x + by, r.min.y + by}, {r.size.x - 2.0f * by, r.size.y - 2.0f * by}};
 }
@@ -122,6 +124,14 @@ void draw_item_icon(UiLayout& ui, const Rect& rect, std::uint16_t item, const It
 }
 
 void draw_blueprint_card(UiLayout& ui, const book::CardModel& card, const ItemIcons& icons, float s) {
+    // The fonts have floors, so on a small window's small card the name and the ingredient lines
+    // outgrow it: they are cut at its edges rather than drawn over the cards around it.
+    ui.clip(card.rect, [&] { draw_card_inside(ui, card, icons, s); });
+}
+
+namespace {
+
+void draw_card_inside(UiLayout& ui, const book::CardModel& card, const ItemIcons& icons, float s) {
     const float x = card.rect.min.x, y = card.rect.min.y, w = card.rect.size.x, h = card.rect.size.y;
     place_box(ui, card.rect, faded(card.hovered ? kBlueprintBlueHovered : kBlueprintBlue, 0.94f, s));
     place_frame(ui, card.rect, 2, faded(kBlueprintLine, 0.55f, s));
@@ -154,6 +164,8 @@ void draw_blueprint_card(UiLayout& ui, const book::CardModel& card, const ItemIc
                    m, faded(ingredient.held < ingredient.needed ? kShortage : kBlueprintLine, 1, s));
     }
 }
+
+} // namespace
 
 void crafting_overlay(UiLayout& ui, const book::BookModel& model, BookTextures textures, const ItemIcons& icons,
                       Vec2 screen) {

@@ -101,6 +101,27 @@ void mark_in_hand(PackModel& model, std::uint16_t item) {
             cell.name += " (in hand)";
 }
 
+namespace {
+
+void draw_cell(UiLayout& ui, const PackCell& cell, const ItemIcons& icons, float s, float d) {
+    const Rect& icon = cell.icon_rect;
+    const float t = icon.size.x;
+    const float m = cell.hovered ? 1.12f * t : t;
+    const Rect square{{icon.min.x + (t - m) * 0.5f, icon.min.y + (t - m) * 0.5f}, {m, m}};
+    if (auto texture = icons.texture(cell.item))
+        place_image(ui, square, *texture, faded(kWhite, 1, s));
+    else
+        place_box(ui, {square.min, {0.6f * m, 0.6f * m}}, faded(kPackInk, 0.35f, s));
+    if (cell.count > 1)
+        place_text(ui, icon.min.x + 0.72f * t, icon.min.y + 0.72f * t, fmt::format("×{}", cell.count), 1.15f * d,
+                   faded(kPackInk, 1, s));
+    place_text(ui, cell.cell.min.x + (cell.cell.size.x - estimated_width(cell.name, d, 0.52f)) * 0.5f,
+               icon.min.y + t + 0.04f * cell.cell.size.y, cell.name, d,
+               faded(kPackInk, cell.hovered ? 1.0f : 0.8f, s));
+}
+
+} // namespace
+
 void pack_panel(UiLayout& ui, const PackModel& model, TextureHandle tarp, const ItemIcons& icons, Vec2 screen) {
     const float s = model.s;
     const Rect& p = model.panel;
@@ -108,20 +129,9 @@ void pack_panel(UiLayout& ui, const PackModel& model, TextureHandle tarp, const 
     place_image(ui, p, tarp, faded(kWhite, 1, s));
     const float d = std::clamp(0.034f * p.size.y, 16.0f, 30.0f);
     for (const PackCell& cell : model.cells) {
-        const Rect& icon = cell.icon_rect;
-        const float t = icon.size.x;
-        const float m = cell.hovered ? 1.12f * t : t;
-        const Rect square{{icon.min.x + (t - m) * 0.5f, icon.min.y + (t - m) * 0.5f}, {m, m}};
-        if (auto texture = icons.texture(cell.item))
-            place_image(ui, square, *texture, faded(kWhite, 1, s));
-        else
-            place_box(ui, {square.min, {0.6f * m, 0.6f * m}}, faded(kPackInk, 0.35f, s));
-        if (cell.count > 1)
-            place_text(ui, icon.min.x + 0.72f * t, icon.min.y + 0.72f * t, fmt::format("×{}", cell.count), 1.15f * d,
-                       faded(kPackInk, 1, s));
-        place_text(ui, cell.cell.min.x + (cell.cell.size.x - estimated_width(cell.name, d, 0.52f)) * 0.5f,
-                   icon.min.y + t + 0.04f * cell.cell.size.y, cell.name, d,
-                   faded(kPackInk, cell.hovered ? 1.0f : 0.8f, s));
+        // The name's font has a floor, so on a small window a long name outgrows its cell: it is
+        // cut at the cell's edges rather than written over its neighbours.
+        ui.clip(cell.cell, [&] { draw_cell(ui, cell, icons, s, d); });
     }
     if (model.label)
         place_text(ui, p.min.x + (p.size.x - estimated_width(*model.label, d, 0.52f)) * 0.5f, p.min.y + 0.47f * p.size.y,

@@ -87,6 +87,10 @@ public:
         --m_scrolls;
         ImGui::End();
     }
+    void begin_clip(const Rect& rect) override {
+        m_list->PushClipRect(im(rect.min), {rect.right(), rect.bottom()}, true);
+    }
+    void end_clip() override { m_list->PopClipRect(); }
 
 private:
     struct Interaction {

@@ -116,7 +116,8 @@ Vec2 UiLayout::measure(std::int32_t index, const Constraints& c, const UiSink& s
     Vec2 size;
     switch (n.kind) {
     case Kind::Root:
-    case Kind::Stack: {
+    case Kind::Stack:
+    case Kind::Clip: {
         Vec2 most = c.min;
         for (auto i = n.first; i >= 0; i = m_nodes[static_cast<std::size_t>(i)].next) {
             Vec2 s = measure(i, loose, sink);
@@ -298,6 +299,12 @@ void UiLayout::draw(std::int32_t index, Vec2 origin, UiSink& sink) {
         sink.end_scroll();
         return;
     }
+    case Kind::Clip:
+        sink.begin_clip({n.min_size, n.max_size});
+        for (auto i = n.first; i >= 0; i = m_nodes[static_cast<std::size_t>(i)].next)
+            draw(i, at, sink);
+        sink.end_clip();
+        return;
     default:
         break;
     }

@@ -7,6 +7,7 @@
 #include <quarn_client/window/hud/fake_catalogue.hpp>
 #include <quarn_client/window/hud/hud_pictures.hpp>
 #include <quarn_client/window/hud/pack_panel.hpp>
+#include <quarn_client/window/hud/placed_widgets.hpp>
 #include <quarn_client/window/hud/ui.hpp>
 #include <quarn_gpu/testsupport/validation.hpp>
 #include <quarn_render/capture_targets.hpp>
@@ -127,6 +128,27 @@ TEST(CraftingFrameOnTheGpu, BookDetailAndPackPanel) {
         const double linear = crafting_frame_decode(kCraftFrameClear[c] / 255.0) * (1 - 89.0 / 255.0);
         EXPECT_NEAR(corner[c], crafting_frame_encode(linear) * 255.0, 2.0) << c;
     }
+    EXPECT_EQ(frame.gpu.device->validation_errors(), 0u);
+}
+
+// A clip cuts what it holds at its edges on the GPU too: a fill wider than the clip shows only
+// inside it, the clear colour is left beside it.
+TEST(CraftingFrameOnTheGpu, AClipCutsWhatItHolds) {
+    quarn_gpu::testsupport::request_validation_layers();
+    auto gpu = quarn_render::headless_device();
+    if (!gpu)
+        GTEST_SKIP() << "no Vulkan device on this machine: " << gpu.error().message();
+    CraftingFrame frame(std::move(*gpu));
+    const hud::Vec2 screen{kCraftFrameW, kCraftFrameH};
+    hud::UiLayout layout(screen);
+    layout.clip({{100, 100}, {50, 40}}, [&] { hud::place_box(layout, {{80, 90}, {200, 100}}, {255, 0, 0, 255}); });
+    auto pixels = frame.render(layout, "clip.png");
+    ASSERT_FALSE(pixels.empty());
+    EXPECT_EQ(crafting_frame_at(pixels, 120, 120), (std::array<int, 3>{255, 0, 0}));
+    const std::array<int, 3> clear{kCraftFrameClear[0], kCraftFrameClear[1], kCraftFrameClear[2]};
+    for (const auto& [x, y] : {std::pair{90.0f, 120.0f}, std::pair{160.0f, 120.0f}, std::pair{120.0f, 95.0f},
+                               std::pair{120.0f, 145.0f}})
+        EXPECT_EQ(crafting_frame_at(pixels, x, y), clear) << x << ", " << y;
     EXPECT_EQ(frame.gpu.device->validation_errors(), 0u);
 }
 

@@ -206,6 +206,77 @@ TEST_F(OverlayFixture, DetailDrawsClothViewLabelAndSlots) {
     EXPECT_EQ(tint_at(laid_slot), 255);
 }
 
+bool overlay_within(const Rect& inner, const Rect& outer) {
+    constexpr float kSlack = 1e-3f;
+    return inner.min.x >= outer.min.x - kSlack && inner.min.y >= outer.min.y - kSlack &&
+           inner.right() <= outer.right() + kSlack && inner.bottom() <= outer.bottom() + kSlack;
+}
+
+bool overlay_starts_within(const Rect& inner, const Rect& outer) {
+    return inner.min.x >= outer.min.x && inner.min.x < outer.right() && inner.min.y >= outer.min.y &&
+           inner.min.y < outer.bottom();
+}
+
+// A full page of cards in the list and the selected card in the detail view, at the window's
+// default size and at a small one. Every card lies in the window and draws under a clip of its own
+// rectangle, whatever starts in it; at the default size nothing needs cutting, on the small window
+// the fonts' floors make the texts outgrow the cards, and the clip is all that keeps them in.
+TEST_F(OverlayFixture, CardsKeepWhatTheyDrawInsideThemselves) {
+    pack.book.resize(12, pack.book[0]);
+    pack.book[0].output.count = 3;
+    for (const hud::Vec2 screen : {hud::Vec2{1280, 720}, hud::Vec2{320, 200}}) {
+        for (const bool detail : {false, true}) {
+            SCOPED_TRACE(testing::Message() << screen.x << " x " << screen.y << (detail ? " detail" : " list"));
+            crafting_book.screen = screen;
+            crafting_book.selected = detail ? std::optional<std::uint64_t>(0) : std::nullopt;
+            const book::BookModel model = crafting_book.show(pack, inventory, false);
+            std::vector<Rect> cards;
+            if (const auto* list = std::get_if<book::BookList>(&model)) {
+                for (const book::CardModel& card : list->cards)
+                    cards.push_back(card.rect);
+            } else {
+                cards.push_back(std::get<book::BookDetail>(model).detail.card.rect);
+            }
+            ASSERT_EQ(cards.size(), detail ? 1u : 12u);
+            const auto r = draw();
+            ASSERT_EQ(r.clips.size(), cards.size());
+            bool outgrown = false;
+            for (std::size_t c = 0; c < cards.size(); ++c) {
+                const hud::RecordedClip& clip = r.clips[c];
+                SCOPED_TRACE(c);
+                EXPECT_EQ(clip.rect, cards[c]);
+                EXPECT_TRUE(overlay_within(cards[c], {{0, 0}, screen}));
+                ASSERT_GT(clip.texts_end, clip.texts_begin);
+                std::vector<Rect> drawn;
+                for (std::size_t i = clip.fills_begin; i < clip.fills_end; ++i)
+                    drawn.push_back(r.fills[i].rect);
+                for (std::size_t i = clip.images_begin; i < clip.images_end; ++i)
+                    drawn.push_back(r.images[i].rect);
+                for (std::size_t i = clip.texts_begin; i < clip.texts_end; ++i)
+                    drawn.push_back(r.texts[i].rect);
+                for (const Rect& item : drawn) {
+                    EXPECT_TRUE(overlay_starts_within(item, cards[c]));
+                    if (screen.x == 1280) {
+                        EXPECT_TRUE(overlay_within(item, cards[c]));
+                    }
+                    outgrown = outgrown || !overlay_within(item, cards[c]);
+                }
+            }
+            EXPECT_EQ(outgrown, screen.x == 320);
+            // Nothing else draws inside a card.
+            for (std::size_t i = 0; i < r.texts.size(); ++i) {
+                const bool clipped = std::any_of(r.clips.begin(), r.clips.end(), [&](const hud::RecordedClip& c) {
+                    return c.texts_begin <= i && i < c.texts_end;
+                });
+                if (clipped)
+                    continue;
+                for (const Rect& card : cards)
+                    EXPECT_FALSE(overlay_starts_within(r.texts[i].rect, card)) << r.texts[i].text;
+            }
+        }
+    }
+}
+
 TEST(ItemIconTable, AFailedIconIsReportedOnceAndDrawnAsThePlaceholder) {
     hud::FakeCatalogue pack;
     pack.icons[2] = {1, 2, 3};

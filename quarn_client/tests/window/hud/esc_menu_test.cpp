@@ -220,3 +220,60 @@ TEST(EscMenuActionsTaken, TheApplicationActsOnTheClicksAndResetsThem) {
 }
 
 } // namespace
+
+namespace {
+bool esc_overlap(const Rect& a, const Rect& b) {
+    return a.min.x < b.right() && b.min.x < a.right() && a.min.y < b.bottom() && b.min.y < a.bottom();
+}
+// What shows of the menu (a row scrolled out of its area does not) lies in the window, and no
+// button lies over another button or a text, at the window's default size and at a small one.
+TEST(EscMenuLayout, NothingVisibleOverlapsAtDefaultAndSmallWindows) {
+    for (const Vec2 screen : {Vec2{1280, 720}, Vec2{320, 200}}) {
+        SCOPED_TRACE(testing::Message() << screen.x << " x " << screen.y);
+        PauseMenuActions actions;
+        UiLayout ui(screen);
+        esc_menu::show_over_dimmed_screen(ui, screen, esc_menu::pause_menu_max_height(screen.y, 1), actions,
+                                          esc_menu_model());
+        UiRecorder r;
+        ui.emit(r);
+        ASSERT_EQ(r.clips.size(), 1u);
+        const RecordedClip& list = r.clips[0];
+        // The part of an item that shows: inside the scroll area for its rows, all of it otherwise.
+        auto shown = [&](const Rect& item, bool in_list) -> std::optional<Rect> {
+            if (!in_list)
+                return item;
+            const float x0 = std::max(item.min.x, list.rect.min.x), y0 = std::max(item.min.y, list.rect.min.y);
+            const float x1 = std::min(item.right(), list.rect.right()), y1 = std::min(item.bottom(), list.rect.bottom());
+            if (x1 <= x0 || y1 <= y0)
+                return std::nullopt;
+            return Rect{{x0, y0}, {x1 - x0, y1 - y0}};
+        };
+        std::vector<std::pair<Rect, std::string>> buttons, texts;
+        for (std::size_t i = 0; i < r.buttons.size(); ++i)
+            if (auto s = shown(r.buttons[i].rect, list.buttons_begin <= i && i < list.buttons_end))
+                buttons.emplace_back(*s, r.buttons[i].label);
+        for (std::size_t i = 0; i < r.texts.size(); ++i)
+            if (auto s = shown(r.texts[i].rect, list.texts_begin <= i && i < list.texts_end))
+                texts.emplace_back(*s, r.texts[i].text);
+        ASSERT_GE(buttons.size(), 3u);  // Resume, Reset and Quit, and the keys the list has room for
+        for (const auto& [rect, label] : buttons) {
+            SCOPED_TRACE(label);
+            EXPECT_GE(rect.min.x, 0.0f);
+            EXPECT_GE(rect.min.y, 0.0f);
+            EXPECT_LE(rect.right(), screen.x);
+            EXPECT_LE(rect.bottom(), screen.y);
+            for (const auto& [other, other_label] : buttons)
+                if (&other != &rect) {
+                    EXPECT_FALSE(esc_overlap(rect, other)) << other_label;
+                }
+            for (const auto& [text, words] : texts)
+                EXPECT_FALSE(esc_overlap(rect, text)) << words;
+        }
+        for (const auto& [rect, words] : texts) {
+            EXPECT_GE(rect.min.x, 0.0f) << words;
+            EXPECT_LE(rect.right(), screen.x) << words;
+            EXPECT_LE(rect.bottom(), screen.y) << words;
+        }
+    }
+}
+}

@@ -195,3 +195,52 @@ TEST_F(PackFixture, SlotCellsStartAtTheirFirstIndex) {
 }
 
 } // namespace
+
+namespace {
+
+bool pack_overlap(const Rect& a, const Rect& b) {
+    return a.min.x < b.right() && b.min.x < a.right() && a.min.y < b.bottom() && b.min.y < a.bottom();
+}
+
+// At the window's default size and at a small one every cell lies in the window and draws under
+// a clip of its own rectangle, whatever starts in it; the cells do not overlap, so neither does
+// what they show. At the default size the names fit; on the small window the name font's floor
+// makes them outgrow their cells, and the clip keeps them off the neighbours.
+TEST_F(PackFixture, CellsKeepTheirNamesInsideThemselves) {
+    pack.names = {{1, "Log"}, {2, "Plank"}, {3, "Fire pit"}};
+    for (const hud::Vec2 screen : {kPackScreen, hud::Vec2{320, 200}}) {
+        SCOPED_TRACE(testing::Message() << screen.x << " x " << screen.y);
+        auto model = panel.build(pack, screen, pack_test_inventory(12));
+        ASSERT_TRUE(model.has_value());
+        const auto r = draw(*model, screen);
+        ASSERT_EQ(r.clips.size(), model->cells.size());
+        bool outgrown = false;
+        for (std::size_t c = 0; c < r.clips.size(); ++c) {
+            const Rect& cell = model->cells[c].cell;
+            SCOPED_TRACE(c);
+            EXPECT_EQ(r.clips[c].rect, cell);
+            EXPECT_GE(cell.min.x, 0.0f);
+            EXPECT_GE(cell.min.y, 0.0f);
+            EXPECT_LE(cell.right(), screen.x);
+            EXPECT_LE(cell.bottom(), screen.y);
+            // Neighbours share an edge, up to the rounding of the sums that place them.
+            const Rect core{{cell.min.x + 1e-3f, cell.min.y + 1e-3f}, {cell.size.x - 2e-3f, cell.size.y - 2e-3f}};
+            for (std::size_t k = c + 1; k < r.clips.size(); ++k)
+                EXPECT_FALSE(pack_overlap(core, model->cells[k].cell)) << k;
+            ASSERT_GT(r.clips[c].texts_end, r.clips[c].texts_begin);
+            for (std::size_t i = r.clips[c].texts_begin; i < r.clips[c].texts_end; ++i) {
+                const Rect& t = r.texts[i].rect;
+                const bool inside =
+                    t.min.x >= cell.min.x && t.right() <= cell.right() && t.min.y >= cell.min.y && t.bottom() <= cell.bottom();
+                EXPECT_TRUE(pack_overlap(t, cell)) << r.texts[i].text;
+                if (screen.x == kPackScreen.x) {
+                    EXPECT_TRUE(inside) << r.texts[i].text;
+                }
+                outgrown = outgrown || !inside;
+            }
+        }
+        EXPECT_EQ(outgrown, screen.x != kPackScreen.x);
+    }
+}
+
+} // namespace

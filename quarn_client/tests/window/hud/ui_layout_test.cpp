@@ -45,6 +45,27 @@ TEST(UiLayout, ARowOutOfRoomWrapsOntoANewLine) {
     EXPECT_EQ(r.texts[0].rect, (Rect{{0, 55}, {10, 10}}));
 }
 
+TEST(UiLayout, AClipSurroundsWhatItHoldsAndMovesNothing) {
+    UiLayout ui({200, 100});
+    ui.clip({{10, 20}, {30, 40}}, [&] {
+        ui.fixed(15, 25, [&] { ui.text("much too long", 10, kWhite); });
+        ui.fixed(50, 70, [&] { ui.fill(kLayoutRed, {5, 5}); });
+    });
+    ui.fixed(0, 0, [&] { ui.fill(kLayoutRed, {1, 1}); });
+    UiRecorder r;
+    ui.emit(r);
+    ASSERT_EQ(r.clips.size(), 1u);
+    EXPECT_EQ(r.clips[0].rect, (Rect{{10, 20}, {30, 40}}));
+    EXPECT_EQ(r.clips[0].texts_begin, 0u);
+    EXPECT_EQ(r.clips[0].texts_end, 1u);
+    EXPECT_EQ(r.clips[0].fills_begin, 0u);
+    EXPECT_EQ(r.clips[0].fills_end, 1u);
+    ASSERT_EQ(r.texts.size(), 1u);
+    EXPECT_EQ(r.texts[0].rect, (Rect{{15, 25}, {65, 10}}));
+    ASSERT_EQ(r.fills.size(), 2u);
+    EXPECT_EQ(r.fills[0].rect, (Rect{{50, 70}, {5, 5}}));
+}
+
 TEST(UiLayout, FilledBoxGrowsPastItsMinimumToHoldItsContent) {
     struct Case {
         Vec2 min;

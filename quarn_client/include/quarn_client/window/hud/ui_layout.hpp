@@ -87,6 +87,10 @@ public:
     /// Opens a vertically scrolling area of the given content height; returns its scroll offset.
     virtual float begin_scroll(const Rect& rect, std::uint32_t id, float content_height) = 0;
     virtual void end_scroll() = 0;
+    /// Until the matching `end_clip`, draws only what lies inside the rectangle (and inside any
+    /// clip around it).
+    virtual void begin_clip(const Rect& rect) = 0;
+    virtual void end_clip() = 0;
 };
 
 /// One frame's tree of widgets. Containers take their content as a callable that builds the
@@ -171,6 +175,15 @@ public:
         n.min_size = {x, y};
         run(content);
     }
+    /// Children laid out as in a stack, drawn only where they lie inside the absolute rectangle of
+    /// the screen: a widget with fixed font sizes stays within a box that became too small for it.
+    template <class F>
+    void clip(const Rect& rect, F&& content) {
+        Node& n = open(Kind::Clip);
+        n.min_size = rect.min;
+        n.max_size = rect.size;
+        run(content);
+    }
     void text(std::string_view text, float size, Rgba color);
     /// An image of `size` showing the texture multiplied by the tint.
     void image(TextureHandle texture, Vec2 size, Rgba tint);
@@ -190,7 +203,7 @@ public:
 
 private:
     enum class Kind : std::uint8_t {
-        Root, Align, Pad, Fill, Stack, List, Constrain, Scroll, Fixed, Text, Image, Button, Effect
+        Root, Align, Pad, Fill, Stack, List, Constrain, Scroll, Fixed, Clip, Text, Image, Button, Effect
     };
     struct Node {
         Kind kind = Kind::Root;

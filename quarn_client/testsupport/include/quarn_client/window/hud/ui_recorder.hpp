@@ -37,6 +37,15 @@ struct RecordedButton {
     bool clicked = false;
 };
 
+/// A clip (a scroll area is one too) and what was drawn inside it: indexes [begin, end) of each list.
+struct RecordedClip {
+    Rect rect;
+    std::size_t fills_begin = 0, fills_end = 0;
+    std::size_t images_begin = 0, images_end = 0;
+    std::size_t texts_begin = 0, texts_end = 0;
+    std::size_t buttons_begin = 0, buttons_end = 0;
+};
+
 class UiRecorder final : public UiSink {
 public:
     Vec2 measure_text(std::string_view text, float size) const override;
@@ -46,6 +55,8 @@ public:
     bool button(const Rect& rect, std::string_view label, float size, std::uint32_t id) override;
     float begin_scroll(const Rect& rect, std::uint32_t id, float content_height) override;
     void end_scroll() override;
+    void begin_clip(const Rect& rect) override;
+    void end_clip() override;
 
     /// The next emitted button with this label reports a click.
     void click(std::string label) { m_clicks.insert(std::move(label)); }
@@ -60,12 +71,15 @@ public:
     std::vector<RecordedText> texts;
     std::vector<RecordedButton> buttons;
     std::vector<Rect> scroll_areas;
+    /// Every clip and scroll area in the order it was opened.
+    std::vector<RecordedClip> clips;
     /// The scroll offset every scroll area reports.
     float scroll_offset = 0;
 
 private:
     std::set<std::string, std::less<>> m_clicks;
     std::vector<std::pair<std::string, std::size_t>> m_nth_clicks;
+    std::vector<std::size_t> m_open_clips;
 };
 
 } // namespace quarn_client::window::hud
