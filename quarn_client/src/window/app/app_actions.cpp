@@ -107,7 +107,7 @@ std::expected<void, ClientRunError> InteractiveApp::hud_input(const std::optiona
     hud.compass_heading =
         compass_shown && !pause_menu.open && pose_known ? std::optional<float>(camera.yaw) : std::nullopt;
     hud.note_text = message;
-    hud.meter = sound.meter;
+    hud.meter = m_sound.meter();
 
     for (const GameEvent& event : m_shared->take_game_events())
         if (m_content.scenario_events)
@@ -180,7 +180,7 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
     prompt_text = prompt ? std::optional<std::string>(prompt->text) : std::nullopt;
     hud.world_label = prompt ? std::optional<hud::HudLabel>(hud::HudLabel{prompt->text, prompt->anchor}) : std::nullopt;
     if (std::exchange(requests.interact, false) && prompt && view) {
-        pending_cue_prompt = prompt->text;
+        m_sound.queue_prompt(prompt->text);
         m_shared->push_request(frame_action_request(FrameAction::Interact, quarn_protocol::kToolHand,
                                                     next_action_id++, view->eye, view->forward, std::nullopt));
     }
@@ -251,7 +251,7 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
         // 8. Tools.
         if (button_fires(left_click, left_held, last_fire, at, kToolRepeat)) {
             last_fire = at;
-            pending_tool_hit = ToolHit{*tool, view->eye, view->forward, at};
+            m_sound.queue_tool_hit(ToolHit{*tool, view->eye, view->forward, at});
             m_shared->push_request(
                 frame_action_request(FrameAction::Break, *tool, next_action_id++, view->eye, view->forward,
                                      std::nullopt));
@@ -456,7 +456,8 @@ void InteractiveApp::admin_and_pause_results(ActiveEventLoop& loop) {
             m_shared->push_admin_request(quarn_protocol::AdminRequest{0, *command});
             admin_request_outstanding = true;
         } else {
-            apply_menu_settings(std::get<MenuSettingGroup>(step.effect), actions, menu_settings, ambience_bed_count);
+            apply_menu_settings(std::get<MenuSettingGroup>(step.effect), actions, menu_settings,
+                                m_sound.ambience_bed_count());
         }
     }
     if (std::exchange(requests.copy_report, false) && !actions.copy_report)

@@ -311,7 +311,7 @@ void InteractiveApp::handle_mouse(const events::MouseInput& input, bool consumed
         if (toggles.pack_panel && !consumed) {
             if (pack_hover) {
                 // The pick-up sound: one of the click cue's sounds, at random.
-                play_ui_click();
+                m_sound.play_ui_click();
                 select_pack_item(*pack_hover);
             }
             return;

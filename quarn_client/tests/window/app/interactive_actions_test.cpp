@@ -26,10 +26,23 @@ struct ActionsCase {
     ScriptedEventLoop loop;
     std::unique_ptr<InteractiveApp> app;
 
-    explicit ActionsCase(bool with_pack = false) {
+    explicit ActionsCase(bool with_pack = false, std::optional<content::AudioCatalogue> sounds = std::nullopt) {
         if (with_pack)
             fixture.content.pack_view = std::make_shared<interactive_test::FixturePack>();
-        app = fixture.make();
+        if (sounds) {
+            // No device: the workers the application starts end at once.
+            fixture.content.audio = std::move(sounds);
+            InteractiveHooks hooks = fixture.hooks();
+            hooks.audio_output = []() -> std::expected<std::unique_ptr<audio::AudioOutput>, std::string> {
+                return std::unexpected(std::string("no device in this test"));
+            };
+            app = InteractiveApp::create(fixture.shared, quarn_render::SceneLighting::create_default(),
+                                         build_render_materials(interactive_test::palette(), fixture.content),
+                                         fixture.content, true, std::move(hooks))
+                      .value();
+        } else {
+            app = fixture.make();
+        }
         app->resumed(loop);
         // The frame's camera needs a published pose; flying puts the eye at the flight camera.
         fixture.shared->update_pose([t = *fixture.time](PredictedPlayer& p) {
@@ -89,8 +102,8 @@ TEST(InteractiveActions, HeldToolRepeatsEvery350Ms) {
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent[0].tool, 7);
     EXPECT_EQ(sent[0].brush.radius, 0);
-    ASSERT_TRUE(c.app->pending_tool_hit.has_value());
-    EXPECT_EQ(c.app->pending_tool_hit->tool, 7);
+    ASSERT_TRUE(c.app->sound().pending_tool_hit().has_value());
+    EXPECT_EQ(c.app->sound().pending_tool_hit()->tool, 7);
 }
 
 TEST(InteractiveActions, NothingIsSentWhileTheCursorIsFree) {
@@ -201,8 +214,10 @@ TEST(InteractiveActions, HeldItemIsReleasedWhenThePackHasNoneLeft) {
 }
 
 TEST(InteractiveActions, NextForcedAmbienceWraps) {
-    ActionsCase c;
-    c.app->ambience_bed_count = 3;
+    // The catalogue's three beds are what "Next biome sound" cycles through.
+    content::AudioCatalogue catalogue;
+    catalogue.ambience_beds.assign(3, std::nullopt);
+    ActionsCase c(false, std::move(catalogue));
     c.app->admin_actions.next_biome_sound = true;
     c.frame();
     EXPECT_EQ(c.app->menu_settings.chosen_bed, std::optional<std::size_t>(0));
@@ -314,7 +329,7 @@ TEST(InteractiveActions, ContentDoorGivesThePromptAndTheInteractRequest) {
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].kind, ActionKind::Interact);
         EXPECT_EQ(sent[0].tool, quarn_protocol::kToolHand);
-        EXPECT_EQ(c.app->pending_cue_prompt, std::optional<std::string>("E  Open"));
+        EXPECT_EQ(c.app->sound().pending_prompt(), std::optional<std::string>("E  Open"));
     }
 }
 
