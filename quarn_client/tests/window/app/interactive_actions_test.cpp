@@ -50,7 +50,7 @@ struct ActionsCase {
             p.published_at = t;
         });
         app->camera.flight_camera = std::array<float, 3>{0, 20, 0};
-        app->cursor_captured = true;
+        app->pointer().set_captured(true);
     }
     void frame(std::chrono::nanoseconds after = 16ms) {
         fixture.advance(after);
@@ -61,8 +61,7 @@ struct ActionsCase {
 // Frames at 60 a second for one second with the button held: the frame indexes that sent a request.
 std::vector<int> actions_fire_frames(ActionsCase& c, std::vector<quarn_protocol::ActionRequest>& sent) {
     std::vector<int> frames;
-    c.app->left_click = true;
-    c.app->left_held = true;
+    c.app->pointer().left_button(true);
     for (int i = 0; i < 60; ++i) {
         c.frame(std::chrono::nanoseconds(16'666'667));
         auto requests = c.fixture.shared->take_requests();
@@ -75,8 +74,8 @@ std::vector<int> actions_fire_frames(ActionsCase& c, std::vector<quarn_protocol:
 
 TEST(InteractiveActions, HeldHammerRepeatsEvery140Ms) {
     ActionsCase c;
-    c.app->hammer_armed = true;
-    c.app->hammer_radius = 3;
+    c.app->pointer().arm_hammer(true);
+    c.app->pointer().set_hammer_radius(3);
     std::vector<quarn_protocol::ActionRequest> sent;
     const auto frames = actions_fire_frames(c, sent);
     // 140 ms is 8.4 frames: the press, then every ninth frame.
@@ -108,9 +107,10 @@ TEST(InteractiveActions, HeldToolRepeatsEvery350Ms) {
 
 TEST(InteractiveActions, NothingIsSentWhileTheCursorIsFree) {
     ActionsCase c;
-    c.app->hammer_armed = true;
-    c.app->cursor_captured = false;
-    c.app->left_click = true;
+    c.app->pointer().arm_hammer(true);
+    c.app->pointer().set_captured(false);
+    c.app->pointer().left_button(true);  // a click: latched, not held
+    c.app->pointer().left_button(false);
     c.app->requests.torch = true;
     c.frame();
     EXPECT_TRUE(c.fixture.shared->take_requests().empty());
@@ -171,8 +171,9 @@ TEST(InteractiveActions, FullRecentEditListStillSendsAndForcesTheRebuild) {
     const quarn_voxel::query::RayHit hit{quarn_voxel::query::RayHit::Hit{{5, 6, 7}, {5, 7, 7}, 3.0, 3, 1, 2}};
     // No replica is attached, so the aim target the test sets stays.
     c.app->aim_target = hit;
-    c.app->hammer_armed = true;
-    c.app->left_click = true;
+    c.app->pointer().arm_hammer(true);
+    c.app->pointer().left_button(true);  // a click: latched, not held
+    c.app->pointer().left_button(false);
     c.frame();
     EXPECT_EQ(edits.size(), 64u);
     EXPECT_EQ(c.fixture.shared->take_requests().size(), 1u);
@@ -193,8 +194,9 @@ TEST(InteractiveActions, HammerCutRequestsTheRebuildInItsOwnFrame) {
     }
     ASSERT_FALSE(c.app->rebuild_worker->request_in_flight);
     c.app->aim_target = quarn_voxel::query::RayHit{quarn_voxel::query::RayHit::Hit{{5, 6, 7}, {5, 7, 7}, 3.0, 3, 1, 2}};
-    c.app->hammer_armed = true;
-    c.app->left_click = true;
+    c.app->pointer().arm_hammer(true);
+    c.app->pointer().left_button(true);  // a click: latched, not held
+    c.app->pointer().left_button(false);
     c.frame(1ms);
     EXPECT_TRUE(c.app->rebuild_worker->request_in_flight);
     EXPECT_FALSE(c.app->rebuild.forced);
@@ -290,7 +292,7 @@ struct OnFootCase {
             p.state.position = feet;
             p.published_at = t;
         });
-        app->cursor_captured = true;
+        app->pointer().set_captured(true);
     }
     void frame(std::chrono::nanoseconds after = 16ms) {
         fixture.advance(after);

@@ -35,6 +35,7 @@
 #include <quarn_client/window/keybinds.hpp>
 #include <quarn_client/window/panel_models.hpp>
 #include <quarn_client/window/renderer.hpp>
+#include <quarn_client/window/app/pointer_input.hpp>
 #include <quarn_client/window/app/sound_stage.hpp>
 #include <quarn_client/window/terrain_mesh.hpp>
 #include <quarn_client/window/app/tour_stage.hpp>
@@ -267,12 +268,8 @@ public:
     Toggles toggles;
     EscMenuState pause_menu;
     KeyBindings bindings = KeyBindings::defaults();
-    bool cursor_captured = false;
-    bool left_held = false;
-    bool left_click = false;
-    std::optional<std::array<float, 2>> cursor;
-    std::int64_t hammer_radius = 2;
-    bool hammer_armed = false;
+    PointerInput& pointer() { return m_pointer; }
+    const PointerInput& pointer() const { return m_pointer; }
     std::optional<std::uint16_t> pack_hover;
     std::optional<std::string> message;
     std::optional<std::uint16_t> held_item;
@@ -366,6 +363,7 @@ private:
     // Destroyed after the renderer and before the workers, as the sound state always was.
     SoundStage m_sound;
     TourStage m_tour;
+    PointerInput m_pointer;
     InteractiveClock::time_point m_started{};
 
     std::shared_ptr<InteractiveShared> m_shared;
