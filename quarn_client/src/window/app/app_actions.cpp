@@ -100,12 +100,12 @@ std::expected<void, ClientRunError> InteractiveApp::hud_input(const std::optiona
         pack_hover = panels.pack.hover ? std::optional<std::uint16_t>(panels.pack.hovered_item) : std::nullopt;
     }
     hud.pause_menu.reset();
-    if (pause_menu.open)
-        hud.pause_menu = hud::esc_menu::pause_menu_model(bindings, pause_menu);
+    if (m_keys.menu_open())
+        hud.pause_menu = hud::esc_menu::pause_menu_model(m_keys.bindings(), m_keys.menu());
     const auto pose = m_shared->latest_pose();
     const bool pose_known = pose && pose->published_at;
     hud.compass_heading =
-        compass_shown && !pause_menu.open && pose_known ? std::optional<float>(camera.yaw) : std::nullopt;
+        compass_shown && !m_keys.menu_open() && pose_known ? std::optional<float>(camera.yaw) : std::nullopt;
     hud.note_text = message;
     hud.meter = m_sound.meter();
 
@@ -212,7 +212,7 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
     hud.status.reset();
     const bool panel_shown = toggles.pack_panel || panels.pack_open > 0 || toggles.book || panels.book_open > 0;
     const std::optional<AimedTarget> aim = aimed(aim_target);
-    if (!toggles.admin_menu && !pause_menu.open && !panel_shown && m_shared->latest_pose()) {
+    if (!toggles.admin_menu && !m_keys.menu_open() && !panel_shown && m_shared->latest_pose()) {
         if (m_material_names.empty()) {
             for (const auto& [id, name] : m_materials.names) {
                 if (id >= m_material_names.size())
@@ -467,15 +467,7 @@ void InteractiveApp::admin_and_pause_results(ActiveEventLoop& loop) {
     hud::esc_menu::PauseMenuActions clicks = std::exchange(m_renderer->hud.pause_menu_state, {});
     if (clicks == hud::esc_menu::PauseMenuActions{})
         return;
-    // The reset is saved through the application's settings hook, not by the menu itself.
-    const bool reset = std::exchange(clicks.reset_keys, false);
-    const hud::esc_menu::PauseMenuOutcome outcome = hud::esc_menu::take_pause_actions(clicks, pause_menu, bindings);
-    if (reset) {
-        bindings = KeyBindings::defaults();
-        m_hooks.save_bindings(bindings);
-        pause_menu.rebinding = NO_KEY_ACTION;
-        pause_menu.rebind_message.reset();
-    }
+    const hud::esc_menu::PauseMenuOutcome outcome = m_keys.take_menu_actions(clicks);
     if (outcome.quit) {
         m_shared->set_stop();
         loop.exit();

@@ -129,16 +129,12 @@ void InteractiveApp::release_all_input() {
 
 void InteractiveApp::open_pause_menu() {
     release_all_input();
-    pause_menu.rebind_message.reset();
-    pause_menu.open = true;
-    pause_menu.rebinding = NO_KEY_ACTION;
+    m_keys.open_menu();
     set_cursor_capture(false);
 }
 
 void InteractiveApp::close_pause_menu() {
-    pause_menu.rebind_message.reset();
-    pause_menu.open = false;
-    pause_menu.rebinding = NO_KEY_ACTION;
+    m_keys.close_menu();
     set_cursor_capture(true);
 }
 
@@ -296,7 +292,7 @@ void InteractiveApp::handle_mouse(const events::MouseInput& input, bool consumed
             }
             return;
         }
-        if (!consumed && !m_pointer.captured() && !toggles.pack_panel && !toggles.book && !pause_menu.open) {
+        if (!consumed && !m_pointer.captured() && !toggles.pack_panel && !toggles.book && !m_keys.menu_open()) {
             set_cursor_capture(true);
             return;
         }
@@ -315,19 +311,18 @@ void InteractiveApp::handle_key(const events::KeyboardInput& key, bool consumed)
     const bool fresh = pressed && !key.repeat;
     const bool escape = key.code == KeyCode::Escape;
 
-    if (pause_menu.open) {
+    if (m_keys.menu_open()) {
         if (!fresh)
             return;
-        if (pause_menu.rebinding != NO_KEY_ACTION) {
-            if (pause_menu.capture_key(bindings, key.code))
-                m_hooks.save_bindings(bindings);
+        if (m_keys.capturing()) {
+            m_keys.capture_key(key.code);
         } else if (escape) {
             close_pause_menu();
         }
         return;
     }
 
-    const std::optional<KeyAction> action = escape ? std::nullopt : bindings.action_for(key.code);
+    const std::optional<KeyAction> action = escape ? std::nullopt : m_keys.action_for(key.code);
     if (consumed && action != KeyAction::Pack)
         return;
 

@@ -254,12 +254,16 @@ TEST(InteractiveActions, PauseQuitStopsAndResetSavesTheDefaults) {
 
     ActionsCase reset;
     reset.app->open_pause_menu();
-    reset.app->bindings.bind(KeyAction::Torch, KeyCode::KeyZ);
+    // A binding changed through the menu's capture, then the reset.
+    reset.app->keys().start_capture(KeyAction::Torch);
+    reset.app->window_event(reset.loop, WindowId{1},
+                            events::KeyboardInput{KeyCode::KeyZ, 0, ElementState::Pressed, false});
+    ASSERT_NE(reset.app->keys().bindings(), KeyBindings::defaults());
     reset.app->renderer()->hud.pause_menu_state.reset_keys = true;
     const int saves = *reset.fixture.saves;
     reset.frame();
     EXPECT_EQ(*reset.fixture.saves, saves + 1);
-    EXPECT_EQ(reset.app->bindings, KeyBindings::defaults());
+    EXPECT_EQ(reset.app->keys().bindings(), KeyBindings::defaults());
     EXPECT_FALSE(reset.fixture.shared->stop_requested());
     EXPECT_EQ(reset.app->renderer()->hud.pause_menu_state, hud::esc_menu::PauseMenuActions{});
 }

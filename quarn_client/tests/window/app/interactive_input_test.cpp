@@ -120,7 +120,7 @@ TEST(InteractiveInput, BookRouting) {
     c.send(key_event(KeyAction::Book));
     c.send(escape_key());
     EXPECT_FALSE(c.app->toggles.book);
-    EXPECT_FALSE(c.app->pause_menu.open);
+    EXPECT_FALSE(c.app->keys().menu_open());
 }
 
 TEST(InteractiveInput, PackAdminAndPauseMenuRouting) {
@@ -129,7 +129,7 @@ TEST(InteractiveInput, PackAdminAndPauseMenuRouting) {
     ASSERT_TRUE(c.app->toggles.pack_panel);
     c.send(escape_key());
     EXPECT_FALSE(c.app->toggles.pack_panel);
-    EXPECT_FALSE(c.app->pause_menu.open);
+    EXPECT_FALSE(c.app->keys().menu_open());
     EXPECT_TRUE(c.app->pointer().captured());
 
     c.send(key_event(KeyAction::AdminMenu));
@@ -137,19 +137,19 @@ TEST(InteractiveInput, PackAdminAndPauseMenuRouting) {
     EXPECT_FALSE(c.app->pointer().captured());
     c.send(escape_key());
     EXPECT_FALSE(c.app->toggles.admin_menu);
-    EXPECT_FALSE(c.app->pause_menu.open);
+    EXPECT_FALSE(c.app->keys().menu_open());
 
     c.send(escape_key());
-    ASSERT_TRUE(c.app->pause_menu.open);
+    ASSERT_TRUE(c.app->keys().menu_open());
     // In the menu only Escape (or a capture) acts.
     c.send(key_event(KeyAction::Forward));
     EXPECT_FALSE(c.app->camera.held.forward);
-    c.app->pause_menu.start_capture(KeyAction::Torch);
+    c.app->keys().start_capture(KeyAction::Torch);
     c.send(events::KeyboardInput{KeyCode::KeyT, 0, ElementState::Pressed, false});
     EXPECT_EQ(*c.fixture.saves, 1);
-    EXPECT_EQ(c.app->bindings.key_for(KeyAction::Torch), KeyCode::KeyT);
+    EXPECT_EQ(c.app->keys().bindings().key_for(KeyAction::Torch), KeyCode::KeyT);
     c.send(escape_key());
-    EXPECT_FALSE(c.app->pause_menu.open);
+    EXPECT_FALSE(c.app->keys().menu_open());
     EXPECT_TRUE(c.app->pointer().captured());
 }
 
@@ -162,7 +162,7 @@ TEST(InteractiveInput, MessageIsDismissedFirst) {
     EXPECT_FALSE(c.app->pointer().captured());
     c.send(escape_key());
     EXPECT_FALSE(c.app->message.has_value());
-    EXPECT_FALSE(c.app->pause_menu.open);
+    EXPECT_FALSE(c.app->keys().menu_open());
     EXPECT_TRUE(c.app->pointer().captured());
 
     c.app->message = "again";

@@ -35,6 +35,7 @@
 #include <quarn_client/window/keybinds.hpp>
 #include <quarn_client/window/panel_models.hpp>
 #include <quarn_client/window/renderer.hpp>
+#include <quarn_client/window/app/key_controls.hpp>
 #include <quarn_client/window/app/pointer_input.hpp>
 #include <quarn_client/window/app/sound_stage.hpp>
 #include <quarn_client/window/terrain_mesh.hpp>
@@ -266,8 +267,8 @@ public:
     CameraState camera;
     Requests requests;
     Toggles toggles;
-    EscMenuState pause_menu;
-    KeyBindings bindings = KeyBindings::defaults();
+    KeyControls& keys() { return m_keys; }
+    const KeyControls& keys() const { return m_keys; }
     PointerInput& pointer() { return m_pointer; }
     const PointerInput& pointer() const { return m_pointer; }
     std::optional<std::uint16_t> pack_hover;
@@ -364,6 +365,7 @@ private:
     SoundStage m_sound;
     TourStage m_tour;
     PointerInput m_pointer;
+    KeyControls m_keys;
     InteractiveClock::time_point m_started{};
 
     std::shared_ptr<InteractiveShared> m_shared;
