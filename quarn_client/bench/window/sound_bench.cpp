@@ -104,13 +104,13 @@ void BM_frame_sound_stages(benchmark::State& state) {
     auto [cues, cues_in] = quarn_client::audio::make_worker_channels(qw::kCueVolume);
     auto [steps_tx, steps_rx] = quarn_core::make_channel<quarn_client::audio::FootstepRequest>(
         quarn_client::audio::kFootstepChannelCapacity);
-    app->sound.workers = {};
-    app->sound.workers.ambience = std::move(ambience);
-    app->sound.workers.weather = std::move(weather);
-    app->sound.workers.cues = std::move(cues);
-    app->sound.workers.footsteps = quarn_client::audio::FootstepWorkerHandle{
+    app->sound().workers() = {};
+    app->sound().workers().ambience = std::move(ambience);
+    app->sound().workers().weather = std::move(weather);
+    app->sound().workers().cues = std::move(cues);
+    app->sound().workers().footsteps = quarn_client::audio::FootstepWorkerHandle{
         std::move(steps_tx), std::make_shared<std::atomic<float>>(qw::kFootstepVolume)};
-    app->sound.workers.breathing = quarn_client::audio::BreathingPlayer{
+    app->sound().workers().breathing = quarn_client::audio::BreathingPlayer{
         std::make_shared<std::atomic<std::uint8_t>>(0), std::make_shared<std::atomic<float>>(qw::kBreathingVolume)};
     quarn_protocol::WeatherSnapshot weather_block{};
     weather_block.state.kind = quarn_protocol::WeatherKind::Rain;
@@ -130,10 +130,12 @@ void BM_frame_sound_stages(benchmark::State& state) {
     std::uint64_t steps = 0;
     for (auto _ : state) {
         now += std::chrono::microseconds(16'667);
-        app->weather_sound_stage(now);
-        app->ambience_stage(now);
-        app->footsteps_calls_and_cues_stage(now);
-        app->breathing_stage(now);
+        qa::SoundStage& sound = app->sound();
+        sound.weather_beds(now, app->renderer(), app->menu_settings, app->weather);
+        sound.ambience(now, app->menu_settings, app->weather, qa::sound_listener(app->camera, *shared),
+                       app->nearest_bird_m);
+        sound.footsteps_calls_and_cues(now, app->sound_scene());
+        sound.breathing(now, app->camera.flight_camera.has_value());
         ++frames;
         state.PauseTiming();
         while (ambience_in.layers.try_recv() || ambience_in.one_shots.try_recv()) {}

@@ -71,9 +71,9 @@ struct SoundCase {
                                            build_render_materials(interactive_test::palette(), fixture.content),
                                            fixture.content, true, std::move(hooks));
         app = std::move(made.value());
-        app->sound.workers = {};
-        app->sound.workers.ambience = ambience.make(kAmbienceVolume);
-        app->sound.workers.weather = weather.make(kWeatherVolume);
+        app->sound().workers() = {};
+        app->sound().workers().ambience = ambience.make(kAmbienceVolume);
+        app->sound().workers().weather = weather.make(kWeatherVolume);
     }
     void frame(std::chrono::nanoseconds after) {
         fixture.advance(after);
@@ -171,7 +171,7 @@ TEST(FrameSound, TheAmbienceFallsSilentOnceTheClimateFieldGoes) {
     sets = s.ambience.layer_sets();
     ASSERT_EQ(sets.size(), 1u);
     EXPECT_TRUE(sets[0].empty());
-    EXPECT_FALSE(s.app->sound.climate_cover.has_value());
+    EXPECT_FALSE(s.app->sound().state().climate_cover.has_value());
 }
 
 TEST(FrameSound, AGoneAmbienceWorkerWarnsOnceAndIsDropped) {
@@ -181,17 +181,17 @@ TEST(FrameSound, AGoneAmbienceWorkerWarnsOnceAndIsDropped) {
     s.ambience.inputs.reset();       // the worker has ended
     for (int i = 0; i < 5; ++i)
         s.frame(300ms);
-    EXPECT_FALSE(s.app->sound.workers.ambience.has_value());
+    EXPECT_FALSE(s.app->sound().workers().ambience.has_value());
     EXPECT_EQ(log.count("ambience worker stopped; continuing without audio"), 1u);
     // The weather worker carries on.
-    EXPECT_TRUE(s.app->sound.workers.weather.has_value());
+    EXPECT_TRUE(s.app->sound().workers().weather.has_value());
 }
 
 TEST(FrameSound, BreathingStateAndTheMeter) {
     SoundCase s;
     audio::BreathingPlayer breathing{std::make_shared<std::atomic<std::uint8_t>>(0),
                                      std::make_shared<std::atomic<float>>(kBreathingVolume)};
-    s.app->sound.workers.breathing = breathing;
+    s.app->sound().workers().breathing = breathing;
     const auto pose = [&](float endurance, bool exhausted, float speed) {
         s.fixture.shared->update_pose([&](PredictedPlayer& p) {
             p.state.endurance = endurance;
@@ -203,23 +203,23 @@ TEST(FrameSound, BreathingStateAndTheMeter) {
     };
     pose(0.7f, false, 5.0f);
     EXPECT_EQ(breathing.state->load(), 1) << "exerted";
-    EXPECT_EQ(s.app->sound.meter, (hud::HudMeter{0.7f, false}));
+    EXPECT_EQ(s.app->sound().meter(), (hud::HudMeter{0.7f, false}));
     pose(0.995f, false, 1.0f);
     EXPECT_EQ(breathing.state->load(), 0);
-    EXPECT_FALSE(s.app->sound.meter.has_value());
+    EXPECT_FALSE(s.app->sound().meter().has_value());
     pose(0.995f, true, 1.0f);
     EXPECT_EQ(breathing.state->load(), 2);
-    EXPECT_EQ(s.app->sound.meter, (hud::HudMeter{0.995f, true}));
+    EXPECT_EQ(s.app->sound().meter(), (hud::HudMeter{0.995f, true}));
     s.app->camera.flight_camera = std::array<float, 3>{0, 10, 0};
     s.frame(16ms);
-    EXPECT_FALSE(s.app->sound.meter.has_value()) << "hidden while flying";
+    EXPECT_FALSE(s.app->sound().meter().has_value()) << "hidden while flying";
 }
 
 TEST(FrameSound, TakingAnItemFromThePackPlaysThePickUpClick) {
     SoundCase s;
     SoundRecordedWorker cues;
-    s.app->sound.workers.cues = cues.make(kCueVolume);
-    s.app->sound.cue_catalogue.ui_click = CueRule{{"click-a.ogg", "click-b.ogg"}, 0.6f, 1.0f, 0.0f};
+    s.app->sound().workers().cues = cues.make(kCueVolume);
+    s.app->sound().cue_catalogue().ui_click = CueRule{{"click-a.ogg", "click-b.ogg"}, 0.6f, 1.0f, 0.0f};
     s.app->toggles.pack_panel = true;
     const WindowEvent press = events::MouseInput{MouseButton::Left, ElementState::Pressed};
     s.app->window_event(s.loop, WindowId{1}, press);
@@ -322,10 +322,10 @@ struct WorldSoundCase : SoundCase {
         // No terrain rebuilds: these cases are about sound, and the worker's terrain copies would
         // only contend for the replica.
         app->rebuild_worker->request_in_flight = true;
-        app->sound.workers.cues = cues.make(kCueVolume);
+        app->sound().workers().cues = cues.make(kCueVolume);
         auto [tx, rx] = quarn_core::make_channel<audio::FootstepRequest>(audio::kFootstepChannelCapacity);
         steps.emplace(std::move(rx));
-        app->sound.workers.footsteps =
+        app->sound().workers().footsteps =
             audio::FootstepWorkerHandle{std::move(tx), std::make_shared<std::atomic<float>>(kFootstepVolume)};
         pose(kSoundFeet, {0, 0, 0});
     }
@@ -407,8 +407,8 @@ TEST(FrameSound, AToolHitSoundsAtOnceAndASplitWithinFourSecondsIsTheTreeFalling)
         catalogue.cues.tree_fall = sound_cue("fall.ogg", 0.9f, 80.0f);
         WorldSoundCase s(std::move(catalogue));
         // Straight down onto the stone cell (4, 31, 4).
-        const InteractiveApp::ToolHit hit{c.tool, {1.125f, 9.5f, 1.125f}, {0, -1, 0}, *s.fixture.time + 16ms};
-        s.frame_with_replica(16ms, [&] { s.app->pending_tool_hit = hit; });
+        const ToolHit hit{c.tool, {1.125f, 9.5f, 1.125f}, {0, -1, 0}, *s.fixture.time + 16ms};
+        s.frame_with_replica(16ms, [&] { s.app->sound().queue_tool_hit(hit); });
         EXPECT_EQ(s.cue_paths(), c.at_hit) << c.tool;
         s.fixture.advance(c.split_after - 16ms);
         s.apply(quarn_client::testing::split_transaction(s.server, {4, 31, 4}));
@@ -539,7 +539,7 @@ TEST(FrameSound, TheAdminPanelSetsTheVolumesMutesAndTheChosenBed) {
     s.app->resumed(s.loop);
     s.frame(16ms);
     EXPECT_FLOAT_EQ(s.ambience.inputs->volume->load(), kAmbienceVolume);
-    EXPECT_FLOAT_EQ(s.app->sound.workers.footsteps->volume->load(), kFootstepVolume);
+    EXPECT_FLOAT_EQ(s.app->sound().workers().footsteps->volume->load(), kFootstepVolume);
     s.app->admin_actions.nature_volume_delta = 0.1f;
     s.app->admin_actions.footsteps_volume_delta = -0.1f;
     s.app->admin_actions.next_biome_sound = true;
@@ -547,7 +547,7 @@ TEST(FrameSound, TheAdminPanelSetsTheVolumesMutesAndTheChosenBed) {
     s.ambience.layer_sets();
     s.frame(16ms);
     EXPECT_NEAR(s.ambience.inputs->volume->load(), 0.3f, 1e-6);
-    EXPECT_NEAR(s.app->sound.workers.footsteps->volume->load(), 0.4f, 1e-6);
+    EXPECT_NEAR(s.app->sound().workers().footsteps->volume->load(), 0.4f, 1e-6);
     const auto sets = s.ambience.layer_sets();
     ASSERT_FALSE(sets.empty());
     ASSERT_EQ(sets.back().size(), 1u);
@@ -566,10 +566,10 @@ TEST(FrameSound, TheInteractRequestsPromptSoundsOnTheCueWorker) {
     catalogue.cues.door_open = sound_cue("open.ogg");
     catalogue.cues.door_latch = sound_cue("latch.ogg");
     WorldSoundCase s(std::move(catalogue));
-    s.app->pending_cue_prompt = "E  Open";
+    s.app->sound().queue_prompt("E  Open");
     s.frame(16ms);
     EXPECT_EQ(s.cue_paths(), (SoundPaths{"open.ogg", "latch.ogg"}));
-    EXPECT_FALSE(s.app->pending_cue_prompt.has_value());
+    EXPECT_FALSE(s.app->sound().pending_prompt().has_value());
 }
 
 TEST(FrameSound, ABusyReplicaKeepsTheCrackleAndTheHeartbeatLooping) {

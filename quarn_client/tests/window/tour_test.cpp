@@ -56,14 +56,14 @@ TEST(TourStage, ViewAndWalkTakeOneShotAndCloseAfterIt) {
     EXPECT_FALSE(c.app->requests.screenshot.has_value());
     c.frame(1ms);
     EXPECT_EQ(c.app->requests.screenshot, std::filesystem::path("tour-out") / "shot-00.png");
-    EXPECT_EQ(c.app->tour.shot_index, 1u);
+    EXPECT_EQ(c.app->tour().shot_index(), 1u);
     c.frame(2299ms);
     EXPECT_FALSE(c.loop.exiting());
     EXPECT_FALSE(c.fixture.shared->stop_requested());
     c.frame(1ms);  // 0.8 s + 1.5 s after the request
     EXPECT_TRUE(c.loop.exiting());
     EXPECT_TRUE(c.fixture.shared->stop_requested());
-    EXPECT_EQ(c.app->tour.shot_index, 1u);
+    EXPECT_EQ(c.app->tour().shot_index(), 1u);
 }
 
 TEST(TourStage, PlayHandsOverAndNeverCloses) {
@@ -71,8 +71,8 @@ TEST(TourStage, PlayHandsOverAndNeverCloses) {
     c.frame(0ms);
     c.frame(8s);
     EXPECT_TRUE(c.fixture.printed("quarn-interactive: capture tour complete; ready for player input\n", *c.fixture.out));
-    EXPECT_TRUE(c.app->tour.steps.empty());
-    EXPECT_FALSE(c.app->tour.due.has_value());
+    EXPECT_EQ(c.app->tour().steps_left(), 0u);
+    EXPECT_FALSE(c.app->tour().due().has_value());
     for (int i = 0; i < 5; ++i)
         c.frame(100s);
     EXPECT_FALSE(c.loop.exiting());
@@ -83,7 +83,7 @@ TEST(TourStage, NoPoseNoStart) {
     TourCase c("walk", false, false);
     for (int i = 0; i < 30; ++i)
         c.frame(1s);
-    EXPECT_FALSE(c.app->tour.due.has_value());
+    EXPECT_FALSE(c.app->tour().due().has_value());
     EXPECT_TRUE(c.step_lines().empty());
     EXPECT_FALSE(c.loop.exiting());
 }
@@ -116,7 +116,7 @@ TEST(TourStage, WaitOfNotANumberIsZeroAndInfiniteNeverEnds) {
         forever.frame(std::chrono::hours(10'000));
     EXPECT_EQ(forever.step_lines().size(), 1u);
     EXPECT_FALSE(forever.loop.exiting());
-    EXPECT_TRUE(forever.app->tour.due.has_value());
+    EXPECT_TRUE(forever.app->tour().due().has_value());
 }
 
 TEST(TourStage, CameraFliesToTheEyeWithThePitchClamped) {
@@ -131,7 +131,7 @@ TEST(TourStage, CameraFliesToTheEyeWithThePitchClamped) {
     EXPECT_FLOAT_EQ(c.app->camera.yaw, 90 * 0.017453292f);
     EXPECT_FLOAT_EQ(c.app->camera.pitch, 1.5f);
     EXPECT_FALSE(c.app->rebuild.centre.has_value());
-    EXPECT_TRUE(c.app->tour.shot_pending);
+    EXPECT_TRUE(c.app->tour().shot_pending());
     c.frame(5999ms);
     EXPECT_FALSE(c.app->requests.screenshot.has_value());
 }

@@ -87,7 +87,7 @@ std::expected<void, ClientRunError> InteractiveApp::hud_input(const std::optiona
     const hud::Vec2 screen{static_cast<float>(size.width) / kActionsUiScale,
                            static_cast<float>(size.height) / kActionsUiScale};
     std::optional<hud::Vec2> ui_cursor;
-    if (cursor)
+    if (const auto& cursor = m_pointer.cursor())
         ui_cursor = hud::Vec2{(*cursor)[0] / kActionsUiScale, (*cursor)[1] / kActionsUiScale};
     const auto& pack = m_content.pack_view;
     const book::Inventory& inventory = craft_session().inventory();
@@ -100,14 +100,14 @@ std::expected<void, ClientRunError> InteractiveApp::hud_input(const std::optiona
         pack_hover = panels.pack.hover ? std::optional<std::uint16_t>(panels.pack.hovered_item) : std::nullopt;
     }
     hud.pause_menu.reset();
-    if (pause_menu.open)
-        hud.pause_menu = hud::esc_menu::pause_menu_model(bindings, pause_menu);
+    if (m_keys.menu_open())
+        hud.pause_menu = hud::esc_menu::pause_menu_model(m_keys.bindings(), m_keys.menu());
     const auto pose = m_shared->latest_pose();
     const bool pose_known = pose && pose->published_at;
     hud.compass_heading =
-        compass_shown && !pause_menu.open && pose_known ? std::optional<float>(camera.yaw) : std::nullopt;
+        compass_shown && !m_keys.menu_open() && pose_known ? std::optional<float>(camera.yaw) : std::nullopt;
     hud.note_text = message;
-    hud.meter = sound.meter;
+    hud.meter = m_sound.meter();
 
     for (const GameEvent& event : m_shared->take_game_events())
         if (m_content.scenario_events)
@@ -121,7 +121,7 @@ std::expected<void, ClientRunError> InteractiveApp::hud_input(const std::optiona
         hud.crafting_overlay = book_model(crafting_book, *pack, screen, ui_cursor, panels.book_open, inventory,
                                           craft_session().crafting());
 
-    if (!hammer_armed || !view) {
+    if (!m_pointer.hammer_armed() || !view) {
         aim_target.reset();
     } else if (auto guard = try_lock_replica(*m_shared)) {
         const quarn_voxel::Volume* terrain = guard->replica->terrain_volume();
@@ -180,7 +180,7 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
     prompt_text = prompt ? std::optional<std::string>(prompt->text) : std::nullopt;
     hud.world_label = prompt ? std::optional<hud::HudLabel>(hud::HudLabel{prompt->text, prompt->anchor}) : std::nullopt;
     if (std::exchange(requests.interact, false) && prompt && view) {
-        pending_cue_prompt = prompt->text;
+        m_sound.queue_prompt(prompt->text);
         m_shared->push_request(frame_action_request(FrameAction::Interact, quarn_protocol::kToolHand,
                                                     next_action_id++, view->eye, view->forward, std::nullopt));
     }
@@ -212,7 +212,7 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
     hud.status.reset();
     const bool panel_shown = toggles.pack_panel || panels.pack_open > 0 || toggles.book || panels.book_open > 0;
     const std::optional<AimedTarget> aim = aimed(aim_target);
-    if (!toggles.admin_menu && !pause_menu.open && !panel_shown && m_shared->latest_pose()) {
+    if (!toggles.admin_menu && !m_keys.menu_open() && !panel_shown && m_shared->latest_pose()) {
         if (m_material_names.empty()) {
             for (const auto& [id, name] : m_materials.names) {
                 if (id >= m_material_names.size())
@@ -220,24 +220,24 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
                 m_material_names[id] = name;
             }
         }
-        const auto radius = static_cast<std::uint8_t>(std::clamp<std::int64_t>(hammer_radius, 0, 8));
+        const auto radius = static_cast<std::uint8_t>(m_pointer.hammer_radius());
         const std::optional<AimedCell> aimed_cell =
             aim ? std::optional<AimedCell>(AimedCell{aim->material}) : std::nullopt;
         const ToolStatusLine line =
-            tool_status_line(cursor_captured, radius, hammer_armed, aimed_cell, m_material_names, held_label);
+            tool_status_line(m_pointer.captured(), radius, m_pointer.hammer_armed(), aimed_cell, m_material_names, held_label);
         hud.status = hud::HudStatus{line.text, line.target_aimed};
     }
 
     // 7. The admin hammer.
-    if (view && cursor_captured && hammer_armed) {
-        if (button_fires(left_click, left_held, last_fire, at, kHammerRepeat)) {
-            left_click = false;
+    if (view && m_pointer.captured() && m_pointer.hammer_armed()) {
+        if (button_fires(m_pointer.left_click(), m_pointer.left_held(), last_fire, at, kHammerRepeat)) {
+            m_pointer.clear_click();
             last_fire = at;
             const std::uint64_t id = next_action_id++;
             if (aim) {
                 rebuild.forced = true;
                 if (rebuild_worker) {
-                    (void)rebuild_worker->edits->append(RecentEdit{aim->cell, hammer_radius, at});
+                    (void)rebuild_worker->edits->append(RecentEdit{aim->cell, m_pointer.hammer_radius(), at});
                     // The note lives 0.8 s: a slow frame's present must not pass before the worker
                     // carves it, so the rebuild goes out now when the worker is free.
                     drain_terrain_batches();
@@ -245,22 +245,22 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
                 }
             }
             m_shared->push_request(
-                frame_action_request(FrameAction::Break, 0, id, view->eye, view->forward, hammer_radius));
+                frame_action_request(FrameAction::Break, 0, id, view->eye, view->forward, m_pointer.hammer_radius()));
         }
-    } else if (tool && view && cursor_captured) {
+    } else if (tool && view && m_pointer.captured()) {
         // 8. Tools.
-        if (button_fires(left_click, left_held, last_fire, at, kToolRepeat)) {
+        if (button_fires(m_pointer.left_click(), m_pointer.left_held(), last_fire, at, kToolRepeat)) {
             last_fire = at;
-            pending_tool_hit = ToolHit{*tool, view->eye, view->forward, at};
+            m_sound.queue_tool_hit(ToolHit{*tool, view->eye, view->forward, at});
             m_shared->push_request(
                 frame_action_request(FrameAction::Break, *tool, next_action_id++, view->eye, view->forward,
                                      std::nullopt));
         }
-        left_click = false;
+        m_pointer.clear_click();
     }
 
     // 9. Torch.
-    if (std::exchange(requests.torch, false) && view && cursor_captured)
+    if (std::exchange(requests.torch, false) && view && m_pointer.captured())
         m_shared->push_request(frame_action_request(FrameAction::Torch, quarn_protocol::kToolTorch, next_action_id++,
                                                     view->eye, view->forward, std::nullopt));
 
@@ -301,7 +301,7 @@ void InteractiveApp::append_target_outline(std::vector<quarn_render::CubeInstanc
     if (!aim || toggles.admin_menu || toggles.pack_panel || panels.pack_open > 0 || toggles.book ||
         panels.book_open > 0)
         return;
-    const auto outline = action_requests::target_outline(aim->cell, std::clamp<std::int64_t>(hammer_radius, 0, 8),
+    const auto outline = action_requests::target_outline(aim->cell, m_pointer.hammer_radius(),
                                                          m_materials.marker);
     cubes.insert(cubes.end(), outline.begin(), outline.end());
 }
@@ -315,8 +315,7 @@ void InteractiveApp::apply_menu_switch(hud::admin_menu::MenuSwitch which) {
             rebuild.centre.reset();
         break;
     case MenuSwitch::Hammer:
-        hammer_armed = !hammer_armed;
-        left_click = false;
+        m_pointer.arm_hammer(!m_pointer.hammer_armed());
         break;
     case MenuSwitch::Skylight:
         toggle_skylight();
@@ -377,7 +376,7 @@ AdminPanelInputs InteractiveApp::admin_inputs(Clock::time_point at) {
         .show_ground_snow = m_renderer->stage.show_ground_snow,
         .suppress_lightning = m_renderer->stage.suppress_lightning,
         .flying = camera.flight_camera.has_value(),
-        .hammer_armed = hammer_armed,
+        .hammer_armed = m_pointer.hammer_armed(),
         .skylight = toggles.skylight,
         .bounce = toggles.bounce,
         .follow_world_clock = m_renderer->follow_world_clock,
@@ -456,7 +455,8 @@ void InteractiveApp::admin_and_pause_results(ActiveEventLoop& loop) {
             m_shared->push_admin_request(quarn_protocol::AdminRequest{0, *command});
             admin_request_outstanding = true;
         } else {
-            apply_menu_settings(std::get<MenuSettingGroup>(step.effect), actions, menu_settings, ambience_bed_count);
+            apply_menu_settings(std::get<MenuSettingGroup>(step.effect), actions, menu_settings,
+                                m_sound.ambience_bed_count());
         }
     }
     if (std::exchange(requests.copy_report, false) && !actions.copy_report)
@@ -467,15 +467,7 @@ void InteractiveApp::admin_and_pause_results(ActiveEventLoop& loop) {
     hud::esc_menu::PauseMenuActions clicks = std::exchange(m_renderer->hud.pause_menu_state, {});
     if (clicks == hud::esc_menu::PauseMenuActions{})
         return;
-    // The reset is saved through the application's settings hook, not by the menu itself.
-    const bool reset = std::exchange(clicks.reset_keys, false);
-    const hud::esc_menu::PauseMenuOutcome outcome = hud::esc_menu::take_pause_actions(clicks, pause_menu, bindings);
-    if (reset) {
-        bindings = KeyBindings::defaults();
-        m_hooks.save_bindings(bindings);
-        pause_menu.rebinding = NO_KEY_ACTION;
-        pause_menu.rebind_message.reset();
-    }
+    const hud::esc_menu::PauseMenuOutcome outcome = m_keys.take_menu_actions(clicks);
     if (outcome.quit) {
         m_shared->set_stop();
         loop.exit();

@@ -308,7 +308,7 @@ void InteractiveApp::world_reset() {
     rebuild.centre.reset();
     body_instances.clear();
     weather.reset();
-    sound.world_reset();
+    m_sound.world_reset();
     if (m_renderer)
         if (auto done = m_renderer->reset_world(); !done)
             QUARN_LOG_WARN(kHandlerLogTarget, "clearing snow meshes failed", kv("error", done.error().message()));
@@ -334,19 +334,23 @@ void InteractiveApp::refresh_hud(Clock::time_point at) {
     last_hud_refresh = at;
 }
 
+SoundScene InteractiveApp::sound_scene() const {
+    return SoundScene{camera, menu_settings, remote_players, frame.dt, player_health, message.has_value()};
+}
+
 void InteractiveApp::redraw(ActiveEventLoop& loop) {
     // 1. Frame start.
     const Clock::time_point start = now();
     // 2-4.
     status_snapshot(start);
-    weather_sound_stage(start);
-    ambience_stage(start);
+    m_sound.weather_beds(start, m_renderer.get(), menu_settings, weather);
+    m_sound.ambience(start, menu_settings, weather, sound_listener(camera, *m_shared), nearest_bird_m);
     // 5. Frame time.
     frame.dt = frame.previous_start ? std::min(0.1f, ms_between(*frame.previous_start, start) / 1000.0f) : 0.0f;
     frame.previous_start = start;
     // 6-8.
-    footsteps_calls_and_cues_stage(start);
-    breathing_stage(start);
+    m_sound.footsteps_calls_and_cues(start, sound_scene());
+    m_sound.breathing(start, camera.flight_camera.has_value());
     tour_stage(start, loop);
     // 9. Frame interval average.
     if (frame.previous_interval_start) {

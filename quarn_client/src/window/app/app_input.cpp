@@ -47,18 +47,6 @@ quarn_render::RenderView next_view(quarn_render::RenderView view) {
     return V::Shaded;
 }
 
-// Round to nearest, saturating; NaN gives 0.
-std::int64_t saturating_steps(double value) {
-    if (std::isnan(value))
-        return 0;
-    const double r = std::round(value);
-    if (r >= 9.2e18)
-        return std::numeric_limits<std::int64_t>::max();
-    if (r <= -9.2e18)
-        return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(r);
-}
-
 bool is_movement(KeyAction a) {
     return a == KeyAction::Forward || a == KeyAction::Back || a == KeyAction::Left || a == KeyAction::Right ||
            a == KeyAction::Jump;
@@ -119,20 +107,19 @@ void InteractiveApp::set_cursor_capture(bool capture) {
     if (!capture) {
         (void)m_window->set_cursor_grab(CursorGrabMode::None);
         m_window->set_cursor_visible(true);
-        cursor_captured = false;
+        m_pointer.set_captured(false);
         return;
     }
     bool grabbed = m_window->set_cursor_grab(CursorGrabMode::Locked).has_value();
     if (!grabbed)
         grabbed = m_window->set_cursor_grab(CursorGrabMode::Confined).has_value();
-    cursor_captured = grabbed;
+    m_pointer.set_captured(grabbed);
     m_window->set_cursor_visible(!grabbed);
 }
 
 void InteractiveApp::release_all_input() {
     camera.held = {};
-    left_held = false;
-    left_click = false;
+    m_pointer.release();
     requests.torch = false;
     requests.interact = false;
     m_shared->set_movement({0, 0, 0});
@@ -142,16 +129,12 @@ void InteractiveApp::release_all_input() {
 
 void InteractiveApp::open_pause_menu() {
     release_all_input();
-    pause_menu.rebind_message.reset();
-    pause_menu.open = true;
-    pause_menu.rebinding = NO_KEY_ACTION;
+    m_keys.open_menu();
     set_cursor_capture(false);
 }
 
 void InteractiveApp::close_pause_menu() {
-    pause_menu.rebind_message.reset();
-    pause_menu.open = false;
-    pause_menu.rebinding = NO_KEY_ACTION;
+    m_keys.close_menu();
     set_cursor_capture(true);
 }
 
@@ -229,7 +212,7 @@ void InteractiveApp::book_pointer(bool pressed) {
     if (!m_content.pack_view)
         return;
     const auto& pack = *m_content.pack_view;
-    if (m_renderer && cursor) {
+    if (const auto& cursor = m_pointer.cursor(); m_renderer && cursor) {
         const float scale = kUiScale;
         const auto size = m_window->inner_size();
         crafting_book.screen = {static_cast<float>(size.width) / scale, static_cast<float>(size.height) / scale};
@@ -270,7 +253,7 @@ void InteractiveApp::window_event(ActiveEventLoop& loop, WindowId, const WindowE
             } else if constexpr (std::is_same_v<E, events::KeyboardInput>) {
                 handle_key(e, consumed);
             } else if constexpr (std::is_same_v<E, events::CursorMoved>) {
-                cursor = std::array<float, 2>{static_cast<float>(e.x), static_cast<float>(e.y)};
+                m_pointer.move_cursor(static_cast<float>(e.x), static_cast<float>(e.y));
             } else if constexpr (std::is_same_v<E, events::MouseWheel>) {
                 handle_wheel(e, consumed);
             } else if constexpr (std::is_same_v<E, events::MouseInput>) {
@@ -284,7 +267,7 @@ void InteractiveApp::window_event(ActiveEventLoop& loop, WindowId, const WindowE
 
 void InteractiveApp::device_event(ActiveEventLoop&, const DeviceEvent& event) {
     const auto* motion = std::get_if<events::MouseMotion>(&event);
-    if (!motion || !cursor_captured)
+    if (!motion || !m_pointer.captured())
         return;
     camera.yaw += static_cast<float>(motion->dx) * kLookPerCount;
     camera.pitch = std::clamp(camera.pitch - static_cast<float>(motion->dy) * kLookPerCount, -kPitchLimit, kPitchLimit);
@@ -292,15 +275,8 @@ void InteractiveApp::device_event(ActiveEventLoop&, const DeviceEvent& event) {
 }
 
 void InteractiveApp::handle_wheel(const events::MouseWheel& wheel, bool consumed) {
-    if (!cursor_captured || !hammer_armed || consumed)
-        return;
-    const std::int64_t steps =
-        wheel.unit == events::MouseWheel::Unit::Lines ? saturating_steps(wheel.y) : saturating_steps(wheel.y / 40.0);
-    if (steps == 0)
-        return;
-    const std::int64_t room_up = 8 - hammer_radius, room_down = -hammer_radius;
-    hammer_radius += std::clamp(steps, room_down, room_up);
-    warn(fmt::format("quarn-interactive: hammer radius {} cells\n", hammer_radius));
+    if (const auto radius = m_pointer.wheel(wheel, consumed))
+        warn(fmt::format("quarn-interactive: hammer radius {} cells\n", *radius));
 }
 
 void InteractiveApp::handle_mouse(const events::MouseInput& input, bool consumed) {
@@ -311,22 +287,20 @@ void InteractiveApp::handle_mouse(const events::MouseInput& input, bool consumed
         if (toggles.pack_panel && !consumed) {
             if (pack_hover) {
                 // The pick-up sound: one of the click cue's sounds, at random.
-                play_ui_click();
+                m_sound.play_ui_click();
                 select_pack_item(*pack_hover);
             }
             return;
         }
-        if (!consumed && !cursor_captured && !toggles.pack_panel && !toggles.book && !pause_menu.open) {
+        if (!consumed && !m_pointer.captured() && !toggles.pack_panel && !toggles.book && !m_keys.menu_open()) {
             set_cursor_capture(true);
             return;
         }
     }
     if (toggles.book && !consumed) {
         book_pointer(pressed);
-    } else if (!consumed && cursor_captured) {
-        left_held = pressed;
-        if (pressed)
-            left_click = true;
+    } else if (!consumed && m_pointer.captured()) {
+        m_pointer.left_button(pressed);
     }
 }
 
@@ -337,19 +311,18 @@ void InteractiveApp::handle_key(const events::KeyboardInput& key, bool consumed)
     const bool fresh = pressed && !key.repeat;
     const bool escape = key.code == KeyCode::Escape;
 
-    if (pause_menu.open) {
+    if (m_keys.menu_open()) {
         if (!fresh)
             return;
-        if (pause_menu.rebinding != NO_KEY_ACTION) {
-            if (pause_menu.capture_key(bindings, key.code))
-                m_hooks.save_bindings(bindings);
+        if (m_keys.capturing()) {
+            m_keys.capture_key(key.code);
         } else if (escape) {
             close_pause_menu();
         }
         return;
     }
 
-    const std::optional<KeyAction> action = escape ? std::nullopt : bindings.action_for(key.code);
+    const std::optional<KeyAction> action = escape ? std::nullopt : m_keys.action_for(key.code);
     if (consumed && action != KeyAction::Pack)
         return;
 
@@ -434,7 +407,7 @@ void InteractiveApp::run_action(KeyAction action, bool pressed) {
     const auto at = now();
     switch (action) {
     case KeyAction::Interact:
-        if (cursor_captured && !toggles.admin_menu)
+        if (m_pointer.captured() && !toggles.admin_menu)
             requests.interact = true;
         break;
     case KeyAction::Torch:

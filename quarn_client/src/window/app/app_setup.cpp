@@ -223,7 +223,7 @@ ProcessIdentity current_process() {
 
 InteractiveApp::InteractiveApp(std::shared_ptr<InteractiveShared> shared, quarn_render::SceneLighting lighting,
                                RenderMaterials materials, InteractiveContent content, InteractiveHooks hooks)
-    : m_shared(std::move(shared)), m_lighting(lighting), m_materials(std::move(materials)),
+    : m_sound(shared), m_shared(std::move(shared)), m_lighting(lighting), m_materials(std::move(materials)),
       m_content(std::move(content)), m_hooks(std::move(hooks)) {}
 
 InteractiveApp::~InteractiveApp() = default;
@@ -293,18 +293,14 @@ InteractiveApp::create(std::shared_ptr<InteractiveShared> shared, quarn_render::
     // Sound and tour: the workers start in their order (ambience, footsteps, breathing, weather,
     // cues) around the bird-song timer; without a catalogue the application is silent.
     if (app->m_content.audio)
-        app->start_sound(app->m_hooks.audio_output);
-    {
-        const auto wall = std::chrono::system_clock::now().time_since_epoch();
-        app->sound.birds = audio::BirdSongTimer::start(now, std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
-        app->sound.calls = audio::CreatureCallState::for_this_process();
-        app->sound.cue_random.state = app->sound.calls.rng;
-    }
-    app->tour.steps.assign(app->m_content.shots.begin(), app->m_content.shots.end());
-    app->tour.shots_dir = app->m_content.shots_dir;
+        app->m_sound.start(*app->m_content.audio, app->m_hooks.audio_output,
+                           app->m_hooks.env("QUARN_FOOTSTEP_LOG").has_value(),
+                           app->m_hooks.env("QUARN_BREATHING_LOG").has_value(), app->now());
+    app->m_sound.start_timers(now);
+    app->m_tour = TourStage(app->m_content.shots, app->m_content.shots_dir);
     const std::uint64_t wall = app->m_hooks.wall_ms();
     app->next_progression_id = wall == 0 ? 1 : wall;
-    app->bindings = app->m_hooks.load_bindings();
+    app->m_keys = KeyControls(app->m_hooks.load_bindings(), app->m_hooks.save_bindings);
     app->status_at = now - std::chrono::seconds(1);
     app->m_started = now;
     app->last_redraw_request = now;

@@ -26,10 +26,23 @@ struct ActionsCase {
     ScriptedEventLoop loop;
     std::unique_ptr<InteractiveApp> app;
 
-    explicit ActionsCase(bool with_pack = false) {
+    explicit ActionsCase(bool with_pack = false, std::optional<content::AudioCatalogue> sounds = std::nullopt) {
         if (with_pack)
             fixture.content.pack_view = std::make_shared<interactive_test::FixturePack>();
-        app = fixture.make();
+        if (sounds) {
+            // No device: the workers the application starts end at once.
+            fixture.content.audio = std::move(sounds);
+            InteractiveHooks hooks = fixture.hooks();
+            hooks.audio_output = []() -> std::expected<std::unique_ptr<audio::AudioOutput>, std::string> {
+                return std::unexpected(std::string("no device in this test"));
+            };
+            app = InteractiveApp::create(fixture.shared, quarn_render::SceneLighting::create_default(),
+                                         build_render_materials(interactive_test::palette(), fixture.content),
+                                         fixture.content, true, std::move(hooks))
+                      .value();
+        } else {
+            app = fixture.make();
+        }
         app->resumed(loop);
         // The frame's camera needs a published pose; flying puts the eye at the flight camera.
         fixture.shared->update_pose([t = *fixture.time](PredictedPlayer& p) {
@@ -37,7 +50,7 @@ struct ActionsCase {
             p.published_at = t;
         });
         app->camera.flight_camera = std::array<float, 3>{0, 20, 0};
-        app->cursor_captured = true;
+        app->pointer().set_captured(true);
     }
     void frame(std::chrono::nanoseconds after = 16ms) {
         fixture.advance(after);
@@ -48,8 +61,7 @@ struct ActionsCase {
 // Frames at 60 a second for one second with the button held: the frame indexes that sent a request.
 std::vector<int> actions_fire_frames(ActionsCase& c, std::vector<quarn_protocol::ActionRequest>& sent) {
     std::vector<int> frames;
-    c.app->left_click = true;
-    c.app->left_held = true;
+    c.app->pointer().left_button(true);
     for (int i = 0; i < 60; ++i) {
         c.frame(std::chrono::nanoseconds(16'666'667));
         auto requests = c.fixture.shared->take_requests();
@@ -62,8 +74,8 @@ std::vector<int> actions_fire_frames(ActionsCase& c, std::vector<quarn_protocol:
 
 TEST(InteractiveActions, HeldHammerRepeatsEvery140Ms) {
     ActionsCase c;
-    c.app->hammer_armed = true;
-    c.app->hammer_radius = 3;
+    c.app->pointer().arm_hammer(true);
+    c.app->pointer().set_hammer_radius(3);
     std::vector<quarn_protocol::ActionRequest> sent;
     const auto frames = actions_fire_frames(c, sent);
     // 140 ms is 8.4 frames: the press, then every ninth frame.
@@ -89,15 +101,16 @@ TEST(InteractiveActions, HeldToolRepeatsEvery350Ms) {
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent[0].tool, 7);
     EXPECT_EQ(sent[0].brush.radius, 0);
-    ASSERT_TRUE(c.app->pending_tool_hit.has_value());
-    EXPECT_EQ(c.app->pending_tool_hit->tool, 7);
+    ASSERT_TRUE(c.app->sound().pending_tool_hit().has_value());
+    EXPECT_EQ(c.app->sound().pending_tool_hit()->tool, 7);
 }
 
 TEST(InteractiveActions, NothingIsSentWhileTheCursorIsFree) {
     ActionsCase c;
-    c.app->hammer_armed = true;
-    c.app->cursor_captured = false;
-    c.app->left_click = true;
+    c.app->pointer().arm_hammer(true);
+    c.app->pointer().set_captured(false);
+    c.app->pointer().left_button(true);  // a click: latched, not held
+    c.app->pointer().left_button(false);
     c.app->requests.torch = true;
     c.frame();
     EXPECT_TRUE(c.fixture.shared->take_requests().empty());
@@ -158,8 +171,9 @@ TEST(InteractiveActions, FullRecentEditListStillSendsAndForcesTheRebuild) {
     const quarn_voxel::query::RayHit hit{quarn_voxel::query::RayHit::Hit{{5, 6, 7}, {5, 7, 7}, 3.0, 3, 1, 2}};
     // No replica is attached, so the aim target the test sets stays.
     c.app->aim_target = hit;
-    c.app->hammer_armed = true;
-    c.app->left_click = true;
+    c.app->pointer().arm_hammer(true);
+    c.app->pointer().left_button(true);  // a click: latched, not held
+    c.app->pointer().left_button(false);
     c.frame();
     EXPECT_EQ(edits.size(), 64u);
     EXPECT_EQ(c.fixture.shared->take_requests().size(), 1u);
@@ -180,8 +194,9 @@ TEST(InteractiveActions, HammerCutRequestsTheRebuildInItsOwnFrame) {
     }
     ASSERT_FALSE(c.app->rebuild_worker->request_in_flight);
     c.app->aim_target = quarn_voxel::query::RayHit{quarn_voxel::query::RayHit::Hit{{5, 6, 7}, {5, 7, 7}, 3.0, 3, 1, 2}};
-    c.app->hammer_armed = true;
-    c.app->left_click = true;
+    c.app->pointer().arm_hammer(true);
+    c.app->pointer().left_button(true);  // a click: latched, not held
+    c.app->pointer().left_button(false);
     c.frame(1ms);
     EXPECT_TRUE(c.app->rebuild_worker->request_in_flight);
     EXPECT_FALSE(c.app->rebuild.forced);
@@ -201,8 +216,10 @@ TEST(InteractiveActions, HeldItemIsReleasedWhenThePackHasNoneLeft) {
 }
 
 TEST(InteractiveActions, NextForcedAmbienceWraps) {
-    ActionsCase c;
-    c.app->ambience_bed_count = 3;
+    // The catalogue's three beds are what "Next biome sound" cycles through.
+    content::AudioCatalogue catalogue;
+    catalogue.ambience_beds.assign(3, std::nullopt);
+    ActionsCase c(false, std::move(catalogue));
     c.app->admin_actions.next_biome_sound = true;
     c.frame();
     EXPECT_EQ(c.app->menu_settings.chosen_bed, std::optional<std::size_t>(0));
@@ -237,12 +254,16 @@ TEST(InteractiveActions, PauseQuitStopsAndResetSavesTheDefaults) {
 
     ActionsCase reset;
     reset.app->open_pause_menu();
-    reset.app->bindings.bind(KeyAction::Torch, KeyCode::KeyZ);
+    // A binding changed through the menu's capture, then the reset.
+    reset.app->keys().start_capture(KeyAction::Torch);
+    reset.app->window_event(reset.loop, WindowId{1},
+                            events::KeyboardInput{KeyCode::KeyZ, 0, ElementState::Pressed, false});
+    ASSERT_NE(reset.app->keys().bindings(), KeyBindings::defaults());
     reset.app->renderer()->hud.pause_menu_state.reset_keys = true;
     const int saves = *reset.fixture.saves;
     reset.frame();
     EXPECT_EQ(*reset.fixture.saves, saves + 1);
-    EXPECT_EQ(reset.app->bindings, KeyBindings::defaults());
+    EXPECT_EQ(reset.app->keys().bindings(), KeyBindings::defaults());
     EXPECT_FALSE(reset.fixture.shared->stop_requested());
     EXPECT_EQ(reset.app->renderer()->hud.pause_menu_state, hud::esc_menu::PauseMenuActions{});
 }
@@ -275,7 +296,7 @@ struct OnFootCase {
             p.state.position = feet;
             p.published_at = t;
         });
-        app->cursor_captured = true;
+        app->pointer().set_captured(true);
     }
     void frame(std::chrono::nanoseconds after = 16ms) {
         fixture.advance(after);
@@ -314,7 +335,7 @@ TEST(InteractiveActions, ContentDoorGivesThePromptAndTheInteractRequest) {
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].kind, ActionKind::Interact);
         EXPECT_EQ(sent[0].tool, quarn_protocol::kToolHand);
-        EXPECT_EQ(c.app->pending_cue_prompt, std::optional<std::string>("E  Open"));
+        EXPECT_EQ(c.app->sound().pending_prompt(), std::optional<std::string>("E  Open"));
     }
 }
 

@@ -55,27 +55,27 @@ TEST(InteractiveInput, ResizeToZeroOrBeforeTheRendererChangesNothing) {
 
 TEST(InteractiveInput, WheelStepsTheArmedHammer) {
     InteractiveInputCase c;
-    c.app->hammer_armed = true;
-    c.app->hammer_radius = 7;
+    c.app->pointer().arm_hammer(true);
+    c.app->pointer().set_hammer_radius(7);
     using U = events::MouseWheel::Unit;
     c.send(events::MouseWheel{U::Lines, 0, 3});
-    EXPECT_EQ(c.app->hammer_radius, 8);
+    EXPECT_EQ(c.app->pointer().hammer_radius(), 8);
     c.send(events::MouseWheel{U::Lines, 0, 1});
-    EXPECT_EQ(c.app->hammer_radius, 8);
+    EXPECT_EQ(c.app->pointer().hammer_radius(), 8);
     EXPECT_EQ(c.err_count("quarn-interactive: hammer radius 8 cells\n"), 2u);
     c.send(events::MouseWheel{U::Pixels, 0, -19});
-    EXPECT_EQ(c.app->hammer_radius, 8);
+    EXPECT_EQ(c.app->pointer().hammer_radius(), 8);
     c.send(events::MouseWheel{U::Pixels, 0, -20});
-    EXPECT_EQ(c.app->hammer_radius, 7);
+    EXPECT_EQ(c.app->pointer().hammer_radius(), 7);
     c.send(events::MouseWheel{U::Lines, 0, -1e300});
-    EXPECT_EQ(c.app->hammer_radius, 0);
+    EXPECT_EQ(c.app->pointer().hammer_radius(), 0);
     EXPECT_EQ(std::count_if(c.fixture.err->begin(), c.fixture.err->end(),
                             [](const std::string& l) { return l.starts_with("quarn-interactive: hammer radius"); }),
               4);
     EXPECT_EQ(c.err_count("quarn-interactive: hammer radius 0 cells\n"), 1u);
-    c.app->hammer_armed = false;
+    c.app->pointer().arm_hammer(false);
     c.send(events::MouseWheel{U::Lines, 0, 2});
-    EXPECT_EQ(c.app->hammer_radius, 0);
+    EXPECT_EQ(c.app->pointer().hammer_radius(), 0);
 }
 
 TEST(InteractiveInput, FirstClickCapturesTheSecondLatches) {
@@ -84,24 +84,24 @@ TEST(InteractiveInput, FirstClickCapturesTheSecondLatches) {
     const events::MouseInput press{MouseButton::Left, ElementState::Pressed};
     const events::MouseInput release{MouseButton::Left, ElementState::Released};
     c.send(press);
-    EXPECT_TRUE(c.app->cursor_captured);
-    EXPECT_FALSE(c.app->left_click);
+    EXPECT_TRUE(c.app->pointer().captured());
+    EXPECT_FALSE(c.app->pointer().left_click());
     c.send(release);
     c.send(press);
-    EXPECT_TRUE(c.app->left_click);
-    EXPECT_TRUE(c.app->left_held);
+    EXPECT_TRUE(c.app->pointer().left_click());
+    EXPECT_TRUE(c.app->pointer().left_held());
     c.send(release);
-    EXPECT_FALSE(c.app->left_held);
-    EXPECT_TRUE(c.app->left_click);  // a release never clears the latch
+    EXPECT_FALSE(c.app->pointer().left_held());
+    EXPECT_TRUE(c.app->pointer().left_click());  // a release never clears the latch
     c.send(events::MouseInput{MouseButton::Right, ElementState::Pressed});
-    EXPECT_FALSE(c.app->left_held);
+    EXPECT_FALSE(c.app->pointer().left_held());
 }
 
 TEST(InteractiveInput, BookRouting) {
     InteractiveInputCase c;
     c.send(key_event(KeyAction::Book));
     ASSERT_TRUE(c.app->toggles.book);
-    EXPECT_FALSE(c.app->cursor_captured);
+    EXPECT_FALSE(c.app->pointer().captured());
     // debug_view acts with the book left open.
     c.send(key_event(KeyAction::DebugView));
     EXPECT_TRUE(c.app->toggles.book);
@@ -109,7 +109,7 @@ TEST(InteractiveInput, BookRouting) {
     // forward closes the book and walks.
     c.send(key_event(KeyAction::Forward));
     EXPECT_FALSE(c.app->toggles.book);
-    EXPECT_TRUE(c.app->cursor_captured);
+    EXPECT_TRUE(c.app->pointer().captured());
     EXPECT_EQ(c.fixture.shared->input().movement, (std::array<float, 3>{0, 0, 1}));
     // The book key only closes it.
     c.send(key_event(KeyAction::Book));
@@ -120,7 +120,7 @@ TEST(InteractiveInput, BookRouting) {
     c.send(key_event(KeyAction::Book));
     c.send(escape_key());
     EXPECT_FALSE(c.app->toggles.book);
-    EXPECT_FALSE(c.app->pause_menu.open);
+    EXPECT_FALSE(c.app->keys().menu_open());
 }
 
 TEST(InteractiveInput, PackAdminAndPauseMenuRouting) {
@@ -129,28 +129,28 @@ TEST(InteractiveInput, PackAdminAndPauseMenuRouting) {
     ASSERT_TRUE(c.app->toggles.pack_panel);
     c.send(escape_key());
     EXPECT_FALSE(c.app->toggles.pack_panel);
-    EXPECT_FALSE(c.app->pause_menu.open);
-    EXPECT_TRUE(c.app->cursor_captured);
+    EXPECT_FALSE(c.app->keys().menu_open());
+    EXPECT_TRUE(c.app->pointer().captured());
 
     c.send(key_event(KeyAction::AdminMenu));
     ASSERT_TRUE(c.app->toggles.admin_menu);
-    EXPECT_FALSE(c.app->cursor_captured);
+    EXPECT_FALSE(c.app->pointer().captured());
     c.send(escape_key());
     EXPECT_FALSE(c.app->toggles.admin_menu);
-    EXPECT_FALSE(c.app->pause_menu.open);
+    EXPECT_FALSE(c.app->keys().menu_open());
 
     c.send(escape_key());
-    ASSERT_TRUE(c.app->pause_menu.open);
+    ASSERT_TRUE(c.app->keys().menu_open());
     // In the menu only Escape (or a capture) acts.
     c.send(key_event(KeyAction::Forward));
     EXPECT_FALSE(c.app->camera.held.forward);
-    c.app->pause_menu.start_capture(KeyAction::Torch);
+    c.app->keys().start_capture(KeyAction::Torch);
     c.send(events::KeyboardInput{KeyCode::KeyT, 0, ElementState::Pressed, false});
     EXPECT_EQ(*c.fixture.saves, 1);
-    EXPECT_EQ(c.app->bindings.key_for(KeyAction::Torch), KeyCode::KeyT);
+    EXPECT_EQ(c.app->keys().bindings().key_for(KeyAction::Torch), KeyCode::KeyT);
     c.send(escape_key());
-    EXPECT_FALSE(c.app->pause_menu.open);
-    EXPECT_TRUE(c.app->cursor_captured);
+    EXPECT_FALSE(c.app->keys().menu_open());
+    EXPECT_TRUE(c.app->pointer().captured());
 }
 
 TEST(InteractiveInput, MessageIsDismissedFirst) {
@@ -159,11 +159,11 @@ TEST(InteractiveInput, MessageIsDismissedFirst) {
     c.app->select_pack_item(4);
     ASSERT_EQ(c.app->message, std::optional<std::string>("meet at the ford"));
     EXPECT_FALSE(c.app->toggles.pack_panel);
-    EXPECT_FALSE(c.app->cursor_captured);
+    EXPECT_FALSE(c.app->pointer().captured());
     c.send(escape_key());
     EXPECT_FALSE(c.app->message.has_value());
-    EXPECT_FALSE(c.app->pause_menu.open);
-    EXPECT_TRUE(c.app->cursor_captured);
+    EXPECT_FALSE(c.app->keys().menu_open());
+    EXPECT_TRUE(c.app->pointer().captured());
 
     c.app->message = "again";
     c.send(key_event(KeyAction::Left));
@@ -184,7 +184,7 @@ TEST(InteractiveInput, HeldToolClickedTwiceIsPutAway) {
     c.app->select_pack_item(2);
     EXPECT_EQ(c.app->item_to_place, std::optional<std::uint16_t>(2));
     EXPECT_FALSE(c.app->toggles.pack_panel);
-    EXPECT_TRUE(c.app->cursor_captured);
+    EXPECT_TRUE(c.app->pointer().captured());
 }
 
 TEST(InteractiveInput, SprintReleasedWhileFlyingSendsNoButton) {
@@ -202,7 +202,7 @@ TEST(InteractiveInput, SprintReleasedWhileFlyingSendsNoButton) {
 
 TEST(InteractiveInput, LookClampsPitchAndLeavesYawUnwrapped) {
     InteractiveInputCase c;
-    ASSERT_TRUE(c.app->cursor_captured);
+    ASSERT_TRUE(c.app->pointer().captured());
     c.app->device_event(c.loop, events::MouseMotion{4000, -2000});
     EXPECT_FLOAT_EQ(c.app->camera.yaw, 10.0f);
     EXPECT_FLOAT_EQ(c.app->camera.pitch, 1.5f);
@@ -268,7 +268,7 @@ TEST(InteractiveInput, FocusLossReleasesEverything) {
     c.send(events::Focused{false});
     EXPECT_FALSE(c.app->camera.held.forward);
     EXPECT_FALSE(c.app->requests.torch);
-    EXPECT_FALSE(c.app->cursor_captured);
+    EXPECT_FALSE(c.app->pointer().captured());
     EXPECT_EQ(c.fixture.shared->input().movement, (std::array<float, 3>{0, 0, 0}));
     EXPECT_EQ(c.fixture.shared->input().buttons[0], 0);
 }
@@ -329,7 +329,7 @@ TEST(InteractiveInput, GrabFallsBackToConfined) {
                                           f.hooks());
         ASSERT_TRUE(app.has_value());
         (*app)->resumed(loop);
-        EXPECT_EQ((*app)->cursor_captured, c.captured) << c.locked << c.confined;
+        EXPECT_EQ((*app)->pointer().captured(), c.captured) << c.locked << c.confined;
         EXPECT_EQ(loop.window->visible, !c.captured);
     }
 }

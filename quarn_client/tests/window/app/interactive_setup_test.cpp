@@ -151,8 +151,8 @@ TEST(InteractiveSetup, EnvironmentSwitchesAndStartingState) {
     EXPECT_TRUE(app->toggles.bounce);
     EXPECT_EQ(app->next_action_id, 2'000'000u);
     EXPECT_EQ(app->next_progression_id, 1'700'000'000'123u);
-    EXPECT_EQ(app->hammer_radius, 2);
-    EXPECT_FALSE(app->cursor_captured);
+    EXPECT_EQ(app->pointer().hammer_radius(), 2);
+    EXPECT_FALSE(app->pointer().captured());
 
     AppFixture g;
     (*g.env)["QUARN_LIGHTING"] = "ultra";
@@ -171,7 +171,7 @@ TEST(InteractiveSetup, FirstResumeMakesTheWindowAndCapturesTheCursor) {
     EXPECT_EQ(loop.windows[0]->title(), "Quarn brimlet — interactive");
     EXPECT_EQ(loop.windows[0]->inner_size(), (PhysicalSize{640, 360}));
     ASSERT_NE(app->renderer(), nullptr);
-    EXPECT_TRUE(app->cursor_captured);
+    EXPECT_TRUE(app->pointer().captured());
     EXPECT_EQ(loop.windows[0]->cursor_grab(), CursorGrabMode::Locked);
     EXPECT_FALSE(loop.windows[0]->cursor_visible());
 

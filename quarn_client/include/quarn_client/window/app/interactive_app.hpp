@@ -35,9 +35,11 @@
 #include <quarn_client/window/keybinds.hpp>
 #include <quarn_client/window/panel_models.hpp>
 #include <quarn_client/window/renderer.hpp>
-#include <quarn_client/window/sound.hpp>
+#include <quarn_client/window/app/key_controls.hpp>
+#include <quarn_client/window/app/pointer_input.hpp>
+#include <quarn_client/window/app/sound_stage.hpp>
 #include <quarn_client/window/terrain_mesh.hpp>
-#include <quarn_client/window/tour.hpp>
+#include <quarn_client/window/app/tour_stage.hpp>
 #include <quarn_client/window/world_item_cubes.hpp>
 #include <quarn_protocol/player_health.hpp>
 #include <quarn_protocol/weather_snapshot.hpp>
@@ -265,14 +267,10 @@ public:
     CameraState camera;
     Requests requests;
     Toggles toggles;
-    EscMenuState pause_menu;
-    KeyBindings bindings = KeyBindings::defaults();
-    bool cursor_captured = false;
-    bool left_held = false;
-    bool left_click = false;
-    std::optional<std::array<float, 2>> cursor;
-    std::int64_t hammer_radius = 2;
-    bool hammer_armed = false;
+    KeyControls& keys() { return m_keys; }
+    const KeyControls& keys() const { return m_keys; }
+    PointerInput& pointer() { return m_pointer; }
+    const PointerInput& pointer() const { return m_pointer; }
     std::optional<std::uint16_t> pack_hover;
     std::optional<std::string> message;
     std::optional<std::uint16_t> held_item;
@@ -303,19 +301,11 @@ public:
     std::shared_ptr<WorkerFault> worker_fault = std::make_shared<WorkerFault>();
 
     // --- Sound and tour.
-    FrameSound sound;
-    TourState tour;
-    /// Stages 3, 4, 6 and 7: weather beds and thunder; the climate field and the biome mix;
-    /// footsteps, creature calls and cues; the breathing state and the breath meter.
-    void weather_sound_stage(InteractiveClock::time_point now);
-    void ambience_stage(InteractiveClock::time_point now);
-    void footsteps_calls_and_cues_stage(InteractiveClock::time_point now);
-    void breathing_stage(InteractiveClock::time_point now);
-    /// Sends a prepared one-shot to the worker when both exist and the sound has a path.
-    void play_prepared(std::optional<audio::AudioWorkerHandle>& worker, const std::optional<CueOneShot>& shot);
-    void play_ui_click();
-    /// The fly camera while flying, else the predicted feet.
-    std::optional<std::array<double, 3>> sound_listener() const;
+    SoundStage& sound() { return m_sound; }
+    const SoundStage& sound() const { return m_sound; }
+    /// What the footsteps, calls and cues read of this frame.
+    SoundScene sound_scene() const;
+    const TourStage& tour() const { return m_tour; }
     /// Stage 8: the tour's next action when due, and the window's close after the last one.
     void tour_stage(InteractiveClock::time_point now, ActiveEventLoop& loop);
     /// The renderer captures the frame that runs this (without a renderer it waits in `requests`).
@@ -368,10 +358,14 @@ private:
     void world_reset();
     void refresh_hud(InteractiveClock::time_point now);
     void run_tour_step(const ShotStep& step, InteractiveClock::time_point now);
-    void start_sound(const audio::AudioOutputFactory& output);
 
     // The scene feed's replica reads: one try of its lock; `cubes` gains the frame's instances.
     void read_replica_scene(InteractiveClock::time_point now, std::vector<quarn_render::CubeInstance>& cubes);
+    // Destroyed after the renderer and before the workers, as the sound state always was.
+    SoundStage m_sound;
+    TourStage m_tour;
+    PointerInput m_pointer;
+    KeyControls m_keys;
     InteractiveClock::time_point m_started{};
 
     std::shared_ptr<InteractiveShared> m_shared;
@@ -386,13 +380,6 @@ private:
 
     // --- Overlay and actions: the frame's panels, HUD input, prompts, requests and their results.
 public:
-    /// What a tool's hit leaves for the cue sounds.
-    struct ToolHit {
-        std::uint16_t tool = 0;
-        std::array<float, 3> eye{};
-        std::array<float, 3> direction{};
-        InteractiveClock::time_point at{};
-    };
     struct PanelState {
         hud::PackPanel pack;
         float pack_open = 0;
@@ -404,12 +391,9 @@ public:
     PanelState panels;
     std::optional<quarn_voxel::query::RayHit> aim_target;
     std::optional<InteractiveClock::time_point> last_fire;
-    std::optional<std::string> pending_cue_prompt;
-    std::optional<ToolHit> pending_tool_hit;
     std::optional<std::string> prompt_text;
     game_hud::HudNotices notices;
     hud::admin_menu::MenuSettings menu_settings;
-    std::size_t ambience_bed_count = 0;
     hud::admin_menu::AdminMenuActions admin_actions;
     hud::admin_menu::AdminMenuModel admin_model;
     std::optional<std::pair<std::string, InteractiveClock::time_point>> export_status;

@@ -233,7 +233,7 @@ protected:
         m_app.window_event(loop, m_window, events::MouseInput{MouseButton::Left, ElementState::Released});
     }
     void ensure_captured(ActiveEventLoop& loop, InteractiveApp& app) {
-        if (!app.cursor_captured)
+        if (!app.pointer().captured())
             click(loop);
     }
     void close(ActiveEventLoop& loop) {
@@ -479,7 +479,7 @@ private:
         }
         case Phase::Aiming: {
             ensure_captured(loop, app);
-            if (!app.hammer_armed || !app.aim_target)
+            if (!app.pointer().hammer_armed() || !app.aim_target)
                 return;
             const auto* hit = std::get_if<quarn_voxel::query::RayHit::Hit>(&app.aim_target->outcome);
             if (!hit)
@@ -495,7 +495,7 @@ private:
         case Phase::Carving: {
             // Another window on the display may take the focus, which frees the cursor: the user
             // clicks back in (that click only captures) before cutting or reading the tool line.
-            if (!app.cursor_captured) {
+            if (!app.pointer().captured()) {
                 ensure_captured(loop, app);
                 return;
             }

@@ -1,0 +1,384 @@
+// The frame's sound stage: weather beds and thunder, the climate field and the biome mix,
+// footsteps over the try-locked replica, creature calls, cues and their loops, and breathing.
+
+#include <quarn_client/window/app/sound_stage.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <utility>
+
+#include <quarn_client/action_requests.hpp>
+#include <quarn_client/net/shared_replica.hpp>
+#include <quarn_client/replica.hpp>
+#include <quarn_client/window/app/interactive_app.hpp>
+#include <quarn_client/window/prompts.hpp>
+#include <quarn_core/log.hpp>
+
+namespace quarn_client::window::app {
+namespace {
+
+using Clock = InteractiveClock;
+
+// The terrain under the walkers, read while the caller holds the replica; the water at the
+// walkers' feet was looked up before the lock, so no other lock is taken inside it.
+class ReplicaFootfallWorld final : public audio::FootfallWorld {
+public:
+    ReplicaFootfallWorld(const Replica& replica, const quarn_voxel::Volume& terrain,
+                         std::span<const std::pair<std::array<double, 3>, bool>> water)
+        : m_replica(replica), m_terrain(terrain), m_water(water) {}
+
+    std::optional<quarn_voxel::MaterialId> solid_material(std::int64_t x, std::int64_t y,
+                                                          std::int64_t z) const override {
+        const auto sample = m_terrain.sample({x, y, z});
+        if (!sample || sample->kind != quarn_voxel::CellSample::Kind::Solid)
+            return std::nullopt;
+        return sample->material;
+    }
+    float snow_depth(std::int64_t x, std::int64_t y, std::int64_t z) const override {
+        return m_replica.snow_depth_at({x, y, z});
+    }
+    bool water_at(const std::array<double, 3>& point) const override {
+        for (const auto& [at, wet] : m_water)
+            if (at == point)
+                return wet;
+        return false;
+    }
+
+private:
+    const Replica& m_replica;
+    const quarn_voxel::Volume& m_terrain;
+    std::span<const std::pair<std::array<double, 3>, bool>> m_water;
+};
+
+// The cell a tool's aim picked and its material.
+std::optional<std::pair<quarn_voxel::GlobalCell, quarn_voxel::MaterialId>>
+hit_cell(const std::optional<quarn_voxel::query::RayHit>& hit) {
+    if (!hit)
+        return std::nullopt;
+    if (const auto* h = std::get_if<quarn_voxel::query::RayHit::Hit>(&hit->outcome))
+        return std::pair{h->cell, h->material};
+    if (const auto* h = std::get_if<quarn_voxel::query::RayHit::StartsInside>(&hit->outcome))
+        return std::pair{h->cell, h->material};
+    return std::nullopt;
+}
+
+std::array<double, 2> right_of(float yaw) { return {std::cos(static_cast<double>(yaw)), std::sin(static_cast<double>(yaw))}; }
+
+} // namespace
+
+std::optional<std::array<double, 3>> sound_listener(const CameraState& camera, const InteractiveShared& shared) {
+    if (camera.flight_camera)
+        return std::array<double, 3>{(*camera.flight_camera)[0], (*camera.flight_camera)[1],
+                                     (*camera.flight_camera)[2]};
+    return shared.latest_pose(std::nullopt);
+}
+
+namespace {
+
+// Sends a prepared one-shot to the worker when both exist and the sound has a path.
+void play_prepared(std::optional<audio::AudioWorkerHandle>& worker, const std::optional<CueOneShot>& shot) {
+    if (worker && shot && !shot->path.empty())
+        (void)worker->play_spatial(shot->path, shot->gain, shot->pan, shot->speed);
+}
+
+} // namespace
+
+void SoundStage::start(const content::AudioCatalogue& catalogue, const audio::AudioOutputFactory& output,
+                       bool footstep_log, bool breathing_log, Clock::time_point now) {
+    m_catalogue = &catalogue;
+    FrameSound& sound = m_state;
+    sound.cue_catalogue = CueCatalogue::from_table(catalogue.cues);
+    sound.workers = start_audio_workers(catalogue, sound.cue_catalogue, output);
+    const AudioWorkers& w = sound.workers;
+    QUARN_LOG_INFO(kAppLogTarget, "audio workers started", quarn_core::log::kv("ambience", w.ambience.has_value()),
+                   quarn_core::log::kv("weather", w.weather.has_value()), quarn_core::log::kv("cues", w.cues.has_value()),
+                   quarn_core::log::kv("footsteps", w.footsteps.has_value()),
+                   quarn_core::log::kv("breathing", w.breathing.has_value()));
+    sound.footfalls.emplace(catalogue.footsteps, footstep_log);
+    sound.breathing_log.emplace(breathing_log, now);
+}
+
+void SoundStage::start_timers(Clock::time_point now) {
+    const auto wall = std::chrono::system_clock::now().time_since_epoch();
+    m_state.birds = audio::BirdSongTimer::start(now, std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
+    m_state.calls = audio::CreatureCallState::for_this_process();
+    m_state.cue_random.state = m_state.calls.rng;
+}
+
+void SoundStage::play_ui_click() {
+    play_prepared(m_state.workers.cues, play_centred(m_state.cue_catalogue.ui_click, m_state.cue_random));
+}
+
+void SoundStage::weather_beds(Clock::time_point at, const WindowRenderer* renderer,
+                              const hud::admin_menu::MenuSettings& settings,
+                              const std::optional<quarn_protocol::WeatherSnapshot>& weather) {
+    FrameSound& s = m_state;
+    // The renderer's weather values after the last render.
+    if (renderer) {
+        s.exposure = renderer->weather_exposure;
+        s.underwater = renderer->underwater_blend;
+        s.weather_level = renderer->weather_level;
+    }
+    if (s.workers.ambience)
+        audio::store_volume(*s.workers.ambience,
+                            gain_cell_value(settings.nature_muted ? 0.0f : settings.nature_volume));
+    if (!s.workers.weather || !m_catalogue)
+        return;
+    auto& worker = *s.workers.weather;
+    if (auto due = s.thunder.take_due(at, settings.weather_muted))
+        (void)worker.play(std::move(*due));
+    audio::store_volume(worker, audio::weather_master_volume(settings.weather_volume, s.exposure, s.underwater,
+                                                             settings.weather_muted));
+    audio::LayerSet beds;
+    if (weather)
+        beds = audio::weather_bed_layers(m_catalogue->weather_beds, static_cast<std::uint8_t>(weather->state.kind),
+                                         weather->state.precipitation, s.weather_level);
+    s.beds.offer(s.workers.weather, beds);
+    if (weather && weather->state.lightning_seed != 0)
+        s.thunder.observe(audio::LightningStrike{{weather->state.epoch, weather->state.lightning_seed},
+                                                 audio::strike_age(weather->state.tick,
+                                                                   weather->state.lightning_start_tick)},
+                          settings.weather_muted, m_catalogue->thunder, at);
+}
+
+void SoundStage::ambience(Clock::time_point at, const hud::admin_menu::MenuSettings& settings,
+                          const std::optional<quarn_protocol::WeatherSnapshot>& weather,
+                          std::optional<std::array<double, 3>> listener, std::optional<double> nearest_bird_m) {
+    FrameSound& s = m_state;
+    // The climate field: a new field (or none) is decoded once.
+    std::optional<quarn_ecology::cover::EncodedCoverField> field;
+    if (const auto frame = m_shared->climate_field(); frame && frame->cover_field.side != 0)
+        field = frame->cover_field;
+    if (field != s.climate) {
+        s.climate_cover.reset();
+        if (field) {
+            auto decoded = quarn_ecology::cover::decode_cover_field(*field);
+            if (decoded)
+                s.climate_cover = std::move(*decoded);
+            else
+                QUARN_LOG_WARN(kAppLogTarget, "invalid climate field for ambience lookup",
+                               quarn_core::log::kv("error", quarn_ecology::cover::to_string(decoded.error())));
+        }
+        s.climate = std::move(field);
+    }
+    const std::optional<std::size_t> forced = settings.chosen_bed;
+    if (!m_catalogue || !s.biome.due(at, forced.has_value()))
+        return;
+    audio::BiomeFrameInputs in;
+    in.chosen_bed = forced;
+    in.listener = listener;
+    in.climate_side = s.climate && s.climate_cover ? s.climate->side : 0;
+    in.cover = s.climate_cover ? &*s.climate_cover : nullptr;
+    if (weather)
+        in.weather_level = std::max(weather->state.precipitation, weather->state.wind);
+    in.nearest_bird_m = nearest_bird_m;
+    const audio::LayerSet layers = audio::biome_frame_layers(in, *m_catalogue, s.birds, at);
+    s.biome.offer(s.workers.ambience, layers, at);
+}
+
+void SoundStage::footsteps_calls_and_cues(Clock::time_point at, const SoundScene& scene) {
+    if (!m_catalogue)
+        return;
+    FrameSound& s = m_state;
+    const CameraState& camera = scene.camera;
+    const auto pose = m_shared->latest_pose();
+    const bool posed = pose && pose->published_at;
+    const auto listener = sound_listener(camera, *m_shared);
+    const bool flying = camera.flight_camera.has_value();
+
+    // Water at every walker's feet and the player's submersion, looked up before the replica is
+    // tried.
+    bool submerged = false;
+    auto& water = s.water_points;
+    water.clear();
+    const auto wading_point = [](const std::array<double, 3>& feet) {
+        return std::array<double, 3>{feet[0], feet[1] + 0.05, feet[2]};
+    };
+    if (posed)
+        water.emplace_back(wading_point(pose->state.position), false);
+    for (const PlayerBodySample& other : scene.remote_players)
+        water.emplace_back(wading_point(other.position), false);
+    if (const auto table = m_shared->surface_table()) {
+        {
+            std::shared_lock read(table->lock);
+            for (auto& [at, wet] : water)
+                wet = ColumnSurfaces::height_at(table->tiles, at[0], at[1], at[2]).has_value();
+        }
+        if (posed)
+            submerged = position_submerged(*table, pose->state.position);
+    }
+    // The pose carries no swimming flag: the movement swims exactly where the feet are this deep
+    // under water and no ladder holds the player.
+    const bool swimming = posed && !flying && submerged && pose->state.climbing == 0;
+
+    auto guard = try_lock_replica(*m_shared);
+    Replica* replica = guard ? guard->replica : nullptr;
+
+    // Footsteps: the local player, then the other players of the last scene feed.
+    if (s.workers.footsteps) {
+        audio::store_footstep_volume(*s.workers.footsteps, scene.settings.footsteps_volume);
+        std::vector<audio::Walker>& walkers = s.walkers;
+        walkers.clear();
+        if (posed && !flying) {
+            audio::Walker local;
+            local.key = 0;
+            local.position = pose->state.position;
+            local.velocity = pose->state.velocity;
+            local.contact = pose->state.grounded != 0 ? audio::WalkerContact::Grounded : audio::WalkerContact::Airborne;
+            local.suppressed = submerged;
+            walkers.push_back(local);
+        }
+        for (const PlayerBodySample& other : scene.remote_players)
+            if (other.player_id != 0)
+                walkers.push_back({other.player_id, other.position, other.velocity, audio::WalkerContact::NotReported,
+                                   other.in_water != 0});
+        const quarn_voxel::Volume* terrain = replica ? replica->terrain_volume() : nullptr;
+        std::optional<ReplicaFootfallWorld> world;
+        if (terrain)
+            world.emplace(*replica, *terrain, water);
+        s.footfalls->update(walkers, scene.dt, listener, camera.yaw, world ? &*world : nullptr, s.workers.footsteps);
+    }
+
+    // Creature calls, on the ambience worker.
+    const auto& rules = m_catalogue->creature_sounds;
+    if (!rules.empty() && s.workers.ambience && listener && replica) {
+        std::vector<audio::HeardCreature>& heard = s.heard;
+        heard.clear();
+        for (const auto& [id, state] : replica->creatures().states()) {
+            const auto sampled = replica->creatures().sample_pose(state, at);
+            heard.push_back({state.species, id, sampled.position, sampled.state});
+        }
+        const std::array<double, 2> heading{std::cos(static_cast<double>(camera.yaw)),
+                                            std::sin(static_cast<double>(camera.yaw))};
+        for (const auto& call : audio::schedule_creature_calls(s.calls, rules, at, *listener, heading, heard))
+            (void)s.workers.ambience->play_spatial(call.sound, call.gain, call.pan, 1.0f);
+    }
+
+    // Cues on the cue worker, in their order, all from the one random state.
+    const CueCatalogue& cues = s.cue_catalogue;
+    const std::array<double, 3> ear = listener.value_or(std::array<double, 3>{});
+    const std::array<double, 2> right = right_of(camera.yaw);
+    const auto play = [&](const std::optional<CueOneShot>& shot) { play_prepared(s.workers.cues, shot); };
+    if (auto prompt = std::exchange(m_pending_prompt, std::nullopt))
+        for (const auto& shot : prompt_cues(cues, s.cue_random, *prompt))
+            play(shot);
+    if (auto hit = std::exchange(m_pending_tool_hit, std::nullopt)) {
+        s.hit_confirmation.reset();
+        const quarn_voxel::Volume* terrain = replica ? replica->terrain_volume() : nullptr;
+        if (const auto target = terrain ? hit_cell(action_requests::pick_target(*terrain, hit->eye, hit->direction))
+                                        : std::nullopt)
+            if (const CueRule* rule = tool_hit_rule(cues, hit->tool, target->second)) {
+                const auto centre = cell_centre(target->first);
+                if (auto shot = choose_cue_sound(*rule, s.cue_random, ear, right, centre)) {
+                    play(shot);
+                    s.hit_confirmation = FrameSound::HitConfirmation{hit->at, centre};
+                }
+            }
+    }
+    if (replica) {
+        std::vector<quarn_protocol::WorldItem>& items = s.items;
+        items.clear();
+        for (const auto& [id, item] : replica->world_items())
+            items.push_back(item);
+        std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+        const FireCues fires = fire_cues(s.fires, cues, s.cue_random, ear, right, items);
+        for (const auto& shot : fires.one_shots)
+            play(shot);
+        s.crackle = fires.crackle;
+
+        const CellChangeQueue::Taken changes = replica->take_cell_changes();
+        const IceCues ice = ice_event_cues(cues, s.cue_random, ear, right, changes.changes);
+        for (const auto& shot : ice.one_shots)
+            play(shot);
+        if (ice.ice_break)
+            s.ice_break_at = at;
+        if (changes.terrain_split && s.hit_confirmation &&
+            at - s.hit_confirmation->requested <= std::chrono::seconds(4)) {
+            const auto centre = std::exchange(s.hit_confirmation, std::nullopt)->centre;
+            play(choose_cue_sound(cues.tree_fall, s.cue_random, ear, right, centre));
+        }
+
+        // Ice creaking underfoot while walking on it.
+        bool on_ice = false;
+        if (posed && !flying && pose->state.grounded != 0 &&
+            std::hypot(pose->state.velocity[0], pose->state.velocity[2]) > 0.6f)
+            if (const auto* terrain = replica->terrain_volume())
+                if (const auto ground = Replica::ground_cell_below(*terrain, pose->state.position))
+                    on_ice = std::find(cues.ice_materials.begin(), cues.ice_materials.end(), ground->second) !=
+                             cues.ice_materials.end();
+        if (!on_ice) {
+            s.creak_due.reset();
+        } else if (!s.creak_due || at >= *s.creak_due) {
+            play(play_centred(cues.ice_creak, s.cue_random));
+            const float u = s.cue_random.fraction();
+            s.creak_due = at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<float>(2.5f + 3.5f * u));
+        }
+    }
+    // A busy replica leaves the health of the last scene feed, so the heartbeat does not drop out.
+    const std::optional<quarn_protocol::PlayerHealth> health = replica ? replica->player_health() : scene.last_health;
+    guard.reset();
+    replica = nullptr;
+
+    if (swimming && (!s.stroke_due || at >= *s.stroke_due))
+        if (const auto stroke = swim_stroke(cues, pose->state.velocity[1])) {
+            play(play_centred(*stroke->rule, s.cue_random));
+            s.stroke_due = at + stroke->next;
+        }
+    if (submerged && !s.submerged_last) {
+        play(play_centred(cues.ice_splash, s.cue_random));
+        const bool after_break = s.ice_break_at && at - *s.ice_break_at <= std::chrono::seconds(10);
+        if (after_break || (health && health->wetness >= 65))
+            play(play_centred(cues.cold_gasp, s.cue_random));
+    }
+    s.submerged_last = submerged;
+    if (scene.message_shown && !s.message_last)
+        play(play_centred(cues.note_unfold, s.cue_random));
+    s.message_last = scene.message_shown;
+    const BodyCues body = body_cues(s.body, health, at);
+    for (const BodyOneShot kind : body.one_shots)
+        play(play_centred(kind == BodyOneShot::Hurt ? cues.hurt : cues.death_fall, s.cue_random));
+
+    // The cue loops.
+    std::vector<audio::CueLevel> loops;
+    const auto loop = [&](const CueRule& rule, float level) {
+        if (!rule.sounds.empty())
+            loops.push_back({rule.sounds.front(), level});
+    };
+    loop(cues.fire_crackle, s.crackle);
+    loop(cues.underwater, cues.underwater.gain * s.underwater);
+    loop(cues.teeth_chatter, cues.teeth_chatter.gain * body.shiver);
+    if (body.heartbeat) {
+        const CueRule& beat = body.heartbeat->fast ? cues.heartbeat_fast : cues.heartbeat_slow;
+        loop(beat, beat.gain * body.heartbeat->gain);
+    }
+    s.cue_loops.offer(s.workers.cues, audio::cue_layers(loops), at);
+}
+
+void SoundStage::breathing(Clock::time_point at, bool flying) {
+    FrameSound& s = m_state;
+    if (flying) {
+        s.meter.reset();
+        return;
+    }
+    const auto pose = m_shared->latest_pose();
+    if (!pose || !pose->published_at) {
+        s.meter.reset();
+        return;
+    }
+    const auto& state = pose->state;
+    const float endurance = state.endurance;
+    const bool exhausted = state.exhausted != 0;
+    const float speed = std::hypot(state.velocity[0], state.velocity[2]);
+    s.meter = hud::endurance_meter(false, endurance, exhausted);
+    const auto breathing = audio::choose_breathing_state(speed, endurance, exhausted);
+    if (s.breathing_log)
+        s.breathing_log->frame(breathing, endurance, exhausted, speed, at);
+    if (s.workers.breathing)
+        s.workers.breathing->set_state(breathing);
+}
+
+} // namespace quarn_client::window::app
