@@ -71,10 +71,10 @@ void append_pass(WaterColumns& model, const TileCuts& read) {
     std::size_t added = 0;
     for (const auto& [tile, cut] : read)
         added += cut.segments.size();
-    model.segments.reserve(model.segments.size() + added);
-    model.volumes.reserve(model.segments.size() + added);
-    model.surface_caps.reserve(model.segments.size() + added);
-    model.column_offsets.reserve(model.column_offsets.size() + read.size() * kTileColumns);
+    detail::reserve_large(model.segments, model.segments.size() + added);
+    detail::reserve_large(model.volumes, model.segments.size() + added);
+    detail::reserve_large(model.surface_caps, model.segments.size() + added);
+    detail::reserve_large(model.column_offsets, model.column_offsets.size() + read.size() * kTileColumns);
     model.regions.reserve(model.regions.size() + read.size());
     model.column_offsets.pop_back();
     for (const auto& [tile, cut] : read) {
