@@ -10,6 +10,7 @@
 namespace quarn_fluid::columns {
 
 using detail::checked;
+using detail::opening_wet_depth;
 using detail::segment_entries;
 
 namespace {
@@ -96,11 +97,16 @@ ColumnVelocity WaterColumns::segment_velocity(std::uint32_t s) const {
         return {};
     float flow_sum[2][2] = {};
     float wet_sum[2][2] = {};
+    // The segment's own level once; an entry's low bit tells which end of its link the segment is.
+    const float own = surface_level(s);
     for (const std::uint32_t entry : entries) {
         const std::uint32_t l = entry >> 1;
         const SegmentLink& link = checked(links, l);
         QUARN_EXPECT(link.axis <= 1, "link axis is 0 or 1");
-        const float wet = link_wet_depth(l, surface_level(link.segment_a), surface_level(link.segment_b));
+        const bool is_a = (entry & 1) != 0;
+        QUARN_EXPECT((is_a ? link.segment_a : link.segment_b) == s, "link entry names its segment");
+        const float other = surface_level(is_a ? link.segment_b : link.segment_a);
+        const float wet = is_a ? opening_wet_depth(link, own, other) : opening_wet_depth(link, other, own);
         if (wet >= config.min_wet_depth) {
             flow_sum[link.axis][entry & 1] += checked(flows, l);
             wet_sum[link.axis][entry & 1] += wet;

@@ -6,6 +6,10 @@
 #include <quarn_core/expect.hpp>
 #include <quarn_jobs/parallel_pool.hpp>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace quarn_fluid::columns {
 
 namespace {
@@ -141,6 +145,7 @@ void WaterColumns::rebuild_region_link_lists() {
 
 void WaterColumns::rebuild_link_adjacency() {
     const std::size_t n = segments.size();
+    detail::reserve_large(link_offsets, n + 1);
     link_offsets.assign(n + 1, 0);
     for (const SegmentLink& l : links) {
         QUARN_EXPECT(l.segment_a < n && l.segment_b < n, "link segments in range");
@@ -149,6 +154,7 @@ void WaterColumns::rebuild_link_adjacency() {
     }
     for (std::size_t s = 0; s < n; ++s)
         link_offsets[s + 1] += link_offsets[s];
+    detail::reserve_large(link_entries, link_offsets[n]);
     link_entries.assign(link_offsets[n], 0);
     std::vector<std::uint32_t> cursor(link_offsets.begin(), link_offsets.end() - 1);
     for (std::uint32_t k = 0; k < links.size(); ++k) {
@@ -178,7 +184,26 @@ std::vector<std::uint64_t> WaterColumns::segment_identity_keys(std::span<const W
 
 namespace detail {
 
+void advise_large_pages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
+    if (bytes < kLargePage)
+        return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kLargePage - 1) & ~(kLargePage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kLargePage - 1);
+    // Refused advice (no large pages on this system) leaves the memory as it was.
+    if (begin < end)
+        (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 void size_step_lists(WaterColumns& model) {
+    reserve_large(model.flows, model.links.size());
+    reserve_large(model.surface_levels, model.segments.size());
+    reserve_large(model.outflow_scales, model.segments.size());
     model.flows.resize(model.links.size(), 0.0f);
     model.surface_levels.resize(model.segments.size(), 0.0f);
     model.outflow_scales.resize(model.segments.size(), 1.0);
@@ -207,6 +232,7 @@ void link_new_regions(WaterColumns& model, std::uint32_t first) {
     std::vector<std::size_t> starts(parts.size() + 1, model.links.size());
     for (std::size_t i = 0; i < parts.size(); ++i)
         starts[i + 1] = starts[i] + parts[i].size();
+    reserve_large(model.links, starts.back());
     model.links.resize(starts.back());
     quarn_jobs::current_executor().for_each_chunk(parts.size(), kRegionChunk, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i)

@@ -36,6 +36,19 @@ void link_new_regions(WaterColumns& model, std::uint32_t first);
 /// Relinks after a rebuild pass that re-cut the tiles of `changed`, carrying the old flows over.
 void relink_after_rebuild(WaterColumns& model, const OldModelLists& old, const std::set<WaterTileKey>& changed);
 
+/// Asks the system to back [data, data + bytes) with large pages where it can: a fresh list of many
+/// megabytes is otherwise filled one small page fault at a time. A hint only; it reads and writes nothing.
+void advise_large_pages(void* data, std::size_t bytes);
+
+/// Reserves room for n entries, the new memory advised for large pages when the list moves.
+template <class T>
+void reserve_large(std::vector<T>& list, std::size_t n) {
+    if (n <= list.capacity())
+        return;
+    list.reserve(n);
+    advise_large_pages(list.data(), list.capacity() * sizeof(T));
+}
+
 /// Sizes the per-link and per-segment lists of the step to the model (new entries 0, scales 1).
 void size_step_lists(WaterColumns& model);
 

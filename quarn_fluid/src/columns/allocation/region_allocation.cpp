@@ -67,23 +67,51 @@ WaterRegion fresh_region(WaterTileKey tile) {
 using TileCuts = std::map<WaterTileKey, TileCut>;
 
 void append_pass(WaterColumns& model, const TileCuts& read) {
-    const auto first = static_cast<std::uint32_t>(model.regions.size());
-    std::size_t added = 0;
-    for (const auto& [tile, cut] : read)
-        added += cut.segments.size();
-    model.segments.reserve(model.segments.size() + added);
-    model.volumes.reserve(model.segments.size() + added);
-    model.surface_caps.reserve(model.segments.size() + added);
-    model.column_offsets.reserve(model.column_offsets.size() + read.size() * kTileColumns);
-    model.regions.reserve(model.regions.size() + read.size());
+    // The lists are sized once and the tiles copied into place on the pool: fresh lists of many
+    // megabytes cost their first writes, which one thread alone would pay for.
+    std::vector<const TileCut*> cuts;
+    std::vector<std::size_t> bases;
+    cuts.reserve(read.size());
+    bases.reserve(read.size() + 1);
+    std::size_t total = model.segments.size();
+    for (const auto& [tile, cut] : read) {
+        QUARN_EXPECT(cut.offsets.size() == kTileColumns, "a tile cut holds 1024 columns");
+        cuts.push_back(&cut);
+        bases.push_back(total);
+        total += cut.segments.size();
+    }
+    QUARN_EXPECT(total < 0xFFFFFFFFull, "segment count fits the segment numbers");
     model.column_offsets.pop_back();
+    const std::size_t column_base = model.column_offsets.size();
+    detail::reserve_large(model.segments, total);
+    detail::reserve_large(model.volumes, total);
+    detail::reserve_large(model.surface_caps, total);
+    detail::reserve_large(model.column_offsets, column_base + read.size() * kTileColumns + 1);
+    model.segments.resize(total);
+    model.volumes.resize(total, 0.0);
+    model.surface_caps.resize(total);
+    model.column_offsets.resize(column_base + read.size() * kTileColumns);
+    quarn_jobs::current_executor().for_each_chunk(cuts.size(), 4, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            const TileCut& cut = *cuts[i];
+            const std::size_t base = bases[i];
+            std::copy(cut.segments.begin(), cut.segments.end(), model.segments.begin() + std::ptrdiff_t(base));
+            for (std::size_t k = 0; k < cut.segments.size(); ++k)
+                model.surface_caps[base + k] = float(cut.segments[k].floor);
+            for (std::uint32_t c = 0; c < kTileColumns; ++c)
+                model.column_offsets[column_base + i * kTileColumns + c] = static_cast<std::uint32_t>(base + cut.offsets[c]);
+        }
+    });
+    const auto first = static_cast<std::uint32_t>(model.regions.size());
+    model.regions.reserve(model.regions.size() + read.size());
+    std::size_t i = 0;
     for (const auto& [tile, cut] : read) {
         WaterRegion region = fresh_region(tile);
-        region.segment_start = static_cast<std::uint32_t>(model.segments.size());
-        append_cut(model, cut);
-        region.segment_end = static_cast<std::uint32_t>(model.segments.size());
+        region.segment_start = static_cast<std::uint32_t>(bases[i]);
+        region.segment_end = static_cast<std::uint32_t>(bases[i] + cut.segments.size());
         model.tiles[tile] = static_cast<std::uint32_t>(model.regions.size());
         model.regions.push_back(std::move(region));
+        ++i;
     }
     model.column_offsets.push_back(static_cast<std::uint32_t>(model.segments.size()));
     detail::link_new_regions(model, first);

@@ -31,9 +31,14 @@ void WaterWorkLists::clear_for_rebuild(std::size_t link_count, std::size_t segme
         discard(link_count, segment_count);
         return;
     }
-    for (const std::uint32_t l : active_links) {
-        QUARN_EXPECT(l < link_active.size(), "column water index in range");
-        link_active[l] = 0;
+    // Where most links are active, clearing every mark costs less than finding the set ones.
+    if (active_links.size() * 8 >= link_active.size()) {
+        std::fill(link_active.begin(), link_active.end(), std::uint8_t{0});
+    } else {
+        for (const std::uint32_t l : active_links) {
+            QUARN_EXPECT(l < link_active.size(), "column water index in range");
+            link_active[l] = 0;
+        }
     }
     for (const auto& [b, e] : frozen_ranges) {
         QUARN_EXPECT(b <= e && e <= segment_frozen.size(), "frozen range in range");
