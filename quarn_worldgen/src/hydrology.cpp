@@ -8,7 +8,7 @@
 #include <quarn_core/expect.hpp>
 #include <quarn_core/numeric.hpp>
 
-#include "hydrology/flood_queue.hpp"
+#include "flood_queue.hpp"
 
 namespace quarn_worldgen::hydrology {
 
