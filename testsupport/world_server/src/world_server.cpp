@@ -9,8 +9,8 @@
 #include <quarn_net/connection.hpp>
 #include <quarn_physics/occupancy_grid.hpp>
 #include <quarn_physics/terrain_window.hpp>
-#include <quarn_physics/world/movement_step.hpp>
-#include <quarn_physics/world/physics_region.hpp>
+#include <quarn_physics/movement_step.hpp>
+#include <quarn_physics/physics_region.hpp>
 #include <quarn_protocol/baseline.hpp>
 #include <quarn_protocol/wire.hpp>
 #include <quarn_testsupport/world_transfers.hpp>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <quarn_physics/world/physics_region.hpp>
+#include <quarn_physics/physics_region.hpp>
 
 namespace quarn_physics {
 

@@ -10,9 +10,9 @@
 #include <btBulletDynamicsCommon.h>
 
 #include <quarn_core/expect.hpp>
-#include <quarn_physics/world/physics_region.hpp>
+#include <quarn_physics/physics_region.hpp>
 
-#include "../engine_shape.hpp"
+#include "engine_shape.hpp"
 
 namespace quarn_physics {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <unordered_set>
 
-#include <quarn_physics/world/character.hpp>
+#include <quarn_physics/character.hpp>
 
 namespace quarn_physics::character_sweep {
 

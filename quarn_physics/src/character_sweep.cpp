@@ -1,7 +1,7 @@
 // The sweep: a controller move that keeps its contacts, then pushes the dynamic bodies it met
 // and carries a body just ahead along at the character's horizontal speed.
 
-#include <quarn_physics/world/character_sweep.hpp>
+#include <quarn_physics/character_sweep.hpp>
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include <quarn_physics/world/character.hpp>
+#include <quarn_physics/character.hpp>
 
 #include "shape_caster.hpp"
 

@@ -11,7 +11,7 @@
 
 #include <quarn_core/player_input.hpp>
 #include <quarn_physics/terrain_window.hpp>
-#include <quarn_physics/world/character.hpp>
+#include <quarn_physics/character.hpp>
 
 namespace quarn_physics {
 

@@ -1,4 +1,4 @@
-#include <quarn_physics/world/body_fence.hpp>
+#include <quarn_physics/body_fence.hpp>
 
 #include <algorithm>
 

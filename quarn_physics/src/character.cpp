@@ -1,4 +1,4 @@
-#include <quarn_physics/world/character.hpp>
+#include <quarn_physics/character.hpp>
 
 #include <algorithm>
 #include <cmath>

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <optional>
 
-#include <quarn_physics/world/physics_region.hpp>
+#include <quarn_physics/physics_region.hpp>
 
 namespace quarn_physics {
 
