@@ -9,9 +9,9 @@
 
 #include <quarn_protocol/baseline_records.hpp>
 #include <quarn_protocol/baseline_world.hpp>
-#include <quarn_testsupport/server_world.hpp>
+#include <quarn_worldserver/server_world.hpp>
 
-namespace quarn_testsupport {
+namespace quarn_worldserver {
 
 /// One transfer ready to send.
 struct WorldTransfer {
@@ -46,4 +46,4 @@ quarn_protocol::BaselineBegin transfer_begin(const WorldTransfer& transfer, std:
                                              std::uint32_t world_version,
                                              std::vector<quarn_protocol::BaselineRegion> regions = {});
 
-} // namespace quarn_testsupport
+} // namespace quarn_worldserver

@@ -29,11 +29,11 @@
 #include <quarn_protocol/baseline_records.hpp>
 #include <quarn_protocol/input_records.hpp>
 #include <quarn_protocol/terrain_sync_records.hpp>
-#include <quarn_testsupport/server_world.hpp>
+#include <quarn_worldserver/server_world.hpp>
 #include <quarn_testsupport/test_server.hpp>
-#include <quarn_testsupport/world_transfers.hpp>
+#include <quarn_worldserver/world_transfers.hpp>
 
-namespace quarn_testsupport {
+namespace quarn_worldserver {
 
 /// What the server sends when.
 struct WorldScript {
@@ -166,9 +166,9 @@ public:
 
 private:
     WorldServer() = default;
-    std::unique_ptr<TestServer> m_server;
+    std::unique_ptr<quarn_testsupport::TestServer> m_server;
     std::shared_ptr<Shared> m_shared;
     std::thread m_accept;
 };
 
-} // namespace quarn_testsupport
+} // namespace quarn_worldserver

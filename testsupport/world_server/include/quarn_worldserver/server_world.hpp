@@ -21,7 +21,7 @@
 #include <quarn_protocol/topology_transaction.hpp>
 #include <quarn_voxel/volume.hpp>
 
-namespace quarn_testsupport {
+namespace quarn_worldserver {
 
 using quarn_voxel::Volume;
 using quarn_voxel::VolumeId;
@@ -87,4 +87,4 @@ quarn_protocol::BaselineBrick baseline_brick(quarn_voxel::BrickCoord coord, cons
 /// A volume as a baseline volume, bricks in coordinate order.
 quarn_protocol::BaselineVolume baseline_volume(const Volume& volume, std::uint64_t owner);
 
-} // namespace quarn_testsupport
+} // namespace quarn_worldserver

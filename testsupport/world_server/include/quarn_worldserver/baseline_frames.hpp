@@ -10,7 +10,7 @@
 #include <quarn_core/blake3.hpp>
 #include <quarn_protocol/baseline.hpp>
 
-namespace quarn_testsupport {
+namespace quarn_worldserver {
 
 /// The body encoding of a record.
 template <typename T>
@@ -32,4 +32,4 @@ std::vector<std::uint8_t> baseline_frame(std::uint8_t kind, std::span<const std:
 /// A segment frame's body, compressed at level 3; the segment's hash in `hash_out`.
 std::vector<std::uint8_t> segment_body(const quarn_protocol::BaselineSegment& segment, quarn_core::Hash32* hash_out);
 
-} // namespace quarn_testsupport
+} // namespace quarn_worldserver
