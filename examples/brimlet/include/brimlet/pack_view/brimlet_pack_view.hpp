@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <brimlet/pack_view.hpp>
+#include <brimlet/pack_view/pack_view.hpp>
 #include <brimlet/scenario.hpp>
 
 namespace brimlet::pack_view {
