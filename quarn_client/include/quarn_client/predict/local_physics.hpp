@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include <quarn_client/replica/motion.hpp>
+#include <quarn_client/replica_motion.hpp>
 #include <quarn_physics/occupancy_grid.hpp>
 #include <quarn_physics/terrain_window.hpp>
 #include <quarn_physics/character.hpp>

@@ -9,8 +9,8 @@
 
 #include <quarn_physics/terrain_window.hpp>
 
-#include "replica/retained.hpp"
-#include "replica/saturating.hpp"
+#include "replica_retained.hpp"
+#include "saturating.hpp"
 
 namespace quarn_client {
 

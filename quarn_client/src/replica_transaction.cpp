@@ -10,9 +10,9 @@
 #include <quarn_protocol/attachments.hpp>
 
 #include "quarn_client/replica.hpp"
-#include "quarn_client/replica/transaction_ops.hpp"
-#include "replica/retained.hpp"
-#include "replica/trace.hpp"
+#include "quarn_client/transaction_ops.hpp"
+#include "replica_retained.hpp"
+#include "replica_trace.hpp"
 
 namespace quarn_client {
 

@@ -1,11 +1,11 @@
-#include "quarn_client/replica/residency.hpp"
+#include "quarn_client/replica_residency.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include <quarn_core/numeric.hpp>
 
-#include "replica/saturating.hpp"
+#include "saturating.hpp"
 
 namespace quarn_client {
 

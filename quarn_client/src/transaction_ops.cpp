@@ -1,4 +1,4 @@
-#include "quarn_client/replica/transaction_ops.hpp"
+#include "quarn_client/transaction_ops.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -10,7 +10,7 @@
 #include <quarn_core/error_text.hpp>
 #include <quarn_voxel/cell_replay.hpp>
 
-#include "quarn_client/replica/staged.hpp"
+#include "quarn_client/staged_baseline.hpp"
 
 namespace quarn_client {
 

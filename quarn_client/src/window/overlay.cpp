@@ -1,7 +1,7 @@
 // The interface overlay's tree: each HUD piece with the inputs the frame gives it, in the order
 // that decides what covers what.
 
-#include <quarn_client/window/render/overlay.hpp>
+#include <quarn_client/window/overlay.hpp>
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "quarn_client/replica.hpp"
-#include "replica/saturating.hpp"
+#include "saturating.hpp"
 
 namespace quarn_client {
 

@@ -5,8 +5,8 @@
 #include <quarn_core/expect.hpp>
 
 #include "quarn_client/replica.hpp"
-#include "quarn_client/replica/staged.hpp"
-#include "replica/retained.hpp"
+#include "quarn_client/staged_baseline.hpp"
+#include "replica_retained.hpp"
 
 namespace quarn_client {
 

@@ -1,4 +1,4 @@
-#include "replica/trace.hpp"
+#include "replica_trace.hpp"
 
 #include <string>
 
@@ -6,7 +6,7 @@
 
 #include <quarn_core/log.hpp>
 
-#include "quarn_client/replica/transaction_ops.hpp"
+#include "quarn_client/transaction_ops.hpp"
 
 namespace quarn_client {
 

@@ -1,4 +1,4 @@
-#include "quarn_client/replica/staged.hpp"
+#include "quarn_client/staged_baseline.hpp"
 
 #include <array>
 
@@ -6,7 +6,7 @@
 
 #include <quarn_core/expect.hpp>
 
-#include "replica/saturating.hpp"
+#include "saturating.hpp"
 
 namespace quarn_client {
 
