@@ -44,7 +44,8 @@ constexpr auto kEnvelopePoll = 2ms;
 // The next envelope, waiting no later than `deadline`. The peer waits in whole milliseconds, so
 // the last fraction of one before the deadline is slept: a tick's records go out as it begins,
 // not up to a poll later.
-std::optional<quarn_net::ControlEnvelope> next_envelope_by(quarn_testsupport::TestPeer& peer, Clock::time_point deadline) {
+std::optional<quarn_net::ControlEnvelope> next_envelope_by(quarn_testsupport::TestPeer& peer,
+                                                           Clock::time_point deadline) {
     const auto left = deadline - Clock::now();
     const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(left);
     if (whole > 0ms)
@@ -380,7 +381,8 @@ struct WorldSession::State {
         std::vector<std::vector<std::uint8_t>> frames;
         frames.reserve(transfer.parts.size());
         for (std::size_t i = 0; i < transfer.parts.size(); ++i)
-            frames.push_back(quarn_testsupport::baseline_part_frame(begin.transfer_id, static_cast<std::uint32_t>(i), transfer.parts[i]));
+            frames.push_back(quarn_testsupport::baseline_part_frame(begin.transfer_id, static_cast<std::uint32_t>(i),
+                                                                    transfer.parts[i]));
         peer->open_bulk(std::move(frames));
         qp::BaselineEnd end;
         end.transfer_id = begin.transfer_id;
