@@ -7,9 +7,9 @@ set(BRIMLET_CONTENT_MANIFEST_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/manifest_error.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/manifest_text.cpp)
 set(BRIMLET_CONTENT_GAME_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/src/game/palette.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/game.cpp)
 set(BRIMLET_CONTENT_AUDIO_CATALOGUE_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/src/audio_catalogue/audio_catalogue.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/audio_catalogue.cpp)
 set(BRIMLET_CONTENT_PACK_VIEW_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/pack_view/pack_pieces.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/pack_view/item_catalogue.cpp
@@ -17,13 +17,13 @@ set(BRIMLET_CONTENT_PACK_VIEW_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/pack_view/item_models.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/pack_view/brimlet_pack_view.cpp)
 set(BRIMLET_CONTENT_SCENARIO_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/src/scenario/scenario_hud.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/scenario.cpp)
 set(BRIMLET_CONTENT_ANIMAL_VISUAL_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/src/animal_visual/animal_visual.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/animal_visual.cpp)
 set(BRIMLET_CONTENT_ANIMAL_VIEW_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/src/animal_view/animal_view.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/animal_view.cpp)
 set(BRIMLET_CONTENT_PLAYER_VIEW_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/src/player_view/player_body_view.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/player_body_view.cpp)
 
 set(BRIMLET_CONTENT_MANIFEST_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/tests/content_manifest_test.cpp)
@@ -158,7 +158,7 @@ endif()
 # the window's logic, the capture and the window through the program) and its benchmarks in the
 # window library's benchmark executable.
 set(BRIMLET_ECOLOGY_SCENE_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/src/ecology_scene/ecology_scene.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/ecology_scene.cpp)
 set(BRIMLET_ECOLOGY_SCENE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/tests/ecology/ecology_scene_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/ecology/showcase_window_test.cpp)

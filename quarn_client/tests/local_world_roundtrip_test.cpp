@@ -385,6 +385,20 @@ std::vector<std::uint64_t> roundtrip_entity_values(const std::vector<quarn_core:
     return values;
 }
 
+// Applies one committed transaction to the replica through the codec at the control record cap;
+// the bodies it creates are the world's children.
+void roundtrip_apply(Replica& replica, const quarn_protocol::TopologyTransaction& transaction,
+                     const std::vector<quarn_core::EntityId>& children, std::uint64_t tick) {
+    auto frame = quarn_protocol::encode_record(transaction, 65536, "control record");
+    ASSERT_TRUE(frame) << tick;
+    auto decoded = quarn_protocol::decode_record<quarn_protocol::TopologyTransaction>(*frame, 65536);
+    ASSERT_TRUE(decoded) << tick;
+    const TransactionOutcome outcome = replica.apply_transaction(*decoded);
+    const auto* applied = std::get_if<TransactionOutcome::Applied>(&outcome.value);
+    ASSERT_NE(applied, nullptr) << "tick " << tick << " outcome index " << outcome.value.index();
+    EXPECT_EQ(applied->created_bodies, roundtrip_entity_values(children)) << tick;
+}
+
 TEST(LocalWorldRoundtrip, TheJournalReplaysOnTheReplicaWithTheSameHash) {
     quarn_sim::WorldSetup setup =
         quarn_sim::showcase_world_setup(quarn_sim::test_support::setup_of(roundtrip_commit_terrain()));
@@ -409,30 +423,11 @@ TEST(LocalWorldRoundtrip, TheJournalReplaysOnTheReplicaWithTheSameHash) {
         ASSERT_EQ(report->committed.size(), 1u) << tick;
         children.push_back(report->committed[0].second.children);
         const quarn_sim::JournalEntry& entry = world.journal().entries().back();
-        auto frame = quarn_protocol::encode_record(entry.transaction, 65536, "control record");
-        ASSERT_TRUE(frame) << tick;
-        auto decoded = quarn_protocol::decode_record<quarn_protocol::TopologyTransaction>(*frame, 65536);
-        ASSERT_TRUE(decoded) << tick;
-        const TransactionOutcome outcome = replica.apply_transaction(*decoded);
-        const auto* applied = std::get_if<TransactionOutcome::Applied>(&outcome.value);
-        ASSERT_NE(applied, nullptr) << "tick " << tick << " outcome index " << outcome.value.index();
-        EXPECT_EQ(applied->created_bodies, roundtrip_entity_values(children.back())) << tick;
+        ASSERT_NO_FATAL_FAILURE(roundtrip_apply(replica, entry.transaction, children.back(), tick));
         EXPECT_EQ(replica.world_hash(), roundtrip_world_hash(world)) << tick;
     }
     ASSERT_EQ(world.journal().entries().size(), intents.size());
     EXPECT_EQ(children[1].size(), 1u);
-}
-
-// Applies one committed transaction to the replica through the codec at the control record cap.
-void roundtrip_apply(Replica& replica, const quarn_sim::CommittedEdit& edit, std::uint64_t tick) {
-    auto frame = quarn_protocol::encode_record(edit.transaction, 65536, "control record");
-    ASSERT_TRUE(frame) << tick;
-    auto decoded = quarn_protocol::decode_record<quarn_protocol::TopologyTransaction>(*frame, 65536);
-    ASSERT_TRUE(decoded) << tick;
-    const TransactionOutcome outcome = replica.apply_transaction(*decoded);
-    const auto* applied = std::get_if<TransactionOutcome::Applied>(&outcome.value);
-    ASSERT_NE(applied, nullptr) << "tick " << tick << " outcome index " << outcome.value.index();
-    EXPECT_EQ(applied->created_bodies, roundtrip_entity_values(edit.children)) << tick;
 }
 
 TEST(LocalWorldRoundtrip, EveryCommitOfARandomRunGivesTheReplicaTheWorldsHash) {
@@ -458,7 +453,7 @@ TEST(LocalWorldRoundtrip, EveryCommitOfARandomRunGivesTheReplicaTheWorldsHash) {
         ASSERT_TRUE(report) << report.error().message();
         ASSERT_LE(report->committed.size(), 1u) << tick;
         for (const auto& [id, edit] : report->committed) {
-            roundtrip_apply(replica, edit, tick);
+            roundtrip_apply(replica, edit.transaction, edit.children, tick);
             ++commits;
             removals += (id.value & quarn_sim::kSystemRequestBit) != 0 ? 1 : 0;
             splits += edit.children.empty() ? 0 : 1;

@@ -1,4 +1,4 @@
-#include <quarn_client/replica/motion.hpp>
+#include <quarn_client/replica_motion.hpp>
 
 #include <cmath>
 

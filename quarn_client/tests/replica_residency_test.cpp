@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "quarn_client/replica.hpp"
-#include "quarn_client/replica/residency.hpp"
+#include "quarn_client/replica_residency.hpp"
 
 namespace quarn_client {
 namespace {

@@ -11,8 +11,8 @@
 #include <quarn_core/log.hpp>
 #include <quarn_protocol/attachments.hpp>
 
-#include "quarn_client/replica/staged.hpp"
-#include "quarn_client/replica/transaction_ops.hpp"
+#include "quarn_client/staged_baseline.hpp"
+#include "quarn_client/transaction_ops.hpp"
 #include "replica_fixture.hpp"
 
 namespace quarn_client {

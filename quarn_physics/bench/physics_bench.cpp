@@ -4,11 +4,11 @@
 
 #include <quarn_physics/occupancy_grid.hpp>
 #include <quarn_physics/terrain_window.hpp>
-#include <quarn_physics/world/body_fence.hpp>
-#include <quarn_physics/world/character.hpp>
-#include <quarn_physics/world/physics_region.hpp>
+#include <quarn_physics/body_fence.hpp>
+#include <quarn_physics/character.hpp>
+#include <quarn_physics/physics_region.hpp>
 
-#include "world/region_engine.hpp"
+#include "region_engine.hpp"
 
 namespace quarn_physics {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <quarn_core/numeric.hpp>
 
-#include "world/region_engine.hpp"
+#include "region_engine.hpp"
 
 namespace quarn_physics {
 

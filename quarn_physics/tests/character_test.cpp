@@ -1,6 +1,6 @@
-#include <quarn_physics/world/character.hpp>
-#include <quarn_physics/world/character_sweep.hpp>
-#include <quarn_physics/world/physics_region.hpp>
+#include <quarn_physics/character.hpp>
+#include <quarn_physics/character_sweep.hpp>
+#include <quarn_physics/physics_region.hpp>
 
 #include <cmath>
 #include <cstring>

@@ -1,6 +1,6 @@
 // The movement step under the local world's rules: the model's worked cases, one table.
 
-#include <quarn_physics/world/movement_step.hpp>
+#include <quarn_physics/movement_step.hpp>
 
 #include <cmath>
 #include <functional>

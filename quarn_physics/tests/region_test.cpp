@@ -1,5 +1,5 @@
-#include <quarn_physics/world/body_fence.hpp>
-#include <quarn_physics/world/physics_region.hpp>
+#include <quarn_physics/body_fence.hpp>
+#include <quarn_physics/physics_region.hpp>
 #include <quarn_physics/merge.hpp>
 
 #include <cfloat>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "world/region_engine.hpp"
+#include "region_engine.hpp"
 
 namespace quarn_physics {
 namespace {

@@ -617,6 +617,21 @@ TEST_F(FrameTest, WeatherPassesFollowTheTransparentPass) {
 namespace quarn_render {
 namespace {
 
+// A level square of two triangles from (x0, z0) to (x1, z1) at height y, in the chunk below the origin.
+TerrainChunkMesh level_quad(float x0, float x1, float z0, float z1, float y, std::uint32_t material) {
+    TerrainChunkMesh m;
+    m.key = {0, 0, -1};
+    for (auto [x, z] : std::vector<std::pair<float, float>>{{x0, z0}, {x1, z0}, {x1, z1}, {x0, z1}}) {
+        SceneVertex v;
+        v.position = {x, y, z};
+        v.normal = {0, 1, 0};
+        v.material = material;
+        m.vertices.push_back(v);
+    }
+    m.indices = {0, 1, 2, 0, 2, 3};
+    return m;
+}
+
 // Whole frames on the Vulkan device with every kind of input, checked by the validation layers.
 TEST(GameRendererOnTheGpu, FramesWithEveryInputRunCleanly) {
     quarn_gpu::testsupport::request_validation_layers();
@@ -631,16 +646,7 @@ TEST(GameRendererOnTheGpu, FramesWithEveryInputRunCleanly) {
     GameRenderer& renderer = **made;
 
     // A grass floor of two triangles under the camera, a cube on it, foliage, a body, glass, water and rain.
-    TerrainChunkMesh floor;
-    floor.key = {0, 0, -1};
-    for (auto [x, z] : std::vector<std::pair<float, float>>{{-8, 0}, {8, 0}, {8, -16}, {-8, -16}}) {
-        SceneVertex v;
-        v.position = {x, 0, z};
-        v.normal = {0, 1, 0};
-        v.material = 1;
-        floor.vertices.push_back(v);
-    }
-    floor.indices = {0, 1, 2, 0, 2, 3};
+    const TerrainChunkMesh floor = level_quad(-8, 8, 0, -16, 0, 1);
     ASSERT_TRUE(renderer.apply_terrain_meshes(device, std::span(&floor, 1), {}, {}));
     CubeInstance cube;
     cube.offset = {0, 0.5f, -6};
@@ -709,19 +715,7 @@ TEST(GameRendererOnTheGpu, SnowAndWaterShadeThePixelsTheyCover) {
     ASSERT_TRUE(made.has_value());
     GameRenderer& renderer = **made;
 
-    const auto quad = [](float y, std::uint32_t material) {
-        TerrainChunkMesh m;
-        m.key = {0, 0, -1};
-        for (auto [x, z] : std::vector<std::pair<float, float>>{{-8, 0}, {8, 0}, {8, -16}, {-8, -16}}) {
-            SceneVertex v;
-            v.position = {x, y, z};
-            v.normal = {0, 1, 0};
-            v.material = material;
-            m.vertices.push_back(v);
-        }
-        m.indices = {0, 1, 2, 0, 2, 3};
-        return m;
-    };
+    const auto quad = [](float y, std::uint32_t material) { return level_quad(-8, 8, 0, -16, y, material); };
     const TerrainChunkMesh floor = quad(0, 1);
     ASSERT_TRUE(renderer.apply_terrain_meshes(device, std::span(&floor, 1), {}, {}));
     const SceneCamera camera = SceneCamera::create({0, 2, 2}, {0, -0.25f, -1}, 1.0f, 1.0f);
@@ -795,16 +789,7 @@ TEST(GameRendererOnTheGpu, TheWaterGridOfTheWetTilesDrawsTheWholeGridsPicture) {
     auto made = GameRenderer::create(device, quarn_gpu::TextureFormat::Rgba8UnormSrgb, materials, 48, 32, false, 1.0f);
     ASSERT_TRUE(made.has_value());
     GameRenderer& renderer = **made;
-    TerrainChunkMesh floor;
-    floor.key = {0, 0, -1};
-    for (auto [x, z] : std::vector<std::pair<float, float>>{{-12, 4}, {12, 4}, {12, -20}, {-12, -20}}) {
-        SceneVertex v;
-        v.position = {x, 0, z};
-        v.normal = {0, 1, 0};
-        v.material = 1;
-        floor.vertices.push_back(v);
-    }
-    floor.indices = {0, 1, 2, 0, 2, 3};
+    const TerrainChunkMesh floor = level_quad(-12, 12, 4, -20, 0, 1);
     ASSERT_TRUE(renderer.apply_terrain_meshes(device, std::span(&floor, 1), {}, {}));
 
     // 24 m of 0.25 m cells from (−12, −20): a rippled pond across six tiles in front of the

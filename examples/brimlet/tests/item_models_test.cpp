@@ -1,4 +1,4 @@
-#include <brimlet/brimlet_pack_view.hpp>
+#include <brimlet/pack_view/brimlet_pack_view.hpp>
 
 #include <algorithm>
 #include <cmath>

@@ -119,14 +119,19 @@ void BM_render_step_700ms(benchmark::State& state) {
 }
 BENCHMARK(BM_render_step_700ms)->Unit(benchmark::kMicrosecond);
 
-void BM_schedule_creature_calls_200(benchmark::State& state) {
+// The wolf's calls both creature benchmarks schedule: a howl with a chorus, barks, yips and steps.
+std::vector<quarn_client::content::CreatureSoundRule> wolf_call_rules() {
     using P = std::vector<std::filesystem::path>;
-    const std::vector<quarn_client::content::CreatureSoundRule> rules = {
+    return {
         {"wolf", 24, P{"howl"}, P{"chorus"}, std::nullopt, 320.0f, 0.9f, 1.0f},
         {"wolf", 26, P{"bark", "bark-pack"}, P{}, std::nullopt, 60.0f, 0.7f, 0.5f},
         {"wolf", 0, P{"yips"}, P{}, std::pair{20.0f, 60.0f}, 30.0f, 0.5f, 0.1f},
         {"wolf", 1, P{"steps"}, P{}, std::pair{3.0f, 3.0f}, 10.0f, 0.35f, 1.0f},
     };
+}
+
+void BM_schedule_creature_calls_200(benchmark::State& state) {
+    const std::vector<quarn_client::content::CreatureSoundRule> rules = wolf_call_rules();
     const std::uint8_t states[] = {0, 1, 24, 26, 20};
     std::vector<HeardCreature> creatures;
     for (std::uint64_t id = 0; id < 200; ++id)
@@ -152,13 +157,7 @@ BENCHMARK(BM_schedule_creature_calls_200)->Unit(benchmark::kMicrosecond);
 // A frame of creature calls over N heard wolves 6 m apart, one in fifty changing behaviour a frame
 // (a state with a chorus among them) and one in a hundred replaced by a newcomer.
 void BM_creature_calls(benchmark::State& state) {
-    using P = std::vector<std::filesystem::path>;
-    const std::vector<quarn_client::content::CreatureSoundRule> rules = {
-        {"wolf", 24, P{"howl"}, P{"chorus"}, std::nullopt, 320.0f, 0.9f, 1.0f},
-        {"wolf", 26, P{"bark", "bark-pack"}, P{}, std::nullopt, 60.0f, 0.7f, 0.5f},
-        {"wolf", 0, P{"yips"}, P{}, std::pair{20.0f, 60.0f}, 30.0f, 0.5f, 0.1f},
-        {"wolf", 1, P{"steps"}, P{}, std::pair{3.0f, 3.0f}, 10.0f, 0.35f, 1.0f},
-    };
+    const std::vector<quarn_client::content::CreatureSoundRule> rules = wolf_call_rules();
     const std::uint8_t states[] = {0, 1, 24, 26, 20};
     const auto n = static_cast<std::uint64_t>(state.range(0));
     std::vector<HeardCreature> creatures;

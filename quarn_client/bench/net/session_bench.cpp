@@ -13,7 +13,7 @@
 #include <quarn_client/net/mover_loop.hpp>
 #include <quarn_client/net/session.hpp>
 #include <quarn_protocol/wire.hpp>
-#include <quarn_testsupport/world_server.hpp>
+#include <quarn_worldserver/world_server.hpp>
 #include <quarn_voxel/brick.hpp>
 
 #include "../../tests/net/fake_link.hpp"
@@ -54,9 +54,9 @@ void BM_headless_session_bridge_cut(benchmark::State& state) {
     std::uint64_t applied = 0;
     double session_s = 0;
     for (auto _ : state) {
-        quarn_testsupport::WorldServerOptions options;
+        quarn_worldserver::WorldServerOptions options;
         options.script.start_tick = 100000;
-        auto server = quarn_testsupport::WorldServer::start(options).value();
+        auto server = quarn_worldserver::WorldServer::start(options).value();
         qn::SessionSettings s;
         s.server_addr = server->address();
         s.fingerprint = server->fingerprint();

@@ -23,7 +23,7 @@
 #include <quarn_gpu/testsupport/fake_device.hpp>
 #include <quarn_render/game_renderer.hpp>
 #include <quarn_render/headless_device.hpp>
-#include <quarn_testsupport/world_server.hpp>
+#include <quarn_worldserver/world_server.hpp>
 
 namespace {
 
@@ -233,7 +233,7 @@ void interactive_bench_session(benchmark::State& state, InteractiveBenchFigure f
         state.SkipWithError(("no display or a second event loop: " + loop.error()).c_str());
         return;
     }
-    auto server = quarn_testsupport::WorldServer::start({});
+    auto server = quarn_worldserver::WorldServer::start({});
     if (!server) {
         state.SkipWithError(server.error().c_str());
         return;

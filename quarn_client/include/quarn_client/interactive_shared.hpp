@@ -32,7 +32,7 @@
 #include <quarn_core/player_input.hpp>
 #include <quarn_core/time_of_day.hpp>
 #include <quarn_ecology/living/vegetation_visual.hpp>
-#include <quarn_physics/world/character.hpp>
+#include <quarn_physics/character.hpp>
 #include <quarn_protocol/action_records.hpp>
 #include <quarn_protocol/admin_records.hpp>
 #include <quarn_protocol/progression_records.hpp>

@@ -39,7 +39,7 @@
 #include <quarn_voxel/residency.hpp>
 #include <quarn_voxel/volume.hpp>
 
-#include <quarn_client/replica/motion.hpp>
+#include <quarn_client/replica_motion.hpp>
 #include <quarn_client/replica_creatures.hpp>
 #include <quarn_client/snow_stream.hpp>
 #include <quarn_client/weather_replica.hpp>

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <quarn_client/replica/transaction_ops.hpp>
+#include <quarn_client/transaction_ops.hpp>
 
 #include "net/async_sleep.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <quarn_client/net/summary_json.hpp>
 #include <quarn_client/replica.hpp>
-#include <quarn_client/replica/transaction_ops.hpp>
+#include <quarn_client/transaction_ops.hpp>
 #include <quarn_net/async.hpp>
 
 namespace quarn_client::net {

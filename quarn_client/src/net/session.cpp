@@ -21,7 +21,7 @@
 #include <quarn_client/net/profiles.hpp>
 #include <quarn_client/net/session_prediction.hpp>
 #include <quarn_client/net/shared_replica.hpp>
-#include <quarn_client/replica/transaction_ops.hpp>
+#include <quarn_client/transaction_ops.hpp>
 #include <quarn_core/log.hpp>
 #include <quarn_core/time.hpp>
 #include <quarn_net/async.hpp>

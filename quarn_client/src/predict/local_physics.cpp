@@ -7,7 +7,7 @@
 #include <quarn_core/expect.hpp>
 #include <quarn_core/f32_math.hpp>
 #include <quarn_core/numeric.hpp>
-#include <quarn_physics/world/character_sweep.hpp>
+#include <quarn_physics/character_sweep.hpp>
 
 namespace quarn_client::predict {
 

@@ -11,7 +11,7 @@
 
 #include <quarn_client/net/shared_replica.hpp>
 #include <quarn_client/replica.hpp>
-#include <quarn_client/replica/transaction_ops.hpp>
+#include <quarn_client/transaction_ops.hpp>
 #include <quarn_core/numeric.hpp>
 #include <quarn_core/thread.hpp>
 #include <quarn_mesh/build.hpp>

@@ -10,14 +10,14 @@
 #include <quarn_client/action_requests.hpp>
 #include <quarn_client/interactive_shared.hpp>
 #include <quarn_core/blake3.hpp>
-#include <quarn_testsupport/world_server.hpp>
+#include <quarn_worldserver/world_server.hpp>
 
 #include "../replica_fixture.hpp"
 #include "net_runtime.hpp"
 
 namespace qn = quarn_client::net;
 namespace qp = quarn_protocol;
-namespace qt = quarn_testsupport;
+namespace qt = quarn_worldserver;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 

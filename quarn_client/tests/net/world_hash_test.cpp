@@ -10,7 +10,7 @@
 #include <quarn_client/net/session_helpers.hpp>
 #include <quarn_client/replica.hpp>
 #include <quarn_core/blake3.hpp>
-#include <quarn_testsupport/server_world.hpp>
+#include <quarn_worldserver/server_world.hpp>
 
 namespace world_hash_test {
 namespace {
@@ -102,7 +102,7 @@ TEST(WorldHash, BridgeCutSceneBeforeAndAfterItsCut) {
     EXPECT_EQ(quarn_core::hash_hex(before), "f78a981131e6a9ced68ce89b417ccbf6160e7dcc361cc80dc15abce9d2a9a54e");
 
     // The cut through the pillar under the bridge splits the deck off as one body.
-    auto server = quarn_testsupport::ServerWorld::from_scene("bridge-cut").value();
+    auto server = quarn_worldserver::ServerWorld::from_scene("bridge-cut").value();
     const auto request =
         quarn_client::action_requests::action_request_for_cut(0, quarn_protocol::ActionKind::Use, 1, 0, {10, 4, 1}, 3);
     const auto transaction = server.cut(request.value(), 100).value();

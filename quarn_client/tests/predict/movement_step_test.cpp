@@ -1,4 +1,4 @@
-#include <quarn_physics/world/movement_step.hpp>
+#include <quarn_physics/movement_step.hpp>
 
 #include <cmath>
 #include <limits>

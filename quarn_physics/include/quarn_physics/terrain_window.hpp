@@ -14,8 +14,8 @@
 #include <vector>
 
 #include <quarn_physics/occupancy_grid.hpp>
-#include <quarn_physics/world/character.hpp>
-#include <quarn_physics/world/physics_region.hpp>
+#include <quarn_physics/character.hpp>
+#include <quarn_physics/physics_region.hpp>
 
 namespace quarn_physics {
 

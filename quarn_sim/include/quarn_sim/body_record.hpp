@@ -7,7 +7,7 @@
 #include <optional>
 
 #include <quarn_core/ids.hpp>
-#include <quarn_physics/world/physics_region.hpp>
+#include <quarn_physics/physics_region.hpp>
 #include <quarn_voxel/cell.hpp>
 #include <quarn_voxel/volume.hpp>
 

@@ -15,7 +15,7 @@
 #include <quarn_jobs/read_verdict.hpp>
 #include <quarn_jobs/token.hpp>
 #include <quarn_physics/occupancy_grid.hpp>
-#include <quarn_physics/world/physics_region.hpp>
+#include <quarn_physics/physics_region.hpp>
 #include <quarn_protocol/attachments.hpp>
 #include <quarn_protocol/baseline_world.hpp>
 #include <quarn_protocol/input_records.hpp>

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include <quarn_core/ids.hpp>
-#include <quarn_physics/world/body_fence.hpp>
+#include <quarn_physics/body_fence.hpp>
 #include <quarn_protocol/canonical.hpp>
 #include <quarn_structure/structure_index.hpp>
 #include <quarn_voxel/cell.hpp>

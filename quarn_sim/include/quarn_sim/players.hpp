@@ -12,9 +12,9 @@
 
 #include <quarn_core/player_input.hpp>
 #include <quarn_physics/terrain_window.hpp>
-#include <quarn_physics/world/character.hpp>
-#include <quarn_physics/world/movement_step.hpp>
-#include <quarn_physics/world/physics_region.hpp>
+#include <quarn_physics/character.hpp>
+#include <quarn_physics/movement_step.hpp>
+#include <quarn_physics/physics_region.hpp>
 #include <quarn_voxel/material_table.hpp>
 #include <quarn_voxel/volume.hpp>
 

@@ -13,7 +13,7 @@
 #include <quarn_physics/grid_collider.hpp>
 #include <quarn_physics/merge.hpp>
 #include <quarn_physics/occupancy_grid.hpp>
-#include <quarn_physics/world/physics_region.hpp>
+#include <quarn_physics/physics_region.hpp>
 #include <quarn_voxel/cell.hpp>
 #include <quarn_voxel/material_table.hpp>
 #include <quarn_voxel/volume.hpp>

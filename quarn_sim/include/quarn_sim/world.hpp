@@ -26,7 +26,7 @@
 #include <quarn_jobs/read_verdict.hpp>
 #include <quarn_jobs/token.hpp>
 #include <quarn_physics/occupancy_grid.hpp>
-#include <quarn_physics/world/physics_region.hpp>
+#include <quarn_physics/physics_region.hpp>
 #include <quarn_voxel/cell.hpp>
 #include <quarn_voxel/material_table.hpp>
 #include <quarn_voxel/residency.hpp>

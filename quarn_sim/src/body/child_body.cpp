@@ -10,7 +10,7 @@
 
 #include <quarn_core/expect.hpp>
 #include <quarn_core/motion_pose.hpp>
-#include <quarn_physics/world/character.hpp>
+#include <quarn_physics/character.hpp>
 #include <quarn_sim/world.hpp>
 #include <quarn_voxel/brick.hpp>
 

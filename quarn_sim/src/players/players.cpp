@@ -8,7 +8,7 @@
 #include <utility>
 
 #include <quarn_core/expect.hpp>
-#include <quarn_physics/world/character_sweep.hpp>
+#include <quarn_physics/character_sweep.hpp>
 #include <quarn_sim/snow.hpp>
 
 #include "../cell_range.hpp"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include <quarn_core/expect.hpp>
-#include <quarn_physics/world/character.hpp>
+#include <quarn_physics/character.hpp>
 
 namespace quarn_sim {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include <quarn_physics/occupancy_grid.hpp>
-#include <quarn_physics/world/physics_region.hpp>
+#include <quarn_physics/physics_region.hpp>
 #include <quarn_voxel/cell.hpp>
 #include <quarn_voxel/volume_error.hpp>
 

@@ -1,4 +1,4 @@
-#include <quarn_testsupport/server_world.hpp>
+#include <quarn_worldserver/server_world.hpp>
 
 #include <algorithm>
 #include <set>
@@ -12,7 +12,7 @@
 #include <quarn_voxel/fixtures.hpp>
 #include <quarn_voxel/query.hpp>
 
-namespace quarn_testsupport {
+namespace quarn_worldserver {
 
 namespace {
 
@@ -384,4 +384,4 @@ std::optional<qp::BaselineWorld> ServerWorld::repair_patch(std::span<const qp::R
     return patch;
 }
 
-} // namespace quarn_testsupport
+} // namespace quarn_worldserver

@@ -1,4 +1,4 @@
-#include <quarn_testsupport/world_server.hpp>
+#include <quarn_worldserver/world_server.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -9,13 +9,13 @@
 #include <quarn_net/connection.hpp>
 #include <quarn_physics/occupancy_grid.hpp>
 #include <quarn_physics/terrain_window.hpp>
-#include <quarn_physics/world/movement_step.hpp>
-#include <quarn_physics/world/physics_region.hpp>
+#include <quarn_physics/movement_step.hpp>
+#include <quarn_physics/physics_region.hpp>
 #include <quarn_protocol/baseline.hpp>
 #include <quarn_protocol/wire.hpp>
-#include <quarn_testsupport/world_transfers.hpp>
+#include <quarn_worldserver/world_transfers.hpp>
 
-namespace quarn_testsupport {
+namespace quarn_worldserver {
 
 namespace {
 
@@ -44,7 +44,8 @@ constexpr auto kEnvelopePoll = 2ms;
 // The next envelope, waiting no later than `deadline`. The peer waits in whole milliseconds, so
 // the last fraction of one before the deadline is slept: a tick's records go out as it begins,
 // not up to a poll later.
-std::optional<quarn_net::ControlEnvelope> next_envelope_by(TestPeer& peer, Clock::time_point deadline) {
+std::optional<quarn_net::ControlEnvelope> next_envelope_by(quarn_testsupport::TestPeer& peer,
+                                                           Clock::time_point deadline) {
     const auto left = deadline - Clock::now();
     const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(left);
     if (whole > 0ms)
@@ -184,7 +185,7 @@ struct WorldServer::Shared {
 };
 
 struct WorldSession::State {
-    std::shared_ptr<TestPeer> peer;
+    std::shared_ptr<quarn_testsupport::TestPeer> peer;
     WorldServer::Shared* shared = nullptr;
     std::uint64_t session_id = 0;
     std::uint64_t player = 0;
@@ -380,7 +381,8 @@ struct WorldSession::State {
         std::vector<std::vector<std::uint8_t>> frames;
         frames.reserve(transfer.parts.size());
         for (std::size_t i = 0; i < transfer.parts.size(); ++i)
-            frames.push_back(baseline_part_frame(begin.transfer_id, static_cast<std::uint32_t>(i), transfer.parts[i]));
+            frames.push_back(quarn_testsupport::baseline_part_frame(begin.transfer_id, static_cast<std::uint32_t>(i),
+                                                                    transfer.parts[i]));
         peer->open_bulk(std::move(frames));
         qp::BaselineEnd end;
         end.transfer_id = begin.transfer_id;
@@ -632,11 +634,11 @@ std::expected<std::unique_ptr<WorldServer>, std::string> WorldServer::start(Worl
     shared.options = std::move(options);
     shared.spawn = shared.options.script.spawn_m.value_or(default_spawn(shared.world));
 
-    TestServerOptions test;
+    quarn_testsupport::TestServerOptions test;
     test.ipv6 = shared.options.ipv6;
     test.idle_timeout_ms = shared.options.idle_timeout_ms;
     test.join.distinct_session_ids = true;
-    server->m_server = TestServer::start(test);
+    server->m_server = quarn_testsupport::TestServer::start(test);
     server->m_accept = std::thread([s = server->m_shared, test_server = server->m_server.get()] {
         while (!s->stopping.load()) {
             auto peer = test_server->next_peer(50ms);
@@ -716,4 +718,4 @@ void WorldServer::goodbye_all(const std::string& reason) {
             session->goodbye(reason);
 }
 
-} // namespace quarn_testsupport
+} // namespace quarn_worldserver

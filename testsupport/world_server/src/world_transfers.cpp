@@ -1,12 +1,12 @@
-#include <quarn_testsupport/world_transfers.hpp>
+#include <quarn_worldserver/world_transfers.hpp>
 
 #include <algorithm>
 
 #include <quarn_core/blake3.hpp>
 #include <quarn_core/zstd.hpp>
-#include <quarn_testsupport/baseline_frames.hpp>
+#include <quarn_worldserver/baseline_frames.hpp>
 
-namespace quarn_testsupport {
+namespace quarn_worldserver {
 
 namespace {
 
@@ -148,4 +148,4 @@ qp::BaselineBegin transfer_begin(const WorldTransfer& transfer, std::uint64_t tr
     return begin;
 }
 
-} // namespace quarn_testsupport
+} // namespace quarn_worldserver

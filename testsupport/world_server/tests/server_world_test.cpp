@@ -8,12 +8,12 @@
 #include <quarn_protocol/attachments.hpp>
 #include <quarn_protocol/baseline_world.hpp>
 #include <quarn_voxel/fixtures.hpp>
-#include <quarn_testsupport/server_world.hpp>
+#include <quarn_worldserver/server_world.hpp>
 
 namespace {
 
 namespace qp = quarn_protocol;
-using quarn_testsupport::ServerWorld;
+using quarn_worldserver::ServerWorld;
 using quarn_voxel::GlobalCell;
 using quarn_voxel::VolumeId;
 

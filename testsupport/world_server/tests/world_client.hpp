@@ -17,7 +17,7 @@
 
 #include <quarn_net/connection.hpp>
 #include <quarn_net/endpoint.hpp>
-#include <quarn_testsupport/world_server.hpp>
+#include <quarn_worldserver/world_server.hpp>
 
 namespace world_test {
 
@@ -66,7 +66,7 @@ private:
 
 class WorldClient {
 public:
-    explicit WorldClient(quarn_testsupport::WorldServer& server) : m_work(asio::make_work_guard(m_io)) {
+    explicit WorldClient(quarn_worldserver::WorldServer& server) : m_work(asio::make_work_guard(m_io)) {
         for (int i = 0; i < 2; ++i)
             m_threads.emplace_back([this] { m_io.run(); });
         quarn_net::NetConfig config;

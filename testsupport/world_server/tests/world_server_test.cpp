@@ -15,10 +15,10 @@ namespace {
 
 namespace qp = quarn_protocol;
 using namespace std::chrono_literals;
-using quarn_testsupport::ServerWorld;
-using quarn_testsupport::WorldScript;
-using quarn_testsupport::WorldServer;
-using quarn_testsupport::WorldServerOptions;
+using quarn_worldserver::ServerWorld;
+using quarn_worldserver::WorldScript;
+using quarn_worldserver::WorldServer;
+using quarn_worldserver::WorldServerOptions;
 using world_test::WorldClient;
 
 std::unique_ptr<WorldServer> start(WorldServerOptions options = {}) {

@@ -5,14 +5,14 @@
 
 #include <quarn_core/blake3.hpp>
 #include <quarn_protocol/baseline.hpp>
-#include <quarn_testsupport/world_transfers.hpp>
+#include <quarn_worldserver/world_transfers.hpp>
 
 namespace {
 
 namespace qp = quarn_protocol;
-using quarn_testsupport::ServerWorld;
-using quarn_testsupport::TransferShape;
-using quarn_testsupport::WorldTransfer;
+using quarn_worldserver::ServerWorld;
+using quarn_worldserver::TransferShape;
+using quarn_worldserver::WorldTransfer;
 
 struct ReadBack {
     qp::BaselineManifest manifest;
@@ -73,7 +73,7 @@ TEST(WorldTransfers, AStreamedBaselineReadsBackWholeInSmallPiecesAndLarge) {
     } cases[] = {{{1, 97}, 3}, {{64, 1u << 20}, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shape.segment_bricks);
-        const WorldTransfer transfer = quarn_testsupport::streamed_transfer(world, std::nullopt, c.shape);
+        const WorldTransfer transfer = quarn_worldserver::streamed_transfer(world, std::nullopt, c.shape);
         EXPECT_GE(transfer.parts.size(), c.min_parts);
         for (const auto& part : transfer.parts)
             EXPECT_LE(part.size(), c.shape.part_bytes);
@@ -101,7 +101,7 @@ TEST(WorldTransfers, ARegionalBaselineSendsDigestsOutsideItsRegion) {
     region.volume_id = 1;
     region.min = {0, 0, 0};
     region.max = {0, 0, 0};
-    const ReadBack back = read_back(quarn_testsupport::streamed_transfer(world, region, {}));
+    const ReadBack back = read_back(quarn_worldserver::streamed_transfer(world, region, {}));
     EXPECT_EQ(back.manifest.segment_schema, 3);
     std::size_t digests = 0, whole = 0;
     const auto& terrain = world.volumes().at(ServerWorld::kTerrainVolume);
@@ -128,7 +128,7 @@ TEST(WorldTransfers, ARegionalBaselineSendsDigestsOutsideItsRegion) {
 TEST(WorldTransfers, ALegacyBodyIsTheCompressedWorldAndItsHash) {
     const ServerWorld world = split_bridge();
     const auto baseline = world.baseline(12);
-    const WorldTransfer transfer = quarn_testsupport::legacy_transfer(baseline, {1, 100});
+    const WorldTransfer transfer = quarn_worldserver::legacy_transfer(baseline, {1, 100});
     EXPECT_GT(transfer.parts.size(), 1u);
     std::vector<std::uint8_t> body;
     for (const auto& part : transfer.parts)
@@ -138,7 +138,7 @@ TEST(WorldTransfers, ALegacyBodyIsTheCompressedWorldAndItsHash) {
     EXPECT_EQ(decoded, baseline);
     EXPECT_EQ(transfer.chain_hash, quarn_core::blake3(decoded.encode()));
 
-    const auto begin = quarn_testsupport::transfer_begin(transfer, 7, 12, 8, 1);
+    const auto begin = quarn_worldserver::transfer_begin(transfer, 7, 12, 8, 1);
     EXPECT_EQ(begin.part_count, transfer.parts.size());
     EXPECT_EQ(begin.total_bytes, body.size());
     EXPECT_TRUE(begin.validate().has_value());

@@ -1,4 +1,4 @@
-#include <brimlet/pack_view.hpp>
+#include <brimlet/pack_view/pack_view.hpp>
 
 #include <cmath>
 

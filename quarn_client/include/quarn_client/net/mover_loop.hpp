@@ -24,7 +24,7 @@
 #include <quarn_client/net/session_prediction.hpp>
 #include <quarn_client/net/shared_replica.hpp>
 #include <quarn_client/predict/input_frames.hpp>
-#include <quarn_client/replica/residency.hpp>
+#include <quarn_client/replica_residency.hpp>
 
 namespace quarn_client::net {
 

@@ -9,7 +9,7 @@
 #include <quarn_protocol/baseline_world.hpp>
 
 #include <quarn_client/replica.hpp>
-#include <quarn_client/replica/staged.hpp>
+#include <quarn_client/staged_baseline.hpp>
 
 namespace quarn_client::net {
 

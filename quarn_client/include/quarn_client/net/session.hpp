@@ -22,7 +22,7 @@
 #include <quarn_client/net/request_sender.hpp>
 #include <quarn_client/net/run_report.hpp>
 #include <quarn_client/net/session_helpers.hpp>
-#include <quarn_client/replica/residency.hpp>
+#include <quarn_client/replica_residency.hpp>
 #include <quarn_core/blake3.hpp>
 #include <quarn_net/config.hpp>
 #include <quarn_net/tls.hpp>

@@ -22,7 +22,7 @@
 #include <quarn_core/blake3.hpp>
 #include <quarn_protocol/baseline.hpp>
 
-#include <quarn_client/replica/staged.hpp>
+#include <quarn_client/staged_baseline.hpp>
 
 namespace quarn_client::net {
 

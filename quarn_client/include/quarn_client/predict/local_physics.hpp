@@ -11,11 +11,11 @@
 #include <span>
 #include <vector>
 
-#include <quarn_client/replica/motion.hpp>
+#include <quarn_client/replica_motion.hpp>
 #include <quarn_physics/occupancy_grid.hpp>
 #include <quarn_physics/terrain_window.hpp>
-#include <quarn_physics/world/character.hpp>
-#include <quarn_physics/world/physics_region.hpp>
+#include <quarn_physics/character.hpp>
+#include <quarn_physics/physics_region.hpp>
 #include <quarn_voxel/volume.hpp>
 
 namespace quarn_client::predict {

@@ -7,7 +7,7 @@
 #include <quarn_client/column_surface.hpp>
 #include <quarn_client/predict/local_physics.hpp>
 #include <quarn_core/player_input.hpp>
-#include <quarn_physics/world/movement_step.hpp>
+#include <quarn_physics/movement_step.hpp>
 
 namespace quarn_client::predict {
 

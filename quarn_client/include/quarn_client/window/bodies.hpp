@@ -14,7 +14,7 @@
 #include <vector>
 
 #include <quarn_client/interactive_shared.hpp>
-#include <quarn_client/replica/motion.hpp>
+#include <quarn_client/replica_motion.hpp>
 #include <quarn_client/window/client_run_error.hpp>
 #include <quarn_client/window/worker_fault.hpp>
 #include <quarn_core/channel.hpp>

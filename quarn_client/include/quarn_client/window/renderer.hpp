@@ -31,7 +31,7 @@
 #include <quarn_client/window/hud/hud_pictures.hpp>
 #include <quarn_client/window/hud/ui.hpp>
 #include <quarn_client/window/render/frame_rules.hpp>
-#include <quarn_client/window/render/overlay.hpp>
+#include <quarn_client/window/overlay.hpp>
 #include <quarn_client/window/render/ui_input.hpp>
 #include <quarn_gpu/vulkan.hpp>
 #include <quarn_protocol/weather_snapshot.hpp>

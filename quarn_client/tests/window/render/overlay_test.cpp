@@ -1,7 +1,7 @@
 // The interface overlay's tree on the recorder: which corner piece wins, the cue row's condition,
 // the preset choice replacing the lighting, and the order of every piece.
 
-#include <quarn_client/window/render/overlay.hpp>
+#include <quarn_client/window/overlay.hpp>
 
 #include <algorithm>
 #include <string>

@@ -18,14 +18,14 @@
 #include <sys/stat.h>
 
 #include <quarn_protocol/canonical.hpp>
-#include <quarn_testsupport/world_server.hpp>
+#include <quarn_worldserver/world_server.hpp>
 
 namespace {
 
-using quarn_testsupport::WorldScript;
+using quarn_worldserver::WorldScript;
 
 struct Arguments {
-    quarn_testsupport::WorldServerOptions options;
+    quarn_worldserver::WorldServerOptions options;
     std::filesystem::path fingerprint_file;
     std::filesystem::path token_file;
     std::filesystem::path address_file;
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    auto started = quarn_testsupport::WorldServer::start(args.options);
+    auto started = quarn_worldserver::WorldServer::start(args.options);
     if (!started) {
         std::cerr << "quarn-world-server: " << started.error() << "\n";
         return 2;

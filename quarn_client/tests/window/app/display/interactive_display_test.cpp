@@ -22,7 +22,7 @@
 #include <quarn_client/net/shared_replica.hpp>
 #include <quarn_client/window/glfw_event_loop.hpp>
 #include <quarn_client/window/shots.hpp>
-#include <quarn_testsupport/world_server.hpp>
+#include <quarn_worldserver/world_server.hpp>
 
 namespace quarn_client::window::app {
 namespace {
@@ -46,15 +46,15 @@ quarn_voxel::MaterialTable interactive_display_palette() {
 }
 
 struct InteractiveDisplayRun {
-    std::unique_ptr<quarn_testsupport::WorldServer> server;
+    std::unique_ptr<quarn_worldserver::WorldServer> server;
     std::filesystem::path dir;
     std::map<std::string, std::string> env;
     std::vector<std::string> err;
     /// Set on the main thread once the frame printed its periodic report.
     std::atomic<bool> reported{false};
 
-    explicit InteractiveDisplayRun(quarn_testsupport::WorldServerOptions options = {}) {
-        server = quarn_testsupport::WorldServer::start(std::move(options)).value();
+    explicit InteractiveDisplayRun(quarn_worldserver::WorldServerOptions options = {}) {
+        server = quarn_worldserver::WorldServer::start(std::move(options)).value();
         dir = std::filesystem::temp_directory_path() / ("interactive-display-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         env["QUARN_WINDOW_SIZE"] = "320x180";
@@ -344,7 +344,7 @@ double interactive_display_ground_share(const std::vector<std::uint8_t>& rgba, s
 TEST(InteractiveDisplay, WalkForwardAndScreenshotByKeys) {
     if (!interactive_display_present())
         GTEST_SKIP() << "no display";
-    quarn_testsupport::WorldServerOptions options;
+    quarn_worldserver::WorldServerOptions options;
     options.scene = "walk";
     InteractiveDisplayRun run(std::move(options));
     // Windows of other tests on the same display may take the focus from this one; the script
@@ -382,7 +382,7 @@ TEST(InteractiveDisplay, WalkForwardAndScreenshotByKeys) {
     const auto session = run.server->next_session(1s);
     ASSERT_TRUE(session);
     const auto inputs = session->inputs();
-    EXPECT_TRUE(std::any_of(inputs.begin(), inputs.end(), [](const quarn_testsupport::SeenInput& in) {
+    EXPECT_TRUE(std::any_of(inputs.begin(), inputs.end(), [](const quarn_worldserver::SeenInput& in) {
         return in.movement == std::array<float, 3>{0, 0, 1};
     }));
     ASSERT_TRUE(walk->feet_before && walk->feet_after);
@@ -416,7 +416,7 @@ class InteractiveDisplayHammer final : public InteractiveDisplayScript {
 public:
     enum class Phase { Settling, Aiming, Carving, Shooting, Closing };
 
-    InteractiveDisplayHammer(ApplicationHandler& app, quarn_testsupport::WorldServer& server,
+    InteractiveDisplayHammer(ApplicationHandler& app, quarn_worldserver::WorldServer& server,
                              const std::atomic<bool>& saved)
         : InteractiveDisplayScript(app), m_server(server), m_saved(saved) {}
 
@@ -532,7 +532,7 @@ private:
         }
     }
 
-    quarn_testsupport::WorldServer& m_server;
+    quarn_worldserver::WorldServer& m_server;
     const std::atomic<bool>& m_saved;
     std::optional<std::uint32_t> m_mesh_at_click;
     std::uint32_t m_frame_at_click = 0;
@@ -541,7 +541,7 @@ private:
 TEST(InteractiveDisplay, ArmedHammerCutsTheAimedCellShownBeforeTheServerCommits) {
     if (!interactive_display_present())
         GTEST_SKIP() << "no display";
-    quarn_testsupport::WorldServerOptions options;
+    quarn_worldserver::WorldServerOptions options;
     options.scene = "walk";
     // The server answers late, leaving room for the clicks a slow machine needs to see a carve, and
     // is told to answer once the carve shows.

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <quarn_core/blake3.hpp>
-#include <quarn_testsupport/world_server.hpp>
+#include <quarn_worldserver/world_server.hpp>
 
 #include "subprocess.hpp"
 
@@ -26,7 +26,7 @@
 namespace headless_world_test {
 namespace {
 
-namespace qt = quarn_testsupport;
+namespace qt = quarn_worldserver;
 using brimlet_client::testing::run_process;
 using brimlet_client::testing::RunOutput;
 

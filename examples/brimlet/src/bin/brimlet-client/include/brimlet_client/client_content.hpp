@@ -15,8 +15,8 @@
 #include <vector>
 
 #include <brimlet/animal_view.hpp>
-#include <brimlet/brimlet_pack_view.hpp>
-#include <brimlet/pack_view.hpp>
+#include <brimlet/pack_view/brimlet_pack_view.hpp>
+#include <brimlet/pack_view/pack_view.hpp>
 #include <brimlet/player_body_view.hpp>
 #include <brimlet/scenario.hpp>
 #include <quarn_client/content/audio_catalogue.hpp>
