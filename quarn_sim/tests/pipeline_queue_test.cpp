@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <quarn_sim/edit_pipeline.hpp>
 #include <quarn_sim/intent_queue.hpp>
+#include <quarn_sim/pipeline_world.hpp>
 #include <quarn_sim/world.hpp>
 
 #include "commit_test_support.hpp"

@@ -4,6 +4,7 @@
 #include <array>
 #include <iterator>
 
+#include <quarn_sim/pipeline_world.hpp>
 #include <quarn_sim/world.hpp>
 
 #include "cell_fill_request.hpp"
