@@ -4,11 +4,11 @@
 #include <quarn_client/replica.hpp>
 #include <quarn_protocol/canonical.hpp>
 #include <quarn_protocol/topology_transaction.hpp>
-#include <quarn_sim/edit_pipeline.hpp>
-#include <quarn_sim/intent_queue.hpp>
-#include <quarn_sim/pipeline_world.hpp>
-#include <quarn_sim/journal.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/journal/journal.hpp>
+#include <quarn_sim/schedule/edit_pipeline.hpp>
+#include <quarn_sim/schedule/intent_queue.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
+#include <quarn_sim/world/world.hpp>
 #include <quarn_client/snow_stream.hpp>
 #include <quarn_protocol/column_water_wire.hpp>
 #include <quarn_protocol/snow.hpp>

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include <quarn_core/heap.hpp>
-#include <quarn_sim/child_body.hpp>
+#include <quarn_sim/body/child_body.hpp>
 #include <quarn_sim/commit.hpp>
-#include <quarn_sim/edit_pipeline.hpp>
-#include <quarn_sim/intent_queue.hpp>
-#include <quarn_sim/pipeline_world.hpp>
-#include <quarn_sim/split_ops.hpp>
-#include <quarn_sim/staging.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/intent/staging.hpp>
+#include <quarn_sim/schedule/edit_pipeline.hpp>
+#include <quarn_sim/schedule/intent_queue.hpp>
+#include <quarn_sim/transfer/split_ops.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
+#include <quarn_sim/world/world.hpp>
 #include <quarn_voxel/brick.hpp>
 
 #include "../tests/world_test_support.hpp"

@@ -1,5 +1,5 @@
-#include <quarn_sim/buoyancy.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/physics_phase/buoyancy.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include <algorithm>
 #include <cmath>

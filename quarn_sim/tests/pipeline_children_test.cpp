@@ -6,8 +6,8 @@
 #include <vector>
 
 #include <quarn_core/motion_pose.hpp>
-#include <quarn_sim/child_body.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/body/child_body.hpp>
+#include <quarn_sim/world/world.hpp>
 #include <quarn_voxel/brick.hpp>
 
 #include "commit_test_support.hpp"

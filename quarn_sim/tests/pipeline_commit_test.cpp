@@ -11,9 +11,9 @@
 
 #include <quarn_protocol/wire.hpp>
 #include <quarn_sim/commit.hpp>
+#include <quarn_sim/intent/staging.hpp>
 #include <quarn_sim/prof.hpp>
-#include <quarn_sim/staging.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include "commit_test_support.hpp"
 #include "prof_test_support.hpp"

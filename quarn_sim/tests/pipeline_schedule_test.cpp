@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include <quarn_sim/edit_pipeline.hpp>
-#include <quarn_sim/intent_queue.hpp>
-#include <quarn_sim/pipeline_world.hpp>
 #include <quarn_sim/prof.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/schedule/edit_pipeline.hpp>
+#include <quarn_sim/schedule/intent_queue.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
+#include <quarn_sim/world/world.hpp>
 #include <quarn_voxel/edit_plan.hpp>
 
 #include "prof_test_support.hpp"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 #include <quarn_voxel/query.hpp>
 
 #include "commit_test_support.hpp"

@@ -1,12 +1,12 @@
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include <cmath>
 #include <limits>
 #include <memory>
 
-#include <quarn_sim/edit_pipeline.hpp>
-#include <quarn_sim/intent_queue.hpp>
-#include <quarn_sim/pipeline_world.hpp>
+#include <quarn_sim/schedule/edit_pipeline.hpp>
+#include <quarn_sim/schedule/intent_queue.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
 #include <quarn_voxel/edit_plan.hpp>
 
 #include <gtest/gtest.h>

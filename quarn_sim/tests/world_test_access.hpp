@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 namespace quarn_sim {
 

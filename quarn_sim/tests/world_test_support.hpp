@@ -7,7 +7,7 @@
 #include <vector>
 
 #include <quarn_physics/occupancy_grid.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 #include <quarn_voxel/brick.hpp>
 #include <quarn_voxel/material_table.hpp>
 #include <quarn_voxel/volume.hpp>

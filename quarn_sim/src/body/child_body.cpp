@@ -1,4 +1,4 @@
-#include <quarn_sim/child_body.hpp>
+#include <quarn_sim/body/child_body.hpp>
 
 #include "../rotation.hpp"
 
@@ -11,7 +11,7 @@
 #include <quarn_core/expect.hpp>
 #include <quarn_core/motion_pose.hpp>
 #include <quarn_physics/world/character.hpp>
-#include <quarn_sim/pipeline_world.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
 #include <quarn_voxel/brick.hpp>
 
 namespace quarn_sim {

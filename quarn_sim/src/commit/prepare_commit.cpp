@@ -13,10 +13,10 @@
 #include <quarn_protocol/canonical.hpp>
 #include <quarn_protocol/wire.hpp>
 #include <quarn_sim/commit.hpp>
-#include <quarn_sim/intent_payload.hpp>
-#include <quarn_sim/pipeline_world.hpp>
+#include <quarn_sim/intent/intent_payload.hpp>
 #include <quarn_sim/prof.hpp>
-#include <quarn_sim/replication.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
+#include <quarn_sim/world/replication.hpp>
 
 namespace quarn_sim {
 namespace {

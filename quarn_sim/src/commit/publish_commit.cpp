@@ -7,7 +7,7 @@
 #include <quarn_core/expect.hpp>
 #include <quarn_sim/commit.hpp>
 #include <quarn_sim/prof.hpp>
-#include <quarn_sim/pipeline_world.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
 
 namespace quarn_sim {
 namespace {

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include <quarn_sim/commit.hpp>
-#include <quarn_sim/edit_pipeline.hpp>
 #include <quarn_sim/evicted_geometry.hpp>
-#include <quarn_sim/pipeline_world.hpp>
+#include <quarn_sim/schedule/edit_pipeline.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
 
 namespace quarn_sim {
 namespace {

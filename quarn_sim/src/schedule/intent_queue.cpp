@@ -1,8 +1,8 @@
-#include <quarn_sim/intent_queue.hpp>
+#include <quarn_sim/schedule/intent_queue.hpp>
 
 #include <fmt/format.h>
 
-#include <quarn_sim/pipeline_world.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
 
 namespace quarn_sim {
 

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include <quarn_sim/edit_pipeline.hpp>
-#include <quarn_sim/pipeline_world.hpp>
 #include <quarn_sim/prof.hpp>
+#include <quarn_sim/schedule/edit_pipeline.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
 
 namespace quarn_sim {
 namespace {

@@ -1,7 +1,7 @@
 // What the world gives the edit pipeline's commit: fences, the topology digest under its lock,
 // detached bodies, the warm structure index and waking.
 
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include <limits>
 #include <utility>

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <optional>
 
-#include <quarn_sim/intent_payload.hpp>
-#include <quarn_sim/pipeline_world.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/intent/intent_payload.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 namespace quarn_sim {
 namespace {

@@ -1,4 +1,4 @@
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include <cstdlib>
 #include <thread>
@@ -8,8 +8,8 @@
 #include <quarn_worldgen/columns/arena_spec.hpp>
 #include <quarn_worldgen/columns/generate.hpp>
 
-#include <quarn_sim/pipeline_world.hpp>
 #include <quarn_sim/prof.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
 
 namespace quarn_sim {
 

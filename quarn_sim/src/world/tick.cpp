@@ -1,4 +1,4 @@
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include <quarn_sim/edit_bounds.hpp>
-#include <quarn_sim/pipeline_world.hpp>
 #include <quarn_sim/prof.hpp>
 #include <quarn_sim/snow_passes.hpp>
 #include <quarn_sim/water_frame.hpp>
+#include <quarn_sim/world/edit_bounds.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
 
 namespace quarn_sim {
 

@@ -2,7 +2,7 @@
 // one living step, and the cells growing organisms want turned into the world's own fill requests.
 
 #include <quarn_sim/cover_scan.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include <quarn_core/numeric.hpp>
-#include <quarn_sim/pipeline_world.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
 
 #include "../ice/cell_reader.hpp"
 #include "cell_fill_request.hpp"

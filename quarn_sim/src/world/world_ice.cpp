@@ -2,14 +2,14 @@
 // phase of the tick that runs the ice over the players, the water and the queue's outcomes.
 
 #include <quarn_sim/system_intents.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include <cmath>
 #include <utility>
 #include <vector>
 
-#include <quarn_sim/pipeline_world.hpp>
 #include <quarn_sim/prof.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
 
 namespace quarn_sim {
 

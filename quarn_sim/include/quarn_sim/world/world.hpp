@@ -33,24 +33,24 @@
 #include <quarn_voxel/volume.hpp>
 
 #include <quarn_sim/body_record.hpp>
-#include <quarn_sim/buoyancy.hpp>
 #include <quarn_sim/column_water.hpp>
-#include <quarn_sim/commit_support.hpp>
-#include <quarn_sim/creature_deaths.hpp>
-#include <quarn_sim/edit_pipeline.hpp>
 #include <quarn_sim/evicted_geometry.hpp>
-#include <quarn_sim/exposure.hpp>
-#include <quarn_sim/footsteps.hpp>
 #include <quarn_sim/ice.hpp>
-#include <quarn_sim/intent_queue.hpp>
-#include <quarn_sim/journal.hpp>
-#include <quarn_sim/players.hpp>
+#include <quarn_sim/journal/journal.hpp>
+#include <quarn_sim/physics_phase/buoyancy.hpp>
+#include <quarn_sim/players/exposure.hpp>
+#include <quarn_sim/players/footsteps.hpp>
+#include <quarn_sim/players/players.hpp>
+#include <quarn_sim/schedule/edit_pipeline.hpp>
+#include <quarn_sim/schedule/intent_queue.hpp>
 #include <quarn_sim/snow.hpp>
 #include <quarn_sim/snow_passes.hpp>
 #include <quarn_sim/system_intents.hpp>
 #include <quarn_sim/terrain_colliders.hpp>
-#include <quarn_sim/world_error.hpp>
-#include <quarn_sim/world_items.hpp>
+#include <quarn_sim/world/commit_support.hpp>
+#include <quarn_sim/world/creature_deaths.hpp>
+#include <quarn_sim/world/world_error.hpp>
+#include <quarn_sim/world_items/world_items.hpp>
 #include <quarn_sim/world_setup.hpp>
 #include <quarn_sim/world_tick.hpp>
 

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include <quarn_sim/intent_queue.hpp>
-#include <quarn_sim/journal.hpp>
+#include <quarn_sim/intent/staging.hpp>
+#include <quarn_sim/journal/journal.hpp>
 #include <quarn_sim/pipeline_report.hpp>
-#include <quarn_sim/split_ops.hpp>
-#include <quarn_sim/staging.hpp>
+#include <quarn_sim/schedule/intent_queue.hpp>
+#include <quarn_sim/transfer/split_ops.hpp>
 
 namespace quarn_sim {
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 namespace quarn_sim {
 

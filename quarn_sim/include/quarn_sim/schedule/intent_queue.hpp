@@ -16,11 +16,11 @@
 #include <quarn_core/ids.hpp>
 #include <quarn_jobs/scheduler.hpp>
 #include <quarn_structure/shared_labels.hpp>
+#include <quarn_sim/intent/staging.hpp>
 #include <quarn_sim/intent_request.hpp>
-#include <quarn_sim/journal.hpp>
+#include <quarn_sim/journal/journal.hpp>
 #include <quarn_sim/pipeline_report.hpp>
-#include <quarn_sim/split_ops.hpp>
-#include <quarn_sim/staging.hpp>
+#include <quarn_sim/transfer/split_ops.hpp>
 
 namespace quarn_sim {
 

@@ -14,10 +14,10 @@
 #include <quarn_physics/occupancy_grid.hpp>
 #include <quarn_protocol/input_records.hpp>
 #include <quarn_sim/body_record.hpp>
-#include <quarn_sim/edit_error.hpp>
+#include <quarn_sim/intent/edit_error.hpp>
 #include <quarn_sim/intent_request.hpp>
-#include <quarn_sim/pipeline_world.hpp>
 #include <quarn_sim/terrain_colliders.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
 #include <quarn_structure/split_piece.hpp>
 #include <quarn_voxel/material_table.hpp>
 #include <quarn_voxel/volume.hpp>
