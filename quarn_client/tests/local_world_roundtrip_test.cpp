@@ -4,9 +4,11 @@
 #include <quarn_client/replica.hpp>
 #include <quarn_protocol/canonical.hpp>
 #include <quarn_protocol/topology_transaction.hpp>
-#include <quarn_sim/intent_queue.hpp>
-#include <quarn_sim/journal.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/journal/journal.hpp>
+#include <quarn_sim/schedule/edit_pipeline.hpp>
+#include <quarn_sim/schedule/intent_queue.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
+#include <quarn_sim/world/world.hpp>
 #include <quarn_client/snow_stream.hpp>
 #include <quarn_protocol/column_water_wire.hpp>
 #include <quarn_protocol/snow.hpp>
@@ -528,15 +530,15 @@ TEST(LocalWorldRoundtrip, TheBridgeCutSceneReplaysADoorAReplaceAndABulkSplit) {
         scene::request(4, {quarn_sim::kIntentDoor, 0, door}, scene::cell_brush({80, 2, 20}, 0)),
         scene::request(5, carve, scene::cell_brush({60, 4, 10}, 256)),
     };
-    quarn_sim::IntentQueue queue = quarn_sim::IntentQueue::create(256, 3);
-    quarn_sim::Journal journal;
-    std::uint64_t counter = 0;
+    quarn_sim::EditPipeline pipeline(quarn_sim::IntentQueue::create(256, 3), 0);
+    quarn_sim::IntentQueue& queue = pipeline.queue();
+    const quarn_sim::Journal& journal = pipeline.journal();
     std::vector<std::vector<quarn_core::EntityId>> children;
     for (std::uint64_t tick = 1; tick <= intents.size(); ++tick) {
         quarn_sim::TickTransferIds transfers;
         transfers.reserved = {scene::kTransfer + tick};
         ASSERT_TRUE(queue.submit(intents[tick - 1], world));
-        const quarn_sim::PipelineReport report = queue.schedule(world, journal, tick, counter, transfers);
+        const quarn_sim::PipelineReport report = pipeline.schedule(world, tick, transfers);
         ASSERT_TRUE(report.rejections.empty()) << tick << ": " << report.rejections.front().second;
         ASSERT_EQ(report.commits.size(), 1u) << tick;
         children.push_back(report.commits[0].second.children);

@@ -1,6 +1,6 @@
 // Listing the cells of a replace intent: the ice phase's largest box over a brick of still water.
 
-#include <quarn_sim/replace_intent.hpp>
+#include <quarn_sim/intent/replace_intent.hpp>
 
 #include <benchmark/benchmark.h>
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 #include <quarn_voxel/fixtures.hpp>
 
 #include "../tests/world_test_support.hpp"

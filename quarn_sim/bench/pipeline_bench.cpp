@@ -13,12 +13,14 @@
 #include <vector>
 
 #include <quarn_core/heap.hpp>
-#include <quarn_sim/child_body.hpp>
+#include <quarn_sim/body/child_body.hpp>
 #include <quarn_sim/commit.hpp>
-#include <quarn_sim/intent_queue.hpp>
-#include <quarn_sim/split_ops.hpp>
-#include <quarn_sim/staging.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/intent/staging.hpp>
+#include <quarn_sim/schedule/edit_pipeline.hpp>
+#include <quarn_sim/schedule/intent_queue.hpp>
+#include <quarn_sim/transfer/split_ops.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
+#include <quarn_sim/world/world.hpp>
 #include <quarn_voxel/brick.hpp>
 
 #include "../tests/world_test_support.hpp"
@@ -328,19 +330,17 @@ void BM_commit_children(benchmark::State& state) {
 }
 BENCHMARK(BM_commit_children)->ArgName("children")->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond);
 
-/// A world of side x side surface bricks with its queue and journal, called as the tick calls it.
+/// A world of side x side surface bricks with its edit pipeline, called as the tick calls it.
 struct PipelineBenchTicks {
     explicit PipelineBenchTicks(World w) : world(std::move(w)) {}
 
     World world;
-    IntentQueue queue = IntentQueue::create(1024, 3);
-    Journal journal;
-    std::uint64_t counter = 0;
+    EditPipeline pipeline{IntentQueue::create(1024, 3), 0};
     std::uint64_t tick = 0;
 
     PipelineReport schedule() {
         TickTransferIds transfers;
-        return queue.schedule(world, journal, ++tick, counter, transfers);
+        return pipeline.schedule(world, ++tick, transfers);
     }
 };
 
@@ -371,7 +371,7 @@ void BM_schedule_16_carves(benchmark::State& state) {
         state.SkipWithError("world");
         return;
     }
-    IntentQueue& queue = ticks->queue;
+    IntentQueue& queue = ticks->pipeline.queue();
     std::uint64_t next = 0;
     const auto top_up = [&] {
         while (queue.pending.size() < 16) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <quarn_core/heap.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 #include <quarn_voxel/fixtures.hpp>
 
 #include "../tests/world_test_support.hpp"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include <quarn_protocol/wire.hpp>
-#include <quarn_sim/replication.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/replication.hpp>
+#include <quarn_sim/world/world.hpp>
 #include <quarn_voxel/fixtures.hpp>
 
 #include "../tests/world_test_support.hpp"

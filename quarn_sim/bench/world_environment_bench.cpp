@@ -12,7 +12,7 @@
 
 #include <quarn_sim/cover_scan.hpp>
 #include <quarn_sim/prof.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 #include <quarn_voxel/fixtures.hpp>
 
 #include "../../quarn_ecology/tests/ecology_fixtures.hpp"

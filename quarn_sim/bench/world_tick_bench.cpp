@@ -12,7 +12,7 @@
 
 #include <quarn_core/heap.hpp>
 #include <quarn_sim/prof.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 #include <quarn_voxel/fixtures.hpp>
 
 #include "../tests/world_long_run.hpp"

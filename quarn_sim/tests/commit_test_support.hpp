@@ -15,7 +15,7 @@
 #include <quarn_core/splitmix.hpp>
 #include <quarn_physics/occupancy_grid.hpp>
 #include <quarn_physics/character.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 #include <quarn_voxel/brick.hpp>
 #include <quarn_voxel/edit_plan.hpp>
 #include <quarn_voxel/material_table.hpp>

@@ -1,4 +1,4 @@
-#include <quarn_sim/edit_error.hpp>
+#include <quarn_sim/intent/edit_error.hpp>
 
 #include <quarn_voxel/volume.hpp>
 

@@ -1,6 +1,6 @@
-#include <quarn_sim/brush.hpp>
-#include <quarn_sim/intent_payload.hpp>
-#include <quarn_sim/replace_intent.hpp>
+#include <quarn_sim/intent/brush.hpp>
+#include <quarn_sim/intent/intent_payload.hpp>
+#include <quarn_sim/intent/replace_intent.hpp>
 
 #include <quarn_core/expect.hpp>
 

@@ -1,4 +1,4 @@
-#include <quarn_sim/freeze_plan.hpp>
+#include <quarn_sim/ice/freeze_plan.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include <quarn_sim/buoyancy.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/physics_phase/buoyancy.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -45,7 +45,7 @@ BodyId bodies_add(World& world, quarn_voxel::Volume volume, std::uint64_t entity
     desc.cell_size = static_cast<float>(cell_size_of(volume));
     desc.body_type = type;
     const BodyId body = world.region().add_body(std::move(desc));
-    world.bodies().emplace(bodies_entity(entity), test_support::body_record(std::move(volume), bodies_entity(entity), body));
+    world.insert_body(test_support::body_record(std::move(volume), bodies_entity(entity), body));
     return body;
 }
 
@@ -135,7 +135,7 @@ TEST(Buoyancy, PointsFollowTheBodysPose) {
     World world = floor_world();
     // Three cells along x: the first two points are turned as a pair, the third alone.
     bodies_add(world, bodies_volume(30, 3), 1);
-    BodyRecord& record = world.bodies().begin()->second;
+    BodyRecord& record = *world.body_mut(bodies_entity(1));
     // A quarter turn about +z, then 1 m along +x: the cell centre (0.125 + 0.25 k, 0.125, 0.125)
     // lands on (0.875, 0.125 + 0.25 k, 0.125).
     record.rotation = {0.0, 0.0, std::sqrt(0.5), std::sqrt(0.5)};
@@ -166,7 +166,7 @@ TEST(Buoyancy, TheCacheFollowsEditsAndDepartures) {
     EXPECT_EQ(world.buoyancy_cache().at(bodies_entity(1)).samples, first_samples) << "shared while unchanged";
 
     // An edit of the first body takes a new change stamp: sampled again, now two cells.
-    quarn_voxel::Volume& volume = world.bodies().at(bodies_entity(1)).volume;
+    quarn_voxel::Volume& volume = world.body_mut(bodies_entity(1))->volume;
     ASSERT_TRUE(volume.insert_brick({0, 0, 0}, bodies_brick(2, 2)));
     world.apply_buoyancy(bodies_surface(0.0), bodies_flow({}), kBodiesDt);
     const BuoyancyCacheEntry& edited = world.buoyancy_cache().at(bodies_entity(1));
@@ -175,14 +175,14 @@ TEST(Buoyancy, TheCacheFollowsEditsAndDepartures) {
 
     // A body outside the region keeps its entry and gets no force; a departed one loses it.
     world.region().set_body_velocity(second, {1.0f, 0.0f, 0.0f}, {0, 0, 0});
-    world.bodies().at(bodies_entity(2)).suspended = 1;
-    world.bodies().erase(bodies_entity(1));
+    world.body_mut(bodies_entity(2))->suspended = 1;
+    world.publish_body_colliders(VolumeId{30});
     const BuoyancyReport report = world.apply_buoyancy(bodies_surface(100.0), bodies_flow({}), kBodiesDt);
     EXPECT_EQ(report.bodies, 0u);
     EXPECT_EQ(world.region().body_state(second).linear_velocity[0], 1.0f);
     EXPECT_FALSE(world.buoyancy_cache().contains(bodies_entity(1)));
     EXPECT_TRUE(world.buoyancy_cache().contains(bodies_entity(2)));
-    world.bodies().clear();
+    world.publish_body_colliders(VolumeId{31});
     world.apply_buoyancy(bodies_surface(100.0), bodies_flow({}), kBodiesDt);
     EXPECT_TRUE(world.buoyancy_cache().empty());
 }
@@ -196,7 +196,7 @@ TEST(PhysicsPhase, WritesTheRegionsMotionBackInEntityOrder) {
     world.region().set_body_pose(degenerate, {3.0f, 6.0f, 0.0f}, {0, 0, 0, 0});
     // Outside the region, with an id of another region: reading it would stop the thread.
     bodies_add(world, bodies_volume(32, 1), 5);
-    BodyRecord& outside = world.bodies().at(bodies_entity(5));
+    BodyRecord& outside = *world.body_mut(bodies_entity(5));
     outside.body = BodyId{1} << 32;
     outside.suspended = 1;
     outside.position = {7, 8, 9};

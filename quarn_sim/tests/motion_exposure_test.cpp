@@ -1,5 +1,5 @@
-#include <quarn_sim/exposure.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/players/exposure.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include <cmath>
 #include <limits>

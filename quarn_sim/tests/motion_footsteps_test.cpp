@@ -1,5 +1,5 @@
-#include <quarn_sim/footsteps.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/players/footsteps.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include <cmath>
 #include <numbers>

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 #include <quarn_voxel/brick.hpp>
 
 #include "world_test_support.hpp"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include <quarn_core/motion_pose.hpp>
-#include <quarn_sim/child_body.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/body/child_body.hpp>
+#include <quarn_sim/world/world.hpp>
 #include <quarn_voxel/brick.hpp>
 
 #include "commit_test_support.hpp"
@@ -166,8 +166,8 @@ TEST(PipelineChildren, BodyMassPropertiesFollowTheCellSize) {
 TEST(PipelineChildren, MotionSnapshotsOfTargetAndChildren) {
     World world = commit_support::two_brick_world(false);
     const EntityId body = commit_support::add_body(world, 5, 9, {2, 10, 2});
-    world.bodies().at(body).rotation = {0, 0, 0, 0};  // packing fails: the identity stands in
-    world.bodies().at(body).linear_velocity = {1, 2, 3};
+    world.body_mut(body)->rotation = {0, 0, 0, 0};  // packing fails: the identity stands in
+    world.body_mut(body)->linear_velocity = {1, 2, 3};
     const auto child = build_child_body(children_candidate(), children_piece({{0, 0, 4, 4}}), VolumeId{10},
                                         *EntityId::create(6), ParentMotion{}, world.materials());
     ASSERT_TRUE(child);

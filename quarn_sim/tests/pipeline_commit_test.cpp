@@ -11,12 +11,13 @@
 
 #include <quarn_protocol/wire.hpp>
 #include <quarn_sim/commit.hpp>
+#include <quarn_sim/intent/staging.hpp>
 #include <quarn_sim/prof.hpp>
-#include <quarn_sim/staging.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include "commit_test_support.hpp"
 #include "prof_test_support.hpp"
+#include "world_test_access.hpp"
 
 namespace quarn_sim {
 namespace {
@@ -173,16 +174,16 @@ TEST(PipelineCommit, FailuresChangeNothing) {
     const Spoil none = [](World&, StagedEdit&, TickTransferIds&) {};
     const Case cases[] = {
         {"transaction ids exhausted", false, true,
-         [](World& w, StagedEdit&, TickTransferIds&) { w.ids().next_transaction_id = UINT64_MAX; }, {},
+         [](World& w, StagedEdit&, TickTransferIds&) { WorldTestAccess::ids(w).next_transaction_id = UINT64_MAX; }, {},
          CommitError{CommitError::Ids{quarn_core::IdError::Exhausted}}},
         {"journal sequence exhausted", false, true,
-         [](World& w, StagedEdit&, TickTransferIds&) { w.ids().next_journal_seq = UINT64_MAX; }, {},
+         [](World& w, StagedEdit&, TickTransferIds&) { WorldTestAccess::ids(w).next_journal_seq = UINT64_MAX; }, {},
          CommitError{CommitError::Ids{quarn_core::IdError::Exhausted}}},
         {"zero entity id with a detachment", false, true,
-         [](World& w, StagedEdit&, TickTransferIds&) { w.ids().next_entity_id = 0; }, {},
+         [](World& w, StagedEdit&, TickTransferIds&) { WorldTestAccess::ids(w).next_entity_id = 0; }, {},
          CommitError{CommitError::Ids{quarn_core::IdError::Reserved}}},
         {"zero volume id with a detachment", false, true,
-         [](World& w, StagedEdit&, TickTransferIds&) { w.ids().next_volume_id = 0; }, {},
+         [](World& w, StagedEdit&, TickTransferIds&) { WorldTestAccess::ids(w).next_volume_id = 0; }, {},
          CommitError{CommitError::Ids{quarn_core::IdError::Reserved}}},
         {"target gone", false, false, [](World&, StagedEdit& s, TickTransferIds&) { s.target = VolumeId{77}; }, {},
          CommitError{CommitError::TargetMissing{VolumeId{77}}}},
@@ -207,7 +208,11 @@ TEST(PipelineCommit, FailuresChangeNothing) {
          [](World&, StagedEdit&, TickTransferIds& t) { t.reserved = {0}; }, {},
          CommitError{CommitError::InvalidTickTransferIds{}}},
         {"a counter moved after preparation", false, true, none,
-         [](World& w) { ++w.ids().next_entity_id; }, CommitError{CommitError::StateChanged{}}},
+         [](World& w) {
+             IdCounters ids = w.ids();
+             ++ids.next_entity_id;
+             w.advance_ids(ids);
+         }, CommitError{CommitError::StateChanged{}}},
     };
     for (const Case& c : cases) {
         World world = c.noisy ? commit_support::noisy_slab_world() : commit_test_world();
@@ -246,7 +251,9 @@ TEST(PipelineCommit, TheJournalMarkGuardsPublication) {
         JournalEntry earlier;
         earlier.journal_seq = quarn_core::JournalSeq{5};
         journal.append(std::move(earlier));
-        world.ids().next_journal_seq = seq;
+        IdCounters ids = world.ids();
+        ids.next_journal_seq = seq;
+        world.advance_ids(ids);
         TickTransferIds transfers;
         const StagedEdit staged = commit_test_stage(world, {20, 7, 4}, 2);
         PublishResult result = publish_commit(world, journal, staged, 1, 0, transfers);

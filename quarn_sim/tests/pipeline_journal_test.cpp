@@ -6,7 +6,7 @@
 #include <vector>
 
 #include <quarn_core/expect.hpp>
-#include <quarn_sim/journal.hpp>
+#include <quarn_sim/journal/journal.hpp>
 
 namespace quarn_sim {
 namespace {

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
-#include <quarn_sim/intent_queue.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/schedule/edit_pipeline.hpp>
+#include <quarn_sim/schedule/intent_queue.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include "commit_test_support.hpp"
 

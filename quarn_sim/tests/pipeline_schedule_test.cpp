@@ -6,9 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include <quarn_sim/intent_queue.hpp>
 #include <quarn_sim/prof.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/schedule/edit_pipeline.hpp>
+#include <quarn_sim/schedule/intent_queue.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
+#include <quarn_sim/world/world.hpp>
 #include <quarn_voxel/edit_plan.hpp>
 
 #include "prof_test_support.hpp"
@@ -53,13 +55,13 @@ std::size_t schedule_test_samples(const std::vector<prof::SpanSample>& samples, 
 
 TEST(PipelineSchedule, TakesAtMostTheIntakeLimitPerCallInOrder) {
     World world = schedule_test_world(20);
-    IntentQueue queue = IntentQueue::create(256, 3);
+    EditPipeline pipeline(IntentQueue::create(256, 3), 0);
+    IntentQueue& queue = pipeline.queue();
     for (std::uint64_t id = 1; id <= 20; ++id)
         ASSERT_TRUE(queue.submit(schedule_test_carve(id, {static_cast<std::int64_t>(id - 1) * 32 + 8, 7, 8}), world));
-    Journal journal;
+    const Journal& journal = pipeline.journal();
     TickTransferIds transfers;
-    std::uint64_t counter = 0;
-    const PipelineReport report = queue.schedule(world, journal, 1, counter, transfers);
+    const PipelineReport report = pipeline.schedule(world, 1, transfers);
     // The first 16 are staged from one terrain state: the first commits, and every later one
     // finds at its own commit that the terrain moved since its staging. They go back behind the
     // four never staged; the intake limit holds for the whole call, so no second pass stages them.
@@ -71,7 +73,7 @@ TEST(PipelineSchedule, TakesAtMostTheIntakeLimitPerCallInOrder) {
     EXPECT_EQ(report.restaged, stale);
     EXPECT_TRUE(report.rechecked.empty());
     EXPECT_TRUE(report.rejections.empty());
-    EXPECT_EQ(counter, 1u);
+    EXPECT_EQ(pipeline.commit_counter(), 1u);
     EXPECT_EQ(journal.entries().size(), 1u);
     EXPECT_EQ(schedule_test_pending(queue),
               (std::vector<std::uint64_t>{17, 18, 19, 20, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
@@ -81,20 +83,19 @@ TEST(PipelineSchedule, TakesAtMostTheIntakeLimitPerCallInOrder) {
 
 TEST(PipelineSchedule, AStaleSecondIntentCommitsInTheNextPass) {
     World world = schedule_test_world(2);
-    IntentQueue queue = IntentQueue::create(256, 3);
+    EditPipeline pipeline(IntentQueue::create(256, 3), 0);
+    IntentQueue& queue = pipeline.queue();
     ASSERT_TRUE(queue.submit(schedule_test_carve(1, {8, 7, 8}), world));
     ASSERT_TRUE(queue.submit(schedule_test_carve(2, {12, 7, 8}), world));
-    Journal journal;
     TickTransferIds transfers;
-    std::uint64_t counter = 0;
     PipelineReport report;
     const std::vector<prof::SpanSample> samples = prof::prof_samples_on_fresh_thread(
-        [&] { report = queue.schedule(world, journal, 1, counter, transfers); });
+        [&] { report = pipeline.schedule(world, 1, transfers); });
     ASSERT_EQ(report.commits.size(), 2u);
     EXPECT_EQ(report.commits[0].first.value, 1u);
     EXPECT_EQ(report.commits[1].first.value, 2u);
     EXPECT_EQ(report.restaged, (std::vector<quarn_core::RequestId>{{2}}));
-    EXPECT_EQ(counter, 2u);
+    EXPECT_EQ(pipeline.commit_counter(), 2u);
     EXPECT_EQ(report.commits[1].second.commit_counter, 1u);
     EXPECT_EQ(report.pending_after, 0u);
     // One index built for the first pass; the commit refreshed the cache for the second.
@@ -132,14 +133,13 @@ TEST(PipelineSchedule, ResultsStaleAfterASplitAreTheCommitDriversCase) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stale_limit);
         World world = schedule_test_slab_world();
-        IntentQueue queue = IntentQueue::create(256, c.stale_limit);
+        EditPipeline pipeline(IntentQueue::create(256, c.stale_limit), 0);
+        IntentQueue& queue = pipeline.queue();
         ASSERT_TRUE(queue.submit(schedule_test_carve(1, {5, 9, 5}), world));
         ASSERT_TRUE(queue.submit(schedule_test_carve(2, {40, 7, 8}), world));
         const TargetKey second = queue.pending.back().key;
-        Journal journal;
         TickTransferIds transfers;
-        std::uint64_t counter = 0;
-        const PipelineReport report = queue.schedule(world, journal, 1, counter, transfers);
+        const PipelineReport report = pipeline.schedule(world, 1, transfers);
         std::vector<std::uint64_t> commits;
         for (const auto& [id, edit] : report.commits)
             commits.push_back(id.value);
@@ -164,14 +164,12 @@ TEST(PipelineSchedule, ResultsStaleAfterASplitAreTheCommitDriversCase) {
 TEST(PipelineSchedule, AVanishedBodyIsRejectedOnce) {
     World world = schedule_test_world(1);
     const EntityId body = commit_support::add_body(world, 3, 9);
-    IntentQueue queue = IntentQueue::create(256, 3);
+    EditPipeline pipeline(IntentQueue::create(256, 3), 0);
+    IntentQueue& queue = pipeline.queue();
     ASSERT_TRUE(queue.submit(schedule_test_carve(1, {1, 1, 1}, body.value()), world));
-    world.bodies().erase(body);
-    world.volume_index().erase(VolumeId{9});
-    Journal journal;
+    world.publish_body_colliders(VolumeId{9});
     TickTransferIds transfers;
-    std::uint64_t counter = 0;
-    const PipelineReport report = queue.schedule(world, journal, 1, counter, transfers);
+    const PipelineReport report = pipeline.schedule(world, 1, transfers);
     ASSERT_EQ(report.rejections.size(), 1u);
     EXPECT_EQ(report.rejections[0].second, "target volume vanished");
     EXPECT_EQ(queue.outcome(quarn_core::RequestId{1}),
@@ -181,16 +179,15 @@ TEST(PipelineSchedule, AVanishedBodyIsRejectedOnce) {
 
 TEST(PipelineSchedule, AContendedTargetGetsOneIntentPerCall) {
     World world = schedule_test_world(2);
-    IntentQueue queue = IntentQueue::create(256, 1);
+    EditPipeline pipeline(IntentQueue::create(256, 1), 0);
+    IntentQueue& queue = pipeline.queue();
     const IntentRequest first = schedule_test_carve(1, {8, 7, 8});
     ASSERT_TRUE(queue.submit(first, world));
     queue.contended.insert(queue.pending.front().key);
     ASSERT_TRUE(queue.submit(schedule_test_carve(2, {8, 7, 8}), world));
     ASSERT_TRUE(queue.submit(schedule_test_carve(3, {8, 7, 8}), world));
-    Journal journal;
     TickTransferIds transfers;
-    std::uint64_t counter = 0;
-    const PipelineReport report = queue.schedule(world, journal, 1, counter, transfers);
+    const PipelineReport report = pipeline.schedule(world, 1, transfers);
     EXPECT_EQ(report.commits.size(), 1u);
     EXPECT_EQ(schedule_test_pending(queue), (std::vector<std::uint64_t>{2, 3}));
 }
@@ -199,17 +196,16 @@ TEST(PipelineSchedule, TheFifthPassIsTheLast) {
     // Six carves of one brick, the intake limit raised so that only the passes bound the call:
     // each pass commits one and puts the others back, so a sixth pass would commit the last.
     World world = schedule_test_world(1);
-    IntentQueue queue = IntentQueue::create(256, 1000);
+    EditPipeline pipeline(IntentQueue::create(256, 1000), 0);
+    IntentQueue& queue = pipeline.queue();
     quarn_jobs::ClassLimits limits = queue.scheduler.limits()[1];
     limits.running_limit = 64;
     limits.pending_limit = std::max<std::uint32_t>(limits.pending_limit, 64);
     queue.scheduler.set_limits(1, limits);
     for (std::uint64_t id = 1; id <= 6; ++id)
         ASSERT_TRUE(queue.submit(schedule_test_carve(id, {static_cast<std::int64_t>(id) * 4, 7, 8}), world));
-    Journal journal;
     TickTransferIds transfers;
-    std::uint64_t counter = 0;
-    const PipelineReport report = queue.schedule(world, journal, 1, counter, transfers);
+    const PipelineReport report = pipeline.schedule(world, 1, transfers);
     ASSERT_EQ(report.commits.size(), 5u);
     for (std::size_t i = 0; i < 5; ++i)
         EXPECT_EQ(report.commits[i].first.value, i + 1);
@@ -220,7 +216,8 @@ TEST(PipelineSchedule, TheFifthPassIsTheLast) {
 
 TEST(PipelineDriver, StaleAttemptsMakeTheTargetContendedOnce) {
     World world = schedule_test_world(2);
-    IntentQueue queue = IntentQueue::create(256, 3);
+    EditPipeline pipeline(IntentQueue::create(256, 3), 0);
+    IntentQueue& queue = pipeline.queue();
     ASSERT_TRUE(queue.submit(schedule_test_carve(1, {8, 7, 8}), world));
     PendingIntent intent = queue.pending.front();
     queue.pending.clear();
@@ -234,15 +231,13 @@ TEST(PipelineDriver, StaleAttemptsMakeTheTargetContendedOnce) {
     const StagingResult staged = stage_edit(request, std::nullopt);
     ASSERT_TRUE(staged);
     world.set_world_stamp(world.world_stamp() + 1);
-    Journal journal;
     TickTransferIds transfers;
-    std::uint64_t counter = 0;
     PipelineReport report;
     std::vector<PendingIntent> end_of_call;
     std::unordered_set<TargetKey> tick_contended;
     for (int attempt = 1; attempt <= 4; ++attempt) {
-        EXPECT_TRUE(queue.drive_commit(world, journal, 1, counter, intent, staged, report, end_of_call, tick_contended,
-                                       IntentQueue::PutBack::Back, transfers));
+        EXPECT_TRUE(pipeline.drive_commit(world, 1, intent, staged, report, end_of_call, tick_contended,
+                                       EditPipeline::PutBack::Back, transfers));
         EXPECT_EQ(report.newly_contended.size(), attempt >= 3 ? 1u : 0u) << attempt;
         ASSERT_EQ(queue.pending.size(), 1u);
         EXPECT_EQ(queue.pending.back().retries, intent.retries + 1);
@@ -256,10 +251,10 @@ TEST(PipelineDriver, StaleAttemptsMakeTheTargetContendedOnce) {
     world.set_world_stamp(world.world_stamp() - 1);
     for (std::uint64_t i = 0; i < 4096; ++i)
         queue.timings.insert_or_assign(quarn_core::RequestId{1000 + i}, CommitTiming{});
-    EXPECT_FALSE(queue.drive_commit(world, journal, 1, counter, intent, staged, report, end_of_call, tick_contended,
-                                    IntentQueue::PutBack::Back, transfers));
+    EXPECT_FALSE(pipeline.drive_commit(world, 1, intent, staged, report, end_of_call, tick_contended,
+                                    EditPipeline::PutBack::Back, transfers));
     EXPECT_EQ(report.commits.size(), 1u);
-    EXPECT_EQ(counter, 1u);
+    EXPECT_EQ(pipeline.commit_counter(), 1u);
     EXPECT_FALSE(queue.stale_counts.contains(intent.key));
     EXPECT_TRUE(queue.contended.contains(intent.key));
     EXPECT_EQ(queue.timings.size(), 1u);
@@ -273,22 +268,21 @@ TEST(PipelineDriver, EvictedGeometryReloadsOrRejects) {
     commit_support::evict_to(world, *source, kTerrainVolumeId, {0, 0, 0});
     commit_support::evict(world, kTerrainVolumeId, {1, 0, 0});
     commit_support::evict_to(world, *source, kTerrainVolumeId, {2, 0, 0});
-    IntentQueue queue = IntentQueue::create(256, 3);
+    EditPipeline pipeline(IntentQueue::create(256, 3), 0);
+    IntentQueue& queue = pipeline.queue();
     ASSERT_TRUE(queue.submit(schedule_test_carve(1, {8, 7, 8}), world));
     ASSERT_TRUE(queue.submit(schedule_test_carve(2, {8, 7, 8}), world));
     const PendingIntent first = queue.pending[0];
     const PendingIntent second = queue.pending[1];
     queue.pending.clear();
-    Journal journal;
     TickTransferIds transfers;
-    std::uint64_t counter = 0;
     PipelineReport report;
     std::vector<PendingIntent> end_of_call;
     std::unordered_set<TargetKey> tick_contended;
     const std::vector<BrickCoord> three{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
     const StagingResult evicted = std::unexpected(EditError{EditError::NeedsEvictedGeometry{three}});
-    EXPECT_FALSE(queue.drive_commit(world, journal, 1, counter, first, evicted, report, end_of_call, tick_contended,
-                                    IntentQueue::PutBack::Back, transfers));
+    EXPECT_FALSE(pipeline.drive_commit(world, 1, first, evicted, report, end_of_call, tick_contended,
+                                    EditPipeline::PutBack::Back, transfers));
     EXPECT_EQ(source->calls().size(), 3u);
     ASSERT_EQ(report.rejections.size(), 1u);
     EXPECT_EQ(report.rejections[0].second, evicted_reload_rejection(three));
@@ -296,8 +290,8 @@ TEST(PipelineDriver, EvictedGeometryReloadsOrRejects) {
 
     // Without bricks there is nothing to reload: the intent is rejected at once, not restaged.
     const StagingResult empty = std::unexpected(EditError{EditError::NeedsEvictedGeometry{{}}});
-    EXPECT_FALSE(queue.drive_commit(world, journal, 1, counter, second, empty, report, end_of_call, tick_contended,
-                                    IntentQueue::PutBack::Back, transfers));
+    EXPECT_FALSE(pipeline.drive_commit(world, 1, second, empty, report, end_of_call, tick_contended,
+                                    EditPipeline::PutBack::Back, transfers));
     ASSERT_EQ(report.rejections.size(), 2u);
     EXPECT_EQ(report.rejections[1].second, empty.error().message());
     EXPECT_TRUE(end_of_call.empty());
@@ -310,13 +304,12 @@ TEST(PipelineDriver, ReloadedBricksPutTheIntentAtTheEndOfTheCall) {
     auto source = std::make_shared<commit_support::TableGeometrySource>();
     world.set_evicted_geometry_source(source);
     commit_support::evict_to(world, *source, kTerrainVolumeId, {2, 0, 0});
-    IntentQueue queue = IntentQueue::create(256, 3);
+    EditPipeline pipeline(IntentQueue::create(256, 3), 0);
+    IntentQueue& queue = pipeline.queue();
     ASSERT_TRUE(queue.submit(schedule_test_carve(1, {72, 7, 8}), world));
     ASSERT_TRUE(queue.submit(schedule_test_carve(2, {8, 7, 8}), world));
-    Journal journal;
     TickTransferIds transfers;
-    std::uint64_t counter = 0;
-    const PipelineReport report = queue.schedule(world, journal, 1, counter, transfers);
+    const PipelineReport report = pipeline.schedule(world, 1, transfers);
     EXPECT_EQ(report.reloaded_bricks,
               (std::vector<std::pair<VolumeId, BrickCoord>>{{kTerrainVolumeId, BrickCoord{2, 0, 0}}}));
     // The reload changed the terrain, so the other intent's first attempt went stale and it

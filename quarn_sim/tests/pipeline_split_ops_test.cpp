@@ -5,7 +5,7 @@
 #include <vector>
 
 #include <quarn_protocol/baseline_world.hpp>
-#include <quarn_sim/split_ops.hpp>
+#include <quarn_sim/transfer/split_ops.hpp>
 #include <quarn_voxel/brick.hpp>
 
 namespace quarn_sim {

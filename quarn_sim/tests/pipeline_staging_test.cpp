@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include <quarn_sim/intent/staging.hpp>
 #include <quarn_sim/prof.hpp>
-#include <quarn_sim/staging.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 #include <quarn_voxel/brick.hpp>
 
 #include "prof_test_support.hpp"

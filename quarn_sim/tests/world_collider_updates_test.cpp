@@ -1,9 +1,10 @@
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include <limits>
 
 #include <gtest/gtest.h>
 
+#include "world_test_access.hpp"
 #include "world_test_support.hpp"
 
 namespace quarn_sim {
@@ -245,8 +246,7 @@ TEST(PublishBodyColliders, BodyVolumeLosesRecordRegionBodyAndIndexEntry) {
     quarn_physics::RegionBodyDesc desc;
     desc.grid = support::isolated_cells({2, 2, 2}, 1);
     const BodyId body = world.region().add_body(std::move(desc));
-    world.bodies().emplace(entity, support::body_record(quarn_voxel::Volume(VolumeId{30}), entity, body));
-    world.volume_index().emplace(VolumeId{30}, entity);
+    world.insert_body(support::body_record(quarn_voxel::Volume(VolumeId{30}), entity, body));
     const std::size_t log = world.change_log().entries().size();
 
     world.publish_body_colliders(VolumeId{30});
@@ -259,7 +259,7 @@ TEST(PublishBodyColliders, BodyVolumeLosesRecordRegionBodyAndIndexEntry) {
         EXPECT_TRUE(world.region().body_has_collider(brick.body));
 
     // An index entry whose record is gone is dropped too.
-    world.volume_index().emplace(VolumeId{31}, *EntityId::create(13));
+    WorldTestAccess::volume_index(world).emplace(VolumeId{31}, *EntityId::create(13));
     world.publish_body_colliders(VolumeId{31});
     EXPECT_TRUE(world.volume_index().empty());
 }

@@ -1,4 +1,4 @@
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include <atomic>
 #include <chrono>

@@ -1,10 +1,12 @@
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include <cmath>
 #include <limits>
 #include <memory>
 
-#include <quarn_sim/intent_queue.hpp>
+#include <quarn_sim/schedule/edit_pipeline.hpp>
+#include <quarn_sim/schedule/intent_queue.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
 #include <quarn_voxel/edit_plan.hpp>
 
 #include <gtest/gtest.h>
@@ -103,7 +105,7 @@ TEST(WakeBody, AnswersAndChangesOnlyWhatItShould) {
     for (const Case& c : cases) {
         World world = fixture::two_brick_world(false, {1, 2, 3});
         const EntityId entity = fixture::add_body(world, 3, 7, {3.5, 12.25, -2});
-        BodyRecord& record = world.bodies().at(entity);
+        BodyRecord& record = *world.body_mut(entity);
         record.rotation = {0, 0, 0.6, 0.8};
         if (c.suspend) {
             world.region().suspend_body(record.body);
@@ -161,17 +163,16 @@ TEST(CarvedBody, PublicationGivesTheRegionTheNewMassCentreAndTheRecordItsBounds)
     const BodyId body = world.bodies().at(bar).body;
 
     // A ball of one cell about cell 7 takes cells 6 and 7: six cells are left, x 0..5.
-    auto queue = IntentQueue::create(16, 3);
+    EditPipeline pipeline(IntentQueue::create(16, 3));
+    IntentQueue& queue = pipeline.queue();
     IntentRequest carve;
     carve.id = quarn_core::RequestId{1};
     carve.target_body = bar.value();
     carve.payload = IntentPayload{kIntentCarve, 0, {}};
     carve.anchor = *Brush::create({7 * 256 + 128, 128, 128}, 256);
     ASSERT_TRUE(queue.submit(carve, world));
-    Journal journal;
     TickTransferIds transfers;
-    std::uint64_t counter = 1;
-    const PipelineReport report = queue.schedule(world, journal, 1, counter, transfers);
+    const PipelineReport report = pipeline.schedule(world, 1, transfers);
     ASSERT_EQ(report.commits.size(), 1u) << (report.rejections.empty() ? "" : report.rejections[0].second);
     ASSERT_TRUE(report.commits[0].second.children.empty());
 
@@ -190,7 +191,7 @@ TEST(CarvedBody, PublicationGivesTheRegionTheNewMassCentreAndTheRecordItsBounds)
     carve.id = quarn_core::RequestId{2};
     carve.anchor = *Brush::create({3 * 256, 128, 128}, 4 * 256);
     ASSERT_TRUE(queue.submit(carve, world));
-    const PipelineReport gone = queue.schedule(world, journal, 2, counter, transfers);
+    const PipelineReport gone = pipeline.schedule(world, 2, transfers);
     ASSERT_EQ(gone.commits.size(), 1u) << (gone.rejections.empty() ? "" : gone.rejections[0].second);
     EXPECT_FALSE(world.bodies().contains(bar));
     EXPECT_FALSE(world.topology_cache().holds(VolumeId{60}));

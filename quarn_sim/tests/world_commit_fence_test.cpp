@@ -1,4 +1,4 @@
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include <cmath>
 #include <functional>
@@ -61,7 +61,11 @@ TEST(CommitFence, CaptureThenCheck) {
          nothing, [](CommitFence& f) { f.origin[1] = std::numeric_limits<double>::quiet_NaN(); }, false},
         {"another stamp", false, kTerrainVolumeId, {}, nothing, as_is, false, kFenceStamp + 1},
         {"an identifier counter moved", false, kTerrainVolumeId, {},
-         [](World& w) { ++w.ids().next_volume_id; }, as_is, false},
+         [](World& w) {
+             IdCounters ids = w.ids();
+             ++ids.next_volume_id;
+             w.advance_ids(ids);
+         }, as_is, false},
         {"the topology epoch moved", false, kTerrainVolumeId, {},
          [](World& w) { ASSERT_TRUE(w.advance_topology_epoch()); }, as_is, false},
         {"the target volume changed", false, kTerrainVolumeId, {},

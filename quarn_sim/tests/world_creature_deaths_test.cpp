@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include <quarn_sim/creature_deaths.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/creature_deaths.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include "world_showcase_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include <quarn_sim/edit_bounds.hpp>
+#include <quarn_sim/world/edit_bounds.hpp>
 
 #include <cmath>
 #include <cstdint>

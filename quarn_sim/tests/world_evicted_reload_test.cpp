@@ -1,4 +1,4 @@
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include <functional>
 #include <memory>
@@ -140,7 +140,7 @@ TEST(ReloadEvictedBrick, BodyBricks) {
     World world = fixture::two_brick_world(false);
     auto source = std::make_shared<fixture::TableGeometrySource>();
     world.set_evicted_geometry_source(source);
-    const EntityId entity = fixture::add_body(world, 3, 7);
+    fixture::add_body(world, 3, 7);
     fixture::evict_to(world, *source, VolumeId{7}, {0, 0, 0});
     const std::uint64_t collider_revision = world.volume(VolumeId{7})->collider_revision;
     const std::uint64_t terrain_revision = world.terrain_revision();
@@ -153,7 +153,7 @@ TEST(ReloadEvictedBrick, BodyBricks) {
 
     // Evicted again, then the body record goes away.
     fixture::evict(world, VolumeId{7}, {0, 0, 0});
-    world.bodies().erase(entity);
+    world.publish_body_colliders(VolumeId{7});
     EXPECT_EQ(world.reload_evicted_brick(VolumeId{7}, {0, 0, 0}),
               ReloadResult(std::unexpected(ResidencyError::no_retained({0, 0, 0}))));
     EXPECT_TRUE(world.retained_digests(VolumeId{7}).contains({0, 0, 0}));

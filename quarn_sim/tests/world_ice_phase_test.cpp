@@ -8,7 +8,7 @@
 #include <vector>
 
 #include <quarn_sim/prof.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 #include <quarn_voxel/brick.hpp>
 
 namespace quarn_sim {

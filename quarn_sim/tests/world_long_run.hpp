@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <iterator>
 
+#include <quarn_sim/intent/replace_intent.hpp>
 #include <quarn_sim/intent_request.hpp>
-#include <quarn_sim/replace_intent.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include "world_showcase_fixture.hpp"
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include <quarn_sim/intent_payload.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/intent/intent_payload.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include "world_long_run.hpp"
 #include "world_showcase_fixture.hpp"

@@ -1,7 +1,10 @@
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include <gtest/gtest.h>
 
+#include <quarn_core/expect.hpp>
+
+#include "world_test_access.hpp"
 #include "world_test_support.hpp"
 
 namespace quarn_sim {
@@ -22,9 +25,8 @@ World lookup_world() {
     quarn_voxel::Volume body(VolumeId{7});
     EXPECT_TRUE(body.insert_brick({0, 0, 0}, quarn_voxel::Brick::uniform(support::kStone, quarn_voxel::Revision{2})));
     const EntityId entity = *EntityId::create(3);
-    world->bodies().emplace(entity, support::body_record(std::move(body), entity, 0));
-    world->volume_index().emplace(VolumeId{7}, entity);
-    world->volume_index().emplace(VolumeId{8}, *EntityId::create(4));
+    world->insert_body(support::body_record(std::move(body), entity, 0));
+    WorldTestAccess::volume_index(*world).emplace(VolumeId{8}, *EntityId::create(4));
     return std::move(*world);
 }
 
@@ -63,7 +65,7 @@ TEST(WorldLookup, VolumesByIdAndTheirRecords) {
     EXPECT_EQ(world.volume(VolumeId{99}), nullptr);
 
     // The terrain is found by its id even with no body at all.
-    world.bodies().clear();
+    WorldTestAccess::bodies(world).clear();
     EXPECT_EQ(world.volume(kTerrainVolumeId), &world.terrain());
     EXPECT_EQ(world.volume(VolumeId{7}), nullptr);
     EXPECT_EQ(world.brick_state_at(VolumeId{7}, {0, 0, 0}), (BrickStateAnswer{TokenKind::Absent, 0}));
@@ -92,6 +94,43 @@ TEST(WorldLookup, RetainedDigestsShareOneEmptySetUntilAnEntryIsMade) {
     EXPECT_TRUE(world.retained_digests(VolumeId{7}).contains({0, 0, 0}));
     EXPECT_TRUE(first.empty());
     EXPECT_TRUE(world.retained_digests(VolumeId{99}).empty());
+}
+
+TEST(WorldBodies, AnInsertedBodyIsFoundByItsEntityAndItsVolume) {
+    World world = lookup_world();
+    const EntityId entity = *EntityId::create(3);
+    // Filed again under the same entity with another volume: the record is replaced and the new
+    // volume id leads to it.
+    quarn_voxel::Volume moved(VolumeId{12});
+    EXPECT_EQ(world.insert_body(support::body_record(std::move(moved), entity, 0)), entity);
+    ASSERT_NE(world.body(entity), nullptr);
+    EXPECT_EQ(world.body(entity)->volume_id, VolumeId{12});
+    EXPECT_EQ(world.volume(VolumeId{12}), world.body(entity));
+    EXPECT_EQ(world.volume(VolumeId{7}), nullptr);
+    EXPECT_FALSE(world.volume_index().contains(VolumeId{7}));
+    EXPECT_EQ(world.body(*EntityId::create(4)), nullptr);
+    ASSERT_NE(world.body_mut(entity), nullptr);
+    world.body_mut(entity)->suspended = 1;
+    EXPECT_EQ(world.volume(VolumeId{12})->suspended, 1);
+
+    BodyRecord without_entity = support::body_record(quarn_voxel::Volume(VolumeId{13}), entity, 0);
+    without_entity.entity.reset();
+    EXPECT_THROW(world.insert_body(std::move(without_entity)), quarn_core::InvariantError);
+}
+
+TEST(WorldBodies, IdCountersOnlyRise) {
+    World world = lookup_world();
+    IdCounters raised = world.ids();
+    ++raised.next_entity_id;
+    raised.next_journal_seq += 4;
+    world.advance_ids(raised);
+    EXPECT_EQ(world.ids(), raised);
+    EXPECT_EQ(world.next_journal_seq(), raised.next_journal_seq);
+
+    IdCounters lowered = raised;
+    --lowered.next_volume_id;
+    EXPECT_THROW(world.advance_ids(lowered), quarn_core::InvariantError);
+    EXPECT_EQ(world.ids(), raised);
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include <quarn_sim/replication.hpp>
+#include <quarn_sim/world/replication.hpp>
 
 #include <vector>
 

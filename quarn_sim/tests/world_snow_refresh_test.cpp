@@ -6,7 +6,7 @@
 #include <vector>
 
 #include <quarn_sim/prof.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include "snow_test_terrain.hpp"
 #include "water_test_terrain.hpp"

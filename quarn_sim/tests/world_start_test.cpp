@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <quarn_sim/prof.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include "world_showcase_fixture.hpp"
 #include "world_test_support.hpp"
@@ -247,8 +247,7 @@ TEST(WorldStartSubmit, ASuspendedTargetBodyIsWokenBeforeItIsQueued) {
     BodyRecord record = test_support::body_record(std::move(volume), entity, BodyId{0});
     record.position = {4.0, 20.0, 4.0};
     record.suspended = 1;
-    world->bodies().emplace(entity, std::move(record));
-    world->volume_index().emplace(quarn_core::VolumeId{30}, entity);
+    world->insert_body(std::move(record));
 
     IntentRequest request;
     request.id = quarn_core::RequestId{9};

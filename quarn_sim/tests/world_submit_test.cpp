@@ -8,7 +8,7 @@
 #include <vector>
 
 #include <quarn_core/expect.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include "world_showcase_fixture.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include <quarn_physics/occupancy_grid.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 #include <quarn_voxel/brick.hpp>
 #include <quarn_voxel/material_table.hpp>
 #include <quarn_voxel/volume.hpp>
@@ -106,7 +106,7 @@ inline void add_box_body(World& world, std::uint64_t entity, const std::array<st
     const quarn_core::EntityId id = *quarn_core::EntityId::create(entity);
     BodyRecord record = body_record(std::move(volume), id, body);
     record.position = {at[0], at[1], at[2]};
-    world.bodies().emplace(id, std::move(record));
+    world.insert_body(std::move(record));
 }
 
 } // namespace quarn_sim::test_support

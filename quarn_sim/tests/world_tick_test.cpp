@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <quarn_sim/prof.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include "world_showcase_fixture.hpp"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 #include <quarn_voxel/brick.hpp>
 
 #include "../../quarn_ecology/tests/ecology_fixtures.hpp"

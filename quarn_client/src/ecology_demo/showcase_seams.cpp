@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include <quarn_core/log.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 namespace quarn_client::ecology_demo {
 

@@ -20,20 +20,19 @@
 #include <quarn_protocol/baseline_world.hpp>
 #include <quarn_protocol/input_records.hpp>
 #include <quarn_protocol/topology_transaction.hpp>
-#include <quarn_sim/child_body.hpp>
-#include <quarn_sim/commit_support.hpp>
-#include <quarn_sim/edit_error.hpp>
-#include <quarn_sim/journal.hpp>
-#include <quarn_sim/split_ops.hpp>
-#include <quarn_sim/staging.hpp>
+#include <quarn_sim/body/child_body.hpp>
+#include <quarn_sim/intent/edit_error.hpp>
+#include <quarn_sim/intent/staging.hpp>
+#include <quarn_sim/journal/journal.hpp>
 #include <quarn_sim/terrain_colliders.hpp>
+#include <quarn_sim/transfer/split_ops.hpp>
+#include <quarn_sim/world/commit_support.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
 #include <quarn_voxel/edit_plan.hpp>
 #include <quarn_voxel/query.hpp>
 #include <quarn_voxel/volume.hpp>
 
 namespace quarn_sim {
-
-class World;
 
 /// The candidate's colliders: per-brick terrain updates, one whole-volume grid, or none when no
 /// solid cell is left.
@@ -92,19 +91,19 @@ ParentMotion parent_motion_from(const std::array<double, 3>& origin, const quarn
 /// commit errors in the order of the stages (validate, target, door, ids, evicted geometry,
 /// candidate edit, children, removal, colliders, counters, encoding, attachments, spawns,
 /// brick plans, fence).
-PrepareResult prepare_commit(const World& world, const StagedEdit& staged, quarn_core::JournalSeq high_water,
+PrepareResult prepare_commit(const PipelineView& world, const StagedEdit& staged, quarn_core::JournalSeq high_water,
                              std::uint64_t tick, std::uint64_t commit_counter, TickTransferIds& transfers);
 
 /// Prepares, checks the tokens, the fence and the journal mark again (StateChanged), the door
 /// again (DoorSwingOccupied), then publishes and appends the journal entry. Every failure
 /// leaves the world and the journal as they were.
-PublishResult publish_commit(World& world, Journal& journal, const StagedEdit& staged, std::uint64_t tick,
+PublishResult publish_commit(PipelineWorld world, Journal& journal, const StagedEdit& staged, std::uint64_t tick,
                              std::uint64_t commit_counter, TickTransferIds& transfers);
 
 /// The second half of publish_commit: checks `prepared` against the world and the journal as they
 /// are now, then publishes it. Kept apart so that a caller holding a prepared commit while the
 /// world moves on meets the same checks.
-PublishResult publish_prepared_commit(World& world, Journal& journal, std::unique_ptr<PreparedCommit> prepared,
+PublishResult publish_prepared_commit(PipelineWorld world, Journal& journal, std::unique_ptr<PreparedCommit> prepared,
                                       std::uint64_t tick, std::uint64_t commit_counter);
 
 } // namespace quarn_sim

@@ -8,7 +8,7 @@
 #include <span>
 
 #include <quarn_ecology/living/vegetation_state.hpp>
-#include <quarn_sim/edit_bounds.hpp>
+#include <quarn_sim/world/edit_bounds.hpp>
 #include <quarn_voxel/volume.hpp>
 
 namespace quarn_sim {

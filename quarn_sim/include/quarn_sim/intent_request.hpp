@@ -12,8 +12,8 @@
 #include <variant>
 
 #include <quarn_core/ids.hpp>
-#include <quarn_sim/brush.hpp>
-#include <quarn_sim/intent_payload.hpp>
+#include <quarn_sim/intent/brush.hpp>
+#include <quarn_sim/intent/intent_payload.hpp>
 
 namespace quarn_sim {
 

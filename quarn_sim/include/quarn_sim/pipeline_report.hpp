@@ -8,7 +8,7 @@
 
 #include <quarn_core/ids.hpp>
 #include <quarn_sim/intent_request.hpp>
-#include <quarn_sim/journal.hpp>
+#include <quarn_sim/journal/journal.hpp>
 #include <quarn_voxel/cell.hpp>
 
 namespace quarn_sim {

@@ -11,7 +11,7 @@
 
 #include <quarn_jobs/read_verdict.hpp>
 #include <quarn_jobs/token.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 namespace quarn_sim {
 

@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include <quarn_sim/buoyancy.hpp>
 #include <quarn_sim/column_water.hpp>
-#include <quarn_sim/edit_error.hpp>
+#include <quarn_sim/intent/edit_error.hpp>
+#include <quarn_sim/physics_phase/buoyancy.hpp>
 #include <quarn_sim/pipeline_report.hpp>
 
 namespace quarn_sim {

@@ -1,4 +1,4 @@
-#include <quarn_sim/child_body.hpp>
+#include <quarn_sim/body/child_body.hpp>
 
 #include "../rotation.hpp"
 
@@ -11,7 +11,7 @@
 #include <quarn_core/expect.hpp>
 #include <quarn_core/motion_pose.hpp>
 #include <quarn_physics/character.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
 #include <quarn_voxel/brick.hpp>
 
 namespace quarn_sim {
@@ -220,22 +220,22 @@ void apply_split_impulse(std::span<ChildBody> children, const std::optional<Spli
 }
 
 BodyMassProperties body_mass_properties_for_commit(const quarn_physics::OccupancyGrid& grid, bool fine,
-                                                   const World& world) {
+                                                   const PipelineView& world) {
     const MassFold fold = fold_mass(grid, fine, world.materials());
     return {static_cast<float>(fold.mass), to_f32(fold.centre), to_f32(fold.inertia)};
 }
 
 std::vector<quarn_protocol::MotionSnapshot> build_motion_snapshots(
-    const World& world, bool target_is_terrain, bool target_lost_collider, std::optional<quarn_core::EntityId> target,
+    const PipelineView& world, bool target_is_terrain, bool target_lost_collider,
+    std::optional<quarn_core::EntityId> target,
     std::uint64_t candidate_next_revision, std::span<const ChildBody> children, std::uint64_t tick,
     quarn_core::JournalSeq seq) {
     std::vector<quarn_protocol::MotionSnapshot> records;
     records.reserve(children.size() + 1);
     if (!target_is_terrain && target && !target_lost_collider) {
-        if (const auto it = world.bodies().find(*target); it != world.bodies().end()) {
-            const BodyRecord& body = it->second;
-            records.push_back(snapshot(body.position, to_f32(body.rotation), body.linear_velocity,
-                                       body.angular_velocity, candidate_next_revision, target->value(), body.fenced,
+        if (const BodyRecord* body = world.body(*target)) {
+            records.push_back(snapshot(body->position, to_f32(body->rotation), body->linear_velocity,
+                                       body->angular_velocity, candidate_next_revision, target->value(), body->fenced,
                                        tick, seq));
         }
     }

@@ -13,10 +13,10 @@
 #include <quarn_protocol/canonical.hpp>
 #include <quarn_protocol/wire.hpp>
 #include <quarn_sim/commit.hpp>
-#include <quarn_sim/intent_payload.hpp>
+#include <quarn_sim/intent/intent_payload.hpp>
 #include <quarn_sim/prof.hpp>
-#include <quarn_sim/replication.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
+#include <quarn_sim/world/replication.hpp>
 
 namespace quarn_sim {
 namespace {
@@ -110,10 +110,10 @@ namespace {
 
 /// What one preparation carries from stage to stage; the prepared commit is filled as it goes.
 struct CommitWork {
-    CommitWork(const World& world_in, const StagedEdit& staged_in)
+    CommitWork(const PipelineView& world_in, const StagedEdit& staged_in)
         : world(world_in), staged(staged_in), target(staged_in.target) {}
 
-    const World& world;
+    const PipelineView& world;
     const StagedEdit& staged;
     quarn_core::VolumeId target;
     bool terrain_target = false;
@@ -135,7 +135,7 @@ struct CommitWork {
 
 using StageResult = std::optional<CommitError>;
 
-std::optional<StaleCommit> validate_read_tokens(const World& world, const StagedEdit& staged) {
+std::optional<StaleCommit> validate_read_tokens(const PipelineView& world, const StagedEdit& staged) {
     const prof::Span validate_span(names::kCommitValidate);
     quarn_jobs::ReadVerdict verdict = world.check_read_token(staged.read_token);
     if (!std::holds_alternative<quarn_jobs::ReadVerdict::Valid>(verdict.value))
@@ -173,7 +173,7 @@ StageResult check_door(CommitWork& work) {
 ParentMotion parent_motion_of(const CommitWork& work) {
     if (work.terrain_target)
         return ParentMotion{};
-    const World& world = work.world;
+    const PipelineView& world = work.world;
     const auto body = work.record->body;
     return parent_motion_from(world.origin(), world.region().body_state(body), world.region().body_mass_summary(body),
                               world.region().body_collider_offset(body));
@@ -277,7 +277,7 @@ std::vector<BrickCoord> touched_bricks(const StagedEdit& staged, const PreparedC
 /// A body, or the terrain with one collider: the whole candidate's grid, with the body's mass or
 /// the terrain rebased to the physics origin; nothing when no solid cell is left.
 StageResult plan_whole_collider(CommitWork& work) {
-    const World& world = work.world;
+    const PipelineView& world = work.world;
     PreparedCommit& prepared = *work.prepared;
     auto extracted = quarn_physics::OccupancyGrid::extract_solid_bounds(prepared.candidate);
     if (extracted && !*extracted) {
@@ -506,7 +506,7 @@ StageResult capture_fence(CommitWork& work, const std::vector<BrickCoord>& fence
 
 } // namespace
 
-PrepareResult prepare_commit(const World& world, const StagedEdit& staged, quarn_core::JournalSeq high_water,
+PrepareResult prepare_commit(const PipelineView& world, const StagedEdit& staged, quarn_core::JournalSeq high_water,
                              std::uint64_t tick, std::uint64_t commit_counter, TickTransferIds& transfers) {
     const prof::Span prepare_span(names::kCommitPrepare);
     if (auto stale = validate_read_tokens(world, staged))

@@ -7,14 +7,14 @@
 #include <quarn_core/expect.hpp>
 #include <quarn_sim/commit.hpp>
 #include <quarn_sim/prof.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
 
 namespace quarn_sim {
 namespace {
 
 namespace names = prof::names;
 
-void apply_colliders(World& world, PreparedCommit& prepared) {
+void apply_colliders(PipelineWorld& world, PreparedCommit& prepared) {
     if (auto* bricks = std::get_if<BrickColliderPlans>(&prepared.collider_plan)) {
         for (TerrainBrickUpdate& update : bricks->updates)
             world.apply_brick_colliders(std::move(update));
@@ -42,7 +42,7 @@ void apply_colliders(World& world, PreparedCommit& prepared) {
     world.publish_body_colliders(prepared.target);
 }
 
-EntityId spawn_child(World& world, ChildSpawn spawn) {
+EntityId spawn_child(PipelineWorld& world, ChildSpawn spawn) {
     ChildBody& child = spawn.body;
     quarn_physics::RegionBodyDesc desc;
     desc.grid = child.grid;
@@ -78,7 +78,7 @@ EntityId spawn_child(World& world, ChildSpawn spawn) {
 
 } // namespace
 
-PublishResult publish_commit(World& world, Journal& journal, const StagedEdit& staged, std::uint64_t tick,
+PublishResult publish_commit(PipelineWorld world, Journal& journal, const StagedEdit& staged, std::uint64_t tick,
                              std::uint64_t commit_counter, TickTransferIds& transfers) {
     const prof::Span total_span(names::kCommitTotal);
     PrepareResult prepared_result = prepare_commit(world, staged, journal.high_water(), tick, commit_counter, transfers);
@@ -90,7 +90,7 @@ PublishResult publish_commit(World& world, Journal& journal, const StagedEdit& s
                                    tick, commit_counter);
 }
 
-PublishResult publish_prepared_commit(World& world, Journal& journal, std::unique_ptr<PreparedCommit> owned,
+PublishResult publish_prepared_commit(PipelineWorld world, Journal& journal, std::unique_ptr<PreparedCommit> owned,
                                       std::uint64_t tick, std::uint64_t commit_counter) {
     QUARN_EXPECT(owned != nullptr, "a prepared commit to publish");
     PreparedCommit& prepared = *owned;
@@ -106,7 +106,7 @@ PublishResult publish_prepared_commit(World& world, Journal& journal, std::uniqu
     CommittedEdit committed;
     {
         const prof::Span publish_span(names::kCommitPublish);
-        world.ids() = prepared.counters;
+        world.advance_ids(prepared.counters);
         BodyRecord* record = world.volume_mut_by_id(prepared.target);
         QUARN_EXPECT(record != nullptr, "a published target keeps its record");
         record->volume = std::move(prepared.candidate);

@@ -3,9 +3,9 @@
 #include <optional>
 #include <vector>
 
-#include <quarn_sim/intent_payload.hpp>
+#include <quarn_sim/intent/intent_payload.hpp>
 #include <quarn_sim/read_token.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 #include <quarn_voxel/query.hpp>
 
 namespace quarn_sim {

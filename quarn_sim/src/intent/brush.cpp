@@ -1,4 +1,4 @@
-#include <quarn_sim/brush.hpp>
+#include <quarn_sim/intent/brush.hpp>
 
 namespace quarn_sim {
 

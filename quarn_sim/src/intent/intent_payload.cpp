@@ -1,4 +1,4 @@
-#include <quarn_sim/intent_payload.hpp>
+#include <quarn_sim/intent/intent_payload.hpp>
 
 #include "../rotation.hpp"
 

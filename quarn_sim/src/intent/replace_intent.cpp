@@ -1,4 +1,4 @@
-#include <quarn_sim/replace_intent.hpp>
+#include <quarn_sim/intent/replace_intent.hpp>
 
 #include <quarn_core/expect.hpp>
 #include <quarn_core/numeric.hpp>

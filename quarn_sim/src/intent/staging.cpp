@@ -1,4 +1,4 @@
-#include <quarn_sim/staging.hpp>
+#include <quarn_sim/intent/staging.hpp>
 
 #include <algorithm>
 #include <array>

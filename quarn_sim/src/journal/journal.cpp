@@ -1,9 +1,9 @@
-#include <quarn_sim/journal.hpp>
+#include <quarn_sim/journal/journal.hpp>
 
 #include <fmt/format.h>
 
 #include <quarn_core/expect.hpp>
-#include <quarn_sim/edit_error.hpp>
+#include <quarn_sim/intent/edit_error.hpp>
 
 namespace quarn_sim {
 

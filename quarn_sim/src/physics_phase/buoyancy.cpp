@@ -1,8 +1,8 @@
 // Buoyancy of detached bodies: sample points, their submerged share and the impulse and drag it
 // gives.
 
-#include <quarn_sim/buoyancy.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/physics_phase/buoyancy.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 // The physics phase: one region step and the bodies' motion copied back into their records.
 
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include <cmath>
 

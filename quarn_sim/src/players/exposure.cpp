@@ -1,7 +1,7 @@
 // Shelter, the warmth model of one player, the exposure step and respawning.
 
-#include <quarn_sim/exposure.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/players/exposure.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include <algorithm>
 #include <cmath>

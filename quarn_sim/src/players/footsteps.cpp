@@ -1,7 +1,7 @@
 // Footsteps of walking players and the world's per-tick footprint list.
 
-#include <quarn_sim/footsteps.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/players/footsteps.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include <algorithm>
 #include <cmath>

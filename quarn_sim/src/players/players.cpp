@@ -1,7 +1,7 @@
 // The player record's defaults, the queries the players phase and buoyancy read, the contact
 // probe and the world's wording of the movement step.
 
-#include <quarn_sim/players.hpp>
+#include <quarn_sim/players/players.hpp>
 
 #include <algorithm>
 #include <limits>

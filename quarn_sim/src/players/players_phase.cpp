@@ -1,7 +1,7 @@
 // The players phase: depenetration after this tick's edits, the per-player terrain windows, and
 // one movement sweep per player.
 
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include <algorithm>
 #include <limits>

@@ -7,8 +7,8 @@
 
 #include <quarn_sim/commit.hpp>
 #include <quarn_sim/evicted_geometry.hpp>
-#include <quarn_sim/intent_queue.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/schedule/edit_pipeline.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
 
 namespace quarn_sim {
 namespace {
@@ -22,22 +22,23 @@ std::chrono::nanoseconds saturating_diff(MonotonicInstant later, MonotonicInstan
 
 } // namespace
 
-bool IntentQueue::drive_commit(World& world, Journal& journal, std::uint64_t tick, std::uint64_t& commit_counter,
-                               PendingIntent intent, StagingResult staged, PipelineReport& report,
-                               std::vector<PendingIntent>& end_of_call, std::unordered_set<TargetKey>& tick_contended,
-                               PutBack put_back, TickTransferIds& transfers) {
+bool EditPipeline::drive_commit(PipelineWorld world, std::uint64_t tick, PendingIntent intent, StagingResult staged,
+                                PipelineReport& report, std::vector<PendingIntent>& end_of_call,
+                                std::unordered_set<TargetKey>& tick_contended, PutBack put_back,
+                                TickTransferIds& transfers) {
+    IntentQueue& queue = m_queue;
     const TargetKey key = intent.key;
     const quarn_core::RequestId id = intent.request.id;
     const auto reject = [&](std::string text) {
-        stale_counts.erase(key);
-        record_outcome(id, IntentOutcome{IntentOutcome::Rejected{text}});
+        queue.stale_counts.erase(key);
+        queue.record_outcome(id, IntentOutcome{IntentOutcome::Rejected{text}});
         report.rejections.emplace_back(id, std::move(text));
     };
     // An evicted-geometry failure without bricks would reload nothing and fail the same way on
     // every restaging, for ever: it is rejected at once with its own text.
     const auto reload = [&](quarn_core::VolumeId volume, const std::vector<quarn_voxel::BrickCoord>& bricks,
                             std::string empty_text) {
-        stale_counts.erase(key);
+        queue.stale_counts.erase(key);
         if (bricks.empty()) {
             reject(std::move(empty_text));
             return;
@@ -71,18 +72,18 @@ bool IntentQueue::drive_commit(World& world, Journal& journal, std::uint64_t tic
         reject(staged.error().message());
         return false;
     }
-    if (committed.contains(id))
+    if (queue.committed.contains(id))
         return false;
     if (intent.request.target_body != 0) {
         if (const auto entity = EntityId::create(intent.request.target_body)) {
-            const auto body = world.bodies().find(*entity);
-            if (body != world.bodies().end() && body->second.suspended != 0)
+            const BodyRecord* body = world.body(*entity);
+            if (body != nullptr && body->suspended != 0)
                 world.wake_body(*entity);
         }
     }
 
     const MonotonicInstant t0 = std::chrono::steady_clock::now();
-    PublishResult result = publish_commit(world, journal, *staged, tick, commit_counter, transfers);
+    PublishResult result = publish_commit(world, m_journal, *staged, tick, m_commit_counter, transfers);
     if (auto* error = std::get_if<CommitError>(&result)) {
         if (const auto* evicted = std::get_if<CommitError::NeedsEvictedGeometry>(&error->value)) {
             reload(evicted->volume, evicted->bricks, error->message());
@@ -92,34 +93,34 @@ bool IntentQueue::drive_commit(World& world, Journal& journal, std::uint64_t tic
         return false;
     }
     if (std::holds_alternative<StaleCommit>(result)) {
-        const std::uint32_t count = ++stale_counts[key];
-        if (count >= m_stale_limit && contended.insert(key).second) {
+        const std::uint32_t count = ++queue.stale_counts[key];
+        if (count >= queue.stale_limit() && queue.contended.insert(key).second) {
             report.newly_contended.push_back(key);
             tick_contended.insert(key);
         }
         report.restaged.push_back(id);
         ++intent.retries;
         if (put_back == PutBack::Back)
-            pending.push_back(std::move(intent));
+            queue.pending.push_back(std::move(intent));
         else
-            pending.push_front(std::move(intent));
+            queue.pending.push_front(std::move(intent));
         return true;
     }
 
     CommittedEdit& edit = std::get<CommittedEdit>(result);
-    if (timings.size() >= kTimingsLimit)
-        timings.clear();
+    if (queue.timings.size() >= kTimingsLimit)
+        queue.timings.clear();
     CommitTiming timing;
     if (intent.dispatched_at)
         timing.wait = saturating_diff(*intent.dispatched_at, intent.submitted_at);
     if (intent.dispatched_at && intent.collected_at)
         timing.staging = saturating_diff(*intent.collected_at, *intent.dispatched_at);
     timing.commit = saturating_diff(std::chrono::steady_clock::now(), t0);
-    timings.insert_or_assign(id, timing);
-    ++commit_counter;
-    stale_counts.erase(key);
-    committed.insert_or_assign(id, CommitRecord{edit.transaction_id});
-    record_outcome(id, IntentOutcome{IntentOutcome::Committed{edit.transaction_id}});
+    queue.timings.insert_or_assign(id, timing);
+    ++m_commit_counter;
+    queue.stale_counts.erase(key);
+    queue.committed.insert_or_assign(id, CommitRecord{edit.transaction_id});
+    queue.record_outcome(id, IntentOutcome{IntentOutcome::Committed{edit.transaction_id}});
     report.commits.emplace_back(id, std::move(edit));
     return false;
 }

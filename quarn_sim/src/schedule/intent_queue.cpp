@@ -1,8 +1,8 @@
-#include <quarn_sim/intent_queue.hpp>
+#include <quarn_sim/schedule/intent_queue.hpp>
 
 #include <fmt/format.h>
 
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
 
 namespace quarn_sim {
 
@@ -82,11 +82,11 @@ IntentQueue IntentQueue::create(std::uint64_t capacity, std::uint32_t stale_limi
     return IntentQueue(capacity, stale_limit);
 }
 
-std::expected<IntentOutcome, SubmitError> IntentQueue::submit(IntentRequest request, const World& world) {
+std::expected<IntentOutcome, SubmitError> IntentQueue::submit(IntentRequest request, const PipelineView& world) {
     return submit(std::move(request), world, std::chrono::steady_clock::now());
 }
 
-std::expected<IntentOutcome, SubmitError> IntentQueue::submit(IntentRequest request, const World& world,
+std::expected<IntentOutcome, SubmitError> IntentQueue::submit(IntentRequest request, const PipelineView& world,
                                                               MonotonicInstant now) {
     if (const auto known = m_outcomes.find(request.id); known != m_outcomes.end())
         return known->second;
@@ -95,10 +95,10 @@ std::expected<IntentOutcome, SubmitError> IntentQueue::submit(IntentRequest requ
     quarn_core::VolumeId volume = world.terrain().volume_id;
     if (request.target_body != 0) {
         const auto entity = quarn_core::EntityId::create(request.target_body);
-        const auto body = world.bodies().find(*entity);
-        if (body == world.bodies().end())
+        const BodyRecord* body = world.body(*entity);
+        if (body == nullptr)
             return std::unexpected(SubmitError{SubmitError::NoSuchBody{*entity}});
-        volume = body->second.volume_id;
+        volume = body->volume_id;
     }
     if (auto refused = payload_refusal(request.payload))
         return std::unexpected(std::move(*refused));

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include <quarn_sim/intent_queue.hpp>
 #include <quarn_sim/prof.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/schedule/edit_pipeline.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
 
 namespace quarn_sim {
 namespace {
@@ -19,7 +19,7 @@ constexpr std::uint8_t kStagingPriority = 128;
 constexpr std::size_t kMaxPasses = 5;
 constexpr std::string_view kVanished = "target volume vanished";
 
-bool warm_matches(const World& world, const BodyRecord& terrain) {
+bool warm_matches(const PipelineView& world, const BodyRecord& terrain) {
     const std::optional<WarmStructureIndex>& warm = world.warm_structure_index();
     return warm && warm->index && warm->volume == terrain.volume_id &&
            warm->change_stamp == terrain.volume.change_stamp() && warm->topology_epoch == world.topology_epoch() &&
@@ -50,7 +50,7 @@ bool held_back(const IntentQueue& queue, const ScheduleCall& call, const TargetK
            (queue.contended.contains(key) && (queue.touched.contains(key) || call.tick_contended.contains(key)));
 }
 
-StagingRequest staging_request_for(const IntentQueue& queue, const World& world, const PendingIntent& intent,
+StagingRequest staging_request_for(const IntentQueue& queue, const PipelineView& world, const PendingIntent& intent,
                                    const BodyRecord& record, std::vector<NotEvicted>& not_evicted) {
     StagingRequest request;
     request.volume = record.volume;
@@ -76,7 +76,8 @@ StagingRequest staging_request_for(const IntentQueue& queue, const World& world,
 }
 
 /// Reuses the world's warm index of the terrain, building it first when it does not match.
-void attach_warm_index(const IntentQueue& queue, World& world, const BodyRecord& terrain, StagingRequest& request) {
+void attach_warm_index(const IntentQueue& queue, PipelineWorld& world, const BodyRecord& terrain,
+                       StagingRequest& request) {
     if (!warm_matches(world, terrain)) {
         const prof::Span span(prof::names::kScheduleWarmIndexBuild);
         const auto cancel = quarn_structure::CancelFlag::create();
@@ -110,7 +111,7 @@ void attach_warm_index(const IntentQueue& queue, World& world, const BodyRecord&
     }
 }
 
-quarn_jobs::JobRequest<StagingResult> staging_job(const World& world, StagingRequest request) {
+quarn_jobs::JobRequest<StagingResult> staging_job(const PipelineView& world, StagingRequest request) {
     quarn_jobs::JobRequest<StagingResult> job;
     job.owner_tag = {world.world_stamp(), world.topology_epoch(), 0, 0};
     job.body = [request = std::move(request)]() mutable { return run_staging_job_copying(std::move(request)); };
@@ -123,7 +124,7 @@ quarn_jobs::JobRequest<StagingResult> staging_job(const World& world, StagingReq
 /// Takes every pending intent once: each is staged as a job, held back, or rejected when its
 /// target vanished. A refused job ends the intake, leaving the rest in `pending` ahead of the
 /// carried ones.
-void take_pass_intents(IntentQueue& queue, World& world, ScheduleCall& call) {
+void take_pass_intents(IntentQueue& queue, PipelineWorld& world, ScheduleCall& call) {
     queue.touched.clear();
     std::deque<PendingIntent> carried;
     std::vector<NotEvicted> not_evicted;
@@ -173,7 +174,8 @@ std::vector<quarn_jobs::CompletedJob<StagingResult>> run_staging_jobs(StagingSch
 /// Every result is checked before any of them commits; a commit that moves the world on makes
 /// the later results stale at their own commit, which is the commit driver's case (retries,
 /// stale counts, contention), not a failed check.
-std::vector<bool> check_results(const World& world, const std::vector<quarn_jobs::CompletedJob<StagingResult>>& completed,
+std::vector<bool> check_results(const PipelineView& world,
+                                const std::vector<quarn_jobs::CompletedJob<StagingResult>>& completed,
                                 ScheduleCall& call) {
     std::vector<bool> valid(completed.size(), false);
     for (std::size_t i = 0; i < completed.size(); ++i) {
@@ -203,35 +205,34 @@ void put_back_rechecked(IntentQueue& queue, const std::vector<quarn_jobs::Comple
 
 } // namespace
 
-PipelineReport IntentQueue::schedule(World& world, Journal& journal, std::uint64_t tick, std::uint64_t& commit_counter,
-                                     TickTransferIds& transfers) {
+PipelineReport EditPipeline::schedule(PipelineWorld world, std::uint64_t tick, TickTransferIds& transfers) {
+    IntentQueue& queue = m_queue;
     ScheduleCall call;
-    call.intake_limit = scheduler.limits()[kStagingClass].running_limit;
+    call.intake_limit = queue.scheduler.limits()[kStagingClass].running_limit;
     for (std::size_t pass = 0; pass < kMaxPasses; ++pass) {
-        take_pass_intents(*this, world, call);
-        std::vector<quarn_jobs::CompletedJob<StagingResult>> completed = run_staging_jobs(scheduler);
+        take_pass_intents(queue, world, call);
+        std::vector<quarn_jobs::CompletedJob<StagingResult>> completed = run_staging_jobs(queue.scheduler);
         const std::vector<bool> valid = check_results(world, completed, call);
-        put_back_rechecked(*this, completed, valid, call.report);
+        put_back_rechecked(queue, completed, valid, call.report);
         bool put_back = false;
         for (std::size_t i = 0; i < completed.size(); ++i) {
             if (!valid[i])
                 continue;
-            const auto found = in_flight.find(completed[i].sequence);
-            if (found == in_flight.end())
+            const auto found = queue.in_flight.find(completed[i].sequence);
+            if (found == queue.in_flight.end())
                 continue;
             PendingIntent intent = std::move(found->second);
-            in_flight.erase(found);
-            put_back = drive_commit(world, journal, tick, commit_counter, std::move(intent),
-                                    std::move(completed[i].output), call.report, call.end_of_call,
-                                    call.tick_contended, PutBack::Back, transfers) ||
+            queue.in_flight.erase(found);
+            put_back = drive_commit(world, tick, std::move(intent), std::move(completed[i].output), call.report,
+                                    call.end_of_call, call.tick_contended, PutBack::Back, transfers) ||
                        put_back;
         }
         if (!put_back)
             break;
     }
     for (PendingIntent& intent : call.end_of_call)
-        pending.push_back(std::move(intent));
-    call.report.pending_after = pending.size();
+        queue.pending.push_back(std::move(intent));
+    call.report.pending_after = queue.pending.size();
     return std::move(call.report);
 }
 

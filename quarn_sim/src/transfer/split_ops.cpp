@@ -1,4 +1,4 @@
-#include <quarn_sim/split_ops.hpp>
+#include <quarn_sim/transfer/split_ops.hpp>
 
 // g++ 12 reports a false maybe-uninitialized inside vector growth of variants holding vectors
 // (seen with the ThreadSanitizer flags).

@@ -1,6 +1,6 @@
 // Terrain collider updates after edits, the empty state of a volume, and the terrain change log.
 
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include <utility>
 

@@ -1,7 +1,7 @@
 // Collider plans of body grids and terrain bricks, the per-brick terrain colliders and the
 // start-up core of the world.
 
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include <algorithm>
 #include <optional>

@@ -1,7 +1,7 @@
 // What the world gives the edit pipeline's commit: fences, the topology digest under its lock,
 // detached bodies, the warm structure index and waking.
 
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include <limits>
 #include <utility>
@@ -96,13 +96,18 @@ std::expected<quarn_protocol::Digest32, quarn_voxel::ResidencyError> World::lock
     });
 }
 
+void World::advance_ids(const IdCounters& counters) {
+    QUARN_EXPECT(counters.next_entity_id >= m_ids.next_entity_id && counters.next_volume_id >= m_ids.next_volume_id &&
+                     counters.next_transaction_id >= m_ids.next_transaction_id &&
+                     counters.next_journal_seq >= m_ids.next_journal_seq,
+                 "id counters only rise");
+    m_ids = counters;
+}
+
 EntityId World::insert_detached_body(BodyRecord record) {
     QUARN_EXPECT(record.entity.has_value(), "a detached body must carry an entity id");
-    const EntityId entity = *record.entity;
     record.fenced = 1;
-    m_volume_index.insert_or_assign(record.volume_id, entity);
-    m_bodies.insert_or_assign(entity, std::move(record));
-    return entity;
+    return insert_body(std::move(record));
 }
 
 void World::refresh_warm_structure_index(VolumeId volume, std::uint64_t change_stamp,

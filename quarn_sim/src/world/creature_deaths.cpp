@@ -1,10 +1,11 @@
-#include <quarn_sim/creature_deaths.hpp>
+#include <quarn_sim/world/creature_deaths.hpp>
 
 #include <algorithm>
 #include <array>
 #include <iterator>
 
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include "cell_fill_request.hpp"
 

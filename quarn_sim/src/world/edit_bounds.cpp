@@ -1,6 +1,6 @@
 // The world-space boxes of a transaction's terrain edits.
 
-#include <quarn_sim/edit_bounds.hpp>
+#include <quarn_sim/world/edit_bounds.hpp>
 
 #include <cmath>
 #include <variant>

@@ -1,6 +1,6 @@
 // Bringing evicted bricks back from the world's evicted-geometry source.
 
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include <utility>
 

@@ -7,8 +7,9 @@
 #include <cmath>
 #include <optional>
 
-#include <quarn_sim/intent_payload.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/intent/intent_payload.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 namespace quarn_sim {
 namespace {
@@ -68,7 +69,7 @@ void World::remove_fallen_bodies() {
             continue;
         // One removal at a time: a later one only while the last is no longer waiting.
         if (const auto last = m_fallen_removals.find(entity); last != m_fallen_removals.end()) {
-            const auto outcome = m_intents.outcome(last->second);
+            const auto outcome = m_pipeline.queue().outcome(last->second);
             if (outcome && !outcome->is_final())
                 continue;
         }
@@ -84,7 +85,7 @@ void World::remove_fallen_bodies() {
                               .anchor = replace->bounding_brush()};
         const quarn_core::RequestId id = request.id;
         // A full queue takes it on a later tick.
-        if (m_intents.submit(std::move(request), *this))
+        if (m_pipeline.submit(std::move(request), *this))
             m_fallen_removals.insert_or_assign(entity, id);
     }
 }

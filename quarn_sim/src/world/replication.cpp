@@ -1,7 +1,7 @@
 // The capped control record of a transaction, the cell runs of a split and the bricks of a
 // split baseline.
 
-#include <quarn_sim/replication.hpp>
+#include <quarn_sim/world/replication.hpp>
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include <cstdlib>
 #include <thread>
@@ -9,6 +9,7 @@
 #include <quarn_worldgen/columns/generate.hpp>
 
 #include <quarn_sim/prof.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
 
 namespace quarn_sim {
 
@@ -96,7 +97,7 @@ std::expected<World, WorldError> World::start(WorldSetup setup, std::uint64_t la
         built.emplace(std::move(*core));
     }
     World& world = *built;
-    world.m_intents = IntentQueue::create(setup.intent_capacity, setup.intent_stale_limit);
+    world.m_pipeline = EditPipeline(IntentQueue::create(setup.intent_capacity, setup.intent_stale_limit));
     // The first state always uses the long cycle; a short-weather world recomputes it below.
     world.m_weather = quarn_protocol::WeatherState::initial(setup.seed, 1,
                                                             startup_weather_clock(setup.vegetation ? &*setup.vegetation
@@ -117,7 +118,7 @@ std::expected<World, WorldError> World::start(WorldSetup setup, std::uint64_t la
     }
     {
         prof::Span span(names::kStartupLocalLabelsAndHashes);
-        quarn_structure::warm_label_volume(*world.m_intents.labels, world.m_terrain.volume, label_workers);
+        quarn_structure::warm_label_volume(*world.m_pipeline.queue().labels, world.m_terrain.volume, label_workers);
     }
     if (setup.vegetation) {
         prof::Span span(names::kStartupVegetationInstall);
@@ -153,7 +154,7 @@ std::expected<IntentOutcome, SubmitError> World::submit_intent(IntentRequest req
                 wake_body(*entity);
         }
     }
-    return m_intents.submit(std::move(request), *this);
+    return m_pipeline.submit(std::move(request), *this);
 }
 
 void World::add_creature_death(CreatureDeath death) { m_pending_deaths.push_back(std::move(death)); }

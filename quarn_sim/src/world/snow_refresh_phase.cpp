@@ -1,6 +1,6 @@
 // The world's side of the snow refresh: what the pass reads of the record each tick.
 
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include <array>
 #include <limits>

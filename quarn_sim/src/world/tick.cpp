@@ -1,4 +1,4 @@
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -8,10 +8,11 @@
 
 #include <fmt/format.h>
 
-#include <quarn_sim/edit_bounds.hpp>
 #include <quarn_sim/prof.hpp>
 #include <quarn_sim/snow_passes.hpp>
 #include <quarn_sim/water_frame.hpp>
+#include <quarn_sim/world/edit_bounds.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
 
 namespace quarn_sim {
 
@@ -21,9 +22,8 @@ constexpr float kTickDt = 1.0f / 60.0f;
 constexpr double kTickDtWide = static_cast<double>(kTickDt);
 constexpr std::uint64_t kExposureInterval = 60;
 
-// The tick's guards move these back in a destructor.
-static_assert(std::is_nothrow_move_assignable_v<IntentQueue> && std::is_nothrow_move_assignable_v<Journal> &&
-              std::is_nothrow_move_assignable_v<std::vector<CreatureDeath>>);
+// The tick's guard moves these back in a destructor.
+static_assert(std::is_nothrow_move_assignable_v<std::vector<CreatureDeath>>);
 
 /// Runs `restore` when the scope ends, however it ends.
 template <typename F>
@@ -145,18 +145,9 @@ std::expected<TickReport, TickError> World::tick() {
     TickReport report;
     {
         prof::Span span(names::kTickPipeline);
-        // The schedule works on the world it is handed; the queue and the journal are out of it
-        // meanwhile, so that nothing reaches them twice. They go back on every path: an invariant
-        // failure that escapes the schedule must not take the committed history with it.
-        IntentQueue intents = std::move(m_intents);
-        Journal journal = std::move(m_journal);
-        const RestoreOnExit restore([&]() noexcept {
-            m_journal = std::move(journal);
-            m_intents = std::move(intents);
-        });
         // The world reserves no bulk transfer ids.
         TickTransferIds transfers;
-        report = TickReport::of_pipeline(intents.schedule(*this, journal, m_tick, m_commit_counter, transfers));
+        report = TickReport::of_pipeline(m_pipeline.schedule(*this, m_tick, transfers));
     }
     {
         std::vector<CreatureDeath> deaths = std::move(m_pending_deaths);

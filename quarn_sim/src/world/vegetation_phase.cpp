@@ -2,7 +2,7 @@
 // one living step, and the cells growing organisms want turned into the world's own fill requests.
 
 #include <quarn_sim/cover_scan.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <quarn_core/numeric.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
 
 #include "../ice/cell_reader.hpp"
 #include "cell_fill_request.hpp"
@@ -178,7 +179,7 @@ std::expected<void, TickError> World::vegetation_phase(
         if (!id)
             return std::unexpected(TickError{TickError::CounterExhausted{}});
         const IntentRequest request = cell_fill_request(*id, cells[i].cell, cells[i].material, kGrowthRequestWord);
-        if (!m_intents.submit(request, *this))
+        if (!m_pipeline.submit(request, *this))
             continue;
         install.growth_in_flight.emplace(*id, cells[i]);
         install.last_growth_submit = m_tick;

@@ -1,6 +1,8 @@
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include <utility>
+
+#include <quarn_core/expect.hpp>
 
 namespace quarn_sim {
 
@@ -11,6 +13,29 @@ World::World(BodyRecord terrain, quarn_physics::PhysicsRegion region, const std:
       m_origin(origin),
       m_materials(std::move(materials)),
       m_setup_trailing(setup_trailing) {}
+
+const BodyRecord* World::body(EntityId entity) const {
+    const auto found = m_bodies.find(entity);
+    return found == m_bodies.end() ? nullptr : &found->second;
+}
+
+EntityId World::insert_body(BodyRecord record) {
+    QUARN_EXPECT(record.entity.has_value(), "a body record must carry an entity id");
+    const EntityId entity = *record.entity;
+    // A replaced record takes its own index entry along, so no volume id leads to the new one
+    // but its own.
+    if (const auto replaced = m_bodies.find(entity);
+        replaced != m_bodies.end() && replaced->second.volume_id != record.volume_id) {
+        const auto indexed = m_volume_index.find(replaced->second.volume_id);
+        if (indexed != m_volume_index.end() && indexed->second == entity)
+            m_volume_index.erase(indexed);
+    }
+    m_volume_index.insert_or_assign(record.volume_id, entity);
+    m_bodies.insert_or_assign(entity, std::move(record));
+    return entity;
+}
+
+BodyRecord* World::body_mut(EntityId entity) { return const_cast<BodyRecord*>(std::as_const(*this).body(entity)); }
 
 const BodyRecord* World::volume(VolumeId id) const {
     if (id == m_terrain.volume_id)

@@ -1,4 +1,4 @@
-#include <quarn_sim/world_error.hpp>
+#include <quarn_sim/world/world_error.hpp>
 
 namespace quarn_sim {
 

@@ -2,13 +2,14 @@
 // phase of the tick that runs the ice over the players, the water and the queue's outcomes.
 
 #include <quarn_sim/system_intents.hpp>
-#include <quarn_sim/world.hpp>
+#include <quarn_sim/world/world.hpp>
 
 #include <cmath>
 #include <utility>
 #include <vector>
 
 #include <quarn_sim/prof.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
 
 namespace quarn_sim {
 
@@ -68,7 +69,7 @@ SystemSubmission World::submit_system_intent(const ReplaceIntent& intent) {
                           .target_body = 0,
                           .anchor = intent.bounding_brush()};
     // A rejection text already recorded for the id is dropped: the request was taken once.
-    return SystemSubmission{m_intents.submit(std::move(request), *this).has_value(), id};
+    return SystemSubmission{m_pipeline.submit(std::move(request), *this).has_value(), id};
 }
 
 std::expected<void, IceSettingsError> World::install_ice(const IceSettings& settings) {
@@ -111,7 +112,7 @@ void World::ice_phase() {
             in.water = &*m_water;
         }
         in.decided = [this](std::uint64_t id) {
-            const auto outcome = m_intents.outcome(quarn_core::RequestId{id});
+            const auto outcome = m_pipeline.queue().outcome(quarn_core::RequestId{id});
             return !outcome || outcome->is_final();
         };
         in.submit = [this](const ReplaceIntent& intent) -> std::optional<std::uint64_t> {

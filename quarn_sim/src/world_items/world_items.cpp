@@ -1,4 +1,4 @@
-#include <quarn_sim/world_items.hpp>
+#include <quarn_sim/world_items/world_items.hpp>
 
 #include <algorithm>
 #include <cmath>

@@ -35,7 +35,7 @@
 #include <quarn_render/lighting.hpp>
 #include <quarn_render/material.hpp>
 #include <quarn_sim/body_record.hpp>
-#include <quarn_sim/intent_payload.hpp>
+#include <quarn_sim/intent/intent_payload.hpp>
 #include <quarn_sim/intent_request.hpp>
 #include <quarn_sim/world_setup.hpp>
 #include <quarn_voxel/cell.hpp>

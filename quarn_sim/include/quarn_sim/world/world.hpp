@@ -33,23 +33,24 @@
 #include <quarn_voxel/volume.hpp>
 
 #include <quarn_sim/body_record.hpp>
-#include <quarn_sim/buoyancy.hpp>
 #include <quarn_sim/column_water.hpp>
-#include <quarn_sim/commit_support.hpp>
-#include <quarn_sim/creature_deaths.hpp>
 #include <quarn_sim/evicted_geometry.hpp>
-#include <quarn_sim/exposure.hpp>
-#include <quarn_sim/footsteps.hpp>
 #include <quarn_sim/ice.hpp>
-#include <quarn_sim/intent_queue.hpp>
-#include <quarn_sim/journal.hpp>
-#include <quarn_sim/players.hpp>
+#include <quarn_sim/journal/journal.hpp>
+#include <quarn_sim/physics_phase/buoyancy.hpp>
+#include <quarn_sim/players/exposure.hpp>
+#include <quarn_sim/players/footsteps.hpp>
+#include <quarn_sim/players/players.hpp>
+#include <quarn_sim/schedule/edit_pipeline.hpp>
+#include <quarn_sim/schedule/intent_queue.hpp>
 #include <quarn_sim/snow.hpp>
 #include <quarn_sim/snow_passes.hpp>
 #include <quarn_sim/system_intents.hpp>
 #include <quarn_sim/terrain_colliders.hpp>
-#include <quarn_sim/world_error.hpp>
-#include <quarn_sim/world_items.hpp>
+#include <quarn_sim/world/commit_support.hpp>
+#include <quarn_sim/world/creature_deaths.hpp>
+#include <quarn_sim/world/world_error.hpp>
+#include <quarn_sim/world_items/world_items.hpp>
 #include <quarn_sim/world_setup.hpp>
 #include <quarn_sim/world_tick.hpp>
 
@@ -101,13 +102,14 @@ public:
     /// The next system request id (bit 62 set); raises the counter.
     quarn_core::RequestId next_system_request();
 
-    const IntentQueue& intents() const { return m_intents; }
-    IntentQueue& intents() { return m_intents; }
+    const EditPipeline& pipeline() const { return m_pipeline; }
+    const IntentQueue& intents() const { return m_pipeline.queue(); }
+    IntentQueue& intents() { return m_pipeline.queue(); }
     /// The sequence the next commit takes; a commit counter of its own, raised by every commit.
     std::uint64_t next_journal_seq() const { return m_ids.next_journal_seq; }
     /// The schedule's count of commits, from 1.
-    std::uint64_t commit_counter() const { return m_commit_counter; }
-    const Journal& journal() const { return m_journal; }
+    std::uint64_t commit_counter() const { return m_pipeline.commit_counter(); }
+    const Journal& journal() const { return m_pipeline.journal(); }
     std::uint64_t system_requests() const { return m_system_requests; }
     const std::vector<CreatureDeath>& pending_deaths() const { return m_pending_deaths; }
     const quarn_protocol::WeatherState& weather() const { return m_weather; }
@@ -150,6 +152,8 @@ public:
 
     // Lookups.
 
+    /// The record of a body; nullptr when the body map has no entry.
+    const BodyRecord* body(EntityId entity) const;
     /// The terrain record for its id, else the body record reached through the volume index;
     /// nullptr when either map has no entry.
     const BodyRecord* volume(VolumeId id) const;
@@ -228,9 +232,14 @@ public:
     /// The cached set, built from the terrain's current collider bodies when it was discarded.
     const std::unordered_set<BodyId>& ensure_terrain_body_set();
     const std::map<EntityId, BodyRecord>& bodies() const { return m_bodies; }
-    std::map<EntityId, BodyRecord>& bodies() { return m_bodies; }
     const std::map<VolumeId, EntityId>& volume_index() const { return m_volume_index; }
-    std::map<VolumeId, EntityId>& volume_index() { return m_volume_index; }
+    /// Files `record` under its entity and indexes its volume id to it; a record it replaces
+    /// loses its index entry, so the two maps stay in step. The region body is the caller's. A
+    /// record without entity is a broken invariant.
+    EntityId insert_body(BodyRecord record);
+    /// The record of a body to change in place; nullptr when the body map has no entry. Its
+    /// entity and volume id must stay as they are, since the index follows them.
+    BodyRecord* body_mut(EntityId entity);
     /// The scene's trailing setup word, kept as given.
     std::uint64_t setup_trailing() const { return m_setup_trailing; }
 
@@ -248,8 +257,8 @@ public:
     /// one const world. Errors: ResidentEvictedConflict.
     std::expected<quarn_protocol::Digest32, quarn_voxel::ResidencyError> locked_topology_digest(
         const quarn_voxel::Volume& candidate, std::optional<std::uint64_t> owner) const;
-    /// Files a body that a commit detached, fenced, under its entity (replacing a record there)
-    /// and indexes its volume id to it. A record without entity is a broken invariant.
+    /// Files a body that a commit detached, fenced, as insert_body does. A record without entity
+    /// is a broken invariant.
     EntityId insert_detached_body(BodyRecord record);
     /// Replaces the cached warm structure index, keyed by (volume, change stamp, topology epoch,
     /// structure-scan parameter).
@@ -269,7 +278,9 @@ public:
 
     const std::shared_ptr<const WorldIdentity>& identity() const { return m_identity; }
     const IdCounters& ids() const { return m_ids; }
-    IdCounters& ids() { return m_ids; }
+    /// Publishes the counters a commit prepared from the current ones. A counter that would go
+    /// back is a broken invariant.
+    void advance_ids(const IdCounters& counters);
     std::uint64_t topology_epoch() const { return m_topology_epoch; }
     /// Raises the topology epoch by one and answers the new value. Errors: CounterExhausted.
     std::expected<std::uint64_t, CounterExhausted> advance_topology_epoch();
@@ -327,6 +338,9 @@ public:
     void step_physics();
 
 private:
+    /// Lets tests build states that no operation reaches (an index entry without its record,
+    /// counters at 0); defined only beside the tests.
+    friend struct WorldTestAccess;
     friend std::expected<World, WorldError> build_world_and_collision(TerrainSetup setup, bool whole_terrain,
                                                                       const std::array<double, 3>& origin,
                                                                       std::size_t workers);
@@ -389,10 +403,8 @@ private:
     /// The last removal request of each body that fell out of the world.
     std::map<EntityId, quarn_core::RequestId> m_fallen_removals;
 
-    // The edit pipeline.
-    IntentQueue m_intents = IntentQueue::create(0, 1);
-    Journal m_journal;
-    std::uint64_t m_commit_counter = 1;
+    // The edit pipeline, which reaches the rest of the world through a PipelineWorld only.
+    EditPipeline m_pipeline{IntentQueue::create(0, 1)};
     std::uint64_t m_system_requests = 0;
 
     // The environment.

@@ -11,9 +11,9 @@
 
 #include <quarn_core/ids.hpp>
 #include <quarn_sim/body_record.hpp>
-#include <quarn_sim/brush.hpp>
-#include <quarn_sim/edit_error.hpp>
-#include <quarn_sim/replace_intent.hpp>
+#include <quarn_sim/intent/brush.hpp>
+#include <quarn_sim/intent/edit_error.hpp>
+#include <quarn_sim/intent/replace_intent.hpp>
 #include <quarn_voxel/edit_plan.hpp>
 #include <quarn_voxel/query.hpp>
 #include <quarn_voxel/volume.hpp>

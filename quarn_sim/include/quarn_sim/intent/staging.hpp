@@ -13,9 +13,9 @@
 
 #include <quarn_core/ids.hpp>
 #include <quarn_jobs/token.hpp>
-#include <quarn_sim/brush.hpp>
-#include <quarn_sim/edit_error.hpp>
-#include <quarn_sim/intent_payload.hpp>
+#include <quarn_sim/intent/brush.hpp>
+#include <quarn_sim/intent/edit_error.hpp>
+#include <quarn_sim/intent/intent_payload.hpp>
 #include <quarn_sim/intent_request.hpp>
 #include <quarn_structure/shared_labels.hpp>
 #include <quarn_structure/split_piece.hpp>

@@ -18,7 +18,7 @@
 #include <quarn_voxel/material_table.hpp>
 #include <quarn_voxel/volume.hpp>
 
-#include <quarn_sim/edit_bounds.hpp>
+#include <quarn_sim/world/edit_bounds.hpp>
 
 namespace quarn_sim {
 

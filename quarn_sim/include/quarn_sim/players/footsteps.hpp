@@ -7,7 +7,7 @@
 #include <optional>
 
 #include <quarn_sim/footprint.hpp>
-#include <quarn_sim/players.hpp>
+#include <quarn_sim/players/players.hpp>
 
 namespace quarn_sim {
 

@@ -13,7 +13,7 @@
 #include <quarn_physics/occupancy_grid.hpp>
 #include <quarn_protocol/attachments.hpp>
 #include <quarn_protocol/wire.hpp>
-#include <quarn_sim/world_error.hpp>
+#include <quarn_sim/world/world_error.hpp>
 #include <quarn_structure/scan_stop.hpp>
 #include <quarn_voxel/cell.hpp>
 #include <quarn_voxel/edit_plan.hpp>

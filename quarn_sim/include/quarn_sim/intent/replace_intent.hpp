@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include <quarn_sim/brush.hpp>
+#include <quarn_sim/intent/brush.hpp>
 #include <quarn_voxel/cell.hpp>
 #include <quarn_voxel/edit_plan.hpp>
 #include <quarn_voxel/volume.hpp>

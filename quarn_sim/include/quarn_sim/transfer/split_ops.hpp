@@ -14,8 +14,8 @@
 #include <quarn_core/ids.hpp>
 #include <quarn_protocol/baseline_world.hpp>
 #include <quarn_protocol/topology_transaction.hpp>
-#include <quarn_sim/edit_error.hpp>
-#include <quarn_sim/replication.hpp>
+#include <quarn_sim/intent/edit_error.hpp>
+#include <quarn_sim/world/replication.hpp>
 #include <quarn_voxel/edit_plan.hpp>
 #include <quarn_voxel/volume.hpp>
 

@@ -1,7 +1,7 @@
 #pragma once
-// The world's queue of intents: the pending list with its capacity, the remembered outcome of
-// every request id, and the per-target state that the schedule and the commit driver keep in it.
-// Used only on the world's tick thread; it holds no lock.
+// The edit pipeline's queue of intents: the pending list with its capacity, the remembered
+// outcome of every request id, and the per-target state that the schedule and the commit driver
+// keep in it. Used only on the world's tick thread; it holds no lock.
 
 #include <chrono>
 #include <cstdint>
@@ -16,15 +16,15 @@
 #include <quarn_core/ids.hpp>
 #include <quarn_jobs/scheduler.hpp>
 #include <quarn_structure/shared_labels.hpp>
+#include <quarn_sim/intent/staging.hpp>
 #include <quarn_sim/intent_request.hpp>
-#include <quarn_sim/journal.hpp>
+#include <quarn_sim/journal/journal.hpp>
 #include <quarn_sim/pipeline_report.hpp>
-#include <quarn_sim/split_ops.hpp>
-#include <quarn_sim/staging.hpp>
+#include <quarn_sim/transfer/split_ops.hpp>
 
 namespace quarn_sim {
 
-class World;
+class PipelineView;
 
 using MonotonicInstant = std::chrono::steady_clock::time_point;
 
@@ -69,32 +69,17 @@ public:
     static IntentQueue create(std::uint64_t capacity, std::uint32_t stale_limit);
 
     /// A known id gets its recorded outcome and nothing else happens; otherwise the request is
-    /// queued as Accepted, its target resolved through `world`'s body map. Errors: QueueFull
+    /// queued as Accepted, its target resolved through `world`'s bodies. Errors: QueueFull
     /// while `pending` holds `capacity` or more, NoSuchBody, and the payload refusals of
     /// payload_refusal (nothing recorded or queued).
-    std::expected<IntentOutcome, SubmitError> submit(IntentRequest request, const World& world);
+    std::expected<IntentOutcome, SubmitError> submit(IntentRequest request, const PipelineView& world);
     /// As submit, with `now` as the submission instant.
-    std::expected<IntentOutcome, SubmitError> submit(IntentRequest request, const World& world,
+    std::expected<IntentOutcome, SubmitError> submit(IntentRequest request, const PipelineView& world,
                                                      MonotonicInstant now);
     /// Records a final outcome; the oldest final outcomes are forgotten beyond the retention limit.
     void record_outcome(quarn_core::RequestId id, IntentOutcome outcome);
     /// The recorded outcome of `id`, none when it is unknown or forgotten.
     std::optional<IntentOutcome> outcome(quarn_core::RequestId id) const;
-
-    /// Where the commit driver puts back an intent whose commit attempt was stale.
-    enum class PutBack : std::uint8_t { Back, Front };
-
-    /// The edit pipeline's step of the tick: stages up to class 1's running limit of intents
-    /// inline in at most five passes and commits every good result. Does not fail.
-    PipelineReport schedule(World& world, Journal& journal, std::uint64_t tick, std::uint64_t& commit_counter,
-                            TickTransferIds& transfers);
-
-    /// Carries one staging result to a rejection, an evicted-geometry reload (the intent goes to
-    /// `end_of_call`), a stale put-back (answers true) or a commit.
-    bool drive_commit(World& world, Journal& journal, std::uint64_t tick, std::uint64_t& commit_counter,
-                      PendingIntent intent, StagingResult staged, PipelineReport& report,
-                      std::vector<PendingIntent>& end_of_call, std::unordered_set<TargetKey>& tick_contended,
-                      PutBack put_back, TickTransferIds& transfers);
 
     std::uint64_t capacity() const { return m_capacity; }
     std::uint32_t stale_limit() const { return m_stale_limit; }

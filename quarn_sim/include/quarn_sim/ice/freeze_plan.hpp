@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include <quarn_sim/replace_intent.hpp>
+#include <quarn_sim/intent/replace_intent.hpp>
 #include <quarn_voxel/cell.hpp>
 #include <quarn_voxel/volume.hpp>
 

@@ -14,16 +14,15 @@
 #include <quarn_physics/occupancy_grid.hpp>
 #include <quarn_protocol/input_records.hpp>
 #include <quarn_sim/body_record.hpp>
-#include <quarn_sim/edit_error.hpp>
+#include <quarn_sim/intent/edit_error.hpp>
 #include <quarn_sim/intent_request.hpp>
 #include <quarn_sim/terrain_colliders.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
 #include <quarn_structure/split_piece.hpp>
 #include <quarn_voxel/material_table.hpp>
 #include <quarn_voxel/volume.hpp>
 
 namespace quarn_sim {
-
-class World;
 
 /// The parent's pose and motion that a child inherits; a terrain parent is at rest at the origin.
 struct ParentMotion {
@@ -97,12 +96,13 @@ void apply_split_impulse(std::span<ChildBody> children, const std::optional<Spli
 
 /// The mass properties of a body target's remaining occupancy, with the world's material table.
 BodyMassProperties body_mass_properties_for_commit(const quarn_physics::OccupancyGrid& grid, bool fine,
-                                                   const World& world);
+                                                   const PipelineView& world);
 
 /// One record for a body target that kept solid cells and is still in the body map, then one per
 /// child in order.
 std::vector<quarn_protocol::MotionSnapshot> build_motion_snapshots(
-    const World& world, bool target_is_terrain, bool target_lost_collider, std::optional<quarn_core::EntityId> target,
+    const PipelineView& world, bool target_is_terrain, bool target_lost_collider,
+    std::optional<quarn_core::EntityId> target,
     std::uint64_t candidate_next_revision, std::span<const ChildBody> children, std::uint64_t tick,
     quarn_core::JournalSeq seq);
 
