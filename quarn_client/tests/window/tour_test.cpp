@@ -161,7 +161,7 @@ TEST(TourStage, EachStepPrintsItsDebugFormAndTheShotIndex) {
                                   "quarn-interactive: shot step Wait(1.5) (next shot index 1)\n",
                                   "quarn-interactive: shot step Weather(Some(Snow), Some(Medium)) (next shot index 1)\n",
                               }));
-    EXPECT_TRUE(c.app->admin_request_outstanding);
+    EXPECT_TRUE(c.app->panels().admin_request_outstanding());
     const auto admin = c.fixture.shared->take_admin_requests();
     ASSERT_EQ(admin.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<quarn_protocol::AdminCommand::SetWeather>(admin[0].command.value));

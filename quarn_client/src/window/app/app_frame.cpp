@@ -335,7 +335,8 @@ void InteractiveApp::refresh_hud(Clock::time_point at) {
 }
 
 SoundScene InteractiveApp::sound_scene() const {
-    return SoundScene{camera, menu_settings, remote_players, frame.dt, player_health, message.has_value()};
+    return SoundScene{camera,    m_panels.menu_settings(), remote_players, frame.dt, player_health,
+                      m_panels.note().has_value()};
 }
 
 void InteractiveApp::redraw(ActiveEventLoop& loop) {
@@ -343,8 +344,8 @@ void InteractiveApp::redraw(ActiveEventLoop& loop) {
     const Clock::time_point start = now();
     // 2-4.
     status_snapshot(start);
-    m_sound.weather_beds(start, m_renderer.get(), menu_settings, weather);
-    m_sound.ambience(start, menu_settings, weather, sound_listener(camera, *m_shared), nearest_bird_m);
+    m_sound.weather_beds(start, m_renderer.get(), m_panels.menu_settings(), weather);
+    m_sound.ambience(start, m_panels.menu_settings(), weather, sound_listener(camera, *m_shared), nearest_bird_m);
     // 5. Frame time.
     frame.dt = frame.previous_start ? std::min(0.1f, ms_between(*frame.previous_start, start) / 1000.0f) : 0.0f;
     frame.previous_start = start;
@@ -362,7 +363,7 @@ void InteractiveApp::redraw(ActiveEventLoop& loop) {
     // 10. HUD refresh due.
     const bool hud_due = !last_hud_refresh || start - *last_hud_refresh >= std::chrono::milliseconds(500);
     // 11.
-    panels_and_crafting();
+    m_panels.slide_and_craft(now(), m_content.pack_view.get(), *m_shared);
     // 12. Terrain batches, the rebuild request, body lists, outlines.
     drain_terrain_batches();
     request_rebuild(start);
@@ -442,8 +443,8 @@ void InteractiveApp::redraw(ActiveEventLoop& loop) {
     admin_and_pause_results(loop);
     world_reset();
     // 23. The admin answer clears the outstanding mark.
-    if (admin_request_outstanding && m_shared->admin_status())
-        admin_request_outstanding = false;
+    if (m_panels.admin_request_outstanding() && m_shared->admin_status())
+        m_panels.admin_answered();
     // 24. Frames journal.
     if (m_shared->frames_journal_open())
         m_shared->log_frame(timings.total_ms, timings.world_cube_upload_ms, timings.world_cube_count,

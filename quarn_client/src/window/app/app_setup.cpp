@@ -299,7 +299,7 @@ InteractiveApp::create(std::shared_ptr<InteractiveShared> shared, quarn_render::
     app->m_sound.start_timers(now);
     app->m_tour = TourStage(app->m_content.shots, app->m_content.shots_dir);
     const std::uint64_t wall = app->m_hooks.wall_ms();
-    app->next_progression_id = wall == 0 ? 1 : wall;
+    app->m_panels = PanelStage(wall == 0 ? 1 : wall);
     app->m_keys = KeyControls(app->m_hooks.load_bindings(), app->m_hooks.save_bindings);
     app->status_at = now - std::chrono::seconds(1);
     app->m_started = now;

@@ -94,7 +94,7 @@ TEST(InteractiveActions, HeldHammerRepeatsEvery140Ms) {
 
 TEST(InteractiveActions, HeldToolRepeatsEvery350Ms) {
     ActionsCase c(true);
-    c.app->held_item = 1;
+    c.app->select_pack_item(1);
     std::vector<quarn_protocol::ActionRequest> sent;
     const auto frames = actions_fire_frames(c, sent);
     EXPECT_EQ(frames, (std::vector<int>{0, 21, 42}));
@@ -149,7 +149,7 @@ TEST(InteractiveActions, RequestKindsParametersAndSizes) {
 TEST(InteractiveActions, TorchAndPlaceCarryTheirKinds) {
     ActionsCase c(true);
     c.app->requests.torch = true;
-    c.app->item_to_place = 2;
+    c.app->select_pack_item(2);
     c.frame();
     const auto sent = c.fixture.shared->take_requests();
     ASSERT_EQ(sent.size(), 2u);
@@ -158,7 +158,7 @@ TEST(InteractiveActions, TorchAndPlaceCarryTheirKinds) {
     EXPECT_EQ(sent[1].kind, ActionKind::Place);
     EXPECT_EQ(sent[1].tool, quarn_protocol::kToolTorch);
     EXPECT_NE(sent[0].request_id, sent[1].request_id);
-    EXPECT_FALSE(c.app->item_to_place.has_value());
+    EXPECT_FALSE(c.app->panels().item_to_place().has_value());
 }
 
 TEST(InteractiveActions, FullRecentEditListStillSendsAndForcesTheRebuild) {
@@ -206,13 +206,13 @@ TEST(InteractiveActions, HammerCutRequestsTheRebuildInItsOwnFrame) {
 
 TEST(InteractiveActions, HeldItemIsReleasedWhenThePackHasNoneLeft) {
     ActionsCase c(true);
-    c.app->held_item = 1;
-    c.app->toggles.pack_panel = true;
+    c.app->select_pack_item(1);
+    c.app->panels().open_pack();
     quarn_protocol::ProgressionResponse response;
     response.inventory = {{1, 0}, {2, 3}};
     c.fixture.shared->set_progression_response(response);
     c.frame();
-    EXPECT_FALSE(c.app->held_item.has_value());
+    EXPECT_FALSE(c.app->panels().held_item().has_value());
 }
 
 TEST(InteractiveActions, NextForcedAmbienceWraps) {
@@ -220,28 +220,28 @@ TEST(InteractiveActions, NextForcedAmbienceWraps) {
     content::AudioCatalogue catalogue;
     catalogue.ambience_beds.assign(3, std::nullopt);
     ActionsCase c(false, std::move(catalogue));
-    c.app->admin_actions.next_biome_sound = true;
+    c.app->panels().admin_clicks().next_biome_sound = true;
     c.frame();
-    EXPECT_EQ(c.app->menu_settings.chosen_bed, std::optional<std::size_t>(0));
-    c.app->menu_settings.chosen_bed = 2;
-    c.app->admin_actions.next_biome_sound = true;
+    EXPECT_EQ(c.app->panels().menu_settings().chosen_bed, std::optional<std::size_t>(0));
+    c.app->panels().menu_settings().chosen_bed = 2;
+    c.app->panels().admin_clicks().next_biome_sound = true;
     c.frame();
-    EXPECT_EQ(c.app->menu_settings.chosen_bed, std::optional<std::size_t>(0));
+    EXPECT_EQ(c.app->panels().menu_settings().chosen_bed, std::optional<std::size_t>(0));
 }
 
 TEST(InteractiveActions, AdminRequestStaysOutstandingUntilItsStatus) {
     ActionsCase c;
-    c.app->admin_actions.reset_world = true;
+    c.app->panels().admin_clicks().reset_world = true;
     c.frame();
     const auto sent = c.fixture.shared->take_admin_requests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<quarn_protocol::AdminCommand::ResetWorld>(sent[0].command.value));
-    EXPECT_TRUE(c.app->admin_request_outstanding);
+    EXPECT_TRUE(c.app->panels().admin_request_outstanding());
     c.frame();
-    EXPECT_TRUE(c.app->admin_request_outstanding);
+    EXPECT_TRUE(c.app->panels().admin_request_outstanding());
     c.fixture.shared->set_admin_status(quarn_protocol::AdminStatus{sent[0].request_id, true, "reset"});
     c.frame();
-    EXPECT_FALSE(c.app->admin_request_outstanding);
+    EXPECT_FALSE(c.app->panels().admin_request_outstanding());
 }
 
 TEST(InteractiveActions, PauseQuitStopsAndResetSavesTheDefaults) {

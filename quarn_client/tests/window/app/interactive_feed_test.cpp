@@ -150,7 +150,7 @@ TEST(InteractiveFeed, MeterShowsThePredictedEnduranceAndHidesWithoutIt) {
 
 TEST(InteractiveFeed, CompassNeedsAPoseAndAClosedPauseMenu) {
     FeedCase c;
-    c.app->compass_shown = true;
+    ASSERT_EQ(c.app->panels().choose(3, interactive_test::FixturePack{}), PackChoice::Compass);
     c.app->camera.yaw = 0.75f;
     c.frame();
     EXPECT_FALSE(c.app->renderer()->hud.compass_heading.has_value()) << "no predicted pose yet";
@@ -187,24 +187,24 @@ TEST(InteractiveFeed, TerrainToggleReachesTheScene) {
 
 TEST(InteractiveFeed, AdminModelShowsFrameLinesAndTheChosenSound) {
     FeedCase c;
-    c.app->toggles.admin_menu = true;
+    c.app->panels().toggle_admin_menu();
     c.frame();
     c.frame();
     // The model is built before this frame's own time is recorded.
-    const auto& model = c.app->admin_model;
+    const auto& model = c.app->panels().admin_model();
     ASSERT_EQ(model.frame_lines.size(), 2u);
     EXPECT_TRUE(model.frame_lines[0].starts_with("last 1 frames: mean ")) << model.frame_lines[0];
     EXPECT_EQ(model.biome_sound_line, "Follow local biome");
     EXPECT_EQ(model.snow_line, "Nearby snow: 0 faces | up to 0 mm | 0 tracks");
-    c.app->admin_actions.next_biome_sound = true;
+    c.app->panels().admin_clicks().next_biome_sound = true;
     c.frame();  // the choice is taken after the frame
     c.frame();
-    EXPECT_EQ(c.app->menu_settings.chosen_bed, std::optional<std::size_t>(0));
-    EXPECT_EQ(c.app->admin_model.biome_sound_line, "meadow");
-    c.app->admin_actions.next_biome_sound = true;
+    EXPECT_EQ(c.app->panels().menu_settings().chosen_bed, std::optional<std::size_t>(0));
+    EXPECT_EQ(c.app->panels().admin_model().biome_sound_line, "meadow");
+    c.app->panels().admin_clicks().next_biome_sound = true;
     c.frame();
     c.frame();
-    EXPECT_EQ(c.app->admin_model.biome_sound_line, "forest");
+    EXPECT_EQ(c.app->panels().admin_model().biome_sound_line, "forest");
 }
 
 TEST(InteractiveFeed, DebugReportCarriesUptimeProcessChunksAndSky) {

@@ -36,6 +36,7 @@
 #include <quarn_client/window/panel_models.hpp>
 #include <quarn_client/window/renderer.hpp>
 #include <quarn_client/window/app/key_controls.hpp>
+#include <quarn_client/window/app/panel_stage.hpp>
 #include <quarn_client/window/app/pointer_input.hpp>
 #include <quarn_client/window/app/sound_stage.hpp>
 #include <quarn_client/window/terrain_mesh.hpp>
@@ -253,9 +254,6 @@ public:
         bool terrain = true;
         bool bodies = true;
         bool capsule = false;
-        bool admin_menu = false;
-        bool pack_panel = false;
-        bool book = false;
         bool skylight = true;
         bool bounce = true;
         bool lighting_changed = false;
@@ -271,15 +269,10 @@ public:
     const KeyControls& keys() const { return m_keys; }
     PointerInput& pointer() { return m_pointer; }
     const PointerInput& pointer() const { return m_pointer; }
-    std::optional<std::uint16_t> pack_hover;
-    std::optional<std::string> message;
-    std::optional<std::uint16_t> held_item;
-    std::optional<std::uint16_t> item_to_place;
-    bool compass_shown = false;
+    /// The pack, the book, the admin menu and the crafting they drive.
+    PanelStage& panels() { return m_panels; }
+    const PanelStage& panels() const { return m_panels; }
     std::uint64_t next_action_id = kFirstActionRequestId;
-    std::uint64_t next_progression_id = 1;
-    book::CraftingBook crafting_book;
-    bool admin_request_outstanding = false;
 
     FrameRecord frame;
     RebuildState rebuild;
@@ -344,6 +337,7 @@ private:
     void set_held(KeyAction action, bool pressed);
     void handle_wheel(const events::MouseWheel& wheel, bool consumed);
     void handle_mouse(const events::MouseInput& input, bool consumed);
+    void open_pack_panel();
     void close_pack_panel();
     void close_book();
 
@@ -366,6 +360,7 @@ private:
     TourStage m_tour;
     PointerInput m_pointer;
     KeyControls m_keys;
+    PanelStage m_panels;
     InteractiveClock::time_point m_started{};
 
     std::shared_ptr<InteractiveShared> m_shared;
@@ -380,30 +375,16 @@ private:
 
     // --- Overlay and actions: the frame's panels, HUD input, prompts, requests and their results.
 public:
-    struct PanelState {
-        hud::PackPanel pack;
-        float pack_open = 0;
-        float book_open = 0;
-        std::optional<InteractiveClock::time_point> last_ui;
-    };
-    /// The inventory and the craft cycle (created at the first use, from `next_progression_id`).
-    book::CraftSession& craft_session();
-    PanelState panels;
     std::optional<quarn_voxel::query::RayHit> aim_target;
     std::optional<InteractiveClock::time_point> last_fire;
     std::optional<std::string> prompt_text;
     game_hud::HudNotices notices;
-    hud::admin_menu::MenuSettings menu_settings;
-    hud::admin_menu::AdminMenuActions admin_actions;
-    hud::admin_menu::AdminMenuModel admin_model;
-    std::optional<std::pair<std::string, InteractiveClock::time_point>> export_status;
     BodyHealth body_health;
     BodyFeel body_feel;
     std::optional<InteractiveClock::time_point> body_feel_at;
     std::optional<InteractiveClock::time_point> third_person_at;
 
 private:
-    void panels_and_crafting();
     /// Errors: the rendering error of uploading the frame's cubes with the local body added.
     std::expected<void, ClientRunError> hud_input(const std::optional<CameraView>& view,
                                                   std::vector<quarn_render::CubeInstance>& cubes);
@@ -425,7 +406,6 @@ public:
     std::optional<std::string> chosen_ambience_name() const;
 
 private:
-    std::optional<book::CraftSession> m_craft;
     /// The text the admin inputs' chosen ambience points at.
     std::optional<std::string> m_chosen_ambience;
     std::optional<InteractiveClock::time_point> m_cues_origin;

@@ -473,7 +473,7 @@ private:
             ensure_captured(loop, app);
             // A quarter turn along the arena (+x), then 1 rad down onto the floor about a metre ahead.
             m_app.device_event(loop, events::MouseMotion{628, 400});
-            app.admin_actions.toggle_hammer = true;
+            app.panels().admin_clicks().toggle_hammer = true;
             phase = Phase::Aiming;
             return;
         }
