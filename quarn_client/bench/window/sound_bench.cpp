@@ -122,7 +122,7 @@ void BM_frame_sound_stages(benchmark::State& state) {
         other.player_id = (std::uint64_t{1} << 50) + i;
         other.position = {1.0 + static_cast<double>(i % 8) * 1.9, 1.0, 1.0 + static_cast<double>(i / 8) * 3.5};
         other.velocity = {i % 2 == 0 ? 1.5f : -1.5f, 0.0f, i % 3 == 0 ? 5.5f : 1.0f};
-        app->remote_players.push_back(other);
+        app->feeds().last_read().remote_players.push_back(other);
     }
 
     auto now = quarn_client::InteractiveClock::now();

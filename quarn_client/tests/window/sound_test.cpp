@@ -320,8 +320,12 @@ struct WorldSoundCase : SoundCase {
         replica = std::make_shared<net::SharedReplica>(Replica::from_fixture(sound_terrain()));
         (void)fixture.shared->replica().set(replica);
         // No terrain rebuilds: these cases are about sound, and the worker's terrain copies would
-        // only contend for the replica.
-        app->rebuild_worker->request_in_flight = true;
+        // only contend for the replica. A worker whose one request never ends stands in for it.
+        auto [rebuild_tx, rebuild_rx] = quarn_core::make_channel<RebuildRequest>(1);
+        auto [batch_tx, batch_rx] = quarn_core::make_channel<TerrainMeshBatch>(1);
+        app->feeds().attach_rebuild_worker(TerrainRebuildHandle{JoinedThread{}, std::move(rebuild_tx),
+                                                                std::move(batch_rx), std::make_shared<RecentEdits>(),
+                                                                true});
         app->sound().workers().cues = cues.make(kCueVolume);
         auto [tx, rx] = quarn_core::make_channel<audio::FootstepRequest>(audio::kFootstepChannelCapacity);
         steps.emplace(std::move(rx));
@@ -515,7 +519,7 @@ TEST(FrameSound, OtherPlayersWithinThirtyTwoMetresAreHeardPannedAndFainter) {
     far.player_id = near.player_id + 1;
     far.position = {30.0, 8.0, 30.0};  // 40 m away
     far.velocity = {0, 0, 2.0f};
-    s.app->remote_players = {near, far};
+    s.app->feeds().last_read().remote_players = {near, far};
     // Frames that find the replica busy walk no one; 200 frames hold the lock often enough for
     // a few strides.
     std::vector<audio::FootstepRequest> heard;
@@ -590,7 +594,7 @@ TEST(FrameSound, ABusyReplicaKeepsTheCrackleAndTheHeartbeatLooping) {
         s.replica->replica.apply_world_items(update);
         s.replica->replica.apply_player_health(weak);
     }
-    s.app->player_health = weak;  // as the scene feed last read it
+    s.app->feeds().last_read().player_health = weak;  // as the scene feed last read it
     const auto loop_paths = [&] {
         std::vector<SoundPaths> sets;
         for (const auto& set : s.cues.layer_sets()) {

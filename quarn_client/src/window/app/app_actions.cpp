@@ -99,7 +99,7 @@ std::expected<void, ClientRunError> InteractiveApp::hud_input(const std::optiona
 
     if (view) {
         const auto lights = collect_point_lights(
-            LightCandidates(rebuild.glow_cubes, m_materials.table, flame_lights, view->eye));
+            LightCandidates(m_feeds.glow_cubes(), m_materials.table, m_feeds.last_read().flame_lights, view->eye));
         m_renderer->scene().set_point_lights(lights);
     }
 
@@ -194,9 +194,8 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
             last_fire = at;
             const std::uint64_t id = next_action_id++;
             if (aim) {
-                rebuild.forced = true;
-                if (rebuild_worker) {
-                    (void)rebuild_worker->edits->append(RecentEdit{aim->cell, m_pointer.hammer_radius(), at});
+                m_feeds.force_rebuild();
+                if (m_feeds.note_edit(RecentEdit{aim->cell, m_pointer.hammer_radius(), at})) {
                     // The note lives 0.8 s: a slow frame's present must not pass before the worker
                     // carves it, so the rebuild goes out now when the worker is free.
                     drain_terrain_batches();
@@ -270,7 +269,7 @@ void InteractiveApp::apply_menu_switch(hud::admin_menu::MenuSwitch which) {
     switch (which) {
     case MenuSwitch::Flight:
         if (toggle_flight(camera, *m_shared, at) == FlightToggle::Started)
-            rebuild.centre.reset();
+            m_feeds.forget_centre();
         break;
     case MenuSwitch::Hammer:
         m_pointer.arm_hammer(!m_pointer.hammer_armed());
@@ -286,7 +285,7 @@ void InteractiveApp::apply_menu_switch(hud::admin_menu::MenuSwitch which) {
         break;
     case MenuSwitch::Recentre:
         if (recentre_view(camera, *m_shared, at))
-            rebuild.centre.reset();
+            m_feeds.forget_centre();
         break;
     case MenuSwitch::CopyReport:
         copy_report();

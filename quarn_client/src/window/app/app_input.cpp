@@ -413,11 +413,11 @@ void InteractiveApp::run_action(KeyAction action, bool pressed) {
         break;
     case KeyAction::Flight:
         if (toggle_flight(camera, *m_shared, at) == FlightToggle::Started)
-            rebuild.centre.reset();
+            m_feeds.forget_centre();
         break;
     case KeyAction::Recentre:
         if (recentre_view(camera, *m_shared, at))
-            rebuild.centre.reset();
+            m_feeds.forget_centre();
         break;
     case KeyAction::ThirdPerson:
         if (!m_content.player_view)

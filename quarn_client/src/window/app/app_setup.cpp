@@ -157,23 +157,6 @@ RenderMaterials build_render_materials(const quarn_voxel::MaterialTable& palette
     return out;
 }
 
-bool rebuild_due(bool in_flight, const std::optional<std::array<double, 3>>& viewer, const RebuildState& state,
-                 std::optional<std::uint64_t> stamp, InteractiveClock::time_point now) {
-    if (in_flight || !viewer)
-        return false;
-    if (state.forced)
-        return true;
-    if (!state.centre)
-        return true;
-    const double dx = (*viewer)[0] - (*state.centre)[0], dy = (*viewer)[1] - (*state.centre)[1],
-                 dz = (*viewer)[2] - (*state.centre)[2];
-    if (dx * dx + dy * dy + dz * dz >= 1.0)
-        return true;
-    if (!state.last_request || now - *state.last_request >= std::chrono::milliseconds(500))
-        return true;
-    return stamp && stamp != state.last_stamp;
-}
-
 InteractiveHooks InteractiveHooks::real() {
     InteractiveHooks h;
     h.out = [](std::string_view line) { write_stream(stdout, line); };
@@ -280,15 +263,8 @@ InteractiveApp::create(std::shared_ptr<InteractiveShared> shared, quarn_render::
     config.unknown_as_open = unknown_as_open;
     config.emissive = std::move(emissive);
     config.quality = app->quality_cell;
-    config.fault = app->worker_fault;
-    auto rebuild = spawn_terrain_rebuild_thread(shared, std::move(config));
-    if (!rebuild)
-        return std::unexpected(std::move(rebuild.error()));
-    app->rebuild_worker.emplace(std::move(*rebuild));
-    auto bodies = spawn_body_instance_thread(shared, app->worker_fault);
-    if (!bodies)
-        return std::unexpected(std::move(bodies.error()));
-    app->body_lists.emplace(std::move(*bodies));
+    if (auto started = app->m_feeds.start(shared, std::move(config)); !started)
+        return std::unexpected(std::move(started.error()));
 
     // Sound and tour: the workers start in their order (ambience, footsteps, breathing, weather,
     // cues) around the bird-song timer; without a catalogue the application is silent.
@@ -325,7 +301,7 @@ void InteractiveApp::resumed(ActiveEventLoop& loop) {
     setup.seasonal_classes = m_materials.seasonal_classes;
     setup.uncapped = m_content.uncapped;
     setup.follow_world_clock = m_content.follow_world_clock.value_or(true);
-    setup.start_foliage = [fault = worker_fault](std::uint32_t material_base) {
+    setup.start_foliage = [fault = m_feeds.worker_fault()](std::uint32_t material_base) {
         return spawn_foliage_worker(material_base, FoliageCollectors::from_ecology(), fault);
     };
     auto renderer = m_hooks.make_renderer(*window, loop, std::move(setup));
@@ -337,7 +313,7 @@ void InteractiveApp::resumed(ActiveEventLoop& loop) {
 }
 
 void InteractiveApp::about_to_wait(ActiveEventLoop& loop) {
-    if (auto failed = worker_fault->text())
+    if (auto failed = m_feeds.worker_fault()->text())
         return fail(loop, ClientRunError::render(std::move(*failed)));
     const auto interval = m_content.uncapped ? frame_interval(true, m_hooks.env("QUARN_MAX_FPS"))
                                              : std::chrono::nanoseconds::zero();

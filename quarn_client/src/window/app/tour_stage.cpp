@@ -102,7 +102,7 @@ void InteractiveApp::run_tour_step(const ShotStep& step, InteractiveClock::time_
                 camera.yaw = s.yaw_deg * kDegree;
                 camera.pitch = std::clamp(s.pitch_deg * kDegree, -kPitchLimit, kPitchLimit);
                 push_look_direction();
-                rebuild.centre.reset();
+                m_feeds.forget_centre();
                 shot_after(std::chrono::seconds(6));
             } else if constexpr (std::is_same_v<T, S::Walk>) {
                 land();

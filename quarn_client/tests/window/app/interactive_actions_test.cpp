@@ -163,8 +163,8 @@ TEST(InteractiveActions, TorchAndPlaceCarryTheirKinds) {
 
 TEST(InteractiveActions, FullRecentEditListStillSendsAndForcesTheRebuild) {
     ActionsCase c;
-    ASSERT_TRUE(c.app->rebuild_worker.has_value());
-    auto& edits = *c.app->rebuild_worker->edits;
+    ASSERT_TRUE(c.app->feeds().rebuild_worker().has_value());
+    auto& edits = *c.app->feeds().rebuild_worker()->edits;
     c.fixture.advance(1ms);
     for (int i = 0; i < 64; ++i)
         ASSERT_TRUE(edits.append(RecentEdit{{i, 0, 0}, 1, *c.fixture.time + 10s}));
@@ -178,29 +178,29 @@ TEST(InteractiveActions, FullRecentEditListStillSendsAndForcesTheRebuild) {
     EXPECT_EQ(edits.size(), 64u);
     EXPECT_EQ(c.fixture.shared->take_requests().size(), 1u);
     // Forced, and sent at once when the worker was free.
-    EXPECT_TRUE(c.app->rebuild.forced || c.app->rebuild_worker->request_in_flight);
+    EXPECT_TRUE(c.app->feeds().rebuild().forced || c.app->feeds().rebuild_worker()->request_in_flight);
 }
 
 // The cut's rebuild goes out in the frame that fired, not after its present: the carve's note
 // would not outlive a slow frame.
 TEST(InteractiveActions, HammerCutRequestsTheRebuildInItsOwnFrame) {
     ActionsCase c;
-    ASSERT_TRUE(c.app->rebuild_worker.has_value());
+    ASSERT_TRUE(c.app->feeds().rebuild_worker().has_value());
     // The first frame's request is answered by the worker; a later frame takes the answer.
     c.frame();
-    for (int i = 0; i < 500 && c.app->rebuild_worker->request_in_flight; ++i) {
+    for (int i = 0; i < 500 && c.app->feeds().rebuild_worker()->request_in_flight; ++i) {
         std::this_thread::sleep_for(10ms);
         c.frame(1ms);
     }
-    ASSERT_FALSE(c.app->rebuild_worker->request_in_flight);
+    ASSERT_FALSE(c.app->feeds().rebuild_worker()->request_in_flight);
     c.app->aim_target = quarn_voxel::query::RayHit{quarn_voxel::query::RayHit::Hit{{5, 6, 7}, {5, 7, 7}, 3.0, 3, 1, 2}};
     c.app->pointer().arm_hammer(true);
     c.app->pointer().left_button(true);  // a click: latched, not held
     c.app->pointer().left_button(false);
     c.frame(1ms);
-    EXPECT_TRUE(c.app->rebuild_worker->request_in_flight);
-    EXPECT_FALSE(c.app->rebuild.forced);
-    EXPECT_EQ(c.app->rebuild.last_request, std::optional(*c.fixture.time));
+    EXPECT_TRUE(c.app->feeds().rebuild_worker()->request_in_flight);
+    EXPECT_FALSE(c.app->feeds().rebuild().forced);
+    EXPECT_EQ(c.app->feeds().rebuild().last_request, std::optional(*c.fixture.time));
     EXPECT_EQ(c.fixture.shared->take_requests().size(), 1u);
 }
 
@@ -379,14 +379,14 @@ TEST(InteractiveActions, BurningFireIsOneFlameLight) {
         c.frame();
         // A frame that finds the replica busy (the bodies and rebuild workers read it too) keeps
         // the lights it had.
-        for (int i = 0; i < 100 && fuel > 0.0f && c.app->flame_lights.empty(); ++i)
+        for (int i = 0; i < 100 && fuel > 0.0f && c.app->feeds().last_read().flame_lights.empty(); ++i)
             c.frame();
         if (fuel == 0.0f) {
-            EXPECT_TRUE(c.app->flame_lights.empty());
+            EXPECT_TRUE(c.app->feeds().last_read().flame_lights.empty());
             continue;
         }
-        ASSERT_EQ(c.app->flame_lights.size(), 1u);
-        const auto& light = c.app->flame_lights[0];
+        ASSERT_EQ(c.app->feeds().last_read().flame_lights.size(), 1u);
+        const auto& light = c.app->feeds().last_read().flame_lights[0];
         // (8 × 0.1 + 1 × 0.4) / 9 above the fire.
         EXPECT_NEAR(light.position[1], 1.0f + 1.2f / 9.0f, 1e-5f);
         EXPECT_EQ(light.position[0], 3.0f);

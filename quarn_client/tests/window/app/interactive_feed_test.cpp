@@ -40,7 +40,7 @@ struct FeedCase {
         auto [batch_tx, batch_rx] = quarn_core::make_channel<TerrainMeshBatch>(64);
         requests.emplace(std::move(req_rx));
         batches.emplace(std::move(batch_tx));
-        app->rebuild_worker.emplace(TerrainRebuildHandle{JoinedThread{}, std::move(req_tx), std::move(batch_rx),
+        app->feeds().attach_rebuild_worker(TerrainRebuildHandle{JoinedThread{}, std::move(req_tx), std::move(batch_rx),
                                                          std::make_shared<RecentEdits>(), false});
     }
     void frame(std::chrono::nanoseconds after = 16ms) {

@@ -263,7 +263,7 @@ TEST(InteractivePacing, AWorkerFailureEndsTheLoopWithItsText) {
     ScriptedEventLoop loop;
     app->about_to_wait(loop);
     EXPECT_FALSE(loop.exiting());
-    app->worker_fault->record("quarn-client-bodies: every body has a mesh");
+    app->feeds().worker_fault()->record("quarn-client-bodies: every body has a mesh");
     app->about_to_wait(loop);
     EXPECT_TRUE(loop.exiting());
     ASSERT_TRUE(app->run_error().has_value());

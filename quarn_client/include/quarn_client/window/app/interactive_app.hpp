@@ -38,6 +38,7 @@
 #include <quarn_client/window/app/key_controls.hpp>
 #include <quarn_client/window/app/panel_stage.hpp>
 #include <quarn_client/window/app/pointer_input.hpp>
+#include <quarn_client/window/app/scene_feed_stage.hpp>
 #include <quarn_client/window/app/sound_stage.hpp>
 #include <quarn_client/window/terrain_mesh.hpp>
 #include <quarn_client/window/app/tour_stage.hpp>
@@ -174,35 +175,11 @@ struct FrameRecord {
     float dt = 0;
 };
 
-/// The rebuild bookkeeping of the frame.
-struct RebuildState {
-    bool forced = false;
-    std::optional<InteractiveClock::time_point> last_request;
-    std::optional<std::uint64_t> last_stamp;
-    std::optional<std::array<double, 3>> centre;
-    std::vector<quarn_render::TerrainChunkMesh> pending_updated;
-    std::vector<quarn_voxel::BrickCoord> pending_removed;
-    std::vector<quarn_voxel::BrickCoord> pending_lod_only;
-    std::vector<quarn_render::CubeInstance> glow_cubes;
-    std::optional<quarn_render::OccupancyCache> occupancy;
-    bool skylight_dirty = false;
-    float last_rebuild_ms = 0;
-    std::size_t updated_chunks = 0;
-};
-
-/// The sky-occupancy figures of a lighting batch's fill; a skipped fill (all zero) keeps the last.
-void keep_sky_occupancy(hud::HudStats& stats, const OccupancyStats& fill);
 /// The performance line's counters of a predicted player; all zero without one.
 hud::PredictionCounters prediction_counters(const std::optional<PredictedPlayer>& pose);
 
 /// "Off", "Low", "Medium" or "High".
 std::string_view quality_word(quarn_render::LightingQuality quality);
-
-/// Whether a rebuild request goes out: none in flight and a viewer, and a move of at least 1 m
-/// from the centre (or no centre), 0.5 s since the last request (or none yet), a new stamp, or a
-/// forced rebuild.
-bool rebuild_due(bool in_flight, const std::optional<std::array<double, 3>>& viewer, const RebuildState& state,
-                 std::optional<std::uint64_t> stamp, InteractiveClock::time_point now);
 
 class InteractiveApp final : public ApplicationHandler {
 public:
@@ -275,9 +252,9 @@ public:
     std::uint64_t next_action_id = kFirstActionRequestId;
 
     FrameRecord frame;
-    RebuildState rebuild;
-    std::vector<BodyInstance> body_instances;
-    BodyInstanceStats body_stats;
+    /// The terrain, body and replica feeds of the scene and their workers.
+    SceneFeedStage& feeds() { return m_feeds; }
+    const SceneFeedStage& feeds() const { return m_feeds; }
     std::optional<quarn_protocol::WeatherSnapshot> weather;
     std::optional<std::array<double, 3>> status_feet;
     std::optional<double> nearest_bird_m;
@@ -287,11 +264,6 @@ public:
     std::uint64_t reset_epoch_seen = 0;
     InteractiveClock::time_point last_redraw_request{};
     LightingQualityCell quality_cell;
-    /// Present once the worker has started.
-    std::optional<TerrainRebuildHandle> rebuild_worker;
-    std::optional<BodyListReceiver> body_lists;
-    /// The first failure of the rebuild, bodies or foliage worker; the loop ends with it.
-    std::shared_ptr<WorkerFault> worker_fault = std::make_shared<WorkerFault>();
 
     // --- Sound and tour.
     SoundStage& sound() { return m_sound; }
@@ -307,14 +279,6 @@ public:
     void apply_environment(quarn_render::LightingPreset preset);
     const quarn_render::SceneLighting& lighting_environment() const { return m_lighting; }
     bool follows_world_clock() const { return m_content.follow_world_clock.value_or(true); }
-    // --- What the scene feed last read from the replica (kept when its lock is busy).
-    std::optional<quarn_protocol::PlayerHealth> player_health;
-    std::vector<quarn_render::CubeInstance> creature_cubes;
-    std::vector<quarn_render::CubeInstance> item_cubes;
-    /// One light per burning fire of `item_cubes`.
-    std::vector<quarn_render::PointLight> flame_lights;
-    /// The other players of the last frame that read them.
-    std::vector<PlayerBodySample> remote_players;
 
     const RenderMaterials& materials() const { return m_materials; }
     const InteractiveContent& content() const { return m_content; }
@@ -341,21 +305,36 @@ private:
     void close_pack_panel();
     void close_book();
 
-    // Frame stages.
+    // Frame stages, in the frame's order.
     void status_snapshot(InteractiveClock::time_point now);
-    void drain_terrain_batches();
-    void request_rebuild(InteractiveClock::time_point now);
-    void drain_body_lists();
-    bool upload_terrain(ActiveEventLoop& loop);
-    void apply_lighting_flags();
+    void frame_time(InteractiveClock::time_point start);
+    void frame_interval_average(InteractiveClock::time_point start);
+    bool hud_refresh_due(InteractiveClock::time_point start) const;
+    /// Stage 12: the frame's cubes so far (the debug outlines).
+    std::vector<quarn_render::CubeInstance> terrain_and_bodies(InteractiveClock::time_point start);
+    /// Stage 13; false when the frame ended on a failure.
+    bool scene_feed(InteractiveClock::time_point start, ActiveEventLoop& loop,
+                    std::vector<quarn_render::CubeInstance>& cubes);
+    /// Stages 15 to 19 on an acquired image. Errors: the rendering errors of the HUD input and the
+    /// render.
+    std::expected<FrameTimings, ClientRunError> draw_frame(PreparedFrame prepared,
+                                                           std::vector<quarn_render::CubeInstance>& cubes);
     void record_timings(InteractiveClock::time_point start, const FrameTimings& timings, bool rendered);
     void world_reset();
+    void frames_journal(const FrameTimings& timings);
     void refresh_hud(InteractiveClock::time_point now);
     void run_tour_step(const ShotStep& step, InteractiveClock::time_point now);
 
-    // The scene feed's replica reads: one try of its lock; `cubes` gains the frame's instances.
-    void read_replica_scene(InteractiveClock::time_point now, std::vector<quarn_render::CubeInstance>& cubes);
-    // Destroyed after the renderer and before the workers, as the sound state always was.
+    // The frame's pieces of the scene feed.
+    void drain_terrain_batches();
+    void request_rebuild(InteractiveClock::time_point now);
+    bool upload_terrain(ActiveEventLoop& loop);
+    void apply_lighting_flags();
+    /// The capsule and the aimed cell's outlines.
+    void debug_outlines(std::vector<quarn_render::CubeInstance>& cubes) const;
+
+    // The workers go last, after the sound state, which goes after the renderer.
+    SceneFeedStage m_feeds;
     SoundStage m_sound;
     TourStage m_tour;
     PointerInput m_pointer;
@@ -410,7 +389,6 @@ private:
     std::optional<std::string> m_chosen_ambience;
     std::optional<InteractiveClock::time_point> m_cues_origin;
     std::vector<std::string> m_material_names;
-    std::vector<FlameRun> m_flame_runs;
 };
 
 } // namespace quarn_client::window::app
