@@ -84,9 +84,9 @@ std::expected<void, ClientRunError> InteractiveApp::hud_input(const std::optiona
     for (const GameEvent& event : m_shared->take_game_events())
         if (m_content.scenario_events)
             if (auto notice = m_content.scenario_events->notice_for_event(event.value, event.kind))
-                notices.apply(*notice, at);
-    hud.text_box = notices.objective;
-    hud.banner = notices.active_banner(at);
+                m_notices.apply(*notice, at);
+    hud.text_box = m_notices.objective;
+    hud.banner = m_notices.active_banner(at);
 
     m_panels.book_model(hud, pack, screen, ui_cursor);
 
@@ -109,10 +109,10 @@ std::expected<void, ClientRunError> InteractiveApp::hud_input(const std::optiona
             const auto& p = pose->state.position;
             const std::array<double, 3> head{p[0], p[1] + kEyeHeight, p[2]};
             const float target = third_person_distance(std::move(guard->lock), replica, head, view->forward);
-            const float k = third_person_at ? std::min(4.0f * seconds_between(*third_person_at, at), 1.0f) : 0.0f;
+            const float k = m_third_person_at ? std::min(4.0f * seconds_between(*m_third_person_at, at), 1.0f) : 0.0f;
             float& distance = camera.third_person_distance;
             distance = distance > target ? target : distance + k * (target - distance);
-            third_person_at = at;
+            m_third_person_at = at;
         }
         // The local body joins the frame's cubes, which the scene took before the camera was known.
         if (camera.first_person_eye) {
@@ -189,9 +189,9 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
 
     // 7. The admin hammer.
     if (view && m_pointer.captured() && m_pointer.hammer_armed()) {
-        if (button_fires(m_pointer.left_click(), m_pointer.left_held(), last_fire, at, kHammerRepeat)) {
+        if (button_fires(m_pointer.left_click(), m_pointer.left_held(), m_last_fire, at, kHammerRepeat)) {
             m_pointer.clear_click();
-            last_fire = at;
+            m_last_fire = at;
             const std::uint64_t id = next_action_id++;
             if (aim) {
                 m_feeds.force_rebuild();
@@ -207,8 +207,8 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
         }
     } else if (tool && view && m_pointer.captured()) {
         // 8. Tools.
-        if (button_fires(m_pointer.left_click(), m_pointer.left_held(), last_fire, at, kToolRepeat)) {
-            last_fire = at;
+        if (button_fires(m_pointer.left_click(), m_pointer.left_held(), m_last_fire, at, kToolRepeat)) {
+            m_last_fire = at;
             m_sound.queue_tool_hit(ToolHit{*tool, view->eye, view->forward, at});
             m_shared->push_request(
                 frame_action_request(FrameAction::Break, *tool, next_action_id++, view->eye, view->forward,
@@ -231,17 +231,17 @@ void InteractiveApp::status_cues_and_admin_model(const std::optional<CameraView>
     if (!m_renderer)
         return;
     const Clock::time_point at = now();
-    const float dt = body_feel_at ? seconds_between(*body_feel_at, at) : 0.0f;
-    body_feel_at = at;
-    smooth_body_feel(body_feel, body_feel_target(body_health), dt);
+    const float dt = m_body_feel_at ? seconds_between(*m_body_feel_at, at) : 0.0f;
+    m_body_feel_at = at;
+    smooth_body_feel(m_body_feel, body_feel_target(m_body_health), dt);
     const auto& p = m_panels.menu_settings().previews;
-    const CueInputs inputs = injury_cue_input(CueInputs{p[0], p[1], p[2], p[3]}, body_health);
-    const auto levels = body_cue_levels(body_feel, inputs);
+    const CueInputs inputs = injury_cue_input(CueInputs{p[0], p[1], p[2], p[3]}, m_body_health);
+    const auto levels = body_cue_levels(m_body_feel, inputs);
     for (std::size_t i = 0; i < levels.size(); ++i)
         m_renderer->cues[i] = hud::CueSlot{levels[i].first, levels[i].second};
     if (!m_cues_origin)
         m_cues_origin = at;
-    m_renderer->scene().grade = body_screen_grade(body_feel, inputs, seconds_between(*m_cues_origin, at));
+    m_renderer->scene().grade = body_screen_grade(m_body_feel, inputs, seconds_between(*m_cues_origin, at));
 
     if (m_panels.admin_menu_shown())
         m_panels.show_admin_model(admin_panel_model(*m_shared, admin_inputs(at)));
@@ -328,7 +328,7 @@ AdminPanelInputs InteractiveApp::admin_inputs(Clock::time_point at) {
         .snow_depth_mm = snow.deepest_mm,
         .snow_tracks = snow.near_footprint_marks,
         .settings = &m_panels.menu_settings(),
-        .feel = body_feel,
+        .feel = m_body_feel,
         .show_weather = m_renderer->stage.show_weather,
         .show_ground_snow = m_renderer->stage.show_ground_snow,
         .suppress_lightning = m_renderer->stage.suppress_lightning,

@@ -52,27 +52,27 @@ hud::PredictionCounters prediction_counters(const std::optional<PredictedPlayer>
 }
 
 void InteractiveApp::status_snapshot(Clock::time_point at) {
-    if (at - status_at < std::chrono::milliseconds(250))
+    if (at - m_status_at < std::chrono::milliseconds(250))
         return;
-    status_at = at;
+    m_status_at = at;
     const auto guard = try_lock_replica(*m_shared);
     if (!guard)
         return;
     const Replica& replica = *guard->replica;
     weather = replica.weather().weather();
     if (const auto pose = m_shared->latest_pose(); pose && pose->published_at)
-        status_feet = pose->state.position;
+        m_status_feet = pose->state.position;
     else
-        status_feet.reset();
+        m_status_feet.reset();
     nearest_bird_m.reset();
-    if (!status_feet)
+    if (!m_status_feet)
         return;
     const auto& kinds = m_content.bird_kinds;
     for (const auto& [id, creature] : replica.creatures().states()) {
         if (std::find(kinds.begin(), kinds.end(), creature.species) == kinds.end())
             continue;
-        const double dx = creature.position[0] - (*status_feet)[0], dy = creature.position[1] - (*status_feet)[1],
-                     dz = creature.position[2] - (*status_feet)[2];
+        const double dx = creature.position[0] - (*m_status_feet)[0], dy = creature.position[1] - (*m_status_feet)[1],
+                     dz = creature.position[2] - (*m_status_feet)[2];
         const double d = std::sqrt(dx * dx + dy * dy + dz * dz);
         if (!nearest_bird_m || d < *nearest_bird_m)
             nearest_bird_m = d;
@@ -195,7 +195,7 @@ void InteractiveApp::refresh_hud(Clock::time_point at) {
     if (m_window)
         m_window->set_title(hud::hud_report_title(last_hud_report));
     warn(fmt::format("quarn-interactive: {}\n", last_hud_report));
-    last_hud_refresh = at;
+    m_last_hud_refresh = at;
 }
 
 SoundScene InteractiveApp::sound_scene() const {
@@ -219,7 +219,7 @@ void InteractiveApp::frame_interval_average(Clock::time_point start) {
 }
 
 bool InteractiveApp::hud_refresh_due(Clock::time_point start) const {
-    return !last_hud_refresh || start - *last_hud_refresh >= std::chrono::milliseconds(500);
+    return !m_last_hud_refresh || start - *m_last_hud_refresh >= std::chrono::milliseconds(500);
 }
 
 void InteractiveApp::debug_outlines(std::vector<quarn_render::CubeInstance>& cubes) const {

@@ -277,9 +277,9 @@ InteractiveApp::create(std::shared_ptr<InteractiveShared> shared, quarn_render::
     const std::uint64_t wall = app->m_hooks.wall_ms();
     app->m_panels = PanelStage(wall == 0 ? 1 : wall);
     app->m_keys = KeyControls(app->m_hooks.load_bindings(), app->m_hooks.save_bindings);
-    app->status_at = now - std::chrono::seconds(1);
+    app->m_status_at = now - std::chrono::seconds(1);
     app->m_started = now;
-    app->last_redraw_request = now;
+    app->m_last_redraw_request = now;
     app->toggles.skylight = !app->m_hooks.env("QUARN_NO_SKYVIS").has_value();
     app->toggles.bounce = !app->m_hooks.env("QUARN_NO_BOUNCE").has_value();
     app->m_frame_trace = app->m_hooks.env("QUARN_FRAME_TRACE").has_value();
@@ -319,13 +319,13 @@ void InteractiveApp::about_to_wait(ActiveEventLoop& loop) {
                                              : std::chrono::nanoseconds::zero();
     const auto at = now();
     if (interval != std::chrono::nanoseconds::zero()) {
-        const auto next = last_redraw_request + interval;
+        const auto next = m_last_redraw_request + interval;
         if (at < next) {
             loop.set_control_flow(ControlFlow::wait_until(next));
             return;
         }
     }
-    last_redraw_request = at;
+    m_last_redraw_request = at;
     loop.set_control_flow(ControlFlow::poll());
     if (m_window)
         m_window->request_redraw();

@@ -201,6 +201,9 @@ public:
     std::optional<ClientRunError> take_run_error() { return std::exchange(m_run_error, std::nullopt); }
     const std::optional<ClientRunError>& run_error() const { return m_run_error; }
 
+    /// The frame: the stages in their fixed order.
+    void redraw(ActiveEventLoop& loop);
+
     // --- Toggles and input state.
     void set_lighting_quality(quarn_render::LightingQuality quality);
     void toggle_bounce();
@@ -217,10 +220,6 @@ public:
     void select_pack_item(std::uint16_t item);
     void book_pointer(bool pressed);
 
-    /// The frame: the stages in their fixed order.
-    void redraw(ActiveEventLoop& loop);
-
-    // --- State, read by the frame stages and tests.
     struct Requests {
         bool torch = false;
         bool interact = false;
@@ -239,9 +238,25 @@ public:
         quarn_render::RenderView view = quarn_render::RenderView::Shaded;
     };
 
+    // --- State the event handlers latch and the frame consumes.
     CameraState camera;
     Requests requests;
     Toggles toggles;
+    LightingQualityCell quality_cell;
+    std::uint64_t next_action_id = kFirstActionRequestId;
+
+    // --- The frame's records.
+    FrameRecord frame;
+    /// The status snapshot's weather block and nearest bird.
+    std::optional<quarn_protocol::WeatherSnapshot> weather;
+    std::optional<double> nearest_bird_m;
+    std::string last_hud_report;
+    std::uint64_t reset_epoch_seen = 0;
+    /// The cell the armed hammer aims at, and the interaction prompt shown.
+    std::optional<quarn_voxel::query::RayHit> aim_target;
+    std::optional<std::string> prompt_text;
+
+    // --- The stages.
     KeyControls& keys() { return m_keys; }
     const KeyControls& keys() const { return m_keys; }
     PointerInput& pointer() { return m_pointer; }
@@ -249,23 +264,9 @@ public:
     /// The pack, the book, the admin menu and the crafting they drive.
     PanelStage& panels() { return m_panels; }
     const PanelStage& panels() const { return m_panels; }
-    std::uint64_t next_action_id = kFirstActionRequestId;
-
-    FrameRecord frame;
     /// The terrain, body and replica feeds of the scene and their workers.
     SceneFeedStage& feeds() { return m_feeds; }
     const SceneFeedStage& feeds() const { return m_feeds; }
-    std::optional<quarn_protocol::WeatherSnapshot> weather;
-    std::optional<std::array<double, 3>> status_feet;
-    std::optional<double> nearest_bird_m;
-    InteractiveClock::time_point status_at{};
-    std::optional<InteractiveClock::time_point> last_hud_refresh;
-    std::string last_hud_report;
-    std::uint64_t reset_epoch_seen = 0;
-    InteractiveClock::time_point last_redraw_request{};
-    LightingQualityCell quality_cell;
-
-    // --- Sound and tour.
     SoundStage& sound() { return m_sound; }
     const SoundStage& sound() const { return m_sound; }
     /// What the footsteps, calls and cues read of this frame.
@@ -279,6 +280,14 @@ public:
     void apply_environment(quarn_render::LightingPreset preset);
     const quarn_render::SceneLighting& lighting_environment() const { return m_lighting; }
     bool follows_world_clock() const { return m_content.follow_world_clock.value_or(true); }
+
+    // --- Reports.
+    /// What the debug report shows now.
+    hud::DebugReportInputs report_inputs() const;
+    /// The admin panel's inputs at `at` (with a renderer).
+    AdminPanelInputs admin_inputs(InteractiveClock::time_point at);
+    /// The name of the ambience sound "Next biome sound" chose; none while the biome leads.
+    std::optional<std::string> chosen_ambience_name() const;
 
     const RenderMaterials& materials() const { return m_materials; }
     const InteractiveContent& content() const { return m_content; }
@@ -294,6 +303,8 @@ private:
     InteractiveClock::time_point now() const { return m_hooks.clock(); }
     void say(std::string_view line) const { m_hooks.out(line); }
     void warn(std::string_view line) const { m_hooks.err(line); }
+
+    // Window and device events.
     bool ui_consumed(const WindowEvent& event);
     void release_all_input();
     void handle_key(const events::KeyboardInput& key, bool consumed);
@@ -319,19 +330,30 @@ private:
     /// render.
     std::expected<FrameTimings, ClientRunError> draw_frame(PreparedFrame prepared,
                                                            std::vector<quarn_render::CubeInstance>& cubes);
+    /// Errors: the rendering error of uploading the frame's cubes with the local body added.
+    std::expected<void, ClientRunError> hud_input(const std::optional<CameraView>& view,
+                                                  std::vector<quarn_render::CubeInstance>& cubes);
+    void prompts_and_action_requests(const std::optional<CameraView>& view);
+    void status_cues_and_admin_model(const std::optional<CameraView>& view);
+    void overlay_inputs(FrameInputs& inputs);
     void record_timings(InteractiveClock::time_point start, const FrameTimings& timings, bool rendered);
+    void admin_and_pause_results(ActiveEventLoop& loop);
     void world_reset();
     void frames_journal(const FrameTimings& timings);
     void refresh_hud(InteractiveClock::time_point now);
     void run_tour_step(const ShotStep& step, InteractiveClock::time_point now);
 
-    // The frame's pieces of the scene feed.
+    // The frame's pieces of the scene feed and the actions.
     void drain_terrain_batches();
     void request_rebuild(InteractiveClock::time_point now);
     bool upload_terrain(ActiveEventLoop& loop);
     void apply_lighting_flags();
     /// The capsule and the aimed cell's outlines.
     void debug_outlines(std::vector<quarn_render::CubeInstance>& cubes) const;
+    /// The aimed cell's outline, while no menu or panel covers the view.
+    void append_target_outline(std::vector<quarn_render::CubeInstance>& cubes) const;
+    void apply_menu_switch(hud::admin_menu::MenuSwitch which);
+    void copy_report();
 
     // The workers go last, after the sound state, which goes after the renderer.
     SceneFeedStage m_feeds;
@@ -352,39 +374,19 @@ private:
     std::unique_ptr<WindowRenderer> m_renderer;
     std::optional<ClientRunError> m_run_error;
 
-    // --- Overlay and actions: the frame's panels, HUD input, prompts, requests and their results.
-public:
-    std::optional<quarn_voxel::query::RayHit> aim_target;
-    std::optional<InteractiveClock::time_point> last_fire;
-    std::optional<std::string> prompt_text;
-    game_hud::HudNotices notices;
-    BodyHealth body_health;
-    BodyFeel body_feel;
-    std::optional<InteractiveClock::time_point> body_feel_at;
-    std::optional<InteractiveClock::time_point> third_person_at;
-
-private:
-    /// Errors: the rendering error of uploading the frame's cubes with the local body added.
-    std::expected<void, ClientRunError> hud_input(const std::optional<CameraView>& view,
-                                                  std::vector<quarn_render::CubeInstance>& cubes);
-    void prompts_and_action_requests(const std::optional<CameraView>& view);
-    void status_cues_and_admin_model(const std::optional<CameraView>& view);
-    void admin_and_pause_results(ActiveEventLoop& loop);
-    void overlay_inputs(FrameInputs& inputs);
-    /// The aimed cell's outline, while no menu or panel covers the view.
-    void append_target_outline(std::vector<quarn_render::CubeInstance>& cubes) const;
-    void apply_menu_switch(hud::admin_menu::MenuSwitch which);
-    void copy_report();
-
-public:
-    /// What the debug report shows now.
-    hud::DebugReportInputs report_inputs() const;
-    /// The admin panel's inputs at `at` (with a renderer).
-    AdminPanelInputs admin_inputs(InteractiveClock::time_point at);
-    /// The name of the ambience sound "Next biome sound" chose; none while the biome leads.
-    std::optional<std::string> chosen_ambience_name() const;
-
-private:
+    // The frame's own instants and records: the status snapshot's feet and instant, the last HUD
+    // refresh and redraw request, the last fire of the hammer or a tool, the notices, the body
+    // cues' state and the third-person distance's last update.
+    InteractiveClock::time_point m_status_at{};
+    std::optional<std::array<double, 3>> m_status_feet;
+    std::optional<InteractiveClock::time_point> m_last_hud_refresh;
+    InteractiveClock::time_point m_last_redraw_request{};
+    std::optional<InteractiveClock::time_point> m_last_fire;
+    game_hud::HudNotices m_notices;
+    BodyHealth m_body_health;
+    BodyFeel m_body_feel;
+    std::optional<InteractiveClock::time_point> m_body_feel_at;
+    std::optional<InteractiveClock::time_point> m_third_person_at;
     /// The text the admin inputs' chosen ambience points at.
     std::optional<std::string> m_chosen_ambience;
     std::optional<InteractiveClock::time_point> m_cues_origin;
