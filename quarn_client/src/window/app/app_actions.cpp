@@ -1,10 +1,5 @@
-// The frame's panels and crafting, HUD input, prompts and action requests, status cues and the
-// admin model, and the panel results applied after the render.
-//
-// The craft cycle is the inventory session's (`hud::book::CraftSession`): its outcomes, its resend of
-// a craft refused for a stale revision under a new id, and its 0.5 s inventory query. An older
-// wording of the cycle with response codes 9 / 8 / 1 and a 1.5 s catalogue query is not built
-// beside it, so that one cycle decides what the book shows.
+// The frame's HUD input, prompts and action requests, status cues and the admin model, and the
+// panel results applied after the render.
 
 #include <quarn_client/window/app/interactive_app.hpp>
 
@@ -146,16 +141,16 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
     if (!m_panels.admin_menu_shown() && !flying && view)
         prompt = interaction_prompt(*m_shared, m_content.pack_view.get(), m_content.door,
                                     {view->eye[0], view->eye[1], view->eye[2]});
-    prompt_text = prompt ? std::optional<std::string>(prompt->text) : std::nullopt;
+    m_prompt_text = prompt ? std::optional<std::string>(prompt->text) : std::nullopt;
     hud.world_label = prompt ? std::optional<hud::HudLabel>(hud::HudLabel{prompt->text, prompt->anchor}) : std::nullopt;
     if (std::exchange(requests.interact, false) && prompt && view) {
         m_sound.queue_prompt(prompt->text);
         m_shared->push_request(frame_action_request(FrameAction::Interact, quarn_protocol::kToolHand,
-                                                    next_action_id++, view->eye, view->forward, std::nullopt));
+                                                    m_next_action_id++, view->eye, view->forward, std::nullopt));
     }
     if (const auto item = m_panels.take_item_to_place()) {
         if (view)
-            m_shared->push_request(frame_action_request(FrameAction::Place, *item, next_action_id++, view->eye,
+            m_shared->push_request(frame_action_request(FrameAction::Place, *item, m_next_action_id++, view->eye,
                                                         view->forward, std::nullopt));
     }
 
@@ -171,7 +166,8 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
     // 6. The tool status line.
     hud.status.reset();
     const std::optional<AimedTarget> aim = aimed(aim_target);
-    if (!m_panels.admin_menu_shown() && !m_keys.menu_open() && !m_panels.covers_view() && m_shared->latest_pose()) {
+    if (!m_panels.admin_menu_shown() && !m_keys.menu_open() && !m_panels.covers_view() &&
+        m_shared->latest_pose()) {
         if (m_material_names.empty()) {
             for (const auto& [id, name] : m_materials.names) {
                 if (id >= m_material_names.size())
@@ -192,7 +188,7 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
         if (button_fires(m_pointer.left_click(), m_pointer.left_held(), m_last_fire, at, kHammerRepeat)) {
             m_pointer.clear_click();
             m_last_fire = at;
-            const std::uint64_t id = next_action_id++;
+            const std::uint64_t id = m_next_action_id++;
             if (aim) {
                 m_feeds.force_rebuild();
                 if (m_feeds.note_edit(RecentEdit{aim->cell, m_pointer.hammer_radius(), at})) {
@@ -211,7 +207,7 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
             m_last_fire = at;
             m_sound.queue_tool_hit(ToolHit{*tool, view->eye, view->forward, at});
             m_shared->push_request(
-                frame_action_request(FrameAction::Break, *tool, next_action_id++, view->eye, view->forward,
+                frame_action_request(FrameAction::Break, *tool, m_next_action_id++, view->eye, view->forward,
                                      std::nullopt));
         }
         m_pointer.clear_click();
@@ -219,7 +215,7 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
 
     // 9. Torch.
     if (std::exchange(requests.torch, false) && view && m_pointer.captured())
-        m_shared->push_request(frame_action_request(FrameAction::Torch, quarn_protocol::kToolTorch, next_action_id++,
+        m_shared->push_request(frame_action_request(FrameAction::Torch, quarn_protocol::kToolTorch, m_next_action_id++,
                                                     view->eye, view->forward, std::nullopt));
 
     // 10. The screenshot path.
@@ -378,7 +374,7 @@ hud::DebugReportInputs InteractiveApp::report_inputs() const {
         .window_size = window_size,
         .frame_times = &frame.handler_ms,
         .waits = &frame.waits_ms,
-        .last_report = last_hud_report,
+        .last_report = m_last_hud_report,
         .lighting_quality = static_cast<std::uint8_t>(toggles.quality),
         .skylight_on = toggles.skylight,
         .bounce_on = toggles.bounce,

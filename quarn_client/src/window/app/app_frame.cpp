@@ -1,5 +1,6 @@
 // The interactive frame: its 25 stages in their fixed order, the replica status snapshot, the
-// scene feed from the workers, the render call and the frame's diagnostics.
+// frame's side of the scene feed (the viewer it samples for, the upload's trace line, the lighting
+// set-up), the render call and the frame's diagnostics.
 
 #include <quarn_client/window/app/interactive_app.hpp>
 #include <quarn_client/window/app/frame_lines.hpp>
@@ -167,9 +168,9 @@ void InteractiveApp::record_timings(Clock::time_point start, const FrameTimings&
 
 void InteractiveApp::world_reset() {
     const std::uint64_t epoch = m_shared->world_reset_epoch();
-    if (epoch == reset_epoch_seen)
+    if (epoch == m_reset_epoch_seen)
         return;
-    reset_epoch_seen = epoch;
+    m_reset_epoch_seen = epoch;
     m_feeds.world_reset();
     weather.reset();
     m_sound.world_reset();
@@ -191,10 +192,10 @@ void InteractiveApp::refresh_hud(Clock::time_point at) {
     std::optional<hud::ReportRendererLines> renderer_lines;
     if (m_renderer)
         renderer_lines = hud::ReportRendererLines{m_renderer->scene_gpu_line(), hud::sky_occupancy_line(frame.stats)};
-    last_hud_report = hud::compose_hud_report(perf, m_feeds.take_body_summary(), headroom, feet, renderer_lines);
+    m_last_hud_report = hud::compose_hud_report(perf, m_feeds.take_body_summary(), headroom, feet, renderer_lines);
     if (m_window)
-        m_window->set_title(hud::hud_report_title(last_hud_report));
-    warn(fmt::format("quarn-interactive: {}\n", last_hud_report));
+        m_window->set_title(hud::hud_report_title(m_last_hud_report));
+    warn(fmt::format("quarn-interactive: {}\n", m_last_hud_report));
     m_last_hud_refresh = at;
 }
 
@@ -260,8 +261,8 @@ bool InteractiveApp::scene_feed(Clock::time_point start, ActiveEventLoop& loop,
     return true;
 }
 
-std::expected<FrameTimings, ClientRunError> InteractiveApp::draw_frame(PreparedFrame prepared,
-                                                                        std::vector<quarn_render::CubeInstance>& cubes) {
+std::expected<FrameTimings, ClientRunError>
+InteractiveApp::draw_frame(PreparedFrame prepared, std::vector<quarn_render::CubeInstance>& cubes) {
     // 15. Camera, bodies and landing.
     const auto pose = m_shared->latest_pose();
     const Clock::time_point camera_now = now();

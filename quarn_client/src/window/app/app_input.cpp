@@ -74,7 +74,7 @@ std::string_view quality_word(quarn_render::LightingQuality q) {
 
 void InteractiveApp::set_lighting_quality(quarn_render::LightingQuality quality) {
     toggles.quality = quality;
-    quality_cell.store(static_cast<std::uint8_t>(quality));
+    m_quality_cell.store(static_cast<std::uint8_t>(quality));
     toggles.skylight = quality != quarn_render::LightingQuality::Off;
     toggles.bounce = quality == quarn_render::LightingQuality::Medium || quality == quarn_render::LightingQuality::High;
     toggles.lighting_changed = true;

@@ -256,13 +256,13 @@ InteractiveApp::create(std::shared_ptr<InteractiveShared> shared, quarn_render::
     const auto now = hooks.clock();
     std::unique_ptr<InteractiveApp> app(
         new InteractiveApp(shared, lighting, std::move(materials), std::move(content), std::move(hooks)));
-    app->quality_cell = LightingQualityCell(static_cast<std::uint8_t>(quality));
+    app->m_quality_cell = LightingQualityCell(static_cast<std::uint8_t>(quality));
     app->toggles.quality = quality;
 
     TerrainRebuildConfig config;
     config.unknown_as_open = unknown_as_open;
     config.emissive = std::move(emissive);
-    config.quality = app->quality_cell;
+    config.quality = app->m_quality_cell;
     if (auto started = app->m_feeds.start(shared, std::move(config)); !started)
         return std::unexpected(std::move(started.error()));
 

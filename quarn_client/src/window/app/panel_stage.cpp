@@ -1,3 +1,8 @@
+// The craft cycle is the inventory session's (`hud::book::CraftSession`): its outcomes, its resend
+// of a craft refused for a stale revision under a new id, and its 0.5 s inventory query. An older
+// wording of the cycle with response codes 9 / 8 / 1 and a 1.5 s catalogue query is not built
+// beside it, so that one cycle decides what the book shows.
+
 #include <quarn_client/window/app/panel_stage.hpp>
 
 #include <algorithm>

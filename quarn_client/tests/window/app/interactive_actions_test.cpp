@@ -327,11 +327,11 @@ TEST(InteractiveActions, ContentDoorGivesThePromptAndTheInteractRequest) {
                 break;
         }
         if (!with_door) {
-            EXPECT_FALSE(c.app->prompt_text.has_value());
+            EXPECT_FALSE(c.app->prompt_text().has_value());
             EXPECT_TRUE(sent.empty());
             continue;
         }
-        EXPECT_EQ(c.app->prompt_text, std::optional<std::string>("E  Open"));
+        EXPECT_EQ(c.app->prompt_text(), std::optional<std::string>("E  Open"));
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].kind, ActionKind::Interact);
         EXPECT_EQ(sent[0].tool, quarn_protocol::kToolHand);

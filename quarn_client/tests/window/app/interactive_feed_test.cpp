@@ -102,10 +102,10 @@ TEST(InteractiveFeed, PeriodicReportCarriesRebuildPredictionSkyAndCpuHeadroom) {
     c.pose();
     c.frame();
     // The counters' first report shows them whole; later ones show what they gained.
-    EXPECT_TRUE(contains(c.app->last_hud_report, "+6 corrections (2 idle) (lifetime max 0.125 m"))
-        << c.app->last_hud_report;
-    EXPECT_TRUE(contains(c.app->last_hud_report, "window cache: 7 sweeps (5 rebuilt), 1 terrain fallbacks"))
-        << c.app->last_hud_report;
+    EXPECT_TRUE(contains(c.app->last_hud_report(), "+6 corrections (2 idle) (lifetime max 0.125 m"))
+        << c.app->last_hud_report();
+    EXPECT_TRUE(contains(c.app->last_hud_report(), "window cache: 7 sweeps (5 rebuilt), 1 terrain fallbacks"))
+        << c.app->last_hud_report();
     send_rebuild(c);
     // The CPU series (the frame less its waits) differs from the frame times, so the headroom
     // line tells which one it took: 2399 samples of 4 ms and this frame's 0 give a 4.0 ms mean.
@@ -114,7 +114,7 @@ TEST(InteractiveFeed, PeriodicReportCarriesRebuildPredictionSkyAndCpuHeadroom) {
         c.app->frame.other_ms.push(4.0f);
     }
     c.frame(600ms);
-    const std::string& report = c.app->last_hud_report;
+    const std::string& report = c.app->last_hud_report();
     EXPECT_TRUE(contains(report, "rebuild 12.5 ms (3 changed greedy chunks)")) << report;
     EXPECT_TRUE(contains(report, "server tick 4321")) << report;
     EXPECT_TRUE(contains(report, "prediction 60.0 Hz, backlog max 3, dropped 2")) << report;
@@ -127,7 +127,7 @@ TEST(InteractiveFeed, PeriodicReportCarriesRebuildPredictionSkyAndCpuHeadroom) {
     TerrainMeshBatch skipped;
     ASSERT_TRUE(c.batches->try_send(std::move(skipped)));
     c.frame(600ms);
-    EXPECT_TRUE(contains(c.app->last_hud_report, "sky occupancy 11 resident")) << c.app->last_hud_report;
+    EXPECT_TRUE(contains(c.app->last_hud_report(), "sky occupancy 11 resident")) << c.app->last_hud_report();
 }
 
 TEST(InteractiveFeed, MeterShowsThePredictedEnduranceAndHidesWithoutIt) {

@@ -78,10 +78,10 @@ TEST(InteractiveFrame, TimedOutAcquisitionStillRecordsResetsAndRefreshes) {
     EXPECT_EQ(c.app->frame.handler_ms.size(), 1u);
     EXPECT_EQ(c.app->frame.waits_ms.size(), 1u);
     EXPECT_EQ(c.app->frame.other_ms.size(), 1u);
-    EXPECT_EQ(c.app->reset_epoch_seen, 1u);
+    EXPECT_EQ(c.app->reset_epoch_seen(), 1u);
     EXPECT_FALSE(c.app->camera.flight_camera.has_value());
-    EXPECT_FALSE(c.app->last_hud_report.empty());
-    EXPECT_EQ(c.loop.windows[0]->title(), hud::hud_report_title(c.app->last_hud_report));
+    EXPECT_FALSE(c.app->last_hud_report().empty());
+    EXPECT_EQ(c.loop.windows[0]->title(), hud::hud_report_title(c.app->last_hud_report()));
     EXPECT_FALSE(c.app->run_error().has_value());
 }
 
@@ -255,7 +255,7 @@ TEST(InteractiveFrame, WorldResetClearsSnowWeatherAndFlight) {
     EXPECT_FALSE(c.app->weather.has_value());
     EXPECT_FALSE(c.app->camera.flight_camera.has_value());
     EXPECT_FALSE(c.app->feeds().rebuild().centre.has_value());
-    EXPECT_EQ(c.app->reset_epoch_seen, 1u);
+    EXPECT_EQ(c.app->reset_epoch_seen(), 1u);
 }
 
 // Creatures as one cube each at their replicated position, remembering the cone it was given.

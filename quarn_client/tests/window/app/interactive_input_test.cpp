@@ -232,7 +232,7 @@ TEST(InteractiveInput, QualityCycleSetsBothSwitches) {
     EXPECT_EQ(c.app->toggles.quality, quarn_render::LightingQuality::Off);
     EXPECT_FALSE(c.app->toggles.skylight);
     EXPECT_FALSE(c.app->toggles.bounce);
-    EXPECT_EQ(c.app->quality_cell.load(), 0);
+    EXPECT_EQ(c.app->quality_cell().load(), 0);
     c.send(key_event(KeyAction::Lighting));
     EXPECT_EQ(c.app->toggles.quality, quarn_render::LightingQuality::Low);
     EXPECT_TRUE(c.app->toggles.skylight);

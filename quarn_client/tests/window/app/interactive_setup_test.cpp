@@ -149,7 +149,7 @@ TEST(InteractiveSetup, EnvironmentSwitchesAndStartingState) {
     EXPECT_EQ(app->toggles.quality, quarn_render::LightingQuality::Medium);
     EXPECT_FALSE(app->toggles.skylight);
     EXPECT_TRUE(app->toggles.bounce);
-    EXPECT_EQ(app->next_action_id, 2'000'000u);
+    EXPECT_EQ(app->next_action_id(), 2'000'000u);
     EXPECT_EQ(app->panels().first_progression_id(), 1'700'000'000'123u);
     EXPECT_EQ(app->pointer().hammer_radius(), 2);
     EXPECT_FALSE(app->pointer().captured());

@@ -242,19 +242,24 @@ public:
     CameraState camera;
     Requests requests;
     Toggles toggles;
-    LightingQualityCell quality_cell;
-    std::uint64_t next_action_id = kFirstActionRequestId;
+    /// The lighting quality the rebuild worker reads.
+    const LightingQualityCell& quality_cell() const { return m_quality_cell; }
+    /// The id of the next action request.
+    std::uint64_t next_action_id() const { return m_next_action_id; }
 
     // --- The frame's records.
     FrameRecord frame;
     /// The status snapshot's weather block and nearest bird.
     std::optional<quarn_protocol::WeatherSnapshot> weather;
     std::optional<double> nearest_bird_m;
-    std::string last_hud_report;
-    std::uint64_t reset_epoch_seen = 0;
-    /// The cell the armed hammer aims at, and the interaction prompt shown.
+    /// The cell the armed hammer aims at.
     std::optional<quarn_voxel::query::RayHit> aim_target;
-    std::optional<std::string> prompt_text;
+    /// The interaction prompt shown.
+    const std::optional<std::string>& prompt_text() const { return m_prompt_text; }
+    /// The HUD status text of the last refresh.
+    const std::string& last_hud_report() const { return m_last_hud_report; }
+    /// The world reset epoch the frame last handled.
+    std::uint64_t reset_epoch_seen() const { return m_reset_epoch_seen; }
 
     // --- The stages.
     KeyControls& keys() { return m_keys; }
@@ -377,6 +382,11 @@ private:
     // The frame's own instants and records: the status snapshot's feet and instant, the last HUD
     // refresh and redraw request, the last fire of the hammer or a tool, the notices, the body
     // cues' state and the third-person distance's last update.
+    LightingQualityCell m_quality_cell;
+    std::uint64_t m_next_action_id = kFirstActionRequestId;
+    std::optional<std::string> m_prompt_text;
+    std::string m_last_hud_report;
+    std::uint64_t m_reset_epoch_seen = 0;
     InteractiveClock::time_point m_status_at{};
     std::optional<std::array<double, 3>> m_status_feet;
     std::optional<InteractiveClock::time_point> m_last_hud_refresh;

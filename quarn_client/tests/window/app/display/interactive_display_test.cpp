@@ -468,7 +468,8 @@ private:
         switch (phase) {
         case Phase::Settling: {
             const auto pose = app.shared()->latest_pose();
-            if (!app.renderer() || !app.feeds().rebuild().centre || app.frame.frames < 3 || !pose || !pose->published_at)
+            if (!app.renderer() || !app.feeds().rebuild().centre || app.frame.frames < 3 || !pose ||
+                !pose->published_at)
                 return;
             ensure_captured(loop, app);
             // A quarter turn along the arena (+x), then 1 rad down onto the floor about a metre ahead.
