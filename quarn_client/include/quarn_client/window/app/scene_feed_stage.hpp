@@ -138,7 +138,7 @@ public:
     void world_reset();
 
     const SceneRead& last_read() const { return m_read; }
-    /// The record the stages after the feed read; tests stand in for the replica through it.
+    /// The record the stages after the feed read, writable so a caller can stand in for the replica.
     SceneRead& last_read() { return m_read; }
 
 private:
