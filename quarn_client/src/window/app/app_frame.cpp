@@ -247,10 +247,9 @@ bool InteractiveApp::scene_feed(Clock::time_point start, ActiveEventLoop& loop,
     if (!upload_terrain(loop))
         return false;
     m_renderer->update_water(*m_shared, m_shared->latest_pose(std::nullopt));
-    const auto size = m_window->inner_size();
     const SceneViewer viewer{
         .camera = camera,
-        .aspect = size.height == 0 ? 16.0f / 9.0f : static_cast<float>(size.width) / static_cast<float>(size.height),
+        .window = *m_window,
         .since_start_s = std::chrono::duration<float>(start - m_started).count(),
         .content = m_content,
         .materials = m_materials,

@@ -169,8 +169,11 @@ void SceneFeedStage::read_replica(InteractiveClock::time_point at, InteractiveSh
     }
 
     if (content.creature_view && !replica.creatures().states().empty()) {
+        const auto size = viewer.window.inner_size();
+        const float aspect = size.height == 0 ? 16.0f / 9.0f
+                                              : static_cast<float>(size.width) / static_cast<float>(size.height);
         const auto cone = view_cone(camera.flight_camera, feet, view_direction(camera.yaw, camera.pitch),
-                                    camera.third_person, camera.third_person_distance, viewer.aspect);
+                                    camera.third_person, camera.third_person_distance, aspect);
         std::optional<quarn_client::ViewCone> sampled;
         if (cone)
             sampled = quarn_client::ViewCone{cone->apex, cone->head, cone->axis, cone->half_angle, cone->range};

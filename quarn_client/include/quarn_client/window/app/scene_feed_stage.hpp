@@ -70,8 +70,8 @@ struct SceneRead {
 /// Who looks at the scene the feed samples, and with what.
 struct SceneViewer {
     const CameraState& camera;
-    /// The window's inner width over its height.
-    float aspect = 16.0f / 9.0f;
+    /// Its aspect is asked only when creatures are sampled: on X11 a size is a round trip.
+    const Window& window;
     /// Seconds since the application started (the flames' clock).
     float since_start_s = 0;
     const InteractiveContent& content;
