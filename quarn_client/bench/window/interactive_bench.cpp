@@ -175,7 +175,7 @@ private:
                 return close(loop);
             }
             const auto* handle = m_shared->replica().get();
-            if (!app.renderer() || !app.rebuild.centre || !handle || !*handle || app.frame.frames < 10)
+            if (!app.renderer() || !app.feeds().rebuild().centre || !handle || !*handle || app.frame.frames < 10)
                 return;
             m_holder.emplace(*handle);
             m_frames = app.frame.frames;

@@ -122,7 +122,7 @@ void BM_frame_sound_stages(benchmark::State& state) {
         other.player_id = (std::uint64_t{1} << 50) + i;
         other.position = {1.0 + static_cast<double>(i % 8) * 1.9, 1.0, 1.0 + static_cast<double>(i / 8) * 3.5};
         other.velocity = {i % 2 == 0 ? 1.5f : -1.5f, 0.0f, i % 3 == 0 ? 5.5f : 1.0f};
-        app->remote_players.push_back(other);
+        app->feeds().last_read().remote_players.push_back(other);
     }
 
     auto now = quarn_client::InteractiveClock::now();
@@ -131,8 +131,8 @@ void BM_frame_sound_stages(benchmark::State& state) {
     for (auto _ : state) {
         now += std::chrono::microseconds(16'667);
         qa::SoundStage& sound = app->sound();
-        sound.weather_beds(now, app->renderer(), app->menu_settings, app->weather);
-        sound.ambience(now, app->menu_settings, app->weather, qa::sound_listener(app->camera, *shared),
+        sound.weather_beds(now, app->renderer(), app->panels().menu_settings(), app->weather);
+        sound.ambience(now, app->panels().menu_settings(), app->weather, qa::sound_listener(app->camera, *shared),
                        app->nearest_bird_m);
         sound.footsteps_calls_and_cues(now, app->sound_scene());
         sound.breathing(now, app->camera.flight_camera.has_value());

@@ -106,7 +106,7 @@ TEST(FrameSound, ThunderOfAFreshStrikeOnceAndNotWhenMuted) {
     };
     for (const auto& c : std::vector<Case>{{120, false, 1}, {121, false, 0}, {0, true, 0}}) {
         SoundCase s;
-        s.app->menu_settings.weather_muted = c.muted;
+        s.app->panels().menu_settings().weather_muted = c.muted;
         s.set_weather(1000, 77, 1000 - c.age);
         s.frame(16ms);
         EXPECT_EQ(s.thunders(), 0u) << "thunder waits 0.75 s";
@@ -139,7 +139,7 @@ TEST(FrameSound, BedsInTheSameTwentiethsAreNotResentAndMutingSilencesTheCell) {
     EXPECT_EQ(sets[0].at(0).path, "rain-heavy.ogg");
     // (E1 × 0.75 + 0.25) × volume × (1 − 0.93 E2) with the starting exposure 1 and 0.
     EXPECT_FLOAT_EQ(s.weather.inputs->volume->load(), kWeatherVolume);
-    s.app->menu_settings.weather_muted = true;
+    s.app->panels().menu_settings().weather_muted = true;
     s.frame(16ms);
     EXPECT_EQ(s.weather.inputs->volume->load(), 0.0f);
 }
@@ -177,7 +177,7 @@ TEST(FrameSound, TheAmbienceFallsSilentOnceTheClimateFieldGoes) {
 TEST(FrameSound, AGoneAmbienceWorkerWarnsOnceAndIsDropped) {
     audio::testing::LogLines log;
     SoundCase s;
-    s.app->menu_settings.chosen_bed = 3;  // a layer every frame
+    s.app->panels().menu_settings().chosen_bed = 3;  // a layer every frame
     s.ambience.inputs.reset();       // the worker has ended
     for (int i = 0; i < 5; ++i)
         s.frame(300ms);
@@ -220,11 +220,11 @@ TEST(FrameSound, TakingAnItemFromThePackPlaysThePickUpClick) {
     SoundRecordedWorker cues;
     s.app->sound().workers().cues = cues.make(kCueVolume);
     s.app->sound().cue_catalogue().ui_click = CueRule{{"click-a.ogg", "click-b.ogg"}, 0.6f, 1.0f, 0.0f};
-    s.app->toggles.pack_panel = true;
+    s.app->panels().open_pack();
     const WindowEvent press = events::MouseInput{MouseButton::Left, ElementState::Pressed};
     s.app->window_event(s.loop, WindowId{1}, press);
     EXPECT_TRUE(cues.one_shots().empty()) << "no item under the cursor";
-    s.app->pack_hover = 1;
+    s.app->panels().hover(1);
     s.app->window_event(s.loop, WindowId{1}, press);
     const auto shots = cues.one_shots();
     ASSERT_EQ(shots.size(), 1u);
@@ -320,8 +320,12 @@ struct WorldSoundCase : SoundCase {
         replica = std::make_shared<net::SharedReplica>(Replica::from_fixture(sound_terrain()));
         (void)fixture.shared->replica().set(replica);
         // No terrain rebuilds: these cases are about sound, and the worker's terrain copies would
-        // only contend for the replica.
-        app->rebuild_worker->request_in_flight = true;
+        // only contend for the replica. A worker whose one request never ends stands in for it.
+        auto [rebuild_tx, rebuild_rx] = quarn_core::make_channel<RebuildRequest>(1);
+        auto [batch_tx, batch_rx] = quarn_core::make_channel<TerrainMeshBatch>(1);
+        app->feeds().attach_rebuild_worker(TerrainRebuildHandle{JoinedThread{}, std::move(rebuild_tx),
+                                                                std::move(batch_rx), std::make_shared<RecentEdits>(),
+                                                                true});
         app->sound().workers().cues = cues.make(kCueVolume);
         auto [tx, rx] = quarn_core::make_channel<audio::FootstepRequest>(audio::kFootstepChannelCapacity);
         steps.emplace(std::move(rx));
@@ -515,7 +519,7 @@ TEST(FrameSound, OtherPlayersWithinThirtyTwoMetresAreHeardPannedAndFainter) {
     far.player_id = near.player_id + 1;
     far.position = {30.0, 8.0, 30.0};  // 40 m away
     far.velocity = {0, 0, 2.0f};
-    s.app->remote_players = {near, far};
+    s.app->feeds().last_read().remote_players = {near, far};
     // Frames that find the replica busy walk no one; 200 frames hold the lock often enough for
     // a few strides.
     std::vector<audio::FootstepRequest> heard;
@@ -540,9 +544,9 @@ TEST(FrameSound, TheAdminPanelSetsTheVolumesMutesAndTheChosenBed) {
     s.frame(16ms);
     EXPECT_FLOAT_EQ(s.ambience.inputs->volume->load(), kAmbienceVolume);
     EXPECT_FLOAT_EQ(s.app->sound().workers().footsteps->volume->load(), kFootstepVolume);
-    s.app->admin_actions.nature_volume_delta = 0.1f;
-    s.app->admin_actions.footsteps_volume_delta = -0.1f;
-    s.app->admin_actions.next_biome_sound = true;
+    s.app->panels().admin_clicks().nature_volume_delta = 0.1f;
+    s.app->panels().admin_clicks().footsteps_volume_delta = -0.1f;
+    s.app->panels().admin_clicks().next_biome_sound = true;
     s.frame(16ms);  // the panel's results apply after the render
     s.ambience.layer_sets();
     s.frame(16ms);
@@ -553,8 +557,8 @@ TEST(FrameSound, TheAdminPanelSetsTheVolumesMutesAndTheChosenBed) {
     ASSERT_EQ(sets.back().size(), 1u);
     EXPECT_EQ(sets.back()[0].path, "bed-zero.ogg");
     EXPECT_EQ(sets.back()[0].gain, 1.0f);
-    s.app->admin_actions.toggle_nature_mute = true;
-    s.app->admin_actions.toggle_weather_audio = true;
+    s.app->panels().admin_clicks().toggle_nature_mute = true;
+    s.app->panels().admin_clicks().toggle_weather_audio = true;
     s.frame(16ms);
     s.frame(16ms);
     EXPECT_EQ(s.ambience.inputs->volume->load(), 0.0f);
@@ -590,7 +594,7 @@ TEST(FrameSound, ABusyReplicaKeepsTheCrackleAndTheHeartbeatLooping) {
         s.replica->replica.apply_world_items(update);
         s.replica->replica.apply_player_health(weak);
     }
-    s.app->player_health = weak;  // as the scene feed last read it
+    s.app->feeds().last_read().player_health = weak;  // as the scene feed last read it
     const auto loop_paths = [&] {
         std::vector<SoundPaths> sets;
         for (const auto& set : s.cues.layer_sets()) {

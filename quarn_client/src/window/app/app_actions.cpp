@@ -1,10 +1,5 @@
-// The frame's panels and crafting, HUD input, prompts and action requests, status cues and the
-// admin model, and the panel results applied after the render.
-//
-// The craft cycle is the inventory session's (`book::CraftSession`): its outcomes, its resend of
-// a craft refused for a stale revision under a new id, and its 0.5 s inventory query. An older
-// wording of the cycle with response codes 9 / 8 / 1 and a 1.5 s catalogue query is not built
-// beside it, so that one cycle decides what the book shows.
+// The frame's HUD input, prompts and action requests, status cues and the admin model, and the
+// panel results applied after the render.
 
 #include <quarn_client/window/app/interactive_app.hpp>
 
@@ -56,27 +51,6 @@ std::optional<AimedTarget> aimed(const std::optional<quarn_voxel::query::RayHit>
 
 } // namespace
 
-book::CraftSession& InteractiveApp::craft_session() {
-    if (!m_craft)
-        m_craft.emplace(next_progression_id == 0 ? 1 : next_progression_id);
-    return *m_craft;
-}
-
-void InteractiveApp::panels_and_crafting() {
-    const Clock::time_point at = now();
-    const float dt = panels.last_ui ? std::clamp(seconds_between(*panels.last_ui, at), 0.0f, 0.1f) : 0.0f;
-    panels.last_ui = at;
-    panels.pack_open = slide_panel(panels.pack_open, toggles.pack_panel, dt);
-    panels.book_open = slide_panel(panels.book_open, toggles.book, dt);
-    if (!(toggles.pack_panel || toggles.book) || !m_content.pack_view)
-        return;
-    const auto& pack = *m_content.pack_view;
-    auto& session = craft_session();
-    const auto requests = session.refresh(m_shared->take_progression_response(), at, crafting_book, pack);
-    for (const auto& request : requests)
-        m_shared->push_progression_request(request);
-}
-
 std::expected<void, ClientRunError> InteractiveApp::hud_input(const std::optional<CameraView>& view,
                                                               std::vector<quarn_render::CubeInstance>& cubes) {
     if (!m_renderer)
@@ -89,37 +63,27 @@ std::expected<void, ClientRunError> InteractiveApp::hud_input(const std::optiona
     std::optional<hud::Vec2> ui_cursor;
     if (const auto& cursor = m_pointer.cursor())
         ui_cursor = hud::Vec2{(*cursor)[0] / kActionsUiScale, (*cursor)[1] / kActionsUiScale};
-    const auto& pack = m_content.pack_view;
-    const book::Inventory& inventory = craft_session().inventory();
+    const PackView* pack = m_content.pack_view.get();
 
-    hud.pack_panel.reset();
-    if (pack) {
-        panels.pack.open = toggles.pack_panel;
-        panels.pack.open_fraction = panels.pack_open;
-        hud.pack_panel = pack_panel_model(panels.pack, *pack, screen, ui_cursor, inventory, held_item);
-        pack_hover = panels.pack.hover ? std::optional<std::uint16_t>(panels.pack.hovered_item) : std::nullopt;
-    }
+    m_panels.pack_model(hud, pack, screen, ui_cursor);
     hud.pause_menu.reset();
     if (m_keys.menu_open())
         hud.pause_menu = hud::esc_menu::pause_menu_model(m_keys.bindings(), m_keys.menu());
     const auto pose = m_shared->latest_pose();
     const bool pose_known = pose && pose->published_at;
     hud.compass_heading =
-        compass_shown && !m_keys.menu_open() && pose_known ? std::optional<float>(camera.yaw) : std::nullopt;
-    hud.note_text = message;
+        m_panels.compass_shown() && !m_keys.menu_open() && pose_known ? std::optional<float>(camera.yaw) : std::nullopt;
+    hud.note_text = m_panels.note();
     hud.meter = m_sound.meter();
 
     for (const GameEvent& event : m_shared->take_game_events())
         if (m_content.scenario_events)
             if (auto notice = m_content.scenario_events->notice_for_event(event.value, event.kind))
-                notices.apply(*notice, at);
-    hud.text_box = notices.objective;
-    hud.banner = notices.active_banner(at);
+                m_notices.apply(*notice, at);
+    hud.text_box = m_notices.objective;
+    hud.banner = m_notices.active_banner(at);
 
-    hud.crafting_overlay.reset();
-    if (pack)
-        hud.crafting_overlay = book_model(crafting_book, *pack, screen, ui_cursor, panels.book_open, inventory,
-                                          craft_session().crafting());
+    m_panels.book_model(hud, pack, screen, ui_cursor);
 
     if (!m_pointer.hammer_armed() || !view) {
         aim_target.reset();
@@ -130,7 +94,7 @@ std::expected<void, ClientRunError> InteractiveApp::hud_input(const std::optiona
 
     if (view) {
         const auto lights = collect_point_lights(
-            LightCandidates(rebuild.glow_cubes, m_materials.table, flame_lights, view->eye));
+            LightCandidates(m_feeds.glow_cubes(), m_materials.table, m_feeds.last_read().flame_lights, view->eye));
         m_renderer->scene().set_point_lights(lights);
     }
 
@@ -140,10 +104,10 @@ std::expected<void, ClientRunError> InteractiveApp::hud_input(const std::optiona
             const auto& p = pose->state.position;
             const std::array<double, 3> head{p[0], p[1] + kEyeHeight, p[2]};
             const float target = third_person_distance(std::move(guard->lock), replica, head, view->forward);
-            const float k = third_person_at ? std::min(4.0f * seconds_between(*third_person_at, at), 1.0f) : 0.0f;
+            const float k = m_third_person_at ? std::min(4.0f * seconds_between(*m_third_person_at, at), 1.0f) : 0.0f;
             float& distance = camera.third_person_distance;
             distance = distance > target ? target : distance + k * (target - distance);
-            third_person_at = at;
+            m_third_person_at = at;
         }
         // The local body joins the frame's cubes, which the scene took before the camera was known.
         if (camera.first_person_eye) {
@@ -174,45 +138,36 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
 
     // 1-3. The prompt, interact and place.
     std::optional<InteractionPrompt> prompt;
-    if (!toggles.admin_menu && !flying && view)
+    if (!m_panels.admin_menu_shown() && !flying && view)
         prompt = interaction_prompt(*m_shared, m_content.pack_view.get(), m_content.door,
                                     {view->eye[0], view->eye[1], view->eye[2]});
-    prompt_text = prompt ? std::optional<std::string>(prompt->text) : std::nullopt;
+    m_prompt_text = prompt ? std::optional<std::string>(prompt->text) : std::nullopt;
     hud.world_label = prompt ? std::optional<hud::HudLabel>(hud::HudLabel{prompt->text, prompt->anchor}) : std::nullopt;
     if (std::exchange(requests.interact, false) && prompt && view) {
         m_sound.queue_prompt(prompt->text);
         m_shared->push_request(frame_action_request(FrameAction::Interact, quarn_protocol::kToolHand,
-                                                    next_action_id++, view->eye, view->forward, std::nullopt));
+                                                    m_next_action_id++, view->eye, view->forward, std::nullopt));
     }
-    if (item_to_place) {
-        const std::uint16_t item = *std::exchange(item_to_place, std::nullopt);
+    if (const auto item = m_panels.take_item_to_place()) {
         if (view)
-            m_shared->push_request(frame_action_request(FrameAction::Place, item, next_action_id++, view->eye,
+            m_shared->push_request(frame_action_request(FrameAction::Place, *item, m_next_action_id++, view->eye,
                                                         view->forward, std::nullopt));
     }
 
     // 5. The held item: released once the pack shows none of it.
     std::optional<std::uint16_t> tool;
-    if (held_item) {
-        const auto& inventory = craft_session().inventory();
-        const bool listed = inventory && std::any_of(inventory->begin(), inventory->end(), [&](const auto& s) {
-                                return s.item_id == *held_item;
-                            });
-        if (listed && book::have_count(inventory, *held_item) == 0) {
-            held_item.reset();
-        } else {
-            const HeldItemTool held = held_item_tool(m_content.pack_view.get(), *held_item);
-            if (held.is_tool)
-                tool = held.tool;
-        }
-    }
+    m_panels.release_spent_item();
+    const std::optional<std::uint16_t> held_item = m_panels.held_item();
+    if (held_item)
+        if (const HeldItemTool held = held_item_tool(m_content.pack_view.get(), *held_item); held.is_tool)
+            tool = held.tool;
     const std::string held_label = hud::held_item_label(held_item, m_content.pack_view.get());
 
     // 6. The tool status line.
     hud.status.reset();
-    const bool panel_shown = toggles.pack_panel || panels.pack_open > 0 || toggles.book || panels.book_open > 0;
     const std::optional<AimedTarget> aim = aimed(aim_target);
-    if (!toggles.admin_menu && !m_keys.menu_open() && !panel_shown && m_shared->latest_pose()) {
+    if (!m_panels.admin_menu_shown() && !m_keys.menu_open() && !m_panels.covers_view() &&
+        m_shared->latest_pose()) {
         if (m_material_names.empty()) {
             for (const auto& [id, name] : m_materials.names) {
                 if (id >= m_material_names.size())
@@ -230,14 +185,13 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
 
     // 7. The admin hammer.
     if (view && m_pointer.captured() && m_pointer.hammer_armed()) {
-        if (button_fires(m_pointer.left_click(), m_pointer.left_held(), last_fire, at, kHammerRepeat)) {
+        if (button_fires(m_pointer.left_click(), m_pointer.left_held(), m_last_fire, at, kHammerRepeat)) {
             m_pointer.clear_click();
-            last_fire = at;
-            const std::uint64_t id = next_action_id++;
+            m_last_fire = at;
+            const std::uint64_t id = m_next_action_id++;
             if (aim) {
-                rebuild.forced = true;
-                if (rebuild_worker) {
-                    (void)rebuild_worker->edits->append(RecentEdit{aim->cell, m_pointer.hammer_radius(), at});
+                m_feeds.force_rebuild();
+                if (m_feeds.note_edit(RecentEdit{aim->cell, m_pointer.hammer_radius(), at})) {
                     // The note lives 0.8 s: a slow frame's present must not pass before the worker
                     // carves it, so the rebuild goes out now when the worker is free.
                     drain_terrain_batches();
@@ -249,11 +203,11 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
         }
     } else if (tool && view && m_pointer.captured()) {
         // 8. Tools.
-        if (button_fires(m_pointer.left_click(), m_pointer.left_held(), last_fire, at, kToolRepeat)) {
-            last_fire = at;
+        if (button_fires(m_pointer.left_click(), m_pointer.left_held(), m_last_fire, at, kToolRepeat)) {
+            m_last_fire = at;
             m_sound.queue_tool_hit(ToolHit{*tool, view->eye, view->forward, at});
             m_shared->push_request(
-                frame_action_request(FrameAction::Break, *tool, next_action_id++, view->eye, view->forward,
+                frame_action_request(FrameAction::Break, *tool, m_next_action_id++, view->eye, view->forward,
                                      std::nullopt));
         }
         m_pointer.clear_click();
@@ -261,7 +215,7 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
 
     // 9. Torch.
     if (std::exchange(requests.torch, false) && view && m_pointer.captured())
-        m_shared->push_request(frame_action_request(FrameAction::Torch, quarn_protocol::kToolTorch, next_action_id++,
+        m_shared->push_request(frame_action_request(FrameAction::Torch, quarn_protocol::kToolTorch, m_next_action_id++,
                                                     view->eye, view->forward, std::nullopt));
 
     // 10. The screenshot path.
@@ -273,33 +227,32 @@ void InteractiveApp::status_cues_and_admin_model(const std::optional<CameraView>
     if (!m_renderer)
         return;
     const Clock::time_point at = now();
-    const float dt = body_feel_at ? seconds_between(*body_feel_at, at) : 0.0f;
-    body_feel_at = at;
-    smooth_body_feel(body_feel, body_feel_target(body_health), dt);
-    const auto& p = menu_settings.previews;
-    const CueInputs inputs = injury_cue_input(CueInputs{p[0], p[1], p[2], p[3]}, body_health);
-    const auto levels = body_cue_levels(body_feel, inputs);
+    const float dt = m_body_feel_at ? seconds_between(*m_body_feel_at, at) : 0.0f;
+    m_body_feel_at = at;
+    smooth_body_feel(m_body_feel, body_feel_target(m_body_health), dt);
+    const auto& p = m_panels.menu_settings().previews;
+    const CueInputs inputs = injury_cue_input(CueInputs{p[0], p[1], p[2], p[3]}, m_body_health);
+    const auto levels = body_cue_levels(m_body_feel, inputs);
     for (std::size_t i = 0; i < levels.size(); ++i)
         m_renderer->cues[i] = hud::CueSlot{levels[i].first, levels[i].second};
     if (!m_cues_origin)
         m_cues_origin = at;
-    m_renderer->scene().grade = body_screen_grade(body_feel, inputs, seconds_between(*m_cues_origin, at));
+    m_renderer->scene().grade = body_screen_grade(m_body_feel, inputs, seconds_between(*m_cues_origin, at));
 
-    if (toggles.admin_menu)
-        admin_model = admin_panel_model(*m_shared, admin_inputs(at));
+    if (m_panels.admin_menu_shown())
+        m_panels.show_admin_model(admin_panel_model(*m_shared, admin_inputs(at)));
     m_renderer->stage.camera_underwater = view && camera_underwater(*m_shared, view->eye);
 }
 
 void InteractiveApp::overlay_inputs(FrameInputs& inputs) {
-    if (toggles.admin_menu)
-        inputs.admin_menu.emplace(hud::OpenAdminMenu{admin_model, admin_actions});
+    if (m_panels.admin_menu_shown())
+        inputs.admin_menu.emplace(hud::OpenAdminMenu{m_panels.admin_model(), m_panels.admin_clicks()});
     inputs.icon_source = m_content.pack_view.get();
 }
 
 void InteractiveApp::append_target_outline(std::vector<quarn_render::CubeInstance>& cubes) const {
     const auto aim = aimed(aim_target);
-    if (!aim || toggles.admin_menu || toggles.pack_panel || panels.pack_open > 0 || toggles.book ||
-        panels.book_open > 0)
+    if (!aim || m_panels.admin_menu_shown() || m_panels.covers_view())
         return;
     const auto outline = action_requests::target_outline(aim->cell, m_pointer.hammer_radius(),
                                                          m_materials.marker);
@@ -312,7 +265,7 @@ void InteractiveApp::apply_menu_switch(hud::admin_menu::MenuSwitch which) {
     switch (which) {
     case MenuSwitch::Flight:
         if (toggle_flight(camera, *m_shared, at) == FlightToggle::Started)
-            rebuild.centre.reset();
+            m_feeds.forget_centre();
         break;
     case MenuSwitch::Hammer:
         m_pointer.arm_hammer(!m_pointer.hammer_armed());
@@ -328,7 +281,7 @@ void InteractiveApp::apply_menu_switch(hud::admin_menu::MenuSwitch which) {
         break;
     case MenuSwitch::Recentre:
         if (recentre_view(camera, *m_shared, at))
-            rebuild.centre.reset();
+            m_feeds.forget_centre();
         break;
     case MenuSwitch::CopyReport:
         copy_report();
@@ -343,13 +296,13 @@ void InteractiveApp::apply_menu_switch(hud::admin_menu::MenuSwitch which) {
         m_renderer->stage.suppress_lightning = !m_renderer->stage.suppress_lightning;
         break;
     case MenuSwitch::CloseMenu:
-        toggles.admin_menu = false;
+        m_panels.close_admin_menu();
         break;
     }
 }
 
 std::optional<std::string> InteractiveApp::chosen_ambience_name() const {
-    const auto chosen = menu_settings.chosen_bed;
+    const auto chosen = m_panels.menu_settings().chosen_bed;
     if (!chosen || !m_content.audio)
         return std::nullopt;
     const content::AudioCatalogue& audio = *m_content.audio;
@@ -370,8 +323,8 @@ AdminPanelInputs InteractiveApp::admin_inputs(Clock::time_point at) {
         .snow_faces = snow.snow_columns,
         .snow_depth_mm = snow.deepest_mm,
         .snow_tracks = snow.near_footprint_marks,
-        .settings = &menu_settings,
-        .feel = body_feel,
+        .settings = &m_panels.menu_settings(),
+        .feel = m_body_feel,
         .show_weather = m_renderer->stage.show_weather,
         .show_ground_snow = m_renderer->stage.show_ground_snow,
         .suppress_lightning = m_renderer->stage.suppress_lightning,
@@ -380,11 +333,11 @@ AdminPanelInputs InteractiveApp::admin_inputs(Clock::time_point at) {
         .skylight = toggles.skylight,
         .bounce = toggles.bounce,
         .follow_world_clock = m_renderer->follow_world_clock,
-        .request_outstanding = admin_request_outstanding,
+        .request_outstanding = m_panels.admin_request_outstanding(),
         .quality_name = quality_word(toggles.quality),
         .clock_text = m_renderer->calendar_line,
         .frame_lines = hud::frame_time_summary(frame.handler_ms),
-        .export_status = export_status,
+        .export_status = m_panels.export_status(),
         .now = at,
     };
 }
@@ -421,7 +374,7 @@ hud::DebugReportInputs InteractiveApp::report_inputs() const {
         .window_size = window_size,
         .frame_times = &frame.handler_ms,
         .waits = &frame.waits_ms,
-        .last_report = last_hud_report,
+        .last_report = m_last_hud_report,
         .lighting_quality = static_cast<std::uint8_t>(toggles.quality),
         .skylight_on = toggles.skylight,
         .bounce_on = toggles.bounce,
@@ -440,12 +393,12 @@ hud::DebugReportInputs InteractiveApp::report_inputs() const {
 void InteractiveApp::copy_report() {
     const std::string result = hud::export_debug_report(hud::format_debug_report(report_inputs()));
     say(fmt::format("quarn-interactive: {}\n", result));
-    export_status = std::pair{result, now()};
+    m_panels.exported(result, now());
 }
 
 void InteractiveApp::admin_and_pause_results(ActiveEventLoop& loop) {
     using namespace hud::admin_menu;
-    const AdminMenuActions actions = std::exchange(admin_actions, AdminMenuActions{});
+    const AdminMenuActions actions = m_panels.take_admin_clicks();
     for (const MenuStep& step : actions.steps()) {
         if (const auto* which = std::get_if<MenuSwitch>(&step.effect)) {
             if (m_renderer || (*which != MenuSwitch::Effects && *which != MenuSwitch::GroundSnow &&
@@ -453,9 +406,9 @@ void InteractiveApp::admin_and_pause_results(ActiveEventLoop& loop) {
                 apply_menu_switch(*which);
         } else if (const auto* command = std::get_if<quarn_protocol::AdminCommand>(&step.effect)) {
             m_shared->push_admin_request(quarn_protocol::AdminRequest{0, *command});
-            admin_request_outstanding = true;
+            m_panels.admin_request_sent();
         } else {
-            apply_menu_settings(std::get<MenuSettingGroup>(step.effect), actions, menu_settings,
+            apply_menu_settings(std::get<MenuSettingGroup>(step.effect), actions, m_panels.menu_settings(),
                                 m_sound.ambience_bed_count());
         }
     }

@@ -74,7 +74,7 @@ std::string_view quality_word(quarn_render::LightingQuality q) {
 
 void InteractiveApp::set_lighting_quality(quarn_render::LightingQuality quality) {
     toggles.quality = quality;
-    quality_cell.store(static_cast<std::uint8_t>(quality));
+    m_quality_cell.store(static_cast<std::uint8_t>(quality));
     toggles.skylight = quality != quarn_render::LightingQuality::Off;
     toggles.bounce = quality == quarn_render::LightingQuality::Medium || quality == quarn_render::LightingQuality::High;
     toggles.lighting_changed = true;
@@ -139,9 +139,8 @@ void InteractiveApp::close_pause_menu() {
 }
 
 bool InteractiveApp::dismiss_message() {
-    if (!message)
+    if (!m_panels.dismiss_note())
         return false;
-    message.reset();
     set_cursor_capture(true);
     return true;
 }
@@ -158,71 +157,63 @@ void InteractiveApp::push_look_direction() { m_shared->set_view(view_direction(c
 void InteractiveApp::release_input_for_panel() {
     release_all_input();
     (void)m_shared->take_progression_response();
-    craft_session().on_open();
+    m_panels.craft_session().on_open();
     set_cursor_capture(false);
 }
 
+void InteractiveApp::open_pack_panel() {
+    if (!m_content.pack_view)
+        return;
+    release_input_for_panel();
+    m_panels.open_pack();
+}
+
 void InteractiveApp::close_pack_panel() {
-    toggles.pack_panel = false;
-    pack_hover.reset();
+    m_panels.close_pack();
     set_cursor_capture(true);
 }
 
 void InteractiveApp::close_book() {
-    toggles.book = false;
-    crafting_book.close();
+    m_panels.close_book();
     set_cursor_capture(true);
 }
 
 void InteractiveApp::open_book() {
     if (!m_content.pack_view)
         return;
-    toggles.pack_panel = false;
-    pack_hover.reset();
     release_input_for_panel();
-    toggles.book = true;
-    crafting_book.reset_for_open();
+    m_panels.open_book();
 }
 
 void InteractiveApp::select_pack_item(std::uint16_t item) {
-    const auto& pack = m_content.pack_view;
-    if (!pack)
+    if (!m_content.pack_view)
         return;
-    if (pack->tool_for_item(item)) {
-        held_item = held_item == item ? std::nullopt : std::optional<std::uint16_t>(item);
-        return;
-    }
-    const HeldItemPanel panel = pack->held_item_panel(item);
-    if (std::holds_alternative<HeldItemPanel::FirePit>(panel.value)) {
-        item_to_place = item;
-        close_pack_panel();
-    } else if (std::holds_alternative<HeldItemPanel::Compass>(panel.value)) {
-        compass_shown = !compass_shown;
-        close_pack_panel();
-    } else if (const auto* note = std::get_if<HeldItemPanel::Note>(&panel.value)) {
-        toggles.pack_panel = false;
-        pack_hover.reset();
+    switch (m_panels.choose(item, *m_content.pack_view)) {
+    case PackChoice::ToPlace:
+    case PackChoice::Compass:
+        set_cursor_capture(true);
+        break;
+    case PackChoice::Note:
         release_all_input();
         set_cursor_capture(false);
-        message = note->text;
+        break;
+    case PackChoice::InHand:
+    case PackChoice::Nothing:
+        break;
     }
 }
 
 void InteractiveApp::book_pointer(bool pressed) {
     if (!m_content.pack_view)
         return;
-    const auto& pack = *m_content.pack_view;
+    std::optional<std::pair<hud::Vec2, hud::Vec2>> at;
     if (const auto& cursor = m_pointer.cursor(); m_renderer && cursor) {
         const float scale = kUiScale;
         const auto size = m_window->inner_size();
-        crafting_book.screen = {static_cast<float>(size.width) / scale, static_cast<float>(size.height) / scale};
-        crafting_book.cursor = {(*cursor)[0] / scale, (*cursor)[1] / scale};
+        at.emplace(hud::Vec2{static_cast<float>(size.width) / scale, static_cast<float>(size.height) / scale},
+                   hud::Vec2{(*cursor)[0] / scale, (*cursor)[1] / scale});
     }
-    auto& session = craft_session();
-    if (pressed)
-        return crafting_book.press(pack, session.inventory());
-    if (const auto blueprint = crafting_book.release(pack, session.inventory(), session.crafting()))
-        m_shared->push_progression_request(session.begin_craft(*blueprint, pack.catalog_version()));
+    m_panels.book_pointer(pressed, at, *m_content.pack_view, *m_shared);
 }
 
 bool InteractiveApp::ui_consumed(const WindowEvent& event) {
@@ -284,20 +275,21 @@ void InteractiveApp::handle_mouse(const events::MouseInput& input, bool consumed
         return;
     const bool pressed = input.state == ElementState::Pressed;
     if (pressed) {
-        if (toggles.pack_panel && !consumed) {
-            if (pack_hover) {
+        if (m_panels.pack_shown() && !consumed) {
+            if (const auto hover = m_panels.pack_hover()) {
                 // The pick-up sound: one of the click cue's sounds, at random.
                 m_sound.play_ui_click();
-                select_pack_item(*pack_hover);
+                select_pack_item(*hover);
             }
             return;
         }
-        if (!consumed && !m_pointer.captured() && !toggles.pack_panel && !toggles.book && !m_keys.menu_open()) {
+        if (!consumed && !m_pointer.captured() && !m_panels.pack_shown() && !m_panels.book_shown() &&
+            !m_keys.menu_open()) {
             set_cursor_capture(true);
             return;
         }
     }
-    if (toggles.book && !consumed) {
+    if (m_panels.book_shown() && !consumed) {
         book_pointer(pressed);
     } else if (!consumed && m_pointer.captured()) {
         m_pointer.left_button(pressed);
@@ -328,19 +320,19 @@ void InteractiveApp::handle_key(const events::KeyboardInput& key, bool consumed)
 
     if (fresh) {
         // A shown message is dismissed first by these keys; Escape then opens nothing.
-        if (message && (escape || (action && (is_movement(*action) || *action == KeyAction::Interact)))) {
+        if (m_panels.note() && (escape || (action && (is_movement(*action) || *action == KeyAction::Interact)))) {
             dismiss_message();
             if (escape)
                 return;
         }
-        if (toggles.pack_panel) {
+        if (m_panels.pack_shown()) {
             if (escape || action == KeyAction::Pack || (action && is_movement(*action))) {
                 close_pack_panel();
                 if (escape || action == KeyAction::Pack)
                     return;
             }
         }
-        if (toggles.book) {
+        if (m_panels.book_shown()) {
             if (escape) {
                 close_book();
                 return;
@@ -351,8 +343,8 @@ void InteractiveApp::handle_key(const events::KeyboardInput& key, bool consumed)
                     return;
             }
         } else if (escape) {
-            if (toggles.admin_menu)
-                toggles.admin_menu = false;
+            if (m_panels.admin_menu_shown())
+                m_panels.close_admin_menu();
             else
                 open_pause_menu();
             return;
@@ -407,30 +399,25 @@ void InteractiveApp::run_action(KeyAction action, bool pressed) {
     const auto at = now();
     switch (action) {
     case KeyAction::Interact:
-        if (m_pointer.captured() && !toggles.admin_menu)
+        if (m_pointer.captured() && !m_panels.admin_menu_shown())
             requests.interact = true;
         break;
     case KeyAction::Torch:
         requests.torch = true;
         break;
     case KeyAction::Pack:
-        if (!m_content.pack_view)
-            break;
-        toggles.book = false;
-        crafting_book.close();
-        release_input_for_panel();
-        toggles.pack_panel = true;
+        open_pack_panel();
         break;
     case KeyAction::Book:
         open_book();
         break;
     case KeyAction::Flight:
         if (toggle_flight(camera, *m_shared, at) == FlightToggle::Started)
-            rebuild.centre.reset();
+            m_feeds.forget_centre();
         break;
     case KeyAction::Recentre:
         if (recentre_view(camera, *m_shared, at))
-            rebuild.centre.reset();
+            m_feeds.forget_centre();
         break;
     case KeyAction::ThirdPerson:
         if (!m_content.player_view)
@@ -439,8 +426,8 @@ void InteractiveApp::run_action(KeyAction action, bool pressed) {
         say(fmt::format("quarn-interactive: third-person view {}\n", on_off(camera.third_person)));
         break;
     case KeyAction::AdminMenu:
-        toggles.admin_menu = !toggles.admin_menu;
-        if (toggles.admin_menu)
+        m_panels.toggle_admin_menu();
+        if (m_panels.admin_menu_shown())
             set_cursor_capture(false);
         break;
     case KeyAction::Screenshot:

@@ -157,23 +157,6 @@ RenderMaterials build_render_materials(const quarn_voxel::MaterialTable& palette
     return out;
 }
 
-bool rebuild_due(bool in_flight, const std::optional<std::array<double, 3>>& viewer, const RebuildState& state,
-                 std::optional<std::uint64_t> stamp, InteractiveClock::time_point now) {
-    if (in_flight || !viewer)
-        return false;
-    if (state.forced)
-        return true;
-    if (!state.centre)
-        return true;
-    const double dx = (*viewer)[0] - (*state.centre)[0], dy = (*viewer)[1] - (*state.centre)[1],
-                 dz = (*viewer)[2] - (*state.centre)[2];
-    if (dx * dx + dy * dy + dz * dz >= 1.0)
-        return true;
-    if (!state.last_request || now - *state.last_request >= std::chrono::milliseconds(500))
-        return true;
-    return stamp && stamp != state.last_stamp;
-}
-
 InteractiveHooks InteractiveHooks::real() {
     InteractiveHooks h;
     h.out = [](std::string_view line) { write_stream(stdout, line); };
@@ -273,22 +256,15 @@ InteractiveApp::create(std::shared_ptr<InteractiveShared> shared, quarn_render::
     const auto now = hooks.clock();
     std::unique_ptr<InteractiveApp> app(
         new InteractiveApp(shared, lighting, std::move(materials), std::move(content), std::move(hooks)));
-    app->quality_cell = LightingQualityCell(static_cast<std::uint8_t>(quality));
+    app->m_quality_cell = LightingQualityCell(static_cast<std::uint8_t>(quality));
     app->toggles.quality = quality;
 
     TerrainRebuildConfig config;
     config.unknown_as_open = unknown_as_open;
     config.emissive = std::move(emissive);
-    config.quality = app->quality_cell;
-    config.fault = app->worker_fault;
-    auto rebuild = spawn_terrain_rebuild_thread(shared, std::move(config));
-    if (!rebuild)
-        return std::unexpected(std::move(rebuild.error()));
-    app->rebuild_worker.emplace(std::move(*rebuild));
-    auto bodies = spawn_body_instance_thread(shared, app->worker_fault);
-    if (!bodies)
-        return std::unexpected(std::move(bodies.error()));
-    app->body_lists.emplace(std::move(*bodies));
+    config.quality = app->m_quality_cell;
+    if (auto started = app->m_feeds.start(shared, std::move(config)); !started)
+        return std::unexpected(std::move(started.error()));
 
     // Sound and tour: the workers start in their order (ambience, footsteps, breathing, weather,
     // cues) around the bird-song timer; without a catalogue the application is silent.
@@ -299,11 +275,11 @@ InteractiveApp::create(std::shared_ptr<InteractiveShared> shared, quarn_render::
     app->m_sound.start_timers(now);
     app->m_tour = TourStage(app->m_content.shots, app->m_content.shots_dir);
     const std::uint64_t wall = app->m_hooks.wall_ms();
-    app->next_progression_id = wall == 0 ? 1 : wall;
+    app->m_panels = PanelStage(wall == 0 ? 1 : wall);
     app->m_keys = KeyControls(app->m_hooks.load_bindings(), app->m_hooks.save_bindings);
-    app->status_at = now - std::chrono::seconds(1);
+    app->m_status_at = now - std::chrono::seconds(1);
     app->m_started = now;
-    app->last_redraw_request = now;
+    app->m_last_redraw_request = now;
     app->toggles.skylight = !app->m_hooks.env("QUARN_NO_SKYVIS").has_value();
     app->toggles.bounce = !app->m_hooks.env("QUARN_NO_BOUNCE").has_value();
     app->m_frame_trace = app->m_hooks.env("QUARN_FRAME_TRACE").has_value();
@@ -325,7 +301,7 @@ void InteractiveApp::resumed(ActiveEventLoop& loop) {
     setup.seasonal_classes = m_materials.seasonal_classes;
     setup.uncapped = m_content.uncapped;
     setup.follow_world_clock = m_content.follow_world_clock.value_or(true);
-    setup.start_foliage = [fault = worker_fault](std::uint32_t material_base) {
+    setup.start_foliage = [fault = m_feeds.worker_fault()](std::uint32_t material_base) {
         return spawn_foliage_worker(material_base, FoliageCollectors::from_ecology(), fault);
     };
     auto renderer = m_hooks.make_renderer(*window, loop, std::move(setup));
@@ -337,19 +313,19 @@ void InteractiveApp::resumed(ActiveEventLoop& loop) {
 }
 
 void InteractiveApp::about_to_wait(ActiveEventLoop& loop) {
-    if (auto failed = worker_fault->text())
+    if (auto failed = m_feeds.worker_fault()->text())
         return fail(loop, ClientRunError::render(std::move(*failed)));
     const auto interval = m_content.uncapped ? frame_interval(true, m_hooks.env("QUARN_MAX_FPS"))
                                              : std::chrono::nanoseconds::zero();
     const auto at = now();
     if (interval != std::chrono::nanoseconds::zero()) {
-        const auto next = last_redraw_request + interval;
+        const auto next = m_last_redraw_request + interval;
         if (at < next) {
             loop.set_control_flow(ControlFlow::wait_until(next));
             return;
         }
     }
-    last_redraw_request = at;
+    m_last_redraw_request = at;
     loop.set_control_flow(ControlFlow::poll());
     if (m_window)
         m_window->request_redraw();

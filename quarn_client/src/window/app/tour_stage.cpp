@@ -89,7 +89,7 @@ void InteractiveApp::run_tour_step(const ShotStep& step, InteractiveClock::time_
     };
     const auto admin = [&](quarn_protocol::AdminCommand command) {
         (void)m_shared->push_admin_request({0, std::move(command)});
-        admin_request_outstanding = true;
+        m_panels.admin_request_sent();
     };
     using S = ShotStep;
     std::visit(
@@ -102,7 +102,7 @@ void InteractiveApp::run_tour_step(const ShotStep& step, InteractiveClock::time_
                 camera.yaw = s.yaw_deg * kDegree;
                 camera.pitch = std::clamp(s.pitch_deg * kDegree, -kPitchLimit, kPitchLimit);
                 push_look_direction();
-                rebuild.centre.reset();
+                m_feeds.forget_centre();
                 shot_after(std::chrono::seconds(6));
             } else if constexpr (std::is_same_v<T, S::Walk>) {
                 land();
@@ -117,8 +117,8 @@ void InteractiveApp::run_tour_step(const ShotStep& step, InteractiveClock::time_
                     camera.third_person = s.on;
                 wait(std::chrono::seconds(1));
             } else if constexpr (std::is_same_v<T, S::Menu>) {
-                toggles.admin_menu = !toggles.admin_menu;
-                if (toggles.admin_menu)
+                m_panels.toggle_admin_menu();
+                if (m_panels.admin_menu_shown())
                     set_cursor_capture(false);
                 shot_after(std::chrono::milliseconds(500));
             } else if constexpr (std::is_same_v<T, S::Report>) {
@@ -136,7 +136,7 @@ void InteractiveApp::run_tour_step(const ShotStep& step, InteractiveClock::time_
             } else if constexpr (std::is_same_v<T, S::Play>) {
                 m_tour.finish();
                 m_shared->set_movement({0, 0, 0});
-                if (toggles.admin_menu)
+                if (m_panels.admin_menu_shown())
                     set_cursor_capture(false);
                 say("quarn-interactive: capture tour complete; ready for player input\n");
             } else if constexpr (std::is_same_v<T, S::Wait>) {

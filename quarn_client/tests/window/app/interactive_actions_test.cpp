@@ -94,7 +94,7 @@ TEST(InteractiveActions, HeldHammerRepeatsEvery140Ms) {
 
 TEST(InteractiveActions, HeldToolRepeatsEvery350Ms) {
     ActionsCase c(true);
-    c.app->held_item = 1;
+    c.app->select_pack_item(1);
     std::vector<quarn_protocol::ActionRequest> sent;
     const auto frames = actions_fire_frames(c, sent);
     EXPECT_EQ(frames, (std::vector<int>{0, 21, 42}));
@@ -149,7 +149,7 @@ TEST(InteractiveActions, RequestKindsParametersAndSizes) {
 TEST(InteractiveActions, TorchAndPlaceCarryTheirKinds) {
     ActionsCase c(true);
     c.app->requests.torch = true;
-    c.app->item_to_place = 2;
+    c.app->select_pack_item(2);
     c.frame();
     const auto sent = c.fixture.shared->take_requests();
     ASSERT_EQ(sent.size(), 2u);
@@ -158,13 +158,13 @@ TEST(InteractiveActions, TorchAndPlaceCarryTheirKinds) {
     EXPECT_EQ(sent[1].kind, ActionKind::Place);
     EXPECT_EQ(sent[1].tool, quarn_protocol::kToolTorch);
     EXPECT_NE(sent[0].request_id, sent[1].request_id);
-    EXPECT_FALSE(c.app->item_to_place.has_value());
+    EXPECT_FALSE(c.app->panels().item_to_place().has_value());
 }
 
 TEST(InteractiveActions, FullRecentEditListStillSendsAndForcesTheRebuild) {
     ActionsCase c;
-    ASSERT_TRUE(c.app->rebuild_worker.has_value());
-    auto& edits = *c.app->rebuild_worker->edits;
+    ASSERT_TRUE(c.app->feeds().rebuild_worker().has_value());
+    auto& edits = *c.app->feeds().rebuild_worker()->edits;
     c.fixture.advance(1ms);
     for (int i = 0; i < 64; ++i)
         ASSERT_TRUE(edits.append(RecentEdit{{i, 0, 0}, 1, *c.fixture.time + 10s}));
@@ -178,41 +178,41 @@ TEST(InteractiveActions, FullRecentEditListStillSendsAndForcesTheRebuild) {
     EXPECT_EQ(edits.size(), 64u);
     EXPECT_EQ(c.fixture.shared->take_requests().size(), 1u);
     // Forced, and sent at once when the worker was free.
-    EXPECT_TRUE(c.app->rebuild.forced || c.app->rebuild_worker->request_in_flight);
+    EXPECT_TRUE(c.app->feeds().rebuild().forced || c.app->feeds().rebuild_worker()->request_in_flight);
 }
 
 // The cut's rebuild goes out in the frame that fired, not after its present: the carve's note
 // would not outlive a slow frame.
 TEST(InteractiveActions, HammerCutRequestsTheRebuildInItsOwnFrame) {
     ActionsCase c;
-    ASSERT_TRUE(c.app->rebuild_worker.has_value());
+    ASSERT_TRUE(c.app->feeds().rebuild_worker().has_value());
     // The first frame's request is answered by the worker; a later frame takes the answer.
     c.frame();
-    for (int i = 0; i < 500 && c.app->rebuild_worker->request_in_flight; ++i) {
+    for (int i = 0; i < 500 && c.app->feeds().rebuild_worker()->request_in_flight; ++i) {
         std::this_thread::sleep_for(10ms);
         c.frame(1ms);
     }
-    ASSERT_FALSE(c.app->rebuild_worker->request_in_flight);
+    ASSERT_FALSE(c.app->feeds().rebuild_worker()->request_in_flight);
     c.app->aim_target = quarn_voxel::query::RayHit{quarn_voxel::query::RayHit::Hit{{5, 6, 7}, {5, 7, 7}, 3.0, 3, 1, 2}};
     c.app->pointer().arm_hammer(true);
     c.app->pointer().left_button(true);  // a click: latched, not held
     c.app->pointer().left_button(false);
     c.frame(1ms);
-    EXPECT_TRUE(c.app->rebuild_worker->request_in_flight);
-    EXPECT_FALSE(c.app->rebuild.forced);
-    EXPECT_EQ(c.app->rebuild.last_request, std::optional(*c.fixture.time));
+    EXPECT_TRUE(c.app->feeds().rebuild_worker()->request_in_flight);
+    EXPECT_FALSE(c.app->feeds().rebuild().forced);
+    EXPECT_EQ(c.app->feeds().rebuild().last_request, std::optional(*c.fixture.time));
     EXPECT_EQ(c.fixture.shared->take_requests().size(), 1u);
 }
 
 TEST(InteractiveActions, HeldItemIsReleasedWhenThePackHasNoneLeft) {
     ActionsCase c(true);
-    c.app->held_item = 1;
-    c.app->toggles.pack_panel = true;
+    c.app->select_pack_item(1);
+    c.app->panels().open_pack();
     quarn_protocol::ProgressionResponse response;
     response.inventory = {{1, 0}, {2, 3}};
     c.fixture.shared->set_progression_response(response);
     c.frame();
-    EXPECT_FALSE(c.app->held_item.has_value());
+    EXPECT_FALSE(c.app->panels().held_item().has_value());
 }
 
 TEST(InteractiveActions, NextForcedAmbienceWraps) {
@@ -220,28 +220,28 @@ TEST(InteractiveActions, NextForcedAmbienceWraps) {
     content::AudioCatalogue catalogue;
     catalogue.ambience_beds.assign(3, std::nullopt);
     ActionsCase c(false, std::move(catalogue));
-    c.app->admin_actions.next_biome_sound = true;
+    c.app->panels().admin_clicks().next_biome_sound = true;
     c.frame();
-    EXPECT_EQ(c.app->menu_settings.chosen_bed, std::optional<std::size_t>(0));
-    c.app->menu_settings.chosen_bed = 2;
-    c.app->admin_actions.next_biome_sound = true;
+    EXPECT_EQ(c.app->panels().menu_settings().chosen_bed, std::optional<std::size_t>(0));
+    c.app->panels().menu_settings().chosen_bed = 2;
+    c.app->panels().admin_clicks().next_biome_sound = true;
     c.frame();
-    EXPECT_EQ(c.app->menu_settings.chosen_bed, std::optional<std::size_t>(0));
+    EXPECT_EQ(c.app->panels().menu_settings().chosen_bed, std::optional<std::size_t>(0));
 }
 
 TEST(InteractiveActions, AdminRequestStaysOutstandingUntilItsStatus) {
     ActionsCase c;
-    c.app->admin_actions.reset_world = true;
+    c.app->panels().admin_clicks().reset_world = true;
     c.frame();
     const auto sent = c.fixture.shared->take_admin_requests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<quarn_protocol::AdminCommand::ResetWorld>(sent[0].command.value));
-    EXPECT_TRUE(c.app->admin_request_outstanding);
+    EXPECT_TRUE(c.app->panels().admin_request_outstanding());
     c.frame();
-    EXPECT_TRUE(c.app->admin_request_outstanding);
+    EXPECT_TRUE(c.app->panels().admin_request_outstanding());
     c.fixture.shared->set_admin_status(quarn_protocol::AdminStatus{sent[0].request_id, true, "reset"});
     c.frame();
-    EXPECT_FALSE(c.app->admin_request_outstanding);
+    EXPECT_FALSE(c.app->panels().admin_request_outstanding());
 }
 
 TEST(InteractiveActions, PauseQuitStopsAndResetSavesTheDefaults) {
@@ -327,11 +327,11 @@ TEST(InteractiveActions, ContentDoorGivesThePromptAndTheInteractRequest) {
                 break;
         }
         if (!with_door) {
-            EXPECT_FALSE(c.app->prompt_text.has_value());
+            EXPECT_FALSE(c.app->prompt_text().has_value());
             EXPECT_TRUE(sent.empty());
             continue;
         }
-        EXPECT_EQ(c.app->prompt_text, std::optional<std::string>("E  Open"));
+        EXPECT_EQ(c.app->prompt_text(), std::optional<std::string>("E  Open"));
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].kind, ActionKind::Interact);
         EXPECT_EQ(sent[0].tool, quarn_protocol::kToolHand);
@@ -379,14 +379,14 @@ TEST(InteractiveActions, BurningFireIsOneFlameLight) {
         c.frame();
         // A frame that finds the replica busy (the bodies and rebuild workers read it too) keeps
         // the lights it had.
-        for (int i = 0; i < 100 && fuel > 0.0f && c.app->flame_lights.empty(); ++i)
+        for (int i = 0; i < 100 && fuel > 0.0f && c.app->feeds().last_read().flame_lights.empty(); ++i)
             c.frame();
         if (fuel == 0.0f) {
-            EXPECT_TRUE(c.app->flame_lights.empty());
+            EXPECT_TRUE(c.app->feeds().last_read().flame_lights.empty());
             continue;
         }
-        ASSERT_EQ(c.app->flame_lights.size(), 1u);
-        const auto& light = c.app->flame_lights[0];
+        ASSERT_EQ(c.app->feeds().last_read().flame_lights.size(), 1u);
+        const auto& light = c.app->feeds().last_read().flame_lights[0];
         // (8 × 0.1 + 1 × 0.4) / 9 above the fire.
         EXPECT_NEAR(light.position[1], 1.0f + 1.2f / 9.0f, 1e-5f);
         EXPECT_EQ(light.position[0], 3.0f);

@@ -40,7 +40,7 @@ struct FeedCase {
         auto [batch_tx, batch_rx] = quarn_core::make_channel<TerrainMeshBatch>(64);
         requests.emplace(std::move(req_rx));
         batches.emplace(std::move(batch_tx));
-        app->rebuild_worker.emplace(TerrainRebuildHandle{JoinedThread{}, std::move(req_tx), std::move(batch_rx),
+        app->feeds().attach_rebuild_worker(TerrainRebuildHandle{JoinedThread{}, std::move(req_tx), std::move(batch_rx),
                                                          std::make_shared<RecentEdits>(), false});
     }
     void frame(std::chrono::nanoseconds after = 16ms) {
@@ -102,10 +102,10 @@ TEST(InteractiveFeed, PeriodicReportCarriesRebuildPredictionSkyAndCpuHeadroom) {
     c.pose();
     c.frame();
     // The counters' first report shows them whole; later ones show what they gained.
-    EXPECT_TRUE(contains(c.app->last_hud_report, "+6 corrections (2 idle) (lifetime max 0.125 m"))
-        << c.app->last_hud_report;
-    EXPECT_TRUE(contains(c.app->last_hud_report, "window cache: 7 sweeps (5 rebuilt), 1 terrain fallbacks"))
-        << c.app->last_hud_report;
+    EXPECT_TRUE(contains(c.app->last_hud_report(), "+6 corrections (2 idle) (lifetime max 0.125 m"))
+        << c.app->last_hud_report();
+    EXPECT_TRUE(contains(c.app->last_hud_report(), "window cache: 7 sweeps (5 rebuilt), 1 terrain fallbacks"))
+        << c.app->last_hud_report();
     send_rebuild(c);
     // The CPU series (the frame less its waits) differs from the frame times, so the headroom
     // line tells which one it took: 2399 samples of 4 ms and this frame's 0 give a 4.0 ms mean.
@@ -114,7 +114,7 @@ TEST(InteractiveFeed, PeriodicReportCarriesRebuildPredictionSkyAndCpuHeadroom) {
         c.app->frame.other_ms.push(4.0f);
     }
     c.frame(600ms);
-    const std::string& report = c.app->last_hud_report;
+    const std::string& report = c.app->last_hud_report();
     EXPECT_TRUE(contains(report, "rebuild 12.5 ms (3 changed greedy chunks)")) << report;
     EXPECT_TRUE(contains(report, "server tick 4321")) << report;
     EXPECT_TRUE(contains(report, "prediction 60.0 Hz, backlog max 3, dropped 2")) << report;
@@ -127,7 +127,7 @@ TEST(InteractiveFeed, PeriodicReportCarriesRebuildPredictionSkyAndCpuHeadroom) {
     TerrainMeshBatch skipped;
     ASSERT_TRUE(c.batches->try_send(std::move(skipped)));
     c.frame(600ms);
-    EXPECT_TRUE(contains(c.app->last_hud_report, "sky occupancy 11 resident")) << c.app->last_hud_report;
+    EXPECT_TRUE(contains(c.app->last_hud_report(), "sky occupancy 11 resident")) << c.app->last_hud_report();
 }
 
 TEST(InteractiveFeed, MeterShowsThePredictedEnduranceAndHidesWithoutIt) {
@@ -150,7 +150,7 @@ TEST(InteractiveFeed, MeterShowsThePredictedEnduranceAndHidesWithoutIt) {
 
 TEST(InteractiveFeed, CompassNeedsAPoseAndAClosedPauseMenu) {
     FeedCase c;
-    c.app->compass_shown = true;
+    ASSERT_EQ(c.app->panels().choose(3, interactive_test::FixturePack{}), PackChoice::Compass);
     c.app->camera.yaw = 0.75f;
     c.frame();
     EXPECT_FALSE(c.app->renderer()->hud.compass_heading.has_value()) << "no predicted pose yet";
@@ -187,24 +187,24 @@ TEST(InteractiveFeed, TerrainToggleReachesTheScene) {
 
 TEST(InteractiveFeed, AdminModelShowsFrameLinesAndTheChosenSound) {
     FeedCase c;
-    c.app->toggles.admin_menu = true;
+    c.app->panels().toggle_admin_menu();
     c.frame();
     c.frame();
     // The model is built before this frame's own time is recorded.
-    const auto& model = c.app->admin_model;
+    const auto& model = c.app->panels().admin_model();
     ASSERT_EQ(model.frame_lines.size(), 2u);
     EXPECT_TRUE(model.frame_lines[0].starts_with("last 1 frames: mean ")) << model.frame_lines[0];
     EXPECT_EQ(model.biome_sound_line, "Follow local biome");
     EXPECT_EQ(model.snow_line, "Nearby snow: 0 faces | up to 0 mm | 0 tracks");
-    c.app->admin_actions.next_biome_sound = true;
+    c.app->panels().admin_clicks().next_biome_sound = true;
     c.frame();  // the choice is taken after the frame
     c.frame();
-    EXPECT_EQ(c.app->menu_settings.chosen_bed, std::optional<std::size_t>(0));
-    EXPECT_EQ(c.app->admin_model.biome_sound_line, "meadow");
-    c.app->admin_actions.next_biome_sound = true;
+    EXPECT_EQ(c.app->panels().menu_settings().chosen_bed, std::optional<std::size_t>(0));
+    EXPECT_EQ(c.app->panels().admin_model().biome_sound_line, "meadow");
+    c.app->panels().admin_clicks().next_biome_sound = true;
     c.frame();
     c.frame();
-    EXPECT_EQ(c.app->admin_model.biome_sound_line, "forest");
+    EXPECT_EQ(c.app->panels().admin_model().biome_sound_line, "forest");
 }
 
 TEST(InteractiveFeed, DebugReportCarriesUptimeProcessChunksAndSky) {

@@ -58,7 +58,7 @@ TEST(InteractiveFrame, HeldReplicaNeverStopsTheFrames) {
     holder.join();
     EXPECT_EQ(c.fixture.instance.surface->presents, presents + 40);
     EXPECT_TRUE(c.app->weather.has_value());
-    EXPECT_FALSE(c.app->rebuild.last_stamp.has_value());
+    EXPECT_FALSE(c.app->feeds().rebuild().last_stamp.has_value());
     EXPECT_FALSE(c.app->run_error().has_value());
     // Once free, the snapshot copies the replica's (absent) weather. The body-instance worker
     // takes the replica's lock too, so a snapshot may still miss it now and then.
@@ -78,10 +78,10 @@ TEST(InteractiveFrame, TimedOutAcquisitionStillRecordsResetsAndRefreshes) {
     EXPECT_EQ(c.app->frame.handler_ms.size(), 1u);
     EXPECT_EQ(c.app->frame.waits_ms.size(), 1u);
     EXPECT_EQ(c.app->frame.other_ms.size(), 1u);
-    EXPECT_EQ(c.app->reset_epoch_seen, 1u);
+    EXPECT_EQ(c.app->reset_epoch_seen(), 1u);
     EXPECT_FALSE(c.app->camera.flight_camera.has_value());
-    EXPECT_FALSE(c.app->last_hud_report.empty());
-    EXPECT_EQ(c.loop.windows[0]->title(), hud::hud_report_title(c.app->last_hud_report));
+    EXPECT_FALSE(c.app->last_hud_report().empty());
+    EXPECT_EQ(c.loop.windows[0]->title(), hud::hud_report_title(c.app->last_hud_report()));
     EXPECT_FALSE(c.app->run_error().has_value());
 }
 
@@ -168,7 +168,7 @@ struct InteractiveFakeRebuild {
         auto [batch_tx, batch_rx] = quarn_core::make_channel<TerrainMeshBatch>(64);
         requests.emplace(std::move(req_rx));
         batches.emplace(std::move(batch_tx));
-        app.rebuild_worker.emplace(TerrainRebuildHandle{JoinedThread{}, std::move(req_tx), std::move(batch_rx),
+        app.feeds().attach_rebuild_worker(TerrainRebuildHandle{JoinedThread{}, std::move(req_tx), std::move(batch_rx),
                                                         std::make_shared<RecentEdits>(), false});
     }
 };
@@ -183,7 +183,7 @@ TEST(InteractiveFrame, TwoBatchesInOneFrameAndTheInFlightMark) {
     });
     c.frame();
     ASSERT_TRUE(fake.requests->try_recv().has_value());
-    EXPECT_TRUE(c.app->rebuild_worker->request_in_flight);
+    EXPECT_TRUE(c.app->feeds().rebuild_worker()->request_in_flight);
     c.frame(600ms);
     EXPECT_FALSE(fake.requests->try_recv().has_value());  // one in flight at a time
 
@@ -198,11 +198,11 @@ TEST(InteractiveFrame, TwoBatchesInOneFrameAndTheInFlightMark) {
     ASSERT_TRUE(fake.batches->try_send(std::move(first)));
     ASSERT_TRUE(fake.batches->try_send(std::move(last)));
     c.frame();
-    EXPECT_EQ(c.app->rebuild.centre, (std::optional<std::array<double, 3>>(std::array<double, 3>{4, 2, 4})));
-    EXPECT_TRUE(c.app->rebuild.pending_removed.empty());  // uploaded in this frame
+    EXPECT_EQ(c.app->feeds().rebuild().centre, (std::optional<std::array<double, 3>>(std::array<double, 3>{4, 2, 4})));
+    EXPECT_TRUE(c.app->feeds().rebuild().pending_removed.empty());  // uploaded in this frame
     // The completing batch cleared the mark, and 0.5 s have passed since the request: a new one.
     EXPECT_TRUE(fake.requests->try_recv().has_value());
-    EXPECT_TRUE(c.app->rebuild_worker->request_in_flight);
+    EXPECT_TRUE(c.app->feeds().rebuild_worker()->request_in_flight);
     EXPECT_FALSE(c.app->run_error().has_value());
 }
 
@@ -223,10 +223,10 @@ TEST(InteractiveFrame, ForcedRebuildGoesOutOnTheNextFrame) {
     ASSERT_TRUE(fake.batches->try_send(std::move(done)));
     c.frame(10ms);
     EXPECT_FALSE(fake.requests->try_recv().has_value());
-    c.app->rebuild.forced = true;
+    c.app->feeds().force_rebuild();
     c.frame(10ms);
     EXPECT_TRUE(fake.requests->try_recv().has_value());
-    EXPECT_FALSE(c.app->rebuild.forced);
+    EXPECT_FALSE(c.app->feeds().rebuild().forced);
 }
 
 TEST(InteractiveFrame, WorldResetClearsSnowWeatherAndFlight) {
@@ -245,7 +245,7 @@ TEST(InteractiveFrame, WorldResetClearsSnowWeatherAndFlight) {
     ASSERT_EQ(c.app->renderer()->scene().snow_mesh_keys().size(), 2u);
     c.app->weather = quarn_protocol::WeatherSnapshot{};
     c.app->camera.flight_camera = std::array<float, 3>{0, 9, 0};
-    c.app->rebuild.centre = std::array<double, 3>{1, 1, 1};
+    c.app->feeds().set_centre(std::array<double, 3>{1, 1, 1});
     c.fixture.shared->raise_world_reset_epoch();
     c.frame();
     EXPECT_FALSE(c.app->renderer()->stage.snow_revision.has_value());
@@ -254,8 +254,8 @@ TEST(InteractiveFrame, WorldResetClearsSnowWeatherAndFlight) {
     EXPECT_TRUE(c.app->renderer()->scene().snow_mesh_keys().empty());
     EXPECT_FALSE(c.app->weather.has_value());
     EXPECT_FALSE(c.app->camera.flight_camera.has_value());
-    EXPECT_FALSE(c.app->rebuild.centre.has_value());
-    EXPECT_EQ(c.app->reset_epoch_seen, 1u);
+    EXPECT_FALSE(c.app->feeds().rebuild().centre.has_value());
+    EXPECT_EQ(c.app->reset_epoch_seen(), 1u);
 }
 
 // Creatures as one cube each at their replicated position, remembering the cone it was given.
@@ -349,8 +349,8 @@ TEST(InteractiveFrame, SceneFeedCopiesTerrainBySnowRevisionAndStamp) {
     EXPECT_EQ(stage.terrain_copy_stamp, replica->replica.change_stamp());
     EXPECT_EQ(stage.terrain_copy->brick_count(), replica->replica.terrain_volume()->brick_count());
     EXPECT_EQ(stage.snow_revision, std::optional<std::uint64_t>(replica->replica.snow().environment_revision()));
-    ASSERT_TRUE(c.app->player_health.has_value());
-    EXPECT_EQ(c.app->player_health->health, 40);
+    ASSERT_TRUE(c.app->feeds().last_read().player_health.has_value());
+    EXPECT_EQ(c.app->feeds().last_read().player_health->health, 40);
 
     // A copy is replaced only when the stamps differ; the snow keys only on a new revision.
     stage.terrain_copy = quarn_voxel::Volume(quarn_core::VolumeId{9});
@@ -418,8 +418,8 @@ TEST(InteractiveFrame, CreaturesComeThroughTheViewWithTheCone) {
     frames_until_asked(1);
     ASSERT_EQ(creatures->cones.size(), 1u);
     EXPECT_FALSE(creatures->cones[0].has_value());  // no pose, no flight: every creature
-    ASSERT_EQ(c.app->creature_cubes.size(), 1u);
-    EXPECT_EQ(c.app->creature_cubes[0].material, c.app->materials().creature_base);
+    ASSERT_EQ(c.app->feeds().last_read().creature_cubes.size(), 1u);
+    EXPECT_EQ(c.app->feeds().last_read().creature_cubes[0].material, c.app->materials().creature_base);
 
     interactive_frame_pose(c, {0, 2, 0});
     frames_until_asked(2);
@@ -434,7 +434,7 @@ TEST(InteractiveFrame, CreaturesComeThroughTheViewWithTheCone) {
         c.frame();
     }
     EXPECT_EQ(creatures->cones.size(), 2u);
-    EXPECT_EQ(c.app->creature_cubes.size(), 1u);
+    EXPECT_EQ(c.app->feeds().last_read().creature_cubes.size(), 1u);
 }
 
 } // namespace

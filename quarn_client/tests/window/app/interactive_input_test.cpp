@@ -100,43 +100,43 @@ TEST(InteractiveInput, FirstClickCapturesTheSecondLatches) {
 TEST(InteractiveInput, BookRouting) {
     InteractiveInputCase c;
     c.send(key_event(KeyAction::Book));
-    ASSERT_TRUE(c.app->toggles.book);
+    ASSERT_TRUE(c.app->panels().book_shown());
     EXPECT_FALSE(c.app->pointer().captured());
     // debug_view acts with the book left open.
     c.send(key_event(KeyAction::DebugView));
-    EXPECT_TRUE(c.app->toggles.book);
+    EXPECT_TRUE(c.app->panels().book_shown());
     EXPECT_EQ(c.out_count("quarn-interactive: render view indirect_only\n"), 1u);
     // forward closes the book and walks.
     c.send(key_event(KeyAction::Forward));
-    EXPECT_FALSE(c.app->toggles.book);
+    EXPECT_FALSE(c.app->panels().book_shown());
     EXPECT_TRUE(c.app->pointer().captured());
     EXPECT_EQ(c.fixture.shared->input().movement, (std::array<float, 3>{0, 0, 1}));
     // The book key only closes it.
     c.send(key_event(KeyAction::Book));
-    ASSERT_TRUE(c.app->toggles.book);
+    ASSERT_TRUE(c.app->panels().book_shown());
     c.send(key_event(KeyAction::Book));
-    EXPECT_FALSE(c.app->toggles.book);
+    EXPECT_FALSE(c.app->panels().book_shown());
     // Escape closes it without opening the pause menu.
     c.send(key_event(KeyAction::Book));
     c.send(escape_key());
-    EXPECT_FALSE(c.app->toggles.book);
+    EXPECT_FALSE(c.app->panels().book_shown());
     EXPECT_FALSE(c.app->keys().menu_open());
 }
 
 TEST(InteractiveInput, PackAdminAndPauseMenuRouting) {
     InteractiveInputCase c;
     c.send(key_event(KeyAction::Pack));
-    ASSERT_TRUE(c.app->toggles.pack_panel);
+    ASSERT_TRUE(c.app->panels().pack_shown());
     c.send(escape_key());
-    EXPECT_FALSE(c.app->toggles.pack_panel);
+    EXPECT_FALSE(c.app->panels().pack_shown());
     EXPECT_FALSE(c.app->keys().menu_open());
     EXPECT_TRUE(c.app->pointer().captured());
 
     c.send(key_event(KeyAction::AdminMenu));
-    ASSERT_TRUE(c.app->toggles.admin_menu);
+    ASSERT_TRUE(c.app->panels().admin_menu_shown());
     EXPECT_FALSE(c.app->pointer().captured());
     c.send(escape_key());
-    EXPECT_FALSE(c.app->toggles.admin_menu);
+    EXPECT_FALSE(c.app->panels().admin_menu_shown());
     EXPECT_FALSE(c.app->keys().menu_open());
 
     c.send(escape_key());
@@ -157,17 +157,17 @@ TEST(InteractiveInput, MessageIsDismissedFirst) {
     InteractiveInputCase c;
     c.send(key_event(KeyAction::Pack));
     c.app->select_pack_item(4);
-    ASSERT_EQ(c.app->message, std::optional<std::string>("meet at the ford"));
-    EXPECT_FALSE(c.app->toggles.pack_panel);
+    ASSERT_EQ(c.app->panels().note(), std::optional<std::string>("meet at the ford"));
+    EXPECT_FALSE(c.app->panels().pack_shown());
     EXPECT_FALSE(c.app->pointer().captured());
     c.send(escape_key());
-    EXPECT_FALSE(c.app->message.has_value());
+    EXPECT_FALSE(c.app->panels().note().has_value());
     EXPECT_FALSE(c.app->keys().menu_open());
     EXPECT_TRUE(c.app->pointer().captured());
 
-    c.app->message = "again";
+    c.app->panels().show_note("again");
     c.send(key_event(KeyAction::Left));
-    EXPECT_FALSE(c.app->message.has_value());
+    EXPECT_FALSE(c.app->panels().note().has_value());
     EXPECT_EQ(c.fixture.shared->input().movement, (std::array<float, 3>{-1, 0, 0}));
 }
 
@@ -175,15 +175,15 @@ TEST(InteractiveInput, HeldToolClickedTwiceIsPutAway) {
     InteractiveInputCase c;
     c.send(key_event(KeyAction::Pack));
     c.app->select_pack_item(1);
-    EXPECT_EQ(c.app->held_item, std::optional<std::uint16_t>(1));
-    EXPECT_TRUE(c.app->toggles.pack_panel);
+    EXPECT_EQ(c.app->panels().held_item(), std::optional<std::uint16_t>(1));
+    EXPECT_TRUE(c.app->panels().pack_shown());
     c.app->select_pack_item(1);
-    EXPECT_FALSE(c.app->held_item.has_value());
+    EXPECT_FALSE(c.app->panels().held_item().has_value());
     c.app->select_pack_item(1);
-    EXPECT_EQ(c.app->held_item, std::optional<std::uint16_t>(1));
+    EXPECT_EQ(c.app->panels().held_item(), std::optional<std::uint16_t>(1));
     c.app->select_pack_item(2);
-    EXPECT_EQ(c.app->item_to_place, std::optional<std::uint16_t>(2));
-    EXPECT_FALSE(c.app->toggles.pack_panel);
+    EXPECT_EQ(c.app->panels().item_to_place(), std::optional<std::uint16_t>(2));
+    EXPECT_FALSE(c.app->panels().pack_shown());
     EXPECT_TRUE(c.app->pointer().captured());
 }
 
@@ -232,7 +232,7 @@ TEST(InteractiveInput, QualityCycleSetsBothSwitches) {
     EXPECT_EQ(c.app->toggles.quality, quarn_render::LightingQuality::Off);
     EXPECT_FALSE(c.app->toggles.skylight);
     EXPECT_FALSE(c.app->toggles.bounce);
-    EXPECT_EQ(c.app->quality_cell.load(), 0);
+    EXPECT_EQ(c.app->quality_cell().load(), 0);
     c.send(key_event(KeyAction::Lighting));
     EXPECT_EQ(c.app->toggles.quality, quarn_render::LightingQuality::Low);
     EXPECT_TRUE(c.app->toggles.skylight);

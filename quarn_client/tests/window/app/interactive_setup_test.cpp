@@ -149,8 +149,8 @@ TEST(InteractiveSetup, EnvironmentSwitchesAndStartingState) {
     EXPECT_EQ(app->toggles.quality, quarn_render::LightingQuality::Medium);
     EXPECT_FALSE(app->toggles.skylight);
     EXPECT_TRUE(app->toggles.bounce);
-    EXPECT_EQ(app->next_action_id, 2'000'000u);
-    EXPECT_EQ(app->next_progression_id, 1'700'000'000'123u);
+    EXPECT_EQ(app->next_action_id(), 2'000'000u);
+    EXPECT_EQ(app->panels().first_progression_id(), 1'700'000'000'123u);
     EXPECT_EQ(app->pointer().hammer_radius(), 2);
     EXPECT_FALSE(app->pointer().captured());
 
@@ -263,7 +263,7 @@ TEST(InteractivePacing, AWorkerFailureEndsTheLoopWithItsText) {
     ScriptedEventLoop loop;
     app->about_to_wait(loop);
     EXPECT_FALSE(loop.exiting());
-    app->worker_fault->record("quarn-client-bodies: every body has a mesh");
+    app->feeds().worker_fault()->record("quarn-client-bodies: every body has a mesh");
     app->about_to_wait(loop);
     EXPECT_TRUE(loop.exiting());
     ASSERT_TRUE(app->run_error().has_value());

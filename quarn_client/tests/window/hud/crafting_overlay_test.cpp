@@ -229,13 +229,13 @@ TEST_F(OverlayFixture, CardsKeepWhatTheyDrawInsideThemselves) {
             SCOPED_TRACE(testing::Message() << screen.x << " x " << screen.y << (detail ? " detail" : " list"));
             crafting_book.screen = screen;
             crafting_book.selected = detail ? std::optional<std::uint64_t>(0) : std::nullopt;
-            const book::BookModel model = crafting_book.show(pack, inventory, false);
+            const hud::book::BookModel model = crafting_book.show(pack, inventory, false);
             std::vector<Rect> cards;
-            if (const auto* list = std::get_if<book::BookList>(&model)) {
-                for (const book::CardModel& card : list->cards)
+            if (const auto* list = std::get_if<hud::book::BookList>(&model)) {
+                for (const hud::book::CardModel& card : list->cards)
                     cards.push_back(card.rect);
             } else {
-                cards.push_back(std::get<book::BookDetail>(model).detail.card.rect);
+                cards.push_back(std::get<hud::book::BookDetail>(model).detail.card.rect);
             }
             ASSERT_EQ(cards.size(), detail ? 1u : 12u);
             const auto r = draw();

@@ -36,7 +36,9 @@
 #include <quarn_client/window/panel_models.hpp>
 #include <quarn_client/window/renderer.hpp>
 #include <quarn_client/window/app/key_controls.hpp>
+#include <quarn_client/window/app/panel_stage.hpp>
 #include <quarn_client/window/app/pointer_input.hpp>
+#include <quarn_client/window/app/scene_feed_stage.hpp>
 #include <quarn_client/window/app/sound_stage.hpp>
 #include <quarn_client/window/terrain_mesh.hpp>
 #include <quarn_client/window/app/tour_stage.hpp>
@@ -173,35 +175,11 @@ struct FrameRecord {
     float dt = 0;
 };
 
-/// The rebuild bookkeeping of the frame.
-struct RebuildState {
-    bool forced = false;
-    std::optional<InteractiveClock::time_point> last_request;
-    std::optional<std::uint64_t> last_stamp;
-    std::optional<std::array<double, 3>> centre;
-    std::vector<quarn_render::TerrainChunkMesh> pending_updated;
-    std::vector<quarn_voxel::BrickCoord> pending_removed;
-    std::vector<quarn_voxel::BrickCoord> pending_lod_only;
-    std::vector<quarn_render::CubeInstance> glow_cubes;
-    std::optional<quarn_render::OccupancyCache> occupancy;
-    bool skylight_dirty = false;
-    float last_rebuild_ms = 0;
-    std::size_t updated_chunks = 0;
-};
-
-/// The sky-occupancy figures of a lighting batch's fill; a skipped fill (all zero) keeps the last.
-void keep_sky_occupancy(hud::HudStats& stats, const OccupancyStats& fill);
 /// The performance line's counters of a predicted player; all zero without one.
 hud::PredictionCounters prediction_counters(const std::optional<PredictedPlayer>& pose);
 
 /// "Off", "Low", "Medium" or "High".
 std::string_view quality_word(quarn_render::LightingQuality quality);
-
-/// Whether a rebuild request goes out: none in flight and a viewer, and a move of at least 1 m
-/// from the centre (or no centre), 0.5 s since the last request (or none yet), a new stamp, or a
-/// forced rebuild.
-bool rebuild_due(bool in_flight, const std::optional<std::array<double, 3>>& viewer, const RebuildState& state,
-                 std::optional<std::uint64_t> stamp, InteractiveClock::time_point now);
 
 class InteractiveApp final : public ApplicationHandler {
 public:
@@ -223,6 +201,9 @@ public:
     std::optional<ClientRunError> take_run_error() { return std::exchange(m_run_error, std::nullopt); }
     const std::optional<ClientRunError>& run_error() const { return m_run_error; }
 
+    /// The frame: the stages in their fixed order.
+    void redraw(ActiveEventLoop& loop);
+
     // --- Toggles and input state.
     void set_lighting_quality(quarn_render::LightingQuality quality);
     void toggle_bounce();
@@ -239,10 +220,6 @@ public:
     void select_pack_item(std::uint16_t item);
     void book_pointer(bool pressed);
 
-    /// The frame: the stages in their fixed order.
-    void redraw(ActiveEventLoop& loop);
-
-    // --- State, read by the frame stages and tests.
     struct Requests {
         bool torch = false;
         bool interact = false;
@@ -253,9 +230,6 @@ public:
         bool terrain = true;
         bool bodies = true;
         bool capsule = false;
-        bool admin_menu = false;
-        bool pack_panel = false;
-        bool book = false;
         bool skylight = true;
         bool bounce = true;
         bool lighting_changed = false;
@@ -264,43 +238,40 @@ public:
         quarn_render::RenderView view = quarn_render::RenderView::Shaded;
     };
 
+    // --- State the event handlers latch and the frame consumes.
     CameraState camera;
     Requests requests;
     Toggles toggles;
+    /// The lighting quality the rebuild worker reads.
+    const LightingQualityCell& quality_cell() const { return m_quality_cell; }
+    /// The id of the next action request.
+    std::uint64_t next_action_id() const { return m_next_action_id; }
+
+    // --- The frame's records.
+    FrameRecord frame;
+    /// The status snapshot's weather block and nearest bird.
+    std::optional<quarn_protocol::WeatherSnapshot> weather;
+    std::optional<double> nearest_bird_m;
+    /// The cell the armed hammer aims at.
+    std::optional<quarn_voxel::query::RayHit> aim_target;
+    /// The interaction prompt shown.
+    const std::optional<std::string>& prompt_text() const { return m_prompt_text; }
+    /// The HUD status text of the last refresh.
+    const std::string& last_hud_report() const { return m_last_hud_report; }
+    /// The world reset epoch the frame last handled.
+    std::uint64_t reset_epoch_seen() const { return m_reset_epoch_seen; }
+
+    // --- The stages.
     KeyControls& keys() { return m_keys; }
     const KeyControls& keys() const { return m_keys; }
     PointerInput& pointer() { return m_pointer; }
     const PointerInput& pointer() const { return m_pointer; }
-    std::optional<std::uint16_t> pack_hover;
-    std::optional<std::string> message;
-    std::optional<std::uint16_t> held_item;
-    std::optional<std::uint16_t> item_to_place;
-    bool compass_shown = false;
-    std::uint64_t next_action_id = kFirstActionRequestId;
-    std::uint64_t next_progression_id = 1;
-    book::CraftingBook crafting_book;
-    bool admin_request_outstanding = false;
-
-    FrameRecord frame;
-    RebuildState rebuild;
-    std::vector<BodyInstance> body_instances;
-    BodyInstanceStats body_stats;
-    std::optional<quarn_protocol::WeatherSnapshot> weather;
-    std::optional<std::array<double, 3>> status_feet;
-    std::optional<double> nearest_bird_m;
-    InteractiveClock::time_point status_at{};
-    std::optional<InteractiveClock::time_point> last_hud_refresh;
-    std::string last_hud_report;
-    std::uint64_t reset_epoch_seen = 0;
-    InteractiveClock::time_point last_redraw_request{};
-    LightingQualityCell quality_cell;
-    /// Present once the worker has started.
-    std::optional<TerrainRebuildHandle> rebuild_worker;
-    std::optional<BodyListReceiver> body_lists;
-    /// The first failure of the rebuild, bodies or foliage worker; the loop ends with it.
-    std::shared_ptr<WorkerFault> worker_fault = std::make_shared<WorkerFault>();
-
-    // --- Sound and tour.
+    /// The pack, the book, the admin menu and the crafting they drive.
+    PanelStage& panels() { return m_panels; }
+    const PanelStage& panels() const { return m_panels; }
+    /// The terrain, body and replica feeds of the scene and their workers.
+    SceneFeedStage& feeds() { return m_feeds; }
+    const SceneFeedStage& feeds() const { return m_feeds; }
     SoundStage& sound() { return m_sound; }
     const SoundStage& sound() const { return m_sound; }
     /// What the footsteps, calls and cues read of this frame.
@@ -314,14 +285,14 @@ public:
     void apply_environment(quarn_render::LightingPreset preset);
     const quarn_render::SceneLighting& lighting_environment() const { return m_lighting; }
     bool follows_world_clock() const { return m_content.follow_world_clock.value_or(true); }
-    // --- What the scene feed last read from the replica (kept when its lock is busy).
-    std::optional<quarn_protocol::PlayerHealth> player_health;
-    std::vector<quarn_render::CubeInstance> creature_cubes;
-    std::vector<quarn_render::CubeInstance> item_cubes;
-    /// One light per burning fire of `item_cubes`.
-    std::vector<quarn_render::PointLight> flame_lights;
-    /// The other players of the last frame that read them.
-    std::vector<PlayerBodySample> remote_players;
+
+    // --- Reports.
+    /// What the debug report shows now.
+    hud::DebugReportInputs report_inputs() const;
+    /// The admin panel's inputs at `at` (with a renderer).
+    AdminPanelInputs admin_inputs(InteractiveClock::time_point at);
+    /// The name of the ambience sound "Next biome sound" chose; none while the biome leads.
+    std::optional<std::string> chosen_ambience_name() const;
 
     const RenderMaterials& materials() const { return m_materials; }
     const InteractiveContent& content() const { return m_content; }
@@ -337,6 +308,8 @@ private:
     InteractiveClock::time_point now() const { return m_hooks.clock(); }
     void say(std::string_view line) const { m_hooks.out(line); }
     void warn(std::string_view line) const { m_hooks.err(line); }
+
+    // Window and device events.
     bool ui_consumed(const WindowEvent& event);
     void release_all_input();
     void handle_key(const events::KeyboardInput& key, bool consumed);
@@ -344,28 +317,56 @@ private:
     void set_held(KeyAction action, bool pressed);
     void handle_wheel(const events::MouseWheel& wheel, bool consumed);
     void handle_mouse(const events::MouseInput& input, bool consumed);
+    void open_pack_panel();
     void close_pack_panel();
     void close_book();
 
-    // Frame stages.
+    // Frame stages, in the frame's order.
     void status_snapshot(InteractiveClock::time_point now);
-    void drain_terrain_batches();
-    void request_rebuild(InteractiveClock::time_point now);
-    void drain_body_lists();
-    bool upload_terrain(ActiveEventLoop& loop);
-    void apply_lighting_flags();
+    void frame_time(InteractiveClock::time_point start);
+    void frame_interval_average(InteractiveClock::time_point start);
+    bool hud_refresh_due(InteractiveClock::time_point start) const;
+    /// Stage 12: the frame's cubes so far (the debug outlines).
+    std::vector<quarn_render::CubeInstance> terrain_and_bodies(InteractiveClock::time_point start);
+    /// Stage 13; false when the frame ended on a failure.
+    bool scene_feed(InteractiveClock::time_point start, ActiveEventLoop& loop,
+                    std::vector<quarn_render::CubeInstance>& cubes);
+    /// Stages 15 to 19 on an acquired image. Errors: the rendering errors of the HUD input and the
+    /// render.
+    std::expected<FrameTimings, ClientRunError> draw_frame(PreparedFrame prepared,
+                                                           std::vector<quarn_render::CubeInstance>& cubes);
+    /// Errors: the rendering error of uploading the frame's cubes with the local body added.
+    std::expected<void, ClientRunError> hud_input(const std::optional<CameraView>& view,
+                                                  std::vector<quarn_render::CubeInstance>& cubes);
+    void prompts_and_action_requests(const std::optional<CameraView>& view);
+    void status_cues_and_admin_model(const std::optional<CameraView>& view);
+    void overlay_inputs(FrameInputs& inputs);
     void record_timings(InteractiveClock::time_point start, const FrameTimings& timings, bool rendered);
+    void admin_and_pause_results(ActiveEventLoop& loop);
     void world_reset();
+    void frames_journal(const FrameTimings& timings);
     void refresh_hud(InteractiveClock::time_point now);
     void run_tour_step(const ShotStep& step, InteractiveClock::time_point now);
 
-    // The scene feed's replica reads: one try of its lock; `cubes` gains the frame's instances.
-    void read_replica_scene(InteractiveClock::time_point now, std::vector<quarn_render::CubeInstance>& cubes);
-    // Destroyed after the renderer and before the workers, as the sound state always was.
+    // The frame's pieces of the scene feed and the actions.
+    void drain_terrain_batches();
+    void request_rebuild(InteractiveClock::time_point now);
+    bool upload_terrain(ActiveEventLoop& loop);
+    void apply_lighting_flags();
+    /// The capsule and the aimed cell's outlines.
+    void debug_outlines(std::vector<quarn_render::CubeInstance>& cubes) const;
+    /// The aimed cell's outline, while no menu or panel covers the view.
+    void append_target_outline(std::vector<quarn_render::CubeInstance>& cubes) const;
+    void apply_menu_switch(hud::admin_menu::MenuSwitch which);
+    void copy_report();
+
+    // The workers go last, after the sound state, which goes after the renderer.
+    SceneFeedStage m_feeds;
     SoundStage m_sound;
     TourStage m_tour;
     PointerInput m_pointer;
     KeyControls m_keys;
+    PanelStage m_panels;
     InteractiveClock::time_point m_started{};
 
     std::shared_ptr<InteractiveShared> m_shared;
@@ -378,59 +379,28 @@ private:
     std::unique_ptr<WindowRenderer> m_renderer;
     std::optional<ClientRunError> m_run_error;
 
-    // --- Overlay and actions: the frame's panels, HUD input, prompts, requests and their results.
-public:
-    struct PanelState {
-        hud::PackPanel pack;
-        float pack_open = 0;
-        float book_open = 0;
-        std::optional<InteractiveClock::time_point> last_ui;
-    };
-    /// The inventory and the craft cycle (created at the first use, from `next_progression_id`).
-    book::CraftSession& craft_session();
-    PanelState panels;
-    std::optional<quarn_voxel::query::RayHit> aim_target;
-    std::optional<InteractiveClock::time_point> last_fire;
-    std::optional<std::string> prompt_text;
-    game_hud::HudNotices notices;
-    hud::admin_menu::MenuSettings menu_settings;
-    hud::admin_menu::AdminMenuActions admin_actions;
-    hud::admin_menu::AdminMenuModel admin_model;
-    std::optional<std::pair<std::string, InteractiveClock::time_point>> export_status;
-    BodyHealth body_health;
-    BodyFeel body_feel;
-    std::optional<InteractiveClock::time_point> body_feel_at;
-    std::optional<InteractiveClock::time_point> third_person_at;
-
-private:
-    void panels_and_crafting();
-    /// Errors: the rendering error of uploading the frame's cubes with the local body added.
-    std::expected<void, ClientRunError> hud_input(const std::optional<CameraView>& view,
-                                                  std::vector<quarn_render::CubeInstance>& cubes);
-    void prompts_and_action_requests(const std::optional<CameraView>& view);
-    void status_cues_and_admin_model(const std::optional<CameraView>& view);
-    void admin_and_pause_results(ActiveEventLoop& loop);
-    void overlay_inputs(FrameInputs& inputs);
-    /// The aimed cell's outline, while no menu or panel covers the view.
-    void append_target_outline(std::vector<quarn_render::CubeInstance>& cubes) const;
-    void apply_menu_switch(hud::admin_menu::MenuSwitch which);
-    void copy_report();
-
-public:
-    /// What the debug report shows now.
-    hud::DebugReportInputs report_inputs() const;
-    /// The admin panel's inputs at `at` (with a renderer).
-    AdminPanelInputs admin_inputs(InteractiveClock::time_point at);
-    /// The name of the ambience sound "Next biome sound" chose; none while the biome leads.
-    std::optional<std::string> chosen_ambience_name() const;
-
-private:
-    std::optional<book::CraftSession> m_craft;
+    // The frame's own instants and records: the status snapshot's feet and instant, the last HUD
+    // refresh and redraw request, the last fire of the hammer or a tool, the notices, the body
+    // cues' state and the third-person distance's last update.
+    LightingQualityCell m_quality_cell;
+    std::uint64_t m_next_action_id = kFirstActionRequestId;
+    std::optional<std::string> m_prompt_text;
+    std::string m_last_hud_report;
+    std::uint64_t m_reset_epoch_seen = 0;
+    InteractiveClock::time_point m_status_at{};
+    std::optional<std::array<double, 3>> m_status_feet;
+    std::optional<InteractiveClock::time_point> m_last_hud_refresh;
+    InteractiveClock::time_point m_last_redraw_request{};
+    std::optional<InteractiveClock::time_point> m_last_fire;
+    game_hud::HudNotices m_notices;
+    BodyHealth m_body_health;
+    BodyFeel m_body_feel;
+    std::optional<InteractiveClock::time_point> m_body_feel_at;
+    std::optional<InteractiveClock::time_point> m_third_person_at;
     /// The text the admin inputs' chosen ambience points at.
     std::optional<std::string> m_chosen_ambience;
     std::optional<InteractiveClock::time_point> m_cues_origin;
     std::vector<std::string> m_material_names;
-    std::vector<FlameRun> m_flame_runs;
 };
 
 } // namespace quarn_client::window::app

@@ -234,10 +234,3 @@ private:
 };
 
 } // namespace quarn_client::window::hud::book
-
-namespace quarn_client::window {
-
-// The window application still spells it `book::`; goes once it names `hud::book`.
-namespace book = hud::book;
-
-} // namespace quarn_client::window

@@ -283,7 +283,7 @@ private:
         case Phase::Settling:
             // Terrain has arrived and the player stands on it.
             feet_before = feet();
-            if (!app.renderer() || !app.rebuild.centre || app.frame.frames < 3 || !feet_before)
+            if (!app.renderer() || !app.feeds().rebuild().centre || app.frame.frames < 3 || !feet_before)
                 return;
             ensure_captured(loop, app);
             // A quarter turn to walk along the arena (+x), then 0.6 rad down.
@@ -468,12 +468,13 @@ private:
         switch (phase) {
         case Phase::Settling: {
             const auto pose = app.shared()->latest_pose();
-            if (!app.renderer() || !app.rebuild.centre || app.frame.frames < 3 || !pose || !pose->published_at)
+            if (!app.renderer() || !app.feeds().rebuild().centre || app.frame.frames < 3 || !pose ||
+                !pose->published_at)
                 return;
             ensure_captured(loop, app);
             // A quarter turn along the arena (+x), then 1 rad down onto the floor about a metre ahead.
             m_app.device_event(loop, events::MouseMotion{628, 400});
-            app.admin_actions.toggle_hammer = true;
+            app.panels().admin_clicks().toggle_hammer = true;
             phase = Phase::Aiming;
             return;
         }
