@@ -16,7 +16,7 @@
 #include <quarn_client/window/hud/craft_session.hpp>
 #include <quarn_client/window/hud/crafting_book.hpp>
 #include <quarn_client/window/hud/pack_panel.hpp>
-#include <quarn_client/window/render/overlay.hpp>
+#include <quarn_client/window/overlay.hpp>
 
 namespace quarn_client::window::app {
 
