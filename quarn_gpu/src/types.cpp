@@ -12,6 +12,13 @@ std::shared_ptr<Buffer> Device::create_buffer(const BufferDesc& desc) {
     return std::move(*buffer);
 }
 
+std::shared_ptr<Texture> Device::create_texture(const TextureDesc& desc) {
+    auto texture = try_create_texture(desc);
+    if (!texture)
+        throw DeviceFailure(texture.error().text);
+    return std::move(*texture);
+}
+
 std::string_view name(Backend backend) {
     switch (backend) {
     case Backend::Vulkan:

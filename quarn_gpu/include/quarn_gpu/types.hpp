@@ -223,15 +223,17 @@ struct DeviceRequestError {
     std::string_view message() const { return text; }
 };
 
-/// The device could not back a buffer with memory; the text names the buffer, its size and why.
+/// The device could not back a buffer or a texture with memory; the text names the resource, its
+/// size and why.
 struct AllocationError {
     std::string text;
     std::string_view message() const { return text; }
 };
 
 /// The device could not back a resource whose size the program fixes (a buffer or a texture):
-/// out of memory, or past a device limit. Not a bug of the program, so it is not an invariant
-/// failure: the renderer's entry points catch it and return it as a GPU error.
+/// out of memory, or past a device limit. Only the fixed-size creation calls throw it, where a
+/// caller deep in the renderer has no error path; the renderer's entry points catch it and return
+/// it as a GPU error. Callers that can fail take `try_create_buffer` and `try_create_texture`.
 class DeviceFailure : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
