@@ -108,35 +108,34 @@ const GpuPassTimes& GameRenderer::gpu_pass_times() const {
 }
 
 std::expected<void, RenderError> GameRenderer::set_cube_instances(Device& device, std::span<const CubeInstance> cubes) {
-    return device_guarded([&] { m_cubes.upload(device, cubes); });
+    return m_cubes.upload(device, cubes);
 }
 
 std::expected<void, RenderError> GameRenderer::set_world_cubes(Device& device, std::span<const CubeInstance> cubes) {
-    return device_guarded([&] {
-        if (!cubes.empty() || m_world_cubes.count() != 0)
-            ++m_casters_revision;
-        m_world_cubes.upload(device, cubes);
-    });
+    if (!cubes.empty() || m_world_cubes.count() != 0)
+        ++m_casters_revision;
+    return m_world_cubes.upload(device, cubes);
 }
 
 std::expected<void, RenderError> GameRenderer::set_occluder_cubes(Device& device, std::span<const CubeInstance> cubes) {
-    return device_guarded([&] {
-        if (m_light_cache)
-            m_light_cache->set_occluder_cubes(device, cubes);
-        if (!cubes.empty() || m_occluder_cubes.count() != 0)
-            ++m_casters_revision;
-        m_occluder_cubes.upload(device, cubes);
-    });
+    if (m_light_cache) {
+        auto set = device_guarded([&] { m_light_cache->set_occluder_cubes(device, cubes); });
+        if (!set)
+            return set;
+    }
+    if (!cubes.empty() || m_occluder_cubes.count() != 0)
+        ++m_casters_revision;
+    return m_occluder_cubes.upload(device, cubes);
 }
 
 std::expected<void, RenderError> GameRenderer::set_transparent_cubes(Device& device, std::span<const CubeInstance> cubes) {
-    return device_guarded([&] { m_transparent_cubes.upload(device, cubes); });
+    return m_transparent_cubes.upload(device, cubes);
 }
 
 std::expected<void, RenderError> GameRenderer::set_foliage_instances(Device& device,
                                                                      std::span<const CubeInstance> instances) {
     m_foliage.set(instances);
-    return device_guarded([&] { m_foliage_buffer.upload(device, m_foliage.list()); });
+    return m_foliage_buffer.upload(device, m_foliage.list());
 }
 
 void GameRenderer::set_fog(float start, float end) { m_scene->inputs.set_fog_range(start, end); }
