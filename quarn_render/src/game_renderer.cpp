@@ -68,10 +68,11 @@ std::expected<bool, RenderError> GameRenderer::resize(Device& device, std::uint3
     const std::uint32_t w = std::max(width, 1u), h = std::max(height, 1u);
     if (w == m_targets.width && h == m_targets.height)
         return false;
-    return device_guarded([&] {
-        m_targets = CaptureTargets::create(device, w, h);
-        return true;
-    });
+    auto targets = CaptureTargets::try_create(device, w, h);
+    if (!targets)
+        return std::unexpected(RenderError{render_error::GpuWork{std::move(targets.error().text)}});
+    m_targets = std::move(*targets);
+    return true;
 }
 
 MeshStats GameRenderer::mesh_stats() const {
@@ -147,7 +148,9 @@ void GameRenderer::set_clock(float seconds) { m_scene->water.set_clock(seconds);
 void GameRenderer::set_point_lights(std::span<const PointLight> lights) { m_scene->inputs.set_point_lights(lights); }
 
 std::expected<void, RenderError> GameRenderer::set_materials(Device& device, std::span<const Material> materials) {
-    return device_guarded([&] { quarn_render::set_materials(device, m_materials, materials); });
+    // Writes into the buffer made at creation, so nothing here can be refused.
+    quarn_render::set_materials(device, m_materials, materials);
+    return {};
 }
 
 std::expected<void, RenderError> GameRenderer::set_skylight(Device& device, std::optional<OccupancyCache> source) {

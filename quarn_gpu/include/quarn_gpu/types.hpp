@@ -4,12 +4,14 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace quarn_gpu {
 
@@ -238,6 +240,15 @@ class DeviceFailure : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+/// What a creation call made, for a resource whose size the program fixes: a refusal is a
+/// `DeviceFailure` then. The one place the refusal becomes an exception.
+template <class T>
+T fixed_size(std::expected<T, AllocationError> made) {
+    if (!made)
+        throw DeviceFailure(std::move(made.error().text));
+    return std::move(*made);
+}
 
 /// A blocking wait for submitted work failed.
 struct WaitError {
