@@ -319,7 +319,7 @@ TEST(LocalWorldRoundtrip, WaterWindowLimits) {
     }
     const auto too_large = cw::column_water_updates({0, 0}, std::span<const cw::WaterSpan>(spans), 1, 2);
     ASSERT_FALSE(too_large.has_value());
-    EXPECT_EQ(too_large.error().kind, quarn_protocol::ColumnWaterWireError::Kind::PayloadTooLarge);
+    EXPECT_TRUE(too_large.error().is<quarn_protocol::ColumnWaterWireError::PayloadTooLarge>());
 
     // A window of exactly 8192 plain spans fits and decodes in column order.
     for (std::size_t i = 0; i < spans.size(); ++i)

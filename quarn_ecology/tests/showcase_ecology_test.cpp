@@ -24,19 +24,25 @@ Tree showcase_filler_tree(std::uint64_t id, std::size_t cells) {
     return t;
 }
 
-TEST(ShowcaseEcology, ErrorTexts) {
-    const std::pair<EcologyError, const char*> cases[] = {
-        {EcologyError::capacity(), "Capacity"},
-        {EcologyError::version(9), "Version(9)"},
-        {EcologyError{EcologyErrorKind::Encoding, 0}, "Encoding"},
-        {EcologyError::bad_interval(), "BadInterval"},
-        {EcologyError::species_version(2), "SpeciesVersion(2)"},
-        {EcologyError::bad_species_definition(), "BadSpeciesDefinition"},
+TEST(ShowcaseEcology, ErrorTextsAndTags) {
+    const struct {
+        EcologyError error;
+        std::uint16_t tag;
+        const char* text;
+    } cases[] = {
+        {EcologyError::capacity(), 0, "Capacity"},
+        {EcologyError::version(9), 1, "Version(9)"},
+        {EcologyError::encoding(), 2, "Encoding"},
+        {EcologyError::bad_interval(), 3, "BadInterval"},
+        {EcologyError::species_version(2), 4, "SpeciesVersion(2)"},
+        {EcologyError::bad_species_definition(), 5, "BadSpeciesDefinition"},
     };
-    for (const auto& [error, text] : cases) {
-        EXPECT_EQ(error.message(), text);
-        EXPECT_EQ(fmt::format("{}", error), text);
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.tag(), c.tag) << c.text;
+        EXPECT_EQ(c.error.message(), c.text);
+        EXPECT_EQ(fmt::format("{}", c.error), c.text);
     }
+    EXPECT_NE(EcologyError::version(9), EcologyError::version(8));
 }
 
 TEST(ShowcaseEcology, CheckEnforcesTheSchemaAndEveryLimit) {

@@ -5,12 +5,9 @@
 
 namespace quarn_gpu {
 
-std::shared_ptr<Buffer> Device::create_buffer(const BufferDesc& desc) {
-    auto buffer = try_create_buffer(desc);
-    if (!buffer)
-        throw DeviceFailure(buffer.error().text);
-    return std::move(*buffer);
-}
+std::shared_ptr<Buffer> Device::create_buffer(const BufferDesc& desc) { return fixed_size(try_create_buffer(desc)); }
+
+std::shared_ptr<Texture> Device::create_texture(const TextureDesc& desc) { return fixed_size(try_create_texture(desc)); }
 
 std::string_view name(Backend backend) {
     switch (backend) {

@@ -37,60 +37,31 @@ Validation ColumnWaterUpdate::validate() const {
     return {};
 }
 
-ColumnWaterWireError ColumnWaterWireError::too_many_spans(std::uint64_t count) {
-    ColumnWaterWireError e;
-    e.kind = Kind::TooManySpans;
-    e.count = count;
-    return e;
-}
+namespace {
 
-ColumnWaterWireError ColumnWaterWireError::payload_too_large(std::uint64_t bytes) {
-    ColumnWaterWireError e;
-    e.kind = Kind::PayloadTooLarge;
-    e.count = bytes;
-    return e;
-}
-
-ColumnWaterWireError ColumnWaterWireError::decode(std::string text) {
-    ColumnWaterWireError e;
-    e.kind = Kind::Decode;
-    e.text = std::move(text);
-    return e;
-}
-
-ColumnWaterWireError ColumnWaterWireError::span_outside_window(std::uint16_t column) {
-    ColumnWaterWireError e;
-    e.kind = Kind::SpanOutsideWindow;
-    e.column = column;
-    return e;
-}
-
-ColumnWaterWireError ColumnWaterWireError::delta_base_mismatch(std::uint64_t base,
-                                                               std::optional<std::uint64_t> sequence) {
-    ColumnWaterWireError e;
-    e.kind = Kind::DeltaBaseMismatch;
-    e.delta_base = base;
-    e.sequence = sequence;
-    return e;
-}
-
-std::string ColumnWaterWireError::message() const {
-    switch (kind) {
-    case Kind::TooManySpans:
-        return fmt::format("column water update carries too many spans ({})", count);
-    case Kind::PayloadTooLarge:
-        return fmt::format("column water update payload is {} bytes, above the record limit", count);
-    case Kind::Decode:
-        return fmt::format("column water update does not decode: {}", text);
-    case Kind::SpanOutsideWindow:
-        return fmt::format("span column {} is outside its window", column);
-    case Kind::DeltaBaseMismatch:
-        if (sequence)
-            return fmt::format("delta base {} does not match window sequence Some({})", delta_base, *sequence);
-        return fmt::format("delta base {} does not match window sequence None", delta_base);
+struct WireErrorText {
+    std::string operator()(const ColumnWaterWireError::TooManySpans& e) const {
+        return fmt::format("column water update carries too many spans ({})", e.count);
     }
-    return {};
-}
+    std::string operator()(const ColumnWaterWireError::PayloadTooLarge& e) const {
+        return fmt::format("column water update payload is {} bytes, above the record limit", e.bytes);
+    }
+    std::string operator()(const ColumnWaterWireError::Decode& e) const {
+        return fmt::format("column water update does not decode: {}", e.text);
+    }
+    std::string operator()(const ColumnWaterWireError::SpanOutsideWindow& e) const {
+        return fmt::format("span column {} is outside its window", e.column);
+    }
+    std::string operator()(const ColumnWaterWireError::DeltaBaseMismatch& e) const {
+        if (e.sequence)
+            return fmt::format("delta base {} does not match window sequence Some({})", e.delta_base, *e.sequence);
+        return fmt::format("delta base {} does not match window sequence None", e.delta_base);
+    }
+};
+
+} // namespace
+
+std::string ColumnWaterWireError::message() const { return std::visit(WireErrorText{}, value); }
 
 std::expected<std::vector<ColumnWaterSpan>, ColumnWaterWireError>
 decode_column_water_spans(const ColumnWaterUpdate& update) {

@@ -193,8 +193,7 @@ TEST(TopologyDigest, ResidentAndRetainedConflictLeavesTheMemoUnchanged) {
     ASSERT_TRUE(retained.insert(both, *v.brick_digest(both)).has_value());
     auto failed = topology_digest(memo, v, retained, std::nullopt);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().kind, quarn_voxel::ResidencyError::Kind::ResidentEvictedConflict);
-    EXPECT_EQ(failed.error().coord, both);
+    EXPECT_EQ(failed.error(), quarn_voxel::ResidencyError::resident_evicted_conflict(both));
     EXPECT_EQ(memo.entries().size(), snapshot);
 
     ASSERT_TRUE(retained.take(both).has_value());

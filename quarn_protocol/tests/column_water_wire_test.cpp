@@ -114,14 +114,14 @@ TEST(ColumnWaterSpans, DecompressedLengthBounds) {
     corrupt.payload = {0x28, 0xB5, 0x2F, 0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0x01};
     auto r = decode_column_water_spans(corrupt);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ColumnWaterWireError::Kind::Decode);
+    EXPECT_TRUE(r.error().is<ColumnWaterWireError::Decode>());
     EXPECT_TRUE(error_text(r.error()).starts_with("column water update does not decode: ")) << error_text(r.error());
 
     ColumnWaterUpdate truncated = update(1, 0, 0, most);
     truncated.payload.resize(truncated.payload.size() / 2);
     auto cut = decode_column_water_spans(truncated);
     ASSERT_FALSE(cut);
-    EXPECT_EQ(cut.error().kind, ColumnWaterWireError::Kind::Decode);
+    EXPECT_TRUE(cut.error().is<ColumnWaterWireError::Decode>());
 }
 
 TEST(ColumnWaterWindows, FullUpdatesReplaceTheWindow) {
@@ -213,10 +213,18 @@ TEST(ColumnWaterWindows, ListingsAndClear) {
 }
 
 TEST(ColumnWaterWireError, Texts) {
-    EXPECT_EQ(ColumnWaterWireError::too_many_spans(8193).message(),
-              "column water update carries too many spans (8193)");
-    EXPECT_EQ(ColumnWaterWireError::payload_too_large(49153).message(),
-              "column water update payload is 49153 bytes, above the record limit");
+    const std::pair<ColumnWaterWireError, const char*> cases[] = {
+        {ColumnWaterWireError::too_many_spans(8193), "column water update carries too many spans (8193)"},
+        {ColumnWaterWireError::payload_too_large(49153),
+         "column water update payload is 49153 bytes, above the record limit"},
+        {ColumnWaterWireError::decode("bad span length"), "column water update does not decode: bad span length"},
+        {ColumnWaterWireError::span_outside_window(300), "span column 300 is outside its window"},
+        {ColumnWaterWireError::delta_base_mismatch(4, 2), "delta base 4 does not match window sequence Some(2)"},
+        {ColumnWaterWireError::delta_base_mismatch(4, std::nullopt),
+         "delta base 4 does not match window sequence None"},
+    };
+    for (const auto& [error, text] : cases)
+        EXPECT_EQ(error.message(), text);
 }
 
 TEST(FlowPacking, SixteenthsRoundHalfAwayAndSaturate) {

@@ -68,10 +68,11 @@ std::expected<bool, RenderError> GameRenderer::resize(Device& device, std::uint3
     const std::uint32_t w = std::max(width, 1u), h = std::max(height, 1u);
     if (w == m_targets.width && h == m_targets.height)
         return false;
-    return device_guarded([&] {
-        m_targets = CaptureTargets::create(device, w, h);
-        return true;
-    });
+    auto targets = CaptureTargets::try_create(device, w, h);
+    if (!targets)
+        return std::unexpected(RenderError{render_error::GpuWork{std::move(targets.error().text)}});
+    m_targets = std::move(*targets);
+    return true;
 }
 
 MeshStats GameRenderer::mesh_stats() const {
@@ -108,35 +109,34 @@ const GpuPassTimes& GameRenderer::gpu_pass_times() const {
 }
 
 std::expected<void, RenderError> GameRenderer::set_cube_instances(Device& device, std::span<const CubeInstance> cubes) {
-    return device_guarded([&] { m_cubes.upload(device, cubes); });
+    return m_cubes.upload(device, cubes);
 }
 
 std::expected<void, RenderError> GameRenderer::set_world_cubes(Device& device, std::span<const CubeInstance> cubes) {
-    return device_guarded([&] {
-        if (!cubes.empty() || m_world_cubes.count() != 0)
-            ++m_casters_revision;
-        m_world_cubes.upload(device, cubes);
-    });
+    if (!cubes.empty() || m_world_cubes.count() != 0)
+        ++m_casters_revision;
+    return m_world_cubes.upload(device, cubes);
 }
 
 std::expected<void, RenderError> GameRenderer::set_occluder_cubes(Device& device, std::span<const CubeInstance> cubes) {
-    return device_guarded([&] {
-        if (m_light_cache)
-            m_light_cache->set_occluder_cubes(device, cubes);
-        if (!cubes.empty() || m_occluder_cubes.count() != 0)
-            ++m_casters_revision;
-        m_occluder_cubes.upload(device, cubes);
-    });
+    if (m_light_cache) {
+        auto set = device_guarded([&] { m_light_cache->set_occluder_cubes(device, cubes); });
+        if (!set)
+            return set;
+    }
+    if (!cubes.empty() || m_occluder_cubes.count() != 0)
+        ++m_casters_revision;
+    return m_occluder_cubes.upload(device, cubes);
 }
 
 std::expected<void, RenderError> GameRenderer::set_transparent_cubes(Device& device, std::span<const CubeInstance> cubes) {
-    return device_guarded([&] { m_transparent_cubes.upload(device, cubes); });
+    return m_transparent_cubes.upload(device, cubes);
 }
 
 std::expected<void, RenderError> GameRenderer::set_foliage_instances(Device& device,
                                                                      std::span<const CubeInstance> instances) {
     m_foliage.set(instances);
-    return device_guarded([&] { m_foliage_buffer.upload(device, m_foliage.list()); });
+    return m_foliage_buffer.upload(device, m_foliage.list());
 }
 
 void GameRenderer::set_fog(float start, float end) { m_scene->inputs.set_fog_range(start, end); }
@@ -148,7 +148,9 @@ void GameRenderer::set_clock(float seconds) { m_scene->water.set_clock(seconds);
 void GameRenderer::set_point_lights(std::span<const PointLight> lights) { m_scene->inputs.set_point_lights(lights); }
 
 std::expected<void, RenderError> GameRenderer::set_materials(Device& device, std::span<const Material> materials) {
-    return device_guarded([&] { quarn_render::set_materials(device, m_materials, materials); });
+    // Writes into the buffer made at creation, so nothing here can be refused.
+    quarn_render::set_materials(device, m_materials, materials);
+    return {};
 }
 
 std::expected<void, RenderError> GameRenderer::set_skylight(Device& device, std::optional<OccupancyCache> source) {

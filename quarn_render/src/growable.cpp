@@ -9,19 +9,23 @@ namespace quarn_render {
 
 using namespace quarn_gpu;
 
-void CubeInstanceBuffer::upload(Device& device, std::span<const CubeInstance> instances) {
+std::expected<void, RenderError> CubeInstanceBuffer::upload(Device& device, std::span<const CubeInstance> instances) {
     QUARN_EXPECT(instances.size() <= UINT32_MAX, "instance counts fit 32 bits");
-    m_count = static_cast<std::uint32_t>(instances.size());
-    if (instances.empty())
-        return;
     std::uint64_t count = instances.size();
-    if (!m_buffer || m_capacity < count) {
-        m_capacity = std::max<std::uint64_t>(count + count / 2, 256);
+    if (count != 0 && (!m_buffer || m_capacity < count)) {
+        const std::uint64_t capacity = std::max<std::uint64_t>(count + count / 2, 256);
+        auto made = device.try_create_buffer(
+            {"quarn-cube-instances", capacity * sizeof(CubeInstance), BufferUsage::Vertex | BufferUsage::CopyDst});
+        if (!made)
+            return std::unexpected(RenderError{render_error::GpuWork{made.error().text}});
         // The old buffer is released here; a submission still using it keeps it alive.
-        m_buffer = device.create_buffer(
-            {"quarn-cube-instances", m_capacity * sizeof(CubeInstance), BufferUsage::Vertex | BufferUsage::CopyDst});
+        m_buffer = std::move(*made);
+        m_capacity = capacity;
     }
-    device.write_buffer(m_buffer, 0, std::as_bytes(instances));
+    m_count = static_cast<std::uint32_t>(count);
+    if (count != 0)
+        device.write_buffer(m_buffer, 0, std::as_bytes(instances));
+    return {};
 }
 
 GrowableMesh GrowableMesh::create(Device& device) {

@@ -16,22 +16,35 @@ std::uint32_t padded_bytes_per_row(std::uint32_t width) {
     return static_cast<std::uint32_t>(padded);
 }
 
-CaptureTargets CaptureTargets::create(Device& device, std::uint32_t width, std::uint32_t height) {
+std::expected<CaptureTargets, AllocationError> CaptureTargets::try_create(Device& device, std::uint32_t width,
+                                                                          std::uint32_t height) {
     CaptureTargets t;
     t.width = std::max(width, 1u);
     t.height = std::max(height, 1u);
-    t.color = device.create_texture({"quarn-capture-color", t.width, t.height, 1, TextureFormat::Rgba8UnormSrgb,
-                                     TextureUsage::RenderAttachment | TextureUsage::TextureBinding | TextureUsage::CopySrc});
-    t.hdr = device.create_texture({"quarn-capture-hdr", t.width, t.height, 1, TextureFormat::Rgba16Float,
-                                   TextureUsage::RenderAttachment | TextureUsage::TextureBinding});
-    auto depth = device.create_texture(
+    auto color = device.try_create_texture({"quarn-capture-color", t.width, t.height, 1, TextureFormat::Rgba8UnormSrgb,
+                                            TextureUsage::RenderAttachment | TextureUsage::TextureBinding |
+                                                TextureUsage::CopySrc});
+    if (!color)
+        return std::unexpected(std::move(color.error()));
+    auto hdr = device.try_create_texture({"quarn-capture-hdr", t.width, t.height, 1, TextureFormat::Rgba16Float,
+                                          TextureUsage::RenderAttachment | TextureUsage::TextureBinding});
+    if (!hdr)
+        return std::unexpected(std::move(hdr.error()));
+    auto depth = device.try_create_texture(
         {"quarn-capture-depth", t.width, t.height, 1, TextureFormat::Depth32Float, TextureUsage::RenderAttachment});
+    if (!depth)
+        return std::unexpected(std::move(depth.error()));
+    t.color = std::move(*color);
+    t.hdr = std::move(*hdr);
     t.color_view = t.color->create_view();
     t.hdr_view = t.hdr->create_view();
-    t.depth_view = depth->create_view();
+    t.depth_view = (*depth)->create_view();
     t.padded_bytes_per_row = quarn_render::padded_bytes_per_row(t.width);
-    t.readback = device.create_buffer({"quarn-capture-readback", std::uint64_t{t.height} * t.padded_bytes_per_row,
-                                       BufferUsage::MapRead | BufferUsage::CopyDst});
+    auto readback = device.try_create_buffer({"quarn-capture-readback", std::uint64_t{t.height} * t.padded_bytes_per_row,
+                                              BufferUsage::MapRead | BufferUsage::CopyDst});
+    if (!readback)
+        return std::unexpected(std::move(readback.error()));
+    t.readback = std::move(*readback);
     return t;
 }
 

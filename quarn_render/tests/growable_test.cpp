@@ -31,7 +31,7 @@ TEST(CubeInstanceBuffer, GrowsByHalfWithAFloorAndKeepsItsBufferForEmptyLists) {
             list[i].material = static_cast<std::uint32_t>(i + 1);
         auto before = cubes.buffer();
         device.events.clear();
-        cubes.upload(device, list);
+        ASSERT_TRUE(cubes.upload(device, list));
         EXPECT_EQ(cubes.count(), c.count);
         EXPECT_EQ(cubes.capacity(), c.capacity);
         EXPECT_EQ(cubes.buffer() != before, c.new_buffer) << c.count;
@@ -50,6 +50,24 @@ TEST(CubeInstanceBuffer, GrowsByHalfWithAFloorAndKeepsItsBufferForEmptyLists) {
         std::memcpy(&last_material, bytes.data() + (c.count - 1) * 48 + 12, 4);
         EXPECT_EQ(last_material, c.count);
     }
+}
+
+TEST(CubeInstanceBuffer, ARefusedGrowthKeepsTheListAsItWas) {
+    FakeDevice device;
+    CubeInstanceBuffer cubes;
+    ASSERT_TRUE(cubes.upload(device, std::vector<CubeInstance>(10)));
+    const auto before = cubes.buffer();
+    device.refuse_buffers_over = 256 * 48;
+    auto refused = cubes.upload(device, std::vector<CubeInstance>(300));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              "GPU work failed: buffer quarn-cube-instances of 21600 B: refused by the recording device");
+    EXPECT_EQ(cubes.buffer(), before);
+    EXPECT_EQ(cubes.capacity(), 256u);
+    EXPECT_EQ(cubes.count(), 10u);
+    // A list that fits the old buffer needs no new one.
+    EXPECT_TRUE(cubes.upload(device, std::vector<CubeInstance>(256)));
+    EXPECT_EQ(cubes.count(), 256u);
 }
 
 TEST(GrowableMesh, BuffersGrowToPowersOfTwoAndAreReused) {

@@ -55,8 +55,8 @@ TEST(WorldError, BudgetCellsBeyondU64PrintInFull) {
 TEST(WorldError, ReloadReportsTheTextAsAColliderBuildFailure) {
     const WorldError water{WorldError::Water{"pump stalled"}};
     const quarn_voxel::ResidencyError residency = water.to_residency_error();
-    EXPECT_EQ(residency.kind, quarn_voxel::ResidencyError::Kind::ColliderBuild);
-    EXPECT_EQ(residency.text, "authoritative water initialization failed: pump stalled");
+    EXPECT_EQ(residency,
+              quarn_voxel::ResidencyError::collider_build("authoritative water initialization failed: pump stalled"));
     EXPECT_EQ(residency.message(),
               "resident collider rebuild failed: authoritative water initialization failed: pump stalled");
     EXPECT_EQ(residency.debug(), "ColliderBuild(\"authoritative water initialization failed: pump stalled\")");

@@ -202,7 +202,7 @@ void run_sequence(std::uint64_t seed, Build settings, int steps) {
         auto outcome = volume.apply_edit_plan(plan);
         if (!outcome) {
             // Only plans that touch the failed brick are refused.
-            EXPECT_EQ(outcome.error().kind, quarn_voxel::EditPlanError::Kind::TouchesFailedBrick);
+            EXPECT_TRUE(outcome.error().is<quarn_voxel::EditPlanError::TouchesFailedBrick>());
             continue;
         }
         ++applied;

@@ -94,35 +94,45 @@ std::expected<EditPlan, EditPlanError> EditPlan::fill_ball(VolumeId volume, Fixe
     return plan;
 }
 
-std::string EditPlanError::message() const {
-    switch (kind) {
-    case Kind::WrongVolume:
-        return fmt::format("edit plan targets volume {} but was applied to volume {}", plan, target);
-    case Kind::OutOfBounds:
-        return fmt::format("edit touches brick {} which is outside the volume bounds", coord);
-    case Kind::TouchesFailedBrick:
-        return fmt::format("edit touches brick {} whose data failed to load", coord);
-    case Kind::TooLarge: return fmt::format("edit plan covers more than {} cells", EditPlan::kMaxShapeCells);
-    case Kind::RevisionExhausted:
-        break;
-    }
-    return "volume revision counter is exhausted";
-}
+namespace {
 
-std::string EditPlanError::debug() const {
-    switch (kind) {
-    case Kind::WrongVolume:
-        return fmt::format("WrongVolume {{ plan: {}, target: {} }}", plan, target);
-    case Kind::OutOfBounds:
-        return fmt::format("OutOfBounds {{ coord: {} }}", coord);
-    case Kind::TouchesFailedBrick:
-        return fmt::format("TouchesFailedBrick {{ coord: {} }}", coord);
-    case Kind::TooLarge: return "TooLarge";
-    case Kind::RevisionExhausted:
-        break;
+struct EditPlanText {
+    std::string operator()(const EditPlanError::WrongVolume& e) const {
+        return fmt::format("edit plan targets volume {} but was applied to volume {}", e.plan, e.target);
     }
-    return "RevisionExhausted";
-}
+    std::string operator()(const EditPlanError::OutOfBounds& e) const {
+        return fmt::format("edit touches brick {} which is outside the volume bounds", e.coord);
+    }
+    std::string operator()(const EditPlanError::TouchesFailedBrick& e) const {
+        return fmt::format("edit touches brick {} whose data failed to load", e.coord);
+    }
+    std::string operator()(const EditPlanError::RevisionExhausted&) const {
+        return "volume revision counter is exhausted";
+    }
+    std::string operator()(const EditPlanError::TooLarge&) const {
+        return fmt::format("edit plan covers more than {} cells", EditPlan::kMaxShapeCells);
+    }
+};
+
+struct EditPlanDebug {
+    std::string operator()(const EditPlanError::WrongVolume& e) const {
+        return fmt::format("WrongVolume {{ plan: {}, target: {} }}", e.plan, e.target);
+    }
+    std::string operator()(const EditPlanError::OutOfBounds& e) const {
+        return fmt::format("OutOfBounds {{ coord: {} }}", e.coord);
+    }
+    std::string operator()(const EditPlanError::TouchesFailedBrick& e) const {
+        return fmt::format("TouchesFailedBrick {{ coord: {} }}", e.coord);
+    }
+    std::string operator()(const EditPlanError::RevisionExhausted&) const { return "RevisionExhausted"; }
+    std::string operator()(const EditPlanError::TooLarge&) const { return "TooLarge"; }
+};
+
+} // namespace
+
+std::string EditPlanError::message() const { return std::visit(EditPlanText{}, value); }
+
+std::string EditPlanError::debug() const { return std::visit(EditPlanDebug{}, value); }
 
 std::expected<EditOutcome, EditPlanError> Volume::apply_edit_plan(const EditPlan& plan) {
     return apply_edit_plan(plan, EditHashes::OldAndNew);

@@ -52,54 +52,56 @@ std::string quoted_debug(const std::string& text) {
 
 } // namespace
 
-std::string ResidencyError::debug() const {
-    switch (kind) {
-    case Kind::Access:
-        return "Access(" + access.debug() + ")";
-    case Kind::NotResident:
-        return fmt::format("NotResident({})", coord);
-    case Kind::ResidentEvictedConflict:
-        return fmt::format("ResidentEvictedConflict({})", coord);
-    case Kind::Unsupported:
-        return "Unsupported(" + quoted_debug(text) + ")";
-    case Kind::Conflict:
-        return fmt::format("Conflict {{ coord: {}, retained: {}, retained_hash: {}, offered: {}, offered_hash: {} }}",
-                           coord, retained, retained_hash, other, other_hash);
-    case Kind::ReloadMismatch:
-        return fmt::format(
-            "ReloadMismatch {{ coord: {}, retained: {}, retained_hash: {}, reloaded: {}, reloaded_hash: {} }}", coord,
-            retained, retained_hash, other, other_hash);
-    case Kind::ColliderBuild:
-        return "ColliderBuild(" + quoted_debug(text) + ")";
-    case Kind::NoRetained:
-        break;
-    }
-    return fmt::format("NoRetained({})", coord);
-}
+namespace {
 
-std::string ResidencyError::message() const {
-    switch (kind) {
-    case Kind::Access:
-        return "brick access: " + access.message();
-    case Kind::NotResident:
-        return fmt::format("brick {} is not resident; a digest must come from real geometry", coord);
-    case Kind::ResidentEvictedConflict:
-        return fmt::format("logical conflict: brick {} is both resident and evicted", coord);
-    case Kind::Unsupported:
-        return "eviction unsupported: " + text;
-    case Kind::Conflict:
-        return fmt::format("brick {} digest conflict: retained rev {} / {}, offered rev {} / {}", coord, retained,
-                           retained_hash.hex(), other, other_hash.hex());
-    case Kind::ReloadMismatch:
-        return fmt::format("brick {} reload mismatch: retained rev {} / {}, reloaded rev {} / {}", coord, retained,
-                           retained_hash.hex(), other, other_hash.hex());
-    case Kind::ColliderBuild:
-        return "resident collider rebuild failed: " + text;
-    case Kind::NoRetained:
-        break;
+struct ResidencyDebug {
+    std::string operator()(const ResidencyError::Access& e) const { return "Access(" + e.error.debug() + ")"; }
+    std::string operator()(const ResidencyError::NotResident& e) const { return fmt::format("NotResident({})", e.coord); }
+    std::string operator()(const ResidencyError::ResidentEvictedConflict& e) const {
+        return fmt::format("ResidentEvictedConflict({})", e.coord);
     }
-    return fmt::format("no retained digest for brick {}", coord);
-}
+    std::string operator()(const ResidencyError::Unsupported& e) const { return "Unsupported(" + quoted_debug(e.text) + ")"; }
+    std::string operator()(const ResidencyError::Conflict& e) const {
+        return fmt::format("Conflict {{ coord: {}, retained: {}, retained_hash: {}, offered: {}, offered_hash: {} }}",
+                           e.coord, e.retained, e.retained_hash, e.offered, e.offered_hash);
+    }
+    std::string operator()(const ResidencyError::ReloadMismatch& e) const {
+        return fmt::format(
+            "ReloadMismatch {{ coord: {}, retained: {}, retained_hash: {}, reloaded: {}, reloaded_hash: {} }}", e.coord,
+            e.retained, e.retained_hash, e.reloaded, e.reloaded_hash);
+    }
+    std::string operator()(const ResidencyError::ColliderBuild& e) const { return "ColliderBuild(" + quoted_debug(e.text) + ")"; }
+    std::string operator()(const ResidencyError::NoRetained& e) const { return fmt::format("NoRetained({})", e.coord); }
+};
+
+struct ResidencyText {
+    std::string operator()(const ResidencyError::Access& e) const { return "brick access: " + e.error.message(); }
+    std::string operator()(const ResidencyError::NotResident& e) const {
+        return fmt::format("brick {} is not resident; a digest must come from real geometry", e.coord);
+    }
+    std::string operator()(const ResidencyError::ResidentEvictedConflict& e) const {
+        return fmt::format("logical conflict: brick {} is both resident and evicted", e.coord);
+    }
+    std::string operator()(const ResidencyError::Unsupported& e) const { return "eviction unsupported: " + e.text; }
+    std::string operator()(const ResidencyError::Conflict& e) const {
+        return fmt::format("brick {} digest conflict: retained rev {} / {}, offered rev {} / {}", e.coord, e.retained,
+                           e.retained_hash.hex(), e.offered, e.offered_hash.hex());
+    }
+    std::string operator()(const ResidencyError::ReloadMismatch& e) const {
+        return fmt::format("brick {} reload mismatch: retained rev {} / {}, reloaded rev {} / {}", e.coord,
+                           e.retained, e.retained_hash.hex(), e.reloaded, e.reloaded_hash.hex());
+    }
+    std::string operator()(const ResidencyError::ColliderBuild& e) const { return "resident collider rebuild failed: " + e.text; }
+    std::string operator()(const ResidencyError::NoRetained& e) const {
+        return fmt::format("no retained digest for brick {}", e.coord);
+    }
+};
+
+} // namespace
+
+std::string ResidencyError::debug() const { return std::visit(ResidencyDebug{}, value); }
+
+std::string ResidencyError::message() const { return std::visit(ResidencyText{}, value); }
 
 std::expected<BrickDigest, ResidencyError> Volume::brick_digest(BrickCoord coord) const {
     if (m_bounds && !m_bounds->contains(coord))

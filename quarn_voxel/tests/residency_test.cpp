@@ -168,8 +168,7 @@ TEST(RetainedDigests, CheckReloadAndForgetVolume) {
     ASSERT_FALSE(mismatch);
     EXPECT_EQ(mismatch.error(), ResidencyError::reload_mismatch({2, 0, 0}, Revision{7}, uniform_hash(4, false),
                                                                 Revision{7}, uniform_hash(4, true)));
-    EXPECT_EQ(retained.check_reload({2, 0, 0}, Brick::uniform(4, Revision{8})).error().kind,
-              ResidencyError::Kind::ReloadMismatch);
+    EXPECT_TRUE(retained.check_reload({2, 0, 0}, Brick::uniform(4, Revision{8})).error().is<ResidencyError::ReloadMismatch>());
     EXPECT_EQ(retained.check_reload({3, 0, 0}, evicted).error(), ResidencyError::no_retained({3, 0, 0}));
 
     const std::uint64_t stamp = retained.chunks().at({0, 0, 0})->change_stamp;

@@ -41,6 +41,8 @@ TEST(EditPlanErrors, MessagesAndDiagnosticForms) {
          "edit touches brick BrickCoord { x: 0, y: 0, z: 4 } whose data failed to load",
          "TouchesFailedBrick { coord: BrickCoord { x: 0, y: 0, z: 4 } }"},
         {EditPlanError::revision_exhausted(), "volume revision counter is exhausted", "RevisionExhausted"},
+        {EditPlanError::too_large(), "edit plan covers more than 4194304 cells", "TooLarge"},
+        {EditPlanError{}, "volume revision counter is exhausted", "RevisionExhausted"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.error.message(), c.message);

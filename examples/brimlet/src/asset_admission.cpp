@@ -33,11 +33,11 @@ bool is(const std::uint8_t* f, const char* name) { return std::memcmp(f, name, 4
 } // namespace
 
 std::expected<void, ManifestError> admit_asset(AssetId id, std::span<const std::uint8_t> bytes) {
-    using K = ManifestError::Kind;
-    const auto malformed = [&] { return std::unexpected(ManifestError::with_id(K::MalformedAsset, id)); };
+    using E = ManifestError;
+    const auto malformed = [&] { return std::unexpected(E{E::MalformedAsset{id}}); };
 
     if (bytes.size() < 12 || std::memcmp(bytes.data(), "QNVX", 4) != 0 || u16_at(bytes, 4) != 1)
-        return std::unexpected(ManifestError::with_id(K::InvalidAssetHeader, id));
+        return std::unexpected(E{E::InvalidAssetHeader{id}});
     if (u32_at(bytes, 8) != 0) return malformed();
     const std::uint16_t minor = u16_at(bytes, 6);
 
@@ -106,13 +106,13 @@ std::expected<void, ManifestError> admit_asset(AssetId id, std::span<const std::
     const std::size_t name_len = u16_at(m, 30);
     if (m.size() - 32 < name_len) return malformed();
     if (auto fault = quarn_core::check_utf8(m.subspan(32, name_len)))
-        return std::unexpected(ManifestError::with_detail(K::Utf8, fault->message()));
+        return std::unexpected(E{E::Utf8{fault->message()}});
     if (m.size() - 32 - name_len < 16) return malformed();
     const std::uint64_t required = u64_at(m, 32 + name_len);
     const std::uint64_t optional = u64_at(m, 40 + name_len);
     const bool layers = seen[7];
     if ((required & ~1ull) != 0 || (optional & ~1ull) != 0 || ((optional & 1) != 0) != layers)
-        return std::unexpected(ManifestError::with_id(K::UnpreservableAsset, id));
+        return std::unexpected(E{E::UnpreservableAsset{id}});
     return {};
 }
 

@@ -15,7 +15,7 @@ namespace brimlet {
 
 namespace {
 
-using K = ManifestError::Kind;
+using E = ManifestError;
 
 // Decodes one code point; invalid bytes count as one non-space unit.
 std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
@@ -73,18 +73,24 @@ bool manifest_path_rules(std::string_view path) {
     return plain_relative(path);
 }
 
-ManifestError from_file_error(const FileError& e, K too_large, AssetId id, std::string_view path) {
+ManifestError manifest_file_error(const FileError& e) {
+    switch (e.fault) {
+    case FileFault::Io: return E{E::Io{e.detail}};
+    case FileFault::TooLarge: return E{E::ManifestTooLarge{}};
+    case FileFault::Escapes: return E{E::AssetPathEscapes{}};
+    }
+    return E{E::Io{}};
+}
+
+ManifestError asset_file_error(const FileError& e, AssetId id, std::string_view path) {
     switch (e.fault) {
     case FileFault::Io:
-        // An asset's failure names the asset; the manifest's own file has no id.
-        return id.value != 0 ? ManifestError::asset_io(id, std::string(path), e.detail)
-                             : ManifestError::with_detail(K::Io, e.detail);
-    case FileFault::TooLarge:
-        return too_large == K::ManifestTooLarge ? ManifestError::plain(K::ManifestTooLarge)
-                                                : ManifestError::with_id(too_large, id);
-    case FileFault::Escapes: return ManifestError::with_detail(K::AssetPathEscapes, std::string(path));
+        // A failed read names the asset, unless it has no id to name.
+        return id.value != 0 ? E{E::AssetIo{id, std::string(path), e.detail}} : E{E::Io{e.detail}};
+    case FileFault::TooLarge: return E{E::AssetTooLarge{id}};
+    case FileFault::Escapes: return E{E::AssetPathEscapes{std::string(path)}};
     }
-    return ManifestError::plain(K::Io);
+    return E{E::Io{}};
 }
 
 void put_u32(quarn_core::Blake3& h, std::uint32_t v) {
@@ -96,16 +102,16 @@ void put_u32(quarn_core::Blake3& h, std::uint32_t v) {
 
 std::expected<void, ManifestError> AssetRecord::validate() const {
     const bool ok = id.value != 0 && !blank(name) && name.size() <= kMaxAssetNameBytes && manifest_path_rules(path);
-    if (!ok) return std::unexpected(ManifestError::with_id(K::InvalidAssetRecord, id));
+    if (!ok) return std::unexpected(E{E::InvalidAssetRecord{id}});
     return {};
 }
 
 std::expected<void, ManifestError> ContentManifest::validate() const {
-    if (format_version != 1) return std::unexpected(ManifestError::unsupported_format_version(format_version));
-    if (game_content_version == 0) return std::unexpected(ManifestError::plain(K::ZeroGameContentVersion));
-    if (assets.size() > kMaxManifestAssets) return std::unexpected(ManifestError::plain(K::TooManyAssets));
+    if (format_version != 1) return std::unexpected(E{E::UnsupportedFormatVersion{format_version}});
+    if (game_content_version == 0) return std::unexpected(E{E::ZeroGameContentVersion{}});
+    if (assets.size() > kMaxManifestAssets) return std::unexpected(E{E::TooManyAssets{}});
     for (const auto& [key, record] : assets) {
-        if (key != record.id) return std::unexpected(ManifestError::key_mismatch(key, record.id));
+        if (key != record.id) return std::unexpected(E{E::AssetKeyMismatch{key, record.id}});
         if (auto r = record.validate(); !r) return r;
     }
     return {};
@@ -113,19 +119,19 @@ std::expected<void, ManifestError> ContentManifest::validate() const {
 
 std::expected<LoadedManifest, ManifestError> ContentManifest::load(const std::filesystem::path& path) {
     auto bytes = read_file_bounded(path, kManifestByteLimit);
-    if (!bytes) return std::unexpected(from_file_error(bytes.error(), K::ManifestTooLarge, {}, {}));
+    if (!bytes) return std::unexpected(manifest_file_error(bytes.error()));
     if (auto fault = quarn_core::check_utf8(*bytes))
-        return std::unexpected(ManifestError::with_detail(K::Utf8, fault->message()));
+        return std::unexpected(E{E::Utf8{fault->message()}});
     const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     auto manifest = decode_manifest_text(text);
-    if (!manifest) return std::unexpected(ManifestError::with_detail(K::Decode, manifest.error()));
+    if (!manifest) return std::unexpected(E{E::Decode{manifest.error()}});
     if (auto r = manifest->validate(); !r) return std::unexpected(r.error());
 
     std::filesystem::path folder = path.parent_path();
     if (folder.empty()) folder = ".";
     char buf[PATH_MAX];
     if (!::realpath(folder.c_str(), buf))
-        return std::unexpected(ManifestError::with_detail(K::Io, std::system_category().message(errno)));
+        return std::unexpected(E{E::Io{std::system_category().message(errno)}});
     return LoadedManifest(std::move(*manifest), std::filesystem::path(buf));
 }
 
@@ -157,15 +163,15 @@ std::expected<void, ManifestError> ContentManifest::verify_assets(const LoadedMa
 
 std::expected<std::vector<std::uint8_t>, ManifestError> LoadedManifest::read_asset(AssetId id) const {
     const auto it = m_manifest.assets.find(id);
-    if (it == m_manifest.assets.end()) return std::unexpected(ManifestError::with_id(K::AssetAbsent, id));
+    if (it == m_manifest.assets.end()) return std::unexpected(E{E::AssetAbsent{id}});
     const AssetRecord& record = it->second;
-    if (!plain_relative(record.path)) return std::unexpected(ManifestError::with_detail(K::AssetPathEscapes, record.path));
+    if (!plain_relative(record.path)) return std::unexpected(E{E::AssetPathEscapes{record.path}});
 
     auto bytes = read_file_beneath(m_folder, record.path, kAssetByteLimit);
-    if (!bytes) return std::unexpected(from_file_error(bytes.error(), K::AssetTooLarge, id, record.path));
+    if (!bytes) return std::unexpected(asset_file_error(bytes.error(), id, record.path));
     if (auto r = admit_asset(id, *bytes); !r) return std::unexpected(r.error());
     if (quarn_core::blake3(*bytes) != record.content_hash)
-        return std::unexpected(ManifestError::with_id(K::AssetDigestMismatch, id));
+        return std::unexpected(E{E::AssetDigestMismatch{id}});
     return std::move(*bytes);
 }
 

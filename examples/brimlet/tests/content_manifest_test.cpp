@@ -538,29 +538,29 @@ TEST(AssetFiles, VerificationStopsAtTheLowestBrokenId) {
 }
 
 TEST(ManifestErrorText, EveryVariant) {
-    using Kd = ManifestError::Kind;
+    using E = ManifestError;
     const AssetId id{7};
     const std::pair<ManifestError, std::string> cases[] = {
-        {ManifestError::with_detail(Kd::Io, "Permission denied"), "content manifest I/O failed: Permission denied"},
-        {ManifestError::asset_io(id, "props/door", "Permission denied"),
+        {E{E::Io{"Permission denied"}}, "content manifest I/O failed: Permission denied"},
+        {E{E::AssetIo{id, "props/door", "Permission denied"}},
          "content manifest I/O failed: asset AssetId(7) at props/door: Permission denied"},
-        {ManifestError::with_detail(Kd::Decode, "1:2: oops"), "content manifest decoding failed: 1:2: oops"},
-        {ManifestError::with_detail(Kd::Utf8, "incomplete utf-8 byte sequence from index 3"),
+        {E{E::Decode{"1:2: oops"}}, "content manifest decoding failed: 1:2: oops"},
+        {E{E::Utf8{"incomplete utf-8 byte sequence from index 3"}},
          "content manifest is not valid UTF-8: incomplete utf-8 byte sequence from index 3"},
-        {ManifestError::unsupported_format_version(2), "content manifest has unsupported format version 2"},
-        {ManifestError::plain(Kd::ZeroGameContentVersion), "game content version and asset IDs must be nonzero"},
-        {ManifestError::plain(Kd::TooManyAssets), "content manifest has too many assets"},
-        {ManifestError::key_mismatch(AssetId{3}, AssetId{4}), "asset map key AssetId(3) does not match record ID AssetId(4)"},
-        {ManifestError::with_id(Kd::InvalidAssetRecord, id), "asset AssetId(7) has an invalid name or path"},
-        {ManifestError::with_detail(Kd::AssetPathEscapes, "a/b"), "asset path escapes the manifest directory: a/b"},
-        {ManifestError::with_id(Kd::AssetTooLarge, id), "asset AssetId(7) is larger than the 268435456 byte limit"},
-        {ManifestError::with_id(Kd::InvalidAssetHeader, id), "asset AssetId(7) has an invalid or unsupported QNVX header"},
-        {ManifestError::with_id(Kd::MalformedAsset, id), "asset AssetId(7) has malformed QNVX chunks or integrity data"},
-        {ManifestError::with_id(Kd::UnpreservableAsset, id),
+        {E{E::UnsupportedFormatVersion{2}}, "content manifest has unsupported format version 2"},
+        {E{E::ZeroGameContentVersion{}}, "game content version and asset IDs must be nonzero"},
+        {E{E::TooManyAssets{}}, "content manifest has too many assets"},
+        {E{E::AssetKeyMismatch{AssetId{3}, AssetId{4}}}, "asset map key AssetId(3) does not match record ID AssetId(4)"},
+        {E{E::InvalidAssetRecord{id}}, "asset AssetId(7) has an invalid name or path"},
+        {E{E::AssetPathEscapes{"a/b"}}, "asset path escapes the manifest directory: a/b"},
+        {E{E::AssetTooLarge{id}}, "asset AssetId(7) is larger than the 268435456 byte limit"},
+        {E{E::InvalidAssetHeader{id}}, "asset AssetId(7) has an invalid or unsupported QNVX header"},
+        {E{E::MalformedAsset{id}}, "asset AssetId(7) has malformed QNVX chunks or integrity data"},
+        {E{E::UnpreservableAsset{id}},
          "asset AssetId(7) uses QNVX features this static runtime importer cannot preserve"},
-        {ManifestError::with_id(Kd::AssetDigestMismatch, id), "asset AssetId(7) does not match its manifest BLAKE3 digest"},
-        {ManifestError::with_id(Kd::AssetAbsent, id), "asset AssetId(7) is absent from the content manifest"},
-        {ManifestError::plain(Kd::ManifestTooLarge), "manifest is larger than the 16777216 byte limit"},
+        {E{E::AssetDigestMismatch{id}}, "asset AssetId(7) does not match its manifest BLAKE3 digest"},
+        {E{E::AssetAbsent{id}}, "asset AssetId(7) is absent from the content manifest"},
+        {E{E::ManifestTooLarge{}}, "manifest is larger than the 16777216 byte limit"},
     };
     for (const auto& [e, text] : cases) EXPECT_EQ(e.message(), text);
 }

@@ -2,22 +2,21 @@
 
 namespace quarn_ecology::core {
 
-std::string EcologyError::message() const {
-    switch (kind) {
-    case EcologyErrorKind::Capacity:
-        return "Capacity";
-    case EcologyErrorKind::Version:
-        return fmt::format("Version({})", payload);
-    case EcologyErrorKind::Encoding:
-        return "Encoding";
-    case EcologyErrorKind::BadInterval:
-        return "BadInterval";
-    case EcologyErrorKind::SpeciesVersion:
-        return fmt::format("SpeciesVersion({})", payload);
-    case EcologyErrorKind::BadSpeciesDefinition:
-        return "BadSpeciesDefinition";
+namespace {
+
+struct EcologyErrorText {
+    std::string operator()(const EcologyError::Capacity&) const { return "Capacity"; }
+    std::string operator()(const EcologyError::Version& e) const { return fmt::format("Version({})", e.schema); }
+    std::string operator()(const EcologyError::Encoding&) const { return "Encoding"; }
+    std::string operator()(const EcologyError::BadInterval&) const { return "BadInterval"; }
+    std::string operator()(const EcologyError::SpeciesVersion& e) const {
+        return fmt::format("SpeciesVersion({})", e.version);
     }
-    return fmt::format("EcologyError({})", static_cast<std::uint16_t>(kind));
-}
+    std::string operator()(const EcologyError::BadSpeciesDefinition&) const { return "BadSpeciesDefinition"; }
+};
+
+} // namespace
+
+std::string EcologyError::message() const { return std::visit(EcologyErrorText{}, value); }
 
 } // namespace quarn_ecology::core

@@ -4,12 +4,14 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace quarn_gpu {
 
@@ -223,19 +225,30 @@ struct DeviceRequestError {
     std::string_view message() const { return text; }
 };
 
-/// The device could not back a buffer with memory; the text names the buffer, its size and why.
+/// The device could not back a buffer or a texture with memory; the text names the resource, its
+/// size and why.
 struct AllocationError {
     std::string text;
     std::string_view message() const { return text; }
 };
 
 /// The device could not back a resource whose size the program fixes (a buffer or a texture):
-/// out of memory, or past a device limit. Not a bug of the program, so it is not an invariant
-/// failure: the renderer's entry points catch it and return it as a GPU error.
+/// out of memory, or past a device limit. Only the fixed-size creation calls throw it, where a
+/// caller deep in the renderer has no error path; the renderer's entry points catch it and return
+/// it as a GPU error. Callers that can fail take `try_create_buffer` and `try_create_texture`.
 class DeviceFailure : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+/// What a creation call made, for a resource whose size the program fixes: a refusal is a
+/// `DeviceFailure` then. The one place the refusal becomes an exception.
+template <class T>
+T fixed_size(std::expected<T, AllocationError> made) {
+    if (!made)
+        throw DeviceFailure(std::move(made.error().text));
+    return std::move(*made);
+}
 
 /// A blocking wait for submitted work failed.
 struct WaitError {

@@ -112,8 +112,10 @@ std::expected<std::shared_ptr<Buffer>, AllocationError> VulkanDevice::try_create
     return std::shared_ptr<Buffer>(std::move(buffer));
 }
 
-std::shared_ptr<Texture> VulkanDevice::create_texture(const TextureDesc& desc) {
+std::expected<std::shared_ptr<Texture>, AllocationError> VulkanDevice::try_create_texture(const TextureDesc& desc) {
     auto texture = std::make_shared<VkTextureObject>(m_core, desc);
+    if (texture->failure())
+        return std::unexpected(AllocationError{*texture->failure()});
     std::lock_guard lock(m_mutex);
     VkCommandBuffer cmd = pending_locked();
     const SyncScope clear{VK_PIPELINE_STAGE_2_CLEAR_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT};
@@ -131,7 +133,7 @@ std::shared_ptr<Texture> VulkanDevice::create_texture(const TextureDesc& desc) {
     transition(cmd, *texture, 0, desc.array_layers, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, kRestingLayout, clear,
                usage_scope(desc));
     m_pending_keep.push_back(texture);
-    return texture;
+    return std::shared_ptr<Texture>(std::move(texture));
 }
 
 std::shared_ptr<Sampler> VulkanDevice::create_sampler(const SamplerDesc& desc) {

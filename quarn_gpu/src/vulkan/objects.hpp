@@ -60,6 +60,7 @@ private:
 
 class VkTextureObject final : public Texture {
 public:
+    /// A texture the device could not create or back is left without handles and with failure() set.
     VkTextureObject(std::shared_ptr<DeviceCore> core, const TextureDesc& desc);
     /// A texture over an image someone else owns (a swapchain's), which it never destroys.
     VkTextureObject(std::shared_ptr<DeviceCore> core, const TextureDesc& desc, VkImage borrowed);
@@ -70,9 +71,11 @@ public:
     std::uint32_t desc_layers() const { return desc().array_layers; }
     VkImage handle() const { return m_image; }
     VkImageAspectFlags aspect() const { return m_aspect; }
+    const std::optional<std::string>& failure() const { return m_failure; }
 
 private:
     std::shared_ptr<DeviceCore> m_core;
+    std::optional<std::string> m_failure;
     VkImage m_image = VK_NULL_HANDLE;
     VkDeviceMemory m_memory = VK_NULL_HANDLE;
     VkFormat m_format = VK_FORMAT_UNDEFINED;

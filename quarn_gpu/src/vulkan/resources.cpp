@@ -171,18 +171,21 @@ VkTextureObject::VkTextureObject(std::shared_ptr<DeviceCore> core, const Texture
     if (has(desc.usage, TextureUsage::RenderAttachment))
         info.usage |= is_depth(desc.format) ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
     info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    // The destructor does not run for a throwing constructor: release what was made first.
+    // A refused texture holds no handles, so the device's clear never reaches it.
     const auto refuse = [&](std::string_view call, VkResult result) {
         if (m_memory != VK_NULL_HANDLE)
             vkFreeMemory(m_core->device, m_memory, nullptr);
         if (m_image != VK_NULL_HANDLE)
             vkDestroyImage(m_core->device, m_image, nullptr);
-        throw DeviceFailure(fmt::format("texture {} of {}x{}x{}: {}: {}", desc.label, desc.width, desc.height,
-                                        volume ? desc.depth : desc.array_layers, call, result_text(result)));
+        m_memory = VK_NULL_HANDLE;
+        m_image = VK_NULL_HANDLE;
+        m_failure = fmt::format("texture {} of {}x{}x{}: {}: {}", desc.label, desc.width, desc.height,
+                                volume ? desc.depth : desc.array_layers, call, result_text(result));
     };
     if (VkResult result = vkCreateImage(m_core->device, &info, nullptr, &m_image); result != VK_SUCCESS) {
         m_image = VK_NULL_HANDLE;
         refuse("vkCreateImage", result);
+        return;
     }
     VkMemoryRequirements needs;
     vkGetImageMemoryRequirements(m_core->device, m_image, &needs);
@@ -192,9 +195,12 @@ VkTextureObject::VkTextureObject(std::shared_ptr<DeviceCore> core, const Texture
     if (VkResult result = vkAllocateMemory(m_core->device, &alloc, nullptr, &m_memory); result != VK_SUCCESS) {
         m_memory = VK_NULL_HANDLE;
         refuse("vkAllocateMemory", result);
+        return;
     }
-    if (VkResult result = vkBindImageMemory(m_core->device, m_image, m_memory, 0); result != VK_SUCCESS)
+    if (VkResult result = vkBindImageMemory(m_core->device, m_image, m_memory, 0); result != VK_SUCCESS) {
         refuse("vkBindImageMemory", result);
+        return;
+    }
     m_core->name(VK_OBJECT_TYPE_IMAGE, reinterpret_cast<std::uint64_t>(m_image), desc.label);
 }
 

@@ -60,7 +60,7 @@ public:
     }
 
     std::expected<std::shared_ptr<Buffer>, AllocationError> try_create_buffer(const BufferDesc& desc) override;
-    std::shared_ptr<Texture> create_texture(const TextureDesc& desc) override;
+    std::expected<std::shared_ptr<Texture>, AllocationError> try_create_texture(const TextureDesc& desc) override;
     std::shared_ptr<Sampler> create_sampler(const SamplerDesc& desc) override;
     bool linear_filterable(TextureFormat format) const override {
         return m_linear_filterable[static_cast<std::size_t>(format)];

@@ -276,14 +276,14 @@ std::expected<std::shared_ptr<Buffer>, AllocationError> FakeDevice::try_create_b
     return std::shared_ptr<Buffer>(std::make_shared<FakeBuffer>(desc));
 }
 
-std::shared_ptr<Texture> FakeDevice::create_texture(const TextureDesc& desc) {
+std::expected<std::shared_ptr<Texture>, AllocationError> FakeDevice::try_create_texture(const TextureDesc& desc) {
     QUARN_EXPECT(desc.width > 0 && desc.height > 0 && desc.array_layers > 0 && desc.depth > 0, "textures have a size");
     const std::uint64_t texels = std::uint64_t{desc.width} * desc.height * desc.array_layers * desc.depth;
     if (refuse_textures_over && texels > *refuse_textures_over)
-        throw DeviceFailure("texture " + desc.label + " of " + std::to_string(texels) +
-                            " texels: refused by the recording device");
+        return std::unexpected(AllocationError{"texture " + desc.label + " of " + std::to_string(texels) +
+                                               " texels: refused by the recording device"});
     events.push_back(FakeTextureCreated{desc});
-    return std::make_shared<FakeTexture>(desc);
+    return std::shared_ptr<Texture>(std::make_shared<FakeTexture>(desc));
 }
 
 std::shared_ptr<Sampler> FakeDevice::create_sampler(const SamplerDesc& desc) { return std::make_shared<FakeSampler>(desc); }

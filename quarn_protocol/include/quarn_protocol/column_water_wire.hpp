@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <quarn_protocol/encoding.hpp>
@@ -40,26 +41,44 @@ struct ColumnWaterSpan {
 
 /// Error of decoding or applying a column water update.
 struct ColumnWaterWireError {
-    enum class Kind : std::uint8_t {
-        TooManySpans,
-        PayloadTooLarge,
-        Decode,
-        SpanOutsideWindow,
-        DeltaBaseMismatch,
+    struct TooManySpans {
+        std::uint64_t count = 0;
+        friend bool operator==(const TooManySpans&, const TooManySpans&) = default;
     };
-    Kind kind = Kind::Decode;
-    std::uint64_t count = 0;                 ///< TooManySpans, PayloadTooLarge
-    std::string text;                        ///< Decode
-    std::uint16_t column = 0;                ///< SpanOutsideWindow
-    std::uint64_t delta_base = 0;            ///< DeltaBaseMismatch
-    std::optional<std::uint64_t> sequence;   ///< DeltaBaseMismatch: the window's sequence
+    struct PayloadTooLarge {
+        std::uint64_t bytes = 0;
+        friend bool operator==(const PayloadTooLarge&, const PayloadTooLarge&) = default;
+    };
+    struct Decode {
+        std::string text;
+        friend bool operator==(const Decode&, const Decode&) = default;
+    };
+    struct SpanOutsideWindow {
+        std::uint16_t column = 0;
+        friend bool operator==(const SpanOutsideWindow&, const SpanOutsideWindow&) = default;
+    };
+    struct DeltaBaseMismatch {
+        std::uint64_t delta_base = 0;
+        std::optional<std::uint64_t> sequence; ///< the window's sequence, if it has one
+        friend bool operator==(const DeltaBaseMismatch&, const DeltaBaseMismatch&) = default;
+    };
 
-    static ColumnWaterWireError too_many_spans(std::uint64_t count);
-    static ColumnWaterWireError payload_too_large(std::uint64_t bytes);
-    static ColumnWaterWireError decode(std::string text);
-    static ColumnWaterWireError span_outside_window(std::uint16_t column);
-    static ColumnWaterWireError delta_base_mismatch(std::uint64_t base, std::optional<std::uint64_t> sequence);
+    std::variant<TooManySpans, PayloadTooLarge, Decode, SpanOutsideWindow, DeltaBaseMismatch> value = Decode{};
 
+    static ColumnWaterWireError too_many_spans(std::uint64_t count) { return {TooManySpans{count}}; }
+    static ColumnWaterWireError payload_too_large(std::uint64_t bytes) { return {PayloadTooLarge{bytes}}; }
+    static ColumnWaterWireError decode(std::string text) { return {Decode{std::move(text)}}; }
+    static ColumnWaterWireError span_outside_window(std::uint16_t column) { return {SpanOutsideWindow{column}}; }
+    static ColumnWaterWireError delta_base_mismatch(std::uint64_t base, std::optional<std::uint64_t> sequence) {
+        return {DeltaBaseMismatch{base, sequence}};
+    }
+
+    template <typename T>
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
+    /// "column water update carries too many spans (8193)", "column water update does not
+    /// decode: bad span length", "delta base 4 does not match window sequence Some(2)" and alike.
     std::string message() const;
 
     friend bool operator==(const ColumnWaterWireError&, const ColumnWaterWireError&) = default;

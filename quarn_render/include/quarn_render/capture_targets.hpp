@@ -24,8 +24,14 @@ struct CaptureTargets {
     /// width × 4 rounded up to a multiple of 256.
     std::uint32_t padded_bytes_per_row = 256;
 
-    /// Targets of at least 1 × 1.
-    static CaptureTargets create(quarn_gpu::Device& device, std::uint32_t width, std::uint32_t height);
+    /// Targets of at least 1 × 1. Errors: the device refused one of them.
+    static std::expected<CaptureTargets, quarn_gpu::AllocationError> try_create(quarn_gpu::Device& device,
+                                                                               std::uint32_t width,
+                                                                               std::uint32_t height);
+    /// The same for a size the program fixes; a refusal is a `quarn_gpu::DeviceFailure`.
+    static CaptureTargets create(quarn_gpu::Device& device, std::uint32_t width, std::uint32_t height) {
+        return quarn_gpu::fixed_size(try_create(device, width, height));
+    }
 
     /// Records the copy of the colour image into the read-back buffer.
     void copy_to_readback(quarn_gpu::CommandEncoder& encoder) const;

@@ -20,8 +20,9 @@ namespace quarn_render {
 class CubeInstanceBuffer {
 public:
     /// Records the count; with instances, grows to max(count × 1.5, 256) instances when needed and
-    /// writes them at offset 0. An empty list keeps the old buffer and draws nothing.
-    void upload(quarn_gpu::Device& device, std::span<const CubeInstance> instances);
+    /// writes them at offset 0. An empty list keeps the old buffer and draws nothing. Errors: the
+    /// device refused the larger buffer (GpuWork); the list is then as it was.
+    std::expected<void, RenderError> upload(quarn_gpu::Device& device, std::span<const CubeInstance> instances);
 
     const std::shared_ptr<quarn_gpu::Buffer>& buffer() const { return m_buffer; }
     std::uint64_t capacity() const { return m_capacity; }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <quarn_core/ids.hpp>
@@ -86,21 +87,40 @@ struct EditOutcome {
 
 /// Why a plan was refused; the volume is then unchanged.
 struct EditPlanError {
-    /// TooLarge is refused while building a filled shape, before any write is listed.
-    enum class Kind : std::uint8_t { WrongVolume, OutOfBounds, TouchesFailedBrick, RevisionExhausted, TooLarge };
-    Kind kind = Kind::RevisionExhausted;
-    /// WrongVolume: the plan's volume and the volume it was applied to.
-    VolumeId plan;
-    VolumeId target;
-    /// OutOfBounds and TouchesFailedBrick.
-    BrickCoord coord;
+    struct WrongVolume {
+        VolumeId plan;   ///< the plan's volume
+        VolumeId target; ///< the volume it was applied to
+        friend constexpr bool operator==(const WrongVolume&, const WrongVolume&) = default;
+    };
+    struct OutOfBounds {
+        BrickCoord coord;
+        friend constexpr bool operator==(const OutOfBounds&, const OutOfBounds&) = default;
+    };
+    struct TouchesFailedBrick {
+        BrickCoord coord;
+        friend constexpr bool operator==(const TouchesFailedBrick&, const TouchesFailedBrick&) = default;
+    };
+    struct RevisionExhausted {
+        friend constexpr bool operator==(const RevisionExhausted&, const RevisionExhausted&) = default;
+    };
+    /// Refused while building a filled shape, before any write is listed.
+    struct TooLarge {
+        friend constexpr bool operator==(const TooLarge&, const TooLarge&) = default;
+    };
 
-    static EditPlanError wrong_volume(VolumeId plan, VolumeId target) { return {Kind::WrongVolume, plan, target, {}}; }
-    static EditPlanError out_of_bounds(BrickCoord coord) { return {Kind::OutOfBounds, {}, {}, coord}; }
-    static EditPlanError touches_failed_brick(BrickCoord coord) { return {Kind::TouchesFailedBrick, {}, {}, coord}; }
-    static EditPlanError revision_exhausted() { return {Kind::RevisionExhausted, {}, {}, {}}; }
-    static EditPlanError too_large() { return {Kind::TooLarge, {}, {}, {}}; }
+    std::variant<WrongVolume, OutOfBounds, TouchesFailedBrick, RevisionExhausted, TooLarge> value =
+        RevisionExhausted{};
 
+    static EditPlanError wrong_volume(VolumeId plan, VolumeId target) { return {WrongVolume{plan, target}}; }
+    static EditPlanError out_of_bounds(BrickCoord coord) { return {OutOfBounds{coord}}; }
+    static EditPlanError touches_failed_brick(BrickCoord coord) { return {TouchesFailedBrick{coord}}; }
+    static EditPlanError revision_exhausted() { return {RevisionExhausted{}}; }
+    static EditPlanError too_large() { return {TooLarge{}}; }
+
+    template <typename T>
+    constexpr bool is() const {
+        return std::holds_alternative<T>(value);
+    }
     /// "edit plan targets volume VolumeId(7) but was applied to volume VolumeId(9)" and alike.
     std::string message() const;
     /// "WrongVolume { plan: VolumeId(7), target: VolumeId(9) }", "OutOfBounds { coord: ... }", ...

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
 
 #include <quarn_voxel/brick_digest.hpp>
 #include <quarn_voxel/cell.hpp>
@@ -11,79 +12,72 @@
 namespace quarn_voxel {
 
 struct ResidencyError {
-    enum class Kind : std::uint8_t {
-        Access,
-        NotResident,
-        ResidentEvictedConflict,
-        Unsupported,
-        Conflict,
-        ReloadMismatch,
-        ColliderBuild,
-        NoRetained,
+    struct Access {
+        VolumeError error;
+        friend bool operator==(const Access&, const Access&) = default;
     };
-    Kind kind = Kind::NoRetained;
-    /// Access only.
-    VolumeError access;
-    /// Every kind that names a brick.
-    BrickCoord coord;
-    /// Unsupported and ColliderBuild.
-    std::string text;
-    /// Conflict and ReloadMismatch: the retained side, then the offered or reloaded side.
-    Revision retained;
-    BrickHash retained_hash;
-    Revision other;
-    BrickHash other_hash;
+    struct NotResident {
+        BrickCoord coord;
+        friend bool operator==(const NotResident&, const NotResident&) = default;
+    };
+    struct ResidentEvictedConflict {
+        BrickCoord coord;
+        friend bool operator==(const ResidentEvictedConflict&, const ResidentEvictedConflict&) = default;
+    };
+    struct Unsupported {
+        std::string text;
+        friend bool operator==(const Unsupported&, const Unsupported&) = default;
+    };
+    /// The retained digest, then the offered one.
+    struct Conflict {
+        BrickCoord coord;
+        Revision retained;
+        BrickHash retained_hash;
+        Revision offered;
+        BrickHash offered_hash;
+        friend bool operator==(const Conflict&, const Conflict&) = default;
+    };
+    /// The retained digest, then the reloaded brick's.
+    struct ReloadMismatch {
+        BrickCoord coord;
+        Revision retained;
+        BrickHash retained_hash;
+        Revision reloaded;
+        BrickHash reloaded_hash;
+        friend bool operator==(const ReloadMismatch&, const ReloadMismatch&) = default;
+    };
+    struct ColliderBuild {
+        std::string text;
+        friend bool operator==(const ColliderBuild&, const ColliderBuild&) = default;
+    };
+    struct NoRetained {
+        BrickCoord coord;
+        friend bool operator==(const NoRetained&, const NoRetained&) = default;
+    };
 
-    Revision offered() const { return other; }
-    const BrickHash& offered_hash() const { return other_hash; }
-    Revision reloaded() const { return other; }
-    const BrickHash& reloaded_hash() const { return other_hash; }
+    std::variant<Access, NotResident, ResidentEvictedConflict, Unsupported, Conflict, ReloadMismatch, ColliderBuild,
+                 NoRetained>
+        value = NoRetained{};
 
-    static ResidencyError access_error(VolumeError error) {
-        ResidencyError e;
-        e.kind = Kind::Access;
-        e.access = error;
-        return e;
-    }
-    static ResidencyError with_coord(Kind kind, BrickCoord coord) {
-        ResidencyError e;
-        e.kind = kind;
-        e.coord = coord;
-        return e;
-    }
-    static ResidencyError not_resident(BrickCoord coord) { return with_coord(Kind::NotResident, coord); }
-    static ResidencyError resident_evicted_conflict(BrickCoord coord) {
-        return with_coord(Kind::ResidentEvictedConflict, coord);
-    }
-    static ResidencyError no_retained(BrickCoord coord) { return with_coord(Kind::NoRetained, coord); }
-    static ResidencyError unsupported(std::string text) {
-        ResidencyError e;
-        e.kind = Kind::Unsupported;
-        e.text = std::move(text);
-        return e;
-    }
-    static ResidencyError collider_build(std::string text) {
-        ResidencyError e;
-        e.kind = Kind::ColliderBuild;
-        e.text = std::move(text);
-        return e;
-    }
+    static ResidencyError access_error(VolumeError error) { return {Access{error}}; }
+    static ResidencyError not_resident(BrickCoord coord) { return {NotResident{coord}}; }
+    static ResidencyError resident_evicted_conflict(BrickCoord coord) { return {ResidentEvictedConflict{coord}}; }
+    static ResidencyError no_retained(BrickCoord coord) { return {NoRetained{coord}}; }
+    static ResidencyError unsupported(std::string text) { return {Unsupported{std::move(text)}}; }
+    static ResidencyError collider_build(std::string text) { return {ColliderBuild{std::move(text)}}; }
     static ResidencyError conflict(BrickCoord coord, Revision retained, BrickHash retained_hash, Revision offered,
                                    BrickHash offered_hash) {
-        ResidencyError e = with_coord(Kind::Conflict, coord);
-        e.retained = retained;
-        e.retained_hash = retained_hash;
-        e.other = offered;
-        e.other_hash = offered_hash;
-        return e;
+        return {Conflict{coord, retained, retained_hash, offered, offered_hash}};
     }
     static ResidencyError reload_mismatch(BrickCoord coord, Revision retained, BrickHash retained_hash,
                                           Revision reloaded, BrickHash reloaded_hash) {
-        ResidencyError e = conflict(coord, retained, retained_hash, reloaded, reloaded_hash);
-        e.kind = Kind::ReloadMismatch;
-        return e;
+        return {ReloadMismatch{coord, retained, retained_hash, reloaded, reloaded_hash}};
     }
 
+    template <typename T>
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
     /// "brick access: ...", "no retained digest for brick BrickCoord { x: 5, y: 0, z: -1 }" and alike.
     std::string message() const;
     /// The form fatal messages carry: "NoRetained(BrickCoord { x: 5, y: 0, z: -1 })",

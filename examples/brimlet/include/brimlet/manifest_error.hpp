@@ -4,6 +4,7 @@
 #include <compare>
 #include <cstdint>
 #include <string>
+#include <variant>
 
 namespace brimlet {
 
@@ -14,52 +15,90 @@ struct AssetId {
     std::string to_string() const;
 };
 
-class ManifestError {
-public:
-    enum class Kind : std::uint8_t {
-        Io,
-        Decode,
-        Utf8,
-        UnsupportedFormatVersion,
-        ZeroGameContentVersion,
-        TooManyAssets,
-        AssetKeyMismatch,
-        InvalidAssetRecord,
-        AssetPathEscapes,
-        AssetTooLarge,
-        InvalidAssetHeader,
-        MalformedAsset,
-        UnpreservableAsset,
-        AssetDigestMismatch,
-        AssetAbsent,
-        ManifestTooLarge,
+struct ManifestError {
+    /// The manifest's own file, or its folder, could not be read.
+    struct Io {
+        std::string detail; ///< the system's error text
+        friend bool operator==(const Io&, const Io&) = default;
+    };
+    /// A listed asset could not be opened or read.
+    struct AssetIo {
+        AssetId id;
+        std::string path; ///< as written in the manifest
+        std::string detail; ///< the system's error text
+        friend bool operator==(const AssetIo&, const AssetIo&) = default;
+    };
+    struct Decode {
+        std::string detail; ///< the text reader's fault and where it lies
+        friend bool operator==(const Decode&, const Decode&) = default;
+    };
+    struct Utf8 {
+        std::string detail; ///< the UTF-8 fault
+        friend bool operator==(const Utf8&, const Utf8&) = default;
+    };
+    struct UnsupportedFormatVersion {
+        std::uint32_t version = 0;
+        friend bool operator==(const UnsupportedFormatVersion&, const UnsupportedFormatVersion&) = default;
+    };
+    struct ZeroGameContentVersion {
+        friend bool operator==(const ZeroGameContentVersion&, const ZeroGameContentVersion&) = default;
+    };
+    struct TooManyAssets {
+        friend bool operator==(const TooManyAssets&, const TooManyAssets&) = default;
+    };
+    struct AssetKeyMismatch {
+        AssetId key;
+        AssetId id;
+        friend bool operator==(const AssetKeyMismatch&, const AssetKeyMismatch&) = default;
+    };
+    struct InvalidAssetRecord {
+        AssetId id;
+        friend bool operator==(const InvalidAssetRecord&, const InvalidAssetRecord&) = default;
+    };
+    struct AssetPathEscapes {
+        std::string path; ///< as written in the manifest
+        friend bool operator==(const AssetPathEscapes&, const AssetPathEscapes&) = default;
+    };
+    struct AssetTooLarge {
+        AssetId id;
+        friend bool operator==(const AssetTooLarge&, const AssetTooLarge&) = default;
+    };
+    struct InvalidAssetHeader {
+        AssetId id;
+        friend bool operator==(const InvalidAssetHeader&, const InvalidAssetHeader&) = default;
+    };
+    struct MalformedAsset {
+        AssetId id;
+        friend bool operator==(const MalformedAsset&, const MalformedAsset&) = default;
+    };
+    struct UnpreservableAsset {
+        AssetId id;
+        friend bool operator==(const UnpreservableAsset&, const UnpreservableAsset&) = default;
+    };
+    struct AssetDigestMismatch {
+        AssetId id;
+        friend bool operator==(const AssetDigestMismatch&, const AssetDigestMismatch&) = default;
+    };
+    struct AssetAbsent {
+        AssetId id;
+        friend bool operator==(const AssetAbsent&, const AssetAbsent&) = default;
+    };
+    struct ManifestTooLarge {
+        friend bool operator==(const ManifestTooLarge&, const ManifestTooLarge&) = default;
     };
 
-    /// `detail` is the system's error text (Io), the reader's fault (Decode), the UTF-8 fault
-    /// (Utf8) or the path as written (AssetPathEscapes).
-    static ManifestError with_detail(Kind kind, std::string detail);
-    /// Io while opening or reading a listed asset: the text names the asset and its path as
-    /// written, then the system's text.
-    static ManifestError asset_io(AssetId id, std::string path, std::string detail);
-    static ManifestError with_id(Kind kind, AssetId id);
-    static ManifestError unsupported_format_version(std::uint32_t version);
-    static ManifestError key_mismatch(AssetId key, AssetId id);
-    static ManifestError plain(Kind kind);
+    std::variant<Io, AssetIo, Decode, Utf8, UnsupportedFormatVersion, ZeroGameContentVersion, TooManyAssets,
+                 AssetKeyMismatch, InvalidAssetRecord, AssetPathEscapes, AssetTooLarge, InvalidAssetHeader,
+                 MalformedAsset, UnpreservableAsset, AssetDigestMismatch, AssetAbsent, ManifestTooLarge>
+        value;
 
-    Kind kind() const { return m_kind; }
+    template <typename T>
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
     std::string message() const;
 
     friend bool operator==(const ManifestError&, const ManifestError&) = default;
-
-private:
-    explicit ManifestError(Kind kind) : m_kind(kind) {}
-
-    Kind m_kind;
-    std::string m_detail;
-    std::string m_asset_path; ///< Io of a listed asset (m_id set): its path as written
-    std::uint32_t m_version = 0;
-    AssetId m_id;
-    AssetId m_key;
 };
 
 } // namespace brimlet

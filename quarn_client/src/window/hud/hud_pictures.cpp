@@ -106,12 +106,10 @@ std::expected<TextureHandle, PictureError> load_png_texture(Ui& ui, std::span<co
     const bool decoded = png_image_finish_read(&image, nullptr, pixels, 0, nullptr) != 0;
     std::expected<TextureHandle, PictureError> out = fail(image.message);
     if (decoded) {
-        try {
-            out = ui.register_texture(label, image.width, image.height, std::span(pixels, size), true);
-        } catch (const quarn_gpu::DeviceFailure& failure) {
-            // A picture too large for the device's memory is the picture's failure, not a bug.
-            out = fail(failure.what());
-        }
+        // A picture too large for the device's memory is the picture's failure, not a bug.
+        auto registered = ui.try_register_texture(label, image.width, image.height, std::span(pixels, size), true);
+        out = registered ? std::expected<TextureHandle, PictureError>(*registered)
+                         : fail(std::move(registered.error().text));
     }
     t_decode_scratch.trim();
     return out;

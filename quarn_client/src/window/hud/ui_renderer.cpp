@@ -63,24 +63,37 @@ UiRenderer::UiRenderer(std::shared_ptr<Device> device, TextureFormat target_form
     }
 }
 
-UiRenderer::TextureSlot UiRenderer::make_slot(std::string_view label, std::uint32_t width, std::uint32_t height,
-                                              std::span<const std::uint8_t> rgba, bool srgb) {
+TextureDesc UiRenderer::slot_desc(std::string_view label, std::uint32_t width, std::uint32_t height,
+                                  std::span<const std::uint8_t> rgba, bool srgb) {
     QUARN_EXPECT(width > 0 && height > 0 && rgba.size() == std::size_t{width} * height * 4,
                  "a UI texture holds width × height RGBA8 texels");
     TextureDesc desc{std::string(label), width, height};
     desc.format = srgb ? TextureFormat::Rgba8UnormSrgb : TextureFormat::Rgba8Unorm;
     desc.usage = TextureUsage::TextureBinding | TextureUsage::CopyDst;
+    return desc;
+}
+
+UiRenderer::TextureSlot UiRenderer::fill_slot(std::shared_ptr<Texture> texture, std::span<const std::uint8_t> rgba) {
     TextureSlot slot;
-    slot.texture = m_device->create_texture(desc);
-    m_device->write_texture({slot.texture}, std::as_bytes(rgba), width, height);
+    slot.texture = std::move(texture);
+    m_device->write_texture({slot.texture}, std::as_bytes(rgba), slot.texture->width(), slot.texture->height());
     slot.group = m_device->create_bind_group(
-        {std::string(label), m_texture_layout, {}, {{0, slot.texture->create_view()}}, {{1, m_sampler}}});
+        {slot.texture->label(), m_texture_layout, {}, {{0, slot.texture->create_view()}}, {{1, m_sampler}}});
     return slot;
 }
 
 TextureHandle UiRenderer::register_texture(std::string_view label, std::uint32_t width, std::uint32_t height,
                                            std::span<const std::uint8_t> rgba, bool srgb) {
-    m_textures.push_back(make_slot(label, width, height, rgba, srgb));
+    m_textures.push_back(fill_slot(m_device->create_texture(slot_desc(label, width, height, rgba, srgb)), rgba));
+    return TextureHandle{static_cast<std::uint32_t>(m_textures.size())};
+}
+
+std::expected<TextureHandle, quarn_gpu::AllocationError> UiRenderer::try_register_texture(
+    std::string_view label, std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba, bool srgb) {
+    auto texture = m_device->try_create_texture(slot_desc(label, width, height, rgba, srgb));
+    if (!texture)
+        return std::unexpected(std::move(texture.error()));
+    m_textures.push_back(fill_slot(std::move(*texture), rgba));
     return TextureHandle{static_cast<std::uint32_t>(m_textures.size())};
 }
 
@@ -88,7 +101,7 @@ void UiRenderer::replace_texture(TextureHandle handle, std::uint32_t width, std:
                                  std::span<const std::uint8_t> rgba, bool srgb) {
     QUARN_EXPECT(handle.id >= 1 && handle.id <= m_textures.size(), "a replaced UI texture was registered");
     TextureSlot& slot = m_textures[handle.id - 1];
-    slot = make_slot(slot.texture->label(), width, height, rgba, srgb);
+    slot = fill_slot(m_device->create_texture(slot_desc(slot.texture->label(), width, height, rgba, srgb)), rgba);
 }
 
 const std::shared_ptr<Texture>& UiRenderer::texture(TextureHandle handle) const {

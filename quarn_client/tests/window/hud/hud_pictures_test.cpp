@@ -116,22 +116,42 @@ TEST(HudPictures, BrokenPngGivesItsLabelAndTheDecodersMessage) {
     }
 }
 
-TEST(HudPictures, OversizedImageIsRefusedBeforeItsPixels) {
-    const std::vector<std::uint8_t> row(std::size_t{9000} * 4 * 2, 0);
+// A blank RGBA PNG of width × height pixels.
+std::vector<std::uint8_t> blank_png(std::uint32_t width, std::uint32_t height) {
+    const std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4, 0);
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
-    image.width = 9000;
-    image.height = 2;
+    image.width = width;
+    image.height = height;
     image.format = PNG_FORMAT_RGBA;
     png_alloc_size_t size = 0;
-    ASSERT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, row.data(), 0, nullptr));
+    EXPECT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr));
     std::vector<std::uint8_t> bytes(size);
-    ASSERT_TRUE(png_image_write_to_memory(&image, bytes.data(), &size, 0, row.data(), 0, nullptr));
+    EXPECT_TRUE(png_image_write_to_memory(&image, bytes.data(), &size, 0, pixels.data(), 0, nullptr));
+    return bytes;
+}
+
+TEST(HudPictures, OversizedImageIsRefusedBeforeItsPixels) {
+    const std::vector<std::uint8_t> bytes = blank_png(9000, 2);
     auto device = std::make_shared<FakeDevice>();
     Ui ui(device, quarn_gpu::TextureFormat::Rgba8UnormSrgb, 1);
     auto loaded = load_png_texture(ui, bytes, "item icon");
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().message(), "item icon: image of 9000 × 2 pixels is too large");
+}
+
+TEST(HudPictures, APictureTheDeviceRefusesIsThePicturesFailureAndRegistersNothing) {
+    auto device = std::make_shared<FakeDevice>();
+    Ui ui(device, quarn_gpu::TextureFormat::Rgba8UnormSrgb, 1);
+    auto before = load_png_texture(ui, blank_png(2, 2), "item icon");
+    device->refuse_textures_over = 5;
+    auto refused = load_png_texture(ui, blank_png(3, 2), "item icon");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "item icon: texture item icon of 6 texels: refused by the recording device");
+    auto after = load_png_texture(ui, blank_png(1, 5), "item icon");
+    ASSERT_TRUE(before.has_value() && after.has_value());
+    EXPECT_EQ(after->id, before->id + 1);
+    EXPECT_EQ(ui.renderer().texture(*after)->height(), 5u);
 }
 
 } // namespace

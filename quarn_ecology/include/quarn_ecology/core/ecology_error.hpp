@@ -1,38 +1,52 @@
 #pragma once
-// The one error of the showcase ecology: a u16 tag with a u16 payload.
+// The one error of the showcase ecology: a u16 tag, and a u16 payload for the two cases that carry one.
 
 #include <cstdint>
 #include <string>
+#include <variant>
 
 #include <fmt/format.h>
 
 namespace quarn_ecology::core {
 
-enum class EcologyErrorKind : std::uint16_t {
-    Capacity = 0,
-    /// Payload: the schema found.
-    Version = 1,
-    /// Raised by no ecology operation; kept so that the tag numbers stay fixed.
-    Encoding = 2,
-    BadInterval = 3,
-    /// Payload: the species version found.
-    SpeciesVersion = 4,
-    BadSpeciesDefinition = 5,
-};
-
 struct EcologyError {
-    EcologyErrorKind kind = EcologyErrorKind::Capacity;
-    /// The schema of `Version` and the version of `SpeciesVersion`; 0 for every other kind.
-    std::uint16_t payload = 0;
+    struct Capacity {
+        friend constexpr bool operator==(const Capacity&, const Capacity&) = default;
+    };
+    struct Version {
+        std::uint16_t schema = 0; ///< the schema found
+        friend constexpr bool operator==(const Version&, const Version&) = default;
+    };
+    /// Raised by no ecology operation; kept so that the tag numbers stay fixed.
+    struct Encoding {
+        friend constexpr bool operator==(const Encoding&, const Encoding&) = default;
+    };
+    struct BadInterval {
+        friend constexpr bool operator==(const BadInterval&, const BadInterval&) = default;
+    };
+    struct SpeciesVersion {
+        std::uint16_t version = 0; ///< the species version found
+        friend constexpr bool operator==(const SpeciesVersion&, const SpeciesVersion&) = default;
+    };
+    struct BadSpeciesDefinition {
+        friend constexpr bool operator==(const BadSpeciesDefinition&, const BadSpeciesDefinition&) = default;
+    };
 
-    static constexpr EcologyError capacity() { return {EcologyErrorKind::Capacity, 0}; }
-    static constexpr EcologyError version(std::uint16_t found) { return {EcologyErrorKind::Version, found}; }
-    static constexpr EcologyError bad_interval() { return {EcologyErrorKind::BadInterval, 0}; }
-    static constexpr EcologyError species_version(std::uint16_t found) {
-        return {EcologyErrorKind::SpeciesVersion, found};
+    /// The variant index is the tag.
+    std::variant<Capacity, Version, Encoding, BadInterval, SpeciesVersion, BadSpeciesDefinition> value;
+
+    static constexpr EcologyError capacity() { return {Capacity{}}; }
+    static constexpr EcologyError version(std::uint16_t found) { return {Version{found}}; }
+    static constexpr EcologyError encoding() { return {Encoding{}}; }
+    static constexpr EcologyError bad_interval() { return {BadInterval{}}; }
+    static constexpr EcologyError species_version(std::uint16_t found) { return {SpeciesVersion{found}}; }
+    static constexpr EcologyError bad_species_definition() { return {BadSpeciesDefinition{}}; }
+
+    template <typename T>
+    constexpr bool is() const {
+        return std::holds_alternative<T>(value);
     }
-    static constexpr EcologyError bad_species_definition() { return {EcologyErrorKind::BadSpeciesDefinition, 0}; }
-
+    constexpr std::uint16_t tag() const { return static_cast<std::uint16_t>(value.index()); }
     /// The debug form: the variant name, with the payload in parentheses for `Version` and
     /// `SpeciesVersion` ("Version(9)").
     std::string message() const;

@@ -45,6 +45,14 @@ public:
                                    std::span<const std::uint8_t> rgba, bool srgb) {
         return m_renderer.register_texture(label, width, height, rgba, srgb);
     }
+    /// The same for an image whose size comes from outside. Errors: the device refused the texture.
+    std::expected<TextureHandle, quarn_gpu::AllocationError> try_register_texture(std::string_view label,
+                                                                                  std::uint32_t width,
+                                                                                  std::uint32_t height,
+                                                                                  std::span<const std::uint8_t> rgba,
+                                                                                  bool srgb) {
+        return m_renderer.try_register_texture(label, width, height, rgba, srgb);
+    }
 
     void begin_frame(const UiInput& input);
     /// Lays out and draws a widget tree into the open frame.

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -61,6 +62,13 @@ public:
     /// Uploads a width × height RGBA8 image (rows top first) and returns its handle.
     TextureHandle register_texture(std::string_view label, std::uint32_t width, std::uint32_t height,
                                    std::span<const std::uint8_t> rgba, bool srgb);
+    /// The same for an image whose size comes from outside. Errors: the device refused the
+    /// texture; nothing is registered then.
+    std::expected<TextureHandle, quarn_gpu::AllocationError> try_register_texture(std::string_view label,
+                                                                                  std::uint32_t width,
+                                                                                  std::uint32_t height,
+                                                                                  std::span<const std::uint8_t> rgba,
+                                                                                  bool srgb);
     /// Replaces the pixels of a registered texture with an image of a possibly different size.
     void replace_texture(TextureHandle handle, std::uint32_t width, std::uint32_t height,
                          std::span<const std::uint8_t> rgba, bool srgb);
@@ -82,8 +90,9 @@ private:
         std::shared_ptr<quarn_gpu::Buffer> vertices, indices, globals;
         std::shared_ptr<quarn_gpu::BindGroup> globals_group;
     };
-    TextureSlot make_slot(std::string_view label, std::uint32_t width, std::uint32_t height,
-                          std::span<const std::uint8_t> rgba, bool srgb);
+    static quarn_gpu::TextureDesc slot_desc(std::string_view label, std::uint32_t width, std::uint32_t height,
+                                            std::span<const std::uint8_t> rgba, bool srgb);
+    TextureSlot fill_slot(std::shared_ptr<quarn_gpu::Texture> texture, std::span<const std::uint8_t> rgba);
     void ensure(std::shared_ptr<quarn_gpu::Buffer>& buffer, const char* label, std::uint64_t bytes,
                 quarn_gpu::BufferUsage usage);
 

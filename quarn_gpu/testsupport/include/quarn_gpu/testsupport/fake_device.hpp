@@ -165,7 +165,7 @@ public:
     std::uint32_t timestamp_valid_bits() const override { return 64; }
 
     std::expected<std::shared_ptr<Buffer>, AllocationError> try_create_buffer(const BufferDesc& desc) override;
-    std::shared_ptr<Texture> create_texture(const TextureDesc& desc) override;
+    std::expected<std::shared_ptr<Texture>, AllocationError> try_create_texture(const TextureDesc& desc) override;
     std::shared_ptr<Sampler> create_sampler(const SamplerDesc& desc) override;
     /// As the portable baseline: 32-bit float and integer colour formats are not filterable.
     bool linear_filterable(TextureFormat format) const override;
