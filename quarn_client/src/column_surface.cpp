@@ -317,6 +317,13 @@ std::vector<ChangedRect> ColumnSurfaces::animate(double now_s) {
         listed.push_back(key);
     }
     if (m_window_origin) {
+        // Tiles of one row share the field's rows: taken row by row, each row's pages are still
+        // mapped for the next tile, where the map's order would fetch every row of every tile
+        // afresh. The copies are disjoint and the smoothing of an overlap is the same from either
+        // tile, so the order changes no cell.
+        std::sort(listed.begin(), listed.end(), [](const WaterTileKey& a, const WaterTileKey& b) {
+            return a.z != b.z ? a.z < b.z : a.x < b.x;
+        });
         for (const WaterTileKey& key : listed) {
             copy_tile_to_field(key.x, key.z);
             smooth_tile(key.x, key.z);

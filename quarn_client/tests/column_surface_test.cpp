@@ -255,6 +255,52 @@ TEST(ColumnSurfaces, FieldSmoothingAveragesNearbyWaterOnly) {
     EXPECT_FALSE(surfaces.height_at_locked(2.75, 1.0, 1.0));
 }
 
+// Neighbouring tiles that move in the same step, whatever order they are brought into the field,
+// leave the field a rebuild of the whole window gives: their copies and then the smoothing of
+// their shared borders from both sides. The second level moves half the columns so the tiles
+// are still easing when the field is compared.
+TEST(ColumnSurfaces, NeighbouringTilesMovingTogetherLeaveTheFieldARebuildGives) {
+    const auto feed = [](ColumnSurfaces& surfaces) {
+        for (int level = 0; level < 2; ++level)
+            for (std::int32_t tz = 3; tz < 7; ++tz)
+                for (std::int32_t tx = 2; tx < 7; ++tx)
+                    for (std::uint8_t s = 0; s < 8; ++s) {
+                        std::vector<WaterColumnEntry> entries;
+                        for (std::uint16_t c = 128 * s; c < 128 * (s + 1); ++c) {
+                            const int n = c + 7 * tx + 13 * tz;
+                            if (n % 9 == 0 || ((tx + tz) % 5 == 0 && c % 32 < 3))
+                                continue;  // dry columns, and dry edges between some tiles
+                            const double depth = 0.1 + 0.01 * (n % 37) + 0.2 * level * (c % 2);
+                            entries.push_back(span(c, n % 4, depth, static_cast<std::uint16_t>(n * 31)));
+                        }
+                        surfaces.apply_update(tx, tz, s, entries, kSurfaceT0 + milliseconds(200 * level));
+                    }
+    };
+    // In the window while the tiles move, and a window made only after they moved.
+    auto moving = ColumnSurfaces::create(kSurfaceT0);
+    moving.recentre(128.0, 0.0, 128.0);
+    feed(moving);
+    const auto rects = moving.animate(1.0);
+    EXPECT_EQ(rects.size(), 20u);
+    auto rebuilt = ColumnSurfaces::create(kSurfaceT0);
+    feed(rebuilt);
+    (void)rebuilt.animate(1.0);
+    ASSERT_TRUE(rebuilt.recentre(128.0, 0.0, 128.0));
+
+    const quarn_render::WaterField& a = moving.field();
+    const quarn_render::WaterField& b = rebuilt.field();
+    std::size_t wet = 0;
+    for (std::size_t i = 0; i < a.top.size(); ++i) {
+        ASSERT_EQ(a.top[i], b.top[i]) << i;
+        ASSERT_EQ(a.bottom[i], b.bottom[i]) << i;
+        ASSERT_EQ(a.smoothed[i], b.smoothed[i]) << i;
+        ASSERT_EQ(a.agitation[i], b.agitation[i]) << i;
+        ASSERT_EQ(a.flow[i], b.flow[i]) << i;
+        wet += a.top[i] != kDry ? 1 : 0;
+    }
+    EXPECT_GT(wet, 15000u);
+}
+
 TEST(ColumnSurfaces, ClearKeepsTheWindowAndMarksTheFieldReplaced) {
     auto surfaces = ColumnSurfaces::create(kSurfaceT0);
     surfaces.apply_update(0, 0, 0, std::vector{span(0, 0, 1.0)}, kSurfaceT0);

@@ -130,7 +130,7 @@ TEST(TerrainColliderWorkers, HalfTheProcessorsWithinOneToEight) {
 }
 
 TEST(TerrainColliderWorkers, RunsAreConsecutiveAndComeBackInOrder) {
-    constexpr std::int64_t kBricks = 40;
+    constexpr std::int64_t kBricks = 200;
     std::vector<BrickCoord> coords;
     for (std::int64_t n = 0; n < kBricks; ++n)
         coords.push_back({n, 0, 0});
@@ -139,12 +139,12 @@ TEST(TerrainColliderWorkers, RunsAreConsecutiveAndComeBackInOrder) {
         std::size_t length;  // of every run but the last
         std::size_t runs;
     };
-    // Sixteen runs a worker, at least one brick each.
-    const Case cases[] = {{1, 3, 14}, {2, 2, 20}, {3, 1, 40}, {4, 1, 40}, {16, 1, 40}};
+    // Sixty-four runs a worker, at least one brick each.
+    const Case cases[] = {{1, 4, 50}, {2, 2, 100}, {3, 2, 100}, {4, 1, 200}, {16, 1, 200}};
     for (const Case& c : cases) {
         const auto results = run_terrain_collider_workers(coords, c.workers, [](std::span<const BrickCoord> run) {
             // Later runs finish first, so order comes from the walk, not from completion.
-            std::this_thread::sleep_for(std::chrono::microseconds(400 * (kBricks - run.front().x)));
+            std::this_thread::sleep_for(std::chrono::microseconds(10 * (kBricks - run.front().x)));
             std::vector<TerrainBrickPlan> plans(run.size());
             for (std::size_t n = 0; n < run.size(); ++n)
                 plans[n].coord = run[n];
@@ -225,7 +225,7 @@ TEST(TerrainColliderWorkers, HelpersAreThePoolsThreadsOnEveryCall) {
                 helpers.insert(name);
             return TerrainPlanResult(std::vector<TerrainBrickPlan>(run.size()));
         });
-        ASSERT_EQ(results.size(), 32u);
+        ASSERT_EQ(results.size(), 64u);
     }
     // Four calls, the same two threads started once: none per call.
     EXPECT_EQ(helpers, (std::set<std::string>{"quarn-par3-1", "quarn-par3-2"}));

@@ -21,8 +21,9 @@ using quarn_voxel::GlobalCell;
 
 namespace {
 
-/// Runs per worker of the terrain collider planning.
-constexpr std::size_t kRunsPerWorker = 16;
+/// Runs per worker of the terrain collider planning: a surface brick costs several times a full
+/// or an empty one, and runs of several neighbours held the last worker a quarter of the pass.
+constexpr std::size_t kRunsPerWorker = 64;
 
 /// Keeps a brick's cells coord * 32 .. coord * 32 + 31 inside i64.
 constexpr std::int64_t kBrickCoordLimit = std::int64_t{1} << 58;
@@ -153,9 +154,13 @@ TerrainPlanResult World::plan_colliders_job(const quarn_voxel::Volume& volume, c
                                             std::span<const BrickCoord> coords) {
     const double s = cell_size_of(volume);
     std::vector<TerrainBrickPlan> plans;
-    // One grid serves every brick of the run: fresh pages per brick would cost more than the
-    // extraction itself.
-    OccupancyGrid scratch;
+    // One grid serves every brick of the run, and the thread's next run: fresh pages per brick
+    // would cost more than the extraction itself.
+    OccupancyGrid scratch = detail::take_spare_brick_grid();
+    struct GiveBack {
+        OccupancyGrid& grid;
+        ~GiveBack() { detail::give_back_brick_grid(std::move(grid)); }
+    } give_back{scratch};
     for (const BrickCoord& coord : coords) {
         const auto choice = plan_brick_into(volume, coord, scratch);
         if (!choice)
@@ -185,7 +190,7 @@ TerrainPlanResult World::plan_colliders_job(const quarn_voxel::Volume& volume, c
 std::vector<TerrainPlanResult> run_terrain_collider_workers(std::span<const BrickCoord> coords,
                                                             std::size_t workers, const TerrainPlanJob& job) {
     workers = std::max<std::size_t>(workers, 1);
-    // Runs of a sixteenth of a worker's share, taken in turn: a worker that wakes late or runs slow
+    // Runs of a sixty-fourth of a worker's share, taken in turn: a worker that wakes late or runs slow
     // leaves its runs to the others instead of holding up the end of the pass.
     const std::size_t chunk = std::max<std::size_t>((coords.size() + workers * kRunsPerWorker - 1) /
                                                         (workers * kRunsPerWorker), 1);

@@ -437,7 +437,7 @@ std::expected<World, WorldError> build_world_and_collision(TerrainSetup setup, b
 std::expected<World, WorldError> build_world_and_collision(TerrainSetup setup, bool whole_terrain,
                                                            const std::array<double, 3>& origin, std::size_t workers);
 
-/// Runs `job` over runs of ceil(n / (16 * workers)) consecutive coordinates (at least 1), which the
+/// Runs `job` over runs of ceil(n / (64 * workers)) consecutive coordinates (at least 1), which the
 /// calling thread and up to workers - 1 threads of the process's shared pool of that width take in
 /// turn, and returns the results in run order. An exception in a run stops the taking of later
 /// runs and then the calling thread with "terrain collider worker panicked" once every run taken
