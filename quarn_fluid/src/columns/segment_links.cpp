@@ -1,6 +1,7 @@
 #include "segment_links.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include <quarn_core/expect.hpp>
@@ -65,6 +66,53 @@ std::vector<T> join_in_order(std::vector<std::vector<T>>&& parts) {
     for (auto& p : parts)
         out.insert(out.end(), p.begin(), p.end());
     return out;
+}
+
+// Appends links to the links lists of the target regions, in link order, on the pool. The links
+// that region r owns (r is their region_a; region_b is r or the region at x + 1 or z + 1) lie in
+// owned(r), a range [begin, end) of link numbers or none; so the links of a region lie in its own
+// range and the ranges of the regions at x - 1 and z - 1, and each list is appended to by one task.
+template <class Owned>
+void append_region_links(WaterColumns& model, std::span<const std::uint32_t> targets, std::uint32_t first_new,
+                         Owned&& owned) {
+    const auto region_at = [&](WaterTileKey t, std::int64_t dx, std::int64_t dz) {
+        const WaterTileKey n = water_tile_of(std::int64_t{t.x} * 32 + dx, std::int64_t{t.z} * 32 + dz);
+        return model.tile_region(n.x, n.z);
+    };
+    quarn_jobs::current_executor().for_each_chunk(targets.size(), kRegionChunk, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            const std::uint32_t t = targets[i];
+            std::pair<std::uint64_t, std::uint64_t> sources[3];
+            std::size_t count = 0;
+            const auto add = [&](std::optional<std::uint32_t> r) {
+                if (!r)
+                    return;
+                if (const std::optional<std::pair<std::uint64_t, std::uint64_t>> range = owned(*r))
+                    sources[count++] = *range;
+            };
+            add(t);
+            add(region_at(model.regions[t].tile, -32, 0));
+            add(region_at(model.regions[t].tile, 0, -32));
+            // Disjoint ranges: in order of their starts, their links come in link order.
+            for (std::size_t p = 1; p < count; ++p)
+                for (std::size_t q = p; q > 0 && sources[q].first < sources[q - 1].first; --q)
+                    std::swap(sources[q], sources[q - 1]);
+            const auto touches = [&](std::uint64_t k) {
+                return model.links[k].region_a == t || model.links[k].region_b == t;
+            };
+            std::size_t added = 0;
+            for (std::size_t p = 0; p < count; ++p)
+                for (std::uint64_t k = sources[p].first; k < sources[p].second; ++k)
+                    added += touches(k);
+            std::vector<std::uint32_t>& list = model.regions[t].links;
+            // A new region keeps room for the links of neighbours still to come.
+            list.reserve(list.size() + added + (t >= first_new ? 64 : 0));
+            for (std::size_t p = 0; p < count; ++p)
+                for (std::uint64_t k = sources[p].first; k < sources[p].second; ++k)
+                    if (touches(k))
+                        list.push_back(static_cast<std::uint32_t>(k));
+        }
+    });
 }
 
 } // namespace
@@ -133,6 +181,28 @@ void WaterColumns::rebuild_all_links() {
 void WaterColumns::rebuild_region_link_lists() {
     for (WaterRegion& r : regions)
         r.links.clear();
+    // Links grouped by owning region in region order, as the allocation lays them out: each
+    // region's list is gathered on the pool.
+    std::vector<std::uint64_t> group(regions.size() + 1, 0);
+    bool grouped = true;
+    for (std::size_t k = 0; k < links.size(); ++k) {
+        const SegmentLink& l = links[k];
+        QUARN_EXPECT(l.region_a < regions.size() && l.region_b < regions.size(), "region index in range");
+        grouped = grouped && (k == 0 || links[k - 1].region_a <= l.region_a);
+        ++group[std::size_t{l.region_a} + 1];
+    }
+    if (grouped) {
+        for (std::size_t r = 0; r < regions.size(); ++r)
+            group[r + 1] += group[r];
+        std::vector<std::uint32_t> all(regions.size());
+        for (std::uint32_t r = 0; r < all.size(); ++r)
+            all[r] = r;
+        append_region_links(*this, all, static_cast<std::uint32_t>(regions.size()), [&](std::uint32_t r) {
+            return std::optional(std::pair{group[r], group[std::size_t{r} + 1]});
+        });
+        rebuild_link_adjacency();
+        return;
+    }
     for (std::uint32_t k = 0; k < links.size(); ++k) {
         const SegmentLink& l = links[k];
         QUARN_EXPECT(l.region_a < regions.size() && l.region_b < regions.size(), "region index in range");
@@ -145,22 +215,90 @@ void WaterColumns::rebuild_region_link_lists() {
 
 void WaterColumns::rebuild_link_adjacency() {
     const std::size_t n = segments.size();
+    // Every region lists exactly the links of its segments, so when the regions' ranges cover the
+    // segments in order each region builds its own part of the lists on the pool, walking its
+    // links list (increasing) instead of every link.
+    bool covered = true;
+    std::uint32_t at = 0;
+    for (const WaterRegion& r : regions) {
+        if (r.segment_start != at || r.segment_end < at) {
+            covered = false;
+            break;
+        }
+        at = r.segment_end;
+    }
+    if (!covered || at != n) {
+        detail::reserve_large(link_offsets, n + 1);
+        link_offsets.assign(n + 1, 0);
+        for (const SegmentLink& l : links) {
+            QUARN_EXPECT(l.segment_a < n && l.segment_b < n, "link segments in range");
+            ++link_offsets[std::size_t{l.segment_a} + 1];
+            ++link_offsets[std::size_t{l.segment_b} + 1];
+        }
+        for (std::size_t s = 0; s < n; ++s)
+            link_offsets[s + 1] += link_offsets[s];
+        detail::reserve_large(link_entries, link_offsets[n]);
+        link_entries.assign(link_offsets[n], 0);
+        std::vector<std::uint32_t> cursor(link_offsets.begin(), link_offsets.end() - 1);
+        for (std::uint32_t k = 0; k < links.size(); ++k) {
+            link_entries[cursor[links[k].segment_a]++] = 2 * k + 1;
+            link_entries[cursor[links[k].segment_b]++] = 2 * k;
+        }
+        return;
+    }
+    quarn_jobs::ParallelExecutor& pool = quarn_jobs::current_executor();
     detail::reserve_large(link_offsets, n + 1);
-    link_offsets.assign(n + 1, 0);
-    for (const SegmentLink& l : links) {
-        QUARN_EXPECT(l.segment_a < n && l.segment_b < n, "link segments in range");
-        ++link_offsets[std::size_t{l.segment_a} + 1];
-        ++link_offsets[std::size_t{l.segment_b} + 1];
-    }
-    for (std::size_t s = 0; s < n; ++s)
-        link_offsets[s + 1] += link_offsets[s];
-    detail::reserve_large(link_entries, link_offsets[n]);
-    link_entries.assign(link_offsets[n], 0);
-    std::vector<std::uint32_t> cursor(link_offsets.begin(), link_offsets.end() - 1);
-    for (std::uint32_t k = 0; k < links.size(); ++k) {
-        link_entries[cursor[links[k].segment_a]++] = 2 * k + 1;
-        link_entries[cursor[links[k].segment_b]++] = 2 * k;
-    }
+    link_offsets.resize(n + 1);
+    link_offsets[0] = 0;
+    // Calls fn(segment, entry) for the entries of region r's segments, in increasing link order.
+    const auto for_region_entries = [&](std::size_t r, auto&& fn) {
+        const WaterRegion& region = regions[r];
+        const std::uint32_t s0 = region.segment_start, width = region.segment_end - s0;
+        std::uint32_t previous = 0;
+        for (std::size_t i = 0; i < region.links.size(); ++i) {
+            const std::uint32_t k = region.links[i];
+            QUARN_EXPECT(k < links.size() && (i == 0 || k > previous), "region links are increasing link numbers");
+            previous = k;
+            const SegmentLink& l = links[k];
+            if (l.segment_a - s0 < width)
+                fn(l.segment_a, 2 * k + 1);
+            if (l.segment_b - s0 < width)
+                fn(l.segment_b, 2 * k);
+        }
+    };
+    const std::vector<std::uint64_t> totals = pool.map_collect(regions.size(), kRegionChunk, [&](std::size_t r) {
+        const WaterRegion& region = regions[r];
+        std::fill(link_offsets.begin() + std::ptrdiff_t(region.segment_start) + 1,
+                  link_offsets.begin() + std::ptrdiff_t(region.segment_end) + 1, 0u);
+        std::uint64_t total = 0;
+        for_region_entries(r, [&](std::uint32_t s, std::uint32_t) {
+            ++link_offsets[std::size_t{s} + 1];
+            ++total;
+        });
+        return total;
+    });
+    std::vector<std::uint64_t> bases(regions.size() + 1, 0);
+    for (std::size_t r = 0; r < regions.size(); ++r)
+        bases[r + 1] = bases[r] + totals[r];
+    // Each link stands in the lists of its two segments: a link that some region does not list,
+    // or lists without holding its segment, shows here.
+    QUARN_EXPECT(bases.back() == 2 * std::uint64_t{links.size()}, "region links list every link of their segments");
+    detail::reserve_large(link_entries, bases.back());
+    link_entries.resize(bases.back());
+    pool.for_each_chunk(regions.size(), kRegionChunk, [&](std::size_t b, std::size_t e) {
+        std::vector<std::uint32_t> cursor;
+        for (std::size_t r = b; r < e; ++r) {
+            const std::uint32_t s0 = regions[r].segment_start, s1 = regions[r].segment_end;
+            cursor.resize(s1 - s0);
+            auto run = static_cast<std::uint32_t>(bases[r]);
+            for (std::uint32_t s = s0; s < s1; ++s) {
+                cursor[s - s0] = run;
+                run += link_offsets[std::size_t{s} + 1];
+                link_offsets[std::size_t{s} + 1] = run;
+            }
+            for_region_entries(r, [&](std::uint32_t s, std::uint32_t entry) { link_entries[cursor[s - s0]++] = entry; });
+        }
+    });
 }
 
 std::vector<std::uint64_t> WaterColumns::segment_identity_keys(std::span<const WaterRegion> regions,
@@ -194,6 +332,32 @@ void advise_large_pages(void* data, std::size_t bytes) {
     // Refused advice (no large pages on this system) leaves the memory as it was.
     if (begin < end)
         (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+void populate_parallel(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    // Below this the faults cost less than handing the work to the pool.
+    constexpr std::size_t kMinimum = std::size_t{256} << 10;
+    constexpr std::uintptr_t kPage = 4096;
+    constexpr std::uintptr_t kPiece = std::uintptr_t{2} << 20;
+    if (bytes < kMinimum)
+        return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(kPage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes + kPage - 1) & ~(kPage - 1);
+    // Pieces on large-page boundaries, so that no large page is faulted in by two threads.
+    const std::uintptr_t first = begin & ~(kPiece - 1);
+    const auto pieces = static_cast<std::size_t>((end - first + kPiece - 1) / kPiece);
+    quarn_jobs::current_executor().for_each_chunk(pieces, 1, [&](std::size_t b, std::size_t e) {
+        const std::uintptr_t from = std::max(begin, first + b * kPiece);
+        const std::uintptr_t to = std::min(end, first + e * kPiece);
+        // The faults of a refused request are taken later by the writes, as without it.
+        if (from < to)
+            (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    });
 #else
     (void)data;
     (void)bytes;
@@ -238,14 +402,26 @@ void link_new_regions(WaterColumns& model, std::uint32_t first) {
         for (std::size_t i = b; i < e; ++i)
             std::copy(parts[i].begin(), parts[i].end(), model.links.begin() + std::ptrdiff_t(starts[i]));
     });
-    for (std::size_t i = 0; i < new_count; ++i)
-        model.regions[work[i]].links.reserve(parts[i].size() + 64);
-    for (std::size_t k = starts.front(); k < starts.back(); ++k) {
-        const SegmentLink& l = model.links[k];
-        model.regions[l.region_a].links.push_back(static_cast<std::uint32_t>(k));
-        if (l.region_b != l.region_a)
-            model.regions[l.region_b].links.push_back(static_cast<std::uint32_t>(k));
+    // The new links join the lists of their regions (the regions of work and those at x + 1 and
+    // z + 1 of them) in link order.
+    std::vector<std::uint32_t> part_of(count, kNoRegion);
+    for (std::size_t i = 0; i < work.size(); ++i)
+        part_of[work[i]] = static_cast<std::uint32_t>(i);
+    std::vector<std::uint32_t> targets(work);
+    for (const std::uint32_t r : work) {
+        const WaterTileKey t = model.regions[r].tile;
+        for (const WaterTileKey n : {water_tile_of(std::int64_t{t.x} * 32 + 32, std::int64_t{t.z} * 32),
+                                     water_tile_of(std::int64_t{t.x} * 32, std::int64_t{t.z} * 32 + 32)})
+            if (const auto o = model.tile_region(n.x, n.z))
+                targets.push_back(*o);
     }
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+    append_region_links(model, targets, first, [&](std::uint32_t r) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+        if (part_of[r] == kNoRegion)
+            return std::nullopt;
+        return std::pair{std::uint64_t{starts[part_of[r]]}, std::uint64_t{starts[part_of[r] + 1]}};
+    });
     size_step_lists(model);
     model.rebuild_link_adjacency();
 }
