@@ -217,8 +217,12 @@ float WaterColumns::substep(float remaining) {
     const double step = double(h);
 
     // 5. Flows: accelerated by the head across the wetted opening, damped; a dry opening stops.
+    // The new flows go to a list of their own as well, which the limiter reads while it writes the
+    // few limited flows back: so the limiter's application needs no pass of its own.
     const float gravity_step = h * config.gravity;
     const float min_wet = config.min_wet_depth;
+    if (unlimited_flows.size() != links.size())
+        unlimited_flows.resize(links.size());
     chunk_maxima.assign((work.active_links.size() + kPassChunk - 1) / kPassChunk, 0.25f);
     // The factors are captured by value: through references the compiler would reload them after
     // every store of a flow, which might alias them.
@@ -226,6 +230,7 @@ float WaterColumns::substep(float remaining) {
         const CheckedView all_links(links);
         const CheckedView levels(surface_levels);
         const CheckedView all_flows(flows);
+        const CheckedView new_flows(unlimited_flows);
         float deepest = 0.25f;
         for (std::size_t i = b; i < e; ++i) {
             const std::uint32_t l = work.active_links[i];
@@ -237,9 +242,10 @@ float WaterColumns::substep(float remaining) {
             deepest = detail::ordered_max(deepest, wet);
             const float bottom = float(link.bottom);
             const float head = max_with(level_a, bottom) - max_with(level_b, bottom);
-            float& flow = all_flows[l];
-            const float moved = (head * (gravity_step * wet) + flow) * keep;
-            flow = zero_below(moved, wet, min_wet);
+            const float moved = (head * (gravity_step * wet) + all_flows[l]) * keep;
+            const float flow = zero_below(moved, wet, min_wet);
+            all_flows[l] = flow;
+            new_flows.data[l] = flow;
         }
         chunk_maxima[b / kPassChunk] = deepest;
     });
@@ -247,38 +253,44 @@ float WaterColumns::substep(float remaining) {
     for (const float deepest : chunk_maxima)
         max_wet_depth = max_num(max_wet_depth, deepest);
 
-    // 6. Outflow limiter: no segment sends away more than it holds.
+    // 6. and 7. Outflow limiter: no segment sends away more than it holds. A flow is scaled by its
+    // source's factor only, never by the factor of the segment it flows into, so a segment whose
+    // factor is below 1 scales the flows of the links it is the source of: as segment_a when the
+    // flow is positive, as segment_b otherwise (a zero flow too). Both ends of an active link are
+    // active segments, so every limited flow is written by its source.
     pool.for_each_chunk(work.active_segments.size(), kPassChunk, [&](std::size_t b, std::size_t e) {
-        const AdjacencyView adjacency(*this);
+        const CheckedView offsets(link_offsets);
+        const CheckedView entries(link_entries);
+        const CheckedView active(work.link_active);
+        const CheckedView new_flows(unlimited_flows);
+        const CheckedView all_flows(flows);
         const CheckedView all_volumes(volumes);
         const CheckedView scales(outflow_scales);
         for (std::size_t i = b; i < e; ++i) {
             const std::uint32_t s = work.active_segments[i];
+            const std::uint32_t begin = offsets[s];
+            const std::uint32_t end = offsets[std::size_t{s} + 1];
+            QUARN_EXPECT(begin <= end && end <= entries.size, "link entry range in range");
             double out = 0.0;
-            adjacency.for_active_entries(
-                s, [&](std::uint32_t entry, float flow) { out += double(max_with(outgoing_flow(entry, flow), 0.0f)); });
+            for (std::uint32_t k = begin; k < end; ++k) {
+                const std::uint32_t entry = entries.data[k];
+                if (active[entry >> 1] != 0)
+                    out += double(max_with(outgoing_flow(entry, new_flows.data[entry >> 1]), 0.0f));
+            }
             const double volume = all_volumes[s];
             const double planned = out * step * inv_area;
-            scales[s] = planned > volume ? std::max(volume, 0.0) / planned : 1.0;
-        }
-    });
-
-    // 7. Limiter application: a flow is scaled by its source's factor only, never by the factor of
-    // the segment it flows into.
-    pool.for_each_chunk(work.active_links.size(), kPassChunk, [&](std::size_t b, std::size_t e) {
-        const CheckedView all_links(links);
-        const CheckedView all_flows(flows);
-        const CheckedView scales(outflow_scales);
-        for (std::size_t i = b; i < e; ++i) {
-            const std::uint32_t l = work.active_links[i];
-            const SegmentLink& link = all_links[l];
-            float& flow = all_flows[l];
-            // The source without a branch: flow signs are what a predictor cannot guess.
-            const std::uint32_t towards_b = 0u - std::uint32_t(flow > 0.0f);
-            const std::uint32_t source = link.segment_b ^ ((link.segment_a ^ link.segment_b) & towards_b);
-            const double scale = scales[source];
-            const float limited = float(double(flow) * scale);
-            flow = scale < 1.0 ? limited : flow;
+            const double scale = planned > volume ? std::max(volume, 0.0) / planned : 1.0;
+            scales[s] = scale;
+            if (scale >= 1.0)
+                continue;
+            for (std::uint32_t k = begin; k < end; ++k) {
+                const std::uint32_t entry = entries.data[k];
+                const std::uint32_t l = entry >> 1;
+                const float flow = new_flows.data[l];
+                // Entry bit 1: s is segment_a, the source of a positive flow.
+                if (active[l] != 0 && (entry & 1) == std::uint32_t(flow > 0.0f))
+                    all_flows.data[l] = float(double(flow) * scale);
+            }
         }
     });
 

@@ -302,6 +302,8 @@ struct WaterColumns {
     /// chunk), and per queued cap the terms of its neighbours' mean, which stay fixed through the
     /// relaxation passes of a substep but for the caps of queued neighbours.
     std::vector<float> chunk_maxima;
+    /// Per link, the flows of the current substep before the limiter scales them.
+    std::vector<float> unlimited_flows;
     struct CapTerm {
         /// kFixedCapTerm, or the neighbour whose cap the term reads: max(its cap, value).
         std::uint32_t neighbour;
