@@ -27,8 +27,8 @@ namespace {
 constexpr std::size_t kPassChunk = 2048;
 
 bool caps_queued(const WaterColumns& model, std::uint32_t s) {
-    const ColumnSegment& segment = checked(model.segments, s);
-    return !segment.open_top && top_cell_fill(segment, checked(model.volumes, s)) > kAnyFill;
+    const ColumnSegment& segment = checked(lists(model).segments, s);
+    return !segment.open_top && top_cell_fill(segment, checked(lists(model).volumes, s)) > kAnyFill;
 }
 
 // The adjacency and the per-link lists that the limiter and the volume pass read.
@@ -39,7 +39,7 @@ struct AdjacencyView {
     CheckedView<const float> flows;
 
     explicit AdjacencyView(const WaterColumns& model)
-        : offsets(model.link_offsets), entries(model.link_entries), active(model.work.link_active), flows(model.flows) {}
+        : offsets(lists(model).link_offsets), entries(lists(model).link_entries), active(lists(model).work.link_active), flows(lists(model).flows) {}
 
     // Calls fn(entry, flow) for every entry of s's list whose link is active.
     template <class Fn>
@@ -65,10 +65,10 @@ struct AdjacencyView {
 
 // Surface levels of the active segments.
 void compute_levels(WaterColumns& model, quarn_jobs::ParallelExecutor& pool) {
-    pool.for_each_chunk(model.work.active_segments.size(), kPassChunk, [&](std::size_t b, std::size_t e) {
-        const CheckedView levels(model.surface_levels);
+    pool.for_each_chunk(lists(model).work.active_segments.size(), kPassChunk, [&](std::size_t b, std::size_t e) {
+        const CheckedView levels(lists(model).surface_levels);
         for (std::size_t i = b; i < e; ++i) {
-            const std::uint32_t s = model.work.active_segments[i];
+            const std::uint32_t s = lists(model).work.active_segments[i];
             levels[s] = model.surface_level(s);
         }
     });
@@ -80,43 +80,43 @@ void compute_levels(WaterColumns& model, quarn_jobs::ParallelExecutor& pool) {
 // gathered once, and every pass reads them in order and sums them exactly as relaxed_surface_cap
 // does, which keeps the results bit for bit.
 void relax_caps(WaterColumns& model, quarn_jobs::ParallelExecutor& pool) {
-    const std::vector<std::uint32_t>& queue = model.work.cap_relax_queue;
-    std::vector<std::uint32_t>& offsets = model.cap_term_offsets;
+    const std::vector<std::uint32_t>& queue = lists(model).work.cap_relax_queue;
+    std::vector<std::uint32_t>& offsets = lists(model).cap_term_offsets;
     offsets.resize(queue.size() + 1);
     offsets[0] = 0;
     for (std::size_t i = 0; i < queue.size(); ++i)
         offsets[i + 1] = offsets[i] + static_cast<std::uint32_t>(segment_entries(model, queue[i]).size());
-    model.cap_terms.resize(offsets.back());
+    lists(model).cap_terms.resize(offsets.back());
     pool.for_each_chunk(queue.size(), kPassChunk, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
-            WaterColumns::CapTerm* term = model.cap_terms.data() + offsets[i];
+            WaterColumnsLists::CapTerm* term = lists(model).cap_terms.data() + offsets[i];
             for (const std::uint32_t entry : segment_entries(model, queue[i])) {
-                const SegmentLink& link = checked(model.links, entry >> 1);
+                const SegmentLink& link = checked(lists(model).links, entry >> 1);
                 const std::uint32_t n = (entry & 1) != 0 ? link.segment_b : link.segment_a;
-                const ColumnSegment& neighbour = checked(model.segments, n);
-                const double volume = checked(model.volumes, n);
+                const ColumnSegment& neighbour = checked(lists(model).segments, n);
+                const double volume = checked(lists(model).volumes, n);
                 if (!neighbour.open_top && top_cell_fill(neighbour, volume) > kAnyFill)
                     *term++ = {n, float(neighbour.top)};
                 else
-                    *term++ = {WaterColumns::kFixedCapTerm, float(volume) + float(neighbour.floor)};
+                    *term++ = {WaterColumnsLists::kFixedCapTerm, float(volume) + float(neighbour.floor)};
             }
         }
     });
-    for (std::uint32_t pass = 0; pass < model.config.cap_relax_passes; ++pass) {
+    for (std::uint32_t pass = 0; pass < lists(model).config.cap_relax_passes; ++pass) {
         const std::vector<float> caps = pool.map_collect(queue.size(), kPassChunk, [&](std::size_t i) {
-            const CheckedView current(model.surface_caps);
+            const CheckedView current(lists(model).surface_caps);
             float sum = -0.0f;
             for (std::uint32_t k = offsets[i]; k < offsets[i + 1]; ++k) {
-                const WaterColumns::CapTerm term = model.cap_terms[k];
-                sum += term.neighbour == WaterColumns::kFixedCapTerm ? term.value
+                const WaterColumnsLists::CapTerm term = lists(model).cap_terms[k];
+                sum += term.neighbour == WaterColumnsLists::kFixedCapTerm ? term.value
                                                                       : max_num(current[term.neighbour], term.value);
             }
-            const float top = float(checked(model.segments, queue[i]).top);
+            const float top = float(checked(lists(model).segments, queue[i]).top);
             const float cap = max_num(top, sum / float(offsets[i + 1] - offsets[i]));
             return std::isnan(cap) ? top : cap;
         });
         for (std::size_t i = 0; i < caps.size(); ++i)
-            checked(model.surface_caps, queue[i]) = caps[i];
+            checked(lists(model).surface_caps, queue[i]) = caps[i];
     }
 }
 

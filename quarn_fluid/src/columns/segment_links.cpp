@@ -91,20 +91,20 @@ void append_region_links(WaterColumns& model, std::span<const std::uint32_t> tar
                     sources[count++] = *range;
             };
             add(t);
-            add(region_at(model.regions[t].tile, -32, 0));
-            add(region_at(model.regions[t].tile, 0, -32));
+            add(region_at(lists(model).regions[t].tile, -32, 0));
+            add(region_at(lists(model).regions[t].tile, 0, -32));
             // Disjoint ranges: in order of their starts, their links come in link order.
             for (std::size_t p = 1; p < count; ++p)
                 for (std::size_t q = p; q > 0 && sources[q].first < sources[q - 1].first; --q)
                     std::swap(sources[q], sources[q - 1]);
             const auto touches = [&](std::uint64_t k) {
-                return model.links[k].region_a == t || model.links[k].region_b == t;
+                return lists(model).links[k].region_a == t || lists(model).links[k].region_b == t;
             };
             std::size_t added = 0;
             for (std::size_t p = 0; p < count; ++p)
                 for (std::uint64_t k = sources[p].first; k < sources[p].second; ++k)
                     added += touches(k);
-            std::vector<std::uint32_t>& list = model.regions[t].links;
+            std::vector<std::uint32_t>& list = lists(model).regions[t].links;
             // A new region keeps room for the links of neighbours still to come.
             list.reserve(list.size() + added + (t >= first_new ? 64 : 0));
             for (std::size_t p = 0; p < count; ++p)
@@ -365,20 +365,20 @@ void populate_parallel(void* data, std::size_t bytes) {
 }
 
 void size_step_lists(WaterColumns& model) {
-    reserve_large(model.flows, model.links.size());
-    reserve_large(model.surface_levels, model.segments.size());
-    reserve_large(model.outflow_scales, model.segments.size());
-    model.flows.resize(model.links.size(), 0.0f);
-    model.surface_levels.resize(model.segments.size(), 0.0f);
-    model.outflow_scales.resize(model.segments.size(), 1.0);
-    model.work.grow(model.links.size(), model.segments.size());
+    reserve_large(lists(model).flows, lists(model).links.size());
+    reserve_large(lists(model).surface_levels, lists(model).segments.size());
+    reserve_large(lists(model).outflow_scales, lists(model).segments.size());
+    lists(model).flows.resize(lists(model).links.size(), 0.0f);
+    lists(model).surface_levels.resize(lists(model).segments.size(), 0.0f);
+    lists(model).outflow_scales.resize(lists(model).segments.size(), 1.0);
+    lists(model).work.grow(lists(model).links.size(), lists(model).segments.size());
 }
 
 void link_new_regions(WaterColumns& model, std::uint32_t first) {
-    const auto count = static_cast<std::uint32_t>(model.regions.size());
+    const auto count = static_cast<std::uint32_t>(lists(model).regions.size());
     std::set<std::uint32_t> older;
     for (std::uint32_t r = first; r < count; ++r) {
-        const WaterTileKey t = model.regions[r].tile;
+        const WaterTileKey t = lists(model).regions[r].tile;
         for (const WaterTileKey n : {water_tile_of(std::int64_t{t.x} * 32 - 32, std::int64_t{t.z} * 32),
                                      water_tile_of(std::int64_t{t.x} * 32, std::int64_t{t.z} * 32 - 32)})
             if (const auto o = model.tile_region(n.x, n.z); o && *o < first)
@@ -393,14 +393,14 @@ void link_new_regions(WaterColumns& model, std::uint32_t first) {
         return i < new_count ? model.region_links(work[i]) : model.region_links_bounded(work[i], true, first);
     });
     // The parts are copied into place on the pool; the region lists are appended to in link order.
-    std::vector<std::size_t> starts(parts.size() + 1, model.links.size());
+    std::vector<std::size_t> starts(parts.size() + 1, lists(model).links.size());
     for (std::size_t i = 0; i < parts.size(); ++i)
         starts[i + 1] = starts[i] + parts[i].size();
-    reserve_large(model.links, starts.back());
-    model.links.resize(starts.back());
+    reserve_large(lists(model).links, starts.back());
+    lists(model).links.resize(starts.back());
     quarn_jobs::current_executor().for_each_chunk(parts.size(), kRegionChunk, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i)
-            std::copy(parts[i].begin(), parts[i].end(), model.links.begin() + std::ptrdiff_t(starts[i]));
+            std::copy(parts[i].begin(), parts[i].end(), lists(model).links.begin() + std::ptrdiff_t(starts[i]));
     });
     // The new links join the lists of their regions (the regions of work and those at x + 1 and
     // z + 1 of them) in link order.
@@ -409,7 +409,7 @@ void link_new_regions(WaterColumns& model, std::uint32_t first) {
         part_of[work[i]] = static_cast<std::uint32_t>(i);
     std::vector<std::uint32_t> targets(work);
     for (const std::uint32_t r : work) {
-        const WaterTileKey t = model.regions[r].tile;
+        const WaterTileKey t = lists(model).regions[r].tile;
         for (const WaterTileKey n : {water_tile_of(std::int64_t{t.x} * 32 + 32, std::int64_t{t.z} * 32),
                                      water_tile_of(std::int64_t{t.x} * 32, std::int64_t{t.z} * 32 + 32)})
             if (const auto o = model.tile_region(n.x, n.z))
@@ -441,13 +441,13 @@ void relink_fully(WaterColumns& model, const OldModelLists& old) {
             }
     }
     model.rebuild_all_links();
-    model.flows.assign(model.links.size(), 0.0f);
+    lists(model).flows.assign(lists(model).links.size(), 0.0f);
     if (!carry.empty()) {
-        const auto keys = WaterColumns::segment_identity_keys(model.regions, model.column_offsets, model.segments);
-        for (std::size_t k = 0; k < model.links.size(); ++k)
-            if (const auto it = carry.find({keys[model.links[k].segment_a], keys[model.links[k].segment_b]});
+        const auto keys = WaterColumns::segment_identity_keys(lists(model).regions, lists(model).column_offsets, lists(model).segments);
+        for (std::size_t k = 0; k < lists(model).links.size(); ++k)
+            if (const auto it = carry.find({keys[lists(model).links[k].segment_a], keys[lists(model).links[k].segment_b]});
                 it != carry.end())
-                model.flows[k] = it->second;
+                lists(model).flows[k] = it->second;
     }
 }
 
@@ -458,11 +458,11 @@ void relink_after_rebuild(WaterColumns& model, const OldModelLists& old, const s
         relink_fully(model, old);
         return;
     }
-    const std::size_t new_count = model.regions.size();
+    const std::size_t new_count = lists(model).regions.size();
     const std::size_t old_count = old.regions.size();
     std::vector<std::uint8_t> relink(new_count, 0);
     for (std::size_t r = 0; r < new_count; ++r) {
-        const WaterTileKey t = model.regions[r].tile;
+        const WaterTileKey t = lists(model).regions[r].tile;
         relink[r] = changed.contains(t) ||
                     changed.contains(water_tile_of(std::int64_t{t.x} * 32 + 32, std::int64_t{t.z} * 32)) ||
                     changed.contains(water_tile_of(std::int64_t{t.x} * 32, std::int64_t{t.z} * 32 + 32));
@@ -493,9 +493,9 @@ void relink_after_rebuild(WaterColumns& model, const OldModelLists& old, const s
     std::vector<std::uint32_t> old_to_new(old_count, kNoRegion);
     std::vector<std::int64_t> shift(old_count, 0);
     for (std::size_t o = 0; o < old_count; ++o)
-        if (const auto n = region_of_tile(model.tiles, old.regions[o].tile)) {
+        if (const auto n = region_of_tile(lists(model).tiles, old.regions[o].tile)) {
             old_to_new[o] = *n;
-            shift[o] = std::int64_t{model.regions[*n].segment_start} - old.regions[o].segment_start;
+            shift[o] = std::int64_t{lists(model).regions[*n].segment_start} - old.regions[o].segment_start;
         }
     FlowCarryMap carry;
     for (std::size_t o = 0; o < old_count; ++o) {
@@ -520,13 +520,13 @@ void relink_after_rebuild(WaterColumns& model, const OldModelLists& old, const s
         m.flows.assign(m.links.size(), 0.0f);
         if (!carry.empty())
             for (std::size_t i = 0; i < m.links.size(); ++i)
-                if (const auto it = carry.find(link_keys(model.regions, model.column_offsets, model.segments, m.links[i]));
+                if (const auto it = carry.find(link_keys(lists(model).regions, lists(model).column_offsets, lists(model).segments, m.links[i]));
                     it != carry.end())
                     m.flows[i] = it->second;
         return m;
     });
     const auto old_region_of = [&](std::size_t r) {
-        const auto o = region_of_tile(old.tiles, model.regions[r].tile);
+        const auto o = region_of_tile(old.tiles, lists(model).regions[r].tile);
         QUARN_EXPECT(o.has_value() && *o < old_count, "no entry found for key");
         return *o;
     };
@@ -541,14 +541,14 @@ void relink_after_rebuild(WaterColumns& model, const OldModelLists& old, const s
         starts[r + 1] = starts[r] + counts[r];
     QUARN_EXPECT(starts[new_count] < 0xFFFFFFFFull / 2, "link count fits the link entries");
     // Every entry is written below; the memory is the spare of the pass before.
-    std::vector<SegmentLink> links = std::move(model.spares.links);
-    std::vector<float> flows = std::move(model.spares.flows);
+    std::vector<SegmentLink> links = std::move(lists(model).spares.links);
+    std::vector<float> flows = std::move(lists(model).spares.flows);
     links.resize(starts[new_count]);
     flows.resize(starts[new_count]);
     const auto moved = [&](std::uint32_t segment, std::uint32_t old_region) {
         QUARN_EXPECT(old_region < old_count && old_to_new[old_region] != kNoRegion, "no entry found for key");
         const std::int64_t s = std::int64_t{segment} + shift[old_region];
-        QUARN_EXPECT(s >= 0 && std::size_t(s) < model.segments.size(), "link segments in range");
+        QUARN_EXPECT(s >= 0 && std::size_t(s) < lists(model).segments.size(), "link segments in range");
         return static_cast<std::uint32_t>(s);
     };
     pool.for_each_chunk(new_count, kRegionChunk, [&](std::size_t b, std::size_t e) {
@@ -572,8 +572,8 @@ void relink_after_rebuild(WaterColumns& model, const OldModelLists& old, const s
             }
         }
     });
-    model.links = std::move(links);
-    model.flows = std::move(flows);
+    lists(model).links = std::move(links);
+    lists(model).flows = std::move(flows);
     model.rebuild_region_link_lists();
 }
 

@@ -9,6 +9,8 @@
 
 #include <quarn_fluid/columns/water_columns.hpp>
 
+#include "columns/model_access.hpp"
+
 namespace quarn_fluid::columns::detail {
 
 /// The lists a rebuild pass took out of the model.
