@@ -179,25 +179,35 @@ TEST(LinkFlow, CapRelaxation) {
 }
 
 TEST(LinkFlow, EveryRelaxationPassGivesRelaxedSurfaceCaps) {
-    // Two passes over a random model: each queued cap becomes relaxed_surface_cap of the caps of
-    // the pass before, bit for bit.
-    WaterColumns model = fluid_fixtures::random_model(19, 2, 2, 32, false);
-    lists(model).config.cap_relax_passes = 2;
-    model.prepare_substeps();
-    ASSERT_GT(lists(model).work.cap_relax_queue.size(), 100u);
-    WaterColumns reference = model;
-    for (int pass = 0; pass < 2; ++pass) {
-        std::vector<float> caps;
-        for (const std::uint32_t s : lists(reference).work.cap_relax_queue)
-            caps.push_back(reference.relaxed_surface_cap(s));
-        for (std::size_t i = 0; i < caps.size(); ++i)
-            lists(reference).surface_caps[lists(reference).work.cap_relax_queue[i]] = caps[i];
+    // One, two and three passes over a random model: each queued cap becomes relaxed_surface_cap of
+    // the caps of the pass before, and every active segment's level is read from the final caps,
+    // bit for bit.
+    for (const std::uint32_t passes : {1u, 2u, 3u}) {
+        SCOPED_TRACE(passes);
+        WaterColumns model = fluid_fixtures::random_model(19, 2, 2, 32, false);
+        lists(model).config.cap_relax_passes = passes;
+        model.prepare_substeps();
+        ASSERT_GT(lists(model).work.cap_relax_queue.size(), 100u);
+        WaterColumns reference = model;
+        for (std::uint32_t pass = 0; pass < passes; ++pass) {
+            std::vector<float> caps;
+            for (const std::uint32_t s : lists(reference).work.cap_relax_queue)
+                caps.push_back(reference.relaxed_surface_cap(s));
+            for (std::size_t i = 0; i < caps.size(); ++i)
+                lists(reference).surface_caps[lists(reference).work.cap_relax_queue[i]] = caps[i];
+        }
+        model.substep(kFlowStep);
+        std::size_t differing = 0;
+        for (std::size_t s = 0; s < lists(model).surface_caps.size(); ++s)
+            differing += std::bit_cast<std::uint32_t>(lists(model).surface_caps[s]) !=
+                         std::bit_cast<std::uint32_t>(lists(reference).surface_caps[s]);
+        EXPECT_EQ(differing, 0u);
+        std::size_t differing_levels = 0;
+        for (const std::uint32_t s : lists(model).work.active_segments)
+            differing_levels += std::bit_cast<std::uint32_t>(lists(model).surface_levels[s]) !=
+                                std::bit_cast<std::uint32_t>(reference.surface_level(s));
+        EXPECT_EQ(differing_levels, 0u);
     }
-    model.substep(kFlowStep);
-    std::size_t differing = 0;
-    for (std::size_t s = 0; s < lists(model).surface_caps.size(); ++s)
-        differing += std::bit_cast<std::uint32_t>(lists(model).surface_caps[s]) != std::bit_cast<std::uint32_t>(lists(reference).surface_caps[s]);
-    EXPECT_EQ(differing, 0u);
 }
 
 TEST(LinkFlow, BrokenIndicesStopTheStep) {

@@ -74,50 +74,108 @@ void compute_levels(WaterColumns& model, quarn_jobs::ParallelExecutor& pool) {
     });
 }
 
-// The cap relaxation passes of one substep. A queued segment's new cap is relaxed_surface_cap:
-// the mean of one term per neighbour. Volumes do not change during the passes, so each term is
-// fixed except that of a capped neighbour, which reads that neighbour's current cap; the terms are
-// gathered once, and every pass reads them in order and sums them exactly as relaxed_surface_cap
-// does, which keeps the results bit for bit.
-void relax_caps(WaterColumns& model, quarn_jobs::ParallelExecutor& pool) {
-    const std::vector<std::uint32_t>& queue = lists(model).work.cap_relax_queue;
-    std::vector<std::uint32_t>& offsets = lists(model).cap_term_offsets;
+// Queue items per chunk of the relaxation passes: queues are short, and a chunk of a pass costs
+// about what a chunk of the other passes does only at this size.
+constexpr std::size_t kQueueChunk = 512;
+
+// The cap relaxation passes of one substep, together with the surface levels. A queued segment's
+// new cap is relaxed_surface_cap: the mean of one term per neighbour. Volumes do not change during
+// the passes, so each term is fixed except that of a queued neighbour with water in its top cell,
+// which reads that neighbour's cap of the pass before; the first pass gathers the terms (a capped
+// neighbour outside the queue keeps its cap, so its term is fixed too) and every pass sums them in
+// order exactly as relaxed_surface_cap does, which keeps the results bit for bit. The passes hand
+// their caps over in two lists by queue position, and the last one writes them into the model with
+// the queued segments' levels; the levels of the other active segments, which the caps do not
+// change, are computed in the first pass.
+void relax_caps_and_levels(WaterColumns& model, quarn_jobs::ParallelExecutor& pool) {
+    WaterColumnsLists& m = lists(model);
+    const std::vector<std::uint32_t>& queue = m.work.cap_relax_queue;
+    const std::uint32_t passes = m.config.cap_relax_passes;
+    if (queue.empty() || passes == 0) {
+        compute_levels(model, pool);
+        return;
+    }
+    std::vector<std::uint32_t>& offsets = m.cap_term_offsets;
     offsets.resize(queue.size() + 1);
     offsets[0] = 0;
     for (std::size_t i = 0; i < queue.size(); ++i)
         offsets[i + 1] = offsets[i] + static_cast<std::uint32_t>(segment_entries(model, queue[i]).size());
-    lists(model).cap_terms.resize(offsets.back());
-    pool.for_each_chunk(queue.size(), kPassChunk, [&](std::size_t b, std::size_t e) {
+    m.cap_terms.resize(offsets.back());
+    // The queue positions, for the terms: an entry counts only while the queue holds its segment
+    // there, so entries of earlier queues need no clearing.
+    if (m.cap_slots.size() != m.segments.size())
+        m.cap_slots.assign(m.segments.size(), WaterColumnsLists::kFixedCapTerm);
+    for (std::uint32_t i = 0; i < queue.size(); ++i)
+        checked(m.cap_slots, queue[i]) = i;
+    m.cap_passes[0].resize(queue.size());
+    m.cap_passes[1].resize(queue.size());
+    const auto relaxed = [&](std::size_t i, auto&& current) {
+        float sum = -0.0f;
+        for (std::uint32_t k = offsets[i]; k < offsets[i + 1]; ++k) {
+            const WaterColumnsLists::CapTerm term = m.cap_terms[k];
+            sum += term.neighbour == WaterColumnsLists::kFixedCapTerm ? term.value
+                                                                      : max_num(current(term.neighbour), term.value);
+        }
+        const float top = float(checked(m.segments, queue[i]).top);
+        const float cap = max_num(top, sum / float(offsets[i + 1] - offsets[i]));
+        return std::isnan(cap) ? top : cap;
+    };
+    // Writes the final caps of queue items [b, e) and the levels of their segments.
+    const auto finish = [&](std::size_t b, std::size_t e, const std::vector<float>& caps) {
+        const CheckedView levels(m.surface_levels);
         for (std::size_t i = b; i < e; ++i) {
-            WaterColumnsLists::CapTerm* term = lists(model).cap_terms.data() + offsets[i];
-            for (const std::uint32_t entry : segment_entries(model, queue[i])) {
-                const SegmentLink& link = checked(lists(model).links, entry >> 1);
-                const std::uint32_t n = (entry & 1) != 0 ? link.segment_b : link.segment_a;
-                const ColumnSegment& neighbour = checked(lists(model).segments, n);
-                const double volume = checked(lists(model).volumes, n);
-                if (!neighbour.open_top && top_cell_fill(neighbour, volume) > kAnyFill)
-                    *term++ = {n, float(neighbour.top)};
-                else
-                    *term++ = {WaterColumnsLists::kFixedCapTerm, float(volume) + float(neighbour.floor)};
+            checked(m.surface_caps, queue[i]) = caps[i];
+            levels[queue[i]] = model.surface_level(queue[i]);
+        }
+    };
+    const std::size_t queue_chunks = (queue.size() + kQueueChunk - 1) / kQueueChunk;
+    const std::size_t level_chunks = (m.work.active_segments.size() + kPassChunk - 1) / kPassChunk;
+    pool.for_each_chunk(queue_chunks + level_chunks, 1, [&](std::size_t chunk, std::size_t) {
+        if (chunk >= queue_chunks) {
+            const std::size_t b = (chunk - queue_chunks) * kPassChunk;
+            const std::size_t e = std::min(b + kPassChunk, m.work.active_segments.size());
+            const CheckedView levels(m.surface_levels);
+            for (std::size_t i = b; i < e; ++i) {
+                const std::uint32_t s = m.work.active_segments[i];
+                levels[s] = model.surface_level(s);
             }
+            return;
+        }
+        const std::size_t b = chunk * kQueueChunk, e = std::min(b + kQueueChunk, queue.size());
+        for (std::size_t i = b; i < e; ++i) {
+            WaterColumnsLists::CapTerm* term = m.cap_terms.data() + offsets[i];
+            for (const std::uint32_t entry : segment_entries(model, queue[i])) {
+                const SegmentLink& link = checked(m.links, entry >> 1);
+                const std::uint32_t n = (entry & 1) != 0 ? link.segment_b : link.segment_a;
+                const ColumnSegment& neighbour = checked(m.segments, n);
+                const double volume = checked(m.volumes, n);
+                if (!neighbour.open_top && top_cell_fill(neighbour, volume) > kAnyFill) {
+                    const std::uint32_t slot = checked(m.cap_slots, n);
+                    const bool queued = slot < queue.size() && queue[slot] == n;
+                    *term++ = queued ? WaterColumnsLists::CapTerm{slot, float(neighbour.top)}
+                                     : WaterColumnsLists::CapTerm{WaterColumnsLists::kFixedCapTerm,
+                                                                  max_num(checked(m.surface_caps, n), float(neighbour.top))};
+                } else {
+                    *term++ = {WaterColumnsLists::kFixedCapTerm, float(volume) + float(neighbour.floor)};
+                }
+            }
+            m.cap_passes[0][i] = relaxed(i, [&](std::uint32_t slot) { return checked(m.surface_caps, queue[slot]); });
         }
     });
-    for (std::uint32_t pass = 0; pass < lists(model).config.cap_relax_passes; ++pass) {
-        const std::vector<float> caps = pool.map_collect(queue.size(), kPassChunk, [&](std::size_t i) {
-            const CheckedView current(lists(model).surface_caps);
-            float sum = -0.0f;
-            for (std::uint32_t k = offsets[i]; k < offsets[i + 1]; ++k) {
-                const WaterColumnsLists::CapTerm term = lists(model).cap_terms[k];
-                sum += term.neighbour == WaterColumnsLists::kFixedCapTerm ? term.value
-                                                                      : max_num(current[term.neighbour], term.value);
-            }
-            const float top = float(checked(lists(model).segments, queue[i]).top);
-            const float cap = max_num(top, sum / float(offsets[i + 1] - offsets[i]));
-            return std::isnan(cap) ? top : cap;
+    for (std::uint32_t pass = 1; pass < passes; ++pass) {
+        const std::vector<float>& before = m.cap_passes[(pass - 1) & 1];
+        std::vector<float>& after = m.cap_passes[pass & 1];
+        const bool last = pass + 1 == passes;
+        pool.for_each_chunk(queue.size(), kQueueChunk, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i)
+                after[i] = relaxed(i, [&](std::uint32_t slot) { return before[slot]; });
+            if (last)
+                finish(b, e, after);
         });
-        for (std::size_t i = 0; i < caps.size(); ++i)
-            checked(lists(model).surface_caps, queue[i]) = caps[i];
     }
+    // With one pass, the caps are written by a pass of their own: the first one still reads them.
+    if (passes == 1)
+        pool.for_each_chunk(queue.size(), kQueueChunk, [&](std::size_t b, std::size_t e) { finish(b, e, m.cap_passes[0]); });
 }
 
 } // namespace
@@ -198,12 +256,9 @@ float WaterColumns::substep(float remaining) {
                      flows.size() == links.size() && work.link_active.size() == links.size(),
                  "column water lists match the segments and links");
 
-    // 1. Cap relaxation: each pass reads only the caps of the pass before it.
-    if (!work.cap_relax_queue.empty())
-        relax_caps(*this, pool);
-
-    // 2. Surface levels.
-    compute_levels(*this, pool);
+    // 1. and 2. Cap relaxation, each pass reading only the caps of the pass before it, and the
+    // surface levels.
+    relax_caps_and_levels(*this, pool);
 
     // 3. and 4. The substep length from the deepest wetted opening, and the derived factors.
     const float width = float(config.column_width);

@@ -135,13 +135,18 @@ struct WaterColumnsLists {
     /// relaxation passes of a substep but for the caps of queued neighbours.
     std::vector<float> chunk_maxima;
     struct CapTerm {
-        /// kFixedCapTerm, or the neighbour whose cap the term reads: max(its cap, value).
+        /// kFixedCapTerm, or the queue position of the neighbour whose cap the term reads: max(its
+        /// cap, value).
         std::uint32_t neighbour;
         float value;
     };
     static constexpr std::uint32_t kFixedCapTerm = 0xFFFFFFFFu;
     std::vector<CapTerm> cap_terms;
     std::vector<std::uint32_t> cap_term_offsets;
+    /// Per segment, its position in cap_relax_queue when the queue holds it there.
+    std::vector<std::uint32_t> cap_slots;
+    /// The caps of two successive relaxation passes, by queue position.
+    std::vector<float> cap_passes[2];
     /// Per link, the flows of the current substep before the limiter scales them.
     std::vector<float> unlimited_flows;
 };
