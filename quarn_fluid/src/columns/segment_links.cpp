@@ -181,28 +181,6 @@ void WaterColumns::rebuild_all_links() {
 void WaterColumns::rebuild_region_link_lists() {
     for (WaterRegion& r : regions)
         r.links.clear();
-    // Links grouped by owning region in region order, as the allocation lays them out: each
-    // region's list is gathered on the pool.
-    std::vector<std::uint64_t> group(regions.size() + 1, 0);
-    bool grouped = true;
-    for (std::size_t k = 0; k < links.size(); ++k) {
-        const SegmentLink& l = links[k];
-        QUARN_EXPECT(l.region_a < regions.size() && l.region_b < regions.size(), "region index in range");
-        grouped = grouped && (k == 0 || links[k - 1].region_a <= l.region_a);
-        ++group[std::size_t{l.region_a} + 1];
-    }
-    if (grouped) {
-        for (std::size_t r = 0; r < regions.size(); ++r)
-            group[r + 1] += group[r];
-        std::vector<std::uint32_t> all(regions.size());
-        for (std::uint32_t r = 0; r < all.size(); ++r)
-            all[r] = r;
-        append_region_links(*this, all, static_cast<std::uint32_t>(regions.size()), [&](std::uint32_t r) {
-            return std::optional(std::pair{group[r], group[std::size_t{r} + 1]});
-        });
-        rebuild_link_adjacency();
-        return;
-    }
     for (std::uint32_t k = 0; k < links.size(); ++k) {
         const SegmentLink& l = links[k];
         QUARN_EXPECT(l.region_a < regions.size() && l.region_b < regions.size(), "region index in range");
@@ -215,90 +193,22 @@ void WaterColumns::rebuild_region_link_lists() {
 
 void WaterColumns::rebuild_link_adjacency() {
     const std::size_t n = segments.size();
-    // Every region lists exactly the links of its segments, so when the regions' ranges cover the
-    // segments in order each region builds its own part of the lists on the pool, walking its
-    // links list (increasing) instead of every link.
-    bool covered = true;
-    std::uint32_t at = 0;
-    for (const WaterRegion& r : regions) {
-        if (r.segment_start != at || r.segment_end < at) {
-            covered = false;
-            break;
-        }
-        at = r.segment_end;
-    }
-    if (!covered || at != n) {
-        detail::reserve_large(link_offsets, n + 1);
-        link_offsets.assign(n + 1, 0);
-        for (const SegmentLink& l : links) {
-            QUARN_EXPECT(l.segment_a < n && l.segment_b < n, "link segments in range");
-            ++link_offsets[std::size_t{l.segment_a} + 1];
-            ++link_offsets[std::size_t{l.segment_b} + 1];
-        }
-        for (std::size_t s = 0; s < n; ++s)
-            link_offsets[s + 1] += link_offsets[s];
-        detail::reserve_large(link_entries, link_offsets[n]);
-        link_entries.assign(link_offsets[n], 0);
-        std::vector<std::uint32_t> cursor(link_offsets.begin(), link_offsets.end() - 1);
-        for (std::uint32_t k = 0; k < links.size(); ++k) {
-            link_entries[cursor[links[k].segment_a]++] = 2 * k + 1;
-            link_entries[cursor[links[k].segment_b]++] = 2 * k;
-        }
-        return;
-    }
-    quarn_jobs::ParallelExecutor& pool = quarn_jobs::current_executor();
     detail::reserve_large(link_offsets, n + 1);
-    link_offsets.resize(n + 1);
-    link_offsets[0] = 0;
-    // Calls fn(segment, entry) for the entries of region r's segments, in increasing link order.
-    const auto for_region_entries = [&](std::size_t r, auto&& fn) {
-        const WaterRegion& region = regions[r];
-        const std::uint32_t s0 = region.segment_start, width = region.segment_end - s0;
-        std::uint32_t previous = 0;
-        for (std::size_t i = 0; i < region.links.size(); ++i) {
-            const std::uint32_t k = region.links[i];
-            QUARN_EXPECT(k < links.size() && (i == 0 || k > previous), "region links are increasing link numbers");
-            previous = k;
-            const SegmentLink& l = links[k];
-            if (l.segment_a - s0 < width)
-                fn(l.segment_a, 2 * k + 1);
-            if (l.segment_b - s0 < width)
-                fn(l.segment_b, 2 * k);
-        }
-    };
-    const std::vector<std::uint64_t> totals = pool.map_collect(regions.size(), kRegionChunk, [&](std::size_t r) {
-        const WaterRegion& region = regions[r];
-        std::fill(link_offsets.begin() + std::ptrdiff_t(region.segment_start) + 1,
-                  link_offsets.begin() + std::ptrdiff_t(region.segment_end) + 1, 0u);
-        std::uint64_t total = 0;
-        for_region_entries(r, [&](std::uint32_t s, std::uint32_t) {
-            ++link_offsets[std::size_t{s} + 1];
-            ++total;
-        });
-        return total;
-    });
-    std::vector<std::uint64_t> bases(regions.size() + 1, 0);
-    for (std::size_t r = 0; r < regions.size(); ++r)
-        bases[r + 1] = bases[r] + totals[r];
-    // Each link stands in the lists of its two segments: a link that some region does not list,
-    // or lists without holding its segment, shows here.
-    QUARN_EXPECT(bases.back() == 2 * std::uint64_t{links.size()}, "region links list every link of their segments");
-    detail::reserve_large(link_entries, bases.back());
-    link_entries.resize(bases.back());
-    pool.for_each_chunk(regions.size(), kRegionChunk, [&](std::size_t b, std::size_t e) {
-        std::vector<std::uint32_t> cursor;
-        for (std::size_t r = b; r < e; ++r) {
-            const std::uint32_t s0 = regions[r].segment_start, s1 = regions[r].segment_end;
-            cursor.resize(s1 - s0);
-            auto run = static_cast<std::uint32_t>(bases[r]);
-            for (std::uint32_t s = s0; s < s1; ++s) {
-                cursor[s - s0] = run;
-                run += link_offsets[std::size_t{s} + 1];
-                link_offsets[std::size_t{s} + 1] = run;
-            }
-            for_region_entries(r, [&](std::uint32_t s, std::uint32_t entry) { link_entries[cursor[s - s0]++] = entry; });
-        }
-    });
+    link_offsets.assign(n + 1, 0);
+    for (const SegmentLink& l : links) {
+        QUARN_EXPECT(l.segment_a < n && l.segment_b < n, "link segments in range");
+        ++link_offsets[std::size_t{l.segment_a} + 1];
+        ++link_offsets[std::size_t{l.segment_b} + 1];
+    }
+    for (std::size_t s = 0; s < n; ++s)
+        link_offsets[s + 1] += link_offsets[s];
+    detail::reserve_large(link_entries, link_offsets[n]);
+    link_entries.assign(link_offsets[n], 0);
+    std::vector<std::uint32_t> cursor(link_offsets.begin(), link_offsets.end() - 1);
+    for (std::uint32_t k = 0; k < links.size(); ++k) {
+        link_entries[cursor[links[k].segment_a]++] = 2 * k + 1;
+        link_entries[cursor[links[k].segment_b]++] = 2 * k;
+    }
 }
 
 std::vector<std::uint64_t> WaterColumns::segment_identity_keys(std::span<const WaterRegion> regions,
