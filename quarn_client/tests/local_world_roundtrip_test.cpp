@@ -281,8 +281,9 @@ TEST(LocalWorldRoundtrip, WaterFramesReplayOnTheClientDecoders) {
         auto& model = shared.water.model;
         const auto region = model.tile_region(stream.x, stream.z);
         ASSERT_TRUE(region.has_value());
-        for (std::uint32_t s = model.regions[*region].segment_start; s < model.regions[*region].segment_end; ++s)
-            model.volumes[s] = 0.0;
+        const auto& dry = model.region_list()[*region];
+        for (std::uint32_t s = dry.segment_start; s < dry.segment_end; ++s)
+            model.set_segment_volume(s, 0.0);
         dried = cw::publish_frame(shared, shared.water, *frame, std::vector<cw::WaterTileKey>{stream}).first;
     }
     ASSERT_NE(dried, nullptr);

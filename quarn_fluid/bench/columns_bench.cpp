@@ -20,17 +20,17 @@ using namespace quarn_fluid::columns;
 WaterColumns bench_model(std::size_t count) {
     std::int32_t tiles = 1;
     WaterColumns model = fluid_fixtures::lake_model(5, tiles, 1);
-    while (model.segments.size() < count) {
+    while (lists(model).segments.size() < count) {
         tiles *= 2;
         model = fluid_fixtures::lake_model(5, tiles, 1);
     }
-    model.work.active_segments.resize(count);
-    model.work.active_links.clear();
-    model.work.link_active.assign(model.links.size(), 0);
-    for (std::uint32_t l = 0; l < model.links.size(); ++l)
-        if (model.links[l].segment_a < count && model.links[l].segment_b < count) {
-            model.work.active_links.push_back(l);
-            model.work.link_active[l] = 1;
+    lists(model).work.active_segments.resize(count);
+    lists(model).work.active_links.clear();
+    lists(model).work.link_active.assign(lists(model).links.size(), 0);
+    for (std::uint32_t l = 0; l < lists(model).links.size(); ++l)
+        if (lists(model).links[l].segment_a < count && lists(model).links[l].segment_b < count) {
+            lists(model).work.active_links.push_back(l);
+            lists(model).work.link_active[l] = 1;
         }
     return model;
 }
@@ -44,7 +44,7 @@ void BM_substep(benchmark::State& state) {
         for (auto _ : state)
             benchmark::DoNotOptimize(model.substep(1.0f / 60.0f));
     });
-    state.counters["links"] = double(model.work.active_links.size());
+    state.counters["links"] = double(lists(model).work.active_links.size());
 }
 BENCHMARK(BM_substep)->ArgNames({"segments", "threads"})->Args({65536, 1})->Args({65536, 4})->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
@@ -134,9 +134,9 @@ void BM_allocate_tiles(benchmark::State& state) {
         for (auto _ : state) {
             WaterColumns model = WaterColumns::create(pair.terrain, fluid_fixtures::config());
             model.allocate_tiles(std::span(tiles).first(static_cast<std::size_t>(state.range(0))), {});
-            benchmark::DoNotOptimize(model.links.data());
-            state.counters["segments"] = double(model.segments.size());
-            state.counters["links"] = double(model.links.size());
+            benchmark::DoNotOptimize(lists(model).links.data());
+            state.counters["segments"] = double(lists(model).segments.size());
+            state.counters["links"] = double(lists(model).links.size());
         }
     });
 }
@@ -151,14 +151,14 @@ void BM_terrain_changed(benchmark::State& state, std::int32_t side) {
     pool->install([&] {
         WaterColumns model = WaterColumns::create(pair.terrain, fluid_fixtures::config());
         model.allocate_tiles(tiles, {});
-        for (std::size_t s = 0; s < model.volumes.size(); ++s)
-            model.volumes[s] = double(s % 7) * 0.5;
+        for (std::size_t s = 0; s < lists(model).volumes.size(); ++s)
+            lists(model).volumes[s] = double(s % 7) * 0.5;
         const std::vector<WaterTileKey> changed = {tiles[tiles.size() / 2]};
         // The first change of a model allocates what later ones reuse.
         model.terrain_changed(changed);
         for (auto _ : state)
             model.terrain_changed(changed);
-        state.counters["segments"] = double(model.segments.size());
+        state.counters["segments"] = double(lists(model).segments.size());
     });
 }
 
@@ -176,13 +176,13 @@ void BM_terrain_changed_rebuild(benchmark::State& state) {
     pool->install([&] {
         WaterColumns model = WaterColumns::create(pair.terrain, fluid_fixtures::config());
         model.allocate_tiles(tiles, {});
-        for (std::size_t s = 0; s < model.volumes.size(); ++s)
-            model.volumes[s] = double(s % 7) * 0.5;
+        for (std::size_t s = 0; s < lists(model).volumes.size(); ++s)
+            lists(model).volumes[s] = double(s % 7) * 0.5;
         const std::vector<WaterTileKey> changed = {tiles[tiles.size() / 2]};
         model.terrain_changed(changed);
         for (auto _ : state)
             model.terrain_changed(changed);
-        state.counters["segments"] = double(model.segments.size());
+        state.counters["segments"] = double(lists(model).segments.size());
     });
 }
 BENCHMARK(BM_terrain_changed_rebuild)->ArgName("regions")->Arg(256)->Arg(1024)->UseRealTime()
@@ -203,7 +203,7 @@ void BM_evaporate(benchmark::State& state) {
         for (auto _ : state)
             benchmark::DoNotOptimize(model.evaporate(1e-9, 0.0));
     });
-    state.counters["segments"] = double(model.segments.size());
+    state.counters["segments"] = double(lists(model).segments.size());
 }
 BENCHMARK(BM_evaporate)->ArgNames({"segments", "threads"})->Args({65536, 1})->Args({65536, 4})->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
@@ -239,7 +239,7 @@ void BM_water_step(benchmark::State& state) {
         for (auto _ : state)
             benchmark::DoNotOptimize(model.step(1.0 / 60.0));
     });
-    state.counters["links"] = double(model.work.active_links.size());
+    state.counters["links"] = double(lists(model).work.active_links.size());
 }
 BENCHMARK(BM_water_step)->ArgNames({"regions", "threads"})->Args({64, 1})->Args({64, 4})->Args({256, 4})->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
@@ -247,7 +247,7 @@ BENCHMARK(BM_water_step)->ArgNames({"regions", "threads"})->Args({64, 1})->Args(
 // The same lake with every region asleep: nothing to simulate.
 void BM_water_step_asleep(benchmark::State& state) {
     WaterColumns model = fluid_fixtures::stream_pond(8, 8, bench_step_config());
-    for (WaterRegion& r : model.regions) {
+    for (WaterRegion& r : lists(model).regions) {
         r.awake = false;
         r.asleep = true;
     }
@@ -261,11 +261,11 @@ void BM_rebuild_work_lists(benchmark::State& state) {
     const auto side = static_cast<std::int32_t>(std::lround(std::sqrt(double(state.range(0)))));
     WaterColumns model = fluid_fixtures::stream_pond(side, side, bench_step_config());
     for (auto _ : state) {
-        model.lists_dirty = true;
+        lists(model).lists_dirty = true;
         model.rebuild_work_lists();
-        benchmark::DoNotOptimize(model.work.active_links.data());
+        benchmark::DoNotOptimize(lists(model).work.active_links.data());
     }
-    state.counters["links"] = double(model.work.active_links.size());
+    state.counters["links"] = double(lists(model).work.active_links.size());
 }
 BENCHMARK(BM_rebuild_work_lists)->ArgName("regions")->Arg(256)->Unit(benchmark::kMicrosecond);
 
@@ -302,7 +302,7 @@ void BM_place_water_columns(benchmark::State& state, bool park) {
         for (auto _ : state) {
             WaterColumns model = WaterColumns::create(terrain, cfg);
             benchmark::DoNotOptimize(model.place_water_columns(entries).size());
-            state.counters["parked"] = double(model.parked.size());
+            state.counters["parked"] = double(lists(model).parked.size());
         }
     });
 }

@@ -33,16 +33,16 @@ TEST(CellTransfers, FillAndDrain) {
         WaterColumns model = transfers_model(width);
         const std::uint32_t s = model.column_segment_range(0, 0)->first;
         EXPECT_EQ(model.fill_cell({0, 12, 0}), (CellTransfer{true, 3.0 * area}));
-        EXPECT_EQ(model.volumes[s], 3.0);
-        EXPECT_TRUE(model.changed_tiles.contains({0, 0}));
-        EXPECT_TRUE(model.regions[0].awake);
-        model.changed_tiles.clear();
+        EXPECT_EQ(lists(model).volumes[s], 3.0);
+        EXPECT_TRUE(lists(model).changed_tiles.contains({0, 0}));
+        EXPECT_TRUE(lists(model).regions[0].awake);
+        lists(model).changed_tiles.clear();
         EXPECT_EQ(model.fill_cell({0, 12, 0}), (CellTransfer{true, 0.0}));
-        EXPECT_TRUE(model.changed_tiles.empty());
+        EXPECT_TRUE(lists(model).changed_tiles.empty());
         EXPECT_EQ(model.fill_cell({0, 15, 0}), CellTransfer{});  // the solid roof
         EXPECT_EQ(model.fill_cell({0, 12, 40}), CellTransfer{});  // not resident
         // Drains: above the surface nothing, the surface cell of 2.5 its half, deep cells one each.
-        model.volumes[s] = 2.5;
+        lists(model).volumes[s] = 2.5;
         struct Case {
             std::int64_t y;
             double removed, left;
@@ -50,7 +50,7 @@ TEST(CellTransfers, FillAndDrain) {
         const Case cases[] = {{13, 0.0, 2.5}, {12, 0.5, 2.0}, {10, 1.0, 1.0}, {10, 1.0, 0.0}, {10, 0.0, 0.0}};
         for (const Case& c : cases) {
             EXPECT_EQ(model.drain_cell({0, c.y, 0}), (CellTransfer{true, c.removed * area})) << c.y;
-            EXPECT_EQ(model.volumes[s], c.left);
+            EXPECT_EQ(lists(model).volumes[s], c.left);
         }
         allocation_fixtures::expect_invariants(model);
     }
@@ -74,23 +74,23 @@ TEST(CellTransfers, AddWater) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(model.add_water({0, 11, 0}, c.amount), c.outcome) << c.amount;
-        EXPECT_EQ(model.volumes[s], c.volume) << c.amount;
+        EXPECT_EQ(lists(model).volumes[s], c.volume) << c.amount;
     }
     for (const double bad : {-1.0, -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()})
         EXPECT_EQ(model.add_water_direct({0, 11, 0}, bad), WaterAddOutcome{InvalidAmount{}});
-    EXPECT_EQ(model.volumes[s], 0.5 + std::numeric_limits<double>::denorm_min() / 4.0);
+    EXPECT_EQ(lists(model).volumes[s], 0.5 + std::numeric_limits<double>::denorm_min() / 4.0);
     EXPECT_EQ(model.add_water({0, 16, 0}, 1.0), (WaterAddOutcome{NoSegment{{0, 16, 0}}}));
-    EXPECT_TRUE(model.changed_tiles.empty());
+    EXPECT_TRUE(lists(model).changed_tiles.empty());
     // Into an asleep region: only its pending volume, not woken, no tile marked.
-    model.volumes[s] = 1.0;
-    model.regions[0].awake = false;
-    model.regions[0].asleep = true;
+    lists(model).volumes[s] = 1.0;
+    lists(model).regions[0].awake = false;
+    lists(model).regions[0].asleep = true;
     EXPECT_EQ(model.add_water({0, 11, 0}, 6.0), WaterAddOutcome{Added{}});
-    EXPECT_EQ(model.regions[0].pending_volume, 1.5);
-    EXPECT_EQ(model.volumes[s], 1.0);
-    EXPECT_TRUE(model.regions[0].asleep);
-    EXPECT_FALSE(model.regions[0].awake);
-    EXPECT_TRUE(model.changed_tiles.empty());
+    EXPECT_EQ(lists(model).regions[0].pending_volume, 1.5);
+    EXPECT_EQ(lists(model).volumes[s], 1.0);
+    EXPECT_TRUE(lists(model).regions[0].asleep);
+    EXPECT_FALSE(lists(model).regions[0].awake);
+    EXPECT_TRUE(lists(model).changed_tiles.empty());
     EXPECT_EQ(model.add_water({0, 16, 0}, 1.0), (WaterAddOutcome{NoSegment{{0, 16, 0}}}));
 }
 
@@ -136,25 +136,25 @@ TEST(CellTransfers, Evaporate) {
     cfg.tier4_distance = 60.0f;
     cfg.tier8_distance = 100.0f;
     WaterColumns model = allocation_fixtures::allocated(terrain, {{0, 0}, {4, 0}}, cfg);
-    model.observers = {{16.0, 16.0}};
+    lists(model).observers = {{16.0, 16.0}};
     const auto first = [&](std::int64_t x, std::int64_t z) { return model.column_segment_range(x, z)->first; };
-    model.volumes[first(0, 0)] = 3.0;
-    model.volumes[first(1, 0)] = 0.25;
-    model.volumes[first(2, 0)] = 0.01;
-    model.volumes[first(128, 0)] = 1.0;
-    model.regions[1].asleep = true;  // asleep regions lose water too
+    lists(model).volumes[first(0, 0)] = 3.0;
+    lists(model).volumes[first(1, 0)] = 0.25;
+    lists(model).volumes[first(2, 0)] = 0.01;
+    lists(model).volumes[first(128, 0)] = 1.0;
+    lists(model).regions[1].asleep = true;  // asleep regions lose water too
     const double removed = model.evaporate(0.05, 10.25);
-    EXPECT_EQ(model.volumes[first(0, 0)], 3.0);
-    EXPECT_EQ(model.volumes[first(1, 0)], 0.25);
-    EXPECT_EQ(model.volumes[first(2, 0)], 0.0);
-    EXPECT_EQ(model.volumes[first(128, 0)], 1.0 - 0.05 / 8.0);
+    EXPECT_EQ(lists(model).volumes[first(0, 0)], 3.0);
+    EXPECT_EQ(lists(model).volumes[first(1, 0)], 0.25);
+    EXPECT_EQ(lists(model).volumes[first(2, 0)], 0.0);
+    EXPECT_EQ(lists(model).volumes[first(128, 0)], 1.0 - 0.05 / 8.0);
     EXPECT_DOUBLE_EQ(removed, 0.01 + 0.00625);
-    EXPECT_EQ(model.changed_tiles, (std::set<WaterTileKey>{{0, 0}}));
-    EXPECT_FALSE(model.regions[0].awake);
-    EXPECT_FALSE(model.regions[1].awake);
+    EXPECT_EQ(lists(model).changed_tiles, (std::set<WaterTileKey>{{0, 0}}));
+    EXPECT_FALSE(lists(model).regions[0].awake);
+    EXPECT_FALSE(lists(model).regions[1].awake);
     // Amounts leave in terrain cells.
     WaterColumns wide = allocation_fixtures::allocated(terrain, {{4, 0}}, fluid_fixtures::config(2));
-    wide.volumes[0] = 1.0;
+    lists(wide).volumes[0] = 1.0;
     EXPECT_EQ(wide.evaporate(0.5, 0.0), 2.0);
 }
 
@@ -166,11 +166,11 @@ TEST(CellTransfers, EvaporateIsTheSameOnAnyPool) {
         auto pool = quarn_jobs::ParallelPool::create(threads, "test-evap-");
         return pool->install([&] {
             WaterColumns model = allocation_fixtures::allocated(terrain, keys);
-            EXPECT_GT(model.segments.size(), 65536u);
-            for (std::size_t s = 0; s < model.volumes.size(); ++s)
-                model.volumes[s] = double(quarn_core::splitmix_next(seed) % 100) / 400.0;
+            EXPECT_GT(lists(model).segments.size(), 65536u);
+            for (std::size_t s = 0; s < lists(model).volumes.size(); ++s)
+                lists(model).volumes[s] = double(quarn_core::splitmix_next(seed) % 100) / 400.0;
             model.evaporate(0.1, 3.0);
-            return std::pair(model.volumes, model.changed_tiles);
+            return std::pair(lists(model).volumes, lists(model).changed_tiles);
         });
     };
     const auto serial = run(1);
@@ -179,20 +179,20 @@ TEST(CellTransfers, EvaporateIsTheSameOnAnyPool) {
 
 TEST(CellTransfers, PlaceUnplacedVolume) {
     WaterColumns model = transfers_model();
-    model.unplaced_volume = -2.0;
+    lists(model).unplaced_volume = -2.0;
     model.place_unplaced_volume();
-    EXPECT_EQ(model.unplaced_volume, -2.0);
-    EXPECT_FALSE(model.regions[0].awake);
+    EXPECT_EQ(lists(model).unplaced_volume, -2.0);
+    EXPECT_FALSE(lists(model).regions[0].awake);
     // Every open column has its surface at 10, as has the cave: segment 0 (the cave) comes first.
-    model.unplaced_volume = 1.5;
+    lists(model).unplaced_volume = 1.5;
     model.place_unplaced_volume();
-    EXPECT_EQ(model.unplaced_volume, 0.0);
-    EXPECT_EQ(model.volumes[0], 1.5);
-    EXPECT_TRUE(model.regions[0].awake);
+    EXPECT_EQ(lists(model).unplaced_volume, 0.0);
+    EXPECT_EQ(lists(model).volumes[0], 1.5);
+    EXPECT_TRUE(lists(model).regions[0].awake);
     // Now the lowest surface is the next one.
-    model.unplaced_volume = 0.25;
+    lists(model).unplaced_volume = 0.25;
     model.place_unplaced_volume();
-    EXPECT_EQ(model.volumes[1], 0.25);
+    EXPECT_EQ(lists(model).volumes[1], 0.25);
 }
 
 TEST(CellTransfers, ExpandWetRegions) {
@@ -203,28 +203,28 @@ TEST(CellTransfers, ExpandWetRegions) {
     terrain->masks.erase({0, -1});  // its terrain is not there yet
     terrain->masks[{5, 5}] = allocation_fixtures::flat_mask(8, 2);
     WaterColumns model = allocation_fixtures::allocated(terrain, {{0, 0}, {5, 5}});
-    model.volumes[model.column_segment_range(3, 3)->first] = 1e-3;
-    model.volumes[model.column_segment_range(5 * 32, 5 * 32)->first] = 1e-7;  // too little
+    lists(model).volumes[model.column_segment_range(3, 3)->first] = 1e-3;
+    lists(model).volumes[model.column_segment_range(5 * 32, 5 * 32)->first] = 1e-7;  // too little
     model.expand_wet_regions();
     allocation_fixtures::expect_invariants(model);
-    EXPECT_TRUE(model.regions[0].expanded);
-    EXPECT_FALSE(model.regions[1].expanded);
+    EXPECT_TRUE(lists(model).regions[0].expanded);
+    EXPECT_FALSE(lists(model).regions[1].expanded);
     for (const WaterTileKey t : {WaterTileKey{1, 0}, WaterTileKey{-1, 0}, WaterTileKey{0, 1}})
         EXPECT_TRUE(model.tile_region(t.x, t.z)) << t.x << " " << t.z;
-    EXPECT_EQ(model.pending_terrain, (std::set<WaterTileKey>{{0, -1}}));
+    EXPECT_EQ(lists(model).pending_terrain, (std::set<WaterTileKey>{{0, -1}}));
     // The new dry regions are not expanded; a wet region whose neighbours are all resident or
     // pending is only marked.
     const std::uint32_t east = *model.tile_region(1, 0);
-    model.volumes[model.regions[east].segment_start] = 1.0;
-    const std::size_t count = model.regions.size();
+    lists(model).volumes[lists(model).regions[east].segment_start] = 1.0;
+    const std::size_t count = lists(model).regions.size();
     terrain->masks[{2, 0}] = allocation_fixtures::flat_mask(8, 2);
     model.allocate_tiles(std::vector<WaterTileKey>{{2, 0}, {1, 1}, {1, -1}}, {});
-    model.regions[0].expanded = false;
-    const std::size_t before = model.regions.size();
+    lists(model).regions[0].expanded = false;
+    const std::size_t before = lists(model).regions.size();
     model.expand_wet_regions();
-    EXPECT_EQ(model.regions.size(), before);
-    EXPECT_TRUE(model.regions[0].expanded);
-    EXPECT_TRUE(model.regions[east].expanded);
+    EXPECT_EQ(lists(model).regions.size(), before);
+    EXPECT_TRUE(lists(model).regions[0].expanded);
+    EXPECT_TRUE(lists(model).regions[east].expanded);
     EXPECT_GT(before, count);
     EXPECT_EQ(model.ensure_tiles(std::vector<WaterTileKey>{{0, -1}, {-1, -1}, {0, -1}}),
               (std::vector<WaterTileKey>{{0, -1}, {0, -1}}));

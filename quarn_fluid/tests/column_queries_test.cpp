@@ -105,7 +105,7 @@ WaterColumns queries_model(std::uint32_t width = 1) {
 TEST(ColumnQueries, WetSegmentAtAPosition) {
     WaterColumns model = queries_model();
     const std::uint32_t s = model.column_segment_range(0, 0)->first;
-    ASSERT_EQ(model.segments[s].floor, 10);
+    ASSERT_EQ(lists(model).segments[s].floor, 10);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
         double volume, x, y, z;
@@ -121,12 +121,12 @@ TEST(ColumnQueries, WetSegmentAtAPosition) {
         {5.0, 1e300, 3.0, 0.1, {false, 0}},   // saturates far away
     };
     for (const Case& c : cases) {
-        model.volumes[s] = c.volume;
+        lists(model).volumes[s] = c.volume;
         EXPECT_EQ(model.wet_segment_at(c.x, c.y, c.z), c.expected) << c.volume << " at " << c.x << ", " << c.y;
     }
     // Width 4: a column is one metre wide, so x = 0.9 m is still column 0.
     WaterColumns wide = queries_model(4);
-    wide.volumes[s] = 1.0;
+    lists(wide).volumes[s] = 1.0;
     EXPECT_EQ(wide.wet_segment_at(0.9, 3.0, 0.9), (WetSegment{true, s}));
     EXPECT_EQ(wide.wet_segment_at(1.1, 3.0, 0.9).segment, wide.column_segment_range(1, 0)->first);
 }
@@ -140,9 +140,9 @@ TEST(ColumnQueries, ObserversTurnIntoColumns) {
         WaterColumns model = WaterColumns::create(nullptr, fluid_fixtures::config(c.width));
         const std::vector<std::pair<double, double>> metres = {{10.0, 3.0}, {-1.0, 0.5}};
         model.set_observers(metres);
-        ASSERT_EQ(model.observers.size(), 2u);
-        EXPECT_EQ(model.observers[0], c.columns);
-        EXPECT_EQ(model.observers[1], std::pair(-4.0 / c.width, 2.0 / c.width));
+        ASSERT_EQ(lists(model).observers.size(), 2u);
+        EXPECT_EQ(lists(model).observers[0], c.columns);
+        EXPECT_EQ(lists(model).observers[1], std::pair(-4.0 / c.width, 2.0 / c.width));
     }
 }
 
@@ -151,10 +151,10 @@ TEST(ColumnQueries, RegionStatesAndCounts) {
                                                      {WaterTileKey{0, 1}, std::vector<std::uint8_t>(32 * 1024, 0)},
                                                      {WaterTileKey{1, 0}, std::vector<std::uint8_t>(32 * 1024, 0)}},
                                                     0, 32);
-    model.regions[0].awake = true;
-    model.regions[0].skipped = true;
-    model.regions[1].asleep = true;
-    model.regions[1].skipped = true;
+    lists(model).regions[0].awake = true;
+    lists(model).regions[0].skipped = true;
+    lists(model).regions[1].asleep = true;
+    lists(model).regions[1].skipped = true;
     // Region 2 is idle.
     EXPECT_EQ(model.region_state(0, 0), 1);
     EXPECT_EQ(model.region_state(0, 1), 0);
@@ -167,7 +167,7 @@ TEST(ColumnQueries, RegionStatesAndCounts) {
     EXPECT_FALSE(model.tile_region(-1, 0).has_value());
     EXPECT_EQ(model.awake_region_count(), 1u);
     EXPECT_EQ(model.asleep_region_count(), 1u);
-    model.regions[0].terrain_missing = true;
+    lists(model).regions[0].terrain_missing = true;
     EXPECT_FALSE(model.region_skipped(31, 31));
     EXPECT_EQ(model.awake_region_count(), 0u);
 }
@@ -177,8 +177,8 @@ TEST(ColumnQueries, ColumnSegmentsReportOverflowOnlyAboveTheHeight) {
     WaterColumns model = fluid_fixtures::mask_model({{WaterTileKey{0, 0}, queries_mask(32, 2, 0, {4})}}, 0, 32);
     const auto [first, end] = *model.column_segment_range(2, 0);
     ASSERT_EQ(end - first, 2u);
-    model.volumes[first] = 6.5;
-    model.volumes[first + 1] = 4.0;
+    lists(model).volumes[first] = 6.5;
+    lists(model).volumes[first + 1] = 4.0;
     const auto states = model.column_segments(2, 0);
     ASSERT_EQ(states.size(), 2u);
     EXPECT_EQ(states[0], (ColumnSegmentState{first, 0, 4, 6.5, 4.0, 2.5, 6.5, false}));
@@ -191,19 +191,19 @@ TEST(ColumnQueries, SegmentVelocity) {
     WaterColumns model = fluid_fixtures::segments_model({{0, 8, true}, {0, 8, true}, {0, 8, true}}, {2.0, 2.0, 2.0});
     fluid_fixtures::set_links(model, {{0, 1, 0, 8, 0, 0, 0}, {0, 2, 0, 8, 0, 0, 1}});
     EXPECT_EQ(model.segment_velocity(0), (ColumnVelocity{0.0f, 0.0f}));
-    model.flows = {4.0f, -1.0f};
+    lists(model).flows = {4.0f, -1.0f};
     // Each side speed is flow / wet (2); one side per axis: half of it, times 0.25 m per column.
     EXPECT_EQ(model.segment_velocity(0), (ColumnVelocity{1.0f * 0.25f, -0.25f * 0.25f}));
     // b sees the same link from the other side.
     EXPECT_EQ(model.segment_velocity(1), (ColumnVelocity{0.25f, 0.0f}));
     // Below the least wet depth a link does not count.
-    model.volumes = {0.01, 0.01, 0.01};
+    lists(model).volumes = {0.01, 0.01, 0.01};
     EXPECT_EQ(model.segment_velocity(0), (ColumnVelocity{0.0f, 0.0f}));
     EXPECT_FALSE(model.flow_at(0.1, 0.5, 0.1).has_value());
 
-    model.volumes = {2.0, 2.0, 2.0};
+    lists(model).volumes = {2.0, 2.0, 2.0};
     EXPECT_EQ(model.flow_at(0.1, 0.5, 0.1), (ColumnVelocity{0.25f, -0.0625f}));
-    model.links[1].axis = 2;
+    lists(model).links[1].axis = 2;
     EXPECT_THROW(model.segment_velocity(0), quarn_core::InvariantError);
 }
 

@@ -18,68 +18,51 @@
 #include <quarn_fluid/columns/water_columns.hpp>
 #include <quarn_fluid/columns/water_terrain.hpp>
 
+#include "columns/model_access.hpp"
+#include "fluid_config.hpp"
+
 namespace fluid_fixtures {
 
 using namespace quarn_fluid::columns;
 
-/// Every field named: the model has no defaults for the driver's parameters.
-inline WaterColumnsConfig config(std::uint32_t column_width = 1) {
-    WaterColumnsConfig c{};
-    c.calm_ticks_to_idle = 120;
-    c.tier2_distance = 0.0f;
-    c.tier4_distance = 0.0f;
-    c.tier8_distance = 0.0f;
-    c.catch_up_substeps = 0;
-    c.sleep_min_samples = 0;
-    c.settle_drift_base = 0.0f;
-    c.settle_drift_per_throughput = 0.0f;
-    c.settle_net_flow_tolerance = 0.0f;
-    c.sleep_tolerance_base = 0.0f;
-    c.sleep_tolerance_per_mean = 0.0f;
-    c.sleep_tolerance_per_deviation = 0.0f;
-    c.column_width = column_width;
-    c.park_flat_tiles = false;
-    return c;
-}
-
 /// Sizes every per-segment list for the model's segments (caps at the floors, scales 1).
 inline void size_segment_lists(WaterColumns& model) {
-    const std::size_t n = model.segments.size();
-    model.volumes.resize(n, 0.0);
-    model.surface_caps.resize(n);
+    const std::size_t n = lists(model).segments.size();
+    lists(model).volumes.resize(n, 0.0);
+    lists(model).surface_caps.resize(n);
     for (std::size_t s = 0; s < n; ++s)
-        model.surface_caps[s] = float(model.segments[s].floor);
-    model.surface_levels.assign(n, 0.0f);
-    model.outflow_scales.assign(n, 1.0);
-    model.work.segment_frozen.assign(n, 0);
+        lists(model).surface_caps[s] = float(lists(model).segments[s].floor);
+    lists(model).surface_levels.assign(n, 0.0f);
+    lists(model).outflow_scales.assign(n, 1.0);
+    lists(model).work.segment_frozen.assign(n, 0);
 }
 
 /// Installs `links` with flows 0 and builds the adjacency: entry 2k + 1 in segment_a's list, 2k in
 /// segment_b's, lists in increasing link order.
 inline void set_links(WaterColumns& model, std::vector<SegmentLink> links) {
-    model.links = std::move(links);
-    model.flows.assign(model.links.size(), 0.0f);
-    model.work.discard(model.links.size(), model.segments.size());
-    const std::size_t n = model.segments.size();
+    lists(model).links = std::move(links);
+    lists(model).flows.assign(lists(model).links.size(), 0.0f);
+    lists(model).work.discard(lists(model).links.size(), lists(model).segments.size());
+    const std::size_t n = lists(model).segments.size();
     std::vector<std::uint32_t> counts(n + 1, 0);
-    for (const SegmentLink& l : model.links) {
+    for (const SegmentLink& l : lists(model).links) {
         ++counts[l.segment_a];
         ++counts[l.segment_b];
     }
-    model.link_offsets.assign(n + 1, 0);
+    lists(model).link_offsets.assign(n + 1, 0);
     for (std::size_t s = 0; s < n; ++s)
-        model.link_offsets[s + 1] = model.link_offsets[s] + counts[s];
-    model.link_entries.assign(model.link_offsets[n], 0);
-    std::vector<std::uint32_t> fill(model.link_offsets.begin(), model.link_offsets.end() - 1);
-    for (std::uint32_t k = 0; k < model.links.size(); ++k) {
-        model.link_entries[fill[model.links[k].segment_a]++] = 2 * k + 1;
-        model.link_entries[fill[model.links[k].segment_b]++] = 2 * k;
+        lists(model).link_offsets[s + 1] = lists(model).link_offsets[s] + counts[s];
+    lists(model).link_entries.assign(lists(model).link_offsets[n], 0);
+    std::vector<std::uint32_t> fill(lists(model).link_offsets.begin(), lists(model).link_offsets.end() - 1);
+    for (std::uint32_t k = 0; k < lists(model).links.size(); ++k) {
+        lists(model).link_entries[fill[lists(model).links[k].segment_a]++] = 2 * k + 1;
+        lists(model).link_entries[fill[lists(model).links[k].segment_b]++] = 2 * k;
     }
-    for (WaterRegion& r : model.regions) {
+    for (WaterRegion& r : lists(model).regions) {
         r.links.clear();
-        for (std::uint32_t k = 0; k < model.links.size(); ++k) {
-            const SegmentLink& l = model.links[k];
-            if (model.regions[l.region_a].tile == r.tile || model.regions[l.region_b].tile == r.tile)
+        for (std::uint32_t k = 0; k < lists(model).links.size(); ++k) {
+            const SegmentLink& l = lists(model).links[k];
+            if (lists(model).regions[l.region_a].tile == r.tile || lists(model).regions[l.region_b].tile == r.tile)
                 r.links.push_back(k);
         }
     }
@@ -89,47 +72,47 @@ inline void set_links(WaterColumns& model, std::vector<SegmentLink> links) {
 inline WaterColumns segments_model(std::vector<ColumnSegment> segments, std::vector<double> volumes,
                                    WaterColumnsConfig cfg = config()) {
     WaterColumns model = WaterColumns::create(nullptr, cfg);
-    model.segments = std::move(segments);
+    lists(model).segments = std::move(segments);
     size_segment_lists(model);
     for (std::size_t s = 0; s < volumes.size(); ++s)
-        model.volumes[s] = volumes[s];
+        lists(model).volumes[s] = volumes[s];
     WaterRegion region;
-    region.segment_end = static_cast<std::uint32_t>(model.segments.size());
+    region.segment_end = static_cast<std::uint32_t>(lists(model).segments.size());
     region.awake = true;
-    model.regions.push_back(region);
-    model.tiles[WaterTileKey{0, 0}] = 0;
-    model.column_offsets.assign(kTileColumns + 1, static_cast<std::uint32_t>(model.segments.size()));
-    model.column_offsets[0] = 0;
+    lists(model).regions.push_back(region);
+    lists(model).tiles[WaterTileKey{0, 0}] = 0;
+    lists(model).column_offsets.assign(kTileColumns + 1, static_cast<std::uint32_t>(lists(model).segments.size()));
+    lists(model).column_offsets[0] = 0;
     set_links(model, {});
     return model;
 }
 
 /// Every segment and link active.
 inline void activate_all(WaterColumns& model) {
-    model.work.active_segments.clear();
-    for (std::uint32_t s = 0; s < model.segments.size(); ++s)
-        model.work.active_segments.push_back(s);
-    model.work.active_links.clear();
-    for (std::uint32_t l = 0; l < model.links.size(); ++l)
-        model.work.active_links.push_back(l);
-    model.work.link_active.assign(model.links.size(), 1);
+    lists(model).work.active_segments.clear();
+    for (std::uint32_t s = 0; s < lists(model).segments.size(); ++s)
+        lists(model).work.active_segments.push_back(s);
+    lists(model).work.active_links.clear();
+    for (std::uint32_t l = 0; l < lists(model).links.size(); ++l)
+        lists(model).work.active_links.push_back(l);
+    lists(model).work.link_active.assign(lists(model).links.size(), 1);
 }
 
 /// A model whose regions are cut from the given tile masks (in the given order), no links.
 inline WaterColumns mask_model(const std::vector<std::pair<WaterTileKey, std::vector<std::uint8_t>>>& tiles,
                                std::int32_t bottom, std::int32_t top, WaterColumnsConfig cfg = config()) {
     WaterColumns model = WaterColumns::create(nullptr, cfg);
-    model.column_offsets.clear();
+    lists(model).column_offsets.clear();
     for (const auto& [key, mask] : tiles) {
         WaterRegion region;
         region.tile = key;
-        region.segment_start = static_cast<std::uint32_t>(model.segments.size());
-        segment_tile(mask, bottom, top, model.segments, model.column_offsets);
-        region.segment_end = static_cast<std::uint32_t>(model.segments.size());
-        model.tiles[key] = static_cast<std::uint32_t>(model.regions.size());
-        model.regions.push_back(region);
+        region.segment_start = static_cast<std::uint32_t>(lists(model).segments.size());
+        segment_tile(mask, bottom, top, lists(model).segments, lists(model).column_offsets);
+        region.segment_end = static_cast<std::uint32_t>(lists(model).segments.size());
+        lists(model).tiles[key] = static_cast<std::uint32_t>(lists(model).regions.size());
+        lists(model).regions.push_back(region);
     }
-    model.column_offsets.push_back(static_cast<std::uint32_t>(model.segments.size()));
+    lists(model).column_offsets.push_back(static_cast<std::uint32_t>(lists(model).segments.size()));
     size_segment_lists(model);
     set_links(model, {});
     return model;
@@ -137,7 +120,7 @@ inline WaterColumns mask_model(const std::vector<std::pair<WaterTileKey, std::ve
 
 /// The column (x, z) of local column c of region r, in absolute columns.
 inline std::pair<std::int64_t, std::int64_t> column_of(const WaterColumns& model, std::uint32_t r, std::uint32_t c) {
-    const WaterTileKey t = model.regions[r].tile;
+    const WaterTileKey t = lists(model).regions[r].tile;
     return {std::int64_t{t.x} * 32 + (c & 31), std::int64_t{t.z} * 32 + (c >> 5)};
 }
 
@@ -145,7 +128,7 @@ inline std::pair<std::int64_t, std::int64_t> column_of(const WaterColumns& model
 /// borders too, in (region, column, segment, axis) order.
 inline std::vector<SegmentLink> neighbour_links(const WaterColumns& model) {
     std::vector<SegmentLink> out;
-    for (std::uint32_t r = 0; r < model.regions.size(); ++r) {
+    for (std::uint32_t r = 0; r < lists(model).regions.size(); ++r) {
         for (std::uint32_t c = 0; c < kTileColumns; ++c) {
             const auto [x, z] = column_of(model, r, c);
             const auto own = *model.column_segment_range(x, z);
@@ -158,8 +141,8 @@ inline std::vector<SegmentLink> neighbour_links(const WaterColumns& model) {
                 const std::uint32_t nr = *model.tile_region(nt.x, nt.z);
                 for (std::uint32_t a = own.first; a < own.second; ++a)
                     for (std::uint32_t b = other->first; b < other->second; ++b) {
-                        const std::int32_t bottom = std::max(model.segments[a].floor, model.segments[b].floor);
-                        const std::int32_t top = std::min(model.segments[a].top, model.segments[b].top);
+                        const std::int32_t bottom = std::max(lists(model).segments[a].floor, lists(model).segments[b].floor);
+                        const std::int32_t top = std::min(lists(model).segments[a].top, lists(model).segments[b].top);
                         if (bottom < top)
                             out.push_back({a, b, bottom, top, r, nr, axis});
                     }
@@ -198,27 +181,27 @@ inline WaterColumns random_model(std::uint64_t seed, std::int32_t tiles_x, std::
             tiles.emplace_back(WaterTileKey{tx, tz}, random_mask(seed, height));
     WaterColumns model = mask_model(tiles, 0, height);
     set_links(model, neighbour_links(model));
-    for (std::size_t s = 0; s < model.segments.size(); ++s) {
-        const double span = double(model.segments[s].top - model.segments[s].floor);
-        model.volumes[s] = double(quarn_core::splitmix_next(seed) % 1000) / 1000.0 * span * 1.1;
-        model.surface_caps[s] = float(model.segments[s].top) + float(quarn_core::splitmix_next(seed) % 3);
+    for (std::size_t s = 0; s < lists(model).segments.size(); ++s) {
+        const double span = double(lists(model).segments[s].top - lists(model).segments[s].floor);
+        lists(model).volumes[s] = double(quarn_core::splitmix_next(seed) % 1000) / 1000.0 * span * 1.1;
+        lists(model).surface_caps[s] = float(lists(model).segments[s].top) + float(quarn_core::splitmix_next(seed) % 3);
     }
-    for (float& flow : model.flows)
+    for (float& flow : lists(model).flows)
         flow = (float(quarn_core::splitmix_next(seed) % 2001) - 1000.0f) / 500.0f;
     activate_all(model);
     if (sleepy) {
-        for (std::uint32_t r = 2; r < model.regions.size(); r += 3) {
-            WaterRegion& region = model.regions[r];
+        for (std::uint32_t r = 2; r < lists(model).regions.size(); r += 3) {
+            WaterRegion& region = lists(model).regions[r];
             region.awake = false;
             region.asleep = true;
             for (std::uint32_t s = region.segment_start; s < region.segment_end; ++s)
-                model.work.segment_frozen[s] = 1;
-            model.work.frozen_ranges.emplace_back(region.segment_start, region.segment_end);
+                lists(model).work.segment_frozen[s] = 1;
+            lists(model).work.frozen_ranges.emplace_back(region.segment_start, region.segment_end);
         }
-        for (const SegmentLink& l : model.links) {
-            const bool asleep_a = model.regions[l.region_a].asleep, asleep_b = model.regions[l.region_b].asleep;
+        for (const SegmentLink& l : lists(model).links) {
+            const bool asleep_a = lists(model).regions[l.region_a].asleep, asleep_b = lists(model).regions[l.region_b].asleep;
             if (asleep_a != asleep_b)
-                model.work.boundary_pairs.emplace_back(asleep_a ? l.segment_a : l.segment_b, asleep_a ? l.region_a : l.region_b);
+                lists(model).work.boundary_pairs.emplace_back(asleep_a ? l.segment_a : l.segment_b, asleep_a ? l.region_a : l.region_b);
         }
     }
     return model;
@@ -247,13 +230,13 @@ inline WaterColumns lake_model(std::uint64_t seed, std::int32_t tiles_x, std::in
         }
     WaterColumns model = mask_model(tiles, 0, std::int32_t(h));
     set_links(model, neighbour_links(model));
-    for (std::size_t s = 0; s < model.segments.size(); ++s) {
-        const ColumnSegment& segment = model.segments[s];
+    for (std::size_t s = 0; s < lists(model).segments.size(); ++s) {
+        const ColumnSegment& segment = lists(model).segments[s];
         const double ripple = double(quarn_core::splitmix_next(seed) % 100) / 1000.0;
-        model.volumes[s] = std::clamp(14.0 + ripple - double(segment.floor), 0.0, double(segment.top - segment.floor));
-        model.surface_caps[s] = float(segment.top) + 1.0f;
+        lists(model).volumes[s] = std::clamp(14.0 + ripple - double(segment.floor), 0.0, double(segment.top - segment.floor));
+        lists(model).surface_caps[s] = float(segment.top) + 1.0f;
     }
-    for (float& flow : model.flows)
+    for (float& flow : lists(model).flows)
         flow = (float(quarn_core::splitmix_next(seed) % 201) - 100.0f) / 1000.0f;
     activate_all(model);
     return model;
@@ -318,16 +301,16 @@ inline WaterColumns stream_pond(std::int32_t tiles_x, std::int32_t tiles_z, cons
         }
     WaterColumns model = WaterColumns::create(terrain, cfg);
     model.allocate_tiles(keys, {});
-    for (std::uint32_t r = 0; r < model.regions.size(); ++r)
+    for (std::uint32_t r = 0; r < lists(model).regions.size(); ++r)
         for (std::uint32_t c = 0; c < kTileColumns; ++c) {
             const auto [x, z] = column_of(model, r, c);
-            const std::uint32_t s = model.column_offsets[r * kTileColumns + c];
+            const std::uint32_t s = lists(model).column_offsets[r * kTileColumns + c];
             const double depth = x < 32 ? 10.0 : (double(x) > length * 0.5 ? 3.0 : 0.0);
-            model.volumes[s] = depth;
+            lists(model).volumes[s] = depth;
         }
-    for (WaterRegion& r : model.regions)
+    for (WaterRegion& r : lists(model).regions)
         r.awake = true;
-    model.lists_dirty = true;
+    lists(model).lists_dirty = true;
     return model;
 }
 

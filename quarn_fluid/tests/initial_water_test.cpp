@@ -13,11 +13,11 @@ using allocation_fixtures::MaskTerrain;
 
 // Every region idle and calm, as after any initial placement.
 void initial_expect_quiet(const WaterColumns& model) {
-    for (const WaterRegion& r : model.regions) {
+    for (const WaterRegion& r : lists(model).regions) {
         EXPECT_FALSE(r.awake);
-        EXPECT_GE(r.calm_ticks, model.config.calm_ticks_to_idle);
+        EXPECT_GE(r.calm_ticks, lists(model).config.calm_ticks_to_idle);
     }
-    EXPECT_TRUE(model.lists_dirty);
+    EXPECT_TRUE(lists(model).lists_dirty);
 }
 
 // Tiles (0..2, 0..2) of flat ground (rows 0..3 solid, air to 16) and an entry for every column.
@@ -45,24 +45,24 @@ TEST(InitialWater, AFlatBlockParksOnlyItsCentre) {
     const InitialLake lake(3, 7);
     WaterColumns model = lake.model(true);
     EXPECT_TRUE(model.place_water_columns(lake.entries).empty());
-    ASSERT_EQ(model.parked.size(), 1u);
-    const ParkedTile& centre = model.parked.at({1, 1});
+    ASSERT_EQ(lists(model).parked.size(), 1u);
+    const ParkedTile& centre = lists(model).parked.at({1, 1});
     EXPECT_EQ(centre.level, 7);
     EXPECT_EQ(centre.volume, 4.0 * kTileColumns);
     EXPECT_EQ(centre.columns[100].floor, 4);
     EXPECT_EQ(centre.columns[100].height, 12);
-    EXPECT_EQ(model.parked_volume, 4.0 * kTileColumns);
-    EXPECT_EQ(model.regions.size(), 8u);
-    EXPECT_FALSE(model.tiles.contains({1, 1}));
-    EXPECT_EQ(model.volumes[allocation_fixtures::only_segment(model, 0, 0)], 4.0);
+    EXPECT_EQ(lists(model).parked_volume, 4.0 * kTileColumns);
+    EXPECT_EQ(lists(model).regions.size(), 8u);
+    EXPECT_FALSE(lists(model).tiles.contains({1, 1}));
+    EXPECT_EQ(lists(model).volumes[allocation_fixtures::only_segment(model, 0, 0)], 4.0);
     EXPECT_EQ(model.total_volume_cells(), 9.0 * 4.0 * kTileColumns);
     initial_expect_quiet(model);
     allocation_fixtures::expect_invariants(model);
     // Without the switch every tile becomes a region.
     WaterColumns plain = lake.model(false);
     EXPECT_TRUE(plain.place_water_columns(lake.entries).empty());
-    EXPECT_TRUE(plain.parked.empty());
-    EXPECT_EQ(plain.regions.size(), 9u);
+    EXPECT_TRUE(lists(plain).parked.empty());
+    EXPECT_EQ(lists(plain).regions.size(), 9u);
     EXPECT_EQ(plain.total_volume_cells(), 9.0 * 4.0 * kTileColumns);
 }
 
@@ -88,7 +88,7 @@ TEST(InitialWater, CandidatesThatFailAreDealtOutNormally) {
         c.change(lake);
         WaterColumns model = lake.model(true);
         EXPECT_EQ(model.place_water_columns(lake.entries).size(), c.unplaced);
-        EXPECT_TRUE(model.parked.empty());
+        EXPECT_TRUE(lists(model).parked.empty());
         EXPECT_EQ(model.total_volume_cells(), c.total);
         initial_expect_quiet(model);
     }
@@ -98,9 +98,9 @@ TEST(InitialWater, ALevelBelowTheSpanPlacesNothingAndIsNotReturned) {
     const InitialLake lake(3, 2);
     WaterColumns model = lake.model(true);
     EXPECT_TRUE(model.place_water_columns(lake.entries).empty());
-    EXPECT_TRUE(model.parked.empty());
+    EXPECT_TRUE(lists(model).parked.empty());
     EXPECT_EQ(model.total_volume_cells(), 0.0);
-    EXPECT_EQ(model.regions.size(), 9u);
+    EXPECT_EQ(lists(model).regions.size(), 9u);
 }
 
 // A coarse terrain: coarse column (1, 0) is air only over rows [4, 8), the rest flat ground 4.
@@ -122,7 +122,7 @@ TEST(InitialWater, CoarseColumnsFillToTheirHighestLevel) {
     };
     const auto unplaced = model.place_water_columns(entries);
     EXPECT_EQ(unplaced, (std::vector<InitialWaterColumn>{entries[2], entries[3], entries[4], entries[5]}));
-    EXPECT_EQ(model.volumes[allocation_fixtures::only_segment(model, 0, 0)], 6.0);
+    EXPECT_EQ(lists(model).volumes[allocation_fixtures::only_segment(model, 0, 0)], 6.0);
     EXPECT_EQ(model.total_volume_cells(), 16.0 * 6.0);
     initial_expect_quiet(model);
 }
@@ -137,10 +137,10 @@ TEST(InitialWater, CellsAddOneTerrainCellEach) {
     };
     const auto unplaced = model.place_water_cells(cells);
     EXPECT_EQ(unplaced, (std::vector<InitialWaterCell>{cells[3], cells[4]}));
-    EXPECT_EQ(model.volumes[allocation_fixtures::only_segment(model, 0, 0)], 2.0 / 16.0);
-    EXPECT_EQ(model.volumes[allocation_fixtures::only_segment(model, 1, 0)], 1.0 / 16.0);
+    EXPECT_EQ(lists(model).volumes[allocation_fixtures::only_segment(model, 0, 0)], 2.0 / 16.0);
+    EXPECT_EQ(lists(model).volumes[allocation_fixtures::only_segment(model, 1, 0)], 1.0 / 16.0);
     EXPECT_EQ(model.total_volume_cells(), 3.0);
-    EXPECT_TRUE(model.changed_tiles.empty());
+    EXPECT_TRUE(lists(model).changed_tiles.empty());
     initial_expect_quiet(model);
 }
 

@@ -41,14 +41,14 @@ ThreadsModelState threads_run(WaterColumns model) {
             remaining -= h;
         }
     }
-    out.volumes = model.volumes;
-    out.flows = model.flows;
-    out.caps = model.surface_caps;
-    out.levels = model.surface_levels;
-    for (const WaterRegion& r : model.regions)
+    out.volumes = lists(model).volumes;
+    out.flows = lists(model).flows;
+    out.caps = lists(model).surface_caps;
+    out.levels = lists(model).surface_levels;
+    for (const WaterRegion& r : lists(model).regions)
         out.pending.push_back(r.pending_volume);
-    out.queue = model.work.cap_relax_queue;
-    out.steps.push_back(model.max_wet_depth);
+    out.queue = lists(model).work.cap_relax_queue;
+    out.steps.push_back(lists(model).max_wet_depth);
     return out;
 }
 
@@ -57,8 +57,8 @@ TEST(WaterColumnsThreads, AnyThreadCountGivesBitwiseEqualModels) {
         SCOPED_TRACE(sleepy ? "with asleep regions" : "all awake");
         const WaterColumns model = fluid_fixtures::random_model(sleepy ? 7 : 11, 3, 3, 32, sleepy);
         // Several chunks per pass, a queue of caps and, when sleepy, border pairs.
-        ASSERT_GT(model.work.active_links.size(), 3u * 2048u);
-        ASSERT_EQ(model.work.boundary_pairs.empty(), !sleepy);
+        ASSERT_GT(lists(model).work.active_links.size(), 3u * 2048u);
+        ASSERT_EQ(lists(model).work.boundary_pairs.empty(), !sleepy);
         const ThreadsModelState serial = threads_run(model);
         ASSERT_FALSE(serial.queue.empty());
         for (const std::size_t threads : {1u, 2u, 4u, 8u}) {
@@ -73,7 +73,7 @@ TEST(WaterColumnsThreads, AnyThreadCountGivesBitwiseEqualModels) {
 
 TEST(WaterColumnsThreads, BrokenInvariantInAPooledPassReachesTheCaller) {
     WaterColumns model = fluid_fixtures::random_model(3, 2, 2, 32, false);
-    model.work.active_links.push_back(static_cast<std::uint32_t>(model.links.size()));
+    lists(model).work.active_links.push_back(static_cast<std::uint32_t>(lists(model).links.size()));
     auto pool = quarn_jobs::ParallelPool::create(4, "fluid-test-");
     EXPECT_THROW(pool->install([&] { return model.prepare_substeps(); }), quarn_core::InvariantError);
 }

@@ -89,7 +89,7 @@ TEST(WaterCarry, DisplacedWaterGoesToANeighbourOrIsCountedLost) {
         terrain->masks[{0, 0}] = carry_tile(8, {1, 1, 0, 0, 0, 0, 0, 0}, neighbours_solid);
         WaterColumns model = allocation_fixtures::allocated(terrain, {{0, 0}});
         const std::uint32_t own = model.column_segment_range(0, 0)->first;
-        model.volumes[own] = 4.0;
+        lists(model).volumes[own] = 4.0;
         terrain->masks[{0, 0}] = carry_tile(8, {1, 1, 1, 1, 1, 1, 1, 1}, neighbours_solid);
         const AllocationReport report = model.allocate_tiles({}, {WaterTileKey{0, 0}});
         allocation_fixtures::expect_invariants(model, true);
@@ -98,9 +98,9 @@ TEST(WaterCarry, DisplacedWaterGoesToANeighbourOrIsCountedLost) {
         EXPECT_EQ(report.lost_volume, neighbours_solid ? 4.0 : 0.0);
         if (neighbours_solid) {
             // Placed back into the lowest surface right after the pass: nothing is lost for good.
-            EXPECT_EQ(model.unplaced_volume, 0.0);
+            EXPECT_EQ(lists(model).unplaced_volume, 0.0);
         } else {
-            EXPECT_EQ(model.volumes[model.column_segment_range(1, 0)->first], 4.0);
+            EXPECT_EQ(lists(model).volumes[model.column_segment_range(1, 0)->first], 4.0);
         }
         EXPECT_EQ(allocation_fixtures::total_water(model), 4.0);
     }
@@ -110,11 +110,11 @@ TEST(WaterCarry, RandomRecutsConserveWater) {
     auto terrain = std::make_shared<MaskTerrain>(0, 24);
     std::uint64_t seed = 77;
     WaterColumns model = allocation_fixtures::allocated(terrain, allocation_fixtures::random_tiles(*terrain, seed, 2, 2));
-    for (std::size_t s = 0; s < model.volumes.size(); ++s)
-        model.volumes[s] = double(quarn_core::splitmix_next(seed) % 1000) / 250.0;
-    model.regions[3].asleep = true;
-    model.regions[3].pending_volume = 2.5;
-    model.unplaced_volume = -0.75;
+    for (std::size_t s = 0; s < lists(model).volumes.size(); ++s)
+        lists(model).volumes[s] = double(quarn_core::splitmix_next(seed) % 1000) / 250.0;
+    lists(model).regions[3].asleep = true;
+    lists(model).regions[3].pending_volume = 2.5;
+    lists(model).unplaced_volume = -0.75;
     const double water = allocation_fixtures::total_water(model);
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(round);
@@ -176,7 +176,7 @@ TEST(RegionAllocation, ManyTilesGoInSortedBatchesOf256) {
             expected.push_back("100,0");  // the refresh set goes with the first batch
     }
     EXPECT_EQ(terrain->log, expected);
-    EXPECT_EQ(model.regions.size(), 301u);
+    EXPECT_EQ(lists(model).regions.size(), 301u);
     allocation_fixtures::expect_invariants(model);
     // Already resident, nothing to refresh: no read at all and a zero report.
     terrain->log.clear();
@@ -191,31 +191,31 @@ TEST(RegionAllocation, SegmentsOfAColumn) {
     WaterColumns model = allocation_fixtures::allocated(terrain, {{0, 0}});
     const auto range = *model.column_segment_range(9, 4);
     ASSERT_EQ(range.second - range.first, 2u);
-    EXPECT_EQ(model.segments[range.first], (ColumnSegment{-6, -4, false}));
-    EXPECT_EQ(model.segments[range.first + 1], (ColumnSegment{-3, -2, true}));
+    EXPECT_EQ(lists(model).segments[range.first], (ColumnSegment{-6, -4, false}));
+    EXPECT_EQ(lists(model).segments[range.first + 1], (ColumnSegment{-3, -2, true}));
     // A new region is idle, tier 1, dry, caps at the floors.
-    const WaterRegion& r = model.regions[0];
+    const WaterRegion& r = lists(model).regions[0];
     EXPECT_FALSE(r.awake || r.asleep || r.expanded || r.terrain_missing);
     EXPECT_EQ(r.tier, 1);
-    EXPECT_EQ(model.surface_caps[range.first], -6.0f);
-    EXPECT_EQ(model.outflow_scales[range.first], 1.0);
-    EXPECT_TRUE(model.lists_dirty);
+    EXPECT_EQ(lists(model).surface_caps[range.first], -6.0f);
+    EXPECT_EQ(lists(model).outflow_scales[range.first], 1.0);
+    EXPECT_TRUE(lists(model).lists_dirty);
 }
 
 TEST(RegionAllocation, TerrainArrivingLaterAllocatesAndWakes) {
     auto terrain = std::make_shared<MaskTerrain>(0, 8);
     terrain->masks[{0, 0}] = allocation_fixtures::flat_mask(8, 2);
     WaterColumns model = allocation_fixtures::allocated(terrain, {{0, 0}, {1, 0}});
-    EXPECT_EQ(model.regions.size(), 1u);
-    EXPECT_EQ(model.pending_terrain, (std::set<WaterTileKey>{{1, 0}}));
-    EXPECT_FALSE(model.regions[0].awake);
+    EXPECT_EQ(lists(model).regions.size(), 1u);
+    EXPECT_EQ(lists(model).pending_terrain, (std::set<WaterTileKey>{{1, 0}}));
+    EXPECT_FALSE(lists(model).regions[0].awake);
     terrain->masks[{1, 0}] = allocation_fixtures::flat_mask(8, 3);
     model.terrain_changed(std::vector{WaterTileKey{1, 0}, WaterTileKey{5, 5}});
     allocation_fixtures::expect_invariants(model, true);
-    EXPECT_TRUE(model.pending_terrain.empty());
+    EXPECT_TRUE(lists(model).pending_terrain.empty());
     ASSERT_TRUE(model.tile_region(1, 0));
-    EXPECT_TRUE(model.regions[*model.tile_region(1, 0)].awake);
-    EXPECT_TRUE(model.regions[*model.tile_region(0, 0)].awake);  // woken as its neighbour
+    EXPECT_TRUE(lists(model).regions[*model.tile_region(1, 0)].awake);
+    EXPECT_TRUE(lists(model).regions[*model.tile_region(0, 0)].awake);  // woken as its neighbour
     EXPECT_FALSE(model.tile_region(5, 5));
 }
 
@@ -224,46 +224,46 @@ TEST(RegionAllocation, UnchangedRefreshCopiesEveryColumn) {
     std::uint64_t seed = 5;
     terrain->masks[{0, 0}] = fluid_fixtures::random_mask(seed, 16);
     WaterColumns model = allocation_fixtures::allocated(terrain, {{0, 0}});
-    for (std::size_t s = 0; s < model.volumes.size(); ++s) {
-        model.volumes[s] = double(s % 13) * 0.37;
-        model.surface_caps[s] += 0.5f;
+    for (std::size_t s = 0; s < lists(model).volumes.size(); ++s) {
+        lists(model).volumes[s] = double(s % 13) * 0.37;
+        lists(model).surface_caps[s] += 0.5f;
     }
-    const auto volumes = model.volumes;
-    const auto caps = model.surface_caps;
+    const auto volumes = lists(model).volumes;
+    const auto caps = lists(model).surface_caps;
     const AllocationReport report = model.allocate_tiles({}, {WaterTileKey{0, 0}});
     EXPECT_EQ(report, AllocationReport{});
-    EXPECT_EQ(model.volumes, volumes);
-    EXPECT_EQ(model.surface_caps, caps);
-    EXPECT_TRUE(model.regions[0].awake);
+    EXPECT_EQ(lists(model).volumes, volumes);
+    EXPECT_EQ(lists(model).surface_caps, caps);
+    EXPECT_TRUE(lists(model).regions[0].awake);
 }
 
 TEST(RegionAllocation, AsleepRegionWhoseTerrainChangesRunsAgain) {
     auto terrain = std::make_shared<MaskTerrain>(0, 8);
     terrain->masks[{0, 0}] = allocation_fixtures::flat_mask(8, 2);
     WaterColumns model = allocation_fixtures::allocated(terrain, {{0, 0}});
-    WaterRegion& region = model.regions[0];
+    WaterRegion& region = lists(model).regions[0];
     region.asleep = true;
     region.pending_volume = 1.25;
-    std::fill(model.work.segment_frozen.begin(), model.work.segment_frozen.end(), 1);
+    std::fill(lists(model).work.segment_frozen.begin(), lists(model).work.segment_frozen.end(), 1);
     const std::uint32_t deep = model.column_segment_range(4, 4)->first;
-    model.volumes[deep] = 3.0;
+    lists(model).volumes[deep] = 3.0;
     const double water = allocation_fixtures::total_water(model);
     // One column elsewhere gets a new solid cell.
     terrain->masks[{0, 0}][(std::size_t(20) * 8 + 5) * 32 + 20] = 1;
     const AllocationReport report = model.allocate_tiles({}, {WaterTileKey{0, 0}});
     EXPECT_EQ(report.changed_columns, 1u);
-    EXPECT_TRUE(model.regions[0].awake);
-    EXPECT_FALSE(model.regions[0].asleep);
+    EXPECT_TRUE(lists(model).regions[0].awake);
+    EXPECT_FALSE(lists(model).regions[0].asleep);
     // The pending water is kept: placed into the fullest segment, as waking places it.
-    EXPECT_EQ(model.regions[0].pending_volume, 0.0);
-    EXPECT_EQ(model.volumes[deep], 4.25);
+    EXPECT_EQ(lists(model).regions[0].pending_volume, 0.0);
+    EXPECT_EQ(lists(model).volumes[deep], 4.25);
     EXPECT_EQ(allocation_fixtures::total_water(model), water);
-    EXPECT_TRUE(std::all_of(model.work.segment_frozen.begin(), model.work.segment_frozen.end(), [](std::uint8_t f) { return f == 0; }));
+    EXPECT_TRUE(std::all_of(lists(model).work.segment_frozen.begin(), lists(model).work.segment_frozen.end(), [](std::uint8_t f) { return f == 0; }));
     // And the water moves in the next substep.
     fluid_fixtures::activate_all(model);
     model.prepare_substeps();
     model.substep(1.0f / 60.0f);
-    EXPECT_LT(model.volumes[deep], 4.25);
+    EXPECT_LT(lists(model).volumes[deep], 4.25);
 }
 
 TileSolidMask parked_ground_mask(int ground) { return allocation_fixtures::flat_mask(16, ground); }
@@ -288,20 +288,20 @@ TEST(RegionAllocation, UnparkingRestoresTheWater) {
         tile.columns.assign(kTileColumns, ParkedColumn{c.parked_ground, 16 - c.parked_ground});
         tile.level = 9;  // water up to 10
         tile.volume = double(kTileColumns) * double(10 - c.parked_ground);
-        model.parked[{0, 0}] = tile;
-        model.parked_volume = tile.volume;
+        lists(model).parked[{0, 0}] = tile;
+        lists(model).parked_volume = tile.volume;
         const double water = allocation_fixtures::total_water(model);
         model.wake_column(3, 3);
         allocation_fixtures::expect_invariants(model);
-        EXPECT_TRUE(model.parked.empty());
-        EXPECT_EQ(model.parked_volume, 0.0);
+        EXPECT_TRUE(lists(model).parked.empty());
+        EXPECT_EQ(lists(model).parked_volume, 0.0);
         ASSERT_TRUE(model.tile_region(0, 0));
-        EXPECT_EQ(model.volumes[model.column_segment_range(3, 3)->first], double(10 - c.parked_ground));
+        EXPECT_EQ(lists(model).volumes[model.column_segment_range(3, 3)->first], double(10 - c.parked_ground));
         EXPECT_EQ(allocation_fixtures::total_water(model), water);
-        EXPECT_EQ(model.changed_tiles.contains({0, 0}), c.changed);
+        EXPECT_EQ(lists(model).changed_tiles.contains({0, 0}), c.changed);
         // wake_column wakes the column's own region; a changed tile also wakes its neighbours.
-        EXPECT_TRUE(model.regions[*model.tile_region(0, 0)].awake);
-        EXPECT_EQ(model.regions[*model.tile_region(1, 0)].awake, c.changed);
+        EXPECT_TRUE(lists(model).regions[*model.tile_region(0, 0)].awake);
+        EXPECT_EQ(lists(model).regions[*model.tile_region(1, 0)].awake, c.changed);
     }
     // Unparking itself, onto matching spans, wakes nothing; without terrain the tile stays parked.
     auto terrain = std::make_shared<MaskTerrain>(0, 16);
@@ -311,14 +311,14 @@ TEST(RegionAllocation, UnparkingRestoresTheWater) {
     tile.columns.assign(kTileColumns, ParkedColumn{4, 12});
     tile.level = 5;
     tile.volume = 2.0 * kTileColumns;
-    model.parked[{0, 0}] = tile;
-    model.parked[{2, 0}] = tile;
-    model.parked_volume = 2 * tile.volume;
+    lists(model).parked[{0, 0}] = tile;
+    lists(model).parked[{2, 0}] = tile;
+    lists(model).parked_volume = 2 * tile.volume;
     model.unpark_tiles(std::vector{WaterTileKey{0, 0}, WaterTileKey{2, 0}});
-    EXPECT_FALSE(model.regions.at(0).awake);
-    EXPECT_TRUE(model.changed_tiles.empty());
-    EXPECT_TRUE(model.parked.contains({2, 0}));
-    EXPECT_EQ(model.parked_volume, tile.volume);
+    EXPECT_FALSE(lists(model).regions.at(0).awake);
+    EXPECT_TRUE(lists(model).changed_tiles.empty());
+    EXPECT_TRUE(lists(model).parked.contains({2, 0}));
+    EXPECT_EQ(lists(model).parked_volume, tile.volume);
     EXPECT_EQ(allocation_fixtures::total_water(model), 2 * tile.volume);
 }
 
@@ -326,16 +326,16 @@ TEST(RegionAllocation, ReplaceTerrainRefreshesResidentTiles) {
     auto terrain = std::make_shared<MaskTerrain>(0, 8);
     terrain->masks[{0, 0}] = allocation_fixtures::flat_mask(8, 2);
     WaterColumns model = allocation_fixtures::allocated(terrain, {{0, 0}});
-    model.volumes[0] = 3.0;
+    lists(model).volumes[0] = 3.0;
     auto next = std::make_shared<MaskTerrain>(0, 8);
     next->masks[{0, 0}] = allocation_fixtures::flat_mask(8, 3);
     next->masks[{1, 0}] = allocation_fixtures::flat_mask(8, 3);
     const AllocationReport report = model.replace_terrain(next, std::vector{WaterTileKey{0, 0}, WaterTileKey{1, 0}});
     EXPECT_EQ(report.changed_columns, 1024u);
     EXPECT_EQ(report.relocated_volume, 1.0);
-    EXPECT_EQ(model.regions.size(), 1u);  // a tile that was not resident is not allocated
-    EXPECT_EQ(model.volumes[0], 3.0);
-    EXPECT_EQ(model.segments[0].floor, 3);
+    EXPECT_EQ(lists(model).regions.size(), 1u);  // a tile that was not resident is not allocated
+    EXPECT_EQ(lists(model).volumes[0], 3.0);
+    EXPECT_EQ(lists(model).segments[0].floor, 3);
 }
 
 // Every list of the model that the allocation builds, as bytes.
@@ -345,26 +345,26 @@ std::string allocation_bytes(const WaterColumns& m) {
         out.append(reinterpret_cast<const char*>(list.data()), list.size() * sizeof(list[0]));
     };
     const auto add_value = [&](auto value) { out.append(reinterpret_cast<const char*>(&value), sizeof(value)); };
-    add(m.column_offsets);
-    for (const ColumnSegment& s : m.segments) {
+    add(lists(m).column_offsets);
+    for (const ColumnSegment& s : lists(m).segments) {
         add_value(s.floor);
         add_value(s.top);
         add_value(s.open_top);
     }
-    add(m.volumes);
-    add(m.surface_caps);
-    for (const SegmentLink& l : m.links)
+    add(lists(m).volumes);
+    add(lists(m).surface_caps);
+    for (const SegmentLink& l : lists(m).links)
         for (const std::uint32_t field : {l.segment_a, l.segment_b, std::uint32_t(l.bottom), std::uint32_t(l.top),
                                           l.region_a, l.region_b, std::uint32_t(l.axis)})
             add_value(field);
-    add(m.flows);
-    add(m.link_offsets);
-    add(m.link_entries);
-    for (const WaterRegion& r : m.regions) {
+    add(lists(m).flows);
+    add(lists(m).link_offsets);
+    add(lists(m).link_entries);
+    for (const WaterRegion& r : lists(m).regions) {
         add(r.links);
         out.push_back(char(r.awake));
     }
-    out.append(reinterpret_cast<const char*>(&m.unplaced_volume), sizeof(double));
+    out.append(reinterpret_cast<const char*>(&lists(m).unplaced_volume), sizeof(double));
     return out;
 }
 
@@ -378,10 +378,10 @@ TEST(RegionAllocation, SameListsOnAnyPool) {
             WaterColumns model = WaterColumns::create(terrain, fluid_fixtures::config());
             model.allocate_tiles(std::vector<WaterTileKey>{{1, 1}, {0, 0}}, {});
             model.allocate_tiles(std::vector<WaterTileKey>{{2, 2}, {0, 1}, {1, 0}, {2, 0}, {0, 2}}, {});
-            for (std::size_t s = 0; s < model.volumes.size(); ++s)
-                model.volumes[s] = double(quarn_core::splitmix_next(seed) % 100) / 10.0;
-            for (std::size_t k = 0; k < model.flows.size(); ++k)
-                model.flows[k] = float(quarn_core::splitmix_next(seed) % 100) / 10.0f;
+            for (std::size_t s = 0; s < lists(model).volumes.size(); ++s)
+                lists(model).volumes[s] = double(quarn_core::splitmix_next(seed) % 100) / 10.0;
+            for (std::size_t k = 0; k < lists(model).flows.size(); ++k)
+                lists(model).flows[k] = float(quarn_core::splitmix_next(seed) % 100) / 10.0f;
             for (int round = 0; round < 3; ++round) {
                 auto& mask = terrain->masks[{round, 1}];
                 for (int i = 0; i < 500; ++i)

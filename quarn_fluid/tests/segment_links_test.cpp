@@ -30,13 +30,13 @@ std::map<std::tuple<std::int64_t, std::int64_t, std::int32_t, std::int64_t, std:
 links_flow_view(const WaterColumns& m) {
     std::map<std::tuple<std::int64_t, std::int64_t, std::int32_t, std::int64_t, std::int64_t, std::int32_t>, float> out;
     const auto place = [&](std::uint32_t s) {
-        const auto it = std::upper_bound(m.column_offsets.begin(), m.column_offsets.end() - 1, s);
-        const auto index = std::size_t(it - m.column_offsets.begin()) - 1;
+        const auto it = std::upper_bound(lists(m).column_offsets.begin(), lists(m).column_offsets.end() - 1, s);
+        const auto index = std::size_t(it - lists(m).column_offsets.begin()) - 1;
         const auto [x, z] = fluid_fixtures::column_of(m, std::uint32_t(index / kTileColumns), std::uint32_t(index % kTileColumns));
-        return std::tuple(x, z, m.segments[s].floor);
+        return std::tuple(x, z, lists(m).segments[s].floor);
     };
-    for (std::size_t k = 0; k < m.links.size(); ++k)
-        out[std::tuple_cat(place(m.links[k].segment_a), place(m.links[k].segment_b))] = m.flows[k];
+    for (std::size_t k = 0; k < lists(m).links.size(); ++k)
+        out[std::tuple_cat(place(lists(m).links[k].segment_a), place(lists(m).links[k].segment_b))] = lists(m).flows[k];
     return out;
 }
 
@@ -57,18 +57,18 @@ TEST(SegmentLinks, OpeningsBetweenNeighbouringSegments) {
         terrain->masks[{0, 0}] = links_columns_mask(12, {{{0, 0}, c.own}, {{1, 0}, c.neighbour}});
         WaterColumns model = allocation_fixtures::allocated(terrain, {{0, 0}});
         allocation_fixtures::expect_invariants(model, true);
-        EXPECT_EQ(model.links, c.links);
+        EXPECT_EQ(lists(model).links, c.links);
         EXPECT_EQ(model.region_links(0), c.links);
         // The same pair along z: axis 1.
         terrain->masks[{0, 0}] = links_columns_mask(12, {{{0, 0}, c.own}, {{0, 1}, c.neighbour}});
         model = allocation_fixtures::allocated(terrain, {{0, 0}});
         for (SegmentLink l : c.links) {
             l.axis = 1;
-            ASSERT_FALSE(model.links.empty());
-            EXPECT_EQ(model.links.front(), l);
-            model.links.erase(model.links.begin());
+            ASSERT_FALSE(lists(model).links.empty());
+            EXPECT_EQ(lists(model).links.front(), l);
+            lists(model).links.erase(lists(model).links.begin());
         }
-        EXPECT_TRUE(model.links.empty());
+        EXPECT_TRUE(lists(model).links.empty());
     }
 }
 
@@ -77,7 +77,7 @@ TEST(SegmentLinks, SegmentIdentityKeyLayout) {
     // Tile (-1, 2): its local column (31, 0) is global column (-1, 64); floors at -40 + ground.
     terrain->masks[{-1, 2}] = allocation_fixtures::flat_mask(32, 3);
     WaterColumns model = allocation_fixtures::allocated(terrain, {{-1, 2}});
-    const auto keys = WaterColumns::segment_identity_keys(model.regions, model.column_offsets, model.segments);
+    const auto keys = WaterColumns::segment_identity_keys(lists(model).regions, lists(model).column_offsets, lists(model).segments);
     ASSERT_EQ(keys.size(), 1024u);
     EXPECT_EQ(keys[31], (std::uint64_t{0xFFFFF} << 44) | (std::uint64_t{64} << 24) | std::uint64_t{0xFFFFFF - 36});
     EXPECT_EQ(keys[0], (std::uint64_t{0xFFFE0} << 44) | (std::uint64_t{64} << 24) | std::uint64_t{0xFFFFFF - 36});
@@ -89,38 +89,38 @@ TEST(SegmentLinks, AppendKeepsOldLinksAndTheirFlows) {
     for (const WaterTileKey t : {WaterTileKey{0, 0}, WaterTileKey{1, 0}, WaterTileKey{0, 1}})
         terrain->masks[t] = fluid_fixtures::random_mask(seed, 16);
     WaterColumns model = allocation_fixtures::allocated(terrain, {{0, 0}});
-    for (std::size_t k = 0; k < model.flows.size(); ++k)
-        model.flows[k] = float(k % 7) - 3.0f;
-    const auto old_links = model.links;
-    const auto old_flows = model.flows;
+    for (std::size_t k = 0; k < lists(model).flows.size(); ++k)
+        lists(model).flows[k] = float(k % 7) - 3.0f;
+    const auto old_links = lists(model).links;
+    const auto old_flows = lists(model).flows;
     // Tile at +x, then one at +z: the old region gains links both times.
     for (const WaterTileKey added : {WaterTileKey{1, 0}, WaterTileKey{0, 1}}) {
         model.allocate_tiles(std::vector{added}, {});
         allocation_fixtures::expect_invariants(model);
     }
-    ASSERT_GT(model.links.size(), old_links.size());
-    EXPECT_TRUE(std::equal(old_links.begin(), old_links.end(), model.links.begin()));
-    EXPECT_TRUE(std::equal(old_flows.begin(), old_flows.end(), model.flows.begin()));
-    EXPECT_TRUE(std::all_of(model.flows.begin() + std::ptrdiff_t(old_flows.size()), model.flows.end(),
+    ASSERT_GT(lists(model).links.size(), old_links.size());
+    EXPECT_TRUE(std::equal(old_links.begin(), old_links.end(), lists(model).links.begin()));
+    EXPECT_TRUE(std::equal(old_flows.begin(), old_flows.end(), lists(model).flows.begin()));
+    EXPECT_TRUE(std::all_of(lists(model).flows.begin() + std::ptrdiff_t(old_flows.size()), lists(model).flows.end(),
                             [](float f) { return f == 0.0f; }));
-    EXPECT_EQ(model.regions[2].tile, (WaterTileKey{0, 1}));
+    EXPECT_EQ(lists(model).regions[2].tile, (WaterTileKey{0, 1}));
     // The links now stand out of owner order; a refresh of an unchanged tile groups them again and
     // keeps every flow.
-    for (std::size_t k = 0; k < model.flows.size(); ++k)
-        model.flows[k] = float(k % 5) + 0.5f;
+    for (std::size_t k = 0; k < lists(model).flows.size(); ++k)
+        lists(model).flows[k] = float(k % 5) + 0.5f;
     const auto before = links_flow_view(model);
     model.allocate_tiles({}, {WaterTileKey{1, 0}});
     allocation_fixtures::expect_invariants(model, true);
     EXPECT_EQ(links_flow_view(model), before);
-    EXPECT_TRUE(std::is_sorted(model.links.begin(), model.links.end(),
+    EXPECT_TRUE(std::is_sorted(lists(model).links.begin(), lists(model).links.end(),
                                [](const SegmentLink& a, const SegmentLink& b) { return a.region_a < b.region_a; }));
     // With a flow list out of step with the links the rebuild relinks everything, still carrying
     // the flows of every link it had.
-    model.flows.pop_back();
+    lists(model).flows.pop_back();
     auto expected = links_flow_view(model);
     model.allocate_tiles({}, {WaterTileKey{0, 0}});
     allocation_fixtures::expect_invariants(model, true);
-    EXPECT_EQ(model.flows.size(), model.links.size());
+    EXPECT_EQ(lists(model).flows.size(), lists(model).links.size());
     const auto after = links_flow_view(model);
     ASSERT_EQ(after.size(), expected.size());
     std::size_t carried = 0;
@@ -134,8 +134,8 @@ TEST(SegmentLinks, RebuildCarriesFlowsByIdentity) {
     std::uint64_t seed = 11;
     WaterColumns model = allocation_fixtures::allocated(terrain, allocation_fixtures::random_tiles(*terrain, seed, 2, 2));
     allocation_fixtures::expect_invariants(model, true);
-    for (std::size_t k = 0; k < model.flows.size(); ++k)
-        model.flows[k] = float(k % 9) + 1.0f;
+    for (std::size_t k = 0; k < lists(model).flows.size(); ++k)
+        lists(model).flows[k] = float(k % 9) + 1.0f;
     const auto before = links_flow_view(model);
     model.allocate_tiles({}, {WaterTileKey{0, 0}});
     allocation_fixtures::expect_invariants(model, true);
@@ -172,7 +172,7 @@ TEST(SegmentLinks, NoLinksTowardsMissingTerrain) {
     terrain->masks[{1, 0}] = allocation_fixtures::flat_mask(8, 2);
     terrain->masks[{0, 1}] = allocation_fixtures::flat_mask(8, 2);
     WaterColumns model = allocation_fixtures::allocated(terrain, {{0, 0}, {1, 0}, {0, 1}});
-    for (double& v : model.volumes)
+    for (double& v : lists(model).volumes)
         v = 1.5;
     const double water = allocation_fixtures::total_water(model);
     terrain->masks.erase({1, 0});
@@ -180,16 +180,16 @@ TEST(SegmentLinks, NoLinksTowardsMissingTerrain) {
     EXPECT_EQ(report, AllocationReport{});
     allocation_fixtures::expect_invariants(model, true);
     const std::uint32_t missing = *model.tile_region(1, 0);
-    EXPECT_TRUE(model.regions[missing].terrain_missing);
-    EXPECT_TRUE(model.regions[missing].links.empty());
+    EXPECT_TRUE(lists(model).regions[missing].terrain_missing);
+    EXPECT_TRUE(lists(model).regions[missing].links.empty());
     EXPECT_TRUE(model.region_links(missing).empty());
-    for (const SegmentLink& l : model.links)
+    for (const SegmentLink& l : lists(model).links)
         EXPECT_TRUE(l.region_a != missing && l.region_b != missing);
-    EXPECT_FALSE(model.links.empty());
+    EXPECT_FALSE(lists(model).links.empty());
     EXPECT_EQ(allocation_fixtures::total_water(model), water);
-    const WaterRegion& kept = model.regions[missing];
+    const WaterRegion& kept = lists(model).regions[missing];
     for (std::uint32_t s = kept.segment_start; s < kept.segment_end; ++s)
-        EXPECT_EQ(model.volumes[s], 1.5);
+        EXPECT_EQ(lists(model).volumes[s], 1.5);
 }
 
 } // namespace

@@ -43,7 +43,7 @@ Stream flowing_stream(bool sleepy = false) {
         c.sleep_tolerance_base = 1.0f;
     }
     Stream s{fluid_fixtures::stream_pond(3, 1, c), nullptr, 0.0};
-    s.terrain = std::const_pointer_cast<MaskTerrain>(std::dynamic_pointer_cast<const MaskTerrain>(s.model.terrain));
+    s.terrain = std::const_pointer_cast<MaskTerrain>(std::dynamic_pointer_cast<const MaskTerrain>(lists(s.model).terrain));
     for (int i = 0; i < 40; ++i)
         s.model.step(kStepDt);
     s.total = s.model.total_volume_cells();
@@ -53,7 +53,7 @@ Stream flowing_stream(bool sleepy = false) {
 // The largest absolute flow of the model: the water is moving when the change comes.
 float largest_flow(const WaterColumns& model) {
     float largest = 0.0f;
-    for (const float f : model.flows)
+    for (const float f : lists(model).flows)
         largest = std::max(largest, std::fabs(f));
     return largest;
 }

@@ -35,7 +35,7 @@ WaterColumns activity_slope(WaterColumnsConfig cfg) {
     WaterColumns model = flat_pond(2, 1.0, cfg);
     for (std::int64_t z = 0; z < 32; ++z)
         for (std::int64_t x = 0; x < 64; ++x)
-            model.volumes[only_segment(model, x, z)] = 6.0 - double(x) * 0.08;
+            lists(model).volumes[only_segment(model, x, z)] = 6.0 - double(x) * 0.08;
     return model;
 }
 
@@ -54,17 +54,17 @@ TEST(WaterActivity, CalmRegionsGoIdleAfterTheirCalmTicks) {
         cfg.tier8_distance = 300.0f;
         WaterColumns model = flat_pond(1, 1.0, cfg);
         const double away[] = {0.0, 0.0, 150.0, 0.0, 250.0};
-        model.observers = {{16.0 + away[c.tier], 16.0}};
+        lists(model).observers = {{16.0 + away[c.tier], 16.0}};
         int steps = 0;
         std::uint64_t gone = 0;
-        while (model.regions[0].awake && steps < 10) {
+        while (lists(model).regions[0].awake && steps < 10) {
             gone += model.step(kActivityDt).regions_gone_idle;
             ++steps;
         }
         EXPECT_EQ(steps, c.steps) << int(c.tier);
         EXPECT_EQ(gone, 1u);
-        EXPECT_EQ(model.regions[0].skipped_time, 0.0f);
-        EXPECT_TRUE(model.lists_dirty);
+        EXPECT_EQ(lists(model).regions[0].skipped_time, 0.0f);
+        EXPECT_TRUE(lists(model).lists_dirty);
     }
 }
 
@@ -74,11 +74,11 @@ TEST(WaterActivity, AFlowAtTheThresholdRestartsTheCalmCount) {
     WaterColumns model = flat_pond(1, 1.0, cfg);
     for (int i = 0; i < 3; ++i)
         model.step(kActivityDt);
-    ASSERT_EQ(model.regions[0].calm_ticks, 3u);
-    model.flows[x_link(model, 4, 4)] = 1.0f;
+    ASSERT_EQ(lists(model).regions[0].calm_ticks, 3u);
+    lists(model).flows[x_link(model, 4, 4)] = 1.0f;
     model.step(kActivityDt);
-    EXPECT_EQ(model.regions[0].calm_ticks, 0u);
-    EXPECT_TRUE(model.regions[0].awake);
+    EXPECT_EQ(lists(model).regions[0].calm_ticks, 0u);
+    EXPECT_TRUE(lists(model).regions[0].awake);
 }
 
 TEST(WaterActivity, IdleRegionsWakeOnBorderFlowOrAnInternalHead) {
@@ -90,14 +90,14 @@ TEST(WaterActivity, IdleRegionsWakeOnBorderFlowOrAnInternalHead) {
     const Case cases[] = {{0.0f, 0.0, false}, {0.5f, 0.0, true}, {0.0f, 0.6, true}, {0.0f, 0.5, false}};
     for (const Case& c : cases) {
         WaterColumns model = flat_pond(2, 2.0);
-        model.regions[1].awake = false;
+        lists(model).regions[1].awake = false;
         // Column 32 stands on the border; its neighbour 33 inside the idle tile lies lower.
-        model.volumes[only_segment(model, 33, 5)] = 2.0 - c.head;
-        model.flows[x_link(model, 31, 5)] = c.border_flow;
+        lists(model).volumes[only_segment(model, 33, 5)] = 2.0 - c.head;
+        lists(model).flows[x_link(model, 31, 5)] = c.border_flow;
         EXPECT_EQ(model.drives_internal_flow(only_segment(model, 32, 5), 1), c.head > 0.5);
         EXPECT_FALSE(model.drives_internal_flow(only_segment(model, 32, 5), 0));
         const WaterStepReport report = model.step(kActivityDt);
-        EXPECT_EQ(model.regions[1].awake, c.wakes) << c.border_flow << " " << c.head;
+        EXPECT_EQ(lists(model).regions[1].awake, c.wakes) << c.border_flow << " " << c.head;
         EXPECT_EQ(report.regions_woken, c.wakes ? 1u : 0u);
     }
 }
@@ -112,7 +112,7 @@ TEST(WaterActivity, DrivesInternalFlowNeedsAWettedOpening) {
     const Case cases[] = {{0.7, 0.0, true}, {0.01, 0.0, false}, {3.0, 2.45, true}, {3.0, 2.5, false}, {0.0, 0.7, true}};
     for (const Case& c : cases) {
         WaterColumns model = flat_pond(1, c.low);
-        model.volumes[only_segment(model, 7, 7)] = c.high;
+        lists(model).volumes[only_segment(model, 7, 7)] = c.high;
         EXPECT_EQ(model.drives_internal_flow(only_segment(model, 7, 7), 0), c.drives) << c.high << " " << c.low;
     }
 }
@@ -128,24 +128,24 @@ TEST(WaterActivity, SteadyRegionsFallAsleepWithTheirMeanFlows) {
     for (int i = 0; i < 3; ++i) {
         report = model.step(kActivityDt);
         twin.step(kActivityDt);
-        sum_inside += twin.flows[inside];
-        sum_border += twin.flows[border];
-        squares_border += twin.flows[border] * twin.flows[border];
+        sum_inside += lists(twin).flows[inside];
+        sum_border += lists(twin).flows[border];
+        squares_border += lists(twin).flows[border] * lists(twin).flows[border];
         if (i < 2) {
-            EXPECT_EQ(model.regions[0].sample_count, std::uint32_t(i + 1));
+            EXPECT_EQ(lists(model).regions[0].sample_count, std::uint32_t(i + 1));
             EXPECT_EQ(report.regions_put_to_sleep, 0u);
         }
     }
     ASSERT_EQ(report.regions_put_to_sleep, 2u);
     EXPECT_EQ(report.asleep_region_count, 2u);
-    EXPECT_TRUE(model.regions[0].asleep);
-    EXPECT_FALSE(model.regions[0].awake);
-    EXPECT_TRUE(model.lists_dirty);
-    EXPECT_EQ(model.regions[0].volume_snapshot.size(), kTileColumns);
-    EXPECT_TRUE(model.regions[0].flow_sums.empty());
-    EXPECT_EQ(model.flows[inside], sum_inside / 3.0f);
-    EXPECT_EQ(model.flows[border], twin.flows[border]);
-    const auto& boundary = model.regions[0].boundary;
+    EXPECT_TRUE(lists(model).regions[0].asleep);
+    EXPECT_FALSE(lists(model).regions[0].awake);
+    EXPECT_TRUE(lists(model).lists_dirty);
+    EXPECT_EQ(lists(model).regions[0].volume_snapshot.size(), kTileColumns);
+    EXPECT_TRUE(lists(model).regions[0].flow_sums.empty());
+    EXPECT_EQ(lists(model).flows[inside], sum_inside / 3.0f);
+    EXPECT_EQ(lists(model).flows[border], lists(twin).flows[border]);
+    const auto& boundary = lists(model).regions[0].boundary;
     ASSERT_EQ(boundary.size(), 32u);
     EXPECT_TRUE(std::is_sorted(boundary.begin(), boundary.end(),
                                [](const BoundaryFlow& a, const BoundaryFlow& b) { return a.link < b.link; }));
@@ -156,7 +156,7 @@ TEST(WaterActivity, SteadyRegionsFallAsleepWithTheirMeanFlows) {
     EXPECT_EQ(record->mean_flow, mean);
     EXPECT_EQ(record->tolerance,
               std::fabs(mean) * 0.1f + 0.01f + std::sqrt(std::max(squares_border / 3.0f - mean * mean, 0.0f)) * 2.0f);
-    EXPECT_EQ(model.regions[1].boundary.size(), 32u);
+    EXPECT_EQ(lists(model).regions[1].boundary.size(), 32u);
     // Asleep, the pair keeps its water still: the next step has nothing to simulate.
     EXPECT_EQ(model.step(kActivityDt).active_link_count, 0u);
 }
@@ -165,9 +165,9 @@ TEST(WaterActivity, WithoutSamplesNobodySleeps) {
     WaterColumns model = activity_slope(activity_sleepy_config(0));
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(model.step(kActivityDt).regions_put_to_sleep, 0u);
-    EXPECT_FALSE(model.regions[0].asleep);
-    EXPECT_EQ(model.regions[0].sample_count, 0u);
-    EXPECT_TRUE(model.regions[0].volume_snapshot.empty());
+    EXPECT_FALSE(lists(model).regions[0].asleep);
+    EXPECT_EQ(lists(model).regions[0].sample_count, 0u);
+    EXPECT_TRUE(lists(model).regions[0].volume_snapshot.empty());
 }
 
 TEST(WaterActivity, AsleepRegionsWakeOutsideTheirRecords) {
@@ -184,7 +184,7 @@ TEST(WaterActivity, AsleepRegionsWakeOutsideTheirRecords) {
     };
     for (const Case& c : cases) {
         WaterColumns model = flat_pond(2, 2.0);
-        WaterRegion& asleep = model.regions[1];
+        WaterRegion& asleep = lists(model).regions[1];
         asleep.awake = false;
         asleep.asleep = true;
         asleep.pending_volume = c.pending;
@@ -194,10 +194,10 @@ TEST(WaterActivity, AsleepRegionsWakeOutsideTheirRecords) {
             if (c.recorded || l != watched)
                 asleep.boundary.push_back({l, 0.0f, 0.5f});
         }
-        model.flows[watched] = c.border_flow;
+        lists(model).flows[watched] = c.border_flow;
         const WaterStepReport report = model.step(kActivityDt);
-        EXPECT_EQ(model.regions[1].awake, c.wakes) << c.border_flow << " " << c.recorded << " " << c.pending;
-        EXPECT_EQ(model.regions[1].asleep, !c.wakes);
+        EXPECT_EQ(lists(model).regions[1].awake, c.wakes) << c.border_flow << " " << c.recorded << " " << c.pending;
+        EXPECT_EQ(lists(model).regions[1].asleep, !c.wakes);
         EXPECT_EQ(report.regions_woken, c.wakes ? 1u : 0u);
     }
 }
@@ -220,7 +220,7 @@ TEST(WaterActivity, SettleTest) {
         cfg.settle_drift_base = 0.06f;
         cfg.settle_net_flow_tolerance = 0.1f;
         WaterColumns model = flat_pond(2, 1.0, cfg);
-        WaterRegion& r = model.regions[0];
+        WaterRegion& r = lists(model).regions[0];
         r.volume_snapshot.assign(r.segment_end - r.segment_start, 1.0);
         r.volume_snapshot[5] += c.drift;
         r.links = {x_link(model, 31, 0)};
@@ -242,14 +242,14 @@ TEST(WaterActivity, AVolumeDriftRestartsTheWindow) {
     WaterColumns model = activity_slope(cfg);
     model.step(kActivityDt);
     model.step(kActivityDt);
-    model.regions[0].volume_snapshot[40] += 5.0;
+    lists(model).regions[0].volume_snapshot[40] += 5.0;
     model.step(kActivityDt);
-    EXPECT_FALSE(model.regions[0].asleep);
-    EXPECT_TRUE(model.regions[1].asleep);
-    EXPECT_TRUE(model.regions[0].volume_snapshot.empty());
+    EXPECT_FALSE(lists(model).regions[0].asleep);
+    EXPECT_TRUE(lists(model).regions[1].asleep);
+    EXPECT_TRUE(lists(model).regions[0].volume_snapshot.empty());
     model.step(kActivityDt);
-    EXPECT_EQ(model.regions[0].sample_count, 1u);
-    EXPECT_EQ(model.regions[0].volume_snapshot.size(), kTileColumns);
+    EXPECT_EQ(lists(model).regions[0].sample_count, 1u);
+    EXPECT_EQ(lists(model).regions[0].volume_snapshot.size(), kTileColumns);
 }
 
 } // namespace

@@ -16,16 +16,16 @@ using namespace quarn_fluid::columns;
 
 TEST(WaterColumnsModel, NewModelIsEmpty) {
     WaterColumns model = WaterColumns::create(nullptr, fluid_fixtures::config());
-    EXPECT_EQ(model.column_offsets, std::vector<std::uint32_t>{0});
-    EXPECT_EQ(model.link_offsets, std::vector<std::uint32_t>{0});
-    EXPECT_EQ(model.max_wet_depth, 0.25f);
-    EXPECT_FALSE(model.lists_dirty);
-    EXPECT_FALSE(model.catch_up_region.has_value());
+    EXPECT_EQ(lists(model).column_offsets, std::vector<std::uint32_t>{0});
+    EXPECT_EQ(lists(model).link_offsets, std::vector<std::uint32_t>{0});
+    EXPECT_EQ(lists(model).max_wet_depth, 0.25f);
+    EXPECT_FALSE(lists(model).lists_dirty);
+    EXPECT_FALSE(lists(model).catch_up_region.has_value());
     for (const auto& [x, z] : {std::pair<std::int64_t, std::int64_t>{0, 0}, {-1, -1}, {1 << 20, -(1 << 20)}})
         EXPECT_FALSE(model.column_segment_range(x, z).has_value());
     EXPECT_EQ(model.lod_tier(0, 0), 1u);
     // Observers without a positive tier-2 distance leave every tile at tier 1.
-    model.observers = {{1000.0, 1000.0}};
+    lists(model).observers = {{1000.0, 1000.0}};
     EXPECT_EQ(model.lod_tier(-5, 7), 1u);
     EXPECT_THROW(WaterColumns::create(nullptr, fluid_fixtures::config(0)), quarn_core::InvariantError);
 }
@@ -53,7 +53,7 @@ TEST(WaterColumnsModel, WakeRegion) {
         SCOPED_TRACE(c.name);
         std::vector<ColumnSegment> segments(c.volumes.size(), ColumnSegment{0, 10, true});
         WaterColumns model = fluid_fixtures::segments_model(segments, c.volumes);
-        WaterRegion& r = model.regions[0];
+        WaterRegion& r = lists(model).regions[0];
         r.awake = c.awake;
         r.asleep = c.asleep;
         r.terrain_missing = c.terrain_missing;
@@ -65,11 +65,11 @@ TEST(WaterColumnsModel, WakeRegion) {
         r.flow_sums = {1.0f};
         r.flow_square_sums = {1.0f};
         EXPECT_EQ(model.wake_region(0), c.woken);
-        EXPECT_EQ(model.volumes, c.after);
-        EXPECT_EQ(model.unplaced_volume, c.unplaced);
+        EXPECT_EQ(lists(model).volumes, c.after);
+        EXPECT_EQ(lists(model).unplaced_volume, c.unplaced);
         EXPECT_EQ(r.pending_volume, c.pending_after);
         EXPECT_EQ(r.awake, c.woken || c.awake);
-        EXPECT_EQ(model.lists_dirty, c.woken);
+        EXPECT_EQ(lists(model).lists_dirty, c.woken);
         // The sampling window restarts in every case.
         EXPECT_EQ(r.calm_ticks, 0u);
         EXPECT_EQ(r.sample_count, 0u);
@@ -90,7 +90,7 @@ TEST(WaterColumnsModel, WakingNeighboursColumnsAndAll) {
             tiles.emplace_back(WaterTileKey{x, z}, std::vector<std::uint8_t>(32 * 1024, 0));
     auto awake_tiles = [](const WaterColumns& model) {
         std::vector<WaterTileKey> out;
-        for (const WaterRegion& r : model.regions)
+        for (const WaterRegion& r : lists(model).regions)
             if (r.awake)
                 out.push_back(r.tile);
         return out;
@@ -106,7 +106,7 @@ TEST(WaterColumnsModel, WakingNeighboursColumnsAndAll) {
     EXPECT_EQ(awake_tiles(model).size(), 1u);
 
     model = fluid_fixtures::mask_model(tiles, 0, 32);
-    model.regions[4].terrain_missing = true;
+    lists(model).regions[4].terrain_missing = true;
     model.wake_all();
     EXPECT_EQ(awake_tiles(model).size(), 8u);
     EXPECT_EQ(model.awake_region_count(), 8u);
@@ -134,7 +134,7 @@ TEST(WaterColumnsModel, LevelOfDetailTier) {
         cfg.tier4_distance = 64.0f;
         cfg.tier8_distance = 128.0f;
         WaterColumns model = WaterColumns::create(nullptr, cfg);
-        model.observers = c.observers;
+        lists(model).observers = c.observers;
         EXPECT_EQ(model.lod_tier(0, 0), c.tier) << c.observers[0].first << ", " << c.observers[0].second;
     }
 }
@@ -157,17 +157,46 @@ TEST(WaterColumnsModel, ParkedWetColumns) {
     };
     for (const Case& c : cases) {
         tile.level = c.level;
-        model.parked[WaterTileKey{3, -2}] = tile;
+        lists(model).parked[WaterTileKey{3, -2}] = tile;
         EXPECT_EQ(model.parked_wet_columns(3, -2, 0.0), c.wet) << "level " << c.level;
     }
     // Only water above the minimum counts.
     tile.level = 12;
-    model.parked[WaterTileKey{3, -2}] = tile;
+    lists(model).parked[WaterTileKey{3, -2}] = tile;
     EXPECT_EQ(model.parked_wet_columns(3, -2, 2.0), (std::vector<ParkedWetColumn>{{3.0, 10, 0, 6}}));
     EXPECT_FALSE(model.parked_wet_columns(-2, 3, 0.0).has_value());
     tile.columns[7] = {0, -1};
-    model.parked[WaterTileKey{3, -2}] = tile;
+    lists(model).parked[WaterTileKey{3, -2}] = tile;
     EXPECT_THROW(model.parked_wet_columns(3, -2, 0.0), quarn_core::InvariantError);
+}
+
+TEST(WaterColumnsModel, OutletCutsSurfacesJustAboveItsLevel) {
+    // Outlet level 20: only active open segments with floors below 16 and surfaces in (20, 20.5].
+    struct Case {
+        const char* name;
+        ColumnSegment segment;
+        double volume;
+        bool active;
+        double volume_after;
+        double removed;
+    };
+    const Case cases[] = {
+        {"surface 20.3 cut to the level", {15, 32, true}, 5.3, true, 5.0, 5.3 + 15.0 - 20.0},
+        {"surface 20.5 cut", {15, 32, true}, 5.5, true, 5.0, 0.5},
+        {"surface 20.6 left", {15, 32, true}, 5.6, true, 5.6, 0.0},
+        {"surface at the level left", {15, 32, true}, 5.0, true, 5.0, 0.0},
+        {"floor 16 left", {16, 32, true}, 4.3, true, 4.3, 0.0},
+        {"closed top left", {15, 32, false}, 5.3, true, 5.3, 0.0},
+        {"inactive left", {15, 32, true}, 5.3, false, 5.3, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WaterColumns model = fluid_fixtures::segments_model({c.segment}, {c.volume});
+        if (c.active)
+            fluid_fixtures::activate_all(model);
+        EXPECT_DOUBLE_EQ(model.drain_to_outlet(20.0), c.removed);
+        EXPECT_DOUBLE_EQ(model.segment_volume(0), c.volume_after);
+    }
 }
 
 } // namespace

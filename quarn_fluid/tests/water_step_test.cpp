@@ -47,34 +47,34 @@ TEST(WaterStep, TiersFromTheNearestObserver) {
         WaterColumnsConfig cfg = step_lod_config();
         cfg.tier2_distance = c.tier2;
         WaterColumns model = flat_pond(1, 1.0, cfg);
-        model.observers = c.observers;
+        lists(model).observers = c.observers;
         model.step(kStepDt);
-        EXPECT_EQ(model.regions[0].tier, c.tier) << c.tier2 << " " << c.observers.size();
-        EXPECT_FALSE(model.regions[0].skipped);  // step count 0 runs every tier
-        EXPECT_EQ(model.regions[0].skipped_time, 0.0f);
+        EXPECT_EQ(lists(model).regions[0].tier, c.tier) << c.tier2 << " " << c.observers.size();
+        EXPECT_FALSE(lists(model).regions[0].skipped);  // step count 0 runs every tier
+        EXPECT_EQ(lists(model).regions[0].skipped_time, 0.0f);
     }
 }
 
 TEST(WaterStep, FarRegionsRunOnTheirPhaseAndCountTheMissedTime) {
     WaterColumns model = flat_pond(1, 1.0, step_lod_config());
-    model.observers = {{16.0 + 400.0, 16.0}};
-    model.step_count = 8;
+    lists(model).observers = {{16.0 + 400.0, 16.0}};
+    lists(model).step_count = 8;
     float missed = 0.0f;
     for (std::uint64_t count = 8; count <= 16; ++count) {
         const WaterStepReport report = model.step(kStepDt);
         const bool skipped = count != 8 && count != 16;
-        EXPECT_EQ(model.regions[0].skipped, skipped) << count;
+        EXPECT_EQ(lists(model).regions[0].skipped, skipped) << count;
         EXPECT_EQ(report.skipped_regions, skipped ? 1u : 0u);
         EXPECT_EQ(report.awake_regions, 1u);
         if (skipped)
             missed = std::min(missed + float(kStepDt), 1800.0f);
-        EXPECT_EQ(model.regions[0].skipped_time, missed) << count;
+        EXPECT_EQ(lists(model).regions[0].skipped_time, missed) << count;
         // A skipped region has no work: the short report.
         EXPECT_EQ(report.active_segment_count, skipped ? 0u : kTileColumns);
     }
-    model.regions[0].skipped_time = 1799.99f;
+    lists(model).regions[0].skipped_time = 1799.99f;
     model.step(kStepDt);
-    EXPECT_EQ(model.regions[0].skipped_time, 1800.0f);
+    EXPECT_EQ(lists(model).regions[0].skipped_time, 1800.0f);
 }
 
 TEST(WaterStep, SubstepsUntilTheTimeOrTheLimitIsUsed) {
@@ -110,29 +110,29 @@ TEST(WaterStep, SubstepsUntilTheTimeOrTheLimitIsUsed) {
 
 TEST(WaterStep, QuietModelGivesTheShortReportAfterOneRebuild) {
     WaterColumns model = flat_pond(3, 1.0);
-    model.regions[0].awake = false;
-    model.regions[1].awake = false;
-    model.regions[2].awake = false;
-    model.regions[2].asleep = true;
+    lists(model).regions[0].awake = false;
+    lists(model).regions[1].awake = false;
+    lists(model).regions[2].awake = false;
+    lists(model).regions[2].asleep = true;
     // A spring into the asleep region: far beyond the wake volume, but no rule runs this step.
-    model.regions[2].pending_volume = 50.0;
-    model.changed_tiles.clear();
+    lists(model).regions[2].pending_volume = 50.0;
+    lists(model).changed_tiles.clear();
     const double total = model.total_volume_cells();
     const WaterStepReport report = model.step(kStepDt);
     EXPECT_EQ(report, WaterStepReport{});
-    EXPECT_FALSE(model.lists_dirty);
-    EXPECT_TRUE(model.work.active_links.empty());
-    EXPECT_TRUE(model.regions[2].asleep);
-    EXPECT_EQ(model.regions[2].pending_volume, 50.0);
+    EXPECT_FALSE(lists(model).lists_dirty);
+    EXPECT_TRUE(lists(model).work.active_links.empty());
+    EXPECT_TRUE(lists(model).regions[2].asleep);
+    EXPECT_EQ(lists(model).regions[2].pending_volume, 50.0);
     EXPECT_EQ(model.total_volume_cells(), total);
-    EXPECT_TRUE(model.changed_tiles.empty());
-    EXPECT_EQ(model.step_count, 1u);
+    EXPECT_TRUE(lists(model).changed_tiles.empty());
+    EXPECT_EQ(lists(model).step_count, 1u);
     // The frozen segments are those of the asleep region.
-    EXPECT_EQ(model.work.frozen_ranges, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
-                                       {model.regions[2].segment_start, model.regions[2].segment_end}}));
+    EXPECT_EQ(lists(model).work.frozen_ranges, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                                       {lists(model).regions[2].segment_start, lists(model).regions[2].segment_end}}));
     // Another wake brings the gathered water into the region's segments.
     EXPECT_TRUE(model.wake_region(2));
-    EXPECT_EQ(model.regions[2].pending_volume, 0.0);
+    EXPECT_EQ(lists(model).regions[2].pending_volume, 0.0);
     EXPECT_EQ(model.total_volume_cells(), total);
     EXPECT_GT(model.step(kStepDt).active_segment_count, 0u);
 }
@@ -140,35 +140,35 @@ TEST(WaterStep, QuietModelGivesTheShortReportAfterOneRebuild) {
 TEST(WaterStep, WorkListsTakeEachLinkOnceAndHoldSkippedNeighbours) {
     // Tile 0 near (tier 1), tile 1 at tier 2 and skipped at odd step counts, tile 2 idle.
     WaterColumns model = flat_pond(3, 1.0, step_lod_config());
-    model.observers = {{16.0 - 50.0, 16.0}};
-    model.config.tier2_distance = 60.0f;
-    model.regions[2].awake = false;
-    model.step_count = 1;
+    lists(model).observers = {{16.0 - 50.0, 16.0}};
+    lists(model).config.tier2_distance = 60.0f;
+    lists(model).regions[2].awake = false;
+    lists(model).step_count = 1;
     const std::uint32_t held = x_link(model, 31, 3);
     const std::uint32_t into_idle = x_link(model, 63, 3);
-    model.flows[held] = 0.5f;
+    lists(model).flows[held] = 0.5f;
     const std::uint32_t far_segment = only_segment(model, 32, 3);
-    const double far_volume = model.volumes[far_segment];
+    const double far_volume = lists(model).volumes[far_segment];
     const WaterStepReport report = model.step(kStepDt);
-    ASSERT_TRUE(model.regions[1].skipped);
+    ASSERT_TRUE(lists(model).regions[1].skipped);
     EXPECT_EQ(report.skipped_regions, 1u);
-    EXPECT_EQ(model.flows[held], 0.5f);
-    EXPECT_EQ(model.volumes[far_segment], far_volume);
-    EXPECT_EQ(model.work.link_active[held], 0u);
+    EXPECT_EQ(lists(model).flows[held], 0.5f);
+    EXPECT_EQ(lists(model).volumes[far_segment], far_volume);
+    EXPECT_EQ(lists(model).work.link_active[held], 0u);
     // Region 0's own links only: 31 x 32 + 32 x 31 of them.
     EXPECT_EQ(report.active_link_count, 2u * 31u * 32u);
     EXPECT_EQ(report.active_segment_count, kTileColumns);
-    EXPECT_EQ(model.work.touched_regions, (std::vector<std::uint32_t>{0}));
+    EXPECT_EQ(lists(model).work.touched_regions, (std::vector<std::uint32_t>{0}));
     // At the next (even) step tile 1 runs and its links into the idle tile 2 with it; every link
     // stands once in the list.
     model.step(kStepDt);
-    EXPECT_EQ(model.work.link_active[held], 1u);
-    EXPECT_EQ(model.work.link_active[into_idle], 1u);
-    std::vector<std::uint32_t> sorted = model.work.active_links;
+    EXPECT_EQ(lists(model).work.link_active[held], 1u);
+    EXPECT_EQ(lists(model).work.link_active[into_idle], 1u);
+    std::vector<std::uint32_t> sorted = lists(model).work.active_links;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
-    EXPECT_EQ(model.work.active_links.size(), 2u * (2u * 31u * 32u) + 2u * 32u);
-    EXPECT_EQ(model.work.touched_regions, (std::vector<std::uint32_t>{0, 1, 2}));
+    EXPECT_EQ(lists(model).work.active_links.size(), 2u * (2u * 31u * 32u) + 2u * 32u);
+    EXPECT_EQ(lists(model).work.touched_regions, (std::vector<std::uint32_t>{0, 1, 2}));
 }
 
 TEST(WaterStep, CatchUpReplaysMissedTimeInSlicesOfFourSeconds) {
@@ -187,14 +187,14 @@ TEST(WaterStep, CatchUpReplaysMissedTimeInSlicesOfFourSeconds) {
         WaterColumnsConfig cfg = step_lod_config();
         cfg.catch_up_substeps = c.substeps;
         WaterColumns model = flat_pond(1, 0.2, cfg);
-        model.observers = {{16.0, 16.0}};
-        model.regions[0].skipped_time = c.missed;
+        lists(model).observers = {{16.0, 16.0}};
+        lists(model).regions[0].skipped_time = c.missed;
         for (const float expected : c.after) {
             const WaterStepReport report = model.step(kStepDt);
-            EXPECT_NEAR(model.regions[0].skipped_time, expected, 2e-3f) << c.missed << " " << c.substeps;
+            EXPECT_NEAR(lists(model).regions[0].skipped_time, expected, 2e-3f) << c.missed << " " << c.substeps;
             EXPECT_EQ(report.catch_up_regions, c.missed > 0.2f ? 1u : 0u);
-            EXPECT_FALSE(model.catch_up_region.has_value());
-            EXPECT_TRUE(model.lists_dirty);
+            EXPECT_FALSE(lists(model).catch_up_region.has_value());
+            EXPECT_TRUE(lists(model).lists_dirty);
         }
     }
 }
@@ -203,16 +203,16 @@ TEST(WaterStep, CatchUpTakesTheFourLargestWithTiesByRegion) {
     WaterColumnsConfig cfg = step_lod_config();
     cfg.catch_up_substeps = 1;
     WaterColumns model = flat_pond(5, 0.2, cfg);
-    model.observers = {{80.0, 16.0}};
-    model.config.tier2_distance = 1e6f;
+    lists(model).observers = {{80.0, 16.0}};
+    lists(model).config.tier2_distance = 1e6f;
     const float missed[] = {2.0f, 3.0f, 2.0f, 5.0f, 2.0f};
     for (std::uint32_t r = 0; r < 5; ++r)
-        model.regions[r].skipped_time = missed[r];
+        lists(model).regions[r].skipped_time = missed[r];
     const WaterStepReport report = model.step(kStepDt);
     EXPECT_EQ(report.catch_up_regions, 4u);
     for (std::uint32_t r = 0; r < 4; ++r)
-        EXPECT_LT(model.regions[r].skipped_time, missed[r]) << r;
-    EXPECT_EQ(model.regions[4].skipped_time, 2.0f);
+        EXPECT_LT(lists(model).regions[r].skipped_time, missed[r]) << r;
+    EXPECT_EQ(lists(model).regions[4].skipped_time, 2.0f);
 }
 
 TEST(WaterStep, ParkedTileBesideTwoAwakeRegionsComesBackOnce) {
@@ -224,19 +224,19 @@ TEST(WaterStep, ParkedTileBesideTwoAwakeRegionsComesBackOnce) {
     tile.columns.assign(kTileColumns, ParkedColumn{4, 12});
     tile.level = 5;
     tile.volume = 2.0 * kTileColumns;
-    model.parked[{1, 0}] = tile;
-    model.parked_volume = tile.volume;
-    for (WaterRegion& r : model.regions) {
+    lists(model).parked[{1, 0}] = tile;
+    lists(model).parked_volume = tile.volume;
+    for (WaterRegion& r : lists(model).regions) {
         r.awake = true;
         r.expanded = true;
     }
-    model.lists_dirty = true;
+    lists(model).lists_dirty = true;
     const double total = model.total_volume_cells();
     model.step(kStepDt);
-    EXPECT_TRUE(model.parked.empty());
-    ASSERT_EQ(model.regions.size(), 3u);
-    EXPECT_TRUE(model.tiles.contains({1, 0}));
-    EXPECT_EQ(model.parked_volume, 0.0);
+    EXPECT_TRUE(lists(model).parked.empty());
+    ASSERT_EQ(lists(model).regions.size(), 3u);
+    EXPECT_TRUE(lists(model).tiles.contains({1, 0}));
+    EXPECT_EQ(lists(model).parked_volume, 0.0);
     EXPECT_NEAR(model.total_volume_cells(), total, 1e-9 * total);
     allocation_fixtures::expect_invariants(model);
 }

@@ -53,14 +53,14 @@ StepThreadsRun step_threads_run(WaterColumns model) {
     StepThreadsRun out;
     for (int i = 0; i < 600; ++i) {
         // The observer walks across the pond, so tiers change and far regions catch up.
-        model.observers = {{double(i) * 0.2, 64.0}};
+        lists(model).observers = {{double(i) * 0.2, 64.0}};
         out.reports.push_back(model.step(1.0 / 60.0));
         if (i % 50 == 0)
             out.totals.push_back(model.total_volume_cells());
     }
-    out.volumes = model.volumes;
-    out.flows = model.flows;
-    for (const WaterRegion& r : model.regions)
+    out.volumes = lists(model).volumes;
+    out.flows = lists(model).flows;
+    for (const WaterRegion& r : lists(model).regions)
         out.flags.push_back(std::uint8_t(r.awake | (r.asleep << 1) | (r.skipped << 2)) | std::uint8_t(r.tier << 3));
     out.totals.push_back(model.total_volume_cells());
     return out;
@@ -69,7 +69,7 @@ StepThreadsRun step_threads_run(WaterColumns model) {
 TEST(WaterStepThreads, APondWithAStreamStepsBitwiseEqualOnAnyPool) {
     WaterColumns model = fluid_fixtures::stream_pond(4, 4, step_threads_config());
     // The far row starts idle, for the stream to wake.
-    for (WaterRegion& r : model.regions)
+    for (WaterRegion& r : lists(model).regions)
         r.awake = r.tile.z != 3;
     const double start = model.total_volume_cells();
     const StepThreadsRun serial = step_threads_run(model);

@@ -36,9 +36,9 @@ TEST(WaterTotals, CellsAndCubicMetresScaleWithTheColumnArea) {
         SCOPED_TRACE(c.width);
         WaterColumns model = fluid_fixtures::segments_model({{0, 20, false}}, {c.segment_water},
                                                             fluid_fixtures::config(c.width));
-        model.parked_volume = c.parked;
-        model.unplaced_volume = c.unplaced;
-        model.regions[0].pending_volume = c.pending;
+        lists(model).parked_volume = c.parked;
+        lists(model).unplaced_volume = c.unplaced;
+        lists(model).regions[0].pending_volume = c.pending;
         EXPECT_EQ(model.total_volume_cells(), c.cells);
         EXPECT_EQ(model.total_volume_m3(), c.cells * 0.015625);
     }
@@ -75,10 +75,10 @@ TEST(WaterTotals, TileKeysListRegionsThenSortedParkedTiles) {
     WaterColumns model = fluid_fixtures::mask_model(
         {{{3, 0}, fluid_fixtures::flat_mask(8, 2)}, {{-1, 5}, fluid_fixtures::flat_mask(8, 2)}}, 0, 8);
     for (const WaterTileKey key : {WaterTileKey{7, 1}, WaterTileKey{-4, 2}, WaterTileKey{7, -3}})
-        model.parked[key] = totals_parked_tile(5, 1.0);
+        lists(model).parked[key] = totals_parked_tile(5, 1.0);
     EXPECT_EQ(model.all_tile_keys(),
               (std::vector<WaterTileKey>{{3, 0}, {-1, 5}, {-4, 2}, {7, -3}, {7, 1}}));
-    model.changed_tiles = {{2, 2}, {-1, 0}, {2, -5}};
+    lists(model).changed_tiles = {{2, 2}, {-1, 0}, {2, -5}};
     EXPECT_EQ(model.take_changed_tiles(), (std::vector<WaterTileKey>{{-1, 0}, {2, -5}, {2, 2}}));
     EXPECT_TRUE(model.take_changed_tiles().empty());
 }
@@ -94,10 +94,10 @@ TEST(WaterTotals, WetSpansOfAResidentTile) {
     ASSERT_EQ(e0 - b0, 2u);
     const std::uint32_t s1 = model.column_segment_range(1, 0)->first;
     const std::uint32_t s5 = model.column_segment_range(5, 0)->first;
-    model.volumes[b0] = 2.0;
-    model.volumes[b0 + 1] = 1e-6;  // not above the threshold
-    model.volumes[s1] = 1.5e-6;
-    model.volumes[s5] = 3.0;
+    lists(model).volumes[b0] = 2.0;
+    lists(model).volumes[b0 + 1] = 1e-6;  // not above the threshold
+    lists(model).volumes[s1] = 1.5e-6;
+    lists(model).volumes[s5] = 3.0;
     EXPECT_EQ(model.tile_wet_spans(0, 0, 1e-6),
               (std::vector<TileWetSpan>{{0, 0, 2.0}, {0, 1, 1.5e-6}, {0, 5, 3.0}}));
     const auto details = model.tile_span_details(0, 0, 1e-6);
@@ -112,7 +112,7 @@ TEST(WaterTotals, WetSpansOfAParkedTile) {
     ParkedTile tile = totals_parked_tile(6, 0.0);
     tile.columns[3] = {9, 2};    // its level lies below the floor: dry
     tile.columns[10] = {2, 3};   // capped at its height
-    model.parked[{2, -1}] = tile;
+    lists(model).parked[{2, -1}] = tile;
     const auto spans = model.tile_wet_spans(2, -1, 1e-6);
     ASSERT_EQ(spans.size(), kTileColumns - 1);
     EXPECT_EQ(spans[0], (TileWetSpan{4, 0, 3.0}));

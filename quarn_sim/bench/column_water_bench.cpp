@@ -86,7 +86,7 @@ void BM_worker_pass(benchmark::State& state) {
     {
         std::lock_guard lock(shared.water_lock);
         shared.water.model.wake_all();
-        if (shared.water.model.regions.size() < std::size_t(state.range(0)))
+        if (shared.water.model.region_count() < std::size_t(state.range(0)))
             state.SkipWithError("too few regions");
     }
     auto pool = quarn_jobs::ParallelPool::create(threads, "bench-water-");
@@ -99,11 +99,11 @@ void BM_worker_pass(benchmark::State& state) {
             std::lock_guard lock(shared.water_lock);
             shared.water.frames_needed = true;
             for (std::int32_t k = 0; k < 16; ++k)
-                shared.water.model.changed_tiles.insert({k % 8, k / 8 * 3});
+                shared.water.model.mark_tile_changed({k % 8, k / 8 * 3});
         }
         pool->install([&] { ColumnWater::worker_step(shared); });
     }
-    state.counters["regions"] = double(shared.water.model.regions.size());
+    state.counters["regions"] = double(shared.water.model.region_count());
 }
 BENCHMARK(BM_worker_pass)->ArgNames({"regions", "threads"})->Args({64, 4})->Args({64, 1})->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -126,7 +126,7 @@ void BM_publish_frame(benchmark::State& state) {
         bump = -bump;
         for (const WaterTileKey t : changed) {
             const auto range = st.model.column_segment_range(std::int64_t{t.x} * 32 + 5, std::int64_t{t.z} * 32 + 5);
-            st.model.volumes[range->first] += bump;
+            st.model.set_segment_volume(range->first, st.model.segment_volume(range->first) + bump);
         }
         auto [frame, count] = publish_frame(shared, st, *latest, changed);
         if (count != changed.size())

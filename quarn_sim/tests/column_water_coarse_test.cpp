@@ -24,7 +24,7 @@ void coarse_set_volume(WaterState& state, std::int64_t x, std::int64_t z, double
     const auto range = state.model.column_segment_range(x, z);
     ASSERT_TRUE(range.has_value());
     ASSERT_LT(range->first, range->second);
-    state.model.volumes[range->first] = volume;
+    state.model.set_segment_volume(range->first, volume);
 }
 
 // The spans of a frame tile by local column.

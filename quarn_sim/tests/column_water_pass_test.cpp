@@ -38,8 +38,8 @@ void pass_set_well_volume(ColumnWater& water, std::int64_t x, std::int64_t z, do
     ASSERT_TRUE(locked.has_value());
     const auto range = locked->model->column_segment_range(x, z);
     ASSERT_TRUE(range.has_value());
-    locked->model->volumes[range->first] = volume;
-    locked->model->changed_tiles.insert(WaterTileKey{0, 0});
+    locked->model->set_segment_volume(range->first, volume);
+    locked->model->mark_tile_changed(WaterTileKey{0, 0});
 }
 
 TEST(ColumnWaterTick, BadDtFailsFirstAndChangesNothing) {
@@ -64,7 +64,7 @@ TEST(ColumnWaterTick, BadDtFailsFirstAndChangesNothing) {
     EXPECT_EQ(water.shared()->clock.pending_seconds, 0.0);
     EXPECT_TRUE(water.shared()->pending_updates.empty());
     EXPECT_FALSE(water.shared()->water.frames_needed);
-    EXPECT_EQ(water.try_lock_model()->model->step_count, 0u);
+    EXPECT_EQ(water.try_lock_model()->model->steps_taken(), 0u);
     // The smallest positive subnormal is a valid dt.
     const auto tiny = water.tick(volume, {}, {}, std::numeric_limits<double>::denorm_min());
     ASSERT_TRUE(tiny.has_value());
@@ -333,7 +333,7 @@ TEST(ColumnWaterTick, DriedTilesLeaveAndUnchangedTilesStayOut) {
     std::lock_guard lock(shared.water_lock);
     const auto range = shared.water.model.column_segment_range(4, 4);
     ASSERT_TRUE(range.has_value());
-    shared.water.model.volumes[range->first] = 0.0;
+    shared.water.model.set_segment_volume(range->first, 0.0);
     const auto [frame, count] = publish_frame(shared, shared.water, *first, std::vector<WaterTileKey>{{0, 0}, {1, 0}});
     ASSERT_NE(frame, nullptr);
     EXPECT_EQ(count, 1u);

@@ -103,10 +103,10 @@ TEST(ColumnWaterRestore, RestoredModelIsIdleAndKeepsTheSavedCounters) {
         auto locked = restored->try_lock_model();
         ASSERT_TRUE(locked.has_value());
         const WaterColumns& model = *locked->model;
-        EXPECT_EQ(model.unplaced_volume, 2.5);
-        EXPECT_TRUE(model.changed_tiles.empty());
-        ASSERT_FALSE(model.regions.empty());
-        for (const auto& region : model.regions) {
+        EXPECT_EQ(model.unplaced_water(), 2.5);
+        EXPECT_FALSE(model.has_changed_tiles());
+        ASSERT_NE(model.region_count(), 0u);
+        for (const auto& region : model.region_list()) {
             EXPECT_FALSE(region.awake);
             EXPECT_FALSE(region.asleep);
             EXPECT_EQ(region.calm_ticks, 120u);
@@ -136,7 +136,7 @@ TEST(ColumnWaterRestore, SetupWakesTheRestoredModelAndContinuesTheSequence) {
     {
         auto locked = water->try_lock_model();
         ASSERT_TRUE(locked.has_value());
-        for (const auto& region : locked->model->regions)
+        for (const auto& region : locked->model->region_list())
             EXPECT_EQ(region.awake, !region.terrain_missing);
         EXPECT_EQ(locked->model->column_segments(4, 4).front().volume, 1.5) << "no initial water is placed";
     }

@@ -237,7 +237,7 @@ TEST(ColumnWaterSetup, ObserversWithoutAFinitePositionAreAbsent) {
     ASSERT_TRUE(water->tick(volume, {}, {}, double(1.0f / 60.0f)).has_value());
     auto locked = water->try_lock_model();
     ASSERT_TRUE(locked.has_value());
-    EXPECT_TRUE(locked->model->observers.empty());
+    EXPECT_TRUE(locked->model->observer_columns().empty());
     EXPECT_EQ(locked->model->lod_tier(0, 0), 1u);
 }
 
@@ -264,7 +264,7 @@ TEST(ColumnWaterSetup, PrewarmStepsRoundToTheNearestStep) {
         EXPECT_DOUBLE_EQ(water->prewarm()->simulated_seconds, double(*c.steps) / 60.0);
         auto locked = water->try_lock_model();
         ASSERT_TRUE(locked.has_value());
-        EXPECT_EQ(locked->model->step_count, *c.steps);
+        EXPECT_EQ(locked->model->steps_taken(), *c.steps);
         // Prewarm steps count towards the source and sink rhythm.
         EXPECT_EQ(water->shared()->water.step_phase, *c.steps % 3);
     }
@@ -288,8 +288,8 @@ TEST(ColumnWaterSetup, BuildPlacesWaterAndPublishesTheFirstFrame) {
     {
         auto locked = water->try_lock_model();
         ASSERT_TRUE(locked.has_value());
-        EXPECT_EQ(locked->model->config.calm_ticks_to_idle, 0xFFFFFFFFu); // three times, saturated
-        EXPECT_EQ(locked->model->config.sleep_min_samples, 21u);
+        EXPECT_EQ(locked->model->model_config().calm_ticks_to_idle, 0xFFFFFFFFu); // three times, saturated
+        EXPECT_EQ(locked->model->model_config().sleep_min_samples, 21u);
         EXPECT_EQ(locked->column_width, 1u);
         EXPECT_EQ(locked->top, 32);
     }
@@ -312,7 +312,7 @@ TEST(ColumnWaterSetup, ZeroWidthModelsOneColumnPerCell) {
     auto water = ColumnWater::setup(volume, s);
     ASSERT_TRUE(water.has_value()) << water.error().message();
     EXPECT_EQ(water->shared()->column_width, 1u);
-    EXPECT_EQ(water->try_lock_model()->model->config.column_width, 1u);
+    EXPECT_EQ(water->try_lock_model()->model->model_config().column_width, 1u);
     EXPECT_EQ(water->latest_frame()->regions.size(), 1u);
 }
 

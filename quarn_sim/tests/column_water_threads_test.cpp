@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -112,7 +113,7 @@ TEST(ColumnWaterWorker, StartsOneThreadAndItsPoolOnce) {
     EXPECT_TRUE(wait_for_threads("quarn-water-", before_pool + 3));
     ASSERT_TRUE(water.tick(volume, {}, {}, kThreadsTickDt).has_value());
     wait_for_worker(water);
-    EXPECT_EQ(water.try_lock_model()->model->step_count, 1u);
+    EXPECT_EQ(water.try_lock_model()->model->steps_taken(), 1u);
     water.shutdown();
     water.shutdown();
     EXPECT_FALSE(water.has_worker());
@@ -121,7 +122,7 @@ TEST(ColumnWaterWorker, StartsOneThreadAndItsPoolOnce) {
     // After shutdown the tick steps inline again.
     const auto report = water.tick(volume, {}, {}, kThreadsTickDt);
     ASSERT_TRUE(report.has_value());
-    EXPECT_EQ(water.try_lock_model()->model->step_count, 2u);
+    EXPECT_EQ(water.try_lock_model()->model->steps_taken(), 2u);
 }
 
 TEST(ColumnWaterWorker, ShutdownWithoutWorkerDoesNothing) {
@@ -198,7 +199,7 @@ TEST(ColumnWaterWorker, TickNeverWaitsForARunningPass) {
     release.set_value();
     wait_for_worker(water);
     // Six ticks of time, at most six steps in the held pass.
-    EXPECT_EQ(water.try_lock_model()->model->step_count, 6u);
+    EXPECT_EQ(water.try_lock_model()->model->steps_taken(), 6u);
     water.shutdown();
 }
 
@@ -219,12 +220,12 @@ TEST(ColumnWaterWorker, ThreadedModelEqualsInlineModelBitwise) {
     auto a = inline_water.try_lock_model();
     auto b = threaded.try_lock_model();
     ASSERT_TRUE(a && b);
-    EXPECT_EQ(a->model->step_count, 72u);
-    EXPECT_EQ(b->model->step_count, a->model->step_count);
-    EXPECT_EQ(b->model->volumes, a->model->volumes);
-    EXPECT_EQ(b->model->flows, a->model->flows);
-    EXPECT_EQ(b->model->segments, a->model->segments);
-    EXPECT_EQ(b->model->unplaced_volume, a->model->unplaced_volume);
+    EXPECT_EQ(a->model->steps_taken(), 72u);
+    EXPECT_EQ(b->model->steps_taken(), a->model->steps_taken());
+    EXPECT_TRUE(std::ranges::equal(b->model->segment_volumes(), a->model->segment_volumes()));
+    EXPECT_TRUE(std::ranges::equal(b->model->link_flows(), a->model->link_flows()));
+    EXPECT_TRUE(std::ranges::equal(b->model->segment_list(), a->model->segment_list()));
+    EXPECT_EQ(b->model->unplaced_water(), a->model->unplaced_water());
     EXPECT_EQ(threaded.shared()->water.added_volume, inline_water.shared()->water.added_volume);
     const auto fa = inline_water.latest_frame(), fb = threaded.latest_frame();
     EXPECT_EQ(fb->sequence, fa->sequence);

@@ -11,7 +11,7 @@
 #include <quarn_voxel/brick.hpp>
 #include <quarn_voxel/volume.hpp>
 
-#include "../../quarn_fluid/tests/fluid_fixtures.hpp"
+#include "../../quarn_fluid/tests/fluid_config.hpp"
 
 namespace water_fixtures {
 

@@ -1,5 +1,6 @@
 #pragma once
-// Checked reads of the model's lists: an index out of range is a broken invariant.
+// The model's lists for the library's own passes, and checked reads of them: an index out of range
+// is a broken invariant.
 
 #include <algorithm>
 #include <bit>
@@ -20,6 +21,26 @@
 
 namespace quarn_fluid::columns::detail {
 
+/// The lists of a model, for the library's own passes and tests: a header of the library's sources,
+/// so nothing outside it reaches them.
+struct ListsAccess {
+    static WaterColumnsLists& of(WaterColumns& model) { return model; }
+    static const WaterColumnsLists& of(const WaterColumns& model) { return model; }
+};
+
+
+} // namespace quarn_fluid::columns::detail
+
+namespace quarn_fluid::columns {
+
+/// The lists of a model (found by argument lookup beside the model).
+inline WaterColumnsLists& lists(WaterColumns& model) { return detail::ListsAccess::of(model); }
+inline const WaterColumnsLists& lists(const WaterColumns& model) { return detail::ListsAccess::of(model); }
+
+} // namespace quarn_fluid::columns
+
+namespace quarn_fluid::columns::detail {
+
 template <class T>
 inline const T& checked(const std::vector<T>& list, std::size_t index) {
     QUARN_EXPECT(index < list.size(), "column water index in range");
@@ -34,10 +55,10 @@ inline T& checked(std::vector<T>& list, std::size_t index) {
 
 /// The entries of a segment's link list.
 inline std::span<const std::uint32_t> segment_entries(const WaterColumns& model, std::uint32_t segment) {
-    const std::uint32_t begin = checked(model.link_offsets, segment);
-    const std::uint32_t end = checked(model.link_offsets, std::size_t{segment} + 1);
-    QUARN_EXPECT(begin <= end && end <= model.link_entries.size(), "link entry range in range");
-    return std::span(model.link_entries).subspan(begin, end - begin);
+    const std::uint32_t begin = checked(lists(model).link_offsets, segment);
+    const std::uint32_t end = checked(lists(model).link_offsets, std::size_t{segment} + 1);
+    QUARN_EXPECT(begin <= end && end <= lists(model).link_entries.size(), "link entry range in range");
+    return std::span(lists(model).link_entries).subspan(begin, end - begin);
 }
 
 /// The filled fraction of a closed segment's top cell, in [0, 1].

@@ -1,6 +1,7 @@
 #include "segment_links.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include <quarn_core/expect.hpp>
@@ -65,6 +66,53 @@ std::vector<T> join_in_order(std::vector<std::vector<T>>&& parts) {
     for (auto& p : parts)
         out.insert(out.end(), p.begin(), p.end());
     return out;
+}
+
+// Appends links to the links lists of the target regions, in link order, on the pool. The links
+// that region r owns (r is their region_a; region_b is r or the region at x + 1 or z + 1) lie in
+// owned(r), a range [begin, end) of link numbers or none; so the links of a region lie in its own
+// range and the ranges of the regions at x - 1 and z - 1, and each list is appended to by one task.
+template <class Owned>
+void append_region_links(WaterColumns& model, std::span<const std::uint32_t> targets, std::uint32_t first_new,
+                         Owned&& owned) {
+    const auto region_at = [&](WaterTileKey t, std::int64_t dx, std::int64_t dz) {
+        const WaterTileKey n = water_tile_of(std::int64_t{t.x} * 32 + dx, std::int64_t{t.z} * 32 + dz);
+        return model.tile_region(n.x, n.z);
+    };
+    quarn_jobs::current_executor().for_each_chunk(targets.size(), kRegionChunk, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            const std::uint32_t t = targets[i];
+            std::pair<std::uint64_t, std::uint64_t> sources[3];
+            std::size_t count = 0;
+            const auto add = [&](std::optional<std::uint32_t> r) {
+                if (!r)
+                    return;
+                if (const std::optional<std::pair<std::uint64_t, std::uint64_t>> range = owned(*r))
+                    sources[count++] = *range;
+            };
+            add(t);
+            add(region_at(lists(model).regions[t].tile, -32, 0));
+            add(region_at(lists(model).regions[t].tile, 0, -32));
+            // Disjoint ranges: in order of their starts, their links come in link order.
+            for (std::size_t p = 1; p < count; ++p)
+                for (std::size_t q = p; q > 0 && sources[q].first < sources[q - 1].first; --q)
+                    std::swap(sources[q], sources[q - 1]);
+            const auto touches = [&](std::uint64_t k) {
+                return lists(model).links[k].region_a == t || lists(model).links[k].region_b == t;
+            };
+            std::size_t added = 0;
+            for (std::size_t p = 0; p < count; ++p)
+                for (std::uint64_t k = sources[p].first; k < sources[p].second; ++k)
+                    added += touches(k);
+            std::vector<std::uint32_t>& list = lists(model).regions[t].links;
+            // A new region keeps room for the links of neighbours still to come.
+            list.reserve(list.size() + added + (t >= first_new ? 64 : 0));
+            for (std::size_t p = 0; p < count; ++p)
+                for (std::uint64_t k = sources[p].first; k < sources[p].second; ++k)
+                    if (touches(k))
+                        list.push_back(static_cast<std::uint32_t>(k));
+        }
+    });
 }
 
 } // namespace
@@ -200,21 +248,47 @@ void advise_large_pages(void* data, std::size_t bytes) {
 #endif
 }
 
+void populate_parallel(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    // Below this the faults cost less than handing the work to the pool.
+    constexpr std::size_t kMinimum = std::size_t{256} << 10;
+    constexpr std::uintptr_t kPage = 4096;
+    constexpr std::uintptr_t kPiece = std::uintptr_t{2} << 20;
+    if (bytes < kMinimum)
+        return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(kPage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes + kPage - 1) & ~(kPage - 1);
+    // Pieces on large-page boundaries, so that no large page is faulted in by two threads.
+    const std::uintptr_t first = begin & ~(kPiece - 1);
+    const auto pieces = static_cast<std::size_t>((end - first + kPiece - 1) / kPiece);
+    quarn_jobs::current_executor().for_each_chunk(pieces, 1, [&](std::size_t b, std::size_t e) {
+        const std::uintptr_t from = std::max(begin, first + b * kPiece);
+        const std::uintptr_t to = std::min(end, first + e * kPiece);
+        // The faults of a refused request are taken later by the writes, as without it.
+        if (from < to)
+            (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    });
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 void size_step_lists(WaterColumns& model) {
-    reserve_large(model.flows, model.links.size());
-    reserve_large(model.surface_levels, model.segments.size());
-    reserve_large(model.outflow_scales, model.segments.size());
-    model.flows.resize(model.links.size(), 0.0f);
-    model.surface_levels.resize(model.segments.size(), 0.0f);
-    model.outflow_scales.resize(model.segments.size(), 1.0);
-    model.work.grow(model.links.size(), model.segments.size());
+    reserve_large(lists(model).flows, lists(model).links.size());
+    reserve_large(lists(model).surface_levels, lists(model).segments.size());
+    reserve_large(lists(model).outflow_scales, lists(model).segments.size());
+    lists(model).flows.resize(lists(model).links.size(), 0.0f);
+    lists(model).surface_levels.resize(lists(model).segments.size(), 0.0f);
+    lists(model).outflow_scales.resize(lists(model).segments.size(), 1.0);
+    lists(model).work.grow(lists(model).links.size(), lists(model).segments.size());
 }
 
 void link_new_regions(WaterColumns& model, std::uint32_t first) {
-    const auto count = static_cast<std::uint32_t>(model.regions.size());
+    const auto count = static_cast<std::uint32_t>(lists(model).regions.size());
     std::set<std::uint32_t> older;
     for (std::uint32_t r = first; r < count; ++r) {
-        const WaterTileKey t = model.regions[r].tile;
+        const WaterTileKey t = lists(model).regions[r].tile;
         for (const WaterTileKey n : {water_tile_of(std::int64_t{t.x} * 32 - 32, std::int64_t{t.z} * 32),
                                      water_tile_of(std::int64_t{t.x} * 32, std::int64_t{t.z} * 32 - 32)})
             if (const auto o = model.tile_region(n.x, n.z); o && *o < first)
@@ -229,23 +303,35 @@ void link_new_regions(WaterColumns& model, std::uint32_t first) {
         return i < new_count ? model.region_links(work[i]) : model.region_links_bounded(work[i], true, first);
     });
     // The parts are copied into place on the pool; the region lists are appended to in link order.
-    std::vector<std::size_t> starts(parts.size() + 1, model.links.size());
+    std::vector<std::size_t> starts(parts.size() + 1, lists(model).links.size());
     for (std::size_t i = 0; i < parts.size(); ++i)
         starts[i + 1] = starts[i] + parts[i].size();
-    reserve_large(model.links, starts.back());
-    model.links.resize(starts.back());
+    reserve_large(lists(model).links, starts.back());
+    lists(model).links.resize(starts.back());
     quarn_jobs::current_executor().for_each_chunk(parts.size(), kRegionChunk, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i)
-            std::copy(parts[i].begin(), parts[i].end(), model.links.begin() + std::ptrdiff_t(starts[i]));
+            std::copy(parts[i].begin(), parts[i].end(), lists(model).links.begin() + std::ptrdiff_t(starts[i]));
     });
-    for (std::size_t i = 0; i < new_count; ++i)
-        model.regions[work[i]].links.reserve(parts[i].size() + 64);
-    for (std::size_t k = starts.front(); k < starts.back(); ++k) {
-        const SegmentLink& l = model.links[k];
-        model.regions[l.region_a].links.push_back(static_cast<std::uint32_t>(k));
-        if (l.region_b != l.region_a)
-            model.regions[l.region_b].links.push_back(static_cast<std::uint32_t>(k));
+    // The new links join the lists of their regions (the regions of work and those at x + 1 and
+    // z + 1 of them) in link order.
+    std::vector<std::uint32_t> part_of(count, kNoRegion);
+    for (std::size_t i = 0; i < work.size(); ++i)
+        part_of[work[i]] = static_cast<std::uint32_t>(i);
+    std::vector<std::uint32_t> targets(work);
+    for (const std::uint32_t r : work) {
+        const WaterTileKey t = lists(model).regions[r].tile;
+        for (const WaterTileKey n : {water_tile_of(std::int64_t{t.x} * 32 + 32, std::int64_t{t.z} * 32),
+                                     water_tile_of(std::int64_t{t.x} * 32, std::int64_t{t.z} * 32 + 32)})
+            if (const auto o = model.tile_region(n.x, n.z))
+                targets.push_back(*o);
     }
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+    append_region_links(model, targets, first, [&](std::uint32_t r) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+        if (part_of[r] == kNoRegion)
+            return std::nullopt;
+        return std::pair{std::uint64_t{starts[part_of[r]]}, std::uint64_t{starts[part_of[r] + 1]}};
+    });
     size_step_lists(model);
     model.rebuild_link_adjacency();
 }
@@ -265,13 +351,13 @@ void relink_fully(WaterColumns& model, const OldModelLists& old) {
             }
     }
     model.rebuild_all_links();
-    model.flows.assign(model.links.size(), 0.0f);
+    lists(model).flows.assign(lists(model).links.size(), 0.0f);
     if (!carry.empty()) {
-        const auto keys = WaterColumns::segment_identity_keys(model.regions, model.column_offsets, model.segments);
-        for (std::size_t k = 0; k < model.links.size(); ++k)
-            if (const auto it = carry.find({keys[model.links[k].segment_a], keys[model.links[k].segment_b]});
+        const auto keys = WaterColumns::segment_identity_keys(lists(model).regions, lists(model).column_offsets, lists(model).segments);
+        for (std::size_t k = 0; k < lists(model).links.size(); ++k)
+            if (const auto it = carry.find({keys[lists(model).links[k].segment_a], keys[lists(model).links[k].segment_b]});
                 it != carry.end())
-                model.flows[k] = it->second;
+                lists(model).flows[k] = it->second;
     }
 }
 
@@ -282,11 +368,11 @@ void relink_after_rebuild(WaterColumns& model, const OldModelLists& old, const s
         relink_fully(model, old);
         return;
     }
-    const std::size_t new_count = model.regions.size();
+    const std::size_t new_count = lists(model).regions.size();
     const std::size_t old_count = old.regions.size();
     std::vector<std::uint8_t> relink(new_count, 0);
     for (std::size_t r = 0; r < new_count; ++r) {
-        const WaterTileKey t = model.regions[r].tile;
+        const WaterTileKey t = lists(model).regions[r].tile;
         relink[r] = changed.contains(t) ||
                     changed.contains(water_tile_of(std::int64_t{t.x} * 32 + 32, std::int64_t{t.z} * 32)) ||
                     changed.contains(water_tile_of(std::int64_t{t.x} * 32, std::int64_t{t.z} * 32 + 32));
@@ -317,9 +403,9 @@ void relink_after_rebuild(WaterColumns& model, const OldModelLists& old, const s
     std::vector<std::uint32_t> old_to_new(old_count, kNoRegion);
     std::vector<std::int64_t> shift(old_count, 0);
     for (std::size_t o = 0; o < old_count; ++o)
-        if (const auto n = region_of_tile(model.tiles, old.regions[o].tile)) {
+        if (const auto n = region_of_tile(lists(model).tiles, old.regions[o].tile)) {
             old_to_new[o] = *n;
-            shift[o] = std::int64_t{model.regions[*n].segment_start} - old.regions[o].segment_start;
+            shift[o] = std::int64_t{lists(model).regions[*n].segment_start} - old.regions[o].segment_start;
         }
     FlowCarryMap carry;
     for (std::size_t o = 0; o < old_count; ++o) {
@@ -344,13 +430,13 @@ void relink_after_rebuild(WaterColumns& model, const OldModelLists& old, const s
         m.flows.assign(m.links.size(), 0.0f);
         if (!carry.empty())
             for (std::size_t i = 0; i < m.links.size(); ++i)
-                if (const auto it = carry.find(link_keys(model.regions, model.column_offsets, model.segments, m.links[i]));
+                if (const auto it = carry.find(link_keys(lists(model).regions, lists(model).column_offsets, lists(model).segments, m.links[i]));
                     it != carry.end())
                     m.flows[i] = it->second;
         return m;
     });
     const auto old_region_of = [&](std::size_t r) {
-        const auto o = region_of_tile(old.tiles, model.regions[r].tile);
+        const auto o = region_of_tile(old.tiles, lists(model).regions[r].tile);
         QUARN_EXPECT(o.has_value() && *o < old_count, "no entry found for key");
         return *o;
     };
@@ -365,14 +451,14 @@ void relink_after_rebuild(WaterColumns& model, const OldModelLists& old, const s
         starts[r + 1] = starts[r] + counts[r];
     QUARN_EXPECT(starts[new_count] < 0xFFFFFFFFull / 2, "link count fits the link entries");
     // Every entry is written below; the memory is the spare of the pass before.
-    std::vector<SegmentLink> links = std::move(model.spares.links);
-    std::vector<float> flows = std::move(model.spares.flows);
+    std::vector<SegmentLink> links = std::move(lists(model).spares.links);
+    std::vector<float> flows = std::move(lists(model).spares.flows);
     links.resize(starts[new_count]);
     flows.resize(starts[new_count]);
     const auto moved = [&](std::uint32_t segment, std::uint32_t old_region) {
         QUARN_EXPECT(old_region < old_count && old_to_new[old_region] != kNoRegion, "no entry found for key");
         const std::int64_t s = std::int64_t{segment} + shift[old_region];
-        QUARN_EXPECT(s >= 0 && std::size_t(s) < model.segments.size(), "link segments in range");
+        QUARN_EXPECT(s >= 0 && std::size_t(s) < lists(model).segments.size(), "link segments in range");
         return static_cast<std::uint32_t>(s);
     };
     pool.for_each_chunk(new_count, kRegionChunk, [&](std::size_t b, std::size_t e) {
@@ -396,8 +482,8 @@ void relink_after_rebuild(WaterColumns& model, const OldModelLists& old, const s
             }
         }
     });
-    model.links = std::move(links);
-    model.flows = std::move(flows);
+    lists(model).links = std::move(links);
+    lists(model).flows = std::move(flows);
     model.rebuild_region_link_lists();
 }
 

@@ -9,6 +9,8 @@
 
 #include <quarn_fluid/columns/water_columns.hpp>
 
+#include "columns/model_access.hpp"
+
 namespace quarn_fluid::columns::detail {
 
 /// The lists a rebuild pass took out of the model.
@@ -40,13 +42,21 @@ void relink_after_rebuild(WaterColumns& model, const OldModelLists& old, const s
 /// megabytes is otherwise filled one small page fault at a time. A hint only; it reads and writes nothing.
 void advise_large_pages(void* data, std::size_t bytes);
 
-/// Reserves room for n entries, the new memory advised for large pages when the list moves.
+/// Faults [data, data + bytes) in on the pool of the calling thread, without reading or changing
+/// what it holds: the serial writes that follow then run on memory that is already mapped, where
+/// one thread taking every page fault of a fresh list of many megabytes would pay several times
+/// the writes themselves. A hint only; must not be called inside a pass.
+void populate_parallel(void* data, std::size_t bytes);
+
+/// Reserves room for n entries, the new memory advised for large pages and faulted in on the pool
+/// when the list moves.
 template <class T>
 void reserve_large(std::vector<T>& list, std::size_t n) {
     if (n <= list.capacity())
         return;
     list.reserve(n);
     advise_large_pages(list.data(), list.capacity() * sizeof(T));
+    populate_parallel(list.data(), list.capacity() * sizeof(T));
 }
 
 /// Sizes the per-link and per-segment lists of the step to the model (new entries 0, scales 1).

@@ -143,4 +143,54 @@ std::optional<std::vector<ParkedWetColumn>> WaterColumns::parked_wet_columns(std
     return wet;
 }
 
+std::size_t WaterColumns::region_count() const { return regions.size(); }
+
+std::uint64_t WaterColumns::steps_taken() const { return step_count; }
+
+std::span<const std::pair<double, double>> WaterColumns::observer_columns() const { return observers; }
+
+std::span<const ColumnSegment> WaterColumns::segment_list() const { return segments; }
+
+std::span<const double> WaterColumns::segment_volumes() const { return volumes; }
+
+std::span<const float> WaterColumns::link_flows() const { return flows; }
+
+std::span<const WaterRegion> WaterColumns::region_list() const { return regions; }
+
+const WaterColumnsConfig& WaterColumns::model_config() const { return config; }
+
+double WaterColumns::unplaced_water() const { return unplaced_volume; }
+
+void WaterColumns::add_unplaced_water(double amount) { unplaced_volume += amount; }
+
+double WaterColumns::segment_volume(std::uint32_t segment) const {
+    QUARN_EXPECT(segment < volumes.size(), "column water index in range");
+    return volumes[segment];
+}
+
+void WaterColumns::set_segment_volume(std::uint32_t segment, double volume) {
+    QUARN_EXPECT(segment < volumes.size(), "column water index in range");
+    volumes[segment] = volume;
+}
+
+void WaterColumns::mark_tile_changed(WaterTileKey tile) { changed_tiles.insert(tile); }
+
+bool WaterColumns::has_changed_tiles() const { return !changed_tiles.empty(); }
+
+double WaterColumns::drain_to_outlet(double level) {
+    double sum = 0.0;
+    for (const std::uint32_t s : work.active_segments) {
+        QUARN_EXPECT(s < segments.size() && s < volumes.size(), "column water index in range");
+        const ColumnSegment& segment = segments[s];
+        if (!(double(segment.floor) < level - 4.0) || !segment.open_top)
+            continue;
+        const double surface = volumes[s] + double(segment.floor);
+        if (level < surface && surface <= level + 0.5) {
+            volumes[s] = level - double(segment.floor);
+            sum += surface - level;
+        }
+    }
+    return sum;
+}
+
 } // namespace quarn_fluid::columns

@@ -197,7 +197,7 @@ ColumnWater ColumnWater::assemble(WaterColumns model, ColumnWaterSetup setup,
                                   std::shared_ptr<const quarn_fluid::columns::VolumeTerrain> fine,
                                   double initial_volume_m3, std::uint64_t unplaced_initial) {
     auto shared = std::make_shared<ColumnWaterShared>();
-    shared->column_width = std::max<std::uint32_t>(model.config.column_width, 1);
+    shared->column_width = std::max<std::uint32_t>(model.model_config().column_width, 1);
     shared->setup = std::move(setup);
     shared->water.model = std::move(model);
     shared->water.fine_terrain = std::move(fine);

@@ -70,7 +70,7 @@ std::expected<ColumnWater, ColumnWaterError> ColumnWater::restore(const quarn_vo
             if (!model.restore_span(region.x, region.z, span.column, span.floor, double(span.volume) * kFraction32))
                 return std::unexpected(restore_failed(fmt::format("saved span at region ({}, {}) column {} y {} has no terrain span",
                                                                   region.x, region.z, span.column, span.floor)));
-    model.unplaced_volume += double(state.unplaced_volume) * kFraction32;
+    model.add_unplaced_water(double(state.unplaced_volume) * kFraction32);
     model.reset_after_restore();
 
     ColumnWater water = assemble(std::move(model), std::move(setup), std::move(pair.fine), 0.0, 0);

@@ -34,20 +34,8 @@ void per_step_exchange(const ColumnWaterShared& shared, WaterState& state) {
         }
     }
     if (setup.outlet_level) {
-        const double level = *setup.outlet_level;
-        double sum = 0.0;
-        for (const std::uint32_t s : model.work.active_segments) {
-            const auto& segment = model.segments[s];
-            if (!(double(segment.floor) < level - 4.0) || !segment.open_top)
-                continue;
-            const double surface = model.volumes[s] + double(segment.floor);
-            if (level < surface && surface <= level + 0.5) {
-                model.volumes[s] = level - double(segment.floor);
-                sum += surface - level;
-            }
-        }
         const std::uint32_t w = shared.column_width;
-        state.removed_volume += sum * double(std::uint32_t(w * w));
+        state.removed_volume += model.drain_to_outlet(*setup.outlet_level) * double(std::uint32_t(w * w));
     }
     for (const DischargeSpring& spring : setup.springs) {
         const auto cell = model.locate_cell(spring.cell.x, spring.cell.y, spring.cell.z);
@@ -302,11 +290,11 @@ void ColumnWater::worker_step(ColumnWaterShared& shared) {
         const prof::Span span(prof::names::kWaterTotals);
         state.totals = std::array<double, 3>{state.model.total_volume_cells() / 64.0,
                                              state.model.excess_volume() / 64.0,
-                                             state.model.unplaced_volume / 64.0};
+                                             state.model.unplaced_water() / 64.0};
     }
     const std::uint64_t awake = state.model.awake_region_count();
     const std::uint64_t asleep = state.model.asleep_region_count();
-    const std::uint64_t region_count = state.model.regions.size();
+    const std::uint64_t region_count = state.model.region_count();
     const auto totals = *state.totals;
     const double dropped_seconds = state.dropped_seconds;
     water.unlock();

@@ -4,8 +4,9 @@
 // (regions). A structure of arrays: per-segment and per-link values live in parallel lists indexed
 // by segment or link number; regions hold index ranges into them.
 //
-// The lists are public fields: the allocation, the step, the transfers, the restore and the tests
-// all work on them directly, and every operation that changes them keeps these invariants:
+// The lists are private to the library: the allocation, the step, the transfers, the restore and
+// the library's tests work on them directly, and every operation that changes them keeps these
+// invariants:
 //  1. a column's segments are contiguous, bottom to top, apart by at least one solid cell;
 //  2. a region's segments are segment_start..segment_end, the regions' ranges follow one another in
 //     region order, column_offsets holds 1024 entries per region plus the segment count;
@@ -70,7 +71,10 @@ struct ColumnVelocity {
     friend constexpr bool operator==(const ColumnVelocity&, const ColumnVelocity&) = default;
 };
 
-struct WaterColumns {
+/// The lists and counters of the model. Only quarn_fluid's own steps reach them: the members of
+/// WaterColumns, the passes beside them and the library's tests (through detail::ListsAccess, which
+/// the library does not publish); everyone else goes through the operations of WaterColumns.
+struct WaterColumnsLists {
     std::vector<WaterRegion> regions;
     /// Exactly the resident tiles, one entry per region.
     std::unordered_map<WaterTileKey, std::uint32_t, WaterTileKeyHash> tiles;
@@ -114,6 +118,45 @@ struct WaterColumns {
     /// Regions, segments, links or waking changed: the step rebuilds its work lists.
     bool lists_dirty = false;
 
+    /// The memory of the lists that the last rebuild pass of the allocation replaced, emptied:
+    /// the next pass builds its lists in it instead of faulting in fresh pages.
+    struct RebuildSpares {
+        std::vector<std::uint32_t> column_offsets;
+        std::vector<ColumnSegment> segments;
+        std::vector<double> volumes;
+        std::vector<float> surface_caps;
+        std::vector<SegmentLink> links;
+        std::vector<float> flows;
+    };
+    RebuildSpares spares;
+
+    /// Scratch of the step, kept to spare allocations per pass: the parallel maxima (one entry per
+    /// chunk), and per queued cap the terms of its neighbours' mean, which stay fixed through the
+    /// relaxation passes of a substep but for the caps of queued neighbours.
+    std::vector<float> chunk_maxima;
+    struct CapTerm {
+        /// kFixedCapTerm, or the queue position of the neighbour whose cap the term reads: max(its
+        /// cap, value).
+        std::uint32_t neighbour;
+        float value;
+    };
+    static constexpr std::uint32_t kFixedCapTerm = 0xFFFFFFFFu;
+    std::vector<CapTerm> cap_terms;
+    std::vector<std::uint32_t> cap_term_offsets;
+    /// Per segment, its position in cap_relax_queue when the queue holds it there.
+    std::vector<std::uint32_t> cap_slots;
+    /// The caps of two successive relaxation passes, by queue position.
+    std::vector<float> cap_passes[2];
+    /// Per link, the flows of the current substep before the limiter scales them.
+    std::vector<float> unlimited_flows;
+};
+
+namespace detail {
+struct ListsAccess;
+} // namespace detail
+
+class WaterColumns : private WaterColumnsLists {
+public:
     /// An empty model over `terrain`; a column width of 0 is a broken invariant.
     static WaterColumns create(std::shared_ptr<const WaterTerrain> terrain, const WaterColumnsConfig& config);
 
@@ -286,30 +329,38 @@ struct WaterColumns {
     /// neighbours allocated, every work list to be rebuilt.
     void reset_after_restore();
 
-    /// The memory of the lists that the last rebuild pass of the allocation replaced, emptied:
-    /// the next pass builds its lists in it instead of faulting in fresh pages.
-    struct RebuildSpares {
-        std::vector<std::uint32_t> column_offsets;
-        std::vector<ColumnSegment> segments;
-        std::vector<double> volumes;
-        std::vector<float> surface_caps;
-        std::vector<SegmentLink> links;
-        std::vector<float> flows;
-    };
-    RebuildSpares spares;
+    // What the driver reads and changes besides the steps above.
 
-    /// Scratch of the step, kept to spare allocations per pass: the parallel maxima (one entry per
-    /// chunk), and per queued cap the terms of its neighbours' mean, which stay fixed through the
-    /// relaxation passes of a substep but for the caps of queued neighbours.
-    std::vector<float> chunk_maxima;
-    struct CapTerm {
-        /// kFixedCapTerm, or the neighbour whose cap the term reads: max(its cap, value).
-        std::uint32_t neighbour;
-        float value;
-    };
-    static constexpr std::uint32_t kFixedCapTerm = 0xFFFFFFFFu;
-    std::vector<CapTerm> cap_terms;
-    std::vector<std::uint32_t> cap_term_offsets;
+    std::size_t region_count() const;
+    /// Steps taken since the model was made or restored.
+    std::uint64_t steps_taken() const;
+    /// The observers in columns.
+    std::span<const std::pair<double, double>> observer_columns() const;
+    /// The segments, their volumes and the links' flows, by segment and link number.
+    std::span<const ColumnSegment> segment_list() const;
+    std::span<const double> segment_volumes() const;
+    std::span<const float> link_flows() const;
+    /// The regions in region order.
+    std::span<const WaterRegion> region_list() const;
+    const WaterColumnsConfig& model_config() const;
+    /// Water to put back (positive) or taken beyond zero (negative), column-cells.
+    double unplaced_water() const;
+    /// Adds to that balance (restored water); the next step places it.
+    void add_unplaced_water(double amount);
+    /// A segment's volume in column-cells.
+    double segment_volume(std::uint32_t segment) const;
+    /// Sets a segment's volume; no region is woken and no tile marked.
+    void set_segment_volume(std::uint32_t segment, double volume);
+    /// Lists the tile for the next published frame.
+    void mark_tile_changed(WaterTileKey tile);
+    bool has_changed_tiles() const;
+    /// The outlet: every active open-topped segment whose floor lies more than 4 cells below `level`
+    /// and whose surface lies in (level, level + 0.5] is cut back to `level`; the water removed, in
+    /// column-cells.
+    double drain_to_outlet(double level);
+
+private:
+    friend struct detail::ListsAccess;
 };
 
 } // namespace quarn_fluid::columns

@@ -48,14 +48,14 @@ std::pair<std::uint32_t, std::uint32_t> cut_column(const TileCut& cut, std::uint
 
 // Appends a cut's segments to the model's lists as new, dry segments.
 void append_cut(WaterColumns& model, const TileCut& cut) {
-    const auto base = static_cast<std::uint32_t>(model.segments.size());
+    const auto base = static_cast<std::uint32_t>(lists(model).segments.size());
     QUARN_EXPECT(cut.offsets.size() == kTileColumns, "a tile cut holds 1024 columns");
     for (const std::uint32_t o : cut.offsets)
-        model.column_offsets.push_back(base + o);
-    model.segments.insert(model.segments.end(), cut.segments.begin(), cut.segments.end());
-    model.volumes.resize(model.segments.size(), 0.0);
+        lists(model).column_offsets.push_back(base + o);
+    lists(model).segments.insert(lists(model).segments.end(), cut.segments.begin(), cut.segments.end());
+    lists(model).volumes.resize(lists(model).segments.size(), 0.0);
     for (const ColumnSegment& s : cut.segments)
-        model.surface_caps.push_back(float(s.floor));
+        lists(model).surface_caps.push_back(float(s.floor));
 }
 
 WaterRegion fresh_region(WaterTileKey tile) {
@@ -73,7 +73,7 @@ void append_pass(WaterColumns& model, const TileCuts& read) {
     std::vector<std::size_t> bases;
     cuts.reserve(read.size());
     bases.reserve(read.size() + 1);
-    std::size_t total = model.segments.size();
+    std::size_t total = lists(model).segments.size();
     for (const auto& [tile, cut] : read) {
         QUARN_EXPECT(cut.offsets.size() == kTileColumns, "a tile cut holds 1024 columns");
         cuts.push_back(&cut);
@@ -81,63 +81,63 @@ void append_pass(WaterColumns& model, const TileCuts& read) {
         total += cut.segments.size();
     }
     QUARN_EXPECT(total < 0xFFFFFFFFull, "segment count fits the segment numbers");
-    model.column_offsets.pop_back();
-    const std::size_t column_base = model.column_offsets.size();
-    detail::reserve_large(model.segments, total);
-    detail::reserve_large(model.volumes, total);
-    detail::reserve_large(model.surface_caps, total);
-    detail::reserve_large(model.column_offsets, column_base + read.size() * kTileColumns + 1);
-    model.segments.resize(total);
-    model.volumes.resize(total, 0.0);
-    model.surface_caps.resize(total);
-    model.column_offsets.resize(column_base + read.size() * kTileColumns);
+    lists(model).column_offsets.pop_back();
+    const std::size_t column_base = lists(model).column_offsets.size();
+    detail::reserve_large(lists(model).segments, total);
+    detail::reserve_large(lists(model).volumes, total);
+    detail::reserve_large(lists(model).surface_caps, total);
+    detail::reserve_large(lists(model).column_offsets, column_base + read.size() * kTileColumns + 1);
+    lists(model).segments.resize(total);
+    lists(model).volumes.resize(total, 0.0);
+    lists(model).surface_caps.resize(total);
+    lists(model).column_offsets.resize(column_base + read.size() * kTileColumns);
     quarn_jobs::current_executor().for_each_chunk(cuts.size(), 4, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
             const TileCut& cut = *cuts[i];
             const std::size_t base = bases[i];
-            std::copy(cut.segments.begin(), cut.segments.end(), model.segments.begin() + std::ptrdiff_t(base));
+            std::copy(cut.segments.begin(), cut.segments.end(), lists(model).segments.begin() + std::ptrdiff_t(base));
             for (std::size_t k = 0; k < cut.segments.size(); ++k)
-                model.surface_caps[base + k] = float(cut.segments[k].floor);
+                lists(model).surface_caps[base + k] = float(cut.segments[k].floor);
             for (std::uint32_t c = 0; c < kTileColumns; ++c)
-                model.column_offsets[column_base + i * kTileColumns + c] = static_cast<std::uint32_t>(base + cut.offsets[c]);
+                lists(model).column_offsets[column_base + i * kTileColumns + c] = static_cast<std::uint32_t>(base + cut.offsets[c]);
         }
     });
-    const auto first = static_cast<std::uint32_t>(model.regions.size());
-    model.regions.reserve(model.regions.size() + read.size());
+    const auto first = static_cast<std::uint32_t>(lists(model).regions.size());
+    lists(model).regions.reserve(lists(model).regions.size() + read.size());
     std::size_t i = 0;
     for (const auto& [tile, cut] : read) {
         WaterRegion region = fresh_region(tile);
         region.segment_start = static_cast<std::uint32_t>(bases[i]);
         region.segment_end = static_cast<std::uint32_t>(bases[i] + cut.segments.size());
-        model.tiles[tile] = static_cast<std::uint32_t>(model.regions.size());
-        model.regions.push_back(std::move(region));
+        lists(model).tiles[tile] = static_cast<std::uint32_t>(lists(model).regions.size());
+        lists(model).regions.push_back(std::move(region));
         ++i;
     }
-    model.column_offsets.push_back(static_cast<std::uint32_t>(model.segments.size()));
+    lists(model).column_offsets.push_back(static_cast<std::uint32_t>(lists(model).segments.size()));
     detail::link_new_regions(model, first);
-    model.lists_dirty = true;
+    lists(model).lists_dirty = true;
 }
 
 AllocationReport rebuild_pass(WaterColumns& model, const std::set<WaterTileKey>& all, const std::set<WaterTileKey>& lost,
                               const TileCuts& read, const std::set<WaterTileKey>& refresh) {
-    detail::OldModelLists old{std::move(model.regions),  std::move(model.tiles),    std::move(model.column_offsets),
-                              std::move(model.segments), std::move(model.volumes),  std::move(model.surface_caps),
-                              std::move(model.links),    std::move(model.flows)};
+    detail::OldModelLists old{std::move(lists(model).regions),  std::move(lists(model).tiles),    std::move(lists(model).column_offsets),
+                              std::move(lists(model).segments), std::move(lists(model).volumes),  std::move(lists(model).surface_caps),
+                              std::move(lists(model).links),    std::move(lists(model).flows)};
     const auto reuse = [](auto& spare) {
         auto list = std::move(spare);
         list.clear();
         return list;
     };
-    model.regions = {};
-    model.tiles = {};
-    model.column_offsets = reuse(model.spares.column_offsets);
-    model.segments = reuse(model.spares.segments);
-    model.volumes = reuse(model.spares.volumes);
-    model.surface_caps = reuse(model.spares.surface_caps);
-    model.links = {};
-    model.flows = {};
-    model.regions.reserve(all.size());
-    model.column_offsets.reserve(all.size() * kTileColumns + 1);
+    lists(model).regions = {};
+    lists(model).tiles = {};
+    lists(model).column_offsets = reuse(lists(model).spares.column_offsets);
+    lists(model).segments = reuse(lists(model).spares.segments);
+    lists(model).volumes = reuse(lists(model).spares.volumes);
+    lists(model).surface_caps = reuse(lists(model).spares.surface_caps);
+    lists(model).links = {};
+    lists(model).flows = {};
+    lists(model).regions.reserve(all.size());
+    lists(model).column_offsets.reserve(all.size() * kTileColumns + 1);
     AllocationReport report;
     std::vector<DisplacedWater> displaced;
     // Regions that were asleep when their terrain changed: they come out awake, so their pending
@@ -161,13 +161,13 @@ AllocationReport rebuild_pass(WaterColumns& model, const std::set<WaterTileKey>&
         }
         if (lost.contains(tile))
             region.terrain_missing = true;
-        const auto number = static_cast<std::uint32_t>(model.regions.size());
-        region.segment_start = static_cast<std::uint32_t>(model.segments.size());
+        const auto number = static_cast<std::uint32_t>(lists(model).regions.size());
+        region.segment_start = static_cast<std::uint32_t>(lists(model).segments.size());
         if (has_cut && o == nullptr) {
             append_cut(model, cut_it->second);
         } else if (has_cut) {
             const TileCut& cut = cut_it->second;
-            const auto base = static_cast<std::uint32_t>(model.segments.size());
+            const auto base = static_cast<std::uint32_t>(lists(model).segments.size());
             append_cut(model, cut);
             const std::size_t old_base = std::size_t{old_it->second} * kTileColumns;
             for (std::uint32_t c = 0; c < kTileColumns; ++c) {
@@ -178,8 +178,8 @@ AllocationReport rebuild_pass(WaterColumns& model, const std::set<WaterTileKey>&
                                          std::span(old.volumes).subspan(s0, s1 - s0),
                                          std::span(old.surface_caps).subspan(s0, s1 - s0),
                                          std::span(cut.segments).subspan(n0, n1 - n0)};
-                if (auto d = carry_column(column, std::span(model.volumes).subspan(base + n0, n1 - n0),
-                                          std::span(model.surface_caps).subspan(base + n0, n1 - n0), report)) {
+                if (auto d = carry_column(column, std::span(lists(model).volumes).subspan(base + n0, n1 - n0),
+                                          std::span(lists(model).surface_caps).subspan(base + n0, n1 - n0), report)) {
                     d->x = std::int64_t{tile.x} * 32 + (c & 31);
                     d->z = std::int64_t{tile.z} * 32 + (c >> 5);
                     displaced.push_back(*d);
@@ -198,17 +198,17 @@ AllocationReport rebuild_pass(WaterColumns& model, const std::set<WaterTileKey>&
             QUARN_EXPECT(s0 <= s1 && s1 <= old.segments.size(), "column water index in range");
             const std::int64_t shift = std::int64_t{region.segment_start} - s0;
             for (std::uint32_t c = 0; c < kTileColumns; ++c)
-                model.column_offsets.push_back(static_cast<std::uint32_t>(old.column_offsets[old_base + c] + shift));
-            model.segments.insert(model.segments.end(), old.segments.begin() + s0, old.segments.begin() + s1);
-            model.volumes.insert(model.volumes.end(), old.volumes.begin() + s0, old.volumes.begin() + s1);
-            model.surface_caps.insert(model.surface_caps.end(), old.surface_caps.begin() + s0,
+                lists(model).column_offsets.push_back(static_cast<std::uint32_t>(old.column_offsets[old_base + c] + shift));
+            lists(model).segments.insert(lists(model).segments.end(), old.segments.begin() + s0, old.segments.begin() + s1);
+            lists(model).volumes.insert(lists(model).volumes.end(), old.volumes.begin() + s0, old.volumes.begin() + s1);
+            lists(model).surface_caps.insert(lists(model).surface_caps.end(), old.surface_caps.begin() + s0,
                                       old.surface_caps.begin() + s1);
         }
-        region.segment_end = static_cast<std::uint32_t>(model.segments.size());
-        model.tiles[tile] = number;
-        model.regions.push_back(std::move(region));
+        region.segment_end = static_cast<std::uint32_t>(lists(model).segments.size());
+        lists(model).tiles[tile] = number;
+        lists(model).regions.push_back(std::move(region));
     }
-    model.column_offsets.push_back(static_cast<std::uint32_t>(model.segments.size()));
+    lists(model).column_offsets.push_back(static_cast<std::uint32_t>(lists(model).segments.size()));
     model.place_displaced_water(displaced, report);
     for (const std::uint32_t r : woken_asleep)
         model.place_pending_volume(r);
@@ -217,50 +217,50 @@ AllocationReport rebuild_pass(WaterColumns& model, const std::set<WaterTileKey>&
         changed.insert(tile);
     changed.insert(lost.begin(), lost.end());
     detail::relink_after_rebuild(model, old, changed);
-    model.spares = {std::move(old.column_offsets), std::move(old.segments), std::move(old.volumes),
+    lists(model).spares = {std::move(old.column_offsets), std::move(old.segments), std::move(old.volumes),
                     std::move(old.surface_caps), std::move(old.links), std::move(old.flows)};
     // Segments and links are numbered anew: the step's lists of the old numbers go with them.
-    model.work.discard(model.links.size(), model.segments.size());
+    lists(model).work.discard(lists(model).links.size(), lists(model).segments.size());
     // The scratch lists keep their memory from pass to pass: sized, then set once.
     detail::size_step_lists(model);
-    std::fill(model.surface_levels.begin(), model.surface_levels.end(), 0.0f);
-    std::fill(model.outflow_scales.begin(), model.outflow_scales.end(), 1.0);
+    std::fill(lists(model).surface_levels.begin(), lists(model).surface_levels.end(), 0.0f);
+    std::fill(lists(model).outflow_scales.begin(), lists(model).outflow_scales.end(), 1.0);
     for (const WaterTileKey tile : refresh)
         if (const auto r = model.tile_region(tile.x, tile.z))
             model.wake_region_and_neighbours(*r);
-    model.lists_dirty = true;
+    lists(model).lists_dirty = true;
     model.place_unplaced_volume();
     return report;
 }
 
 AllocationReport allocation_pass(WaterColumns& model, std::span<const WaterTileKey> list,
                                  const std::set<WaterTileKey>& refresh) {
-    QUARN_EXPECT(model.terrain != nullptr, "column water model has a terrain");
-    const auto [bottom, top] = model.terrain->height_range();
+    QUARN_EXPECT(lists(model).terrain != nullptr, "column water model has a terrain");
+    const auto [bottom, top] = lists(model).terrain->height_range();
     std::set<WaterTileKey> wanted(refresh);
     for (const WaterTileKey t : list)
-        if (!model.tiles.contains(t))
+        if (!lists(model).tiles.contains(t))
             wanted.insert(t);
     const std::vector<WaterTileKey> order(wanted.begin(), wanted.end());
-    const WaterTerrain& source = *model.terrain;
+    const WaterTerrain& source = *lists(model).terrain;
     auto cuts = quarn_jobs::current_executor().map_collect(
         order.size(), 1, [&](std::size_t i) { return read_tile(source, order[i], bottom, top); });
     std::set<WaterTileKey> lost;
     TileCuts read;
     std::set<WaterTileKey> all;
-    for (const auto& [key, region] : model.tiles)
+    for (const auto& [key, region] : lists(model).tiles)
         all.insert(key);
     for (std::size_t i = 0; i < order.size(); ++i) {
-        const bool resident = model.tiles.contains(order[i]);
+        const bool resident = lists(model).tiles.contains(order[i]);
         if (!cuts[i].has_terrain) {
             if (resident)
                 lost.insert(order[i]);
             else
-                model.pending_terrain.insert(order[i]);
+                lists(model).pending_terrain.insert(order[i]);
             continue;
         }
         // A tile is pending, resident or parked, never two of them.
-        model.pending_terrain.erase(order[i]);
+        lists(model).pending_terrain.erase(order[i]);
         all.insert(order[i]);
         read.emplace(order[i], std::move(cuts[i]));
     }

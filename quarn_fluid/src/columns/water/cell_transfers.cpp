@@ -54,7 +54,7 @@ namespace {
 
 // Unparks the cell's tile when anything is parked, then finds the segment holding the cell.
 std::optional<std::uint32_t> cell_segment(WaterColumns& model, const ColumnCell& cell) {
-    if (!model.parked.empty()) {
+    if (!lists(model).parked.empty()) {
         const WaterTileKey tile = water_tile_of(cell.x, cell.z);
         model.unpark_tiles(std::span(&tile, 1));
     }
@@ -62,8 +62,8 @@ std::optional<std::uint32_t> cell_segment(WaterColumns& model, const ColumnCell&
     if (!range)
         return std::nullopt;
     for (std::uint32_t s = range->first; s < range->second; ++s) {
-        QUARN_EXPECT(s < model.segments.size(), "column water index in range");
-        if (model.segments[s].floor <= cell.y && cell.y < model.segments[s].top)
+        QUARN_EXPECT(s < lists(model).segments.size(), "column water index in range");
+        if (lists(model).segments[s].floor <= cell.y && cell.y < lists(model).segments[s].top)
             return s;
     }
     return std::nullopt;

@@ -32,7 +32,7 @@ std::optional<std::uint32_t> segment_holding(const WaterColumns& model, std::int
     if (!range)
         return std::nullopt;
     for (std::uint32_t s = range->first; s < range->second; ++s) {
-        const ColumnSegment& segment = checked(model.segments, s);
+        const ColumnSegment& segment = checked(lists(model).segments, s);
         if (segment.floor <= y && y < segment.top)
             return s;
     }
@@ -41,9 +41,9 @@ std::optional<std::uint32_t> segment_holding(const WaterColumns& model, std::int
 
 // Fills a segment up to the top of row `level`.
 void fill_to_level(WaterColumns& model, std::uint32_t s, std::int64_t level) {
-    const ColumnSegment& segment = checked(model.segments, s);
+    const ColumnSegment& segment = checked(lists(model).segments, s);
     const double height = double(std::int64_t{segment.top} - segment.floor);
-    checked(model.volumes, s) = std::clamp(double(level + 1 - segment.floor), 0.0, height);
+    checked(lists(model).volumes, s) = std::clamp(double(level + 1 - segment.floor), 0.0, height);
 }
 
 void refresh_listed(WaterColumns& model, const std::set<WaterTileKey>& keys) {
@@ -53,14 +53,14 @@ void refresh_listed(WaterColumns& model, const std::set<WaterTileKey>& keys) {
 
 // Every region idle and calm, so the first steps start quietly; wet ones get their neighbours.
 void reset_regions(WaterColumns& model) {
-    for (WaterRegion& r : model.regions) {
+    for (WaterRegion& r : lists(model).regions) {
         r.awake = false;
-        r.calm_ticks = std::max(r.calm_ticks, model.config.calm_ticks_to_idle);
+        r.calm_ticks = std::max(r.calm_ticks, lists(model).config.calm_ticks_to_idle);
     }
     model.expand_wet_regions();
-    for (WaterRegion& r : model.regions)
+    for (WaterRegion& r : lists(model).regions)
         r.awake = false;
-    model.lists_dirty = true;
+    lists(model).lists_dirty = true;
 }
 
 struct TileLevels {
@@ -97,7 +97,7 @@ std::optional<ParkedTile> examine_candidate(const WaterTerrain& terrain, WaterTi
 }
 
 void park_flat_tiles(WaterColumns& model, std::span<const InitialWaterColumn> columns) {
-    if (!model.terrain)
+    if (!lists(model).terrain)
         return;
     std::map<WaterTileKey, TileLevels> levels;
     for (const InitialWaterColumn& c : columns) {
@@ -130,7 +130,7 @@ void park_flat_tiles(WaterColumns& model, std::span<const InitialWaterColumn> co
         if (it != candidates.end())
             it->second.second[local_column_of(c.x, c.z)] = static_cast<std::int32_t>(c.ground);
     }
-    const auto [bottom, top] = model.terrain->height_range();
+    const auto [bottom, top] = lists(model).terrain->height_range();
     const std::vector<std::pair<const WaterTileKey, std::pair<std::int64_t, std::vector<std::int32_t>>>*> sorted = [&] {
         std::vector<std::pair<const WaterTileKey, std::pair<std::int64_t, std::vector<std::int32_t>>>*> out;
         for (auto& entry : candidates)
@@ -141,19 +141,19 @@ void park_flat_tiles(WaterColumns& model, std::span<const InitialWaterColumn> co
         const std::size_t n = std::min(kParkBatch, sorted.size() - at);
         auto results = quarn_jobs::current_executor().map_collect(n, 1, [&](std::size_t i) {
             const auto& [key, candidate] = *sorted[at + i];
-            return examine_candidate(*model.terrain, key, candidate.first, candidate.second, bottom, top);
+            return examine_candidate(*lists(model).terrain, key, candidate.first, candidate.second, bottom, top);
         });
         for (std::size_t i = 0; i < n; ++i) {
             if (!results[i])
                 continue;
-            model.parked_volume += results[i]->volume;
-            model.parked[sorted[at + i]->first] = std::move(*results[i]);
+            lists(model).parked_volume += results[i]->volume;
+            lists(model).parked[sorted[at + i]->first] = std::move(*results[i]);
         }
     }
 }
 
 std::vector<InitialWaterColumn> place_coarse_columns(WaterColumns& model, std::span<const InitialWaterColumn> columns) {
-    const std::int64_t w = model.config.column_width;
+    const std::int64_t w = lists(model).config.column_width;
     std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> highest;
     for (const InitialWaterColumn& c : columns) {
         const auto key = std::pair(floor_div(c.x, w), floor_div(c.z, w));

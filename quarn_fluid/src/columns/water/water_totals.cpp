@@ -24,7 +24,7 @@ constexpr double kCellCubicMetres = 0.015625;
 // Chunk sums of fn(segment) over all segments, added in chunk order.
 template <class Fn>
 double chunked_segment_sum(const WaterColumns& model, Fn&& fn) {
-    const auto parts = quarn_jobs::current_executor().map_chunks(model.volumes.size(), kSumChunk,
+    const auto parts = quarn_jobs::current_executor().map_chunks(lists(model).volumes.size(), kSumChunk,
                                                                  [&](std::size_t b, std::size_t e) {
                                                                      double sum = 0.0;
                                                                      for (std::size_t s = b; s < e; ++s)
@@ -42,9 +42,9 @@ template <class Fn>
 void for_each_tile_segment(const WaterColumns& model, std::uint32_t region, Fn&& fn) {
     for (std::uint32_t c = 0; c < kTileColumns; ++c) {
         const std::size_t index = std::size_t{region} * kTileColumns + c;
-        const std::uint32_t begin = checked(model.column_offsets, index);
-        const std::uint32_t end = checked(model.column_offsets, index + 1);
-        QUARN_EXPECT(begin <= end && end <= model.volumes.size(), "column segments in range");
+        const std::uint32_t begin = checked(lists(model).column_offsets, index);
+        const std::uint32_t end = checked(lists(model).column_offsets, index + 1);
+        QUARN_EXPECT(begin <= end && end <= lists(model).volumes.size(), "column segments in range");
         for (std::uint32_t s = begin; s < end; ++s)
             fn(s, static_cast<std::uint16_t>(c));
     }

@@ -43,35 +43,35 @@ void reset_window(WaterRegion& r) {
 }
 
 std::vector<double> region_volumes(const WaterColumns& model, const WaterRegion& r) {
-    QUARN_EXPECT(r.segment_start <= r.segment_end && r.segment_end <= model.volumes.size(), "region segments in range");
-    return {model.volumes.begin() + r.segment_start, model.volumes.begin() + r.segment_end};
+    QUARN_EXPECT(r.segment_start <= r.segment_end && r.segment_end <= lists(model).volumes.size(), "region segments in range");
+    return {lists(model).volumes.begin() + r.segment_start, lists(model).volumes.begin() + r.segment_end};
 }
 
 // The idle-region wake test of one side of a link.
 bool wakes_idle_side(const WaterColumns& model, std::uint32_t segment, std::uint32_t region, float flow) {
-    const WaterRegion& r = checked(model.regions, region);
-    return idle(r) && (flow > model.config.flow_threshold || model.drives_internal_flow(segment, region));
+    const WaterRegion& r = checked(lists(model).regions, region);
+    return idle(r) && (flow > lists(model).config.flow_threshold || model.drives_internal_flow(segment, region));
 }
 
 ActivityScan activity_scan(const WaterColumns& model) {
-    const std::size_t region_count = model.regions.size();
+    const std::size_t region_count = lists(model).regions.size();
     // Per region: 1 idle, 2 asleep; read once per link side, so kept in a byte each.
     std::vector<std::uint8_t> kind(region_count, 0);
     for (std::size_t r = 0; r < region_count; ++r)
-        kind[r] = idle(model.regions[r]) ? 1 : (model.regions[r].asleep ? 2 : 0);
-    const float threshold = model.config.flow_threshold;
-    const float min_wet = model.config.min_wet_depth;
+        kind[r] = idle(lists(model).regions[r]) ? 1 : (lists(model).regions[r].asleep ? 2 : 0);
+    const float threshold = lists(model).config.flow_threshold;
+    const float min_wet = lists(model).config.min_wet_depth;
     auto pieces = quarn_jobs::current_executor().map_chunks(
-        model.work.active_links.size(), kScanChunk, [&](std::size_t b, std::size_t e) {
+        lists(model).work.active_links.size(), kScanChunk, [&](std::size_t b, std::size_t e) {
             ActivityScan part;
             part.region_max.assign(region_count, 0.0f);
-            const detail::CheckedView links(model.links);
-            const detail::CheckedView flows(model.flows);
-            const detail::CheckedView levels(model.surface_levels);
+            const detail::CheckedView links(lists(model).links);
+            const detail::CheckedView flows(lists(model).flows);
+            const detail::CheckedView levels(lists(model).surface_levels);
             const detail::CheckedView maxima(part.region_max);
             const detail::CheckedView kinds(kind);
             for (std::size_t i = b; i < e; ++i) {
-                const std::uint32_t l = model.work.active_links[i];
+                const std::uint32_t l = lists(model).work.active_links[i];
                 const SegmentLink& link = links[l];
                 const float signed_flow = flows[l];
                 const float f = std::fabs(signed_flow);
@@ -90,7 +90,7 @@ ActivityScan activity_scan(const WaterColumns& model) {
                 for (const std::uint32_t region : {link.region_a, link.region_b}) {
                     if (kinds[region] != 2)
                         continue;
-                    const WaterRegion& r = model.regions[region];
+                    const WaterRegion& r = lists(model).regions[region];
                     const auto it = std::lower_bound(r.boundary.begin(), r.boundary.end(), l,
                                                      [](const BoundaryFlow& b, std::uint32_t key) { return b.link < key; });
                     const bool within = it != r.boundary.end() && it->link == l &&
@@ -119,17 +119,17 @@ struct ActivityCounts {
 };
 
 void fall_asleep(WaterColumns& model, std::uint32_t region, const std::vector<float>& means) {
-    WaterRegion& r = model.regions[region];
+    WaterRegion& r = lists(model).regions[region];
     const float n = float(r.sample_count);
-    const WaterColumnsConfig& c = model.config;
+    const WaterColumnsConfig& c = lists(model).config;
     std::vector<BoundaryFlow> records;
     const std::size_t count = std::min(r.links.size(), means.size());
     for (std::size_t k = 0; k < count; ++k) {
         const std::uint32_t l = r.links[k];
         const float m = means[k];
-        const SegmentLink& link = checked(model.links, l);
+        const SegmentLink& link = checked(lists(model).links, l);
         if (link.region_a == link.region_b) {
-            checked(model.flows, l) = m;
+            checked(lists(model).flows, l) = m;
             continue;
         }
         const float deviation = std::sqrt(std::max(checked(r.flow_square_sums, k) / n - m * m, 0.0f));
@@ -147,14 +147,14 @@ void fall_asleep(WaterColumns& model, std::uint32_t region, const std::vector<fl
     r.flow_sums.clear();
     r.flow_square_sums.clear();
     r.boundary = std::move(records);
-    model.lists_dirty = true;
+    lists(model).lists_dirty = true;
 }
 
 void sample_and_sleep(WaterColumns& model, const ActivityScan& scan, float simulated, ActivityCounts& counts) {
-    const WaterColumnsConfig& c = model.config;
+    const WaterColumnsConfig& c = lists(model).config;
     std::vector<std::uint32_t> candidates;
-    for (std::uint32_t j = 0; j < model.regions.size(); ++j) {
-        WaterRegion& r = model.regions[j];
+    for (std::uint32_t j = 0; j < lists(model).regions.size(); ++j) {
+        WaterRegion& r = lists(model).regions[j];
         if (r.asleep)
             continue;
         if (!r.awake || r.terrain_missing || r.skipped || scan.region_max[j] < c.flow_threshold) {
@@ -172,19 +172,19 @@ void sample_and_sleep(WaterColumns& model, const ActivityScan& scan, float simul
         r.sampled_time += simulated;
         const std::size_t n = std::min({r.links.size(), r.flow_sums.size(), r.flow_square_sums.size()});
         for (std::size_t k = 0; k < n; ++k) {
-            const float f = checked(model.flows, r.links[k]);
+            const float f = checked(lists(model).flows, r.links[k]);
             r.flow_sums[k] += f;
             r.flow_square_sums[k] += f * f;
         }
     }
-    for (std::uint32_t j = 0; j < model.regions.size(); ++j)
-        if (model.regions[j].sample_count >= c.sleep_min_samples)
+    for (std::uint32_t j = 0; j < lists(model).regions.size(); ++j)
+        if (lists(model).regions[j].sample_count >= c.sleep_min_samples)
             candidates.push_back(j);
     const auto answers = quarn_jobs::current_executor().map_collect(
         candidates.size(), 1, [&](std::size_t i) { return model.settle_test(candidates[i]); });
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         if (!answers[i]) {
-            reset_window(model.regions[candidates[i]]);
+            reset_window(lists(model).regions[candidates[i]]);
             continue;
         }
         fall_asleep(model, candidates[i], *answers[i]);
@@ -193,17 +193,17 @@ void sample_and_sleep(WaterColumns& model, const ActivityScan& scan, float simul
 }
 
 ActivityCounts apply_activity_rules(WaterColumns& model, const ActivityScan& scan, float simulated) {
-    const WaterColumnsConfig& c = model.config;
+    const WaterColumnsConfig& c = lists(model).config;
     ActivityCounts counts;
     if (c.sleep_min_samples > 0)
         sample_and_sleep(model, scan, simulated, counts);
-    for (std::uint32_t j = 0; j < model.regions.size(); ++j)
-        if (model.regions[j].asleep && std::fabs(model.regions[j].pending_volume) > c.wake_pending_volume &&
+    for (std::uint32_t j = 0; j < lists(model).regions.size(); ++j)
+        if (lists(model).regions[j].asleep && std::fabs(lists(model).regions[j].pending_volume) > c.wake_pending_volume &&
             model.wake_region(j))
             ++counts.woken;
     std::vector<std::uint32_t> gone_idle;
-    for (std::uint32_t j = 0; j < model.regions.size(); ++j) {
-        WaterRegion& r = model.regions[j];
+    for (std::uint32_t j = 0; j < lists(model).regions.size(); ++j) {
+        WaterRegion& r = lists(model).regions[j];
         if (!r.awake || r.terrain_missing || r.skipped)
             continue;
         if (!(scan.region_max[j] < c.flow_threshold)) {
@@ -223,24 +223,24 @@ ActivityCounts apply_activity_rules(WaterColumns& model, const ActivityScan& sca
         if (model.wake_region(j))
             ++counts.woken;
     for (const std::uint32_t j : gone_idle)
-        for (const std::uint32_t l : model.regions[j].links) {
-            const SegmentLink& link = checked(model.links, l);
-            if (!checked(model.regions, link.region_a).awake && !checked(model.regions, link.region_b).awake)
-                checked(model.flows, l) = 0.0f;
+        for (const std::uint32_t l : lists(model).regions[j].links) {
+            const SegmentLink& link = checked(lists(model).links, l);
+            if (!checked(lists(model).regions, link.region_a).awake && !checked(lists(model).regions, link.region_b).awake)
+                checked(lists(model).flows, l) = 0.0f;
         }
     if (!gone_idle.empty())
-        model.lists_dirty = true;
+        lists(model).lists_dirty = true;
     return counts;
 }
 
 void mark_touched_tiles(WaterColumns& model) {
-    for (const std::uint32_t r : model.work.touched_regions)
-        model.changed_tiles.insert(checked(model.regions, r).tile);
+    for (const std::uint32_t r : lists(model).work.touched_regions)
+        lists(model).changed_tiles.insert(checked(lists(model).regions, r).tile);
 }
 
 void unpark_beside_awake(WaterColumns& model) {
     std::vector<WaterTileKey> keys;
-    for (const WaterRegion& r : model.regions) {
+    for (const WaterRegion& r : lists(model).regions) {
         if (!r.awake || r.terrain_missing)
             continue;
         const auto wrap = [](std::int32_t v, std::int32_t d) {
@@ -248,7 +248,7 @@ void unpark_beside_awake(WaterColumns& model) {
         };
         for (const WaterTileKey key : {WaterTileKey{wrap(r.tile.x, 1), r.tile.z}, WaterTileKey{wrap(r.tile.x, -1), r.tile.z},
                                        WaterTileKey{r.tile.x, wrap(r.tile.z, 1)}, WaterTileKey{r.tile.x, wrap(r.tile.z, -1)}})
-            if (model.parked.contains(key))
+            if (lists(model).parked.contains(key))
                 keys.push_back(key);
     }
     std::sort(keys.begin(), keys.end());
@@ -257,15 +257,15 @@ void unpark_beside_awake(WaterColumns& model) {
 }
 
 void update_tiers(WaterColumns& model, double dt) {
-    const bool detail_on = model.config.tier2_distance > 0.0f && !model.observers.empty();
+    const bool detail_on = lists(model).config.tier2_distance > 0.0f && !lists(model).observers.empty();
     bool changed = false;
-    for (WaterRegion& r : model.regions) {
+    for (WaterRegion& r : lists(model).regions) {
         bool skipped = false;
         if (!detail_on || !r.awake || r.terrain_missing) {
             r.tier = 1;
         } else {
             r.tier = static_cast<std::uint8_t>(model.lod_tier(r.tile.x, r.tile.z));
-            skipped = ((std::uint64_t{r.tier} - 1) & model.step_count) != 0;
+            skipped = ((std::uint64_t{r.tier} - 1) & lists(model).step_count) != 0;
             if (skipped)
                 r.skipped_time = std::min(r.skipped_time + float(dt), kMaxSkippedTime);
         }
@@ -273,14 +273,14 @@ void update_tiers(WaterColumns& model, double dt) {
         r.skipped = skipped;
     }
     if (changed)
-        model.lists_dirty = true;
+        lists(model).lists_dirty = true;
 }
 
 // The catch-up of step 15: up to four near regions replay part of the time they missed while far.
 void catch_up(WaterColumns& model, WaterStepReport& report) {
     std::vector<std::pair<float, std::uint32_t>> candidates;
-    for (std::uint32_t j = 0; j < model.regions.size(); ++j) {
-        const WaterRegion& r = model.regions[j];
+    for (std::uint32_t j = 0; j < lists(model).regions.size(); ++j) {
+        const WaterRegion& r = lists(model).regions[j];
         if (r.awake && !r.terrain_missing && !r.skipped && r.tier == 1 && r.skipped_time > kCatchUpMinimum)
             candidates.emplace_back(r.skipped_time, j);
     }
@@ -290,21 +290,21 @@ void catch_up(WaterColumns& model, WaterStepReport& report) {
     if (candidates.size() > kCatchUpRegions)
         candidates.resize(kCatchUpRegions);
     for (const auto& [t0, j] : candidates) {
-        model.catch_up_region = j;
-        model.lists_dirty = true;
+        lists(model).catch_up_region = j;
+        lists(model).lists_dirty = true;
         model.rebuild_work_lists();
         model.prepare_substeps();
         const float t = std::min(t0, kCatchUpTime);
         float remaining = t;
-        for (std::uint32_t k = 0; remaining > 1e-9f && k < model.config.catch_up_substeps; ++k)
+        for (std::uint32_t k = 0; remaining > 1e-9f && k < lists(model).config.catch_up_substeps; ++k)
             remaining -= model.substep(remaining);
-        WaterRegion& r = model.regions[j];
+        WaterRegion& r = lists(model).regions[j];
         r.skipped_time = std::max(r.skipped_time - (t - remaining), 0.0f);
         mark_touched_tiles(model);
         std::set<std::uint32_t> wake;
-        for (const std::uint32_t l : model.work.active_links) {
-            const SegmentLink& link = checked(model.links, l);
-            const float f = std::fabs(checked(model.flows, l));
+        for (const std::uint32_t l : lists(model).work.active_links) {
+            const SegmentLink& link = checked(lists(model).links, l);
+            const float f = std::fabs(checked(lists(model).flows, l));
             if (wakes_idle_side(model, link.segment_a, link.region_a, f))
                 wake.insert(link.region_a);
             if (wakes_idle_side(model, link.segment_b, link.region_b, f))
@@ -315,8 +315,8 @@ void catch_up(WaterColumns& model, WaterStepReport& report) {
                 ++report.regions_woken;
         ++report.catch_up_regions;
     }
-    model.catch_up_region.reset();
-    model.lists_dirty = true;
+    lists(model).catch_up_region.reset();
+    lists(model).lists_dirty = true;
 }
 
 } // namespace
