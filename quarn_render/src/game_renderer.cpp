@@ -7,6 +7,7 @@
 #include <quarn_render/materials_buffer.hpp>
 
 #include "device_guard.hpp"
+#include "gpu_work.hpp"
 
 namespace quarn_render {
 
@@ -119,11 +120,8 @@ std::expected<void, RenderError> GameRenderer::set_world_cubes(Device& device, s
 }
 
 std::expected<void, RenderError> GameRenderer::set_occluder_cubes(Device& device, std::span<const CubeInstance> cubes) {
-    if (m_light_cache) {
-        auto set = device_guarded([&] { m_light_cache->set_occluder_cubes(device, cubes); });
-        if (!set)
-            return set;
-    }
+    if (m_light_cache)
+        m_light_cache->set_occluder_cubes(device, cubes);
     if (!cubes.empty() || m_occluder_cubes.count() != 0)
         ++m_casters_revision;
     return m_occluder_cubes.upload(device, cubes);
@@ -158,48 +156,53 @@ std::expected<void, RenderError> GameRenderer::set_skylight(Device& device, std:
         m_light_cache.reset();
         return {};
     }
-    return device_guarded([&] {
-        if (!m_light_cache)
-            m_light_cache = LightCache::create(device, m_scene->light, m_materials);
-        m_light_cache->set_source(device, std::move(*source));
-    });
+    if (!m_light_cache) {
+        auto made = LightCache::create(device, m_scene->light, m_materials);
+        if (!made)
+            return std::unexpected(gpu_work(std::move(made.error())));
+        m_light_cache = std::move(*made);
+    }
+    m_light_cache->set_source(device, std::move(*source));
+    return {};
 }
 
+// The light-cache setters below only write into buffers made with the cache: nothing to refuse.
 std::expected<void, RenderError> GameRenderer::set_bounce_enabled(Device& device, bool on) {
-    return device_guarded([&] {
-        if (m_light_cache)
-            m_light_cache->set_bounce_enabled(device, on);
-    });
+    if (m_light_cache)
+        m_light_cache->set_bounce_enabled(device, on);
+    return {};
 }
 
 std::expected<void, RenderError> GameRenderer::set_lighting_quality(Device& device, LightingQuality quality) {
-    return device_guarded([&] {
-        if (m_light_cache)
-            m_light_cache->set_quality(device, quality);
-    });
+    if (m_light_cache)
+        m_light_cache->set_quality(device, quality);
+    return {};
 }
 
 std::expected<void, RenderError> GameRenderer::set_water_field(Device& device, const WaterField* field) {
-    return device_guarded([&] { m_scene->water.set_water_field(device, field); });
+    return as_gpu_work(m_scene->water.set_water_field(device, field));
 }
 
 std::expected<void, RenderError> GameRenderer::stage_water_field(Device& device, WaterField field) {
-    return device_guarded([&] { m_scene->water.stage_water_field(device, std::move(field)); });
+    return as_gpu_work(m_scene->water.stage_water_field(device, std::move(field)));
 }
 
 std::expected<bool, RenderError> GameRenderer::advance_water_field(Device& device, std::uint32_t max_rows) {
-    return device_guarded([&] { return m_scene->water.advance_water_field(device, max_rows); });
+    // Only writes into textures made already, so nothing here can be refused.
+    return m_scene->water.advance_water_field(device, max_rows);
 }
 
 std::expected<void, RenderError> GameRenderer::update_water_rect(Device& device, std::uint32_t x, std::uint32_t z,
                                                                  std::uint32_t width, std::uint32_t height,
                                                                  std::span<const WaterTexel> texels) {
-    return device_guarded([&] { m_scene->water.update_water_rect(device, x, z, width, height, texels); });
+    m_scene->water.update_water_rect(device, x, z, width, height, texels);
+    return {};
 }
 
 std::expected<void, RenderError> GameRenderer::update_water_rects(Device& device, const WaterField& source,
                                                                   std::span<const WaterRect> rects) {
-    return device_guarded([&] { m_scene->water.update_water_rects(device, source, rects); });
+    m_scene->water.update_water_rects(device, source, rects);
+    return {};
 }
 
 std::expected<void, RenderError> GameRenderer::set_water_surface_mesh(Device& device,

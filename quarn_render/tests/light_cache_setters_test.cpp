@@ -44,7 +44,7 @@ protected:
     LightCacheInputs()
         : pipelines(LightPipelines::create(device)),
           materials(create_materials_buffer(device, {})),
-          cache(LightCache::create(device, pipelines, materials)) {}
+          cache(LightCache::create(device, pipelines, materials).value()) {}
 
     /// The compute passes of one frame.
     std::vector<std::string> frame() {

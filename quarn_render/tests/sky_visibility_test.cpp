@@ -105,7 +105,7 @@ OccupancyBits occupancy_bits(Device& device, std::span<const std::uint32_t> cell
         for (std::uint32_t y = 0; y < dim; ++y)
             for (std::uint32_t x = 0; x < dim; ++x)
                 grid[OccupancyCache::index(x, y, z)] = cells[x + dim * (y + dim * z)];
-    OccupancyBits bits = OccupancyBits::create(device);
+    OccupancyBits bits = OccupancyBits::create(device).value();
     bits.write_all(device, grid);
     return bits;
 }

@@ -202,9 +202,6 @@ private:
                                                      std::uint32_t height, bool timestamps, float timestamp_period_ns);
 
     // Frame pieces.
-    void record_frame(quarn_gpu::Device& device, quarn_gpu::CommandEncoder& encoder,
-                      const std::shared_ptr<quarn_gpu::TextureView>& target, const SceneCamera& camera,
-                      const SceneLighting& lighting, RenderView view);
     void encode_shadows(quarn_gpu::Device& device, quarn_gpu::CommandEncoder& encoder, const ShadowCascades& cascades,
                         bool timed);
     void draw_cube_lists(quarn_gpu::CommandEncoder& encoder,

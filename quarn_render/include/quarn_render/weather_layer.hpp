@@ -26,8 +26,9 @@ public:
                                                           const WeatherAtmosphere& atmosphere);
 
     /// The frame's preparation: the uniform, the ribbons and their upload (growing the buffer).
-    void prepare(quarn_gpu::Device& queue, const Mat4& view_projection, const SceneLighting& lighting,
-                 const SceneCamera& camera);
+    /// Errors: the device cannot back the grown buffer; the ribbons drawn are then the previous ones.
+    std::expected<void, quarn_gpu::AllocationError> prepare(quarn_gpu::Device& queue, const Mat4& view_projection,
+                                                            const SceneLighting& lighting, const SceneCamera& camera);
 
     /// "quarn-game-weather-pass", when there are ribbons to draw.
     void record_weather_pass(quarn_gpu::CommandEncoder& encoder, const std::shared_ptr<quarn_gpu::TextureView>& hdr,
