@@ -31,10 +31,9 @@ GameRenderer::create(Device& device, TextureFormat output_format, std::span<cons
     return std::move(*made);
 }
 
-std::unique_ptr<GameRenderer> GameRenderer::create_with(Device& device, std::unique_ptr<ScenePipeline> scene,
-                                                        std::span<const Material> materials, std::uint32_t width,
-                                                        std::uint32_t height, bool timestamps,
-                                                        float timestamp_period_ns) {
+std::expected<std::unique_ptr<GameRenderer>, RenderError>
+GameRenderer::create_with(Device& device, std::unique_ptr<ScenePipeline> scene, std::span<const Material> materials,
+                          std::uint32_t width, std::uint32_t height, bool timestamps, float timestamp_period_ns) {
     std::unique_ptr<GameRenderer> owned(new GameRenderer);
     GameRenderer& r = *owned;
     r.m_scene = std::move(scene);
@@ -47,21 +46,37 @@ std::unique_ptr<GameRenderer> GameRenderer::create_with(Device& device, std::uni
     device.write_buffer(r.m_weather.uniform_buffer(), 0, std::as_bytes(std::span(&clear, 1)));
 
     const UnitCubeMesh cube = unit_cube_mesh();
-    r.m_targets = CaptureTargets::create(device, width, height);
-    r.m_cube_vertices = device.create_buffer(
+    auto targets = CaptureTargets::try_create(device, width, height);
+    if (!targets)
+        return std::unexpected(gpu_work(std::move(targets.error())));
+    r.m_targets = std::move(*targets);
+    auto cube_vertices = device.try_create_buffer(
         {"quarn-game-cube-vertices", sizeof(cube.vertices), BufferUsage::Vertex | BufferUsage::CopyDst});
+    if (!cube_vertices)
+        return std::unexpected(gpu_work(std::move(cube_vertices.error())));
+    r.m_cube_vertices = std::move(*cube_vertices);
     device.write_buffer(r.m_cube_vertices, 0, std::as_bytes(std::span(cube.vertices)));
-    r.m_cube_indices = device.create_buffer(
+    auto cube_indices = device.try_create_buffer(
         {"quarn-game-cube-indices", sizeof(cube.indices), BufferUsage::Index | BufferUsage::CopyDst});
+    if (!cube_indices)
+        return std::unexpected(gpu_work(std::move(cube_indices.error())));
+    r.m_cube_indices = std::move(*cube_indices);
     device.write_buffer(r.m_cube_indices, 0, std::as_bytes(std::span(cube.indices)));
     r.m_cube_index_count = static_cast<std::uint32_t>(cube.indices.size());
 
     r.m_occlusion = OcclusionCulling::create(device);
     r.m_occlusion_enabled = occlusion_enabled_from_environment();
 
-    r.m_water_surface = GrowableMesh::create(device);
-    if (timestamps)
-        r.m_timing = GpuTiming::create(device, timestamp_period_ns);
+    auto water_surface = GrowableMesh::create(device);
+    if (!water_surface)
+        return std::unexpected(std::move(water_surface.error()));
+    r.m_water_surface = std::move(*water_surface);
+    if (timestamps) {
+        auto timing = GpuTiming::create(device, timestamp_period_ns);
+        if (!timing)
+            return std::unexpected(gpu_work(std::move(timing.error())));
+        r.m_timing = std::move(*timing);
+    }
     return owned;
 }
 
@@ -229,8 +244,12 @@ std::expected<void, RenderError> GameRenderer::set_body_meshes(Device& device, s
         if (auto refused = mesh_index_range(mesh.indices, mesh.vertices.size()))
             return std::unexpected(std::move(*refused));
         auto it = m_bodies.find(mesh.id);
-        if (it == m_bodies.end())
-            it = m_bodies.emplace(mesh.id, GrowableMesh::create(device)).first;
+        if (it == m_bodies.end()) {
+            auto made = GrowableMesh::create(device);
+            if (!made)
+                return std::unexpected(std::move(made.error()));
+            it = m_bodies.emplace(mesh.id, std::move(*made)).first;
+        }
         if (auto uploaded = it->second.upload(device, mesh.vertices, mesh.indices); !uploaded)
             return uploaded;
     }

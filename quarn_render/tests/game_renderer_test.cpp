@@ -184,6 +184,20 @@ TEST(SnowMeshBudget, VertexAndIndexBudgets) {
     }
 }
 
+TEST_F(GameRendererTest, ABodySlotTheDeviceCannotBackIsAGpuError) {
+    const TerrainChunkMesh geometry = chunk_mesh({0, 0, 0}, {0, 0, -5}, 1, 2);
+    const BodyMesh body{7, geometry.vertices, geometry.indices};
+    device.refuse_buffers_over = 0;
+    auto refused = renderer->set_body_meshes(device, std::span(&body, 1), std::vector<std::uint64_t>{7});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              "GPU work failed: buffer quarn-body-mesh-vertices of 4 B: refused by the recording device");
+    EXPECT_TRUE(inspect(*renderer).body_meshes().empty());
+    device.refuse_buffers_over.reset();
+    EXPECT_TRUE(renderer->set_body_meshes(device, std::span(&body, 1), std::vector<std::uint64_t>{7}));
+    EXPECT_EQ(inspect(*renderer).body_meshes().size(), 1u);
+}
+
 TEST_F(GameRendererTest, SnowMeshesAreReplacedRemovedAndStoppedAtTheBudget) {
     auto snow = [](snow_mesh::SnowChunkKey key, float x) {
         TerrainChunkMesh m = chunk_mesh({}, {x, 0, -5}, 0.5f);

@@ -72,7 +72,7 @@ TEST(CubeInstanceBuffer, ARefusedGrowthKeepsTheListAsItWas) {
 
 TEST(GrowableMesh, BuffersGrowToPowersOfTwoAndAreReused) {
     FakeDevice device;
-    auto mesh = GrowableMesh::create(device);
+    auto mesh = GrowableMesh::create(device).value();
     EXPECT_EQ(mesh.vertex_capacity(), 4u);
     EXPECT_EQ(mesh.index_capacity(), 4u);
     EXPECT_EQ(mesh.index_count(), 0u);

@@ -197,9 +197,9 @@ private:
     friend class GameRendererInspection;
     friend class GameRendererTestSwitches;
     GameRenderer() = default;
-    static std::unique_ptr<GameRenderer> create_with(quarn_gpu::Device& device, std::unique_ptr<ScenePipeline> scene,
-                                                     std::span<const Material> materials, std::uint32_t width,
-                                                     std::uint32_t height, bool timestamps, float timestamp_period_ns);
+    static std::expected<std::unique_ptr<GameRenderer>, RenderError>
+    create_with(quarn_gpu::Device& device, std::unique_ptr<ScenePipeline> scene, std::span<const Material> materials,
+                std::uint32_t width, std::uint32_t height, bool timestamps, float timestamp_period_ns);
 
     // Frame pieces.
     void encode_shadows(quarn_gpu::Device& device, quarn_gpu::CommandEncoder& encoder, const ShadowCascades& cascades,
