@@ -37,10 +37,19 @@ GameRenderer::create_with(Device& device, std::unique_ptr<ScenePipeline> scene, 
     std::unique_ptr<GameRenderer> owned(new GameRenderer);
     GameRenderer& r = *owned;
     r.m_scene = std::move(scene);
-    r.m_materials = create_materials_buffer(device, materials);
-    r.m_indirect = IndirectResources::create(device, r.m_scene->indirect, nullptr, r.m_materials);
+    auto materials_buffer = create_materials_buffer(device, materials);
+    if (!materials_buffer)
+        return std::unexpected(gpu_work(std::move(materials_buffer.error())));
+    r.m_materials = std::move(*materials_buffer);
+    auto indirect = IndirectResources::create(device, r.m_scene->indirect, nullptr, r.m_materials);
+    if (!indirect)
+        return std::unexpected(gpu_work(std::move(indirect.error())));
+    r.m_indirect = std::move(*indirect);
 
-    r.m_weather = WeatherLayer::create(device);
+    auto weather = WeatherLayer::create(device);
+    if (!weather)
+        return std::unexpected(gpu_work(std::move(weather.error())));
+    r.m_weather = std::move(*weather);
     // Until the first frame: the identity camera and clear weather at exposure 1.
     const WeatherUniform clear = weather_uniform(kIdentity, WeatherAtmosphere{}, 1.0f);
     device.write_buffer(r.m_weather.uniform_buffer(), 0, std::as_bytes(std::span(&clear, 1)));
@@ -64,7 +73,10 @@ GameRenderer::create_with(Device& device, std::unique_ptr<ScenePipeline> scene, 
     device.write_buffer(r.m_cube_indices, 0, std::as_bytes(std::span(cube.indices)));
     r.m_cube_index_count = static_cast<std::uint32_t>(cube.indices.size());
 
-    r.m_occlusion = OcclusionCulling::create(device);
+    auto occlusion = OcclusionCulling::create(device);
+    if (!occlusion)
+        return std::unexpected(gpu_work(std::move(occlusion.error())));
+    r.m_occlusion = std::move(*occlusion);
     r.m_occlusion_enabled = occlusion_enabled_from_environment();
 
     auto water_surface = GrowableMesh::create(device);

@@ -1,5 +1,7 @@
 #include <quarn_render/weather_layer.hpp>
 
+#include "gpu_work.hpp"
+
 #include <quarn_core/expect.hpp>
 #include <quarn_render/shaders/kOverlayFragment.hpp>
 #include <quarn_render/shaders/kOverlayVertex.hpp>
@@ -10,11 +12,13 @@ namespace quarn_render {
 
 using namespace quarn_gpu;
 
-WeatherLayer WeatherLayer::create(Device& device) {
+std::expected<WeatherLayer, AllocationError> WeatherLayer::create(Device& device) {
     WeatherLayer w;
     w.m_cpu_vertices.reserve(kMaxWeatherParticles * kWeatherVerticesPerParticle);
-    w.m_uniform = device.create_buffer(
-        {"quarn-weather-camera-uniform", sizeof(WeatherUniform), BufferUsage::Uniform | BufferUsage::CopyDst});
+    BufferMaker make{device, {}};
+    if (!make(w.m_uniform,
+              {"quarn-weather-camera-uniform", sizeof(WeatherUniform), BufferUsage::Uniform | BufferUsage::CopyDst}))
+        return make.refusal();
     auto layout = device.create_bind_group_layout(
         {"quarn-weather-bind-layout", {{0, ShaderStage::Vertex | ShaderStage::Fragment, BindingType::Uniform}}});
     w.m_bind = device.create_bind_group({"quarn-weather-bind-group", layout, {whole_buffer(0, w.m_uniform)}});
@@ -53,8 +57,8 @@ WeatherLayer WeatherLayer::create(Device& device) {
     overlay.primitive = {PrimitiveTopology::TriangleList, FrontFace::Ccw, CullMode::None};
     w.m_overlay = device.create_render_pipeline(overlay);
 
-    w.m_vertices = device.create_buffer(
-        {"quarn-weather-vertices", sizeof(WeatherVertex), BufferUsage::Vertex | BufferUsage::CopyDst});
+    if (!make(w.m_vertices, {"quarn-weather-vertices", sizeof(WeatherVertex), BufferUsage::Vertex | BufferUsage::CopyDst}))
+        return make.refusal();
     return w;
 }
 

@@ -43,7 +43,7 @@ class LightCacheInputs : public ::testing::Test {
 protected:
     LightCacheInputs()
         : pipelines(LightPipelines::create(device)),
-          materials(create_materials_buffer(device, {})),
+          materials(create_materials_buffer(device, {}).value()),
           cache(LightCache::create(device, pipelines, materials).value()) {}
 
     /// The compute passes of one frame.

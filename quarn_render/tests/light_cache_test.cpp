@@ -51,7 +51,7 @@ class LightCacheTest : public ::testing::Test {
 protected:
     LightCacheTest()
         : pipelines(LightPipelines::create(device)),
-          materials(create_materials_buffer(device, {})),
+          materials(create_materials_buffer(device, {}).value()),
           cache(LightCache::create(device, pipelines, materials).value()) {}
 
     Frame frame() {
@@ -100,7 +100,7 @@ protected:
 TEST_F(LightCacheTest, ResourcesInCreationOrder) {
     FakeDevice fresh;
     auto p = LightPipelines::create(fresh);
-    auto m = create_materials_buffer(fresh, {});
+    auto m = create_materials_buffer(fresh, {}).value();
     const std::size_t mark = fresh.events.size();
     auto c = LightCache::create(fresh, p, m).value();
     struct Made {
@@ -377,7 +377,7 @@ TEST_F(LightCacheTest, BounceTimingEstimateIsTheUpperMedianOfTheLastTwelve) {
     for (const Case& c : cases) {
         FakeDevice d;
         auto p = LightPipelines::create(d);
-        auto lc = LightCache::create(d, p, create_materials_buffer(d, {})).value();
+        auto lc = LightCache::create(d, p, create_materials_buffer(d, {}).value()).value();
         for (double s : c.samples)
             lc->record_bounce_time(s);
         EXPECT_EQ(lc->estimate(), c.estimate) << c.name;

@@ -18,7 +18,8 @@ namespace quarn_render {
 class WeatherLayer {
 public:
     /// The uniform, layouts, the ribbon and atmosphere pipelines and a 28-byte vertex buffer.
-    static WeatherLayer create(quarn_gpu::Device& device);
+    /// Errors: the device cannot back a buffer.
+    static std::expected<WeatherLayer, quarn_gpu::AllocationError> create(quarn_gpu::Device& device);
 
     /// Replaces the particles and stores the atmosphere clamped. Errors: CountExceedsBound (more
     /// than 12,288), NonFinite; on an error the previous weather stays in effect.
