@@ -6,7 +6,6 @@
 #include <quarn_render/cube_mesh.hpp>
 #include <quarn_render/materials_buffer.hpp>
 
-#include "device_guard.hpp"
 #include "gpu_work.hpp"
 
 namespace quarn_render {
@@ -20,15 +19,10 @@ std::optional<RenderError> snow_mesh_budget(std::uint64_t vertex_count, std::uin
 std::expected<std::unique_ptr<GameRenderer>, RenderError>
 GameRenderer::create(Device& device, TextureFormat output_format, std::span<const Material> materials,
                      std::uint32_t width, std::uint32_t height, bool timestamps, float timestamp_period_ns) {
-    auto made = device_guarded([&]() -> std::expected<std::unique_ptr<GameRenderer>, RenderError> {
-        auto scene = ScenePipeline::create(device, output_format);
-        if (!scene)
-            return std::unexpected(RenderError{render_error::OutputFormat{scene.error().format}});
-        return create_with(device, std::move(*scene), materials, width, height, timestamps, timestamp_period_ns);
-    });
-    if (!made)
-        return std::unexpected(std::move(made.error()));
-    return std::move(*made);
+    auto scene = ScenePipeline::create(device, output_format);
+    if (!scene)
+        return std::unexpected(std::move(scene.error()));
+    return create_with(device, std::move(*scene), materials, width, height, timestamps, timestamp_period_ns);
 }
 
 std::expected<std::unique_ptr<GameRenderer>, RenderError>
