@@ -1,7 +1,5 @@
 #include <quarn_render/indirect.hpp>
 
-#include "gpu_work.hpp"
-
 #include <chrono>
 
 #include <quarn_core/expect.hpp>
@@ -10,6 +8,8 @@
 #include <quarn_render/shaders/kIndirectDenoiseCompute.hpp>
 #include <quarn_render/shaders/kIndirectTemporalCompute.hpp>
 #include <quarn_render/shaders/kIndirectTraceCompute.hpp>
+
+#include "gpu_work.hpp"
 
 namespace quarn_render {
 

@@ -11,6 +11,8 @@
 #include <quarn_render/diagnostics.hpp>
 #include <quarn_render/light_records.hpp>
 
+#include "gpu_work.hpp"
+
 namespace quarn_render {
 
 using namespace quarn_gpu;
@@ -86,21 +88,14 @@ LightCache::create(Device& device, const LightPipelines& pipelines, std::shared_
     QUARN_EXPECT(materials != nullptr, "the light cache gets the scene material buffer");
     std::unique_ptr<LightCache> c(new LightCache());
     c->m_materials = std::move(materials);
-    // Each maker stops at the first refusal, so that nothing is bound to a buffer never made.
-    std::optional<AllocationError> refused;
+    BufferMaker make{device, {}};
     auto buffer = [&](std::shared_ptr<Buffer>& into, const char* label, std::uint64_t size, BufferUsage usage) {
-        auto made = device.try_create_buffer({label, size, usage});
-        if (!made) {
-            refused = std::move(made.error());
-            return false;
-        }
-        into = std::move(*made);
-        return true;
+        return make(into, {label, size, usage});
     };
     auto bits = [&] {
         auto made = OccupancyBits::create(device);
         if (!made) {
-            refused = std::move(made.error());
+            make.refused = std::move(made.error());
             return false;
         }
         c->m_occupancy_bits = std::move(*made);
@@ -114,7 +109,7 @@ LightCache::create(Device& device, const LightPipelines& pipelines, std::shared_
           buffer(c->m_emitter_bins, "quarn-emitter-bins", kEmitterBinsBytes, Storage | CopyDst) &&
           buffer(c->m_emitter_records, "quarn-emitter-records", kEmitterBlockBytes, Storage | CopySrc) &&
           buffer(c->m_emitter_block, "quarn-emitter-block", kEmitterBlockBytes, Uniform | CopyDst)))
-        return std::unexpected(std::move(*refused));
+        return make.refusal();
     c->m_emitter_group = device.create_bind_group({"quarn-emitter-compute-bind",
                                                    pipelines.emitter_compute_layout,
                                                    {whole_buffer(0, c->m_occupancy), whole_buffer(1, c->m_materials),
@@ -123,7 +118,7 @@ LightCache::create(Device& device, const LightPipelines& pipelines, std::shared_
     for (LightCacheSide& side : c->m_sides) {
         if (!(buffer(side.visibility, "quarn-sky-visibility", kVisibilityBytes, Storage | TexelBuffer) &&
               buffer(side.radiance, "quarn-bounce-radiance", kRadianceBytes, Storage | TexelBuffer)))
-            return std::unexpected(std::move(*refused));
+            return make.refusal();
         side.sky_compute = device.create_bind_group(
             {"quarn-sky-compute-bind",
              pipelines.sky_compute_layout,
@@ -140,7 +135,7 @@ LightCache::create(Device& device, const LightPipelines& pipelines, std::shared_
              {{6, c->m_occupancy_bits->view()}}});
     }
     if (!buffer(c->m_scroll_params, "quarn-scroll-params", sizeof(ScrollParams), Uniform | CopyDst))
-        return std::unexpected(std::move(*refused));
+        return make.refusal();
     for (std::uint32_t k = 0; k < 2; ++k)
         c->m_scroll_groups[k] = device.create_bind_group({"quarn-scroll-compute-bind",
                                                           pipelines.scroll_compute_layout,

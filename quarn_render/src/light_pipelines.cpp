@@ -1,7 +1,5 @@
 #include <quarn_render/light_pipelines.hpp>
 
-#include "gpu_work.hpp"
-
 #include <quarn_core/expect.hpp>
 #include <quarn_render/shaders/kBounceCompute.hpp>
 #include <quarn_render/shaders/kEmitterCompactCompute.hpp>
@@ -9,6 +7,8 @@
 #include <quarn_render/shaders/kEmitterGatherCompute.hpp>
 #include <quarn_render/shaders/kScrollCompute.hpp>
 #include <quarn_render/shaders/kSkyVisibilityCompute.hpp>
+
+#include "gpu_work.hpp"
 
 namespace quarn_render {
 

@@ -1,7 +1,5 @@
 #include <quarn_render/occlusion.hpp>
 
-#include "gpu_work.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +7,8 @@
 
 #include <quarn_core/expect.hpp>
 #include <quarn_render/shaders/kOcclusionVertex.hpp>
+
+#include "gpu_work.hpp"
 
 namespace quarn_render {
 

@@ -1,7 +1,5 @@
 #include <quarn_render/scene_pipeline.hpp>
 
-#include "gpu_work.hpp"
-
 #include <fmt/format.h>
 
 #include <quarn_core/expect.hpp>
@@ -16,6 +14,8 @@
 #include <quarn_render/shadow_pipeline.hpp>
 #include <quarn_render/tone_map.hpp>
 #include <quarn_render/vertex_layouts.hpp>
+
+#include "gpu_work.hpp"
 
 namespace quarn_render {
 

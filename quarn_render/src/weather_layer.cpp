@@ -1,12 +1,12 @@
 #include <quarn_render/weather_layer.hpp>
 
-#include "gpu_work.hpp"
-
 #include <quarn_core/expect.hpp>
 #include <quarn_render/shaders/kOverlayFragment.hpp>
 #include <quarn_render/shaders/kOverlayVertex.hpp>
 #include <quarn_render/shaders/kWeatherFragment.hpp>
 #include <quarn_render/shaders/kWeatherVertex.hpp>
+
+#include "gpu_work.hpp"
 
 namespace quarn_render {
 
