@@ -229,5 +229,30 @@ TEST(TextureFormats, NamesAndSrgb) {
     }
 }
 
+TEST(FixedSizeCreation, ARefusalIsABrokenInvariantWithTheRefusalsText) {
+    FakeDevice device;
+    device.refuse_buffers_over = 16;
+    device.refuse_textures_over = 4;
+    const auto refusal_text = [](const std::function<void()>& create) -> std::string {
+        try {
+            create();
+        } catch (const quarn_core::InvariantError& e) {
+            return e.what();
+        }
+        return "";
+    };
+    EXPECT_EQ(refusal_text([&] { device.create_buffer({"quarn-test-large", 32, BufferUsage::Uniform}); }),
+              "buffer quarn-test-large of 32 B: refused by the recording device");
+    EXPECT_EQ(refusal_text([&] {
+                  device.create_texture({"quarn-test-image", 4, 4, 1, TextureFormat::R32Float, TextureUsage::TextureBinding});
+              }),
+              "texture quarn-test-image of 16 texels: refused by the recording device");
+    // At the limit nothing is refused, and the try form carries the same text as a value.
+    EXPECT_NE(device.create_buffer({"quarn-test-small", 16, BufferUsage::Uniform}), nullptr);
+    auto refused = device.try_create_buffer({"quarn-test-large", 32, BufferUsage::Uniform});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text, "buffer quarn-test-large of 32 B: refused by the recording device");
+}
+
 } // namespace
 } // namespace quarn_gpu

@@ -21,7 +21,8 @@ struct LightBench {
     testing::EnvelopeScene scene = testing::envelope_scene();
     LightPipelines pipelines = LightPipelines::create(*gpu.device);
     std::unique_ptr<LightCache> cache =
-        LightCache::create(*gpu.device, pipelines, create_materials_buffer(*gpu.device, scene.materials));
+        LightCache::create(*gpu.device, pipelines, create_materials_buffer(*gpu.device, scene.materials).value())
+            .value();
     bench::PassClock clock{*gpu.device};
 
     explicit LightBench(HeadlessGpu made) : gpu(std::move(made)) {}

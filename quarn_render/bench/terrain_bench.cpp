@@ -37,7 +37,7 @@ void BM_apply_terrain_meshes_1k(benchmark::State& state) {
     quarn_core::configure_process_heap();
     const auto batch = thousand_chunks();
     quarn_gpu::testsupport::FakeDevice device;
-    auto occlusion = OcclusionCulling::create(device);
+    auto occlusion = OcclusionCulling::create(device).value();
     for (auto _ : state) {
         state.PauseTiming();
         // The previous batch's buffers and queued writes are released outside the measurement.

@@ -6,7 +6,7 @@
 #include <quarn_render/cube_mesh.hpp>
 #include <quarn_render/materials_buffer.hpp>
 
-#include "device_guard.hpp"
+#include "gpu_work.hpp"
 
 namespace quarn_render {
 
@@ -19,48 +19,70 @@ std::optional<RenderError> snow_mesh_budget(std::uint64_t vertex_count, std::uin
 std::expected<std::unique_ptr<GameRenderer>, RenderError>
 GameRenderer::create(Device& device, TextureFormat output_format, std::span<const Material> materials,
                      std::uint32_t width, std::uint32_t height, bool timestamps, float timestamp_period_ns) {
-    auto made = device_guarded([&]() -> std::expected<std::unique_ptr<GameRenderer>, RenderError> {
-        auto scene = ScenePipeline::create(device, output_format);
-        if (!scene)
-            return std::unexpected(RenderError{render_error::OutputFormat{scene.error().format}});
-        return create_with(device, std::move(*scene), materials, width, height, timestamps, timestamp_period_ns);
-    });
-    if (!made)
-        return std::unexpected(std::move(made.error()));
-    return std::move(*made);
+    auto scene = ScenePipeline::create(device, output_format);
+    if (!scene)
+        return std::unexpected(std::move(scene.error()));
+    return create_with(device, std::move(*scene), materials, width, height, timestamps, timestamp_period_ns);
 }
 
-std::unique_ptr<GameRenderer> GameRenderer::create_with(Device& device, std::unique_ptr<ScenePipeline> scene,
-                                                        std::span<const Material> materials, std::uint32_t width,
-                                                        std::uint32_t height, bool timestamps,
-                                                        float timestamp_period_ns) {
+std::expected<std::unique_ptr<GameRenderer>, RenderError>
+GameRenderer::create_with(Device& device, std::unique_ptr<ScenePipeline> scene, std::span<const Material> materials,
+                          std::uint32_t width, std::uint32_t height, bool timestamps, float timestamp_period_ns) {
     std::unique_ptr<GameRenderer> owned(new GameRenderer);
     GameRenderer& r = *owned;
     r.m_scene = std::move(scene);
-    r.m_materials = create_materials_buffer(device, materials);
-    r.m_indirect = IndirectResources::create(device, r.m_scene->indirect, nullptr, r.m_materials);
+    auto materials_buffer = create_materials_buffer(device, materials);
+    if (!materials_buffer)
+        return std::unexpected(gpu_work(std::move(materials_buffer.error())));
+    r.m_materials = std::move(*materials_buffer);
+    auto indirect = IndirectResources::create(device, r.m_scene->indirect, nullptr, r.m_materials);
+    if (!indirect)
+        return std::unexpected(gpu_work(std::move(indirect.error())));
+    r.m_indirect = std::move(*indirect);
 
-    r.m_weather = WeatherLayer::create(device);
+    auto weather = WeatherLayer::create(device);
+    if (!weather)
+        return std::unexpected(gpu_work(std::move(weather.error())));
+    r.m_weather = std::move(*weather);
     // Until the first frame: the identity camera and clear weather at exposure 1.
     const WeatherUniform clear = weather_uniform(kIdentity, WeatherAtmosphere{}, 1.0f);
     device.write_buffer(r.m_weather.uniform_buffer(), 0, std::as_bytes(std::span(&clear, 1)));
 
     const UnitCubeMesh cube = unit_cube_mesh();
-    r.m_targets = CaptureTargets::create(device, width, height);
-    r.m_cube_vertices = device.create_buffer(
+    auto targets = CaptureTargets::try_create(device, width, height);
+    if (!targets)
+        return std::unexpected(gpu_work(std::move(targets.error())));
+    r.m_targets = std::move(*targets);
+    auto cube_vertices = device.try_create_buffer(
         {"quarn-game-cube-vertices", sizeof(cube.vertices), BufferUsage::Vertex | BufferUsage::CopyDst});
+    if (!cube_vertices)
+        return std::unexpected(gpu_work(std::move(cube_vertices.error())));
+    r.m_cube_vertices = std::move(*cube_vertices);
     device.write_buffer(r.m_cube_vertices, 0, std::as_bytes(std::span(cube.vertices)));
-    r.m_cube_indices = device.create_buffer(
+    auto cube_indices = device.try_create_buffer(
         {"quarn-game-cube-indices", sizeof(cube.indices), BufferUsage::Index | BufferUsage::CopyDst});
+    if (!cube_indices)
+        return std::unexpected(gpu_work(std::move(cube_indices.error())));
+    r.m_cube_indices = std::move(*cube_indices);
     device.write_buffer(r.m_cube_indices, 0, std::as_bytes(std::span(cube.indices)));
     r.m_cube_index_count = static_cast<std::uint32_t>(cube.indices.size());
 
-    r.m_occlusion = OcclusionCulling::create(device);
+    auto occlusion = OcclusionCulling::create(device);
+    if (!occlusion)
+        return std::unexpected(gpu_work(std::move(occlusion.error())));
+    r.m_occlusion = std::move(*occlusion);
     r.m_occlusion_enabled = occlusion_enabled_from_environment();
 
-    r.m_water_surface = GrowableMesh::create(device);
-    if (timestamps)
-        r.m_timing = GpuTiming::create(device, timestamp_period_ns);
+    auto water_surface = GrowableMesh::create(device);
+    if (!water_surface)
+        return std::unexpected(std::move(water_surface.error()));
+    r.m_water_surface = std::move(*water_surface);
+    if (timestamps) {
+        auto timing = GpuTiming::create(device, timestamp_period_ns);
+        if (!timing)
+            return std::unexpected(gpu_work(std::move(timing.error())));
+        r.m_timing = std::move(*timing);
+    }
     return owned;
 }
 
@@ -119,11 +141,8 @@ std::expected<void, RenderError> GameRenderer::set_world_cubes(Device& device, s
 }
 
 std::expected<void, RenderError> GameRenderer::set_occluder_cubes(Device& device, std::span<const CubeInstance> cubes) {
-    if (m_light_cache) {
-        auto set = device_guarded([&] { m_light_cache->set_occluder_cubes(device, cubes); });
-        if (!set)
-            return set;
-    }
+    if (m_light_cache)
+        m_light_cache->set_occluder_cubes(device, cubes);
     if (!cubes.empty() || m_occluder_cubes.count() != 0)
         ++m_casters_revision;
     return m_occluder_cubes.upload(device, cubes);
@@ -158,48 +177,53 @@ std::expected<void, RenderError> GameRenderer::set_skylight(Device& device, std:
         m_light_cache.reset();
         return {};
     }
-    return device_guarded([&] {
-        if (!m_light_cache)
-            m_light_cache = LightCache::create(device, m_scene->light, m_materials);
-        m_light_cache->set_source(device, std::move(*source));
-    });
+    if (!m_light_cache) {
+        auto made = LightCache::create(device, m_scene->light, m_materials);
+        if (!made)
+            return std::unexpected(gpu_work(std::move(made.error())));
+        m_light_cache = std::move(*made);
+    }
+    m_light_cache->set_source(device, std::move(*source));
+    return {};
 }
 
+// The light-cache setters below only write into buffers made with the cache: nothing to refuse.
 std::expected<void, RenderError> GameRenderer::set_bounce_enabled(Device& device, bool on) {
-    return device_guarded([&] {
-        if (m_light_cache)
-            m_light_cache->set_bounce_enabled(device, on);
-    });
+    if (m_light_cache)
+        m_light_cache->set_bounce_enabled(device, on);
+    return {};
 }
 
 std::expected<void, RenderError> GameRenderer::set_lighting_quality(Device& device, LightingQuality quality) {
-    return device_guarded([&] {
-        if (m_light_cache)
-            m_light_cache->set_quality(device, quality);
-    });
+    if (m_light_cache)
+        m_light_cache->set_quality(device, quality);
+    return {};
 }
 
 std::expected<void, RenderError> GameRenderer::set_water_field(Device& device, const WaterField* field) {
-    return device_guarded([&] { m_scene->water.set_water_field(device, field); });
+    return as_gpu_work(m_scene->water.set_water_field(device, field));
 }
 
 std::expected<void, RenderError> GameRenderer::stage_water_field(Device& device, WaterField field) {
-    return device_guarded([&] { m_scene->water.stage_water_field(device, std::move(field)); });
+    return as_gpu_work(m_scene->water.stage_water_field(device, std::move(field)));
 }
 
 std::expected<bool, RenderError> GameRenderer::advance_water_field(Device& device, std::uint32_t max_rows) {
-    return device_guarded([&] { return m_scene->water.advance_water_field(device, max_rows); });
+    // Only writes into textures made already, so nothing here can be refused.
+    return m_scene->water.advance_water_field(device, max_rows);
 }
 
 std::expected<void, RenderError> GameRenderer::update_water_rect(Device& device, std::uint32_t x, std::uint32_t z,
                                                                  std::uint32_t width, std::uint32_t height,
                                                                  std::span<const WaterTexel> texels) {
-    return device_guarded([&] { m_scene->water.update_water_rect(device, x, z, width, height, texels); });
+    m_scene->water.update_water_rect(device, x, z, width, height, texels);
+    return {};
 }
 
 std::expected<void, RenderError> GameRenderer::update_water_rects(Device& device, const WaterField& source,
                                                                   std::span<const WaterRect> rects) {
-    return device_guarded([&] { m_scene->water.update_water_rects(device, source, rects); });
+    m_scene->water.update_water_rects(device, source, rects);
+    return {};
 }
 
 std::expected<void, RenderError> GameRenderer::set_water_surface_mesh(Device& device,
@@ -226,8 +250,12 @@ std::expected<void, RenderError> GameRenderer::set_body_meshes(Device& device, s
         if (auto refused = mesh_index_range(mesh.indices, mesh.vertices.size()))
             return std::unexpected(std::move(*refused));
         auto it = m_bodies.find(mesh.id);
-        if (it == m_bodies.end())
-            it = m_bodies.emplace(mesh.id, GrowableMesh::create(device)).first;
+        if (it == m_bodies.end()) {
+            auto made = GrowableMesh::create(device);
+            if (!made)
+                return std::unexpected(std::move(made.error()));
+            it = m_bodies.emplace(mesh.id, std::move(*made)).first;
+        }
         if (auto uploaded = it->second.upload(device, mesh.vertices, mesh.indices); !uploaded)
             return uploaded;
     }

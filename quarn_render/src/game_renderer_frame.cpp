@@ -6,7 +6,7 @@
 #include <quarn_render/materials_buffer.hpp>
 #include <quarn_render/tone_map.hpp>
 
-#include "device_guard.hpp"
+#include "gpu_work.hpp"
 
 namespace quarn_render {
 
@@ -186,13 +186,8 @@ void GameRenderer::encode_shadows(Device& device, CommandEncoder& encoder, const
 
 std::expected<void, RenderError> GameRenderer::render(Device& device, CommandEncoder& encoder,
                                                       const std::shared_ptr<TextureView>& target,
-                                                      const SceneCamera& camera, const SceneLighting& lighting,
+                                                      const SceneCamera& camera_in, const SceneLighting& lighting,
                                                       RenderView view) {
-    return device_guarded([&] { record_frame(device, encoder, target, camera, lighting, view); });
-}
-
-void GameRenderer::record_frame(Device& device, CommandEncoder& encoder, const std::shared_ptr<TextureView>& target,
-                                const SceneCamera& camera_in, const SceneLighting& lighting, RenderView view) {
     using namespace pass_timestamp;
     ScenePipeline& p = *m_scene;
 
@@ -202,7 +197,8 @@ void GameRenderer::record_frame(Device& device, CommandEncoder& encoder, const s
     const Mat4 view_proj = camera.view_projection();
 
     // 2. Weather ribbons and uniform.
-    m_weather.prepare(device, view_proj, lighting, camera);
+    if (auto prepared = m_weather.prepare(device, view_proj, lighting, camera); !prepared)
+        return std::unexpected(gpu_work(std::move(prepared.error())));
 
     // 3. Timing intake and this frame's slot.
     if (m_timing) {
@@ -379,6 +375,7 @@ void GameRenderer::record_frame(Device& device, CommandEncoder& encoder, const s
     if (timed)
         m_timing->resolve(encoder, light.sky, light.bounce);
     // 21. The frame's groups are released here; the encoder keeps what it recorded alive.
+    return {};
 }
 
 void GameRenderer::after_submit(Device& device) {

@@ -20,14 +20,20 @@ constexpr std::uint64_t kSlotBytes = 8 * pass_timestamp::kCount;
 
 } // namespace
 
-GpuTiming GpuTiming::create(Device& device, float timestamp_period_ns) {
+std::expected<GpuTiming, AllocationError> GpuTiming::create(Device& device, float timestamp_period_ns) {
     GpuTiming timing;
     timing.m_queries = device.create_query_set({"quarn-game-pass-timestamps", QueryType::Timestamp, pass_timestamp::kCount});
     for (Slot& slot : timing.m_slots) {
-        slot.resolve = device.create_buffer(
+        auto resolve = device.try_create_buffer(
             {"quarn-game-timestamp-resolve", kSlotBytes, BufferUsage::QueryResolve | BufferUsage::CopySrc});
-        slot.readback = device.create_buffer(
+        if (!resolve)
+            return std::unexpected(std::move(resolve.error()));
+        slot.resolve = std::move(*resolve);
+        auto readback = device.try_create_buffer(
             {"quarn-game-timestamp-readback", kSlotBytes, BufferUsage::MapRead | BufferUsage::CopyDst});
+        if (!readback)
+            return std::unexpected(std::move(readback.error()));
+        slot.readback = std::move(*readback);
     }
     timing.m_period_ns = static_cast<double>(timestamp_period_ns);
     timing.m_mask = device.timestamp_mask();

@@ -28,10 +28,16 @@ std::expected<void, RenderError> CubeInstanceBuffer::upload(Device& device, std:
     return {};
 }
 
-GrowableMesh GrowableMesh::create(Device& device) {
+std::expected<GrowableMesh, RenderError> GrowableMesh::create(Device& device) {
     GrowableMesh mesh;
-    mesh.m_vertices = device.create_buffer({"quarn-body-mesh-vertices", 4, BufferUsage::Vertex | BufferUsage::CopyDst});
-    mesh.m_indices = device.create_buffer({"quarn-body-mesh-indices", 4, BufferUsage::Index | BufferUsage::CopyDst});
+    auto vertices = device.try_create_buffer({"quarn-body-mesh-vertices", 4, BufferUsage::Vertex | BufferUsage::CopyDst});
+    if (!vertices)
+        return std::unexpected(RenderError{render_error::GpuWork{vertices.error().text}});
+    auto indices = device.try_create_buffer({"quarn-body-mesh-indices", 4, BufferUsage::Index | BufferUsage::CopyDst});
+    if (!indices)
+        return std::unexpected(RenderError{render_error::GpuWork{indices.error().text}});
+    mesh.m_vertices = std::move(*vertices);
+    mesh.m_indices = std::move(*indices);
     mesh.m_vertex_capacity = 4;
     mesh.m_index_capacity = 4;
     return mesh;

@@ -9,6 +9,8 @@
 #include <quarn_render/shaders/kIndirectTemporalCompute.hpp>
 #include <quarn_render/shaders/kIndirectTraceCompute.hpp>
 
+#include "gpu_work.hpp"
+
 namespace quarn_render {
 
 using namespace quarn_gpu;
@@ -44,26 +46,29 @@ IndirectPipeline IndirectPipeline::create(Device& device) {
     return p;
 }
 
-IndirectResources IndirectResources::create(Device& device, const IndirectPipeline& pipeline,
-                                            const OccupancyCache* source, const std::shared_ptr<Buffer>& materials) {
+std::expected<IndirectResources, AllocationError>
+IndirectResources::create(Device& device, const IndirectPipeline& pipeline, const OccupancyCache* source,
+                          const std::shared_ptr<Buffer>& materials) {
     auto start = std::chrono::steady_clock::now();
     IndirectResources r;
     r.has_source = source != nullptr;
     r.cell_count = r.has_source ? kOccupancyCellCount : 1;
-    r.cells = device.create_buffer(
-        {"quarn-t13-occupancy-material-cells", 4 * r.cell_count, BufferUsage::Storage | BufferUsage::CopyDst});
+    BufferMaker make{device, {}};
+    if (!make(r.cells, {"quarn-t13-occupancy-material-cells", 4 * r.cell_count,
+                        BufferUsage::Storage | BufferUsage::CopyDst}))
+        return make.refusal();
     if (source != nullptr)
         device.write_buffer(r.cells, 0, as_bytes(source->cells()));
-    auto radiances = [&](const char* label) {
-        return device.create_buffer(
-            {label, 16 * r.cell_count, BufferUsage::Storage | BufferUsage::TexelBuffer | BufferUsage::CopySrc});
+    auto radiances = [&](std::shared_ptr<Buffer>& into, const char* label) {
+        return make(into, {label, 16 * r.cell_count,
+                           BufferUsage::Storage | BufferUsage::TexelBuffer | BufferUsage::CopySrc});
     };
-    r.traced = radiances("quarn-t13-traced-radiances");
-    r.denoised = radiances("quarn-t13-denoised-radiances");
-    r.history = radiances("quarn-t14-history-radiances");
-    r.unused_trace_source = device.create_buffer({"quarn-t13-unused-trace-source", 16, BufferUsage::Storage});
-    r.globals = device.create_buffer(
-        {"quarn-t13-indirect-globals", sizeof(IndirectGlobals), BufferUsage::Uniform | BufferUsage::CopyDst});
+    if (!(radiances(r.traced, "quarn-t13-traced-radiances") && radiances(r.denoised, "quarn-t13-denoised-radiances") &&
+          radiances(r.history, "quarn-t14-history-radiances") &&
+          make(r.unused_trace_source, {"quarn-t13-unused-trace-source", 16, BufferUsage::Storage}) &&
+          make(r.globals, {"quarn-t13-indirect-globals", sizeof(IndirectGlobals),
+                           BufferUsage::Uniform | BufferUsage::CopyDst})))
+        return make.refusal();
     IndirectGlobals g = indirect_globals(source != nullptr ? &source->origin() : nullptr);
     device.write_buffer(r.globals, 0, std::as_bytes(std::span(&g, 1)));
 

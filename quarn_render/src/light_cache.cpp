@@ -11,6 +11,8 @@
 #include <quarn_render/diagnostics.hpp>
 #include <quarn_render/light_records.hpp>
 
+#include "gpu_work.hpp"
+
 namespace quarn_render {
 
 using namespace quarn_gpu;
@@ -81,31 +83,42 @@ std::string sweep_step_trace_line(double t_ms, const SweepStep& s) {
                        t_ms, s.index, s.steps, s.slices, s.sky, s.gather, s.bounce, s.recentre, s.full, s.finished);
 }
 
-std::unique_ptr<LightCache> LightCache::create(Device& device, const LightPipelines& pipelines,
-                                               std::shared_ptr<Buffer> materials) {
+std::expected<std::unique_ptr<LightCache>, AllocationError>
+LightCache::create(Device& device, const LightPipelines& pipelines, std::shared_ptr<Buffer> materials) {
     QUARN_EXPECT(materials != nullptr, "the light cache gets the scene material buffer");
     std::unique_ptr<LightCache> c(new LightCache());
     c->m_materials = std::move(materials);
-    auto buffer = [&](const char* label, std::uint64_t size, BufferUsage usage) {
-        return device.create_buffer({label, size, usage});
+    BufferMaker make{device, {}};
+    auto buffer = [&](std::shared_ptr<Buffer>& into, const char* label, std::uint64_t size, BufferUsage usage) {
+        return make(into, {label, size, usage});
+    };
+    auto bits = [&] {
+        auto made = OccupancyBits::create(device);
+        if (!made) {
+            make.refused = std::move(made.error());
+            return false;
+        }
+        c->m_occupancy_bits = std::move(*made);
+        return true;
     };
     using enum BufferUsage;
-    c->m_occupancy = buffer("quarn-sky-occupancy", kOccupancyBytes, Storage | CopyDst);
-    c->m_occupancy_bits = OccupancyBits::create(device);
-    c->m_sky_globals = buffer("quarn-sky-globals", sizeof(SkyGlobals), Uniform | CopyDst);
-    c->m_display_globals = buffer("quarn-sky-display-globals", sizeof(SkyGlobals), Uniform | CopyDst);
-    c->m_bounce_globals = buffer("quarn-bounce-globals", sizeof(BounceGlobals), Uniform | CopyDst);
-    c->m_emitter_bins = buffer("quarn-emitter-bins", kEmitterBinsBytes, Storage | CopyDst);
-    c->m_emitter_records = buffer("quarn-emitter-records", kEmitterBlockBytes, Storage | CopySrc);
-    c->m_emitter_block = buffer("quarn-emitter-block", kEmitterBlockBytes, Uniform | CopyDst);
+    if (!(buffer(c->m_occupancy, "quarn-sky-occupancy", kOccupancyBytes, Storage | CopyDst) && bits() &&
+          buffer(c->m_sky_globals, "quarn-sky-globals", sizeof(SkyGlobals), Uniform | CopyDst) &&
+          buffer(c->m_display_globals, "quarn-sky-display-globals", sizeof(SkyGlobals), Uniform | CopyDst) &&
+          buffer(c->m_bounce_globals, "quarn-bounce-globals", sizeof(BounceGlobals), Uniform | CopyDst) &&
+          buffer(c->m_emitter_bins, "quarn-emitter-bins", kEmitterBinsBytes, Storage | CopyDst) &&
+          buffer(c->m_emitter_records, "quarn-emitter-records", kEmitterBlockBytes, Storage | CopySrc) &&
+          buffer(c->m_emitter_block, "quarn-emitter-block", kEmitterBlockBytes, Uniform | CopyDst)))
+        return make.refusal();
     c->m_emitter_group = device.create_bind_group({"quarn-emitter-compute-bind",
                                                    pipelines.emitter_compute_layout,
                                                    {whole_buffer(0, c->m_occupancy), whole_buffer(1, c->m_materials),
                                                     whole_buffer(2, c->m_emitter_bins),
                                                     whole_buffer(3, c->m_emitter_records)}});
     for (LightCacheSide& side : c->m_sides) {
-        side.visibility = buffer("quarn-sky-visibility", kVisibilityBytes, Storage | TexelBuffer);
-        side.radiance = buffer("quarn-bounce-radiance", kRadianceBytes, Storage | TexelBuffer);
+        if (!(buffer(side.visibility, "quarn-sky-visibility", kVisibilityBytes, Storage | TexelBuffer) &&
+              buffer(side.radiance, "quarn-bounce-radiance", kRadianceBytes, Storage | TexelBuffer)))
+            return make.refusal();
         side.sky_compute = device.create_bind_group(
             {"quarn-sky-compute-bind",
              pipelines.sky_compute_layout,
@@ -121,7 +134,8 @@ std::unique_ptr<LightCache> LightCache::create(Device& device, const LightPipeli
               whole_buffer(5, c->m_emitter_block)},
              {{6, c->m_occupancy_bits->view()}}});
     }
-    c->m_scroll_params = buffer("quarn-scroll-params", sizeof(ScrollParams), Uniform | CopyDst);
+    if (!buffer(c->m_scroll_params, "quarn-scroll-params", sizeof(ScrollParams), Uniform | CopyDst))
+        return make.refusal();
     for (std::uint32_t k = 0; k < 2; ++k)
         c->m_scroll_groups[k] = device.create_bind_group({"quarn-scroll-compute-bind",
                                                           pipelines.scroll_compute_layout,

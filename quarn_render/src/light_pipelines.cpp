@@ -8,6 +8,8 @@
 #include <quarn_render/shaders/kScrollCompute.hpp>
 #include <quarn_render/shaders/kSkyVisibilityCompute.hpp>
 
+#include "gpu_work.hpp"
+
 namespace quarn_render {
 
 using namespace quarn_gpu;
@@ -83,12 +85,15 @@ std::shared_ptr<BindGroup> sky_display_group(Device& device, std::string label,
                                       whole_texel_buffer(2, std::move(radiance), TextureFormat::R32Uint)}});
 }
 
-DisabledSkyBinding disabled_sky_binding(Device& device, const std::shared_ptr<BindGroupLayout>& display_layout) {
+std::expected<DisabledSkyBinding, AllocationError>
+disabled_sky_binding(Device& device, const std::shared_ptr<BindGroupLayout>& display_layout) {
     DisabledSkyBinding b;
-    b.cells = device.create_buffer({"quarn-sky-disabled-cells", 16, BufferUsage::Storage});
-    b.visibility = device.create_buffer({"quarn-sky-disabled-visibility", 16, BufferUsage::Storage | BufferUsage::TexelBuffer});
-    b.radiance = device.create_buffer({"quarn-sky-disabled-radiance", 16, BufferUsage::Storage | BufferUsage::TexelBuffer});
-    b.globals = device.create_buffer({"quarn-sky-disabled-globals", 48, BufferUsage::Uniform});
+    BufferMaker make{device, {}};
+    if (!(make(b.cells, {"quarn-sky-disabled-cells", 16, BufferUsage::Storage}) &&
+          make(b.visibility, {"quarn-sky-disabled-visibility", 16, BufferUsage::Storage | BufferUsage::TexelBuffer}) &&
+          make(b.radiance, {"quarn-sky-disabled-radiance", 16, BufferUsage::Storage | BufferUsage::TexelBuffer}) &&
+          make(b.globals, {"quarn-sky-disabled-globals", 48, BufferUsage::Uniform})))
+        return make.refusal();
     b.group = sky_display_group(device, "quarn-sky-disabled-bind", display_layout, b.visibility, b.globals, b.radiance);
     return b;
 }

@@ -6,11 +6,13 @@ namespace quarn_render {
 
 using namespace quarn_gpu;
 
-std::shared_ptr<Buffer> create_materials_buffer(Device& device, std::span<const Material> materials) {
+std::expected<std::shared_ptr<Buffer>, AllocationError> create_materials_buffer(Device& device,
+                                                                                std::span<const Material> materials) {
     auto records = to_gpu_materials(materials);
-    auto buffer = device.create_buffer(
+    auto buffer = device.try_create_buffer(
         {"quarn-materials", records.size() * sizeof(GpuMaterial), BufferUsage::Storage | BufferUsage::TexelBuffer | BufferUsage::CopyDst});
-    device.write_buffer(buffer, 0, as_bytes(records));
+    if (buffer)
+        device.write_buffer(*buffer, 0, as_bytes(records));
     return buffer;
 }
 

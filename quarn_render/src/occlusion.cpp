@@ -8,6 +8,8 @@
 #include <quarn_core/expect.hpp>
 #include <quarn_render/shaders/kOcclusionVertex.hpp>
 
+#include "gpu_work.hpp"
+
 namespace quarn_render {
 
 using namespace quarn_gpu;
@@ -36,7 +38,7 @@ std::uint64_t age(std::uint64_t now, std::uint64_t then) { return now > then ? n
 
 bool occlusion_enabled_from_environment() { return std::getenv(kNoOcclusionVariable) == nullptr; }
 
-OcclusionCulling OcclusionCulling::create(Device& device) {
+std::expected<OcclusionCulling, AllocationError> OcclusionCulling::create(Device& device) {
     OcclusionCulling c;
     auto module = device.create_shader_module("quarn-occlusion", shaders::kOcclusionVertex);
     auto layout = device.create_bind_group_layout(
@@ -61,19 +63,25 @@ OcclusionCulling OcclusionCulling::create(Device& device) {
     c.m_pipeline = device.create_render_pipeline(desc);
 
     using enum BufferUsage;
-    c.m_globals = device.create_buffer({"quarn-occlusion-globals", 64, Uniform | CopyDst});
+    BufferMaker make{device, {}};
+    if (!make(c.m_globals, {"quarn-occlusion-globals", 64, Uniform | CopyDst}))
+        return make.refusal();
     c.m_bind = device.create_bind_group({"quarn-occlusion-bind", layout, {whole_buffer(0, c.m_globals)}});
-    c.m_corners = device.create_buffer({"quarn-occlusion-corners", 96, Vertex | CopyDst});
+    if (!make(c.m_corners, {"quarn-occlusion-corners", 96, Vertex | CopyDst}))
+        return make.refusal();
     constexpr auto corners = unit_cube_corners();
     device.write_buffer(c.m_corners, 0, std::as_bytes(std::span(corners)));
-    c.m_indices = device.create_buffer({"quarn-occlusion-indices", 72, Index | CopyDst});
+    if (!make(c.m_indices, {"quarn-occlusion-indices", 72, Index | CopyDst}))
+        return make.refusal();
     device.write_buffer(c.m_indices, 0, std::as_bytes(std::span(kCubeIndices)));
-    c.m_instances = device.create_buffer(
-        {"quarn-occlusion-instances", std::uint64_t{kMaxOcclusionQueries} * kInstanceStride, Vertex | CopyDst});
-    c.m_resolve = device.create_buffer({"quarn-occlusion-resolve", kResultBytes, QueryResolve | CopySrc});
+    if (!make(c.m_instances,
+              {"quarn-occlusion-instances", std::uint64_t{kMaxOcclusionQueries} * kInstanceStride, Vertex | CopyDst}) ||
+        !make(c.m_resolve, {"quarn-occlusion-resolve", kResultBytes, QueryResolve | CopySrc}))
+        return make.refusal();
     c.m_queries = device.create_query_set({"quarn-occlusion-queries", QueryType::Occlusion, kMaxOcclusionQueries});
     for (OcclusionReadback& slot : c.m_slots) {
-        slot.buffer = device.create_buffer({"quarn-occlusion-readback", kResultBytes, MapRead | CopyDst});
+        if (!make(slot.buffer, {"quarn-occlusion-readback", kResultBytes, MapRead | CopyDst}))
+            return make.refusal();
         slot.state = std::make_shared<std::atomic<ReadbackState>>(ReadbackState::Free);
         slot.records.reserve(kMaxOcclusionQueries);
     }

@@ -20,10 +20,13 @@ void upload_rows(Device& queue, const std::shared_ptr<Texture>& texture, std::sp
 
 } // namespace
 
-OccupancyBits OccupancyBits::create(Device& device) {
+std::expected<OccupancyBits, AllocationError> OccupancyBits::create(Device& device) {
+    auto made = device.try_create_texture({"quarn-sky-occupancy-bits", kOccupancyBitsWidth, kOccupancyBitsHeight, 1,
+                                           TextureFormat::R32Uint, TextureUsage::TextureBinding | TextureUsage::CopyDst});
+    if (!made)
+        return std::unexpected(std::move(made.error()));
     OccupancyBits b;
-    b.m_texture = device.create_texture({"quarn-sky-occupancy-bits", kOccupancyBitsWidth, kOccupancyBitsHeight, 1,
-                                         TextureFormat::R32Uint, TextureUsage::TextureBinding | TextureUsage::CopyDst});
+    b.m_texture = std::move(*made);
     b.m_view = b.m_texture->create_view();
     b.m_words.assign(std::size_t{kOccupancyBitsWidth} * kOccupancyBitsHeight, 0);
     return b;

@@ -15,6 +15,8 @@
 #include <quarn_render/tone_map.hpp>
 #include <quarn_render/vertex_layouts.hpp>
 
+#include "gpu_work.hpp"
+
 namespace quarn_render {
 
 using namespace quarn_gpu;
@@ -70,9 +72,10 @@ std::shared_ptr<RenderPipeline> build_opaque_pipeline(Device& device, const Scen
                                    "fs_main", false, CullMode::Back});
 }
 
-std::shared_ptr<Texture> cascade_array(Device& device, const char* label, TextureUsage usage) {
+std::expected<std::shared_ptr<Texture>, AllocationError> cascade_array(Device& device, const char* label,
+                                                                       TextureUsage usage) {
     constexpr auto side = static_cast<std::uint32_t>(kShadowMapSize);
-    return device.create_texture({label, side, side, kShadowCascades, kDepth, usage});
+    return device.try_create_texture({label, side, side, kShadowCascades, kDepth, usage});
 }
 
 } // namespace
@@ -88,10 +91,10 @@ std::shared_ptr<BindGroupLayout> create_scene_layout(Device& device) {
           texture_entry(4, Vertex | Fragment, TextureSampleType::UnfilterableFloat)}});
 }
 
-std::expected<std::unique_ptr<ScenePipeline>, OutputFormatError> ScenePipeline::create(Device& device,
-                                                                                     TextureFormat output_format) {
+std::expected<std::unique_ptr<ScenePipeline>, RenderError> ScenePipeline::create(Device& device,
+                                                                               TextureFormat output_format) {
     if (!is_srgb(output_format))
-        return std::unexpected(OutputFormatError{output_format});
+        return std::unexpected(RenderError{render_error::OutputFormat{output_format}});
     std::unique_ptr<ScenePipeline> owned(new ScenePipeline(output_format));
     ScenePipeline& p = *owned;
 
@@ -114,7 +117,10 @@ std::expected<std::unique_ptr<ScenePipeline>, OutputFormatError> ScenePipeline::
     probe_log(probe_lines::kSceneIndirect);
     p.indirect = IndirectPipeline::create(device);
     p.light = LightPipelines::create(device);
-    p.disabled_sky = disabled_sky_binding(device, p.light.sky_display_layout);
+    auto disabled_sky = disabled_sky_binding(device, p.light.sky_display_layout);
+    if (!disabled_sky)
+        return std::unexpected(gpu_work(std::move(disabled_sky.error())));
+    p.disabled_sky = std::move(*disabled_sky);
 
     probe_log(probe_lines::kSceneOpaque);
     p.opaque_mesh = build_opaque_pipeline(device, p, "vs_main", Geometry::Mesh);
@@ -142,19 +148,34 @@ std::expected<std::unique_ptr<ScenePipeline>, OutputFormatError> ScenePipeline::
     probe_log(probe_lines::kSceneDone);
 
     const BufferUsage uniform = BufferUsage::Uniform | BufferUsage::CopyDst;
-    p.globals = device.create_buffer({"quarn-t12-globals", sizeof(Globals), uniform});
-    p.tone_globals = device.create_buffer({"quarn-tone-globals", sizeof(ToneGlobals), uniform});
-    p.skybox.create_resources(device);
+    BufferMaker make{device, {}};
+    if (!(make(p.globals, {"quarn-t12-globals", sizeof(Globals), uniform}) &&
+          make(p.tone_globals, {"quarn-tone-globals", sizeof(ToneGlobals), uniform})))
+        return std::unexpected(gpu_work(std::move(*make.refused)));
+    if (auto made = p.skybox.create_resources(device); !made)
+        return std::unexpected(gpu_work(std::move(made.error())));
     for (auto& buffer : p.shadow_globals)
-        buffer = device.create_buffer({"quarn-shadow-globals", sizeof(ShadowGlobals), uniform});
+        if (!make(buffer, {"quarn-shadow-globals", sizeof(ShadowGlobals), uniform}))
+            return std::unexpected(gpu_work(std::move(*make.refused)));
 
-    p.shadow_cascades = cascade_array(device, "quarn-sun-shadow-cascades",
-                                      TextureUsage::CopySrc | TextureUsage::CopyDst | TextureUsage::TextureBinding |
-                                          TextureUsage::RenderAttachment);
-    p.shadow_static_cascades =
-        cascade_array(device, "quarn-sun-shadow-static-cascades", TextureUsage::CopySrc | TextureUsage::RenderAttachment);
-    p.shadow_merged_cascades = cascade_array(device, "quarn-sun-shadow-merged-cascades",
-                                             TextureUsage::CopySrc | TextureUsage::CopyDst | TextureUsage::RenderAttachment);
+    struct Cascades {
+        std::shared_ptr<Texture>& into;
+        const char* label;
+        TextureUsage usage;
+    };
+    for (const Cascades& c :
+         {Cascades{p.shadow_cascades, "quarn-sun-shadow-cascades",
+                   TextureUsage::CopySrc | TextureUsage::CopyDst | TextureUsage::TextureBinding |
+                       TextureUsage::RenderAttachment},
+          Cascades{p.shadow_static_cascades, "quarn-sun-shadow-static-cascades",
+                   TextureUsage::CopySrc | TextureUsage::RenderAttachment},
+          Cascades{p.shadow_merged_cascades, "quarn-sun-shadow-merged-cascades",
+                   TextureUsage::CopySrc | TextureUsage::CopyDst | TextureUsage::RenderAttachment}}) {
+        auto made = cascade_array(device, c.label, c.usage);
+        if (!made)
+            return std::unexpected(gpu_work(std::move(made.error())));
+        c.into = std::move(*made);
+    }
     for (std::uint32_t layer = 0; layer < kShadowCascades; ++layer) {
         p.shadow_layer_views[layer] = p.shadow_cascades->create_view({layer, 1});
         p.shadow_merged_layer_views[layer] = p.shadow_merged_cascades->create_view({layer, 1});
@@ -163,7 +184,11 @@ std::expected<std::unique_ptr<ScenePipeline>, OutputFormatError> ScenePipeline::
     p.shadow_array_view = p.shadow_cascades->create_view({0, kShadowCascades, true});
     p.shadow_compare_sampler = device.create_sampler(shadow_compare_sampler_desc(device, kDepth));
     p.linear_sampler = device.create_sampler(linear_sampler_desc());
-    p.water_none = device.create_texture({"quarn-water-none", 1, 1, 1, TextureFormat::R32Float, TextureUsage::TextureBinding});
+    auto water_none =
+        device.try_create_texture({"quarn-water-none", 1, 1, 1, TextureFormat::R32Float, TextureUsage::TextureBinding});
+    if (!water_none)
+        return std::unexpected(gpu_work(std::move(water_none.error())));
+    p.water_none = std::move(*water_none);
     p.water_none_view = p.water_none->create_view();
     return owned;
 }

@@ -29,10 +29,14 @@ Skybox Skybox::create_pipeline(Device& device, const ShaderSet& shaders) {
     return s;
 }
 
-void Skybox::create_resources(Device& device) {
-    globals = device.create_buffer(
+std::expected<void, AllocationError> Skybox::create_resources(Device& device) {
+    auto made = device.try_create_buffer(
         {"quarn-voxel-skybox-globals", sizeof(SkyboxGlobals), BufferUsage::Uniform | BufferUsage::CopyDst});
+    if (!made)
+        return std::unexpected(std::move(made.error()));
+    globals = std::move(*made);
     bind = device.create_bind_group({"quarn-voxel-skybox-bind", layout, {whole_buffer(0, globals)}});
+    return {};
 }
 
 const std::shared_ptr<BindGroup>& Skybox::write_globals(Device& device, const SceneCamera& camera,

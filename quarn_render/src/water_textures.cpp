@@ -17,15 +17,19 @@ using namespace quarn_gpu;
 
 namespace {
 
-WaterTexture create_water_texture(Device& device, const char* label, std::uint32_t side) {
+std::expected<WaterTexture, AllocationError> create_water_texture(Device& device, const char* label,
+                                                                 std::uint32_t side) {
     TextureDesc desc;
     desc.label = label;
     desc.width = side;
     desc.height = side;
     desc.format = TextureFormat::Rgba32Float;
     desc.usage = TextureUsage::CopyDst | TextureUsage::TextureBinding;
+    auto made = device.try_create_texture(desc);
+    if (!made)
+        return std::unexpected(std::move(made.error()));
     WaterTexture t;
-    t.texture = device.create_texture(desc);
+    t.texture = std::move(*made);
     t.view = t.texture->create_view();
     t.side = side;
     return t;
@@ -233,32 +237,35 @@ float WaterTextures::clock() const {
     return m_state.clock_s;
 }
 
-void WaterTextures::set_water_field(Device& device, const WaterField* field) {
+std::expected<void, AllocationError> WaterTextures::set_water_field(Device& device, const WaterField* field) {
     std::lock_guard guard(m_mutex);
-    set_field_locked(device, field);
+    return set_field_locked(device, field);
 }
 
-void WaterTextures::set_field_locked(Device& device, const WaterField* field) {
+std::expected<void, AllocationError> WaterTextures::set_field_locked(Device& device, const WaterField* field) {
     if (field == nullptr) {
         m_state.current.reset();
         m_state.current_wet_tiles = {};
         m_state.live.reset();
-        return;
+        return {};
     }
-    if (!m_state.live || m_state.live->side != field->side)
-        m_state.live = create_water_texture(device, "quarn-water-field", field->side);
+    if (!m_state.live || m_state.live->side != field->side) {
+        auto made = create_water_texture(device, "quarn-water-field", field->side);
+        if (!made)
+            return std::unexpected(std::move(made.error()));
+        m_state.live = std::move(*made);
+    }
     upload_rows(device, *m_state.live, *field, 0, field->side);
     m_state.current = *field;
     m_state.current_wet_tiles = WaterTileCounts::count(*field);
+    return {};
 }
 
-void WaterTextures::stage_water_field(Device& device, WaterField field) {
+std::expected<void, AllocationError> WaterTextures::stage_water_field(Device& device, WaterField field) {
     {
         std::lock_guard guard(m_mutex);
-        if (!m_state.live || !m_state.current || m_state.current->side != field.side) {
-            set_field_locked(device, &field);
-            return;
-        }
+        if (!m_state.live || !m_state.current || m_state.current->side != field.side)
+            return set_field_locked(device, &field);
     }
     std::lock_guard guard(m_mutex);
     std::optional<WaterTexture> texture;
@@ -271,10 +278,15 @@ void WaterTextures::stage_water_field(Device& device, WaterField field) {
     } else if (m_state.spare && m_state.spare->side != field.side) {
         m_state.spare.reset();
     }
-    if (!texture)
-        texture = create_water_texture(device, "quarn-water-field-staged", field.side);
+    if (!texture) {
+        auto made = create_water_texture(device, "quarn-water-field-staged", field.side);
+        if (!made)
+            return std::unexpected(std::move(made.error()));
+        texture = std::move(*made);
+    }
     WaterTileCounts wet_tiles = WaterTileCounts::count(field);
     m_state.staged = StagedWaterField{std::move(field), std::move(*texture), 0, std::move(wet_tiles)};
+    return {};
 }
 
 bool WaterTextures::advance_water_field(Device& device, std::uint32_t max_rows) {

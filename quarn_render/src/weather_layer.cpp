@@ -6,15 +6,19 @@
 #include <quarn_render/shaders/kWeatherFragment.hpp>
 #include <quarn_render/shaders/kWeatherVertex.hpp>
 
+#include "gpu_work.hpp"
+
 namespace quarn_render {
 
 using namespace quarn_gpu;
 
-WeatherLayer WeatherLayer::create(Device& device) {
+std::expected<WeatherLayer, AllocationError> WeatherLayer::create(Device& device) {
     WeatherLayer w;
     w.m_cpu_vertices.reserve(kMaxWeatherParticles * kWeatherVerticesPerParticle);
-    w.m_uniform = device.create_buffer(
-        {"quarn-weather-camera-uniform", sizeof(WeatherUniform), BufferUsage::Uniform | BufferUsage::CopyDst});
+    BufferMaker make{device, {}};
+    if (!make(w.m_uniform,
+              {"quarn-weather-camera-uniform", sizeof(WeatherUniform), BufferUsage::Uniform | BufferUsage::CopyDst}))
+        return make.refusal();
     auto layout = device.create_bind_group_layout(
         {"quarn-weather-bind-layout", {{0, ShaderStage::Vertex | ShaderStage::Fragment, BindingType::Uniform}}});
     w.m_bind = device.create_bind_group({"quarn-weather-bind-group", layout, {whole_buffer(0, w.m_uniform)}});
@@ -53,8 +57,8 @@ WeatherLayer WeatherLayer::create(Device& device) {
     overlay.primitive = {PrimitiveTopology::TriangleList, FrontFace::Ccw, CullMode::None};
     w.m_overlay = device.create_render_pipeline(overlay);
 
-    w.m_vertices = device.create_buffer(
-        {"quarn-weather-vertices", sizeof(WeatherVertex), BufferUsage::Vertex | BufferUsage::CopyDst});
+    if (!make(w.m_vertices, {"quarn-weather-vertices", sizeof(WeatherVertex), BufferUsage::Vertex | BufferUsage::CopyDst}))
+        return make.refusal();
     return w;
 }
 
@@ -67,17 +71,22 @@ std::expected<void, WeatherParticleError> WeatherLayer::set_weather(std::span<co
     return {};
 }
 
-void WeatherLayer::prepare(Device& queue, const Mat4& view_projection, const SceneLighting& lighting,
-                           const SceneCamera& camera) {
+std::expected<void, AllocationError> WeatherLayer::prepare(Device& queue, const Mat4& view_projection,
+                                                           const SceneLighting& lighting, const SceneCamera& camera) {
     const WeatherUniform uniform = weather_uniform(view_projection, m_atmosphere, weather_exposure(lighting));
     queue.write_buffer(m_uniform, 0, std::as_bytes(std::span(&uniform, 1)));
     build_weather_ribbons(m_particles, camera, m_cpu_vertices);
     const std::uint64_t needed = m_cpu_vertices.size() * sizeof(WeatherVertex);
-    if (const std::uint64_t capacity = grown_capacity(m_vertices->size(), needed); capacity != m_vertices->size())
-        m_vertices = queue.create_buffer({m_vertices->label(), capacity, m_vertices->usage()});
+    if (const std::uint64_t capacity = grown_capacity(m_vertices->size(), needed); capacity != m_vertices->size()) {
+        auto grown = queue.try_create_buffer({m_vertices->label(), capacity, m_vertices->usage()});
+        if (!grown)
+            return std::unexpected(std::move(grown.error()));
+        m_vertices = std::move(*grown);
+    }
     if (!m_cpu_vertices.empty())
         queue.write_buffer(m_vertices, 0, as_bytes(m_cpu_vertices));
     m_vertex_count = static_cast<std::uint32_t>(m_cpu_vertices.size());
+    return {};
 }
 
 void WeatherLayer::record_weather_pass(CommandEncoder& encoder, const std::shared_ptr<TextureView>& hdr,

@@ -2,6 +2,7 @@
 #include <quarn_render/game_renderer.hpp>
 #include <quarn_render/testsupport/game_renderer_inspection.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -183,6 +184,20 @@ TEST(SnowMeshBudget, VertexAndIndexBudgets) {
     }
 }
 
+TEST_F(GameRendererTest, ABodySlotTheDeviceCannotBackIsAGpuError) {
+    const TerrainChunkMesh geometry = chunk_mesh({0, 0, 0}, {0, 0, -5}, 1, 2);
+    const BodyMesh body{7, geometry.vertices, geometry.indices};
+    device.refuse_buffers_over = 0;
+    auto refused = renderer->set_body_meshes(device, std::span(&body, 1), std::vector<std::uint64_t>{7});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              "GPU work failed: buffer quarn-body-mesh-vertices of 4 B: refused by the recording device");
+    EXPECT_TRUE(inspect(*renderer).body_meshes().empty());
+    device.refuse_buffers_over.reset();
+    EXPECT_TRUE(renderer->set_body_meshes(device, std::span(&body, 1), std::vector<std::uint64_t>{7}));
+    EXPECT_EQ(inspect(*renderer).body_meshes().size(), 1u);
+}
+
 TEST_F(GameRendererTest, SnowMeshesAreReplacedRemovedAndStoppedAtTheBudget) {
     auto snow = [](snow_mesh::SnowChunkKey key, float x) {
         TerrainChunkMesh m = chunk_mesh({}, {x, 0, -5}, 0.5f);
@@ -328,6 +343,7 @@ TEST_F(GameRendererTest, RefusedInstanceTargetAndWeatherUploadsAreGpuErrors) {
                  return std::unexpected(resized.error());
              return {};
          }},
+        {"light cache", [&] { return renderer->set_skylight(device, small_source()); }},
         {"weather ribbons", [&] {
              const std::vector<WeatherParticle> rain(500, raindrop({0, 2, -5}));
              EXPECT_TRUE(renderer->set_weather(rain, WeatherAtmosphere{1, 0, 0, 0.5f, 0, 0}));
@@ -343,14 +359,66 @@ TEST_F(GameRendererTest, RefusedInstanceTargetAndWeatherUploadsAreGpuErrors) {
         ASSERT_FALSE(refused.has_value()) << c.path;
         EXPECT_EQ(refused.error().message().rfind("GPU work failed: ", 0), 0u) << refused.error().message();
     }
-    // The renderer is still whole: its old targets stay, and with room again a frame records.
+    // The renderer is still whole: its old targets stay, no half-made light cache is kept, and
+    // with room again a frame records.
     EXPECT_EQ(inspect(*renderer).targets().width, 64u);
+    EXPECT_EQ(inspect(*renderer).light_cache(), nullptr);
     device.refuse_buffers_over.reset();
     device.refuse_textures_over.reset();
     EXPECT_TRUE(renderer->set_cube_instances(device, cubes));
     auto encoder = device.create_command_encoder("quarn-test-frame");
     EXPECT_TRUE(renderer->render(device, *encoder, output, test_camera(), SceneLighting::create_default(),
                                  RenderView::Shaded));
+}
+
+WaterField water_field_of(std::uint32_t side, float top) {
+    WaterField f = WaterField::create({0, 0}, 0.25f, side);
+    std::fill(f.top.begin(), f.top.end(), top);
+    std::fill(f.bottom.begin(), f.bottom.end(), 0.0f);
+    return f;
+}
+
+TEST_F(GameRendererTest, WaterFieldsTheDeviceCannotBackAreGpuErrorsThatKeepTheCurrentField) {
+    const WaterField first = water_field_of(16, 1);
+    ASSERT_TRUE(renderer->set_water_field(device, &first));
+    device.refuse_textures_over = 16 * 16;
+    const WaterField larger = water_field_of(32, 2);
+    struct Case {
+        const char* path;
+        std::function<std::expected<void, RenderError>()> call;
+        const char* text;
+    };
+    const std::vector<Case> cases{
+        {"set of another side", [&] { return renderer->set_water_field(device, &larger); },
+         "GPU work failed: texture quarn-water-field of 1024 texels: refused by the recording device"},
+        {"staging of another side", [&] { return renderer->stage_water_field(device, larger); },
+         "GPU work failed: texture quarn-water-field of 1024 texels: refused by the recording device"},
+        {"staging of the same side", [&] {
+             device.refuse_textures_over = 0;
+             return renderer->stage_water_field(device, water_field_of(16, 3));
+         },
+         "GPU work failed: texture quarn-water-field-staged of 256 texels: refused by the recording device"},
+    };
+    for (const Case& c : cases) {
+        auto refused = c.call();
+        ASSERT_FALSE(refused.has_value()) << c.path;
+        EXPECT_EQ(refused.error().message(), c.text) << c.path;
+        const WaterTextures& water = inspect(*renderer).scene().water;
+        auto held = water.lock();
+        const WaterState& state = water.state(held);
+        ASSERT_TRUE(state.current && state.live) << c.path;
+        EXPECT_EQ(state.current->side, 16u) << c.path;
+        EXPECT_EQ(state.current->top[0], 1.0f) << c.path;
+        EXPECT_FALSE(state.staged) << c.path;
+    }
+    auto advanced = renderer->advance_water_field(device, 64);
+    ASSERT_TRUE(advanced.has_value());
+    EXPECT_FALSE(*advanced);
+    device.refuse_textures_over.reset();
+    EXPECT_TRUE(renderer->stage_water_field(device, water_field_of(16, 3)));
+    advanced = renderer->advance_water_field(device, 64);
+    ASSERT_TRUE(advanced.has_value());
+    EXPECT_FALSE(*advanced);  // the staged field is in: 16 rows at once
 }
 
 TEST_F(GameRendererTest, FoliageIsUploadedEveryCallButRevisedOnlyOnAChange) {

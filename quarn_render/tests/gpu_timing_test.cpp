@@ -24,7 +24,7 @@ std::vector<std::uint64_t> ticks(double shadow_ms, double opaque_ms, double tone
 
 struct TimingFixture : ::testing::Test {
     FakeDevice device;
-    GpuTiming timing = GpuTiming::create(device, 1.0f);
+    GpuTiming timing = GpuTiming::create(device, 1.0f).value();
     std::vector<std::string> lines;
 
     void SetUp() override {

@@ -72,7 +72,7 @@ TEST(CubeInstanceBuffer, ARefusedGrowthKeepsTheListAsItWas) {
 
 TEST(GrowableMesh, BuffersGrowToPowersOfTwoAndAreReused) {
     FakeDevice device;
-    auto mesh = GrowableMesh::create(device);
+    auto mesh = GrowableMesh::create(device).value();
     EXPECT_EQ(mesh.vertex_capacity(), 4u);
     EXPECT_EQ(mesh.index_capacity(), 4u);
     EXPECT_EQ(mesh.index_count(), 0u);
@@ -156,7 +156,7 @@ TEST(MeshBufferPool, KeepsNoMoreThanItsBound) {
 
 TEST(MaterialsBuffer, EmptyListUploadsTheDefaultAndLongerListsWriteWhatFits) {
     FakeDevice device;
-    auto buffer = create_materials_buffer(device, {});
+    auto buffer = create_materials_buffer(device, {}).value();
     ASSERT_EQ(buffer->size(), 32u);
     EXPECT_EQ(buffer->label(), "quarn-materials");
     flush(device);
@@ -167,7 +167,7 @@ TEST(MaterialsBuffer, EmptyListUploadsTheDefaultAndLongerListsWriteWhatFits) {
         EXPECT_EQ(first[i], expected_default[i]);
 
     std::vector<Material> two(2, Material{{0.1f, 0.2f, 0.3f}, 0.5f, 0, 0, 1, 0});
-    auto sized = create_materials_buffer(device, two);
+    auto sized = create_materials_buffer(device, two).value();
     std::vector<Material> three(3, Material{{0.9f, 0.9f, 0.9f}, 0.5f, 0, 0, 1, 0});
     device.events.clear();
     set_materials(device, sized, three);

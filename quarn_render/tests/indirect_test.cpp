@@ -28,7 +28,7 @@ TEST(IndirectPipeline, BuildsItsObjectsAndOneCellPlaceholders) {
     EXPECT_EQ(pipeline.trace->layout()->desc().label, "quarn-t13-indirect-pipeline-layout");
 
     auto materials = device.create_buffer({"quarn-materials", 32, BufferUsage::Storage});
-    auto r = IndirectResources::create(device, pipeline, nullptr, materials);
+    auto r = IndirectResources::create(device, pipeline, nullptr, materials).value();
     EXPECT_FALSE(r.has_source);
     EXPECT_EQ(r.cell_count, 1u);
     auto created = device.recorded<testsupport::FakeBufferCreated>();
@@ -70,7 +70,7 @@ TEST_F(IndirectGpuTest, TraceDenoiseAndTemporalOnASmallGrid) {
     std::vector<GpuMaterial> table{{{0.5f, 0.5f, 0.5f, 1}, {0.8f, 0, 0, 0}}};
     auto materials = device.create_buffer({"quarn-materials", sizeof(GpuMaterial), BufferUsage::Storage | BufferUsage::CopyDst});
     device.write_buffer(materials, 0, as_bytes(table));
-    auto r = IndirectResources::create(device, pipeline, &source, materials);
+    auto r = IndirectResources::create(device, pipeline, &source, materials).value();
     EXPECT_TRUE(r.has_source);
     IndirectGlobals g = indirect_globals(&source.origin());
     EXPECT_EQ(g.dimensions, (std::array<std::uint32_t, 4>{128, 48, 1, 0}));

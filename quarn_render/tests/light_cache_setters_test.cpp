@@ -43,8 +43,8 @@ class LightCacheInputs : public ::testing::Test {
 protected:
     LightCacheInputs()
         : pipelines(LightPipelines::create(device)),
-          materials(create_materials_buffer(device, {})),
-          cache(LightCache::create(device, pipelines, materials)) {}
+          materials(create_materials_buffer(device, {}).value()),
+          cache(LightCache::create(device, pipelines, materials).value()) {}
 
     /// The compute passes of one frame.
     std::vector<std::string> frame() {

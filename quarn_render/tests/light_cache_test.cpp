@@ -51,8 +51,8 @@ class LightCacheTest : public ::testing::Test {
 protected:
     LightCacheTest()
         : pipelines(LightPipelines::create(device)),
-          materials(create_materials_buffer(device, {})),
-          cache(LightCache::create(device, pipelines, materials)) {}
+          materials(create_materials_buffer(device, {}).value()),
+          cache(LightCache::create(device, pipelines, materials).value()) {}
 
     Frame frame() {
         const std::size_t mark = device.events.size();
@@ -100,9 +100,9 @@ protected:
 TEST_F(LightCacheTest, ResourcesInCreationOrder) {
     FakeDevice fresh;
     auto p = LightPipelines::create(fresh);
-    auto m = create_materials_buffer(fresh, {});
+    auto m = create_materials_buffer(fresh, {}).value();
     const std::size_t mark = fresh.events.size();
-    auto c = LightCache::create(fresh, p, m);
+    auto c = LightCache::create(fresh, p, m).value();
     struct Made {
         std::string label;
         std::uint64_t size;
@@ -377,7 +377,7 @@ TEST_F(LightCacheTest, BounceTimingEstimateIsTheUpperMedianOfTheLastTwelve) {
     for (const Case& c : cases) {
         FakeDevice d;
         auto p = LightPipelines::create(d);
-        auto lc = LightCache::create(d, p, create_materials_buffer(d, {}));
+        auto lc = LightCache::create(d, p, create_materials_buffer(d, {}).value()).value();
         for (double s : c.samples)
             lc->record_bounce_time(s);
         EXPECT_EQ(lc->estimate(), c.estimate) << c.name;

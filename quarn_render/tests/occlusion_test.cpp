@@ -36,7 +36,7 @@ std::vector<ChunkBox> chunks(std::int64_t first, std::int64_t count) {
 
 class OcclusionTest : public ::testing::Test {
 protected:
-    OcclusionTest() : culling(OcclusionCulling::create(device)) {
+    OcclusionTest() : culling(OcclusionCulling::create(device).value()) {
         TextureDesc desc;
         desc.label = "quarn-test-depth";
         desc.width = desc.height = 8;
@@ -224,7 +224,7 @@ TEST_F(OcclusionTest, LargeCameraMoveForgetsEveryResult) {
     };
     for (const Case& c : cases) {
         FakeDevice d;
-        auto occ = OcclusionCulling::create(d);
+        auto occ = OcclusionCulling::create(d).value();
         const ChunkBox box = chunk(0);
         occ.begin_frame(d, {0, 0, 0});
         occ.should_draw(box.key);
@@ -246,7 +246,7 @@ TEST_F(OcclusionTest, ResultsRecordedBeforeACameraJumpAreDropped) {
     // 10 m. Frame 2's read-back arrives before frame 3 begins, or only after it.
     for (const bool arrives_before_the_jump : {true, false}) {
         FakeDevice d;
-        auto occ = OcclusionCulling::create(d);
+        auto occ = OcclusionCulling::create(d).value();
         const ChunkBox box = chunk(0);
         const auto run = [&](Vec3 camera, bool deliver) {
             occ.begin_frame(d, camera);
@@ -296,7 +296,7 @@ TEST_F(OcclusionTest, CameraInsideAGrownBoxIsNeverQueried) {
                           {{-0.51f, 8, 8}, false}, {{8, 17, 8}, false}};
     for (const Case& c : cases) {
         FakeDevice d;
-        auto occ = OcclusionCulling::create(d);
+        auto occ = OcclusionCulling::create(d).value();
         occ.begin_frame(d, c.camera);
         auto kept = occ.select_queries(std::span(&box, 1), c.camera);
         EXPECT_EQ(kept.empty(), c.inside) << c.camera[0] << " " << c.camera[1] << " " << c.camera[2];
@@ -365,7 +365,7 @@ TEST_F(OcclusionOnTheGpu, QueriesCountSamplesThatPassTheSceneDepth) {
         bool in_view_visible;
     };
     for (const Case c : {Case{1.0f, true}, Case{0.0f, false}}) {
-        auto culling = OcclusionCulling::create(device);
+        auto culling = OcclusionCulling::create(device).value();
         culling.begin_frame(device, camera.eye);
         auto encoder = device.create_command_encoder("quarn-test-occlusion");
         RenderPassDesc clear;

@@ -96,7 +96,7 @@ private:
 
         m_globals = d.create_buffer({"quarn-t12-globals", 880, BufferUsage::Uniform | BufferUsage::CopyDst});
         const Material grey{{0.5f, 0.5f, 0.5f}, 0.8f, 0, 0, 1, 0};
-        m_materials = create_materials_buffer(d, std::span(&grey, 1));
+        m_materials = create_materials_buffer(d, std::span(&grey, 1)).value();
         m_shadows = d.create_texture({"quarn-sun-shadow-cascades", kShadowSize, kShadowSize, 4, TextureFormat::Depth32Float,
                                       TextureUsage::RenderAttachment | TextureUsage::TextureBinding});
         m_shadow_view = m_shadows->create_view({0, 4, true});

@@ -176,7 +176,7 @@ TEST(ScenePipeline, ResourcesHaveTheirSizesAndUsages) {
     EXPECT_EQ(p->inputs.fog_weather(), 0.0f);
     EXPECT_EQ(p->inputs.fog_range(), (std::array<float, 2>{0, 0}));
     // The scene group binds on the cascades, the comparison sampler and the fallback water texture.
-    auto materials = create_materials_buffer(device, {});
+    auto materials = create_materials_buffer(device, {}).value();
     EXPECT_NO_THROW(device.create_bind_group({"quarn-t12-scene-bind-group", p->scene_layout,
                                               {whole_buffer(0, p->globals)},
                                               {{2, p->shadow_array_view}, {4, p->water_none_view}},
@@ -192,7 +192,7 @@ TEST(ScenePipeline, BuildsOnTheVulkanDevice) {
     for (TextureFormat format : {TextureFormat::Rgba8UnormSrgb, TextureFormat::Bgra8UnormSrgb}) {
         auto made = ScenePipeline::create(*gpu->device, format);
         ASSERT_TRUE(made) << name(format);
-        auto materials = create_materials_buffer(*gpu->device, {});
+        auto materials = create_materials_buffer(*gpu->device, {}).value();
         auto& p = **made;
         EXPECT_NE(gpu->device->create_bind_group({"quarn-t12-scene-bind-group", p.scene_layout,
                                                   {whole_buffer(0, p.globals)},

@@ -64,7 +64,7 @@ TEST(LightPipelines, LayoutsAndTheStandByBinding) {
     EXPECT_EQ(p.sky_visibility->layout()->desc().label, "quarn-sky-visibility-pipeline");
     EXPECT_EQ(p.sky_visibility->layout()->desc().groups.size(), 1u);
 
-    auto standby = disabled_sky_binding(device, p.sky_display_layout);
+    auto standby = disabled_sky_binding(device, p.sky_display_layout).value();
     EXPECT_EQ(standby.group->label(), "quarn-sky-disabled-bind");
     EXPECT_EQ(standby.globals->size(), 48u);
     for (auto b : {standby.cells, standby.visibility, standby.radiance})
@@ -105,7 +105,7 @@ OccupancyBits occupancy_bits(Device& device, std::span<const std::uint32_t> cell
         for (std::uint32_t y = 0; y < dim; ++y)
             for (std::uint32_t x = 0; x < dim; ++x)
                 grid[OccupancyCache::index(x, y, z)] = cells[x + dim * (y + dim * z)];
-    OccupancyBits bits = OccupancyBits::create(device);
+    OccupancyBits bits = OccupancyBits::create(device).value();
     bits.write_all(device, grid);
     return bits;
 }

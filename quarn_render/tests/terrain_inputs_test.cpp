@@ -91,7 +91,7 @@ TEST(TerrainMeshes, VertexBoundsKeepTheScalarComparisons) {
 
 TEST(TerrainMeshes, RevisionChangesAndOcclusionEntries) {
     FakeDevice device;
-    auto occlusion = OcclusionCulling::create(device);
+    auto occlusion = OcclusionCulling::create(device).value();
     TerrainMeshes terrain;
     const ChunkKey a{0, 0, 0}, b{1, 0, 0};
     const Aabb box_a{{0, 0, 0}, {16, 4, 16}}, box_b{{16, 0, 0}, {32, 8, 16}};

@@ -142,7 +142,7 @@ TEST_F(ToneSkyTest, ToneMapAppliesTheFittedCurveAndTheGradeOrPassesDebugViewsThr
 TEST_F(ToneSkyTest, SkyRunsFromTheHorizonColourBelowToTheZenithColourAbove) {
     auto shaders = create_skybox_shaders(*m_device);
     Skybox sky = Skybox::create_pipeline(*m_device, shaders);
-    sky.create_resources(*m_device);
+    ASSERT_TRUE(sky.create_resources(*m_device));
     constexpr std::uint32_t kSide = 8;
     const Vec4 horizon{0.2f, 0.3f, 0.4f, 1}, zenith{0.1f, 0.5f, 0.9f, 1};
 
@@ -195,7 +195,7 @@ TEST_F(ToneSkyTest, SkyRunsFromTheHorizonColourBelowToTheZenithColourAbove) {
 
 TEST_F(ToneSkyTest, SkyGlobalsWriteFillsTheBoundBuffer) {
     auto sky = Skybox::create_pipeline(*m_device, create_skybox_shaders(*m_device));
-    sky.create_resources(*m_device);
+    ASSERT_TRUE(sky.create_resources(*m_device));
     EXPECT_EQ(sky.globals->size(), 176u);
     EXPECT_EQ(sky.bind->label(), "quarn-voxel-skybox-bind");
     EXPECT_EQ(sky.write_globals(*m_device, SceneCamera{}, SceneLighting{}), sky.bind);

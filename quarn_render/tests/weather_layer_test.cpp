@@ -41,7 +41,7 @@ WeatherParticle drop() {
 class WeatherLayerTest : public ::testing::Test {
 protected:
     WeatherLayerTest()
-        : weather(WeatherLayer::create(device)),
+        : weather(WeatherLayer::create(device).value()),
           hdr(target(device, "quarn-capture-hdr", TextureFormat::Rgba16Float)),
           depth(target(device, "quarn-capture-depth", TextureFormat::Depth32Float)) {}
 
@@ -68,7 +68,7 @@ protected:
 TEST_F(WeatherLayerTest, PipelinesBlendOverTheHdrImage) {
     FakeDevice d;
     const std::size_t mark = d.events.size();
-    auto w = WeatherLayer::create(d);
+    auto w = WeatherLayer::create(d).value();
     std::vector<std::pair<std::string, std::uint64_t>> made;
     for (std::size_t i = mark; i < d.events.size(); ++i)
         if (const auto* b = std::get_if<testsupport::FakeBufferCreated>(&d.events[i]))
@@ -179,7 +179,7 @@ using WeatherOnTheGpu = testing::LavapipeTest;
 
 TEST_F(WeatherOnTheGpu, FogOverlayWhitensABlackImage) {
     Device& device = *m_device;
-    auto weather = WeatherLayer::create(device);
+    auto weather = WeatherLayer::create(device).value();
     ASSERT_TRUE(weather.set_weather({}, {1, 0, 0, 0.1f, 0, 0}));
     auto hdr = target(device, "quarn-test-hdr", TextureFormat::Rgba16Float);
     auto readback = device.create_buffer({"quarn-test-readback", 256 * 4, BufferUsage::MapRead | BufferUsage::CopyDst});

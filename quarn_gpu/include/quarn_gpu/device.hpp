@@ -276,7 +276,7 @@ public:
     /// A texture, cleared to zero. Errors: the device cannot create or back its image (out of
     /// memory, or past a device limit).
     virtual std::expected<std::shared_ptr<Texture>, AllocationError> try_create_texture(const TextureDesc& desc) = 0;
-    /// A texture of a size the program fixes; a refused one is a `DeviceFailure`.
+    /// A texture of a size the program fixes; a refused one is a bug then.
     std::shared_ptr<Texture> create_texture(const TextureDesc& desc);
     virtual std::shared_ptr<Sampler> create_sampler(const SamplerDesc& desc) = 0;
     /// Whether samplers may filter the format linearly on this device.

@@ -7,11 +7,12 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include <quarn_core/expect.hpp>
 
 namespace quarn_gpu {
 
@@ -232,21 +233,13 @@ struct AllocationError {
     std::string_view message() const { return text; }
 };
 
-/// The device could not back a resource whose size the program fixes (a buffer or a texture):
-/// out of memory, or past a device limit. Only the fixed-size creation calls throw it, where a
-/// caller deep in the renderer has no error path; the renderer's entry points catch it and return
-/// it as a GPU error. Callers that can fail take `try_create_buffer` and `try_create_texture`.
-class DeviceFailure : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-/// What a creation call made, for a resource whose size the program fixes: a refusal is a
-/// `DeviceFailure` then. The one place the refusal becomes an exception.
+/// What a creation call made, for a resource whose size the program fixes and whose caller has
+/// no error path: a refusal is a broken invariant there, its text the refusal's. Callers that can
+/// fail take `try_create_buffer` and `try_create_texture` and pass the refusal on.
 template <class T>
 T fixed_size(std::expected<T, AllocationError> made) {
     if (!made)
-        throw DeviceFailure(std::move(made.error().text));
+        quarn_core::invariant_failed(made.error().text);
     return std::move(*made);
 }
 

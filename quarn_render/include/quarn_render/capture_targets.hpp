@@ -28,7 +28,7 @@ struct CaptureTargets {
     static std::expected<CaptureTargets, quarn_gpu::AllocationError> try_create(quarn_gpu::Device& device,
                                                                                std::uint32_t width,
                                                                                std::uint32_t height);
-    /// The same for a size the program fixes; a refusal is a `quarn_gpu::DeviceFailure`.
+    /// The same for a size the program fixes; a refusal is a bug then.
     static CaptureTargets create(quarn_gpu::Device& device, std::uint32_t width, std::uint32_t height) {
         return quarn_gpu::fixed_size(try_create(device, width, height));
     }

@@ -197,14 +197,11 @@ private:
     friend class GameRendererInspection;
     friend class GameRendererTestSwitches;
     GameRenderer() = default;
-    static std::unique_ptr<GameRenderer> create_with(quarn_gpu::Device& device, std::unique_ptr<ScenePipeline> scene,
-                                                     std::span<const Material> materials, std::uint32_t width,
-                                                     std::uint32_t height, bool timestamps, float timestamp_period_ns);
+    static std::expected<std::unique_ptr<GameRenderer>, RenderError>
+    create_with(quarn_gpu::Device& device, std::unique_ptr<ScenePipeline> scene, std::span<const Material> materials,
+                std::uint32_t width, std::uint32_t height, bool timestamps, float timestamp_period_ns);
 
     // Frame pieces.
-    void record_frame(quarn_gpu::Device& device, quarn_gpu::CommandEncoder& encoder,
-                      const std::shared_ptr<quarn_gpu::TextureView>& target, const SceneCamera& camera,
-                      const SceneLighting& lighting, RenderView view);
     void encode_shadows(quarn_gpu::Device& device, quarn_gpu::CommandEncoder& encoder, const ShadowCascades& cascades,
                         bool timed);
     void draw_cube_lists(quarn_gpu::CommandEncoder& encoder,

@@ -46,7 +46,9 @@ using GpuPassTimes = std::variant<TimingOff, TimingWaiting, PassTimes>;
 class GpuTiming {
 public:
     /// The query set "quarn-game-pass-timestamps" and three slots of resolve and read-back buffers.
-    static GpuTiming create(quarn_gpu::Device& device, float timestamp_period_ns);
+    /// Errors: the device cannot back a buffer.
+    static std::expected<GpuTiming, quarn_gpu::AllocationError> create(quarn_gpu::Device& device,
+                                                                       float timestamp_period_ns);
 
     /// Frame start: takes in every slot result that has arrived (without blocking), then picks this
     /// frame's slot; the frame is timed when that slot is idle.

@@ -38,8 +38,9 @@ private:
 /// power of two of bytes.
 class GrowableMesh {
 public:
-    /// A slot with 4-byte buffers and nothing to draw.
-    static GrowableMesh create(quarn_gpu::Device& device);
+    /// A slot with 4-byte buffers and nothing to draw. Errors: GpuWork when the device cannot
+    /// back them.
+    static std::expected<GrowableMesh, RenderError> create(quarn_gpu::Device& device);
 
     /// Grows each buffer to a power of two of bytes when needed, then writes both. Errors: GpuWork
     /// when the device cannot hold a grown buffer; the slot keeps its old buffers and contents then.

@@ -2,6 +2,7 @@
 // The older indirect-light cache: its three compute pipelines, built at start, and its resources,
 // which without an occupancy source are one-cell placeholders marked disabled.
 
+#include <expected>
 #include <cstdint>
 #include <memory>
 
@@ -33,9 +34,11 @@ struct IndirectResources {
     std::uint64_t cell_count = 0;
     bool has_source = false;
 
-    /// The buffers (with their contents queued), then the five groups.
-    static IndirectResources create(quarn_gpu::Device& device, const IndirectPipeline& pipeline,
-                                    const OccupancyCache* source, const std::shared_ptr<quarn_gpu::Buffer>& materials);
+    /// The buffers (with their contents queued), then the five groups. Errors: the device cannot
+    /// back a buffer.
+    static std::expected<IndirectResources, quarn_gpu::AllocationError>
+    create(quarn_gpu::Device& device, const IndirectPipeline& pipeline, const OccupancyCache* source,
+           const std::shared_ptr<quarn_gpu::Buffer>& materials);
 };
 
 } // namespace quarn_render

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,9 +90,9 @@ public:
     using Clock = std::chrono::steady_clock;
 
     /// Creates the grid, globals, emitter, both sides and scroll resources (in that order);
-    /// `materials` is the scene material buffer.
-    static std::unique_ptr<LightCache> create(quarn_gpu::Device& device, const LightPipelines& pipelines,
-                                              std::shared_ptr<quarn_gpu::Buffer> materials);
+    /// `materials` is the scene material buffer. Errors: the device cannot back one of them.
+    static std::expected<std::unique_ptr<LightCache>, quarn_gpu::AllocationError>
+    create(quarn_gpu::Device& device, const LightPipelines& pipelines, std::shared_ptr<quarn_gpu::Buffer> materials);
 
     /// A new grid from the client: installed at once when it keeps the compute origin (or is the
     /// first), else held for a re-centre.

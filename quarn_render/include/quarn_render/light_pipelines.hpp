@@ -2,6 +2,7 @@
 // The light cache's bind group layouts and compute pipelines, built once with the scene
 // pipelines, and the stand-by binding that shading uses when there is no light cache.
 
+#include <expected>
 #include <memory>
 #include <span>
 #include <string>
@@ -46,7 +47,8 @@ struct DisabledSkyBinding {
     std::shared_ptr<quarn_gpu::BindGroup> group;
     std::shared_ptr<quarn_gpu::Buffer> cells, visibility, radiance, globals;
 };
-DisabledSkyBinding disabled_sky_binding(quarn_gpu::Device& device,
-                                        const std::shared_ptr<quarn_gpu::BindGroupLayout>& display_layout);
+/// Errors: the device cannot back a buffer.
+std::expected<DisabledSkyBinding, quarn_gpu::AllocationError>
+disabled_sky_binding(quarn_gpu::Device& device, const std::shared_ptr<quarn_gpu::BindGroupLayout>& display_layout);
 
 } // namespace quarn_render

@@ -2,6 +2,7 @@
 // The materials buffer "quarn-materials" that the shaders index by material id: compute passes
 // read it as storage, shading as a texel buffer of two RGBA32F texels per record.
 
+#include <expected>
 #include <memory>
 #include <span>
 
@@ -11,7 +12,9 @@
 namespace quarn_render {
 
 /// The buffer initialised with the GPU form of the list (the default material when it is empty).
-std::shared_ptr<quarn_gpu::Buffer> create_materials_buffer(quarn_gpu::Device& device, std::span<const Material> materials);
+/// Errors: the device cannot back it.
+std::expected<std::shared_ptr<quarn_gpu::Buffer>, quarn_gpu::AllocationError>
+create_materials_buffer(quarn_gpu::Device& device, std::span<const Material> materials);
 
 /// The whole buffer at a shading group's texel-buffer binding.
 inline quarn_gpu::TexelBufferBinding material_texels(std::uint32_t binding, std::shared_ptr<quarn_gpu::Buffer> buffer) {

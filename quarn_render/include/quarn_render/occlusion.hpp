@@ -6,6 +6,7 @@
 // Instance record (32 bytes, one per query): 0: box min x, y, z | 12: zero | 16: box max x, y, z |
 //   28: zero
 
+#include <expected>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -79,8 +80,9 @@ bool occlusion_enabled_from_environment();
 
 class OcclusionCulling {
 public:
-    /// The pipeline, buffers, query set and three free slots; both maps empty.
-    static OcclusionCulling create(quarn_gpu::Device& device);
+    /// The pipeline, buffers, query set and three free slots; both maps empty. Errors: the device
+    /// cannot back a buffer.
+    static std::expected<OcclusionCulling, quarn_gpu::AllocationError> create(quarn_gpu::Device& device);
 
     /// Start of a frame: counts it, forgets every result after a camera move of more than 3 m,
     /// polls the device and applies the results that have arrived, except those of queries

@@ -4,6 +4,7 @@
 // by lane, and a bit a cell keeps the whole grid (256 KiB) in a core's cache.
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <span>
 #include <vector>
@@ -20,8 +21,8 @@ inline constexpr std::uint32_t kOccupancyBitsHeight = kOccupancyDim;
 
 class OccupancyBits {
 public:
-    /// "quarn-sky-occupancy-bits", all air.
-    static OccupancyBits create(quarn_gpu::Device& device);
+    /// "quarn-sky-occupancy-bits", all air. Errors: the device cannot back the texture.
+    static std::expected<OccupancyBits, quarn_gpu::AllocationError> create(quarn_gpu::Device& device);
 
     /// Replaces the whole grid with `cells` (kOccupancyCellCount values).
     void write_all(quarn_gpu::Device& queue, std::span<const std::uint32_t> cells);

@@ -12,6 +12,7 @@
 #include <quarn_gpu/device.hpp>
 #include <quarn_render/indirect.hpp>
 #include <quarn_render/light_pipelines.hpp>
+#include <quarn_render/render_error.hpp>
 #include <quarn_render/scene_globals.hpp>
 #include <quarn_render/shader_set.hpp>
 #include <quarn_render/skybox.hpp>
@@ -37,9 +38,10 @@ std::shared_ptr<quarn_gpu::BindGroupLayout> create_scene_layout(quarn_gpu::Devic
 class ScenePipeline {
 public:
     /// Builds everything for a final target of `output_format`, appending the construction's
-    /// probe lines. Errors: OutputFormatError when the format is not an sRGB one (nothing is built).
-    static std::expected<std::unique_ptr<ScenePipeline>, OutputFormatError> create(quarn_gpu::Device& device,
-                                                                                 quarn_gpu::TextureFormat output_format);
+    /// probe lines. Errors: OutputFormat when the format is not an sRGB one (nothing is built);
+    /// GpuWork when the device cannot back a buffer or texture.
+    static std::expected<std::unique_ptr<ScenePipeline>, RenderError> create(quarn_gpu::Device& device,
+                                                                           quarn_gpu::TextureFormat output_format);
 
     ScenePipeline(const ScenePipeline&) = delete;
     ScenePipeline& operator=(const ScenePipeline&) = delete;

@@ -2,6 +2,7 @@
 // The voxel skybox's layout, pipeline and globals buffer, drawn as one full-screen triangle into the
 // HDR image before the opaque pass.
 
+#include <expected>
 #include <memory>
 
 #include <quarn_gpu/device.hpp>
@@ -20,8 +21,8 @@ struct Skybox {
     /// The layout (one uniform, vertex and fragment) and the pipeline ("quarn-voxel-skybox-pipeline-layout",
     /// 3 vertices, no buffers, no depth, HDR target without blending).
     static Skybox create_pipeline(quarn_gpu::Device& device, const ShaderSet& shaders);
-    /// The globals buffer and the bind group over it.
-    void create_resources(quarn_gpu::Device& device);
+    /// The globals buffer and the bind group over it. Errors: the device cannot back the buffer.
+    std::expected<void, quarn_gpu::AllocationError> create_resources(quarn_gpu::Device& device);
 
     /// Writes the 176-byte record for the camera and lighting; returns the bind group to draw with.
     const std::shared_ptr<quarn_gpu::BindGroup>& write_globals(quarn_gpu::Device& device, const SceneCamera& camera,

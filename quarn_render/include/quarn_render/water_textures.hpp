@@ -5,6 +5,7 @@
 // texture and clock.
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,14 +94,17 @@ class WaterTextures {
 public:
     /// Installs `field` at once (a new live texture when there is none or its side differs, the
     /// whole field in one upload), or with none releases the current field and the live texture.
-    /// A staging in progress is not cancelled.
-    void set_water_field(quarn_gpu::Device& device, const WaterField* field);
+    /// A staging in progress is not cancelled. Errors: the device cannot back the new texture; the
+    /// field is then as it was.
+    std::expected<void, quarn_gpu::AllocationError> set_water_field(quarn_gpu::Device& device,
+                                                                    const WaterField* field);
 
     /// Replaces the current field in the background: the live texture keeps drawing while
     /// advance_water_field uploads the new one. Without a live texture or current field, or with a
     /// different side, it is installed at once instead. Reuses a staging texture of the same side,
-    /// else the spare, else creates "quarn-water-field-staged".
-    void stage_water_field(quarn_gpu::Device& device, WaterField field);
+    /// else the spare, else creates "quarn-water-field-staged". Errors: the device cannot back the
+    /// texture it creates; nothing is staged then.
+    std::expected<void, quarn_gpu::AllocationError> stage_water_field(quarn_gpu::Device& device, WaterField field);
 
     /// Uploads up to `max_rows` more rows of the staged field; when the last row is in, the staged
     /// texture becomes live, the old live texture the spare, and it returns false. True while rows
@@ -131,7 +135,8 @@ public:
     float clock() const;
 
 private:
-    void set_field_locked(quarn_gpu::Device& device, const WaterField* field);
+    std::expected<void, quarn_gpu::AllocationError> set_field_locked(quarn_gpu::Device& device,
+                                                                     const WaterField* field);
     // The field and texture rectangles patch: the staged ones while a field is staged, else the
     // current ones when a live texture exists; none otherwise.
     struct PatchTarget {

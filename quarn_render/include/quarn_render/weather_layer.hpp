@@ -18,7 +18,8 @@ namespace quarn_render {
 class WeatherLayer {
 public:
     /// The uniform, layouts, the ribbon and atmosphere pipelines and a 28-byte vertex buffer.
-    static WeatherLayer create(quarn_gpu::Device& device);
+    /// Errors: the device cannot back a buffer.
+    static std::expected<WeatherLayer, quarn_gpu::AllocationError> create(quarn_gpu::Device& device);
 
     /// Replaces the particles and stores the atmosphere clamped. Errors: CountExceedsBound (more
     /// than 12,288), NonFinite; on an error the previous weather stays in effect.
@@ -26,8 +27,9 @@ public:
                                                           const WeatherAtmosphere& atmosphere);
 
     /// The frame's preparation: the uniform, the ribbons and their upload (growing the buffer).
-    void prepare(quarn_gpu::Device& queue, const Mat4& view_projection, const SceneLighting& lighting,
-                 const SceneCamera& camera);
+    /// Errors: the device cannot back the grown buffer; the ribbons drawn are then the previous ones.
+    std::expected<void, quarn_gpu::AllocationError> prepare(quarn_gpu::Device& queue, const Mat4& view_projection,
+                                                            const SceneLighting& lighting, const SceneCamera& camera);
 
     /// "quarn-game-weather-pass", when there are ribbons to draw.
     void record_weather_pass(quarn_gpu::CommandEncoder& encoder, const std::shared_ptr<quarn_gpu::TextureView>& hdr,
