@@ -332,17 +332,21 @@ void WaterTextures::update_water_rects(Device& device, const WaterField& source,
         const std::uint32_t side = std::min(field->side, source.side);
         if (!inside(r.x, r.width, side) || !inside(r.z, r.height, side))
             continue;
-        m_scratch.resize(std::size_t{r.width} * r.height);
-        WaterTexel* out = m_scratch.data();
-        for (std::uint32_t row = 0; row < r.height; ++row) {
-            const std::size_t from = source.index(r.x, r.z + row);
-            const std::size_t to = field->index(r.x, r.z + row);
-            add_wet_changes(*wet_tiles, r.x, r.z + row, field->smoothed.data() + to, source.smoothed.data() + from,
-                            r.width);
-            patch_water_cells(source, from, *field, to, r.width, out);
-            out += r.width;
-        }
-        upload(device, *texture, r.x, r.z, r.width, r.height, m_scratch);
+        // The texels are packed straight into the device's staging copy: a rectangle of a lake is
+        // a megabyte, and packing it aside first cost a tenth of the update in the copy.
+        const std::size_t cells = std::size_t{r.width} * r.height;
+        device.write_texture_filled({texture->texture, 0, r.x, r.z}, r.width, r.height, cells * sizeof(WaterTexel),
+                                    [&](std::span<std::byte> staged) {
+                                        auto* out = reinterpret_cast<WaterTexel*>(staged.data());
+                                        for (std::uint32_t row = 0; row < r.height; ++row) {
+                                            const std::size_t from = source.index(r.x, r.z + row);
+                                            const std::size_t to = field->index(r.x, r.z + row);
+                                            add_wet_changes(*wet_tiles, r.x, r.z + row, field->smoothed.data() + to,
+                                                            source.smoothed.data() + from, r.width);
+                                            patch_water_cells(source, from, *field, to, r.width, out);
+                                            out += r.width;
+                                        }
+                                    });
     }
 }
 

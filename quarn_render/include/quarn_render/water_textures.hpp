@@ -143,7 +143,6 @@ private:
 
     mutable std::mutex m_mutex;
     WaterState m_state;
-    std::vector<WaterTexel> m_scratch;  ///< the rectangle being uploaded
 };
 
 } // namespace quarn_render
