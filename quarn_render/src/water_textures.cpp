@@ -99,6 +99,10 @@ void pack_four(const WaterField& source, std::size_t i, WaterField& field, std::
     __m128 top = _mm_loadu_ps(source.top.data() + i);
     __m128 bottom = _mm_loadu_ps(source.bottom.data() + i);
     __m128 smoothed = _mm_loadu_ps(source.smoothed.data() + i);
+    // The heights are copied as they are read for the texels: a copy of its own reads them twice.
+    _mm_storeu_ps(field.top.data() + o, top);
+    _mm_storeu_ps(field.bottom.data() + o, bottom);
+    _mm_storeu_ps(field.smoothed.data() + o, smoothed);
     __m128 number = _mm_cvtepi32_ps(packed);
     _MM_TRANSPOSE4_PS(top, bottom, smoothed, number);
     _mm_storeu_ps(out[0].data(), top);
@@ -145,10 +149,6 @@ void write_back(WaterField& field, WaterTileCounts& wet_tiles, std::uint32_t x, 
 
 void patch_water_cells(const WaterField& source, std::size_t from, WaterField& field, std::size_t to,
                        std::uint32_t cells, WaterTexel* out) {
-    const std::size_t bytes = std::size_t{cells} * sizeof(float);
-    std::memmove(field.top.data() + to, source.top.data() + from, bytes);
-    std::memmove(field.bottom.data() + to, source.bottom.data() + from, bytes);
-    std::memmove(field.smoothed.data() + to, source.smoothed.data() + from, bytes);
     std::uint32_t c = 0;
 #if defined(__SSE2__)
     for (; c + 4 <= cells; c += 4)
@@ -156,6 +156,9 @@ void patch_water_cells(const WaterField& source, std::size_t from, WaterField& f
 #endif
     for (; c < cells; ++c) {
         const std::size_t i = from + c, o = to + c;
+        field.top[o] = source.top[i];
+        field.bottom[o] = source.bottom[i];
+        field.smoothed[o] = source.smoothed[i];
         const std::uint32_t packed = pack_agitation_flow(source.agitation[i], source.flow[i][0], source.flow[i][1]);
         out[c] = {source.top[i], source.bottom[i], source.smoothed[i], static_cast<float>(packed)};
         // What unpacking the texel gives, as update_water_rect keeps it (a packed number is never 0).
