@@ -103,6 +103,10 @@ void pack_four(const WaterField& source, std::size_t i, WaterField& field, std::
     __m128 top = _mm_loadu_ps(source.top.data() + i);
     __m128 bottom = _mm_loadu_ps(source.bottom.data() + i);
     __m128 smoothed = _mm_loadu_ps(source.smoothed.data() + i);
+    // The heights are copied as they are read for the texels: a copy of its own reads them twice.
+    _mm_storeu_ps(field.top.data() + o, top);
+    _mm_storeu_ps(field.bottom.data() + o, bottom);
+    _mm_storeu_ps(field.smoothed.data() + o, smoothed);
     __m128 number = _mm_cvtepi32_ps(packed);
     _MM_TRANSPOSE4_PS(top, bottom, smoothed, number);
     _mm_storeu_ps(out[0].data(), top);
@@ -149,10 +153,6 @@ void write_back(WaterField& field, WaterTileCounts& wet_tiles, std::uint32_t x, 
 
 void patch_water_cells(const WaterField& source, std::size_t from, WaterField& field, std::size_t to,
                        std::uint32_t cells, WaterTexel* out) {
-    const std::size_t bytes = std::size_t{cells} * sizeof(float);
-    std::memmove(field.top.data() + to, source.top.data() + from, bytes);
-    std::memmove(field.bottom.data() + to, source.bottom.data() + from, bytes);
-    std::memmove(field.smoothed.data() + to, source.smoothed.data() + from, bytes);
     std::uint32_t c = 0;
 #if defined(__SSE2__)
     for (; c + 4 <= cells; c += 4)
@@ -160,6 +160,9 @@ void patch_water_cells(const WaterField& source, std::size_t from, WaterField& f
 #endif
     for (; c < cells; ++c) {
         const std::size_t i = from + c, o = to + c;
+        field.top[o] = source.top[i];
+        field.bottom[o] = source.bottom[i];
+        field.smoothed[o] = source.smoothed[i];
         const std::uint32_t packed = pack_agitation_flow(source.agitation[i], source.flow[i][0], source.flow[i][1]);
         out[c] = {source.top[i], source.bottom[i], source.smoothed[i], static_cast<float>(packed)};
         // What unpacking the texel gives, as update_water_rect keeps it (a packed number is never 0).
@@ -344,17 +347,21 @@ void WaterTextures::update_water_rects(Device& device, const WaterField& source,
         const std::uint32_t side = std::min(field->side, source.side);
         if (!inside(r.x, r.width, side) || !inside(r.z, r.height, side))
             continue;
-        m_scratch.resize(std::size_t{r.width} * r.height);
-        WaterTexel* out = m_scratch.data();
-        for (std::uint32_t row = 0; row < r.height; ++row) {
-            const std::size_t from = source.index(r.x, r.z + row);
-            const std::size_t to = field->index(r.x, r.z + row);
-            add_wet_changes(*wet_tiles, r.x, r.z + row, field->smoothed.data() + to, source.smoothed.data() + from,
-                            r.width);
-            patch_water_cells(source, from, *field, to, r.width, out);
-            out += r.width;
-        }
-        upload(device, *texture, r.x, r.z, r.width, r.height, m_scratch);
+        // The texels are packed straight into the device's staging copy: a rectangle of a lake is
+        // a megabyte, and packing it aside first cost a tenth of the update in the copy.
+        const std::size_t cells = std::size_t{r.width} * r.height;
+        device.write_texture_filled({texture->texture, 0, r.x, r.z}, r.width, r.height, cells * sizeof(WaterTexel),
+                                    [&](std::span<std::byte> staged) {
+                                        auto* out = reinterpret_cast<WaterTexel*>(staged.data());
+                                        for (std::uint32_t row = 0; row < r.height; ++row) {
+                                            const std::size_t from = source.index(r.x, r.z + row);
+                                            const std::size_t to = field->index(r.x, r.z + row);
+                                            add_wet_changes(*wet_tiles, r.x, r.z + row, field->smoothed.data() + to,
+                                                            source.smoothed.data() + from, r.width);
+                                            patch_water_cells(source, from, *field, to, r.width, out);
+                                            out += r.width;
+                                        }
+                                    });
     }
 }
 

@@ -303,6 +303,16 @@ public:
     /// of a 3D texture) before the next submission's commands run.
     virtual void write_texture(const TextureCopyDestination& destination, std::span<const std::byte> texels,
                                std::uint32_t width, std::uint32_t height) = 0;
+    /// As write_texture, with `fill` writing every one of the region's texel bytes straight where
+    /// the device keeps them until the copy: a caller that builds its texels anew spares its own
+    /// buffer and a copy of it. `fill` runs at once and must not call the device.
+    virtual void write_texture_filled(const TextureCopyDestination& destination, std::uint32_t width,
+                                      std::uint32_t height, std::size_t bytes,
+                                      const std::function<void(std::span<std::byte>)>& fill) {
+        std::vector<std::byte> texels(bytes);
+        fill(texels);
+        write_texture(destination, texels, width, height);
+    }
     virtual SubmissionIndex submit(std::unique_ptr<CommandEncoder> encoder) = 0;
 
     /// Requests a mapping of [offset, offset + size). The callback runs inside a later poll() or

@@ -207,6 +207,13 @@ void VulkanDevice::write_buffer(const std::shared_ptr<Buffer>& buffer, std::uint
 
 void VulkanDevice::write_texture(const TextureCopyDestination& destination, std::span<const std::byte> texels,
                                  std::uint32_t width, std::uint32_t height) {
+    write_texture_filled(destination, width, height, texels.size(),
+                         [&](std::span<std::byte> staged) { std::memcpy(staged.data(), texels.data(), texels.size()); });
+}
+
+void VulkanDevice::write_texture_filled(const TextureCopyDestination& destination, std::uint32_t width,
+                                        std::uint32_t height, std::size_t bytes,
+                                        const std::function<void(std::span<std::byte>)>& fill) {
     QUARN_EXPECT(destination.texture != nullptr, "a write names a texture");
     auto& texture = static_cast<VkTextureObject&>(*destination.texture);
     bool volume = texture.dimension() == TextureDimension::D3;
@@ -215,12 +222,12 @@ void VulkanDevice::write_texture(const TextureCopyDestination& destination, std:
                      destination.x <= texture.width() - width && destination.y <= texture.height() - height,
                  "a texture write lies inside its texture");
     std::uint64_t texel = texel_size(texture.format());
-    QUARN_EXPECT(texels.size() == texel * width * height, "a texture write holds its rows tightly packed");
-    if (texels.empty())
+    QUARN_EXPECT(bytes == texel * width * height, "a texture write holds its rows tightly packed");
+    if (bytes == 0)
         return;
     std::lock_guard lock(m_mutex);
-    StagingChunk& chunk = staging_locked(texels.size());
-    std::memcpy(chunk.buffer->mapped_bytes() + chunk.used, texels.data(), texels.size());
+    StagingChunk& chunk = staging_locked(bytes);
+    fill(std::span<std::byte>(chunk.buffer->mapped_bytes() + chunk.used, bytes));
     VkCommandBuffer cmd = pending_locked();
     std::uint32_t layer = volume ? 0 : destination.layer;
     const SyncScope copy{VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT};
@@ -235,7 +242,7 @@ void VulkanDevice::write_texture(const TextureCopyDestination& destination, std:
     vkCmdCopyBufferToImage(cmd, chunk.buffer->handle(), texture.handle(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
     transition(cmd, texture, layer, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, kRestingLayout, copy,
                usage_scope(texture.desc()));
-    chunk.used = (chunk.used + texels.size() + 255) & ~std::uint64_t{255};
+    chunk.used = (chunk.used + bytes + 255) & ~std::uint64_t{255};
     m_pending_keep.push_back(destination.texture);
 }
 

@@ -78,6 +78,8 @@ public:
     void write_buffer(const std::shared_ptr<Buffer>& buffer, std::uint64_t offset, std::span<const std::byte> bytes) override;
     void write_texture(const TextureCopyDestination& destination, std::span<const std::byte> texels, std::uint32_t width,
                        std::uint32_t height) override;
+    void write_texture_filled(const TextureCopyDestination& destination, std::uint32_t width, std::uint32_t height,
+                              std::size_t bytes, const std::function<void(std::span<std::byte>)>& fill) override;
     SubmissionIndex submit(std::unique_ptr<CommandEncoder> encoder) override;
     void map_async(const std::shared_ptr<Buffer>& buffer, MapMode mode, std::uint64_t offset, std::uint64_t size,
                    MapCallback callback) override;

@@ -148,7 +148,6 @@ private:
 
     mutable std::mutex m_mutex;
     WaterState m_state;
-    std::vector<WaterTexel> m_scratch;  ///< the rectangle being uploaded
 };
 
 } // namespace quarn_render
