@@ -267,6 +267,19 @@ void populate_parallel(void* data, std::size_t bytes) {
         // The faults of a refused request are taken later by the writes, as without it.
         if (from < to)
             (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+        // Under some hypervisors a populated page still faults at its first write from the
+        // program: each page is written here, on the pool, with the byte it holds (the list's
+        // own elements among them keep their values; no other thread reads the list meanwhile).
+        // Only bytes of the list itself: its first and last pages may hold other memory.
+        const auto first_byte = reinterpret_cast<std::uintptr_t>(data);
+        const std::uintptr_t last_byte = first_byte + bytes;
+        for (std::uintptr_t page = from; page < to; page += kPage) {
+            const std::uintptr_t at = std::max(page, first_byte);
+            if (at >= last_byte)
+                break;
+            volatile char* const byte = reinterpret_cast<volatile char*>(at);
+            *byte = *byte;
+        }
     });
 #else
     (void)data;
