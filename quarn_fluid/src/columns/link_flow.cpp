@@ -25,35 +25,6 @@ namespace {
 
 // Items per chunk of every pass. Fixed, so that chunk-ordered results do not depend on the pool.
 constexpr std::size_t kPassChunk = 2048;
-// Segments per chunk of the per-segment passes, whose results do not depend on the chunks: half
-// the size of the others, so that the threads, which wait for the slowest at every pass, wait
-// for a shorter last chunk.
-constexpr std::size_t kSegmentChunk = 1024;
-
-// The surface level of a segment from its volume and cap: inlined into the passes, which call it
-// for every active segment.
-[[gnu::always_inline]] inline float level_of(const ColumnSegment& segment, double volume, float cap) {
-    const float base = float(volume) + float(segment.floor);
-    if (segment.open_top)
-        return base;
-    const double fill = top_cell_fill(segment, volume);
-    if (fill > kAnyFill)
-        return base + max_with(cap - float(segment.top), 0.0f) * float(fill);
-    return base;
-}
-
-// The levels of active segments [b, e).
-void levels_of_active(WaterColumns& model, std::size_t b, std::size_t e) {
-    const CheckedView levels(lists(model).surface_levels);
-    const CheckedView segments(lists(model).segments);
-    const CheckedView volumes(lists(model).volumes);
-    const CheckedView caps(lists(model).surface_caps);
-    const CheckedView active(lists(model).work.active_segments);
-    for (std::size_t i = b; i < e; ++i) {
-        const std::uint32_t s = active[i];
-        levels[s] = level_of(segments[s], volumes[s], caps[s]);
-    }
-}
 
 bool caps_queued(const WaterColumns& model, std::uint32_t s) {
     const ColumnSegment& segment = checked(lists(model).segments, s);
@@ -94,8 +65,13 @@ struct AdjacencyView {
 
 // Surface levels of the active segments.
 void compute_levels(WaterColumns& model, quarn_jobs::ParallelExecutor& pool) {
-    pool.for_each_chunk(lists(model).work.active_segments.size(), kSegmentChunk,
-                        [&](std::size_t b, std::size_t e) { levels_of_active(model, b, e); });
+    pool.for_each_chunk(lists(model).work.active_segments.size(), kPassChunk, [&](std::size_t b, std::size_t e) {
+        const CheckedView levels(lists(model).surface_levels);
+        for (std::size_t i = b; i < e; ++i) {
+            const std::uint32_t s = lists(model).work.active_segments[i];
+            levels[s] = model.surface_level(s);
+        }
+    });
 }
 
 // Queue items per chunk of the relaxation passes: queues are short, and a chunk of a pass costs
@@ -153,11 +129,16 @@ void relax_caps_and_levels(WaterColumns& model, quarn_jobs::ParallelExecutor& po
         }
     };
     const std::size_t queue_chunks = (queue.size() + kQueueChunk - 1) / kQueueChunk;
-    const std::size_t level_chunks = (m.work.active_segments.size() + kSegmentChunk - 1) / kSegmentChunk;
+    const std::size_t level_chunks = (m.work.active_segments.size() + kPassChunk - 1) / kPassChunk;
     pool.for_each_chunk(queue_chunks + level_chunks, 1, [&](std::size_t chunk, std::size_t) {
         if (chunk >= queue_chunks) {
-            const std::size_t b = (chunk - queue_chunks) * kSegmentChunk;
-            levels_of_active(model, b, std::min(b + kSegmentChunk, m.work.active_segments.size()));
+            const std::size_t b = (chunk - queue_chunks) * kPassChunk;
+            const std::size_t e = std::min(b + kPassChunk, m.work.active_segments.size());
+            const CheckedView levels(m.surface_levels);
+            for (std::size_t i = b; i < e; ++i) {
+                const std::uint32_t s = m.work.active_segments[i];
+                levels[s] = model.surface_level(s);
+            }
             return;
         }
         const std::size_t b = chunk * kQueueChunk, e = std::min(b + kQueueChunk, queue.size());
@@ -332,7 +313,7 @@ float WaterColumns::substep(float remaining) {
     // factor is below 1 scales the flows of the links it is the source of: as segment_a when the
     // flow is positive, as segment_b otherwise (a zero flow too). Both ends of an active link are
     // active segments, so every limited flow is written by its source.
-    pool.for_each_chunk(work.active_segments.size(), kSegmentChunk, [&](std::size_t b, std::size_t e) {
+    pool.for_each_chunk(work.active_segments.size(), kPassChunk, [&](std::size_t b, std::size_t e) {
         const CheckedView offsets(link_offsets);
         const CheckedView entries(link_entries);
         const CheckedView active(work.link_active);
@@ -369,7 +350,7 @@ float WaterColumns::substep(float remaining) {
     });
 
     // 8. Volumes of the segments that are not frozen.
-    pool.for_each_chunk(work.active_segments.size(), kSegmentChunk, [&](std::size_t b, std::size_t e) {
+    pool.for_each_chunk(work.active_segments.size(), kPassChunk, [&](std::size_t b, std::size_t e) {
         const AdjacencyView adjacency(*this);
         const CheckedView all_volumes(volumes);
         const CheckedView frozen(work.segment_frozen);
