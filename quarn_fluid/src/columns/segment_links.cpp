@@ -195,20 +195,25 @@ void WaterColumns::rebuild_link_adjacency() {
     const std::size_t n = segments.size();
     detail::reserve_large(link_offsets, n + 1);
     link_offsets.assign(n + 1, 0);
+    // The offsets serve as the cursors of the walk that fills the lists: counted at the segment's
+    // own place and summed to its list's start, each ends at the start of the next list, and the
+    // offsets are then moved up by one place. A list of cursors would be fresh memory of its own.
     for (const SegmentLink& l : links) {
         QUARN_EXPECT(l.segment_a < n && l.segment_b < n, "link segments in range");
-        ++link_offsets[std::size_t{l.segment_a} + 1];
-        ++link_offsets[std::size_t{l.segment_b} + 1];
+        ++link_offsets[l.segment_a];
+        ++link_offsets[l.segment_b];
     }
+    std::uint32_t total = 0;
     for (std::size_t s = 0; s < n; ++s)
-        link_offsets[s + 1] += link_offsets[s];
-    detail::reserve_large(link_entries, link_offsets[n]);
-    link_entries.assign(link_offsets[n], 0);
-    std::vector<std::uint32_t> cursor(link_offsets.begin(), link_offsets.end() - 1);
+        total += std::exchange(link_offsets[s], total);
+    detail::reserve_large(link_entries, total);
+    link_entries.assign(total, 0);
     for (std::uint32_t k = 0; k < links.size(); ++k) {
-        link_entries[cursor[links[k].segment_a]++] = 2 * k + 1;
-        link_entries[cursor[links[k].segment_b]++] = 2 * k;
+        link_entries[link_offsets[links[k].segment_a]++] = 2 * k + 1;
+        link_entries[link_offsets[links[k].segment_b]++] = 2 * k;
     }
+    std::copy_backward(link_offsets.begin(), link_offsets.end() - 1, link_offsets.end());
+    link_offsets[0] = 0;
 }
 
 std::vector<std::uint64_t> WaterColumns::segment_identity_keys(std::span<const WaterRegion> regions,
@@ -267,6 +272,19 @@ void populate_parallel(void* data, std::size_t bytes) {
         // The faults of a refused request are taken later by the writes, as without it.
         if (from < to)
             (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+        // Under some hypervisors a populated page still faults at its first write from the
+        // program: each page is written here, on the pool, with the byte it holds (the list's
+        // own elements among them keep their values; no other thread reads the list meanwhile).
+        // Only bytes of the list itself: its first and last pages may hold other memory.
+        const auto first_byte = reinterpret_cast<std::uintptr_t>(data);
+        const std::uintptr_t last_byte = first_byte + bytes;
+        for (std::uintptr_t page = from; page < to; page += kPage) {
+            const std::uintptr_t at = std::max(page, first_byte);
+            if (at >= last_byte)
+                break;
+            volatile char* const byte = reinterpret_cast<volatile char*>(at);
+            *byte = *byte;
+        }
     });
 #else
     (void)data;

@@ -4,6 +4,8 @@
 
 #include <quarn_core/expect.hpp>
 
+#include "columns/segment_links.hpp"
+
 namespace quarn_fluid::columns {
 
 void WaterWorkLists::discard(std::size_t link_count, std::size_t segment_count) {
@@ -21,6 +23,9 @@ void WaterWorkLists::discard(std::size_t link_count, std::size_t segment_count) 
 void WaterWorkLists::grow(std::size_t link_count, std::size_t segment_count) {
     QUARN_EXPECT(link_count >= link_active.size() && segment_count >= segment_frozen.size(),
                  "appended links and segments keep their numbers");
+    // Fresh marks of a large model cost their first writes: faulted in on the pool first.
+    detail::reserve_large(link_active, link_count);
+    detail::reserve_large(segment_frozen, segment_count);
     link_active.resize(link_count, 0);
     segment_frozen.resize(segment_count, 0);
 }
