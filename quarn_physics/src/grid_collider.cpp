@@ -60,7 +60,11 @@ std::shared_ptr<ColliderShape> compound_of_boxes(std::span<const merge::MergedBo
                                                  Clock::time_point& shape_start) {
     auto shape = std::make_shared<ColliderShape>();
     shape->boxes = BoxCompound::box_storage(boxes.size());
-    std::vector<btTransform> poses;
+    // The poses are needed only while the compound is built: a thread keeps their room.
+    thread_local std::vector<btTransform> kept_poses;
+    std::vector<btTransform> own_poses;
+    std::vector<btTransform>& poses = boxes.size() <= 1024 ? kept_poses : own_poses;
+    poses.clear();
     poses.reserve(boxes.size());
     float min_extent = s;
     for (const merge::MergedBox& b : boxes) {

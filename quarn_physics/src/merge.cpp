@@ -113,6 +113,9 @@ std::vector<MergedBox> greedy_boxes_where(const OccupancyGrid& grid, bool any_no
         }
         row_open[r] = any != 0 ? 1 : 0;
     }
+    // A brick's surface takes a few hundred boxes: grown from empty, the list was reallocated ten
+    // times a brick, and on threads sharing a heap arena each reallocation waited for its lock.
+    boxes.reserve(std::min<std::size_t>(max_boxes, 255) + 1);
     auto row_at = [&](std::uint32_t j, std::uint32_t k) { return free + grid.index(0, j, k); };
     auto run_free = [](const std::uint8_t* row, std::uint32_t i0, std::uint32_t i1) {
         return next_closed(row, i0, i1 + 1) == i1 + 1;

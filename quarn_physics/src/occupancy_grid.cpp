@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include <emmintrin.h>
 #include <fmt/format.h>
@@ -81,14 +82,14 @@ std::expected<Extents, OccupancyError> check_box(GlobalCell min, GlobalCell max)
 
 // Sizes the grid for the box, keeping the arrays' capacity; all cells empty when `clear`, else
 // left as they were for a caller that writes every cell.
-void reset_grid(OccupancyGrid& grid, GlobalCell min, const Extents& e, bool clear) {
+void reset_grid(OccupancyGrid& grid, GlobalCell min, const Extents& e, bool clear, bool materials = true) {
     const auto n = static_cast<std::size_t>(e.cells);
     if (clear) {
         grid.solid.assign(n, 0);
-        grid.materials.assign(n, 0);
+        grid.materials.assign(materials ? n : 0, 0);
     } else {
         grid.solid.resize(n);
-        grid.materials.resize(n);
+        grid.materials.resize(materials ? n : 0);
     }
     grid.origin = min;
     grid.dims = {static_cast<std::uint32_t>(e.dims[0]), static_cast<std::uint32_t>(e.dims[1]),
@@ -151,7 +152,23 @@ void fill_offset_palette(const std::uint8_t* indices, MaterialId base, MaterialI
     }
 }
 
+// The solid flags alone of `n` offset-palette indices.
+void fill_offset_palette_solid(const std::uint8_t* indices, MaterialId base, std::uint8_t* solid, std::size_t n) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i b = _mm_set1_epi16(static_cast<short>(base));
+    std::size_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m128i idx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(indices + x));
+        const __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(idx, zero), b);
+        const __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(idx, zero), b);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(solid + x), solid_bytes(lo, hi));
+    }
+    for (; x < n; ++x)
+        solid[x] = static_cast<MaterialId>(base + indices[x]) != 0 ? 1 : 0;
+}
+
 // Writes every cell of the part of `brick` at `coord` that lies inside the grid's box.
+template <bool kMaterials>
 void fill_from_brick(OccupancyGrid& grid, GlobalCell max, BrickCoord coord, const Brick& brick) {
     const GlobalCell min = grid.origin;
     const std::int64_t lo[3] = {std::max(coord.x * 32, min.x), std::max(coord.y * 32, min.y),
@@ -181,14 +198,25 @@ void fill_from_brick(OccupancyGrid& grid, GlobalCell max, BrickCoord coord, cons
             const auto ly = static_cast<std::uint32_t>(y);
             const auto gy = static_cast<std::uint64_t>(base[1] + y - min.y);
             const std::uint64_t row = gx0 + dx * (gy + dy * gz);
-            MaterialId* out = grid.materials.data() + row;
             std::uint8_t* solid = grid.solid.data() + row;
             const std::uint32_t li = lx0 + 32 * ly + 1024 * lz;
             if (kind == BrickStorageKind::Uniform) {
-                std::fill_n(out, run, uniform);
+                if constexpr (kMaterials)
+                    std::fill_n(grid.materials.data() + row, run, uniform);
                 std::memset(solid, uniform != 0 ? 1 : 0, run);
                 continue;
             }
+            if constexpr (!kMaterials) {
+                if (dense)
+                    fill_solid(dense->data() + li, solid, run);
+                else if (palette->offset_mode != 0)
+                    fill_offset_palette_solid(palette->indices.data() + li, palette->base, solid, run);
+                else
+                    for (std::size_t x = 0; x < run; ++x)
+                        solid[x] = palette->entries[palette->indices[li + x]] != 0 ? 1 : 0;
+                continue;
+            }
+            MaterialId* out = grid.materials.data() + row;
             if (dense) {
                 std::memcpy(out, dense->data() + li, run * sizeof(MaterialId));
                 fill_solid(out, solid, run);
@@ -283,8 +311,11 @@ std::expected<OccupancyGrid, OccupancyError> OccupancyGrid::extract(const quarn_
     return grid;
 }
 
-std::expected<void, OccupancyError> OccupancyGrid::extract_into(const quarn_voxel::Volume& volume, GlobalCell min,
-                                                                GlobalCell max, OccupancyGrid& grid) {
+namespace {
+
+template <bool kMaterials>
+std::expected<void, OccupancyError> extract_bricks_into(const quarn_voxel::Volume& volume, GlobalCell min,
+                                                        GlobalCell max, OccupancyGrid& grid) {
     grid.solid.clear();
     grid.materials.clear();
     grid.dims = {};
@@ -294,21 +325,35 @@ std::expected<void, OccupancyError> OccupancyGrid::extract_into(const quarn_voxe
     const BrickCoord bmin = min.split().brick;
     const BrickCoord bmax = max.split().brick;
 
-    std::vector<std::pair<BrickCoord, Brick>> bricks;
+    // The volume outlives the call, so its bricks are read in place; a box inside one brick, the
+    // common case, lists nothing.
+    const auto resident_brick = [&volume](BrickCoord c) -> const Brick* {
+        if (volume.bounds() && !volume.bounds()->contains(c))
+            return nullptr;
+        const quarn_voxel::BrickSlot* slot = volume.find_slot(c);
+        return slot ? slot->brick() : nullptr;
+    };
+    std::pair<BrickCoord, const Brick*> one{bmin, nullptr};
+    std::vector<std::pair<BrickCoord, const Brick*>> many;
     bool resident = true;
-    for (std::int64_t bz = bmin.z; bz <= bmax.z && resident; ++bz)
-        for (std::int64_t by = bmin.y; by <= bmax.y && resident; ++by)
-            for (std::int64_t bx = bmin.x; bx <= bmax.x; ++bx) {
-                auto brick = volume.brick({bx, by, bz});
-                if (!brick || !brick->has_value()) {
-                    resident = false;
-                    break;
+    if (bmin == bmax) {
+        one.second = resident_brick(bmin);
+        resident = one.second != nullptr;
+    } else {
+        for (std::int64_t bz = bmin.z; bz <= bmax.z && resident; ++bz)
+            for (std::int64_t by = bmin.y; by <= bmax.y && resident; ++by)
+                for (std::int64_t bx = bmin.x; bx <= bmax.x; ++bx) {
+                    const Brick* brick = resident_brick({bx, by, bz});
+                    if (brick == nullptr) {
+                        resident = false;
+                        break;
+                    }
+                    many.emplace_back(BrickCoord{bx, by, bz}, brick);
                 }
-                bricks.emplace_back(BrickCoord{bx, by, bz}, std::move(**brick));
-            }
+    }
+    const std::span<const std::pair<BrickCoord, const Brick*>> bricks =
+        bmin == bmax ? std::span(&one, 1) : std::span(many);
     if (!resident) {
-        bricks.clear();
-        bricks.shrink_to_fit();
         auto done = extract_per_cell(volume, min, *extents, grid);
         if (!done) {
             grid.solid.clear();
@@ -320,10 +365,23 @@ std::expected<void, OccupancyError> OccupancyGrid::extract_into(const quarn_voxe
     // The listed bricks tile the box, so each cell is written once and nothing is cleared first.
     // A whole aligned brick takes this path too: it fills the brick's rows in one pass, as
     // expanding it would, and into the arrays the grid already has.
-    reset_grid(grid, min, *extents, false);
+    reset_grid(grid, min, *extents, false, kMaterials);
     for (const auto& [coord, brick] : bricks)
-        fill_from_brick(grid, max, coord, brick);
+        fill_from_brick<kMaterials>(grid, max, coord, *brick);
     return {};
+}
+
+} // namespace
+
+std::expected<void, OccupancyError> OccupancyGrid::extract_into(const quarn_voxel::Volume& volume, GlobalCell min,
+                                                                GlobalCell max, OccupancyGrid& grid) {
+    return extract_bricks_into<true>(volume, min, max, grid);
+}
+
+std::expected<void, OccupancyError> OccupancyGrid::extract_solid_into(const quarn_voxel::Volume& volume,
+                                                                      GlobalCell min, GlobalCell max,
+                                                                      OccupancyGrid& grid) {
+    return extract_bricks_into<false>(volume, min, max, grid);
 }
 
 std::optional<std::expected<OccupancyGrid, OccupancyError>> OccupancyGrid::extract_solid_bounds(

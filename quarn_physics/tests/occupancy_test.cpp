@@ -96,7 +96,14 @@ TEST(OccupancyExtract, MatchesCellSamplesOnEveryPath) {
         SCOPED_TRACE(testing::Message() << c.min.x << "," << c.min.y << "," << c.min.z);
         auto grid = OccupancyGrid::extract(v, c.min, c.max);
         ASSERT_TRUE(grid) << grid.error().message();
-        expect_same_grid(*grid, sampled_grid(v, c.min, c.max));
+        const OccupancyGrid sampled = sampled_grid(v, c.min, c.max);
+        expect_same_grid(*grid, sampled);
+        // The solid flags alone, into a grid that held materials before.
+        ASSERT_TRUE(OccupancyGrid::extract_solid_into(v, c.min, c.max, *grid));
+        EXPECT_EQ(grid->origin, sampled.origin);
+        EXPECT_EQ(grid->dims, sampled.dims);
+        EXPECT_EQ(grid->solid, sampled.solid);
+        EXPECT_TRUE(grid->materials.empty());
     }
 }
 

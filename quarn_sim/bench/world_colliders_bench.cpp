@@ -90,6 +90,35 @@ BENCHMARK(BM_ensure_terrain_brick_colliders)
     ->Arg(4)
     ->Arg(8)
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    // The untimed world build costs twenty times the timed pass: a longer run would take minutes.
+    ->MinTime(0.1);
+
+// The same pass over rolling hills, a surface brick in every slot: the pass is the bricks' planning.
+void BM_ensure_hill_brick_colliders(benchmark::State& state) {
+    quarn_core::configure_process_heap();
+    const std::size_t workers = static_cast<std::size_t>(state.range(0));
+    quarn_voxel::Volume terrain(kTerrainVolumeId);
+    for (std::int64_t z = 0; z < 16; ++z)
+        for (std::int64_t x = 0; x < 16; ++x)
+            terrain.insert_brick({x, 0, z}, surface_brick(1, 0.7 * double(x) + 1.3 * double(z))).value();
+    // A terrain this broken up has no whole-terrain body: the start-up builds the bricks at once.
+    for (auto _ : state) {
+        auto world = build_world_and_collision(support::setup_of(terrain), false, {0, 0, 0}, workers);
+        if (!world) {
+            state.SkipWithError(world.error().message().c_str());
+            return;
+        }
+        state.PauseTiming();
+        world = std::unexpected(WorldError{WorldError::TerrainWithoutSolid{}});
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_ensure_hill_brick_colliders)
+    ->ArgName("workers")
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 // What the machine gives to more threads in the same run: a fixed amount of arithmetic split

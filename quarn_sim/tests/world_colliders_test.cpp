@@ -361,5 +361,51 @@ TEST(BuildWorldAndCollision, WorkerCountDoesNotChangeTheBricks) {
         EXPECT_EQ(one->region().body(brick.body).collider_mode, four->region().body(brick.body).collider_mode);
 }
 
+// Every brick body's shape holds the brick's solid cells: its centroid and the trace of its inertia
+// (which the diagonalisation keeps) against sums over the cells. The envelope mixes full bricks,
+// which share one shape, with surface bricks planned from their cells.
+TEST(BuildWorldAndCollision, EveryBrickShapeHoldsItsSolidCells) {
+    auto world = build_world_and_collision(support::setup_of(quarn_voxel::fixtures::g1_full_envelope(kTerrainVolumeId)),
+                                           false, {0, 0, 0}, 4);
+    ASSERT_TRUE(world) << world.error().message();
+    const quarn_voxel::Volume& volume = world->terrain().volume;
+    const double s = cell_size_of(volume);
+    std::size_t full = 0, partial = 0;
+    for (const auto& [coord, brick] : *world->terrain_bricks()) {
+        SCOPED_TRACE(testing::Message() << coord.x << "," << coord.y << "," << coord.z);
+        double cells = 0;
+        std::array<double, 3> sum{};
+        std::vector<std::array<double, 3>> centres;
+        const quarn_voxel::BrickSlot* slot = volume.find_slot(coord);
+        ASSERT_TRUE(slot && slot->brick());
+        for (std::uint32_t n = 0; n < quarn_voxel::kBrickCells; ++n) {
+            if (slot->brick()->material_at_index(n) == quarn_voxel::kAir)
+                continue;
+            const auto c = quarn_voxel::BrickLocalCell::from_index(n);
+            centres.push_back({(c.x + 0.5) * s, (c.y + 0.5) * s, (c.z + 0.5) * s});
+            for (int a = 0; a < 3; ++a)
+                sum[a] += centres.back()[a];
+            ++cells;
+        }
+        ASSERT_GT(cells, 0);
+        (cells == quarn_voxel::kBrickCells ? full : partial) += 1;
+        const std::array<double, 3> centroid = {sum[0] / cells, sum[1] / cells, sum[2] / cells};
+        // A cube of edge s about its centre has trace s^5 / 2; each cell adds 2 v r^2 about the centroid.
+        double trace = cells * std::pow(s, 5) / 2;
+        for (const auto& c : centres)
+            for (int a = 0; a < 3; ++a)
+                trace += 2 * s * s * s * (c[a] - centroid[a]) * (c[a] - centroid[a]);
+        const quarn_physics::BodyMassSummary mass = world->region().body_mass_summary(brick.body);
+        for (int a = 0; a < 3; ++a)
+            EXPECT_NEAR(mass.centre_of_mass[a], centroid[a], 1e-4);
+        const double got = double(mass.principal_inertia[0]) + mass.principal_inertia[1] + mass.principal_inertia[2];
+        EXPECT_NEAR(got, trace, 1e-4 * trace);
+        EXPECT_EQ(world->region().body(brick.body).collider_offset,
+                  (std::array<float, 3>{float(coord.x * 32 * s), float(coord.y * 32 * s), float(coord.z * 32 * s)}));
+    }
+    EXPECT_GT(full, 1u);
+    EXPECT_GT(partial, 1u);
+}
+
 } // namespace
 } // namespace quarn_sim

@@ -56,6 +56,9 @@ struct TerrainBrickPlan {
     /// The sub-cell offset of the brick's grid in the cell frame of the physics origin.
     std::array<float, 3> offset{};
     quarn_physics::ColliderMode mode = quarn_physics::kColliderMergedBoxes;
+    /// A brick solid in every cell: `body.collider` holds its position and no shape, since every
+    /// full brick of a volume takes the same one-box shape.
+    bool full_brick = false;
 };
 
 /// One entry of the per-brick terrain collider map.

@@ -61,11 +61,29 @@ double cell_size_of(const quarn_voxel::Volume& volume) { return volume.cell_size
 
 namespace {
 
+/// The shape a full brick's grid builds, placed at the origin.
+quarn_physics::GridCollider full_brick_collider(double s) {
+    OccupancyGrid grid;
+    grid.dims = {32, 32, 32};
+    grid.solid.assign(quarn_voxel::kBrickCells, 1);
+    grid.materials.assign(quarn_voxel::kBrickCells, 1);
+    return grid.build_collider(static_cast<float>(s), quarn_physics::kColliderMergedBoxes);
+}
+
+/// Where build_collider places the shape of `grid`.
+std::array<float, 3> brick_position(const OccupancyGrid& grid, double s) {
+    const auto f = static_cast<float>(s);
+    return {static_cast<float>(grid.origin.x) * f, static_cast<float>(grid.origin.y) * f,
+            static_cast<float>(grid.origin.z) * f};
+}
+
 struct ColliderChoice {
     std::uint64_t parts = 0;
     quarn_physics::ColliderMode mode = quarn_physics::kColliderMergedBoxes;
     /// The boxes counted for merged boxes, kept for the shape; empty when not counted.
     std::vector<quarn_physics::merge::MergedBox> boxes;
+    /// A resident brick solid in every cell, whose cells were not extracted.
+    bool full_brick = false;
 };
 
 std::expected<ColliderChoice, ActiveColliderError> choose_collider(const OccupancyGrid& grid) {
@@ -92,9 +110,11 @@ std::expected<BodyColliderPlan, ActiveColliderError> plan_owned_grid(OccupancyGr
 }
 
 /// Extracts brick `coord` into `grid` (reusing its room) and chooses the brick's collider; none
-/// when the brick is resident without solid cells.
+/// when the brick is resident without solid cells. For a caller that builds `cells_only` shapes the
+/// grid holds the solid flags alone, and no cells for a resident full brick (a full_brick choice).
 std::expected<std::optional<ColliderChoice>, WorldError> plan_brick_into(const quarn_voxel::Volume& volume,
-                                                                         BrickCoord coord, OccupancyGrid& grid) {
+                                                                         BrickCoord coord, OccupancyGrid& grid,
+                                                                         bool cells_only) {
     if (!brick_in_cell_range(coord))
         return std::unexpected(WorldError{WorldError::BrickRange{coord}});
     // Absent, failed and out-of-bounds bricks go on to the extraction, which names the cell.
@@ -108,7 +128,18 @@ std::expected<std::optional<ColliderChoice>, WorldError> plan_brick_into(const q
             return std::nullopt;
     }
     const auto [min, max] = brick_cell_box(coord);
-    if (auto extracted = OccupancyGrid::extract_into(volume, min, max, grid); !extracted)
+    if (cells_only && resident && resident_solid == quarn_voxel::kBrickCells) {
+        // Most of a terrain lies in full bricks below its surface: filling and merging their cells
+        // took most of a collider pass to find the box each of them gets.
+        grid.solid.clear();
+        grid.materials.clear();
+        grid.dims = {};
+        grid.origin = min;
+        return ColliderChoice{1, quarn_physics::kColliderMergedBoxes, {}, true};
+    }
+    if (auto extracted = cells_only ? OccupancyGrid::extract_solid_into(volume, min, max, grid)
+                                    : OccupancyGrid::extract_into(volume, min, max, grid);
+        !extracted)
         return std::unexpected(WorldError{WorldError::Occupancy{extracted.error()}});
     if (resident && resident_solid == quarn_voxel::kBrickCells)
         return ColliderChoice{1, quarn_physics::kColliderMergedBoxes, {}};
@@ -142,7 +173,7 @@ std::expected<BodyColliderPlan, ActiveColliderError> World::plan_body_collider(c
 std::expected<std::optional<BodyColliderPlan>, WorldError> World::extract_brick_occupancy(
     const quarn_voxel::Volume& volume, BrickCoord coord) {
     OccupancyGrid grid = detail::take_spare_brick_grid();
-    const auto choice = plan_brick_into(volume, coord, grid);
+    const auto choice = plan_brick_into(volume, coord, grid, false);
     if (!choice)
         return std::unexpected(choice.error());
     if (!*choice)
@@ -162,7 +193,8 @@ TerrainPlanResult World::plan_colliders_job(const quarn_voxel::Volume& volume, c
         ~GiveBack() { detail::give_back_brick_grid(std::move(grid)); }
     } give_back{scratch};
     for (const BrickCoord& coord : coords) {
-        const auto choice = plan_brick_into(volume, coord, scratch);
+        // The brick bodies keep no grid, and their shapes read the solid flags alone.
+        const auto choice = plan_brick_into(volume, coord, scratch, true);
         if (!choice)
             return std::unexpected(choice.error());
         if (!*choice)
@@ -173,7 +205,18 @@ TerrainPlanResult World::plan_colliders_job(const quarn_voxel::Volume& volume, c
         if (!rebased)
             return std::unexpected(WorldError{WorldError::OriginUnrepresentable{}});
         TerrainBrickPlan out;
-        out.body.collider = rebased->grid.build_collider(static_cast<float>(s), mode);
+        if ((*choice)->full_brick) {
+            // Its shape is the caller's to add: one serves every full brick of the volume, where a
+            // shape each cost the workers more in allocation than the rest of their bricks.
+            out.full_brick = true;
+            out.body.collider.position = brick_position(rebased->grid, s);
+        } else if (!(*choice)->boxes.empty()) {
+            // The boxes counted for the choice are the shape's: the rebase moves the origin only.
+            out.body.collider = rebased->grid.merged_boxes_collider(static_cast<float>(s), (*choice)->boxes);
+            out.body.collider.position = brick_position(rebased->grid, s);
+        } else {
+            out.body.collider = rebased->grid.build_collider(static_cast<float>(s), mode);
+        }
         out.offset = rebased->cell_offset;
         // The description keeps the grid's room for the next brick; the region needs no grid.
         quarn_physics::RegionBodyDesc desc = detail::terrain_body_desc(std::move(*rebased), s, mode);
@@ -229,9 +272,17 @@ std::expected<void, WorldError> World::ensure_terrain_brick_colliders(std::size_
             return std::unexpected(result.error());
     m_region.remove_body(m_terrain.body);
     TerrainBrickMap bricks;
+    std::optional<quarn_physics::GridCollider> full_brick;
     for (const TerrainPlanResult& result : results)
         for (const TerrainBrickPlan& plan : *result) {
-            const BodyId body = m_region.insert_body(plan.body.desc, plan.body.collider);
+            const quarn_physics::GridCollider* collider = &plan.body.collider;
+            if (plan.full_brick) {
+                if (!full_brick)
+                    full_brick = full_brick_collider(cell_size_of(terrain));
+                full_brick->position = plan.body.collider.position;
+                collider = &*full_brick;
+            }
+            const BodyId body = m_region.insert_body(plan.body.desc, *collider);
             bricks.insert_or_assign(plan.coord, TerrainBrickCollider{body, plan.revision, true});
         }
     m_terrain_bricks = std::move(bricks);
