@@ -2,6 +2,7 @@
 // The engine side of a collider shape: Bullet shapes and mass properties per unit density.
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <btBulletCollisionCommon.h>
@@ -9,12 +10,16 @@
 #include <quarn_physics/grid_collider.hpp>
 #include <quarn_physics/occupancy_grid.hpp>
 
+#include "box_compound.hpp"
+
 namespace quarn_physics {
 
 struct ColliderShape {
     /// Compound of boxes or convex hull; points into the members below.
     btCollisionShape* shape = nullptr;
-    std::unique_ptr<btCompoundShape> compound;
+    /// Held in place: the shape is one allocation fewer for the brick colliders that workers build
+    /// by the hundred.
+    std::optional<BoxCompound> compound;
     std::vector<btBoxShape> boxes;
     std::unique_ptr<btConvexHullShape> hull;
     /// Unit-density mass properties in the collider frame: volume (m^3), centroid and the inertia

@@ -79,8 +79,7 @@ std::shared_ptr<ColliderShape> compound_of_boxes(std::span<const merge::MergedBo
         min_extent = std::min({min_extent, 2 * hx, 2 * hy, 2 * hz});
     }
     shape_start = Clock::now();
-    shape->compound = std::make_unique<BoxCompound>(poses, shape->boxes);
-    shape->shape = shape->compound.get();
+    shape->shape = &shape->compound.emplace(poses, shape->boxes);
     shape->min_extent = min_extent;
     fold_boxes(*shape, [&](auto&& visit) {
         const double e = s;

@@ -62,9 +62,16 @@ std::vector<MergedBox> greedy_boxes(const OccupancyGrid& grid) {
 
 std::vector<MergedBox> greedy_boxes_where(const OccupancyGrid& grid, bool any_nonzero, std::size_t max_boxes) {
     std::vector<MergedBox> boxes;
+    greedy_boxes_into(grid, any_nonzero, max_boxes, boxes);
+    return boxes;
+}
+
+void greedy_boxes_into(const OccupancyGrid& grid, bool any_nonzero, std::size_t max_boxes,
+                       std::vector<MergedBox>& boxes) {
+    boxes.clear();
     const std::uint32_t dx = grid.dims[0], dy = grid.dims[1], dz = grid.dims[2];
     if (dx == 0 || dy == 0 || dz == 0)
-        return boxes;
+        return;
     // One byte per cell, 1 while the cell is solid and not yet in a box: the visited mark and the
     // solid test in one load, and whole runs checked a word at a time. Every byte is written below, so
     // the room is not cleared first.
@@ -148,11 +155,10 @@ std::vector<MergedBox> greedy_boxes_where(const OccupancyGrid& grid, bool any_no
                     }
                 boxes.push_back({i, j, k, mx, my, mz});
                 if (boxes.size() > max_boxes)
-                    return boxes;
+                    return;
                 i = mx + 1;
             }
         }
-    return boxes;
 }
 
 } // namespace quarn_physics::merge

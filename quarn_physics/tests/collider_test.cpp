@@ -33,7 +33,7 @@ TEST(Colliders, MergedBoxBecomesCuboid) {
     EXPECT_EQ(c.shape_count, 1u);
     EXPECT_EQ(c.memory_estimate, 88u + 128u);
     EXPECT_EQ(c.position, (std::array<float, 3>{0, 0, 0}));
-    const btCompoundShape* compound = c.collider->compound.get();
+    const btCompoundShape* compound = c.collider->compound ? &*c.collider->compound : nullptr;
     ASSERT_NE(compound, nullptr);
     ASSERT_EQ(compound->getNumChildShapes(), 1);
     const btVector3 centre = compound->getChildTransform(0).getOrigin();

@@ -22,5 +22,8 @@ std::vector<MergedBox> greedy_boxes(const OccupancyGrid& grid);
 /// is not 0 (the cells of the voxel shape); stops at max_boxes + 1 boxes, which tells the caller
 /// that there are more than max_boxes.
 std::vector<MergedBox> greedy_boxes_where(const OccupancyGrid& grid, bool any_nonzero, std::size_t max_boxes);
+/// greedy_boxes_where into `out`, replacing what it held and keeping its capacity.
+void greedy_boxes_into(const OccupancyGrid& grid, bool any_nonzero, std::size_t max_boxes,
+                       std::vector<MergedBox>& out);
 
 } // namespace quarn_physics::merge

@@ -77,6 +77,10 @@ std::array<float, 3> brick_position(const OccupancyGrid& grid, double s) {
             static_cast<float>(grid.origin.z) * f};
 }
 
+/// Room for a count of boxes, kept by the thread between bricks whose boxes are not kept: a
+/// worker's allocations wait on a heap lock that the other workers share.
+thread_local std::vector<quarn_physics::merge::MergedBox> t_box_room;
+
 struct ColliderChoice {
     std::uint64_t parts = 0;
     quarn_physics::ColliderMode mode = quarn_physics::kColliderMergedBoxes;
@@ -88,12 +92,13 @@ struct ColliderChoice {
 
 std::expected<ColliderChoice, ActiveColliderError> choose_collider(const OccupancyGrid& grid) {
     // Counting stops one box past the limit: only the choice needs the count below it.
-    std::vector<quarn_physics::merge::MergedBox> boxes =
-        quarn_physics::merge::greedy_boxes_where(grid, false, kMaxMergedBoxes);
+    std::vector<quarn_physics::merge::MergedBox> boxes = std::exchange(t_box_room, {});
+    quarn_physics::merge::greedy_boxes_into(grid, false, kMaxMergedBoxes, boxes);
     if (boxes.size() <= kMaxMergedBoxes) {
         const std::size_t parts = boxes.size();
         return ColliderChoice{parts, quarn_physics::kColliderMergedBoxes, std::move(boxes)};
     }
+    t_box_room = std::move(boxes);
     const quarn_core::u128 cells = quarn_core::u128{grid.dims[0]} * grid.dims[1] * grid.dims[2];
     if (cells > kExactColliderCellBudget)
         return std::unexpected(ActiveColliderError{cells, kExactColliderCellBudget,
@@ -103,7 +108,7 @@ std::expected<ColliderChoice, ActiveColliderError> choose_collider(const Occupan
 
 /// The plan of `grid`, which it takes over.
 std::expected<BodyColliderPlan, ActiveColliderError> plan_owned_grid(OccupancyGrid grid) {
-    const auto choice = choose_collider(grid);
+    auto choice = choose_collider(grid);
     if (!choice)
         return std::unexpected(choice.error());
     return BodyColliderPlan{std::move(grid), choice->parts, 1, choice->mode, std::move(choice->boxes)};
@@ -194,7 +199,7 @@ TerrainPlanResult World::plan_colliders_job(const quarn_voxel::Volume& volume, c
     } give_back{scratch};
     for (const BrickCoord& coord : coords) {
         // The brick bodies keep no grid, and their shapes read the solid flags alone.
-        const auto choice = plan_brick_into(volume, coord, scratch, true);
+        auto choice = plan_brick_into(volume, coord, scratch, true);
         if (!choice)
             return std::unexpected(choice.error());
         if (!*choice)
@@ -214,6 +219,7 @@ TerrainPlanResult World::plan_colliders_job(const quarn_voxel::Volume& volume, c
             // The boxes counted for the choice are the shape's: the rebase moves the origin only.
             out.body.collider = rebased->grid.merged_boxes_collider(static_cast<float>(s), (*choice)->boxes);
             out.body.collider.position = brick_position(rebased->grid, s);
+            t_box_room = std::move((*choice)->boxes);
         } else {
             out.body.collider = rebased->grid.build_collider(static_cast<float>(s), mode);
         }
