@@ -13,6 +13,9 @@
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <quarn_core/expect.hpp>
 #include <quarn_core/numeric.hpp>
@@ -142,6 +145,22 @@ inline float opening_wet_depth(const SegmentLink& link, float surface_a, float s
     const float bottom = float(link.bottom);
     // The depth is never NaN (max_with turns one into 0), so a plain ordered min does.
     return ordered_min(float(link.top) - bottom, max_with(level - bottom, 0.0f));
+}
+
+/// out[i] = first + i for i < n, four at a time where SSE2 is there: a plain loop is not
+/// vectorised at this optimisation level, and the rebuild lists every active segment so.
+inline void fill_sequence(std::uint32_t* out, std::size_t n, std::uint32_t first) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    __m128i v = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(first)), _mm_set_epi32(3, 2, 1, 0));
+    const __m128i step = _mm_set1_epi32(4);
+    for (; i + 4 <= n; i += 4) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+        v = _mm_add_epi32(v, step);
+    }
+#endif
+    for (; i < n; ++i)
+        out[i] = first + static_cast<std::uint32_t>(i);
 }
 
 /// Terrain cells per column-cell, from the u32 product.

@@ -17,6 +17,8 @@ namespace {
 
 // Regions per task of the link passes: a region's links cost a few microseconds to make.
 constexpr std::size_t kRegionChunk = 4;
+// Links per task of the passes that only read each link once.
+constexpr std::size_t kLinkChunk = 65536;
 constexpr std::uint32_t kNoRegion = 0xFFFFFFFFu;
 
 struct KeyPairHash {
@@ -69,7 +71,7 @@ std::vector<T> join_in_order(std::vector<std::vector<T>>&& parts) {
 }
 
 // Appends links to the links lists of the target regions, in link order, on the pool. The links
-// that region r owns (r is their region_a; region_b is r or the region at x + 1 or z + 1) lie in
+// that region r owns (r is their region_a; region_b is r or the region at x + 1 or z + 1) are
 // owned(r), a range [begin, end) of link numbers or none; so the links of a region lie in its own
 // range and the ranges of the regions at x - 1 and z - 1, and each list is appended to by one task.
 template <class Owned>
@@ -91,26 +93,38 @@ void append_region_links(WaterColumns& model, std::span<const std::uint32_t> tar
                     sources[count++] = *range;
             };
             add(t);
+            // Every link of t's own range has t as region_a, so it is listed without being read.
+            const std::pair<std::uint64_t, std::uint64_t> own = count > 0 ? sources[0] : std::pair<std::uint64_t, std::uint64_t>{};
             add(region_at(lists(model).regions[t].tile, -32, 0));
             add(region_at(lists(model).regions[t].tile, 0, -32));
             // Disjoint ranges: in order of their starts, their links come in link order.
             for (std::size_t p = 1; p < count; ++p)
                 for (std::size_t q = p; q > 0 && sources[q].first < sources[q - 1].first; --q)
                     std::swap(sources[q], sources[q - 1]);
-            const auto touches = [&](std::uint64_t k) {
-                return lists(model).links[k].region_a == t || lists(model).links[k].region_b == t;
-            };
+            const detail::CheckedView links(lists(model).links);
+            const auto touches = [&](std::uint64_t k) { return links[k].region_a == t || links[k].region_b == t; };
             std::size_t added = 0;
-            for (std::size_t p = 0; p < count; ++p)
+            for (std::size_t p = 0; p < count; ++p) {
+                if (sources[p] == own) {
+                    added += own.second - own.first;
+                    continue;
+                }
                 for (std::uint64_t k = sources[p].first; k < sources[p].second; ++k)
                     added += touches(k);
+            }
             std::vector<std::uint32_t>& list = lists(model).regions[t].links;
             // A new region keeps room for the links of neighbours still to come.
             list.reserve(list.size() + added + (t >= first_new ? 64 : 0));
-            for (std::size_t p = 0; p < count; ++p)
+            for (std::size_t p = 0; p < count; ++p) {
+                if (sources[p] == own) {
+                    for (std::uint64_t k = own.first; k < own.second; ++k)
+                        list.push_back(static_cast<std::uint32_t>(k));
+                    continue;
+                }
                 for (std::uint64_t k = sources[p].first; k < sources[p].second; ++k)
                     if (touches(k))
                         list.push_back(static_cast<std::uint32_t>(k));
+            }
         }
     });
 }
@@ -188,7 +202,7 @@ void WaterColumns::rebuild_region_link_lists() {
         if (l.region_b != l.region_a)
             regions[l.region_b].links.push_back(k);
     }
-    rebuild_link_adjacency();
+    detail::rebuild_link_adjacency_by_region(*this);
 }
 
 void WaterColumns::rebuild_link_adjacency() {
@@ -207,7 +221,8 @@ void WaterColumns::rebuild_link_adjacency() {
     for (std::size_t s = 0; s < n; ++s)
         total += std::exchange(link_offsets[s], total);
     detail::reserve_large(link_entries, total);
-    link_entries.assign(total, 0);
+    // Every entry is written below.
+    link_entries.resize(total);
     for (std::uint32_t k = 0; k < links.size(); ++k) {
         link_entries[link_offsets[links[k].segment_a]++] = 2 * k + 1;
         link_entries[link_offsets[links[k].segment_b]++] = 2 * k;
@@ -302,6 +317,114 @@ void size_step_lists(WaterColumns& model) {
     lists(model).work.grow(lists(model).links.size(), lists(model).segments.size());
 }
 
+namespace {
+
+constexpr std::uint64_t kMissedEnd = ~std::uint64_t{0};
+
+// The regions' segment ranges follow one another over every segment, so that each region's
+// segments have the lists of one part of link_entries.
+bool regions_cover_segments(const WaterColumnsLists& m) {
+    std::size_t covered = 0;
+    for (const WaterRegion& r : m.regions) {
+        if (r.segment_start != covered || r.segment_end < r.segment_start)
+            return false;
+        covered = r.segment_end;
+    }
+    return covered == m.segments.size();
+}
+
+// Counts the ends of a link that name `region`, at their segments' places in `offsets`; false when
+// such an end lies outside the region's segments [begin, begin + size).
+inline bool count_link_ends(const SegmentLink& link, std::uint32_t region, std::uint32_t begin, std::uint32_t size,
+                            std::uint32_t* offsets, std::uint64_t& total) {
+    if (link.region_a == region) {
+        if (link.segment_a - begin >= size)
+            return false;
+        ++offsets[link.segment_a];
+        ++total;
+    }
+    if (link.region_b == region) {
+        if (link.segment_b - begin >= size)
+            return false;
+        ++offsets[link.segment_b];
+        ++total;
+    }
+    return true;
+}
+
+// The second half of the adjacency by region: link_offsets holds each segment's link count and
+// `totals` each region's (kMissedEnd when it missed an end). Writes the offsets and the entries on
+// the pool; false, with nothing but link_offsets changed, when the counts do not add up to two
+// ends per link.
+bool fill_link_entries(WaterColumns& model, std::span<const std::uint64_t> totals) {
+    WaterColumnsLists& m = lists(model);
+    const std::size_t count = m.regions.size();
+    std::vector<std::uint64_t> bases(count + 1, 0);
+    for (std::size_t r = 0; r < count; ++r) {
+        if (totals[r] == kMissedEnd)
+            return false;
+        bases[r + 1] = bases[r] + totals[r];
+    }
+    if (bases[count] != 2 * std::uint64_t{m.links.size()})
+        return false;
+    reserve_large(m.link_entries, bases[count]);
+    // Every entry is written below.
+    m.link_entries.resize(bases[count]);
+    quarn_jobs::current_executor().for_each_chunk(count, kRegionChunk, [&](std::size_t b, std::size_t e) {
+        std::uint32_t* const offsets = m.link_offsets.data();
+        std::uint32_t* const entries = m.link_entries.data();
+        for (std::size_t r = b; r < e; ++r) {
+            const WaterRegion& region = m.regions[r];
+            // Each offset becomes the end of its segment's list, and the links, walked backwards,
+            // move it down to the list's start: lists in increasing link order, no cursors.
+            auto end = static_cast<std::uint32_t>(bases[r]);
+            for (std::uint32_t s = region.segment_start; s < region.segment_end; ++s)
+                offsets[s] = end += offsets[s];
+            for (auto it = region.links.rbegin(); it != region.links.rend(); ++it) {
+                const std::uint32_t l = *it;
+                const SegmentLink& link = m.links[l];
+                if (link.region_b == r)
+                    entries[--offsets[link.segment_b]] = 2 * l;
+                if (link.region_a == r)
+                    entries[--offsets[link.segment_a]] = 2 * l + 1;
+            }
+        }
+    });
+    m.link_offsets[m.segments.size()] = static_cast<std::uint32_t>(bases[count]);
+    return true;
+}
+
+} // namespace
+
+void rebuild_link_adjacency_by_region(WaterColumns& model) {
+    WaterColumnsLists& m = lists(model);
+    if (!regions_cover_segments(m)) {
+        model.rebuild_link_adjacency();
+        return;
+    }
+    const std::size_t n = m.segments.size();
+    reserve_large(m.link_offsets, n + 1);
+    // Every entry is written below: the counts of a region's segments first, at their own places.
+    m.link_offsets.resize(n + 1);
+    // A region counts the ends of its links that name it; an end outside its segments means the
+    // lists do not describe the links.
+    const std::vector<std::uint64_t> totals =
+        quarn_jobs::current_executor().map_collect(m.regions.size(), kRegionChunk, [&](std::size_t r) {
+            const WaterRegion& region = m.regions[r];
+            std::uint32_t* const offsets = m.link_offsets.data();
+            const std::uint32_t begin = region.segment_start, size = region.segment_end - region.segment_start;
+            std::fill(offsets + begin, offsets + begin + size, 0u);
+            const CheckedView links(m.links);
+            std::uint64_t total = 0;
+            for (const std::uint32_t l : region.links)
+                if (!count_link_ends(links[l], static_cast<std::uint32_t>(r), begin, size, offsets, total))
+                    return kMissedEnd;
+            return total;
+        });
+    if (!fill_link_entries(model, totals))
+        model.rebuild_link_adjacency();
+}
+
 void link_new_regions(WaterColumns& model, std::uint32_t first) {
     const auto count = static_cast<std::uint32_t>(lists(model).regions.size());
     std::set<std::uint32_t> older;
@@ -351,7 +474,7 @@ void link_new_regions(WaterColumns& model, std::uint32_t first) {
         return std::pair{std::uint64_t{starts[part_of[r]]}, std::uint64_t{starts[part_of[r] + 1]}};
     });
     size_step_lists(model);
-    model.rebuild_link_adjacency();
+    rebuild_link_adjacency_by_region(model);
 }
 
 namespace {
@@ -395,21 +518,51 @@ void relink_after_rebuild(WaterColumns& model, const OldModelLists& old, const s
                     changed.contains(water_tile_of(std::int64_t{t.x} * 32 + 32, std::int64_t{t.z} * 32)) ||
                     changed.contains(water_tile_of(std::int64_t{t.x} * 32, std::int64_t{t.z} * 32 + 32));
     }
-    // The old links grouped by owning region: ranges from a counting pass, and a stable order by
-    // region_a when an append pass left them out of order.
+    quarn_jobs::ParallelExecutor& pool = quarn_jobs::current_executor();
+    // The old links grouped by owning region. A rebuild pass leaves them in order of region_a: told
+    // on the pool, where each chunk also notes the links at which the owner changes, so the groups
+    // follow without a search. After an append pass they come from a counting pass and a stable
+    // order by region_a.
+    struct OwnerRun {
+        bool ordered = true;
+        /// (first link, its owner) wherever the owner differs from the link before.
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> starts;
+    };
+    const std::vector<OwnerRun> runs = pool.map_chunks(old.links.size(), kLinkChunk, [&](std::size_t b, std::size_t e) {
+        OwnerRun run;
+        for (std::size_t k = b; k < e; ++k) {
+            const std::uint32_t owner = old.links[k].region_a;
+            const std::uint32_t before = k > 0 ? old.links[k - 1].region_a : 0;
+            if (k > 0 && owner < before) {
+                run.ordered = false;
+                break;
+            }
+            if (k == 0 || owner != before)
+                run.starts.emplace_back(k, owner);
+        }
+        return run;
+    });
+    const bool ordered = std::all_of(runs.begin(), runs.end(), [](const OwnerRun& r) { return r.ordered; }) &&
+                         (old.links.empty() || old.links.back().region_a < old_count);
     std::vector<std::uint64_t> group(old_count + 1, 0);
-    bool ordered = true;
-    for (std::size_t k = 0; k < old.links.size(); ++k) {
-        const std::uint32_t owner = old.links[k].region_a;
-        QUARN_EXPECT(owner < old_count, "region index in range");
-        ++group[std::size_t{owner} + 1];
-        if (k > 0 && owner < old.links[k - 1].region_a)
-            ordered = false;
-    }
-    for (std::size_t r = 0; r < old_count; ++r)
-        group[r + 1] += group[r];
     std::vector<std::uint32_t> order;
-    if (!ordered) {
+    if (ordered) {
+        // group[r] is the first link owned by r or a later region.
+        std::size_t next = 1;
+        for (const OwnerRun& run : runs)
+            for (const auto& [k, owner] : run.starts)
+                for (; next <= owner; ++next)
+                    group[next] = k;
+        for (; next <= old_count; ++next)
+            group[next] = old.links.size();
+    } else {
+        for (std::size_t k = 0; k < old.links.size(); ++k) {
+            const std::uint32_t owner = old.links[k].region_a;
+            QUARN_EXPECT(owner < old_count, "region index in range");
+            ++group[std::size_t{owner} + 1];
+        }
+        for (std::size_t r = 0; r < old_count; ++r)
+            group[r + 1] += group[r];
         order.resize(old.links.size());
         std::vector<std::uint64_t> cursor(group.begin(), group.end() - 1);
         for (std::uint32_t k = 0; k < old.links.size(); ++k)
@@ -435,7 +588,6 @@ void relink_after_rebuild(WaterColumns& model, const OldModelLists& old, const s
                 carry[link_keys(old.regions, old.column_offsets, old.segments, old.links[k])] = old.flows[k];
         }
     }
-    quarn_jobs::ParallelExecutor& pool = quarn_jobs::current_executor();
     struct Made {
         std::vector<SegmentLink> links;
         std::vector<float> flows;
@@ -458,51 +610,157 @@ void relink_after_rebuild(WaterColumns& model, const OldModelLists& old, const s
         QUARN_EXPECT(o.has_value() && *o < old_count, "no entry found for key");
         return *o;
     };
-    const std::vector<std::uint64_t> counts = pool.map_collect(new_count, kRegionChunk, [&](std::size_t r) {
-        if (relink[r])
-            return std::uint64_t{made[r].links.size()};
-        const std::uint32_t o = old_region_of(r);
-        return group[o + 1] - group[o];
-    });
     std::vector<std::uint64_t> starts(new_count + 1, 0);
-    for (std::size_t r = 0; r < new_count; ++r)
-        starts[r + 1] = starts[r] + counts[r];
+    for (std::size_t r = 0; r < new_count; ++r) {
+        std::uint64_t count = made[r].links.size();
+        if (!relink[r]) {
+            const std::uint32_t o = old_region_of(r);
+            count = group[o + 1] - group[o];
+        }
+        starts[r + 1] = starts[r] + count;
+    }
     QUARN_EXPECT(starts[new_count] < 0xFFFFFFFFull / 2, "link count fits the link entries");
     // Every entry is written below; the memory is the spare of the pass before.
     std::vector<SegmentLink> links = std::move(lists(model).spares.links);
     std::vector<float> flows = std::move(lists(model).spares.flows);
+    // The first pass makes the spares: advised for large pages like the lists they replace.
+    reserve_large(links, starts[new_count]);
+    reserve_large(flows, starts[new_count]);
     links.resize(starts[new_count]);
     flows.resize(starts[new_count]);
-    const auto moved = [&](std::uint32_t segment, std::uint32_t old_region) {
-        QUARN_EXPECT(old_region < old_count && old_to_new[old_region] != kNoRegion, "no entry found for key");
-        const std::int64_t s = std::int64_t{segment} + shift[old_region];
-        QUARN_EXPECT(s >= 0 && std::size_t(s) < lists(model).segments.size(), "link segments in range");
-        return static_cast<std::uint32_t>(s);
+    const std::size_t segment_count = lists(model).segments.size();
+    // Per region, its links into the regions at x + 1 and z + 1 by their new numbers, in link order.
+    std::vector<std::vector<std::uint32_t>> outward(new_count);
+    // The adjacency is counted as the links are written: a region counts the ends of its own links
+    // that lie in it, and then those of the links that come in from the regions at x - 1 and z - 1.
+    const bool by_region = regions_cover_segments(lists(model));
+    std::vector<std::uint64_t> ends(new_count, 0);
+    if (by_region) {
+        reserve_large(lists(model).link_offsets, segment_count + 1);
+        // Every entry is written below.
+        lists(model).link_offsets.resize(segment_count + 1);
+    }
+    const auto count_ends = [&](std::size_t r, const SegmentLink& link) {
+        const WaterRegion& region = lists(model).regions[r];
+        if (ends[r] != kMissedEnd &&
+            !count_link_ends(link, static_cast<std::uint32_t>(r), region.segment_start,
+                             region.segment_end - region.segment_start, lists(model).link_offsets.data(), ends[r]))
+            ends[r] = kMissedEnd;
     };
     pool.for_each_chunk(new_count, kRegionChunk, [&](std::size_t b, std::size_t e) {
+        // The loop over the links keeps what it reads in locals: the rare appends to the outward
+        // lists would otherwise have every list's data and the counts read again after them.
+        std::uint32_t* const offsets = by_region ? lists(model).link_offsets.data() : nullptr;
+        const SegmentLink* const old_links = old.links.data();
+        const float* const old_flows = old.flows.data();
+        const std::uint32_t* const to_new = old_to_new.data();
+        const std::int64_t* const shifts = shift.data();
         for (std::size_t r = b; r < e; ++r) {
             const std::uint64_t at = starts[r];
+            const std::uint32_t begin = lists(model).regions[r].segment_start;
+            const std::uint32_t size = lists(model).regions[r].segment_end - begin;
+            if (offsets != nullptr)
+                std::fill(offsets + begin, offsets + begin + size, 0u);
+            std::uint64_t counted = 0;
+            bool fits = true;
             if (relink[r]) {
                 std::copy(made[r].links.begin(), made[r].links.end(), links.begin() + std::ptrdiff_t(at));
                 std::copy(made[r].flows.begin(), made[r].flows.end(), flows.begin() + std::ptrdiff_t(at));
-                continue;
+                for (std::size_t i = 0; i < made[r].links.size(); ++i) {
+                    if (made[r].links[i].region_b != r)
+                        outward[r].push_back(static_cast<std::uint32_t>(at + i));
+                    if (offsets != nullptr)
+                        fits = fits && count_link_ends(made[r].links[i], static_cast<std::uint32_t>(r), begin, size,
+                                                       offsets, counted);
+                }
+            } else {
+                const std::uint32_t o = old_region_of(r);
+                SegmentLink* const out = links.data() + at;
+                float* const out_flows = flows.data() + at;
+                const std::uint64_t first = group[o], last = group[o + 1];
+                for (std::uint64_t p = first; p < last; ++p) {
+                    const std::uint32_t k = old_link(p);
+                    // Copied whole, then renumbered in place from the source: a link put together
+                    // on the stack, or read back from its copy, waits for stores not yet landed.
+                    const SegmentLink& from = old_links[k];
+                    const std::uint32_t ra = from.region_a, rb = from.region_b;
+                    QUARN_EXPECT(ra < old_count && rb < old_count && to_new[ra] != kNoRegion && to_new[rb] != kNoRegion,
+                                 "no entry found for key");
+                    const std::int64_t sa = std::int64_t{from.segment_a} + shifts[ra];
+                    const std::int64_t sb = std::int64_t{from.segment_b} + shifts[rb];
+                    QUARN_EXPECT(sa >= 0 && sb >= 0 && std::size_t(sa) < segment_count && std::size_t(sb) < segment_count,
+                                 "link segments in range");
+                    SegmentLink& l = out[p - first];
+                    l = from;
+                    l.segment_a = static_cast<std::uint32_t>(sa);
+                    l.segment_b = static_cast<std::uint32_t>(sb);
+                    l.region_a = to_new[ra];
+                    l.region_b = to_new[rb];
+                    out_flows[p - first] = old_flows[k];
+                    if (rb != ra)
+                        outward[r].push_back(static_cast<std::uint32_t>(at + (p - first)));
+                    if (offsets != nullptr) {
+                        // The new link's ends from the values just computed, not from its copy.
+                        const SegmentLink renumbered{static_cast<std::uint32_t>(sa), static_cast<std::uint32_t>(sb), 0, 0,
+                                                     to_new[ra], to_new[rb], 0};
+                        fits = fits && count_link_ends(renumbered, static_cast<std::uint32_t>(r), begin, size, offsets,
+                                                       counted);
+                    }
+                }
             }
-            const std::uint32_t o = old_region_of(r);
-            for (std::uint64_t p = group[o]; p < group[o + 1]; ++p) {
-                const std::uint32_t k = old_link(p);
-                SegmentLink l = old.links[k];
-                l.segment_a = moved(l.segment_a, l.region_a);
-                l.segment_b = moved(l.segment_b, l.region_b);
-                l.region_a = old_to_new[l.region_a];
-                l.region_b = old_to_new[l.region_b];
-                links[at + (p - group[o])] = l;
-                flows[at + (p - group[o])] = old.flows[k];
-            }
+            ends[r] = fits ? counted : kMissedEnd;
         }
     });
     lists(model).links = std::move(links);
     lists(model).flows = std::move(flows);
-    model.rebuild_region_link_lists();
+    // The new links lie grouped by owner in region order: a region's list is its own group and the
+    // outward links of the regions at x - 1 and z - 1 that end in it, merged in link order on the
+    // pool without reading the links of the groups.
+    pool.for_each_chunk(new_count, kRegionChunk, [&](std::size_t b, std::size_t e) {
+        const detail::CheckedView all_links(lists(model).links);
+        for (std::size_t t = b; t < e; ++t) {
+            struct Part {
+                std::uint64_t start;
+                /// None for the region's own group.
+                const std::vector<std::uint32_t>* incoming;
+            };
+            Part parts[3];
+            std::size_t count = 0;
+            parts[count++] = {starts[t], nullptr};
+            const WaterTileKey tile = lists(model).regions[t].tile;
+            for (const WaterTileKey n : {water_tile_of(std::int64_t{tile.x} * 32 - 32, std::int64_t{tile.z} * 32),
+                                         water_tile_of(std::int64_t{tile.x} * 32, std::int64_t{tile.z} * 32 - 32)})
+                if (const auto r = model.tile_region(n.x, n.z); r && *r != t)
+                    parts[count++] = {starts[*r], &outward[*r]};
+            // Disjoint groups: in order of their starts, their links come in link order.
+            for (std::size_t p = 1; p < count; ++p)
+                for (std::size_t q = p; q > 0 && parts[q].start < parts[q - 1].start; --q)
+                    std::swap(parts[q], parts[q - 1]);
+            std::size_t listed = starts[t + 1] - starts[t];
+            for (std::size_t p = 0; p < count; ++p)
+                if (parts[p].incoming != nullptr)
+                    for (const std::uint32_t l : *parts[p].incoming)
+                        listed += all_links[l].region_b == t;
+            std::vector<std::uint32_t>& list = lists(model).regions[t].links;
+            list.clear();
+            list.reserve(listed);
+            for (std::size_t p = 0; p < count; ++p) {
+                if (parts[p].incoming == nullptr) {
+                    for (std::uint64_t l = starts[t]; l < starts[t + 1]; ++l)
+                        list.push_back(static_cast<std::uint32_t>(l));
+                    continue;
+                }
+                for (const std::uint32_t l : *parts[p].incoming)
+                    if (all_links[l].region_b == t) {
+                        list.push_back(l);
+                        if (by_region)
+                            count_ends(t, all_links[l]);
+                    }
+            }
+        }
+    });
+    if (!by_region || !fill_link_entries(model, ends))
+        model.rebuild_link_adjacency();
 }
 
 } // namespace detail

@@ -59,6 +59,11 @@ void reserve_large(std::vector<T>& list, std::size_t n) {
     populate_parallel(list.data(), list.capacity() * sizeof(T));
 }
 
+/// rebuild_link_adjacency from the regions' links lists, which must be fresh: a region writes the
+/// lists of its own segments, so the regions are taken on the pool. Falls back to the serial walk
+/// over every link when the regions do not cover the segments in order or their lists miss an end.
+void rebuild_link_adjacency_by_region(WaterColumns& model);
+
 /// Sizes the per-link and per-segment lists of the step to the model (new entries 0, scales 1).
 void size_step_lists(WaterColumns& model);
 

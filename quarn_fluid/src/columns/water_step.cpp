@@ -379,10 +379,6 @@ std::optional<std::vector<float>> WaterColumns::settle_test(std::uint32_t region
 }
 
 void WaterColumns::rebuild_work_lists() {
-    work.clear_for_rebuild(links.size(), segments.size());
-    for (const WaterRegion& r : regions)
-        if (r.asleep)
-            work.freeze(r.segment_start, r.segment_end);
     const std::size_t count = regions.size();
     // Per region: bit 0 active, bit 1 held, bit 2 asleep; and whether a link touched it.
     constexpr std::uint8_t kActive = 1, kHeld = 2, kAsleep = 4;
@@ -399,12 +395,18 @@ void WaterColumns::rebuild_work_lists() {
             link_slots += r.links.size();
         }
     }
-    work.active_segments.resize(listed);
+    work.clear_for_rebuild(links.size(), segments.size(), listed, link_slots);
+    for (const WaterRegion& r : regions)
+        if (r.asleep)
+            work.freeze(r.segment_start, r.segment_end);
     std::uint32_t* next_segment = work.active_segments.data();
     for (std::uint32_t j = 0; j < count; ++j)
-        if ((state[j] & kActive) != 0)
-            for (std::uint32_t s = regions[j].segment_start; s < regions[j].segment_end; ++s)
-                *next_segment++ = s;
+        if ((state[j] & kActive) != 0) {
+            // The range in locals: the stores could alias the region's fields.
+            const std::uint32_t first = regions[j].segment_start, end = regions[j].segment_end;
+            detail::fill_sequence(next_segment, end - first, first);
+            next_segment += end - first;
+        }
     // Segments of active regions are listed already; border segments of other regions once.
     std::unordered_set<std::uint32_t> listed_border;
     const auto list_segment = [&](std::uint32_t s, std::uint32_t region) {
@@ -413,39 +415,53 @@ void WaterColumns::rebuild_work_lists() {
     };
     // Most links lie inside one region: they are told by a byte each, without reading the link.
     const std::span<const std::uint8_t> inside_list = work.links_inside(links);
-    const detail::CheckedView inside(inside_list);
+    const std::size_t link_count = links.size();
+    QUARN_EXPECT(inside_list.size() == link_count && work.link_active.size() == link_count, "column water index in range");
     const detail::CheckedView all_links(links);
-    const detail::CheckedView marks(work.link_active);
-    std::vector<std::uint32_t>& listed_links = work.active_links;
-    listed_links.resize(link_slots);
-    std::uint32_t* out = listed_links.data();
+    // A link across a region border: listed by the active region that owns it, or by the active
+    // region it reaches when its owner is not active; never when either side is held. Out of line,
+    // so that the walk over the inside links keeps its pointers in registers.
+    const auto list_border_link = [&](std::uint32_t l, std::uint32_t j) __attribute__((noinline)) {
+        const SegmentLink& link = all_links[l];
+        const std::uint32_t ra = link.region_a, rb = link.region_b;
+        QUARN_EXPECT(ra < count && rb < count, "link regions in range");
+        if ((ra != j && (state[ra] & kActive) != 0) || ((state[ra] | state[rb]) & kHeld) != 0)
+            return false;
+        work.link_active[l] = 1;
+        touched[ra] = touched[rb] = 1;
+        if ((state[ra] & kAsleep) != 0)
+            work.boundary_pairs.emplace_back(link.segment_a, ra);
+        if ((state[rb] & kAsleep) != 0)
+            work.boundary_pairs.emplace_back(link.segment_b, rb);
+        list_segment(link.segment_a, ra);
+        list_segment(link.segment_b, rb);
+        return true;
+    };
+    std::uint32_t* const listed_links = work.active_links.data();
+    std::uint32_t* out = listed_links;
     for (std::uint32_t j = 0; j < count; ++j) {
         if ((state[j] & kActive) == 0)
             continue;
-        for (const std::uint32_t l : regions[j].links) {
+        // The walk keeps its pointers in locals: the byte stores to the marks could alias
+        // whatever it would read them from.
+        const std::uint8_t* const inside = inside_list.data();
+        std::uint8_t* const marks = work.link_active.data();
+        const std::vector<std::uint32_t>& region_links = regions[j].links;
+        const std::uint32_t* const end = region_links.data() + region_links.size();
+        for (const std::uint32_t* at = region_links.data(); at != end; ++at) {
+            const std::uint32_t l = *at;
+            QUARN_EXPECT(l < link_count, "column water index in range");
             if (inside[l] != 0) {
                 // Inside an active region (the region's own list holds it): always simulated.
                 marks[l] = 1;
                 *out++ = l;
-                continue;
+            } else if (marks[l] == 0 && list_border_link(l, j)) {
+                // A link is listed once: one marked already came from its other region's list.
+                *out++ = *at;
             }
-            const SegmentLink& link = all_links[l];
-            const std::uint32_t ra = link.region_a, rb = link.region_b;
-            QUARN_EXPECT(ra < count && rb < count, "link regions in range");
-            if ((ra != j && (state[ra] & kActive) != 0) || ((state[ra] | state[rb]) & kHeld) != 0)
-                continue;
-            marks[l] = 1;
-            *out++ = l;
-            touched[ra] = touched[rb] = 1;
-            if ((state[ra] & kAsleep) != 0)
-                work.boundary_pairs.emplace_back(link.segment_a, ra);
-            if ((state[rb] & kAsleep) != 0)
-                work.boundary_pairs.emplace_back(link.segment_b, rb);
-            list_segment(link.segment_a, ra);
-            list_segment(link.segment_b, rb);
         }
     }
-    listed_links.resize(static_cast<std::size_t>(out - listed_links.data()));
+    work.active_links.resize(static_cast<std::size_t>(out - listed_links));
     for (std::uint32_t j = 0; j < count; ++j)
         if ((state[j] & kActive) != 0 || touched[j] != 0)
             work.touched_regions.push_back(j);

@@ -30,10 +30,13 @@ void WaterWorkLists::grow(std::size_t link_count, std::size_t segment_count) {
     segment_frozen.resize(segment_count, 0);
 }
 
-void WaterWorkLists::clear_for_rebuild(std::size_t link_count, std::size_t segment_count) {
+void WaterWorkLists::clear_for_rebuild(std::size_t link_count, std::size_t segment_count, std::size_t segment_slots,
+                                       std::size_t link_slots) {
     if (link_active.size() != link_count || segment_frozen.size() != segment_count) {
         // Only a model built by hand gets here; the allocation keeps the marks sized.
         discard(link_count, segment_count);
+        active_segments.resize(segment_slots);
+        active_links.resize(link_slots);
         return;
     }
     // Where most links are active, clearing every mark costs less than finding the set ones.
@@ -49,8 +52,10 @@ void WaterWorkLists::clear_for_rebuild(std::size_t link_count, std::size_t segme
         QUARN_EXPECT(b <= e && e <= segment_frozen.size(), "frozen range in range");
         std::fill(segment_frozen.begin() + b, segment_frozen.begin() + e, std::uint8_t{0});
     }
-    active_segments.clear();
-    active_links.clear();
+    // Resized, not emptied: only entries beyond the last rebuild's are cleared before the rebuild
+    // writes every one of them.
+    active_segments.resize(segment_slots);
+    active_links.resize(link_slots);
     frozen_ranges.clear();
     boundary_pairs.clear();
     touched_regions.clear();

@@ -36,10 +36,13 @@ struct WaterWorkLists {
     void discard(std::size_t link_count, std::size_t segment_count);
     /// Links and segments were appended with their numbers kept: the marks grow with zeros.
     void grow(std::size_t link_count, std::size_t segment_count);
-    /// The start of a rebuild: the lists emptied and their marks cleared, at the cost of what the
-    /// lists held, not of the model's size. A mark list of another size is a broken invariant:
-    /// only discard and grow resize them.
-    void clear_for_rebuild(std::size_t link_count, std::size_t segment_count);
+    /// The start of a rebuild: the marks cleared at the cost of what the lists held, not of the
+    /// model's size, and the lists emptied, but for active_segments and active_links: these come
+    /// out holding segment_slots and link_slots entries that the rebuild overwrites at once (so
+    /// the megabytes it rewrites are not cleared first). A mark list of another size is a broken
+    /// invariant: only discard and grow resize them.
+    void clear_for_rebuild(std::size_t link_count, std::size_t segment_count, std::size_t segment_slots,
+                           std::size_t link_slots);
     /// One byte per link, 1 when it joins two segments of one region: what the rebuild needs of
     /// most links, without reading them. Filled for the links it does not cover yet (appended ones
     /// after grow, all after discard).

@@ -46,18 +46,6 @@ std::pair<std::uint32_t, std::uint32_t> cut_column(const TileCut& cut, std::uint
     return {cut.offsets[c], end};
 }
 
-// Appends a cut's segments to the model's lists as new, dry segments.
-void append_cut(WaterColumns& model, const TileCut& cut) {
-    const auto base = static_cast<std::uint32_t>(lists(model).segments.size());
-    QUARN_EXPECT(cut.offsets.size() == kTileColumns, "a tile cut holds 1024 columns");
-    for (const std::uint32_t o : cut.offsets)
-        lists(model).column_offsets.push_back(base + o);
-    lists(model).segments.insert(lists(model).segments.end(), cut.segments.begin(), cut.segments.end());
-    lists(model).volumes.resize(lists(model).segments.size(), 0.0);
-    for (const ColumnSegment& s : cut.segments)
-        lists(model).surface_caps.push_back(float(s.floor));
-}
-
 WaterRegion fresh_region(WaterTileKey tile) {
     WaterRegion region;
     region.tile = tile;
@@ -123,26 +111,30 @@ AllocationReport rebuild_pass(WaterColumns& model, const std::set<WaterTileKey>&
     detail::OldModelLists old{std::move(lists(model).regions),  std::move(lists(model).tiles),    std::move(lists(model).column_offsets),
                               std::move(lists(model).segments), std::move(lists(model).volumes),  std::move(lists(model).surface_caps),
                               std::move(lists(model).links),    std::move(lists(model).flows)};
-    const auto reuse = [](auto& spare) {
-        auto list = std::move(spare);
-        list.clear();
-        return list;
-    };
+    // The spares keep their sizes: every entry is written below, so only what they lack is cleared.
     lists(model).regions = {};
     lists(model).tiles = {};
-    lists(model).column_offsets = reuse(lists(model).spares.column_offsets);
-    lists(model).segments = reuse(lists(model).spares.segments);
-    lists(model).volumes = reuse(lists(model).spares.volumes);
-    lists(model).surface_caps = reuse(lists(model).spares.surface_caps);
+    lists(model).column_offsets = std::move(lists(model).spares.column_offsets);
+    lists(model).segments = std::move(lists(model).spares.segments);
+    lists(model).volumes = std::move(lists(model).spares.volumes);
+    lists(model).surface_caps = std::move(lists(model).spares.surface_caps);
     lists(model).links = {};
     lists(model).flows = {};
     lists(model).regions.reserve(all.size());
-    lists(model).column_offsets.reserve(all.size() * kTileColumns + 1);
     AllocationReport report;
     std::vector<DisplacedWater> displaced;
     // Regions that were asleep when their terrain changed: they come out awake, so their pending
     // water is placed as a woken region's would be.
     std::vector<std::uint32_t> woken_asleep;
+    // Per new region: its cut (none when it keeps its segments) and its old region (none when new).
+    constexpr std::uint32_t kNew = 0xFFFFFFFFu;
+    struct Source {
+        const TileCut* cut = nullptr;
+        std::uint32_t old_region = kNew;
+    };
+    std::vector<Source> sources;
+    sources.reserve(all.size());
+    std::size_t total = 0;
     for (const WaterTileKey tile : all) {
         const auto old_it = old.tiles.find(tile);
         const bool had = old_it != old.tiles.end();
@@ -150,41 +142,30 @@ AllocationReport rebuild_pass(WaterColumns& model, const std::set<WaterTileKey>&
         const bool has_cut = cut_it != read.end();
         QUARN_EXPECT(had || has_cut, "internal error: entered unreachable code: a new region always has terrain");
         WaterRegion region = fresh_region(tile);
-        const WaterRegion* o = nullptr;
+        Source source;
         if (had) {
             QUARN_EXPECT(old_it->second < old.regions.size(), "region index in range");
             // Its lists move over (the links list keeps its memory for the relinking); the old
             // record keeps what the relinking reads of it: tile and segment range.
-            o = &old.regions[old_it->second];
+            source.old_region = old_it->second;
             region = std::move(old.regions[old_it->second]);
             region.links.clear();
         }
         if (lost.contains(tile))
             region.terrain_missing = true;
         const auto number = static_cast<std::uint32_t>(lists(model).regions.size());
-        region.segment_start = static_cast<std::uint32_t>(lists(model).segments.size());
-        if (has_cut && o == nullptr) {
-            append_cut(model, cut_it->second);
-        } else if (has_cut) {
-            const TileCut& cut = cut_it->second;
-            const auto base = static_cast<std::uint32_t>(lists(model).segments.size());
-            append_cut(model, cut);
-            const std::size_t old_base = std::size_t{old_it->second} * kTileColumns;
-            for (std::uint32_t c = 0; c < kTileColumns; ++c) {
-                const std::uint32_t s0 = old.column_offsets[old_base + c], s1 = old.column_offsets[old_base + c + 1];
-                QUARN_EXPECT(s0 <= s1 && s1 <= old.segments.size(), "column water index in range");
-                const auto [n0, n1] = cut_column(cut, c);
-                const ColumnCarry column{std::span(old.segments).subspan(s0, s1 - s0),
-                                         std::span(old.volumes).subspan(s0, s1 - s0),
-                                         std::span(old.surface_caps).subspan(s0, s1 - s0),
-                                         std::span(cut.segments).subspan(n0, n1 - n0)};
-                if (auto d = carry_column(column, std::span(lists(model).volumes).subspan(base + n0, n1 - n0),
-                                          std::span(lists(model).surface_caps).subspan(base + n0, n1 - n0), report)) {
-                    d->x = std::int64_t{tile.x} * 32 + (c & 31);
-                    d->z = std::int64_t{tile.z} * 32 + (c >> 5);
-                    displaced.push_back(*d);
-                }
-            }
+        region.segment_start = static_cast<std::uint32_t>(total);
+        if (has_cut) {
+            source.cut = &cut_it->second;
+            QUARN_EXPECT(source.cut->offsets.size() == kTileColumns, "a tile cut holds 1024 columns");
+            total += source.cut->segments.size();
+        } else {
+            const WaterRegion& o = old.regions[source.old_region];
+            QUARN_EXPECT(o.segment_start <= o.segment_end && o.segment_end <= old.segments.size(), "column water index in range");
+            total += o.segment_end - o.segment_start;
+        }
+        QUARN_EXPECT(total < 0xFFFFFFFFull, "segment count fits the segment numbers");
+        if (has_cut && had) {
             if (region.asleep)
                 woken_asleep.push_back(number);
             region.awake = true;
@@ -192,23 +173,75 @@ AllocationReport rebuild_pass(WaterColumns& model, const std::set<WaterTileKey>&
             region.expanded = false;
             region.terrain_missing = false;
             region.calm_ticks = 0;
-        } else {
-            const std::size_t old_base = std::size_t{old_it->second} * kTileColumns;
-            const std::uint32_t s0 = o->segment_start, s1 = o->segment_end;
-            QUARN_EXPECT(s0 <= s1 && s1 <= old.segments.size(), "column water index in range");
-            const std::int64_t shift = std::int64_t{region.segment_start} - s0;
-            for (std::uint32_t c = 0; c < kTileColumns; ++c)
-                lists(model).column_offsets.push_back(static_cast<std::uint32_t>(old.column_offsets[old_base + c] + shift));
-            lists(model).segments.insert(lists(model).segments.end(), old.segments.begin() + s0, old.segments.begin() + s1);
-            lists(model).volumes.insert(lists(model).volumes.end(), old.volumes.begin() + s0, old.volumes.begin() + s1);
-            lists(model).surface_caps.insert(lists(model).surface_caps.end(), old.surface_caps.begin() + s0,
-                                      old.surface_caps.begin() + s1);
         }
-        region.segment_end = static_cast<std::uint32_t>(lists(model).segments.size());
+        region.segment_end = static_cast<std::uint32_t>(total);
         lists(model).tiles[tile] = number;
         lists(model).regions.push_back(std::move(region));
+        sources.push_back(source);
     }
-    lists(model).column_offsets.push_back(static_cast<std::uint32_t>(lists(model).segments.size()));
+    // The lists are sized once and each region's part written on the pool.
+    const std::size_t count = lists(model).regions.size();
+    detail::reserve_large(lists(model).segments, total);
+    detail::reserve_large(lists(model).volumes, total);
+    detail::reserve_large(lists(model).surface_caps, total);
+    detail::reserve_large(lists(model).column_offsets, count * kTileColumns + 1);
+    lists(model).segments.resize(total);
+    lists(model).volumes.resize(total);
+    lists(model).surface_caps.resize(total);
+    lists(model).column_offsets.resize(count * kTileColumns + 1);
+    quarn_jobs::current_executor().for_each_chunk(count, 4, [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) {
+            const WaterRegion& region = lists(model).regions[r];
+            const std::size_t at = region.segment_start;
+            std::uint32_t* const offsets = lists(model).column_offsets.data() + r * kTileColumns;
+            if (const TileCut* cut = sources[r].cut) {
+                // Fresh dry segments; a rebuilt region's water is carried over below.
+                std::copy(cut->segments.begin(), cut->segments.end(), lists(model).segments.begin() + std::ptrdiff_t(at));
+                std::fill_n(lists(model).volumes.begin() + std::ptrdiff_t(at), cut->segments.size(), 0.0);
+                for (std::size_t k = 0; k < cut->segments.size(); ++k)
+                    lists(model).surface_caps[at + k] = float(cut->segments[k].floor);
+                for (std::uint32_t c = 0; c < kTileColumns; ++c)
+                    offsets[c] = static_cast<std::uint32_t>(at + cut->offsets[c]);
+                continue;
+            }
+            const std::uint32_t o = sources[r].old_region;
+            const std::uint32_t s0 = old.regions[o].segment_start, s1 = old.regions[o].segment_end;
+            const std::size_t old_base = std::size_t{o} * kTileColumns;
+            QUARN_EXPECT(old_base + kTileColumns < old.column_offsets.size(), "column offset in range");
+            const std::int64_t shift = std::int64_t(at) - s0;
+            for (std::uint32_t c = 0; c < kTileColumns; ++c)
+                offsets[c] = static_cast<std::uint32_t>(old.column_offsets[old_base + c] + shift);
+            std::copy(old.segments.begin() + s0, old.segments.begin() + s1, lists(model).segments.begin() + std::ptrdiff_t(at));
+            std::copy(old.volumes.begin() + s0, old.volumes.begin() + s1, lists(model).volumes.begin() + std::ptrdiff_t(at));
+            std::copy(old.surface_caps.begin() + s0, old.surface_caps.begin() + s1,
+                      lists(model).surface_caps.begin() + std::ptrdiff_t(at));
+        }
+    });
+    lists(model).column_offsets.back() = static_cast<std::uint32_t>(total);
+    // The water of re-cut regions that had segments, in region order as the report sums it.
+    for (std::uint32_t r = 0; r < count; ++r) {
+        const TileCut* cut = sources[r].cut;
+        if (cut == nullptr || sources[r].old_region == kNew)
+            continue;
+        const WaterTileKey tile = lists(model).regions[r].tile;
+        const std::uint32_t base = lists(model).regions[r].segment_start;
+        const std::size_t old_base = std::size_t{sources[r].old_region} * kTileColumns;
+        for (std::uint32_t c = 0; c < kTileColumns; ++c) {
+            const std::uint32_t s0 = old.column_offsets[old_base + c], s1 = old.column_offsets[old_base + c + 1];
+            QUARN_EXPECT(s0 <= s1 && s1 <= old.segments.size(), "column water index in range");
+            const auto [n0, n1] = cut_column(*cut, c);
+            const ColumnCarry column{std::span(old.segments).subspan(s0, s1 - s0),
+                                     std::span(old.volumes).subspan(s0, s1 - s0),
+                                     std::span(old.surface_caps).subspan(s0, s1 - s0),
+                                     std::span(cut->segments).subspan(n0, n1 - n0)};
+            if (auto d = carry_column(column, std::span(lists(model).volumes).subspan(base + n0, n1 - n0),
+                                      std::span(lists(model).surface_caps).subspan(base + n0, n1 - n0), report)) {
+                d->x = std::int64_t{tile.x} * 32 + (c & 31);
+                d->z = std::int64_t{tile.z} * 32 + (c >> 5);
+                displaced.push_back(*d);
+            }
+        }
+    }
     model.place_displaced_water(displaced, report);
     for (const std::uint32_t r : woken_asleep)
         model.place_pending_volume(r);
@@ -221,10 +254,16 @@ AllocationReport rebuild_pass(WaterColumns& model, const std::set<WaterTileKey>&
                     std::move(old.surface_caps), std::move(old.links), std::move(old.flows)};
     // Segments and links are numbered anew: the step's lists of the old numbers go with them.
     lists(model).work.discard(lists(model).links.size(), lists(model).segments.size());
-    // The scratch lists keep their memory from pass to pass: sized, then set once.
+    // The scratch lists keep their memory from pass to pass and are set once, on the pool.
+    detail::reserve_large(lists(model).surface_levels, total);
+    detail::reserve_large(lists(model).outflow_scales, total);
+    lists(model).surface_levels.resize(total);
+    lists(model).outflow_scales.resize(total);
+    quarn_jobs::current_executor().for_each_chunk(total, std::size_t{1} << 16, [&](std::size_t b, std::size_t e) {
+        std::fill(lists(model).surface_levels.begin() + std::ptrdiff_t(b), lists(model).surface_levels.begin() + std::ptrdiff_t(e), 0.0f);
+        std::fill(lists(model).outflow_scales.begin() + std::ptrdiff_t(b), lists(model).outflow_scales.begin() + std::ptrdiff_t(e), 1.0);
+    });
     detail::size_step_lists(model);
-    std::fill(lists(model).surface_levels.begin(), lists(model).surface_levels.end(), 0.0f);
-    std::fill(lists(model).outflow_scales.begin(), lists(model).outflow_scales.end(), 1.0);
     for (const WaterTileKey tile : refresh)
         if (const auto r = model.tile_region(tile.x, tile.z))
             model.wake_region_and_neighbours(*r);
