@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -187,6 +188,45 @@ void BM_terrain_changed_rebuild(benchmark::State& state) {
 }
 BENCHMARK(BM_terrain_changed_rebuild)->ArgName("regions")->Arg(256)->Arg(1024)->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// The rebuild of 256 and of 1,024 regions timed alternately in one run. Run back to back, the
+// 256 regions' lists (15-30 MB with their spares) stay in the cache from one rebuild to the next
+// and those of 1,024 do not, so the pair above grows by 5-6x, as a plain copy of the lists does;
+// alternated, each size meets the cache the other left, as a terrain change in a running world
+// does. `linearity` is 4 over the growth: 1 when the rebuild grows as its regions.
+void BM_terrain_changed_rebuild_scaling(benchmark::State& state) {
+    const WaterTerrainPair& pair = bench_wide_terrain();
+    auto pool = quarn_jobs::ParallelPool::create(4, "bench-water-");
+    pool->install([&] {
+        struct Sized {
+            WaterColumns model;
+            std::vector<WaterTileKey> changed;
+            double seconds = 0;
+        };
+        const auto make = [&](std::int32_t side) {
+            const std::vector<WaterTileKey> tiles = bench_tiles(side);
+            Sized z{WaterColumns::create(pair.terrain, fluid_fixtures::config()), {tiles[tiles.size() / 2]}};
+            z.model.allocate_tiles(tiles, {});
+            for (std::size_t s = 0; s < lists(z.model).volumes.size(); ++s)
+                lists(z.model).volumes[s] = double(s % 7) * 0.5;
+            z.model.terrain_changed(z.changed);
+            return z;
+        };
+        Sized sizes[2] = {make(16), make(32)};
+        for (auto _ : state)
+            for (Sized& z : sizes) {
+                const auto start = std::chrono::steady_clock::now();
+                z.model.terrain_changed(z.changed);
+                z.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            }
+        const double growth = sizes[1].seconds / sizes[0].seconds;
+        state.counters["growth"] = growth;
+        state.counters["linearity"] = 4.0 / growth;
+        state.counters["ms_256"] = 1e3 * sizes[0].seconds / double(state.iterations());
+        state.counters["ms_1024"] = 1e3 * sizes[1].seconds / double(state.iterations());
+    });
+}
+BENCHMARK(BM_terrain_changed_rebuild_scaling)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 const bool kTerrainChangedRegistered = [] {
     benchmark::RegisterBenchmark("BM_terrain_changed/regions:64/one_tile", BM_terrain_changed, 8)
