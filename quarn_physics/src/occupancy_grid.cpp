@@ -124,7 +124,8 @@ void fill_solid(const MaterialId* m, std::uint8_t* solid, std::size_t n) {
         solid[x] = m[x] != 0 ? 1 : 0;
 }
 
-// Materials base + index of `n` offset-palette indices, and their solid flags.
+// The solid flags of `n` offset-palette indices, and with kMaterials their materials, base + index.
+template <bool kMaterials>
 void fill_offset_palette(const std::uint8_t* indices, MaterialId base, MaterialId* out, std::uint8_t* solid,
                          std::size_t n) {
     const __m128i zero = _mm_setzero_si128();
@@ -134,37 +135,26 @@ void fill_offset_palette(const std::uint8_t* indices, MaterialId base, MaterialI
         const __m128i idx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(indices + x));
         const __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(idx, zero), b);
         const __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(idx, zero), b);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), lo);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + 8), hi);
+        if constexpr (kMaterials) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), lo);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + 8), hi);
+        }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(solid + x), solid_bytes(lo, hi));
     }
     if (x + 8 <= n) {
         const __m128i idx = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(indices + x));
         const __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(idx, zero), b);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), lo);
+        if constexpr (kMaterials)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), lo);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(solid + x), solid_bytes(lo, zero));
         x += 8;
     }
     for (; x < n; ++x) {
         const auto m = static_cast<MaterialId>(base + indices[x]);
-        out[x] = m;
+        if constexpr (kMaterials)
+            out[x] = m;
         solid[x] = m != 0 ? 1 : 0;
     }
-}
-
-// The solid flags alone of `n` offset-palette indices.
-void fill_offset_palette_solid(const std::uint8_t* indices, MaterialId base, std::uint8_t* solid, std::size_t n) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i b = _mm_set1_epi16(static_cast<short>(base));
-    std::size_t x = 0;
-    for (; x + 16 <= n; x += 16) {
-        const __m128i idx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(indices + x));
-        const __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(idx, zero), b);
-        const __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(idx, zero), b);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(solid + x), solid_bytes(lo, hi));
-    }
-    for (; x < n; ++x)
-        solid[x] = static_cast<MaterialId>(base + indices[x]) != 0 ? 1 : 0;
 }
 
 // Writes every cell of the part of `brick` at `coord` that lies inside the grid's box.
@@ -210,7 +200,7 @@ void fill_from_brick(OccupancyGrid& grid, GlobalCell max, BrickCoord coord, cons
                 if (dense)
                     fill_solid(dense->data() + li, solid, run);
                 else if (palette->offset_mode != 0)
-                    fill_offset_palette_solid(palette->indices.data() + li, palette->base, solid, run);
+                    fill_offset_palette<false>(palette->indices.data() + li, palette->base, nullptr, solid, run);
                 else
                     for (std::size_t x = 0; x < run; ++x)
                         solid[x] = palette->entries[palette->indices[li + x]] != 0 ? 1 : 0;
@@ -221,7 +211,7 @@ void fill_from_brick(OccupancyGrid& grid, GlobalCell max, BrickCoord coord, cons
                 std::memcpy(out, dense->data() + li, run * sizeof(MaterialId));
                 fill_solid(out, solid, run);
             } else if (palette->offset_mode != 0) {
-                fill_offset_palette(palette->indices.data() + li, palette->base, out, solid, run);
+                fill_offset_palette<true>(palette->indices.data() + li, palette->base, out, solid, run);
             } else {
                 for (std::size_t x = 0; x < run; ++x) {
                     const MaterialId m = palette->entries[palette->indices[li + x]];
