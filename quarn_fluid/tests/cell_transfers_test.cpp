@@ -94,6 +94,31 @@ TEST(CellTransfers, AddWater) {
     EXPECT_EQ(model.add_water({0, 16, 0}, 1.0), (WaterAddOutcome{NoSegment{{0, 16, 0}}}));
 }
 
+// Setting a volume and adding to the unplaced balance check the amount as add_water does: a NaN
+// written there would spread to every neighbour at the next step.
+TEST(CellTransfers, SetVolumeAndUnplacedRefuseWhatAddWaterRefuses) {
+    WaterColumns model = transfers_model();
+    const std::uint32_t s = model.column_segment_range(0, 0)->first;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double amount;
+        bool taken;
+    };
+    const Case cases[] = {{-1.0, false}, {-1e-300, false}, {std::numeric_limits<double>::quiet_NaN(), false},
+                          {kInf, false}, {-kInf, false}, {-0.0, true}, {0.0, true}, {2.5, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.amount);
+        ASSERT_TRUE(model.set_segment_volume(s, 0.75).has_value());
+        const double unplaced = model.unplaced_water();
+        const auto set = model.set_segment_volume(s, c.amount);
+        const auto added = model.add_unplaced_water(c.amount);
+        EXPECT_EQ(set.has_value(), c.taken);
+        EXPECT_EQ(added.has_value(), c.taken);
+        EXPECT_EQ(model.segment_volume(s), c.taken ? c.amount : 0.75);
+        EXPECT_EQ(model.unplaced_water(), c.taken ? unplaced + c.amount : unplaced);
+    }
+}
+
 TEST(CellTransfers, LocateCell) {
     auto terrain = std::make_shared<MaskTerrain>(0, 20);
     // Tile (-1, -1) of width 4; its column (31, 31) = (-1, -1) has rock over [6, 9).

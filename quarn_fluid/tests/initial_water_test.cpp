@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "allocation_fixtures.hpp"
@@ -101,6 +102,27 @@ TEST(InitialWater, ALevelBelowTheSpanPlacesNothingAndIsNotReturned) {
     EXPECT_TRUE(lists(model).parked.empty());
     EXPECT_EQ(model.total_volume_cells(), 0.0);
     EXPECT_EQ(lists(model).regions.size(), 9u);
+}
+
+// Levels at either end of i64 compare with the segment before any arithmetic: level + 1 - floor
+// would overflow and wrap a level far below into a full column.
+TEST(InitialWater, LevelsAtTheEndsOfTheRangeFillNothingOrAll) {
+    auto terrain = std::make_shared<MaskTerrain>(0, 16);
+    terrain->masks[{0, 0}] = fluid_fixtures::flat_mask(16, 4);
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::int64_t level;
+        double volume;
+    };
+    const Case cases[] = {{kMin, 0.0}, {kMin + 1, 0.0}, {kMin + 4, 0.0}, {3, 0.0}, {4, 1.0}, {kMax - 1, 12.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        WaterColumns model = WaterColumns::create(terrain, fluid_fixtures::config());
+        const std::vector<InitialWaterColumn> entries = {{5, 5, 3, c.level}};
+        EXPECT_TRUE(model.place_water_columns(entries).empty());
+        EXPECT_EQ(lists(model).volumes[allocation_fixtures::only_segment(model, 5, 5)], c.volume);
+    }
 }
 
 // A coarse terrain: coarse column (1, 0) is air only over rows [4, 8), the rest flat ground 4.

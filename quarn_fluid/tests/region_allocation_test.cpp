@@ -40,6 +40,8 @@ TEST(WaterCarry, ColumnCarryOver) {
          std::nullopt},
         {"overflow above the old top stays", {{0, 4, false}}, {6.0}, {{0, 3, false}}, {6.0}, {1, 3.0, 0.0},
          std::nullopt},
+        // 10 + 0.3 - 10 rounds to 0.3000000000000007: the overlap alone would make water.
+        {"a surface that rounds up", {{10, 20, true}}, {0.3}, {{10, 20, false}}, {0.3}, {1, 0.0, 0.0}, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <cstring>
 #include <map>
 #include <vector>
 
 #include "allocation_fixtures.hpp"
+#include "columns/segment_links.hpp"
 
 namespace {
 
@@ -190,6 +194,25 @@ TEST(SegmentLinks, NoLinksTowardsMissingTerrain) {
     const WaterRegion& kept = lists(model).regions[missing];
     for (std::uint32_t s = kept.segment_start; s < kept.segment_end; ++s)
         EXPECT_EQ(lists(model).volumes[s], 1.5);
+}
+
+// The pre-fault of a reserved list reads and writes only its live elements: beyond the size the
+// memory may be anything, here pages that fault at any access.
+TEST(SegmentLinks, PopulateTouchesOnlyTheListsSize) {
+    constexpr std::size_t kPage = 4096, kBytes = std::size_t{1} << 20, kUsed = kBytes / 2 - 100;
+    void* const mapped = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto* const bytes = static_cast<unsigned char*>(mapped);
+    for (std::size_t i = 0; i < kUsed; ++i)
+        bytes[i] = static_cast<unsigned char>(i * 7 + 1);
+    const std::size_t guarded = (kUsed + kPage - 1) / kPage * kPage;
+    ASSERT_EQ(::mprotect(bytes + guarded, kBytes - guarded, PROT_NONE), 0);
+    detail::populate_parallel(bytes, kUsed, kBytes);
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < kUsed; ++i)
+        differing += bytes[i] != static_cast<unsigned char>(i * 7 + 1) ? 1 : 0;
+    EXPECT_EQ(differing, 0u);
+    ::munmap(mapped, kBytes);
 }
 
 } // namespace

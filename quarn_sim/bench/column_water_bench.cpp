@@ -58,9 +58,9 @@ void BM_column_water_tick(benchmark::State& state, bool brick_changed) {
     water.shutdown();
 }
 BENCHMARK_CAPTURE(BM_column_water_tick, no_change, false)->UseRealTime();
-// Ten seconds of ticks, each with a changed brick: a free-running loop queues hundreds of thousands
-// of terrain changes a second, far more than the worker applies, and the shutdown waits for them all.
-BENCHMARK_CAPTURE(BM_column_water_tick, one_brick_changed, true)->UseRealTime()->Iterations(600);
+// A changed brick every tick, free-running: far more changes than the worker applies, which fold
+// into the few that wait.
+BENCHMARK_CAPTURE(BM_column_water_tick, one_brick_changed, true)->UseRealTime();
 
 void BM_surface_at(benchmark::State& state) {
     WaterFrame frame;

@@ -69,6 +69,19 @@ TEST(ColumnWaterSetup, ValidationTable) {
         {"discharge infinite",
          [](ColumnWaterSetup& s) { s.springs.push_back({{0, 3, 0}, std::numeric_limits<double>::infinity()}); },
          discharge},
+        // A step of 1/60 s takes at most a full column of the height range (32 cells here).
+        {"discharge 1e300", [](ColumnWaterSetup& s) { s.springs.push_back({{0, 3, 0}, 1e300}); },
+         "discharge must be at most 1920 cells a second"},
+        {"discharge of a full column a step", [](ColumnWaterSetup& s) { s.springs.push_back({{0, 3, 0}, 1920.0}); },
+         ""},
+        {"discharge just above", [](ColumnWaterSetup& s) { s.springs.push_back({{0, 3, 0}, 1920.0001}); },
+         "discharge must be at most 1920 cells a second"},
+        {"discharge of a full coarse column a step",
+         [](ColumnWaterSetup& s) {
+             s.model_params.column_width = 4;
+             s.springs.push_back({{0, 3, 0}, 30'720.0});
+         },
+         ""},
         {"65536 springs", springs(65'536), ""},
         {"65537 springs", springs(65'537), "too many discharge springs"},
         {"327680 exchange cells", exchange_cells(327'680), ""},
@@ -130,6 +143,12 @@ TEST(ColumnWaterSetup, ValidationTable) {
         {"initial ground at the top of i64",
          [](ColumnWaterSetup& s) { s.initial_columns.push_back({1, 1, std::numeric_limits<std::int64_t>::max(), 5}); },
          "initial column ground or level out of range"},
+        {"initial level at the bottom of i64",
+         [](ColumnWaterSetup& s) { s.initial_columns.push_back({1, 1, 3, std::numeric_limits<std::int64_t>::min()}); },
+         "initial column ground or level out of range"},
+        {"initial level one above it",
+         [](ColumnWaterSetup& s) { s.initial_columns.push_back({1, 1, 3, std::numeric_limits<std::int64_t>::min() + 1}); },
+         ""},
         {"initial level one below", [](ColumnWaterSetup& s) {
              s.initial_columns.push_back({1, 1, 3, std::numeric_limits<std::int64_t>::max() - 1});
          }, ""},

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -233,6 +234,95 @@ TEST(ColumnWaterWorker, ThreadedModelEqualsInlineModelBitwise) {
     for (const auto& [tile, entry] : fa->regions)
         EXPECT_EQ(*fb->regions.at(tile), *entry);
     EXPECT_GT(fa->regions.size(), 1u) << "the stream carries water into the second tile";
+}
+
+// The pond and stream with a block of rock standing in the pond at x0..x0+3 (rows 4..9, z 8..11)
+// and the stream bed raised to row 7 at x0 + 32: each tick of the test moves both.
+quarn_voxel::Volume threads_moving_blocks(std::int64_t x0) {
+    return water_fixtures::volume_of(0, 0, 1, 0, [x0](std::int64_t x, std::int64_t y, std::int64_t z) {
+        if (x >= x0 && x < x0 + 4 && z >= 8 && z < 12 && y < 10)
+            return true;
+        if (x == x0 + 32 && z > 12 && z < 19 && y < 7)
+            return true;
+        return water_fixtures::pond_and_stream_rock(x, y, z);
+    });
+}
+
+TEST(ColumnWaterWorker, TerrainChangesWaitingForAHeldPassStayBoundedAndKeepTheirWater) {
+    const ThreadsEnv env("2");
+    std::vector<quarn_voxel::Volume> terrains;
+    for (std::int64_t x0 = 2; x0 < 26; ++x0)
+        terrains.push_back(threads_moving_blocks(x0));
+    ColumnWaterSetup s = water_fixtures::pond_and_stream_setup();
+    s.springs.clear();
+    const quarn_voxel::BrickCoord changed[] = {{0, 0, 0}, {1, 0, 0}};
+    // The same ticks inline, each change applied in turn: where the folded changes must end.
+    ColumnWater one_by_one = threads_driver(terrains.front(), s);
+    ColumnWater water = threads_driver(terrains.front(), s);
+    const double before = water.try_lock_model()->model->total_volume_cells();
+    ASSERT_GT(before, 1000.0);
+
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    water.shared()->pass_hook = [&entered, released, first] {
+        if (first->exchange(false)) {
+            entered.set_value();
+            released.wait();
+        }
+    };
+    ASSERT_TRUE(water.start_workers().has_value());
+    ASSERT_TRUE(water.tick(terrains[0], changed, {}, kThreadsTickDt).has_value());
+    ASSERT_TRUE(one_by_one.tick(terrains[0], changed, {}, kThreadsTickDt).has_value());
+    ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+    std::size_t most_waiting = 0;
+    for (std::size_t t = 1; t < terrains.size(); ++t) {
+        ASSERT_TRUE(water.tick(terrains[t], changed, {}, kThreadsTickDt).has_value());
+        ASSERT_TRUE(one_by_one.tick(terrains[t], changed, {}, kThreadsTickDt).has_value());
+        std::lock_guard pending(water.shared()->pending_lock);
+        most_waiting = std::max(most_waiting, water.shared()->pending_updates.size());
+    }
+    EXPECT_EQ(most_waiting, kMaxWaitingTerrainUpdates);
+    release.set_value();
+    wait_for_worker(water);
+    {
+        std::lock_guard pending(water.shared()->pending_lock);
+        EXPECT_TRUE(water.shared()->pending_updates.empty());
+    }
+    const auto shutdown_start = std::chrono::steady_clock::now();
+    water.shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - shutdown_start, 2s);
+
+    const auto folded = water.try_lock_model();
+    const auto reference = one_by_one.try_lock_model();
+    ASSERT_TRUE(folded && reference);
+    // The newest terrain over every changed tile, and every cell of water still there.
+    EXPECT_TRUE(std::ranges::equal(folded->model->segment_list(), reference->model->segment_list()));
+    EXPECT_NEAR(folded->model->total_volume_cells(), before, before * 1e-12);
+    EXPECT_NEAR(reference->model->total_volume_cells(), before, before * 1e-12);
+}
+
+// Water beyond any number is a failed pass, reported on every later tick, never a tick that went
+// well. The set-up refuses such a spring; here it is put in behind the validation's back.
+TEST(ColumnWaterWorker, ANonFiniteTotalFailsThePass) {
+    const ThreadsEnv env("2");
+    const auto volume = water_fixtures::wells_volume({{4, 4, 10}});
+    ColumnWaterSetup s = threads_well_setup();
+    s.springs.push_back({{4, 20, 4}, 1.0});
+    ColumnWater water = threads_driver(volume, s);
+    water.shared()->setup.springs.front().discharge = std::numeric_limits<double>::max();
+    ASSERT_TRUE(water.start_workers().has_value());
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::optional<ColumnWaterError> error;
+    while (!error && std::chrono::steady_clock::now() < deadline) {
+        if (auto report = water.tick(volume, {}, {}, kThreadsTickDt); !report)
+            error = report.error();
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(error) << "the non-finite water was not reported";
+    EXPECT_EQ(error->message(), "column water worker failed: column water totals are finite");
+    water.shutdown();
 }
 
 } // namespace

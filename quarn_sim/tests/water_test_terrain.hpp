@@ -78,21 +78,21 @@ inline quarn_voxel::Volume wells_volume(std::vector<Well> wells) {
 
 /// Tile (0, 0): a basin (floor 4, walls to 12) with a notch at row 8 in its +x wall (z 14..17);
 /// tile (1, 0): a stream bed at row 6 between walls at z 12 and z 19, closed at x 63.
-inline quarn_voxel::Volume pond_and_stream_volume() {
-    return volume_of(0, 0, 1, 0, [](std::int64_t x, std::int64_t y, std::int64_t z) {
-        if (x < 32) {
-            if (y < 4)
-                return true;
-            const bool notch = x == 31 && z >= 14 && z <= 17;
-            if (x == 0 || x == 31 || z == 0 || z == 31)
-                return y < (notch ? 8 : 12);
-            return false;
-        }
-        if (z <= 12 || z >= 19 || x == 63)
-            return y < 12;
-        return y < 6;
-    });
+inline bool pond_and_stream_rock(std::int64_t x, std::int64_t y, std::int64_t z) {
+    if (x < 32) {
+        if (y < 4)
+            return true;
+        const bool notch = x == 31 && z >= 14 && z <= 17;
+        if (x == 0 || x == 31 || z == 0 || z == 31)
+            return y < (notch ? 8 : 12);
+        return false;
+    }
+    if (z <= 12 || z >= 19 || x == 63)
+        return y < 12;
+    return y < 6;
 }
+
+inline quarn_voxel::Volume pond_and_stream_volume() { return volume_of(0, 0, 1, 0, pond_and_stream_rock); }
 
 /// The pond filled to row 9 with a spring of two cells per second.
 inline ColumnWaterSetup pond_and_stream_setup() {

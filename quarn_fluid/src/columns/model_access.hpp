@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -31,6 +32,9 @@ struct ListsAccess {
     static const WaterColumnsLists& of(const WaterColumns& model) { return model; }
 };
 
+
+/// An amount of water the model takes in: finite and not negative (-0.0 and subnormals pass).
+inline bool valid_amount(double amount) { return std::isfinite(amount) && !(amount < 0.0); }
 
 } // namespace quarn_fluid::columns::detail
 

@@ -268,7 +268,8 @@ void advise_large_pages(void* data, std::size_t bytes) {
 #endif
 }
 
-void populate_parallel(void* data, std::size_t bytes) {
+void populate_parallel(void* data, std::size_t used, std::size_t bytes) {
+    QUARN_EXPECT(used <= bytes, "populated list holds its size");
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
     // Below this the faults cost less than handing the work to the pool.
     constexpr std::size_t kMinimum = std::size_t{256} << 10;
@@ -288,11 +289,11 @@ void populate_parallel(void* data, std::size_t bytes) {
         if (from < to)
             (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
         // Under some hypervisors a populated page still faults at its first write from the
-        // program: each page is written here, on the pool, with the byte it holds (the list's
-        // own elements among them keep their values; no other thread reads the list meanwhile).
-        // Only bytes of the list itself: its first and last pages may hold other memory.
+        // program: each page is written here, on the pool, with the byte it holds (no other
+        // thread reads the list meanwhile). Only bytes of the list's live elements: beyond its
+        // size lie no objects, and its first and last pages may hold other memory.
         const auto first_byte = reinterpret_cast<std::uintptr_t>(data);
-        const std::uintptr_t last_byte = first_byte + bytes;
+        const std::uintptr_t last_byte = first_byte + used;
         for (std::uintptr_t page = from; page < to; page += kPage) {
             const std::uintptr_t at = std::max(page, first_byte);
             if (at >= last_byte)
@@ -303,6 +304,7 @@ void populate_parallel(void* data, std::size_t bytes) {
     });
 #else
     (void)data;
+    (void)used;
     (void)bytes;
 #endif
 }

@@ -45,8 +45,9 @@ void advise_large_pages(void* data, std::size_t bytes);
 /// Faults [data, data + bytes) in on the pool of the calling thread, without reading or changing
 /// what it holds: the serial writes that follow then run on memory that is already mapped, where
 /// one thread taking every page fault of a fresh list of many megabytes would pay several times
-/// the writes themselves. A hint only; must not be called inside a pass.
-void populate_parallel(void* data, std::size_t bytes);
+/// the writes themselves. Only [data, data + used) holds live objects, and only it is read or
+/// written (used <= bytes). A hint only; must not be called inside a pass.
+void populate_parallel(void* data, std::size_t used, std::size_t bytes);
 
 /// Reserves room for n entries, the new memory advised for large pages and faulted in on the pool
 /// when the list moves.
@@ -56,7 +57,7 @@ void reserve_large(std::vector<T>& list, std::size_t n) {
         return;
     list.reserve(n);
     advise_large_pages(list.data(), list.capacity() * sizeof(T));
-    populate_parallel(list.data(), list.capacity() * sizeof(T));
+    populate_parallel(list.data(), list.size() * sizeof(T), list.capacity() * sizeof(T));
 }
 
 /// rebuild_link_adjacency from the regions' links lists, which must be fresh: a region writes the

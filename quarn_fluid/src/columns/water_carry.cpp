@@ -61,9 +61,20 @@ std::optional<DisplacedWater> carry_column(const ColumnCarry& column, std::span<
         new_volumes[n] = std::min(height_of(new_s[n]), overlap);
         placed += new_volumes[n];
     }
-    const double left = std::max(total - placed, 0.0);
+    const double left = total - placed;
     if (left == 0.0)
         return std::nullopt;
+    if (left < 0.0) {
+        // The surfaces round: overlaps can sum to a few ulps more than the column held. Taken
+        // back from the top down, so that a re-cut never makes water.
+        double excess = -left;
+        for (std::size_t n = new_s.size(); n-- > 0 && excess > 0.0;) {
+            const double take = std::min(new_volumes[n], excess);
+            new_volumes[n] -= take;
+            excess -= take;
+        }
+        return std::nullopt;
+    }
     report.relocated_volume += left;
     double highest = -std::numeric_limits<double>::infinity();
     for (std::size_t s = 0; s < old_s.size(); ++s)

@@ -6,6 +6,8 @@
 
 #include <quarn_core/expect.hpp>
 
+#include "columns/model_access.hpp"
+
 namespace quarn_fluid::columns {
 
 WaterColumns WaterColumns::create(std::shared_ptr<const WaterTerrain> terrain, const WaterColumnsConfig& config) {
@@ -161,16 +163,24 @@ const WaterColumnsConfig& WaterColumns::model_config() const { return config; }
 
 double WaterColumns::unplaced_water() const { return unplaced_volume; }
 
-void WaterColumns::add_unplaced_water(double amount) { unplaced_volume += amount; }
+std::expected<void, InvalidAmount> WaterColumns::add_unplaced_water(double amount) {
+    if (!detail::valid_amount(amount))
+        return std::unexpected(InvalidAmount{});
+    unplaced_volume += amount;
+    return {};
+}
 
 double WaterColumns::segment_volume(std::uint32_t segment) const {
     QUARN_EXPECT(segment < volumes.size(), "column water index in range");
     return volumes[segment];
 }
 
-void WaterColumns::set_segment_volume(std::uint32_t segment, double volume) {
+std::expected<void, InvalidAmount> WaterColumns::set_segment_volume(std::uint32_t segment, double volume) {
     QUARN_EXPECT(segment < volumes.size(), "column water index in range");
+    if (!detail::valid_amount(volume))
+        return std::unexpected(InvalidAmount{});
     volumes[segment] = volume;
+    return {};
 }
 
 void WaterColumns::mark_tile_changed(WaterTileKey tile) { changed_tiles.insert(tile); }

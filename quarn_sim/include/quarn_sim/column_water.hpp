@@ -144,7 +144,14 @@ struct ColumnWaterTickReport {
     bool stepped = false;
 };
 
-/// One tick's terrain change, handed from the tick to the worker.
+/// Terrain changes that wait for the worker at most. The tick folds a further change into the
+/// last one waiting, and the worker folds a full queue into one change: each update re-reads its
+/// tiles from its own snapshot, so the newest snapshot over the union of the tiles ends where the
+/// updates one by one would end, and a worker that falls behind no longer replays every tick's
+/// terrain.
+inline constexpr std::size_t kMaxWaitingTerrainUpdates = 4;
+
+/// One tick's terrain change (or several folded), handed from the tick to the worker.
 struct TerrainUpdate {
     /// Sorted, unique: re-read from the new terrain.
     std::vector<WaterTileKey> reload_tiles;
@@ -204,6 +211,7 @@ struct ColumnWaterShared {
     std::uint8_t spring_level = 0;
 
     std::mutex pending_lock;
+    /// In tick order, at most kMaxWaitingTerrainUpdates.
     std::vector<TerrainUpdate> pending_updates;
 
     std::mutex observers_lock;

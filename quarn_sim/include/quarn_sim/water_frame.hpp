@@ -85,10 +85,6 @@ public:
 
 private:
     friend std::optional<WaterSurface> surface_at(SurfaceLookup& lookup, double x, double y, double z);
-/// The surface height at each of `points` (x, y, z metres) as `surface_at` finds it, into `heights`
-/// of the same length; a run of points in one column searches its spans once.
-void surface_heights(SurfaceLookup& lookup, std::span<const std::array<double, 3>> points,
-                     std::span<std::optional<double>> heights);
     friend void surface_heights(SurfaceLookup& lookup, std::span<const std::array<double, 3>> points,
                                 std::span<std::optional<double>> heights);
 

@@ -29,6 +29,7 @@ constexpr std::uint32_t kMaxCapRelaxPasses = 16;
 // The longest tick the driver takes: a tick is 1/60 s, and a second is more than the worker would
 // step in one pass anyway.
 constexpr double kMaxTickSeconds = 1.0;
+constexpr double kStepsPerSecond = 60.0;
 // Water pool threads per processor at most.
 constexpr std::size_t kThreadsPerProcessor = 4;
 
@@ -111,9 +112,18 @@ std::expected<void, ColumnWaterError> ColumnWaterSetup::validate() const {
                           [&](const DischargeSpring& s) { return outside_range(s.cell, bottom, top); });
     if (outside)
         return std::unexpected(setup_invalid("source or sink outside the height range"));
-    for (const DischargeSpring& spring : springs)
+    // A step takes at most what fills a column of the whole height range: more leaves the flow
+    // nothing it can carry, and the totals overflow.
+    const std::int64_t area = std::int64_t{std::max<std::uint32_t>(model_params.column_width, 1)} *
+                              std::max<std::uint32_t>(model_params.column_width, 1);
+    const double most_discharge = double(std::int64_t{top} - bottom) * double(area) * kStepsPerSecond;
+    for (const DischargeSpring& spring : springs) {
         if (!std::isfinite(spring.discharge) || spring.discharge < 0.0)
             return std::unexpected(setup_invalid("discharge must be finite and non-negative"));
+        if (spring.discharge > most_discharge)
+            return std::unexpected(
+                setup_invalid(fmt::format("discharge must be at most {} cells a second", most_discharge)));
+    }
     if (springs.size() > 65'536)
         return std::unexpected(setup_invalid("too many discharge springs"));
     std::size_t exchange_cells = sources.size() + sinks.size();
@@ -148,8 +158,10 @@ std::expected<void, ColumnWaterError> ColumnWaterSetup::validate() const {
         return std::unexpected(setup_invalid("cell outside the column range of the water tiles"));
     // The placement works one row above the ground and up to one row above the level.
     constexpr std::int64_t kTopRow = std::numeric_limits<std::int64_t>::max();
-    if (std::any_of(initial_columns.begin(), initial_columns.end(),
-                    [](const InitialWaterColumn& c) { return c.ground == kTopRow || c.level == kTopRow; }))
+    constexpr std::int64_t kBottomRow = std::numeric_limits<std::int64_t>::min();
+    if (std::any_of(initial_columns.begin(), initial_columns.end(), [](const InitialWaterColumn& c) {
+            return c.ground == kTopRow || c.level == kTopRow || c.level == kBottomRow;
+        }))
         return std::unexpected(setup_invalid("initial column ground or level out of range"));
     return {};
 }
@@ -330,7 +342,10 @@ ColumnWater::tick(const quarn_voxel::Volume& terrain, std::span<const BrickCoord
         TerrainUpdate update{std::move(reload), std::move(touched),
                              quarn_fluid::columns::build_water_terrain(terrain, terrain_setup)};
         std::lock_guard pending(shared.pending_lock);
-        shared.pending_updates.push_back(std::move(update));
+        if (shared.pending_updates.size() >= kMaxWaitingTerrainUpdates)
+            detail::fold_terrain_update(shared.pending_updates.back(), std::move(update));
+        else
+            shared.pending_updates.push_back(std::move(update));
     }
     {
         std::lock_guard clock(shared.clock_lock);

@@ -30,6 +30,10 @@ WaterColumnsConfig model_config(WaterColumnsConfig params, std::uint32_t column_
 /// Installs `frame` as the latest frame under the report lock.
 void install_frame(ColumnWaterShared& shared, std::shared_ptr<const WaterFrame> frame);
 
+/// Folds `newer`, the update after `into`, into it: the union of the tiles over the newer
+/// snapshot (the older fine handle only where the newer has none).
+void fold_terrain_update(TerrainUpdate& into, TerrainUpdate&& newer);
+
 /// An integral double as i64: NaN gives 0, values beyond the range saturate.
 std::int64_t saturating_i64(double integral);
 

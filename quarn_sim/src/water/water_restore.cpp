@@ -70,7 +70,8 @@ std::expected<ColumnWater, ColumnWaterError> ColumnWater::restore(const quarn_vo
             if (!model.restore_span(region.x, region.z, span.column, span.floor, double(span.volume) * kFraction32))
                 return std::unexpected(restore_failed(fmt::format("saved span at region ({}, {}) column {} y {} has no terrain span",
                                                                   region.x, region.z, span.column, span.floor)));
-    model.add_unplaced_water(double(state.unplaced_volume) * kFraction32);
+    // A saved balance is an unsigned fixed-point number: always an amount the model takes.
+    (void)model.add_unplaced_water(double(state.unplaced_volume) * kFraction32);
     model.reset_after_restore();
 
     ColumnWater water = assemble(std::move(model), std::move(setup), std::move(pair.fine), 0.0, 0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include <quarn_core/expect.hpp>
@@ -123,6 +124,21 @@ void install_frame(ColumnWaterShared& shared, std::shared_ptr<const WaterFrame> 
     shared.report.latest = std::move(frame);
 }
 
+void fold_terrain_update(TerrainUpdate& into, TerrainUpdate&& newer) {
+    const auto unite = [](std::vector<WaterTileKey>& a, const std::vector<WaterTileKey>& b) {
+        std::vector<WaterTileKey> both;
+        both.reserve(a.size() + b.size());
+        std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(both));
+        a = std::move(both);
+    };
+    unite(into.reload_tiles, newer.reload_tiles);
+    unite(into.touched_tiles, newer.touched_tiles);
+    auto older_fine = std::move(into.terrain.fine);
+    into.terrain = std::move(newer.terrain);
+    if (!into.terrain.fine)
+        into.terrain.fine = std::move(older_fine);
+}
+
 std::int64_t saturating_i64(double integral) {
     if (std::isnan(integral))
         return 0;
@@ -213,6 +229,12 @@ void ColumnWater::worker_step(ColumnWaterShared& shared) {
         std::lock_guard pending(shared.pending_lock);
         updates.swap(shared.pending_updates);
     }
+    // A full queue means the worker is behind: one update for all that wait.
+    if (updates.size() >= kMaxWaitingTerrainUpdates) {
+        for (std::size_t i = 1; i < updates.size(); ++i)
+            detail::fold_terrain_update(updates.front(), std::move(updates[i]));
+        updates.resize(1);
+    }
     std::chrono::nanoseconds refresh_time{0};
     std::uint64_t changed_columns = 0;
     double relocated_m3 = 0.0;
@@ -291,6 +313,10 @@ void ColumnWater::worker_step(ColumnWaterShared& shared) {
         state.totals = std::array<double, 3>{state.model.total_volume_cells() / 64.0,
                                              state.model.excess_volume() / 64.0,
                                              state.model.unplaced_water() / 64.0};
+        // The set-up bounds what enters the model; water beyond any number is a broken model,
+        // never a tick that went well.
+        QUARN_EXPECT(std::ranges::all_of(*state.totals, [](double v) { return std::isfinite(v); }),
+                     "column water totals are finite");
     }
     const std::uint64_t awake = state.model.awake_region_count();
     const std::uint64_t asleep = state.model.asleep_region_count();

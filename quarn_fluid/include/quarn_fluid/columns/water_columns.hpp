@@ -21,6 +21,7 @@
 // that calls them (quarn_jobs::current_executor) and give bitwise equal results on any pool.
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -345,12 +346,14 @@ public:
     const WaterColumnsConfig& model_config() const;
     /// Water to put back (positive) or taken beyond zero (negative), column-cells.
     double unplaced_water() const;
-    /// Adds to that balance (restored water); the next step places it.
-    void add_unplaced_water(double amount);
+    /// Adds to that balance (restored water); the next step places it. InvalidAmount (nothing
+    /// changes) for an amount that is negative, NaN or infinite.
+    std::expected<void, InvalidAmount> add_unplaced_water(double amount);
     /// A segment's volume in column-cells.
     double segment_volume(std::uint32_t segment) const;
-    /// Sets a segment's volume; no region is woken and no tile marked.
-    void set_segment_volume(std::uint32_t segment, double volume);
+    /// Sets a segment's volume; no region is woken and no tile marked. InvalidAmount (nothing
+    /// changes) for a volume that is negative, NaN or infinite.
+    std::expected<void, InvalidAmount> set_segment_volume(std::uint32_t segment, double volume);
     /// Lists the tile for the next published frame.
     void mark_tile_changed(WaterTileKey tile);
     bool has_changed_tiles() const;

@@ -15,13 +15,12 @@ namespace quarn_fluid::columns {
 
 using detail::column_area;
 using detail::floor_div;
+using detail::valid_amount;
 
 namespace {
 
 constexpr std::size_t kEvaporateChunk = 65536;
 
-
-bool valid_amount(double amount) { return std::isfinite(amount) && !(amount < 0.0); }
 
 // The first region whose segment_end lies above the segment.
 std::uint32_t region_of_segment(const std::vector<WaterRegion>& regions, std::uint32_t segment) {

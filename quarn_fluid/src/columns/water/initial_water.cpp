@@ -39,11 +39,17 @@ std::optional<std::uint32_t> segment_holding(const WaterColumns& model, std::int
     return std::nullopt;
 }
 
-// Fills a segment up to the top of row `level`.
+// Fills a segment up to the top of row `level`. A level outside the segment is compared before
+// any arithmetic: level + 1 - floor overflows for levels at either end of i64.
 void fill_to_level(WaterColumns& model, std::uint32_t s, std::int64_t level) {
     const ColumnSegment& segment = checked(lists(model).segments, s);
-    const double height = double(std::int64_t{segment.top} - segment.floor);
-    checked(lists(model).volumes, s) = std::clamp(double(level + 1 - segment.floor), 0.0, height);
+    const std::int64_t height = std::int64_t{segment.top} - segment.floor;
+    double volume = 0.0;
+    if (level >= std::int64_t{segment.top})
+        volume = double(height);
+    else if (level >= std::int64_t{segment.floor})
+        volume = double(level + 1 - segment.floor);
+    checked(lists(model).volumes, s) = volume;
 }
 
 void refresh_listed(WaterColumns& model, const std::set<WaterTileKey>& keys) {
