@@ -23,6 +23,27 @@ std::vector<quarn_gpu::testsupport::FakeDraw> ui_recorded_draws(FakeDevice& devi
     return passes.back().draws;
 }
 
+// A renderer with one 1 × 1 texture drawing into a 64 × 64 target.
+struct OneTextureUi {
+    std::shared_ptr<FakeDevice> device = std::make_shared<FakeDevice>();
+    UiRenderer renderer{device, quarn_gpu::TextureFormat::Rgba8UnormSrgb};
+    TextureHandle texture = renderer.register_texture("texture a", 1, 1, std::vector<std::uint8_t>(4, 255), true);
+    std::shared_ptr<quarn_gpu::TextureView> target = fake_ui_target(*device, 64, 64);
+
+    /// One submitted frame of `vertices` vertices and one triangle of the first.
+    std::expected<void, quarn_gpu::AllocationError> frame(std::size_t vertices) {
+        const std::vector<UiVertex> v(vertices);
+        const std::vector<std::uint16_t> idx(3, 0);
+        UiDrawData data;
+        data.display_size = {64, 64};
+        data.lists.push_back({v, idx, {{{0, 0, 64, 64}, texture, 0, 3, 0}}});
+        auto encoder = device->create_command_encoder("frame");
+        auto recorded = renderer.record(*encoder, data, target, std::nullopt);
+        device->submit(std::move(encoder));
+        return recorded;
+    }
+};
+
 TEST(UiRenderer, EachCommandGetsItsScissorTextureAndBaseVertex) {
     auto device = std::make_shared<FakeDevice>();
     UiRenderer renderer(device, quarn_gpu::TextureFormat::Rgba8UnormSrgb);
@@ -109,21 +130,9 @@ TEST(UiRenderer, SeventyThousandVerticesReachEveryVertexThroughVertexOffsets) {
 }
 
 TEST(UiRenderer, BuffersAreReusedPerFrameInFlightAndGrowWhenNeeded) {
-    auto device = std::make_shared<FakeDevice>();
-    UiRenderer renderer(device, quarn_gpu::TextureFormat::Rgba8UnormSrgb);
-    const std::vector<std::uint8_t> pixel(4, 255);
-    TextureHandle a = renderer.register_texture("texture a", 1, 1, pixel, true);
-    auto target = fake_ui_target(*device, 64, 64);
-    auto frame = [&](std::size_t vertices) {
-        std::vector<UiVertex> v(vertices);
-        std::vector<std::uint16_t> idx(3, 0);
-        UiDrawData data;
-        data.display_size = {64, 64};
-        data.lists.push_back({v, idx, {{{0, 0, 64, 64}, a, 0, 3, 0}}});
-        auto encoder = device->create_command_encoder("frame");
-        renderer.record(*encoder, data, target, std::nullopt);
-        device->submit(std::move(encoder));
-    };
+    OneTextureUi ui;
+    const auto& device = ui.device;
+    auto frame = [&](std::size_t vertices) { EXPECT_TRUE(ui.frame(vertices)); };
     auto created = [&] {
         std::vector<std::string> labels;
         for (const auto& b : device->recorded<FakeBufferCreated>())
@@ -145,22 +154,11 @@ TEST(UiRenderer, BuffersAreReusedPerFrameInFlightAndGrowWhenNeeded) {
 }
 
 TEST(UiRenderer, RefusedGrowthFailsTheCallAndKeepsWhatWasThere) {
-    auto device = std::make_shared<FakeDevice>();
-    UiRenderer renderer(device, quarn_gpu::TextureFormat::Rgba8UnormSrgb);
-    const std::vector<std::uint8_t> pixel(4, 255);
-    TextureHandle a = renderer.register_texture("texture a", 1, 1, pixel, true);
-    auto target = fake_ui_target(*device, 64, 64);
-    const std::vector<std::uint16_t> idx(3, 0);
-    auto frame = [&](std::size_t vertices) {
-        std::vector<UiVertex> v(vertices);
-        UiDrawData data;
-        data.display_size = {64, 64};
-        data.lists.push_back({v, idx, {{{0, 0, 64, 64}, a, 0, 3, 0}}});
-        auto encoder = device->create_command_encoder("frame");
-        auto recorded = renderer.record(*encoder, data, target, std::nullopt);
-        device->submit(std::move(encoder));
-        return recorded;
-    };
+    OneTextureUi ui;
+    const auto& device = ui.device;
+    UiRenderer& renderer = ui.renderer;
+    const TextureHandle a = ui.texture;
+    auto frame = [&](std::size_t vertices) { return ui.frame(vertices); };
     device->refuse_buffers_over = 4096;
     // 300 vertices of 20 bytes want 8 KiB.
     auto refused = frame(300);
