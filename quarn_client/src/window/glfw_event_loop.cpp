@@ -235,18 +235,19 @@ private:
 std::expected<std::shared_ptr<Window>, std::string> EventLoop::Active::create_window(const WindowAttributes& attributes) {
     // X11 keeps a window's sides in 16 bits and GLFW takes them as int: a larger size would wrap
     // into a negative one, which GLFW answers with an abort rather than an error.
-    const PhysicalSize size = attributes.inner_size;
-    if (size.width > kMaxWindowSide || size.height > kMaxWindowSide)
+    const PhysicalSize asked = attributes.inner_size;
+    if (asked.width > kMaxWindowSide || asked.height > kMaxWindowSide)
         return std::unexpected(fmt::format("the window system could not create a window of {} x {} pixels (at most {} "
                                            "per side)",
-                                           size.width, size.height, kMaxWindowSide));
+                                           asked.width, asked.height, kMaxWindowSide));
+    // Neither X11 nor GLFW makes a window without area: a zero side opens as one pixel.
+    const PhysicalSize size{std::max<std::uint32_t>(asked.width, 1), std::max<std::uint32_t>(asked.height, 1)};
     glfwDefaultWindowHints();
     glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
     // Physical pixels: no scaling of the requested size by the monitor's content scale.
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_FALSE);
-    GLFWwindow* handle = glfwCreateWindow(static_cast<int>(attributes.inner_size.width),
-                                          static_cast<int>(attributes.inner_size.height), attributes.title.c_str(),
-                                          nullptr, nullptr);
+    GLFWwindow* handle = glfwCreateWindow(static_cast<int>(size.width), static_cast<int>(size.height),
+                                          attributes.title.c_str(), nullptr, nullptr);
     if (!handle)
         return std::unexpected(take_glfw_error("the window system could not create a window"));
     return std::shared_ptr<Window>(std::make_shared<GlfwWindow>(*this, handle, WindowId{m_next_window++}));

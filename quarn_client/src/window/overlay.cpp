@@ -84,9 +84,9 @@ void apply_chosen_preset(const std::optional<quarn_render::LightingPreset>& pres
 
 namespace quarn_client::window {
 
-std::optional<std::uint32_t> WindowRenderer::record_overlay(quarn_gpu::CommandEncoder& encoder,
-                                                           const PreparedFrame& prepared, const FrameInputs& in,
-                                                           FrameTimings& timings) {
+std::expected<std::optional<std::uint32_t>, ClientRunError>
+WindowRenderer::record_overlay(quarn_gpu::CommandEncoder& encoder, const PreparedFrame& prepared, const FrameInputs& in,
+                               FrameTimings& timings) {
     using Ms = std::chrono::duration<float, std::milli>;
     const auto started = now();
     std::optional<std::uint32_t> slot;
@@ -104,7 +104,8 @@ std::optional<std::uint32_t> WindowRenderer::record_overlay(quarn_gpu::CommandEn
     const float ui_dt = std::chrono::duration<float>(started - m_last_ui_frame_at).count();
     m_last_ui_frame_at = started;
     const hud::UiInput input = m_ui_input.frame_input({m_config.width, m_config.height}, m_ui_scale, ui_dt);
-    m_ui->begin_frame(input);
+    if (auto begun = m_ui->begin_frame(input); !begun)
+        return std::unexpected(ClientRunError::render(begun.error().text));
 
     OverlayFrame frame;
     frame.logical_size = input.logical_size;
@@ -123,7 +124,8 @@ std::optional<std::uint32_t> WindowRenderer::record_overlay(quarn_gpu::CommandEn
     m_ui->end_frame();
     apply_chosen_preset(preset, scene);
 
-    m_ui->render(encoder, prepared.view);
+    if (auto drawn = m_ui->render(encoder, prepared.view); !drawn)
+        return std::unexpected(ClientRunError::render(drawn.error().text));
     if (slot)
         m_timer->write_end(encoder, *slot);
     timings.overlay_ms = std::chrono::duration_cast<Ms>(now() - started).count();

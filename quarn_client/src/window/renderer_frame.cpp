@@ -145,10 +145,16 @@ std::expected<FrameTimings, ClientRunError> WindowRenderer::render_frame(Prepare
     }
 
     // 15. The interface pass inside the GPU timer's bracket.
-    const std::optional<std::uint32_t> timer_slot = record_overlay(*encoder, prepared, in, timings);
+    auto overlay = record_overlay(*encoder, prepared, in, timings);
+    if (!overlay)
+        return std::unexpected(std::move(overlay.error()));
+    const std::optional<std::uint32_t> timer_slot = *overlay;
 
     // 16. The screenshot copy.
-    std::optional<Capture> capture = record_screenshot_copy(*encoder, prepared);
+    auto copied = record_screenshot_copy(*encoder, prepared);
+    if (!copied)
+        return std::unexpected(std::move(copied.error()));
+    std::optional<Capture> capture = std::move(*copied);
 
     // 17. Submission, bounding the frames in flight where the presentation engine does not.
     const auto submit_start = now();
@@ -185,8 +191,8 @@ void WindowRenderer::apply_fog() {
         m_scene->set_fog_weather(*fog.weather);
 }
 
-std::optional<WindowRenderer::Capture> WindowRenderer::record_screenshot_copy(quarn_gpu::CommandEncoder& encoder,
-                                                                              const PreparedFrame& prepared) {
+std::expected<std::optional<WindowRenderer::Capture>, ClientRunError>
+WindowRenderer::record_screenshot_copy(quarn_gpu::CommandEncoder& encoder, const PreparedFrame& prepared) {
     if (!stage.pending_screenshot)
         return std::nullopt;
     std::filesystem::path path = std::move(*stage.pending_screenshot);
@@ -201,9 +207,13 @@ std::optional<WindowRenderer::Capture> WindowRenderer::record_screenshot_copy(qu
     capture.height = prepared.texture->height();
     capture.row_pitch = render::screenshot_row_pitch(capture.width);
     capture.bgra = render::is_bgra(m_config.format);
-    capture.buffer = m_device->create_buffer({"quarn-interactive-screenshot",
-                                              std::uint64_t{capture.row_pitch} * capture.height,
-                                              quarn_gpu::BufferUsage::MapRead | quarn_gpu::BufferUsage::CopyDst});
+    // Sized by the swapchain's image, which the window system chooses.
+    auto buffer = m_device->try_create_buffer({"quarn-interactive-screenshot",
+                                               std::uint64_t{capture.row_pitch} * capture.height,
+                                               quarn_gpu::BufferUsage::MapRead | quarn_gpu::BufferUsage::CopyDst});
+    if (!buffer)
+        return std::unexpected(ClientRunError::render(buffer.error().text));
+    capture.buffer = std::move(*buffer);
     encoder.copy_texture_to_buffer({prepared.texture, 0, 0, 0}, {capture.buffer, 0, capture.row_pitch, capture.height},
                                    capture.width, capture.height);
     return capture;

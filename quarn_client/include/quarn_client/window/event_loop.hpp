@@ -125,7 +125,7 @@ public:
 class ActiveEventLoop {
 public:
     virtual ~ActiveEventLoop() = default;
-    /// Errors: the window system's text.
+    /// A side of 0 opens as 1 pixel. Errors: the window system's text.
     virtual std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowAttributes& attributes) = 0;
     /// Instance extensions the GPU layer needs for this window system's surfaces.
     virtual std::vector<std::string> surface_extensions() const = 0;

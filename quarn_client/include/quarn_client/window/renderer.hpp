@@ -260,10 +260,15 @@ private:
     std::expected<void, ClientRunError> update_weather(const CameraView& camera);
     std::expected<void, ClientRunError> update_ground_snow(const CameraView& camera);
     struct Capture;
-    /// The interface pass; the GPU timer's slot it took, if any.
-    std::optional<std::uint32_t> record_overlay(quarn_gpu::CommandEncoder& encoder, const PreparedFrame& prepared,
-                                                const FrameInputs& in, FrameTimings& timings);
-    std::optional<Capture> record_screenshot_copy(quarn_gpu::CommandEncoder& encoder, const PreparedFrame& prepared);
+    /// The interface pass; the GPU timer's slot it took, if any. Errors: the device refused what the
+    /// UI grew to (its font atlas or geometry buffers).
+    std::expected<std::optional<std::uint32_t>, ClientRunError>
+    record_overlay(quarn_gpu::CommandEncoder& encoder, const PreparedFrame& prepared, const FrameInputs& in,
+                   FrameTimings& timings);
+    /// The copy of a pending screenshot, if any. Errors: the device refused the read-back buffer,
+    /// whose size is the surface's.
+    std::expected<std::optional<Capture>, ClientRunError> record_screenshot_copy(quarn_gpu::CommandEncoder& encoder,
+                                                                                const PreparedFrame& prepared);
     std::expected<void, ClientRunError> read_back_screenshot(Capture capture);
 
     // The device outlives the surface's swapchain and every resource below.

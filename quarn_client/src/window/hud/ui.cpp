@@ -146,7 +146,9 @@ Ui::Ui(std::shared_ptr<quarn_gpu::Device> device, quarn_gpu::TextureFormat targe
     style.WindowPadding = {0, 0};
     style.WindowBorderSize = 0;
     style.WindowMinSize = {1, 1};
-    bake_fonts(scale);
+    // The first atlas registers in the fixed-size form: only a re-bake can be refused.
+    const auto baked = bake_fonts(scale);
+    QUARN_EXPECT(baked.has_value(), "the first font atlas is registered");
     ImGui::SetCurrentContext(previous);
 }
 
@@ -155,7 +157,7 @@ Ui::~Ui() {
         ImGui::DestroyContext(m_context);
 }
 
-void Ui::bake_fonts(float scale) {
+std::expected<void, quarn_gpu::AllocationError> Ui::bake_fonts(float scale) {
     ImGuiIO& io = ImGui::GetIO();
     io.Fonts->Clear();
     const auto bytes = static_cast<int>(quarn_hud_dejavu_sans_end - quarn_hud_dejavu_sans);
@@ -176,15 +178,20 @@ void Ui::bake_fonts(float scale) {
     io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
     QUARN_EXPECT(pixels != nullptr && width > 0 && height > 0, "the font atlas bakes");
     std::span<const std::uint8_t> rgba(pixels, static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
-    if (m_atlas.id == 0)
+    if (m_atlas.id == 0) {
         m_atlas = m_renderer.register_texture("quarn-ui-font-atlas", static_cast<std::uint32_t>(width),
                                               static_cast<std::uint32_t>(height), rgba, false);
-    else
-        m_renderer.replace_texture(m_atlas, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), rgba,
-                                   false);
+    } else if (auto replaced = m_renderer.replace_texture(m_atlas, static_cast<std::uint32_t>(width),
+                                                          static_cast<std::uint32_t>(height), rgba, false);
+               !replaced) {
+        // The atlas grows with the scale the window reports; the scale stays as it was, so a
+        // later frame bakes again.
+        return replaced;
+    }
     io.Fonts->SetTexID(texture_id(m_atlas));
     io.Fonts->ClearTexData();
     m_scale = scale;
+    return {};
 }
 
 ImFont* Ui::font_for(float size) const {
@@ -194,11 +201,12 @@ ImFont* Ui::font_for(float size) const {
     return m_fonts.back();
 }
 
-void Ui::begin_frame(const UiInput& input) {
+std::expected<void, quarn_gpu::AllocationError> Ui::begin_frame(const UiInput& input) {
     QUARN_EXPECT(!m_in_frame, "UI frames do not nest");
     ImGui::SetCurrentContext(m_context);
     if (input.scale != m_scale && input.scale > 0)
-        bake_fonts(input.scale);
+        if (auto baked = bake_fonts(input.scale); !baked)
+            return baked;
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = {std::max(input.logical_size.x, 0.0f), std::max(input.logical_size.y, 0.0f)};
     io.DisplayFramebufferScale = {m_scale, m_scale};
@@ -209,6 +217,7 @@ void Ui::begin_frame(const UiInput& input) {
     io.MouseWheel = input.wheel;
     ImGui::NewFrame();
     m_in_frame = true;
+    return {};
 }
 
 void Ui::draw(UiLayout& layout) {
@@ -266,9 +275,10 @@ const UiDrawData& Ui::end_frame() {
     return m_draw;
 }
 
-void Ui::render(quarn_gpu::CommandEncoder& encoder, const std::shared_ptr<quarn_gpu::TextureView>& target,
-                std::optional<quarn_gpu::Color> clear) {
-    m_renderer.record(encoder, m_draw, target, clear);
+std::expected<void, quarn_gpu::AllocationError> Ui::render(quarn_gpu::CommandEncoder& encoder,
+                                                           const std::shared_ptr<quarn_gpu::TextureView>& target,
+                                                           std::optional<quarn_gpu::Color> clear) {
+    return m_renderer.record(encoder, m_draw, target, clear);
 }
 
 } // namespace quarn_client::window::hud

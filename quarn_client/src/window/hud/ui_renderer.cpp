@@ -97,11 +97,17 @@ std::expected<TextureHandle, quarn_gpu::AllocationError> UiRenderer::try_registe
     return TextureHandle{static_cast<std::uint32_t>(m_textures.size())};
 }
 
-void UiRenderer::replace_texture(TextureHandle handle, std::uint32_t width, std::uint32_t height,
-                                 std::span<const std::uint8_t> rgba, bool srgb) {
+std::expected<void, quarn_gpu::AllocationError> UiRenderer::replace_texture(TextureHandle handle, std::uint32_t width,
+                                                                            std::uint32_t height,
+                                                                            std::span<const std::uint8_t> rgba,
+                                                                            bool srgb) {
     QUARN_EXPECT(handle.id >= 1 && handle.id <= m_textures.size(), "a replaced UI texture was registered");
     TextureSlot& slot = m_textures[handle.id - 1];
-    slot = fill_slot(m_device->create_texture(slot_desc(slot.texture->label(), width, height, rgba, srgb)), rgba);
+    auto texture = m_device->try_create_texture(slot_desc(slot.texture->label(), width, height, rgba, srgb));
+    if (!texture)
+        return std::unexpected(std::move(texture.error()));
+    slot = fill_slot(std::move(*texture), rgba);
+    return {};
 }
 
 const std::shared_ptr<Texture>& UiRenderer::texture(TextureHandle handle) const {
@@ -109,16 +115,22 @@ const std::shared_ptr<Texture>& UiRenderer::texture(TextureHandle handle) const 
     return m_textures[handle.id - 1].texture;
 }
 
-void UiRenderer::ensure(std::shared_ptr<Buffer>& buffer, const char* label, std::uint64_t bytes, BufferUsage usage) {
+std::expected<void, quarn_gpu::AllocationError> UiRenderer::ensure(std::shared_ptr<Buffer>& buffer, const char* label,
+                                                                   std::uint64_t bytes, BufferUsage usage) {
     if (buffer != nullptr && buffer->size() >= bytes)
-        return;
+        return {};
     // Doubling keeps a growing UI from reallocating every frame.
     std::uint64_t size = std::bit_ceil(std::max<std::uint64_t>(bytes, 4096));
-    buffer = m_device->create_buffer({fmt::format("{}-{}", label, m_frame), size, usage | BufferUsage::CopyDst});
+    auto made = m_device->try_create_buffer({fmt::format("{}-{}", label, m_frame), size, usage | BufferUsage::CopyDst});
+    if (!made)
+        return std::unexpected(std::move(made.error()));
+    buffer = std::move(*made);
+    return {};
 }
 
-void UiRenderer::record(CommandEncoder& encoder, const UiDrawData& data, const std::shared_ptr<TextureView>& target,
-                        std::optional<Color> clear) {
+std::expected<void, quarn_gpu::AllocationError> UiRenderer::record(CommandEncoder& encoder, const UiDrawData& data,
+                                                                   const std::shared_ptr<TextureView>& target,
+                                                                   std::optional<Color> clear) {
     const std::uint32_t target_w = target->texture()->width(), target_h = target->texture()->height();
     FrameBuffers& frame = m_frames[m_frame];
 
@@ -149,8 +161,14 @@ void UiRenderer::record(CommandEncoder& encoder, const UiDrawData& data, const s
     m_device->write_buffer(frame.globals, 0, std::as_bytes(std::span(&globals, 1)));
     const bool any = vertex_count > 0 && index_count > 0;
     if (any) {
-        ensure(frame.vertices, "quarn-ui-vertices", vertex_count * sizeof(UiVertex), BufferUsage::Vertex);
-        ensure(frame.indices, "quarn-ui-indices", m_index_scratch.size() * sizeof(std::uint16_t), BufferUsage::Index);
+        // The UI's geometry grows with what it shows: a refused buffer is the frame's failure.
+        if (auto made = ensure(frame.vertices, "quarn-ui-vertices", vertex_count * sizeof(UiVertex), BufferUsage::Vertex);
+            !made)
+            return made;
+        if (auto made = ensure(frame.indices, "quarn-ui-indices", m_index_scratch.size() * sizeof(std::uint16_t),
+                               BufferUsage::Index);
+            !made)
+            return made;
         std::uint64_t at = 0;
         for (const UiDrawList& list : data.lists) {
             m_device->write_buffer(frame.vertices, at, std::as_bytes(list.vertices));
@@ -204,6 +222,7 @@ void UiRenderer::record(CommandEncoder& encoder, const UiDrawData& data, const s
     }
     encoder.end_render_pass();
     m_frame = (m_frame + 1) % kFramesInFlight;
+    return {};
 }
 
 } // namespace quarn_client::window::hud

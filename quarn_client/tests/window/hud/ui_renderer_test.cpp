@@ -23,6 +23,27 @@ std::vector<quarn_gpu::testsupport::FakeDraw> ui_recorded_draws(FakeDevice& devi
     return passes.back().draws;
 }
 
+// A renderer with one 1 × 1 texture drawing into a 64 × 64 target.
+struct OneTextureUi {
+    std::shared_ptr<FakeDevice> device = std::make_shared<FakeDevice>();
+    UiRenderer renderer{device, quarn_gpu::TextureFormat::Rgba8UnormSrgb};
+    TextureHandle texture = renderer.register_texture("texture a", 1, 1, std::vector<std::uint8_t>(4, 255), true);
+    std::shared_ptr<quarn_gpu::TextureView> target = fake_ui_target(*device, 64, 64);
+
+    /// One submitted frame of `vertices` vertices and one triangle of the first.
+    std::expected<void, quarn_gpu::AllocationError> frame(std::size_t vertices) {
+        const std::vector<UiVertex> v(vertices);
+        const std::vector<std::uint16_t> idx(3, 0);
+        UiDrawData data;
+        data.display_size = {64, 64};
+        data.lists.push_back({v, idx, {{{0, 0, 64, 64}, texture, 0, 3, 0}}});
+        auto encoder = device->create_command_encoder("frame");
+        auto recorded = renderer.record(*encoder, data, target, std::nullopt);
+        device->submit(std::move(encoder));
+        return recorded;
+    }
+};
+
 TEST(UiRenderer, EachCommandGetsItsScissorTextureAndBaseVertex) {
     auto device = std::make_shared<FakeDevice>();
     UiRenderer renderer(device, quarn_gpu::TextureFormat::Rgba8UnormSrgb);
@@ -109,21 +130,9 @@ TEST(UiRenderer, SeventyThousandVerticesReachEveryVertexThroughVertexOffsets) {
 }
 
 TEST(UiRenderer, BuffersAreReusedPerFrameInFlightAndGrowWhenNeeded) {
-    auto device = std::make_shared<FakeDevice>();
-    UiRenderer renderer(device, quarn_gpu::TextureFormat::Rgba8UnormSrgb);
-    const std::vector<std::uint8_t> pixel(4, 255);
-    TextureHandle a = renderer.register_texture("texture a", 1, 1, pixel, true);
-    auto target = fake_ui_target(*device, 64, 64);
-    auto frame = [&](std::size_t vertices) {
-        std::vector<UiVertex> v(vertices);
-        std::vector<std::uint16_t> idx(3, 0);
-        UiDrawData data;
-        data.display_size = {64, 64};
-        data.lists.push_back({v, idx, {{{0, 0, 64, 64}, a, 0, 3, 0}}});
-        auto encoder = device->create_command_encoder("frame");
-        renderer.record(*encoder, data, target, std::nullopt);
-        device->submit(std::move(encoder));
-    };
+    OneTextureUi ui;
+    const auto& device = ui.device;
+    auto frame = [&](std::size_t vertices) { EXPECT_TRUE(ui.frame(vertices)); };
     auto created = [&] {
         std::vector<std::string> labels;
         for (const auto& b : device->recorded<FakeBufferCreated>())
@@ -142,6 +151,58 @@ TEST(UiRenderer, BuffersAreReusedPerFrameInFlightAndGrowWhenNeeded) {
                                                  "quarn-ui-vertices-1", "quarn-ui-vertices-0"}));
     frame(10'000);
     EXPECT_EQ(created().size(), 3u);
+}
+
+TEST(UiRenderer, RefusedGrowthFailsTheCallAndKeepsWhatWasThere) {
+    OneTextureUi ui;
+    const auto& device = ui.device;
+    UiRenderer& renderer = ui.renderer;
+    const TextureHandle a = ui.texture;
+    auto frame = [&](std::size_t vertices) { return ui.frame(vertices); };
+    device->refuse_buffers_over = 4096;
+    // 300 vertices of 20 bytes want 8 KiB.
+    auto refused = frame(300);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text, "buffer quarn-ui-vertices-0 of 8192 B: refused by the recording device");
+    EXPECT_TRUE(device->recorded<FakePass>().empty());
+    auto fits = frame(100);
+    EXPECT_TRUE(fits.has_value()) << fits.error().text;
+    EXPECT_EQ(device->recorded<FakePass>().size(), 1u);
+
+    device->refuse_textures_over = 1;
+    const std::vector<std::uint8_t> larger(2 * 2 * 4, 255);
+    auto replaced = renderer.replace_texture(a, 2, 2, larger, true);
+    ASSERT_FALSE(replaced.has_value());
+    EXPECT_EQ(replaced.error().text, "texture texture a of 4 texels: refused by the recording device");
+    EXPECT_EQ(renderer.texture(a)->width(), 1u);
+    device->refuse_textures_over.reset();
+    ASSERT_TRUE(renderer.replace_texture(a, 2, 2, larger, true).has_value());
+    EXPECT_EQ(renderer.texture(a)->width(), 2u);
+}
+
+TEST(Ui, ARefusedRebakeOpensNoFrameAndIsTriedAgain) {
+    auto device = std::make_shared<FakeDevice>();
+    Ui ui(device, quarn_gpu::TextureFormat::Rgba8UnormSrgb, 1);
+    const auto texels = [&] {
+        const auto& atlas = ui.renderer().texture(TextureHandle{1});
+        return std::uint64_t{atlas->width()} * atlas->height();
+    };
+    const std::uint64_t at_one = texels();
+    UiInput input;
+    input.logical_size = {320, 180};
+    input.scale = 2;
+    device->refuse_textures_over = at_one;
+    auto refused = ui.begin_frame(input);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().text.starts_with("texture quarn-ui-font-atlas of ")) << refused.error().text;
+    EXPECT_TRUE(refused.error().text.ends_with(" texels: refused by the recording device")) << refused.error().text;
+    EXPECT_EQ(texels(), at_one);
+    // No frame was opened, so a second begin is no nesting, and it bakes again.
+    device->refuse_textures_over.reset();
+    auto begun = ui.begin_frame(input);
+    ASSERT_TRUE(begun.has_value()) << begun.error().text;
+    ui.end_frame();
+    EXPECT_GT(texels(), at_one);
 }
 
 } // namespace

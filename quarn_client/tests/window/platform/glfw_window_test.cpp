@@ -232,6 +232,19 @@ TEST(GlfwWindow, SidesPastTheWindowSystemAreRefused) {
     EXPECT_TRUE(app.made[3].has_value()) << app.made[3].error();
 }
 
+TEST(GlfwWindow, AZeroSideOpensAsOnePixel) {
+    QUARN_NEED_DISPLAY(loop);
+    GlfwSizeProbe app;
+    app.sizes = {{0, 0}, {0, 48}, {64, 0}};
+    ASSERT_TRUE(loop.run(app));
+    const PhysicalSize expected[] = {{1, 1}, {1, 48}, {64, 1}};
+    ASSERT_EQ(app.made.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(app.made[i].has_value()) << i << ": " << app.made[i].error();
+        EXPECT_EQ((*app.made[i])->inner_size(), expected[i]) << i;
+    }
+}
+
 TEST(GlfwWindow, ASecondEventLoopIsRefused) {
     QUARN_NEED_DISPLAY(loop);
     (void)loop;

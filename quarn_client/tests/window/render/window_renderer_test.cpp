@@ -385,6 +385,37 @@ TEST(WindowRendererFrame, ScreenshotFailuresLetTheFrameGoOn) {
     }
 }
 
+// The screenshot's read-back buffer follows the surface and the UI's geometry what it shows: a
+// device that refuses either ends the frame with the refusal, unpresented.
+TEST(WindowRendererFrame, ARefusedBufferOfAnOutsideSizeIsTheFramesFailure) {
+    struct Case {
+        bool screenshot;
+        std::uint64_t refuse_over;
+        std::string message;
+    };
+    // 320 × 180 pixels of 4 bytes: rows of 1,280 bytes, already a multiple of 256. The UI's
+    // geometry buffers start at 4 KiB.
+    const std::vector<Case> cases{
+        {true, 200'000, "rendering failed: buffer quarn-interactive-screenshot of 230400 B: refused by the recording device"},
+        {false, 4095, "rendering failed: buffer quarn-ui-vertices-0 of 4096 B: refused by the recording device"},
+    };
+    for (const Case& c : cases) {
+        RenderFixture f;
+        auto r = f.make();
+        ASSERT_NE(r, nullptr);
+        f.device().refuse_buffers_over = c.refuse_over;
+        if (c.screenshot)
+            r->stage.pending_screenshot = "shot.png";
+        FrameAcquire acquired = r->prepare_frame(std::nullopt, {});
+        ASSERT_TRUE(std::holds_alternative<PreparedFrame>(acquired));
+        auto drawn = r->render_frame(std::move(std::get<PreparedFrame>(acquired)), {});
+        ASSERT_FALSE(drawn.has_value()) << c.screenshot;
+        EXPECT_EQ(drawn.error().message(), c.message);
+        EXPECT_TRUE(f.device().recorded<FakePresent>().empty());
+        EXPECT_TRUE(f.shots->empty());
+    }
+}
+
 TEST(WindowRendererFrame, SkippedFrameLeavesTheScreenshotPending) {
     RenderFixture f;
     auto r = f.make();

@@ -54,7 +54,9 @@ public:
         return m_renderer.try_register_texture(label, width, height, rgba, srgb);
     }
 
-    void begin_frame(const UiInput& input);
+    /// Opens a frame, baking the fonts again when the scale changed. Errors: the device refused
+    /// the new font atlas; no frame is open then.
+    std::expected<void, quarn_gpu::AllocationError> begin_frame(const UiInput& input);
     /// Lays out and draws a widget tree into the open frame.
     void draw(UiLayout& layout);
     /// Whether the toolkit wants the mouse (the cursor is over one of its buttons or areas).
@@ -63,16 +65,18 @@ public:
     bool wants_keyboard() const;
     /// Ends the frame; its draw data stays until the next frame begins.
     const UiDrawData& end_frame();
-    /// Records the UI pass of the ended frame over the target.
-    void render(quarn_gpu::CommandEncoder& encoder, const std::shared_ptr<quarn_gpu::TextureView>& target,
-                std::optional<quarn_gpu::Color> clear = std::nullopt);
+    /// Records the UI pass of the ended frame over the target. Errors: the device refused a grown
+    /// geometry buffer (UiRenderer::record).
+    std::expected<void, quarn_gpu::AllocationError> render(quarn_gpu::CommandEncoder& encoder,
+                                                           const std::shared_ptr<quarn_gpu::TextureView>& target,
+                                                           std::optional<quarn_gpu::Color> clear = std::nullopt);
 
     UiRenderer& renderer() { return m_renderer; }
     /// The bake that draws a text of this size: the smallest at least as large, else the largest.
     ImFont* font_for(float size) const;
 
 private:
-    void bake_fonts(float scale);
+    std::expected<void, quarn_gpu::AllocationError> bake_fonts(float scale);
 
     UiRenderer m_renderer;
     ImGuiContext* m_context = nullptr;

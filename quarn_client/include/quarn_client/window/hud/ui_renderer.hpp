@@ -70,14 +70,18 @@ public:
                                                                                   std::span<const std::uint8_t> rgba,
                                                                                   bool srgb);
     /// Replaces the pixels of a registered texture with an image of a possibly different size.
-    void replace_texture(TextureHandle handle, std::uint32_t width, std::uint32_t height,
-                         std::span<const std::uint8_t> rgba, bool srgb);
+    /// Errors: the device refused the new texture; the handle keeps its old one then.
+    std::expected<void, quarn_gpu::AllocationError> replace_texture(TextureHandle handle, std::uint32_t width,
+                                                                    std::uint32_t height,
+                                                                    std::span<const std::uint8_t> rgba, bool srgb);
     /// The texture behind a handle (for tests and read-backs).
     const std::shared_ptr<quarn_gpu::Texture>& texture(TextureHandle handle) const;
 
     /// Records the pass "quarn-ui" over the target, loading it or clearing it to `clear`.
-    void record(quarn_gpu::CommandEncoder& encoder, const UiDrawData& data,
-                const std::shared_ptr<quarn_gpu::TextureView>& target, std::optional<quarn_gpu::Color> clear);
+    /// Errors: the device refused a grown vertex or index buffer; no pass is recorded then.
+    std::expected<void, quarn_gpu::AllocationError> record(quarn_gpu::CommandEncoder& encoder, const UiDrawData& data,
+                                                           const std::shared_ptr<quarn_gpu::TextureView>& target,
+                                                           std::optional<quarn_gpu::Color> clear);
 
     quarn_gpu::Device& device() { return *m_device; }
 
@@ -93,8 +97,9 @@ private:
     static quarn_gpu::TextureDesc slot_desc(std::string_view label, std::uint32_t width, std::uint32_t height,
                                             std::span<const std::uint8_t> rgba, bool srgb);
     TextureSlot fill_slot(std::shared_ptr<quarn_gpu::Texture> texture, std::span<const std::uint8_t> rgba);
-    void ensure(std::shared_ptr<quarn_gpu::Buffer>& buffer, const char* label, std::uint64_t bytes,
-                quarn_gpu::BufferUsage usage);
+    std::expected<void, quarn_gpu::AllocationError> ensure(std::shared_ptr<quarn_gpu::Buffer>& buffer,
+                                                           const char* label, std::uint64_t bytes,
+                                                           quarn_gpu::BufferUsage usage);
 
     std::shared_ptr<quarn_gpu::Device> m_device;
     quarn_gpu::TextureFormat m_format;

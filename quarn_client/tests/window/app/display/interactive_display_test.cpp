@@ -1,6 +1,6 @@
 // The whole interactive run on a GLFW window with lavapipe under Xvfb against the in-process
 // world server: the server's goodbye closes the window by itself, a wrong fingerprint is the
-// session's error, a window of no size is the GPU error, and a walk with a screenshot taken by
+// session's error, a window of no size opens as one pixel, and a walk with a screenshot taken by
 // keys fed through the application's handlers, and the armed hammer's cut of the aimed cell, shown
 // before the server commits it. One event loop per process: each test runs in its own process.
 // Skips when no display can be opened.
@@ -139,19 +139,25 @@ struct InteractiveDisplayRun {
 
 bool interactive_display_present() { return std::getenv("DISPLAY") != nullptr; }
 
-TEST(InteractiveDisplay, ServerGoodbyeClosesTheWindow) {
-    if (!interactive_display_present())
-        GTEST_SKIP() << "no display";
-    InteractiveDisplayRun run;
-    // The server says goodbye once the frames run (the device set-up takes seconds under load).
+/// The run, with the server saying goodbye once the frames run (the device set-up takes seconds
+/// under load).
+std::expected<void, ClientRunError> run_until_goodbye(InteractiveDisplayRun& run) {
     std::thread closer([&run] {
         const auto limit = std::chrono::steady_clock::now() + 90s;
         while (!run.reported.load() && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(10ms);
         run.server->goodbye_all("server closing");
     });
-    const auto result = run.run(run.inputs());
+    auto result = run.run(run.inputs());
     closer.join();
+    return result;
+}
+
+TEST(InteractiveDisplay, ServerGoodbyeClosesTheWindow) {
+    if (!interactive_display_present())
+        GTEST_SKIP() << "no display";
+    InteractiveDisplayRun run;
+    const auto result = run_until_goodbye(run);
     EXPECT_TRUE(result.has_value()) << result.error().message();
     EXPECT_TRUE(run.reported.load());
 }
@@ -168,14 +174,14 @@ TEST(InteractiveDisplay, WrongFingerprintIsTheSessionError) {
     EXPECT_TRUE(result.error().message().starts_with("network session failed: ")) << result.error().message();
 }
 
-TEST(InteractiveDisplay, WindowWithoutSizeIsTheGpuError) {
+TEST(InteractiveDisplay, WindowWithoutSizeOpensAsOnePixelAndRuns) {
     if (!interactive_display_present())
         GTEST_SKIP() << "no display";
     InteractiveDisplayRun run;
     run.env["QUARN_WINDOW_SIZE"] = "0x0";
-    const auto result = run.run(run.inputs());
-    ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().is<ClientRunError::Gpu>()) << result.error().message();
+    const auto result = run_until_goodbye(run);
+    EXPECT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_TRUE(run.reported.load());
 }
 
 TEST(InteractiveDisplay, WindowPastTheWindowSystemIsTheGpuError) {

@@ -53,8 +53,9 @@ struct Command {
 
     explicit Command(std::string_view program) : app(std::string(detail::kCommandAbout), std::string(program)) {
         app.set_help_flag("-h,--help", "Print help");
-        app.footer("GPU back end: Vulkan is the only one. QUARN_GPU_BACKEND may be unset or \"vulkan\"; any other "
-                   "value fails with \"no compatible GPU adapter is available\".");
+        app.footer("GPU back end: Vulkan is the only one. QUARN_GPU_BACKEND is read only by --ecology-capture, which "
+                   "renders without a window: unset or \"vulkan\" selects Vulkan, any other value fails with \"no "
+                   "compatible GPU adapter is available\". The windows and --offline use Vulkan whatever it holds.");
         app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
         for (std::size_t i = 0; i < detail::kOptionCount; ++i) {
             const auto& decl = kOptions[i];

@@ -89,7 +89,7 @@ TEST_F(Cli, HelpGoesToStandardOutput) {
         for (const char* part : {"Usage: brimlet-client [OPTIONS]", "--client-authoritative", "--timeout-ms TIMEOUT_MS=30000",
                                  "--cut CUTS", "--move MOVES", "--view-distance VIEW_DISTANCE=96",
                                  "--tool TOOL=dig", "place-stone, place-wood, place-dirt", "--log-json LOG_JSON=.local/runs/client.jsonl",
-                                 "QUARN_GPU_BACKEND may be unset or \"vulkan\""})
+                                 "QUARN_GPU_BACKEND is read only by --ecology-capture"})
             EXPECT_NE(r.out.find(part), std::string::npos) << part;
         // Every scene the unknown-scene error names.
         for (const char* scene : {"bridge-cut", "cross-bridge-cut", "checkerboard-split", "bulk-split",
@@ -505,6 +505,25 @@ TEST_F(Cli, HeadlessClientRecordsAFailedConnect) {
         EXPECT_NE(lines.find(R"("detail":"connect failed: )"), std::string::npos) << lines;
         EXPECT_EQ(lines.find("ready"), std::string::npos) << lines;
     }
+}
+
+// A record file that takes no bytes ends the run before it connects, with the writer's own reason.
+TEST_F(Cli, AFullRecordFileEndsTheRun) {
+    auto r = run_process(kBin, headless({"--log-json", "/dev/full"}));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "brimlet-client: cannot serialize process record: No space left on device\n");
+}
+
+// The back-end variable reaches only the window-less capture, which finds no adapter for another
+// back end's name before it draws anything.
+TEST_F(Cli, AnotherBackEndsNameEndsTheCapture) {
+    RunOptions o;
+    o.env = {{"QUARN_GPU_BACKEND", "metal"}};
+    o.cwd = dir.string();
+    auto r = run_process(kBin, {"--ecology-capture", "evidence"}, o);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.err, "ecology capture: GPU initialization failed: no compatible GPU adapter is available\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "evidence" / "summary.json"));
 }
 
 // Logging: events go to standard output, or to $QUARN_LOG_FILE.<pid>.log.
