@@ -189,5 +189,59 @@ TEST(WorldSnowRefresh, ClimateHistoryPastItsBoundAndBack) {
     EXPECT_LT(snow.history().segments.size(), 4096u);
 }
 
+// A tile whose column lacks a brick is retried every 60 ticks with the first tick of the edit that
+// queued it. That entry alone holds the oldest history: at the bound each tick with a new rate
+// takes the oldest segment from the entry instead of failing, and the world keeps ticking.
+TEST(WorldSnowRefresh, ARetriedTileDoesNotHoldTheClimateHistoryAtItsBound) {
+    quarn_voxel::Volume volume = snow_test::flat_terrain(2, 2, kSnowWorldGround);
+    volume.remove_brick({1, 1, 1});
+    World world = snow_world(snow_world_terrain(std::move(volume), 2, 2));
+    SnowState& snow = world.snow();
+    // A stone on the ground of column (37, 37): brick (1, 0, 1) changes, so do tiles (2..3, 2..3),
+    // whose column misses its brick above.
+    IntentPayload fill{kIntentFill, test_support::kStone, std::monostate{}};
+    ASSERT_TRUE(world.submit_intent(IntentRequest{.impulse = std::nullopt,
+                                                  .payload = fill,
+                                                  .request_word_a = kShowcaseRequestWord,
+                                                  .id = quarn_core::RequestId{3},
+                                                  .target_body = 0,
+                                                  .anchor = *Brush::create({37 * 256 + 128, 10 * 256 + 128,
+                                                                            37 * 256 + 128},
+                                                                           0)}));
+    ASSERT_TRUE(world.tick());
+    ASSERT_EQ(world.terrain().volume.sample({37, 10, 37})->material, test_support::kStone);
+    constexpr SnowTile kMissing{2, 2};
+    ASSERT_EQ(snow.refresh_queue().at(kMissing).first_tick, 1u);
+    ASSERT_FALSE(snow.is_known(kMissing));
+
+    // Weather that changes every tick, in place of the world's, fills the history to its bound.
+    std::uint64_t tick = 1;
+    const auto changing_weather = [&] {
+        ++tick;
+        ASSERT_TRUE(snow.tick_rate(static_cast<std::int64_t>(tick & 1) + 7, tick));
+        world.set_tick_count(tick);
+    };
+    while (snow.history().segments.size() < 4096)
+        changing_weather();
+    ASSERT_NE(snow_rate(world.weather()), 7);
+    ASSERT_NE(snow_rate(world.weather()), 8);
+    ASSERT_EQ(snow.history().segments.front().start, 2u) << "the entry holds the history from its first tick";
+
+    // Every world tick now brings a new rate; the tile is retried twice and stays unavailable.
+    for (int n = 0; n < 130; ++n) {
+        changing_weather();
+        const auto ticked = world.tick();
+        ASSERT_TRUE(ticked) << "tick " << world.tick_count() << ": " << ticked.error().message();
+        ++tick;
+        EXPECT_LE(snow.history().segments.size(), 4096u);
+    }
+    EXPECT_EQ(snow.history().last_tick, world.tick_count());
+    ASSERT_TRUE(snow.refresh_queue().contains(kMissing));
+    EXPECT_FALSE(snow.is_known(kMissing));
+    // The entry gave up only what the bound took: it still needs every segment the history holds.
+    EXPECT_EQ(snow.refresh_queue().at(kMissing).first_tick + 1, snow.history().segments.front().start);
+    EXPECT_GT(snow.refresh_queue().at(kMissing).first_tick, 1u);
+}
+
 } // namespace
 } // namespace quarn_sim
