@@ -47,6 +47,21 @@ World snow_flat_world(int bricks_x, int bricks_z) {
 /// A player standing on the flat ground at (x, z) metres.
 WorldPlayer snow_world_player(double x, double z) { return player_at({x, (kSnowWorldGround + 1) * 0.25, z}); }
 
+/// Requests a stone cell on the flat ground at column (x, x).
+bool submit_stone(World& world, std::int64_t x) {
+    IntentPayload fill{kIntentFill, test_support::kStone, std::monostate{}};
+    return world
+        .submit_intent(IntentRequest{.impulse = std::nullopt,
+                                     .payload = fill,
+                                     .request_word_a = kShowcaseRequestWord,
+                                     .id = quarn_core::RequestId{3},
+                                     .target_body = 0,
+                                     .anchor = *Brush::create({x * 256 + 128, (kSnowWorldGround + 1) * 256 + 128,
+                                                               x * 256 + 128},
+                                                              0)})
+        .has_value();
+}
+
 TEST(WorldSnowRefresh, FineTerrainRunsNothingButTheSpan) {
     quarn_voxel::Volume fine(snow_test::kTerrainId, std::nullopt, 1);
     const quarn_voxel::Volume coarse = snow_test::flat_terrain(2, 2, kSnowWorldGround);
@@ -136,15 +151,7 @@ TEST(WorldSnowRefresh, AnEditNearThePlayerIsRescannedInItsTick) {
     };
     const std::uint64_t scanned_revision = revision_of({1, 0, kSnowWorldGround});
     // A stone on the ground of column (5, 5): brick (0, 0, 0) changes, so do its tiles (0..1, 0..1).
-    IntentPayload fill{kIntentFill, test_support::kStone, std::monostate{}};
-    ASSERT_TRUE(world.submit_intent(IntentRequest{.impulse = std::nullopt,
-                                                  .payload = fill,
-                                                  .request_word_a = kShowcaseRequestWord,
-                                                  .id = quarn_core::RequestId{3},
-                                                  .target_body = 0,
-                                                  .anchor = *Brush::create({5 * 256 + 128, 10 * 256 + 128,
-                                                                            5 * 256 + 128},
-                                                                           0)}));
+    ASSERT_TRUE(submit_stone(world, 5));
     ASSERT_TRUE(world.tick());
     ASSERT_EQ(world.terrain().volume.sample({5, 10, 5})->material, test_support::kStone);
     const std::uint64_t revision = (*world.terrain().volume.brick_revision({0, 0, 0}))->value;
@@ -199,15 +206,7 @@ TEST(WorldSnowRefresh, ARetriedTileDoesNotHoldTheClimateHistoryAtItsBound) {
     SnowState& snow = world.snow();
     // A stone on the ground of column (37, 37): brick (1, 0, 1) changes, so do tiles (2..3, 2..3),
     // whose column misses its brick above.
-    IntentPayload fill{kIntentFill, test_support::kStone, std::monostate{}};
-    ASSERT_TRUE(world.submit_intent(IntentRequest{.impulse = std::nullopt,
-                                                  .payload = fill,
-                                                  .request_word_a = kShowcaseRequestWord,
-                                                  .id = quarn_core::RequestId{3},
-                                                  .target_body = 0,
-                                                  .anchor = *Brush::create({37 * 256 + 128, 10 * 256 + 128,
-                                                                            37 * 256 + 128},
-                                                                           0)}));
+    ASSERT_TRUE(submit_stone(world, 37));
     ASSERT_TRUE(world.tick());
     ASSERT_EQ(world.terrain().volume.sample({37, 10, 37})->material, test_support::kStone);
     constexpr SnowTile kMissing{2, 2};
