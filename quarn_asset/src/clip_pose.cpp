@@ -1,7 +1,10 @@
 #include <quarn_asset/clip_pose.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <span>
 
 #include <quarn_asset/validate.hpp>
 
@@ -67,16 +70,14 @@ double local_time(const Clip& clip, double time) {
     return 0.0;
 }
 
-// The keys around w among those carrying one channel.
-template <typename Has>
-void bracket(const std::vector<Keyframe>& keys, double w, Has has, const Keyframe*& earlier, const Keyframe*& later) {
-    earlier = nullptr;
-    later = nullptr;
-    for (const Keyframe& k : keys) {
-        if (!has(k)) continue;
-        if (double(k.tick) <= w) earlier = &k;
-        else if (!later) later = &k;
-    }
+// The keys around w among the indices (ascending tick) of the keys carrying one channel: the
+// last at or before w and the first after it. Ticks are compared in double precision.
+void bracket(const std::vector<Keyframe>& keys, std::span<const std::uint32_t> carrying, double w,
+             const Keyframe*& earlier, const Keyframe*& later) {
+    const auto after = std::upper_bound(carrying.begin(), carrying.end(), w,
+                                        [&](double t, std::uint32_t i) { return t < double(keys[i].tick); });
+    earlier = after == carrying.begin() ? nullptr : &keys[*std::prev(after)];
+    later = after == carrying.end() ? nullptr : &keys[*after];
 }
 
 float fraction(const Keyframe& a, const Keyframe& b, double w) {
@@ -105,23 +106,35 @@ std::array<float, N> from_fixed(const std::array<T, N>& a, float unit) {
     return out;
 }
 
-PartPose sample_track(const Track& track, const Transform& rest, double w) {
-    PartPose pose{rest, true};
+} // namespace
+
+struct ClipSampler::TrackKeys {
+    std::uint32_t part_id = 0;
+    Transform rest;
+    const std::vector<Keyframe>* keys = nullptr;
+    std::vector<std::uint32_t> translation, scale, rotation, visibility;
+};
+
+namespace {
+
+PartPose sample_track(const ClipSampler::TrackKeys& track, double w) {
+    const std::vector<Keyframe>& keys = *track.keys;
+    PartPose pose{track.rest, true};
     const Keyframe* a = nullptr;
     const Keyframe* b = nullptr;
 
-    bracket(track.keys, w, [](const Keyframe& k) { return k.translation.has_value(); }, a, b);
+    bracket(keys, track.translation, w, a, b);
     if (a) {
         pose.transform.translation = (b && interpolates(*a))
                                          ? lerp_fixed(*a->translation, *b->translation, fraction(*a, *b, w), 256.0f)
                                          : from_fixed(*a->translation, 256.0f);
     }
-    bracket(track.keys, w, [](const Keyframe& k) { return k.scale.has_value(); }, a, b);
+    bracket(keys, track.scale, w, a, b);
     if (a) {
         pose.transform.scale = (b && interpolates(*a)) ? lerp_fixed(*a->scale, *b->scale, fraction(*a, *b, w), 1024.0f)
                                                        : from_fixed(*a->scale, 1024.0f);
     }
-    bracket(track.keys, w, [](const Keyframe& k) { return k.rotation.has_value(); }, a, b);
+    bracket(keys, track.rotation, w, a, b);
     if (a) {
         const Quat q0 = normalized_key_rotation(*a->rotation);
         // Step and Linear both hold a rotation until the next rotation key.
@@ -129,46 +142,66 @@ PartPose sample_track(const Track& track, const Transform& rest, double w) {
                                       ? slerp(q0, normalized_key_rotation(*b->rotation), fraction(*a, *b, w))
                                       : q0;
     }
-    for (auto it = track.keys.rbegin(); it != track.keys.rend(); ++it) {
-        if (double(it->tick) <= w && it->visibility) {
-            pose.visible = *it->visibility;
-            break;
-        }
-    }
+    // The last visibility key at or before w.
+    bracket(keys, track.visibility, w, a, b);
+    if (a)
+        pose.visible = *a->visibility;
     return pose;
 }
 
 } // namespace
 
+ClipSampler::ClipSampler(const Asset& asset, const Clip& clip) : m_clip(&clip) {
+    for (const Part& part : asset.parts)
+        m_rest.emplace(part.id, PartPose{part.rest, true});
+    m_tracks.reserve(clip.tracks.size());
+    for (const Track& track : clip.tracks) {
+        const auto part = m_rest.find(track.part_id);
+        if (part == m_rest.end())
+            continue; // validation guarantees the part exists
+        TrackKeys& keys = m_tracks.emplace_back();
+        keys.part_id = track.part_id;
+        keys.rest = part->second.transform;
+        keys.keys = &track.keys;
+        for (std::uint32_t i = 0; i < track.keys.size(); ++i) {
+            const Keyframe& k = track.keys[i];
+            if (k.translation) keys.translation.push_back(i);
+            if (k.scale) keys.scale.push_back(i);
+            if (k.rotation) keys.rotation.push_back(i);
+            if (k.visibility) keys.visibility.push_back(i);
+        }
+    }
+}
+
+ClipSampler::ClipSampler(ClipSampler&&) noexcept = default;
+ClipSampler& ClipSampler::operator=(ClipSampler&&) noexcept = default;
+ClipSampler::~ClipSampler() = default;
+
+std::expected<ClipSampler, AssetError> ClipSampler::create(const Asset& asset, std::string_view clip_name) {
+    QA_CHECK(validate_part_hierarchy(asset.parts));
+    QA_CHECK(validate_animation(asset.clips, asset.parts));
+    for (const Clip& c : asset.clips)
+        if (c.name == clip_name)
+            return ClipSampler(asset, c);
+    QA_FAIL("clip " + std::string(clip_name) + " not found");
+}
+
+std::expected<std::map<std::uint32_t, PartPose>, AssetError> ClipSampler::pose(double time_ticks) const {
+    if (!std::isfinite(time_ticks)) QA_FAIL("animation time must be finite");
+    const double w = local_time(*m_clip, time_ticks);
+    std::map<std::uint32_t, PartPose> poses = m_rest;
+    for (const TrackKeys& track : m_tracks)
+        poses[track.part_id] = sample_track(track, w);
+    return poses;
+}
+
 std::expected<std::map<std::uint32_t, PartPose>, AssetError>
 sample_clip_pose(const Asset& asset, std::string_view clip_name, double time_ticks) {
     if (!std::isfinite(time_ticks)) QA_FAIL("animation time must be finite");
-    QA_CHECK(validate_part_hierarchy(asset.parts));
-    QA_CHECK(validate_animation(asset.clips, asset.parts));
-    const Clip* clip = nullptr;
-    for (const Clip& c : asset.clips) {
-        if (c.name == clip_name) {
-            clip = &c;
-            break;
-        }
-    }
-    if (!clip) QA_FAIL("clip " + std::string(clip_name) + " not found");
-
-    const double w = local_time(*clip, time_ticks);
-    std::map<std::uint32_t, PartPose> poses;
-    for (const Part& part : asset.parts) poses.emplace(part.id, PartPose{part.rest, true});
-    for (const Track& track : clip->tracks) {
-        const Part* part = nullptr;
-        for (const Part& p : asset.parts) {
-            if (p.id == track.part_id) {
-                part = &p;
-                break;
-            }
-        }
-        if (!part) continue; // validation guarantees the part exists
-        poses[track.part_id] = sample_track(track, part->rest, w);
-    }
-    return poses;
+    auto sampler = ClipSampler::create(asset, clip_name);
+    if (!sampler)
+        return std::unexpected(std::move(sampler.error()));
+    return sampler->pose(time_ticks);
 }
 
 } // namespace quarn_asset

@@ -252,4 +252,32 @@ void BM_plant_tree(benchmark::State& state) {
 }
 BENCHMARK(BM_plant_tree);
 
+// A tick's worth of cover marks, 6,000 new columns, on a full list of 65,536 disturbed columns:
+// every mark drops an entry first.
+void BM_disturb_cover_tick_full(benchmark::State& state) {
+    auto plants = test::vegetation_state();
+    plants.arena_size = 4096;
+    for (std::uint32_t i = 0; i < living::kMaxDisturbed; ++i)
+        plants.disturbed.push_back({static_cast<std::uint16_t>(i / 2048), static_cast<std::uint16_t>(2 * (i % 2048) + 1),
+                                    1000 + (i * 7919) % 90'000});
+    std::vector<std::uint32_t> marks;
+    std::uint64_t random = 1;
+    for (int n = 0; n < 6000; ++n) {
+        random = random * 6364136223846793005ull + 1442695040888963407ull;
+        marks.push_back(static_cast<std::uint32_t>((random >> 40) % 32) << 16 |
+                        static_cast<std::uint32_t>(2 * ((random >> 20) % 2048)));
+    }
+    const std::vector<cover::DisturbedCover> full = plants.disturbed;
+    for (auto _ : state) {
+        state.PauseTiming();
+        plants.disturbed.assign(full.begin(), full.end());
+        state.ResumeTiming();
+        plants.disturb_covers(marks);
+        benchmark::DoNotOptimize(plants.disturbed.data());
+    }
+    if (plants.disturbed.size() != living::kMaxDisturbed)
+        state.SkipWithError("the list is no longer full");
+}
+BENCHMARK(BM_disturb_cover_tick_full)->Unit(benchmark::kMicrosecond);
+
 } // namespace

@@ -1,5 +1,6 @@
 #include <quarn_ecology/living/vegetation_state.hpp>
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -176,6 +177,85 @@ TEST(VegetationStateDisturb, ResetsAddsInOrderAndDropsTheYoungestWhenFull) {
     EXPECT_TRUE(std::is_sorted(full.disturbed.begin(), full.disturbed.end(),
                                [](const auto& a, const auto& b) { return std::pair(a.x, a.z) < std::pair(b.x, b.z); }));
     EXPECT_TRUE(full.check().has_value());
+}
+
+// The rule read literally, one mark at a time over the sorted list.
+void disturb_by_scan(std::vector<quarn_ecology::cover::DisturbedCover>& list, std::uint32_t arena,
+                     std::uint32_t column) {
+    const std::uint16_t x = static_cast<std::uint16_t>(column >> 16), z = static_cast<std::uint16_t>(column & 0xFFFF);
+    if (x >= arena || z >= arena)
+        return;
+    const auto less = [](const auto& d, std::pair<std::uint16_t, std::uint16_t> k) { return std::pair(d.x, d.z) < k; };
+    auto at = std::lower_bound(list.begin(), list.end(), std::pair(x, z), less);
+    if (at != list.end() && at->x == x && at->z == z) {
+        at->age_ms = 0;
+        return;
+    }
+    if (list.size() >= 65'536) {
+        auto youngest = list.begin();
+        for (auto it = list.begin(); it != list.end(); ++it)
+            if (it->age_ms < youngest->age_ms)
+                youngest = it;
+        list.erase(youngest);
+        at = std::lower_bound(list.begin(), list.end(), std::pair(x, z), less);
+    }
+    list.insert(at, {x, z, 0});
+}
+
+// A tick's marks in one call leave the list that the marks one at a time leave: resets, additions,
+// and on a full list the first entry of the smallest age dropped before each addition, whether that
+// is an older entry, one reset or one added a moment before.
+TEST(VegetationStateDisturb, ATicksMarksAtOnceFollowTheRuleMarkByMark) {
+    const struct {
+        const char* name;
+        std::size_t listed;
+        std::uint32_t zero_every;  ///< every n-th listed entry starts at age 0; 0 none
+        std::uint32_t ages;        ///< listed ages 1..ages, repeating
+    } cases[] = {
+        {"full, every age above 0", 65'536, 0, 97},
+        {"full, one age for all", 65'536, 0, 1},
+        {"full, some entries at 0", 65'536, 5'000, 97},
+        {"fills during the marks", 65'536 - 40, 0, 97},
+        {"short list", 12, 4, 3},
+        {"empty list", 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto state = fx::vegetation_state();
+        state.arena_size = 4096;
+        // Listed columns (x, 2z + 1) for x < 4096: marks at even z are new columns.
+        for (std::size_t i = 0; i < c.listed; ++i) {
+            const std::uint32_t age = c.zero_every != 0 && i % c.zero_every == 3 ? 0 : 1 + (i * 7919) % c.ages;
+            state.disturbed.push_back(
+                {static_cast<std::uint16_t>(i / 2048), static_cast<std::uint16_t>(2 * (i % 2048) + 1), age});
+        }
+        ASSERT_TRUE(state.check().has_value());
+        std::vector<std::uint32_t> marks;
+        std::uint64_t random = 12345;
+        const auto next = [&](std::uint32_t below) {
+            random = random * 6364136223846793005ull + 1442695040888963407ull;
+            return static_cast<std::uint32_t>((random >> 33) % below);
+        };
+        const std::uint32_t rows = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(c.listed / 2048) + 1);
+        for (int n = 0; n < 160; ++n) {
+            const std::uint32_t pick = next(10);
+            if (n == 0 || pick < 4)  // a new column: the first drops an entry above age 0
+                marks.push_back(next(rows) << 16 | 2 * next(2048));
+            else if (pick < 7)  // a listed column
+                marks.push_back(next(rows) << 16 | (2 * next(2048) + 1));
+            else if (pick < 9 && !marks.empty())  // a column marked before in this tick
+                marks.push_back(marks[next(static_cast<std::uint32_t>(marks.size()))]);
+            else  // outside the arena
+                marks.push_back((4096 + next(10)) << 16 | next(4096));
+        }
+        std::vector<quarn_ecology::cover::DisturbedCover> expected = state.disturbed;
+        for (const std::uint32_t column : marks)
+            disturb_by_scan(expected, state.arena_size, column);
+        state.disturb_covers(marks);
+        EXPECT_EQ(state.disturbed.size(), expected.size());
+        EXPECT_TRUE(state.disturbed == expected);
+        EXPECT_TRUE(state.check().has_value());
+    }
 }
 
 TEST(VegetationStateCellCheck, RaisesGrownOnlyForTheNextCellHoldingTheMaterial) {

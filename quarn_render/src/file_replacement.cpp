@@ -4,10 +4,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 
+#include <charconv>
+#include <climits>
+
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -23,9 +28,59 @@ std::string replacement_error_text(int error) {
 
 std::atomic<std::uint64_t> g_replacement_counter{0};
 
+/// The decimal number that is exactly `text`, written as this file's names write numbers: no sign,
+/// no leading zero.
+std::optional<std::uint64_t> plain_number(std::string_view text) {
+    if (text.empty() || (text.size() > 1 && text.front() == '0'))
+        return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+/// The writer's process id in `name` when it is one of our temporaries of `stem`
+/// ("." target ".tmp-" pid "-" counter).
+std::optional<pid_t> temporary_owner(std::string_view name, std::string_view stem) {
+    if (!name.starts_with(stem))
+        return std::nullopt;
+    name.remove_prefix(stem.size());
+    const std::size_t dash = name.find('-');
+    if (dash == std::string_view::npos || !plain_number(name.substr(dash + 1)))
+        return std::nullopt;
+    const std::optional<std::uint64_t> pid = plain_number(name.substr(0, dash));
+    if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(INT_MAX))
+        return std::nullopt;
+    return static_cast<pid_t>(*pid);
+}
+
+/// Removes the temporaries of `target` that a writer killed before its commit left behind: those
+/// of a process that no longer runs. Our own process's may still be in use and stay, as does
+/// every other file. Failures are ignored: the cleanup only saves space.
+void remove_stale_temporaries(const std::filesystem::path& target) {
+    const std::string stem = "." + target.filename().string() + ".tmp-";
+    const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        const std::optional<pid_t> owner = temporary_owner(entries->path().filename().string(), stem);
+        if (!owner || *owner == ::getpid())
+            continue;
+        std::error_code status_error;
+        if (!entries->is_regular_file(status_error) || entries->is_symlink(status_error))
+            continue;
+        // Signal 0 only asks whether the process exists; EPERM means it does, under another user.
+        if (::kill(*owner, 0) == 0 || errno != ESRCH)
+            continue;
+        ::unlink(entries->path().c_str());
+    }
+}
+
 } // namespace
 
 std::expected<FileReplacement, std::string> FileReplacement::create(const std::filesystem::path& target) {
+    remove_stale_temporaries(target);
     // Beside the target, so the final rename stays within one file system and is atomic.
     const std::string stem = "." + target.filename().string() + fmt::format(".tmp-{}-", ::getpid());
     for (int attempt = 0; attempt < 64; ++attempt) {

@@ -135,5 +135,72 @@ TEST(PngImage, AWriteStoppedPartWayKeepsThePreviousFileAndSaysWhy) {
     fs::remove_all(folder);
 }
 
+// A writer killed before its commit leaves its temporary: the next write of the same target in
+// that folder removes it, and removes nothing else, not even a name of a writer that still runs.
+TEST(PngImage, AWriteRemovesTheTemporariesOfKilledWritersOnly) {
+    const fs::path folder = fs::temp_directory_path() / ("quarn-png-stale-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const fs::path image = folder / "seedling.png";
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t killed = ::fork();
+    if (killed == 0) {
+        auto file = FileReplacement::create(image);
+        if (file && file->write(std::string(1000, 'x'))) {
+            const std::string name = file->temporary().filename().string();
+            [[maybe_unused]] const auto n = ::write(fds[1], name.data(), name.size());
+        }
+        ::close(fds[1]);
+        ::raise(SIGKILL);
+    }
+    ::close(fds[1]);
+    char buffer[256];
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_GT(n, 0);
+    const std::string left(buffer, static_cast<std::size_t>(n));
+    ASSERT_EQ(folder_names(folder), (std::vector<std::string>{left}));
+
+    const std::string dead = std::to_string(killed);
+    const std::string ours = std::to_string(::getpid());
+    const struct {
+        std::string name;
+        bool folder;
+        bool removed;
+    } cases[] = {
+        {".seedling.png.tmp-" + dead + "-17", false, true},
+        {".seedling.png.tmp-" + ours + "-9999", false, false},
+        {".seedling.png.tmp-1-0", false, false},
+        {".seedling.png.tmp-" + dead + "-3", true, false},
+        {".seedling.png.tmp-0-0", false, false},
+        {".seedling.png.tmp-0" + dead + "-0", false, false},
+        {".seedling.png.tmp-" + dead + "-", false, false},
+        {".seedling.png.tmp-" + dead + "-1x", false, false},
+        {".seedling.png.tmp-" + dead, false, false},
+        {"seedling.png.tmp-" + dead + "-0", false, false},
+        {".other.png.tmp-" + dead + "-0", false, false},
+        {".seedling.png.tmp-" + dead + "-0.keep", false, false},
+        {"notes.txt", false, false},
+    };
+    std::vector<std::string> kept{"seedling.png"};
+    for (const auto& c : cases) {
+        if (c.folder)
+            fs::create_directory(folder / c.name);
+        else
+            std::ofstream(folder / c.name) << "bytes";
+        if (!c.removed)
+            kept.push_back(c.name);
+    }
+    std::sort(kept.begin(), kept.end());
+    ASSERT_TRUE(write_png(image, 1, 1, std::vector<std::uint8_t>(4, 1)));
+    EXPECT_EQ(folder_names(folder), kept);
+    EXPECT_EQ(file_bytes(folder / "notes.txt"), "bytes");
+    fs::remove_all(folder);
+}
+
 } // namespace
 } // namespace quarn_render

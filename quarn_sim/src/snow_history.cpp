@@ -82,6 +82,8 @@ std::expected<void, SnowTickError> SnowState::tick_rate(std::int64_t rate, std::
         // the prune below: without this one a world could stay at the bound for good.
         prune();
         if (h.segments.size() >= kSnowMaxSegments)
+            release_queued_history();
+        if (h.segments.size() >= kSnowMaxSegments)
             return std::unexpected(SnowTickError{});
     }
 
@@ -151,6 +153,30 @@ void SnowState::prune() {
     auto& segments = m_history.segments;
     while (!segments.empty() && segments.front().end <= oldest)
         segments.pop_front();
+}
+
+void SnowState::release_queued_history() {
+    // A tile whose brick stays unavailable is retried with the first tick it was queued with, for
+    // as long as the brick is missing: its entry alone must not hold the history at the bound and
+    // fail every tick with a new rate. When no cohort needs the oldest segment, the entries that do
+    // give it up: the columns they will find new count their snow from the segment's end.
+    SnowClimateHistory& h = m_history;
+    if (h.segments.empty() || m_queue_first_ticks.empty())
+        return;
+    const std::uint64_t end = h.segments.front().end;
+    const std::uint64_t cohorts_from =
+        h.reference_counts.empty() ? h.last_tick : h.reference_counts.begin()->first;
+    if (cohorts_from < end || m_queue_first_ticks.begin()->first >= end)
+        return;
+    for (auto& [tile, entry] : m_queue) {
+        if (entry.first_tick == 0 || entry.first_tick >= end)
+            continue;
+        count_first_tick(entry.first_tick, false);
+        entry.first_tick = end;
+        count_first_tick(end, true);
+    }
+    m_dirty = true;
+    prune();
 }
 
 void SnowState::add_reference(std::uint64_t tick) {

@@ -47,6 +47,21 @@ World snow_flat_world(int bricks_x, int bricks_z) {
 /// A player standing on the flat ground at (x, z) metres.
 WorldPlayer snow_world_player(double x, double z) { return player_at({x, (kSnowWorldGround + 1) * 0.25, z}); }
 
+/// Requests a stone cell on the flat ground at column (x, x).
+bool submit_stone(World& world, std::int64_t x) {
+    IntentPayload fill{kIntentFill, test_support::kStone, std::monostate{}};
+    return world
+        .submit_intent(IntentRequest{.impulse = std::nullopt,
+                                     .payload = fill,
+                                     .request_word_a = kShowcaseRequestWord,
+                                     .id = quarn_core::RequestId{3},
+                                     .target_body = 0,
+                                     .anchor = *Brush::create({x * 256 + 128, (kSnowWorldGround + 1) * 256 + 128,
+                                                               x * 256 + 128},
+                                                              0)})
+        .has_value();
+}
+
 TEST(WorldSnowRefresh, FineTerrainRunsNothingButTheSpan) {
     quarn_voxel::Volume fine(snow_test::kTerrainId, std::nullopt, 1);
     const quarn_voxel::Volume coarse = snow_test::flat_terrain(2, 2, kSnowWorldGround);
@@ -136,15 +151,7 @@ TEST(WorldSnowRefresh, AnEditNearThePlayerIsRescannedInItsTick) {
     };
     const std::uint64_t scanned_revision = revision_of({1, 0, kSnowWorldGround});
     // A stone on the ground of column (5, 5): brick (0, 0, 0) changes, so do its tiles (0..1, 0..1).
-    IntentPayload fill{kIntentFill, test_support::kStone, std::monostate{}};
-    ASSERT_TRUE(world.submit_intent(IntentRequest{.impulse = std::nullopt,
-                                                  .payload = fill,
-                                                  .request_word_a = kShowcaseRequestWord,
-                                                  .id = quarn_core::RequestId{3},
-                                                  .target_body = 0,
-                                                  .anchor = *Brush::create({5 * 256 + 128, 10 * 256 + 128,
-                                                                            5 * 256 + 128},
-                                                                           0)}));
+    ASSERT_TRUE(submit_stone(world, 5));
     ASSERT_TRUE(world.tick());
     ASSERT_EQ(world.terrain().volume.sample({5, 10, 5})->material, test_support::kStone);
     const std::uint64_t revision = (*world.terrain().volume.brick_revision({0, 0, 0}))->value;
@@ -187,6 +194,52 @@ TEST(WorldSnowRefresh, ClimateHistoryPastItsBoundAndBack) {
         ASSERT_TRUE(world.tick().has_value()) << "tick " << world.tick_count();
     EXPECT_EQ(snow.history().last_tick, world.tick_count());
     EXPECT_LT(snow.history().segments.size(), 4096u);
+}
+
+// A tile whose column lacks a brick is retried every 60 ticks with the first tick of the edit that
+// queued it. That entry alone holds the oldest history: at the bound each tick with a new rate
+// takes the oldest segment from the entry instead of failing, and the world keeps ticking.
+TEST(WorldSnowRefresh, ARetriedTileDoesNotHoldTheClimateHistoryAtItsBound) {
+    quarn_voxel::Volume volume = snow_test::flat_terrain(2, 2, kSnowWorldGround);
+    volume.remove_brick({1, 1, 1});
+    World world = snow_world(snow_world_terrain(std::move(volume), 2, 2));
+    SnowState& snow = world.snow();
+    // A stone on the ground of column (37, 37): brick (1, 0, 1) changes, so do tiles (2..3, 2..3),
+    // whose column misses its brick above.
+    ASSERT_TRUE(submit_stone(world, 37));
+    ASSERT_TRUE(world.tick());
+    ASSERT_EQ(world.terrain().volume.sample({37, 10, 37})->material, test_support::kStone);
+    constexpr SnowTile kMissing{2, 2};
+    ASSERT_EQ(snow.refresh_queue().at(kMissing).first_tick, 1u);
+    ASSERT_FALSE(snow.is_known(kMissing));
+
+    // Weather that changes every tick, in place of the world's, fills the history to its bound.
+    std::uint64_t tick = 1;
+    const auto changing_weather = [&] {
+        ++tick;
+        ASSERT_TRUE(snow.tick_rate(static_cast<std::int64_t>(tick & 1) + 7, tick));
+        world.set_tick_count(tick);
+    };
+    while (snow.history().segments.size() < 4096)
+        changing_weather();
+    ASSERT_NE(snow_rate(world.weather()), 7);
+    ASSERT_NE(snow_rate(world.weather()), 8);
+    ASSERT_EQ(snow.history().segments.front().start, 2u) << "the entry holds the history from its first tick";
+
+    // Every world tick now brings a new rate; the tile is retried twice and stays unavailable.
+    for (int n = 0; n < 130; ++n) {
+        changing_weather();
+        const auto ticked = world.tick();
+        ASSERT_TRUE(ticked) << "tick " << world.tick_count() << ": " << ticked.error().message();
+        ++tick;
+        EXPECT_LE(snow.history().segments.size(), 4096u);
+    }
+    EXPECT_EQ(snow.history().last_tick, world.tick_count());
+    ASSERT_TRUE(snow.refresh_queue().contains(kMissing));
+    EXPECT_FALSE(snow.is_known(kMissing));
+    // The entry gave up only what the bound took: it still needs every segment the history holds.
+    EXPECT_EQ(snow.refresh_queue().at(kMissing).first_tick + 1, snow.history().segments.front().start);
+    EXPECT_GT(snow.refresh_queue().at(kMissing).first_tick, 1u);
 }
 
 } // namespace

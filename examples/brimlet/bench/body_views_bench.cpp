@@ -1,11 +1,14 @@
 #include <brimlet/animal_view.hpp>
+#include <brimlet/animal_visual.hpp>
 #include <brimlet/player_body_view.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include <quarn_asset/asset.hpp>
 #include <quarn_client/replica_creatures.hpp>
 
 #include "../tests/support/body_asset_fixture.hpp"
@@ -95,6 +98,43 @@ void BM_animal_view_create(benchmark::State& state) {
         benchmark::DoNotOptimize(bav::AnimalView::create([] { return kBodyBenchT0; }));
 }
 BENCHMARK(BM_animal_view_create)->Unit(benchmark::kMillisecond);
+
+// Pre-sampling a clip of 65,535 ticks whose one track has a key on every tick (translation,
+// rotation and visibility): the view of such an asset is built once, at start-up.
+void BM_sample_clip_frames_65535(benchmark::State& state) {
+    quarn_asset::Asset asset;
+    asset.name = "bench";
+    asset.cell_size_code = 1;
+    asset.material_keys = {"stone"};
+    asset.parts = {quarn_asset::Part::default_root()};
+    asset.runs = {quarn_asset::VoxelRun{1, {0, 0, 0}, 1, 1, 0}};
+    quarn_asset::Clip clip{"long", 65'535, quarn_asset::LoopMode::Loop, {}, {}};
+    quarn_asset::Track track{1, {}};
+    for (std::uint32_t t = 0; t < 65'535; ++t)
+        track.keys.push_back(quarn_asset::Keyframe{t, quarn_asset::Interpolation::Spherical,
+                                                   std::array<std::int32_t, 3>{static_cast<std::int32_t>(t % 512), 0, 0},
+                                                   std::array<std::int16_t, 4>{0, 0, 0, 32767},
+                                                   std::nullopt, t % 7 != 0});
+    clip.tracks.push_back(std::move(track));
+    asset.clips = {std::move(clip)};
+    const brimlet::animal_visual::MaterialNameMap names{{"air", 0}, {"stone", 1}};
+    const auto visual = brimlet::animal_visual::AnimalVisual::from_asset(asset, names, 250'000);
+    if (!visual) {
+        state.SkipWithError("the asset does not build");
+        return;
+    }
+    const float radii[] = {0.1f};
+    std::size_t valid = 0;
+    for (auto _ : state) {
+        float radius = 0.0f;
+        const auto clips = brimlet::animal_visual::sample_clip_frames(*visual, radii, 0.05f, radius);
+        valid = static_cast<std::size_t>(std::count(clips[0].valid.begin(), clips[0].valid.end(), 1));
+        benchmark::DoNotOptimize(clips.data());
+    }
+    if (valid != 65'535)
+        state.SkipWithError("frames failed to sample");
+}
+BENCHMARK(BM_sample_clip_frames_65535)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -278,8 +280,13 @@ std::vector<ClipPoses> sample_clip_frames(const AnimalVisual& visual, std::span<
         poses.duration = std::max<std::uint64_t>(clip.duration_ticks, 1);
         poses.frames.reserve(poses.duration * part_count);
         poses.valid.reserve(poses.duration);
+        // Validated and indexed once for every tick of the clip.
+        const auto sampler = quarn_asset::ClipSampler::create(visual.asset(), clip.name);
         for (std::uint64_t t = 0; t < poses.duration; ++t) {
-            const auto sampled = quarn_asset::sample_clip_pose(visual.asset(), clip.name, static_cast<double>(t));
+            std::optional<std::map<std::uint32_t, quarn_asset::PartPose>> sampled;
+            if (sampler)
+                if (auto pose = sampler->pose(static_cast<double>(t)))
+                    sampled = std::move(*pose);
             std::expected<std::vector<PartPose>, std::string> composed =
                 sampled ? visual.compose_pose(*sampled) : std::unexpected(std::string());
             if (!composed || composed->size() != part_count) {

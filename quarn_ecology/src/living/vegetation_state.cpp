@@ -1,7 +1,11 @@
 #include <quarn_ecology/living/vegetation_state.hpp>
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <unordered_set>
+
+#include <quarn_core/expect.hpp>
 
 #include <quarn_ecology/cover/cover_field.hpp>
 
@@ -112,25 +116,85 @@ void VegetationState::refresh_cover_field(const quarn_worldgen::columns::ArenaCo
 }
 
 void VegetationState::disturb_cover(std::uint64_t x, std::uint64_t z) {
-    if (x > 65535 || z > 65535 || x >= arena_size || z >= arena_size)
+    if (x > 65535 || z > 65535)
         return;
-    const auto key = std::pair(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(z));
-    const auto less = [](const cover::DisturbedCover& d, const std::pair<std::uint16_t, std::uint16_t>& k) {
-        return std::pair(d.x, d.z) < k;
+    const std::uint32_t column = static_cast<std::uint32_t>(x << 16 | z);
+    disturb_covers(std::span(&column, 1));
+}
+
+void VegetationState::disturb_covers(std::span<const std::uint32_t> columns) {
+    // The list stays a sorted vector for the frame and the step; while the marks go in, its entries
+    // keep their places and the marked ones wait in a set. Every entry a mark adds or resets has age
+    // 0, and a full list drops the first entry of the smallest age: once any entry is at 0 that is
+    // the first of the set and of the list's own age-0 entries, which only ever go from the front.
+    // Only before that can the smallest age be above 0, and a single scan finds it.
+    const auto key_of = [](const cover::DisturbedCover& d) { return std::uint32_t{d.x} << 16 | d.z; };
+    const std::size_t listed = disturbed.size();
+    std::vector<bool> gone(listed);
+    std::set<std::uint32_t> fresh;
+    std::size_t count = listed;
+    std::size_t next_zero = 0;
+    const auto old_zero = [&]() -> std::optional<std::size_t> {
+        while (next_zero < listed && (gone[next_zero] || disturbed[next_zero].age_ms != 0))
+            ++next_zero;
+        return next_zero < listed ? std::optional(next_zero) : std::nullopt;
     };
-    auto at = std::lower_bound(disturbed.begin(), disturbed.end(), key, less);
-    if (at != disturbed.end() && at->x == key.first && at->z == key.second) {
-        at->age_ms = 0;
+    const auto find_listed = [&](std::uint32_t key) -> std::optional<std::size_t> {
+        const auto at = std::lower_bound(disturbed.begin(), disturbed.end(), key,
+                                         [&](const cover::DisturbedCover& d, std::uint32_t k) { return key_of(d) < k; });
+        if (at == disturbed.end() || key_of(*at) != key)
+            return std::nullopt;
+        const auto index = static_cast<std::size_t>(at - disturbed.begin());
+        return gone[index] ? std::nullopt : std::optional(index);
+    };
+    const auto drop_youngest = [&] {
+        const std::optional<std::size_t> zero = old_zero();
+        if (!fresh.empty() && (!zero || *fresh.begin() < key_of(disturbed[*zero]))) {
+            fresh.erase(fresh.begin());
+        } else if (zero) {
+            gone[*zero] = true;
+        } else {
+            std::optional<std::size_t> youngest;
+            for (std::size_t i = 0; i < listed; ++i)
+                if (!gone[i] && (!youngest || disturbed[i].age_ms < disturbed[*youngest].age_ms))
+                    youngest = i;
+            QUARN_EXPECT(youngest.has_value(), "a full disturbed list has an entry to drop");
+            gone[*youngest] = true;
+        }
+        --count;
+    };
+    for (const std::uint32_t key : columns) {
+        if ((key >> 16) >= arena_size || (key & 0xFFFF) >= arena_size || fresh.contains(key))
+            continue;
+        if (const std::optional<std::size_t> index = find_listed(key)) {
+            if (disturbed[*index].age_ms != 0) {
+                gone[*index] = true;
+                fresh.insert(key);
+            }
+            continue;
+        }
+        if (count >= kMaxDisturbed)
+            drop_youngest();
+        fresh.insert(key);
+        ++count;
+    }
+    if (fresh.empty() && count == listed)
         return;
+
+    // Close the gaps of the dropped entries, then merge the set in from the back.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < listed; ++i)
+        if (!gone[i])
+            disturbed[kept++] = disturbed[i];
+    disturbed.resize(kept + fresh.size());
+    std::size_t write = disturbed.size();
+    std::size_t read = kept;
+    for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) {
+        while (read > 0 && key_of(disturbed[read - 1]) > *it)
+            disturbed[--write] = disturbed[--read];
+        disturbed[--write] =
+            cover::DisturbedCover{static_cast<std::uint16_t>(*it >> 16), static_cast<std::uint16_t>(*it & 0xFFFF), 0};
     }
-    if (disturbed.size() >= kMaxDisturbed) {
-        // The youngest entry makes room: the first of the smallest age.
-        const auto youngest = std::min_element(disturbed.begin(), disturbed.end(),
-                                               [](const auto& a, const auto& b) { return a.age_ms < b.age_ms; });
-        disturbed.erase(youngest);
-        at = std::lower_bound(disturbed.begin(), disturbed.end(), key, less);
-    }
-    disturbed.insert(at, cover::DisturbedCover{key.first, key.second, 0});
 }
 
 void VegetationState::organism_cell_check(const GrowthRequest& request, const quarn_voxel::Volume& terrain) {

@@ -16,7 +16,8 @@ namespace quarn_render {
 
 class FileReplacement {
 public:
-    /// Creates the temporary file in `target`'s folder. Error: the system's text (for example
+    /// Creates the temporary file in `target`'s folder, first removing the temporaries of the same
+    /// target that writers killed before their commit left there. Error: the system's text (for example
     /// "No such file or directory" for a missing folder).
     static std::expected<FileReplacement, std::string> create(const std::filesystem::path& target);
 

@@ -182,7 +182,8 @@ public:
 
     /// Records tick `now` of the weather, advances a slice of cohorts, prunes the history and
     /// keeps the marks. A tick already recorded changes nothing. Errors: the segment bound, when
-    /// 4096 segments are held and the rate changes; nothing is changed then.
+    /// cohorts hold 4096 segments and the rate changes; nothing is changed then. Queued refreshes
+    /// that hold the oldest segment give it up instead.
     std::expected<void, SnowTickError> tick(const quarn_protocol::WeatherState& weather, std::uint64_t now);
     /// The same with the tick's rate given directly.
     std::expected<void, SnowTickError> tick_rate(std::int64_t rate, std::uint64_t now);
@@ -253,6 +254,8 @@ private:
     void erase_entry(std::map<SnowTile, SnowRefreshEntry>::iterator it);
     void advance_slice();
     void prune();
+    /// Raises the queued first ticks that alone hold the oldest segment to its end, and prunes.
+    void release_queued_history();
     void footprint_upkeep(std::int64_t rate, std::uint64_t ticks, std::uint64_t now);
     void filter_marks(const SnowKey& key, std::uint64_t now);
     /// Removes marks of `key` for which `drop` holds; erases the key when none is left.

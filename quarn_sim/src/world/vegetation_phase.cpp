@@ -123,12 +123,7 @@ std::uint64_t scan_cover(std::deque<CoverScan>& scans, quarn_ecology::living::Ve
             x >= 0 && x <= kMaxCoverColumn && z >= 0 && z <= kMaxCoverColumn)
             marks.push_back(static_cast<std::uint32_t>(x << 16 | z));
     }
-    // Marks commute while none makes room by dropping an entry: then they go in the order of the
-    // layer's sorted list, each an append instead of an insertion in the middle.
-    if (state.disturbed.size() + marks.size() <= quarn_ecology::living::kMaxDisturbed)
-        std::ranges::sort(marks);
-    for (const std::uint32_t column : marks)
-        state.disturb_cover(column >> 16, column & 0xFFFF);
+    state.disturb_covers(marks);
     return visits;
 }
 

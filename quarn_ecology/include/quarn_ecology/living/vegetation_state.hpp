@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,9 @@ struct VegetationState {
     void refresh_cover_field(const quarn_worldgen::columns::ArenaColumns& columns);
     /// Marks the column freshly disturbed; columns outside the arena are ignored.
     void disturb_cover(std::uint64_t x, std::uint64_t z);
+    /// The same marks as `disturb_cover` of each column (x << 16 | z) in order, each one
+    /// logarithmic in the list's length, the list rewritten once at the end.
+    void disturb_covers(std::span<const std::uint32_t> columns);
     /// Confirms the requested cell once the world committed its edit: `grown` rises when the
     /// request is the organism's next cell and the cell now holds the requested material.
     void organism_cell_check(const GrowthRequest& request, const quarn_voxel::Volume& terrain);
