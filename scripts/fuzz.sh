@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the decoder fuzz targets with clang's libFuzzer and runs each for a bounded time
+# Builds the decoder and file reader fuzz targets with clang's libFuzzer and runs each for a bounded time
 # (FUZZ_SECONDS per target, default 30), with inputs up to the size each decoder accepts, as many
 # targets at a time as there are jobs (QUARN_JOBS).
 # libstdc++ 12 gates std::expected on a concepts level that clang 16 implements but does not
@@ -15,26 +15,33 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR=1
 CC=clang-16 CXX=clang++-16 CXXFLAGS="-Wno-builtin-macro-redefined -D__cpp_concepts=202002L" \
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_PURE_ONLY=ON \
   -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=OFF -DQUARN_LINE_TABLES=ON -DQUARN_UNITY_LIBS=ON -DQUARN_LINKER=lld
-# Target and its longest input: the codec's cap, plus the mode byte where the target reads one.
+# Library, target and its longest input: the codec's cap, plus the mode byte where the target
+# reads one.
 targets=(
-  control_record:65536       # control record cap
-  datagram:1101              # datagram cap
-  baseline_segment:67175457  # segment frame limit at the largest budget
-  baseline_world:67108865    # whole-world transfer size
-  split_blob:28674           # one byte over the blob cap
-  column_water:49153         # column water payload limit
+  protocol:control_record:65536       # control record cap
+  protocol:datagram:1101              # datagram cap
+  protocol:baseline_segment:67175457  # segment frame limit at the largest budget
+  protocol:baseline_stream:1048576    # ops that describe bodies up to a few MiB
+  protocol:baseline_world:67108865    # whole-world transfer size
+  protocol:split_blob:28674           # one byte over the blob cap
+  protocol:column_water:49153         # column water payload limit
+  asset:qnvx:1048577                  # files well past the chunk sizes the reader's tests use
 )
 names=()
-for entry in "${targets[@]}"; do names+=("quarn_protocol_fuzz_${entry%%:*}"); done
+for entry in "${targets[@]}"; do
+  IFS=: read -r lib target _ <<< "$entry"
+  names+=("quarn_${lib}_fuzz_${target}")
+done
 cmake --build "$build" -j "$jobs" --target "${names[@]}"
 # Each fuzzer is one single-threaded process: they run side by side, as many at a time as there
 # are jobs, each for the same bounded time.
 run_target() {
-  local target=${1%%:*} max_len=${1#*:}
+  local lib target max_len
+  IFS=: read -r lib target max_len <<< "$1"
   local corpus="$build/corpus/$target"
   mkdir -p "$corpus"
   local status=0
-  "$build/quarn_protocol/quarn_protocol_fuzz_$target" -max_total_time="$seconds" -max_len="$max_len" -print_final_stats=1 \
+  "$build/quarn_$lib/quarn_${lib}_fuzz_$target" -max_total_time="$seconds" -max_len="$max_len" -print_final_stats=1 \
     "$corpus" > "$build/$target.log" 2>&1 || status=$?
   echo "$status" > "$build/$target.status"
 }
@@ -51,7 +58,7 @@ done
 wait
 failed=0
 for entry in "${targets[@]}"; do
-  target=${entry%%:*}
+  IFS=: read -r _ target _ <<< "$entry"
   status=$(cat "$build/$target.status" 2>/dev/null || echo 1)
   echo "fuzz: $target"
   grep -E '^(Done|==[0-9]+==ERROR|SUMMARY)' "$build/$target.log" || true

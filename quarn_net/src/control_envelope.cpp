@@ -25,35 +25,33 @@ std::uint64_t get_le(const std::uint8_t* p, int n) {
     return v;
 }
 
-ControlEnvelopeError err(ControlEnvelopeError::Kind k, std::uint64_t a = 0, std::uint64_t b = 0) {
-    return ControlEnvelopeError{k, a, b, {}, std::nullopt};
+template <typename Case>
+std::unexpected<ControlEnvelopeError> fail(Case c) {
+    return std::unexpected(ControlEnvelopeError{std::move(c)});
 }
-ControlEnvelopeError truncated(std::string_view field) {
-    return ControlEnvelopeError{ControlEnvelopeError::Kind::Truncated, 0, 0, field, std::nullopt};
-}
-ControlEnvelopeError inner(quarn_protocol::FrameError e) {
-    return ControlEnvelopeError{ControlEnvelopeError::Kind::Inner, 0, 0, {}, std::move(e)};
-}
+
+struct ControlEnvelopeErrorText {
+    std::string operator()(const ControlEnvelopeError::TooShort& e) const {
+        return fmt::format("control envelope is {} bytes; need at least {}", e.length, e.needed);
+    }
+    std::string operator()(const ControlEnvelopeError::UnknownKind& e) const {
+        return fmt::format("unknown control envelope kind {}", e.kind);
+    }
+    std::string operator()(const ControlEnvelopeError::InnerTooLarge& e) const {
+        return fmt::format("inner record frame declares {} bytes; cap is {}", e.length, e.cap);
+    }
+    std::string operator()(const ControlEnvelopeError::GoodbyeTooLong& e) const {
+        return fmt::format("goodbye reason is {} bytes; cap is {}", e.length, e.cap);
+    }
+    std::string operator()(const ControlEnvelopeError::Inner& e) const { return "inner record: " + e.error.message(); }
+    std::string operator()(const ControlEnvelopeError::Truncated& e) const {
+        return fmt::format("truncated {}", e.field);
+    }
+};
 
 } // namespace
 
-std::string ControlEnvelopeError::message() const {
-    switch (kind) {
-    case Kind::TooShort:
-        return fmt::format("control envelope is {} bytes; need at least {}", a, b);
-    case Kind::UnknownKind:
-        return fmt::format("unknown control envelope kind {}", a);
-    case Kind::InnerTooLarge:
-        return fmt::format("inner record frame declares {} bytes; cap is {}", a, b);
-    case Kind::GoodbyeTooLong:
-        return fmt::format("goodbye reason is {} bytes; cap is {}", a, b);
-    case Kind::Inner:
-        return "inner record: " + (inner ? inner->message() : std::string());
-    case Kind::Truncated:
-        return fmt::format("truncated {}", field);
-    }
-    return {};
-}
+std::string ControlEnvelopeError::message() const { return std::visit(ControlEnvelopeErrorText{}, value); }
 
 std::vector<std::uint8_t> encode_heartbeat(std::uint64_t seq) {
     std::vector<std::uint8_t> out;
@@ -64,15 +62,15 @@ std::vector<std::uint8_t> encode_heartbeat(std::uint64_t seq) {
 }
 
 std::expected<std::vector<std::uint8_t>, ControlEnvelopeError> ControlEnvelope::encode(std::uint64_t cap) const {
-    using K = ControlEnvelopeError::Kind;
+    using E = ControlEnvelopeError;
     if (auto* h = std::get_if<Heartbeat>(&value))
         return encode_heartbeat(h->seq);
     if (auto* r = std::get_if<InnerRecord>(&value)) {
         auto rec = quarn_protocol::encode_control_record(r->record);
         if (!rec)
-            return std::unexpected(inner(std::move(rec.error())));
+            return fail(E::Inner{std::move(rec.error())});
         if (rec->size() > cap)
-            return std::unexpected(err(K::InnerTooLarge, rec->size(), cap));
+            return fail(E::InnerTooLarge{rec->size(), cap});
         std::vector<std::uint8_t> out;
         out.reserve(13 + rec->size());
         out.push_back(1);
@@ -83,7 +81,7 @@ std::expected<std::vector<std::uint8_t>, ControlEnvelopeError> ControlEnvelope::
     }
     const auto& g = std::get<Goodbye>(value);
     if (g.reason.size() > kGoodbyeReasonCap)
-        return std::unexpected(err(K::GoodbyeTooLong, g.reason.size(), kGoodbyeReasonCap));
+        return fail(E::GoodbyeTooLong{g.reason.size(), kGoodbyeReasonCap});
     std::vector<std::uint8_t> out;
     out.reserve(5 + g.reason.size());
     out.push_back(2);
@@ -94,40 +92,40 @@ std::expected<std::vector<std::uint8_t>, ControlEnvelopeError> ControlEnvelope::
 
 std::expected<ControlEnvelope, ControlEnvelopeError> ControlEnvelope::decode(std::span<const std::uint8_t> f,
                                                                             std::uint64_t cap) {
-    using K = ControlEnvelopeError::Kind;
+    using E = ControlEnvelopeError;
     std::uint64_t n = f.size();
     if (n == 0)
-        return std::unexpected(err(K::TooShort, 0, 1));
+        return fail(E::TooShort{0, 1});
     switch (f[0]) {
     case 0:
         if (n <= 8)
-            return std::unexpected(truncated("heartbeat seq"));
+            return fail(E::Truncated{"heartbeat seq"});
         return ControlEnvelope{Heartbeat{get_le(f.data() + 1, 8)}};
     case 1: {
         if (n < 13)
-            return std::unexpected(err(K::TooShort, n - 1, 12));
+            return fail(E::TooShort{n - 1, 12});
         std::uint64_t len = get_le(f.data() + 9, 4);
         if (len > cap)
-            return std::unexpected(err(K::InnerTooLarge, len, cap));
+            return fail(E::InnerTooLarge{len, cap});
         if (n - 1 < len + 12)
-            return std::unexpected(truncated("inner record"));
+            return fail(E::Truncated{"inner record"});
         auto rec = quarn_protocol::decode_control_record(f.subspan(13, static_cast<std::size_t>(len)));
         if (!rec)
-            return std::unexpected(inner(std::move(rec.error())));
+            return fail(E::Inner{std::move(rec.error())});
         return ControlEnvelope{InnerRecord{get_le(f.data() + 1, 8), std::move(*rec)}};
     }
     case 2: {
         if (n < 5)
-            return std::unexpected(err(K::TooShort, n - 1, 4));
+            return fail(E::TooShort{n - 1, 4});
         std::uint64_t len = get_le(f.data() + 1, 4);
         if (len > kGoodbyeReasonCap)
-            return std::unexpected(err(K::GoodbyeTooLong, len, kGoodbyeReasonCap));
+            return fail(E::GoodbyeTooLong{len, kGoodbyeReasonCap});
         if (n - 1 < len + 4)
-            return std::unexpected(truncated("goodbye reason"));
+            return fail(E::Truncated{"goodbye reason"});
         return ControlEnvelope{Goodbye{quarn_core::utf8_lossy(f.subspan(5, static_cast<std::size_t>(len)))}};
     }
     default:
-        return std::unexpected(err(K::UnknownKind, f[0]));
+        return fail(E::UnknownKind{f[0]});
     }
 }
 

@@ -112,6 +112,7 @@ struct QuicErrorText {
     std::string operator()(const QuicError::DatagramTooLarge& e) const {
         return fmt::format("datagram of {} bytes exceeds the peer's {} bytes", e.size, e.max);
     }
+    std::string operator()(const QuicError::EmptyDatagram&) const { return "datagram is empty"; }
 };
 
 } // namespace
@@ -305,6 +306,9 @@ std::expected<void, QuicError> QuicConnection::send_datagram(std::span<const std
         return std::unexpected(QuicError{QuicError::NoDatagrams{}});
     if (bytes.size() > *max)
         return std::unexpected(QuicError{QuicError::DatagramTooLarge{bytes.size(), *max}});
+    // The transport asserts on an empty datagram frame rather than refusing it.
+    if (bytes.empty())
+        return std::unexpected(QuicError{QuicError::EmptyDatagram{}});
     asio::post(m_core->strand(), [core = m_core, d = std::vector<std::uint8_t>(bytes.begin(), bytes.end())] {
         core->queue_datagram(d);
     });

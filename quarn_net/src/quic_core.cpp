@@ -186,6 +186,18 @@ ConnCore::~ConnCore() {
         gnutls_deinit(m_tls);
 }
 
+ConnCore::NewConn ConnCore::prepare_conn(PacketSink sink, const SockAddr& local, const QuicSettings& qs) {
+    m_sink = std::move(sink);
+    m_local = local;
+    NewConn made;
+    made.path = {{const_cast<sockaddr*>(m_local.get()), m_local.len},
+                 {const_cast<sockaddr*>(m_sink.remote.get()), m_sink.remote.len},
+                 nullptr};
+    fill_callbacks(made.callbacks);
+    fill_settings(made.settings, made.params, qs, m_sink.remote);
+    return made;
+}
+
 void ConnCore::fill_callbacks(ngtcp2_callbacks& cb) {
     std::memset(&cb, 0, sizeof(cb));
     if (m_role == Role::Client) {
@@ -256,24 +268,15 @@ void ConnCore::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, con
 
 std::optional<std::string> ConnCore::init_client(PacketSink sink, const SockAddr& local, const QuicSettings& qs,
                                                  std::shared_ptr<const PinnedServerVerifier> verifier) {
-    m_sink = std::move(sink);
-    m_local = local;
+    NewConn made = prepare_conn(std::move(sink), local, qs);
     m_verifier = std::move(verifier);
     ngtcp2_cid dcid, scid;
     dcid.datalen = 18;
     random_bytes(dcid.data, dcid.datalen);
     scid.datalen = 16;
     random_bytes(scid.data, scid.datalen);
-    ngtcp2_path path{{const_cast<sockaddr*>(m_local.get()), m_local.len},
-                     {const_cast<sockaddr*>(m_sink.remote.get()), m_sink.remote.len},
-                     nullptr};
-    ngtcp2_callbacks cb;
-    fill_callbacks(cb);
-    ngtcp2_settings settings;
-    ngtcp2_transport_params params;
-    fill_settings(settings, params, qs, m_sink.remote);
-    int rv = ngtcp2_conn_client_new(&m_conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
-                                    nullptr, this);
+    int rv = ngtcp2_conn_client_new(&m_conn, &dcid, &scid, &made.path, NGTCP2_PROTO_VER_V1, &made.callbacks,
+                                    &made.settings, &made.params, nullptr, this);
     if (rv != 0)
         return std::string("ngtcp2_conn_client_new: ") + ngtcp2_strerror(rv);
 
@@ -313,22 +316,13 @@ std::optional<std::string> ConnCore::init_client(PacketSink sink, const SockAddr
 std::optional<std::string> ConnCore::init_server(PacketSink sink, const SockAddr& local, const QuicSettings& qs,
                                                  const ngtcp2_pkt_hd& hd, gnutls_certificate_credentials_t cred,
                                                  const std::vector<std::string>& alpn) {
-    m_sink = std::move(sink);
-    m_local = local;
+    NewConn made = prepare_conn(std::move(sink), local, qs);
     ngtcp2_cid scid;
     scid.datalen = kScidLen;
     random_bytes(scid.data, scid.datalen);
-    ngtcp2_path path{{const_cast<sockaddr*>(m_local.get()), m_local.len},
-                     {const_cast<sockaddr*>(m_sink.remote.get()), m_sink.remote.len},
-                     nullptr};
-    ngtcp2_callbacks cb;
-    fill_callbacks(cb);
-    ngtcp2_settings settings;
-    ngtcp2_transport_params params;
-    fill_settings(settings, params, qs, m_sink.remote);
-    params.original_dcid = hd.dcid;
-    int rv = ngtcp2_conn_server_new(&m_conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
-                                    this);
+    made.params.original_dcid = hd.dcid;
+    int rv = ngtcp2_conn_server_new(&m_conn, &hd.scid, &scid, &made.path, hd.version, &made.callbacks,
+                                    &made.settings, &made.params, nullptr, this);
     if (rv != 0)
         return std::string("ngtcp2_conn_server_new: ") + ngtcp2_strerror(rv);
     if (on_new_cid) {

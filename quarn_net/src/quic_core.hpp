@@ -254,6 +254,16 @@ public:
 
 private:
     friend struct Callbacks;
+    /// What ngtcp2 takes to make a connection of either role.
+    struct NewConn {
+        ngtcp2_path path;
+        ngtcp2_callbacks callbacks;
+        ngtcp2_settings settings;
+        ngtcp2_transport_params params;
+    };
+    /// Takes the sink and local address, then fills what both roles' connections start from;
+    /// the path points into those members.
+    NewConn prepare_conn(PacketSink sink, const SockAddr& local, const QuicSettings& qs);
     void fill_callbacks(ngtcp2_callbacks& cb);
     void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const QuicSettings& qs, const SockAddr& remote);
     void arm_timer();

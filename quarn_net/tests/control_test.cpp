@@ -27,7 +27,6 @@ std::vector<std::uint8_t> le32(std::vector<std::uint8_t> v, std::uint32_t x) {
 }
 
 TEST(ControlEnvelope, DecodeErrorsInOrder) {
-    using K = ControlEnvelopeError::Kind;
     struct Case {
         std::vector<std::uint8_t> frame;
         std::string text;
@@ -58,7 +57,7 @@ TEST(ControlEnvelope, DecodeErrorsInOrder) {
     auto bad_inner = le32(bytes({1}, 8), 3);
     bad_inner.insert(bad_inner.end(), {0x1a, 0x00, 0x16});
     auto e = ControlEnvelope::decode(bad_inner, 65536);
-    EXPECT_EQ(e.error().kind, K::Inner);
+    EXPECT_TRUE(e.error().is<ControlEnvelopeError::Inner>());
     EXPECT_EQ(e.error().message().rfind("inner record: ", 0), 0u);
 }
 

@@ -112,6 +112,12 @@ TEST(Datagram, BothSidesAdvertiseOnlyTheValidSizeAndSendsAreCounted) {
     auto too_big = conn->send_datagram(std::vector<std::uint8_t>(1109));
     ASSERT_FALSE(too_big.has_value());
     EXPECT_EQ(too_big.error().message(), "quic connection: datagram of 1109 bytes exceeds the peer's 1108 bytes");
+    // An empty datagram is refused, not handed to the transport, and the connection stays usable.
+    auto empty = conn->send_datagram({});
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error().message(), "quic connection: datagram is empty");
+    ASSERT_TRUE(conn->quic().send_datagram(dg).has_value());
+    EXPECT_EQ(peer->next_datagram().value(), dg);
     auto stats = conn->path_stats();
     EXPECT_EQ(stats.datagrams_sent, 1u);
     EXPECT_EQ(stats.app_bytes_sent, 1108u);

@@ -16,13 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!fuzz::split(data, size, in))
         return 0;
     static constexpr std::uint32_t kBudgets[] = {kMinSegmentBudget, 1u << 20, kMaxSegmentBudget};
-    BaselineManifest manifest;
-    manifest.segment_schema = (in.mode & 2) ? 3 : 2;
-    manifest.segment_budget = kBudgets[(in.mode >> 2) % 3];
-    manifest.segment_count = 1;
-    manifest.volume_count = 1;
-    manifest.brick_count = 1;
-    manifest.declared_bytes = manifest.segment_budget;
+    const BaselineManifest manifest = fuzz::one_segment_manifest((in.mode & 2) ? 3 : 2, kBudgets[(in.mode >> 2) % 3]);
 
     std::vector<std::uint8_t> body;
     if (in.raw()) {

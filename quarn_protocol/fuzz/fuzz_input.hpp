@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <quarn_core/zstd.hpp>
+#include <quarn_protocol/baseline.hpp>
 
 namespace quarn_protocol::fuzz {
 
@@ -28,6 +29,19 @@ inline bool split(const std::uint8_t* data, std::size_t size, Input& out) {
 
 inline std::vector<std::uint8_t> compressed(std::span<const std::uint8_t> raw) {
     return quarn_core::zstd_compress(raw, 1);
+}
+
+/// The manifest of the baseline targets: one segment of one brick in one volume, under the schema
+/// (2 or 3) and budget the mode byte picks, declaring the whole budget.
+inline BaselineManifest one_segment_manifest(std::uint16_t schema, std::uint32_t budget) {
+    BaselineManifest manifest;
+    manifest.segment_schema = schema;
+    manifest.segment_budget = budget;
+    manifest.segment_count = 1;
+    manifest.volume_count = 1;
+    manifest.brick_count = 1;
+    manifest.declared_bytes = budget;
+    return manifest;
 }
 
 } // namespace quarn_protocol::fuzz

@@ -170,244 +170,287 @@ void MoverLoop::bodies_stage(Clock::time_point now, std::vector<predict::BodyEnt
 }
 
 asio::awaitable<MoverIteration> MoverLoop::iterate(Clock::time_point now) {
-    MoverIteration result;
+    Pass pass;
+    pass.now = now;
     // 1. Stop check.
     if (m_in.shutdown && m_in.shutdown->get()) {
-        result.ended = true;
-        co_return result;
+        pass.result.ended = true;
+        co_return pass.result;
     }
     // 2. Stall warning.
+    warn_on_gap(now);
+    // 3. Timeline pacing: the steps due and the one observed tick of this iteration.
+    pace(pass);
+    // 4. Terrain snapshot and the ground's grip under the last position.
+    take_snapshot(pass);
+    // 5. Bodies.
+    m_entries.clear();
+    {
+        StageClock clock{m_profile.bodies_total, m_profile.bodies_max, "bodies"};
+        bodies_stage(now, m_entries, pass.newest, pass.estimate);
+    }
+    // 6. Predictor, under the prediction lock.
+    {
+        StageClock clock{m_profile.predictor_total, m_profile.predictor_max, "predictor"};
+        predictor_stage(pass);
+    }
+    if (pass.predicted)
+        m_last_position = pass.predicted;
+    // 7. Window publish.
+    publish_to_window(pass);
+    // 8. Send.
+    send_frame(pass);
+    // 9. Residency.
+    if (m_residency && pass.predicted)
+        co_await residency_stage(*pass.predicted);
+    // 10. Scripted end.
+    if (!m_in.moves.empty() && pass.first_snapshot && pass.clock_used > m_last_leg_end + kScriptedTailTicks) {
+        pass.result.ended = true;
+        co_return pass.result;
+    }
+    m_profile.record_iteration(now);
+    co_return pass.result;
+}
+
+void MoverLoop::warn_on_gap(Clock::time_point now) {
     if (m_last_iteration_at && now - *m_last_iteration_at >= kMoverGapWarning)
         QUARN_LOG_WARN(kNetLogTarget, "mover loop did not run for a while (input delivery delayed)",
                        kv("gap_ms", duration_ms(now - *m_last_iteration_at)));
     m_last_iteration_at = now;
+}
 
-    auto& prediction = *m_in.prediction;
-    // 3. Timeline pacing.
+void MoverLoop::pace(Pass& pass) {
     double rate = 1.0;
-    double target_lead = 2.0;
     {
-        std::lock_guard lock(prediction.shared->mutex);
-        const auto& state = prediction.shared->state;
-        target_lead = target_lead_ticks(state);
+        std::lock_guard lock(m_in.prediction->shared->mutex);
+        const auto& state = m_in.prediction->shared->state;
+        pass.target_lead = target_lead_ticks(state);
         if (state.lead)
-            rate = timeline_rate(static_cast<double>(*state.lead), target_lead);
+            rate = timeline_rate(static_cast<double>(*state.lead), pass.target_lead);
     }
-    // 4. Steps due and the one observed tick of this iteration.
-    const std::uint32_t steps_due = m_step_pacer.advance(now - m_last_step_at, rate);
-    m_last_step_at = now;
-    const std::uint64_t observed = m_in.counters->last_server_tick.load();
+    pass.steps_due = m_step_pacer.advance(pass.now - m_last_step_at, rate);
+    m_last_step_at = pass.now;
+    pass.observed = m_in.counters->last_server_tick.load();
+}
 
-    // 5. Snapshot.
-    std::optional<TerrainVolumeCache::Snapshot> snapshot;
+void MoverLoop::take_snapshot(Pass& pass) {
     {
         StageClock clock{m_profile.snapshot_total, m_profile.snapshot_max, "snapshot"};
-        snapshot = m_in.motion_slot->get(m_in.replica->mutex, m_in.replica->replica);
+        pass.snapshot = m_in.motion_slot->get(m_in.replica->mutex, m_in.replica->replica);
     }
-    float grip = 1.0f;
-    if (snapshot && m_last_position) {
+    if (pass.snapshot && m_last_position) {
         std::lock_guard lock(m_in.replica->mutex);
-        grip = m_in.replica->replica.ground_grip_under(*snapshot->first, *m_last_position);
+        pass.grip = m_in.replica->replica.ground_grip_under(*pass.snapshot->first, *m_last_position);
     }
+}
 
-    // 6. Bodies.
-    std::vector<predict::BodyEntry>& entries = m_entries;
-    entries.clear();
-    std::vector<std::pair<std::uint64_t, MotionTrack>> newest;
-    double estimate = 0.0;
+std::uint64_t MoverLoop::wall_ms() const { return quarn_core::whole_ms(Clock::now() - m_in.prediction->created); }
+
+void MoverLoop::predictor_stage(Pass& pass) {
+    auto& prediction = *m_in.prediction;
+    std::lock_guard lock(prediction.shared->mutex);
+    auto& state = prediction.shared->state;
+    auto& predictor = state.predictor;
+    pass.clock_used = state.first_snapshot ? m_scripted_clock : 0;
+
+    // a. The bodies into the local physics, and what is kept of them for the steps.
+    state.physics.sync_bodies(m_entries, predictor.has_value(),
+                              predictor ? static_cast<double>(predictor->next_tick()) : 0.0);
+    trace_body_jumps(state);
+    // The stripped entries (no volume copies) written over the last ones, keeping their room.
+    state.body_entries.resize(m_entries.size());
+    for (std::size_t i = 0; i < m_entries.size(); ++i)
+        state.body_entries[i] = predict::BodyEntry{m_entries[i].entity, std::nullopt, m_entries[i].revision,
+                                                   m_entries[i].sample};
+    // b. The terrain around the player, rebuilt when it changed or the player nears its edge.
+    const bool rebuilt_again = refresh_terrain(pass, state);
+    // c. The input frame and the predicted steps, where the player's ground is there to step on.
+    if (predictor) {
+        if (!m_in.client_authoritative && rebuilt_again)
+            predictor->reset();
+        if (!can_step(state))
+            m_previous_observed_tick.reset();
+        else
+            pass.frame = step_input(pass, state);
+        pass.predicted = predictor->state().position;
+        if (m_in.interactive)
+            pass.publish = published_player(*predictor, state.physics, pass.observed, m_rate);
+    }
+    pass.first_snapshot = state.first_snapshot;
+}
+
+void MoverLoop::trace_body_jumps(const predict::PredictionState& state) {
+    auto& trace = m_in.prediction->trace;
+    if (!trace)
+        return;
+    for (const auto& e : m_entries) {
+        if (trace->body_jumps.size() >= kMaxTraceRecords)
+            break;
+        auto prev = std::find_if(state.body_entries.begin(), state.body_entries.end(),
+                                 [&](const predict::BodyEntry& p) { return p.entity == e.entity; });
+        if (prev == state.body_entries.end() || prev->sample.tick == e.sample.tick)
+            continue;
+        const Pose guess = extrapolated(prev->sample, static_cast<double>(e.sample.tick));
+        const auto& v = e.sample.linear_velocity;
+        trace->body_jumps.push_back({wall_ms(), e.entity, e.sample.tick, distance(guess.position, e.sample.position),
+                                     std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2])});
+    }
+}
+
+bool MoverLoop::refresh_terrain(const Pass& pass, predict::PredictionState& state) {
+    auto& prediction = *m_in.prediction;
+    auto& physics = state.physics;
+    bool rebuild_due = false;
+    if (state.predictor) {
+        physics.set_centre(state.predictor->state().position);
+        rebuild_due = physics.terrain_pending() ||
+                      near_window_edge(physics.window_box(), player_cell(state.predictor->state().position));
+    }
+    bool rebuilt_again = false;
+    if (pass.snapshot) {
+        if (rebuild_due || !prediction.terrain_stamp || *prediction.terrain_stamp != pass.snapshot->second) {
+            rebuilt_again = prediction.terrain_stamp.has_value();
+            physics.rebuild_terrain(*pass.snapshot->first);
+            if (m_in.client_authoritative)
+                state.terrain = *pass.snapshot->first;
+        }
+        prediction.terrain_stamp = pass.snapshot->second;
+    }
+    return rebuilt_again;
+}
+
+bool MoverLoop::can_step(const predict::PredictionState& state) const {
+    const auto& predictor = *state.predictor;
+    const auto brick = player_cell(predictor.state().position).split().brick;
+    bool can = state.physics.bricks().contains(brick) && state.physics.terrain_body().has_value();
+    if (can && m_in.catalogue_mode && m_in.stream_regions)
+        can = state.physics.covers_reach(predictor.state(), state.capsule, 1.0f / 15.0f);
+    return can;
+}
+
+qp::InputFrame MoverLoop::step_input(Pass& pass, predict::PredictionState& state) {
+    auto& prediction = *m_in.prediction;
+    auto& predictor = *state.predictor;
+    auto& trace = prediction.trace;
+    const ScriptedInput input =
+        m_in.interactive ? window_input(m_in.interactive->input()) : scripted_input(m_in.moves, pass.clock_used);
+    const std::uint64_t input_seq = ++state.sent_input;
+    qp::InputFrame f;
+    f.session_id = m_in.session_id;
+    f.entity = m_player_entity;
+    f.seq = input_seq;
+    f.tick = predictor.next_tick();
+    f.movement = input.movement;
+    f.view_dir = input.view_dir;
+    f.buttons = input.buttons;
+    prediction.last_movement = input.movement;
+    if (trace && (!m_last_logged_movement || *m_last_logged_movement != input.movement) &&
+        trace->input_changes.size() < kMaxTraceRecords) {
+        trace->input_changes.push_back({wall_ms(), input_seq, input.movement, pass.observed, predictor.state().position});
+        m_last_logged_movement = input.movement;
+    }
+    if (!m_in.client_authoritative && pass.snapshot)
+        run_steps(pass, state, input, input_seq);
+    advance_scripted_clock(pass.observed);
+    f.recent.assign(prediction.recent.begin(), prediction.recent.end());
+    prediction.recent.push_front({input_seq, f.tick, f.movement, f.view_dir, f.buttons});
+    while (prediction.recent.size() > qp::InputFrame::kMaxRecent)
+        prediction.recent.pop_back();
+    return f;
+}
+
+void MoverLoop::run_steps(Pass& pass, predict::PredictionState& state, const ScriptedInput& input,
+                          std::uint64_t input_seq) {
+    auto& prediction = *m_in.prediction;
+    auto& predictor = *state.predictor;
+    auto& physics = state.physics;
+    auto& trace = prediction.trace;
+    predictor.set_speed_factor(pass.grip);
+    // As many steps as keep the lead over the observed tick within the target plus 12.
+    const std::uint64_t observed = pass.observed;
+    const std::uint64_t wanted = observed == std::numeric_limits<std::uint64_t>::max() ? observed : observed + 1;
+    const std::uint64_t lead = std::min<std::uint64_t>(predictor.next_tick() > wanted ? predictor.next_tick() - wanted : 0,
+                                                       std::numeric_limits<std::uint32_t>::max());
+    const std::uint64_t cap = static_cast<std::uint64_t>(std::ceil(pass.target_lead)) + 12;
+    const std::uint64_t allowed = lead > cap ? 0 : cap - lead;
+    const auto player_input = quarn_core::PlayerInput::create(input.movement, input.view_dir, button_bytes(input.buttons));
+    const auto steps = static_cast<std::uint32_t>(std::min<std::uint64_t>(allowed, pass.steps_due));
+    for (std::uint32_t i = 0; i < steps; ++i) {
+        physics.sync_bodies(state.body_entries, true, static_cast<double>(predictor.next_tick()));
+        const std::uint64_t stepped_tick = predictor.next_tick();
+        const auto next = predictor.step(physics, *pass.snapshot->first, player_input, input_seq, kStepDt);
+        if (trace && trace->ticks.size() < kMaxTickRecords) {
+            TickTraceRecord t;
+            t.wall_ms = wall_ms();
+            t.tick = stepped_tick;
+            t.predicted_pos_m = next.position;
+            t.predicted_vel_m_s = next.velocity;
+            t.grounded = next.grounded != 0;
+            t.movement = prediction.last_movement;
+            t.bodies = extrapolated_body_poses(state.body_entries, stepped_tick, pass.newest, pass.estimate);
+            trace->ticks.push_back(std::move(t));
+        }
+    }
+    pass.result.steps = steps;
+    m_rate.count(pass.steps_due, steps, m_step_pacer.surplus_dropped, pass.now);
+}
+
+void MoverLoop::advance_scripted_clock(std::uint64_t observed) {
+    if (m_previous_observed_tick) {
+        const std::uint64_t gained = observed > *m_previous_observed_tick ? observed - *m_previous_observed_tick : 0;
+        m_scripted_clock = m_scripted_clock > std::numeric_limits<std::uint64_t>::max() - gained
+                               ? std::numeric_limits<std::uint64_t>::max()
+                               : m_scripted_clock + gained;
+    }
+    m_previous_observed_tick = observed;
+}
+
+void MoverLoop::publish_to_window(Pass& pass) {
+    if (!pass.publish)
+        return;
+    // With client authority the prediction thread owns the state and its time once it has been
+    // published.
+    auto& publish = *pass.publish;
+    publish.published_at = pass.now;
+    m_in.interactive->update_pose([&](PredictedPlayer& player) {
+        if (m_in.client_authoritative && player.published_at) {
+            publish.state = player.state;
+            publish.rate = player.rate;
+            publish.published_at = player.published_at;
+        }
+        player = publish;
+    });
+}
+
+void MoverLoop::send_frame(Pass& pass) {
+    if (!pass.frame)
+        return;
+    // Any failure drops the frame.
+    const auto& conn = m_in.link->connection();
+    if (conn) {
+        const std::uint64_t transport_max = conn->quic().max_datagram_size().value_or(0);
+        const std::uint64_t max = std::min<std::uint64_t>(transport_max, conn->datagram_limit());
+        if (predict::build_input_datagram(*pass.frame, max, m_datagram) && conn->send_datagram(m_datagram))
+            pass.result.frame_sent = true;
+    }
+    pass.result.frame = std::move(pass.frame);
+}
+
+asio::awaitable<void> MoverLoop::residency_stage(std::array<double, 3> at) {
+    std::vector<RepairItem> requests;
     {
-        StageClock clock{m_profile.bodies_total, m_profile.bodies_max, "bodies"};
-        bodies_stage(now, entries, newest, estimate);
+        StageClock clock{m_profile.residency_total, m_profile.residency_max, "residency"};
+        std::lock_guard lock(m_in.replica->mutex);
+        requests = residency_pass(*m_residency, m_in.replica->replica, at);
+        auto& c = *m_in.counters;
+        c.client_residency_evictions.store(m_residency->evictions);
+        c.client_residency_reloads_requested.store(m_residency->reloads_requested);
+        c.client_residency_reloads_completed.store(m_residency->reloads_completed);
+        c.client_residency_budget_miss_steps.store(m_residency->budget_miss_steps);
+        c.client_residency_admission_deferred_total.store(m_residency->admission_deferred_total);
     }
-
-    // 7. Predictor.
-    std::optional<qp::InputFrame> frame;
-    std::optional<std::array<double, 3>> predicted;
-    std::optional<std::uint64_t> first_snapshot;
-    std::optional<PredictedPlayer> publish;
-    std::uint64_t clock_used = 0;
-    {
-        StageClock clock{m_profile.predictor_total, m_profile.predictor_max, "predictor"};
-        std::lock_guard lock(prediction.shared->mutex);
-        auto& state = prediction.shared->state;
-        auto& physics = state.physics;
-        auto& predictor = state.predictor;
-        auto& trace = prediction.trace;
-        const auto wall_ms = [&] { return quarn_core::whole_ms(Clock::now() - prediction.created); };
-        clock_used = state.first_snapshot ? m_scripted_clock : 0;
-
-        physics.sync_bodies(entries, predictor.has_value(),
-                            predictor ? static_cast<double>(predictor->next_tick()) : 0.0);
-        if (trace) {
-            for (const auto& e : entries) {
-                if (trace->body_jumps.size() >= kMaxTraceRecords)
-                    break;
-                auto prev = std::find_if(state.body_entries.begin(), state.body_entries.end(),
-                                         [&](const predict::BodyEntry& p) { return p.entity == e.entity; });
-                if (prev == state.body_entries.end() || prev->sample.tick == e.sample.tick)
-                    continue;
-                const Pose guess = extrapolated(prev->sample, static_cast<double>(e.sample.tick));
-                const auto& v = e.sample.linear_velocity;
-                trace->body_jumps.push_back({wall_ms(), e.entity, e.sample.tick, distance(guess.position, e.sample.position),
-                                             std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2])});
-            }
-        }
-        // The stripped entries (no volume copies) written over the last ones, keeping their room.
-        state.body_entries.resize(entries.size());
-        for (std::size_t i = 0; i < entries.size(); ++i)
-            state.body_entries[i] = predict::BodyEntry{entries[i].entity, std::nullopt, entries[i].revision,
-                                                       entries[i].sample};
-
-        bool rebuild_due = false;
-        if (predictor) {
-            physics.set_centre(predictor->state().position);
-            rebuild_due = physics.terrain_pending() ||
-                          near_window_edge(physics.window_box(), player_cell(predictor->state().position));
-        }
-        bool rebuilt_again = false;
-        if (snapshot) {
-            if (rebuild_due || !prediction.terrain_stamp || *prediction.terrain_stamp != snapshot->second) {
-                rebuilt_again = prediction.terrain_stamp.has_value();
-                physics.rebuild_terrain(*snapshot->first);
-                if (m_in.client_authoritative)
-                    state.terrain = *snapshot->first;
-            }
-            prediction.terrain_stamp = snapshot->second;
-        }
-
-        if (predictor) {
-            if (!m_in.client_authoritative && rebuilt_again)
-                predictor->reset();
-            const auto brick = player_cell(predictor->state().position).split().brick;
-            bool can_step = physics.bricks().contains(brick) && physics.terrain_body().has_value();
-            if (can_step && m_in.catalogue_mode && m_in.stream_regions)
-                can_step = physics.covers_reach(predictor->state(), state.capsule, 1.0f / 15.0f);
-            if (!can_step) {
-                m_previous_observed_tick.reset();
-            } else {
-                const ScriptedInput input =
-                    m_in.interactive ? window_input(m_in.interactive->input()) : scripted_input(m_in.moves, clock_used);
-                const std::uint64_t input_seq = ++state.sent_input;
-                qp::InputFrame f;
-                f.session_id = m_in.session_id;
-                f.entity = m_player_entity;
-                f.seq = input_seq;
-                f.tick = predictor->next_tick();
-                f.movement = input.movement;
-                f.view_dir = input.view_dir;
-                f.buttons = input.buttons;
-                prediction.last_movement = input.movement;
-                if (trace && (!m_last_logged_movement || *m_last_logged_movement != input.movement) &&
-                    trace->input_changes.size() < kMaxTraceRecords) {
-                    trace->input_changes.push_back(
-                        {wall_ms(), input_seq, input.movement, observed, predictor->state().position});
-                    m_last_logged_movement = input.movement;
-                }
-
-                if (!m_in.client_authoritative && snapshot) {
-                    predictor->set_speed_factor(grip);
-                    const std::uint64_t wanted = observed == std::numeric_limits<std::uint64_t>::max() ? observed : observed + 1;
-                    const std::uint64_t lead =
-                        std::min<std::uint64_t>(predictor->next_tick() > wanted ? predictor->next_tick() - wanted : 0,
-                                                std::numeric_limits<std::uint32_t>::max());
-                    const std::uint64_t cap = static_cast<std::uint64_t>(std::ceil(target_lead)) + 12;
-                    const std::uint64_t allowed = lead > cap ? 0 : cap - lead;
-                    const auto player_input =
-                        quarn_core::PlayerInput::create(input.movement, input.view_dir, button_bytes(input.buttons));
-                    const auto steps = static_cast<std::uint32_t>(std::min<std::uint64_t>(allowed, steps_due));
-                    for (std::uint32_t i = 0; i < steps; ++i) {
-                        physics.sync_bodies(state.body_entries, true, static_cast<double>(predictor->next_tick()));
-                        const std::uint64_t stepped_tick = predictor->next_tick();
-                        const auto next = predictor->step(physics, *snapshot->first, player_input, input_seq, kStepDt);
-                        if (trace && trace->ticks.size() < kMaxTickRecords) {
-                            TickTraceRecord t;
-                            t.wall_ms = wall_ms();
-                            t.tick = stepped_tick;
-                            t.predicted_pos_m = next.position;
-                            t.predicted_vel_m_s = next.velocity;
-                            t.grounded = next.grounded != 0;
-                            t.movement = prediction.last_movement;
-                            t.bodies = extrapolated_body_poses(state.body_entries, stepped_tick, newest, estimate);
-                            trace->ticks.push_back(std::move(t));
-                        }
-                    }
-                    result.steps = steps;
-                    m_rate.count(steps_due, steps, m_step_pacer.surplus_dropped, now);
-                }
-
-                if (m_previous_observed_tick) {
-                    const std::uint64_t gained = observed > *m_previous_observed_tick ? observed - *m_previous_observed_tick : 0;
-                    m_scripted_clock = m_scripted_clock > std::numeric_limits<std::uint64_t>::max() - gained
-                                           ? std::numeric_limits<std::uint64_t>::max()
-                                           : m_scripted_clock + gained;
-                }
-                m_previous_observed_tick = observed;
-                f.recent.assign(prediction.recent.begin(), prediction.recent.end());
-                prediction.recent.push_front({input_seq, f.tick, f.movement, f.view_dir, f.buttons});
-                while (prediction.recent.size() > qp::InputFrame::kMaxRecent)
-                    prediction.recent.pop_back();
-                frame = std::move(f);
-            }
-            predicted = predictor->state().position;
-            if (m_in.interactive)
-                publish = published_player(*predictor, physics, observed, m_rate);
-        }
-        first_snapshot = state.first_snapshot;
-    }
-    if (predicted)
-        m_last_position = predicted;
-
-    // 9. Window publish: with client authority the prediction thread owns the state and its time
-    // once it has been published.
-    if (publish) {
-        publish->published_at = now;
-        m_in.interactive->update_pose([&](PredictedPlayer& player) {
-            if (m_in.client_authoritative && player.published_at) {
-                publish->state = player.state;
-                publish->rate = player.rate;
-                publish->published_at = player.published_at;
-            }
-            player = *publish;
-        });
-    }
-
-    // 8. Send: any failure drops the frame.
-    if (frame) {
-        const auto& conn = m_in.link->connection();
-        if (conn) {
-            const std::uint64_t transport_max = conn->quic().max_datagram_size().value_or(0);
-            const std::uint64_t max = std::min<std::uint64_t>(transport_max, conn->datagram_limit());
-            if (predict::build_input_datagram(*frame, max, m_datagram) && conn->send_datagram(m_datagram))
-                result.frame_sent = true;
-        }
-        result.frame = std::move(frame);
-    }
-
-    // 10. Residency.
-    if (m_residency && predicted) {
-        std::vector<RepairItem> requests;
-        {
-            StageClock clock{m_profile.residency_total, m_profile.residency_max, "residency"};
-            std::lock_guard lock(m_in.replica->mutex);
-            requests = residency_pass(*m_residency, m_in.replica->replica, *predicted);
-            auto& c = *m_in.counters;
-            c.client_residency_evictions.store(m_residency->evictions);
-            c.client_residency_reloads_requested.store(m_residency->reloads_requested);
-            c.client_residency_reloads_completed.store(m_residency->reloads_completed);
-            c.client_residency_budget_miss_steps.store(m_residency->budget_miss_steps);
-            c.client_residency_admission_deferred_total.store(m_residency->admission_deferred_total);
-        }
-        for (auto& r : requests)
-            (void)co_await m_in.link->send_control_record(qp::ControlRecord{std::move(r)});
-    }
-
-    // 11. Scripted end.
-    if (!m_in.moves.empty() && first_snapshot && clock_used > m_last_leg_end + kScriptedTailTicks) {
-        result.ended = true;
-        co_return result;
-    }
-    m_profile.record_iteration(now);
-    co_return result;
+    for (auto& r : requests)
+        (void)co_await m_in.link->send_control_record(quarn_protocol::ControlRecord{std::move(r)});
 }
 
 asio::awaitable<void> run_mover_loop(MoverLoopInputs inputs) {

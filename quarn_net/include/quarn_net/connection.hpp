@@ -146,7 +146,7 @@ public:
     asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> next_datagram() const;
     /// Sends one datagram unreliably (the caller checked its size against the smaller of the
     /// transport's maximum and `datagram_limit`); counts it as sent. Errors: QuicConnection when
-    /// the connection is closed, the peer takes no datagrams or the datagram is too large.
+    /// the connection is closed, the peer takes no datagrams or the datagram is empty or too large.
     std::expected<void, NetError> send_datagram(std::span<const std::uint8_t> bytes) const;
     /// Closes with code 0 and `reason`.
     void close(std::string_view reason) const { m_quic.close(kCloseNormal, reason); }

@@ -26,14 +26,43 @@ namespace quarn_net {
 
 inline constexpr std::uint64_t kGoodbyeReasonCap = 512;
 
+/// Why a control envelope could not be encoded or decoded.
 struct ControlEnvelopeError {
-    enum class Kind : std::uint8_t { TooShort, UnknownKind, InnerTooLarge, GoodbyeTooLong, Inner, Truncated };
-    Kind kind = Kind::TooShort;
-    std::uint64_t a = 0;
-    std::uint64_t b = 0;
-    std::string_view field;  ///< Truncated: "heartbeat seq", "inner record" or "goodbye reason"
-    std::optional<quarn_protocol::FrameError> inner;
+    struct TooShort {
+        std::uint64_t length = 0;
+        std::uint64_t needed = 0;
+        friend bool operator==(const TooShort&, const TooShort&) = default;
+    };
+    struct UnknownKind {
+        std::uint64_t kind = 0;
+        friend bool operator==(const UnknownKind&, const UnknownKind&) = default;
+    };
+    struct InnerTooLarge {
+        std::uint64_t length = 0;
+        std::uint64_t cap = 0;
+        friend bool operator==(const InnerTooLarge&, const InnerTooLarge&) = default;
+    };
+    struct GoodbyeTooLong {
+        std::uint64_t length = 0;
+        std::uint64_t cap = 0;
+        friend bool operator==(const GoodbyeTooLong&, const GoodbyeTooLong&) = default;
+    };
+    /// The record codec refused the inner record.
+    struct Inner {
+        quarn_protocol::FrameError error;
+        friend bool operator==(const Inner&, const Inner&) = default;
+    };
+    struct Truncated {
+        std::string_view field;  ///< "heartbeat seq", "inner record" or "goodbye reason"
+        friend bool operator==(const Truncated&, const Truncated&) = default;
+    };
 
+    std::variant<TooShort, UnknownKind, InnerTooLarge, GoodbyeTooLong, Inner, Truncated> value;
+
+    template <typename T>
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
     /// "control envelope is {length} bytes; need at least {needed}", "unknown control envelope
     /// kind {kind}", "inner record frame declares {length} bytes; cap is {cap}", "goodbye reason
     /// is {length} bytes; cap is {cap}", "inner record: {frame error}", "truncated {field}".

@@ -53,9 +53,13 @@ struct QuicError {
         std::size_t max = 0;
         friend bool operator==(const DatagramTooLarge&, const DatagramTooLarge&) = default;
     };
+    /// A datagram frame carries at least one byte.
+    struct EmptyDatagram {
+        friend bool operator==(const EmptyDatagram&, const EmptyDatagram&) = default;
+    };
 
     std::variant<ConnectionClosed, ResetByPeer, StoppedLocally, StreamClosed, WriteRefused, AlreadyFinished,
-                 NoDatagrams, DatagramTooLarge>
+                 NoDatagrams, DatagramTooLarge, EmptyDatagram>
         value;
 
     template <typename T>
@@ -64,7 +68,8 @@ struct QuicError {
     }
     /// The close text, "stream reset by peer with code N", "stream stopped locally", "stream
     /// closed", "stream was reset or stopped by the peer", "stream already finished", "the peer
-    /// does not accept datagrams", "datagram of N bytes exceeds the peer's M bytes".
+    /// does not accept datagrams", "datagram of N bytes exceeds the peer's M bytes", "datagram is
+    /// empty".
     std::string message() const;
     friend bool operator==(const QuicError&, const QuicError&) = default;
 };
@@ -146,7 +151,7 @@ public:
     /// The next bidirectional stream the peer opens; error: ConnectionClosed.
     asio::awaitable<std::expected<BiStream, QuicError>> accept_bi() const;
     asio::awaitable<std::expected<std::vector<std::uint8_t>, QuicError>> read_datagram() const;
-    /// Queues one datagram. Errors: ConnectionClosed, NoDatagrams, DatagramTooLarge.
+    /// Queues one datagram. Errors: ConnectionClosed, NoDatagrams, DatagramTooLarge, EmptyDatagram.
     std::expected<void, QuicError> send_datagram(std::span<const std::uint8_t> bytes) const;
     /// The largest datagram the peer accepts; none when it accepts none.
     std::optional<std::size_t> max_datagram_size() const;

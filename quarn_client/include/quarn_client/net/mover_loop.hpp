@@ -107,8 +107,51 @@ public:
     const MoverProfile& profile() const { return m_profile; }
 
 private:
+    /// What one iteration carries from step to step.
+    struct Pass {
+        Clock::time_point now;
+        MoverIteration result;
+        double target_lead = 2.0;
+        std::uint32_t steps_due = 0;
+        std::uint64_t observed = 0;
+        std::optional<TerrainVolumeCache::Snapshot> snapshot;
+        float grip = 1.0f;
+        std::vector<std::pair<std::uint64_t, MotionTrack>> newest;
+        double estimate = 0.0;
+        std::optional<quarn_protocol::InputFrame> frame;
+        std::optional<std::array<double, 3>> predicted;
+        std::optional<std::uint64_t> first_snapshot;
+        std::optional<PredictedPlayer> publish;
+        std::uint64_t clock_used = 0;
+    };
+
+    /// Warns when the last iteration is too long ago.
+    void warn_on_gap(Clock::time_point now);
+    /// The pacing rate from the server's lead, the steps it makes due, the observed tick.
+    void pace(Pass& pass);
+    void take_snapshot(Pass& pass);
     void bodies_stage(Clock::time_point now, std::vector<predict::BodyEntry>& entries,
                       std::vector<std::pair<std::uint64_t, MotionTrack>>& newest, double& estimate);
+    /// Feeds the physics, refreshes its terrain and steps the predictor; under the prediction lock.
+    void predictor_stage(Pass& pass);
+    /// Traces each body whose new record lands away from where its last one led.
+    void trace_body_jumps(const predict::PredictionState& state);
+    /// Rebuilds the local terrain where it changed or the player nears its edge; whether a
+    /// terrain built before was replaced.
+    bool refresh_terrain(const Pass& pass, predict::PredictionState& state);
+    /// Whether the terrain under the player (and, when streaming a catalogue, its reach) is there.
+    bool can_step(const predict::PredictionState& state) const;
+    /// This iteration's input frame, with the predicted steps it drives.
+    quarn_protocol::InputFrame step_input(Pass& pass, predict::PredictionState& state);
+    void run_steps(Pass& pass, predict::PredictionState& state, const ScriptedInput& input, std::uint64_t input_seq);
+    /// The scripted clock advances by the server ticks observed since the last stepped iteration.
+    void advance_scripted_clock(std::uint64_t observed);
+    void publish_to_window(Pass& pass);
+    void send_frame(Pass& pass);
+    /// Evicts and requests terrain around the predicted position and reports the counters.
+    asio::awaitable<void> residency_stage(std::array<double, 3> at);
+    /// Milliseconds since the prediction block was made, for the movement trace.
+    std::uint64_t wall_ms() const;
 
     MoverLoopInputs m_in;
     std::uint64_t m_last_leg_end = 0;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <quarn_protocol/weather_snapshot.hpp>
@@ -57,7 +58,38 @@ public:
     const std::array<double, 2>& drift() const { return m_drift; }
 
 private:
+    /// How this frame's viewer and world relate to the last frame's.
+    struct Reset {
+        bool first = false;
+        bool moved = false; ///< a jump of more than 40 m
+        bool epoch_changed = false;
+    };
+    /// The particles' motion: the wind-driven fall speed, the straight fall and the unit direction.
+    struct Fall {
+        float speed = 0.0f;
+        float fall = 0.0f;
+        std::array<float, 3> direction{0.0f, 0.0f, 0.0f};
+    };
+
+    /// Drops the particles and drift on a jump or a new epoch; advances the animation clocks.
+    Reset track_viewer(const std::array<float, 3>& viewer, std::uint64_t epoch, std::uint64_t clock_ms, double dt);
+    /// Resamples the open sky where the viewer's cell or the terrain changed; whether the viewer
+    /// has a place.
+    bool track_sky(const std::array<float, 3>& viewer, const quarn_voxel::Volume& terrain, double cell,
+                   const Reset& reset, float dtf);
     void sample_sky(const std::array<float, 3>& viewer, const quarn_voxel::Volume& terrain, double cell);
+    void smooth_levels(const quarn_protocol::WeatherState& s, bool moved, float level_factor);
+    Fall advance_wind(const quarn_protocol::WeatherState& s, double dt);
+    /// The number of particles, and whether they are high wind's dust.
+    std::pair<std::size_t, bool> particle_count(quarn_protocol::WeatherKind kind, bool placed, float m) const;
+    void seed_particles(std::uint64_t seed, std::size_t count);
+    void sway_particles(quarn_protocol::WeatherKind kind, std::size_t count);
+    /// Places the particles in the boxes around the viewer, dropping those under cover.
+    void place_particles(quarn_protocol::WeatherKind kind, std::size_t count, bool dust, bool sways,
+                         const Fall& motion, const std::array<float, 3>& viewer, float m);
+    /// Visibility, storm dimming and the lightning flash.
+    void atmosphere(const quarn_protocol::WeatherState& s, const WeatherSwitches& switches, float m,
+                    LocalWeatherFrame& frame) const;
 
     /// The random fields of one particle: a's four, b's first two, b's last two times 2π, c's first.
     struct ParticleSeed {
