@@ -152,7 +152,7 @@ sample_clip_pose(const Asset& asset, std::string_view clip_name, double time_tic
             break;
         }
     }
-    if (!clip) QA_FAIL("clip " + std::string(clip_name) + " not found");
+    if (!clip) QA_REFUSE(AssetError::ClipNotFound{std::string(clip_name)});
 
     const double w = local_time(*clip, time_ticks);
     std::map<std::uint32_t, PartPose> poses;
