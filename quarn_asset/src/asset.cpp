@@ -56,8 +56,6 @@ int rank_of(const FourCC& f) {
     return kExtensionRank;
 }
 
-std::string fourcc_text(const FourCC& f) { return quarn_core::utf8_lossy(f); }
-
 void put_u32(quarn_core::Blake3& hasher, std::uint32_t v) {
     const std::uint8_t le[4] = {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
     hasher.update(le, 4);
@@ -224,7 +222,7 @@ std::expected<Asset, AssetError> parse_body(std::span<const RawChunk> body, std:
     seen.reserve(body.size());
     for (const RawChunk& chunk : body) {
         const FourCC& f = chunk.fourcc;
-        if (std::find(seen.begin(), seen.end(), f) != seen.end()) QA_FAIL("duplicate chunk " + fourcc_text(f));
+        if (std::find(seen.begin(), seen.end(), f) != seen.end()) QA_REFUSE(AssetError::DuplicateChunk{f});
         seen.push_back(f);
         if (f == kMeta) {
             QA_TRY(meta, parse_meta(chunk.payload));
@@ -248,7 +246,7 @@ std::expected<Asset, AssetError> parse_body(std::span<const RawChunk> body, std:
         } else if (f == kLayr) {
             QA_FAIL("LAYR is unsupported by this animated consumer");
         } else {
-            QA_FAIL("unknown chunk " + fourcc_text(f));
+            QA_REFUSE(AssetError::UnknownChunk{f});
         }
     }
 
@@ -301,7 +299,7 @@ std::expected<Asset, AssetError> Asset::parse(std::span<const std::uint8_t> byte
     if (std::memcmp(magic.data(), "QNVX", 4) != 0) QA_FAIL("magic is missing");
     QA_TRY(auto major, r.read_u16());
     QA_TRY(auto minor, r.read_u16());
-    if (major != 1) QA_FAIL(fmt::format("major version {} is unsupported", major));
+    if (major != 1) QA_REFUSE(AssetError::MajorVersion{major});
     QA_TRY(auto flags, r.read_u32());
     if (flags != 0) QA_FAIL("header flags must be zero");
 
@@ -331,10 +329,10 @@ std::expected<Asset, AssetError> Asset::parse(std::span<const std::uint8_t> byte
         } else if (codec == 1) {
             // The declared raw length caps the output, so a stream cannot expand past the budget.
             auto decoded = quarn_core::zstd_decompress_bounded(stored, raw_len);
-            if (!decoded) QA_FAIL("zstd decode failed: " + decoded.error().message());
+            if (!decoded) QA_REFUSE(AssetError::Zstd{decoded.error()});
             chunk.payload = std::move(*decoded);
         } else {
-            QA_FAIL(fmt::format("unsupported codec {}", codec));
+            QA_REFUSE(AssetError::UnsupportedCodec{codec});
         }
         if (chunk.payload.size() != raw_len) QA_FAIL("decoded chunk length differs from header");
         chunks.push_back(std::move(chunk));

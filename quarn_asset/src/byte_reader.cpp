@@ -5,7 +5,7 @@
 namespace quarn_asset {
 
 namespace {
-AssetError truncated() { return AssetError::invalid("truncated payload"); }
+AssetError truncated() { return AssetError::rule("truncated payload"); }
 
 template <typename T>
 std::expected<T, AssetError> read_le(std::span<const std::uint8_t> bytes, std::size_t& pos, std::size_t n) {
@@ -33,7 +33,7 @@ std::expected<std::span<const std::uint8_t>, AssetError> ByteReader::take(std::s
 std::expected<std::string, AssetError> ByteReader::read_text(std::size_t n) {
     auto bytes = take(n);
     if (!bytes) return std::unexpected(bytes.error());
-    if (quarn_core::check_utf8(*bytes)) return std::unexpected(AssetError::invalid("invalid UTF-8"));
+    if (quarn_core::check_utf8(*bytes)) return std::unexpected(AssetError::rule("invalid UTF-8"));
     return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
@@ -49,16 +49,16 @@ std::expected<std::string, AssetError> ByteReader::read_text_u16() {
     return read_text(*n);
 }
 
-std::expected<void, AssetError> ByteReader::check_count(std::string_view label, std::uint64_t count,
+std::expected<void, AssetError> ByteReader::check_count(const char* label, std::uint64_t count,
                                                         std::uint64_t min_size) const {
     // Counts come from 16- and 32-bit fields and sizes are small, so the product cannot wrap.
     if (count * min_size > remaining())
-        return std::unexpected(AssetError::invalid(std::string(label) + " count exceeds remaining payload"));
+        return std::unexpected(AssetError{AssetError::CountOverPayload{label}});
     return {};
 }
 
 std::expected<void, AssetError> ByteReader::finish() const {
-    if (!at_end()) return std::unexpected(AssetError::invalid("trailing bytes in chunk"));
+    if (!at_end()) return std::unexpected(AssetError::rule("trailing bytes in chunk"));
     return {};
 }
 

@@ -257,7 +257,7 @@ std::expected<std::vector<Clip>, AssetError> parse_anim(std::span<const std::uin
         if (!names.insert(clip.name).second) QA_FAIL("clip names are duplicated");
         QA_TRY(clip.duration_ticks, r.read_u32());
         QA_TRY(auto loop, r.read_u8());
-        if (loop > 2) QA_FAIL(fmt::format("unknown clip loop mode {}", loop));
+        if (loop > 2) QA_REFUSE(AssetError::UnknownLoopMode{loop});
         clip.loop_mode = static_cast<LoopMode>(loop);
         QA_TRY(auto track_count, r.read_u16());
         if (track_count > 1024) QA_FAIL("too many tracks in clip");
@@ -273,7 +273,7 @@ std::expected<std::vector<Clip>, AssetError> parse_anim(std::span<const std::uin
                 Keyframe key;
                 QA_TRY(key.tick, r.read_u32());
                 QA_TRY(auto interp, r.read_u8());
-                if (interp > 2) QA_FAIL(fmt::format("unknown interpolation {}", interp));
+                if (interp > 2) QA_REFUSE(AssetError::UnknownInterpolation{interp});
                 key.interpolation = static_cast<Interpolation>(interp);
                 QA_TRY(auto mask, r.read_u8());
                 if (mask == 0 || mask > 15) QA_FAIL("invalid animation field mask");

@@ -183,7 +183,7 @@ std::expected<ClipSampler, AssetError> ClipSampler::create(const Asset& asset, s
     for (const Clip& c : asset.clips)
         if (c.name == clip_name)
             return ClipSampler(asset, c);
-    QA_FAIL("clip " + std::string(clip_name) + " not found");
+    QA_REFUSE(AssetError::ClipNotFound{std::string(clip_name)});
 }
 
 std::expected<std::map<std::uint32_t, PartPose>, AssetError> ClipSampler::pose(double time_ticks) const {

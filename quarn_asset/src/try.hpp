@@ -20,4 +20,7 @@
             return std::unexpected(std::move(qa_check_).error());                                 \
     } while (0)
 
-#define QA_FAIL(text) return std::unexpected(::quarn_asset::AssetError::invalid(text))
+/// QA_FAIL("voxel runs overlap"); refuses with a broken rule's fixed text.
+#define QA_FAIL(text) return std::unexpected(::quarn_asset::AssetError::rule(text))
+/// QA_REFUSE(AssetError::MajorVersion{major}); refuses with a case that carries its numbers.
+#define QA_REFUSE(error) return std::unexpected(::quarn_asset::AssetError{error})

@@ -134,7 +134,7 @@ TEST(AssetParse, RecompressingAChunkKeepsTheDigest) {
 TEST(AssetParse, DisplayFormCarriesThePrefix) {
     auto r = qa::Asset::parse(Bytes{'A', 'B', 'C', 'D'});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), qa::AssetError::Kind::Invalid);
+    EXPECT_TRUE(r.error().is<qa::AssetError::Rule>());
     EXPECT_EQ(r.error().message(), "invalid QNVX asset: magic is missing");
 }
 

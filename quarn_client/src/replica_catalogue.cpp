@@ -1,7 +1,5 @@
 // The terrain catalogue merge and the replica's world hash.
 
-#include <fmt/format.h>
-
 #include <quarn_core/expect.hpp>
 
 #include "quarn_client/replica.hpp"
@@ -13,6 +11,8 @@ namespace quarn_client {
 namespace {
 
 constexpr const char* kResidencyInvariant = "logical volume: resident/evicted digest invariant holds";
+
+std::unexpected<CatalogueMergeError> merge_fail(auto error) { return std::unexpected(CatalogueMergeError{std::move(error)}); }
 
 } // namespace
 
@@ -60,15 +60,15 @@ std::optional<DigestMap> Replica::catalogue_digests() const {
     return map;
 }
 
-std::expected<TransactionResults, std::string> Replica::complete_catalogue(StagedBaseline catalogue,
-                                                                           std::optional<DigestMap> base,
-                                                                           std::optional<Digest32> expected) {
+std::expected<TransactionResults, CatalogueMergeError> Replica::complete_catalogue(StagedBaseline catalogue,
+                                                                                   std::optional<DigestMap> base,
+                                                                                   std::optional<Digest32> expected) {
     if (!m_catalogue_pending)
-        return std::unexpected(std::string("no catalogue is pending"));
+        return merge_fail(CatalogueMergeError::NotPending{});
     if (catalogue.terrain_volume != m_terrain_volume_id)
-        return std::unexpected(std::string("catalogue names a different terrain volume"));
+        return merge_fail(CatalogueMergeError::OtherTerrain{});
     if (catalogue.open_volume)
-        return std::unexpected(fmt::format("catalogue volume {} was left open", catalogue.open_volume->value));
+        return merge_fail(CatalogueMergeError::LeftOpen{*catalogue.open_volume});
 
     DigestMap merged = base ? std::move(*base) : DigestMap{};
     if (const auto it = catalogue.retained_digests.find(m_terrain_volume_id); it != catalogue.retained_digests.end())
@@ -77,7 +77,7 @@ std::expected<TransactionResults, std::string> Replica::complete_catalogue(Stage
 
     const Volume* terrain = terrain_volume();
     if (!terrain)
-        return std::unexpected(std::string("replica has no terrain volume"));
+        return merge_fail(CatalogueMergeError::NoTerrain{});
 
     // The merge runs on a copy and is kept only when it is whole and proven, so a wrong catalogue
     // never leaves digests behind that a correct one could not replace.
@@ -89,10 +89,10 @@ std::expected<TransactionResults, std::string> Replica::complete_catalogue(Stage
         if ((slot && slot->is_loaded()) || committed.contains(coord))
             continue;
         if (auto inserted = terrain_digests.insert(coord, digest); !inserted)
-            return std::unexpected(inserted.error().message());
+            return merge_fail(CatalogueMergeError::Retained{inserted.error()});
     }
     if (expected && world_hash_with(working) != *expected)
-        return std::unexpected(std::string("the merged catalogue does not reproduce the server's world hash"));
+        return merge_fail(CatalogueMergeError::WorldHash{});
 
     m_retained_digests = std::move(working);
     m_catalogue_pending.reset();

@@ -1,16 +1,20 @@
 // Repair patches: the current content of requested bricks, installed all or nothing.
 
-#include <fmt/format.h>
-
 #include "quarn_client/replica.hpp"
 #include "saturating.hpp"
 
 namespace quarn_client {
 
-std::expected<void, std::string> Replica::apply_geometry_patch(const quarn_protocol::BaselineWorld& patch) {
+namespace {
+
+std::unexpected<GeometryPatchError> patch_fail(auto error) { return std::unexpected(GeometryPatchError{std::move(error)}); }
+
+} // namespace
+
+std::expected<void, GeometryPatchError> Replica::apply_geometry_patch(const quarn_protocol::BaselineWorld& patch) {
     using quarn_protocol::BrickPayload;
     if (auto checked = patch.check(); !checked)
-        return std::unexpected(checked.error().message());
+        return patch_fail(GeometryPatchError::Body{checked.error()});
 
     VolumeMap staged;
     std::uint64_t skipped = 0;
@@ -21,7 +25,7 @@ std::expected<void, std::string> Replica::apply_geometry_patch(const quarn_proto
         if (slot == staged.end()) {
             const auto committed = m_volumes.find(id);
             if (committed == m_volumes.end())
-                return std::unexpected(fmt::format("repair patch names volume {} the replica does not hold", id.value));
+                return patch_fail(GeometryPatchError::UnknownVolume{id});
             slot = staged.emplace(id, committed->second).first;
         }
         Volume& volume = slot->second;
@@ -31,10 +35,10 @@ std::expected<void, std::string> Replica::apply_geometry_patch(const quarn_proto
                 cells.fill(uniform->material);
             } else if (const auto* dense = std::get_if<BrickPayload::Dense>(&record.payload.value)) {
                 if (dense->cells.size() != quarn_voxel::kBrickCells)
-                    return std::unexpected(fmt::format("repair brick has {} cells", dense->cells.size()));
+                    return patch_fail(GeometryPatchError::BrickCells{dense->cells.size()});
                 dense->cells.copy_to(cells);
             } else {
-                return std::unexpected(std::string("digest in geometry patch"));
+                return patch_fail(GeometryPatchError::Digest{});
             }
             // A patch that arrives after a newer change of its brick must not roll the brick back;
             // an equal revision is installed again (a repeated patch, a repair of equal bricks).
@@ -51,8 +55,7 @@ std::expected<void, std::string> Replica::apply_geometry_patch(const quarn_proto
             auto brick =
                 quarn_voxel::Brick::from_cells_paletted(cells, quarn_voxel::Revision{record.revision}, record.modified_air);
             if (auto inserted = volume.insert_brick(record.coord, std::move(brick)); !inserted)
-                return std::unexpected(
-                    fmt::format("repair brick insert into {} failed: {}", id.value, inserted.error().message()));
+                return patch_fail(GeometryPatchError::BrickInsert{id, inserted.error()});
         }
     }
 

@@ -246,7 +246,7 @@ TransactionOutcome Replica::apply_now(const TopologyTransaction& transaction, co
     const OpsContext context{terrain->second.cell_size_code(), payload, split_only ? &m_retained_digests : nullptr,
                              m_terrain_volume_id, &m_volume_owners, &m_body_volumes, m_cell_scratch.get()};
     if (auto applied = apply_transaction_ops(ops, working, created, context); !applied)
-        return rejected(std::move(applied.error()));
+        return rejected(applied.error().message());
 
     RecentCellEdits edits = m_recent_cell_edits;
     const TransactionCellChanges changed = edits.record_transaction(ops, m_volumes, m_terrain_volume_id);

@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include <fmt/format.h>
-
 #include <quarn_core/expect.hpp>
 
 #include "saturating.hpp"
@@ -15,40 +13,39 @@ namespace {
 using quarn_protocol::BaselineBrick;
 using quarn_protocol::BrickPayload;
 
+std::unexpected<StagingError> staging_fail(auto error) { return std::unexpected(StagingError{std::move(error)}); }
+
 bool inverted(const quarn_protocol::BrickBounds& b) {
     return b.second.x < b.first.x || b.second.y < b.first.y || b.second.z < b.first.z;
 }
 
 } // namespace
 
-std::expected<quarn_voxel::Brick, std::string> baseline_brick_to_brick(const BaselineBrick& record,
-                                                                       quarn_voxel::DenseCells& scratch) {
+std::expected<quarn_voxel::Brick, StagingError> baseline_brick_to_brick(const BaselineBrick& record,
+                                                                        quarn_voxel::DenseCells& scratch) {
     const quarn_voxel::Revision revision{record.revision};
     if (const auto* uniform = std::get_if<BrickPayload::Uniform>(&record.payload.value))
         return quarn_voxel::Brick::uniform_with_flag(uniform->material, revision, record.modified_air);
     if (const auto* dense = std::get_if<BrickPayload::Dense>(&record.payload.value)) {
         if (dense->cells.size() != quarn_voxel::kBrickCells)
-            return std::unexpected(
-                fmt::format("baseline brick has {} cells, expected {}", dense->cells.size(), quarn_voxel::kBrickCells));
+            return staging_fail(StagingError::BrickCells{dense->cells.size()});
         // A dense record may be a view of one-byte cells: they are widened into the scratch.
         dense->cells.copy_to(scratch);
         return quarn_voxel::Brick::from_cells_paletted(scratch, revision, record.modified_air);
     }
-    return std::unexpected(std::string("digest requires staged regional baseline"));
+    return staging_fail(StagingError::DigestUnstaged{});
 }
 
-std::expected<void, std::string> Replica::check_baseline_volumes(StagedBaseline& staged, VolumeId id,
-                                                                 const quarn_protocol::VolumeHeader& header) {
+std::expected<void, StagingError> Replica::check_baseline_volumes(StagedBaseline& staged, VolumeId id,
+                                                                  const quarn_protocol::VolumeHeader& header) {
     if (staged.open_volume)
-        return std::unexpected(
-            fmt::format("volume {} still open when {} began", staged.open_volume->value, id.value));
+        return staging_fail(StagingError::VolumeStillOpen{*staged.open_volume, id});
     if (staged.volumes.contains(id))
-        return std::unexpected(fmt::format("baseline volume {} appears twice", id.value));
+        return staging_fail(StagingError::VolumeTwice{id});
     if (header.cell_size_code >= 2)
-        return std::unexpected(
-            fmt::format("baseline volume {} has unknown cell-size code {}", id.value, header.cell_size_code));
+        return staging_fail(StagingError::UnknownCellSize{id, header.cell_size_code});
     if (header.bounds && inverted(*header.bounds))
-        return std::unexpected(fmt::format("baseline volume {} has inverted bounds", id.value));
+        return staging_fail(StagingError::InvertedBounds{id});
 
     std::optional<quarn_voxel::VolumeBounds> bounds;
     if (header.bounds)
@@ -58,12 +55,12 @@ std::expected<void, std::string> Replica::check_baseline_volumes(StagedBaseline&
     const std::uint64_t body = header.owner.entity;
     if (body != 0) {
         if (staged.body_volumes.contains(body))
-            return std::unexpected(fmt::format("baseline entity {} owns two volumes", body));
+            return staging_fail(StagingError::EntityOwnsTwo{body});
         staged.volume_owners[id] = body;
         staged.body_volumes[body] = id;
     } else {
         if (staged.terrain_volume.value != 0)
-            return std::unexpected(std::string("baseline has a second terrain volume"));
+            return staging_fail(StagingError::SecondTerrain{});
         staged.volume_owners[id] = 0;
         staged.terrain_volume = id;
     }
@@ -72,19 +69,19 @@ std::expected<void, std::string> Replica::check_baseline_volumes(StagedBaseline&
     return {};
 }
 
-std::expected<void, std::string> StagedBaseline::insert_brick(VolumeId id, const BaselineBrick& record) {
+std::expected<void, StagingError> StagedBaseline::insert_brick(VolumeId id, const BaselineBrick& record) {
     return insert(id, record, nullptr);
 }
 
-std::expected<void, std::string> StagedBaseline::insert_brick(VolumeId id, BaselineBrick&& record) {
+std::expected<void, StagingError> StagedBaseline::insert_brick(VolumeId id, BaselineBrick&& record) {
     auto* dense = std::get_if<BrickPayload::Dense>(&record.payload.value);
     return insert(id, record, dense ? &dense->cells : nullptr);
 }
 
-std::expected<void, std::string> StagedBaseline::insert(VolumeId id, const BaselineBrick& record,
-                                                        quarn_protocol::DenseCellList* adoptable) {
+std::expected<void, StagingError> StagedBaseline::insert(VolumeId id, const BaselineBrick& record,
+                                                         quarn_protocol::DenseCellList* adoptable) {
     if (!open_volume || *open_volume != id)
-        return std::unexpected(fmt::format("brick for volume {}, which is not the open volume", id.value));
+        return staging_fail(StagingError::NotOpenVolume{id});
     const auto staged = volumes.find(id);
     QUARN_EXPECT(staged != volumes.end(), "open volume is staged");
     Volume& volume = staged->second;
@@ -96,18 +93,18 @@ std::expected<void, std::string> StagedBaseline::insert(VolumeId id, const Basel
         const bool loaded = volume.find_slot(coord) && volume.find_slot(coord)->is_loaded();
         const bool duplicate = retained != retained_digests.end() && retained->second.contains(coord);
         if (id != terrain_volume || digest->solid_cells > quarn_voxel::kBrickCells || !inside || loaded || duplicate)
-            return std::unexpected(std::string("invalid, duplicate or non-terrain baseline digest"));
+            return staging_fail(StagingError::InvalidDigest{});
         const BrickDigest entry{quarn_voxel::Revision{record.revision}, digest->hash, digest->solid_cells,
                                 digest->solid_cells == 0 && record.modified_air};
         if (auto inserted = retained_digests[id].insert(coord, entry); !inserted)
-            return std::unexpected(inserted.error().message());
+            return staging_fail(StagingError::Retained{inserted.error()});
         staged_bricks = sat_add(staged_bricks, 1);
         return {};
     }
 
     if (const auto retained = retained_digests.find(id);
         retained != retained_digests.end() && retained->second.contains(coord))
-        return std::unexpected(std::string("baseline geometry overlaps a retained digest"));
+        return staging_fail(StagingError::OverlapsDigest{});
 
     std::optional<quarn_voxel::Brick> brick;
     const auto* dense = std::get_if<BrickPayload::Dense>(&record.payload.value);
@@ -133,7 +130,7 @@ std::expected<void, std::string> StagedBaseline::insert(VolumeId id, const Basel
         brick = std::move(*built);
     }
     if (auto inserted = volume.insert_brick(coord, std::move(*brick)); !inserted)
-        return std::unexpected(fmt::format("baseline brick insert into {} failed: {}", id.value, inserted.error().message()));
+        return staging_fail(StagingError::BrickInsert{id, inserted.error()});
     staged_bricks = sat_add(staged_bricks, 1);
     return {};
 }
@@ -144,9 +141,9 @@ quarn_voxel::DenseCells& StagedBaseline::cell_scratch() {
     return *m_cell_scratch;
 }
 
-std::expected<void, std::string> Replica::install_late_join_baseline(quarn_protocol::BaselineWorld world) {
+std::expected<void, StagingError> Replica::install_late_join_baseline(quarn_protocol::BaselineWorld world) {
     if (auto checked = world.check(); !checked)
-        return std::unexpected(checked.error().message());
+        return staging_fail(StagingError::Body{checked.error()});
     StagedBaseline staged;
     staged.tick = world.tick;
     for (const quarn_protocol::BaselineVolume& source : world.volumes) {
@@ -162,11 +159,11 @@ std::expected<void, std::string> Replica::install_late_join_baseline(quarn_proto
     return install_baseline(std::move(staged));
 }
 
-std::expected<void, std::string> Replica::install_baseline(StagedBaseline staged) {
+std::expected<void, StagingError> Replica::install_baseline(StagedBaseline staged) {
     if (staged.terrain_volume.value == 0)
-        return std::unexpected(std::string("baseline has no terrain volume"));
+        return staging_fail(StagingError::NoTerrain{});
     if (staged.open_volume)
-        return std::unexpected(fmt::format("baseline volume {} was left open", staged.open_volume->value));
+        return staging_fail(StagingError::LeftOpen{*staged.open_volume});
 
     m_terrain_volume_id = staged.terrain_volume;
     m_volumes = std::move(staged.volumes);

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <quarn_core/error_text.hpp>
 #include <quarn_voxel/cell_replay.hpp>
 
 #include "quarn_client/staged_baseline.hpp"
@@ -19,14 +18,14 @@ namespace {
 using quarn_protocol::BaselineVolume;
 using quarn_protocol::TopologyOp;
 
-using Result = std::expected<void, std::string>;
+using Result = std::expected<void, TransactionOpsError>;
+using OpsError = TransactionOpsError;
 
-using quarn_core::fail;
+std::unexpected<TransactionOpsError> ops_fail(auto error) { return std::unexpected(TransactionOpsError{std::move(error)}); }
 
-// The replay's refusal as the operation's text.
 Result replayed(std::expected<void, quarn_voxel::CellReplayError> step) {
     if (!step)
-        return fail(step.error().message());
+        return ops_fail(OpsError::Replay{step.error()});
     return {};
 }
 
@@ -34,9 +33,9 @@ Result replayed(std::expected<void, quarn_voxel::CellReplayError> step) {
 // another body owns, never an unowned child, and never a second volume for a body that owns one.
 Result check_split_target(VolumeId child, std::uint64_t body, const CreatedPairs& created, const OpsContext& context) {
     if (body == 0)
-        return fail(fmt::format("split child volume {} names no body", child.value));
+        return ops_fail(OpsError::SplitNoBody{child});
     if (child == context.terrain_volume)
-        return fail(fmt::format("split child volume {} is the terrain volume", child.value));
+        return ops_fail(OpsError::SplitTerrain{child});
     std::optional<std::uint64_t> owner;
     if (context.volume_owners)
         if (const auto it = context.volume_owners->find(child); it != context.volume_owners->end())
@@ -45,7 +44,7 @@ Result check_split_target(VolumeId child, std::uint64_t body, const CreatedPairs
         if (volume == child)
             owner = created_body;
     if (owner && *owner != body)
-        return fail(fmt::format("split child volume {} belongs to body {}", child.value, *owner));
+        return ops_fail(OpsError::SplitOtherOwner{child, *owner});
     std::optional<VolumeId> owned;
     if (context.body_volumes)
         if (const auto it = context.body_volumes->find(body); it != context.body_volumes->end())
@@ -54,30 +53,30 @@ Result check_split_target(VolumeId child, std::uint64_t body, const CreatedPairs
         if (created_body == body)
             owned = volume;
     if (owned && *owned != child)
-        return fail(fmt::format("split body {} owns two volumes", body));
+        return ops_fail(OpsError::SplitTwoVolumes{body});
     return {};
 }
 
 Result apply_split_baseline(VolumeMap& volumes, CreatedPairs& created, VolumeId child, std::uint64_t body,
                             const BaselineVolume& source, quarn_voxel::DenseCells& scratch) {
     if (source.volume_id != child.value)
-        return fail(fmt::format("split baseline volume {} does not match child volume {}", source.volume_id, child.value));
+        return ops_fail(OpsError::SplitVolumeMismatch{source.volume_id, child});
     if (source.cell_size_code > 1)
-        return fail(fmt::format("split baseline unknown cell-size code {}", source.cell_size_code));
+        return ops_fail(OpsError::SplitCellSize{source.cell_size_code});
     std::optional<quarn_voxel::VolumeBounds> bounds;
     if (source.bounds) {
         const auto& [lo, hi] = *source.bounds;
         if (hi.x < lo.x || hi.y < lo.y || hi.z < lo.z)
-            return fail("split baseline volume has inverted bounds");
+            return ops_fail(OpsError::SplitInvertedBounds{});
         bounds = quarn_voxel::VolumeBounds{lo, hi};
     }
     Volume volume(VolumeId{source.volume_id}, bounds, source.cell_size_code);
     for (const auto& record : source.bricks) {
         auto brick = baseline_brick_to_brick(record, scratch);
         if (!brick)
-            return fail(std::move(brick.error()));
+            return ops_fail(OpsError::Brick{std::move(brick.error())});
         if (auto inserted = volume.insert_brick(record.coord, std::move(*brick)); !inserted)
-            return fail(fmt::format("split baseline brick insert failed: {}", inserted.error().message()));
+            return ops_fail(OpsError::SplitInsert{inserted.error()});
     }
     created.emplace_back(child, body);
     volumes.insert_or_assign(child, std::move(volume));
@@ -88,7 +87,7 @@ Result apply_source_patch(VolumeMap& volumes, VolumeId id, const std::vector<qua
                           const RetainedMap* retained, quarn_voxel::DenseCells& scratch) {
     const auto it = volumes.find(id);
     if (it == volumes.end())
-        return fail(fmt::format("source patch targets unknown volume {}", id.value));
+        return ops_fail(OpsError::PatchUnknownVolume{id});
     Volume& volume = it->second;
     const RetainedDigests* digests = nullptr;
     if (retained)
@@ -107,9 +106,9 @@ Result apply_source_patch(VolumeMap& volumes, VolumeId id, const std::vector<qua
         }
         auto brick = baseline_brick_to_brick(record, scratch);
         if (!brick)
-            return fail(std::move(brick.error()));
+            return ops_fail(OpsError::Brick{std::move(brick.error())});
         if (auto inserted = volume.insert_brick(record.coord, std::move(*brick)); !inserted)
-            return fail(fmt::format("source patch brick insert failed: {}", inserted.error().message()));
+            return ops_fail(OpsError::PatchInsert{inserted.error()});
     }
     return {};
 }
@@ -123,7 +122,51 @@ const BaselineVolume* payload_volume(const std::vector<BaselineVolume>* payload,
     return nullptr;
 }
 
+struct OpsText {
+    std::string operator()(const OpsError::Replay& e) const { return e.error.message(); }
+    std::string operator()(const OpsError::SplitNoBody& e) const {
+        return fmt::format("split child volume {} names no body", e.child.value);
+    }
+    std::string operator()(const OpsError::SplitTerrain& e) const {
+        return fmt::format("split child volume {} is the terrain volume", e.child.value);
+    }
+    std::string operator()(const OpsError::SplitOtherOwner& e) const {
+        return fmt::format("split child volume {} belongs to body {}", e.child.value, e.owner);
+    }
+    std::string operator()(const OpsError::SplitTwoVolumes& e) const {
+        return fmt::format("split body {} owns two volumes", e.body);
+    }
+    std::string operator()(const OpsError::SplitBlob& e) const {
+        return fmt::format("split baseline blob for volume {}: {}", e.volume.value, e.error.message());
+    }
+    std::string operator()(const OpsError::SplitVolumeMismatch& e) const {
+        return fmt::format("split baseline volume {} does not match child volume {}", e.baseline_volume, e.child.value);
+    }
+    std::string operator()(const OpsError::SplitCellSize& e) const {
+        return fmt::format("split baseline unknown cell-size code {}", e.code);
+    }
+    std::string operator()(const OpsError::SplitInvertedBounds&) const { return "split baseline volume has inverted bounds"; }
+    std::string operator()(const OpsError::SplitInsert& e) const {
+        return "split baseline brick insert failed: " + e.error.message();
+    }
+    std::string operator()(const OpsError::Brick& e) const { return e.error.message(); }
+    std::string operator()(const OpsError::PatchBlob& e) const {
+        return fmt::format("source patch baseline blob for volume {}: {}", e.volume.value, e.error.message());
+    }
+    std::string operator()(const OpsError::PatchUnknownVolume& e) const {
+        return fmt::format("source patch targets unknown volume {}", e.volume.value);
+    }
+    std::string operator()(const OpsError::PatchInsert& e) const {
+        return "source patch brick insert failed: " + e.error.message();
+    }
+    std::string operator()(const OpsError::BulkMissing& e) const {
+        return fmt::format("bulk split baseline is missing volume {}", e.volume.value);
+    }
+};
+
 } // namespace
+
+std::string TransactionOpsError::message() const { return std::visit(OpsText{}, value); }
 
 const char* op_kind_name(const TopologyOp& op) {
     static constexpr const char* kNames[] = {"brush",          "cells",      "split",     "split-baseline",
@@ -131,8 +174,8 @@ const char* op_kind_name(const TopologyOp& op) {
     return kNames[op.value.index()];
 }
 
-std::expected<void, std::string> apply_transaction_ops(std::span<const TopologyOp> ops, VolumeMap& volumes,
-                                                       CreatedPairs& created, const OpsContext& context) {
+std::expected<void, TransactionOpsError> apply_transaction_ops(std::span<const TopologyOp> ops, VolumeMap& volumes,
+                                                               CreatedPairs& created, const OpsContext& context) {
     quarn_voxel::CellReplay replay(volumes, context.cell_size_code);
     std::unique_ptr<quarn_voxel::DenseCells> own_scratch;
     const auto scratch = [&]() -> quarn_voxel::DenseCells& {
@@ -146,11 +189,11 @@ std::expected<void, std::string> apply_transaction_ops(std::span<const TopologyO
         Result step;
         if (const auto* run = std::get_if<TopologyOp::CellRun>(&op.value)) {
             if (auto added = replay.cell_run(run->volume, run->start, run->len, run->material); !added)
-                return fail(added.error().message());
+                return ops_fail(OpsError::Replay{added.error()});
             continue;
         }
         if (auto flushed = replay.flush(); !flushed)
-            return fail(flushed.error().message());
+            return ops_fail(OpsError::Replay{flushed.error()});
 
         if (const auto* split = std::get_if<TopologyOp::SplitChild>(&op.value)) {
             step = check_split_target(split->volume, split->entity, created, context);
@@ -163,28 +206,26 @@ std::expected<void, std::string> apply_transaction_ops(std::span<const TopologyO
             if (step) {
                 auto decoded = quarn_protocol::decode_split_baseline_blob(split->blob);
                 if (!decoded)
-                    return fail(fmt::format("split baseline blob for volume {}: {}", split->volume.value,
-                                            decoded.error().message()));
+                    return ops_fail(OpsError::SplitBlob{split->volume, decoded.error()});
                 step = apply_split_baseline(volumes, created, split->volume, split->entity, *decoded, scratch());
             }
         } else if (const auto* patch = std::get_if<TopologyOp::SourcePatch>(&op.value)) {
             auto decoded = quarn_protocol::decode_split_baseline_blob(patch->blob);
             if (!decoded)
-                return fail(fmt::format("source patch baseline blob for volume {}: {}", patch->volume.value,
-                                        decoded.error().message()));
+                return ops_fail(OpsError::PatchBlob{patch->volume, decoded.error()});
             step = apply_source_patch(volumes, patch->volume, decoded->bricks, context.retained, scratch());
         } else if (const auto* split = std::get_if<TopologyOp::BulkSplitBaseline>(&op.value)) {
             step = check_split_target(split->volume, split->entity, created, context);
             if (step) {
                 const BaselineVolume* source = payload_volume(context.bulk_payload, split->volume);
                 if (!source)
-                    return fail(fmt::format("bulk split baseline is missing volume {}", split->volume.value));
+                    return ops_fail(OpsError::BulkMissing{split->volume});
                 step = apply_split_baseline(volumes, created, split->volume, split->entity, *source, scratch());
             }
         } else if (const auto* patch = std::get_if<TopologyOp::BulkSourcePatch>(&op.value)) {
             const BaselineVolume* source = payload_volume(context.bulk_payload, patch->volume);
             if (!source)
-                return fail(fmt::format("bulk split baseline is missing volume {}", patch->volume.value));
+                return ops_fail(OpsError::BulkMissing{patch->volume});
             step = apply_source_patch(volumes, patch->volume, source->bricks, context.retained, scratch());
         } else if (const auto* brush = std::get_if<TopologyOp::Brush>(&op.value)) {
             step = replayed(replay.brush(

@@ -215,7 +215,7 @@ quarn_protocol::VolumeHeader header(std::uint64_t owner, std::uint8_t code = 0,
 }
 
 TEST(StagedBaseline, ChecksVolumesAndBricksInOrder) {
-    using Step = std::function<std::expected<void, std::string>(StagedBaseline&)>;
+    using Step = std::function<std::expected<void, StagingError>(StagedBaseline&)>;
     const auto open = [](std::uint64_t id, quarn_protocol::VolumeHeader h) -> Step {
         return [=](StagedBaseline& s) { return Replica::check_baseline_volumes(s, VolumeId{id}, h); };
     };
@@ -223,7 +223,7 @@ TEST(StagedBaseline, ChecksVolumesAndBricksInOrder) {
         return [=](StagedBaseline& s) { return s.insert_brick(VolumeId{id}, b); };
     };
     const auto close = [](std::uint64_t id) -> Step {
-        return [=](StagedBaseline& s) -> std::expected<void, std::string> {
+        return [=](StagedBaseline& s) -> std::expected<void, StagingError> {
             s.close_volume(VolumeId{id});
             return {};
         };
@@ -265,7 +265,7 @@ TEST(StagedBaseline, ChecksVolumesAndBricksInOrder) {
         std::string error;
         for (const auto& step : c.steps)
             if (auto result = step(staged); !result) {
-                error = result.error();
+                error = result.error().message();
                 break;
             }
         EXPECT_TRUE(error.starts_with(c.error)) << c.name << ": " << error;
@@ -335,10 +335,10 @@ TEST(BaselineInstall, ReplacesTheWorldAndResetsTheStores) {
 
     // Refusals leave everything in place.
     StagedBaseline empty;
-    EXPECT_EQ(replica.install_baseline(std::move(empty)).error(), "baseline has no terrain volume");
+    EXPECT_EQ(replica.install_baseline(std::move(empty)).error().message(), "baseline has no terrain volume");
     StagedBaseline open;
     ASSERT_TRUE(Replica::check_baseline_volumes(open, VolumeId{8}, header(0)));
-    EXPECT_EQ(replica.install_baseline(std::move(open)).error(), "baseline volume 8 was left open");
+    EXPECT_EQ(replica.install_baseline(std::move(open)).error().message(), "baseline volume 8 was left open");
     EXPECT_EQ(replica.change_stamp(), stamp);
     EXPECT_FALSE(replica.applied_transactions().empty());
 

@@ -569,7 +569,7 @@ TEST(GeometryPatch, AllOrNothingAndNeverOlder) {
     for (const auto& r : refusals) {
         const auto result = replica.apply_geometry_patch(r.patch);
         ASSERT_FALSE(result);
-        EXPECT_NE(result.error().find(r.error), std::string::npos) << result.error();
+        EXPECT_NE(result.error().message().find(r.error), std::string::npos) << result.error().message();
         EXPECT_EQ(replica.world_hash(), hash);
         EXPECT_EQ(replica.change_stamp(), stamp);
     }
@@ -615,7 +615,7 @@ TEST(TerrainCatalogue, AWrongCatalogueLeavesNothingBehind) {
     BrickDigest wrong = truth;
     wrong.revision = Revision{2};
     const auto stamp = replica.change_stamp();
-    EXPECT_EQ(replica.complete_catalogue(catalogue(wrong), std::nullopt, world).error(),
+    EXPECT_EQ(replica.complete_catalogue(catalogue(wrong), std::nullopt, world).error().message(),
               "the merged catalogue does not reproduce the server's world hash");
     EXPECT_TRUE(replica.catalogue_pending());
     EXPECT_EQ(replica.catalogue_queue().size(), 1u);
@@ -637,13 +637,13 @@ TEST(TerrainCatalogue, AWrongCatalogueLeavesNothingBehind) {
 
     StagedBaseline other = catalogue(truth);
     other.terrain_volume = VolumeId{7};
-    EXPECT_EQ(replica.complete_catalogue(std::move(other), std::nullopt, world).error(),
+    EXPECT_EQ(replica.complete_catalogue(std::move(other), std::nullopt, world).error().message(),
               "catalogue names a different terrain volume");
 
     // The correct catalogue, as a delta on a base holding the wrong digest, then completes.
     DigestMap base{{{2, 0, 0}, wrong}};
     const auto results = replica.complete_catalogue(catalogue(truth), base, world);
-    ASSERT_TRUE(results) << results.error();
+    ASSERT_TRUE(results) << results.error().message();
     ASSERT_EQ(results->size(), 1u);
     EXPECT_EQ(describe((*results)[0].second), "applied");
     EXPECT_FALSE(replica.catalogue_pending());
@@ -654,7 +654,7 @@ TEST(TerrainCatalogue, AWrongCatalogueLeavesNothingBehind) {
     ASSERT_TRUE(digests);
     EXPECT_EQ(digests->size(), 5u);
     EXPECT_EQ(digests->at({2, 0, 0}), truth);
-    EXPECT_EQ(replica.complete_catalogue(catalogue(truth), std::nullopt, std::nullopt).error(),
+    EXPECT_EQ(replica.complete_catalogue(catalogue(truth), std::nullopt, std::nullopt).error().message(),
               "no catalogue is pending");
 }
 
@@ -690,20 +690,23 @@ TEST(TransactionOps, SplitOnlyModeSkipsBricksTheReplicaHas) {
     EXPECT_EQ(apply_transaction_ops(std::vector<TopologyOp>{{TopologyOp::SplitChild{kTerrain, VolumeId{21}, 0}},
                                                             {TopologyOp::CellRun{VolumeId{21}, {0, 0, 0}, 1, 1}}},
                                     volumes, none, normal)
-                  .error(),
+                  .error()
+                  .message(),
               "split child volume 21 names no body");
     EXPECT_EQ(apply_transaction_ops(std::vector<TopologyOp>{{TopologyOp::CellRun{VolumeId{21}, {0, 0, 0}, 1, 1}},
                                                             {TopologyOp::SplitChild{kTerrain, VolumeId{21}, 4}},
                                                             {TopologyOp::CellRun{VolumeId{21}, {0, 0, 0}, 1, 1}},
                                                             {TopologyOp::CellRun{VolumeId{21}, {1LL << 40, 0, 0}, 1, 1}}},
                                     volumes, none, normal)
-                  .error(),
+                  .error()
+                  .message(),
               "cell run targets unknown volume 21");
     EXPECT_EQ(apply_transaction_ops(std::vector<TopologyOp>{{TopologyOp::SplitChild{kTerrain, VolumeId{21}, 4}},
                                                             {TopologyOp::CellRun{VolumeId{21}, {0, 0, 0}, 1, 1}},
                                                             {TopologyOp::CellRun{VolumeId{21}, {1LL << 40, 0, 0}, 1, 1}}},
                                     volumes, none, normal)
-                  .error(),
+                  .error()
+                  .message(),
               "child brick box holds more than 262144 bricks");
 }
 

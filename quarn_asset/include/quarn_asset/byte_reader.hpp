@@ -33,7 +33,7 @@ public:
     std::expected<std::string, AssetError> read_text_u16();
 
     /// Fails with "<label> count exceeds remaining payload" unless count × min_size bytes remain.
-    std::expected<void, AssetError> check_count(std::string_view label, std::uint64_t count,
+    std::expected<void, AssetError> check_count(const char* label, std::uint64_t count,
                                                 std::uint64_t min_size) const;
     /// Fails with "trailing bytes in chunk" unless the whole slice was read.
     std::expected<void, AssetError> finish() const;

@@ -39,6 +39,7 @@
 #include <quarn_voxel/residency.hpp>
 #include <quarn_voxel/volume.hpp>
 
+#include <quarn_client/replica_error.hpp>
 #include <quarn_client/replica_motion.hpp>
 #include <quarn_client/replica_creatures.hpp>
 #include <quarn_client/snow_stream.hpp>
@@ -247,13 +248,13 @@ public:
 
     /// Checks a volume header against the staged baseline and opens the volume. Errors: the
     /// staging texts ("baseline volume 7 appears twice", "baseline has a second terrain volume", ...).
-    static std::expected<void, std::string> check_baseline_volumes(StagedBaseline& staged, VolumeId volume,
-                                                                   const quarn_protocol::VolumeHeader& header);
+    static std::expected<void, StagingError> check_baseline_volumes(StagedBaseline& staged, VolumeId volume,
+                                                                    const quarn_protocol::VolumeHeader& header);
     /// Replaces the world with a fully staged baseline. Errors: "baseline has no terrain volume",
     /// "baseline volume N was left open"; the replica is then unchanged.
-    std::expected<void, std::string> install_baseline(StagedBaseline staged);
+    std::expected<void, StagingError> install_baseline(StagedBaseline staged);
     /// Stages and installs a decoded late-join body. Errors: the body check's and staging's texts.
-    std::expected<void, std::string> install_late_join_baseline(quarn_protocol::BaselineWorld world);
+    std::expected<void, StagingError> install_late_join_baseline(quarn_protocol::BaselineWorld world);
 
     // ---- Terrain catalogue and world hash -----------------------------------------------------
 
@@ -265,9 +266,9 @@ public:
     /// "catalogue names a different terrain volume", "catalogue volume N was left open",
     /// "replica has no terrain volume", a residency conflict, "the merged catalogue does not
     /// reproduce the server's world hash".
-    std::expected<TransactionResults, std::string> complete_catalogue(StagedBaseline catalogue,
-                                                                      std::optional<DigestMap> base,
-                                                                      std::optional<Digest32> expected);
+    std::expected<TransactionResults, CatalogueMergeError> complete_catalogue(StagedBaseline catalogue,
+                                                                              std::optional<DigestMap> base,
+                                                                              std::optional<Digest32> expected);
     /// Every terrain brick's digest, resident or retained; none while a catalogue is pending or
     /// queued, without terrain, or when a terrain slot failed to load.
     std::optional<DigestMap> catalogue_digests() const;
@@ -286,7 +287,7 @@ public:
     /// counted. Errors: the body check's text, "repair patch names volume N the replica does not
     /// hold", "repair brick has N cells", "digest in geometry patch", "repair brick insert into N
     /// failed: ...".
-    std::expected<void, std::string> apply_geometry_patch(const quarn_protocol::BaselineWorld& patch);
+    std::expected<void, GeometryPatchError> apply_geometry_patch(const quarn_protocol::BaselineWorld& patch);
 
     // ---- Bodies and players -------------------------------------------------------------------
 

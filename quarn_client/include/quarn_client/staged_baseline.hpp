@@ -14,6 +14,7 @@
 #include <quarn_voxel/brick.hpp>
 
 #include <quarn_client/replica.hpp>
+#include <quarn_client/replica_error.hpp>
 
 namespace quarn_client {
 
@@ -23,10 +24,10 @@ public:
     /// "brick for volume N, which is not the open volume", "invalid, duplicate or non-terrain
     /// baseline digest", "baseline geometry overlaps a retained digest", the brick conversion's
     /// texts, "baseline brick insert into N failed: ...".
-    std::expected<void, std::string> insert_brick(VolumeId volume, const quarn_protocol::BaselineBrick& brick);
+    std::expected<void, StagingError> insert_brick(VolumeId volume, const quarn_protocol::BaselineBrick& brick);
     /// The same, for a record the caller lets go of: a dense brick may keep the record's cells
     /// as its storage instead of copying them.
-    std::expected<void, std::string> insert_brick(VolumeId volume, quarn_protocol::BaselineBrick&& brick);
+    std::expected<void, StagingError> insert_brick(VolumeId volume, quarn_protocol::BaselineBrick&& brick);
     /// Closes the open volume when it is `volume`.
     void close_volume(VolumeId volume) {
         if (open_volume == volume)
@@ -48,8 +49,8 @@ public:
     std::uint64_t staged_bricks = 0;
 
 private:
-    std::expected<void, std::string> insert(VolumeId volume, const quarn_protocol::BaselineBrick& brick,
-                                            quarn_protocol::DenseCellList* adoptable);
+    std::expected<void, StagingError> insert(VolumeId volume, const quarn_protocol::BaselineBrick& brick,
+                                             quarn_protocol::DenseCellList* adoptable);
     quarn_voxel::DenseCells& cell_scratch();
 
     /// The widened cells of the brick being converted, made on first use.
@@ -59,7 +60,7 @@ private:
 /// A brick from its baseline record; `scratch` holds the widened cells of a dense record while
 /// the brick is built. Errors: "baseline brick has N cells, expected 32768", "digest requires
 /// staged regional baseline".
-std::expected<quarn_voxel::Brick, std::string> baseline_brick_to_brick(const quarn_protocol::BaselineBrick& brick,
-                                                                       quarn_voxel::DenseCells& scratch);
+std::expected<quarn_voxel::Brick, StagingError> baseline_brick_to_brick(const quarn_protocol::BaselineBrick& brick,
+                                                                        quarn_voxel::DenseCells& scratch);
 
 } // namespace quarn_client

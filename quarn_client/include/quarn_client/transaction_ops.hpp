@@ -11,12 +11,17 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <quarn_protocol/baseline_world.hpp>
 #include <quarn_protocol/topology_transaction.hpp>
 
+#include <quarn_voxel/cell_replay.hpp>
+#include <quarn_voxel/volume_error.hpp>
+
 #include <quarn_client/replica.hpp>
+#include <quarn_client/replica_error.hpp>
 
 namespace quarn_client {
 
@@ -40,9 +45,94 @@ struct OpsContext {
     quarn_voxel::DenseCells* cell_scratch = nullptr;
 };
 
-/// Applies the operations in order. Errors: the operation texts ("cell run overflows i64",
-/// "brush targets unknown volume N", "split-off child received no cells", ...).
-std::expected<void, std::string> apply_transaction_ops(std::span<const quarn_protocol::TopologyOp> ops,
+/// An operation of a transaction refused; the caller drops its working copy.
+struct TransactionOpsError {
+    /// A brush, a cell run or the flush of the runs (the replay's own text).
+    struct Replay {
+        quarn_voxel::CellReplayError error;
+        friend bool operator==(const Replay&, const Replay&) = default;
+    };
+    struct SplitNoBody {
+        VolumeId child;
+        friend bool operator==(const SplitNoBody&, const SplitNoBody&) = default;
+    };
+    struct SplitTerrain {
+        VolumeId child;
+        friend bool operator==(const SplitTerrain&, const SplitTerrain&) = default;
+    };
+    struct SplitOtherOwner {
+        VolumeId child;
+        std::uint64_t owner = 0;
+        friend bool operator==(const SplitOtherOwner&, const SplitOtherOwner&) = default;
+    };
+    struct SplitTwoVolumes {
+        std::uint64_t body = 0;
+        friend bool operator==(const SplitTwoVolumes&, const SplitTwoVolumes&) = default;
+    };
+    struct SplitBlob {
+        VolumeId volume;
+        quarn_protocol::BaselineError error;
+        friend bool operator==(const SplitBlob&, const SplitBlob&) = default;
+    };
+    struct SplitVolumeMismatch {
+        std::uint64_t baseline_volume = 0;
+        VolumeId child;
+        friend bool operator==(const SplitVolumeMismatch&, const SplitVolumeMismatch&) = default;
+    };
+    struct SplitCellSize {
+        std::uint8_t code = 0;
+        friend bool operator==(const SplitCellSize&, const SplitCellSize&) = default;
+    };
+    struct SplitInvertedBounds {
+        friend bool operator==(const SplitInvertedBounds&, const SplitInvertedBounds&) = default;
+    };
+    struct SplitInsert {
+        quarn_voxel::VolumeError error;
+        friend bool operator==(const SplitInsert&, const SplitInsert&) = default;
+    };
+    /// A brick record of a split or patch baseline that is no brick.
+    struct Brick {
+        StagingError error;
+        friend bool operator==(const Brick&, const Brick&) = default;
+    };
+    struct PatchBlob {
+        VolumeId volume;
+        quarn_protocol::BaselineError error;
+        friend bool operator==(const PatchBlob&, const PatchBlob&) = default;
+    };
+    struct PatchUnknownVolume {
+        VolumeId volume;
+        friend bool operator==(const PatchUnknownVolume&, const PatchUnknownVolume&) = default;
+    };
+    struct PatchInsert {
+        quarn_voxel::VolumeError error;
+        friend bool operator==(const PatchInsert&, const PatchInsert&) = default;
+    };
+    /// A bulk split or patch whose payload lacks the volume.
+    struct BulkMissing {
+        VolumeId volume;
+        friend bool operator==(const BulkMissing&, const BulkMissing&) = default;
+    };
+
+    std::variant<Replay, SplitNoBody, SplitTerrain, SplitOtherOwner, SplitTwoVolumes, SplitBlob, SplitVolumeMismatch,
+                 SplitCellSize, SplitInvertedBounds, SplitInsert, Brick, PatchBlob, PatchUnknownVolume, PatchInsert,
+                 BulkMissing>
+        value;
+
+    template <typename T>
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
+    /// "split child volume 21 names no body", "source patch targets unknown volume 4", the
+    /// replay's "cell run targets unknown volume 21" and alike.
+    std::string message() const;
+    friend bool operator==(const TransactionOpsError&, const TransactionOpsError&) = default;
+};
+
+/// Applies the operations in order. Errors: the replay's refusals ("cell run overflows i64",
+/// "brush targets unknown volume N", "split-off child received no cells", ...), a split onto a
+/// volume it may not create, a blob that does not decode, a brick that cannot be installed.
+std::expected<void, TransactionOpsError> apply_transaction_ops(std::span<const quarn_protocol::TopologyOp> ops,
                                                        VolumeMap& volumes, CreatedPairs& created,
                                                        const OpsContext& context);
 

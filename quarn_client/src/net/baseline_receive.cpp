@@ -84,8 +84,8 @@ asio::awaitable<std::expected<qp::BaselineWorld, std::string>> receive_legacy_bo
     }
     auto end = co_await await_baseline_end(link);
     if (!end) {
-        if (end.error() == held_records_over_cap_text(link.held_record_cap()))
-            co_return std::unexpected(std::move(end.error()));
+        if (end.error().is<BulkBaselineError::HeldOverCap>())
+            co_return std::unexpected(end.error().message());
         co_return fail();
     }
     if (quarn_core::blake3(world->encode()) != end->baseline_hash)
@@ -165,7 +165,7 @@ asio::awaitable<std::expected<void, BaselineWaitError>> wait_for_baseline(Baseli
     } else if (begin->world_version >= 2 && begin->world_version <= 5) {
         auto bulk = co_await receive_bulk_transfer(*begin, link, in.baseline_budget_bytes, 0);
         if (!bulk)
-            co_return std::unexpected(late_join(std::move(bulk.error())));
+            co_return std::unexpected(late_join(bulk.error().message()));
         digest = bulk->chained_hash;
         bricks = bulk->staged.staged_bricks;
         volumes = bulk->staged.volumes.size();
@@ -194,7 +194,7 @@ asio::awaitable<std::expected<void, BaselineWaitError>> wait_for_baseline(Baseli
         std::lock_guard lock(in.replica->mutex);
         Replica& replica = in.replica->replica;
         if (auto installed = install_received_baseline(replica, std::move(*received)); !installed)
-            co_return std::unexpected(late_join(std::move(installed.error())));
+            co_return std::unexpected(late_join(installed.error().message()));
         const Volume* terrain = replica.terrain_volume();
         counters.initial_terrain_resident_bricks.store(terrain ? terrain->brick_count() : 0);
         counters.initial_terrain_digest_bricks.store(replica.volume_digests(replica.terrain_volume_id()).total());

@@ -50,10 +50,35 @@ std::string held_records_over_cap_text(std::size_t cap) {
                        cap);
 }
 
-std::expected<void, std::string> check_bulk_baseline_begin(const qp::BaselineBegin& begin) {
+namespace {
+
+using BulkError = BulkBaselineError;
+
+std::unexpected<BulkBaselineError> bulk_fail(auto error) { return std::unexpected(BulkBaselineError{std::move(error)}); }
+
+struct BulkBaselineText {
+    std::string operator()(const BulkError::Begin& e) const {
+        return quarn_net::NetError::framing(quarn_net::FramingError::stream(e.error.message())).message();
+    }
+    std::string operator()(const BulkError::Net& e) const { return e.error.message(); }
+    std::string operator()(const BulkError::TransferIdMismatch&) const { return "baseline transfer id mismatch"; }
+    std::string operator()(const BulkError::Transfer& e) const { return e.error.message(); }
+    std::string operator()(const BulkError::CountMismatch&) const { return "baseline part count / byte count mismatch"; }
+    std::string operator()(const BulkError::SchemaMismatch&) const {
+        return "baseline segment schema does not match negotiated world version";
+    }
+    std::string operator()(const BulkError::ClosedBeforeEnd&) const { return "connection closed before baseline end"; }
+    std::string operator()(const BulkError::HeldOverCap& e) const { return held_records_over_cap_text(e.cap); }
+    std::string operator()(const BulkError::EndMismatch&) const { return "baseline end / chained hash mismatch"; }
+};
+
+} // namespace
+
+std::string BulkBaselineError::message() const { return std::visit(BulkBaselineText{}, value); }
+
+std::expected<void, BulkBaselineError> check_bulk_baseline_begin(const qp::BaselineBegin& begin) {
     if (auto valid = begin.validate(); !valid)
-        return std::unexpected(quarn_net::NetError::framing(quarn_net::FramingError::stream(valid.error().message()))
-                                   .message());
+        return bulk_fail(BulkError::Begin{std::move(valid.error())});
     return {};
 }
 
@@ -68,27 +93,26 @@ TransferParserSettings bulk_baseline_parser_settings(const qp::BaselineBegin& be
     return settings;
 }
 
-asio::awaitable<std::expected<TransferFinish, std::string>> receive_baseline_segments(quarn_net::BulkStream& stream,
-                                                                                     TransferParser& parser,
-                                                                                     const qp::BaselineBegin& begin) {
+asio::awaitable<std::expected<TransferFinish, BulkBaselineError>> receive_baseline_segments(
+    quarn_net::BulkStream& stream, TransferParser& parser, const qp::BaselineBegin& begin) {
     using quarn_net::async::detail::launch_on;
     // The next parts are read and their hashes checked on a strand of their own while the parser
     // works: reading them on the parser's turn left the two waiting for each other. The channel
     // hands over every read in stream order, its failure and the end included, so the parser
     // sees exactly the parts and the first failure it would have seen reading them itself.
     PartChannel channel(co_await asio::this_coro::executor, kPartsReadAhead);
-    auto reader = [](quarn_net::BulkStream* s, PartChannel* ch) -> asio::awaitable<std::expected<void, std::string>> {
+    auto reader = [](quarn_net::BulkStream* s, PartChannel* ch) -> asio::awaitable<std::expected<void, BulkBaselineError>> {
         for (;;) {
             PartRead next = co_await s->next_part();
             const bool last = !next || !*next;
             auto [ec] = co_await ch->async_send(std::error_code{}, std::move(next),
                                                 asio::experimental::as_tuple(asio::use_awaitable));
             if (ec || last)
-                co_return std::expected<void, std::string>{};
+                co_return std::expected<void, BulkBaselineError>{};
         }
     };
     auto consume = [](PartChannel* ch, TransferParser* p,
-                      const qp::BaselineBegin* b) -> asio::awaitable<std::expected<TransferFinish, std::string>> {
+                      const qp::BaselineBegin* b) -> asio::awaitable<std::expected<TransferFinish, BulkBaselineError>> {
         std::uint32_t parts = 0;
         std::uint64_t bytes = 0;
         for (;;) {
@@ -96,32 +120,32 @@ asio::awaitable<std::expected<TransferFinish, std::string>> receive_baseline_seg
             if (ec)
                 quarn_net::async::throw_cancelled();
             if (!next)
-                co_return std::unexpected(next.error().message());
+                co_return bulk_fail(BulkError::Net{std::move(next.error())});
             if (!*next)
                 break;
             qp::BaselinePart part = std::move(**next);
             // Checks on later bytes wait for the segments still decoding: an earlier part's error wins.
             if (part.transfer_id != b->transfer_id) {
                 if (auto settled = p->settle(); !settled)
-                    co_return std::unexpected(settled.error().message());
-                co_return std::unexpected(std::string("baseline transfer id mismatch"));
+                    co_return bulk_fail(BulkError::Transfer{std::move(settled.error())});
+                co_return bulk_fail(BulkError::TransferIdMismatch{});
             }
             ++parts;
             bytes += part.payload.size();
             if (auto pushed = p->push(part.payload); !pushed)
-                co_return std::unexpected(pushed.error().message());
+                co_return bulk_fail(BulkError::Transfer{std::move(pushed.error())});
             if (parts % kBaselineProgressEvery == 0)
                 print_progress(bytes, b->total_bytes);
         }
         if (auto settled = p->settle(); !settled)
-            co_return std::unexpected(settled.error().message());
+            co_return bulk_fail(BulkError::Transfer{std::move(settled.error())});
         if (parts != b->part_count || bytes != b->total_bytes)
-            co_return std::unexpected(std::string("baseline part count / byte count mismatch"));
+            co_return bulk_fail(BulkError::CountMismatch{});
         if (const auto schema = p->segment_schema(); schema && (*schema == 3) != (b->world_version == 4))
-            co_return std::unexpected(std::string("baseline segment schema does not match negotiated world version"));
+            co_return bulk_fail(BulkError::SchemaMismatch{});
         auto finished = std::move(*p).finish();
         if (!finished)
-            co_return std::unexpected(finished.error().message());
+            co_return bulk_fail(BulkError::Transfer{std::move(finished.error())});
         co_return std::move(*finished);
     };
     auto ex = co_await asio::this_coro::executor;
@@ -140,13 +164,13 @@ asio::awaitable<std::expected<TransferFinish, std::string>> receive_baseline_seg
     co_return std::move(consume_result);
 }
 
-asio::awaitable<std::expected<qp::BaselineEnd, std::string>> await_baseline_end(SessionLink& link) {
+asio::awaitable<std::expected<qp::BaselineEnd, BulkBaselineError>> await_baseline_end(SessionLink& link) {
     for (;;) {
         InboundControl item = co_await link.recv();
         if (std::holds_alternative<InboundControl::Closed>(item.value))
-            co_return std::unexpected(std::string("connection closed before baseline end"));
+            co_return bulk_fail(BulkError::ClosedBeforeEnd{});
         if (auto* failed = std::get_if<InboundControl::Failed>(&item.value))
-            co_return std::unexpected(failed->error.message());
+            co_return bulk_fail(BulkError::Net{failed->error});
         qp::ControlRecord& record = *item.record_ptr();
         if (auto* end = std::get_if<qp::BaselineEnd>(&record))
             co_return *end;
@@ -156,20 +180,18 @@ asio::awaitable<std::expected<qp::BaselineEnd, std::string>> await_baseline_end(
         // Everything else changes the world after the baseline: the applier takes it afterwards,
         // in order, within the cap the budget allows.
         if (!hold_incoming_record(link, std::move(record)))
-            co_return std::unexpected(held_records_over_cap_text(link.held_record_cap()));
+            co_return bulk_fail(BulkError::HeldOverCap{link.held_record_cap()});
     }
 }
 
-asio::awaitable<std::expected<JoinedBaseline, std::string>> receive_baseline_joined(quarn_net::BulkStream& stream,
-                                                                                   TransferParser& parser,
-                                                                                   const qp::BaselineBegin& begin,
-                                                                                   SessionLink& link) {
+asio::awaitable<std::expected<JoinedBaseline, BulkBaselineError>> receive_baseline_joined(
+    quarn_net::BulkStream& stream, TransferParser& parser, const qp::BaselineBegin& begin, SessionLink& link) {
     using quarn_net::async::detail::launch_on;
     auto segments = [](quarn_net::BulkStream* s, TransferParser* p,
-                       const qp::BaselineBegin* b) -> asio::awaitable<std::expected<TransferFinish, std::string>> {
+                       const qp::BaselineBegin* b) -> asio::awaitable<std::expected<TransferFinish, BulkBaselineError>> {
         co_return co_await receive_baseline_segments(*s, *p, *b);
     };
-    auto end = [](SessionLink* l) -> asio::awaitable<std::expected<qp::BaselineEnd, std::string>> {
+    auto end = [](SessionLink* l) -> asio::awaitable<std::expected<qp::BaselineEnd, BulkBaselineError>> {
         co_return co_await await_baseline_end(*l);
     };
     auto ex = co_await asio::this_coro::executor;
@@ -194,15 +216,15 @@ asio::awaitable<std::expected<JoinedBaseline, std::string>> receive_baseline_joi
     co_return JoinedBaseline{std::move(*segments_result), *end_result};
 }
 
-asio::awaitable<std::expected<JoinedBaseline, std::string>> receive_bulk_joined(const qp::BaselineBegin& begin,
-                                                                                 SessionLink& link,
-                                                                                 std::uint64_t budget_bytes,
-                                                                                 std::uint64_t existing_bytes) {
+asio::awaitable<std::expected<JoinedBaseline, BulkBaselineError>> receive_bulk_joined(const qp::BaselineBegin& begin,
+                                                                                       SessionLink& link,
+                                                                                       std::uint64_t budget_bytes,
+                                                                                       std::uint64_t existing_bytes) {
     if (auto checked = check_bulk_baseline_begin(begin); !checked)
         co_return std::unexpected(std::move(checked.error()));
     auto accepted = co_await link.connection()->accept_bulk_stream();
     if (!accepted)
-        co_return std::unexpected(accepted.error().message());
+        co_return bulk_fail(BulkError::Net{std::move(accepted.error())});
     quarn_net::BulkStream stream(std::move(*accepted));
     if (begin.world_version >= 3 && begin.world_version <= 5)
         stream.set_transfer_cap(std::min<std::uint64_t>(begin.total_bytes, 268'435'456));
@@ -210,24 +232,24 @@ asio::awaitable<std::expected<JoinedBaseline, std::string>> receive_bulk_joined(
     co_return co_await receive_baseline_joined(stream, parser, begin, link);
 }
 
-asio::awaitable<std::expected<TransferFinish, std::string>> receive_bulk_transfer(const qp::BaselineBegin& begin,
-                                                                                   SessionLink& link,
-                                                                                   std::uint64_t budget_bytes,
-                                                                                   std::uint64_t existing_bytes) {
+asio::awaitable<std::expected<TransferFinish, BulkBaselineError>> receive_bulk_transfer(const qp::BaselineBegin& begin,
+                                                                                         SessionLink& link,
+                                                                                         std::uint64_t budget_bytes,
+                                                                                         std::uint64_t existing_bytes) {
     auto joined = co_await receive_bulk_joined(begin, link, budget_bytes, existing_bytes);
     if (!joined)
         co_return std::unexpected(std::move(joined.error()));
     const qp::BaselineEnd& end = joined->end;
     if (end.transfer_id != begin.transfer_id || end.end_stamp != begin.end_stamp ||
         end.baseline_hash != joined->finish.chained_hash)
-        co_return std::unexpected(std::string("baseline end / chained hash mismatch"));
+        co_return bulk_fail(BulkError::EndMismatch{});
     co_return std::move(joined->finish);
 }
 
-asio::awaitable<std::expected<ReceivedBaseline, std::string>> receive_bulk_baseline(const qp::BaselineBegin& begin,
-                                                                                   SessionLink& link,
-                                                                                   std::uint64_t budget_bytes,
-                                                                                   std::uint64_t existing_bytes) {
+asio::awaitable<std::expected<ReceivedBaseline, BulkBaselineError>> receive_bulk_baseline(const qp::BaselineBegin& begin,
+                                                                                         SessionLink& link,
+                                                                                         std::uint64_t budget_bytes,
+                                                                                         std::uint64_t existing_bytes) {
     auto finished = co_await receive_bulk_transfer(begin, link, budget_bytes, existing_bytes);
     if (!finished)
         co_return std::unexpected(std::move(finished.error()));

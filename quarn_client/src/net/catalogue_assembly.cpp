@@ -6,6 +6,35 @@
 
 namespace quarn_client::net {
 
+namespace {
+
+struct CatalogueText {
+    using E = CatalogueError;
+    std::string operator()(const E::OtherTransfer& e) const {
+        return fmt::format("catalogue chunk for transfer {} while receiving {}", e.transfer, e.receiving);
+    }
+    std::string operator()(const E::OutOfOrder& e) const {
+        return fmt::format("catalogue chunk {} arrived where {} was expected", e.index, e.expected);
+    }
+    std::string operator()(const E::HeaderDisagrees&) const { return "catalogue chunks disagree on their header"; }
+    std::string operator()(const E::AlreadyCompleted&) const { return "catalogue already completed"; }
+    std::string operator()(const E::Transfer& e) const { return e.error.message(); }
+    std::string operator()(const E::HashMismatch&) const {
+        return "the assembled catalogue does not match its declared hash";
+    }
+    std::string operator()(const E::ResumedPast& e) const {
+        return fmt::format("the server resumed from {} catalogue chunks but this client processed {}", e.resume,
+                           e.processed);
+    }
+    std::string operator()(const E::ResumesUnknown&) const {
+        return "a delta catalogue resumes one this client was not receiving";
+    }
+};
+
+} // namespace
+
+std::string CatalogueError::message() const { return std::visit(CatalogueText{}, value); }
+
 CatalogueAssembly::CatalogueAssembly(std::uint64_t transfer_id, std::uint64_t baseline_tick)
     : m_transfer_id(transfer_id) {
     m_parser.emplace(TransferParserSettings{.tick = baseline_tick,
@@ -20,20 +49,22 @@ const CatalogueLedger& CatalogueAssembly::ledger() const {
 }
 
 CatalogueChunkOutcome CatalogueAssembly::accept_chunk(const quarn_protocol::CatalogueChunk& chunk) {
-    auto failed = [](std::string text) { return CatalogueChunkOutcome{CatalogueChunkOutcome::Failed{std::move(text)}}; };
+    auto failed = [](auto error) {
+        return CatalogueChunkOutcome{CatalogueChunkOutcome::Failed{CatalogueError{std::move(error)}}};
+    };
     if (chunk.transfer != m_transfer_id)
-        return failed(fmt::format("catalogue chunk for transfer {} while receiving {}", chunk.transfer, m_transfer_id));
+        return failed(CatalogueError::OtherTransfer{chunk.transfer, m_transfer_id});
     if (chunk.index != m_next_index)
-        return failed(fmt::format("catalogue chunk {} arrived where {} was expected", chunk.index, m_next_index));
+        return failed(CatalogueError::OutOfOrder{chunk.index, m_next_index});
     const Header header{chunk.catalogue_hash, chunk.delta, chunk.expected_world_hash, chunk.resume_basis};
     if (!m_header)
         m_header = header;
     else if (*m_header != header)
-        return failed("catalogue chunks disagree on their header");
+        return failed(CatalogueError::HeaderDisagrees{});
     if (!m_parser)
-        return failed("catalogue already completed");
+        return failed(CatalogueError::AlreadyCompleted{});
     if (auto pushed = m_parser->push(chunk.payload); !pushed)
-        return failed(pushed.error().message());
+        return failed(CatalogueError::Transfer{std::move(pushed.error())});
     ++m_next_index;
     if (m_next_index < chunk.count)
         return {CatalogueChunkOutcome::Incomplete{}};
@@ -44,18 +75,17 @@ CatalogueChunkOutcome CatalogueAssembly::accept_chunk(const quarn_protocol::Cata
         m_taken_ledger = std::move(*index);
     auto finished = std::move(parser).finish();
     if (!finished)
-        return failed(finished.error().message());
+        return failed(CatalogueError::Transfer{std::move(finished.error())});
     if (!std::equal(finished->chained_hash.begin(), finished->chained_hash.end(), m_header->declared_hash.begin()))
-        return failed("the assembled catalogue does not match its declared hash");
+        return failed(CatalogueError::HashMismatch{});
     return {CatalogueChunkOutcome::Complete{std::move(*finished)}};
 }
 
-std::expected<DigestMap, std::string> PendingCatalogue::resume_base(const CatalogueLedger& ledger,
-                                                                    const DigestMap* base, std::uint32_t processed,
-                                                                    std::uint32_t resume) {
+std::expected<DigestMap, CatalogueError> PendingCatalogue::resume_base(const CatalogueLedger& ledger,
+                                                                       const DigestMap* base, std::uint32_t processed,
+                                                                       std::uint32_t resume) {
     if (resume > processed)
-        return std::unexpected(fmt::format(
-            "the server resumed from {} catalogue chunks but this client processed {}", resume, processed));
+        return std::unexpected(CatalogueError{CatalogueError::ResumedPast{resume, processed}});
     DigestMap map = base ? *base : DigestMap{};
     const std::uint64_t limit = std::uint64_t{resume} * CATALOGUE_CHUNK_BYTES;
     for (const auto& entry : ledger) {
@@ -75,12 +105,12 @@ std::optional<CarriedCatalogue> PendingCatalogue::carry_over(const PendingCatalo
     return CarriedCatalogue{previous->assembly->ledger(), previous->assembly->next_index(), std::move(*base)};
 }
 
-std::expected<void, std::string> PendingCatalogue::resume(const quarn_protocol::CatalogueChunk& header) {
+std::expected<void, CatalogueError> PendingCatalogue::resume(const quarn_protocol::CatalogueChunk& header) {
     std::optional<CarriedCatalogue> taken = std::exchange(partial, std::nullopt);
     if (!header.resume_basis)
         return {};
     if (!taken)
-        return std::unexpected(std::string("a delta catalogue resumes one this client was not receiving"));
+        return std::unexpected(CatalogueError{CatalogueError::ResumesUnknown{}});
     auto merged = resume_base(taken->ledger, &taken->base, taken->processed_chunks, *header.resume_basis);
     if (!merged)
         return std::unexpected(std::move(merged.error()));

@@ -103,7 +103,7 @@ TransferReceivers network_transfer_receivers() {
     TransferReceivers r;
     r.body = [](SessionLink& link, std::uint64_t budget) { return receive_baseline_body(link, budget); };
     r.streamed = [](SessionLink& link, const qp::BaselineBegin& begin, std::uint64_t budget, std::uint64_t existing,
-                    VolumeMap) -> asio::awaitable<std::expected<StreamedBaseline, std::string>> {
+                    VolumeMap) -> asio::awaitable<std::expected<StreamedBaseline, BulkBaselineError>> {
         auto joined = co_await receive_bulk_joined(begin, link, budget, existing);
         if (!joined)
             co_return std::unexpected(std::move(joined.error()));
@@ -379,7 +379,7 @@ asio::awaitable<void> ControlApplier::world_reset(const qp::BaselineBegin& begin
             auto streamed = co_await m_in.receivers.streamed(*m_in.link, begin, m_in.baseline_budget_bytes,
                                                              dense_bytes, std::move(volumes));
             if (!streamed)
-                received = std::unexpected(std::move(streamed.error()));
+                received = std::unexpected(streamed.error().message());
             else if (streamed->end.transfer_id != begin.transfer_id || streamed->end.end_stamp != begin.end_stamp ||
                      streamed->chained_hash != streamed->end.baseline_hash)
                 received = std::unexpected(std::string("baseline end / chained hash mismatch"));
@@ -410,8 +410,9 @@ asio::awaitable<void> ControlApplier::world_reset(const qp::BaselineBegin& begin
         std::optional<DigestMap> digests;
         if (begin.world_version == 5)
             digests = m_in.replica->catalogue_digests();
-        installed = install_received_baseline(*m_in.replica, std::move(*received));
-        if (installed)
+        if (auto done = install_received_baseline(*m_in.replica, std::move(*received)); !done)
+            installed = std::unexpected(done.error().message());
+        else
             install_pending_after_baseline(*m_in.replica, begin, *m_in.pending_catalogue, std::move(digests));
     }
     if (!installed) {
@@ -445,7 +446,7 @@ asio::awaitable<void> ControlApplier::patch_or_bulk(const qp::BaselineBegin& beg
         const auto lock_start = Clock::now();
         Duration lock_and_apply{}, retry{};
         std::uint64_t held = 0;
-        std::expected<void, std::string> patched;
+        std::expected<void, GeometryPatchError> patched;
         {
             std::lock_guard lock(*m_in.replica_mutex);
             patched = m_in.replica->apply_geometry_patch(*body);
@@ -468,7 +469,7 @@ asio::awaitable<void> ControlApplier::patch_or_bulk(const qp::BaselineBegin& beg
             SessionCounters::bump(c.repairs_applied);
         else
             // A refused patch leaves its transactions held; say so, since nothing else will.
-            console("repair patch refused: " + patched.error());
+            console("repair patch refused: " + patched.error().message());
     }
     co_await report_all(std::move(results));
 }
@@ -482,7 +483,7 @@ asio::awaitable<void> ControlApplier::catalogue_chunk(const qp::CatalogueChunk& 
         std::optional<DigestMap> base;
         std::optional<std::array<std::uint8_t, 32>> expected;
     };
-    std::optional<std::string> refused;
+    std::optional<CatalogueError> refused;
     std::optional<Complete> complete;
     bool ack = false;
     {
@@ -498,7 +499,7 @@ asio::awaitable<void> ControlApplier::catalogue_chunk(const qp::CatalogueChunk& 
                 state->assembly.emplace(state->catalogue_id, 0);
             auto outcome = state->assembly->accept_chunk(chunk);
             if (auto* failed = std::get_if<CatalogueChunkOutcome::Failed>(&outcome.value)) {
-                refused = failed->text;
+                refused = failed->error;
             } else {
                 SessionCounters::bump(c.catalogue_compressed_bytes, chunk.payload.size());
                 ack = true;
@@ -513,7 +514,7 @@ asio::awaitable<void> ControlApplier::catalogue_chunk(const qp::CatalogueChunk& 
     if (ack)
         (void)co_await m_in.link->send_control_record(qp::CatalogueAck{chunk.transfer, chunk.index});
     if (refused) {
-        console("terrain catalogue refused: " + *refused);
+        console("terrain catalogue refused: " + refused->message());
         SessionCounters::bump(c.baseline_transfer_failures);
         co_return;
     }
@@ -525,9 +526,13 @@ asio::awaitable<void> ControlApplier::catalogue_chunk(const qp::CatalogueChunk& 
         if (complete->delta && !complete->base) {
             merged = std::unexpected(std::string("a delta catalogue arrived without the catalogue it builds on"));
         } else {
-            merged = m_in.replica->complete_catalogue(std::move(complete->catalogue.staged),
-                                                      complete->delta ? std::move(complete->base) : std::nullopt,
-                                                      complete->expected);
+            auto done = m_in.replica->complete_catalogue(std::move(complete->catalogue.staged),
+                                                         complete->delta ? std::move(complete->base) : std::nullopt,
+                                                         complete->expected);
+            if (done)
+                merged = std::move(*done);
+            else
+                merged = std::unexpected(done.error().message());
         }
         if (merged) {
             const std::uint64_t ms = whole_ms(complete->waited);

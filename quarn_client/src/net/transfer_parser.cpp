@@ -59,7 +59,7 @@ struct TransferErrorText {
     }
     std::string operator()(const TransferError::Stream& e) const { return e.error.message(); }
     std::string operator()(const TransferError::Staging& e) const {
-        return fmt::format("segment {}: {}", e.segment_index, e.text);
+        return fmt::format("segment {}: {}", e.segment_index, e.error.message());
     }
     std::string operator()(const TransferError::EndedInsideFrame&) const { return "the payload ended inside a frame"; }
     std::string operator()(const TransferError::NoManifest&) const { return "the transfer carried no manifest"; }
@@ -258,8 +258,8 @@ std::expected<void, TransferError> TransferParser::stage_segment(Decoded decoded
         return std::unexpected(stream_error(std::move(pushed.error())));
     m_peak_segment_cost = std::max(m_peak_segment_cost, quarn_protocol::baseline_decoded_cost(segment.ranges));
 
-    auto fail = [&](std::string text) {
-        return std::unexpected(TransferError{TransferError::Staging{segment.segment_index, std::move(text)}});
+    auto fail = [&](StagingError error) {
+        return std::unexpected(TransferError{TransferError::Staging{segment.segment_index, std::move(error)}});
     };
     // The digest records are read before the bricks hand their cells over to the staged volumes.
     std::optional<std::vector<TransferDigestRecord>> digests;

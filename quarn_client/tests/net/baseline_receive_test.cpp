@@ -130,7 +130,7 @@ TEST(BaselineBegin, ChecksCountsBytesAndRegionsAtTheirBoundaries) {
         if (c.inverted_region)
             b.regions.back().min.y = 4;
         auto checked = check_bulk_baseline_begin(b);
-        EXPECT_EQ(checked ? std::string() : checked.error(), c.error) << c.name;
+        EXPECT_EQ(checked ? std::string() : checked.error().message(), c.error) << c.name;
     }
 }
 
@@ -483,7 +483,7 @@ TEST(BulkBaseline, TheSessionsStreamedReceiveHandsOnTheServersEnd) {
     s.peer->send_record(qp::BaselineEnd{41, other, 78});
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     auto received = done.get();
-    ASSERT_TRUE(received) << received.error();
+    ASSERT_TRUE(received) << received.error().message();
     EXPECT_EQ(received->end, (qp::BaselineEnd{41, other, 78}));
     EXPECT_EQ(received->chained_hash, chained(stream));
 }

@@ -35,7 +35,7 @@ Catalogue catalogue(std::uint32_t pieces) {
 
 std::string failure(const qn::CatalogueChunkOutcome& o) {
     if (const auto* f = std::get_if<qn::CatalogueChunkOutcome::Failed>(&o.value))
-        return f->text;
+        return f->error.message();
     return std::holds_alternative<qn::CatalogueChunkOutcome::Complete>(o.value) ? "complete" : "incomplete";
 }
 
@@ -130,7 +130,7 @@ TEST(CatalogueAssembly, ResumeBase) {
     ASSERT_TRUE(r3);
     EXPECT_EQ(r3->size(), 4u);
     EXPECT_EQ(r3->at(quarn_voxel::BrickCoord{2, 0, 0}).revision.value, 2u); // the later pair wins
-    EXPECT_EQ(qn::PendingCatalogue::resume_base(ledger, nullptr, 3, 4).error(),
+    EXPECT_EQ(qn::PendingCatalogue::resume_base(ledger, nullptr, 3, 4).error().message(),
               "the server resumed from 4 catalogue chunks but this client processed 3");
 }
 
@@ -151,7 +151,7 @@ TEST(CatalogueAssembly, CarryOverAndResume) {
     auto resuming = c.chunks[0];
     resuming.delta = true;
     resuming.resume_basis = 1;
-    EXPECT_EQ(pending.resume(resuming).error(), "a delta catalogue resumes one this client was not receiving");
+    EXPECT_EQ(pending.resume(resuming).error().message(), "a delta catalogue resumes one this client was not receiving");
 
     pending.partial = carried;
     EXPECT_TRUE(pending.resume(c.chunks[0])); // not resuming: the partial goes silently

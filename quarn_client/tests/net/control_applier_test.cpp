@@ -346,9 +346,9 @@ TEST(ControlApplier, FailedWorldResetsPrintTheirTextAndLeaveTheFloors) {
         h.receivers = body_receiver(c.body);
         h.receivers.streamed = [&streamed_called](SessionLink&, const qp::BaselineBegin&, std::uint64_t, std::uint64_t,
                                                   quarn_client::VolumeMap)
-            -> asio::awaitable<std::expected<StreamedBaseline, std::string>> {
+            -> asio::awaitable<std::expected<StreamedBaseline, BulkBaselineError>> {
             streamed_called = true;
-            co_return std::unexpected(std::string("not reached"));
+            co_return std::unexpected(BulkBaselineError{BulkBaselineError::ClosedBeforeEnd{}});
         };
         h.push(c.begin);
         h.run();
@@ -376,7 +376,7 @@ TEST(ControlApplier, StreamedResetInstallsOnlyWhenItsEndMatches) {
         begin.end_stamp = 33;
         h.receivers.streamed = [c](SessionLink&, const qp::BaselineBegin& b, std::uint64_t budget, std::uint64_t,
                                    quarn_client::VolumeMap volumes)
-            -> asio::awaitable<std::expected<StreamedBaseline, std::string>> {
+            -> asio::awaitable<std::expected<StreamedBaseline, BulkBaselineError>> {
             EXPECT_EQ(budget, 256ull << 20);
             EXPECT_FALSE(volumes.empty());  // the copy of the replica's map
             StreamedBaseline s{ReceivedBaseline{ReceivedBaseline::Decoded{small_world(70)}}, {}, {}};
@@ -786,7 +786,7 @@ namespace {
 TransferReceivers regional_reset_receiver() {
     TransferReceivers r;
     r.streamed = [](SessionLink&, const qp::BaselineBegin& b, std::uint64_t, std::uint64_t, quarn_client::VolumeMap)
-        -> asio::awaitable<std::expected<StreamedBaseline, std::string>> {
+        -> asio::awaitable<std::expected<StreamedBaseline, BulkBaselineError>> {
         StreamedBaseline s{ReceivedBaseline{ReceivedBaseline::Decoded{small_world(b.tick)}}, {}, {}};
         s.end.transfer_id = b.transfer_id;
         s.end.end_stamp = b.end_stamp;

@@ -125,7 +125,7 @@ void replicate_body(quarn_client::Replica& replica) {
     world.volumes.push_back({2, 0, qp::VolumeOwner{5}, std::nullopt,
                              {{{0, 0, 0}, 1, false, qp::BrickPayload{qp::BrickPayload::Uniform{3}}}}});
     const auto installed = replica.install_late_join_baseline(std::move(world));
-    ASSERT_TRUE(installed) << installed.error();
+    ASSERT_TRUE(installed) << installed.error().message();
     qp::MotionSnapshot sample;
     sample.entity = 5;
     ASSERT_TRUE(replica.record_body_motion(sample));

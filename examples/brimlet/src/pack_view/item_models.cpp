@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <expected>
 #include <string>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -26,28 +27,74 @@ std::span<const std::uint8_t> embedded(std::string_view name) {
     return {};
 }
 
-// Appends the runs of one asset to `runs`, adding its tints to `tints`; the message of the first
-// fault otherwise.
-std::expected<void, std::string> add_asset_runs(const ItemAsset& source, const game::MaterialKeyTable& keys,
+// Why an item's asset gave no model; the text goes to the log beside the placeholder.
+struct ItemModelError {
+    struct Asset {
+        quarn_asset::AssetError error;
+    };
+    struct CellSize {
+        std::string asset;
+    };
+    struct Articulated {
+        std::string asset;
+    };
+    struct MaterialSlot {
+        std::string asset;
+    };
+    struct UnmappedMaterial {
+        std::string asset;
+        std::string key;
+    };
+    struct TintSlot {
+        std::string asset;
+    };
+    struct TooManyTints {};
+    struct NoCells {};
+
+    std::variant<Asset, CellSize, Articulated, MaterialSlot, UnmappedMaterial, TintSlot, TooManyTints, NoCells> value;
+
+    std::string message() const {
+        struct Text {
+            std::string operator()(const Asset& e) const { return e.error.message(); }
+            std::string operator()(const CellSize& e) const { return fmt::format("{}: expected 6.25 cm cells", e.asset); }
+            std::string operator()(const Articulated& e) const {
+                return fmt::format("{}: articulated item models are unsupported", e.asset);
+            }
+            std::string operator()(const MaterialSlot& e) const { return fmt::format("{}: bad material slot", e.asset); }
+            std::string operator()(const UnmappedMaterial& e) const {
+                return fmt::format("{}: unmapped material {}", e.asset, e.key);
+            }
+            std::string operator()(const TintSlot& e) const { return fmt::format("{}: bad tint slot", e.asset); }
+            std::string operator()(const TooManyTints&) const { return "too many item tints"; }
+            std::string operator()(const NoCells&) const { return "no cells"; }
+        };
+        return std::visit(Text{}, value);
+    }
+};
+
+std::unexpected<ItemModelError> item_fail(auto error) { return std::unexpected(ItemModelError{std::move(error)}); }
+
+// Appends the runs of one asset to `runs`, adding its tints to `tints`; the first fault otherwise.
+std::expected<void, ItemModelError> add_asset_runs(const ItemAsset& source, const game::MaterialKeyTable& keys,
                                                 std::vector<ItemRun>& runs, std::vector<MaterialColour>& tints) {
     const auto parsed = quarn_asset::Asset::parse(source.bytes);
     if (!parsed)
-        return std::unexpected(parsed.error().message());
+        return item_fail(ItemModelError::Asset{parsed.error()});
     const quarn_asset::Asset& asset = *parsed;
     if (asset.cell_size_code != 1)
-        return std::unexpected(fmt::format("{}: expected 6.25 cm cells", asset.name));
+        return item_fail(ItemModelError::CellSize{asset.name});
     if (asset.parts.size() != 1)
-        return std::unexpected(fmt::format("{}: articulated item models are unsupported", asset.name));
+        return item_fail(ItemModelError::Articulated{asset.name});
     for (const auto& run : asset.runs) {
         if (run.material_slot == 0 || run.material_slot > asset.material_keys.size())
-            return std::unexpected(fmt::format("{}: bad material slot", asset.name));
+            return item_fail(ItemModelError::MaterialSlot{asset.name});
         const std::string& key = asset.material_keys[run.material_slot - 1];
         const auto found = keys.find(key);
         // A marker code (negative) names no material an item could be drawn with.
         if (found == keys.end() || found->second < 0)
-            return std::unexpected(fmt::format("{}: unmapped material {}", asset.name, key));
+            return item_fail(ItemModelError::UnmappedMaterial{asset.name, key});
         if (run.tint_slot > asset.tints_srgb.size())
-            return std::unexpected(fmt::format("{}: bad tint slot", asset.name));
+            return item_fail(ItemModelError::TintSlot{asset.name});
         const auto material = static_cast<std::uint16_t>(found->second);
         std::optional<std::uint16_t> tint;
         if (run.tint_slot != 0) {
@@ -56,7 +103,7 @@ std::expected<void, std::string> add_asset_runs(const ItemAsset& source, const g
             auto at = std::find(tints.begin(), tints.end(), colour);
             if (at == tints.end()) {
                 if (tints.size() >= 65536)
-                    return std::unexpected(std::string("too many item tints"));
+                    return item_fail(ItemModelError::TooManyTints{});
                 at = tints.insert(tints.end(), colour);
             }
             tint = static_cast<std::uint16_t>(at - tints.begin());
@@ -90,17 +137,17 @@ ItemModels build_item_models(std::span<const ItemAsset> assets) {
         runs.clear();
         // A failed item leaves no tints behind: they would take material slots nothing draws.
         const std::size_t tints_before = m.tints.size();
-        std::expected<void, std::string> built;
+        std::expected<void, ItemModelError> built;
         for (std::size_t i = first; i < end && built; ++i)
             built = add_asset_runs(assets[i], keys, runs, m.tints);
         if (built && runs.empty())
-            built = std::unexpected(std::string("no cells"));
+            built = item_fail(ItemModelError::NoCells{});
         if (built) {
             m.models[item] = lay_flat(runs, item_scale(item));
         } else {
             m.tints.resize(tints_before);
             QUARN_LOG_ERROR("brimlet::pack_view", "world item model failed to load; drawing the placeholder",
-                            quarn_core::log::kv("item", item), quarn_core::log::kv("error", built.error()));
+                            quarn_core::log::kv("item", item), quarn_core::log::kv("error", built.error().message()));
             m.fallbacks.push_back(item);
             m.models[item] = placeholder_model(item);
         }

@@ -26,13 +26,63 @@ inline constexpr std::uint32_t kCataloguePartLimit = 4096;
 /// Per decoded segment: where it ended in the payload and the digests it yielded.
 using CatalogueLedger = std::vector<TransferDigestIndexEntry>;
 
+/// A catalogue refused: its chunks, its payload or its resume.
+struct CatalogueError {
+    struct OtherTransfer {
+        std::uint64_t transfer = 0;
+        std::uint64_t receiving = 0;
+        friend bool operator==(const OtherTransfer&, const OtherTransfer&) = default;
+    };
+    struct OutOfOrder {
+        std::uint32_t index = 0;
+        std::uint32_t expected = 0;
+        friend bool operator==(const OutOfOrder&, const OutOfOrder&) = default;
+    };
+    struct HeaderDisagrees {
+        friend bool operator==(const HeaderDisagrees&, const HeaderDisagrees&) = default;
+    };
+    struct AlreadyCompleted {
+        friend bool operator==(const AlreadyCompleted&, const AlreadyCompleted&) = default;
+    };
+    /// The transfer parser's refusal of the payload.
+    struct Transfer {
+        TransferError error;
+        friend bool operator==(const Transfer&, const Transfer&) = default;
+    };
+    struct HashMismatch {
+        friend bool operator==(const HashMismatch&, const HashMismatch&) = default;
+    };
+    /// A resume from more chunks than this client processed.
+    struct ResumedPast {
+        std::uint32_t resume = 0;
+        std::uint32_t processed = 0;
+        friend bool operator==(const ResumedPast&, const ResumedPast&) = default;
+    };
+    struct ResumesUnknown {
+        friend bool operator==(const ResumesUnknown&, const ResumesUnknown&) = default;
+    };
+
+    std::variant<OtherTransfer, OutOfOrder, HeaderDisagrees, AlreadyCompleted, Transfer, HashMismatch, ResumedPast,
+                 ResumesUnknown>
+        value;
+
+    template <typename T>
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
+    /// "catalogue chunk 1 arrived where 0 was expected", "the assembled catalogue does not match
+    /// its declared hash", the parser's text and alike.
+    std::string message() const;
+    friend bool operator==(const CatalogueError&, const CatalogueError&) = default;
+};
+
 struct CatalogueChunkOutcome {
     struct Complete {
         TransferFinish catalogue;
     };
     struct Incomplete {};
     struct Failed {
-        std::string text;
+        CatalogueError error;
     };
     std::variant<Complete, Incomplete, Failed> value;
 };
@@ -41,10 +91,8 @@ class CatalogueAssembly {
 public:
     CatalogueAssembly(std::uint64_t transfer_id, std::uint64_t baseline_tick);
 
-    /// Adds the next chunk. Failed texts: "catalogue chunk for transfer T while receiving E",
-    /// "catalogue chunk I arrived where E was expected", "catalogue chunks disagree on their
-    /// header", "catalogue already completed", the parser's texts, "the assembled catalogue does
-    /// not match its declared hash".
+    /// Adds the next chunk. Failed: OtherTransfer, OutOfOrder, HeaderDisagrees, AlreadyCompleted,
+    /// Transfer, HashMismatch.
     CatalogueChunkOutcome accept_chunk(const quarn_protocol::CatalogueChunk& chunk);
 
     std::uint64_t transfer_id() const { return m_transfer_id; }
@@ -88,18 +136,18 @@ struct PendingCatalogue {
     std::chrono::steady_clock::time_point started{};
 
     /// The digests of every brick whose segment lies wholly within the first `resume` chunks,
-    /// over the carried base. Error: "the server resumed from N catalogue chunks but this client
-    /// processed P".
-    static std::expected<DigestMap, std::string> resume_base(const CatalogueLedger& ledger, const DigestMap* base,
+    /// over the carried base. Error: ResumedPast ("the server resumed from N catalogue chunks but
+    /// this client processed P").
+    static std::expected<DigestMap, CatalogueError> resume_base(const CatalogueLedger& ledger, const DigestMap* base,
                                                              std::uint32_t processed, std::uint32_t resume);
     /// Keeps a partly received catalogue across a baseline install; none when it accepted no
     /// chunk or no base map is given.
     static std::optional<CarriedCatalogue> carry_over(const PendingCatalogue* previous,
                                                       std::optional<DigestMap> base);
     /// At the first chunk: a resuming chunk builds its base from the partial assembly, any other
-    /// drops it. Error: "a delta catalogue resumes one this client was not receiving", or the
-    /// resume refusal.
-    std::expected<void, std::string> resume(const quarn_protocol::CatalogueChunk& header);
+    /// drops it. Error: ResumesUnknown ("a delta catalogue resumes one this client was not
+    /// receiving"), or the resume refusal.
+    std::expected<void, CatalogueError> resume(const quarn_protocol::CatalogueChunk& header);
 };
 
 } // namespace quarn_client::net

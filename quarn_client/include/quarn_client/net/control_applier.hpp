@@ -24,6 +24,7 @@
 
 #include <quarn_ecology/living/vegetation_visual.hpp>
 
+#include <quarn_client/net/bulk_baseline.hpp>
 #include <quarn_client/net/profiles.hpp>
 #include <quarn_client/net/received_baseline.hpp>
 #include <quarn_client/net/run_report.hpp>
@@ -74,7 +75,7 @@ struct TransferReceivers {
     /// The streamed receive of world versions 2 to 5 (accepting the bulk stream itself): the
     /// baseline or the receive's error text. Given the begin record, the client budget, the
     /// replica's resident dense bytes and a copy of its volume map.
-    std::function<asio::awaitable<std::expected<StreamedBaseline, std::string>>(
+    std::function<asio::awaitable<std::expected<StreamedBaseline, BulkBaselineError>>(
         SessionLink&, const quarn_protocol::BaselineBegin&, std::uint64_t, std::uint64_t, VolumeMap)>
         streamed;
 };

@@ -3,7 +3,6 @@
 // streamed transfer, or a decoded legacy body.
 
 #include <expected>
-#include <string>
 #include <variant>
 
 #include <quarn_protocol/baseline_world.hpp>
@@ -27,6 +26,6 @@ struct ReceivedBaseline {
 
 /// Installs a received baseline into the (locked) replica; the received data is consumed.
 /// Errors: those of `Replica::install_baseline` and `Replica::install_late_join_baseline`.
-std::expected<void, std::string> install_received_baseline(Replica& replica, ReceivedBaseline baseline);
+std::expected<void, StagingError> install_received_baseline(Replica& replica, ReceivedBaseline baseline);
 
 } // namespace quarn_client::net

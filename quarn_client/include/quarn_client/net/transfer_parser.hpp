@@ -93,7 +93,7 @@ struct TransferError {
     /// The staging refused a segment's volume or brick.
     struct Staging {
         std::uint32_t segment_index = 0;
-        std::string text;
+        StagingError error;
         friend bool operator==(const Staging&, const Staging&) = default;
     };
     struct EndedInsideFrame {
