@@ -26,8 +26,8 @@ struct Pcm {
 
 using VoiceId = std::uint32_t;
 
-/// A voice whose endless stream could not be read on: it plays silence from there on, and is not
-/// read again.
+/// A voice whose endless stream could not be read on: it plays out what was read and then
+/// nothing, and the stream is not read again.
 struct StreamFailure {
     VoiceId voice = 0;
     std::string error; ///< the decoder's text, naming the recording
