@@ -268,7 +268,17 @@ TEST(BreathingPlayer, StartsWithAPlayableSoundAndStopsSoonAfterItsHandleIsDroppe
     EXPECT_EQ(player->state->load(), 0u);
     EXPECT_FLOAT_EQ(player->volume->load(), 1.0f);
     player->set_state(BreathingState::Exerted);
-    std::this_thread::sleep_for(200ms);
+    // Until the worker has ticked: on a loaded machine its first tick may come late.
+    const auto started = std::chrono::steady_clock::now();
+    for (;;) {
+        {
+            const std::lock_guard lock(log->mutex);
+            if (!log->voices.empty())
+                break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now() - started, 10s) << "the worker never ticked";
+        std::this_thread::sleep_for(5ms);
+    }
     const auto dropped = std::chrono::steady_clock::now();
     player.reset();
     ASSERT_TRUE(wait_for_workers(10s));
