@@ -21,6 +21,10 @@ float layer_target(float gain) { return std::isfinite(gain) ? std::clamp(gain, 0
 
 float master_volume(float master) { return std::isfinite(master) ? std::clamp(master, 0.0f, 1.0f) : 0.0f; }
 
+bool failed_before(const std::vector<std::filesystem::path>& failed, const std::filesystem::path& path) {
+    return std::any_of(failed.begin(), failed.end(), [&](const auto& f) { return same_sound_path(f, path); });
+}
+
 } // namespace
 
 std::expected<AmbienceMixer, std::string> AmbienceMixer::open(std::unique_ptr<AudioOutput> output,
@@ -62,6 +66,8 @@ void AmbienceMixer::apply_set(const LayerSet& set) {
             same->target = t;
             continue;
         }
+        if (failed_before(m_failed_layers, layer.path))
+            continue;
         if (m_layers.size() >= kMaxLayerVoices) {
             // Room goes to the quietest of the voices that are fading out; the first wins a tie.
             auto evict = m_layers.end();
@@ -96,38 +102,46 @@ void AmbienceMixer::apply_set(const LayerSet& set) {
     }
 }
 
-void AmbienceMixer::start_one_shot(const OneShotRequest& request) {
+void AmbienceMixer::start_one_shot(const OneShotRequest& request, float master) {
     if (const auto* weather = std::get_if<WeatherOneShot>(&request)) {
-        if (m_output->playing(m_weather))
+        if (m_output->playing(m_weather) || failed_before(m_failed_weather, weather->path))
             return;
         auto sound = decode_sound_into(weather->path, m_decoded);
-        std::expected<void, std::string> appended;
-        if (sound)
-            appended = m_output->append(m_weather, m_decoded);
-        if (!sound || !appended)
-            QUARN_LOG_WARN(kTarget, "weather one-shot unavailable",
-                           quarn_core::log::kv("error", sound ? appended.error() : sound.error()));
+        if (!sound) {
+            m_failed_weather.push_back(weather->path);
+            QUARN_LOG_WARN(kTarget, "weather one-shot unavailable", quarn_core::log::kv("error", sound.error()));
+            return;
+        }
+        // The voice plays from the append on: its volume comes first.
+        m_output->set_volume(m_weather, master);
+        if (auto appended = m_output->append(m_weather, m_decoded); !appended)
+            QUARN_LOG_WARN(kTarget, "weather one-shot unavailable", quarn_core::log::kv("error", appended.error()));
         return;
     }
     const auto& spatial = std::get<SpatialOneShot>(request);
-    if (m_one_shots.size() >= kMaxOneShotVoices)
+    if (m_one_shots.size() >= kMaxOneShotVoices || failed_before(m_failed_sounds, spatial.path))
         return;
     const auto unavailable = [&](const std::string& error) {
         QUARN_LOG_WARN(kTarget, "sound unavailable", quarn_core::log::kv("error", error),
                        quarn_core::log::kv("path", spatial.path.string()));
     };
     auto sound = decode_sound_into(spatial.path, m_decoded);
-    if (!sound)
+    if (!sound) {
+        // The recording is at fault, not the output: it is not decoded again.
+        m_failed_sounds.push_back(spatial.path);
         return unavailable(sound.error());
+    }
     auto voice = m_output->create_voice();
     if (!voice)
         return unavailable(voice.error());
+    const float gain = one_shot_gain(spatial.gain);
+    m_output->set_volume(*voice, master * gain);
     render_one_shot_into(m_decoded, spatial.pan, spatial.speed, m_rendered);
     if (auto appended = m_output->append(*voice, m_rendered); !appended) {
         m_output->stop(*voice);
         return unavailable(appended.error());
     }
-    m_one_shots.push_back({*voice, one_shot_gain(spatial.gain)});
+    m_one_shots.push_back({*voice, gain});
 }
 
 void AmbienceMixer::pass(Clock::time_point now, float master, std::span<const OneShotRequest> one_shots) {
@@ -137,14 +151,14 @@ void AmbienceMixer::pass(Clock::time_point now, float master, std::span<const On
         m_output->stop(o.voice);
         return true;
     });
+    const float m = master_volume(master);
     for (const auto& request : one_shots)
-        start_one_shot(request);
+        start_one_shot(request, m);
     // The scratch buffers stay for the next one-shots, unless a long recording made them large.
     for (Pcm* scratch : {&m_decoded, &m_rendered})
         if (scratch->samples.capacity() > kKeptScratchSamples)
             std::vector<float>().swap(scratch->samples);
 
-    const float m = master_volume(master);
     m_output->set_volume(m_weather, m);
     for (const auto& o : m_one_shots)
         m_output->set_volume(o.voice, m * o.gain);
@@ -162,7 +176,21 @@ void AmbienceMixer::pass(Clock::time_point now, float master, std::span<const On
         return true;
     });
     m_last = now;
-    m_output->pump();
+    for (const auto& failure : m_output->pump())
+        drop_failed_layer(failure);
+}
+
+void AmbienceMixer::drop_failed_layer(const StreamFailure& failure) {
+    const auto it = std::find_if(m_layers.begin(), m_layers.end(),
+                                 [&](const LayerVoice& l) { return l.voice == failure.voice; });
+    if (it == m_layers.end())
+        return;
+    // A recording that opens but cannot be read through would fail the same way each time a set
+    // names it: it is reported here once and its voice goes to the next layer.
+    QUARN_LOG_WARN(kTarget, "could not load biome ambience; skipping layer", quarn_core::log::kv("error", failure.error));
+    m_failed_layers.push_back(it->path);
+    m_output->stop(it->voice);
+    m_layers.erase(it);
 }
 
 } // namespace quarn_client::audio

@@ -48,7 +48,7 @@ std::string_view to_string(BreathingState state) {
 }
 
 std::expected<VoiceId, std::string> make_breathing_sink(AudioOutput& output, const std::filesystem::path& path,
-                                                        bool looping) {
+                                                        bool looping, float volume) {
     // Opened here first so that a missing file is told by the system's own words.
     if (FILE* f = std::fopen(path.c_str(), "rb"); f == nullptr)
         return std::unexpected(std::string(std::strerror(errno)));
@@ -59,6 +59,8 @@ std::expected<VoiceId, std::string> make_breathing_sink(AudioOutput& output, con
         return std::unexpected(std::move(voice.error()));
     if (breathing_log_set())
         fmt::print(stderr, "quarn-breathing: loaded {}\n", path.string());
+    // The voice plays from the append on: its volume comes first.
+    output.set_volume(*voice, volume);
     std::expected<void, std::string> appended;
     if (looping) {
         auto stream = LoopStream::open(path);
@@ -101,14 +103,13 @@ void BreathingWorker::tick(std::uint8_t state_byte, float master, Clock::time_po
         for (const auto& sound : m_sounds) {
             if (breathing_state_from_byte(sound.state) != state || !sound.accent)
                 continue;
-            auto voice = make_breathing_sink(*m_output, *sound.accent, false);
+            auto voice = make_breathing_sink(*m_output, *sound.accent, false, sound.gain * master);
             if (!voice) {
                 QUARN_LOG_INFO(kBreathingTarget, "breathing onset unavailable; skipped",
                                quarn_core::log::kv("state", to_string(state)),
                                quarn_core::log::kv("error", voice.error()));
                 continue;
             }
-            m_output->set_volume(*voice, sound.gain * master);
             m_one_shots.push_back(*voice);
         }
         m_previous = state;
@@ -119,16 +120,12 @@ void BreathingWorker::tick(std::uint8_t state_byte, float master, Clock::time_po
         Slot& slot = m_slots[i];
         const float target = breathing_state_from_byte(sound.state) == state ? 1.0f : 0.0f;
         if (target == 1.0f && !slot.voice && !slot.failed && sound.loop_path) {
-            auto voice = make_breathing_sink(*m_output, *sound.loop_path, sound.looped);
+            auto voice = make_breathing_sink(*m_output, *sound.loop_path, sound.looped, 0.0f);
             if (voice) {
-                m_output->set_volume(*voice, 0.0f);
                 slot.voice = *voice;
                 slot.weight = 0.0f;
             } else {
-                QUARN_LOG_INFO(kBreathingTarget, "breathing recording unavailable; silent",
-                               quarn_core::log::kv("state", to_string(breathing_state_from_byte(sound.state))),
-                               quarn_core::log::kv("error", voice.error()));
-                slot.failed = true;
+                fail_loop(i, voice.error());
             }
         }
         if (!slot.voice)
@@ -140,8 +137,22 @@ void BreathingWorker::tick(std::uint8_t state_byte, float master, Clock::time_po
             slot.voice.reset();
         }
     }
-    m_output->pump();
+    for (const auto& failure : m_output->pump())
+        for (std::size_t i = 0; i < m_slots.size(); ++i)
+            if (m_slots[i].voice == failure.voice) {
+                // A loop that opened but cannot be read through is as good as missing.
+                m_output->stop(failure.voice);
+                m_slots[i].voice.reset();
+                fail_loop(i, failure.error);
+            }
     m_last_tick = now;
+}
+
+void BreathingWorker::fail_loop(std::size_t sound, const std::string& error) {
+    QUARN_LOG_INFO(kBreathingTarget, "breathing recording unavailable; silent",
+                   quarn_core::log::kv("state", to_string(breathing_state_from_byte(m_sounds[sound].state))),
+                   quarn_core::log::kv("error", error));
+    m_slots[sound].failed = true;
 }
 
 std::optional<BreathingPlayer> BreathingPlayer::start(const std::vector<content::BreathingSound>& sounds,

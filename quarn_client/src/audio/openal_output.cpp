@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -42,6 +44,7 @@ std::string al_error_text(std::string_view what, ALenum code) { return fmt::form
 struct Voice {
     ALuint source = 0;
     std::unique_ptr<LoopStream> stream;
+    std::optional<std::string> failure; ///< the stream's read error, until a pump reports it
 };
 
 } // namespace
@@ -88,13 +91,18 @@ struct OpenAlOutput::State {
         return it == voices.end() ? nullptr : &it->second;
     }
 
-    /// Decodes the stream's next chunk into `buffer`. A stream that fails keeps its voice silent.
-    bool fill(Voice& v, ALuint buffer) {
+    /// Decodes the stream's next chunk into `buffer`. A stream that fails fills the rest with
+    /// silence and is dropped, its error kept for the next pump: a broken file is read once, not
+    /// once a chunk for as long as the voice lives.
+    void fill(Voice& v, ALuint buffer) {
         const auto channels = v.stream->channels();
         decoded.resize(kStreamChunkFrames * channels);
-        const bool ok = v.stream->read(decoded).has_value();
+        auto read = v.stream->read(decoded);
         load(buffer, decoded.data(), kStreamChunkFrames, channels, v.stream->rate());
-        return ok;
+        if (!read) {
+            v.failure = std::move(read.error());
+            v.stream.reset();
+        }
     }
 
     void load(ALuint buffer, const float* samples, std::size_t frames, std::uint16_t channels, std::uint32_t rate) {
@@ -174,7 +182,7 @@ std::expected<VoiceId, std::string> OpenAlOutput::create_voice() {
     alSourcei(source, AL_DIRECT_CHANNELS_SOFT, AL_TRUE);
     alSourcef(source, AL_GAIN, 1.0f);
     const VoiceId id = m_state->next_voice++;
-    m_state->voices.emplace(id, Voice{source, nullptr});
+    m_state->voices.emplace(id, Voice{source, nullptr, std::nullopt});
     return id;
 }
 
@@ -215,9 +223,11 @@ std::expected<void, std::string> OpenAlOutput::append_stream(VoiceId voice, std:
     v->stream = std::move(stream);
     std::array<ALuint, kStreamChunks> buffers{};
     alGenBuffers(static_cast<ALsizei>(buffers.size()), buffers.data());
-    for (const ALuint b : buffers)
-        m_state->fill(*v, b);
-    alSourceQueueBuffers(v->source, static_cast<ALsizei>(buffers.size()), buffers.data());
+    std::size_t filled = 0;
+    while (filled < buffers.size() && v->stream)
+        m_state->fill(*v, buffers[filled++]);
+    alDeleteBuffers(static_cast<ALsizei>(buffers.size() - filled), buffers.data() + filled);
+    alSourceQueueBuffers(v->source, static_cast<ALsizei>(filled), buffers.data());
     alSourcePlay(v->source);
     if (const ALenum e = alGetError(); e != AL_NO_ERROR)
         return std::unexpected(al_error_text("cannot play a looping sound", e));
@@ -241,29 +251,36 @@ void OpenAlOutput::stop(VoiceId voice) {
     m_state->voices.erase(it);
 }
 
-void OpenAlOutput::pump() {
+std::vector<StreamFailure> OpenAlOutput::pump() {
+    std::vector<StreamFailure> failures;
     for (auto& [id, v] : m_state->voices) {
-        if (!v.stream) {
-            ALint state = 0;
-            alGetSourcei(v.source, AL_SOURCE_STATE, &state);
-            if (state == AL_STOPPED)
-                State::delete_processed(v.source);
-            continue;
+        if (v.stream) {
+            ALint processed = 0;
+            alGetSourcei(v.source, AL_BUFFERS_PROCESSED, &processed);
+            while (processed-- > 0) {
+                ALuint b = 0;
+                alSourceUnqueueBuffers(v.source, 1, &b);
+                if (!v.stream) {
+                    alDeleteBuffers(1, &b);
+                    continue;
+                }
+                m_state->fill(v, b);
+                alSourceQueueBuffers(v.source, 1, &b);
+            }
         }
-        ALint processed = 0;
-        alGetSourcei(v.source, AL_BUFFERS_PROCESSED, &processed);
-        while (processed-- > 0) {
-            ALuint b = 0;
-            alSourceUnqueueBuffers(v.source, 1, &b);
-            m_state->fill(v, b);
-            alSourceQueueBuffers(v.source, 1, &b);
-        }
-        // A pass that came too late lets the queue run dry; the loop carries on from where it was.
         ALint state = 0;
         alGetSourcei(v.source, AL_SOURCE_STATE, &state);
-        if (state != AL_PLAYING)
+        if (!v.stream) {
+            if (state == AL_STOPPED)
+                State::delete_processed(v.source);
+        } else if (state != AL_PLAYING) {
+            // A pass that came too late lets the queue run dry; the loop carries on from where it was.
             alSourcePlay(v.source);
+        }
+        if (v.failure)
+            failures.push_back({id, *std::exchange(v.failure, std::nullopt)});
     }
+    return failures;
 }
 
 std::vector<float> OpenAlOutput::render(std::size_t frames) {

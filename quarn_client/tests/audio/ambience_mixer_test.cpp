@@ -1,6 +1,7 @@
 #include <quarn_client/audio/ambience_mixer.hpp>
 #include <quarn_client/audio/sound_decoder.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -239,6 +240,121 @@ TEST_F(AmbienceMixerTest, StoppingStopsEveryVoice) {
     m_mixer->stop_all();
     for (const auto& [id, v] : m_log->voices)
         EXPECT_TRUE(v.stopped) << id;
+}
+
+/// A mixer on the loopback output, whose device mixes between any two calls of a pass.
+struct LoopbackMixerRig {
+    TempFolder dir{"mixer-loopback"};
+    MixingLoopback* out = nullptr;
+    std::optional<AmbienceMixer> mixer;
+    MixClock::time_point now = MixClock::time_point(100s);
+
+    LoopbackMixerRig() {
+        auto opened = MixingLoopback::open();
+        EXPECT_TRUE(opened) << (opened ? std::string() : opened.error());
+        if (!opened)
+            return;
+        out = opened->get();
+        auto m = AmbienceMixer::open(std::move(*opened), now);
+        EXPECT_TRUE(m);
+        if (m)
+            mixer.emplace(std::move(*m));
+    }
+    /// One pass with `requests`, then the 25 ms of sound until the next.
+    void pass(std::vector<OneShotRequest> requests, float master = 1.0f) {
+        now += 25ms;
+        mixer->pass(now, master, requests);
+        out->render(MixingLoopback::kRate / 40);
+    }
+};
+
+TEST(AmbienceMixerLoopback, OneShotsSoundAtTheirVolumeFromTheirFirstSample) {
+    struct Case {
+        const char* name;
+        OneShotRequest request; // heard on the left channel
+        float master;
+        float volume;
+    };
+    TempFolder dir("mixer-volume");
+    const auto left = dir / "left.ogg", right = dir / "right.ogg";
+    write_ogg(left, MixingLoopback::kRate, 1, tone(MixingLoopback::kRate, 1, 0.15, 440.0, 0.9f));
+    write_ogg(right, MixingLoopback::kRate, 1, tone(MixingLoopback::kRate, 1, 0.15, 330.0, 0.9f));
+    const auto source = decode_sound(left);
+    ASSERT_TRUE(source);
+    float source_peak = 0.0f;
+    for (const float v : source->samples)
+        source_peak = std::max(source_peak, std::abs(v));
+    const Case cases[] = {
+        {"a call at gain 0", SpatialOneShot{left, 0.0f, -1.0f, 1.0f}, 0.8f, 0.0f},
+        {"a call at gain 0.01", SpatialOneShot{left, 0.01f, -1.0f, 1.0f}, 0.8f, 0.008f},
+        {"a cue at gain 0.5 under master 0.1", SpatialOneShot{left, 0.5f, -1.0f, 2.0f}, 0.1f, 0.05f},
+        {"thunder at master 0.25", WeatherOneShot{left}, 0.25f, 0.25f},
+    };
+    for (const auto& c : cases) {
+        LoopbackMixerRig rig;
+        ASSERT_TRUE(rig.mixer) << c.name;
+        // A loud request on the right behind it in the same pass: whatever the left voice plays
+        // while the pass goes on is heard.
+        rig.pass({c.request, SpatialOneShot{right, 1.0f, 1.0f, 1.0f}}, c.master);
+        for (int i = 0; i < 8; ++i)
+            rig.pass({}, c.master);
+        const float peak = channel_peak(rig.out->heard, 0);
+        EXPECT_LE(peak, c.volume * source_peak + 1e-6f) << c.name;
+        // The right voice leaks cos(pi / 2), about 4e-8, into the left channel.
+        if (c.volume == 0.0f)
+            EXPECT_LT(peak, 1e-6f) << c.name;
+        else
+            EXPECT_GT(peak, 0.5f * c.volume * source_peak) << c.name << ": it is heard";
+        EXPECT_GT(channel_peak(rig.out->heard, 1), 0.5f * c.master) << c.name;
+    }
+}
+
+TEST(AmbienceMixerLoopback, ACutLayerWarnsOnceAndItsVoiceGoesToTheNextLayer) {
+    LoopbackMixerRig rig;
+    ASSERT_TRUE(rig.mixer);
+    LogLines log;
+    for (const char* n : {"a.ogg", "b.ogg", "c.ogg", "d.ogg"})
+        write_ogg(rig.dir / n, MixingLoopback::kRate, 1, tone(MixingLoopback::kRate, 1, 0.2, 440.0, 0.5f));
+    const auto cut = rig.dir / "cut.ogg";
+    write_cut_ogg(cut, Cut::InAudio);
+    const auto a = rig.dir / "a.ogg", b = rig.dir / "b.ogg", c = rig.dir / "c.ogg", d = rig.dir / "d.ogg";
+    const auto has_cut = [&] {
+        const auto voices = rig.mixer->layer_voices();
+        return std::any_of(voices.begin(), voices.end(), [&](const auto& l) { return l.path == cut; });
+    };
+    for (int set = 0; set < 4; ++set) {
+        rig.mixer->apply_set({{a, 1.0f}, {b, 1.0f}, {cut, 1.0f}, {c, 1.0f}});
+        for (int i = 0; i < 4; ++i)
+            rig.pass({});
+        EXPECT_EQ(log.count("could not load biome ambience; skipping layer"), 1u) << "set " << set;
+        EXPECT_EQ(log.count("cut.ogg"), 1u) << "the warning names the recording";
+        EXPECT_EQ(rig.mixer->layer_voices().size(), 3u) << "set " << set;
+        EXPECT_FALSE(has_cut()) << "set " << set;
+    }
+    rig.mixer->apply_set({{a, 1.0f}, {b, 1.0f}, {c, 1.0f}, {d, 1.0f}});
+    rig.pass({});
+    EXPECT_EQ(rig.mixer->layer_voices().size(), 4u);
+    EXPECT_GT(channel_peak(rig.out->heard, 0), 0.1f) << "the other layers play";
+}
+
+TEST(AmbienceMixerLoopback, ACutOneShotWarnsOnceAndIsThenDroppedSilently) {
+    LoopbackMixerRig rig;
+    ASSERT_TRUE(rig.mixer);
+    LogLines log;
+    const auto cut = rig.dir / "cut.ogg", good = rig.dir / "good.ogg";
+    write_cut_ogg(cut, Cut::InHeaders);
+    write_ogg(good, MixingLoopback::kRate, 1, tone(MixingLoopback::kRate, 1, 0.1, 440.0, 0.5f));
+    for (int i = 0; i < 4; ++i)
+        rig.pass({SpatialOneShot{cut, 1.0f, 0.0f, 1.0f}, SpatialOneShot{cut, 0.5f, 0.5f, 2.0f}, WeatherOneShot{cut}});
+    EXPECT_EQ(log.count("sound unavailable"), 1u);
+    EXPECT_EQ(log.count("weather one-shot unavailable"), 1u);
+    EXPECT_EQ(log.count("cut.ogg"), 2u) << "each warning names the recording";
+    EXPECT_TRUE(rig.mixer->one_shot_voices().empty());
+    EXPECT_EQ(channel_peak(rig.out->heard, 0), 0.0f);
+    rig.pass({SpatialOneShot{good, 1.0f, 0.0f, 1.0f}, WeatherOneShot{good}});
+    EXPECT_EQ(rig.mixer->one_shot_voices().size(), 1u) << "other recordings still play";
+    EXPECT_GT(channel_peak(rig.out->heard, 0), 0.1f);
+    EXPECT_EQ(log.lines().size(), 2u);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -129,16 +130,84 @@ TEST(BreathingWorker, AFailedLoopReportsOnceAFailedOnsetEveryEntry) {
     EXPECT_EQ(lines.count("Exhausted"), 2u);
 }
 
+/// A worker on the loopback output, whose device mixes between any two calls of a tick.
+struct LoopbackBreathingRig {
+    MixingLoopback* out = nullptr;
+    std::optional<BreathingWorker> worker;
+    BreathClock::time_point now{};
+
+    explicit LoopbackBreathingRig(std::vector<content::BreathingSound> sounds) {
+        auto opened = MixingLoopback::open();
+        EXPECT_TRUE(opened) << (opened ? std::string() : opened.error());
+        if (!opened)
+            return;
+        out = opened->get();
+        worker.emplace(std::move(*opened), std::move(sounds), now);
+    }
+    /// `n` ticks, each followed by its 25 ms of sound.
+    void ticks(int n, std::uint8_t state, float master) {
+        for (int i = 0; i < n; ++i) {
+            now += 25ms;
+            worker->tick(state, master, now);
+            out->render(MixingLoopback::kRate / 40);
+        }
+    }
+};
+
+TEST(BreathingLoopback, ALoopAndAnOnsetSoundAtTheirVolumeFromTheirFirstSample) {
+    TempFolder dir("breathing-loopback");
+    write_ogg(dir / "exerted.ogg", MixingLoopback::kRate, 1, tone(MixingLoopback::kRate, 1, 0.3, 300.0, 0.9f));
+    write_ogg(dir / "accent.ogg", MixingLoopback::kRate, 1, tone(MixingLoopback::kRate, 1, 0.3, 500.0, 0.9f));
+    const std::vector<content::BreathingSound> sounds{{std::nullopt, std::nullopt, 0.12f, true, 0},
+                                                      {dir / "exerted.ogg", std::nullopt, 0.45f, true, 1},
+                                                      {std::nullopt, dir / "accent.ogg", 0.5f, true, 2}};
+    constexpr float kMaster = 0.6f;
+    // One 25 ms tick of the 0.7 s fade-in.
+    const float first_weight = 1.0f - std::exp(-0.025f / 0.7f);
+    LoopbackBreathingRig rig(sounds);
+    ASSERT_TRUE(rig.worker);
+    rig.ticks(2, 0, kMaster);
+    EXPECT_EQ(channel_peak(rig.out->heard, 0), 0.0f);
+    rig.out->heard.clear();
+    rig.ticks(1, 1, kMaster);
+    const float loop_peak = channel_peak(rig.out->heard, 0);
+    EXPECT_LE(loop_peak, first_weight * 0.45f * kMaster * 1.02f) << "the loop starts faded out";
+    EXPECT_GT(loop_peak, 0.5f * first_weight * 0.45f * kMaster);
+    rig.out->heard.clear();
+    rig.ticks(1, 2, kMaster);
+    const float accent_peak = channel_peak(rig.out->heard, 0);
+    EXPECT_LE(accent_peak, (0.5f + first_weight * 0.45f) * kMaster * 1.02f) << "the onset starts at its volume";
+    EXPECT_GT(accent_peak, 0.5f * 0.5f * kMaster);
+}
+
+TEST(BreathingLoopback, ALoopCutInItsAudioIsReportedOnceAndItsVoiceFreed) {
+    TempFolder dir("breathing-cut");
+    write_cut_ogg(dir / "exerted.ogg", Cut::InAudio);
+    const std::vector<content::BreathingSound> sounds{{dir / "exerted.ogg", std::nullopt, 0.45f, true, 1}};
+    LogLines lines;
+    LoopbackBreathingRig rig(sounds);
+    ASSERT_TRUE(rig.worker);
+    for (int round = 0; round < 3; ++round) {
+        rig.ticks(4, 1, 1.0f);
+        EXPECT_FALSE(rig.worker->loop_voice(0)) << "round " << round;
+        rig.ticks(4, 0, 1.0f);
+    }
+    EXPECT_EQ(lines.count("breathing recording unavailable; silent"), 1u);
+    EXPECT_EQ(lines.count("exerted.ogg"), 1u) << "the report names the recording";
+    EXPECT_EQ(lines.count("Exerted"), 1u);
+    EXPECT_EQ(channel_peak(rig.out->heard, 0), 0.0f);
+}
+
 TEST(BreathingSink, OpenFailsWithTheSystemsWordsALoadedLineComesBeforeDecoding) {
     TempFolder dir("breathing-sink");
     { std::ofstream(dir / "text.ogg") << "not audio"; }
     auto log = std::make_shared<RecordingLog>();
     RecordingOutput output(log);
-    EXPECT_EQ(make_breathing_sink(output, dir / "missing.ogg", true).error(), std::strerror(ENOENT));
+    EXPECT_EQ(make_breathing_sink(output, dir / "missing.ogg", true, 1.0f).error(), std::strerror(ENOENT));
     EXPECT_TRUE(log->voices.empty());
     ::setenv("QUARN_BREATHING_LOG", "", 1);
     ::testing::internal::CaptureStderr();
-    auto refused = make_breathing_sink(output, dir / "text.ogg", false);
+    auto refused = make_breathing_sink(output, dir / "text.ogg", false, 1.0f);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ::unsetenv("QUARN_BREATHING_LOG");
     ASSERT_FALSE(refused);
@@ -199,7 +268,17 @@ TEST(BreathingPlayer, StartsWithAPlayableSoundAndStopsSoonAfterItsHandleIsDroppe
     EXPECT_EQ(player->state->load(), 0u);
     EXPECT_FLOAT_EQ(player->volume->load(), 1.0f);
     player->set_state(BreathingState::Exerted);
-    std::this_thread::sleep_for(200ms);
+    // Until the worker has ticked: on a loaded machine its first tick may come late.
+    const auto started = std::chrono::steady_clock::now();
+    for (;;) {
+        {
+            const std::lock_guard lock(log->mutex);
+            if (!log->voices.empty())
+                break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now() - started, 10s) << "the worker never ticked";
+        std::this_thread::sleep_for(5ms);
+    }
     const auto dropped = std::chrono::steady_clock::now();
     player.reset();
     ASSERT_TRUE(wait_for_workers(10s));

@@ -1,5 +1,6 @@
 #include <quarn_client/audio/sound_decoder.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -79,6 +80,18 @@ TEST(SoundDecoder, RefusalsNameThePathAndTheReason) {
         ASSERT_FALSE(loop) << c.file;
         EXPECT_NE(loop.error().find(c.reason), std::string::npos) << loop.error();
     }
+}
+
+TEST(SoundDecoder, ALoopCutInItsAudioOpensAndFailsItsFirstRead) {
+    TempFolder dir("decoder-cut");
+    write_cut_ogg(dir / "cut.ogg", Cut::InAudio);
+    auto loop = LoopStream::open(dir / "cut.ogg");
+    ASSERT_TRUE(loop) << "its headers are whole";
+    std::vector<float> out(1024, 1.0f);
+    const auto read = (*loop)->read(out);
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().find("cut.ogg"), std::string::npos) << read.error();
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float s) { return s == 0.0f; })) << "the rest is silence";
 }
 
 TEST(SoundDecoder, ALoopRunsOnPastItsEndWithoutAGap) {

@@ -50,8 +50,10 @@ public:
     /// fade in (a new one takes the quietest fading voice's slot when four exist).
     void apply_set(const LayerSet& set);
 
-    /// One pass after the wait: drops finished one-shots, starts the requests, sets every volume
-    /// from `master`, glides the layers and removes the silent fading ones.
+    /// One pass after the wait: drops finished one-shots, starts the requests (each voice at its
+    /// volume before it plays), sets every volume from `master`, glides the layers, removes the
+    /// silent fading ones and frees the voices of layers whose recording failed while playing.
+    /// A one-shot recording that cannot be decoded is reported once and then dropped silently.
     void pass(Clock::time_point now, float master, std::span<const OneShotRequest> one_shots);
 
     /// Stops every voice (the worker's end).
@@ -64,13 +66,20 @@ public:
 
 private:
     AmbienceMixer(std::unique_ptr<AudioOutput> output, VoiceId weather, Clock::time_point now);
-    void start_one_shot(const OneShotRequest& request);
+    void start_one_shot(const OneShotRequest& request, float master);
+    void drop_failed_layer(const StreamFailure& failure);
 
     std::unique_ptr<AudioOutput> m_output;
     VoiceId m_weather = 0;
     std::vector<LayerVoice> m_layers;
     std::vector<OneShotVoice> m_one_shots;
     Clock::time_point m_last;
+    // Recordings that could not be loaded, per use: each is reported once and not tried again.
+    // A layer whose file does not open or decode at its start is tried by every set that names it
+    // (the file may yet appear); one that fails while it plays is kept here.
+    std::vector<std::filesystem::path> m_failed_layers;
+    std::vector<std::filesystem::path> m_failed_sounds;
+    std::vector<std::filesystem::path> m_failed_weather;
     // Reused by every one-shot: fresh memory for each would cost more than decoding it.
     Pcm m_decoded;
     Pcm m_rendered;

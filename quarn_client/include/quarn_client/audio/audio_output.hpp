@@ -26,11 +26,19 @@ struct Pcm {
 
 using VoiceId = std::uint32_t;
 
+/// A voice whose endless stream could not be read on: it plays out what was read and then
+/// nothing, and the stream is not read again.
+struct StreamFailure {
+    VoiceId voice = 0;
+    std::string error; ///< the decoder's text, naming the recording
+};
+
 class AudioOutput {
 public:
     virtual ~AudioOutput() = default;
 
-    /// A new silent voice. Error: the output's text when no voice can be made.
+    /// A new voice at volume 1 with nothing queued. Error: the output's text when no voice can be
+    /// made.
     virtual std::expected<VoiceId, std::string> create_voice() = 0;
     /// The voice's linear volume.
     virtual void set_volume(VoiceId voice, float volume) = 0;
@@ -44,8 +52,10 @@ public:
     virtual bool playing(VoiceId voice) const = 0;
     /// Stops the voice at once and forgets it.
     virtual void stop(VoiceId voice) = 0;
-    /// Refills the streams and reclaims played buffers; called once per worker pass.
-    virtual void pump() = 0;
+    /// Refills the streams and reclaims played buffers; called once per worker pass. Returns the
+    /// voices whose stream failed since the last pump, each once (a stream can fail on its first
+    /// read, inside append_stream, or on any later one).
+    virtual std::vector<StreamFailure> pump() = 0;
 };
 
 /// Opens an output for a worker. Error: the output's text.

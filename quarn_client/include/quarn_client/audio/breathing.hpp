@@ -50,11 +50,12 @@ struct BreathingPlayer {
     void set_state(BreathingState s) { state->store(static_cast<std::uint8_t>(s), std::memory_order_relaxed); }
 };
 
-/// A new voice playing `path` (endlessly when `looping`). QUARN_BREATHING_LOG, read at each call,
-/// prints a "loaded" line once the file opens, before decoding. Errors: the system's message when
-/// the file cannot be opened, the output's text, the decoder's text.
+/// A new voice playing `path` (endlessly when `looping`) at `volume` from its first sample.
+/// QUARN_BREATHING_LOG, read at each call, prints a "loaded" line once the file opens, before
+/// decoding. Errors: the system's message when the file cannot be opened, the output's text, the
+/// decoder's text.
 std::expected<VoiceId, std::string> make_breathing_sink(AudioOutput& output, const std::filesystem::path& path,
-                                                        bool looping);
+                                                        bool looping, float volume);
 
 /// The worker's state between ticks, driven by the thread body or by a test's clock.
 class BreathingWorker {
@@ -81,6 +82,8 @@ private:
         float weight = 0.0f;
         bool failed = false;
     };
+    /// Reports a sound's loop once and keeps it silent for the worker's life.
+    void fail_loop(std::size_t sound, const std::string& error);
     std::unique_ptr<AudioOutput> m_output;
     std::vector<content::BreathingSound> m_sounds;
     std::vector<Slot> m_slots;

@@ -34,7 +34,7 @@ public:
     std::expected<void, std::string> append_stream(VoiceId voice, std::unique_ptr<LoopStream> stream) override;
     bool playing(VoiceId voice) const override;
     void stop(VoiceId voice) override;
-    void pump() override;
+    std::vector<StreamFailure> pump() override;
 
     /// The next `frames` interleaved stereo frames of a loopback device.
     std::vector<float> render(std::size_t frames);

@@ -1,10 +1,13 @@
 #include <quarn_client/window/hud/debug_report.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <iterator>
-#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -22,6 +25,8 @@ namespace quarn_client::window::hud {
 namespace {
 
 constexpr std::size_t kServerLogLines = 12;
+// Twelve lines of a server log fit many times over.
+constexpr std::uint64_t kServerLogTailBytes = 64 * 1024;
 constexpr float kRadiansToDegrees = 57.29578F;
 
 bool has_report_prefix(std::string_view name) {
@@ -35,16 +40,43 @@ std::string_view quality_word(std::uint8_t quality) {
 
 std::string_view on_off(bool on) { return on ? "on" : "off"; }
 
-/// The whole file, or nothing when it cannot be read or is not valid UTF-8.
-std::string read_text_or_empty(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+/// The end of a regular file, at most kServerLogTailBytes, from its first whole line; nothing when
+/// it is not a regular file, cannot be read or is not valid UTF-8. A FIFO or a device would block
+/// the window thread or never end, and a large log would be read whole for twelve lines.
+std::string read_log_tail_or_empty(const std::string& path) {
+    // Non-blocking, so that opening a FIFO with no writer returns at once instead of waiting.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
         return {};
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad())
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return {};
-    std::string text = std::move(buffer).str();
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    // One byte more than the window: when it is a line end, the window starts with a whole line.
+    const std::uint64_t start = size > kServerLogTailBytes ? size - kServerLogTailBytes - 1 : 0;
+    std::string text(static_cast<std::size_t>(size - start), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(start + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return {};
+        if (n == 0)
+            break; // the file shrank while being read
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    // The piece before the first line end is dropped: it is not a whole line, and it may begin
+    // inside a character.
+    if (start > 0) {
+        const auto first_end = text.find('\n');
+        text.erase(0, first_end == std::string::npos ? text.size() : first_end + 1);
+    }
     return quarn_core::is_valid_utf8(text) ? text : std::string{};
 }
 
@@ -205,7 +237,7 @@ std::string format_debug_report(const DebugReportInputs& in) {
     if (!in.server_log_path) {
         add_line(out, "server water and tick status are in the server's stderr log (not in this report)");
     } else {
-        const std::string text = read_text_or_empty(*in.server_log_path);
+        const std::string text = read_log_tail_or_empty(*in.server_log_path);
         const auto lines = text_lines(text);
         const std::size_t k = std::min(lines.size(), kServerLogLines);
         add_header(out, fmt::format("Server log (last {} lines of {})", k, *in.server_log_path));

@@ -1,5 +1,6 @@
 #include "audio_fixtures.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -98,6 +99,14 @@ void write_ogg(const std::filesystem::path& path, std::uint32_t rate, std::uint1
     std::fclose(f);
 }
 
+void write_cut_ogg(const std::filesystem::path& path, Cut where) {
+    // A fifth of a second of one tone is mostly headers (about 4.6 kB): the last tenth of the file
+    // holds the only audio page.
+    write_ogg(path, 48000, 1, tone(48000, 1, 0.2, 440.0, 0.5f));
+    const auto size = std::filesystem::file_size(path);
+    std::filesystem::resize_file(path, where == Cut::InHeaders ? size * 3 / 10 : size * 9 / 10);
+}
+
 TempFolder::TempFolder(std::string_view name) {
     std::random_device rd;
     m_path = std::filesystem::temp_directory_path() /
@@ -156,9 +165,69 @@ void RecordingOutput::stop(VoiceId voice) {
     m_log->voices.at(voice).stopped = true;
 }
 
-void RecordingOutput::pump() {
+std::vector<StreamFailure> RecordingOutput::pump() {
     const std::lock_guard lock(m_log->mutex);
     ++m_log->pumps;
+    return {};
+}
+
+std::expected<std::unique_ptr<MixingLoopback>, std::string> MixingLoopback::open() {
+    auto out = OpenAlOutput::open_loopback(kRate);
+    if (!out)
+        return std::unexpected(std::move(out.error()));
+    return std::unique_ptr<MixingLoopback>(new MixingLoopback(std::move(*out)));
+}
+
+MixingLoopback::MixingLoopback(std::unique_ptr<OpenAlOutput> loopback) : m_loopback(std::move(loopback)) {}
+
+void MixingLoopback::render(std::size_t frames) {
+    const auto out = m_loopback->render(frames);
+    heard.insert(heard.end(), out.begin(), out.end());
+}
+
+void MixingLoopback::mix() { render(kFramesPerCall); }
+
+std::expected<VoiceId, std::string> MixingLoopback::create_voice() {
+    auto voice = m_loopback->create_voice();
+    mix();
+    return voice;
+}
+
+void MixingLoopback::set_volume(VoiceId voice, float volume) {
+    m_loopback->set_volume(voice, volume);
+    mix();
+}
+
+std::expected<void, std::string> MixingLoopback::append(VoiceId voice, const Pcm& buffer) {
+    auto appended = m_loopback->append(voice, buffer);
+    mix();
+    return appended;
+}
+
+std::expected<void, std::string> MixingLoopback::append_stream(VoiceId voice, std::unique_ptr<LoopStream> stream) {
+    auto appended = m_loopback->append_stream(voice, std::move(stream));
+    mix();
+    return appended;
+}
+
+bool MixingLoopback::playing(VoiceId voice) const { return m_loopback->playing(voice); }
+
+void MixingLoopback::stop(VoiceId voice) {
+    m_loopback->stop(voice);
+    mix();
+}
+
+std::vector<StreamFailure> MixingLoopback::pump() {
+    auto failures = m_loopback->pump();
+    mix();
+    return failures;
+}
+
+float channel_peak(std::span<const float> stereo, std::size_t channel) {
+    float peak = 0.0f;
+    for (std::size_t i = channel; i < stereo.size(); i += 2)
+        peak = std::max(peak, std::abs(stereo[i]));
+    return peak;
 }
 
 content::AudioCatalogue example_ambience_catalogue(const std::filesystem::path& root) {

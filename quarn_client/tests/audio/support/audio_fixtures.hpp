@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <quarn_client/audio/audio_output.hpp>
+#include <quarn_client/audio/openal_output.hpp>
 #include <quarn_client/content/audio_catalogue.hpp>
 
 namespace quarn_client::audio::testing {
@@ -23,6 +24,15 @@ std::vector<float> tone(std::uint32_t rate, std::uint16_t channels, double secon
 /// Writes an Ogg Vorbis file of the interleaved samples.
 void write_ogg(const std::filesystem::path& path, std::uint32_t rate, std::uint16_t channels,
                std::span<const float> samples);
+
+/// Where write_cut_ogg cuts a file.
+enum class Cut {
+    InHeaders, ///< the file does not open as Ogg Vorbis
+    InAudio,   ///< the file opens, its headers whole, and not one sample decodes
+};
+
+/// Writes a fifth of a second of a tone as Ogg Vorbis, cut short.
+void write_cut_ogg(const std::filesystem::path& path, Cut where);
 
 /// A fresh folder under the system's temporary folder, removed with the object.
 class TempFolder {
@@ -72,11 +82,45 @@ public:
     std::expected<void, std::string> append_stream(VoiceId voice, std::unique_ptr<LoopStream> stream) override;
     bool playing(VoiceId voice) const override;
     void stop(VoiceId voice) override;
-    void pump() override;
+    std::vector<StreamFailure> pump() override;
 
 private:
     std::shared_ptr<RecordingLog> m_log;
 };
+
+/// The project's loopback output with its device mixing between any two calls, as the real
+/// device's thread may: after every call that changes what plays, it renders a few frames into
+/// `heard`. Used on one thread only.
+class MixingLoopback final : public AudioOutput {
+public:
+    static constexpr std::uint32_t kRate = 48000;
+    /// Frames rendered after each call: about 1.3 ms.
+    static constexpr std::size_t kFramesPerCall = 64;
+
+    /// Error: the loopback output's text.
+    static std::expected<std::unique_ptr<MixingLoopback>, std::string> open();
+
+    std::expected<VoiceId, std::string> create_voice() override;
+    void set_volume(VoiceId voice, float volume) override;
+    std::expected<void, std::string> append(VoiceId voice, const Pcm& buffer) override;
+    std::expected<void, std::string> append_stream(VoiceId voice, std::unique_ptr<LoopStream> stream) override;
+    bool playing(VoiceId voice) const override;
+    void stop(VoiceId voice) override;
+    std::vector<StreamFailure> pump() override;
+
+    /// Renders `frames` more stereo frames into `heard`, as time passing between worker passes.
+    void render(std::size_t frames);
+    /// Interleaved stereo frames rendered so far.
+    std::vector<float> heard;
+
+private:
+    explicit MixingLoopback(std::unique_ptr<OpenAlOutput> loopback);
+    void mix();
+    std::unique_ptr<OpenAlOutput> m_loopback;
+};
+
+/// The largest magnitude of one channel (0 left, 1 right) of interleaved stereo frames.
+float channel_peak(std::span<const float> stereo, std::size_t channel);
 
 /// The example content's ambience tables with paths under `root`: 13 terrain classes, the bird
 /// loops, the weather beds and the thunder.

@@ -1,9 +1,13 @@
 #include <quarn_client/window/hud/debug_report.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -155,6 +159,61 @@ TEST(DebugReportTest, ServerLogTail) {
         EXPECT_EQ(debugreport_tail(report, "\n-- Server log (").substr(15, expected.size()), expected) << c.name;
         EXPECT_EQ(report.find("server water and tick status"), std::string::npos);
         EXPECT_FALSE(report.ends_with("\n\n"));
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// Only the end of a regular file is read: a FIFO with no writer, a folder and a 100 MB log
+// (sparse, so the test writes almost nothing) each give their lines at once and in little memory.
+TEST(DebugReportTest, ServerLogReadsOnlyTheEndOfARegularFile) {
+    const auto folder = std::filesystem::path(::testing::TempDir()) / ("debugreport-big-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder / "folder.log");
+    const auto fifo = folder / "fifo.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto big = folder / "big.log";
+    std::string tail = "\n";
+    for (int i = 1; i <= 13; ++i)
+        tail += "server line " + std::to_string(i) + "\n";
+    tail += "end";
+    {
+        constexpr off_t kSize = 100 * 1024 * 1024;
+        std::FILE* f = std::fopen(big.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(::ftruncate(::fileno(f), kSize - static_cast<off_t>(tail.size())), 0);
+        ASSERT_EQ(std::fseek(f, 0, SEEK_END), 0);
+        ASSERT_EQ(std::fwrite(tail.data(), 1, tail.size(), f), tail.size());
+        std::fclose(f);
+        ASSERT_EQ(std::filesystem::file_size(big), static_cast<std::uintmax_t>(kSize));
+    }
+    std::string big_lines;
+    for (int i = 3; i <= 13; ++i)
+        big_lines += "server line " + std::to_string(i) + "\n";
+    struct Case {
+        std::filesystem::path path;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {fifo, "(last 0 lines of {}) --\n\n-- Settings --"},
+        {folder / "folder.log", "(last 0 lines of {}) --\n\n-- Settings --"},
+        {big, "(last 12 lines of {}) --\n" + big_lines + "end\n\n-- Settings --"},
+    };
+    for (const auto& c : cases) {
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const auto start = std::chrono::steady_clock::now();
+        auto in = debugreport_inputs();
+        in.server_log_path = c.path.string();
+        const std::string report = hud::format_debug_report(in);
+        const auto took = std::chrono::steady_clock::now() - start;
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        std::string expected = c.expected;
+        expected.replace(expected.find("{}"), 2, c.path.string());
+        EXPECT_EQ(debugreport_tail(report, "\n-- Server log (").substr(15, expected.size()), expected) << c.path;
+        EXPECT_LT(report.size(), 4096u) << c.path;
+        EXPECT_LT(took, std::chrono::milliseconds(500)) << c.path;
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << c.path << ": peak memory grew in KiB";
     }
     std::filesystem::remove_all(folder);
 }
