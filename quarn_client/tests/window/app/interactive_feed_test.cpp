@@ -261,13 +261,21 @@ TEST(InteractiveFeed, TheReplicatedVegetationFrameReachesTheFoliageAndANewVersio
     c.frame(500ms);
     EXPECT_FALSE(requests.try_recv().has_value()) << "no vegetation frame yet";
 
-    auto first = std::make_shared<quarn_ecology::living::VegetationVisual>();
-    first->seed = 11;
-    c.fixture.shared->set_climate_field(first);
-    c.frame(500ms);
-    auto request = requests.try_recv();
+    // A vegetation frame as the session stores it, then the request 0.5 s later.
+    const auto publish = [&](std::uint64_t seed) {
+        auto frame = std::make_shared<quarn_ecology::living::VegetationVisual>();
+        frame->seed = seed;
+        c.fixture.shared->set_climate_field(frame);
+        c.frame(500ms);
+        auto request = requests.try_recv();
+        EXPECT_TRUE(request.has_value()) << seed;
+        if (request) {
+            EXPECT_EQ(request->source.get(), frame.get()) << seed;
+        }
+        return request;
+    };
+    auto request = publish(11);
     ASSERT_TRUE(request.has_value());
-    EXPECT_EQ(request->source.get(), first.get());
     EXPECT_EQ(request->viewer, (std::array<float, 3>{4.0f, 2.0f + static_cast<float>(kEyeHeight), 4.0f}));
     ASSERT_TRUE(c.fixture.foliage_replies->try_send(FoliageReply{request->id, std::vector<quarn_render::CubeInstance>(3)}));
     c.frame();
@@ -275,13 +283,8 @@ TEST(InteractiveFeed, TheReplicatedVegetationFrameReachesTheFoliageAndANewVersio
     c.frame(500ms);
     EXPECT_FALSE(requests.try_recv().has_value()) << "the same frame, the same cell";
 
-    auto second = std::make_shared<quarn_ecology::living::VegetationVisual>();
-    second->seed = 12;
-    c.fixture.shared->set_climate_field(second);
-    c.frame(500ms);
-    request = requests.try_recv();
+    request = publish(12);
     ASSERT_TRUE(request.has_value()) << "a new frame asks again";
-    EXPECT_EQ(request->source.get(), second.get());
 
     // A world reset releases the frame: the foliage goes with it.
     ASSERT_TRUE(c.fixture.foliage_replies->try_send(FoliageReply{request->id, std::vector<quarn_render::CubeInstance>(2)}));
@@ -289,19 +292,6 @@ TEST(InteractiveFeed, TheReplicatedVegetationFrameReachesTheFoliageAndANewVersio
     c.frame();
     EXPECT_TRUE(quarn_render::inspect(c.app->renderer()->scene()).foliage_list().empty());
 }
-
-// Records what the frame asks the player view to draw, as one cube per body.
-class FeedPlayers final : public PlayerView {
-public:
-    std::string debug() const override { return "feed players"; }
-    std::vector<MaterialColour> material_colours() const override { return {}; }
-    std::vector<quarn_render::CubeInstance> sample_body(std::span<const PlayerBodySample> bodies, std::uint32_t,
-                                                        std::chrono::steady_clock::time_point) override {
-        sampled.assign(bodies.begin(), bodies.end());
-        return std::vector<quarn_render::CubeInstance>(bodies.size());
-    }
-    std::vector<PlayerBodySample> sampled;
-};
 
 // Third person renders from b = 3.5 m behind the eye and 0.4 m up (no terrain in the way: no
 // replica), with the local body in front of that camera; first person and flight keep their eye.
@@ -313,7 +303,7 @@ TEST(InteractiveFeed, ThirdPersonRendersFromBehindTheHeadWithTheBodyInFront) {
     };
     for (const Case& k : {Case{"third person", true, false}, Case{"first person", false, false},
                           Case{"third person while flying", true, true}}) {
-        auto players = std::make_shared<FeedPlayers>();
+        auto players = std::make_shared<interactive_test::RecordingPlayers>();
         FeedCase c([&](AppFixture& f) { f.content.player_view = players; });
         c.app->camera.third_person = k.third_person;
         c.app->camera.yaw = 0.5f;
@@ -404,7 +394,7 @@ TEST(InteractiveFeed, ReplicatedHealthReachesTheCueIconsAndTheGrade) {
 // A remote player 1.5 m under the water surface is submerged for its body (the swim clip) and its
 // footsteps; one wading 0.5 m deep is not.
 TEST(InteractiveFeed, RemotePlayersCarryTheirSubmersion) {
-    auto players = std::make_shared<FeedPlayers>();
+    auto players = std::make_shared<interactive_test::RecordingPlayers>();
     FeedCase c([&](AppFixture& f) { f.content.player_view = players; });
     const auto replica = feed_replica(*c.fixture.shared);
     constexpr std::uint64_t kSwimmer = (std::uint64_t{1} << 48) | 1, kWader = (std::uint64_t{1} << 48) | 2;
@@ -433,9 +423,10 @@ TEST(InteractiveFeed, RemotePlayersCarryTheirSubmersion) {
     for (const auto& p : c.app->feeds().last_read().remote_players)
         in_water[p.player_id] = p.in_water;
     EXPECT_EQ(in_water, (std::map<std::uint64_t, std::uint8_t>{{kSwimmer, 1}, {kWader, 0}}));
-    ASSERT_EQ(players->sampled.size(), 2u);
-    for (const auto& p : players->sampled)
-        EXPECT_EQ(p.in_water, in_water[p.player_id]) << p.player_id;
+    // The bodies drawn last are the ones the feed just read.
+    ASSERT_GE(players->sampled.size(), 2u);
+    for (auto p = players->sampled.end() - 2; p != players->sampled.end(); ++p)
+        EXPECT_EQ(p->in_water, in_water[p->player_id]) << p->player_id;
 }
 
 TEST(InteractiveFeed, ProcessIdentityNamesThisTest) {

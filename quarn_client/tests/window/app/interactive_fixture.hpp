@@ -91,6 +91,19 @@ public:
     }
 };
 
+/// Records every body the frame asks the player view to draw, five cubes each.
+class RecordingPlayers final : public PlayerView {
+public:
+    std::string debug() const override { return "recording players"; }
+    std::vector<MaterialColour> material_colours() const override { return {}; }
+    std::vector<quarn_render::CubeInstance> sample_body(std::span<const PlayerBodySample> bodies, std::uint32_t,
+                                                        std::chrono::steady_clock::time_point) override {
+        sampled.insert(sampled.end(), bodies.begin(), bodies.end());
+        return std::vector<quarn_render::CubeInstance>(bodies.size() * 5);
+    }
+    std::vector<PlayerBodySample> sampled;
+};
+
 struct AppFixture {
     quarn_gpu::testsupport::FakeInstance instance;
     std::shared_ptr<InteractiveShared> shared = std::make_shared<InteractiveShared>();
