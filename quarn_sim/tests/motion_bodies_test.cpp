@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <span>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -209,8 +210,14 @@ TEST(PhysicsPhase, WritesTheRegionsMotionBackInEntityOrder) {
     const BodyRecord& record = world.bodies().at(bodies_entity(3));
     EXPECT_EQ(record.position, quarn_physics::offset_position(origin, state.translation));
     EXPECT_NEAR(record.position[1], 5.0, 0.01);
-    EXPECT_LT(record.linear_velocity[1], 0.0f);
-    EXPECT_EQ(record.linear_velocity, state.linear_velocity);
+    EXPECT_LT(record.linear_velocity[1], 0.0);
+    // Three f64 each, the region's f32 widened exactly.
+    static_assert(std::is_same_v<decltype(record.linear_velocity), std::array<double, 3>>);
+    static_assert(std::is_same_v<decltype(record.angular_velocity), std::array<double, 3>>);
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        EXPECT_EQ(record.linear_velocity[axis], static_cast<double>(state.linear_velocity[axis]));
+        EXPECT_EQ(record.angular_velocity[axis], static_cast<double>(state.angular_velocity[axis]));
+    }
     EXPECT_EQ(record.sleeping, state.sleeping);
     EXPECT_NEAR(record.rotation[3], 1.0, 1e-6);
 
