@@ -69,15 +69,17 @@ TEST(JobPool, ThrowingBodiesGiveTheirRunningSlotsBack) {
         ASSERT_TRUE(std::holds_alternative<JobTicket>(
             pool.submit(JobRequest<int>{{}, {}, []() -> int { throw std::runtime_error("bad job"); }, 0, 0, 0})));
     ASSERT_TRUE(std::holds_alternative<JobTicket>(pool.submit(JobRequest<int>{{}, {}, [] { return 7; }, 0, 0, 0})));
+    // Throwing bodies still on their way out may hold their slots a moment longer.
+    const auto running = [&] { return pool.inspect([](const JobScheduler<int>& s) { return s.running(); }); };
     std::vector<int> outputs;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (outputs.empty() && std::chrono::steady_clock::now() < deadline) {
+    while ((outputs.empty() || running() != 0) && std::chrono::steady_clock::now() < deadline) {
         for (const CompletedJob<int>& job : pool.take_completed())
             outputs.push_back(job.output);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(outputs, (std::vector<int>{7}));
-    EXPECT_EQ(pool.inspect([](const JobScheduler<int>& s) { return s.running(); }), 0u);
+    EXPECT_EQ(running(), 0u);
 }
 
 } // namespace

@@ -188,6 +188,47 @@ TEST(Buoyancy, TheCacheFollowsEditsAndDepartures) {
     EXPECT_TRUE(world.buoyancy_cache().empty());
 }
 
+/// A volume of stone at the cells where `solid` holds, in brick (0, 0, 0).
+template <typename Solid>
+quarn_voxel::Volume bodies_shape(std::uint64_t id, Solid&& solid) {
+    std::vector<quarn_voxel::MaterialId> cells(quarn_voxel::kBrickCells, quarn_voxel::kAir);
+    for (std::uint32_t n = 0; n < quarn_voxel::kBrickCells; ++n) {
+        const auto c = quarn_voxel::BrickLocalCell::from_index(n);
+        if (solid(static_cast<std::int64_t>(c.x), static_cast<std::int64_t>(c.y), static_cast<std::int64_t>(c.z)))
+            cells[n] = test_support::kStone;
+    }
+    quarn_voxel::Volume volume{VolumeId{id}};
+    EXPECT_TRUE(volume.insert_brick({0, 0, 0}, quarn_voxel::Brick::from_cells(cells, quarn_voxel::Revision{1},
+                                                                                false, false)));
+    return volume;
+}
+
+TEST(PhysicsPhase, ABodyAtRestSleepsBesideOneThatIsKeptAwake) {
+    // On the floor (its top at 4 m): an L of 4 + 3 cells in x and z, two cells tall, that a push
+    // every tick keeps awake, and in the corner of the L, 0.25 m from both arms and touching
+    // neither, a cell at rest. Their bounding boxes overlap; only touching bodies may keep each
+    // other awake, so the cell falls asleep within the engine's two seconds.
+    World world = floor_world();
+    const BodyId kept = bodies_add(world, bodies_shape(40, [](std::int64_t x, std::int64_t y, std::int64_t z) {
+        return (y == 16 || y == 17) && ((z == 8 && x >= 8 && x <= 11) || (x == 8 && z >= 8 && z <= 11));
+    }), 1);
+    bodies_add(world, bodies_shape(41, [](std::int64_t x, std::int64_t y, std::int64_t z) {
+        return x == 10 && y == 16 && z == 10;
+    }), 2);
+    std::uint64_t asleep_at = 0;
+    for (std::uint64_t tick = 1; tick <= 240 && asleep_at == 0; ++tick) {
+        world.region().apply_impulse_at_point(kept, {0.0f, 1e-3f, 0.0f}, {2.1f, 4.25f, 2.1f});
+        ASSERT_TRUE(world.tick());
+        if (world.bodies().at(bodies_entity(2)).sleeping != 0)
+            asleep_at = tick;
+    }
+    EXPECT_GT(asleep_at, 100u);  // about two seconds at rest first
+    EXPECT_EQ(world.bodies().at(bodies_entity(1)).sleeping, 0);
+    const BodyRecord& cell = world.bodies().at(bodies_entity(2));
+    EXPECT_NEAR(cell.position[1], 0.0, 1e-3);  // still on the floor where it began
+    EXPECT_EQ(cell.linear_velocity, (std::array<double, 3>{0, 0, 0}));
+}
+
 TEST(PhysicsPhase, WritesTheRegionsMotionBackInEntityOrder) {
     const std::array<double, 3> origin{100.0, 0.0, -50.0};
     World world = floor_world([](const quarn_voxel::GlobalCell&, quarn_voxel::MaterialId&) {}, origin);

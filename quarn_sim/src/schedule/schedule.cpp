@@ -156,6 +156,11 @@ quarn_jobs::JobRequest<StagingOutput> staging_job(const IntentQueue& queue, cons
     return job;
 }
 
+void reject_vanished(IntentQueue& queue, PipelineReport& report, quarn_core::RequestId id) {
+    queue.record_outcome(id, IntentOutcome{IntentOutcome::Rejected{std::string(kVanished)}});
+    report.rejections.emplace_back(id, std::string(kVanished));
+}
+
 /// A failed staging ends its intent as a rejection with the failure's text.
 void reject_failed(IntentQueue& queue, PipelineReport& report, const PendingIntent& intent, std::string text) {
     queue.stale_counts.erase(intent.key);
@@ -230,8 +235,7 @@ void take_pass_intents(IntentQueue& queue, PipelineWorld& world, ScheduleCall& c
         const bool terrain_target = intent.volume == world.terrain().volume_id;
         const BodyRecord* record = world.volume(intent.volume);
         if (record == nullptr) {
-            queue.record_outcome(intent.request.id, IntentOutcome{IntentOutcome::Rejected{std::string(kVanished)}});
-            call.report.rejections.emplace_back(intent.request.id, std::string(kVanished));
+            reject_vanished(queue, call.report, intent.request.id);
             queue.pending.pop_front();
             continue;
         }
@@ -416,14 +420,12 @@ void EditPipeline::schedule_pooled(PipelineWorld world, std::uint64_t tick, Sche
         throw;
     }
 
-
     // One intent in flight at a time; a vanished target lets the next one be taken.
     while (queue.in_flight.empty() && !queue.prewarm_in_flight && !queue.pending.empty()) {
         PendingIntent& intent = queue.pending.front();
         const BodyRecord* record = world.volume(intent.volume);
         if (record == nullptr) {
-            queue.record_outcome(intent.request.id, IntentOutcome{IntentOutcome::Rejected{std::string(kVanished)}});
-            call.report.rejections.emplace_back(intent.request.id, std::string(kVanished));
+            reject_vanished(queue, call.report, intent.request.id);
             queue.pending.pop_front();
             continue;
         }
