@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -181,6 +182,16 @@ bool timed_tick(World& world, benchmark::State& state, std::vector<double>& tick
     return true;
 }
 
+/// The showcase's world for a run of random edits; none, the benchmark skipped, when it fails to start.
+std::optional<World> random_run_world(benchmark::State& state) {
+    auto world = World::start(showcase_fixture::showcase_setup());
+    if (!world) {
+        state.SkipWithError(world.error().message().c_str());
+        return std::nullopt;
+    }
+    return std::move(*world);
+}
+
 /// Ticks of the long random-edit run.
 constexpr std::uint64_t kLongRunTicks = 6000;
 
@@ -191,11 +202,9 @@ constexpr std::uint64_t kLongRunTicks = 6000;
 void BM_world_tick_long_run(benchmark::State& state) {
     quarn_core::configure_process_heap();
     for (auto _ : state) {
-        auto world = World::start(showcase_fixture::showcase_setup());
-        if (!world) {
-            state.SkipWithError(world.error().message().c_str());
+        std::optional<World> world = random_run_world(state);
+        if (!world)
             return;
-        }
         long_run::Random random(0x5eed);
         std::vector<double> ticks, physics;
         ticks.reserve(kLongRunTicks);
@@ -245,11 +254,9 @@ constexpr std::uint64_t kIdleTimedTicks = 300;
 void BM_world_tick_idle_after_busy(benchmark::State& state) {
     quarn_core::configure_process_heap();
     for (auto _ : state) {
-        auto world = World::start(showcase_fixture::showcase_setup());
-        if (!world) {
-            state.SkipWithError(world.error().message().c_str());
+        std::optional<World> world = random_run_world(state);
+        if (!world)
             return;
-        }
         long_run::Random random(0x5eed);
         for (std::uint64_t t = 1; t <= kBusyRunTicks + kSettleTicks; ++t) {
             if (t <= kBusyRunTicks)
