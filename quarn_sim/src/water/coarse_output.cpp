@@ -2,7 +2,7 @@
 // and flows interpolated bilinearly from the neighbouring coarse columns, fitted to the real
 // terrain-cell floors, with water spilling into the edges of dry coarse columns.
 
-#include <quarn_sim/column_water.hpp>
+#include <quarn_sim/water/column_water.hpp>
 
 #include <algorithm>
 #include <cmath>
