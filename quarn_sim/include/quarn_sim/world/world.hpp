@@ -33,7 +33,6 @@
 #include <quarn_voxel/volume.hpp>
 
 #include <quarn_sim/body_record.hpp>
-#include <quarn_sim/column_water.hpp>
 #include <quarn_sim/evicted_geometry.hpp>
 #include <quarn_sim/ice.hpp>
 #include <quarn_sim/journal/journal.hpp>
@@ -47,6 +46,7 @@
 #include <quarn_sim/snow_passes.hpp>
 #include <quarn_sim/system_intents.hpp>
 #include <quarn_sim/terrain_colliders.hpp>
+#include <quarn_sim/water/column_water.hpp>
 #include <quarn_sim/world/commit_support.hpp>
 #include <quarn_sim/world/creature_deaths.hpp>
 #include <quarn_sim/world/world_error.hpp>
