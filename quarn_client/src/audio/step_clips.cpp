@@ -1,6 +1,6 @@
-#include <quarn_client/window/step_clips.hpp>
+#include <quarn_client/audio/step_clips.hpp>
 
-namespace quarn_client::window {
+namespace quarn_client::audio {
 
 std::vector<std::vector<float>> cut_step_clips(std::span<const float> samples,
                                                std::span<const std::pair<std::uint64_t, std::uint64_t>> ranges) {
@@ -15,4 +15,4 @@ std::vector<std::vector<float>> cut_step_clips(std::span<const float> samples,
     return clips;
 }
 
-} // namespace quarn_client::window
+} // namespace quarn_client::audio
