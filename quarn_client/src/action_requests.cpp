@@ -66,6 +66,16 @@ std::optional<qv::query::RayHit> pick_target(const qv::Volume& terrain, const st
     return std::nullopt;
 }
 
+std::optional<AimedTarget> aimed(const std::optional<qv::query::RayHit>& hit) {
+    if (!hit)
+        return std::nullopt;
+    if (const auto* h = std::get_if<qv::query::RayHit::Hit>(&hit->outcome))
+        return AimedTarget{h->cell, h->material};
+    if (const auto* h = std::get_if<qv::query::RayHit::StartsInside>(&hit->outcome))
+        return AimedTarget{h->cell, h->material};
+    return std::nullopt;
+}
+
 std::vector<quarn_render::CubeInstance> target_outline(qv::GlobalCell cell, std::int64_t half_cells,
                                                        std::uint32_t material) {
     constexpr float kThickness = 0.025f;

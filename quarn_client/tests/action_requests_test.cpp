@@ -94,6 +94,21 @@ TEST(ActionRequests, PickMissesOnBadInput) {
     EXPECT_TRUE(std::holds_alternative<qv::query::RayHit::StartsInside>(inside->outcome));
 }
 
+TEST(ActionRequests, AimedIsTheSolidCellPickedNotTheOneBeforeIt) {
+    const auto floor = floor_volume();
+    // From above: the floor's top cell, not the air cell the ray passed through last.
+    EXPECT_EQ(qa::aimed(qa::pick_target(floor, {4.0f, 2.0f, 4.0f}, {0.0f, -1.0f, 0.0f})),
+              (qa::AimedTarget{{16, -1, 16}, 3}));
+    // From inside the floor: the eye's own cell.
+    EXPECT_EQ(qa::aimed(qa::pick_target(floor, {4.0f, -1.0f, 4.0f}, {0.0f, -1.0f, 0.0f})),
+              (qa::AimedTarget{{16, -4, 16}, 3}));
+    EXPECT_FALSE(qa::aimed(std::nullopt));
+    for (const auto& outcome : {qv::query::RayHit{qv::query::RayHit::Miss{}},
+                                qv::query::RayHit{qv::query::RayHit::Unavailable{{16, -1, 16}}},
+                                qv::query::RayHit{qv::query::RayHit::Invalid{}}})
+        EXPECT_FALSE(qa::aimed(outcome)) << outcome.outcome.index();
+}
+
 struct Edge {
     std::array<float, 3> centre;
     std::array<float, 3> size;

@@ -9,7 +9,7 @@
 
 #include <brimlet/ecology_scene.hpp>
 #include <quarn_client/ecology_demo/showcase_app.hpp>
-#include <quarn_client/window/scripted_event_loop.hpp>
+#include <quarn_client/window/platform/scripted_event_loop.hpp>
 
 namespace {
 

@@ -18,8 +18,8 @@
 
 #include <quarn_client/net/shared_replica.hpp>
 #include <quarn_client/window/app/run.hpp>
-#include <quarn_client/window/glfw_event_loop.hpp>
-#include <quarn_client/window/scripted_event_loop.hpp>
+#include <quarn_client/window/platform/glfw_event_loop.hpp>
+#include <quarn_client/window/platform/scripted_event_loop.hpp>
 #include <quarn_gpu/testsupport/fake_device.hpp>
 #include <quarn_render/game_renderer.hpp>
 #include <quarn_render/headless_device.hpp>

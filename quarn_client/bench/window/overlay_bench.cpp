@@ -12,7 +12,7 @@
 #include <quarn_client/window/hud/ui.hpp>
 #include <quarn_client/window/panel_models.hpp>
 #include <quarn_client/window/overlay.hpp>
-#include <quarn_client/window/renderer.hpp>
+#include <quarn_client/window/render/renderer.hpp>
 #include <quarn_gpu/testsupport/fake_device.hpp>
 #include <quarn_render/scene_globals.hpp>
 

@@ -2,9 +2,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <quarn_client/window/glfw_event_loop.hpp>
-#include <quarn_client/window/offline_host.hpp>
-#include <quarn_client/window/scripted_event_loop.hpp>
+#include <quarn_client/window/platform/glfw_event_loop.hpp>
+#include <quarn_client/window/platform/offline_host.hpp>
+#include <quarn_client/window/platform/scripted_event_loop.hpp>
 #include <quarn_render/headless_device.hpp>
 
 namespace quarn_client::window {

@@ -10,9 +10,9 @@
 #include <memory>
 #include <random>
 
-#include <quarn_client/window/glfw_event_loop.hpp>
+#include <quarn_client/window/platform/glfw_event_loop.hpp>
 #include <quarn_client/window/render/frame_rules.hpp>
-#include <quarn_client/window/renderer.hpp>
+#include <quarn_client/window/render/renderer.hpp>
 
 namespace {
 

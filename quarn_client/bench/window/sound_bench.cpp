@@ -8,7 +8,7 @@
 #include <quarn_client/net/shared_replica.hpp>
 #include <quarn_client/replica.hpp>
 #include <quarn_client/window/app/interactive_app.hpp>
-#include <quarn_client/window/scripted_event_loop.hpp>
+#include <quarn_client/window/platform/scripted_event_loop.hpp>
 
 namespace {
 

@@ -4,11 +4,11 @@
 
 #include <cmath>
 
-#include <quarn_client/window/instances.hpp>
-#include <quarn_client/window/occupancy_fill.hpp>
-#include <quarn_client/window/terrain_carve.hpp>
-#include <quarn_client/window/terrain_lod.hpp>
-#include <quarn_client/window/terrain_mesh.hpp>
+#include <quarn_client/window/bridge/instances.hpp>
+#include <quarn_client/window/bridge/occupancy_fill.hpp>
+#include <quarn_client/window/bridge/terrain_carve.hpp>
+#include <quarn_client/window/bridge/terrain_lod.hpp>
+#include <quarn_client/window/bridge/terrain_mesh.hpp>
 
 namespace {
 

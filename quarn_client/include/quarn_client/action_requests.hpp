@@ -41,6 +41,16 @@ std::expected<quarn_protocol::ActionRequest, BrushRadiusError> action_request_fo
 std::optional<quarn_voxel::query::RayHit> pick_target(const quarn_voxel::Volume& terrain, const std::array<float, 3>& eye_m,
                                                const std::array<float, 3>& view_dir);
 
+/// The cell a pick hit or started inside, with its material.
+struct AimedTarget {
+    quarn_voxel::GlobalCell cell;
+    quarn_voxel::MaterialId material = quarn_voxel::kAir;
+    friend bool operator==(const AimedTarget&, const AimedTarget&) = default;
+};
+
+/// The target of a pick that hit or started inside solid ground; none for no pick or any other outcome.
+std::optional<AimedTarget> aimed(const std::optional<quarn_voxel::query::RayHit>& hit);
+
 /// The 12 thin boxes along the edges of the cube of cells cell - h ..= cell + h: the four edges
 /// along x, then along y, then along z.
 std::vector<quarn_render::CubeInstance> target_outline(quarn_voxel::GlobalCell cell, std::int64_t half_cells,

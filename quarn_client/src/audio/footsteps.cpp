@@ -15,13 +15,11 @@
 #include <quarn_client/audio/audio_settings.hpp>
 #include <quarn_client/audio/openal_output.hpp>
 #include <quarn_client/audio/sound_decoder.hpp>
-#include <quarn_client/window/step_clips.hpp>
+#include <quarn_client/audio/step_clips.hpp>
 
 #include "running_worker.hpp"
 
 namespace quarn_client::audio {
-
-using window::cut_step_clips;
 
 namespace {
 

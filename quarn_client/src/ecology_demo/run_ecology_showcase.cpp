@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include <quarn_client/window/day_cycle.hpp>
-#include <quarn_client/window/glfw_event_loop.hpp>
+#include <quarn_client/window/platform/glfw_event_loop.hpp>
 
 namespace quarn_client::ecology_demo {
 

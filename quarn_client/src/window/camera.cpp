@@ -6,7 +6,7 @@
 #include <shared_mutex>
 
 #include <quarn_client/replica.hpp>
-#include <quarn_client/window/bridge_shared.hpp>
+#include <quarn_client/window/bridge/bridge_shared.hpp>
 #include <quarn_core/expect.hpp>
 #include <quarn_voxel/query.hpp>
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include <quarn_client/window/foliage_cubes.hpp>
-#include <quarn_client/window/bridge_shared.hpp>
+#include <quarn_client/window/bridge/bridge_shared.hpp>
 #include <quarn_core/numeric.hpp>
 #include <quarn_core/thread.hpp>
 #include <quarn_ecology/cover/disturbed_cover_map.hpp>

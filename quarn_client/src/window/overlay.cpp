@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
-#include <quarn_client/window/game_hud.hpp>
-#include <quarn_client/window/held_item.hpp>
+#include <quarn_client/window/hud/game_hud.hpp>
+#include <quarn_client/window/hud/held_item.hpp>
 #include <quarn_client/window/hud/status.hpp>
-#include <quarn_client/window/renderer.hpp>
+#include <quarn_client/window/render/renderer.hpp>
 #include <quarn_render/camera.hpp>
 
 namespace quarn_client::window {

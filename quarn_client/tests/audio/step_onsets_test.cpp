@@ -1,5 +1,6 @@
 #include <quarn_client/audio/footsteps.hpp>
 #include <quarn_client/audio/sound_decoder.hpp>
+#include <quarn_client/audio/step_clips.hpp>
 
 #include <cerrno>
 #include <cmath>
@@ -230,6 +231,16 @@ TEST(StepRender, ThePitchSetsTheRate) {
     const auto pcm = tiny.render_step(rng, 1.0f, 1.0f, -1.0f).second;
     EXPECT_FLOAT_EQ(pcm.samples[0], 0.1f);
     EXPECT_FLOAT_EQ(pcm.samples[4], 0.1f);
+}
+
+TEST(CutStepClips, CopiesEachRangeAndRefusesRangesOutsideTheRecording) {
+    const std::vector<float> samples{0.1f, 0.2f, 0.3f, 0.4f, 0.5f};
+    using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    EXPECT_EQ(cut_step_clips(samples, Ranges{{0, 2}, {2, 2}, {3, 5}}),
+              (std::vector<std::vector<float>>{{0.1f, 0.2f}, {}, {0.4f, 0.5f}}));
+    EXPECT_TRUE(cut_step_clips(samples, Ranges{}).empty());
+    EXPECT_TRUE(cut_step_clips(samples, Ranges{{0, 2}, {4, 6}}).empty()); // past the end
+    EXPECT_TRUE(cut_step_clips(samples, Ranges{{3, 1}}).empty());          // start after end
 }
 
 } // namespace

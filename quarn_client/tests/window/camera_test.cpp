@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <quarn_client/replica.hpp>
-#include <quarn_client/window/bridge_shared.hpp>
+#include <quarn_client/window/bridge/bridge_shared.hpp>
 #include <quarn_voxel/edit_plan.hpp>
 
 namespace qw = quarn_client::window;

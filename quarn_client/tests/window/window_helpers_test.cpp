@@ -3,7 +3,6 @@
 #include <quarn_client/window/ingredient_line.hpp>
 #include <quarn_client/window/light_candidates.hpp>
 #include <quarn_client/window/nearest_brick_first.hpp>
-#include <quarn_client/window/step_clips.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -159,16 +158,6 @@ TEST(IngredientLines, NamesNeedsAndHeldCounts) {
     const std::vector<quarn_protocol::InventoryStack> inventory{{2, 7}, {4, 1}, {2, 9}};
     EXPECT_EQ(ingredient_lines(tally, names, inventory),
               (std::vector<IngredientLine>{{"Stone block", 3, 1}, {"Unknown item", 1, 0}, {"Plank", 2, 7}}));
-}
-
-TEST(CutStepClips, CopiesEachRangeAndRefusesRangesOutsideTheRecording) {
-    const std::vector<float> samples{0.1f, 0.2f, 0.3f, 0.4f, 0.5f};
-    using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-    EXPECT_EQ(cut_step_clips(samples, Ranges{{0, 2}, {2, 2}, {3, 5}}),
-              (std::vector<std::vector<float>>{{0.1f, 0.2f}, {}, {0.4f, 0.5f}}));
-    EXPECT_TRUE(cut_step_clips(samples, Ranges{}).empty());
-    EXPECT_TRUE(cut_step_clips(samples, Ranges{{0, 2}, {4, 6}}).empty()); // past the end
-    EXPECT_TRUE(cut_step_clips(samples, Ranges{{3, 1}}).empty());          // start after end
 }
 
 } // namespace

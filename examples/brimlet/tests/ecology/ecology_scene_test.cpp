@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <quarn_client/ecology_demo/showcase_app.hpp>
-#include <quarn_client/window/instances.hpp>
+#include <quarn_client/window/bridge/instances.hpp>
 #include <quarn_ecology/core/ecology_state.hpp>
 #include <quarn_voxel/brick.hpp>
 

@@ -9,7 +9,7 @@
 
 #include <quarn_client/ecology_demo/showcase_app.hpp>
 #include <quarn_client/window/day_cycle.hpp>
-#include <quarn_client/window/scripted_event_loop.hpp>
+#include <quarn_client/window/platform/scripted_event_loop.hpp>
 
 #include "eco_test_world.hpp"
 

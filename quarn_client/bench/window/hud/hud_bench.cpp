@@ -3,8 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <quarn_client/window/game_hud.hpp>
-#include <quarn_client/window/held_item.hpp>
+#include <quarn_client/window/hud/game_hud.hpp>
+#include <quarn_client/window/hud/held_item.hpp>
 #include <quarn_client/window/hud/cue_icons.hpp>
 #include <quarn_client/window/hud/fake_target.hpp>
 #include <quarn_client/window/hud/hud_pictures.hpp>

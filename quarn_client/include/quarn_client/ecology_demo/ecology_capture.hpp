@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include <quarn_client/ecology_demo/ecology_scene.hpp>
-#include <quarn_client/window/client_run_error.hpp>
+#include <quarn_client/window/platform/client_run_error.hpp>
 #include <quarn_client/window/keybinds.hpp>
 
 namespace quarn_client::ecology_demo {

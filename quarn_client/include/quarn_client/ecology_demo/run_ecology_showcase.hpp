@@ -6,7 +6,7 @@
 
 #include <quarn_client/ecology_demo/ecology_scene.hpp>
 #include <quarn_client/ecology_demo/showcase_app.hpp>
-#include <quarn_client/window/client_run_error.hpp>
+#include <quarn_client/window/platform/client_run_error.hpp>
 
 namespace quarn_client::ecology_demo {
 

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include <quarn_client/ecology_demo/ecology_scene.hpp>
-#include <quarn_client/window/client_run_error.hpp>
-#include <quarn_client/window/event_loop.hpp>
-#include <quarn_client/window/instances.hpp>
+#include <quarn_client/window/platform/client_run_error.hpp>
+#include <quarn_client/window/platform/event_loop.hpp>
+#include <quarn_client/window/bridge/instances.hpp>
 #include <quarn_client/window/keybinds.hpp>
-#include <quarn_client/window/renderer.hpp>
+#include <quarn_client/window/render/renderer.hpp>
 #include <quarn_core/ids.hpp>
 #include <quarn_ecology/core/ecology_records.hpp>
 #include <quarn_ecology/core/ecology_state.hpp>

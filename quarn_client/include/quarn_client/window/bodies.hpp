@@ -15,8 +15,8 @@
 
 #include <quarn_client/interactive_shared.hpp>
 #include <quarn_client/replica_motion.hpp>
-#include <quarn_client/window/client_run_error.hpp>
-#include <quarn_client/window/worker_fault.hpp>
+#include <quarn_client/window/platform/client_run_error.hpp>
+#include <quarn_client/window/bridge/worker_fault.hpp>
 #include <quarn_core/channel.hpp>
 #include <quarn_mesh/mesh.hpp>
 #include <quarn_render/cube_instance.hpp>

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include <quarn_client/window/client_run_error.hpp>
-#include <quarn_client/window/worker_fault.hpp>
+#include <quarn_client/window/platform/client_run_error.hpp>
+#include <quarn_client/window/bridge/worker_fault.hpp>
 #include <quarn_core/channel.hpp>
 #include <quarn_ecology/cover/cover_field.hpp>
 #include <quarn_ecology/cover/plant_cubes.hpp>

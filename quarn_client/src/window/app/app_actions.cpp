@@ -19,13 +19,13 @@
 #include <quarn_client/window/panel_models.hpp>
 #include <quarn_client/window/prompts.hpp>
 
+#include "ui_scale.hpp"
+
 namespace quarn_client::window::app {
 namespace {
 
 using Clock = InteractiveClock;
 
-// The UI draws at one logical pixel per physical pixel (the renderer set-up's default).
-constexpr float kActionsUiScale = 1.0f;
 // The body view keys its animation by player id; the local player is 0.
 constexpr std::uint64_t kLocalPlayerId = 0;
 
@@ -33,21 +33,8 @@ float seconds_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<float>(to - from).count();
 }
 
-struct AimedTarget {
-    quarn_voxel::GlobalCell cell;
-    quarn_voxel::MaterialId material = quarn_voxel::kAir;
-};
-
-// The cell a pick hit or started inside, with its material.
-std::optional<AimedTarget> aimed(const std::optional<quarn_voxel::query::RayHit>& hit) {
-    if (!hit)
-        return std::nullopt;
-    if (const auto* h = std::get_if<quarn_voxel::query::RayHit::Hit>(&hit->outcome))
-        return AimedTarget{h->cell, h->material};
-    if (const auto* h = std::get_if<quarn_voxel::query::RayHit::StartsInside>(&hit->outcome))
-        return AimedTarget{h->cell, h->material};
-    return std::nullopt;
-}
+using action_requests::AimedTarget;
+using action_requests::aimed;
 
 } // namespace
 
@@ -58,11 +45,11 @@ std::expected<void, ClientRunError> InteractiveApp::hud_input(const std::optiona
     const Clock::time_point at = now();
     OverlayHud& hud = m_renderer->hud;
     const auto size = m_window ? m_window->inner_size() : PhysicalSize{};
-    const hud::Vec2 screen{static_cast<float>(size.width) / kActionsUiScale,
-                           static_cast<float>(size.height) / kActionsUiScale};
+    const hud::Vec2 screen{static_cast<float>(size.width) / kUiScale,
+                           static_cast<float>(size.height) / kUiScale};
     std::optional<hud::Vec2> ui_cursor;
     if (const auto& cursor = m_pointer.cursor())
-        ui_cursor = hud::Vec2{(*cursor)[0] / kActionsUiScale, (*cursor)[1] / kActionsUiScale};
+        ui_cursor = hud::Vec2{(*cursor)[0] / kUiScale, (*cursor)[1] / kUiScale};
     const PackView* pack = m_content.pack_view.get();
 
     m_panels.pack_model(hud, pack, screen, ui_cursor);

@@ -13,11 +13,10 @@
 
 #include <quarn_client/window/hud/crafting_book.hpp>
 
+#include "ui_scale.hpp"
+
 namespace quarn_client::window::app {
 namespace {
-
-// The UI draws at one logical pixel per physical pixel (the renderer set-up's default).
-constexpr float kUiScale = 1.0f;
 
 const char* on_off(bool on) { return on ? "ON" : "OFF"; }
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <exception>
 
-#include <quarn_client/window/glfw_event_loop.hpp>
+#include <quarn_client/window/platform/glfw_event_loop.hpp>
 #include <quarn_core/thread.hpp>
 
 namespace quarn_client::window::app {

@@ -54,18 +54,6 @@ private:
     std::span<const std::pair<std::array<double, 3>, bool>> m_water;
 };
 
-// The cell a tool's aim picked and its material.
-std::optional<std::pair<quarn_voxel::GlobalCell, quarn_voxel::MaterialId>>
-hit_cell(const std::optional<quarn_voxel::query::RayHit>& hit) {
-    if (!hit)
-        return std::nullopt;
-    if (const auto* h = std::get_if<quarn_voxel::query::RayHit::Hit>(&hit->outcome))
-        return std::pair{h->cell, h->material};
-    if (const auto* h = std::get_if<quarn_voxel::query::RayHit::StartsInside>(&hit->outcome))
-        return std::pair{h->cell, h->material};
-    return std::nullopt;
-}
-
 std::array<double, 2> right_of(float yaw) { return {std::cos(static_cast<double>(yaw)), std::sin(static_cast<double>(yaw))}; }
 
 } // namespace
@@ -269,10 +257,10 @@ void SoundStage::footsteps_calls_and_cues(Clock::time_point at, const SoundScene
     if (auto hit = std::exchange(m_pending_tool_hit, std::nullopt)) {
         s.hit_confirmation.reset();
         const quarn_voxel::Volume* terrain = replica ? replica->terrain_volume() : nullptr;
-        if (const auto target = terrain ? hit_cell(action_requests::pick_target(*terrain, hit->eye, hit->direction))
-                                        : std::nullopt)
-            if (const CueRule* rule = tool_hit_rule(cues, hit->tool, target->second)) {
-                const auto centre = cell_centre(target->first);
+        using action_requests::aimed, action_requests::pick_target;
+        if (const auto target = terrain ? aimed(pick_target(*terrain, hit->eye, hit->direction)) : std::nullopt)
+            if (const CueRule* rule = tool_hit_rule(cues, hit->tool, target->material)) {
+                const auto centre = cell_centre(target->cell);
                 if (auto shot = choose_cue_sound(*rule, s.cue_random, ear, right, centre)) {
                     play(shot);
                     s.hit_confirmation = FrameSound::HitConfirmation{hit->at, centre};

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <quarn_client/window/app/interactive_app.hpp>
-#include <quarn_client/window/scripted_event_loop.hpp>
+#include <quarn_client/window/platform/scripted_event_loop.hpp>
 #include <quarn_gpu/testsupport/fake_device.hpp>
 
 namespace quarn_client::window::app::interactive_test {

@@ -1,4 +1,4 @@
-#include <quarn_client/window/bridge_shared.hpp>
+#include <quarn_client/window/bridge/bridge_shared.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include <quarn_client/window/instances.hpp>
+#include <quarn_client/window/bridge/instances.hpp>
 
 #include <gtest/gtest.h>
 

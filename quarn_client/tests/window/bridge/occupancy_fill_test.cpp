@@ -1,4 +1,4 @@
-#include <quarn_client/window/occupancy_fill.hpp>
+#include <quarn_client/window/bridge/occupancy_fill.hpp>
 
 #include <algorithm>
 

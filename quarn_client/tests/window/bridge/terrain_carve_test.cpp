@@ -1,4 +1,4 @@
-#include <quarn_client/window/terrain_carve.hpp>
+#include <quarn_client/window/bridge/terrain_carve.hpp>
 
 #include <gtest/gtest.h>
 

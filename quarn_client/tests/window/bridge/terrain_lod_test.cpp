@@ -1,4 +1,4 @@
-#include <quarn_client/window/terrain_lod.hpp>
+#include <quarn_client/window/bridge/terrain_lod.hpp>
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include <quarn_client/window/terrain_mesh.hpp>
+#include <quarn_client/window/bridge/terrain_mesh.hpp>
 
 #include <atomic>
 #include <functional>

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <quarn_client/window/game_hud.hpp>
-#include <quarn_client/window/held_item.hpp>
+#include <quarn_client/window/hud/game_hud.hpp>
+#include <quarn_client/window/hud/held_item.hpp>
 #include <quarn_client/window/hud/cue_icons.hpp>
 #include <quarn_client/window/hud/meter.hpp>
 #include <quarn_client/window/hud/status.hpp>

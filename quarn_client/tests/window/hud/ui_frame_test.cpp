@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <quarn_client/window/held_item.hpp>
+#include <quarn_client/window/hud/held_item.hpp>
 #include <quarn_client/window/hud/cue_icons.hpp>
 #include <quarn_client/window/hud/hud_pictures.hpp>
 #include <quarn_client/window/hud/meter.hpp>

@@ -1,4 +1,4 @@
-#include <quarn_client/window/glfw_keys.hpp>
+#include <quarn_client/window/platform/glfw_keys.hpp>
 
 #include <set>
 

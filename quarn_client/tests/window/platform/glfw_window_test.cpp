@@ -1,7 +1,7 @@
 // The GLFW window system with lavapipe under Xvfb. Every test here shares the process's one event
 // loop and skips when no display can be opened.
 
-#include <quarn_client/window/glfw_event_loop.hpp>
+#include <quarn_client/window/platform/glfw_event_loop.hpp>
 
 #include <atomic>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 
-#include <quarn_client/window/offline_host.hpp>
+#include <quarn_client/window/platform/offline_host.hpp>
 #include <quarn_gpu/testsupport/validation.hpp>
 #include <quarn_render/headless_device.hpp>
 

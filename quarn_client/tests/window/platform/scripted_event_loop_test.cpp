@@ -1,4 +1,4 @@
-#include <quarn_client/window/scripted_event_loop.hpp>
+#include <quarn_client/window/platform/scripted_event_loop.hpp>
 
 #include <functional>
 #include <string>

@@ -1,7 +1,7 @@
 // The interface pass's GPU timer: three read-back slots, polls that never wait, and its bracket in
 // the window frame.
 
-#include <quarn_client/window/gpu_timer.hpp>
+#include <quarn_client/window/render/gpu_timer.hpp>
 
 #include <cstring>
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <quarn_client/window/hud/ui_recorder.hpp>
-#include <quarn_client/window/renderer.hpp>
+#include <quarn_client/window/render/renderer.hpp>
 
 namespace quarn_client::window {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <quarn_client/window/renderer.hpp>
+#include <quarn_client/window/render/renderer.hpp>
 #include <quarn_gpu/testsupport/fake_device.hpp>
 
 namespace quarn_client::window::render_test {

@@ -2,14 +2,14 @@
 // a small window may not grow the process by more than a few MiB. A driver that kept a little of
 // every frame grew it by about 1 MB a frame. Skips when no display can be opened.
 
-#include <quarn_client/window/renderer.hpp>
+#include <quarn_client/window/render/renderer.hpp>
 
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include <quarn_client/window/glfw_event_loop.hpp>
+#include <quarn_client/window/platform/glfw_event_loop.hpp>
 
 namespace quarn_client::window {
 namespace {

@@ -2,7 +2,7 @@
 // meshed by the rebuild worker, a resize, the uncapped present mode and no validation errors.
 // Skips when no display can be opened.
 
-#include <quarn_client/window/renderer.hpp>
+#include <quarn_client/window/render/renderer.hpp>
 
 #include <cstdlib>
 
@@ -10,8 +10,8 @@
 
 #include <quarn_client/net/shared_replica.hpp>
 #include <quarn_client/replica.hpp>
-#include <quarn_client/window/glfw_event_loop.hpp>
-#include <quarn_client/window/terrain_mesh.hpp>
+#include <quarn_client/window/platform/glfw_event_loop.hpp>
+#include <quarn_client/window/bridge/terrain_mesh.hpp>
 #include <quarn_gpu/testsupport/validation.hpp>
 #include <quarn_render/png_image.hpp>
 #include <quarn_voxel/fixtures.hpp>

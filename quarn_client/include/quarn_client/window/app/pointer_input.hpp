@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include <quarn_client/window/event_loop.hpp>
+#include <quarn_client/window/platform/event_loop.hpp>
 
 namespace quarn_client::window::app {
 

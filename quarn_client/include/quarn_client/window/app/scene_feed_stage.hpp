@@ -17,11 +17,11 @@
 #include <quarn_client/interactive_shared.hpp>
 #include <quarn_client/window/bodies.hpp>
 #include <quarn_client/window/camera.hpp>
-#include <quarn_client/window/client_run_error.hpp>
+#include <quarn_client/window/platform/client_run_error.hpp>
 #include <quarn_client/window/hud/hud_stats.hpp>
-#include <quarn_client/window/renderer.hpp>
-#include <quarn_client/window/terrain_mesh.hpp>
-#include <quarn_client/window/worker_fault.hpp>
+#include <quarn_client/window/render/renderer.hpp>
+#include <quarn_client/window/bridge/terrain_mesh.hpp>
+#include <quarn_client/window/bridge/worker_fault.hpp>
 #include <quarn_client/window/world_item_cubes.hpp>
 #include <quarn_protocol/player_health.hpp>
 #include <quarn_render/lighting.hpp>

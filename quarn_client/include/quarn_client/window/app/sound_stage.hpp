@@ -14,7 +14,7 @@
 #include <quarn_client/interactive_shared.hpp>
 #include <quarn_client/window/camera.hpp>
 #include <quarn_client/window/hud/admin_menu.hpp>
-#include <quarn_client/window/renderer.hpp>
+#include <quarn_client/window/render/renderer.hpp>
 #include <quarn_client/window/sound.hpp>
 #include <quarn_protocol/player_health.hpp>
 #include <quarn_protocol/weather_snapshot.hpp>

@@ -6,7 +6,7 @@
 #include <deque>
 #include <optional>
 
-#include <quarn_client/window/event_loop.hpp>
+#include <quarn_client/window/platform/event_loop.hpp>
 #include <quarn_client/window/hud/ui.hpp>
 
 namespace quarn_client::window::render {

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <quarn_client/net/shared_replica.hpp>
-#include <quarn_client/window/glfw_event_loop.hpp>
+#include <quarn_client/window/platform/glfw_event_loop.hpp>
 #include <quarn_client/window/shots.hpp>
 #include <quarn_worldserver/world_server.hpp>
 

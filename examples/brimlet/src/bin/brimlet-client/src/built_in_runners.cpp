@@ -4,7 +4,7 @@
 #include <quarn_client/ecology_demo/ecology_capture.hpp>
 #include <quarn_client/ecology_demo/run_ecology_showcase.hpp>
 #include <quarn_client/window/app/run.hpp>
-#include <quarn_client/window/offline_host.hpp>
+#include <quarn_client/window/platform/offline_host.hpp>
 
 #include <brimlet/game.hpp>
 
