@@ -19,7 +19,7 @@ struct OggVorbisFormat {
     /// The Ogg stream's serial number.
     int serial = 0;
     /// The ENCODER comment; none when empty.
-    std::string_view encoder;
+    std::string_view encoder{};
     /// Frames handed to the encoder at a time. The encoder's block decisions, and so the bytes
     /// written, depend on it: a file that must stay the same keeps its value.
     std::size_t frames_per_write = 4096;
