@@ -132,11 +132,10 @@ quarn_add_bench(brimlet_content_bench SOURCES ${BRIMLET_CONTENT_BENCHES}
 
 # The recordings: synthesised by make_sounds into assets/audio beside the program (the catalogue's
 # fallback folder too), every build, from nothing outside the project.
-pkg_check_modules(BRIMLET_VORBISENC REQUIRED IMPORTED_TARGET vorbisenc vorbis ogg)
 pkg_check_modules(BRIMLET_VORBISFILE REQUIRED IMPORTED_TARGET vorbisfile)
 set(BRIMLET_AUDIO_DIR ${CMAKE_CURRENT_BINARY_DIR}/src/bin/brimlet-client/assets/audio)
 add_executable(brimlet_make_sounds ${CMAKE_CURRENT_LIST_DIR}/tools/make_sounds.cpp)
-target_link_libraries(brimlet_make_sounds PRIVATE quarn_flags PkgConfig::BRIMLET_VORBISENC)
+target_link_libraries(brimlet_make_sounds PRIVATE quarn_flags quarn::client_ogg_writer)
 add_custom_command(OUTPUT ${BRIMLET_AUDIO_DIR}/.made
   COMMAND brimlet_make_sounds ${BRIMLET_AUDIO_DIR}
   COMMAND ${CMAKE_COMMAND} -E touch ${BRIMLET_AUDIO_DIR}/.made

@@ -1,4 +1,5 @@
 #include <quarn_core/log.hpp>
+#include <quarn_core/trim.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -66,12 +67,6 @@ std::optional<Level> parse_level(std::string_view text) {
     return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // A target is a module path: identifiers joined by "::". Anything else (span filters, empty
 // segments) could never match an event's target, so it is refused rather than kept silently.
 bool valid_target(std::string_view target) {
@@ -131,7 +126,7 @@ std::vector<std::string> set_filter(std::string_view text) {
     bool default_given = false;
     while (!text.empty()) {
         const auto comma = text.find(',');
-        const auto item = trim(text.substr(0, comma));
+        const auto item = quarn_core::trim_blanks(text.substr(0, comma));
         text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
         if (item.empty())
             continue;
@@ -148,8 +143,8 @@ std::vector<std::string> set_filter(std::string_view text) {
             }
             continue;
         }
-        const auto target = trim(item.substr(0, eq));
-        const auto level = parse_level(trim(item.substr(eq + 1)));
+        const auto target = quarn_core::trim_blanks(item.substr(0, eq));
+        const auto level = parse_level(quarn_core::trim_blanks(item.substr(eq + 1)));
         if (!valid_target(target) || !level) {
             rejected.emplace_back(item);
             continue;

@@ -2,52 +2,11 @@
 
 #include <quarn_core/blake3.hpp>
 #include <quarn_core/hex.hpp>
+#include <quarn_core/trim.hpp>
 #include <quarn_core/utf8.hpp>
 
 namespace quarn_net {
 namespace {
-
-// Decodes the scalar starting at `i` of text already checked to be strict UTF-8; returns its length.
-std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& out) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
-    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
-    for (std::size_t k = 1; k < n; ++k)
-        c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    out = c;
-    return n;
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-           c == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    // Leading: walk scalars forward.
-    std::size_t start = 0;
-    while (start < s.size()) {
-        char32_t c;
-        std::size_t n = utf8_at(s, start, c);
-        if (!is_unicode_space(c))
-            break;
-        start += n;
-    }
-    s.remove_prefix(start);
-    // Trailing: find the start of the last scalar by skipping continuation bytes.
-    while (!s.empty()) {
-        std::size_t i = s.size() - 1;
-        while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80)
-            --i;
-        char32_t c;
-        std::size_t n = utf8_at(s, i, c);
-        if (!is_unicode_space(c))
-            break;
-        s.remove_suffix(n);
-    }
-    return s;
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9')
@@ -65,7 +24,7 @@ std::optional<std::array<std::uint8_t, 32>> parse_hex32(std::string_view text) {
     // Strictly: an overlong or otherwise malformed sequence is no white space, and no digit either.
     if (!quarn_core::is_valid_utf8(text))
         return std::nullopt;
-    text = trim_unicode(text);
+    text = quarn_core::trim_white_space(text);
     if (text.size() != 64)
         return std::nullopt;
     std::array<std::uint8_t, 32> out{};

@@ -282,10 +282,13 @@ GridCollider OccupancyGrid::collider_shape(float s, ColliderMode mode) const {
     return out;
 }
 
+std::array<float, 3> OccupancyGrid::min_corner(float s) const {
+    return {static_cast<float>(origin.x) * s, static_cast<float>(origin.y) * s, static_cast<float>(origin.z) * s};
+}
+
 GridCollider OccupancyGrid::build_collider(float s, ColliderMode mode) const {
     GridCollider out = collider_shape(s, mode);
-    out.position = {static_cast<float>(origin.x) * s, static_cast<float>(origin.y) * s,
-                    static_cast<float>(origin.z) * s};
+    out.position = min_corner(s);
     return out;
 }
 

@@ -199,11 +199,6 @@ void destroy_engine_body(RegionEngine& e, const RegionBody& entry) {
     e.bodies.remove(entry.body_handle);
 }
 
-std::array<float, 3> grid_offset(const OccupancyGrid& grid, float s) {
-    return {static_cast<float>(grid.origin.x) * s, static_cast<float>(grid.origin.y) * s,
-            static_cast<float>(grid.origin.z) * s};
-}
-
 void clear_solver_groups(EngineBody& b, EngineCollider& c) {
     c.solver_groups = {0, 0};
     c.contact_response = 0;
@@ -276,7 +271,7 @@ BodyId insert_common(RegionEngine& e, const PreparedBodyDesc& desc, const std::s
 
 BodyId PhysicsRegion::add_body(RegionBodyDesc desc) {
     const GridCollider built = desc.grid.collider_shape(desc.cell_size, desc.collider_mode);
-    const std::array<float, 3> offset = grid_offset(desc.grid, desc.cell_size);
+    const std::array<float, 3> offset = desc.grid.min_corner(desc.cell_size);
     const BodyId id = insert_common(*m_engine, desc, built.collider, offset);
     desc.grid = OccupancyGrid{};
     return id;
@@ -310,7 +305,7 @@ void PhysicsRegion::resume_body(BodyId id, const OccupancyGrid& grid, const std:
     if (entry.removed || !entry.suspended)
         return;
     const GridCollider built = grid.collider_shape(entry.cell_size, entry.collider_mode);
-    const std::array<float, 3> offset = grid_offset(grid, entry.cell_size);
+    const std::array<float, 3> offset = grid.min_corner(entry.cell_size);
     const Created made =
         create_engine_body(e, entry, id, built.collider, offset, translation, linear_velocity, kBodyDynamic);
     entry.body_handle = made.body;
@@ -364,7 +359,7 @@ std::chrono::nanoseconds PhysicsRegion::replace_body_collider(BodyId id, const O
     const GridCollider built = mode == kColliderMergedBoxes && !counted.empty()
                                    ? grid.merged_boxes_collider(entry.cell_size, counted)
                                    : grid.collider_shape(entry.cell_size, mode);
-    const std::array<float, 3> offset = grid_offset(grid, entry.cell_size);
+    const std::array<float, 3> offset = grid.min_corner(entry.cell_size);
     // An override keeps its mass and engine frame; otherwise the new shape gives them.
     if (!entry.mass_override)
         apply_mass(b, mass_setup(entry, built.collider.get(), b.kind, offset));

@@ -1,4 +1,5 @@
 #include <quarn_physics/occupancy_grid.hpp>
+#include <quarn_voxel/testing/palette.hpp>
 
 #include <limits>
 #include <vector>
@@ -298,15 +299,9 @@ TEST(OccupancyCells, ListingVisitorAndCounts) {
 }
 
 quarn_voxel::MaterialTable table() {
-    std::vector<quarn_voxel::MaterialDef> defs(2);
-    defs[0].id = 0;
-    defs[0].name = "air";
-    defs[1].id = 1;
-    defs[1].name = "stone";
-    defs[1].density_kg_m3 = 2600.0f;
-    auto t = quarn_voxel::MaterialTable::create(std::move(defs));
-    EXPECT_TRUE(t);
-    return *t;
+    quarn_voxel::test_palette::Entry stone = quarn_voxel::test_palette::stone();
+    stone.flags = 0;
+    return quarn_voxel::test_palette::palette({stone});
 }
 
 TEST(OccupancyFolds, OneCellWorkedExample) {

@@ -1,4 +1,5 @@
 #include <quarn_physics/terrain_window.hpp>
+#include <quarn_voxel/testing/palette.hpp>
 
 #include <cmath>
 
@@ -289,19 +290,10 @@ TEST(CellProbes, GroundGripAndWater) {
     EXPECT_FALSE(water.is_submerged(0.01));
     EXPECT_EQ(water.depth_at(-INFINITY), -INFINITY);
 
-    std::vector<quarn_voxel::MaterialDef> defs(3);
-    defs[0].name = "air";
-    defs[1].id = 2;
-    defs[1].name = "ladder";
-    defs[1].density_kg_m3 = 600;
-    defs[1].flags = 8;
-    defs[2].id = 4;
-    defs[2].name = "stone";
-    defs[2].density_kg_m3 = 2600;
-    defs[2].flags = 1;
-    auto table = quarn_voxel::MaterialTable::create(std::move(defs));
-    ASSERT_TRUE(table);
-    EXPECT_EQ(climbable_material_ids(*table), std::vector<MaterialId>{2});
+    namespace tp = quarn_voxel::test_palette;
+    const auto table = tp::palette({{.id = 2, .name = "ladder", .density_kg_m3 = 600, .flags = 8},
+                                    {.id = 4, .name = "stone", .density_kg_m3 = 2600}});
+    EXPECT_EQ(climbable_material_ids(table), std::vector<MaterialId>{2});
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <quarn_core/expect.hpp>
 #include <quarn_voxel/material_table.hpp>
+#include <quarn_voxel/testing/palette.hpp>
 
 #include "expected_bytes.hpp"
 
@@ -85,12 +86,7 @@ TEST(CanonicalDigest, VolumesAreOrderedByIdAndOwnerZeroIsAbsent) {
     EXPECT_THROW(canonical_topology_hash(unordered), quarn_core::InvariantError);
 }
 
-quarn_voxel::MaterialTable air_table() {
-    quarn_voxel::MaterialDef air;
-    air.id = 0;
-    air.name = "air";
-    return *quarn_voxel::MaterialTable::create({air});
-}
+quarn_voxel::MaterialTable air_table() { return quarn_voxel::test_palette::palette({}); }
 
 TEST(CanonicalDigest, ManifestAndContentWithAssets) {
     const auto table = air_table();

@@ -1,6 +1,7 @@
 #include <quarn_render/lighting.hpp>
 
 #include <quarn_core/f32_math.hpp>
+#include <quarn_core/trim.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -10,41 +11,6 @@
 namespace quarn_render {
 
 namespace {
-
-// Length of the UTF-8 white space character that starts (or, backwards, ends) the text, or 0.
-std::size_t leading_space(std::string_view t) {
-    if (t.empty())
-        return 0;
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(t[i]); };
-    if ((b(0) >= 0x09 && b(0) <= 0x0D) || b(0) == 0x20)
-        return 1;
-    if (t.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0))
-        return 2;
-    if (t.size() >= 3) {
-        std::uint32_t cp = 0;
-        if ((b(0) & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80)
-            cp = ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-        if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-            cp == 0x202F || cp == 0x205F || cp == 0x3000)
-            return 3;
-    }
-    return 0;
-}
-
-std::size_t trailing_space(std::string_view t) {
-    for (std::size_t n : {1u, 2u, 3u})
-        if (t.size() >= n && leading_space(t.substr(t.size() - n)) == n)
-            return n;
-    return 0;
-}
-
-std::string_view trim(std::string_view t) {
-    while (std::size_t n = leading_space(t))
-        t.remove_prefix(n);
-    while (std::size_t n = trailing_space(t))
-        t.remove_suffix(n);
-    return t;
-}
 
 bool matches_folded(std::string_view text, std::string_view word) {
     if (text.size() != word.size())
@@ -61,7 +27,7 @@ bool matches_folded(std::string_view text, std::string_view word) {
 
 template <class E, std::size_t N>
 std::optional<E> parse_word(std::string_view text, const std::array<E, N>& variants) {
-    text = trim(text);
+    text = quarn_core::trim_white_space(text);
     for (E variant : variants)
         if (matches_folded(text, name(variant)))
             return variant;

@@ -14,6 +14,7 @@
 #include <quarn_sim/prof.hpp>
 #include <quarn_sim/world/world.hpp>
 #include <quarn_voxel/fixtures.hpp>
+#include <quarn_voxel/testing/palette.hpp>
 
 #include "../../quarn_ecology/tests/ecology_fixtures.hpp"
 
@@ -62,17 +63,10 @@ BENCHMARK(BM_vegetation_cover_scan_6000_worst)
 /// The fixture's two solids (2 is the ecology's soil), wood, ice and cracked ice.
 quarn_voxel::MaterialTable environment_bench_materials() {
     const quarn_voxel::MaterialId ids[] = {1, eco::kSoil, eco::kWood, 9, 10};
-    std::vector<quarn_voxel::MaterialDef> defs(1);
-    defs[0].name = "air";
-    for (const quarn_voxel::MaterialId id : ids) {
-        quarn_voxel::MaterialDef def;
-        def.id = id;
-        def.name = "solid " + std::to_string(id);
-        def.density_kg_m3 = 1500;
-        def.flags = 1;
-        defs.push_back(std::move(def));
-    }
-    return *quarn_voxel::MaterialTable::create(std::move(defs));
+    std::vector<quarn_voxel::test_palette::Entry> entries;
+    for (const quarn_voxel::MaterialId id : ids)
+        entries.push_back({.id = id, .name = "solid " + std::to_string(id), .density_kg_m3 = 1500});
+    return quarn_voxel::test_palette::palette(entries);
 }
 
 /// The fixture's ground lies at y 45 outside its ramps and shells.

@@ -20,6 +20,7 @@
 #include <quarn_voxel/edit_plan.hpp>
 #include <quarn_voxel/material_table.hpp>
 #include <quarn_voxel/volume.hpp>
+#include <quarn_voxel/testing/palette.hpp>
 
 #include "world_test_support.hpp"
 
@@ -107,15 +108,12 @@ inline void evict_to(World& world, TableGeometrySource& source, VolumeId id, Bri
 inline constexpr quarn_voxel::MaterialId kNoiseMaterials = 1024;
 
 inline quarn_voxel::MaterialTable noisy_materials() {
-    std::vector<quarn_voxel::MaterialDef> defs(kNoiseMaterials);
-    defs[0].name = "air";
-    for (quarn_voxel::MaterialId id = 1; id < kNoiseMaterials; ++id) {
-        defs[id].id = id;
-        defs[id].name = id == support::kStone ? "stone" : fmt::format("noise {}", id);
-        defs[id].density_kg_m3 = 2000;
-        defs[id].flags = 1;
-    }
-    return *quarn_voxel::MaterialTable::create(std::move(defs));
+    std::vector<quarn_voxel::test_palette::Entry> entries;
+    for (quarn_voxel::MaterialId id = 1; id < kNoiseMaterials; ++id)
+        entries.push_back({.id = id,
+                           .name = id == support::kStone ? "stone" : fmt::format("noise {}", id),
+                           .density_kg_m3 = 2000});
+    return quarn_voxel::test_palette::palette(entries);
 }
 
 /// Fills the box lo..hi (inclusive) with pseudo-random materials 1..kNoiseMaterials - 1.

@@ -9,6 +9,7 @@
 
 #include <quarn_sim/world/world.hpp>
 #include <quarn_voxel/brick.hpp>
+#include <quarn_voxel/testing/palette.hpp>
 
 #include "world_test_support.hpp"
 
@@ -22,17 +23,8 @@ inline constexpr double kFloorTop = 4.0;
 inline constexpr float kTickDt = 1.0f / 60.0f;
 
 inline quarn_voxel::MaterialTable ladder_materials() {
-    std::vector<quarn_voxel::MaterialDef> defs(3);
-    defs[0].name = "air";
-    defs[1].id = support::kStone;
-    defs[1].name = "stone";
-    defs[1].density_kg_m3 = 2600;
-    defs[1].flags = 1;
-    defs[2].id = kLadder;
-    defs[2].name = "ladder";
-    defs[2].density_kg_m3 = 600;
-    defs[2].flags = 1 | 8;
-    return *quarn_voxel::MaterialTable::create(std::move(defs));
+    namespace tp = quarn_voxel::test_palette;
+    return tp::palette({tp::stone(), {.id = kLadder, .name = "ladder", .density_kg_m3 = 600, .flags = 1 | 8}});
 }
 
 /// Bricks x, z in 0..2: stone below y = 4 m, air bricks above up to 16 m; every brick resident,

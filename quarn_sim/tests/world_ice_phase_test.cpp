@@ -10,6 +10,7 @@
 #include <quarn_sim/prof.hpp>
 #include <quarn_sim/world/world.hpp>
 #include <quarn_voxel/brick.hpp>
+#include <quarn_voxel/testing/palette.hpp>
 
 namespace quarn_sim {
 namespace {
@@ -28,19 +29,9 @@ constexpr std::int64_t kIceWorldBasinLow = 2;
 constexpr std::int64_t kIceWorldBasinHigh = 11;
 
 quarn_voxel::MaterialTable ice_world_materials() {
-    std::vector<quarn_voxel::MaterialDef> defs(4);
-    defs[0].name = "air";
-    const struct {
-        MaterialId id;
-        const char* name;
-    } solids[] = {{kIceWorldStone, "stone"}, {kIceWorldIce, "ice"}, {kIceWorldCracked, "cracked ice"}};
-    for (std::size_t i = 0; i < 3; ++i) {
-        defs[i + 1].id = solids[i].id;
-        defs[i + 1].name = solids[i].name;
-        defs[i + 1].density_kg_m3 = 900;
-        defs[i + 1].flags = 1;
-    }
-    return *quarn_voxel::MaterialTable::create(std::move(defs));
+    return quarn_voxel::test_palette::palette({{.id = kIceWorldStone, .name = "stone", .density_kg_m3 = 900},
+                                            {.id = kIceWorldIce, .name = "ice", .density_kg_m3 = 900},
+                                            {.id = kIceWorldCracked, .name = "cracked ice", .density_kg_m3 = 900}});
 }
 
 bool ice_world_in_basin(std::int64_t x, std::int64_t z) {

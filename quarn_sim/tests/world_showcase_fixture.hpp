@@ -11,6 +11,7 @@
 #include <quarn_sim/world/world.hpp>
 #include <quarn_voxel/brick.hpp>
 #include <quarn_voxel/volume.hpp>
+#include <quarn_voxel/testing/palette.hpp>
 
 namespace quarn_sim::showcase_fixture {
 
@@ -20,17 +21,8 @@ inline constexpr quarn_voxel::MaterialId kGrass = 104;
 inline std::int64_t ground_top(std::int64_t x, std::int64_t z) { return 4 + x / 24 + z / 32; }
 
 inline quarn_voxel::MaterialTable showcase_materials() {
-    std::vector<quarn_voxel::MaterialDef> defs(3);
-    defs[0].name = "air";
-    defs[1].id = kDirt;
-    defs[1].name = "dirt";
-    defs[1].density_kg_m3 = 1500;
-    defs[1].flags = 1;
-    defs[2].id = kGrass;
-    defs[2].name = "grass.v04";
-    defs[2].density_kg_m3 = 1400;
-    defs[2].flags = 1;
-    return *quarn_voxel::MaterialTable::create(std::move(defs));
+    return quarn_voxel::test_palette::palette({{.id = kDirt, .name = "dirt", .density_kg_m3 = 1500},
+                                            {.id = kGrass, .name = "grass.v04", .density_kg_m3 = 1400}});
 }
 
 inline TerrainSetup showcase_terrain() {

@@ -11,19 +11,14 @@
 #include <quarn_voxel/brick.hpp>
 #include <quarn_voxel/material_table.hpp>
 #include <quarn_voxel/volume.hpp>
+#include <quarn_voxel/testing/palette.hpp>
 
 namespace quarn_sim::test_support {
 
 inline constexpr quarn_voxel::MaterialId kStone = 1;
 
 inline quarn_voxel::MaterialTable materials() {
-    std::vector<quarn_voxel::MaterialDef> defs(2);
-    defs[0].name = "air";
-    defs[1].id = kStone;
-    defs[1].name = "stone";
-    defs[1].density_kg_m3 = 2600;
-    defs[1].flags = 1;
-    return *quarn_voxel::MaterialTable::create(std::move(defs));
+    return quarn_voxel::test_palette::palette({quarn_voxel::test_palette::stone()});
 }
 
 /// A brick whose cells below `height` (y) are stone.

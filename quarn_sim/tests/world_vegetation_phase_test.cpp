@@ -7,6 +7,7 @@
 
 #include <quarn_sim/world/world.hpp>
 #include <quarn_voxel/brick.hpp>
+#include <quarn_voxel/testing/palette.hpp>
 
 #include "../../quarn_ecology/tests/ecology_fixtures.hpp"
 
@@ -24,19 +25,9 @@ constexpr std::uint64_t kPlantIdBase = 0x4800000000000000;
 constexpr std::int64_t kPlantGroundTop = eco::kGround - 1;
 
 quarn_voxel::MaterialTable plant_materials() {
-    std::vector<quarn_voxel::MaterialDef> defs(4);
-    defs[0].name = "air";
-    const struct {
-        MaterialId id;
-        const char* name;
-    } solids[] = {{kPlantStone, "stone"}, {eco::kSoil, "soil"}, {eco::kWood, "wood"}};
-    for (std::size_t i = 0; i < 3; ++i) {
-        defs[i + 1].id = solids[i].id;
-        defs[i + 1].name = solids[i].name;
-        defs[i + 1].density_kg_m3 = 1500;
-        defs[i + 1].flags = 1;
-    }
-    return *quarn_voxel::MaterialTable::create(std::move(defs));
+    return quarn_voxel::test_palette::palette({{.id = kPlantStone, .name = "stone", .density_kg_m3 = 1500},
+                                            {.id = eco::kSoil, .name = "soil", .density_kg_m3 = 1500},
+                                            {.id = eco::kWood, .name = "wood", .density_kg_m3 = 1500}});
 }
 
 // Flat soil over 4 x 4 brick columns, a soil pillar at column (50, 50) from the ground up to

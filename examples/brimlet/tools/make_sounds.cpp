@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include <vorbis/vorbisenc.h>
+#include <quarn_client/audio/ogg_writer.hpp>
 
 namespace {
 
@@ -295,81 +295,6 @@ std::vector<float> synthesise(const Recipe& r) {
     return {};
 }
 
-bool write_all(std::FILE* f, const ogg_page& page) {
-    return std::fwrite(page.header, 1, static_cast<std::size_t>(page.header_len), f) ==
-               static_cast<std::size_t>(page.header_len) &&
-           std::fwrite(page.body, 1, static_cast<std::size_t>(page.body_len), f) == static_cast<std::size_t>(page.body_len);
-}
-
-bool encode(const fs::path& path, const std::vector<float>& samples, std::uint64_t seed) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        return false;
-    bool ok = true;
-    vorbis_info vi;
-    vorbis_info_init(&vi);
-    if (vorbis_encode_init_vbr(&vi, 1, kRate, 0.4f) != 0) {
-        std::fclose(f);
-        return false;
-    }
-    vorbis_comment vc;
-    vorbis_comment_init(&vc);
-    vorbis_comment_add_tag(&vc, "ENCODER", "brimlet make_sounds");
-    vorbis_dsp_state vd;
-    vorbis_block vb;
-    vorbis_analysis_init(&vd, &vi);
-    vorbis_block_init(&vd, &vb);
-    ogg_stream_state os;
-    ogg_stream_init(&os, static_cast<int>(seed & 0x7fffffff));
-    ogg_packet header, comments, code;
-    vorbis_analysis_headerout(&vd, &vc, &header, &comments, &code);
-    ogg_stream_packetin(&os, &header);
-    ogg_stream_packetin(&os, &comments);
-    ogg_stream_packetin(&os, &code);
-    ogg_page page;
-    while (ogg_stream_flush(&os, &page) != 0)
-        ok = ok && write_all(f, page);
-
-    constexpr std::size_t kChunk = 4096;
-    std::size_t at = 0;
-    bool eos = false;
-    while (!eos) {
-        const std::size_t n = std::min(kChunk, samples.size() - at);
-        if (n == 0) {
-            vorbis_analysis_wrote(&vd, 0);
-        } else {
-            float** buffer = vorbis_analysis_buffer(&vd, static_cast<int>(n));
-            for (std::size_t i = 0; i < n; ++i)
-                buffer[0][i] = std::clamp(samples[at + i], -1.0f, 1.0f);
-            vorbis_analysis_wrote(&vd, static_cast<int>(n));
-            at += n;
-        }
-        while (vorbis_analysis_blockout(&vd, &vb) == 1) {
-            vorbis_analysis(&vb, nullptr);
-            vorbis_bitrate_addblock(&vb);
-            ogg_packet packet;
-            while (vorbis_bitrate_flushpacket(&vd, &packet) != 0) {
-                ogg_stream_packetin(&os, &packet);
-                while (!eos && ogg_stream_pageout(&os, &page) != 0) {
-                    ok = ok && write_all(f, page);
-                    if (ogg_page_eos(&page))
-                        eos = true;
-                }
-            }
-        }
-        if (n == 0)
-            break;
-    }
-    while (ogg_stream_flush(&os, &page) != 0)
-        ok = ok && write_all(f, page);
-    ogg_stream_clear(&os);
-    vorbis_block_clear(&vb);
-    vorbis_dsp_clear(&vd);
-    vorbis_comment_clear(&vc);
-    vorbis_info_clear(&vi);
-    return std::fclose(f) == 0 && ok;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -384,7 +309,19 @@ int main(int argc, char** argv) {
         fs::create_directories(path.parent_path(), ec);
         // Written beside, then renamed, so an interrupted build leaves no half file in place.
         const fs::path partial = fs::path(path).concat(".partial");
-        if (ec || !encode(partial, synthesise(r), fnv1a(r.file)) || (fs::rename(partial, path, ec), ec)) {
+        std::vector<float> samples = synthesise(r);
+        for (float& s : samples)
+            s = std::clamp(s, -1.0f, 1.0f);
+        const quarn_client::audio::OggVorbisFormat format{
+            .rate = kRate,
+            .channels = 1,
+            .quality = 0.4f,
+            .serial = static_cast<int>(fnv1a(r.file) & 0x7fffffff),
+            .encoder = "brimlet make_sounds",
+            .frames_per_write = 4096,
+        };
+        if (ec || !quarn_client::audio::write_ogg_vorbis(partial, format, samples) ||
+            (fs::rename(partial, path, ec), ec)) {
             std::fprintf(stderr, "make_sounds: cannot write %s\n", path.c_str());
             return 1;
         }

@@ -15,6 +15,7 @@
 #include <quarn_protocol/wire.hpp>
 #include <quarn_worldserver/world_server.hpp>
 #include <quarn_voxel/brick.hpp>
+#include <quarn_voxel/testing/palette.hpp>
 
 #include "../../tests/net/fake_link.hpp"
 #include "../../tests/net/loopback_join.hpp"
@@ -26,13 +27,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 quarn_voxel::MaterialTable materials() {
-    std::vector<quarn_voxel::MaterialDef> defs(2);
-    defs[0].name = "air";
-    defs[1].id = 1;
-    defs[1].name = "stone";
-    defs[1].density_kg_m3 = 2600;
-    defs[1].flags = 1;
-    return quarn_voxel::MaterialTable::create(std::move(defs)).value();
+    return quarn_voxel::test_palette::palette({quarn_voxel::test_palette::stone()});
 }
 
 void report_percentiles(benchmark::State& state, std::vector<double> us, const std::string& prefix = "") {

@@ -9,6 +9,7 @@
 #include <quarn_client/replica.hpp>
 #include <quarn_client/window/app/interactive_app.hpp>
 #include <quarn_client/window/platform/scripted_event_loop.hpp>
+#include <quarn_voxel/testing/palette.hpp>
 
 namespace {
 
@@ -77,13 +78,7 @@ void BM_frame_sound_stages(benchmark::State& state) {
         p.state.endurance = 0.8f;
         p.published_at = quarn_client::InteractiveClock::now();
     });
-    std::vector<quarn_voxel::MaterialDef> defs(2);
-    defs[0].name = "air";
-    defs[1].id = 1;
-    defs[1].name = "stone";
-    defs[1].density_kg_m3 = 2600;
-    defs[1].flags = 1;
-    const auto palette = quarn_voxel::MaterialTable::create(std::move(defs)).value();
+    const auto palette = quarn_voxel::test_palette::palette({quarn_voxel::test_palette::stone()});
     qa::InteractiveContent content;
     content.audio = sound_bench_catalogue();
     qa::InteractiveHooks hooks;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <quarn_core/trim.hpp>
 #include <quarn_render/png_image.hpp>
 
 namespace quarn_client::window {
@@ -15,52 +16,6 @@ namespace {
 
 using quarn_protocol::SnowIntensity;
 using quarn_protocol::WeatherKind;
-
-// Whether the code point is Unicode white space (the White_Space property).
-bool is_white_space(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
-// The code point of a well-formed UTF-8 sequence of `n` bytes at the start of `t`, or none.
-std::optional<std::uint32_t> decode_at(std::string_view t, std::size_t n) {
-    if (t.size() < n)
-        return std::nullopt;
-    const auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(t[i])); };
-    for (std::size_t i = 1; i < n; ++i)
-        if ((b(i) & 0xC0) != 0x80)
-            return std::nullopt;
-    switch (n) {
-    case 1: return b(0) < 0x80 ? std::optional(b(0)) : std::nullopt;
-    case 2: return (b(0) & 0xE0) == 0xC0 ? std::optional(((b(0) & 0x1F) << 6) | (b(1) & 0x3F)) : std::nullopt;
-    case 3:
-        return (b(0) & 0xF0) == 0xE0 ? std::optional(((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F))
-                                     : std::nullopt;
-    default: return std::nullopt;
-    }
-}
-
-// White space code points are at most three bytes long in UTF-8.
-std::string_view trim_white_space(std::string_view t) {
-    for (bool trimmed = true; trimmed && !t.empty();) {
-        trimmed = false;
-        for (std::size_t n = 1; n <= 3 && !trimmed; ++n)
-            if (const auto cp = decode_at(t, n); cp && is_white_space(*cp)) {
-                t.remove_prefix(n);
-                trimmed = true;
-            }
-    }
-    for (bool trimmed = true; trimmed && !t.empty();) {
-        trimmed = false;
-        for (std::size_t n = 1; n <= 3 && n <= t.size() && !trimmed; ++n)
-            if (const auto cp = decode_at(t.substr(t.size() - n), n); cp && is_white_space(*cp)) {
-                t.remove_suffix(n);
-                trimmed = true;
-            }
-    }
-    return t;
-}
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
     std::vector<std::string_view> out;
@@ -123,7 +78,7 @@ std::optional<quarn_render::RenderView> view_named(std::string_view name) {
 std::expected<ShotStep, std::string> parse_camera(std::string_view step) {
     std::vector<float> numbers;
     for (const std::string_view piece : split(step, ',')) {
-        const auto n = parse_tour_number(trim_white_space(piece));
+        const auto n = parse_tour_number(quarn_core::trim_white_space(piece));
         if (!n)
             return std::unexpected(quoted("bad camera shot ", step));
         numbers.push_back(*n);
@@ -287,7 +242,7 @@ std::string ShotStep::debug() const { return std::visit(DebugText{}, value); }
 std::expected<std::vector<ShotStep>, std::string> parse_tour(std::string_view text) {
     std::vector<ShotStep> steps;
     for (const std::string_view piece : split(text, ';')) {
-        const std::string_view step = trim_white_space(piece);
+        const std::string_view step = quarn_core::trim_white_space(piece);
         if (step.empty())
             continue;
         auto parsed = ShotStep::parse(step);

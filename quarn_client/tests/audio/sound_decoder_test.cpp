@@ -1,5 +1,7 @@
 #include <quarn_client/audio/sound_decoder.hpp>
 
+#include <quarn_client/audio/ogg_writer.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -128,3 +130,21 @@ TEST(SoundDecoder, RenderSumsTheChannelsIntoAConstantPowerPan) {
 }
 
 } // namespace
+
+TEST(OggWriter, KeepsEveryFrameWhateverItsChunksAndRefusesWhatItCannotWrite) {
+    TempFolder dir("ogg-writer");
+    // 1001 stereo frames: a last chunk shorter than the others, and one of a single frame.
+    const auto samples = tone(16000, 2, 1001.0 / 16000, 440.0, 0.5f);
+    ASSERT_EQ(samples.size(), 2002u);
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{100}, std::size_t{1000}, std::size_t{4096}}) {
+        const auto path = dir / fmt::format("chunk-{}.ogg", chunk);
+        const OggVorbisFormat format{.rate = 16000, .channels = 2, .frames_per_write = chunk};
+        ASSERT_TRUE(write_ogg_vorbis(path, format, samples)) << chunk;
+        const auto pcm = decode_sound(path);
+        ASSERT_TRUE(pcm) << pcm.error();
+        EXPECT_EQ(pcm->channels, std::uint16_t{2}) << chunk;
+        EXPECT_EQ(pcm->samples.size(), samples.size()) << chunk;
+    }
+    EXPECT_FALSE(write_ogg_vorbis(dir / "no-such-folder" / "a.ogg", {}, samples));
+    EXPECT_FALSE(write_ogg_vorbis(dir / "no-channels.ogg", {.rate = 16000, .channels = 0}, samples));
+}

@@ -11,6 +11,7 @@
 #include <quarn_client/interactive_shared.hpp>
 #include <quarn_core/blake3.hpp>
 #include <quarn_worldserver/world_server.hpp>
+#include <quarn_voxel/testing/palette.hpp>
 
 #include "../replica_fixture.hpp"
 #include "net_runtime.hpp"
@@ -24,17 +25,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 quarn_voxel::MaterialTable materials() {
-    std::vector<quarn_voxel::MaterialDef> defs(3);
-    defs[0].name = "air";
-    defs[1].id = 1;
-    defs[1].name = "stone";
-    defs[1].density_kg_m3 = 2600;
-    defs[1].flags = 1;
-    defs[2].id = 2;
-    defs[2].name = "timber";
-    defs[2].density_kg_m3 = 600;
-    defs[2].flags = 1;
-    return quarn_voxel::MaterialTable::create(std::move(defs)).value();
+    namespace tp = quarn_voxel::test_palette;
+    return tp::palette({tp::stone(), tp::timber()});
 }
 
 std::vector<nlohmann::ordered_json> read_lines(const std::filesystem::path& path) {

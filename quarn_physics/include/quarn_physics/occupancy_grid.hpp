@@ -150,7 +150,10 @@ struct OccupancyGrid {
     GridCollider merged_boxes_collider(float s, std::span<const merge::MergedBox> boxes) const;
     /// The voxel-mode collider (also the hull mode's fall-back).
     GridCollider voxel_collider(float s) const;
-    /// collider_shape with position = origin cell * s (each coordinate converted to f32 first).
+    /// The grid's minimum corner in metres, where its collider goes: origin cell * s, each
+    /// coordinate converted to f32 first.
+    std::array<float, 3> min_corner(float s) const;
+    /// collider_shape with position = min_corner(s).
     GridCollider build_collider(float s, ColliderMode mode) const;
 };
 

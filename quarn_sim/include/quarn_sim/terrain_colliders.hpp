@@ -8,6 +8,7 @@
 #include <deque>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <quarn_physics/grid_collider.hpp>
@@ -41,24 +42,25 @@ struct BodyColliderPlan {
     std::vector<quarn_physics::merge::MergedBox> boxes;
 };
 
-/// A body description whose collider shape is already built.
-struct PreparedBody {
-    quarn_physics::PreparedBodyDesc desc;
-    quarn_physics::GridCollider collider;
+/// A brick solid in every cell: every full brick of a volume takes the same one-box shape, which
+/// the caller builds once and places at `position`.
+struct SharedFullBrick {
+    std::array<float, 3> position{};
 };
+
+/// The collider shape of a terrain brick: the volume's shared full brick, or the brick's own.
+using TerrainBrickShape = std::variant<SharedFullBrick, quarn_physics::GridCollider>;
 
 /// The work result of one terrain brick.
 struct TerrainBrickPlan {
-    PreparedBody body;
+    quarn_physics::PreparedBodyDesc desc;
+    TerrainBrickShape shape;
     quarn_voxel::BrickCoord coord;
     /// The brick's revision in the planned volume; 0 when absent.
     std::uint64_t revision = 0;
     /// The sub-cell offset of the brick's grid in the cell frame of the physics origin.
     std::array<float, 3> offset{};
     quarn_physics::ColliderMode mode = quarn_physics::kColliderMergedBoxes;
-    /// A brick solid in every cell: `body.collider` holds its position and no shape, since every
-    /// full brick of a volume takes the same one-box shape.
-    bool full_brick = false;
 };
 
 /// One entry of the per-brick terrain collider map.

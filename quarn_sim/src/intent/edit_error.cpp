@@ -44,18 +44,14 @@ struct CommitErrorText {
     std::string operator()(const E::ApplyLive& e) const {
         return fmt::format("applying the plan to live state failed: {}", e.error.message());
     }
-    std::string operator()(const E::Occupancy& e) const {
-        return fmt::format("occupancy extraction failed: {}", e.error.message());
-    }
+    std::string operator()(const E::Occupancy& e) const { return WorldError{e}.message(); }
     std::string operator()(const E::WorldCollider& e) const {
         return fmt::format("world collider planning failed: {}", e.error.message());
     }
     std::string operator()(const E::NoExactCollider& e) const {
         return fmt::format("no exact active collider for the body: {}", e.report.message());
     }
-    std::string operator()(const E::Ids& e) const {
-        return fmt::format("id space exhausted: {}", quarn_core::to_string(e.error));
-    }
+    std::string operator()(const E::Ids& e) const { return WorldError{e}.message(); }
     std::string operator()(const E::InvalidTransaction& e) const {
         return fmt::format("emitted transaction DTO is invalid: {}", e.error.message());
     }

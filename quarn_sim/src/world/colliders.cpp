@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include <quarn_core/expect.hpp>
 #include <quarn_jobs/parallel_pool.hpp>
@@ -70,13 +71,6 @@ quarn_physics::GridCollider full_brick_collider(double s) {
     return grid.build_collider(static_cast<float>(s), quarn_physics::kColliderMergedBoxes);
 }
 
-/// Where build_collider places the shape of `grid`.
-std::array<float, 3> brick_position(const OccupancyGrid& grid, double s) {
-    const auto f = static_cast<float>(s);
-    return {static_cast<float>(grid.origin.x) * f, static_cast<float>(grid.origin.y) * f,
-            static_cast<float>(grid.origin.z) * f};
-}
-
 /// Room for a count of boxes, kept by the thread between bricks whose boxes are not kept: a
 /// worker's allocations wait on a heap lock that the other workers share.
 thread_local std::vector<quarn_physics::merge::MergedBox> t_box_room;
@@ -86,8 +80,6 @@ struct ColliderChoice {
     quarn_physics::ColliderMode mode = quarn_physics::kColliderMergedBoxes;
     /// The boxes counted for merged boxes, kept for the shape; empty when not counted.
     std::vector<quarn_physics::merge::MergedBox> boxes;
-    /// A resident brick solid in every cell, whose cells were not extracted.
-    bool full_brick = false;
 };
 
 std::expected<ColliderChoice, ActiveColliderError> choose_collider(const OccupancyGrid& grid) {
@@ -114,44 +106,86 @@ std::expected<BodyColliderPlan, ActiveColliderError> plan_owned_grid(OccupancyGr
     return BodyColliderPlan{std::move(grid), choice->parts, 1, choice->mode, std::move(choice->boxes)};
 }
 
-/// Extracts brick `coord` into `grid` (reusing its room) and chooses the brick's collider; none
-/// when the brick is resident without solid cells. For a caller that builds `cells_only` shapes the
-/// grid holds the solid flags alone, and no cells for a resident full brick (a full_brick choice).
-std::expected<std::optional<ColliderChoice>, WorldError> plan_brick_into(const quarn_voxel::Volume& volume,
-                                                                         BrickCoord coord, OccupancyGrid& grid,
-                                                                         bool cells_only) {
+/// A brick to plan, as its slot tells before any cell is read.
+struct BrickProbe {
+    GlobalCell min;
+    GlobalCell max;
+    /// Resident and solid in every cell.
+    bool full = false;
+};
+
+/// The cell box of brick `coord` and whether it is full; none when the brick is resident without
+/// solid cells. BrickRange when its cells fall outside i64.
+std::expected<std::optional<BrickProbe>, WorldError> probe_brick(const quarn_voxel::Volume& volume,
+                                                                 BrickCoord coord) {
     if (!brick_in_cell_range(coord))
         return std::unexpected(WorldError{WorldError::BrickRange{coord}});
+    const auto [min, max] = brick_cell_box(coord);
     // Absent, failed and out-of-bounds bricks go on to the extraction, which names the cell.
-    std::uint32_t resident_solid = 0;
-    bool resident = false;
     if (const quarn_voxel::BrickSlot* slot = volume.find_slot(coord);
         slot && slot->brick() && (!volume.bounds() || volume.bounds()->contains(coord))) {
-        resident = true;
-        resident_solid = slot->brick()->solid_cells();
-        if (resident_solid == 0)
+        const std::uint32_t solid = slot->brick()->solid_cells();
+        if (solid == 0)
             return std::nullopt;
+        return BrickProbe{min, max, solid == quarn_voxel::kBrickCells};
     }
-    const auto [min, max] = brick_cell_box(coord);
-    if (cells_only && resident && resident_solid == quarn_voxel::kBrickCells) {
+    return BrickProbe{min, max, false};
+}
+
+/// The collider of the brick just extracted into `grid`.
+std::expected<ColliderChoice, WorldError> choose_brick_collider(const OccupancyGrid& grid, const BrickProbe& probe) {
+    if (probe.full)
+        return ColliderChoice{1, quarn_physics::kColliderMergedBoxes, {}};
+    auto choice = choose_collider(grid);
+    if (!choice)
+        return std::unexpected(WorldError{WorldError::NoActiveCollider{choice.error()}});
+    return std::move(*choice);
+}
+
+/// Extracts brick `coord`, cells and materials, into `grid` (reusing its room) and chooses the
+/// brick's collider; none when the brick is resident without solid cells.
+std::expected<std::optional<ColliderChoice>, WorldError> plan_brick_into(const quarn_voxel::Volume& volume,
+                                                                         BrickCoord coord, OccupancyGrid& grid) {
+    const auto probe = probe_brick(volume, coord);
+    if (!probe)
+        return std::unexpected(probe.error());
+    if (!*probe)
+        return std::nullopt;
+    if (auto extracted = OccupancyGrid::extract_into(volume, (*probe)->min, (*probe)->max, grid); !extracted)
+        return std::unexpected(WorldError{WorldError::Occupancy{extracted.error()}});
+    return choose_brick_collider(grid, **probe);
+}
+
+/// A resident terrain brick solid in every cell, whose cells are not read.
+struct FullTerrainBrick {};
+using TerrainBrickChoice = std::variant<FullTerrainBrick, ColliderChoice>;
+
+/// Plans terrain brick `coord` into `grid`, which gets the solid flags alone (the brick bodies keep
+/// no grid and their shapes read nothing else); none when the brick is resident without solid
+/// cells. A full brick leaves the grid without cells, at the brick's origin.
+std::expected<std::optional<TerrainBrickChoice>, WorldError> plan_terrain_brick_into(const quarn_voxel::Volume& volume,
+                                                                                     BrickCoord coord,
+                                                                                     OccupancyGrid& grid) {
+    const auto probe = probe_brick(volume, coord);
+    if (!probe)
+        return std::unexpected(probe.error());
+    if (!*probe)
+        return std::nullopt;
+    if ((*probe)->full) {
         // Most of a terrain lies in full bricks below its surface: filling and merging their cells
         // took most of a collider pass to find the box each of them gets.
         grid.solid.clear();
         grid.materials.clear();
         grid.dims = {};
-        grid.origin = min;
-        return ColliderChoice{1, quarn_physics::kColliderMergedBoxes, {}, true};
+        grid.origin = (*probe)->min;
+        return TerrainBrickChoice{FullTerrainBrick{}};
     }
-    if (auto extracted = cells_only ? OccupancyGrid::extract_solid_into(volume, min, max, grid)
-                                    : OccupancyGrid::extract_into(volume, min, max, grid);
-        !extracted)
+    if (auto extracted = OccupancyGrid::extract_solid_into(volume, (*probe)->min, (*probe)->max, grid); !extracted)
         return std::unexpected(WorldError{WorldError::Occupancy{extracted.error()}});
-    if (resident && resident_solid == quarn_voxel::kBrickCells)
-        return ColliderChoice{1, quarn_physics::kColliderMergedBoxes, {}};
-    const auto choice = choose_collider(grid);
+    auto choice = choose_brick_collider(grid, **probe);
     if (!choice)
-        return std::unexpected(WorldError{WorldError::NoActiveCollider{choice.error()}});
-    return std::optional<ColliderChoice>(*choice);
+        return std::unexpected(choice.error());
+    return TerrainBrickChoice{std::move(*choice)};
 }
 
 } // namespace
@@ -178,7 +212,7 @@ std::expected<BodyColliderPlan, ActiveColliderError> World::plan_body_collider(c
 std::expected<std::optional<BodyColliderPlan>, WorldError> World::extract_brick_occupancy(
     const quarn_voxel::Volume& volume, BrickCoord coord) {
     OccupancyGrid grid = detail::take_spare_brick_grid();
-    const auto choice = plan_brick_into(volume, coord, grid, false);
+    const auto choice = plan_brick_into(volume, coord, grid);
     if (!choice)
         return std::unexpected(choice.error());
     if (!*choice)
@@ -198,36 +232,37 @@ TerrainPlanResult World::plan_colliders_job(const quarn_voxel::Volume& volume, c
         ~GiveBack() { detail::give_back_brick_grid(std::move(grid)); }
     } give_back{scratch};
     for (const BrickCoord& coord : coords) {
-        // The brick bodies keep no grid, and their shapes read the solid flags alone.
-        auto choice = plan_brick_into(volume, coord, scratch, true);
+        auto choice = plan_terrain_brick_into(volume, coord, scratch);
         if (!choice)
             return std::unexpected(choice.error());
         if (!*choice)
             continue;
-        const quarn_physics::ColliderMode mode = (*choice)->mode;
+        ColliderChoice* own = std::get_if<ColliderChoice>(&**choice);
+        const quarn_physics::ColliderMode mode = own ? own->mode : quarn_physics::kColliderMergedBoxes;
         // The plan's own grid is the brick's grid: rebasing it spares a second extraction.
         auto rebased = OccupancyGrid::rebase_to_origin(std::move(scratch), origin, s);
         if (!rebased)
             return std::unexpected(WorldError{WorldError::OriginUnrepresentable{}});
+        const auto f = static_cast<float>(s);
         TerrainBrickPlan out;
-        if ((*choice)->full_brick) {
+        if (!own) {
             // Its shape is the caller's to add: one serves every full brick of the volume, where a
             // shape each cost the workers more in allocation than the rest of their bricks.
-            out.full_brick = true;
-            out.body.collider.position = brick_position(rebased->grid, s);
-        } else if (!(*choice)->boxes.empty()) {
+            out.shape = SharedFullBrick{rebased->grid.min_corner(f)};
+        } else if (!own->boxes.empty()) {
             // The boxes counted for the choice are the shape's: the rebase moves the origin only.
-            out.body.collider = rebased->grid.merged_boxes_collider(static_cast<float>(s), (*choice)->boxes);
-            out.body.collider.position = brick_position(rebased->grid, s);
-            t_box_room = std::move((*choice)->boxes);
+            quarn_physics::GridCollider collider = rebased->grid.merged_boxes_collider(f, own->boxes);
+            collider.position = rebased->grid.min_corner(f);
+            out.shape = std::move(collider);
+            t_box_room = std::move(own->boxes);
         } else {
-            out.body.collider = rebased->grid.build_collider(static_cast<float>(s), mode);
+            out.shape = rebased->grid.build_collider(f, mode);
         }
         out.offset = rebased->cell_offset;
         // The description keeps the grid's room for the next brick; the region needs no grid.
         quarn_physics::RegionBodyDesc desc = detail::terrain_body_desc(std::move(*rebased), s, mode);
         scratch = std::move(desc.grid);
-        out.body.desc = desc;
+        out.desc = desc;
         out.coord = coord;
         out.revision = detail::revision_or_zero(volume.brick_revision(coord));
         out.mode = mode;
@@ -281,14 +316,14 @@ std::expected<void, WorldError> World::ensure_terrain_brick_colliders(std::size_
     std::optional<quarn_physics::GridCollider> full_brick;
     for (const TerrainPlanResult& result : results)
         for (const TerrainBrickPlan& plan : *result) {
-            const quarn_physics::GridCollider* collider = &plan.body.collider;
-            if (plan.full_brick) {
+            const quarn_physics::GridCollider* collider = std::get_if<quarn_physics::GridCollider>(&plan.shape);
+            if (const auto* shared = std::get_if<SharedFullBrick>(&plan.shape)) {
                 if (!full_brick)
                     full_brick = full_brick_collider(cell_size_of(terrain));
-                full_brick->position = plan.body.collider.position;
+                full_brick->position = shared->position;
                 collider = &*full_brick;
             }
-            const BodyId body = m_region.insert_body(plan.body.desc, *collider);
+            const BodyId body = m_region.insert_body(plan.desc, *collider);
             bricks.insert_or_assign(plan.coord, TerrainBrickCollider{body, plan.revision, true});
         }
     m_terrain_bricks = std::move(bricks);

@@ -17,21 +17,13 @@
 #include <quarn_client/window/seasonal_tint.hpp>
 #include <quarn_core/expect.hpp>
 #include <quarn_core/f32_math.hpp>
+#include <quarn_core/trim.hpp>
 
 namespace quarn_client::window::app {
 namespace {
 
-std::string_view trim(std::string_view text) {
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
-    text = trim(text);
+    text = quarn_core::trim_ascii_space(text);
     if (!text.empty() && text.front() == '+')
         text.remove_prefix(1);
     if (text.empty())
@@ -84,7 +76,7 @@ std::chrono::nanoseconds frame_interval(bool uncapped, const std::optional<std::
     if (!uncapped)
         return nanoseconds::zero();
     // strtod would skip leading white space; the text must be the number alone.
-    if (!max_fps || max_fps->empty() || trim(std::string_view(*max_fps).substr(0, 1)).empty())
+    if (!max_fps || max_fps->empty() || quarn_core::trim_ascii_space(std::string_view(*max_fps).substr(0, 1)).empty())
         return fallback;
     // The whole text, untrimmed, as a floating-point number.
     const char* begin = max_fps->c_str();

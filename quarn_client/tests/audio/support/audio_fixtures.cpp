@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 
 #include <spdlog/sinks/base_sink.h>
-#include <vorbis/vorbisenc.h>
 
 #include <quarn_core/expect.hpp>
 #include <quarn_core/log.hpp>
 
+#include <quarn_client/audio/ogg_writer.hpp>
 #include <quarn_client/audio/sound_decoder.hpp>
 
 namespace quarn_client::audio::testing {
@@ -33,70 +33,10 @@ std::vector<float> tone(std::uint32_t rate, std::uint16_t channels, double secon
 
 void write_ogg(const std::filesystem::path& path, std::uint32_t rate, std::uint16_t channels,
                std::span<const float> samples) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    QUARN_EXPECT(f != nullptr, "the fixture file can be created");
-    vorbis_info vi;
-    vorbis_info_init(&vi);
-    QUARN_EXPECT(vorbis_encode_init_vbr(&vi, channels, static_cast<long>(rate), 0.6f) == 0, "the encoder accepts the layout");
-    vorbis_comment vc;
-    vorbis_comment_init(&vc);
-    vorbis_dsp_state vd;
-    vorbis_block vb;
-    vorbis_analysis_init(&vd, &vi);
-    vorbis_block_init(&vd, &vb);
-    ogg_stream_state os;
-    ogg_stream_init(&os, 0x51A7);
-    ogg_packet header, comments, codebooks;
-    vorbis_analysis_headerout(&vd, &vc, &header, &comments, &codebooks);
-    ogg_stream_packetin(&os, &header);
-    ogg_stream_packetin(&os, &comments);
-    ogg_stream_packetin(&os, &codebooks);
-    ogg_page page;
-    const auto write_page = [&] {
-        std::fwrite(page.header, 1, static_cast<std::size_t>(page.header_len), f);
-        std::fwrite(page.body, 1, static_cast<std::size_t>(page.body_len), f);
-    };
-    while (ogg_stream_flush(&os, &page) != 0)
-        write_page();
-    const std::size_t frames = samples.size() / channels;
-    std::size_t done = 0;
-    for (bool eos = false; !eos;) {
-        const std::size_t n = std::min<std::size_t>(frames - done, 1024);
-        if (n == 0) {
-            vorbis_analysis_wrote(&vd, 0);
-        } else {
-            float** buffer = vorbis_analysis_buffer(&vd, static_cast<int>(n));
-            for (std::size_t i = 0; i < n; ++i)
-                for (std::uint16_t c = 0; c < channels; ++c)
-                    buffer[c][i] = samples[(done + i) * channels + c];
-            vorbis_analysis_wrote(&vd, static_cast<int>(n));
-            done += n;
-        }
-        while (vorbis_analysis_blockout(&vd, &vb) == 1) {
-            vorbis_analysis(&vb, nullptr);
-            vorbis_bitrate_addblock(&vb);
-            ogg_packet packet;
-            while (vorbis_bitrate_flushpacket(&vd, &packet) != 0) {
-                ogg_stream_packetin(&os, &packet);
-                while (ogg_stream_pageout(&os, &page) != 0) {
-                    write_page();
-                    if (ogg_page_eos(&page) != 0)
-                        eos = true;
-                }
-            }
-        }
-        if (n == 0 && !eos) {
-            while (ogg_stream_flush(&os, &page) != 0)
-                write_page();
-            eos = true;
-        }
-    }
-    ogg_stream_clear(&os);
-    vorbis_block_clear(&vb);
-    vorbis_dsp_clear(&vd);
-    vorbis_comment_clear(&vc);
-    vorbis_info_clear(&vi);
-    std::fclose(f);
+    // The cut files' proportions were measured on files written at these settings.
+    const OggVorbisFormat format{
+        .rate = rate, .channels = channels, .quality = 0.6f, .serial = 0x51A7, .encoder = {}, .frames_per_write = 1024};
+    QUARN_EXPECT(write_ogg_vorbis(path, format, samples), "the fixture file can be written");
 }
 
 void write_cut_ogg(const std::filesystem::path& path, Cut where) {

@@ -15,6 +15,7 @@
 #include <quarn_client/window/app/interactive_app.hpp>
 #include <quarn_client/window/platform/scripted_event_loop.hpp>
 #include <quarn_gpu/testsupport/fake_device.hpp>
+#include <quarn_voxel/testing/palette.hpp>
 
 namespace quarn_client::window::app::interactive_test {
 
@@ -22,35 +23,18 @@ using Clock = InteractiveClock;
 
 /// Ids 0 air, 1 stone, 2 lamp (emissive), 3 grass.blade, and `largest` when above 3.
 inline quarn_voxel::MaterialTable palette(std::uint16_t largest = 3) {
-    std::vector<quarn_voxel::MaterialDef> defs(4);
-    defs[0].name = "air";
-    defs[1].id = 1;
-    defs[1].name = "stone";
-    defs[1].albedo = {0.5f, 0.5f, 0.5f};
-    defs[1].roughness = 0.7f;
-    defs[1].density_kg_m3 = 2600;
-    defs[1].flags = 1;
-    defs[2].id = 2;
-    defs[2].name = "lamp";
-    defs[2].albedo = {1.0f, 0.8f, 0.5f};
-    defs[2].emissive = {1.0f, 0.8f, 0.5f};
-    defs[2].density_kg_m3 = 900;
-    defs[2].flags = 1;
-    defs[3].id = 3;
-    defs[3].name = "grass.blade";
-    defs[3].albedo = {0.2f, 0.6f, 0.2f};
-    defs[3].density_kg_m3 = 300;
-    defs[3].flags = 1;
-    if (largest > 3) {
-        quarn_voxel::MaterialDef last;
-        last.id = largest;
-        last.name = "slate";
-        last.albedo = {0.3f, 0.3f, 0.35f};
-        last.density_kg_m3 = 2700;
-        last.flags = 1;
-        defs.push_back(last);
-    }
-    return quarn_voxel::MaterialTable::create(std::move(defs)).value();
+    namespace tp = quarn_voxel::test_palette;
+    tp::Entry stone = tp::stone();
+    stone.albedo = {0.5f, 0.5f, 0.5f};
+    stone.roughness = 0.7f;
+    std::vector<tp::Entry> entries{
+        stone,
+        {.id = 2, .name = "lamp", .density_kg_m3 = 900, .albedo = {1.0f, 0.8f, 0.5f}, .emissive = {1.0f, 0.8f, 0.5f}},
+        {.id = 3, .name = "grass.blade", .density_kg_m3 = 300, .albedo = {0.2f, 0.6f, 0.2f}},
+    };
+    if (largest > 3)
+        entries.push_back({.id = largest, .name = "slate", .density_kg_m3 = 2700, .albedo = {0.3f, 0.3f, 0.35f}});
+    return tp::palette(entries);
 }
 
 /// Item 1 wields tool 7, 2 is a fire pit, 3 a compass, 4 a note.

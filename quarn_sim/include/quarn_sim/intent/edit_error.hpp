@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <quarn_core/ids.hpp>
-#include <quarn_physics/occupancy_grid.hpp>
 #include <quarn_protocol/attachments.hpp>
 #include <quarn_protocol/wire.hpp>
 #include <quarn_sim/world/world_error.hpp>
@@ -96,10 +95,8 @@ struct CommitError {
         quarn_voxel::EditPlanError error;
         friend bool operator==(const ApplyLive&, const ApplyLive&) = default;
     };
-    struct Occupancy {
-        quarn_physics::OccupancyError error;
-        friend bool operator==(const Occupancy&, const Occupancy&) = default;
-    };
+    /// The world's own case and text.
+    using Occupancy = WorldError::Occupancy;
     /// The world's error, unchanged.
     struct WorldCollider {
         WorldError error;
@@ -109,10 +106,8 @@ struct CommitError {
         ColliderBudgetReport report;
         friend bool operator==(const NoExactCollider&, const NoExactCollider&) = default;
     };
-    struct Ids {
-        quarn_core::IdError error;
-        friend bool operator==(const Ids&, const Ids&) = default;
-    };
+    /// The world's own case and text.
+    using Ids = WorldError::Ids;
     struct InvalidTransaction {
         quarn_protocol::RecordValidationError error;
         friend bool operator==(const InvalidTransaction&, const InvalidTransaction&) = default;

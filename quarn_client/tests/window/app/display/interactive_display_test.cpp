@@ -23,6 +23,7 @@
 #include <quarn_client/window/platform/glfw_event_loop.hpp>
 #include <quarn_client/window/shots.hpp>
 #include <quarn_worldserver/world_server.hpp>
+#include <quarn_voxel/testing/palette.hpp>
 
 namespace quarn_client::window::app {
 namespace {
@@ -30,19 +31,11 @@ namespace {
 using namespace std::chrono_literals;
 
 quarn_voxel::MaterialTable interactive_display_palette() {
-    std::vector<quarn_voxel::MaterialDef> defs(3);
-    defs[0].name = "air";
-    defs[1].id = 1;
-    defs[1].name = "stone";
-    defs[1].albedo = {0.5f, 0.5f, 0.5f};
-    defs[1].density_kg_m3 = 2600;
-    defs[1].flags = 1;
-    defs[2].id = 2;
-    defs[2].name = "timber";
-    defs[2].albedo = {0.6f, 0.4f, 0.2f};
-    defs[2].density_kg_m3 = 600;
-    defs[2].flags = 1;
-    return quarn_voxel::MaterialTable::create(std::move(defs)).value();
+    quarn_voxel::test_palette::Entry stone = quarn_voxel::test_palette::stone();
+    stone.albedo = {0.5f, 0.5f, 0.5f};
+    quarn_voxel::test_palette::Entry timber = quarn_voxel::test_palette::timber();
+    timber.albedo = {0.6f, 0.4f, 0.2f};
+    return quarn_voxel::test_palette::palette({stone, timber});
 }
 
 struct InteractiveDisplayRun {
