@@ -344,6 +344,12 @@ std::shared_ptr<const quarn_ecology::living::VegetationVisual> InteractiveShared
 void InteractiveShared::set_climate_field(std::shared_ptr<const quarn_ecology::living::VegetationVisual> field) {
     std::lock_guard lock(m_climate_mutex);
     m_climate = std::move(field);
+    ++m_climate_version;
+}
+
+InteractiveShared::VersionedClimateField InteractiveShared::versioned_climate_field() const {
+    std::lock_guard lock(m_climate_mutex);
+    return {m_climate, m_climate_version};
 }
 
 std::optional<quarn_protocol::ProgressionResponse> InteractiveShared::take_progression_response() {

@@ -13,11 +13,11 @@
 #include <quarn_protocol/column_water_wire.hpp>
 #include <quarn_protocol/snow.hpp>
 #include <quarn_protocol/wire.hpp>
-#include <quarn_sim/column_water.hpp>
-#include <quarn_sim/column_water_wire.hpp>
 #include <quarn_sim/snow.hpp>
 #include <quarn_sim/snow_frame.hpp>
 #include <quarn_sim/snow_passes.hpp>
+#include <quarn_sim/water/column_water.hpp>
+#include <quarn_sim/water/column_water_wire.hpp>
 #include <quarn_voxel/edit_plan.hpp>
 #include <quarn_voxel/fixtures.hpp>
 #include <quarn_voxel/volume.hpp>

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace quarn_jobs {
 namespace {
@@ -55,6 +57,29 @@ TEST(JobPool, SubmitAfterShutdownIsRefused) {
     auto result = pool.submit(JobRequest<int>{{}, {}, [] { return 1; }, 0, 1, 0});
     ASSERT_TRUE(std::holds_alternative<JobSubmitError<int>>(result));
     EXPECT_TRUE(std::holds_alternative<JobSubmitError<int>::ShuttingDown>(std::get<JobSubmitError<int>>(result).reason));
+}
+
+
+TEST(JobPool, ThrowingBodiesGiveTheirRunningSlotsBack) {
+    // Class 0 runs eight jobs at a time. Eight bodies throw, each ending its worker; the ninth
+    // worker still gets the job behind them, which eight lost running slots would hold back for
+    // ever.
+    JobPool<int> pool(9);
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(std::holds_alternative<JobTicket>(
+            pool.submit(JobRequest<int>{{}, {}, []() -> int { throw std::runtime_error("bad job"); }, 0, 0, 0})));
+    ASSERT_TRUE(std::holds_alternative<JobTicket>(pool.submit(JobRequest<int>{{}, {}, [] { return 7; }, 0, 0, 0})));
+    // Throwing bodies still on their way out may hold their slots a moment longer.
+    const auto running = [&] { return pool.inspect([](const JobScheduler<int>& s) { return s.running(); }); };
+    std::vector<int> outputs;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((outputs.empty() || running() != 0) && std::chrono::steady_clock::now() < deadline) {
+        for (const CompletedJob<int>& job : pool.take_completed())
+            outputs.push_back(job.output);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(outputs, (std::vector<int>{7}));
+    EXPECT_EQ(running(), 0u);
 }
 
 } // namespace

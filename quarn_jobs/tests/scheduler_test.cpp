@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace quarn_jobs {
@@ -134,6 +135,32 @@ TEST(Scheduler, InlineCycleRunsAndCollectsInOneCall) {
     EXPECT_EQ(scheduler.running(), 0u);
     // The handed-out body was dropped after its run: nothing holds the capture any more.
     EXPECT_EQ(owned.use_count(), 1);
+}
+
+
+TEST(Scheduler, AnInlineBodyThatThrowsLeavesNoJobRunning) {
+    // Three jobs handed out together; the second throws. The first completed, the second is
+    // forgotten, the third goes back unrun, and the error reaches the caller.
+    SchedulerOfInts scheduler;
+    for (int i = 0; i < 3; ++i) {
+        auto body = [i]() -> int {
+            if (i == 1)
+                throw std::runtime_error("job 1 failed");
+            return i * 10;
+        };
+        ASSERT_TRUE(std::holds_alternative<JobTicket>(scheduler.submit(JobRequest<int>{{}, {}, body, 0, 1, 128})));
+    }
+    EXPECT_THROW(scheduler.run_inline(), std::runtime_error);
+    EXPECT_EQ(scheduler.running(), 0u);
+    EXPECT_EQ(scheduler.pending(1), 1u);
+    const auto again = scheduler.run_inline();
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0].output, 0);   // completed before the throw, collected now
+    EXPECT_EQ(again[1].output, 20);  // given back, run now
+    EXPECT_EQ(again[1].sequence, 2u);
+    // Nothing is left to run or to collect.
+    EXPECT_TRUE(scheduler.run_inline().empty());
+    EXPECT_FALSE(scheduler.forget(1));
 }
 
 } // namespace

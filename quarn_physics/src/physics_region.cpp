@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <new>
 
 #include <BulletCollision/CollisionDispatch/btManifoldResult.h>
+#include <BulletCollision/CollisionDispatch/btSimulationIslandManager.h>
 
 #include "region_engine.hpp"
 
@@ -40,6 +42,52 @@ void install_combine_rules() {
         gCalculateCombinedContactDampingCallback = &parallel_damping;
     });
 }
+
+// Bullet joins bodies into one island, which sleeps only as a whole, whenever their broad-phase
+// boxes overlap. In a pile of bodies the boxes overlap far beyond the contacts, so a few hundred
+// bodies at rest made one island that one rocking body kept awake for good. The engine the
+// region stands for joins bodies only through contacts: these islands do the same, so a body
+// sleeps once every body it touches (and what they touch) is at rest, and touching a sleeping
+// body still wakes it, as its contact joins the islands again in the step that makes it.
+class ContactIslandManager final : public btSimulationIslandManager {
+public:
+    void updateActivationState(btCollisionWorld* world, btDispatcher* dispatcher) override {
+        int index = 0;
+        btCollisionObjectArray& objects = world->getCollisionObjectArray();
+        for (int i = 0; i < objects.size(); ++i) {
+            btCollisionObject* object = objects[i];
+            if (!object->isStaticOrKinematicObject())
+                object->setIslandTag(index++);
+            object->setCompanionId(-1);
+            object->setHitFraction(btScalar(1.));
+        }
+        initUnionFind(index);
+        const int manifolds = dispatcher->getNumManifolds();
+        for (int m = 0; m < manifolds; ++m) {
+            const btPersistentManifold* manifold = dispatcher->getManifoldByIndexInternal(m);
+            if (manifold->getNumContacts() == 0)
+                continue;
+            const btCollisionObject* a = manifold->getBody0();
+            const btCollisionObject* b = manifold->getBody1();
+            if (a != nullptr && b != nullptr && a->mergesSimulationIslands() && b->mergesSimulationIslands())
+                getUnionFind().unite(a->getIslandTag(), b->getIslandTag());
+        }
+    }
+};
+
+/// Bullet's discrete world with islands joined by contacts.
+class RegionDynamicsWorld final : public btDiscreteDynamicsWorld {
+public:
+    RegionDynamicsWorld(btDispatcher* dispatcher, btBroadphaseInterface* broadphase, btConstraintSolver* solver,
+                        btCollisionConfiguration* config)
+        : btDiscreteDynamicsWorld(dispatcher, broadphase, solver, config) {
+        // The base made its own manager and frees whatever it holds at its end the same way.
+        m_islandManager->~btSimulationIslandManager();
+        btAlignedFree(m_islandManager);
+        m_islandManager = new (btAlignedAlloc(sizeof(ContactIslandManager), 16)) ContactIslandManager();
+        m_ownsIslandManager = true;
+    }
+};
 
 using Quat = std::array<float, 4>;
 
@@ -101,7 +149,7 @@ PhysicsRegion PhysicsRegion::with_region_id(const PhysicsRegionSettings& setting
     e->dispatcher = std::make_unique<btCollisionDispatcher>(e->config.get());
     e->broadphase = std::make_unique<btDbvtBroadphase>();
     e->solver = std::make_unique<btSequentialImpulseConstraintSolver>();
-    e->world = std::make_unique<btDiscreteDynamicsWorld>(e->dispatcher.get(), e->broadphase.get(), e->solver.get(),
+    e->world = std::make_unique<RegionDynamicsWorld>(e->dispatcher.get(), e->broadphase.get(), e->solver.get(),
                                                          e->config.get());
     e->token = std::make_shared<const int>(0);
     e->region_id = region_id;

@@ -172,10 +172,27 @@ Created create_engine_body(RegionEngine& e, const RegionBody& entry, BodyId id,
     return {body, collider};
 }
 
+// A sleeping body left on a collider that goes or changes shape would hang where it lay: every
+// dynamic body touching it wakes, as the islands would join it with a moving one.
+void wake_touching(RegionEngine& e, const btCollisionObject* object) {
+    const int manifolds = e.dispatcher->getNumManifolds();
+    for (int m = 0; m < manifolds; ++m) {
+        btPersistentManifold* manifold = e.dispatcher->getManifoldByIndexInternal(m);
+        if (manifold->getNumContacts() == 0)
+            continue;
+        const btCollisionObject* other = manifold->getBody0() == object   ? manifold->getBody1()
+                                         : manifold->getBody1() == object ? manifold->getBody0()
+                                                                          : nullptr;
+        if (other != nullptr && !other->isStaticOrKinematicObject())
+            const_cast<btCollisionObject*>(other)->activate(true);
+    }
+}
+
 void destroy_engine_body(RegionEngine& e, const RegionBody& entry) {
     EngineBody* b = e.bodies.get(entry.body_handle);
     if (!b)
         return;
+    wake_touching(e, b->rb.get());
     e.world->removeRigidBody(b->rb.get());
     if (b->collider)
         e.colliders.remove(*b->collider);
@@ -316,6 +333,7 @@ void PhysicsRegion::detach_body_collider(BodyId id) {
     EngineBody* b = e.bodies.get(entry.body_handle);
     if (!b || !b->collider || !e.colliders.get(*b->collider))
         return;
+    wake_touching(e, b->rb.get());
     e.world->removeRigidBody(b->rb.get());
     attach_shape(e, *b, nullptr, entry.collider_offset);
     e.removed.push_back(*b->collider);
@@ -337,6 +355,7 @@ std::chrono::nanoseconds PhysicsRegion::replace_body_collider(BodyId id, const O
     const Clock::time_point start = Clock::now();
     EngineBody& b = e.live(entry);
     const Pose pose = e.pose_of(b);
+    wake_touching(e, b.rb.get());
     e.world->removeRigidBody(b.rb.get());
     std::optional<EngineHandle> old = b.collider;
     if (old)

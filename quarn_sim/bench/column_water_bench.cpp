@@ -1,7 +1,7 @@
 // The column water driver: the tick's own cost, the worker's pass and its parts, the restore and
 // the set-up with a prewarm.
 
-#include <quarn_sim/column_water.hpp>
+#include <quarn_sim/water/column_water.hpp>
 
 #include <benchmark/benchmark.h>
 

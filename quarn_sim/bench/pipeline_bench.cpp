@@ -14,7 +14,7 @@
 
 #include <quarn_core/heap.hpp>
 #include <quarn_sim/body/child_body.hpp>
-#include <quarn_sim/commit.hpp>
+#include <quarn_sim/commit/commit.hpp>
 #include <quarn_sim/intent/staging.hpp>
 #include <quarn_sim/schedule/edit_pipeline.hpp>
 #include <quarn_sim/schedule/intent_queue.hpp>

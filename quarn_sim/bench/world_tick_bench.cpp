@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -166,6 +167,31 @@ void BM_world_tick_busy(benchmark::State& state) {
 }
 BENCHMARK(BM_world_tick_busy)->Unit(benchmark::kMicrosecond);
 
+/// One tick, its time and its physics phase's appended in seconds; false (the benchmark skipped)
+/// when it fails.
+bool timed_tick(World& world, benchmark::State& state, std::vector<double>& ticks, std::vector<double>& physics) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto report = world.tick();
+    const auto end = std::chrono::steady_clock::now();
+    if (!report) {
+        state.SkipWithError(report.error().message().c_str());
+        return false;
+    }
+    ticks.push_back(std::chrono::duration<double>(end - start).count());
+    physics.push_back(std::chrono::duration<double>(report->physics_time).count());
+    return true;
+}
+
+/// The showcase's world for a run of random edits; none, the benchmark skipped, when it fails to start.
+std::optional<World> random_run_world(benchmark::State& state) {
+    auto world = World::start(showcase_fixture::showcase_setup());
+    if (!world) {
+        state.SkipWithError(world.error().message().c_str());
+        return std::nullopt;
+    }
+    return std::move(*world);
+}
+
 /// Ticks of the long random-edit run.
 constexpr std::uint64_t kLongRunTicks = 6000;
 
@@ -176,26 +202,17 @@ constexpr std::uint64_t kLongRunTicks = 6000;
 void BM_world_tick_long_run(benchmark::State& state) {
     quarn_core::configure_process_heap();
     for (auto _ : state) {
-        auto world = World::start(showcase_fixture::showcase_setup());
-        if (!world) {
-            state.SkipWithError(world.error().message().c_str());
+        std::optional<World> world = random_run_world(state);
+        if (!world)
             return;
-        }
         long_run::Random random(0x5eed);
         std::vector<double> ticks, physics;
         ticks.reserve(kLongRunTicks);
         physics.reserve(kLongRunTicks);
         for (std::uint64_t t = 1; t <= kLongRunTicks; ++t) {
             (void)world->submit_intent(long_run::random_edit(*world, random, t, true));
-            const auto start = std::chrono::steady_clock::now();
-            const auto report = world->tick();
-            const auto end = std::chrono::steady_clock::now();
-            if (!report) {
-                state.SkipWithError(report.error().message().c_str());
+            if (!timed_tick(*world, state, ticks, physics))
                 return;
-            }
-            ticks.push_back(std::chrono::duration<double>(end - start).count());
-            physics.push_back(std::chrono::duration<double>(report->physics_time).count());
         }
         std::sort(ticks.begin(), ticks.end());
         std::sort(physics.begin(), physics.end());
@@ -223,5 +240,47 @@ void BM_world_tick_long_run(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_world_tick_long_run)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+/// Busy ticks of random edits, then idle ticks for the bodies to settle before the timed ones.
+constexpr std::uint64_t kBusyRunTicks = 2000;
+constexpr std::uint64_t kSettleTicks = 600;
+constexpr std::uint64_t kIdleTimedTicks = 300;
+
+/// The idle tick after a busy run: 2,000 ticks of random edits (fills floating anywhere up to 12
+/// cells above the ground, so that bodies pile up), 600 ticks without edits, then 300 idle ticks
+/// timed: the manual time is the physics phase's median, with the tick's median, the bodies and
+/// those still awake as counters. Bodies at rest sleep, and a sleeping body costs the step
+/// nothing.
+void BM_world_tick_idle_after_busy(benchmark::State& state) {
+    quarn_core::configure_process_heap();
+    for (auto _ : state) {
+        std::optional<World> world = random_run_world(state);
+        if (!world)
+            return;
+        long_run::Random random(0x5eed);
+        for (std::uint64_t t = 1; t <= kBusyRunTicks + kSettleTicks; ++t) {
+            if (t <= kBusyRunTicks)
+                (void)world->submit_intent(long_run::random_edit(*world, random, t, true));
+            if (const auto report = world->tick(); !report) {
+                state.SkipWithError(report.error().message().c_str());
+                return;
+            }
+        }
+        std::vector<double> ticks, physics;
+        for (std::uint64_t t = 0; t < kIdleTimedTicks; ++t)
+            if (!timed_tick(*world, state, ticks, physics))
+                return;
+        std::sort(ticks.begin(), ticks.end());
+        std::sort(physics.begin(), physics.end());
+        state.SetIterationTime(physics[physics.size() / 2]);
+        state.counters["tick_p50_us"] = ticks[ticks.size() / 2] * 1e6;
+        std::uint64_t awake = 0;
+        for (const auto& [entity, body] : world->bodies())
+            awake += body.suspended == 0 && body.sleeping == 0 ? 1 : 0;
+        state.counters["bodies"] = static_cast<double>(world->bodies().size());
+        state.counters["bodies_awake"] = static_cast<double>(awake);
+    }
+}
+BENCHMARK(BM_world_tick_idle_after_busy)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace

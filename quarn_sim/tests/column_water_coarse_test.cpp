@@ -1,6 +1,6 @@
 // Publishing a model of one water column per 4 x 4 terrain cells.
 
-#include <quarn_sim/column_water.hpp>
+#include <quarn_sim/water/column_water.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Terrain commits next to moving water, through the driver's tick: inline passes and passes on the
 // worker thread "quarn-column-water" alike, with the water total checked after every tick.
 
-#include <quarn_sim/column_water.hpp>
+#include <quarn_sim/water/column_water.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Passes run inline by the tick (no worker), so every case is exact.
 
-#include <quarn_sim/column_water.hpp>
+#include <quarn_sim/water/column_water.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The worker thread and its pool. Every wait here is bounded, so a broken hand-off fails instead
 // of hanging.
 
-#include <quarn_sim/column_water.hpp>
+#include <quarn_sim/water/column_water.hpp>
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <span>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -187,6 +188,82 @@ TEST(Buoyancy, TheCacheFollowsEditsAndDepartures) {
     EXPECT_TRUE(world.buoyancy_cache().empty());
 }
 
+/// A volume of stone at the cells where `solid` holds, in brick (0, 0, 0).
+template <typename Solid>
+quarn_voxel::Volume bodies_shape(std::uint64_t id, Solid&& solid) {
+    std::vector<quarn_voxel::MaterialId> cells(quarn_voxel::kBrickCells, quarn_voxel::kAir);
+    for (std::uint32_t n = 0; n < quarn_voxel::kBrickCells; ++n) {
+        const auto c = quarn_voxel::BrickLocalCell::from_index(n);
+        if (solid(static_cast<std::int64_t>(c.x), static_cast<std::int64_t>(c.y), static_cast<std::int64_t>(c.z)))
+            cells[n] = test_support::kStone;
+    }
+    quarn_voxel::Volume volume{VolumeId{id}};
+    EXPECT_TRUE(volume.insert_brick({0, 0, 0}, quarn_voxel::Brick::from_cells(cells, quarn_voxel::Revision{1},
+                                                                                false, false)));
+    return volume;
+}
+
+TEST(PhysicsPhase, ABodyAtRestSleepsBesideOneThatIsKeptAwake) {
+    // On the floor (its top at 4 m): an L of 4 + 3 cells in x and z, two cells tall, that a push
+    // every tick keeps awake, and in the corner of the L, 0.25 m from both arms and touching
+    // neither, a cell at rest. Their bounding boxes overlap; only touching bodies may keep each
+    // other awake, so the cell falls asleep within the engine's two seconds.
+    World world = floor_world();
+    const BodyId kept = bodies_add(world, bodies_shape(40, [](std::int64_t x, std::int64_t y, std::int64_t z) {
+        return (y == 16 || y == 17) && ((z == 8 && x >= 8 && x <= 11) || (x == 8 && z >= 8 && z <= 11));
+    }), 1);
+    bodies_add(world, bodies_shape(41, [](std::int64_t x, std::int64_t y, std::int64_t z) {
+        return x == 10 && y == 16 && z == 10;
+    }), 2);
+    std::uint64_t asleep_at = 0;
+    for (std::uint64_t tick = 1; tick <= 240 && asleep_at == 0; ++tick) {
+        world.region().apply_impulse_at_point(kept, {0.0f, 1e-3f, 0.0f}, {2.1f, 4.25f, 2.1f});
+        ASSERT_TRUE(world.tick());
+        if (world.bodies().at(bodies_entity(2)).sleeping != 0)
+            asleep_at = tick;
+    }
+    EXPECT_GT(asleep_at, 100u);  // about two seconds at rest first
+    EXPECT_EQ(world.bodies().at(bodies_entity(1)).sleeping, 0);
+    const BodyRecord& cell = world.bodies().at(bodies_entity(2));
+    EXPECT_NEAR(cell.position[1], 0.0, 1e-3);  // still on the floor where it began
+    EXPECT_EQ(cell.linear_velocity, (std::array<double, 3>{0, 0, 0}));
+}
+
+TEST(PhysicsPhase, ASleepingBodyWakesWhenTheGroundUnderItIsCarved) {
+    // One stone brick below 4 m, air above; a cell comes to rest on it and sleeps, then the
+    // ground under it is carved away through the world's pipeline: it wakes and falls.
+    quarn_voxel::Volume volume(kTerrainVolumeId);
+    std::vector<quarn_voxel::MaterialId> ground(quarn_voxel::kBrickCells, quarn_voxel::kAir);
+    for (std::uint32_t n = 0; n < quarn_voxel::kBrickCells; ++n)
+        if (quarn_voxel::BrickLocalCell::from_index(n).y < 16)
+            ground[n] = test_support::kStone;
+    ASSERT_TRUE(volume.insert_brick({0, 0, 0}, quarn_voxel::Brick::from_cells(ground, quarn_voxel::Revision{2},
+                                                                                false, false)));
+    ASSERT_TRUE(volume.insert_brick({0, 1, 0}, quarn_voxel::Brick::uniform(quarn_voxel::kAir, quarn_voxel::Revision{2})));
+    auto started = World::start(showcase_world_setup(test_support::setup_of(std::move(volume))), 1);
+    ASSERT_TRUE(started) << started.error().message();
+    World& world = *started;
+    bodies_add(world, bodies_shape(41, [](std::int64_t x, std::int64_t y, std::int64_t z) {
+        return x == 10 && y == 16 && z == 10;
+    }), 2);
+    const auto cell = [&]() -> const BodyRecord& { return world.bodies().at(bodies_entity(2)); };
+    for (int tick = 0; tick < 240 && cell().sleeping == 0; ++tick)
+        ASSERT_TRUE(world.tick());
+    ASSERT_EQ(cell().sleeping, 1);
+    IntentRequest carve;
+    carve.id = quarn_core::RequestId{1};
+    carve.payload = IntentPayload{kIntentCarve, 0, {}};
+    carve.anchor = *Brush::create({10 * 256 + 128, 14 * 256 + 128, 10 * 256 + 128}, 512);
+    ASSERT_TRUE(world.submit_intent(carve));
+    const auto report = world.tick();
+    ASSERT_TRUE(report) << report.error().message();
+    ASSERT_EQ(report->committed.size(), 1u);
+    for (int tick = 0; tick < 20; ++tick)
+        ASSERT_TRUE(world.tick());
+    EXPECT_EQ(cell().sleeping, 0);
+    EXPECT_LT(cell().position[1], -0.1);
+}
+
 TEST(PhysicsPhase, WritesTheRegionsMotionBackInEntityOrder) {
     const std::array<double, 3> origin{100.0, 0.0, -50.0};
     World world = floor_world([](const quarn_voxel::GlobalCell&, quarn_voxel::MaterialId&) {}, origin);
@@ -209,8 +286,14 @@ TEST(PhysicsPhase, WritesTheRegionsMotionBackInEntityOrder) {
     const BodyRecord& record = world.bodies().at(bodies_entity(3));
     EXPECT_EQ(record.position, quarn_physics::offset_position(origin, state.translation));
     EXPECT_NEAR(record.position[1], 5.0, 0.01);
-    EXPECT_LT(record.linear_velocity[1], 0.0f);
-    EXPECT_EQ(record.linear_velocity, state.linear_velocity);
+    EXPECT_LT(record.linear_velocity[1], 0.0);
+    // Three f64 each, the region's f32 widened exactly.
+    static_assert(std::is_same_v<decltype(record.linear_velocity), std::array<double, 3>>);
+    static_assert(std::is_same_v<decltype(record.angular_velocity), std::array<double, 3>>);
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        EXPECT_EQ(record.linear_velocity[axis], static_cast<double>(state.linear_velocity[axis]));
+        EXPECT_EQ(record.angular_velocity[axis], static_cast<double>(state.angular_velocity[axis]));
+    }
     EXPECT_EQ(record.sleeping, state.sleeping);
     EXPECT_NEAR(record.rotation[3], 1.0, 1e-6);
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <quarn_protocol/wire.hpp>
-#include <quarn_sim/commit.hpp>
+#include <quarn_sim/commit/commit.hpp>
 #include <quarn_sim/intent/staging.hpp>
 #include <quarn_sim/prof.hpp>
 #include <quarn_sim/world/world.hpp>

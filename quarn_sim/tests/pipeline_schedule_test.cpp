@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <quarn_sim/prof.hpp>
@@ -15,6 +18,7 @@
 
 #include "prof_test_support.hpp"
 #include "commit_test_support.hpp"
+#include "world_showcase_fixture.hpp"
 
 namespace quarn_sim {
 namespace {
@@ -318,6 +322,176 @@ TEST(PipelineDriver, ReloadedBricksPutTheIntentAtTheEndOfTheCall) {
     EXPECT_EQ(report.commits.size(), 1u);
     ASSERT_EQ(schedule_test_pending(queue), (std::vector<std::uint64_t>{1}));
     EXPECT_EQ(queue.pending.front().retries, 1u);
+}
+
+
+TEST(PipelineSchedule, EveryErrorOutOfStagingLeavesAWorkingQueue) {
+    // Sixteen staged intents whose staging throws, then 24 good ones over the next three ticks.
+    // Each error goes on out of its tick with its own intent rejected and the other intents back
+    // in the queue, no job left running: the throwing ones end one by one and every good one
+    // commits.
+    auto started = World::start(showcase_fixture::showcase_setup(), 1);
+    ASSERT_TRUE(started) << started.error().message();
+    World& world = *started;
+    world.intents().staging_hook = [](const StagingRequest& request) {
+        if (request.request.value <= 16)
+            throw std::runtime_error("staging broke");
+    };
+    for (std::uint64_t id = 1; id <= 16; ++id) {
+        const std::int64_t x = static_cast<std::int64_t>(id) * 3;
+        ASSERT_TRUE(world.submit_intent(showcase_fixture::one_cell_edit(
+            id, kIntentFill, {x, showcase_fixture::ground_top(x, 10) + 1, 10})));
+    }
+    std::uint64_t errors = 0;
+    std::vector<std::uint64_t> committed;
+    for (std::uint64_t tick = 0; tick < 80 && committed.size() < 24; ++tick) {
+        for (std::uint64_t n = 0; tick >= 1 && tick <= 3 && n < 8; ++n) {
+            const std::uint64_t id = 17 + (tick - 1) * 8 + n;
+            const std::int64_t x = static_cast<std::int64_t>(id % 60);
+            ASSERT_TRUE(world.submit_intent(showcase_fixture::one_cell_edit(
+                id, kIntentFill, {x, showcase_fixture::ground_top(x, 20) + 1, 20})));
+        }
+        try {
+            const auto report = world.tick();
+            ASSERT_TRUE(report) << report.error().message();
+            for (const auto& [id, edit] : report->committed)
+                committed.push_back(id.value);
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "staging broke");
+            ++errors;
+        }
+        EXPECT_TRUE(world.intents().in_flight.empty());
+        EXPECT_EQ(world.intents().scheduler.running(), 0u);
+        EXPECT_EQ(world.intents().scheduler.pending(1), 0u);
+    }
+    EXPECT_EQ(errors, 16u);
+    for (std::uint64_t id = 1; id <= 16; ++id)
+        EXPECT_EQ(world.intents().outcome(quarn_core::RequestId{id}),
+                  (IntentOutcome{IntentOutcome::Rejected{"staging failed: staging broke"}}));
+    ASSERT_EQ(committed.size(), 24u);
+    EXPECT_TRUE(world.intents().pending.empty());
+}
+
+/// Calls the schedule until `done` holds, a millisecond apart, for at most ten seconds; each
+/// call of a pooled queue has at most one intent in flight.
+template <typename Done>
+bool schedule_test_until(EditPipeline& pipeline, World& world, std::uint64_t& tick, Done done,
+                         std::vector<PipelineReport>& reports) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        TickTransferIds transfers;
+        reports.push_back(pipeline.schedule(world, ++tick, transfers));
+        EXPECT_LE(pipeline.queue().in_flight.size(), 1u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST(PipelinePool, StagesOneIntentAtATimeOnTheWorkersAndCommitsInOrder) {
+    World world = schedule_test_world(4);
+    EditPipeline pipeline(IntentQueue::create(256, 3), 0);
+    IntentQueue& queue = pipeline.queue();
+    queue.attach_pool(2);
+    ASSERT_NE(queue.pool(), nullptr);
+    for (std::uint64_t id = 1; id <= 3; ++id)
+        ASSERT_TRUE(queue.submit(schedule_test_carve(id, {static_cast<std::int64_t>(id - 1) * 32 + 8, 7, 8}), world));
+    // The first call hands the first intent out and returns without waiting for it.
+    std::uint64_t tick = 0;
+    TickTransferIds transfers;
+    const PipelineReport first = pipeline.schedule(world, ++tick, transfers);
+    EXPECT_TRUE(first.commits.empty());
+    ASSERT_EQ(queue.in_flight.size(), 1u);
+    EXPECT_TRUE(queue.in_flight.begin()->second.dispatched_at);
+    EXPECT_EQ(schedule_test_pending(queue), (std::vector<std::uint64_t>{2, 3}));
+
+    std::vector<PipelineReport> reports;
+    ASSERT_TRUE(schedule_test_until(pipeline, world, tick, [&] { return pipeline.commit_counter() == 3; }, reports));
+    std::vector<std::uint64_t> committed;
+    for (const PipelineReport& report : reports)
+        for (const auto& [id, edit] : report.commits)
+            committed.push_back(id.value);
+    EXPECT_EQ(committed, (std::vector<std::uint64_t>{1, 2, 3}));
+    // Staged one at a time, none went stale; each commit knows its wait and its staging.
+    for (const PipelineReport& report : reports)
+        EXPECT_TRUE(report.restaged.empty());
+    for (std::uint64_t id = 1; id <= 3; ++id) {
+        const CommitTiming& timing = queue.timings.at(quarn_core::RequestId{id});
+        EXPECT_TRUE(timing.wait);
+        EXPECT_TRUE(timing.staging);
+    }
+    EXPECT_TRUE(queue.pending.empty());
+}
+
+TEST(PipelinePool, AnIdleQueuePrewarmsTheTerrainIndexOncePerTerrainState) {
+    World world = schedule_test_world(2);
+    EditPipeline pipeline(IntentQueue::create(256, 3), 0);
+    IntentQueue& queue = pipeline.queue();
+    queue.attach_pool(1);
+    ASSERT_FALSE(world.warm_structure_index());
+    std::uint64_t tick = 0;
+    TickTransferIds transfers;
+    (void)pipeline.schedule(world, ++tick, transfers);
+    ASSERT_TRUE(queue.prewarm_in_flight);
+    const PrewarmKey key{kTerrainVolumeId, world.terrain().volume.change_stamp(), world.topology_epoch()};
+    EXPECT_EQ(queue.last_prewarm, key);
+
+    std::vector<PipelineReport> reports;
+    ASSERT_TRUE(schedule_test_until(pipeline, world, tick, [&] { return !queue.prewarm_in_flight; }, reports));
+    const std::optional<WarmStructureIndex>& warm = world.warm_structure_index();
+    ASSERT_TRUE(warm);
+    EXPECT_EQ(warm->volume, kTerrainVolumeId);
+    EXPECT_EQ(warm->change_stamp, key.change_stamp);
+    // The cache matches now: nothing more to prewarm, however often the schedule runs.
+    (void)pipeline.schedule(world, ++tick, transfers);
+    EXPECT_FALSE(queue.prewarm_in_flight);
+
+    // A staging job reused the index: a carve commits from the warm cache.
+    ASSERT_TRUE(queue.submit(schedule_test_carve(9, {8, 7, 8}), world));
+    ASSERT_TRUE(schedule_test_until(pipeline, world, tick, [&] { return pipeline.commit_counter() == 1; }, reports));
+}
+
+TEST(PipelinePool, AnErrorOutOfAWorkersStagingReachesTheScheduleAndEndsOnlyItsIntent) {
+    World world = schedule_test_world(2);
+    EditPipeline pipeline(IntentQueue::create(256, 3), 0);
+    IntentQueue& queue = pipeline.queue();
+    queue.attach_pool(1);
+    queue.staging_hook = [](const StagingRequest& request) {
+        if (request.request.value == 1)
+            throw std::runtime_error("worker staging broke");
+    };
+    ASSERT_TRUE(queue.submit(schedule_test_carve(1, {8, 7, 8}), world));
+    ASSERT_TRUE(queue.submit(schedule_test_carve(2, {40, 7, 8}), world));
+    std::uint64_t tick = 0;
+    std::uint64_t errors = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pipeline.commit_counter() == 0 && std::chrono::steady_clock::now() < deadline) {
+        TickTransferIds transfers;
+        try {
+            (void)pipeline.schedule(world, ++tick, transfers);
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "worker staging broke");
+            ++errors;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(errors, 1u);
+    EXPECT_EQ(queue.outcome(quarn_core::RequestId{1}),
+              (IntentOutcome{IntentOutcome::Rejected{"staging failed: worker staging broke"}}));
+    ASSERT_TRUE(queue.outcome(quarn_core::RequestId{2}));
+    EXPECT_TRUE(std::holds_alternative<IntentOutcome::Committed>(queue.outcome(quarn_core::RequestId{2})->value));
+}
+
+TEST(PipelinePool, APrewarmResultWithAnIntentIsABrokenInvariant) {
+    try {
+        (void)take_pooled_staging(PrewarmResult{kTerrainVolumeId, 1, 0, nullptr});
+        FAIL() << "no invariant failure";
+    } catch (const quarn_core::InvariantError& error) {
+        EXPECT_STREQ(error.what(), "internal error: entered unreachable code: a prewarm result has no request");
+    }
+    const StagingOutput failed = take_pooled_staging(std::make_unique<StagingOutput>(StagingFailure{"x", nullptr}));
+    EXPECT_EQ(std::get<StagingFailure>(failed).text, "x");
 }
 
 } // namespace

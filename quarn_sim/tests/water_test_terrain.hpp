@@ -7,7 +7,7 @@
 #include <vector>
 
 #include <quarn_fluid/columns/water_columns_config.hpp>
-#include <quarn_sim/column_water.hpp>
+#include <quarn_sim/water/column_water.hpp>
 #include <quarn_voxel/brick.hpp>
 #include <quarn_voxel/volume.hpp>
 

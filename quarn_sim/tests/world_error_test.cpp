@@ -35,8 +35,8 @@ TEST(WorldError, VariantsInOrderWithTheirTexts) {
         {{E::ReplayHash{"volume 1"}}, 11, "journal replay result hash mismatch: volume 1"},
         {{E::Water{"no sink"}}, 12, "authoritative water initialization failed: no sink"},
         {{E::Vegetation{"bad seed"}}, 13, "vegetation initialization: bad seed"},
-        {{E::VegetationCheck{"invalid species"}}, 14, "invalid species"},
     };
+    static_assert(std::variant_size_v<WorldError::Value> == 14);
     for (const Case& c : cases) {
         EXPECT_EQ(c.error.index(), c.index) << c.text;
         EXPECT_EQ(c.error.message(), c.text);

@@ -136,10 +136,8 @@ TEST(WorldStart, FailuresCarryTheirStageText) {
     bad_plants.vegetation->schema = 0;
     const auto plants = World::start(std::move(bad_plants));
     ASSERT_FALSE(plants);
-    // A failed check stops the start with the check's own text, without the prefix that only a
-    // failed generation of the arena carries.
-    ASSERT_TRUE(plants.error().is<WorldError::VegetationCheck>());
-    EXPECT_EQ(plants.error().message(), "invalid vegetation schema/limits");
+    ASSERT_TRUE(plants.error().is<WorldError::Vegetation>());
+    EXPECT_EQ(plants.error().message(), "vegetation initialization: invalid vegetation schema/limits");
 }
 
 TEST(WorldStart, WaterThreadsStartOnlyWithWaterAndGoWithAFailedStart) {
@@ -170,7 +168,7 @@ TEST(WorldStart, WaterThreadsStartOnlyWithWaterAndGoWithAFailedStart) {
     failing.vegetation->schema = 0;
     const auto world = World::start(std::move(failing));
     ASSERT_FALSE(world);
-    EXPECT_TRUE(world.error().is<WorldError::VegetationCheck>());
+    EXPECT_TRUE(world.error().is<WorldError::Vegetation>());
     EXPECT_FALSE(world_start_any_water_thread());
 }
 

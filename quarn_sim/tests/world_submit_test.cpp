@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -106,6 +107,71 @@ TEST(WorldSubmit, HostileIntentsAreRefusedWithTheirTextsAndChangeNothing) {
     EXPECT_EQ(next->committed.size(), 1u);
     EXPECT_TRUE(next->rejected.empty());
     EXPECT_EQ(world.journal().entries().size(), 2u);
+}
+
+TEST(WorldSubmit, SplitImpulsesThatNoBodyCanCarryAreRefused) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const std::string refused = "split impulse must be finite with a magnitude of at most 1000000000";
+    const struct {
+        const char* name;
+        SplitImpulse impulse;
+        bool taken;
+    } cases[] = {
+        {"NaN magnitude", {kNaN, {0, 1, 0}}, false},
+        {"infinite magnitude", {kInf, {0, 1, 0}}, false},
+        {"negative infinite magnitude", {-kInf, {0, 1, 0}}, false},
+        {"1e300", {1e300, {0, 1, 0}}, false},
+        {"1e30", {1e30, {0, 1, 0}}, false},
+        {"just past the limit", {std::nextafter(1e9, 2e9), {0, 1, 0}}, false},
+        {"past the limit backwards", {-2e9, {0, 1, 0}}, false},
+        {"NaN direction", {10, {0, kNaN, 0}}, false},
+        {"infinite direction", {10, {kInf, 0, 0}}, false},
+        {"at the limit", {1e9, {0, 1, 0}}, true},
+        {"an ordinary push", {40, {1, 2, 2}}, true},
+        {"no direction", {40, {0, 0, 0}}, true},
+    };
+    World world = submit_world();
+    std::uint64_t id = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IntentRequest request = fx::one_cell_edit(++id, kIntentCarve, {8, 4, 8});
+        request.impulse = c.impulse;
+        // The callers' door of the world and the queue's own door answer alike.
+        const auto at_queue = world.intents().submit(request, world);
+        request.id = quarn_core::RequestId{++id};
+        const auto at_world = world.submit_intent(request);
+        EXPECT_EQ(at_queue.has_value(), c.taken);
+        EXPECT_EQ(at_world.has_value(), c.taken);
+        if (!c.taken) {
+            EXPECT_EQ(at_queue.error().message(), refused);
+            EXPECT_EQ(at_world.error().message(), refused);
+            EXPECT_FALSE(world.intents().outcome(quarn_core::RequestId{id}));
+        }
+    }
+}
+
+TEST(WorldSubmit, OnlyTheWorldGivesItsOwnRequestBit) {
+    World world = submit_world();
+    // The queue's callers' door refuses the bit as the world's does, whoever holds the queue.
+    IntentRequest forged = fx::one_cell_edit(kSystemRequestBit | 5, kIntentFill, {8, fx::ground_top(8, 8) + 1, 8});
+    const auto refused = world.intents().submit(forged, world);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), (SubmitError{SubmitError::SystemRequestId{quarn_core::RequestId{kSystemRequestBit | 5}}}));
+    EXPECT_TRUE(world.intents().pending.empty());
+
+    // The world's own requests (here a creature's remains) take the bit from the world's counter
+    // and go through the pipeline to a commit.
+    const quarn_voxel::GlobalCell cell{8, fx::ground_top(8, 8) + 1, 8};
+    world.add_creature_death(CreatureDeath{{{DeathCell{cell, fx::kDirt}}}, {}});
+    ASSERT_TRUE(world.tick());
+    ASSERT_EQ(world.intents().pending.size(), 1u);
+    const quarn_core::RequestId own = world.intents().pending.front().request.id;
+    EXPECT_EQ(own, quarn_core::RequestId{kSystemRequestBit});
+    const auto next = world.tick();
+    ASSERT_TRUE(next) << next.error().message();
+    ASSERT_EQ(next->committed.size(), 1u);
+    EXPECT_EQ(next->committed[0].first, own);
 }
 
 TEST(WorldSubmit, AWellFormedReplaceNearTheCellRangeIsStillTaken) {

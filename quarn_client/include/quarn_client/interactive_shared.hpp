@@ -279,7 +279,15 @@ public:
     std::optional<quarn_protocol::AdminStatus> admin_status() const;
     void set_admin_status(quarn_protocol::AdminStatus status);
     std::shared_ptr<const quarn_ecology::living::VegetationVisual> climate_field() const;
+    /// Every field set gets the next version (from 1), so a reader tells a new frame from the one
+    /// it has.
     void set_climate_field(std::shared_ptr<const quarn_ecology::living::VegetationVisual> field);
+    /// The field with its version; the version of a released field stays as it was.
+    struct VersionedClimateField {
+        std::shared_ptr<const quarn_ecology::living::VegetationVisual> field;
+        std::uint64_t version = 0;
+    };
+    VersionedClimateField versioned_climate_field() const;
     std::optional<quarn_protocol::ProgressionResponse> take_progression_response();
     void set_progression_response(quarn_protocol::ProgressionResponse response);
 
@@ -330,6 +338,7 @@ private:
     WaterReplicaSummary m_water_replica;
     mutable std::mutex m_climate_mutex;
     std::shared_ptr<const quarn_ecology::living::VegetationVisual> m_climate;
+    std::uint64_t m_climate_version = 0;
     std::mutex m_progression_response_mutex;
     std::optional<quarn_protocol::ProgressionResponse> m_progression_response;
     std::atomic<std::uint64_t> m_world_reset_epoch{0};

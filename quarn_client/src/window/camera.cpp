@@ -195,6 +195,16 @@ bool recentre_view(CameraState& camera, InteractiveShared& shared, Clock::time_p
     return true;
 }
 
+std::array<double, 3> third_person_camera(const std::array<double, 3>& head, const std::array<float, 3>& direction,
+                                          float distance) {
+    const double b = distance;
+    Vec3 at = head;
+    for (std::size_t i = 0; i < 3; ++i)
+        at[i] -= b * static_cast<double>(direction[i]);
+    at[1] += 0.4 * b / 3.5;
+    return at;
+}
+
 std::optional<ViewCone> view_cone(const std::optional<std::array<float, 3>>& flight_camera,
                                   const std::optional<std::array<double, 3>>& feet, std::array<float, 3> direction,
                                   bool third_person, float third_person_distance, float aspect) {
@@ -205,12 +215,8 @@ std::optional<ViewCone> view_cone(const std::optional<std::array<float, 3>>& fli
         head = {(*feet)[0], (*feet)[1] + kEyeHeight, (*feet)[2]};
     else
         return std::nullopt;
-    if (!flight_camera && third_person) {
-        const double b = third_person_distance;
-        for (std::size_t i = 0; i < 3; ++i)
-            head[i] -= b * static_cast<double>(direction[i]);
-        head[1] += 0.4 * b / 3.5;
-    }
+    if (!flight_camera && third_person)
+        head = third_person_camera(head, direction, third_person_distance);
     const float inv = 1.0f / std::sqrt(direction[0] * direction[0] + direction[1] * direction[1] +
                                         direction[2] * direction[2]);
     if (!std::isfinite(inv) || !(inv > 0))

@@ -174,7 +174,15 @@ std::expected<void, ClientRunError> WindowRenderer::resize(PhysicalSize size) {
     return {};
 }
 
-bool WindowRenderer::ui_consumed_input() const { return m_ui->wants_mouse() || m_ui->wants_keyboard(); }
+bool WindowRenderer::ui_consumed_input(const WindowEvent& event) const {
+    // Each event asks for its own device: a pointer over a panel does not take the keys.
+    if (std::holds_alternative<events::KeyboardInput>(event))
+        return m_ui->wants_keyboard();
+    if (std::holds_alternative<events::CursorMoved>(event) || std::holds_alternative<events::MouseWheel>(event) ||
+        std::holds_alternative<events::MouseInput>(event))
+        return m_ui->wants_mouse();
+    return false;
+}
 
 std::optional<double> WindowRenderer::scene_gpu_total_ms() const {
     if (const auto* passes = std::get_if<quarn_render::PassTimes>(&m_scene->gpu_pass_times()))

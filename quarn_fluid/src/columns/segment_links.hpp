@@ -1,9 +1,11 @@
 #pragma once
 // Link rebuilding after the allocation changed regions: appending the links of new regions, and
-// relinking after a rebuild with the flows carried over through segment identity keys.
+// relinking after a rebuild with the flows carried over through segment identity keys
+// (rebuild_relink.cpp), and the link adjacency by region that both of them build.
 
 #include <cstdint>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -12,6 +14,13 @@
 #include "columns/model_access.hpp"
 
 namespace quarn_fluid::columns::detail {
+
+/// Regions per task of the link passes: a region's links cost a few microseconds to make.
+inline constexpr std::size_t kRegionChunk = 4;
+/// No region, in lists of region numbers.
+inline constexpr std::uint32_t kNoRegion = 0xFFFFFFFFu;
+/// A region's count of link ends when one of its links has an end outside its segments.
+inline constexpr std::uint64_t kMissedEnd = ~std::uint64_t{0};
 
 /// The lists a rebuild pass took out of the model.
 struct OldModelLists {
@@ -64,6 +73,35 @@ void reserve_large(std::vector<T>& list, std::size_t n) {
 /// lists of its own segments, so the regions are taken on the pool. Falls back to the serial walk
 /// over every link when the regions do not cover the segments in order or their lists miss an end.
 void rebuild_link_adjacency_by_region(WaterColumns& model);
+
+/// Whether the regions' segment ranges follow one another over every segment, so that each
+/// region's segments have the lists of one part of link_entries.
+bool regions_cover_segments(const WaterColumnsLists& m);
+
+/// Counts the ends of a link that name `region`, at their segments' places in `offsets`; false when
+/// such an end lies outside the region's segments [begin, begin + size).
+inline bool count_link_ends(const SegmentLink& link, std::uint32_t region, std::uint32_t begin, std::uint32_t size,
+                            std::uint32_t* offsets, std::uint64_t& total) {
+    if (link.region_a == region) {
+        if (link.segment_a - begin >= size)
+            return false;
+        ++offsets[link.segment_a];
+        ++total;
+    }
+    if (link.region_b == region) {
+        if (link.segment_b - begin >= size)
+            return false;
+        ++offsets[link.segment_b];
+        ++total;
+    }
+    return true;
+}
+
+/// The second half of the adjacency by region: link_offsets holds each segment's link count and
+/// `totals` each region's (kMissedEnd when it missed an end). Writes the offsets and the entries on
+/// the pool; false, with nothing but link_offsets changed, when the counts do not add up to two
+/// ends per link.
+bool fill_link_entries(WaterColumns& model, std::span<const std::uint64_t> totals);
 
 /// Sizes the per-link and per-segment lists of the step to the model (new entries 0, scales 1).
 void size_step_lists(WaterColumns& model);

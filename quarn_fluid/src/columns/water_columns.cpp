@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <quarn_core/expect.hpp>
+#include <quarn_fluid/columns/water_lod.hpp>
 
 #include "columns/model_access.hpp"
 
@@ -107,23 +108,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> WaterColumns::column_segm
 }
 
 std::uint32_t WaterColumns::lod_tier(std::int32_t tile_x, std::int32_t tile_z) const {
-    if (observers.empty() || !(config.tier2_distance > 0.0f))
-        return 1;
-    const double cx = double(tile_x) * 32.0 + 16.0;
-    const double cz = double(tile_z) * 32.0 + 16.0;
-    double nearest = std::numeric_limits<double>::infinity();
-    for (const auto& [ox, oz] : observers) {
-        const double d = std::sqrt((ox - cx) * (ox - cx) + (oz - cz) * (oz - cz));
-        if (!std::isnan(d))
-            nearest = std::min(nearest, d);
-    }
-    if (nearest >= double(config.tier8_distance))
-        return 8;
-    if (nearest >= double(config.tier4_distance))
-        return 4;
-    if (nearest >= double(config.tier2_distance))
-        return 2;
-    return 1;
+    return WaterLod(config, observers).tier(tile_x, tile_z);
 }
 
 std::optional<std::vector<ParkedWetColumn>> WaterColumns::parked_wet_columns(std::int32_t tile_x, std::int32_t tile_z,

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include <quarn_core/expect.hpp>
+#include <quarn_fluid/columns/water_lod.hpp>
 #include <quarn_jobs/parallel_pool.hpp>
 
 #include "columns/model_access.hpp"
@@ -257,15 +258,15 @@ void unpark_beside_awake(WaterColumns& model) {
 }
 
 void update_tiers(WaterColumns& model, double dt) {
-    const bool detail_on = lists(model).config.tier2_distance > 0.0f && !lists(model).observers.empty();
+    const WaterLod lod(lists(model).config, lists(model).observers);
     bool changed = false;
     for (WaterRegion& r : lists(model).regions) {
         bool skipped = false;
-        if (!detail_on || !r.awake || r.terrain_missing) {
+        if (!lod.on() || !r.awake || r.terrain_missing) {
             r.tier = 1;
         } else {
-            r.tier = static_cast<std::uint8_t>(model.lod_tier(r.tile.x, r.tile.z));
-            skipped = ((std::uint64_t{r.tier} - 1) & lists(model).step_count) != 0;
+            r.tier = static_cast<std::uint8_t>(lod.tier(r.tile.x, r.tile.z));
+            skipped = WaterLod::skips_step(r.tier, lists(model).step_count);
             if (skipped)
                 r.skipped_time = std::min(r.skipped_time + float(dt), kMaxSkippedTime);
         }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <quarn_core/expect.hpp>
+#include <quarn_core/numeric.hpp>
 
 namespace quarn_fluid::columns {
 
@@ -187,15 +188,12 @@ std::vector<WaterTileKey> changed_brick_tiles(std::span<const BrickCoord> bricks
     const std::int64_t width = std::max<std::int64_t>(setup.column_width, 1);
     const std::int64_t low = setup.bottom / 32;
     const std::int64_t high = setup.top / 32;
-    auto floor_div = [width](std::int64_t v) {
-        const std::int64_t q = v / width;
-        return (v % width != 0 && v < 0) ? q - 1 : q;
-    };
     std::vector<WaterTileKey> tiles;
     for (const BrickCoord& brick : bricks) {
         if (brick.y < low || brick.y >= high)
             continue;
-        tiles.push_back({static_cast<std::int32_t>(floor_div(brick.x)), static_cast<std::int32_t>(floor_div(brick.z))});
+        tiles.push_back({static_cast<std::int32_t>(quarn_core::floor_div(brick.x, width)),
+                         static_cast<std::int32_t>(quarn_core::floor_div(brick.z, width))});
     }
     return tiles;
 }

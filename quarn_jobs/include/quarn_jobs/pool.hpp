@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,7 +29,8 @@ public:
         for (std::size_t i = 0; i < workers; ++i)
             m_workers.push_back(
                 quarn_core::spawn_named("quarn-jobs-" + std::to_string(i), [shared = m_shared] {
-                    // A body that throws ends its worker; the pool joins it like the others.
+                    // A body that throws ends its worker, its job forgotten so that its class does
+                    // not lose the running slot; the pool joins it like the others.
                     try {
                         work(*shared);
                     } catch (...) {
@@ -130,7 +132,18 @@ private:
                 job = std::move(shared.queue.front());
                 shared.queue.pop_front();
             }
-            Output output = job.body();
+            std::optional<Output> done;
+            try {
+                done.emplace(job.body());
+            } catch (...) {
+                {
+                    std::lock_guard lock(shared.state_mutex);
+                    shared.scheduler.forget(job.sequence);
+                }
+                dispatch_shared(shared);
+                throw;
+            }
+            Output output = std::move(*done);
             {
                 std::lock_guard lock(shared.state_mutex);
                 shared.scheduler.complete(job.sequence, std::move(output));

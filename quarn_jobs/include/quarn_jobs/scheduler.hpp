@@ -164,7 +164,8 @@ public:
                         best = it;
                 QueuedJob job = std::move(*best);
                 pending.erase(best);
-                m_running.emplace(job.sequence, RunningJob{job.tokens, job.owner_tag, job.cost, job_class});
+                m_running.emplace(job.sequence,
+                                  RunningJob{job.tokens, job.owner_tag, job.cost, job_class, job.priority});
                 ready.push_back(ReadyJob<Output>{std::move(job.tokens), job.owner_tag, std::move(job.body),
                                                  job.sequence, job_class});
             }
@@ -193,11 +194,47 @@ public:
             pending.clear();
     }
 
+    /// Puts a handed-out job that has not run back into its class's pending list, as it was
+    /// before it was handed out.
+    void give_back(ReadyJob<Output> job) {
+        const auto running = m_running.find(job.sequence);
+        QUARN_EXPECT(running != m_running.end(), "a job given back was handed out and not yet completed");
+        const RunningJob entry = std::move(running->second);
+        m_running.erase(running);
+        m_pending[entry.job_class].push_back(QueuedJob{std::move(job.tokens), job.owner_tag, std::move(job.body),
+                                                       job.sequence, entry.cost, entry.priority});
+    }
+
+    /// Forgets a job wherever it is: unrun in a pending list, handed out (its body ran or is
+    /// dropped by the caller) or completed and uncollected. False when the scheduler holds no
+    /// job under `sequence`.
+    bool forget(std::uint64_t sequence) {
+        m_cancelled.erase(sequence);
+        if (m_running.erase(sequence) != 0)
+            return true;
+        for (auto& pending : m_pending)
+            if (std::erase_if(pending, [&](const QueuedJob& job) { return job.sequence == sequence; }) != 0)
+                return true;
+        return std::erase_if(m_completed, [&](const CompletedJob<Output>& job) { return job.sequence == sequence; }) !=
+               0;
+    }
+
     /// Inline driving for an owner without a pool: schedule, run each handed-out job at once on
-    /// this thread, complete it, then take the completed list.
+    /// this thread, complete it, then take the completed list. A body that throws is forgotten,
+    /// the jobs handed out after it are given back unrun, and the error goes on to the caller:
+    /// no job is left counted as running.
     std::vector<CompletedJob<Output>> run_inline() {
-        for (ReadyJob<Output>& job : schedule())
-            complete(job.sequence, job.body());
+        std::vector<ReadyJob<Output>> ready = schedule();
+        for (std::size_t i = 0; i < ready.size(); ++i) {
+            try {
+                complete(ready[i].sequence, ready[i].body());
+            } catch (...) {
+                forget(ready[i].sequence);
+                for (std::size_t rest = i + 1; rest < ready.size(); ++rest)
+                    give_back(std::move(ready[rest]));
+                throw;
+            }
+        }
         return take_completed();
     }
 
@@ -223,6 +260,7 @@ private:
         OwnerTag owner_tag{};
         std::uint64_t cost = 0;
         JobClass job_class = 0;
+        std::uint8_t priority = 0;
     };
 
     static std::uint32_t saturate_u32(std::size_t n) {

@@ -47,8 +47,9 @@ struct BodyRecord {
     std::uint8_t fenced = 0;
     /// The body is suspended in the physics region and must be woken before use.
     std::uint8_t suspended = 0;
-    std::array<float, 3> linear_velocity{};
-    std::array<float, 3> angular_velocity{};
+    /// m/s and rad/s, widened from the region's single precision.
+    std::array<double, 3> linear_velocity{};
+    std::array<double, 3> angular_velocity{};
     /// The region's sleeping flag as the physics phase last read it.
     std::uint8_t sleeping = 0;
 };

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include <quarn_fluid/columns/water_columns.hpp>
-#include <quarn_sim/column_water.hpp>
 #include <quarn_sim/ice/freeze_plan.hpp>
 #include <quarn_sim/intent/replace_intent.hpp>
-#include <quarn_sim/water_frame.hpp>
+#include <quarn_sim/water/column_water.hpp>
+#include <quarn_sim/water/water_frame.hpp>
 #include <quarn_voxel/volume.hpp>
 
 namespace quarn_sim {

@@ -28,6 +28,11 @@ inline constexpr std::uint64_t kFallenBodyRequestWord = 0x100'0000'0005;
 /// Set in the request id of every request the world makes itself.
 inline constexpr std::uint64_t kSystemRequestBit = 0x4000'0000'0000'0000;
 
+/// The largest split impulse magnitude, N·s: 100 m/s on a body of ten million kilograms, and
+/// beyond any speed the region's single-precision motion can follow on the light bodies an edit
+/// cuts loose.
+inline constexpr double kSplitImpulseLimit = 1e9;
+
 /// The push that parts an edit cuts loose get; the direction need not be a unit vector.
 struct SplitImpulse {
     double magnitude = 0;
@@ -120,8 +125,12 @@ struct SubmitError {
         quarn_core::RequestId id;
         friend constexpr bool operator==(const SystemRequestId&, const SystemRequestId&) = default;
     };
+    /// A split impulse with a component that is not finite, or a magnitude past kSplitImpulseLimit.
+    struct ImpulseOutOfRange {
+        friend constexpr bool operator==(const ImpulseOutOfRange&, const ImpulseOutOfRange&) = default;
+    };
     std::variant<QueueFull, AlreadyAccepted, NoSuchBody, UnknownKind, MissingDescription, DoorTooLarge,
-                 ReplaceBoxCount, ReplaceOutOfRange, SystemRequestId>
+                 ReplaceBoxCount, ReplaceOutOfRange, SystemRequestId, ImpulseOutOfRange>
         value;
 
     /// "intent queue is full (256 pending)", "request id RequestId(7) was already accepted",
@@ -129,7 +138,8 @@ struct SubmitError {
     /// door or replace", "intent of kind 2 carries no description of its kind", "door of width 1
     /// and height 9223372036854775808 is not below 2^63 cells", "replace intent uses 9 boxes, not
     /// 1 to 8", "replace boxes do not fit the cell range and the brush limit", "request id
-    /// RequestId(4611686018427387904) carries the bit of the world's own requests".
+    /// RequestId(4611686018427387904) carries the bit of the world's own requests", "split impulse
+    /// must be finite with a magnitude of at most 1000000000".
     std::string message() const;
     friend bool operator==(const SubmitError&, const SubmitError&) = default;
 };

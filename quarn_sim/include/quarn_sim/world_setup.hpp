@@ -12,9 +12,9 @@
 #include <quarn_worldgen/columns/arena_columns.hpp>
 
 #include <quarn_core/ids.hpp>
-#include <quarn_sim/column_water.hpp>
 #include <quarn_sim/cover_scan.hpp>
 #include <quarn_sim/terrain_colliders.hpp>
+#include <quarn_sim/water/column_water.hpp>
 
 namespace quarn_sim {
 

@@ -234,8 +234,8 @@ std::vector<quarn_protocol::MotionSnapshot> build_motion_snapshots(
     records.reserve(children.size() + 1);
     if (!target_is_terrain && target && !target_lost_collider) {
         if (const BodyRecord* body = world.body(*target)) {
-            records.push_back(snapshot(body->position, to_f32(body->rotation), body->linear_velocity,
-                                       body->angular_velocity, candidate_next_revision, target->value(), body->fenced,
+            records.push_back(snapshot(body->position, to_f32(body->rotation), to_f32(body->linear_velocity),
+                                       to_f32(body->angular_velocity), candidate_next_revision, target->value(), body->fenced,
                                        tick, seq));
         }
     }

@@ -12,7 +12,7 @@
 #include <quarn_core/expect.hpp>
 #include <quarn_protocol/canonical.hpp>
 #include <quarn_protocol/wire.hpp>
-#include <quarn_sim/commit.hpp>
+#include <quarn_sim/commit/commit.hpp>
 #include <quarn_sim/intent/intent_payload.hpp>
 #include <quarn_sim/prof.hpp>
 #include <quarn_sim/world/pipeline_world.hpp>

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include <quarn_core/expect.hpp>
-#include <quarn_sim/commit.hpp>
+#include <quarn_sim/commit/commit.hpp>
 #include <quarn_sim/prof.hpp>
 #include <quarn_sim/world/pipeline_world.hpp>
 

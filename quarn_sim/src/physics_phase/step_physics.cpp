@@ -30,8 +30,10 @@ void World::step_physics() {
         const quarn_physics::BodyState state = m_region.body_state(body.body);
         body.position = quarn_physics::offset_position(m_origin, state.translation);
         body.rotation = normalised_or_identity(state.rotation);
-        body.linear_velocity = state.linear_velocity;
-        body.angular_velocity = state.angular_velocity;
+        for (std::size_t axis = 0; axis < 3; ++axis) {
+            body.linear_velocity[axis] = state.linear_velocity[axis];
+            body.angular_velocity[axis] = state.angular_velocity[axis];
+        }
         body.sleeping = state.sleeping;
     }
 }

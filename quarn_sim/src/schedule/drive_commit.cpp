@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include <quarn_sim/commit.hpp>
+#include <quarn_sim/commit/commit.hpp>
 #include <quarn_sim/evicted_geometry.hpp>
 #include <quarn_sim/schedule/edit_pipeline.hpp>
 #include <quarn_sim/world/pipeline_world.hpp>

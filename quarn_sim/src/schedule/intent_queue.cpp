@@ -1,6 +1,10 @@
 #include <quarn_sim/schedule/intent_queue.hpp>
 
+#include <cmath>
+
 #include <fmt/format.h>
+
+#include <quarn_core/expect.hpp>
 
 #include <quarn_sim/world/pipeline_world.hpp>
 
@@ -41,6 +45,10 @@ std::string SubmitError::message() const {
         std::string operator()(const SystemRequestId& e) const {
             return fmt::format("request id {} carries the bit of the world's own requests", e.id);
         }
+        std::string operator()(const ImpulseOutOfRange&) const {
+            return fmt::format("split impulse must be finite with a magnitude of at most {}",
+                               static_cast<std::uint64_t>(kSplitImpulseLimit));
+        }
     };
     return std::visit(Visitor{}, value);
 }
@@ -74,6 +82,23 @@ std::optional<SubmitError> payload_refusal(const IntentPayload& payload) {
     }
 }
 
+std::optional<SubmitError> impulse_refusal(const std::optional<SplitImpulse>& impulse) {
+    if (!impulse)
+        return std::nullopt;
+    const auto& d = impulse->direction;
+    const bool finite = std::isfinite(impulse->magnitude) && std::isfinite(d[0]) && std::isfinite(d[1]) &&
+                        std::isfinite(d[2]);
+    if (!finite || std::abs(impulse->magnitude) > kSplitImpulseLimit)
+        return SubmitError{SubmitError::ImpulseOutOfRange{}};
+    return std::nullopt;
+}
+
+std::optional<SubmitError> caller_id_refusal(quarn_core::RequestId id) {
+    if ((id.value & kSystemRequestBit) != 0)
+        return SubmitError{SubmitError::SystemRequestId{id}};
+    return std::nullopt;
+}
+
 IntentQueue::IntentQueue(std::uint64_t capacity, std::uint32_t stale_limit)
     : labels(quarn_structure::SharedLabels::create()), m_capacity(capacity),
       m_stale_limit(stale_limit == 0 ? 1 : stale_limit) {}
@@ -82,12 +107,30 @@ IntentQueue IntentQueue::create(std::uint64_t capacity, std::uint32_t stale_limi
     return IntentQueue(capacity, stale_limit);
 }
 
+void IntentQueue::attach_pool(std::size_t workers) { m_pool = std::make_unique<StagingPool>(workers); }
+
+StagingOutput take_pooled_staging(PooledOutput output) {
+    auto* staging = std::get_if<std::unique_ptr<StagingOutput>>(&output);
+    QUARN_EXPECT(staging != nullptr && *staging != nullptr,
+                 "internal error: entered unreachable code: a prewarm result has no request");
+    return std::move(**staging);
+}
+
 std::expected<IntentOutcome, SubmitError> IntentQueue::submit(IntentRequest request, const PipelineView& world) {
     return submit(std::move(request), world, std::chrono::steady_clock::now());
 }
 
 std::expected<IntentOutcome, SubmitError> IntentQueue::submit(IntentRequest request, const PipelineView& world,
                                                               MonotonicInstant now) {
+    // The world's own ids carry the bit: a caller's id with it could take the outcome slot of a
+    // request the world is about to make, or read the outcome of one it made.
+    if (auto refused = caller_id_refusal(request.id))
+        return std::unexpected(std::move(*refused));
+    return submit_own(std::move(request), world, now);
+}
+
+std::expected<IntentOutcome, SubmitError> IntentQueue::submit_own(IntentRequest request, const PipelineView& world,
+                                                                  MonotonicInstant now) {
     if (const auto known = m_outcomes.find(request.id); known != m_outcomes.end())
         return known->second;
     if (pending.size() >= m_capacity)
@@ -101,6 +144,8 @@ std::expected<IntentOutcome, SubmitError> IntentQueue::submit(IntentRequest requ
         volume = body->volume_id;
     }
     if (auto refused = payload_refusal(request.payload))
+        return std::unexpected(std::move(*refused));
+    if (auto refused = impulse_refusal(request.impulse))
         return std::unexpected(std::move(*refused));
     const quarn_core::RequestId id = request.id;
     const TargetKey key = TargetKey::of(volume, request.anchor);

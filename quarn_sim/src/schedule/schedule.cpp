@@ -1,8 +1,11 @@
 // The per-tick edit schedule: intents staged inline as class 1 jobs of the queue's own
-// scheduler, their results checked against the world and handed to the commit driver.
+// scheduler (or, with an attached pool, one at a time on its workers), their results checked
+// against the world and handed to the commit driver.
 
 #include <algorithm>
 #include <deque>
+#include <exception>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -12,6 +15,17 @@
 #include <quarn_sim/world/pipeline_world.hpp>
 
 namespace quarn_sim {
+
+/// What one call keeps across its passes.
+struct ScheduleCall {
+    PipelineReport report;
+    std::uint64_t intake_limit = 0;
+    std::uint64_t staged_this_call = 0;
+    std::unordered_set<TargetKey> tick_contended;
+    std::vector<PendingIntent> end_of_call;
+    std::unordered_map<std::uint64_t, quarn_jobs::OwnerTag> tags;
+};
+
 namespace {
 
 constexpr quarn_jobs::JobClass kStagingClass = 1;
@@ -26,15 +40,6 @@ bool warm_matches(const PipelineView& world, const BodyRecord& terrain) {
            warm->structure_scan_param == world.structure_scan_param();
 }
 
-/// What one call keeps across its passes.
-struct ScheduleCall {
-    PipelineReport report;
-    std::uint64_t intake_limit = 0;
-    std::uint64_t staged_this_call = 0;
-    std::unordered_set<TargetKey> tick_contended;
-    std::vector<PendingIntent> end_of_call;
-    std::unordered_map<std::uint64_t, quarn_jobs::OwnerTag> tags;
-};
 
 // The world holds still while a pass takes its intents, so each target's eviction check (a walk
 // over every brick) is made once for all of them.
@@ -111,71 +116,157 @@ void attach_warm_index(const IntentQueue& queue, PipelineWorld& world, const Bod
     }
 }
 
-quarn_jobs::JobRequest<StagingResult> staging_job(const PipelineView& world, StagingRequest request) {
-    quarn_jobs::JobRequest<StagingResult> job;
-    job.owner_tag = {world.world_stamp(), world.topology_epoch(), 0, 0};
-    job.body = [request = std::move(request)]() mutable { return run_staging_job_copying(std::move(request)); };
+std::string escaped_error_text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an error of no known kind";
+    }
+}
+
+/// Stages one request; an error out of staging becomes the job's failure.
+StagingOutput guarded_staging(const std::function<void(const StagingRequest&)>& hook, StagingRequest request,
+                              bool copying) {
+    try {
+        if (hook)
+            hook(request);
+        return copying ? run_staging_job_copying(std::move(request)) : run_staging_job(std::move(request));
+    } catch (...) {
+        return StagingFailure{"staging failed: " + escaped_error_text(std::current_exception()),
+                              std::current_exception()};
+    }
+}
+
+quarn_jobs::OwnerTag owner_tag_of(const PipelineView& world) {
+    return {world.world_stamp(), world.topology_epoch(), 0, 0};
+}
+
+quarn_jobs::JobRequest<StagingOutput> staging_job(const IntentQueue& queue, const PipelineView& world,
+                                                  StagingRequest request) {
+    quarn_jobs::JobRequest<StagingOutput> job;
+    job.owner_tag = owner_tag_of(world);
+    job.body = [hook = queue.staging_hook, request = std::move(request)]() mutable {
+        return guarded_staging(hook, std::move(request), true);
+    };
     job.cost = 0;
     job.job_class = kStagingClass;
     job.priority = kStagingPriority;
     return job;
 }
 
+void reject_vanished(IntentQueue& queue, PipelineReport& report, quarn_core::RequestId id) {
+    queue.record_outcome(id, IntentOutcome{IntentOutcome::Rejected{std::string(kVanished)}});
+    report.rejections.emplace_back(id, std::string(kVanished));
+}
+
+/// A failed staging ends its intent as a rejection with the failure's text.
+void reject_failed(IntentQueue& queue, PipelineReport& report, const PendingIntent& intent, std::string text) {
+    queue.stale_counts.erase(intent.key);
+    queue.record_outcome(intent.request.id, IntentOutcome{IntentOutcome::Rejected{text}});
+    report.rejections.emplace_back(intent.request.id, std::move(text));
+}
+
+/// Puts the queue back in order when an error leaves a call: every job of the call is forgotten
+/// by the scheduler, and every intent the call holds goes back to `pending` (those in flight
+/// first, in staging order, then those carried and those kept for the end of the call). Nothing
+/// stays running or in flight, so the next call finds a working pipeline.
+class CallRestore {
+public:
+    CallRestore(IntentQueue& queue, std::vector<PendingIntent>& end_of_call)
+        : m_queue(queue), m_end_of_call(end_of_call), m_uncaught(std::uncaught_exceptions()) {}
+    CallRestore(const CallRestore&) = delete;
+    CallRestore& operator=(const CallRestore&) = delete;
+    ~CallRestore() {
+        if (std::uncaught_exceptions() > m_uncaught)
+            restore();
+    }
+    /// The carried list of the pass under way; none between passes.
+    std::deque<PendingIntent>* carried = nullptr;
+
+private:
+    void restore() noexcept {
+        // A pool's jobs run on: their intents stay in flight until they are collected.
+        std::vector<std::pair<std::uint64_t, PendingIntent>> flying;
+        if (m_queue.pool() == nullptr) {
+            for (auto& [sequence, intent] : m_queue.in_flight)
+                flying.emplace_back(sequence, std::move(intent));
+            m_queue.in_flight.clear();
+        }
+        std::sort(flying.begin(), flying.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto it = flying.rbegin(); it != flying.rend(); ++it) {
+            m_queue.scheduler.forget(it->first);
+            m_queue.pending.push_front(std::move(it->second));
+        }
+        if (carried != nullptr)
+            for (PendingIntent& intent : *carried)
+                m_queue.pending.push_back(std::move(intent));
+        for (PendingIntent& intent : m_end_of_call)
+            m_queue.pending.push_back(std::move(intent));
+        m_end_of_call.clear();
+    }
+
+    IntentQueue& m_queue;
+    std::vector<PendingIntent>& m_end_of_call;
+    int m_uncaught;
+};
+
 /// Takes every pending intent once: each is staged as a job, held back, or rejected when its
 /// target vanished. A refused job ends the intake, leaving the rest in `pending` ahead of the
 /// carried ones.
-void take_pass_intents(IntentQueue& queue, PipelineWorld& world, ScheduleCall& call) {
+/// Takes every pending intent once: each is staged as a job, held back, or rejected when its
+/// target vanished. A refused job ends the intake, leaving the rest in `pending` ahead of the
+/// carried ones. An intent stays at the front of `pending` until its fate is settled, so an
+/// error meanwhile loses none.
+void take_pass_intents(IntentQueue& queue, PipelineWorld& world, ScheduleCall& call, CallRestore& restore) {
     queue.touched.clear();
     std::deque<PendingIntent> carried;
+    restore.carried = &carried;
     std::vector<NotEvicted> not_evicted;
     while (!queue.pending.empty()) {
-        PendingIntent intent = std::move(queue.pending.front());
-        queue.pending.pop_front();
+        PendingIntent& intent = queue.pending.front();
         const TargetKey key = intent.key;
         if (held_back(queue, call, key)) {
             carried.push_back(std::move(intent));
+            queue.pending.pop_front();
             continue;
         }
         const bool terrain_target = intent.volume == world.terrain().volume_id;
         const BodyRecord* record = world.volume(intent.volume);
         if (record == nullptr) {
-            queue.record_outcome(intent.request.id, IntentOutcome{IntentOutcome::Rejected{std::string(kVanished)}});
-            call.report.rejections.emplace_back(intent.request.id, std::string(kVanished));
+            reject_vanished(queue, call.report, intent.request.id);
+            queue.pending.pop_front();
             continue;
         }
         StagingRequest request = staging_request_for(queue, world, intent, *record, not_evicted);
         if (terrain_target)
             attach_warm_index(queue, world, *record, request);
-        quarn_jobs::JobRequest<StagingResult> job = staging_job(world, std::move(request));
+        quarn_jobs::JobRequest<StagingOutput> job = staging_job(queue, world, std::move(request));
         const quarn_jobs::OwnerTag tag = job.owner_tag;
         auto submitted = queue.scheduler.submit(std::move(job));
         const auto* ticket = std::get_if<quarn_jobs::JobTicket>(&submitted);
-        if (ticket == nullptr) {
-            carried.push_front(std::move(intent));
+        if (ticket == nullptr)
             break;
-        }
         queue.touched.insert(key);
         if (queue.contended.contains(key))
             call.tick_contended.insert(key);
         call.tags.insert_or_assign(ticket->sequence, tag);
         queue.in_flight.insert_or_assign(ticket->sequence, std::move(intent));
+        queue.pending.pop_front();
         ++call.staged_this_call;
     }
     for (PendingIntent& intent : carried)
         queue.pending.push_back(std::move(intent));
-}
-
-std::vector<quarn_jobs::CompletedJob<StagingResult>> run_staging_jobs(StagingScheduler& scheduler) {
-    for (quarn_jobs::ReadyJob<StagingResult>& job : scheduler.schedule())
-        scheduler.complete(job.sequence, job.body());
-    return scheduler.take_completed();
+    carried.clear();
+    restore.carried = nullptr;
 }
 
 /// Every result is checked before any of them commits; a commit that moves the world on makes
 /// the later results stale at their own commit, which is the commit driver's case (retries,
 /// stale counts, contention), not a failed check.
 std::vector<bool> check_results(const PipelineView& world,
-                                const std::vector<quarn_jobs::CompletedJob<StagingResult>>& completed,
+                                const std::vector<quarn_jobs::CompletedJob<StagingOutput>>& completed,
                                 ScheduleCall& call) {
     std::vector<bool> valid(completed.size(), false);
     for (std::size_t i = 0; i < completed.size(); ++i) {
@@ -189,7 +280,7 @@ std::vector<bool> check_results(const PipelineView& world,
     return valid;
 }
 
-void put_back_rechecked(IntentQueue& queue, const std::vector<quarn_jobs::CompletedJob<StagingResult>>& completed,
+void put_back_rechecked(IntentQueue& queue, const std::vector<quarn_jobs::CompletedJob<StagingOutput>>& completed,
                         const std::vector<bool>& valid, PipelineReport& report) {
     for (std::size_t i = 0; i < completed.size(); ++i) {
         if (valid[i])
@@ -205,35 +296,192 @@ void put_back_rechecked(IntentQueue& queue, const std::vector<quarn_jobs::Comple
 
 } // namespace
 
+bool EditPipeline::drive_output(PipelineWorld world, std::uint64_t tick, PendingIntent intent, StagingOutput output,
+                                ScheduleCall& call, PutBack put_back, TickTransferIds& transfers) {
+    if (auto* failed = std::get_if<StagingFailure>(&output)) {
+        reject_failed(m_queue, call.report, intent, std::move(failed->text));
+        if (failed->error)
+            std::rethrow_exception(failed->error);
+        return false;
+    }
+    const quarn_core::RequestId id = intent.request.id;
+    const TargetKey key = intent.key;
+    try {
+        return drive_commit(world, tick, std::move(intent), std::move(std::get<StagingResult>(output)), call.report,
+                            call.end_of_call, call.tick_contended, put_back, transfers);
+    } catch (...) {
+        // The commit may have changed the world part way, so the error goes on; its intent is
+        // finished rather than staged and committed a second time.
+        m_queue.stale_counts.erase(key);
+        m_queue.record_outcome(id, IntentOutcome{IntentOutcome::Rejected{
+                                       "commit failed: " + escaped_error_text(std::current_exception())}});
+        throw;
+    }
+}
+
 PipelineReport EditPipeline::schedule(PipelineWorld world, std::uint64_t tick, TickTransferIds& transfers) {
     IntentQueue& queue = m_queue;
     ScheduleCall call;
-    call.intake_limit = queue.scheduler.limits()[kStagingClass].running_limit;
-    for (std::size_t pass = 0; pass < kMaxPasses; ++pass) {
-        take_pass_intents(queue, world, call);
-        std::vector<quarn_jobs::CompletedJob<StagingResult>> completed = run_staging_jobs(queue.scheduler);
-        const std::vector<bool> valid = check_results(world, completed, call);
-        put_back_rechecked(queue, completed, valid, call.report);
-        bool put_back = false;
-        for (std::size_t i = 0; i < completed.size(); ++i) {
-            if (!valid[i])
-                continue;
-            const auto found = queue.in_flight.find(completed[i].sequence);
-            if (found == queue.in_flight.end())
-                continue;
-            PendingIntent intent = std::move(found->second);
-            queue.in_flight.erase(found);
-            put_back = drive_commit(world, tick, std::move(intent), std::move(completed[i].output), call.report,
-                                    call.end_of_call, call.tick_contended, PutBack::Back, transfers) ||
-                       put_back;
+    CallRestore restore(queue, call.end_of_call);
+    if (queue.pool() != nullptr) {
+        schedule_pooled(world, tick, call, transfers);
+    } else {
+        call.intake_limit = queue.scheduler.limits()[kStagingClass].running_limit;
+        for (std::size_t pass = 0; pass < kMaxPasses; ++pass) {
+            take_pass_intents(queue, world, call, restore);
+            std::vector<quarn_jobs::CompletedJob<StagingOutput>> completed = queue.scheduler.run_inline();
+            const std::vector<bool> valid = check_results(world, completed, call);
+            put_back_rechecked(queue, completed, valid, call.report);
+            bool put_back = false;
+            for (std::size_t i = 0; i < completed.size(); ++i) {
+                if (!valid[i])
+                    continue;
+                const auto found = queue.in_flight.find(completed[i].sequence);
+                if (found == queue.in_flight.end())
+                    continue;
+                PendingIntent intent = std::move(found->second);
+                queue.in_flight.erase(found);
+                put_back = drive_output(world, tick, std::move(intent), std::move(completed[i].output), call,
+                                        PutBack::Back, transfers) ||
+                           put_back;
+            }
+            if (!put_back)
+                break;
         }
-        if (!put_back)
-            break;
     }
     for (PendingIntent& intent : call.end_of_call)
         queue.pending.push_back(std::move(intent));
+    call.end_of_call.clear();
     call.report.pending_after = queue.pending.size();
     return std::move(call.report);
+}
+
+void EditPipeline::collect_pooled(PipelineWorld world, std::uint64_t tick, quarn_jobs::CompletedJob<PooledOutput> done,
+                                  ScheduleCall& call, TickTransferIds& transfers) {
+    IntentQueue& queue = m_queue;
+    const BodyRecord& terrain = world.terrain();
+    const auto tag = queue.pooled_tags.find(done.sequence);
+    const bool valid = tag != queue.pooled_tags.end() &&
+                       std::holds_alternative<quarn_jobs::ReadVerdict::Valid>(
+                           world.check_read_token(quarn_jobs::TokenSet(tag->second)).value);
+    if (tag != queue.pooled_tags.end())
+        queue.pooled_tags.erase(tag);
+    if (queue.prewarm_in_flight == done.sequence) {
+        queue.prewarm_in_flight.reset();
+        const auto* prewarm = std::get_if<PrewarmResult>(&done.output);
+        if (valid && prewarm != nullptr && prewarm->index && prewarm->volume == terrain.volume_id &&
+            prewarm->change_stamp == terrain.volume.change_stamp())
+            world.refresh_warm_structure_index(prewarm->volume, prewarm->change_stamp, prewarm->index,
+                                               std::nullopt);
+        return;
+    }
+    const auto found = queue.in_flight.find(done.sequence);
+    if (found == queue.in_flight.end())
+        return;
+    PendingIntent intent = std::move(found->second);
+    queue.in_flight.erase(found);
+    if (!valid) {
+        call.report.rechecked.push_back(intent.request.id);
+        queue.pending.push_front(std::move(intent));
+        return;
+    }
+    StagingOutput output = take_pooled_staging(std::move(done.output));
+    intent.collected_at = std::chrono::steady_clock::now();
+    drive_output(world, tick, std::move(intent), std::move(output), call, PutBack::Front, transfers);
+}
+
+void EditPipeline::schedule_pooled(PipelineWorld world, std::uint64_t tick, ScheduleCall& call,
+                                   TickTransferIds& transfers) {
+    IntentQueue& queue = m_queue;
+    StagingPool& pool = *queue.pool();
+    const BodyRecord& terrain = world.terrain();
+    std::vector<quarn_jobs::CompletedJob<PooledOutput>> finished = pool.take_completed();
+    // An error out of one result leaves the results collected after it to the next call: their
+    // intents go back to the front of `pending`, in order.
+    std::size_t next = 0;
+    const auto requeue_rest = [&] {
+        for (std::size_t rest = finished.size(); rest-- > next;) {
+            const std::uint64_t sequence = finished[rest].sequence;
+            queue.pooled_tags.erase(sequence);
+            if (queue.prewarm_in_flight == sequence)
+                queue.prewarm_in_flight.reset();
+            if (const auto flying = queue.in_flight.find(sequence); flying != queue.in_flight.end()) {
+                queue.pending.push_front(std::move(flying->second));
+                queue.in_flight.erase(flying);
+            }
+        }
+    };
+    try {
+        for (; next < finished.size(); ++next)
+            collect_pooled(world, tick, std::move(finished[next]), call, transfers);
+    } catch (...) {
+        ++next;
+        requeue_rest();
+        throw;
+    }
+
+    // One intent in flight at a time; a vanished target lets the next one be taken.
+    while (queue.in_flight.empty() && !queue.prewarm_in_flight && !queue.pending.empty()) {
+        PendingIntent& intent = queue.pending.front();
+        const BodyRecord* record = world.volume(intent.volume);
+        if (record == nullptr) {
+            reject_vanished(queue, call.report, intent.request.id);
+            queue.pending.pop_front();
+            continue;
+        }
+        std::vector<NotEvicted> not_evicted;
+        StagingRequest request = staging_request_for(queue, world, intent, *record, not_evicted);
+        // The workers build what the cache lacks: the tick thread only hands over a warm index.
+        if (intent.volume == terrain.volume_id && warm_matches(world, terrain)) {
+            request.warm_slot = std::const_pointer_cast<quarn_structure::StructureIndex>(world.warm_structure_index()->index);
+            request.pending_outcome = world.warm_structure_index()->pending;
+        }
+        quarn_jobs::JobRequest<PooledOutput> job;
+        job.owner_tag = owner_tag_of(world);
+        job.body = [hook = queue.staging_hook, request = std::move(request)]() mutable -> PooledOutput {
+            return std::make_unique<StagingOutput>(guarded_staging(hook, std::move(request), false));
+        };
+        job.job_class = kStagingClass;
+        job.priority = kStagingPriority;
+        const quarn_jobs::OwnerTag tag = job.owner_tag;
+        auto submitted = pool.submit(std::move(job));
+        const auto* ticket = std::get_if<quarn_jobs::JobTicket>(&submitted);
+        if (ticket == nullptr)
+            break;
+        intent.dispatched_at = std::chrono::steady_clock::now();
+        queue.pooled_tags.insert_or_assign(ticket->sequence, tag);
+        queue.in_flight.insert_or_assign(ticket->sequence, std::move(intent));
+        queue.pending.pop_front();
+    }
+
+    const PrewarmKey key{terrain.volume_id, terrain.volume.change_stamp(), world.topology_epoch()};
+    if (queue.in_flight.empty() && !queue.prewarm_in_flight && queue.pending.empty() &&
+        !warm_matches(world, terrain) && queue.last_prewarm != key) {
+        quarn_jobs::JobRequest<PooledOutput> job;
+        job.owner_tag = owner_tag_of(world);
+        job.body = [volume = terrain.volume, key, support_row = static_cast<std::int64_t>(world.structure_scan_param()),
+                    stamps = quarn_structure::Stamps{world.world_stamp(), world.topology_epoch()},
+                    labels = queue.labels]() -> PooledOutput {
+            const auto cancel = quarn_structure::CancelFlag::create();
+            auto built = labels ? quarn_structure::StructureIndex::build(volume, support_row, false, stamps, cancel,
+                                                                         *labels)
+                                : quarn_structure::StructureIndex::build_uncached(volume, support_row, false, stamps,
+                                                                                  cancel);
+            PrewarmResult result{key.volume, key.change_stamp, key.topology_epoch, nullptr};
+            if (built)
+                result.index = std::make_shared<const quarn_structure::StructureIndex>(std::move(*built));
+            return result;
+        };
+        job.job_class = kStagingClass;
+        job.priority = kStagingPriority;
+        const quarn_jobs::OwnerTag tag = job.owner_tag;
+        auto submitted = pool.submit(std::move(job));
+        if (const auto* ticket = std::get_if<quarn_jobs::JobTicket>(&submitted)) {
+            queue.prewarm_in_flight = ticket->sequence;
+            queue.last_prewarm = key;
+            queue.pooled_tags.insert_or_assign(ticket->sequence, tag);
+        }
+    }
 }
 
 } // namespace quarn_sim

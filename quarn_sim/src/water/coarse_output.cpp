@@ -2,7 +2,7 @@
 // and flows interpolated bilinearly from the neighbouring coarse columns, fitted to the real
 // terrain-cell floors, with water spilling into the edges of dry coarse columns.
 
-#include <quarn_sim/column_water.hpp>
+#include <quarn_sim/water/column_water.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +10,7 @@
 
 #include <quarn_core/expect.hpp>
 #include <quarn_core/splitmix.hpp>
+#include <quarn_fluid/columns/water_lod.hpp>
 #include <quarn_jobs/parallel_pool.hpp>
 
 #include "water_pass.hpp"
@@ -70,8 +71,7 @@ std::vector<WaterTileKey> defer_by_detail(WaterState& state, std::span<const Wat
     const std::set<WaterTileKey> waiting = std::exchange(state.deferred, {});
     std::vector<WaterTileKey> publish;
     const auto consider = [&](WaterTileKey t) {
-        const std::uint32_t tier = std::max<std::uint32_t>(state.model.lod_tier(t.x, t.z), 1);
-        if (n % tier == 0)
+        if (quarn_fluid::columns::WaterLod::publishes(state.model.lod_tier(t.x, t.z), n))
             publish.push_back(t);
         else
             state.deferred.insert(t);

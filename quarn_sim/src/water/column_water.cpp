@@ -1,4 +1,4 @@
-#include <quarn_sim/column_water.hpp>
+#include <quarn_sim/water/column_water.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <quarn_core/expect.hpp>
+#include <quarn_core/numeric.hpp>
 #include <quarn_core/thread.hpp>
 #include <quarn_jobs/parallel_pool.hpp>
 
@@ -39,15 +40,10 @@ bool outside_range(const GlobalCell& cell, std::int32_t bottom, std::int32_t top
     return cell.y < std::int64_t{bottom} || cell.y >= std::int64_t{top};
 }
 
-std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
-    const std::int64_t q = value / divisor;
-    return (value % divisor != 0 && value < 0) ? q - 1 : q;
-}
-
 // Whether the column of terrain x or z lies in a tile whose key holds it: beyond that, columns
 // would alias onto the tiles of others.
 bool column_in_tile_range(std::int64_t v, std::int64_t width) {
-    const std::int64_t column = floor_div(v, width);
+    const std::int64_t column = quarn_core::floor_div(v, width);
     return column >= (std::int64_t{std::numeric_limits<std::int32_t>::min()} << 5) &&
            column <= (std::int64_t{std::numeric_limits<std::int32_t>::max()} << 5) + 31;
 }

@@ -1,4 +1,4 @@
-#include <quarn_sim/column_water_wire.hpp>
+#include <quarn_sim/water/column_water_wire.hpp>
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include <quarn_sim/water_frame.hpp>
+#include <quarn_sim/water/water_frame.hpp>
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include <quarn_sim/column_water.hpp>
+#include <quarn_sim/water/column_water.hpp>
 
 namespace quarn_sim::column_water::detail {
 

@@ -1,4 +1,4 @@
-#include <quarn_sim/column_water.hpp>
+#include <quarn_sim/water/column_water.hpp>
 
 #include <algorithm>
 #include <limits>

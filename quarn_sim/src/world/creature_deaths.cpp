@@ -55,7 +55,7 @@ bool process_creature_death(World& world, CreatureDeath& death) {
             const quarn_core::RequestId id = world.next_system_request();
             const IntentRequest request =
                 cell_fill_request(id, cell->cell, cell->material, kCreatureRemainsRequestWord);
-            if (!world.intents().submit(request, world)) {
+            if (!world.submit_own_intent(request)) {
                 death.batches.emplace_front(std::make_move_iterator(cell), std::make_move_iterator(batch.end()));
                 return true;
             }

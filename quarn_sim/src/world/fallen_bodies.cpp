@@ -85,7 +85,7 @@ void World::remove_fallen_bodies() {
                               .anchor = replace->bounding_brush()};
         const quarn_core::RequestId id = request.id;
         // A full queue takes it on a later tick.
-        if (m_pipeline.submit(std::move(request), *this))
+        if (submit_own_intent(std::move(request)))
             m_fallen_removals.insert_or_assign(entity, id);
     }
 }

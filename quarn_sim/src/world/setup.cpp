@@ -34,11 +34,10 @@ quarn_worldgen::columns::TerrainPalette role_palette() {
     return palette;
 }
 
-// A failed check stops the start-up with the check's own text; only a generation failure is
-// told as a failure of the vegetation's initialization.
+// A failed check and a failed generation both end the start-up as a failed vegetation initialization.
 std::expected<VegetationInstall, WorldError> install_vegetation(quarn_ecology::living::VegetationState state) {
     if (auto checked = state.check(); !checked)
-        return std::unexpected(WorldError{WorldError::VegetationCheck{std::move(checked.error())}});
+        return std::unexpected(WorldError{WorldError::Vegetation{std::move(checked.error())}});
     const auto spec = quarn_worldgen::columns::ArenaSpec::create(generator_kind_of(state.generator), state.seed,
                                                                  state.arena_size, role_palette());
     auto columns = quarn_worldgen::columns::generate(spec);
@@ -143,10 +142,9 @@ std::expected<World, WorldError> World::start(WorldSetup setup, std::uint64_t la
 }
 
 std::expected<IntentOutcome, SubmitError> World::submit_intent(IntentRequest request) {
-    // The world's own ids carry the bit: a caller's id with it could take the outcome slot of a
-    // request the world is about to make.
-    if ((request.id.value & kSystemRequestBit) != 0)
-        return std::unexpected(SubmitError{SubmitError::SystemRequestId{request.id}});
+    // Refused before a body is woken for it.
+    if (auto refused = caller_id_refusal(request.id))
+        return std::unexpected(std::move(*refused));
     if (request.target_body != 0) {
         if (const auto entity = EntityId::create(request.target_body)) {
             const auto body = m_bodies.find(*entity);
@@ -155,6 +153,10 @@ std::expected<IntentOutcome, SubmitError> World::submit_intent(IntentRequest req
         }
     }
     return m_pipeline.submit(std::move(request), *this);
+}
+
+std::expected<IntentOutcome, SubmitError> World::submit_own_intent(IntentRequest request) {
+    return m_pipeline.submit_own(std::move(request), *this);
 }
 
 void World::add_creature_death(CreatureDeath death) { m_pending_deaths.push_back(std::move(death)); }

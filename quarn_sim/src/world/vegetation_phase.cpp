@@ -174,7 +174,7 @@ std::expected<void, TickError> World::vegetation_phase(
         if (!id)
             return std::unexpected(TickError{TickError::CounterExhausted{}});
         const IntentRequest request = cell_fill_request(*id, cells[i].cell, cells[i].material, kGrowthRequestWord);
-        if (!m_pipeline.submit(request, *this))
+        if (!submit_own_intent(request))
             continue;
         install.growth_in_flight.emplace(*id, cells[i]);
         install.last_growth_submit = m_tick;

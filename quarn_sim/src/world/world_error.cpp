@@ -54,7 +54,6 @@ struct WorldErrorText {
         return "authoritative water initialization failed: " + e.text;
     }
     std::string operator()(const WorldError::Vegetation& e) const { return "vegetation initialization: " + e.text; }
-    std::string operator()(const WorldError::VegetationCheck& e) const { return e.text; }
 };
 
 } // namespace

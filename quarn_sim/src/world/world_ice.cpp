@@ -69,7 +69,7 @@ SystemSubmission World::submit_system_intent(const ReplaceIntent& intent) {
                           .target_body = 0,
                           .anchor = intent.bounding_brush()};
     // A rejection text already recorded for the id is dropped: the request was taken once.
-    return SystemSubmission{m_pipeline.submit(std::move(request), *this).has_value(), id};
+    return SystemSubmission{submit_own_intent(std::move(request)).has_value(), id};
 }
 
 std::expected<void, IceSettingsError> World::install_ice(const IceSettings& settings) {

@@ -108,6 +108,11 @@ struct ViewCone {
     float range = 0;
 };
 
+/// The third-person camera `distance` metres behind `head` along the view direction, raised by
+/// 0.4 m at the full 3.5 m and in proportion nearer.
+std::array<double, 3> third_person_camera(const std::array<double, 3>& head, const std::array<float, 3>& direction,
+                                          float distance);
+
 /// The cone from the head (the flight camera, else the feet + 1.62 m; behind the player in
 /// third person, which only applies without flight) along `direction`, reaching the view
 /// distance + 3 m. None without a head or for a direction that does not normalise.

@@ -209,8 +209,9 @@ public:
 
     /// Window events for the UI's input.
     void handle_window_event(const WindowEvent& event) { m_ui_input.handle(event); }
-    /// Whether the UI took the mouse or keyboard in the last frame (the app then ignores them).
-    bool ui_consumed_input() const;
+    /// Whether the UI takes `event`: a key event when it wants the keyboard, a pointer event when
+    /// it wants the mouse, as the last frame left it (the app then ignores the event).
+    bool ui_consumed_input(const WindowEvent& event) const;
 
     // The application's per-frame state, read and written around the frames.
     FrameStageInputs stage;

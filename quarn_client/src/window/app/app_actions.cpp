@@ -98,7 +98,7 @@ std::expected<void, ClientRunError> InteractiveApp::hud_input(const std::optiona
         m_renderer->scene().set_point_lights(lights);
     }
 
-    if (!camera.flight_camera && camera.third_person && pose && m_content.player_view && view) {
+    if (third_person_shown() && pose && view) {
         if (auto guard = try_lock_replica(*m_shared)) {
             const Replica& replica = *guard->replica;
             const auto& p = pose->state.position;
@@ -110,7 +110,7 @@ std::expected<void, ClientRunError> InteractiveApp::hud_input(const std::optiona
             m_third_person_at = at;
         }
         // The local body joins the frame's cubes, which the scene took before the camera was known.
-        if (camera.first_person_eye) {
+        {
             const auto& eye = *camera.first_person_eye;
             PlayerBodySample local;
             local.facing_valid = 1;
@@ -229,9 +229,13 @@ void InteractiveApp::status_cues_and_admin_model(const std::optional<CameraView>
     const Clock::time_point at = now();
     const float dt = m_body_feel_at ? seconds_between(*m_body_feel_at, at) : 0.0f;
     m_body_feel_at = at;
-    smooth_body_feel(m_body_feel, body_feel_target(m_body_health), dt);
+    // The health the scene feed last read from the replica; a busy replica keeps the last one.
+    BodyHealth health;
+    if (const auto& replicated = m_feeds.last_read().player_health)
+        health = BodyHealth{true, replicated->health, replicated->max_health, replicated->warmth, replicated->wetness};
+    smooth_body_feel(m_body_feel, body_feel_target(health), dt);
     const auto& p = m_panels.menu_settings().previews;
-    const CueInputs inputs = injury_cue_input(CueInputs{p[0], p[1], p[2], p[3]}, m_body_health);
+    const CueInputs inputs = injury_cue_input(CueInputs{p[0], p[1], p[2], p[3]}, health);
     const auto levels = body_cue_levels(m_body_feel, inputs);
     for (std::size_t i = 0; i < levels.size(); ++i)
         m_renderer->cues[i] = hud::CueSlot{levels[i].first, levels[i].second};

@@ -151,8 +151,7 @@ void InteractiveApp::record_timings(Clock::time_point start, const FrameTimings&
     const float handler = ms_between(start, now());
     frame.handler_ms.push(handler);
     frame.waits_ms.push({timings.acquire_ms, timings.submit_ms});
-    // The CPU series: the frame less its waits on the GPU and the driver.
-    frame.other_ms.push(std::max(0.0f, handler - timings.acquire_ms - timings.submit_ms));
+    frame.other_ms.push(frame_other_ms(handler, timings.acquire_ms, timings.present_ms));
     if (m_hooks.env("QUARN_FRAME_CSV")) {
         const std::uint32_t water = m_renderer ? m_renderer->rects_uploaded() : 0;
         warn(frame_csv_line(quarn_render::trace_time_ms(), ms_between(start, now()), timings.acquire_ms,
@@ -247,6 +246,12 @@ bool InteractiveApp::scene_feed(Clock::time_point start, ActiveEventLoop& loop,
     if (!upload_terrain(loop))
         return false;
     m_renderer->update_water(*m_shared, m_shared->latest_pose(std::nullopt));
+    // The newest vegetation frame the session received; its version tells the foliage stage when
+    // to ask the worker again.
+    if (auto climate = m_shared->versioned_climate_field(); climate.field)
+        m_renderer->stage.foliage_source = FoliageSource{std::move(climate.field), climate.version};
+    else
+        m_renderer->stage.foliage_source.reset();
     const SceneViewer viewer{
         .camera = camera,
         .window = *m_window,
@@ -288,7 +293,16 @@ InteractiveApp::draw_frame(PreparedFrame prepared, std::vector<quarn_render::Cub
     for (auto& [mesh, id] : bodies.meshes)
         meshes.push_back({id, std::move(mesh.vertices), std::move(mesh.indices)});
     FrameInputs inputs;
-    inputs.camera = view;
+    // In third person the picture is taken from behind the head, with the local body drawn at the
+    // eye in front of it; aiming, the prompts and the water test keep the eye.
+    m_render_camera = view;
+    if (view && third_person_shown()) {
+        const auto& eye = view->eye;
+        const auto behind = third_person_camera({eye[0], eye[1], eye[2]}, view->forward, camera.third_person_distance);
+        m_render_camera->eye = {static_cast<float>(behind[0]), static_cast<float>(behind[1]),
+                                static_cast<float>(behind[2])};
+    }
+    inputs.camera = m_render_camera;
     inputs.body_meshes = meshes;
     inputs.keep_body_ids = bodies.keep_ids;
     overlay_inputs(inputs);

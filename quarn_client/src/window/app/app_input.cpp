@@ -220,7 +220,7 @@ bool InteractiveApp::ui_consumed(const WindowEvent& event) {
     if (!m_renderer)
         return false;
     m_renderer->handle_window_event(event);
-    return m_renderer->ui_consumed_input();
+    return m_renderer->ui_consumed_input(event);
 }
 
 void InteractiveApp::window_event(ActiveEventLoop& loop, WindowId, const WindowEvent& event) {
@@ -315,8 +315,12 @@ void InteractiveApp::handle_key(const events::KeyboardInput& key, bool consumed)
     }
 
     const std::optional<KeyAction> action = escape ? std::nullopt : m_keys.action_for(key.code);
-    if (consumed && action != KeyAction::Pack)
+    if (consumed && action != KeyAction::Pack) {
+        // A key let go over the UI still lets go: a held flag must never outlive its key.
+        if (!pressed && action && is_held_action(*action))
+            set_held(*action, false);
         return;
+    }
 
     if (fresh) {
         // A shown message is dismissed first by these keys; Escape then opens nothing.

@@ -1,5 +1,7 @@
 #include <quarn_client/window/app/frame_lines.hpp>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace quarn_client::window::app {
@@ -20,6 +22,10 @@ std::string frame_trace_line(double t_ms, const FrameTraceTimes& times) {
 
 std::string frame_work_line(double t_ms, std::size_t chunks, float upload_ms) {
     return fmt::format("quarn-frame-work: t={:.1f} terrain upload {} chunks {:.1f} ms\n", t_ms, chunks, upload_ms);
+}
+
+float frame_other_ms(float handler_ms, float acquire_ms, float present_ms) {
+    return std::max(0.0f, handler_ms - acquire_ms - present_ms);
 }
 
 } // namespace quarn_client::window::app

@@ -141,7 +141,7 @@ std::expected<std::size_t, ClientRunError> SceneFeedStage::upload_terrain(Window
 void SceneFeedStage::read_replica(InteractiveClock::time_point at, InteractiveShared& shared,
                                   WindowRenderer& renderer, const SceneViewer& viewer,
                                   std::vector<quarn_render::CubeInstance>& cubes) {
-    const auto guard = try_lock_replica(shared);
+    auto guard = try_lock_replica(shared);
     if (!guard)
         return;
     Replica& replica = *guard->replica;
@@ -195,6 +195,11 @@ void SceneFeedStage::read_replica(InteractiveClock::time_point at, InteractiveSh
             sample.velocity = {p.linear_velocity[0], p.linear_velocity[1], p.linear_velocity[2]};
             m_read.remote_players.push_back(sample);
         }
+        // The water is looked up with the replica released: the frame nests no lock inside it.
+        guard.reset();
+        if (const auto table = shared.surface_table())
+            for (PlayerBodySample& sample : m_read.remote_players)
+                sample.in_water = position_submerged(*table, sample.position) ? 1 : 0;
         if (!m_read.remote_players.empty()) {
             const auto bodies = content.player_view->sample_body(m_read.remote_players, materials.player_base, at);
             cubes.insert(cubes.end(), bodies.begin(), bodies.end());

@@ -16,5 +16,16 @@ TEST(FrameLines, TimesKeepTheirDigitsAfterThePoint) {
     EXPECT_EQ(frame_work_line(20345.12, 48, 1234.56f), "quarn-frame-work: t=20345.1 terrain upload 48 chunks 1234.6 ms\n");
 }
 
+// "other" leaves out only the waits for the surface image and for presentation; the submission
+// is the frame's own.
+TEST(FrameLines, OtherIsTheHandlerLessAcquireAndPresent) {
+    struct Case {
+        float handler, acquire, present, other;
+    };
+    for (const Case& c : {Case{10.0f, 2.0f, 4.0f, 4.0f}, Case{16.5f, 0.25f, 12.0f, 4.25f}, Case{3.0f, 2.0f, 1.5f, 0.0f},
+                          Case{0.0f, 0.0f, 0.0f, 0.0f}})
+        EXPECT_FLOAT_EQ(frame_other_ms(c.handler, c.acquire, c.present), c.other) << c.handler;
+}
+
 } // namespace
 } // namespace quarn_client::window::app

@@ -398,24 +398,11 @@ TEST(InteractiveActions, BurningFireIsOneFlameLight) {
     }
 }
 
-// Records what the frame asks the player view to draw, as one cube per body.
-class RecordingPlayers final : public PlayerView {
-public:
-    std::string debug() const override { return "recording players"; }
-    std::vector<MaterialColour> material_colours() const override { return {}; }
-    std::vector<quarn_render::CubeInstance> sample_body(std::span<const PlayerBodySample> bodies, std::uint32_t,
-                                                        std::chrono::steady_clock::time_point) override {
-        sampled.insert(sampled.end(), bodies.begin(), bodies.end());
-        return std::vector<quarn_render::CubeInstance>(bodies.size() * 5);
-    }
-    std::vector<PlayerBodySample> sampled;
-};
-
 // In third person the local player's body, facing the camera's yaw with its feet below the eye,
 // joins the frame's cubes; in first person it is not drawn.
 TEST(InteractiveActions, ThirdPersonDrawsTheLocalBody) {
     for (const bool third_person : {true, false}) {
-        auto players = std::make_shared<RecordingPlayers>();
+        auto players = std::make_shared<interactive_test::RecordingPlayers>();
         OnFootCase c({}, {4, 1, 4}, [&](InteractiveContent& content) { content.player_view = players; });
         c.app->camera.third_person = third_person;
         c.app->camera.yaw = 0.5f;

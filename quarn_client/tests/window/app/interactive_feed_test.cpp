@@ -3,7 +3,14 @@
 
 #include <quarn_client/window/app/interactive_app.hpp>
 
+#include <cmath>
+#include <functional>
+
 #include <gtest/gtest.h>
+
+#include <quarn_client/net/shared_replica.hpp>
+#include <quarn_client/replica.hpp>
+#include <quarn_render/testsupport/game_renderer_inspection.hpp>
 
 #include "interactive_fixture.hpp"
 
@@ -20,7 +27,9 @@ struct FeedCase {
     std::optional<quarn_core::Receiver<RebuildRequest>> requests;
     std::optional<quarn_core::Sender<TerrainMeshBatch>> batches;
 
-    FeedCase() {
+    explicit FeedCase(const std::function<void(AppFixture&)>& prepare = {}) {
+        if (prepare)
+            prepare(fixture);
         fixture.content.audio = content::AudioCatalogue{};
         fixture.content.audio->class_names = {"meadow", "forest"};
         fixture.content.audio->ambience_beds = {std::nullopt, std::filesystem::path("forest-bed.ogg")};
@@ -224,6 +233,200 @@ TEST(InteractiveFeed, DebugReportCarriesUptimeProcessChunksAndSky) {
     EXPECT_TRUE(contains(report, "| sky occupancy 11 resident / 2 unknown bricks, 345 solid cells\n")) << report;
     EXPECT_TRUE(contains(report, "\nterrain chunks resident 3 | drawn last frame ")) << report;
     EXPECT_TRUE(contains(report, "\nQUARN_AUDIO=0")) << report;
+}
+
+// The frame's replica: one brick of air at the origin, attached to the shared block.
+std::shared_ptr<net::SharedReplica> feed_replica(InteractiveShared& shared) {
+    const quarn_core::VolumeId terrain{1};
+    quarn_voxel::Volume volume(terrain, std::nullopt, 0);
+    EXPECT_TRUE(volume.insert_brick({0, 0, 0}, quarn_voxel::Brick::uniform(quarn_voxel::kAir, quarn_voxel::Revision{1}))
+                    .has_value());
+    auto replica = std::make_shared<net::SharedReplica>(Replica::from_fixture(std::move(volume)));
+    EXPECT_TRUE(shared.replica().set(replica));
+    return replica;
+}
+
+// Frames at the same instant until `read` holds: the bodies worker locks the replica too, and a
+// frame that finds it busy skips what needs it.
+void frames_until(FeedCase& c, const std::function<bool()>& read) {
+    for (int i = 0; i < 2000 && !read(); ++i)
+        c.frame(0ms);
+    ASSERT_TRUE(read()) << "no frame held the replica";
+}
+
+TEST(InteractiveFeed, TheReplicatedVegetationFrameReachesTheFoliageAndANewVersionAsksAgain) {
+    FeedCase c([](AppFixture& f) { f.renderer_on_test_clock = true; });
+    auto& requests = *c.fixture.foliage_requests;
+    c.pose();
+    c.frame(500ms);
+    EXPECT_FALSE(requests.try_recv().has_value()) << "no vegetation frame yet";
+
+    // A vegetation frame as the session stores it, then the request 0.5 s later.
+    const auto publish = [&](std::uint64_t seed) {
+        auto frame = std::make_shared<quarn_ecology::living::VegetationVisual>();
+        frame->seed = seed;
+        c.fixture.shared->set_climate_field(frame);
+        c.frame(500ms);
+        auto request = requests.try_recv();
+        EXPECT_TRUE(request.has_value()) << seed;
+        if (request) {
+            EXPECT_EQ(request->source.get(), frame.get()) << seed;
+        }
+        return request;
+    };
+    auto request = publish(11);
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->viewer, (std::array<float, 3>{4.0f, 2.0f + static_cast<float>(kEyeHeight), 4.0f}));
+    ASSERT_TRUE(c.fixture.foliage_replies->try_send(FoliageReply{request->id, std::vector<quarn_render::CubeInstance>(3)}));
+    c.frame();
+    EXPECT_EQ(quarn_render::inspect(c.app->renderer()->scene()).foliage_list().size(), 3u);
+    c.frame(500ms);
+    EXPECT_FALSE(requests.try_recv().has_value()) << "the same frame, the same cell";
+
+    request = publish(12);
+    ASSERT_TRUE(request.has_value()) << "a new frame asks again";
+
+    // A world reset releases the frame: the foliage goes with it.
+    ASSERT_TRUE(c.fixture.foliage_replies->try_send(FoliageReply{request->id, std::vector<quarn_render::CubeInstance>(2)}));
+    c.fixture.shared->clear_for_world_reset();
+    c.frame();
+    EXPECT_TRUE(quarn_render::inspect(c.app->renderer()->scene()).foliage_list().empty());
+}
+
+// Third person renders from b = 3.5 m behind the eye and 0.4 m up (no terrain in the way: no
+// replica), with the local body in front of that camera; first person and flight keep their eye.
+TEST(InteractiveFeed, ThirdPersonRendersFromBehindTheHeadWithTheBodyInFront) {
+    struct Case {
+        const char* name;
+        bool third_person;
+        bool flying;
+    };
+    for (const Case& k : {Case{"third person", true, false}, Case{"first person", false, false},
+                          Case{"third person while flying", true, true}}) {
+        auto players = std::make_shared<interactive_test::RecordingPlayers>();
+        FeedCase c([&](AppFixture& f) { f.content.player_view = players; });
+        c.app->camera.third_person = k.third_person;
+        c.app->camera.yaw = 0.5f;
+        c.app->camera.pitch = -0.25f;
+        if (k.flying)
+            c.app->camera.flight_camera = std::array<float, 3>{1, 30, 1};
+        c.pose();
+        c.frame();
+        const auto& rendered = c.app->render_camera();
+        ASSERT_TRUE(rendered.has_value()) << k.name;
+        const std::array<float, 3> dir{std::sin(0.5f) * std::cos(-0.25f), std::sin(-0.25f),
+                                       -std::cos(0.5f) * std::cos(-0.25f)};
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_NEAR(rendered->forward[i], dir[i], 1e-6) << k.name;
+        const std::array<float, 3> eye{4.0f, 2.0f + static_cast<float>(kEyeHeight), 4.0f};
+        if (k.flying) {
+            EXPECT_EQ(rendered->eye, (std::array<float, 3>{1, 30, 1})) << k.name;
+            EXPECT_TRUE(players->sampled.empty()) << k.name;
+            continue;
+        }
+        if (!k.third_person) {
+            EXPECT_EQ(rendered->eye, eye) << k.name;
+            EXPECT_TRUE(players->sampled.empty()) << k.name;
+            continue;
+        }
+        EXPECT_NEAR(rendered->eye[0], 4.0 - 3.5 * std::sin(0.5) * std::cos(0.25), 1e-5);
+        EXPECT_NEAR(rendered->eye[1], 3.62 + 3.5 * std::sin(0.25) + 0.4, 1e-5);
+        EXPECT_NEAR(rendered->eye[2], 4.0 + 3.5 * std::cos(0.5) * std::cos(0.25), 1e-5);
+        ASSERT_EQ(players->sampled.size(), 1u);
+        const PlayerBodySample& body = players->sampled[0];
+        EXPECT_EQ(body.player_id, 0u);
+        // The body's head, 3.5 m ahead of the camera along the view and 0.4 m below its line.
+        double along = 0;
+        for (std::size_t i = 0; i < 3; ++i) {
+            const double head = body.position[i] + (i == 1 ? kEyeHeight : 0.0);
+            along += (head - rendered->eye[i]) * dir[i];
+        }
+        EXPECT_NEAR(along, 3.5 - 0.4 * std::sin(-0.25), 1e-4);
+    }
+}
+
+// Health 20 of 100, frozen and soaked: after 3 s of frames the injury, cold and wet icons show in
+// full and the grade is that of injury 1 with cold and wetness at 1 − e^−3; the healthy record
+// leaves every icon off and the picture neutral.
+TEST(InteractiveFeed, ReplicatedHealthReachesTheCueIconsAndTheGrade) {
+    struct Case {
+        quarn_protocol::PlayerHealth health;
+        std::array<float, 6> levels;
+        quarn_render::ScreenGrade grade;
+    };
+    quarn_render::ScreenGrade hurt;
+    // With C = W = 0.950213: saturation 1 − min(0.75 + 0.26 C, 0.9); tint 1 − 0.135 C, 1 − 0.06 C,
+    // 1 − 0.02 W; edge blur 0.3 I; frost 0.75 smoothstep((C − 0.35) / 0.65).
+    hurt.saturation = 0.1f;
+    hurt.tint = {0.871721f, 0.942987f, 0.980996f};
+    hurt.edge_blur = 0.3f;
+    hurt.frost = 0.737474f;
+    const Case cases[] = {
+        {{20, 100, 0, 255}, {1, 0, 0, 0, 1, 1}, hurt},
+        {{100, 100, 255, 0}, {0, 0, 0, 0, 0, 0}, quarn_render::ScreenGrade{}},
+    };
+    for (const Case& k : cases) {
+        FeedCase c;
+        const auto replica = feed_replica(*c.fixture.shared);
+        {
+            std::lock_guard lock(replica->mutex);
+            replica->replica.apply_player_health(k.health);
+        }
+        c.pose();
+        frames_until(c, [&] { return c.app->feeds().last_read().player_health.has_value(); });
+        for (int i = 0; i < 3; ++i)
+            c.frame(1s);
+        const auto& cues = c.app->renderer()->cues;
+        for (std::size_t i = 0; i < cues.size(); ++i) {
+            EXPECT_EQ(static_cast<std::size_t>(cues[i].kind), i);
+            EXPECT_FLOAT_EQ(cues[i].intensity, k.levels[i]) << i;
+        }
+        const quarn_render::ScreenGrade& grade = c.app->renderer()->scene().grade;
+        EXPECT_NEAR(grade.saturation, k.grade.saturation, 1e-5);
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_NEAR(grade.tint[i], k.grade.tint[i], 1e-5) << i;
+        EXPECT_NEAR(grade.edge_blur, k.grade.edge_blur, 1e-5);
+        EXPECT_NEAR(grade.frost, k.grade.frost, 1e-5);
+        EXPECT_GE(grade.vignette_strength, k.grade.saturation < 1 ? 0.35f : 0.0f);
+    }
+}
+
+// A remote player 1.5 m under the water surface is submerged for its body (the swim clip) and its
+// footsteps; one wading 0.5 m deep is not.
+TEST(InteractiveFeed, RemotePlayersCarryTheirSubmersion) {
+    auto players = std::make_shared<interactive_test::RecordingPlayers>();
+    FeedCase c([&](AppFixture& f) { f.content.player_view = players; });
+    const auto replica = feed_replica(*c.fixture.shared);
+    constexpr std::uint64_t kSwimmer = (std::uint64_t{1} << 48) | 1, kWader = (std::uint64_t{1} << 48) | 2;
+    {
+        std::lock_guard lock(replica->mutex);
+        for (const auto& [id, y] : {std::pair{kSwimmer, 8.0}, std::pair{kWader, 9.0}}) {
+            quarn_protocol::MotionSnapshot e;
+            e.entity = id;
+            e.server_tick = 100;
+            e.pose.translation = {2.0, y, 1.0};
+            e.pose.rotation = {0, 0, 0, 32767};
+            ASSERT_TRUE(replica->replica.record_body_motion(e));
+        }
+    }
+    {
+        const auto table = c.fixture.shared->surface_table();
+        std::unique_lock lock(table->lock);
+        SurfaceColumns columns{};
+        columns.target.fill(9.5f);
+        columns.floor.fill(0.0f);
+        table->tiles.insert_or_assign(WaterTileKey{0, 0}, columns);
+    }
+    c.pose();
+    frames_until(c, [&] { return c.app->feeds().last_read().remote_players.size() == 2; });
+    std::map<std::uint64_t, std::uint8_t> in_water;
+    for (const auto& p : c.app->feeds().last_read().remote_players)
+        in_water[p.player_id] = p.in_water;
+    EXPECT_EQ(in_water, (std::map<std::uint64_t, std::uint8_t>{{kSwimmer, 1}, {kWader, 0}}));
+    // The bodies drawn last are the ones the feed just read.
+    ASSERT_GE(players->sampled.size(), 2u);
+    for (auto p = players->sampled.end() - 2; p != players->sampled.end(); ++p)
+        EXPECT_EQ(p->in_water, in_water[p->player_id]) << p->player_id;
 }
 
 TEST(InteractiveFeed, ProcessIdentityNamesThisTest) {

@@ -91,6 +91,19 @@ public:
     }
 };
 
+/// Records every body the frame asks the player view to draw, five cubes each.
+class RecordingPlayers final : public PlayerView {
+public:
+    std::string debug() const override { return "recording players"; }
+    std::vector<MaterialColour> material_colours() const override { return {}; }
+    std::vector<quarn_render::CubeInstance> sample_body(std::span<const PlayerBodySample> bodies, std::uint32_t,
+                                                        std::chrono::steady_clock::time_point) override {
+        sampled.insert(sampled.end(), bodies.begin(), bodies.end());
+        return std::vector<quarn_render::CubeInstance>(bodies.size() * 5);
+    }
+    std::vector<PlayerBodySample> sampled;
+};
+
 struct AppFixture {
     quarn_gpu::testsupport::FakeInstance instance;
     std::shared_ptr<InteractiveShared> shared = std::make_shared<InteractiveShared>();
@@ -102,6 +115,11 @@ struct AppFixture {
     std::shared_ptr<int> saves = std::make_shared<int>(0);
     std::shared_ptr<int> renderers_made = std::make_shared<int>(0);
     std::vector<std::shared_ptr<void>> keep;
+    /// The foliage worker's ends, held by the test.
+    std::shared_ptr<quarn_core::Receiver<FoliageRequest>> foliage_requests;
+    std::shared_ptr<quarn_core::Sender<FoliageReply>> foliage_replies;
+    /// The renderer's throttles run on the test's clock too (else on the steady clock).
+    bool renderer_on_test_clock = false;
     InteractiveContent content;
 
     InteractiveHooks hooks() {
@@ -121,14 +139,18 @@ struct AppFixture {
             setup.start_foliage = [this](std::uint32_t) -> std::expected<FoliageLink, ClientRunError> {
                 auto [request_tx, request_rx] = quarn_core::make_channel<FoliageRequest>(1);
                 auto [reply_tx, reply_rx] = quarn_core::make_channel<FoliageReply>(1);
-                keep.push_back(std::make_shared<quarn_core::Receiver<FoliageRequest>>(std::move(request_rx)));
-                keep.push_back(std::make_shared<quarn_core::Sender<FoliageReply>>(std::move(reply_tx)));
+                foliage_requests = std::make_shared<quarn_core::Receiver<FoliageRequest>>(std::move(request_rx));
+                foliage_replies = std::make_shared<quarn_core::Sender<FoliageReply>>(std::move(reply_tx));
+                keep.push_back(foliage_requests);
+                keep.push_back(foliage_replies);
                 return FoliageLink{std::move(request_tx), std::move(reply_rx)};
             };
             setup.start_screenshot_saver = [](std::filesystem::path, std::vector<std::uint8_t>, std::uint32_t,
                                               std::uint32_t) -> std::expected<void, std::string> { return {}; };
             setup.diagnostics = [err = err](std::string_view line) { err->emplace_back(line); };
             setup.water_trace = false;
+            if (renderer_on_test_clock)
+                setup.clock = [time = time] { return *time; };
             setup.vegetation_trace = false;
             return WindowRenderer::create(std::move(window), instance, std::move(setup));
         };

@@ -273,6 +273,34 @@ TEST(InteractiveInput, FocusLossReleasesEverything) {
     EXPECT_EQ(c.fixture.shared->input().buttons[0], 0);
 }
 
+// With the pointer over the admin menu the toolkit wants the mouse, not the keyboard: a click
+// there stays the menu's, but a movement key let go stops the walk, and F10 or Escape close it.
+TEST(InteractiveInput, KeysActWithThePointerOverTheAdminMenu) {
+    for (const bool close_with_escape : {false, true}) {
+        InteractiveInputCase c;
+        c.send(key_event(KeyAction::Left));
+        EXPECT_EQ(c.fixture.shared->input().movement, (std::array<float, 3>{-1, 0, 0}));
+        c.send(key_event(KeyAction::AdminMenu));
+        ASSERT_TRUE(c.app->panels().admin_menu_shown());
+        const events::CursorMoved over{60, 60};
+        c.send(over);
+        for (int i = 0; i < 10 && !c.app->renderer()->ui_consumed_input(over); ++i) {
+            c.fixture.advance(std::chrono::milliseconds(16));
+            c.send(events::RedrawRequested{});
+        }
+        ASSERT_TRUE(c.app->renderer()->ui_consumed_input(over)) << "the pointer is over the menu";
+        c.send(events::MouseInput{MouseButton::Left, ElementState::Pressed});
+        EXPECT_FALSE(c.app->pointer().captured()) << "the click is the menu's";
+
+        c.send(key_event(KeyAction::Left, ElementState::Released));
+        EXPECT_FALSE(c.app->camera.held.left);
+        EXPECT_EQ(c.fixture.shared->input().movement, (std::array<float, 3>{0, 0, 0}));
+        c.send(close_with_escape ? escape_key() : key_event(KeyAction::AdminMenu));
+        EXPECT_FALSE(c.app->panels().admin_menu_shown()) << close_with_escape;
+        EXPECT_FALSE(c.app->keys().menu_open()) << close_with_escape;
+    }
+}
+
 TEST(InteractiveInput, ScreenshotPathCarriesTheWallClock) {
     InteractiveInputCase c;
     c.send(key_event(KeyAction::Screenshot));

@@ -452,7 +452,7 @@ TEST(WindowRendererFrame, UiInputAdapterAndConsumedAnswer) {
     ASSERT_NE(r, nullptr);
     r->handle_window_event(events::CursorMoved{10, 10});
     f.frame(*r);
-    EXPECT_FALSE(r->ui_consumed_input());
+    EXPECT_FALSE(r->ui_consumed_input(events::CursorMoved{10, 10}));
 }
 
 } // namespace

@@ -178,7 +178,7 @@ public:
     void wake_column(std::int64_t x, std::int64_t z);
     /// The column's segment range [first, end), none when its tile is not resident.
     std::optional<std::pair<std::uint32_t, std::uint32_t>> column_segment_range(std::int64_t x, std::int64_t z) const;
-    /// Level-of-detail tier 1, 2, 4 or 8 of a tile from the nearest observer.
+    /// Level-of-detail tier 1, 2, 4 or 8 of a tile from the nearest observer (WaterLod::tier).
     std::uint32_t lod_tier(std::int32_t tile_x, std::int32_t tile_z) const;
     /// The columns of a parked tile holding more than `minimum` water, in local column order; none
     /// when the tile is not parked.

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include <quarn_core/expect.hpp>
+#include <quarn_fluid/columns/water_lod.hpp>
 #include <quarn_jobs/parallel_pool.hpp>
 
 #include "../model_access.hpp"
@@ -123,9 +124,10 @@ WaterAddOutcome WaterColumns::add_water_direct(ColumnCell cell, double amount) {
 }
 
 double WaterColumns::evaporate(double depth, double level) {
+    const WaterLod lod(config, observers);
     std::vector<double> factors(regions.size());
     for (std::size_t r = 0; r < regions.size(); ++r)
-        factors[r] = 1.0 / double(lod_tier(regions[r].tile.x, regions[r].tile.z));
+        factors[r] = 1.0 / double(lod.tier(regions[r].tile.x, regions[r].tile.z));
     QUARN_EXPECT(volumes.size() == segments.size(), "one volume per segment");
     struct ChunkResult {
         double sum = 0.0;

@@ -20,6 +20,7 @@ namespace quarn_sim {
 
 class PipelineView;
 class PipelineWorld;
+struct ScheduleCall;
 
 class EditPipeline {
 public:
@@ -27,16 +28,27 @@ public:
     explicit EditPipeline(IntentQueue queue, std::uint64_t commit_counter = 1)
         : m_queue(std::move(queue)), m_commit_counter(commit_counter) {}
 
-    /// IntentQueue::submit, the target resolved through `world`.
+    /// The callers' door, IntentQueue::submit: an id with the world's own bit is refused.
     std::expected<IntentOutcome, SubmitError> submit(IntentRequest request, const PipelineView& world) {
         return m_queue.submit(std::move(request), world);
+    }
+    /// The world's own door: the id gets the world's own bit, then the request goes into the
+    /// queue as a caller's would, with the same refusals but SystemRequestId.
+    std::expected<IntentOutcome, SubmitError> submit_own(IntentRequest request, const PipelineView& world) {
+        request.id.value |= kSystemRequestBit;
+        return m_queue.submit_own(std::move(request), world, std::chrono::steady_clock::now());
     }
 
     /// Where the commit driver puts back an intent whose commit attempt was stale.
     enum class PutBack : std::uint8_t { Back, Front };
 
     /// The edit pipeline's step of the tick: stages up to class 1's running limit of intents
-    /// inline in at most five passes and commits every good result. Does not fail.
+    /// inline in at most five passes and commits every good result. With an attached pool it
+    /// collects what the workers finished, commits it and hands out at most one intent (or,
+    /// with nothing to stage, one prewarm of the terrain's index), never waiting. An error that
+    /// escapes staging or a commit goes on to the caller with the queue in order: its intent
+    /// rejected with its text, the other intents of the call back in `pending`, no job of the
+    /// call left running.
     PipelineReport schedule(PipelineWorld world, std::uint64_t tick, TickTransferIds& transfers);
 
     /// Carries one staging result to a rejection, an evicted-geometry reload (the intent goes to
@@ -53,6 +65,16 @@ public:
     std::uint64_t commit_counter() const { return m_commit_counter; }
 
 private:
+    /// drive_commit for a staging output; a failed staging is rejected with its text, and an
+    /// error out of the commit rejects the intent before it goes on.
+    bool drive_output(PipelineWorld world, std::uint64_t tick, PendingIntent intent, StagingOutput output,
+                      ScheduleCall& call, PutBack put_back, TickTransferIds& transfers);
+    void schedule_pooled(PipelineWorld world, std::uint64_t tick, ScheduleCall& call, TickTransferIds& transfers);
+    /// One finished pooled job: a prewarm refreshes the warm cache, a staging result is checked
+    /// and driven.
+    void collect_pooled(PipelineWorld world, std::uint64_t tick, quarn_jobs::CompletedJob<PooledOutput> done,
+                        ScheduleCall& call, TickTransferIds& transfers);
+
     IntentQueue m_queue;
     Journal m_journal;
     std::uint64_t m_commit_counter = 1;

@@ -6,14 +6,19 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include <quarn_core/ids.hpp>
+#include <quarn_jobs/pool.hpp>
 #include <quarn_jobs/scheduler.hpp>
 #include <quarn_structure/shared_labels.hpp>
 #include <quarn_sim/intent/staging.hpp>
@@ -24,6 +29,7 @@
 
 namespace quarn_sim {
 
+class EditPipeline;
 class PipelineView;
 
 using MonotonicInstant = std::chrono::steady_clock::time_point;
@@ -54,12 +60,55 @@ struct CommitTiming {
     std::chrono::nanoseconds commit{0};
 };
 
-using StagingScheduler = quarn_jobs::JobScheduler<StagingResult>;
+/// An error that escaped the staging of one intent: the schedule rejects the intent with the
+/// text, then lets the error go on to its caller.
+struct StagingFailure {
+    std::string text;
+    std::exception_ptr error;
+};
+
+/// What a staging job yields: the job hands an escaping error back as its output, so that the
+/// schedule, on whatever thread the job ran, knows whose it was and finishes that intent.
+using StagingOutput = std::variant<StagingResult, StagingFailure>;
+
+using StagingScheduler = quarn_jobs::JobScheduler<StagingOutput>;
+
+/// What a structure prewarm job yields: the terrain state it scanned and the index, none when
+/// the scan yielded none.
+struct PrewarmResult {
+    quarn_core::VolumeId volume;
+    std::uint64_t change_stamp = 0;
+    std::uint64_t topology_epoch = 0;
+    std::shared_ptr<const quarn_structure::StructureIndex> index;
+};
+
+/// A job of an attached worker pool: a boxed staging output or a prewarm result.
+using PooledOutput = std::variant<std::unique_ptr<StagingOutput>, PrewarmResult>;
+using StagingPool = quarn_jobs::JobPool<PooledOutput>;
+
+/// The terrain state a prewarm job was made for.
+struct PrewarmKey {
+    quarn_core::VolumeId volume;
+    std::uint64_t change_stamp = 0;
+    std::uint64_t topology_epoch = 0;
+    friend constexpr bool operator==(const PrewarmKey&, const PrewarmKey&) = default;
+};
+
+/// The staging output of a finished pooled job that has an intent; a prewarm result there is a
+/// broken invariant.
+StagingOutput take_pooled_staging(PooledOutput output);
 
 /// Why `payload` cannot be staged, none when it can: an unknown kind, a door or replace without
 /// its description, a door of 2^63 cells or more, a replace with a box count outside 1..=8 or
 /// boxes that do not fit (ReplaceIntent::fitting_bounding_brush).
 std::optional<SubmitError> payload_refusal(const IntentPayload& payload);
+/// ImpulseOutOfRange for an impulse whose magnitude or direction is not finite or whose magnitude
+/// is past kSplitImpulseLimit (either sign); none without an impulse. A zero direction passes:
+/// it pushes nothing.
+std::optional<SubmitError> impulse_refusal(const std::optional<SplitImpulse>& impulse);
+/// SystemRequestId for an id with the bit of the world's own requests, which only the world's
+/// own door gives.
+std::optional<SubmitError> caller_id_refusal(quarn_core::RequestId id);
 
 class IntentQueue {
 public:
@@ -68,10 +117,11 @@ public:
     /// An empty queue; a stale limit of 0 becomes 1.
     static IntentQueue create(std::uint64_t capacity, std::uint32_t stale_limit);
 
-    /// A known id gets its recorded outcome and nothing else happens; otherwise the request is
-    /// queued as Accepted, its target resolved through `world`'s bodies. Errors: QueueFull
-    /// while `pending` holds `capacity` or more, NoSuchBody, and the payload refusals of
-    /// payload_refusal (nothing recorded or queued).
+    /// The callers' door. A request whose id carries the world's own bit is refused with
+    /// SystemRequestId first; then a known id gets its recorded outcome and nothing else happens;
+    /// otherwise the request is queued as Accepted, its target resolved through `world`'s bodies.
+    /// Errors: SystemRequestId, QueueFull while `pending` holds `capacity` or more, NoSuchBody,
+    /// the payload refusals of payload_refusal and ImpulseOutOfRange (nothing recorded or queued).
     std::expected<IntentOutcome, SubmitError> submit(IntentRequest request, const PipelineView& world);
     /// As submit, with `now` as the submission instant.
     std::expected<IntentOutcome, SubmitError> submit(IntentRequest request, const PipelineView& world,
@@ -101,15 +151,37 @@ public:
     std::unordered_map<quarn_core::RequestId, CommitRecord> committed;
     std::unordered_map<quarn_core::RequestId, CommitTiming> timings;
     std::shared_ptr<quarn_structure::SharedLabels> labels;
+    /// Test seam: runs in every staging job, on the job's thread, before the dry run.
+    std::function<void(const StagingRequest&)> staging_hook;
+
+    /// Stages on `workers` pool threads from the next schedule on, one intent at a time. The
+    /// world attaches none.
+    void attach_pool(std::size_t workers);
+    /// None in every queue the world makes.
+    StagingPool* pool() const { return m_pool.get(); }
+    /// With a pool: the prewarm job in flight and the terrain state the last one was made for.
+    std::optional<std::uint64_t> prewarm_in_flight;
+    std::optional<PrewarmKey> last_prewarm;
+    /// With a pool: the owner tags of the jobs in flight, for the check at collection.
+    std::unordered_map<std::uint64_t, quarn_jobs::OwnerTag> pooled_tags;
 
 private:
+    friend class EditPipeline;
+
     IntentQueue(std::uint64_t capacity, std::uint32_t stale_limit);
+
+    /// The world's own door: as submit for an id that carries the world's own bit.
+    std::expected<IntentOutcome, SubmitError> submit_own(IntentRequest request, const PipelineView& world,
+                                                         MonotonicInstant now);
 
     std::uint64_t m_capacity = 0;
     std::unordered_map<quarn_core::RequestId, IntentOutcome> m_outcomes;
     std::deque<quarn_core::RequestId> m_retention;
     std::uint64_t m_retention_limit = kRetentionLimit;
     std::uint32_t m_stale_limit = 1;
+    // Declared last, so destroyed first: its workers are joined while what their jobs captured
+    // is still there.
+    std::unique_ptr<StagingPool> m_pool;
 };
 
 } // namespace quarn_sim

@@ -33,7 +33,6 @@
 #include <quarn_voxel/volume.hpp>
 
 #include <quarn_sim/body_record.hpp>
-#include <quarn_sim/column_water.hpp>
 #include <quarn_sim/evicted_geometry.hpp>
 #include <quarn_sim/ice.hpp>
 #include <quarn_sim/journal/journal.hpp>
@@ -47,6 +46,7 @@
 #include <quarn_sim/snow_passes.hpp>
 #include <quarn_sim/system_intents.hpp>
 #include <quarn_sim/terrain_colliders.hpp>
+#include <quarn_sim/water/column_water.hpp>
 #include <quarn_sim/world/commit_support.hpp>
 #include <quarn_sim/world/creature_deaths.hpp>
 #include <quarn_sim/world/world_error.hpp>
@@ -93,9 +93,9 @@ public:
     static std::expected<World, WorldError> start(WorldSetup setup);
     /// As start, with `label_workers` structure labelling workers.
     static std::expected<World, WorldError> start(WorldSetup setup, std::uint64_t label_workers);
-    /// Wakes a suspended target body, then submits to the queue; takes effect at the next tick.
-    /// Errors: SystemRequestId for an id with the world's own request bit (nothing woken), then
-    /// those of IntentQueue::submit.
+    /// The callers' road into the edit pipeline: wakes a suspended target body, then submits to
+    /// the queue; takes effect at the next tick. Errors: SystemRequestId for an id with the
+    /// world's own request bit (nothing woken), then those of IntentQueue::submit.
     std::expected<IntentOutcome, SubmitError> submit_intent(IntentRequest request);
     /// Queues a creature's remains; placed from the next tick on.
     void add_creature_death(CreatureDeath death);
@@ -341,6 +341,12 @@ private:
     /// Lets tests build states that no operation reaches (an index entry without its record,
     /// counters at 0); defined only beside the tests.
     friend struct WorldTestAccess;
+    friend bool process_creature_death(World& world, CreatureDeath& death);
+
+    /// The world's own road into the edit pipeline (creature remains, freezing, growth, removals
+    /// of fallen bodies): the request's id gets the world's own bit. Errors: those of
+    /// IntentQueue::submit but SystemRequestId.
+    std::expected<IntentOutcome, SubmitError> submit_own_intent(IntentRequest request);
     friend std::expected<World, WorldError> build_world_and_collision(TerrainSetup setup, bool whole_terrain,
                                                                       const std::array<double, 3>& origin,
                                                                       std::size_t workers);

@@ -91,21 +91,15 @@ struct WorldError {
         std::string text;
         friend bool operator==(const Water&, const Water&) = default;
     };
-    /// The arena of a vegetation state could not be generated.
+    /// A vegetation state failed its check or its arena could not be generated.
     struct Vegetation {
         std::string text;
         friend bool operator==(const Vegetation&, const Vegetation&) = default;
     };
-    /// A vegetation state failed its check; its text is the check's own.
-    struct VegetationCheck {
-        std::string text;
-        friend bool operator==(const VegetationCheck&, const VegetationCheck&) = default;
-    };
-
-    /// The variant index is the error's number (0 UnknownBody .. 14 VegetationCheck).
+    /// The variant index is the error's number (0 UnknownBody .. 13 Vegetation).
     using Value = std::variant<UnknownBody, UnknownVolume, TerrainWithoutSolid, SpawnWithoutSolid,
                                OriginUnrepresentable, Ids, Occupancy, NoActiveCollider, BrickRange, ReplayEdit,
-                               ReplayPrecondition, ReplayHash, Water, Vegetation, VegetationCheck>;
+                               ReplayPrecondition, ReplayHash, Water, Vegetation>;
     Value value;
 
     std::size_t index() const { return value.index(); }

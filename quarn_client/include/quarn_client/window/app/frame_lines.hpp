@@ -22,6 +22,10 @@ struct FrameTraceTimes {
 /// other being the handler time less the render time.
 std::string frame_trace_line(double t_ms, const FrameTraceTimes& times);
 
+/// The frame's "other" time: the handler time less its waits for the surface image and for
+/// presentation, at least 0.
+float frame_other_ms(float handler_ms, float acquire_ms, float present_ms);
+
 /// "quarn-frame-work: t=.. terrain upload N chunks .. ms".
 std::string frame_work_line(double t_ms, std::size_t chunks, float upload_ms);
 

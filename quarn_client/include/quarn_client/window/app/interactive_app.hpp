@@ -254,6 +254,13 @@ public:
     std::optional<double> nearest_bird_m;
     /// The cell the armed hammer aims at.
     std::optional<quarn_voxel::query::RayHit> aim_target;
+    /// The camera the last rendered frame was drawn from: the eye, or behind it in third person.
+    const std::optional<CameraView>& render_camera() const { return m_render_camera; }
+    /// The local body is drawn and the picture taken from behind it: third person on, on foot,
+    /// with a player view and an eye.
+    bool third_person_shown() const {
+        return camera.third_person && !camera.flight_camera && m_content.player_view && camera.first_person_eye;
+    }
     /// The interaction prompt shown.
     const std::optional<std::string>& prompt_text() const { return m_prompt_text; }
     /// The HUD status text of the last refresh.
@@ -385,6 +392,7 @@ private:
     LightingQualityCell m_quality_cell;
     std::uint64_t m_next_action_id = kFirstActionRequestId;
     std::optional<std::string> m_prompt_text;
+    std::optional<CameraView> m_render_camera;
     std::string m_last_hud_report;
     std::uint64_t m_reset_epoch_seen = 0;
     InteractiveClock::time_point m_status_at{};
@@ -393,7 +401,6 @@ private:
     InteractiveClock::time_point m_last_redraw_request{};
     std::optional<InteractiveClock::time_point> m_last_fire;
     game_hud::HudNotices m_notices;
-    BodyHealth m_body_health;
     BodyFeel m_body_feel;
     std::optional<InteractiveClock::time_point> m_body_feel_at;
     std::optional<InteractiveClock::time_point> m_third_person_at;

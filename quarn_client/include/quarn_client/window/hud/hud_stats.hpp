@@ -6,7 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,22 +19,75 @@ namespace quarn_client::window::hud {
 
 inline constexpr std::size_t kMaxSeriesSamples = 2400;
 
-/// The newest samples of one per-frame measurement; a push into a full series drops the oldest.
+/// The newest samples of one per-frame measurement in a ring allocated once, so recording a
+/// frame never allocates; a push into a full series overwrites the oldest.
 template <class T>
 class SampleSeries {
 public:
+    /// The samples oldest first.
+    class Samples {
+    public:
+        class iterator {
+        public:
+            using iterator_category = std::forward_iterator_tag;
+            using value_type = T;
+            using difference_type = std::ptrdiff_t;
+            using pointer = const T*;
+            using reference = const T&;
+
+            iterator() = default;
+            reference operator*() const { return m_series->at(m_index); }
+            pointer operator->() const { return &m_series->at(m_index); }
+            iterator& operator++() {
+                ++m_index;
+                return *this;
+            }
+            iterator operator++(int) {
+                iterator before = *this;
+                ++m_index;
+                return before;
+            }
+            friend bool operator==(const iterator& a, const iterator& b) { return a.m_index == b.m_index; }
+
+        private:
+            friend class Samples;
+            iterator(const SampleSeries* series, std::size_t index) : m_series(series), m_index(index) {}
+            const SampleSeries* m_series = nullptr;
+            std::size_t m_index = 0;
+        };
+
+        iterator begin() const { return {m_series, 0}; }
+        iterator end() const { return {m_series, m_series->size()}; }
+        std::size_t size() const { return m_series->size(); }
+        bool empty() const { return m_series->empty(); }
+        const T& front() const { return m_series->at(0); }
+        const T& back() const { return m_series->at(m_series->size() - 1); }
+
+    private:
+        friend class SampleSeries;
+        explicit Samples(const SampleSeries* series) : m_series(series) {}
+        const SampleSeries* m_series;
+    };
+
+    SampleSeries() : m_slots(kMaxSeriesSamples) {}
+
     void push(T sample) {
-        if (m_samples.size() == kMaxSeriesSamples)
-            m_samples.pop_front();
-        m_samples.push_back(std::move(sample));
+        m_slots[(m_first + m_size) % kMaxSeriesSamples] = std::move(sample);
+        if (m_size == kMaxSeriesSamples)
+            m_first = (m_first + 1) % kMaxSeriesSamples;
+        else
+            ++m_size;
     }
-    std::size_t size() const { return m_samples.size(); }
-    bool empty() const { return m_samples.empty(); }
-    /// Oldest first.
-    const std::deque<T>& samples() const { return m_samples; }
+    std::size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    /// The `i`-th oldest sample, `i` below `size()`.
+    const T& at(std::size_t i) const { return m_slots[(m_first + i) % kMaxSeriesSamples]; }
+    Samples samples() const { return Samples(this); }
 
 private:
-    std::deque<T> m_samples;
+    std::vector<T> m_slots;
+    std::size_t m_first = 0;
+    std::size_t m_size = 0;
 };
 
 /// Milliseconds a frame waited on the GPU or driver: to acquire the surface, at submission.

@@ -36,7 +36,7 @@
 #include <quarn_voxel/cell.hpp>
 #include <quarn_voxel/volume.hpp>
 
-#include <quarn_sim/water_frame.hpp>
+#include <quarn_sim/water/water_frame.hpp>
 
 namespace quarn_jobs {
 class ParallelExecutor;

@@ -10,7 +10,7 @@
 
 #include <quarn_protocol/column_water_wire.hpp>
 
-#include <quarn_sim/water_frame.hpp>
+#include <quarn_sim/water/water_frame.hpp>
 
 namespace quarn_sim::column_water {
 
