@@ -41,30 +41,29 @@ TEST(ColumnWaterRestore, FailuresNameTheFirstOffender) {
     struct Case {
         const char* name;
         std::function<void(quarn_protocol::ColumnWaterState&)> change;
-        ColumnWaterError::Kind kind;
+        bool setup_invalid;
         std::string message;
     };
-    using Kind = ColumnWaterError::Kind;
     const std::string canonical = "column water restore failed: invalid canonical column water state: ";
     const Case cases[] = {
-        {"version 25", [](auto& s) { s.version = 25; }, Kind::RestoreFailed, canonical + "version"},
-        {"sequence 0", [](auto& s) { s.sequence = 0; }, Kind::RestoreFailed, canonical + "sequence or rate"},
-        {"width 3", [](auto& s) { s.column_width = 3; }, Kind::RestoreFailed, canonical + "column width"},
-        {"width 2", [](auto& s) { s.column_width = 2; }, Kind::SetupInvalid,
+        {"version 25", [](auto& s) { s.version = 25; }, false, canonical + "version"},
+        {"sequence 0", [](auto& s) { s.sequence = 0; }, false, canonical + "sequence or rate"},
+        {"width 3", [](auto& s) { s.column_width = 3; }, false, canonical + "column width"},
+        {"width 2", [](auto& s) { s.column_width = 2; }, true,
          "column water setup is invalid: column width must be 1 or 4"},
         {"a floor inside the segment but not its floor",
-         [](auto& s) { s.regions[0].spans[0].floor = 11; }, Kind::RestoreFailed,
+         [](auto& s) { s.regions[0].spans[0].floor = 11; }, false,
          "column water restore failed: saved span at region (0, 0) column 132 y 11 has no terrain span"},
-        {"a span in rock", [](auto& s) { s.regions[0].spans[1].column = 1000; }, Kind::RestoreFailed,
+        {"a span in rock", [](auto& s) { s.regions[0].spans[1].column = 1000; }, false,
          "column water restore failed: saved span at region (0, 0) column 1000 y 12 has no terrain span"},
         {"the second region not resident",
-         [](auto& s) { s.regions.push_back({1, 0, {{kRestoreOne, 3, 0}}}); }, Kind::RestoreFailed,
+         [](auto& s) { s.regions.push_back({1, 0, {{kRestoreOne, 3, 0}}}); }, false,
          "column water restore failed: saved region (1, 0) is not resident in the recovered terrain"},
         {"a region at (3, -2)",
          [](auto& s) { s.regions.insert(s.regions.begin(), {0, -2, {{kRestoreOne, 3, 0}}}); s.regions.push_back({3, -2, {{kRestoreOne, 3, 0}}}); },
-         Kind::RestoreFailed,
+         false,
          "column water restore failed: saved region (0, -2) is not resident in the recovered terrain"},
-        {"a source in missing terrain", [](auto& s) { s.sinks.push_back({-5, 10, 3}); }, Kind::RestoreFailed,
+        {"a source in missing terrain", [](auto& s) { s.sinks.push_back({-5, 10, 3}); }, false,
          "column water restore failed: saved region (-1, 0) is not resident in the recovered terrain"},
     };
     const auto terrain = restore_terrain();
@@ -76,7 +75,8 @@ TEST(ColumnWaterRestore, FailuresNameTheFirstOffender) {
         s.saved_state = state;
         const auto result = ColumnWater::setup(terrain, s);
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().kind, c.kind);
+        EXPECT_EQ(std::holds_alternative<ColumnWaterError::SetupInvalid>(result.error().value), c.setup_invalid);
+        EXPECT_EQ(std::holds_alternative<ColumnWaterError::RestoreFailed>(result.error().value), !c.setup_invalid);
         EXPECT_EQ(result.error().message(), c.message);
     }
 }

@@ -162,7 +162,7 @@ TEST(ColumnWaterSetup, ValidationTable) {
             EXPECT_TRUE(result.has_value()) << result.error().message();
         } else {
             ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error().kind, ColumnWaterError::Kind::SetupInvalid);
+            EXPECT_EQ(result.error(), (ColumnWaterError{ColumnWaterError::SetupInvalid{c.error}}));
             EXPECT_EQ(result.error().message(), "column water setup is invalid: " + c.error);
         }
     }
@@ -184,15 +184,15 @@ TEST(ColumnWaterSetup, DefaultModelParametersAreRunnable) {
 }
 
 TEST(ColumnWaterSetup, ErrorDisplayPrefixes) {
-    using Kind = ColumnWaterError::Kind;
-    const std::pair<Kind, std::string> cases[] = {
-        {Kind::SetupInvalid, "column water setup is invalid: x"},
-        {Kind::TerrainRefreshFailed, "column water terrain refresh failed: x"},
-        {Kind::RestoreFailed, "column water restore failed: x"},
-        {Kind::WorkerFailed, "column water worker failed: x"},
+    using E = ColumnWaterError;
+    const std::pair<E, std::string> cases[] = {
+        {E{E::SetupInvalid{"x"}}, "column water setup is invalid: x"},
+        {E{E::TerrainRefreshFailed{"x"}}, "column water terrain refresh failed: x"},
+        {E{E::RestoreFailed{"x"}}, "column water restore failed: x"},
+        {E{E::WorkerFailed{"x"}}, "column water worker failed: x"},
     };
-    for (const auto& [kind, text] : cases)
-        EXPECT_EQ((ColumnWaterError{kind, "x"}.message()), text);
+    for (const auto& [error, text] : cases)
+        EXPECT_EQ(error.message(), text);
 }
 
 TEST(ColumnWaterThreads, CountFromTextAndParallelism) {
@@ -234,7 +234,7 @@ TEST(ColumnWaterThreads, CountsAboveFourPerProcessorAreRefused) {
             EXPECT_EQ(*count, *c.expected);
         } else {
             ASSERT_FALSE(count.has_value());
-            EXPECT_EQ(count.error().kind, ColumnWaterError::Kind::SetupInvalid);
+            EXPECT_TRUE(std::holds_alternative<ColumnWaterError::SetupInvalid>(count.error().value));
         }
     }
     EXPECT_EQ(checked_water_thread_count("18446744073709551615", 4).error().message(),

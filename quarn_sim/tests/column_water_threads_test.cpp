@@ -157,7 +157,7 @@ TEST(ColumnWaterWorker, FailedPassFailsEveryLaterTick) {
         // The pass may fail before this tick reads the report.
         const auto first = water.tick(volume, {}, {}, kThreadsTickDt);
         const ColumnWaterError error = first ? wait_for_failure(water, volume) : first.error();
-        EXPECT_EQ(error.kind, ColumnWaterError::Kind::WorkerFailed);
+        EXPECT_TRUE(std::holds_alternative<ColumnWaterError::WorkerFailed>(error.value));
         EXPECT_EQ(error.message(), c.message);
         for (int i = 0; i < 3; ++i) {
             const auto again = water.tick(volume, {}, {}, kThreadsTickDt);

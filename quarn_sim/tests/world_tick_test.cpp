@@ -143,6 +143,7 @@ TEST(WorldTick, AFailedSnowStepKeepsTheTicksCommittedEdit) {
 
     const auto failed = world.tick();
     ASSERT_FALSE(failed);
+    EXPECT_TRUE(std::holds_alternative<TickError::Snow>(failed.error().value));
     EXPECT_EQ(failed.error().message(),
               "authoritative snow tick failed: snow climate history reached its explicit 4096 segment bound");
     EXPECT_EQ(world.tick_count(), 4097u);
@@ -301,4 +302,18 @@ TEST(WorldTick, AnEmptyDebugVariablePrintsThePlayerLines) {
 }
 
 } // namespace
+TEST(WorldTick, ErrorTextsWrapTheTypedCause) {
+    using W = column_water::ColumnWaterError;
+    const std::pair<TickError, std::string> cases[] = {
+        {{TickError::CounterExhausted{}}, "tick counter exhausted"},
+        {{TickError::Water{W{W::SetupInvalid{"tick dt must be positive"}}}},
+         "authoritative water tick failed: column water setup is invalid: tick dt must be positive"},
+        {{TickError::Water{W{W::WorkerFailed{"column water worker panicked"}}}},
+         "authoritative water tick failed: column water worker failed: column water worker panicked"},
+        {{TickError::Snow{}}, "authoritative snow tick failed: snow climate history reached its explicit 4096 segment bound"},
+    };
+    for (const auto& [error, text] : cases)
+        EXPECT_EQ(error.message(), text);
+}
+
 } // namespace quarn_sim

@@ -14,7 +14,7 @@ struct ManifestErrorText {
         return fmt::format("content manifest I/O failed: asset {} at {}: {}", e.id.to_string(), e.path, e.detail);
     }
     std::string operator()(const ManifestError::Decode& e) const {
-        return "content manifest decoding failed: " + e.detail;
+        return "content manifest decoding failed: " + e.error.message();
     }
     std::string operator()(const ManifestError::Utf8& e) const {
         return "content manifest is not valid UTF-8: " + e.detail;

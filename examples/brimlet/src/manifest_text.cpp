@@ -20,12 +20,12 @@ class Reader {
 public:
     explicit Reader(std::string_view text) : m_text(text) {}
 
-    std::expected<ContentManifest, std::string> manifest();
+    std::expected<ContentManifest, ManifestTextError> manifest();
 
 private:
     using Fields = std::vector<std::string_view>;
 
-    bool ok() const { return m_error.empty(); }
+    bool ok() const { return !m_error; }
 
     void fail(std::string_view what) { fail_at(m_pos, what); }
 
@@ -40,7 +40,7 @@ private:
                 ++col;
             }
         }
-        m_error = fmt::format("{}:{}: {}", line, col, what);
+        m_error = ManifestTextError{line, col, std::string(what)};
         m_pos = m_text.size();
     }
 
@@ -488,10 +488,10 @@ private:
     std::string_view m_text;
     std::size_t m_pos = 0;
     std::size_t m_depth = 0;
-    std::string m_error;
+    std::optional<ManifestTextError> m_error;
 };
 
-std::expected<ContentManifest, std::string> Reader::manifest() {
+std::expected<ContentManifest, ManifestTextError> Reader::manifest() {
     ContentManifest m;
     record_fields("ContentManifest", {"format_version", "game_content_version", "assets"}, [&](std::string_view field) {
         if (field == "format_version")
@@ -503,13 +503,15 @@ std::expected<ContentManifest, std::string> Reader::manifest() {
     });
     skip_space();
     if (ok() && !at_end()) fail("unexpected characters after the manifest");
-    if (!ok()) return std::unexpected(m_error);
+    if (!ok()) return std::unexpected(std::move(*m_error));
     return m;
 }
 
 } // namespace
 
-std::expected<ContentManifest, std::string> decode_manifest_text(std::string_view text) {
+std::string ManifestTextError::message() const { return fmt::format("{}:{}: {}", line, column, fault); }
+
+std::expected<ContentManifest, ManifestTextError> decode_manifest_text(std::string_view text) {
     return Reader(text).manifest();
 }
 

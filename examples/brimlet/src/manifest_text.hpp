@@ -9,7 +9,8 @@
 
 namespace brimlet {
 
-/// Decodes UTF-8 text into a manifest (not yet validated); the error is "line:column: fault".
-std::expected<ContentManifest, std::string> decode_manifest_text(std::string_view text);
+/// Decodes UTF-8 text into a manifest (not yet validated); the error is the first fault and where
+/// it lies.
+std::expected<ContentManifest, ManifestTextError> decode_manifest_text(std::string_view text);
 
 } // namespace brimlet

@@ -544,7 +544,7 @@ TEST(ManifestErrorText, EveryVariant) {
         {E{E::Io{"Permission denied"}}, "content manifest I/O failed: Permission denied"},
         {E{E::AssetIo{id, "props/door", "Permission denied"}},
          "content manifest I/O failed: asset AssetId(7) at props/door: Permission denied"},
-        {E{E::Decode{"1:2: oops"}}, "content manifest decoding failed: 1:2: oops"},
+        {E{E::Decode{{1, 2, "oops"}}}, "content manifest decoding failed: 1:2: oops"},
         {E{E::Utf8{"incomplete utf-8 byte sequence from index 3"}},
          "content manifest is not valid UTF-8: incomplete utf-8 byte sequence from index 3"},
         {E{E::UnsupportedFormatVersion{2}}, "content manifest has unsupported format version 2"},

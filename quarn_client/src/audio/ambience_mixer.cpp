@@ -82,7 +82,7 @@ void AmbienceMixer::apply_set(const LayerSet& set) {
         auto stream = LoopStream::open(layer.path);
         if (!stream) {
             QUARN_LOG_WARN(kTarget, "could not load biome ambience; skipping layer",
-                           quarn_core::log::kv("error", stream.error()));
+                           quarn_core::log::kv("error", stream.error().message()));
             continue;
         }
         auto voice = m_output->create_voice();
@@ -109,7 +109,7 @@ void AmbienceMixer::start_one_shot(const OneShotRequest& request, float master) 
         auto sound = decode_sound_into(weather->path, m_decoded);
         if (!sound) {
             m_failed_weather.push_back(weather->path);
-            QUARN_LOG_WARN(kTarget, "weather one-shot unavailable", quarn_core::log::kv("error", sound.error()));
+            QUARN_LOG_WARN(kTarget, "weather one-shot unavailable", quarn_core::log::kv("error", sound.error().message()));
             return;
         }
         // The voice plays from the append on: its volume comes first.
@@ -129,7 +129,7 @@ void AmbienceMixer::start_one_shot(const OneShotRequest& request, float master) 
     if (!sound) {
         // The recording is at fault, not the output: it is not decoded again.
         m_failed_sounds.push_back(spatial.path);
-        return unavailable(sound.error());
+        return unavailable(sound.error().message());
     }
     auto voice = m_output->create_voice();
     if (!voice)

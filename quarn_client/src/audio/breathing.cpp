@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -47,33 +48,44 @@ std::string_view to_string(BreathingState state) {
     return "Calm";
 }
 
-std::expected<VoiceId, std::string> make_breathing_sink(AudioOutput& output, const std::filesystem::path& path,
-                                                        bool looping, float volume) {
+std::string BreathingSinkError::message() const {
+    if (const auto* sound = std::get_if<Sound>(&value))
+        return sound->error.message();
+    return std::get<Output>(value).text;
+}
+
+std::expected<VoiceId, BreathingSinkError> make_breathing_sink(AudioOutput& output, const std::filesystem::path& path,
+                                                               bool looping, float volume) {
+    using E = BreathingSinkError;
     // Opened here first so that a missing file is told by the system's own words.
-    if (FILE* f = std::fopen(path.c_str(), "rb"); f == nullptr)
-        return std::unexpected(std::string(std::strerror(errno)));
-    else
+    if (FILE* f = std::fopen(path.c_str(), "rb"); f == nullptr) {
+        const int code = errno;
+        return std::unexpected(E{E::Sound{SoundError{SoundError::Unreadable{code}}}});
+    } else {
         std::fclose(f);
+    }
     auto voice = output.create_voice();
     if (!voice)
-        return std::unexpected(std::move(voice.error()));
+        return std::unexpected(E{E::Output{std::move(voice.error())}});
     if (breathing_log_set())
         fmt::print(stderr, "quarn-breathing: loaded {}\n", path.string());
     // The voice plays from the append on: its volume comes first.
     output.set_volume(*voice, volume);
-    std::expected<void, std::string> appended;
+    std::optional<E> refused;
     if (looping) {
-        auto stream = LoopStream::open(path);
-        appended = stream ? output.append_stream(*voice, std::move(*stream))
-                          : std::expected<void, std::string>(std::unexpected(std::move(stream.error())));
+        if (auto stream = LoopStream::open(path); !stream)
+            refused = E{E::Sound{std::move(stream.error())}};
+        else if (auto appended = output.append_stream(*voice, std::move(*stream)); !appended)
+            refused = E{E::Output{std::move(appended.error())}};
     } else {
-        auto sound = decode_sound(path);
-        appended = sound ? output.append(*voice, *sound)
-                         : std::expected<void, std::string>(std::unexpected(std::move(sound.error())));
+        if (auto sound = decode_sound(path); !sound)
+            refused = E{E::Sound{std::move(sound.error())}};
+        else if (auto appended = output.append(*voice, *sound); !appended)
+            refused = E{E::Output{std::move(appended.error())}};
     }
-    if (!appended) {
+    if (refused) {
         output.stop(*voice);
-        return std::unexpected(std::move(appended.error()));
+        return std::unexpected(std::move(*refused));
     }
     return *voice;
 }
@@ -107,7 +119,7 @@ void BreathingWorker::tick(std::uint8_t state_byte, float master, Clock::time_po
             if (!voice) {
                 QUARN_LOG_INFO(kBreathingTarget, "breathing onset unavailable; skipped",
                                quarn_core::log::kv("state", to_string(state)),
-                               quarn_core::log::kv("error", voice.error()));
+                               quarn_core::log::kv("error", voice.error().message()));
                 continue;
             }
             m_one_shots.push_back(*voice);
@@ -125,7 +137,7 @@ void BreathingWorker::tick(std::uint8_t state_byte, float master, Clock::time_po
                 slot.voice = *voice;
                 slot.weight = 0.0f;
             } else {
-                fail_loop(i, voice.error());
+                fail_loop(i, voice.error().message());
             }
         }
         if (!slot.voice)

@@ -162,10 +162,16 @@ std::pair<std::size_t, Pcm> StepSet::render_step(std::uint64_t& rng, float pitch
     return {index, std::move(out)};
 }
 
-std::expected<StepSet, std::string> load_step_recording(const std::filesystem::path& path) {
+std::string StepRecordingError::message() const {
+    if (const auto* sound = std::get_if<Sound>(&value))
+        return sound->error.message();
+    return "no steps found in recording";
+}
+
+std::expected<StepSet, StepRecordingError> load_step_recording(const std::filesystem::path& path) {
     auto sound = decode_mono(path);
     if (!sound)
-        return std::unexpected(std::move(sound.error()));
+        return std::unexpected(StepRecordingError{StepRecordingError::Sound{std::move(sound.error())}});
     const auto spans = find_step_onsets(sound->samples, sound->rate);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
     ranges.reserve(spans.size());
@@ -174,7 +180,7 @@ std::expected<StepSet, std::string> load_step_recording(const std::filesystem::p
     StepSet set;
     set.steps = cut_step_clips(sound->samples, ranges);
     if (set.steps.empty())
-        return std::unexpected(std::string("no steps found in recording"));
+        return std::unexpected(StepRecordingError{StepRecordingError::NoSteps{}});
     set.sample_rate = sound->rate;
     return set;
 }
@@ -186,7 +192,7 @@ StepSet* StepCache::get_or_load(const std::filesystem::path& path, std::string_v
     auto loaded = load_step_recording(path);
     if (!loaded) {
         QUARN_LOG_INFO(kFootstepsTarget, "footstep recording unavailable; using the default",
-                       quarn_core::log::kv("surface", surface), quarn_core::log::kv("error", loaded.error()));
+                       quarn_core::log::kv("surface", surface), quarn_core::log::kv("error", loaded.error().message()));
         m_sets.emplace(std::move(key), std::nullopt);
         return nullptr;
     }

@@ -100,7 +100,7 @@ struct OpenAlOutput::State {
         auto read = v.stream->read(decoded);
         load(buffer, decoded.data(), kStreamChunkFrames, channels, v.stream->rate());
         if (!read) {
-            v.failure = std::move(read.error());
+            v.failure = read.error().message();
             v.stream.reset();
         }
     }
@@ -114,57 +114,76 @@ struct OpenAlOutput::State {
 
 namespace {
 
-std::expected<void, std::string> require_thread_contexts() {
+using OpenError = OpenAlOpenError;
+
+std::expected<void, OpenError> require_thread_contexts() {
     if (alcIsExtensionPresent(nullptr, "ALC_EXT_thread_local_context") != ALC_TRUE)
-        return std::unexpected(std::string("the audio library cannot bind a context to one thread"));
+        return std::unexpected(OpenError{OpenError::NoThreadContexts{}});
     return {};
 }
 
 // Checked once the context is current: the source extensions belong to the context.
-std::expected<void, std::string> require_unmixed_float_sources() {
+std::expected<void, OpenError> require_unmixed_float_sources() {
     if (alIsExtensionPresent("AL_SOFT_direct_channels") != AL_TRUE || alIsExtensionPresent("AL_EXT_FLOAT32") != AL_TRUE)
-        return std::unexpected(std::string("the audio library cannot play f32 buffers unmixed"));
+        return std::unexpected(OpenError{OpenError::NoUnmixedFloat{}});
     return {};
 }
 
 } // namespace
 
+std::string OpenAlOpenError::message() const {
+    struct Visitor {
+        std::string operator()(const NoThreadContexts&) const {
+            return "the audio library cannot bind a context to one thread";
+        }
+        std::string operator()(const NoUnmixedFloat&) const { return "the audio library cannot play f32 buffers unmixed"; }
+        std::string operator()(const NoDevice&) const { return "no audio output device could be opened"; }
+        std::string operator()(const NoLoopback&) const { return "the audio library has no loopback device"; }
+        std::string operator()(const NoLoopbackDevice&) const { return "no loopback audio device could be opened"; }
+        std::string operator()(const LoopbackFormat& e) const {
+            return fmt::format("the loopback device cannot render stereo f32 at {} Hz", e.rate);
+        }
+        std::string operator()(const NoContext& e) const { return al_error_text("cannot make an audio context", e.code); }
+    };
+    return std::visit(Visitor{}, value);
+}
+
 OpenAlOutput::OpenAlOutput(std::unique_ptr<State> state) : m_state(std::move(state)) {}
 OpenAlOutput::~OpenAlOutput() = default;
 
-std::expected<std::unique_ptr<OpenAlOutput>, std::string> OpenAlOutput::open_default() {
+std::expected<std::unique_ptr<OpenAlOutput>, OpenAlOpenError> OpenAlOutput::open_default() {
     if (auto ok = require_thread_contexts(); !ok)
         return std::unexpected(std::move(ok.error()));
     auto state = std::make_unique<State>();
     state->device = alcOpenDevice(nullptr);
     if (state->device == nullptr)
-        return std::unexpected(std::string("no audio output device could be opened"));
+        return std::unexpected(OpenError{OpenError::NoDevice{}});
     state->context = alcCreateContext(state->device, nullptr);
     if (state->context == nullptr || alcSetThreadContext(state->context) != ALC_TRUE)
-        return std::unexpected(al_error_text("cannot make an audio context", alcGetError(state->device)));
+        return std::unexpected(OpenError{OpenError::NoContext{alcGetError(state->device)}});
     if (auto ok = require_unmixed_float_sources(); !ok)
         return std::unexpected(std::move(ok.error()));
     return std::unique_ptr<OpenAlOutput>(new OpenAlOutput(std::move(state)));
 }
 
-std::expected<std::unique_ptr<OpenAlOutput>, std::string> OpenAlOutput::open_loopback(std::uint32_t rate) {
+std::expected<std::unique_ptr<OpenAlOutput>, OpenAlOpenError> OpenAlOutput::open_loopback(std::uint32_t rate) {
     if (auto ok = require_thread_contexts(); !ok)
         return std::unexpected(std::move(ok.error()));
     if (alcIsExtensionPresent(nullptr, "ALC_SOFT_loopback") != ALC_TRUE)
-        return std::unexpected(std::string("the audio library has no loopback device"));
+        return std::unexpected(OpenError{OpenError::NoLoopback{}});
     auto state = std::make_unique<State>();
     state->loopback = true;
     state->device = alcLoopbackOpenDeviceSOFT(nullptr);
     if (state->device == nullptr)
-        return std::unexpected(std::string("no loopback audio device could be opened"));
+        return std::unexpected(OpenError{OpenError::NoLoopbackDevice{}});
     const auto freq = static_cast<ALCint>(rate);
     if (alcIsRenderFormatSupportedSOFT(state->device, freq, ALC_STEREO_SOFT, ALC_FLOAT_SOFT) != ALC_TRUE)
-        return std::unexpected(fmt::format("the loopback device cannot render stereo f32 at {} Hz", rate));
+        return std::unexpected(OpenError{OpenError::LoopbackFormat{rate}});
     const std::array<ALCint, 9> attrs{ALC_FORMAT_CHANNELS_SOFT, ALC_STEREO_SOFT, ALC_FORMAT_TYPE_SOFT, ALC_FLOAT_SOFT,
                                       ALC_FREQUENCY, freq, ALC_HRTF_SOFT, ALC_FALSE, 0};
     state->context = alcCreateContext(state->device, attrs.data());
     if (state->context == nullptr || alcSetThreadContext(state->context) != ALC_TRUE)
-        return std::unexpected(al_error_text("cannot make an audio context", alcGetError(state->device)));
+        return std::unexpected(OpenError{OpenError::NoContext{alcGetError(state->device)}});
     if (auto ok = require_unmixed_float_sources(); !ok)
         return std::unexpected(std::move(ok.error()));
     return std::unique_ptr<OpenAlOutput>(new OpenAlOutput(std::move(state)));
@@ -294,7 +313,7 @@ AudioOutputFactory default_output_factory() {
     return []() -> std::expected<std::unique_ptr<AudioOutput>, std::string> {
         auto out = OpenAlOutput::open_default();
         if (!out)
-            return std::unexpected(std::move(out.error()));
+            return std::unexpected(out.error().message());
         return std::unique_ptr<AudioOutput>(std::move(*out));
     };
 }

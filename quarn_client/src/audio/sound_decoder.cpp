@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <numbers>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -58,33 +59,34 @@ struct Decoder {
     }
 };
 
-std::expected<void, std::string> open_decoder_on(const std::filesystem::path& path, FILE* f, Decoder& d);
+std::expected<void, SoundError> open_decoder_on(const std::filesystem::path& path, FILE* f, Decoder& d);
 
 // The file is opened first: the decoder only knows codes, the system knows why a file is missing.
-std::expected<void, std::string> open_decoder(const std::filesystem::path& path, Decoder& d) {
+std::expected<void, SoundError> open_decoder(const std::filesystem::path& path, Decoder& d) {
     FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return std::unexpected(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
+    if (f == nullptr) {
+        const int code = errno;
+        return std::unexpected(SoundError{SoundError::CannotOpen{path, code}});
+    }
     return open_decoder_on(path, f, d);
 }
 
 // Only streams a voice can play: mono or stereo at a usable rate.
-std::expected<void, std::string> open_decoder_on(const std::filesystem::path& path, FILE* f, Decoder& d) {
+std::expected<void, SoundError> open_decoder_on(const std::filesystem::path& path, FILE* f, Decoder& d) {
     const ov_callbacks callbacks{file_read, file_seek, file_close, file_tell};
     const int code = ov_open_callbacks(f, &d.file, nullptr, 0, callbacks);
     if (code != 0) {
         std::fclose(f);
-        return std::unexpected(fmt::format("cannot decode {}: {}", path.string(), vorbis_reason(code)));
+        return std::unexpected(SoundError{SoundError::Damaged{path, code}});
     }
     d.open = true;
     const vorbis_info* info = ov_info(&d.file, -1);
     if (info == nullptr)
-        return std::unexpected(fmt::format("cannot decode {}: {}", path.string(), vorbis_reason(OV_EBADHEADER)));
+        return std::unexpected(SoundError{SoundError::Damaged{path, OV_EBADHEADER}});
     if (info->channels != 1 && info->channels != 2)
-        return std::unexpected(fmt::format("cannot play {}: {} channels (only mono and stereo)", path.string(),
-                                           info->channels));
+        return std::unexpected(SoundError{SoundError::Channels{path, info->channels}});
     if (info->rate < kMinRate || info->rate > kMaxRate)
-        return std::unexpected(fmt::format("cannot play {}: frame rate {}", path.string(), info->rate));
+        return std::unexpected(SoundError{SoundError::Rate{path, info->rate}});
     d.rate = static_cast<std::uint32_t>(info->rate);
     d.channels = static_cast<std::uint16_t>(info->channels);
     return {};
@@ -93,7 +95,7 @@ std::expected<void, std::string> open_decoder_on(const std::filesystem::path& pa
 /// The next planar chunk of at most `frames` frames (channel c's samples at [c]); 0 frames at the
 /// end of the stream. Holes (lost packets) are stepped over; a link with another layout ends the
 /// stream as damaged.
-std::expected<std::pair<float**, std::size_t>, std::string> read_planar(Decoder& d, const std::filesystem::path& path,
+std::expected<std::pair<float**, std::size_t>, SoundError> read_planar(Decoder& d, const std::filesystem::path& path,
                                                                          int frames) {
     for (;;) {
         float** pcm = nullptr;
@@ -102,18 +104,18 @@ std::expected<std::pair<float**, std::size_t>, std::string> read_planar(Decoder&
         if (got == OV_HOLE)
             continue;
         if (got < 0)
-            return std::unexpected(fmt::format("cannot decode {}: {}", path.string(), vorbis_reason(got)));
+            return std::unexpected(SoundError{SoundError::Damaged{path, got}});
         if (got == 0)
             return std::pair<float**, std::size_t>{pcm, 0};
         const vorbis_info* info = ov_info(&d.file, link);
         if (info == nullptr || info->channels != d.channels)
-            return std::unexpected(fmt::format("cannot decode {}: {}", path.string(), vorbis_reason(OV_EBADLINK)));
+            return std::unexpected(SoundError{SoundError::Damaged{path, OV_EBADLINK}});
         return std::pair<float**, std::size_t>{pcm, static_cast<std::size_t>(got)};
     }
 }
 
 /// Reads up to `frames` frames into `out`, interleaved; 0 at the end of the stream.
-std::expected<std::size_t, std::string> read_frames(Decoder& d, const std::filesystem::path& path, float* out,
+std::expected<std::size_t, SoundError> read_frames(Decoder& d, const std::filesystem::path& path, float* out,
                                                     int frames) {
     auto chunk = read_planar(d, path, frames);
     if (!chunk)
@@ -127,14 +129,42 @@ std::expected<std::size_t, std::string> read_frames(Decoder& d, const std::files
 
 } // namespace
 
-std::expected<Pcm, std::string> decode_sound(const std::filesystem::path& path) {
+std::string SoundError::message() const {
+    struct Visitor {
+        std::string operator()(const CannotOpen& e) const {
+            return fmt::format("cannot open {}: {}", e.path.string(), std::strerror(e.errno_code));
+        }
+        std::string operator()(const Unreadable& e) const { return std::strerror(e.errno_code); }
+        std::string operator()(const Damaged& e) const {
+            return fmt::format("cannot decode {}: {}", e.path.string(), vorbis_reason(e.decoder_code));
+        }
+        std::string operator()(const Channels& e) const {
+            return fmt::format("cannot play {}: {} channels (only mono and stereo)", e.path.string(), e.channels);
+        }
+        std::string operator()(const Rate& e) const {
+            return fmt::format("cannot play {}: frame rate {}", e.path.string(), e.rate);
+        }
+        std::string operator()(const TooLong& e) const {
+            return fmt::format("cannot play {}: longer than {} s", e.path.string(), kMaxOneShotSeconds);
+        }
+        std::string operator()(const LoopEmpty& e) const {
+            return fmt::format("cannot loop {}: no samples", e.path.string());
+        }
+        std::string operator()(const LoopSeek& e) const {
+            return fmt::format("cannot loop {}: {}", e.path.string(), vorbis_reason(OV_ENOSEEK));
+        }
+    };
+    return std::visit(Visitor{}, value);
+}
+
+std::expected<Pcm, SoundError> decode_sound(const std::filesystem::path& path) {
     Pcm out;
     if (auto decoded = decode_sound_into(path, out); !decoded)
         return std::unexpected(std::move(decoded.error()));
     return out;
 }
 
-std::expected<void, std::string> decode_sound_into(const std::filesystem::path& path, Pcm& out) {
+std::expected<void, SoundError> decode_sound_into(const std::filesystem::path& path, Pcm& out) {
     Decoder d;
     if (auto opened = open_decoder(path, d); !opened)
         return std::unexpected(std::move(opened.error()));
@@ -156,16 +186,16 @@ std::expected<void, std::string> decode_sound_into(const std::filesystem::path& 
             break;
         frames += *got;
         if (frames > max_frames)
-            return std::unexpected(fmt::format("cannot play {}: longer than {} s", path.string(), kMaxOneShotSeconds));
+            return std::unexpected(SoundError{SoundError::TooLong{path}});
     }
     out.samples.resize(frames * d.channels);
     return {};
 }
 
-std::expected<MonoSound, std::string> decode_mono(const std::filesystem::path& path) {
+std::expected<MonoSound, SoundError> decode_mono(const std::filesystem::path& path) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr)
-        return std::unexpected(std::string(std::strerror(errno)));
+        return std::unexpected(SoundError{SoundError::Unreadable{errno}});
     // The one-shots' rules: mono or stereo at a usable rate, no longer than they may be.
     Decoder d;
     if (auto opened = open_decoder_on(path, f, d); !opened)
@@ -189,7 +219,7 @@ std::expected<MonoSound, std::string> decode_mono(const std::filesystem::path& p
         if (got == 0)
             break;
         if (out.samples.size() + got > max_frames)
-            return std::unexpected(fmt::format("cannot play {}: longer than {} s", path.string(), kMaxOneShotSeconds));
+            return std::unexpected(SoundError{SoundError::TooLong{path}});
         for (std::size_t i = 0; i < got; ++i) {
             float sum = 0.0f;
             for (std::uint16_t c = 0; c < d.channels; ++c)
@@ -208,7 +238,7 @@ struct LoopStream::State {
 LoopStream::LoopStream(std::unique_ptr<State> state) : m_state(std::move(state)) {}
 LoopStream::~LoopStream() = default;
 
-std::expected<std::unique_ptr<LoopStream>, std::string> LoopStream::open(const std::filesystem::path& path) {
+std::expected<std::unique_ptr<LoopStream>, SoundError> LoopStream::open(const std::filesystem::path& path) {
     auto state = std::make_unique<State>();
     state->path = path;
     if (auto opened = open_decoder(path, state->decoder); !opened)
@@ -220,7 +250,7 @@ const std::filesystem::path& LoopStream::path() const { return m_state->path; }
 std::uint32_t LoopStream::rate() const { return m_state->decoder.rate; }
 std::uint16_t LoopStream::channels() const { return m_state->decoder.channels; }
 
-std::expected<void, std::string> LoopStream::read(std::span<float> out) {
+std::expected<void, SoundError> LoopStream::read(std::span<float> out) {
     auto& d = m_state->decoder;
     const std::size_t frames = out.size() / d.channels;
     std::size_t done = 0;
@@ -228,7 +258,7 @@ std::expected<void, std::string> LoopStream::read(std::span<float> out) {
     while (done < frames) {
         const int want = static_cast<int>(std::min<std::size_t>(frames - done, kReadFrames));
         auto got = read_frames(d, m_state->path, out.data() + done * d.channels, want);
-        std::string error;
+        std::optional<SoundError> error;
         if (!got)
             error = std::move(got.error());
         else if (*got > 0) {
@@ -239,12 +269,12 @@ std::expected<void, std::string> LoopStream::read(std::span<float> out) {
         // At the end the stream starts over; a file that gives nothing right after a restart would
         // loop forever, so it fails the read.
         else if (restarted_empty)
-            error = fmt::format("cannot loop {}: no samples", m_state->path.string());
+            error = SoundError{SoundError::LoopEmpty{m_state->path}};
         else if (ov_pcm_seek(&d.file, 0) != 0)
-            error = fmt::format("cannot loop {}: {}", m_state->path.string(), vorbis_reason(OV_ENOSEEK));
-        if (!error.empty()) {
+            error = SoundError{SoundError::LoopSeek{m_state->path}};
+        if (error) {
             std::fill(out.begin() + static_cast<std::ptrdiff_t>(done * d.channels), out.end(), 0.0f);
-            return std::unexpected(std::move(error));
+            return std::unexpected(std::move(*error));
         }
         restarted_empty = true;
     }

@@ -46,6 +46,7 @@ std::string ClientError::message() const {
         std::string operator()(const Io& e) const { return "i/o: " + e.text; }
         std::string operator()(const Runtime& e) const { return "async runtime failed to start: " + e.text; }
         std::string operator()(const LateJoinBaseline& e) const { return "late-join baseline: " + e.text; }
+        std::string operator()(const SessionSettings& e) const { return e.text; }
     };
     return std::visit(Visitor{}, value);
 }

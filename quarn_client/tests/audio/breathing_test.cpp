@@ -203,7 +203,7 @@ TEST(BreathingSink, OpenFailsWithTheSystemsWordsALoadedLineComesBeforeDecoding) 
     { std::ofstream(dir / "text.ogg") << "not audio"; }
     auto log = std::make_shared<RecordingLog>();
     RecordingOutput output(log);
-    EXPECT_EQ(make_breathing_sink(output, dir / "missing.ogg", true, 1.0f).error(), std::strerror(ENOENT));
+    EXPECT_EQ(make_breathing_sink(output, dir / "missing.ogg", true, 1.0f).error().message(), std::strerror(ENOENT));
     EXPECT_TRUE(log->voices.empty());
     ::setenv("QUARN_BREATHING_LOG", "", 1);
     ::testing::internal::CaptureStderr();
@@ -211,7 +211,7 @@ TEST(BreathingSink, OpenFailsWithTheSystemsWordsALoadedLineComesBeforeDecoding) 
     const std::string err = ::testing::internal::GetCapturedStderr();
     ::unsetenv("QUARN_BREATHING_LOG");
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().find("not an Ogg Vorbis stream"), std::string::npos) << refused.error();
+    EXPECT_EQ(refused.error().message(), "cannot decode " + (dir / "text.ogg").string() + ": not an Ogg Vorbis stream");
     EXPECT_EQ(err, "quarn-breathing: loaded " + (dir / "text.ogg").string() + "\n");
     ASSERT_EQ(log->voices.size(), 1u);
     EXPECT_TRUE(log->voices.begin()->second.stopped) << "the sink is released";

@@ -17,7 +17,9 @@ using namespace std::chrono_literals;
 TEST(AudioNoDevice, TheWorkerWarnsOnceAndEndsTheBiomeFeedWarnsAndDropsTheHandle) {
     ::unsetenv("QUARN_AUDIO");
     quarn_client::audio::testing::LogLines lines;
-    EXPECT_FALSE(OpenAlOutput::open_default());
+    const auto opened = OpenAlOutput::open_default();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), OpenAlOpenError{OpenAlOpenError::NoDevice{}});
     std::optional<AudioWorkerHandle> handle = AmbienceWorker::start(0.2f);
     ASSERT_TRUE(handle) << "the thread starts; only the worker finds no device";
     ASSERT_TRUE(wait_for_workers(5s));

@@ -1,6 +1,8 @@
 #include <quarn_client/audio/openal_output.hpp>
 
 #include <cmath>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +19,7 @@ constexpr std::uint32_t kLoopbackRate = 48000;
 
 std::unique_ptr<OpenAlOutput> openal_loopback() {
     auto out = OpenAlOutput::open_loopback(kLoopbackRate);
-    EXPECT_TRUE(out) << out.error();
+    EXPECT_TRUE(out) << out.error().message();
     return out ? std::move(*out) : nullptr;
 }
 
@@ -26,6 +28,22 @@ std::size_t openal_loud_frames(const std::vector<float>& stereo) {
     for (std::size_t i = 0; i < stereo.size(); i += 2)
         n += std::abs(stereo[i]) + std::abs(stereo[i + 1]) > 0.05f ? 1 : 0;
     return n;
+}
+
+TEST(OpenAlOutput, OpenErrorTexts) {
+    using E = OpenAlOpenError;
+    const std::pair<E, std::string> cases[] = {
+        {E{E::NoThreadContexts{}}, "the audio library cannot bind a context to one thread"},
+        {E{E::NoUnmixedFloat{}}, "the audio library cannot play f32 buffers unmixed"},
+        {E{E::NoDevice{}}, "no audio output device could be opened"},
+        {E{E::NoLoopback{}}, "the audio library has no loopback device"},
+        {E{E::NoLoopbackDevice{}}, "no loopback audio device could be opened"},
+        {E{E::LoopbackFormat{44100}}, "the loopback device cannot render stereo f32 at 44100 Hz"},
+        {E{E::NoContext{0xa004}}, "cannot make an audio context: OpenAL error 0xa004"},
+        {E{E::NoContext{0x1}}, "cannot make an audio context: OpenAL error 0x0001"},
+    };
+    for (const auto& [error, text] : cases)
+        EXPECT_EQ(error.message(), text);
 }
 
 TEST(OpenAlLoopback, OneShotsComeOutAsRenderedAtTheirPan) {

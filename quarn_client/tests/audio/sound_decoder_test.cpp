@@ -3,8 +3,12 @@
 #include <quarn_client/audio/ogg_writer.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -29,7 +33,7 @@ TEST(SoundDecoder, DecodesMonoAndStereoWhole) {
         const auto path = dir / fmt::format("t{}-{}.ogg", c.rate, c.channels);
         write_ogg(path, c.rate, c.channels, samples);
         const auto pcm = decode_sound(path);
-        ASSERT_TRUE(pcm) << pcm.error();
+        ASSERT_TRUE(pcm) << pcm.error().message();
         EXPECT_EQ(pcm->rate, c.rate);
         EXPECT_EQ(pcm->channels, c.channels);
         ASSERT_EQ(pcm->samples.size(), samples.size());
@@ -49,7 +53,7 @@ TEST(SoundDecoder, AOneShotLongerThanTheBoundIsRefusedAndAStreamIsNot) {
     write_ogg(dir / "long.ogg", 8000, 1, std::vector<float>(static_cast<std::size_t>(seconds * 8000), 0.0f));
     const auto whole = decode_sound(dir / "long.ogg");
     ASSERT_FALSE(whole);
-    EXPECT_NE(whole.error().find("longer than 120 s"), std::string::npos) << whole.error();
+    EXPECT_EQ(whole.error().message(), fmt::format("cannot play {}: longer than 120 s", (dir / "long.ogg").string()));
     EXPECT_TRUE(LoopStream::open(dir / "long.ogg")) << "a stream holds one chunk at a time";
 }
 
@@ -76,12 +80,33 @@ TEST(SoundDecoder, RefusalsNameThePathAndTheReason) {
     for (const auto& c : cases) {
         const auto whole = decode_sound(dir / c.file);
         ASSERT_FALSE(whole) << c.file;
-        EXPECT_NE(whole.error().find(c.reason), std::string::npos) << whole.error();
-        EXPECT_NE(whole.error().find(c.file), std::string::npos) << whole.error();
+        const std::string text = whole.error().message();
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        EXPECT_NE(text.find(c.file), std::string::npos) << text;
         const auto loop = LoopStream::open(dir / c.file);
         ASSERT_FALSE(loop) << c.file;
-        EXPECT_NE(loop.error().find(c.reason), std::string::npos) << loop.error();
+        EXPECT_EQ(loop.error().message(), text);
     }
+}
+
+TEST(SoundDecoder, ErrorTexts) {
+    using E = SoundError;
+    const std::filesystem::path p = "sounds/a b.ogg";
+    const std::pair<E, std::string> cases[] = {
+        {E{E::CannotOpen{p, ENOENT}}, "cannot open sounds/a b.ogg: No such file or directory"},
+        {E{E::Unreadable{EACCES}}, "Permission denied"},
+        {E{E::Damaged{p, -132}}, "cannot decode sounds/a b.ogg: not an Ogg Vorbis stream"},
+        {E{E::Damaged{p, -133}}, "cannot decode sounds/a b.ogg: bad Vorbis header"},
+        {E{E::Damaged{p, -137}}, "cannot decode sounds/a b.ogg: damaged stream link"},
+        {E{E::Damaged{p, -1}}, "cannot decode sounds/a b.ogg: decoder error"},
+        {E{E::Channels{p, 6}}, "cannot play sounds/a b.ogg: 6 channels (only mono and stereo)"},
+        {E{E::Rate{p, 500}}, "cannot play sounds/a b.ogg: frame rate 500"},
+        {E{E::TooLong{p}}, "cannot play sounds/a b.ogg: longer than 120 s"},
+        {E{E::LoopEmpty{p}}, "cannot loop sounds/a b.ogg: no samples"},
+        {E{E::LoopSeek{p}}, "cannot loop sounds/a b.ogg: stream cannot seek"},
+    };
+    for (const auto& [error, text] : cases)
+        EXPECT_EQ(error.message(), text);
 }
 
 TEST(SoundDecoder, ALoopCutInItsAudioOpensAndFailsItsFirstRead) {
@@ -92,7 +117,7 @@ TEST(SoundDecoder, ALoopCutInItsAudioOpensAndFailsItsFirstRead) {
     std::vector<float> out(1024, 1.0f);
     const auto read = (*loop)->read(out);
     ASSERT_FALSE(read);
-    EXPECT_NE(read.error().find("cut.ogg"), std::string::npos) << read.error();
+    EXPECT_NE(read.error().message().find("cut.ogg"), std::string::npos) << read.error().message();
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float s) { return s == 0.0f; })) << "the rest is silence";
 }
 

@@ -94,7 +94,7 @@ TEST(StepRecording, StereoIsCutAtItsRateFromTheMeanOfItsChannels) {
     TempFolder dir("steps-load");
     write_ogg(dir / "stereo.ogg", 44100, 2, steps_three_tones(44100, 2, 0.8f));
     auto set = load_step_recording(dir / "stereo.ogg");
-    ASSERT_TRUE(set) << set.error();
+    ASSERT_TRUE(set) << set.error().message();
     EXPECT_EQ(set->steps.size(), 3u);
     EXPECT_EQ(set->sample_rate, 44100u);
     EXPECT_FALSE(set->last_played);
@@ -109,9 +109,9 @@ TEST(StepRecording, FailuresCarryTheirTexts) {
     TempFolder dir("steps-fail");
     write_ogg(dir / "silent.ogg", 48000, 1, std::vector<float>(48000, 0.0f));
     { std::ofstream(dir / "text.ogg") << "this is not a recording"; }
-    EXPECT_EQ(load_step_recording(dir / "silent.ogg").error(), "no steps found in recording");
-    EXPECT_EQ(load_step_recording(dir / "missing.ogg").error(), std::strerror(ENOENT));
-    EXPECT_EQ(load_step_recording(dir / "text.ogg").error(),
+    EXPECT_EQ(load_step_recording(dir / "silent.ogg").error().message(), "no steps found in recording");
+    EXPECT_EQ(load_step_recording(dir / "missing.ogg").error().message(), std::strerror(ENOENT));
+    EXPECT_EQ(load_step_recording(dir / "text.ogg").error().message(),
               "cannot decode " + (dir / "text.ogg").string() + ": not an Ogg Vorbis stream");
 }
 
@@ -120,9 +120,9 @@ TEST(StepRecording, TakesOnlyWhatAOneShotMay) {
     write_ogg(dir / "six.ogg", 8000, 6, std::vector<float>(8000 * 6, 0.0f));
     const auto seconds = kMaxOneShotSeconds + 1.0;
     write_ogg(dir / "long.ogg", 8000, 1, std::vector<float>(static_cast<std::size_t>(seconds * 8000), 0.0f));
-    EXPECT_EQ(load_step_recording(dir / "six.ogg").error(),
+    EXPECT_EQ(load_step_recording(dir / "six.ogg").error().message(),
               "cannot play " + (dir / "six.ogg").string() + ": 6 channels (only mono and stereo)");
-    EXPECT_EQ(load_step_recording(dir / "long.ogg").error(),
+    EXPECT_EQ(load_step_recording(dir / "long.ogg").error().message(),
               "cannot play " + (dir / "long.ogg").string() + ": longer than 120 s");
 }
 

@@ -13,6 +13,7 @@
 #include <quarn_sim/intent/edit_error.hpp>
 #include <quarn_sim/physics_phase/buoyancy.hpp>
 #include <quarn_sim/pipeline_report.hpp>
+#include <quarn_sim/snow.hpp>
 #include <quarn_sim/water/column_water.hpp>
 
 namespace quarn_sim {
@@ -53,17 +54,18 @@ struct TickError {
         friend constexpr bool operator==(const CounterExhausted&, const CounterExhausted&) = default;
     };
     struct Water {
-        std::string text;
+        column_water::ColumnWaterError error;
         friend bool operator==(const Water&, const Water&) = default;
     };
     struct Snow {
-        std::string text;
+        SnowTickError error;
         friend bool operator==(const Snow&, const Snow&) = default;
     };
+    /// A failed commit of the pipeline phase; the inline pipeline never fails, so no tick gives it yet.
     std::variant<CommitError, CounterExhausted, Water, Snow> value;
 
-    /// The commit's own text (the inline pipeline never fails, so no tick gives it yet), "tick
-    /// counter exhausted", "authoritative water tick failed: …", "authoritative snow tick failed: …".
+    /// The commit's own text, "tick counter exhausted", "authoritative water tick failed: " or
+    /// "authoritative snow tick failed: " followed by the wrapped error's text.
     std::string message() const;
 };
 

@@ -34,7 +34,7 @@ constexpr double kStepsPerSecond = 60.0;
 // Water pool threads per processor at most.
 constexpr std::size_t kThreadsPerProcessor = 4;
 
-ColumnWaterError setup_invalid(std::string text) { return {ColumnWaterError::Kind::SetupInvalid, std::move(text)}; }
+ColumnWaterError setup_invalid(std::string reason) { return {ColumnWaterError::SetupInvalid{std::move(reason)}}; }
 
 bool outside_range(const GlobalCell& cell, std::int32_t bottom, std::int32_t top) {
     return cell.y < std::int64_t{bottom} || cell.y >= std::int64_t{top};
@@ -78,16 +78,15 @@ std::optional<std::string> model_params_problem(const WaterColumnsConfig& c) {
 } // namespace
 
 std::string ColumnWaterError::message() const {
-    std::string_view prefix;
-    switch (kind) {
-    case Kind::SetupInvalid: prefix = "column water setup is invalid: "; break;
-    case Kind::TerrainRefreshFailed: prefix = "column water terrain refresh failed: "; break;
-    case Kind::RestoreFailed: prefix = "column water restore failed: "; break;
-    case Kind::WorkerFailed: prefix = "column water worker failed: "; break;
-    }
-    std::string out(prefix);
-    out += text;
-    return out;
+    struct Visitor {
+        std::string operator()(const SetupInvalid& e) const { return "column water setup is invalid: " + e.reason; }
+        std::string operator()(const TerrainRefreshFailed& e) const {
+            return "column water terrain refresh failed: " + e.reason;
+        }
+        std::string operator()(const RestoreFailed& e) const { return "column water restore failed: " + e.reason; }
+        std::string operator()(const WorkerFailed& e) const { return "column water worker failed: " + e.reason; }
+    };
+    return std::visit(Visitor{}, value);
 }
 
 std::expected<void, ColumnWaterError> ColumnWaterSetup::validate() const {
@@ -355,7 +354,7 @@ ColumnWater::tick(const quarn_voxel::Volume& terrain, std::span<const BrickCoord
 
     std::unique_lock report(shared.report_lock);
     if (shared.report.worker_error)
-        return std::unexpected(ColumnWaterError{ColumnWaterError::Kind::WorkerFailed, *shared.report.worker_error});
+        return std::unexpected(ColumnWaterError{ColumnWaterError::WorkerFailed{*shared.report.worker_error}});
     ColumnWaterTickReport& values = shared.report.values;
     ColumnWaterTickReport out = values;
     values.last_step.reset();

@@ -15,7 +15,7 @@ namespace {
 constexpr double kFraction32 = 1.0 / 4294967296.0;
 constexpr double kFraction16 = 1.0 / 65536.0;
 
-ColumnWaterError restore_failed(std::string text) { return {ColumnWaterError::Kind::RestoreFailed, std::move(text)}; }
+ColumnWaterError restore_failed(std::string reason) { return {ColumnWaterError::RestoreFailed{std::move(reason)}}; }
 
 std::vector<GlobalCell> saved_cells(const std::vector<quarn_protocol::SavedCell>& cells) {
     std::vector<GlobalCell> out;

@@ -92,8 +92,10 @@ std::string TickError::message() const {
     struct Visitor {
         std::string operator()(const CommitError& e) const { return e.message(); }
         std::string operator()(const CounterExhausted&) const { return "tick counter exhausted"; }
-        std::string operator()(const Water& e) const { return "authoritative water tick failed: " + e.text; }
-        std::string operator()(const Snow& e) const { return "authoritative snow tick failed: " + e.text; }
+        std::string operator()(const Water& e) const { return "authoritative water tick failed: " + e.error.message(); }
+        std::string operator()(const Snow& e) const {
+            return fmt::format("authoritative snow tick failed: {}", e.error.message());
+        }
     };
     return std::visit(Visitor{}, value);
 }
@@ -166,7 +168,7 @@ std::expected<TickReport, TickError> World::tick() {
             m_water->set_observers(observers);
             auto water = m_water->tick(m_terrain.volume, changed_bricks, report.terrain_brick_updates(), kTickDtWide);
             if (!water)
-                return std::unexpected(TickError{TickError::Water{water.error().message()}});
+                return std::unexpected(TickError{TickError::Water{std::move(water.error())}});
             report.water = std::move(*water);
         }
     }
@@ -192,7 +194,7 @@ std::expected<TickReport, TickError> World::tick() {
     {
         prof::Span span(names::kTickSnow);
         if (auto snow = m_snow.tick(m_weather, m_tick); !snow)
-            return std::unexpected(TickError{TickError::Snow{std::string(snow.error().message())}});
+            return std::unexpected(TickError{TickError::Snow{snow.error()}});
     }
     {
         prof::Span span(names::kTickSnowRefresh);

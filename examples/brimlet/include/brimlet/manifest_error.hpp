@@ -15,6 +15,16 @@ struct AssetId {
     std::string to_string() const;
 };
 
+/// A fault of the manifest's text notation where it lies, 1-based: "<line>:<column>: <fault>".
+/// Columns count code points.
+struct ManifestTextError {
+    std::uint64_t line = 1;
+    std::uint64_t column = 1;
+    std::string fault; ///< the reader's own words, naming the field or token at fault
+    std::string message() const;
+    friend bool operator==(const ManifestTextError&, const ManifestTextError&) = default;
+};
+
 struct ManifestError {
     /// The manifest's own file, or its folder, could not be read.
     struct Io {
@@ -29,7 +39,7 @@ struct ManifestError {
         friend bool operator==(const AssetIo&, const AssetIo&) = default;
     };
     struct Decode {
-        std::string detail; ///< the text reader's fault and where it lies
+        ManifestTextError error;
         friend bool operator==(const Decode&, const Decode&) = default;
     };
     struct Utf8 {

@@ -12,10 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <quarn_client/audio/ambience_worker.hpp>
 #include <quarn_client/audio/audio_output.hpp>
+#include <quarn_client/audio/sound_decoder.hpp>
 #include <quarn_client/content/audio_catalogue.hpp>
 
 namespace quarn_client::audio {
@@ -50,11 +52,28 @@ struct BreathingPlayer {
     void set_state(BreathingState s) { state->store(static_cast<std::uint8_t>(s), std::memory_order_relaxed); }
 };
 
+struct BreathingSinkError {
+    /// The recording's refusal, its text unchanged.
+    struct Sound {
+        SoundError error;
+        friend bool operator==(const Sound&, const Sound&) = default;
+    };
+    /// The output's own text.
+    struct Output {
+        std::string text;
+        friend bool operator==(const Output&, const Output&) = default;
+    };
+    std::variant<Sound, Output> value;
+
+    std::string message() const;
+    friend bool operator==(const BreathingSinkError&, const BreathingSinkError&) = default;
+};
+
 /// A new voice playing `path` (endlessly when `looping`) at `volume` from its first sample.
 /// QUARN_BREATHING_LOG, read at each call, prints a "loaded" line once the file opens, before
-/// decoding. Errors: the system's message when the file cannot be opened, the output's text, the
-/// decoder's text.
-std::expected<VoiceId, std::string> make_breathing_sink(AudioOutput& output, const std::filesystem::path& path,
+/// decoding. Errors: Sound (Unreadable, the system's message, when the file cannot be opened; else
+/// the decoder's), Output.
+std::expected<VoiceId, BreathingSinkError> make_breathing_sink(AudioOutput& output, const std::filesystem::path& path,
                                                         bool looping, float volume);
 
 /// The worker's state between ticks, driven by the thread body or by a test's clock.

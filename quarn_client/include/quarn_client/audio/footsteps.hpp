@@ -14,12 +14,14 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <quarn_core/channel.hpp>
 
 #include <quarn_client/audio/ambience_worker.hpp>
 #include <quarn_client/audio/audio_output.hpp>
+#include <quarn_client/audio/sound_decoder.hpp>
 #include <quarn_client/content/audio_catalogue.hpp>
 
 namespace quarn_client::audio {
@@ -52,9 +54,25 @@ struct StepSet {
     std::pair<std::size_t, Pcm> render_step(std::uint64_t& rng, float pitch, float gain, float pan);
 };
 
-/// Decodes a recording, mixes it to mono and cuts it into steps. Errors: the system's message
-/// when it cannot be opened, the decoder's text, "no steps found in recording".
-std::expected<StepSet, std::string> load_step_recording(const std::filesystem::path& path);
+struct StepRecordingError {
+    /// The decoder's refusal, its text unchanged.
+    struct Sound {
+        SoundError error;
+        friend bool operator==(const Sound&, const Sound&) = default;
+    };
+    /// "no steps found in recording"
+    struct NoSteps {
+        friend constexpr bool operator==(const NoSteps&, const NoSteps&) = default;
+    };
+    std::variant<Sound, NoSteps> value;
+
+    std::string message() const;
+    friend bool operator==(const StepRecordingError&, const StepRecordingError&) = default;
+};
+
+/// Decodes a recording, mixes it to mono and cuts it into steps. Errors: Sound (decode_mono's,
+/// so the system's message alone when it cannot be opened), NoSteps.
+std::expected<StepSet, StepRecordingError> load_step_recording(const std::filesystem::path& path);
 
 /// The recordings one worker has cut, by path (compared after lexical normalisation); a failure
 /// is remembered and never tried again.

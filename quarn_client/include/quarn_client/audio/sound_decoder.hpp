@@ -2,10 +2,13 @@
 // Ogg Vorbis recordings (mono or stereo): decoded whole for one-shots, streamed as a seamless
 // endless loop for layers, and one-shots rendered into stereo at their pan and speed.
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <quarn_client/audio/audio_output.hpp>
@@ -16,13 +19,64 @@ namespace quarn_client::audio {
 /// are kept.
 inline constexpr double kMaxOneShotSeconds = 120.0;
 
-/// Decodes a whole recording. Errors (as text naming the path): the file cannot be opened (the
-/// system's reason), it is not Ogg Vorbis or is damaged, it has other than one or two channels,
-/// an unusable rate, or lasts longer than kMaxOneShotSeconds.
-std::expected<Pcm, std::string> decode_sound(const std::filesystem::path& path);
+/// Why a recording cannot be played; every text but Unreadable's names the path.
+struct SoundError {
+    /// "cannot open <path>: <the system's reason for errno>"
+    struct CannotOpen {
+        std::filesystem::path path;
+        int errno_code = 0;
+        friend bool operator==(const CannotOpen&, const CannotOpen&) = default;
+    };
+    /// "<the system's reason for errno>" alone.
+    struct Unreadable {
+        int errno_code = 0;
+        friend bool operator==(const Unreadable&, const Unreadable&) = default;
+    };
+    /// "cannot decode <path>: <the decoder's reason for its code>"
+    struct Damaged {
+        std::filesystem::path path;
+        long decoder_code = 0;
+        friend bool operator==(const Damaged&, const Damaged&) = default;
+    };
+    /// "cannot play <path>: <n> channels (only mono and stereo)"
+    struct Channels {
+        std::filesystem::path path;
+        int channels = 0;
+        friend bool operator==(const Channels&, const Channels&) = default;
+    };
+    /// "cannot play <path>: frame rate <rate>"
+    struct Rate {
+        std::filesystem::path path;
+        long rate = 0;
+        friend bool operator==(const Rate&, const Rate&) = default;
+    };
+    /// "cannot play <path>: longer than 120 s"
+    struct TooLong {
+        std::filesystem::path path;
+        friend bool operator==(const TooLong&, const TooLong&) = default;
+    };
+    /// "cannot loop <path>: no samples"
+    struct LoopEmpty {
+        std::filesystem::path path;
+        friend bool operator==(const LoopEmpty&, const LoopEmpty&) = default;
+    };
+    /// "cannot loop <path>: stream cannot seek"
+    struct LoopSeek {
+        std::filesystem::path path;
+        friend bool operator==(const LoopSeek&, const LoopSeek&) = default;
+    };
+    std::variant<CannotOpen, Unreadable, Damaged, Channels, Rate, TooLong, LoopEmpty, LoopSeek> value;
+
+    std::string message() const;
+    friend bool operator==(const SoundError&, const SoundError&) = default;
+};
+
+/// Decodes a whole recording. Errors: CannotOpen, Damaged (not Ogg Vorbis or damaged), Channels
+/// (other than one or two), Rate (unusable), TooLong (longer than kMaxOneShotSeconds).
+std::expected<Pcm, SoundError> decode_sound(const std::filesystem::path& path);
 
 /// decode_sound into `out`, reusing its memory; `out` is unspecified after an error.
-std::expected<void, std::string> decode_sound_into(const std::filesystem::path& path, Pcm& out);
+std::expected<void, SoundError> decode_sound_into(const std::filesystem::path& path, Pcm& out);
 
 /// A recording mixed down to one channel.
 struct MonoSound {
@@ -31,17 +85,16 @@ struct MonoSound {
 };
 
 /// Decodes a whole recording into the mean of its channels, under decode_sound's rules. Errors:
-/// the system's message alone when the file cannot be opened; otherwise decode_sound's texts (not
-/// Ogg Vorbis or damaged, other than one or two channels, an unusable rate, longer than
-/// kMaxOneShotSeconds).
-std::expected<MonoSound, std::string> decode_mono(const std::filesystem::path& path);
+/// Unreadable (the system's message alone) when the file cannot be opened; otherwise
+/// decode_sound's.
+std::expected<MonoSound, SoundError> decode_mono(const std::filesystem::path& path);
 
 /// A recording read over and over: at its end the decoder restarts from the beginning, so the
 /// samples run on without a gap while only one chunk is decoded at a time.
 class LoopStream {
 public:
     /// Errors as decode_sound's, but for the length.
-    static std::expected<std::unique_ptr<LoopStream>, std::string> open(const std::filesystem::path& path);
+    static std::expected<std::unique_ptr<LoopStream>, SoundError> open(const std::filesystem::path& path);
     ~LoopStream();
     LoopStream(const LoopStream&) = delete;
     LoopStream& operator=(const LoopStream&) = delete;
@@ -51,8 +104,9 @@ public:
     std::uint16_t channels() const;
 
     /// Fills `out` (interleaved, a whole number of frames) with the next samples, looping at the
-    /// end. Error: the decoder's text; the rest of `out` is then silence.
-    std::expected<void, std::string> read(std::span<float> out);
+    /// end. Errors: Damaged, LoopEmpty (nothing right after a restart), LoopSeek; the rest of
+    /// `out` is then silence.
+    std::expected<void, SoundError> read(std::span<float> out);
 
 private:
     struct State;

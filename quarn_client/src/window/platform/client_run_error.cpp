@@ -10,6 +10,7 @@ std::string ClientRunError::message() const {
         std::string operator()(const Render& e) const { return "rendering failed: " + e.text; }
         std::string operator()(const Session& e) const { return "network session failed: " + e.error.message(); }
         std::string operator()(const SessionThreadPanicked&) const { return "network session thread panicked"; }
+        std::string operator()(const SessionSettings& e) const { return e.text; }
     };
     return std::visit(Visitor{}, value);
 }

@@ -114,7 +114,7 @@ std::vector<StreamFailure> RecordingOutput::pump() {
 std::expected<std::unique_ptr<MixingLoopback>, std::string> MixingLoopback::open() {
     auto out = OpenAlOutput::open_loopback(kRate);
     if (!out)
-        return std::unexpected(std::move(out.error()));
+        return std::unexpected(out.error().message());
     return std::unique_ptr<MixingLoopback>(new MixingLoopback(std::move(*out)));
 }
 

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <quarn_fluid/columns/water_columns.hpp>
@@ -58,12 +59,29 @@ struct DischargeSpring {
 };
 
 struct ColumnWaterError {
-    enum class Kind : std::uint8_t { SetupInvalid, TerrainRefreshFailed, RestoreFailed, WorkerFailed };
-    Kind kind = Kind::SetupInvalid;
-    std::string text;
+    /// The setup (or a saved state's setup) no model can run with; the reason names the first offender.
+    struct SetupInvalid {
+        std::string reason;
+        friend bool operator==(const SetupInvalid&, const SetupInvalid&) = default;
+    };
+    struct TerrainRefreshFailed {
+        std::string reason;
+        friend bool operator==(const TerrainRefreshFailed&, const TerrainRefreshFailed&) = default;
+    };
+    /// A saved state that is not canonical or does not fit the recovered terrain.
+    struct RestoreFailed {
+        std::string reason;
+        friend bool operator==(const RestoreFailed&, const RestoreFailed&) = default;
+    };
+    /// A worker pass threw; the reason is its text, kept for every later tick.
+    struct WorkerFailed {
+        std::string reason;
+        friend bool operator==(const WorkerFailed&, const WorkerFailed&) = default;
+    };
+    std::variant<SetupInvalid, TerrainRefreshFailed, RestoreFailed, WorkerFailed> value;
 
-    /// The variant's prefix ("column water setup is invalid: ", "column water terrain refresh
-    /// failed: ", "column water restore failed: ", "column water worker failed: ") and the text.
+    /// The case's prefix ("column water setup is invalid: ", "column water terrain refresh
+    /// failed: ", "column water restore failed: ", "column water worker failed: ") and the reason.
     std::string message() const;
 
     friend bool operator==(const ColumnWaterError&, const ColumnWaterError&) = default;

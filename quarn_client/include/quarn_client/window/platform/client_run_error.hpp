@@ -1,6 +1,6 @@
 #pragma once
 // The error of the window runs (the interactive client, the ecology showcase window, the offline
-// render host): six variants, each with its fixed message.
+// render host, the program's entry): seven variants, each with its fixed message.
 
 #include <string>
 #include <variant>
@@ -35,8 +35,12 @@ struct ClientRunError {
     };
     /// "network session thread panicked".
     struct SessionThreadPanicked {};
+    /// The session settings refused before the run starts; their text unchanged.
+    struct SessionSettings {
+        std::string text;
+    };
 
-    std::variant<ProcessRecord, EventLoop, Gpu, Render, Session, SessionThreadPanicked> value;
+    std::variant<ProcessRecord, EventLoop, Gpu, Render, Session, SessionThreadPanicked, SessionSettings> value;
 
     static ClientRunError process_record(quarn_core::ProcessRecordError e) { return {ProcessRecord{std::move(e)}}; }
     static ClientRunError event_loop(EventLoopError e) { return {EventLoop{std::move(e)}}; }
@@ -44,6 +48,7 @@ struct ClientRunError {
     static ClientRunError render(std::string text) { return {Render{std::move(text)}}; }
     static ClientRunError session(net::ClientError e) { return {Session{std::move(e)}}; }
     static ClientRunError session_thread_panicked() { return {SessionThreadPanicked{}}; }
+    static ClientRunError session_settings(std::string text) { return {SessionSettings{std::move(text)}}; }
 
     template <class V>
     bool is() const {

@@ -185,7 +185,7 @@ struct Converter {
             return std::nullopt;
         auto result = read(value);
         if (!result) {
-            fail(o, value, result.error());
+            fail(o, value, result.error().message());
             return std::nullopt;
         }
         return *result;

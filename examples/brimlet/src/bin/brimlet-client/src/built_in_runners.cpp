@@ -14,43 +14,25 @@ namespace brimlet_client {
 
 namespace {
 
-// The window library's error in the entry's terms: the same message, the same variant.
-ClientRunError entry_error(const quarn_client::window::ClientRunError& error) {
-    using E = quarn_client::window::ClientRunError;
-    struct Visitor {
-        ClientRunError operator()(const E::ProcessRecord& e) const { return {ClientRunError::Kind::Inner, e.error.message()}; }
-        ClientRunError operator()(const E::EventLoop& e) const { return {ClientRunError::Kind::EventLoop, e.error.text}; }
-        ClientRunError operator()(const E::Gpu& e) const { return {ClientRunError::Kind::GpuInit, e.text}; }
-        ClientRunError operator()(const E::Render& e) const { return {ClientRunError::Kind::Rendering, e.text}; }
-        ClientRunError operator()(const E::Session& e) const {
-            return {ClientRunError::Kind::NetworkSession, e.error.message()};
-        }
-        ClientRunError operator()(const E::SessionThreadPanicked&) const {
-            return {ClientRunError::Kind::NetworkThreadPanicked, {}};
-        }
-    };
-    return std::visit(Visitor{}, error.value);
-}
-
 RunResult offline_render_host(std::optional<std::uint64_t> frames, const std::filesystem::path& log_json,
                               bool scripted_resize) {
     auto outcome = quarn_client::window::run_offline_render_host(frames, scripted_resize, log_json);
     if (!outcome)
-        return std::unexpected(entry_error(outcome.error()));
+        return std::unexpected(std::move(outcome.error()));
     return {};
 }
 
 RunResult ecology_capture(const std::filesystem::path& folder) {
     auto outcome = quarn_client::ecology_demo::ecology_capture(brimlet::ecology_scene::build_ecology_scene(), folder);
     if (!outcome)
-        return std::unexpected(entry_error(outcome.error()));
+        return std::unexpected(std::move(outcome.error()));
     return {};
 }
 
 RunResult ecology_showcase() {
     auto outcome = quarn_client::ecology_demo::run_ecology_showcase(brimlet::ecology_scene::build_ecology_scene());
     if (!outcome)
-        return std::unexpected(entry_error(outcome.error()));
+        return std::unexpected(std::move(outcome.error()));
     return {};
 }
 
@@ -58,7 +40,7 @@ RunResult interactive(InteractiveLaunch launch) {
     namespace app = quarn_client::window::app;
     auto settings = network_session_settings(launch.settings);
     if (!settings)
-        return std::unexpected(ClientRunError{ClientRunError::Kind::Inner, settings.error()});
+        return std::unexpected(ClientRunError::session_settings(std::move(settings.error())));
     ClientContent& c = launch.content;
     app::InteractiveRunInputs inputs{std::move(*settings), c.palette ? *c.palette : brimlet::game::brimlet_palette(),
                                      launch.manifest_hash, std::move(launch.progression_requests), launch.lighting,
@@ -79,7 +61,7 @@ RunResult interactive(InteractiveLaunch launch) {
     content.shots_dir = std::move(c.shots_dir);
     auto outcome = app::run_interactive(std::move(inputs));
     if (!outcome)
-        return std::unexpected(entry_error(outcome.error()));
+        return std::unexpected(std::move(outcome.error()));
     return {};
 }
 

@@ -31,7 +31,7 @@ int window_mode_outcome(const RunResult& result, std::string_view prefix) {
     if (result)
         return 0;
     print_err(fmt::format("{}{}\n", prefix, result.error().message()));
-    return result.error().kind == ClientRunError::Kind::GpuInit ? 3 : 1;
+    return result.error().is<ClientRunError::Gpu>() ? 3 : 1;
 }
 
 int dispatch(int argc, char** argv, const Runners& runners, const PrepareHooks& hooks) {
@@ -88,18 +88,6 @@ int dispatch(int argc, char** argv, const Runners& runners, const PrepareHooks& 
 }
 
 } // namespace
-
-std::string ClientRunError::message() const {
-    switch (kind) {
-    case Kind::Inner: return cause;
-    case Kind::EventLoop: return "window event loop failed: " + cause;
-    case Kind::GpuInit: return "GPU initialization failed: " + cause;
-    case Kind::Rendering: return "rendering failed: " + cause;
-    case Kind::NetworkSession: return "network session failed: " + cause;
-    case Kind::NetworkThreadPanicked: return "network session thread panicked";
-    }
-    return cause;
-}
 
 int run_entry(int argc, char** argv, const Runners& runners, const PrepareHooks& hooks) {
     int code;

@@ -133,7 +133,7 @@ void write_fallback_summary(const std::filesystem::path& path, std::string_view 
                                   path.string(), std::strerror(write_errno)));
 }
 
-int report_headless_outcome(const std::expected<ClientRunReport, ClientError>& outcome, bool late_join,
+int report_headless_outcome(const std::expected<ClientRunReport, quarn_client::net::ClientError>& outcome, bool late_join,
                             const std::optional<std::filesystem::path>& summary_json) {
     if (outcome) {
         std::string out = summary_line(*outcome) + "\n";
@@ -142,11 +142,12 @@ int report_headless_outcome(const std::expected<ClientRunReport, ClientError>& o
         print(stdout, out);
         return exit_code_for_result(outcome->result);
     }
-    print(stderr, fmt::format("brimlet-client: {}\n", outcome.error().text));
+    const std::string text = outcome.error().message();
+    print(stderr, fmt::format("brimlet-client: {}\n", text));
     if (!late_join)
         return 1;
     if (summary_json)
-        write_fallback_summary(*summary_json, outcome.error().text);
+        write_fallback_summary(*summary_json, text);
     return 4;
 }
 

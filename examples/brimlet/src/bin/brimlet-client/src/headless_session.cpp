@@ -65,14 +65,14 @@ std::expected<qn::SessionSettings, std::string> network_session_settings(const S
     return s;
 }
 
-std::expected<ClientRunReport, ClientError> run_headless_session(HeadlessLaunch launch) {
+std::expected<ClientRunReport, qn::ClientError> run_headless_session(HeadlessLaunch launch) {
     auto settings = network_session_settings(launch.settings);
     if (!settings)
-        return std::unexpected(ClientError{settings.error()});
+        return std::unexpected(qn::ClientError::session_settings(std::move(settings.error())));
     auto outcome = qn::run_blocking(std::move(*settings), brimlet::game::brimlet_palette(), launch.manifest_hash,
                                     std::move(launch.progression_requests));
     if (!outcome)
-        return std::unexpected(ClientError{outcome.error().message()});
+        return std::unexpected(std::move(outcome.error()));
     ClientRunReport r;
     r.result = outcome->result;
     r.transactions_applied = outcome->transactions_applied;

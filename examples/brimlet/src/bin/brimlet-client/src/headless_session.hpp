@@ -14,6 +14,6 @@ namespace brimlet_client {
 std::expected<quarn_client::net::SessionSettings, std::string> network_session_settings(const SessionSettings& in);
 
 /// Blocks on one network session; the report fields the entry prints, or the session's error text.
-std::expected<ClientRunReport, ClientError> run_headless_session(HeadlessLaunch launch);
+std::expected<ClientRunReport, quarn_client::net::ClientError> run_headless_session(HeadlessLaunch launch);
 
 } // namespace brimlet_client

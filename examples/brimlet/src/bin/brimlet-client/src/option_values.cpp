@@ -9,6 +9,10 @@
 namespace brimlet_client {
 namespace {
 
+using Fixed = OptionValueError::Fixed;
+
+std::unexpected<OptionValueError> refused(Fixed fixed) { return std::unexpected(OptionValueError{fixed}); }
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Splits keeping empty pieces, so "::" and a trailing separator yield empty parts.
@@ -156,46 +160,79 @@ std::optional<float> parse_movement_axis(std::string_view text) { return parse_f
 
 std::optional<std::int64_t> parse_cell_coord(std::string_view text) { return parse_signed64(text); }
 
-std::expected<CraftSpec, std::string> parse_craft(std::string_view text) {
+std::string OptionValueError::message() const {
+    struct Visitor {
+        std::string operator()(Fixed fixed) const {
+            switch (fixed) {
+            case Fixed::CraftForm: return "expected RECIPE_ID:BATCH_COUNT";
+            case Fixed::RecipeId: return "invalid recipe ID";
+            case Fixed::CraftBatch: return "invalid craft batch";
+            case Fixed::CraftZero: return "recipe ID and batch count must be nonzero";
+            case Fixed::MoveForm: return "expected FROM:TO:MX,MY,MZ:BUTTONS";
+            case Fixed::FromTick: return "bad from tick";
+            case Fixed::ToTick: return "bad to tick";
+            case Fixed::MovementAxis: return "bad movement axis";
+            case Fixed::MovementShape: return "movement must be MX,MY,MZ";
+            case Fixed::Buttons: return "bad buttons";
+            case Fixed::CutForm: return "expected TICK:X,Y,Z:RADIUS[:body]";
+            case Fixed::CutTick: return "bad tick";
+            case Fixed::CellCoord: return "bad cell coord";
+            case Fixed::CellShape: return "cell must be X,Y,Z";
+            case Fixed::CellRange: return "cell coord out of range";
+            case Fixed::Radius: return "bad radius";
+            case Fixed::RadiusRange: return "radius must be 0 to 256 cells";
+            case Fixed::ViewDistanceRange: return "view distance must be 16 to 120 metres";
+            }
+            return "invalid value";
+        }
+        std::string operator()(const UnknownCutTarget& e) const {
+            return "unknown cut target `" + e.target + "` (want `body`)";
+        }
+        std::string operator()(const NotMetres& e) const { return "`" + e.text + "` is not a number of metres"; }
+    };
+    return std::visit(Visitor{}, value);
+}
+
+std::expected<CraftSpec, OptionValueError> parse_craft(std::string_view text) {
     std::size_t colon = text.find(':');
     if (colon == std::string_view::npos)
-        return std::unexpected("expected RECIPE_ID:BATCH_COUNT");
+        return refused(Fixed::CraftForm);
     auto recipe = parse_unsigned(text.substr(0, colon), 16);
     if (!recipe)
-        return std::unexpected("invalid recipe ID");
+        return refused(Fixed::RecipeId);
     auto batch = parse_unsigned(text.substr(colon + 1), 32);
     if (!batch)
-        return std::unexpected("invalid craft batch");
+        return refused(Fixed::CraftBatch);
     if (*recipe == 0 || *batch == 0)
-        return std::unexpected("recipe ID and batch count must be nonzero");
+        return refused(Fixed::CraftZero);
     return CraftSpec{static_cast<std::uint16_t>(*recipe), static_cast<std::uint32_t>(*batch)};
 }
 
-std::expected<MoveSpec, std::string> parse_move(std::string_view text) {
+std::expected<MoveSpec, OptionValueError> parse_move(std::string_view text) {
     auto parts = split_all(text, ':');
     if (parts.size() != 4)
-        return std::unexpected("expected FROM:TO:MX,MY,MZ:BUTTONS");
+        return refused(Fixed::MoveForm);
     MoveSpec spec;
     auto from = parse_unsigned(parts[0], 64);
     if (!from)
-        return std::unexpected("bad from tick");
+        return refused(Fixed::FromTick);
     auto to = parse_unsigned(parts[1], 64);
     if (!to)
-        return std::unexpected("bad to tick");
+        return refused(Fixed::ToTick);
     auto pieces = split_all(parts[2], ',');
     std::vector<float> axes;
     for (auto piece : pieces) {
         auto axis = parse_movement_axis(piece);
         // A NaN or infinite axis would poison every predicted position after it.
         if (!axis || !std::isfinite(*axis))
-            return std::unexpected("bad movement axis");
+            return refused(Fixed::MovementAxis);
         axes.push_back(*axis);
     }
     if (axes.size() != 3)
-        return std::unexpected("movement must be MX,MY,MZ");
+        return refused(Fixed::MovementShape);
     auto buttons = parse_unsigned(parts[3], 32);
     if (!buttons)
-        return std::unexpected("bad buttons");
+        return refused(Fixed::Buttons);
     spec.from = *from;
     spec.to = *to;
     spec.movement = {axes[0], axes[1], axes[2]};
@@ -203,39 +240,39 @@ std::expected<MoveSpec, std::string> parse_move(std::string_view text) {
     return spec;
 }
 
-std::expected<CutSpec, std::string> parse_cut(std::string_view text) {
+std::expected<CutSpec, OptionValueError> parse_cut(std::string_view text) {
     auto parts = split_all(text, ':');
     if (parts.size() != 3 && parts.size() != 4)
-        return std::unexpected("expected TICK:X,Y,Z:RADIUS[:body]");
+        return refused(Fixed::CutForm);
     CutSpec spec;
     auto tick = parse_unsigned(parts[0], 64);
     if (!tick)
-        return std::unexpected("bad tick");
+        return refused(Fixed::CutTick);
     auto pieces = split_all(parts[1], ',');
     std::vector<std::int64_t> cell;
     for (auto piece : pieces) {
         auto coord = parse_cell_coord(piece);
         if (!coord)
-            return std::unexpected("bad cell coord");
+            return refused(Fixed::CellCoord);
         cell.push_back(*coord);
     }
     if (cell.size() != 3)
-        return std::unexpected("cell must be X,Y,Z");
+        return refused(Fixed::CellShape);
     for (auto c : cell)
         if (c < kMinCutCell || c > kMaxCutCell)
-            return std::unexpected("cell coord out of range");
+            return refused(Fixed::CellRange);
     auto radius = parse_signed64(parts[2]);
     if (!radius)
-        return std::unexpected("bad radius");
+        return refused(Fixed::Radius);
     if (*radius < 0 || *radius > kMaxCutRadius)
-        return std::unexpected("radius must be 0 to 256 cells");
+        return refused(Fixed::RadiusRange);
     if (parts.size() == 4) {
         if (parts[3] == "body")
             spec.target = CutTarget::Body;
         else if (parts[3] == "terrain")
             spec.target = CutTarget::Terrain;
         else
-            return std::unexpected("unknown cut target `" + std::string(parts[3]) + "` (want `body`)");
+            return std::unexpected(OptionValueError{OptionValueError::UnknownCutTarget{std::string(parts[3])}});
     }
     spec.tick = *tick;
     spec.cell = {cell[0], cell[1], cell[2]};
@@ -243,12 +280,12 @@ std::expected<CutSpec, std::string> parse_cut(std::string_view text) {
     return spec;
 }
 
-std::expected<ViewDistance, std::string> parse_view_distance(std::string_view text) {
+std::expected<ViewDistance, OptionValueError> parse_view_distance(std::string_view text) {
     auto value = parse_float32(text);
     if (!value)
-        return std::unexpected("`" + std::string(text) + "` is not a number of metres");
+        return std::unexpected(OptionValueError{OptionValueError::NotMetres{std::string(text)}});
     if (!std::isfinite(*value) || *value < 16.0f || *value > 120.0f)
-        return std::unexpected("view distance must be 16 to 120 metres");
+        return refused(Fixed::ViewDistanceRange);
     return ViewDistance{*value};
 }
 

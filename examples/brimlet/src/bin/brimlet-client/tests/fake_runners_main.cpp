@@ -77,13 +77,13 @@ RunResult window_outcome(const std::string& mode_text) {
     std::string o = env("BRIMLET_FAKE_OUTCOME");
     auto cause = [&](std::size_t n) { return o.substr(n); };
     if (o.starts_with("gpu:"))
-        return std::unexpected(ClientRunError{ClientRunError::Kind::GpuInit, cause(4)});
+        return std::unexpected(ClientRunError::gpu(cause(4)));
     if (o.starts_with("eventloop:"))
-        return std::unexpected(ClientRunError{ClientRunError::Kind::EventLoop, cause(10)});
+        return std::unexpected(ClientRunError::event_loop(quarn_client::window::EventLoopError{cause(10)}));
     if (o.starts_with("inner:"))
-        return std::unexpected(ClientRunError{ClientRunError::Kind::Inner, cause(6)});
+        return std::unexpected(ClientRunError::session_settings(cause(6)));
     if (o == "panicked")
-        return std::unexpected(ClientRunError{ClientRunError::Kind::NetworkThreadPanicked, ""});
+        return std::unexpected(ClientRunError::session_thread_panicked());
     if (o.starts_with("invariant:"))
         quarn_core::invariant_failed(cause(10));
     return {};
@@ -115,12 +115,12 @@ int main(int argc, char** argv) {
             c.pack_view ? c.pack_view->material_colours().size() : 0, c.door ? c.door->closed_material : 0,
             c.door ? c.door->open_material : 0, c.door ? c.door->panel_material : 0, c.fire_pit_item, c.note_item));
     };
-    r.blocking = [](HeadlessLaunch launch) -> std::expected<ClientRunReport, ClientError> {
+    r.blocking = [](HeadlessLaunch launch) -> std::expected<ClientRunReport, quarn_client::net::ClientError> {
         dump("mode=headless\n" + settings_text(launch.settings) + requests_text(launch.progression_requests) +
              fmt::format("manifest={}\n", launch.manifest_hash ? quarn_core::to_hex(*launch.manifest_hash) : "-"));
         std::string o = env("BRIMLET_FAKE_OUTCOME");
         if (o.starts_with("error:"))
-            return std::unexpected(ClientError{o.substr(6)});
+            return std::unexpected(quarn_client::net::ClientError::session_settings(o.substr(6)));
         if (o.starts_with("invariant:"))
             quarn_core::invariant_failed(o.substr(10));
         ClientRunReport report;

@@ -40,11 +40,11 @@ TEST(ParseCraft, Table) {
     for (const auto& c : cases) {
         auto r = parse_craft(c.text);
         if (c.value) {
-            ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error();
+            ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message();
             EXPECT_EQ(*r, *c.value) << c.text;
         } else {
             ASSERT_FALSE(r.has_value()) << c.text;
-            EXPECT_EQ(r.error(), c.error) << c.text;
+            EXPECT_EQ(r.error().message(), c.error) << c.text;
         }
     }
 }
@@ -83,11 +83,11 @@ TEST(ParseMove, Table) {
     for (const auto& c : cases) {
         auto r = parse_move(c.text);
         if (c.value) {
-            ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error();
+            ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message();
             EXPECT_EQ(*r, *c.value) << c.text;
         } else {
             ASSERT_FALSE(r.has_value()) << c.text;
-            EXPECT_EQ(r.error(), c.error) << c.text;
+            EXPECT_EQ(r.error().message(), c.error) << c.text;
         }
     }
 }
@@ -137,11 +137,11 @@ TEST(ParseCut, Table) {
     for (const auto& c : cases) {
         auto r = parse_cut(c.text);
         if (c.value) {
-            ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error();
+            ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message();
             EXPECT_EQ(*r, *c.value) << c.text;
         } else {
             ASSERT_FALSE(r.has_value()) << c.text;
-            EXPECT_EQ(r.error(), c.error) << c.text;
+            EXPECT_EQ(r.error().message(), c.error) << c.text;
         }
     }
 }
@@ -151,9 +151,9 @@ TEST(ParseViewDistance, Table) {
     EXPECT_EQ(parse_view_distance("120")->metres, 120.0f);
     EXPECT_EQ(parse_view_distance("6.4e1")->metres, 64.0f);
     for (const char* out : {"15.99", "120.01", "nan", "inf", "-inf", "-16"})
-        EXPECT_EQ(parse_view_distance(out).error(), "view distance must be 16 to 120 metres") << out;
-    EXPECT_EQ(parse_view_distance("abc").error(), "`abc` is not a number of metres");
-    EXPECT_EQ(parse_view_distance(" 64").error(), "` 64` is not a number of metres");
+        EXPECT_EQ(parse_view_distance(out).error().message(), "view distance must be 16 to 120 metres") << out;
+    EXPECT_EQ(parse_view_distance("abc").error().message(), "`abc` is not a number of metres");
+    EXPECT_EQ(parse_view_distance(" 64").error().message(), "` 64` is not a number of metres");
 }
 
 TEST(ScriptTool, NamesAreExact) {

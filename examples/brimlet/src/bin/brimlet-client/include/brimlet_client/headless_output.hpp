@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <quarn_client/net/client_error.hpp>
+
 #include <brimlet_client/run_report.hpp>
 
 namespace brimlet_client {
@@ -32,7 +34,7 @@ std::string fallback_summary_json(std::string_view detail);
 void write_fallback_summary(const std::filesystem::path& path, std::string_view detail);
 
 /// Prints the outcome of a headless session and returns the process exit code.
-int report_headless_outcome(const std::expected<ClientRunReport, ClientError>& outcome, bool late_join,
+int report_headless_outcome(const std::expected<ClientRunReport, quarn_client::net::ClientError>& outcome, bool late_join,
                             const std::optional<std::filesystem::path>& summary_json);
 
 } // namespace brimlet_client

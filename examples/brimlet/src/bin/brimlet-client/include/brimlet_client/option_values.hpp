@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace brimlet_client {
 
@@ -64,21 +65,57 @@ std::optional<float> parse_float32(std::string_view text);
 std::optional<float> parse_movement_axis(std::string_view text);
 std::optional<std::int64_t> parse_cell_coord(std::string_view text);
 
-/// RECIPE_ID:BATCH_COUNT. Errors: "expected RECIPE_ID:BATCH_COUNT", "invalid recipe ID",
-/// "invalid craft batch", "recipe ID and batch count must be nonzero".
-std::expected<CraftSpec, std::string> parse_craft(std::string_view text);
+/// Why an option value was refused; the text follows the option's name on the command line.
+struct OptionValueError {
+    /// The refusals whose text is fixed.
+    enum class Fixed : std::uint8_t {
+        CraftForm,          ///< "expected RECIPE_ID:BATCH_COUNT"
+        RecipeId,           ///< "invalid recipe ID"
+        CraftBatch,         ///< "invalid craft batch"
+        CraftZero,          ///< "recipe ID and batch count must be nonzero"
+        MoveForm,           ///< "expected FROM:TO:MX,MY,MZ:BUTTONS"
+        FromTick,           ///< "bad from tick"
+        ToTick,             ///< "bad to tick"
+        MovementAxis,       ///< "bad movement axis"
+        MovementShape,      ///< "movement must be MX,MY,MZ"
+        Buttons,            ///< "bad buttons"
+        CutForm,            ///< "expected TICK:X,Y,Z:RADIUS[:body]"
+        CutTick,            ///< "bad tick"
+        CellCoord,          ///< "bad cell coord"
+        CellShape,          ///< "cell must be X,Y,Z"
+        CellRange,          ///< "cell coord out of range"
+        Radius,             ///< "bad radius"
+        RadiusRange,        ///< "radius must be 0 to 256 cells"
+        ViewDistanceRange,  ///< "view distance must be 16 to 120 metres"
+    };
+    /// "unknown cut target `<target>` (want `body`)"
+    struct UnknownCutTarget {
+        std::string target;
+        friend bool operator==(const UnknownCutTarget&, const UnknownCutTarget&) = default;
+    };
+    /// "`<text>` is not a number of metres"
+    struct NotMetres {
+        std::string text;
+        friend bool operator==(const NotMetres&, const NotMetres&) = default;
+    };
+    std::variant<Fixed, UnknownCutTarget, NotMetres> value;
 
-/// FROM:TO:MX,MY,MZ:BUTTONS. Errors: "expected FROM:TO:MX,MY,MZ:BUTTONS", "bad from tick",
-/// "bad to tick", "bad movement axis" (also for NaN and infinities), "movement must be MX,MY,MZ",
-/// "bad buttons".
-std::expected<MoveSpec, std::string> parse_move(std::string_view text);
+    std::string message() const;
+    friend bool operator==(const OptionValueError&, const OptionValueError&) = default;
+};
 
-/// TICK:X,Y,Z:RADIUS[:body|:terrain]. Errors: "expected TICK:X,Y,Z:RADIUS[:body]", "bad tick",
-/// "bad cell coord", "cell must be X,Y,Z", "bad radius", "unknown cut target `..` (want `body`)",
-/// "cell coord out of range" (anchor would overflow), "radius must be 0 to 256 cells".
-std::expected<CutSpec, std::string> parse_cut(std::string_view text);
+/// RECIPE_ID:BATCH_COUNT. Errors: CraftForm, RecipeId, CraftBatch, CraftZero.
+std::expected<CraftSpec, OptionValueError> parse_craft(std::string_view text);
 
-/// Errors: "`TEXT` is not a number of metres", "view distance must be 16 to 120 metres".
-std::expected<ViewDistance, std::string> parse_view_distance(std::string_view text);
+/// FROM:TO:MX,MY,MZ:BUTTONS. Errors: MoveForm, FromTick, ToTick, MovementAxis (also for NaN and
+/// infinities), MovementShape, Buttons.
+std::expected<MoveSpec, OptionValueError> parse_move(std::string_view text);
+
+/// TICK:X,Y,Z:RADIUS[:body|:terrain]. Errors: CutForm, CutTick, CellCoord, CellShape, Radius,
+/// UnknownCutTarget, CellRange (the anchor would overflow), RadiusRange.
+std::expected<CutSpec, OptionValueError> parse_cut(std::string_view text);
+
+/// Errors: NotMetres, ViewDistanceRange.
+std::expected<ViewDistance, OptionValueError> parse_view_distance(std::string_view text);
 
 } // namespace brimlet_client

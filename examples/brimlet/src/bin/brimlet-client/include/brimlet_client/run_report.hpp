@@ -21,9 +21,4 @@ struct ClientRunReport {
     std::vector<quarn_protocol::ProgressionResponse> progression_responses; ///< arrival order
 };
 
-/// The session's failure; the entry only shows its display text.
-struct ClientError {
-    std::string text;
-};
-
 } // namespace brimlet_client

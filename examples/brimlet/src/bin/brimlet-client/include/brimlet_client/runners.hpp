@@ -9,21 +9,16 @@
 #include <optional>
 #include <string>
 
+#include <quarn_client/net/client_error.hpp>
+#include <quarn_client/window/client_run_error.hpp>
+
 #include <brimlet_client/preparation.hpp>
 #include <brimlet_client/run_report.hpp>
 
 namespace brimlet_client {
 
-/// The error of the window and ecology modes.
-struct ClientRunError {
-    enum class Kind { Inner, EventLoop, GpuInit, Rendering, NetworkSession, NetworkThreadPanicked };
-    Kind kind = Kind::Inner;
-    std::string cause;
-
-    /// The inner text unchanged, "window event loop failed: ..", "GPU initialization failed: ..",
-    /// "rendering failed: ..", "network session failed: .." or "network session thread panicked".
-    std::string message() const;
-};
+/// The error of the window and ecology modes: the window library's own.
+using quarn_client::window::ClientRunError;
 
 using RunResult = std::expected<void, ClientRunError>;
 
@@ -37,7 +32,7 @@ struct Runners {
         offline_render_host;
     std::function<RunResult(InteractiveLaunch launch)> interactive;
     /// Blocks on the network session until it ends.
-    std::function<std::expected<ClientRunReport, ClientError>(HeadlessLaunch launch)> blocking;
+    std::function<std::expected<ClientRunReport, quarn_client::net::ClientError>(HeadlessLaunch launch)> blocking;
 };
 
 /// The runners linked into this build.
