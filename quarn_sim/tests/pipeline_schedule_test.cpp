@@ -19,6 +19,7 @@
 #include "prof_test_support.hpp"
 #include "commit_test_support.hpp"
 #include "world_showcase_fixture.hpp"
+#include "world_test_access.hpp"
 
 namespace quarn_sim {
 namespace {
@@ -171,7 +172,7 @@ TEST(PipelineSchedule, AVanishedBodyIsRejectedOnce) {
     EditPipeline pipeline(IntentQueue::create(256, 3), 0);
     IntentQueue& queue = pipeline.queue();
     ASSERT_TRUE(queue.submit(schedule_test_carve(1, {1, 1, 1}, body.value()), world));
-    world.publish_body_colliders(VolumeId{9});
+    WorldTestAccess::publish_body_colliders(world, VolumeId{9});
     TickTransferIds transfers;
     const PipelineReport report = pipeline.schedule(world, 1, transfers);
     ASSERT_EQ(report.rejections.size(), 1u);
@@ -234,7 +235,7 @@ TEST(PipelineDriver, StaleAttemptsMakeTheTargetContendedOnce) {
     request.scan = {world.structure_scan_param(), world.world_stamp(), world.topology_epoch()};
     const StagingResult staged = stage_edit(request, std::nullopt);
     ASSERT_TRUE(staged);
-    world.set_world_stamp(world.world_stamp() + 1);
+    WorldTestAccess::set_world_stamp(world, world.world_stamp() + 1);
     TickTransferIds transfers;
     PipelineReport report;
     std::vector<PendingIntent> end_of_call;
@@ -252,7 +253,7 @@ TEST(PipelineDriver, StaleAttemptsMakeTheTargetContendedOnce) {
     EXPECT_EQ(report.restaged.size(), 4u);
 
     // A commit clears the count and keeps the mark; a full timing table is emptied first.
-    world.set_world_stamp(world.world_stamp() - 1);
+    WorldTestAccess::set_world_stamp(world, world.world_stamp() - 1);
     for (std::uint64_t i = 0; i < 4096; ++i)
         queue.timings.insert_or_assign(quarn_core::RequestId{1000 + i}, CommitTiming{});
     EXPECT_FALSE(pipeline.drive_commit(world, 1, intent, staged, report, end_of_call, tick_contended,
@@ -333,7 +334,7 @@ TEST(PipelineSchedule, EveryErrorOutOfStagingLeavesAWorkingQueue) {
     auto started = World::start(showcase_fixture::showcase_setup(), 1);
     ASSERT_TRUE(started) << started.error().message();
     World& world = *started;
-    world.intents().staging_hook = [](const StagingRequest& request) {
+    WorldTestAccess::intents(world).staging_hook = [](const StagingRequest& request) {
         if (request.request.value <= 16)
             throw std::runtime_error("staging broke");
     };

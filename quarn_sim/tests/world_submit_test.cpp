@@ -12,6 +12,7 @@
 #include <quarn_sim/world/world.hpp>
 
 #include "world_showcase_fixture.hpp"
+#include "world_test_access.hpp"
 
 namespace quarn_sim {
 namespace {
@@ -138,7 +139,7 @@ TEST(WorldSubmit, SplitImpulsesThatNoBodyCanCarryAreRefused) {
         IntentRequest request = fx::one_cell_edit(++id, kIntentCarve, {8, 4, 8});
         request.impulse = c.impulse;
         // The callers' door of the world and the queue's own door answer alike.
-        const auto at_queue = world.intents().submit(request, world);
+        const auto at_queue = WorldTestAccess::intents(world).submit(request, world);
         request.id = quarn_core::RequestId{++id};
         const auto at_world = world.submit_intent(request);
         EXPECT_EQ(at_queue.has_value(), c.taken);
@@ -155,7 +156,7 @@ TEST(WorldSubmit, OnlyTheWorldGivesItsOwnRequestBit) {
     World world = submit_world();
     // The queue's callers' door refuses the bit as the world's does, whoever holds the queue.
     IntentRequest forged = fx::one_cell_edit(kSystemRequestBit | 5, kIntentFill, {8, fx::ground_top(8, 8) + 1, 8});
-    const auto refused = world.intents().submit(forged, world);
+    const auto refused = WorldTestAccess::intents(world).submit(forged, world);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), (SubmitError{SubmitError::SystemRequestId{quarn_core::RequestId{kSystemRequestBit | 5}}}));
     EXPECT_TRUE(world.intents().pending.empty());
@@ -194,7 +195,7 @@ TEST(WorldSubmit, ATickWhoseScheduleBreaksAnInvariantKeepsTheJournalAndTheQueue)
     hostile.request = submit_request(2, {9, 0, {}});
     hostile.volume = kTerrainVolumeId;
     hostile.key = TargetKey::of(kTerrainVolumeId, hostile.request.anchor);
-    world.intents().pending.push_back(hostile);
+    WorldTestAccess::intents(world).pending.push_back(hostile);
     EXPECT_THROW((void)world.tick(), quarn_core::InvariantError);
 
     ASSERT_EQ(world.journal().entries().size(), 1u);

@@ -80,7 +80,7 @@ public:
     using PipelineView::region;
 
     BodyRecord* volume_mut_by_id(VolumeId id) { return m_mutable->volume_mut_by_id(id); }
-    quarn_physics::PhysicsRegion& region() { return m_mutable->region(); }
+    quarn_physics::PhysicsRegion& region() { return m_mutable->region_mut(); }
     void apply_brick_colliders(TerrainBrickUpdate update) { m_mutable->apply_brick_colliders(std::move(update)); }
     void publish_body_colliders(VolumeId id) { m_mutable->publish_body_colliders(id); }
     EntityId insert_detached_body(BodyRecord record) { return m_mutable->insert_detached_body(std::move(record)); }
