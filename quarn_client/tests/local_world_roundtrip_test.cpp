@@ -538,7 +538,7 @@ TEST(LocalWorldRoundtrip, TheBridgeCutSceneReplaysADoorAReplaceAndABulkSplit) {
     for (std::uint64_t tick = 1; tick <= intents.size(); ++tick) {
         quarn_sim::TickTransferIds transfers;
         transfers.reserved = {scene::kTransfer + tick};
-        ASSERT_TRUE(queue.submit(intents[tick - 1], world));
+        ASSERT_TRUE(queue.submit(intents[tick - 1], world, quarn_sim::MonotonicInstant{}));
         const quarn_sim::PipelineReport report = pipeline.schedule(world, tick, transfers);
         ASSERT_TRUE(report.rejections.empty()) << tick << ": " << report.rejections.front().second;
         ASSERT_EQ(report.commits.size(), 1u) << tick;

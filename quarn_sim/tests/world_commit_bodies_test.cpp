@@ -171,7 +171,7 @@ TEST(CarvedBody, PublicationGivesTheRegionTheNewMassCentreAndTheRecordItsBounds)
     carve.target_body = bar.value();
     carve.payload = IntentPayload{kIntentCarve, 0, {}};
     carve.anchor = *Brush::create({7 * 256 + 128, 128, 128}, 256);
-    ASSERT_TRUE(queue.submit(carve, world));
+    ASSERT_TRUE(queue.submit(carve, world, MonotonicInstant{}));
     TickTransferIds transfers;
     const PipelineReport report = pipeline.schedule(world, 1, transfers);
     ASSERT_EQ(report.commits.size(), 1u) << (report.rejections.empty() ? "" : report.rejections[0].second);
@@ -191,7 +191,7 @@ TEST(CarvedBody, PublicationGivesTheRegionTheNewMassCentreAndTheRecordItsBounds)
     // Carving the rest away takes the body, and its memo, out of the world.
     carve.id = quarn_core::RequestId{2};
     carve.anchor = *Brush::create({3 * 256, 128, 128}, 4 * 256);
-    ASSERT_TRUE(queue.submit(carve, world));
+    ASSERT_TRUE(queue.submit(carve, world, MonotonicInstant{}));
     const PipelineReport gone = pipeline.schedule(world, 2, transfers);
     ASSERT_EQ(gone.commits.size(), 1u) << (gone.rejections.empty() ? "" : gone.rejections[0].second);
     EXPECT_FALSE(world.bodies().contains(bar));

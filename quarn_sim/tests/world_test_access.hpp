@@ -32,6 +32,7 @@ struct WorldTestAccess {
     static EntityId insert_body(World& world, BodyRecord record) { return world.insert_body(std::move(record)); }
     static void set_world_stamp(World& world, std::uint64_t stamp) { world.set_world_stamp(stamp); }
     static void set_tick_count(World& world, std::uint64_t tick) { world.set_tick_count(tick); }
+    static void set_clock(World& world, MonotonicClock clock) { world.m_clock = std::move(clock); }
 
     // The commit's application.
     static BodyRecord* volume_mut_by_id(World& world, VolumeId id) { return world.volume_mut_by_id(id); }

@@ -6,7 +6,8 @@
 // queue or journal through it.
 //
 // PipelineView reads, PipelineWorld also changes; both are handles made from the world for one
-// call, which the world must outlive. Tick thread only, like the world.
+// call, which the world must outlive. Tick thread only, like the world. The world keeps what
+// PipelineWorld changes private, so this handle is the only road to it outside the world.
 
 #include <cstdint>
 #include <expected>

@@ -9,6 +9,7 @@
 // changed on the calling thread after the pass has ended on every worker.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -213,8 +214,8 @@ public:
     /// The scene's trailing setup word, kept as given.
     std::uint64_t setup_trailing() const { return m_setup_trailing; }
 
-    // Commit support: what a commit checks, digests, publishes and wakes, and the reload of
-    // evicted bricks. All on the world's thread except locked_topology_digest.
+    // Commit support: what a commit checks and digests, and the source of evicted bricks. All on
+    // the world's thread except locked_topology_digest.
 
     /// A fence over the target record, the listed terrain bricks and the world's counters. Errors:
     /// "missing target volume VolumeId(n)", "body fence names an unknown or duplicated body".
@@ -425,6 +426,8 @@ private:
 
     // The edit pipeline, which reaches the rest of the world through a PipelineWorld only.
     EditPipeline m_pipeline{IntentQueue::create(0, 1)};
+    /// The instant each submission is queued at; the process's steady clock unless a test sets one.
+    MonotonicClock m_clock = [] { return std::chrono::steady_clock::now(); };
     std::uint64_t m_system_requests = 0;
 
     // The environment.
