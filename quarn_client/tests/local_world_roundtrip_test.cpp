@@ -441,9 +441,9 @@ TEST(LocalWorldRoundtrip, EveryCommitOfARandomRunGivesTheReplicaTheWorldsHash) {
     auto started = quarn_sim::World::start(fx::showcase_setup(), 1);
     ASSERT_TRUE(started) << started.error().message();
     quarn_sim::World& world = *started;
-    quarn_jobs::ClassLimits limits = world.intents().scheduler.limits()[1];
+    quarn_jobs::ClassLimits limits = quarn_sim::WorldTestAccess::intents(world).scheduler.limits()[1];
     limits.running_limit = 1;
-    world.intents().scheduler.set_limits(1, limits);
+    quarn_sim::WorldTestAccess::intents(world).scheduler.set_limits(1, limits);
     Replica replica = Replica::from_fixture(fx::showcase_terrain().volume);
     ASSERT_EQ(replica.world_hash(), roundtrip_world_hash(world));
 
@@ -538,7 +538,7 @@ TEST(LocalWorldRoundtrip, TheBridgeCutSceneReplaysADoorAReplaceAndABulkSplit) {
     for (std::uint64_t tick = 1; tick <= intents.size(); ++tick) {
         quarn_sim::TickTransferIds transfers;
         transfers.reserved = {scene::kTransfer + tick};
-        ASSERT_TRUE(queue.submit(intents[tick - 1], world));
+        ASSERT_TRUE(queue.submit(intents[tick - 1], world, quarn_sim::MonotonicInstant{}));
         const quarn_sim::PipelineReport report = pipeline.schedule(world, tick, transfers);
         ASSERT_TRUE(report.rejections.empty()) << tick << ": " << report.rejections.front().second;
         ASSERT_EQ(report.commits.size(), 1u) << tick;

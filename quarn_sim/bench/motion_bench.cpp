@@ -11,6 +11,7 @@
 #include <quarn_voxel/fixtures.hpp>
 
 #include "../tests/world_test_support.hpp"
+#include "../tests/world_test_access.hpp"
 
 namespace quarn_sim {
 namespace {
@@ -78,7 +79,7 @@ void BM_players_phase_window_rebuild(benchmark::State& state) {
     add_walkers(*world, 1);
     const WaterSampleQuery water = water_sample_query({});
     const GripQuery grip = ground_grip_query(nullptr, false);
-    WorldPlayer& player = world->players().at(1);
+    WorldPlayer& player = WorldTestAccess::players(*world).at(1);
     // Two standing places 3 m apart: every step is more than 2.5 m from the window's centre.
     const CharacterState first = player.motor;
     CharacterState second = first;

@@ -52,7 +52,7 @@ void BM_submit_intent(benchmark::State& state) {
     std::uint64_t id = 0;
     for (auto _ : state) {
         request.id = quarn_core::RequestId{++id};
-        benchmark::DoNotOptimize(queue.submit(request, *world));
+        benchmark::DoNotOptimize(queue.submit(request, *world, std::chrono::steady_clock::now()));
         queue.pending.pop_front();
     }
 }
@@ -386,7 +386,7 @@ void BM_schedule_16_carves(benchmark::State& state) {
             const std::int64_t x = brick % side * 32 + round % 15 * 2 + 1;
             const std::int64_t z = brick / side * 32 + round / 15 % 30 + 1;
             request.anchor = *Brush::create({x * 256, 15 * 256 + 128, z * 256 + 128}, 128);
-            if (!queue.submit(request, ticks->world))
+            if (!queue.submit(request, ticks->world, std::chrono::steady_clock::now()))
                 return false;
         }
         return true;

@@ -13,6 +13,7 @@
 #include <quarn_voxel/fixtures.hpp>
 
 #include "../tests/world_test_support.hpp"
+#include "../tests/world_test_access.hpp"
 
 namespace quarn_sim {
 namespace {
@@ -59,7 +60,7 @@ void BM_prepare_apply_terrain_brick_update(benchmark::State& state) {
     std::uint64_t n = 0;
     for (auto _ : state) {
         auto update = world->prepare_terrain_brick_update(coord, 100 + n % 2, plans[n % 2]);
-        world->apply_brick_colliders(std::move(*update));
+        WorldTestAccess::apply_brick_colliders(*world, std::move(*update));
         ++n;
     }
     benchmark::DoNotOptimize(world->terrain_revision());

@@ -13,6 +13,7 @@
 #include <quarn_voxel/fixtures.hpp>
 
 #include "../tests/world_test_support.hpp"
+#include "../tests/world_test_access.hpp"
 
 namespace quarn_sim {
 namespace {
@@ -165,10 +166,10 @@ void BM_reload_evicted_terrain_brick(benchmark::State& state) {
     const quarn_voxel::BrickDigest digest = *world->terrain().volume.brick_digest(coord);
     for (auto _ : state) {
         state.PauseTiming();
-        world->retained_digests_mut(kTerrainVolumeId).insert(coord, digest).value();
-        world->volume_mut_by_id(kTerrainVolumeId)->volume.remove_brick(coord);
+        WorldTestAccess::retained_digests_mut(*world, kTerrainVolumeId).insert(coord, digest).value();
+        WorldTestAccess::volume_mut_by_id(*world, kTerrainVolumeId)->volume.remove_brick(coord);
         state.ResumeTiming();
-        auto reloaded = world->reload_evicted_brick(kTerrainVolumeId, coord);
+        auto reloaded = WorldTestAccess::reload_evicted_brick(*world, kTerrainVolumeId, coord);
         if (!reloaded || !*reloaded) {
             state.SkipWithError("reload failed");
             return;

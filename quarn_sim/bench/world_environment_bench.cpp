@@ -96,7 +96,7 @@ std::optional<World> environment_bench_world(std::size_t players) {
     auto world = World::start(std::move(setup), 1);
     if (!world)
         return std::nullopt;
-    auto& install = *world->vegetation();
+    auto& install = *WorldTestAccess::vegetation(*world);
     install.columns = eco::flat_columns(128, 3, 128, 160, kEnvelopeGround + 1);
     for (const std::int64_t x : {40, 60, 80, 100})
         (void)install.state.plant(install.columns, world->terrain().volume, 2, {x, kEnvelopeGround + 1, 100});

@@ -23,6 +23,7 @@
 #include <quarn_voxel/testing/palette.hpp>
 
 #include "world_test_support.hpp"
+#include "world_test_access.hpp"
 
 namespace quarn_sim::commit_support {
 
@@ -50,11 +51,11 @@ inline EntityId add_body_of(World& world, std::uint64_t entity, quarn_voxel::Vol
     desc.translation = *quarn_physics::displacement_between(world.origin(), position);
     desc.body_type = quarn_physics::kBodyDynamic;
     desc.collider_mode = quarn_physics::kColliderMergedBoxes;
-    const BodyId body = world.region().add_body(std::move(desc));
+    const BodyId body = WorldTestAccess::region(world).add_body(std::move(desc));
     const EntityId id = *EntityId::create(entity);
     BodyRecord record = support::body_record(std::move(cells), id, body);
     record.position = position;
-    return world.insert_detached_body(std::move(record));
+    return WorldTestAccess::insert_detached_body(world, std::move(record));
 }
 
 /// A body of volume `volume`: one brick with its lowest four layers stone.
@@ -67,11 +68,11 @@ inline EntityId add_body(World& world, std::uint64_t entity, std::uint64_t volum
 
 /// Evicts the brick at `coord` of volume `id`: its digest is retained, its slot removed.
 inline void evict(World& world, VolumeId id, BrickCoord coord) {
-    BodyRecord* record = world.volume_mut_by_id(id);
+    BodyRecord* record = WorldTestAccess::volume_mut_by_id(world, id);
     ASSERT_NE(record, nullptr);
     auto digest = record->volume.brick_digest(coord);
     ASSERT_TRUE(digest) << digest.error().message();
-    ASSERT_TRUE(world.retained_digests_mut(id).insert(coord, *digest));
+    ASSERT_TRUE(WorldTestAccess::retained_digests_mut(world, id).insert(coord, *digest));
     record->volume.remove_brick(coord);
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "motion_test_world.hpp"
+#include "world_test_access.hpp"
 
 namespace quarn_sim {
 namespace {
@@ -45,8 +46,8 @@ BodyId bodies_add(World& world, quarn_voxel::Volume volume, std::uint64_t entity
     desc.grid = std::move(**grid);
     desc.cell_size = static_cast<float>(cell_size_of(volume));
     desc.body_type = type;
-    const BodyId body = world.region().add_body(std::move(desc));
-    world.insert_body(test_support::body_record(std::move(volume), bodies_entity(entity), body));
+    const BodyId body = WorldTestAccess::region(world).add_body(std::move(desc));
+    WorldTestAccess::insert_body(world, test_support::body_record(std::move(volume), bodies_entity(entity), body));
     return body;
 }
 
@@ -117,7 +118,7 @@ TEST(Buoyancy, DragTowardTheFlow) {
         SCOPED_TRACE(c.name);
         World world = floor_world();
         const BodyId body = bodies_add(world, bodies_volume(30, 1), 1);
-        world.region().set_body_velocity(body, {1.0f, 2.0f, 3.0f}, {0.5f, 0.7f, 0.9f});
+        WorldTestAccess::region(world).set_body_velocity(body, {1.0f, 2.0f, 3.0f}, {0.5f, 0.7f, 0.9f});
         const BuoyancyReport report = world.apply_buoyancy(bodies_surface(c.surface), bodies_flow(c.flow), kBodiesDt);
         EXPECT_EQ(report.bodies, c.counted ? 1u : 0u);
         const quarn_physics::BodyState state = world.region().body_state(body);
@@ -136,7 +137,7 @@ TEST(Buoyancy, PointsFollowTheBodysPose) {
     World world = floor_world();
     // Three cells along x: the first two points are turned as a pair, the third alone.
     bodies_add(world, bodies_volume(30, 3), 1);
-    BodyRecord& record = *world.body_mut(bodies_entity(1));
+    BodyRecord& record = *WorldTestAccess::body_mut(world, bodies_entity(1));
     // A quarter turn about +z, then 1 m along +x: the cell centre (0.125 + 0.25 k, 0.125, 0.125)
     // lands on (0.875, 0.125 + 0.25 k, 0.125).
     record.rotation = {0.0, 0.0, std::sqrt(0.5), std::sqrt(0.5)};
@@ -167,7 +168,7 @@ TEST(Buoyancy, TheCacheFollowsEditsAndDepartures) {
     EXPECT_EQ(world.buoyancy_cache().at(bodies_entity(1)).samples, first_samples) << "shared while unchanged";
 
     // An edit of the first body takes a new change stamp: sampled again, now two cells.
-    quarn_voxel::Volume& volume = world.body_mut(bodies_entity(1))->volume;
+    quarn_voxel::Volume& volume = WorldTestAccess::body_mut(world, bodies_entity(1))->volume;
     ASSERT_TRUE(volume.insert_brick({0, 0, 0}, bodies_brick(2, 2)));
     world.apply_buoyancy(bodies_surface(0.0), bodies_flow({}), kBodiesDt);
     const BuoyancyCacheEntry& edited = world.buoyancy_cache().at(bodies_entity(1));
@@ -175,15 +176,15 @@ TEST(Buoyancy, TheCacheFollowsEditsAndDepartures) {
     EXPECT_EQ(edited.samples->points.size(), 2u);
 
     // A body outside the region keeps its entry and gets no force; a departed one loses it.
-    world.region().set_body_velocity(second, {1.0f, 0.0f, 0.0f}, {0, 0, 0});
-    world.body_mut(bodies_entity(2))->suspended = 1;
-    world.publish_body_colliders(VolumeId{30});
+    WorldTestAccess::region(world).set_body_velocity(second, {1.0f, 0.0f, 0.0f}, {0, 0, 0});
+    WorldTestAccess::body_mut(world, bodies_entity(2))->suspended = 1;
+    WorldTestAccess::publish_body_colliders(world, VolumeId{30});
     const BuoyancyReport report = world.apply_buoyancy(bodies_surface(100.0), bodies_flow({}), kBodiesDt);
     EXPECT_EQ(report.bodies, 0u);
     EXPECT_EQ(world.region().body_state(second).linear_velocity[0], 1.0f);
     EXPECT_FALSE(world.buoyancy_cache().contains(bodies_entity(1)));
     EXPECT_TRUE(world.buoyancy_cache().contains(bodies_entity(2)));
-    world.publish_body_colliders(VolumeId{31});
+    WorldTestAccess::publish_body_colliders(world, VolumeId{31});
     world.apply_buoyancy(bodies_surface(100.0), bodies_flow({}), kBodiesDt);
     EXPECT_TRUE(world.buoyancy_cache().empty());
 }
@@ -217,7 +218,7 @@ TEST(PhysicsPhase, ABodyAtRestSleepsBesideOneThatIsKeptAwake) {
     }), 2);
     std::uint64_t asleep_at = 0;
     for (std::uint64_t tick = 1; tick <= 240 && asleep_at == 0; ++tick) {
-        world.region().apply_impulse_at_point(kept, {0.0f, 1e-3f, 0.0f}, {2.1f, 4.25f, 2.1f});
+        WorldTestAccess::region(world).apply_impulse_at_point(kept, {0.0f, 1e-3f, 0.0f}, {2.1f, 4.25f, 2.1f});
         ASSERT_TRUE(world.tick());
         if (world.bodies().at(bodies_entity(2)).sleeping != 0)
             asleep_at = tick;
@@ -268,12 +269,12 @@ TEST(PhysicsPhase, WritesTheRegionsMotionBackInEntityOrder) {
     const std::array<double, 3> origin{100.0, 0.0, -50.0};
     World world = floor_world([](const quarn_voxel::GlobalCell&, quarn_voxel::MaterialId&) {}, origin);
     const BodyId falling = bodies_add(world, bodies_volume(30, 8), 3);
-    world.region().set_body_pose(falling, {0.0f, 5.0f, 0.0f}, {0, 0, 0, 1});
+    WorldTestAccess::region(world).set_body_pose(falling, {0.0f, 5.0f, 0.0f}, {0, 0, 0, 1});
     const BodyId degenerate = bodies_add(world, bodies_volume(31, 1), 4, quarn_physics::kBodyFixed);
-    world.region().set_body_pose(degenerate, {3.0f, 6.0f, 0.0f}, {0, 0, 0, 0});
+    WorldTestAccess::region(world).set_body_pose(degenerate, {3.0f, 6.0f, 0.0f}, {0, 0, 0, 0});
     // Outside the region, with an id of another region: reading it would stop the thread.
     bodies_add(world, bodies_volume(32, 1), 5);
-    BodyRecord& outside = *world.body_mut(bodies_entity(5));
+    BodyRecord& outside = *WorldTestAccess::body_mut(world, bodies_entity(5));
     outside.body = BodyId{1} << 32;
     outside.suspended = 1;
     outside.position = {7, 8, 9};

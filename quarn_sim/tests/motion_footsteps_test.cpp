@@ -167,8 +167,10 @@ TEST(Footsteps, TheWorldCollectsThisTicksFootprintsInKeyOrder) {
     ASSERT_TRUE(world.add_player(4, standing_player(5, 5)));
     ASSERT_TRUE(world.add_player(2, standing_player(5, 9)));
     for (std::uint64_t t = 0; t <= 10; ++t) {
-        for (auto& [key, player] : world.players())
-            player.motor.position[0] = 5.0 + 4.0 / 60.0 * static_cast<double>(t);
+        for (const std::uint64_t key : {2u, 4u})
+            ASSERT_TRUE(world.update_player(key, [t](WorldPlayer& player) {
+                player.motor.position[0] = 5.0 + 4.0 / 60.0 * static_cast<double>(t);
+            }));
         world.prune_footstep_trackers();
         world.collect_footprints(t);
         EXPECT_EQ(world.footprints().size(), t == 10 ? 2u : 0u) << t;

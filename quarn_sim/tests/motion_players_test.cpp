@@ -11,6 +11,7 @@
 #include <quarn_sim/snow.hpp>
 
 #include "motion_test_world.hpp"
+#include "world_test_access.hpp"
 
 namespace quarn_sim {
 namespace {
@@ -36,7 +37,11 @@ TEST(PlayersPhase, AddRemoveAndInput) {
     EXPECT_TRUE(world.add_player(3, standing_player(10, 12)));
     EXPECT_FALSE(world.add_player(3, standing_player(11, 12)));
     EXPECT_EQ(world.players().at(3).id, 3u);
-    world.players().at(3).input_age = 9;
+    EXPECT_TRUE(world.update_player(3, [](WorldPlayer& player) { player.input_age = 9; }));
+    EXPECT_EQ(world.players().at(3).input_age, 9u);
+    EXPECT_FALSE(world.update_player(4, [](WorldPlayer& player) { player.input_age = 1; }));
+    // The key is the player's id: a change that breaks that is refused loudly.
+    EXPECT_THROW(world.update_player(3, [](WorldPlayer& player) { player.id = 4; }), quarn_core::InvariantError);
     EXPECT_TRUE(world.set_player_input(3, walk_input(1)));
     EXPECT_EQ(world.players().at(3).input_age, 0u);
     EXPECT_EQ(world.players().at(3).input_fresh, 1);
@@ -67,7 +72,7 @@ TEST(PlayersPhase, DepenetratesOnlyNearThisTicksEdits) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         World world = players_world_with(sunk);
-        world.players().at(kPlayersKey).input_age = 100;  // stands still
+        WorldTestAccess::players(world).at(kPlayersKey).input_age = 100;  // stands still
         world.step_players(kTickDt, c.boxes, no_water(), full_grip());
         EXPECT_EQ(players_only(world).corrections, c.corrections);
         if (c.corrections == 1) {
@@ -199,15 +204,15 @@ TEST(PlayersPhase, SweepsIgnoreStaleWindows) {
         });
         ASSERT_TRUE(world.add_player(kPlayersKey, standing_player(10, c.walker_z)));
         ASSERT_TRUE(world.add_player(kPlayersKey + 1, standing_player(10, 9)));
-        world.players().at(kPlayersKey + 1).input_age = 100;
+        WorldTestAccess::players(world).at(kPlayersKey + 1).input_age = 100;
         players_tick(world);
         const PlayerWindowCounters first = world.window_counters();
-        BodyRecord& terrain = *world.volume_mut_by_id(kTerrainVolumeId);
+        BodyRecord& terrain = *WorldTestAccess::volume_mut_by_id(world, kTerrainVolumeId);
         for (const BrickCoord coord : {BrickCoord{1, 0, 0}, BrickCoord{1, 0, 1}, BrickCoord{1, 0, 2}}) {
             ASSERT_TRUE(terrain.volume.insert_brick(coord, test_support::layered_brick(16, 3)));
             const auto plan = World::extract_brick_occupancy(terrain.volume, coord);
             ASSERT_TRUE(plan);
-            ASSERT_TRUE(world.refresh_terrain_brick_collider(coord, *plan));
+            ASSERT_TRUE(WorldTestAccess::refresh_terrain_brick_collider(world, coord, *plan));
         }
         terrain.volume.remove_brick(c.unloaded);
         // The other player's counts are fixed: one fallback a tick (its box holds the brick).
@@ -243,16 +248,16 @@ TEST(PlayersPhase, WindowsFollowNearbyColliderPublications) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         World world = players_world_with(standing_player(10, 12));
-        world.players().at(kPlayersKey).input_age = 100;
+        WorldTestAccess::players(world).at(kPlayersKey).input_age = 100;
         players_tick(world);
         ASSERT_EQ(world.window_counters(), (PlayerWindowCounters{1, 1, 0}));
         for (const BrickCoord& coord : c.bricks) {
             auto plan = World::extract_brick_occupancy(world.terrain().volume, coord);
             ASSERT_TRUE(plan);
-            ASSERT_TRUE(world.refresh_terrain_brick_collider(coord, *plan));
+            ASSERT_TRUE(WorldTestAccess::refresh_terrain_brick_collider(world, coord, *plan));
         }
         if (c.whole_terrain)
-            world.publish_body_colliders(kTerrainVolumeId);
+            WorldTestAccess::publish_body_colliders(world, kTerrainVolumeId);
         players_tick(world);
         EXPECT_EQ(world.window_counters().window_rebuilds, c.rebuilt ? 2u : 1u);
         EXPECT_EQ(world.player_windows().at(kPlayersKey).key, world.terrain_revision());
@@ -261,7 +266,7 @@ TEST(PlayersPhase, WindowsFollowNearbyColliderPublications) {
 
 TEST(PlayersPhase, AWindowOlderThanTheChangeLogIsRebuilt) {
     World world = players_world_with(standing_player(10, 12));
-    world.players().at(kPlayersKey).input_age = 100;
+    WorldTestAccess::players(world).at(kPlayersKey).input_age = 100;
     players_tick(world);
     // One far solid cell, published again and again.
     quarn_voxel::Volume scratch(VolumeId{90});
@@ -272,11 +277,11 @@ TEST(PlayersPhase, AWindowOlderThanTheChangeLogIsRebuilt) {
     const auto plan = World::extract_brick_occupancy(scratch, {2, 1, 2});
     ASSERT_TRUE(plan && *plan);
     for (std::size_t n = 0; n < kTerrainChangeLogLimit; ++n)
-        ASSERT_TRUE(world.refresh_terrain_brick_collider({2, 1, 2}, *plan));
+        ASSERT_TRUE(WorldTestAccess::refresh_terrain_brick_collider(world, {2, 1, 2}, *plan));
     players_tick(world);
     EXPECT_EQ(world.window_counters().window_rebuilds, 1u) << "4096 far publications are still covered";
     for (std::size_t n = 0; n <= kTerrainChangeLogLimit; ++n)
-        ASSERT_TRUE(world.refresh_terrain_brick_collider({2, 1, 2}, *plan));
+        ASSERT_TRUE(WorldTestAccess::refresh_terrain_brick_collider(world, {2, 1, 2}, *plan));
     players_tick(world);
     EXPECT_EQ(world.window_counters().window_rebuilds, 2u);
 }
@@ -376,16 +381,16 @@ TEST(PlayersPhase, TheWorldStepSweepsFromTheFeetRelativeToTheOrigin) {
     player.motor.position[1] += 0.1;
     player.motor.grounded = 0;
     const CharacterState a = step_character(player.motor, walk_input(1), kTickDt, {}, 1.0f,
-                                            SweepContext{near.origin(), near.region(), player.capsule, kTickDt, none, {}});
+                                            SweepContext{near.origin(), WorldTestAccess::region(near), player.capsule, kTickDt, none, {}});
     const CharacterState b = step_character(player.motor, walk_input(1), kTickDt, {}, 1.0f,
-                                            SweepContext{far.origin(), far.region(), player.capsule, kTickDt, none, {}});
+                                            SweepContext{far.origin(), WorldTestAccess::region(far), player.capsule, kTickDt, none, {}});
     EXPECT_NEAR(a.position[1], b.position[1], 1e-4);
     EXPECT_LT(a.position[1], player.motor.position[1]);
 
     player.motor.position[0] = 1e40;
     try {
         step_character(player.motor, walk_input(1), kTickDt, {}, 1.0f,
-                       SweepContext{near.origin(), near.region(), player.capsule, kTickDt, none, {}});
+                       SweepContext{near.origin(), WorldTestAccess::region(near), player.capsule, kTickDt, none, {}});
         ADD_FAILURE() << "a position beyond the physics frame was swept";
     } catch (const quarn_core::InvariantError& e) {
         EXPECT_STREQ(e.what(), "player stayed inside the owning physics frame");

@@ -12,6 +12,7 @@
 
 #include "commit_test_support.hpp"
 #include "world_test_support.hpp"
+#include "world_test_access.hpp"
 
 namespace quarn_sim {
 namespace {
@@ -166,8 +167,8 @@ TEST(PipelineChildren, BodyMassPropertiesFollowTheCellSize) {
 TEST(PipelineChildren, MotionSnapshotsOfTargetAndChildren) {
     World world = commit_support::two_brick_world(false);
     const EntityId body = commit_support::add_body(world, 5, 9, {2, 10, 2});
-    world.body_mut(body)->rotation = {0, 0, 0, 0};  // packing fails: the identity stands in
-    world.body_mut(body)->linear_velocity = {1, 2, 3};
+    WorldTestAccess::body_mut(world, body)->rotation = {0, 0, 0, 0};  // packing fails: the identity stands in
+    WorldTestAccess::body_mut(world, body)->linear_velocity = {1, 2, 3};
     const auto child = build_child_body(children_candidate(), children_piece({{0, 0, 4, 4}}), VolumeId{10},
                                         *EntityId::create(6), ParentMotion{}, world.materials());
     ASSERT_TRUE(child);

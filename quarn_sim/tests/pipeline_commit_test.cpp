@@ -123,7 +123,7 @@ TEST(PipelineCommit, StaleTokensRecordOnlyTheValidationSpans) {
     Journal journal;
     TickTransferIds transfers;
     const StagedEdit staged = commit_test_stage(world, {20, 7, 4}, 2);
-    world.set_world_stamp(world.world_stamp() + 1);
+    WorldTestAccess::set_world_stamp(world, world.world_stamp() + 1);
     bool stale = false;
     const std::vector<prof::SpanSample> fresh = prof::prof_samples_on_fresh_thread([&] {
         PrepareResult result = prepare_commit(world, staged, journal.high_water(), 1, 0, transfers);
@@ -196,7 +196,7 @@ TEST(PipelineCommit, FailuresChangeNothing) {
          [](World& w, StagedEdit&, TickTransferIds&) {
              auto digest = w.terrain().volume.brick_digest({0, 0, 0});
              ASSERT_TRUE(digest);
-             ASSERT_TRUE(w.retained_digests_mut(kTerrainVolumeId).insert({0, 0, 0}, *digest));
+             ASSERT_TRUE(WorldTestAccess::retained_digests_mut(w, kTerrainVolumeId).insert({0, 0, 0}, *digest));
          },
          {}, CommitError{CommitError::NeedsEvictedGeometry{kTerrainVolumeId, {{0, 0, 0}}}}},
         {"a plan for another volume", false, false,
@@ -211,7 +211,7 @@ TEST(PipelineCommit, FailuresChangeNothing) {
          [](World& w) {
              IdCounters ids = w.ids();
              ++ids.next_entity_id;
-             w.advance_ids(ids);
+             WorldTestAccess::advance_ids(w, ids);
          }, CommitError{CommitError::StateChanged{}}},
     };
     for (const Case& c : cases) {
@@ -253,7 +253,7 @@ TEST(PipelineCommit, TheJournalMarkGuardsPublication) {
         journal.append(std::move(earlier));
         IdCounters ids = world.ids();
         ids.next_journal_seq = seq;
-        world.advance_ids(ids);
+        WorldTestAccess::advance_ids(world, ids);
         TickTransferIds transfers;
         const StagedEdit staged = commit_test_stage(world, {20, 7, 4}, 2);
         PublishResult result = publish_commit(world, journal, staged, 1, 0, transfers);
@@ -292,7 +292,7 @@ TEST(PipelineCommit, EvictedMemberBricksAreListedOnceInOrder) {
         ASSERT_EQ(staged.detached.size(), 1u);
         // Retained while still resident: the read tokens hold, the commit's own check must see it.
         for (const BrickCoord& coord : c.retained)
-            ASSERT_TRUE(world.retained_digests_mut(kTerrainVolumeId).insert(coord, *world.terrain().volume.brick_digest(coord)));
+            ASSERT_TRUE(WorldTestAccess::retained_digests_mut(world, kTerrainVolumeId).insert(coord, *world.terrain().volume.brick_digest(coord)));
         TickTransferIds transfers;
         PrepareResult result = prepare_commit(world, staged, {}, 1, 0, transfers);
         ASSERT_TRUE(std::holds_alternative<CommitError>(result)) << c.name;
@@ -341,7 +341,7 @@ TEST(PipelineCommit, TheWarmIndexIsRefreshedOnlyWhenTheTargetDidNotMoveSinceStag
         ASSERT_TRUE(staged.warm_index);
         if (moved) {
             // A brick far from every token: the tokens still hold, the change stamp does not.
-            ASSERT_TRUE(world.volume_mut_by_id(kTerrainVolumeId)
+            ASSERT_TRUE(WorldTestAccess::volume_mut_by_id(world, kTerrainVolumeId)
                             ->volume.insert_brick({9, 0, 9}, quarn_voxel::Brick::uniform(quarn_voxel::kAir, {1})));
         }
         Journal journal;

@@ -47,26 +47,26 @@ TEST_P(PipelineQueueTable, Holds) {
 const PipelineQueueCase kPipelineQueueCases[] = {
     {"id_twice_while_pending", 4,
      [](IntentQueue& q, const World& w) {
-         EXPECT_EQ(q.submit(pipeline_queue_request(7), w), kPipelineQueueAccepted);
-         EXPECT_EQ(q.submit(pipeline_queue_request(7, 0, {9000, 0, 0}), w), kPipelineQueueAccepted);
+         EXPECT_EQ(q.submit(pipeline_queue_request(7), w, MonotonicInstant{}), kPipelineQueueAccepted);
+         EXPECT_EQ(q.submit(pipeline_queue_request(7, 0, {9000, 0, 0}), w, MonotonicInstant{}), kPipelineQueueAccepted);
          ASSERT_EQ(q.pending.size(), 1u);
          EXPECT_EQ(q.pending.front().key, TargetKey::of(kTerrainVolumeId, *Brush::create({128, 128, 128}, 0)));
          EXPECT_TRUE(q.retention().empty());
      }},
     {"rejected_and_committed_answered_again", 4,
      [](IntentQueue& q, const World& w) {
-         ASSERT_TRUE(q.submit(pipeline_queue_request(1), w));
-         ASSERT_TRUE(q.submit(pipeline_queue_request(2), w));
+         ASSERT_TRUE(q.submit(pipeline_queue_request(1), w, MonotonicInstant{}));
+         ASSERT_TRUE(q.submit(pipeline_queue_request(2), w, MonotonicInstant{}));
          q.pending.clear();
          q.record_outcome(quarn_core::RequestId{1}, pipeline_queue_rejected("target volume vanished"));
          q.record_outcome(quarn_core::RequestId{2}, pipeline_queue_committed(41));
-         EXPECT_EQ(q.submit(pipeline_queue_request(1), w), pipeline_queue_rejected("target volume vanished"));
-         EXPECT_EQ(q.submit(pipeline_queue_request(2), w), pipeline_queue_committed(41));
+         EXPECT_EQ(q.submit(pipeline_queue_request(1), w, MonotonicInstant{}), pipeline_queue_rejected("target volume vanished"));
+         EXPECT_EQ(q.submit(pipeline_queue_request(2), w, MonotonicInstant{}), pipeline_queue_committed(41));
          EXPECT_TRUE(q.pending.empty());
      }},
     {"capacity_zero_refuses_with_zero", 0,
      [](IntentQueue& q, const World& w) {
-         const auto refused = q.submit(pipeline_queue_request(5), w);
+         const auto refused = q.submit(pipeline_queue_request(5), w, MonotonicInstant{});
          ASSERT_FALSE(refused);
          EXPECT_EQ(refused.error(), SubmitError{SubmitError::QueueFull{0}});
          EXPECT_EQ(refused.error().message(), "intent queue is full (0 pending)");
@@ -74,23 +74,23 @@ const PipelineQueueCase kPipelineQueueCases[] = {
      }},
     {"put_backs_beyond_capacity_then_new_ids_refused", 2,
      [](IntentQueue& q, const World& w) {
-         ASSERT_TRUE(q.submit(pipeline_queue_request(1), w));
-         ASSERT_TRUE(q.submit(pipeline_queue_request(2), w));
+         ASSERT_TRUE(q.submit(pipeline_queue_request(1), w, MonotonicInstant{}));
+         ASSERT_TRUE(q.submit(pipeline_queue_request(2), w, MonotonicInstant{}));
          // The commit driver puts two intents back without a capacity check.
          PendingIntent back = q.pending.front();
          back.retries = 1;
          q.pending.push_back(back);
          q.pending.push_back(back);
          EXPECT_EQ(q.pending.size(), 4u);
-         const auto refused = q.submit(pipeline_queue_request(3), w);
+         const auto refused = q.submit(pipeline_queue_request(3), w, MonotonicInstant{});
          ASSERT_FALSE(refused);
          EXPECT_EQ(refused.error().message(), "intent queue is full (2 pending)");
          // Known ids are still answered.
-         EXPECT_EQ(q.submit(pipeline_queue_request(1), w), kPipelineQueueAccepted);
+         EXPECT_EQ(q.submit(pipeline_queue_request(1), w, MonotonicInstant{}), kPipelineQueueAccepted);
          q.pending.pop_front();
          q.pending.pop_front();
          q.pending.pop_front();
-         EXPECT_EQ(q.submit(pipeline_queue_request(3), w), kPipelineQueueAccepted);
+         EXPECT_EQ(q.submit(pipeline_queue_request(3), w, MonotonicInstant{}), kPipelineQueueAccepted);
      }},
     {"oldest_final_outcome_evicted_and_requeued", 1,
      [](IntentQueue& q, const World& w) {
@@ -100,12 +100,12 @@ const PipelineQueueCase kPipelineQueueCases[] = {
          EXPECT_EQ(q.outcomes().size(), IntentQueue::kRetentionLimit);
          EXPECT_FALSE(q.outcome(quarn_core::RequestId{1}));
          EXPECT_EQ(q.outcome(quarn_core::RequestId{2}), pipeline_queue_committed(2));
-         EXPECT_EQ(q.submit(pipeline_queue_request(1), w), kPipelineQueueAccepted);
+         EXPECT_EQ(q.submit(pipeline_queue_request(1), w, MonotonicInstant{}), kPipelineQueueAccepted);
          EXPECT_EQ(q.pending.size(), 1u);
      }},
     {"second_final_outcome_not_retained_twice", 4,
      [](IntentQueue& q, const World& w) {
-         ASSERT_TRUE(q.submit(pipeline_queue_request(9), w));
+         ASSERT_TRUE(q.submit(pipeline_queue_request(9), w, MonotonicInstant{}));
          q.record_outcome(quarn_core::RequestId{9}, pipeline_queue_rejected("first"));
          q.record_outcome(quarn_core::RequestId{9}, pipeline_queue_rejected("second"));
          EXPECT_EQ(q.retention().size(), 1u);
@@ -113,7 +113,7 @@ const PipelineQueueCase kPipelineQueueCases[] = {
      }},
     {"body_zero_is_terrain_whatever_the_anchor", 4,
      [](IntentQueue& q, const World& w) {
-         ASSERT_TRUE(q.submit(pipeline_queue_request(1, 0, {-70000, 5'000'000, 123}), w));
+         ASSERT_TRUE(q.submit(pipeline_queue_request(1, 0, {-70000, 5'000'000, 123}), w, MonotonicInstant{}));
          const PendingIntent& p = q.pending.back();
          EXPECT_EQ(p.volume, kTerrainVolumeId);
          // -70000 >> 8 = -274 -> brick -9; 5000000 >> 8 = 19531 -> brick 610; 123 >> 8 = 0.
@@ -124,7 +124,7 @@ const PipelineQueueCase kPipelineQueueCases[] = {
      }},
     {"unknown_body_records_nothing", 4,
      [](IntentQueue& q, const World& w) {
-         const auto refused = q.submit(pipeline_queue_request(3, 12), w);
+         const auto refused = q.submit(pipeline_queue_request(3, 12), w, MonotonicInstant{});
          ASSERT_FALSE(refused);
          EXPECT_EQ(refused.error().message(), "intent targets body EntityId(12) which does not exist");
          EXPECT_TRUE(q.pending.empty());
@@ -140,7 +140,7 @@ TEST(PipelineQueue, BodyTargetResolvesToItsVolumeAndRetriesAreUnbounded) {
     commit_support::add_body(world, 5, 9);
     IntentQueue queue = IntentQueue::create(8, 0);
     EXPECT_EQ(queue.stale_limit(), 1u);
-    ASSERT_EQ(queue.submit(pipeline_queue_request(70, 5, {300, 40, 9000}), world), kPipelineQueueAccepted);
+    ASSERT_EQ(queue.submit(pipeline_queue_request(70, 5, {300, 40, 9000}), world, MonotonicInstant{}), kPipelineQueueAccepted);
     ASSERT_EQ(queue.pending.size(), 1u);
     EXPECT_EQ(queue.pending.front().volume, quarn_core::VolumeId{9});
     const std::array<std::uint64_t, 4> words{9, 0, 0, 1};

@@ -19,6 +19,7 @@
 #include "prof_test_support.hpp"
 #include "commit_test_support.hpp"
 #include "world_showcase_fixture.hpp"
+#include "world_test_access.hpp"
 
 namespace quarn_sim {
 namespace {
@@ -62,7 +63,7 @@ TEST(PipelineSchedule, TakesAtMostTheIntakeLimitPerCallInOrder) {
     EditPipeline pipeline(IntentQueue::create(256, 3), 0);
     IntentQueue& queue = pipeline.queue();
     for (std::uint64_t id = 1; id <= 20; ++id)
-        ASSERT_TRUE(queue.submit(schedule_test_carve(id, {static_cast<std::int64_t>(id - 1) * 32 + 8, 7, 8}), world));
+        ASSERT_TRUE(queue.submit(schedule_test_carve(id, {static_cast<std::int64_t>(id - 1) * 32 + 8, 7, 8}), world, MonotonicInstant{}));
     const Journal& journal = pipeline.journal();
     TickTransferIds transfers;
     const PipelineReport report = pipeline.schedule(world, 1, transfers);
@@ -89,8 +90,8 @@ TEST(PipelineSchedule, AStaleSecondIntentCommitsInTheNextPass) {
     World world = schedule_test_world(2);
     EditPipeline pipeline(IntentQueue::create(256, 3), 0);
     IntentQueue& queue = pipeline.queue();
-    ASSERT_TRUE(queue.submit(schedule_test_carve(1, {8, 7, 8}), world));
-    ASSERT_TRUE(queue.submit(schedule_test_carve(2, {12, 7, 8}), world));
+    ASSERT_TRUE(queue.submit(schedule_test_carve(1, {8, 7, 8}), world, MonotonicInstant{}));
+    ASSERT_TRUE(queue.submit(schedule_test_carve(2, {12, 7, 8}), world, MonotonicInstant{}));
     TickTransferIds transfers;
     PipelineReport report;
     const std::vector<prof::SpanSample> samples = prof::prof_samples_on_fresh_thread(
@@ -139,8 +140,8 @@ TEST(PipelineSchedule, ResultsStaleAfterASplitAreTheCommitDriversCase) {
         World world = schedule_test_slab_world();
         EditPipeline pipeline(IntentQueue::create(256, c.stale_limit), 0);
         IntentQueue& queue = pipeline.queue();
-        ASSERT_TRUE(queue.submit(schedule_test_carve(1, {5, 9, 5}), world));
-        ASSERT_TRUE(queue.submit(schedule_test_carve(2, {40, 7, 8}), world));
+        ASSERT_TRUE(queue.submit(schedule_test_carve(1, {5, 9, 5}), world, MonotonicInstant{}));
+        ASSERT_TRUE(queue.submit(schedule_test_carve(2, {40, 7, 8}), world, MonotonicInstant{}));
         const TargetKey second = queue.pending.back().key;
         TickTransferIds transfers;
         const PipelineReport report = pipeline.schedule(world, 1, transfers);
@@ -170,8 +171,8 @@ TEST(PipelineSchedule, AVanishedBodyIsRejectedOnce) {
     const EntityId body = commit_support::add_body(world, 3, 9);
     EditPipeline pipeline(IntentQueue::create(256, 3), 0);
     IntentQueue& queue = pipeline.queue();
-    ASSERT_TRUE(queue.submit(schedule_test_carve(1, {1, 1, 1}, body.value()), world));
-    world.publish_body_colliders(VolumeId{9});
+    ASSERT_TRUE(queue.submit(schedule_test_carve(1, {1, 1, 1}, body.value()), world, MonotonicInstant{}));
+    WorldTestAccess::publish_body_colliders(world, VolumeId{9});
     TickTransferIds transfers;
     const PipelineReport report = pipeline.schedule(world, 1, transfers);
     ASSERT_EQ(report.rejections.size(), 1u);
@@ -186,10 +187,10 @@ TEST(PipelineSchedule, AContendedTargetGetsOneIntentPerCall) {
     EditPipeline pipeline(IntentQueue::create(256, 1), 0);
     IntentQueue& queue = pipeline.queue();
     const IntentRequest first = schedule_test_carve(1, {8, 7, 8});
-    ASSERT_TRUE(queue.submit(first, world));
+    ASSERT_TRUE(queue.submit(first, world, MonotonicInstant{}));
     queue.contended.insert(queue.pending.front().key);
-    ASSERT_TRUE(queue.submit(schedule_test_carve(2, {8, 7, 8}), world));
-    ASSERT_TRUE(queue.submit(schedule_test_carve(3, {8, 7, 8}), world));
+    ASSERT_TRUE(queue.submit(schedule_test_carve(2, {8, 7, 8}), world, MonotonicInstant{}));
+    ASSERT_TRUE(queue.submit(schedule_test_carve(3, {8, 7, 8}), world, MonotonicInstant{}));
     TickTransferIds transfers;
     const PipelineReport report = pipeline.schedule(world, 1, transfers);
     EXPECT_EQ(report.commits.size(), 1u);
@@ -207,7 +208,7 @@ TEST(PipelineSchedule, TheFifthPassIsTheLast) {
     limits.pending_limit = std::max<std::uint32_t>(limits.pending_limit, 64);
     queue.scheduler.set_limits(1, limits);
     for (std::uint64_t id = 1; id <= 6; ++id)
-        ASSERT_TRUE(queue.submit(schedule_test_carve(id, {static_cast<std::int64_t>(id) * 4, 7, 8}), world));
+        ASSERT_TRUE(queue.submit(schedule_test_carve(id, {static_cast<std::int64_t>(id) * 4, 7, 8}), world, MonotonicInstant{}));
     TickTransferIds transfers;
     const PipelineReport report = pipeline.schedule(world, 1, transfers);
     ASSERT_EQ(report.commits.size(), 5u);
@@ -222,7 +223,7 @@ TEST(PipelineDriver, StaleAttemptsMakeTheTargetContendedOnce) {
     World world = schedule_test_world(2);
     EditPipeline pipeline(IntentQueue::create(256, 3), 0);
     IntentQueue& queue = pipeline.queue();
-    ASSERT_TRUE(queue.submit(schedule_test_carve(1, {8, 7, 8}), world));
+    ASSERT_TRUE(queue.submit(schedule_test_carve(1, {8, 7, 8}), world, MonotonicInstant{}));
     PendingIntent intent = queue.pending.front();
     queue.pending.clear();
     StagingRequest request;
@@ -234,7 +235,7 @@ TEST(PipelineDriver, StaleAttemptsMakeTheTargetContendedOnce) {
     request.scan = {world.structure_scan_param(), world.world_stamp(), world.topology_epoch()};
     const StagingResult staged = stage_edit(request, std::nullopt);
     ASSERT_TRUE(staged);
-    world.set_world_stamp(world.world_stamp() + 1);
+    WorldTestAccess::set_world_stamp(world, world.world_stamp() + 1);
     TickTransferIds transfers;
     PipelineReport report;
     std::vector<PendingIntent> end_of_call;
@@ -252,7 +253,7 @@ TEST(PipelineDriver, StaleAttemptsMakeTheTargetContendedOnce) {
     EXPECT_EQ(report.restaged.size(), 4u);
 
     // A commit clears the count and keeps the mark; a full timing table is emptied first.
-    world.set_world_stamp(world.world_stamp() - 1);
+    WorldTestAccess::set_world_stamp(world, world.world_stamp() - 1);
     for (std::uint64_t i = 0; i < 4096; ++i)
         queue.timings.insert_or_assign(quarn_core::RequestId{1000 + i}, CommitTiming{});
     EXPECT_FALSE(pipeline.drive_commit(world, 1, intent, staged, report, end_of_call, tick_contended,
@@ -274,8 +275,8 @@ TEST(PipelineDriver, EvictedGeometryReloadsOrRejects) {
     commit_support::evict_to(world, *source, kTerrainVolumeId, {2, 0, 0});
     EditPipeline pipeline(IntentQueue::create(256, 3), 0);
     IntentQueue& queue = pipeline.queue();
-    ASSERT_TRUE(queue.submit(schedule_test_carve(1, {8, 7, 8}), world));
-    ASSERT_TRUE(queue.submit(schedule_test_carve(2, {8, 7, 8}), world));
+    ASSERT_TRUE(queue.submit(schedule_test_carve(1, {8, 7, 8}), world, MonotonicInstant{}));
+    ASSERT_TRUE(queue.submit(schedule_test_carve(2, {8, 7, 8}), world, MonotonicInstant{}));
     const PendingIntent first = queue.pending[0];
     const PendingIntent second = queue.pending[1];
     queue.pending.clear();
@@ -310,8 +311,8 @@ TEST(PipelineDriver, ReloadedBricksPutTheIntentAtTheEndOfTheCall) {
     commit_support::evict_to(world, *source, kTerrainVolumeId, {2, 0, 0});
     EditPipeline pipeline(IntentQueue::create(256, 3), 0);
     IntentQueue& queue = pipeline.queue();
-    ASSERT_TRUE(queue.submit(schedule_test_carve(1, {72, 7, 8}), world));
-    ASSERT_TRUE(queue.submit(schedule_test_carve(2, {8, 7, 8}), world));
+    ASSERT_TRUE(queue.submit(schedule_test_carve(1, {72, 7, 8}), world, MonotonicInstant{}));
+    ASSERT_TRUE(queue.submit(schedule_test_carve(2, {8, 7, 8}), world, MonotonicInstant{}));
     TickTransferIds transfers;
     const PipelineReport report = pipeline.schedule(world, 1, transfers);
     EXPECT_EQ(report.reloaded_bricks,
@@ -333,7 +334,7 @@ TEST(PipelineSchedule, EveryErrorOutOfStagingLeavesAWorkingQueue) {
     auto started = World::start(showcase_fixture::showcase_setup(), 1);
     ASSERT_TRUE(started) << started.error().message();
     World& world = *started;
-    world.intents().staging_hook = [](const StagingRequest& request) {
+    WorldTestAccess::intents(world).staging_hook = [](const StagingRequest& request) {
         if (request.request.value <= 16)
             throw std::runtime_error("staging broke");
     };
@@ -396,7 +397,7 @@ TEST(PipelinePool, StagesOneIntentAtATimeOnTheWorkersAndCommitsInOrder) {
     queue.attach_pool(2);
     ASSERT_NE(queue.pool(), nullptr);
     for (std::uint64_t id = 1; id <= 3; ++id)
-        ASSERT_TRUE(queue.submit(schedule_test_carve(id, {static_cast<std::int64_t>(id - 1) * 32 + 8, 7, 8}), world));
+        ASSERT_TRUE(queue.submit(schedule_test_carve(id, {static_cast<std::int64_t>(id - 1) * 32 + 8, 7, 8}), world, MonotonicInstant{}));
     // The first call hands the first intent out and returns without waiting for it.
     std::uint64_t tick = 0;
     TickTransferIds transfers;
@@ -448,7 +449,7 @@ TEST(PipelinePool, AnIdleQueuePrewarmsTheTerrainIndexOncePerTerrainState) {
     EXPECT_FALSE(queue.prewarm_in_flight);
 
     // A staging job reused the index: a carve commits from the warm cache.
-    ASSERT_TRUE(queue.submit(schedule_test_carve(9, {8, 7, 8}), world));
+    ASSERT_TRUE(queue.submit(schedule_test_carve(9, {8, 7, 8}), world, MonotonicInstant{}));
     ASSERT_TRUE(schedule_test_until(pipeline, world, tick, [&] { return pipeline.commit_counter() == 1; }, reports));
 }
 
@@ -461,8 +462,8 @@ TEST(PipelinePool, AnErrorOutOfAWorkersStagingReachesTheScheduleAndEndsOnlyItsIn
         if (request.request.value == 1)
             throw std::runtime_error("worker staging broke");
     };
-    ASSERT_TRUE(queue.submit(schedule_test_carve(1, {8, 7, 8}), world));
-    ASSERT_TRUE(queue.submit(schedule_test_carve(2, {40, 7, 8}), world));
+    ASSERT_TRUE(queue.submit(schedule_test_carve(1, {8, 7, 8}), world, MonotonicInstant{}));
+    ASSERT_TRUE(queue.submit(schedule_test_carve(2, {40, 7, 8}), world, MonotonicInstant{}));
     std::uint64_t tick = 0;
     std::uint64_t errors = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

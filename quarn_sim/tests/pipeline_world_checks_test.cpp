@@ -8,6 +8,7 @@
 #include <quarn_voxel/query.hpp>
 
 #include "commit_test_support.hpp"
+#include "world_test_access.hpp"
 
 namespace quarn_sim {
 namespace {
@@ -17,7 +18,7 @@ using quarn_jobs::TokenSet;
 
 TEST(PipelineWorldChecks, ReadTokenAgainstTheLiveWorld) {
     World world = commit_support::two_brick_world(false);
-    world.set_world_stamp(41);
+    WorldTestAccess::set_world_stamp(world, 41);
     commit_support::add_body(world, 3, 9);
     const std::uint64_t terrain_stamp = world.terrain().volume.change_stamp();
     const std::uint64_t body_stamp = world.volume(VolumeId{9})->volume.change_stamp();
@@ -49,7 +50,7 @@ TEST(PipelineWorldChecks, ReadTokenAgainstTheLiveWorld) {
         EXPECT_EQ(std::holds_alternative<ReadVerdict::Valid>(world.check_read_token(c.set).value), c.valid) << c.name;
 
     // The same tag after the body left the world: the target is gone, so the tokens decide.
-    world.publish_body_colliders(VolumeId{9});
+    WorldTestAccess::publish_body_colliders(world, VolumeId{9});
     const TokenSet gone = TokenSet::with_revision(TokenSet({41, epoch, 9, body_stamp}), kTerrainVolumeId, 1, 0, 0, 2);
     EXPECT_FALSE(std::holds_alternative<ReadVerdict::Valid>(world.check_read_token(gone).value));
 }

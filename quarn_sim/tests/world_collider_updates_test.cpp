@@ -45,7 +45,7 @@ TEST(TerrainBodySet, HoldsEveryBrickBodyUntilABrickBodyIsAdded) {
 
     auto update = world.prepare_terrain_brick_update({1, 0, -1}, 11, plan_for({1, 0, -1}, support::checker_brick(11)));
     ASSERT_TRUE(update);
-    world.apply_brick_colliders(std::move(*update));
+    WorldTestAccess::apply_brick_colliders(world, std::move(*update));
     EXPECT_FALSE(world.terrain_body_set());
     expected.insert(world.terrain_bricks()->at({1, 0, -1}).body);
     EXPECT_EQ(world.ensure_terrain_body_set(), expected);
@@ -79,7 +79,7 @@ TEST(ApplyBrickColliders, EachRowOfEntryAndGrid) {
         EXPECT_EQ(update->existing.has_value(), before.contains(c.coord)) << c.name;
         EXPECT_EQ(update->mode, c.with_plan ? std::optional<quarn_physics::ColliderMode>(kColliderVoxel) : std::nullopt)
             << c.name;
-        world.apply_brick_colliders(std::move(*update));
+        WorldTestAccess::apply_brick_colliders(world, std::move(*update));
 
         if (!c.changes) {
             EXPECT_EQ(*world.terrain_bricks(), before) << c.name;
@@ -123,7 +123,7 @@ TEST(ApplyBrickColliders, EmptyingADetachedBrickStillLogsABox) {
         ASSERT_TRUE(update);
         ASSERT_TRUE(update->existing);
         EXPECT_EQ(update->existing->has_collider, n == 0);
-        world.apply_brick_colliders(std::move(*update));
+        WorldTestAccess::apply_brick_colliders(world, std::move(*update));
         EXPECT_EQ(world.terrain_revision(), 3 + n);
         EXPECT_EQ(world.change_log().entries().back(), brick_box_change(3 + n, {1, 0, 0}, 0.25));
         EXPECT_EQ(world.terrain_bricks()->at({1, 0, 0}).revision, 20 + n);
@@ -137,7 +137,7 @@ TEST(ApplyBrickColliders, UnpairedGridAndModeOrAMissingMapStopTheThread) {
     unpaired.coord = {0, 0, 0};
     unpaired.mode = kColliderMergedBoxes;
     try {
-        world.apply_brick_colliders(unpaired);
+        WorldTestAccess::apply_brick_colliders(world, unpaired);
         FAIL();
     } catch (const quarn_core::InvariantError& error) {
         EXPECT_STREQ(error.what(),
@@ -152,7 +152,7 @@ TEST(ApplyBrickColliders, UnpairedGridAndModeOrAMissingMapStopTheThread) {
     ASSERT_TRUE(update);
     EXPECT_FALSE(update->existing);
     try {
-        whole->apply_brick_colliders(std::move(*update));
+        WorldTestAccess::apply_brick_colliders(*whole, std::move(*update));
         FAIL();
     } catch (const quarn_core::InvariantError& error) {
         EXPECT_STREQ(error.what(), "terrain brick state was initialized during preparation");
@@ -167,7 +167,7 @@ TEST(TerrainChangeLog, TheEntryPastTheLimitTrimsTheOldest) {
     auto detach = [&world] {
         auto update = world.prepare_terrain_brick_update({1, 0, 0}, 9, std::nullopt);
         ASSERT_TRUE(update);
-        world.apply_brick_colliders(std::move(*update));
+        WorldTestAccess::apply_brick_colliders(world, std::move(*update));
     };
     while (world.change_log().entries().size() < kTerrainChangeLogLimit)
         detach();
@@ -194,7 +194,7 @@ TEST(TerrainChange, BrickBoxInWorldMetres) {
     }
     // A fine terrain logs its own cell size, not the physics origin's frame.
     World fine = updates_world(1);
-    ASSERT_TRUE(fine.refresh_terrain_brick_collider({1, 0, -1}, plan_for({1, 0, -1}, support::layered_brick(1, 1))));
+    ASSERT_TRUE(WorldTestAccess::refresh_terrain_brick_collider(fine, {1, 0, -1}, plan_for({1, 0, -1}, support::layered_brick(1, 1))));
     EXPECT_EQ(fine.change_log().entries().back(), (TerrainChange{3, TerrainChange::Kind::Box, {2, 0, -2}, {4, 2, 0}}));
     // The live terrain has no such brick: revision 0.
     EXPECT_EQ(fine.terrain_bricks()->at({1, 0, -1}).revision, 0u);
@@ -202,8 +202,8 @@ TEST(TerrainChange, BrickBoxInWorldMetres) {
 
 TEST(RefreshTerrainBrickCollider, TakesTheLiveRevision) {
     World world = updates_world();
-    ASSERT_TRUE(world.volume_mut_by_id(kTerrainVolumeId)->volume.insert_brick({0, 0, 0}, support::layered_brick(4, 17)));
-    ASSERT_TRUE(world.refresh_terrain_brick_collider({0, 0, 0}, plan_for({0, 0, 0}, support::layered_brick(4, 17))));
+    ASSERT_TRUE(WorldTestAccess::volume_mut_by_id(world, kTerrainVolumeId)->volume.insert_brick({0, 0, 0}, support::layered_brick(4, 17)));
+    ASSERT_TRUE(WorldTestAccess::refresh_terrain_brick_collider(world, {0, 0, 0}, plan_for({0, 0, 0}, support::layered_brick(4, 17))));
     EXPECT_EQ(world.terrain_bricks()->at({0, 0, 0}).revision, 17u);
     EXPECT_TRUE(world.terrain_bricks()->at({0, 0, 0}).has_collider);
     EXPECT_EQ(world.terrain_revision(), 3u);
@@ -214,11 +214,11 @@ TEST(PublishBodyColliders, TerrainDetachesEveryBrickBodyAndLogsTheWholeTerrain) 
     // One brick already without collider: it is detached again, harmlessly.
     auto empty = world.prepare_terrain_brick_update({1, 0, 0}, 5, std::nullopt);
     ASSERT_TRUE(empty);
-    world.apply_brick_colliders(std::move(*empty));
+    WorldTestAccess::apply_brick_colliders(world, std::move(*empty));
     world.ensure_terrain_body_set();
     const TerrainBrickMap before = *world.terrain_bricks();
 
-    world.publish_body_colliders(kTerrainVolumeId);
+    WorldTestAccess::publish_body_colliders(world, kTerrainVolumeId);
     EXPECT_EQ(*world.terrain_bricks(), before);
     for (const auto& [coord, brick] : before) {
         EXPECT_FALSE(world.region().body_has_collider(brick.body));
@@ -234,7 +234,7 @@ TEST(PublishBodyColliders, TerrainDetachesEveryBrickBodyAndLogsTheWholeTerrain) 
     ASSERT_TRUE(volume.insert_brick({0, 0, 0}, support::layered_brick(16, 2)));
     auto whole = build_world_and_collision(support::setup_of(std::move(volume)), true, {0, 0, 0});
     ASSERT_TRUE(whole);
-    whole->publish_body_colliders(kTerrainVolumeId);
+    WorldTestAccess::publish_body_colliders(*whole, kTerrainVolumeId);
     EXPECT_FALSE(whole->region().body_has_collider(whole->terrain().body));
     EXPECT_EQ(whole->terrain_revision(), 2u);
     EXPECT_EQ(whole->change_log().entries().size(), 1u);
@@ -245,11 +245,11 @@ TEST(PublishBodyColliders, BodyVolumeLosesRecordRegionBodyAndIndexEntry) {
     const EntityId entity = *EntityId::create(12);
     quarn_physics::RegionBodyDesc desc;
     desc.grid = support::isolated_cells({2, 2, 2}, 1);
-    const BodyId body = world.region().add_body(std::move(desc));
-    world.insert_body(support::body_record(quarn_voxel::Volume(VolumeId{30}), entity, body));
+    const BodyId body = WorldTestAccess::region(world).add_body(std::move(desc));
+    WorldTestAccess::insert_body(world, support::body_record(quarn_voxel::Volume(VolumeId{30}), entity, body));
     const std::size_t log = world.change_log().entries().size();
 
-    world.publish_body_colliders(VolumeId{30});
+    WorldTestAccess::publish_body_colliders(world, VolumeId{30});
     EXPECT_TRUE(world.bodies().empty());
     EXPECT_TRUE(world.volume_index().empty());
     EXPECT_EQ(world.region().body(body).removed, 1);
@@ -260,7 +260,7 @@ TEST(PublishBodyColliders, BodyVolumeLosesRecordRegionBodyAndIndexEntry) {
 
     // An index entry whose record is gone is dropped too.
     WorldTestAccess::volume_index(world).emplace(VolumeId{31}, *EntityId::create(13));
-    world.publish_body_colliders(VolumeId{31});
+    WorldTestAccess::publish_body_colliders(world, VolumeId{31});
     EXPECT_TRUE(world.volume_index().empty());
 }
 
@@ -306,7 +306,7 @@ TEST(PrepareBrickColliders, AnUnrepresentableGridChangesNothing) {
     EXPECT_EQ(shifted->terrain_revision(), 2u);
     EXPECT_EQ(shifted->change_log().entries().size(), 1u);
     EXPECT_EQ(shifted->region().engine_body_count(), 1u);
-    EXPECT_FALSE(shifted->refresh_terrain_brick_collider({2, 0, 0}, far));
+    EXPECT_FALSE(WorldTestAccess::refresh_terrain_brick_collider(*shifted, {2, 0, 0}, far));
     EXPECT_EQ(shifted->terrain_revision(), 2u);
     // The same grid fits the world whose origin is 0.
     EXPECT_TRUE(world.prepare_terrain_brick_update({2, 0, 0}, 1, far));

@@ -15,6 +15,7 @@
 #include <quarn_structure/structure_index.hpp>
 
 #include "commit_test_support.hpp"
+#include "world_test_access.hpp"
 
 namespace quarn_sim {
 namespace {
@@ -31,7 +32,7 @@ TEST(InsertDetachedBody, FencesFilesAndRepointsTheIndex) {
     const EntityId second = *EntityId::create(4);
     BodyRecord record = fixture::support::body_record(quarn_voxel::Volume(VolumeId{7}), second, 0);
     record.fenced = 0;
-    EXPECT_EQ(world.insert_detached_body(std::move(record)), second);
+    EXPECT_EQ(WorldTestAccess::insert_detached_body(world, std::move(record)), second);
     EXPECT_EQ(world.volume_index().at(VolumeId{7}), second);
     EXPECT_EQ(world.volume(VolumeId{7}), &world.bodies().at(second));
     EXPECT_EQ(world.bodies().at(second).fenced, 1);
@@ -40,7 +41,7 @@ TEST(InsertDetachedBody, FencesFilesAndRepointsTheIndex) {
 
     // The same entity again replaces its record.
     BodyRecord replacement = fixture::support::body_record(quarn_voxel::Volume(VolumeId{12}), second, 5);
-    world.insert_detached_body(std::move(replacement));
+    WorldTestAccess::insert_detached_body(world, std::move(replacement));
     EXPECT_EQ(world.bodies().at(second).volume_id, VolumeId{12});
     EXPECT_EQ(world.bodies().at(second).body, 5u);
     EXPECT_EQ(world.volume_index().at(VolumeId{12}), second);
@@ -51,7 +52,7 @@ TEST(InsertDetachedBody, ARecordWithoutEntityStopsTheThread) {
     BodyRecord record = fixture::support::body_record(quarn_voxel::Volume(VolumeId{7}), *EntityId::create(3), 0);
     record.entity.reset();
     try {
-        world.insert_detached_body(std::move(record));
+        WorldTestAccess::insert_detached_body(world, std::move(record));
         FAIL() << "no invariant failure";
     } catch (const quarn_core::InvariantError& error) {
         EXPECT_STREQ(error.what(), "a detached body must carry an entity id");
@@ -66,15 +67,15 @@ TEST(WarmStructureIndex, HoldsOneIndexUnderTheCurrentKey) {
     auto first = std::make_shared<const quarn_structure::StructureIndex>(kTerrainVolumeId, 0, false,
                                                                          quarn_structure::Stamps{1, 2});
     const std::weak_ptr<const quarn_structure::StructureIndex> first_alive = first;
-    world.refresh_warm_structure_index(kTerrainVolumeId, 41, std::move(first), std::nullopt);
-    ASSERT_TRUE(world.advance_topology_epoch());
-    ASSERT_TRUE(world.advance_topology_epoch());
+    WorldTestAccess::refresh_warm_structure_index(world, kTerrainVolumeId, 41, std::move(first), std::nullopt);
+    ASSERT_TRUE(WorldTestAccess::advance_topology_epoch(world));
+    ASSERT_TRUE(WorldTestAccess::advance_topology_epoch(world));
 
     auto second = std::make_shared<const quarn_structure::StructureIndex>(kTerrainVolumeId, 0, false,
                                                                           quarn_structure::Stamps{3, 4});
     quarn_voxel::EditOutcome pending;
     pending.entries.resize(2);
-    world.refresh_warm_structure_index(VolumeId{7}, 42, second, pending);
+    WorldTestAccess::refresh_warm_structure_index(world, VolumeId{7}, 42, second, pending);
     EXPECT_TRUE(first_alive.expired());
     const auto& cached = world.warm_structure_index();
     ASSERT_TRUE(cached);
@@ -105,10 +106,10 @@ TEST(WakeBody, AnswersAndChangesOnlyWhatItShould) {
     for (const Case& c : cases) {
         World world = fixture::two_brick_world(false, {1, 2, 3});
         const EntityId entity = fixture::add_body(world, 3, 7, {3.5, 12.25, -2});
-        BodyRecord& record = *world.body_mut(entity);
+        BodyRecord& record = *WorldTestAccess::body_mut(world, entity);
         record.rotation = {0, 0, 0.6, 0.8};
         if (c.suspend) {
-            world.region().suspend_body(record.body);
+            WorldTestAccess::region(world).suspend_body(record.body);
             record.suspended = 1;
         }
         record.position = c.position;
@@ -116,7 +117,7 @@ TEST(WakeBody, AnswersAndChangesOnlyWhatItShould) {
             record.volume.remove_brick({0, 0, 0});
         const std::size_t engine_bodies = world.region().engine_body_count();
 
-        EXPECT_EQ(world.wake_body(entity), c.wakes) << c.name;
+        EXPECT_EQ(WorldTestAccess::wake_body(world, entity), c.wakes) << c.name;
         const BodyRecord& after = world.bodies().at(entity);
         if (!c.wakes) {
             EXPECT_EQ(after.suspended, c.suspend ? 1 : 0) << c.name;
@@ -136,7 +137,7 @@ TEST(WakeBody, AnswersAndChangesOnlyWhatItShould) {
         EXPECT_EQ(state.angular_velocity, (std::array<float, 3>{0, 0, 0})) << c.name;
     }
     World world = fixture::two_brick_world(false);
-    EXPECT_FALSE(world.wake_body(*EntityId::create(99)));
+    EXPECT_FALSE(WorldTestAccess::wake_body(world, *EntityId::create(99)));
 }
 
 
@@ -170,7 +171,7 @@ TEST(CarvedBody, PublicationGivesTheRegionTheNewMassCentreAndTheRecordItsBounds)
     carve.target_body = bar.value();
     carve.payload = IntentPayload{kIntentCarve, 0, {}};
     carve.anchor = *Brush::create({7 * 256 + 128, 128, 128}, 256);
-    ASSERT_TRUE(queue.submit(carve, world));
+    ASSERT_TRUE(queue.submit(carve, world, MonotonicInstant{}));
     TickTransferIds transfers;
     const PipelineReport report = pipeline.schedule(world, 1, transfers);
     ASSERT_EQ(report.commits.size(), 1u) << (report.rejections.empty() ? "" : report.rejections[0].second);
@@ -190,7 +191,7 @@ TEST(CarvedBody, PublicationGivesTheRegionTheNewMassCentreAndTheRecordItsBounds)
     // Carving the rest away takes the body, and its memo, out of the world.
     carve.id = quarn_core::RequestId{2};
     carve.anchor = *Brush::create({3 * 256, 128, 128}, 4 * 256);
-    ASSERT_TRUE(queue.submit(carve, world));
+    ASSERT_TRUE(queue.submit(carve, world, MonotonicInstant{}));
     const PipelineReport gone = pipeline.schedule(world, 2, transfers);
     ASSERT_EQ(gone.commits.size(), 1u) << (gone.rejections.empty() ? "" : gone.rejections[0].second);
     EXPECT_FALSE(world.bodies().contains(bar));

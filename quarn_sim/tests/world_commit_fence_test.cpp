@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "commit_test_support.hpp"
+#include "world_test_access.hpp"
 
 namespace quarn_sim {
 namespace {
@@ -49,13 +50,13 @@ TEST(CommitFence, CaptureThenCheck) {
          [](World& w) { ASSERT_TRUE(w.ensure_terrain_brick_colliders(1)); }, as_is, false},
         {"listed brick, nothing changed", false, kTerrainVolumeId, {{0, 0, 0}, {1, 0, 0}}, nothing, as_is, true},
         {"listed brick's collider changed", false, kTerrainVolumeId, {{0, 0, 0}},
-         [](World& w) { ASSERT_TRUE(w.refresh_terrain_brick_collider({0, 0, 0}, fence_checker_plan({0, 0, 0}))); },
+         [](World& w) { ASSERT_TRUE(WorldTestAccess::refresh_terrain_brick_collider(w, {0, 0, 0}, fence_checker_plan({0, 0, 0}))); },
          as_is, false},
         {"unlisted brick's collider changed", false, kTerrainVolumeId, {{0, 0, 0}},
-         [](World& w) { ASSERT_TRUE(w.refresh_terrain_brick_collider({1, 0, 0}, std::nullopt)); }, as_is, false},
+         [](World& w) { ASSERT_TRUE(WorldTestAccess::refresh_terrain_brick_collider(w, {1, 0, 0}, std::nullopt)); }, as_is, false},
         {"brick without entry, still none", false, kTerrainVolumeId, {{5, 0, 0}}, nothing, as_is, true},
         {"brick without entry, one appears", false, kTerrainVolumeId, {{5, 0, 0}},
-         [](World& w) { ASSERT_TRUE(w.refresh_terrain_brick_collider({5, 0, 0}, fence_checker_plan({5, 0, 0}))); },
+         [](World& w) { ASSERT_TRUE(WorldTestAccess::refresh_terrain_brick_collider(w, {5, 0, 0}, fence_checker_plan({5, 0, 0}))); },
          as_is, false},
         {"a NaN origin", false, kTerrainVolumeId, {},
          nothing, [](CommitFence& f) { f.origin[1] = std::numeric_limits<double>::quiet_NaN(); }, false},
@@ -64,18 +65,18 @@ TEST(CommitFence, CaptureThenCheck) {
          [](World& w) {
              IdCounters ids = w.ids();
              ++ids.next_volume_id;
-             w.advance_ids(ids);
+             WorldTestAccess::advance_ids(w, ids);
          }, as_is, false},
         {"the topology epoch moved", false, kTerrainVolumeId, {},
-         [](World& w) { ASSERT_TRUE(w.advance_topology_epoch()); }, as_is, false},
+         [](World& w) { ASSERT_TRUE(WorldTestAccess::advance_topology_epoch(w)); }, as_is, false},
         {"the target volume changed", false, kTerrainVolumeId, {},
          [](World& w) {
              const quarn_voxel::Brick stone = quarn_voxel::Brick::uniform(1, quarn_voxel::Revision{8});
-             ASSERT_TRUE(w.volume_mut_by_id(kTerrainVolumeId)->volume.insert_brick({0, 3, 0}, stone));
+             ASSERT_TRUE(WorldTestAccess::volume_mut_by_id(w, kTerrainVolumeId)->volume.insert_brick({0, 3, 0}, stone));
          },
          as_is, false},
         {"body target, nothing changed", false, body_volume, {}, nothing, as_is, true},
-        {"body target, the region stepped", false, body_volume, {}, [](World& w) { w.region().step(); }, as_is, false},
+        {"body target, the region stepped", false, body_volume, {}, [](World& w) { WorldTestAccess::region(w).step(); }, as_is, false},
         {"body target, its record replaced", false, body_volume, {},
          [](World& w) { fixture::add_body(w, 4, 7); }, as_is, false},
     };
@@ -95,7 +96,7 @@ TEST(CommitFence, CaptureThenCheck) {
 TEST(CommitFence, CaptureErrors) {
     World world = fixture::two_brick_world(false);
     const EntityId ghost = *EntityId::create(5);
-    world.insert_detached_body(fixture::support::body_record(quarn_voxel::Volume(VolumeId{8}), ghost, 999));
+    WorldTestAccess::insert_detached_body(world, fixture::support::body_record(quarn_voxel::Volume(VolumeId{8}), ghost, 999));
     struct Case {
         const char* name;
         VolumeId target;
@@ -118,7 +119,7 @@ TEST(CommitFence, CaptureErrors) {
 
 TEST(CommitFence, SnapshotsTheListedBricks) {
     World world = fixture::two_brick_world(false);
-    ASSERT_TRUE(world.refresh_terrain_brick_collider({1, 0, 0}, std::nullopt));
+    ASSERT_TRUE(WorldTestAccess::refresh_terrain_brick_collider(world, {1, 0, 0}, std::nullopt));
     const TerrainBrickMap& bricks = *world.terrain_bricks();
     const std::vector<BrickCoord> listed = {{0, 0, 0}, {1, 0, 0}, {5, 0, 0}};
     const auto fence = world.capture_body_fence(kTerrainVolumeId, listed, kFenceStamp);

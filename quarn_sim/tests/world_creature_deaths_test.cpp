@@ -6,6 +6,7 @@
 #include <quarn_sim/world/world.hpp>
 
 #include "world_showcase_fixture.hpp"
+#include "world_test_access.hpp"
 
 namespace quarn_sim {
 namespace {
@@ -40,7 +41,7 @@ std::vector<std::uint64_t> death_ids(const std::vector<quarn_core::RequestId>& i
 
 void death_decide_all(World& world, const CreatureDeath& death) {
     for (const auto id : death.pending)
-        world.intents().record_outcome(id, IntentOutcome{IntentOutcome::Committed{1}});
+        WorldTestAccess::intents(world).record_outcome(id, IntentOutcome{IntentOutcome::Committed{1}});
 }
 
 TEST(WorldCreatureDeaths, EdgeCases) {
@@ -89,7 +90,7 @@ TEST(WorldCreatureDeaths, RefusedCellsComeBackInOrderAndTheRefusedIdIsSkipped) {
     EXPECT_EQ(death.batches.front(), (std::vector<DeathCell>{death_ground(3, 3), death_ground(4, 4)}));
     EXPECT_EQ(world.system_requests(), 3u);
 
-    world.intents().pending.clear();
+    WorldTestAccess::intents(world).pending.clear();
     death_decide_all(world, death);
     EXPECT_TRUE(process_creature_death(world, death));
     EXPECT_EQ(death_ids(death.pending), (std::vector<std::uint64_t>{kDeathBit + 3, kDeathBit + 4}));
@@ -107,11 +108,11 @@ TEST(WorldCreatureDeaths, TheNextBatchWaitsUntilEveryRequestIsDecided) {
     EXPECT_TRUE(process_creature_death(world, death));
     EXPECT_EQ(death.batches.size(), 1u) << "both requests are still accepted";
 
-    world.intents().record_outcome(death.pending[0], IntentOutcome{IntentOutcome::Rejected{"no"}});
+    WorldTestAccess::intents(world).record_outcome(death.pending[0], IntentOutcome{IntentOutcome::Rejected{"no"}});
     EXPECT_TRUE(process_creature_death(world, death));
     EXPECT_EQ(death.batches.size(), 1u) << "one request is still accepted";
 
-    world.intents().record_outcome(death.pending[1], IntentOutcome{IntentOutcome::Committed{4}});
+    WorldTestAccess::intents(world).record_outcome(death.pending[1], IntentOutcome{IntentOutcome::Committed{4}});
     EXPECT_TRUE(process_creature_death(world, death));
     EXPECT_TRUE(death.batches.empty());
     EXPECT_EQ(death_ids(death.pending), (std::vector<std::uint64_t>{kDeathBit + 2}));

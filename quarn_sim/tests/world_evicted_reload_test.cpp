@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "commit_test_support.hpp"
+#include "world_test_access.hpp"
 
 namespace quarn_sim {
 namespace {
@@ -72,7 +73,7 @@ TEST(ReloadEvictedBrick, AnswersBySourceAndDigest) {
         const std::uint64_t stamp = world.terrain().volume.change_stamp();
         const std::uint64_t revision = world.terrain_revision();
 
-        EXPECT_EQ(world.reload_evicted_brick(kTerrainVolumeId, c.coord), c.result) << c.name;
+        EXPECT_EQ(WorldTestAccess::reload_evicted_brick(world, kTerrainVolumeId, c.coord), c.result) << c.name;
         EXPECT_EQ(source->calls().size(), c.fetches) << c.name;
         const bool resident = c.result.has_value() && *c.result;
         EXPECT_EQ(world.brick_state_at(kTerrainVolumeId, c.coord).kind,
@@ -96,14 +97,14 @@ TEST(ReloadEvictedBrick, EmptyBecomesAUniformAirBrick) {
     const BrickCoord coord{2, 0, 0};
     const quarn_voxel::Brick air =
         quarn_voxel::Brick::uniform_with_flag(quarn_voxel::kAir, quarn_voxel::Revision{7}, true);
-    ASSERT_TRUE(world.volume_mut_by_id(kTerrainVolumeId)->volume.insert_brick(coord, air));
+    ASSERT_TRUE(WorldTestAccess::volume_mut_by_id(world, kTerrainVolumeId)->volume.insert_brick(coord, air));
     fixture::evict(world, kTerrainVolumeId, coord);
     auto source = std::make_shared<fixture::TableGeometrySource>();
     source->put(kTerrainVolumeId, coord, EvictedGeometry{EvictedGeometry::Empty{quarn_voxel::Revision{7}, true}});
     world.set_evicted_geometry_source(source);
     const std::uint64_t revision = world.terrain_revision();
 
-    EXPECT_EQ(world.reload_evicted_brick(kTerrainVolumeId, coord), true);
+    EXPECT_EQ(WorldTestAccess::reload_evicted_brick(world, kTerrainVolumeId, coord), true);
     const auto brick = world.terrain().volume.brick(coord);
     ASSERT_TRUE(brick && *brick);
     EXPECT_EQ((*brick)->storage_kind(), quarn_voxel::BrickStorageKind::Uniform);
@@ -123,7 +124,7 @@ TEST(ReloadEvictedBrick, AWholeTerrainWorldSwitchesToBrickCollidersFirst) {
     fixture::evict_to(world, *source, kTerrainVolumeId, {1, 0, 0});
     ASSERT_TRUE(world.change_log().entries().empty());
 
-    EXPECT_EQ(world.reload_evicted_brick(kTerrainVolumeId, {1, 0, 0}), true);
+    EXPECT_EQ(WorldTestAccess::reload_evicted_brick(world, kTerrainVolumeId, {1, 0, 0}), true);
     const std::vector<TerrainChange> expected = {
         {2, TerrainChange::Kind::WholeTerrain, {}, {}},
         brick_box_change(3, {1, 0, 0}, 0.25),
@@ -145,7 +146,7 @@ TEST(ReloadEvictedBrick, BodyBricks) {
     const std::uint64_t collider_revision = world.volume(VolumeId{7})->collider_revision;
     const std::uint64_t terrain_revision = world.terrain_revision();
 
-    EXPECT_EQ(world.reload_evicted_brick(VolumeId{7}, {0, 0, 0}), true);
+    EXPECT_EQ(WorldTestAccess::reload_evicted_brick(world, VolumeId{7}, {0, 0, 0}), true);
     EXPECT_EQ(world.brick_state_at(VolumeId{7}, {0, 0, 0}), (BrickStateAnswer{quarn_jobs::TokenKind::Resident, 1}));
     EXPECT_FALSE(world.retained_digests(VolumeId{7}).contains({0, 0, 0}));
     EXPECT_EQ(world.volume(VolumeId{7})->collider_revision, collider_revision);
@@ -153,8 +154,8 @@ TEST(ReloadEvictedBrick, BodyBricks) {
 
     // Evicted again, then the body record goes away.
     fixture::evict(world, VolumeId{7}, {0, 0, 0});
-    world.publish_body_colliders(VolumeId{7});
-    EXPECT_EQ(world.reload_evicted_brick(VolumeId{7}, {0, 0, 0}),
+    WorldTestAccess::publish_body_colliders(world, VolumeId{7});
+    EXPECT_EQ(WorldTestAccess::reload_evicted_brick(world, VolumeId{7}, {0, 0, 0}),
               ReloadResult(std::unexpected(ResidencyError::no_retained({0, 0, 0}))));
     EXPECT_TRUE(world.retained_digests(VolumeId{7}).contains({0, 0, 0}));
 }
@@ -166,7 +167,7 @@ TEST(ReloadEvictedBrick, RejectionTextListsTheUnavailableBricksInOrder) {
     for (const BrickCoord& coord : evicted)
         fixture::evict(world, kTerrainVolumeId, coord);
     for (const BrickCoord& coord : evicted)
-        EXPECT_EQ(world.reload_evicted_brick(kTerrainVolumeId, coord), false);
+        EXPECT_EQ(WorldTestAccess::reload_evicted_brick(world, kTerrainVolumeId, coord), false);
     EXPECT_EQ(evicted_reload_rejection(evicted),
               "evicted geometry unavailable for reload: [BrickCoord { x: 1, y: 0, z: 0 }, "
               "BrickCoord { x: 0, y: 0, z: 0 }]");
@@ -178,7 +179,7 @@ TEST(ReloadEvictedBrick, AColliderThatCannotBePlacedLeavesTheBrickEvicted) {
     // more than the i64 range away from the origin's cell, so its collider cannot be placed.
     World world = fixture::two_brick_world(false, {-10, 0, 0});
     const BrickCoord far{(std::int64_t{1} << 58) - 1, 0, 0};
-    BodyRecord* terrain = world.volume_mut_by_id(kTerrainVolumeId);
+    BodyRecord* terrain = WorldTestAccess::volume_mut_by_id(world, kTerrainVolumeId);
     ASSERT_TRUE(terrain->volume.insert_brick(far, fixture::support::layered_brick(8, 4)));
     auto source = std::make_shared<fixture::TableGeometrySource>();
     world.set_evicted_geometry_source(source);
@@ -188,7 +189,7 @@ TEST(ReloadEvictedBrick, AColliderThatCannotBePlacedLeavesTheBrickEvicted) {
     const std::uint64_t revision = world.terrain_revision();
     const std::size_t changes = world.change_log().entries().size();
 
-    const auto reloaded = world.reload_evicted_brick(kTerrainVolumeId, far);
+    const auto reloaded = WorldTestAccess::reload_evicted_brick(world, kTerrainVolumeId, far);
     ASSERT_FALSE(reloaded);
     EXPECT_EQ(reloaded.error(), ResidencyError::collider_build(
                                     "physics coordinates cannot be represented relative to this region origin"));

@@ -11,6 +11,7 @@
 #include <quarn_sim/world/world.hpp>
 #include <quarn_voxel/brick.hpp>
 #include <quarn_voxel/testing/palette.hpp>
+#include "world_test_access.hpp"
 
 namespace quarn_sim {
 namespace {
@@ -245,9 +246,9 @@ TEST(WorldIcePhase, SystemIntentsShareOneSequenceWithCreatureDeaths) {
     // The queue holds one: the refused request has spent its id.
     EXPECT_EQ(world.submit_system_intent(patch), (SystemSubmission{false, {kIceWorldSystemBit + 1}}));
     EXPECT_EQ(world.intents().pending.size(), 1u);
-    world.intents().pending.clear();
+    WorldTestAccess::intents(world).pending.clear();
     EXPECT_EQ(world.submit_system_intent(patch), (SystemSubmission{true, {kIceWorldSystemBit + 2}}));
-    world.intents().pending.clear();
+    WorldTestAccess::intents(world).pending.clear();
 
     // A creature's remains on the bank take the next id, the next ice request the one after.
     CreatureDeath death;
@@ -256,7 +257,7 @@ TEST(WorldIcePhase, SystemIntentsShareOneSequenceWithCreatureDeaths) {
     ASSERT_TRUE(world.tick());
     ASSERT_EQ(world.pending_deaths().size(), 1u);
     EXPECT_EQ(world.pending_deaths()[0].pending, (std::vector<quarn_core::RequestId>{{kIceWorldSystemBit + 3}}));
-    world.intents().pending.clear();
+    WorldTestAccess::intents(world).pending.clear();
     EXPECT_EQ(world.submit_system_intent(patch).id.value, kIceWorldSystemBit + 4);
     EXPECT_EQ(world.system_requests(), 5u);
 }
@@ -287,14 +288,14 @@ TEST(WorldIcePhase, RunningNeedsTheSprintBitMotionAndNoExhaustion) {
         settings.crack_rate_thin = 1e12;
         settings.running_factor = 0.0;
         ASSERT_TRUE(world.install_ice(settings));
-        world.set_tick_count(kIceWorldWinter);
+        WorldTestAccess::set_tick_count(world, kIceWorldWinter);
         ASSERT_TRUE(world.add_player(1, ice_world_player()));
         ASSERT_TRUE(world.set_player_input(1, quarn_core::PlayerInput{{c.move_x, 0.0f, c.move_z},
                                                                       {0.0f, 0.0f, -1.0f},
                                                                       {c.buttons, 0, 0, 0}}));
         if (c.exhausted) {
-            world.players().at(1).motor.exhausted = 1;
-            world.players().at(1).motor.endurance = 0.0f;
+            WorldTestAccess::players(world).at(1).motor.exhausted = 1;
+            WorldTestAccess::players(world).at(1).motor.endurance = 0.0f;
         }
         for (int n = 0; n < 6; ++n) {
             ASSERT_TRUE(world.tick());
@@ -350,7 +351,7 @@ TEST(WorldIcePhase, AWinterPondFreezesWaveByWaveAndThawsInSpring) {
     // pipeline commits them in wave order.
     World world = ice_world_of(ice_world_stepped_pond(), ice_world_stepped_water());
     ASSERT_TRUE(world.install_ice(ice_world_settings()));
-    world.set_tick_count(kIceWorldWinter);
+    WorldTestAccess::set_tick_count(world, kIceWorldWinter);
     std::optional<std::uint64_t> planned;
     std::vector<std::pair<std::uint64_t, std::vector<std::uint64_t>>> waves; // tick, request ids
     for (int n = 0; n < 2000; ++n) {
@@ -396,7 +397,7 @@ TEST(WorldIcePhase, AWinterPondFreezesWaveByWaveAndThawsInSpring) {
     EXPECT_EQ(ice_world_material(world, {7, 7, 0}), quarn_voxel::kAir);
     EXPECT_TRUE(world.bodies().empty()) << "nothing detached";
 
-    world.set_tick_count(kIceWorldSpring);
+    WorldTestAccess::set_tick_count(world, kIceWorldSpring);
     for (int n = 0; n < 400; ++n)
         ASSERT_TRUE(world.tick());
     EXPECT_EQ(ice_cells(), 0u) << "thawed in spring";

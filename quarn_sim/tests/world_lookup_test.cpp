@@ -25,7 +25,7 @@ World lookup_world() {
     quarn_voxel::Volume body(VolumeId{7});
     EXPECT_TRUE(body.insert_brick({0, 0, 0}, quarn_voxel::Brick::uniform(support::kStone, quarn_voxel::Revision{2})));
     const EntityId entity = *EntityId::create(3);
-    world->insert_body(support::body_record(std::move(body), entity, 0));
+    WorldTestAccess::insert_body(*world, support::body_record(std::move(body), entity, 0));
     WorldTestAccess::volume_index(*world).emplace(VolumeId{8}, *EntityId::create(4));
     return std::move(*world);
 }
@@ -55,13 +55,13 @@ TEST(WorldLookup, BrickStateAnswers) {
 TEST(WorldLookup, VolumesByIdAndTheirRecords) {
     World world = lookup_world();
     ASSERT_EQ(world.volume(kTerrainVolumeId), &world.terrain());
-    EXPECT_EQ(world.volume_mut_by_id(kTerrainVolumeId), &world.terrain());
+    EXPECT_EQ(WorldTestAccess::volume_mut_by_id(world, kTerrainVolumeId), &world.terrain());
     const BodyRecord* body = world.volume(VolumeId{7});
     ASSERT_NE(body, nullptr);
     EXPECT_EQ(body, &world.bodies().at(*EntityId::create(3)));
     EXPECT_EQ(body->volume.id(), VolumeId{7});
     EXPECT_EQ(world.volume(VolumeId{8}), nullptr);
-    EXPECT_EQ(world.volume_mut_by_id(VolumeId{8}), nullptr);
+    EXPECT_EQ(WorldTestAccess::volume_mut_by_id(world, VolumeId{8}), nullptr);
     EXPECT_EQ(world.volume(VolumeId{99}), nullptr);
 
     // The terrain is found by its id even with no body at all.
@@ -73,7 +73,7 @@ TEST(WorldLookup, VolumesByIdAndTheirRecords) {
 
 TEST(WorldLookup, AnswerFollowsAReplacedBrick) {
     World world = lookup_world();
-    ASSERT_TRUE(world.volume_mut_by_id(kTerrainVolumeId)->volume.insert_brick({0, 0, 0}, support::layered_brick(6, 9)));
+    ASSERT_TRUE(WorldTestAccess::volume_mut_by_id(world, kTerrainVolumeId)->volume.insert_brick({0, 0, 0}, support::layered_brick(6, 9)));
     EXPECT_EQ(world.brick_state_at(kTerrainVolumeId, {0, 0, 0}), (BrickStateAnswer{TokenKind::Resident, 9}));
 }
 
@@ -85,12 +85,12 @@ TEST(WorldLookup, RetainedDigestsShareOneEmptySetUntilAnEntryIsMade) {
     EXPECT_EQ(&world.retained_digests(VolumeId{99}), &first);
     EXPECT_EQ(&lookup_world().retained_digests(kTerrainVolumeId), &first);
 
-    quarn_voxel::RetainedDigests& made = world.retained_digests_mut(VolumeId{7});
+    quarn_voxel::RetainedDigests& made = WorldTestAccess::retained_digests_mut(world, VolumeId{7});
     EXPECT_NE(&made, &first);
     const quarn_voxel::BrickDigest digest{quarn_voxel::Revision{2}, {}, 32768, false};
     ASSERT_TRUE(made.insert({0, 0, 0}, digest));
     EXPECT_EQ(&world.retained_digests(VolumeId{7}), &made);
-    EXPECT_EQ(&world.retained_digests_mut(VolumeId{7}), &made);
+    EXPECT_EQ(&WorldTestAccess::retained_digests_mut(world, VolumeId{7}), &made);
     EXPECT_TRUE(world.retained_digests(VolumeId{7}).contains({0, 0, 0}));
     EXPECT_TRUE(first.empty());
     EXPECT_TRUE(world.retained_digests(VolumeId{99}).empty());
@@ -102,20 +102,20 @@ TEST(WorldBodies, AnInsertedBodyIsFoundByItsEntityAndItsVolume) {
     // Filed again under the same entity with another volume: the record is replaced and the new
     // volume id leads to it.
     quarn_voxel::Volume moved(VolumeId{12});
-    EXPECT_EQ(world.insert_body(support::body_record(std::move(moved), entity, 0)), entity);
+    EXPECT_EQ(WorldTestAccess::insert_body(world, support::body_record(std::move(moved), entity, 0)), entity);
     ASSERT_NE(world.body(entity), nullptr);
     EXPECT_EQ(world.body(entity)->volume_id, VolumeId{12});
     EXPECT_EQ(world.volume(VolumeId{12}), world.body(entity));
     EXPECT_EQ(world.volume(VolumeId{7}), nullptr);
     EXPECT_FALSE(world.volume_index().contains(VolumeId{7}));
     EXPECT_EQ(world.body(*EntityId::create(4)), nullptr);
-    ASSERT_NE(world.body_mut(entity), nullptr);
-    world.body_mut(entity)->suspended = 1;
+    ASSERT_NE(WorldTestAccess::body_mut(world, entity), nullptr);
+    WorldTestAccess::body_mut(world, entity)->suspended = 1;
     EXPECT_EQ(world.volume(VolumeId{12})->suspended, 1);
 
     BodyRecord without_entity = support::body_record(quarn_voxel::Volume(VolumeId{13}), entity, 0);
     without_entity.entity.reset();
-    EXPECT_THROW(world.insert_body(std::move(without_entity)), quarn_core::InvariantError);
+    EXPECT_THROW(WorldTestAccess::insert_body(world, std::move(without_entity)), quarn_core::InvariantError);
 }
 
 TEST(WorldBodies, IdCountersOnlyRise) {
@@ -123,13 +123,13 @@ TEST(WorldBodies, IdCountersOnlyRise) {
     IdCounters raised = world.ids();
     ++raised.next_entity_id;
     raised.next_journal_seq += 4;
-    world.advance_ids(raised);
+    WorldTestAccess::advance_ids(world, raised);
     EXPECT_EQ(world.ids(), raised);
     EXPECT_EQ(world.next_journal_seq(), raised.next_journal_seq);
 
     IdCounters lowered = raised;
     --lowered.next_volume_id;
-    EXPECT_THROW(world.advance_ids(lowered), quarn_core::InvariantError);
+    EXPECT_THROW(WorldTestAccess::advance_ids(world, lowered), quarn_core::InvariantError);
     EXPECT_EQ(world.ids(), raised);
 }
 

@@ -11,6 +11,7 @@
 #include "snow_test_terrain.hpp"
 #include "water_test_terrain.hpp"
 #include "world_test_support.hpp"
+#include "world_test_access.hpp"
 
 namespace quarn_sim {
 namespace {
@@ -103,7 +104,7 @@ TEST(WorldSnowRefresh, AWalkOntoAnotherTileScansAtOnce) {
         ASSERT_TRUE(world.tick());
     EXPECT_EQ(world.snow_refresh_memory().last_scan_tick, 1u) << "the player stayed on its tile";
     EXPECT_EQ(world.snow_refresh_memory().player_tiles, (std::vector<SnowTile>{{0, 0}}));
-    world.players().at(1).motor.position = {6.0, (kSnowWorldGround + 1) * 0.25, 2.0};
+    WorldTestAccess::players(world).at(1).motor.position = {6.0, (kSnowWorldGround + 1) * 0.25, 2.0};
     ASSERT_TRUE(world.tick());
     EXPECT_EQ(world.snow_refresh_memory().last_scan_tick, 11u);
     EXPECT_EQ(world.snow_refresh_memory().player_tiles, (std::vector<SnowTile>{{1, 0}}));
@@ -167,7 +168,7 @@ TEST(WorldSnowRefresh, AnEditNearThePlayerIsRescannedInItsTick) {
 // world ticks again.
 TEST(WorldSnowRefresh, ClimateHistoryPastItsBoundAndBack) {
     World world = snow_flat_world(2, 2);
-    SnowState& snow = world.snow();
+    SnowState& snow = WorldTestAccess::snow(world);
     // 16 keys are advanced per tick: after 4096 ticks the last of 65,537 is still unvisited.
     constexpr std::int32_t kKeys = 65'537;
     const SnowColumnMask all{~0ull, ~0ull, ~0ull, ~0ull};
@@ -176,7 +177,7 @@ TEST(WorldSnowRefresh, ClimateHistoryPastItsBoundAndBack) {
     for (std::uint64_t tick = 1; tick <= 4096; ++tick)
         ASSERT_TRUE(snow.tick_rate(static_cast<std::int64_t>(tick & 1) + 7, tick));
     ASSERT_EQ(snow.history().segments.size(), 4096u);
-    world.set_tick_count(4096);
+    WorldTestAccess::set_tick_count(world, 4096);
 
     for (int i = 0; i < 2; ++i) {
         const auto failed = world.tick();
@@ -203,7 +204,7 @@ TEST(WorldSnowRefresh, ARetriedTileDoesNotHoldTheClimateHistoryAtItsBound) {
     quarn_voxel::Volume volume = snow_test::flat_terrain(2, 2, kSnowWorldGround);
     volume.remove_brick({1, 1, 1});
     World world = snow_world(snow_world_terrain(std::move(volume), 2, 2));
-    SnowState& snow = world.snow();
+    SnowState& snow = WorldTestAccess::snow(world);
     // A stone on the ground of column (37, 37): brick (1, 0, 1) changes, so do tiles (2..3, 2..3),
     // whose column misses its brick above.
     ASSERT_TRUE(submit_stone(world, 37));
@@ -218,7 +219,7 @@ TEST(WorldSnowRefresh, ARetriedTileDoesNotHoldTheClimateHistoryAtItsBound) {
     const auto changing_weather = [&] {
         ++tick;
         ASSERT_TRUE(snow.tick_rate(static_cast<std::int64_t>(tick & 1) + 7, tick));
-        world.set_tick_count(tick);
+        WorldTestAccess::set_tick_count(world, tick);
     };
     while (snow.history().segments.size() < 4096)
         changing_weather();

@@ -13,6 +13,7 @@
 
 #include "world_showcase_fixture.hpp"
 #include "world_test_support.hpp"
+#include "world_test_access.hpp"
 
 namespace quarn_sim {
 namespace {
@@ -245,7 +246,7 @@ TEST(WorldStartSubmit, ASuspendedTargetBodyIsWokenBeforeItIsQueued) {
     BodyRecord record = test_support::body_record(std::move(volume), entity, BodyId{0});
     record.position = {4.0, 20.0, 4.0};
     record.suspended = 1;
-    world->insert_body(std::move(record));
+    WorldTestAccess::insert_body(*world, std::move(record));
 
     IntentRequest request;
     request.id = quarn_core::RequestId{9};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <quarn_sim/world/world.hpp>
 
 #include "world_showcase_fixture.hpp"
+#include "world_test_access.hpp"
 
 namespace quarn_sim {
 namespace {
@@ -138,7 +140,7 @@ TEST(WorldSubmit, SplitImpulsesThatNoBodyCanCarryAreRefused) {
         IntentRequest request = fx::one_cell_edit(++id, kIntentCarve, {8, 4, 8});
         request.impulse = c.impulse;
         // The callers' door of the world and the queue's own door answer alike.
-        const auto at_queue = world.intents().submit(request, world);
+        const auto at_queue = WorldTestAccess::intents(world).submit(request, world, MonotonicInstant{});
         request.id = quarn_core::RequestId{++id};
         const auto at_world = world.submit_intent(request);
         EXPECT_EQ(at_queue.has_value(), c.taken);
@@ -155,7 +157,7 @@ TEST(WorldSubmit, OnlyTheWorldGivesItsOwnRequestBit) {
     World world = submit_world();
     // The queue's callers' door refuses the bit as the world's does, whoever holds the queue.
     IntentRequest forged = fx::one_cell_edit(kSystemRequestBit | 5, kIntentFill, {8, fx::ground_top(8, 8) + 1, 8});
-    const auto refused = world.intents().submit(forged, world);
+    const auto refused = WorldTestAccess::intents(world).submit(forged, world, MonotonicInstant{});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), (SubmitError{SubmitError::SystemRequestId{quarn_core::RequestId{kSystemRequestBit | 5}}}));
     EXPECT_TRUE(world.intents().pending.empty());
@@ -172,6 +174,20 @@ TEST(WorldSubmit, OnlyTheWorldGivesItsOwnRequestBit) {
     ASSERT_TRUE(next) << next.error().message();
     ASSERT_EQ(next->committed.size(), 1u);
     EXPECT_EQ(next->committed[0].first, own);
+}
+
+TEST(WorldSubmit, BothDoorsQueueAtTheWorldsClock) {
+    World world = submit_world();
+    std::int64_t reads = 0;
+    WorldTestAccess::set_clock(world, [&reads] { return MonotonicInstant{std::chrono::seconds{100 + reads++}}; });
+    ASSERT_TRUE(world.submit_intent(fx::one_cell_edit(1, kIntentFill, {8, fx::ground_top(8, 8) + 1, 8})));
+    world.add_creature_death(CreatureDeath{{{DeathCell{{9, fx::ground_top(9, 9) + 1, 9}, fx::kDirt}}}, {}});
+    // The tick commits the caller's edit and queues the remains through the world's own door.
+    ASSERT_TRUE(world.tick());
+    ASSERT_EQ(world.intents().pending.size(), 1u);
+    EXPECT_EQ(world.intents().pending.front().request.id, quarn_core::RequestId{kSystemRequestBit});
+    EXPECT_EQ(world.intents().pending.front().submitted_at, MonotonicInstant{std::chrono::seconds{101}});
+    EXPECT_EQ(reads, 2);
 }
 
 TEST(WorldSubmit, AWellFormedReplaceNearTheCellRangeIsStillTaken) {
@@ -194,7 +210,7 @@ TEST(WorldSubmit, ATickWhoseScheduleBreaksAnInvariantKeepsTheJournalAndTheQueue)
     hostile.request = submit_request(2, {9, 0, {}});
     hostile.volume = kTerrainVolumeId;
     hostile.key = TargetKey::of(kTerrainVolumeId, hostile.request.anchor);
-    world.intents().pending.push_back(hostile);
+    WorldTestAccess::intents(world).pending.push_back(hostile);
     EXPECT_THROW((void)world.tick(), quarn_core::InvariantError);
 
     ASSERT_EQ(world.journal().entries().size(), 1u);

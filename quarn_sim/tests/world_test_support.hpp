@@ -12,6 +12,7 @@
 #include <quarn_voxel/material_table.hpp>
 #include <quarn_voxel/volume.hpp>
 #include <quarn_voxel/testing/palette.hpp>
+#include "world_test_access.hpp"
 
 namespace quarn_sim::test_support {
 
@@ -97,11 +98,11 @@ inline void add_box_body(World& world, std::uint64_t entity, const std::array<st
     desc.grid = std::move(grid->value());
     desc.cell_size = 0.25f;
     desc.translation = at;
-    const BodyId body = world.region().add_body(std::move(desc));
+    const BodyId body = WorldTestAccess::region(world).add_body(std::move(desc));
     const quarn_core::EntityId id = *quarn_core::EntityId::create(entity);
     BodyRecord record = body_record(std::move(volume), id, body);
     record.position = {at[0], at[1], at[2]};
-    world.insert_body(std::move(record));
+    WorldTestAccess::insert_body(world, std::move(record));
 }
 
 } // namespace quarn_sim::test_support

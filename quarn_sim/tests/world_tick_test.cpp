@@ -14,6 +14,7 @@
 #include <quarn_sim/world/world.hpp>
 
 #include "world_showcase_fixture.hpp"
+#include "world_test_access.hpp"
 
 namespace quarn_sim {
 namespace {
@@ -130,14 +131,14 @@ TEST(WorldTick, AFailedSnowStepKeepsTheTicksCommittedEdit) {
     // ticks and holds every segment, so a change of rate finds the history full.
     constexpr std::int32_t kKeys = 65'537;
     for (std::int32_t i = 0; i < kKeys; ++i)
-        world.snow().open_cohort({i >> 8, i & 255, 0}, 1, SnowColumnMask{~0ull, ~0ull, ~0ull, ~0ull});
+        WorldTestAccess::snow(world).open_cohort({i >> 8, i & 255, 0}, 1, SnowColumnMask{~0ull, ~0ull, ~0ull, ~0ull});
     const auto& start = world.weather();
     const quarn_protocol::WeatherClock clock{4097 * 1000 / 60, 900000, 0, quarn_protocol::WeatherClockSource::Ticks};
     const std::int64_t rate =
         snow_rate(quarn_protocol::WeatherState::at(false, 0, start.epoch, 4097, clock, start.revision));
     for (std::uint64_t tick = 1; tick <= 4096; ++tick)
-        ASSERT_TRUE(world.snow().tick_rate(rate + 1 + static_cast<std::int64_t>(tick & 1), tick));
-    world.set_tick_count(4096);
+        ASSERT_TRUE(WorldTestAccess::snow(world).tick_rate(rate + 1 + static_cast<std::int64_t>(tick & 1), tick));
+    WorldTestAccess::set_tick_count(world, 4096);
     const quarn_voxel::GlobalCell cell{8, fx::ground_top(8, 8) + 1, 8};
     ASSERT_TRUE(world.submit_intent(fx::one_cell_edit(1, kIntentFill, cell)));
 
@@ -173,8 +174,8 @@ TEST(WorldTick, ABlizzardBurnsAnOpenFireTwiceAsFast) {
         setup.short_weather = c.short_weather;
         auto world = World::start(std::move(setup), 1);
         ASSERT_TRUE(world);
-        world->items().records[1] = WorldItemRecord{.fire_state = 1, .fuel = 10.0f, .id = 1, .position = {5.0, 3.0, 5.0}};
-        world->set_tick_count(c.tick - 1);
+        WorldTestAccess::items(*world).records[1] = WorldItemRecord{.fire_state = 1, .fuel = 10.0f, .id = 1, .position = {5.0, 3.0, 5.0}};
+        WorldTestAccess::set_tick_count(*world, c.tick - 1);
         ASSERT_TRUE(world->tick());
         ASSERT_EQ(world->weather().kind == quarn_protocol::WeatherKind::Blizzard, c.blizzard);
         EXPECT_NEAR(10.0f - world->items().records.at(1).fuel, c.burnt, 1e-5f);
@@ -183,7 +184,7 @@ TEST(WorldTick, ABlizzardBurnsAnOpenFireTwiceAsFast) {
 
 TEST(WorldTick, TheLastTickNumberFailsAndChangesNothing) {
     World world = tick_showcase_world();
-    world.set_tick_count(std::numeric_limits<std::uint64_t>::max());
+    WorldTestAccess::set_tick_count(world, std::numeric_limits<std::uint64_t>::max());
     const auto weather = world.weather();
     const auto report = world.tick();
     ASSERT_FALSE(report);
@@ -204,7 +205,7 @@ TEST(WorldTick, TheWeatherFollowsTheTickClock) {
         setup.seed = c.seed;
         auto world = World::start(std::move(setup), 1);
         ASSERT_TRUE(world);
-        world->set_tick_count(c.start);
+        WorldTestAccess::set_tick_count(*world, c.start);
         const auto before = world->weather();
         ASSERT_TRUE(world->tick());
         const std::uint64_t tick = c.start + 1;
@@ -223,8 +224,8 @@ TEST(WorldTick, ExposureRunsEverySixtiethTickOnlyWithPlayers) {
     World world = tick_showcase_world();
     ASSERT_TRUE(world.add_player(3, tick_standing_player(8, 8)));
     for (std::uint64_t n = 1; n <= 121; ++n) {
-        world.players().at(3).warmth = 0.5f;
-        world.players().at(3).cold_damage = 0.25f;
+        WorldTestAccess::players(world).at(3).warmth = 0.5f;
+        WorldTestAccess::players(world).at(3).cold_damage = 0.25f;
         ASSERT_TRUE(world.tick());
         const WorldPlayer& player = world.players().at(3);
         const bool touched = player.warmth != 0.5f || player.cold_damage != 0.25f;
@@ -282,7 +283,7 @@ TEST(WorldTick, AnEmptyDebugVariablePrintsThePlayerLines) {
         WorldPlayer player = player_at({2.0, 3.0, 4.0});
         player.motor.velocity = {0.5f, -1.0f, 0.0f};
         (void)world.add_player(7, player);
-        world.set_tick_count(41);
+        WorldTestAccess::set_tick_count(world, 41);
         (void)world.tick();
         std::_Exit(0);
     }

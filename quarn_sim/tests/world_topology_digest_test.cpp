@@ -10,6 +10,7 @@
 #include <quarn_protocol/canonical.hpp>
 
 #include "commit_test_support.hpp"
+#include "world_test_access.hpp"
 
 namespace quarn_sim {
 namespace {
@@ -38,21 +39,21 @@ TEST(LockedTopologyDigest, EqualsAFreshMemoThroughEditsEvictionsAndReloads) {
         return digest;
     };
     const auto start = same_as_fresh("start");
-    ASSERT_TRUE(world.volume_mut_by_id(kTerrainVolumeId)
+    ASSERT_TRUE(WorldTestAccess::volume_mut_by_id(world, kTerrainVolumeId)
                     ->volume.insert_brick({0, 1, 0}, fixture::support::checker_brick(4)));
     const auto edited = same_as_fresh("after an edit");
     EXPECT_NE(edited, start);
     // A brick in another topology chunk, then one in the first chunk again.
-    ASSERT_TRUE(world.volume_mut_by_id(kTerrainVolumeId)
+    ASSERT_TRUE(WorldTestAccess::volume_mut_by_id(world, kTerrainVolumeId)
                     ->volume.insert_brick({9, 0, 0}, fixture::support::layered_brick(3, 5)));
     EXPECT_NE(same_as_fresh("after an edit in a second chunk"), edited);
     fixture::evict_to(world, *source, kTerrainVolumeId, {1, 0, 0});
     same_as_fresh("after an eviction");
     fixture::evict_to(world, *source, kTerrainVolumeId, {9, 0, 0});
     same_as_fresh("after a second eviction");
-    ASSERT_EQ(world.reload_evicted_brick(kTerrainVolumeId, {1, 0, 0}), true);
+    ASSERT_EQ(WorldTestAccess::reload_evicted_brick(world, kTerrainVolumeId, {1, 0, 0}), true);
     same_as_fresh("after a reload");
-    ASSERT_TRUE(world.volume_mut_by_id(kTerrainVolumeId)
+    ASSERT_TRUE(WorldTestAccess::volume_mut_by_id(world, kTerrainVolumeId)
                     ->volume.insert_brick({0, 1, 0}, fixture::support::layered_brick(7, 6)));
     same_as_fresh("after an edit of a reloaded terrain");
 }

@@ -10,6 +10,7 @@
 #include <quarn_voxel/testing/palette.hpp>
 
 #include "../../quarn_ecology/tests/ecology_fixtures.hpp"
+#include "world_test_access.hpp"
 
 namespace quarn_sim {
 namespace {
@@ -50,12 +51,12 @@ World plant_world(std::int64_t pillar_top = kPlantGroundTop) {
     auto world = World::start(std::move(setup), 1);
     EXPECT_TRUE(world) << world.error().message();
     // The flat map lets every site take the fixture's species.
-    world->vegetation()->columns = eco::flat_columns(128);
+    WorldTestAccess::vegetation(*world)->columns = eco::flat_columns(128);
     return std::move(*world);
 }
 
 void plant_tree(World& world, std::int64_t x, std::int64_t z) {
-    auto& install = *world.vegetation();
+    auto& install = *WorldTestAccess::vegetation(world);
     ASSERT_TRUE(install.state.plant(install.columns, world.terrain().volume, 1, {x, eco::kGround, z}));
 }
 
@@ -124,7 +125,7 @@ TEST(WorldVegetationPhase, RequestsWaitForTheSpacingAndTheFourInFlight) {
         World world = plant_world();
         for (int t = 0; t < c.trees; ++t)
             plant_tree(world, 40 + 20 * t, 60);
-        auto& flight = world.vegetation()->growth_in_flight;
+        auto& flight = WorldTestAccess::vegetation(world)->growth_in_flight;
         for (int f = 0; f < c.in_flight; ++f) {
             GrowthRequest fake;
             fake.organism = c.first_waits ? 1 : 100 + static_cast<std::uint64_t>(f);
@@ -157,8 +158,8 @@ TEST(WorldVegetationPhase, GrowthIdsBeyondTheirRangeExhaustTheCounter) {
         plant_tree(world, 60, 60);
         // The first pass falls in the tick numbered `c.tick`.
         ASSERT_TRUE(world.tick());
-        world.vegetation()->state.pending_ms = 990;
-        world.set_tick_count(c.tick - 1);
+        WorldTestAccess::vegetation(world)->state.pending_ms = 990;
+        WorldTestAccess::set_tick_count(world, c.tick - 1);
         const auto report = world.tick();
         ASSERT_EQ(!report, c.fails);
         ASSERT_TRUE(world.vegetation()) << "the layer stays installed";
@@ -257,7 +258,7 @@ TEST(WorldVegetationPhase, CommittedAndRejectedAnswersClearTheirEntries) {
     // A door without its hinge is rejected in the tick that stages it.
     GrowthRequest waiting;
     waiting.organism = 77;
-    world.vegetation()->growth_in_flight.emplace(quarn_core::RequestId{5}, waiting);
+    WorldTestAccess::vegetation(world)->growth_in_flight.emplace(quarn_core::RequestId{5}, waiting);
     IntentRequest door = plant_carve({30, 30, 30}, 5);
     door.payload = IntentPayload{kIntentDoor, 0, DoorDescription{1, 1, kPlantStone, kPlantStone, kPlantStone}};
     ASSERT_TRUE(world.submit_intent(door));

@@ -79,6 +79,15 @@ bool World::add_player(std::uint64_t key, WorldPlayer player) {
 
 bool World::remove_player(std::uint64_t key) { return m_players.erase(key) == 1; }
 
+bool World::update_player(std::uint64_t key, const std::function<void(WorldPlayer&)>& change) {
+    const auto it = m_players.find(key);
+    if (it == m_players.end())
+        return false;
+    change(it->second);
+    QUARN_EXPECT(it->second.id == key, "a player's id stays its key");
+    return true;
+}
+
 bool World::set_player_input(std::uint64_t key, const quarn_core::PlayerInput& input) {
     const auto it = m_players.find(key);
     if (it == m_players.end())

@@ -116,10 +116,6 @@ StagingOutput take_pooled_staging(PooledOutput output) {
     return std::move(**staging);
 }
 
-std::expected<IntentOutcome, SubmitError> IntentQueue::submit(IntentRequest request, const PipelineView& world) {
-    return submit(std::move(request), world, std::chrono::steady_clock::now());
-}
-
 std::expected<IntentOutcome, SubmitError> IntentQueue::submit(IntentRequest request, const PipelineView& world,
                                                               MonotonicInstant now) {
     // The world's own ids carry the bit: a caller's id with it could take the outcome slot of a

@@ -29,14 +29,16 @@ public:
         : m_queue(std::move(queue)), m_commit_counter(commit_counter) {}
 
     /// The callers' door, IntentQueue::submit: an id with the world's own bit is refused.
-    std::expected<IntentOutcome, SubmitError> submit(IntentRequest request, const PipelineView& world) {
-        return m_queue.submit(std::move(request), world);
+    std::expected<IntentOutcome, SubmitError> submit(IntentRequest request, const PipelineView& world,
+                                                     MonotonicInstant now) {
+        return m_queue.submit(std::move(request), world, now);
     }
     /// The world's own door: the id gets the world's own bit, then the request goes into the
     /// queue as a caller's would, with the same refusals but SystemRequestId.
-    std::expected<IntentOutcome, SubmitError> submit_own(IntentRequest request, const PipelineView& world) {
+    std::expected<IntentOutcome, SubmitError> submit_own(IntentRequest request, const PipelineView& world,
+                                                         MonotonicInstant now) {
         request.id.value |= kSystemRequestBit;
-        return m_queue.submit_own(std::move(request), world, std::chrono::steady_clock::now());
+        return m_queue.submit_own(std::move(request), world, now);
     }
 
     /// Where the commit driver puts back an intent whose commit attempt was stale.

@@ -33,6 +33,8 @@ class EditPipeline;
 class PipelineView;
 
 using MonotonicInstant = std::chrono::steady_clock::time_point;
+/// Where the world takes its submission instants from.
+using MonotonicClock = std::function<MonotonicInstant()>;
 
 struct PendingIntent {
     IntentRequest request;
@@ -119,11 +121,10 @@ public:
 
     /// The callers' door. A request whose id carries the world's own bit is refused with
     /// SystemRequestId first; then a known id gets its recorded outcome and nothing else happens;
-    /// otherwise the request is queued as Accepted, its target resolved through `world`'s bodies.
-    /// Errors: SystemRequestId, QueueFull while `pending` holds `capacity` or more, NoSuchBody,
-    /// the payload refusals of payload_refusal and ImpulseOutOfRange (nothing recorded or queued).
-    std::expected<IntentOutcome, SubmitError> submit(IntentRequest request, const PipelineView& world);
-    /// As submit, with `now` as the submission instant.
+    /// otherwise the request is queued as Accepted at `now`, its target resolved through `world`'s
+    /// bodies. Errors: SystemRequestId, QueueFull while `pending` holds `capacity` or more,
+    /// NoSuchBody, the payload refusals of payload_refusal and ImpulseOutOfRange (nothing recorded
+    /// or queued).
     std::expected<IntentOutcome, SubmitError> submit(IntentRequest request, const PipelineView& world,
                                                      MonotonicInstant now);
     /// Records a final outcome; the oldest final outcomes are forgotten beyond the retention limit.

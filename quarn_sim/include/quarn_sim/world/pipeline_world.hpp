@@ -6,7 +6,8 @@
 // queue or journal through it.
 //
 // PipelineView reads, PipelineWorld also changes; both are handles made from the world for one
-// call, which the world must outlive. Tick thread only, like the world.
+// call, which the world must outlive. Tick thread only, like the world. The world keeps what
+// PipelineWorld changes private, so this handle is the only road to it outside the world.
 
 #include <cstdint>
 #include <expected>
@@ -80,7 +81,7 @@ public:
     using PipelineView::region;
 
     BodyRecord* volume_mut_by_id(VolumeId id) { return m_mutable->volume_mut_by_id(id); }
-    quarn_physics::PhysicsRegion& region() { return m_mutable->region(); }
+    quarn_physics::PhysicsRegion& region() { return m_mutable->region_mut(); }
     void apply_brick_colliders(TerrainBrickUpdate update) { m_mutable->apply_brick_colliders(std::move(update)); }
     void publish_body_colliders(VolumeId id) { m_mutable->publish_body_colliders(id); }
     EntityId insert_detached_body(BodyRecord record) { return m_mutable->insert_detached_body(std::move(record)); }

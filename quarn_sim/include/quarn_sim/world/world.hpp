@@ -9,6 +9,7 @@
 // changed on the calling thread after the pass has ended on every worker.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -104,7 +105,6 @@ public:
 
     const EditPipeline& pipeline() const { return m_pipeline; }
     const IntentQueue& intents() const { return m_pipeline.queue(); }
-    IntentQueue& intents() { return m_pipeline.queue(); }
     /// The sequence the next commit takes; a commit counter of its own, raised by every commit.
     std::uint64_t next_journal_seq() const { return m_ids.next_journal_seq; }
     /// The schedule's count of commits, from 1.
@@ -118,12 +118,9 @@ public:
     std::uint32_t day_length() const { return m_day_length; }
     std::uint32_t day_offset() const { return m_day_offset; }
     const SnowState& snow() const { return m_snow; }
-    SnowState& snow() { return m_snow; }
     const SnowRefreshMemory& snow_refresh_memory() const { return m_snow_refresh; }
     const WorldItems& items() const { return m_items; }
-    WorldItems& items() { return m_items; }
     const std::optional<column_water::ColumnWater>& water() const { return m_water; }
-    std::optional<column_water::ColumnWater>& water() { return m_water; }
     const std::optional<VegetationInstall>& vegetation() const { return m_vegetation; }
     const std::optional<IceState>& ice() const { return m_ice; }
     /// Completed ticks.
@@ -135,8 +132,6 @@ public:
     /// failure keeps the earlier steps' effects. Errors: CounterExhausted (at the last tick
     /// number nothing changed; or a growth request id out of range), Water, Snow.
     std::expected<TickReport, TickError> tick();
-    /// Sets the completed tick count, for hosts that resume a world and for tests.
-    void set_tick_count(std::uint64_t tick) { m_tick = tick; }
 
     // The environment phases' side of the record: the world's own replace requests, ice and the
     // living vegetation layer.
@@ -148,7 +143,6 @@ public:
     /// Installs a fresh ice state with `settings` (replacing one that is there); the ice phase
     /// runs from the next tick on. Errors: the IceSettingsError of the first range left.
     std::expected<void, IceSettingsError> install_ice(const IceSettings& settings);
-    std::optional<VegetationInstall>& vegetation() { return m_vegetation; }
 
     // Lookups.
 
@@ -157,14 +151,11 @@ public:
     /// The terrain record for its id, else the body record reached through the volume index;
     /// nullptr when either map has no entry.
     const BodyRecord* volume(VolumeId id) const;
-    BodyRecord* volume_mut_by_id(VolumeId id);
     /// Resident (with its revision), Failed or Absent; an unknown volume and a brick outside a
     /// bounded volume also answer Absent.
     BrickStateAnswer brick_state_at(VolumeId id, BrickCoord coord) const;
     /// The volume's retained digests, or one process-wide empty set when it has none.
     const quarn_voxel::RetainedDigests& retained_digests(VolumeId id) const;
-    /// The volume's entry, created empty when absent.
-    quarn_voxel::RetainedDigests& retained_digests_mut(VolumeId id);
 
     // Collider planning; pure with respect to the world.
 
@@ -194,18 +185,6 @@ public:
     /// The update of one terrain brick from its plan; reads only. Errors: OriginUnrepresentable.
     std::expected<TerrainBrickUpdate, WorldError> prepare_terrain_brick_update(
         BrickCoord coord, std::uint64_t revision, std::optional<BodyColliderPlan> plan) const;
-    /// Adds, replaces or detaches the brick's collider, raises the terrain revision and logs the
-    /// brick's box; an update without entry and without grid does nothing. The terrain brick map
-    /// must exist.
-    void apply_brick_colliders(TerrainBrickUpdate update);
-    /// Prepares from the live terrain's revision of the brick and applies. Errors:
-    /// OriginUnrepresentable.
-    std::expected<void, WorldError> refresh_terrain_brick_collider(BrickCoord coord,
-                                                                   const std::optional<BodyColliderPlan>& plan);
-    /// Publishes that a volume has no collider any more: the terrain detaches every terrain
-    /// body and logs a whole-terrain change; a body volume loses its record, its region body, its
-    /// index entry and its topology digest memo.
-    void publish_body_colliders(VolumeId id);
     /// One update per occupancy in order, each with the brick's revision in `candidate` (0 when
     /// absent or outside its bounds). Errors: the first of prepare_terrain_brick_update.
     std::expected<std::vector<TerrainBrickUpdate>, WorldError> prepare_brick_colliders(
@@ -223,7 +202,6 @@ public:
     double terrain_cell_size() const { return cell_size_of(m_terrain.volume); }
     const std::optional<TerrainBrickMap>& terrain_bricks() const { return m_terrain_bricks; }
     const quarn_physics::PhysicsRegion& region() const { return m_region; }
-    quarn_physics::PhysicsRegion& region() { return m_region; }
     const std::array<double, 3>& origin() const { return m_origin; }
     const quarn_voxel::MaterialTable& materials() const { return m_materials; }
     const TerrainChangeLog& change_log() const { return m_change_log; }
@@ -233,18 +211,11 @@ public:
     const std::unordered_set<BodyId>& ensure_terrain_body_set();
     const std::map<EntityId, BodyRecord>& bodies() const { return m_bodies; }
     const std::map<VolumeId, EntityId>& volume_index() const { return m_volume_index; }
-    /// Files `record` under its entity and indexes its volume id to it; a record it replaces
-    /// loses its index entry, so the two maps stay in step. The region body is the caller's. A
-    /// record without entity is a broken invariant.
-    EntityId insert_body(BodyRecord record);
-    /// The record of a body to change in place; nullptr when the body map has no entry. Its
-    /// entity and volume id must stay as they are, since the index follows them.
-    BodyRecord* body_mut(EntityId entity);
     /// The scene's trailing setup word, kept as given.
     std::uint64_t setup_trailing() const { return m_setup_trailing; }
 
-    // Commit support: what a commit checks, digests, publishes and wakes, and the reload of
-    // evicted bricks. All on the world's thread except locked_topology_digest.
+    // Commit support: what a commit checks and digests, and the source of evicted bricks. All on
+    // the world's thread except locked_topology_digest.
 
     /// A fence over the target record, the listed terrain bricks and the world's counters. Errors:
     /// "missing target volume VolumeId(n)", "body fence names an unknown or duplicated body".
@@ -257,33 +228,12 @@ public:
     /// one const world. Errors: ResidentEvictedConflict.
     std::expected<quarn_protocol::Digest32, quarn_voxel::ResidencyError> locked_topology_digest(
         const quarn_voxel::Volume& candidate, std::optional<std::uint64_t> owner) const;
-    /// Files a body that a commit detached, fenced, as insert_body does. A record without entity
-    /// is a broken invariant.
-    EntityId insert_detached_body(BodyRecord record);
-    /// Replaces the cached warm structure index, keyed by (volume, change stamp, topology epoch,
-    /// structure-scan parameter).
-    void refresh_warm_structure_index(VolumeId volume, std::uint64_t change_stamp,
-                                      std::shared_ptr<const quarn_structure::StructureIndex> index,
-                                      std::optional<quarn_voxel::EditOutcome> pending);
-    /// Resumes a suspended body at its record's pose, at rest. False, and nothing changed, when
-    /// the body is unknown or not suspended, its volume has no solid cell or cannot be extracted,
-    /// or its position is not representable relative to the origin.
-    bool wake_body(EntityId entity);
     /// Installs (or with nullptr removes) the source of evicted bricks.
     void set_evicted_geometry_source(std::shared_ptr<EvictedGeometrySource> source);
-    /// Brings an evicted brick back: true when it is resident now (also when it was never
-    /// evicted), false when no source can supply it. A terrain brick gets its collider. Errors:
-    /// ReloadMismatch and NoRetained (nothing changed), Access, ColliderBuild.
-    std::expected<bool, quarn_voxel::ResidencyError> reload_evicted_brick(VolumeId volume, BrickCoord coord);
 
     const std::shared_ptr<const WorldIdentity>& identity() const { return m_identity; }
     const IdCounters& ids() const { return m_ids; }
-    /// Publishes the counters a commit prepared from the current ones. A counter that would go
-    /// back is a broken invariant.
-    void advance_ids(const IdCounters& counters);
     std::uint64_t topology_epoch() const { return m_topology_epoch; }
-    /// Raises the topology epoch by one and answers the new value. Errors: CounterExhausted.
-    std::expected<std::uint64_t, CounterExhausted> advance_topology_epoch();
     /// The counter that keys the warm structure index with the topology epoch.
     std::uint64_t structure_scan_param() const { return m_structure_scan_param; }
     const std::optional<WarmStructureIndex>& warm_structure_index() const { return m_warm_index; }
@@ -300,7 +250,6 @@ public:
     bool door_swing_clear(const quarn_voxel::query::DoorPanel& door) const;
     /// Set at start-up and not changed afterwards.
     std::uint64_t world_stamp() const { return m_world_stamp; }
-    void set_world_stamp(std::uint64_t stamp) { m_world_stamp = stamp; }
 
     // Players and bodies in motion: the players, their windows and footsteps, exposure,
     // buoyancy and the physics step.
@@ -311,8 +260,10 @@ public:
     bool remove_player(std::uint64_t key);
     /// Stores a fresh input (age 0); false when no player has the key.
     bool set_player_input(std::uint64_t key, const quarn_core::PlayerInput& input);
+    /// Changes the player with the key in place; false when no player has it. A change of the
+    /// player's id, which must stay its key, is a broken invariant.
+    bool update_player(std::uint64_t key, const std::function<void(WorldPlayer&)>& change);
     const std::map<std::uint64_t, WorldPlayer>& players() const { return m_players; }
-    std::map<std::uint64_t, WorldPlayer>& players() { return m_players; }
     const std::map<std::uint64_t, quarn_physics::TerrainWindow>& player_windows() const { return m_player_windows; }
     const PlayerWindowCounters& window_counters() const { return m_window_counters; }
     /// Moves every player one step: out of this tick's edited terrain, its terrain window kept
@@ -342,6 +293,70 @@ private:
     /// counters at 0); defined only beside the tests.
     friend struct WorldTestAccess;
     friend bool process_creature_death(World& world, CreatureDeath& death);
+
+    // The world's state as the edit pipeline's handle and the tests reach it; every other caller
+    // goes through the operations above.
+    friend class PipelineWorld;
+
+    // Commit application: volumes, colliders, detached bodies, counters, the warm index, the
+    // evicted-brick reload and the wake of a suspended body.
+
+    BodyRecord* volume_mut_by_id(VolumeId id);
+    /// Adds, replaces or detaches the brick's collider, raises the terrain revision and logs the
+    /// brick's box; an update without entry and without grid does nothing. The terrain brick map
+    /// must exist.
+    void apply_brick_colliders(TerrainBrickUpdate update);
+    /// Prepares from the live terrain's revision of the brick and applies. Errors:
+    /// OriginUnrepresentable.
+    std::expected<void, WorldError> refresh_terrain_brick_collider(BrickCoord coord,
+                                                                   const std::optional<BodyColliderPlan>& plan);
+    /// Publishes that a volume has no collider any more: the terrain detaches every terrain
+    /// body and logs a whole-terrain change; a body volume loses its record, its region body, its
+    /// index entry and its topology digest memo.
+    void publish_body_colliders(VolumeId id);
+    /// Files a body that a commit detached, fenced, as insert_body does. A record without entity
+    /// is a broken invariant.
+    EntityId insert_detached_body(BodyRecord record);
+    /// Replaces the cached warm structure index, keyed by (volume, change stamp, topology epoch,
+    /// structure-scan parameter).
+    void refresh_warm_structure_index(VolumeId volume, std::uint64_t change_stamp,
+                                      std::shared_ptr<const quarn_structure::StructureIndex> index,
+                                      std::optional<quarn_voxel::EditOutcome> pending);
+    /// Resumes a suspended body at its record's pose, at rest. False, and nothing changed, when
+    /// the body is unknown or not suspended, its volume has no solid cell or cannot be extracted,
+    /// or its position is not representable relative to the origin.
+    bool wake_body(EntityId entity);
+    /// Brings an evicted brick back: true when it is resident now (also when it was never
+    /// evicted), false when no source can supply it. A terrain brick gets its collider. Errors:
+    /// ReloadMismatch and NoRetained (nothing changed), Access, ColliderBuild.
+    std::expected<bool, quarn_voxel::ResidencyError> reload_evicted_brick(VolumeId volume, BrickCoord coord);
+    /// Publishes the counters a commit prepared from the current ones. A counter that would go
+    /// back is a broken invariant.
+    void advance_ids(const IdCounters& counters);
+    /// Raises the topology epoch by one and answers the new value. Errors: CounterExhausted.
+    std::expected<std::uint64_t, CounterExhausted> advance_topology_epoch();
+
+    // The mutable record.
+
+    IntentQueue& intents_mut() { return m_pipeline.queue(); }
+    SnowState& snow_mut() { return m_snow; }
+    WorldItems& items_mut() { return m_items; }
+    std::optional<column_water::ColumnWater>& water_mut() { return m_water; }
+    /// Sets the completed tick count, for hosts that resume a world and for tests.
+    void set_tick_count(std::uint64_t tick) { m_tick = tick; }
+    std::optional<VegetationInstall>& vegetation_mut() { return m_vegetation; }
+    quarn_physics::PhysicsRegion& region_mut() { return m_region; }
+    /// The volume's entry, created empty when absent.
+    quarn_voxel::RetainedDigests& retained_digests_mut(VolumeId id);
+    std::map<std::uint64_t, WorldPlayer>& players_mut() { return m_players; }
+    void set_world_stamp(std::uint64_t stamp) { m_world_stamp = stamp; }
+    /// Files `record` under its entity and indexes its volume id to it; a record it replaces
+    /// loses its index entry, so the two maps stay in step. The region body is the caller's. A
+    /// record without entity is a broken invariant.
+    EntityId insert_body(BodyRecord record);
+    /// The record of a body to change in place; nullptr when the body map has no entry. Its
+    /// entity and volume id must stay as they are, since the index follows them.
+    BodyRecord* body_mut(EntityId entity);
 
     /// The world's own road into the edit pipeline (creature remains, freezing, growth, removals
     /// of fallen bodies): the request's id gets the world's own bit. Errors: those of
@@ -411,6 +426,8 @@ private:
 
     // The edit pipeline, which reaches the rest of the world through a PipelineWorld only.
     EditPipeline m_pipeline{IntentQueue::create(0, 1)};
+    /// The instant each submission is queued at; the process's steady clock unless a test sets one.
+    MonotonicClock m_clock = [] { return std::chrono::steady_clock::now(); };
     std::uint64_t m_system_requests = 0;
 
     // The environment.
