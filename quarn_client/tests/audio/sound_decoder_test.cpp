@@ -166,7 +166,7 @@ TEST(OggWriter, KeepsEveryFrameWhateverItsChunksAndRefusesWhatItCannotWrite) {
         const OggVorbisFormat format{.rate = 16000, .channels = 2, .frames_per_write = chunk};
         ASSERT_TRUE(write_ogg_vorbis(path, format, samples)) << chunk;
         const auto pcm = decode_sound(path);
-        ASSERT_TRUE(pcm) << pcm.error();
+        ASSERT_TRUE(pcm) << pcm.error().message();
         EXPECT_EQ(pcm->channels, std::uint16_t{2}) << chunk;
         EXPECT_EQ(pcm->samples.size(), samples.size()) << chunk;
     }

@@ -10,7 +10,7 @@
 #include <string>
 
 #include <quarn_client/net/client_error.hpp>
-#include <quarn_client/window/client_run_error.hpp>
+#include <quarn_client/window/platform/client_run_error.hpp>
 
 #include <brimlet_client/preparation.hpp>
 #include <brimlet_client/run_report.hpp>
