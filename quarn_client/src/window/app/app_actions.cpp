@@ -64,68 +64,94 @@ std::expected<void, ClientRunError> InteractiveApp::hud_input(const std::optiona
     if (const auto& cursor = m_pointer.cursor())
         ui_cursor = hud::Vec2{(*cursor)[0] / kActionsUiScale, (*cursor)[1] / kActionsUiScale};
     const PackView* pack = m_content.pack_view.get();
+    const auto pose = m_shared->latest_pose();
 
+    // 1. The pack panel, the pause menu, the compass, the note and the breath meter.
     m_panels.pack_model(hud, pack, screen, ui_cursor);
+    hud_menu_and_gauges(hud, pose);
+    // 2. The scenario's notices.
+    scenario_notices(hud, at);
+    // 3. The crafting book.
+    m_panels.book_model(hud, pack, screen, ui_cursor);
+    // 4. The armed hammer's aim.
+    aim_of_hammer(view);
+    // 5. The point lights near the eye.
+    if (view)
+        point_lights(*view);
+    // 6. The third-person distance and the local body among the frame's cubes.
+    if (third_person_shown() && pose && view) {
+        third_person_follow(*pose, *view, at);
+        return local_body(*pose, cubes, at);
+    }
+    return {};
+}
+
+void InteractiveApp::hud_menu_and_gauges(OverlayHud& hud, const std::optional<PredictedPlayer>& pose) {
     hud.pause_menu.reset();
     if (m_keys.menu_open())
         hud.pause_menu = hud::esc_menu::pause_menu_model(m_keys.bindings(), m_keys.menu());
-    const auto pose = m_shared->latest_pose();
     const bool pose_known = pose && pose->published_at;
     hud.compass_heading =
         m_panels.compass_shown() && !m_keys.menu_open() && pose_known ? std::optional<float>(camera.yaw) : std::nullopt;
     hud.note_text = m_panels.note();
     hud.meter = m_sound.meter();
+}
 
+void InteractiveApp::scenario_notices(OverlayHud& hud, Clock::time_point at) {
     for (const GameEvent& event : m_shared->take_game_events())
         if (m_content.scenario_events)
             if (auto notice = m_content.scenario_events->notice_for_event(event.value, event.kind))
                 m_notices.apply(*notice, at);
     hud.text_box = m_notices.objective;
     hud.banner = m_notices.active_banner(at);
+}
 
-    m_panels.book_model(hud, pack, screen, ui_cursor);
-
+void InteractiveApp::aim_of_hammer(const std::optional<CameraView>& view) {
     if (!m_pointer.hammer_armed() || !view) {
         aim_target.reset();
     } else if (auto guard = try_lock_replica(*m_shared)) {
         const quarn_voxel::Volume* terrain = guard->replica->terrain_volume();
         aim_target = terrain ? action_requests::pick_target(*terrain, view->eye, view->forward) : std::nullopt;
     }
+}
 
-    if (view) {
-        const auto lights = collect_point_lights(
-            LightCandidates(m_feeds.glow_cubes(), m_materials.table, m_feeds.last_read().flame_lights, view->eye));
-        m_renderer->scene().set_point_lights(lights);
-    }
+void InteractiveApp::point_lights(const CameraView& view) {
+    const auto lights = collect_point_lights(
+        LightCandidates(m_feeds.glow_cubes(), m_materials.table, m_feeds.last_read().flame_lights, view.eye));
+    m_renderer->scene().set_point_lights(lights);
+}
 
-    if (third_person_shown() && pose && view) {
-        if (auto guard = try_lock_replica(*m_shared)) {
-            const Replica& replica = *guard->replica;
-            const auto& p = pose->state.position;
-            const std::array<double, 3> head{p[0], p[1] + kEyeHeight, p[2]};
-            const float target = third_person_distance(std::move(guard->lock), replica, head, view->forward);
-            const float k = m_third_person_at ? std::min(4.0f * seconds_between(*m_third_person_at, at), 1.0f) : 0.0f;
-            float& distance = camera.third_person_distance;
-            distance = distance > target ? target : distance + k * (target - distance);
-            m_third_person_at = at;
-        }
-        // The local body joins the frame's cubes, which the scene took before the camera was known.
-        {
-            const auto& eye = *camera.first_person_eye;
-            PlayerBodySample local;
-            local.facing_valid = 1;
-            local.facing_yaw = camera.yaw;
-            local.player_id = kLocalPlayerId;
-            local.position = {eye[0], static_cast<double>(eye[1]) - kEyeHeight, eye[2]};
-            local.velocity = pose->state.velocity;
-            const auto body = m_content.player_view->sample_body(std::span(&local, 1), m_materials.player_base, at);
-            if (!body.empty()) {
-                cubes.insert(cubes.end(), body.begin(), body.end());
-                if (auto set = m_renderer->scene().set_cube_instances(m_renderer->device(), cubes); !set)
-                    return std::unexpected(ClientRunError::render(set.error().message()));
-            }
-        }
-    }
+void InteractiveApp::third_person_follow(const PredictedPlayer& pose, const CameraView& view, Clock::time_point at) {
+    auto guard = try_lock_replica(*m_shared);
+    if (!guard)
+        return;
+    const Replica& replica = *guard->replica;
+    const auto& p = pose.state.position;
+    const std::array<double, 3> head{p[0], p[1] + kEyeHeight, p[2]};
+    const float target = third_person_distance(std::move(guard->lock), replica, head, view.forward);
+    const float k = m_third_person_at ? std::min(4.0f * seconds_between(*m_third_person_at, at), 1.0f) : 0.0f;
+    float& distance = camera.third_person_distance;
+    distance = distance > target ? target : distance + k * (target - distance);
+    m_third_person_at = at;
+}
+
+std::expected<void, ClientRunError> InteractiveApp::local_body(const PredictedPlayer& pose,
+                                                               std::vector<quarn_render::CubeInstance>& cubes,
+                                                               Clock::time_point at) {
+    // The scene took the frame's cubes before the camera was known, so they go up again.
+    const auto& eye = *camera.first_person_eye;
+    PlayerBodySample local;
+    local.facing_valid = 1;
+    local.facing_yaw = camera.yaw;
+    local.player_id = kLocalPlayerId;
+    local.position = {eye[0], static_cast<double>(eye[1]) - kEyeHeight, eye[2]};
+    local.velocity = pose.state.velocity;
+    const auto body = m_content.player_view->sample_body(std::span(&local, 1), m_materials.player_base, at);
+    if (body.empty())
+        return {};
+    cubes.insert(cubes.end(), body.begin(), body.end());
+    if (auto set = m_renderer->scene().set_cube_instances(m_renderer->device(), cubes); !set)
+        return std::unexpected(ClientRunError::render(set.error().message()));
     return {};
 }
 

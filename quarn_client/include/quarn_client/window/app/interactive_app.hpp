@@ -345,6 +345,17 @@ private:
     /// Errors: the rendering error of uploading the frame's cubes with the local body added.
     std::expected<void, ClientRunError> hud_input(const std::optional<CameraView>& view,
                                                   std::vector<quarn_render::CubeInstance>& cubes);
+    // The steps of `hud_input`, in its order.
+    void hud_menu_and_gauges(OverlayHud& hud, const std::optional<PredictedPlayer>& pose);
+    void scenario_notices(OverlayHud& hud, InteractiveClock::time_point at);
+    void aim_of_hammer(const std::optional<CameraView>& view);
+    void point_lights(const CameraView& view);
+    /// Eases the third-person distance towards what the terrain behind the head leaves free.
+    void third_person_follow(const PredictedPlayer& pose, const CameraView& view, InteractiveClock::time_point at);
+    /// Errors: the rendering error of uploading the frame's cubes with the local body added.
+    std::expected<void, ClientRunError> local_body(const PredictedPlayer& pose,
+                                                   std::vector<quarn_render::CubeInstance>& cubes,
+                                                   InteractiveClock::time_point at);
     void prompts_and_action_requests(const std::optional<CameraView>& view);
     void status_cues_and_admin_model(const std::optional<CameraView>& view);
     void overlay_inputs(FrameInputs& inputs);
