@@ -131,7 +131,8 @@ void BM_frame_sound_stages(benchmark::State& state) {
     for (auto _ : state) {
         now += std::chrono::microseconds(16'667);
         qa::SoundStage& sound = app->sound();
-        sound.weather_beds(now, app->renderer(), app->panels().menu_settings(), app->weather);
+        sound.weather_beds(now, app->renderer() ? &app->renderer()->outputs() : nullptr, app->panels().menu_settings(),
+                           app->weather);
         sound.ambience(now, app->panels().menu_settings(), app->weather, qa::sound_listener(app->camera, *shared),
                        app->nearest_bird_m);
         sound.footsteps_calls_and_cues(now, app->sound_scene());

@@ -143,8 +143,8 @@ TEST(TourStage, EnvironmentReachesTheAppAndTheRenderer) {
     c.frame(8s);
     const auto night = quarn_render::preset_lighting(quarn_render::LightingPreset::Night);
     EXPECT_EQ(c.app->lighting_environment(), night);
-    EXPECT_EQ(c.app->renderer()->lighting, night);
-    EXPECT_FALSE(c.app->renderer()->follow_world_clock);
+    EXPECT_EQ(c.app->renderer()->outputs().lighting, night);
+    EXPECT_FALSE(c.app->renderer()->outputs().follow_world_clock);
     EXPECT_FALSE(c.app->follows_world_clock());
     EXPECT_FALSE(c.app->run_error().has_value());
 }

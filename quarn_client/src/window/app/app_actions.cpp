@@ -56,7 +56,7 @@ std::expected<void, ClientRunError> InteractiveApp::hud_input(const std::optiona
     if (!m_renderer)
         return {};
     const Clock::time_point at = now();
-    OverlayHud& hud = m_renderer->hud;
+    OverlayHud& hud = m_frame_in.hud;
     const auto size = m_window ? m_window->inner_size() : PhysicalSize{};
     const hud::Vec2 screen{static_cast<float>(size.width) / kActionsUiScale,
                            static_cast<float>(size.height) / kActionsUiScale};
@@ -159,7 +159,7 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
     if (!m_renderer)
         return;
     const Clock::time_point at = now();
-    OverlayHud& hud = m_renderer->hud;
+    OverlayHud& hud = m_frame_in.hud;
     const bool flying = camera.flight_camera.has_value();
 
     // 1-3. The prompt, interact and place.
@@ -246,7 +246,7 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
 
     // 10. The screenshot path.
     if (requests.screenshot)
-        m_renderer->stage.pending_screenshot = std::exchange(requests.screenshot, std::nullopt);
+        m_renderer->request_screenshot(*std::exchange(requests.screenshot, std::nullopt));
 }
 
 void InteractiveApp::status_cues_and_admin_model(const std::optional<CameraView>& view) {
@@ -264,14 +264,14 @@ void InteractiveApp::status_cues_and_admin_model(const std::optional<CameraView>
     const CueInputs inputs = injury_cue_input(CueInputs{p[0], p[1], p[2], p[3]}, health);
     const auto levels = body_cue_levels(m_body_feel, inputs);
     for (std::size_t i = 0; i < levels.size(); ++i)
-        m_renderer->cues[i] = hud::CueSlot{levels[i].first, levels[i].second};
+        m_frame_in.cues[i] = hud::CueSlot{levels[i].first, levels[i].second};
     if (!m_cues_origin)
         m_cues_origin = at;
     m_renderer->scene().grade = body_screen_grade(m_body_feel, inputs, seconds_between(*m_cues_origin, at));
 
     if (m_panels.admin_menu_shown())
         m_panels.show_admin_model(admin_panel_model(*m_shared, admin_inputs(at)));
-    m_renderer->stage.camera_underwater = view && camera_underwater(*m_shared, view->eye);
+    m_frame_in.camera_underwater = view && camera_underwater(*m_shared, view->eye);
 }
 
 void InteractiveApp::overlay_inputs(FrameInputs& inputs) {
@@ -317,13 +317,13 @@ void InteractiveApp::apply_menu_switch(hud::admin_menu::MenuSwitch which) {
         copy_report();
         break;
     case MenuSwitch::Effects:
-        m_renderer->stage.show_weather = !m_renderer->stage.show_weather;
+        m_frame_in.show_weather = !m_frame_in.show_weather;
         break;
     case MenuSwitch::GroundSnow:
-        m_renderer->stage.show_ground_snow = !m_renderer->stage.show_ground_snow;
+        m_frame_in.show_ground_snow = !m_frame_in.show_ground_snow;
         break;
     case MenuSwitch::Lightning:
-        m_renderer->stage.suppress_lightning = !m_renderer->stage.suppress_lightning;
+        m_frame_in.suppress_lightning = !m_frame_in.suppress_lightning;
         break;
     case MenuSwitch::CloseMenu:
         m_panels.close_admin_menu();
@@ -355,17 +355,17 @@ AdminPanelInputs InteractiveApp::admin_inputs(Clock::time_point at) {
         .snow_tracks = snow.near_footprint_marks,
         .settings = &m_panels.menu_settings(),
         .feel = m_body_feel,
-        .show_weather = m_renderer->stage.show_weather,
-        .show_ground_snow = m_renderer->stage.show_ground_snow,
-        .suppress_lightning = m_renderer->stage.suppress_lightning,
+        .show_weather = m_frame_in.show_weather,
+        .show_ground_snow = m_frame_in.show_ground_snow,
+        .suppress_lightning = m_frame_in.suppress_lightning,
         .flying = camera.flight_camera.has_value(),
         .hammer_armed = m_pointer.hammer_armed(),
         .skylight = toggles.skylight,
         .bounce = toggles.bounce,
-        .follow_world_clock = m_renderer->follow_world_clock,
+        .follow_world_clock = m_renderer->outputs().follow_world_clock,
         .request_outstanding = m_panels.admin_request_outstanding(),
         .quality_name = quality_word(toggles.quality),
-        .clock_text = m_renderer->calendar_line,
+        .clock_text = m_renderer->outputs().calendar_line,
         .frame_lines = hud::frame_time_summary(frame.handler_ms),
         .export_status = m_panels.export_status(),
         .now = at,
@@ -385,8 +385,8 @@ hud::DebugReportInputs InteractiveApp::report_inputs() const {
     std::optional<hud::ReportRenderer> renderer;
     if (m_renderer) {
         const quarn_render::GameRenderer& scene = m_renderer->scene();
-        renderer = hud::ReportRenderer{m_renderer->follow_world_clock, m_renderer->calendar_line,
-                                       m_renderer->render_view,         m_renderer->scene_gpu_line(),
+        renderer = hud::ReportRenderer{m_renderer->outputs().follow_world_clock, m_renderer->outputs().calendar_line,
+                                       m_renderer->outputs().render_view,       m_renderer->scene_gpu_line(),
                                        scene.mesh_stats().terrain_chunk_meshes, scene.drawn_chunks()};
     }
     ProcessIdentity process = m_hooks.process ? m_hooks.process() : ProcessIdentity{};
@@ -447,7 +447,7 @@ void InteractiveApp::admin_and_pause_results(ActiveEventLoop& loop) {
 
     if (!m_renderer)
         return;
-    hud::esc_menu::PauseMenuActions clicks = std::exchange(m_renderer->hud.pause_menu_state, {});
+    hud::esc_menu::PauseMenuActions clicks = m_renderer->take_pause_menu_clicks();
     if (clicks == hud::esc_menu::PauseMenuActions{})
         return;
     const hud::esc_menu::PauseMenuOutcome outcome = m_keys.take_menu_actions(clicks);

@@ -173,9 +173,13 @@ void InteractiveApp::world_reset() {
     m_feeds.world_reset();
     weather.reset();
     m_sound.world_reset();
-    if (m_renderer)
+    if (m_renderer) {
+        m_frame_in.weather_input.reset();
+        m_frame_in.snow_chunks.clear();
+        m_frame_in.snow_revision.reset();
         if (auto done = m_renderer->reset_world(); !done)
             QUARN_LOG_WARN(kHandlerLogTarget, "clearing snow meshes failed", kv("error", done.error().message()));
+    }
     camera.flight_camera.reset();
     camera.landing_requested_at.reset();
 }
@@ -241,7 +245,7 @@ std::vector<quarn_render::CubeInstance> InteractiveApp::terrain_and_bodies(Clock
 
 bool InteractiveApp::scene_feed(Clock::time_point start, ActiveEventLoop& loop,
                                 std::vector<quarn_render::CubeInstance>& cubes) {
-    m_renderer->stage.weather_input = weather;
+    m_frame_in.weather_input = weather;
     m_renderer->scene().terrain_meshes_enabled = toggles.terrain;
     if (!upload_terrain(loop))
         return false;
@@ -249,9 +253,9 @@ bool InteractiveApp::scene_feed(Clock::time_point start, ActiveEventLoop& loop,
     // The newest vegetation frame the session received; its version tells the foliage stage when
     // to ask the worker again.
     if (auto climate = m_shared->versioned_climate_field(); climate.field)
-        m_renderer->stage.foliage_source = FoliageSource{std::move(climate.field), climate.version};
+        m_frame_in.foliage_source = FoliageSource{std::move(climate.field), climate.version};
     else
-        m_renderer->stage.foliage_source.reset();
+        m_frame_in.foliage_source.reset();
     const SceneViewer viewer{
         .camera = camera,
         .window = *m_window,
@@ -259,7 +263,7 @@ bool InteractiveApp::scene_feed(Clock::time_point start, ActiveEventLoop& loop,
         .content = m_content,
         .materials = m_materials,
     };
-    m_feeds.read_replica(start, *m_shared, *m_renderer, viewer, cubes);
+    m_feeds.read_replica(start, *m_shared, m_frame_in, viewer, cubes);
     apply_lighting_flags();
     m_feeds.append_scene_cubes(cubes);
     return true;
@@ -292,7 +296,13 @@ InteractiveApp::draw_frame(PreparedFrame prepared, std::vector<quarn_render::Cub
     meshes.reserve(bodies.meshes.size());
     for (auto& [mesh, id] : bodies.meshes)
         meshes.push_back({id, std::move(mesh.vertices), std::move(mesh.indices)});
-    FrameInputs inputs;
+    // The frame's own inputs go in beside the environment and HUD inputs the earlier stages left.
+    FrameInputs& inputs = m_frame_in;
+    inputs.panel.reset();
+    inputs.admin_menu.reset();
+    inputs.icon_source = nullptr;
+    inputs.world_clock.reset();
+    inputs.day = kDefaultWindowDay;
     // In third person the picture is taken from behind the head, with the local body drawn at the
     // eye in front of it; aiming, the prompts and the water test keep the eye.
     m_render_camera = view;
@@ -310,7 +320,11 @@ InteractiveApp::draw_frame(PreparedFrame prepared, std::vector<quarn_render::Cub
         inputs.world_clock = pose->world_clock_ms();
     if (const auto* day = m_shared->day_clock().get())
         inputs.day = *day;
-    return m_renderer->render_frame(std::move(prepared), inputs);
+    auto rendered = m_renderer->render_frame(std::move(prepared), inputs);
+    // The meshes are this frame's.
+    inputs.body_meshes = {};
+    inputs.keep_body_ids = {};
+    return rendered;
 }
 
 void InteractiveApp::frames_journal(const FrameTimings& timings) {
@@ -325,7 +339,7 @@ void InteractiveApp::redraw(ActiveEventLoop& loop) {
     // 2. Status snapshot.
     status_snapshot(start);
     // 3. Weather sound.
-    m_sound.weather_beds(start, m_renderer.get(), m_panels.menu_settings(), weather);
+    m_sound.weather_beds(start, m_renderer ? &m_renderer->outputs() : nullptr, m_panels.menu_settings(), weather);
     // 4. Climate field and the ambience mix.
     m_sound.ambience(start, m_panels.menu_settings(), weather, sound_listener(camera, *m_shared), nearest_bird_m);
     // 5. Frame time.

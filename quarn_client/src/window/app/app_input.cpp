@@ -457,7 +457,7 @@ void InteractiveApp::run_action(KeyAction action, bool pressed) {
         if (!m_renderer)
             break;
         toggles.view = next_view(toggles.view);
-        m_renderer->render_view = toggles.view;
+        m_renderer->set_render_view(toggles.view);
         say(fmt::format("quarn-interactive: render view {}\n", quarn_render::name(toggles.view)));
         break;
     case KeyAction::Skylight:

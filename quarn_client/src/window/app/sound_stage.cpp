@@ -113,15 +113,15 @@ void SoundStage::play_ui_click() {
     play_prepared(m_state.workers.cues, play_centred(m_state.cue_catalogue.ui_click, m_state.cue_random));
 }
 
-void SoundStage::weather_beds(Clock::time_point at, const WindowRenderer* renderer,
+void SoundStage::weather_beds(Clock::time_point at, const FrameOutputs* rendered,
                               const hud::admin_menu::MenuSettings& settings,
                               const std::optional<quarn_protocol::WeatherSnapshot>& weather) {
     FrameSound& s = m_state;
     // The renderer's weather values after the last render.
-    if (renderer) {
-        s.exposure = renderer->weather_exposure;
-        s.underwater = renderer->underwater_blend;
-        s.weather_level = renderer->weather_level;
+    if (rendered) {
+        s.exposure = rendered->weather_exposure;
+        s.underwater = rendered->underwater_blend;
+        s.weather_level = rendered->weather_level;
     }
     if (s.workers.ambience)
         audio::store_volume(*s.workers.ambience,

@@ -64,7 +64,7 @@ std::chrono::nanoseconds seconds_of(float s) {
 void InteractiveApp::request_screenshot(std::filesystem::path path) {
     // The frame that runs the tour draws the image: hand the path straight to its renderer.
     if (m_renderer)
-        m_renderer->stage.pending_screenshot = std::move(path);
+        m_renderer->request_screenshot(std::move(path));
     else
         requests.screenshot = std::move(path);
 }
@@ -72,10 +72,8 @@ void InteractiveApp::request_screenshot(std::filesystem::path path) {
 void InteractiveApp::apply_environment(quarn_render::LightingPreset preset) {
     m_lighting = quarn_render::preset_lighting(preset);
     m_content.follow_world_clock = false;
-    if (m_renderer) {
-        m_renderer->lighting = m_lighting;
-        m_renderer->follow_world_clock = false;
-    }
+    if (m_renderer)
+        m_renderer->set_lighting(m_lighting);
 }
 
 void InteractiveApp::run_tour_step(const ShotStep& step, InteractiveClock::time_point at) {
@@ -144,7 +142,7 @@ void InteractiveApp::run_tour_step(const ShotStep& step, InteractiveClock::time_
             } else if constexpr (std::is_same_v<T, S::View>) {
                 if (m_renderer) {
                     toggles.view = s.view;
-                    m_renderer->render_view = s.view;
+                    m_renderer->set_render_view(s.view);
                 }
                 wait(std::chrono::milliseconds(500));
             } else if constexpr (std::is_same_v<T, S::Skylight>) {

@@ -13,6 +13,7 @@
 #include <quarn_client/window/panel_models.hpp>
 
 #include "interactive_fixture.hpp"
+#include "interactive_test_access.hpp"
 
 namespace quarn_client::window::app {
 namespace {
@@ -247,7 +248,7 @@ TEST(InteractiveActions, AdminRequestStaysOutstandingUntilItsStatus) {
 TEST(InteractiveActions, PauseQuitStopsAndResetSavesTheDefaults) {
     ActionsCase quit;
     quit.app->open_pause_menu();
-    quit.app->renderer()->hud.pause_menu_state.quit = true;
+    WindowRendererTestAccess::pause_menu_clicks(*quit.app->renderer()).quit = true;
     quit.frame();
     EXPECT_TRUE(quit.fixture.shared->stop_requested());
     EXPECT_TRUE(quit.loop.exiting());
@@ -259,13 +260,13 @@ TEST(InteractiveActions, PauseQuitStopsAndResetSavesTheDefaults) {
     reset.app->window_event(reset.loop, WindowId{1},
                             events::KeyboardInput{KeyCode::KeyZ, 0, ElementState::Pressed, false});
     ASSERT_NE(reset.app->keys().bindings(), KeyBindings::defaults());
-    reset.app->renderer()->hud.pause_menu_state.reset_keys = true;
+    WindowRendererTestAccess::pause_menu_clicks(*reset.app->renderer()).reset_keys = true;
     const int saves = *reset.fixture.saves;
     reset.frame();
     EXPECT_EQ(*reset.fixture.saves, saves + 1);
     EXPECT_EQ(reset.app->keys().bindings(), KeyBindings::defaults());
     EXPECT_FALSE(reset.fixture.shared->stop_requested());
-    EXPECT_EQ(reset.app->renderer()->hud.pause_menu_state, hud::esc_menu::PauseMenuActions{});
+    EXPECT_EQ(reset.app->renderer()->take_pause_menu_clicks(), hud::esc_menu::PauseMenuActions{});
 }
 
 // A frame on foot (not flying) in a replica of one air brick with the given cells, the feet at

@@ -143,18 +143,18 @@ TEST(InteractiveFeed, MeterShowsThePredictedEnduranceAndHidesWithoutIt) {
     FeedCase c;
     c.pose(0.5f);
     c.frame();
-    ASSERT_TRUE(c.app->renderer()->hud.meter.has_value());
-    EXPECT_EQ(*c.app->renderer()->hud.meter, (hud::HudMeter{0.5f, false}));
+    ASSERT_TRUE(c.app->frame_inputs().hud.meter.has_value());
+    EXPECT_EQ(*c.app->frame_inputs().hud.meter, (hud::HudMeter{0.5f, false}));
     c.pose(1.0f, true);
     c.frame();
-    EXPECT_EQ(c.app->renderer()->hud.meter, (std::optional(hud::HudMeter{1.0f, true})));
+    EXPECT_EQ(c.app->frame_inputs().hud.meter, (std::optional(hud::HudMeter{1.0f, true})));
     c.pose(0.5f, false, false);
     c.frame();
-    EXPECT_FALSE(c.app->renderer()->hud.meter.has_value()) << "no time stamp, no meter";
+    EXPECT_FALSE(c.app->frame_inputs().hud.meter.has_value()) << "no time stamp, no meter";
     c.pose(0.5f);
     c.app->camera.flight_camera = std::array<float, 3>{0, 20, 0};
     c.frame();
-    EXPECT_FALSE(c.app->renderer()->hud.meter.has_value()) << "hidden while flying";
+    EXPECT_FALSE(c.app->frame_inputs().hud.meter.has_value()) << "hidden while flying";
 }
 
 TEST(InteractiveFeed, CompassNeedsAPoseAndAClosedPauseMenu) {
@@ -162,27 +162,27 @@ TEST(InteractiveFeed, CompassNeedsAPoseAndAClosedPauseMenu) {
     ASSERT_EQ(c.app->panels().choose(3, interactive_test::FixturePack{}), PackChoice::Compass);
     c.app->camera.yaw = 0.75f;
     c.frame();
-    EXPECT_FALSE(c.app->renderer()->hud.compass_heading.has_value()) << "no predicted pose yet";
+    EXPECT_FALSE(c.app->frame_inputs().hud.compass_heading.has_value()) << "no predicted pose yet";
     c.pose();
     c.frame();
-    EXPECT_EQ(c.app->renderer()->hud.compass_heading, std::optional(0.75f));
+    EXPECT_EQ(c.app->frame_inputs().hud.compass_heading, std::optional(0.75f));
     c.app->open_pause_menu();
     c.frame();
-    EXPECT_FALSE(c.app->renderer()->hud.compass_heading.has_value()) << "hidden over the pause menu";
+    EXPECT_FALSE(c.app->frame_inputs().hud.compass_heading.has_value()) << "hidden over the pause menu";
 }
 
 TEST(InteractiveFeed, StatusIsTheHudStatusWithItsReach) {
     FeedCase c;
     c.frame();
-    EXPECT_FALSE(c.app->renderer()->hud.status.has_value()) << "no predicted pose yet";
+    EXPECT_FALSE(c.app->frame_inputs().hud.status.has_value()) << "no predicted pose yet";
     c.pose();
     c.frame();
-    ASSERT_TRUE(c.app->renderer()->hud.status.has_value());
-    EXPECT_EQ(c.app->renderer()->hud.status->text, "empty hands");
-    EXPECT_FALSE(c.app->renderer()->hud.status->in_reach);
+    ASSERT_TRUE(c.app->frame_inputs().hud.status.has_value());
+    EXPECT_EQ(c.app->frame_inputs().hud.status->text, "empty hands");
+    EXPECT_FALSE(c.app->frame_inputs().hud.status->in_reach);
     c.app->set_cursor_capture(false);
     c.frame();
-    EXPECT_EQ(c.app->renderer()->hud.status->text, "click to capture the mouse, then click to break");
+    EXPECT_EQ(c.app->frame_inputs().hud.status->text, "click to capture the mouse, then click to break");
 }
 
 TEST(InteractiveFeed, TerrainToggleReachesTheScene) {
@@ -376,7 +376,7 @@ TEST(InteractiveFeed, ReplicatedHealthReachesTheCueIconsAndTheGrade) {
         frames_until(c, [&] { return c.app->feeds().last_read().player_health.has_value(); });
         for (int i = 0; i < 3; ++i)
             c.frame(1s);
-        const auto& cues = c.app->renderer()->cues;
+        const auto& cues = c.app->frame_inputs().cues;
         for (std::size_t i = 0; i < cues.size(); ++i) {
             EXPECT_EQ(static_cast<std::size_t>(cues[i].kind), i);
             EXPECT_FLOAT_EQ(cues[i].intensity, k.levels[i]) << i;

@@ -14,6 +14,7 @@
 #include <quarn_voxel/fixtures.hpp>
 
 #include "interactive_fixture.hpp"
+#include "interactive_test_access.hpp"
 
 namespace quarn_client::window::app {
 namespace {
@@ -232,8 +233,8 @@ TEST(InteractiveFrame, ForcedRebuildGoesOutOnTheNextFrame) {
 TEST(InteractiveFrame, WorldResetClearsSnowWeatherAndFlight) {
     InteractiveFrameCase c;
     c.frame();
-    c.app->renderer()->stage.snow_revision = 5;
-    c.app->renderer()->stage.weather_input = quarn_protocol::WeatherSnapshot{};
+    InteractiveAppTestAccess::frame_inputs(*c.app).snow_revision = 5;
+    InteractiveAppTestAccess::frame_inputs(*c.app).weather_input = quarn_protocol::WeatherSnapshot{};
     // Two snow meshes of the old world in the scene.
     std::vector<quarn_render::SnowChunkMesh> snow(2);
     for (std::size_t i = 0; i < snow.size(); ++i) {
@@ -248,9 +249,9 @@ TEST(InteractiveFrame, WorldResetClearsSnowWeatherAndFlight) {
     c.app->feeds().set_centre(std::array<double, 3>{1, 1, 1});
     c.fixture.shared->raise_world_reset_epoch();
     c.frame();
-    EXPECT_FALSE(c.app->renderer()->stage.snow_revision.has_value());
-    EXPECT_TRUE(c.app->renderer()->stage.snow_chunks.empty());
-    EXPECT_FALSE(c.app->renderer()->stage.weather_input.has_value());
+    EXPECT_FALSE(c.app->frame_inputs().snow_revision.has_value());
+    EXPECT_TRUE(c.app->frame_inputs().snow_chunks.empty());
+    EXPECT_FALSE(c.app->frame_inputs().weather_input.has_value());
     EXPECT_TRUE(c.app->renderer()->scene().snow_mesh_keys().empty());
     EXPECT_FALSE(c.app->weather.has_value());
     EXPECT_FALSE(c.app->camera.flight_camera.has_value());
@@ -338,7 +339,7 @@ TEST(InteractiveFrame, SceneFeedCopiesTerrainBySnowRevisionAndStamp) {
     InteractiveFrameCase c;
     auto replica = interactive_frame_replica(c);
     replica->replica.apply_player_health(quarn_protocol::PlayerHealth{40, 100, 200, 3});
-    auto& stage = c.app->renderer()->stage;
+    FrameInputs& stage = InteractiveAppTestAccess::frame_inputs(*c.app);
     // A frame that finds the replica busy (the bodies worker reads it too) reads nothing.
     const auto frames_until = [&](const auto& done) {
         for (int i = 0; i < 100 && !done(); ++i)

@@ -183,6 +183,7 @@ std::string_view quality_word(quarn_render::LightingQuality quality);
 
 class InteractiveApp final : public ApplicationHandler {
 public:
+    friend struct InteractiveAppTestAccess;
     /// Errors: a worker thread of the render bridge that cannot start.
     static std::expected<std::unique_ptr<InteractiveApp>, ClientRunError>
     create(std::shared_ptr<InteractiveShared> shared, quarn_render::SceneLighting lighting, RenderMaterials materials,
@@ -306,6 +307,8 @@ public:
     const std::shared_ptr<InteractiveShared>& shared() const { return m_shared; }
     const std::shared_ptr<Window>& window() const { return m_window; }
     WindowRenderer* renderer() { return m_renderer.get(); }
+    /// What the stages filled for the renderer so far.
+    const FrameInputs& frame_inputs() const { return m_frame_in; }
     bool uncapped() const { return m_content.uncapped; }
 
 private:
@@ -395,6 +398,8 @@ private:
     bool m_frame_trace = false;
     std::shared_ptr<Window> m_window;
     std::unique_ptr<WindowRenderer> m_renderer;
+    /// What the frame's stages fill for the renderer; the environment and HUD parts persist.
+    FrameInputs m_frame_in;
     std::optional<ClientRunError> m_run_error;
 
     // The frame's own instants and records: the status snapshot's feet and instant, the last HUD

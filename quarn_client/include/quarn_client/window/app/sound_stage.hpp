@@ -63,7 +63,8 @@ public:
 
     /// Frame parts 3, 4, 6 and 7: weather beds and thunder; the climate field and the biome mix;
     /// footsteps, creature calls and cues; the breathing state and the breath meter.
-    void weather_beds(InteractiveClock::time_point at, const WindowRenderer* renderer,
+    /// `rendered` is the renderer's outputs (none without a renderer).
+    void weather_beds(InteractiveClock::time_point at, const FrameOutputs* rendered,
                       const hud::admin_menu::MenuSettings& settings,
                       const std::optional<quarn_protocol::WeatherSnapshot>& weather);
     void ambience(InteractiveClock::time_point at, const hud::admin_menu::MenuSettings& settings,

@@ -522,8 +522,8 @@ private:
             }
             if (!committed || aimed_solid(app) != false)
                 return;
-            if (app.renderer()->hud.status)
-                status_line = app.renderer()->hud.status->text;
+            if (app.frame_inputs().hud.status)
+                status_line = app.frame_inputs().hud.status->text;
             screenshot(loop);
             phase = Phase::Shooting;
             return;
