@@ -92,7 +92,7 @@ void InteractiveApp::hud_menu_and_gauges(OverlayHud& hud, const std::optional<Pr
         hud.pause_menu = hud::esc_menu::pause_menu_model(m_keys.bindings(), m_keys.menu());
     const bool pose_known = pose && pose->published_at;
     hud.compass_heading =
-        m_panels.compass_shown() && !m_keys.menu_open() && pose_known ? std::optional<float>(camera.yaw) : std::nullopt;
+        m_panels.compass_shown() && !m_keys.menu_open() && pose_known ? std::optional<float>(m_camera.yaw) : std::nullopt;
     hud.note_text = m_panels.note();
     hud.meter = m_sound.meter();
 }
@@ -108,10 +108,10 @@ void InteractiveApp::scenario_notices(OverlayHud& hud, Clock::time_point at) {
 
 void InteractiveApp::aim_of_hammer(const std::optional<CameraView>& view) {
     if (!m_pointer.hammer_armed() || !view) {
-        aim_target.reset();
+        m_aim_target.reset();
     } else if (auto guard = try_lock_replica(*m_shared)) {
         const quarn_voxel::Volume* terrain = guard->replica->terrain_volume();
-        aim_target = terrain ? action_requests::pick_target(*terrain, view->eye, view->forward) : std::nullopt;
+        m_aim_target = terrain ? action_requests::pick_target(*terrain, view->eye, view->forward) : std::nullopt;
     }
 }
 
@@ -130,7 +130,7 @@ void InteractiveApp::third_person_follow(const PredictedPlayer& pose, const Came
     const std::array<double, 3> head{p[0], p[1] + kEyeHeight, p[2]};
     const float target = third_person_distance(std::move(guard->lock), replica, head, view.forward);
     const float k = m_third_person_at ? std::min(4.0f * seconds_between(*m_third_person_at, at), 1.0f) : 0.0f;
-    float& distance = camera.third_person_distance;
+    float& distance = m_camera.third_person_distance;
     distance = distance > target ? target : distance + k * (target - distance);
     m_third_person_at = at;
 }
@@ -139,10 +139,10 @@ std::expected<void, ClientRunError> InteractiveApp::local_body(const PredictedPl
                                                                std::vector<quarn_render::CubeInstance>& cubes,
                                                                Clock::time_point at) {
     // The scene took the frame's cubes before the camera was known, so they go up again.
-    const auto& eye = *camera.first_person_eye;
+    const auto& eye = *m_camera.first_person_eye;
     PlayerBodySample local;
     local.facing_valid = 1;
-    local.facing_yaw = camera.yaw;
+    local.facing_yaw = m_camera.yaw;
     local.player_id = kLocalPlayerId;
     local.position = {eye[0], static_cast<double>(eye[1]) - kEyeHeight, eye[2]};
     local.velocity = pose.state.velocity;
@@ -160,7 +160,7 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
         return;
     const Clock::time_point at = now();
     OverlayHud& hud = m_frame_in.hud;
-    const bool flying = camera.flight_camera.has_value();
+    const bool flying = m_camera.flight_camera.has_value();
 
     // 1-3. The prompt, interact and place.
     std::optional<InteractionPrompt> prompt;
@@ -169,7 +169,7 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
                                     {view->eye[0], view->eye[1], view->eye[2]});
     m_prompt_text = prompt ? std::optional<std::string>(prompt->text) : std::nullopt;
     hud.world_label = prompt ? std::optional<hud::HudLabel>(hud::HudLabel{prompt->text, prompt->anchor}) : std::nullopt;
-    if (std::exchange(requests.interact, false) && prompt && view) {
+    if (std::exchange(m_requests.interact, false) && prompt && view) {
         m_sound.queue_prompt(prompt->text);
         m_shared->push_request(frame_action_request(FrameAction::Interact, quarn_protocol::kToolHand,
                                                     m_next_action_id++, view->eye, view->forward, std::nullopt));
@@ -191,7 +191,7 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
 
     // 6. The tool status line.
     hud.status.reset();
-    const std::optional<AimedTarget> aim = aimed(aim_target);
+    const std::optional<AimedTarget> aim = aimed(m_aim_target);
     if (!m_panels.admin_menu_shown() && !m_keys.menu_open() && !m_panels.covers_view() &&
         m_shared->latest_pose()) {
         if (m_material_names.empty()) {
@@ -240,13 +240,13 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
     }
 
     // 9. Torch.
-    if (std::exchange(requests.torch, false) && view && m_pointer.captured())
+    if (std::exchange(m_requests.torch, false) && view && m_pointer.captured())
         m_shared->push_request(frame_action_request(FrameAction::Torch, quarn_protocol::kToolTorch, m_next_action_id++,
                                                     view->eye, view->forward, std::nullopt));
 
     // 10. The screenshot path.
-    if (requests.screenshot)
-        m_renderer->request_screenshot(*std::exchange(requests.screenshot, std::nullopt));
+    if (m_requests.screenshot)
+        m_renderer->request_screenshot(*std::exchange(m_requests.screenshot, std::nullopt));
 }
 
 void InteractiveApp::status_cues_and_admin_model(const std::optional<CameraView>& view) {
@@ -281,7 +281,7 @@ void InteractiveApp::overlay_inputs(FrameInputs& inputs) {
 }
 
 void InteractiveApp::append_target_outline(std::vector<quarn_render::CubeInstance>& cubes) const {
-    const auto aim = aimed(aim_target);
+    const auto aim = aimed(m_aim_target);
     if (!aim || m_panels.admin_menu_shown() || m_panels.covers_view())
         return;
     const auto outline = action_requests::target_outline(aim->cell, m_pointer.hammer_radius(),
@@ -294,7 +294,7 @@ void InteractiveApp::apply_menu_switch(hud::admin_menu::MenuSwitch which) {
     const Clock::time_point at = now();
     switch (which) {
     case MenuSwitch::Flight:
-        if (toggle_flight(camera, *m_shared, at) == FlightToggle::Started)
+        if (toggle_flight(m_camera, *m_shared, at) == FlightToggle::Started)
             m_feeds.forget_centre();
         break;
     case MenuSwitch::Hammer:
@@ -307,10 +307,10 @@ void InteractiveApp::apply_menu_switch(hud::admin_menu::MenuSwitch which) {
         toggle_bounce();
         break;
     case MenuSwitch::NextQuality:
-        set_lighting_quality(quarn_render::next(toggles.quality));
+        set_lighting_quality(quarn_render::next(m_toggles.quality));
         break;
     case MenuSwitch::Recentre:
-        if (recentre_view(camera, *m_shared, at))
+        if (recentre_view(m_camera, *m_shared, at))
             m_feeds.forget_centre();
         break;
     case MenuSwitch::CopyReport:
@@ -348,7 +348,7 @@ AdminPanelInputs InteractiveApp::admin_inputs(Clock::time_point at) {
     m_chosen_ambience = chosen_ambience_name();
     // Every field is named, so that a field added to the panel's inputs shows up here.
     return AdminPanelInputs{
-        .weather = weather ? std::optional<quarn_protocol::WeatherState>(weather->state) : std::nullopt,
+        .weather = m_weather ? std::optional<quarn_protocol::WeatherState>(m_weather->state) : std::nullopt,
         .chosen_ambience = m_chosen_ambience ? std::optional<std::string_view>(*m_chosen_ambience) : std::nullopt,
         .snow_faces = snow.snow_columns,
         .snow_depth_mm = snow.deepest_mm,
@@ -358,15 +358,15 @@ AdminPanelInputs InteractiveApp::admin_inputs(Clock::time_point at) {
         .show_weather = m_frame_in.show_weather,
         .show_ground_snow = m_frame_in.show_ground_snow,
         .suppress_lightning = m_frame_in.suppress_lightning,
-        .flying = camera.flight_camera.has_value(),
+        .flying = m_camera.flight_camera.has_value(),
         .hammer_armed = m_pointer.hammer_armed(),
-        .skylight = toggles.skylight,
-        .bounce = toggles.bounce,
+        .skylight = m_toggles.skylight,
+        .bounce = m_toggles.bounce,
         .follow_world_clock = m_renderer->outputs().follow_world_clock,
         .request_outstanding = m_panels.admin_request_outstanding(),
-        .quality_name = quality_word(toggles.quality),
+        .quality_name = quality_word(m_toggles.quality),
         .clock_text = m_renderer->outputs().calendar_line,
-        .frame_lines = hud::frame_time_summary(frame.handler_ms),
+        .frame_lines = hud::frame_time_summary(m_frame.handler_ms),
         .export_status = m_panels.export_status(),
         .now = at,
     };
@@ -397,20 +397,20 @@ hud::DebugReportInputs InteractiveApp::report_inputs() const {
         .exe = std::move(process.exe),
         .args = std::move(process.args),
         .player = player,
-        .flying = camera.flight_camera.has_value(),
-        .yaw = camera.yaw,
-        .pitch = camera.pitch,
-        .fly_eye = camera.flight_camera.value_or(std::array<float, 3>{}),
+        .flying = m_camera.flight_camera.has_value(),
+        .yaw = m_camera.yaw,
+        .pitch = m_camera.pitch,
+        .fly_eye = m_camera.flight_camera.value_or(std::array<float, 3>{}),
         .window_size = window_size,
-        .frame_times = &frame.handler_ms,
-        .waits = &frame.waits_ms,
+        .frame_times = &m_frame.handler_ms,
+        .waits = &m_frame.waits_ms,
         .last_report = m_last_hud_report,
-        .lighting_quality = static_cast<std::uint8_t>(toggles.quality),
-        .skylight_on = toggles.skylight,
-        .bounce_on = toggles.bounce,
-        .sky_resident = frame.stats.sky_resident,
-        .sky_unknown = frame.stats.sky_unknown,
-        .sky_solid_cells = frame.stats.sky_solid_cells,
+        .lighting_quality = static_cast<std::uint8_t>(m_toggles.quality),
+        .skylight_on = m_toggles.skylight,
+        .bounce_on = m_toggles.bounce,
+        .sky_resident = m_frame.stats.sky_resident,
+        .sky_unknown = m_frame.stats.sky_unknown,
+        .sky_solid_cells = m_frame.stats.sky_solid_cells,
         .renderer = std::move(renderer),
         .water = m_shared->water_replica(),
         .view_distance_m = view_distance(),
@@ -442,7 +442,7 @@ void InteractiveApp::admin_and_pause_results(ActiveEventLoop& loop) {
                                 m_sound.ambience_bed_count());
         }
     }
-    if (std::exchange(requests.copy_report, false) && !actions.copy_report)
+    if (std::exchange(m_requests.copy_report, false) && !actions.copy_report)
         copy_report();
 
     if (!m_renderer)
