@@ -168,22 +168,22 @@ private:
                 return close(loop);
             }
             const auto* handle = m_shared->replica().get();
-            if (!app.renderer() || !app.feeds().rebuild().centre || !handle || !*handle || app.frame.frames < 10)
+            if (!app.renderer() || !app.feeds().rebuild().centre || !handle || !*handle || app.frame().frames < 10)
                 return;
             m_holder.emplace(*handle);
-            m_frames = app.frame.frames;
+            m_frames = app.frame().frames;
             m_state.KeepRunning();
             return;
         }
-        if (app.frame.frames == m_frames)
+        if (app.frame().frames == m_frames)
             return;
-        m_frames = app.frame.frames;
-        const float other = app.frame.other_ms.samples().back();
+        m_frames = app.frame().frames;
+        const float other = app.frame().other_ms.samples().back();
         other_ms.push_back(other);
         // The whole handler and its submission step too: submission may overlap the next frame.
-        handler_ms.push_back(app.frame.handler_ms.samples().back());
-        acquire_ms.push_back(app.frame.waits_ms.samples().back()[0]);
-        submit_ms.push_back(app.frame.waits_ms.samples().back()[1]);
+        handler_ms.push_back(app.frame().handler_ms.samples().back());
+        acquire_ms.push_back(app.frame().waits_ms.samples().back()[0]);
+        submit_ms.push_back(app.frame().waits_ms.samples().back()[1]);
         if (other_ms.size() == kInteractiveBenchFrames) {
             const float figure = m_figure == InteractiveBenchFigure::OtherP99
                                      ? interactive_bench_percentile(other_ms, 0.99)
@@ -351,7 +351,7 @@ void BM_input_events_1000(benchmark::State& state) {
                 else
                     app.window_event(bench.loop, window, round[i]);
             }
-        benchmark::DoNotOptimize(app.camera.yaw);
+        benchmark::DoNotOptimize(app.camera().yaw);
     }
     state.counters["events"] = 1000;
 }

@@ -62,6 +62,7 @@ void BM_overlay_full_hud(benchmark::State& state) {
         inventory->push_back({i, 3});
 
     OverlayHud overlay;
+    const hud::ItemIcons icons;
     hud::PackPanel panel;
     panel.open = true;
     panel.open_fraction = 1;
@@ -97,6 +98,7 @@ void BM_overlay_full_hud(benchmark::State& state) {
     quarn_render::SceneLighting lighting;
     bool follow = true;
     quarn_render::RenderView view = quarn_render::RenderView::Shaded;
+    hud::esc_menu::PauseMenuActions clicks;
     hud::UiInput input;
     input.logical_size = screen;
     input.cursor = hud::Vec2{300, 200};
@@ -104,10 +106,10 @@ void BM_overlay_full_hud(benchmark::State& state) {
     for (auto _ : state) {
         hud::admin_menu::AdminMenuActions actions;
         std::optional<quarn_render::LightingPreset> preset;
-        const OverlayScene scene{lighting, follow, view};
+        const OverlayScene scene{lighting, follow, view, clicks};
         ui.begin_frame(input);
         layout.reset(screen);
-        build_overlay(layout, overlay, frame, camera, std::nullopt, hud::OpenAdminMenu{model, actions}, preset,
+        build_overlay(layout, overlay, icons, frame, camera, std::nullopt, hud::OpenAdminMenu{model, actions}, preset,
                       scene);
         ui.draw(layout);
         ui.end_frame();

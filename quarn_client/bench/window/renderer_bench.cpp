@@ -145,7 +145,7 @@ void BM_window_frame_scene_1280x720(benchmark::State& state) {
     in.body_meshes = bodies;
     in.keep_body_ids = live;
     in.world_clock = 36'000;
-    r.follow_world_clock = true;
+    r.set_follow_world_clock(true);
     // The bodies are uploaded once; later frames keep them.
     bool first = true;
     double frames = 0;

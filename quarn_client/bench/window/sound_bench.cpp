@@ -10,6 +10,7 @@
 #include <quarn_client/window/app/interactive_app.hpp>
 #include <quarn_client/window/platform/scripted_event_loop.hpp>
 #include <quarn_voxel/testing/palette.hpp>
+#include "../../tests/window/app/interactive_test_access.hpp"
 
 namespace {
 
@@ -110,8 +111,8 @@ void BM_frame_sound_stages(benchmark::State& state) {
     quarn_protocol::WeatherSnapshot weather_block{};
     weather_block.state.kind = quarn_protocol::WeatherKind::Rain;
     weather_block.state.precipitation = 30000;
-    app->weather = weather_block;
-    app->frame.dt = 1.0f / 60.0f;
+    qa::InteractiveAppTestAccess::weather(*app) = weather_block;
+    qa::InteractiveAppTestAccess::frame(*app).dt = 1.0f / 60.0f;
     for (std::uint64_t i = 0; i < 31; ++i) {
         quarn_client::PlayerBodySample other;
         other.player_id = (std::uint64_t{1} << 50) + i;
@@ -126,11 +127,12 @@ void BM_frame_sound_stages(benchmark::State& state) {
     for (auto _ : state) {
         now += std::chrono::microseconds(16'667);
         qa::SoundStage& sound = app->sound();
-        sound.weather_beds(now, app->renderer(), app->panels().menu_settings(), app->weather);
-        sound.ambience(now, app->panels().menu_settings(), app->weather, qa::sound_listener(app->camera, *shared),
-                       app->nearest_bird_m);
+        sound.weather_beds(now, app->renderer() ? &app->renderer()->outputs() : nullptr, app->panels().menu_settings(),
+                           app->weather());
+        sound.ambience(now, app->panels().menu_settings(), app->weather(), qa::sound_listener(app->camera(), *shared),
+                       app->nearest_bird_m());
         sound.footsteps_calls_and_cues(now, app->sound_scene());
-        sound.breathing(now, app->camera.flight_camera.has_value());
+        sound.breathing(now, app->camera().flight_camera.has_value());
         ++frames;
         state.PauseTiming();
         while (ambience_in.layers.try_recv() || ambience_in.one_shots.try_recv()) {}

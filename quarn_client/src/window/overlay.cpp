@@ -30,7 +30,7 @@ std::vector<std::uint16_t> overlay_icon_items(const OverlayHud& hud) {
     return items;
 }
 
-void build_overlay(hud::UiLayout& ui, OverlayHud& hud, const OverlayFrame& frame,
+void build_overlay(hud::UiLayout& ui, const OverlayHud& hud, const hud::ItemIcons& item_icons, const OverlayFrame& frame,
                    const std::optional<CameraView>& camera, const std::optional<ShowcasePanel>& panel,
                    const std::optional<hud::OpenAdminMenu>& admin_menu,
                    std::optional<quarn_render::LightingPreset>& preset_slot, OverlayScene scene) {
@@ -55,9 +55,9 @@ void build_overlay(hud::UiLayout& ui, OverlayHud& hud, const OverlayFrame& frame
     if (any_cue_shown(frame.cues))
         hud::cue_icons(ui, frame.cue_textures, frame.cues, {1.0f, 1.0f});
     if (hud.pack_panel)
-        hud::pack_panel(ui, *hud.pack_panel, frame.pack_tarp, hud.item_icons, size);
+        hud::pack_panel(ui, *hud.pack_panel, frame.pack_tarp, item_icons, size);
     if (hud.crafting_overlay)
-        hud::crafting_overlay(ui, *hud.crafting_overlay, frame.book, hud.item_icons, size);
+        hud::crafting_overlay(ui, *hud.crafting_overlay, frame.book, item_icons, size);
     if (hud.meter)
         hud::meter_bar(ui, hud::meter_color(hud.meter->exhausted), hud.meter->value, {0.5f, 1.0f});
     if (hud.text_box)
@@ -69,7 +69,7 @@ void build_overlay(hud::UiLayout& ui, OverlayHud& hud, const OverlayFrame& frame
     if (hud.banner)
         game_hud::banner(ui, *hud.banner, size);
     if (hud.pause_menu)
-        hud::esc_menu::show_over_dimmed_screen(ui, size, std::max(size.y - 60.0f, 160.0f), hud.pause_menu_state,
+        hud::esc_menu::show_over_dimmed_screen(ui, size, std::max(size.y - 60.0f, 160.0f), scene.pause_menu_clicks,
                                                *hud.pause_menu);
 }
 
@@ -98,8 +98,8 @@ WindowRenderer::record_overlay(quarn_gpu::CommandEncoder& encoder, const Prepare
             m_timer->write_start(encoder);
     }
     if (in.icon_source) {
-        const std::vector<std::uint16_t> items = overlay_icon_items(hud);
-        hud.item_icons.ensure(items, *in.icon_source, *m_ui);
+        const std::vector<std::uint16_t> items = overlay_icon_items(in.hud);
+        m_item_icons.ensure(items, *in.icon_source, *m_ui);
     }
     const float ui_dt = std::chrono::duration<float>(started - m_last_ui_frame_at).count();
     m_last_ui_frame_at = started;
@@ -112,14 +112,14 @@ WindowRenderer::record_overlay(quarn_gpu::CommandEncoder& encoder, const Prepare
     frame.surface_size = {static_cast<float>(m_config.width), static_cast<float>(m_config.height)};
     frame.scale = m_ui_scale;
     frame.aspect = m_aspect;
-    frame.cues = cues;
+    frame.cues = in.cues;
     frame.cue_textures = m_pictures.cue_icons;
     frame.pack_tarp = m_pictures.pack_tarp;
     frame.book = {m_pictures.blueprint_book, m_pictures.crafting_cloth};
     std::optional<quarn_render::LightingPreset> preset;
-    const OverlayScene scene{lighting, follow_world_clock, render_view};
+    const OverlayScene scene{m_out.lighting, m_out.follow_world_clock, m_out.render_view, m_pause_clicks};
     m_overlay_layout.reset(input.logical_size);
-    build_overlay(m_overlay_layout, hud, frame, in.camera, in.panel, in.admin_menu, preset, scene);
+    build_overlay(m_overlay_layout, in.hud, m_item_icons, frame, in.camera, in.panel, in.admin_menu, preset, scene);
     m_ui->draw(m_overlay_layout);
     m_ui->end_frame();
     apply_chosen_preset(preset, scene);

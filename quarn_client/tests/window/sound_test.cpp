@@ -15,6 +15,7 @@
 
 #include "../replica_fixture.hpp"
 #include "app/interactive_fixture.hpp"
+#include "app/interactive_test_access.hpp"
 
 namespace quarn_client::window::app {
 namespace {
@@ -87,7 +88,7 @@ struct SoundCase {
         w.state.precipitation = rain;
         w.state.lightning_seed = strike;
         w.state.lightning_start_tick = strike_tick;
-        app->weather = w;
+        InteractiveAppTestAccess::weather(*app) = w;
     }
     std::size_t thunders() {
         std::size_t n = 0;
@@ -210,7 +211,7 @@ TEST(FrameSound, BreathingStateAndTheMeter) {
     pose(0.995f, true, 1.0f);
     EXPECT_EQ(breathing.state->load(), 2);
     EXPECT_EQ(s.app->sound().meter(), (hud::HudMeter{0.995f, true}));
-    s.app->camera.flight_camera = std::array<float, 3>{0, 10, 0};
+    InteractiveAppTestAccess::camera(*s.app).flight_camera = std::array<float, 3>{0, 10, 0};
     s.frame(16ms);
     EXPECT_FALSE(s.app->sound().meter().has_value()) << "hidden while flying";
 }
@@ -482,7 +483,7 @@ TEST(FrameSound, SwimStrokesFollowTheVerticalSpeedWhileSwimming) {
         s.flood(9.5f);  // 1.5 m over the feet
         s.pose(kSoundFeet, {0, c.vy, 0}, false, c.climbing);
         if (c.flying)
-            s.app->camera.flight_camera = std::array<float, 3>{2, 12, 1};
+            InteractiveAppTestAccess::camera(*s.app).flight_camera = std::array<float, 3>{2, 12, 1};
         s.frame(16ms);
         EXPECT_EQ(s.cue_paths(), c.strokes) << c.name;
     }
@@ -511,7 +512,7 @@ TEST(FrameSound, OtherPlayersWithinThirtyTwoMetresAreHeardPannedAndFainter) {
     catalogue.footsteps.walk_stride_m = 1.05f;
     catalogue.footsteps.run_stride_m = 1.55f;
     WorldSoundCase s(std::move(catalogue));
-    s.app->camera.yaw = 0.0f;  // +x is to the right
+    InteractiveAppTestAccess::camera(*s.app).yaw = 0.0f;  // +x is to the right
     PlayerBodySample near, far;
     near.player_id = std::uint64_t{1} << 50;
     near.position = {12.0, 8.0, 1.0};  // 10 m to the right
@@ -628,7 +629,7 @@ TEST(FrameSound, AWorldResetForgetsTheWaitingThunder) {
     s.frame(16ms);
     s.fixture.shared->raise_world_reset_epoch();
     s.frame(16ms);
-    EXPECT_FALSE(s.app->weather.has_value());
+    EXPECT_FALSE(s.app->weather().has_value());
     s.frame(750ms);
     s.frame(16ms);
     EXPECT_EQ(s.thunders(), 0u) << "the reset dropped the thunder";

@@ -53,9 +53,9 @@ TEST(TourStage, ViewAndWalkTakeOneShotAndCloseAfterIt) {
     c.frame(500ms);  // the walk step: its shot 2 s later
     ASSERT_EQ(c.step_lines().size(), 2u);
     c.frame(1999ms);
-    EXPECT_FALSE(c.app->requests.screenshot.has_value());
+    EXPECT_FALSE(c.app->requests().screenshot.has_value());
     c.frame(1ms);
-    EXPECT_EQ(c.app->requests.screenshot, std::filesystem::path("tour-out") / "shot-00.png");
+    EXPECT_EQ(c.app->requests().screenshot, std::filesystem::path("tour-out") / "shot-00.png");
     EXPECT_EQ(c.app->tour().shot_index(), 1u);
     c.frame(2299ms);
     EXPECT_FALSE(c.loop.exiting());
@@ -96,10 +96,10 @@ TEST(TourStage, MoveWalksForItsSecondsAndTheShotStopsIt) {
     EXPECT_EQ(c.fixture.shared->input().buttons[0] & 2, 2);
     c.frame(2999ms);
     EXPECT_EQ(c.movement(), (std::array<float, 3>{0.5f, 0, -1}));
-    EXPECT_FALSE(c.app->requests.screenshot.has_value());
+    EXPECT_FALSE(c.app->requests().screenshot.has_value());
     c.frame(1ms);
     EXPECT_EQ(c.movement(), (std::array<float, 3>{0, 0, 0}));
-    EXPECT_EQ(c.app->requests.screenshot, std::filesystem::path("tour-out") / "shot-00.png");
+    EXPECT_EQ(c.app->requests().screenshot, std::filesystem::path("tour-out") / "shot-00.png");
 }
 
 TEST(TourStage, WaitOfNotANumberIsZeroAndInfiniteNeverEnds) {
@@ -126,14 +126,14 @@ TEST(TourStage, CameraFliesToTheEyeWithThePitchClamped) {
     c.app->feeds().set_centre(std::array<double, 3>{1, 1, 1});
     c.fixture.advance(8s);
     c.app->tour_stage(*c.fixture.time, c.loop);
-    ASSERT_TRUE(c.app->camera.flight_camera.has_value());
-    EXPECT_EQ(*c.app->camera.flight_camera, (std::array<float, 3>{4, 30, -2}));
-    EXPECT_FLOAT_EQ(c.app->camera.yaw, 90 * 0.017453292f);
-    EXPECT_FLOAT_EQ(c.app->camera.pitch, 1.5f);
+    ASSERT_TRUE(c.app->camera().flight_camera.has_value());
+    EXPECT_EQ(*c.app->camera().flight_camera, (std::array<float, 3>{4, 30, -2}));
+    EXPECT_FLOAT_EQ(c.app->camera().yaw, 90 * 0.017453292f);
+    EXPECT_FLOAT_EQ(c.app->camera().pitch, 1.5f);
     EXPECT_FALSE(c.app->feeds().rebuild().centre.has_value());
     EXPECT_TRUE(c.app->tour().shot_pending());
     c.frame(5999ms);
-    EXPECT_FALSE(c.app->requests.screenshot.has_value());
+    EXPECT_FALSE(c.app->requests().screenshot.has_value());
 }
 
 TEST(TourStage, EnvironmentReachesTheAppAndTheRenderer) {
@@ -143,8 +143,8 @@ TEST(TourStage, EnvironmentReachesTheAppAndTheRenderer) {
     c.frame(8s);
     const auto night = quarn_render::preset_lighting(quarn_render::LightingPreset::Night);
     EXPECT_EQ(c.app->lighting_environment(), night);
-    EXPECT_EQ(c.app->renderer()->lighting, night);
-    EXPECT_FALSE(c.app->renderer()->follow_world_clock);
+    EXPECT_EQ(c.app->renderer()->outputs().lighting, night);
+    EXPECT_FALSE(c.app->renderer()->outputs().follow_world_clock);
     EXPECT_FALSE(c.app->follows_world_clock());
     EXPECT_FALSE(c.app->run_error().has_value());
 }

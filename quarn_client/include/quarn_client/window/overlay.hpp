@@ -39,10 +39,6 @@ struct OverlayHud {
     std::optional<std::string> note_text;
     std::optional<HudBanner> banner;
     std::optional<hud::esc_menu::PauseMenuModel> pause_menu;
-    /// The pause menu's clicks of the last frame; the application reads and resets them.
-    hud::esc_menu::PauseMenuActions pause_menu_state;
-    /// Grows only: an item is registered (or has failed) once for the renderer's life.
-    hud::ItemIcons item_icons;
 };
 
 /// The pictures and sizes one overlay frame is drawn with.
@@ -57,11 +53,13 @@ struct OverlayFrame {
     hud::BookTextures book;
 };
 
-/// The record the overlay may change: the lighting, its clock following and the render view.
+/// The record the overlay may change: the lighting, its clock following, the render view and the
+/// pause menu's clicks.
 struct OverlayScene {
     quarn_render::SceneLighting& lighting;
     bool& follow_world_clock;
     quarn_render::RenderView& render_view;
+    hud::esc_menu::PauseMenuActions& pause_menu_clicks;
 };
 
 /// The items whose icons the pack panel and the crafting overlay show.
@@ -71,7 +69,7 @@ std::vector<std::uint16_t> overlay_icon_items(const OverlayHud& hud);
 /// status, the world label, the cues, the pack, the crafting book, the meter, the text box, the
 /// compass, the note, the banner and the pause menu over its darkening. A preset chosen in the admin
 /// menu lands in `preset_slot` when the tree is emitted; everything passed in must live until then.
-void build_overlay(hud::UiLayout& ui, OverlayHud& hud, const OverlayFrame& frame,
+void build_overlay(hud::UiLayout& ui, const OverlayHud& hud, const hud::ItemIcons& item_icons, const OverlayFrame& frame,
                    const std::optional<CameraView>& camera, const std::optional<ShowcasePanel>& panel,
                    const std::optional<hud::OpenAdminMenu>& admin_menu,
                    std::optional<quarn_render::LightingPreset>& preset_slot, OverlayScene scene);

@@ -43,7 +43,7 @@ std::expected<void, ClientRunError> InteractiveApp::hud_input(const std::optiona
     if (!m_renderer)
         return {};
     const Clock::time_point at = now();
-    OverlayHud& hud = m_renderer->hud;
+    OverlayHud& hud = m_frame_in.hud;
     const auto size = m_window ? m_window->inner_size() : PhysicalSize{};
     const hud::Vec2 screen{static_cast<float>(size.width) / kUiScale,
                            static_cast<float>(size.height) / kUiScale};
@@ -51,68 +51,94 @@ std::expected<void, ClientRunError> InteractiveApp::hud_input(const std::optiona
     if (const auto& cursor = m_pointer.cursor())
         ui_cursor = hud::Vec2{(*cursor)[0] / kUiScale, (*cursor)[1] / kUiScale};
     const PackView* pack = m_content.pack_view.get();
+    const auto pose = m_shared->latest_pose();
 
+    // 1. The pack panel, the pause menu, the compass, the note and the breath meter.
     m_panels.pack_model(hud, pack, screen, ui_cursor);
+    hud_menu_and_gauges(hud, pose);
+    // 2. The scenario's notices.
+    scenario_notices(hud, at);
+    // 3. The crafting book.
+    m_panels.book_model(hud, pack, screen, ui_cursor);
+    // 4. The armed hammer's aim.
+    aim_of_hammer(view);
+    // 5. The point lights near the eye.
+    if (view)
+        point_lights(*view);
+    // 6. The third-person distance and the local body among the frame's cubes.
+    if (third_person_shown() && pose && view) {
+        third_person_follow(*pose, *view, at);
+        return local_body(*pose, cubes, at);
+    }
+    return {};
+}
+
+void InteractiveApp::hud_menu_and_gauges(OverlayHud& hud, const std::optional<PredictedPlayer>& pose) {
     hud.pause_menu.reset();
     if (m_keys.menu_open())
         hud.pause_menu = hud::esc_menu::pause_menu_model(m_keys.bindings(), m_keys.menu());
-    const auto pose = m_shared->latest_pose();
     const bool pose_known = pose && pose->published_at;
     hud.compass_heading =
-        m_panels.compass_shown() && !m_keys.menu_open() && pose_known ? std::optional<float>(camera.yaw) : std::nullopt;
+        m_panels.compass_shown() && !m_keys.menu_open() && pose_known ? std::optional<float>(m_camera.yaw) : std::nullopt;
     hud.note_text = m_panels.note();
     hud.meter = m_sound.meter();
+}
 
+void InteractiveApp::scenario_notices(OverlayHud& hud, Clock::time_point at) {
     for (const GameEvent& event : m_shared->take_game_events())
         if (m_content.scenario_events)
             if (auto notice = m_content.scenario_events->notice_for_event(event.value, event.kind))
                 m_notices.apply(*notice, at);
     hud.text_box = m_notices.objective;
     hud.banner = m_notices.active_banner(at);
+}
 
-    m_panels.book_model(hud, pack, screen, ui_cursor);
-
+void InteractiveApp::aim_of_hammer(const std::optional<CameraView>& view) {
     if (!m_pointer.hammer_armed() || !view) {
-        aim_target.reset();
+        m_aim_target.reset();
     } else if (auto guard = try_lock_replica(*m_shared)) {
         const quarn_voxel::Volume* terrain = guard->replica->terrain_volume();
-        aim_target = terrain ? action_requests::pick_target(*terrain, view->eye, view->forward) : std::nullopt;
+        m_aim_target = terrain ? action_requests::pick_target(*terrain, view->eye, view->forward) : std::nullopt;
     }
+}
 
-    if (view) {
-        const auto lights = collect_point_lights(
-            LightCandidates(m_feeds.glow_cubes(), m_materials.table, m_feeds.last_read().flame_lights, view->eye));
-        m_renderer->scene().set_point_lights(lights);
-    }
+void InteractiveApp::point_lights(const CameraView& view) {
+    const auto lights = collect_point_lights(
+        LightCandidates(m_feeds.glow_cubes(), m_materials.table, m_feeds.last_read().flame_lights, view.eye));
+    m_renderer->scene().set_point_lights(lights);
+}
 
-    if (third_person_shown() && pose && view) {
-        if (auto guard = try_lock_replica(*m_shared)) {
-            const Replica& replica = *guard->replica;
-            const auto& p = pose->state.position;
-            const std::array<double, 3> head{p[0], p[1] + kEyeHeight, p[2]};
-            const float target = third_person_distance(std::move(guard->lock), replica, head, view->forward);
-            const float k = m_third_person_at ? std::min(4.0f * seconds_between(*m_third_person_at, at), 1.0f) : 0.0f;
-            float& distance = camera.third_person_distance;
-            distance = distance > target ? target : distance + k * (target - distance);
-            m_third_person_at = at;
-        }
-        // The local body joins the frame's cubes, which the scene took before the camera was known.
-        {
-            const auto& eye = *camera.first_person_eye;
-            PlayerBodySample local;
-            local.facing_valid = 1;
-            local.facing_yaw = camera.yaw;
-            local.player_id = kLocalPlayerId;
-            local.position = {eye[0], static_cast<double>(eye[1]) - kEyeHeight, eye[2]};
-            local.velocity = pose->state.velocity;
-            const auto body = m_content.player_view->sample_body(std::span(&local, 1), m_materials.player_base, at);
-            if (!body.empty()) {
-                cubes.insert(cubes.end(), body.begin(), body.end());
-                if (auto set = m_renderer->scene().set_cube_instances(m_renderer->device(), cubes); !set)
-                    return std::unexpected(ClientRunError::render(set.error().message()));
-            }
-        }
-    }
+void InteractiveApp::third_person_follow(const PredictedPlayer& pose, const CameraView& view, Clock::time_point at) {
+    auto guard = try_lock_replica(*m_shared);
+    if (!guard)
+        return;
+    const Replica& replica = *guard->replica;
+    const auto& p = pose.state.position;
+    const std::array<double, 3> head{p[0], p[1] + kEyeHeight, p[2]};
+    const float target = third_person_distance(std::move(guard->lock), replica, head, view.forward);
+    const float k = m_third_person_at ? std::min(4.0f * seconds_between(*m_third_person_at, at), 1.0f) : 0.0f;
+    float& distance = m_camera.third_person_distance;
+    distance = distance > target ? target : distance + k * (target - distance);
+    m_third_person_at = at;
+}
+
+std::expected<void, ClientRunError> InteractiveApp::local_body(const PredictedPlayer& pose,
+                                                               std::vector<quarn_render::CubeInstance>& cubes,
+                                                               Clock::time_point at) {
+    // The scene took the frame's cubes before the camera was known, so they go up again.
+    const auto& eye = *m_camera.first_person_eye;
+    PlayerBodySample local;
+    local.facing_valid = 1;
+    local.facing_yaw = m_camera.yaw;
+    local.player_id = kLocalPlayerId;
+    local.position = {eye[0], static_cast<double>(eye[1]) - kEyeHeight, eye[2]};
+    local.velocity = pose.state.velocity;
+    const auto body = m_content.player_view->sample_body(std::span(&local, 1), m_materials.player_base, at);
+    if (body.empty())
+        return {};
+    cubes.insert(cubes.end(), body.begin(), body.end());
+    if (auto set = m_renderer->scene().set_cube_instances(m_renderer->device(), cubes); !set)
+        return std::unexpected(ClientRunError::render(set.error().message()));
     return {};
 }
 
@@ -120,8 +146,8 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
     if (!m_renderer)
         return;
     const Clock::time_point at = now();
-    OverlayHud& hud = m_renderer->hud;
-    const bool flying = camera.flight_camera.has_value();
+    OverlayHud& hud = m_frame_in.hud;
+    const bool flying = m_camera.flight_camera.has_value();
 
     // 1-3. The prompt, interact and place.
     std::optional<InteractionPrompt> prompt;
@@ -130,7 +156,7 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
                                     {view->eye[0], view->eye[1], view->eye[2]});
     m_prompt_text = prompt ? std::optional<std::string>(prompt->text) : std::nullopt;
     hud.world_label = prompt ? std::optional<hud::HudLabel>(hud::HudLabel{prompt->text, prompt->anchor}) : std::nullopt;
-    if (std::exchange(requests.interact, false) && prompt && view) {
+    if (std::exchange(m_requests.interact, false) && prompt && view) {
         m_sound.queue_prompt(prompt->text);
         m_shared->push_request(frame_action_request(FrameAction::Interact, quarn_protocol::kToolHand,
                                                     m_next_action_id++, view->eye, view->forward, std::nullopt));
@@ -152,7 +178,7 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
 
     // 6. The tool status line.
     hud.status.reset();
-    const std::optional<AimedTarget> aim = aimed(aim_target);
+    const std::optional<AimedTarget> aim = aimed(m_aim_target);
     if (!m_panels.admin_menu_shown() && !m_keys.menu_open() && !m_panels.covers_view() &&
         m_shared->latest_pose()) {
         if (m_material_names.empty()) {
@@ -201,13 +227,13 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
     }
 
     // 9. Torch.
-    if (std::exchange(requests.torch, false) && view && m_pointer.captured())
+    if (std::exchange(m_requests.torch, false) && view && m_pointer.captured())
         m_shared->push_request(frame_action_request(FrameAction::Torch, quarn_protocol::kToolTorch, m_next_action_id++,
                                                     view->eye, view->forward, std::nullopt));
 
     // 10. The screenshot path.
-    if (requests.screenshot)
-        m_renderer->stage.pending_screenshot = std::exchange(requests.screenshot, std::nullopt);
+    if (m_requests.screenshot)
+        m_renderer->request_screenshot(*std::exchange(m_requests.screenshot, std::nullopt));
 }
 
 void InteractiveApp::status_cues_and_admin_model(const std::optional<CameraView>& view) {
@@ -225,14 +251,14 @@ void InteractiveApp::status_cues_and_admin_model(const std::optional<CameraView>
     const CueInputs inputs = injury_cue_input(CueInputs{p[0], p[1], p[2], p[3]}, health);
     const auto levels = body_cue_levels(m_body_feel, inputs);
     for (std::size_t i = 0; i < levels.size(); ++i)
-        m_renderer->cues[i] = hud::CueSlot{levels[i].first, levels[i].second};
+        m_frame_in.cues[i] = hud::CueSlot{levels[i].first, levels[i].second};
     if (!m_cues_origin)
         m_cues_origin = at;
     m_renderer->scene().grade = body_screen_grade(m_body_feel, inputs, seconds_between(*m_cues_origin, at));
 
     if (m_panels.admin_menu_shown())
         m_panels.show_admin_model(admin_panel_model(*m_shared, admin_inputs(at)));
-    m_renderer->stage.camera_underwater = view && camera_underwater(*m_shared, view->eye);
+    m_frame_in.camera_underwater = view && camera_underwater(*m_shared, view->eye);
 }
 
 void InteractiveApp::overlay_inputs(FrameInputs& inputs) {
@@ -242,7 +268,7 @@ void InteractiveApp::overlay_inputs(FrameInputs& inputs) {
 }
 
 void InteractiveApp::append_target_outline(std::vector<quarn_render::CubeInstance>& cubes) const {
-    const auto aim = aimed(aim_target);
+    const auto aim = aimed(m_aim_target);
     if (!aim || m_panels.admin_menu_shown() || m_panels.covers_view())
         return;
     const auto outline = action_requests::target_outline(aim->cell, m_pointer.hammer_radius(),
@@ -255,7 +281,7 @@ void InteractiveApp::apply_menu_switch(hud::admin_menu::MenuSwitch which) {
     const Clock::time_point at = now();
     switch (which) {
     case MenuSwitch::Flight:
-        if (toggle_flight(camera, *m_shared, at) == FlightToggle::Started)
+        if (toggle_flight(m_camera, *m_shared, at) == FlightToggle::Started)
             m_feeds.forget_centre();
         break;
     case MenuSwitch::Hammer:
@@ -268,23 +294,23 @@ void InteractiveApp::apply_menu_switch(hud::admin_menu::MenuSwitch which) {
         toggle_bounce();
         break;
     case MenuSwitch::NextQuality:
-        set_lighting_quality(quarn_render::next(toggles.quality));
+        set_lighting_quality(quarn_render::next(m_toggles.quality));
         break;
     case MenuSwitch::Recentre:
-        if (recentre_view(camera, *m_shared, at))
+        if (recentre_view(m_camera, *m_shared, at))
             m_feeds.forget_centre();
         break;
     case MenuSwitch::CopyReport:
         copy_report();
         break;
     case MenuSwitch::Effects:
-        m_renderer->stage.show_weather = !m_renderer->stage.show_weather;
+        m_frame_in.show_weather = !m_frame_in.show_weather;
         break;
     case MenuSwitch::GroundSnow:
-        m_renderer->stage.show_ground_snow = !m_renderer->stage.show_ground_snow;
+        m_frame_in.show_ground_snow = !m_frame_in.show_ground_snow;
         break;
     case MenuSwitch::Lightning:
-        m_renderer->stage.suppress_lightning = !m_renderer->stage.suppress_lightning;
+        m_frame_in.suppress_lightning = !m_frame_in.suppress_lightning;
         break;
     case MenuSwitch::CloseMenu:
         m_panels.close_admin_menu();
@@ -309,25 +335,25 @@ AdminPanelInputs InteractiveApp::admin_inputs(Clock::time_point at) {
     m_chosen_ambience = chosen_ambience_name();
     // Every field is named, so that a field added to the panel's inputs shows up here.
     return AdminPanelInputs{
-        .weather = weather ? std::optional<quarn_protocol::WeatherState>(weather->state) : std::nullopt,
+        .weather = m_weather ? std::optional<quarn_protocol::WeatherState>(m_weather->state) : std::nullopt,
         .chosen_ambience = m_chosen_ambience ? std::optional<std::string_view>(*m_chosen_ambience) : std::nullopt,
         .snow_faces = snow.snow_columns,
         .snow_depth_mm = snow.deepest_mm,
         .snow_tracks = snow.near_footprint_marks,
         .settings = &m_panels.menu_settings(),
         .feel = m_body_feel,
-        .show_weather = m_renderer->stage.show_weather,
-        .show_ground_snow = m_renderer->stage.show_ground_snow,
-        .suppress_lightning = m_renderer->stage.suppress_lightning,
-        .flying = camera.flight_camera.has_value(),
+        .show_weather = m_frame_in.show_weather,
+        .show_ground_snow = m_frame_in.show_ground_snow,
+        .suppress_lightning = m_frame_in.suppress_lightning,
+        .flying = m_camera.flight_camera.has_value(),
         .hammer_armed = m_pointer.hammer_armed(),
-        .skylight = toggles.skylight,
-        .bounce = toggles.bounce,
-        .follow_world_clock = m_renderer->follow_world_clock,
+        .skylight = m_toggles.skylight,
+        .bounce = m_toggles.bounce,
+        .follow_world_clock = m_renderer->outputs().follow_world_clock,
         .request_outstanding = m_panels.admin_request_outstanding(),
-        .quality_name = quality_word(toggles.quality),
-        .clock_text = m_renderer->calendar_line,
-        .frame_lines = hud::frame_time_summary(frame.handler_ms),
+        .quality_name = quality_word(m_toggles.quality),
+        .clock_text = m_renderer->outputs().calendar_line,
+        .frame_lines = hud::frame_time_summary(m_frame.handler_ms),
         .export_status = m_panels.export_status(),
         .now = at,
     };
@@ -346,8 +372,8 @@ hud::DebugReportInputs InteractiveApp::report_inputs() const {
     std::optional<hud::ReportRenderer> renderer;
     if (m_renderer) {
         const quarn_render::GameRenderer& scene = m_renderer->scene();
-        renderer = hud::ReportRenderer{m_renderer->follow_world_clock, m_renderer->calendar_line,
-                                       m_renderer->render_view,         m_renderer->scene_gpu_line(),
+        renderer = hud::ReportRenderer{m_renderer->outputs().follow_world_clock, m_renderer->outputs().calendar_line,
+                                       m_renderer->outputs().render_view,       m_renderer->scene_gpu_line(),
                                        scene.mesh_stats().terrain_chunk_meshes, scene.drawn_chunks()};
     }
     ProcessIdentity process = m_hooks.process ? m_hooks.process() : ProcessIdentity{};
@@ -358,20 +384,20 @@ hud::DebugReportInputs InteractiveApp::report_inputs() const {
         .exe = std::move(process.exe),
         .args = std::move(process.args),
         .player = player,
-        .flying = camera.flight_camera.has_value(),
-        .yaw = camera.yaw,
-        .pitch = camera.pitch,
-        .fly_eye = camera.flight_camera.value_or(std::array<float, 3>{}),
+        .flying = m_camera.flight_camera.has_value(),
+        .yaw = m_camera.yaw,
+        .pitch = m_camera.pitch,
+        .fly_eye = m_camera.flight_camera.value_or(std::array<float, 3>{}),
         .window_size = window_size,
-        .frame_times = &frame.handler_ms,
-        .waits = &frame.waits_ms,
+        .frame_times = &m_frame.handler_ms,
+        .waits = &m_frame.waits_ms,
         .last_report = m_last_hud_report,
-        .lighting_quality = static_cast<std::uint8_t>(toggles.quality),
-        .skylight_on = toggles.skylight,
-        .bounce_on = toggles.bounce,
-        .sky_resident = frame.stats.sky_resident,
-        .sky_unknown = frame.stats.sky_unknown,
-        .sky_solid_cells = frame.stats.sky_solid_cells,
+        .lighting_quality = static_cast<std::uint8_t>(m_toggles.quality),
+        .skylight_on = m_toggles.skylight,
+        .bounce_on = m_toggles.bounce,
+        .sky_resident = m_frame.stats.sky_resident,
+        .sky_unknown = m_frame.stats.sky_unknown,
+        .sky_solid_cells = m_frame.stats.sky_solid_cells,
         .renderer = std::move(renderer),
         .water = m_shared->water_replica(),
         .view_distance_m = view_distance(),
@@ -403,12 +429,12 @@ void InteractiveApp::admin_and_pause_results(ActiveEventLoop& loop) {
                                 m_sound.ambience_bed_count());
         }
     }
-    if (std::exchange(requests.copy_report, false) && !actions.copy_report)
+    if (std::exchange(m_requests.copy_report, false) && !actions.copy_report)
         copy_report();
 
     if (!m_renderer)
         return;
-    hud::esc_menu::PauseMenuActions clicks = std::exchange(m_renderer->hud.pause_menu_state, {});
+    hud::esc_menu::PauseMenuActions clicks = m_renderer->take_pause_menu_clicks();
     if (clicks == hud::esc_menu::PauseMenuActions{})
         return;
     const hud::esc_menu::PauseMenuOutcome outcome = m_keys.take_menu_actions(clicks);

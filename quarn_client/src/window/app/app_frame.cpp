@@ -60,12 +60,12 @@ void InteractiveApp::status_snapshot(Clock::time_point at) {
     if (!guard)
         return;
     const Replica& replica = *guard->replica;
-    weather = replica.weather().weather();
+    m_weather = replica.weather().weather();
     if (const auto pose = m_shared->latest_pose(); pose && pose->published_at)
         m_status_feet = pose->state.position;
     else
         m_status_feet.reset();
-    nearest_bird_m.reset();
+    m_nearest_bird_m.reset();
     if (!m_status_feet)
         return;
     const auto& kinds = m_content.bird_kinds;
@@ -75,17 +75,17 @@ void InteractiveApp::status_snapshot(Clock::time_point at) {
         const double dx = creature.position[0] - (*m_status_feet)[0], dy = creature.position[1] - (*m_status_feet)[1],
                      dz = creature.position[2] - (*m_status_feet)[2];
         const double d = std::sqrt(dx * dx + dy * dy + dz * dz);
-        if (!nearest_bird_m || d < *nearest_bird_m)
-            nearest_bird_m = d;
+        if (!m_nearest_bird_m || d < *m_nearest_bird_m)
+            m_nearest_bird_m = d;
     }
 }
 
-void InteractiveApp::drain_terrain_batches() { m_feeds.drain_terrain_batches(frame.stats); }
+void InteractiveApp::drain_terrain_batches() { m_feeds.drain_terrain_batches(m_frame.stats); }
 
 void InteractiveApp::request_rebuild(Clock::time_point at) {
     const std::optional<std::array<double, 3>> viewer =
-        camera.flight_camera ? std::optional<std::array<double, 3>>(std::array<double, 3>{
-                                   (*camera.flight_camera)[0], (*camera.flight_camera)[1], (*camera.flight_camera)[2]})
+        m_camera.flight_camera ? std::optional<std::array<double, 3>>(std::array<double, 3>{
+                                   (*m_camera.flight_camera)[0], (*m_camera.flight_camera)[1], (*m_camera.flight_camera)[2]})
                              : m_shared->latest_pose(std::nullopt);
     std::optional<std::uint64_t> stamp;
     if (const auto guard = try_lock_replica(*m_shared))
@@ -112,22 +112,22 @@ bool InteractiveApp::upload_terrain(ActiveEventLoop& loop) {
 void InteractiveApp::apply_lighting_flags() {
     auto& scene = m_renderer->scene();
     auto& device = m_renderer->device();
-    if (!toggles.quality_applied) {
-        toggles.quality_applied = true;
-        if (toggles.quality == quarn_render::LightingQuality::Off)
-            toggles.skylight = false;
-        if (toggles.quality < quarn_render::LightingQuality::Medium)
-            toggles.bounce = false;
-        toggles.lighting_changed = true;
-        (void)scene.set_lighting_quality(device, toggles.quality);
+    if (!m_toggles.quality_applied) {
+        m_toggles.quality_applied = true;
+        if (m_toggles.quality == quarn_render::LightingQuality::Off)
+            m_toggles.skylight = false;
+        if (m_toggles.quality < quarn_render::LightingQuality::Medium)
+            m_toggles.bounce = false;
+        m_toggles.lighting_changed = true;
+        (void)scene.set_lighting_quality(device, m_toggles.quality);
     }
-    if (m_feeds.skylight_dirty() && toggles.skylight)
-        toggles.lighting_changed = true;
-    if (!toggles.lighting_changed)
+    if (m_feeds.skylight_dirty() && m_toggles.skylight)
+        m_toggles.lighting_changed = true;
+    if (!m_toggles.lighting_changed)
         return;
-    if (!toggles.skylight) {
+    if (!m_toggles.skylight) {
         (void)scene.set_skylight(device, std::nullopt);
-        toggles.lighting_changed = false;
+        m_toggles.lighting_changed = false;
         return;
     }
     // With the skylight on, the first occupancy cache is waited for.
@@ -135,7 +135,7 @@ void InteractiveApp::apply_lighting_flags() {
         return;
     (void)scene.set_skylight(device, m_feeds.occupancy());
     m_feeds.skylight_applied();
-    toggles.lighting_changed = false;
+    m_toggles.lighting_changed = false;
 }
 
 void InteractiveApp::record_timings(Clock::time_point start, const FrameTimings& timings, bool rendered) {
@@ -146,12 +146,12 @@ void InteractiveApp::record_timings(Clock::time_point start, const FrameTimings&
         times.hud_cpu_ms = timings.overlay_ms;
         times.upload_ms = timings.world_cube_upload_ms;
         times.gpu_ms = timings.gpu_ms;
-        hud::record_frame(frame.stats, times);
+        hud::record_frame(m_frame.stats, times);
     }
     const float handler = ms_between(start, now());
-    frame.handler_ms.push(handler);
-    frame.waits_ms.push({timings.acquire_ms, timings.submit_ms});
-    frame.other_ms.push(frame_other_ms(handler, timings.acquire_ms, timings.present_ms));
+    m_frame.handler_ms.push(handler);
+    m_frame.waits_ms.push({timings.acquire_ms, timings.submit_ms});
+    m_frame.other_ms.push(frame_other_ms(handler, timings.acquire_ms, timings.present_ms));
     if (m_hooks.env("QUARN_FRAME_CSV")) {
         const std::uint32_t water = m_renderer ? m_renderer->rects_uploaded() : 0;
         warn(frame_csv_line(quarn_render::trace_time_ms(), ms_between(start, now()), timings.acquire_ms,
@@ -171,26 +171,30 @@ void InteractiveApp::world_reset() {
         return;
     m_reset_epoch_seen = epoch;
     m_feeds.world_reset();
-    weather.reset();
+    m_weather.reset();
     m_sound.world_reset();
-    if (m_renderer)
+    if (m_renderer) {
+        m_frame_in.weather_input.reset();
+        m_frame_in.snow_chunks.clear();
+        m_frame_in.snow_revision.reset();
         if (auto done = m_renderer->reset_world(); !done)
             QUARN_LOG_WARN(kHandlerLogTarget, "clearing snow meshes failed", kv("error", done.error().message()));
-    camera.flight_camera.reset();
-    camera.landing_requested_at.reset();
+    }
+    m_camera.flight_camera.reset();
+    m_camera.landing_requested_at.reset();
 }
 
 void InteractiveApp::refresh_hud(Clock::time_point at) {
     const auto pose = m_shared->latest_pose();
-    const std::string perf = hud::hud_perf_line(frame.stats, at, prediction_counters(pose));
+    const std::string perf = hud::hud_perf_line(m_frame.stats, at, prediction_counters(pose));
     const std::optional<double> gpu = m_renderer ? m_renderer->scene_gpu_total_ms() : std::nullopt;
-    const auto headroom = hud::hud_headroom_line(frame.other_ms, gpu);
+    const auto headroom = hud::hud_headroom_line(m_frame.other_ms, gpu);
     std::optional<std::array<double, 3>> feet;
     if (pose && pose->published_at)
         feet = pose->state.position;
     std::optional<hud::ReportRendererLines> renderer_lines;
     if (m_renderer)
-        renderer_lines = hud::ReportRendererLines{m_renderer->scene_gpu_line(), hud::sky_occupancy_line(frame.stats)};
+        renderer_lines = hud::ReportRendererLines{m_renderer->scene_gpu_line(), hud::sky_occupancy_line(m_frame.stats)};
     m_last_hud_report = hud::compose_hud_report(perf, m_feeds.take_body_summary(), headroom, feet, renderer_lines);
     if (m_window)
         m_window->set_title(hud::hud_report_title(m_last_hud_report));
@@ -200,22 +204,22 @@ void InteractiveApp::refresh_hud(Clock::time_point at) {
 
 SoundScene InteractiveApp::sound_scene() const {
     const SceneRead& read = m_feeds.last_read();
-    return SoundScene{camera,           m_panels.menu_settings(), read.remote_players, frame.dt, read.player_health,
+    return SoundScene{m_camera,           m_panels.menu_settings(), read.remote_players, m_frame.dt, read.player_health,
                       m_panels.note().has_value()};
 }
 
 void InteractiveApp::frame_time(Clock::time_point start) {
-    frame.dt = frame.previous_start ? std::min(0.1f, ms_between(*frame.previous_start, start) / 1000.0f) : 0.0f;
-    frame.previous_start = start;
+    m_frame.dt = m_frame.previous_start ? std::min(0.1f, ms_between(*m_frame.previous_start, start) / 1000.0f) : 0.0f;
+    m_frame.previous_start = start;
 }
 
 void InteractiveApp::frame_interval_average(Clock::time_point start) {
-    if (frame.previous_interval_start) {
-        const float x = ms_between(*frame.previous_interval_start, start);
-        frame.interval_avg_ms = frame.interval_avg_ms == 0.0f ? x : 0.9f * frame.interval_avg_ms + 0.1f * x;
+    if (m_frame.previous_interval_start) {
+        const float x = ms_between(*m_frame.previous_interval_start, start);
+        m_frame.interval_avg_ms = m_frame.interval_avg_ms == 0.0f ? x : 0.9f * m_frame.interval_avg_ms + 0.1f * x;
     }
-    frame.frames += 1;
-    frame.previous_interval_start = start;
+    m_frame.frames += 1;
+    m_frame.previous_interval_start = start;
 }
 
 bool InteractiveApp::hud_refresh_due(Clock::time_point start) const {
@@ -223,7 +227,7 @@ bool InteractiveApp::hud_refresh_due(Clock::time_point start) const {
 }
 
 void InteractiveApp::debug_outlines(std::vector<quarn_render::CubeInstance>& cubes) const {
-    if (toggles.capsule)
+    if (m_toggles.capsule)
         if (const auto feet = m_shared->latest_pose(std::nullopt))
             cubes = capsule_outline_instances(*feet, m_materials.marker);
     append_target_outline(cubes);
@@ -241,25 +245,25 @@ std::vector<quarn_render::CubeInstance> InteractiveApp::terrain_and_bodies(Clock
 
 bool InteractiveApp::scene_feed(Clock::time_point start, ActiveEventLoop& loop,
                                 std::vector<quarn_render::CubeInstance>& cubes) {
-    m_renderer->stage.weather_input = weather;
-    m_renderer->scene().terrain_meshes_enabled = toggles.terrain;
+    m_frame_in.weather_input = m_weather;
+    m_renderer->scene().terrain_meshes_enabled = m_toggles.terrain;
     if (!upload_terrain(loop))
         return false;
     m_renderer->update_water(*m_shared, m_shared->latest_pose(std::nullopt));
     // The newest vegetation frame the session received; its version tells the foliage stage when
     // to ask the worker again.
     if (auto climate = m_shared->versioned_climate_field(); climate.field)
-        m_renderer->stage.foliage_source = FoliageSource{std::move(climate.field), climate.version};
+        m_frame_in.foliage_source = FoliageSource{std::move(climate.field), climate.version};
     else
-        m_renderer->stage.foliage_source.reset();
+        m_frame_in.foliage_source.reset();
     const SceneViewer viewer{
-        .camera = camera,
+        .camera = m_camera,
         .window = *m_window,
         .since_start_s = std::chrono::duration<float>(start - m_started).count(),
         .content = m_content,
         .materials = m_materials,
     };
-    m_feeds.read_replica(start, *m_shared, *m_renderer, viewer, cubes);
+    m_feeds.read_replica(start, *m_shared, m_frame_in, viewer, cubes);
     apply_lighting_flags();
     m_feeds.append_scene_cubes(cubes);
     return true;
@@ -272,14 +276,14 @@ InteractiveApp::draw_frame(PreparedFrame prepared, std::vector<quarn_render::Cub
     const Clock::time_point camera_now = now();
     const auto pair = m_shared->body_snapshots();
     BodyDisplayMeshes bodies;
-    if (toggles.bodies)
+    if (m_toggles.bodies)
         bodies = m_feeds.body_meshes(pair, camera_now);
-    if (camera.landing_requested_at && pose && complete_landing(camera, pose, camera_now))
+    if (m_camera.landing_requested_at && pose && complete_landing(m_camera, pose, camera_now))
         m_feeds.forget_centre();
     std::optional<CameraView> view;
     if (pose && pose->published_at)
-        if (const auto eye = frame_camera(camera, pose, camera_now, !pair.has_value()))
-            view = CameraView{*eye, view_direction(camera.yaw, camera.pitch)};
+        if (const auto eye = frame_camera(m_camera, pose, camera_now, !pair.has_value()))
+            view = CameraView{*eye, view_direction(m_camera.yaw, m_camera.pitch)};
     // 16. HUD input.
     if (auto input = hud_input(view, cubes); !input)
         return std::unexpected(std::move(input.error()));
@@ -292,13 +296,19 @@ InteractiveApp::draw_frame(PreparedFrame prepared, std::vector<quarn_render::Cub
     meshes.reserve(bodies.meshes.size());
     for (auto& [mesh, id] : bodies.meshes)
         meshes.push_back({id, std::move(mesh.vertices), std::move(mesh.indices)});
-    FrameInputs inputs;
+    // The frame's own inputs go in beside the environment and HUD inputs the earlier stages left.
+    FrameInputs& inputs = m_frame_in;
+    inputs.panel.reset();
+    inputs.admin_menu.reset();
+    inputs.icon_source = nullptr;
+    inputs.world_clock.reset();
+    inputs.day = kDefaultWindowDay;
     // In third person the picture is taken from behind the head, with the local body drawn at the
     // eye in front of it; aiming, the prompts and the water test keep the eye.
     m_render_camera = view;
     if (view && third_person_shown()) {
         const auto& eye = view->eye;
-        const auto behind = third_person_camera({eye[0], eye[1], eye[2]}, view->forward, camera.third_person_distance);
+        const auto behind = third_person_camera({eye[0], eye[1], eye[2]}, view->forward, m_camera.third_person_distance);
         m_render_camera->eye = {static_cast<float>(behind[0]), static_cast<float>(behind[1]),
                                 static_cast<float>(behind[2])};
     }
@@ -310,7 +320,11 @@ InteractiveApp::draw_frame(PreparedFrame prepared, std::vector<quarn_render::Cub
         inputs.world_clock = pose->world_clock_ms();
     if (const auto* day = m_shared->day_clock().get())
         inputs.day = *day;
-    return m_renderer->render_frame(std::move(prepared), inputs);
+    auto rendered = m_renderer->render_frame(std::move(prepared), inputs);
+    // The meshes are this frame's.
+    inputs.body_meshes = {};
+    inputs.keep_body_ids = {};
+    return rendered;
 }
 
 void InteractiveApp::frames_journal(const FrameTimings& timings) {
@@ -325,15 +339,15 @@ void InteractiveApp::redraw(ActiveEventLoop& loop) {
     // 2. Status snapshot.
     status_snapshot(start);
     // 3. Weather sound.
-    m_sound.weather_beds(start, m_renderer.get(), m_panels.menu_settings(), weather);
+    m_sound.weather_beds(start, m_renderer ? &m_renderer->outputs() : nullptr, m_panels.menu_settings(), m_weather);
     // 4. Climate field and the ambience mix.
-    m_sound.ambience(start, m_panels.menu_settings(), weather, sound_listener(camera, *m_shared), nearest_bird_m);
+    m_sound.ambience(start, m_panels.menu_settings(), m_weather, sound_listener(m_camera, *m_shared), m_nearest_bird_m);
     // 5. Frame time.
     frame_time(start);
     // 6. Footsteps, creature calls, cue sounds and loops.
     m_sound.footsteps_calls_and_cues(start, sound_scene());
     // 7. Breathing.
-    m_sound.breathing(start, camera.flight_camera.has_value());
+    m_sound.breathing(start, m_camera.flight_camera.has_value());
     // 8. Tour step.
     tour_stage(start, loop);
     // 9. Frame interval average.

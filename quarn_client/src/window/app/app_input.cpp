@@ -72,32 +72,32 @@ std::string_view quality_word(quarn_render::LightingQuality q) {
 }
 
 void InteractiveApp::set_lighting_quality(quarn_render::LightingQuality quality) {
-    toggles.quality = quality;
+    m_toggles.quality = quality;
     m_quality_cell.store(static_cast<std::uint8_t>(quality));
-    toggles.skylight = quality != quarn_render::LightingQuality::Off;
-    toggles.bounce = quality == quarn_render::LightingQuality::Medium || quality == quarn_render::LightingQuality::High;
-    toggles.lighting_changed = true;
+    m_toggles.skylight = quality != quarn_render::LightingQuality::Off;
+    m_toggles.bounce = quality == quarn_render::LightingQuality::Medium || quality == quarn_render::LightingQuality::High;
+    m_toggles.lighting_changed = true;
     if (m_renderer) {
         if (auto done = m_renderer->scene().set_lighting_quality(m_renderer->device(), quality); !done)
             warn(fmt::format("quarn-interactive: lighting quality not applied: {}\n", done.error().message()));
-        toggles.quality_applied = true;
+        m_toggles.quality_applied = true;
     }
     say(fmt::format("quarn-interactive: lighting quality {}\n", quality_word(quality)));
 }
 
 void InteractiveApp::toggle_bounce() {
-    toggles.bounce = !toggles.bounce;
+    m_toggles.bounce = !m_toggles.bounce;
     if (m_renderer)
-        if (auto done = m_renderer->scene().set_bounce_enabled(m_renderer->device(), toggles.bounce); !done)
+        if (auto done = m_renderer->scene().set_bounce_enabled(m_renderer->device(), m_toggles.bounce); !done)
             warn(fmt::format("quarn-interactive: diffuse bounce not applied: {}\n", done.error().message()));
-    say(fmt::format("quarn-interactive: diffuse bounce {}\n", on_off(toggles.bounce)));
+    say(fmt::format("quarn-interactive: diffuse bounce {}\n", on_off(m_toggles.bounce)));
 }
 
 void InteractiveApp::toggle_skylight() {
-    toggles.skylight = !toggles.skylight;
-    toggles.lighting_changed = true;
+    m_toggles.skylight = !m_toggles.skylight;
+    m_toggles.lighting_changed = true;
     say(fmt::format("quarn-interactive: visibility-aware skylight {}\n",
-                    toggles.skylight ? "ON" : "OFF (legacy unconditional ambient)"));
+                    m_toggles.skylight ? "ON" : "OFF (legacy unconditional ambient)"));
 }
 
 void InteractiveApp::set_cursor_capture(bool capture) {
@@ -117,10 +117,10 @@ void InteractiveApp::set_cursor_capture(bool capture) {
 }
 
 void InteractiveApp::release_all_input() {
-    camera.held = {};
+    m_camera.held = {};
     m_pointer.release();
-    requests.torch = false;
-    requests.interact = false;
+    m_requests.torch = false;
+    m_requests.interact = false;
     m_shared->set_movement({0, 0, 0});
     m_shared->set_button(1, false);
     m_shared->set_button(2, false);
@@ -145,13 +145,13 @@ bool InteractiveApp::dismiss_message() {
 }
 
 void InteractiveApp::push_movement_keys() {
-    const auto& h = camera.held;
+    const auto& h = m_camera.held;
     const float x = static_cast<float>(h.right) - static_cast<float>(h.left);
     const float z = static_cast<float>(h.forward) - static_cast<float>(h.back);
     m_shared->set_movement({x, 0.0f, z});
 }
 
-void InteractiveApp::push_look_direction() { m_shared->set_view(view_direction(camera.yaw, camera.pitch)); }
+void InteractiveApp::push_look_direction() { m_shared->set_view(view_direction(m_camera.yaw, m_camera.pitch)); }
 
 void InteractiveApp::release_input_for_panel() {
     release_all_input();
@@ -259,8 +259,8 @@ void InteractiveApp::device_event(ActiveEventLoop&, const DeviceEvent& event) {
     const auto* motion = std::get_if<events::MouseMotion>(&event);
     if (!motion || !m_pointer.captured())
         return;
-    camera.yaw += static_cast<float>(motion->dx) * kLookPerCount;
-    camera.pitch = std::clamp(camera.pitch - static_cast<float>(motion->dy) * kLookPerCount, -kPitchLimit, kPitchLimit);
+    m_camera.yaw += static_cast<float>(motion->dx) * kLookPerCount;
+    m_camera.pitch = std::clamp(m_camera.pitch - static_cast<float>(motion->dy) * kLookPerCount, -kPitchLimit, kPitchLimit);
     push_look_direction();
 }
 
@@ -361,8 +361,8 @@ void InteractiveApp::handle_key(const events::KeyboardInput& key, bool consumed)
 }
 
 void InteractiveApp::set_held(KeyAction action, bool pressed) {
-    const bool flying = camera.flight_camera.has_value();
-    auto& h = camera.held;
+    const bool flying = m_camera.flight_camera.has_value();
+    auto& h = m_camera.held;
     switch (action) {
     case KeyAction::Forward:
         h.forward = pressed;
@@ -403,10 +403,10 @@ void InteractiveApp::run_action(KeyAction action, bool pressed) {
     switch (action) {
     case KeyAction::Interact:
         if (m_pointer.captured() && !m_panels.admin_menu_shown())
-            requests.interact = true;
+            m_requests.interact = true;
         break;
     case KeyAction::Torch:
-        requests.torch = true;
+        m_requests.torch = true;
         break;
     case KeyAction::Pack:
         open_pack_panel();
@@ -415,18 +415,18 @@ void InteractiveApp::run_action(KeyAction action, bool pressed) {
         open_book();
         break;
     case KeyAction::Flight:
-        if (toggle_flight(camera, *m_shared, at) == FlightToggle::Started)
+        if (toggle_flight(m_camera, *m_shared, at) == FlightToggle::Started)
             m_feeds.forget_centre();
         break;
     case KeyAction::Recentre:
-        if (recentre_view(camera, *m_shared, at))
+        if (recentre_view(m_camera, *m_shared, at))
             m_feeds.forget_centre();
         break;
     case KeyAction::ThirdPerson:
         if (!m_content.player_view)
             break;
-        camera.third_person = !camera.third_person;
-        say(fmt::format("quarn-interactive: third-person view {}\n", on_off(camera.third_person)));
+        m_camera.third_person = !m_camera.third_person;
+        say(fmt::format("quarn-interactive: third-person view {}\n", on_off(m_camera.third_person)));
         break;
     case KeyAction::AdminMenu:
         m_panels.toggle_admin_menu();
@@ -434,30 +434,30 @@ void InteractiveApp::run_action(KeyAction action, bool pressed) {
             set_cursor_capture(false);
         break;
     case KeyAction::Screenshot:
-        requests.screenshot =
+        m_requests.screenshot =
             std::filesystem::path(".local/screenshots") / fmt::format("quarn-{}.png", m_hooks.wall_ms());
         break;
     case KeyAction::CopyReport:
-        requests.copy_report = true;
+        m_requests.copy_report = true;
         break;
     case KeyAction::ToggleTerrain:
-        toggles.terrain = !toggles.terrain;
-        say(fmt::format("quarn-interactive: terrain greedy meshes {}\n", on_off(toggles.terrain)));
+        m_toggles.terrain = !m_toggles.terrain;
+        say(fmt::format("quarn-interactive: terrain greedy meshes {}\n", on_off(m_toggles.terrain)));
         break;
     case KeyAction::ToggleBodies:
-        toggles.bodies = !toggles.bodies;
-        say(fmt::format("quarn-interactive: body instances {}\n", on_off(toggles.bodies)));
+        m_toggles.bodies = !m_toggles.bodies;
+        say(fmt::format("quarn-interactive: body instances {}\n", on_off(m_toggles.bodies)));
         break;
     case KeyAction::ToggleCapsule:
-        toggles.capsule = !toggles.capsule;
-        say(fmt::format("quarn-interactive: capsule debug markers {}\n", on_off(toggles.capsule)));
+        m_toggles.capsule = !m_toggles.capsule;
+        say(fmt::format("quarn-interactive: capsule debug markers {}\n", on_off(m_toggles.capsule)));
         break;
     case KeyAction::DebugView:
         if (!m_renderer)
             break;
-        toggles.view = next_view(toggles.view);
-        m_renderer->render_view = toggles.view;
-        say(fmt::format("quarn-interactive: render view {}\n", quarn_render::name(toggles.view)));
+        m_toggles.view = next_view(m_toggles.view);
+        m_renderer->set_render_view(m_toggles.view);
+        say(fmt::format("quarn-interactive: render view {}\n", quarn_render::name(m_toggles.view)));
         break;
     case KeyAction::Skylight:
         toggle_skylight();
@@ -466,7 +466,7 @@ void InteractiveApp::run_action(KeyAction action, bool pressed) {
         toggle_bounce();
         break;
     case KeyAction::Lighting:
-        set_lighting_quality(quarn_render::next(toggles.quality));
+        set_lighting_quality(quarn_render::next(m_toggles.quality));
         break;
     default:
         break;

@@ -249,7 +249,7 @@ InteractiveApp::create(std::shared_ptr<InteractiveShared> shared, quarn_render::
     std::unique_ptr<InteractiveApp> app(
         new InteractiveApp(shared, lighting, std::move(materials), std::move(content), std::move(hooks)));
     app->m_quality_cell = LightingQualityCell(static_cast<std::uint8_t>(quality));
-    app->toggles.quality = quality;
+    app->m_toggles.quality = quality;
 
     TerrainRebuildConfig config;
     config.unknown_as_open = unknown_as_open;
@@ -272,8 +272,8 @@ InteractiveApp::create(std::shared_ptr<InteractiveShared> shared, quarn_render::
     app->m_status_at = now - std::chrono::seconds(1);
     app->m_started = now;
     app->m_last_redraw_request = now;
-    app->toggles.skylight = !app->m_hooks.env("QUARN_NO_SKYVIS").has_value();
-    app->toggles.bounce = !app->m_hooks.env("QUARN_NO_BOUNCE").has_value();
+    app->m_toggles.skylight = !app->m_hooks.env("QUARN_NO_SKYVIS").has_value();
+    app->m_toggles.bounce = !app->m_hooks.env("QUARN_NO_BOUNCE").has_value();
     app->m_frame_trace = app->m_hooks.env("QUARN_FRAME_TRACE").has_value();
     return app;
 }

@@ -139,13 +139,12 @@ std::expected<std::size_t, ClientRunError> SceneFeedStage::upload_terrain(Window
 }
 
 void SceneFeedStage::read_replica(InteractiveClock::time_point at, InteractiveShared& shared,
-                                  WindowRenderer& renderer, const SceneViewer& viewer,
+                                  FrameInputs& inputs, const SceneViewer& viewer,
                                   std::vector<quarn_render::CubeInstance>& cubes) {
     auto guard = try_lock_replica(shared);
     if (!guard)
         return;
     Replica& replica = *guard->replica;
-    auto& stage = renderer.stage;
     const CameraState& camera = viewer.camera;
     const InteractiveContent& content = viewer.content;
     const RenderMaterials& materials = viewer.materials;
@@ -158,14 +157,14 @@ void SceneFeedStage::read_replica(InteractiveClock::time_point at, InteractiveSh
     else if (feet)
         replica.set_viewer_block((*feet)[0], (*feet)[2]);
     m_read.player_health = replica.player_health();
-    if (const std::uint64_t revision = replica.snow().environment_revision(); stage.snow_revision != revision) {
-        stage.snow_chunks = replica.snow_chunks();
-        stage.snow_revision = revision;
+    if (const std::uint64_t revision = replica.snow().environment_revision(); inputs.snow_revision != revision) {
+        inputs.snow_chunks = replica.snow_chunks();
+        inputs.snow_revision = revision;
     }
     if (const auto* volume = replica.terrain_volume();
-        volume && (!stage.terrain_copy || stage.terrain_copy_stamp != replica.change_stamp())) {
-        stage.terrain_copy = *volume;
-        stage.terrain_copy_stamp = replica.change_stamp();
+        volume && (!inputs.terrain_copy || inputs.terrain_copy_stamp != replica.change_stamp())) {
+        inputs.terrain_copy = *volume;
+        inputs.terrain_copy_stamp = replica.change_stamp();
     }
 
     if (content.creature_view && !replica.creatures().states().empty()) {

@@ -101,15 +101,15 @@ void SoundStage::play_ui_click() {
     play_prepared(m_state.workers.cues, play_centred(m_state.cue_catalogue.ui_click, m_state.cue_random));
 }
 
-void SoundStage::weather_beds(Clock::time_point at, const WindowRenderer* renderer,
+void SoundStage::weather_beds(Clock::time_point at, const FrameOutputs* rendered,
                               const hud::admin_menu::MenuSettings& settings,
                               const std::optional<quarn_protocol::WeatherSnapshot>& weather) {
     FrameSound& s = m_state;
     // The renderer's weather values after the last render.
-    if (renderer) {
-        s.exposure = renderer->weather_exposure;
-        s.underwater = renderer->underwater_blend;
-        s.weather_level = renderer->weather_level;
+    if (rendered) {
+        s.exposure = rendered->weather_exposure;
+        s.underwater = rendered->underwater_blend;
+        s.weather_level = rendered->weather_level;
     }
     if (s.workers.ambience)
         audio::store_volume(*s.workers.ambience,
@@ -168,27 +168,70 @@ void SoundStage::ambience(Clock::time_point at, const hud::admin_menu::MenuSetti
     s.biome.offer(s.workers.ambience, layers, at);
 }
 
+// What the steps of one sound pass share: the pose and listener taken once, so every step hears
+// the same instant.
+struct SoundStage::CuePass {
+    Clock::time_point at;
+    const SoundScene& scene;
+    std::optional<PredictedPlayer> pose;
+    bool posed = false;
+    bool flying = false;
+    std::optional<std::array<double, 3>> listener;
+    bool submerged = false;
+    bool swimming = false;
+    // The cue steps' frame of hearing.
+    std::array<double, 3> ear{};
+    std::array<double, 2> right{};
+};
+
 void SoundStage::footsteps_calls_and_cues(Clock::time_point at, const SoundScene& scene) {
     if (!m_catalogue)
         return;
-    FrameSound& s = m_state;
-    const CameraState& camera = scene.camera;
     const auto pose = m_shared->latest_pose();
-    const bool posed = pose && pose->published_at;
-    const auto listener = sound_listener(camera, *m_shared);
-    const bool flying = camera.flight_camera.has_value();
+    const auto listener = sound_listener(scene.camera, *m_shared);
+    CuePass pass{.at = at,
+                 .scene = scene,
+                 .pose = pose,
+                 .posed = pose && pose->published_at,
+                 .flying = scene.camera.flight_camera.has_value(),
+                 .listener = listener,
+                 .submerged = false,
+                 .swimming = false,
+                 .ear = listener.value_or(std::array<double, 3>{}),
+                 .right = right_of(scene.camera.yaw)};
 
-    // Water at every walker's feet and the player's submersion, looked up before the replica is
-    // tried.
-    bool submerged = false;
+    // 1. Water at the feet, looked up before the replica is tried.
+    water_at_feet(pass);
+
+    std::optional<quarn_protocol::PlayerHealth> health;
+    {
+        auto guard = try_lock_replica(*m_shared);
+        Replica* replica = guard ? guard->replica : nullptr;
+        // 2 to 4 over the try-locked replica (each copes without it).
+        footsteps(pass, replica);
+        creature_calls(pass, replica);
+        action_cues(pass, replica);
+        if (replica)
+            world_cues(pass, *replica);
+        // A busy replica leaves the health of the last scene feed, so the heartbeat does not drop out.
+        health = replica ? replica->player_health() : scene.last_health;
+    }
+
+    // 5 and 6 with the replica released.
+    const BodyCues body = body_cues_and_notes(pass, health);
+    cue_loops(pass, body);
+}
+
+void SoundStage::water_at_feet(CuePass& pass) {
+    FrameSound& s = m_state;
     auto& water = s.water_points;
     water.clear();
     const auto wading_point = [](const std::array<double, 3>& feet) {
         return std::array<double, 3>{feet[0], feet[1] + 0.05, feet[2]};
     };
-    if (posed)
-        water.emplace_back(wading_point(pose->state.position), false);
-    for (const PlayerBodySample& other : scene.remote_players)
+    if (pass.posed)
+        water.emplace_back(wading_point(pass.pose->state.position), false);
+    for (const PlayerBodySample& other : pass.scene.remote_players)
         water.emplace_back(wading_point(other.position), false);
     if (const auto table = m_shared->surface_table()) {
         {
@@ -196,141 +239,161 @@ void SoundStage::footsteps_calls_and_cues(Clock::time_point at, const SoundScene
             for (auto& [at, wet] : water)
                 wet = ColumnSurfaces::height_at(table->tiles, at[0], at[1], at[2]).has_value();
         }
-        if (posed)
-            submerged = position_submerged(*table, pose->state.position);
+        if (pass.posed)
+            pass.submerged = position_submerged(*table, pass.pose->state.position);
     }
     // The pose carries no swimming flag: the movement swims exactly where the feet are this deep
     // under water and no ladder holds the player.
-    const bool swimming = posed && !flying && submerged && pose->state.climbing == 0;
+    pass.swimming = pass.posed && !pass.flying && pass.submerged && pass.pose->state.climbing == 0;
+}
 
-    auto guard = try_lock_replica(*m_shared);
-    Replica* replica = guard ? guard->replica : nullptr;
-
-    // Footsteps: the local player, then the other players of the last scene feed.
-    if (s.workers.footsteps) {
-        audio::store_footstep_volume(*s.workers.footsteps, scene.settings.footsteps_volume);
-        std::vector<audio::Walker>& walkers = s.walkers;
-        walkers.clear();
-        if (posed && !flying) {
-            audio::Walker local;
-            local.key = 0;
-            local.position = pose->state.position;
-            local.velocity = pose->state.velocity;
-            local.contact = pose->state.grounded != 0 ? audio::WalkerContact::Grounded : audio::WalkerContact::Airborne;
-            local.suppressed = submerged;
-            walkers.push_back(local);
-        }
-        for (const PlayerBodySample& other : scene.remote_players)
-            if (other.player_id != 0)
-                walkers.push_back({other.player_id, other.position, other.velocity, audio::WalkerContact::NotReported,
-                                   other.in_water != 0});
-        const quarn_voxel::Volume* terrain = replica ? replica->terrain_volume() : nullptr;
-        std::optional<ReplicaFootfallWorld> world;
-        if (terrain)
-            world.emplace(*replica, *terrain, water);
-        s.footfalls->update(walkers, scene.dt, listener, camera.yaw, world ? &*world : nullptr, s.workers.footsteps);
+void SoundStage::footsteps(const CuePass& pass, Replica* replica) {
+    FrameSound& s = m_state;
+    if (!s.workers.footsteps)
+        return;
+    audio::store_footstep_volume(*s.workers.footsteps, pass.scene.settings.footsteps_volume);
+    // The local player, then the other players of the last scene feed.
+    std::vector<audio::Walker>& walkers = s.walkers;
+    walkers.clear();
+    if (pass.posed && !pass.flying) {
+        audio::Walker local;
+        local.key = 0;
+        local.position = pass.pose->state.position;
+        local.velocity = pass.pose->state.velocity;
+        local.contact =
+            pass.pose->state.grounded != 0 ? audio::WalkerContact::Grounded : audio::WalkerContact::Airborne;
+        local.suppressed = pass.submerged;
+        walkers.push_back(local);
     }
+    for (const PlayerBodySample& other : pass.scene.remote_players)
+        if (other.player_id != 0)
+            walkers.push_back({other.player_id, other.position, other.velocity, audio::WalkerContact::NotReported,
+                               other.in_water != 0});
+    const quarn_voxel::Volume* terrain = replica ? replica->terrain_volume() : nullptr;
+    std::optional<ReplicaFootfallWorld> world;
+    if (terrain)
+        world.emplace(*replica, *terrain, s.water_points);
+    s.footfalls->update(walkers, pass.scene.dt, pass.listener, pass.scene.camera.yaw, world ? &*world : nullptr,
+                        s.workers.footsteps);
+}
 
-    // Creature calls, on the ambience worker.
+void SoundStage::creature_calls(const CuePass& pass, Replica* replica) {
+    FrameSound& s = m_state;
     const auto& rules = m_catalogue->creature_sounds;
-    if (!rules.empty() && s.workers.ambience && listener && replica) {
-        std::vector<audio::HeardCreature>& heard = s.heard;
-        heard.clear();
-        for (const auto& [id, state] : replica->creatures().states()) {
-            const auto sampled = replica->creatures().sample_pose(state, at);
-            heard.push_back({state.species, id, sampled.position, sampled.state});
-        }
-        const std::array<double, 2> heading{std::cos(static_cast<double>(camera.yaw)),
-                                            std::sin(static_cast<double>(camera.yaw))};
-        for (const auto& call : audio::schedule_creature_calls(s.calls, rules, at, *listener, heading, heard))
-            (void)s.workers.ambience->play_spatial(call.sound, call.gain, call.pan, 1.0f);
+    if (rules.empty() || !s.workers.ambience || !pass.listener || !replica)
+        return;
+    std::vector<audio::HeardCreature>& heard = s.heard;
+    heard.clear();
+    for (const auto& [id, state] : replica->creatures().states()) {
+        const auto sampled = replica->creatures().sample_pose(state, pass.at);
+        heard.push_back({state.species, id, sampled.position, sampled.state});
     }
+    const std::array<double, 2> heading{std::cos(static_cast<double>(pass.scene.camera.yaw)),
+                                        std::sin(static_cast<double>(pass.scene.camera.yaw))};
+    for (const auto& call : audio::schedule_creature_calls(s.calls, rules, pass.at, *pass.listener, heading, heard))
+        (void)s.workers.ambience->play_spatial(call.sound, call.gain, call.pan, 1.0f);
+}
 
-    // Cues on the cue worker, in their order, all from the one random state.
+void SoundStage::action_cues(const CuePass& pass, Replica* replica) {
+    FrameSound& s = m_state;
     const CueCatalogue& cues = s.cue_catalogue;
-    const std::array<double, 3> ear = listener.value_or(std::array<double, 3>{});
-    const std::array<double, 2> right = right_of(camera.yaw);
-    const auto play = [&](const std::optional<CueOneShot>& shot) { play_prepared(s.workers.cues, shot); };
     if (auto prompt = std::exchange(m_pending_prompt, std::nullopt))
         for (const auto& shot : prompt_cues(cues, s.cue_random, *prompt))
-            play(shot);
-    if (auto hit = std::exchange(m_pending_tool_hit, std::nullopt)) {
-        s.hit_confirmation.reset();
-        const quarn_voxel::Volume* terrain = replica ? replica->terrain_volume() : nullptr;
-        using action_requests::aimed, action_requests::pick_target;
-        if (const auto target = terrain ? aimed(pick_target(*terrain, hit->eye, hit->direction)) : std::nullopt)
-            if (const CueRule* rule = tool_hit_rule(cues, hit->tool, target->material)) {
-                const auto centre = cell_centre(target->cell);
-                if (auto shot = choose_cue_sound(*rule, s.cue_random, ear, right, centre)) {
-                    play(shot);
-                    s.hit_confirmation = FrameSound::HitConfirmation{hit->at, centre};
-                }
-            }
+            play_prepared(s.workers.cues, shot);
+    auto hit = std::exchange(m_pending_tool_hit, std::nullopt);
+    if (!hit)
+        return;
+    s.hit_confirmation.reset();
+    const quarn_voxel::Volume* terrain = replica ? replica->terrain_volume() : nullptr;
+    using action_requests::aimed, action_requests::pick_target;
+    const auto target = terrain ? aimed(pick_target(*terrain, hit->eye, hit->direction)) : std::nullopt;
+    if (!target)
+        return;
+    const CueRule* rule = tool_hit_rule(cues, hit->tool, target->material);
+    if (!rule)
+        return;
+    const auto centre = cell_centre(target->cell);
+    if (auto shot = choose_cue_sound(*rule, s.cue_random, pass.ear, pass.right, centre)) {
+        play_prepared(s.workers.cues, shot);
+        s.hit_confirmation = FrameSound::HitConfirmation{hit->at, centre};
     }
-    if (replica) {
-        std::vector<quarn_protocol::WorldItem>& items = s.items;
-        items.clear();
-        for (const auto& [id, item] : replica->world_items())
-            items.push_back(item);
-        std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-        const FireCues fires = fire_cues(s.fires, cues, s.cue_random, ear, right, items);
-        for (const auto& shot : fires.one_shots)
-            play(shot);
-        s.crackle = fires.crackle;
+}
 
-        const CellChangeQueue::Taken changes = replica->take_cell_changes();
-        const IceCues ice = ice_event_cues(cues, s.cue_random, ear, right, changes.changes);
-        for (const auto& shot : ice.one_shots)
-            play(shot);
-        if (ice.ice_break)
-            s.ice_break_at = at;
-        if (changes.terrain_split && s.hit_confirmation &&
-            at - s.hit_confirmation->requested <= std::chrono::seconds(4)) {
-            const auto centre = std::exchange(s.hit_confirmation, std::nullopt)->centre;
-            play(choose_cue_sound(cues.tree_fall, s.cue_random, ear, right, centre));
-        }
+void SoundStage::world_cues(const CuePass& pass, Replica& replica) {
+    FrameSound& s = m_state;
+    const CueCatalogue& cues = s.cue_catalogue;
+    const auto play = [&](const std::optional<CueOneShot>& shot) { play_prepared(s.workers.cues, shot); };
+    std::vector<quarn_protocol::WorldItem>& items = s.items;
+    items.clear();
+    for (const auto& [id, item] : replica.world_items())
+        items.push_back(item);
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    const FireCues fires = fire_cues(s.fires, cues, s.cue_random, pass.ear, pass.right, items);
+    for (const auto& shot : fires.one_shots)
+        play(shot);
+    s.crackle = fires.crackle;
 
-        // Ice creaking underfoot while walking on it.
-        bool on_ice = false;
-        if (posed && !flying && pose->state.grounded != 0 &&
-            std::hypot(pose->state.velocity[0], pose->state.velocity[2]) > 0.6f)
-            if (const auto* terrain = replica->terrain_volume())
-                if (const auto ground = Replica::ground_cell_below(*terrain, pose->state.position))
-                    on_ice = std::find(cues.ice_materials.begin(), cues.ice_materials.end(), ground->second) !=
-                             cues.ice_materials.end();
-        if (!on_ice) {
-            s.creak_due.reset();
-        } else if (!s.creak_due || at >= *s.creak_due) {
-            play(play_centred(cues.ice_creak, s.cue_random));
-            const float u = s.cue_random.fraction();
-            s.creak_due = at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<float>(2.5f + 3.5f * u));
-        }
+    const CellChangeQueue::Taken changes = replica.take_cell_changes();
+    const IceCues ice = ice_event_cues(cues, s.cue_random, pass.ear, pass.right, changes.changes);
+    for (const auto& shot : ice.one_shots)
+        play(shot);
+    if (ice.ice_break)
+        s.ice_break_at = pass.at;
+    if (changes.terrain_split && s.hit_confirmation &&
+        pass.at - s.hit_confirmation->requested <= std::chrono::seconds(4)) {
+        const auto centre = std::exchange(s.hit_confirmation, std::nullopt)->centre;
+        play(choose_cue_sound(cues.tree_fall, s.cue_random, pass.ear, pass.right, centre));
     }
-    // A busy replica leaves the health of the last scene feed, so the heartbeat does not drop out.
-    const std::optional<quarn_protocol::PlayerHealth> health = replica ? replica->player_health() : scene.last_health;
-    guard.reset();
-    replica = nullptr;
 
-    if (swimming && (!s.stroke_due || at >= *s.stroke_due))
-        if (const auto stroke = swim_stroke(cues, pose->state.velocity[1])) {
+    // Ice creaking underfoot while walking on it.
+    const auto& pose = pass.pose;
+    bool on_ice = false;
+    if (pass.posed && !pass.flying && pose->state.grounded != 0 &&
+        std::hypot(pose->state.velocity[0], pose->state.velocity[2]) > 0.6f)
+        if (const auto* terrain = replica.terrain_volume())
+            if (const auto ground = Replica::ground_cell_below(*terrain, pose->state.position))
+                on_ice = std::find(cues.ice_materials.begin(), cues.ice_materials.end(), ground->second) !=
+                         cues.ice_materials.end();
+    if (!on_ice) {
+        s.creak_due.reset();
+    } else if (!s.creak_due || pass.at >= *s.creak_due) {
+        play(play_centred(cues.ice_creak, s.cue_random));
+        const float u = s.cue_random.fraction();
+        s.creak_due =
+            pass.at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<float>(2.5f + 3.5f * u));
+    }
+}
+
+BodyCues SoundStage::body_cues_and_notes(const CuePass& pass,
+                                         const std::optional<quarn_protocol::PlayerHealth>& health) {
+    FrameSound& s = m_state;
+    const CueCatalogue& cues = s.cue_catalogue;
+    const auto play = [&](const std::optional<CueOneShot>& shot) { play_prepared(s.workers.cues, shot); };
+    const Clock::time_point at = pass.at;
+    if (pass.swimming && (!s.stroke_due || at >= *s.stroke_due))
+        if (const auto stroke = swim_stroke(cues, pass.pose->state.velocity[1])) {
             play(play_centred(*stroke->rule, s.cue_random));
             s.stroke_due = at + stroke->next;
         }
-    if (submerged && !s.submerged_last) {
+    if (pass.submerged && !s.submerged_last) {
         play(play_centred(cues.ice_splash, s.cue_random));
         const bool after_break = s.ice_break_at && at - *s.ice_break_at <= std::chrono::seconds(10);
         if (after_break || (health && health->wetness >= 65))
             play(play_centred(cues.cold_gasp, s.cue_random));
     }
-    s.submerged_last = submerged;
-    if (scene.message_shown && !s.message_last)
+    s.submerged_last = pass.submerged;
+    if (pass.scene.message_shown && !s.message_last)
         play(play_centred(cues.note_unfold, s.cue_random));
-    s.message_last = scene.message_shown;
+    s.message_last = pass.scene.message_shown;
     const BodyCues body = body_cues(s.body, health, at);
     for (const BodyOneShot kind : body.one_shots)
         play(play_centred(kind == BodyOneShot::Hurt ? cues.hurt : cues.death_fall, s.cue_random));
+    return body;
+}
 
-    // The cue loops.
+void SoundStage::cue_loops(const CuePass& pass, const BodyCues& body) {
+    FrameSound& s = m_state;
+    const CueCatalogue& cues = s.cue_catalogue;
     std::vector<audio::CueLevel> loops;
     const auto loop = [&](const CueRule& rule, float level) {
         if (!rule.sounds.empty())
@@ -343,7 +406,7 @@ void SoundStage::footsteps_calls_and_cues(Clock::time_point at, const SoundScene
         const CueRule& beat = body.heartbeat->fast ? cues.heartbeat_fast : cues.heartbeat_slow;
         loop(beat, beat.gain * body.heartbeat->gain);
     }
-    s.cue_loops.offer(s.workers.cues, audio::cue_layers(loops), at);
+    s.cue_loops.offer(s.workers.cues, audio::cue_layers(loops), pass.at);
 }
 
 void SoundStage::breathing(Clock::time_point at, bool flying) {

@@ -64,18 +64,16 @@ std::chrono::nanoseconds seconds_of(float s) {
 void InteractiveApp::request_screenshot(std::filesystem::path path) {
     // The frame that runs the tour draws the image: hand the path straight to its renderer.
     if (m_renderer)
-        m_renderer->stage.pending_screenshot = std::move(path);
+        m_renderer->request_screenshot(std::move(path));
     else
-        requests.screenshot = std::move(path);
+        m_requests.screenshot = std::move(path);
 }
 
 void InteractiveApp::apply_environment(quarn_render::LightingPreset preset) {
     m_lighting = quarn_render::preset_lighting(preset);
     m_content.follow_world_clock = false;
-    if (m_renderer) {
-        m_renderer->lighting = m_lighting;
-        m_renderer->follow_world_clock = false;
-    }
+    if (m_renderer)
+        m_renderer->set_lighting(m_lighting);
 }
 
 void InteractiveApp::run_tour_step(const ShotStep& step, InteractiveClock::time_point at) {
@@ -84,8 +82,8 @@ void InteractiveApp::run_tour_step(const ShotStep& step, InteractiveClock::time_
     };
     const auto wait = [&](std::chrono::nanoseconds d) { m_tour.wait(at, d); };
     const auto land = [&] {
-        if (camera.flight_camera)
-            (void)toggle_flight(camera, *m_shared, at);
+        if (m_camera.flight_camera)
+            (void)toggle_flight(m_camera, *m_shared, at);
     };
     const auto admin = [&](quarn_protocol::AdminCommand command) {
         (void)m_shared->push_admin_request({0, std::move(command)});
@@ -95,12 +93,12 @@ void InteractiveApp::run_tour_step(const ShotStep& step, InteractiveClock::time_
     std::visit(
         [&]<class T>(const T& s) {
             if constexpr (std::is_same_v<T, S::Camera>) {
-                camera.flight_camera = s.eye;
-                camera.last_flight_tick = at;
-                camera.landing_requested_at.reset();
+                m_camera.flight_camera = s.eye;
+                m_camera.last_flight_tick = at;
+                m_camera.landing_requested_at.reset();
                 m_shared->set_movement({0, 0, 0});
-                camera.yaw = s.yaw_deg * kDegree;
-                camera.pitch = std::clamp(s.pitch_deg * kDegree, -kPitchLimit, kPitchLimit);
+                m_camera.yaw = s.yaw_deg * kDegree;
+                m_camera.pitch = std::clamp(s.pitch_deg * kDegree, -kPitchLimit, kPitchLimit);
                 push_look_direction();
                 m_feeds.forget_centre();
                 shot_after(std::chrono::seconds(6));
@@ -114,7 +112,7 @@ void InteractiveApp::run_tour_step(const ShotStep& step, InteractiveClock::time_
                 shot_after(seconds_of(s.seconds));
             } else if constexpr (std::is_same_v<T, S::ThirdPerson>) {
                 if (m_content.player_view)
-                    camera.third_person = s.on;
+                    m_camera.third_person = s.on;
                 wait(std::chrono::seconds(1));
             } else if constexpr (std::is_same_v<T, S::Menu>) {
                 m_panels.toggle_admin_menu();
@@ -122,7 +120,7 @@ void InteractiveApp::run_tour_step(const ShotStep& step, InteractiveClock::time_
                     set_cursor_capture(false);
                 shot_after(std::chrono::milliseconds(500));
             } else if constexpr (std::is_same_v<T, S::Report>) {
-                requests.copy_report = true;
+                m_requests.copy_report = true;
                 shot_after(std::chrono::milliseconds(500));
             } else if constexpr (std::is_same_v<T, S::Reset>) {
                 admin({quarn_protocol::AdminCommand::ResetWorld{}});
@@ -143,16 +141,16 @@ void InteractiveApp::run_tour_step(const ShotStep& step, InteractiveClock::time_
                 wait(tour_delay(s.seconds, at));
             } else if constexpr (std::is_same_v<T, S::View>) {
                 if (m_renderer) {
-                    toggles.view = s.view;
-                    m_renderer->render_view = s.view;
+                    m_toggles.view = s.view;
+                    m_renderer->set_render_view(s.view);
                 }
                 wait(std::chrono::milliseconds(500));
             } else if constexpr (std::is_same_v<T, S::Skylight>) {
-                if (toggles.skylight != s.on)
+                if (m_toggles.skylight != s.on)
                     toggle_skylight();
                 wait(std::chrono::seconds(2));
             } else if constexpr (std::is_same_v<T, S::Bounce>) {
-                if (toggles.bounce != s.on)
+                if (m_toggles.bounce != s.on)
                     toggle_bounce();
                 wait(std::chrono::seconds(2));
             } else if constexpr (std::is_same_v<T, S::Lighting>) {

@@ -132,8 +132,8 @@ WindowRenderer::create(std::shared_ptr<Window> window, quarn_gpu::Instance& inst
         return std::unexpected(ClientRunError::gpu(scene.error().message()));
     r->m_scene = std::move(*scene);
 
-    r->lighting = setup.lighting;
-    r->follow_world_clock = setup.follow_world_clock;
+    r->m_out.lighting = setup.lighting;
+    r->m_out.follow_world_clock = setup.follow_world_clock;
     const auto after_scene = r->now();
     r->m_last_frame_at = before_setup;
     r->m_last_weather_at = after_scene;

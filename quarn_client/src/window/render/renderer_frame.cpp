@@ -92,10 +92,10 @@ std::expected<FrameTimings, ClientRunError> WindowRenderer::render_frame(Prepare
     timings.acquire_ms = prepared.acquire_ms;
 
     // 1. Lighting and the calendar from the world clock.
-    if (in.world_clock && follow_world_clock) {
+    if (in.world_clock && m_out.follow_world_clock) {
         const DayCycle cycle = time_of_day_lighting(*in.world_clock, in.day);
-        lighting = cycle.lighting;
-        calendar_line = render::calendar_line(cycle);
+        m_out.lighting = cycle.lighting;
+        m_out.calendar_line = render::calendar_line(cycle);
     }
     // 2-4. Occluders (none from the window), body meshes, the animation clock.
     if (auto set = m_scene->set_occluder_cubes(*m_device, {}); !set)
@@ -105,23 +105,23 @@ std::expected<FrameTimings, ClientRunError> WindowRenderer::render_frame(Prepare
     m_scene->set_clock(std::chrono::duration<float>(now() - m_clock_origin).count());
     // 5-7. Fog, foliage, transparent cubes.
     apply_fog();
-    exchange_foliage(in.camera);
+    exchange_foliage(in);
     std::optional<std::array<float, 3>> eye;
     if (in.camera)
         eye = in.camera->eye;
-    render::clip_and_sort_transparent(stage.transparent_source, stage.transparent_centre, eye, view_distance(),
+    render::clip_and_sort_transparent(in.transparent_source, in.transparent_centre, eye, view_distance(),
                                       m_transparent);
     if (auto set = m_scene->set_transparent_cubes(*m_device, m_transparent); !set)
         return fail(set.error().message());
 
     // 8-9. The encoder and the season's materials.
     std::unique_ptr<quarn_gpu::CommandEncoder> encoder = m_device->create_command_encoder("quarn-interactive-encoder");
-    if (auto stepped = step_season_materials(); !stepped)
+    if (auto stepped = step_season_materials(in); !stepped)
         return std::unexpected(std::move(stepped.error()));
 
     if (!in.camera) {
         // 10. Before the first camera pose: the horizon colour.
-        const std::array<double, 4> c = quarn_render::srgb_color_to_linear(lighting);
+        const std::array<double, 4> c = quarn_render::srgb_color_to_linear(m_out.lighting);
         quarn_gpu::RenderPassDesc pass;
         pass.label = "quarn-interactive-connecting-clear";
         pass.colors.push_back({prepared.view, quarn_gpu::LoadOp::Clear, {c[0], c[1], c[2], c[3]},
@@ -136,11 +136,11 @@ std::expected<FrameTimings, ClientRunError> WindowRenderer::render_frame(Prepare
             std::max(m_aspect, 0.0001f));
         camera.near = 0.05f;
         camera.far = 300.0f;
-        if (auto weather = update_weather(view); !weather)
+        if (auto weather = update_weather(in, view); !weather)
             return std::unexpected(std::move(weather.error()));
-        if (auto snow = update_ground_snow(view); !snow)
+        if (auto snow = update_ground_snow(in, view); !snow)
             return std::unexpected(std::move(snow.error()));
-        if (auto drawn = m_scene->render(*m_device, *encoder, prepared.view, camera, lighting, render_view); !drawn)
+        if (auto drawn = m_scene->render(*m_device, *encoder, prepared.view, camera, m_out.lighting, m_out.render_view); !drawn)
             return fail(drawn.error().message());
     }
 
@@ -193,10 +193,10 @@ void WindowRenderer::apply_fog() {
 
 std::expected<std::optional<WindowRenderer::Capture>, ClientRunError>
 WindowRenderer::record_screenshot_copy(quarn_gpu::CommandEncoder& encoder, const PreparedFrame& prepared) {
-    if (!stage.pending_screenshot)
+    if (!m_pending_screenshot)
         return std::nullopt;
-    std::filesystem::path path = std::move(*stage.pending_screenshot);
-    stage.pending_screenshot.reset();
+    std::filesystem::path path = std::move(*m_pending_screenshot);
+    m_pending_screenshot.reset();
     if (!quarn_gpu::has(m_config.usage, quarn_gpu::TextureUsage::CopySrc)) {
         say("quarn-interactive: this surface cannot be read back; screenshot skipped\n");
         return std::nullopt;

@@ -32,7 +32,8 @@ std::uint64_t footprint_contacts(const std::vector<SharedSnowFrame>& chunks) {
     return contacts;
 }
 
-void WindowRenderer::exchange_foliage(const std::optional<CameraView>& camera) {
+void WindowRenderer::exchange_foliage(const FrameInputs& in) {
+    const std::optional<CameraView>& camera = in.camera;
     // Replies: only the one the frame waits for is uploaded.
     while (m_foliage_replies) {
         auto reply = m_foliage_replies->try_recv();
@@ -50,7 +51,7 @@ void WindowRenderer::exchange_foliage(const std::optional<CameraView>& camera) {
     }
     if (!camera)
         return;
-    if (!stage.foliage_source || !stage.foliage_source->frame) {
+    if (!in.foliage_source || !in.foliage_source->frame) {
         m_last_foliage_key.reset();
         m_foliage_in_flight.reset();
         (void)m_scene->set_foliage_instances(*m_device, {});
@@ -59,7 +60,7 @@ void WindowRenderer::exchange_foliage(const std::optional<CameraView>& camera) {
     if (m_foliage_in_flight)
         return;
     const render::FoliageKey key =
-        render::foliage_key(stage.foliage_source->version, camera->eye, m_scene->terrain_revision());
+        render::foliage_key(in.foliage_source->version, camera->eye, m_scene->terrain_revision());
     if (m_last_foliage_key == key)
         return;
     const auto t = now();
@@ -69,12 +70,12 @@ void WindowRenderer::exchange_foliage(const std::optional<CameraView>& camera) {
         return;
     ++m_foliage_requests;
     FoliageRequest request;
-    request.source = stage.foliage_source->frame;
+    request.source = in.foliage_source->frame;
     for (const auto& [chunk, mesh] : m_scene->terrain_meshes())
         request.resident_chunks.insert(quarn_voxel::BrickCoord{chunk[0], chunk[1], chunk[2]});
     request.id = m_foliage_requests;
     request.viewer = camera->eye;
-    request.terrain = stage.terrain_copy;
+    request.terrain = in.terrain_copy;
     if (m_foliage_requests_out->try_send(std::move(request))) {
         m_foliage_in_flight = m_foliage_requests;
         m_last_foliage_key = key;
@@ -82,13 +83,13 @@ void WindowRenderer::exchange_foliage(const std::optional<CameraView>& camera) {
     }
 }
 
-std::expected<void, ClientRunError> WindowRenderer::step_season_materials() {
+std::expected<void, ClientRunError> WindowRenderer::step_season_materials(const FrameInputs& in) {
     const auto t = now();
     const float dt = static_cast<float>(Seconds(t - m_last_frame_at).count());
     m_last_frame_at = t;
-    if (!stage.weather_input)
+    if (!in.weather_input)
         return {};
-    const quarn_protocol::WeatherState& w = stage.weather_input->state;
+    const quarn_protocol::WeatherState& w = in.weather_input->state;
     const SeasonWeights target = render::season_target(w.clock_ms, w.season_length_ms, w.season_offset);
     if (auto table = m_season.step(target, std::min(std::max(dt, 0.0f), 0.25f)))
         if (auto set = m_scene->set_materials(*m_device, *table); !set)
@@ -96,43 +97,43 @@ std::expected<void, ClientRunError> WindowRenderer::step_season_materials() {
     return {};
 }
 
-std::expected<void, ClientRunError> WindowRenderer::update_weather(const CameraView& camera) {
+std::expected<void, ClientRunError> WindowRenderer::update_weather(const FrameInputs& in, const CameraView& camera) {
     WeatherSwitches switches;
-    switches.weather_enabled = stage.show_weather;
-    switches.fade_out = stage.camera_underwater;
-    switches.lightning_reduced = stage.suppress_lightning;
-    if (!stage.show_weather)
+    switches.weather_enabled = in.show_weather;
+    switches.fade_out = in.camera_underwater;
+    switches.lightning_reduced = in.suppress_lightning;
+    if (!in.show_weather)
         m_weather.clear_effects();
     const auto t = now();
     double dt = t > m_last_weather_at ? Seconds(t - m_last_weather_at).count() : 0.0;
     m_last_weather_at = t;
     dt = std::min(dt, 0.1);
 
-    if (!stage.weather_input || !stage.terrain_copy) {
+    if (!in.weather_input || !in.terrain_copy) {
         if (auto set = m_scene->set_weather({}, quarn_render::WeatherAtmosphere{1, 0, 0, 1, 0, 0}); !set)
             return std::unexpected(ClientRunError::render(std::string(quarn_render::message(set.error()))));
         return {};
     }
-    const LocalWeatherFrame frame = m_weather.update(*stage.weather_input, camera.eye, dt, *stage.terrain_copy, switches);
-    if (stage.pending_screenshot)
+    const LocalWeatherFrame frame = m_weather.update(*in.weather_input, camera.eye, dt, *in.terrain_copy, switches);
+    if (m_pending_screenshot)
         QUARN_LOG_INFO(kRendererLogTarget, "weather capture presentation",
-                       kv("kind", static_cast<unsigned>(stage.weather_input->state.kind)),
+                       kv("kind", static_cast<unsigned>(in.weather_input->state.kind)),
                        kv("particles", frame.particles.size()), kv("exposure", frame.sky_exposure));
-    weather_exposure = frame.sky_exposure;
+    m_out.weather_exposure = frame.sky_exposure;
     const quarn_render::WeatherAtmosphere atmosphere{frame.sky_exposure, frame.precipitation, frame.wind,
                                                      frame.visibility,   frame.storm_dimming, frame.lightning_flash};
     if (auto set = m_scene->set_weather(frame.particles, atmosphere); !set)
         return std::unexpected(ClientRunError::render(std::string(quarn_render::message(set.error()))));
-    underwater_blend = m_weather.fade();
-    weather_level = m_weather.precipitation();
+    m_out.underwater_blend = m_weather.fade();
+    m_out.weather_level = m_weather.precipitation();
     return {};
 }
 
-std::expected<void, ClientRunError> WindowRenderer::update_ground_snow(const CameraView& camera) {
+std::expected<void, ClientRunError> WindowRenderer::update_ground_snow(const FrameInputs& in, const CameraView& camera) {
     const std::optional<std::uint64_t> terrain_stamp =
-        stage.terrain_copy ? std::optional(stage.terrain_copy_stamp) : std::nullopt;
+        in.terrain_copy ? std::optional(in.terrain_copy_stamp) : std::nullopt;
     const render::SnowRebuildKey key =
-        render::snow_rebuild_key(stage.snow_revision, terrain_stamp, camera.eye, stage.show_ground_snow);
+        render::snow_rebuild_key(in.snow_revision, terrain_stamp, camera.eye, in.show_ground_snow);
     const bool settled = m_last_snow_key == key && m_snow.stats().waiting == 0;
     const auto t = now();
     const bool due = !m_last_snow_key || m_last_snow_key->enabled != key.enabled || !m_last_snow_at ||
@@ -141,9 +142,9 @@ std::expected<void, ClientRunError> WindowRenderer::update_ground_snow(const Cam
         m_last_snow_at = t;
         std::vector<quarn_render::SnowChunkMesh> meshes;
         std::vector<SnowChunkKey> removed;
-        if (stage.show_ground_snow && stage.terrain_copy) {
+        if (in.show_ground_snow && in.terrain_copy) {
             m_snow.set_radius(std::max(16.0f, std::min(view_distance(), 96.0f)));
-            SnowMeshUpdate update = m_snow.update(stage.snow_chunks, *stage.terrain_copy, camera.eye, kSnowBudget);
+            SnowMeshUpdate update = m_snow.update(in.snow_chunks, *in.terrain_copy, camera.eye, kSnowBudget);
             const SnowCoverStats& stats = m_snow.stats();
             if (stats.build_ms > kSnowSlowSliceMs)
                 QUARN_LOG_INFO(kRendererLogTarget, "ground snow mesh slice exceeded one 120 Hz frame",
@@ -160,7 +161,7 @@ std::expected<void, ClientRunError> WindowRenderer::update_ground_snow(const Cam
             return std::unexpected(ClientRunError::render(set.error().message()));
         m_last_snow_key = key;
     }
-    if (stage.pending_screenshot) {
+    if (m_pending_screenshot) {
         const SnowCoverStats& s = m_snow.stats();
         QUARN_LOG_INFO(kRendererLogTarget, "snow capture presentation",
                        kv("camera", fmt::format("({}, {}, {})", camera.eye[0], camera.eye[1], camera.eye[2])),
@@ -169,17 +170,14 @@ std::expected<void, ClientRunError> WindowRenderer::update_ground_snow(const Cam
                        kv("pending", s.waiting), kv("build_ms", s.build_ms), kv("tracks", s.near_footprint_marks),
                        kv("carved_quads", s.footprint_quads), kv("max_depth_mm", s.deepest_mm),
                        kv("hidden", s.rejected_columns), kv("stale", s.unresolved_columns),
-                       kv("nearest_m", s.min_distance), kv("enabled", stage.show_ground_snow),
-                       kv("track_contacts", footprint_contacts(stage.snow_chunks)));
+                       kv("nearest_m", s.min_distance), kv("enabled", in.show_ground_snow),
+                       kv("track_contacts", footprint_contacts(in.snow_chunks)));
     }
     return {};
 }
 
 std::expected<void, ClientRunError> WindowRenderer::reset_world() {
-    stage.weather_input.reset();
     m_weather = LocalWeather{};
-    stage.snow_chunks.clear();
-    stage.snow_revision.reset();
     m_last_snow_key.reset();
     m_snow = SnowCover{};
     // The scene's own list, so nothing of the old world stays drawn whatever the cover knew.

@@ -13,6 +13,7 @@
 #include <quarn_client/window/panel_models.hpp>
 
 #include "interactive_fixture.hpp"
+#include "interactive_test_access.hpp"
 
 namespace quarn_client::window::app {
 namespace {
@@ -49,7 +50,7 @@ struct ActionsCase {
             p.state.position = {0, 18, 0};
             p.published_at = t;
         });
-        app->camera.flight_camera = std::array<float, 3>{0, 20, 0};
+        InteractiveAppTestAccess::camera(*app).flight_camera = std::array<float, 3>{0, 20, 0};
         app->pointer().set_captured(true);
     }
     void frame(std::chrono::nanoseconds after = 16ms) {
@@ -111,10 +112,10 @@ TEST(InteractiveActions, NothingIsSentWhileTheCursorIsFree) {
     c.app->pointer().set_captured(false);
     c.app->pointer().left_button(true);  // a click: latched, not held
     c.app->pointer().left_button(false);
-    c.app->requests.torch = true;
+    InteractiveAppTestAccess::requests(*c.app).torch = true;
     c.frame();
     EXPECT_TRUE(c.fixture.shared->take_requests().empty());
-    EXPECT_FALSE(c.app->requests.torch);
+    EXPECT_FALSE(c.app->requests().torch);
 }
 
 TEST(InteractiveActions, RequestKindsParametersAndSizes) {
@@ -148,7 +149,7 @@ TEST(InteractiveActions, RequestKindsParametersAndSizes) {
 
 TEST(InteractiveActions, TorchAndPlaceCarryTheirKinds) {
     ActionsCase c(true);
-    c.app->requests.torch = true;
+    InteractiveAppTestAccess::requests(*c.app).torch = true;
     c.app->select_pack_item(2);
     c.frame();
     const auto sent = c.fixture.shared->take_requests();
@@ -170,7 +171,7 @@ TEST(InteractiveActions, FullRecentEditListStillSendsAndForcesTheRebuild) {
         ASSERT_TRUE(edits.append(RecentEdit{{i, 0, 0}, 1, *c.fixture.time + 10s}));
     const quarn_voxel::query::RayHit hit{quarn_voxel::query::RayHit::Hit{{5, 6, 7}, {5, 7, 7}, 3.0, 3, 1, 2}};
     // No replica is attached, so the aim target the test sets stays.
-    c.app->aim_target = hit;
+    InteractiveAppTestAccess::aim_target(*c.app) = hit;
     c.app->pointer().arm_hammer(true);
     c.app->pointer().left_button(true);  // a click: latched, not held
     c.app->pointer().left_button(false);
@@ -193,7 +194,7 @@ TEST(InteractiveActions, HammerCutRequestsTheRebuildInItsOwnFrame) {
         c.frame(1ms);
     }
     ASSERT_FALSE(c.app->feeds().rebuild_worker()->request_in_flight);
-    c.app->aim_target = quarn_voxel::query::RayHit{quarn_voxel::query::RayHit::Hit{{5, 6, 7}, {5, 7, 7}, 3.0, 3, 1, 2}};
+    InteractiveAppTestAccess::aim_target(*c.app) = quarn_voxel::query::RayHit{quarn_voxel::query::RayHit::Hit{{5, 6, 7}, {5, 7, 7}, 3.0, 3, 1, 2}};
     c.app->pointer().arm_hammer(true);
     c.app->pointer().left_button(true);  // a click: latched, not held
     c.app->pointer().left_button(false);
@@ -247,7 +248,7 @@ TEST(InteractiveActions, AdminRequestStaysOutstandingUntilItsStatus) {
 TEST(InteractiveActions, PauseQuitStopsAndResetSavesTheDefaults) {
     ActionsCase quit;
     quit.app->open_pause_menu();
-    quit.app->renderer()->hud.pause_menu_state.quit = true;
+    WindowRendererTestAccess::pause_menu_clicks(*quit.app->renderer()).quit = true;
     quit.frame();
     EXPECT_TRUE(quit.fixture.shared->stop_requested());
     EXPECT_TRUE(quit.loop.exiting());
@@ -259,13 +260,13 @@ TEST(InteractiveActions, PauseQuitStopsAndResetSavesTheDefaults) {
     reset.app->window_event(reset.loop, WindowId{1},
                             events::KeyboardInput{KeyCode::KeyZ, 0, ElementState::Pressed, false});
     ASSERT_NE(reset.app->keys().bindings(), KeyBindings::defaults());
-    reset.app->renderer()->hud.pause_menu_state.reset_keys = true;
+    WindowRendererTestAccess::pause_menu_clicks(*reset.app->renderer()).reset_keys = true;
     const int saves = *reset.fixture.saves;
     reset.frame();
     EXPECT_EQ(*reset.fixture.saves, saves + 1);
     EXPECT_EQ(reset.app->keys().bindings(), KeyBindings::defaults());
     EXPECT_FALSE(reset.fixture.shared->stop_requested());
-    EXPECT_EQ(reset.app->renderer()->hud.pause_menu_state, hud::esc_menu::PauseMenuActions{});
+    EXPECT_EQ(reset.app->renderer()->take_pause_menu_clicks(), hud::esc_menu::PauseMenuActions{});
 }
 
 // A frame on foot (not flying) in a replica of one air brick with the given cells, the feet at
@@ -320,7 +321,7 @@ TEST(InteractiveActions, ContentDoorGivesThePromptAndTheInteractRequest) {
         auto sent = c.fixture.shared->take_requests();
         for (int i = 0; i < 100 && sent.empty(); ++i) {
             c.frame();
-            c.app->requests.interact = true;
+            InteractiveAppTestAccess::requests(*c.app).interact = true;
             c.frame();
             sent = c.fixture.shared->take_requests();
             if (!with_door)
@@ -404,8 +405,8 @@ TEST(InteractiveActions, ThirdPersonDrawsTheLocalBody) {
     for (const bool third_person : {true, false}) {
         auto players = std::make_shared<interactive_test::RecordingPlayers>();
         OnFootCase c({}, {4, 1, 4}, [&](InteractiveContent& content) { content.player_view = players; });
-        c.app->camera.third_person = third_person;
-        c.app->camera.yaw = 0.5f;
+        InteractiveAppTestAccess::camera(*c.app).third_person = third_person;
+        InteractiveAppTestAccess::camera(*c.app).yaw = 0.5f;
         c.frame();
         if (!third_person) {
             EXPECT_TRUE(players->sampled.empty());
@@ -416,8 +417,8 @@ TEST(InteractiveActions, ThirdPersonDrawsTheLocalBody) {
         EXPECT_EQ(body.player_id, 0u);
         EXPECT_EQ(body.facing_valid, 1);
         EXPECT_EQ(body.facing_yaw, 0.5f);
-        ASSERT_TRUE(c.app->camera.first_person_eye);
-        EXPECT_NEAR(body.position[1], (*c.app->camera.first_person_eye)[1] - kEyeHeight, 1e-6);
+        ASSERT_TRUE(c.app->camera().first_person_eye);
+        EXPECT_NEAR(body.position[1], (*c.app->camera().first_person_eye)[1] - kEyeHeight, 1e-6);
         EXPECT_EQ(body.position[0], 4.0);
         EXPECT_GE(c.app->renderer()->scene().cubes().count(), 5u);
     }

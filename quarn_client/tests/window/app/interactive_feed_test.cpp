@@ -13,6 +13,7 @@
 #include <quarn_render/testsupport/game_renderer_inspection.hpp>
 
 #include "interactive_fixture.hpp"
+#include "interactive_test_access.hpp"
 
 namespace quarn_client::window::app {
 namespace {
@@ -119,8 +120,8 @@ TEST(InteractiveFeed, PeriodicReportCarriesRebuildPredictionSkyAndCpuHeadroom) {
     // The CPU series (the frame less its waits) differs from the frame times, so the headroom
     // line tells which one it took: 2399 samples of 4 ms and this frame's 0 give a 4.0 ms mean.
     for (int i = 0; i < 2399; ++i) {
-        c.app->frame.handler_ms.push(20.0f);
-        c.app->frame.other_ms.push(4.0f);
+        InteractiveAppTestAccess::frame(*c.app).handler_ms.push(20.0f);
+        InteractiveAppTestAccess::frame(*c.app).other_ms.push(4.0f);
     }
     c.frame(600ms);
     const std::string& report = c.app->last_hud_report();
@@ -130,7 +131,7 @@ TEST(InteractiveFeed, PeriodicReportCarriesRebuildPredictionSkyAndCpuHeadroom) {
     EXPECT_TRUE(contains(report, "window cache: 0 sweeps (0 rebuilt), 0 terrain fallbacks")) << report;
     EXPECT_TRUE(contains(report, "headroom ~250 fps (CPU 4.0 ms, GPU n/a per frame)")) << report;
     EXPECT_TRUE(contains(report, "sky occupancy 11 resident / 2 unknown bricks, 345 solid cells")) << report;
-    EXPECT_EQ(c.app->frame.stats.changed_chunks, 3u);
+    EXPECT_EQ(c.app->frame().stats.changed_chunks, 3u);
 
     // A lighting batch whose fill was skipped keeps the figures of the last fill.
     TerrainMeshBatch skipped;
@@ -143,53 +144,53 @@ TEST(InteractiveFeed, MeterShowsThePredictedEnduranceAndHidesWithoutIt) {
     FeedCase c;
     c.pose(0.5f);
     c.frame();
-    ASSERT_TRUE(c.app->renderer()->hud.meter.has_value());
-    EXPECT_EQ(*c.app->renderer()->hud.meter, (hud::HudMeter{0.5f, false}));
+    ASSERT_TRUE(c.app->frame_inputs().hud.meter.has_value());
+    EXPECT_EQ(*c.app->frame_inputs().hud.meter, (hud::HudMeter{0.5f, false}));
     c.pose(1.0f, true);
     c.frame();
-    EXPECT_EQ(c.app->renderer()->hud.meter, (std::optional(hud::HudMeter{1.0f, true})));
+    EXPECT_EQ(c.app->frame_inputs().hud.meter, (std::optional(hud::HudMeter{1.0f, true})));
     c.pose(0.5f, false, false);
     c.frame();
-    EXPECT_FALSE(c.app->renderer()->hud.meter.has_value()) << "no time stamp, no meter";
+    EXPECT_FALSE(c.app->frame_inputs().hud.meter.has_value()) << "no time stamp, no meter";
     c.pose(0.5f);
-    c.app->camera.flight_camera = std::array<float, 3>{0, 20, 0};
+    InteractiveAppTestAccess::camera(*c.app).flight_camera = std::array<float, 3>{0, 20, 0};
     c.frame();
-    EXPECT_FALSE(c.app->renderer()->hud.meter.has_value()) << "hidden while flying";
+    EXPECT_FALSE(c.app->frame_inputs().hud.meter.has_value()) << "hidden while flying";
 }
 
 TEST(InteractiveFeed, CompassNeedsAPoseAndAClosedPauseMenu) {
     FeedCase c;
     ASSERT_EQ(c.app->panels().choose(3, interactive_test::FixturePack{}), PackChoice::Compass);
-    c.app->camera.yaw = 0.75f;
+    InteractiveAppTestAccess::camera(*c.app).yaw = 0.75f;
     c.frame();
-    EXPECT_FALSE(c.app->renderer()->hud.compass_heading.has_value()) << "no predicted pose yet";
+    EXPECT_FALSE(c.app->frame_inputs().hud.compass_heading.has_value()) << "no predicted pose yet";
     c.pose();
     c.frame();
-    EXPECT_EQ(c.app->renderer()->hud.compass_heading, std::optional(0.75f));
+    EXPECT_EQ(c.app->frame_inputs().hud.compass_heading, std::optional(0.75f));
     c.app->open_pause_menu();
     c.frame();
-    EXPECT_FALSE(c.app->renderer()->hud.compass_heading.has_value()) << "hidden over the pause menu";
+    EXPECT_FALSE(c.app->frame_inputs().hud.compass_heading.has_value()) << "hidden over the pause menu";
 }
 
 TEST(InteractiveFeed, StatusIsTheHudStatusWithItsReach) {
     FeedCase c;
     c.frame();
-    EXPECT_FALSE(c.app->renderer()->hud.status.has_value()) << "no predicted pose yet";
+    EXPECT_FALSE(c.app->frame_inputs().hud.status.has_value()) << "no predicted pose yet";
     c.pose();
     c.frame();
-    ASSERT_TRUE(c.app->renderer()->hud.status.has_value());
-    EXPECT_EQ(c.app->renderer()->hud.status->text, "empty hands");
-    EXPECT_FALSE(c.app->renderer()->hud.status->in_reach);
+    ASSERT_TRUE(c.app->frame_inputs().hud.status.has_value());
+    EXPECT_EQ(c.app->frame_inputs().hud.status->text, "empty hands");
+    EXPECT_FALSE(c.app->frame_inputs().hud.status->in_reach);
     c.app->set_cursor_capture(false);
     c.frame();
-    EXPECT_EQ(c.app->renderer()->hud.status->text, "click to capture the mouse, then click to break");
+    EXPECT_EQ(c.app->frame_inputs().hud.status->text, "click to capture the mouse, then click to break");
 }
 
 TEST(InteractiveFeed, TerrainToggleReachesTheScene) {
     FeedCase c;
     c.frame();
     EXPECT_TRUE(c.app->renderer()->scene().terrain_meshes_enabled);
-    c.app->toggles.terrain = false;
+    InteractiveAppTestAccess::toggles(*c.app).terrain = false;
     c.frame();
     EXPECT_FALSE(c.app->renderer()->scene().terrain_meshes_enabled);
 }
@@ -305,11 +306,11 @@ TEST(InteractiveFeed, ThirdPersonRendersFromBehindTheHeadWithTheBodyInFront) {
                           Case{"third person while flying", true, true}}) {
         auto players = std::make_shared<interactive_test::RecordingPlayers>();
         FeedCase c([&](AppFixture& f) { f.content.player_view = players; });
-        c.app->camera.third_person = k.third_person;
-        c.app->camera.yaw = 0.5f;
-        c.app->camera.pitch = -0.25f;
+        InteractiveAppTestAccess::camera(*c.app).third_person = k.third_person;
+        InteractiveAppTestAccess::camera(*c.app).yaw = 0.5f;
+        InteractiveAppTestAccess::camera(*c.app).pitch = -0.25f;
         if (k.flying)
-            c.app->camera.flight_camera = std::array<float, 3>{1, 30, 1};
+            InteractiveAppTestAccess::camera(*c.app).flight_camera = std::array<float, 3>{1, 30, 1};
         c.pose();
         c.frame();
         const auto& rendered = c.app->render_camera();
@@ -376,7 +377,7 @@ TEST(InteractiveFeed, ReplicatedHealthReachesTheCueIconsAndTheGrade) {
         frames_until(c, [&] { return c.app->feeds().last_read().player_health.has_value(); });
         for (int i = 0; i < 3; ++i)
             c.frame(1s);
-        const auto& cues = c.app->renderer()->cues;
+        const auto& cues = c.app->frame_inputs().cues;
         for (std::size_t i = 0; i < cues.size(); ++i) {
             EXPECT_EQ(static_cast<std::size_t>(cues[i].kind), i);
             EXPECT_FLOAT_EQ(cues[i].intensity, k.levels[i]) << i;

@@ -14,6 +14,7 @@
 #include <quarn_voxel/fixtures.hpp>
 
 #include "interactive_fixture.hpp"
+#include "interactive_test_access.hpp"
 
 namespace quarn_client::window::app {
 namespace {
@@ -42,7 +43,7 @@ TEST(InteractiveFrame, HeldReplicaNeverStopsTheFrames) {
     auto replica = std::make_shared<net::SharedReplica>(Replica::create());
     ASSERT_TRUE(c.fixture.shared->replica().set(replica));
     quarn_protocol::WeatherSnapshot old_weather{};
-    c.app->weather = old_weather;
+    InteractiveAppTestAccess::weather(*c.app) = old_weather;
 
     std::latch held(1), done(1);
     std::thread holder([&] {
@@ -57,29 +58,29 @@ TEST(InteractiveFrame, HeldReplicaNeverStopsTheFrames) {
     done.count_down();
     holder.join();
     EXPECT_EQ(c.fixture.instance.surface->presents, presents + 40);
-    EXPECT_TRUE(c.app->weather.has_value());
+    EXPECT_TRUE(c.app->weather().has_value());
     EXPECT_FALSE(c.app->feeds().rebuild().last_stamp.has_value());
     EXPECT_FALSE(c.app->run_error().has_value());
     // Once free, the snapshot copies the replica's (absent) weather. The body-instance worker
     // takes the replica's lock too, so a snapshot may still miss it now and then.
-    for (int i = 0; i < 20 && c.app->weather.has_value(); ++i)
+    for (int i = 0; i < 20 && InteractiveAppTestAccess::weather(*c.app).has_value(); ++i)
         c.frame(300ms);
-    EXPECT_FALSE(c.app->weather.has_value());
+    EXPECT_FALSE(c.app->weather().has_value());
 }
 
 TEST(InteractiveFrame, TimedOutAcquisitionStillRecordsResetsAndRefreshes) {
     InteractiveFrameCase c;
-    c.app->camera.flight_camera = std::array<float, 3>{0, 20, 0};
+    InteractiveAppTestAccess::camera(*c.app).flight_camera = std::array<float, 3>{0, 20, 0};
     c.fixture.shared->raise_world_reset_epoch();
     c.fixture.instance.surface->outcomes.push_back(quarn_gpu::AcquireStatus::Timeout);
     const std::size_t presents = c.fixture.instance.surface->presents;
     c.frame();
     EXPECT_EQ(c.fixture.instance.surface->presents, presents);
-    EXPECT_EQ(c.app->frame.handler_ms.size(), 1u);
-    EXPECT_EQ(c.app->frame.waits_ms.size(), 1u);
-    EXPECT_EQ(c.app->frame.other_ms.size(), 1u);
+    EXPECT_EQ(c.app->frame().handler_ms.size(), 1u);
+    EXPECT_EQ(c.app->frame().waits_ms.size(), 1u);
+    EXPECT_EQ(c.app->frame().other_ms.size(), 1u);
     EXPECT_EQ(c.app->reset_epoch_seen(), 1u);
-    EXPECT_FALSE(c.app->camera.flight_camera.has_value());
+    EXPECT_FALSE(c.app->camera().flight_camera.has_value());
     EXPECT_FALSE(c.app->last_hud_report().empty());
     EXPECT_EQ(c.loop.windows[0]->title(), hud::hud_report_title(c.app->last_hud_report()));
     EXPECT_FALSE(c.app->run_error().has_value());
@@ -88,24 +89,24 @@ TEST(InteractiveFrame, TimedOutAcquisitionStillRecordsResetsAndRefreshes) {
 TEST(InteractiveFrame, ClockCapsDtAndStartsTheAverageAtTheFirstInterval) {
     InteractiveFrameCase c(false);
     c.frame();
-    EXPECT_EQ(c.app->frame.dt, 0.0f);
-    EXPECT_EQ(c.app->frame.interval_avg_ms, 0.0f);
+    EXPECT_EQ(c.app->frame().dt, 0.0f);
+    EXPECT_EQ(c.app->frame().interval_avg_ms, 0.0f);
     c.frame(20ms);
-    EXPECT_FLOAT_EQ(c.app->frame.dt, 0.02f);
-    EXPECT_FLOAT_EQ(c.app->frame.interval_avg_ms, 20.0f);
+    EXPECT_FLOAT_EQ(c.app->frame().dt, 0.02f);
+    EXPECT_FLOAT_EQ(c.app->frame().interval_avg_ms, 20.0f);
     c.frame(2s);
-    EXPECT_FLOAT_EQ(c.app->frame.dt, 0.1f);
-    EXPECT_FLOAT_EQ(c.app->frame.interval_avg_ms, 0.9f * 20.0f + 0.1f * 2000.0f);
-    EXPECT_EQ(c.app->frame.frames, 3u);
+    EXPECT_FLOAT_EQ(c.app->frame().dt, 0.1f);
+    EXPECT_FLOAT_EQ(c.app->frame().interval_avg_ms, 0.9f * 20.0f + 0.1f * 2000.0f);
+    EXPECT_EQ(c.app->frame().frames, 3u);
 }
 
 TEST(InteractiveFrame, RingsKeepTheNewest2400Frames) {
     InteractiveFrameCase c;
     for (int i = 0; i < 2401; ++i)
         c.frame(1ms);
-    EXPECT_EQ(c.app->frame.handler_ms.size(), 2400u);
-    EXPECT_EQ(c.app->frame.waits_ms.size(), 2400u);
-    EXPECT_EQ(c.app->frame.other_ms.size(), 2400u);
+    EXPECT_EQ(c.app->frame().handler_ms.size(), 2400u);
+    EXPECT_EQ(c.app->frame().waits_ms.size(), 2400u);
+    EXPECT_EQ(c.app->frame().other_ms.size(), 2400u);
 }
 
 TEST(InteractiveFrame, CsvLineFollowsTheVariableAtEveryFrame) {
@@ -232,8 +233,8 @@ TEST(InteractiveFrame, ForcedRebuildGoesOutOnTheNextFrame) {
 TEST(InteractiveFrame, WorldResetClearsSnowWeatherAndFlight) {
     InteractiveFrameCase c;
     c.frame();
-    c.app->renderer()->stage.snow_revision = 5;
-    c.app->renderer()->stage.weather_input = quarn_protocol::WeatherSnapshot{};
+    InteractiveAppTestAccess::frame_inputs(*c.app).snow_revision = 5;
+    InteractiveAppTestAccess::frame_inputs(*c.app).weather_input = quarn_protocol::WeatherSnapshot{};
     // Two snow meshes of the old world in the scene.
     std::vector<quarn_render::SnowChunkMesh> snow(2);
     for (std::size_t i = 0; i < snow.size(); ++i) {
@@ -243,17 +244,17 @@ TEST(InteractiveFrame, WorldResetClearsSnowWeatherAndFlight) {
     }
     ASSERT_TRUE(c.app->renderer()->scene().update_snow_meshes(c.app->renderer()->device(), snow, {}));
     ASSERT_EQ(c.app->renderer()->scene().snow_mesh_keys().size(), 2u);
-    c.app->weather = quarn_protocol::WeatherSnapshot{};
-    c.app->camera.flight_camera = std::array<float, 3>{0, 9, 0};
+    InteractiveAppTestAccess::weather(*c.app) = quarn_protocol::WeatherSnapshot{};
+    InteractiveAppTestAccess::camera(*c.app).flight_camera = std::array<float, 3>{0, 9, 0};
     c.app->feeds().set_centre(std::array<double, 3>{1, 1, 1});
     c.fixture.shared->raise_world_reset_epoch();
     c.frame();
-    EXPECT_FALSE(c.app->renderer()->stage.snow_revision.has_value());
-    EXPECT_TRUE(c.app->renderer()->stage.snow_chunks.empty());
-    EXPECT_FALSE(c.app->renderer()->stage.weather_input.has_value());
+    EXPECT_FALSE(c.app->frame_inputs().snow_revision.has_value());
+    EXPECT_TRUE(c.app->frame_inputs().snow_chunks.empty());
+    EXPECT_FALSE(c.app->frame_inputs().weather_input.has_value());
     EXPECT_TRUE(c.app->renderer()->scene().snow_mesh_keys().empty());
-    EXPECT_FALSE(c.app->weather.has_value());
-    EXPECT_FALSE(c.app->camera.flight_camera.has_value());
+    EXPECT_FALSE(c.app->weather().has_value());
+    EXPECT_FALSE(c.app->camera().flight_camera.has_value());
     EXPECT_FALSE(c.app->feeds().rebuild().centre.has_value());
     EXPECT_EQ(c.app->reset_epoch_seen(), 1u);
 }
@@ -315,30 +316,30 @@ TEST(InteractiveFrame, StatusSnapshotFindsTheNearestBird) {
     // A snapshot that finds the replica busy (the bodies worker reads it too) only moves its
     // instant on: snapshots go on, 0.3 s apart, until one has read the wanted distance.
     const auto snapshots_until = [&](double wanted) {
-        for (int i = 0; i < 50 && c.app->nearest_bird_m != wanted; ++i)
+        for (int i = 0; i < 50 && InteractiveAppTestAccess::nearest_bird_m(*c.app) != wanted; ++i)
             c.frame(300ms);
     };
     c.frame();
-    EXPECT_FALSE(c.app->nearest_bird_m.has_value());  // no feet yet
+    EXPECT_FALSE(c.app->nearest_bird_m().has_value());  // no feet yet
     interactive_frame_pose(c, {0, 0, 0});
     c.frame(300ms);
     snapshots_until(5.0);
-    ASSERT_TRUE(c.app->nearest_bird_m.has_value());
-    EXPECT_DOUBLE_EQ(*c.app->nearest_bird_m, 5.0);
+    ASSERT_TRUE(c.app->nearest_bird_m().has_value());
+    EXPECT_DOUBLE_EQ(*c.app->nearest_bird_m(), 5.0);
     // Not before 0.25 s have passed.
     interactive_frame_pose(c, {0, 0, 11});
     c.frame(100ms);
-    EXPECT_DOUBLE_EQ(*c.app->nearest_bird_m, 5.0);
+    EXPECT_DOUBLE_EQ(*c.app->nearest_bird_m(), 5.0);
     c.frame(200ms);
     snapshots_until(1.0);
-    EXPECT_DOUBLE_EQ(*c.app->nearest_bird_m, 1.0);
+    EXPECT_DOUBLE_EQ(*c.app->nearest_bird_m(), 1.0);
 }
 
 TEST(InteractiveFrame, SceneFeedCopiesTerrainBySnowRevisionAndStamp) {
     InteractiveFrameCase c;
     auto replica = interactive_frame_replica(c);
     replica->replica.apply_player_health(quarn_protocol::PlayerHealth{40, 100, 200, 3});
-    auto& stage = c.app->renderer()->stage;
+    FrameInputs& stage = InteractiveAppTestAccess::frame_inputs(*c.app);
     // A frame that finds the replica busy (the bodies worker reads it too) reads nothing.
     const auto frames_until = [&](const auto& done) {
         for (int i = 0; i < 100 && !done(); ++i)
@@ -390,7 +391,7 @@ TEST(InteractiveFrame, ViewerBlockFollowsTheFeetOrTheFlyCamera) {
     EXPECT_EQ(block(), (std::pair{0, 0}));  // no pose yet
     interactive_frame_pose(c, {-800.0, 3.0, 7.9});
     EXPECT_EQ(frames_until({-200, 1}), (std::pair{-200, 1}));
-    c.app->camera.flight_camera = std::array<float, 3>{9.0f, 40.0f, -0.5f};
+    InteractiveAppTestAccess::camera(*c.app).flight_camera = std::array<float, 3>{9.0f, 40.0f, -0.5f};
     {
         std::lock_guard lock(replica->mutex);
         c.frame();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "interactive_fixture.hpp"
+#include "interactive_test_access.hpp"
 
 namespace quarn_client::window::app {
 namespace {
@@ -143,7 +144,7 @@ TEST(InteractiveInput, PackAdminAndPauseMenuRouting) {
     ASSERT_TRUE(c.app->keys().menu_open());
     // In the menu only Escape (or a capture) acts.
     c.send(key_event(KeyAction::Forward));
-    EXPECT_FALSE(c.app->camera.held.forward);
+    EXPECT_FALSE(c.app->camera().held.forward);
     c.app->keys().start_capture(KeyAction::Torch);
     c.send(events::KeyboardInput{KeyCode::KeyT, 0, ElementState::Pressed, false});
     EXPECT_EQ(*c.fixture.saves, 1);
@@ -191,12 +192,12 @@ TEST(InteractiveInput, SprintReleasedWhileFlyingSendsNoButton) {
     InteractiveInputCase c;
     c.send(key_event(KeyAction::Sprint));
     EXPECT_EQ(c.fixture.shared->input().buttons[0] & 2, 2);
-    c.app->camera.flight_camera = std::array<float, 3>{0, 10, 0};
+    InteractiveAppTestAccess::camera(*c.app).flight_camera = std::array<float, 3>{0, 10, 0};
     c.send(key_event(KeyAction::Sprint, ElementState::Released));
-    EXPECT_FALSE(c.app->camera.held.sprint);
+    EXPECT_FALSE(c.app->camera().held.sprint);
     EXPECT_EQ(c.fixture.shared->input().buttons[0] & 2, 2);
     c.send(key_event(KeyAction::Forward));
-    EXPECT_TRUE(c.app->camera.held.forward);
+    EXPECT_TRUE(c.app->camera().held.forward);
     EXPECT_EQ(c.fixture.shared->input().movement, (std::array<float, 3>{0, 0, 0}));
 }
 
@@ -204,40 +205,40 @@ TEST(InteractiveInput, LookClampsPitchAndLeavesYawUnwrapped) {
     InteractiveInputCase c;
     ASSERT_TRUE(c.app->pointer().captured());
     c.app->device_event(c.loop, events::MouseMotion{4000, -2000});
-    EXPECT_FLOAT_EQ(c.app->camera.yaw, 10.0f);
-    EXPECT_FLOAT_EQ(c.app->camera.pitch, 1.5f);
+    EXPECT_FLOAT_EQ(c.app->camera().yaw, 10.0f);
+    EXPECT_FLOAT_EQ(c.app->camera().pitch, 1.5f);
     c.app->device_event(c.loop, events::MouseMotion{0, 5000});
-    EXPECT_FLOAT_EQ(c.app->camera.pitch, -1.5f);
+    EXPECT_FLOAT_EQ(c.app->camera().pitch, -1.5f);
     EXPECT_EQ(c.fixture.shared->input().view, view_direction(10.0f, -1.5f));
     c.app->set_cursor_capture(false);
     c.app->device_event(c.loop, events::MouseMotion{400, 0});
-    EXPECT_FLOAT_EQ(c.app->camera.yaw, 10.0f);
+    EXPECT_FLOAT_EQ(c.app->camera().yaw, 10.0f);
 }
 
 TEST(InteractiveInput, RepeatNeverTogglesThirdPerson) {
     InteractiveInputCase c;
     c.send(key_event(KeyAction::ThirdPerson));
-    EXPECT_TRUE(c.app->camera.third_person);
+    EXPECT_TRUE(c.app->camera().third_person);
     c.send(key_event(KeyAction::ThirdPerson, ElementState::Pressed, true));
     c.send(key_event(KeyAction::ThirdPerson, ElementState::Released));
-    EXPECT_TRUE(c.app->camera.third_person);
+    EXPECT_TRUE(c.app->camera().third_person);
     EXPECT_EQ(c.out_count("quarn-interactive: third-person view ON\n"), 1u);
     EXPECT_EQ(c.fixture.out->size(), 1u);
 }
 
 TEST(InteractiveInput, QualityCycleSetsBothSwitches) {
     InteractiveInputCase c;
-    ASSERT_EQ(c.app->toggles.quality, quarn_render::LightingQuality::High);
+    ASSERT_EQ(c.app->toggles().quality, quarn_render::LightingQuality::High);
     c.send(key_event(KeyAction::Lighting));
-    EXPECT_EQ(c.app->toggles.quality, quarn_render::LightingQuality::Off);
-    EXPECT_FALSE(c.app->toggles.skylight);
-    EXPECT_FALSE(c.app->toggles.bounce);
+    EXPECT_EQ(c.app->toggles().quality, quarn_render::LightingQuality::Off);
+    EXPECT_FALSE(c.app->toggles().skylight);
+    EXPECT_FALSE(c.app->toggles().bounce);
     EXPECT_EQ(c.app->quality_cell().load(), 0);
     c.send(key_event(KeyAction::Lighting));
-    EXPECT_EQ(c.app->toggles.quality, quarn_render::LightingQuality::Low);
-    EXPECT_TRUE(c.app->toggles.skylight);
-    EXPECT_FALSE(c.app->toggles.bounce);
-    EXPECT_TRUE(c.app->toggles.quality_applied);
+    EXPECT_EQ(c.app->toggles().quality, quarn_render::LightingQuality::Low);
+    EXPECT_TRUE(c.app->toggles().skylight);
+    EXPECT_FALSE(c.app->toggles().bounce);
+    EXPECT_TRUE(c.app->toggles().quality_applied);
     const std::vector<std::string> lines{"quarn-interactive: lighting quality Off\n",
                                          "quarn-interactive: lighting quality Low\n"};
     EXPECT_EQ(*c.fixture.out, lines);
@@ -250,7 +251,7 @@ TEST(InteractiveInput, BounceBeforeTheRendererStillPrints) {
     const std::vector<std::string> lines{"quarn-interactive: diffuse bounce OFF\n",
                                          "quarn-interactive: visibility-aware skylight OFF (legacy unconditional ambient)\n"};
     EXPECT_EQ(*c.fixture.out, lines);
-    EXPECT_FALSE(c.app->toggles.quality_applied);
+    EXPECT_FALSE(c.app->toggles().quality_applied);
 }
 
 TEST(InteractiveInput, CloseSetsTheStopFlagAndEndsTheLoop) {
@@ -266,8 +267,8 @@ TEST(InteractiveInput, FocusLossReleasesEverything) {
     c.send(key_event(KeyAction::Jump));
     c.send(key_event(KeyAction::Torch));
     c.send(events::Focused{false});
-    EXPECT_FALSE(c.app->camera.held.forward);
-    EXPECT_FALSE(c.app->requests.torch);
+    EXPECT_FALSE(c.app->camera().held.forward);
+    EXPECT_FALSE(c.app->requests().torch);
     EXPECT_FALSE(c.app->pointer().captured());
     EXPECT_EQ(c.fixture.shared->input().movement, (std::array<float, 3>{0, 0, 0}));
     EXPECT_EQ(c.fixture.shared->input().buttons[0], 0);
@@ -293,7 +294,7 @@ TEST(InteractiveInput, KeysActWithThePointerOverTheAdminMenu) {
         EXPECT_FALSE(c.app->pointer().captured()) << "the click is the menu's";
 
         c.send(key_event(KeyAction::Left, ElementState::Released));
-        EXPECT_FALSE(c.app->camera.held.left);
+        EXPECT_FALSE(c.app->camera().held.left);
         EXPECT_EQ(c.fixture.shared->input().movement, (std::array<float, 3>{0, 0, 0}));
         c.send(close_with_escape ? escape_key() : key_event(KeyAction::AdminMenu));
         EXPECT_FALSE(c.app->panels().admin_menu_shown()) << close_with_escape;
@@ -304,8 +305,8 @@ TEST(InteractiveInput, KeysActWithThePointerOverTheAdminMenu) {
 TEST(InteractiveInput, ScreenshotPathCarriesTheWallClock) {
     InteractiveInputCase c;
     c.send(key_event(KeyAction::Screenshot));
-    ASSERT_TRUE(c.app->requests.screenshot.has_value());
-    EXPECT_EQ(*c.app->requests.screenshot, std::filesystem::path(".local/screenshots/quarn-1700000000123.png"));
+    ASSERT_TRUE(c.app->requests().screenshot.has_value());
+    EXPECT_EQ(*c.app->requests().screenshot, std::filesystem::path(".local/screenshots/quarn-1700000000123.png"));
 }
 
 // A window whose grabs fail as told.

@@ -146,9 +146,9 @@ TEST(InteractiveSetup, EnvironmentSwitchesAndStartingState) {
     (*f.env)["QUARN_LIGHTING"] = "  Medium ";
     (*f.env)["QUARN_NO_SKYVIS"] = "";
     auto app = f.make();
-    EXPECT_EQ(app->toggles.quality, quarn_render::LightingQuality::Medium);
-    EXPECT_FALSE(app->toggles.skylight);
-    EXPECT_TRUE(app->toggles.bounce);
+    EXPECT_EQ(app->toggles().quality, quarn_render::LightingQuality::Medium);
+    EXPECT_FALSE(app->toggles().skylight);
+    EXPECT_TRUE(app->toggles().bounce);
     EXPECT_EQ(app->next_action_id(), 2'000'000u);
     EXPECT_EQ(app->panels().first_progression_id(), 1'700'000'000'123u);
     EXPECT_EQ(app->pointer().hammer_radius(), 2);
@@ -157,8 +157,8 @@ TEST(InteractiveSetup, EnvironmentSwitchesAndStartingState) {
     AppFixture g;
     (*g.env)["QUARN_LIGHTING"] = "ultra";
     auto other = g.make();
-    EXPECT_EQ(other->toggles.quality, quarn_render::LightingQuality::High);
-    EXPECT_TRUE(other->toggles.skylight);
+    EXPECT_EQ(other->toggles().quality, quarn_render::LightingQuality::High);
+    EXPECT_TRUE(other->toggles().skylight);
 }
 
 TEST(InteractiveSetup, FirstResumeMakesTheWindowAndCapturesTheCursor) {

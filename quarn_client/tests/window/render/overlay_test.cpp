@@ -18,6 +18,8 @@ using hud::UiRecorder;
 
 struct OverlayCase {
     OverlayHud hud;
+    hud::ItemIcons icons;
+    hud::esc_menu::PauseMenuActions clicks;
     OverlayFrame frame;
     quarn_render::SceneLighting lighting = quarn_render::SceneLighting::create_default();
     bool follow = true;
@@ -42,9 +44,9 @@ struct OverlayCase {
         std::optional<hud::OpenAdminMenu> admin;
         if (admin_open)
             admin.emplace(hud::OpenAdminMenu{admin_model, admin_actions});
-        build_overlay(layout, hud, frame, camera, panel, admin, preset, {lighting, follow, view});
+        build_overlay(layout, hud, icons, frame, camera, panel, admin, preset, {lighting, follow, view, clicks});
         layout.emit(recorder);
-        apply_chosen_preset(preset, {lighting, follow, view});
+        apply_chosen_preset(preset, {lighting, follow, view, clicks});
     }
     std::ptrdiff_t text_index(std::string_view text) const {
         const auto it = std::find_if(recorder.texts.begin(), recorder.texts.end(),

@@ -77,6 +77,9 @@ struct RenderFixture {
         return s;
     }
 
+    /// The environment inputs the tests fill, handed to every frame of `frame(r)` and `at`.
+    FrameInputs stage;
+
     std::unique_ptr<WindowRenderer> make(WindowRendererSetup s) {
         auto made = WindowRenderer::create(window, instance, std::move(s));
         EXPECT_TRUE(made.has_value()) << (made ? std::string() : made.error().message());
@@ -87,8 +90,16 @@ struct RenderFixture {
     quarn_gpu::testsupport::FakeDevice& device() { return *instance.adapters.front()->devices.back().second; }
     void advance(Clock::duration d) { *time += d; }
 
+    /// The inputs kept between frames, as the application keeps them, with the camera at (x, 20, z)
+    /// looking along -z.
+    const FrameInputs& at(float x, float z) {
+        stage.camera = CameraView{{x, 20, z}, {0, 0, -1}};
+        return stage;
+    }
+    /// One frame with the kept inputs; the frame must be drawn.
+    FrameTimings frame(WindowRenderer& r) { return frame(r, stage); }
     /// One frame with the given inputs; the frame must be drawn.
-    FrameTimings frame(WindowRenderer& r, const FrameInputs& inputs = {}) {
+    FrameTimings frame(WindowRenderer& r, const FrameInputs& inputs) {
         FrameAcquire acquired = r.prepare_frame(std::nullopt, {});
         auto* prepared = std::get_if<PreparedFrame>(&acquired);
         EXPECT_NE(prepared, nullptr);

@@ -15,11 +15,6 @@ using namespace quarn_client::window;
 using namespace quarn_client::window::render_test;
 using std::chrono::milliseconds;
 
-FrameInputs stages_camera_at(float x, float z) {
-    FrameInputs in;
-    in.camera = CameraView{{x, 20, z}, {0, 0, -1}};
-    return in;
-}
 
 struct StagesFoliage : RenderFixture {
     std::unique_ptr<WindowRenderer> r;
@@ -28,7 +23,7 @@ struct StagesFoliage : RenderFixture {
         WindowRendererSetup s = setup();
         s.vegetation_trace = trace;
         r = make(std::move(s));
-        r->stage.foliage_source =
+        stage.foliage_source =
             FoliageSource{std::make_shared<const quarn_ecology::living::VegetationVisual>(), 7};
         advance(milliseconds(500));
     }
@@ -40,7 +35,7 @@ struct StagesFoliage : RenderFixture {
 
 TEST(WindowRendererStages, FoliageReplyMustMatchTheRequestInFlight) {
     StagesFoliage f(true);
-    f.frame(*f.r, stages_camera_at(1, 1));
+    f.frame(*f.r, f.at(1, 1));
     auto first = f.take_request();
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->id, 1u);
@@ -49,13 +44,13 @@ TEST(WindowRendererStages, FoliageReplyMustMatchTheRequestInFlight) {
 
     ASSERT_TRUE(f.foliage_replies->try_send(FoliageReply{2, std::vector<quarn_render::CubeInstance>(4)}));
     f.advance(milliseconds(500));
-    f.frame(*f.r, stages_camera_at(30, 30));
+    f.frame(*f.r, f.at(30, 30));
     EXPECT_EQ(f.r->foliage_in_flight(), 1u);  // dropped, still waiting
     EXPECT_FALSE(f.take_request().has_value());
     EXPECT_TRUE(quarn_render::inspect(f.r->scene()).foliage_list().empty());
 
     ASSERT_TRUE(f.foliage_replies->try_send(FoliageReply{1, std::vector<quarn_render::CubeInstance>(5)}));
-    f.frame(*f.r, stages_camera_at(1, 1));
+    f.frame(*f.r, f.at(1, 1));
     EXPECT_FALSE(f.r->foliage_in_flight().has_value());
     EXPECT_EQ(quarn_render::inspect(f.r->scene()).foliage_list().size(), 5u);
     // Only the uploaded reply is traced (the clock stands still here).
@@ -68,29 +63,29 @@ TEST(WindowRendererStages, FoliageReplyMustMatchTheRequestInFlight) {
 
 TEST(WindowRendererStages, FoliageRequestsFollowTheFourMetreCellEveryFourTenths) {
     StagesFoliage f;
-    f.frame(*f.r, stages_camera_at(1, 1));
+    f.frame(*f.r, f.at(1, 1));
     ASSERT_TRUE(f.take_request().has_value());
     ASSERT_TRUE(f.foliage_replies->try_send(FoliageReply{1, {}}));
-    f.frame(*f.r, stages_camera_at(3.9f, 0.2f));  // the reply arrives; same cell: nothing
+    f.frame(*f.r, f.at(3.9f, 0.2f));  // the reply arrives; same cell: nothing
     f.advance(milliseconds(600));
-    f.frame(*f.r, stages_camera_at(2.5f, 3.9f));  // still the same cell, however long it waits
+    f.frame(*f.r, f.at(2.5f, 3.9f));  // still the same cell, however long it waits
     EXPECT_FALSE(f.take_request().has_value());
     EXPECT_EQ(f.r->foliage_request_counter(), 1u);
     EXPECT_FALSE(f.r->foliage_in_flight().has_value());
 
-    f.frame(*f.r, stages_camera_at(4.1f, 0.2f));  // the next cell: sent at once, 0.6 s after the last
+    f.frame(*f.r, f.at(4.1f, 0.2f));  // the next cell: sent at once, 0.6 s after the last
     auto second = f.take_request();
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->id, 2u);
     ASSERT_TRUE(f.foliage_replies->try_send(FoliageReply{2, {}}));
 
     f.advance(milliseconds(100));
-    f.frame(*f.r, stages_camera_at(8.5f, 0.2f));  // another cell 0.1 s later: waits
+    f.frame(*f.r, f.at(8.5f, 0.2f));  // another cell 0.1 s later: waits
     f.advance(milliseconds(250));
-    f.frame(*f.r, stages_camera_at(8.5f, 0.2f));
+    f.frame(*f.r, f.at(8.5f, 0.2f));
     EXPECT_FALSE(f.take_request().has_value());
     f.advance(milliseconds(60));
-    f.frame(*f.r, stages_camera_at(8.5f, 0.2f));
+    f.frame(*f.r, f.at(8.5f, 0.2f));
     auto third = f.take_request();
     ASSERT_TRUE(third.has_value());
     EXPECT_EQ(third->id, 3u);
@@ -99,26 +94,26 @@ TEST(WindowRendererStages, FoliageRequestsFollowTheFourMetreCellEveryFourTenths)
 
 TEST(WindowRendererStages, NoSourceEmptiesTheFoliageAndARefusedSendKeepsTheCount) {
     StagesFoliage f;
-    f.frame(*f.r, stages_camera_at(1, 1));
+    f.frame(*f.r, f.at(1, 1));
     ASSERT_TRUE(f.foliage_replies->try_send(FoliageReply{1, std::vector<quarn_render::CubeInstance>(3)}));
-    f.frame(*f.r, stages_camera_at(1, 1));
+    f.frame(*f.r, f.at(1, 1));
     EXPECT_EQ(quarn_render::inspect(f.r->scene()).foliage_list().size(), 3u);
     // The worker never took request 1: the channel of one stays full.
-    const auto source = f.r->stage.foliage_source;
-    f.r->stage.foliage_source.reset();
-    f.frame(*f.r, stages_camera_at(1, 1));
+    const auto source = f.stage.foliage_source;
+    f.stage.foliage_source.reset();
+    f.frame(*f.r, f.at(1, 1));
     EXPECT_TRUE(quarn_render::inspect(f.r->scene()).foliage_list().empty());
     EXPECT_FALSE(f.r->foliage_in_flight().has_value());
 
-    f.r->stage.foliage_source = source;
+    f.stage.foliage_source = source;
     f.advance(milliseconds(500));
-    f.frame(*f.r, stages_camera_at(1, 1));
+    f.frame(*f.r, f.at(1, 1));
     EXPECT_EQ(f.r->foliage_request_counter(), 2u);
     EXPECT_FALSE(f.r->foliage_in_flight().has_value());
-    f.frame(*f.r, stages_camera_at(1, 1));
+    f.frame(*f.r, f.at(1, 1));
     EXPECT_EQ(f.r->foliage_request_counter(), 3u);
     ASSERT_TRUE(f.take_request().has_value());  // the old one
-    f.frame(*f.r, stages_camera_at(1, 1));
+    f.frame(*f.r, f.at(1, 1));
     auto next = f.take_request();
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(next->id, 4u);
@@ -135,7 +130,7 @@ TEST(WindowRendererStages, SeasonWeightsFollowTheWeatherClock) {
     weather.state.season_length_ms = 1000;
     weather.state.clock_ms = 875;
     weather.state.season_offset = 2;
-    r->stage.weather_input = weather;
+    f.stage.weather_input = weather;
     f.advance(milliseconds(16));
     f.frame(*r);
     const SeasonWeights now = r->season_blend().current;
@@ -180,11 +175,11 @@ TEST(WindowRendererStages, GroundSnowIsThrottledAndSwitchingItOffClearsAtOnce) {
     RenderFixture f;
     auto r = f.make();
     ASSERT_NE(r, nullptr);
-    r->stage.terrain_copy = stages_snow_terrain();
-    r->stage.terrain_copy_stamp = 3;
-    r->stage.snow_chunks = {stages_snow_frame(0, 0), stages_snow_frame(-1, 0)};
-    r->stage.snow_revision = 1;
-    const FrameInputs in = stages_camera_at(1, 1);
+    f.stage.terrain_copy = stages_snow_terrain();
+    f.stage.terrain_copy_stamp = 3;
+    f.stage.snow_chunks = {stages_snow_frame(0, 0), stages_snow_frame(-1, 0)};
+    f.stage.snow_revision = 1;
+    const FrameInputs& in = f.at(1, 1);
     const auto snow = [&] { return quarn_render::inspect(r->scene()).snow_meshes().size(); };
     // The builder meshes within a time budget: a loaded machine may need more than one pass.
     const auto settle = [&](std::size_t expected) {
@@ -197,8 +192,8 @@ TEST(WindowRendererStages, GroundSnowIsThrottledAndSwitchingItOffClearsAtOnce) {
     f.frame(*r, in);
     settle(2);
     // A new snow list within 0.1 s waits for the interval.
-    r->stage.snow_chunks.push_back(stages_snow_frame(-1, -1));
-    r->stage.snow_revision = 2;
+    f.stage.snow_chunks.push_back(stages_snow_frame(-1, -1));
+    f.stage.snow_revision = 2;
     f.advance(milliseconds(50));
     f.frame(*r, in);
     EXPECT_EQ(snow(), 2u);
@@ -206,11 +201,11 @@ TEST(WindowRendererStages, GroundSnowIsThrottledAndSwitchingItOffClearsAtOnce) {
     f.frame(*r, in);
     settle(3);
     // Off: every mesh goes on the next frame, inside the interval.
-    r->stage.show_ground_snow = false;
+    f.stage.show_ground_snow = false;
     f.advance(milliseconds(1));
     f.frame(*r, in);
     EXPECT_EQ(snow(), 0u);
-    r->stage.show_ground_snow = true;
+    f.stage.show_ground_snow = true;
     f.advance(milliseconds(1));
     f.frame(*r, in);
     EXPECT_GT(snow(), 0u);

@@ -94,7 +94,7 @@ public:
             return false;
         // While the resize is on its way the frames go on without a screenshot.
         if (shots.size() < 2 || renderer->configuration().width == 960)
-            renderer->stage.pending_screenshot = "display.png";
+            renderer->request_screenshot("display.png");
         FrameAcquire acquired = renderer->prepare_frame(std::nullopt, {});
         if (auto* failed = std::get_if<ClientRunError>(&acquired)) {
             ADD_FAILURE() << failed->message();
@@ -162,7 +162,7 @@ TEST(WindowRendererDisplay, ClearTerrainAndResizeOnLavapipe) {
     const DisplayShot& clear = app.shots[0];
     ASSERT_EQ(clear.width, 1280u);
     ASSERT_EQ(clear.height, 720u);
-    EXPECT_EQ(app.renderer->calendar_line, "Day 1 · 06:00 · full moon");
+    EXPECT_EQ(app.renderer->outputs().calendar_line, "Day 1 · 06:00 · full moon");
     for (auto [x, y] : {std::pair{0u, 0u}, {640u, 360u}, {1279u, 719u}, {100u, 600u}}) {
         const auto p = clear.at(x, y);
         EXPECT_NEAR(p[0], 178, 1) << x << "," << y;

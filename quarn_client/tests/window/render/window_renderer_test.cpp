@@ -141,7 +141,7 @@ TEST(WindowRendererSetup, ZeroSizedWindowAndUsages) {
     EXPECT_EQ(r->aspect(), 1.0f);
     EXPECT_EQ(r->configuration().alpha_mode, quarn_gpu::CompositeAlphaMode::PostMultiplied);
     EXPECT_TRUE(quarn_gpu::has(r->configuration().usage, quarn_gpu::TextureUsage::CopySrc));
-    EXPECT_EQ(r->calendar_line, "Waiting for server time");
+    EXPECT_EQ(r->outputs().calendar_line, "Waiting for server time");
 }
 
 TEST(WindowRendererSetup, MaterialsReachTheSceneAndTheFoliageWorker) {
@@ -243,12 +243,12 @@ TEST(WindowRendererFrame, ConnectingClearBeforeTheFirstCamera) {
     RenderFixture f;
     auto r = f.make();
     ASSERT_NE(r, nullptr);
-    r->follow_world_clock = true;
+    r->set_follow_world_clock(true);
     FrameInputs in;
     in.world_clock = 0;
     const std::uint64_t snow_before = r->scene().mesh_stats().terrain_chunk_meshes;
     f.frame(*r, in);
-    EXPECT_EQ(r->calendar_line, "Day 1 · 06:00 · full moon");
+    EXPECT_EQ(r->outputs().calendar_line, "Day 1 · 06:00 · full moon");
     const auto passes = f.device().recorded<FakePass>();
     ASSERT_GE(passes.size(), 2u);
     EXPECT_EQ(passes[passes.size() - 2].label, "quarn-interactive-connecting-clear");
@@ -260,10 +260,10 @@ TEST(WindowRendererFrame, ConnectingClearBeforeTheFirstCamera) {
     EXPECT_EQ(r->scene().mesh_stats().terrain_chunk_meshes, snow_before);
     EXPECT_TRUE(quarn_render::inspect(r->scene()).snow_meshes().empty());
     // The clock is kept while the renderer does not follow it.
-    r->follow_world_clock = false;
+    r->set_follow_world_clock(false);
     in.world_clock = 30'000;
     f.frame(*r, in);
-    EXPECT_EQ(r->calendar_line, "Day 1 · 06:00 · full moon");
+    EXPECT_EQ(r->outputs().calendar_line, "Day 1 · 06:00 · full moon");
 }
 
 TEST(WindowRendererFrame, NoWeatherInputRestoresTheNeutralAtmosphere) {
@@ -280,7 +280,7 @@ TEST(WindowRendererFrame, NoWeatherInputRestoresTheNeutralAtmosphere) {
     f.frame(*r, in);
     EXPECT_EQ(r->scene().weather_atmosphere(), (quarn_render::WeatherAtmosphere{1, 0, 0, 1, 0, 0}));
     EXPECT_TRUE(quarn_render::inspect(r->scene()).weather().particles().empty());
-    EXPECT_EQ(r->weather_exposure, 1.0f);
+    EXPECT_EQ(r->outputs().weather_exposure, 1.0f);
 }
 
 TEST(WindowRendererFrame, SubmissionWaitsForThePreviousFrameOnlyWithoutFifo) {
@@ -310,9 +310,9 @@ TEST(WindowRendererFrame, ScreenshotCopiesConvertsAndHandsOver) {
     f.window->size = {100, 3};
     auto r = f.make();
     ASSERT_NE(r, nullptr);
-    r->stage.pending_screenshot = "shots/a.png";
+    r->request_screenshot("shots/a.png");
     f.frame(*r);
-    EXPECT_FALSE(r->stage.pending_screenshot.has_value());
+    EXPECT_FALSE(r->screenshot_pending());
     const auto copies = f.device().recorded<FakeTextureCopy>();
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(copies[0].buffer, "quarn-interactive-screenshot");
@@ -345,7 +345,7 @@ TEST(WindowRendererFrame, ScreenshotFailuresLetTheFrameGoOn) {
         auto r = f.make();
         ASSERT_NE(r, nullptr);
         for (int i = 0; i < 2; ++i) {
-            r->stage.pending_screenshot = "x.png";
+            r->request_screenshot("x.png");
             f.frame(*r);
             f.frame(*r);
         }
@@ -363,7 +363,7 @@ TEST(WindowRendererFrame, ScreenshotFailuresLetTheFrameGoOn) {
         auto r = f.make();
         ASSERT_NE(r, nullptr);
         f.device().wait_finishes_maps = false;
-        r->stage.pending_screenshot = "y.png";
+        r->request_screenshot("y.png");
         f.frame(*r);
         EXPECT_TRUE(f.printed("quarn-interactive: screenshot readback failed\n"));
         EXPECT_TRUE(f.shots->empty());
@@ -378,7 +378,7 @@ TEST(WindowRendererFrame, ScreenshotFailuresLetTheFrameGoOn) {
         };
         auto r = f.make(std::move(s));
         ASSERT_NE(r, nullptr);
-        r->stage.pending_screenshot = "z.png";
+        r->request_screenshot("z.png");
         f.frame(*r);
         EXPECT_TRUE(f.printed("quarn-interactive: screenshot z.png failed: no threads left\n"));
         EXPECT_EQ(f.device().recorded<FakePresent>().size(), 1u);
@@ -405,7 +405,7 @@ TEST(WindowRendererFrame, ARefusedBufferOfAnOutsideSizeIsTheFramesFailure) {
         ASSERT_NE(r, nullptr);
         f.device().refuse_buffers_over = c.refuse_over;
         if (c.screenshot)
-            r->stage.pending_screenshot = "shot.png";
+            r->request_screenshot("shot.png");
         FrameAcquire acquired = r->prepare_frame(std::nullopt, {});
         ASSERT_TRUE(std::holds_alternative<PreparedFrame>(acquired));
         auto drawn = r->render_frame(std::move(std::get<PreparedFrame>(acquired)), {});
@@ -420,10 +420,10 @@ TEST(WindowRendererFrame, SkippedFrameLeavesTheScreenshotPending) {
     RenderFixture f;
     auto r = f.make();
     ASSERT_NE(r, nullptr);
-    r->stage.pending_screenshot = "later.png";
+    r->request_screenshot("later.png");
     f.instance.surface->outcomes.push_back(AcquireStatus::Timeout);
     EXPECT_TRUE(std::holds_alternative<SkippedFrame>(r->prepare_frame(std::nullopt, {})));
-    EXPECT_TRUE(r->stage.pending_screenshot.has_value());
+    EXPECT_TRUE(r->screenshot_pending());
     f.frame(*r);
     EXPECT_EQ(f.shots->size(), 1u);
 }

@@ -239,27 +239,27 @@ public:
     };
 
     // --- State the event handlers latch and the frame consumes.
-    CameraState camera;
-    Requests requests;
-    Toggles toggles;
+    const CameraState& camera() const { return m_camera; }
+    const Requests& requests() const { return m_requests; }
+    const Toggles& toggles() const { return m_toggles; }
     /// The lighting quality the rebuild worker reads.
     const LightingQualityCell& quality_cell() const { return m_quality_cell; }
     /// The id of the next action request.
     std::uint64_t next_action_id() const { return m_next_action_id; }
 
     // --- The frame's records.
-    FrameRecord frame;
+    const FrameRecord& frame() const { return m_frame; }
     /// The status snapshot's weather block and nearest bird.
-    std::optional<quarn_protocol::WeatherSnapshot> weather;
-    std::optional<double> nearest_bird_m;
+    const std::optional<quarn_protocol::WeatherSnapshot>& weather() const { return m_weather; }
+    std::optional<double> nearest_bird_m() const { return m_nearest_bird_m; }
     /// The cell the armed hammer aims at.
-    std::optional<quarn_voxel::query::RayHit> aim_target;
+    const std::optional<quarn_voxel::query::RayHit>& aim_target() const { return m_aim_target; }
     /// The camera the last rendered frame was drawn from: the eye, or behind it in third person.
     const std::optional<CameraView>& render_camera() const { return m_render_camera; }
     /// The local body is drawn and the picture taken from behind it: third person on, on foot,
     /// with a player view and an eye.
     bool third_person_shown() const {
-        return camera.third_person && !camera.flight_camera && m_content.player_view && camera.first_person_eye;
+        return m_camera.third_person && !m_camera.flight_camera && m_content.player_view && m_camera.first_person_eye;
     }
     /// The interaction prompt shown.
     const std::optional<std::string>& prompt_text() const { return m_prompt_text; }
@@ -286,7 +286,7 @@ public:
     const TourStage& tour() const { return m_tour; }
     /// Stage 8: the tour's next action when due, and the window's close after the last one.
     void tour_stage(InteractiveClock::time_point now, ActiveEventLoop& loop);
-    /// The renderer captures the frame that runs this (without a renderer it waits in `requests`).
+    /// The renderer captures the frame that runs this (without a renderer it waits in the requests).
     void request_screenshot(std::filesystem::path path);
     /// The preset's lighting for the app and the renderer; the world clock no longer drives it.
     void apply_environment(quarn_render::LightingPreset preset);
@@ -306,9 +306,13 @@ public:
     const std::shared_ptr<InteractiveShared>& shared() const { return m_shared; }
     const std::shared_ptr<Window>& window() const { return m_window; }
     WindowRenderer* renderer() { return m_renderer.get(); }
+    /// What the stages filled for the renderer so far.
+    const FrameInputs& frame_inputs() const { return m_frame_in; }
     bool uncapped() const { return m_content.uncapped; }
 
 private:
+    friend struct InteractiveAppTestAccess;
+
     InteractiveApp(std::shared_ptr<InteractiveShared> shared, quarn_render::SceneLighting lighting,
                    RenderMaterials materials, InteractiveContent content, InteractiveHooks hooks);
 
@@ -345,6 +349,17 @@ private:
     /// Errors: the rendering error of uploading the frame's cubes with the local body added.
     std::expected<void, ClientRunError> hud_input(const std::optional<CameraView>& view,
                                                   std::vector<quarn_render::CubeInstance>& cubes);
+    // The steps of `hud_input`, in its order.
+    void hud_menu_and_gauges(OverlayHud& hud, const std::optional<PredictedPlayer>& pose);
+    void scenario_notices(OverlayHud& hud, InteractiveClock::time_point at);
+    void aim_of_hammer(const std::optional<CameraView>& view);
+    void point_lights(const CameraView& view);
+    /// Eases the third-person distance towards what the terrain behind the head leaves free.
+    void third_person_follow(const PredictedPlayer& pose, const CameraView& view, InteractiveClock::time_point at);
+    /// Errors: the rendering error of uploading the frame's cubes with the local body added.
+    std::expected<void, ClientRunError> local_body(const PredictedPlayer& pose,
+                                                   std::vector<quarn_render::CubeInstance>& cubes,
+                                                   InteractiveClock::time_point at);
     void prompts_and_action_requests(const std::optional<CameraView>& view);
     void status_cues_and_admin_model(const std::optional<CameraView>& view);
     void overlay_inputs(FrameInputs& inputs);
@@ -367,6 +382,15 @@ private:
     void apply_menu_switch(hud::admin_menu::MenuSwitch which);
     void copy_report();
 
+    // State the event handlers latch and the frame consumes, and the frame's records.
+    CameraState m_camera;
+    Requests m_requests;
+    Toggles m_toggles;
+    FrameRecord m_frame;
+    std::optional<quarn_protocol::WeatherSnapshot> m_weather;
+    std::optional<double> m_nearest_bird_m;
+    std::optional<quarn_voxel::query::RayHit> m_aim_target;
+
     // The workers go last, after the sound state, which goes after the renderer.
     SceneFeedStage m_feeds;
     SoundStage m_sound;
@@ -384,6 +408,8 @@ private:
     bool m_frame_trace = false;
     std::shared_ptr<Window> m_window;
     std::unique_ptr<WindowRenderer> m_renderer;
+    /// What the frame's stages fill for the renderer; the environment and HUD parts persist.
+    FrameInputs m_frame_in;
     std::optional<ClientRunError> m_run_error;
 
     // The frame's own instants and records: the status snapshot's feet and instant, the last HUD

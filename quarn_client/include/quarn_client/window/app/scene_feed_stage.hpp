@@ -107,9 +107,9 @@ public:
     /// scene's error.
     std::expected<std::size_t, ClientRunError> upload_terrain(WindowRenderer& renderer);
     /// One try of the replica's lock: the viewer's block for its weather, the health, the snow
-    /// keys and terrain copy the renderer lacks, the creatures, the world items with their flames,
-    /// and the other players, whose bodies join `cubes`.
-    void read_replica(InteractiveClock::time_point at, InteractiveShared& shared, WindowRenderer& renderer,
+    /// keys and terrain copy the frame's inputs lack, the creatures, the world items with their
+    /// flames, and the other players, whose bodies join `cubes`.
+    void read_replica(InteractiveClock::time_point at, InteractiveShared& shared, FrameInputs& inputs,
                       const SceneViewer& viewer, std::vector<quarn_render::CubeInstance>& cubes);
     /// The creatures, world items and glow cubes join the frame's cubes.
     void append_scene_cubes(std::vector<quarn_render::CubeInstance>& cubes) const;

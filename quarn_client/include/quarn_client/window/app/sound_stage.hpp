@@ -13,11 +13,16 @@
 #include <quarn_client/content/audio_catalogue.hpp>
 #include <quarn_client/interactive_shared.hpp>
 #include <quarn_client/window/camera.hpp>
+#include <quarn_client/window/cues.hpp>
 #include <quarn_client/window/hud/admin_menu.hpp>
 #include <quarn_client/window/render/renderer.hpp>
 #include <quarn_client/window/sound.hpp>
 #include <quarn_protocol/player_health.hpp>
 #include <quarn_protocol/weather_snapshot.hpp>
+
+namespace quarn_client {
+class Replica;
+}
 
 namespace quarn_client::window::app {
 
@@ -58,7 +63,8 @@ public:
 
     /// Frame parts 3, 4, 6 and 7: weather beds and thunder; the climate field and the biome mix;
     /// footsteps, creature calls and cues; the breathing state and the breath meter.
-    void weather_beds(InteractiveClock::time_point at, const WindowRenderer* renderer,
+    /// `rendered` is the renderer's outputs (none without a renderer).
+    void weather_beds(InteractiveClock::time_point at, const FrameOutputs* rendered,
                       const hud::admin_menu::MenuSettings& settings,
                       const std::optional<quarn_protocol::WeatherSnapshot>& weather);
     void ambience(InteractiveClock::time_point at, const hud::admin_menu::MenuSettings& settings,
@@ -87,6 +93,20 @@ public:
     const FrameSound& state() const { return m_state; }
 
 private:
+    // The steps of `footsteps_calls_and_cues`, in its order; the replica is the try-locked one
+    // (null while busy).
+    struct CuePass;
+    void water_at_feet(CuePass& pass);
+    void footsteps(const CuePass& pass, Replica* replica);
+    void creature_calls(const CuePass& pass, Replica* replica);
+    /// The queued prompt's sounds and the queued tool hit's.
+    void action_cues(const CuePass& pass, Replica* replica);
+    /// Fires, ice events, a felled tree and ice creaking underfoot.
+    void world_cues(const CuePass& pass, Replica& replica);
+    /// Swimming, the splash and gasp, the note, hurt and death.
+    BodyCues body_cues_and_notes(const CuePass& pass, const std::optional<quarn_protocol::PlayerHealth>& health);
+    void cue_loops(const CuePass& pass, const BodyCues& body);
+
     std::shared_ptr<InteractiveShared> m_shared;
     const content::AudioCatalogue* m_catalogue = nullptr;
     FrameSound m_state;

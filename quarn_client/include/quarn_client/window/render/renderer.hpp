@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -95,7 +96,8 @@ struct FoliageSource {
     std::uint64_t version = 0;
 };
 
-/// What each caller passes to one frame.
+/// What the application's frame stages fill and hand to `render_frame` once per frame. The
+/// interactive application keeps one between frames, since the environment inputs change slowly.
 struct FrameInputs {
     /// None before the first camera pose: the frame shows the connecting clear.
     std::optional<CameraView> camera;
@@ -109,10 +111,8 @@ struct FrameInputs {
     /// Milliseconds of world time, when the application has a clock.
     std::optional<std::uint64_t> world_clock;
     quarn_core::DayClock day = kDefaultWindowDay;
-};
 
-/// What the application stores in the renderer before a frame.
-struct FrameStageInputs {
+    // The environment stages' inputs.
     std::optional<quarn_voxel::Volume> terrain_copy;
     std::uint64_t terrain_copy_stamp = 0;
     std::optional<quarn_protocol::WeatherSnapshot> weather_input;
@@ -125,8 +125,27 @@ struct FrameStageInputs {
     bool camera_underwater = false;
     std::vector<quarn_render::CubeInstance> transparent_source;
     std::optional<std::array<double, 3>> transparent_centre;
-    /// Taken by the next frame that reaches the copy step.
-    std::optional<std::filesystem::path> pending_screenshot;
+
+    // The interface overlay's inputs.
+    OverlayHud hud;
+    std::array<hud::CueSlot, hud::kCueCount> cues = hud::empty_cue_slots();
+};
+
+/// What the renderer keeps and works out across frames that the application's sound stage and
+/// HUD read back.
+struct FrameOutputs {
+    /// Recomputed from the world clock while following it; a preset chosen in the admin menu
+    /// replaces it and stops the following.
+    quarn_render::SceneLighting lighting;
+    bool follow_world_clock = false;
+    /// The admin menu may switch it too.
+    quarn_render::RenderView render_view = quarn_render::RenderView::Shaded;
+    std::string calendar_line = "Waiting for server time";
+    /// From every local weather update.
+    float weather_exposure = 1.0f;
+    /// From the local weather after each weather upload the scene accepted.
+    float underwater_blend = 0.0f;
+    float weather_level = 0.0f;
 };
 
 /// The two ends of the foliage worker's channels.
@@ -201,10 +220,10 @@ public:
     /// The latest scene GPU total (shadow, opaque and tone passes, the first figure of
     /// `scene_gpu_line`); none while the scene is not timed.
     std::optional<double> scene_gpu_total_ms() const;
-    /// After a world reset: forgets the weather input and the local weather, the snow keys, their
-    /// revision and the snow rebuild key, starts a new snow cover and removes every snow mesh from
-    /// the scene. Everything but the removal is done even when the scene refuses it. Errors: the
-    /// scene's refusal, as a rendering error.
+    /// After a world reset: forgets the local weather and the snow rebuild key, starts a new snow
+    /// cover and removes every snow mesh from the scene (the weather input and the snow list are the
+    /// application's to forget). Everything but the removal is done even when the scene refuses it.
+    /// Errors: the scene's refusal, as a rendering error.
     std::expected<void, ClientRunError> reset_world();
 
     /// Window events for the UI's input.
@@ -213,18 +232,21 @@ public:
     /// it wants the mouse, as the last frame left it (the app then ignores the event).
     bool ui_consumed_input(const WindowEvent& event) const;
 
-    // The application's per-frame state, read and written around the frames.
-    FrameStageInputs stage;
-    quarn_render::SceneLighting lighting;
-    bool follow_world_clock = false;
-    quarn_render::RenderView render_view = quarn_render::RenderView::Shaded;
-    std::string calendar_line = "Waiting for server time";
-    std::array<hud::CueSlot, hud::kCueCount> cues = hud::empty_cue_slots();
-    float weather_exposure = 1.0f;
-    float underwater_blend = 0.0f;
-    float weather_level = 0.0f;
-    /// The interface overlay's inputs.
-    OverlayHud hud;
+    /// What the frames worked out so far.
+    const FrameOutputs& outputs() const { return m_out; }
+    /// The pause menu's clicks since the last call.
+    hud::esc_menu::PauseMenuActions take_pause_menu_clicks() { return std::exchange(m_pause_clicks, {}); }
+
+    /// Captures the next frame that reaches its copy step (a newer request replaces a waiting one).
+    void request_screenshot(std::filesystem::path path) { m_pending_screenshot = std::move(path); }
+    bool screenshot_pending() const { return m_pending_screenshot.has_value(); }
+    /// Replaces the lighting; the world clock no longer drives it.
+    void set_lighting(const quarn_render::SceneLighting& lighting) {
+        m_out.lighting = lighting;
+        m_out.follow_world_clock = false;
+    }
+    void set_follow_world_clock(bool follow) { m_out.follow_world_clock = follow; }
+    void set_render_view(quarn_render::RenderView view) { m_out.render_view = view; }
 
     float aspect() const { return m_aspect; }
     bool wait_for_previous_frame() const { return m_wait_for_previous_frame; }
@@ -249,6 +271,7 @@ public:
     hud::Ui& ui() { return *m_ui; }
 
 private:
+    friend struct WindowRendererTestAccess;
     WindowRenderer() = default;
 
     void say(std::string_view line) const;
@@ -256,10 +279,10 @@ private:
 
     // Frame stages, in frame order.
     void apply_fog();
-    void exchange_foliage(const std::optional<CameraView>& camera);
-    std::expected<void, ClientRunError> step_season_materials();
-    std::expected<void, ClientRunError> update_weather(const CameraView& camera);
-    std::expected<void, ClientRunError> update_ground_snow(const CameraView& camera);
+    void exchange_foliage(const FrameInputs& in);
+    std::expected<void, ClientRunError> step_season_materials(const FrameInputs& in);
+    std::expected<void, ClientRunError> update_weather(const FrameInputs& in, const CameraView& camera);
+    std::expected<void, ClientRunError> update_ground_snow(const FrameInputs& in, const CameraView& camera);
     struct Capture;
     /// The interface pass; the GPU timer's slot it took, if any. Errors: the device refused what the
     /// UI grew to (its font atlas or geometry buffers).
@@ -303,6 +326,12 @@ private:
     bool m_vegetation_trace = false;
 
     // State the frames keep.
+    FrameOutputs m_out;
+    hud::esc_menu::PauseMenuActions m_pause_clicks;
+    /// Grows only: an item is registered (or has failed) once for the renderer's life.
+    hud::ItemIcons m_item_icons;
+    /// Taken by the next frame that reaches the copy step.
+    std::optional<std::filesystem::path> m_pending_screenshot;
     std::vector<quarn_render::CubeInstance> m_transparent;
     std::optional<quarn_gpu::SubmissionIndex> m_last_submission;
     Clock::time_point m_clock_origin{};

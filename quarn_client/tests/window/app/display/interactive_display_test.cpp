@@ -24,6 +24,7 @@
 #include <quarn_client/window/shots.hpp>
 #include <quarn_worldserver/world_server.hpp>
 #include <quarn_voxel/testing/palette.hpp>
+#include "../interactive_test_access.hpp"
 
 namespace quarn_client::window::app {
 namespace {
@@ -282,12 +283,12 @@ private:
         case Phase::Settling:
             // Terrain has arrived and the player stands on it.
             feet_before = feet();
-            if (!app.renderer() || !app.feeds().rebuild().centre || app.frame.frames < 3 || !feet_before)
+            if (!app.renderer() || !app.feeds().rebuild().centre || InteractiveAppTestAccess::frame(app).frames < 3 || !feet_before)
                 return;
             ensure_captured(loop, app);
             // A quarter turn to walk along the arena (+x), then 0.6 rad down.
             m_app.device_event(loop, events::MouseMotion{628, 240});
-            pitch_after_look = app.camera.pitch;
+            pitch_after_look = InteractiveAppTestAccess::camera(app).pitch;
             key(loop, KeyCode::KeyW, ElementState::Pressed);
             m_walk_started = now;
             phase = Phase::Walking;
@@ -295,7 +296,7 @@ private:
         case Phase::Walking:
             // Another window on the same display may take the focus, which releases every key:
             // the user clicks back in and holds W again.
-            if (!app.camera.held.forward) {
+            if (!InteractiveAppTestAccess::camera(app).held.forward) {
                 ensure_captured(loop, app);
                 key(loop, KeyCode::KeyW, ElementState::Pressed);
             }
@@ -450,7 +451,7 @@ private:
 
     void cut(ActiveEventLoop& loop, InteractiveApp& app) {
         click(loop);
-        m_frame_at_click = app.frame.frames;
+        m_frame_at_click = InteractiveAppTestAccess::frame(app).frames;
         ++clicks;
     }
 
@@ -467,7 +468,7 @@ private:
         switch (phase) {
         case Phase::Settling: {
             const auto pose = app.shared()->latest_pose();
-            if (!app.renderer() || !app.feeds().rebuild().centre || app.frame.frames < 3 || !pose ||
+            if (!app.renderer() || !app.feeds().rebuild().centre || InteractiveAppTestAccess::frame(app).frames < 3 || !pose ||
                 !pose->published_at)
                 return;
             ensure_captured(loop, app);
@@ -479,9 +480,9 @@ private:
         }
         case Phase::Aiming: {
             ensure_captured(loop, app);
-            if (!app.pointer().hammer_armed() || !app.aim_target)
+            if (!app.pointer().hammer_armed() || !InteractiveAppTestAccess::aim_target(app))
                 return;
-            const auto* hit = std::get_if<quarn_voxel::query::RayHit::Hit>(&app.aim_target->outcome);
+            const auto* hit = std::get_if<quarn_voxel::query::RayHit::Hit>(&InteractiveAppTestAccess::aim_target(app)->outcome);
             if (!hit)
                 return;
             aimed = hit->cell;
@@ -508,15 +509,15 @@ private:
                     solid_in_replica_at_carve = aimed_solid(app).value_or(true);
                     // Seen: the rest of the delay would only draw frames.
                     m_server.answer_held_actions_now();
-                } else if (app.frame.frames >= m_frame_at_click + 3 && clicks < kMaxClicks) {
+                } else if (InteractiveAppTestAccess::frame(app).frames >= m_frame_at_click + 3 && clicks < kMaxClicks) {
                     // Fired, requested and answered by now: this carve came too late to show.
                     cut(loop, app);
                 }
             }
             if (!committed || aimed_solid(app) != false)
                 return;
-            if (app.renderer()->hud.status)
-                status_line = app.renderer()->hud.status->text;
+            if (app.frame_inputs().hud.status)
+                status_line = app.frame_inputs().hud.status->text;
             screenshot(loop);
             phase = Phase::Shooting;
             return;
