@@ -294,10 +294,11 @@ private:
     void step(ActiveEventLoop& loop, InteractiveApp& app) override {
         switch (phase) {
         case Phase::Settling:
-            // Terrain has arrived and the player stands on it.
+            // Terrain has arrived, lit by the sky once its first occupancy came (unlit stone reads
+            // as sky), and the player stands on it.
             feet_before = feet();
             if (!app.renderer() || !app.feeds().rebuild().centre || app.renderer()->scene().terrain_meshes().empty() ||
-                app.frame.frames < 3 || !feet_before)
+                (app.toggles.skylight && !app.feeds().occupancy()) || app.frame.frames < 3 || !feet_before)
                 return;
             ensure_captured(loop, app);
             // A quarter turn to walk along the arena (+x), then 0.6 rad down.
