@@ -76,10 +76,13 @@ struct SessionFixture {
 // y 2..7, z 1..2).
 constexpr quarn_voxel::GlobalCell kBridgeMiddle{10, 4, 1};
 
-// The cut is due at once after joining: its transaction must still reach this client first.
+// The cut is due at once after joining: its transaction must still reach this client first. The
+// 90 ticks count from the join, as a slow join under load would otherwise use them up.
 TEST(Session, FixedSceneRunWithOneCut) {
     quarn_client::testing::LogCapture logs;
-    SessionFixture f;
+    qt::WorldServerOptions options;
+    options.script.ticks_from_first_join = true;
+    SessionFixture f(options);
     f.add_cut(1, kBridgeMiddle, 3);
     f.settings.run_ticks = 90;
     auto report = f.run();

@@ -152,7 +152,8 @@ std::optional<std::int64_t> regional_radius(const qp::Digest32& capability, bool
 
 struct WorldServer::Shared {
     WorldServerOptions options;
-    Clock::time_point start = Clock::now();
+    /// When `start_tick` begins; the latest time point while the clock waits for the first join.
+    std::atomic<Clock::time_point> start{Clock::now()};
     mutable std::mutex world_mutex;
     ServerWorld world;
     std::size_t answers_used = 0;
@@ -171,12 +172,19 @@ struct WorldServer::Shared {
     explicit Shared(ServerWorld w) : world(std::move(w)) {}
 
     std::uint64_t tick() const {
-        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+        const auto now = Clock::now();
+        const auto begun = start.load();
+        if (now < begun)
+            return options.script.start_tick;
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - begun).count();
         return options.script.start_tick + static_cast<std::uint64_t>(elapsed / kTickNs);
     }
     /// When `tick` begins.
     Clock::time_point tick_begins(std::uint64_t tick) const {
-        return start + std::chrono::nanoseconds(static_cast<std::int64_t>(tick - options.script.start_tick) * kTickNs);
+        const auto begun = start.load();
+        if (begun == Clock::time_point::max())
+            return begun;
+        return begun + std::chrono::nanoseconds(static_cast<std::int64_t>(tick - options.script.start_tick) * kTickNs);
     }
     std::vector<std::shared_ptr<WorldSession::State>> live_sessions() {
         std::lock_guard lock(sessions_mutex);
@@ -632,6 +640,8 @@ std::expected<std::unique_ptr<WorldServer>, std::string> WorldServer::start(Worl
     server->m_shared = std::make_shared<Shared>(std::move(*world));
     Shared& shared = *server->m_shared;
     shared.options = std::move(options);
+    if (shared.options.script.ticks_from_first_join)
+        shared.start.store(Clock::time_point::max());
     shared.spawn = shared.options.script.spawn_m.value_or(default_spawn(shared.world));
 
     quarn_testsupport::TestServerOptions test;
@@ -655,6 +665,8 @@ std::expected<std::unique_ptr<WorldServer>, std::string> WorldServer::start(Worl
                 std::lock_guard lock(s->sessions_mutex);
                 s->sessions.push_back(state);
             }
+            if (s->options.script.ticks_from_first_join && s->start.load() == Clock::time_point::max())
+                s->start.store(Clock::now());
             state->control = std::thread([state] { state->run_control(); });
             state->datagrams = std::thread([state] { state->run_datagrams(); });
             std::lock_guard lock(s->sessions_mutex);

@@ -3,6 +3,7 @@
 // every kind it serves, repair patches and goodbyes.
 
 #include <algorithm>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -325,6 +326,27 @@ TEST(WorldServer, RepairRequestsAreAnsweredWithAPatchOfTheNamedBricks) {
     EXPECT_EQ(patch.volumes[0].bricks[0].coord, (quarn_voxel::BrickCoord{0, 0, 0}));
     ASSERT_TRUE(session->wait_repairs(1, 1s));
     EXPECT_EQ(session->repairs()[0], repair);
+}
+
+// A clock held for the first join stands at the start tick however long the server waits, and
+// runs once a client has joined.
+TEST(WorldServer, AClockHeldForTheFirstJoinRunsFromIt) {
+    WorldServerOptions options;
+    options.script.start_tick = 500;
+    options.script.ticks_from_first_join = true;
+    auto server = start(options);
+    std::this_thread::sleep_for(100ms); // six ticks of a running clock
+    EXPECT_EQ(server->tick(), 500u);
+    WorldClient client(*server);
+    ASSERT_TRUE(server->next_session());
+    auto first = client.next_snapshot();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_GE(first->second.server_tick, 500u);
+    std::optional<std::pair<std::uint64_t, qp::MotionSnapshot>> later;
+    for (int i = 0; i < 20 && !(later && later->second.server_tick > first->second.server_tick); ++i)
+        later = client.next_snapshot();
+    ASSERT_TRUE(later.has_value());
+    EXPECT_GT(later->second.server_tick, first->second.server_tick);
 }
 
 TEST(WorldServer, GoodbyesEndSessionsEitherWay) {

@@ -62,6 +62,9 @@ struct WorldScript {
 
     /// The tick at start; ticks advance with real time at 60 per second.
     std::uint64_t start_tick = 0;
+    /// The clock stands at `start_tick` until the first session has joined and runs from then:
+    /// a client run that ends at a server tick keeps its whole length after a slow join.
+    bool ticks_from_first_join = false;
     /// Send motion snapshots of the joined player and of every body each tick. The player stands
     /// at `spawn_m` until its first input frame; from then on it moves by the newest input, one
     /// step of the client's movement model per tick against the server's terrain.

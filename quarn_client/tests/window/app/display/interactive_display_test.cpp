@@ -250,7 +250,10 @@ private:
 };
 
 // The walk: once frames run with a pose and terrain, the mouse looks down, W is held for one
-// second, then F12; the window is closed once the screenshot was written.
+// second, then F12; the window is closed once the screenshot was written. The first frames on a
+// loaded machine can each take many seconds, and W held across one such frame carried the player
+// off the end of the 30 m arena, leaving a picture of sky: W is pressed and released between two
+// frames, as a user's key is held however slowly the window draws.
 class InteractiveDisplayWalk final : public InteractiveDisplayScript {
 public:
     enum class Phase { Settling, Walking, Shooting, Closing };
@@ -277,40 +280,53 @@ private:
         return pose->state.position;
     }
 
+    bool walked() const {
+        return std::chrono::steady_clock::now() - m_walk_started >= 1s && feet_after &&
+               horizontal_distance(*feet_before, *feet_after) > 0.5;
+    }
+
     void step(ActiveEventLoop& loop, InteractiveApp& app) override {
-        const auto now = std::chrono::steady_clock::now();
         switch (phase) {
         case Phase::Settling:
-            // Terrain has arrived and the player stands on it.
+            // Terrain has arrived, lit by the sky once its first occupancy came (unlit stone reads
+            // as sky), and the player stands on it.
             feet_before = feet();
-            if (!app.renderer() || !app.feeds().rebuild().centre || InteractiveAppTestAccess::frame(app).frames < 3 || !feet_before)
+            if (!app.renderer() || !app.feeds().rebuild().centre || app.renderer()->scene().terrain_meshes().empty() ||
+                (app.toggles().skylight && !app.feeds().occupancy()) || InteractiveAppTestAccess::frame(app).frames < 3 ||
+                !feet_before)
                 return;
             ensure_captured(loop, app);
             // A quarter turn to walk along the arena (+x), then 0.6 rad down.
             m_app.device_event(loop, events::MouseMotion{628, 240});
             pitch_after_look = InteractiveAppTestAccess::camera(app).pitch;
             key(loop, KeyCode::KeyW, ElementState::Pressed);
-            m_walk_started = now;
+            m_walk_started = std::chrono::steady_clock::now();
             phase = Phase::Walking;
-            return;
-        case Phase::Walking:
+            [[fallthrough]];
+        case Phase::Walking: {
             // Another window on the same display may take the focus, which releases every key:
             // the user clicks back in and holds W again.
             if (!InteractiveAppTestAccess::camera(app).held.forward) {
                 ensure_captured(loop, app);
                 key(loop, KeyCode::KeyW, ElementState::Pressed);
             }
-            // The session may briefly publish no pose, and under load one frame may outlast the
-            // second of walking: a lost focus that released W before the session sampled it would
-            // then leave a walk of no steps. W stays held until the player has walked, as a user
-            // keeps walking until they see it.
-            feet_after = feet();
-            if (now - m_walk_started < 1s || !feet_after || horizontal_distance(*feet_before, *feet_after) <= 0.5)
+            // The session walks the player on its own threads: the second of walking passes here,
+            // with no frame drawn. Should the session publish no pose meanwhile, W stays held into
+            // the next frame, as a user keeps walking until they see it.
+            const auto until = std::chrono::steady_clock::now() + kHoldLimit;
+            for (;;) {
+                feet_after = feet();
+                if (walked() || std::chrono::steady_clock::now() >= until)
+                    break;
+                std::this_thread::sleep_for(5ms);
+            }
+            if (!walked())
                 return;
             key(loop, KeyCode::KeyW, ElementState::Released);
             screenshot(loop);
             phase = Phase::Shooting;
             return;
+        }
         case Phase::Shooting:
             if (!m_saved.load())
                 return;
@@ -321,6 +337,10 @@ private:
             return;
         }
     }
+
+    // The longest one wait between frames holds W while the session publishes no walk; at about
+    // 4 m/s the player stays on the arena meanwhile.
+    static constexpr auto kHoldLimit = 4s;
 
     std::shared_ptr<InteractiveShared> m_shared;
     const std::atomic<bool>& m_saved;
