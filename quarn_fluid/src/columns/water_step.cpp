@@ -277,7 +277,7 @@ void update_tiers(WaterColumns& model, double dt) {
         lists(model).lists_dirty = true;
 }
 
-// The catch-up of step 15: up to four near regions replay part of the time they missed while far.
+// The catch-up: up to four near regions replay part of the time they missed while far.
 void catch_up(WaterColumns& model, WaterStepReport& report) {
     std::vector<std::pair<float, std::uint32_t>> candidates;
     for (std::uint32_t j = 0; j < lists(model).regions.size(); ++j) {

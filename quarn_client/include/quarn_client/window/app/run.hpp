@@ -69,7 +69,7 @@ std::expected<void, ClientRunError> fold_run_outcomes(RunOutcomes outcomes);
 /// The run on the process's GLFW event loop. Returns only after the network thread has ended.
 std::expected<void, ClientRunError> run_interactive(InteractiveRunInputs inputs, RunHooks hooks = {});
 
-/// The run on a given loop, after the shared block exists (steps 3 and 5 on).
+/// The run on a given loop, once the shared block exists.
 std::expected<void, ClientRunError> run_interactive_on(LoopDriver loop, std::shared_ptr<InteractiveShared> shared,
                                                        InteractiveRunInputs inputs, RunHooks hooks);
 
