@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "../../quarn_sim/tests/commit_test_support.hpp"
+#include "../../quarn_sim/tests/intent_queue_test_access.hpp"
 #include "../../quarn_sim/tests/water_test_terrain.hpp"
 #include "../../quarn_sim/tests/world_long_run.hpp"
 #include "../../quarn_sim/tests/world_showcase_fixture.hpp"
@@ -441,16 +442,16 @@ TEST(LocalWorldRoundtrip, EveryCommitOfARandomRunGivesTheReplicaTheWorldsHash) {
     auto started = quarn_sim::World::start(fx::showcase_setup(), 1);
     ASSERT_TRUE(started) << started.error().message();
     quarn_sim::World& world = *started;
-    quarn_jobs::ClassLimits limits = quarn_sim::WorldTestAccess::intents(world).scheduler.limits()[1];
+    quarn_jobs::ClassLimits limits = quarn_sim::queue_state(quarn_sim::WorldTestAccess::intents(world)).scheduler.limits()[1];
     limits.running_limit = 1;
-    quarn_sim::WorldTestAccess::intents(world).scheduler.set_limits(1, limits);
+    quarn_sim::queue_state(quarn_sim::WorldTestAccess::intents(world)).scheduler.set_limits(1, limits);
     Replica replica = Replica::from_fixture(fx::showcase_terrain().volume);
     ASSERT_EQ(replica.world_hash(), roundtrip_world_hash(world));
 
     quarn_sim::long_run::Random random(0x7eed);
     std::uint64_t commits = 0, removals = 0, splits = 0;
     for (std::uint64_t tick = 1; tick <= 500; ++tick) {
-        if (world.intents().pending.size() < 4)
+        if (world.intents().pending_count() < 4)
             (void)world.submit_intent(quarn_sim::long_run::random_edit(world, random, tick, true));
         const auto report = world.tick();
         ASSERT_TRUE(report) << report.error().message();

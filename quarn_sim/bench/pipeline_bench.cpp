@@ -23,6 +23,7 @@
 #include <quarn_sim/world/world.hpp>
 #include <quarn_voxel/brick.hpp>
 
+#include "../tests/intent_queue_test_access.hpp"
 #include "../tests/world_test_support.hpp"
 
 namespace quarn_sim {
@@ -53,7 +54,7 @@ void BM_submit_intent(benchmark::State& state) {
     for (auto _ : state) {
         request.id = quarn_core::RequestId{++id};
         benchmark::DoNotOptimize(queue.submit(request, *world, std::chrono::steady_clock::now()));
-        queue.pending.pop_front();
+        queue_state(queue).pending.pop_front();
     }
 }
 BENCHMARK(BM_submit_intent);
@@ -374,7 +375,7 @@ void BM_schedule_16_carves(benchmark::State& state) {
     IntentQueue& queue = ticks->pipeline.queue();
     std::uint64_t next = 0;
     const auto top_up = [&] {
-        while (queue.pending.size() < 16) {
+        while (queue.pending_count() < 16) {
             // Bricks in turn, then a new cell pair within each brick.
             const std::uint64_t n = next++;
             const auto bricks = static_cast<std::uint64_t>(side * side);

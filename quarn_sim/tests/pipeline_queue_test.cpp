@@ -11,6 +11,7 @@
 #include <quarn_sim/world/world.hpp>
 
 #include "commit_test_support.hpp"
+#include "intent_queue_test_access.hpp"
 
 namespace quarn_sim {
 namespace {
@@ -49,20 +50,20 @@ const PipelineQueueCase kPipelineQueueCases[] = {
      [](IntentQueue& q, const World& w) {
          EXPECT_EQ(q.submit(pipeline_queue_request(7), w, MonotonicInstant{}), kPipelineQueueAccepted);
          EXPECT_EQ(q.submit(pipeline_queue_request(7, 0, {9000, 0, 0}), w, MonotonicInstant{}), kPipelineQueueAccepted);
-         ASSERT_EQ(q.pending.size(), 1u);
-         EXPECT_EQ(q.pending.front().key, TargetKey::of(kTerrainVolumeId, *Brush::create({128, 128, 128}, 0)));
+         ASSERT_EQ(queue_state(q).pending.size(), 1u);
+         EXPECT_EQ(queue_state(q).pending.front().key, TargetKey::of(kTerrainVolumeId, *Brush::create({128, 128, 128}, 0)));
          EXPECT_TRUE(q.retention().empty());
      }},
     {"rejected_and_committed_answered_again", 4,
      [](IntentQueue& q, const World& w) {
          ASSERT_TRUE(q.submit(pipeline_queue_request(1), w, MonotonicInstant{}));
          ASSERT_TRUE(q.submit(pipeline_queue_request(2), w, MonotonicInstant{}));
-         q.pending.clear();
+         queue_state(q).pending.clear();
          q.record_outcome(quarn_core::RequestId{1}, pipeline_queue_rejected("target volume vanished"));
          q.record_outcome(quarn_core::RequestId{2}, pipeline_queue_committed(41));
          EXPECT_EQ(q.submit(pipeline_queue_request(1), w, MonotonicInstant{}), pipeline_queue_rejected("target volume vanished"));
          EXPECT_EQ(q.submit(pipeline_queue_request(2), w, MonotonicInstant{}), pipeline_queue_committed(41));
-         EXPECT_TRUE(q.pending.empty());
+         EXPECT_TRUE(queue_state(q).pending.empty());
      }},
     {"capacity_zero_refuses_with_zero", 0,
      [](IntentQueue& q, const World& w) {
@@ -77,19 +78,19 @@ const PipelineQueueCase kPipelineQueueCases[] = {
          ASSERT_TRUE(q.submit(pipeline_queue_request(1), w, MonotonicInstant{}));
          ASSERT_TRUE(q.submit(pipeline_queue_request(2), w, MonotonicInstant{}));
          // The commit driver puts two intents back without a capacity check.
-         PendingIntent back = q.pending.front();
+         PendingIntent back = queue_state(q).pending.front();
          back.retries = 1;
-         q.pending.push_back(back);
-         q.pending.push_back(back);
-         EXPECT_EQ(q.pending.size(), 4u);
+         queue_state(q).pending.push_back(back);
+         queue_state(q).pending.push_back(back);
+         EXPECT_EQ(queue_state(q).pending.size(), 4u);
          const auto refused = q.submit(pipeline_queue_request(3), w, MonotonicInstant{});
          ASSERT_FALSE(refused);
          EXPECT_EQ(refused.error().message(), "intent queue is full (2 pending)");
          // Known ids are still answered.
          EXPECT_EQ(q.submit(pipeline_queue_request(1), w, MonotonicInstant{}), kPipelineQueueAccepted);
-         q.pending.pop_front();
-         q.pending.pop_front();
-         q.pending.pop_front();
+         queue_state(q).pending.pop_front();
+         queue_state(q).pending.pop_front();
+         queue_state(q).pending.pop_front();
          EXPECT_EQ(q.submit(pipeline_queue_request(3), w, MonotonicInstant{}), kPipelineQueueAccepted);
      }},
     {"oldest_final_outcome_evicted_and_requeued", 1,
@@ -101,7 +102,7 @@ const PipelineQueueCase kPipelineQueueCases[] = {
          EXPECT_FALSE(q.outcome(quarn_core::RequestId{1}));
          EXPECT_EQ(q.outcome(quarn_core::RequestId{2}), pipeline_queue_committed(2));
          EXPECT_EQ(q.submit(pipeline_queue_request(1), w, MonotonicInstant{}), kPipelineQueueAccepted);
-         EXPECT_EQ(q.pending.size(), 1u);
+         EXPECT_EQ(queue_state(q).pending.size(), 1u);
      }},
     {"second_final_outcome_not_retained_twice", 4,
      [](IntentQueue& q, const World& w) {
@@ -114,7 +115,7 @@ const PipelineQueueCase kPipelineQueueCases[] = {
     {"body_zero_is_terrain_whatever_the_anchor", 4,
      [](IntentQueue& q, const World& w) {
          ASSERT_TRUE(q.submit(pipeline_queue_request(1, 0, {-70000, 5'000'000, 123}), w, MonotonicInstant{}));
-         const PendingIntent& p = q.pending.back();
+         const PendingIntent& p = queue_state(q).pending.back();
          EXPECT_EQ(p.volume, kTerrainVolumeId);
          // -70000 >> 8 = -274 -> brick -9; 5000000 >> 8 = 19531 -> brick 610; 123 >> 8 = 0.
          const std::array<std::uint64_t, 4> words{1, static_cast<std::uint64_t>(-9), 610, 0};
@@ -127,7 +128,7 @@ const PipelineQueueCase kPipelineQueueCases[] = {
          const auto refused = q.submit(pipeline_queue_request(3, 12), w, MonotonicInstant{});
          ASSERT_FALSE(refused);
          EXPECT_EQ(refused.error().message(), "intent targets body EntityId(12) which does not exist");
-         EXPECT_TRUE(q.pending.empty());
+         EXPECT_TRUE(queue_state(q).pending.empty());
          EXPECT_FALSE(q.outcome(quarn_core::RequestId{3}));
      }},
 };
@@ -141,17 +142,17 @@ TEST(PipelineQueue, BodyTargetResolvesToItsVolumeAndRetriesAreUnbounded) {
     IntentQueue queue = IntentQueue::create(8, 0);
     EXPECT_EQ(queue.stale_limit(), 1u);
     ASSERT_EQ(queue.submit(pipeline_queue_request(70, 5, {300, 40, 9000}), world, MonotonicInstant{}), kPipelineQueueAccepted);
-    ASSERT_EQ(queue.pending.size(), 1u);
-    EXPECT_EQ(queue.pending.front().volume, quarn_core::VolumeId{9});
+    ASSERT_EQ(queue_state(queue).pending.size(), 1u);
+    EXPECT_EQ(queue_state(queue).pending.front().volume, quarn_core::VolumeId{9});
     const std::array<std::uint64_t, 4> words{9, 0, 0, 1};
-    EXPECT_EQ(queue.pending.front().key.words, words);
+    EXPECT_EQ(queue_state(queue).pending.front().key.words, words);
     for (std::uint32_t n = 0; n < 100'000; ++n) {
-        PendingIntent back = std::move(queue.pending.front());
-        queue.pending.pop_front();
+        PendingIntent back = std::move(queue_state(queue).pending.front());
+        queue_state(queue).pending.pop_front();
         ++back.retries;
-        queue.pending.push_back(std::move(back));
+        queue_state(queue).pending.push_back(std::move(back));
     }
-    EXPECT_EQ(queue.pending.front().retries, 100'000u);
+    EXPECT_EQ(queue_state(queue).pending.front().retries, 100'000u);
     EXPECT_EQ(queue.outcome(quarn_core::RequestId{70}), kPipelineQueueAccepted);
 }
 

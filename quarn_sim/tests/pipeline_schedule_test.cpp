@@ -19,6 +19,7 @@
 #include "prof_test_support.hpp"
 #include "commit_test_support.hpp"
 #include "world_showcase_fixture.hpp"
+#include "intent_queue_test_access.hpp"
 #include "world_test_access.hpp"
 
 namespace quarn_sim {
@@ -48,7 +49,7 @@ IntentRequest schedule_test_carve(std::uint64_t id, GlobalCell cell, std::uint64
 
 std::vector<std::uint64_t> schedule_test_pending(const IntentQueue& queue) {
     std::vector<std::uint64_t> ids;
-    for (const PendingIntent& intent : queue.pending)
+    for (const PendingIntent& intent : queue_state(queue).pending)
         ids.push_back(intent.request.id.value);
     return ids;
 }
@@ -83,7 +84,7 @@ TEST(PipelineSchedule, TakesAtMostTheIntakeLimitPerCallInOrder) {
     EXPECT_EQ(schedule_test_pending(queue),
               (std::vector<std::uint64_t>{17, 18, 19, 20, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
     EXPECT_EQ(report.pending_after, 19u);
-    EXPECT_TRUE(queue.in_flight.empty());
+    EXPECT_TRUE(queue_state(queue).in_flight.empty());
 }
 
 TEST(PipelineSchedule, AStaleSecondIntentCommitsInTheNextPass) {
@@ -142,7 +143,7 @@ TEST(PipelineSchedule, ResultsStaleAfterASplitAreTheCommitDriversCase) {
         IntentQueue& queue = pipeline.queue();
         ASSERT_TRUE(queue.submit(schedule_test_carve(1, {5, 9, 5}), world, MonotonicInstant{}));
         ASSERT_TRUE(queue.submit(schedule_test_carve(2, {40, 7, 8}), world, MonotonicInstant{}));
-        const TargetKey second = queue.pending.back().key;
+        const TargetKey second = queue_state(queue).pending.back().key;
         TickTransferIds transfers;
         const PipelineReport report = pipeline.schedule(world, 1, transfers);
         std::vector<std::uint64_t> commits;
@@ -154,14 +155,14 @@ TEST(PipelineSchedule, ResultsStaleAfterASplitAreTheCommitDriversCase) {
         EXPECT_EQ(world.topology_epoch(), 1u);
         EXPECT_EQ(report.restaged, (std::vector<quarn_core::RequestId>{{2}}));
         EXPECT_TRUE(report.rechecked.empty());
-        EXPECT_EQ(queue.contended.contains(second), c.contended);
+        EXPECT_EQ(queue_state(queue).contended.contains(second), c.contended);
         EXPECT_EQ(report.newly_contended, c.contended ? std::vector<TargetKey>{second} : std::vector<TargetKey>{});
         EXPECT_EQ(schedule_test_pending(queue), c.pending);
         if (!c.pending.empty()) {
-            EXPECT_EQ(queue.pending.front().retries, 1u);
-            EXPECT_EQ(queue.stale_counts.at(second), 1u);
+            EXPECT_EQ(queue_state(queue).pending.front().retries, 1u);
+            EXPECT_EQ(queue_state(queue).stale_counts.at(second), 1u);
         } else {
-            EXPECT_FALSE(queue.stale_counts.contains(second));
+            EXPECT_FALSE(queue_state(queue).stale_counts.contains(second));
         }
     }
 }
@@ -179,7 +180,7 @@ TEST(PipelineSchedule, AVanishedBodyIsRejectedOnce) {
     EXPECT_EQ(report.rejections[0].second, "target volume vanished");
     EXPECT_EQ(queue.outcome(quarn_core::RequestId{1}),
               (IntentOutcome{IntentOutcome::Rejected{"target volume vanished"}}));
-    EXPECT_TRUE(queue.pending.empty());
+    EXPECT_TRUE(queue_state(queue).pending.empty());
 }
 
 TEST(PipelineSchedule, AContendedTargetGetsOneIntentPerCall) {
@@ -188,7 +189,7 @@ TEST(PipelineSchedule, AContendedTargetGetsOneIntentPerCall) {
     IntentQueue& queue = pipeline.queue();
     const IntentRequest first = schedule_test_carve(1, {8, 7, 8});
     ASSERT_TRUE(queue.submit(first, world, MonotonicInstant{}));
-    queue.contended.insert(queue.pending.front().key);
+    queue_state(queue).contended.insert(queue_state(queue).pending.front().key);
     ASSERT_TRUE(queue.submit(schedule_test_carve(2, {8, 7, 8}), world, MonotonicInstant{}));
     ASSERT_TRUE(queue.submit(schedule_test_carve(3, {8, 7, 8}), world, MonotonicInstant{}));
     TickTransferIds transfers;
@@ -203,10 +204,10 @@ TEST(PipelineSchedule, TheFifthPassIsTheLast) {
     World world = schedule_test_world(1);
     EditPipeline pipeline(IntentQueue::create(256, 1000), 0);
     IntentQueue& queue = pipeline.queue();
-    quarn_jobs::ClassLimits limits = queue.scheduler.limits()[1];
+    quarn_jobs::ClassLimits limits = queue_state(queue).scheduler.limits()[1];
     limits.running_limit = 64;
     limits.pending_limit = std::max<std::uint32_t>(limits.pending_limit, 64);
-    queue.scheduler.set_limits(1, limits);
+    queue_state(queue).scheduler.set_limits(1, limits);
     for (std::uint64_t id = 1; id <= 6; ++id)
         ASSERT_TRUE(queue.submit(schedule_test_carve(id, {static_cast<std::int64_t>(id) * 4, 7, 8}), world, MonotonicInstant{}));
     TickTransferIds transfers;
@@ -216,7 +217,7 @@ TEST(PipelineSchedule, TheFifthPassIsTheLast) {
         EXPECT_EQ(report.commits[i].first.value, i + 1);
     EXPECT_EQ(report.restaged.size(), 5u + 4u + 3u + 2u + 1u);
     EXPECT_EQ(schedule_test_pending(queue), (std::vector<std::uint64_t>{6}));
-    EXPECT_EQ(queue.pending.front().retries, 5u);
+    EXPECT_EQ(queue_state(queue).pending.front().retries, 5u);
 }
 
 TEST(PipelineDriver, StaleAttemptsMakeTheTargetContendedOnce) {
@@ -224,8 +225,8 @@ TEST(PipelineDriver, StaleAttemptsMakeTheTargetContendedOnce) {
     EditPipeline pipeline(IntentQueue::create(256, 3), 0);
     IntentQueue& queue = pipeline.queue();
     ASSERT_TRUE(queue.submit(schedule_test_carve(1, {8, 7, 8}), world, MonotonicInstant{}));
-    PendingIntent intent = queue.pending.front();
-    queue.pending.clear();
+    PendingIntent intent = queue_state(queue).pending.front();
+    queue_state(queue).pending.clear();
     StagingRequest request;
     request.volume = world.terrain().volume;
     request.target = kTerrainVolumeId;
@@ -244,26 +245,26 @@ TEST(PipelineDriver, StaleAttemptsMakeTheTargetContendedOnce) {
         EXPECT_TRUE(pipeline.drive_commit(world, 1, intent, staged, report, end_of_call, tick_contended,
                                        EditPipeline::PutBack::Back, transfers));
         EXPECT_EQ(report.newly_contended.size(), attempt >= 3 ? 1u : 0u) << attempt;
-        ASSERT_EQ(queue.pending.size(), 1u);
-        EXPECT_EQ(queue.pending.back().retries, intent.retries + 1);
-        queue.pending.clear();
+        ASSERT_EQ(queue_state(queue).pending.size(), 1u);
+        EXPECT_EQ(queue_state(queue).pending.back().retries, intent.retries + 1);
+        queue_state(queue).pending.clear();
     }
-    EXPECT_TRUE(queue.contended.contains(intent.key));
+    EXPECT_TRUE(queue_state(queue).contended.contains(intent.key));
     EXPECT_TRUE(tick_contended.contains(intent.key));
     EXPECT_EQ(report.restaged.size(), 4u);
 
     // A commit clears the count and keeps the mark; a full timing table is emptied first.
     WorldTestAccess::set_world_stamp(world, world.world_stamp() - 1);
     for (std::uint64_t i = 0; i < 4096; ++i)
-        queue.timings.insert_or_assign(quarn_core::RequestId{1000 + i}, CommitTiming{});
+        queue_state(queue).timings.insert_or_assign(quarn_core::RequestId{1000 + i}, CommitTiming{});
     EXPECT_FALSE(pipeline.drive_commit(world, 1, intent, staged, report, end_of_call, tick_contended,
                                     EditPipeline::PutBack::Back, transfers));
     EXPECT_EQ(report.commits.size(), 1u);
     EXPECT_EQ(pipeline.commit_counter(), 1u);
-    EXPECT_FALSE(queue.stale_counts.contains(intent.key));
-    EXPECT_TRUE(queue.contended.contains(intent.key));
-    EXPECT_EQ(queue.timings.size(), 1u);
-    EXPECT_TRUE(queue.timings.contains(intent.request.id));
+    EXPECT_FALSE(queue_state(queue).stale_counts.contains(intent.key));
+    EXPECT_TRUE(queue_state(queue).contended.contains(intent.key));
+    EXPECT_EQ(queue_state(queue).timings.size(), 1u);
+    EXPECT_TRUE(queue_state(queue).timings.contains(intent.request.id));
 }
 
 TEST(PipelineDriver, EvictedGeometryReloadsOrRejects) {
@@ -277,9 +278,9 @@ TEST(PipelineDriver, EvictedGeometryReloadsOrRejects) {
     IntentQueue& queue = pipeline.queue();
     ASSERT_TRUE(queue.submit(schedule_test_carve(1, {8, 7, 8}), world, MonotonicInstant{}));
     ASSERT_TRUE(queue.submit(schedule_test_carve(2, {8, 7, 8}), world, MonotonicInstant{}));
-    const PendingIntent first = queue.pending[0];
-    const PendingIntent second = queue.pending[1];
-    queue.pending.clear();
+    const PendingIntent first = queue_state(queue).pending[0];
+    const PendingIntent second = queue_state(queue).pending[1];
+    queue_state(queue).pending.clear();
     TickTransferIds transfers;
     PipelineReport report;
     std::vector<PendingIntent> end_of_call;
@@ -322,7 +323,7 @@ TEST(PipelineDriver, ReloadedBricksPutTheIntentAtTheEndOfTheCall) {
     EXPECT_EQ(report.restaged, (std::vector<quarn_core::RequestId>{{1}, {2}}));
     EXPECT_EQ(report.commits.size(), 1u);
     ASSERT_EQ(schedule_test_pending(queue), (std::vector<std::uint64_t>{1}));
-    EXPECT_EQ(queue.pending.front().retries, 1u);
+    EXPECT_EQ(queue_state(queue).pending.front().retries, 1u);
 }
 
 
@@ -334,7 +335,7 @@ TEST(PipelineSchedule, EveryErrorOutOfStagingLeavesAWorkingQueue) {
     auto started = World::start(showcase_fixture::showcase_setup(), 1);
     ASSERT_TRUE(started) << started.error().message();
     World& world = *started;
-    WorldTestAccess::intents(world).staging_hook = [](const StagingRequest& request) {
+    queue_state(WorldTestAccess::intents(world)).staging_hook = [](const StagingRequest& request) {
         if (request.request.value <= 16)
             throw std::runtime_error("staging broke");
     };
@@ -361,16 +362,16 @@ TEST(PipelineSchedule, EveryErrorOutOfStagingLeavesAWorkingQueue) {
             EXPECT_STREQ(error.what(), "staging broke");
             ++errors;
         }
-        EXPECT_TRUE(world.intents().in_flight.empty());
-        EXPECT_EQ(world.intents().scheduler.running(), 0u);
-        EXPECT_EQ(world.intents().scheduler.pending(1), 0u);
+        EXPECT_TRUE(queue_state(world.intents()).in_flight.empty());
+        EXPECT_EQ(queue_state(world.intents()).scheduler.running(), 0u);
+        EXPECT_EQ(queue_state(world.intents()).scheduler.pending(1), 0u);
     }
     EXPECT_EQ(errors, 16u);
     for (std::uint64_t id = 1; id <= 16; ++id)
         EXPECT_EQ(world.intents().outcome(quarn_core::RequestId{id}),
                   (IntentOutcome{IntentOutcome::Rejected{"staging failed: staging broke"}}));
     ASSERT_EQ(committed.size(), 24u);
-    EXPECT_TRUE(world.intents().pending.empty());
+    EXPECT_TRUE(queue_state(world.intents()).pending.empty());
 }
 
 /// Calls the schedule until `done` holds, a millisecond apart, for at most ten seconds; each
@@ -384,7 +385,7 @@ bool schedule_test_until(EditPipeline& pipeline, World& world, std::uint64_t& ti
             return false;
         TickTransferIds transfers;
         reports.push_back(pipeline.schedule(world, ++tick, transfers));
-        EXPECT_LE(pipeline.queue().in_flight.size(), 1u);
+        EXPECT_LE(queue_state(pipeline.queue()).in_flight.size(), 1u);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
@@ -403,8 +404,8 @@ TEST(PipelinePool, StagesOneIntentAtATimeOnTheWorkersAndCommitsInOrder) {
     TickTransferIds transfers;
     const PipelineReport first = pipeline.schedule(world, ++tick, transfers);
     EXPECT_TRUE(first.commits.empty());
-    ASSERT_EQ(queue.in_flight.size(), 1u);
-    EXPECT_TRUE(queue.in_flight.begin()->second.dispatched_at);
+    ASSERT_EQ(queue_state(queue).in_flight.size(), 1u);
+    EXPECT_TRUE(queue_state(queue).in_flight.begin()->second.dispatched_at);
     EXPECT_EQ(schedule_test_pending(queue), (std::vector<std::uint64_t>{2, 3}));
 
     std::vector<PipelineReport> reports;
@@ -418,11 +419,11 @@ TEST(PipelinePool, StagesOneIntentAtATimeOnTheWorkersAndCommitsInOrder) {
     for (const PipelineReport& report : reports)
         EXPECT_TRUE(report.restaged.empty());
     for (std::uint64_t id = 1; id <= 3; ++id) {
-        const CommitTiming& timing = queue.timings.at(quarn_core::RequestId{id});
+        const CommitTiming& timing = queue_state(queue).timings.at(quarn_core::RequestId{id});
         EXPECT_TRUE(timing.wait);
         EXPECT_TRUE(timing.staging);
     }
-    EXPECT_TRUE(queue.pending.empty());
+    EXPECT_TRUE(queue_state(queue).pending.empty());
 }
 
 TEST(PipelinePool, AnIdleQueuePrewarmsTheTerrainIndexOncePerTerrainState) {
@@ -434,19 +435,19 @@ TEST(PipelinePool, AnIdleQueuePrewarmsTheTerrainIndexOncePerTerrainState) {
     std::uint64_t tick = 0;
     TickTransferIds transfers;
     (void)pipeline.schedule(world, ++tick, transfers);
-    ASSERT_TRUE(queue.prewarm_in_flight);
+    ASSERT_TRUE(queue_state(queue).prewarm_in_flight);
     const PrewarmKey key{kTerrainVolumeId, world.terrain().volume.change_stamp(), world.topology_epoch()};
-    EXPECT_EQ(queue.last_prewarm, key);
+    EXPECT_EQ(queue_state(queue).last_prewarm, key);
 
     std::vector<PipelineReport> reports;
-    ASSERT_TRUE(schedule_test_until(pipeline, world, tick, [&] { return !queue.prewarm_in_flight; }, reports));
+    ASSERT_TRUE(schedule_test_until(pipeline, world, tick, [&] { return !queue_state(queue).prewarm_in_flight; }, reports));
     const std::optional<WarmStructureIndex>& warm = world.warm_structure_index();
     ASSERT_TRUE(warm);
     EXPECT_EQ(warm->volume, kTerrainVolumeId);
     EXPECT_EQ(warm->change_stamp, key.change_stamp);
     // The cache matches now: nothing more to prewarm, however often the schedule runs.
     (void)pipeline.schedule(world, ++tick, transfers);
-    EXPECT_FALSE(queue.prewarm_in_flight);
+    EXPECT_FALSE(queue_state(queue).prewarm_in_flight);
 
     // A staging job reused the index: a carve commits from the warm cache.
     ASSERT_TRUE(queue.submit(schedule_test_carve(9, {8, 7, 8}), world, MonotonicInstant{}));
@@ -458,7 +459,7 @@ TEST(PipelinePool, AnErrorOutOfAWorkersStagingReachesTheScheduleAndEndsOnlyItsIn
     EditPipeline pipeline(IntentQueue::create(256, 3), 0);
     IntentQueue& queue = pipeline.queue();
     queue.attach_pool(1);
-    queue.staging_hook = [](const StagingRequest& request) {
+    queue_state(queue).staging_hook = [](const StagingRequest& request) {
         if (request.request.value == 1)
             throw std::runtime_error("worker staging broke");
     };

@@ -6,6 +6,7 @@
 #include <quarn_sim/world/world.hpp>
 
 #include "world_showcase_fixture.hpp"
+#include "intent_queue_test_access.hpp"
 #include "world_test_access.hpp"
 
 namespace quarn_sim {
@@ -77,7 +78,7 @@ TEST(WorldCreatureDeaths, EdgeCases) {
         if (c.front_size != 0 && !death.batches.empty()) {
             EXPECT_EQ(death.batches.front().size(), c.front_size);
         }
-        EXPECT_EQ(world.intents().pending.size(), c.pending.size());
+        EXPECT_EQ(world.intents().pending_count(), c.pending.size());
     }
 }
 
@@ -90,7 +91,7 @@ TEST(WorldCreatureDeaths, RefusedCellsComeBackInOrderAndTheRefusedIdIsSkipped) {
     EXPECT_EQ(death.batches.front(), (std::vector<DeathCell>{death_ground(3, 3), death_ground(4, 4)}));
     EXPECT_EQ(world.system_requests(), 3u);
 
-    WorldTestAccess::intents(world).pending.clear();
+    queue_state(WorldTestAccess::intents(world)).pending.clear();
     death_decide_all(world, death);
     EXPECT_TRUE(process_creature_death(world, death));
     EXPECT_EQ(death_ids(death.pending), (std::vector<std::uint64_t>{kDeathBit + 3, kDeathBit + 4}));
@@ -146,8 +147,8 @@ TEST(WorldCreatureDeaths, TheRequestFillsTheCellAtItsCentre) {
     CreatureDeath death;
     death.batches.push_back({death_ground(10, 40)});
     ASSERT_TRUE(process_creature_death(world, death));
-    ASSERT_EQ(world.intents().pending.size(), 1u);
-    const IntentRequest& request = world.intents().pending.front().request;
+    ASSERT_EQ(world.intents().pending_count(), 1u);
+    const IntentRequest& request = queue_state(world.intents()).pending.front().request;
     EXPECT_EQ(request.request_word_a, 0x10000000003u);
     EXPECT_FALSE(request.impulse);
     EXPECT_EQ(request.target_body, 0u);

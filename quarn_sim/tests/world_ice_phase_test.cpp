@@ -11,6 +11,7 @@
 #include <quarn_sim/world/world.hpp>
 #include <quarn_voxel/brick.hpp>
 #include <quarn_voxel/testing/palette.hpp>
+#include "intent_queue_test_access.hpp"
 #include "world_test_access.hpp"
 
 namespace quarn_sim {
@@ -229,8 +230,8 @@ TEST(WorldIcePhase, SystemIntentsShareOneSequenceWithCreatureDeaths) {
                                                        kIceWorldIce * 0x10001u, kIceWorldCracked);
     const SystemSubmission first = world.submit_system_intent(patch);
     EXPECT_EQ(first, (SystemSubmission{true, {kIceWorldSystemBit}}));
-    ASSERT_EQ(world.intents().pending.size(), 1u);
-    const IntentRequest& request = world.intents().pending.front().request;
+    ASSERT_EQ(world.intents().pending_count(), 1u);
+    const IntentRequest& request = queue_state(world.intents()).pending.front().request;
     EXPECT_FALSE(request.impulse);
     EXPECT_EQ(request.payload.kind, kIntentReplace);
     ASSERT_TRUE(std::holds_alternative<ReplaceIntent>(request.payload.body));
@@ -245,10 +246,10 @@ TEST(WorldIcePhase, SystemIntentsShareOneSequenceWithCreatureDeaths) {
 
     // The queue holds one: the refused request has spent its id.
     EXPECT_EQ(world.submit_system_intent(patch), (SystemSubmission{false, {kIceWorldSystemBit + 1}}));
-    EXPECT_EQ(world.intents().pending.size(), 1u);
-    WorldTestAccess::intents(world).pending.clear();
+    EXPECT_EQ(world.intents().pending_count(), 1u);
+    queue_state(WorldTestAccess::intents(world)).pending.clear();
     EXPECT_EQ(world.submit_system_intent(patch), (SystemSubmission{true, {kIceWorldSystemBit + 2}}));
-    WorldTestAccess::intents(world).pending.clear();
+    queue_state(WorldTestAccess::intents(world)).pending.clear();
 
     // A creature's remains on the bank take the next id, the next ice request the one after.
     CreatureDeath death;
@@ -257,7 +258,7 @@ TEST(WorldIcePhase, SystemIntentsShareOneSequenceWithCreatureDeaths) {
     ASSERT_TRUE(world.tick());
     ASSERT_EQ(world.pending_deaths().size(), 1u);
     EXPECT_EQ(world.pending_deaths()[0].pending, (std::vector<quarn_core::RequestId>{{kIceWorldSystemBit + 3}}));
-    WorldTestAccess::intents(world).pending.clear();
+    queue_state(WorldTestAccess::intents(world)).pending.clear();
     EXPECT_EQ(world.submit_system_intent(patch).id.value, kIceWorldSystemBit + 4);
     EXPECT_EQ(world.system_requests(), 5u);
 }
@@ -326,8 +327,8 @@ TEST(WorldIcePhase, ACrackUnderASprinterIsCommittedWithItsPatch) {
     GlobalCell foot{};
     for (int n = 0; n < 6 && !crack; ++n) {
         ASSERT_TRUE(world.tick());
-        if (!world.intents().pending.empty()) {
-            crack = std::get<ReplaceIntent>(world.intents().pending.front().request.payload.body);
+        if (!queue_state(world.intents()).pending.empty()) {
+            crack = std::get<ReplaceIntent>(queue_state(world.intents()).pending.front().request.payload.body);
             const auto& feet = world.players().at(1).motor.position;
             foot = {static_cast<std::int64_t>(std::floor(feet[0] / 0.25)), 6,
                     static_cast<std::int64_t>(std::floor(feet[2] / 0.25))};
@@ -336,7 +337,7 @@ TEST(WorldIcePhase, ACrackUnderASprinterIsCommittedWithItsPatch) {
     ASSERT_TRUE(crack) << "the runner cracked the thin ice";
     EXPECT_EQ(*crack, ReplaceIntent::new_box({foot.x - 1, 6, foot.z - 1}, 3 | (1u << 8) | (3u << 16),
                                              kIceWorldIce * 0x10001u, kIceWorldCracked));
-    const quarn_core::RequestId id = world.intents().pending.front().request.id;
+    const quarn_core::RequestId id = queue_state(world.intents()).pending.front().request.id;
     ASSERT_TRUE(world.tick());
     ASSERT_TRUE(world.intents().outcome(id));
     EXPECT_TRUE(std::holds_alternative<IntentOutcome::Committed>(world.intents().outcome(id)->value));

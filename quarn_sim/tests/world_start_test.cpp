@@ -13,6 +13,7 @@
 
 #include "world_showcase_fixture.hpp"
 #include "world_test_support.hpp"
+#include "intent_queue_test_access.hpp"
 #include "world_test_access.hpp"
 
 namespace quarn_sim {
@@ -84,7 +85,7 @@ TEST(WorldStart, ShowcaseConfigurationRunsOnlyItsStagesAndLabelsEveryBrick) {
                            0, 1, {0, 900000, 0, quarn_protocol::WeatherClockSource::Ticks}));
 
     std::vector<BrickCoord> labelled;
-    for (const auto& [key, entry] : world->intents().labels->entries())
+    for (const auto& [key, entry] : world->intents().labels()->entries())
         if (key.first == kTerrainVolumeId)
             labelled.push_back(key.second);
     std::ranges::sort(labelled);
@@ -197,13 +198,13 @@ TEST(WorldStartQueue, BudgetZeroServesAsOneAndOthersStay) {
 
 TEST(WorldStartQueue, ANewQueueIsEmptyWithTheClassLimits) {
     const IntentQueue queue = IntentQueue::create(256, 3);
-    EXPECT_TRUE(queue.pending.empty());
+    EXPECT_TRUE(queue_state(queue).pending.empty());
     EXPECT_TRUE(queue.outcomes().empty());
-    EXPECT_TRUE(queue.committed.empty());
+    EXPECT_TRUE(queue_state(queue).committed.empty());
     EXPECT_EQ(queue.retention_limit(), 65536u);
-    ASSERT_TRUE(queue.labels);
-    EXPECT_TRUE(queue.labels->entries().empty());
-    EXPECT_NE(queue.labels, IntentQueue::create(256, 3).labels);
+    ASSERT_TRUE(queue.labels());
+    EXPECT_TRUE(queue.labels()->entries().empty());
+    EXPECT_NE(queue.labels(), IntentQueue::create(256, 3).labels());
     const std::array<quarn_jobs::ClassLimits, 5> expected{{
         {0x4000000, 256, 8, 256},
         {0x2000000, 512, 16, 512},
@@ -211,7 +212,7 @@ TEST(WorldStartQueue, ANewQueueIsEmptyWithTheClassLimits) {
         {0x2000000, 256, 8, 256},
         {0x8000000, 1024, 8, 1024},
     }};
-    EXPECT_EQ(queue.scheduler.limits(), expected);
+    EXPECT_EQ(queue_state(queue).scheduler.limits(), expected);
 }
 
 TEST(WorldStartQueue, CapacityZeroRefusesEverySubmission) {
@@ -256,8 +257,8 @@ TEST(WorldStartSubmit, ASuspendedTargetBodyIsWokenBeforeItIsQueued) {
     ASSERT_TRUE(outcome);
     EXPECT_TRUE(std::holds_alternative<IntentOutcome::Accepted>(outcome->value));
     EXPECT_EQ(world->bodies().at(entity).suspended, 0);
-    ASSERT_EQ(world->intents().pending.size(), 1u);
-    EXPECT_EQ(world->intents().pending.front().volume, quarn_core::VolumeId{30});
+    ASSERT_EQ(world->intents().pending_count(), 1u);
+    EXPECT_EQ(queue_state(world->intents()).pending.front().volume, quarn_core::VolumeId{30});
 
     request.id = quarn_core::RequestId{10};
     request.target_body = 41;

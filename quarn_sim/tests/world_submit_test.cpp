@@ -13,6 +13,7 @@
 #include <quarn_sim/world/world.hpp>
 
 #include "world_showcase_fixture.hpp"
+#include "intent_queue_test_access.hpp"
 #include "world_test_access.hpp"
 
 namespace quarn_sim {
@@ -48,7 +49,7 @@ ReplaceIntent submit_replace(quarn_voxel::GlobalCell base, std::uint8_t count, R
 
 std::vector<std::uint64_t> submit_pending(const World& world) {
     std::vector<std::uint64_t> ids;
-    for (const PendingIntent& intent : world.intents().pending)
+    for (const PendingIntent& intent : queue_state(world.intents()).pending)
         ids.push_back(intent.request.id.value);
     return ids;
 }
@@ -160,15 +161,15 @@ TEST(WorldSubmit, OnlyTheWorldGivesItsOwnRequestBit) {
     const auto refused = WorldTestAccess::intents(world).submit(forged, world, MonotonicInstant{});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), (SubmitError{SubmitError::SystemRequestId{quarn_core::RequestId{kSystemRequestBit | 5}}}));
-    EXPECT_TRUE(world.intents().pending.empty());
+    EXPECT_TRUE(queue_state(world.intents()).pending.empty());
 
     // The world's own requests (here a creature's remains) take the bit from the world's counter
     // and go through the pipeline to a commit.
     const quarn_voxel::GlobalCell cell{8, fx::ground_top(8, 8) + 1, 8};
     world.add_creature_death(CreatureDeath{{{DeathCell{cell, fx::kDirt}}}, {}});
     ASSERT_TRUE(world.tick());
-    ASSERT_EQ(world.intents().pending.size(), 1u);
-    const quarn_core::RequestId own = world.intents().pending.front().request.id;
+    ASSERT_EQ(world.intents().pending_count(), 1u);
+    const quarn_core::RequestId own = queue_state(world.intents()).pending.front().request.id;
     EXPECT_EQ(own, quarn_core::RequestId{kSystemRequestBit});
     const auto next = world.tick();
     ASSERT_TRUE(next) << next.error().message();
@@ -184,9 +185,9 @@ TEST(WorldSubmit, BothDoorsQueueAtTheWorldsClock) {
     world.add_creature_death(CreatureDeath{{{DeathCell{{9, fx::ground_top(9, 9) + 1, 9}, fx::kDirt}}}, {}});
     // The tick commits the caller's edit and queues the remains through the world's own door.
     ASSERT_TRUE(world.tick());
-    ASSERT_EQ(world.intents().pending.size(), 1u);
-    EXPECT_EQ(world.intents().pending.front().request.id, quarn_core::RequestId{kSystemRequestBit});
-    EXPECT_EQ(world.intents().pending.front().submitted_at, MonotonicInstant{std::chrono::seconds{101}});
+    ASSERT_EQ(world.intents().pending_count(), 1u);
+    EXPECT_EQ(queue_state(world.intents()).pending.front().request.id, quarn_core::RequestId{kSystemRequestBit});
+    EXPECT_EQ(queue_state(world.intents()).pending.front().submitted_at, MonotonicInstant{std::chrono::seconds{101}});
     EXPECT_EQ(reads, 2);
 }
 
@@ -210,7 +211,7 @@ TEST(WorldSubmit, ATickWhoseScheduleBreaksAnInvariantKeepsTheJournalAndTheQueue)
     hostile.request = submit_request(2, {9, 0, {}});
     hostile.volume = kTerrainVolumeId;
     hostile.key = TargetKey::of(kTerrainVolumeId, hostile.request.anchor);
-    WorldTestAccess::intents(world).pending.push_back(hostile);
+    queue_state(WorldTestAccess::intents(world)).pending.push_back(hostile);
     EXPECT_THROW((void)world.tick(), quarn_core::InvariantError);
 
     ASSERT_EQ(world.journal().entries().size(), 1u);

@@ -10,6 +10,7 @@
 #include <quarn_voxel/testing/palette.hpp>
 
 #include "../../quarn_ecology/tests/ecology_fixtures.hpp"
+#include "intent_queue_test_access.hpp"
 #include "world_test_access.hpp"
 
 namespace quarn_sim {
@@ -92,8 +93,8 @@ TEST(WorldVegetationPhase, AGrowthCellBecomesTheWorldsFillRequest) {
     EXPECT_EQ(id.value, kPlantIdBase + tick * 8);
     EXPECT_EQ(install.last_growth_submit, tick);
     EXPECT_EQ(cell.organism, 1u);
-    ASSERT_EQ(world.intents().pending.size(), 1u);
-    const IntentRequest& request = world.intents().pending.front().request;
+    ASSERT_EQ(world.intents().pending_count(), 1u);
+    const IntentRequest& request = queue_state(world.intents()).pending.front().request;
     EXPECT_EQ(request.id, id);
     EXPECT_EQ(request.payload.kind, kIntentFill);
     EXPECT_EQ(request.payload.material, eco::kWood);
@@ -138,7 +139,7 @@ TEST(WorldVegetationPhase, RequestsWaitForTheSpacingAndTheFourInFlight) {
             if (id.value >= kPlantIdBase)
                 positions.push_back((id.value - kPlantIdBase) % 8);
         EXPECT_EQ(positions, c.requested ? std::vector<std::uint64_t>{*c.requested} : std::vector<std::uint64_t>{});
-        EXPECT_EQ(world.intents().pending.size(), positions.size());
+        EXPECT_EQ(world.intents().pending_count(), positions.size());
         EXPECT_EQ(flight.size(), static_cast<std::size_t>(c.in_flight) + positions.size());
     }
 }
@@ -225,7 +226,7 @@ TEST(WorldVegetationPhase, CommittedEditsDisturbTheCoverNearTheirHeights) {
             ASSERT_TRUE(world.submit_intent(plant_carve(*c.carve, 7)));
         }
         ASSERT_TRUE(world.tick());
-        ASSERT_EQ(world.intents().pending.size(), 0u) << "committed in the tick";
+        ASSERT_EQ(world.intents().pending_count(), 0u) << "committed in the tick";
         EXPECT_EQ(plant_disturbed(world), c.disturbed);
         EXPECT_TRUE(world.vegetation()->cover_scan.empty());
     }

@@ -10,6 +10,8 @@
 #include <quarn_sim/schedule/edit_pipeline.hpp>
 #include <quarn_sim/world/pipeline_world.hpp>
 
+#include "intent_queue_access.hpp"
+
 namespace quarn_sim {
 namespace {
 
@@ -30,7 +32,7 @@ bool EditPipeline::drive_commit(PipelineWorld world, std::uint64_t tick, Pending
     const TargetKey key = intent.key;
     const quarn_core::RequestId id = intent.request.id;
     const auto reject = [&](std::string text) {
-        queue.stale_counts.erase(key);
+        work_of(queue).stale_counts.erase(key);
         queue.record_outcome(id, IntentOutcome{IntentOutcome::Rejected{text}});
         report.rejections.emplace_back(id, std::move(text));
     };
@@ -38,7 +40,7 @@ bool EditPipeline::drive_commit(PipelineWorld world, std::uint64_t tick, Pending
     // every restaging, for ever: it is rejected at once with its own text.
     const auto reload = [&](quarn_core::VolumeId volume, const std::vector<quarn_voxel::BrickCoord>& bricks,
                             std::string empty_text) {
-        queue.stale_counts.erase(key);
+        work_of(queue).stale_counts.erase(key);
         if (bricks.empty()) {
             reject(std::move(empty_text));
             return;
@@ -72,7 +74,7 @@ bool EditPipeline::drive_commit(PipelineWorld world, std::uint64_t tick, Pending
         reject(staged.error().message());
         return false;
     }
-    if (queue.committed.contains(id))
+    if (work_of(queue).committed.contains(id))
         return false;
     if (intent.request.target_body != 0) {
         if (const auto entity = EntityId::create(intent.request.target_body)) {
@@ -93,33 +95,33 @@ bool EditPipeline::drive_commit(PipelineWorld world, std::uint64_t tick, Pending
         return false;
     }
     if (std::holds_alternative<StaleCommit>(result)) {
-        const std::uint32_t count = ++queue.stale_counts[key];
-        if (count >= queue.stale_limit() && queue.contended.insert(key).second) {
+        const std::uint32_t count = ++work_of(queue).stale_counts[key];
+        if (count >= queue.stale_limit() && work_of(queue).contended.insert(key).second) {
             report.newly_contended.push_back(key);
             tick_contended.insert(key);
         }
         report.restaged.push_back(id);
         ++intent.retries;
         if (put_back == PutBack::Back)
-            queue.pending.push_back(std::move(intent));
+            work_of(queue).pending.push_back(std::move(intent));
         else
-            queue.pending.push_front(std::move(intent));
+            work_of(queue).pending.push_front(std::move(intent));
         return true;
     }
 
     CommittedEdit& edit = std::get<CommittedEdit>(result);
-    if (queue.timings.size() >= kTimingsLimit)
-        queue.timings.clear();
+    if (work_of(queue).timings.size() >= kTimingsLimit)
+        work_of(queue).timings.clear();
     CommitTiming timing;
     if (intent.dispatched_at)
         timing.wait = saturating_diff(*intent.dispatched_at, intent.submitted_at);
     if (intent.dispatched_at && intent.collected_at)
         timing.staging = saturating_diff(*intent.collected_at, *intent.dispatched_at);
     timing.commit = saturating_diff(std::chrono::steady_clock::now(), t0);
-    queue.timings.insert_or_assign(id, timing);
+    work_of(queue).timings.insert_or_assign(id, timing);
     ++m_commit_counter;
-    queue.stale_counts.erase(key);
-    queue.committed.insert_or_assign(id, CommitRecord{edit.transaction_id});
+    work_of(queue).stale_counts.erase(key);
+    work_of(queue).committed.insert_or_assign(id, CommitRecord{edit.transaction_id});
     queue.record_outcome(id, IntentOutcome{IntentOutcome::Committed{edit.transaction_id}});
     report.commits.emplace_back(id, std::move(edit));
     return false;

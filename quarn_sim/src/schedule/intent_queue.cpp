@@ -100,8 +100,9 @@ std::optional<SubmitError> caller_id_refusal(quarn_core::RequestId id) {
 }
 
 IntentQueue::IntentQueue(std::uint64_t capacity, std::uint32_t stale_limit)
-    : labels(quarn_structure::SharedLabels::create()), m_capacity(capacity),
-      m_stale_limit(stale_limit == 0 ? 1 : stale_limit) {}
+    : m_capacity(capacity), m_stale_limit(stale_limit == 0 ? 1 : stale_limit) {
+    m_work.labels = quarn_structure::SharedLabels::create();
+}
 
 IntentQueue IntentQueue::create(std::uint64_t capacity, std::uint32_t stale_limit) {
     return IntentQueue(capacity, stale_limit);
@@ -129,7 +130,7 @@ std::expected<IntentOutcome, SubmitError> IntentQueue::submit_own(IntentRequest 
                                                                   MonotonicInstant now) {
     if (const auto known = m_outcomes.find(request.id); known != m_outcomes.end())
         return known->second;
-    if (pending.size() >= m_capacity)
+    if (m_work.pending.size() >= m_capacity)
         return std::unexpected(SubmitError{SubmitError::QueueFull{m_capacity}});
     quarn_core::VolumeId volume = world.terrain().volume_id;
     if (request.target_body != 0) {
@@ -145,7 +146,7 @@ std::expected<IntentOutcome, SubmitError> IntentQueue::submit_own(IntentRequest 
         return std::unexpected(std::move(*refused));
     const quarn_core::RequestId id = request.id;
     const TargetKey key = TargetKey::of(volume, request.anchor);
-    pending.push_back(PendingIntent{std::move(request), now, std::nullopt, std::nullopt, volume, key, 0});
+    m_work.pending.push_back(PendingIntent{std::move(request), now, std::nullopt, std::nullopt, volume, key, 0});
     m_outcomes.insert_or_assign(id, IntentOutcome{IntentOutcome::Accepted{}});
     return IntentOutcome{IntentOutcome::Accepted{}};
 }

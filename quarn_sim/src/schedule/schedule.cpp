@@ -14,6 +14,8 @@
 #include <quarn_sim/schedule/edit_pipeline.hpp>
 #include <quarn_sim/world/pipeline_world.hpp>
 
+#include "intent_queue_access.hpp"
+
 namespace quarn_sim {
 
 /// What one call keeps across its passes.
@@ -52,7 +54,7 @@ struct NotEvicted {
 /// Past the intake limit, or a contended target already staged in this pass or call.
 bool held_back(const IntentQueue& queue, const ScheduleCall& call, const TargetKey& key) {
     return call.staged_this_call >= call.intake_limit ||
-           (queue.contended.contains(key) && (queue.touched.contains(key) || call.tick_contended.contains(key)));
+           (work_of(queue).contended.contains(key) && (work_of(queue).touched.contains(key) || call.tick_contended.contains(key)));
 }
 
 StagingRequest staging_request_for(const IntentQueue& queue, const PipelineView& world, const PendingIntent& intent,
@@ -76,7 +78,7 @@ StagingRequest staging_request_for(const IntentQueue& queue, const PipelineView&
     request.not_evicted = checked->result;
     request.scan = {world.structure_scan_param(), world.world_stamp(), world.topology_epoch()};
     request.anchor = intent.request.anchor;
-    request.observer = queue.labels;
+    request.observer = work_of(queue).labels;
     return request;
 }
 
@@ -88,8 +90,8 @@ void attach_warm_index(const IntentQueue& queue, PipelineWorld& world, const Bod
         const auto cancel = quarn_structure::CancelFlag::create();
         const quarn_structure::Stamps stamps{world.world_stamp(), world.topology_epoch()};
         const auto support_row = static_cast<std::int64_t>(world.structure_scan_param());
-        auto built = queue.labels ? quarn_structure::StructureIndex::build(terrain.volume, support_row, false, stamps,
-                                                                           cancel, *queue.labels)
+        auto built = work_of(queue).labels ? quarn_structure::StructureIndex::build(terrain.volume, support_row, false, stamps,
+                                                                           cancel, *work_of(queue).labels)
                                   : quarn_structure::StructureIndex::build_uncached(terrain.volume, support_row, false,
                                                                                     stamps, cancel);
         if (built)
@@ -147,7 +149,7 @@ quarn_jobs::JobRequest<StagingOutput> staging_job(const IntentQueue& queue, cons
                                                   StagingRequest request) {
     quarn_jobs::JobRequest<StagingOutput> job;
     job.owner_tag = owner_tag_of(world);
-    job.body = [hook = queue.staging_hook, request = std::move(request)]() mutable {
+    job.body = [hook = work_of(queue).staging_hook, request = std::move(request)]() mutable {
         return guarded_staging(hook, std::move(request), true);
     };
     job.cost = 0;
@@ -163,7 +165,7 @@ void reject_vanished(IntentQueue& queue, PipelineReport& report, quarn_core::Req
 
 /// A failed staging ends its intent as a rejection with the failure's text.
 void reject_failed(IntentQueue& queue, PipelineReport& report, const PendingIntent& intent, std::string text) {
-    queue.stale_counts.erase(intent.key);
+    work_of(queue).stale_counts.erase(intent.key);
     queue.record_outcome(intent.request.id, IntentOutcome{IntentOutcome::Rejected{text}});
     report.rejections.emplace_back(intent.request.id, std::move(text));
 }
@@ -190,20 +192,20 @@ private:
         // A pool's jobs run on: their intents stay in flight until they are collected.
         std::vector<std::pair<std::uint64_t, PendingIntent>> flying;
         if (m_queue.pool() == nullptr) {
-            for (auto& [sequence, intent] : m_queue.in_flight)
+            for (auto& [sequence, intent] : work_of(m_queue).in_flight)
                 flying.emplace_back(sequence, std::move(intent));
-            m_queue.in_flight.clear();
+            work_of(m_queue).in_flight.clear();
         }
         std::sort(flying.begin(), flying.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         for (auto it = flying.rbegin(); it != flying.rend(); ++it) {
-            m_queue.scheduler.forget(it->first);
-            m_queue.pending.push_front(std::move(it->second));
+            work_of(m_queue).scheduler.forget(it->first);
+            work_of(m_queue).pending.push_front(std::move(it->second));
         }
         if (carried != nullptr)
             for (PendingIntent& intent : *carried)
-                m_queue.pending.push_back(std::move(intent));
+                work_of(m_queue).pending.push_back(std::move(intent));
         for (PendingIntent& intent : m_end_of_call)
-            m_queue.pending.push_back(std::move(intent));
+            work_of(m_queue).pending.push_back(std::move(intent));
         m_end_of_call.clear();
     }
 
@@ -220,23 +222,23 @@ private:
 /// carried ones. An intent stays at the front of `pending` until its fate is settled, so an
 /// error meanwhile loses none.
 void take_pass_intents(IntentQueue& queue, PipelineWorld& world, ScheduleCall& call, CallRestore& restore) {
-    queue.touched.clear();
+    work_of(queue).touched.clear();
     std::deque<PendingIntent> carried;
     restore.carried = &carried;
     std::vector<NotEvicted> not_evicted;
-    while (!queue.pending.empty()) {
-        PendingIntent& intent = queue.pending.front();
+    while (!work_of(queue).pending.empty()) {
+        PendingIntent& intent = work_of(queue).pending.front();
         const TargetKey key = intent.key;
         if (held_back(queue, call, key)) {
             carried.push_back(std::move(intent));
-            queue.pending.pop_front();
+            work_of(queue).pending.pop_front();
             continue;
         }
         const bool terrain_target = intent.volume == world.terrain().volume_id;
         const BodyRecord* record = world.volume(intent.volume);
         if (record == nullptr) {
             reject_vanished(queue, call.report, intent.request.id);
-            queue.pending.pop_front();
+            work_of(queue).pending.pop_front();
             continue;
         }
         StagingRequest request = staging_request_for(queue, world, intent, *record, not_evicted);
@@ -244,20 +246,20 @@ void take_pass_intents(IntentQueue& queue, PipelineWorld& world, ScheduleCall& c
             attach_warm_index(queue, world, *record, request);
         quarn_jobs::JobRequest<StagingOutput> job = staging_job(queue, world, std::move(request));
         const quarn_jobs::OwnerTag tag = job.owner_tag;
-        auto submitted = queue.scheduler.submit(std::move(job));
+        auto submitted = work_of(queue).scheduler.submit(std::move(job));
         const auto* ticket = std::get_if<quarn_jobs::JobTicket>(&submitted);
         if (ticket == nullptr)
             break;
-        queue.touched.insert(key);
-        if (queue.contended.contains(key))
+        work_of(queue).touched.insert(key);
+        if (work_of(queue).contended.contains(key))
             call.tick_contended.insert(key);
         call.tags.insert_or_assign(ticket->sequence, tag);
-        queue.in_flight.insert_or_assign(ticket->sequence, std::move(intent));
-        queue.pending.pop_front();
+        work_of(queue).in_flight.insert_or_assign(ticket->sequence, std::move(intent));
+        work_of(queue).pending.pop_front();
         ++call.staged_this_call;
     }
     for (PendingIntent& intent : carried)
-        queue.pending.push_back(std::move(intent));
+        work_of(queue).pending.push_back(std::move(intent));
     carried.clear();
     restore.carried = nullptr;
 }
@@ -285,12 +287,12 @@ void put_back_rechecked(IntentQueue& queue, const std::vector<quarn_jobs::Comple
     for (std::size_t i = 0; i < completed.size(); ++i) {
         if (valid[i])
             continue;
-        const auto found = queue.in_flight.find(completed[i].sequence);
-        if (found == queue.in_flight.end())
+        const auto found = work_of(queue).in_flight.find(completed[i].sequence);
+        if (found == work_of(queue).in_flight.end())
             continue;
         report.rechecked.push_back(found->second.request.id);
-        queue.pending.push_back(std::move(found->second));
-        queue.in_flight.erase(found);
+        work_of(queue).pending.push_back(std::move(found->second));
+        work_of(queue).in_flight.erase(found);
     }
 }
 
@@ -312,7 +314,7 @@ bool EditPipeline::drive_output(PipelineWorld world, std::uint64_t tick, Pending
     } catch (...) {
         // The commit may have changed the world part way, so the error goes on; its intent is
         // finished rather than staged and committed a second time.
-        m_queue.stale_counts.erase(key);
+        work_of(m_queue).stale_counts.erase(key);
         m_queue.record_outcome(id, IntentOutcome{IntentOutcome::Rejected{
                                        "commit failed: " + escaped_error_text(std::current_exception())}});
         throw;
@@ -326,21 +328,21 @@ PipelineReport EditPipeline::schedule(PipelineWorld world, std::uint64_t tick, T
     if (queue.pool() != nullptr) {
         schedule_pooled(world, tick, call, transfers);
     } else {
-        call.intake_limit = queue.scheduler.limits()[kStagingClass].running_limit;
+        call.intake_limit = work_of(queue).scheduler.limits()[kStagingClass].running_limit;
         for (std::size_t pass = 0; pass < kMaxPasses; ++pass) {
             take_pass_intents(queue, world, call, restore);
-            std::vector<quarn_jobs::CompletedJob<StagingOutput>> completed = queue.scheduler.run_inline();
+            std::vector<quarn_jobs::CompletedJob<StagingOutput>> completed = work_of(queue).scheduler.run_inline();
             const std::vector<bool> valid = check_results(world, completed, call);
             put_back_rechecked(queue, completed, valid, call.report);
             bool put_back = false;
             for (std::size_t i = 0; i < completed.size(); ++i) {
                 if (!valid[i])
                     continue;
-                const auto found = queue.in_flight.find(completed[i].sequence);
-                if (found == queue.in_flight.end())
+                const auto found = work_of(queue).in_flight.find(completed[i].sequence);
+                if (found == work_of(queue).in_flight.end())
                     continue;
                 PendingIntent intent = std::move(found->second);
-                queue.in_flight.erase(found);
+                work_of(queue).in_flight.erase(found);
                 put_back = drive_output(world, tick, std::move(intent), std::move(completed[i].output), call,
                                         PutBack::Back, transfers) ||
                            put_back;
@@ -350,9 +352,9 @@ PipelineReport EditPipeline::schedule(PipelineWorld world, std::uint64_t tick, T
         }
     }
     for (PendingIntent& intent : call.end_of_call)
-        queue.pending.push_back(std::move(intent));
+        work_of(queue).pending.push_back(std::move(intent));
     call.end_of_call.clear();
-    call.report.pending_after = queue.pending.size();
+    call.report.pending_after = work_of(queue).pending.size();
     return std::move(call.report);
 }
 
@@ -360,14 +362,14 @@ void EditPipeline::collect_pooled(PipelineWorld world, std::uint64_t tick, quarn
                                   ScheduleCall& call, TickTransferIds& transfers) {
     IntentQueue& queue = m_queue;
     const BodyRecord& terrain = world.terrain();
-    const auto tag = queue.pooled_tags.find(done.sequence);
-    const bool valid = tag != queue.pooled_tags.end() &&
+    const auto tag = work_of(queue).pooled_tags.find(done.sequence);
+    const bool valid = tag != work_of(queue).pooled_tags.end() &&
                        std::holds_alternative<quarn_jobs::ReadVerdict::Valid>(
                            world.check_read_token(quarn_jobs::TokenSet(tag->second)).value);
-    if (tag != queue.pooled_tags.end())
-        queue.pooled_tags.erase(tag);
-    if (queue.prewarm_in_flight == done.sequence) {
-        queue.prewarm_in_flight.reset();
+    if (tag != work_of(queue).pooled_tags.end())
+        work_of(queue).pooled_tags.erase(tag);
+    if (work_of(queue).prewarm_in_flight == done.sequence) {
+        work_of(queue).prewarm_in_flight.reset();
         const auto* prewarm = std::get_if<PrewarmResult>(&done.output);
         if (valid && prewarm != nullptr && prewarm->index && prewarm->volume == terrain.volume_id &&
             prewarm->change_stamp == terrain.volume.change_stamp())
@@ -375,14 +377,14 @@ void EditPipeline::collect_pooled(PipelineWorld world, std::uint64_t tick, quarn
                                                std::nullopt);
         return;
     }
-    const auto found = queue.in_flight.find(done.sequence);
-    if (found == queue.in_flight.end())
+    const auto found = work_of(queue).in_flight.find(done.sequence);
+    if (found == work_of(queue).in_flight.end())
         return;
     PendingIntent intent = std::move(found->second);
-    queue.in_flight.erase(found);
+    work_of(queue).in_flight.erase(found);
     if (!valid) {
         call.report.rechecked.push_back(intent.request.id);
-        queue.pending.push_front(std::move(intent));
+        work_of(queue).pending.push_front(std::move(intent));
         return;
     }
     StagingOutput output = take_pooled_staging(std::move(done.output));
@@ -402,12 +404,12 @@ void EditPipeline::schedule_pooled(PipelineWorld world, std::uint64_t tick, Sche
     const auto requeue_rest = [&] {
         for (std::size_t rest = finished.size(); rest-- > next;) {
             const std::uint64_t sequence = finished[rest].sequence;
-            queue.pooled_tags.erase(sequence);
-            if (queue.prewarm_in_flight == sequence)
-                queue.prewarm_in_flight.reset();
-            if (const auto flying = queue.in_flight.find(sequence); flying != queue.in_flight.end()) {
-                queue.pending.push_front(std::move(flying->second));
-                queue.in_flight.erase(flying);
+            work_of(queue).pooled_tags.erase(sequence);
+            if (work_of(queue).prewarm_in_flight == sequence)
+                work_of(queue).prewarm_in_flight.reset();
+            if (const auto flying = work_of(queue).in_flight.find(sequence); flying != work_of(queue).in_flight.end()) {
+                work_of(queue).pending.push_front(std::move(flying->second));
+                work_of(queue).in_flight.erase(flying);
             }
         }
     };
@@ -421,12 +423,12 @@ void EditPipeline::schedule_pooled(PipelineWorld world, std::uint64_t tick, Sche
     }
 
     // One intent in flight at a time; a vanished target lets the next one be taken.
-    while (queue.in_flight.empty() && !queue.prewarm_in_flight && !queue.pending.empty()) {
-        PendingIntent& intent = queue.pending.front();
+    while (work_of(queue).in_flight.empty() && !work_of(queue).prewarm_in_flight && !work_of(queue).pending.empty()) {
+        PendingIntent& intent = work_of(queue).pending.front();
         const BodyRecord* record = world.volume(intent.volume);
         if (record == nullptr) {
             reject_vanished(queue, call.report, intent.request.id);
-            queue.pending.pop_front();
+            work_of(queue).pending.pop_front();
             continue;
         }
         std::vector<NotEvicted> not_evicted;
@@ -438,7 +440,7 @@ void EditPipeline::schedule_pooled(PipelineWorld world, std::uint64_t tick, Sche
         }
         quarn_jobs::JobRequest<PooledOutput> job;
         job.owner_tag = owner_tag_of(world);
-        job.body = [hook = queue.staging_hook, request = std::move(request)]() mutable -> PooledOutput {
+        job.body = [hook = work_of(queue).staging_hook, request = std::move(request)]() mutable -> PooledOutput {
             return std::make_unique<StagingOutput>(guarded_staging(hook, std::move(request), false));
         };
         job.job_class = kStagingClass;
@@ -449,19 +451,19 @@ void EditPipeline::schedule_pooled(PipelineWorld world, std::uint64_t tick, Sche
         if (ticket == nullptr)
             break;
         intent.dispatched_at = std::chrono::steady_clock::now();
-        queue.pooled_tags.insert_or_assign(ticket->sequence, tag);
-        queue.in_flight.insert_or_assign(ticket->sequence, std::move(intent));
-        queue.pending.pop_front();
+        work_of(queue).pooled_tags.insert_or_assign(ticket->sequence, tag);
+        work_of(queue).in_flight.insert_or_assign(ticket->sequence, std::move(intent));
+        work_of(queue).pending.pop_front();
     }
 
     const PrewarmKey key{terrain.volume_id, terrain.volume.change_stamp(), world.topology_epoch()};
-    if (queue.in_flight.empty() && !queue.prewarm_in_flight && queue.pending.empty() &&
-        !warm_matches(world, terrain) && queue.last_prewarm != key) {
+    if (work_of(queue).in_flight.empty() && !work_of(queue).prewarm_in_flight && work_of(queue).pending.empty() &&
+        !warm_matches(world, terrain) && work_of(queue).last_prewarm != key) {
         quarn_jobs::JobRequest<PooledOutput> job;
         job.owner_tag = owner_tag_of(world);
         job.body = [volume = terrain.volume, key, support_row = static_cast<std::int64_t>(world.structure_scan_param()),
                     stamps = quarn_structure::Stamps{world.world_stamp(), world.topology_epoch()},
-                    labels = queue.labels]() -> PooledOutput {
+                    labels = work_of(queue).labels]() -> PooledOutput {
             const auto cancel = quarn_structure::CancelFlag::create();
             auto built = labels ? quarn_structure::StructureIndex::build(volume, support_row, false, stamps, cancel,
                                                                          *labels)
@@ -477,9 +479,9 @@ void EditPipeline::schedule_pooled(PipelineWorld world, std::uint64_t tick, Sche
         const quarn_jobs::OwnerTag tag = job.owner_tag;
         auto submitted = pool.submit(std::move(job));
         if (const auto* ticket = std::get_if<quarn_jobs::JobTicket>(&submitted)) {
-            queue.prewarm_in_flight = ticket->sequence;
-            queue.last_prewarm = key;
-            queue.pooled_tags.insert_or_assign(ticket->sequence, tag);
+            work_of(queue).prewarm_in_flight = ticket->sequence;
+            work_of(queue).last_prewarm = key;
+            work_of(queue).pooled_tags.insert_or_assign(ticket->sequence, tag);
         }
     }
 }

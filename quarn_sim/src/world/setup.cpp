@@ -116,7 +116,7 @@ std::expected<World, WorldError> World::start(WorldSetup setup, std::uint64_t la
     }
     {
         prof::Span span(names::kStartupLocalLabelsAndHashes);
-        quarn_structure::warm_label_volume(*world.m_pipeline.queue().labels, world.m_terrain.volume, label_workers);
+        quarn_structure::warm_label_volume(*world.m_pipeline.queue().labels(), world.m_terrain.volume, label_workers);
     }
     if (setup.vegetation) {
         prof::Span span(names::kStartupVegetationInstall);

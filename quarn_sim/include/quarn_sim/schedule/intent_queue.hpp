@@ -138,36 +138,23 @@ public:
     const std::unordered_map<quarn_core::RequestId, IntentOutcome>& outcomes() const { return m_outcomes; }
     const std::deque<quarn_core::RequestId>& retention() const { return m_retention; }
 
-    // Worked directly by the schedule and the commit driver; a put-back appends to `pending`
-    // without a capacity check.
-    StagingScheduler scheduler;
-    std::deque<PendingIntent> pending;
-    std::unordered_map<TargetKey, std::uint32_t> stale_counts;
-    /// Never emptied.
-    std::unordered_set<TargetKey> contended;
-    /// Emptied at the start of each pass of the schedule.
-    std::unordered_set<TargetKey> touched;
-    std::unordered_map<std::uint64_t, PendingIntent> in_flight;
-    /// Kept for the queue's life.
-    std::unordered_map<quarn_core::RequestId, CommitRecord> committed;
-    std::unordered_map<quarn_core::RequestId, CommitTiming> timings;
-    std::shared_ptr<quarn_structure::SharedLabels> labels;
-    /// Test seam: runs in every staging job, on the job's thread, before the dry run.
-    std::function<void(const StagingRequest&)> staging_hook;
-
     /// Stages on `workers` pool threads from the next schedule on, one intent at a time. The
     /// world attaches none.
     void attach_pool(std::size_t workers);
     /// None in every queue the world makes.
     StagingPool* pool() const { return m_pool.get(); }
-    /// With a pool: the prewarm job in flight and the terrain state the last one was made for.
-    std::optional<std::uint64_t> prewarm_in_flight;
-    std::optional<PrewarmKey> last_prewarm;
-    /// With a pool: the owner tags of the jobs in flight, for the check at collection.
-    std::unordered_map<std::uint64_t, quarn_jobs::OwnerTag> pooled_tags;
+    /// Intents waiting for staging.
+    std::size_t pending_count() const { return m_work.pending.size(); }
+    /// Intents whose staging job has not been collected.
+    std::size_t in_flight_count() const { return m_work.in_flight.size(); }
+    /// The structure labels every staging observes, shared by the queue's jobs.
+    const std::shared_ptr<quarn_structure::SharedLabels>& labels() const { return m_work.labels; }
 
 private:
     friend class EditPipeline;
+    // The schedule's helpers and the tests reach the working state through these.
+    friend struct IntentQueueAccess;
+    friend struct IntentQueueTestAccess;
 
     IntentQueue(std::uint64_t capacity, std::uint32_t stale_limit);
 
@@ -175,6 +162,32 @@ private:
     std::expected<IntentOutcome, SubmitError> submit_own(IntentRequest request, const PipelineView& world,
                                                          MonotonicInstant now);
 
+    // Worked directly by the schedule and the commit driver; a put-back appends to `pending`
+    // without a capacity check.
+    struct Work {
+        StagingScheduler scheduler;
+        std::deque<PendingIntent> pending;
+        std::unordered_map<TargetKey, std::uint32_t> stale_counts;
+        /// Never emptied.
+        std::unordered_set<TargetKey> contended;
+        /// Emptied at the start of each pass of the schedule.
+        std::unordered_set<TargetKey> touched;
+        std::unordered_map<std::uint64_t, PendingIntent> in_flight;
+        /// Kept for the queue's life.
+        std::unordered_map<quarn_core::RequestId, CommitRecord> committed;
+        std::unordered_map<quarn_core::RequestId, CommitTiming> timings;
+        std::shared_ptr<quarn_structure::SharedLabels> labels;
+        /// Test seam: runs in every staging job, on the job's thread, before the dry run.
+        std::function<void(const StagingRequest&)> staging_hook;
+
+        /// With a pool: the prewarm job in flight and the terrain state the last one was made for.
+        std::optional<std::uint64_t> prewarm_in_flight;
+        std::optional<PrewarmKey> last_prewarm;
+        /// With a pool: the owner tags of the jobs in flight, for the check at collection.
+        std::unordered_map<std::uint64_t, quarn_jobs::OwnerTag> pooled_tags;
+    };
+
+    Work m_work;
     std::uint64_t m_capacity = 0;
     std::unordered_map<quarn_core::RequestId, IntentOutcome> m_outcomes;
     std::deque<quarn_core::RequestId> m_retention;
