@@ -305,14 +305,13 @@ InteractiveApp::draw_frame(PreparedFrame prepared, std::vector<quarn_render::Cub
     inputs.day = kDefaultWindowDay;
     // In third person the picture is taken from behind the head, with the local body drawn at the
     // eye in front of it; aiming, the prompts and the water test keep the eye.
-    m_render_camera = view;
+    inputs.camera = view;
     if (view && third_person_shown()) {
         const auto& eye = view->eye;
         const auto behind = third_person_camera({eye[0], eye[1], eye[2]}, view->forward, m_camera.third_person_distance);
-        m_render_camera->eye = {static_cast<float>(behind[0]), static_cast<float>(behind[1]),
-                                static_cast<float>(behind[2])};
+        inputs.camera->eye = {static_cast<float>(behind[0]), static_cast<float>(behind[1]),
+                              static_cast<float>(behind[2])};
     }
-    inputs.camera = m_render_camera;
     inputs.body_meshes = meshes;
     inputs.keep_body_ids = bodies.keep_ids;
     overlay_inputs(inputs);

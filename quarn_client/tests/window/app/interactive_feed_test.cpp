@@ -313,7 +313,7 @@ TEST(InteractiveFeed, ThirdPersonRendersFromBehindTheHeadWithTheBodyInFront) {
             InteractiveAppTestAccess::camera(*c.app).flight_camera = std::array<float, 3>{1, 30, 1};
         c.pose();
         c.frame();
-        const auto& rendered = c.app->render_camera();
+        const auto& rendered = InteractiveAppTestAccess::frame_inputs(*c.app).camera;
         ASSERT_TRUE(rendered.has_value()) << k.name;
         const std::array<float, 3> dir{std::sin(0.5f) * std::cos(-0.25f), std::sin(-0.25f),
                                        -std::cos(0.5f) * std::cos(-0.25f)};

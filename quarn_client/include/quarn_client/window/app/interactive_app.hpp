@@ -254,8 +254,6 @@ public:
     std::optional<double> nearest_bird_m() const { return m_nearest_bird_m; }
     /// The cell the armed hammer aims at.
     const std::optional<quarn_voxel::query::RayHit>& aim_target() const { return m_aim_target; }
-    /// The camera the last rendered frame was drawn from: the eye, or behind it in third person.
-    const std::optional<CameraView>& render_camera() const { return m_render_camera; }
     /// The local body is drawn and the picture taken from behind it: third person on, on foot,
     /// with a player view and an eye.
     bool third_person_shown() const {
@@ -418,7 +416,6 @@ private:
     LightingQualityCell m_quality_cell;
     std::uint64_t m_next_action_id = kFirstActionRequestId;
     std::optional<std::string> m_prompt_text;
-    std::optional<CameraView> m_render_camera;
     std::string m_last_hud_report;
     std::uint64_t m_reset_epoch_seen = 0;
     InteractiveClock::time_point m_status_at{};
