@@ -88,8 +88,9 @@ void BM_frame_sound_stages(benchmark::State& state) {
     hooks.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
     hooks.load_bindings = [] { return qw::KeyBindings::defaults(); };
     hooks.save_bindings = [](const qw::KeyBindings&) {};
-    hooks.audio_output = []() -> std::expected<std::unique_ptr<quarn_client::audio::AudioOutput>, std::string> {
-        return std::unexpected(std::string("benchmark"));
+    using quarn_client::audio::AudioOutputError;
+    hooks.audio_output = []() -> std::expected<std::unique_ptr<quarn_client::audio::AudioOutput>, AudioOutputError> {
+        return std::unexpected(AudioOutputError{AudioOutputError::Backend{"benchmark"}});
     };
     auto app = qa::InteractiveApp::create(shared, quarn_render::SceneLighting::create_default(),
                                           qa::build_render_materials(palette, content), content, true, hooks)

@@ -27,8 +27,8 @@ bool failed_before(const std::vector<std::filesystem::path>& failed, const std::
 
 } // namespace
 
-std::expected<AmbienceMixer, std::string> AmbienceMixer::open(std::unique_ptr<AudioOutput> output,
-                                                              Clock::time_point now) {
+std::expected<AmbienceMixer, AudioOutputError> AmbienceMixer::open(std::unique_ptr<AudioOutput> output,
+                                                                   Clock::time_point now) {
     auto weather = output->create_voice();
     if (!weather)
         return std::unexpected(std::move(weather.error()));
@@ -88,14 +88,14 @@ void AmbienceMixer::apply_set(const LayerSet& set) {
         auto voice = m_output->create_voice();
         if (!voice) {
             QUARN_LOG_WARN(kTarget, "could not load biome ambience; skipping layer",
-                           quarn_core::log::kv("error", voice.error()));
+                           quarn_core::log::kv("error", voice.error().message()));
             continue;
         }
         m_output->set_volume(*voice, 0.0f);
         if (auto appended = m_output->append_stream(*voice, std::move(*stream)); !appended) {
             m_output->stop(*voice);
             QUARN_LOG_WARN(kTarget, "could not load biome ambience; skipping layer",
-                           quarn_core::log::kv("error", appended.error()));
+                           quarn_core::log::kv("error", appended.error().message()));
             continue;
         }
         m_layers.push_back({layer.path, *voice, 0.0f, t});
@@ -115,7 +115,8 @@ void AmbienceMixer::start_one_shot(const OneShotRequest& request, float master) 
         // The voice plays from the append on: its volume comes first.
         m_output->set_volume(m_weather, master);
         if (auto appended = m_output->append(m_weather, m_decoded); !appended)
-            QUARN_LOG_WARN(kTarget, "weather one-shot unavailable", quarn_core::log::kv("error", appended.error()));
+            QUARN_LOG_WARN(kTarget, "weather one-shot unavailable",
+                           quarn_core::log::kv("error", appended.error().message()));
         return;
     }
     const auto& spatial = std::get<SpatialOneShot>(request);
@@ -133,13 +134,13 @@ void AmbienceMixer::start_one_shot(const OneShotRequest& request, float master) 
     }
     auto voice = m_output->create_voice();
     if (!voice)
-        return unavailable(voice.error());
+        return unavailable(voice.error().message());
     const float gain = one_shot_gain(spatial.gain);
     m_output->set_volume(*voice, master * gain);
     render_one_shot_into(m_decoded, spatial.pan, spatial.speed, m_rendered);
     if (auto appended = m_output->append(*voice, m_rendered); !appended) {
         m_output->stop(*voice);
-        return unavailable(appended.error());
+        return unavailable(appended.error().message());
     }
     m_one_shots.push_back({*voice, gain});
 }
@@ -187,7 +188,8 @@ void AmbienceMixer::drop_failed_layer(const StreamFailure& failure) {
         return;
     // A recording that opens but cannot be read through would fail the same way each time a set
     // names it: it is reported here once and its voice goes to the next layer.
-    QUARN_LOG_WARN(kTarget, "could not load biome ambience; skipping layer", quarn_core::log::kv("error", failure.error));
+    QUARN_LOG_WARN(kTarget, "could not load biome ambience; skipping layer",
+                   quarn_core::log::kv("error", failure.error.message()));
     m_failed_layers.push_back(it->path);
     m_output->stop(it->voice);
     m_layers.erase(it);

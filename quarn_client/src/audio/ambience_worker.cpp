@@ -106,13 +106,13 @@ void ambience_worker(AudioWorkerInputs inputs, const AudioOutputFactory& factory
         auto output = factory();
         if (!output) {
             QUARN_LOG_WARN(kWorkerLogTarget, "ambience audio output unavailable; continuing without audio",
-                           quarn_core::log::kv("error", output.error()));
+                           quarn_core::log::kv("error", output.error().message()));
             return;
         }
         auto mixer = AmbienceMixer::open(std::move(*output), AmbienceMixer::Clock::now());
         if (!mixer) {
             QUARN_LOG_WARN(kWorkerLogTarget, "ambience audio output unavailable; continuing without audio",
-                           quarn_core::log::kv("error", mixer.error()));
+                           quarn_core::log::kv("error", mixer.error().message()));
             return;
         }
         std::vector<OneShotRequest> requests;

@@ -51,7 +51,7 @@ std::string_view to_string(BreathingState state) {
 std::string BreathingSinkError::message() const {
     if (const auto* sound = std::get_if<Sound>(&value))
         return sound->error.message();
-    return std::get<Output>(value).text;
+    return std::get<Output>(value).error.message();
 }
 
 std::expected<VoiceId, BreathingSinkError> make_breathing_sink(AudioOutput& output, const std::filesystem::path& path,
@@ -155,7 +155,7 @@ void BreathingWorker::tick(std::uint8_t state_byte, float master, Clock::time_po
                 // A loop that opened but cannot be read through is as good as missing.
                 m_output->stop(failure.voice);
                 m_slots[i].voice.reset();
-                fail_loop(i, failure.error);
+                fail_loop(i, failure.error.message());
             }
     m_last_tick = now;
 }
@@ -196,7 +196,7 @@ void breathing_worker(std::vector<content::BreathingSound> sounds, BreathingStat
         auto output = factory();
         if (!output) {
             QUARN_LOG_WARN(kBreathingTarget, "breathing audio output unavailable; continuing without it",
-                           quarn_core::log::kv("error", output.error()));
+                           quarn_core::log::kv("error", output.error().message()));
             return;
         }
         BreathingWorker worker(std::move(*output), std::move(sounds), BreathingWorker::Clock::now());

@@ -301,7 +301,7 @@ void footstep_worker(quarn_core::Receiver<FootstepRequest> requests, std::vector
         auto output = factory();
         if (!output) {
             QUARN_LOG_WARN(kFootstepsTarget, "footstep audio output unavailable; continuing without it",
-                           quarn_core::log::kv("error", output.error()));
+                           quarn_core::log::kv("error", output.error().message()));
             return;
         }
         const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(

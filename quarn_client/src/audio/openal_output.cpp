@@ -44,7 +44,7 @@ std::string al_error_text(std::string_view what, ALenum code) { return fmt::form
 struct Voice {
     ALuint source = 0;
     std::unique_ptr<LoopStream> stream;
-    std::optional<std::string> failure; ///< the stream's read error, until a pump reports it
+    std::optional<SoundError> failure; ///< the stream's read error, until a pump reports it
 };
 
 } // namespace
@@ -100,7 +100,7 @@ struct OpenAlOutput::State {
         auto read = v.stream->read(decoded);
         load(buffer, decoded.data(), kStreamChunkFrames, channels, v.stream->rate());
         if (!read) {
-            v.failure = read.error().message();
+            v.failure = std::move(read.error());
             v.stream.reset();
         }
     }
@@ -148,6 +148,24 @@ std::string OpenAlOpenError::message() const {
     return std::visit(Visitor{}, value);
 }
 
+std::string AudioOutputError::message() const {
+    struct Visitor {
+        std::string operator()(const Open& e) const { return e.error.message(); }
+        std::string operator()(const NoVoice& e) const { return al_error_text("no audio voice is left", e.code); }
+        std::string operator()(const BufferLoad& e) const {
+            return al_error_text("cannot load a sound buffer", e.code);
+        }
+        std::string operator()(const BufferPlay& e) const {
+            return al_error_text("cannot play a sound buffer", e.code);
+        }
+        std::string operator()(const StreamPlay& e) const {
+            return al_error_text("cannot play a looping sound", e.code);
+        }
+        std::string operator()(const Backend& e) const { return e.reason; }
+    };
+    return std::visit(Visitor{}, value);
+}
+
 OpenAlOutput::OpenAlOutput(std::unique_ptr<State> state) : m_state(std::move(state)) {}
 OpenAlOutput::~OpenAlOutput() = default;
 
@@ -189,12 +207,12 @@ std::expected<std::unique_ptr<OpenAlOutput>, OpenAlOpenError> OpenAlOutput::open
     return std::unique_ptr<OpenAlOutput>(new OpenAlOutput(std::move(state)));
 }
 
-std::expected<VoiceId, std::string> OpenAlOutput::create_voice() {
+std::expected<VoiceId, AudioOutputError> OpenAlOutput::create_voice() {
     alGetError();
     ALuint source = 0;
     alGenSources(1, &source);
     if (const ALenum e = alGetError(); e != AL_NO_ERROR)
-        return std::unexpected(al_error_text("no audio voice is left", e));
+        return std::unexpected(AudioOutputError{AudioOutputError::NoVoice{e}});
     alSourcei(source, AL_SOURCE_RELATIVE, AL_TRUE);
     alSource3f(source, AL_POSITION, 0.0f, 0.0f, 0.0f);
     alSourcef(source, AL_ROLLOFF_FACTOR, 0.0f);
@@ -210,7 +228,7 @@ void OpenAlOutput::set_volume(VoiceId voice, float volume) {
         alSourcef(v->source, AL_GAIN, volume);
 }
 
-std::expected<void, std::string> OpenAlOutput::append(VoiceId voice, const Pcm& buffer) {
+std::expected<void, AudioOutputError> OpenAlOutput::append(VoiceId voice, const Pcm& buffer) {
     auto* v = m_state->find(voice);
     QUARN_EXPECT(v != nullptr, "buffers are appended to voices of this output");
     if (buffer.frames() == 0)
@@ -223,7 +241,7 @@ std::expected<void, std::string> OpenAlOutput::append(VoiceId voice, const Pcm& 
     m_state->load(b, buffer.samples.data(), buffer.frames(), buffer.channels, buffer.rate);
     if (const ALenum e = alGetError(); e != AL_NO_ERROR) {
         alDeleteBuffers(1, &b);
-        return std::unexpected(al_error_text("cannot load a sound buffer", e));
+        return std::unexpected(AudioOutputError{AudioOutputError::BufferLoad{e}});
     }
     alSourceQueueBuffers(v->source, 1, &b);
     ALint state = 0;
@@ -231,11 +249,11 @@ std::expected<void, std::string> OpenAlOutput::append(VoiceId voice, const Pcm& 
     if (state != AL_PLAYING)
         alSourcePlay(v->source);
     if (const ALenum e = alGetError(); e != AL_NO_ERROR)
-        return std::unexpected(al_error_text("cannot play a sound buffer", e));
+        return std::unexpected(AudioOutputError{AudioOutputError::BufferPlay{e}});
     return {};
 }
 
-std::expected<void, std::string> OpenAlOutput::append_stream(VoiceId voice, std::unique_ptr<LoopStream> stream) {
+std::expected<void, AudioOutputError> OpenAlOutput::append_stream(VoiceId voice, std::unique_ptr<LoopStream> stream) {
     auto* v = m_state->find(voice);
     QUARN_EXPECT(v != nullptr, "streams are appended to voices of this output");
     alGetError();
@@ -249,7 +267,7 @@ std::expected<void, std::string> OpenAlOutput::append_stream(VoiceId voice, std:
     alSourceQueueBuffers(v->source, static_cast<ALsizei>(filled), buffers.data());
     alSourcePlay(v->source);
     if (const ALenum e = alGetError(); e != AL_NO_ERROR)
-        return std::unexpected(al_error_text("cannot play a looping sound", e));
+        return std::unexpected(AudioOutputError{AudioOutputError::StreamPlay{e}});
     return {};
 }
 
@@ -310,10 +328,10 @@ std::vector<float> OpenAlOutput::render(std::size_t frames) {
 }
 
 AudioOutputFactory default_output_factory() {
-    return []() -> std::expected<std::unique_ptr<AudioOutput>, std::string> {
+    return []() -> std::expected<std::unique_ptr<AudioOutput>, AudioOutputError> {
         auto out = OpenAlOutput::open_default();
         if (!out)
-            return std::unexpected(out.error().message());
+            return std::unexpected(AudioOutputError{AudioOutputError::Open{std::move(out.error())}});
         return std::unique_ptr<AudioOutput>(std::move(*out));
     };
 }

@@ -251,7 +251,7 @@ struct LoopbackMixerRig {
 
     LoopbackMixerRig() {
         auto opened = MixingLoopback::open();
-        EXPECT_TRUE(opened) << (opened ? std::string() : opened.error());
+        EXPECT_TRUE(opened) << (opened ? std::string() : opened.error().message());
         if (!opened)
             return;
         out = opened->get();

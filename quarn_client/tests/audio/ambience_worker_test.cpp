@@ -16,7 +16,7 @@ using namespace quarn_client::audio::testing;
 using namespace std::chrono_literals;
 
 AudioOutputFactory worker_recording_factory(std::shared_ptr<RecordingLog> log) {
-    return [log]() -> std::expected<std::unique_ptr<AudioOutput>, std::string> {
+    return [log]() -> std::expected<std::unique_ptr<AudioOutput>, AudioOutputError> {
         return std::make_unique<RecordingOutput>(log);
     };
 }
@@ -119,8 +119,8 @@ TEST(AmbienceWorker, OnTheNullDriverAWorkerPlaysAFixtureAndEndsOnDrop) {
 TEST(AmbienceWorker, AnOutputThatCannotOpenWarnsOnceAndTheBiomeFeedLetsGo) {
     ::unsetenv("QUARN_AUDIO");
     LogLines lines;
-    auto handle = AmbienceWorker::start(0.2f, []() -> std::expected<std::unique_ptr<AudioOutput>, std::string> {
-        return std::unexpected(std::string("no device in this test"));
+    auto handle = AmbienceWorker::start(0.2f, []() -> std::expected<std::unique_ptr<AudioOutput>, AudioOutputError> {
+        return std::unexpected(AudioOutputError{AudioOutputError::Backend{"no device in this test"}});
     });
     ASSERT_TRUE(handle);
     ASSERT_TRUE(wait_for_workers(5s));

@@ -138,7 +138,7 @@ struct LoopbackBreathingRig {
 
     explicit LoopbackBreathingRig(std::vector<content::BreathingSound> sounds) {
         auto opened = MixingLoopback::open();
-        EXPECT_TRUE(opened) << (opened ? std::string() : opened.error());
+        EXPECT_TRUE(opened) << (opened ? std::string() : opened.error().message());
         if (!opened)
             return;
         out = opened->get();
@@ -251,7 +251,7 @@ TEST(BreathingLog, ChangeLinesAndOneLineASecond) {
 }
 
 AudioOutputFactory breathing_factory(std::shared_ptr<RecordingLog> log) {
-    return [log]() -> std::expected<std::unique_ptr<AudioOutput>, std::string> {
+    return [log]() -> std::expected<std::unique_ptr<AudioOutput>, AudioOutputError> {
         return std::make_unique<RecordingOutput>(log);
     };
 }

@@ -175,7 +175,7 @@ TEST(FootstepSeed, WallClockWithTheLowestBitSet) {
 }
 
 AudioOutputFactory footsteps_factory(std::shared_ptr<RecordingLog> log) {
-    return [log]() -> std::expected<std::unique_ptr<AudioOutput>, std::string> {
+    return [log]() -> std::expected<std::unique_ptr<AudioOutput>, AudioOutputError> {
         return std::make_unique<RecordingOutput>(log);
     };
 }
@@ -448,8 +448,8 @@ TEST(FootfallTracker, AWorkerWithoutOutputWarnsThenTheFrameDropsItsHandle) {
     catalogue.footsteps = footfall_sounds();
     catalogue.footsteps.surfaces = table.surfaces;
     std::optional<FootstepWorkerHandle> handle = FootstepWorker::start(
-        catalogue, 0.5f, []() -> std::expected<std::unique_ptr<AudioOutput>, std::string> {
-            return std::unexpected(std::string("no device here"));
+        catalogue, 0.5f, []() -> std::expected<std::unique_ptr<AudioOutput>, AudioOutputError> {
+            return std::unexpected(AudioOutputError{AudioOutputError::Backend{"no device here"}});
         });
     ASSERT_TRUE(handle);
     ASSERT_TRUE(wait_for_workers(10s));

@@ -20,6 +20,10 @@ TEST(AudioNoDevice, TheWorkerWarnsOnceAndEndsTheBiomeFeedWarnsAndDropsTheHandle)
     const auto opened = OpenAlOutput::open_default();
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), OpenAlOpenError{OpenAlOpenError::NoDevice{}});
+    const auto factory_opened = default_output_factory()();
+    ASSERT_FALSE(factory_opened);
+    EXPECT_EQ(factory_opened.error(),
+              AudioOutputError{AudioOutputError::Open{OpenAlOpenError{OpenAlOpenError::NoDevice{}}}});
     std::optional<AudioWorkerHandle> handle = AmbienceWorker::start(0.2f);
     ASSERT_TRUE(handle) << "the thread starts; only the worker finds no device";
     ASSERT_TRUE(wait_for_workers(5s));

@@ -46,6 +46,21 @@ TEST(OpenAlOutput, OpenErrorTexts) {
         EXPECT_EQ(error.message(), text);
 }
 
+TEST(OpenAlOutput, OutputErrorTexts) {
+    using E = AudioOutputError;
+    const std::pair<E, std::string> cases[] = {
+        {E{E::Open{OpenAlOpenError{OpenAlOpenError::LoopbackFormat{22050}}}},
+         "the loopback device cannot render stereo f32 at 22050 Hz"},
+        {E{E::NoVoice{0xa004}}, "no audio voice is left: OpenAL error 0xa004"},
+        {E{E::BufferLoad{0xa003}}, "cannot load a sound buffer: OpenAL error 0xa003"},
+        {E{E::BufferPlay{0x2}}, "cannot play a sound buffer: OpenAL error 0x0002"},
+        {E{E::StreamPlay{0xa005}}, "cannot play a looping sound: OpenAL error 0xa005"},
+        {E{E::Backend{"no device here"}}, "no device here"},
+    };
+    for (const auto& [error, text] : cases)
+        EXPECT_EQ(error.message(), text);
+}
+
 TEST(OpenAlLoopback, OneShotsComeOutAsRenderedAtTheirPan) {
     struct Case {
         float pan;

@@ -65,8 +65,9 @@ struct SoundCase {
         fixture.content.audio = std::move(catalogue);
         InteractiveHooks hooks = fixture.hooks();
         // No device: the workers the application starts end at once; the test's handles replace them.
-        hooks.audio_output = []() -> std::expected<std::unique_ptr<audio::AudioOutput>, std::string> {
-            return std::unexpected(std::string("no device in this test"));
+        hooks.audio_output = []() -> std::expected<std::unique_ptr<audio::AudioOutput>, audio::AudioOutputError> {
+            using audio::AudioOutputError;
+            return std::unexpected(AudioOutputError{AudioOutputError::Backend{"no device in this test"}});
         };
         auto made = InteractiveApp::create(fixture.shared, quarn_render::SceneLighting::create_default(),
                                            build_render_materials(interactive_test::palette(), fixture.content),
@@ -238,9 +239,10 @@ TEST(FrameSound, TakingAnItemFromThePackPlaysThePickUpClick) {
 
 TEST(FrameSound, WorkersStartInOrderAndTheCueWorkerOnlyWithCueSounds) {
     auto log = std::make_shared<audio::testing::RecordingLog>();
-    const audio::AudioOutputFactory output = [log]() -> std::expected<std::unique_ptr<audio::AudioOutput>, std::string> {
-        return std::make_unique<audio::testing::RecordingOutput>(log);
-    };
+    const audio::AudioOutputFactory output =
+        [log]() -> std::expected<std::unique_ptr<audio::AudioOutput>, audio::AudioOutputError> {
+            return std::make_unique<audio::testing::RecordingOutput>(log);
+        };
     content::AudioCatalogue catalogue = sound_catalogue();
     catalogue.footsteps.surfaces.push_back({"stone", "step.ogg", std::nullopt, std::nullopt, 0.0f, 1.0f, 1.0f});
     catalogue.breathing.push_back({"calm.ogg", std::nullopt, 1.0f, true, 0});

@@ -8,7 +8,6 @@
 #include <expected>
 #include <memory>
 #include <span>
-#include <string>
 #include <vector>
 
 #include <quarn_client/audio/ambience_layer.hpp>
@@ -39,8 +38,9 @@ public:
         float gain = 0.0f;
     };
 
-    /// Takes the output and makes its weather voice. Error: the output's text.
-    static std::expected<AmbienceMixer, std::string> open(std::unique_ptr<AudioOutput> output, Clock::time_point now);
+    /// Takes the output and makes its weather voice. Error: the output's refusal of the voice.
+    static std::expected<AmbienceMixer, AudioOutputError> open(std::unique_ptr<AudioOutput> output,
+                                                               Clock::time_point now);
 
     AmbienceMixer(AmbienceMixer&&) noexcept = default;
     AmbienceMixer& operator=(AmbienceMixer&&) noexcept = default;

@@ -3,26 +3,17 @@
 // volume, fed whole buffers (one-shots) or an endless stream (looping layers). The worker uses
 // the default device; tests use a loopback device whose frames they render, or a recording fake.
 
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <string>
 #include <vector>
 
+#include <quarn_client/audio/audio_output_error.hpp>
+#include <quarn_client/audio/pcm.hpp>
+#include <quarn_client/audio/sound_decoder.hpp>
+
 namespace quarn_client::audio {
-
-class LoopStream;
-
-/// Interleaved f32 samples at a frame rate.
-struct Pcm {
-    std::uint32_t rate = 0;
-    std::uint16_t channels = 0;
-    std::vector<float> samples;
-
-    std::size_t frames() const { return channels == 0 ? 0 : samples.size() / channels; }
-};
 
 using VoiceId = std::uint32_t;
 
@@ -30,24 +21,24 @@ using VoiceId = std::uint32_t;
 /// nothing, and the stream is not read again.
 struct StreamFailure {
     VoiceId voice = 0;
-    std::string error; ///< the decoder's text, naming the recording
+    SoundError error; ///< the decoder's refusal, naming the recording
 };
 
 class AudioOutput {
 public:
     virtual ~AudioOutput() = default;
 
-    /// A new voice at volume 1 with nothing queued. Error: the output's text when no voice can be
-    /// made.
-    virtual std::expected<VoiceId, std::string> create_voice() = 0;
+    /// A new voice at volume 1 with nothing queued. Error: the output's refusal when no voice can
+    /// be made.
+    virtual std::expected<VoiceId, AudioOutputError> create_voice() = 0;
     /// The voice's linear volume.
     virtual void set_volume(VoiceId voice, float volume) = 0;
     /// Queues a copy of a whole buffer behind what the voice plays (the caller keeps its buffer
     /// for the next sound). A stereo buffer reaches the two output channels unchanged. Error: the
-    /// output's text.
-    virtual std::expected<void, std::string> append(VoiceId voice, const Pcm& buffer) = 0;
-    /// Makes the voice play `stream` endlessly. Error: the output's text.
-    virtual std::expected<void, std::string> append_stream(VoiceId voice, std::unique_ptr<LoopStream> stream) = 0;
+    /// output's refusal.
+    virtual std::expected<void, AudioOutputError> append(VoiceId voice, const Pcm& buffer) = 0;
+    /// Makes the voice play `stream` endlessly. Error: the output's refusal.
+    virtual std::expected<void, AudioOutputError> append_stream(VoiceId voice, std::unique_ptr<LoopStream> stream) = 0;
     /// Whether the voice still has something queued.
     virtual bool playing(VoiceId voice) const = 0;
     /// Stops the voice at once and forgets it.
@@ -58,7 +49,7 @@ public:
     virtual std::vector<StreamFailure> pump() = 0;
 };
 
-/// Opens an output for a worker. Error: the output's text.
-using AudioOutputFactory = std::function<std::expected<std::unique_ptr<AudioOutput>, std::string>()>;
+/// Opens an output for a worker. Error: the output's refusal to open.
+using AudioOutputFactory = std::function<std::expected<std::unique_ptr<AudioOutput>, AudioOutputError>()>;
 
 } // namespace quarn_client::audio

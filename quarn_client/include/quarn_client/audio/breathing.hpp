@@ -58,9 +58,9 @@ struct BreathingSinkError {
         SoundError error;
         friend bool operator==(const Sound&, const Sound&) = default;
     };
-    /// The output's own text.
+    /// The output's refusal, its text unchanged.
     struct Output {
-        std::string text;
+        AudioOutputError error;
         friend bool operator==(const Output&, const Output&) = default;
     };
     std::variant<Sound, Output> value;

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include <quarn_client/audio/audio_output.hpp>
+#include <quarn_client/audio/pcm.hpp>
 
 namespace quarn_client::audio {
 

@@ -68,10 +68,10 @@ std::vector<VoiceId> RecordingLog::streams_of(const std::filesystem::path& path)
     return out;
 }
 
-std::expected<VoiceId, std::string> RecordingOutput::create_voice() {
+std::expected<VoiceId, AudioOutputError> RecordingOutput::create_voice() {
     const std::lock_guard lock(m_log->mutex);
     if (m_log->refuse_voices)
-        return std::unexpected(std::string("no voice is left"));
+        return std::unexpected(AudioOutputError{AudioOutputError::Backend{"no voice is left"}});
     const VoiceId id = m_log->next_voice++;
     m_log->voices[id] = RecordedVoice{};
     return id;
@@ -82,13 +82,14 @@ void RecordingOutput::set_volume(VoiceId voice, float volume) {
     m_log->voices.at(voice).volume = volume;
 }
 
-std::expected<void, std::string> RecordingOutput::append(VoiceId voice, const Pcm& buffer) {
+std::expected<void, AudioOutputError> RecordingOutput::append(VoiceId voice, const Pcm& buffer) {
     const std::lock_guard lock(m_log->mutex);
     m_log->voices.at(voice).buffers.push_back(buffer);
     return {};
 }
 
-std::expected<void, std::string> RecordingOutput::append_stream(VoiceId voice, std::unique_ptr<LoopStream> stream) {
+std::expected<void, AudioOutputError> RecordingOutput::append_stream(VoiceId voice,
+                                                                     std::unique_ptr<LoopStream> stream) {
     const std::lock_guard lock(m_log->mutex);
     m_log->voices.at(voice).stream = stream->path();
     return {};
@@ -111,10 +112,10 @@ std::vector<StreamFailure> RecordingOutput::pump() {
     return {};
 }
 
-std::expected<std::unique_ptr<MixingLoopback>, std::string> MixingLoopback::open() {
+std::expected<std::unique_ptr<MixingLoopback>, OpenAlOpenError> MixingLoopback::open() {
     auto out = OpenAlOutput::open_loopback(kRate);
     if (!out)
-        return std::unexpected(out.error().message());
+        return std::unexpected(std::move(out.error()));
     return std::unique_ptr<MixingLoopback>(new MixingLoopback(std::move(*out)));
 }
 
@@ -127,7 +128,7 @@ void MixingLoopback::render(std::size_t frames) {
 
 void MixingLoopback::mix() { render(kFramesPerCall); }
 
-std::expected<VoiceId, std::string> MixingLoopback::create_voice() {
+std::expected<VoiceId, AudioOutputError> MixingLoopback::create_voice() {
     auto voice = m_loopback->create_voice();
     mix();
     return voice;
@@ -138,13 +139,14 @@ void MixingLoopback::set_volume(VoiceId voice, float volume) {
     mix();
 }
 
-std::expected<void, std::string> MixingLoopback::append(VoiceId voice, const Pcm& buffer) {
+std::expected<void, AudioOutputError> MixingLoopback::append(VoiceId voice, const Pcm& buffer) {
     auto appended = m_loopback->append(voice, buffer);
     mix();
     return appended;
 }
 
-std::expected<void, std::string> MixingLoopback::append_stream(VoiceId voice, std::unique_ptr<LoopStream> stream) {
+std::expected<void, AudioOutputError> MixingLoopback::append_stream(VoiceId voice,
+                                                                    std::unique_ptr<LoopStream> stream) {
     auto appended = m_loopback->append_stream(voice, std::move(stream));
     mix();
     return appended;

@@ -76,10 +76,10 @@ struct RecordingLog {
 class RecordingOutput final : public AudioOutput {
 public:
     explicit RecordingOutput(std::shared_ptr<RecordingLog> log) : m_log(std::move(log)) {}
-    std::expected<VoiceId, std::string> create_voice() override;
+    std::expected<VoiceId, AudioOutputError> create_voice() override;
     void set_volume(VoiceId voice, float volume) override;
-    std::expected<void, std::string> append(VoiceId voice, const Pcm& buffer) override;
-    std::expected<void, std::string> append_stream(VoiceId voice, std::unique_ptr<LoopStream> stream) override;
+    std::expected<void, AudioOutputError> append(VoiceId voice, const Pcm& buffer) override;
+    std::expected<void, AudioOutputError> append_stream(VoiceId voice, std::unique_ptr<LoopStream> stream) override;
     bool playing(VoiceId voice) const override;
     void stop(VoiceId voice) override;
     std::vector<StreamFailure> pump() override;
@@ -97,13 +97,13 @@ public:
     /// Frames rendered after each call: about 1.3 ms.
     static constexpr std::size_t kFramesPerCall = 64;
 
-    /// Error: the loopback output's text.
-    static std::expected<std::unique_ptr<MixingLoopback>, std::string> open();
+    /// Errors: open_loopback's.
+    static std::expected<std::unique_ptr<MixingLoopback>, OpenAlOpenError> open();
 
-    std::expected<VoiceId, std::string> create_voice() override;
+    std::expected<VoiceId, AudioOutputError> create_voice() override;
     void set_volume(VoiceId voice, float volume) override;
-    std::expected<void, std::string> append(VoiceId voice, const Pcm& buffer) override;
-    std::expected<void, std::string> append_stream(VoiceId voice, std::unique_ptr<LoopStream> stream) override;
+    std::expected<void, AudioOutputError> append(VoiceId voice, const Pcm& buffer) override;
+    std::expected<void, AudioOutputError> append_stream(VoiceId voice, std::unique_ptr<LoopStream> stream) override;
     bool playing(VoiceId voice) const override;
     void stop(VoiceId voice) override;
     std::vector<StreamFailure> pump() override;

@@ -34,8 +34,9 @@ struct ActionsCase {
             // No device: the workers the application starts end at once.
             fixture.content.audio = std::move(sounds);
             InteractiveHooks hooks = fixture.hooks();
-            hooks.audio_output = []() -> std::expected<std::unique_ptr<audio::AudioOutput>, std::string> {
-                return std::unexpected(std::string("no device in this test"));
+            hooks.audio_output = []() -> std::expected<std::unique_ptr<audio::AudioOutput>, audio::AudioOutputError> {
+                using audio::AudioOutputError;
+                return std::unexpected(AudioOutputError{AudioOutputError::Backend{"no device in this test"}});
             };
             app = InteractiveApp::create(fixture.shared, quarn_render::SceneLighting::create_default(),
                                          build_render_materials(interactive_test::palette(), fixture.content),

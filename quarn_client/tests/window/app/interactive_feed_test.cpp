@@ -37,8 +37,9 @@ struct FeedCase {
         InteractiveHooks hooks = fixture.hooks();
         hooks.process = [] { return ProcessIdentity{"/opt/quarn/brimlet-client", {"brimlet-client", "--uncapped"}}; };
         hooks.report_env = [] { return std::vector<hud::EnvVar>{{"QUARN_AUDIO", "0"}}; };
-        hooks.audio_output = []() -> std::expected<std::unique_ptr<audio::AudioOutput>, std::string> {
-            return std::unexpected(std::string("no device in this test"));
+        hooks.audio_output = []() -> std::expected<std::unique_ptr<audio::AudioOutput>, audio::AudioOutputError> {
+            using audio::AudioOutputError;
+            return std::unexpected(AudioOutputError{AudioOutputError::Backend{"no device in this test"}});
         };
         auto made = InteractiveApp::create(fixture.shared, quarn_render::SceneLighting::create_default(),
                                            build_render_materials(interactive_test::palette(), fixture.content),
