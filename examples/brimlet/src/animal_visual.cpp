@@ -81,7 +81,7 @@ std::string_view message(VisualCheck check) {
 
 std::string_view message(TintError error) {
     switch (error) {
-    case TintError::UnknownSlot: return "voxel run references an unknown material or tint slot";
+    case TintError::UnknownSlot: return message(VisualCheck::RunSlot);
     case TintError::UnmappedMaterial: return "unmapped material";
     }
     return "unknown tint error";
