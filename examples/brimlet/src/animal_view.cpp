@@ -156,18 +156,35 @@ std::optional<std::uint32_t> tint_position(std::span<const MaterialColour> tints
     return static_cast<std::uint32_t>(at - tints.begin());
 }
 
-std::expected<void, std::string> collect_tints(const quarn_asset::Asset& asset,
-                                               const animal_visual::MaterialNameMap& names,
-                                               std::vector<MaterialColour>& tints, std::string_view unmapped) {
+std::string AnimalViewError::message() const {
+    struct Text {
+        const std::string& species;
+        std::string operator()(const Asset& e) const { return species + ": " + e.error.message(); }
+        std::string operator()(const Tints& e) const {
+            return species + ": " + std::string(animal_visual::message(e.error));
+        }
+        std::string operator()(const Visual& e) const {
+            return species +
+                   (e.error.is<quarn_asset::AssetError>() ? " QNVX animation sampling failed: "
+                                                          : " animal visual asset is invalid: ") +
+                   e.error.message();
+        }
+    };
+    return std::visit(Text{species}, fault);
+}
+
+std::expected<void, animal_visual::TintError> collect_tints(const quarn_asset::Asset& asset,
+                                                            const animal_visual::MaterialNameMap& names,
+                                                            std::vector<MaterialColour>& tints) {
     for (const auto& run : asset.runs) {
         if (run.tint_slot == 0)
             continue;
         if (run.material_slot == 0 || run.material_slot > asset.material_keys.size() ||
             run.tint_slot > asset.tints_srgb.size())
-            return std::unexpected(std::string("voxel run references an unknown material or tint slot"));
+            return std::unexpected(animal_visual::TintError::UnknownSlot);
         const auto found = names.find(asset.material_keys[run.material_slot - 1]);
         if (found == names.end())
-            return std::unexpected(std::string(unmapped));
+            return std::unexpected(animal_visual::TintError::UnmappedMaterial);
         const auto& rgb = asset.tints_srgb[run.tint_slot - 1];
         if (!tint_position(tints, found->second, rgb))
             tints.push_back(MaterialColour{found->second, rgb[0], rgb[1], rgb[2]});
@@ -190,7 +207,7 @@ AnimalView::from_assets(std::span<const SpeciesAsset> assets, const Clock& clock
     for (const auto& source : assets) {
         auto asset = quarn_asset::Asset::parse(source.bytes);
         if (!asset)
-            return std::unexpected(AnimalViewError{std::string(source.name), ": " + asset.error().message()});
+            return std::unexpected(AnimalViewError{std::string(source.name), AnimalViewError::Asset{std::move(asset.error())}});
         parsed.push_back(std::move(*asset));
     }
     std::shared_ptr<AnimalView> view(new AnimalView());
@@ -198,15 +215,11 @@ AnimalView::from_assets(std::span<const SpeciesAsset> assets, const Clock& clock
     visuals.reserve(assets.size());
     for (std::size_t i = 0; i < assets.size(); ++i) {
         const std::string species(assets[i].name);
-        if (auto tints = collect_tints(parsed[i], names, view->m_tints, "unmapped material"); !tints)
-            return std::unexpected(AnimalViewError{species, ": " + tints.error()});
+        if (auto tints = collect_tints(parsed[i], names, view->m_tints); !tints)
+            return std::unexpected(AnimalViewError{species, AnimalViewError::Tints{tints.error()}});
         auto visual = AnimalVisual::from_asset(std::move(parsed[i]), names, animal_visual::kCellBudget);
-        if (!visual) {
-            const bool reader = std::holds_alternative<quarn_asset::AssetError>(visual.error().value);
-            return std::unexpected(AnimalViewError{
-                species, (reader ? " QNVX animation sampling failed: " : " animal visual asset is invalid: ") +
-                             visual.error().message()});
-        }
+        if (!visual)
+            return std::unexpected(AnimalViewError{species, AnimalViewError::Visual{std::move(visual.error())}});
         visuals.push_back(std::move(*visual));
     }
     view->m_species.reserve(visuals.size());

@@ -35,8 +35,8 @@ bool sound_transform(const quarn_asset::Transform& t) {
     return finite3(t.translation) && unit_scale(t.scale) && unit_rotation(t.rotation);
 }
 
-std::unexpected<AnimalVisualError> invalid(std::string text) {
-    return std::unexpected(AnimalVisualError::invalid(std::move(text)));
+std::unexpected<AnimalVisualError> invalid(VisualCheck check) {
+    return std::unexpected(AnimalVisualError{AnimalVisualError::Invalid{check}});
 }
 
 // Checks 6 of the build: every track names a part and its keys ascend within the duration.
@@ -59,10 +59,65 @@ bool sound_tracks(const quarn_asset::Asset& asset, const std::map<std::uint32_t,
 
 } // namespace
 
+std::string_view message(VisualCheck check) {
+    switch (check) {
+    case VisualCheck::PartCount: return "part count is empty or exceeds 1024";
+    case VisualCheck::CellSizeCode: return "unsupported cell-size code";
+    case VisualCheck::PartIds: return "part IDs must be nonzero and unique";
+    case VisualCheck::RestTransform:
+        return "rest transform must have finite translation, a unit rotation, and unit scale";
+    case VisualCheck::Root: return "hierarchy must have the single part-1 root";
+    case VisualCheck::TrackPart: return "animation track references an unknown part";
+    case VisualCheck::TrackKeys: return "animation keys are unordered or outside clip duration";
+    case VisualCheck::Cycle: return "part hierarchy has a missing parent or cycle";
+    case VisualCheck::UnknownParent: return "part hierarchy references an unknown parent";
+    case VisualCheck::RunPart: return "voxel run has zero length or references an unknown part";
+    case VisualCheck::RunEndpoint: return "voxel run endpoint exceeds i32";
+    case VisualCheck::RunSlot: return "voxel run references an unknown material or tint slot";
+    case VisualCheck::AirRun: return "voxel run maps to air";
+    }
+    return "unknown visual check";
+}
+
+std::string_view message(TintError error) {
+    switch (error) {
+    case TintError::UnknownSlot: return message(VisualCheck::RunSlot);
+    case TintError::UnmappedMaterial: return "unmapped material";
+    }
+    return "unknown tint error";
+}
+
+std::string_view message(PoseError error) {
+    switch (error) {
+    case PoseError::EntryCount: return "pose map must contain exactly one entry per part";
+    case PoseError::MissingPart: return "pose is missing a part";
+    case PoseError::UnsoundSample: return "sampled pose must have finite translation, a unit rotation, and unit scale";
+    case PoseError::MissingParent: return "pose hierarchy parent is missing";
+    case PoseError::UnsoundComposed: return "composed transform is non-finite or non-unit";
+    case PoseError::NonFiniteCell: return "transformed cell center is non-finite";
+    }
+    return "unknown pose error";
+}
+
 std::string AnimalVisualError::message() const {
-    if (const auto* inv = std::get_if<Invalid>(&value))
-        return inv->text;
-    return std::get<quarn_asset::AssetError>(value).message();
+    struct Text {
+        std::string operator()(const Invalid& e) const { return std::string(animal_visual::message(e.check)); }
+        std::string operator()(const UnmappedMaterial& e) const {
+            return fmt::format("unmapped material key {}", e.key);
+        }
+        std::string operator()(const CellBudget& e) const {
+            return fmt::format("expanded asset has more than the {}-cell preview budget", e.budget);
+        }
+        std::string operator()(const PoseBudget& e) const {
+            return fmt::format("animation clips exceed the {}-pose sampling budget", e.budget);
+        }
+        std::string operator()(const PlayerTints& e) const {
+            return e.error == TintError::UnmappedMaterial ? "unmapped player material"
+                                                          : std::string(animal_visual::message(e.error));
+        }
+        std::string operator()(const quarn_asset::AssetError& e) const { return e.message(); }
+    };
+    return std::visit(Text{}, value);
 }
 
 std::array<float, 4> normalise(const std::array<float, 4>& q) {
@@ -74,14 +129,14 @@ std::expected<AnimalVisual, AnimalVisualError> AnimalVisual::from_asset(quarn_as
                                                                          const MaterialNameMap& materials,
                                                                          std::uint64_t cell_budget) {
     if (asset.parts.empty() || asset.parts.size() > 1024)
-        return invalid("part count is empty or exceeds 1024");
+        return invalid(VisualCheck::PartCount);
     AnimalVisual visual;
     if (asset.cell_size_code == 0)
         visual.m_cell_edge_m = 0.25f;
     else if (asset.cell_size_code == 1)
         visual.m_cell_edge_m = 0.0625f;
     else
-        return invalid("unsupported cell-size code");
+        return invalid(VisualCheck::CellSizeCode);
     for (std::size_t i = 0; i < 3; ++i)
         visual.m_pivot_cells[i] = static_cast<float>(asset.pivot_subcells[i]) / 256.0f;
 
@@ -90,19 +145,18 @@ std::expected<AnimalVisual, AnimalVisualError> AnimalVisual::from_asset(quarn_as
     for (std::size_t i = 0; i < asset.parts.size(); ++i) {
         const auto& part = asset.parts[i];
         if (part.id == 0 || !by_id.emplace(part.id, i).second)
-            return invalid("part IDs must be nonzero and unique");
+            return invalid(VisualCheck::PartIds);
         if (!sound_transform(part.rest))
-            return invalid("rest transform must have finite translation, a unit rotation, and unit scale");
+            return invalid(VisualCheck::RestTransform);
     }
     const auto root = by_id.find(1);
     const auto roots = std::count_if(asset.parts.begin(), asset.parts.end(),
                                      [](const quarn_asset::Part& p) { return p.parent_id == 0; });
     if (root == by_id.end() || asset.parts[root->second].parent_id != 0 || roots != 1)
-        return invalid("hierarchy must have the single part-1 root");
+        return invalid(VisualCheck::Root);
     bool unknown_track_part = false;
     if (!sound_tracks(asset, by_id, unknown_track_part))
-        return invalid(unknown_track_part ? "animation track references an unknown part"
-                                          : "animation keys are unordered or outside clip duration");
+        return invalid(unknown_track_part ? VisualCheck::TrackPart : VisualCheck::TrackKeys);
 
     // Hierarchy order: repeatedly the lowest id whose parent is the root's 0 or already placed.
     std::vector<std::size_t> order;
@@ -116,7 +170,7 @@ std::expected<AnimalVisual, AnimalVisualError> AnimalVisual::from_asset(quarn_as
             const auto parent = asset.parts[index].parent_id;
             if (parent == 0 || placed.contains(parent)) {
                 if (id != 1 && !by_id.contains(parent))
-                    return invalid("part hierarchy references an unknown parent");
+                    return invalid(VisualCheck::UnknownParent);
                 placed.emplace(id, order.size());
                 order.push_back(index);
                 found = true;
@@ -124,28 +178,28 @@ std::expected<AnimalVisual, AnimalVisualError> AnimalVisual::from_asset(quarn_as
             }
         }
         if (!found)
-            return invalid("part hierarchy has a missing parent or cycle");
+            return invalid(VisualCheck::Cycle);
     }
 
     const std::uint64_t budget = std::min(cell_budget, kCellBudget);
     std::uint64_t total = 0;
     for (const auto& run : asset.runs) {
         if (run.length_x == 0 || !by_id.contains(run.part_id))
-            return invalid("voxel run has zero length or references an unknown part");
+            return invalid(VisualCheck::RunPart);
         if (std::int64_t{run.start[0]} + std::int64_t{run.length_x} > (std::int64_t{1} << 31))
-            return invalid("voxel run endpoint exceeds i32");
+            return invalid(VisualCheck::RunEndpoint);
         if (run.material_slot == 0 || run.material_slot > asset.material_keys.size() ||
             run.tint_slot > asset.tints_srgb.size())
-            return invalid("voxel run references an unknown material or tint slot");
+            return invalid(VisualCheck::RunSlot);
         const auto& key = asset.material_keys[run.material_slot - 1];
         const auto mapped = materials.find(key);
         if (mapped == materials.end())
-            return invalid(fmt::format("unmapped material key {}", key));
+            return std::unexpected(AnimalVisualError{AnimalVisualError::UnmappedMaterial{key}});
         if (mapped->second == 0)
-            return invalid("voxel run maps to air");
+            return invalid(VisualCheck::AirRun);
         total += run.length_x;
         if (total > budget)
-            return invalid(fmt::format("expanded asset has more than the {}-cell preview budget", budget));
+            return std::unexpected(AnimalVisualError{AnimalVisualError::CellBudget{budget}});
     }
     // Every tick of every clip is sampled ahead for every part: a few bytes of asset may declare
     // billions of ticks. Summed clip by clip, so no sum can wrap.
@@ -153,7 +207,7 @@ std::expected<AnimalVisual, AnimalVisualError> AnimalVisual::from_asset(quarn_as
     for (const auto& clip : asset.clips) {
         poses += std::max<std::uint64_t>(clip.duration_ticks, 1) * asset.parts.size();
         if (poses > kClipPoseBudget)
-            return invalid(fmt::format("animation clips exceed the {}-pose sampling budget", kClipPoseBudget));
+            return std::unexpected(AnimalVisualError{AnimalVisualError::PoseBudget{kClipPoseBudget}});
     }
 
     visual.m_parts.reserve(order.size());
@@ -186,9 +240,9 @@ std::expected<AnimalVisual, AnimalVisualError> AnimalVisual::from_asset(quarn_as
     return visual;
 }
 
-std::expected<std::vector<PartPose>, std::string> AnimalVisual::compose_pose(const SampledPose& pose) const {
+std::expected<std::vector<PartPose>, PoseError> AnimalVisual::compose_pose(const SampledPose& pose) const {
     if (pose.size() != m_parts.size())
-        return std::unexpected(std::string("pose map must contain exactly one entry per part"));
+        return std::unexpected(PoseError::EntryCount);
     // The composed transforms in cells, before the pivot is taken off.
     struct Composed {
         std::array<float, 4> rotation;
@@ -202,15 +256,14 @@ std::expected<std::vector<PartPose>, std::string> AnimalVisual::compose_pose(con
     for (std::size_t i = 0; i < m_parts.size(); ++i) {
         const auto found = pose.find(m_parts[i].part.id);
         if (found == pose.end())
-            return std::unexpected(std::string("pose is missing a part"));
+            return std::unexpected(PoseError::MissingPart);
         const auto& frame = found->second;
         if (!sound_transform(frame.transform))
-            return std::unexpected(
-                std::string("sampled pose must have finite translation, a unit rotation, and unit scale"));
+            return std::unexpected(PoseError::UnsoundSample);
         Composed parent{{0.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 0.0f, 0.0f}, true};
         if (m_parent_index[i] != kNoParent) {
             if (m_parent_index[i] >= composed.size())
-                return std::unexpected(std::string("pose hierarchy parent is missing"));
+                return std::unexpected(PoseError::MissingParent);
             parent = composed[m_parent_index[i]];
         }
         const auto rotation = normalise(multiply(parent.rotation, frame.transform.rotation));
@@ -218,7 +271,7 @@ std::expected<std::vector<PartPose>, std::string> AnimalVisual::compose_pose(con
         const std::array<float, 3> translation{parent.translation[0] + moved[0], parent.translation[1] + moved[1],
                                                parent.translation[2] + moved[2]};
         if (!finite3(translation) || !unit_rotation(rotation))
-            return std::unexpected(std::string("composed transform is non-finite or non-unit"));
+            return std::unexpected(PoseError::UnsoundComposed);
         const bool visible = parent.visible && frame.visible;
         composed.push_back(Composed{rotation, translation, visible});
         out.push_back(PartPose{rotation,
@@ -230,19 +283,19 @@ std::expected<std::vector<PartPose>, std::string> AnimalVisual::compose_pose(con
     return out;
 }
 
-std::expected<std::vector<PosedCell>, std::string> AnimalVisual::posed_cells(const SampledPose& pose) const {
+std::expected<std::vector<PosedCell>, PoseError> AnimalVisual::posed_cells(const SampledPose& pose) const {
     std::vector<PosedCell> out;
     if (auto placed = posed_cells_into(pose, out); !placed)
-        return std::unexpected(std::move(placed.error()));
+        return std::unexpected(placed.error());
     return out;
 }
 
-std::expected<void, std::string> AnimalVisual::posed_cells_into(const SampledPose& pose,
-                                                                std::vector<PosedCell>& out) const {
+std::expected<void, PoseError> AnimalVisual::posed_cells_into(const SampledPose& pose,
+                                                              std::vector<PosedCell>& out) const {
     out.clear();
     auto composed = compose_pose(pose);
     if (!composed)
-        return std::unexpected(std::move(composed.error()));
+        return std::unexpected(composed.error());
     const float e = m_cell_edge_m;
     out.reserve(m_cell_count);
     for (std::size_t i = 0; i < m_parts.size(); ++i) {
@@ -260,7 +313,7 @@ std::expected<void, std::string> AnimalVisual::posed_cells_into(const SampledPos
                                               t[2] + m[6] * x + m[7] * y + m[8] * z};
             if (!finite3(centre)) {
                 out.clear();
-                return std::unexpected(std::string("transformed cell center is non-finite"));
+                return std::unexpected(PoseError::NonFiniteCell);
             }
             out.push_back(PosedCell{part.rotation, m_parts[i].part.id, centre, {e, e, e}, cell.material,
                                     cell.material_slot, cell.tint_slot, cell.tinted, cell.tint});
@@ -287,8 +340,10 @@ std::vector<ClipPoses> sample_clip_frames(const AnimalVisual& visual, std::span<
             if (sampler)
                 if (auto pose = sampler->pose(static_cast<double>(t)))
                     sampled = std::move(*pose);
-            std::expected<std::vector<PartPose>, std::string> composed =
-                sampled ? visual.compose_pose(*sampled) : std::unexpected(std::string());
+            std::optional<std::vector<PartPose>> composed;
+            if (sampled)
+                if (auto placed = visual.compose_pose(*sampled))
+                    composed = std::move(*placed);
             if (!composed || composed->size() != part_count) {
                 poses.frames.insert(poses.frames.end(), part_count, PartPose{{0.0f, 0.0f, 0.0f, 1.0f}, {}, 0});
                 poses.valid.push_back(0);

@@ -45,8 +45,8 @@ PlayerBodyView::from_bytes(std::span<const std::uint8_t> bytes) {
         return std::unexpected(AnimalVisualError{asset.error()});
     const auto names = animal_view::palette_material_names();
     std::vector<MaterialColour> tints;
-    if (auto collected = animal_view::collect_tints(*asset, names, tints, "unmapped player material"); !collected)
-        return std::unexpected(AnimalVisualError::invalid(collected.error()));
+    if (auto collected = animal_view::collect_tints(*asset, names, tints); !collected)
+        return std::unexpected(AnimalVisualError{AnimalVisualError::PlayerTints{collected.error()}});
     auto visual = AnimalVisual::from_asset(std::move(*asset), names, animal_visual::kCellBudget);
     if (!visual)
         return std::unexpected(std::move(visual.error()));

@@ -270,6 +270,14 @@ TEST(AnimalView, TheConeCullsBeforeDrawing) {
     EXPECT_EQ(view->sample_creatures(replica, 0, 0, kAnimalViewT0, std::nullopt).size(), 4u);
 }
 
+TEST(AnimalView, ErrorsNoFixtureReachesNameTheSpecies) {
+    const auto reader = quarn_asset::AssetError::rule("bad");
+    const bav::AnimalViewError sampling{"crow", bav::AnimalViewError::Visual{{reader}}};
+    EXPECT_EQ(sampling.message(), "crow QNVX animation sampling failed: " + reader.message());
+    const bav::AnimalViewError slot{"crow", bav::AnimalViewError::Tints{brimlet::animal_visual::TintError::UnknownSlot}};
+    EXPECT_EQ(slot.message(), "crow: voxel run references an unknown material or tint slot");
+}
+
 TEST(AnimalView, ConstructionErrorsNameTheSpecies) {
     body_asset_fixture::Model unmapped;
     unmapped.keys = {"glass"};

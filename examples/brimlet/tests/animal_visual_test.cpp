@@ -158,7 +158,7 @@ TEST(AnimalVisual, ChecksTestMadeAssetsInOrder) {
             ASSERT_TRUE(visual.has_value()) << visual.error().message();
         } else {
             ASSERT_FALSE(visual.has_value());
-            EXPECT_TRUE(std::holds_alternative<av::AnimalVisualError::Invalid>(visual.error().value));
+            EXPECT_FALSE(visual.error().is<quarn_asset::AssetError>());
             EXPECT_EQ(visual.error().message(), c.error);
         }
     }
@@ -214,7 +214,7 @@ AnimalVisualTurned animal_visual_turned() {
 TEST(AnimalVisual, PlacesTwoTurnedPartsAsComputedByHand) {
     auto [visual, pose] = animal_visual_turned();
     const auto composed = visual.compose_pose(pose);
-    ASSERT_TRUE(composed.has_value()) << composed.error();
+    ASSERT_TRUE(composed.has_value()) << av::message(composed.error());
     // The child's offset (4, 0, 0) turned by the root: (0, 0, -4) cells, less the pivot, in metres.
     EXPECT_NEAR((*composed)[0].translation[0], -0.25f, 1e-6f);
     EXPECT_NEAR((*composed)[1].translation[0], -0.25f, 1e-6f);
@@ -225,7 +225,7 @@ TEST(AnimalVisual, PlacesTwoTurnedPartsAsComputedByHand) {
         EXPECT_NEAR((*composed)[1].rotation[i], child[i], 1e-6f);
 
     const auto cells = visual.posed_cells(pose);
-    ASSERT_TRUE(cells.has_value()) << cells.error();
+    ASSERT_TRUE(cells.has_value()) << av::message(cells.error());
     ASSERT_EQ(cells->size(), 2u);
     // Root cell (1, 0, 0): centre (0.375, 0.125, 0.125) turned about y is (0.125, 0.125, -0.375).
     const std::array<float, 3> root{-0.125f, 0.125f, -0.375f};
@@ -276,12 +276,22 @@ TEST(AnimalVisual, ComposeChecksTheSampledPose) {
         c.change(pose);
         const auto composed = visual.compose_pose(pose);
         if (std::string(c.error).empty()) {
-            EXPECT_TRUE(composed.has_value()) << composed.error();
+            EXPECT_TRUE(composed.has_value()) << av::message(composed.error());
         } else {
             ASSERT_FALSE(composed.has_value());
-            EXPECT_EQ(composed.error(), c.error);
+            EXPECT_EQ(av::message(composed.error()), c.error);
         }
     }
+}
+
+// The refusals no fixture here reaches keep the texts a caller prints.
+TEST(AnimalVisual, UnreachedRefusalsKeepTheirTexts) {
+    EXPECT_EQ(av::message(av::PoseError::MissingParent), "pose hierarchy parent is missing");
+    EXPECT_EQ(av::message(av::PoseError::UnsoundComposed), "composed transform is non-finite or non-unit");
+    EXPECT_EQ(av::message(av::PoseError::NonFiniteCell), "transformed cell center is non-finite");
+    EXPECT_EQ(av::message(av::VisualCheck::UnknownParent), "part hierarchy references an unknown parent");
+    EXPECT_EQ(av::AnimalVisualError{av::AnimalVisualError::PlayerTints{av::TintError::UnknownSlot}}.message(),
+              "voxel run references an unknown material or tint slot");
 }
 
 TEST(AnimalVisual, SamplesEveryTickAndRaisesTheRadiusOverValidFrames) {

@@ -85,7 +85,7 @@ TEST(PlayerBodyView, TheEmbeddedFigureBuildsWithItsFourClips) {
             const auto pose = quarn_asset::sample_clip_pose(asset, gait, tick);
             ASSERT_TRUE(pose.has_value());
             const auto cells = visual.posed_cells(*pose);
-            ASSERT_TRUE(cells.has_value()) << cells.error();
+            ASSERT_TRUE(cells.has_value()) << brimlet::animal_visual::message(cells.error());
             float lowest = 1e9f;
             for (const auto& cell : *cells)
                 lowest = std::min(lowest, cell.centre[1]);

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <brimlet/animal_visual.hpp>
@@ -71,10 +72,32 @@ struct SpeciesAsset {
 
 /// The view could not be built: the species and the fault, which message() joins.
 struct AnimalViewError {
+    /// The species' bytes are no readable asset.
+    struct Asset {
+        quarn_asset::AssetError error;
+        friend bool operator==(const Asset&, const Asset&) = default;
+    };
+    struct Tints {
+        animal_visual::TintError error;
+        friend bool operator==(const Tints&, const Tints&) = default;
+    };
+    struct Visual {
+        animal_visual::AnimalVisualError error;
+        friend bool operator==(const Visual&, const Visual&) = default;
+    };
+
     std::string species;
-    std::string text; ///< ": " and the reader's message, ": unmapped material", or " animal visual
-                      ///< asset is invalid: {}" / " QNVX animation sampling failed: {}"
-    std::string message() const { return species + text; }
+    std::variant<Asset, Tints, Visual> fault;
+
+    template <typename T>
+    bool is() const {
+        return std::holds_alternative<T>(fault);
+    }
+    /// "crow: " and the reader's message, "crow: unmapped material", "crow animal visual asset is
+    /// invalid: ..." or, for a reader's error met while building the visual, "crow QNVX animation
+    /// sampling failed: ...".
+    std::string message() const;
+    friend bool operator==(const AnimalViewError&, const AnimalViewError&) = default;
 };
 
 class AnimalView final : public quarn_client::CreatureView {
@@ -120,11 +143,11 @@ private:
 animal_visual::MaterialNameMap palette_material_names();
 
 /// Appends the asset's tints to `tints` in run order, each (material, colour) once. Errors:
-/// `unmapped` for a tinted run whose key is not in `names`, "voxel run references an unknown
-/// material or tint slot" for a tinted run outside the asset's lists.
-std::expected<void, std::string> collect_tints(const quarn_asset::Asset& asset,
-                                               const animal_visual::MaterialNameMap& names,
-                                               std::vector<MaterialColour>& tints, std::string_view unmapped);
+/// UnmappedMaterial for a tinted run whose key is not in `names`, UnknownSlot for a tinted run
+/// outside the asset's lists.
+std::expected<void, animal_visual::TintError> collect_tints(const quarn_asset::Asset& asset,
+                                                            const animal_visual::MaterialNameMap& names,
+                                                            std::vector<MaterialColour>& tints);
 
 /// Position of the entry with the material and colour, if any.
 std::optional<std::uint32_t> tint_position(std::span<const MaterialColour> tints, std::uint16_t material,

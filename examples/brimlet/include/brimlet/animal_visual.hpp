@@ -10,6 +10,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -78,46 +79,104 @@ struct ClipPoses {
     std::vector<std::uint8_t> valid; ///< per frame, 1 when it could be composed
 };
 
+/// A check of the build that an asset failed; each has one fixed text.
+enum class VisualCheck : std::uint8_t {
+    PartCount,     ///< "part count is empty or exceeds 1024"
+    CellSizeCode,  ///< "unsupported cell-size code"
+    PartIds,       ///< "part IDs must be nonzero and unique"
+    RestTransform, ///< "rest transform must have finite translation, a unit rotation, and unit scale"
+    Root,          ///< "hierarchy must have the single part-1 root"
+    TrackPart,     ///< "animation track references an unknown part"
+    TrackKeys,     ///< "animation keys are unordered or outside clip duration"
+    Cycle,         ///< "part hierarchy has a missing parent or cycle"
+    UnknownParent, ///< "part hierarchy references an unknown parent"
+    RunPart,       ///< "voxel run has zero length or references an unknown part"
+    RunEndpoint,   ///< "voxel run endpoint exceeds i32"
+    RunSlot,       ///< "voxel run references an unknown material or tint slot"
+    AirRun,        ///< "voxel run maps to air"
+};
+
+/// A tinted run that cannot join a tint list.
+enum class TintError : std::uint8_t {
+    UnknownSlot,      ///< "voxel run references an unknown material or tint slot"
+    UnmappedMaterial, ///< "unmapped material": the run's material key names no palette material
+};
+
+/// The texts above.
+std::string_view message(VisualCheck check);
+std::string_view message(TintError error);
+
 /// A visual's failure to build: one of its own checks, or the asset reader's error.
 struct AnimalVisualError {
     struct Invalid {
-        std::string text;
+        VisualCheck check;
+        friend bool operator==(const Invalid&, const Invalid&) = default;
     };
-    std::variant<Invalid, quarn_asset::AssetError> value;
+    /// A run's material key that names no palette material.
+    struct UnmappedMaterial {
+        std::string key;
+        friend bool operator==(const UnmappedMaterial&, const UnmappedMaterial&) = default;
+    };
+    /// The runs expand past the cell budget in force.
+    struct CellBudget {
+        std::uint64_t budget = 0;
+        friend bool operator==(const CellBudget&, const CellBudget&) = default;
+    };
+    /// The clips sample past kClipPoseBudget poses.
+    struct PoseBudget {
+        std::uint64_t budget = kClipPoseBudget;
+        friend bool operator==(const PoseBudget&, const PoseBudget&) = default;
+    };
+    /// The player body's tinted runs; its unmapped material is named a player material.
+    struct PlayerTints {
+        TintError error;
+        friend bool operator==(const PlayerTints&, const PlayerTints&) = default;
+    };
+    std::variant<Invalid, UnmappedMaterial, CellBudget, PoseBudget, PlayerTints, quarn_asset::AssetError> value;
 
-    static AnimalVisualError invalid(std::string text) { return {Invalid{std::move(text)}}; }
-    /// The check's text, or the reader's message.
+    template <typename T>
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
+    /// The check's text, "unmapped material key glass", "expanded asset has more than the
+    /// 3-cell preview budget", "animation clips exceed the 262144-pose sampling budget",
+    /// "unmapped player material", or the reader's message.
     std::string message() const;
+    friend bool operator==(const AnimalVisualError&, const AnimalVisualError&) = default;
 };
+
+/// A pose that cannot be composed or placed.
+enum class PoseError : std::uint8_t {
+    EntryCount,      ///< "pose map must contain exactly one entry per part"
+    MissingPart,     ///< "pose is missing a part"
+    UnsoundSample,   ///< "sampled pose must have finite translation, a unit rotation, and unit scale"
+    MissingParent,   ///< "pose hierarchy parent is missing"
+    UnsoundComposed, ///< "composed transform is non-finite or non-unit"
+    NonFiniteCell,   ///< "transformed cell center is non-finite"
+};
+
+/// The texts above.
+std::string_view message(PoseError error);
 
 class AnimalVisual {
 public:
-    /// Checks the asset and expands its runs into per-part cells. Errors (Invalid), the first
-    /// met in this order: "part count is empty or exceeds 1024", "unsupported cell-size code",
-    /// "part IDs must be nonzero and unique", "rest transform must have finite translation, a
-    /// unit rotation, and unit scale", "hierarchy must have the single part-1 root", "animation
-    /// track references an unknown part", "animation keys are unordered or outside clip
-    /// duration", "part hierarchy has a missing parent or cycle", "part hierarchy references an
-    /// unknown parent", then per run "voxel run has zero length or references an unknown part",
-    /// "voxel run endpoint exceeds i32", "voxel run references an unknown material or tint
-    /// slot", "unmapped material key {}", "voxel run maps to air", "expanded asset has more
-    /// than the {}-cell preview budget" (the budget is at most kCellBudget), and "animation
-    /// clips exceed the {}-pose sampling budget" (kClipPoseBudget).
+    /// Checks the asset and expands its runs into per-part cells. Errors, the first met in this
+    /// order: Invalid PartCount, CellSizeCode, PartIds, RestTransform, Root, TrackPart,
+    /// TrackKeys, Cycle, UnknownParent, then per run Invalid RunPart, RunEndpoint, RunSlot,
+    /// UnmappedMaterial, Invalid AirRun, CellBudget (the budget is at most kCellBudget), and
+    /// PoseBudget.
     static std::expected<AnimalVisual, AnimalVisualError> from_asset(quarn_asset::Asset asset,
                                                                       const MaterialNameMap& materials,
                                                                       std::uint64_t cell_budget);
 
     /// One composed part per part, hierarchy order, translations in metres from the pivot.
-    /// Errors: "pose map must contain exactly one entry per part", "pose is missing a part",
-    /// "sampled pose must have finite translation, a unit rotation, and unit scale", "pose
-    /// hierarchy parent is missing", "composed transform is non-finite or non-unit".
-    std::expected<std::vector<PartPose>, std::string> compose_pose(const SampledPose& pose) const;
-    /// The visible parts' cells placed by the pose; compose_pose's errors and "transformed cell
-    /// center is non-finite".
-    std::expected<std::vector<PosedCell>, std::string> posed_cells(const SampledPose& pose) const;
+    /// Errors: EntryCount, MissingPart, UnsoundSample, MissingParent, UnsoundComposed.
+    std::expected<std::vector<PartPose>, PoseError> compose_pose(const SampledPose& pose) const;
+    /// The visible parts' cells placed by the pose; compose_pose's errors and NonFiniteCell.
+    std::expected<std::vector<PosedCell>, PoseError> posed_cells(const SampledPose& pose) const;
     /// posed_cells into `out`, which is emptied first and keeps its storage; `out` holds no
     /// cells after an error.
-    std::expected<void, std::string> posed_cells_into(const SampledPose& pose, std::vector<PosedCell>& out) const;
+    std::expected<void, PoseError> posed_cells_into(const SampledPose& pose, std::vector<PosedCell>& out) const;
 
     const quarn_asset::Asset& asset() const { return m_asset; }
     std::span<const VisualPart> parts() const { return m_parts; }

@@ -40,7 +40,7 @@ RunResult interactive(InteractiveLaunch launch) {
     namespace app = quarn_client::window::app;
     auto settings = network_session_settings(launch.settings);
     if (!settings)
-        return std::unexpected(ClientRunError::session_settings(std::move(settings.error())));
+        return std::unexpected(ClientRunError::session_settings(settings.error().message()));
     ClientContent& c = launch.content;
     app::InteractiveRunInputs inputs{std::move(*settings), c.palette ? *c.palette : brimlet::game::brimlet_palette(),
                                      launch.manifest_hash, std::move(launch.progression_requests), launch.lighting,

@@ -18,19 +18,21 @@ class CutsReader : public JsonReader {
 public:
     using JsonReader::JsonReader;
 
-    std::expected<std::vector<CutFileEntry>, std::string> document() {
+    std::expected<std::vector<CutFileEntry>, CutsFileError> document() {
         std::vector<CutFileEntry> entries;
         if (!read_document(entries))
-            return std::unexpected(render());
+            return refusal();
         auto c = ws();
         if (c) {
             peek_error("trailing characters");
-            return std::unexpected(render());
+            return refusal();
         }
         return entries;
     }
 
 private:
+    std::unexpected<CutsFileError> refusal() const { return std::unexpected(CutsFileError{CutsFileError::Json{render()}}); }
+
     bool read_coord(std::int64_t& out) {
         return read_i64(out, kMinCutCell, kMaxCutCell,
                         "a cell coordinate from -36028797018963968 to 36028797018963967");
@@ -270,7 +272,17 @@ private:
 
 } // namespace
 
-std::expected<std::vector<CutFileEntry>, std::string> parse_cuts_json(std::string_view text) {
+std::string CutsFileError::message() const {
+    struct Text {
+        std::string operator()(const Read& e) const { return e.reason; }
+        std::string operator()(const TooLarge& e) const { return fmt::format("file is larger than {} bytes", e.limit); }
+        std::string operator()(const NotUtf8&) const { return "stream did not contain valid UTF-8"; }
+        std::string operator()(const Json& e) const { return e.reason; }
+    };
+    return std::visit(Text{}, value);
+}
+
+std::expected<std::vector<CutFileEntry>, CutsFileError> parse_cuts_json(std::string_view text) {
     return CutsReader(text).document();
 }
 
@@ -282,19 +294,19 @@ std::vector<CutSpec> cuts_file_entries_to_cuts(const std::vector<CutFileEntry>& 
     return cuts;
 }
 
-std::expected<std::vector<CutSpec>, std::string> read_cuts_file(const std::filesystem::path& path) {
+std::expected<std::vector<CutSpec>, CutsFileError> read_cuts_file(const std::filesystem::path& path) {
     auto bytes = brimlet::read_file_bounded(path, kCutsFileByteLimit);
     if (!bytes) {
         if (bytes.error().fault == brimlet::FileFault::TooLarge)
-            return std::unexpected(fmt::format("file is larger than {} bytes", kCutsFileByteLimit));
-        return std::unexpected(bytes.error().detail);
+            return std::unexpected(CutsFileError{CutsFileError::TooLarge{kCutsFileByteLimit}});
+        return std::unexpected(CutsFileError{CutsFileError::Read{std::move(bytes.error().detail)}});
     }
     const std::string text(bytes->begin(), bytes->end());
     if (!quarn_core::is_valid_utf8(text))
-        return std::unexpected(std::string("stream did not contain valid UTF-8"));
+        return std::unexpected(CutsFileError{CutsFileError::NotUtf8{}});
     auto entries = parse_cuts_json(text);
     if (!entries)
-        return std::unexpected(entries.error());
+        return std::unexpected(std::move(entries.error()));
     return cuts_file_entries_to_cuts(*entries);
 }
 
@@ -302,7 +314,7 @@ std::vector<CutSpec> load_cuts_file(const std::filesystem::path& path) {
     auto cuts = read_cuts_file(path);
     if (cuts)
         return std::move(*cuts);
-    std::string line = fmt::format("brimlet-client: --cuts-file {}: {}\n", path.string(), cuts.error());
+    std::string line = fmt::format("brimlet-client: --cuts-file {}: {}\n", path.string(), cuts.error().message());
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     return {};

@@ -57,7 +57,7 @@ int dispatch(int argc, char** argv, const Runners& runners, const PrepareHooks& 
         log_mode("interactive client");
         auto launch = prepare_interactive(args, hooks);
         if (!launch) {
-            print_err(fmt::format("brimlet-client: {}\n", launch.error()));
+            print_err(fmt::format("brimlet-client: {}\n", launch.error().message()));
             return 2;
         }
         if (!runners.interactive)
@@ -78,7 +78,7 @@ int dispatch(int argc, char** argv, const Runners& runners, const PrepareHooks& 
     log_mode("headless client");
     auto launch = prepare_headless(args, hooks);
     if (!launch) {
-        print_err(fmt::format("brimlet-client: {}\n", launch.error()));
+        print_err(fmt::format("brimlet-client: {}\n", launch.error().message()));
         return 2;
     }
     if (!runners.blocking)

@@ -26,7 +26,11 @@ std::int64_t cell_of(std::int64_t centre_q8) { return (centre_q8 - 128) / 256; }
 
 } // namespace
 
-std::expected<qn::SessionSettings, std::string> network_session_settings(const SessionSettings& in) {
+std::string SessionSettingsError::message() const {
+    return "cut radius: " + std::string(quarn_client::action_requests::to_string(radius));
+}
+
+std::expected<qn::SessionSettings, SessionSettingsError> network_session_settings(const SessionSettings& in) {
     qn::SessionSettings s;
     s.net = in.net;
     for (const auto& cut : in.scripted_cuts) {
@@ -35,8 +39,7 @@ std::expected<qn::SessionSettings, std::string> network_session_settings(const S
             a.tool, a.placement ? quarn_protocol::ActionKind::Place : quarn_protocol::ActionKind::Use, a.request_id,
             a.sequence, {cell_of(a.aim_q8[0]), cell_of(a.aim_q8[1]), cell_of(a.aim_q8[2])}, a.radius_q8 / 256);
         if (!request)
-            return std::unexpected(std::string("cut radius: ") +
-                                   std::string(quarn_client::action_requests::to_string(request.error())));
+            return std::unexpected(SessionSettingsError{request.error()});
         s.scripted_cuts.push_back(
             {*request, cut.tick, cut.target == CutTarget::Body ? qn::CutTarget::Body : qn::CutTarget::Terrain});
     }
@@ -68,7 +71,7 @@ std::expected<qn::SessionSettings, std::string> network_session_settings(const S
 std::expected<ClientRunReport, qn::ClientError> run_headless_session(HeadlessLaunch launch) {
     auto settings = network_session_settings(launch.settings);
     if (!settings)
-        return std::unexpected(qn::ClientError::session_settings(std::move(settings.error())));
+        return std::unexpected(qn::ClientError::session_settings(settings.error().message()));
     auto outcome = qn::run_blocking(std::move(*settings), brimlet::game::brimlet_palette(), launch.manifest_hash,
                                     std::move(launch.progression_requests));
     if (!outcome)

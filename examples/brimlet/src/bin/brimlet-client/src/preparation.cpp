@@ -50,14 +50,14 @@ struct KeyFiles {
     quarn_net::JoinToken token;
 };
 
-std::expected<KeyFiles, std::string> read_key_files(const Args& args) {
+std::expected<KeyFiles, PreparationError> read_key_files(const Args& args) {
     if (!args.server_fingerprint || !args.join_token_file)
-        return std::unexpected("--connect requires --server-fingerprint and --join-token-file");
+        return std::unexpected(PreparationError{PreparationError::MissingKeyFiles{}});
     KeyFiles keys;
     auto fp_text = read_small_text_file(*args.server_fingerprint);
     auto fp = fp_text ? quarn_net::Fingerprint::from_hex(*fp_text) : std::nullopt;
     if (!fp)
-        return std::unexpected("could not read a fingerprint from " + args.server_fingerprint->string());
+        return std::unexpected(PreparationError{PreparationError::Fingerprint{*args.server_fingerprint}});
     keys.fingerprint = *fp;
     // The token's text is dropped right here; only the path ever reaches a message.
     auto token_text = read_small_text_file(*args.join_token_file);
@@ -65,7 +65,7 @@ std::expected<KeyFiles, std::string> read_key_files(const Args& args) {
     if (token_text)
         std::fill(token_text->begin(), token_text->end(), '\0');
     if (!token)
-        return std::unexpected("could not read a join token from " + args.join_token_file->string());
+        return std::unexpected(PreparationError{PreparationError::JoinToken{*args.join_token_file}});
     keys.token = *token;
     return keys;
 }
@@ -91,20 +91,59 @@ SessionSettings common_settings(const Args& args, KeyFiles keys) {
 
 // The content manifest's hash and the progression requests, which every launch carries.
 template <class Launch>
-std::expected<void, std::string> check_manifest_and_requests(const Args& args, const PrepareHooks& hooks,
-                                                             Launch& launch) {
+std::expected<void, PreparationError> check_manifest_and_requests(const Args& args, const PrepareHooks& hooks,
+                                                                  Launch& launch) {
     auto manifest = check_content_manifest(args.content_manifest);
     if (!manifest)
-        return std::unexpected(manifest.error());
+        return std::unexpected(std::move(manifest.error()));
     launch.manifest_hash = *manifest;
     auto requests = build_progression_requests(args, hooks);
     if (!requests)
-        return std::unexpected(requests.error());
+        return std::unexpected(std::move(requests.error()));
     launch.progression_requests = std::move(*requests);
     return {};
 }
 
+std::unexpected<PreparationError> manifest_error(brimlet::ManifestError error) {
+    return std::unexpected(PreparationError{PreparationError::Manifest{std::move(error)}});
+}
+
 } // namespace
+
+std::string WallClockError::message() const {
+    if (const auto* refused = std::get_if<Refused>(&value))
+        return refused->reason;
+    return "system clock is before the Unix epoch";
+}
+
+std::string PreparationError::message() const {
+    struct Text {
+        std::string operator()(const MissingKeyFiles&) const {
+            return "--connect requires --server-fingerprint and --join-token-file";
+        }
+        std::string operator()(const Fingerprint& e) const {
+            return "could not read a fingerprint from " + e.path.string();
+        }
+        std::string operator()(const JoinToken& e) const { return "could not read a join token from " + e.path.string(); }
+        std::string operator()(const Manifest& e) const { return "content manifest: " + e.error.message(); }
+        std::string operator()(const CraftWithoutRevision&) const {
+            return "--craft requires --inventory-revision from the latest inventory response";
+        }
+        std::string operator()(const Clock& e) const { return e.error.message(); }
+        std::string operator()(const UnknownScene& e) const {
+            return fmt::format("unknown --scene `{}` (expected bridge-cut, cross-bridge-cut, checkerboard-split, "
+                               "bulk-split, separated-regions, separated-regions-far, g4-workload, walk, or "
+                               "g1-full-envelope)",
+                               e.scene);
+        }
+        std::string operator()(const UnknownEnvironment& e) const {
+            return fmt::format("unknown --environment `{}` (expected one of: studio, daylight, overcast, sunset, night)",
+                               e.environment);
+        }
+        std::string operator()(const Shots& e) const { return "--shots: " + e.reason; }
+    };
+    return std::visit(Text{}, value);
+}
 
 std::chrono::nanoseconds option_duration_ms(std::uint64_t ms) {
     constexpr std::uint64_t kNeverMs =
@@ -116,10 +155,10 @@ std::chrono::nanoseconds option_duration_ms(std::uint64_t ms) {
 
 PrepareHooks PrepareHooks::real() {
     PrepareHooks hooks;
-    hooks.wall_clock_ns = []() -> std::expected<std::uint64_t, std::string> {
+    hooks.wall_clock_ns = []() -> std::expected<std::uint64_t, WallClockError> {
         auto since = std::chrono::system_clock::now().time_since_epoch();
         if (since.count() < 0)
-            return std::unexpected(std::string("system clock is before the Unix epoch"));
+            return std::unexpected(WallClockError{WallClockError::BeforeEpoch{}});
         return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
     };
     hooks.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
@@ -128,31 +167,31 @@ PrepareHooks PrepareHooks::real() {
 
 std::uint8_t scene_from_name(std::string_view name) { return quarn_client::net::Scene::from_name(name).code; }
 
-std::expected<std::optional<quarn_core::Hash32>, std::string>
+std::expected<std::optional<quarn_core::Hash32>, PreparationError>
 check_content_manifest(const std::optional<std::filesystem::path>& path) {
     if (!path)
         return std::optional<quarn_core::Hash32>{};
     auto loaded = brimlet::ContentManifest::load(*path);
     if (!loaded)
-        return std::unexpected("content manifest: " + loaded.error().message());
+        return manifest_error(std::move(loaded.error()));
     if (auto verified = loaded->verify_assets(); !verified)
-        return std::unexpected("content manifest: " + verified.error().message());
+        return manifest_error(std::move(verified.error()));
     auto hash = loaded->manifest().hash();
     if (!hash)
-        return std::unexpected("content manifest: " + hash.error().message());
+        return manifest_error(std::move(hash.error()));
     return std::optional<quarn_core::Hash32>{*hash};
 }
 
-std::expected<std::vector<quarn_protocol::ProgressionRequest>, std::string>
+std::expected<std::vector<quarn_protocol::ProgressionRequest>, PreparationError>
 build_progression_requests(const Args& args, const PrepareHooks& hooks) {
     if (args.craft && !args.inventory_revision)
-        return std::unexpected(std::string("--craft requires --inventory-revision from the latest inventory response"));
+        return std::unexpected(PreparationError{PreparationError::CraftWithoutRevision{}});
     std::vector<quarn_protocol::ProgressionRequest> requests;
     if (!args.craft && !args.inspect_inventory)
         return requests;
     auto clock = hooks.wall_clock_ns();
     if (!clock)
-        return std::unexpected(clock.error());
+        return std::unexpected(PreparationError{PreparationError::Clock{std::move(clock.error())}});
     const std::uint64_t revision = args.inventory_revision.value_or(0);
     if (args.inspect_inventory) {
         quarn_protocol::ProgressionRequest r;
@@ -254,20 +293,17 @@ std::optional<ResidencySettings> residency_for(const Args& args) {
     return r;
 }
 
-std::expected<HeadlessLaunch, std::string> prepare_headless(const Args& args, const PrepareHooks& hooks) {
+std::expected<HeadlessLaunch, PreparationError> prepare_headless(const Args& args, const PrepareHooks& hooks) {
     HeadlessLaunch launch;
     if (auto checked = check_manifest_and_requests(args, hooks, launch); !checked)
         return std::unexpected(std::move(checked.error()));
     auto keys = read_key_files(args);
     if (!keys)
-        return std::unexpected(keys.error());
+        return std::unexpected(std::move(keys.error()));
     std::uint8_t scene = scene_from_name(args.scene);
     if (scene == kUnknownScene) {
         if (args.moves.empty())
-            return std::unexpected(fmt::format(
-                "unknown --scene `{}` (expected bridge-cut, cross-bridge-cut, checkerboard-split, bulk-split, "
-                "separated-regions, separated-regions-far, g4-workload, walk, or g1-full-envelope)",
-                args.scene));
+            return std::unexpected(PreparationError{PreparationError::UnknownScene{args.scene}});
         scene = 0;
     }
     if (args.connect_delay_ms > 0)
@@ -291,7 +327,7 @@ std::expected<HeadlessLaunch, std::string> prepare_headless(const Args& args, co
     return launch;
 }
 
-std::expected<InteractiveLaunch, std::string> prepare_interactive(const Args& args, const PrepareHooks& hooks) {
+std::expected<InteractiveLaunch, PreparationError> prepare_interactive(const Args& args, const PrepareHooks& hooks) {
     InteractiveLaunch launch;
     if (auto checked = check_manifest_and_requests(args, hooks, launch); !checked)
         return std::unexpected(std::move(checked.error()));
@@ -299,15 +335,13 @@ std::expected<InteractiveLaunch, std::string> prepare_interactive(const Args& ar
     if (args.environment) {
         auto parsed = parse_lighting_preset(*args.environment);
         if (!parsed)
-            return std::unexpected(fmt::format(
-                "unknown --environment `{}` (expected one of: studio, daylight, overcast, sunset, night)",
-                *args.environment));
+            return std::unexpected(PreparationError{PreparationError::UnknownEnvironment{*args.environment}});
         preset = *parsed;
     }
     launch.lighting = preset_lighting(preset);
     auto keys = read_key_files(args);
     if (!keys)
-        return std::unexpected(keys.error());
+        return std::unexpected(std::move(keys.error()));
     std::uint8_t scene = scene_from_name(args.scene);
     if (scene == kUnknownScene)
         scene = 0;
@@ -322,7 +356,7 @@ std::expected<InteractiveLaunch, std::string> prepare_interactive(const Args& ar
     if (args.shots) {
         auto tour = quarn_client::window::parse_tour(*args.shots);
         if (!tour)
-            return std::unexpected("--shots: " + tour.error());
+            return std::unexpected(PreparationError{PreparationError::Shots{std::move(tour.error())}});
         c.shots = std::move(*tour);
     }
     c.scenario_events = std::make_shared<ScenarioHud>();

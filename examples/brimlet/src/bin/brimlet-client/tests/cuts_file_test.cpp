@@ -25,7 +25,7 @@ std::string message_only(const std::string& error) {
 
 TEST(CutsJson, AcceptsObjectAndArrayForms) {
     auto one = parse_cuts_json(R"([{"tick": 120, "cell": [4, -2, 7], "radius": 2}])");
-    ASSERT_TRUE(one) << one.error();
+    ASSERT_TRUE(one) << one.error().message();
     ASSERT_EQ(one->size(), 1u);
     EXPECT_EQ((*one)[0].tick, 120u);
     EXPECT_EQ((*one)[0].cell, (std::array<std::int64_t, 3>{4, -2, 7}));
@@ -40,7 +40,7 @@ TEST(CutsJson, AcceptsObjectAndArrayForms) {
         "   \"comment\": {\"deep\": [[[{\"x\": [1, 2.5e3, \"s\", true, null]}]]]}, \"Tick\": -1},\n"
         "  [5, [1,2,3], 1, \"terrain\"]\n"
         "]\n\t ");
-    ASSERT_TRUE(forms) << forms.error();
+    ASSERT_TRUE(forms) << forms.error().message();
     ASSERT_EQ(forms->size(), 5u);
     EXPECT_EQ((*forms)[0].target, CutTarget::Body);
     EXPECT_EQ((*forms)[1].target, CutTarget::Body);
@@ -115,19 +115,19 @@ TEST(CutsJson, RefusesWithTheReaderMessages) {
     for (const auto& c : cases) {
         auto r = parse_cuts_json(c.json);
         ASSERT_FALSE(r.has_value()) << c.json;
-        EXPECT_EQ(message_only(r.error()), c.error) << c.json << " -> " << r.error();
-        EXPECT_NE(r.error().find(" at line "), std::string::npos) << r.error();
+        EXPECT_EQ(message_only(r.error().message()), c.error) << c.json << " -> " << r.error().message();
+        EXPECT_NE(r.error().message().find(" at line "), std::string::npos) << r.error().message();
     }
 }
 
 TEST(CutsJson, PositionsCountLinesAndBytes) {
-    EXPECT_EQ(parse_cuts_json("").error(), "EOF while parsing a value at line 1 column 0");
-    EXPECT_EQ(parse_cuts_json("\xEF\xBB\xBF[]").error(), "expected value at line 1 column 1");
-    EXPECT_EQ(parse_cuts_json(R"([{"tick": 1.0, "cell": [0,0,0], "radius": 1}])").error(),
+    EXPECT_EQ(parse_cuts_json("").error().message(), "EOF while parsing a value at line 1 column 0");
+    EXPECT_EQ(parse_cuts_json("\xEF\xBB\xBF[]").error().message(), "expected value at line 1 column 1");
+    EXPECT_EQ(parse_cuts_json(R"([{"tick": 1.0, "cell": [0,0,0], "radius": 1}])").error().message(),
               "invalid type: floating point `1.0`, expected u64 at line 1 column 13");
-    EXPECT_EQ(parse_cuts_json("[\n  [1, [0,0,0], 2],\n  [1, [0,0], 2]\n]").error(),
+    EXPECT_EQ(parse_cuts_json("[\n  [1, [0,0,0], 2],\n  [1, [0,0], 2]\n]").error().message(),
               "invalid length 2, expected an array of length 3 at line 3 column 11");
-    EXPECT_EQ(parse_cuts_json("[]\nx").error(), "trailing characters at line 2 column 1");
+    EXPECT_EQ(parse_cuts_json("[]\nx").error().message(), "trailing characters at line 2 column 1");
 }
 
 TEST(CutsJson, SkipsDeepUnknownValuesWithoutRecursion) {
@@ -135,7 +135,7 @@ TEST(CutsJson, SkipsDeepUnknownValuesWithoutRecursion) {
     std::string deep = R"([{"tick": 1, "cell": [0,0,0], "radius": 1, "junk": )";
     deep += std::string(depth, '[') + std::string(depth, ']') + "}]";
     auto ok = parse_cuts_json(deep);
-    ASSERT_TRUE(ok) << ok.error();
+    ASSERT_TRUE(ok) << ok.error().message();
     EXPECT_EQ(ok->size(), 1u);
     std::string unclosed = R"([{"junk": )" + std::string(depth, '{');
     EXPECT_FALSE(parse_cuts_json(unclosed));
@@ -162,7 +162,7 @@ TEST(CutsJson, MutatedDocumentsNeverBreakTheReader) {
         }
         auto r = parse_cuts_json(doc);
         if (!r) {
-            EXPECT_NE(r.error().find(" at line "), std::string::npos) << doc;
+            EXPECT_NE(r.error().message().find(" at line "), std::string::npos) << doc;
         }
     }
 }
@@ -185,20 +185,20 @@ protected:
 };
 
 TEST_F(CutsFileTest, ReadErrors) {
-    EXPECT_EQ(read_cuts_file(dir / "missing.json").error(), "No such file or directory");
-    EXPECT_EQ(read_cuts_file(write("utf16.json", std::string("\xFF\xFE[\0]\0", 6))).error(),
+    EXPECT_EQ(read_cuts_file(dir / "missing.json").error().message(), "No such file or directory");
+    EXPECT_EQ(read_cuts_file(write("utf16.json", std::string("\xFF\xFE[\0]\0", 6))).error().message(),
               "stream did not contain valid UTF-8");
-    EXPECT_EQ(read_cuts_file(write("empty.json", "")).error(), "EOF while parsing a value at line 1 column 0");
+    EXPECT_EQ(read_cuts_file(write("empty.json", "")).error().message(), "EOF while parsing a value at line 1 column 0");
     // Endless, blocking or huge inputs are refused before they are read.
-    EXPECT_EQ(read_cuts_file("/dev/zero").error(), "not a regular file");
+    EXPECT_EQ(read_cuts_file("/dev/zero").error().message(), "not a regular file");
     ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
-    EXPECT_EQ(read_cuts_file(dir / "pipe.json").error(), "not a regular file");
-    EXPECT_EQ(read_cuts_file(dir).error(), "not a regular file");
+    EXPECT_EQ(read_cuts_file(dir / "pipe.json").error().message(), "not a regular file");
+    EXPECT_EQ(read_cuts_file(dir).error().message(), "not a regular file");
     const auto huge = write("huge.json", "[");
     std::filesystem::resize_file(huge, kCutsFileByteLimit + 1); // sparse
-    EXPECT_EQ(read_cuts_file(huge).error(), "file is larger than 67108864 bytes");
+    EXPECT_EQ(read_cuts_file(huge).error().message(), "file is larger than 67108864 bytes");
     auto ok = read_cuts_file(write("ok.json", R"([{"tick": 5, "cell": [1,2,3], "radius": 1}, [7, [0,0,0], 0]])"));
-    ASSERT_TRUE(ok) << ok.error();
+    ASSERT_TRUE(ok) << ok.error().message();
     ASSERT_EQ(ok->size(), 2u);
     EXPECT_EQ((*ok)[0].tick, 5u);
     EXPECT_EQ((*ok)[1].tick, 7u);

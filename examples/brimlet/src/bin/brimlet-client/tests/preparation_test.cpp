@@ -22,7 +22,7 @@ namespace {
 
 PrepareHooks clock_at(std::uint64_t ns, int* reads = nullptr) {
     PrepareHooks hooks;
-    hooks.wall_clock_ns = [ns, reads]() -> std::expected<std::uint64_t, std::string> {
+    hooks.wall_clock_ns = [ns, reads]() -> std::expected<std::uint64_t, WallClockError> {
         if (reads)
             ++*reads;
         return ns;
@@ -40,7 +40,7 @@ TEST(ProgressionRequests, IdsOrderAndRevision) {
     EXPECT_EQ(reads, 0) << "no clock read without an inventory option";
 
     args.craft = CraftSpec{7, 1};
-    EXPECT_EQ(build_progression_requests(args, clock_at(1000)).error(),
+    EXPECT_EQ(build_progression_requests(args, clock_at(1000)).error().message(),
               "--craft requires --inventory-revision from the latest inventory response");
 
     args.inventory_revision = 0;
@@ -67,10 +67,15 @@ TEST(ProgressionRequests, IdsOrderAndRevision) {
     EXPECT_EQ((*wrap)[0].inventory_revision, 9u);
 
     PrepareHooks before_epoch = clock_at(0);
-    before_epoch.wall_clock_ns = []() -> std::expected<std::uint64_t, std::string> {
-        return std::unexpected(std::string("clock before epoch"));
+    before_epoch.wall_clock_ns = []() -> std::expected<std::uint64_t, WallClockError> {
+        return std::unexpected(WallClockError{WallClockError::Refused{"clock before epoch"}});
     };
-    EXPECT_EQ(build_progression_requests(args, before_epoch).error(), "clock before epoch");
+    EXPECT_EQ(build_progression_requests(args, before_epoch).error().message(), "clock before epoch");
+    before_epoch.wall_clock_ns = []() -> std::expected<std::uint64_t, WallClockError> {
+        return std::unexpected(WallClockError{WallClockError::BeforeEpoch{}});
+    };
+    EXPECT_EQ(build_progression_requests(args, before_epoch).error().message(),
+              "system clock is before the Unix epoch");
 }
 
 TEST(OptionDurations, SaturateInsteadOfWrapping) {
@@ -112,7 +117,7 @@ TEST(OptionDurations, AHugeConnectDelayWaitsInsteadOfStartingAtOnce) {
         PrepareHooks hooks = clock_at(1);
         hooks.sleep = [&](std::chrono::milliseconds ms) { slept.push_back(ms); };
         auto launch = prepare_headless(args, hooks);
-        ASSERT_TRUE(launch.has_value()) << launch.error();
+        ASSERT_TRUE(launch.has_value()) << launch.error().message();
         ASSERT_EQ(slept.size(), 1u);
         EXPECT_EQ(slept[0], std::chrono::duration_cast<std::chrono::milliseconds>(kNeverDuration)) << delay;
         EXPECT_EQ(launch->settings.session_deadline, kNeverDuration) << delay;
