@@ -24,7 +24,6 @@ using quarn_core::whole_ms;
 
 namespace {
 
-constexpr std::string_view kLegacyFailed = "legacy baseline failed to assemble / verify";
 constexpr auto kSlowBody = std::chrono::seconds(5);
 constexpr auto kAdminPoll = std::chrono::milliseconds(10);
 
@@ -40,11 +39,27 @@ BaselineWaitError late_join(std::string text) {
     return BaselineWaitError{BaselineWaitError::LateJoinBaseline{std::move(text)}};
 }
 
-// The legacy body with the reason it failed: the one generic text, or the held-record cap's.
-// Given a budget, a world whose install would pass it fails with the generic text.
-asio::awaitable<std::expected<qp::BaselineWorld, std::string>> receive_legacy_body(
+// Why the legacy body failed: one generic reason for every fault of the body itself, or the
+// held-record cap reached while its end was awaited.
+struct LegacyBodyError {
+    struct Unverified {};
+    struct HeldOverCap {
+        std::size_t cap = 0;
+    };
+    std::variant<Unverified, HeldOverCap> value;
+
+    std::string message() const {
+        if (const auto* held = std::get_if<HeldOverCap>(&value))
+            return held_records_over_cap_text(held->cap);
+        return "legacy baseline failed to assemble / verify";
+    }
+};
+
+// The legacy body, or why it failed. Given a budget, a world whose install would pass it is
+// Unverified too.
+asio::awaitable<std::expected<qp::BaselineWorld, LegacyBodyError>> receive_legacy_body(
     SessionLink& link, std::optional<std::uint64_t> budget_bytes) {
-    const auto fail = [] { return std::unexpected(std::string(kLegacyFailed)); };
+    const auto fail = [] { return std::unexpected(LegacyBodyError{LegacyBodyError::Unverified{}}); };
     const auto t0 = Clock::now();
     auto accepted = co_await link.connection()->accept_bulk_stream();
     if (!accepted)
@@ -84,8 +99,8 @@ asio::awaitable<std::expected<qp::BaselineWorld, std::string>> receive_legacy_bo
     }
     auto end = co_await await_baseline_end(link);
     if (!end) {
-        if (end.error().is<BulkBaselineError::HeldOverCap>())
-            co_return std::unexpected(end.error().message());
+        if (const auto* held = std::get_if<BulkBaselineError::HeldOverCap>(&end.error().value))
+            co_return std::unexpected(LegacyBodyError{LegacyBodyError::HeldOverCap{held->cap}});
         co_return fail();
     }
     if (quarn_core::blake3(world->encode()) != end->baseline_hash)
@@ -160,7 +175,7 @@ asio::awaitable<std::expected<void, BaselineWaitError>> wait_for_baseline(Baseli
     if (begin->world_version == 1) {
         auto world = co_await receive_legacy_body(link, in.baseline_budget_bytes);
         if (!world)
-            co_return std::unexpected(late_join(std::move(world.error())));
+            co_return std::unexpected(late_join(world.error().message()));
         received.emplace(ReceivedBaseline{ReceivedBaseline::Decoded{std::move(*world)}});
     } else if (begin->world_version >= 2 && begin->world_version <= 5) {
         auto bulk = co_await receive_bulk_transfer(*begin, link, in.baseline_budget_bytes, 0);
