@@ -284,7 +284,8 @@ asio::awaitable<std::optional<ClientError>> receive_baseline(const SessionSettin
         co_return std::nullopt;
     if (auto* t = std::get_if<BaselineWaitError::Transport>(&error->value))
         co_return ClientError::transport(t->error);
-    co_return ClientError::late_join_baseline(std::get<BaselineWaitError::LateJoinBaseline>(error->value).text);
+    const auto& late = std::get<BaselineWaitError::LateJoinBaseline>(error->value);
+    co_return ClientError::late_join_baseline(late.error.message());
 }
 
 // The shared state and the world: the fixed scene, or the server's baseline. A failed baseline
