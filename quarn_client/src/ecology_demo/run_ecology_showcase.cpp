@@ -101,14 +101,9 @@ void EcologyShowcaseApp::about_to_wait(window::ActiveEventLoop&) {
 void EcologyShowcaseApp::set_cursor_capture(bool capture) {
     if (!window)
         return;
-    std::expected<void, std::string> grabbed;
-    if (capture) {
-        grabbed = window->set_cursor_grab(window::CursorGrabMode::Confined);
-        if (!grabbed)
-            grabbed = window->set_cursor_grab(window::CursorGrabMode::Locked);
-    } else {
-        grabbed = window->set_cursor_grab(window::CursorGrabMode::None);
-    }
+    const auto grab = [&](window::CursorGrabMode mode) { return window->set_cursor_grab(mode).has_value(); };
+    const bool grabbed = capture ? grab(window::CursorGrabMode::Confined) || grab(window::CursorGrabMode::Locked)
+                                 : grab(window::CursorGrabMode::None);
     if (!grabbed)
         return;
     window->set_cursor_visible(!capture);
@@ -132,7 +127,7 @@ void EcologyShowcaseApp::frame(window::ActiveEventLoop& loop) {
     while (tick_debt >= kWorldTick) {
         tick_debt -= kWorldTick;
         if (auto ticked = world->tick(); !ticked) {
-            status = ticked.error();
+            status = ticked.error().message();
             paused = true;
             break;
         }

@@ -162,7 +162,7 @@ std::expected<std::unique_ptr<EcologyShowcaseApp>, ClientRunError> EcologyShowca
 
     auto world = hooks.start_world(quarn_sim::showcase_world_setup(std::move(scene.world)));
     if (!world)
-        return std::unexpected(ClientRunError::render(fmt::format("ecology simulation: {}", world.error())));
+        return std::unexpected(ClientRunError::render(fmt::format("ecology simulation: {}", world.error().message())));
 
     std::unique_ptr<EcologyShowcaseApp> app(new EcologyShowcaseApp(std::move(hooks)));
     app->world = std::move(*world);
@@ -200,10 +200,10 @@ std::expected<bool, ClientRunError> EcologyShowcaseApp::submit_and_tick(const Gl
     request.target_body = 0;
     request.anchor = *anchor;
     if (auto submitted = world->submit_intent(std::move(request)); !submitted)
-        return std::unexpected(ClientRunError::render(submitted.error()));
+        return std::unexpected(ClientRunError::render(submitted.error().message()));
     auto committed = world->tick();
     if (!committed)
-        return std::unexpected(ClientRunError::render(committed.error()));
+        return std::unexpected(ClientRunError::render(committed.error().message()));
     return std::find(committed->begin(), committed->end(), id) != committed->end();
 }
 

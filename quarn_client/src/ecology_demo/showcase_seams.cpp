@@ -27,17 +27,17 @@ public:
     const quarn_voxel::MaterialTable& materials() const override { return m_world.materials(); }
     const std::map<quarn_core::EntityId, quarn_sim::BodyRecord>& bodies() const override { return m_world.bodies(); }
 
-    std::expected<void, std::string> submit_intent(quarn_sim::IntentRequest request) override {
+    std::expected<void, quarn_sim::SubmitError> submit_intent(quarn_sim::IntentRequest request) override {
         auto outcome = m_world.submit_intent(std::move(request));
         if (!outcome)
-            return std::unexpected(outcome.error().message());
+            return std::unexpected(std::move(outcome.error()));
         return {};
     }
 
-    std::expected<std::vector<quarn_core::RequestId>, std::string> tick() override {
+    std::expected<std::vector<quarn_core::RequestId>, quarn_sim::TickError> tick() override {
         auto report = m_world.tick();
         if (!report)
-            return std::unexpected(report.error().message());
+            return std::unexpected(std::move(report.error()));
         return committed_ids(*report);
     }
 
@@ -67,10 +67,16 @@ private:
 
 } // namespace
 
-std::expected<std::unique_ptr<ShowcaseWorld>, std::string> start_local_world(quarn_sim::WorldSetup setup) {
+std::string ShowcaseStartError::message() const {
+    if (const auto* world = std::get_if<World>(&value))
+        return world->error.message();
+    return std::get<Refused>(value).reason;
+}
+
+std::expected<std::unique_ptr<ShowcaseWorld>, ShowcaseStartError> start_local_world(quarn_sim::WorldSetup setup) {
     auto world = quarn_sim::World::start(std::move(setup));
     if (!world)
-        return std::unexpected(world.error().message());
+        return std::unexpected(ShowcaseStartError{ShowcaseStartError::World{std::move(world.error())}});
     return std::make_unique<LocalWorld>(std::move(*world));
 }
 

@@ -24,7 +24,6 @@ using quarn_core::whole_ms;
 
 namespace {
 
-constexpr std::string_view kLegacyFailed = "legacy baseline failed to assemble / verify";
 constexpr auto kSlowBody = std::chrono::seconds(5);
 constexpr auto kAdminPoll = std::chrono::milliseconds(10);
 
@@ -36,15 +35,15 @@ void log_startup_stage(std::string_view stage, Clock::duration elapsed) {
     QUARN_LOG_INFO(kNetLogTarget, "startup profile", kv("stage", stage), kv("elapsed_us", whole_us(elapsed)));
 }
 
-BaselineWaitError late_join(std::string text) {
-    return BaselineWaitError{BaselineWaitError::LateJoinBaseline{std::move(text)}};
+BaselineWaitError late_join(LateJoinError::Value error) {
+    return BaselineWaitError{BaselineWaitError::LateJoinBaseline{LateJoinError{std::move(error)}}};
 }
 
-// The legacy body with the reason it failed: the one generic text, or the held-record cap's.
-// Given a budget, a world whose install would pass it fails with the generic text.
-asio::awaitable<std::expected<qp::BaselineWorld, std::string>> receive_legacy_body(
+// The legacy body, or why it failed: LegacyBody, or HeldOverCap while its end was awaited. Given
+// a budget, a world whose install would pass it is a LegacyBody failure too.
+asio::awaitable<std::expected<qp::BaselineWorld, LateJoinError>> receive_legacy_body(
     SessionLink& link, std::optional<std::uint64_t> budget_bytes) {
-    const auto fail = [] { return std::unexpected(std::string(kLegacyFailed)); };
+    const auto fail = [] { return std::unexpected(LateJoinError{LateJoinError::LegacyBody{}}); };
     const auto t0 = Clock::now();
     auto accepted = co_await link.connection()->accept_bulk_stream();
     if (!accepted)
@@ -84,8 +83,8 @@ asio::awaitable<std::expected<qp::BaselineWorld, std::string>> receive_legacy_bo
     }
     auto end = co_await await_baseline_end(link);
     if (!end) {
-        if (end.error().is<BulkBaselineError::HeldOverCap>())
-            co_return std::unexpected(end.error().message());
+        if (const auto* held = std::get_if<BulkBaselineError::HeldOverCap>(&end.error().value))
+            co_return std::unexpected(LateJoinError{LateJoinError::HeldOverCap{held->cap}});
         co_return fail();
     }
     if (quarn_core::blake3(world->encode()) != end->baseline_hash)
@@ -93,18 +92,40 @@ asio::awaitable<std::expected<qp::BaselineWorld, std::string>> receive_legacy_bo
     co_return std::move(*world);
 }
 
-// The peer's reason for a channel that ended before the announcement.
-std::string closed_before_baseline(const SessionLink& link) {
-    std::string reason = link.goodbye_reason().value_or(link.close_reason_text().value_or("no peer reason"));
-    return "connection closed before the baseline arrived: " + printable_server_text(reason);
+// The peer's reason for a channel that ended before the announcement: its goodbye, else its close.
+std::optional<std::string> peer_reason(const SessionLink& link) {
+    if (auto goodbye = link.goodbye_reason())
+        return goodbye;
+    return link.close_reason_text();
 }
 
 } // namespace
 
+std::string LateJoinError::message() const {
+    struct Text {
+        std::string operator()(const ClosedBeforeBaseline& e) const {
+            return closed_before(e.peer_reason.value_or("no peer reason"));
+        }
+        std::string operator()(const FailedBeforeBaseline& e) const { return closed_before(e.error.message()); }
+        std::string operator()(const HeldOverCap& e) const { return held_records_over_cap_text(e.cap); }
+        std::string operator()(const LegacyBody&) const { return "legacy baseline failed to assemble / verify"; }
+        std::string operator()(const Bulk& e) const { return e.error.message(); }
+        std::string operator()(const UnsupportedVersion& e) const {
+            return fmt::format("unsupported baseline world version {}", e.world_version);
+        }
+        std::string operator()(const Install& e) const { return e.error.message(); }
+
+        static std::string closed_before(const std::string& reason) {
+            return "connection closed before the baseline arrived: " + printable_server_text(reason);
+        }
+    };
+    return std::visit(Text{}, value);
+}
+
 std::string BaselineWaitError::message() const {
     if (const auto* t = std::get_if<Transport>(&value))
         return "transport: " + t->error.message();
-    return "late-join baseline: " + std::get<LateJoinBaseline>(value).text;
+    return "late-join baseline: " + std::get<LateJoinBaseline>(value).error.message();
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> slow_baseline_body_times(std::chrono::nanoseconds accept,
@@ -138,16 +159,15 @@ asio::awaitable<std::expected<void, BaselineWaitError>> wait_for_baseline(Baseli
     while (!begin) {
         InboundControl item = co_await link.recv();
         if (std::holds_alternative<InboundControl::Closed>(item.value))
-            co_return std::unexpected(late_join(closed_before_baseline(link)));
+            co_return std::unexpected(late_join(LateJoinError::ClosedBeforeBaseline{peer_reason(link)}));
         if (auto* failed = std::get_if<InboundControl::Failed>(&item.value))
-            co_return std::unexpected(late_join("connection closed before the baseline arrived: " +
-                                                printable_server_text(failed->error.message())));
+            co_return std::unexpected(late_join(LateJoinError::FailedBeforeBaseline{std::move(failed->error)}));
         qp::ControlRecord& record = *item.record_ptr();
         if (auto* b = std::get_if<qp::BaselineBegin>(&record))
             begin = std::move(*b);
         else if (std::holds_alternative<qp::ColumnWaterUpdate>(record))
             if (!hold_incoming_record(link, std::move(record)))
-                co_return std::unexpected(late_join(held_records_over_cap_text(link.held_record_cap())));
+                co_return std::unexpected(late_join(LateJoinError::HeldOverCap{link.held_record_cap()}));
     }
     log_startup_stage("baseline_wait", Clock::now() - in.start);
     const auto receive_start = Clock::now();
@@ -160,18 +180,18 @@ asio::awaitable<std::expected<void, BaselineWaitError>> wait_for_baseline(Baseli
     if (begin->world_version == 1) {
         auto world = co_await receive_legacy_body(link, in.baseline_budget_bytes);
         if (!world)
-            co_return std::unexpected(late_join(std::move(world.error())));
+            co_return std::unexpected(late_join(std::move(world.error().value)));
         received.emplace(ReceivedBaseline{ReceivedBaseline::Decoded{std::move(*world)}});
     } else if (begin->world_version >= 2 && begin->world_version <= 5) {
         auto bulk = co_await receive_bulk_transfer(*begin, link, in.baseline_budget_bytes, 0);
         if (!bulk)
-            co_return std::unexpected(late_join(bulk.error().message()));
+            co_return std::unexpected(late_join(LateJoinError::Bulk{std::move(bulk.error())}));
         digest = bulk->chained_hash;
         bricks = bulk->staged.staged_bricks;
         volumes = bulk->staged.volumes.size();
         received.emplace(ReceivedBaseline{ReceivedBaseline::Assembled{std::move(bulk->staged)}});
     } else {
-        co_return std::unexpected(late_join(fmt::format("unsupported baseline world version {}", begin->world_version)));
+        co_return std::unexpected(late_join(LateJoinError::UnsupportedVersion{begin->world_version}));
     }
     log_startup_stage("baseline_receive_verify", Clock::now() - receive_start);
 
@@ -194,7 +214,7 @@ asio::awaitable<std::expected<void, BaselineWaitError>> wait_for_baseline(Baseli
         std::lock_guard lock(in.replica->mutex);
         Replica& replica = in.replica->replica;
         if (auto installed = install_received_baseline(replica, std::move(*received)); !installed)
-            co_return std::unexpected(late_join(installed.error().message()));
+            co_return std::unexpected(late_join(LateJoinError::Install{std::move(installed.error())}));
         const Volume* terrain = replica.terrain_volume();
         counters.initial_terrain_resident_bricks.store(terrain ? terrain->brick_count() : 0);
         counters.initial_terrain_digest_bricks.store(replica.volume_digests(replica.terrain_volume_id()).total());

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -42,6 +43,57 @@ double trace_time_ms() {
 }
 
 bool begins_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// Why a world reset's baseline was not installed.
+struct WorldResetError {
+    struct Begin {
+        qp::RecordValidationError error;
+    };
+    struct StreamedUnavailable {};
+    /// The streamed receive's own failure, or its end not matching the begin and the chained hash.
+    struct Streamed {
+        BulkBaselineError error;
+    };
+    struct LegacyBody {};
+    struct UnsupportedVersion {
+        std::uint32_t world_version = 0;
+    };
+    struct Install {
+        StagingError error;
+    };
+    std::variant<Begin, StreamedUnavailable, Streamed, LegacyBody, UnsupportedVersion, Install> value;
+
+    std::string message() const {
+        struct Text {
+            std::string operator()(const Begin& e) const { return e.error.message(); }
+            std::string operator()(const StreamedUnavailable&) const {
+                return "streamed baseline receive is not available";
+            }
+            std::string operator()(const Streamed& e) const { return e.error.message(); }
+            std::string operator()(const LegacyBody&) const { return "legacy baseline failed to assemble / verify"; }
+            std::string operator()(const UnsupportedVersion& e) const {
+                return fmt::format("unsupported baseline world version {}", e.world_version);
+            }
+            std::string operator()(const Install& e) const { return e.error.message(); }
+        };
+        return std::visit(Text{}, value);
+    }
+};
+
+// Why a completed catalogue was not merged into the replica.
+struct CatalogueCompleteError {
+    struct DeltaWithoutBase {};
+    struct Merge {
+        CatalogueMergeError error;
+    };
+    std::variant<DeltaWithoutBase, Merge> value;
+
+    std::string message() const {
+        if (const auto* merge = std::get_if<Merge>(&value))
+            return merge->error.message();
+        return "a delta catalogue arrived without the catalogue it builds on";
+    }
+};
 
 } // namespace
 
@@ -369,20 +421,21 @@ asio::awaitable<void> ControlApplier::world_reset(const qp::BaselineBegin& begin
         dense_bytes = m_in.replica->resident_dense_bytes();
         volumes = m_in.replica->volumes();
     }
-    std::expected<ReceivedBaseline, std::string> received = std::unexpected(std::string{});
+    using Reset = WorldResetError;
+    std::expected<ReceivedBaseline, Reset> received;
     if (begin.world_version >= 2 && begin.world_version <= 5) {
         if (auto valid = begin.validate(); !valid) {
-            received = std::unexpected(valid.error().message());
+            received = std::unexpected(Reset{Reset::Begin{std::move(valid.error())}});
         } else if (!m_in.receivers.streamed) {
-            received = std::unexpected(std::string("streamed baseline receive is not available"));
+            received = std::unexpected(Reset{Reset::StreamedUnavailable{}});
         } else {
             auto streamed = co_await m_in.receivers.streamed(*m_in.link, begin, m_in.baseline_budget_bytes,
                                                              dense_bytes, std::move(volumes));
             if (!streamed)
-                received = std::unexpected(streamed.error().message());
+                received = std::unexpected(Reset{Reset::Streamed{std::move(streamed.error())}});
             else if (streamed->end.transfer_id != begin.transfer_id || streamed->end.end_stamp != begin.end_stamp ||
                      streamed->chained_hash != streamed->end.baseline_hash)
-                received = std::unexpected(std::string("baseline end / chained hash mismatch"));
+                received = std::unexpected(Reset{Reset::Streamed{{BulkBaselineError::EndMismatch{}}}});
             else
                 received = std::move(streamed->baseline);
         }
@@ -393,11 +446,11 @@ asio::awaitable<void> ControlApplier::world_reset(const qp::BaselineBegin& begin
         if (body)
             received = ReceivedBaseline{ReceivedBaseline::Decoded{std::move(*body)}};
         else
-            received = std::unexpected(std::string("legacy baseline failed to assemble / verify"));
+            received = std::unexpected(Reset{Reset::LegacyBody{}});
     } else {
-        received = std::unexpected(fmt::format("unsupported baseline world version {}", begin.world_version));
+        received = std::unexpected(Reset{Reset::UnsupportedVersion{begin.world_version}});
     }
-    std::expected<void, std::string> installed;
+    std::expected<void, Reset> installed;
     if (!received) {
         installed = std::unexpected(std::move(received.error()));
     } else {
@@ -411,12 +464,12 @@ asio::awaitable<void> ControlApplier::world_reset(const qp::BaselineBegin& begin
         if (begin.world_version == 5)
             digests = m_in.replica->catalogue_digests();
         if (auto done = install_received_baseline(*m_in.replica, std::move(*received)); !done)
-            installed = std::unexpected(done.error().message());
+            installed = std::unexpected(Reset{Reset::Install{std::move(done.error())}});
         else
             install_pending_after_baseline(*m_in.replica, begin, *m_in.pending_catalogue, std::move(digests));
     }
     if (!installed) {
-        console("world reset could not be installed: " + installed.error());
+        console("world reset could not be installed: " + installed.error().message());
         SessionCounters::bump(c.baseline_transfer_failures);
         co_return;
     }
@@ -520,11 +573,12 @@ asio::awaitable<void> ControlApplier::catalogue_chunk(const qp::CatalogueChunk& 
     }
     if (!complete)
         co_return;
-    std::expected<TransactionResults, std::string> merged = std::unexpected(std::string{});
+    using Merged = CatalogueCompleteError;
+    std::expected<TransactionResults, Merged> merged;
     {
         std::lock_guard lock(*m_in.replica_mutex);
         if (complete->delta && !complete->base) {
-            merged = std::unexpected(std::string("a delta catalogue arrived without the catalogue it builds on"));
+            merged = std::unexpected(Merged{Merged::DeltaWithoutBase{}});
         } else {
             auto done = m_in.replica->complete_catalogue(std::move(complete->catalogue.staged),
                                                          complete->delta ? std::move(complete->base) : std::nullopt,
@@ -532,7 +586,7 @@ asio::awaitable<void> ControlApplier::catalogue_chunk(const qp::CatalogueChunk& 
             if (done)
                 merged = std::move(*done);
             else
-                merged = std::unexpected(done.error().message());
+                merged = std::unexpected(Merged{Merged::Merge{std::move(done.error())}});
         }
         if (merged) {
             const std::uint64_t ms = whole_ms(complete->waited);
@@ -542,7 +596,7 @@ asio::awaitable<void> ControlApplier::catalogue_chunk(const qp::CatalogueChunk& 
         }
     }
     if (!merged) {
-        console("terrain catalogue could not be merged: " + merged.error());
+        console("terrain catalogue could not be merged: " + merged.error().message());
         SessionCounters::bump(c.baseline_transfer_failures);
         co_return;
     }

@@ -118,9 +118,18 @@ asio::awaitable<bool> wait_closed(std::shared_ptr<quarn_net::NetConnection> conn
     co_return true;
 }
 
-// Errors: the path, ": " and the system's text.
-std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, const std::string& text) {
-    const auto failed = [&](int error) { return std::unexpected(path.string() + ": " + std::strerror(error)); };
+// A file that could not be written whole: its path and the system's error number.
+struct WholeFileError {
+    std::filesystem::path path;
+    int error = 0;
+
+    /// The path, ": " and the system's text.
+    std::string message() const { return path.string() + ": " + std::strerror(error); }
+};
+
+// Errors: the open's, the write's or the close's error number.
+std::expected<void, WholeFileError> write_whole_file(const std::filesystem::path& path, const std::string& text) {
+    const auto failed = [&](int error) { return std::unexpected(WholeFileError{path, error}); };
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f)
         return failed(errno);
@@ -275,7 +284,8 @@ asio::awaitable<std::optional<ClientError>> receive_baseline(const SessionSettin
         co_return std::nullopt;
     if (auto* t = std::get_if<BaselineWaitError::Transport>(&error->value))
         co_return ClientError::transport(t->error);
-    co_return ClientError::late_join_baseline(std::get<BaselineWaitError::LateJoinBaseline>(error->value).text);
+    const auto& late = std::get<BaselineWaitError::LateJoinBaseline>(error->value);
+    co_return ClientError::late_join_baseline(late.error.message());
 }
 
 // The shared state and the world: the fixed scene, or the server's baseline. A failed baseline
@@ -569,7 +579,7 @@ std::expected<void, ClientError> report_out(const SessionSettings& s, Records& r
     if (s.summary_json->has_parent_path())
         std::filesystem::create_directories(s.summary_json->parent_path(), ignored);
     if (auto w = write_whole_file(*s.summary_json, report.to_json()); !w)
-        return std::unexpected(ClientError::io(w.error()));
+        return std::unexpected(ClientError::io(w.error().message()));
     return {};
 }
 

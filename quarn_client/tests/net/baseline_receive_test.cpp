@@ -354,6 +354,25 @@ TEST(BaselineWait, FailuresCarryTheirTexts) {
     }
 }
 
+// The reasons no scripted peer above reaches, each with the text a session error shows for it.
+TEST(BaselineWait, UnscriptedReasonsKeepTheirTexts) {
+    using quarn_client::StagingError;
+    struct Case {
+        LateJoinError::Value reason;
+        std::string text;
+    };
+    const Case cases[] = {
+        {LateJoinError::ClosedBeforeBaseline{},
+         "late-join baseline: connection closed before the baseline arrived: no peer reason"},
+        {LateJoinError::FailedBeforeBaseline{quarn_net::NetError::connection_lost("reset\x1b[0m")},
+         "late-join baseline: connection closed before the baseline arrived: connection lost: reset\xEF\xBF\xBD[0m"},
+        {LateJoinError::Install{StagingError{StagingError::DigestUnstaged{}}},
+         "late-join baseline: digest requires staged regional baseline"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(BaselineWaitError{BaselineWaitError::LateJoinBaseline{LateJoinError{c.reason}}}.message(), c.text);
+}
+
 TEST(BaselineWait, EndArrivingBeforeTheSegmentsWaitsForThem) {
     Session s;
     auto stream = make_stream({{uniform_brick(0, 1)}, {uniform_brick(1, 2)}}, 2);

@@ -401,6 +401,35 @@ TEST(ControlApplier, StreamedResetInstallsOnlyWhenItsEndMatches) {
     }
 }
 
+TEST(ControlApplier, AFailedStreamedResetPrintsTheReceiveFailureWhole) {
+    struct Case {
+        std::optional<BulkBaselineError> failure;  // none: no streamed receive at all
+        std::string line;
+    };
+    const Case cases[] = {
+        {std::nullopt, "world reset could not be installed: streamed baseline receive is not available"},
+        {BulkBaselineError{BulkBaselineError::ClosedBeforeEnd{}},
+         "world reset could not be installed: connection closed before baseline end"},
+        {BulkBaselineError{BulkBaselineError::HeldOverCap{7}},
+         "world reset could not be installed: more than 7 control records arrived during the baseline transfer (the "
+         "cap of its byte budget)"},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        if (c.failure)
+            h.receivers.streamed = [&c](SessionLink&, const qp::BaselineBegin&, std::uint64_t, std::uint64_t,
+                                        quarn_client::VolumeMap)
+                -> asio::awaitable<std::expected<StreamedBaseline, BulkBaselineError>> {
+                co_return std::unexpected(*c.failure);
+            };
+        h.push(reset_begin(70, 4));
+        h.run();
+        EXPECT_EQ(h.lines, std::vector<std::string>{c.line});
+        EXPECT_EQ(h.counters->baseline_transfer_failures.load(), 1u);
+        EXPECT_EQ(h.counters->world_resets_installed.load(), 0u);
+    }
+}
+
 TEST(ControlApplier, RecordsHeldDuringABodyReceiveReachTheApplierAfterIt) {
     Harness h;
     // The body receive reads the channel while it waits for its end and holds what is not its own.

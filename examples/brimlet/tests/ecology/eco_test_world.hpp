@@ -20,19 +20,20 @@ public:
     const quarn_voxel::Volume& terrain() const override { return m_inner->terrain(); }
     const quarn_voxel::MaterialTable& materials() const override { return m_inner->materials(); }
     const std::map<quarn_core::EntityId, quarn_sim::BodyRecord>& bodies() const override { return m_inner->bodies(); }
-    std::expected<void, std::string> submit_intent(quarn_sim::IntentRequest request) override {
+    std::expected<void, quarn_sim::SubmitError> submit_intent(quarn_sim::IntentRequest request) override {
         ++submits;
         if (refuse_submit)
             return std::unexpected(*refuse_submit);
         return m_inner->submit_intent(std::move(request));
     }
-    std::expected<std::vector<quarn_core::RequestId>, std::string> tick() override {
+    std::expected<std::vector<quarn_core::RequestId>, quarn_sim::TickError> tick() override {
         ++ticks;
         if (fail_tick)
             return std::unexpected(*fail_tick);
         return m_inner->tick();
     }
-    std::optional<std::string> refuse_submit, fail_tick;
+    std::optional<quarn_sim::SubmitError> refuse_submit;
+    std::optional<quarn_sim::TickError> fail_tick;
     int submits = 0, ticks = 0;
 
 private:
@@ -42,7 +43,7 @@ private:
 inline ShowcaseHooks eco_scene_scripted(EcoSceneScriptedWorld*& out) {
     ShowcaseHooks hooks;
     hooks.start_world = [&out](quarn_sim::WorldSetup setup)
-        -> std::expected<std::unique_ptr<ShowcaseWorld>, std::string> {
+        -> std::expected<std::unique_ptr<ShowcaseWorld>, quarn_client::ecology_demo::ShowcaseStartError> {
         auto inner = quarn_client::ecology_demo::start_local_world(std::move(setup));
         if (!inner)
             return std::unexpected(inner.error());

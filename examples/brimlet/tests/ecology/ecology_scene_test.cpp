@@ -21,6 +21,7 @@ namespace {
 using brimlet::ecology_scene::build_ecology_scene;
 using quarn_client::ecology_demo::EcologyShowcaseApp;
 using quarn_client::ecology_demo::ShowcaseHooks;
+using quarn_client::ecology_demo::ShowcaseStartError;
 using quarn_client::ecology_demo::ShowcaseWorld;
 using quarn_client::window::KeyCode;
 using quarn_voxel::GlobalCell;
@@ -114,8 +115,8 @@ TEST(EcologyScene, StartPlacesTheCameraOnTheTree) {
 
 TEST(EcologyScene, WorldStartFailureIsAnEcologySimulationError) {
     ShowcaseHooks hooks;
-    hooks.start_world = [](quarn_sim::WorldSetup) -> std::expected<std::unique_ptr<ShowcaseWorld>, std::string> {
-        return std::unexpected(std::string("terrain has no solid cell"));
+    hooks.start_world = [](quarn_sim::WorldSetup) -> std::expected<std::unique_ptr<ShowcaseWorld>, ShowcaseStartError> {
+        return std::unexpected(ShowcaseStartError{ShowcaseStartError::Refused{"terrain has no solid cell"}});
     };
     auto app = EcologyShowcaseApp::start(build_ecology_scene(), std::move(hooks));
     ASSERT_FALSE(app);
@@ -209,7 +210,7 @@ TEST(EcologyScene, RefusedSubmitShowsItsTextAndRefusesTheProposal) {
     EcoSceneScriptedWorld* world = nullptr;
     auto app = eco_scene_start(eco_scene_scripted(world));
     ASSERT_TRUE(app && world);
-    world->refuse_submit = "intent queue is full (256 pending)";
+    world->refuse_submit = quarn_sim::SubmitError{quarn_sim::SubmitError::QueueFull{256}};
     app->advance_ecology(1000);
     EXPECT_EQ(app->status, "rendering failed: intent queue is full (256 pending)");
     // One submit, no tick; the proposal refused leaves the tree ungrown.
@@ -228,7 +229,7 @@ TEST(EcologyScene, TickFailureStopsTheProposal) {
     EcoSceneScriptedWorld* world = nullptr;
     auto app = eco_scene_start(eco_scene_scripted(world));
     ASSERT_TRUE(app && world);
-    world->fail_tick = "tick counter exhausted";
+    world->fail_tick = quarn_sim::TickError{quarn_sim::TickError::CounterExhausted{}};
     app->advance_ecology(1000);
     EXPECT_EQ(app->status, "rendering failed: tick counter exhausted");
     EXPECT_EQ(world->submits, 1);
@@ -344,8 +345,8 @@ public:
     const quarn_voxel::Volume& terrain() const override { return m_terrain; }
     const quarn_voxel::MaterialTable& materials() const override { return m_materials; }
     const std::map<quarn_core::EntityId, quarn_sim::BodyRecord>& bodies() const override { return m_bodies; }
-    std::expected<void, std::string> submit_intent(quarn_sim::IntentRequest) override { return {}; }
-    std::expected<std::vector<quarn_core::RequestId>, std::string> tick() override {
+    std::expected<void, quarn_sim::SubmitError> submit_intent(quarn_sim::IntentRequest) override { return {}; }
+    std::expected<std::vector<quarn_core::RequestId>, quarn_sim::TickError> tick() override {
         return std::vector<quarn_core::RequestId>{};
     }
 
@@ -369,7 +370,8 @@ quarn_voxel::Volume eco_cubes_volume(quarn_core::VolumeId id, const std::map<Glo
 std::unique_ptr<EcologyShowcaseApp> eco_cubes_app(const std::map<GlobalCell, std::uint16_t>& terrain,
                                                   std::map<quarn_core::EntityId, quarn_sim::BodyRecord> bodies = {}) {
     ShowcaseHooks hooks;
-    hooks.start_world = [&](quarn_sim::WorldSetup setup) -> std::expected<std::unique_ptr<ShowcaseWorld>, std::string> {
+    hooks.start_world = [&](quarn_sim::WorldSetup setup)
+        -> std::expected<std::unique_ptr<ShowcaseWorld>, ShowcaseStartError> {
         return std::make_unique<EcoCubesWorld>(eco_cubes_volume(setup.terrain.volume.id(), terrain),
                                                std::move(setup.terrain.materials), std::move(bodies));
     };

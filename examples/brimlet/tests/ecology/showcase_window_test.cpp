@@ -270,7 +270,7 @@ TEST_F(ShowcaseWindow, SkippedFrameKeepsTheCubesForTheNext) {
 
 TEST_F(ShowcaseWindow, TickFailurePausesAndShows) {
     open();
-    m_world->fail_tick = "tick counter exhausted";
+    m_world->fail_tick = quarn_sim::TickError{quarn_sim::TickError::CounterExhausted{}};
     frame_after(100ms);
     EXPECT_TRUE(m_app->paused);
     EXPECT_EQ(m_app->status, "tick counter exhausted");

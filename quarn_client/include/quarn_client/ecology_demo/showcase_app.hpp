@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <quarn_client/ecology_demo/ecology_scene.hpp>
@@ -37,7 +38,9 @@
 #include <quarn_sim/body_record.hpp>
 #include <quarn_sim/intent/intent_payload.hpp>
 #include <quarn_sim/intent_request.hpp>
+#include <quarn_sim/world/world_error.hpp>
 #include <quarn_sim/world_setup.hpp>
+#include <quarn_sim/world_tick.hpp>
 #include <quarn_voxel/cell.hpp>
 #include <quarn_voxel/material_table.hpp>
 #include <quarn_voxel/volume.hpp>
@@ -73,14 +76,33 @@ public:
     virtual const quarn_voxel::MaterialTable& materials() const = 0;
     /// The detached bodies, by entity id.
     virtual const std::map<quarn_core::EntityId, quarn_sim::BodyRecord>& bodies() const = 0;
-    /// Errors: the submit error's text.
-    virtual std::expected<void, std::string> submit_intent(quarn_sim::IntentRequest request) = 0;
-    /// One world tick; the ids of the requests it committed. Errors: the tick error's text.
-    virtual std::expected<std::vector<quarn_core::RequestId>, std::string> tick() = 0;
+    /// Errors: the world's refusal of the request.
+    virtual std::expected<void, quarn_sim::SubmitError> submit_intent(quarn_sim::IntentRequest request) = 0;
+    /// One world tick; the ids of the requests it committed. Errors: the world's tick error.
+    virtual std::expected<std::vector<quarn_core::RequestId>, quarn_sim::TickError> tick() = 0;
 };
 
-/// Starts the local world behind the seam. Errors: the world error's text.
-std::expected<std::unique_ptr<ShowcaseWorld>, std::string> start_local_world(quarn_sim::WorldSetup setup);
+/// Why no world could be started behind the seam.
+struct ShowcaseStartError {
+    /// The local world refused its setup.
+    struct World {
+        quarn_sim::WorldError error;
+        friend bool operator==(const World&, const World&) = default;
+    };
+    /// A world other than the local one refused, with its own reason.
+    struct Refused {
+        std::string reason;
+        friend bool operator==(const Refused&, const Refused&) = default;
+    };
+    std::variant<World, Refused> value;
+
+    /// The world error's text, or the reason as given.
+    std::string message() const;
+    friend bool operator==(const ShowcaseStartError&, const ShowcaseStartError&) = default;
+};
+
+/// Starts the local world behind the seam. Errors: World.
+std::expected<std::unique_ptr<ShowcaseWorld>, ShowcaseStartError> start_local_world(quarn_sim::WorldSetup setup);
 
 /// The window renderer as the showcase uses it.
 class ShowcaseRenderer {
@@ -97,7 +119,7 @@ public:
 /// What the showcase reaches the outside through; an empty member takes the real one.
 struct ShowcaseHooks {
     std::function<Clock::time_point()> clock;
-    std::function<std::expected<std::unique_ptr<ShowcaseWorld>, std::string>(quarn_sim::WorldSetup)> start_world;
+    std::function<std::expected<std::unique_ptr<ShowcaseWorld>, ShowcaseStartError>(quarn_sim::WorldSetup)> start_world;
     std::function<std::expected<std::unique_ptr<ShowcaseRenderer>, ClientRunError>(
         std::shared_ptr<window::Window>, window::ActiveEventLoop&, const quarn_render::SceneLighting&,
         std::vector<quarn_render::Material>)>

@@ -4,6 +4,7 @@
 // and the scripted admin requests of a headless run.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <quarn_protocol/baseline_world.hpp>
 
 #include <quarn_client/net/bulk_baseline.hpp>
+#include <quarn_client/replica_error.hpp>
 #include <quarn_client/net/run_report.hpp>
 #include <quarn_client/net/session_helpers.hpp>
 #include <quarn_client/net/session_link.hpp>
@@ -27,14 +29,59 @@
 
 namespace quarn_client::net {
 
+/// Why the baseline itself could not be had once asked for.
+struct LateJoinError {
+    /// The control channel ended before the announcement, with the peer's reason if it gave one.
+    struct ClosedBeforeBaseline {
+        std::optional<std::string> peer_reason;
+        friend bool operator==(const ClosedBeforeBaseline&, const ClosedBeforeBaseline&) = default;
+    };
+    /// The control channel failed before the announcement.
+    struct FailedBeforeBaseline {
+        quarn_net::NetError error;
+        friend bool operator==(const FailedBeforeBaseline&, const FailedBeforeBaseline&) = default;
+    };
+    /// More records were held while waiting than the held-record cap.
+    struct HeldOverCap {
+        std::size_t cap = 0;
+        friend bool operator==(const HeldOverCap&, const HeldOverCap&) = default;
+    };
+    /// The legacy body did not arrive, decode, fit the budget or match its end.
+    struct LegacyBody {
+        friend bool operator==(const LegacyBody&, const LegacyBody&) = default;
+    };
+    struct Bulk {
+        BulkBaselineError error;
+        friend bool operator==(const Bulk&, const Bulk&) = default;
+    };
+    struct UnsupportedVersion {
+        std::uint32_t world_version = 0;
+        friend bool operator==(const UnsupportedVersion&, const UnsupportedVersion&) = default;
+    };
+    struct Install {
+        StagingError error;
+        friend bool operator==(const Install&, const Install&) = default;
+    };
+    using Value = std::variant<ClosedBeforeBaseline, FailedBeforeBaseline, HeldOverCap, LegacyBody, Bulk,
+                               UnsupportedVersion, Install>;
+    Value value;
+
+    /// "connection closed before the baseline arrived: " and the peer's reason ("no peer reason"
+    /// when none) or the transport error, control characters replaced; the held-record cap's
+    /// text; "legacy baseline failed to assemble / verify"; "unsupported baseline world version
+    /// N"; the bulk receive's or the install's own text.
+    std::string message() const;
+    friend bool operator==(const LateJoinError&, const LateJoinError&) = default;
+};
+
 /// Why the baseline wait failed: an acknowledgement that could not be sent ("transport: " and the
-/// error), or anything else ("late-join baseline: " and the text).
+/// error), or the baseline itself ("late-join baseline: " and its text).
 struct BaselineWaitError {
     struct Transport {
         quarn_net::NetError error;
     };
     struct LateJoinBaseline {
-        std::string text;
+        LateJoinError error;
     };
     std::variant<Transport, LateJoinBaseline> value;
 
@@ -57,10 +104,7 @@ struct BaselineWaitInputs {
 /// `BaselineBegin` (holding water updates, dropping the rest), receives it on the path its world
 /// version names, installs it under the replica lock, fills the counters and acknowledges it
 /// (the baseline digest with the begin's ids). Errors: Transport when an ack cannot be sent;
-/// LateJoinBaseline with "connection closed before the baseline arrived: " and the peer's reason
-/// (control characters replaced) or the transport error, "unsupported baseline world version N",
-/// "legacy baseline failed to assemble / verify", the held-record cap's text, the bulk path's
-/// texts and the install's.
+/// LateJoinBaseline with any of its cases.
 asio::awaitable<std::expected<void, BaselineWaitError>> wait_for_baseline(BaselineWaitInputs inputs);
 
 /// The legacy body: the parts of the next bulk stream the server opens, joined and decoded, then
