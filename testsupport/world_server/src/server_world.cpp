@@ -111,7 +111,9 @@ struct CutErrorText {
     std::string operator()(const CutError::OperationNotProduced& e) const {
         return fmt::format("operation {} is not produced here", e.index);
     }
-    std::string operator()(const CutError::Structure& e) const { return std::string(quarn_structure::to_string(e.stop)); }
+    std::string operator()(const CutError::Structure& e) const {
+        return std::string(quarn_structure::to_string(e.stop));
+    }
     std::string operator()(const CutError::SplitTooLarge& e) const {
         return fmt::format("split-off body {} needs {} compressed bytes; one transaction carries {}", e.body, e.bytes,
                            e.cap);
