@@ -220,8 +220,9 @@ public:
 
     /// A fence over the target record, the listed terrain bricks and the world's counters. Errors:
     /// MissingTarget, Bodies (a body the region does not hold, or one named twice).
-    std::expected<CommitFence, CommitFenceError> capture_body_fence(VolumeId target, std::span<const BrickCoord> bricks,
-                                                               std::uint64_t stamp) const;
+    std::expected<CommitFence, CommitFenceError> capture_body_fence(VolumeId target,
+                                                                    std::span<const BrickCoord> bricks,
+                                                                    std::uint64_t stamp) const;
     /// True only while everything the fence saw is unchanged and `stamp` is its stamp.
     bool commit_still_valid(const CommitFence& fence, std::uint64_t stamp) const;
     /// The topology digest of `candidate` through the memo of its volume id, with that volume's
