@@ -207,8 +207,9 @@ TEST(BranchSkeleton, EverySkeletonPassesTheStateCheck) {
                         state.organisms = {o};
                         state.next_organism_id = 2;
                         const auto r = state.check();
-                        ASSERT_TRUE(r.has_value()) << r.error() << " width " << int(width) << " form " << int(form)
-                                                   << " height " << height << " crown " << crown << " h " << h;
+                        ASSERT_TRUE(r.has_value()) << message(r.error()) << " width " << int(width) << " form "
+                                                   << int(form) << " height " << height << " crown " << crown
+                                                   << " h " << h;
                         const std::int64_t t = height + static_cast<std::int64_t>(h % 5);
                         EXPECT_EQ(sk.cells.empty(), t <= 2);
                         EXPECT_EQ(sk.cells == build_branch_skeleton(root, s, h).cells, true);

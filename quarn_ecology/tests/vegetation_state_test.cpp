@@ -121,9 +121,9 @@ TEST(VegetationStateCheck, EachBrokenFieldGivesItsTextInOrder) {
         c.edit(s);
         const auto r = s.check();
         if (c.error == nullptr)
-            EXPECT_TRUE(r.has_value()) << c.name << ": " << (r ? "" : r.error());
+            EXPECT_TRUE(r.has_value()) << c.name << ": " << (r ? "" : message(r.error()));
         else
-            EXPECT_EQ(r ? std::string("passes") : r.error(), c.error) << c.name;
+            EXPECT_EQ(r ? std::string("passes") : message(r.error()), c.error) << c.name;
     }
 }
 
@@ -142,7 +142,7 @@ TEST(VegetationStateCheck, SkeletonCellLimitCountsEveryOrganism) {
         if (extra == 416)
             EXPECT_TRUE(r.has_value()) << "2,500,000 cells";
         else
-            EXPECT_EQ(r ? std::string("passes") : r.error(), "skeleton cell limit");
+            EXPECT_EQ(r ? std::string("passes") : message(r.error()), "skeleton cell limit");
     }
 }
 

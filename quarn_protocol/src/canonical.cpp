@@ -227,6 +227,8 @@ std::string session_id_text(std::uint64_t session_id) {
     return fmt::format("slot{}#gen{}", session_id >> 32, session_id & 0xffffffffu);
 }
 
-std::string WaterRecordError::message() const { return "invalid water record: " + state_error; }
+std::string WaterRecordError::message() const {
+    return "invalid water record: " + quarn_protocol::message(state_error);
+}
 
 } // namespace quarn_protocol

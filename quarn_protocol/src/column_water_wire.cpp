@@ -220,50 +220,66 @@ std::pair<float, float> unpack_i8x2_sixteenths(std::uint16_t packed) {
     return {static_cast<float>(x) * 0.0625f, static_cast<float>(z) * 0.0625f};
 }
 
-std::expected<void, std::string> ColumnWaterState::check_canonical() const {
-    const auto fail = [](const char* reason) -> std::expected<void, std::string> {
-        return std::unexpected(std::string("invalid canonical column water state: ") + reason);
-    };
+std::string message(ColumnWaterStateError error) {
+    const char* rule = "";
+    switch (error) {
+    case ColumnWaterStateError::Version: rule = "version"; break;
+    case ColumnWaterStateError::SequenceOrRate: rule = "sequence or rate"; break;
+    case ColumnWaterStateError::ColumnWidth: rule = "column width"; break;
+    case ColumnWaterStateError::HeightRange: rule = "height range"; break;
+    case ColumnWaterStateError::TooManyRegions: rule = "too many regions"; break;
+    case ColumnWaterStateError::RegionOrder: rule = "regions not strictly ordered"; break;
+    case ColumnWaterStateError::EmptyRegion: rule = "empty region"; break;
+    case ColumnWaterStateError::TooManySpans: rule = "too many spans"; break;
+    case ColumnWaterStateError::SpanRecord: rule = "span record"; break;
+    case ColumnWaterStateError::SourceList: rule = "source list"; break;
+    case ColumnWaterStateError::DischargeList: rule = "discharge list"; break;
+    }
+    return std::string("invalid canonical column water state: ") + rule;
+}
+
+std::expected<void, ColumnWaterStateError> ColumnWaterState::check_canonical() const {
+    using E = ColumnWaterStateError;
     if (version != 26)
-        return fail("version");
+        return std::unexpected(E::Version);
     if (sequence == 0 || rate > 3)
-        return fail("sequence or rate");
+        return std::unexpected(E::SequenceOrRate);
     if (column_width == 0 || 32 % column_width != 0)
-        return fail("column width");
+        return std::unexpected(E::ColumnWidth);
     if (height_min >= height_max || height_min % 32 != 0 || height_max % 32 != 0 ||
         static_cast<std::int64_t>(height_max) - height_min > 65'536)
-        return fail("height range");
+        return std::unexpected(E::HeightRange);
     if (regions.size() > 65'536)
-        return fail("too many regions");
+        return std::unexpected(E::TooManyRegions);
 
     std::uint64_t total_spans = 0;
     const SavedRegion* previous = nullptr;
     for (const SavedRegion& region : regions) {
         if (previous && std::pair(region.x, region.z) <= std::pair(previous->x, previous->z))
-            return fail("regions not strictly ordered");
+            return std::unexpected(E::RegionOrder);
         previous = &region;
         if (region.spans.empty())
-            return fail("empty region");
+            return std::unexpected(E::EmptyRegion);
         total_spans += region.spans.size();
         if (total_spans > 33'554'432)
-            return fail("too many spans");
+            return std::unexpected(E::TooManySpans);
         const SavedSpan* before = nullptr;
         for (const SavedSpan& span : region.spans) {
             const bool ordered =
                 !before || std::pair(span.column, span.floor) > std::pair(before->column, before->floor);
             if (span.floor < height_min || span.floor >= height_max || span.column > 1023 ||
                 span.volume == 0 || !ordered)
-                return fail("span record");
+                return std::unexpected(E::SpanRecord);
             before = &span;
         }
     }
     if (sources.size() > 65'536 || sinks.size() > 65'536)
-        return fail("source list");
+        return std::unexpected(E::SourceList);
     for (const auto& gated : gated_sources)
         if (gated.size() > 65'536)
-            return fail("source list");
+            return std::unexpected(E::SourceList);
     if (springs.size() > 65'536)
-        return fail("discharge list");
+        return std::unexpected(E::DischargeList);
     return {};
 }
 

@@ -303,9 +303,9 @@ TEST(ColumnWaterStateCheck, RulesInOrder) {
         c.change(s);
         const auto r = s.check_canonical();
         if (c.reason == nullptr)
-            EXPECT_TRUE(r) << c.name << ": " << r.error();
+            EXPECT_TRUE(r) << c.name << ": " << message(r.error());
         else
-            EXPECT_EQ(r ? std::string("canonical") : r.error(),
+            EXPECT_EQ(r ? std::string("canonical") : message(r.error()),
                       std::string("invalid canonical column water state: ") + c.reason)
                 << c.name;
     }

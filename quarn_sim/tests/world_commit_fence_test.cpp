@@ -84,7 +84,7 @@ TEST(CommitFence, CaptureThenCheck) {
         World world = fixture::two_brick_world(c.whole_terrain);
         fixture::add_body(world, 3, 7);
         auto fence = world.capture_body_fence(c.target, c.bricks, kFenceStamp);
-        ASSERT_TRUE(fence) << c.name << ": " << fence.error();
+        ASSERT_TRUE(fence) << c.name << ": " << fence.error().message();
         EXPECT_EQ(fence->per_brick, !c.whole_terrain) << c.name;
         ASSERT_TRUE(world.commit_still_valid(*fence, kFenceStamp)) << c.name;
         c.change(world);
@@ -113,7 +113,7 @@ TEST(CommitFence, CaptureErrors) {
     for (const Case& c : cases) {
         const auto fence = world.capture_body_fence(c.target, c.bricks, kFenceStamp);
         ASSERT_FALSE(fence) << c.name;
-        EXPECT_EQ(fence.error(), c.error) << c.name;
+        EXPECT_EQ(fence.error().message(), c.error) << c.name;
     }
 }
 
@@ -123,7 +123,7 @@ TEST(CommitFence, SnapshotsTheListedBricks) {
     const TerrainBrickMap& bricks = *world.terrain_bricks();
     const std::vector<BrickCoord> listed = {{0, 0, 0}, {1, 0, 0}, {5, 0, 0}};
     const auto fence = world.capture_body_fence(kTerrainVolumeId, listed, kFenceStamp);
-    ASSERT_TRUE(fence) << fence.error();
+    ASSERT_TRUE(fence) << fence.error().message();
     const std::vector<FenceBrick> expected = {
         {{0, 0, 0}, bricks.at({0, 0, 0}).body, 2, FenceBrick::State::Collider},
         {{1, 0, 0}, bricks.at({1, 0, 0}).body, 3, FenceBrick::State::NoCollider},
@@ -143,7 +143,7 @@ TEST(CommitFence, SnapshotsTheListedBricks) {
     // A published body is fenced itself, brick map or not.
     const EntityId entity = fixture::add_body(world, 3, 7);
     const auto body_fence = world.capture_body_fence(VolumeId{7}, {}, kFenceStamp);
-    ASSERT_TRUE(body_fence) << body_fence.error();
+    ASSERT_TRUE(body_fence) << body_fence.error().message();
     ASSERT_EQ(body_fence->bodies.entries.size(), 1u);
     EXPECT_EQ(body_fence->bodies.entries[0].id, world.bodies().at(entity).body);
     EXPECT_EQ(body_fence->entity, entity);
@@ -152,7 +152,7 @@ TEST(CommitFence, SnapshotsTheListedBricks) {
     // Without a brick map the terrain's own body is fenced, and listed bricks have no entry.
     World whole = fixture::two_brick_world(true);
     const auto whole_fence = whole.capture_body_fence(kTerrainVolumeId, listed, kFenceStamp);
-    ASSERT_TRUE(whole_fence) << whole_fence.error();
+    ASSERT_TRUE(whole_fence) << whole_fence.error().message();
     ASSERT_EQ(whole_fence->bodies.entries.size(), 1u);
     EXPECT_EQ(whole_fence->bodies.entries[0].id, whole.terrain().body);
     for (const FenceBrick& brick : whole_fence->bricks)
@@ -164,13 +164,13 @@ TEST(CommitFence, AnEqualSecondWorldDoesNotValidateIt) {
     World first = fixture::two_brick_world(false);
     World second = fixture::two_brick_world(false);
     const auto fence = first.capture_body_fence(kTerrainVolumeId, std::vector<BrickCoord>{{0, 0, 0}}, kFenceStamp);
-    ASSERT_TRUE(fence) << fence.error();
+    ASSERT_TRUE(fence) << fence.error().message();
     EXPECT_TRUE(first.commit_still_valid(*fence, kFenceStamp));
     EXPECT_FALSE(second.commit_still_valid(*fence, kFenceStamp));
     // Even with the second world's own region fence, the identity decides.
     CommitFence borrowed = *fence;
     const auto own = second.capture_body_fence(kTerrainVolumeId, std::vector<BrickCoord>{{0, 0, 0}}, kFenceStamp);
-    ASSERT_TRUE(own) << own.error();
+    ASSERT_TRUE(own) << own.error().message();
     borrowed.bodies = own->bodies;
     borrowed.change_stamp = second.terrain().volume.change_stamp();
     EXPECT_FALSE(second.commit_still_valid(borrowed, kFenceStamp));

@@ -228,7 +228,7 @@ void interactive_bench_session(benchmark::State& state, InteractiveBenchFigure f
     }
     auto server = quarn_worldserver::WorldServer::start({});
     if (!server) {
-        state.SkipWithError(server.error().c_str());
+        state.SkipWithError(server.error().message().c_str());
         return;
     }
     const auto dir = std::filesystem::temp_directory_path() / ("interactive-bench-" + std::to_string(::getpid()));

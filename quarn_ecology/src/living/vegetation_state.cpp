@@ -13,8 +13,6 @@ namespace quarn_ecology::living {
 
 namespace {
 
-std::expected<void, std::string> vegetation_refusal(const char* text) { return std::unexpected(std::string(text)); }
-
 bool within_coordinate_limit(const quarn_voxel::GlobalCell& c) {
     const auto ok = [](std::int64_t v) { return v >= -kMaxCoordinate && v <= kMaxCoordinate; };
     return ok(c.x) && ok(c.y) && ok(c.z);
@@ -56,6 +54,21 @@ bool species_valid(const Species& s) {
 
 } // namespace
 
+std::string message(VegetationStateError error) {
+    switch (error) {
+    case VegetationStateError::Limits: return "invalid vegetation schema/limits";
+    case VegetationStateError::CoverFieldLimits: return "cover field limits";
+    case VegetationStateError::InvalidCoverSpecies: return "invalid cover species";
+    case VegetationStateError::DuplicateCoverSpecies: return "duplicate cover species id";
+    case VegetationStateError::InvalidSpecies: return "invalid species";
+    case VegetationStateError::InvalidOrganism: return "invalid organism";
+    case VegetationStateError::InvalidRoot: return "invalid root";
+    case VegetationStateError::DisconnectedSkeleton: return "disconnected skeleton";
+    case VegetationStateError::SkeletonCellLimit: return "skeleton cell limit";
+    }
+    return "";
+}
+
 const Species* VegetationState::find_species(std::uint16_t id) const {
     for (const auto& s : species)
         if (s.id == id)
@@ -63,24 +76,25 @@ const Species* VegetationState::find_species(std::uint16_t id) const {
     return nullptr;
 }
 
-std::expected<void, std::string> VegetationState::check() const {
+std::expected<void, VegetationStateError> VegetationState::check() const {
+    using E = VegetationStateError;
     if (!state_limits_hold(*this))
-        return vegetation_refusal("invalid vegetation schema/limits");
+        return std::unexpected(E::Limits);
     if (!cover_field.check_limits())
-        return vegetation_refusal("cover field limits");
+        return std::unexpected(E::CoverFieldLimits);
     for (std::size_t i = 0; i < cover_species.size(); ++i) {
         const auto& c = cover_species[i];
         if (!c.validate())
-            return vegetation_refusal("invalid cover species");
+            return std::unexpected(E::InvalidCoverSpecies);
         const bool earlier = std::any_of(cover_species.begin(), cover_species.begin() + static_cast<std::ptrdiff_t>(i),
                                          [&](const auto& e) { return e.id == c.id; });
         if (earlier || find_species(c.id) != nullptr)
-            return vegetation_refusal("duplicate cover species id");
+            return std::unexpected(E::DuplicateCoverSpecies);
     }
     std::unordered_set<std::uint16_t> species_ids;
     for (const auto& s : species)
         if (s.id == 0 || !species_ids.insert(s.id).second || !species_valid(s))
-            return vegetation_refusal("invalid species");
+            return std::unexpected(E::InvalidSpecies);
     std::unordered_set<std::uint64_t> organism_ids;
     std::size_t total_cells = 0;
     const std::int64_t far_edge = std::int64_t{arena_size} - (kRootMargin + 1);
@@ -94,18 +108,18 @@ std::expected<void, std::string> VegetationState::check() const {
             species_ids.count(o.species) == 0 || o.vitality > 1000 || n > kMaxSkeletonCells || !lists_match ||
             o.grown > n || !cells_in_limit || pending_ms > 999 || o.root.x <= kRootMargin ||
             o.root.z <= kRootMargin || o.root.x >= far_edge || o.root.z >= far_edge)
-            return vegetation_refusal("invalid organism");
+            return std::unexpected(E::InvalidOrganism);
         if (n > 0 && (o.cell(0) != o.root || o.parent(0) != 0))
-            return vegetation_refusal("invalid root");
+            return std::unexpected(E::InvalidRoot);
         for (std::size_t i = 1; i < n; ++i) {
             const std::size_t p = o.parent(i);
             if (p >= i || manhattan_distance(o.cell(i), o.cell(p)) != 1)
-                return vegetation_refusal("disconnected skeleton");
+                return std::unexpected(E::DisconnectedSkeleton);
         }
         total_cells += n;
     }
     if (total_cells > kMaxTotalSkeletonCells)
-        return vegetation_refusal("skeleton cell limit");
+        return std::unexpected(E::SkeletonCellLimit);
     return {};
 }
 

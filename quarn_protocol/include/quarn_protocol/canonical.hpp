@@ -14,6 +14,7 @@
 
 #include <quarn_core/blake3.hpp>
 #include <quarn_core/ids.hpp>
+#include <quarn_protocol/column_water_state_error.hpp>
 #include <quarn_voxel/brick_digest.hpp>
 #include <quarn_voxel/cell.hpp>
 #include <quarn_voxel/residency.hpp>
@@ -159,10 +160,10 @@ std::string session_id_text(std::uint64_t session_id);
 
 /// A saved column-water state that failed its canonical check, as the water model reports it.
 struct WaterRecordError {
-    /// The text of the failed check (ColumnWaterState::check_canonical).
-    std::string state_error;
+    /// The rule the state broke (ColumnWaterState::check_canonical).
+    ColumnWaterStateError state_error = ColumnWaterStateError::Version;
 
-    /// "invalid water record: " and the state error's text.
+    /// "invalid water record: " and the state error's message.
     std::string message() const;
     friend bool operator==(const WaterRecordError&, const WaterRecordError&) = default;
 };

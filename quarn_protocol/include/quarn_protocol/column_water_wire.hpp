@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include <quarn_protocol/column_water_state_error.hpp>
 #include <quarn_protocol/encoding.hpp>
 #include <quarn_protocol/wire.hpp>
 
@@ -230,11 +231,10 @@ struct ColumnWaterState {
     std::uint64_t evaporation_rate = 0;  ///< 32.32
     std::int32_t evaporation_level = 0;
 
-    /// Checks that the state is canonical; the error is "invalid canonical column water state: "
-    /// and the first failed rule ("version", "sequence or rate", "column width", "height range",
-    /// "too many regions", "regions not strictly ordered", "empty region", "too many spans",
-    /// "span record", "source list", "discharge list").
-    std::expected<void, std::string> check_canonical() const;
+    /// Checks that the state is canonical. Errors: the first failed rule as a ColumnWaterStateError
+    /// (Version, SequenceOrRate, ColumnWidth, HeightRange, TooManyRegions, RegionOrder, EmptyRegion,
+    /// TooManySpans, SpanRecord, SourceList, DischargeList).
+    std::expected<void, ColumnWaterStateError> check_canonical() const;
 
     friend bool operator==(const ColumnWaterState&, const ColumnWaterState&) = default;
 };

@@ -61,7 +61,7 @@ struct CommitErrorText {
     std::string operator()(const E::StateChanged&) const { return "prepared commit state changed before publication"; }
     std::string operator()(const E::DoorSwingOccupied&) const { return "door swing is occupied"; }
     std::string operator()(const E::FenceCapture& e) const {
-        return fmt::format("prepared physics fence could not be captured: {}", e.reason);
+        return fmt::format("prepared physics fence could not be captured: {}", e.error.message());
     }
     std::string operator()(const E::BulkSplitNeedsTransferId&) const {
         return "bulk split requires a server-reserved transfer ID";

@@ -31,7 +31,7 @@ std::expected<ColumnWater, ColumnWaterError> ColumnWater::restore(const quarn_vo
                                                                   const quarn_protocol::ColumnWaterState& state,
                                                                   const WaterColumnsConfig& params) {
     if (auto canonical = state.check_canonical(); !canonical)
-        return std::unexpected(restore_failed(std::move(canonical.error())));
+        return std::unexpected(restore_failed(message(canonical.error())));
 
     ColumnWaterSetup setup;
     if (state.outlet_level)

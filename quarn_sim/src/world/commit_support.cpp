@@ -13,11 +13,18 @@
 
 namespace quarn_sim {
 
-std::expected<CommitFence, std::string> World::capture_body_fence(VolumeId target, std::span<const BrickCoord> bricks,
-                                                                  std::uint64_t stamp) const {
+std::string CommitFenceError::message() const {
+    if (const auto* missing = std::get_if<MissingTarget>(&value))
+        return fmt::format("missing target volume {}", missing->volume);
+    return std::get<Bodies>(value).error.message();
+}
+
+std::expected<CommitFence, CommitFenceError> World::capture_body_fence(VolumeId target,
+                                                                       std::span<const BrickCoord> bricks,
+                                                                       std::uint64_t stamp) const {
     const BodyRecord* record = volume(target);
     if (!record)
-        return std::unexpected(fmt::format("missing target volume {}", target));
+        return std::unexpected(CommitFenceError{CommitFenceError::MissingTarget{target}});
 
     std::vector<BodyId> fenced;
     fenced.reserve(bricks.size() + 1);
@@ -39,7 +46,7 @@ std::expected<CommitFence, std::string> World::capture_body_fence(VolumeId targe
     }
     auto bodies = quarn_physics::BodyFence::capture(m_region, fenced);
     if (!bodies)
-        return std::unexpected(bodies.error().message());
+        return std::unexpected(CommitFenceError{CommitFenceError::Bodies{bodies.error()}});
 
     fence.bodies = std::move(*bodies);
     fence.volume = target;

@@ -36,7 +36,7 @@ quarn_worldgen::columns::TerrainPalette role_palette() {
 // A failed check and a failed generation both end the start-up as a failed vegetation initialization.
 std::expected<VegetationInstall, WorldError> install_vegetation(quarn_ecology::living::VegetationState state) {
     if (auto checked = state.check(); !checked)
-        return std::unexpected(WorldError{WorldError::Vegetation{std::move(checked.error())}});
+        return std::unexpected(WorldError{WorldError::Vegetation{message(checked.error())}});
     const auto spec = quarn_worldgen::columns::ArenaSpec::create(generator_kind_of(state.generator), state.seed,
                                                                  state.arena_size, role_palette());
     auto columns = quarn_worldgen::columns::generate(spec);

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <quarn_core/error_text.hpp>
 #include <quarn_protocol/codec.hpp>
 #include <quarn_structure/structure_index.hpp>
 #include <quarn_voxel/cell_replay.hpp>
@@ -22,14 +21,17 @@ using quarn_voxel::GlobalCell;
 using quarn_voxel::MaterialId;
 using TopologyOp = qp::TopologyOp;
 using Touched = std::map<VolumeId, std::set<BrickCoord>>;
-using Result = std::expected<void, std::string>;
+using Result = std::expected<void, CutError>;
 
-using quarn_core::fail;
+template <typename Case>
+std::unexpected<CutError> refuse(Case error) {
+    return std::unexpected(CutError{std::move(error)});
+}
 
-// The replay's refusal as the operation's text.
+// The replay's refusal as the cut's.
 Result replayed(std::expected<void, quarn_voxel::CellReplayError> step) {
     if (!step)
-        return fail(step.error().message());
+        return refuse(CutError::Replay{std::move(step.error())});
     return {};
 }
 
@@ -59,14 +61,14 @@ Result apply_ops(std::span<const TopologyOp> ops, std::map<VolumeId, Volume>& vo
             step = replayed(replay.flush());
             const auto child = sent_whole.find(split->volume);
             if (step && child == sent_whole.end())
-                return fail(fmt::format("split baseline of volume {} was not built here", split->volume.value));
+                return refuse(CutError::SplitBaselineNotBuilt{split->volume});
             if (step)
                 volumes.insert_or_assign(split->volume, child->second);
         } else if (const auto* brush = std::get_if<TopologyOp::Brush>(&op.value)) {
             step = replayed(replay.brush(
                 brush->volume, {brush->centre[0], brush->centre[1], brush->centre[2], brush->radius}, brush->material));
         } else {
-            return fail(fmt::format("operation {} is not produced here", op.value.index()));
+            return refuse(CutError::OperationNotProduced{op.value.index()});
         }
         if (!step)
             return step;
@@ -98,7 +100,32 @@ bool fits_one_record(const qp::TopologyTransaction& transaction) {
     return bytes && bytes->size() <= kTransactionByteBudget;
 }
 
+struct CutErrorText {
+    std::string operator()(const CutError::NotACut&) const { return "only cuts are supported"; }
+    std::string operator()(const CutError::UnknownBody& e) const { return fmt::format("unknown body {}", e.entity); }
+    std::string operator()(const CutError::AimMissesTerrain&) const { return "the aim meets no terrain"; }
+    std::string operator()(const CutError::Replay& e) const { return e.error.message(); }
+    std::string operator()(const CutError::SplitBaselineNotBuilt& e) const {
+        return fmt::format("split baseline of volume {} was not built here", e.volume.value);
+    }
+    std::string operator()(const CutError::OperationNotProduced& e) const {
+        return fmt::format("operation {} is not produced here", e.index);
+    }
+    std::string operator()(const CutError::Structure& e) const {
+        return std::string(quarn_structure::to_string(e.stop));
+    }
+    std::string operator()(const CutError::SplitTooLarge& e) const {
+        return fmt::format("split-off body {} needs {} compressed bytes; one transaction carries {}", e.body, e.bytes,
+                           e.cap);
+    }
+    std::string operator()(const CutError::TransactionTooLarge& e) const {
+        return fmt::format("the cut does not fit one transaction of {} bytes", e.budget);
+    }
+};
+
 } // namespace
+
+std::string CutError::message() const { return std::visit(CutErrorText{}, value); }
 
 qp::BaselineBrick baseline_brick(BrickCoord coord, const quarn_voxel::Brick& brick) {
     qp::BaselineBrick record;
@@ -150,16 +177,16 @@ std::uint64_t ServerWorld::latest_revision(VolumeId volume) const {
     return it->second.next_revision() - 1;
 }
 
-std::expected<qp::TopologyTransaction, std::string> ServerWorld::cut(const qp::ActionRequest& request,
-                                                                     std::uint64_t tick) {
+std::expected<qp::TopologyTransaction, CutError> ServerWorld::cut(const qp::ActionRequest& request,
+                                                                  std::uint64_t tick) {
     if (request.kind != qp::ActionKind::Use)
-        return fail("only cuts are supported");
+        return refuse(CutError::NotACut{});
     VolumeId target = kTerrainVolume;
     if (const auto* body = std::get_if<qp::ActionTarget::Body>(&request.target.value)) {
         const auto it = std::find_if(m_bodies.begin(), m_bodies.end(),
                                      [&](const ServerBody& b) { return b.id == body->entity; });
         if (it == m_bodies.end())
-            return fail(fmt::format("unknown body {}", body->entity));
+            return refuse(CutError::UnknownBody{body->entity});
         target = it->volume;
     }
     const std::uint8_t cell_size_code = m_volumes.at(kTerrainVolume).cell_size_code();
@@ -176,7 +203,7 @@ std::expected<qp::TopologyTransaction, std::string> ServerWorld::cut(const qp::A
                                                      quarn_voxel::query::ray_step_budget(48.0));
         const auto* solid = std::get_if<quarn_voxel::query::RayHit::Hit>(&hit.outcome);
         if (!solid)
-            return fail("the aim meets no terrain");
+            return refuse(CutError::AimMissesTerrain{});
         centre = {solid->cell.x * 256 + 128, solid->cell.y * 256 + 128, solid->cell.z * 256 + 128};
     }
 
@@ -205,7 +232,7 @@ std::expected<qp::TopologyTransaction, std::string> ServerWorld::cut(const qp::A
         auto index = quarn_structure::StructureIndex::build_uncached(terrain, m_support_row, false, {0, 0},
                                                                      quarn_structure::CancelFlag::create());
         if (!index)
-            return fail(std::string(quarn_structure::to_string(index.error())));
+            return refuse(CutError::Structure{index.error()});
         std::uint64_t next_volume = m_next_volume;
         std::uint64_t next_body = m_next_body;
         for (const quarn_structure::SplitPiece& split : index->split_plan()) {
@@ -223,7 +250,7 @@ std::expected<qp::TopologyTransaction, std::string> ServerWorld::cut(const qp::A
         }
     }
 
-    const auto build_ops = [&](bool inline_children) -> std::expected<std::vector<TopologyOp>, std::string> {
+    const auto build_ops = [&](bool inline_children) -> std::expected<std::vector<TopologyOp>, CutError> {
         std::vector<TopologyOp> ops;
         for (const Piece& piece : pieces) {
             for (const auto& run : piece.runs)
@@ -259,11 +286,10 @@ std::expected<qp::TopologyTransaction, std::string> ServerWorld::cut(const qp::A
             if (built)
                 built = replay.flush();
             if (!built)
-                return fail(built.error().message());
+                return refuse(CutError::Replay{std::move(built.error())});
             auto blob = baseline_volume(scratch.at(piece.volume), piece.body).encode_blob();
             if (blob.size() > qp::MAX_SPLIT_BASELINE_BLOB)
-                return fail(fmt::format("split-off body {} needs {} compressed bytes; one transaction carries {}",
-                                        piece.body, blob.size(), qp::MAX_SPLIT_BASELINE_BLOB));
+                return refuse(CutError::SplitTooLarge{piece.body, blob.size(), qp::MAX_SPLIT_BASELINE_BLOB});
             ops.push_back(TopologyOp{TopologyOp::SplitBaseline{kTerrainVolume, piece.volume, piece.body, std::move(blob)}});
             sent_whole.insert_or_assign(piece.volume, std::move(scratch.at(piece.volume)));
         }
@@ -308,7 +334,7 @@ std::expected<qp::TopologyTransaction, std::string> ServerWorld::cut(const qp::A
         transaction.result_hashes.push_back(
             qp::VolumeHash{volume, qp::topology_digest_unchecked(working.at(volume), owners.at(volume))});
     if (!fits_one_record(transaction))
-        return fail(fmt::format("the cut does not fit one transaction of {} bytes", kTransactionByteBudget));
+        return refuse(CutError::TransactionTooLarge{kTransactionByteBudget});
 
     m_volumes = std::move(working);
     m_owners = std::move(owners);

@@ -337,7 +337,7 @@ struct WorldSession::State {
             case WorldScript::Answer::Commit: {
                 auto transaction = shared->world.cut(request, shared->tick());
                 if (!transaction) {
-                    answer = "rejected: " + transaction.error();
+                    answer = "rejected: " + transaction.error().message();
                     break;
                 }
                 ++shared->transactions;
@@ -632,10 +632,12 @@ void WorldSession::goodbye(std::string reason) { m_state->goodbye(reason); }
 
 void WorldSession::send_record(qp::ControlRecord record) { m_state->send(std::move(record)); }
 
-std::expected<std::unique_ptr<WorldServer>, std::string> WorldServer::start(WorldServerOptions options) {
+std::string WorldServerError::message() const { return "unknown scene " + std::get<UnknownScene>(value).scene; }
+
+std::expected<std::unique_ptr<WorldServer>, WorldServerError> WorldServer::start(WorldServerOptions options) {
     auto world = ServerWorld::from_scene(options.scene);
     if (!world)
-        return std::unexpected("unknown scene " + options.scene);
+        return std::unexpected(WorldServerError{WorldServerError::UnknownScene{options.scene}});
     std::unique_ptr<WorldServer> server(new WorldServer());
     server->m_shared = std::make_shared<Shared>(std::move(*world));
     Shared& shared = *server->m_shared;

@@ -168,9 +168,29 @@ TEST(ServerWorld, CutsThatDetachNothingOrCannotBeMade) {
     for (const Case& c : {Case{body, "unknown body 99"}, Case{place, "only cuts are supported"}}) {
         auto r = world.cut(c.request, 3);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(r.error().message(), c.error);
     }
     EXPECT_FALSE(world.from_scene("no-such-scene").has_value());
+}
+
+// Every refusal keeps the text a client sees after "rejected: ".
+TEST(ServerWorld, CutErrorTexts) {
+    using quarn_worldserver::CutError;
+    const std::pair<CutError, const char*> cases[] = {
+        {{CutError::NotACut{}}, "only cuts are supported"},
+        {{CutError::UnknownBody{99}}, "unknown body 99"},
+        {{CutError::AimMissesTerrain{}}, "the aim meets no terrain"},
+        {{CutError::Replay{{quarn_voxel::CellReplayError::UnknownRunVolume{VolumeId{4}}}}},
+         "cell run targets unknown volume 4"},
+        {{CutError::SplitBaselineNotBuilt{VolumeId{3}}}, "split baseline of volume 3 was not built here"},
+        {{CutError::OperationNotProduced{5}}, "operation 5 is not produced here"},
+        {{CutError::Structure{quarn_structure::ScanStop::Cancelled}}, "structural search was cancelled"},
+        {{CutError::SplitTooLarge{1002, 30000, 28672}},
+         "split-off body 1002 needs 30000 compressed bytes; one transaction carries 28672"},
+        {{CutError::TransactionTooLarge{60000}}, "the cut does not fit one transaction of 60000 bytes"},
+    };
+    for (const auto& [error, text] : cases)
+        EXPECT_EQ(error.message(), text);
 }
 
 TEST(ServerWorld, ABodyCanBeCutAfterItSplitOff) {

@@ -386,7 +386,7 @@ TEST(WorldServer, GoodbyesEndSessionsEitherWay) {
     }
     WorldServerOptions unknown;
     unknown.scene = "nowhere";
-    EXPECT_EQ(WorldServer::start(unknown).error(), "unknown scene nowhere");
+    EXPECT_EQ(WorldServer::start(unknown).error().message(), "unknown scene nowhere");
 }
 
 } // namespace

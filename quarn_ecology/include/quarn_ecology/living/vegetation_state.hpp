@@ -63,6 +63,22 @@ struct BranchSkeleton {
     friend bool operator==(const BranchSkeleton&, const BranchSkeleton&) = default;
 };
 
+/// The first rule a vegetation state breaks, in the order the check tests them.
+enum class VegetationStateError : std::uint8_t {
+    Limits,                ///< "invalid vegetation schema/limits"
+    CoverFieldLimits,      ///< "cover field limits"
+    InvalidCoverSpecies,   ///< "invalid cover species"
+    DuplicateCoverSpecies, ///< "duplicate cover species id"
+    InvalidSpecies,        ///< "invalid species"
+    InvalidOrganism,       ///< "invalid organism"
+    InvalidRoot,           ///< "invalid root"
+    DisconnectedSkeleton,  ///< "disconnected skeleton"
+    SkeletonCellLimit,     ///< "skeleton cell limit"
+};
+
+/// The rule's fixed text.
+std::string message(VegetationStateError error);
+
 /// Bit class of the mask, the material one of the four soils, the moisture within range.
 bool accepts_site(const Species& species, quarn_worldgen::columns::TerrainClass cls, std::uint8_t moisture,
                   quarn_voxel::MaterialId soil);
@@ -91,10 +107,8 @@ struct VegetationState {
     std::vector<cover::DisturbedCover> disturbed;
     OrganismIndex index;
 
-    /// The first broken rule's text: "invalid vegetation schema/limits", "cover field limits",
-    /// "invalid cover species", "duplicate cover species id", "invalid species",
-    /// "invalid organism", "invalid root", "disconnected skeleton", "skeleton cell limit".
-    std::expected<void, std::string> check() const;
+    /// Checks every rule of the state. Errors: the first broken rule as a VegetationStateError.
+    std::expected<void, VegetationStateError> check() const;
 
     /// Encodes the cover field from the arena when there is none yet and there are cover species.
     void refresh_cover_field(const quarn_worldgen::columns::ArenaColumns& columns);

@@ -12,6 +12,7 @@
 #include <quarn_core/ids.hpp>
 #include <quarn_protocol/attachments.hpp>
 #include <quarn_protocol/wire.hpp>
+#include <quarn_sim/world/commit_fence_error.hpp>
 #include <quarn_sim/world/world_error.hpp>
 #include <quarn_structure/scan_stop.hpp>
 #include <quarn_voxel/cell.hpp>
@@ -123,7 +124,7 @@ struct CommitError {
         friend bool operator==(const DoorSwingOccupied&, const DoorSwingOccupied&) = default;
     };
     struct FenceCapture {
-        std::string reason;
+        CommitFenceError error;
         friend bool operator==(const FenceCapture&, const FenceCapture&) = default;
     };
     struct BulkSplitNeedsTransferId {

@@ -51,8 +51,9 @@ public:
         return m_world->check_read_token(set);
     }
     bool door_swing_clear(const quarn_voxel::query::DoorPanel& door) const { return m_world->door_swing_clear(door); }
-    std::expected<CommitFence, std::string> capture_body_fence(VolumeId target, std::span<const BrickCoord> bricks,
-                                                               std::uint64_t stamp) const {
+    std::expected<CommitFence, CommitFenceError> capture_body_fence(VolumeId target,
+                                                                    std::span<const BrickCoord> bricks,
+                                                                    std::uint64_t stamp) const {
         return m_world->capture_body_fence(target, bricks, stamp);
     }
     bool commit_still_valid(const CommitFence& fence, std::uint64_t stamp) const {

@@ -48,6 +48,7 @@
 #include <quarn_sim/system_intents.hpp>
 #include <quarn_sim/terrain_colliders.hpp>
 #include <quarn_sim/water/column_water.hpp>
+#include <quarn_sim/world/commit_fence_error.hpp>
 #include <quarn_sim/world/commit_support.hpp>
 #include <quarn_sim/world/creature_deaths.hpp>
 #include <quarn_sim/world/world_error.hpp>
@@ -218,9 +219,10 @@ public:
     // the world's thread except locked_topology_digest.
 
     /// A fence over the target record, the listed terrain bricks and the world's counters. Errors:
-    /// "missing target volume VolumeId(n)", "body fence names an unknown or duplicated body".
-    std::expected<CommitFence, std::string> capture_body_fence(VolumeId target, std::span<const BrickCoord> bricks,
-                                                               std::uint64_t stamp) const;
+    /// MissingTarget, Bodies (a body the region does not hold, or one named twice).
+    std::expected<CommitFence, CommitFenceError> capture_body_fence(VolumeId target,
+                                                                    std::span<const BrickCoord> bricks,
+                                                                    std::uint64_t stamp) const;
     /// True only while everything the fence saw is unchanged and `stamp` is its stamp.
     bool commit_still_valid(const CommitFence& fence, std::uint64_t stamp) const;
     /// The topology digest of `candidate` through the memo of its volume id, with that volume's

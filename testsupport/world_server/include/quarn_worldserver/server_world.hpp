@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <quarn_protocol/action_records.hpp>
@@ -19,6 +20,8 @@
 #include <quarn_protocol/canonical.hpp>
 #include <quarn_protocol/terrain_sync_records.hpp>
 #include <quarn_protocol/topology_transaction.hpp>
+#include <quarn_structure/scan_stop.hpp>
+#include <quarn_voxel/cell_replay.hpp>
 #include <quarn_voxel/volume.hpp>
 
 namespace quarn_worldserver {
@@ -30,6 +33,65 @@ using quarn_voxel::VolumeId;
 struct ServerBody {
     std::uint64_t id = 0;
     VolumeId volume;
+};
+
+/// Why a cut was not made.
+struct CutError {
+    /// The request is not a Use.
+    struct NotACut {
+        friend bool operator==(const NotACut&, const NotACut&) = default;
+    };
+    struct UnknownBody {
+        std::uint64_t entity = 0;
+        friend bool operator==(const UnknownBody&, const UnknownBody&) = default;
+    };
+    /// A cut without a centre whose aim reaches no solid terrain cell.
+    struct AimMissesTerrain {
+        friend bool operator==(const AimMissesTerrain&, const AimMissesTerrain&) = default;
+    };
+    /// The voxel core refused an operation of the cut.
+    struct Replay {
+        quarn_voxel::CellReplayError error;
+        friend bool operator==(const Replay&, const Replay&) = default;
+    };
+    struct SplitBaselineNotBuilt {
+        VolumeId volume;
+        friend bool operator==(const SplitBaselineNotBuilt&, const SplitBaselineNotBuilt&) = default;
+    };
+    /// An operation kind (its variant index) that cuts never make.
+    struct OperationNotProduced {
+        std::size_t index = 0;
+        friend bool operator==(const OperationNotProduced&, const OperationNotProduced&) = default;
+    };
+    /// The structure analysis of the cut terrain stopped early.
+    struct Structure {
+        quarn_structure::ScanStop stop{};
+        friend bool operator==(const Structure&, const Structure&) = default;
+    };
+    /// A split-off body whose baseline blob is larger than one transaction carries.
+    struct SplitTooLarge {
+        std::uint64_t body = 0;
+        std::size_t bytes = 0;
+        std::size_t cap = 0;
+        friend bool operator==(const SplitTooLarge&, const SplitTooLarge&) = default;
+    };
+    struct TransactionTooLarge {
+        std::size_t budget = 0;
+        friend bool operator==(const TransactionTooLarge&, const TransactionTooLarge&) = default;
+    };
+
+    std::variant<NotACut, UnknownBody, AimMissesTerrain, Replay, SplitBaselineNotBuilt, OperationNotProduced,
+                 Structure, SplitTooLarge, TransactionTooLarge>
+        value;
+
+    template <typename T>
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
+    /// "only cuts are supported", "unknown body 99", "the aim meets no terrain", the voxel core's
+    /// text, "the cut does not fit one transaction of 60000 bytes" and alike.
+    std::string message() const;
+    friend bool operator==(const CutError&, const CutError&) = default;
 };
 
 class ServerWorld {
@@ -47,10 +109,11 @@ public:
     /// Computes one cut (a ball of air at the request's brush; a body target cuts that body),
     /// applies it here and returns the transaction that repeats it on a replica: the brush, then
     /// per detached part of the terrain its removal, the split and its cells (inline as a split
-    /// baseline when the cell runs would not fit one record). Errors: "unknown body N",
-    /// "only cuts are supported", and the voxel core's edit texts.
-    std::expected<quarn_protocol::TopologyTransaction, std::string> cut(const quarn_protocol::ActionRequest& request,
-                                                                        std::uint64_t tick);
+    /// baseline when the cell runs would not fit one record). Errors: NotACut, UnknownBody,
+    /// AimMissesTerrain, Replay, Structure, SplitTooLarge, TransactionTooLarge, and
+    /// SplitBaselineNotBuilt or OperationNotProduced for operations this world never makes.
+    std::expected<quarn_protocol::TopologyTransaction, CutError> cut(const quarn_protocol::ActionRequest& request,
+                                                                     std::uint64_t tick);
 
     /// The canonical topology hash over every volume with its owner.
     quarn_protocol::Digest32 world_hash() const;

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <quarn_net/tls.hpp>
@@ -138,10 +139,25 @@ private:
     std::shared_ptr<State> m_state;
 };
 
+/// Why a world server did not start.
+struct WorldServerError {
+    /// No fixture scene has the name.
+    struct UnknownScene {
+        std::string scene;
+        friend bool operator==(const UnknownScene&, const UnknownScene&) = default;
+    };
+
+    std::variant<UnknownScene> value;
+
+    /// "unknown scene NAME".
+    std::string message() const;
+    friend bool operator==(const WorldServerError&, const WorldServerError&) = default;
+};
+
 class WorldServer {
 public:
-    /// Builds the scene and listens on 127.0.0.1 (or [::1]). Errors: "unknown scene NAME".
-    static std::expected<std::unique_ptr<WorldServer>, std::string> start(WorldServerOptions options);
+    /// Builds the scene and listens on 127.0.0.1 (or [::1]). Errors: UnknownScene.
+    static std::expected<std::unique_ptr<WorldServer>, WorldServerError> start(WorldServerOptions options);
     /// Ends every session with the goodbye "server stopped".
     ~WorldServer();
 

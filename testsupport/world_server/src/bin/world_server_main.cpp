@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
 
     auto started = quarn_worldserver::WorldServer::start(args.options);
     if (!started) {
-        std::cerr << "quarn-world-server: " << started.error() << "\n";
+        std::cerr << "quarn-world-server: " << started.error().message() << "\n";
         return 2;
     }
     auto& server = *started;
