@@ -114,6 +114,8 @@ std::string LateJoinError::message() const {
             return fmt::format("unsupported baseline world version {}", e.world_version);
         }
         std::string operator()(const Install& e) const { return e.error.message(); }
+        std::string operator()(const DeadlineExceeded&) const { return "baseline deadline exceeded"; }
+        std::string operator()(const RadiusOutOfRange&) const { return "regional radius must be in 1..=16"; }
 
         static std::string closed_before(const std::string& reason) {
             return "connection closed before the baseline arrived: " + printable_server_text(reason);

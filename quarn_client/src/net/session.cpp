@@ -43,9 +43,13 @@ std::string ClientError::message() const {
     struct Visitor {
         std::string operator()(const ProcessRecord& e) const { return e.error.message(); }
         std::string operator()(const Transport& e) const { return "transport: " + e.error.message(); }
-        std::string operator()(const Io& e) const { return "i/o: " + e.text; }
-        std::string operator()(const Runtime& e) const { return "async runtime failed to start: " + e.text; }
-        std::string operator()(const LateJoinBaseline& e) const { return "late-join baseline: " + e.text; }
+        std::string operator()(const Io& e) const {
+            return "i/o: " + e.path.string() + ": " + std::strerror(e.error);
+        }
+        std::string operator()(const Runtime& e) const { return "async runtime failed to start: " + e.reason; }
+        std::string operator()(const LateJoinBaseline& e) const {
+            return "late-join baseline: " + e.error.message();
+        }
         std::string operator()(const SessionSettings& e) const { return e.text; }
     };
     return std::visit(Visitor{}, value);
@@ -118,18 +122,9 @@ asio::awaitable<bool> wait_closed(std::shared_ptr<quarn_net::NetConnection> conn
     co_return true;
 }
 
-// A file that could not be written whole: its path and the system's error number.
-struct WholeFileError {
-    std::filesystem::path path;
-    int error = 0;
-
-    /// The path, ": " and the system's text.
-    std::string message() const { return path.string() + ": " + std::strerror(error); }
-};
-
-// Errors: the open's, the write's or the close's error number.
-std::expected<void, WholeFileError> write_whole_file(const std::filesystem::path& path, const std::string& text) {
-    const auto failed = [&](int error) { return std::unexpected(WholeFileError{path, error}); };
+// Errors: `Io` with the open's, the write's or the close's error number.
+std::expected<void, ClientError> write_whole_file(const std::filesystem::path& path, const std::string& text) {
+    const auto failed = [&](int error) { return std::unexpected(ClientError::io(path, error)); };
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f)
         return failed(errno);
@@ -278,14 +273,14 @@ asio::awaitable<std::optional<ClientError>> receive_baseline(const SessionSettin
             co_return std::move(r.error());
         }(wait));
     if (waited.index() == 0)
-        co_return ClientError::late_join_baseline("baseline deadline exceeded");
+        co_return ClientError::late_join_baseline({LateJoinError::DeadlineExceeded{}});
     auto& error = std::get<1>(waited);
     if (!error)
         co_return std::nullopt;
     if (auto* t = std::get_if<BaselineWaitError::Transport>(&error->value))
         co_return ClientError::transport(t->error);
     const auto& late = std::get<BaselineWaitError::LateJoinBaseline>(error->value);
-    co_return ClientError::late_join_baseline(late.error.message());
+    co_return ClientError::late_join_baseline(late.error);
 }
 
 // The shared state and the world: the fixed scene, or the server's baseline. A failed baseline
@@ -579,7 +574,7 @@ std::expected<void, ClientError> report_out(const SessionSettings& s, Records& r
     if (s.summary_json->has_parent_path())
         std::filesystem::create_directories(s.summary_json->parent_path(), ignored);
     if (auto w = write_whole_file(*s.summary_json, report.to_json()); !w)
-        return std::unexpected(ClientError::io(w.error().message()));
+        return std::unexpected(std::move(w.error()));
     return {};
 }
 
@@ -651,7 +646,7 @@ asio::awaitable<std::expected<ClientRunReport, ClientError>> run_session(
     // Checked before anything is written.
     if (s.catalogue_mode && s.stream_regions &&
         (s.residency.residency_radius_bricks < 1 || s.residency.residency_radius_bricks > 16))
-        co_return std::unexpected(ClientError::late_join_baseline("regional radius must be in 1..=16"));
+        co_return std::unexpected(ClientError::late_join_baseline({LateJoinError::RadiusOutOfRange{}}));
     auto sink = quarn_core::ProcessRecordSink::open(s.process_record_path);
     if (!sink)
         co_return std::unexpected(ClientError::process_record(sink.error()));

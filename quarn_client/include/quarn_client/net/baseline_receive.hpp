@@ -62,14 +62,23 @@ struct LateJoinError {
         StagingError error;
         friend bool operator==(const Install&, const Install&) = default;
     };
+    /// The session's timeout passed before the baseline was installed.
+    struct DeadlineExceeded {
+        friend bool operator==(const DeadlineExceeded&, const DeadlineExceeded&) = default;
+    };
+    /// A streamed catalogue asked for a regional radius outside 1..=16; refused before the join.
+    struct RadiusOutOfRange {
+        friend bool operator==(const RadiusOutOfRange&, const RadiusOutOfRange&) = default;
+    };
     using Value = std::variant<ClosedBeforeBaseline, FailedBeforeBaseline, HeldOverCap, LegacyBody, Bulk,
-                               UnsupportedVersion, Install>;
+                               UnsupportedVersion, Install, DeadlineExceeded, RadiusOutOfRange>;
     Value value;
 
     /// "connection closed before the baseline arrived: " and the peer's reason ("no peer reason"
     /// when none) or the transport error, control characters replaced; the held-record cap's
     /// text; "legacy baseline failed to assemble / verify"; "unsupported baseline world version
-    /// N"; the bulk receive's or the install's own text.
+    /// N"; the bulk receive's or the install's own text; "baseline deadline exceeded"; "regional
+    /// radius must be in 1..=16".
     std::string message() const;
     friend bool operator==(const LateJoinError&, const LateJoinError&) = default;
 };

@@ -4,6 +4,7 @@
 #include <quarn_client/window/app/run.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -141,12 +142,12 @@ TEST(InteractiveRun, SessionErrorAloneIsTheResult) {
     InteractiveRunSession session;
     const auto result = c.run(session.body(
         []() -> std::expected<net::ClientRunReport, net::ClientError> {
-            return std::unexpected(net::ClientError::io("summary not written"));
+            return std::unexpected(net::ClientError::io("out/summary.json", ENOSPC));
         }));
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().is<ClientRunError::Session>());
     EXPECT_EQ(result.error().message(),
-              "network session failed: " + net::ClientError::io("summary not written").message());
+              "network session failed: i/o: out/summary.json: No space left on device");
 }
 
 TEST(InteractiveRun, LoopErrorWinsOverTheWindowError) {
