@@ -17,7 +17,7 @@ protected:
         testsupport::request_validation_layers();
         auto instance = create_vulkan_instance();
         if (!instance)
-            GTEST_SKIP() << "no Vulkan device: " << instance.error();
+            GTEST_SKIP() << "no Vulkan device: " << instance.error().message();
         m_instance = *instance;
         m_adapter = m_instance->request_adapter();
         if (!m_adapter)

@@ -48,7 +48,7 @@ public:
         m_window = *window;
         auto instance = quarn_gpu::create_vulkan_instance({loop.surface_extensions()});
         if (!instance) {
-            error = instance.error();
+            error = instance.error().message();
             return loop.exit();
         }
         auto surface = (*instance)->create_surface(m_window->surface_target());

@@ -111,11 +111,18 @@ public:
     virtual void present() = 0;
 };
 
+/// Why the window system could not make its platform surface, in its own words.
+struct SurfaceTargetError {
+    std::string reason;
+    friend bool operator==(const SurfaceTargetError&, const SurfaceTargetError&) = default;
+    std::string_view message() const { return reason; }
+};
+
 /// What a window adapter supplies to make a surface: `make` creates the platform's surface on the
 /// given instance handle (a VkInstance) and returns its handle (a VkSurfaceKHR), or says why it
 /// cannot; `keep_alive` (the window) lives as long as the surface.
 struct SurfaceTarget {
-    std::function<std::expected<std::uint64_t, std::string>(void* instance)> make;
+    std::function<std::expected<std::uint64_t, SurfaceTargetError>(void* instance)> make;
     std::shared_ptr<void> keep_alive;
 };
 

@@ -306,7 +306,7 @@ std::expected<void, WaitError> VulkanDevice::wait_through(std::optional<Submissi
         }
         // A failed queue stays failed: every wait from then on reports it.
         if (failed_at != 0 && !failure)
-            failure = WaitError{m_thread->failure().value_or("the queue failed")};
+            failure = WaitError{m_thread->failure().transform(&QueueError::message).value_or("the queue failed")};
         retire_locked(false);
         ready = complete_maps_locked();
     }
@@ -441,7 +441,7 @@ void VulkanDevice::queue_submit_locked(InFlight flight, std::span<const VkSemaph
     flight.ticket = m_thread->push(
         [queue = m_core->queue, fence = flight.fence, waits = std::vector(waits.begin(), waits.end()),
          commands = std::vector(commands.begin(), commands.end()),
-         signals = std::vector(signals.begin(), signals.end())]() -> std::expected<void, std::string> {
+         signals = std::vector(signals.begin(), signals.end())]() -> std::expected<void, QueueError> {
             VkSubmitInfo2 submit{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
             submit.waitSemaphoreInfoCount = static_cast<std::uint32_t>(waits.size());
             submit.pWaitSemaphoreInfos = waits.data();
@@ -450,7 +450,7 @@ void VulkanDevice::queue_submit_locked(InFlight flight, std::span<const VkSemaph
             submit.signalSemaphoreInfoCount = static_cast<std::uint32_t>(signals.size());
             submit.pSignalSemaphoreInfos = signals.data();
             if (VkResult result = vkQueueSubmit2(queue, 1, &submit, fence); result != VK_SUCCESS)
-                return std::unexpected("vkQueueSubmit2: " + result_text(result));
+                return std::unexpected(QueueError{QueueError::Submit{result}});
             return {};
         });
     m_in_flight.push_back(std::move(flight));
@@ -530,7 +530,7 @@ QueueTicket VulkanDevice::present(VkSwapchainKHR swapchain, std::uint32_t image,
     // Its own job, after the submission's: a refused presentation leaves that submission's fence to signal.
     const QueueTicket ticket = m_thread->push(
         [queue = m_core->queue, swapchain, image, rendered,
-         swapchain_lock = std::move(swapchain_lock)]() -> std::expected<void, std::string> {
+         swapchain_lock = std::move(swapchain_lock)]() -> std::expected<void, QueueError> {
             VkPresentInfoKHR info{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
             info.waitSemaphoreCount = 1;
             info.pWaitSemaphores = &rendered;
@@ -550,7 +550,7 @@ QueueTicket VulkanDevice::present(VkSwapchainKHR swapchain, std::uint32_t image,
                 // The swapchain's state shows at the next acquisition, which the caller handles.
                 return {};
             default:
-                return std::unexpected("vkQueuePresentKHR: " + result_text(presented));
+                return std::unexpected(QueueError{QueueError::Present{presented}});
             }
         });
     retire_locked(false);

@@ -1,6 +1,14 @@
 #include "submission_thread.hpp"
 
+#include "core.hpp"
+
 namespace quarn_gpu::vulkan {
+
+std::string QueueError::message() const {
+    if (const auto* present = std::get_if<Present>(&value))
+        return "vkQueuePresentKHR: " + result_text(present->result);
+    return "vkQueueSubmit2: " + result_text(std::get<Submit>(value).result);
+}
 
 SubmissionThread::SubmissionThread() : m_thread([this] { run(); }) {}
 
@@ -39,7 +47,7 @@ QueueTicket SubmissionThread::last() const {
     return m_pushed;
 }
 
-std::optional<std::string> SubmissionThread::failure() const {
+std::optional<QueueError> SubmissionThread::failure() const {
     std::lock_guard lock(m_mutex);
     return m_failure;
 }
@@ -59,7 +67,7 @@ void SubmissionThread::run() {
         m_jobs.pop_front();
         const bool failed = m_failure.has_value();
         lock.unlock();
-        std::expected<void, std::string> outcome;
+        std::expected<void, QueueError> outcome;
         if (!failed)
             outcome = job();
         job = nullptr;  // what the job holds goes before its completion is seen

@@ -13,16 +13,38 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
+
+#include <vulkan/vulkan.h>
 
 namespace quarn_gpu::vulkan {
+
+/// A queue operation the driver refused.
+struct QueueError {
+    /// "vkQueueSubmit2: {result}".
+    struct Submit {
+        VkResult result = VK_SUCCESS;
+        friend bool operator==(const Submit&, const Submit&) = default;
+    };
+    /// "vkQueuePresentKHR: {result}".
+    struct Present {
+        VkResult result = VK_SUCCESS;
+        friend bool operator==(const Present&, const Present&) = default;
+    };
+
+    std::variant<Submit, Present> value;
+
+    std::string message() const;
+    friend bool operator==(const QueueError&, const QueueError&) = default;
+};
 
 /// A job's place in the order, counting from 1 (0: none).
 using QueueTicket = std::uint64_t;
 
 class SubmissionThread {
 public:
-    /// A queue operation; an error text marks the queue failed.
-    using Job = std::move_only_function<std::expected<void, std::string>()>;
+    /// A queue operation; an error marks the queue failed.
+    using Job = std::move_only_function<std::expected<void, QueueError>()>;
 
     SubmissionThread();
     /// Runs (or drops, after a failure) every job handed over, then ends the thread.
@@ -38,8 +60,8 @@ public:
     bool done(QueueTicket ticket) const;
     /// The last ticket handed over.
     QueueTicket last() const;
-    /// The first failure's text; the jobs after it were dropped.
-    std::optional<std::string> failure() const;
+    /// The first failure; the jobs after it were dropped.
+    std::optional<QueueError> failure() const;
     /// The ticket of the job that failed first (0: none failed); it and every later one did nothing.
     QueueTicket failed_at() const;
 
@@ -52,7 +74,7 @@ private:
     std::deque<Job> m_jobs;
     QueueTicket m_pushed = 0;
     QueueTicket m_done = 0;
-    std::optional<std::string> m_failure;
+    std::optional<QueueError> m_failure;
     QueueTicket m_failed_at = 0;
     bool m_stop = false;
     std::thread m_thread;

@@ -503,9 +503,9 @@ std::vector<std::shared_ptr<Adapter>> FakeInstance::enumerate_adapters() {
 
 std::vector<std::shared_ptr<Adapter>> FakeInstance::enumerate_adapters(const Surface&) { return enumerate_adapters(); }
 
-std::expected<std::shared_ptr<Surface>, std::string> FakeInstance::create_surface(SurfaceTarget target) {
+std::expected<std::shared_ptr<Surface>, SurfaceCreateError> FakeInstance::create_surface(SurfaceTarget target) {
     if (refuse_surface)
-        return std::unexpected(*refuse_surface);
+        return std::unexpected(SurfaceCreateError{SurfaceCreateError::WindowSystem{{*refuse_surface}}});
     surface_keep_alive = std::move(target.keep_alive);
     return std::shared_ptr<Surface>(surface);
 }

@@ -64,10 +64,10 @@ std::optional<ClientRunError> BoundedFrameApp::set_up(ActiveEventLoop& loop) {
         return ClientRunError::gpu(window.error());
     auto instance = m_instances(loop.surface_extensions());
     if (!instance)
-        return ClientRunError::gpu(instance.error());
+        return ClientRunError::gpu(instance.error().message());
     auto surface = (*instance)->create_surface((*window)->surface_target());
     if (!surface)
-        return ClientRunError::gpu(surface.error());
+        return ClientRunError::gpu(surface.error().message());
     auto adapter = (*instance)->request_adapter(**surface);
     if (!adapter)
         return ClientRunError::gpu("no adapter can present to the window's surface");

@@ -49,7 +49,7 @@ WindowRenderer::create(std::shared_ptr<Window> window, std::span<const std::stri
     auto instance = quarn_gpu::create_vulkan_instance(
         quarn_gpu::InstanceDesc{std::vector<std::string>(surface_extensions.begin(), surface_extensions.end())});
     if (!instance)
-        return std::unexpected(ClientRunError::gpu(instance.error()));
+        return std::unexpected(ClientRunError::gpu(instance.error().message()));
     return create(std::move(window), **instance, std::move(setup));
 }
 
@@ -69,12 +69,12 @@ WindowRenderer::create(std::shared_ptr<Window> window, quarn_gpu::Instance& inst
 
     auto surface = instance.create_surface(window->surface_target());
     if (!surface)
-        return std::unexpected(ClientRunError::gpu(surface.error()));
+        return std::unexpected(ClientRunError::gpu(surface.error().message()));
     r->m_surface = std::move(*surface);
 
     auto found = instance.adapter_for(*r->m_surface);
     if (!found)
-        return std::unexpected(ClientRunError::gpu(std::move(found.error())));
+        return std::unexpected(ClientRunError::gpu(found.error().message()));
     const std::shared_ptr<quarn_gpu::Adapter> adapter = std::move(*found);
     const Features offered = adapter->features();
     const bool timestamps = quarn_gpu::has(offered, Features::TimestampQuery) &&

@@ -38,9 +38,9 @@ public:
         ASSERT_TRUE(window) << window.error();
         m_window = *window;
         auto instance = quarn_gpu::create_vulkan_instance({loop.surface_extensions()});
-        ASSERT_TRUE(instance) << instance.error();
+        ASSERT_TRUE(instance) << instance.error().message();
         auto surface = (*instance)->create_surface(m_window->surface_target());
-        ASSERT_TRUE(surface) << surface.error();
+        ASSERT_TRUE(surface) << surface.error().message();
         m_surface = *surface;
         adapter = (*instance)->request_adapter(*m_surface);
         ASSERT_NE(adapter, nullptr);

@@ -295,11 +295,11 @@ public:
     FakeInstance();
     std::vector<std::shared_ptr<Adapter>> enumerate_adapters() override;
     std::vector<std::shared_ptr<Adapter>> enumerate_adapters(const Surface& compatible) override;
-    std::expected<std::shared_ptr<Surface>, std::string> create_surface(SurfaceTarget target) override;
+    std::expected<std::shared_ptr<Surface>, SurfaceCreateError> create_surface(SurfaceTarget target) override;
 
     std::vector<std::shared_ptr<FakeAdapter>> adapters;
     std::shared_ptr<FakeSurface> surface;
-    /// Makes surface creation fail with this text.
+    /// Makes surface creation fail as a window system refusing with this reason.
     std::optional<std::string> refuse_surface;
     /// What the last surface target kept alive.
     std::shared_ptr<void> surface_keep_alive;
