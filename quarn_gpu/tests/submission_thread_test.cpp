@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 // A refusal that names the job at `position`, so the one kept is known to be the first.
 QueueError failure_of(std::size_t position) {
-    return QueueError{QueueError::Submit{static_cast<VkResult>(-1000 - static_cast<int>(position))}};
+    return QueueError{QueueError::Submit{-1000 - static_cast<std::int32_t>(position)}};
 }
 
 // Jobs handed over from two threads run one at a time in ticket order; wait() returns only once
@@ -144,7 +144,7 @@ TEST(SubmissionThread, AFailedSubmissionIsReportedByTheNextWait) {
     device->map_async(buffer, MapMode::Read, 0, 256, [&](std::expected<void, MapError> outcome) { mapped = outcome; });
     const auto waited = device->wait();
     ASSERT_FALSE(waited);
-    EXPECT_EQ(waited.error().text, "vkQueueSubmit2: VK_ERROR_DEVICE_LOST");
+    EXPECT_EQ(waited.error().message(), "vkQueueSubmit2: VK_ERROR_DEVICE_LOST");
     ASSERT_TRUE(mapped.has_value());
     EXPECT_EQ(*mapped, std::unexpected(MapError::DeviceLost));
     EXPECT_FALSE(device->wait_for(2));  // every later wait says so too

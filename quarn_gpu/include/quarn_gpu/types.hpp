@@ -11,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <quarn_core/expect.hpp>
 
@@ -220,10 +221,58 @@ enum class MapError : std::uint8_t { AlreadyMapped, Usage, OutOfRange, DeviceLos
 
 std::string_view message(MapError error);
 
-/// The device refused; the text says why (an unmet limit or feature, or the driver's answer).
+/// The first limit of a request that the adapter's limits do not meet.
+struct UnmetLimit {
+    enum class Bound : std::uint8_t {
+        /// A largest value the request exceeds.
+        Maximum,
+        /// A smallest value (an alignment) the request is below.
+        Minimum,
+    };
+    /// The field of Limits, by its name in the code.
+    std::string_view limit;
+    std::uint64_t requested = 0;
+    std::uint64_t offered = 0;
+    Bound bound = Bound::Maximum;
+
+    /// "limit {limit} of {requested} exceeds the adapter's {offered}", or "... is below the adapter's {offered}".
+    std::string message() const;
+    friend bool operator==(const UnmetLimit&, const UnmetLimit&) = default;
+};
+
+/// The device refused.
 struct DeviceRequestError {
-    std::string text;
-    std::string_view message() const { return text; }
+    /// "the adapter has no timestamp queries".
+    struct NoTimestamps {
+        friend bool operator==(const NoTimestamps&, const NoTimestamps&) = default;
+    };
+    /// "the adapter has no timestamp queries inside encoders".
+    struct NoTimestampsInsideEncoders {
+        friend bool operator==(const NoTimestampsInsideEncoders&, const NoTimestampsInsideEncoders&) = default;
+    };
+    /// "the adapter lacks a requested feature".
+    struct MissingFeature {
+        friend bool operator==(const MissingFeature&, const MissingFeature&) = default;
+    };
+    /// "the adapter lacks dynamic rendering, synchronization2, host query reset or separate depth layouts".
+    struct MissingCoreFeatures {
+        friend bool operator==(const MissingCoreFeatures&, const MissingCoreFeatures&) = default;
+    };
+    /// The limit's own message.
+    struct Limit {
+        UnmetLimit unmet;
+        friend bool operator==(const Limit&, const Limit&) = default;
+    };
+    /// "vkCreateDevice: {result}", the driver's VkResult by its name.
+    struct Driver {
+        std::int32_t result = 0;
+        friend bool operator==(const Driver&, const Driver&) = default;
+    };
+
+    std::variant<NoTimestamps, NoTimestampsInsideEncoders, MissingFeature, MissingCoreFeatures, Limit, Driver> value;
+
+    std::string message() const;
+    friend bool operator==(const DeviceRequestError&, const DeviceRequestError&) = default;
 };
 
 /// The device could not back a buffer or a texture with memory; the text names the resource, its
@@ -243,10 +292,42 @@ T fixed_size(std::expected<T, AllocationError> made) {
     return std::move(*made);
 }
 
+/// A queue operation the driver refused; the queue does nothing after it.
+struct QueueError {
+    /// "vkQueueSubmit2: {result}", the driver's VkResult by its name.
+    struct Submit {
+        std::int32_t result = 0;
+        friend bool operator==(const Submit&, const Submit&) = default;
+    };
+    /// "vkQueuePresentKHR: {result}".
+    struct Present {
+        std::int32_t result = 0;
+        friend bool operator==(const Present&, const Present&) = default;
+    };
+
+    std::variant<Submit, Present> value;
+
+    std::string message() const;
+    friend bool operator==(const QueueError&, const QueueError&) = default;
+};
+
 /// A blocking wait for submitted work failed.
 struct WaitError {
-    std::string text;
-    std::string_view message() const { return text; }
+    /// "vkWaitForFences: {result}", the driver's VkResult by its name.
+    struct Fence {
+        std::int32_t result = 0;
+        friend bool operator==(const Fence&, const Fence&) = default;
+    };
+    /// A queue operation failed before the wait; its own message.
+    struct Queue {
+        QueueError error;
+        friend bool operator==(const Queue&, const Queue&) = default;
+    };
+
+    std::variant<Fence, Queue> value;
+
+    std::string message() const;
+    friend bool operator==(const WaitError&, const WaitError&) = default;
 };
 
 } // namespace quarn_gpu

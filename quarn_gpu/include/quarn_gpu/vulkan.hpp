@@ -112,7 +112,7 @@ struct InstanceError {
 std::expected<std::shared_ptr<Instance>, InstanceError> create_vulkan_instance();
 std::expected<std::shared_ptr<Instance>, InstanceError> create_vulkan_instance(const InstanceDesc& desc);
 
-/// The first limit of `requested` the adapter's `offered` limits do not meet, as a message.
-std::optional<std::string> unmet_limit(const Limits& requested, const Limits& offered);
+/// The first limit of `requested` the adapter's `offered` limits do not meet.
+std::optional<UnmetLimit> unmet_limit(const Limits& requested, const Limits& offered);
 
 } // namespace quarn_gpu

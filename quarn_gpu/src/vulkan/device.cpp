@@ -302,11 +302,14 @@ std::expected<void, WaitError> VulkanDevice::wait_through(std::optional<Submissi
             VkResult result = vkWaitForFences(m_core->device, static_cast<std::uint32_t>(fences.size()), fences.data(),
                                               VK_TRUE, UINT64_MAX);
             if (result != VK_SUCCESS)
-                failure = WaitError{"vkWaitForFences: " + result_text(result)};
+                failure = WaitError{WaitError::Fence{result}};
         }
         // A failed queue stays failed: every wait from then on reports it.
-        if (failed_at != 0 && !failure)
-            failure = WaitError{m_thread->failure().transform(&QueueError::message).value_or("the queue failed")};
+        if (failed_at != 0 && !failure) {
+            auto queue = m_thread->failure();
+            QUARN_EXPECT(queue.has_value(), "a queue that failed at a ticket keeps its failure");
+            failure = WaitError{WaitError::Queue{std::move(*queue)}};
+        }
         retire_locked(false);
         ready = complete_maps_locked();
     }
@@ -605,8 +608,7 @@ create_device(std::shared_ptr<InstanceCore> instance, VkPhysicalDevice physical,
     VkPhysicalDeviceFeatures2 offered{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &has12};
     vkGetPhysicalDeviceFeatures2(physical, &offered);
     if (!has13.dynamicRendering || !has13.synchronization2 || !has12.hostQueryReset || !has12.separateDepthStencilLayouts)
-        return std::unexpected(DeviceRequestError{
-            "the adapter lacks dynamic rendering, synchronization2, host query reset or separate depth layouts"});
+        return std::unexpected(DeviceRequestError{DeviceRequestError::MissingCoreFeatures{}});
 
     VkPhysicalDeviceVulkan13Features want13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
     want13.dynamicRendering = VK_TRUE;
@@ -653,7 +655,7 @@ create_device(std::shared_ptr<InstanceCore> instance, VkPhysicalDevice physical,
     VkResult result = vkCreateDevice(physical, &create, nullptr, &core->device);
     if (result != VK_SUCCESS) {
         core->device = VK_NULL_HANDLE;
-        return std::unexpected(DeviceRequestError{"vkCreateDevice: " + result_text(result)});
+        return std::unexpected(DeviceRequestError{DeviceRequestError::Driver{result}});
     }
     vkGetDeviceQueue(core->device, family, 0, &core->queue);
     vkGetPhysicalDeviceMemoryProperties(physical, &core->memory);
@@ -679,3 +681,19 @@ create_device(std::shared_ptr<InstanceCore> instance, VkPhysicalDevice physical,
 }
 
 } // namespace quarn_gpu::vulkan
+
+namespace quarn_gpu {
+
+std::string QueueError::message() const {
+    if (const auto* present = std::get_if<Present>(&value))
+        return "vkQueuePresentKHR: " + vulkan::result_text(static_cast<VkResult>(present->result));
+    return "vkQueueSubmit2: " + vulkan::result_text(static_cast<VkResult>(std::get<Submit>(value).result));
+}
+
+std::string WaitError::message() const {
+    if (const auto* queue = std::get_if<Queue>(&value))
+        return queue->error.message();
+    return "vkWaitForFences: " + vulkan::result_text(static_cast<VkResult>(std::get<Fence>(value).result));
+}
+
+} // namespace quarn_gpu

@@ -152,12 +152,12 @@ public:
     std::expected<std::shared_ptr<Device>, DeviceRequestError>
     request_device(std::string_view label, Features features, const Limits& limits) override {
         if (has(features, Features::TimestampQuery) && !has(m_features, Features::TimestampQuery))
-            return std::unexpected(DeviceRequestError{"the adapter has no timestamp queries"});
+            return std::unexpected(DeviceRequestError{DeviceRequestError::NoTimestamps{}});
         if (has(features, Features::TimestampQueryInsideEncoders) &&
             !has(m_features, Features::TimestampQueryInsideEncoders))
-            return std::unexpected(DeviceRequestError{"the adapter has no timestamp queries inside encoders"});
+            return std::unexpected(DeviceRequestError{DeviceRequestError::NoTimestampsInsideEncoders{}});
         if (auto unmet = unmet_limit(limits, m_limits))
-            return std::unexpected(DeviceRequestError{*unmet});
+            return std::unexpected(DeviceRequestError{DeviceRequestError::Limit{*unmet}});
         return create_device(m_instance, m_physical, m_family, m_info, limits, label, features, m_period, m_bits);
     }
 
@@ -357,15 +357,38 @@ std::expected<std::shared_ptr<Instance>, InstanceError> create_vulkan_instance(c
     return std::make_shared<vulkan::VulkanInstance>(core);
 }
 
-std::optional<std::string> unmet_limit(const Limits& requested, const Limits& offered) {
-    auto check_max = [](std::string_view name, std::uint64_t want, std::uint64_t have) -> std::optional<std::string> {
+std::string UnmetLimit::message() const {
+    return fmt::format("limit {} of {} {} the adapter's {}", limit, requested,
+                       bound == Bound::Minimum ? "is below" : "exceeds", offered);
+}
+
+std::string DeviceRequestError::message() const {
+    struct Text {
+        std::string operator()(const NoTimestamps&) const { return "the adapter has no timestamp queries"; }
+        std::string operator()(const NoTimestampsInsideEncoders&) const {
+            return "the adapter has no timestamp queries inside encoders";
+        }
+        std::string operator()(const MissingFeature&) const { return "the adapter lacks a requested feature"; }
+        std::string operator()(const MissingCoreFeatures&) const {
+            return "the adapter lacks dynamic rendering, synchronization2, host query reset or separate depth layouts";
+        }
+        std::string operator()(const Limit& e) const { return e.unmet.message(); }
+        std::string operator()(const Driver& e) const {
+            return "vkCreateDevice: " + vulkan::result_text(static_cast<VkResult>(e.result));
+        }
+    };
+    return std::visit(Text{}, value);
+}
+
+std::optional<UnmetLimit> unmet_limit(const Limits& requested, const Limits& offered) {
+    auto check_max = [](std::string_view name, std::uint64_t want, std::uint64_t have) -> std::optional<UnmetLimit> {
         if (want > have)
-            return fmt::format("limit {} of {} exceeds the adapter's {}", name, want, have);
+            return UnmetLimit{name, want, have, UnmetLimit::Bound::Maximum};
         return std::nullopt;
     };
-    auto check_min = [](std::string_view name, std::uint64_t want, std::uint64_t have) -> std::optional<std::string> {
+    auto check_min = [](std::string_view name, std::uint64_t want, std::uint64_t have) -> std::optional<UnmetLimit> {
         if (want < have)
-            return fmt::format("limit {} of {} is below the adapter's {}", name, want, have);
+            return UnmetLimit{name, want, have, UnmetLimit::Bound::Minimum};
         return std::nullopt;
     };
 #define QUARN_MAX(field)                                                                           \

@@ -1,14 +1,7 @@
 #include "submission_thread.hpp"
 
-#include "core.hpp"
-
 namespace quarn_gpu::vulkan {
 
-std::string QueueError::message() const {
-    if (const auto* present = std::get_if<Present>(&value))
-        return "vkQueuePresentKHR: " + result_text(present->result);
-    return "vkQueueSubmit2: " + result_text(std::get<Submit>(value).result);
-}
 
 SubmissionThread::SubmissionThread() : m_thread([this] { run(); }) {}
 

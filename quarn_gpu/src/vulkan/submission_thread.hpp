@@ -13,30 +13,10 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <variant>
 
-#include <vulkan/vulkan.h>
+#include <quarn_gpu/types.hpp>
 
 namespace quarn_gpu::vulkan {
-
-/// A queue operation the driver refused.
-struct QueueError {
-    /// "vkQueueSubmit2: {result}".
-    struct Submit {
-        VkResult result = VK_SUCCESS;
-        friend bool operator==(const Submit&, const Submit&) = default;
-    };
-    /// "vkQueuePresentKHR: {result}".
-    struct Present {
-        VkResult result = VK_SUCCESS;
-        friend bool operator==(const Present&, const Present&) = default;
-    };
-
-    std::variant<Submit, Present> value;
-
-    std::string message() const;
-    friend bool operator==(const QueueError&, const QueueError&) = default;
-};
 
 /// A job's place in the order, counting from 1 (0: none).
 using QueueTicket = std::uint64_t;

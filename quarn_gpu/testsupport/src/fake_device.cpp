@@ -439,9 +439,9 @@ std::expected<void, SurfaceError> FakeSurface::configure(const std::shared_ptr<D
     fake->events.push_back(FakeConfigure{configuration});
     m_held.reset();
     if (refuse_configure) {
-        std::string text = std::move(*refuse_configure);
+        SurfaceError error = std::move(*refuse_configure);
         refuse_configure.reset();
-        return std::unexpected(SurfaceError{std::move(text)});
+        return std::unexpected(std::move(error));
     }
     m_device = std::move(fake);
     m_config = configuration;
@@ -486,9 +486,9 @@ FakeAdapter::FakeAdapter(Features features, std::string name) : m_features(featu
 std::expected<std::shared_ptr<Device>, DeviceRequestError>
 FakeAdapter::request_device(std::string_view label, Features features, const Limits&) {
     if (refuse_device)
-        return std::unexpected(DeviceRequestError{*refuse_device});
+        return std::unexpected(*refuse_device);
     if ((static_cast<std::uint32_t>(features) & ~static_cast<std::uint32_t>(m_features)) != 0)
-        return std::unexpected(DeviceRequestError{"the adapter lacks a requested feature"});
+        return std::unexpected(DeviceRequestError{DeviceRequestError::MissingFeature{}});
     auto device = std::make_shared<FakeDevice>(features);
     devices.emplace_back(std::string(label), device);
     return std::shared_ptr<Device>(device);

@@ -46,7 +46,7 @@ public:
         ASSERT_NE(adapter, nullptr);
         auto device = adapter->request_device("quarn-test-device", quarn_gpu::Features::None,
                                               quarn_render::headless_limits());
-        ASSERT_TRUE(device) << device.error().text;
+        ASSERT_TRUE(device) << device.error().message();
         this->device = *device;
         caps = m_surface->capabilities(*adapter);
         ASSERT_FALSE(caps.formats.empty());

@@ -254,8 +254,8 @@ public:
 
     SurfaceCapabilities offered;
     std::deque<AcquireStatus> outcomes;
-    /// Makes the next configure fail with this text.
-    std::optional<std::string> refuse_configure;
+    /// Makes the next configure fail with this error.
+    std::optional<SurfaceError> refuse_configure;
     std::size_t acquisitions = 0;
     std::size_t presents = 0;
     /// Whether an acquired texture is held and not yet presented.
@@ -280,8 +280,8 @@ public:
 
     /// Every device made, in order, with the label it was asked for.
     std::vector<std::pair<std::string, std::shared_ptr<FakeDevice>>> devices;
-    /// Makes device requests fail with this text.
-    std::optional<std::string> refuse_device;
+    /// Makes device requests fail with this error.
+    std::optional<DeviceRequestError> refuse_device;
 
 private:
     AdapterInfo m_info;
