@@ -71,10 +71,10 @@ TEST_F(VulkanDeviceTest, ABufferPastTheLargestAllocationIsAnErrorAndTheDeviceGoe
         GTEST_SKIP() << "the device refuses such a buffer by its limits already";
     auto refused = m_device->try_create_buffer({"quarn-test-huge", kHuge, BufferUsage::Vertex | BufferUsage::CopyDst});
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message().rfind("buffer quarn-test-huge of 3221225472 B: ", 0), 0u) << refused.error().text;
+    EXPECT_EQ(refused.error().message().rfind("buffer quarn-test-huge of 3221225472 B: ", 0), 0u) << refused.error().message();
 
     auto small = m_device->try_create_buffer({"quarn-test-small", 16, BufferUsage::MapRead | BufferUsage::CopyDst});
-    ASSERT_TRUE(small.has_value()) << small.error().text;
+    ASSERT_TRUE(small.has_value()) << small.error().message();
     EXPECT_EQ(read_back(*small), std::vector<std::byte>(16));
 }
 
@@ -262,6 +262,8 @@ TEST(Limits, UnmetLimitNamesTheFirstMiss) {
 TEST(GpuErrors, EachRefusalShowsItsText) {
     using SE = SurfaceError;
     using DE = DeviceRequestError;
+    using LE = LayoutLimitError;
+    using AE = AllocationError;
     const std::pair<std::string, std::string_view> cases[] = {
         {InstanceError{InstanceError::MissingExtension{"VK_KHR_xcb_surface"}}.message(),
          "the Vulkan instance lacks the extension VK_KHR_xcb_surface"},
@@ -301,6 +303,24 @@ TEST(GpuErrors, EachRefusalShowsItsText) {
         {SE{SE::UnofferedAlphaMode{}}.message(), "the surface does not offer the alpha mode"},
         {SE{SE::CreateSwapchain{VK_ERROR_INITIALIZATION_FAILED}}.message(),
          "vkCreateSwapchainKHR: VK_ERROR_INITIALIZATION_FAILED"},
+        {AE{AE::BufferDriver{"b", 64, AE::Call::CreateBuffer, VK_ERROR_OUT_OF_DEVICE_MEMORY}}.message(),
+         "buffer b of 64 B: vkCreateBuffer: VK_ERROR_OUT_OF_DEVICE_MEMORY"},
+        {AE{AE::BufferDriver{"b", 64, AE::Call::AllocateMemory, VK_ERROR_TOO_MANY_OBJECTS}}.message(),
+         "buffer b of 64 B: vkAllocateMemory: VK_ERROR_TOO_MANY_OBJECTS"},
+        {AE{AE::BufferDriver{"b", 64, AE::Call::MapMemory, VK_ERROR_OUT_OF_HOST_MEMORY}}.message(),
+         "buffer b of 64 B: vkMapMemory: VK_ERROR_OUT_OF_HOST_MEMORY"},
+        {AE{AE::BufferNoMemoryType{"b", 64}}.message(), "buffer b of 64 B: no memory type holds it"},
+        {AE{AE::BufferOverLargest{"b", 64, 32}}.message(),
+         "buffer b of 64 B: exceeds the device's largest allocation of 32 B"},
+        {AE{AE::TextureDriver{"t", 4, 2, 3, AE::Call::CreateImage, VK_ERROR_OUT_OF_DEVICE_MEMORY}}.message(),
+         "texture t of 4x2x3: vkCreateImage: VK_ERROR_OUT_OF_DEVICE_MEMORY"},
+        {AE{AE::TextureDriver{"t", 4, 2, 1, AE::Call::BindImageMemory, VK_ERROR_DEVICE_LOST}}.message(),
+         "texture t of 4x2x1: vkBindImageMemory: VK_ERROR_DEVICE_LOST"},
+        {LE{LE::Bindings{"g", 40, 32}}.message(), "bind group layout g has 40 bindings, the device allows 32"},
+        {LE{LE::PerStage{"p", LE::StageBindings::UniformBuffers, 13, 12}}.message(),
+         "pipeline layout p has 13 uniform buffers in one stage, the device allows 12"},
+        {LE{LE::PerStage{"p", LE::StageBindings::Samplers, 17, 16}}.message(),
+         "pipeline layout p has 17 samplers in one stage, the device allows 16"},
     };
     for (const auto& [shown, expected] : cases)
         EXPECT_EQ(shown, expected);

@@ -278,8 +278,58 @@ struct DeviceRequestError {
 /// The device could not back a buffer or a texture with memory; the text names the resource, its
 /// size and why.
 struct AllocationError {
-    std::string text;
-    std::string_view message() const { return text; }
+    /// The driver call that refused, shown by its Vulkan name ("vkCreateBuffer", "vkAllocateMemory", ...).
+    enum class Call : std::uint8_t { CreateBuffer, CreateImage, AllocateMemory, BindImageMemory, MapMemory };
+
+    /// "buffer {label} of {size} B: {call}: {result}", the driver's VkResult by its name.
+    struct BufferDriver {
+        std::string label;
+        std::uint64_t size = 0;
+        Call call = Call::CreateBuffer;
+        std::int32_t result = 0;
+        friend bool operator==(const BufferDriver&, const BufferDriver&) = default;
+    };
+    /// "buffer {label} of {size} B: no memory type holds it".
+    struct BufferNoMemoryType {
+        std::string label;
+        std::uint64_t size = 0;
+        friend bool operator==(const BufferNoMemoryType&, const BufferNoMemoryType&) = default;
+    };
+    /// "buffer {label} of {size} B: exceeds the device's largest allocation of {largest} B".
+    struct BufferOverLargest {
+        std::string label;
+        std::uint64_t size = 0;
+        std::uint64_t largest = 0;
+        friend bool operator==(const BufferOverLargest&, const BufferOverLargest&) = default;
+    };
+    /// "buffer {label} of {size} B: refused by the recording device".
+    struct BufferRefused {
+        std::string label;
+        std::uint64_t size = 0;
+        friend bool operator==(const BufferRefused&, const BufferRefused&) = default;
+    };
+    /// "texture {label} of {width}x{height}x{layers}: {call}: {result}", layers the depth of a 3D texture.
+    struct TextureDriver {
+        std::string label;
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        std::uint32_t layers = 0;
+        Call call = Call::CreateImage;
+        std::int32_t result = 0;
+        friend bool operator==(const TextureDriver&, const TextureDriver&) = default;
+    };
+    /// "texture {label} of {texels} texels: refused by the recording device".
+    struct TextureRefused {
+        std::string label;
+        std::uint64_t texels = 0;
+        friend bool operator==(const TextureRefused&, const TextureRefused&) = default;
+    };
+
+    std::variant<BufferDriver, BufferNoMemoryType, BufferOverLargest, BufferRefused, TextureDriver, TextureRefused>
+        value;
+
+    std::string message() const;
+    friend bool operator==(const AllocationError&, const AllocationError&) = default;
 };
 
 /// What a creation call made, for a resource whose size the program fixes and whose caller has
@@ -288,7 +338,7 @@ struct AllocationError {
 template <class T>
 T fixed_size(std::expected<T, AllocationError> made) {
     if (!made)
-        quarn_core::invariant_failed(made.error().text);
+        quarn_core::invariant_failed(made.error().message());
     return std::move(*made);
 }
 

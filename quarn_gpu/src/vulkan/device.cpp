@@ -96,7 +96,7 @@ VulkanDevice::~VulkanDevice() {
 std::expected<std::shared_ptr<Buffer>, AllocationError> VulkanDevice::try_create_buffer(const BufferDesc& desc) {
     auto buffer = std::make_shared<VkBufferObject>(m_core, desc);
     if (buffer->failure())
-        return std::unexpected(AllocationError{*buffer->failure()});
+        return std::unexpected(*buffer->failure());
     if (!buffer->host_mapped()) {
         std::lock_guard lock(m_mutex);
         VkCommandBuffer cmd = pending_locked();
@@ -115,7 +115,7 @@ std::expected<std::shared_ptr<Buffer>, AllocationError> VulkanDevice::try_create
 std::expected<std::shared_ptr<Texture>, AllocationError> VulkanDevice::try_create_texture(const TextureDesc& desc) {
     auto texture = std::make_shared<VkTextureObject>(m_core, desc);
     if (texture->failure())
-        return std::unexpected(AllocationError{*texture->failure()});
+        return std::unexpected(*texture->failure());
     std::lock_guard lock(m_mutex);
     VkCommandBuffer cmd = pending_locked();
     const SyncScope clear{VK_PIPELINE_STAGE_2_CLEAR_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT};

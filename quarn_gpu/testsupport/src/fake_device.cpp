@@ -270,8 +270,7 @@ std::vector<std::byte>& FakeDevice::contents(Buffer& buffer) { return static_cas
 
 std::expected<std::shared_ptr<Buffer>, AllocationError> FakeDevice::try_create_buffer(const BufferDesc& desc) {
     if (refuse_buffers_over && desc.size > *refuse_buffers_over)
-        return std::unexpected(AllocationError{"buffer " + desc.label + " of " + std::to_string(desc.size) +
-                                               " B: refused by the recording device"});
+        return std::unexpected(AllocationError{AllocationError::BufferRefused{desc.label, desc.size}});
     events.push_back(FakeBufferCreated{desc.label, desc.size, desc.usage});
     return std::shared_ptr<Buffer>(std::make_shared<FakeBuffer>(desc));
 }
@@ -280,8 +279,7 @@ std::expected<std::shared_ptr<Texture>, AllocationError> FakeDevice::try_create_
     QUARN_EXPECT(desc.width > 0 && desc.height > 0 && desc.array_layers > 0 && desc.depth > 0, "textures have a size");
     const std::uint64_t texels = std::uint64_t{desc.width} * desc.height * desc.array_layers * desc.depth;
     if (refuse_textures_over && texels > *refuse_textures_over)
-        return std::unexpected(AllocationError{"texture " + desc.label + " of " + std::to_string(texels) +
-                                               " texels: refused by the recording device"});
+        return std::unexpected(AllocationError{AllocationError::TextureRefused{desc.label, texels}});
     events.push_back(FakeTextureCreated{desc});
     return std::shared_ptr<Texture>(std::make_shared<FakeTexture>(desc));
 }

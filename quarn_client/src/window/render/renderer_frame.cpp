@@ -212,7 +212,7 @@ WindowRenderer::record_screenshot_copy(quarn_gpu::CommandEncoder& encoder, const
                                                std::uint64_t{capture.row_pitch} * capture.height,
                                                quarn_gpu::BufferUsage::MapRead | quarn_gpu::BufferUsage::CopyDst});
     if (!buffer)
-        return std::unexpected(ClientRunError::render(buffer.error().text));
+        return std::unexpected(ClientRunError::render(buffer.error().message()));
     capture.buffer = std::move(*buffer);
     encoder.copy_texture_to_buffer({prepared.texture, 0, 0, 0}, {capture.buffer, 0, capture.row_pitch, capture.height},
                                    capture.width, capture.height);
