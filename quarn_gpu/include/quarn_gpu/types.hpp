@@ -275,7 +275,7 @@ struct DeviceRequestError {
     friend bool operator==(const DeviceRequestError&, const DeviceRequestError&) = default;
 };
 
-/// The device could not back a buffer or a texture with memory; the text names the resource, its
+/// The device could not back a buffer or a texture with memory; each case names the resource, its
 /// size and why.
 struct AllocationError {
     /// The driver call that refused, shown by its Vulkan name ("vkCreateBuffer", "vkAllocateMemory", ...).
