@@ -7,17 +7,48 @@
 
 namespace quarn_gpu {
 
+std::string LayoutLimitError::message() const {
+    struct Text {
+        std::string operator()(const BindGroups& e) const {
+            return fmt::format("pipeline layout {} has {} bind groups, the device allows {}", e.layout, e.groups,
+                               e.allowed);
+        }
+        std::string operator()(const Bindings& e) const {
+            return fmt::format("bind group layout {} has {} bindings, the device allows {}", e.group, e.bindings,
+                               e.allowed);
+        }
+        std::string operator()(const PerStage& e) const {
+            return fmt::format("pipeline layout {} has {} {} in one stage, the device allows {}", e.layout, e.used,
+                               kind_name(e.kind), e.allowed);
+        }
+        static std::string_view kind_name(StageBindings kind) {
+            switch (kind) {
+            case StageBindings::StorageBuffers:
+                return "storage buffers";
+            case StageBindings::UniformBuffers:
+                return "uniform buffers";
+            case StageBindings::SampledTextures:
+                return "sampled textures";
+            case StageBindings::Samplers:
+                return "samplers";
+            case StageBindings::StorageTextures:
+                return "storage textures";
+            }
+            return "bindings";
+        }
+    };
+    return std::visit(Text{}, value);
+}
+
 std::optional<LayoutLimitError> check_layout_limits(const PipelineLayoutDesc& desc, const Limits& limits) {
     if (desc.groups.size() > limits.max_bind_groups)
-        return LayoutLimitError{fmt::format("pipeline layout {} has {} bind groups, the device allows {}", desc.label,
-                                            desc.groups.size(), limits.max_bind_groups)};
+        return LayoutLimitError{LayoutLimitError::BindGroups{desc.label, desc.groups.size(), limits.max_bind_groups}};
     for (ShaderStage stage : {ShaderStage::Vertex, ShaderStage::Fragment, ShaderStage::Compute}) {
         std::uint32_t storage = 0, uniform = 0, textures = 0, samplers = 0, storage_textures = 0;
         for (const auto& group : desc.groups) {
             if (group->desc().entries.size() > limits.max_bindings_per_bind_group)
-                return LayoutLimitError{fmt::format("bind group layout {} has {} bindings, the device allows {}",
-                                                    group->label(), group->desc().entries.size(),
-                                                    limits.max_bindings_per_bind_group)};
+                return LayoutLimitError{LayoutLimitError::Bindings{group->label(), group->desc().entries.size(),
+                                                                   limits.max_bindings_per_bind_group}};
             for (const auto& entry : group->desc().entries) {
                 if (!has(entry.visibility, stage))
                     continue;
@@ -42,18 +73,19 @@ std::optional<LayoutLimitError> check_layout_limits(const PipelineLayoutDesc& de
                 }
             }
         }
+        using Kind = LayoutLimitError::StageBindings;
         struct Count {
             std::uint32_t used, allowed;
-            const char* what;
+            Kind kind;
         };
-        for (const Count& c : {Count{storage, limits.max_storage_buffers_per_shader_stage, "storage buffers"},
-                               Count{uniform, limits.max_uniform_buffers_per_shader_stage, "uniform buffers"},
-                               Count{textures, limits.max_sampled_textures_per_shader_stage, "sampled textures"},
-                               Count{samplers, limits.max_samplers_per_shader_stage, "samplers"},
-                               Count{storage_textures, limits.max_storage_textures_per_shader_stage, "storage textures"}})
+        for (const Count& c : {Count{storage, limits.max_storage_buffers_per_shader_stage, Kind::StorageBuffers},
+                               Count{uniform, limits.max_uniform_buffers_per_shader_stage, Kind::UniformBuffers},
+                               Count{textures, limits.max_sampled_textures_per_shader_stage, Kind::SampledTextures},
+                               Count{samplers, limits.max_samplers_per_shader_stage, Kind::Samplers},
+                               Count{storage_textures, limits.max_storage_textures_per_shader_stage,
+                                     Kind::StorageTextures}})
             if (c.used > c.allowed)
-                return LayoutLimitError{fmt::format("pipeline layout {} has {} {} in one stage, the device allows {}",
-                                                    desc.label, c.used, c.what, c.allowed)};
+                return LayoutLimitError{LayoutLimitError::PerStage{desc.label, c.kind, c.used, c.allowed}};
     }
     return std::nullopt;
 }

@@ -251,7 +251,7 @@ TEST(FixedSizeCreation, ARefusalIsABrokenInvariantWithTheRefusalsText) {
     EXPECT_NE(device.create_buffer({"quarn-test-small", 16, BufferUsage::Uniform}), nullptr);
     auto refused = device.try_create_buffer({"quarn-test-large", 32, BufferUsage::Uniform});
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().text, "buffer quarn-test-large of 32 B: refused by the recording device");
+    EXPECT_EQ(refused.error().message(), "buffer quarn-test-large of 32 B: refused by the recording device");
 }
 
 } // namespace

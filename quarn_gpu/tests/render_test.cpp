@@ -39,7 +39,7 @@ protected:
         testsupport::request_validation_layers();
         auto instance = create_vulkan_instance();
         if (!instance)
-            GTEST_SKIP() << "no Vulkan device: " << instance.error();
+            GTEST_SKIP() << "no Vulkan device: " << instance.error().message();
         m_instance = *instance;
         auto adapter = m_instance->request_adapter();
         if (!adapter)
@@ -339,7 +339,7 @@ TEST(ValidationMessages, AWarningIsCounted) {
         GTEST_SKIP() << "no validation layer";
     auto instance = create_vulkan_instance();
     if (!instance)
-        GTEST_SKIP() << "no Vulkan device: " << instance.error();
+        GTEST_SKIP() << "no Vulkan device: " << instance.error().message();
     auto adapter = (*instance)->request_adapter();
     if (!adapter)
         GTEST_SKIP() << "no Vulkan device: the instance lists no usable adapter";

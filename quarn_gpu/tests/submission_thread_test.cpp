@@ -14,8 +14,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A refusal that names the job at `position`, so the one kept is known to be the first.
+QueueError failure_of(std::size_t position) {
+    return QueueError{QueueError::Submit{-1000 - static_cast<std::int32_t>(position)}};
+}
+
 // Jobs handed over from two threads run one at a time in ticket order; wait() returns only once
-// the named job and all before it ran, and a failure drops every later job, keeping the first text.
+// the named job and all before it ran, and a failure drops every later job, keeping the first error.
 TEST(SubmissionThread, RunsInTicketOrderAndDropsEverythingAfterTheFirstFailure) {
     struct Case {
         std::size_t jobs;
@@ -33,14 +38,14 @@ TEST(SubmissionThread, RunsInTicketOrderAndDropsEverythingAfterTheFirstFailure) 
         const auto push = [&](std::size_t i) {
             std::lock_guard lock(push_mutex);
             pushed.push_back(i);
-            tickets[i] = thread.push([&, i]() -> std::expected<void, std::string> {
+            tickets[i] = thread.push([&, i]() -> std::expected<void, QueueError> {
                 if (running.fetch_add(1) != 0)
                     overlapped = true;
                 const std::size_t position = ran.size();
                 ran.push_back(i);
                 running.fetch_sub(1);
                 if (c.failing == position)
-                    return std::unexpected("job " + std::to_string(position) + " failed");
+                    return std::unexpected(failure_of(position));
                 return {};
             });
         };
@@ -64,7 +69,7 @@ TEST(SubmissionThread, RunsInTicketOrderAndDropsEverythingAfterTheFirstFailure) 
         for (std::size_t k = 0; k < ran.size(); ++k)
             EXPECT_EQ(ran[k], pushed[k]);
         if (c.failing) {
-            EXPECT_EQ(thread.failure(), "job " + std::to_string(*c.failing) + " failed");
+            EXPECT_EQ(thread.failure(), failure_of(*c.failing));
             EXPECT_EQ(thread.failed_at(), *c.failing + 1);
         } else {
             EXPECT_EQ(thread.failure(), std::nullopt);
@@ -82,13 +87,13 @@ TEST(SubmissionThread, ShutdownRunsTheWorkStillHandedOver) {
     bool released_before_done = false;
     {
         SubmissionThread thread;
-        thread.push([&, held = std::move(held)]() -> std::expected<void, std::string> {
+        thread.push([&, held = std::move(held)]() -> std::expected<void, QueueError> {
             std::this_thread::sleep_for(20ms);
             ran.push_back(0);
             return {};
         });
         for (int i = 1; i < 20; ++i)
-            thread.push([&, i]() -> std::expected<void, std::string> {
+            thread.push([&, i]() -> std::expected<void, QueueError> {
                 std::this_thread::sleep_for(1ms);
                 ran.push_back(i);
                 return {};
@@ -109,7 +114,7 @@ TEST(SubmissionThread, AFailedSubmissionIsReportedByTheNextWait) {
     testsupport::request_validation_layers();
     auto instance = create_vulkan_instance();
     if (!instance)
-        GTEST_SKIP() << "no Vulkan device: " << instance.error();
+        GTEST_SKIP() << "no Vulkan device: " << instance.error().message();
     auto adapter = (*instance)->request_adapter();
     if (!adapter)
         GTEST_SKIP() << "no Vulkan device: the instance lists no usable adapter";
@@ -127,8 +132,8 @@ TEST(SubmissionThread, AFailedSubmissionIsReportedByTheNextWait) {
     device->submit(std::move(encoder));
     ASSERT_TRUE(device->wait());
 
-    vk.push_queue_job([]() -> std::expected<void, std::string> {
-        return std::unexpected("vkQueueSubmit2: VK_ERROR_DEVICE_LOST");
+    vk.push_queue_job([]() -> std::expected<void, QueueError> {
+        return std::unexpected(QueueError{QueueError::Submit{VK_ERROR_DEVICE_LOST}});
     });
     for (int i = 0; i < 3; ++i) {
         auto later = device->create_command_encoder("quarn-test-after-failure");
@@ -139,7 +144,7 @@ TEST(SubmissionThread, AFailedSubmissionIsReportedByTheNextWait) {
     device->map_async(buffer, MapMode::Read, 0, 256, [&](std::expected<void, MapError> outcome) { mapped = outcome; });
     const auto waited = device->wait();
     ASSERT_FALSE(waited);
-    EXPECT_EQ(waited.error().text, "vkQueueSubmit2: VK_ERROR_DEVICE_LOST");
+    EXPECT_EQ(waited.error().message(), "vkQueueSubmit2: VK_ERROR_DEVICE_LOST");
     ASSERT_TRUE(mapped.has_value());
     EXPECT_EQ(*mapped, std::unexpected(MapError::DeviceLost));
     EXPECT_FALSE(device->wait_for(2));  // every later wait says so too

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <gtest/gtest.h>
+#include <vulkan/vulkan.h>
 
 #include <quarn_core/expect.hpp>
 #include <quarn_gpu/testsupport/validation.hpp>
@@ -17,7 +18,7 @@ protected:
         testsupport::request_validation_layers();
         auto instance = create_vulkan_instance();
         if (!instance)
-            GTEST_SKIP() << "no Vulkan device: " << instance.error();
+            GTEST_SKIP() << "no Vulkan device: " << instance.error().message();
         m_instance = *instance;
         m_adapter = m_instance->request_adapter();
         if (!m_adapter)
@@ -70,10 +71,10 @@ TEST_F(VulkanDeviceTest, ABufferPastTheLargestAllocationIsAnErrorAndTheDeviceGoe
         GTEST_SKIP() << "the device refuses such a buffer by its limits already";
     auto refused = m_device->try_create_buffer({"quarn-test-huge", kHuge, BufferUsage::Vertex | BufferUsage::CopyDst});
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message().rfind("buffer quarn-test-huge of 3221225472 B: ", 0), 0u) << refused.error().text;
+    EXPECT_EQ(refused.error().message().rfind("buffer quarn-test-huge of 3221225472 B: ", 0), 0u) << refused.error().message();
 
     auto small = m_device->try_create_buffer({"quarn-test-small", 16, BufferUsage::MapRead | BufferUsage::CopyDst});
-    ASSERT_TRUE(small.has_value()) << small.error().text;
+    ASSERT_TRUE(small.has_value()) << small.error().message();
     EXPECT_EQ(read_back(*small), std::vector<std::byte>(16));
 }
 
@@ -247,11 +248,82 @@ TEST(Limits, UnmetLimitNamesTheFirstMiss) {
     offered.max_texture_dimension_2d = 2048;
     offered.min_storage_buffer_offset_alignment = 64;
     Limits requested;
-    EXPECT_EQ(unmet_limit(requested, offered), "limit min_storage_buffer_offset_alignment of 0 is below the adapter's 64");
+    EXPECT_EQ(unmet_limit(requested, offered).transform(&UnmetLimit::message),
+              "limit min_storage_buffer_offset_alignment of 0 is below the adapter's 64");
     requested.min_storage_buffer_offset_alignment = 256;
     EXPECT_EQ(unmet_limit(requested, offered), std::nullopt);
     requested.max_texture_dimension_2d = 4096;
-    EXPECT_EQ(unmet_limit(requested, offered), "limit max_texture_dimension_2d of 4096 exceeds the adapter's 2048");
+    EXPECT_EQ(unmet_limit(requested, offered).transform(&UnmetLimit::message),
+              "limit max_texture_dimension_2d of 4096 exceeds the adapter's 2048");
+}
+
+// Every refusal of the layer shows the text the program prints for it; a result the layer has no
+// name for shows by its number.
+TEST(GpuErrors, EachRefusalShowsItsText) {
+    using SE = SurfaceError;
+    using DE = DeviceRequestError;
+    using LE = LayoutLimitError;
+    using AE = AllocationError;
+    const std::pair<std::string, std::string_view> cases[] = {
+        {InstanceError{InstanceError::MissingExtension{"VK_KHR_xcb_surface"}}.message(),
+         "the Vulkan instance lacks the extension VK_KHR_xcb_surface"},
+        {InstanceError{InstanceError::Driver{VK_ERROR_INCOMPATIBLE_DRIVER}}.message(),
+         "vkCreateInstance: VK_ERROR_INCOMPATIBLE_DRIVER"},
+        {AdapterError{AdapterError::NoneUsable{}}.message(), "no Vulkan 1.3 adapter with a graphics and compute queue"},
+        {AdapterError{AdapterError::NoneCanPresent{3}}.message(),
+         "none of the 3 Vulkan adapters can present to the window surface"},
+        {SurfaceCreateError{SurfaceCreateError::NoSurfaceExtensions{}}.message(),
+         "the instance was made without the window system's surface extensions"},
+        {SurfaceCreateError{SurfaceCreateError::WindowSystem{{"X11: BadMatch"}}}.message(), "X11: BadMatch"},
+        {DE{DE::NoTimestamps{}}.message(), "the adapter has no timestamp queries"},
+        {DE{DE::NoTimestampsInsideEncoders{}}.message(), "the adapter has no timestamp queries inside encoders"},
+        {DE{DE::MissingFeature{}}.message(), "the adapter lacks a requested feature"},
+        {DE{DE::MissingCoreFeatures{}}.message(),
+         "the adapter lacks dynamic rendering, synchronization2, host query reset or separate depth layouts"},
+        {DE{DE::Limit{{"max_buffer_size", 9, 8, UnmetLimit::Bound::Maximum}}}.message(),
+         "limit max_buffer_size of 9 exceeds the adapter's 8"},
+        {DE{DE::Driver{VK_ERROR_OUT_OF_DATE_KHR}}.message(), "vkCreateDevice: VkResult -1000001004"},
+        {QueueError{QueueError::Present{VK_ERROR_OUT_OF_HOST_MEMORY}}.message(),
+         "vkQueuePresentKHR: VK_ERROR_OUT_OF_HOST_MEMORY"},
+        {WaitError{WaitError::Fence{VK_TIMEOUT}}.message(), "vkWaitForFences: VK_TIMEOUT"},
+        {WaitError{WaitError::Queue{{QueueError::Submit{VK_ERROR_DEVICE_LOST}}}}.message(),
+         "vkQueueSubmit2: VK_ERROR_DEVICE_LOST"},
+        {SE{SE::NotVulkanDevice{}}.message(), "a Vulkan surface is configured with a Vulkan device"},
+        {SE{SE::NoSwapchainExtension{}}.message(), "the device has no swapchain extension"},
+        {SE{SE::ZeroSize{}}.message(), "a surface is configured with a non-zero size"},
+        {SE{SE::ViewFormats{}}.message(), "extra view formats are not supported"},
+        {SE{SE::CannotPresent{}}.message(), "the device's queue cannot present to the surface"},
+        {SE{SE::Capabilities{VK_ERROR_SURFACE_LOST_KHR}}.message(),
+         "vkGetPhysicalDeviceSurfaceCapabilitiesKHR: VkResult -1000000000"},
+        {SE{SE::UnofferedFormat{TextureFormat::Rgba16Float}}.message(),
+         "the surface does not offer the format Rgba16Float"},
+        {SE{SE::UnofferedPresentMode{PresentMode::Mailbox}}.message(),
+         "the surface does not offer the present mode Mailbox"},
+        {SE{SE::UnofferedUsage{}}.message(), "the surface does not offer the texture usage"},
+        {SE{SE::UnofferedAlphaMode{}}.message(), "the surface does not offer the alpha mode"},
+        {SE{SE::CreateSwapchain{VK_ERROR_INITIALIZATION_FAILED}}.message(),
+         "vkCreateSwapchainKHR: VK_ERROR_INITIALIZATION_FAILED"},
+        {AE{AE::BufferDriver{"b", 64, AE::Call::CreateBuffer, VK_ERROR_OUT_OF_DEVICE_MEMORY}}.message(),
+         "buffer b of 64 B: vkCreateBuffer: VK_ERROR_OUT_OF_DEVICE_MEMORY"},
+        {AE{AE::BufferDriver{"b", 64, AE::Call::AllocateMemory, VK_ERROR_TOO_MANY_OBJECTS}}.message(),
+         "buffer b of 64 B: vkAllocateMemory: VK_ERROR_TOO_MANY_OBJECTS"},
+        {AE{AE::BufferDriver{"b", 64, AE::Call::MapMemory, VK_ERROR_OUT_OF_HOST_MEMORY}}.message(),
+         "buffer b of 64 B: vkMapMemory: VK_ERROR_OUT_OF_HOST_MEMORY"},
+        {AE{AE::BufferNoMemoryType{"b", 64}}.message(), "buffer b of 64 B: no memory type holds it"},
+        {AE{AE::BufferOverLargest{"b", 64, 32}}.message(),
+         "buffer b of 64 B: exceeds the device's largest allocation of 32 B"},
+        {AE{AE::TextureDriver{"t", 4, 2, 3, AE::Call::CreateImage, VK_ERROR_OUT_OF_DEVICE_MEMORY}}.message(),
+         "texture t of 4x2x3: vkCreateImage: VK_ERROR_OUT_OF_DEVICE_MEMORY"},
+        {AE{AE::TextureDriver{"t", 4, 2, 1, AE::Call::BindImageMemory, VK_ERROR_DEVICE_LOST}}.message(),
+         "texture t of 4x2x1: vkBindImageMemory: VK_ERROR_DEVICE_LOST"},
+        {LE{LE::Bindings{"g", 40, 32}}.message(), "bind group layout g has 40 bindings, the device allows 32"},
+        {LE{LE::PerStage{"p", LE::StageBindings::UniformBuffers, 13, 12}}.message(),
+         "pipeline layout p has 13 uniform buffers in one stage, the device allows 12"},
+        {LE{LE::PerStage{"p", LE::StageBindings::Samplers, 17, 16}}.message(),
+         "pipeline layout p has 17 samplers in one stage, the device allows 16"},
+    };
+    for (const auto& [shown, expected] : cases)
+        EXPECT_EQ(shown, expected);
 }
 
 } // namespace

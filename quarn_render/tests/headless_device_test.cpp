@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include <gtest/gtest.h>
+#include <vulkan/vulkan.h>
 
 #include <quarn_gpu/testsupport/fake_device.hpp>
 #include <quarn_gpu/testsupport/validation.hpp>
@@ -23,9 +24,11 @@ TEST(RenderError, Texts) {
     };
     const Case cases[] = {
         {{NoAdapter{}}, "no compatible GPU adapter is available"},
-        {{DeviceRequest{{"limit x of 2 exceeds the adapter's 1"}}}, "GPU device request failed: limit x of 2 exceeds the adapter's 1"},
+        {{DeviceRequest{{DeviceRequestError::Limit{{"x", 2, 1, UnmetLimit::Bound::Maximum}}}}},
+         "GPU device request failed: limit x of 2 exceeds the adapter's 1"},
         {{GpuWork{"queue lost"}}, "GPU work failed: queue lost"},
-        {{GpuWait{{"vkWaitForFences: VK_ERROR_DEVICE_LOST"}}}, "waiting for GPU work failed: vkWaitForFences: VK_ERROR_DEVICE_LOST"},
+        {{GpuWait{{WaitError::Fence{VK_ERROR_DEVICE_LOST}}}},
+         "waiting for GPU work failed: vkWaitForFences: VK_ERROR_DEVICE_LOST"},
         {{MeshBudget{18446744073709551615ull, 268435456}}, "mesh upload of 18446744073709551615 B exceeds the 268435456 B budget"},
         {{MeshIndex{4294967295u, 3}}, "mesh index 4294967295 is out of range for 3 vertices"},
         {{ReadbackMapping{}}, "readback buffer mapping failed"},
@@ -47,7 +50,7 @@ TEST(CaptureTargets, WaitFailureAndHeldMappingAreErrors) {
     auto fake = std::make_shared<testsupport::FakeDevice>();
     HeadlessGpu gpu{fake->adapter_info(), fake, false};
     auto targets = CaptureTargets::create(*fake, 2, 2);
-    fake->next_wait_error = WaitError{"vkWaitForFences: VK_ERROR_DEVICE_LOST"};
+    fake->next_wait_error = WaitError{WaitError::Fence{VK_ERROR_DEVICE_LOST}};
     auto failed = targets.read_pixels(gpu);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "waiting for GPU work failed: vkWaitForFences: VK_ERROR_DEVICE_LOST");

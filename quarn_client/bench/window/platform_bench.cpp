@@ -48,7 +48,7 @@ public:
         m_window = *window;
         auto instance = quarn_gpu::create_vulkan_instance({loop.surface_extensions()});
         if (!instance) {
-            error = instance.error();
+            error = instance.error().message();
             return loop.exit();
         }
         auto surface = (*instance)->create_surface(m_window->surface_target());
@@ -60,7 +60,7 @@ public:
         auto device = adapter->request_device("quarn-bench-device", quarn_gpu::Features::None,
                                               quarn_render::headless_limits());
         if (!device) {
-            error = device.error().text;
+            error = device.error().message();
             return loop.exit();
         }
         auto caps = (*surface)->capabilities(*adapter);
@@ -70,7 +70,7 @@ public:
         config.height = 720;
         config.present_mode = quarn_gpu::PresentMode::Immediate;
         if (auto configured = (*surface)->configure(*device, config); !configured) {
-            error = configured.error().text;
+            error = configured.error().message();
             return loop.exit();
         }
         this->surface = *surface;

@@ -105,7 +105,7 @@ WindowRenderer::record_overlay(quarn_gpu::CommandEncoder& encoder, const Prepare
     m_last_ui_frame_at = started;
     const hud::UiInput input = m_ui_input.frame_input({m_config.width, m_config.height}, m_ui_scale, ui_dt);
     if (auto begun = m_ui->begin_frame(input); !begun)
-        return std::unexpected(ClientRunError::render(begun.error().text));
+        return std::unexpected(ClientRunError::render(begun.error().message()));
 
     OverlayFrame frame;
     frame.logical_size = input.logical_size;
@@ -125,7 +125,7 @@ WindowRenderer::record_overlay(quarn_gpu::CommandEncoder& encoder, const Prepare
     apply_chosen_preset(preset, scene);
 
     if (auto drawn = m_ui->render(encoder, prepared.view); !drawn)
-        return std::unexpected(ClientRunError::render(drawn.error().text));
+        return std::unexpected(ClientRunError::render(drawn.error().message()));
     if (slot)
         m_timer->write_end(encoder, *slot);
     timings.overlay_ms = std::chrono::duration_cast<Ms>(now() - started).count();

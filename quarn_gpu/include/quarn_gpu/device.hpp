@@ -323,9 +323,11 @@ public:
     /// Retires finished submissions and completes their mappings without blocking.
     virtual void poll() = 0;
     /// Blocks until all submitted work is complete, then completes mappings as poll() does.
+    /// Errors: Fence when the wait itself fails; Queue once a submission or presentation failed,
+    /// from then on at every wait.
     virtual std::expected<void, WaitError> wait() = 0;
     /// Blocks until submission `index` (and every one before it) is complete, then completes
-    /// mappings as poll() does; later submissions may still run.
+    /// mappings as poll() does; later submissions may still run. Errors: as wait().
     virtual std::expected<void, WaitError> wait_for(SubmissionIndex index) = 0;
 
     /// Validation-layer errors reported on this device so far (0 without the layers).

@@ -3,12 +3,14 @@
 // pool, so dropping it (after the submissions that used it, which keep it alive) returns its
 // descriptors.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <quarn_gpu/types.hpp>
@@ -342,8 +344,43 @@ private:
 
 /// Why a pipeline layout does not fit the device: the first limit it exceeds.
 struct LayoutLimitError {
-    std::string text;
-    std::string_view message() const { return text; }
+    /// The bindings one stage may see only so many of.
+    enum class StageBindings : std::uint8_t {
+        StorageBuffers,
+        UniformBuffers,
+        SampledTextures,
+        Samplers,
+        StorageTextures,
+    };
+
+    /// "pipeline layout {layout} has {groups} bind groups, the device allows {allowed}".
+    struct BindGroups {
+        std::string layout;
+        std::size_t groups = 0;
+        std::uint32_t allowed = 0;
+        friend bool operator==(const BindGroups&, const BindGroups&) = default;
+    };
+    /// "bind group layout {group} has {bindings} bindings, the device allows {allowed}".
+    struct Bindings {
+        std::string group;
+        std::size_t bindings = 0;
+        std::uint32_t allowed = 0;
+        friend bool operator==(const Bindings&, const Bindings&) = default;
+    };
+    /// "pipeline layout {layout} has {used} {kind} in one stage, the device allows {allowed}", the kind
+    /// as "storage buffers", "uniform buffers", "sampled textures", "samplers" or "storage textures".
+    struct PerStage {
+        std::string layout;
+        StageBindings kind = StageBindings::StorageBuffers;
+        std::uint32_t used = 0;
+        std::uint32_t allowed = 0;
+        friend bool operator==(const PerStage&, const PerStage&) = default;
+    };
+
+    std::variant<BindGroups, Bindings, PerStage> value;
+
+    std::string message() const;
+    friend bool operator==(const LayoutLimitError&, const LayoutLimitError&) = default;
 };
 
 /// Checks the layout's groups and per-stage binding counts against the limits. Errors: more groups

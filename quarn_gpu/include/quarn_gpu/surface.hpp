@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <quarn_gpu/types.hpp>
@@ -84,10 +85,63 @@ struct AcquiredTexture {
     std::shared_ptr<Texture> texture;
 };
 
-/// A configure the surface refused; the text says why.
+/// A configure the surface refused.
 struct SurfaceError {
-    std::string text;
-    std::string_view message() const { return text; }
+    /// "a Vulkan surface is configured with a Vulkan device".
+    struct NotVulkanDevice {
+        friend bool operator==(const NotVulkanDevice&, const NotVulkanDevice&) = default;
+    };
+    /// "the device has no swapchain extension".
+    struct NoSwapchainExtension {
+        friend bool operator==(const NoSwapchainExtension&, const NoSwapchainExtension&) = default;
+    };
+    /// "a surface is configured with a non-zero size".
+    struct ZeroSize {
+        friend bool operator==(const ZeroSize&, const ZeroSize&) = default;
+    };
+    /// "extra view formats are not supported".
+    struct ViewFormats {
+        friend bool operator==(const ViewFormats&, const ViewFormats&) = default;
+    };
+    /// "the device's queue cannot present to the surface".
+    struct CannotPresent {
+        friend bool operator==(const CannotPresent&, const CannotPresent&) = default;
+    };
+    /// "vkGetPhysicalDeviceSurfaceCapabilitiesKHR: {result}", the driver's VkResult by its name.
+    struct Capabilities {
+        std::int32_t result = 0;
+        friend bool operator==(const Capabilities&, const Capabilities&) = default;
+    };
+    /// "the surface does not offer the format {format}".
+    struct UnofferedFormat {
+        TextureFormat format{};
+        friend bool operator==(const UnofferedFormat&, const UnofferedFormat&) = default;
+    };
+    /// "the surface does not offer the present mode {mode}".
+    struct UnofferedPresentMode {
+        PresentMode mode{};
+        friend bool operator==(const UnofferedPresentMode&, const UnofferedPresentMode&) = default;
+    };
+    /// "the surface does not offer the texture usage".
+    struct UnofferedUsage {
+        friend bool operator==(const UnofferedUsage&, const UnofferedUsage&) = default;
+    };
+    /// "the surface does not offer the alpha mode".
+    struct UnofferedAlphaMode {
+        friend bool operator==(const UnofferedAlphaMode&, const UnofferedAlphaMode&) = default;
+    };
+    /// "vkCreateSwapchainKHR: {result}".
+    struct CreateSwapchain {
+        std::int32_t result = 0;
+        friend bool operator==(const CreateSwapchain&, const CreateSwapchain&) = default;
+    };
+
+    std::variant<NotVulkanDevice, NoSwapchainExtension, ZeroSize, ViewFormats, CannotPresent, Capabilities,
+                 UnofferedFormat, UnofferedPresentMode, UnofferedUsage, UnofferedAlphaMode, CreateSwapchain>
+        value;
+
+    std::string message() const;
+    friend bool operator==(const SurfaceError&, const SurfaceError&) = default;
 };
 
 class Surface {
@@ -111,11 +165,18 @@ public:
     virtual void present() = 0;
 };
 
+/// Why the window system could not make its platform surface, in its own words.
+struct SurfaceTargetError {
+    std::string reason;
+    friend bool operator==(const SurfaceTargetError&, const SurfaceTargetError&) = default;
+    std::string_view message() const { return reason; }
+};
+
 /// What a window adapter supplies to make a surface: `make` creates the platform's surface on the
 /// given instance handle (a VkInstance) and returns its handle (a VkSurfaceKHR), or says why it
 /// cannot; `keep_alive` (the window) lives as long as the surface.
 struct SurfaceTarget {
-    std::function<std::expected<std::uint64_t, std::string>(void* instance)> make;
+    std::function<std::expected<std::uint64_t, SurfaceTargetError>(void* instance)> make;
     std::shared_ptr<void> keep_alive;
 };
 

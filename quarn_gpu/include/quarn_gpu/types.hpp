@@ -11,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <quarn_core/expect.hpp>
 
@@ -220,17 +221,115 @@ enum class MapError : std::uint8_t { AlreadyMapped, Usage, OutOfRange, DeviceLos
 
 std::string_view message(MapError error);
 
-/// The device refused; the text says why (an unmet limit or feature, or the driver's answer).
-struct DeviceRequestError {
-    std::string text;
-    std::string_view message() const { return text; }
+/// The first limit of a request that the adapter's limits do not meet.
+struct UnmetLimit {
+    enum class Bound : std::uint8_t {
+        /// A largest value the request exceeds.
+        Maximum,
+        /// A smallest value (an alignment) the request is below.
+        Minimum,
+    };
+    /// The field of Limits, by its name in the code.
+    std::string_view limit;
+    std::uint64_t requested = 0;
+    std::uint64_t offered = 0;
+    Bound bound = Bound::Maximum;
+
+    /// "limit {limit} of {requested} exceeds the adapter's {offered}", or "... is below the adapter's {offered}".
+    std::string message() const;
+    friend bool operator==(const UnmetLimit&, const UnmetLimit&) = default;
 };
 
-/// The device could not back a buffer or a texture with memory; the text names the resource, its
+/// The device refused.
+struct DeviceRequestError {
+    /// "the adapter has no timestamp queries".
+    struct NoTimestamps {
+        friend bool operator==(const NoTimestamps&, const NoTimestamps&) = default;
+    };
+    /// "the adapter has no timestamp queries inside encoders".
+    struct NoTimestampsInsideEncoders {
+        friend bool operator==(const NoTimestampsInsideEncoders&, const NoTimestampsInsideEncoders&) = default;
+    };
+    /// "the adapter lacks a requested feature".
+    struct MissingFeature {
+        friend bool operator==(const MissingFeature&, const MissingFeature&) = default;
+    };
+    /// "the adapter lacks dynamic rendering, synchronization2, host query reset or separate depth layouts".
+    struct MissingCoreFeatures {
+        friend bool operator==(const MissingCoreFeatures&, const MissingCoreFeatures&) = default;
+    };
+    /// The limit's own message.
+    struct Limit {
+        UnmetLimit unmet;
+        friend bool operator==(const Limit&, const Limit&) = default;
+    };
+    /// "vkCreateDevice: {result}", the driver's VkResult by its name.
+    struct Driver {
+        std::int32_t result = 0;
+        friend bool operator==(const Driver&, const Driver&) = default;
+    };
+
+    std::variant<NoTimestamps, NoTimestampsInsideEncoders, MissingFeature, MissingCoreFeatures, Limit, Driver> value;
+
+    std::string message() const;
+    friend bool operator==(const DeviceRequestError&, const DeviceRequestError&) = default;
+};
+
+/// The device could not back a buffer or a texture with memory; each case names the resource, its
 /// size and why.
 struct AllocationError {
-    std::string text;
-    std::string_view message() const { return text; }
+    /// The driver call that refused, shown by its Vulkan name ("vkCreateBuffer", "vkAllocateMemory", ...).
+    enum class Call : std::uint8_t { CreateBuffer, CreateImage, AllocateMemory, BindImageMemory, MapMemory };
+
+    /// "buffer {label} of {size} B: {call}: {result}", the driver's VkResult by its name.
+    struct BufferDriver {
+        std::string label;
+        std::uint64_t size = 0;
+        Call call = Call::CreateBuffer;
+        std::int32_t result = 0;
+        friend bool operator==(const BufferDriver&, const BufferDriver&) = default;
+    };
+    /// "buffer {label} of {size} B: no memory type holds it".
+    struct BufferNoMemoryType {
+        std::string label;
+        std::uint64_t size = 0;
+        friend bool operator==(const BufferNoMemoryType&, const BufferNoMemoryType&) = default;
+    };
+    /// "buffer {label} of {size} B: exceeds the device's largest allocation of {largest} B".
+    struct BufferOverLargest {
+        std::string label;
+        std::uint64_t size = 0;
+        std::uint64_t largest = 0;
+        friend bool operator==(const BufferOverLargest&, const BufferOverLargest&) = default;
+    };
+    /// "buffer {label} of {size} B: refused by the recording device".
+    struct BufferRefused {
+        std::string label;
+        std::uint64_t size = 0;
+        friend bool operator==(const BufferRefused&, const BufferRefused&) = default;
+    };
+    /// "texture {label} of {width}x{height}x{layers}: {call}: {result}", layers the depth of a 3D texture.
+    struct TextureDriver {
+        std::string label;
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        std::uint32_t layers = 0;
+        Call call = Call::CreateImage;
+        std::int32_t result = 0;
+        friend bool operator==(const TextureDriver&, const TextureDriver&) = default;
+    };
+    /// "texture {label} of {texels} texels: refused by the recording device".
+    struct TextureRefused {
+        std::string label;
+        std::uint64_t texels = 0;
+        friend bool operator==(const TextureRefused&, const TextureRefused&) = default;
+    };
+
+    std::variant<BufferDriver, BufferNoMemoryType, BufferOverLargest, BufferRefused, TextureDriver, TextureRefused>
+        value;
+
+    std::string message() const;
+    friend bool operator==(const AllocationError&, const AllocationError&) = default;
 };
 
 /// What a creation call made, for a resource whose size the program fixes and whose caller has
@@ -239,14 +338,46 @@ struct AllocationError {
 template <class T>
 T fixed_size(std::expected<T, AllocationError> made) {
     if (!made)
-        quarn_core::invariant_failed(made.error().text);
+        quarn_core::invariant_failed(made.error().message());
     return std::move(*made);
 }
 
+/// A queue operation the driver refused; the queue does nothing after it.
+struct QueueError {
+    /// "vkQueueSubmit2: {result}", the driver's VkResult by its name.
+    struct Submit {
+        std::int32_t result = 0;
+        friend bool operator==(const Submit&, const Submit&) = default;
+    };
+    /// "vkQueuePresentKHR: {result}".
+    struct Present {
+        std::int32_t result = 0;
+        friend bool operator==(const Present&, const Present&) = default;
+    };
+
+    std::variant<Submit, Present> value;
+
+    std::string message() const;
+    friend bool operator==(const QueueError&, const QueueError&) = default;
+};
+
 /// A blocking wait for submitted work failed.
 struct WaitError {
-    std::string text;
-    std::string_view message() const { return text; }
+    /// "vkWaitForFences: {result}", the driver's VkResult by its name.
+    struct Fence {
+        std::int32_t result = 0;
+        friend bool operator==(const Fence&, const Fence&) = default;
+    };
+    /// A queue operation failed before the wait; its own message.
+    struct Queue {
+        QueueError error;
+        friend bool operator==(const Queue&, const Queue&) = default;
+    };
+
+    std::variant<Fence, Queue> value;
+
+    std::string message() const;
+    friend bool operator==(const WaitError&, const WaitError&) = default;
 };
 
 } // namespace quarn_gpu

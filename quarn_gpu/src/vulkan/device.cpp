@@ -96,7 +96,7 @@ VulkanDevice::~VulkanDevice() {
 std::expected<std::shared_ptr<Buffer>, AllocationError> VulkanDevice::try_create_buffer(const BufferDesc& desc) {
     auto buffer = std::make_shared<VkBufferObject>(m_core, desc);
     if (buffer->failure())
-        return std::unexpected(AllocationError{*buffer->failure()});
+        return std::unexpected(*buffer->failure());
     if (!buffer->host_mapped()) {
         std::lock_guard lock(m_mutex);
         VkCommandBuffer cmd = pending_locked();
@@ -115,7 +115,7 @@ std::expected<std::shared_ptr<Buffer>, AllocationError> VulkanDevice::try_create
 std::expected<std::shared_ptr<Texture>, AllocationError> VulkanDevice::try_create_texture(const TextureDesc& desc) {
     auto texture = std::make_shared<VkTextureObject>(m_core, desc);
     if (texture->failure())
-        return std::unexpected(AllocationError{*texture->failure()});
+        return std::unexpected(*texture->failure());
     std::lock_guard lock(m_mutex);
     VkCommandBuffer cmd = pending_locked();
     const SyncScope clear{VK_PIPELINE_STAGE_2_CLEAR_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT};
@@ -302,11 +302,14 @@ std::expected<void, WaitError> VulkanDevice::wait_through(std::optional<Submissi
             VkResult result = vkWaitForFences(m_core->device, static_cast<std::uint32_t>(fences.size()), fences.data(),
                                               VK_TRUE, UINT64_MAX);
             if (result != VK_SUCCESS)
-                failure = WaitError{"vkWaitForFences: " + result_text(result)};
+                failure = WaitError{WaitError::Fence{result}};
         }
         // A failed queue stays failed: every wait from then on reports it.
-        if (failed_at != 0 && !failure)
-            failure = WaitError{m_thread->failure().value_or("the queue failed")};
+        if (failed_at != 0 && !failure) {
+            auto queue = m_thread->failure();
+            QUARN_EXPECT(queue.has_value(), "a queue that failed at a ticket keeps its failure");
+            failure = WaitError{WaitError::Queue{std::move(*queue)}};
+        }
         retire_locked(false);
         ready = complete_maps_locked();
     }
@@ -441,7 +444,7 @@ void VulkanDevice::queue_submit_locked(InFlight flight, std::span<const VkSemaph
     flight.ticket = m_thread->push(
         [queue = m_core->queue, fence = flight.fence, waits = std::vector(waits.begin(), waits.end()),
          commands = std::vector(commands.begin(), commands.end()),
-         signals = std::vector(signals.begin(), signals.end())]() -> std::expected<void, std::string> {
+         signals = std::vector(signals.begin(), signals.end())]() -> std::expected<void, QueueError> {
             VkSubmitInfo2 submit{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
             submit.waitSemaphoreInfoCount = static_cast<std::uint32_t>(waits.size());
             submit.pWaitSemaphoreInfos = waits.data();
@@ -450,7 +453,7 @@ void VulkanDevice::queue_submit_locked(InFlight flight, std::span<const VkSemaph
             submit.signalSemaphoreInfoCount = static_cast<std::uint32_t>(signals.size());
             submit.pSignalSemaphoreInfos = signals.data();
             if (VkResult result = vkQueueSubmit2(queue, 1, &submit, fence); result != VK_SUCCESS)
-                return std::unexpected("vkQueueSubmit2: " + result_text(result));
+                return std::unexpected(QueueError{QueueError::Submit{result}});
             return {};
         });
     m_in_flight.push_back(std::move(flight));
@@ -530,7 +533,7 @@ QueueTicket VulkanDevice::present(VkSwapchainKHR swapchain, std::uint32_t image,
     // Its own job, after the submission's: a refused presentation leaves that submission's fence to signal.
     const QueueTicket ticket = m_thread->push(
         [queue = m_core->queue, swapchain, image, rendered,
-         swapchain_lock = std::move(swapchain_lock)]() -> std::expected<void, std::string> {
+         swapchain_lock = std::move(swapchain_lock)]() -> std::expected<void, QueueError> {
             VkPresentInfoKHR info{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
             info.waitSemaphoreCount = 1;
             info.pWaitSemaphores = &rendered;
@@ -550,7 +553,7 @@ QueueTicket VulkanDevice::present(VkSwapchainKHR swapchain, std::uint32_t image,
                 // The swapchain's state shows at the next acquisition, which the caller handles.
                 return {};
             default:
-                return std::unexpected("vkQueuePresentKHR: " + result_text(presented));
+                return std::unexpected(QueueError{QueueError::Present{presented}});
             }
         });
     retire_locked(false);
@@ -605,8 +608,7 @@ create_device(std::shared_ptr<InstanceCore> instance, VkPhysicalDevice physical,
     VkPhysicalDeviceFeatures2 offered{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &has12};
     vkGetPhysicalDeviceFeatures2(physical, &offered);
     if (!has13.dynamicRendering || !has13.synchronization2 || !has12.hostQueryReset || !has12.separateDepthStencilLayouts)
-        return std::unexpected(DeviceRequestError{
-            "the adapter lacks dynamic rendering, synchronization2, host query reset or separate depth layouts"});
+        return std::unexpected(DeviceRequestError{DeviceRequestError::MissingCoreFeatures{}});
 
     VkPhysicalDeviceVulkan13Features want13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
     want13.dynamicRendering = VK_TRUE;
@@ -653,7 +655,7 @@ create_device(std::shared_ptr<InstanceCore> instance, VkPhysicalDevice physical,
     VkResult result = vkCreateDevice(physical, &create, nullptr, &core->device);
     if (result != VK_SUCCESS) {
         core->device = VK_NULL_HANDLE;
-        return std::unexpected(DeviceRequestError{"vkCreateDevice: " + result_text(result)});
+        return std::unexpected(DeviceRequestError{DeviceRequestError::Driver{result}});
     }
     vkGetDeviceQueue(core->device, family, 0, &core->queue);
     vkGetPhysicalDeviceMemoryProperties(physical, &core->memory);
@@ -679,3 +681,19 @@ create_device(std::shared_ptr<InstanceCore> instance, VkPhysicalDevice physical,
 }
 
 } // namespace quarn_gpu::vulkan
+
+namespace quarn_gpu {
+
+std::string QueueError::message() const {
+    if (const auto* present = std::get_if<Present>(&value))
+        return "vkQueuePresentKHR: " + vulkan::result_text(static_cast<VkResult>(present->result));
+    return "vkQueueSubmit2: " + vulkan::result_text(static_cast<VkResult>(std::get<Submit>(value).result));
+}
+
+std::string WaitError::message() const {
+    if (const auto* queue = std::get_if<Queue>(&value))
+        return queue->error.message();
+    return "vkWaitForFences: " + vulkan::result_text(static_cast<VkResult>(std::get<Fence>(value).result));
+}
+
+} // namespace quarn_gpu

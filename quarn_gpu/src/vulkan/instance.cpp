@@ -152,12 +152,12 @@ public:
     std::expected<std::shared_ptr<Device>, DeviceRequestError>
     request_device(std::string_view label, Features features, const Limits& limits) override {
         if (has(features, Features::TimestampQuery) && !has(m_features, Features::TimestampQuery))
-            return std::unexpected(DeviceRequestError{"the adapter has no timestamp queries"});
+            return std::unexpected(DeviceRequestError{DeviceRequestError::NoTimestamps{}});
         if (has(features, Features::TimestampQueryInsideEncoders) &&
             !has(m_features, Features::TimestampQueryInsideEncoders))
-            return std::unexpected(DeviceRequestError{"the adapter has no timestamp queries inside encoders"});
+            return std::unexpected(DeviceRequestError{DeviceRequestError::NoTimestampsInsideEncoders{}});
         if (auto unmet = unmet_limit(limits, m_limits))
-            return std::unexpected(DeviceRequestError{*unmet});
+            return std::unexpected(DeviceRequestError{DeviceRequestError::Limit{*unmet}});
         return create_device(m_instance, m_physical, m_family, m_info, limits, label, features, m_period, m_bits);
     }
 
@@ -185,13 +185,13 @@ public:
         return enumerate(surface);
     }
 
-    std::expected<std::shared_ptr<Surface>, std::string> create_surface(SurfaceTarget target) override {
+    std::expected<std::shared_ptr<Surface>, SurfaceCreateError> create_surface(SurfaceTarget target) override {
         if (!m_core->surfaces)
-            return std::unexpected("the instance was made without the window system's surface extensions");
+            return std::unexpected(SurfaceCreateError{SurfaceCreateError::NoSurfaceExtensions{}});
         QUARN_EXPECT(static_cast<bool>(target.make), "a surface target can make its surface");
         auto made = target.make(static_cast<void*>(m_core->instance));
         if (!made)
-            return std::unexpected(made.error());
+            return std::unexpected(SurfaceCreateError{SurfaceCreateError::WindowSystem{std::move(made.error())}});
         return make_surface(m_core, reinterpret_cast<VkSurfaceKHR>(*made), std::move(target.keep_alive));
     }
 
@@ -275,18 +275,36 @@ std::shared_ptr<Adapter> Instance::request_adapter(const Surface& compatible) {
     return most_capable(enumerate_adapters(compatible));
 }
 
-std::expected<std::shared_ptr<Adapter>, std::string> Instance::adapter_for(const Surface& compatible) {
+std::expected<std::shared_ptr<Adapter>, AdapterError> Instance::adapter_for(const Surface& compatible) {
     if (auto adapter = request_adapter(compatible))
         return adapter;
     const std::size_t usable = enumerate_adapters().size();
     if (usable == 0)
-        return std::unexpected(std::string("no Vulkan 1.3 adapter with a graphics and compute queue"));
-    return std::unexpected(fmt::format("none of the {} Vulkan adapters can present to the window surface", usable));
+        return std::unexpected(AdapterError{AdapterError::NoneUsable{}});
+    return std::unexpected(AdapterError{AdapterError::NoneCanPresent{usable}});
 }
 
-std::expected<std::shared_ptr<Instance>, std::string> create_vulkan_instance() { return create_vulkan_instance({}); }
+std::string AdapterError::message() const {
+    if (const auto* none = std::get_if<NoneCanPresent>(&value))
+        return fmt::format("none of the {} Vulkan adapters can present to the window surface", none->adapters);
+    return "no Vulkan 1.3 adapter with a graphics and compute queue";
+}
 
-std::expected<std::shared_ptr<Instance>, std::string> create_vulkan_instance(const InstanceDesc& desc) {
+std::string SurfaceCreateError::message() const {
+    if (const auto* refused = std::get_if<WindowSystem>(&value))
+        return refused->error.reason;
+    return "the instance was made without the window system's surface extensions";
+}
+
+std::string InstanceError::message() const {
+    if (const auto* missing = std::get_if<MissingExtension>(&value))
+        return "the Vulkan instance lacks the extension " + missing->name;
+    return "vkCreateInstance: " + vulkan::result_text(static_cast<VkResult>(std::get<Driver>(value).result));
+}
+
+std::expected<std::shared_ptr<Instance>, InstanceError> create_vulkan_instance() { return create_vulkan_instance({}); }
+
+std::expected<std::shared_ptr<Instance>, InstanceError> create_vulkan_instance(const InstanceDesc& desc) {
     auto core = std::make_shared<vulkan::InstanceCore>();
     std::uint32_t count = 0;
     vkEnumerateInstanceExtensionProperties(nullptr, &count, nullptr);
@@ -302,7 +320,7 @@ std::expected<std::shared_ptr<Instance>, std::string> create_vulkan_instance(con
         bool offered = std::any_of(extensions.begin(), extensions.end(),
                                    [&](const VkExtensionProperties& e) { return name == e.extensionName; });
         if (!offered)
-            return std::unexpected("the Vulkan instance lacks the extension " + name);
+            return std::unexpected(InstanceError{InstanceError::MissingExtension{name}});
         if (name == VK_KHR_SURFACE_EXTENSION_NAME)
             core->surfaces = true;
         if (name != VK_EXT_DEBUG_UTILS_EXTENSION_NAME)
@@ -328,7 +346,7 @@ std::expected<std::shared_ptr<Instance>, std::string> create_vulkan_instance(con
     VkResult result = vkCreateInstance(&create, nullptr, &core->instance);
     if (result != VK_SUCCESS) {
         core->instance = VK_NULL_HANDLE;
-        return std::unexpected("vkCreateInstance: " + vulkan::result_text(result));
+        return std::unexpected(InstanceError{InstanceError::Driver{static_cast<std::int32_t>(result)}});
     }
     if (core->debug_utils) {
         auto make = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
@@ -339,15 +357,38 @@ std::expected<std::shared_ptr<Instance>, std::string> create_vulkan_instance(con
     return std::make_shared<vulkan::VulkanInstance>(core);
 }
 
-std::optional<std::string> unmet_limit(const Limits& requested, const Limits& offered) {
-    auto check_max = [](std::string_view name, std::uint64_t want, std::uint64_t have) -> std::optional<std::string> {
+std::string UnmetLimit::message() const {
+    return fmt::format("limit {} of {} {} the adapter's {}", limit, requested,
+                       bound == Bound::Minimum ? "is below" : "exceeds", offered);
+}
+
+std::string DeviceRequestError::message() const {
+    struct Text {
+        std::string operator()(const NoTimestamps&) const { return "the adapter has no timestamp queries"; }
+        std::string operator()(const NoTimestampsInsideEncoders&) const {
+            return "the adapter has no timestamp queries inside encoders";
+        }
+        std::string operator()(const MissingFeature&) const { return "the adapter lacks a requested feature"; }
+        std::string operator()(const MissingCoreFeatures&) const {
+            return "the adapter lacks dynamic rendering, synchronization2, host query reset or separate depth layouts";
+        }
+        std::string operator()(const Limit& e) const { return e.unmet.message(); }
+        std::string operator()(const Driver& e) const {
+            return "vkCreateDevice: " + vulkan::result_text(static_cast<VkResult>(e.result));
+        }
+    };
+    return std::visit(Text{}, value);
+}
+
+std::optional<UnmetLimit> unmet_limit(const Limits& requested, const Limits& offered) {
+    auto check_max = [](std::string_view name, std::uint64_t want, std::uint64_t have) -> std::optional<UnmetLimit> {
         if (want > have)
-            return fmt::format("limit {} of {} exceeds the adapter's {}", name, want, have);
+            return UnmetLimit{name, want, have, UnmetLimit::Bound::Maximum};
         return std::nullopt;
     };
-    auto check_min = [](std::string_view name, std::uint64_t want, std::uint64_t have) -> std::optional<std::string> {
+    auto check_min = [](std::string_view name, std::uint64_t want, std::uint64_t have) -> std::optional<UnmetLimit> {
         if (want < have)
-            return fmt::format("limit {} of {} is below the adapter's {}", name, want, have);
+            return UnmetLimit{name, want, have, UnmetLimit::Bound::Minimum};
         return std::nullopt;
     };
 #define QUARN_MAX(field)                                                                           \

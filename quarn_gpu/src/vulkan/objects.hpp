@@ -25,7 +25,7 @@ public:
     VkBufferObject(std::shared_ptr<DeviceCore> core, const BufferDesc& desc);
     ~VkBufferObject() override;
 
-    const std::optional<std::string>& failure() const { return m_failure; }
+    const std::optional<AllocationError>& failure() const { return m_failure; }
 
     VkBuffer handle() const { return m_buffer; }
     bool host_mapped() const { return m_host != nullptr; }
@@ -43,7 +43,7 @@ private:
     VkDeviceMemory m_memory = VK_NULL_HANDLE;
     std::byte* m_host = nullptr;
     std::uint64_t m_allocated = 0;
-    std::optional<std::string> m_failure;
+    std::optional<AllocationError> m_failure;
 };
 
 class VkViewObject final : public TextureView {
@@ -71,11 +71,11 @@ public:
     std::uint32_t desc_layers() const { return desc().array_layers; }
     VkImage handle() const { return m_image; }
     VkImageAspectFlags aspect() const { return m_aspect; }
-    const std::optional<std::string>& failure() const { return m_failure; }
+    const std::optional<AllocationError>& failure() const { return m_failure; }
 
 private:
     std::shared_ptr<DeviceCore> m_core;
-    std::optional<std::string> m_failure;
+    std::optional<AllocationError> m_failure;
     VkImage m_image = VK_NULL_HANDLE;
     VkDeviceMemory m_memory = VK_NULL_HANDLE;
     VkFormat m_format = VK_FORMAT_UNDEFINED;

@@ -76,12 +76,13 @@ VkBufferObject::VkBufferObject(std::shared_ptr<DeviceCore> core, const BufferDes
         info.usage |= VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     // A refusal records why and leaves the object without the handles it could not make.
-    const auto refuse = [&](const std::string& why) {
-        m_failure = fmt::format("buffer {} of {} B: {}", desc.label, desc.size, why);
+    using Call = AllocationError::Call;
+    const auto driver_refused = [&](Call call, VkResult result) {
+        m_failure = AllocationError{AllocationError::BufferDriver{desc.label, desc.size, call, result}};
     };
     if (VkResult result = vkCreateBuffer(m_core->device, &info, nullptr, &m_buffer); result != VK_SUCCESS) {
         m_buffer = VK_NULL_HANDLE;
-        refuse("vkCreateBuffer: " + result_text(result));
+        driver_refused(Call::CreateBuffer, result);
         return;
     }
     VkMemoryRequirements needs;
@@ -96,14 +97,14 @@ VkBufferObject::VkBufferObject(std::shared_ptr<DeviceCore> core, const BufferDes
         type = m_core->find_memory_type(needs.memoryTypeBits, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
     }
     if (!type) {
-        refuse("no memory type holds it");
+        m_failure = AllocationError{AllocationError::BufferNoMemoryType{desc.label, desc.size}};
         return;
     }
     // Past the largest allocation or its heap the request is invalid, not merely refused.
     const VkMemoryHeap& heap = m_core->memory.memoryHeaps[m_core->memory.memoryTypes[*type].heapIndex];
     const std::uint64_t largest = std::min<std::uint64_t>(m_core->max_allocation, heap.size);
     if (needs.size > largest) {
-        refuse(fmt::format("exceeds the device's largest allocation of {} B", largest));
+        m_failure = AllocationError{AllocationError::BufferOverLargest{desc.label, desc.size, largest}};
         return;
     }
     VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
@@ -111,14 +112,14 @@ VkBufferObject::VkBufferObject(std::shared_ptr<DeviceCore> core, const BufferDes
     alloc.memoryTypeIndex = *type;
     if (VkResult result = vkAllocateMemory(m_core->device, &alloc, nullptr, &m_memory); result != VK_SUCCESS) {
         m_memory = VK_NULL_HANDLE;
-        refuse("vkAllocateMemory: " + result_text(result));
+        driver_refused(Call::AllocateMemory, result);
         return;
     }
     vkBindBufferMemory(m_core->device, m_buffer, m_memory, 0);
     if (mappable) {
         void* pointer = nullptr;
         if (VkResult result = vkMapMemory(m_core->device, m_memory, 0, VK_WHOLE_SIZE, 0, &pointer); result != VK_SUCCESS) {
-            refuse("vkMapMemory: " + result_text(result));
+            driver_refused(Call::MapMemory, result);
             return;
         }
         m_host = static_cast<std::byte*>(pointer);
@@ -172,19 +173,20 @@ VkTextureObject::VkTextureObject(std::shared_ptr<DeviceCore> core, const Texture
         info.usage |= is_depth(desc.format) ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
     info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
     // A refused texture holds no handles, so the device's clear never reaches it.
-    const auto refuse = [&](std::string_view call, VkResult result) {
+    using Call = AllocationError::Call;
+    const auto refuse = [&](Call call, VkResult result) {
         if (m_memory != VK_NULL_HANDLE)
             vkFreeMemory(m_core->device, m_memory, nullptr);
         if (m_image != VK_NULL_HANDLE)
             vkDestroyImage(m_core->device, m_image, nullptr);
         m_memory = VK_NULL_HANDLE;
         m_image = VK_NULL_HANDLE;
-        m_failure = fmt::format("texture {} of {}x{}x{}: {}: {}", desc.label, desc.width, desc.height,
-                                volume ? desc.depth : desc.array_layers, call, result_text(result));
+        m_failure = AllocationError{AllocationError::TextureDriver{
+            desc.label, desc.width, desc.height, volume ? desc.depth : desc.array_layers, call, result}};
     };
     if (VkResult result = vkCreateImage(m_core->device, &info, nullptr, &m_image); result != VK_SUCCESS) {
         m_image = VK_NULL_HANDLE;
-        refuse("vkCreateImage", result);
+        refuse(Call::CreateImage, result);
         return;
     }
     VkMemoryRequirements needs;
@@ -194,11 +196,11 @@ VkTextureObject::VkTextureObject(std::shared_ptr<DeviceCore> core, const Texture
     alloc.memoryTypeIndex = m_core->memory_type(needs.memoryTypeBits, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
     if (VkResult result = vkAllocateMemory(m_core->device, &alloc, nullptr, &m_memory); result != VK_SUCCESS) {
         m_memory = VK_NULL_HANDLE;
-        refuse("vkAllocateMemory", result);
+        refuse(Call::AllocateMemory, result);
         return;
     }
     if (VkResult result = vkBindImageMemory(m_core->device, m_image, m_memory, 0); result != VK_SUCCESS) {
-        refuse("vkBindImageMemory", result);
+        refuse(Call::BindImageMemory, result);
         return;
     }
     m_core->name(VK_OBJECT_TYPE_IMAGE, reinterpret_cast<std::uint64_t>(m_image), desc.label);
@@ -291,3 +293,49 @@ VkShaderObject::VkShaderObject(std::shared_ptr<DeviceCore> core, std::string_vie
 VkShaderObject::~VkShaderObject() { vkDestroyShaderModule(m_core->device, m_module, nullptr); }
 
 } // namespace quarn_gpu::vulkan
+
+namespace quarn_gpu {
+
+std::string AllocationError::message() const {
+    struct Text {
+        std::string operator()(const BufferDriver& e) const {
+            return fmt::format("buffer {} of {} B: {}: {}", e.label, e.size, call_name(e.call),
+                               vulkan::result_text(static_cast<VkResult>(e.result)));
+        }
+        std::string operator()(const BufferNoMemoryType& e) const {
+            return fmt::format("buffer {} of {} B: no memory type holds it", e.label, e.size);
+        }
+        std::string operator()(const BufferOverLargest& e) const {
+            return fmt::format("buffer {} of {} B: exceeds the device's largest allocation of {} B", e.label, e.size,
+                               e.largest);
+        }
+        std::string operator()(const BufferRefused& e) const {
+            return fmt::format("buffer {} of {} B: refused by the recording device", e.label, e.size);
+        }
+        std::string operator()(const TextureDriver& e) const {
+            return fmt::format("texture {} of {}x{}x{}: {}: {}", e.label, e.width, e.height, e.layers, call_name(e.call),
+                               vulkan::result_text(static_cast<VkResult>(e.result)));
+        }
+        std::string operator()(const TextureRefused& e) const {
+            return fmt::format("texture {} of {} texels: refused by the recording device", e.label, e.texels);
+        }
+        static std::string_view call_name(Call call) {
+            switch (call) {
+            case Call::CreateBuffer:
+                return "vkCreateBuffer";
+            case Call::CreateImage:
+                return "vkCreateImage";
+            case Call::AllocateMemory:
+                return "vkAllocateMemory";
+            case Call::BindImageMemory:
+                return "vkBindImageMemory";
+            case Call::MapMemory:
+                return "vkMapMemory";
+            }
+            return "a Vulkan call";
+        }
+    };
+    return std::visit(Text{}, value);
+}
+
+} // namespace quarn_gpu

@@ -2,6 +2,7 @@
 
 namespace quarn_gpu::vulkan {
 
+
 SubmissionThread::SubmissionThread() : m_thread([this] { run(); }) {}
 
 SubmissionThread::~SubmissionThread() {
@@ -39,7 +40,7 @@ QueueTicket SubmissionThread::last() const {
     return m_pushed;
 }
 
-std::optional<std::string> SubmissionThread::failure() const {
+std::optional<QueueError> SubmissionThread::failure() const {
     std::lock_guard lock(m_mutex);
     return m_failure;
 }
@@ -59,7 +60,7 @@ void SubmissionThread::run() {
         m_jobs.pop_front();
         const bool failed = m_failure.has_value();
         lock.unlock();
-        std::expected<void, std::string> outcome;
+        std::expected<void, QueueError> outcome;
         if (!failed)
             outcome = job();
         job = nullptr;  // what the job holds goes before its completion is seen

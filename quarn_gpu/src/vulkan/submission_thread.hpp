@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include <quarn_gpu/types.hpp>
+
 namespace quarn_gpu::vulkan {
 
 /// A job's place in the order, counting from 1 (0: none).
@@ -21,8 +23,8 @@ using QueueTicket = std::uint64_t;
 
 class SubmissionThread {
 public:
-    /// A queue operation; an error text marks the queue failed.
-    using Job = std::move_only_function<std::expected<void, std::string>()>;
+    /// A queue operation; an error marks the queue failed.
+    using Job = std::move_only_function<std::expected<void, QueueError>()>;
 
     SubmissionThread();
     /// Runs (or drops, after a failure) every job handed over, then ends the thread.
@@ -38,8 +40,8 @@ public:
     bool done(QueueTicket ticket) const;
     /// The last ticket handed over.
     QueueTicket last() const;
-    /// The first failure's text; the jobs after it were dropped.
-    std::optional<std::string> failure() const;
+    /// The first failure; the jobs after it were dropped.
+    std::optional<QueueError> failure() const;
     /// The ticket of the job that failed first (0: none failed); it and every later one did nothing.
     QueueTicket failed_at() const;
 
@@ -52,7 +54,7 @@ private:
     std::deque<Job> m_jobs;
     QueueTicket m_pushed = 0;
     QueueTicket m_done = 0;
-    std::optional<std::string> m_failure;
+    std::optional<QueueError> m_failure;
     QueueTicket m_failed_at = 0;
     bool m_stop = false;
     std::thread m_thread;

@@ -117,33 +117,32 @@ public:
                                                 const SurfaceConfiguration& config) override {
         auto vk = std::dynamic_pointer_cast<VulkanDevice>(device);
         if (!vk)
-            return std::unexpected(SurfaceError{"a Vulkan surface is configured with a Vulkan device"});
+            return std::unexpected(SurfaceError{SurfaceError::NotVulkanDevice{}});
         if (!vk->core().swapchain)
-            return std::unexpected(SurfaceError{"the device has no swapchain extension"});
+            return std::unexpected(SurfaceError{SurfaceError::NoSwapchainExtension{}});
         if (config.width == 0 || config.height == 0)
-            return std::unexpected(SurfaceError{"a surface is configured with a non-zero size"});
+            return std::unexpected(SurfaceError{SurfaceError::ZeroSize{}});
         if (!config.view_formats.empty())
-            return std::unexpected(SurfaceError{"extra view formats are not supported"});
+            return std::unexpected(SurfaceError{SurfaceError::ViewFormats{}});
         VkPhysicalDevice physical = vk->core().physical;
         VkBool32 presents = VK_FALSE;
         vkGetPhysicalDeviceSurfaceSupportKHR(physical, vk->core().family, m_surface, &presents);
         if (!presents)
-            return std::unexpected(SurfaceError{"the device's queue cannot present to the surface"});
+            return std::unexpected(SurfaceError{SurfaceError::CannotPresent{}});
         VkSurfaceCapabilitiesKHR caps{};
         if (VkResult r = vkGetPhysicalDeviceSurfaceCapabilitiesKHR(physical, m_surface, &caps); r != VK_SUCCESS)
-            return std::unexpected(SurfaceError{"vkGetPhysicalDeviceSurfaceCapabilitiesKHR: " + result_text(r)});
+            return std::unexpected(SurfaceError{SurfaceError::Capabilities{r}});
         SurfaceCapabilities offered = capabilities_of(physical, caps);
         if (std::find(offered.formats.begin(), offered.formats.end(), config.format) == offered.formats.end())
-            return std::unexpected(SurfaceError{fmt::format("the surface does not offer the format {}", name(config.format))});
+            return std::unexpected(SurfaceError{SurfaceError::UnofferedFormat{config.format}});
         if (std::find(offered.present_modes.begin(), offered.present_modes.end(), config.present_mode) ==
             offered.present_modes.end())
-            return std::unexpected(
-                SurfaceError{fmt::format("the surface does not offer the present mode {}", name(config.present_mode))});
+            return std::unexpected(SurfaceError{SurfaceError::UnofferedPresentMode{config.present_mode}});
         if ((caps.supportedUsageFlags & vk_usage(config.usage)) != vk_usage(config.usage) ||
             !has(config.usage, TextureUsage::RenderAttachment))
-            return std::unexpected(SurfaceError{"the surface does not offer the texture usage"});
+            return std::unexpected(SurfaceError{SurfaceError::UnofferedUsage{}});
         if (!(caps.supportedCompositeAlpha & vk_alpha(config.alpha_mode)))
-            return std::unexpected(SurfaceError{"the surface does not offer the alpha mode"});
+            return std::unexpected(SurfaceError{SurfaceError::UnofferedAlphaMode{}});
 
         if (m_device && m_device != vk)
             release_swapchain();
@@ -175,7 +174,7 @@ public:
         m_device = vk;
         m_config = config;
         if (result != VK_SUCCESS)
-            return std::unexpected(SurfaceError{"vkCreateSwapchainKHR: " + result_text(result)});
+            return std::unexpected(SurfaceError{SurfaceError::CreateSwapchain{result}});
         m_swapchain = swapchain;
         std::uint32_t count = 0;
         vkGetSwapchainImagesKHR(handle, m_swapchain, &count, nullptr);
@@ -347,3 +346,36 @@ VkSurfaceKHR surface_handle(const Surface& surface) {
 }
 
 } // namespace quarn_gpu::vulkan
+
+namespace quarn_gpu {
+
+std::string SurfaceError::message() const {
+    struct Text {
+        std::string operator()(const NotVulkanDevice&) const {
+            return "a Vulkan surface is configured with a Vulkan device";
+        }
+        std::string operator()(const NoSwapchainExtension&) const { return "the device has no swapchain extension"; }
+        std::string operator()(const ZeroSize&) const { return "a surface is configured with a non-zero size"; }
+        std::string operator()(const ViewFormats&) const { return "extra view formats are not supported"; }
+        std::string operator()(const CannotPresent&) const {
+            return "the device's queue cannot present to the surface";
+        }
+        std::string operator()(const Capabilities& e) const {
+            return "vkGetPhysicalDeviceSurfaceCapabilitiesKHR: " + vulkan::result_text(static_cast<VkResult>(e.result));
+        }
+        std::string operator()(const UnofferedFormat& e) const {
+            return fmt::format("the surface does not offer the format {}", name(e.format));
+        }
+        std::string operator()(const UnofferedPresentMode& e) const {
+            return fmt::format("the surface does not offer the present mode {}", name(e.mode));
+        }
+        std::string operator()(const UnofferedUsage&) const { return "the surface does not offer the texture usage"; }
+        std::string operator()(const UnofferedAlphaMode&) const { return "the surface does not offer the alpha mode"; }
+        std::string operator()(const CreateSwapchain& e) const {
+            return "vkCreateSwapchainKHR: " + vulkan::result_text(static_cast<VkResult>(e.result));
+        }
+    };
+    return std::visit(Text{}, value);
+}
+
+} // namespace quarn_gpu

@@ -108,7 +108,7 @@ public:
     bool queue_done(QueueTicket ticket) const { return m_thread->done(ticket); }
     void wait_queue(QueueTicket ticket) { m_thread->wait(ticket); }
     /// The queue's first failure; every submission after it was dropped.
-    std::optional<std::string> queue_failure() const { return m_thread->failure(); }
+    std::optional<QueueError> queue_failure() const { return m_thread->failure(); }
 
     VkCommandBuffer allocate_command_buffer();
     void free_command_buffer(VkCommandBuffer cmd);

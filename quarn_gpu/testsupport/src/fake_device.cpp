@@ -270,8 +270,7 @@ std::vector<std::byte>& FakeDevice::contents(Buffer& buffer) { return static_cas
 
 std::expected<std::shared_ptr<Buffer>, AllocationError> FakeDevice::try_create_buffer(const BufferDesc& desc) {
     if (refuse_buffers_over && desc.size > *refuse_buffers_over)
-        return std::unexpected(AllocationError{"buffer " + desc.label + " of " + std::to_string(desc.size) +
-                                               " B: refused by the recording device"});
+        return std::unexpected(AllocationError{AllocationError::BufferRefused{desc.label, desc.size}});
     events.push_back(FakeBufferCreated{desc.label, desc.size, desc.usage});
     return std::shared_ptr<Buffer>(std::make_shared<FakeBuffer>(desc));
 }
@@ -280,8 +279,7 @@ std::expected<std::shared_ptr<Texture>, AllocationError> FakeDevice::try_create_
     QUARN_EXPECT(desc.width > 0 && desc.height > 0 && desc.array_layers > 0 && desc.depth > 0, "textures have a size");
     const std::uint64_t texels = std::uint64_t{desc.width} * desc.height * desc.array_layers * desc.depth;
     if (refuse_textures_over && texels > *refuse_textures_over)
-        return std::unexpected(AllocationError{"texture " + desc.label + " of " + std::to_string(texels) +
-                                               " texels: refused by the recording device"});
+        return std::unexpected(AllocationError{AllocationError::TextureRefused{desc.label, texels}});
     events.push_back(FakeTextureCreated{desc});
     return std::shared_ptr<Texture>(std::make_shared<FakeTexture>(desc));
 }
@@ -439,9 +437,9 @@ std::expected<void, SurfaceError> FakeSurface::configure(const std::shared_ptr<D
     fake->events.push_back(FakeConfigure{configuration});
     m_held.reset();
     if (refuse_configure) {
-        std::string text = std::move(*refuse_configure);
+        SurfaceError error = std::move(*refuse_configure);
         refuse_configure.reset();
-        return std::unexpected(SurfaceError{std::move(text)});
+        return std::unexpected(std::move(error));
     }
     m_device = std::move(fake);
     m_config = configuration;
@@ -486,9 +484,9 @@ FakeAdapter::FakeAdapter(Features features, std::string name) : m_features(featu
 std::expected<std::shared_ptr<Device>, DeviceRequestError>
 FakeAdapter::request_device(std::string_view label, Features features, const Limits&) {
     if (refuse_device)
-        return std::unexpected(DeviceRequestError{*refuse_device});
+        return std::unexpected(*refuse_device);
     if ((static_cast<std::uint32_t>(features) & ~static_cast<std::uint32_t>(m_features)) != 0)
-        return std::unexpected(DeviceRequestError{"the adapter lacks a requested feature"});
+        return std::unexpected(DeviceRequestError{DeviceRequestError::MissingFeature{}});
     auto device = std::make_shared<FakeDevice>(features);
     devices.emplace_back(std::string(label), device);
     return std::shared_ptr<Device>(device);
@@ -503,9 +501,9 @@ std::vector<std::shared_ptr<Adapter>> FakeInstance::enumerate_adapters() {
 
 std::vector<std::shared_ptr<Adapter>> FakeInstance::enumerate_adapters(const Surface&) { return enumerate_adapters(); }
 
-std::expected<std::shared_ptr<Surface>, std::string> FakeInstance::create_surface(SurfaceTarget target) {
+std::expected<std::shared_ptr<Surface>, SurfaceCreateError> FakeInstance::create_surface(SurfaceTarget target) {
     if (refuse_surface)
-        return std::unexpected(*refuse_surface);
+        return std::unexpected(SurfaceCreateError{SurfaceCreateError::WindowSystem{{*refuse_surface}}});
     surface_keep_alive = std::move(target.keep_alive);
     return std::shared_ptr<Surface>(surface);
 }

@@ -109,7 +109,7 @@ std::expected<TextureHandle, PictureError> load_png_texture(Ui& ui, std::span<co
         // A picture too large for the device's memory is the picture's failure, not a bug.
         auto registered = ui.try_register_texture(label, image.width, image.height, std::span(pixels, size), true);
         out = registered ? std::expected<TextureHandle, PictureError>(*registered)
-                         : fail(std::move(registered.error().text));
+                         : fail(registered.error().message());
     }
     t_decode_scratch.trim();
     return out;

@@ -203,11 +203,12 @@ public:
     quarn_gpu::SurfaceTarget surface_target() override {
         quarn_gpu::SurfaceTarget target;
         GLFWwindow* handle = m_handle;
-        target.make = [handle](void* instance) -> std::expected<std::uint64_t, std::string> {
+        target.make = [handle](void* instance) -> std::expected<std::uint64_t, quarn_gpu::SurfaceTargetError> {
             VkSurfaceKHR surface = VK_NULL_HANDLE;
             VkResult result = glfwCreateWindowSurface(static_cast<VkInstance>(instance), handle, nullptr, &surface);
             if (result != VK_SUCCESS)
-                return std::unexpected(take_glfw_error("the window system could not make a Vulkan surface"));
+                return std::unexpected(quarn_gpu::SurfaceTargetError{
+                    take_glfw_error("the window system could not make a Vulkan surface")});
             return reinterpret_cast<std::uint64_t>(surface);
         };
         target.keep_alive = shared_from_this();

@@ -64,17 +64,17 @@ std::optional<ClientRunError> BoundedFrameApp::set_up(ActiveEventLoop& loop) {
         return ClientRunError::gpu(window.error());
     auto instance = m_instances(loop.surface_extensions());
     if (!instance)
-        return ClientRunError::gpu(instance.error());
+        return ClientRunError::gpu(instance.error().message());
     auto surface = (*instance)->create_surface((*window)->surface_target());
     if (!surface)
-        return ClientRunError::gpu(surface.error());
+        return ClientRunError::gpu(surface.error().message());
     auto adapter = (*instance)->request_adapter(**surface);
     if (!adapter)
         return ClientRunError::gpu("no adapter can present to the window's surface");
     auto device = adapter->request_device("quarn-client-device", quarn_gpu::Features::None,
                                           quarn_render::headless_limits());
     if (!device)
-        return ClientRunError::gpu(std::string(device.error().message()));
+        return ClientRunError::gpu(device.error().message());
     quarn_gpu::SurfaceCapabilities caps = (*surface)->capabilities(*adapter);
     auto format = quarn_gpu::preferred_surface_format(caps.formats);
     if (!format)
@@ -89,7 +89,7 @@ std::optional<ClientRunError> BoundedFrameApp::set_up(ActiveEventLoop& loop) {
     config.desired_maximum_frame_latency = 2;
     config.alpha_mode = caps.alpha_modes.empty() ? quarn_gpu::CompositeAlphaMode::Opaque : caps.alpha_modes.front();
     if (auto configured = (*surface)->configure(*device, config); !configured)
-        return ClientRunError::gpu(configured.error().text);
+        return ClientRunError::gpu(configured.error().message());
     const auto& info = adapter->info();
     if (auto written = write_record(*m_sink, ProcessEvent::Ready,
                                     fmt::format("adapter={}; backend={}", info.name, backend_name(info.backend)));

@@ -24,7 +24,7 @@ void ScriptedWindow::request_redraw() {
 
 quarn_gpu::SurfaceTarget ScriptedWindow::surface_target() {
     quarn_gpu::SurfaceTarget target;
-    target.make = [](void*) -> std::expected<std::uint64_t, std::string> { return 1; };
+    target.make = [](void*) -> std::expected<std::uint64_t, quarn_gpu::SurfaceTargetError> { return 1; };
     target.keep_alive = shared_from_this();
     return target;
 }

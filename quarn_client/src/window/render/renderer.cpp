@@ -49,7 +49,7 @@ WindowRenderer::create(std::shared_ptr<Window> window, std::span<const std::stri
     auto instance = quarn_gpu::create_vulkan_instance(
         quarn_gpu::InstanceDesc{std::vector<std::string>(surface_extensions.begin(), surface_extensions.end())});
     if (!instance)
-        return std::unexpected(ClientRunError::gpu(instance.error()));
+        return std::unexpected(ClientRunError::gpu(instance.error().message()));
     return create(std::move(window), **instance, std::move(setup));
 }
 
@@ -69,12 +69,12 @@ WindowRenderer::create(std::shared_ptr<Window> window, quarn_gpu::Instance& inst
 
     auto surface = instance.create_surface(window->surface_target());
     if (!surface)
-        return std::unexpected(ClientRunError::gpu(surface.error()));
+        return std::unexpected(ClientRunError::gpu(surface.error().message()));
     r->m_surface = std::move(*surface);
 
     auto found = instance.adapter_for(*r->m_surface);
     if (!found)
-        return std::unexpected(ClientRunError::gpu(std::move(found.error())));
+        return std::unexpected(ClientRunError::gpu(found.error().message()));
     const std::shared_ptr<quarn_gpu::Adapter> adapter = std::move(*found);
     const Features offered = adapter->features();
     const bool timestamps = quarn_gpu::has(offered, Features::TimestampQuery) &&
@@ -84,7 +84,7 @@ WindowRenderer::create(std::shared_ptr<Window> window, quarn_gpu::Instance& inst
                                                      : Features::None,
                                           quarn_render::headless_limits());
     if (!device)
-        return std::unexpected(ClientRunError::gpu(device.error().text));
+        return std::unexpected(ClientRunError::gpu(device.error().message()));
     r->m_device = std::move(*device);
 
     const quarn_gpu::SurfaceCapabilities caps = r->m_surface->capabilities(*adapter);
@@ -107,7 +107,7 @@ WindowRenderer::create(std::shared_ptr<Window> window, quarn_gpu::Instance& inst
     config.alpha_mode = caps.alpha_modes.empty() ? quarn_gpu::CompositeAlphaMode::Opaque : caps.alpha_modes.front();
     config.view_formats.clear();
     if (auto configured = r->m_surface->configure(r->m_device, config); !configured)
-        return std::unexpected(ClientRunError::gpu(configured.error().text));
+        return std::unexpected(ClientRunError::gpu(configured.error().message()));
     r->m_aspect = static_cast<float>(config.width) / static_cast<float>(config.height);
     r->m_wait_for_previous_frame = mode != quarn_gpu::PresentMode::Fifo;
 
@@ -167,7 +167,7 @@ std::expected<void, ClientRunError> WindowRenderer::resize(PhysicalSize size) {
     m_config.width = size.width;
     m_config.height = size.height;
     if (auto configured = m_surface->configure(m_device, m_config); !configured)
-        return std::unexpected(ClientRunError::gpu(configured.error().text));
+        return std::unexpected(ClientRunError::gpu(configured.error().message()));
     if (auto resized = m_scene->resize(*m_device, size.width, size.height); !resized)
         return std::unexpected(ClientRunError::render(resized.error().message()));
     m_aspect = static_cast<float>(size.width) / static_cast<float>(size.height);

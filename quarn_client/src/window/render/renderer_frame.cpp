@@ -162,7 +162,7 @@ std::expected<FrameTimings, ClientRunError> WindowRenderer::render_frame(Prepare
     m_last_submission = m_device->submit(std::move(encoder));
     if (previous && m_wait_for_previous_frame)
         if (auto waited = m_device->wait_for(*previous); !waited)
-            return fail(waited.error().text);
+            return fail(waited.error().message());
     // 18. The screenshot read-back.
     if (capture)
         if (auto read = read_back_screenshot(std::move(*capture)); !read)
@@ -212,7 +212,7 @@ WindowRenderer::record_screenshot_copy(quarn_gpu::CommandEncoder& encoder, const
                                                std::uint64_t{capture.row_pitch} * capture.height,
                                                quarn_gpu::BufferUsage::MapRead | quarn_gpu::BufferUsage::CopyDst});
     if (!buffer)
-        return std::unexpected(ClientRunError::render(buffer.error().text));
+        return std::unexpected(ClientRunError::render(buffer.error().message()));
     capture.buffer = std::move(*buffer);
     encoder.copy_texture_to_buffer({prepared.texture, 0, 0, 0}, {capture.buffer, 0, capture.row_pitch, capture.height},
                                    capture.width, capture.height);
@@ -225,7 +225,7 @@ std::expected<void, ClientRunError> WindowRenderer::read_back_screenshot(Capture
     m_device->map_async(capture.buffer, quarn_gpu::MapMode::Read, 0, capture.buffer->size(),
                         [sender = std::move(sender)](Outcome result) mutable { (void)sender.try_send(result); });
     if (auto waited = m_device->wait_for(*m_last_submission); !waited)
-        return std::unexpected(ClientRunError::render(waited.error().text));
+        return std::unexpected(ClientRunError::render(waited.error().message()));
     // The wait has run every completed mapping's callback on this thread: nothing can arrive later.
     auto outcome = receiver.try_recv();
     auto mapped = outcome && *outcome ? capture.buffer->mapped_range() : std::nullopt;

@@ -327,7 +327,7 @@ public:
     void set_cursor_visible(bool v) override { visible = v; }
     void request_redraw() override {}
     quarn_gpu::SurfaceTarget surface_target() override {
-        return {[](void*) -> std::expected<std::uint64_t, std::string> { return 1; }, shared_from_this()};
+        return {[](void*) -> std::expected<std::uint64_t, quarn_gpu::SurfaceTargetError> { return 1; }, shared_from_this()};
     }
 };
 

@@ -163,17 +163,17 @@ TEST(UiRenderer, RefusedGrowthFailsTheCallAndKeepsWhatWasThere) {
     // 300 vertices of 20 bytes want 8 KiB.
     auto refused = frame(300);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().text, "buffer quarn-ui-vertices-0 of 8192 B: refused by the recording device");
+    EXPECT_EQ(refused.error().message(), "buffer quarn-ui-vertices-0 of 8192 B: refused by the recording device");
     EXPECT_TRUE(device->recorded<FakePass>().empty());
     auto fits = frame(100);
-    EXPECT_TRUE(fits.has_value()) << fits.error().text;
+    EXPECT_TRUE(fits.has_value()) << fits.error().message();
     EXPECT_EQ(device->recorded<FakePass>().size(), 1u);
 
     device->refuse_textures_over = 1;
     const std::vector<std::uint8_t> larger(2 * 2 * 4, 255);
     auto replaced = renderer.replace_texture(a, 2, 2, larger, true);
     ASSERT_FALSE(replaced.has_value());
-    EXPECT_EQ(replaced.error().text, "texture texture a of 4 texels: refused by the recording device");
+    EXPECT_EQ(replaced.error().message(), "texture texture a of 4 texels: refused by the recording device");
     EXPECT_EQ(renderer.texture(a)->width(), 1u);
     device->refuse_textures_over.reset();
     ASSERT_TRUE(renderer.replace_texture(a, 2, 2, larger, true).has_value());
@@ -194,13 +194,13 @@ TEST(Ui, ARefusedRebakeOpensNoFrameAndIsTriedAgain) {
     device->refuse_textures_over = at_one;
     auto refused = ui.begin_frame(input);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().text.starts_with("texture quarn-ui-font-atlas of ")) << refused.error().text;
-    EXPECT_TRUE(refused.error().text.ends_with(" texels: refused by the recording device")) << refused.error().text;
+    EXPECT_TRUE(refused.error().message().starts_with("texture quarn-ui-font-atlas of ")) << refused.error().message();
+    EXPECT_TRUE(refused.error().message().ends_with(" texels: refused by the recording device")) << refused.error().message();
     EXPECT_EQ(texels(), at_one);
     // No frame was opened, so a second begin is no nesting, and it bakes again.
     device->refuse_textures_over.reset();
     auto begun = ui.begin_frame(input);
-    ASSERT_TRUE(begun.has_value()) << begun.error().text;
+    ASSERT_TRUE(begun.has_value()) << begun.error().message();
     ui.end_frame();
     EXPECT_GT(texels(), at_one);
 }

@@ -38,15 +38,15 @@ public:
         ASSERT_TRUE(window) << window.error();
         m_window = *window;
         auto instance = quarn_gpu::create_vulkan_instance({loop.surface_extensions()});
-        ASSERT_TRUE(instance) << instance.error();
+        ASSERT_TRUE(instance) << instance.error().message();
         auto surface = (*instance)->create_surface(m_window->surface_target());
-        ASSERT_TRUE(surface) << surface.error();
+        ASSERT_TRUE(surface) << surface.error().message();
         m_surface = *surface;
         adapter = (*instance)->request_adapter(*m_surface);
         ASSERT_NE(adapter, nullptr);
         auto device = adapter->request_device("quarn-test-device", quarn_gpu::Features::None,
                                               quarn_render::headless_limits());
-        ASSERT_TRUE(device) << device.error().text;
+        ASSERT_TRUE(device) << device.error().message();
         this->device = *device;
         caps = m_surface->capabilities(*adapter);
         ASSERT_FALSE(caps.formats.empty());

@@ -57,7 +57,7 @@ struct OfflineHostRun {
         ScriptedEventLoop loop(std::move(script));
         loop.max_rounds = 100;
         auto factory = [this](const std::vector<std::string>&)
-            -> std::expected<std::shared_ptr<quarn_gpu::Instance>, std::string> { return instance; };
+            -> std::expected<std::shared_ptr<quarn_gpu::Instance>, quarn_gpu::InstanceError> { return instance; };
         BoundedFrameApp app(options, std::make_unique<OfflineHostRecords>(records), factory);
         loop.run(app);
         outcome = app.take_outcome();
@@ -185,7 +185,7 @@ TEST(OfflineHost, AWindowThatCannotBeMadeFailsAsAGpuInitialisation) {
     ScriptedEventLoop loop;
     loop.refuse_windows = "X11: no window today";
     auto factory = [&](const std::vector<std::string>&)
-        -> std::expected<std::shared_ptr<quarn_gpu::Instance>, std::string> { return host.instance; };
+        -> std::expected<std::shared_ptr<quarn_gpu::Instance>, quarn_gpu::InstanceError> { return host.instance; };
     BoundedFrameApp app({1, false}, std::make_unique<OfflineHostRecords>(host.records), factory);
     loop.run(app);
     ASSERT_TRUE(app.outcome());

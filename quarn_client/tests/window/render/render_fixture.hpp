@@ -27,7 +27,7 @@ public:
     void set_cursor_visible(bool) override {}
     void request_redraw() override {}
     quarn_gpu::SurfaceTarget surface_target() override {
-        return {[](void*) -> std::expected<std::uint64_t, std::string> { return 1; }, shared_from_this()};
+        return {[](void*) -> std::expected<std::uint64_t, quarn_gpu::SurfaceTargetError> { return 1; }, shared_from_this()};
     }
     PhysicalSize size;
 };

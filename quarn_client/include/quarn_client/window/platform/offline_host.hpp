@@ -27,8 +27,9 @@ inline constexpr quarn_gpu::Color kOfflineClearColour{0.025, 0.04, 0.08, 1.0};
 inline constexpr PhysicalSize kScriptedResizeSize{960, 540};
 
 /// Makes the GPU instance, given the instance extensions the window system needs for surfaces.
-using GpuInstanceFactory = std::function<std::expected<std::shared_ptr<quarn_gpu::Instance>, std::string>(
-    const std::vector<std::string>& surface_extensions)>;
+using GpuInstanceFactory =
+    std::function<std::expected<std::shared_ptr<quarn_gpu::Instance>, quarn_gpu::InstanceError>(
+        const std::vector<std::string>& surface_extensions)>;
 
 /// The Vulkan instance with those extensions.
 GpuInstanceFactory vulkan_instance_factory();

@@ -254,8 +254,8 @@ public:
 
     SurfaceCapabilities offered;
     std::deque<AcquireStatus> outcomes;
-    /// Makes the next configure fail with this text.
-    std::optional<std::string> refuse_configure;
+    /// Makes the next configure fail with this error.
+    std::optional<SurfaceError> refuse_configure;
     std::size_t acquisitions = 0;
     std::size_t presents = 0;
     /// Whether an acquired texture is held and not yet presented.
@@ -280,8 +280,8 @@ public:
 
     /// Every device made, in order, with the label it was asked for.
     std::vector<std::pair<std::string, std::shared_ptr<FakeDevice>>> devices;
-    /// Makes device requests fail with this text.
-    std::optional<std::string> refuse_device;
+    /// Makes device requests fail with this error.
+    std::optional<DeviceRequestError> refuse_device;
 
 private:
     AdapterInfo m_info;
@@ -295,11 +295,11 @@ public:
     FakeInstance();
     std::vector<std::shared_ptr<Adapter>> enumerate_adapters() override;
     std::vector<std::shared_ptr<Adapter>> enumerate_adapters(const Surface& compatible) override;
-    std::expected<std::shared_ptr<Surface>, std::string> create_surface(SurfaceTarget target) override;
+    std::expected<std::shared_ptr<Surface>, SurfaceCreateError> create_surface(SurfaceTarget target) override;
 
     std::vector<std::shared_ptr<FakeAdapter>> adapters;
     std::shared_ptr<FakeSurface> surface;
-    /// Makes surface creation fail with this text.
+    /// Makes surface creation fail as a window system refusing with this reason.
     std::optional<std::string> refuse_surface;
     /// What the last surface target kept alive.
     std::shared_ptr<void> surface_keep_alive;
