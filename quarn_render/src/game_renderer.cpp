@@ -92,7 +92,7 @@ std::expected<bool, RenderError> GameRenderer::resize(Device& device, std::uint3
         return false;
     auto targets = CaptureTargets::try_create(device, w, h);
     if (!targets)
-        return std::unexpected(RenderError{render_error::GpuWork{targets.error().message()}});
+        return std::unexpected(RenderError{render_error::GpuWork{std::move(targets.error())}});
     m_targets = std::move(*targets);
     return true;
 }

@@ -13,7 +13,7 @@ namespace quarn_render {
 
 /// A resource the device could not back, as the renderer reports it: a GPU failure.
 inline RenderError gpu_work(quarn_gpu::AllocationError error) {
-    return RenderError{render_error::GpuWork{error.message()}};
+    return RenderError{render_error::GpuWork{std::move(error)}};
 }
 
 /// Makes the buffers of one resource set in turn and keeps the refusal, so that the maker stops

@@ -17,7 +17,7 @@ std::expected<void, RenderError> CubeInstanceBuffer::upload(Device& device, std:
         auto made = device.try_create_buffer(
             {"quarn-cube-instances", capacity * sizeof(CubeInstance), BufferUsage::Vertex | BufferUsage::CopyDst});
         if (!made)
-            return std::unexpected(RenderError{render_error::GpuWork{made.error().message()}});
+            return std::unexpected(RenderError{render_error::GpuWork{std::move(made.error())}});
         // The old buffer is released here; a submission still using it keeps it alive.
         m_buffer = std::move(*made);
         m_capacity = capacity;
@@ -32,10 +32,10 @@ std::expected<GrowableMesh, RenderError> GrowableMesh::create(Device& device) {
     GrowableMesh mesh;
     auto vertices = device.try_create_buffer({"quarn-body-mesh-vertices", 4, BufferUsage::Vertex | BufferUsage::CopyDst});
     if (!vertices)
-        return std::unexpected(RenderError{render_error::GpuWork{vertices.error().message()}});
+        return std::unexpected(RenderError{render_error::GpuWork{std::move(vertices.error())}});
     auto indices = device.try_create_buffer({"quarn-body-mesh-indices", 4, BufferUsage::Index | BufferUsage::CopyDst});
     if (!indices)
-        return std::unexpected(RenderError{render_error::GpuWork{indices.error().message()}});
+        return std::unexpected(RenderError{render_error::GpuWork{std::move(indices.error())}});
     mesh.m_vertices = std::move(*vertices);
     mesh.m_indices = std::move(*indices);
     mesh.m_vertex_capacity = 4;
@@ -53,7 +53,7 @@ std::expected<void, RenderError> GrowableMesh::upload(Device& device, std::span<
             return {};
         auto made = device.try_create_buffer({label, std::bit_ceil(bytes), usage | BufferUsage::CopyDst});
         if (!made)
-            return std::unexpected(RenderError{render_error::GpuWork{made.error().message()}});
+            return std::unexpected(RenderError{render_error::GpuWork{std::move(made.error())}});
         buffer = std::move(*made);
         capacity = std::bit_ceil(bytes);
         return {};
@@ -101,7 +101,7 @@ std::expected<std::shared_ptr<Buffer>, RenderError> MeshBufferPool::take(Device&
     }
     auto made = device.try_create_buffer({label, size, usage});
     if (!made)
-        return std::unexpected(RenderError{render_error::GpuWork{made.error().message()}});
+        return std::unexpected(RenderError{render_error::GpuWork{std::move(made.error())}});
     return std::move(*made);
 }
 

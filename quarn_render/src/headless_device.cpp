@@ -15,7 +15,7 @@ std::string RenderError::message() const {
         std::string operator()(const DeviceRequest& e) const {
             return fmt::format("GPU device request failed: {}", e.error.message());
         }
-        std::string operator()(const GpuWork& e) const { return "GPU work failed: " + e.text; }
+        std::string operator()(const GpuWork& e) const { return "GPU work failed: " + e.error.message(); }
         std::string operator()(const GpuWait& e) const {
             return fmt::format("waiting for GPU work failed: {}", e.error.message());
         }

@@ -101,10 +101,10 @@ std::expected<GpuMesh, RenderError> upload_buffers(Device& device, std::uint64_t
     GpuMesh gpu;
     auto vertices = device.try_create_buffer({"quarn-mesh-vertices", vertex_bytes, Vertex | CopyDst});
     if (!vertices)
-        return std::unexpected(RenderError{render_error::GpuWork{vertices.error().message()}});
+        return std::unexpected(RenderError{render_error::GpuWork{std::move(vertices.error())}});
     auto indices = device.try_create_buffer({"quarn-mesh-indices", index_bytes, Index | CopyDst});
     if (!indices)
-        return std::unexpected(RenderError{render_error::GpuWork{indices.error().message()}});
+        return std::unexpected(RenderError{render_error::GpuWork{std::move(indices.error())}});
     gpu.vertices = std::move(*vertices);
     gpu.indices = std::move(*indices);
     return gpu;

@@ -13,8 +13,9 @@ struct NoAdapter {};
 struct DeviceRequest {
     quarn_gpu::DeviceRequestError error;
 };
+/// A buffer or texture the device could not back.
 struct GpuWork {
-    std::string text;
+    quarn_gpu::AllocationError error;
 };
 struct GpuWait {
     quarn_gpu::WaitError error;
