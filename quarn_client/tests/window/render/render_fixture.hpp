@@ -68,7 +68,8 @@ struct RenderFixture {
             return FoliageLink{std::move(request_tx), std::move(reply_rx)};
         };
         s.start_screenshot_saver = [shots = shots](std::filesystem::path path, std::vector<std::uint8_t> rgba,
-                                                   std::uint32_t w, std::uint32_t h) -> std::expected<void, std::string> {
+                                                   std::uint32_t w,
+                                                   std::uint32_t h) -> std::expected<void, ScreenshotSaverError> {
             shots->push_back({std::move(path), std::move(rgba), w, h});
             return {};
         };

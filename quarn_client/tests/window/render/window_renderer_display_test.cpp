@@ -44,7 +44,7 @@ public:
         setup.follow_world_clock = true;
         setup.diagnostics = [this](std::string_view line) { lines.emplace_back(line); };
         setup.start_screenshot_saver = [this](std::filesystem::path, std::vector<std::uint8_t> rgba, std::uint32_t w,
-                                              std::uint32_t h) -> std::expected<void, std::string> {
+                                              std::uint32_t h) -> std::expected<void, ScreenshotSaverError> {
             shots.push_back({std::move(rgba), w, h});
             return {};
         };
