@@ -22,7 +22,7 @@ public:
     PhysicalSize inner_size() const override { return size; }
     void request_inner_size(PhysicalSize s) override { size = s; }
     void set_title(std::string_view) override {}
-    std::expected<void, std::string> set_cursor_grab(CursorGrabMode) override { return {}; }
+    std::expected<void, CursorGrabError> set_cursor_grab(CursorGrabMode) override { return {}; }
     CursorGrabMode cursor_grab() const override { return CursorGrabMode::None; }
     void set_cursor_visible(bool) override {}
     void request_redraw() override {}

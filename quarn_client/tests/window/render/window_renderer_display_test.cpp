@@ -36,7 +36,7 @@ public:
         deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         loop.set_control_flow(ControlFlow::wait_until(deadline));
         auto window = loop.create_window({"quarn renderer test", {1280, 720}});
-        ASSERT_TRUE(window) << window.error();
+        ASSERT_TRUE(window) << window.error().message();
         m_window = *window;
         WindowRendererSetup setup;
         setup.materials.assign(4, quarn_render::Material{{0.45f, 0.3f, 0.2f}, 0.8f, 0, 0, 1, 0});
@@ -150,7 +150,7 @@ TEST(WindowRendererDisplay, ClearTerrainAndResizeOnLavapipe) {
     quarn_gpu::testsupport::request_validation_layers();
     auto loop = EventLoop::create();
     if (!loop)
-        GTEST_SKIP() << "no display: " << loop.error().text;
+        GTEST_SKIP() << "no display: " << loop.error().message();
     RenderDisplayApp app;
     ASSERT_TRUE((*loop)->run(app));
     ASSERT_NE(app.renderer, nullptr);
