@@ -54,22 +54,28 @@ std::unique_ptr<Journal> open_journal(const JournalSettings& settings, std::stri
     if (journal)
         return std::move(*journal);
     write_console(settings, fmt::format("quarn-interactive: could not create {} ({}); {} logging is disabled for this session",
-                                        path.string(), journal.error(), disabled));
+                                        path.string(), journal.error().message(), disabled));
     return nullptr;
 }
 
 } // namespace
 
-std::expected<std::unique_ptr<Journal>, std::string> Journal::create(const std::filesystem::path& path,
-                                                                     InteractiveClock::time_point now) {
+std::string JournalError::message() const {
+    if (const auto* folder = std::get_if<Folder>(&value))
+        return folder->error.message();
+    return std::strerror(std::get<Open>(value).error);
+}
+
+std::expected<std::unique_ptr<Journal>, JournalError> Journal::create(const std::filesystem::path& path,
+                                                                      InteractiveClock::time_point now) {
     std::error_code ec;
     if (path.has_parent_path())
         std::filesystem::create_directories(path.parent_path(), ec);
     if (ec)
-        return std::unexpected(ec.message());
+        return std::unexpected(JournalError{JournalError::Folder{ec}});
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
-        return std::unexpected(std::string(std::strerror(errno)));
+        return std::unexpected(JournalError{JournalError::Open{errno}});
     return std::unique_ptr<Journal>(new Journal(fd, now));
 }
 

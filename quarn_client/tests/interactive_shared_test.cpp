@@ -1,5 +1,6 @@
 #include <quarn_client/interactive_shared.hpp>
 
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -188,6 +189,30 @@ TEST_F(SharedBlockFolder, FrameLinesWriteNullWithoutAnUploadAndTruncateAnOldJour
               "\"acquire_ms\":0.250,\"submit_ms\":1.000,\"present_ms\":2.000}\n"
               "{\"wall_ms\":3000,\"total_ms\":8.000,\"buffer_upload_ms\":0.500,\"instance_count\":4096,"
               "\"acquire_ms\":0.000,\"submit_ms\":0.125,\"present_ms\":null}\n");
+}
+
+// A folder that cannot be made and a file that cannot be opened are told apart, each with the
+// system's text.
+TEST_F(SharedBlockFolder, JournalCreationSaysWhichStepTheSystemRefused) {
+    using quarn_client::Journal;
+    using quarn_client::JournalError;
+    std::ofstream(folder / "plain") << "a plain file";
+    std::filesystem::create_directories(folder / "taken");
+    const struct {
+        std::filesystem::path path;
+        JournalError error;
+        const char* message;
+    } cases[] = {
+        {folder / "plain" / "runs" / "a.jsonl",
+         JournalError{JournalError::Folder{std::make_error_code(std::errc::not_a_directory)}}, "Not a directory"},
+        {folder / "taken", JournalError{JournalError::Open{EISDIR}}, "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        auto journal = Journal::create(c.path, InteractiveClock::time_point{});
+        ASSERT_FALSE(journal) << c.path;
+        EXPECT_EQ(journal.error(), c.error) << c.path;
+        EXPECT_EQ(journal.error().message(), c.message) << c.path;
+    }
 }
 
 TEST_F(SharedBlockFolder, JournalsThatCannotBeCreatedAreAbsentAndTheRunGoesOn) {

@@ -21,9 +21,9 @@ namespace quarn_render {
 
 namespace {
 
-std::string replacement_error_text(int error) {
+std::unexpected<FileReplacementError> replacement_refused(int error) {
     // A failing stream that set no errno still failed.
-    return std::system_category().message(error != 0 ? error : EIO);
+    return std::unexpected(FileReplacementError{error != 0 ? error : EIO});
 }
 
 std::atomic<std::uint64_t> g_replacement_counter{0};
@@ -79,7 +79,9 @@ void remove_stale_temporaries(const std::filesystem::path& target) {
 
 } // namespace
 
-std::expected<FileReplacement, std::string> FileReplacement::create(const std::filesystem::path& target) {
+std::string FileReplacementError::message() const { return std::system_category().message(error); }
+
+std::expected<FileReplacement, FileReplacementError> FileReplacement::create(const std::filesystem::path& target) {
     remove_stale_temporaries(target);
     // Beside the target, so the final rename stays within one file system and is atomic.
     const std::string stem = "." + target.filename().string() + fmt::format(".tmp-{}-", ::getpid());
@@ -90,18 +92,18 @@ std::expected<FileReplacement, std::string> FileReplacement::create(const std::f
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
-            return std::unexpected(replacement_error_text(errno));
+            return replacement_refused(errno);
         }
         std::FILE* file = ::fdopen(fd, "wb");
         if (file == nullptr) {
             const int error = errno;
             ::close(fd);
             ::unlink(temporary.c_str());
-            return std::unexpected(replacement_error_text(error));
+            return replacement_refused(error);
         }
         return FileReplacement(target, std::move(temporary), file);
     }
-    return std::unexpected(replacement_error_text(EEXIST));
+    return replacement_refused(EEXIST);
 }
 
 FileReplacement::FileReplacement(FileReplacement&& other) noexcept
@@ -116,22 +118,22 @@ FileReplacement::~FileReplacement() {
     }
 }
 
-std::expected<void, std::string> FileReplacement::write(std::span<const std::uint8_t> bytes) {
+std::expected<void, FileReplacementError> FileReplacement::write(std::span<const std::uint8_t> bytes) {
     if (m_file == nullptr)
-        return std::unexpected(replacement_error_text(EBADF));
+        return replacement_refused(EBADF);
     errno = 0;
     if (std::fwrite(bytes.data(), 1, bytes.size(), m_file) != bytes.size())
-        return std::unexpected(replacement_error_text(errno));
+        return replacement_refused(errno);
     return {};
 }
 
-std::expected<void, std::string> FileReplacement::write(std::string_view text) {
+std::expected<void, FileReplacementError> FileReplacement::write(std::string_view text) {
     return write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-std::expected<void, std::string> FileReplacement::commit() {
+std::expected<void, FileReplacementError> FileReplacement::commit() {
     if (m_file == nullptr)
-        return std::unexpected(replacement_error_text(EBADF));
+        return replacement_refused(EBADF);
     std::FILE* file = m_file;
     m_file = nullptr;
     errno = 0;
@@ -147,12 +149,12 @@ std::expected<void, std::string> FileReplacement::commit() {
         error = errno != 0 ? errno : EIO;
     if (error != 0) {
         ::unlink(m_temporary.c_str());
-        return std::unexpected(replacement_error_text(error));
+        return replacement_refused(error);
     }
     return {};
 }
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, FileReplacementError> replace_file(const std::filesystem::path& path, std::string_view bytes) {
     auto file = FileReplacement::create(path);
     if (!file)
         return std::unexpected(std::move(file.error()));

@@ -33,7 +33,7 @@ void on_png_write(png_structp png, png_bytep data, png_size_t length) {
         auto written = sink->file->write(std::span<const std::uint8_t>(data, length));
         if (!written) {
             ok = false;
-            sink->text = std::move(written.error());
+            sink->text = written.error().message();
         }
     }
     if (!ok)
@@ -55,7 +55,7 @@ std::expected<void, RenderError> write_png(const std::filesystem::path& path, st
         return std::unexpected(failure(path, "image size does not match its pixels"));
     auto file = FileReplacement::create(path);
     if (!file)
-        return std::unexpected(failure(path, std::move(file.error())));
+        return std::unexpected(failure(path, file.error().message()));
     PngSink sink{&*file, {}};
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, on_png_error, on_png_warning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
@@ -78,7 +78,7 @@ std::expected<void, RenderError> write_png(const std::filesystem::path& path, st
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     if (auto committed = file->commit(); !committed)
-        return std::unexpected(failure(path, std::move(committed.error())));
+        return std::unexpected(failure(path, committed.error().message()));
     return {};
 }
 

@@ -111,7 +111,7 @@ TEST(PngImage, AWriteStoppedPartWayKeepsThePreviousFileAndSaysWhy) {
         [&] {
             const auto png = write_png(image, 128, 128, noise);
             const auto json = replace_file(text, std::string(10'000, 'x'));
-            return (png ? std::string("ok") : png.error().message()) + "|" + (json ? "ok" : json.error());
+            return (png ? std::string("ok") : png.error().message()) + "|" + (json ? "ok" : json.error().message());
         },
         4096);
     EXPECT_EQ(seen, "writing " + image.string() + ": File too large|File too large");

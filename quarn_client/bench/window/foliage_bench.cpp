@@ -23,7 +23,7 @@ void BM_foliage_request_full_cover(benchmark::State& state) {
                          {0.25f, 0.25f, 0.25f}, 0, 0, 3});
     qw::FoliageCollectors collectors = qw::FoliageCollectors::none();
     collectors.decode_cover_field = [](std::uint32_t side, std::span<const std::uint8_t>)
-        -> std::expected<eco::cover::CoverField, std::string> {
+        -> std::expected<eco::cover::CoverField, qw::CoverFieldError> {
         eco::cover::CoverField f;
         f.side = side;
         return f;

@@ -214,7 +214,7 @@ private:
 std::expected<EventLoop*, std::string> interactive_bench_loop() {
     static auto loop = EventLoop::create();
     if (!loop)
-        return std::unexpected(loop.error().text);
+        return std::unexpected(loop.error().message());
     return loop->get();
 }
 

@@ -42,7 +42,7 @@ public:
     void resumed(ActiveEventLoop& loop) override {
         auto window = loop.create_window({"quarn bench", {1280, 720}});
         if (!window) {
-            error = window.error();
+            error = window.error().message();
             return loop.exit();
         }
         m_window = *window;
@@ -91,7 +91,7 @@ PlatformBenchFrame& platform_bench_frame() {
     static PlatformBenchFrame frame = [] {
         PlatformBenchFrame made;
         if (!loop)
-            made.error = "no display: " + loop.error().text;
+            made.error = "no display: " + loop.error().message();
         else
             (void)(*loop)->run(made);
         return made;

@@ -35,7 +35,7 @@ public:
     void resumed(ActiveEventLoop& loop) override {
         auto window = loop.create_window({"quarn renderer bench", {1280, 720}});
         if (!window) {
-            m_d.failure = window.error();
+            m_d.failure = window.error().message();
             return loop.exit();
         }
         m_d.window = *window;
@@ -63,13 +63,13 @@ RendererBenchDisplay& renderer_bench_display() {
         RendererBenchDisplay d;
         auto loop = EventLoop::create();
         if (!loop) {
-            d.failure = "no display: " + loop.error().text;
+            d.failure = "no display: " + loop.error().message();
             return d;
         }
         d.loop = std::move(*loop);
         RendererBenchSetUp app(d);
         if (auto ran = d.loop->run(app); !ran)
-            d.failure = ran.error().text;
+            d.failure = ran.error().message();
         return d;
     }();
     return display;

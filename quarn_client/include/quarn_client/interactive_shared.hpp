@@ -26,6 +26,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <variant>
 #include <vector>
 
 #include <quarn_client/column_surface.hpp>
@@ -168,14 +170,33 @@ struct SessionSlot {
     std::optional<std::array<std::uint8_t, 16>> opaque_id;
 };
 
+/// A journal file the system would not make; `message()` is the system's text.
+struct JournalError {
+    /// Its parent folders.
+    struct Folder {
+        std::error_code error;
+        friend bool operator==(const Folder&, const Folder&) = default;
+    };
+    /// The file itself: the errno of its opening.
+    struct Open {
+        int error = 0;
+        friend bool operator==(const Open&, const Open&) = default;
+    };
+
+    std::variant<Folder, Open> value;
+
+    std::string message() const;
+    friend bool operator==(const JournalError&, const JournalError&) = default;
+};
+
 /// A JSON-lines file written through line by line: each line goes into an 8,192-byte buffer that
 /// is written out before the call returns. Write errors are ignored; a line whose formatting or
 /// writing throws is dropped.
 class Journal {
 public:
-    /// Creates the parent folders and the file, truncating an old one. Errors: the system's text.
-    static std::expected<std::unique_ptr<Journal>, std::string> create(const std::filesystem::path& path,
-                                                                       InteractiveClock::time_point now);
+    /// Creates the parent folders and the file, truncating an old one. Errors: Folder, Open.
+    static std::expected<std::unique_ptr<Journal>, JournalError> create(const std::filesystem::path& path,
+                                                                        InteractiveClock::time_point now);
     ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;

@@ -89,7 +89,7 @@ std::expected<void, ClientRunError> ecology_capture(EcologyScene scene, const st
     summary += "\n]\n";
     // Last, and whole or not at all like every image: a failed run leaves the last good summary.
     if (auto written = quarn_render::replace_file(folder / "summary.json", summary); !written)
-        return std::unexpected(ClientRunError::render(written.error()));
+        return std::unexpected(ClientRunError::render(written.error().message()));
     return {};
 }
 

@@ -35,7 +35,7 @@ void EcologyShowcaseApp::resumed(window::ActiveEventLoop& loop) {
     loop.set_control_flow(window::ControlFlow::poll());
     auto made = loop.create_window(window::WindowAttributes{std::string(kShowcaseFirstTitle), kShowcaseWindowSize});
     if (!made) {
-        fail_window(loop, ClientRunError::gpu(made.error()));
+        fail_window(loop, ClientRunError::gpu(made.error().message()));
         return;
     }
     auto materials = quarn_render::materials_from_palette(world->materials().entries());

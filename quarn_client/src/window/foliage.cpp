@@ -49,10 +49,18 @@ struct DisturbedColumns {
 
 } // namespace
 
+std::string CoverFieldError::message() const {
+    if (const auto* refused = std::get_if<Refused>(&value))
+        return std::string(quarn_ecology::cover::to_string(refused->error));
+    return "no cover field decoder";
+}
+
 FoliageCollectors FoliageCollectors::none() {
     FoliageCollectors c;
     c.decode_cover_field = [](std::uint32_t, std::span<const std::uint8_t>)
-        -> std::expected<quarn_ecology::cover::CoverField, std::string> { return std::unexpected(std::string()); };
+        -> std::expected<quarn_ecology::cover::CoverField, CoverFieldError> {
+        return std::unexpected(CoverFieldError{CoverFieldError::NoDecoder{}});
+    };
     c.disturbed_lookup = [](std::span<const quarn_ecology::cover::DisturbedCover>) -> DisturbedLookup {
         return [](std::int64_t, std::int64_t) { return false; };
     };
@@ -69,11 +77,11 @@ FoliageCollectors FoliageCollectors::none() {
 FoliageCollectors FoliageCollectors::from_ecology() {
     FoliageCollectors c = none();
     c.decode_cover_field = [](std::uint32_t side, std::span<const std::uint8_t> bytes)
-        -> std::expected<quarn_ecology::cover::CoverField, std::string> {
+        -> std::expected<quarn_ecology::cover::CoverField, CoverFieldError> {
         quarn_ecology::cover::EncodedCoverField encoded{side, {bytes.begin(), bytes.end()}};
         auto decoded = quarn_ecology::cover::decode_cover_field(encoded);
         if (!decoded)
-            return std::unexpected(std::string(quarn_ecology::cover::to_string(decoded.error())));
+            return std::unexpected(CoverFieldError{CoverFieldError::Refused{decoded.error()}});
         return std::move(*decoded);
     };
     c.disturbed_lookup = [](std::span<const quarn_ecology::cover::DisturbedCover> disturbed) -> DisturbedLookup {

@@ -216,13 +216,13 @@ FileText read_settings_file(const std::filesystem::path& path) {
 }
 
 // Writes `text` to a temporary file beside `path`, then renames it over `path`: a crash or a full
-// disk mid-write leaves the previous file whole. The error is the system's text.
-std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view text) {
+// disk mid-write leaves the previous file whole. The error is the system's.
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view text) {
     std::filesystem::path temporary = path;
     temporary += fmt::format(".{}.tmp", ::getpid());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0)
-        return std::unexpected(std::string(std::strerror(errno)));
+        return std::unexpected(std::error_code(errno, std::generic_category()));
     int error = 0;
     for (std::size_t done = 0; done < text.size() && error == 0;) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -241,7 +241,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
         error = errno;
     if (error != 0) {
         ::unlink(temporary.c_str());
-        return std::unexpected(std::string(std::strerror(error)));
+        return std::unexpected(std::error_code(error, std::generic_category()));
     }
     return {};
 }
@@ -415,7 +415,7 @@ void KeyBindings::save_to(const std::filesystem::path& path) const {
         return;
     }
     if (auto replaced = replace_file(path, to_file_text()); !replaced)
-        print_line(fmt::format("quarn-interactive: saving {}: {}", shown(path), replaced.error()));
+        print_line(fmt::format("quarn-interactive: saving {}: {}", shown(path), replaced.error().message()));
 }
 
 KeyCode KeyBindings::key_for(KeyAction action) const {

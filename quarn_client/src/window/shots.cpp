@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <quarn_core/expect.hpp>
 #include <quarn_core/trim.hpp>
 #include <quarn_render/png_image.hpp>
 
@@ -28,19 +29,21 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     }
 }
 
-std::string quoted(std::string_view format_head, std::string_view step, std::string_view tail = "") {
-    return fmt::format("{}`{}`{}", format_head, step, tail);
+using Refusal = ShotStepError::Kind;
+
+std::unexpected<ShotStepError> refused(Refusal kind, std::string_view step) {
+    return std::unexpected(ShotStepError{kind, std::string(step)});
 }
 
-std::expected<ShotStep, std::string> parse_move(std::string_view step, std::string_view rest) {
+std::expected<ShotStep, ShotStepError> parse_move(std::string_view step, std::string_view rest) {
     std::vector<float> numbers;
     for (const std::string_view piece : split(rest, ',')) {
         const auto n = parse_tour_number(piece);
         if (!n)
-            return std::unexpected(quoted("bad move ", step));
+            return refused(Refusal::BadMove, step);
         numbers.push_back(*n);
     }
-    const auto needs = [&] { return std::unexpected(quoted("move needs seconds (0..120), x and z (-1..1): ", step)); };
+    const auto needs = [&] { return refused(Refusal::MoveOutOfRange, step); };
     if (numbers.size() != 3 && numbers.size() != 4)
         return needs();
     const float seconds = numbers[0], x = numbers[1], z = numbers[2];
@@ -75,16 +78,16 @@ std::optional<quarn_render::RenderView> view_named(std::string_view name) {
     return std::nullopt;
 }
 
-std::expected<ShotStep, std::string> parse_camera(std::string_view step) {
+std::expected<ShotStep, ShotStepError> parse_camera(std::string_view step) {
     std::vector<float> numbers;
     for (const std::string_view piece : split(step, ',')) {
         const auto n = parse_tour_number(quarn_core::trim_white_space(piece));
         if (!n)
-            return std::unexpected(quoted("bad camera shot ", step));
+            return refused(Refusal::BadCamera, step);
         numbers.push_back(*n);
     }
     if (numbers.size() != 5)
-        return std::unexpected(quoted("camera shot ", step, " needs x,y,z,yaw,pitch"));
+        return refused(Refusal::CameraNeedsFive, step);
     return ShotStep{ShotStep::Camera{{numbers[0], numbers[1], numbers[2]}, numbers[3], numbers[4]}};
 }
 
@@ -180,7 +183,23 @@ std::optional<float> parse_tour_number(std::string_view text) {
     return value;
 }
 
-std::expected<ShotStep, std::string> ShotStep::parse(std::string_view step) {
+std::string ShotStepError::message() const {
+    switch (kind) {
+    case Kind::BadMove: return fmt::format("bad move `{}`", step);
+    case Kind::MoveOutOfRange: return fmt::format("move needs seconds (0..120), x and z (-1..1): `{}`", step);
+    case Kind::BadWait: return fmt::format("bad wait `{}`", step);
+    case Kind::UnknownView: return fmt::format("unknown view `{}`", step);
+    case Kind::UnknownWeather: return fmt::format("unknown weather `{}`", step);
+    case Kind::UnknownSeason: return fmt::format("unknown season `{}`", step);
+    case Kind::UnknownLightingQuality: return fmt::format("unknown lighting quality `{}`", step);
+    case Kind::UnknownEnvironment: return fmt::format("unknown environment `{}`", step);
+    case Kind::BadCamera: return fmt::format("bad camera shot `{}`", step);
+    case Kind::CameraNeedsFive: return fmt::format("camera shot `{}` needs x,y,z,yaw,pitch", step);
+    }
+    quarn_core::invariant_failed("a shot step error has a known kind");
+}
+
+std::expected<ShotStep, ShotStepError> ShotStep::parse(std::string_view step) {
     if (step == "walk")
         return ShotStep{Walk{}};
     if (step == "menu")
@@ -196,24 +215,24 @@ std::expected<ShotStep, std::string> ShotStep::parse(std::string_view step) {
     if (step.starts_with("wait:")) {
         if (const auto seconds = parse_tour_number(step.substr(5)))
             return ShotStep{Wait{*seconds}};
-        return std::unexpected(quoted("bad wait ", step));
+        return refused(Refusal::BadWait, step);
     }
     if (step.starts_with("view:")) {
         if (const auto view = view_named(step.substr(5)))
             return ShotStep{View{*view}};
-        return std::unexpected(quoted("unknown view ", step));
+        return refused(Refusal::UnknownView, step);
     }
     if (step.starts_with("weather:")) {
         if (const auto weather = weather_named(step.substr(8)))
             return ShotStep{*weather};
-        return std::unexpected(quoted("unknown weather ", step));
+        return refused(Refusal::UnknownWeather, step);
     }
     if (step.starts_with("season:")) {
         constexpr std::array<std::string_view, 4> kSeasons = {"spring", "summer", "autumn", "winter"};
         for (std::uint8_t i = 0; i < kSeasons.size(); ++i)
             if (step.substr(7) == kSeasons[i])
                 return ShotStep{Season{i}};
-        return std::unexpected(quoted("unknown season ", step));
+        return refused(Refusal::UnknownSeason, step);
     }
     if (step.starts_with("sky:"))
         if (const auto on = on_off(step.substr(4)))
@@ -227,19 +246,19 @@ std::expected<ShotStep, std::string> ShotStep::parse(std::string_view step) {
     if (step.starts_with("lighting:")) {
         if (const auto quality = quarn_render::parse_lighting_quality(step.substr(9)))
             return ShotStep{Lighting{*quality}};
-        return std::unexpected(quoted("unknown lighting quality ", step));
+        return refused(Refusal::UnknownLightingQuality, step);
     }
     if (step.starts_with("env:")) {
         if (const auto preset = quarn_render::parse_lighting_preset(step.substr(4)))
             return ShotStep{Environment{*preset}};
-        return std::unexpected(quoted("unknown environment ", step));
+        return refused(Refusal::UnknownEnvironment, step);
     }
     return parse_camera(step);
 }
 
 std::string ShotStep::debug() const { return std::visit(DebugText{}, value); }
 
-std::expected<std::vector<ShotStep>, std::string> parse_tour(std::string_view text) {
+std::expected<std::vector<ShotStep>, ShotStepError> parse_tour(std::string_view text) {
     std::vector<ShotStep> steps;
     for (const std::string_view piece : split(text, ';')) {
         const std::string_view step = quarn_core::trim_white_space(piece);

@@ -45,7 +45,7 @@ struct FoliageFakes {
 qw::FoliageCollectors foliage_collectors(std::shared_ptr<FoliageFakes> fakes) {
     qw::FoliageCollectors c = qw::FoliageCollectors::none();
     c.decode_cover_field = [fakes](std::uint32_t side, std::span<const std::uint8_t>)
-        -> std::expected<eco::cover::CoverField, std::string> {
+        -> std::expected<eco::cover::CoverField, qw::CoverFieldError> {
         ++fakes->decodes;
         eco::cover::CoverField f;
         f.side = side;
@@ -199,7 +199,9 @@ TEST(FoliageBuild, UndecodableFieldGivesNoCover) {
     fakes->cover = {foliage_cube({1.125f, 1.125f, 1.125f}, 0.25f)};
     auto collectors = foliage_collectors(fakes);
     collectors.decode_cover_field = [](std::uint32_t, std::span<const std::uint8_t>)
-        -> std::expected<eco::cover::CoverField, std::string> { return std::unexpected(std::string("cover field truncated")); };
+        -> std::expected<eco::cover::CoverField, qw::CoverFieldError> {
+        return std::unexpected(qw::CoverFieldError{qw::CoverFieldError::Refused{eco::cover::CoverError::Truncated}});
+    };
     qw::FoliageBuilder builder(0, collectors);
     qw::FoliageRequest request{foliage_frame_with_cover(), kFoliageMeshed, 1, {1, 2, 1}, foliage_terrain(3)};
     EXPECT_TRUE(builder.build(request).empty());
@@ -232,7 +234,8 @@ TEST(FoliageCollectorsFromEcology, DecoderErrorsAndDisturbedColumns) {
     const std::vector<std::uint8_t> short_bytes{1, 2, 3};
     const auto decoded = c.decode_cover_field(4, short_bytes);
     ASSERT_FALSE(decoded.has_value());
-    EXPECT_FALSE(decoded.error().empty());
+    EXPECT_EQ(decoded.error(), (qw::CoverFieldError{qw::CoverFieldError::Refused{eco::cover::CoverError::Truncated}}));
+    EXPECT_EQ(decoded.error().message(), "cover field truncated");
     const std::vector<eco::cover::DisturbedCover> disturbed{{3, 4, 100}};
     const qw::DisturbedLookup lookup = c.disturbed_lookup(disturbed);
     EXPECT_TRUE(lookup(3, 4));

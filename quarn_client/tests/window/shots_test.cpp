@@ -20,7 +20,7 @@ namespace {
 // The step as the parser gives it, or its error text.
 std::string shots_result(std::string_view step) {
     auto parsed = ShotStep::parse(step);
-    return parsed ? parsed->debug() : "error: " + parsed.error();
+    return parsed ? parsed->debug() : "error: " + parsed.error().message();
 }
 
 } // namespace
@@ -63,7 +63,7 @@ TEST(Shots, StepGrammar) {
     };
     for (const auto& [text, expected] : cases) {
         auto parsed = ShotStep::parse(text);
-        ASSERT_TRUE(parsed) << text << ": " << parsed.error();
+        ASSERT_TRUE(parsed) << text << ": " << parsed.error().message();
         if (text == std::string_view("-1e2,inf,nan,0,0")) {
             const auto& camera = std::get<ShotStep::Camera>(parsed->value);
             EXPECT_EQ(camera.eye[1], std::numeric_limits<float>::infinity());
@@ -125,12 +125,13 @@ TEST(Shots, NumbersAreDecimalWithOneOptionalSign) {
 
 TEST(Shots, TourSplitsTrimsSkipsAndStopsAtTheFirstError) {
     auto tour = qw::parse_tour(" walk ;; \u3000menu\t; ;wait:2;");
-    ASSERT_TRUE(tour) << tour.error();
+    ASSERT_TRUE(tour) << tour.error().message();
     ASSERT_EQ(tour->size(), 3u);
     EXPECT_EQ((*tour)[0], ShotStep{ShotStep::Walk{}});
     EXPECT_EQ((*tour)[1], ShotStep{ShotStep::Menu{}});
     EXPECT_EQ((*tour)[2], ShotStep{ShotStep::Wait{2}});
-    EXPECT_EQ(qw::parse_tour("walk;fly;wait:x").error(), "bad camera shot `fly`");
+    EXPECT_EQ(qw::parse_tour("walk;fly;wait:x").error(),
+              (qw::ShotStepError{qw::ShotStepError::Kind::BadCamera, "fly"}));
     EXPECT_EQ(qw::parse_tour("  ;  ").value().size(), 0u);
     EXPECT_EQ((ShotStep{ShotStep::Move{2, {0, 0, 1}, true}}.debug()),
               "Move { seconds: 2, movement: [0, 0, 1], sprint: true }");

@@ -14,12 +14,20 @@
 
 namespace quarn_render {
 
+/// A file the system would not create, write, flush or rename: the errno of the failing call.
+struct FileReplacementError {
+    int error = 0;
+    /// The system's text ("No such file or directory", "No space left on device").
+    std::string message() const;
+    friend bool operator==(const FileReplacementError&, const FileReplacementError&) = default;
+};
+
 class FileReplacement {
 public:
     /// Creates the temporary file in `target`'s folder, first removing the temporaries of the same
-    /// target that writers killed before their commit left there. Error: the system's text (for example
-    /// "No such file or directory" for a missing folder).
-    static std::expected<FileReplacement, std::string> create(const std::filesystem::path& target);
+    /// target that writers killed before their commit left there. Error: the system's (for example
+    /// ENOENT for a missing folder).
+    static std::expected<FileReplacement, FileReplacementError> create(const std::filesystem::path& target);
 
     FileReplacement(FileReplacement&& other) noexcept;
     FileReplacement& operator=(FileReplacement&&) = delete;
@@ -28,12 +36,12 @@ public:
     /// Removes the temporary file unless it was committed.
     ~FileReplacement();
 
-    /// Appends bytes. Error: the system's text ("No space left on device", "File too large").
-    std::expected<void, std::string> write(std::span<const std::uint8_t> bytes);
-    std::expected<void, std::string> write(std::string_view text);
+    /// Appends bytes. Error: the system's (ENOSPC, EFBIG).
+    std::expected<void, FileReplacementError> write(std::span<const std::uint8_t> bytes);
+    std::expected<void, FileReplacementError> write(std::string_view text);
     /// Flushes the bytes to disk, closes the file and renames it over the target. Error: the
-    /// system's text; the target is then unchanged and the temporary removed.
-    std::expected<void, std::string> commit();
+    /// system's; the target is then unchanged and the temporary removed.
+    std::expected<void, FileReplacementError> commit();
 
     const std::filesystem::path& temporary() const { return m_temporary; }
 
@@ -46,7 +54,7 @@ private:
     std::FILE* m_file = nullptr; ///< null once committed or moved from
 };
 
-/// Replaces the file at `path` with `bytes` through a FileReplacement. Error: the system's text.
-std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes);
+/// Replaces the file at `path` with `bytes` through a FileReplacement. Error: the system's.
+std::expected<void, FileReplacementError> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 } // namespace quarn_render

@@ -16,11 +16,13 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <quarn_client/window/platform/client_run_error.hpp>
 #include <quarn_client/window/bridge/worker_fault.hpp>
 #include <quarn_core/channel.hpp>
+#include <quarn_ecology/cover/cover_error.hpp>
 #include <quarn_ecology/cover/cover_field.hpp>
 #include <quarn_ecology/cover/plant_cubes.hpp>
 #include <quarn_ecology/living/vegetation_visual.hpp>
@@ -38,10 +40,29 @@ using GroundProbe = quarn_ecology::cover::GroundQuery;
 /// Whether a column's cover was trampled.
 using DisturbedLookup = std::function<bool(std::int64_t x, std::int64_t z)>;
 
+/// A cover field that gives no cover.
+struct CoverFieldError {
+    /// The collectors of a program built without the ecology library's decoder.
+    struct NoDecoder {
+        friend bool operator==(const NoDecoder&, const NoDecoder&) = default;
+    };
+    struct Refused {
+        quarn_ecology::cover::CoverError error;
+        friend bool operator==(const Refused&, const Refused&) = default;
+    };
+
+    std::variant<NoDecoder, Refused> value;
+
+    /// "no cover field decoder", or the decoder's text ("cover field truncated").
+    std::string message() const;
+    friend bool operator==(const CoverFieldError&, const CoverFieldError&) = default;
+};
+
 /// What the worker takes from the ecology library.
 struct FoliageCollectors {
-    std::function<std::expected<quarn_ecology::cover::CoverField, std::string>(std::uint32_t side,
-                                                                             std::span<const std::uint8_t> bytes)>
+    /// Errors: CoverFieldError.
+    std::function<std::expected<quarn_ecology::cover::CoverField, CoverFieldError>(
+        std::uint32_t side, std::span<const std::uint8_t> bytes)>
         decode_cover_field;
     std::function<DisturbedLookup(std::span<const quarn_ecology::cover::DisturbedCover> disturbed)> disturbed_lookup;
     /// (frame, viewer, radius, near-detail radius) → cubes, nearest organisms first.

@@ -24,6 +24,27 @@
 
 namespace quarn_client::window {
 
+/// A tour step that cannot be read; every refusal quotes the step as written.
+struct ShotStepError {
+    enum class Kind : std::uint8_t {
+        BadMove,                ///< "bad move `{}`"
+        MoveOutOfRange,         ///< "move needs seconds (0..120), x and z (-1..1): `{}`"
+        BadWait,                ///< "bad wait `{}`"
+        UnknownView,            ///< "unknown view `{}`"
+        UnknownWeather,         ///< "unknown weather `{}`"
+        UnknownSeason,          ///< "unknown season `{}`"
+        UnknownLightingQuality, ///< "unknown lighting quality `{}`"
+        UnknownEnvironment,     ///< "unknown environment `{}`"
+        BadCamera,              ///< "bad camera shot `{}`"
+        CameraNeedsFive,        ///< "camera shot `{}` needs x,y,z,yaw,pitch"
+    };
+    Kind kind{};
+    std::string step;
+
+    std::string message() const;
+    friend bool operator==(const ShotStepError&, const ShotStepError&) = default;
+};
+
 struct ShotStep {
     /// Fly to the eye and look along yaw and pitch (degrees); screenshot.
     struct Camera {
@@ -107,11 +128,8 @@ struct ShotStep {
 
     std::uint8_t tag() const { return static_cast<std::uint8_t>(value.index()); }
 
-    /// One trimmed, non-empty step. Errors (the step quoted between backquotes): "bad move `{}`",
-    /// "move needs seconds (0..120), x and z (-1..1): `{}`", "bad wait `{}`", "unknown view `{}`",
-    /// "unknown weather `{}`", "unknown season `{}`", "unknown lighting quality `{}`",
-    /// "unknown environment `{}`", "bad camera shot `{}`", "camera shot `{}` needs x,y,z,yaw,pitch".
-    static std::expected<ShotStep, std::string> parse(std::string_view step);
+    /// One trimmed, non-empty step. Errors: every ShotStepError kind.
+    static std::expected<ShotStep, ShotStepError> parse(std::string_view step);
 
     /// The variant's name and its fields ("Move { seconds: 2, movement: [0, 0, 1], sprint: false }").
     std::string debug() const;
@@ -120,7 +138,7 @@ struct ShotStep {
 };
 
 /// The whole tour, or the first step's error.
-std::expected<std::vector<ShotStep>, std::string> parse_tour(std::string_view text);
+std::expected<std::vector<ShotStep>, ShotStepError> parse_tour(std::string_view text);
 
 /// A decimal number as the tour reads it: an optional sign, digits with an optional fraction and
 /// exponent, or "inf", "infinity", "nan" (any case); nothing else, not even white space.

@@ -286,7 +286,7 @@ void InteractiveApp::resumed(ActiveEventLoop& loop) {
     attributes.inner_size = window_size_from_env(m_hooks.env).value_or(kDefaultWindowSize);
     auto window = loop.create_window(attributes);
     if (!window)
-        return fail(loop, ClientRunError::gpu(window.error()));
+        return fail(loop, ClientRunError::gpu(window.error().message()));
     WindowRendererSetup setup;
     setup.lighting = m_lighting;
     setup.materials = m_materials.table;

@@ -4,8 +4,8 @@
 
 #include <pthread.h>
 
-#include <cstring>
 #include <exception>
+#include <system_error>
 
 #include <quarn_client/window/platform/glfw_event_loop.hpp>
 #include <quarn_core/thread.hpp>
@@ -18,18 +18,19 @@ class NetworkThread {
 public:
     using Result = std::expected<net::ClientRunReport, net::ClientError>;
 
-    static std::expected<std::unique_ptr<NetworkThread>, std::string> start(std::function<Result()> body,
-                                                                            std::function<void()> wake) {
+    /// Errors: the system's, as pthreads returns it.
+    static std::expected<std::unique_ptr<NetworkThread>, std::error_code> start(std::function<Result()> body,
+                                                                                std::function<void()> wake) {
         std::unique_ptr<NetworkThread> t(new NetworkThread(std::move(body), std::move(wake)));
         pthread_attr_t attr;
         if (const int rc = pthread_attr_init(&attr); rc != 0)
-            return std::unexpected(std::string(std::strerror(rc)));
+            return std::unexpected(std::error_code(rc, std::generic_category()));
         int rc = pthread_attr_setstacksize(&attr, kNetworkThreadStack);
         if (rc == 0)
             rc = pthread_create(&t->m_thread, &attr, &NetworkThread::entry, t.get());
         pthread_attr_destroy(&attr);
         if (rc != 0)
-            return std::unexpected(std::string(std::strerror(rc)));
+            return std::unexpected(std::error_code(rc, std::generic_category()));
         t->m_started = true;
         return t;
     }
@@ -104,7 +105,7 @@ std::expected<void, ClientRunError> run_interactive_on(LoopDriver loop, std::sha
     };
     auto thread = NetworkThread::start(std::move(body), loop.wake);
     if (!thread)
-        return std::unexpected(ClientRunError::gpu("spawning network thread: " + thread.error()));
+        return std::unexpected(ClientRunError::gpu("spawning network thread: " + thread.error().message()));
 
     RunOutcomes outcomes;
     if (auto ran = loop.run(**app); !ran)

@@ -1,6 +1,7 @@
 // The event loop on GLFW. GLFW hands events to per-window callbacks while it polls or waits; the
 // callbacks only queue them, and the loop dispatches the queue to the application afterwards, so
-// the application never runs inside GLFW and an exit stops the dispatch at once.
+// the application never runs inside GLFW and an exit stops the dispatch at once. The texts of the
+// window system's refusals live here too: the scripted loop only mimics them.
 
 #include <quarn_client/window/platform/glfw_event_loop.hpp>
 
@@ -36,11 +37,17 @@ void on_glfw_error(int, const char* description) {
     g_last_error = description ? description : "unknown window system error";
 }
 
-std::string take_glfw_error(std::string_view fallback) {
+// The latest description, cleared; empty when GLFW reported none.
+std::string take_glfw_description() {
     std::lock_guard lock(g_error_mutex);
-    std::string text = g_last_error.empty() ? std::string(fallback) : std::move(g_last_error);
+    std::string text = std::move(g_last_error);
     g_last_error.clear();
     return text;
+}
+
+// The window system's own description, or ours where it gave none.
+std::string glfw_described(const std::string& description, std::string_view fallback) {
+    return description.empty() ? std::string(fallback) : description;
 }
 
 struct Queued {
@@ -67,11 +74,46 @@ MouseButton mouse_button(int button) {
 
 class GlfwWindow;
 
+struct EventLoopText {
+    using E = EventLoopError;
+    std::string operator()(const E::AlreadyCreated&) const {
+        return "the window event loop can be created only once per process";
+    }
+    std::string operator()(const E::NotStarted& e) const {
+        return glfw_described(e.description, "the window system could not start");
+    }
+    std::string operator()(const E::Failed& e) const { return e.description; }
+};
+
+struct CreateWindowText {
+    using E = CreateWindowError;
+    std::string operator()(const E::TooLarge& e) const {
+        return fmt::format("the window system could not create a window of {} x {} pixels (at most {} per side)",
+                           e.width, e.height, e.max_side);
+    }
+    std::string operator()(const E::Refused& e) const {
+        return glfw_described(e.description, "the window system could not create a window");
+    }
+};
+
+struct CursorGrabText {
+    using E = CursorGrabError;
+    std::string operator()(const E::CannotConfine&) const { return "the window system cannot confine the cursor"; }
+    std::string operator()(const E::LockRefused& e) const {
+        return glfw_described(e.description, "the window system refused to lock the cursor");
+    }
+};
+
 } // namespace
+
+std::string EventLoopError::message() const { return std::visit(EventLoopText{}, value); }
+std::string CreateWindowError::message() const { return std::visit(CreateWindowText{}, value); }
+std::string CursorGrabError::message() const { return std::visit(CursorGrabText{}, value); }
 
 class EventLoop::Active final : public ActiveEventLoop {
 public:
-    std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowAttributes& attributes) override;
+    std::expected<std::shared_ptr<Window>, CreateWindowError>
+    create_window(const WindowAttributes& attributes) override;
     std::vector<std::string> surface_extensions() const override {
         std::uint32_t count = 0;
         const char** names = glfwGetRequiredInstanceExtensions(&count);
@@ -175,9 +217,9 @@ public:
 
     void set_title(std::string_view title) override { glfwSetWindowTitle(m_handle, std::string(title).c_str()); }
 
-    std::expected<void, std::string> set_cursor_grab(CursorGrabMode mode) override {
+    std::expected<void, CursorGrabError> set_cursor_grab(CursorGrabMode mode) override {
         if (mode == CursorGrabMode::Confined)
-            return std::unexpected("the window system cannot confine the cursor");
+            return std::unexpected(CursorGrabError{CursorGrabError::CannotConfine{}});
         m_grab = mode;
         m_last_position.reset();
         apply_cursor_mode();
@@ -186,7 +228,7 @@ public:
         if (mode == CursorGrabMode::Locked && glfwGetInputMode(m_handle, GLFW_CURSOR) != GLFW_CURSOR_DISABLED) {
             m_grab = CursorGrabMode::None;
             apply_cursor_mode();
-            return std::unexpected(take_glfw_error("the window system refused to lock the cursor"));
+            return std::unexpected(CursorGrabError{CursorGrabError::LockRefused{take_glfw_description()}});
         }
         return {};
     }
@@ -208,7 +250,7 @@ public:
             VkResult result = glfwCreateWindowSurface(static_cast<VkInstance>(instance), handle, nullptr, &surface);
             if (result != VK_SUCCESS)
                 return std::unexpected(quarn_gpu::SurfaceTargetError{
-                    take_glfw_error("the window system could not make a Vulkan surface")});
+                    glfw_described(take_glfw_description(), "the window system could not make a Vulkan surface")});
             return reinterpret_cast<std::uint64_t>(surface);
         };
         target.keep_alive = shared_from_this();
@@ -233,14 +275,14 @@ private:
 
 } // namespace
 
-std::expected<std::shared_ptr<Window>, std::string> EventLoop::Active::create_window(const WindowAttributes& attributes) {
+std::expected<std::shared_ptr<Window>, CreateWindowError> EventLoop::Active::create_window(
+    const WindowAttributes& attributes) {
     // X11 keeps a window's sides in 16 bits and GLFW takes them as int: a larger size would wrap
     // into a negative one, which GLFW answers with an abort rather than an error.
     const PhysicalSize asked = attributes.inner_size;
     if (asked.width > kMaxWindowSide || asked.height > kMaxWindowSide)
-        return std::unexpected(fmt::format("the window system could not create a window of {} x {} pixels (at most {} "
-                                           "per side)",
-                                           asked.width, asked.height, kMaxWindowSide));
+        return std::unexpected(
+            CreateWindowError{CreateWindowError::TooLarge{asked.width, asked.height, kMaxWindowSide}});
     // Neither X11 nor GLFW makes a window without area: a zero side opens as one pixel.
     const PhysicalSize size{std::max<std::uint32_t>(asked.width, 1), std::max<std::uint32_t>(asked.height, 1)};
     glfwDefaultWindowHints();
@@ -250,7 +292,7 @@ std::expected<std::shared_ptr<Window>, std::string> EventLoop::Active::create_wi
     GLFWwindow* handle = glfwCreateWindow(static_cast<int>(size.width), static_cast<int>(size.height),
                                           attributes.title.c_str(), nullptr, nullptr);
     if (!handle)
-        return std::unexpected(take_glfw_error("the window system could not create a window"));
+        return std::unexpected(CreateWindowError{CreateWindowError::Refused{take_glfw_description()}});
     return std::shared_ptr<Window>(std::make_shared<GlfwWindow>(*this, handle, WindowId{m_next_window++}));
 }
 
@@ -272,7 +314,7 @@ EventLoop::~EventLoop() {
 
 std::expected<std::unique_ptr<EventLoop>, EventLoopError> EventLoop::create() {
     if (g_created.exchange(true))
-        return std::unexpected(EventLoopError{"the window event loop can be created only once per process"});
+        return std::unexpected(EventLoopError{EventLoopError::AlreadyCreated{}});
     glfwSetErrorCallback(on_glfw_error);
     // An X server that many clients reach at once resets some of their connections; a display
     // that is there answers a second or third attempt.
@@ -280,14 +322,14 @@ std::expected<std::unique_ptr<EventLoop>, EventLoopError> EventLoop::create() {
     for (int attempt = 0;; ++attempt) {
         if (glfwInit() == GLFW_TRUE)
             break;
-        failure = take_glfw_error("the window system could not start");
+        failure = take_glfw_description();
         if (attempt == 3 || failure.rfind("X11: Failed to open display", 0) != 0) {
             g_created.store(false);
-            return std::unexpected(EventLoopError{std::move(failure)});
+            return std::unexpected(EventLoopError{EventLoopError::NotStarted{std::move(failure)}});
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50 << attempt));
     }
-    take_glfw_error("");
+    take_glfw_description();
     return std::unique_ptr<EventLoop>(new EventLoop());
 }
 

@@ -61,7 +61,7 @@ void BoundedFrameApp::resumed(ActiveEventLoop& loop) {
 std::optional<ClientRunError> BoundedFrameApp::set_up(ActiveEventLoop& loop) {
     auto window = loop.create_window(WindowAttributes{std::string(kOfflineWindowTitle), {1280, 720}});
     if (!window)
-        return ClientRunError::gpu(window.error());
+        return ClientRunError::gpu(window.error().message());
     auto instance = m_instances(loop.surface_extensions());
     if (!instance)
         return ClientRunError::gpu(instance.error().message());

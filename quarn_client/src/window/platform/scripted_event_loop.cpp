@@ -10,9 +10,9 @@ void ScriptedWindow::request_inner_size(PhysicalSize size) {
     m_loop.m_answers.emplace_back(m_id, WindowEvent{events::Resized{size}});
 }
 
-std::expected<void, std::string> ScriptedWindow::set_cursor_grab(CursorGrabMode mode) {
+std::expected<void, CursorGrabError> ScriptedWindow::set_cursor_grab(CursorGrabMode mode) {
     if (mode == CursorGrabMode::Confined)
-        return std::unexpected("the window system cannot confine the cursor");
+        return std::unexpected(CursorGrabError{CursorGrabError::CannotConfine{}});
     m_grab = mode;
     return {};
 }
@@ -31,9 +31,10 @@ quarn_gpu::SurfaceTarget ScriptedWindow::surface_target() {
 
 ScriptedEventLoop::ScriptedEventLoop(std::vector<ScriptedStep> script) : m_script(script.begin(), script.end()) {}
 
-std::expected<std::shared_ptr<Window>, std::string> ScriptedEventLoop::create_window(const WindowAttributes& attributes) {
+std::expected<std::shared_ptr<Window>, CreateWindowError>
+ScriptedEventLoop::create_window(const WindowAttributes& attributes) {
     if (refuse_windows)
-        return std::unexpected(*refuse_windows);
+        return std::unexpected(CreateWindowError{CreateWindowError::Refused{*refuse_windows}});
     auto window = std::make_shared<ScriptedWindow>(*this, WindowId{windows.size() + 1}, attributes);
     windows.push_back(window);
     return std::shared_ptr<Window>(window);

@@ -31,12 +31,13 @@ bool renderer_vegetation_trace_switch() {
     return on;
 }
 
-std::expected<void, std::string> renderer_start_saver_thread(std::filesystem::path path, std::vector<std::uint8_t> rgba,
-                                                              std::uint32_t width, std::uint32_t height) {
+std::expected<void, ScreenshotSaverError> renderer_start_saver_thread(std::filesystem::path path,
+                                                                       std::vector<std::uint8_t> rgba,
+                                                                       std::uint32_t width, std::uint32_t height) {
     try {
         std::thread(screenshot_saver, std::move(path), std::move(rgba), width, height).detach();
     } catch (const std::system_error& e) {
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(ScreenshotSaverError{e.what()});
     }
     return {};
 }

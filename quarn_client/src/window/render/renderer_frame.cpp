@@ -238,7 +238,8 @@ std::expected<void, ClientRunError> WindowRenderer::read_back_screenshot(Capture
     render::convert_screenshot(*mapped, capture.width, capture.height, capture.row_pitch, capture.bgra, pixels);
     capture.buffer->unmap();
     if (auto started = m_start_saver(capture.path, std::move(pixels), capture.width, capture.height); !started)
-        say(fmt::format("quarn-interactive: screenshot {} failed: {}\n", capture.path.string(), started.error()));
+        say(fmt::format("quarn-interactive: screenshot {} failed: {}\n", capture.path.string(),
+                        started.error().message()));
     return {};
 }
 

@@ -130,7 +130,9 @@ struct AppFixture {
                 return FoliageLink{std::move(request_tx), std::move(reply_rx)};
             };
             setup.start_screenshot_saver = [](std::filesystem::path, std::vector<std::uint8_t>, std::uint32_t,
-                                              std::uint32_t) -> std::expected<void, std::string> { return {}; };
+                                              std::uint32_t) -> std::expected<void, ScreenshotSaverError> {
+                return {};
+            };
             setup.diagnostics = [err = err](std::string_view line) { err->emplace_back(line); };
             setup.water_trace = false;
             if (renderer_on_test_clock)

@@ -318,9 +318,9 @@ public:
     PhysicalSize inner_size() const override { return {64, 64}; }
     void request_inner_size(PhysicalSize) override {}
     void set_title(std::string_view) override {}
-    std::expected<void, std::string> set_cursor_grab(CursorGrabMode mode) override {
+    std::expected<void, CursorGrabError> set_cursor_grab(CursorGrabMode mode) override {
         if ((mode == CursorGrabMode::Locked && !locked_works) || (mode == CursorGrabMode::Confined && !confined_works))
-            return std::unexpected(std::string("refused"));
+            return std::unexpected(CursorGrabError{CursorGrabError::LockRefused{"refused"}});
         return {};
     }
     CursorGrabMode cursor_grab() const override { return CursorGrabMode::None; }
@@ -334,7 +334,7 @@ public:
 class InteractiveGrabLoop final : public ActiveEventLoop {
 public:
     std::shared_ptr<InteractiveGrabWindow> window = std::make_shared<InteractiveGrabWindow>();
-    std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowAttributes&) override {
+    std::expected<std::shared_ptr<Window>, CreateWindowError> create_window(const WindowAttributes&) override {
         return window;
     }
     std::vector<std::string> surface_extensions() const override { return {}; }

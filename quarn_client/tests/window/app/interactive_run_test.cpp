@@ -37,7 +37,7 @@ TEST(InteractiveRunOutcome, FirstMatchWins) {
         RunOutcomes o;
         o.session_panicked = c.panicked;
         if (c.loop_error)
-            o.loop_error = EventLoopError{"loop broke"};
+            o.loop_error = EventLoopError{EventLoopError::Failed{"loop broke"}};
         if (c.app_error)
             o.app_error = ClientRunError::render("lost device");
         if (c.session_error)
@@ -155,7 +155,8 @@ TEST(InteractiveRun, LoopErrorWinsOverTheWindowError) {
     c.loop.refuse_windows = "no display";
     InteractiveRunSession session;
     const auto result =
-        c.run(session.body([] { return net::ClientRunReport{}; }), EventLoopError{"X connection lost"});
+        c.run(session.body([] { return net::ClientRunReport{}; }),
+              EventLoopError{EventLoopError::Failed{"X connection lost"}});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), "window event loop failed: X connection lost");
 }

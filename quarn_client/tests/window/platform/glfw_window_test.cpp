@@ -20,7 +20,7 @@ namespace {
 std::expected<EventLoop*, std::string> shared_loop() {
     static auto loop = EventLoop::create();
     if (!loop)
-        return std::unexpected(loop.error().text);
+        return std::unexpected(loop.error().message());
     return loop->get();
 }
 
@@ -35,7 +35,7 @@ class GlfwFrames final : public ApplicationHandler {
 public:
     void resumed(ActiveEventLoop& loop) override {
         auto window = loop.create_window({"quarn test", {160, 120}});
-        ASSERT_TRUE(window) << window.error();
+        ASSERT_TRUE(window) << window.error().message();
         m_window = *window;
         auto instance = quarn_gpu::create_vulkan_instance({loop.surface_extensions()});
         ASSERT_TRUE(instance) << instance.error().message();
@@ -159,7 +159,7 @@ public:
     std::function<void(ActiveEventLoop&)> on_idle;
     void resumed(ActiveEventLoop& loop) override {
         auto made = loop.create_window({"quarn test", {64, 48}});
-        ASSERT_TRUE(made) << made.error();
+        ASSERT_TRUE(made) << made.error().message();
         window = *made;
         if (on_resume)
             on_resume(loop, *window);
@@ -196,7 +196,7 @@ TEST(GlfwWindow, ACursorGrabIsLockedAndConfinedIsRefused) {
         EXPECT_FALSE(window.set_cursor_grab(CursorGrabMode::Confined));
         EXPECT_EQ(window.cursor_grab(), CursorGrabMode::None);
         auto locked = window.set_cursor_grab(CursorGrabMode::Locked);
-        EXPECT_TRUE(locked) << locked.error();
+        EXPECT_TRUE(locked) << locked.error().message();
         EXPECT_EQ(window.cursor_grab(), CursorGrabMode::Locked);
         EXPECT_TRUE(window.set_cursor_grab(CursorGrabMode::None));
         active.exit();
@@ -208,7 +208,7 @@ TEST(GlfwWindow, ACursorGrabIsLockedAndConfinedIsRefused) {
 class GlfwSizeProbe final : public ApplicationHandler {
 public:
     std::vector<PhysicalSize> sizes;
-    std::vector<std::expected<std::shared_ptr<Window>, std::string>> made;
+    std::vector<std::expected<std::shared_ptr<Window>, CreateWindowError>> made;
     void resumed(ActiveEventLoop& loop) override {
         for (const PhysicalSize size : sizes)
             made.push_back(loop.create_window({"quarn test", size}));
@@ -225,11 +225,11 @@ TEST(GlfwWindow, SidesPastTheWindowSystemAreRefused) {
     ASSERT_EQ(app.made.size(), 4u);
     for (std::size_t i = 0; i < 3; ++i) {
         ASSERT_FALSE(app.made[i].has_value()) << i;
-        EXPECT_TRUE(app.made[i].error().starts_with("the window system could not create a window of ")) << i;
+        EXPECT_TRUE(app.made[i].error().is<CreateWindowError::TooLarge>()) << i;
     }
-    EXPECT_EQ(app.made[0].error(), "the window system could not create a window of 4294967295 x 1 pixels (at most "
-                                   "32767 per side)");
-    EXPECT_TRUE(app.made[3].has_value()) << app.made[3].error();
+    EXPECT_EQ(app.made[0].error().message(),
+              "the window system could not create a window of 4294967295 x 1 pixels (at most 32767 per side)");
+    EXPECT_TRUE(app.made[3].has_value()) << app.made[3].error().message();
 }
 
 TEST(GlfwWindow, AZeroSideOpensAsOnePixel) {
@@ -240,7 +240,7 @@ TEST(GlfwWindow, AZeroSideOpensAsOnePixel) {
     const PhysicalSize expected[] = {{1, 1}, {1, 48}, {64, 1}};
     ASSERT_EQ(app.made.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
-        ASSERT_TRUE(app.made[i].has_value()) << i << ": " << app.made[i].error();
+        ASSERT_TRUE(app.made[i].has_value()) << i << ": " << app.made[i].error().message();
         EXPECT_EQ((*app.made[i])->inner_size(), expected[i]) << i;
     }
 }
@@ -250,7 +250,7 @@ TEST(GlfwWindow, ASecondEventLoopIsRefused) {
     (void)loop;
     auto second = EventLoop::create();
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().text, "the window event loop can be created only once per process");
+    EXPECT_EQ(second.error().message(), "the window event loop can be created only once per process");
 }
 
 TEST(GlfwWindow, AWakeFromAnotherThreadDeliversExactlyOneUserEvent) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,10 +70,35 @@ TEST(ScriptedEventLoop, ResizeAnswersComeFirstAndRedrawRequestsMerge) {
 TEST(ScriptedEventLoop, ConfinedGrabIsRefusedAndLockedIsKept) {
     ScriptedEventLoop loop;
     auto window = *loop.create_window({"quarn test", {64, 64}});
-    EXPECT_FALSE(window->set_cursor_grab(CursorGrabMode::Confined));
+    auto confined = window->set_cursor_grab(CursorGrabMode::Confined);
+    ASSERT_FALSE(confined);
+    EXPECT_EQ(confined.error(), CursorGrabError{CursorGrabError::CannotConfine{}});
     EXPECT_EQ(window->cursor_grab(), CursorGrabMode::None);
     EXPECT_TRUE(window->set_cursor_grab(CursorGrabMode::Locked));
     EXPECT_EQ(window->cursor_grab(), CursorGrabMode::Locked);
+}
+
+// The window system's own description where it gave one, else the fixed text of the refusal.
+TEST(ScriptedEventLoop, WindowSystemRefusalsSayTheirText) {
+    using Loop = EventLoopError;
+    using Create = CreateWindowError;
+    using Grab = CursorGrabError;
+    const std::pair<std::string, std::string> cases[] = {
+        {Loop{Loop::AlreadyCreated{}}.message(), "the window event loop can be created only once per process"},
+        {Loop{Loop::NotStarted{}}.message(), "the window system could not start"},
+        {Loop{Loop::NotStarted{"X11: The DISPLAY environment variable is missing"}}.message(),
+         "X11: The DISPLAY environment variable is missing"},
+        {Loop{Loop::Failed{"X connection lost"}}.message(), "X connection lost"},
+        {Create{Create::TooLarge{40000, 2, 32767}}.message(),
+         "the window system could not create a window of 40000 x 2 pixels (at most 32767 per side)"},
+        {Create{Create::Refused{}}.message(), "the window system could not create a window"},
+        {Create{Create::Refused{"GLX: no visual"}}.message(), "GLX: no visual"},
+        {Grab{Grab::CannotConfine{}}.message(), "the window system cannot confine the cursor"},
+        {Grab{Grab::LockRefused{}}.message(), "the window system refused to lock the cursor"},
+        {Grab{Grab::LockRefused{"X11: grab denied"}}.message(), "X11: grab denied"},
+    };
+    for (const auto& [said, expected] : cases)
+        EXPECT_EQ(said, expected);
 }
 
 } // namespace

@@ -22,7 +22,7 @@ public:
     PhysicalSize inner_size() const override { return size; }
     void request_inner_size(PhysicalSize s) override { size = s; }
     void set_title(std::string_view) override {}
-    std::expected<void, std::string> set_cursor_grab(CursorGrabMode) override { return {}; }
+    std::expected<void, CursorGrabError> set_cursor_grab(CursorGrabMode) override { return {}; }
     CursorGrabMode cursor_grab() const override { return CursorGrabMode::None; }
     void set_cursor_visible(bool) override {}
     void request_redraw() override {}
@@ -68,7 +68,8 @@ struct RenderFixture {
             return FoliageLink{std::move(request_tx), std::move(reply_rx)};
         };
         s.start_screenshot_saver = [shots = shots](std::filesystem::path path, std::vector<std::uint8_t> rgba,
-                                                   std::uint32_t w, std::uint32_t h) -> std::expected<void, std::string> {
+                                                   std::uint32_t w,
+                                                   std::uint32_t h) -> std::expected<void, ScreenshotSaverError> {
             shots->push_back({std::move(path), std::move(rgba), w, h});
             return {};
         };

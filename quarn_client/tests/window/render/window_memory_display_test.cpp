@@ -34,7 +34,7 @@ public:
         m_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
         loop.set_control_flow(ControlFlow::wait_until(m_deadline));
         auto window = loop.create_window({"quarn memory test", {320, 240}});
-        ASSERT_TRUE(window) << window.error();
+        ASSERT_TRUE(window) << window.error().message();
         m_window = *window;
         WindowRendererSetup setup;
         setup.materials.assign(4, quarn_render::Material{{0.45f, 0.3f, 0.2f}, 0.8f, 0, 0, 1, 0});
@@ -92,7 +92,7 @@ private:
 TEST(WindowMemoryDisplay, PresentingTheSceneDoesNotGrowTheProcess) {
     auto loop = EventLoop::create();
     if (!loop)
-        GTEST_SKIP() << "no display: " << loop.error().text;
+        GTEST_SKIP() << "no display: " << loop.error().message();
     MemoryDisplayApp app;
     ASSERT_TRUE((*loop)->run(app));
     ASSERT_EQ(app.drawn_frames, kMemoryFrames);

@@ -36,7 +36,7 @@ public:
         deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         loop.set_control_flow(ControlFlow::wait_until(deadline));
         auto window = loop.create_window({"quarn renderer test", {1280, 720}});
-        ASSERT_TRUE(window) << window.error();
+        ASSERT_TRUE(window) << window.error().message();
         m_window = *window;
         WindowRendererSetup setup;
         setup.materials.assign(4, quarn_render::Material{{0.45f, 0.3f, 0.2f}, 0.8f, 0, 0, 1, 0});
@@ -44,7 +44,7 @@ public:
         setup.follow_world_clock = true;
         setup.diagnostics = [this](std::string_view line) { lines.emplace_back(line); };
         setup.start_screenshot_saver = [this](std::filesystem::path, std::vector<std::uint8_t> rgba, std::uint32_t w,
-                                              std::uint32_t h) -> std::expected<void, std::string> {
+                                              std::uint32_t h) -> std::expected<void, ScreenshotSaverError> {
             shots.push_back({std::move(rgba), w, h});
             return {};
         };
@@ -150,7 +150,7 @@ TEST(WindowRendererDisplay, ClearTerrainAndResizeOnLavapipe) {
     quarn_gpu::testsupport::request_validation_layers();
     auto loop = EventLoop::create();
     if (!loop)
-        GTEST_SKIP() << "no display: " << loop.error().text;
+        GTEST_SKIP() << "no display: " << loop.error().message();
     RenderDisplayApp app;
     ASSERT_TRUE((*loop)->run(app));
     ASSERT_NE(app.renderer, nullptr);

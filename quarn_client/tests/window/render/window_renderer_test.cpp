@@ -373,8 +373,8 @@ TEST(WindowRendererFrame, ScreenshotFailuresLetTheFrameGoOn) {
         RenderFixture f;
         WindowRendererSetup s = f.setup();
         s.start_screenshot_saver = [](std::filesystem::path, std::vector<std::uint8_t>, std::uint32_t,
-                                      std::uint32_t) -> std::expected<void, std::string> {
-            return std::unexpected(std::string("no threads left"));
+                                      std::uint32_t) -> std::expected<void, ScreenshotSaverError> {
+            return std::unexpected(ScreenshotSaverError{"no threads left"});
         };
         auto r = f.make(std::move(s));
         ASSERT_NE(r, nullptr);

@@ -18,10 +18,81 @@
 
 namespace quarn_client::window {
 
-/// A failure of the window system itself: its own text.
+/// The window event loop that cannot be made or run. A `description` is the window system's own
+/// (such as "X11: The DISPLAY environment variable is missing"); empty where it gave none.
 struct EventLoopError {
-    std::string text;
-    std::string_view message() const { return text; }
+    struct AlreadyCreated {
+        friend bool operator==(const AlreadyCreated&, const AlreadyCreated&) = default;
+    };
+    struct NotStarted {
+        std::string description;
+        friend bool operator==(const NotStarted&, const NotStarted&) = default;
+    };
+    /// The window system failed while the loop ran.
+    struct Failed {
+        std::string description;
+        friend bool operator==(const Failed&, const Failed&) = default;
+    };
+
+    std::variant<AlreadyCreated, NotStarted, Failed> value;
+
+    template <typename T>
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
+    /// "the window event loop can be created only once per process", "the window system could not
+    /// start", or the window system's description.
+    std::string message() const;
+    friend bool operator==(const EventLoopError&, const EventLoopError&) = default;
+};
+
+/// A window the window system would not make.
+struct CreateWindowError {
+    /// A side past what X11 keeps (and GLFW takes as an int).
+    struct TooLarge {
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        std::uint32_t max_side = 0;
+        friend bool operator==(const TooLarge&, const TooLarge&) = default;
+    };
+    struct Refused {
+        std::string description;
+        friend bool operator==(const Refused&, const Refused&) = default;
+    };
+
+    std::variant<TooLarge, Refused> value;
+
+    template <typename T>
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
+    /// "the window system could not create a window of {w} x {h} pixels (at most {max} per side)",
+    /// "the window system could not create a window", or the window system's description.
+    std::string message() const;
+    friend bool operator==(const CreateWindowError&, const CreateWindowError&) = default;
+};
+
+/// A cursor grab the window system cannot give.
+struct CursorGrabError {
+    /// GLFW has no confined mode.
+    struct CannotConfine {
+        friend bool operator==(const CannotConfine&, const CannotConfine&) = default;
+    };
+    struct LockRefused {
+        std::string description;
+        friend bool operator==(const LockRefused&, const LockRefused&) = default;
+    };
+
+    std::variant<CannotConfine, LockRefused> value;
+
+    template <typename T>
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
+    /// "the window system cannot confine the cursor", "the window system refused to lock the
+    /// cursor", or the window system's description.
+    std::string message() const;
+    friend bool operator==(const CursorGrabError&, const CursorGrabError&) = default;
 };
 
 struct WindowId {
@@ -110,8 +181,8 @@ public:
     /// Asks for a new inner size; the window system answers with a Resized event.
     virtual void request_inner_size(PhysicalSize size) = 0;
     virtual void set_title(std::string_view title) = 0;
-    /// Errors: a mode the window system cannot give (GLFW has no confined mode).
-    virtual std::expected<void, std::string> set_cursor_grab(CursorGrabMode mode) = 0;
+    /// Errors: CannotConfine (GLFW has no confined mode), LockRefused.
+    virtual std::expected<void, CursorGrabError> set_cursor_grab(CursorGrabMode mode) = 0;
     virtual CursorGrabMode cursor_grab() const = 0;
     virtual void set_cursor_visible(bool visible) = 0;
     /// A RedrawRequested event for this window after the events already pending; several requests
@@ -125,8 +196,9 @@ public:
 class ActiveEventLoop {
 public:
     virtual ~ActiveEventLoop() = default;
-    /// A side of 0 opens as 1 pixel. Errors: the window system's text.
-    virtual std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowAttributes& attributes) = 0;
+    /// A side of 0 opens as 1 pixel. Errors: TooLarge, Refused.
+    virtual std::expected<std::shared_ptr<Window>, CreateWindowError>
+    create_window(const WindowAttributes& attributes) = 0;
     /// Instance extensions the GPU layer needs for this window system's surfaces.
     virtual std::vector<std::string> surface_extensions() const = 0;
     virtual void set_control_flow(ControlFlow flow) = 0;

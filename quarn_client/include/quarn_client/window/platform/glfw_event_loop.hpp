@@ -27,9 +27,9 @@ private:
 
 class EventLoop {
 public:
-    /// The process's event loop. Errors: a second creation in this process, or the window
-    /// system's own text when it cannot start (such as "X11: The DISPLAY environment variable is
-    /// missing").
+    /// The process's event loop. Errors: AlreadyCreated for a second creation in this process,
+    /// NotStarted when the window system cannot start (with its description, such as "X11: The
+    /// DISPLAY environment variable is missing").
     static std::expected<std::unique_ptr<EventLoop>, EventLoopError> create();
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
@@ -41,7 +41,7 @@ public:
     void discard_wake_up() { m_wake->pending.store(false); }
     /// Runs the handler until it asks the loop to exit: resumed once, then window and device
     /// events in arrival order, redraws, user events and about-to-wait, waiting as the control
-    /// flow says. The loop may be run again afterwards. Errors: the window system failing.
+    /// flow says. The loop may be run again afterwards. Errors: Failed, the window system failing.
     std::expected<void, EventLoopError> run(ApplicationHandler& app);
 
     class Active;

@@ -33,7 +33,7 @@ public:
     void request_inner_size(PhysicalSize size) override;
     void set_title(std::string_view title) override { m_title = title; }
     /// Refuses Confined, as the GLFW window does.
-    std::expected<void, std::string> set_cursor_grab(CursorGrabMode mode) override;
+    std::expected<void, CursorGrabError> set_cursor_grab(CursorGrabMode mode) override;
     CursorGrabMode cursor_grab() const override { return m_grab; }
     void set_cursor_visible(bool visible) override { m_visible = visible; }
     void request_redraw() override;
@@ -60,7 +60,8 @@ public:
     /// Runs the application until it exits or nothing is left to deliver.
     void run(ApplicationHandler& app);
 
-    std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowAttributes& attributes) override;
+    std::expected<std::shared_ptr<Window>, CreateWindowError>
+    create_window(const WindowAttributes& attributes) override;
     std::vector<std::string> surface_extensions() const override { return {}; }
     void set_control_flow(ControlFlow flow) override { m_flow = flow; }
     ControlFlow control_flow() const override { return m_flow; }
@@ -69,7 +70,7 @@ public:
 
     /// Appends steps, also while running.
     void push(ScriptedStep step) { m_script.push_back(std::move(step)); }
-    /// Makes window creation fail with this text.
+    /// Makes window creation fail as the window system refusing with this description.
     std::optional<std::string> refuse_windows;
     /// The windows made, in order.
     std::vector<std::shared_ptr<ScriptedWindow>> windows;

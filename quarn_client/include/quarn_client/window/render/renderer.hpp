@@ -151,6 +151,17 @@ struct FrameOutputs {
 /// The two ends of the foliage worker's channels.
 using FoliageLink = std::pair<FoliageRequestSender, FoliageReplyReceiver>;
 
+/// A screenshot writer whose thread could not start; the reason is the system's.
+struct ScreenshotSaverError {
+    std::string reason;
+    std::string message() const { return reason; }
+    friend bool operator==(const ScreenshotSaverError&, const ScreenshotSaverError&) = default;
+};
+
+/// Starts the writer of one screenshot of `width` × `height` RGBA pixels.
+using ScreenshotSaverStart = std::function<std::expected<void, ScreenshotSaverError>(
+    std::filesystem::path, std::vector<std::uint8_t>, std::uint32_t width, std::uint32_t height)>;
+
 struct WindowRendererSetup {
     quarn_render::SceneLighting lighting = quarn_render::SceneLighting::create_default();
     /// The caller's table; the renderer appends the water and the foliage materials.
@@ -168,10 +179,8 @@ struct WindowRendererSetup {
     /// The time source of the frame's throttles and traces (the steady clock when empty).
     std::function<std::chrono::steady_clock::time_point()> clock;
     /// Starts the writer of one screenshot (a detached thread running screenshot_saver when
-    /// empty); an error text means it could not start.
-    std::function<std::expected<void, std::string>(std::filesystem::path, std::vector<std::uint8_t>, std::uint32_t,
-                                                   std::uint32_t)>
-        start_screenshot_saver;
+    /// empty). Errors: ScreenshotSaverError.
+    ScreenshotSaverStart start_screenshot_saver;
     /// The trace switches; absent: QUARN_WATER_TRACE and QUARN_VEGETATION_TRACE, read once per process.
     std::optional<bool> water_trace;
     std::optional<bool> vegetation_trace;
@@ -319,9 +328,7 @@ private:
 
     std::function<void(std::string_view)> m_diagnostics;
     std::function<Clock::time_point()> m_clock;
-    std::function<std::expected<void, std::string>(std::filesystem::path, std::vector<std::uint8_t>, std::uint32_t,
-                                                   std::uint32_t)>
-        m_start_saver;
+    ScreenshotSaverStart m_start_saver;
     bool m_water_trace = false;
     bool m_vegetation_trace = false;
 

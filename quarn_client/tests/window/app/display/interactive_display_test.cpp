@@ -104,7 +104,7 @@ struct InteractiveDisplayRun {
                                       WindowRendererSetup setup) {
             setup.start_screenshot_saver = [saved](std::filesystem::path path, std::vector<std::uint8_t> rgba,
                                                    std::uint32_t width,
-                                                   std::uint32_t height) -> std::expected<void, std::string> {
+                                                   std::uint32_t height) -> std::expected<void, ScreenshotSaverError> {
                 saved(std::move(path), std::move(rgba), width, height);
                 return {};
             };

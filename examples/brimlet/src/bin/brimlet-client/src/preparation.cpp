@@ -140,7 +140,7 @@ std::string PreparationError::message() const {
             return fmt::format("unknown --environment `{}` (expected one of: studio, daylight, overcast, sunset, night)",
                                e.environment);
         }
-        std::string operator()(const Shots& e) const { return "--shots: " + e.reason; }
+        std::string operator()(const Shots& e) const { return "--shots: " + e.error.message(); }
     };
     return std::visit(Text{}, value);
 }

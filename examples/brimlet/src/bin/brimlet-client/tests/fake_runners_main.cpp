@@ -79,7 +79,8 @@ RunResult window_outcome(const std::string& mode_text) {
     if (o.starts_with("gpu:"))
         return std::unexpected(ClientRunError::gpu(cause(4)));
     if (o.starts_with("eventloop:"))
-        return std::unexpected(ClientRunError::event_loop(quarn_client::window::EventLoopError{cause(10)}));
+        return std::unexpected(ClientRunError::event_loop(
+            quarn_client::window::EventLoopError{quarn_client::window::EventLoopError::Failed{cause(10)}}));
     if (o.starts_with("inner:"))
         return std::unexpected(ClientRunError::session_settings(cause(6)));
     if (o == "panicked")

@@ -19,6 +19,7 @@
 #include <brimlet_client/args.hpp>
 #include <brimlet_client/client_content.hpp>
 #include <brimlet_client/session_settings.hpp>
+#include <quarn_client/window/shots.hpp>
 #include <quarn_core/blake3.hpp>
 #include <quarn_protocol/progression_records.hpp>
 #include <quarn_render/lighting.hpp>
@@ -105,9 +106,9 @@ struct PreparationError {
         std::string environment;
         friend bool operator==(const UnknownEnvironment&, const UnknownEnvironment&) = default;
     };
-    /// The --shots tour the tour parser refused, with the parser's reason.
+    /// The --shots tour the tour parser refused.
     struct Shots {
-        std::string reason;
+        quarn_client::window::ShotStepError error;
         friend bool operator==(const Shots&, const Shots&) = default;
     };
 
