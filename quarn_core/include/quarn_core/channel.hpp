@@ -139,7 +139,9 @@ private:
 
     std::expected<T, RecvError> take(std::unique_lock<std::mutex>&) {
         if (!m_core->queue.empty()) {
-            T value = std::move(m_core->queue.front());
+            // Built in place: g++ 12, inlining a moved local into the result, reports an optional
+            // member of it as uninitialized.
+            std::expected<T, RecvError> value(std::in_place, std::move(m_core->queue.front()));
             m_core->queue.pop_front();
             return value;
         }

@@ -1,7 +1,6 @@
 // The event loop on GLFW. GLFW hands events to per-window callbacks while it polls or waits; the
 // callbacks only queue them, and the loop dispatches the queue to the application afterwards, so
-// the application never runs inside GLFW and an exit stops the dispatch at once. The texts of the
-// window system's refusals live here too: the scripted loop only mimics them.
+// the application never runs inside GLFW and an exit stops the dispatch at once.
 
 #include <quarn_client/window/platform/glfw_event_loop.hpp>
 
@@ -45,11 +44,6 @@ std::string take_glfw_description() {
     return text;
 }
 
-// The window system's own description, or ours where it gave none.
-std::string glfw_described(const std::string& description, std::string_view fallback) {
-    return description.empty() ? std::string(fallback) : description;
-}
-
 struct Queued {
     WindowId window;
     std::variant<WindowEvent, DeviceEvent> event;
@@ -74,41 +68,8 @@ MouseButton mouse_button(int button) {
 
 class GlfwWindow;
 
-struct EventLoopText {
-    using E = EventLoopError;
-    std::string operator()(const E::AlreadyCreated&) const {
-        return "the window event loop can be created only once per process";
-    }
-    std::string operator()(const E::NotStarted& e) const {
-        return glfw_described(e.description, "the window system could not start");
-    }
-    std::string operator()(const E::Failed& e) const { return e.description; }
-};
-
-struct CreateWindowText {
-    using E = CreateWindowError;
-    std::string operator()(const E::TooLarge& e) const {
-        return fmt::format("the window system could not create a window of {} x {} pixels (at most {} per side)",
-                           e.width, e.height, e.max_side);
-    }
-    std::string operator()(const E::Refused& e) const {
-        return glfw_described(e.description, "the window system could not create a window");
-    }
-};
-
-struct CursorGrabText {
-    using E = CursorGrabError;
-    std::string operator()(const E::CannotConfine&) const { return "the window system cannot confine the cursor"; }
-    std::string operator()(const E::LockRefused& e) const {
-        return glfw_described(e.description, "the window system refused to lock the cursor");
-    }
-};
-
 } // namespace
 
-std::string EventLoopError::message() const { return std::visit(EventLoopText{}, value); }
-std::string CreateWindowError::message() const { return std::visit(CreateWindowText{}, value); }
-std::string CursorGrabError::message() const { return std::visit(CursorGrabText{}, value); }
 
 class EventLoop::Active final : public ActiveEventLoop {
 public:
@@ -248,9 +209,12 @@ public:
         target.make = [handle](void* instance) -> std::expected<std::uint64_t, quarn_gpu::SurfaceTargetError> {
             VkSurfaceKHR surface = VK_NULL_HANDLE;
             VkResult result = glfwCreateWindowSurface(static_cast<VkInstance>(instance), handle, nullptr, &surface);
-            if (result != VK_SUCCESS)
-                return std::unexpected(quarn_gpu::SurfaceTargetError{
-                    glfw_described(take_glfw_description(), "the window system could not make a Vulkan surface")});
+            if (result != VK_SUCCESS) {
+                std::string reason = take_glfw_description();
+                if (reason.empty())
+                    reason = "the window system could not make a Vulkan surface";
+                return std::unexpected(quarn_gpu::SurfaceTargetError{std::move(reason)});
+            }
             return reinterpret_cast<std::uint64_t>(surface);
         };
         target.keep_alive = shared_from_this();
