@@ -21,14 +21,32 @@ struct BaselineStreamErrorText {
         return fmt::format("frame body of {} bytes exceeds the {} byte limit", e.length, e.limit);
     }
     std::string operator()(const E::FirstFrameNotManifest&) const { return "first frame is not the manifest"; }
-    std::string operator()(const E::Manifest& e) const { return fmt::format("manifest: {}", e.text); }
+    std::string operator()(const E::Manifest& e) const {
+        return fmt::format("manifest: {}", std::visit(*this, e.cause));
+    }
+    std::string_view operator()(DecodeError e) const { return to_string(e); }
+    std::string_view operator()(E::ManifestFault fault) const {
+        switch (fault) {
+        case E::ManifestFault::UnsupportedSegmentSchema: return "unsupported segment schema";
+        case E::ManifestFault::SegmentCountOutOfRange: return "segment count out of range";
+        case E::ManifestFault::VolumeCountOutOfRange: return "volume count out of range";
+        case E::ManifestFault::SegmentBudgetOutOfRange: return "segment budget out of range";
+        case E::ManifestFault::DecodedBytesOverCeiling: return "total decoded bytes over the ceiling";
+        case E::ManifestFault::FewerBricksThanVolumes: return "fewer bricks than volumes";
+        case E::ManifestFault::DeclaredBytesOverSegments: return "declared bytes exceed segment_count x budget";
+        case E::ManifestFault::InvalidTerrainDigest: return "invalid or unnegotiated terrain digest";
+        }
+        return {};
+    }
     std::string operator()(const E::SegmentShorterThanHash&) const { return "segment frame is shorter than its hash"; }
     std::string operator()(const E::Zstd& e) const { return fmt::format("zstd: {}", e.text); }
     std::string operator()(const E::SegmentOverRawCap& e) const {
         return fmt::format("segment decompresses past its {} byte raw cap", e.cap);
     }
     std::string operator()(const E::SegmentHashMismatch&) const { return "segment hash mismatch"; }
-    std::string operator()(const E::BodyDecode& e) const { return fmt::format("{}: {}", kBodyEncodingName, e.text); }
+    std::string operator()(const E::BodyDecode& e) const {
+        return fmt::format("{}: {}", kBodyEncodingName, to_string(e.error));
+    }
     std::string operator()(const E::Segment& e) const { return fmt::format("segment {}: {}", e.index, e.text); }
     std::string operator()(const E::Incomplete& e) const { return fmt::format("baseline incomplete: {}", e.text); }
 };
@@ -58,25 +76,27 @@ std::expected<BaselineManifest, DecodeError> BaselineManifest::decode_body(BodyR
 }
 
 std::expected<BaselineManifest, BaselineStreamError> BaselineManifest::decode(std::span<const std::uint8_t> body) {
+    using Fault = BaselineStreamError::ManifestFault;
+    const auto manifest_fault = [](Fault fault) { return std::unexpected(BaselineStreamError::manifest(fault)); };
     BodyReader r(body);
     auto decoded = decode_body(r);
     if (!decoded)
-        return std::unexpected(BaselineStreamError::manifest(std::string(to_string(decoded.error()))));
+        return std::unexpected(BaselineStreamError::manifest(decoded.error()));
     const BaselineManifest& m = *decoded;
     if (m.segment_schema != 2 && m.segment_schema != 3)
-        return std::unexpected(BaselineStreamError::manifest("unsupported segment schema"));
+        return manifest_fault(Fault::UnsupportedSegmentSchema);
     if (m.segment_count < 1 || m.segment_count > 16'384)
-        return std::unexpected(BaselineStreamError::manifest("segment count out of range"));
+        return manifest_fault(Fault::SegmentCountOutOfRange);
     if (m.volume_count < 1 || m.volume_count > 1'048'576)
-        return std::unexpected(BaselineStreamError::manifest("volume count out of range"));
+        return manifest_fault(Fault::VolumeCountOutOfRange);
     if (m.segment_budget < kMinSegmentBudget || m.segment_budget > kMaxSegmentBudget)
-        return std::unexpected(BaselineStreamError::manifest("segment budget out of range"));
+        return manifest_fault(Fault::SegmentBudgetOutOfRange);
     if (m.declared_bytes > kDeclaredBytesCeiling)
-        return std::unexpected(BaselineStreamError::manifest("total decoded bytes over the ceiling"));
+        return manifest_fault(Fault::DecodedBytesOverCeiling);
     if (m.brick_count < m.volume_count)
-        return std::unexpected(BaselineStreamError::manifest("fewer bricks than volumes"));
+        return manifest_fault(Fault::FewerBricksThanVolumes);
     if (m.declared_bytes > std::uint64_t{m.segment_count} * m.segment_budget)
-        return std::unexpected(BaselineStreamError::manifest("declared bytes exceed segment_count x budget"));
+        return manifest_fault(Fault::DeclaredBytesOverSegments);
     return m;
 }
 

@@ -332,7 +332,7 @@ std::expected<DecodedSegment, BaselineStreamError> checked_segment(HashedBody&& 
             *hashed.over_budget,
             fmt::format("more ranges or bricks than the manifest budget {} allows", manifest.segment_budget)));
     if (!segment)
-        return std::unexpected(BaselineStreamError{BaselineStreamError::BodyDecode{std::string(to_string(segment.error()))}});
+        return std::unexpected(BaselineStreamError{BaselineStreamError::BodyDecode{segment.error()}});
     out.segment = std::move(*segment);
     std::uint64_t cost = 0;
     for (const auto& range : out.segment.ranges) {
@@ -343,7 +343,8 @@ std::expected<DecodedSegment, BaselineStreamError> checked_segment(HashedBody&& 
                         out.segment.segment_index, fmt::format("dense brick with {} cells", d->cells.size())));
             } else if (const auto* g = std::get_if<BrickPayload::Digest>(&brick.payload.value)) {
                 if (manifest.segment_schema == 2 || g->solid_cells > kDenseCells)
-                    return std::unexpected(BaselineStreamError::manifest("invalid or unnegotiated terrain digest"));
+                    return std::unexpected(
+                        BaselineStreamError::manifest(BaselineStreamError::ManifestFault::InvalidTerrainDigest));
             }
             cost += brick.payload.decoded_cost();
         }

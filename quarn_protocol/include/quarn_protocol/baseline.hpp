@@ -268,8 +268,20 @@ struct BaselineStreamError {
     struct FirstFrameNotManifest {
         friend bool operator==(const FirstFrameNotManifest&, const FirstFrameNotManifest&) = default;
     };
+    /// A manifest check that failed, by its fixed text.
+    enum class ManifestFault : std::uint8_t {
+        UnsupportedSegmentSchema,
+        SegmentCountOutOfRange,
+        VolumeCountOutOfRange,
+        SegmentBudgetOutOfRange,
+        DecodedBytesOverCeiling,
+        FewerBricksThanVolumes,
+        DeclaredBytesOverSegments,
+        InvalidTerrainDigest,
+    };
+    /// The manifest body did not decode, or decoded to values the stream cannot hold.
     struct Manifest {
-        std::string text;
+        std::variant<DecodeError, ManifestFault> cause;
         friend bool operator==(const Manifest&, const Manifest&) = default;
     };
     struct SegmentShorterThanHash {
@@ -287,7 +299,7 @@ struct BaselineStreamError {
         friend bool operator==(const SegmentHashMismatch&, const SegmentHashMismatch&) = default;
     };
     struct BodyDecode {
-        std::string text;
+        DecodeError error = DecodeError::FeatureRefused;
         friend bool operator==(const BodyDecode&, const BodyDecode&) = default;
     };
     struct Segment {
@@ -305,7 +317,7 @@ struct BaselineStreamError {
                  BodyDecode, Segment, Incomplete>
         value;
 
-    static BaselineStreamError manifest(std::string text) { return {Manifest{std::move(text)}}; }
+    static BaselineStreamError manifest(std::variant<DecodeError, ManifestFault> cause) { return {Manifest{cause}}; }
     static BaselineStreamError segment(std::uint32_t index, std::string text) {
         return {Segment{index, std::move(text)}};
     }
