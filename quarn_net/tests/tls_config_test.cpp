@@ -182,12 +182,14 @@ TEST(NetError, DisplayTexts) {
          "authentication rejected: malformed authentication message: server closed before reply"},
         {NetError::rejected(JoinRejection::incompatible_handshake("x")),
          "authentication rejected: incompatible handshake: x"},
-        {NetError::quic("invalid transport counts or timers"), "quic connection: invalid transport counts or timers"},
-        {NetError::connection_lost("gone"), "connection lost: gone"},
+        {NetError::quic(NetError::QuicConnection::Fault::InvalidCountsOrTimers),
+         "quic connection: invalid transport counts or timers"},
+        {NetError::connection_lost(QuicError{QuicError::ConnectionClosed{"gone"}}), "connection lost: gone"},
         {NetError::tls("idle timeout out of range: x"), "tls configuration: idle timeout out of range: x"},
         {NetError::framing(FramingError::declared_too_large(65537, 65536)),
          "framed record declares 65537 bytes; channel cap is 65536"},
-        {NetError::framing(FramingError::stream("reset")), "quic stream: reset"},
+        {NetError::framing(FramingError::stream(QuicError{QuicError::ConnectionClosed{"reset"}})),
+         "quic stream: reset"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.error.message(), c.text);
