@@ -48,7 +48,25 @@ struct BaselineStreamErrorText {
         return fmt::format("{}: {}", kBodyEncodingName, to_string(e.error));
     }
     std::string operator()(const E::Segment& e) const { return fmt::format("segment {}: {}", e.index, e.text); }
-    std::string operator()(const E::Incomplete& e) const { return fmt::format("baseline incomplete: {}", e.text); }
+    std::string operator()(const E::Incomplete& e) const {
+        return fmt::format("baseline incomplete: {}", std::visit(*this, e.missing));
+    }
+    std::string operator()(const E::Incomplete::Segments& e) const {
+        return fmt::format("{} of {} segments arrived", e.arrived, e.declared);
+    }
+    std::string operator()(const E::Incomplete::VolumeOpen& e) const {
+        return fmt::format("volume {} was left open", e.volume_id);
+    }
+    std::string operator()(const E::Incomplete::Volumes& e) const {
+        return fmt::format("{} of {} volumes closed", e.closed, e.declared);
+    }
+    std::string operator()(const E::Incomplete::Bricks& e) const {
+        return fmt::format("{} of {} bricks arrived", e.arrived, e.declared);
+    }
+    std::string operator()(const E::Incomplete::DecodedBytes& e) const {
+        return fmt::format("{} of {} decoded bytes arrived", e.arrived, e.declared);
+    }
+    std::string operator()(const E::Incomplete::NoTerrain&) const { return "no terrain volume"; }
 };
 
 } // namespace
@@ -240,23 +258,23 @@ std::expected<void, BaselineStreamError> BaselineAssembly::push_segment(const Ba
 }
 
 std::expected<void, BaselineStreamError> BaselineAssembly::finish() const {
+    using Incomplete = BaselineStreamError::Incomplete;
+    const auto incomplete = [](Incomplete::Missing missing) {
+        return std::unexpected(BaselineStreamError::incomplete(missing));
+    };
     const auto& m = m_manifest;
     if (m_segments != m.segment_count)
-        return std::unexpected(
-            BaselineStreamError::incomplete(fmt::format("{} of {} segments arrived", m_segments, m.segment_count)));
+        return incomplete(Incomplete::Segments{m_segments, m.segment_count});
     if (m_open)
-        return std::unexpected(BaselineStreamError::incomplete(fmt::format("volume {} was left open", m_open->id)));
+        return incomplete(Incomplete::VolumeOpen{m_open->id});
     if (m_closed != m.volume_count)
-        return std::unexpected(
-            BaselineStreamError::incomplete(fmt::format("{} of {} volumes closed", m_closed, m.volume_count)));
+        return incomplete(Incomplete::Volumes{m_closed, m.volume_count});
     if (m_bricks != m.brick_count)
-        return std::unexpected(
-            BaselineStreamError::incomplete(fmt::format("{} of {} bricks arrived", m_bricks, m.brick_count)));
+        return incomplete(Incomplete::Bricks{m_bricks, m.brick_count});
     if (m_decoded != m.declared_bytes)
-        return std::unexpected(BaselineStreamError::incomplete(
-            fmt::format("{} of {} decoded bytes arrived", m_decoded, m.declared_bytes)));
+        return incomplete(Incomplete::DecodedBytes{m_decoded, m.declared_bytes});
     if (!m_terrain_seen)
-        return std::unexpected(BaselineStreamError::incomplete("no terrain volume"));
+        return incomplete(Incomplete::NoTerrain{});
     return {};
 }
 

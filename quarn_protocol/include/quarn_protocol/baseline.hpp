@@ -307,8 +307,37 @@ struct BaselineStreamError {
         std::string text;
         friend bool operator==(const Segment&, const Segment&) = default;
     };
+    /// The stream ended short of a manifest total: the first one missed.
     struct Incomplete {
-        std::string text;
+        struct Segments {
+            std::uint64_t arrived = 0;
+            std::uint64_t declared = 0;
+            friend bool operator==(const Segments&, const Segments&) = default;
+        };
+        struct VolumeOpen {
+            std::uint64_t volume_id = 0;
+            friend bool operator==(const VolumeOpen&, const VolumeOpen&) = default;
+        };
+        struct Volumes {
+            std::uint64_t closed = 0;
+            std::uint64_t declared = 0;
+            friend bool operator==(const Volumes&, const Volumes&) = default;
+        };
+        struct Bricks {
+            std::uint64_t arrived = 0;
+            std::uint64_t declared = 0;
+            friend bool operator==(const Bricks&, const Bricks&) = default;
+        };
+        struct DecodedBytes {
+            std::uint64_t arrived = 0;
+            std::uint64_t declared = 0;
+            friend bool operator==(const DecodedBytes&, const DecodedBytes&) = default;
+        };
+        struct NoTerrain {
+            friend bool operator==(const NoTerrain&, const NoTerrain&) = default;
+        };
+        using Missing = std::variant<Segments, VolumeOpen, Volumes, Bricks, DecodedBytes, NoTerrain>;
+        Missing missing;
         friend bool operator==(const Incomplete&, const Incomplete&) = default;
     };
 
@@ -321,7 +350,7 @@ struct BaselineStreamError {
     static BaselineStreamError segment(std::uint32_t index, std::string text) {
         return {Segment{index, std::move(text)}};
     }
-    static BaselineStreamError incomplete(std::string text) { return {Incomplete{std::move(text)}}; }
+    static BaselineStreamError incomplete(Incomplete::Missing missing) { return {Incomplete{missing}}; }
 
     template <typename T>
     bool is() const {
