@@ -47,7 +47,49 @@ struct BaselineStreamErrorText {
     std::string operator()(const E::BodyDecode& e) const {
         return fmt::format("{}: {}", kBodyEncodingName, to_string(e.error));
     }
-    std::string operator()(const E::Segment& e) const { return fmt::format("segment {}: {}", e.index, e.text); }
+    std::string operator()(const E::Segment& e) const {
+        return fmt::format("segment {}: {}", e.index, std::visit(*this, e.rule));
+    }
+    std::string operator()(E::Segment::Fault fault) const {
+        switch (fault) {
+        case E::Segment::Fault::MoreSegmentsThanDeclared: return "more segments than the manifest declared";
+        case E::Segment::Fault::Empty: return "empty segment";
+        case E::Segment::Fault::SecondTerrain: return "a second terrain volume";
+        case E::Segment::Fault::MoreDataThanDeclared: return "more data than the manifest declared";
+        }
+        return {};
+    }
+    std::string operator()(const E::Segment::OutOfSequence& e) const {
+        return fmt::format("expected segment {} (missing, duplicate or reordered)", e.expected);
+    }
+    std::string operator()(const E::Segment::Volume& e) const {
+        using Kind = E::Segment::Volume::Kind;
+        switch (e.kind) {
+        case Kind::RunWithoutBricks: return fmt::format("volume {} run has no bricks", e.volume_id);
+        case Kind::RepeatedHeader: return fmt::format("volume {} repeats its header", e.volume_id);
+        case Kind::OutOfOrder: return fmt::format("volume {} is duplicated or out of order", e.volume_id);
+        case Kind::MissingHeader: return fmt::format("volume {} has no header in its first range", e.volume_id);
+        case Kind::NotFromOrdinalZero: return fmt::format("volume {} does not start at ordinal 0", e.volume_id);
+        case Kind::OrdinalOverflow: return fmt::format("volume {} ordinal overflow", e.volume_id);
+        }
+        return {};
+    }
+    std::string operator()(const E::Segment::NotClosed& e) const {
+        return fmt::format("volume {} was not closed before volume {}", e.open, e.next);
+    }
+    std::string operator()(const E::Segment::OrdinalMismatch& e) const {
+        return fmt::format("volume {} range starts at ordinal {} but {} was expected (gap, overlap or reorder)",
+                           e.volume_id, e.first, e.expected);
+    }
+    std::string operator()(const E::Segment::CountsOverBudget& e) const {
+        return fmt::format("more ranges or bricks than the manifest budget {} allows", e.budget);
+    }
+    std::string operator()(const E::Segment::DenseCells& e) const {
+        return fmt::format("dense brick with {} cells", e.cells);
+    }
+    std::string operator()(const E::Segment::CostOverBudget& e) const {
+        return fmt::format("decoded cost {} exceeds the manifest budget {}", e.cost, e.budget);
+    }
     std::string operator()(const E::Incomplete& e) const {
         return fmt::format("baseline incomplete: {}", std::visit(*this, e.missing));
     }
@@ -187,15 +229,18 @@ std::expected<std::optional<BaselineFrame>, BaselineStreamError> BaselineFrame::
 }
 
 std::expected<void, BaselineStreamError> BaselineAssembly::push_segment(const BaselineSegment& segment) {
-    const auto fail = [&](std::string text) {
-        return std::unexpected(BaselineStreamError::segment(segment.segment_index, std::move(text)));
+    using Segment = BaselineStreamError::Segment;
+    using Volume = Segment::Volume;
+    const auto fail = [&](Segment::Rule rule) {
+        return std::unexpected(BaselineStreamError::segment(segment.segment_index, rule));
     };
+    const auto volume_fail = [&](Volume::Kind kind, std::uint64_t id) { return fail(Volume{kind, id}); };
     if (segment.segment_index != m_segments)
-        return fail(fmt::format("expected segment {} (missing, duplicate or reordered)", m_segments));
+        return fail(Segment::OutOfSequence{m_segments});
     if (segment.segment_index >= m_manifest.segment_count)
-        return fail("more segments than the manifest declared");
+        return fail(Segment::Fault::MoreSegmentsThanDeclared);
     if (segment.ranges.empty())
-        return fail("empty segment");
+        return fail(Segment::Fault::Empty);
 
     // Work on copies so a failed segment leaves the assembly as it was.
     auto previous = m_previous_volume;
@@ -206,35 +251,33 @@ std::expected<void, BaselineStreamError> BaselineAssembly::push_segment(const Ba
     for (const auto& range : segment.ranges) {
         const std::uint64_t id = range.volume_id;
         if (range.bricks.empty())
-            return fail(fmt::format("volume {} run has no bricks", id));
+            return volume_fail(Volume::Kind::RunWithoutBricks, id);
         std::uint64_t base = 0;
         if (open) {
             if (open->id != id)
-                return fail(fmt::format("volume {} was not closed before volume {}", open->id, id));
+                return fail(Segment::NotClosed{open->id, id});
             if (range.header)
-                return fail(fmt::format("volume {} repeats its header", id));
+                return volume_fail(Volume::Kind::RepeatedHeader, id);
             if (range.first_ordinal != open->next_ordinal)
-                return fail(fmt::format("volume {} range starts at ordinal {} but {} was expected (gap, overlap or "
-                                        "reorder)",
-                                        id, range.first_ordinal, open->next_ordinal));
+                return fail(Segment::OrdinalMismatch{id, range.first_ordinal, open->next_ordinal});
             base = open->next_ordinal;
         } else {
             if (previous && *previous >= id)
-                return fail(fmt::format("volume {} is duplicated or out of order", id));
+                return volume_fail(Volume::Kind::OutOfOrder, id);
             if (!range.header)
-                return fail(fmt::format("volume {} has no header in its first range", id));
+                return volume_fail(Volume::Kind::MissingHeader, id);
             if (range.first_ordinal != 0)
-                return fail(fmt::format("volume {} does not start at ordinal 0", id));
+                return volume_fail(Volume::Kind::NotFromOrdinalZero, id);
             if (range.header->owner.is_terrain()) {
                 if (terrain_seen)
-                    return fail("a second terrain volume");
+                    return fail(Segment::Fault::SecondTerrain);
                 terrain_seen = true;
             }
             previous = id;
         }
         const std::uint64_t end = base + range.bricks.size();
         if (end > 0xffffffffull)
-            return fail(fmt::format("volume {} ordinal overflow", id));
+            return volume_fail(Volume::Kind::OrdinalOverflow, id);
         bricks += range.bricks.size();
         if (range.closes_volume) {
             ++closed;
@@ -245,7 +288,7 @@ std::expected<void, BaselineStreamError> BaselineAssembly::push_segment(const Ba
     }
     const std::uint64_t decoded = m_decoded + baseline_decoded_cost(segment.ranges);
     if (decoded > m_manifest.declared_bytes || bricks > m_manifest.brick_count)
-        return fail("more data than the manifest declared");
+        return fail(Segment::Fault::MoreDataThanDeclared);
 
     m_previous_volume = previous;
     m_open = open;

@@ -302,9 +302,56 @@ struct BaselineStreamError {
         DecodeError error = DecodeError::FeatureRefused;
         friend bool operator==(const BodyDecode&, const BodyDecode&) = default;
     };
+    /// A segment that breaks an assembly rule or its manifest's budget.
     struct Segment {
+        enum class Fault : std::uint8_t { MoreSegmentsThanDeclared, Empty, SecondTerrain, MoreDataThanDeclared };
+        struct OutOfSequence {
+            std::uint64_t expected = 0;
+            friend bool operator==(const OutOfSequence&, const OutOfSequence&) = default;
+        };
+        /// A run of one volume that breaks a rule of how volumes start and end.
+        struct Volume {
+            enum class Kind : std::uint8_t {
+                RunWithoutBricks,
+                RepeatedHeader,
+                OutOfOrder,
+                MissingHeader,
+                NotFromOrdinalZero,
+                OrdinalOverflow,
+            };
+            Kind kind = Kind::RunWithoutBricks;
+            std::uint64_t volume_id = 0;
+            friend bool operator==(const Volume&, const Volume&) = default;
+        };
+        struct NotClosed {
+            std::uint64_t open = 0;
+            std::uint64_t next = 0;
+            friend bool operator==(const NotClosed&, const NotClosed&) = default;
+        };
+        struct OrdinalMismatch {
+            std::uint64_t volume_id = 0;
+            std::uint64_t first = 0;
+            std::uint64_t expected = 0;
+            friend bool operator==(const OrdinalMismatch&, const OrdinalMismatch&) = default;
+        };
+        struct CountsOverBudget {
+            std::uint64_t budget = 0;
+            friend bool operator==(const CountsOverBudget&, const CountsOverBudget&) = default;
+        };
+        struct DenseCells {
+            std::uint64_t cells = 0;
+            friend bool operator==(const DenseCells&, const DenseCells&) = default;
+        };
+        struct CostOverBudget {
+            std::uint64_t cost = 0;
+            std::uint64_t budget = 0;
+            friend bool operator==(const CostOverBudget&, const CostOverBudget&) = default;
+        };
+        using Rule = std::variant<Fault, OutOfSequence, Volume, NotClosed, OrdinalMismatch, CountsOverBudget,
+                                  DenseCells, CostOverBudget>;
+
         std::uint64_t index = 0;
-        std::string text;
+        Rule rule;
         friend bool operator==(const Segment&, const Segment&) = default;
     };
     /// The stream ended short of a manifest total: the first one missed.
@@ -347,9 +394,7 @@ struct BaselineStreamError {
         value;
 
     static BaselineStreamError manifest(std::variant<DecodeError, ManifestFault> cause) { return {Manifest{cause}}; }
-    static BaselineStreamError segment(std::uint32_t index, std::string text) {
-        return {Segment{index, std::move(text)}};
-    }
+    static BaselineStreamError segment(std::uint32_t index, Segment::Rule rule) { return {Segment{index, rule}}; }
     static BaselineStreamError incomplete(Incomplete::Missing missing) { return {Incomplete{missing}}; }
 
     template <typename T>
