@@ -22,8 +22,7 @@ std::expected<TransportSettings, NetError> transport_config(const NetConfig& con
     constexpr std::uint64_t kVarIntMax = (std::uint64_t{1} << 62) - 1;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(config.idle_timeout).count();
     if (ms < 0 || static_cast<std::uint64_t>(ms) > kVarIntMax)
-        return std::unexpected(NetError::tls("idle timeout out of range: value exceeds the QUIC variable-length "
-                                             "integer range"));
+        return std::unexpected(NetError::tls(NetError::Tls::Fault::IdleTimeoutOutOfRange));
     t.max_idle_timeout_ms = static_cast<std::uint64_t>(ms);
     return t;
 }

@@ -55,6 +55,17 @@ struct QuicConnectionText {
     std::string operator()(const E::Library& e) const { return e.text; }
 };
 
+struct TlsText {
+    std::string operator()(NetError::Tls::Fault fault) const {
+        switch (fault) {
+        case NetError::Tls::Fault::IdleTimeoutOutOfRange:
+            return "idle timeout out of range: value exceeds the QUIC variable-length integer range";
+        }
+        return {};
+    }
+    std::string operator()(const std::string& library_text) const { return library_text; }
+};
+
 } // namespace
 
 std::string FramingError::message() const { return std::visit(FramingErrorText{}, value); }
@@ -132,7 +143,7 @@ std::string NetError::message() const {
             else if constexpr (std::is_same_v<T, Rejected>)
                 return "authentication rejected: " + v.rejection.message();
             else if constexpr (std::is_same_v<T, Tls>)
-                return "tls configuration: " + v.text;
+                return "tls configuration: " + std::visit(TlsText{}, v.cause);
             else
                 return "timed out after " + format_duration_short(v.after);
         },

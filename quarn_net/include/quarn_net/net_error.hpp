@@ -113,7 +113,10 @@ struct NetError {
         friend bool operator==(const Rejected&, const Rejected&) = default;
     };
     struct Tls {
-        std::string text;
+        /// "idle timeout out of range: value exceeds the QUIC variable-length integer range".
+        enum class Fault : std::uint8_t { IdleTimeoutOutOfRange };
+        /// A fault of the settings, or the TLS library's own text.
+        std::variant<Fault, std::string> cause;
         friend bool operator==(const Tls&, const Tls&) = default;
     };
     struct TimedOut {
@@ -130,7 +133,8 @@ struct NetError {
     static NetError framing(FramingError e) { return {Framing{std::move(e)}}; }
     static NetError rejected(JoinRejection r) { return {Rejected{std::move(r)}}; }
     static NetError malformed(std::string t) { return rejected(JoinRejection::malformed_authentication(std::move(t))); }
-    static NetError tls(std::string t) { return {Tls{std::move(t)}}; }
+    static NetError tls(std::string library_text) { return {Tls{std::move(library_text)}}; }
+    static NetError tls(Tls::Fault fault) { return {Tls{fault}}; }
     static NetError timed_out(std::chrono::nanoseconds d) { return {TimedOut{d}}; }
 
     Kind kind() const { return static_cast<Kind>(value.index()); }
