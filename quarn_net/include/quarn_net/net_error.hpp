@@ -90,7 +90,7 @@ struct NetError {
             QuicError error;
             friend bool operator==(const Handshake&, const Handshake&) = default;
         };
-        /// The QUIC or TLS library's own text of why a connection could not be set up.
+        /// Why the transport could not set up a connection: the QUIC or TLS library's own text.
         struct Library {
             std::string text;
             friend bool operator==(const Library&, const Library&) = default;

@@ -268,7 +268,7 @@ struct BaselineStreamError {
     struct FirstFrameNotManifest {
         friend bool operator==(const FirstFrameNotManifest&, const FirstFrameNotManifest&) = default;
     };
-    /// A manifest check that failed, by its fixed text.
+    /// A manifest check that failed.
     enum class ManifestFault : std::uint8_t {
         UnsupportedSegmentSchema,
         SegmentCountOutOfRange,
@@ -420,7 +420,7 @@ struct BaselineManifest {
     void encode_body(BodyWriter& w) const;
     static std::expected<BaselineManifest, DecodeError> decode_body(BodyReader& r);
 
-    /// Decodes and checks a manifest body. Errors: Manifest with the check's text or the decoder's.
+    /// Decodes and checks a manifest body. Errors: Manifest with the failed check or the decoder's error.
     static std::expected<BaselineManifest, BaselineStreamError> decode(std::span<const std::uint8_t> body);
 
     /// The segment frame limit once this manifest is accepted: 2 x budget + 66592.
@@ -538,7 +538,7 @@ class BaselineAssembly {
 public:
     explicit BaselineAssembly(const BaselineManifest& manifest) : m_manifest(manifest) {}
 
-    /// Errors: Segment with the segment's index and the failed rule's text.
+    /// Errors: Segment with the segment's index and the rule it broke.
     std::expected<void, BaselineStreamError> push_segment(const BaselineSegment& segment);
     /// Errors: Incomplete with the first total that does not match.
     std::expected<void, BaselineStreamError> finish() const;
