@@ -31,15 +31,19 @@ std::string_view to_string(ProcessRole role) {
     invariant_failed("process role is one of its three values");
 }
 
-IoError IoError::from_code(std::error_code code) { return IoError{code, code.message()}; }
+IoError IoError::from_code(std::error_code code) { return IoError{code, Cause::Os}; }
 
-IoError IoError::write_zero() { return IoError{std::make_error_code(std::errc::io_error), "failed to write whole buffer"}; }
+IoError IoError::write_zero() { return IoError{std::make_error_code(std::errc::io_error), Cause::WroteZero}; }
+
+std::string IoError::message() const {
+    return cause == Cause::WroteZero ? "failed to write whole buffer" : code.message();
+}
 
 std::string ProcessRecordError::message() const {
     switch (kind) {
-    case Kind::Create: return "cannot create JSONL log " + path + ": " + error.text;
-    case Kind::Write: return "cannot write JSONL log: " + error.text;
-    case Kind::Serialize: return "cannot serialize process record: " + error.text;
+    case Kind::Create: return "cannot create JSONL log " + path + ": " + error.message();
+    case Kind::Write: return "cannot write JSONL log: " + error.message();
+    case Kind::Serialize: return "cannot serialize process record: " + error.message();
     }
     return {};
 }

@@ -58,22 +58,22 @@ std::expected<quarn_protocol::Handshake, NetError> negotiate_limits(quarn_protoc
     if (!in_range(config.stream_count_b) || !in_range(config.stream_count_a) ||
         config.handshake_timeout.count() == 0 || config.heartbeat_interval.count() == 0 ||
         config.idle_timeout.count() == 0)
-        return std::unexpected(NetError::quic("invalid transport counts or timers"));
+        return std::unexpected(NetError::quic(NetError::QuicConnection::Fault::InvalidCountsOrTimers));
     if (!caps_usable(config) || !limits_nonzero(handshake.limits))
-        return std::unexpected(NetError::quic("transport limits must be non-zero"));
+        return std::unexpected(NetError::quic(NetError::QuicConnection::Fault::ZeroLimits));
     auto& l = handshake.limits;
     l.max_control_record = lower32(l.max_control_record, config.control_record_cap);
     l.max_bulk_part = lower32(l.max_bulk_part, config.bulk_part_cap);
     l.max_transfer_bytes = std::min(l.max_transfer_bytes, config.max_transfer_bytes);
     l.max_datagram = lower32(l.max_datagram, config.datagram_cap);
     if (auto v = handshake.validate(); !v)
-        return std::unexpected(NetError::quic(v.error().message()));
+        return std::unexpected(NetError::quic(std::move(v.error())));
     return handshake;
 }
 
 std::expected<NetConfig, NetError> NetConfig::with_negotiated_limits(const quarn_protocol::HandshakeLimits& limits) const {
     if (!caps_usable(*this) || !limits_nonzero(limits))
-        return std::unexpected(NetError::quic("transport limits must be non-zero"));
+        return std::unexpected(NetError::quic(NetError::QuicConnection::Fault::ZeroLimits));
     NetConfig out = *this;
     out.control_record_cap = std::min<std::uint64_t>(out.control_record_cap, limits.max_control_record);
     out.bulk_part_cap = std::min<std::uint64_t>(out.bulk_part_cap, limits.max_bulk_part);

@@ -18,7 +18,7 @@ template <class T>
 std::expected<Datagram, NetError> decode_kind(std::span<const std::uint8_t> bytes) {
     auto r = quarn_protocol::decode_record<T>(bytes, quarn_protocol::kDatagramCap);
     if (!r)
-        return std::unexpected(NetError::framing(FramingError::stream(r.error().message())));
+        return std::unexpected(NetError::framing(FramingError::stream(std::move(r.error()))));
     return Datagram(std::move(*r));
 }
 
@@ -32,7 +32,7 @@ std::expected<Datagram, NetError> decode_datagram(std::span<const std::uint8_t> 
         return decode_kind<quarn_protocol::InputFrame>(bytes);
     if (kind == static_cast<std::uint16_t>(quarn_protocol::WireTag::MotionSnapshot))
         return decode_kind<quarn_protocol::MotionSnapshot>(bytes);
-    return std::unexpected(NetError::quic("datagram carried non-datagram tag " + std::to_string(kind)));
+    return std::unexpected(NetError::quic(NetError::QuicConnection::NonDatagramTag{kind}));
 }
 
 NetConnection::NetConnection(NetConfig config, QuicConnection quic, BiStream control, std::uint64_t session_id,
@@ -65,7 +65,7 @@ asio::awaitable<std::expected<std::uint64_t, NetError>> NetConnection::send_cont
         std::uint64_t seq = self->m_next_seq.load();
         for (;;) {
             if (seq == UINT64_MAX)
-                co_return std::unexpected(NetError::quic("control sequence exhausted"));
+                co_return std::unexpected(NetError::quic(NetError::QuicConnection::Fault::ControlSequenceExhausted));
             if (self->m_next_seq.compare_exchange_weak(seq, seq + 1))
                 break;
         }
@@ -73,7 +73,7 @@ asio::awaitable<std::expected<std::uint64_t, NetError>> NetConnection::send_cont
         ControlEnvelope env{ControlEnvelope::InnerRecord{seq, std::move(record)}};
         auto bytes = env.encode(cap);
         if (!bytes)
-            co_return std::unexpected(NetError::framing(FramingError::stream(bytes.error().message())));
+            co_return std::unexpected(NetError::framing(FramingError::stream(std::move(bytes.error()))));
         auto w = co_await write_frame(self->m_control_send, *bytes, cap);
         if (!w)
             co_return std::unexpected(NetError::framing(w.error()));
@@ -88,7 +88,7 @@ asio::awaitable<std::expected<void, NetError>> NetConnection::send_goodbye(std::
         const auto cap = self->m_config.control_record_cap;
         auto bytes = ControlEnvelope{ControlEnvelope::Goodbye{std::move(reason)}}.encode(cap);
         if (!bytes)
-            co_return std::unexpected(NetError::framing(FramingError::stream(bytes.error().message())));
+            co_return std::unexpected(NetError::framing(FramingError::stream(std::move(bytes.error()))));
         auto guard = co_await self->m_send_lock.lock();
         auto w = co_await write_frame(self->m_control_send, *bytes, cap);
         if (!w)
@@ -214,14 +214,14 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> NetConnectio
                -> asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> {
         auto d = co_await self->m_quic.read_datagram();
         if (!d)
-            co_return std::unexpected(NetError::connection_lost(d.error().message()));
+            co_return std::unexpected(NetError::connection_lost(std::move(d.error())));
         co_return std::move(*d);
     }(shared_from_this());
 }
 
 std::expected<void, NetError> NetConnection::send_datagram(std::span<const std::uint8_t> bytes) const {
     if (auto sent = m_quic.send_datagram(bytes); !sent)
-        return std::unexpected(NetError::quic(sent.error().message()));
+        return std::unexpected(NetError::quic(sent.error()));
     m_counters->datagrams_sent.fetch_add(1);
     m_counters->app_bytes_sent.fetch_add(bytes.size());
     return {};
@@ -231,7 +231,7 @@ asio::awaitable<std::expected<BulkStream, NetError>> NetConnection::accept_bulk_
     return [](std::shared_ptr<NetConnection> self) -> asio::awaitable<std::expected<BulkStream, NetError>> {
         auto s = co_await self->m_quic.accept_bi();
         if (!s)
-            co_return std::unexpected(NetError::connection_lost(s.error().message()));
+            co_return std::unexpected(NetError::connection_lost(std::move(s.error())));
         const auto& config = self->m_config;
         std::uint32_t before = self->m_bulk_open->fetch_add(1);
         if (before >= config.max_bulk_streams) {
@@ -271,7 +271,7 @@ asio::awaitable<std::expected<bool, NetError>> BulkStream::next_part_into(quarn_
     if (m_parts >= kMaxParts)
         co_return std::unexpected(NetError::framing(FramingError::too_many_parts(kMaxParts)));
     if (auto decoded = quarn_protocol::decode_baseline_part_frame_into(m_frame, part); !decoded)
-        co_return std::unexpected(NetError::framing(FramingError::stream(decoded.error().message())));
+        co_return std::unexpected(NetError::framing(FramingError::stream(std::move(decoded.error()))));
     std::uint64_t len = part.payload.size();
     if (len > m_part_cap)
         co_return std::unexpected(NetError::framing(FramingError::declared_too_large(len, m_part_cap)));
@@ -320,7 +320,7 @@ asio::awaitable<std::expected<std::shared_ptr<NetConnection>, NetError>> connect
     using Result = std::expected<std::shared_ptr<NetConnection>, NetError>;
     auto control = co_await quic.open_bi();
     if (!control)
-        co_return std::unexpected(NetError::quic("control stream: " + control.error().message()));
+        co_return std::unexpected(NetError::quic(NetError::QuicConnection::ControlStream{std::move(control.error())}));
     AuthMessage auth{join_token, handshake};
     auto encoded = encode_message(auth);
     if (!encoded)
@@ -359,7 +359,7 @@ asio::awaitable<std::expected<std::shared_ptr<NetConnection>, NetError>> connect
         control->send.finish();
         control->recv.stop(0);
         quic.close(kCloseNormal, "");
-        co_return std::unexpected(NetError::quic("peer does not support QUIC datagrams; motion/input channel unavailable"));
+        co_return std::unexpected(NetError::quic(NetError::QuicConnection::Fault::NoPeerDatagrams));
     }
     auto joined = std::make_shared<NetConnection>(std::move(*negotiated), std::move(quic), std::move(*control),
                                                   accepted.session_id, accepted.opaque_id);
@@ -403,7 +403,7 @@ asio::awaitable<std::expected<std::shared_ptr<NetConnection>, NetError>> join(
                                   NetConfig c) -> asio::awaitable<Result> {
             auto hs = co_await q.handshake();
             if (!hs)
-                co_return std::unexpected(NetError::quic("quic handshake: " + hs.error().message()));
+                co_return std::unexpected(NetError::quic(NetError::QuicConnection::Handshake{std::move(hs.error())}));
             co_return co_await connect(q, std::move(t), std::move(h), std::move(c));
         }(*quic, std::move(t), std::move(h), c);
         settle.end();

@@ -22,8 +22,7 @@ std::expected<TransportSettings, NetError> transport_config(const NetConfig& con
     constexpr std::uint64_t kVarIntMax = (std::uint64_t{1} << 62) - 1;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(config.idle_timeout).count();
     if (ms < 0 || static_cast<std::uint64_t>(ms) > kVarIntMax)
-        return std::unexpected(NetError::tls("idle timeout out of range: value exceeds the QUIC variable-length "
-                                             "integer range"));
+        return std::unexpected(NetError::tls(NetError::Tls::Fault::IdleTimeoutOutOfRange));
     t.max_idle_timeout_ms = static_cast<std::uint64_t>(ms);
     return t;
 }
@@ -112,10 +111,10 @@ asio::awaitable<std::expected<QuicConnection, NetError>> ClientEndpoint::connect
             config = s->config;
         }
         if (!config)
-            co_return std::unexpected(NetError::quic("no default client configuration"));
+            co_return std::unexpected(NetError::quic(NetError::QuicConnection::Fault::NoClientConfiguration));
         auto remote = detail::SockAddr::from(server);
         if (remote.storage.ss_family != s->local.storage.ss_family)
-            co_return std::unexpected(NetError::quic("server address family differs from the endpoint's"));
+            co_return std::unexpected(NetError::quic(NetError::QuicConnection::Fault::AddressFamilyMismatch));
         auto core = std::make_shared<ConnCore>(s->strand, ConnCore::Role::Client);
         detail::QuicSettings qs;
         const auto& t = config->transport;
@@ -126,7 +125,7 @@ asio::awaitable<std::expected<QuicConnection, NetError>> ClientEndpoint::connect
         qs.idle_timeout_ns = t.max_idle_timeout_ms * 1'000'000;
         if (auto err = core->init_client(detail::PacketSink{s->socket.native_handle(), remote, s}, s->local, qs,
                                          config->verifier))
-            co_return std::unexpected(NetError::quic(*err));
+            co_return std::unexpected(NetError::quic(NetError::QuicConnection::Library{std::move(*err)}));
         s->conns.push_back(core);
         // The socket is read from the first connection on, the loop started from here, on its
         // strand: started at the bind, it was a post from the binding thread that woke another.
@@ -151,7 +150,7 @@ std::expected<std::shared_ptr<ClientEndpoint>, NetError> bind_client_endpoint(
     asio::any_io_executor executor, const asio::ip::udp::endpoint& local,
     std::optional<std::size_t> udp_receive_buffer) {
     if (udp_receive_buffer && (*udp_receive_buffer < 65536 || *udp_receive_buffer > 4194304))
-        return std::unexpected(NetError::quic("UDP receive buffer request must be 64 KiB..=4 MiB"));
+        return std::unexpected(NetError::quic(NetError::QuicConnection::Fault::ReceiveBufferOutOfRange));
     bool v6 = local.address().is_v6();
     int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
     if (fd < 0)

@@ -7,7 +7,7 @@ asio::awaitable<std::expected<bool, FramingError>> read_frame_into(RecvStream& s
     std::uint8_t header[4];
     auto got = co_await stream.read_exact(header);
     if (!got)
-        co_return std::unexpected(FramingError::stream(got.error().message()));
+        co_return std::unexpected(FramingError::stream(std::move(got.error())));
     if (*got == 0)
         co_return false;
     if (*got < 4)
@@ -22,7 +22,7 @@ asio::awaitable<std::expected<bool, FramingError>> read_frame_into(RecvStream& s
         co_return true;
     got = co_await stream.read_exact(out);
     if (!got)
-        co_return std::unexpected(FramingError::stream(got.error().message()));
+        co_return std::unexpected(FramingError::stream(std::move(got.error())));
     if (*got < length)
         co_return std::unexpected(FramingError::ended_mid_frame(*got, length));
     co_return true;
@@ -65,7 +65,7 @@ asio::awaitable<std::expected<void, FramingError>> write_frame(SendStream& strea
         co_return std::unexpected(FramingError::record_too_large(payload.size(), cap));
     auto r = co_await stream.write_all(frame_bytes(payload));
     if (!r)
-        co_return std::unexpected(FramingError::stream(r.error().message()));
+        co_return std::unexpected(FramingError::stream(std::move(r.error())));
     co_return std::expected<void, FramingError>{};
 }
 
@@ -76,7 +76,7 @@ asio::awaitable<std::expected<void, FramingError>> write_frame_owned(SendStream&
         co_return std::unexpected(FramingError::record_too_large(payload.size(), cap));
     auto r = co_await stream.write_all(length_prefix(payload.size(), 4), std::move(payload));
     if (!r)
-        co_return std::unexpected(FramingError::stream(r.error().message()));
+        co_return std::unexpected(FramingError::stream(std::move(r.error())));
     co_return std::expected<void, FramingError>{};
 }
 

@@ -26,7 +26,44 @@ struct FramingErrorText {
     std::string operator()(const FramingError::PartHashMismatch& e) const {
         return fmt::format("bulk part {} hash does not match its payload", e.index);
     }
-    std::string operator()(const FramingError::Stream& e) const { return "quic stream: " + e.text; }
+    std::string operator()(const FramingError::Stream& e) const {
+        return "quic stream: " + std::visit([](const auto& cause) { return cause.message(); }, e.cause);
+    }
+};
+
+struct QuicConnectionText {
+    using E = NetError::QuicConnection;
+    std::string operator()(E::Fault fault) const {
+        switch (fault) {
+        case E::Fault::InvalidCountsOrTimers: return "invalid transport counts or timers";
+        case E::Fault::ZeroLimits: return "transport limits must be non-zero";
+        case E::Fault::ControlSequenceExhausted: return "control sequence exhausted";
+        case E::Fault::NoPeerDatagrams: return "peer does not support QUIC datagrams; motion/input channel unavailable";
+        case E::Fault::NoClientConfiguration: return "no default client configuration";
+        case E::Fault::AddressFamilyMismatch: return "server address family differs from the endpoint's";
+        case E::Fault::ReceiveBufferOutOfRange: return "UDP receive buffer request must be 64 KiB..=4 MiB";
+        }
+        return {};
+    }
+    std::string operator()(const E::NonDatagramTag& e) const {
+        return "datagram carried non-datagram tag " + std::to_string(e.kind);
+    }
+    std::string operator()(const quarn_protocol::RecordValidationError& e) const { return e.message(); }
+    std::string operator()(const QuicError& e) const { return e.message(); }
+    std::string operator()(const E::ControlStream& e) const { return "control stream: " + e.error.message(); }
+    std::string operator()(const E::Handshake& e) const { return "quic handshake: " + e.error.message(); }
+    std::string operator()(const E::Library& e) const { return e.text; }
+};
+
+struct TlsText {
+    std::string operator()(NetError::Tls::Fault fault) const {
+        switch (fault) {
+        case NetError::Tls::Fault::IdleTimeoutOutOfRange:
+            return "idle timeout out of range: value exceeds the QUIC variable-length integer range";
+        }
+        return {};
+    }
+    std::string operator()(const std::string& library_text) const { return library_text; }
 };
 
 } // namespace
@@ -98,15 +135,15 @@ std::string NetError::message() const {
             if constexpr (std::is_same_v<T, Io>)
                 return "transport i/o: " + v.code.message();
             else if constexpr (std::is_same_v<T, QuicConnection>)
-                return "quic connection: " + v.text;
+                return "quic connection: " + std::visit(QuicConnectionText{}, v.cause);
             else if constexpr (std::is_same_v<T, ConnectionLost>)
-                return "connection lost: " + v.text;
+                return "connection lost: " + v.error.message();
             else if constexpr (std::is_same_v<T, Framing>)
                 return v.error.message();
             else if constexpr (std::is_same_v<T, Rejected>)
                 return "authentication rejected: " + v.rejection.message();
             else if constexpr (std::is_same_v<T, Tls>)
-                return "tls configuration: " + v.text;
+                return "tls configuration: " + std::visit(TlsText{}, v.cause);
             else
                 return "timed out after " + format_duration_short(v.after);
         },

@@ -29,7 +29,7 @@ asio::awaitable<std::expected<QuicConnection, NetError>> dial(std::shared_ptr<Cl
         co_return std::unexpected(conn.error());
     auto hs = co_await conn->handshake();
     if (!hs)
-        co_return std::unexpected(NetError::quic("quic handshake: " + hs.error().message()));
+        co_return std::unexpected(NetError::quic(NetError::QuicConnection::Handshake{hs.error()}));
     co_return *conn;
 }
 

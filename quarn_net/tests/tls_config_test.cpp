@@ -182,12 +182,25 @@ TEST(NetError, DisplayTexts) {
          "authentication rejected: malformed authentication message: server closed before reply"},
         {NetError::rejected(JoinRejection::incompatible_handshake("x")),
          "authentication rejected: incompatible handshake: x"},
-        {NetError::quic("invalid transport counts or timers"), "quic connection: invalid transport counts or timers"},
-        {NetError::connection_lost("gone"), "connection lost: gone"},
+        {NetError::quic(NetError::QuicConnection::Fault::InvalidCountsOrTimers),
+         "quic connection: invalid transport counts or timers"},
+        {NetError::quic(NetError::QuicConnection::NonDatagramTag{9}),
+         "quic connection: datagram carried non-datagram tag 9"},
+        {NetError::quic(NetError::QuicConnection::ControlStream{QuicError{QuicError::StreamClosed{}}}),
+         "quic connection: control stream: stream closed"},
+        {NetError::quic(NetError::QuicConnection::Handshake{QuicError{QuicError::ConnectionClosed{"timed out"}}}),
+         "quic connection: quic handshake: timed out"},
+        {NetError::connection_lost(QuicError{QuicError::ConnectionClosed{"gone"}}), "connection lost: gone"},
         {NetError::tls("idle timeout out of range: x"), "tls configuration: idle timeout out of range: x"},
+        {NetError::tls(NetError::Tls::Fault::IdleTimeoutOutOfRange),
+         "tls configuration: idle timeout out of range: value exceeds the QUIC variable-length integer range"},
         {NetError::framing(FramingError::declared_too_large(65537, 65536)),
          "framed record declares 65537 bytes; channel cap is 65536"},
-        {NetError::framing(FramingError::stream("reset")), "quic stream: reset"},
+        {NetError::framing(FramingError::stream(QuicError{QuicError::ConnectionClosed{"reset"}})),
+         "quic stream: reset"},
+        {NetError::framing(
+             FramingError::stream(quarn_protocol::FrameError::body(quarn_protocol::DecodeError::BadBool))),
+         "quic stream: body did not decode: Found a bool that wasn't 0 or 1"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.error.message(), c.text);

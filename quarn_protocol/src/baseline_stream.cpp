@@ -21,16 +21,94 @@ struct BaselineStreamErrorText {
         return fmt::format("frame body of {} bytes exceeds the {} byte limit", e.length, e.limit);
     }
     std::string operator()(const E::FirstFrameNotManifest&) const { return "first frame is not the manifest"; }
-    std::string operator()(const E::Manifest& e) const { return fmt::format("manifest: {}", e.text); }
+    std::string operator()(const E::Manifest& e) const {
+        return fmt::format("manifest: {}", std::visit(*this, e.cause));
+    }
+    std::string_view operator()(DecodeError e) const { return to_string(e); }
+    std::string_view operator()(E::ManifestFault fault) const {
+        switch (fault) {
+        case E::ManifestFault::UnsupportedSegmentSchema: return "unsupported segment schema";
+        case E::ManifestFault::SegmentCountOutOfRange: return "segment count out of range";
+        case E::ManifestFault::VolumeCountOutOfRange: return "volume count out of range";
+        case E::ManifestFault::SegmentBudgetOutOfRange: return "segment budget out of range";
+        case E::ManifestFault::DecodedBytesOverCeiling: return "total decoded bytes over the ceiling";
+        case E::ManifestFault::FewerBricksThanVolumes: return "fewer bricks than volumes";
+        case E::ManifestFault::DeclaredBytesOverSegments: return "declared bytes exceed segment_count x budget";
+        case E::ManifestFault::InvalidTerrainDigest: return "invalid or unnegotiated terrain digest";
+        }
+        return {};
+    }
     std::string operator()(const E::SegmentShorterThanHash&) const { return "segment frame is shorter than its hash"; }
     std::string operator()(const E::Zstd& e) const { return fmt::format("zstd: {}", e.text); }
     std::string operator()(const E::SegmentOverRawCap& e) const {
         return fmt::format("segment decompresses past its {} byte raw cap", e.cap);
     }
     std::string operator()(const E::SegmentHashMismatch&) const { return "segment hash mismatch"; }
-    std::string operator()(const E::BodyDecode& e) const { return fmt::format("{}: {}", kBodyEncodingName, e.text); }
-    std::string operator()(const E::Segment& e) const { return fmt::format("segment {}: {}", e.index, e.text); }
-    std::string operator()(const E::Incomplete& e) const { return fmt::format("baseline incomplete: {}", e.text); }
+    std::string operator()(const E::BodyDecode& e) const {
+        return fmt::format("{}: {}", kBodyEncodingName, to_string(e.error));
+    }
+    std::string operator()(const E::Segment& e) const {
+        return fmt::format("segment {}: {}", e.index, std::visit(*this, e.rule));
+    }
+    std::string operator()(E::Segment::Fault fault) const {
+        switch (fault) {
+        case E::Segment::Fault::MoreSegmentsThanDeclared: return "more segments than the manifest declared";
+        case E::Segment::Fault::Empty: return "empty segment";
+        case E::Segment::Fault::SecondTerrain: return "a second terrain volume";
+        case E::Segment::Fault::MoreDataThanDeclared: return "more data than the manifest declared";
+        }
+        return {};
+    }
+    std::string operator()(const E::Segment::OutOfSequence& e) const {
+        return fmt::format("expected segment {} (missing, duplicate or reordered)", e.expected);
+    }
+    std::string operator()(const E::Segment::Volume& e) const {
+        using Kind = E::Segment::Volume::Kind;
+        switch (e.kind) {
+        case Kind::RunWithoutBricks: return fmt::format("volume {} run has no bricks", e.volume_id);
+        case Kind::RepeatedHeader: return fmt::format("volume {} repeats its header", e.volume_id);
+        case Kind::OutOfOrder: return fmt::format("volume {} is duplicated or out of order", e.volume_id);
+        case Kind::MissingHeader: return fmt::format("volume {} has no header in its first range", e.volume_id);
+        case Kind::NotFromOrdinalZero: return fmt::format("volume {} does not start at ordinal 0", e.volume_id);
+        case Kind::OrdinalOverflow: return fmt::format("volume {} ordinal overflow", e.volume_id);
+        }
+        return {};
+    }
+    std::string operator()(const E::Segment::NotClosed& e) const {
+        return fmt::format("volume {} was not closed before volume {}", e.open, e.next);
+    }
+    std::string operator()(const E::Segment::OrdinalMismatch& e) const {
+        return fmt::format("volume {} range starts at ordinal {} but {} was expected (gap, overlap or reorder)",
+                           e.volume_id, e.first, e.expected);
+    }
+    std::string operator()(const E::Segment::CountsOverBudget& e) const {
+        return fmt::format("more ranges or bricks than the manifest budget {} allows", e.budget);
+    }
+    std::string operator()(const E::Segment::DenseCells& e) const {
+        return fmt::format("dense brick with {} cells", e.cells);
+    }
+    std::string operator()(const E::Segment::CostOverBudget& e) const {
+        return fmt::format("decoded cost {} exceeds the manifest budget {}", e.cost, e.budget);
+    }
+    std::string operator()(const E::Incomplete& e) const {
+        return fmt::format("baseline incomplete: {}", std::visit(*this, e.missing));
+    }
+    std::string operator()(const E::Incomplete::Segments& e) const {
+        return fmt::format("{} of {} segments arrived", e.arrived, e.declared);
+    }
+    std::string operator()(const E::Incomplete::VolumeOpen& e) const {
+        return fmt::format("volume {} was left open", e.volume_id);
+    }
+    std::string operator()(const E::Incomplete::Volumes& e) const {
+        return fmt::format("{} of {} volumes closed", e.closed, e.declared);
+    }
+    std::string operator()(const E::Incomplete::Bricks& e) const {
+        return fmt::format("{} of {} bricks arrived", e.arrived, e.declared);
+    }
+    std::string operator()(const E::Incomplete::DecodedBytes& e) const {
+        return fmt::format("{} of {} decoded bytes arrived", e.arrived, e.declared);
+    }
+    std::string operator()(const E::Incomplete::NoTerrain&) const { return "no terrain volume"; }
 };
 
 } // namespace
@@ -58,25 +136,27 @@ std::expected<BaselineManifest, DecodeError> BaselineManifest::decode_body(BodyR
 }
 
 std::expected<BaselineManifest, BaselineStreamError> BaselineManifest::decode(std::span<const std::uint8_t> body) {
+    using Fault = BaselineStreamError::ManifestFault;
+    const auto manifest_fault = [](Fault fault) { return std::unexpected(BaselineStreamError::manifest(fault)); };
     BodyReader r(body);
     auto decoded = decode_body(r);
     if (!decoded)
-        return std::unexpected(BaselineStreamError::manifest(std::string(to_string(decoded.error()))));
+        return std::unexpected(BaselineStreamError::manifest(decoded.error()));
     const BaselineManifest& m = *decoded;
     if (m.segment_schema != 2 && m.segment_schema != 3)
-        return std::unexpected(BaselineStreamError::manifest("unsupported segment schema"));
+        return manifest_fault(Fault::UnsupportedSegmentSchema);
     if (m.segment_count < 1 || m.segment_count > 16'384)
-        return std::unexpected(BaselineStreamError::manifest("segment count out of range"));
+        return manifest_fault(Fault::SegmentCountOutOfRange);
     if (m.volume_count < 1 || m.volume_count > 1'048'576)
-        return std::unexpected(BaselineStreamError::manifest("volume count out of range"));
+        return manifest_fault(Fault::VolumeCountOutOfRange);
     if (m.segment_budget < kMinSegmentBudget || m.segment_budget > kMaxSegmentBudget)
-        return std::unexpected(BaselineStreamError::manifest("segment budget out of range"));
+        return manifest_fault(Fault::SegmentBudgetOutOfRange);
     if (m.declared_bytes > kDeclaredBytesCeiling)
-        return std::unexpected(BaselineStreamError::manifest("total decoded bytes over the ceiling"));
+        return manifest_fault(Fault::DecodedBytesOverCeiling);
     if (m.brick_count < m.volume_count)
-        return std::unexpected(BaselineStreamError::manifest("fewer bricks than volumes"));
+        return manifest_fault(Fault::FewerBricksThanVolumes);
     if (m.declared_bytes > std::uint64_t{m.segment_count} * m.segment_budget)
-        return std::unexpected(BaselineStreamError::manifest("declared bytes exceed segment_count x budget"));
+        return manifest_fault(Fault::DeclaredBytesOverSegments);
     return m;
 }
 
@@ -149,15 +229,18 @@ std::expected<std::optional<BaselineFrame>, BaselineStreamError> BaselineFrame::
 }
 
 std::expected<void, BaselineStreamError> BaselineAssembly::push_segment(const BaselineSegment& segment) {
-    const auto fail = [&](std::string text) {
-        return std::unexpected(BaselineStreamError::segment(segment.segment_index, std::move(text)));
+    using Segment = BaselineStreamError::Segment;
+    using Volume = Segment::Volume;
+    const auto fail = [&](Segment::Rule rule) {
+        return std::unexpected(BaselineStreamError::segment(segment.segment_index, rule));
     };
+    const auto volume_fail = [&](Volume::Kind kind, std::uint64_t id) { return fail(Volume{kind, id}); };
     if (segment.segment_index != m_segments)
-        return fail(fmt::format("expected segment {} (missing, duplicate or reordered)", m_segments));
+        return fail(Segment::OutOfSequence{m_segments});
     if (segment.segment_index >= m_manifest.segment_count)
-        return fail("more segments than the manifest declared");
+        return fail(Segment::Fault::MoreSegmentsThanDeclared);
     if (segment.ranges.empty())
-        return fail("empty segment");
+        return fail(Segment::Fault::Empty);
 
     // Work on copies so a failed segment leaves the assembly as it was.
     auto previous = m_previous_volume;
@@ -168,35 +251,33 @@ std::expected<void, BaselineStreamError> BaselineAssembly::push_segment(const Ba
     for (const auto& range : segment.ranges) {
         const std::uint64_t id = range.volume_id;
         if (range.bricks.empty())
-            return fail(fmt::format("volume {} run has no bricks", id));
+            return volume_fail(Volume::Kind::RunWithoutBricks, id);
         std::uint64_t base = 0;
         if (open) {
             if (open->id != id)
-                return fail(fmt::format("volume {} was not closed before volume {}", open->id, id));
+                return fail(Segment::NotClosed{open->id, id});
             if (range.header)
-                return fail(fmt::format("volume {} repeats its header", id));
+                return volume_fail(Volume::Kind::RepeatedHeader, id);
             if (range.first_ordinal != open->next_ordinal)
-                return fail(fmt::format("volume {} range starts at ordinal {} but {} was expected (gap, overlap or "
-                                        "reorder)",
-                                        id, range.first_ordinal, open->next_ordinal));
+                return fail(Segment::OrdinalMismatch{id, range.first_ordinal, open->next_ordinal});
             base = open->next_ordinal;
         } else {
             if (previous && *previous >= id)
-                return fail(fmt::format("volume {} is duplicated or out of order", id));
+                return volume_fail(Volume::Kind::OutOfOrder, id);
             if (!range.header)
-                return fail(fmt::format("volume {} has no header in its first range", id));
+                return volume_fail(Volume::Kind::MissingHeader, id);
             if (range.first_ordinal != 0)
-                return fail(fmt::format("volume {} does not start at ordinal 0", id));
+                return volume_fail(Volume::Kind::NotFromOrdinalZero, id);
             if (range.header->owner.is_terrain()) {
                 if (terrain_seen)
-                    return fail("a second terrain volume");
+                    return fail(Segment::Fault::SecondTerrain);
                 terrain_seen = true;
             }
             previous = id;
         }
         const std::uint64_t end = base + range.bricks.size();
         if (end > 0xffffffffull)
-            return fail(fmt::format("volume {} ordinal overflow", id));
+            return volume_fail(Volume::Kind::OrdinalOverflow, id);
         bricks += range.bricks.size();
         if (range.closes_volume) {
             ++closed;
@@ -207,7 +288,7 @@ std::expected<void, BaselineStreamError> BaselineAssembly::push_segment(const Ba
     }
     const std::uint64_t decoded = m_decoded + baseline_decoded_cost(segment.ranges);
     if (decoded > m_manifest.declared_bytes || bricks > m_manifest.brick_count)
-        return fail("more data than the manifest declared");
+        return fail(Segment::Fault::MoreDataThanDeclared);
 
     m_previous_volume = previous;
     m_open = open;
@@ -220,23 +301,23 @@ std::expected<void, BaselineStreamError> BaselineAssembly::push_segment(const Ba
 }
 
 std::expected<void, BaselineStreamError> BaselineAssembly::finish() const {
+    using Incomplete = BaselineStreamError::Incomplete;
+    const auto incomplete = [](Incomplete::Missing missing) {
+        return std::unexpected(BaselineStreamError::incomplete(missing));
+    };
     const auto& m = m_manifest;
     if (m_segments != m.segment_count)
-        return std::unexpected(
-            BaselineStreamError::incomplete(fmt::format("{} of {} segments arrived", m_segments, m.segment_count)));
+        return incomplete(Incomplete::Segments{m_segments, m.segment_count});
     if (m_open)
-        return std::unexpected(BaselineStreamError::incomplete(fmt::format("volume {} was left open", m_open->id)));
+        return incomplete(Incomplete::VolumeOpen{m_open->id});
     if (m_closed != m.volume_count)
-        return std::unexpected(
-            BaselineStreamError::incomplete(fmt::format("{} of {} volumes closed", m_closed, m.volume_count)));
+        return incomplete(Incomplete::Volumes{m_closed, m.volume_count});
     if (m_bricks != m.brick_count)
-        return std::unexpected(
-            BaselineStreamError::incomplete(fmt::format("{} of {} bricks arrived", m_bricks, m.brick_count)));
+        return incomplete(Incomplete::Bricks{m_bricks, m.brick_count});
     if (m_decoded != m.declared_bytes)
-        return std::unexpected(BaselineStreamError::incomplete(
-            fmt::format("{} of {} decoded bytes arrived", m_decoded, m.declared_bytes)));
+        return incomplete(Incomplete::DecodedBytes{m_decoded, m.declared_bytes});
     if (!m_terrain_seen)
-        return std::unexpected(BaselineStreamError::incomplete("no terrain volume"));
+        return incomplete(Incomplete::NoTerrain{});
     return {};
 }
 

@@ -12,8 +12,6 @@ namespace quarn_protocol {
 
 namespace {
 
-constexpr std::string_view kDigestNotAllowed = "digest requires regional segments";
-
 // Dense cell counts and digest bricks, the checks a world and a blob share.
 std::optional<BaselineError> check_bricks(const std::vector<BaselineBrick>& bricks) {
     for (const auto& brick : bricks) {
@@ -21,7 +19,7 @@ std::optional<BaselineError> check_bricks(const std::vector<BaselineBrick>& bric
             if (d->cells.size() != kDenseCells)
                 return BaselineError{BaselineError::DenseCellCount{d->cells.size()}};
         } else if (std::holds_alternative<BrickPayload::Digest>(brick.payload.value)) {
-            return BaselineError::decode(std::string(kDigestNotAllowed));
+            return BaselineError::decode(BaselineError::DigestNotAllowed{});
         }
     }
     return std::nullopt;
@@ -56,8 +54,10 @@ namespace {
 
 struct BaselineErrorText {
     std::string operator()(const BaselineError::Decode& e) const {
-        return fmt::format("{}: {}", kBodyEncodingName, e.text);
+        return fmt::format("{}: {}", kBodyEncodingName, std::visit(*this, e.cause));
     }
+    std::string_view operator()(DecodeError e) const { return to_string(e); }
+    std::string_view operator()(BaselineError::DigestNotAllowed) const { return "digest requires regional segments"; }
     std::string operator()(const BaselineError::UnsupportedSchema& e) const {
         return fmt::format("baseline world schema {} is not supported", e.schema);
     }
@@ -154,7 +154,7 @@ std::expected<BaselineWorld, BaselineError> decode_baseline_world(std::span<cons
     BodyReader r(*raw);
     auto world = BaselineWorld::decode_body(r);
     if (!world)
-        return std::unexpected(BaselineError::decode(std::string(to_string(world.error()))));
+        return std::unexpected(BaselineError::decode(world.error()));
     if (auto checked = world->check(); !checked)
         return std::unexpected(checked.error());
     return std::move(*world);
@@ -170,7 +170,7 @@ std::expected<BaselineVolume, BaselineError> decode_split_baseline_blob(std::spa
     BodyReader r(*raw);
     auto volume = BaselineVolume::decode_body(r);
     if (!volume)
-        return std::unexpected(BaselineError::decode(std::string(to_string(volume.error()))));
+        return std::unexpected(BaselineError::decode(volume.error()));
     if (volume->bricks.empty())
         return std::unexpected(BaselineError{BaselineError::EmptyVolume{volume->volume_id}});
     if (auto e = check_bricks(volume->bricks))

@@ -47,8 +47,16 @@ struct WireErrorText {
         return fmt::format("column water update payload is {} bytes, above the record limit", e.bytes);
     }
     std::string operator()(const ColumnWaterWireError::Decode& e) const {
-        return fmt::format("column water update does not decode: {}", e.text);
+        return fmt::format("column water update does not decode: {}", std::visit(*this, e.cause));
     }
+    std::string operator()(ColumnWaterWireError::DecodeFault fault) const {
+        switch (fault) {
+        case ColumnWaterWireError::DecodeFault::BadSpanLength: return "bad span length";
+        case ColumnWaterWireError::DecodeFault::WindowOutOfRange: return "window index out of range";
+        }
+        return {};
+    }
+    std::string operator()(const quarn_core::ZstdError& e) const { return e.message(); }
     std::string operator()(const ColumnWaterWireError::SpanOutsideWindow& e) const {
         return fmt::format("span column {} is outside its window", e.column);
     }
@@ -68,11 +76,11 @@ decode_column_water_spans(const ColumnWaterUpdate& update) {
     auto bytes = quarn_core::zstd_decompress_bounded(update.payload, kColumnWaterMaxSpanBytes);
     if (!bytes) {
         if (bytes.error().is<quarn_core::ZstdError::TooLarge>())
-            return std::unexpected(ColumnWaterWireError::decode("bad span length"));
-        return std::unexpected(ColumnWaterWireError::decode(bytes.error().message()));
+            return std::unexpected(ColumnWaterWireError::decode(ColumnWaterWireError::DecodeFault::BadSpanLength));
+        return std::unexpected(ColumnWaterWireError::decode(std::move(bytes.error())));
     }
     if (bytes->size() > kColumnWaterMaxSpanBytes || bytes->size() % kColumnWaterSpanBytes != 0)
-        return std::unexpected(ColumnWaterWireError::decode("bad span length"));
+        return std::unexpected(ColumnWaterWireError::decode(ColumnWaterWireError::DecodeFault::BadSpanLength));
 
     std::vector<ColumnWaterSpan> spans;
     spans.reserve(bytes->size() / kColumnWaterSpanBytes);
@@ -110,7 +118,7 @@ ColumnWaterWindows::apply_update(const ColumnWaterUpdate& update) {
         return std::unexpected(std::move(spans.error()));
     // A valid record never has a window above 7; refuse one that bypassed validation.
     if (update.window >= 8)
-        return std::unexpected(ColumnWaterWireError::decode("window index out of range"));
+        return std::unexpected(ColumnWaterWireError::decode(ColumnWaterWireError::DecodeFault::WindowOutOfRange));
 
     const ColumnWaterTileKey key{update.tile_x, update.tile_z};
     const auto tile = m_tiles.try_emplace(key).first;

@@ -329,10 +329,9 @@ std::expected<DecodedSegment, BaselineStreamError> checked_segment(HashedBody&& 
     auto& segment = hashed.segment;
     if (hashed.over_budget)
         return std::unexpected(BaselineStreamError::segment(
-            *hashed.over_budget,
-            fmt::format("more ranges or bricks than the manifest budget {} allows", manifest.segment_budget)));
+            *hashed.over_budget, BaselineStreamError::Segment::CountsOverBudget{manifest.segment_budget}));
     if (!segment)
-        return std::unexpected(BaselineStreamError{BaselineStreamError::BodyDecode{std::string(to_string(segment.error()))}});
+        return std::unexpected(BaselineStreamError{BaselineStreamError::BodyDecode{segment.error()}});
     out.segment = std::move(*segment);
     std::uint64_t cost = 0;
     for (const auto& range : out.segment.ranges) {
@@ -340,18 +339,18 @@ std::expected<DecodedSegment, BaselineStreamError> checked_segment(HashedBody&& 
             if (const auto* d = std::get_if<BrickPayload::Dense>(&brick.payload.value)) {
                 if (d->cells.size() != kDenseCells)
                     return std::unexpected(BaselineStreamError::segment(
-                        out.segment.segment_index, fmt::format("dense brick with {} cells", d->cells.size())));
+                        out.segment.segment_index, BaselineStreamError::Segment::DenseCells{d->cells.size()}));
             } else if (const auto* g = std::get_if<BrickPayload::Digest>(&brick.payload.value)) {
                 if (manifest.segment_schema == 2 || g->solid_cells > kDenseCells)
-                    return std::unexpected(BaselineStreamError::manifest("invalid or unnegotiated terrain digest"));
+                    return std::unexpected(
+                        BaselineStreamError::manifest(BaselineStreamError::ManifestFault::InvalidTerrainDigest));
             }
             cost += brick.payload.decoded_cost();
         }
     }
     if (cost > manifest.segment_budget)
         return std::unexpected(BaselineStreamError::segment(
-            out.segment.segment_index,
-            fmt::format("decoded cost {} exceeds the manifest budget {}", cost, manifest.segment_budget)));
+            out.segment.segment_index, BaselineStreamError::Segment::CostOverBudget{cost, manifest.segment_budget}));
     return out;
 }
 

@@ -81,7 +81,7 @@ std::string FrameError::message() const {
                 return fmt::format("wire tag {} does not match expected {} ({})", e.found, wire_tag_name(e.kind),
                                    e.expected);
             },
-            [](const Body& e) { return fmt::format("body did not decode: {}", e.text); },
+            [](const Body& e) { return fmt::format("body did not decode: {}", to_string(e.error)); },
             [](const TrailingBytes& e) { return fmt::format("trailing {} bytes after the record body", e.count); },
             [](const Invalid& e) { return e.error.message(); },
             [](const LimitError& e) { return e.message(); },

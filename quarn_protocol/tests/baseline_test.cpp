@@ -147,6 +147,9 @@ TEST(BaselineStream, ManifestChecksInOrder) {
     }
     const std::vector<std::uint8_t> truncated{3, 1};
     EXPECT_TRUE(BaselineManifest::decode(truncated).error().is<BaselineStreamError::Manifest>());
+    EXPECT_EQ(BaselineManifest::decode(truncated).error(), BaselineStreamError::manifest(DecodeError::EndOfInput));
+    EXPECT_EQ(BaselineStreamError::manifest(DecodeError::EndOfInput).message(),
+              "manifest: Hit the end of buffer, expected more data");
 }
 
 TEST(BaselineStream, FrameHeadIsCheckedBeforeTheBodyArrives) {

@@ -114,7 +114,9 @@ TEST(ColumnWaterSpans, DecompressedLengthBounds) {
     corrupt.payload = {0x28, 0xB5, 0x2F, 0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0x01};
     auto r = decode_column_water_spans(corrupt);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is<ColumnWaterWireError::Decode>());
+    ASSERT_TRUE(r.error().is<ColumnWaterWireError::Decode>());
+    const auto& cause = std::get<ColumnWaterWireError::Decode>(r.error().value).cause;
+    EXPECT_TRUE(std::holds_alternative<quarn_core::ZstdError>(cause));
     EXPECT_TRUE(error_text(r.error()).starts_with("column water update does not decode: ")) << error_text(r.error());
 
     ColumnWaterUpdate truncated = update(1, 0, 0, most);
@@ -217,7 +219,14 @@ TEST(ColumnWaterWireError, Texts) {
         {ColumnWaterWireError::too_many_spans(8193), "column water update carries too many spans (8193)"},
         {ColumnWaterWireError::payload_too_large(49153),
          "column water update payload is 49153 bytes, above the record limit"},
-        {ColumnWaterWireError::decode("bad span length"), "column water update does not decode: bad span length"},
+        {ColumnWaterWireError::decode(ColumnWaterWireError::DecodeFault::BadSpanLength),
+         "column water update does not decode: bad span length"},
+        {ColumnWaterWireError::decode(ColumnWaterWireError::DecodeFault::WindowOutOfRange),
+         "column water update does not decode: window index out of range"},
+        {ColumnWaterWireError::decode(quarn_core::ZstdError{quarn_core::ZstdError::Incomplete{}}),
+         "column water update does not decode: incomplete zstd frame"},
+        {ColumnWaterWireError::decode(quarn_core::ZstdError{quarn_core::ZstdError::Corrupt{"Unknown frame"}}),
+         "column water update does not decode: zstd: Unknown frame"},
         {ColumnWaterWireError::span_outside_window(300), "span column 300 is outside its window"},
         {ColumnWaterWireError::delta_base_mismatch(4, 2), "delta base 4 does not match window sequence Some(2)"},
         {ColumnWaterWireError::delta_base_mismatch(4, std::nullopt),

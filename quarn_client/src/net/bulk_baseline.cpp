@@ -58,7 +58,8 @@ std::unexpected<BulkBaselineError> bulk_fail(auto error) { return std::unexpecte
 
 struct BulkBaselineText {
     std::string operator()(const BulkError::Begin& e) const {
-        return quarn_net::NetError::framing(quarn_net::FramingError::stream(e.error.message())).message();
+        const quarn_protocol::FrameError invalid{quarn_protocol::FrameError::Invalid{e.error}};
+        return quarn_net::NetError::framing(quarn_net::FramingError::stream(invalid)).message();
     }
     std::string operator()(const BulkError::Net& e) const { return e.error.message(); }
     std::string operator()(const BulkError::TransferIdMismatch&) const { return "baseline transfer id mismatch"; }

@@ -674,7 +674,8 @@ asio::awaitable<std::expected<ClientRunReport, ClientError>> run_session(
     // goodbye (killed, unreachable, timed out) is the session's error there.
     if (s.interactive && connection_lost && !joined->conn->goodbye_reason())
         co_return std::unexpected(ClientError::transport(
-            quarn_net::NetError::connection_lost(lost_reason.value_or("the receiving tasks ended"))));
+            quarn_net::NetError::connection_lost(quarn_net::QuicError{
+                quarn_net::QuicError::ConnectionClosed{lost_reason.value_or("the receiving tasks ended")}})));
     co_return report;
 }
 

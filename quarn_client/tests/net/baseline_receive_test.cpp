@@ -364,7 +364,8 @@ TEST(BaselineWait, UnscriptedReasonsKeepTheirTexts) {
     const Case cases[] = {
         {LateJoinError::ClosedBeforeBaseline{},
          "late-join baseline: connection closed before the baseline arrived: no peer reason"},
-        {LateJoinError::FailedBeforeBaseline{quarn_net::NetError::connection_lost("reset\x1b[0m")},
+        {LateJoinError::FailedBeforeBaseline{quarn_net::NetError::connection_lost(
+             quarn_net::QuicError{quarn_net::QuicError::ConnectionClosed{"reset\x1b[0m"}})},
          "late-join baseline: connection closed before the baseline arrived: connection lost: reset\xEF\xBF\xBD[0m"},
         {LateJoinError::Install{StagingError{StagingError::DigestUnstaged{}}},
          "late-join baseline: digest requires staged regional baseline"},

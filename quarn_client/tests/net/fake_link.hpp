@@ -29,7 +29,8 @@ public:
                                -> asio::awaitable<quarn_client::net::SessionLink::SendResult> {
                 std::lock_guard lock(state->mutex);
                 if (state->fail)
-                    co_return std::unexpected(quarn_net::NetError::quic("closed"));
+                    co_return std::unexpected(quarn_net::NetError::quic(
+                        quarn_net::QuicError{quarn_net::QuicError::ConnectionClosed{"closed"}}));
                 state->sent.push_back({std::move(record), Clock::now()});
                 state->cv.notify_all();
                 co_return state->sent.size();

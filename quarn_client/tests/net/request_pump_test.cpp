@@ -48,7 +48,8 @@ struct RecordingLink {
                     sent = {"action", r->request_id, sent.at};
                 std::lock_guard lock(s->mutex);
                 if (s->failing.contains(sent.id))
-                    co_return std::unexpected(quarn_net::NetError::quic("stream closed"));
+                    co_return std::unexpected(
+                        quarn_net::NetError::quic(quarn_net::QuicError{quarn_net::QuicError::StreamClosed{}}));
                 s->sent.push_back(sent);
                 s->cv.notify_all();
                 co_return s->sent.size();

@@ -28,14 +28,17 @@ std::string_view to_string(ProcessEvent event);
 /// "server", "client", "runner".
 std::string_view to_string(ProcessRole role);
 
-/// An I/O failure: the operating system's code where there is one, and its text.
+/// An I/O failure: the operating system's code, or a write that accepted no bytes at all.
 struct IoError {
+    enum class Cause : std::uint8_t { Os, WroteZero };
     std::error_code code;
-    std::string text;
+    Cause cause = Cause::Os;
 
     static IoError from_code(std::error_code code);
     /// The failure of a write that accepted no bytes at all.
     static IoError write_zero();
+    /// The operating system's text for the code, or "failed to write whole buffer".
+    std::string message() const;
 };
 
 struct ProcessRecordError {

@@ -5,6 +5,10 @@
 #include <string>
 #include <variant>
 
+#include <quarn_net/control_envelope.hpp>
+#include <quarn_net/quic_error.hpp>
+#include <quarn_protocol/wire.hpp>
+
 namespace quarn_net {
 
 struct FramingError {
@@ -39,9 +43,10 @@ struct FramingError {
         std::uint32_t index = 0;
         friend bool operator==(const PartHashMismatch&, const PartHashMismatch&) = default;
     };
-    /// The transport's or a decoder's text.
+    /// The transport refused the stream operation, or the record or envelope a frame carried did
+    /// not decode.
     struct Stream {
-        std::string text;
+        std::variant<QuicError, quarn_protocol::FrameError, ControlEnvelopeError> cause;
         friend bool operator==(const Stream&, const Stream&) = default;
     };
 
@@ -64,7 +69,9 @@ struct FramingError {
         return {UnexpectedPartIndex{index, expected}};
     }
     static FramingError part_hash_mismatch(std::uint32_t index) { return {PartHashMismatch{index}}; }
-    static FramingError stream(std::string text) { return {Stream{std::move(text)}}; }
+    static FramingError stream(std::variant<QuicError, quarn_protocol::FrameError, ControlEnvelopeError> cause) {
+        return {Stream{std::move(cause)}};
+    }
 
     template <typename T>
     bool is() const {
@@ -74,7 +81,7 @@ struct FramingError {
     /// channel cap is {cap}", "stream ended mid-frame after {received} of {expected} bytes",
     /// "bulk transfer contains more than {limit} parts", "bulk stream mixes transfer ids",
     /// "bulk part index {index} is not the expected {expected}",
-    /// "bulk part {index} hash does not match its payload", "quic stream: {text}".
+    /// "bulk part {index} hash does not match its payload", "quic stream: {cause}".
     std::string message() const;
 
     friend bool operator==(const FramingError&, const FramingError&) = default;

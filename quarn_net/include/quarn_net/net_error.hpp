@@ -9,6 +9,7 @@
 #include <variant>
 
 #include <quarn_net/framing_error.hpp>
+#include <quarn_net/quic_error.hpp>
 #include <quarn_protocol/encoding.hpp>
 
 namespace quarn_net {
@@ -64,11 +65,43 @@ struct NetError {
         friend bool operator==(const Io&, const Io&) = default;
     };
     struct QuicConnection {
-        std::string text;
+        /// The client's own refusals of a configuration or a connection, by their fixed texts.
+        enum class Fault : std::uint8_t {
+            InvalidCountsOrTimers,
+            ZeroLimits,
+            ControlSequenceExhausted,
+            NoPeerDatagrams,
+            NoClientConfiguration,
+            AddressFamilyMismatch,
+            ReceiveBufferOutOfRange,
+        };
+        /// A datagram whose record tag is no datagram kind.
+        struct NonDatagramTag {
+            std::uint64_t kind = 0;
+            friend bool operator==(const NonDatagramTag&, const NonDatagramTag&) = default;
+        };
+        /// Opening the control stream failed.
+        struct ControlStream {
+            QuicError error;
+            friend bool operator==(const ControlStream&, const ControlStream&) = default;
+        };
+        /// The QUIC handshake failed.
+        struct Handshake {
+            QuicError error;
+            friend bool operator==(const Handshake&, const Handshake&) = default;
+        };
+        /// Why the transport could not set up a connection: the QUIC or TLS library's own text.
+        struct Library {
+            std::string text;
+            friend bool operator==(const Library&, const Library&) = default;
+        };
+        using Cause = std::variant<Fault, NonDatagramTag, quarn_protocol::RecordValidationError, QuicError,
+                                   ControlStream, Handshake, Library>;
+        Cause cause;
         friend bool operator==(const QuicConnection&, const QuicConnection&) = default;
     };
     struct ConnectionLost {
-        std::string text;
+        QuicError error;
         friend bool operator==(const ConnectionLost&, const ConnectionLost&) = default;
     };
     struct Framing {
@@ -80,7 +113,10 @@ struct NetError {
         friend bool operator==(const Rejected&, const Rejected&) = default;
     };
     struct Tls {
-        std::string text;
+        /// "idle timeout out of range: value exceeds the QUIC variable-length integer range".
+        enum class Fault : std::uint8_t { IdleTimeoutOutOfRange };
+        /// A fault of the settings, or the TLS library's own text.
+        std::variant<Fault, std::string> cause;
         friend bool operator==(const Tls&, const Tls&) = default;
     };
     struct TimedOut {
@@ -92,12 +128,13 @@ struct NetError {
     std::variant<Io, QuicConnection, ConnectionLost, Framing, Rejected, Tls, TimedOut> value;
 
     static NetError io(std::error_code e) { return {Io{e}}; }
-    static NetError quic(std::string t) { return {QuicConnection{std::move(t)}}; }
-    static NetError connection_lost(std::string t) { return {ConnectionLost{std::move(t)}}; }
+    static NetError quic(QuicConnection::Cause cause) { return {QuicConnection{std::move(cause)}}; }
+    static NetError connection_lost(QuicError e) { return {ConnectionLost{std::move(e)}}; }
     static NetError framing(FramingError e) { return {Framing{std::move(e)}}; }
     static NetError rejected(JoinRejection r) { return {Rejected{std::move(r)}}; }
     static NetError malformed(std::string t) { return rejected(JoinRejection::malformed_authentication(std::move(t))); }
-    static NetError tls(std::string t) { return {Tls{std::move(t)}}; }
+    static NetError tls(std::string library_text) { return {Tls{std::move(library_text)}}; }
+    static NetError tls(Tls::Fault fault) { return {Tls{fault}}; }
     static NetError timed_out(std::chrono::nanoseconds d) { return {TimedOut{d}}; }
 
     Kind kind() const { return static_cast<Kind>(value.index()); }

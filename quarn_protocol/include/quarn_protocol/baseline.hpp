@@ -268,8 +268,20 @@ struct BaselineStreamError {
     struct FirstFrameNotManifest {
         friend bool operator==(const FirstFrameNotManifest&, const FirstFrameNotManifest&) = default;
     };
+    /// A manifest check that failed.
+    enum class ManifestFault : std::uint8_t {
+        UnsupportedSegmentSchema,
+        SegmentCountOutOfRange,
+        VolumeCountOutOfRange,
+        SegmentBudgetOutOfRange,
+        DecodedBytesOverCeiling,
+        FewerBricksThanVolumes,
+        DeclaredBytesOverSegments,
+        InvalidTerrainDigest,
+    };
+    /// The manifest body did not decode, or decoded to values the stream cannot hold.
     struct Manifest {
-        std::string text;
+        std::variant<DecodeError, ManifestFault> cause;
         friend bool operator==(const Manifest&, const Manifest&) = default;
     };
     struct SegmentShorterThanHash {
@@ -287,16 +299,92 @@ struct BaselineStreamError {
         friend bool operator==(const SegmentHashMismatch&, const SegmentHashMismatch&) = default;
     };
     struct BodyDecode {
-        std::string text;
+        DecodeError error = DecodeError::FeatureRefused;
         friend bool operator==(const BodyDecode&, const BodyDecode&) = default;
     };
+    /// A segment that breaks an assembly rule or its manifest's budget.
     struct Segment {
+        enum class Fault : std::uint8_t { MoreSegmentsThanDeclared, Empty, SecondTerrain, MoreDataThanDeclared };
+        struct OutOfSequence {
+            std::uint64_t expected = 0;
+            friend bool operator==(const OutOfSequence&, const OutOfSequence&) = default;
+        };
+        /// A run of one volume that breaks a rule of how volumes start and end.
+        struct Volume {
+            enum class Kind : std::uint8_t {
+                RunWithoutBricks,
+                RepeatedHeader,
+                OutOfOrder,
+                MissingHeader,
+                NotFromOrdinalZero,
+                OrdinalOverflow,
+            };
+            Kind kind = Kind::RunWithoutBricks;
+            std::uint64_t volume_id = 0;
+            friend bool operator==(const Volume&, const Volume&) = default;
+        };
+        struct NotClosed {
+            std::uint64_t open = 0;
+            std::uint64_t next = 0;
+            friend bool operator==(const NotClosed&, const NotClosed&) = default;
+        };
+        struct OrdinalMismatch {
+            std::uint64_t volume_id = 0;
+            std::uint64_t first = 0;
+            std::uint64_t expected = 0;
+            friend bool operator==(const OrdinalMismatch&, const OrdinalMismatch&) = default;
+        };
+        struct CountsOverBudget {
+            std::uint64_t budget = 0;
+            friend bool operator==(const CountsOverBudget&, const CountsOverBudget&) = default;
+        };
+        struct DenseCells {
+            std::uint64_t cells = 0;
+            friend bool operator==(const DenseCells&, const DenseCells&) = default;
+        };
+        struct CostOverBudget {
+            std::uint64_t cost = 0;
+            std::uint64_t budget = 0;
+            friend bool operator==(const CostOverBudget&, const CostOverBudget&) = default;
+        };
+        using Rule = std::variant<Fault, OutOfSequence, Volume, NotClosed, OrdinalMismatch, CountsOverBudget,
+                                  DenseCells, CostOverBudget>;
+
         std::uint64_t index = 0;
-        std::string text;
+        Rule rule;
         friend bool operator==(const Segment&, const Segment&) = default;
     };
+    /// The stream ended short of a manifest total: the first one missed.
     struct Incomplete {
-        std::string text;
+        struct Segments {
+            std::uint64_t arrived = 0;
+            std::uint64_t declared = 0;
+            friend bool operator==(const Segments&, const Segments&) = default;
+        };
+        struct VolumeOpen {
+            std::uint64_t volume_id = 0;
+            friend bool operator==(const VolumeOpen&, const VolumeOpen&) = default;
+        };
+        struct Volumes {
+            std::uint64_t closed = 0;
+            std::uint64_t declared = 0;
+            friend bool operator==(const Volumes&, const Volumes&) = default;
+        };
+        struct Bricks {
+            std::uint64_t arrived = 0;
+            std::uint64_t declared = 0;
+            friend bool operator==(const Bricks&, const Bricks&) = default;
+        };
+        struct DecodedBytes {
+            std::uint64_t arrived = 0;
+            std::uint64_t declared = 0;
+            friend bool operator==(const DecodedBytes&, const DecodedBytes&) = default;
+        };
+        struct NoTerrain {
+            friend bool operator==(const NoTerrain&, const NoTerrain&) = default;
+        };
+        using Missing = std::variant<Segments, VolumeOpen, Volumes, Bricks, DecodedBytes, NoTerrain>;
+        Missing missing;
         friend bool operator==(const Incomplete&, const Incomplete&) = default;
     };
 
@@ -305,11 +393,9 @@ struct BaselineStreamError {
                  BodyDecode, Segment, Incomplete>
         value;
 
-    static BaselineStreamError manifest(std::string text) { return {Manifest{std::move(text)}}; }
-    static BaselineStreamError segment(std::uint32_t index, std::string text) {
-        return {Segment{index, std::move(text)}};
-    }
-    static BaselineStreamError incomplete(std::string text) { return {Incomplete{std::move(text)}}; }
+    static BaselineStreamError manifest(std::variant<DecodeError, ManifestFault> cause) { return {Manifest{cause}}; }
+    static BaselineStreamError segment(std::uint32_t index, Segment::Rule rule) { return {Segment{index, rule}}; }
+    static BaselineStreamError incomplete(Incomplete::Missing missing) { return {Incomplete{missing}}; }
 
     template <typename T>
     bool is() const {
@@ -334,7 +420,7 @@ struct BaselineManifest {
     void encode_body(BodyWriter& w) const;
     static std::expected<BaselineManifest, DecodeError> decode_body(BodyReader& r);
 
-    /// Decodes and checks a manifest body. Errors: Manifest with the check's text or the decoder's.
+    /// Decodes and checks a manifest body. Errors: Manifest with the failed check or the decoder's error.
     static std::expected<BaselineManifest, BaselineStreamError> decode(std::span<const std::uint8_t> body);
 
     /// The segment frame limit once this manifest is accepted: 2 x budget + 66592.
@@ -452,7 +538,7 @@ class BaselineAssembly {
 public:
     explicit BaselineAssembly(const BaselineManifest& manifest) : m_manifest(manifest) {}
 
-    /// Errors: Segment with the segment's index and the failed rule's text.
+    /// Errors: Segment with the segment's index and the rule it broke.
     std::expected<void, BaselineStreamError> push_segment(const BaselineSegment& segment);
     /// Errors: Incomplete with the first total that does not match.
     std::expected<void, BaselineStreamError> finish() const;

@@ -19,9 +19,13 @@ inline constexpr std::uint64_t kBlobCompressedCap = 28'672;
 inline constexpr std::uint64_t kBlobDecompressedCap = 4'194'304;
 
 struct BaselineError {
+    /// "digest requires regional segments": a digest brick where none may be.
+    struct DigestNotAllowed {
+        friend bool operator==(const DigestNotAllowed&, const DigestNotAllowed&) = default;
+    };
     /// The body encoding refused the bytes, or a digest brick where none may be.
     struct Decode {
-        std::string text;
+        std::variant<DecodeError, DigestNotAllowed> cause;
         friend bool operator==(const Decode&, const Decode&) = default;
     };
     struct UnsupportedSchema {
@@ -52,7 +56,7 @@ struct BaselineError {
 
     std::variant<Decode, UnsupportedSchema, DenseCellCount, EmptyVolume, VolumesNotSorted, BlobTooLarge, Zstd> value;
 
-    static BaselineError decode(std::string text) { return {Decode{std::move(text)}}; }
+    static BaselineError decode(std::variant<DecodeError, DigestNotAllowed> cause) { return {Decode{cause}}; }
     template <typename T>
     bool is() const {
         return std::holds_alternative<T>(value);

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include <quarn_core/zstd.hpp>
 #include <quarn_protocol/column_water_state_error.hpp>
 #include <quarn_protocol/encoding.hpp>
 #include <quarn_protocol/wire.hpp>
@@ -50,8 +51,11 @@ struct ColumnWaterWireError {
         std::uint64_t bytes = 0;
         friend bool operator==(const PayloadTooLarge&, const PayloadTooLarge&) = default;
     };
+    /// "bad span length", "window index out of range".
+    enum class DecodeFault : std::uint8_t { BadSpanLength, WindowOutOfRange };
+    /// The payload did not decompress, or held no whole spans of a real window.
     struct Decode {
-        std::string text;
+        std::variant<DecodeFault, quarn_core::ZstdError> cause;
         friend bool operator==(const Decode&, const Decode&) = default;
     };
     struct SpanOutsideWindow {
@@ -68,7 +72,9 @@ struct ColumnWaterWireError {
 
     static ColumnWaterWireError too_many_spans(std::uint64_t count) { return {TooManySpans{count}}; }
     static ColumnWaterWireError payload_too_large(std::uint64_t bytes) { return {PayloadTooLarge{bytes}}; }
-    static ColumnWaterWireError decode(std::string text) { return {Decode{std::move(text)}}; }
+    static ColumnWaterWireError decode(std::variant<DecodeFault, quarn_core::ZstdError> cause) {
+        return {Decode{std::move(cause)}};
+    }
     static ColumnWaterWireError span_outside_window(std::uint16_t column) { return {SpanOutsideWindow{column}}; }
     static ColumnWaterWireError delta_base_mismatch(std::uint64_t base, std::optional<std::uint64_t> sequence) {
         return {DeltaBaseMismatch{base, sequence}};

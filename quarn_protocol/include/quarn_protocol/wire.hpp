@@ -171,7 +171,7 @@ struct FrameError {
         friend bool operator==(const TagMismatch&, const TagMismatch&) = default;
     };
     struct Body {
-        std::string text;
+        DecodeError error = DecodeError::FeatureRefused;
         friend bool operator==(const Body&, const Body&) = default;
     };
     struct TrailingBytes {
@@ -196,7 +196,7 @@ struct FrameError {
     std::variant<FrameTooLarge, FrameTooShort, SchemaMismatch, TagMismatch, Body, TrailingBytes, Invalid, LimitError>
         value;
 
-    static FrameError body(DecodeError e) { return {Body{std::string(to_string(e))}}; }
+    static FrameError body(DecodeError e) { return {Body{e}}; }
 
     Kind kind() const { return static_cast<Kind>(value.index()); }
     /// The display text of each variant (see the variant structs' fields).

@@ -35,7 +35,8 @@ std::expected<std::vector<std::uint8_t>, RecordEncodeError> encode_record_capped
     if (auto* invalid = std::get_if<quarn_protocol::FrameError::Invalid>(&error))
         return std::unexpected(RecordEncodeError{RecordEncodeError::Invalid{invalid->error}});
     if (auto* body = std::get_if<quarn_protocol::FrameError::Body>(&error))
-        return std::unexpected(RecordEncodeError{RecordEncodeError::Encode{std::move(body->text)}});
+        return std::unexpected(
+            RecordEncodeError{RecordEncodeError::Encode{std::string(quarn_protocol::to_string(body->error))}});
     const auto* limit = std::get_if<quarn_protocol::LimitError>(&error);
     QUARN_EXPECT(limit != nullptr, "record encoding fails only by validation, body or size");
     return std::unexpected(RecordEncodeError{RecordEncodeError::TooLarge{limit->actual, limit->limit, limit->what}});
