@@ -35,8 +35,8 @@ void log_startup_stage(std::string_view stage, Clock::duration elapsed) {
     QUARN_LOG_INFO(kNetLogTarget, "startup profile", kv("stage", stage), kv("elapsed_us", whole_us(elapsed)));
 }
 
-BaselineWaitError late_join(LateJoinError::Value error) {
-    return BaselineWaitError{BaselineWaitError::LateJoinBaseline{LateJoinError{std::move(error)}}};
+ClientError late_join(LateJoinError::Value error) {
+    return ClientError::late_join_baseline(LateJoinError{std::move(error)});
 }
 
 // The legacy body, or why it failed: LegacyBody, or HeldOverCap while its end was awaited. Given
@@ -124,12 +124,6 @@ std::string LateJoinError::message() const {
     return std::visit(Text{}, value);
 }
 
-std::string BaselineWaitError::message() const {
-    if (const auto* t = std::get_if<Transport>(&value))
-        return "transport: " + t->error.message();
-    return "late-join baseline: " + std::get<LateJoinBaseline>(value).error.message();
-}
-
 std::optional<std::pair<std::uint64_t, std::uint64_t>> slow_baseline_body_times(std::chrono::nanoseconds accept,
                                                                                 std::chrono::nanoseconds total) {
     if (total <= kSlowBody)
@@ -145,7 +139,7 @@ asio::awaitable<std::optional<qp::BaselineWorld>> receive_baseline_body(SessionL
     co_return std::move(*world);
 }
 
-asio::awaitable<std::expected<void, BaselineWaitError>> wait_for_baseline(BaselineWaitInputs in) {
+asio::awaitable<std::expected<void, ClientError>> wait_for_baseline(BaselineWaitInputs in) {
     SessionLink& link = *in.link;
     SessionCounters& counters = *in.counters;
     link.set_baseline_budget(in.baseline_budget_bytes);
@@ -153,7 +147,7 @@ asio::awaitable<std::expected<void, BaselineWaitError>> wait_for_baseline(Baseli
     // 1. Ask for the world in the format this client wants.
     qp::BaselineAck request{0, in.capability_id, 0};
     if (auto sent = co_await link.send_control_record(request); !sent)
-        co_return std::unexpected(BaselineWaitError{BaselineWaitError::Transport{std::move(sent.error())}});
+        co_return std::unexpected(ClientError::transport(std::move(sent.error())));
 
     // 2. The announcement; only water updates are kept for later, nothing else applies to a
     // world the client does not have yet.
@@ -232,8 +226,8 @@ asio::awaitable<std::expected<void, BaselineWaitError>> wait_for_baseline(Baseli
     // 11.
     qp::BaselineAck ack{begin->transfer_id, digest, begin->end_stamp};
     if (auto sent = co_await link.send_control_record(ack); !sent)
-        co_return std::unexpected(BaselineWaitError{BaselineWaitError::Transport{std::move(sent.error())}});
-    co_return std::expected<void, BaselineWaitError>{};
+        co_return std::unexpected(ClientError::transport(std::move(sent.error())));
+    co_return std::expected<void, ClientError>{};
 }
 
 asio::awaitable<void> run_scripted_admin_requests(std::vector<ScriptedAdminRequest> requests,

@@ -266,7 +266,7 @@ asio::awaitable<std::optional<ClientError>> receive_baseline(const SessionSettin
     wait.baseline_budget_bytes = s.baseline_budget_bytes;
     wait.capability_id = baseline_capability(s);
     auto waited = co_await quarn_net::async::select_until(
-        deadline_after(s.timeout), [](BaselineWaitInputs in) -> asio::awaitable<std::optional<BaselineWaitError>> {
+        deadline_after(s.timeout), [](BaselineWaitInputs in) -> asio::awaitable<std::optional<ClientError>> {
             auto r = co_await wait_for_baseline(in);
             if (r)
                 co_return std::nullopt;
@@ -274,13 +274,7 @@ asio::awaitable<std::optional<ClientError>> receive_baseline(const SessionSettin
         }(wait));
     if (waited.index() == 0)
         co_return ClientError::late_join_baseline({LateJoinError::DeadlineExceeded{}});
-    auto& error = std::get<1>(waited);
-    if (!error)
-        co_return std::nullopt;
-    if (auto* t = std::get_if<BaselineWaitError::Transport>(&error->value))
-        co_return ClientError::transport(t->error);
-    const auto& late = std::get<BaselineWaitError::LateJoinBaseline>(error->value);
-    co_return ClientError::late_join_baseline(late.error);
+    co_return std::move(std::get<1>(waited));
 }
 
 // The shared state and the world: the fixed scene, or the server's baseline. A failed baseline

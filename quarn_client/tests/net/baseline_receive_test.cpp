@@ -69,7 +69,7 @@ struct Session {
     SessionCounters counters;
     PendingCatalogueSlot pending;
 
-    std::future<std::expected<void, BaselineWaitError>> start(std::uint64_t budget = kBudget) {
+    std::future<std::expected<void, ClientError>> start(std::uint64_t budget = kBudget) {
         return client.rt.spawn(wait_for_baseline({Clock::now(), link.get(), &replica, &counters, capability(),
                                                   &pending, budget}));
     }
@@ -89,7 +89,7 @@ struct Session {
             return std::nullopt;
         return std::get<qp::BaselineAck>(*r);
     }
-    std::string finish(std::future<std::expected<void, BaselineWaitError>>& done) {
+    std::string finish(std::future<std::expected<void, ClientError>>& done) {
         if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
             return "still waiting";
         auto r = done.get();
@@ -371,7 +371,7 @@ TEST(BaselineWait, UnscriptedReasonsKeepTheirTexts) {
          "late-join baseline: digest requires staged regional baseline"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(BaselineWaitError{BaselineWaitError::LateJoinBaseline{LateJoinError{c.reason}}}.message(), c.text);
+        EXPECT_EQ(ClientError::late_join_baseline(LateJoinError{c.reason}).message(), c.text);
 }
 
 TEST(BaselineWait, EndArrivingBeforeTheSegmentsWaitsForThem) {

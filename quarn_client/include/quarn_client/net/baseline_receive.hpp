@@ -21,6 +21,7 @@
 #include <quarn_protocol/baseline_world.hpp>
 
 #include <quarn_client/net/bulk_baseline.hpp>
+#include <quarn_client/net/client_error.hpp>
 #include <quarn_client/replica_error.hpp>
 #include <quarn_client/net/run_report.hpp>
 #include <quarn_client/net/session_helpers.hpp>
@@ -28,74 +29,6 @@
 #include <quarn_client/net/shared_replica.hpp>
 
 namespace quarn_client::net {
-
-/// Why the baseline itself could not be had once asked for.
-struct LateJoinError {
-    /// The control channel ended before the announcement, with the peer's reason if it gave one.
-    struct ClosedBeforeBaseline {
-        std::optional<std::string> peer_reason;
-        friend bool operator==(const ClosedBeforeBaseline&, const ClosedBeforeBaseline&) = default;
-    };
-    /// The control channel failed before the announcement.
-    struct FailedBeforeBaseline {
-        quarn_net::NetError error;
-        friend bool operator==(const FailedBeforeBaseline&, const FailedBeforeBaseline&) = default;
-    };
-    /// More records were held while waiting than the held-record cap.
-    struct HeldOverCap {
-        std::size_t cap = 0;
-        friend bool operator==(const HeldOverCap&, const HeldOverCap&) = default;
-    };
-    /// The legacy body did not arrive, decode, fit the budget or match its end.
-    struct LegacyBody {
-        friend bool operator==(const LegacyBody&, const LegacyBody&) = default;
-    };
-    struct Bulk {
-        BulkBaselineError error;
-        friend bool operator==(const Bulk&, const Bulk&) = default;
-    };
-    struct UnsupportedVersion {
-        std::uint32_t world_version = 0;
-        friend bool operator==(const UnsupportedVersion&, const UnsupportedVersion&) = default;
-    };
-    struct Install {
-        StagingError error;
-        friend bool operator==(const Install&, const Install&) = default;
-    };
-    /// The session's timeout passed before the baseline was installed.
-    struct DeadlineExceeded {
-        friend bool operator==(const DeadlineExceeded&, const DeadlineExceeded&) = default;
-    };
-    /// A streamed catalogue asked for a regional radius outside 1..=16; refused before the join.
-    struct RadiusOutOfRange {
-        friend bool operator==(const RadiusOutOfRange&, const RadiusOutOfRange&) = default;
-    };
-    using Value = std::variant<ClosedBeforeBaseline, FailedBeforeBaseline, HeldOverCap, LegacyBody, Bulk,
-                               UnsupportedVersion, Install, DeadlineExceeded, RadiusOutOfRange>;
-    Value value;
-
-    /// "connection closed before the baseline arrived: " and the peer's reason ("no peer reason"
-    /// when none) or the transport error, control characters replaced; the held-record cap's
-    /// text; "legacy baseline failed to assemble / verify"; "unsupported baseline world version
-    /// N"; the bulk receive's or the install's own text; "baseline deadline exceeded"; "regional
-    /// radius must be in 1..=16".
-    std::string message() const;
-    friend bool operator==(const LateJoinError&, const LateJoinError&) = default;
-};
-
-/// Why the baseline wait failed: an acknowledgement that could not be sent ("transport: " and the
-/// error), or the baseline itself ("late-join baseline: " and its text).
-struct BaselineWaitError {
-    struct Transport {
-        quarn_net::NetError error;
-    };
-    struct LateJoinBaseline {
-        LateJoinError error;
-    };
-    std::variant<Transport, LateJoinBaseline> value;
-
-    std::string message() const;
-};
 
 /// What one wait needs, all captured when it starts.
 struct BaselineWaitInputs {
@@ -114,7 +47,7 @@ struct BaselineWaitInputs {
 /// version names, installs it under the replica lock, fills the counters and acknowledges it
 /// (the baseline digest with the begin's ids). Errors: Transport when an ack cannot be sent;
 /// LateJoinBaseline with any of its cases.
-asio::awaitable<std::expected<void, BaselineWaitError>> wait_for_baseline(BaselineWaitInputs inputs);
+asio::awaitable<std::expected<void, ClientError>> wait_for_baseline(BaselineWaitInputs inputs);
 
 /// The legacy body: the parts of the next bulk stream the server opens, joined and decoded, then
 /// checked against the `BaselineEnd` that follows on the control channel (records meanwhile are

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include <quarn_client/net/baseline_receive.hpp>
+#include <quarn_client/net/late_join_error.hpp>
 #include <quarn_core/process_record.hpp>
 #include <quarn_net/net_error.hpp>
 
