@@ -91,7 +91,6 @@ TEST_F(ServedWorldTest, AReplicaFedTheRecordsReachesTheServersHashAfterEveryComm
     walk.seq = 1;
     walk.movement = {0.0f, 0.0f, -1.0f};
     walk.view_dir = {0.0f, 0.0f, -1.0f};
-    ASSERT_FALSE(w.action(kPlayer, cut_at(41, w.spawn_ground(), 2)).has_value());
 
     std::optional<qp::ActionStatus> answer;
     std::uint64_t applied = 0, motion_of_player = 0;
@@ -100,6 +99,10 @@ TEST_F(ServedWorldTest, AReplicaFedTheRecordsReachesTheServersHashAfterEveryComm
     for (int t = 0; t < 660; ++t) {
         walk.seq = static_cast<std::uint64_t>(t + 1);
         w.input(kPlayer, walk);
+        // The cut at the spawn's ground, once the player has walked off it.
+        if (t == 300) {
+            ASSERT_FALSE(w.action(kPlayer, cut_at(41, w.spawn_ground(), 2)).has_value());
+        }
         auto out = w.tick();
         ASSERT_TRUE(out) << out.error().message();
         for (const auto& outbound : out->records) {

@@ -16,7 +16,7 @@
 namespace brimlet_server {
 
 /// Columns per edge that the server ticks at 60 Hz on this machine with four players.
-inline constexpr std::uint32_t kDefaultSide = 128;
+inline constexpr std::uint32_t kDefaultSide = 256;
 /// Simulated minutes of one season; winter, with its ice, comes after the autumn the world starts in.
 inline constexpr std::uint64_t kSeasonMs = 5 * 60 * 1000;
 
