@@ -1,12 +1,12 @@
-#include <quarn_worldserver/world_transfers.hpp>
+#include <quarn_server/world_transfers.hpp>
 
 #include <algorithm>
 
 #include <quarn_core/blake3.hpp>
 #include <quarn_core/zstd.hpp>
-#include <quarn_worldserver/baseline_frames.hpp>
+#include <quarn_server/baseline_frames.hpp>
 
-namespace quarn_worldserver {
+namespace quarn_server {
 
 namespace {
 
@@ -42,7 +42,32 @@ WorldTransfer legacy_transfer(const qp::BaselineWorld& world, TransferShape shap
     return out;
 }
 
-WorldTransfer streamed_transfer(const ServerWorld& world, std::optional<qp::BaselineRegion> region,
+qp::BaselineBrick baseline_brick(quarn_voxel::BrickCoord coord, const quarn_voxel::Brick& brick) {
+    qp::BaselineBrick record;
+    record.coord = coord;
+    record.revision = brick.revision().value;
+    record.modified_air = brick.modified_air();
+    if (const auto material = brick.uniform_material())
+        record.payload.value = qp::BrickPayload::Uniform{*material};
+    else
+        record.payload.value = qp::BrickPayload::Dense{qp::DenseCellList(brick.to_dense())};
+    return record;
+}
+
+qp::BaselineVolume baseline_volume(const quarn_voxel::Volume& volume, std::uint64_t owner) {
+    qp::BaselineVolume out;
+    out.volume_id = volume.id().value;
+    out.cell_size_code = volume.cell_size_code();
+    out.owner = qp::VolumeOwner::of_entity(owner);
+    if (volume.bounds())
+        out.bounds = qp::BrickBounds{volume.bounds()->min, volume.bounds()->max};
+    for (const quarn_voxel::BrickCoord& coord : volume.brick_coords())
+        if (const quarn_voxel::BrickSlot* slot = volume.find_slot(coord); slot && slot->brick())
+            out.bricks.push_back(baseline_brick(coord, *slot->brick()));
+    return out;
+}
+
+WorldTransfer streamed_transfer(std::span<const TransferVolume> volumes, std::optional<qp::BaselineRegion> region,
                                 TransferShape shape) {
     // Every brick of every volume in id order, digests outside the region.
     struct Entry {
@@ -51,12 +76,14 @@ WorldTransfer streamed_transfer(const ServerWorld& world, std::optional<qp::Base
         std::vector<qp::BaselineBrick> bricks;
     };
     std::vector<Entry> entries;
-    for (const auto& [id, volume] : world.volumes()) {
-        const std::uint64_t owner = world.owner(id);
+    for (const TransferVolume& source : volumes) {
+        const quarn_voxel::Volume& volume = *source.volume;
+        const std::uint64_t owner = source.owner;
+        const std::uint64_t id = volume.id().value;
         qp::BaselineVolume whole = baseline_volume(volume, owner);
-        Entry entry{id.value, {whole.cell_size_code, whole.owner, whole.bounds}, {}};
+        Entry entry{id, {whole.cell_size_code, whole.owner, whole.bounds}, {}};
         for (qp::BaselineBrick& brick : whole.bricks) {
-            if (region && owner == 0 && region->volume_id == id.value && !inside(*region, brick.coord)) {
+            if (region && owner == 0 && region->volume_id == id && !inside(*region, brick.coord)) {
                 const quarn_voxel::Brick* resident = volume.find_slot(brick.coord)->brick();
                 qp::BrickPayload::Digest digest;
                 digest.hash = resident->content_hash();
@@ -148,4 +175,31 @@ qp::BaselineBegin transfer_begin(const WorldTransfer& transfer, std::uint64_t tr
     return begin;
 }
 
-} // namespace quarn_worldserver
+std::vector<std::uint8_t> baseline_part_frame(std::uint64_t transfer_id, std::uint32_t index,
+                                              std::vector<std::uint8_t> payload) {
+    qp::BaselinePart part;
+    part.transfer_id = transfer_id;
+    part.part_index = index;
+    part.payload_hash = quarn_core::blake3(payload);
+    part.payload = std::move(payload);
+    return qp::encode_record(part, qp::kBaselinePartFrameLimit).value();
+}
+
+std::expected<void, SendError> send_transfer(ServerPeer& peer, const WorldTransfer& transfer,
+                                             const qp::BaselineBegin& begin) {
+    if (auto sent = peer.send_record(qp::ControlRecord{begin}); !sent)
+        return sent;
+    std::vector<std::vector<std::uint8_t>> frames;
+    frames.reserve(transfer.parts.size());
+    for (std::size_t i = 0; i < transfer.parts.size(); ++i)
+        frames.push_back(baseline_part_frame(begin.transfer_id, static_cast<std::uint32_t>(i), transfer.parts[i]));
+    if (auto opened = peer.open_bulk(std::move(frames)); !opened)
+        return std::unexpected(opened.error());
+    qp::BaselineEnd end;
+    end.transfer_id = begin.transfer_id;
+    end.baseline_hash = transfer.chain_hash;
+    end.end_stamp = begin.end_stamp;
+    return peer.send_record(qp::ControlRecord{end});
+}
+
+} // namespace quarn_server

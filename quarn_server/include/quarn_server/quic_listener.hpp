@@ -59,14 +59,18 @@ public:
                                                                            ListenerOptions options,
                                                                            ServerCertificate certificate);
     explicit QuicListener(std::shared_ptr<State> s);
-    /// Closes every connection ("server shut down") and the socket.
+    /// `stop()`.
     ~QuicListener();
+    /// Closes every connection ("server shut down") and the socket; later calls do nothing.
+    void stop();
     QuicListener(const QuicListener&) = delete;
     QuicListener& operator=(const QuicListener&) = delete;
 
     asio::ip::udp::endpoint address() const;
     const ServerCertificate& certificate() const;
     ListenerCounters counters() const;
+    /// The address a connection of this listener came from; none once it is let go.
+    std::optional<asio::ip::udp::endpoint> remote_of(const quarn_net::QuicConnection& connection) const;
     /// The next connection whose handshake completed (or that started, as the options say);
     /// throws the cancellation once the listener is gone.
     asio::awaitable<quarn_net::QuicConnection> accept();

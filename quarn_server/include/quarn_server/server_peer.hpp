@@ -31,14 +31,18 @@
 #include <quarn_net/quic.hpp>
 #include <quarn_protocol/codec.hpp>
 #include <quarn_protocol/handshake.hpp>
+#include <quarn_server/server_runtime.hpp>
 
 namespace quarn_server {
 
 /// The bounds that keep one client from growing or stalling the server.
 struct PeerLimits {
-    /// Bytes queued for the client and not yet taken by the transport (control frames and bulk
-    /// frames); a send past it closes the peer ("send backlog over {cap} bytes").
-    std::size_t send_backlog_bytes = 16u << 20;
+    /// Control frames queued for the client and not yet taken by the transport, in bytes; a send
+    /// past it closes the peer ("send backlog over {cap} bytes").
+    std::size_t send_backlog_bytes = 8u << 20;
+    /// The same for bulk frames (baselines): room for one transfer at the protocol's ceiling and
+    /// its part headers ("bulk backlog over {cap} bytes").
+    std::size_t bulk_backlog_bytes = 66u << 20;
     /// Control envelopes received and not yet taken with `next_envelope`; one more closes the
     /// peer ("more than {cap} control envelopes unread").
     std::size_t inbound_envelopes = 4096;
@@ -89,9 +93,11 @@ struct PeerCounters {
     std::uint64_t datagrams_received = 0;
     /// Received datagrams dropped unread because newer ones filled the queue.
     std::uint64_t datagrams_dropped = 0;
-    /// Bytes queued for the transport now, and the most ever queued.
+    /// Control bytes queued for the transport now, and the most ever queued.
     std::uint64_t backlog_bytes = 0;
     std::uint64_t backlog_peak_bytes = 0;
+    /// Bulk bytes queued for the transport now.
+    std::uint64_t bulk_backlog_bytes = 0;
 };
 
 /// One bulk stream the server opened: frames go out in the order given, each as a length frame.
@@ -120,12 +126,19 @@ class ServerPeer {
 public:
     struct Impl;
 
-    /// The peer over a connection whose join was accepted: `control` is the stream the join came
-    /// on, `limits_agreed` the limits of the accepted handshake. Its reader, writer and datagram
-    /// tasks run on `executor` (the connection's own strand is used for the transport).
-    static std::shared_ptr<ServerPeer> attach(asio::any_io_executor executor, quarn_net::QuicConnection connection,
-                                              quarn_net::BiStream control, quarn_net::AuthMessage auth,
-                                              std::uint64_t session_id, PeerLimits limits);
+    /// A connection whose join was accepted: `control` is the stream the join came on, and the
+    /// join message's limits are the ones the acceptance agreed.
+    struct Joined {
+        quarn_net::QuicConnection connection;
+        quarn_net::BiStream control;
+        quarn_net::AuthMessage auth;
+        std::uint64_t session_id = 0;
+        asio::ip::udp::endpoint remote;
+    };
+    /// The peer over `joined`; its reader, writer and datagram tasks run on `runtime` (the
+    /// transport's own work stays on the connection's strand). Once the runtime is shut the peer
+    /// reads as closed ("server stopped").
+    static std::shared_ptr<ServerPeer> attach(ServerRuntime& runtime, Joined joined, PeerLimits limits);
     explicit ServerPeer(std::shared_ptr<Impl> impl) : m_impl(std::move(impl)) {}
     ~ServerPeer();
     ServerPeer(const ServerPeer&) = delete;
@@ -156,7 +169,7 @@ public:
     /// One datagram. Errors: Closed, Datagram.
     std::expected<void, SendError> send_datagram(std::span<const std::uint8_t> bytes);
     /// Opens a bidirectional stream and writes each frame as one length frame; finishes it when
-    /// `finish`. The frames count against the send backlog until the transport takes them.
+    /// `finish`. The frames count against the bulk backlog until the transport takes them.
     /// Errors: Closed.
     std::expected<BulkSend, SendError> open_bulk(std::vector<std::vector<std::uint8_t>> frames, bool finish = true);
     /// A Goodbye with `reason` after what was queued before, then a close (code 0, `reason`) once

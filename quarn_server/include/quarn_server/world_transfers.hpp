@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <quarn_protocol/baseline_records.hpp>
+#include <quarn_protocol/canonical.hpp>
 #include <quarn_protocol/baseline_world.hpp>
 #include <quarn_server/server_peer.hpp>
 #include <quarn_voxel/volume.hpp>
