@@ -1,6 +1,5 @@
 #include <quarn_sim/world/world.hpp>
 
-#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -102,7 +101,6 @@ std::expected<World, WorldError> World::start(WorldSetup setup, std::uint64_t la
                                                                                                    : nullptr));
     world.m_seed = setup.seed;
     world.m_short_weather = setup.short_weather;
-    world.m_debug_player = std::getenv("QUARN_DEBUG_PLAYER") != nullptr;
 
     if (setup.column_water) {
         prof::Span span(names::kStartupColumnWater);
