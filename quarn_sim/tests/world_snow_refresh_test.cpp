@@ -266,7 +266,8 @@ TEST(WorldSnowRefresh, AReloadAtTheBoundDoesNotPinTheClimateHistory) {
     auto source = std::make_shared<commit_support::TableGeometrySource>();
     source->put(kTerrainVolumeId, kAbove, EvictedGeometry{**full.brick(kAbove)});
     world.set_evicted_geometry_source(source);
-    ASSERT_TRUE(WorldTestAccess::retained_digests_mut(world, kTerrainVolumeId).insert(kAbove, *full.brick_digest(kAbove)));
+    ASSERT_TRUE(
+        WorldTestAccess::retained_digests_mut(world, kTerrainVolumeId).insert(kAbove, *full.brick_digest(kAbove)));
     ASSERT_TRUE(WorldTestAccess::reload_evicted_brick(world, kTerrainVolumeId, kAbove).value_or(false));
     std::optional<std::uint64_t> pinned_from;
     for (int n = 0; n < 130; ++n) {

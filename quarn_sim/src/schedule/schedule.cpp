@@ -466,7 +466,8 @@ void EditPipeline::schedule_pooled(PipelineWorld world, std::uint64_t tick, Sche
         }
         quarn_jobs::JobRequest<PooledOutput> job;
         job.owner_tag = owner_tag_of(world);
-        job.body = [hook = IntentQueueAccess::staging_hook(queue), request = std::move(request)]() mutable -> PooledOutput {
+        job.body = [hook = IntentQueueAccess::staging_hook(queue),
+                    request = std::move(request)]() mutable -> PooledOutput {
             return std::make_unique<StagingOutput>(guarded_staging(hook, std::move(request), false));
         };
         job.job_class = kStagingClass;

@@ -36,6 +36,7 @@
 #include <quarn_voxel/cell.hpp>
 #include <quarn_voxel/volume.hpp>
 
+#include <quarn_sim/water/column_water_error.hpp>
 #include <quarn_sim/water/water_frame.hpp>
 
 namespace quarn_jobs {
@@ -56,35 +57,6 @@ struct DischargeSpring {
     GlobalCell cell;
     /// Cells of water per second.
     double discharge = 0.0;
-};
-
-struct ColumnWaterError {
-    /// The setup (or a saved state's setup) no model can run with; the reason names the first offender.
-    struct SetupInvalid {
-        std::string reason;
-        friend bool operator==(const SetupInvalid&, const SetupInvalid&) = default;
-    };
-    struct TerrainRefreshFailed {
-        std::string reason;
-        friend bool operator==(const TerrainRefreshFailed&, const TerrainRefreshFailed&) = default;
-    };
-    /// A saved state that is not canonical or does not fit the recovered terrain.
-    struct RestoreFailed {
-        std::string reason;
-        friend bool operator==(const RestoreFailed&, const RestoreFailed&) = default;
-    };
-    /// A worker pass threw; the reason is its text, kept for every later tick.
-    struct WorkerFailed {
-        std::string reason;
-        friend bool operator==(const WorkerFailed&, const WorkerFailed&) = default;
-    };
-    std::variant<SetupInvalid, TerrainRefreshFailed, RestoreFailed, WorkerFailed> value;
-
-    /// The case's prefix ("column water setup is invalid: ", "column water terrain refresh
-    /// failed: ", "column water restore failed: ", "column water worker failed: ") and the reason.
-    std::string message() const;
-
-    friend bool operator==(const ColumnWaterError&, const ColumnWaterError&) = default;
 };
 
 /// How the world's column water starts.
