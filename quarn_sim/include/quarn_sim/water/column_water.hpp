@@ -135,10 +135,13 @@ struct ColumnWaterTickReport {
 };
 
 /// Terrain changes that wait for the worker at most. The tick folds a further change into the
-/// last one waiting, and the worker folds a full queue into one change: each update re-reads its
-/// tiles from its own snapshot, so the newest snapshot over the union of the tiles ends where the
-/// updates one by one would end, and a worker that falls behind no longer replays every tick's
-/// terrain.
+/// last one waiting, and the worker folds a full queue into one change: the newest snapshot over
+/// the union of the tiles, so a worker that falls behind no longer replays every tick's terrain.
+/// The folded update ends on the terrain the updates one by one end on, segment for segment, with
+/// the same total of water, and the tiles none of them touched keep their water column by column.
+/// Inside the changed tiles the water can stand elsewhere: water that a passing change moved (a
+/// wall that comes and goes between two folds) is moved one by one but never by the fold, so two
+/// columns can hold 0 and 22 cells one by one and 11 and 11 folded.
 inline constexpr std::size_t kMaxWaitingTerrainUpdates = 4;
 
 /// One tick's terrain change (or several folded), handed from the tick to the worker.
