@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <quarn_core/expect.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
 #include <quarn_sim/world/world.hpp>
 
 #include "world_showcase_fixture.hpp"
