@@ -182,7 +182,17 @@ TEST(BrimletServerHostile, HostileClientsAreRefusedOrDroppedWhileAPlayerPlaysOn)
                                  (dir / "player.json").string(), "--log-json", (dir / "player.jsonl").string()});
         return run_process(BRIMLET_CLIENT_BIN, args, {.env = {{"QUARN_LOG", "warn"}}, .cwd = dir.string()});
     });
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The player holds its place before the others come.
+    const auto joins = [&] {
+        const std::string out = server.output();
+        std::size_t n = 0;
+        for (auto at = out.find("joined from"); at != std::string::npos; at = out.find("joined from", at + 1))
+            ++n;
+        return n;
+    };
+    for (int i = 0; i < 600 && joins() < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(joins(), 1u) << server.output();
 
     Pool pool;
     auto flooder = join_raw(pool, server);
@@ -208,7 +218,9 @@ TEST(BrimletServerHostile, HostileClientsAreRefusedOrDroppedWhileAPlayerPlaysOn)
             EXPECT_NE(r.error().find("capacity"), std::string::npos) << r.error();
         }
     }
-    EXPECT_GE(refused, 3u) << "the player, the flooder and the silent one hold places";
+    // The player and the silent one hold places; the flooder does too unless the server dropped
+    // it for the envelopes it left unread.
+    EXPECT_GE(refused, 2u);
     EXPECT_EQ(joined + refused, 64u);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     for (auto& c : kept)
