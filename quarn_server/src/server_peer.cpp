@@ -339,14 +339,7 @@ struct ServerPeer::Impl : std::enable_shared_from_this<ServerPeer::Impl> {
             }
             b->cv.notify_all();
             b->changed.notify_all();
-            std::size_t queued = 0;
-            {
-                std::lock_guard lock(b->mutex);
-                for (const auto& f : b->frames)
-                    queued += f.size();
-                b->frames.clear();
-            }
-            release_bulk(queued);
+            discard_bulk(*b);
             co_return;
         }
         b->stream = std::move(*s);
@@ -406,12 +399,17 @@ struct ServerPeer::Impl : std::enable_shared_from_this<ServerPeer::Impl> {
                 break;
             co_await b->changed.wait(g);
         }
+        discard_bulk(*b);
+    }
+
+    /// Frames that will not be sent any more no longer count against the backlog.
+    void discard_bulk(BulkSend::State& b) {
         std::size_t queued = 0;
         {
-            std::lock_guard lock(b->mutex);
-            for (const auto& f : b->frames)
+            std::lock_guard lock(b.mutex);
+            for (const auto& f : b.frames)
                 queued += f.size();
-            b->frames.clear();
+            b.frames.clear();
         }
         release_bulk(queued);
     }
