@@ -178,7 +178,7 @@ asio::awaitable<void> serve(std::weak_ptr<ServerEndpoint::State> weak, QuicConne
     }
     st->cv.notify_all();
     if (peer)
-        QUARN_LOG_INFO(kLogTarget, "client joined", quarn_core::log::kv("session", session_id),
+        QUARN_LOG_DEBUG(kLogTarget, "client joined", quarn_core::log::kv("session", session_id),
                        quarn_core::log::kv("from", address_text(from)));
 }
 

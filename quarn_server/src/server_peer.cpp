@@ -125,16 +125,21 @@ struct ServerPeer::Impl : std::enable_shared_from_this<ServerPeer::Impl> {
 
     SendError closed_error() const { return SendError{SendError::Closed{reason().value_or("closed")}}; }
 
-    /// Closes with the server's own reason (the first one given stands) and logs it.
-    void drop(std::uint64_t code, std::string reason) {
+    /// Closes with the server's own reason (the first one given stands) and logs it: a drop for
+    /// a bound the client broke at info, a close the caller asked for at debug.
+    void drop(std::uint64_t code, std::string reason, bool asked = false) {
         {
             std::lock_guard lock(close_mutex);
             if (own_reason || close_text)
                 return;
             own_reason = reason;
         }
-        QUARN_LOG_INFO(kLogTarget, "peer dropped", quarn_core::log::kv("session", session_id),
-                       quarn_core::log::kv("reason", reason));
+        if (asked)
+            QUARN_LOG_DEBUG(kLogTarget, "peer closed", quarn_core::log::kv("session", session_id),
+                            quarn_core::log::kv("reason", reason));
+        else
+            QUARN_LOG_INFO(kLogTarget, "peer dropped", quarn_core::log::kv("session", session_id),
+                           quarn_core::log::kv("reason", reason));
         conn.close(code, reason);
         mark_closed();
     }
@@ -334,14 +339,7 @@ struct ServerPeer::Impl : std::enable_shared_from_this<ServerPeer::Impl> {
             }
             b->cv.notify_all();
             b->changed.notify_all();
-            std::size_t queued = 0;
-            {
-                std::lock_guard lock(b->mutex);
-                for (const auto& f : b->frames)
-                    queued += f.size();
-                b->frames.clear();
-            }
-            release_bulk(queued);
+            discard_bulk(*b);
             co_return;
         }
         b->stream = std::move(*s);
@@ -401,12 +399,17 @@ struct ServerPeer::Impl : std::enable_shared_from_this<ServerPeer::Impl> {
                 break;
             co_await b->changed.wait(g);
         }
+        discard_bulk(*b);
+    }
+
+    /// Frames that will not be sent any more no longer count against the backlog.
+    void discard_bulk(BulkSend::State& b) {
         std::size_t queued = 0;
         {
-            std::lock_guard lock(b->mutex);
-            for (const auto& f : b->frames)
+            std::lock_guard lock(b.mutex);
+            for (const auto& f : b.frames)
                 queued += f.size();
-            b->frames.clear();
+            b.frames.clear();
         }
         release_bulk(queued);
     }
@@ -577,7 +580,7 @@ ServerPeer::~ServerPeer() {
     // A peer nobody holds can no longer be served: its client is told so instead of waiting for
     // the idle timeout.
     if (auto live = enter(*m_impl->gate); live && !m_impl->is_closed)
-        m_impl->drop(0, "server released the session");
+        m_impl->drop(0, "server released the session", true);
 }
 
 std::uint64_t ServerPeer::session_id() const { return m_impl->session_id; }
@@ -655,7 +658,7 @@ void ServerPeer::goodbye(std::string reason) {
 
 void ServerPeer::close(std::uint64_t code, std::string_view reason) {
     if (auto live = enter(*m_impl->gate))
-        m_impl->drop(code, std::string(reason));
+        m_impl->drop(code, std::string(reason), true);
 }
 
 std::optional<ControlEnvelope> ServerPeer::next_envelope(std::chrono::milliseconds limit) {

@@ -2,7 +2,6 @@
 
 #include <map>
 
-#include <quarn_core/blake3.hpp>
 #include <quarn_net/async.hpp>
 #include <quarn_net/framing.hpp>
 #include <quarn_server/join.hpp>
@@ -279,13 +278,10 @@ std::vector<std::string> TestPeer::offered_alpn() {
 
 std::vector<std::uint8_t> baseline_part_frame_bad_hash(std::uint64_t transfer_id, std::uint32_t index,
                                                        std::vector<std::uint8_t> payload) {
-    quarn_protocol::BaselinePart part;
-    part.transfer_id = transfer_id;
-    part.part_index = index;
-    part.payload_hash = quarn_core::blake3(payload);
-    payload.back() ^= 0x01;
-    part.payload = std::move(payload);
-    return quarn_protocol::encode_record(part, quarn_protocol::kBaselinePartFrameLimit).value();
+    // The payload is the record's last field: its last byte is the frame's.
+    auto frame = baseline_part_frame(transfer_id, index, std::move(payload));
+    frame.back() ^= 0x01;
+    return frame;
 }
 
 quarn_protocol::Handshake test_client_handshake() {
