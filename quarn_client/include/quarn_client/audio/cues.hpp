@@ -1,7 +1,7 @@
 #pragma once
-// The frame's cue sounds: which recording of which rule plays for fires being lit, fed and going
-// out, ice cracking and breaking, pick-ups, clicks and the player's own body, at which gain, pan
-// and speed. Every choice draws from one random state, so the variants heard depend on the order
+// The frame's cue sounds: which recording of which cue of the content's cue table plays for fires
+// being lit, fed and going out, ice cracking and breaking, pick-ups, clicks and the player's own
+// body, at which gain, pan and speed. Every choice draws from one random state, so the variants heard depend on the order
 // of the calls within a frame.
 
 #include <array>
