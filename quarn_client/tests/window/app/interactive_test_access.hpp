@@ -25,7 +25,7 @@ struct InteractiveAppTestAccess {
     static PointerInput& pointer(InteractiveApp& app) { return app.m_pointer; }
     static PanelStage& panels(InteractiveApp& app) { return app.m_panels; }
     static SceneFeedStage& feeds(InteractiveApp& app) { return app.m_feeds; }
-    static SoundStage& sound(InteractiveApp& app) { return app.m_sound; }
+    static audio::SoundStage& sound(InteractiveApp& app) { return app.m_sound; }
     static WindowRenderer* renderer(InteractiveApp& app) { return app.m_renderer.get(); }
 };
 
