@@ -78,9 +78,10 @@ std::expected<VoiceId, BreathingSinkError> make_breathing_sink(AudioOutput& outp
         else if (auto appended = output.append_stream(*voice, std::move(*stream)); !appended)
             refused = E{E::Output{std::move(appended.error())}};
     } else {
-        if (auto sound = decode_sound(path); !sound)
-            refused = E{E::Sound{std::move(sound.error())}};
-        else if (auto appended = output.append(*voice, *sound); !appended)
+        Pcm sound;
+        if (auto decoded = decode_one_shot_into(path, sound); !decoded)
+            refused = E{E::Sound{std::move(decoded.error())}};
+        else if (auto appended = output.append(*voice, sound); !appended)
             refused = E{E::Output{std::move(appended.error())}};
     }
     if (refused) {
@@ -90,7 +91,7 @@ std::expected<VoiceId, BreathingSinkError> make_breathing_sink(AudioOutput& outp
     return *voice;
 }
 
-BreathingWorker::BreathingWorker(std::unique_ptr<AudioOutput> output, std::vector<content::BreathingSound> sounds,
+BreathingWorker::BreathingWorker(std::unique_ptr<AudioOutput> output, std::vector<audio::BreathingSound> sounds,
                                  Clock::time_point now)
     : m_output(std::move(output)), m_sounds(std::move(sounds)), m_slots(m_sounds.size()), m_last_tick(now) {}
 
@@ -167,12 +168,12 @@ void BreathingWorker::fail_loop(std::size_t sound, const std::string& error) {
     m_slots[sound].failed = true;
 }
 
-std::optional<BreathingPlayer> BreathingPlayer::start(const std::vector<content::BreathingSound>& sounds,
+std::optional<BreathingPlayer> BreathingPlayer::start(const std::vector<audio::BreathingSound>& sounds,
                                                       float default_volume) {
     return start(sounds, default_volume, default_output_factory());
 }
 
-std::optional<BreathingPlayer> BreathingPlayer::start(const std::vector<content::BreathingSound>& sounds,
+std::optional<BreathingPlayer> BreathingPlayer::start(const std::vector<audio::BreathingSound>& sounds,
                                                       float default_volume, AudioOutputFactory factory) {
     if (!audio_enabled_from_env() ||
         std::none_of(sounds.begin(), sounds.end(), [](const auto& s) { return s.loop_path || s.accent; }))
@@ -190,7 +191,7 @@ std::optional<BreathingPlayer> BreathingPlayer::start(const std::vector<content:
     return player;
 }
 
-void breathing_worker(std::vector<content::BreathingSound> sounds, BreathingStateCell state, VolumeCell volume,
+void breathing_worker(std::vector<audio::BreathingSound> sounds, BreathingStateCell state, VolumeCell volume,
                       const AudioOutputFactory& factory) {
     try {
         auto output = factory();

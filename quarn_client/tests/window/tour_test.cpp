@@ -3,9 +3,19 @@
 
 #include <quarn_client/window/tour.hpp>
 
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "app/interactive_fixture.hpp"
+#include "app/interactive_test_access.hpp"
+#include "hud/fifo_watchdog.hpp"
 
 namespace quarn_client::window::app {
 namespace {
@@ -123,14 +133,14 @@ TEST(TourStage, CameraFliesToTheEyeWithThePitchClamped) {
     TourCase c("4,30,-2,90,100");
     c.frame(0ms);
     // The stage alone, so that no terrain batch of the same frame sets a new centre.
-    c.app->feeds().set_centre(std::array<double, 3>{1, 1, 1});
+    InteractiveAppTestAccess::feeds(*c.app).set_centre(std::array<double, 3>{1, 1, 1});
     c.fixture.advance(8s);
     c.app->tour_stage(*c.fixture.time, c.loop);
     ASSERT_TRUE(c.app->camera().flight_camera.has_value());
     EXPECT_EQ(*c.app->camera().flight_camera, (std::array<float, 3>{4, 30, -2}));
     EXPECT_FLOAT_EQ(c.app->camera().yaw, 90 * 0.017453292f);
     EXPECT_FLOAT_EQ(c.app->camera().pitch, 1.5f);
-    EXPECT_FALSE(c.app->feeds().rebuild().centre.has_value());
+    EXPECT_FALSE(InteractiveAppTestAccess::feeds(*c.app).rebuild().centre.has_value());
     EXPECT_TRUE(c.app->tour().shot_pending());
     c.frame(5999ms);
     EXPECT_FALSE(c.app->requests().screenshot.has_value());
@@ -138,13 +148,13 @@ TEST(TourStage, CameraFliesToTheEyeWithThePitchClamped) {
 
 TEST(TourStage, EnvironmentReachesTheAppAndTheRenderer) {
     TourCase c("env:night", true);
-    ASSERT_NE(c.app->renderer(), nullptr);
+    ASSERT_NE(InteractiveAppTestAccess::renderer(*c.app), nullptr);
     c.frame(16ms);
     c.frame(8s);
     const auto night = quarn_render::preset_lighting(quarn_render::LightingPreset::Night);
     EXPECT_EQ(c.app->lighting_environment(), night);
-    EXPECT_EQ(c.app->renderer()->outputs().lighting, night);
-    EXPECT_FALSE(c.app->renderer()->outputs().follow_world_clock);
+    EXPECT_EQ(InteractiveAppTestAccess::renderer(*c.app)->outputs().lighting, night);
+    EXPECT_FALSE(InteractiveAppTestAccess::renderer(*c.app)->outputs().follow_world_clock);
     EXPECT_FALSE(c.app->follows_world_clock());
     EXPECT_FALSE(c.app->run_error().has_value());
 }
@@ -161,10 +171,48 @@ TEST(TourStage, EachStepPrintsItsDebugFormAndTheShotIndex) {
                                   "quarn-interactive: shot step Wait(1.5) (next shot index 1)\n",
                                   "quarn-interactive: shot step Weather(Some(Snow), Some(Medium)) (next shot index 1)\n",
                               }));
-    EXPECT_TRUE(c.app->panels().admin_request_outstanding());
+    EXPECT_TRUE(InteractiveAppTestAccess::panels(*c.app).admin_request_outstanding());
     const auto admin = c.fixture.shared->take_admin_requests();
     ASSERT_EQ(admin.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<quarn_protocol::AdminCommand::SetWeather>(admin[0].command.value));
+}
+
+// A FIFO that anyone may put at the report's path in the temporary folder: the report step says
+// it could not save and the tour goes on to its next shot.
+TEST(TourStage, ReportIntoAFifoLetsTheNextShotCome) {
+    const auto root = std::filesystem::path(::testing::TempDir()) / ("tour-fifo-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "bin");
+    const auto fifo = root / "quarn-debug-report.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const char* old_tmpdir = std::getenv("TMPDIR");
+    const std::optional<std::string> kept_tmpdir = old_tmpdir ? std::optional<std::string>(old_tmpdir) : std::nullopt;
+    ::setenv("PATH", (root / "bin").c_str(), 1); // no clipboard tool
+    ::setenv("TMPDIR", root.c_str(), 1);
+
+    TourCase c("0,5,0,0,0; report; 0,5,0,0,0", true);
+    hud::test::FifoWatchdog watchdog(fifo);
+    c.frame(0ms);
+    c.frame(8s);    // the first camera step
+    c.frame(6s);    // its shot
+    c.frame(800ms); // the report
+    c.frame(500ms); // its shot
+    c.frame(800ms); // the second camera step
+    c.frame(6s);    // its shot
+    const bool waited = watchdog.finish();
+
+    ::setenv("PATH", old_path.c_str(), 1);
+    if (kept_tmpdir)
+        ::setenv("TMPDIR", kept_tmpdir->c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    std::filesystem::remove_all(root);
+
+    EXPECT_FALSE(waited) << "the report waited for a reader of the FIFO";
+    EXPECT_TRUE(c.fixture.printed("quarn-interactive: Could not copy or save the report\n", *c.fixture.out))
+        << ::testing::PrintToString(*c.fixture.out);
+    EXPECT_EQ(c.app->tour().shot_index(), 3u) << "the shot after the report came";
 }
 
 TEST(TourDelay, SaturatesWhatNoDelayHolds) {
