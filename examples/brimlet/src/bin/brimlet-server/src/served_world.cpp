@@ -174,15 +174,17 @@ std::optional<qp::ActionStatus> ServedWorld::action(std::uint64_t player, const 
     std::uint16_t kind = quarn_sim::kIntentCarve;
     switch (request.kind) {
     case qp::ActionKind::Use:
+        // The hammer, the hand and the content's digging tools dig; a torch does not.
         if (request.tool == qp::kToolTorch)
             return refuse(request, "rejected: a torch does not dig");
+        if (request.tool > qp::kToolHand)
+            return refuse(request, fmt::format("rejected: tool {} is not allowed here", request.tool));
         break;
+    // Whatever item is held, a placement lays dirt: the world has no inventory to take it from.
     case qp::ActionKind::UseItem: kind = quarn_sim::kIntentFill; break;
     case qp::ActionKind::Place: return refuse(request, "rejected: this server does not place torches");
     case qp::ActionKind::Interact: return refuse(request, "rejected: nothing here to interact with");
     }
-    if (request.tool > qp::kToolHand)
-        return refuse(request, fmt::format("rejected: tool {} is not allowed here", request.tool));
     const std::int64_t radius = request.brush.radius;
     if (radius < 0 || radius > kMaxActionRadiusCells * 256)
         return refuse(request, fmt::format("rejected: radius {} is outside 0..={} cells", radius / 256.0,
