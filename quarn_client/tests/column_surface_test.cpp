@@ -218,11 +218,11 @@ TEST(ColumnSurfaces, RecentreMovesTheWindowByWholeTilesNearItsEdge) {
 TEST(ColumnSurfaces, ASaturatedWindowHoldsNoTile) {
     const double inf = std::numeric_limits<double>::infinity();
     for (const double at : {-inf, inf}) {
-        auto surfaces = ColumnSurfaces::create(kT0);
-        surfaces.apply_update(0, 0, 0, std::vector{span(0, 0, 1.0)}, kT0);
-        surfaces.apply_update(-7, 3, 0, std::vector{span(5, 0, 1.0)}, kT0);
+        auto surfaces = ColumnSurfaces::create(kSurfaceT0);
+        surfaces.apply_update(0, 0, 0, std::vector{span(0, 0, 1.0)}, kSurfaceT0);
+        surfaces.apply_update(-7, 3, 0, std::vector{span(5, 0, 1.0)}, kSurfaceT0);
         EXPECT_TRUE(surfaces.recentre(at, 0.0, at));
-        surfaces.apply_update(0, 0, 0, std::vector{span(0, 0, 2.0)}, kT0 + milliseconds(100));
+        surfaces.apply_update(0, 0, 0, std::vector{span(0, 0, 2.0)}, kSurfaceT0 + milliseconds(100));
         surfaces.animate(1.0);
         const auto& field = surfaces.field();
         EXPECT_TRUE(std::all_of(field.top.begin(), field.top.end(), [](float h) { return h == kDry; })) << at;
