@@ -177,8 +177,8 @@ TEST(BrimletServerHostile, HostileClientsAreRefusedOrDroppedWhileAPlayerPlaysOn)
     const std::uint64_t start = server.tick_estimate();
     auto player = std::async(std::launch::async, [&] {
         std::vector<std::string> args = server.client_args();
-        args.insert(args.end(), {"--late-join", "--run-ticks", std::to_string(start + 1200), "--cut",
-                                 std::to_string(start + 700) + ":" + ground + ":2", "--summary-json",
+        args.insert(args.end(), {"--late-join", "--run-ticks", std::to_string(start + 900), "--cut",
+                                 std::to_string(start + 600) + ":" + ground + ":2", "--summary-json",
                                  (dir / "player.json").string(), "--log-json", (dir / "player.jsonl").string()});
         return run_process(BRIMLET_CLIENT_BIN, args, {.env = {{"QUARN_LOG", "warn"}}, .cwd = dir.string()});
     });

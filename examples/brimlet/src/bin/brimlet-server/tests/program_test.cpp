@@ -1,6 +1,7 @@
 // The real brimlet-server with real headless brimlet-clients over QUIC on loopback: a late joiner,
 // a scripted cut at the spawn's ground, and clients joining, cutting and leaving in turns.
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -133,6 +134,10 @@ TEST(BrimletServerProgram, FourClientsJoinCutAndLeaveInTurnsAndTheServerDoesNotG
         }
         resident.push_back(server.resident_kib());
     }
+    std::printf("server resident KiB after each round:");
+    for (const std::uint64_t kib : resident)
+        std::printf(" %llu", static_cast<unsigned long long>(kib));
+    std::printf("\n");
     // The first round pays for the first baseline and the warm caches; later joins may not add.
     for (std::size_t r = 1; r < resident.size(); ++r)
         EXPECT_LT(resident[r], resident[0] + 48 * 1024) << "round " << r << " from " << resident[0] << " KiB";

@@ -155,6 +155,35 @@ TEST_F(ServedWorldTest, AReplicaFedTheRecordsReachesTheServersHashAfterEveryComm
     EXPECT_EQ(w.world().players().count(kPlayer), 0u);
 }
 
+// A snowy world in winter: snow settles and goes out as snow frames, and the replica keeps the
+// server's hash through the commits of the ice and the trees.
+TEST(ServedWinterWorld, SnowFramesGoOutAndTheReplicaKeepsTheHash) {
+    ArenaOptions options;
+    options.season = quarn_ecology::living::SeasonOfYear::Winter;
+    options.snowy = true;
+    options.seed = 2;  // its first spell is snow
+    auto started = ServedWorld::start(options);
+    ASSERT_TRUE(started) << started.error().message();
+    ServedWorld& w = *started;
+    auto replica = quarn_client::Replica::from_fixture(w.world().terrain().volume);
+    std::map<qp::WireTag, std::size_t> kinds;
+    for (int t = 0; t < 2400; ++t) {
+        auto out = w.tick();
+        ASSERT_TRUE(out) << out.error().message();
+        for (const auto& outbound : out->records) {
+            const qp::ControlRecord record = through_wire(outbound.record);
+            ++kinds[qp::control_record_tag(record)];
+            if (const auto* tx = std::get_if<qp::TopologyTransaction>(&record)) {
+                ASSERT_TRUE(std::holds_alternative<quarn_client::TransactionOutcome::Applied>(replica.apply_transaction(*tx).value));
+            }
+        }
+        if (out->commits > 0) {
+            ASSERT_EQ(replica.world_hash(), w.world_hash()) << "tick " << out->tick;
+        }
+    }
+    EXPECT_GT(kinds[qp::WireTag::SnowSurfaceFrame], 0u);
+}
+
 struct Refusal {
     const char* name;
     qp::ActionRequest request;
