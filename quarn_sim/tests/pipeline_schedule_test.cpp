@@ -469,6 +469,27 @@ TEST(PipelinePool, StagesOneIntentAtATimeOnTheWorkersAndCommitsInOrder) {
     EXPECT_TRUE(queue_state(queue).pending.empty());
 }
 
+TEST(PipelinePool, DispatchCollectionAndCommitReadTheOneInjectedClock) {
+    // A clock a second further at every reading: every instant of the timing is one of its own.
+    World world = schedule_test_world(2);
+    EditPipeline pipeline(IntentQueue::create(256, 3), 0);
+    std::int64_t readings = 0;
+    pipeline.set_clock([&readings] { return MonotonicInstant{std::chrono::seconds{1000 + readings++}}; });
+    IntentQueue& queue = pipeline.queue();
+    queue.attach_pool(1);
+    ASSERT_TRUE(pipeline.submit(schedule_test_carve(1, {8, 7, 8}), world, pipeline.now()));
+    std::uint64_t tick = 0;
+    std::vector<PipelineReport> reports;
+    ASSERT_TRUE(schedule_test_until(pipeline, world, tick, [&] { return pipeline.commit_counter() == 1; }, reports));
+    const CommitTiming& timing = queue_state(queue).timings.at(quarn_core::RequestId{1});
+    // Submission read 1000, dispatch 1001, collection and the commit's two readings after it.
+    EXPECT_EQ(timing.wait, std::chrono::nanoseconds{std::chrono::seconds{1}});
+    ASSERT_TRUE(timing.staging);
+    EXPECT_GE(*timing.staging, std::chrono::nanoseconds{std::chrono::seconds{1}});
+    EXPECT_EQ(timing.commit, std::chrono::nanoseconds{std::chrono::seconds{1}});
+    EXPECT_EQ(readings, 5);
+}
+
 TEST(PipelinePool, AnIdleQueuePrewarmsTheTerrainIndexOncePerTerrainState) {
     World world = schedule_test_world(2);
     EditPipeline pipeline(IntentQueue::create(256, 3), 0);
