@@ -540,7 +540,7 @@ TEST(LocalWorldRoundtrip, TheBridgeCutSceneReplaysADoorAReplaceAndABulkSplit) {
         quarn_sim::TickTransferIds transfers;
         transfers.reserved = {scene::kTransfer + tick};
         ASSERT_TRUE(queue.submit(intents[tick - 1], world, quarn_sim::MonotonicInstant{}));
-        const quarn_sim::PipelineReport report = pipeline.schedule(world, tick, transfers);
+        const quarn_sim::PipelineReport report = pipeline.schedule(quarn_sim::WorldTestAccess::pipeline_world(world), tick, transfers);
         ASSERT_TRUE(report.rejections.empty()) << tick << ": " << report.rejections.front().second;
         ASSERT_EQ(report.commits.size(), 1u) << tick;
         children.push_back(report.commits[0].second.children);

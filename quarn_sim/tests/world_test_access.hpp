@@ -9,6 +9,7 @@
 #include <span>
 #include <utility>
 
+#include <quarn_sim/world/pipeline_world.hpp>
 #include <quarn_sim/world/world.hpp>
 
 namespace quarn_sim {
@@ -51,6 +52,10 @@ struct WorldTestAccess {
         return world.apply_buoyancy(height, flow, dt);
     }
     static void step_physics(World& world) { world.step_physics(); }
+
+    /// The pipeline's handle on the world, for tests that drive the schedule or a commit
+    /// themselves.
+    static PipelineWorld pipeline_world(World& world) { return PipelineWorld(world); }
 
     // The commit's application.
     static BodyRecord* volume_mut_by_id(World& world, VolumeId id) { return world.volume_mut_by_id(id); }
