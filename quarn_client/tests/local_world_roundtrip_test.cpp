@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../quarn_sim/tests/column_water_test_access.hpp"
 #include "../../quarn_sim/tests/commit_test_support.hpp"
 #include "../../quarn_sim/tests/intent_queue_test_access.hpp"
 #include "../../quarn_sim/tests/water_test_terrain.hpp"
@@ -277,7 +278,7 @@ TEST(LocalWorldRoundtrip, WaterFramesReplayOnTheClientDecoders) {
     ASSERT_TRUE(surfaces.height_at_locked(sx, sy, sz).has_value());
     std::shared_ptr<const cw::WaterFrame> dried;
     {
-        auto& shared = *water->shared();
+        auto& shared = *quarn_sim::column_water::ColumnWaterTestAccess::shared(*water);
         std::lock_guard lock(shared.water_lock);
         auto& model = shared.water.model;
         const auto region = model.tile_region(stream.x, stream.z);
