@@ -2,7 +2,7 @@
 // checks what each frame sent — thunder, weather beds, the biome mix after the climate field goes,
 // a worker that has gone, and the breathing state with its meter.
 
-#include <quarn_client/window/sound.hpp>
+#include <quarn_client/audio/frame_sound.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +21,18 @@
 
 namespace quarn_client::window::app {
 namespace {
+
+using audio::AudioWorkers;
+using audio::CueRandom;
+using audio::gain_cell_value;
+using audio::kAmbienceVolume;
+using audio::kBreathingVolume;
+using audio::kCueVolume;
+using audio::kFootstepVolume;
+using audio::kWeatherVolume;
+using audio::prompt_cues;
+using audio::start_audio_workers;
+using audio::weather_muffle;
 
 using namespace std::chrono_literals;
 using interactive_test::AppFixture;
@@ -48,8 +60,8 @@ struct SoundRecordedWorker {
     }
 };
 
-content::AudioCatalogue sound_catalogue() {
-    content::AudioCatalogue c;
+audio::AudioCatalogue sound_catalogue() {
+    audio::AudioCatalogue c;
     c.ambience_beds.assign(13, std::nullopt);
     c.ambience_beds[3] = "meadow.ogg";
     c.weather_beds = {{"rain-light.ogg", 0.0f, 0.5f, 0.51f, 1}, {"rain-heavy.ogg", 0.5f, 1.01f, 0.8f, 1}};
@@ -63,7 +75,7 @@ struct SoundCase {
     std::unique_ptr<InteractiveApp> app;
     SoundRecordedWorker ambience, weather;
 
-    explicit SoundCase(content::AudioCatalogue catalogue = sound_catalogue()) {
+    explicit SoundCase(audio::AudioCatalogue catalogue = sound_catalogue()) {
         fixture.content.audio = std::move(catalogue);
         InteractiveHooks hooks = fixture.hooks();
         // No device: the workers the application starts end at once; the test's handles replace them.
@@ -223,7 +235,7 @@ TEST(FrameSound, TakingAnItemFromThePackPlaysThePickUpClick) {
     SoundCase s;
     SoundRecordedWorker cues;
     s.app->sound().workers().cues = cues.make(kCueVolume);
-    s.app->sound().cue_catalogue().ui_click = CueRule{{"click-a.ogg", "click-b.ogg"}, 0.6f, 1.0f, 0.0f};
+    s.app->sound().cues().ui_click = audio::SoundCue{{"click-a.ogg", "click-b.ogg"}, 0.6f, 1.0f, 0.0f};
     s.app->panels().open_pack();
     const WindowEvent press = events::MouseInput{MouseButton::Left, ElementState::Pressed};
     s.app->window_event(s.loop, WindowId{1}, press);
@@ -245,25 +257,24 @@ TEST(FrameSound, WorkersStartInOrderAndTheCueWorkerOnlyWithCueSounds) {
         [log]() -> std::expected<std::unique_ptr<audio::AudioOutput>, audio::AudioOutputError> {
             return std::make_unique<audio::testing::RecordingOutput>(log);
         };
-    content::AudioCatalogue catalogue = sound_catalogue();
+    audio::AudioCatalogue catalogue = sound_catalogue();
     catalogue.footsteps.surfaces.push_back({"stone", "step.ogg", std::nullopt, std::nullopt, 0.0f, 1.0f, 1.0f});
     catalogue.breathing.push_back({"calm.ogg", std::nullopt, 1.0f, true, 0});
     {
-        const AudioWorkers w = start_audio_workers(catalogue, CueCatalogue::from_table({}), output);
+        const AudioWorkers w = start_audio_workers(catalogue, output);
         EXPECT_TRUE(w.ambience && w.weather && w.footsteps && w.breathing);
         EXPECT_FALSE(w.cues.has_value()) << "an empty cue table starts no cue worker";
         EXPECT_FLOAT_EQ(w.ambience->volume->load(), kAmbienceVolume);
         EXPECT_FLOAT_EQ(w.weather->volume->load(), kWeatherVolume);
     }
-    content::SoundCueTable table;
-    table.hurt.variants = {"hurt.ogg"};
-    const AudioWorkers w = start_audio_workers(catalogue, CueCatalogue::from_table(table), output);
+    catalogue.cues.hurt.variants = {"hurt.ogg"};
+    const AudioWorkers w = start_audio_workers(catalogue, output);
     ASSERT_TRUE(w.cues.has_value());
     EXPECT_FLOAT_EQ(w.cues->volume->load(), kCueVolume);
 }
 
 TEST(FrameSound, PromptCuesForDoorsAndPickUps) {
-    CueCatalogue c;
+    audio::SoundCueTable c;
     c.door_open = {{"open.ogg"}, 0.5f, 1.0f, 0.0f};
     c.door_latch = {{"latch.ogg"}, 2.0f, 0.9f, 0.0f};
     c.door_close = {{"close.ogg"}, 1.0f, 1.0f, 0.0f};
@@ -320,7 +331,7 @@ struct WorldSoundCase : SoundCase {
     std::shared_ptr<net::SharedReplica> replica;
     std::optional<quarn_core::Receiver<audio::FootstepRequest>> steps;
 
-    explicit WorldSoundCase(content::AudioCatalogue catalogue) : SoundCase(std::move(catalogue)) {
+    explicit WorldSoundCase(audio::AudioCatalogue catalogue) : SoundCase(std::move(catalogue)) {
         server.terrain = sound_terrain();
         replica = std::make_shared<net::SharedReplica>(Replica::from_fixture(sound_terrain()));
         (void)fixture.shared->replica().set(replica);
@@ -393,8 +404,8 @@ struct WorldSoundCase : SoundCase {
     }
 };
 
-content::SoundCue sound_cue(std::filesystem::path path, float gain = 1.0f, float range = 0.0f) {
-    return content::SoundCue{{std::move(path)}, gain, 1.0f, range};
+audio::SoundCue sound_cue(std::filesystem::path path, float gain = 1.0f, float range = 0.0f) {
+    return audio::SoundCue{{std::move(path)}, gain, 1.0f, range};
 }
 
 using SoundPaths = std::vector<std::filesystem::path>;
@@ -411,12 +422,12 @@ TEST(FrameSound, AToolHitSoundsAtOnceAndASplitWithinFourSecondsIsTheTreeFalling)
         {6, 1000ms, {}, {}},  // no rule for the tool: nothing to confirm
     };
     for (const auto& c : cases) {
-        content::AudioCatalogue catalogue = sound_catalogue();
+        audio::AudioCatalogue catalogue = sound_catalogue();
         catalogue.cues.tool_cues = {{{}, sound_cue("chop.ogg", 0.8f), 7}};
         catalogue.cues.tree_fall = sound_cue("fall.ogg", 0.9f, 80.0f);
         WorldSoundCase s(std::move(catalogue));
         // Straight down onto the stone cell (4, 31, 4).
-        const ToolHit hit{c.tool, {1.125f, 9.5f, 1.125f}, {0, -1, 0}, *s.fixture.time + 16ms};
+        const audio::ToolHit hit{c.tool, {1.125f, 9.5f, 1.125f}, {0, -1, 0}, *s.fixture.time + 16ms};
         s.frame_with_replica(16ms, [&] { s.app->sound().queue_tool_hit(hit); });
         EXPECT_EQ(s.cue_paths(), c.at_hit) << c.tool;
         s.fixture.advance(c.split_after - 16ms);
@@ -439,7 +450,7 @@ TEST(FrameSound, AToolHitSoundsAtOnceAndASplitWithinFourSecondsIsTheTreeFalling)
 }
 
 TEST(FrameSound, IceTheReplicaBreaksSoundsOnceAndTheSplashAfterItGasps) {
-    content::AudioCatalogue catalogue = sound_catalogue();
+    audio::AudioCatalogue catalogue = sound_catalogue();
     catalogue.cues.ice_materials = {223, 224};
     catalogue.cues.cracked_ice = 224;
     catalogue.cues.ice_crack = sound_cue("crack.ogg", 0.9f, 60.0f);
@@ -480,9 +491,9 @@ TEST(FrameSound, SwimStrokesFollowTheVerticalSpeedWhileSwimming) {
         {"flying", 0.5f, false, true, {}},
     };
     for (const auto& c : cases) {
-        content::AudioCatalogue catalogue = sound_catalogue();
-        catalogue.cues.ladder_climb = sound_cue("rise.ogg");
-        catalogue.cues.ladder_climb_fast = sound_cue("sink.ogg");
+        audio::AudioCatalogue catalogue = sound_catalogue();
+        catalogue.cues.swim_rise = sound_cue("rise.ogg");
+        catalogue.cues.swim_sink = sound_cue("sink.ogg");
         WorldSoundCase s(std::move(catalogue));
         s.flood(9.5f);  // 1.5 m over the feet
         s.pose(kSoundFeet, {0, c.vy, 0}, false, c.climbing);
@@ -493,9 +504,9 @@ TEST(FrameSound, SwimStrokesFollowTheVerticalSpeedWhileSwimming) {
     }
     // The next stroke waits 3 s while rising, 1.1 s while sinking.
     for (const auto& [vy, wait] : {std::pair{0.5f, 3000ms}, std::pair{-2.0f, 1100ms}}) {
-        content::AudioCatalogue catalogue = sound_catalogue();
-        catalogue.cues.ladder_climb = sound_cue("rise.ogg");
-        catalogue.cues.ladder_climb_fast = sound_cue("sink.ogg");
+        audio::AudioCatalogue catalogue = sound_catalogue();
+        catalogue.cues.swim_rise = sound_cue("rise.ogg");
+        catalogue.cues.swim_sink = sound_cue("sink.ogg");
         WorldSoundCase s(std::move(catalogue));
         s.flood(9.5f);
         s.pose(kSoundFeet, {0, vy, 0}, false);
@@ -509,7 +520,7 @@ TEST(FrameSound, SwimStrokesFollowTheVerticalSpeedWhileSwimming) {
 }
 
 TEST(FrameSound, OtherPlayersWithinThirtyTwoMetresAreHeardPannedAndFainter) {
-    content::AudioCatalogue catalogue = sound_catalogue();
+    audio::AudioCatalogue catalogue = sound_catalogue();
     catalogue.footsteps.surfaces.push_back({"stone", "step.ogg", std::nullopt, std::nullopt, 0.0f, 1.0f, 1.0f});
     catalogue.footsteps.min_speed = 0.3f;
     catalogue.footsteps.run_speed = 4.9f;
@@ -542,7 +553,7 @@ TEST(FrameSound, OtherPlayersWithinThirtyTwoMetresAreHeardPannedAndFainter) {
 }
 
 TEST(FrameSound, TheAdminPanelSetsTheVolumesMutesAndTheChosenBed) {
-    content::AudioCatalogue catalogue = sound_catalogue();
+    audio::AudioCatalogue catalogue = sound_catalogue();
     catalogue.ambience_beds[0] = "bed-zero.ogg";
     WorldSoundCase s(std::move(catalogue));
     s.app->resumed(s.loop);
@@ -571,7 +582,7 @@ TEST(FrameSound, TheAdminPanelSetsTheVolumesMutesAndTheChosenBed) {
 }
 
 TEST(FrameSound, TheInteractRequestsPromptSoundsOnTheCueWorker) {
-    content::AudioCatalogue catalogue = sound_catalogue();
+    audio::AudioCatalogue catalogue = sound_catalogue();
     catalogue.cues.door_open = sound_cue("open.ogg");
     catalogue.cues.door_latch = sound_cue("latch.ogg");
     WorldSoundCase s(std::move(catalogue));
@@ -582,7 +593,7 @@ TEST(FrameSound, TheInteractRequestsPromptSoundsOnTheCueWorker) {
 }
 
 TEST(FrameSound, ABusyReplicaKeepsTheCrackleAndTheHeartbeatLooping) {
-    content::AudioCatalogue catalogue = sound_catalogue();
+    audio::AudioCatalogue catalogue = sound_catalogue();
     catalogue.cues.fire_crackle = sound_cue("crackle.ogg", 0.55f, 18.0f);
     catalogue.cues.heartbeat_fast = sound_cue("fast.ogg", 0.7f);
     WorldSoundCase s(std::move(catalogue));
@@ -658,7 +669,7 @@ TEST(FrameSound, AnAudioFolderWithoutRecordingsIsSaidAtTheStart) {
     } cases[] = {{"empty", 1}, {"full", 0}, {"missing", 1}};
     for (const auto& c : cases) {
         audio::testing::LogLines log;
-        content::AudioCatalogue catalogue = sound_catalogue();
+        audio::AudioCatalogue catalogue = sound_catalogue();
         catalogue.root = dir / c.folder;
         SoundCase sound(std::move(catalogue));
         EXPECT_EQ(log.count("no recordings in the audio folder; playing without sound"), c.said) << c.folder;

@@ -218,7 +218,7 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
         // 8. Tools.
         if (button_fires(m_pointer.left_click(), m_pointer.left_held(), m_last_fire, at, kToolRepeat)) {
             m_last_fire = at;
-            m_sound.queue_tool_hit(ToolHit{*tool, view->eye, view->forward, at});
+            m_sound.queue_tool_hit(audio::ToolHit{*tool, view->eye, view->forward, at});
             m_shared->push_request(
                 frame_action_request(FrameAction::Break, *tool, m_next_action_id++, view->eye, view->forward,
                                      std::nullopt));
@@ -322,7 +322,7 @@ std::optional<std::string> InteractiveApp::chosen_ambience_name() const {
     const auto chosen = m_panels.menu_settings().chosen_bed;
     if (!chosen || !m_content.audio)
         return std::nullopt;
-    const content::AudioCatalogue& audio = *m_content.audio;
+    const audio::AudioCatalogue& audio = *m_content.audio;
     if (*chosen < audio.class_names.size())
         return audio.class_names[*chosen];
     if (*chosen < audio.ambience_beds.size() && audio.ambience_beds[*chosen])

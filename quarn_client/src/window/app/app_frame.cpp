@@ -202,9 +202,9 @@ void InteractiveApp::refresh_hud(Clock::time_point at) {
     m_last_hud_refresh = at;
 }
 
-SoundScene InteractiveApp::sound_scene() const {
+audio::SoundScene InteractiveApp::sound_scene() const {
     const SceneRead& read = m_feeds.last_read();
-    return SoundScene{m_camera,           m_panels.menu_settings(), read.remote_players, m_frame.dt, read.player_health,
+    return audio::SoundScene{m_camera,           m_panels.menu_settings(), read.remote_players, m_frame.dt, read.player_health,
                       m_panels.note().has_value()};
 }
 
@@ -340,7 +340,7 @@ void InteractiveApp::redraw(ActiveEventLoop& loop) {
     // 3. Weather sound.
     m_sound.weather_beds(start, m_renderer ? &m_renderer->outputs() : nullptr, m_panels.menu_settings(), m_weather);
     // 4. Climate field and the ambience mix.
-    m_sound.ambience(start, m_panels.menu_settings(), m_weather, sound_listener(m_camera, *m_shared), m_nearest_bird_m);
+    m_sound.ambience(start, m_panels.menu_settings(), m_weather, audio::sound_listener(m_camera, *m_shared), m_nearest_bird_m);
     // 5. Frame time.
     frame_time(start);
     // 6. Footsteps, creature calls, cue sounds and loops.

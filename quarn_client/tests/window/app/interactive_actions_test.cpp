@@ -27,7 +27,7 @@ struct ActionsCase {
     ScriptedEventLoop loop;
     std::unique_ptr<InteractiveApp> app;
 
-    explicit ActionsCase(bool with_pack = false, std::optional<content::AudioCatalogue> sounds = std::nullopt) {
+    explicit ActionsCase(bool with_pack = false, std::optional<audio::AudioCatalogue> sounds = std::nullopt) {
         if (with_pack)
             fixture.content.pack_view = std::make_shared<interactive_test::FixturePack>();
         if (sounds) {
@@ -219,7 +219,7 @@ TEST(InteractiveActions, HeldItemIsReleasedWhenThePackHasNoneLeft) {
 
 TEST(InteractiveActions, NextForcedAmbienceWraps) {
     // The catalogue's three beds are what "Next biome sound" cycles through.
-    content::AudioCatalogue catalogue;
+    audio::AudioCatalogue catalogue;
     catalogue.ambience_beds.assign(3, std::nullopt);
     ActionsCase c(false, std::move(catalogue));
     c.app->panels().admin_clicks().next_biome_sound = true;

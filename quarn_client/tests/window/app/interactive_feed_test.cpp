@@ -31,7 +31,7 @@ struct FeedCase {
     explicit FeedCase(const std::function<void(AppFixture&)>& prepare = {}) {
         if (prepare)
             prepare(fixture);
-        fixture.content.audio = content::AudioCatalogue{};
+        fixture.content.audio = audio::AudioCatalogue{};
         fixture.content.audio->class_names = {"meadow", "forest"};
         fixture.content.audio->ambience_beds = {std::nullopt, std::filesystem::path("forest-bed.ogg")};
         InteractiveHooks hooks = fixture.hooks();

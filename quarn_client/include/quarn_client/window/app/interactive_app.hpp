@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include <quarn_client/content/audio_catalogue.hpp>
+#include <quarn_client/audio/audio_catalogue.hpp>
 #include <quarn_client/content_views.hpp>
 #include <quarn_client/interactive_shared.hpp>
 #include <quarn_client/window/bodies.hpp>
@@ -39,7 +39,7 @@
 #include <quarn_client/window/app/panel_stage.hpp>
 #include <quarn_client/window/app/pointer_input.hpp>
 #include <quarn_client/window/app/scene_feed_stage.hpp>
-#include <quarn_client/window/app/sound_stage.hpp>
+#include <quarn_client/audio/sound_stage.hpp>
 #include <quarn_client/window/bridge/terrain_mesh.hpp>
 #include <quarn_client/window/app/tour_stage.hpp>
 #include <quarn_client/window/world_item_cubes.hpp>
@@ -104,7 +104,7 @@ struct InteractiveContent {
     /// Creature kind names counted as birds for the nearest-bird distance.
     std::vector<std::string> bird_kinds;
     // Sound and tour: the sound catalogue (none: silent) and the screenshot tour with its folder.
-    std::optional<content::AudioCatalogue> audio;
+    std::optional<audio::AudioCatalogue> audio;
     std::vector<ShotStep> shots;
     std::filesystem::path shots_dir = ".local/screenshots/tour";
 };
@@ -277,10 +277,10 @@ public:
     /// The terrain, body and replica feeds of the scene and their workers.
     SceneFeedStage& feeds() { return m_feeds; }
     const SceneFeedStage& feeds() const { return m_feeds; }
-    SoundStage& sound() { return m_sound; }
-    const SoundStage& sound() const { return m_sound; }
+    audio::SoundStage& sound() { return m_sound; }
+    const audio::SoundStage& sound() const { return m_sound; }
     /// What the footsteps, calls and cues read of this frame.
-    SoundScene sound_scene() const;
+    audio::SoundScene sound_scene() const;
     const TourStage& tour() const { return m_tour; }
     /// Stage 8: the tour's next action when due, and the window's close after the last one.
     void tour_stage(InteractiveClock::time_point now, ActiveEventLoop& loop);
@@ -391,7 +391,7 @@ private:
 
     // The workers go last, after the sound state, which goes after the renderer.
     SceneFeedStage m_feeds;
-    SoundStage m_sound;
+    audio::SoundStage m_sound;
     TourStage m_tour;
     PointerInput m_pointer;
     KeyControls m_keys;

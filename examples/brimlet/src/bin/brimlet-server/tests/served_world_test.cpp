@@ -4,6 +4,7 @@
 #include <brimlet_server/served_world.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -142,6 +143,11 @@ TEST_F(ServedWorldTest, AReplicaFedTheRecordsReachesTheServersHashAfterEveryComm
     EXPECT_GT(visual.plant_count(), 0u);
     EXPECT_GE(kinds[qp::WireTag::WeatherSnapshot], 11u);
     EXPECT_GE(kinds[qp::WireTag::CreatureMotionFrame], 100u);
+    EXPECT_GT(kinds[qp::WireTag::ColumnWaterUpdate], 0u) << "the lakes and rivers";
+    std::printf("records over the run:");
+    for (const auto& [tag, n] : kinds)
+        std::printf(" %u:%zu", static_cast<unsigned>(tag), n);
+    std::printf("\n");
     const auto& feet = w.world().players().at(kPlayer).motor.position;
     EXPECT_GT(std::hypot(feet[0] - w.spawn()[0], feet[2] - w.spawn()[2]), 1.0) << "the input walked the player";
     EXPECT_TRUE(w.leave(kPlayer));
