@@ -256,7 +256,7 @@ TEST(IcePhase, BusyWaterModelMakesTheRetryTile) {
     std::atomic<bool> held{false};
     std::atomic<bool> release{false};
     std::thread holder([&] {
-        std::lock_guard lock(ColumnWaterTestAccess::shared(*water)->water_lock);
+        std::lock_guard lock(quarn_sim::column_water::ColumnWaterTestAccess::shared(*water)->water_lock);
         held = true;
         while (!release)
             std::this_thread::yield();
