@@ -101,13 +101,13 @@ void BM_frame_sound_stages(benchmark::State& state) {
     auto [cues, cues_in] = quarn_client::audio::make_worker_channels(quarn_client::audio::kCueVolume);
     auto [steps_tx, steps_rx] = quarn_core::make_channel<quarn_client::audio::FootstepRequest>(
         quarn_client::audio::kFootstepChannelCapacity);
-    app->sound().workers() = {};
-    app->sound().workers().ambience = std::move(ambience);
-    app->sound().workers().weather = std::move(weather);
-    app->sound().workers().cues = std::move(cues);
-    app->sound().workers().footsteps = quarn_client::audio::FootstepWorkerHandle{
+    qa::InteractiveAppTestAccess::sound(*app).workers() = {};
+    qa::InteractiveAppTestAccess::sound(*app).workers().ambience = std::move(ambience);
+    qa::InteractiveAppTestAccess::sound(*app).workers().weather = std::move(weather);
+    qa::InteractiveAppTestAccess::sound(*app).workers().cues = std::move(cues);
+    qa::InteractiveAppTestAccess::sound(*app).workers().footsteps = quarn_client::audio::FootstepWorkerHandle{
         std::move(steps_tx), std::make_shared<std::atomic<float>>(quarn_client::audio::kFootstepVolume)};
-    app->sound().workers().breathing = quarn_client::audio::BreathingPlayer{
+    qa::InteractiveAppTestAccess::sound(*app).workers().breathing = quarn_client::audio::BreathingPlayer{
         std::make_shared<std::atomic<std::uint8_t>>(0), std::make_shared<std::atomic<float>>(quarn_client::audio::kBreathingVolume)};
     quarn_protocol::WeatherSnapshot weather_block{};
     weather_block.state.kind = quarn_protocol::WeatherKind::Rain;
@@ -119,7 +119,7 @@ void BM_frame_sound_stages(benchmark::State& state) {
         other.player_id = (std::uint64_t{1} << 50) + i;
         other.position = {1.0 + static_cast<double>(i % 8) * 1.9, 1.0, 1.0 + static_cast<double>(i / 8) * 3.5};
         other.velocity = {i % 2 == 0 ? 1.5f : -1.5f, 0.0f, i % 3 == 0 ? 5.5f : 1.0f};
-        app->feeds().last_read().remote_players.push_back(other);
+        qa::InteractiveAppTestAccess::feeds(*app).last_read().remote_players.push_back(other);
     }
 
     auto now = quarn_client::InteractiveClock::now();
@@ -127,7 +127,7 @@ void BM_frame_sound_stages(benchmark::State& state) {
     std::uint64_t steps = 0;
     for (auto _ : state) {
         now += std::chrono::microseconds(16'667);
-        quarn_client::audio::SoundStage& sound = app->sound();
+        quarn_client::audio::SoundStage& sound = qa::InteractiveAppTestAccess::sound(*app);
         sound.weather_beds(now, app->renderer() ? &app->renderer()->outputs() : nullptr, app->panels().menu_settings(),
                            app->weather());
         sound.ambience(now, app->panels().menu_settings(), app->weather(), quarn_client::audio::sound_listener(app->camera(), *shared),

@@ -27,7 +27,35 @@ std::pair<std::uint64_t, double> ecology_ms(double carry, std::chrono::nanosecon
     return {static_cast<std::uint64_t>(whole), x - whole};
 }
 
+// How far the eye moves before the cubes are put in a new drawing order.
+constexpr float kReorderDistance = 1.0f;
+
 } // namespace
+
+std::optional<std::span<const quarn_render::CubeInstance>> EcologyShowcaseApp::cubes_to_upload() {
+    const quarn_render::Vec3 eye = camera.eye;
+    const auto moved = [&](const quarn_render::Vec3& from) {
+        const float dx = eye[0] - from[0], dy = eye[1] - from[1], dz = eye[2] - from[2];
+        return dx * dx + dy * dy + dz * dz > kReorderDistance * kReorderDistance;
+    };
+    if (!cubes_dirty && m_drawn_eye && !moved(*m_drawn_eye))
+        return std::nullopt;
+    m_order.clear();
+    m_order.reserve(cubes.size());
+    for (std::size_t i = 0; i < cubes.size(); ++i) {
+        const auto& o = cubes[i].offset;
+        const float dx = o[0] - eye[0], dy = o[1] - eye[1], dz = o[2] - eye[2];
+        m_order.emplace_back(dx * dx + dy * dy + dz * dz, static_cast<std::uint32_t>(i));
+    }
+    // Ties keep the list's order, so the same scene and eye always draw alike.
+    std::sort(m_order.begin(), m_order.end());
+    m_drawn.clear();
+    m_drawn.reserve(cubes.size());
+    for (const auto& [distance, i] : m_order)
+        m_drawn.push_back(cubes[i]);
+    m_drawn_eye = eye;
+    return std::span<const quarn_render::CubeInstance>(m_drawn);
+}
 
 void EcologyShowcaseApp::resumed(window::ActiveEventLoop& loop) {
     if (window)
@@ -150,8 +178,7 @@ void EcologyShowcaseApp::frame(window::ActiveEventLoop& loop) {
 
     if (!renderer)
         return;
-    auto acquired = renderer->prepare_frame(cubes_dirty ? std::optional<std::span<const quarn_render::CubeInstance>>(cubes)
-                                                        : std::nullopt);
+    auto acquired = renderer->prepare_frame(cubes_to_upload());
     if (std::holds_alternative<window::SkippedFrame>(acquired))
         return;
     if (auto* failed = std::get_if<ClientRunError>(&acquired)) {

@@ -3,7 +3,9 @@
 
 #include <brimlet/ecology_scene.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +32,7 @@ namespace win = quarn_client::window;
 
 struct EcoWinRecord {
     std::vector<bool> uploads;  // per prepare: cubes given
+    std::vector<std::vector<quarn_render::CubeInstance>> uploaded;  // each list given, in its order
     std::vector<win::FrameInputs> frames;
     std::vector<win::PhysicalSize> resizes;
     std::optional<win::FrameAcquire> next_acquire;
@@ -42,6 +45,8 @@ public:
     explicit EcoWinRenderer(EcoWinRecord& r) : m_r(r) {}
     win::FrameAcquire prepare_frame(std::optional<std::span<const quarn_render::CubeInstance>> cubes) override {
         m_r.uploads.push_back(cubes.has_value());
+        if (cubes)
+            m_r.uploaded.emplace_back(cubes->begin(), cubes->end());
         if (m_r.next_acquire) {
             auto a = std::move(*m_r.next_acquire);
             m_r.next_acquire.reset();
@@ -230,6 +235,48 @@ TEST_F(ShowcaseWindow, WindowTitleOverlayAndView) {
     EXPECT_FLOAT_EQ(m_app->camera.aspect, 2.0f);
     m_app->window_event(m_loop, {}, ev::Resized{{0, 400}});
     EXPECT_EQ(m_record.resizes.size(), 1u);
+}
+
+// The cubes go to the renderer nearest the eye first, every one of them once; the eye's drift
+// below a metre keeps that order, a longer flight sends them again in the new eye's order.
+TEST_F(ShowcaseWindow, CubesGoUpNearestTheEyeFirst) {
+    open();
+    key(KeyCode::Space);  // paused: no growth changes the cubes
+    const auto distance = [](const quarn_render::CubeInstance& c, const quarn_render::Vec3& eye) {
+        const float dx = c.offset[0] - eye[0], dy = c.offset[1] - eye[1], dz = c.offset[2] - eye[2];
+        return dx * dx + dy * dy + dz * dz;
+    };
+    const auto expect_drawing_order = [&](const std::vector<quarn_render::CubeInstance>& drawn) {
+        const quarn_render::Vec3 eye = m_app->camera.eye;
+        ASSERT_EQ(drawn.size(), m_app->cubes.size());
+        for (std::size_t i = 1; i < drawn.size(); ++i)
+            ASSERT_LE(distance(drawn[i - 1], eye), distance(drawn[i], eye)) << i;
+        const auto key = [](const quarn_render::CubeInstance& c) {
+            return std::tuple(c.offset, c.size, c.material);
+        };
+        std::vector<std::tuple<std::array<float, 3>, std::array<float, 3>, std::uint32_t>> a, b;
+        for (const auto& c : drawn)
+            a.push_back(key(c));
+        for (const auto& c : m_app->cubes)
+            b.push_back(key(c));
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        EXPECT_EQ(a, b);
+    };
+    frame_after(16ms);
+    ASSERT_EQ(m_record.uploaded.size(), 1u);
+    ASSERT_NE(m_record.uploaded[0].front().offset, m_app->cubes.front().offset);  // reordered
+    expect_drawing_order(m_record.uploaded[0]);
+
+    key(KeyCode::KeyW);
+    frame_after(62ms);  // 0.5 m
+    EXPECT_EQ(m_record.uploaded.size(), 1u);
+    frame_after(100ms);  // 0.8 m more, 1.3 m from where the order was made
+    key(KeyCode::KeyW, ElementState::Released);
+    ASSERT_EQ(m_record.uploaded.size(), 2u);
+    expect_drawing_order(m_record.uploaded[1]);
+    frame_after(16ms);
+    EXPECT_EQ(m_record.uploaded.size(), 2u);
 }
 
 TEST_F(ShowcaseWindow, CursorCaptureFollowsClicksEscapeAndFocus) {

@@ -215,10 +215,18 @@ private:
     void append_grass(std::vector<quarn_render::CubeInstance>& out) const;
     void append_seeds(std::vector<quarn_render::CubeInstance>& out) const;
     void append_trees(std::vector<quarn_render::CubeInstance>& out) const;
+    /// The cubes to hand to the renderer this frame, nearest the eye first, when they changed or
+    /// the eye has moved far enough to reorder them; none otherwise.
+    std::optional<std::span<const quarn_render::CubeInstance>> cubes_to_upload();
 
     ShowcaseHooks m_hooks;
     // Kept between rebuilds so unchanged bricks are not meshed again; the same output as a fresh one.
     window::CubeScratch m_terrain_scratch = window::new_cube_scratch();
+    // `cubes` in drawing order: a software device shades every fragment that passes the depth test,
+    // and a grown canopy stacks many cubes on a pixel, so the nearest are drawn first.
+    std::vector<quarn_render::CubeInstance> m_drawn;
+    std::vector<std::pair<float, std::uint32_t>> m_order;
+    std::optional<quarn_render::Vec3> m_drawn_eye;
 };
 
 } // namespace quarn_client::ecology_demo

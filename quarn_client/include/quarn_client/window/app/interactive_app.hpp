@@ -267,17 +267,12 @@ public:
     std::uint64_t reset_epoch_seen() const { return m_reset_epoch_seen; }
 
     // --- The stages.
-    KeyControls& keys() { return m_keys; }
     const KeyControls& keys() const { return m_keys; }
-    PointerInput& pointer() { return m_pointer; }
     const PointerInput& pointer() const { return m_pointer; }
     /// The pack, the book, the admin menu and the crafting they drive.
-    PanelStage& panels() { return m_panels; }
     const PanelStage& panels() const { return m_panels; }
     /// The terrain, body and replica feeds of the scene and their workers.
-    SceneFeedStage& feeds() { return m_feeds; }
     const SceneFeedStage& feeds() const { return m_feeds; }
-    audio::SoundStage& sound() { return m_sound; }
     const audio::SoundStage& sound() const { return m_sound; }
     /// What the footsteps, calls and cues read of this frame.
     audio::SoundScene sound_scene() const;
@@ -303,7 +298,8 @@ public:
     const InteractiveContent& content() const { return m_content; }
     const std::shared_ptr<InteractiveShared>& shared() const { return m_shared; }
     const std::shared_ptr<Window>& window() const { return m_window; }
-    WindowRenderer* renderer() { return m_renderer.get(); }
+    /// The renderer, to read; the frame drives it through `FrameInputs` alone.
+    const WindowRenderer* renderer() const { return m_renderer.get(); }
     /// What the stages filled for the renderer so far.
     const FrameInputs& frame_inputs() const { return m_frame_in; }
     bool uncapped() const { return m_content.uncapped; }
@@ -337,9 +333,8 @@ private:
     bool hud_refresh_due(InteractiveClock::time_point start) const;
     /// Stage 12: the frame's cubes so far (the debug outlines).
     std::vector<quarn_render::CubeInstance> terrain_and_bodies(InteractiveClock::time_point start);
-    /// Stage 13; false when the frame ended on a failure.
-    bool scene_feed(InteractiveClock::time_point start, ActiveEventLoop& loop,
-                    std::vector<quarn_render::CubeInstance>& cubes);
+    /// Stage 13.
+    void scene_feed(InteractiveClock::time_point start, std::vector<quarn_render::CubeInstance>& cubes);
     /// Stages 15 to 19 on an acquired image. Errors: the rendering errors of the HUD input and the
     /// render.
     std::expected<FrameTimings, ClientRunError> draw_frame(PreparedFrame prepared,
@@ -371,8 +366,11 @@ private:
     // The frame's pieces of the scene feed and the actions.
     void drain_terrain_batches();
     void request_rebuild(InteractiveClock::time_point now);
-    bool upload_terrain(ActiveEventLoop& loop);
+    /// After a drawn frame: the batch it took is gone, and its upload time may make a trace line.
+    void terrain_uploaded(const FrameTimings& timings);
+    /// Queues the scene's lighting calls the toggles ask for.
     void apply_lighting_flags();
+    void lighting_refusals(const std::vector<LightingRefusal>& refused);
     /// The capsule and the aimed cell's outlines.
     void debug_outlines(std::vector<quarn_render::CubeInstance>& cubes) const;
     /// The aimed cell's outline, while no menu or panel covers the view.

@@ -29,8 +29,10 @@ constexpr quarn_core::PackedRotation kIdentity{0, 0, 0, 32767};
 // An aim origin or a brush centre this far (cells) outside the arena is refused before any
 // arithmetic on it, so no coordinate near the i64 range reaches the voxel core.
 constexpr std::int64_t kArenaSlackCells = 256;
-// A sixteenth of a cell of snow, in the frames' 1/65536 cell.
-constexpr int kSnowDepthStep = 4096;
+// Snow is drawn from a sixty-fourth of a cell on, and sent again when a depth moved by a
+// thirty-second, in the frames' 1/65536 cell.
+constexpr int kSnowVisibleDepth = 1024;
+constexpr int kSnowDepthStep = 2048;
 
 std::array<std::uint8_t, 4> button_bytes(std::uint32_t buttons) {
     return {static_cast<std::uint8_t>(buttons), static_cast<std::uint8_t>(buttons >> 8),
@@ -172,15 +174,17 @@ std::optional<qp::ActionStatus> ServedWorld::action(std::uint64_t player, const 
     std::uint16_t kind = quarn_sim::kIntentCarve;
     switch (request.kind) {
     case qp::ActionKind::Use:
+        // The hammer, the hand and the content's digging tools dig; a torch does not.
         if (request.tool == qp::kToolTorch)
             return refuse(request, "rejected: a torch does not dig");
+        if (request.tool > qp::kToolHand)
+            return refuse(request, fmt::format("rejected: tool {} is not allowed here", request.tool));
         break;
+    // Whatever item is held, a placement lays dirt: the world has no inventory to take it from.
     case qp::ActionKind::UseItem: kind = quarn_sim::kIntentFill; break;
     case qp::ActionKind::Place: return refuse(request, "rejected: this server does not place torches");
     case qp::ActionKind::Interact: return refuse(request, "rejected: nothing here to interact with");
     }
-    if (request.tool > qp::kToolHand)
-        return refuse(request, fmt::format("rejected: tool {} is not allowed here", request.tool));
     const std::int64_t radius = request.brush.radius;
     if (radius < 0 || radius > kMaxActionRadiusCells * 256)
         return refuse(request, fmt::format("rejected: radius {} is outside 0..={} cells", radius / 256.0,
@@ -442,14 +446,14 @@ std::vector<qp::SnowSurfaceFrame> ServedWorld::snow_frames(bool everything) {
             keys.push_back(key);
     std::sort(keys.begin(), keys.end());
     // The refresh reopens cohorts with no snow on them all the time; a key is drawn only once
-    // some surface holds a sixteenth of a cell or a footprint.
+    // some surface holds a sixty-fourth of a cell or a footprint.
     const auto visible = [](const qp::SnowSurfaceFrame& f) {
         return !f.footprints.empty() || std::any_of(f.surfaces.begin(), f.surfaces.end(), [](const qp::SnowSurface& s) {
-                   return int{s.depth} >= kSnowDepthStep;
+                   return int{s.depth} >= kSnowVisibleDepth;
                });
     };
     // Depth creeps with every snowfall; a key goes out again when its surfaces or footprints
-    // changed, or a depth moved by a sixteenth of a cell since it was last sent.
+    // changed, or a depth moved by a thirty-second of a cell since it was last sent.
     const auto same_content = [](const qp::SnowSurfaceFrame& a, const qp::SnowSurfaceFrame& b) {
         if (a.footprints != b.footprints || a.surfaces.size() != b.surfaces.size())
             return false;

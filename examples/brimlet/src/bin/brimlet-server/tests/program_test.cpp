@@ -1,6 +1,8 @@
-// The real brimlet-server with real headless brimlet-clients over QUIC on loopback: a late joiner,
-// a scripted cut at the spawn's ground, and clients joining, cutting and leaving in turns.
+// The real brimlet-server with real headless brimlet-clients over QUIC on loopback: late joiners
+// (whole and regional), a scripted cut at the spawn's ground, and clients joining, cutting and
+// leaving in turns.
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -69,10 +71,13 @@ TEST(BrimletServerProgram, ALateJoinerAndACutAtTheSpawnReachHashesOfTheLog) {
     auto plain = std::async(std::launch::async, [&] { return run_client(server, "plain", 900); });
     auto cut = std::async(std::launch::async,
                           [&] { return run_client(server, "cut", 900, {"--cut", cut_option(700, ground, 2)}); });
+    auto regional = std::async(std::launch::async,
+                               [&] { return run_client(server, "regional", 900, {"--stream-regions"}); });
     const ClientRun a = plain.get();
     const ClientRun b = cut.get();
+    const ClientRun c = regional.get();
 
-    for (const ClientRun* run : {&a, &b}) {
+    for (const ClientRun* run : {&a, &b, &c}) {
         ASSERT_EQ(run->output.code, 0) << run->output.out << run->output.err;
         const auto& s = run->summary;
         ASSERT_TRUE(s.is_object()) << run->output.out;
@@ -133,6 +138,10 @@ TEST(BrimletServerProgram, FourClientsJoinCutAndLeaveInTurnsAndTheServerDoesNotG
         }
         resident.push_back(server.resident_kib());
     }
+    std::printf("server resident KiB after each round:");
+    for (const std::uint64_t kib : resident)
+        std::printf(" %llu", static_cast<unsigned long long>(kib));
+    std::printf("\n");
     // The first round pays for the first baseline and the warm caches; later joins may not add.
     for (std::size_t r = 1; r < resident.size(); ++r)
         EXPECT_LT(resident[r], resident[0] + 48 * 1024) << "round " << r << " from " << resident[0] << " KiB";
