@@ -15,6 +15,7 @@
 
 #include <sys/resource.h>
 
+#include "../../tests/ecology_demo/showcase_test_access.hpp"
 #include "../window/bench_event_loop.hpp"
 
 namespace {
@@ -22,6 +23,7 @@ namespace {
 using quarn_client::ecology_demo::Clock;
 using quarn_client::ecology_demo::ClientRunError;
 using quarn_client::ecology_demo::EcologyShowcaseApp;
+using quarn_client::ecology_demo::EcologyShowcaseAppTestAccess;
 using quarn_client::ecology_demo::ShowcaseHooks;
 using quarn_client::ecology_demo::ShowcaseRenderer;
 namespace win = quarn_client::window;
@@ -53,16 +55,16 @@ std::unique_ptr<EcologyShowcaseApp> showcase_bench_grown(ShowcaseHooks hooks = {
 
 void BM_showcase_rebuild_cubes(benchmark::State& state) {
     auto app = showcase_bench_grown();
-    if (!app || app->state.trees.empty() || app->state.trees.begin()->second.grown == 0) {
+    if (!app || app->ecology().state().trees.empty() || app->ecology().state().trees.begin()->second.grown == 0) {
         state.SkipWithError("the showcase tree did not grow");
         return;
     }
     for (auto _ : state) {
         app->rebuild_cubes();
-        benchmark::DoNotOptimize(app->cubes.data());
+        benchmark::DoNotOptimize(app->cubes().list().data());
     }
-    state.counters["cubes"] = static_cast<double>(app->cubes.size());
-    state.counters["wood_cells"] = static_cast<double>(app->state.trees.begin()->second.grown);
+    state.counters["cubes"] = static_cast<double>(app->cubes().list().size());
+    state.counters["wood_cells"] = static_cast<double>(app->ecology().state().trees.begin()->second.grown);
 }
 BENCHMARK(BM_showcase_rebuild_cubes)->Unit(benchmark::kMicrosecond);
 
@@ -82,15 +84,15 @@ void BM_showcase_frame_cpu(benchmark::State& state) {
     }
     // Cutting the root leaves the trunk without support: it falls as a body.
     app->handle_key(win::KeyCode::KeyX);
-    for (int i = 0; i < 10 && app->world->bodies().empty(); ++i)
-        (void)app->world->tick();
-    if (app->world->bodies().empty()) {
+    for (int i = 0; i < 10 && app->world().bodies().empty(); ++i)
+        (void)EcologyShowcaseAppTestAccess::world(*app).tick();
+    if (app->world().bodies().empty()) {
         state.SkipWithError("no body in the scene");
         return;
     }
     win::ScriptedEventLoop loop;
     app->resumed(loop);
-    app->paused = true;
+    app->handle_key(win::KeyCode::Space);  // paused
     std::vector<double> frame_us;
     frame_us.reserve(1 << 16);
     for (auto _ : state) {
@@ -102,8 +104,8 @@ void BM_showcase_frame_cpu(benchmark::State& state) {
     std::sort(frame_us.begin(), frame_us.end());
     if (!frame_us.empty())
         state.counters["p99_us"] = frame_us[std::min(frame_us.size() - 1, frame_us.size() * 99 / 100)];
-    state.counters["bodies"] = static_cast<double>(app->world->bodies().size());
-    state.counters["cubes"] = static_cast<double>(app->cubes.size());
+    state.counters["bodies"] = static_cast<double>(app->world().bodies().size());
+    state.counters["cubes"] = static_cast<double>(app->cubes().list().size());
 }
 BENCHMARK(BM_showcase_frame_cpu)->Unit(benchmark::kMicrosecond);
 
@@ -197,8 +199,8 @@ void BM_showcase_window_frame(benchmark::State& state) {
             state.SkipWithError(ran.error().message().c_str());
             return;
         }
-        if (app->run_error) {
-            state.SkipWithError(app->run_error->message().c_str());
+        if (app->run_error()) {
+            state.SkipWithError(app->run_error()->message().c_str());
             return;
         }
         if (frames.frame_ms.size() < kShowcaseMeasuredFrames) {
@@ -211,7 +213,7 @@ void BM_showcase_window_frame(benchmark::State& state) {
     state.counters["fps"] = 1000.0 / std::max(p50, 0.001);
     state.counters["p90_ms"] = showcase_bench_percentile(frames.frame_ms, 0.9);
     state.counters["cpu_ms"] = frames.cpu_s * 1000.0 / static_cast<double>(kShowcaseMeasuredFrames);
-    state.counters["cubes"] = static_cast<double>(app->cubes.size());
+    state.counters["cubes"] = static_cast<double>(app->cubes().list().size());
 }
 BENCHMARK(BM_showcase_window_frame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
