@@ -296,7 +296,7 @@ std::expected<void, HostError> Host::step() {
     }
     auto out = m_world->tick();
     if (!out)
-        return std::unexpected(HostError{"world tick failed: " + out.error().message()});
+        return std::unexpected(HostError{out.error().message()});
     ++m_counters.ticks;
     m_counters.commits += out->commits;
     for (const Outbound& outbound : out->records) {

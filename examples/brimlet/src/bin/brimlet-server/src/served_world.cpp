@@ -80,20 +80,36 @@ std::string message(JoinRefusal refusal) {
     return "player entity is already in the world";
 }
 
+std::string ServeError::message() const {
+    return std::visit(
+        [](const auto& e) -> std::string {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, Arena>)
+                return e.error.message();
+            else if constexpr (std::is_same_v<T, Start>)
+                return "world start failed: " + e.text;
+            else if constexpr (std::is_same_v<T, Ice>)
+                return "ice settings refused: " + e.text;
+            else
+                return "world tick failed: " + e.text;
+        },
+        value);
+}
+
 std::expected<ServedWorld, ServeError> ServedWorld::start(const ArenaOptions& options) {
     auto arena = build_arena(options);
     if (!arena)
-        return std::unexpected(ServeError{arena.error().message()});
+        return std::unexpected(ServeError{ServeError::Arena{arena.error()}});
     ServedWorld served;
     served.m_spawn = arena->spawn;
     served.m_spawn_ground = arena->spawn_ground;
     served.m_planted = arena->planted;
     auto world = quarn_sim::World::start(std::move(arena->setup));
     if (!world)
-        return std::unexpected(ServeError{"world start failed: " + world.error().message()});
+        return std::unexpected(ServeError{ServeError::Start{world.error().message()}});
     served.m_world = std::make_unique<quarn_sim::World>(std::move(*world));
     if (auto ice = served.m_world->install_ice(ice_settings()); !ice)
-        return std::unexpected(ServeError{"ice settings refused"});
+        return std::unexpected(ServeError{ServeError::Ice{std::string(quarn_sim::message(ice.error()))}});
     served.m_herd = CreatureHerd(options.seed);
     (void)served.m_herd.fill(served.m_world->vegetation()->columns, served.m_world->terrain().volume);
     served.m_hash = served.compute_hash();
@@ -257,7 +273,7 @@ std::optional<qp::ActionStatus> ServedWorld::action(std::uint64_t player, const 
 std::expected<TickOutput, ServeError> ServedWorld::tick() {
     auto report = m_world->tick();
     if (!report)
-        return std::unexpected(ServeError{report.error().message()});
+        return std::unexpected(ServeError{ServeError::Tick{report.error().message()}});
     TickOutput out;
     out.tick = m_world->tick_count();
     const auto settle = [&](std::uint64_t id) -> std::optional<PendingAction> {

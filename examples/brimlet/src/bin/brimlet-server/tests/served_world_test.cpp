@@ -312,3 +312,27 @@ TEST_F(ServedWorldTest, TheJoinOfATakenEntityOrOneTooManyIsRefused) {
 
 } // namespace
 } // namespace brimlet_server
+
+namespace brimlet_server {
+namespace {
+
+TEST(ServedArena, ASideTheGeneratorRefusesIsSaid) {
+    for (const std::uint32_t side : {100u, 4128u}) {
+        const auto started = ServedWorld::start(ArenaOptions{.seed = 1, .side = side});
+        ASSERT_FALSE(started) << side;
+        EXPECT_EQ(started.error().message(), "arena generation failed: arena size " + std::to_string(side) +
+                                                 " cells must be a multiple of 32 in 128..=4096");
+    }
+}
+
+TEST(ServedArena, EachColumnIsBedrockStoneSubsoilAndItsClassTop) {
+    // Meadow (0) with ground height 10: bedrock, stone, four of dirt, grass, then air.
+    const std::vector<quarn_voxel::MaterialId> expected{210, 1, 1, 1, 1, 2, 2, 2, 2, 10, 0, 0};
+    for (std::int64_t y = 0; y < static_cast<std::int64_t>(expected.size()); ++y)
+        EXPECT_EQ(column_material(0, 10, y), expected[static_cast<std::size_t>(y)]) << y;
+    EXPECT_EQ(column_material(10, 10, 9), 217) << "snow on the Snow class";
+    EXPECT_EQ(column_material(200, 10, 9), column_material(12, 10, 9)) << "a class past the table reads as the last";
+}
+
+} // namespace
+} // namespace brimlet_server
