@@ -342,20 +342,20 @@ void InteractiveShared::set_admin_status(quarn_protocol::AdminStatus status) {
     m_admin_status = std::move(status);
 }
 
-std::shared_ptr<const quarn_ecology::living::VegetationVisual> InteractiveShared::climate_field() const {
-    std::lock_guard lock(m_climate_mutex);
-    return m_climate;
+std::shared_ptr<const quarn_ecology::living::VegetationVisual> InteractiveShared::vegetation_frame() const {
+    std::lock_guard lock(m_vegetation_mutex);
+    return m_vegetation;
 }
 
-void InteractiveShared::set_climate_field(std::shared_ptr<const quarn_ecology::living::VegetationVisual> field) {
-    std::lock_guard lock(m_climate_mutex);
-    m_climate = std::move(field);
-    ++m_climate_version;
+void InteractiveShared::set_vegetation_frame(std::shared_ptr<const quarn_ecology::living::VegetationVisual> field) {
+    std::lock_guard lock(m_vegetation_mutex);
+    m_vegetation = std::move(field);
+    ++m_vegetation_version;
 }
 
-InteractiveShared::VersionedClimateField InteractiveShared::versioned_climate_field() const {
-    std::lock_guard lock(m_climate_mutex);
-    return {m_climate, m_climate_version};
+InteractiveShared::VersionedVegetationFrame InteractiveShared::versioned_vegetation_frame() const {
+    std::lock_guard lock(m_vegetation_mutex);
+    return {m_vegetation, m_vegetation_version};
 }
 
 std::optional<quarn_protocol::ProgressionResponse> InteractiveShared::take_progression_response() {
@@ -376,9 +376,9 @@ void InteractiveShared::clear_for_world_reset() {
     // Dropped outside the lock: the last holder frees the field.
     std::shared_ptr<const quarn_ecology::living::VegetationVisual> released;
     {
-        std::lock_guard lock(m_climate_mutex);
-        released = std::move(m_climate);
-        m_climate.reset();
+        std::lock_guard lock(m_vegetation_mutex);
+        released = std::move(m_vegetation);
+        m_vegetation.reset();
     }
 }
 

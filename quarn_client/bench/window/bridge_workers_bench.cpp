@@ -5,7 +5,7 @@
 
 #include <quarn_client/net/shared_replica.hpp>
 #include <quarn_client/replica.hpp>
-#include <quarn_client/window/bodies.hpp>
+#include <quarn_client/window/bridge/bodies.hpp>
 #include <quarn_client/window/day_cycle.hpp>
 #include <quarn_core/heap.hpp>
 #include <quarn_protocol/baseline_world.hpp>

@@ -2,7 +2,7 @@
 // filtered against a terrain copy; the viewer moves a 2 m cell each time so cover is collected.
 #include <benchmark/benchmark.h>
 
-#include <quarn_client/window/foliage.hpp>
+#include <quarn_client/window/bridge/foliage.hpp>
 
 namespace qw = quarn_client::window;
 namespace eco = quarn_ecology;

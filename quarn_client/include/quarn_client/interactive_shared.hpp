@@ -299,20 +299,20 @@ public:
     void set_water_replica(WaterReplicaSummary summary);
     std::optional<quarn_protocol::AdminStatus> admin_status() const;
     void set_admin_status(quarn_protocol::AdminStatus status);
-    std::shared_ptr<const quarn_ecology::living::VegetationVisual> climate_field() const;
+    std::shared_ptr<const quarn_ecology::living::VegetationVisual> vegetation_frame() const;
     /// Every field set gets the next version (from 1), so a reader tells a new frame from the one
     /// it has.
-    void set_climate_field(std::shared_ptr<const quarn_ecology::living::VegetationVisual> field);
+    void set_vegetation_frame(std::shared_ptr<const quarn_ecology::living::VegetationVisual> field);
     /// The field with its version; the version of a released field stays as it was.
-    struct VersionedClimateField {
+    struct VersionedVegetationFrame {
         std::shared_ptr<const quarn_ecology::living::VegetationVisual> field;
         std::uint64_t version = 0;
     };
-    VersionedClimateField versioned_climate_field() const;
+    VersionedVegetationFrame versioned_vegetation_frame() const;
     std::optional<quarn_protocol::ProgressionResponse> take_progression_response();
     void set_progression_response(quarn_protocol::ProgressionResponse response);
 
-    // --- World reset: surfaces emptied, then the climate field released; the caller then raises
+    // --- World reset: surfaces emptied, then the vegetation frame released; the caller then raises
     // the epoch.
     void clear_for_world_reset();
     std::uint64_t world_reset_epoch() const { return m_world_reset_epoch.load(std::memory_order_acquire); }
@@ -357,9 +357,9 @@ private:
     SessionStatus m_session_status;
     mutable std::mutex m_water_replica_mutex;
     WaterReplicaSummary m_water_replica;
-    mutable std::mutex m_climate_mutex;
-    std::shared_ptr<const quarn_ecology::living::VegetationVisual> m_climate;
-    std::uint64_t m_climate_version = 0;
+    mutable std::mutex m_vegetation_mutex;
+    std::shared_ptr<const quarn_ecology::living::VegetationVisual> m_vegetation;
+    std::uint64_t m_vegetation_version = 0;
     std::mutex m_progression_response_mutex;
     std::optional<quarn_protocol::ProgressionResponse> m_progression_response;
     std::atomic<std::uint64_t> m_world_reset_epoch{0};

@@ -149,7 +149,7 @@ void SoundStage::ambience(Clock::time_point at, const window::hud::admin_menu::M
     FrameSound& s = m_state;
     // The climate field: a new field (or none) is decoded once.
     std::optional<quarn_ecology::cover::EncodedCoverField> field;
-    if (const auto frame = m_shared->climate_field(); frame && frame->cover_field.side != 0)
+    if (const auto frame = m_shared->vegetation_frame(); frame && frame->cover_field.side != 0)
         field = frame->cover_field;
     if (field != s.climate) {
         s.climate_cover.reset();

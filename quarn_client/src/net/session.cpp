@@ -582,7 +582,7 @@ public:
     }
     void set_admin_status(const qp::AdminStatus& status) override { m_shared->set_admin_status(status); }
     void set_vegetation_visual(std::shared_ptr<const quarn_ecology::living::VegetationVisual> visual) override {
-        m_shared->set_climate_field(std::move(visual));
+        m_shared->set_vegetation_frame(std::move(visual));
     }
     void update_water_tile(std::int32_t tile_x, std::int32_t tile_z, std::uint8_t slice,
                            const std::vector<qp::ColumnWaterSpan>& spans, bool removed) override {

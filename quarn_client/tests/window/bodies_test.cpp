@@ -1,4 +1,4 @@
-#include <quarn_client/window/bodies.hpp>
+#include <quarn_client/window/bridge/bodies.hpp>
 
 #include <atomic>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include <quarn_client/window/shots.hpp>
+#include <quarn_client/window/tour/shots.hpp>
 
 #include <cmath>
 #include <cstdio>

@@ -174,13 +174,13 @@ TEST(FrameSound, TheAmbienceFallsSilentOnceTheClimateFieldGoes) {
         p.state.position = {8, 2, 8};
         p.published_at = InteractiveClock::time_point{std::chrono::hours(2)};
     });
-    s.fixture.shared->set_climate_field(sound_meadow_field());
+    s.fixture.shared->set_vegetation_frame(sound_meadow_field());
     s.frame(16ms);
     auto sets = s.ambience.layer_sets();
     ASSERT_EQ(sets.size(), 1u);
     ASSERT_FALSE(sets[0].empty());
     EXPECT_EQ(sets[0][0].path, "meadow.ogg");
-    s.fixture.shared->set_climate_field(nullptr);
+    s.fixture.shared->set_vegetation_frame(nullptr);
     s.frame(100ms);
     EXPECT_TRUE(s.ambience.layer_sets().empty()) << "the next mix is 0.25 s after the last";
     s.frame(200ms);

@@ -1,7 +1,7 @@
 // The screenshot tour on the test's clock: when it starts, each step's wait and screenshot, the
 // movement it drives, and the window closing after the last shot.
 
-#include <quarn_client/window/tour.hpp>
+#include <quarn_client/window/tour/tour.hpp>
 
 #include <cstdlib>
 #include <filesystem>

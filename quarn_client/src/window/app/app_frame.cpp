@@ -263,7 +263,7 @@ void InteractiveApp::scene_feed(Clock::time_point start, std::vector<quarn_rende
     kept.terrain_meshes_shown = m_toggles.terrain;
     // The newest vegetation frame the session received; its version tells the foliage stage when
     // to ask the worker again.
-    if (auto climate = m_shared->versioned_climate_field(); climate.field)
+    if (auto climate = m_shared->versioned_vegetation_frame(); climate.field)
         kept.foliage_source = FoliageSource{std::move(climate.field), climate.version};
     else
         kept.foliage_source.reset();

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include <quarn_client/window/shots.hpp>
+#include <quarn_client/window/tour/shots.hpp>
 #include <quarn_render/headless_device.hpp>
 
 namespace quarn_client::window {

@@ -299,7 +299,7 @@ TEST(InteractiveFeed, TheReplicatedVegetationFrameReachesTheFoliageAndANewVersio
     const auto publish = [&](std::uint64_t seed) {
         auto frame = std::make_shared<quarn_ecology::living::VegetationVisual>();
         frame->seed = seed;
-        c.fixture.shared->set_climate_field(frame);
+        c.fixture.shared->set_vegetation_frame(frame);
         c.frame(500ms);
         auto request = requests.try_recv();
         EXPECT_TRUE(request.has_value()) << seed;

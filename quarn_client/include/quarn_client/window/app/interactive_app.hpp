@@ -19,7 +19,7 @@
 #include <quarn_client/audio/audio_catalogue.hpp>
 #include <quarn_client/content_views.hpp>
 #include <quarn_client/interactive_shared.hpp>
-#include <quarn_client/window/bodies.hpp>
+#include <quarn_client/window/bridge/bodies.hpp>
 #include <quarn_client/window/bridge/bridge_shared.hpp>
 #include <quarn_client/window/camera.hpp>
 #include <quarn_client/window/platform/client_run_error.hpp>
@@ -41,7 +41,7 @@
 #include <quarn_client/window/app/scene_feed_stage.hpp>
 #include <quarn_client/audio/sound_stage.hpp>
 #include <quarn_client/window/bridge/terrain_mesh.hpp>
-#include <quarn_client/window/app/tour_stage.hpp>
+#include <quarn_client/window/tour/tour_stage.hpp>
 #include <quarn_client/window/world_item_cubes.hpp>
 #include <quarn_protocol/player_health.hpp>
 #include <quarn_protocol/weather_snapshot.hpp>

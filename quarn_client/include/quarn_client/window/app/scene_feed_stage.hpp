@@ -15,7 +15,7 @@
 #include <vector>
 
 #include <quarn_client/interactive_shared.hpp>
-#include <quarn_client/window/bodies.hpp>
+#include <quarn_client/window/bridge/bodies.hpp>
 #include <quarn_client/window/camera.hpp>
 #include <quarn_client/window/platform/client_run_error.hpp>
 #include <quarn_client/window/hud/hud_stats.hpp>

@@ -27,7 +27,7 @@
 #include <quarn_client/window/platform/client_run_error.hpp>
 #include <quarn_client/window/day_cycle.hpp>
 #include <quarn_client/window/platform/event_loop.hpp>
-#include <quarn_client/window/foliage.hpp>
+#include <quarn_client/window/bridge/foliage.hpp>
 #include <quarn_client/window/render/gpu_timer.hpp>
 #include <quarn_client/window/hud/hud_pictures.hpp>
 #include <quarn_client/window/hud/ui.hpp>

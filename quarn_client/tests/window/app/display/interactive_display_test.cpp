@@ -21,7 +21,7 @@
 
 #include <quarn_client/net/shared_replica.hpp>
 #include <quarn_client/window/platform/glfw_event_loop.hpp>
-#include <quarn_client/window/shots.hpp>
+#include <quarn_client/window/tour/shots.hpp>
 #include <quarn_worldserver/world_server.hpp>
 #include <quarn_voxel/testing/palette.hpp>
 #include "../interactive_test_access.hpp"

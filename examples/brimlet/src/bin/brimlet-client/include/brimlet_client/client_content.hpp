@@ -21,7 +21,7 @@
 #include <brimlet/scenario.hpp>
 #include <quarn_client/audio/audio_catalogue.hpp>
 #include <quarn_client/content_views.hpp>
-#include <quarn_client/window/shots.hpp>
+#include <quarn_client/window/tour/shots.hpp>
 #include <quarn_voxel/material_table.hpp>
 #include <quarn_voxel/query.hpp>
 

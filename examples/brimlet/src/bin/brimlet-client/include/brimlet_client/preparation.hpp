@@ -19,7 +19,7 @@
 #include <brimlet_client/args.hpp>
 #include <brimlet_client/client_content.hpp>
 #include <brimlet_client/session_settings.hpp>
-#include <quarn_client/window/shots.hpp>
+#include <quarn_client/window/tour/shots.hpp>
 #include <quarn_core/blake3.hpp>
 #include <quarn_protocol/progression_records.hpp>
 #include <quarn_render/lighting.hpp>

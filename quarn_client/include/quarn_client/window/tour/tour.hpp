@@ -10,7 +10,7 @@
 #include <string>
 
 #include <quarn_client/interactive_shared.hpp>
-#include <quarn_client/window/shots.hpp>
+#include <quarn_client/window/tour/shots.hpp>
 
 namespace quarn_client::window {
 

@@ -1,4 +1,4 @@
-#include <quarn_client/window/foliage.hpp>
+#include <quarn_client/window/bridge/foliage.hpp>
 
 #include <cmath>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // The screenshot tour as stage 8 of the frame: waiting for the world, the settling time, one step
 // at a time with its wait and screenshot, and the window closing after the last one.
 
-#include <quarn_client/window/app/tour_stage.hpp>
+#include <quarn_client/window/tour/tour_stage.hpp>
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 // The screenshot tour's shot paths and step delays.
 
-#include <quarn_client/window/tour.hpp>
+#include <quarn_client/window/tour/tour.hpp>
 
 #include <cmath>
 #include <limits>

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include <quarn_client/interactive_shared.hpp>
-#include <quarn_client/window/shots.hpp>
-#include <quarn_client/window/tour.hpp>
+#include <quarn_client/window/tour/shots.hpp>
+#include <quarn_client/window/tour/tour.hpp>
 
 namespace quarn_client::window::app {
 
