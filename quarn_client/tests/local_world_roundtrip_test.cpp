@@ -13,9 +13,9 @@
 #include <quarn_protocol/column_water_wire.hpp>
 #include <quarn_protocol/snow.hpp>
 #include <quarn_protocol/wire.hpp>
-#include <quarn_sim/snow.hpp>
-#include <quarn_sim/snow_frame.hpp>
-#include <quarn_sim/snow_passes.hpp>
+#include <quarn_sim/snow/snow.hpp>
+#include <quarn_sim/snow/snow_frame.hpp>
+#include <quarn_sim/snow/snow_passes.hpp>
 #include <quarn_sim/water/column_water.hpp>
 #include <quarn_sim/water/column_water_wire.hpp>
 #include <quarn_voxel/edit_plan.hpp>

@@ -1,7 +1,7 @@
 // The tile side of the snow state: the refresh queue, the known tiles and the cohorts of each
 // snow surface.
 
-#include <quarn_sim/snow.hpp>
+#include <quarn_sim/snow/snow.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include <quarn_core/expect.hpp>
 #include <quarn_core/numeric.hpp>
 
-#include "cell_range.hpp"
+#include "../cell_range.hpp"
 #include "snow_walk.hpp"
 
 namespace quarn_sim {

@@ -14,7 +14,7 @@
 #include <quarn_voxel/volume.hpp>
 
 #include <quarn_sim/footprint.hpp>
-#include <quarn_sim/snow.hpp>
+#include <quarn_sim/snow/snow.hpp>
 
 namespace quarn_sim {
 

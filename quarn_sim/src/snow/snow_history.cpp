@@ -1,7 +1,7 @@
 // The climate history: the rate of each tick, its segments and envelopes, the replay that brings
 // cohorts forward, and the prune of ticks that nothing needs any more.
 
-#include <quarn_sim/snow.hpp>
+#include <quarn_sim/snow/snow.hpp>
 
 #include <algorithm>
 

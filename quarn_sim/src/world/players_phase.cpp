@@ -1,5 +1,5 @@
-// The players phase: depenetration after this tick's edits, the per-player terrain windows, and
-// one movement sweep per player.
+// The players phase: depenetration after this tick's edits, the per-player terrain windows, one
+// movement sweep per player, and the tick's footprints.
 
 #include <quarn_sim/world/world.hpp>
 
@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <quarn_core/expect.hpp>
+#include <quarn_sim/players/footsteps.hpp>
 #include <quarn_sim/prof.hpp>
 
 namespace quarn_sim {
@@ -204,6 +205,17 @@ void World::step_players(float dt, std::span<const EditBox> edit_boxes, const Wa
         else if (player.input_age != std::numeric_limits<std::uint32_t>::max())
             ++player.input_age;
     }
+}
+
+void World::prune_footstep_trackers() {
+    std::erase_if(m_footstep_trackers, [this](const auto& entry) { return !m_players.contains(entry.first); });
+}
+
+void World::collect_footprints(std::uint64_t tick) {
+    m_footprints.clear();
+    for (const auto& [key, player] : m_players)
+        if (auto footprint = FootstepTracker::step(m_footstep_trackers, player, tick))
+            m_footprints.push_back(*footprint);
 }
 
 } // namespace quarn_sim

@@ -1,7 +1,7 @@
 // Footprints: pressing marks into cohorts, the caps, and the upkeep that wears, melts and expires
 // them.
 
-#include <quarn_sim/snow.hpp>
+#include <quarn_sim/snow/snow.hpp>
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include <quarn_sim/snow_frame.hpp>
+#include <quarn_sim/snow/snow_frame.hpp>
 
 #include <algorithm>
 

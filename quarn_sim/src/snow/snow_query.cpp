@@ -1,10 +1,10 @@
-#include <quarn_sim/snow_query.hpp>
+#include <quarn_sim/snow/snow_query.hpp>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
-#include "cell_range.hpp"
+#include "../cell_range.hpp"
 
 namespace quarn_sim::snow_query {
 

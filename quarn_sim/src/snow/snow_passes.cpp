@@ -1,4 +1,4 @@
-#include <quarn_sim/snow_passes.hpp>
+#include <quarn_sim/snow/snow_passes.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -6,9 +6,9 @@
 #include <limits>
 
 #include <quarn_core/numeric.hpp>
-#include <quarn_sim/snow_query.hpp>
+#include <quarn_sim/snow/snow_query.hpp>
 
-#include "cell_range.hpp"
+#include "../cell_range.hpp"
 
 namespace quarn_sim {
 

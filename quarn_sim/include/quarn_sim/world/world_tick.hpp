@@ -13,7 +13,7 @@
 #include <quarn_sim/intent/edit_error.hpp>
 #include <quarn_sim/physics_phase/buoyancy.hpp>
 #include <quarn_sim/pipeline_report.hpp>
-#include <quarn_sim/snow.hpp>
+#include <quarn_sim/snow/snow.hpp>
 #include <quarn_sim/water/column_water.hpp>
 
 namespace quarn_sim {

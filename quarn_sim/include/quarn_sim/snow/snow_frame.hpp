@@ -5,7 +5,7 @@
 
 #include <quarn_protocol/snow.hpp>
 
-#include <quarn_sim/snow.hpp>
+#include <quarn_sim/snow/snow.hpp>
 
 namespace quarn_sim {
 

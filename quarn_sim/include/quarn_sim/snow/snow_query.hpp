@@ -8,7 +8,7 @@
 #include <quarn_voxel/cell.hpp>
 #include <quarn_voxel/volume.hpp>
 
-#include <quarn_sim/snow.hpp>
+#include <quarn_sim/snow/snow.hpp>
 
 namespace quarn_sim::snow_query {
 
