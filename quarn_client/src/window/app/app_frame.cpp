@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include <quarn_client/net/shared_replica.hpp>
-#include <quarn_client/replica.hpp>
+#include <quarn_replica/replica.hpp>
 #include <quarn_client/window/prompts.hpp>
 #include <quarn_client/window/world_item_cubes.hpp>
 #include <quarn_core/log.hpp>
@@ -59,7 +59,7 @@ void InteractiveApp::status_snapshot(Clock::time_point at) {
     const auto guard = try_lock_replica(*m_shared);
     if (!guard)
         return;
-    const Replica& replica = *guard->replica;
+    const quarn_replica::Replica& replica = *guard->replica;
     m_weather = replica.weather().weather();
     if (const auto pose = m_shared->latest_pose(); pose && pose->published_at)
         m_status_feet = pose->state.position;

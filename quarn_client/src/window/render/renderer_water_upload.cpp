@@ -41,11 +41,11 @@ void merge_water_rects(std::vector<quarn_render::WaterRect>& rects) {
 } // namespace
 
 void WindowRenderer::update_water(InteractiveShared& shared, const std::optional<std::array<double, 3>>& viewer) {
-    update_water([&](const std::function<void(ColumnSurfaces&)>& use) { shared.with_surfaces(use); }, viewer);
+    update_water([&](const std::function<void(quarn_replica::ColumnSurfaces&)>& use) { shared.with_surfaces(use); }, viewer);
 }
 
 void WindowRenderer::update_water(
-    const std::function<void(const std::function<void(ColumnSurfaces&)>&)>& with_surfaces,
+    const std::function<void(const std::function<void(quarn_replica::ColumnSurfaces&)>&)>& with_surfaces,
     const std::optional<std::array<double, 3>>& viewer) {
     m_rects_uploaded = 0;
     // A staged field the device cannot back stays the old one; none of these steps fails the frame.
@@ -55,13 +55,13 @@ void WindowRenderer::update_water(
     const auto trace_start = now();
     const auto elapsed = [&] { return std::chrono::duration<double, std::milli>(now() - trace_start).count(); };
     render::WaterTrace trace;
-    with_surfaces([&](ColumnSurfaces& surfaces) {
+    with_surfaces([&](quarn_replica::ColumnSurfaces& surfaces) {
         if (m_water_trace)
             trace.lock = elapsed();
         trace.moved = surfaces.recentre((*viewer)[0], (*viewer)[1], (*viewer)[2]);
         if (m_water_trace)
             trace.recentre = elapsed();
-        const std::vector<ChangedRect> rects = surfaces.animate(surfaces.seconds_since_creation(now()));
+        const std::vector<quarn_replica::ChangedRect> rects = surfaces.animate(surfaces.seconds_since_creation(now()));
         if (m_water_trace)
             trace.advance = elapsed();
         const bool replaced = surfaces.take_field_replaced();
@@ -78,7 +78,7 @@ void WindowRenderer::update_water(
         } else {
             m_rects_uploaded = static_cast<std::uint32_t>(rects.size());
             m_water_rects.clear();
-            for (const ChangedRect& r : rects)
+            for (const quarn_replica::ChangedRect& r : rects)
                 // The scene renderer skips a rectangle outside its field.
                 if (r.x >= 0 && r.z >= 0 && r.width >= 0 && r.height >= 0)
                     m_water_rects.push_back({static_cast<std::uint32_t>(r.x), static_cast<std::uint32_t>(r.z),

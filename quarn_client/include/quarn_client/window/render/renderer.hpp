@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include <quarn_client/column_surface.hpp>
+#include <quarn_replica/column_surface.hpp>
 #include <quarn_client/interactive_shared.hpp>
 #include <quarn_client/window/snow_cover.hpp>
 #include <quarn_client/window/weather.hpp>
@@ -57,7 +57,7 @@ struct ShowcasePanel {
 };
 
 /// The footprint contacts the replicated snow chunks carry, summed.
-std::uint64_t footprint_contacts(const std::vector<SharedSnowFrame>& chunks);
+std::uint64_t footprint_contacts(const std::vector<quarn_replica::SharedSnowFrame>& chunks);
 
 /// One frame's timings in milliseconds.
 struct FrameTimings {
@@ -116,7 +116,7 @@ struct FrameInputs {
     std::optional<quarn_voxel::Volume> terrain_copy;
     std::uint64_t terrain_copy_stamp = 0;
     std::optional<quarn_protocol::WeatherSnapshot> weather_input;
-    std::vector<SharedSnowFrame> snow_chunks;
+    std::vector<quarn_replica::SharedSnowFrame> snow_chunks;
     std::optional<std::uint64_t> snow_revision;
     std::optional<FoliageSource> foliage_source;
     bool show_weather = true;
@@ -221,7 +221,7 @@ public:
     /// mutex), centred on the viewer.
     void update_water(InteractiveShared& shared, const std::optional<std::array<double, 3>>& viewer);
     /// The same on surfaces the caller has locked inside `with_surfaces`.
-    void update_water(const std::function<void(const std::function<void(ColumnSurfaces&)>&)>& with_surfaces,
+    void update_water(const std::function<void(const std::function<void(quarn_replica::ColumnSurfaces&)>&)>& with_surfaces,
                       const std::optional<std::array<double, 3>>& viewer);
 
     /// The scene renderer's timings and resource counts as one line.
