@@ -1,5 +1,7 @@
 #include <quarn_ecology/living/vegetation_state.hpp>
 
+#include <quarn_ecology/cover/cover_field.hpp>
+
 #include <algorithm>
 #include <functional>
 

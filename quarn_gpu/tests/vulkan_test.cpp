@@ -1,7 +1,13 @@
 #include <quarn_gpu/vulkan.hpp>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <vulkan/vulkan.h>
@@ -61,6 +67,43 @@ std::vector<std::byte> words(std::initializer_list<std::uint32_t> values) {
     std::vector<std::byte> out(values.size() * 4);
     std::memcpy(out.data(), std::data(values), out.size());
     return out;
+}
+
+/// What the set-up writes to standard error in a child process whose loader looks for its driver
+/// where there is none and loads no layer.
+std::string vulkan_setup_stderr_without_a_driver() {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        ::dup2(fds[1], STDERR_FILENO);
+        ::setenv("VK_ICD_FILENAMES", "/nonexistent/quarn-no-driver.json", 1);
+        ::setenv("VK_DRIVER_FILES", "/nonexistent/quarn-no-driver.json", 1);
+        ::unsetenv("VK_INSTANCE_LAYERS");
+        ::unsetenv("VK_LOADER_LAYERS_ENABLE");
+        if (auto instance = create_vulkan_instance())
+            (void)(*instance)->request_adapter();
+        std::fflush(stderr);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return text;
+}
+
+// The loader's notes on a driver it cannot find are not the set-up's to print, least of all as
+// validation errors: without the validation layers nothing is said, and the caller words the
+// failure.
+TEST(VulkanInstance, TheSetUpPrintsNothingWithoutTheValidationLayers) {
+    EXPECT_EQ(vulkan_setup_stderr_without_a_driver(), "");
 }
 
 TEST_F(VulkanDeviceTest, ABufferPastTheLargestAllocationIsAnErrorAndTheDeviceGoesOn) {

@@ -12,7 +12,8 @@
 #include <climits>
 
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -41,7 +42,8 @@ std::optional<std::uint64_t> plain_number(std::string_view text) {
 }
 
 /// The writer's process id in `name` when it is one of our temporaries of `stem`
-/// ("." target ".tmp-" pid "-" counter).
+/// ("." target ".tmp-" pid "-" counter). The id keeps the names of live writers apart; it does not
+/// tell whether its writer still runs.
 std::optional<pid_t> temporary_owner(std::string_view name, std::string_view stem) {
     if (!name.starts_with(stem))
         return std::nullopt;
@@ -55,26 +57,39 @@ std::optional<pid_t> temporary_owner(std::string_view name, std::string_view ste
     return static_cast<pid_t>(*pid);
 }
 
-/// Removes the temporaries of `target` that a writer killed before its commit left behind: those
-/// of a process that no longer runs. Our own process's may still be in use and stay, as does
-/// every other file. Failures are ignored: the cleanup only saves space.
+/// Removes the temporaries of `target` that a writer killed before its commit left behind. A live
+/// writer holds an exclusive lock on its open temporary, so a temporary whose lock can be taken
+/// has no writer, whatever process id its name carries: after a process id is reused (a capture
+/// running as PID 1 in a container, again and again) the name says nothing. Every other file
+/// stays. Failures are ignored: the cleanup only saves space.
 void remove_stale_temporaries(const std::filesystem::path& target) {
     const std::string stem = "." + target.filename().string() + ".tmp-";
     const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
     std::error_code error;
     std::filesystem::directory_iterator entries(folder, error);
     for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-        const std::optional<pid_t> owner = temporary_owner(entries->path().filename().string(), stem);
-        if (!owner || *owner == ::getpid())
+        if (!temporary_owner(entries->path().filename().string(), stem))
             continue;
-        std::error_code status_error;
-        if (!entries->is_regular_file(status_error) || entries->is_symlink(status_error))
+        const std::filesystem::path& path = entries->path();
+        // Non-blocking: a FIFO under such a name must not hold the writer up.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
             continue;
-        // Signal 0 only asks whether the process exists; EPERM means it does, under another user.
-        if (::kill(*owner, 0) == 0 || errno != ESRCH)
-            continue;
-        ::unlink(entries->path().c_str());
+        struct stat opened {};
+        struct stat named {};
+        // The name must still be the file that was locked when it is unlinked.
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+            ::unlink(path.c_str());
+        ::close(fd);
     }
+}
+
+/// Takes the writer's lock on a temporary just created; false when a cleanup removed it (or holds
+/// it for that) between the creation and the lock.
+bool hold_temporary(int fd) {
+    struct stat info {};
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &info) == 0 && info.st_nlink > 0;
 }
 
 } // namespace
@@ -94,6 +109,10 @@ std::expected<FileReplacement, FileReplacementError> FileReplacement::create(con
                 continue;
             return replacement_refused(errno);
         }
+        if (!hold_temporary(fd)) {
+            ::close(fd);
+            continue;
+        }
         std::FILE* file = ::fdopen(fd, "wb");
         if (file == nullptr) {
             const int error = errno;
@@ -112,9 +131,10 @@ FileReplacement::FileReplacement(FileReplacement&& other) noexcept
 }
 
 FileReplacement::~FileReplacement() {
+    // The name goes while the lock is still held, so no cleanup can take it for a stale one.
     if (m_file != nullptr) {
-        std::fclose(m_file);
         ::unlink(m_temporary.c_str());
+        std::fclose(m_file);
     }
 }
 
@@ -139,18 +159,20 @@ std::expected<void, FileReplacementError> FileReplacement::commit() {
     errno = 0;
     int error = 0;
     // The bytes must be on disk before the name moves, or a crash could leave a short file
-    // under the target's name.
+    // under the target's name. The name moves while the file is open and locked: once closed, a
+    // cleanup of another writer could take the temporary for a stale one.
     if (std::fflush(file) != 0 || ::fsync(::fileno(file)) != 0)
-        error = errno != 0 ? errno : EIO;
-    errno = 0;
-    if (std::fclose(file) != 0 && error == 0)
         error = errno != 0 ? errno : EIO;
     if (error == 0 && std::rename(m_temporary.c_str(), m_target.c_str()) != 0)
         error = errno != 0 ? errno : EIO;
     if (error != 0) {
         ::unlink(m_temporary.c_str());
+        std::fclose(file);
         return replacement_refused(error);
     }
+    // Everything was flushed and synced, and the target is already replaced: closing has nothing
+    // left that could fail the replacement.
+    std::fclose(file);
     return {};
 }
 

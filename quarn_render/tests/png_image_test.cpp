@@ -7,9 +7,12 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,37 +138,116 @@ TEST(PngImage, AWriteStoppedPartWayKeepsThePreviousFileAndSaysWhy) {
     fs::remove_all(folder);
 }
 
-// A writer killed before its commit leaves its temporary: the next write of the same target in
-// that folder removes it, and removes nothing else, not even a name of a writer that still runs.
-TEST(PngImage, AWriteRemovesTheTemporariesOfKilledWritersOnly) {
-    const fs::path folder = fs::temp_directory_path() / ("quarn-png-stale-" + std::to_string(::getpid()));
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    const fs::path image = folder / "seedling.png";
+/// The name of the temporary a writer of `image` left when it was killed before its commit: the
+/// writer is a child process (with `pid_one`, the first process of a process-id namespace of its
+/// own, so that its id is 1 as in a container), killed once its bytes are written. Empty when the
+/// writer could not make its temporary; "no namespace" when none can be made here.
+std::string killed_writer_temporary(const fs::path& image, bool pid_one) {
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t killed = ::fork();
-    if (killed == 0) {
-        auto file = FileReplacement::create(image);
-        if (file && file->write(std::string(1000, 'x'))) {
-            const std::string name = file->temporary().filename().string();
-            [[maybe_unused]] const auto n = ::write(fds[1], name.data(), name.size());
+    if (::pipe(fds) != 0)
+        return {};
+    const pid_t relay = ::fork();
+    if (relay == 0) {
+        ::close(fds[0]);
+        if (pid_one && ::unshare(CLONE_NEWPID) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) {
+            [[maybe_unused]] const auto n = ::write(fds[1], "no namespace", 12);
+            ::_exit(0);
         }
-        ::close(fds[1]);
-        ::raise(SIGKILL);
+        int names[2];
+        if (::pipe(names) != 0)
+            ::_exit(1);
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            ::close(names[0]);
+            auto file = FileReplacement::create(image);
+            if (file && file->write(std::string(1000, 'x'))) {
+                const std::string name = file->temporary().filename().string();
+                [[maybe_unused]] const auto n = ::write(names[1], name.data(), name.size());
+            }
+            ::close(names[1]);
+            // The first process of a namespace ignores a SIGKILL of its own; the relay kills it.
+            for (;;)
+                ::pause();
+        }
+        ::close(names[1]);
+        char buffer[256];
+        const ssize_t n = ::read(names[0], buffer, sizeof buffer);
+        ::kill(writer, SIGKILL);
+        int status = 0;
+        const bool killed = ::waitpid(writer, &status, 0) == writer && WIFSIGNALED(status);
+        if (n > 0 && killed)
+            [[maybe_unused]] const auto w = ::write(fds[1], buffer, static_cast<std::size_t>(n));
+        ::_exit(killed ? 0 : 1);
     }
     ::close(fds[1]);
     char buffer[256];
     const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
     ::close(fds[0]);
     int status = 0;
-    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    ASSERT_GT(n, 0);
-    const std::string left(buffer, static_cast<std::size_t>(n));
-    ASSERT_EQ(folder_names(folder), (std::vector<std::string>{left}));
+    if (::waitpid(relay, &status, 0) != relay || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || n <= 0)
+        return {};
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
 
-    const std::string dead = std::to_string(killed);
+/// A child process that holds a temporary of `image` open until `release` is called.
+struct LiveWriter {
+    pid_t pid = -1;
+    int hold = -1;
+    std::string temporary;
+
+    explicit LiveWriter(const fs::path& image) {
+        int names[2], holds[2];
+        if (::pipe(names) != 0 || ::pipe(holds) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(names[0]);
+            ::close(holds[1]);
+            auto file = FileReplacement::create(image);
+            if (file) {
+                const std::string name = file->temporary().filename().string();
+                [[maybe_unused]] const auto n = ::write(names[1], name.data(), name.size());
+            }
+            ::close(names[1]);
+            char byte = 0;
+            [[maybe_unused]] const auto r = ::read(holds[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(names[1]);
+        ::close(holds[0]);
+        hold = holds[1];
+        char buffer[256];
+        const ssize_t n = ::read(names[0], buffer, sizeof buffer);
+        ::close(names[0]);
+        if (n > 0)
+            temporary.assign(buffer, static_cast<std::size_t>(n));
+    }
+    ~LiveWriter() { release(); }
+    void release() {
+        if (hold >= 0)
+            ::close(std::exchange(hold, -1));
+        if (pid > 0) {
+            int status = 0;
+            ::waitpid(std::exchange(pid, -1), &status, 0);
+        }
+    }
+};
+
+// A writer killed before its commit leaves its temporary: the next write of the same target in
+// that folder removes it, and every other name of that shape that no writer holds, whatever
+// process id it carries (its own, a running one, 1); it keeps the temporaries of writers that run,
+// in this process or another, and every other file.
+TEST(PngImage, AWriteRemovesTheTemporariesNoWriterHolds) {
+    const fs::path folder = fs::temp_directory_path() / ("quarn-png-stale-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const fs::path image = folder / "seedling.png";
+    const std::string left = killed_writer_temporary(image, false);
+    ASSERT_FALSE(left.empty());
+    ASSERT_EQ(folder_names(folder), (std::vector<std::string>{left}));
+    const std::string dead = left.substr(std::string(".seedling.png.tmp-").size(),
+                                         left.rfind('-') - std::string(".seedling.png.tmp-").size());
+
     const std::string ours = std::to_string(::getpid());
     const struct {
         std::string name;
@@ -173,8 +255,8 @@ TEST(PngImage, AWriteRemovesTheTemporariesOfKilledWritersOnly) {
         bool removed;
     } cases[] = {
         {".seedling.png.tmp-" + dead + "-17", false, true},
-        {".seedling.png.tmp-" + ours + "-9999", false, false},
-        {".seedling.png.tmp-1-0", false, false},
+        {".seedling.png.tmp-" + ours + "-9999", false, true},
+        {".seedling.png.tmp-1-0", false, true},
         {".seedling.png.tmp-" + dead + "-3", true, false},
         {".seedling.png.tmp-0-0", false, false},
         {".seedling.png.tmp-0" + dead + "-0", false, false},
@@ -195,10 +277,55 @@ TEST(PngImage, AWriteRemovesTheTemporariesOfKilledWritersOnly) {
         if (!c.removed)
             kept.push_back(c.name);
     }
+    ASSERT_EQ(::mkfifo((folder / (".seedling.png.tmp-" + dead + "-5")).c_str(), 0600), 0);
+    kept.push_back(".seedling.png.tmp-" + dead + "-5");
+    LiveWriter other(image);
+    ASSERT_FALSE(other.temporary.empty());
+    kept.push_back(other.temporary);
+    auto mine = FileReplacement::create(image);
+    ASSERT_TRUE(mine);
+    kept.push_back(mine->temporary().filename().string());
     std::sort(kept.begin(), kept.end());
+
     ASSERT_TRUE(write_png(image, 1, 1, std::vector<std::uint8_t>(4, 1)));
     EXPECT_EQ(folder_names(folder), kept);
     EXPECT_EQ(file_bytes(folder / "notes.txt"), "bytes");
+    other.release();
+    fs::remove_all(folder);
+}
+
+// Captures that run as process 1 (a container) and are killed, again and again, leave temporaries
+// under the same id: none of them stops the next capture, which removes them.
+TEST(PngImage, KilledWritersOfOneReusedIdNeverStopACapture) {
+    const fs::path folder = fs::temp_directory_path() / ("quarn-png-reused-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const fs::path image = folder / "seedling.png";
+    // More killed runs than a writer tries names.
+    constexpr int kKilledRuns = 65;
+    bool namespaces = true;
+    for (int run = 0; run < kKilledRuns && namespaces; ++run) {
+        const std::string left = killed_writer_temporary(image, true);
+        ASSERT_FALSE(left.empty()) << "run " << run;
+        if (left == "no namespace") {
+            namespaces = false;
+            break;
+        }
+        ASSERT_TRUE(left.starts_with(".seedling.png.tmp-1-")) << left;
+        EXPECT_EQ(folder_names(folder), (std::vector<std::string>{left})) << "run " << run;
+    }
+    if (!namespaces) {
+        // Without process-id namespaces the reuse is faked: a really killed writer's temporary
+        // under this process's own id, once for each name it could try.
+        const std::string left = killed_writer_temporary(image, false);
+        ASSERT_FALSE(left.empty());
+        for (int counter = 0; counter < 1000; ++counter)
+            fs::copy_file(folder / left,
+                          folder / (".seedling.png.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter)));
+        fs::remove(folder / left);
+    }
+    ASSERT_TRUE(write_png(image, 1, 1, std::vector<std::uint8_t>(4, 1)));
+    EXPECT_EQ(folder_names(folder), (std::vector<std::string>{"seedling.png"}));
     fs::remove_all(folder);
 }
 

@@ -17,6 +17,7 @@
 #include <quarn_voxel/testing/palette.hpp>
 
 #include "../../quarn_ecology/tests/ecology_fixtures.hpp"
+#include "../tests/world_test_access.hpp"
 
 namespace quarn_sim {
 namespace {

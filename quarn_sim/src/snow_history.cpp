@@ -82,7 +82,7 @@ std::expected<void, SnowTickError> SnowState::tick_rate(std::int64_t rate, std::
         // the prune below: without this one a world could stay at the bound for good.
         prune();
         if (h.segments.size() >= kSnowMaxSegments)
-            release_queued_history();
+            release_oldest_segment();
         if (h.segments.size() >= kSnowMaxSegments)
             return std::unexpected(SnowTickError{});
     }
@@ -153,6 +153,21 @@ void SnowState::prune() {
     auto& segments = m_history.segments;
     while (!segments.empty() && segments.front().end <= oldest)
         segments.pop_front();
+}
+
+void SnowState::release_oldest_segment() {
+    // A failed tick advances no cohort, so whatever holds the oldest segment would hold it for
+    // good and fail every later tick with a new rate. The cohorts that hold it are brought to the
+    // last tick now, as the slice would bring them later: a replay ends at the same depth whenever
+    // it runs. Then the queued refreshes give it up.
+    const std::uint64_t end = m_history.segments.front().end;
+    if (!m_history.reference_counts.empty() && m_history.reference_counts.begin()->first < end)
+        for (const auto& [key, list] : m_cohorts)
+            if (std::ranges::any_of(list, [end](const SnowCohort& c) { return c.known_tick < end; }))
+                advance_cohorts(key);
+    prune();
+    if (m_history.segments.size() >= kSnowMaxSegments)
+        release_queued_history();
 }
 
 void SnowState::release_queued_history() {

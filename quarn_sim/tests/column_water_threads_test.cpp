@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -301,6 +303,67 @@ TEST(ColumnWaterWorker, TerrainChangesWaitingForAHeldPassStayBoundedAndKeepTheir
     EXPECT_TRUE(std::ranges::equal(folded->model->segment_list(), reference->model->segment_list()));
     EXPECT_NEAR(folded->model->total_volume_cells(), before, before * 1e-12);
     EXPECT_NEAR(reference->model->total_volume_cells(), before, before * 1e-12);
+}
+
+// The pond with a wall of rock across it at x = 15, as high as the pond's rim.
+quarn_voxel::Volume fold_walled_pond() {
+    return water_fixtures::volume_of(0, 0, 1, 0, [](std::int64_t x, std::int64_t y, std::int64_t z) {
+        return (x == 15 && y < 12) || water_fixtures::pond_and_stream_rock(x, y, z);
+    });
+}
+
+// A wall that comes and goes while the worker is behind: the worker folds the four waiting updates
+// into the newest terrain over all their tiles. It ends on the terrain the updates one by one end
+// on, segment for segment, with the same water in all, and every tile no update touched holds the
+// same water column by column. (Inside the changed tiles the water may stand elsewhere.)
+TEST(ColumnWaterWorker, AFoldEndsOnTheSameTerrainTotalAndUntouchedColumns) {
+    const quarn_voxel::Volume open = water_fixtures::pond_and_stream_volume();
+    const quarn_voxel::Volume walled = fold_walled_pond();
+    ColumnWaterSetup s = water_fixtures::pond_and_stream_setup();
+    s.springs.clear();
+    // Water standing in the stream's bed too, in the brick no update touches.
+    for (std::int64_t x = 40; x <= 50; ++x)
+        for (std::int64_t z = 13; z <= 18; ++z)
+            s.initial_columns.push_back({x, z, 6, 8});
+    ColumnWater one_by_one = threads_driver(open, s);
+    ColumnWater folded = threads_driver(open, s);
+    const double before = one_by_one.try_lock_model()->model->total_volume_cells();
+    const quarn_voxel::BrickCoord changed[] = {{0, 0, 0}};
+    // Too short a time for any step: only the terrain updates run.
+    constexpr double kNoStep = 1e-9;
+    const quarn_voxel::Volume* terrains[] = {&walled, &open, &walled, &open};
+    for (const quarn_voxel::Volume* terrain : terrains)
+        ASSERT_TRUE(one_by_one.tick(*terrain, changed, {}, kNoStep).has_value());
+    {
+        ColumnWaterShared& shared = *folded.shared();
+        const quarn_fluid::columns::WaterTerrainSetup terrain_setup{s.bottom, s.top, shared.column_width};
+        const auto tiles = quarn_fluid::columns::changed_brick_tiles(changed, terrain_setup);
+        std::lock_guard pending(shared.pending_lock);
+        for (const quarn_voxel::Volume* terrain : terrains)
+            shared.pending_updates.push_back(
+                {tiles, {}, quarn_fluid::columns::build_water_terrain(*terrain, terrain_setup)});
+        ASSERT_EQ(shared.pending_updates.size(), kMaxWaitingTerrainUpdates);
+    }
+    ASSERT_TRUE(folded.tick(open, {}, {}, kNoStep).has_value());
+
+    const auto a = one_by_one.try_lock_model();
+    const auto b = folded.try_lock_model();
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->model->steps_taken(), 0u);
+    ASSERT_EQ(b->model->steps_taken(), 0u);
+    // The same terrain, segment for segment, and the same water in all.
+    EXPECT_TRUE(std::ranges::equal(b->model->segment_list(), a->model->segment_list()));
+    EXPECT_NEAR(a->model->total_volume_cells(), before, before * 1e-12);
+    EXPECT_NEAR(b->model->total_volume_cells(), before, before * 1e-12);
+    // Column by column, the stream's tile, which no update touched.
+    const auto columns = [](const LockedModel& m, std::int32_t tile_x) {
+        std::map<std::pair<std::uint16_t, std::int32_t>, double> water;
+        for (const auto& d : m.model->tile_span_details(tile_x, 0, 1e-9))
+            water[{d.column, d.floor}] += d.volume;
+        return water;
+    };
+    EXPECT_EQ(columns(*b, 1), columns(*a, 1));
+    EXPECT_FALSE(columns(*b, 1).empty()) << "the stream holds water";
 }
 
 // Water beyond any number is a failed pass, reported on every later tick, never a tick that went

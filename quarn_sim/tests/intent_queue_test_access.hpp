@@ -9,6 +9,10 @@ namespace quarn_sim {
 struct IntentQueueTestAccess {
     static IntentQueue::Work& work(IntentQueue& queue) { return queue.m_work; }
     static const IntentQueue::Work& work(const IntentQueue& queue) { return queue.m_work; }
+    /// Runs in every staging job, on the job's thread, before the dry run.
+    static std::function<void(const StagingRequest&)>& staging_hook(IntentQueue& queue) {
+        return queue.m_staging_hook;
+    }
 };
 
 inline auto& queue_state(IntentQueue& queue) { return IntentQueueTestAccess::work(queue); }

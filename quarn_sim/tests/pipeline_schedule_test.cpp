@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -327,15 +328,14 @@ TEST(PipelineDriver, ReloadedBricksPutTheIntentAtTheEndOfTheCall) {
 }
 
 
-TEST(PipelineSchedule, EveryErrorOutOfStagingLeavesAWorkingQueue) {
+TEST(PipelineSchedule, EveryErrorOutOfStagingIsItsIntentsRejection) {
     // Sixteen staged intents whose staging throws, then 24 good ones over the next three ticks.
-    // Each error goes on out of its tick with its own intent rejected and the other intents back
-    // in the queue, no job left running: the throwing ones end one by one and every good one
-    // commits.
+    // Every tick goes well: each error is its own intent's rejection, no job is left running and
+    // every good one commits.
     auto started = World::start(showcase_fixture::showcase_setup(), 1);
     ASSERT_TRUE(started) << started.error().message();
     World& world = *started;
-    queue_state(WorldTestAccess::intents(world)).staging_hook = [](const StagingRequest& request) {
+    IntentQueueTestAccess::staging_hook(WorldTestAccess::intents(world)) = [](const StagingRequest& request) {
         if (request.request.value <= 16)
             throw std::runtime_error("staging broke");
     };
@@ -344,7 +344,7 @@ TEST(PipelineSchedule, EveryErrorOutOfStagingLeavesAWorkingQueue) {
         ASSERT_TRUE(world.submit_intent(showcase_fixture::one_cell_edit(
             id, kIntentFill, {x, showcase_fixture::ground_top(x, 10) + 1, 10})));
     }
-    std::uint64_t errors = 0;
+    std::vector<std::uint64_t> rejected;
     std::vector<std::uint64_t> committed;
     for (std::uint64_t tick = 0; tick < 80 && committed.size() < 24; ++tick) {
         for (std::uint64_t n = 0; tick >= 1 && tick <= 3 && n < 8; ++n) {
@@ -353,25 +353,68 @@ TEST(PipelineSchedule, EveryErrorOutOfStagingLeavesAWorkingQueue) {
             ASSERT_TRUE(world.submit_intent(showcase_fixture::one_cell_edit(
                 id, kIntentFill, {x, showcase_fixture::ground_top(x, 20) + 1, 20})));
         }
-        try {
-            const auto report = world.tick();
-            ASSERT_TRUE(report) << report.error().message();
-            for (const auto& [id, edit] : report->committed)
-                committed.push_back(id.value);
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), "staging broke");
-            ++errors;
+        const auto report = world.tick();
+        ASSERT_TRUE(report) << report.error().message();
+        for (const auto& [id, edit] : report->committed)
+            committed.push_back(id.value);
+        for (const auto& [id, reason] : report->rejected) {
+            EXPECT_EQ(reason, "staging failed: staging broke");
+            rejected.push_back(id.value);
         }
         EXPECT_TRUE(queue_state(world.intents()).in_flight.empty());
         EXPECT_EQ(queue_state(world.intents()).scheduler.running(), 0u);
         EXPECT_EQ(queue_state(world.intents()).scheduler.pending(1), 0u);
     }
-    EXPECT_EQ(errors, 16u);
+    std::vector<std::uint64_t> throwing(16);
+    std::iota(throwing.begin(), throwing.end(), 1);
+    EXPECT_EQ(rejected, throwing);
     for (std::uint64_t id = 1; id <= 16; ++id)
         EXPECT_EQ(world.intents().outcome(quarn_core::RequestId{id}),
                   (IntentOutcome{IntentOutcome::Rejected{"staging failed: staging broke"}}));
     ASSERT_EQ(committed.size(), 24u);
     EXPECT_TRUE(queue_state(world.intents()).pending.empty());
+}
+
+/// A geometry source whose every fetch throws.
+class ThrowingGeometrySource : public EvictedGeometrySource {
+public:
+    EvictedGeometry fetch(VolumeId, BrickCoord) override { throw std::runtime_error("source broke"); }
+};
+
+TEST(PipelineSchedule, AnErrorOutOfACommitRejectsItsIntentAndEndsTheCall) {
+    // Intent 1 commits; intent 2 needs an evicted brick whose reload throws inside its commit;
+    // intent 3, staged in the same pass, is not committed in this call but waits in the queue.
+    World world = schedule_test_world(4);
+    auto source = std::make_shared<commit_support::TableGeometrySource>();
+    commit_support::evict_to(world, *source, kTerrainVolumeId, {2, 0, 0});
+    world.set_evicted_geometry_source(std::make_shared<ThrowingGeometrySource>());
+    EditPipeline pipeline(IntentQueue::create(256, 3), 0);
+    IntentQueue& queue = pipeline.queue();
+    ASSERT_TRUE(queue.submit(schedule_test_carve(1, {8, 7, 8}), world, MonotonicInstant{}));
+    ASSERT_TRUE(queue.submit(schedule_test_carve(2, {72, 7, 8}), world, MonotonicInstant{}));
+    ASSERT_TRUE(queue.submit(schedule_test_carve(3, {104, 7, 8}), world, MonotonicInstant{}));
+    TickTransferIds transfers;
+    const PipelineReport report = pipeline.schedule(world, 1, transfers);
+    ASSERT_EQ(report.commits.size(), 1u);
+    EXPECT_EQ(report.commits[0].first, quarn_core::RequestId{1});
+    EXPECT_EQ(report.rejections, (std::vector<std::pair<quarn_core::RequestId, std::string>>{
+                                     {quarn_core::RequestId{2}, "commit failed: source broke"}}));
+    EXPECT_EQ(queue.outcome(quarn_core::RequestId{2}),
+              (IntentOutcome{IntentOutcome::Rejected{"commit failed: source broke"}}));
+    EXPECT_EQ(pipeline.journal().entries().size(), 1u);
+    EXPECT_EQ(schedule_test_pending(queue), (std::vector<std::uint64_t>{3}));
+    EXPECT_EQ(report.pending_after, 1u);
+    EXPECT_TRUE(queue_state(queue).in_flight.empty());
+    EXPECT_EQ(queue_state(queue).scheduler.running(), 0u);
+
+    // With a source that answers, intent 3 reloads the brick and commits in the call after.
+    world.set_evicted_geometry_source(source);
+    const PipelineReport reload = pipeline.schedule(world, 2, transfers);
+    EXPECT_EQ(reload.restaged, (std::vector<quarn_core::RequestId>{quarn_core::RequestId{3}}));
+    const PipelineReport next = pipeline.schedule(world, 3, transfers);
+    ASSERT_EQ(next.commits.size(), 1u);
+    EXPECT_EQ(next.commits[0].first, quarn_core::RequestId{3});
+    EXPECT_TRUE(queue_state(queue).pending.empty());
 }
 
 /// Calls the schedule until `done` holds, a millisecond apart, for at most ten seconds; each
@@ -454,12 +497,12 @@ TEST(PipelinePool, AnIdleQueuePrewarmsTheTerrainIndexOncePerTerrainState) {
     ASSERT_TRUE(schedule_test_until(pipeline, world, tick, [&] { return pipeline.commit_counter() == 1; }, reports));
 }
 
-TEST(PipelinePool, AnErrorOutOfAWorkersStagingReachesTheScheduleAndEndsOnlyItsIntent) {
+TEST(PipelinePool, AnErrorOutOfAWorkersStagingEndsOnlyItsIntent) {
     World world = schedule_test_world(2);
     EditPipeline pipeline(IntentQueue::create(256, 3), 0);
     IntentQueue& queue = pipeline.queue();
     queue.attach_pool(1);
-    queue_state(queue).staging_hook = [](const StagingRequest& request) {
+    IntentQueueTestAccess::staging_hook(queue) = [](const StagingRequest& request) {
         if (request.request.value == 1)
             throw std::runtime_error("worker staging broke");
     };
@@ -470,10 +513,10 @@ TEST(PipelinePool, AnErrorOutOfAWorkersStagingReachesTheScheduleAndEndsOnlyItsIn
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (pipeline.commit_counter() == 0 && std::chrono::steady_clock::now() < deadline) {
         TickTransferIds transfers;
-        try {
-            (void)pipeline.schedule(world, ++tick, transfers);
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), "worker staging broke");
+        const PipelineReport report = pipeline.schedule(world, ++tick, transfers);
+        for (const auto& [id, reason] : report.rejections) {
+            EXPECT_EQ(id, quarn_core::RequestId{1});
+            EXPECT_EQ(reason, "staging failed: worker staging broke");
             ++errors;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -492,7 +535,7 @@ TEST(PipelinePool, APrewarmResultWithAnIntentIsABrokenInvariant) {
     } catch (const quarn_core::InvariantError& error) {
         EXPECT_STREQ(error.what(), "internal error: entered unreachable code: a prewarm result has no request");
     }
-    const StagingOutput failed = take_pooled_staging(std::make_unique<StagingOutput>(StagingFailure{"x", nullptr}));
+    const StagingOutput failed = take_pooled_staging(std::make_unique<StagingOutput>(StagingFailure{"x"}));
     EXPECT_EQ(std::get<StagingFailure>(failed).text, "x");
 }
 

@@ -124,7 +124,7 @@ TEST(SnowHistory, TicksAdvanceSixteenKeysRoundRobin) {
     EXPECT_EQ(snow.cohorts_of({12, 0, 0})->front().known_tick, 1u);
 }
 
-TEST(SnowHistory, SegmentBoundFailsUntilTheOldCohortIsAdvanced) {
+TEST(SnowHistory, AtTheBoundTheCohortHoldingTheOldestSegmentIsBroughtForward) {
     SnowState snow;
     // 16 keys are advanced per tick: with 65,537 keys the last one is still unvisited after 4096
     // ticks and holds every segment.
@@ -135,22 +135,26 @@ TEST(SnowHistory, SegmentBoundFailsUntilTheOldCohortIsAdvanced) {
         ASSERT_TRUE(snow.tick_rate(static_cast<std::int64_t>(tick & 1), tick));
     ASSERT_EQ(snow.history().segments.size(), 4096u);
     const SnowClimateHistory before = snow.history();
-
-    const auto failed = snow.tick_rate(5, 4097);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), "snow climate history reached its explicit 4096 segment bound");
-    EXPECT_EQ(snow.history().segments, before.segments);
-    EXPECT_EQ(snow.history().total, before.total);
-    EXPECT_EQ(snow.history().last_tick, 4096u);
-
     const SnowKey oldest{(kKeys - 1) >> 8, (kKeys - 1) & 255, 0};
-    ASSERT_EQ(snow.cohorts_of(oldest)->front().known_tick, 0u);
-    snow.advance_cohorts(oldest);
-    // The rate of the last segment extends it; the prune then frees the first segment.
-    ASSERT_TRUE(snow.tick_rate(0, 4097));
-    EXPECT_EQ(snow.history().segments.size(), 4095u);
-    EXPECT_TRUE(snow.tick_rate(5, 4098));
-    EXPECT_EQ(snow.history().segments.back(), (ClimateSegment{4098, 4098, 5}));
+    const SnowCohort held = snow.cohorts_of(oldest)->front();
+    ASSERT_EQ(held.known_tick, 0u);
+
+    // A new rate at the bound: the cohort is brought to the last tick, the history drops what
+    // nothing needs any more and takes the new segment.
+    ASSERT_TRUE(snow.tick_rate(5, 4097));
+    // Brought to tick 4096 at the bound, then on to 4097 by the new tick's slice, which wrapped to
+    // it: 2048 ticks of rate 1 and one of rate 5 on top of its first depth.
+    const SnowCohort& moved = snow.cohorts_of(oldest)->front();
+    EXPECT_EQ(moved.known_tick, 4097u);
+    EXPECT_EQ(before.replay(held.depth, held.known_tick), held.depth + 2048u);
+    EXPECT_EQ(moved.depth, held.depth + 2048u + 5u);
+    // The other cohorts, known from tick 1 on, still need the rest: one segment out, one in.
+    EXPECT_EQ(snow.history().segments.size(), 4096u);
+    EXPECT_EQ(snow.history().segments.front().start, 2u);
+    EXPECT_EQ(snow.history().segments.back(), (ClimateSegment{4097, 4097, 5}));
+    EXPECT_EQ(snow.history().total, before.total + 5);
+    EXPECT_EQ(snow.history().last_tick, 4097u);
+    EXPECT_TRUE(snow.tick_rate(0, 4098));
 }
 
 TEST(SnowHistory, TwoRunsOfOneWeatherAgree) {

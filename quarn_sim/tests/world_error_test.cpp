@@ -13,6 +13,7 @@ TEST(WorldError, VariantsInOrderWithTheirTexts) {
         std::size_t index;
         std::string text;
     };
+    using quarn_worldgen::columns::WorldgenError;
     const Case cases[] = {
         {{E::UnknownBody{*quarn_core::EntityId::create(4)}}, 0, "body EntityId(4) does not exist"},
         {{E::UnknownVolume{quarn_core::VolumeId{9}}}, 1, "volume VolumeId(9) does not exist in this world"},
@@ -33,8 +34,12 @@ TEST(WorldError, VariantsInOrderWithTheirTexts) {
          "edit during replay failed: edit touches brick BrickCoord { x: 0, y: 1, z: 0 } whose data failed to load"},
         {{E::ReplayPrecondition{"tick 4 missing"}}, 10, "journal replay precondition failed: tick 4 missing"},
         {{E::ReplayHash{"volume 1"}}, 11, "journal replay result hash mismatch: volume 1"},
-        {{E::Water{"no sink"}}, 12, "authoritative water initialization failed: no sink"},
-        {{E::Vegetation{"bad seed"}}, 13, "vegetation initialization: bad seed"},
+        {{E::Water{{column_water::ColumnWaterError::SetupInvalid{"no sink"}}}}, 12,
+         "authoritative water initialization failed: column water setup is invalid: no sink"},
+        {{E::Vegetation{quarn_ecology::living::VegetationStateError::InvalidSpecies}}, 13,
+         "vegetation initialization: invalid species"},
+        {{E::Vegetation{WorldgenError{WorldgenError::WorldHeight{17}}}}, 13,
+         "vegetation initialization: world height 17 bricks must be in 1..=16"},
     };
     static_assert(std::variant_size_v<WorldError::Value> == 14);
     for (const Case& c : cases) {
@@ -53,13 +58,17 @@ TEST(WorldError, BudgetCellsBeyondU64PrintInFull) {
 }
 
 TEST(WorldError, ReloadReportsTheTextAsAColliderBuildFailure) {
-    const WorldError water{WorldError::Water{"pump stalled"}};
+    using column_water::ColumnWaterError;
+    const WorldError water{WorldError::Water{ColumnWaterError{ColumnWaterError::WorkerFailed{"pump stalled"}}}};
     const quarn_voxel::ResidencyError residency = water.to_residency_error();
     EXPECT_EQ(residency,
-              quarn_voxel::ResidencyError::collider_build("authoritative water initialization failed: pump stalled"));
+              quarn_voxel::ResidencyError::collider_build(
+                  "authoritative water initialization failed: column water worker failed: pump stalled"));
     EXPECT_EQ(residency.message(),
-              "resident collider rebuild failed: authoritative water initialization failed: pump stalled");
-    EXPECT_EQ(residency.debug(), "ColliderBuild(\"authoritative water initialization failed: pump stalled\")");
+              "resident collider rebuild failed: authoritative water initialization failed: column water worker "
+              "failed: pump stalled");
+    EXPECT_EQ(residency.debug(),
+              "ColliderBuild(\"authoritative water initialization failed: column water worker failed: pump stalled\")");
 }
 
 TEST(WorldError, CounterExhaustedDebugForm) { EXPECT_EQ(CounterExhausted{}.debug(), "CounterExhausted"); }

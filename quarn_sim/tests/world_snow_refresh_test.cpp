@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +10,7 @@
 #include <quarn_sim/prof.hpp>
 #include <quarn_sim/world/world.hpp>
 
+#include "commit_test_support.hpp"
 #include "snow_test_terrain.hpp"
 #include "water_test_terrain.hpp"
 #include "world_test_support.hpp"
@@ -163,10 +166,9 @@ TEST(WorldSnowRefresh, AnEditNearThePlayerIsRescannedInItsTick) {
 }
 
 // An old cohort holds all 4096 segments of the climate history while the world's weather has a
-// rate of its own: its ticks fail at the bound. Once that cohort is advanced (as the tile and
-// footprint passes advance the surfaces they touch), the next tick prunes what it held and the
-// world ticks again.
-TEST(WorldSnowRefresh, ClimateHistoryPastItsBoundAndBack) {
+// rate of its own. A failed tick would advance no cohort and the world would fail for good: the
+// tick brings the cohort forward instead and the world keeps ticking.
+TEST(WorldSnowRefresh, ClimateHistoryAtItsBoundMovesOn) {
     World world = snow_flat_world(2, 2);
     SnowState& snow = WorldTestAccess::snow(world);
     // 16 keys are advanced per tick: after 4096 ticks the last of 65,537 is still unvisited.
@@ -178,23 +180,15 @@ TEST(WorldSnowRefresh, ClimateHistoryPastItsBoundAndBack) {
         ASSERT_TRUE(snow.tick_rate(static_cast<std::int64_t>(tick & 1) + 7, tick));
     ASSERT_EQ(snow.history().segments.size(), 4096u);
     WorldTestAccess::set_tick_count(world, 4096);
-
-    for (int i = 0; i < 2; ++i) {
-        const auto failed = world.tick();
-        ASSERT_FALSE(failed.has_value());
-        EXPECT_EQ(failed.error().message(),
-                  "authoritative snow tick failed: snow climate history reached its explicit 4096 segment bound");
-        EXPECT_EQ(snow.history().last_tick, 4096u);
-        EXPECT_EQ(snow.history().segments.size(), 4096u);
-    }
     ASSERT_NE(snow_rate(world.weather()), 7) << "the world's weather must bring a rate of its own";
     const SnowKey oldest{1000 + ((kKeys - 1) >> 8), (kKeys - 1) & 255, 0};
     ASSERT_EQ(snow.cohorts_of(oldest)->front().known_tick, 0u);
-    snow.advance_cohorts(oldest);
+
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(world.tick().has_value()) << "tick " << world.tick_count();
     EXPECT_EQ(snow.history().last_tick, world.tick_count());
     EXPECT_LT(snow.history().segments.size(), 4096u);
+    EXPECT_GE(snow.cohorts_of(oldest)->front().known_tick, 4096u);
 }
 
 // A tile whose column lacks a brick is retried every 60 ticks with the first tick of the edit that
@@ -241,6 +235,61 @@ TEST(WorldSnowRefresh, ARetriedTileDoesNotHoldTheClimateHistoryAtItsBound) {
     // The entry gave up only what the bound took: it still needs every segment the history holds.
     EXPECT_EQ(snow.refresh_queue().at(kMissing).first_tick + 1, snow.history().segments.front().start);
     EXPECT_GT(snow.refresh_queue().at(kMissing).first_tick, 1u);
+}
+
+// The same retried tile, but its brick comes back at the bound (an edit next to it reloads it from
+// the evicted geometry): the retry then finds the surface and gives it a cohort known from the
+// entry's first tick, which holds every segment. The history still moves on at each new rate,
+// the cohort brought forward to its exact depth, and the world keeps ticking.
+TEST(WorldSnowRefresh, AReloadAtTheBoundDoesNotPinTheClimateHistory) {
+    constexpr quarn_voxel::BrickCoord kAbove{1, 1, 1};
+    const quarn_voxel::Volume full = snow_test::flat_terrain(2, 2, kSnowWorldGround);
+    quarn_voxel::Volume volume = full;
+    volume.remove_brick(kAbove);
+    World world = snow_world(snow_world_terrain(std::move(volume), 2, 2));
+    SnowState& snow = WorldTestAccess::snow(world);
+    ASSERT_TRUE(submit_stone(world, 37));
+    ASSERT_TRUE(world.tick());
+    constexpr SnowTile kMissing{2, 2};
+    ASSERT_EQ(snow.refresh_queue().at(kMissing).first_tick, 1u);
+
+    std::uint64_t tick = 1;
+    const auto changing_weather = [&] {
+        ++tick;
+        ASSERT_TRUE(snow.tick_rate(static_cast<std::int64_t>(tick & 1) + 7, tick));
+        WorldTestAccess::set_tick_count(world, tick);
+    };
+    while (snow.history().segments.size() < 4096)
+        changing_weather();
+
+    // The missing brick is the evicted geometry the world reloads.
+    auto source = std::make_shared<commit_support::TableGeometrySource>();
+    source->put(kTerrainVolumeId, kAbove, EvictedGeometry{**full.brick(kAbove)});
+    world.set_evicted_geometry_source(source);
+    ASSERT_TRUE(
+        WorldTestAccess::retained_digests_mut(world, kTerrainVolumeId).insert(kAbove, *full.brick_digest(kAbove)));
+    ASSERT_TRUE(WorldTestAccess::reload_evicted_brick(world, kTerrainVolumeId, kAbove).value_or(false));
+    std::optional<std::uint64_t> pinned_from;
+    for (int n = 0; n < 130; ++n) {
+        changing_weather();
+        const auto ticked = world.tick();
+        ASSERT_TRUE(ticked) << "tick " << world.tick_count() << ": " << ticked.error().message();
+        ++tick;
+        EXPECT_LE(snow.history().segments.size(), 4096u);
+        const auto* cohorts = snow.cohorts_of({kMissing.x, kMissing.z, 10});
+        if (!pinned_from && cohorts != nullptr)
+            pinned_from = cohorts->front().known_tick;
+    }
+    EXPECT_TRUE(snow.is_known(kMissing));
+    ASSERT_TRUE(pinned_from) << "the retry found the stone's surface";
+    EXPECT_LT(*pinned_from, snow.history().last_tick - 4096) << "the cohort was born holding the whole history";
+    EXPECT_EQ(snow.history().last_tick, world.tick_count());
+    // Brought forward, the cohort's depth is the replay of what it missed: every later tick, the
+    // depth follows the history exactly as a cohort never left behind.
+    const std::vector<SnowCohort>& cohorts = *snow.cohorts_of({kMissing.x, kMissing.z, 10});
+    ASSERT_EQ(cohorts.size(), 1u);
+    EXPECT_LE(cohorts.front().depth, static_cast<std::uint64_t>(kSnowDepthMax));
+    EXPECT_GT(cohorts.front().known_tick, *pinned_from);
 }
 
 } // namespace

@@ -130,8 +130,10 @@ TEST(WorldStart, FailuresCarryTheirStageText) {
     const auto water = World::start(std::move(bad_water));
     ASSERT_FALSE(water);
     ASSERT_TRUE(water.error().is<WorldError::Water>());
-    EXPECT_TRUE(water.error().message().starts_with("authoritative water initialization failed: "))
-        << water.error().message();
+    // The world keeps the water's own error; its text follows the stage's.
+    const column_water::ColumnWaterError& cause = std::get<WorldError::Water>(water.error().value).error;
+    EXPECT_TRUE(std::holds_alternative<column_water::ColumnWaterError::SetupInvalid>(cause.value));
+    EXPECT_EQ(water.error().message(), "authoritative water initialization failed: " + cause.message());
 
     WorldSetup bad_plants = fx::showcase_setup();
     bad_plants.vegetation.emplace();
@@ -139,6 +141,9 @@ TEST(WorldStart, FailuresCarryTheirStageText) {
     const auto plants = World::start(std::move(bad_plants));
     ASSERT_FALSE(plants);
     ASSERT_TRUE(plants.error().is<WorldError::Vegetation>());
+    EXPECT_EQ(std::get<WorldError::Vegetation>(plants.error().value).error,
+              (std::variant<quarn_ecology::living::VegetationStateError, quarn_worldgen::columns::WorldgenError>{
+                  quarn_ecology::living::VegetationStateError::Limits}));
     EXPECT_EQ(plants.error().message(), "vegetation initialization: invalid vegetation schema/limits");
 }
 

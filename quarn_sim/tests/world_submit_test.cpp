@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <quarn_core/expect.hpp>
+#include <quarn_sim/world/pipeline_world.hpp>
 #include <quarn_sim/world/world.hpp>
 
 #include "world_showcase_fixture.hpp"
@@ -201,7 +202,7 @@ TEST(WorldSubmit, AWellFormedReplaceNearTheCellRangeIsStillTaken) {
     EXPECT_EQ(*taken, IntentOutcome{IntentOutcome::Accepted{}});
 }
 
-TEST(WorldSubmit, ATickWhoseScheduleBreaksAnInvariantKeepsTheJournalAndTheQueue) {
+TEST(WorldSubmit, AnIntentWhoseStagingBreaksAnInvariantIsRejectedAndTheJournalKept) {
     World world = submit_world();
     ASSERT_TRUE(world.submit_intent(fx::one_cell_edit(1, kIntentFill, {8, fx::ground_top(8, 8) + 1, 8})));
     ASSERT_TRUE(world.tick());
@@ -212,7 +213,12 @@ TEST(WorldSubmit, ATickWhoseScheduleBreaksAnInvariantKeepsTheJournalAndTheQueue)
     hostile.volume = kTerrainVolumeId;
     hostile.key = TargetKey::of(kTerrainVolumeId, hostile.request.anchor);
     queue_state(WorldTestAccess::intents(world)).pending.push_back(hostile);
-    EXPECT_THROW((void)world.tick(), quarn_core::InvariantError);
+    const auto broken = world.tick();
+    ASSERT_TRUE(broken) << broken.error().message();
+    ASSERT_EQ(broken->rejected.size(), 1u);
+    EXPECT_EQ(broken->rejected[0].first, quarn_core::RequestId{2});
+    EXPECT_EQ(broken->rejected[0].second, "staging failed: intent kind is carve, fill, door or replace");
+    EXPECT_TRUE(broken->committed.empty());
 
     ASSERT_EQ(world.journal().entries().size(), 1u);
     EXPECT_EQ(world.journal().high_water(), quarn_core::JournalSeq{1});

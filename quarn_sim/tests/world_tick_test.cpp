@@ -3,9 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +17,8 @@
 #include <quarn_sim/prof.hpp>
 #include <quarn_sim/world/world.hpp>
 
+#include "intent_queue_test_access.hpp"
+#include "water_test_terrain.hpp"
 #include "world_showcase_fixture.hpp"
 #include "world_test_access.hpp"
 
@@ -125,39 +131,69 @@ TEST(WorldTick, OnlyTerrainEntriesCountAsChangedBricks) {
     EXPECT_EQ(report.terrain_brick_updates(), (std::vector<BrickCoord>{{5, 5, 5}}));
 }
 
-TEST(WorldTick, AFailedSnowStepKeepsTheTicksCommittedEdit) {
-    World world = tick_showcase_world();
-    // 16 keys are advanced per tick: with 65,537 keys the last one is still unvisited after 4096
-    // ticks and holds every segment, so a change of rate finds the history full.
-    constexpr std::int32_t kKeys = 65'537;
-    for (std::int32_t i = 0; i < kKeys; ++i)
-        WorldTestAccess::snow(world).open_cohort({i >> 8, i & 255, 0}, 1, SnowColumnMask{~0ull, ~0ull, ~0ull, ~0ull});
-    const auto& start = world.weather();
-    const quarn_protocol::WeatherClock clock{4097 * 1000 / 60, 900000, 0, quarn_protocol::WeatherClockSource::Ticks};
-    const std::int64_t rate =
-        snow_rate(quarn_protocol::WeatherState::at(false, 0, start.epoch, 4097, clock, start.revision));
-    for (std::uint64_t tick = 1; tick <= 4096; ++tick)
-        ASSERT_TRUE(WorldTestAccess::snow(world).tick_rate(rate + 1 + static_cast<std::int64_t>(tick & 1), tick));
-    WorldTestAccess::set_tick_count(world, 4096);
+TEST(WorldTick, AFailedWaterStepKeepsTheTicksCommittedEdit) {
+    WorldSetup setup = fx::showcase_setup();
+    setup.column_water = water_fixtures::setup_over(1);
+    auto started = World::start(std::move(setup), 1);
+    ASSERT_TRUE(started) << started.error().message();
+    World& world = *started;
+    // What a failed pass of the water's worker leaves behind; every later tick reports it.
+    {
+        column_water::ColumnWaterShared& shared = *WorldTestAccess::water(world)->shared();
+        std::unique_lock report(shared.report_lock);
+        shared.report.worker_error = "test pass broke";
+    }
     const quarn_voxel::GlobalCell cell{8, fx::ground_top(8, 8) + 1, 8};
     ASSERT_TRUE(world.submit_intent(fx::one_cell_edit(1, kIntentFill, cell)));
 
     const auto failed = world.tick();
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(std::holds_alternative<TickError::Snow>(failed.error().value));
-    EXPECT_EQ(failed.error().message(),
-              "authoritative snow tick failed: snow climate history reached its explicit 4096 segment bound");
-    EXPECT_EQ(world.tick_count(), 4097u);
+    EXPECT_TRUE(std::holds_alternative<TickError::Water>(failed.error().value));
+    EXPECT_EQ(failed.error().message(), "authoritative water tick failed: column water worker failed: test pass broke");
+    EXPECT_EQ(world.tick_count(), 1u);
     const auto outcome = world.intents().outcome(quarn_core::RequestId{1});
     ASSERT_TRUE(outcome);
     EXPECT_TRUE(std::holds_alternative<IntentOutcome::Committed>(outcome->value));
     EXPECT_EQ(world.terrain().volume.sample(cell), quarn_voxel::CellSample::solid(fx::kDirt));
 
-    // The history is still full, but the next tick runs whole up to the snow step again.
+    // The water still fails, but the next tick runs whole up to the water step again.
     ASSERT_TRUE(world.submit_intent(fx::one_cell_edit(2, kIntentCarve, cell)));
     EXPECT_FALSE(world.tick());
-    EXPECT_EQ(world.tick_count(), 4098u);
+    EXPECT_EQ(world.tick_count(), 2u);
     EXPECT_EQ(world.terrain().volume.sample(cell), quarn_voxel::CellSample::empty(true));
+}
+
+TEST(WorldTick, AThrowingIntentBesideAGoodOneIsRejectedAndTheTickGoesOn) {
+    World world = tick_showcase_world();
+    ASSERT_TRUE(world.add_player(1, tick_standing_player(30, 30)));
+    IntentQueueTestAccess::staging_hook(WorldTestAccess::intents(world)) = [](const StagingRequest& request) {
+        if (request.request.value == 2)
+            throw std::runtime_error("staging broke");
+    };
+    const quarn_voxel::GlobalCell good{40, fx::ground_top(40, 50), 50};
+    ASSERT_TRUE(world.submit_intent(fx::one_cell_edit(1, kIntentCarve, good)));
+    ASSERT_TRUE(world.submit_intent(fx::one_cell_edit(2, kIntentCarve, {44, fx::ground_top(44, 50), 50})));
+    std::vector<std::string> names;
+    std::optional<std::expected<TickReport, TickError>> ticked;
+    std::thread worker([&] {
+        ticked = world.tick();
+        for (const auto& sample : prof::thread_samples())
+            if (sample.name.starts_with("tick."))
+                names.emplace_back(sample.name);
+    });
+    worker.join();
+    ASSERT_TRUE(ticked && *ticked) << (*ticked).error().message();
+    const TickReport& report = **ticked;
+    ASSERT_EQ(report.committed.size(), 1u);
+    EXPECT_EQ(report.committed[0].first, quarn_core::RequestId{1});
+    EXPECT_EQ(report.rejected, (std::vector<std::pair<quarn_core::RequestId, std::string>>{
+                                   {quarn_core::RequestId{2}, "staging failed: staging broke"}}));
+    EXPECT_EQ(world.terrain().volume.sample(good), quarn_voxel::CellSample::empty(true));
+    EXPECT_EQ(world.journal().entries().size(), 1u);
+    // The players and every other phase after the pipeline learnt of the carve.
+    EXPECT_EQ(names, (std::vector<std::string>{"tick.pipeline", "tick.water", "tick.vegetation", "tick.weather",
+                                               "tick.snow", "tick.snow_refresh", "tick.physics", "tick.players"}));
+    EXPECT_EQ(report.changed_terrain_bricks().size(), 2u);
 }
 
 TEST(WorldTick, ABlizzardBurnsAnOpenFireTwiceAsFast) {
@@ -268,7 +304,9 @@ TEST(WorldTick, TheDebugLineFormsItsNumbers) {
     EXPECT_EQ(debug_vector(std::array<float, 3>{0.1f, 0.0f, -9.81f}), "[0.1, 0.0, -9.81]");
 }
 
-TEST(WorldTick, AnEmptyDebugVariablePrintsThePlayerLines) {
+// The variable is read anew every tick: set after the start to an empty value, it prints the
+// next tick's line; unset again, the lines stop.
+TEST(WorldTick, TheDebugVariableIsReadEveryTickAndAnEmptyValuePrints) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     // Whatever the runner has buffered would otherwise be flushed by the child into the pipe.
@@ -278,13 +316,20 @@ TEST(WorldTick, AnEmptyDebugVariablePrintsThePlayerLines) {
     if (child == 0) {
         dup2(fds[1], STDOUT_FILENO);
         close(fds[0]);
-        setenv("QUARN_DEBUG_PLAYER", "", 1);
+        unsetenv("QUARN_DEBUG_PLAYER");
         World world = tick_showcase_world();
         WorldPlayer player = player_at({2.0, 3.0, 4.0});
         player.motor.velocity = {0.5f, -1.0f, 0.0f};
         (void)world.add_player(7, player);
-        WorldTestAccess::set_tick_count(world, 41);
+        WorldTestAccess::set_tick_count(world, 40);
         (void)world.tick();
+        std::fflush(stdout);
+        setenv("QUARN_DEBUG_PLAYER", "", 1);
+        (void)world.tick();
+        std::fflush(stdout);
+        unsetenv("QUARN_DEBUG_PLAYER");
+        (void)world.tick();
+        std::fflush(stdout);
         std::_Exit(0);
     }
     close(fds[1]);
@@ -300,6 +345,7 @@ TEST(WorldTick, AnEmptyDebugVariablePrintsThePlayerLines) {
     EXPECT_NE(out.find(" grounded="), std::string::npos) << out;
     EXPECT_NE(out.find(" vel=["), std::string::npos) << out;
     EXPECT_EQ(out.back(), '\n');
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
 
 } // namespace

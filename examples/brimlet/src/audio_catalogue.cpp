@@ -219,6 +219,7 @@ SoundCueTable sound_cue_table(const fs::path& root) {
 AudioCatalogue audio_catalogue(const std::optional<fs::path>& executable) {
     const fs::path root = audio_root(executable);
     AudioCatalogue c;
+    c.root = root;
 
     const fs::path biomes = root / "biomes";
     for (std::size_t i = 0; i < kBeds.size(); ++i) {

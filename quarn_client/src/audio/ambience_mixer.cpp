@@ -106,7 +106,7 @@ void AmbienceMixer::start_one_shot(const OneShotRequest& request, float master) 
     if (const auto* weather = std::get_if<WeatherOneShot>(&request)) {
         if (m_output->playing(m_weather) || failed_before(m_failed_weather, weather->path))
             return;
-        auto sound = decode_sound_into(weather->path, m_decoded);
+        auto sound = decode_one_shot_into(weather->path, m_decoded);
         if (!sound) {
             m_failed_weather.push_back(weather->path);
             QUARN_LOG_WARN(kTarget, "weather one-shot unavailable", quarn_core::log::kv("error", sound.error().message()));
@@ -126,7 +126,7 @@ void AmbienceMixer::start_one_shot(const OneShotRequest& request, float master) 
         QUARN_LOG_WARN(kTarget, "sound unavailable", quarn_core::log::kv("error", error),
                        quarn_core::log::kv("path", spatial.path.string()));
     };
-    auto sound = decode_sound_into(spatial.path, m_decoded);
+    auto sound = decode_one_shot_into(spatial.path, m_decoded);
     if (!sound) {
         // The recording is at fault, not the output: it is not decoded again.
         m_failed_sounds.push_back(spatial.path);

@@ -78,9 +78,10 @@ std::expected<VoiceId, BreathingSinkError> make_breathing_sink(AudioOutput& outp
         else if (auto appended = output.append_stream(*voice, std::move(*stream)); !appended)
             refused = E{E::Output{std::move(appended.error())}};
     } else {
-        if (auto sound = decode_sound(path); !sound)
-            refused = E{E::Sound{std::move(sound.error())}};
-        else if (auto appended = output.append(*voice, *sound); !appended)
+        Pcm sound;
+        if (auto decoded = decode_one_shot_into(path, sound); !decoded)
+            refused = E{E::Sound{std::move(decoded.error())}};
+        else if (auto appended = output.append(*voice, sound); !appended)
             refused = E{E::Output{std::move(appended.error())}};
     }
     if (refused) {

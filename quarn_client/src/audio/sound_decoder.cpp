@@ -51,7 +51,11 @@ struct Decoder {
     OggVorbis_File file{};
     bool open = false;
     std::uint32_t rate = 0;
+    /// The stream's channels.
     std::uint16_t channels = 0;
+    /// The channels of what it gives: a stream of more than two channels comes mixed down to one,
+    /// as no voice plays more than two.
+    std::uint16_t out_channels = 0;
 
     ~Decoder() {
         if (open)
@@ -71,7 +75,8 @@ std::expected<void, SoundError> open_decoder(const std::filesystem::path& path, 
     return open_decoder_on(path, f, d);
 }
 
-// Only streams a voice can play: mono or stereo at a usable rate.
+// Only streams at a usable rate; the decoder's own header check refuses a stream without
+// channels.
 std::expected<void, SoundError> open_decoder_on(const std::filesystem::path& path, FILE* f, Decoder& d) {
     const ov_callbacks callbacks{file_read, file_seek, file_close, file_tell};
     const int code = ov_open_callbacks(f, &d.file, nullptr, 0, callbacks);
@@ -83,12 +88,13 @@ std::expected<void, SoundError> open_decoder_on(const std::filesystem::path& pat
     const vorbis_info* info = ov_info(&d.file, -1);
     if (info == nullptr)
         return std::unexpected(SoundError{SoundError::Damaged{path, OV_EBADHEADER}});
-    if (info->channels != 1 && info->channels != 2)
-        return std::unexpected(SoundError{SoundError::Channels{path, info->channels}});
+    if (info->channels < 1)
+        return std::unexpected(SoundError{SoundError::Damaged{path, OV_EBADHEADER}});
     if (info->rate < kMinRate || info->rate > kMaxRate)
         return std::unexpected(SoundError{SoundError::Rate{path, info->rate}});
     d.rate = static_cast<std::uint32_t>(info->rate);
     d.channels = static_cast<std::uint16_t>(info->channels);
+    d.out_channels = d.channels > 2 ? 1 : d.channels;
     return {};
 }
 
@@ -114,13 +120,27 @@ std::expected<std::pair<float**, std::size_t>, SoundError> read_planar(Decoder& 
     }
 }
 
-/// Reads up to `frames` frames into `out`, interleaved; 0 at the end of the stream.
+/// The mean of frame `i`'s channels: their sum divided by the channel count.
+float channel_mean(float** pcm, std::uint16_t channels, std::size_t i) {
+    float sum = 0.0f;
+    for (std::uint16_t c = 0; c < channels; ++c)
+        sum += pcm[c][i];
+    return sum / static_cast<float>(channels);
+}
+
+/// Reads up to `frames` frames into `out`, interleaved in the decoder's out channels; 0 at the end
+/// of the stream.
 std::expected<std::size_t, SoundError> read_frames(Decoder& d, const std::filesystem::path& path, float* out,
                                                     int frames) {
     auto chunk = read_planar(d, path, frames);
     if (!chunk)
         return std::unexpected(std::move(chunk.error()));
     const auto [pcm, got] = *chunk;
+    if (d.out_channels != d.channels) {
+        for (std::size_t i = 0; i < got; ++i)
+            out[i] = channel_mean(pcm, d.channels, i);
+        return got;
+    }
     for (std::size_t i = 0; i < got; ++i)
         for (std::uint16_t c = 0; c < d.channels; ++c)
             out[i * d.channels + c] = pcm[c][i];
@@ -138,9 +158,7 @@ std::string SoundError::message() const {
         std::string operator()(const Damaged& e) const {
             return fmt::format("cannot decode {}: {}", e.path.string(), vorbis_reason(e.decoder_code));
         }
-        std::string operator()(const Channels& e) const {
-            return fmt::format("cannot play {}: {} channels (only mono and stereo)", e.path.string(), e.channels);
-        }
+        std::string operator()(const Empty& e) const { return fmt::format("cannot play {}: no samples", e.path.string()); }
         std::string operator()(const Rate& e) const {
             return fmt::format("cannot play {}: frame rate {}", e.path.string(), e.rate);
         }
@@ -169,17 +187,18 @@ std::expected<void, SoundError> decode_sound_into(const std::filesystem::path& p
     if (auto opened = open_decoder(path, d); !opened)
         return std::unexpected(std::move(opened.error()));
     const auto max_frames = static_cast<std::size_t>(kMaxOneShotSeconds * d.rate);
+    const std::uint16_t channels = d.out_channels;
     out.rate = d.rate;
-    out.channels = d.channels;
+    out.channels = channels;
     out.samples.clear();
     const ogg_int64_t total = ov_pcm_total(&d.file, -1);
     if (total > 0)
         out.samples.reserve(static_cast<std::size_t>(std::min<ogg_int64_t>(total, static_cast<ogg_int64_t>(max_frames))) *
-                            d.channels);
+                            channels);
     std::size_t frames = 0;
     for (;;) {
-        out.samples.resize((frames + kReadFrames) * d.channels);
-        auto got = read_frames(d, path, out.samples.data() + frames * d.channels, kReadFrames);
+        out.samples.resize((frames + kReadFrames) * channels);
+        auto got = read_frames(d, path, out.samples.data() + frames * channels, kReadFrames);
         if (!got)
             return std::unexpected(std::move(got.error()));
         if (*got == 0)
@@ -188,7 +207,16 @@ std::expected<void, SoundError> decode_sound_into(const std::filesystem::path& p
         if (frames > max_frames)
             return std::unexpected(SoundError{SoundError::TooLong{path}});
     }
-    out.samples.resize(frames * d.channels);
+    out.samples.resize(frames * channels);
+    return {};
+}
+
+std::expected<void, SoundError> decode_one_shot_into(const std::filesystem::path& path, Pcm& out) {
+    if (auto decoded = decode_sound_into(path, out); !decoded)
+        return decoded;
+    // A file cut after its headers decodes to nothing: said, rather than played as silence.
+    if (out.frames() == 0)
+        return std::unexpected(SoundError{SoundError::Empty{path}});
     return {};
 }
 
@@ -196,7 +224,7 @@ std::expected<MonoSound, SoundError> decode_mono(const std::filesystem::path& pa
     FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr)
         return std::unexpected(SoundError{SoundError::Unreadable{errno}});
-    // The one-shots' rules: mono or stereo at a usable rate, no longer than they may be.
+    // The one-shots' rules: a usable rate, no longer than they may be.
     Decoder d;
     if (auto opened = open_decoder_on(path, f, d); !opened)
         return std::unexpected(std::move(opened.error()));
@@ -210,7 +238,6 @@ std::expected<MonoSound, SoundError> decode_mono(const std::filesystem::path& pa
             static_cast<std::size_t>(std::min<ogg_int64_t>(total, static_cast<ogg_int64_t>(max_frames))));
     // Planar chunks are summed straight into the mono signal, so no interleaved copy of the
     // whole recording is ever held; every frame is a whole group of channels.
-    const float divisor = static_cast<float>(std::max<std::uint16_t>(d.channels, 1));
     for (;;) {
         auto chunk = read_planar(d, path, kReadFrames);
         if (!chunk)
@@ -220,12 +247,8 @@ std::expected<MonoSound, SoundError> decode_mono(const std::filesystem::path& pa
             break;
         if (out.samples.size() + got > max_frames)
             return std::unexpected(SoundError{SoundError::TooLong{path}});
-        for (std::size_t i = 0; i < got; ++i) {
-            float sum = 0.0f;
-            for (std::uint16_t c = 0; c < d.channels; ++c)
-                sum += pcm[c][i];
-            out.samples.push_back(sum / divisor);
-        }
+        for (std::size_t i = 0; i < got; ++i)
+            out.samples.push_back(channel_mean(pcm, d.channels, i));
     }
     return out;
 }
@@ -248,16 +271,17 @@ std::expected<std::unique_ptr<LoopStream>, SoundError> LoopStream::open(const st
 
 const std::filesystem::path& LoopStream::path() const { return m_state->path; }
 std::uint32_t LoopStream::rate() const { return m_state->decoder.rate; }
-std::uint16_t LoopStream::channels() const { return m_state->decoder.channels; }
+std::uint16_t LoopStream::channels() const { return m_state->decoder.out_channels; }
 
 std::expected<void, SoundError> LoopStream::read(std::span<float> out) {
     auto& d = m_state->decoder;
-    const std::size_t frames = out.size() / d.channels;
+    const std::uint16_t channels = d.out_channels;
+    const std::size_t frames = out.size() / channels;
     std::size_t done = 0;
     bool restarted_empty = false;
     while (done < frames) {
         const int want = static_cast<int>(std::min<std::size_t>(frames - done, kReadFrames));
-        auto got = read_frames(d, m_state->path, out.data() + done * d.channels, want);
+        auto got = read_frames(d, m_state->path, out.data() + done * channels, want);
         std::optional<SoundError> error;
         if (!got)
             error = std::move(got.error());
@@ -273,7 +297,7 @@ std::expected<void, SoundError> LoopStream::read(std::span<float> out) {
         else if (ov_pcm_seek(&d.file, 0) != 0)
             error = SoundError{SoundError::LoopSeek{m_state->path}};
         if (error) {
-            std::fill(out.begin() + static_cast<std::ptrdiff_t>(done * d.channels), out.end(), 0.0f);
+            std::fill(out.begin() + static_cast<std::ptrdiff_t>(done * channels), out.end(), 0.0f);
             return std::unexpected(std::move(*error));
         }
         restarted_empty = true;
@@ -306,10 +330,14 @@ void render_one_shot_into(const Pcm& sound, float pan, float speed, Pcm& out) {
     out.channels = 2;
     const std::size_t frames = sound.frames();
     out.samples.resize(frames * 2);
+    // The mean of the channels, as the footsteps mix theirs: a sum would double a stereo
+    // recording's level and clip it.
+    const auto count = static_cast<float>(std::max<std::uint16_t>(sound.channels, 1));
     for (std::size_t i = 0; i < frames; ++i) {
         float s = 0.0f;
         for (std::uint16_t c = 0; c < sound.channels; ++c)
             s += sound.samples[i * sound.channels + c];
+        s /= count;
         out.samples[2 * i] = s * left;
         out.samples[2 * i + 1] = s * right;
     }

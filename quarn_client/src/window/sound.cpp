@@ -33,6 +33,18 @@ AudioWorkers start_audio_workers(const content::AudioCatalogue& catalogue, const
     return w;
 }
 
+bool holds_recordings(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator entries(
+        folder, std::filesystem::directory_options::skip_permission_denied, error);
+    for (; !error && entries != std::filesystem::recursive_directory_iterator(); entries.increment(error)) {
+        std::error_code status_error;
+        if (entries->path().extension() == ".ogg" && entries->is_regular_file(status_error))
+            return true;
+    }
+    return false;
+}
+
 FrameSound::~FrameSound() {
     const bool any = workers.ambience || workers.weather || workers.cues || workers.footsteps || workers.breathing;
     workers = {};

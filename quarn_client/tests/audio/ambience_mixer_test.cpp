@@ -337,24 +337,50 @@ TEST(AmbienceMixerLoopback, ACutLayerWarnsOnceAndItsVoiceGoesToTheNextLayer) {
     EXPECT_GT(channel_peak(rig.out->heard, 0), 0.1f) << "the other layers play";
 }
 
+// A file cut in its headers does not decode; one cut after them decodes to no sample. Either is
+// said once and then dropped.
 TEST(AmbienceMixerLoopback, ACutOneShotWarnsOnceAndIsThenDroppedSilently) {
-    LoopbackMixerRig rig;
-    ASSERT_TRUE(rig.mixer);
-    LogLines log;
-    const auto cut = rig.dir / "cut.ogg", good = rig.dir / "good.ogg";
-    write_cut_ogg(cut, Cut::InHeaders);
-    write_ogg(good, MixingLoopback::kRate, 1, tone(MixingLoopback::kRate, 1, 0.1, 440.0, 0.5f));
-    for (int i = 0; i < 4; ++i)
-        rig.pass({SpatialOneShot{cut, 1.0f, 0.0f, 1.0f}, SpatialOneShot{cut, 0.5f, 0.5f, 2.0f}, WeatherOneShot{cut}});
-    EXPECT_EQ(log.count("sound unavailable"), 1u);
-    EXPECT_EQ(log.count("weather one-shot unavailable"), 1u);
-    EXPECT_EQ(log.count("cut.ogg"), 2u) << "each warning names the recording";
-    EXPECT_TRUE(rig.mixer->one_shot_voices().empty());
-    EXPECT_EQ(channel_peak(rig.out->heard, 0), 0.0f);
-    rig.pass({SpatialOneShot{good, 1.0f, 0.0f, 1.0f}, WeatherOneShot{good}});
-    EXPECT_EQ(rig.mixer->one_shot_voices().size(), 1u) << "other recordings still play";
-    EXPECT_GT(channel_peak(rig.out->heard, 0), 0.1f);
-    EXPECT_EQ(log.lines().size(), 2u);
+    for (const Cut where : {Cut::InHeaders, Cut::InAudio}) {
+        LoopbackMixerRig rig;
+        ASSERT_TRUE(rig.mixer);
+        LogLines log;
+        const auto cut = rig.dir / "cut.ogg", good = rig.dir / "good.ogg";
+        write_cut_ogg(cut, where);
+        write_ogg(good, MixingLoopback::kRate, 1, tone(MixingLoopback::kRate, 1, 0.1, 440.0, 0.5f));
+        for (int i = 0; i < 4; ++i)
+            rig.pass({SpatialOneShot{cut, 1.0f, 0.0f, 1.0f}, SpatialOneShot{cut, 0.5f, 0.5f, 2.0f}, WeatherOneShot{cut}});
+        EXPECT_EQ(log.count("sound unavailable"), 1u);
+        EXPECT_EQ(log.count("weather one-shot unavailable"), 1u);
+        EXPECT_EQ(log.count("cut.ogg"), 2u) << "each warning names the recording";
+        EXPECT_TRUE(rig.mixer->one_shot_voices().empty());
+        EXPECT_EQ(channel_peak(rig.out->heard, 0), 0.0f);
+        rig.pass({SpatialOneShot{good, 1.0f, 0.0f, 1.0f}, WeatherOneShot{good}});
+        EXPECT_EQ(rig.mixer->one_shot_voices().size(), 1u) << "other recordings still play";
+        EXPECT_GT(channel_peak(rig.out->heard, 0), 0.1f);
+        EXPECT_EQ(log.lines().size(), 2u);
+    }
+}
+
+// A stereo or six-channel one-shot with the same sound on every channel plays at the level it was
+// recorded at, not louder: at pan -1 the left output is the recording.
+TEST(AmbienceMixerLoopback, AOneShotOfManyChannelsKeepsItsRecordedLevel) {
+    for (const std::uint16_t channels : {std::uint16_t{2}, std::uint16_t{6}}) {
+        LoopbackMixerRig rig;
+        ASSERT_TRUE(rig.mixer);
+        const auto path = rig.dir / "loud.ogg";
+        write_ogg(path, MixingLoopback::kRate, channels, tone(MixingLoopback::kRate, channels, 0.15, 440.0, 0.9f));
+        const auto recorded = decode_mono(path);
+        ASSERT_TRUE(recorded) << recorded.error().message();
+        float level = 0.0f;
+        for (const float v : recorded->samples)
+            level = std::max(level, std::abs(v));
+        rig.pass({SpatialOneShot{path, 1.0f, -1.0f, 1.0f}});
+        for (int i = 0; i < 8; ++i)
+            rig.pass({});
+        const float peak = channel_peak(rig.out->heard, 0);
+        EXPECT_LE(peak, level * 1.01f) << channels;
+        EXPECT_GT(peak, level * 0.95f) << channels;
+    }
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include <quarn_client/audio/frame_feeds.hpp>
 
+#include <quarn_client/audio/ambience_layers.hpp>
+
 #include <limits>
 
 #include <gtest/gtest.h>

@@ -65,8 +65,6 @@ TEST(SoundDecoder, RefusalsNameThePathAndTheReason) {
         std::fclose(f);
         std::fclose(std::fopen((dir / "empty.ogg").c_str(), "wb"));
     }
-    const auto six = tone(8000, 6, 0.1, 200.0, 0.3f);
-    write_ogg(dir / "six.ogg", 8000, 6, six);
     struct Case {
         const char* file;
         const char* reason;
@@ -75,7 +73,6 @@ TEST(SoundDecoder, RefusalsNameThePathAndTheReason) {
         {"missing.ogg", "No such file or directory"},
         {"text.ogg", "not an Ogg Vorbis stream"},
         {"empty.ogg", "cannot decode"},
-        {"six.ogg", "6 channels"},
     };
     for (const auto& c : cases) {
         const auto whole = decode_sound(dir / c.file);
@@ -99,7 +96,7 @@ TEST(SoundDecoder, ErrorTexts) {
         {E{E::Damaged{p, -133}}, "cannot decode sounds/a b.ogg: bad Vorbis header"},
         {E{E::Damaged{p, -137}}, "cannot decode sounds/a b.ogg: damaged stream link"},
         {E{E::Damaged{p, -1}}, "cannot decode sounds/a b.ogg: decoder error"},
-        {E{E::Channels{p, 6}}, "cannot play sounds/a b.ogg: 6 channels (only mono and stereo)"},
+        {E{E::Empty{p}}, "cannot play sounds/a b.ogg: no samples"},
         {E{E::Rate{p, 500}}, "cannot play sounds/a b.ogg: frame rate 500"},
         {E{E::TooLong{p}}, "cannot play sounds/a b.ogg: longer than 120 s"},
         {E{E::LoopEmpty{p}}, "cannot loop sounds/a b.ogg: no samples"},
@@ -140,18 +137,62 @@ TEST(SoundDecoder, ALoopRunsOnPastItsEndWithoutAGap) {
         ASSERT_NEAR(out[i], whole->samples[i % n], 1e-5) << "sample " << i << " of a file of " << n;
 }
 
-TEST(SoundDecoder, RenderSumsTheChannelsIntoAConstantPowerPan) {
+TEST(SoundDecoder, RenderMixesTheChannelsToTheirMeanInAConstantPowerPan) {
     const Pcm stereo{1000, 2, {0.25f, 0.5f, -0.1f, 0.1f}};
     const auto centre = render_one_shot(stereo, 0.0f, 1.0f);
     EXPECT_EQ(centre.rate, 1000u);
     ASSERT_EQ(centre.samples.size(), 4u);
-    EXPECT_FLOAT_EQ(centre.samples[0], 0.75f * 0.70710677f);
-    EXPECT_FLOAT_EQ(centre.samples[1], 0.75f * 0.70710677f);
+    EXPECT_FLOAT_EQ(centre.samples[0], 0.375f * 0.70710677f);
+    EXPECT_FLOAT_EQ(centre.samples[1], 0.375f * 0.70710677f);
     EXPECT_NEAR(centre.samples[2], 0.0f, 1e-7);
     const auto half_right = render_one_shot(stereo, 0.5f, 2.0f);
     EXPECT_EQ(half_right.rate, 2000u);
-    EXPECT_NEAR(half_right.samples[0], 0.75f * std::cos(0.375f * std::numbers::pi_v<float>), 1e-6);
-    EXPECT_NEAR(half_right.samples[1], 0.75f * std::sin(0.375f * std::numbers::pi_v<float>), 1e-6);
+    EXPECT_NEAR(half_right.samples[0], 0.375f * std::cos(0.375f * std::numbers::pi_v<float>), 1e-6);
+    EXPECT_NEAR(half_right.samples[1], 0.375f * std::sin(0.375f * std::numbers::pi_v<float>), 1e-6);
+    // Both channels at full scale stay at full scale, all on the left at pan -1.
+    const auto left = render_one_shot(Pcm{1000, 2, {1.0f, 1.0f}}, -1.0f, 1.0f);
+    EXPECT_FLOAT_EQ(left.samples[0], 1.0f);
+}
+
+// A recording of three or six channels: whole, looped and as the footsteps read it, one channel
+// whose every frame is the mean of the recorded frame's channels.
+TEST(SoundDecoder, MoreThanTwoChannelsMixDownToTheMeanOfTheirChannels) {
+    TempFolder dir("decoder-many");
+    for (const std::uint16_t channels : {std::uint16_t{3}, std::uint16_t{6}}) {
+        // The same tone at another level on each channel: the mean is that tone at the mean level.
+        std::vector<float> samples = tone(16000, channels, 0.25, 300.0, 1.0f);
+        float mean_level = 0.0f;
+        for (std::uint16_t c = 0; c < channels; ++c)
+            mean_level += 0.15f * static_cast<float>(c + 1) / static_cast<float>(channels);
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] *= 0.15f * static_cast<float>(i % channels + 1);
+        const auto path = dir / fmt::format("many-{}.ogg", channels);
+        write_ogg(path, 16000, channels, samples);
+        const std::vector<float> expected = tone(16000, 1, 0.25, 300.0, mean_level);
+
+        const auto whole = decode_sound(path);
+        ASSERT_TRUE(whole) << whole.error().message();
+        EXPECT_EQ(whole->channels, 1u);
+        EXPECT_EQ(whole->rate, 16000u);
+        ASSERT_EQ(whole->samples.size(), expected.size());
+        double err = 0, energy = 0;
+        for (std::size_t i = expected.size() / 4; i < expected.size() * 3 / 4; ++i) {
+            err += std::pow(whole->samples[i] - expected[i], 2);
+            energy += std::pow(expected[i], 2);
+        }
+        EXPECT_LE(err, 0.01 * energy) << channels;
+
+        const auto mono = decode_mono(path);
+        ASSERT_TRUE(mono) << mono.error().message();
+        EXPECT_EQ(mono->samples, whole->samples);
+
+        auto loop = LoopStream::open(path);
+        ASSERT_TRUE(loop) << loop.error().message();
+        EXPECT_EQ((*loop)->channels(), 1u);
+        std::vector<float> looped(whole->samples.size());
+        ASSERT_TRUE((*loop)->read(looped));
+        EXPECT_EQ(looped, whole->samples);
+    }
 }
 
 } // namespace

@@ -90,19 +90,23 @@ std::vector<float> steps_three_tones(std::uint32_t rate, std::uint16_t channels,
     return s;
 }
 
-TEST(StepRecording, StereoIsCutAtItsRateFromTheMeanOfItsChannels) {
+TEST(StepRecording, StereoAndSixChannelsAreCutAtTheirRateFromTheMeanOfTheirChannels) {
     TempFolder dir("steps-load");
-    write_ogg(dir / "stereo.ogg", 44100, 2, steps_three_tones(44100, 2, 0.8f));
-    auto set = load_step_recording(dir / "stereo.ogg");
-    ASSERT_TRUE(set) << set.error().message();
-    EXPECT_EQ(set->steps.size(), 3u);
-    EXPECT_EQ(set->sample_rate, 44100u);
-    EXPECT_FALSE(set->last_played);
-    float peak = 0.0f;
-    for (const auto& step : set->steps)
-        for (const float v : step)
-            peak = std::max(peak, std::fabs(v));
-    EXPECT_NEAR(peak, 0.4f, 0.08f) << "one loud channel and one silent make half the level";
+    for (const std::uint16_t channels : {std::uint16_t{2}, std::uint16_t{6}}) {
+        const auto path = dir / fmt::format("steps-{}.ogg", channels);
+        write_ogg(path, 44100, channels, steps_three_tones(44100, channels, 0.8f));
+        auto set = load_step_recording(path);
+        ASSERT_TRUE(set) << set.error().message();
+        EXPECT_EQ(set->steps.size(), 3u) << channels;
+        EXPECT_EQ(set->sample_rate, 44100u);
+        EXPECT_FALSE(set->last_played);
+        float peak = 0.0f;
+        for (const auto& step : set->steps)
+            for (const float v : step)
+                peak = std::max(peak, std::fabs(v));
+        // One loud channel among silent ones: the level divided by the channel count.
+        EXPECT_NEAR(peak, 0.8f / channels, 0.16f / channels) << channels;
+    }
 }
 
 TEST(StepRecording, FailuresCarryTheirTexts) {
@@ -117,11 +121,8 @@ TEST(StepRecording, FailuresCarryTheirTexts) {
 
 TEST(StepRecording, TakesOnlyWhatAOneShotMay) {
     TempFolder dir("steps-limits");
-    write_ogg(dir / "six.ogg", 8000, 6, std::vector<float>(8000 * 6, 0.0f));
     const auto seconds = kMaxOneShotSeconds + 1.0;
     write_ogg(dir / "long.ogg", 8000, 1, std::vector<float>(static_cast<std::size_t>(seconds * 8000), 0.0f));
-    EXPECT_EQ(load_step_recording(dir / "six.ogg").error().message(),
-              "cannot play " + (dir / "six.ogg").string() + ": 6 channels (only mono and stereo)");
     EXPECT_EQ(load_step_recording(dir / "long.ogg").error().message(),
               "cannot play " + (dir / "long.ogg").string() + ": longer than 120 s");
 }

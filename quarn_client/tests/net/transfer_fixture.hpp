@@ -8,17 +8,17 @@
 #include <quarn_core/blake3.hpp>
 #include <quarn_core/zstd.hpp>
 #include <quarn_protocol/baseline.hpp>
-#include <quarn_worldserver/baseline_frames.hpp>
+#include <quarn_server/baseline_frames.hpp>
 
 namespace quarn_client::net::testing {
 
 namespace qp = quarn_protocol;
 
-using quarn_worldserver::body_of;
-using quarn_worldserver::segment_body;
+using quarn_server::body_of;
+using quarn_server::segment_body;
 
 inline std::vector<std::uint8_t> frame(std::uint8_t kind, std::span<const std::uint8_t> body) {
-    return quarn_worldserver::baseline_frame(kind, body);
+    return quarn_server::baseline_frame(kind, body);
 }
 
 inline qp::BaselineBrick uniform_brick(std::int64_t x, std::uint16_t material) {

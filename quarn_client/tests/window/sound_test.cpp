@@ -4,6 +4,8 @@
 
 #include <quarn_client/window/sound.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -640,6 +642,28 @@ TEST(FrameSound, AWorldResetForgetsTheWaitingThunder) {
     s.frame(16ms);
     s.frame(750ms);
     EXPECT_EQ(s.thunders(), 1u);
+}
+
+// An audio folder without a recording (an empty assets/audio beside the program) is said once at
+// the start, instead of a game that is silent without a word.
+TEST(FrameSound, AnAudioFolderWithoutRecordingsIsSaidAtTheStart) {
+    audio::testing::TempFolder dir("sound-root");
+    std::filesystem::create_directories(dir / "empty");
+    std::filesystem::create_directories(dir / "full" / "biomes");
+    std::ofstream(dir / "full" / "notes.txt") << "not a recording";
+    std::ofstream(dir / "full" / "biomes" / "meadow.ogg") << "any bytes";
+    const struct {
+        const char* folder;
+        std::size_t said;
+    } cases[] = {{"empty", 1}, {"full", 0}, {"missing", 1}};
+    for (const auto& c : cases) {
+        audio::testing::LogLines log;
+        content::AudioCatalogue catalogue = sound_catalogue();
+        catalogue.root = dir / c.folder;
+        SoundCase sound(std::move(catalogue));
+        EXPECT_EQ(log.count("no recordings in the audio folder; playing without sound"), c.said) << c.folder;
+        EXPECT_EQ(log.count((dir / c.folder).string()), c.said) << c.folder;
+    }
 }
 
 } // namespace

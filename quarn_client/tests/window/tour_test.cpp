@@ -3,9 +3,18 @@
 
 #include <quarn_client/window/tour.hpp>
 
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "app/interactive_fixture.hpp"
+#include "hud/fifo_watchdog.hpp"
 
 namespace quarn_client::window::app {
 namespace {
@@ -165,6 +174,44 @@ TEST(TourStage, EachStepPrintsItsDebugFormAndTheShotIndex) {
     const auto admin = c.fixture.shared->take_admin_requests();
     ASSERT_EQ(admin.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<quarn_protocol::AdminCommand::SetWeather>(admin[0].command.value));
+}
+
+// A FIFO that anyone may put at the report's path in the temporary folder: the report step says
+// it could not save and the tour goes on to its next shot.
+TEST(TourStage, ReportIntoAFifoLetsTheNextShotCome) {
+    const auto root = std::filesystem::path(::testing::TempDir()) / ("tour-fifo-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "bin");
+    const auto fifo = root / "quarn-debug-report.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const char* old_tmpdir = std::getenv("TMPDIR");
+    const std::optional<std::string> kept_tmpdir = old_tmpdir ? std::optional<std::string>(old_tmpdir) : std::nullopt;
+    ::setenv("PATH", (root / "bin").c_str(), 1); // no clipboard tool
+    ::setenv("TMPDIR", root.c_str(), 1);
+
+    TourCase c("0,5,0,0,0; report; 0,5,0,0,0", true);
+    hud::test::FifoWatchdog watchdog(fifo);
+    c.frame(0ms);
+    c.frame(8s);    // the first camera step
+    c.frame(6s);    // its shot
+    c.frame(800ms); // the report
+    c.frame(500ms); // its shot
+    c.frame(800ms); // the second camera step
+    c.frame(6s);    // its shot
+    const bool waited = watchdog.finish();
+
+    ::setenv("PATH", old_path.c_str(), 1);
+    if (kept_tmpdir)
+        ::setenv("TMPDIR", kept_tmpdir->c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    std::filesystem::remove_all(root);
+
+    EXPECT_FALSE(waited) << "the report waited for a reader of the FIFO";
+    EXPECT_TRUE(c.fixture.printed("quarn-interactive: Could not copy or save the report\n", *c.fixture.out))
+        << ::testing::PrintToString(*c.fixture.out);
+    EXPECT_EQ(c.app->tour().shot_index(), 3u) << "the shot after the report came";
 }
 
 TEST(TourDelay, SaturatesWhatNoDelayHolds) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <limits>
 #include <vector>
 
@@ -62,16 +64,28 @@ VKAPI_ATTR VkBool32 VKAPI_CALL on_validation_message(VkDebugUtilsMessageSeverity
                                                      const VkDebugUtilsMessengerCallbackDataEXT* data, void* user) {
     const char* text = data && data->pMessage ? data->pMessage : "";
     auto& core = *static_cast<InstanceCore*>(user);
+    // General messages are the loader's notes (a driver file it could not read, the layers the
+    // environment added): never counted or shown as the layers' findings.
+    if (!(type & (VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT)))
+        return VK_FALSE;
     if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) {
         core.validation_errors.fetch_add(1, std::memory_order_relaxed);
         std::fprintf(stderr, "quarn-gpu: validation error: %s\n", text);
-    } else if ((severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT) &&
-               (type & (VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT))) {
-        // General warnings are the loader's notes (such as the layers the environment added).
+    } else if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT) {
         core.validation_warnings.fetch_add(1, std::memory_order_relaxed);
         std::fprintf(stderr, "quarn-gpu: validation warning: %s\n", text);
     }
     return VK_FALSE;
+}
+
+/// Whether the environment asks the loader for the Khronos validation layer, the only case in
+/// which the instance listens for messages: without it the set-up prints nothing itself.
+bool validation_layers_requested() {
+    const auto names = [](const char* variable, std::string_view layer) {
+        const char* value = std::getenv(variable);
+        return value != nullptr && std::string_view(value).find(layer) != std::string_view::npos;
+    };
+    return names("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation") || names("VK_LOADER_LAYERS_ENABLE", "validation");
 }
 
 DeviceType device_type(VkPhysicalDeviceType type) {
@@ -333,22 +347,23 @@ std::expected<std::shared_ptr<Instance>, InstanceError> create_vulkan_instance(c
     app.apiVersion = VK_API_VERSION_1_3;
     VkDebugUtilsMessengerCreateInfoEXT messenger{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
     messenger.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT;
-    messenger.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
-                            VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
+    messenger.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
     messenger.pfnUserCallback = vulkan::on_validation_message;
     messenger.pUserData = core.get();
     VkInstanceCreateInfo create{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
     create.pApplicationInfo = &app;
     create.enabledExtensionCount = static_cast<std::uint32_t>(enabled.size());
     create.ppEnabledExtensionNames = enabled.data();
-    if (core->debug_utils)
+    // The extension stays for object names and labels; only the messenger depends on the layers.
+    const bool listen = core->debug_utils && vulkan::validation_layers_requested();
+    if (listen)
         create.pNext = &messenger;
     VkResult result = vkCreateInstance(&create, nullptr, &core->instance);
     if (result != VK_SUCCESS) {
         core->instance = VK_NULL_HANDLE;
         return std::unexpected(InstanceError{InstanceError::Driver{static_cast<std::int32_t>(result)}});
     }
-    if (core->debug_utils) {
+    if (listen) {
         auto make = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
             vkGetInstanceProcAddr(core->instance, "vkCreateDebugUtilsMessengerEXT"));
         if (make)

@@ -1,17 +1,11 @@
 #include <quarn_testsupport/test_server.hpp>
 
-#include <future>
 #include <map>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <gnutls/crypto.h>
-
-#include <quarn_core/blake3.hpp>
 #include <quarn_net/async.hpp>
 #include <quarn_net/framing.hpp>
-
-#include "quic_core.hpp"
+#include <quarn_server/join.hpp>
+#include <quarn_server/server_peer.hpp>
 
 namespace quarn_testsupport {
 
@@ -22,121 +16,55 @@ namespace {
 
 constexpr std::uint64_t kServerFrameCap = 2u << 20;
 
-template <class T>
-T run_blocking(asio::io_context& io, asio::awaitable<T> body) {
-    return asio::co_spawn(io, std::move(body), asio::use_future).get();
-}
-
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
 }
 
+// A test peer keeps all a test sends it and all the client sends: the caps of a production peer
+// sit far above anything a test body does.
+quarn_server::PeerLimits test_limits(const TestServerOptions& options) {
+    quarn_server::PeerLimits limits;
+    limits.send_backlog_bytes = std::size_t{1} << 30;
+    limits.bulk_backlog_bytes = std::size_t{1} << 30;
+    limits.inbound_envelopes = std::size_t{1} << 20;
+    limits.inbound_datagrams = std::size_t{1} << 16;
+    // The client's caps are what some tests probe: the server sends up to the protocol's.
+    limits.record_cap = 65536;
+    limits.answer_probes = options.echo_probes;
+    return limits;
+}
+
 } // namespace
 
-// Frames for one bulk stream, and whether the stream finishes after them.
-using BulkQueue = asio::experimental::concurrent_channel<void(std::error_code, std::vector<std::vector<std::uint8_t>>, bool)>;
-
-struct BulkOut {
-    BiStream stream;
-    std::atomic<bool> ended{false};
-    async::Notifier changed;
-    // One writer drains it, so later sends and the finish follow what was queued before them.
-    std::optional<BulkQueue> queue;
-};
-
-using Outbox = asio::experimental::concurrent_channel<void(std::error_code, std::vector<std::uint8_t>)>;
-
-struct TestPeer::Impl : std::enable_shared_from_this<TestPeer::Impl> {
-    asio::io_context* io = nullptr;
-    QuicConnection conn;
-    BiStream control;
-    AuthMessage auth;
-    std::uint64_t session_id = 0;
-    std::atomic<std::uint64_t> next_seq{1};
-    std::atomic<bool> echo{true};
-    std::atomic<bool> paused{false};
-    async::Notifier resumed;
-    std::optional<Outbox> out;
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<ControlEnvelope> received;
-    bool control_finished = false;
-    std::map<int, std::shared_ptr<BulkOut>> bulks;
+struct TestPeer::Impl {
+    quarn_server::ServerRuntime* runtime = nullptr;
+    std::shared_ptr<quarn_server::ServerPeer> peer;
+    std::mutex bulk_mutex;
+    std::map<int, quarn_server::BulkSend> bulks;
     int next_bulk = 0;
-    // A datagram read outlives the wait that started it: a read abandoned as its wait times out
-    // would drop the datagram it took at that moment, so the next wait picks it up instead.
-    std::mutex datagram_mutex;
-    std::optional<std::future<std::expected<std::vector<std::uint8_t>, QuicError>>> datagram_read;
-
-    void push_frame(std::vector<std::uint8_t> payload) { out->try_send(std::error_code{}, std::move(payload)); }
-    void send_record(quarn_protocol::ControlRecord record, std::optional<std::uint64_t> seq) {
-        std::uint64_t s = seq ? *seq : next_seq.fetch_add(1);
-        auto bytes = ControlEnvelope{ControlEnvelope::InnerRecord{s, std::move(record)}}.encode(65536);
-        if (bytes)
-            push_frame(std::move(*bytes));
-    }
-
-    asio::awaitable<void> writer() {
-        auto self = shared_from_this();
-        for (;;) {
-            auto [ec, payload] = co_await out->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-            if (ec || !co_await write_frame(control.send, payload, kServerFrameCap))
-                co_return;
-        }
-    }
-
-    asio::awaitable<void> reader() {
-        auto self = shared_from_this();
-        for (;;) {
-            for (;;) {
-                auto g = resumed.generation();
-                if (!paused.load())
-                    break;
-                co_await resumed.wait(g);
-            }
-            auto frame = co_await read_frame(control.recv, 65536);
-            if (!frame || !*frame)
-                break;
-            auto env = ControlEnvelope::decode(**frame, 65536);
-            if (!env)
-                continue;
-            if (auto* inner = std::get_if<ControlEnvelope::InnerRecord>(&env->value)) {
-                if (auto* probe = std::get_if<quarn_protocol::ControlProbe>(&inner->record);
-                    probe && !probe->reply && echo.load()) {
-                    quarn_protocol::ControlProbe answer = *probe;
-                    answer.reply = true;
-                    send_record(answer, std::nullopt);
-                }
-            }
-            std::lock_guard lock(mutex);
-            received.push_back(std::move(*env));
-            cv.notify_all();
-        }
-        {
-            std::lock_guard lock(mutex);
-            control_finished = true;
-            cv.notify_all();
-        }
-        // The writer waits on this channel; closing it lets the writer end with the connection.
-        if (conn.close_reason())
-            out->close();
-    }
 };
 
 struct TestServer::State {
     TestServerOptions options;
     JoinToken token;
+    quarn_server::ServerRuntime* runtime = nullptr;
+    std::weak_ptr<quarn_server::QuicListener> listener;
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<std::shared_ptr<TestPeer::Impl>> peers;
     std::vector<BiStream> parked;
     int joins = 0;
+
+    void park(BiStream s) {
+        std::lock_guard lock(mutex);
+        parked.push_back(std::move(s));
+    }
 };
 
 namespace {
 
-asio::awaitable<void> serve(asio::io_context* io, std::shared_ptr<TestServer::State> st, QuicConnection conn) {
+asio::awaitable<void> serve(std::shared_ptr<TestServer::State> st, QuicConnection conn) {
     // Waiting here, on the connection's strand, the join is read and answered in the turn the
     // handshake completes, so the reply leaves with the server's handshake-done flight.
     if (!co_await conn.handshake())
@@ -144,11 +72,11 @@ asio::awaitable<void> serve(asio::io_context* io, std::shared_ptr<TestServer::St
     auto s = co_await conn.accept_bi();
     if (!s)
         co_return;
-    auto frame = co_await read_frame(s->recv, kJoinMessageCap);
-    if (!frame || !*frame)
+    auto auth = co_await quarn_server::read_join_message(*s);
+    if (!auth && std::holds_alternative<quarn_server::JoinReadError::Ended>(auth.error().value))
         co_return;
-    quarn_protocol::BodyReader r(**frame);
-    auto auth = AuthMessage::decode_body(r);
+    if (!auth && std::holds_alternative<quarn_server::JoinReadError::Framing>(auth.error().value))
+        co_return;
     std::uint64_t join_index = 0;
     {
         std::lock_guard lock(st->mutex);
@@ -163,15 +91,13 @@ asio::awaitable<void> serve(asio::io_context* io, std::shared_ptr<TestServer::St
     using Mode = JoinScript::Mode;
     if (script.mode == Mode::RawReply) {
         (void)co_await write_frame(s->send, script.raw_reply, kServerFrameCap);
-        std::lock_guard lock(st->mutex);
-        st->parked.push_back(std::move(*s));
+        st->park(std::move(*s));
         co_return;
     }
     if (script.mode == Mode::NoReply || script.mode == Mode::CloseBeforeReply) {
         if (script.mode == Mode::CloseBeforeReply)
             s->send.finish();
-        std::lock_guard lock(st->mutex);
-        st->parked.push_back(std::move(*s));
+        st->park(std::move(*s));
         co_return;
     }
     std::vector<std::uint8_t> reply_bytes;
@@ -179,15 +105,13 @@ asio::awaitable<void> serve(asio::io_context* io, std::shared_ptr<TestServer::St
     std::uint64_t accepted_session = 0;
     if (script.mode != Mode::EmptyReply) {
         HandshakeReply reply;
+        const std::uint64_t session = script.session_id + (script.distinct_session_ids ? join_index << 32 : 0);
         if (script.mode == Mode::Reject) {
             reply.value = script.rejection;
-        } else if (auth->join_token != st->token) {
-            reply.value = JoinRejection::token_mismatch();
+        } else if (auto admitted = quarn_server::admit_join(*auth, st->token, std::nullopt, session); !admitted) {
+            reply.value = admitted.error();
         } else {
-            HandshakeReply::Accepted a;
-            a.session_id = script.session_id + (script.distinct_session_ids ? join_index << 32 : 0);
-            a.handshake = auth->handshake;
-            a.handshake.session_id = a.session_id;
+            HandshakeReply::Accepted a = std::move(*admitted);
             if (script.mode == Mode::InconsistentSessionId)
                 a.handshake.session_id = a.session_id + 1;
             if (script.mode == Mode::ZeroLowSessionId)
@@ -206,71 +130,52 @@ asio::awaitable<void> serve(asio::io_context* io, std::shared_ptr<TestServer::St
     if (!co_await write_frame(s->send, reply_bytes, kJoinMessageCap))
         co_return;
     if (!accepted) {
-        std::lock_guard lock(st->mutex);
-        st->parked.push_back(std::move(*s));
+        st->park(std::move(*s));
         co_return;
     }
+    std::optional<asio::ip::udp::endpoint> remote;
+    if (auto listener = st->listener.lock())
+        remote = listener->remote_of(conn);
     auto peer = std::make_shared<TestPeer::Impl>();
-    peer->io = io;
-    peer->conn = conn;
-    peer->control = std::move(*s);
-    peer->auth = std::move(*auth);
-    peer->session_id = accepted_session;
-    peer->echo = st->options.echo_probes;
-    peer->out.emplace(io->get_executor(), 4096);
-    asio::co_spawn(*io, peer->writer(), asio::detached);
-    asio::co_spawn(*io, peer->reader(), asio::detached);
+    peer->runtime = st->runtime;
+    peer->peer = quarn_server::ServerPeer::attach(
+        *st->runtime,
+        quarn_server::ServerPeer::Joined{conn, std::move(*s), std::move(*auth), accepted_session,
+                                         remote.value_or(asio::ip::udp::endpoint{})},
+        test_limits(st->options));
     std::lock_guard lock(st->mutex);
     st->peers.push_back(peer);
     st->cv.notify_all();
-}
-
-asio::awaitable<void> accept_loop(asio::io_context* io, std::weak_ptr<QuicServer> weak,
-                                  std::shared_ptr<TestServer::State> st) {
-    for (;;) {
-        auto server = weak.lock();
-        if (!server)
-            co_return;
-        auto accepting = server->accept();
-        server.reset();  // the server's shutdown ends the wait
-        auto conn = co_await std::move(accepting);
-        // Served on the connection's own strand, so each step that waits for the transport goes
-        // on there without a hop.
-        auto strand = conn.core()->strand();
-        asio::co_spawn(strand, serve(io, st, std::move(conn)), asio::detached);
-    }
 }
 
 } // namespace
 
 std::unique_ptr<TestServer> TestServer::start(TestServerOptions options) {
     std::unique_ptr<TestServer> t(new TestServer());
-    std::array<std::uint8_t, 32> token;
-    gnutls_rnd(GNUTLS_RND_RANDOM, token.data(), token.size());
-    t->m_token = JoinToken(token);
+    t->m_token = quarn_server::fresh_join_token();
+    t->m_runtime = std::make_unique<quarn_server::ServerRuntime>();
     t->m_state = std::make_shared<State>();
     t->m_state->options = options;
     t->m_state->token = t->m_token;
-    t->m_work.emplace(asio::make_work_guard(t->m_io));
+    t->m_state->runtime = t->m_runtime.get();
     QuicServer::Options qo;
     qo.ipv6 = options.ipv6;
     qo.datagrams = options.datagrams;
     qo.alpn = options.alpn;
     qo.idle_timeout_ms = options.idle_timeout_ms;
     qo.accept_before_handshake = true;
-    t->m_quic = QuicServer::start(t->m_io.get_executor(), qo);
-    asio::co_spawn(t->m_io, accept_loop(&t->m_io, std::weak_ptr<QuicServer>(t->m_quic), t->m_state), asio::detached);
-    t->m_thread = std::thread([io = &t->m_io] { io->run(); });
+    t->m_quic = QuicServer::start(t->m_runtime->executor(), qo)->listener();
+    t->m_state->listener = t->m_quic;
+    asio::co_spawn(t->m_runtime->executor(),
+                   quarn_server::accept_each(t->m_quic,
+                                             [st = t->m_state](QuicConnection conn) { return serve(st, std::move(conn)); }),
+                   asio::detached);
     return t;
 }
 
 TestServer::~TestServer() {
-    m_quic.reset();
-    m_work.reset();
-    // Give the shutdown posts a moment to send their closes, then stop.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    m_io.stop();
-    m_thread.join();
+    m_quic->stop();
+    m_runtime->stop();
 }
 
 asio::ip::udp::endpoint TestServer::address() const { return m_quic->address(); }
@@ -291,187 +196,92 @@ std::shared_ptr<TestPeer> TestServer::next_peer(std::chrono::milliseconds limit)
     return std::make_shared<TestPeer>(p);
 }
 
-const AuthMessage& TestPeer::auth() const { return m_impl->auth; }
-std::uint64_t TestPeer::session_id() const { return m_impl->session_id; }
+const AuthMessage& TestPeer::auth() const { return m_impl->peer->auth(); }
+std::uint64_t TestPeer::session_id() const { return m_impl->peer->session_id(); }
 
 void TestPeer::send_record(quarn_protocol::ControlRecord record, std::optional<std::uint64_t> seq) {
-    m_impl->send_record(std::move(record), seq);
+    (void)m_impl->peer->send_record(std::move(record), seq);
 }
 
-void TestPeer::send_envelope(const ControlEnvelope& envelope) {
-    if (auto bytes = envelope.encode(65536))
-        m_impl->push_frame(std::move(*bytes));
-}
+void TestPeer::send_envelope(const ControlEnvelope& envelope) { (void)m_impl->peer->send_envelope(envelope); }
 
-void TestPeer::send_frame(std::vector<std::uint8_t> payload) { m_impl->push_frame(std::move(payload)); }
+void TestPeer::send_frame(std::vector<std::uint8_t> payload) { (void)m_impl->peer->send_frame(std::move(payload)); }
 
 std::optional<ControlEnvelope> TestPeer::next_envelope(std::chrono::milliseconds limit) {
-    std::unique_lock lock(m_impl->mutex);
-    if (!m_impl->cv.wait_for(lock, limit, [&] { return !m_impl->received.empty() || m_impl->control_finished; }))
-        return std::nullopt;
-    if (m_impl->received.empty())
-        return std::nullopt;
-    auto e = std::move(m_impl->received.front());
-    m_impl->received.pop_front();
-    return e;
+    return m_impl->peer->next_envelope(limit);
 }
 
 bool TestPeer::wait_control_finished(std::chrono::milliseconds limit) {
-    std::unique_lock lock(m_impl->mutex);
-    return m_impl->cv.wait_for(lock, limit, [&] { return m_impl->control_finished; });
+    return m_impl->peer->wait_control_finished(limit);
 }
 
 int TestPeer::open_bulk(std::vector<std::vector<std::uint8_t>> frames, bool finish) {
-    auto impl = m_impl;
-    return run_blocking(*impl->io, [](std::shared_ptr<Impl> p, std::vector<std::vector<std::uint8_t>> frames,
-                                      bool finish) -> asio::awaitable<int> {
-        auto s = co_await p->conn.open_bi();
-        if (!s)
-            co_return -1;
-        auto bulk = std::make_shared<BulkOut>();
-        bulk->stream = std::move(*s);
-        int handle = p->next_bulk++;
-        p->bulks[handle] = bulk;
-        // The first bytes go out at once so the client sees the stream open.
-        std::vector<std::uint8_t> first;
-        if (!frames.empty())
-            first = frame_bytes(frames.front());
-        (void)co_await bulk->stream.send.write_all(std::move(first));
-        bulk->queue.emplace(*p->io, 1024);
-        if (!frames.empty())
-            frames.erase(frames.begin());
-        bulk->queue->try_send(std::error_code{}, std::move(frames), finish);
-        asio::co_spawn(
-            *p->io,
-            [](std::shared_ptr<BulkOut> b) -> asio::awaitable<void> {
-                for (;;) {
-                    auto [ec, rest, fin] =
-                        co_await b->queue->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-                    if (ec)
-                        co_return;
-                    for (auto& f : rest)
-                        if (!co_await write_frame_owned(b->stream.send, std::move(f), UINT32_MAX))
-                            co_return;
-                    if (fin) {
-                        b->stream.send.finish();
-                        co_return;
-                    }
-                }
-            }(bulk),
-            asio::detached);
-        asio::co_spawn(
-            *p->io,
-            [](std::shared_ptr<BulkOut> b) -> asio::awaitable<void> {
-                std::uint8_t sink[64];
-                for (;;) {
-                    auto n = co_await b->stream.recv.read_some(sink);
-                    if (!n || *n == 0)
-                        break;
-                }
-                b->ended = true;
-                b->changed.notify_all();
-                // The client is done with the stream: the writer stops waiting for more frames.
-                b->queue->close();
-            }(bulk),
-            asio::detached);
-        co_return handle;
-    }(impl, std::move(frames), finish));
+    auto bulk = m_impl->peer->open_bulk(std::move(frames), finish);
+    // As before the serving library, the call returns once the stream is open and its first
+    // frame is with the transport.
+    if (!bulk || !bulk->wait_open(std::chrono::seconds(30)))
+        return -1;
+    std::lock_guard lock(m_impl->bulk_mutex);
+    const int handle = m_impl->next_bulk++;
+    m_impl->bulks.emplace(handle, std::move(*bulk));
+    return handle;
 }
 
 void TestPeer::send_bulk(int handle, std::vector<std::vector<std::uint8_t>> frames, bool finish) {
-    auto impl = m_impl;
-    asio::post(*impl->io, [impl, handle, frames = std::move(frames), finish]() mutable {
-        auto it = impl->bulks.find(handle);
-        if (it != impl->bulks.end() && it->second->queue)
-            it->second->queue->try_send(std::error_code{}, std::move(frames), finish);
-    });
+    std::lock_guard lock(m_impl->bulk_mutex);
+    if (auto it = m_impl->bulks.find(handle); it != m_impl->bulks.end())
+        (void)it->second.send(std::move(frames), finish);
 }
 
 void TestPeer::finish_bulk(int handle) { send_bulk(handle, {}, true); }
 
 bool TestPeer::wait_bulk_refused(int handle, std::chrono::milliseconds limit) {
-    auto impl = m_impl;
-    return run_blocking(*impl->io, [](std::shared_ptr<Impl> p, int h, std::chrono::milliseconds lim) -> asio::awaitable<bool> {
-        auto it = p->bulks.find(h);
-        if (it == p->bulks.end())
-            co_return false;
-        auto b = it->second;
-        auto deadline = Clock::now() + lim;
-        for (;;) {
-            auto g = b->changed.generation();
-            if (b->ended)
-                co_return true;
-            auto r = co_await async::select_until(deadline, b->changed.wait(g));
-            if (r.index() == 0)
-                co_return b->ended.load();
-        }
-    }(impl, handle, limit));
+    std::optional<quarn_server::BulkSend> bulk;
+    {
+        std::lock_guard lock(m_impl->bulk_mutex);
+        if (auto it = m_impl->bulks.find(handle); it != m_impl->bulks.end())
+            bulk = it->second;
+    }
+    return bulk && bulk->wait_refused(limit);
 }
 
-void TestPeer::send_datagram(std::vector<std::uint8_t> bytes) { (void)m_impl->conn.send_datagram(bytes); }
+void TestPeer::send_datagram(std::vector<std::uint8_t> bytes) { (void)m_impl->peer->send_datagram(bytes); }
 
 std::optional<std::vector<std::uint8_t>> TestPeer::next_datagram(std::chrono::milliseconds limit) {
-    std::lock_guard lock(m_impl->datagram_mutex);
-    auto& read = m_impl->datagram_read;
-    // The read has no time limit of its own and ends in practice with the close.
-    if (!read)
-        read = asio::co_spawn(*m_impl->io, m_impl->conn.read_datagram(), asio::use_future);
-    if (read->wait_for(limit) != std::future_status::ready)
-        return std::nullopt;
-    auto datagram = read->get();
-    read.reset();
-    if (!datagram)
-        return std::nullopt;
-    return std::move(*datagram);
+    return m_impl->peer->next_datagram(limit);
 }
 
-std::optional<std::size_t> TestPeer::max_datagram_size() const { return m_impl->conn.max_datagram_size(); }
+std::optional<std::size_t> TestPeer::max_datagram_size() const { return m_impl->peer->max_datagram_size(); }
 
-void TestPeer::pause_reading(bool paused) {
-    m_impl->paused = paused;
-    m_impl->resumed.notify_all();
-}
+void TestPeer::pause_reading(bool paused) { m_impl->peer->pause_reading(paused); }
 
-void TestPeer::go_silent() { m_impl->echo = false; }
+void TestPeer::go_silent() { m_impl->peer->answer_probes(false); }
 
-void TestPeer::close(std::uint64_t code, std::string_view reason) { m_impl->conn.close(code, reason); }
+void TestPeer::close(std::uint64_t code, std::string_view reason) { m_impl->peer->close(code, reason); }
 
 std::optional<std::string> TestPeer::wait_closed(std::chrono::milliseconds limit) {
-    auto impl = m_impl;
-    return run_blocking(*impl->io, [](std::shared_ptr<Impl> p, std::chrono::milliseconds lim)
-                                       -> asio::awaitable<std::optional<std::string>> {
+    // The transport's own text of the close, whoever made it.
+    return m_impl->runtime->run_blocking([](QuicConnection conn, std::chrono::milliseconds lim)
+                                             -> asio::awaitable<std::optional<std::string>> {
         auto closed = [](QuicConnection c) -> asio::awaitable<int> {
             co_await c.closed();
             co_return 0;
         };
-        (void)co_await async::select_until(Clock::now() + lim, closed(p->conn));
-        co_return p->conn.close_reason();
-    }(impl, limit));
+        (void)co_await async::select_until(Clock::now() + lim, closed(conn));
+        co_return conn.close_reason();
+    }(m_impl->peer->connection(), limit));
 }
 
 std::vector<std::string> TestPeer::offered_alpn() {
-    return run_blocking(*m_impl->io, m_impl->conn.offered_alpn());
-}
-
-std::vector<std::uint8_t> baseline_part_frame(std::uint64_t transfer_id, std::uint32_t index,
-                                              std::vector<std::uint8_t> payload) {
-    quarn_protocol::BaselinePart part;
-    part.transfer_id = transfer_id;
-    part.part_index = index;
-    part.payload_hash = quarn_core::blake3(payload);
-    part.payload = std::move(payload);
-    return quarn_protocol::encode_record(part, quarn_protocol::kBaselinePartFrameLimit).value();
+    return m_impl->runtime->run_blocking(m_impl->peer->connection().offered_alpn());
 }
 
 std::vector<std::uint8_t> baseline_part_frame_bad_hash(std::uint64_t transfer_id, std::uint32_t index,
                                                        std::vector<std::uint8_t> payload) {
-    quarn_protocol::BaselinePart part;
-    part.transfer_id = transfer_id;
-    part.part_index = index;
-    part.payload_hash = quarn_core::blake3(payload);
-    payload.back() ^= 0x01;
-    part.payload = std::move(payload);
-    return quarn_protocol::encode_record(part, quarn_protocol::kBaselinePartFrameLimit).value();
+    // The payload is the record's last field: its last byte is the frame's.
+    auto frame = baseline_part_frame(transfer_id, index, std::move(payload));
+    frame.back() ^= 0x01;
+    return frame;
 }
 
 quarn_protocol::Handshake test_client_handshake() {

@@ -24,9 +24,10 @@ struct FileReplacementError {
 
 class FileReplacement {
 public:
-    /// Creates the temporary file in `target`'s folder, first removing the temporaries of the same
-    /// target that writers killed before their commit left there. Error: the system's (for example
-    /// ENOENT for a missing folder).
+    /// Creates the temporary file in `target`'s folder and holds a lock on it until the commit,
+    /// first removing the temporaries of the same target that writers killed before their commit
+    /// left there (those no writer holds locked). Error: the system's (for example ENOENT for a
+    /// missing folder).
     static std::expected<FileReplacement, FileReplacementError> create(const std::filesystem::path& target);
 
     FileReplacement(FileReplacement&& other) noexcept;

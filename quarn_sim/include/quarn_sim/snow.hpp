@@ -181,9 +181,11 @@ public:
     // ---- climate
 
     /// Records tick `now` of the weather, advances a slice of cohorts, prunes the history and
-    /// keeps the marks. A tick already recorded changes nothing. Errors: the segment bound, when
-    /// cohorts hold 4096 segments and the rate changes; nothing is changed then. Queued refreshes
-    /// that hold the oldest segment give it up instead.
+    /// keeps the marks. A tick already recorded changes nothing. A history at its bound of 4096
+    /// segments always moves on: when the rate changes there, the cohorts that hold the oldest
+    /// segment are brought forward and queued refreshes that hold it give it up. Errors: the
+    /// segment bound, only should the oldest segment still be held after that (nothing is
+    /// changed then).
     std::expected<void, SnowTickError> tick(const quarn_protocol::WeatherState& weather, std::uint64_t now);
     /// The same with the tick's rate given directly.
     std::expected<void, SnowTickError> tick_rate(std::int64_t rate, std::uint64_t now);
@@ -254,6 +256,9 @@ private:
     void erase_entry(std::map<SnowTile, SnowRefreshEntry>::iterator it);
     void advance_slice();
     void prune();
+    /// At the segment bound: brings the cohorts that hold the oldest segment to the last tick,
+    /// then lets the queued refreshes give it up, and prunes.
+    void release_oldest_segment();
     /// Raises the queued first ticks that alone hold the oldest segment to its end, and prunes.
     void release_queued_history();
     void footprint_upkeep(std::int64_t rate, std::uint64_t ticks, std::uint64_t now);

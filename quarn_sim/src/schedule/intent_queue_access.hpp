@@ -9,6 +9,9 @@ namespace quarn_sim {
 struct IntentQueueAccess {
     static IntentQueue::Work& work(IntentQueue& queue) { return queue.m_work; }
     static const IntentQueue::Work& work(const IntentQueue& queue) { return queue.m_work; }
+    static const std::function<void(const StagingRequest&)>& staging_hook(const IntentQueue& queue) {
+        return queue.m_staging_hook;
+    }
 };
 
 inline auto& work_of(IntentQueue& queue) { return IntentQueueAccess::work(queue); }

@@ -25,6 +25,8 @@ struct ScheduleCall {
     std::uint64_t staged_this_call = 0;
     std::unordered_set<TargetKey> tick_contended;
     std::vector<PendingIntent> end_of_call;
+    /// The intents the pass under way took off `pending` and did not stage; empty between passes.
+    std::deque<PendingIntent> carried;
     std::unordered_map<std::uint64_t, quarn_jobs::OwnerTag> tags;
 };
 
@@ -136,8 +138,7 @@ StagingOutput guarded_staging(const std::function<void(const StagingRequest&)>& 
             hook(request);
         return copying ? run_staging_job_copying(std::move(request)) : run_staging_job(std::move(request));
     } catch (...) {
-        return StagingFailure{"staging failed: " + escaped_error_text(std::current_exception()),
-                              std::current_exception()};
+        return StagingFailure{"staging failed: " + escaped_error_text(std::current_exception())};
     }
 }
 
@@ -149,13 +150,28 @@ quarn_jobs::JobRequest<StagingOutput> staging_job(const IntentQueue& queue, cons
                                                   StagingRequest request) {
     quarn_jobs::JobRequest<StagingOutput> job;
     job.owner_tag = owner_tag_of(world);
-    job.body = [hook = work_of(queue).staging_hook, request = std::move(request)]() mutable {
+    job.body = [hook = IntentQueueAccess::staging_hook(queue), request = std::move(request)]() mutable {
         return guarded_staging(hook, std::move(request), true);
     };
     job.cost = 0;
     job.job_class = kStagingClass;
     job.priority = kStagingPriority;
     return job;
+}
+
+/// The staging job of one intent, or the text of an error out of its preparation, which is the
+/// intent's own staging.
+std::expected<quarn_jobs::JobRequest<StagingOutput>, std::string>
+prepared_job(const IntentQueue& queue, PipelineWorld& world, const PendingIntent& intent, const BodyRecord& record,
+             bool terrain_target, std::vector<NotEvicted>& not_evicted) {
+    try {
+        StagingRequest request = staging_request_for(queue, world, intent, record, not_evicted);
+        if (terrain_target)
+            attach_warm_index(queue, world, record, request);
+        return staging_job(queue, world, std::move(request));
+    } catch (...) {
+        return std::unexpected("staging failed: " + escaped_error_text(std::current_exception()));
+    }
 }
 
 void reject_vanished(IntentQueue& queue, PipelineReport& report, quarn_core::RequestId id) {
@@ -170,61 +186,59 @@ void reject_failed(IntentQueue& queue, PipelineReport& report, const PendingInte
     report.rejections.emplace_back(intent.request.id, std::move(text));
 }
 
+/// Every intent of an inline call still in flight goes back to the front of `pending`, in
+/// staging order, its job forgotten by the scheduler.
+void return_in_flight(IntentQueue& queue) noexcept {
+    std::vector<std::pair<std::uint64_t, PendingIntent>> flying;
+    for (auto& [sequence, intent] : work_of(queue).in_flight)
+        flying.emplace_back(sequence, std::move(intent));
+    work_of(queue).in_flight.clear();
+    std::sort(flying.begin(), flying.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto it = flying.rbegin(); it != flying.rend(); ++it) {
+        work_of(queue).scheduler.forget(it->first);
+        work_of(queue).pending.push_front(std::move(it->second));
+    }
+}
+
 /// Puts the queue back in order when an error leaves a call: every job of the call is forgotten
 /// by the scheduler, and every intent the call holds goes back to `pending` (those in flight
 /// first, in staging order, then those carried and those kept for the end of the call). Nothing
 /// stays running or in flight, so the next call finds a working pipeline.
 class CallRestore {
 public:
-    CallRestore(IntentQueue& queue, std::vector<PendingIntent>& end_of_call)
-        : m_queue(queue), m_end_of_call(end_of_call), m_uncaught(std::uncaught_exceptions()) {}
+    CallRestore(IntentQueue& queue, ScheduleCall& call)
+        : m_queue(queue), m_call(call), m_uncaught(std::uncaught_exceptions()) {}
     CallRestore(const CallRestore&) = delete;
     CallRestore& operator=(const CallRestore&) = delete;
     ~CallRestore() {
         if (std::uncaught_exceptions() > m_uncaught)
             restore();
     }
-    /// The carried list of the pass under way; none between passes.
-    std::deque<PendingIntent>* carried = nullptr;
-
 private:
     void restore() noexcept {
         // A pool's jobs run on: their intents stay in flight until they are collected.
-        std::vector<std::pair<std::uint64_t, PendingIntent>> flying;
-        if (m_queue.pool() == nullptr) {
-            for (auto& [sequence, intent] : work_of(m_queue).in_flight)
-                flying.emplace_back(sequence, std::move(intent));
-            work_of(m_queue).in_flight.clear();
-        }
-        std::sort(flying.begin(), flying.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (auto it = flying.rbegin(); it != flying.rend(); ++it) {
-            work_of(m_queue).scheduler.forget(it->first);
-            work_of(m_queue).pending.push_front(std::move(it->second));
-        }
-        if (carried != nullptr)
-            for (PendingIntent& intent : *carried)
-                work_of(m_queue).pending.push_back(std::move(intent));
-        for (PendingIntent& intent : m_end_of_call)
+        if (m_queue.pool() == nullptr)
+            return_in_flight(m_queue);
+        for (PendingIntent& intent : m_call.carried)
             work_of(m_queue).pending.push_back(std::move(intent));
-        m_end_of_call.clear();
+        m_call.carried.clear();
+        for (PendingIntent& intent : m_call.end_of_call)
+            work_of(m_queue).pending.push_back(std::move(intent));
+        m_call.end_of_call.clear();
     }
 
     IntentQueue& m_queue;
-    std::vector<PendingIntent>& m_end_of_call;
+    ScheduleCall& m_call;
     int m_uncaught;
 };
 
 /// Takes every pending intent once: each is staged as a job, held back, or rejected when its
 /// target vanished. A refused job ends the intake, leaving the rest in `pending` ahead of the
-/// carried ones.
-/// Takes every pending intent once: each is staged as a job, held back, or rejected when its
-/// target vanished. A refused job ends the intake, leaving the rest in `pending` ahead of the
 /// carried ones. An intent stays at the front of `pending` until its fate is settled, so an
 /// error meanwhile loses none.
-void take_pass_intents(IntentQueue& queue, PipelineWorld& world, ScheduleCall& call, CallRestore& restore) {
+void take_pass_intents(IntentQueue& queue, PipelineWorld& world, ScheduleCall& call) {
     work_of(queue).touched.clear();
-    std::deque<PendingIntent> carried;
-    restore.carried = &carried;
+    std::deque<PendingIntent>& carried = call.carried;
     std::vector<NotEvicted> not_evicted;
     while (!work_of(queue).pending.empty()) {
         PendingIntent& intent = work_of(queue).pending.front();
@@ -241,12 +255,15 @@ void take_pass_intents(IntentQueue& queue, PipelineWorld& world, ScheduleCall& c
             work_of(queue).pending.pop_front();
             continue;
         }
-        StagingRequest request = staging_request_for(queue, world, intent, *record, not_evicted);
-        if (terrain_target)
-            attach_warm_index(queue, world, *record, request);
-        quarn_jobs::JobRequest<StagingOutput> job = staging_job(queue, world, std::move(request));
-        const quarn_jobs::OwnerTag tag = job.owner_tag;
-        auto submitted = work_of(queue).scheduler.submit(std::move(job));
+        auto job = prepared_job(queue, world, intent, *record, terrain_target, not_evicted);
+        if (!job) {
+            PendingIntent failed = std::move(intent);
+            work_of(queue).pending.pop_front();
+            reject_failed(queue, call.report, failed, std::move(job.error()));
+            continue;
+        }
+        const quarn_jobs::OwnerTag tag = job->owner_tag;
+        auto submitted = work_of(queue).scheduler.submit(std::move(*job));
         const auto* ticket = std::get_if<quarn_jobs::JobTicket>(&submitted);
         if (ticket == nullptr)
             break;
@@ -261,7 +278,6 @@ void take_pass_intents(IntentQueue& queue, PipelineWorld& world, ScheduleCall& c
     for (PendingIntent& intent : carried)
         work_of(queue).pending.push_back(std::move(intent));
     carried.clear();
-    restore.carried = nullptr;
 }
 
 /// Every result is checked before any of them commits; a commit that moves the world on makes
@@ -298,44 +314,47 @@ void put_back_rechecked(IntentQueue& queue, const std::vector<quarn_jobs::Comple
 
 } // namespace
 
-bool EditPipeline::drive_output(PipelineWorld world, std::uint64_t tick, PendingIntent intent, StagingOutput output,
-                                ScheduleCall& call, PutBack put_back, TickTransferIds& transfers) {
+EditPipeline::Driven EditPipeline::drive_output(PipelineWorld world, std::uint64_t tick, PendingIntent intent,
+                                                StagingOutput output, ScheduleCall& call, PutBack put_back,
+                                                TickTransferIds& transfers) {
     if (auto* failed = std::get_if<StagingFailure>(&output)) {
         reject_failed(m_queue, call.report, intent, std::move(failed->text));
-        if (failed->error)
-            std::rethrow_exception(failed->error);
-        return false;
+        return Driven::Settled;
     }
     const quarn_core::RequestId id = intent.request.id;
     const TargetKey key = intent.key;
     try {
         return drive_commit(world, tick, std::move(intent), std::move(std::get<StagingResult>(output)), call.report,
-                            call.end_of_call, call.tick_contended, put_back, transfers);
+                            call.end_of_call, call.tick_contended, put_back, transfers)
+                   ? Driven::PutBack
+                   : Driven::Settled;
     } catch (...) {
-        // The commit may have changed the world part way, so the error goes on; its intent is
-        // finished rather than staged and committed a second time.
+        // The commit may have changed the world part way: its intent is finished rather than
+        // staged and committed a second time, and nothing more commits in this call.
         work_of(m_queue).stale_counts.erase(key);
-        m_queue.record_outcome(id, IntentOutcome{IntentOutcome::Rejected{
-                                       "commit failed: " + escaped_error_text(std::current_exception())}});
-        throw;
+        std::string text = "commit failed: " + escaped_error_text(std::current_exception());
+        m_queue.record_outcome(id, IntentOutcome{IntentOutcome::Rejected{text}});
+        call.report.rejections.emplace_back(id, std::move(text));
+        return Driven::CallEnds;
     }
 }
 
 PipelineReport EditPipeline::schedule(PipelineWorld world, std::uint64_t tick, TickTransferIds& transfers) {
     IntentQueue& queue = m_queue;
     ScheduleCall call;
-    CallRestore restore(queue, call.end_of_call);
+    const CallRestore restore(queue, call);
     if (queue.pool() != nullptr) {
         schedule_pooled(world, tick, call, transfers);
     } else {
         call.intake_limit = work_of(queue).scheduler.limits()[kStagingClass].running_limit;
         for (std::size_t pass = 0; pass < kMaxPasses; ++pass) {
-            take_pass_intents(queue, world, call, restore);
+            take_pass_intents(queue, world, call);
             std::vector<quarn_jobs::CompletedJob<StagingOutput>> completed = work_of(queue).scheduler.run_inline();
             const std::vector<bool> valid = check_results(world, completed, call);
             put_back_rechecked(queue, completed, valid, call.report);
             bool put_back = false;
-            for (std::size_t i = 0; i < completed.size(); ++i) {
+            bool call_ends = false;
+            for (std::size_t i = 0; i < completed.size() && !call_ends; ++i) {
                 if (!valid[i])
                     continue;
                 const auto found = work_of(queue).in_flight.find(completed[i].sequence);
@@ -343,11 +362,14 @@ PipelineReport EditPipeline::schedule(PipelineWorld world, std::uint64_t tick, T
                     continue;
                 PendingIntent intent = std::move(found->second);
                 work_of(queue).in_flight.erase(found);
-                put_back = drive_output(world, tick, std::move(intent), std::move(completed[i].output), call,
-                                        PutBack::Back, transfers) ||
-                           put_back;
+                const Driven driven = drive_output(world, tick, std::move(intent), std::move(completed[i].output),
+                                                   call, PutBack::Back, transfers);
+                put_back = put_back || driven == Driven::PutBack;
+                call_ends = driven == Driven::CallEnds;
             }
-            if (!put_back)
+            if (call_ends)
+                return_in_flight(queue);
+            if (!put_back || call_ends)
                 break;
         }
     }
@@ -358,7 +380,7 @@ PipelineReport EditPipeline::schedule(PipelineWorld world, std::uint64_t tick, T
     return std::move(call.report);
 }
 
-void EditPipeline::collect_pooled(PipelineWorld world, std::uint64_t tick, quarn_jobs::CompletedJob<PooledOutput> done,
+EditPipeline::Driven EditPipeline::collect_pooled(PipelineWorld world, std::uint64_t tick, quarn_jobs::CompletedJob<PooledOutput> done,
                                   ScheduleCall& call, TickTransferIds& transfers) {
     IntentQueue& queue = m_queue;
     const BodyRecord& terrain = world.terrain();
@@ -375,21 +397,21 @@ void EditPipeline::collect_pooled(PipelineWorld world, std::uint64_t tick, quarn
             prewarm->change_stamp == terrain.volume.change_stamp())
             world.refresh_warm_structure_index(prewarm->volume, prewarm->change_stamp, prewarm->index,
                                                std::nullopt);
-        return;
+        return Driven::Settled;
     }
     const auto found = work_of(queue).in_flight.find(done.sequence);
     if (found == work_of(queue).in_flight.end())
-        return;
+        return Driven::Settled;
     PendingIntent intent = std::move(found->second);
     work_of(queue).in_flight.erase(found);
     if (!valid) {
         call.report.rechecked.push_back(intent.request.id);
         work_of(queue).pending.push_front(std::move(intent));
-        return;
+        return Driven::Settled;
     }
     StagingOutput output = take_pooled_staging(std::move(done.output));
     intent.collected_at = std::chrono::steady_clock::now();
-    drive_output(world, tick, std::move(intent), std::move(output), call, PutBack::Front, transfers);
+    return drive_output(world, tick, std::move(intent), std::move(output), call, PutBack::Front, transfers);
 }
 
 void EditPipeline::schedule_pooled(PipelineWorld world, std::uint64_t tick, ScheduleCall& call,
@@ -398,8 +420,8 @@ void EditPipeline::schedule_pooled(PipelineWorld world, std::uint64_t tick, Sche
     StagingPool& pool = *queue.pool();
     const BodyRecord& terrain = world.terrain();
     std::vector<quarn_jobs::CompletedJob<PooledOutput>> finished = pool.take_completed();
-    // An error out of one result leaves the results collected after it to the next call: their
-    // intents go back to the front of `pending`, in order.
+    // A failed commit, or an error out of the bookkeeping, leaves the results collected after it
+    // to the next call: their intents go back to the front of `pending`, in order.
     std::size_t next = 0;
     const auto requeue_rest = [&] {
         for (std::size_t rest = finished.size(); rest-- > next;) {
@@ -415,7 +437,11 @@ void EditPipeline::schedule_pooled(PipelineWorld world, std::uint64_t tick, Sche
     };
     try {
         for (; next < finished.size(); ++next)
-            collect_pooled(world, tick, std::move(finished[next]), call, transfers);
+            if (collect_pooled(world, tick, std::move(finished[next]), call, transfers) == Driven::CallEnds) {
+                ++next;
+                requeue_rest();
+                return;
+            }
     } catch (...) {
         ++next;
         requeue_rest();
@@ -440,7 +466,8 @@ void EditPipeline::schedule_pooled(PipelineWorld world, std::uint64_t tick, Sche
         }
         quarn_jobs::JobRequest<PooledOutput> job;
         job.owner_tag = owner_tag_of(world);
-        job.body = [hook = work_of(queue).staging_hook, request = std::move(request)]() mutable -> PooledOutput {
+        job.body = [hook = IntentQueueAccess::staging_hook(queue),
+                    request = std::move(request)]() mutable -> PooledOutput {
             return std::make_unique<StagingOutput>(guarded_staging(hook, std::move(request), false));
         };
         job.job_class = kStagingClass;

@@ -1,6 +1,5 @@
 #include <quarn_sim/world/world.hpp>
 
-#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -36,12 +35,12 @@ quarn_worldgen::columns::TerrainPalette role_palette() {
 // A failed check and a failed generation both end the start-up as a failed vegetation initialization.
 std::expected<VegetationInstall, WorldError> install_vegetation(quarn_ecology::living::VegetationState state) {
     if (auto checked = state.check(); !checked)
-        return std::unexpected(WorldError{WorldError::Vegetation{message(checked.error())}});
+        return std::unexpected(WorldError{WorldError::Vegetation{checked.error()}});
     const auto spec = quarn_worldgen::columns::ArenaSpec::create(generator_kind_of(state.generator), state.seed,
                                                                  state.arena_size, role_palette());
     auto columns = quarn_worldgen::columns::generate(spec);
     if (!columns)
-        return std::unexpected(WorldError{WorldError::Vegetation{columns.error().message()}});
+        return std::unexpected(WorldError{WorldError::Vegetation{std::move(columns.error())}});
     state.refresh_cover_field(*columns);
     return VegetationInstall{std::nullopt, std::move(state), std::move(*columns), {}, {}};
 }
@@ -102,17 +101,16 @@ std::expected<World, WorldError> World::start(WorldSetup setup, std::uint64_t la
                                                                                                    : nullptr));
     world.m_seed = setup.seed;
     world.m_short_weather = setup.short_weather;
-    world.m_debug_player = std::getenv("QUARN_DEBUG_PLAYER") != nullptr;
 
     if (setup.column_water) {
         prof::Span span(names::kStartupColumnWater);
         auto water = column_water::ColumnWater::setup(world.m_terrain.volume, *setup.column_water);
         if (!water)
-            return std::unexpected(WorldError{WorldError::Water{water.error().message()}});
+            return std::unexpected(WorldError{WorldError::Water{std::move(water.error())}});
         world.m_water.emplace(std::move(*water));
         if (setup.start_water_workers)
             if (auto started = world.m_water->start_workers(); !started)
-                return std::unexpected(WorldError{WorldError::Water{started.error().message()}});
+                return std::unexpected(WorldError{WorldError::Water{std::move(started.error())}});
     }
     {
         prof::Span span(names::kStartupLocalLabelsAndHashes);

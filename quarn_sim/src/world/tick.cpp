@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -227,7 +228,9 @@ std::expected<TickReport, TickError> World::tick() {
                 m_footprints.clear();
                 snow_footprint_pass(m_snow, m_terrain.volume, steps, m_tick, snow_surface(frame));
             }
-            if (m_debug_player) {
+            // Read anew each tick, so that the lines can be switched on and off in a running
+            // world; a lookup in the environment costs less than the players' step.
+            if (std::getenv("QUARN_DEBUG_PLAYER") != nullptr) {
                 for (const auto& [key, player] : m_players)
                     fmt::print("DBGPLAYER tick={} pos={} grounded={} vel={}\n", m_tick,
                                debug_vector(player.motor.position), player.motor.grounded != 0 ? "true" : "false",

@@ -51,9 +51,17 @@ struct WorldErrorText {
         return "journal replay result hash mismatch: " + e.text;
     }
     std::string operator()(const WorldError::Water& e) const {
-        return "authoritative water initialization failed: " + e.text;
+        return "authoritative water initialization failed: " + e.error.message();
     }
-    std::string operator()(const WorldError::Vegetation& e) const { return "vegetation initialization: " + e.text; }
+    std::string operator()(const WorldError::Vegetation& e) const {
+        struct Cause {
+            std::string operator()(quarn_ecology::living::VegetationStateError e) const {
+                return quarn_ecology::living::message(e);
+            }
+            std::string operator()(const quarn_worldgen::columns::WorldgenError& e) const { return e.message(); }
+        };
+        return "vegetation initialization: " + std::visit(Cause{}, e.error);
+    }
 };
 
 } // namespace

@@ -127,31 +127,6 @@ struct CutErrorText {
 
 std::string CutError::message() const { return std::visit(CutErrorText{}, value); }
 
-qp::BaselineBrick baseline_brick(BrickCoord coord, const quarn_voxel::Brick& brick) {
-    qp::BaselineBrick record;
-    record.coord = coord;
-    record.revision = brick.revision().value;
-    record.modified_air = brick.modified_air();
-    if (const auto material = brick.uniform_material())
-        record.payload.value = qp::BrickPayload::Uniform{*material};
-    else
-        record.payload.value = qp::BrickPayload::Dense{qp::DenseCellList(brick.to_dense())};
-    return record;
-}
-
-qp::BaselineVolume baseline_volume(const Volume& volume, std::uint64_t owner) {
-    qp::BaselineVolume out;
-    out.volume_id = volume.id().value;
-    out.cell_size_code = volume.cell_size_code();
-    out.owner = qp::VolumeOwner::of_entity(owner);
-    if (volume.bounds())
-        out.bounds = qp::BrickBounds{volume.bounds()->min, volume.bounds()->max};
-    for (const BrickCoord& coord : volume.brick_coords())
-        if (const quarn_voxel::BrickSlot* slot = volume.find_slot(coord); slot && slot->brick())
-            out.bricks.push_back(baseline_brick(coord, *slot->brick()));
-    return out;
-}
-
 std::optional<ServerWorld> ServerWorld::from_scene(std::string_view scene) {
     const auto* fixture = quarn_voxel::fixtures::find_fixture_scene(scene);
     if (!fixture)

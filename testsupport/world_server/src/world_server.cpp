@@ -13,7 +13,7 @@
 #include <quarn_physics/physics_region.hpp>
 #include <quarn_protocol/baseline.hpp>
 #include <quarn_protocol/wire.hpp>
-#include <quarn_worldserver/world_transfers.hpp>
+#include <quarn_server/world_transfers.hpp>
 
 namespace quarn_worldserver {
 
@@ -44,7 +44,7 @@ constexpr auto kEnvelopePoll = 2ms;
 // The next envelope, waiting no later than `deadline`. The peer waits in whole milliseconds, so
 // the last fraction of one before the deadline is slept: a tick's records go out as it begins,
 // not up to a poll later.
-std::optional<quarn_net::ControlEnvelope> next_envelope_by(quarn_testsupport::TestPeer& peer,
+std::optional<quarn_net::ControlEnvelope> next_envelope_by(quarn_server::ServerPeer& peer,
                                                            Clock::time_point deadline) {
     const auto left = deadline - Clock::now();
     const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(left);
@@ -193,7 +193,7 @@ struct WorldServer::Shared {
 };
 
 struct WorldSession::State {
-    std::shared_ptr<quarn_testsupport::TestPeer> peer;
+    std::shared_ptr<quarn_server::ServerPeer> peer;
     WorldServer::Shared* shared = nullptr;
     std::uint64_t session_id = 0;
     std::uint64_t player = 0;
@@ -231,7 +231,7 @@ struct WorldSession::State {
     void send(qp::ControlRecord record) {
         std::lock_guard lock(send_mutex);
         if (peer)
-            peer->send_record(std::move(record));
+            (void)peer->send_record(std::move(record));
     }
     void notify(auto&& change) {
         {
@@ -250,11 +250,10 @@ struct WorldSession::State {
             return;
         {
             std::lock_guard lock(send_mutex);
-            peer->send_envelope(quarn_net::ControlEnvelope{quarn_net::ControlEnvelope::Goodbye{reason}});
+            peer->goodbye(reason);
         }
-        // The client closes once it has read the goodbye; close anyway when it does not.
-        (void)peer->wait_closed(300ms);
-        peer->close(0, reason);
+        // The peer closes once the client has read the goodbye and closed, or after its grace.
+        (void)peer->wait_closed(1s);
     }
 
     void send_motion(std::uint64_t tick) {
@@ -302,7 +301,7 @@ struct WorldSession::State {
                 datagram[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(seq >> (8 * i));
             datagram.insert(datagram.end(), record->begin(), record->end());
             if (datagram.size() <= *max)
-                peer->send_datagram(std::move(datagram));
+                (void)peer->send_datagram(datagram);
         }
     }
 
@@ -385,18 +384,9 @@ struct WorldSession::State {
 
     void send_transfer(const WorldTransfer& transfer, const qp::BaselineBegin& begin) {
         notify([&] { baselines.push_back(begin); });
-        send(qp::ControlRecord{begin});
-        std::vector<std::vector<std::uint8_t>> frames;
-        frames.reserve(transfer.parts.size());
-        for (std::size_t i = 0; i < transfer.parts.size(); ++i)
-            frames.push_back(quarn_testsupport::baseline_part_frame(begin.transfer_id, static_cast<std::uint32_t>(i),
-                                                                    transfer.parts[i]));
-        peer->open_bulk(std::move(frames));
-        qp::BaselineEnd end;
-        end.transfer_id = begin.transfer_id;
-        end.baseline_hash = transfer.chain_hash;
-        end.end_stamp = begin.end_stamp;
-        send(qp::ControlRecord{end});
+        std::lock_guard lock(send_mutex);
+        if (peer)
+            (void)quarn_server::send_transfer(*peer, transfer, begin);
     }
 
     void on_baseline_request(const qp::Digest32& capability) {
@@ -505,7 +495,7 @@ struct WorldSession::State {
             const auto now = Clock::now();
             if (now >= next_beat) {
                 std::lock_guard lock(send_mutex);
-                peer->send_envelope(quarn_net::ControlEnvelope{quarn_net::ControlEnvelope::Heartbeat{++heartbeat_seq}});
+                (void)peer->send_heartbeat();
                 next_beat = now + script.heartbeat_interval;
             }
             const std::uint64_t tick = shared->tick();
@@ -519,7 +509,7 @@ struct WorldSession::State {
                 break;
             }
             if (now >= next_close_check) {
-                if (peer->wait_closed(0ms))
+                if (peer->closed())
                     break;
                 next_close_check = now + 100ms;
             }
@@ -539,7 +529,7 @@ struct WorldSession::State {
             // The wait ends in practice with the close, after which nothing more comes.
             auto datagram = peer->next_datagram(kDatagramWait);
             if (!datagram) {
-                if (peer->wait_closed(0ms))
+                if (peer->closed())
                     break;
                 continue;
             }
@@ -632,7 +622,11 @@ void WorldSession::goodbye(std::string reason) { m_state->goodbye(reason); }
 
 void WorldSession::send_record(qp::ControlRecord record) { m_state->send(std::move(record)); }
 
-std::string WorldServerError::message() const { return "unknown scene " + std::get<UnknownScene>(value).scene; }
+std::string WorldServerError::message() const {
+    if (const auto* unknown = std::get_if<UnknownScene>(&value))
+        return "unknown scene " + unknown->scene;
+    return std::get<Serving>(value).error.message();
+}
 
 std::expected<std::unique_ptr<WorldServer>, WorldServerError> WorldServer::start(WorldServerOptions options) {
     auto world = ServerWorld::from_scene(options.scene);
@@ -646,11 +640,19 @@ std::expected<std::unique_ptr<WorldServer>, WorldServerError> WorldServer::start
         shared.start.store(Clock::time_point::max());
     shared.spawn = shared.options.script.spawn_m.value_or(default_spawn(shared.world));
 
-    quarn_testsupport::TestServerOptions test;
-    test.ipv6 = shared.options.ipv6;
-    test.idle_timeout_ms = shared.options.idle_timeout_ms;
-    test.join.distinct_session_ids = true;
-    server->m_server = quarn_testsupport::TestServer::start(test);
+    quarn_server::ServerOptions serving;
+    serving.ipv6 = shared.options.ipv6;
+    serving.idle_timeout_ms = shared.options.idle_timeout_ms;
+    // Its clients are tests that send and read as fast as they like: the bounds stay far above them.
+    serving.peer.inbound_envelopes = std::size_t{1} << 20;
+    serving.peer.inbound_datagrams = std::size_t{1} << 16;
+    serving.peer.send_backlog_bytes = std::size_t{1} << 30;
+    serving.peer.bulk_backlog_bytes = std::size_t{1} << 30;
+    serving.peer.record_cap = 65536;
+    auto endpoint = quarn_server::ServerEndpoint::start(std::move(serving));
+    if (!endpoint)
+        return std::unexpected(WorldServerError{WorldServerError::Serving{endpoint.error()}});
+    server->m_server = std::move(*endpoint);
     server->m_accept = std::thread([s = server->m_shared, test_server = server->m_server.get()] {
         while (!s->stopping.load()) {
             auto peer = test_server->next_peer(50ms);

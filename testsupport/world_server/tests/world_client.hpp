@@ -17,6 +17,7 @@
 
 #include <quarn_net/connection.hpp>
 #include <quarn_net/endpoint.hpp>
+#include <quarn_testsupport/test_server.hpp>
 #include <quarn_worldserver/world_server.hpp>
 
 namespace world_test {

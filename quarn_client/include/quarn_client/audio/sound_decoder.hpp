@@ -1,6 +1,8 @@
 #pragma once
-// Ogg Vorbis recordings (mono or stereo): decoded whole for one-shots, streamed as a seamless
-// endless loop for layers, and one-shots rendered into stereo at their pan and speed.
+// Ogg Vorbis recordings: decoded whole for one-shots, streamed as a seamless endless loop for
+// layers, and one-shots rendered into stereo at their pan and speed. Mono and stereo come as they
+// are; a recording of more than two channels comes mixed down to mono, each frame the sum of its
+// channels divided by their count.
 
 #include <cstdint>
 #include <expected>
@@ -38,11 +40,11 @@ struct SoundError {
         long decoder_code = 0;
         friend bool operator==(const Damaged&, const Damaged&) = default;
     };
-    /// "cannot play <path>: <n> channels (only mono and stereo)"
-    struct Channels {
+    /// "cannot play <path>: no samples", a one-shot that decodes to nothing (a file cut short
+    /// after its headers).
+    struct Empty {
         std::filesystem::path path;
-        int channels = 0;
-        friend bool operator==(const Channels&, const Channels&) = default;
+        friend bool operator==(const Empty&, const Empty&) = default;
     };
     /// "cannot play <path>: frame rate <rate>"
     struct Rate {
@@ -65,18 +67,22 @@ struct SoundError {
         std::filesystem::path path;
         friend bool operator==(const LoopSeek&, const LoopSeek&) = default;
     };
-    std::variant<CannotOpen, Unreadable, Damaged, Channels, Rate, TooLong, LoopEmpty, LoopSeek> value;
+    std::variant<CannotOpen, Unreadable, Damaged, Empty, Rate, TooLong, LoopEmpty, LoopSeek> value;
 
     std::string message() const;
     friend bool operator==(const SoundError&, const SoundError&) = default;
 };
 
-/// Decodes a whole recording. Errors: CannotOpen, Damaged (not Ogg Vorbis or damaged), Channels
-/// (other than one or two), Rate (unusable), TooLong (longer than kMaxOneShotSeconds).
+/// Decodes a whole recording, in one or two channels. Errors: CannotOpen, Damaged (not Ogg Vorbis
+/// or damaged), Rate (unusable), TooLong (longer than kMaxOneShotSeconds).
 std::expected<Pcm, SoundError> decode_sound(const std::filesystem::path& path);
 
 /// decode_sound into `out`, reusing its memory; `out` is unspecified after an error.
 std::expected<void, SoundError> decode_sound_into(const std::filesystem::path& path, Pcm& out);
+
+/// decode_sound_into for a recording played once: one that decodes to no sample is refused with
+/// Empty, so that it is said instead of played as nothing.
+std::expected<void, SoundError> decode_one_shot_into(const std::filesystem::path& path, Pcm& out);
 
 /// A recording mixed down to one channel.
 struct MonoSound {
@@ -121,8 +127,9 @@ float one_shot_speed(float speed);
 /// clamp(gain, 0, 1); 0 for a non-finite gain.
 float one_shot_gain(float gain);
 
-/// The recording's channels summed into one signal sent to the left channel with cos(angle) and
-/// to the right with sin(angle), at a frame rate of rate x speed so that it plays at that speed.
+/// The recording's channels mixed into one signal (their sum divided by their count, so that a
+/// stereo recording keeps its level) sent to the left channel with cos(angle) and to the right
+/// with sin(angle), at a frame rate of rate x speed so that it plays at that speed.
 Pcm render_one_shot(const Pcm& sound, float pan, float speed);
 
 /// render_one_shot into `out`, reusing its memory.

@@ -118,6 +118,8 @@ struct SoundCueTable {
 /// Per terrain class tables are indexed by the class; an index beyond a table counts as no bed,
 /// the default range, neither water nor birds.
 struct AudioCatalogue {
+    /// The audio folder every path is under; empty when the paths are under no one folder.
+    std::filesystem::path root;
     FootstepSounds footsteps;
     std::vector<std::optional<std::filesystem::path>> ambience_beds;
     std::vector<std::string> class_names;

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,9 @@ struct AudioWorkers {
 /// only when the cue table has cue sounds. `output` replaces the default audio device.
 AudioWorkers start_audio_workers(const content::AudioCatalogue& catalogue, const CueCatalogue& cues,
                                  const audio::AudioOutputFactory& output);
+
+/// Whether `folder` or a folder below it holds an Ogg Vorbis recording (a ".ogg" file).
+bool holds_recordings(const std::filesystem::path& folder);
 
 /// 1 − 0.65 × max(A, B) / 65535 with a weather block and no forced layer, else 1.
 float weather_muffle(const std::optional<quarn_protocol::WeatherSnapshot>& weather, bool forced_layer);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <quarn_client/action_requests.hpp>
+#include <quarn_client/audio/audio_settings.hpp>
 #include <quarn_client/net/shared_replica.hpp>
 #include <quarn_replica/replica.hpp>
 #include <quarn_client/window/app/interactive_app.hpp>
@@ -78,6 +79,10 @@ void play_prepared(std::optional<audio::AudioWorkerHandle>& worker, const std::o
 void SoundStage::start(const content::AudioCatalogue& catalogue, const audio::AudioOutputFactory& output,
                        bool footstep_log, bool breathing_log, Clock::time_point now) {
     m_catalogue = &catalogue;
+    // An empty audio folder would otherwise give a silent game and no word of why.
+    if (!catalogue.root.empty() && audio::audio_enabled_from_env() && !holds_recordings(catalogue.root))
+        QUARN_LOG_WARN(kAppLogTarget, "no recordings in the audio folder; playing without sound",
+                       quarn_core::log::kv("folder", catalogue.root.string()));
     FrameSound& sound = m_state;
     sound.cue_catalogue = CueCatalogue::from_table(catalogue.cues);
     sound.workers = start_audio_workers(catalogue, sound.cue_catalogue, output);

@@ -84,12 +84,12 @@ void lighting_column(UiLayout& ui, const AdminMenuModel& model, AdminMenuActions
                      std::optional<LightingPreset>& preset_request, RenderView& render_view, bool& day_cycle_running,
                      SceneLighting& lighting) {
     section_heading(ui, "Lighting", kHeadingPadding);
-    muted_text(ui, model.clock_text, 13);
+    muted_lines(ui, model.clock_text, 13);
     ui.row([&] {
         menu_button(ui, model.day_cycle_running ? "Pause day/night cycle" : "Resume day/night cycle",
                     [&day_cycle_running] { day_cycle_running = !day_cycle_running; });
     });
-    muted_text(ui, "Environment preset (resets sun and exposure)", 12);
+    muted_lines(ui, "Environment preset (resets sun and exposure)", 12);
     ui.row([&] {
         for (const auto& [label, preset] : kPresets)
             padded(ui, 2, [&] { menu_button(ui, label, [&preset_request, p = preset] { preset_request = p; }); });
@@ -108,11 +108,11 @@ void lighting_column(UiLayout& ui, const AdminMenuModel& model, AdminMenuActions
         menu_button(ui, fmt::format("F7 Lighting quality: {}", model.quality_name),
                     [&actions] { actions.next_quality = true; });
     });
-    muted_text(ui,
-               "Quality: Off = flat ambient, Low = skylight only, Medium / High = bounce light with fewer / more rays.",
-               12);
-    muted_text(ui, "F5 off = legacy flat ambient (no interior darkening, no bounce).", 12);
-    muted_text(ui, "Render view (F4 cycles)", 12);
+    muted_lines(ui,
+                "Quality: Off = flat ambient, Low = skylight only, Medium / High = bounce light with fewer / more rays.",
+                12);
+    muted_lines(ui, "F5 off = legacy flat ambient (no interior darkening, no bounce).", 12);
+    muted_lines(ui, "Render view (F4 cycles)", 12);
     view_buttons(ui, model, render_view);
 
     // The rows write into this frame's edits; the hook after them applies the edits, both while
@@ -142,11 +142,11 @@ void lighting_column(UiLayout& ui, const AdminMenuModel& model, AdminMenuActions
 
     section_heading(ui, "Debug", kHeadingPadding);
     ui.row([&] { menu_button(ui, "Copy debug report (F9)", [&actions] { actions.copy_report = true; }); });
-    muted_text(ui, "Copies position, frame statistics, lighting, water and settings as text.", 12);
+    muted_lines(ui, "Copies position, frame statistics, lighting, water and settings as text.", 12);
     if (model.export_status)
-        body_text(ui, *model.export_status, 13);
+        body_lines(ui, *model.export_status, 13);
     for (const std::string& line : model.frame_lines)
-        muted_text(ui, line, 12);
+        muted_lines(ui, line, 12);
 }
 
 } // namespace
@@ -177,7 +177,9 @@ void lighting_panel(UiLayout& ui, const AdminMenuModel& model, AdminMenuActions&
                     SceneLighting& lighting, BoxStyle box) {
     ui.fill(box.fill, box.min_size, [&] {
         ui.pad(Insets::all(14), [&] {
-            ui.row([&] {
+            // Side by side as long as the lighting column fits beside the admin panel with its help
+            // lines wrapped; below it only in a window too narrow even for that.
+            ui.side_by_side([&] {
                 ui.column([&] { admin_panel(ui, model, actions); });
                 ui.pad(Insets{18, 18, 0, 0}, [&] {
                     ui.column([&] {

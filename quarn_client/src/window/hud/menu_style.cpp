@@ -51,6 +51,10 @@ void muted_text(UiLayout& ui, std::string_view text, float size) { ui.text(text,
 
 void body_text(UiLayout& ui, std::string_view text, float size) { ui.text(text, size, kBodyColor); }
 
+void muted_lines(UiLayout& ui, std::string_view text, float size) { ui.wrapped_text(text, size, kMutedColor); }
+
+void body_lines(UiLayout& ui, std::string_view text, float size) { ui.wrapped_text(text, size, kBodyColor); }
+
 void menu_button(UiLayout& ui, std::string_view label, std::function<void()> on_click) {
     ui.button(label, kButtonLabelSize, ButtonStyle::Menu, std::move(on_click));
 }

@@ -153,8 +153,10 @@ std::size_t count_lines(std::string_view text) {
 } // namespace
 
 bool save_report_file(const std::filesystem::path& path, std::string_view text) {
-    // No O_TRUNC: the file is checked before anything in it changes.
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // No O_TRUNC: the file is checked before anything in it changes. Non-blocking, so that a FIFO
+    // put at the path returns at once (ENXIO without a reader) instead of holding the window
+    // thread until someone reads it; what opens is then refused unless it is a regular file.
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
     if (fd.get() < 0)
         return false;
     struct stat info {};

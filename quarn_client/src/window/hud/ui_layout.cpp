@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <quarn_core/expect.hpp>
 
@@ -17,6 +18,33 @@ Vec2 constrain(Vec2 v, const Constraints& c) {
 float main_of(Vec2 v, Axis a) { return a == Axis::Horizontal ? v.x : v.y; }
 float cross_of(Vec2 v, Axis a) { return a == Axis::Horizontal ? v.y : v.x; }
 Vec2 along(Axis a, float main, float cross) { return a == Axis::Horizontal ? Vec2{main, cross} : Vec2{cross, main}; }
+
+/// The lines of `text` greedily broken at spaces to at most `width` (a word wider than that
+/// alone on its line), each handed to `line` with its measured size; the widest line's width.
+template <class Line>
+float break_lines(std::string_view text, float size, float width, const UiSink& sink, Line&& line) {
+    float widest = 0;
+    while (!text.empty()) {
+        std::size_t end = text.find(' ');
+        if (end == std::string_view::npos)
+            end = text.size();
+        Vec2 fits = sink.measure_text(text.substr(0, end), size);
+        while (end < text.size()) {
+            std::size_t next = text.find(' ', end + 1);
+            if (next == std::string_view::npos)
+                next = text.size();
+            const Vec2 longer = sink.measure_text(text.substr(0, next), size);
+            if (longer.x > width)
+                break;
+            fits = longer;
+            end = next;
+        }
+        line(text.substr(0, end), fits);
+        widest = std::max(widest, fits.x);
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return widest;
+}
 
 // The buttons' padding around their labels.
 constexpr Vec2 kButtonPadding{8, 4};
@@ -69,6 +97,11 @@ void UiLayout::text(std::string_view text, float size, Rgba color) {
     n.font_size = size;
     n.color = color;
     m_text.append(text);
+}
+
+void UiLayout::wrapped_text(std::string_view text, float size, Rgba color) {
+    this->text(text, size, color);
+    m_nodes.back().wrap = true;
 }
 
 void UiLayout::image(TextureHandle texture, Vec2 size, Rgba tint) {
@@ -181,8 +214,16 @@ Vec2 UiLayout::measure(std::int32_t index, const Constraints& c, const UiSink& s
             // A hook takes no room, not even the spacing before it.
             const bool room = m_nodes[static_cast<std::size_t>(i)].kind != Kind::Effect;
             if (wraps && room && any) {
-                const Vec2 natural = measure(i, Constraints{{}, along(a, kUnbounded, cross_max)}, sink);
-                if (main + n.spacing + main_of(natural, a) > main_max) {
+                // A side-by-side row keeps the item on its line where it fits in the room left;
+                // another row only where it fits at its natural width.
+                const bool next_line =
+                    n.keep_line
+                        ? !measure_fits(i, Constraints{{}, along(a, std::max(main_max - main - n.spacing, 0.0f), cross_max)},
+                                        sink)
+                               .second
+                        : main + n.spacing + main_of(measure(i, Constraints{{}, along(a, kUnbounded, cross_max)}, sink), a) >
+                              main_max;
+                if (next_line) {
                     longest = std::max(longest, main);
                     line_top += line_cross + n.spacing;
                     main = 0;
@@ -246,15 +287,26 @@ Vec2 UiLayout::measure(std::int32_t index, const Constraints& c, const UiSink& s
         size = constrain(child, c);
         break;
     }
-    case Kind::Text:
-        size = constrain(sink.measure_text(text_of(n), n.font_size), c);
+    case Kind::Text: {
+        Vec2 natural = sink.measure_text(text_of(n), n.font_size);
+        n.max_size.x = kUnbounded;
+        if (n.wrap && natural.x > c.max.x) {
+            n.max_size.x = c.max.x;
+            natural = {};
+            natural.x = break_lines(text_of(n), n.font_size, c.max.x, sink,
+                                    [&](std::string_view, Vec2 line) { natural.y += line.y; });
+        }
+        m_narrowed = m_narrowed || natural.x > c.max.x;
+        size = constrain(natural, c);
         break;
+    }
     case Kind::Image:
         size = constrain(n.min_size, c);
         break;
     case Kind::Button: {
         Vec2 label = sink.measure_text(text_of(n), n.font_size);
         const Vec2 pad = n.button_style == ButtonStyle::Menu ? kMenuButtonPadding : kButtonPadding;
+        m_narrowed = m_narrowed || label.x + 2 * pad.x > c.max.x;
         size = constrain({label.x + 2 * pad.x, label.y + 2 * pad.y}, c);
         break;
     }
@@ -266,6 +318,14 @@ Vec2 UiLayout::measure(std::int32_t index, const Constraints& c, const UiSink& s
     return size;
 }
 
+std::pair<Vec2, bool> UiLayout::measure_fits(std::int32_t index, const Constraints& c, const UiSink& sink) {
+    const bool outer = std::exchange(m_narrowed, false);
+    const Vec2 size = measure(index, c, sink);
+    const bool fits = !m_narrowed;
+    m_narrowed = outer || m_narrowed;
+    return {size, fits};
+}
+
 void UiLayout::draw(std::int32_t index, Vec2 origin, UiSink& sink) {
     const Node& n = m_nodes[static_cast<std::size_t>(index)];
     const Vec2 at{origin.x + n.offset.x, origin.y + n.offset.y};
@@ -274,9 +334,19 @@ void UiLayout::draw(std::int32_t index, Vec2 origin, UiSink& sink) {
     case Kind::Fill:
         sink.fill(rect, n.color);
         break;
-    case Kind::Text:
+    case Kind::Text: {
+        // Broken again at the width its measure broke it at, into the same lines.
+        if (n.wrap && std::isfinite(n.max_size.x)) {
+            float y = at.y;
+            break_lines(text_of(n), n.font_size, n.max_size.x, sink, [&](std::string_view line, Vec2 line_size) {
+                sink.text(Rect{{at.x, y}, line_size}, line, n.font_size, n.color);
+                y += line_size.y;
+            });
+            return;
+        }
         sink.text(rect, text_of(n), n.font_size, n.color);
         return;
+    }
     case Kind::Image:
         sink.image(rect, n.texture, n.color);
         return;

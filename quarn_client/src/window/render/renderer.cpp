@@ -37,12 +37,14 @@ std::expected<void, ScreenshotSaverError> renderer_start_saver_thread(std::files
     try {
         std::thread(screenshot_saver, std::move(path), std::move(rgba), width, height).detach();
     } catch (const std::system_error& e) {
-        return std::unexpected(ScreenshotSaverError{e.what()});
+        return std::unexpected(ScreenshotSaverError{e.code().value()});
     }
     return {};
 }
 
 } // namespace
+
+std::string ScreenshotSaverError::message() const { return std::system_category().message(code); }
 
 std::expected<std::unique_ptr<WindowRenderer>, ClientRunError>
 WindowRenderer::create(std::shared_ptr<Window> window, std::span<const std::string> surface_extensions,

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,51 @@ TEST(MenuStyleCornerOverlay, TheAdminMenuWrapsInsteadOfSqueezing) {
                 }
             }
         }
+    }
+}
+
+// The admin menu window holds its two columns side by side at the window's default size as at a
+// large one: the lighting column starts at the admin panel's top, right of everything the panel
+// draws, and all of it lies inside the window, its help lines wrapped to the room left.
+TEST(MenuStyleCornerOverlay, TheAdminMenusColumnsSitSideBySideAtTheDefaultWindow) {
+    for (const Vec2 screen : {Vec2{1280, 720}, Vec2{1920, 1080}}) {
+        SCOPED_TRACE(testing::Message() << screen.x << " x " << screen.y);
+        MenuStyleCorner corner;
+        corner.model.export_status = "Copied 61 lines to the clipboard (also saved to /tmp/quarn-debug-report.txt)";
+        const UiRecorder r = corner.draw(screen, std::nullopt, true, admin_menu_max_height(screen.y, 1.0f));
+        const auto heading = std::find_if(r.texts.begin(), r.texts.end(),
+                                          [](const RecordedText& t) { return t.text == "Lighting"; });
+        const auto pause = std::find_if(r.buttons.begin(), r.buttons.end(), [](const RecordedButton& b) {
+            return b.label == "Pause day/night cycle" || b.label == "Resume day/night cycle";
+        });
+        ASSERT_NE(heading, r.texts.end());
+        ASSERT_NE(pause, r.buttons.end());
+        const RecordedText* title = menu_style_text(r, "QUARN ADMIN");
+        ASSERT_NE(title, nullptr);
+        float admin_right = 0;
+        for (auto t = r.texts.begin(); t != heading; ++t)
+            admin_right = std::max(admin_right, t->rect.right());
+        for (auto b = r.buttons.begin(); b != pause; ++b)
+            admin_right = std::max(admin_right, b->rect.right());
+        EXPECT_LT(heading->rect.min.y, title->rect.bottom()) << "the column starts beside the panel's title";
+        for (auto t = heading; t != r.texts.end(); ++t) {
+            SCOPED_TRACE(t->text);
+            EXPECT_GE(t->rect.min.x, admin_right);
+            EXPECT_LE(t->rect.right(), screen.x);
+            EXPECT_GE(t->rect.size.x, r.measure_text(t->text, t->size).x) << "a whole line, not a clipped one";
+        }
+        for (auto b = pause; b != r.buttons.end(); ++b) {
+            SCOPED_TRACE(b->label);
+            EXPECT_GE(b->rect.min.x, admin_right);
+            EXPECT_LE(b->rect.right(), screen.x);
+        }
+        // Every word of the long help line is shown, on as many lines as it takes.
+        std::string quality;
+        for (auto t = heading; t != r.texts.end(); ++t)
+            if (t->text.starts_with("Quality: Off") || (!quality.empty() && quality.back() != '.' && t->size == 12))
+                quality += (quality.empty() ? "" : " ") + t->text;
+        EXPECT_EQ(quality, "Quality: Off = flat ambient, Low = skylight only, Medium / High = bounce light with "
+                           "fewer / more rays.");
     }
 }
 

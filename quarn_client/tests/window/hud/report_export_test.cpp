@@ -6,10 +6,14 @@
 #include <optional>
 #include <sstream>
 #include <string>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "fifo_watchdog.hpp"
 
 namespace hud = quarn_client::window::hud;
 namespace fs = std::filesystem;
@@ -161,4 +165,20 @@ TEST_F(ReportExportTest, SaveRefusesLinksAndKeepsTheFilePrivate) {
     EXPECT_TRUE(hud::save_report_file(report_path(), "fresh\n"));
     ASSERT_EQ(::stat(report_path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600U);
+}
+
+// A FIFO at the report path, with or without a reader, is no place for the report: the export
+// says so at once instead of waiting on it, and nothing reaches a reader.
+TEST_F(ReportExportTest, FifoAtThePathIsRefusedWithoutWaiting) {
+    ASSERT_EQ(::mkfifo(report_path().c_str(), 0600), 0);
+    quarn_client::window::hud::test::FifoWatchdog watchdog(report_path());
+    EXPECT_EQ(hud::export_debug_report("r\n"), "Could not copy or save the report");
+    EXPECT_FALSE(watchdog.finish()) << "the save waited for a reader of the FIFO";
+
+    const int reader = ::open(report_path().c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_FALSE(hud::save_report_file(report_path(), "r\n"));
+    char byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0);
+    ::close(reader);
 }

@@ -1,5 +1,6 @@
 // The window renderer's set-up, resize, acquisition and frame skeleton on the recording GPU fake.
 
+#include <cerrno>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -374,13 +375,13 @@ TEST(WindowRendererFrame, ScreenshotFailuresLetTheFrameGoOn) {
         WindowRendererSetup s = f.setup();
         s.start_screenshot_saver = [](std::filesystem::path, std::vector<std::uint8_t>, std::uint32_t,
                                       std::uint32_t) -> std::expected<void, ScreenshotSaverError> {
-            return std::unexpected(ScreenshotSaverError{"no threads left"});
+            return std::unexpected(ScreenshotSaverError{EAGAIN});
         };
         auto r = f.make(std::move(s));
         ASSERT_NE(r, nullptr);
         r->request_screenshot("z.png");
         f.frame(*r);
-        EXPECT_TRUE(f.printed("quarn-interactive: screenshot z.png failed: no threads left\n"));
+        EXPECT_TRUE(f.printed("quarn-interactive: screenshot z.png failed: Resource temporarily unavailable\n"));
         EXPECT_EQ(f.device().recorded<FakePresent>().size(), 1u);
     }
 }

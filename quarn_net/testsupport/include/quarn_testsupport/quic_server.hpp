@@ -1,6 +1,6 @@
 #pragma once
-// A QUIC server on a loopback address for tests: a self-signed certificate made at start-up, its
-// BLAKE3 pin, a chosen ALPN list and optional datagram support.
+// A QUIC server on a loopback address for tests: the serving library's listener with a fresh
+// certificate (current or expired), a chosen ALPN list and optional datagram support.
 
 #include <cstdint>
 #include <memory>
@@ -9,22 +9,13 @@
 
 #include <asio.hpp>
 
-#include <quarn_net/async.hpp>
 #include <quarn_net/quic.hpp>
-#include <quarn_net/tls.hpp>
+#include <quarn_server/quic_listener.hpp>
+#include <quarn_server/server_certificate.hpp>
 
 namespace quarn_testsupport {
 
-/// A self-signed Ed25519 certificate for "localhost" and its key (PKCS #8). Ed25519 because every
-/// join signs and checks with it: the cheapest signature the library offers on both sides.
-struct TestCertificate {
-    std::vector<std::uint8_t> der;
-    std::vector<std::uint8_t> key_der;
-    /// BLAKE3 of the DER, as the client pins it.
-    quarn_net::Fingerprint fingerprint() const;
-    /// `expired`: validity ended a day ago.
-    static TestCertificate generate(bool expired = false);
-};
+using TestCertificate = quarn_server::ServerCertificate;
 
 class QuicServer {
 public:
@@ -35,25 +26,22 @@ public:
         bool expired_certificate = false;
         std::uint64_t idle_timeout_ms = 30000;
         std::uint64_t max_bidi_streams = 8;
-        /// `accept` hands out each connection as soon as its first packet arrives, before its
-        /// handshake completes: a server that waits on it there answers in the flight that
-        /// completes the handshake, instead of in a packet of its own after it.
+        /// See `quarn_server::ListenerOptions::accept_before_handshake`.
         bool accept_before_handshake = false;
     };
-    struct State;
 
-    /// Binds 127.0.0.1:0 (or [::1]:0) and serves on `executor`.
+    /// Binds 127.0.0.1:0 (or [::1]:0) and serves on `executor`; throws when it cannot.
     static std::shared_ptr<QuicServer> start(asio::any_io_executor executor, Options options);
-    explicit QuicServer(std::shared_ptr<State> s);
-    ~QuicServer();
+    explicit QuicServer(std::shared_ptr<quarn_server::QuicListener> listener) : m_listener(std::move(listener)) {}
 
-    asio::ip::udp::endpoint address() const;
-    const TestCertificate& certificate() const;
+    asio::ip::udp::endpoint address() const { return m_listener->address(); }
+    const TestCertificate& certificate() const { return m_listener->certificate(); }
     /// The next connection whose handshake completed (or that started, as the options say).
-    asio::awaitable<quarn_net::QuicConnection> accept();
+    asio::awaitable<quarn_net::QuicConnection> accept() { return m_listener->accept(); }
+    const std::shared_ptr<quarn_server::QuicListener>& listener() const { return m_listener; }
 
 private:
-    std::shared_ptr<State> m_state;
+    std::shared_ptr<quarn_server::QuicListener> m_listener;
 };
 
 } // namespace quarn_testsupport

@@ -1,6 +1,8 @@
 #pragma once
-// The scriptable loopback test server. It runs on its own thread; its methods block the caller
-// (a test body) and never need the client's runtime, so a test can drive both sides in turn.
+// The scriptable loopback test server, a thin layer over the serving library: its listener, join
+// messages and peers, with a join answered as the script says. It runs on its own thread; its
+// methods block the caller (a test body) and never need the client's runtime, so a test can drive
+// both sides in turn.
 //
 //   auto server = TestServer::start({});                       // 127.0.0.1, pin and token ready
 //   ... client joins with server->fingerprint(), server->join_token() ...
@@ -30,6 +32,9 @@
 #include <quarn_net/tls.hpp>
 #include <quarn_protocol/baseline_records.hpp>
 #include <quarn_protocol/handshake.hpp>
+#include <quarn_server/quic_listener.hpp>
+#include <quarn_server/server_runtime.hpp>
+#include <quarn_server/world_transfers.hpp>
 #include <quarn_testsupport/quic_server.hpp>
 
 namespace quarn_testsupport {
@@ -140,21 +145,17 @@ public:
 
 private:
     TestServer() = default;
-    // Run by its one thread: told so, the scheduler keeps what that thread posts (a connection's
-    // next step, a woken waiter) on the thread's own queue instead of the locked shared one.
-    asio::io_context m_io{1};
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work;
-    std::thread m_thread;
-    std::shared_ptr<QuicServer> m_quic;
+    // Declared first, so it outlives the listener whose connections run on it.
+    std::unique_ptr<quarn_server::ServerRuntime> m_runtime;
+    std::shared_ptr<quarn_server::QuicListener> m_quic;
     quarn_net::JoinToken m_token;
     std::shared_ptr<State> m_state;
 };
 
 /// A BaselinePart record frame with its hash computed over `payload`.
-std::vector<std::uint8_t> baseline_part_frame(std::uint64_t transfer_id, std::uint32_t index,
-                                              std::vector<std::uint8_t> payload);
+using quarn_server::baseline_part_frame;
 
-/// The same with a hash that does not match the payload.
+/// A BaselinePart record frame with a hash that does not match the payload.
 std::vector<std::uint8_t> baseline_part_frame_bad_hash(std::uint64_t transfer_id, std::uint32_t index,
                                                        std::vector<std::uint8_t> payload);
 

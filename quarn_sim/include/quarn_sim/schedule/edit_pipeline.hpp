@@ -48,9 +48,10 @@ public:
     /// inline in at most five passes and commits every good result. With an attached pool it
     /// collects what the workers finished, commits it and hands out at most one intent (or,
     /// with nothing to stage, one prewarm of the terrain's index), never waiting. An error that
-    /// escapes staging or a commit goes on to the caller with the queue in order: its intent
-    /// rejected with its text, the other intents of the call back in `pending`, no job of the
-    /// call left running.
+    /// escapes an intent's staging or its commit is that intent's rejection ("staging failed: "
+    /// or "commit failed: " and the error's text) and the report keeps everything committed
+    /// before it; after a failed commit, which may have changed the world part way, the call
+    /// ends with its other intents back in `pending` and no job of the call left running.
     PipelineReport schedule(PipelineWorld world, std::uint64_t tick, TickTransferIds& transfers);
 
     /// Carries one staging result to a rejection, an evicted-geometry reload (the intent goes to
@@ -67,14 +68,17 @@ public:
     std::uint64_t commit_counter() const { return m_commit_counter; }
 
 private:
+    /// What became of one staging output.
+    enum class Driven : std::uint8_t { Settled, PutBack, CallEnds };
+
     /// drive_commit for a staging output; a failed staging is rejected with its text, and an
-    /// error out of the commit rejects the intent before it goes on.
-    bool drive_output(PipelineWorld world, std::uint64_t tick, PendingIntent intent, StagingOutput output,
+    /// error out of the commit rejects the intent and ends the call.
+    Driven drive_output(PipelineWorld world, std::uint64_t tick, PendingIntent intent, StagingOutput output,
                       ScheduleCall& call, PutBack put_back, TickTransferIds& transfers);
     void schedule_pooled(PipelineWorld world, std::uint64_t tick, ScheduleCall& call, TickTransferIds& transfers);
     /// One finished pooled job: a prewarm refreshes the warm cache, a staging result is checked
     /// and driven.
-    void collect_pooled(PipelineWorld world, std::uint64_t tick, quarn_jobs::CompletedJob<PooledOutput> done,
+    Driven collect_pooled(PipelineWorld world, std::uint64_t tick, quarn_jobs::CompletedJob<PooledOutput> done,
                         ScheduleCall& call, TickTransferIds& transfers);
 
     IntentQueue m_queue;

@@ -63,10 +63,9 @@ struct CommitTiming {
 };
 
 /// An error that escaped the staging of one intent: the schedule rejects the intent with the
-/// text, then lets the error go on to its caller.
+/// text.
 struct StagingFailure {
     std::string text;
-    std::exception_ptr error;
 };
 
 /// What a staging job yields: the job hands an escaping error back as its output, so that the
@@ -177,8 +176,6 @@ private:
         std::unordered_map<quarn_core::RequestId, CommitRecord> committed;
         std::unordered_map<quarn_core::RequestId, CommitTiming> timings;
         std::shared_ptr<quarn_structure::SharedLabels> labels;
-        /// Test seam: runs in every staging job, on the job's thread, before the dry run.
-        std::function<void(const StagingRequest&)> staging_hook;
 
         /// With a pool: the prewarm job in flight and the terrain state the last one was made for.
         std::optional<std::uint64_t> prewarm_in_flight;
@@ -188,6 +185,9 @@ private:
     };
 
     Work m_work;
+    /// Empty but in tests (set through the test access only): runs in every staging job, on the
+    /// job's thread, before the dry run.
+    std::function<void(const StagingRequest&)> m_staging_hook;
     std::uint64_t m_capacity = 0;
     std::unordered_map<quarn_core::RequestId, IntentOutcome> m_outcomes;
     std::deque<quarn_core::RequestId> m_retention;

@@ -36,6 +36,7 @@
 #include <quarn_voxel/cell.hpp>
 #include <quarn_voxel/volume.hpp>
 
+#include <quarn_sim/water/column_water_error.hpp>
 #include <quarn_sim/water/water_frame.hpp>
 
 namespace quarn_jobs {
@@ -56,35 +57,6 @@ struct DischargeSpring {
     GlobalCell cell;
     /// Cells of water per second.
     double discharge = 0.0;
-};
-
-struct ColumnWaterError {
-    /// The setup (or a saved state's setup) no model can run with; the reason names the first offender.
-    struct SetupInvalid {
-        std::string reason;
-        friend bool operator==(const SetupInvalid&, const SetupInvalid&) = default;
-    };
-    struct TerrainRefreshFailed {
-        std::string reason;
-        friend bool operator==(const TerrainRefreshFailed&, const TerrainRefreshFailed&) = default;
-    };
-    /// A saved state that is not canonical or does not fit the recovered terrain.
-    struct RestoreFailed {
-        std::string reason;
-        friend bool operator==(const RestoreFailed&, const RestoreFailed&) = default;
-    };
-    /// A worker pass threw; the reason is its text, kept for every later tick.
-    struct WorkerFailed {
-        std::string reason;
-        friend bool operator==(const WorkerFailed&, const WorkerFailed&) = default;
-    };
-    std::variant<SetupInvalid, TerrainRefreshFailed, RestoreFailed, WorkerFailed> value;
-
-    /// The case's prefix ("column water setup is invalid: ", "column water terrain refresh
-    /// failed: ", "column water restore failed: ", "column water worker failed: ") and the reason.
-    std::string message() const;
-
-    friend bool operator==(const ColumnWaterError&, const ColumnWaterError&) = default;
 };
 
 /// How the world's column water starts.
@@ -163,10 +135,13 @@ struct ColumnWaterTickReport {
 };
 
 /// Terrain changes that wait for the worker at most. The tick folds a further change into the
-/// last one waiting, and the worker folds a full queue into one change: each update re-reads its
-/// tiles from its own snapshot, so the newest snapshot over the union of the tiles ends where the
-/// updates one by one would end, and a worker that falls behind no longer replays every tick's
-/// terrain.
+/// last one waiting, and the worker folds a full queue into one change: the newest snapshot over
+/// the union of the tiles, so a worker that falls behind no longer replays every tick's terrain.
+/// The folded update ends on the terrain the updates one by one end on, segment for segment, with
+/// the same total of water, and the tiles none of them touched keep their water column by column.
+/// Inside the changed tiles the water can stand elsewhere: water that a passing change moved (a
+/// wall that comes and goes between two folds) is moved one by one but never by the fold, so two
+/// columns can hold 0 and 22 cells one by one and 11 and 11 folded.
 inline constexpr std::size_t kMaxWaitingTerrainUpdates = 4;
 
 /// One tick's terrain change (or several folded), handed from the tick to the worker.

@@ -444,8 +444,6 @@ private:
     std::optional<VegetationInstall> m_vegetation;
     std::optional<IceState> m_ice;
     std::uint64_t m_tick = 0;
-    /// QUARN_DEBUG_PLAYER was set when the world started: each tick prints its players.
-    bool m_debug_player = false;
     // Last, so that it goes first: its workers read nothing of the rest, but a start-up that
     // fails later must not leave them running.
     std::optional<column_water::ColumnWater> m_water;

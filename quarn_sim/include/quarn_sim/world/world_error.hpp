@@ -10,10 +10,14 @@
 
 #include <quarn_core/ids.hpp>
 #include <quarn_core/numeric.hpp>
+#include <quarn_ecology/living/vegetation_state.hpp>
 #include <quarn_physics/occupancy_grid.hpp>
 #include <quarn_voxel/cell.hpp>
 #include <quarn_voxel/edit_plan.hpp>
 #include <quarn_voxel/residency_error.hpp>
+#include <quarn_worldgen/columns/worldgen_error.hpp>
+
+#include <quarn_sim/water/column_water_error.hpp>
 
 namespace quarn_sim {
 
@@ -87,13 +91,14 @@ struct WorldError {
         std::string text;
         friend bool operator==(const ReplayHash&, const ReplayHash&) = default;
     };
+    /// The column water could not be set up or its workers not started.
     struct Water {
-        std::string text;
+        column_water::ColumnWaterError error;
         friend bool operator==(const Water&, const Water&) = default;
     };
     /// A vegetation state failed its check or its arena could not be generated.
     struct Vegetation {
-        std::string text;
+        std::variant<quarn_ecology::living::VegetationStateError, quarn_worldgen::columns::WorldgenError> error;
         friend bool operator==(const Vegetation&, const Vegetation&) = default;
     };
     /// The variant index is the error's number (0 UnknownBody .. 13 Vegetation).

@@ -20,6 +20,7 @@
 #include <quarn_protocol/canonical.hpp>
 #include <quarn_protocol/terrain_sync_records.hpp>
 #include <quarn_protocol/topology_transaction.hpp>
+#include <quarn_server/world_transfers.hpp>
 #include <quarn_structure/scan_stop.hpp>
 #include <quarn_voxel/cell_replay.hpp>
 #include <quarn_voxel/volume.hpp>
@@ -145,9 +146,7 @@ private:
     std::uint64_t m_next_volume = 2;
 };
 
-/// A brick as a baseline record: uniform when all its cells are equal, dense otherwise.
-quarn_protocol::BaselineBrick baseline_brick(quarn_voxel::BrickCoord coord, const quarn_voxel::Brick& brick);
-/// A volume as a baseline volume, bricks in coordinate order.
-quarn_protocol::BaselineVolume baseline_volume(const Volume& volume, std::uint64_t owner);
+using quarn_server::baseline_brick;
+using quarn_server::baseline_volume;
 
 } // namespace quarn_worldserver

@@ -1,6 +1,6 @@
 #pragma once
-// A small world server a client can play against, on a loopback address, built on the scriptable
-// test server's join. It holds a `ServerWorld`, ticks at 60 Hz, sends heartbeats and motion
+// A small world server a client can play against, on a loopback address, built on the serving
+// library's endpoint. It holds a `ServerWorld`, ticks at 60 Hz, sends heartbeats and motion
 // snapshots of its bodies and of each joined player, answers cuts with topology transactions and
 // action statuses, baseline requests with legacy, streamed or regional baselines, repair requests
 // with geometry patches, and ends sessions with a goodbye. A `WorldScript` says what to send when.
@@ -31,7 +31,7 @@
 #include <quarn_protocol/input_records.hpp>
 #include <quarn_protocol/terrain_sync_records.hpp>
 #include <quarn_worldserver/server_world.hpp>
-#include <quarn_testsupport/test_server.hpp>
+#include <quarn_server/server_endpoint.hpp>
 #include <quarn_worldserver/world_transfers.hpp>
 
 namespace quarn_worldserver {
@@ -147,16 +147,22 @@ struct WorldServerError {
         friend bool operator==(const UnknownScene&, const UnknownScene&) = default;
     };
 
-    std::variant<UnknownScene> value;
+    /// The endpoint did not start.
+    struct Serving {
+        quarn_server::ServerError error;
+        friend bool operator==(const Serving&, const Serving&) = default;
+    };
 
-    /// "unknown scene NAME".
+    std::variant<UnknownScene, Serving> value;
+
+    /// "unknown scene NAME", the endpoint's error.
     std::string message() const;
     friend bool operator==(const WorldServerError&, const WorldServerError&) = default;
 };
 
 class WorldServer {
 public:
-    /// Builds the scene and listens on 127.0.0.1 (or [::1]). Errors: UnknownScene.
+    /// Builds the scene and listens on 127.0.0.1 (or [::1]). Errors: UnknownScene, Serving.
     static std::expected<std::unique_ptr<WorldServer>, WorldServerError> start(WorldServerOptions options);
     /// Ends every session with the goodbye "server stopped".
     ~WorldServer();
@@ -185,7 +191,7 @@ public:
 
 private:
     WorldServer() = default;
-    std::unique_ptr<quarn_testsupport::TestServer> m_server;
+    std::unique_ptr<quarn_server::ServerEndpoint> m_server;
     std::shared_ptr<Shared> m_shared;
     std::thread m_accept;
 };

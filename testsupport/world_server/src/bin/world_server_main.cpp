@@ -9,15 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include <quarn_protocol/canonical.hpp>
+#include <quarn_server/run_files.hpp>
 #include <quarn_worldserver/world_server.hpp>
 
 namespace {
@@ -119,36 +117,6 @@ Arguments parse(int argc, char** argv) {
     return a;
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (const std::uint8_t b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 15]);
-    }
-    return out;
-}
-
-// Written whole under a temporary name, then renamed, so a reader never sees half a file.
-bool write_file(const std::filesystem::path& path, const std::string& text, bool secret) {
-    std::error_code ec;
-    if (path.has_parent_path())
-        std::filesystem::create_directories(path.parent_path(), ec);
-    const std::filesystem::path temporary = path.string() + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        if (!out)
-            return false;
-        if (secret)
-            ::chmod(temporary.c_str(), 0600);
-        out << text << "\n";
-        if (!out.flush())
-            return false;
-    }
-    std::filesystem::rename(temporary, path, ec);
-    return !ec;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -167,14 +135,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     auto& server = *started;
-    const auto address = server->address();
-    const std::string address_text = address.address().is_v6()
-                                         ? "[" + address.address().to_string() + "]:" + std::to_string(address.port())
-                                         : address.address().to_string() + ":" + std::to_string(address.port());
-    if (!write_file(args.token_file, hex(server->join_token().expose_secret()), true) ||
-        !write_file(args.fingerprint_file, server->fingerprint().to_hex(), false) ||
-        (!args.address_file.empty() && !write_file(args.address_file, address_text, false))) {
-        std::cerr << "quarn-world-server: could not write the fingerprint, token or address file\n";
+    const std::string address_text = quarn_server::address_text(server->address());
+    if (auto written = quarn_server::write_run_files({args.fingerprint_file, args.token_file, args.address_file},
+                                                     server->fingerprint(), server->join_token(), server->address());
+        !written) {
+        std::cerr << "quarn-world-server: " << written.error().message() << "\n";
         return 1;
     }
     std::cout << "quarn-world-server: serving \"" << args.options.scene << "\" on " << address_text << std::endl;

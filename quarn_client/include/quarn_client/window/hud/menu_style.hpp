@@ -67,8 +67,13 @@ inline constexpr Insets kHeadingPadding{0, 0, 6, 6};
 void section_heading(UiLayout& ui, std::string_view title, Insets padding);
 /// The text in the muted colour at `size`.
 void muted_text(UiLayout& ui, std::string_view text, float size);
+/// muted_text that wraps at its spaces to the width it is given, for help lines of a column that
+/// may be narrower than they are.
+void muted_lines(UiLayout& ui, std::string_view text, float size);
 /// A text at `size` in white.
 void body_text(UiLayout& ui, std::string_view text, float size);
+/// body_text that wraps as muted_lines does.
+void body_lines(UiLayout& ui, std::string_view text, float size);
 /// The menu button with its label at 14 px.
 void menu_button(UiLayout& ui, std::string_view label, std::function<void()> on_click);
 

@@ -12,7 +12,8 @@ inline constexpr std::string_view kDebugReportFileName = "quarn-debug-report.txt
 
 /// Writes `text` to `path` for this user only: never through a symbolic link, only into a
 /// regular file of one link that the user owns (created with mode 0600, an old one truncated and
-/// set to 0600). False when anything else is found or a write fails.
+/// set to 0600). False when anything else is found (a FIFO or a device is refused without waiting
+/// for a reader) or a write fails.
 bool save_report_file(const std::filesystem::path& path, std::string_view text);
 
 /// Makes the report 7-bit text, saves it as "quarn-debug-report.txt" in the temporary folder,

@@ -148,6 +148,16 @@ public:
     void row(F&& content) {
         list(Axis::Horizontal, 0, CrossAlign::Start, false, content);
     }
+    /// A row whose items stay side by side: each later item gets the width the ones before it
+    /// leave (its wrapped texts wrapping to it) and starts a line below them only when even so a
+    /// button or an unwrapped text of it would not fit.
+    template <class F>
+    void side_by_side(F&& content) {
+        Node& n = open(Kind::List);
+        n.axis = Axis::Horizontal;
+        n.keep_line = true;
+        run(content);
+    }
     template <class F>
     void column(F&& content) {
         list(Axis::Vertical, 0, CrossAlign::Start, false, content);
@@ -185,6 +195,9 @@ public:
         run(content);
     }
     void text(std::string_view text, float size, Rgba color);
+    /// A text that breaks at its spaces into lines no wider than it is given, when it is wider; a
+    /// word wider than that stays whole on its line.
+    void wrapped_text(std::string_view text, float size, Rgba color);
     /// An image of `size` showing the texture multiplied by the tint.
     void image(TextureHandle texture, Vec2 size, Rgba tint);
     /// The standard filled button; `on_click` runs during emit when it is clicked.
@@ -215,6 +228,9 @@ private:
         Axis axis = Axis::Horizontal;
         CrossAlign cross = CrossAlign::Start;
         bool fill_main = false;
+        /// A side-by-side row; a text that wraps.
+        bool keep_line = false;
+        bool wrap = false;
         ButtonStyle button_style = ButtonStyle::Plain;
         float spacing = 0;
         float font_size = 0;
@@ -238,6 +254,9 @@ private:
     std::uint32_t drawn_id(std::uint32_t label_id);
     std::string_view text_of(const Node& n) const { return std::string_view(m_text).substr(n.text_begin, n.text_size); }
     Vec2 measure(std::int32_t index, const Constraints& c, const UiSink& sink);
+    /// Measures a child as `measure` does and tells whether a button or an unbreakable text of it
+    /// had to be narrowed below its own width.
+    std::pair<Vec2, bool> measure_fits(std::int32_t index, const Constraints& c, const UiSink& sink);
     void draw(std::int32_t index, Vec2 origin, UiSink& sink);
 
     Vec2 m_screen;
@@ -247,6 +266,8 @@ private:
     std::vector<std::function<void()>> m_actions;
     // Buttons drawn so far in this emit by label id: a repeated label gets an id of its own.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> m_drawn_ids;
+    // Set while measuring when a button or an unbreakable text is given less than its width.
+    bool m_narrowed = false;
 };
 
 } // namespace quarn_client::window::hud

@@ -151,10 +151,11 @@ struct FrameOutputs {
 /// The two ends of the foliage worker's channels.
 using FoliageLink = std::pair<FoliageRequestSender, FoliageReplyReceiver>;
 
-/// A screenshot writer whose thread could not start; the reason is the system's.
+/// A screenshot writer whose thread the system would not start: the error code it gave (EAGAIN
+/// when it has no thread left). The text is the system's for the code.
 struct ScreenshotSaverError {
-    std::string reason;
-    std::string message() const { return reason; }
+    int code = 0;
+    std::string message() const;
     friend bool operator==(const ScreenshotSaverError&, const ScreenshotSaverError&) = default;
 };
 

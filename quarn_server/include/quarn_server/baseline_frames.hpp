@@ -1,7 +1,7 @@
 #pragma once
 // The pieces of a streamed baseline transfer as a server writes them: record bodies, frames (kind
 // byte, u32 little-endian body length, body) and segment bodies (BLAKE3 of the segment's body
-// encoding, then that encoding compressed). The world server and the transfer tests share them.
+// encoding, then that encoding compressed). Both servers and the transfer tests share them.
 
 #include <cstdint>
 #include <span>
@@ -10,7 +10,7 @@
 #include <quarn_core/blake3.hpp>
 #include <quarn_protocol/baseline.hpp>
 
-namespace quarn_worldserver {
+namespace quarn_server {
 
 /// The body encoding of a record.
 template <typename T>
@@ -32,4 +32,4 @@ std::vector<std::uint8_t> baseline_frame(std::uint8_t kind, std::span<const std:
 /// A segment frame's body, compressed at level 3; the segment's hash in `hash_out`.
 std::vector<std::uint8_t> segment_body(const quarn_protocol::BaselineSegment& segment, quarn_core::Hash32* hash_out);
 
-} // namespace quarn_worldserver
+} // namespace quarn_server

@@ -1,8 +1,8 @@
-#include <quarn_worldserver/baseline_frames.hpp>
+#include <quarn_server/baseline_frames.hpp>
 
 #include <quarn_core/zstd.hpp>
 
-namespace quarn_worldserver {
+namespace quarn_server {
 
 void append_baseline_frame(std::vector<std::uint8_t>& stream, std::uint8_t kind, std::span<const std::uint8_t> body) {
     stream.push_back(kind);
@@ -27,4 +27,4 @@ std::vector<std::uint8_t> segment_body(const quarn_protocol::BaselineSegment& se
     return body;
 }
 
-} // namespace quarn_worldserver
+} // namespace quarn_server

@@ -1,0 +1,59 @@
+#pragma once
+// The served arena: a natural column map filled into terrain bricks with the example's
+// materials, the standing water of its lakes and rivers, the living vegetation planted on it, and
+// the spawn point on dry ground.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include <quarn_sim/ice.hpp>
+#include <quarn_sim/world_setup.hpp>
+#include <quarn_voxel/cell.hpp>
+#include <quarn_worldgen/columns/arena_columns.hpp>
+
+namespace brimlet_server {
+
+/// Columns per edge that the server ticks at 60 Hz on this machine with four players.
+inline constexpr std::uint32_t kDefaultSide = 256;
+/// Simulated minutes of one season; winter, with its ice, comes after the autumn the world starts in.
+inline constexpr std::uint64_t kSeasonMs = 5 * 60 * 1000;
+
+struct ArenaOptions {
+    std::uint64_t seed = 1;
+    std::uint32_t side = kDefaultSide;
+};
+
+/// Why no arena was built.
+struct ArenaError {
+    std::string reason;
+    /// "arena generation failed: " and the generator's text.
+    std::string message() const { return "arena generation failed: " + reason; }
+};
+
+struct Arena {
+    /// The map the terrain was filled from; the world generates the same one for its vegetation.
+    quarn_worldgen::columns::ArenaColumns columns;
+    /// Terrain, column water (workers on), vegetation, seed; ready for World::start.
+    quarn_sim::WorldSetup setup;
+    /// Feet of a fresh player, metres: the middle of the top of `spawn_ground`.
+    std::array<double, 3> spawn{};
+    /// The solid cell players spawn on.
+    quarn_voxel::GlobalCell spawn_ground{};
+    /// Organisms planted before the start.
+    std::uint64_t planted = 0;
+};
+
+/// Generates the natural arena of `options`. Errors: the generator's refusal of the side (outside
+/// 128..=4096 or not a multiple of 32), and an arena without dry ground to spawn on.
+std::expected<Arena, ArenaError> build_arena(const ArenaOptions& options);
+
+/// The material of terrain cell row `y` of a column whose surface height is `height` cells in
+/// terrain class `terrain_class`: bedrock at the floor, stone, a subsoil band, a top cell.
+quarn_voxel::MaterialId column_material(std::uint8_t terrain_class, std::int64_t height, std::int64_t y);
+
+/// The ice the world lays on still water in winter: the palette's ice and cracked ice.
+quarn_sim::IceSettings ice_settings();
+
+} // namespace brimlet_server

@@ -1,0 +1,107 @@
+#pragma once
+// The brimlet server's host: the endpoint that admits clients and the one tick thread that owns
+// the served world. Each tick it takes what the peers' own reader tasks queued (envelopes and
+// datagrams, a bounded number per peer), ticks the world, and queues what it replicates to each
+// peer; a peer's sends never block it, and a peer that cannot keep up is dropped by its own
+// bounds with a reason.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <quarn_server/run_files.hpp>
+#include <quarn_server/server_endpoint.hpp>
+
+#include <brimlet_server/served_world.hpp>
+
+namespace brimlet_server {
+
+/// Envelopes and datagrams taken from one peer in one tick; the rest wait for the next.
+inline constexpr std::size_t kEnvelopesPerTick = 64;
+inline constexpr std::size_t kDatagramsPerTick = 64;
+inline constexpr std::chrono::nanoseconds kTickPeriod{16'666'668};
+
+struct HostOptions {
+    ArenaOptions arena;
+    quarn_server::RunFiles files;
+    /// "TICK HASH" lines: at start and after every tick whose commits changed the world hash.
+    std::optional<std::filesystem::path> hash_log;
+    std::size_t max_peers = kMaxPlayers;
+    bool ipv6 = false;
+};
+
+/// Why the host did not start.
+struct HostError {
+    std::string text;
+    std::string message() const { return text; }
+};
+
+/// What the host counted; for its last line and for tests.
+struct HostCounters {
+    std::uint64_t ticks = 0;
+    std::uint64_t joins = 0;
+    std::uint64_t leaves = 0;
+    std::uint64_t refusals = 0;
+    std::uint64_t baselines = 0;
+    std::uint64_t commits = 0;
+    std::uint64_t actions_refused = 0;
+    std::uint64_t datagrams_undecodable = 0;
+    /// Ticks that started more than a tick late.
+    std::uint64_t late_ticks = 0;
+};
+
+class Host {
+public:
+    /// Starts the world and the endpoint and writes the run files and the hash log's first line.
+    /// Errors: the world's, the endpoint's and the files' refusals, as text.
+    static std::expected<std::unique_ptr<Host>, HostError> start(HostOptions options,
+                                                                 std::function<void(std::string_view)> log);
+    ~Host();
+
+    /// Ticks at 60 Hz on the calling thread until `stop` is set, then says goodbye to every client.
+    /// Errors: the world's tick error.
+    std::expected<void, HostError> run(const std::atomic<bool>& stop);
+    /// One pass of the loop without its pacing: what the peers sent, one world tick, what it
+    /// replicates.
+    std::expected<void, HostError> step();
+
+    const ServedWorld& world() const { return *m_world; }
+    const HostCounters& counters() const { return m_counters; }
+    const quarn_server::ServerEndpoint& endpoint() const { return *m_endpoint; }
+
+private:
+    struct Session {
+        std::shared_ptr<quarn_server::ServerPeer> peer;
+        std::uint64_t player = 0;
+        /// Set once its baseline went out: from then on it is sent the world's records.
+        bool replicated = false;
+        std::uint64_t datagram_seq = 0;
+    };
+
+    Host() = default;
+    void admit();
+    void read(Session& session);
+    void on_record(Session& session, const quarn_protocol::ControlRecord& record);
+    void send_baseline(Session& session, const quarn_protocol::Digest32& capability);
+    void send(Session& session, const quarn_protocol::ControlRecord& record);
+    void drop(std::map<std::uint64_t, Session>::iterator session, const std::string& reason);
+    void log_hash();
+
+    std::function<void(std::string_view)> m_log;
+    std::unique_ptr<ServedWorld> m_world;
+    std::unique_ptr<quarn_server::ServerEndpoint> m_endpoint;
+    std::map<std::uint64_t, Session> m_sessions;
+    std::ofstream m_hash_log;
+    std::uint64_t m_next_transfer = 1;
+    HostCounters m_counters;
+};
+
+} // namespace brimlet_server

@@ -1,0 +1,179 @@
+#pragma once
+// The world a brimlet server serves, as a pure core: a quarn_sim::World over the generated arena,
+// its players (one per joined client), their actions as intents, and per tick the records every
+// client is sent. No I/O and no clock: the host calls tick() 60 times a second, hands in what its
+// sessions received and sends what comes out.
+//
+// Cadence of what is replicated (ticks of 1/60 s):
+//   every commit           TopologyTransaction to every client, in commit order, in the tick it commits
+//   action outcomes        ActionStatus to the actor, after the commit's transaction
+//   players' poses         MotionSnapshot of every player to every client, every tick
+//   detached bodies        MotionSnapshot of every awake body every tick, of every body every 60th
+//   weather                WeatherSnapshot every 60 ticks (1 s)
+//   player health          PlayerHealth to its player every 60 ticks when it changed
+//   world items            WorldItemUpdate every 60 ticks when the items changed
+//   creatures              CreatureMotionFrame every 6 ticks; spawn and despawn when one comes or goes
+//   column water           ColumnWaterUpdate windows that changed, every 15 ticks
+//   snow                   SnowSurfaceFrame of each snow key that changed, every 120 ticks (2 s)
+//   vegetation             a vegetation keyframe every 600 ticks (10 s)
+// A client that installed a baseline gets catch_up(): everything current, then the cadence above.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <quarn_protocol/action_records.hpp>
+#include <quarn_protocol/canonical.hpp>
+#include <quarn_protocol/codec.hpp>
+#include <quarn_protocol/input_records.hpp>
+#include <quarn_sim/snow.hpp>
+#include <quarn_sim/water/water_frame.hpp>
+#include <quarn_sim/world/world.hpp>
+
+#include <brimlet_server/arena.hpp>
+#include <brimlet_server/creature_herd.hpp>
+
+namespace brimlet_server {
+
+inline constexpr std::uint64_t kWeatherPeriod = 60;
+inline constexpr std::uint64_t kHealthPeriod = 60;
+inline constexpr std::uint64_t kItemsPeriod = 60;
+inline constexpr std::uint64_t kCreaturePeriod = 6;
+inline constexpr std::uint64_t kWaterPeriod = 15;
+inline constexpr std::uint64_t kSnowPeriod = 120;
+inline constexpr std::uint64_t kVegetationPeriod = 600;
+inline constexpr std::uint64_t kBodySweepPeriod = 60;
+
+/// Largest brush the server carves or fills, in cells.
+inline constexpr std::int64_t kMaxActionRadiusCells = 8;
+/// Reach of an aimed action, in cells (8 m).
+inline constexpr double kReachCells = 32.0;
+/// Actions one player may send in a second; later ones are refused until the second is over.
+inline constexpr std::uint32_t kActionsPerSecond = 30;
+/// A player's actions waiting for their commit; more are throttled, and the client retries.
+inline constexpr std::size_t kPendingActionsPerPlayer = 8;
+/// Below this height (metres) a player has fallen out of the world and respawns.
+inline constexpr double kFallFloorM = -16.0;
+/// Players of one world.
+inline constexpr std::size_t kMaxPlayers = 64;
+
+/// A control record for one client (`to`, a player entity) or for every client.
+struct Outbound {
+    std::optional<std::uint64_t> to;
+    quarn_protocol::ControlRecord record;
+};
+
+struct TickOutput {
+    /// The world's completed ticks after this one.
+    std::uint64_t tick = 0;
+    /// In send order.
+    std::vector<Outbound> records;
+    /// For every client, as datagrams.
+    std::vector<quarn_protocol::MotionSnapshot> motion;
+    /// Some commit changed the world hash this tick.
+    bool hash_changed = false;
+    quarn_protocol::Digest32 hash{};
+    std::uint64_t commits = 0;
+};
+
+/// Why the world did not start or stopped.
+struct ServeError {
+    std::string reason;
+    std::string message() const { return reason; }
+};
+
+/// Why a join was refused.
+enum class JoinRefusal : std::uint8_t { Full, Taken };
+/// "the world is full (64 players)", "player entity is already in the world".
+std::string message(JoinRefusal refusal);
+
+class ServedWorld {
+public:
+    /// Generates the arena and starts its world with living vegetation, water workers and ice.
+    /// Errors: the arena's and the world start-up's refusals, as text.
+    static std::expected<ServedWorld, ServeError> start(const ArenaOptions& options);
+
+    ServedWorld(ServedWorld&&) noexcept = default;
+    ServedWorld& operator=(ServedWorld&&) noexcept = default;
+
+    /// Adds the player of a joined client at the spawn point. Errors: Full, Taken.
+    std::expected<void, JoinRefusal> join(std::uint64_t player);
+    /// Removes the player and what it still waits for; false when it was not there.
+    bool leave(std::uint64_t player);
+    /// The newest input frame of the player drives its movement from the next tick; older frames
+    /// and frames of other entities are ignored.
+    void input(std::uint64_t player, const quarn_protocol::InputFrame& frame);
+    /// Validates an action and queues it as an intent. The answer of a refused action (with its
+    /// reason) is returned at once; a queued one is answered in the output of the tick that
+    /// commits or rejects it. `tick` is the server tick of arrival, for the action budget.
+    std::optional<quarn_protocol::ActionStatus> action(std::uint64_t player,
+                                                       const quarn_protocol::ActionRequest& request);
+    /// One world tick and what it replicates. Errors: the world's tick error, as text.
+    std::expected<TickOutput, ServeError> tick();
+    /// Everything a client needs once its baseline is installed: weather, vegetation keyframe,
+    /// water, snow, creatures, items and its health.
+    std::vector<quarn_protocol::ControlRecord> catch_up(std::uint64_t player);
+
+    /// The canonical topology hash of the terrain and every body, the hash a replica prints.
+    const quarn_protocol::Digest32& world_hash() const { return m_hash; }
+    const quarn_sim::World& world() const { return *m_world; }
+    std::uint64_t tick_count() const { return m_world->tick_count(); }
+    const std::array<double, 3>& spawn() const { return m_spawn; }
+    const quarn_voxel::GlobalCell& spawn_ground() const { return m_spawn_ground; }
+    std::size_t player_count() const { return m_players.size(); }
+    /// Organisms planted at the start.
+    std::uint64_t planted() const { return m_planted; }
+
+private:
+    struct Player {
+        std::uint64_t newest_input = 0;
+        bool has_input = false;
+        std::uint64_t budget_second = 0;
+        std::uint32_t budget_used = 0;
+        std::size_t pending = 0;
+        std::optional<quarn_protocol::PlayerHealth> health_sent;
+    };
+    struct PendingAction {
+        std::uint64_t player = 0;
+        std::uint64_t request_id = 0;
+    };
+
+    ServedWorld() = default;
+    quarn_protocol::Digest32 compute_hash();
+    void replicate_motion(TickOutput& out);
+    void replicate_environment(TickOutput& out);
+    std::vector<quarn_protocol::ColumnWaterUpdate> water_updates(bool everything);
+    std::vector<quarn_protocol::SnowSurfaceFrame> snow_frames(bool everything);
+    std::vector<quarn_protocol::VegetationSnapshot> vegetation_keyframe();
+    std::optional<quarn_protocol::WorldItemUpdate> item_update(bool everything);
+    quarn_protocol::PlayerHealth health_of(const quarn_sim::WorldPlayer& player) const;
+    std::optional<quarn_protocol::ActionStatus> refuse(const quarn_protocol::ActionRequest& request,
+                                                       std::string reason) const;
+
+    std::unique_ptr<quarn_sim::World> m_world;
+    std::array<double, 3> m_spawn{};
+    quarn_voxel::GlobalCell m_spawn_ground{};
+    std::uint64_t m_planted = 0;
+    CreatureHerd m_herd;
+    std::map<std::uint64_t, Player> m_players;
+    std::map<std::uint64_t, PendingAction> m_pending;
+    std::uint64_t m_next_request = 1;
+    std::uint64_t m_motion_stamp = 0;
+    quarn_protocol::Digest32 m_hash{};
+    std::map<quarn_core::VolumeId, quarn_protocol::ChunkDigestMemo> m_digest_memos;
+
+    // What was last sent of the slower streams.
+    std::uint64_t m_water_sequence = 0;
+    std::map<std::pair<quarn_sim::column_water::WaterTileKey, std::uint8_t>, std::vector<std::uint8_t>> m_water_sent;
+    std::uint64_t m_snow_sequence = 0;
+    std::map<quarn_sim::SnowKey, quarn_protocol::SnowSurfaceFrame> m_snow_sent;
+    std::uint64_t m_vegetation_keyframe = 0;
+    std::map<std::uint64_t, quarn_sim::WorldItemRecord> m_items_sent;
+};
+
+} // namespace brimlet_server

@@ -1,0 +1,263 @@
+#include <brimlet_server/host.hpp>
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <quarn_net/connection.hpp>
+#include <quarn_protocol/baseline.hpp>
+#include <quarn_protocol/baseline_records.hpp>
+#include <quarn_protocol/wire.hpp>
+#include <quarn_server/world_transfers.hpp>
+
+namespace brimlet_server {
+
+namespace {
+
+namespace qp = quarn_protocol;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kPlayerBit = std::uint64_t{1} << 48;
+// A host that fell this many ticks behind starts its schedule again from now.
+constexpr std::uint64_t kMaxTicksBehind = 8;
+constexpr std::int64_t kMaxRegionalRadius = 16;
+
+// The player entity of a session, as the client derives it from its session id.
+std::uint64_t player_of(std::uint64_t session_id) { return kPlayerBit | (session_id >> 32); }
+
+std::optional<std::int64_t> regional_radius(const qp::Digest32& capability) {
+    for (std::int64_t r = 0; r <= kMaxRegionalRadius; ++r)
+        if (capability == qp::regional_capability(r) || capability == qp::regional_deferred_capability(r))
+            return r;
+    return std::nullopt;
+}
+
+std::vector<std::uint8_t> motion_datagram(std::uint64_t seq, std::span<const std::uint8_t> record) {
+    std::vector<std::uint8_t> datagram(8 + record.size());
+    for (std::size_t i = 0; i < 8; ++i)
+        datagram[i] = static_cast<std::uint8_t>(seq >> (8 * i));
+    std::copy(record.begin(), record.end(), datagram.begin() + 8);
+    return datagram;
+}
+
+} // namespace
+
+std::expected<std::unique_ptr<Host>, HostError> Host::start(HostOptions options,
+                                                            std::function<void(std::string_view)> log) {
+    std::unique_ptr<Host> host(new Host());
+    host->m_log = std::move(log);
+    auto world = ServedWorld::start(options.arena);
+    if (!world)
+        return std::unexpected(HostError{world.error().message()});
+    host->m_world = std::make_unique<ServedWorld>(std::move(*world));
+
+    quarn_server::ServerOptions server;
+    server.ipv6 = options.ipv6;
+    server.max_peers = std::min(options.max_peers, kMaxPlayers);
+    server.peer.heartbeat_interval = 500ms;
+    auto endpoint = quarn_server::ServerEndpoint::start(std::move(server));
+    if (!endpoint)
+        return std::unexpected(HostError{endpoint.error().message()});
+    host->m_endpoint = std::move(*endpoint);
+    if (auto written = quarn_server::write_run_files(options.files, host->m_endpoint->fingerprint(),
+                                                     host->m_endpoint->join_token(), host->m_endpoint->address());
+        !written)
+        return std::unexpected(HostError{written.error().message()});
+    if (options.hash_log) {
+        std::error_code ec;
+        if (options.hash_log->has_parent_path())
+            std::filesystem::create_directories(options.hash_log->parent_path(), ec);
+        host->m_hash_log.open(*options.hash_log, std::ios::trunc);
+        if (!host->m_hash_log)
+            return std::unexpected(HostError{fmt::format("could not write {}", options.hash_log->string())});
+    }
+    host->log_hash();
+    return host;
+}
+
+Host::~Host() {
+    if (m_endpoint)
+        m_endpoint->stop("server stopped");
+}
+
+void Host::log_hash() {
+    if (!m_hash_log.is_open())
+        return;
+    m_hash_log << m_world->tick_count() << ' ' << qp::digest32_hex(m_world->world_hash()) << '\n';
+    m_hash_log.flush();
+}
+
+void Host::admit() {
+    while (auto peer = m_endpoint->next_peer(0ms)) {
+        const std::uint64_t player = player_of(peer->session_id());
+        if (auto joined = m_world->join(player); !joined) {
+            m_log(fmt::format("refused a join: {}", message(joined.error())));
+            peer->goodbye(message(joined.error()));
+            ++m_counters.refusals;
+            continue;
+        }
+        ++m_counters.joins;
+        m_log(fmt::format("player {:#x} joined from {}:{}", player, peer->remote().address().to_string(),
+                          peer->remote().port()));
+        m_sessions.emplace(player, Session{std::move(peer), player, false, 0});
+    }
+    for (const auto& refusal : m_endpoint->take_refusals()) {
+        ++m_counters.refusals;
+        m_log(fmt::format("refused a join from {}: {}", refusal.from.address().to_string(), refusal.reason));
+    }
+}
+
+void Host::drop(std::map<std::uint64_t, Session>::iterator session, const std::string& reason) {
+    m_log(fmt::format("player {:#x} left: {}", session->first, reason));
+    (void)m_world->leave(session->first);
+    ++m_counters.leaves;
+    m_sessions.erase(session);
+}
+
+void Host::send(Session& session, const qp::ControlRecord& record) {
+    // A refused send means the peer is closing; the next pass drops it with its reason.
+    (void)session.peer->send_record(record);
+}
+
+void Host::send_baseline(Session& session, const qp::Digest32& capability) {
+    const quarn_sim::World& world = m_world->world();
+    std::vector<quarn_server::TransferVolume> volumes{{&world.terrain().volume, 0}};
+    for (const auto& [entity, record] : world.bodies())
+        volumes.push_back({&record.volume, entity.value()});
+    const std::uint64_t id = m_next_transfer++;
+    const std::uint64_t tick = m_world->tick_count();
+    if (const auto radius = regional_radius(capability)) {
+        const auto& terrain = world.terrain();
+        const auto centre = m_world->spawn_ground().split().brick;
+        const auto low = terrain.cell_bounds.min.split().brick;
+        const auto high = terrain.cell_bounds.max.split().brick;
+        qp::BaselineRegion region;
+        region.volume_id = quarn_sim::kTerrainVolumeId.value;
+        region.min = {centre.x - *radius, low.y, centre.z - *radius};
+        region.max = {centre.x + *radius, high.y, centre.z + *radius};
+        const auto transfer = quarn_server::streamed_transfer(volumes, region);
+        (void)quarn_server::send_transfer(*session.peer, transfer,
+                                          quarn_server::transfer_begin(transfer, id, tick, id, 4, {region}));
+    } else {
+        const auto transfer = quarn_server::streamed_transfer(volumes, std::nullopt);
+        (void)quarn_server::send_transfer(*session.peer, transfer, quarn_server::transfer_begin(transfer, id, tick, id, 3));
+    }
+    ++m_counters.baselines;
+    session.replicated = true;
+    // The living world as it is now; every later record follows on the same stream.
+    for (const auto& record : m_world->catch_up(session.player))
+        send(session, record);
+}
+
+void Host::on_record(Session& session, const qp::ControlRecord& record) {
+    if (const auto* action = std::get_if<qp::ActionRequest>(&record)) {
+        if (auto refused = m_world->action(session.player, *action)) {
+            ++m_counters.actions_refused;
+            send(session, *refused);
+        }
+    } else if (const auto* ack = std::get_if<qp::BaselineAck>(&record)) {
+        // Transfer 0 asks for a baseline; other acknowledgements confirm one.
+        if (ack->transfer_id == 0)
+            send_baseline(session, ack->baseline_hash);
+    }
+    // Repairs, admin and progression requests are not served by this world.
+}
+
+void Host::read(Session& session) {
+    for (std::size_t n = 0; n < kEnvelopesPerTick; ++n) {
+        auto envelope = session.peer->next_envelope(0ms);
+        if (!envelope)
+            break;
+        if (const auto* inner = std::get_if<quarn_net::ControlEnvelope::InnerRecord>(&envelope->value))
+            on_record(session, inner->record);
+        else if (std::holds_alternative<quarn_net::ControlEnvelope::Goodbye>(envelope->value))
+            session.peer->close(0, "client goodbye");
+    }
+    for (std::size_t n = 0; n < kDatagramsPerTick; ++n) {
+        auto datagram = session.peer->next_datagram(0ms);
+        if (!datagram)
+            break;
+        if (datagram->size() <= 8) {
+            ++m_counters.datagrams_undecodable;
+            continue;
+        }
+        auto decoded = quarn_net::decode_datagram(std::span<const std::uint8_t>(*datagram).subspan(8));
+        if (!decoded) {
+            ++m_counters.datagrams_undecodable;
+            continue;
+        }
+        if (const auto* frame = std::get_if<qp::InputFrame>(&*decoded))
+            m_world->input(session.player, *frame);
+    }
+}
+
+std::expected<void, HostError> Host::step() {
+    admit();
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        if (it->second.peer->closed()) {
+            const auto reason = it->second.peer->close_reason().value_or("closed");
+            drop(it++, reason);
+            continue;
+        }
+        read(it->second);
+        ++it;
+    }
+    auto out = m_world->tick();
+    if (!out)
+        return std::unexpected(HostError{"world tick failed: " + out.error().message()});
+    ++m_counters.ticks;
+    m_counters.commits += out->commits;
+    for (const Outbound& outbound : out->records) {
+        if (outbound.to) {
+            if (const auto session = m_sessions.find(*outbound.to); session != m_sessions.end())
+                send(session->second, outbound.record);
+            continue;
+        }
+        for (auto& [player, session] : m_sessions)
+            if (session.replicated)
+                send(session, outbound.record);
+    }
+    for (const qp::MotionSnapshot& snapshot : out->motion) {
+        auto record = qp::encode_record(snapshot, qp::kDatagramCap, "datagram");
+        if (!record)
+            continue;
+        for (auto& [player, session] : m_sessions) {
+            const auto max = session.peer->max_datagram_size();
+            if (!max || record->size() + 8 > *max)
+                continue;
+            (void)session.peer->send_datagram(motion_datagram(++session.datagram_seq, *record));
+        }
+    }
+    if (out->hash_changed)
+        log_hash();
+    return {};
+}
+
+std::expected<void, HostError> Host::run(const std::atomic<bool>& stop) {
+    auto next = Clock::now();
+    while (!stop.load()) {
+        if (auto stepped = step(); !stepped)
+            return stepped;
+        next += kTickPeriod;
+        const auto now = Clock::now();
+        if (now > next + kTickPeriod * kMaxTicksBehind) {
+            ++m_counters.late_ticks;
+            next = now;
+        } else if (now > next + kTickPeriod) {
+            ++m_counters.late_ticks;
+        }
+        std::this_thread::sleep_until(next);
+    }
+    for (auto& [player, session] : m_sessions)
+        session.peer->goodbye("server stopped");
+    // The goodbyes go out while the clients close; none waits longer than its grace.
+    const auto deadline = Clock::now() + 1s;
+    for (auto& [player, session] : m_sessions)
+        (void)session.peer->wait_closed(std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::max(Clock::duration::zero(), deadline - Clock::now())));
+    return {};
+}
+
+} // namespace brimlet_server

@@ -1,0 +1,519 @@
+#include <brimlet_server/served_world.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include <quarn_core/motion_pose.hpp>
+#include <quarn_sim/intent/intent_payload.hpp>
+#include <quarn_sim/snow_frame.hpp>
+#include <quarn_sim/water/column_water_wire.hpp>
+#include <quarn_sim/world_items/world_items.hpp>
+#include <quarn_voxel/query.hpp>
+
+#include <brimlet_server/vegetation_frame.hpp>
+
+namespace brimlet_server {
+
+namespace {
+
+namespace qp = quarn_protocol;
+namespace cw = quarn_sim::column_water;
+using quarn_voxel::GlobalCell;
+
+constexpr float kTickDt = 1.0f / 60.0f;
+constexpr std::uint16_t kPlacedMaterial = 2;  // dirt
+constexpr quarn_core::PackedRotation kIdentity{0, 0, 0, 32767};
+// An aim origin or a brush centre this far (cells) outside the arena is refused before any
+// arithmetic on it, so no coordinate near the i64 range reaches the voxel core.
+constexpr std::int64_t kArenaSlackCells = 256;
+
+std::array<std::uint8_t, 4> button_bytes(std::uint32_t buttons) {
+    return {static_cast<std::uint8_t>(buttons), static_cast<std::uint8_t>(buttons >> 8),
+            static_cast<std::uint8_t>(buttons >> 16), static_cast<std::uint8_t>(buttons >> 24)};
+}
+
+std::uint8_t unit_byte(float v) {
+    if (!std::isfinite(v))
+        return 0;
+    return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
+}
+
+bool finite3(const std::array<double, 3>& p) {
+    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+}
+
+qp::TopologyVolumeEntry volume_entry(qp::ChunkDigestMemo& memo, const quarn_voxel::Volume& volume,
+                                     const quarn_voxel::RetainedDigests& retained, std::optional<std::uint64_t> owner) {
+    const auto refreshed = qp::topology_digest_chunks(memo, volume, retained);
+    QUARN_EXPECT(refreshed.has_value(), "a served volume's resident and retained digests agree");
+    qp::TopologyVolumeEntry entry{volume.id(), volume.cell_size_code(), owner, {}};
+    entry.chunks.reserve(memo.entries().size());
+    for (const auto& [coord, chunk] : memo.entries())
+        if (chunk.digest)
+            entry.chunks.emplace_back(coord, *chunk.digest);
+    return entry;
+}
+
+qp::ActionStatus status(std::uint64_t request_id, std::string reason) {
+    qp::ActionStatus s;
+    s.request_id = request_id;
+    if (reason.size() > qp::ActionOutcome::kMaxReasonBytes)
+        reason.resize(qp::ActionOutcome::kMaxReasonBytes);
+    s.outcome.value = qp::ActionOutcome::Rejected{std::move(reason)};
+    return s;
+}
+
+} // namespace
+
+std::string message(JoinRefusal refusal) {
+    switch (refusal) {
+    case JoinRefusal::Full: return fmt::format("the world is full ({} players)", kMaxPlayers);
+    case JoinRefusal::Taken: return "player entity is already in the world";
+    }
+    return "player entity is already in the world";
+}
+
+std::expected<ServedWorld, ServeError> ServedWorld::start(const ArenaOptions& options) {
+    auto arena = build_arena(options);
+    if (!arena)
+        return std::unexpected(ServeError{arena.error().message()});
+    ServedWorld served;
+    served.m_spawn = arena->spawn;
+    served.m_spawn_ground = arena->spawn_ground;
+    served.m_planted = arena->planted;
+    auto world = quarn_sim::World::start(std::move(arena->setup));
+    if (!world)
+        return std::unexpected(ServeError{"world start failed: " + world.error().message()});
+    served.m_world = std::make_unique<quarn_sim::World>(std::move(*world));
+    if (auto ice = served.m_world->install_ice(ice_settings()); !ice)
+        return std::unexpected(ServeError{"ice settings refused"});
+    served.m_herd = CreatureHerd(options.seed);
+    (void)served.m_herd.fill(served.m_world->vegetation()->columns, served.m_world->terrain().volume);
+    served.m_hash = served.compute_hash();
+    return served;
+}
+
+qp::Digest32 ServedWorld::compute_hash() {
+    const quarn_sim::World& w = *m_world;
+    std::vector<qp::TopologyVolumeEntry> entries;
+    entries.reserve(1 + w.bodies().size());
+    const auto& terrain = w.terrain().volume;
+    entries.push_back(volume_entry(m_digest_memos[terrain.id()], terrain, w.retained_digests(terrain.id()), std::nullopt));
+    for (const auto& [entity, record] : w.bodies())
+        entries.push_back(volume_entry(m_digest_memos[record.volume.id()], record.volume,
+                                       w.retained_digests(record.volume.id()), entity.value()));
+    std::erase_if(m_digest_memos, [&](const auto& memo) {
+        return memo.first != terrain.id() && !w.volume_index().contains(memo.first);
+    });
+    return qp::canonical_topology_hash(entries);
+}
+
+std::expected<void, JoinRefusal> ServedWorld::join(std::uint64_t player) {
+    if (m_players.contains(player))
+        return std::unexpected(JoinRefusal::Taken);
+    if (m_players.size() >= kMaxPlayers)
+        return std::unexpected(JoinRefusal::Full);
+    if (!m_world->add_player(player, quarn_sim::player_at(m_spawn)))
+        return std::unexpected(JoinRefusal::Taken);
+    m_players.emplace(player, Player{});
+    return {};
+}
+
+bool ServedWorld::leave(std::uint64_t player) {
+    if (m_players.erase(player) == 0)
+        return false;
+    (void)m_world->remove_player(player);
+    // Its queued actions still commit; nobody is told.
+    for (auto& [id, pending] : m_pending)
+        if (pending.player == player)
+            pending.player = 0;
+    return true;
+}
+
+void ServedWorld::input(std::uint64_t player, const qp::InputFrame& frame) {
+    const auto found = m_players.find(player);
+    if (found == m_players.end() || frame.entity != player || !frame.validate())
+        return;
+    Player& p = found->second;
+    if (p.has_input && frame.seq <= p.newest_input)
+        return;
+    p.newest_input = frame.seq;
+    p.has_input = true;
+    (void)m_world->set_player_input(player, quarn_core::PlayerInput::create(frame.movement, frame.view_dir,
+                                                                            button_bytes(frame.buttons)));
+}
+
+std::optional<qp::ActionStatus> ServedWorld::refuse(const qp::ActionRequest& request, std::string reason) const {
+    return status(request.request_id, std::move(reason));
+}
+
+std::optional<qp::ActionStatus> ServedWorld::action(std::uint64_t player, const qp::ActionRequest& request) {
+    const auto found = m_players.find(player);
+    if (found == m_players.end())
+        return refuse(request, "rejected: not in the world");
+    Player& p = found->second;
+    const std::uint64_t second = m_world->tick_count() / 60;
+    if (p.budget_second != second) {
+        p.budget_second = second;
+        p.budget_used = 0;
+    }
+    if (++p.budget_used > kActionsPerSecond)
+        return refuse(request, fmt::format("rejected: more than {} actions in a second", kActionsPerSecond));
+    if (p.pending >= kPendingActionsPerPlayer)
+        return refuse(request, fmt::format("throttled: {} actions of this player are still waiting", p.pending));
+    if (auto valid = request.validate(); !valid)
+        return refuse(request, "rejected: " + valid.error().message());
+
+    std::uint16_t kind = quarn_sim::kIntentCarve;
+    switch (request.kind) {
+    case qp::ActionKind::Use:
+        if (request.tool == qp::kToolTorch)
+            return refuse(request, "rejected: a torch does not dig");
+        break;
+    case qp::ActionKind::UseItem: kind = quarn_sim::kIntentFill; break;
+    case qp::ActionKind::Place: return refuse(request, "rejected: this server does not place torches");
+    case qp::ActionKind::Interact: return refuse(request, "rejected: nothing here to interact with");
+    }
+    if (request.tool > qp::kToolHand)
+        return refuse(request, fmt::format("rejected: tool {} is not allowed here", request.tool));
+    const std::int64_t radius = request.brush.radius;
+    if (radius < 0 || radius > kMaxActionRadiusCells * 256)
+        return refuse(request, fmt::format("rejected: radius {} is outside 0..={} cells", radius / 256.0,
+                                           kMaxActionRadiusCells));
+
+    std::uint64_t target_body = 0;
+    if (const auto* body = std::get_if<qp::ActionTarget::Body>(&request.target.value)) {
+        const auto entity = quarn_core::EntityId::create(body->entity);
+        if (!entity || !m_world->body(*entity))
+            return refuse(request, fmt::format("rejected: unknown body {}", body->entity));
+        target_body = body->entity;
+    }
+
+    const quarn_sim::CellBounds bounds = m_world->terrain().cell_bounds;
+    const auto near_arena = [&](std::int64_t v, std::int64_t lo, std::int64_t hi) {
+        return v >= lo - kArenaSlackCells && v <= hi + kArenaSlackCells;
+    };
+    std::array<std::int64_t, 3> centre = request.brush.centre;
+    if (centre == std::array<std::int64_t, 3>{0, 0, 0}) {
+        // The aimed form: the server finds the cell the player looks at.
+        const auto& o = request.aim_origin_m;
+        const double lo = -static_cast<double>(kArenaSlackCells) * 0.25;
+        const auto in = [&](double v, std::int64_t hi) { return v >= lo && v <= (static_cast<double>(hi + kArenaSlackCells)) * 0.25; };
+        if (!in(o[0], bounds.max.x) || !in(o[1], bounds.max.y) || !in(o[2], bounds.max.z))
+            return refuse(request, "rejected: the aim starts outside the arena");
+        quarn_voxel::query::Ray ray;
+        for (int i = 0; i < 3; ++i) {
+            ray.origin[static_cast<std::size_t>(i)] = o[static_cast<std::size_t>(i)] * 4.0;
+            ray.direction[static_cast<std::size_t>(i)] = request.aim_dir[static_cast<std::size_t>(i)];
+        }
+        const auto& volume = target_body == 0 ? m_world->terrain().volume
+                                              : m_world->body(*quarn_core::EntityId::create(target_body))->volume;
+        const auto hit = quarn_voxel::query::raycast(volume, ray, kReachCells, quarn_voxel::query::ray_step_budget(kReachCells));
+        std::optional<GlobalCell> cell;
+        if (const auto* h = std::get_if<quarn_voxel::query::RayHit::Hit>(&hit.outcome))
+            cell = kind == quarn_sim::kIntentFill ? h->adjacent : h->cell;
+        else if (const auto* s = std::get_if<quarn_voxel::query::RayHit::StartsInside>(&hit.outcome))
+            cell = s->cell;
+        if (!cell)
+            return refuse(request, "rejected: the aim meets no terrain within reach");
+        centre = {cell->x * 256 + 128, cell->y * 256 + 128, cell->z * 256 + 128};
+    } else if (target_body == 0) {
+        const GlobalCell c{centre[0] >> 8, centre[1] >> 8, centre[2] >> 8};
+        if (!near_arena(c.x, bounds.min.x, bounds.max.x) || !near_arena(c.y, bounds.min.y, bounds.max.y) ||
+            !near_arena(c.z, bounds.min.z, bounds.max.z))
+            return refuse(request, "rejected: the target is outside the arena");
+    }
+    auto anchor = quarn_sim::Brush::create(centre, radius);
+    if (!anchor)
+        return refuse(request, "rejected: " + quarn_sim::debug(anchor.error()));
+
+    quarn_sim::IntentRequest intent;
+    intent.id = quarn_core::RequestId{m_next_request++};
+    intent.payload = quarn_sim::IntentPayload{kind, kind == quarn_sim::kIntentFill ? kPlacedMaterial : quarn_voxel::MaterialId{0}, {}};
+    intent.target_body = target_body;
+    intent.anchor = *anchor;
+    auto submitted = m_world->submit_intent(intent);
+    if (!submitted) {
+        if (std::holds_alternative<quarn_sim::SubmitError::QueueFull>(submitted.error().value))
+            return refuse(request, "overloaded: " + submitted.error().message());
+        return refuse(request, "rejected: " + submitted.error().message());
+    }
+    if (const auto* rejected = std::get_if<quarn_sim::IntentOutcome::Rejected>(&submitted->value))
+        return refuse(request, "rejected: " + rejected->text);
+    m_pending.emplace(intent.id.value, PendingAction{player, request.request_id});
+    ++p.pending;
+    return std::nullopt;
+}
+
+std::expected<TickOutput, ServeError> ServedWorld::tick() {
+    auto report = m_world->tick();
+    if (!report)
+        return std::unexpected(ServeError{report.error().message()});
+    TickOutput out;
+    out.tick = m_world->tick_count();
+    const auto settle = [&](std::uint64_t id) -> std::optional<PendingAction> {
+        const auto found = m_pending.find(id);
+        if (found == m_pending.end())
+            return std::nullopt;
+        PendingAction action = found->second;
+        m_pending.erase(found);
+        if (auto player = m_players.find(action.player); player != m_players.end() && player->second.pending > 0)
+            --player->second.pending;
+        if (action.player == 0)
+            return std::nullopt;
+        return action;
+    };
+    for (const auto& [id, edit] : report->committed) {
+        out.records.push_back({std::nullopt, qp::ControlRecord{edit.transaction}});
+        ++out.commits;
+        if (const auto action = settle(id.value)) {
+            qp::ActionStatus committed;
+            committed.request_id = action->request_id;
+            committed.outcome.value = qp::ActionOutcome::Committed{std::max<std::uint64_t>(edit.transaction.id, 1)};
+            out.records.push_back({action->player, qp::ControlRecord{committed}});
+        }
+    }
+    for (const auto& [id, text] : report->rejected)
+        if (const auto action = settle(id.value))
+            out.records.push_back({action->player, qp::ControlRecord{status(action->request_id, "rejected: " + text)}});
+    if (out.commits > 0) {
+        const qp::Digest32 before = m_hash;
+        m_hash = compute_hash();
+        out.hash_changed = m_hash != before;
+    }
+    out.hash = m_hash;
+
+    // Players who fell out of the world come back at the spawn.
+    for (const auto& [key, player] : m_world->players())
+        if (!finite3(player.motor.position) || player.motor.position[1] < kFallFloorM)
+            (void)m_world->respawn_player(key, m_spawn, kTickDt);
+
+    for (auto& record : m_herd.step(m_world->vegetation()->columns, m_world->terrain().volume))
+        out.records.push_back({std::nullopt, std::move(record)});
+    replicate_motion(out);
+    replicate_environment(out);
+    return out;
+}
+
+void ServedWorld::replicate_motion(TickOutput& out) {
+    const std::uint64_t tick = m_world->tick_count();
+    for (const auto& [key, player] : m_world->players()) {
+        qp::MotionSnapshot m;
+        m.server_tick = tick;
+        m.stamp = ++m_motion_stamp;
+        m.entity = key;
+        if (const auto p = m_players.find(key); p != m_players.end())
+            m.acked = p->second.newest_input;
+        m.pose.translation = player.motor.position;
+        m.pose.rotation = kIdentity;
+        m.linear_velocity = player.motor.velocity;
+        m.grounded = player.motor.grounded != 0;
+        m.endurance = player.motor.endurance;
+        m.exhausted = player.motor.exhausted != 0;
+        out.motion.push_back(m);
+    }
+    const bool sweep = tick % kBodySweepPeriod == 0;
+    for (const auto& [entity, record] : m_world->bodies()) {
+        if (!sweep && (record.sleeping != 0 || record.suspended != 0))
+            continue;
+        qp::MotionSnapshot m;
+        m.server_tick = tick;
+        m.stamp = ++m_motion_stamp;
+        m.entity = entity.value();
+        m.revision = record.volume.next_revision() == 0 ? 0 : record.volume.next_revision() - 1;
+        m.pose.translation = record.position;
+        m.pose.rotation = quarn_core::pack_rotation_i16x4(static_cast<float>(record.rotation[0]),
+                                                          static_cast<float>(record.rotation[1]),
+                                                          static_cast<float>(record.rotation[2]),
+                                                          static_cast<float>(record.rotation[3]))
+                              .value_or(kIdentity);
+        for (std::size_t i = 0; i < 3; ++i) {
+            m.linear_velocity[i] = static_cast<float>(record.linear_velocity[i]);
+            m.angular_velocity[i] = static_cast<float>(record.angular_velocity[i]);
+        }
+        m.grounded = record.sleeping != 0;
+        m.endurance = 1.0f;
+        if (m.validate())
+            out.motion.push_back(m);
+    }
+}
+
+qp::PlayerHealth ServedWorld::health_of(const quarn_sim::WorldPlayer& player) const {
+    qp::PlayerHealth h;
+    h.max_health = 100;
+    h.health = std::clamp<std::uint16_t>(player.health, 1, 100);
+    h.warmth = unit_byte(player.warmth);
+    h.wetness = unit_byte(player.wetness);
+    return h;
+}
+
+void ServedWorld::replicate_environment(TickOutput& out) {
+    const std::uint64_t tick = m_world->tick_count();
+    const auto all = [&](qp::ControlRecord record) { out.records.push_back({std::nullopt, std::move(record)}); };
+    if (tick % kCreaturePeriod == 0 && !m_herd.creatures().empty())
+        all(m_herd.motion(tick));
+    if (tick % kWeatherPeriod == 0)
+        all(qp::WeatherSnapshot{m_world->weather()});
+    if (tick % kHealthPeriod == 0)
+        for (auto& [key, p] : m_players) {
+            const auto found = m_world->players().find(key);
+            if (found == m_world->players().end())
+                continue;
+            const qp::PlayerHealth h = health_of(found->second);
+            if (p.health_sent != h) {
+                p.health_sent = h;
+                out.records.push_back({key, qp::ControlRecord{h}});
+            }
+        }
+    if (tick % kItemsPeriod == 0)
+        if (auto items = item_update(false))
+            all(std::move(*items));
+    if (tick % kWaterPeriod == 0)
+        for (auto& update : water_updates(false))
+            all(std::move(update));
+    if (tick % kSnowPeriod == 0)
+        for (auto& frame : snow_frames(false))
+            all(std::move(frame));
+    if (tick % kVegetationPeriod == 0)
+        for (auto& chunk : vegetation_keyframe())
+            all(std::move(chunk));
+}
+
+std::vector<qp::ColumnWaterUpdate> ServedWorld::water_updates(bool everything) {
+    std::vector<qp::ColumnWaterUpdate> out;
+    const auto& water = m_world->water();
+    if (!water)
+        return out;
+    const auto frame = water->latest_frame();
+    if (!frame)
+        return out;
+    const std::uint64_t tick = m_world->tick_count();
+    const auto send_tile = [&](cw::WaterTileKey tile, const std::optional<std::vector<cw::WaterSpan>>& spans) {
+        std::optional<std::span<const cw::WaterSpan>> view;
+        if (spans)
+            view = std::span<const cw::WaterSpan>(*spans);
+        auto updates = cw::column_water_updates(tile, view, tick, m_water_sequence + 1);
+        if (!updates)
+            return;
+        bool any = false;
+        for (auto& update : *updates) {
+            auto& sent = m_water_sent[{tile, update.window}];
+            if (!everything && sent == update.payload)
+                continue;
+            if (!everything)
+                sent = update.payload;
+            out.push_back(std::move(update));
+            any = true;
+        }
+        if (any)
+            ++m_water_sequence;
+    };
+    for (const auto& [tile, entry] : frame->regions)
+        send_tile(tile, entry->spans);
+    if (!everything) {
+        // Tiles that dried up since they were sent: their windows go empty.
+        std::vector<cw::WaterTileKey> dried;
+        for (const auto& [key, payload] : m_water_sent)
+            if (!frame->regions.contains(key.first) && (dried.empty() || dried.back() != key.first))
+                dried.push_back(key.first);
+        for (const auto& tile : dried) {
+            send_tile(tile, std::nullopt);
+            std::erase_if(m_water_sent, [&](const auto& e) { return e.first.first == tile; });
+        }
+    }
+    return out;
+}
+
+std::vector<qp::SnowSurfaceFrame> ServedWorld::snow_frames(bool everything) {
+    std::vector<qp::SnowSurfaceFrame> out;
+    const quarn_sim::SnowState& snow = m_world->snow();
+    const std::uint64_t tick = m_world->tick_count();
+    const std::uint64_t epoch = m_world->weather().epoch;
+    std::vector<quarn_sim::SnowKey> keys;
+    for (const auto& [key, cohorts] : snow.cohorts())
+        keys.push_back(key);
+    for (const auto& [key, marks] : snow.marks())
+        if (!snow.cohorts().contains(key))
+            keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    const auto same_content = [](const qp::SnowSurfaceFrame& a, const qp::SnowSurfaceFrame& b) {
+        return a.surfaces == b.surfaces && a.footprints == b.footprints;
+    };
+    for (const auto& key : keys) {
+        qp::SnowSurfaceFrame frame = quarn_sim::snow_surface_frame(snow, key, epoch, m_snow_sequence + 1, tick);
+        if (!frame.validate())
+            continue;
+        const auto sent = m_snow_sent.find(key);
+        if (!everything && sent != m_snow_sent.end() && same_content(sent->second, frame))
+            continue;
+        ++m_snow_sequence;
+        if (!everything)
+            m_snow_sent[key] = frame;
+        out.push_back(std::move(frame));
+    }
+    if (!everything)
+        for (auto it = m_snow_sent.begin(); it != m_snow_sent.end();) {
+            if (std::binary_search(keys.begin(), keys.end(), it->first)) {
+                ++it;
+                continue;
+            }
+            // Melted away: an empty frame removes the key's snow on the clients.
+            out.push_back(quarn_sim::snow_surface_frame(snow, it->first, epoch, ++m_snow_sequence, tick));
+            it = m_snow_sent.erase(it);
+        }
+    return out;
+}
+
+std::vector<qp::VegetationSnapshot> ServedWorld::vegetation_keyframe() {
+    const auto& vegetation = m_world->vegetation();
+    if (!vegetation)
+        return {};
+    const std::vector<std::uint8_t> frame = encode_vegetation_frame(vegetation->state);
+    return vegetation_chunks(frame, ++m_vegetation_keyframe);
+}
+
+std::optional<qp::WorldItemUpdate> ServedWorld::item_update(bool everything) {
+    const auto& records = m_world->items().records;
+    qp::WorldItemUpdate update;
+    for (const auto& [id, record] : records) {
+        const auto sent = m_items_sent.find(id);
+        if (everything || sent == m_items_sent.end() || !(sent->second == record))
+            update.items.push_back(quarn_sim::to_wire(record));
+    }
+    if (!everything)
+        for (const auto& [id, record] : m_items_sent)
+            if (!records.contains(id))
+                update.removed.push_back(id);
+    if (update.items.empty() && update.removed.empty())
+        return std::nullopt;
+    if (!everything)
+        m_items_sent = {records.begin(), records.end()};
+    std::sort(update.items.begin(), update.items.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    if (update.items.size() + update.removed.size() > qp::kWorldItemUpdateMaxEntries)
+        update.items.resize(qp::kWorldItemUpdateMaxEntries - std::min(update.removed.size(), qp::kWorldItemUpdateMaxEntries));
+    return update;
+}
+
+std::vector<qp::ControlRecord> ServedWorld::catch_up(std::uint64_t player) {
+    std::vector<qp::ControlRecord> out;
+    out.emplace_back(qp::WeatherSnapshot{m_world->weather()});
+    for (auto& chunk : vegetation_keyframe())
+        out.emplace_back(std::move(chunk));
+    for (auto& update : water_updates(true))
+        out.emplace_back(std::move(update));
+    for (auto& frame : snow_frames(true))
+        out.emplace_back(std::move(frame));
+    for (auto& spawn : m_herd.spawns())
+        out.push_back(std::move(spawn));
+    if (auto items = item_update(true))
+        out.emplace_back(std::move(*items));
+    const auto found = m_world->players().find(player);
+    if (found != m_world->players().end())
+        out.emplace_back(health_of(found->second));
+    return out;
+}
+
+} // namespace brimlet_server

@@ -1,0 +1,257 @@
+// The served world without a network: ticks, inputs and actions go in, records come out, and a
+// replica fed those records reaches the server's world hash.
+
+#include <brimlet_server/served_world.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include <quarn_replica/replica.hpp>
+#include <quarn_ecology/living/vegetation_visual.hpp>
+#include <quarn_protocol/codec.hpp>
+#include <quarn_protocol/vegetation.hpp>
+
+namespace brimlet_server {
+namespace {
+
+namespace qp = quarn_protocol;
+constexpr std::uint64_t kPlayer = (std::uint64_t{1} << 48) | 7;
+constexpr std::uint64_t kOther = (std::uint64_t{1} << 48) | 8;
+
+// One world for the suite: starting one generates the arena and plants it.
+class ServedWorldTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto started = ServedWorld::start(ArenaOptions{});
+        ASSERT_TRUE(started) << started.error().message();
+        s_world = new ServedWorld(std::move(*started));
+    }
+    static void TearDownTestSuite() {
+        delete s_world;
+        s_world = nullptr;
+    }
+    static ServedWorld* s_world;
+};
+ServedWorld* ServedWorldTest::s_world = nullptr;
+
+qp::ActionRequest cut_at(std::uint64_t id, quarn_voxel::GlobalCell cell, std::int64_t radius_cells) {
+    qp::ActionRequest r;
+    r.request_id = id;
+    r.sequence = id;
+    r.kind = qp::ActionKind::Use;
+    r.tool = qp::kToolAdminHammer;
+    r.aim_origin_m = {0.0, 1.0, 0.0};
+    r.brush.centre = {cell.x * 256 + 128, cell.y * 256 + 128, cell.z * 256 + 128};
+    r.brush.radius = radius_cells * 256;
+    return r;
+}
+
+// Every record through its wire form, as a client reads it.
+qp::ControlRecord through_wire(const qp::ControlRecord& record) {
+    auto bytes = qp::encode_control_record(record);
+    EXPECT_TRUE(bytes) << bytes.error().message();
+    auto decoded = qp::decode_control_record(*bytes);
+    EXPECT_TRUE(decoded) << decoded.error().message();
+    return *decoded;
+}
+
+TEST_F(ServedWorldTest, TheArenaStartsAliveWithGroundUnderTheSpawn) {
+    const ServedWorld& w = *s_world;
+    EXPECT_GT(w.planted(), 20u);
+    ASSERT_TRUE(w.world().water().has_value());
+    ASSERT_TRUE(w.world().vegetation().has_value());
+    const auto& terrain = w.world().terrain().volume;
+    const auto ground = w.spawn_ground();
+    EXPECT_TRUE(terrain.sample(ground)->is_solid());
+    EXPECT_TRUE(terrain.sample({ground.x, ground.y + 1, ground.z})->is_empty());
+    EXPECT_TRUE(terrain.sample({ground.x, ground.y + 8, ground.z})->is_empty());
+    EXPECT_DOUBLE_EQ(w.spawn()[1], static_cast<double>(ground.y + 1) * 0.25);
+}
+
+TEST_F(ServedWorldTest, AReplicaFedTheRecordsReachesTheServersHashAfterEveryCommit) {
+    ServedWorld& w = *s_world;
+    auto replica = quarn_replica::Replica::from_fixture(w.world().terrain().volume);
+    ASSERT_EQ(replica.world_hash(), w.world_hash());
+    ASSERT_TRUE(w.join(kPlayer));
+    std::map<qp::WireTag, std::size_t> kinds;
+    for (const auto& record : w.catch_up(kPlayer))
+        ++kinds[qp::control_record_tag(through_wire(record))];
+    EXPECT_EQ(kinds[qp::WireTag::WeatherSnapshot], 1u);
+    EXPECT_GE(kinds[qp::WireTag::VegetationSnapshot], 1u);
+    EXPECT_GE(kinds[qp::WireTag::CreatureSpawn], 1u);
+    EXPECT_EQ(kinds[qp::WireTag::PlayerHealth], 1u);
+
+    qp::InputFrame walk;
+    walk.entity = kPlayer;
+    walk.seq = 1;
+    walk.movement = {0.0f, 0.0f, -1.0f};
+    walk.view_dir = {0.0f, 0.0f, -1.0f};
+
+    std::optional<qp::ActionStatus> answer;
+    std::uint64_t applied = 0, motion_of_player = 0;
+    quarn_ecology::living::VegetationVisual visual;
+    qp::VegetationKeyframeAssembler assembler;
+    for (int t = 0; t < 660; ++t) {
+        walk.seq = static_cast<std::uint64_t>(t + 1);
+        w.input(kPlayer, walk);
+        // The cut at the spawn's ground, once the player has walked off it.
+        if (t == 300) {
+            ASSERT_FALSE(w.action(kPlayer, cut_at(41, w.spawn_ground(), 2)).has_value());
+        }
+        auto out = w.tick();
+        ASSERT_TRUE(out) << out.error().message();
+        for (const auto& outbound : out->records) {
+            const qp::ControlRecord record = through_wire(outbound.record);
+            if (outbound.to && *outbound.to != kPlayer)
+                continue;
+            ++kinds[qp::control_record_tag(record)];
+            if (const auto* tx = std::get_if<qp::TopologyTransaction>(&record)) {
+                const auto outcome = replica.apply_transaction(*tx);
+                ASSERT_TRUE(std::holds_alternative<quarn_replica::TransactionOutcome::Applied>(outcome.value))
+                    << "tick " << out->tick << " outcome " << outcome.value.index();
+                ++applied;
+            } else if (const auto* status = std::get_if<qp::ActionStatus>(&record)) {
+                answer = *status;
+            } else if (const auto* chunk = std::get_if<qp::VegetationSnapshot>(&record)) {
+                auto joined = assembler.push(*chunk);
+                ASSERT_TRUE(joined) << joined.error().message();
+                if (*joined) {
+                    auto decoded = quarn_ecology::living::decode_vegetation_visual(**joined);
+                    ASSERT_TRUE(decoded) << decoded.error().message();
+                    visual = std::move(*decoded);
+                }
+            }
+        }
+        for (const auto& m : out->motion)
+            motion_of_player += m.entity == kPlayer ? 1 : 0;
+        if (out->commits > 0) {
+            ASSERT_EQ(replica.world_hash(), w.world_hash()) << "tick " << out->tick;
+        }
+    }
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->request_id, 41u);
+    EXPECT_TRUE(std::holds_alternative<qp::ActionOutcome::Committed>(answer->outcome.value));
+    EXPECT_TRUE(w.world().terrain().volume.sample(w.spawn_ground())->is_empty());
+    EXPECT_GT(applied, 1u) << "the cut and the growth of the trees";
+    EXPECT_EQ(motion_of_player, 660u);
+    EXPECT_GT(visual.plant_count(), 0u);
+    EXPECT_GE(kinds[qp::WireTag::WeatherSnapshot], 11u);
+    EXPECT_GE(kinds[qp::WireTag::CreatureMotionFrame], 100u);
+    const auto& feet = w.world().players().at(kPlayer).motor.position;
+    EXPECT_GT(std::hypot(feet[0] - w.spawn()[0], feet[2] - w.spawn()[2]), 1.0) << "the input walked the player";
+    EXPECT_TRUE(w.leave(kPlayer));
+    EXPECT_FALSE(w.leave(kPlayer));
+    EXPECT_EQ(w.world().players().count(kPlayer), 0u);
+}
+
+struct Refusal {
+    const char* name;
+    qp::ActionRequest request;
+    const char* reason_prefix;
+};
+
+TEST_F(ServedWorldTest, HostileActionsAreRefusedWithAReasonAndCommitNothing) {
+    ServedWorld& w = *s_world;
+    ASSERT_TRUE(w.join(kOther));
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    auto extreme = cut_at(1, {0, 0, 0}, 1);
+    extreme.brush.centre = {kMax, kMin, kMax};
+    auto huge = cut_at(2, w.spawn_ground(), 0);
+    huge.brush.radius = qp::ActionBrush::kMaxRadius;
+    auto negative = cut_at(3, w.spawn_ground(), 0);
+    negative.brush.radius = -1;
+    auto far_aim = cut_at(4, {0, 0, 0}, 1);
+    far_aim.brush.centre = {0, 0, 0};
+    far_aim.aim_origin_m = {1e300, -1e300, 1e300};
+    auto no_aim = cut_at(5, {0, 0, 0}, 1);
+    no_aim.brush.centre = {0, 0, 0};
+    no_aim.aim_origin_m = {w.spawn()[0], w.spawn()[1] + 1.5, w.spawn()[2]};
+    no_aim.aim_dir = {0.0f, 1.0f, 0.0f};
+    auto body = cut_at(6, w.spawn_ground(), 1);
+    body.target.value = qp::ActionTarget::Body{kMax};
+    auto torch = cut_at(7, w.spawn_ground(), 1);
+    torch.kind = qp::ActionKind::Place;
+    auto nan = cut_at(8, w.spawn_ground(), 1);
+    nan.aim_dir = {std::nanf(""), 0.0f, 0.0f};
+    auto tool = cut_at(9, w.spawn_ground(), 1);
+    tool.tool = 999;
+    const Refusal cases[] = {
+        {"i64 extremes", extreme, "rejected: the target is outside the arena"},
+        {"huge radius", huge, "rejected: radius 256 is outside 0..=8 cells"},
+        {"negative radius", negative, "rejected: radius"},
+        {"aim from far away", far_aim, "rejected: the aim starts outside the arena"},
+        {"aim at the sky", no_aim, "rejected: the aim meets no terrain within reach"},
+        {"unknown body", body, "rejected: unknown body"},
+        {"torch", torch, "rejected: this server does not place torches"},
+        {"not finite", nan, "rejected: "},
+        {"unknown tool", tool, "rejected: tool 999 is not allowed here"},
+    };
+    const std::uint64_t waiting = w.world().intents().pending_count();
+    for (const Refusal& c : cases) {
+        const auto answer = w.action(kOther, c.request);
+        ASSERT_TRUE(answer.has_value()) << c.name;
+        EXPECT_EQ(answer->request_id, c.request.request_id) << c.name;
+        const auto* rejected = std::get_if<qp::ActionOutcome::Rejected>(&answer->outcome.value);
+        ASSERT_NE(rejected, nullptr) << c.name;
+        EXPECT_EQ(rejected->reason.rfind(c.reason_prefix, 0), 0u) << c.name << ": " << rejected->reason;
+    }
+    EXPECT_EQ(w.world().intents().pending_count(), waiting) << "refused actions queue nothing";
+    EXPECT_EQ(w.action(kPlayer + 1000, cut_at(10, w.spawn_ground(), 1))->outcome,
+              (qp::ActionOutcome{qp::ActionOutcome::Rejected{"rejected: not in the world"}}));
+    // A flood within one second: eight wait, the rest are throttled, then refused outright.
+    do {
+        ASSERT_TRUE(w.tick());
+    } while (w.tick_count() % 60 != 0);
+    std::size_t queued = 0, throttled = 0, refused = 0;
+    for (std::uint64_t i = 0; i < 40; ++i) {
+        const auto answer = w.action(kOther, cut_at(100 + i, {w.spawn_ground().x + 40, 2, w.spawn_ground().z}, 1));
+        if (!answer) {
+            ++queued;
+            continue;
+        }
+        const auto& reason = std::get<qp::ActionOutcome::Rejected>(answer->outcome.value).reason;
+        (reason.rfind("throttled", 0) == 0 ? throttled : refused) += 1;
+    }
+    EXPECT_EQ(queued, kPendingActionsPerPlayer);
+    EXPECT_GT(throttled, 0u);
+    EXPECT_EQ(refused, 40 - kActionsPerSecond);
+    // The queued ones commit (deep underground, out of everyone's way) and are all answered.
+    std::size_t committed = 0;
+    for (int t = 0; t < 120; ++t) {
+        const auto out = w.tick();
+        ASSERT_TRUE(out);
+        for (const auto& outbound : out->records)
+            if (const auto* s = std::get_if<qp::ActionStatus>(&outbound.record); s && outbound.to == kOther) {
+                committed += std::holds_alternative<qp::ActionOutcome::Committed>(s->outcome.value) ? 1 : 0;
+                if (const auto* r = std::get_if<qp::ActionOutcome::Rejected>(&s->outcome.value))
+                    ADD_FAILURE() << r->reason;
+            }
+    }
+    EXPECT_EQ(committed, kPendingActionsPerPlayer) << w.world().intents().pending_count();
+    EXPECT_TRUE(w.leave(kOther));
+}
+
+TEST_F(ServedWorldTest, TheJoinOfATakenEntityOrOneTooManyIsRefused) {
+    ServedWorld& w = *s_world;
+    ASSERT_TRUE(w.tick());
+    const std::size_t before = w.player_count();
+    std::size_t joined = 0;
+    for (std::uint64_t i = 0; i < kMaxPlayers + 2; ++i)
+        joined += w.join((std::uint64_t{1} << 48) | (1000 + i)) ? 1 : 0;
+    EXPECT_EQ(before + joined, kMaxPlayers);
+    EXPECT_EQ(w.join((std::uint64_t{1} << 48) | 1000).error(), JoinRefusal::Taken);
+    EXPECT_EQ(message(JoinRefusal::Full), "the world is full (64 players)");
+    for (std::uint64_t i = 0; i < kMaxPlayers + 2; ++i)
+        (void)w.leave((std::uint64_t{1} << 48) | (1000 + i));
+    ASSERT_TRUE(w.tick());
+    EXPECT_EQ(w.player_count(), before);
+}
+
+} // namespace
+} // namespace brimlet_server
