@@ -1,6 +1,9 @@
 #include <quarn_render/file_replacement.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <exception>
+#include <random>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,7 +30,25 @@ std::unexpected<FileReplacementError> replacement_refused(int error) {
     return std::unexpected(FileReplacementError{error != 0 ? error : EIO});
 }
 
-std::atomic<std::uint64_t> g_replacement_counter{0};
+/// Where this process's temporary names start: a point drawn at start-up, so that names a run
+/// left behind and nothing can remove (a FIFO, a folder, another user's file) are not the names a
+/// later run with the same pid tries first.
+std::uint64_t first_replacement_counter() {
+    std::uint64_t seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                         (static_cast<std::uint64_t>(::getpid()) << 32);
+    try {
+        std::random_device device;
+        seed ^= (static_cast<std::uint64_t>(device()) << 32) | device();
+    } catch (const std::exception&) {
+        // No entropy source: the clock alone still moves the start from run to run.
+    }
+    // SplitMix64's finaliser, kept to 32 bits so that the names stay short.
+    seed = (seed ^ (seed >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    seed = (seed ^ (seed >> 27)) * 0x94D049BB133111EBULL;
+    return (seed ^ (seed >> 31)) >> 32;
+}
+
+std::atomic<std::uint64_t> g_replacement_counter{first_replacement_counter()};
 
 /// The decimal number that is exactly `text`, written as this file's names write numbers: no sign,
 /// no leading zero.

@@ -99,7 +99,7 @@ void GameRenderer::encode_shadows(Device& device, CommandEncoder& encoder, const
         const Mat4& matrix = cascades.matrices[c];
         const Frustum frustum = Frustum::from_matrix(matrix);
         const bool redraw_static =
-            static_layer_needs_redraw(m_static[c], matrix, terrain_meshes_enabled, m_terrain.changes(), frustum);
+            static_layer_needs_redraw(m_static[c], matrix, m_terrain_meshes_enabled, m_terrain.changes(), frustum);
         const bool redraw_merged = redraw_static || merged_layer_needs_redraw(m_merged[c], m_foliage.revision());
         const bool redraw_casters = caster_layer_needs_redraw(m_casters[c], matrix, redraw_merged, m_casters_revision);
         plans[c] = Plan{redraw_static, redraw_merged, redraw_casters, frustum};
@@ -135,7 +135,7 @@ void GameRenderer::encode_shadows(Device& device, CommandEncoder& encoder, const
         if (plan.redraw_static) {
             encoder.begin_render_pass(depth_pass("quarn-game-shadow-terrain-pass", p.shadow_static_layer_views[c],
                                                  LoadOp::Clear, writes(false)));
-            if (terrain_meshes_enabled) {
+            if (m_terrain_meshes_enabled) {
                 encoder.set_render_pipeline(p.shadow_mesh);
                 encoder.set_bind_group(0, group);
                 const auto& boxes = m_terrain.boxes();
@@ -151,7 +151,7 @@ void GameRenderer::encode_shadows(Device& device, CommandEncoder& encoder, const
                     draw_mesh(encoder, *mesh);
             }
             encoder.end_render_pass();
-            entry = StaticCascadeEntry{matrix, revision, terrain_meshes_enabled};
+            entry = StaticCascadeEntry{matrix, revision, m_terrain_meshes_enabled};
         }
 
         if (plan.redraw_merged) {
@@ -242,7 +242,7 @@ std::expected<void, RenderError> GameRenderer::render(Device& device, CommandEnc
         });
 
     // 9. Tone globals and group.
-    const ToneGlobals tone = build_tone_globals(lighting.exposure, view, grade);
+    const ToneGlobals tone = build_tone_globals(lighting.exposure, view, m_grade);
     device.write_buffer(p.tone_globals, 0, std::as_bytes(std::span(&tone, 1)));
     auto tone_group = create_tone_bind_group(device, p.tone_layout, m_targets.hdr_view, p.linear_sampler, p.tone_globals);
 
@@ -264,7 +264,7 @@ std::expected<void, RenderError> GameRenderer::render(Device& device, CommandEnc
     // 11. Chunks with a box in the view frustum.
     const Frustum frustum = camera.frustum();
     m_frustum_list.clear();
-    if (terrain_meshes_enabled) {
+    if (m_terrain_meshes_enabled) {
         const auto& boxes = m_terrain.boxes();
         for (const auto& [key, mesh] : m_terrain.meshes()) {
             auto box = boxes.find(key);
@@ -292,7 +292,7 @@ std::expected<void, RenderError> GameRenderer::render(Device& device, CommandEnc
         opaque.depth = DepthAttachment{m_targets.depth_view, LoadOp::Clear, 1.0f, StoreOp::Store, false};
         opaque.timestamps = writes(shaded ? std::nullopt : std::optional(kOpaqueBegin), kOpaqueEnd);
         encoder.begin_render_pass(opaque);
-        if (terrain_meshes_enabled) {
+        if (m_terrain_meshes_enabled) {
             bind_scene_groups(encoder, p.opaque_terrain, scene_group);
             const auto& meshes = m_terrain.meshes();
             for (const ChunkKey& key : m_draw_list)
@@ -315,7 +315,7 @@ std::expected<void, RenderError> GameRenderer::render(Device& device, CommandEnc
 
     // 15. The water grid's draws: the rows of tiles of the live field that hold water.
     m_water_draws.clear();
-    if (water_grid_enabled) {
+    if (m_water_grid_enabled) {
         auto held = p.water.lock();
         const WaterState& state = p.water.state(held);
         if (state.live && state.current) {
@@ -327,7 +327,7 @@ std::expected<void, RenderError> GameRenderer::render(Device& device, CommandEnc
     }
 
     // 16. Occlusion queries against this frame's depth.
-    if (m_occlusion_enabled && terrain_meshes_enabled)
+    if (m_occlusion_enabled && m_terrain_meshes_enabled)
         m_occlusion.record_pass(device, encoder, m_targets.depth_view, view_proj, m_frustum_list, camera.eye);
 
     // 17. Transparent cubes, the water surface and the water grid.

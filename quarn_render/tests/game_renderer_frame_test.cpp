@@ -183,7 +183,7 @@ TEST_F(FrameTest, ASteadyCameraRedrawsNoCachedShadowLayer) {
 TEST_F(FrameTest, TogglingTheTerrainSwitchRedrawsAllFourStaticLayersOnce) {
     populate();
     frame();
-    renderer->terrain_meshes_enabled = false;
+    renderer->set_terrain_meshes_enabled(false);
     auto events = frame();
     const auto terrain = passes_named(events, "quarn-game-shadow-terrain-pass");
     ASSERT_EQ(terrain.size(), 4u);
@@ -195,7 +195,7 @@ TEST_F(FrameTest, TogglingTheTerrainSwitchRedrawsAllFourStaticLayersOnce) {
     EXPECT_EQ(renderer->drawn_chunks(), 0u);
 
     EXPECT_TRUE(passes_named(frame(), "quarn-game-shadow-terrain-pass").empty());
-    renderer->terrain_meshes_enabled = true;
+    renderer->set_terrain_meshes_enabled(true);
     EXPECT_EQ(passes_named(frame(), "quarn-game-shadow-terrain-pass").size(), 4u);
 }
 
@@ -248,7 +248,7 @@ TEST_F(FrameTest, TheTransparentPassRunsOnlyWithSomethingToDraw) {
     EXPECT_TRUE(passes_named(frame(), "quarn-game-transparent-cube-pass").empty());
 
     // The grid switched on over a field without water: no tile to draw, so still nothing.
-    renderer->water_grid_enabled = true;
+    renderer->set_water_grid_enabled(true);
     EXPECT_TRUE(passes_named(frame(), "quarn-game-transparent-cube-pass").empty());
 
     // One cell with a smoothed surface: its tile (the whole 4-cell field) is drawn, a row an instance.
@@ -265,7 +265,7 @@ TEST_F(FrameTest, TheTransparentPassRunsOnlyWithSomethingToDraw) {
     EXPECT_EQ(pass[0].draws[0].first_instance, 0u);
 
     // Cubes and a surface mesh draw before the grid, each with its own pipeline.
-    renderer->water_grid_enabled = false;
+    renderer->set_water_grid_enabled(false);
     CubeInstance glass;
     glass.offset = {0, 1, -5};
     renderer->set_transparent_cubes(device, std::span(&glass, 1));
@@ -353,7 +353,7 @@ TEST_F(FrameTest, SnowAndFoliageRunsAreCulledByTheViewFrustum) {
     // The sorted list: chunk (-2, -3) holds instances 0 and 1, (0, 2) instance 2, (1, -3) instance 3.
     EXPECT_EQ(foliage_draws, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 2}, {3, 1}}));
 
-    renderer->terrain_meshes_enabled = false;
+    renderer->set_terrain_meshes_enabled(false);
     snow_counts.clear();
     for (const auto& draw : passes_named(frame(), "quarn-game-opaque-pass")[0].draws)
         if (draw.vertex_buffers == std::vector<std::string>{"quarn-mesh-vertices"})
@@ -502,8 +502,10 @@ TEST_F(FrameTest, ToneMapTakesThePlainVariantWithoutBlurOrFrost) {
     };
     for (const Case& c : {Case{"neutral", 0, 0, "quarn-tone-plain-pipeline"}, Case{"blurred", 0.5f, 0, "quarn-tone-pipeline"},
                           Case{"frosted", 0, 0.25f, "quarn-tone-pipeline"}}) {
-        renderer->grade.edge_blur = c.edge_blur;
-        renderer->grade.frost = c.frost;
+        ScreenGrade grade;
+        grade.edge_blur = c.edge_blur;
+        grade.frost = c.frost;
+        renderer->set_grade(grade);
         const auto tone = passes_named(frame(), "quarn-game-tone-map-pass");
         ASSERT_EQ(tone.size(), 1u) << c.name;
         ASSERT_EQ(tone[0].draws.size(), 1u) << c.name;
@@ -666,7 +668,7 @@ TEST(GameRendererOnTheGpu, FramesWithEveryInputRunCleanly) {
     renderer.set_transparent_cubes(device, std::span(&glass, 1));
     const WaterField field = WaterField::create({-4, -8}, 1.0f, 4);
     renderer.set_water_field(device, &field);
-    renderer.water_grid_enabled = true;
+    renderer.set_water_grid_enabled(true);
     const std::vector<WeatherParticle> rain{raindrop({0, 1.5f, -3})};
     ASSERT_TRUE(renderer.set_weather(rain, WeatherAtmosphere{1, 0.5f, 0, 0.6f, 0.1f, 0}));
     renderer.set_point_lights(std::vector<PointLight>{{{0, 2, -4}, {2, 1, 0.5f}, 6}});
@@ -832,7 +834,7 @@ TEST(GameRendererOnTheGpu, TheWaterGridOfTheWetTilesDrawsTheWholeGridsPicture) {
         return last;
     };
     const auto dry = frame();
-    renderer.water_grid_enabled = true;
+    renderer.set_water_grid_enabled(true);
     const auto tiles = frame();
     EXPECT_EQ(inspect(renderer).water_grid_draws().size(), 2u);
     GameRendererTestSwitches::draw_whole_water_grid(renderer, true);

@@ -70,9 +70,9 @@ TEST_F(GameRendererTest, StartsWithItsResourcesAndEmptyState) {
     EXPECT_EQ(renderer->light_cache_gpu_bytes(), 0u);
     EXPECT_EQ(renderer->light_cache_counter(), std::nullopt);
     EXPECT_EQ(renderer->light_recompute_times(), std::nullopt);
-    EXPECT_TRUE(renderer->terrain_meshes_enabled);
-    EXPECT_FALSE(renderer->water_grid_enabled);
-    EXPECT_EQ(renderer->grade, ScreenGrade{});
+    EXPECT_TRUE(renderer->terrain_meshes_enabled());
+    EXPECT_FALSE(renderer->water_grid_enabled());
+    EXPECT_EQ(renderer->grade(), ScreenGrade{});
     EXPECT_EQ(renderer->gpu_pass_times(), GpuPassTimes{TimingWaiting{}});
     EXPECT_EQ(inspect(*renderer).foliage_revision(), 0u);
     EXPECT_EQ(inspect(*renderer).terrain_revision(), 0u);

@@ -326,6 +326,17 @@ TEST(PngImage, KilledWritersOfOneReusedIdNeverStopACapture) {
     }
     ASSERT_TRUE(write_png(image, 1, 1, std::vector<std::uint8_t>(4, 1)));
     EXPECT_EQ(folder_names(folder), (std::vector<std::string>{"seedling.png"}));
+
+    // Names under this process's id that nothing removes (FIFOs, not files) are not the names a
+    // capture tries: it still succeeds and leaves them be.
+    for (int counter = 0; counter < 1000; ++counter)
+        ASSERT_EQ(::mkfifo((folder / (".seedling.png.tmp-" + std::to_string(::getpid()) + "-" +
+                                      std::to_string(counter)))
+                               .c_str(),
+                           0600),
+                  0);
+    EXPECT_TRUE(write_png(image, 1, 1, std::vector<std::uint8_t>(4, 2)));
+    EXPECT_EQ(folder_names(folder).size(), 1001u);
     fs::remove_all(folder);
 }
 

@@ -27,6 +27,12 @@ constexpr std::uint64_t kEnvelopeOverhead = 13;
 // bytes: one wait on the stream per batch instead of one per record.
 constexpr std::size_t kWriteBatchBytes = 64 * 1024;
 
+// A datagram is an 8-byte sequence and a record whose header holds the schema (u16) and the kind
+// (u16, little-endian).
+bool carries_kind(std::span<const std::uint8_t> datagram, std::uint16_t kind) {
+    return datagram.size() >= 12 && (datagram[10] | (datagram[11] << 8)) == kind;
+}
+
 asio::awaitable<void> wait_closed_for(QuicConnection conn, std::chrono::milliseconds limit) {
     auto closed = [](QuicConnection c) -> asio::awaitable<int> {
         co_await c.closed();
@@ -115,6 +121,7 @@ struct ServerPeer::Impl : std::enable_shared_from_this<ServerPeer::Impl> {
     std::atomic<std::uint64_t> datagrams_sent{0};
     std::atomic<std::uint64_t> datagrams_received{0};
     std::atomic<std::uint64_t> datagrams_dropped{0};
+    std::atomic<std::uint64_t> datagrams_ignored{0};
 
     std::optional<std::string> reason() const {
         std::lock_guard lock(close_mutex);
@@ -493,6 +500,10 @@ struct ServerPeer::Impl : std::enable_shared_from_this<ServerPeer::Impl> {
             if (!d)
                 break;
             datagrams_received.fetch_add(1, std::memory_order_relaxed);
+            if (limits.datagram_kind && !carries_kind(*d, *limits.datagram_kind)) {
+                datagrams_ignored.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
             {
                 std::lock_guard lock(in_mutex);
                 // The newest datagrams are the ones worth keeping: an input frame replaces what
@@ -730,6 +741,7 @@ PeerCounters ServerPeer::counters() const {
     c.datagrams_sent = m_impl->datagrams_sent.load();
     c.datagrams_received = m_impl->datagrams_received.load();
     c.datagrams_dropped = m_impl->datagrams_dropped.load();
+    c.datagrams_ignored = m_impl->datagrams_ignored.load();
     std::lock_guard lock(m_impl->out_mutex);
     c.backlog_bytes = m_impl->backlog;
     c.backlog_peak_bytes = m_impl->backlog_peak;

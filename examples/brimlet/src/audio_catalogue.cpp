@@ -18,13 +18,13 @@ namespace brimlet::audio_catalogue {
 namespace {
 
 namespace fs = std::filesystem;
-using quarn_client::content::BreathingSound;
-using quarn_client::content::CreatureSoundRule;
-using quarn_client::content::FootstepSurface;
-using quarn_client::content::PickupCue;
-using quarn_client::content::SoundCue;
-using quarn_client::content::ToolCue;
-using quarn_client::content::WeatherBed;
+using quarn_client::audio::BreathingSound;
+using quarn_client::audio::CreatureSoundRule;
+using quarn_client::audio::FootstepSurface;
+using quarn_client::audio::PickupCue;
+using quarn_client::audio::SoundCue;
+using quarn_client::audio::ToolCue;
+using quarn_client::audio::WeatherBed;
 using quarn_voxel::MaterialId;
 
 constexpr MaterialId kSnowMaterials[] = {217};
@@ -204,8 +204,8 @@ SoundCueTable sound_cue_table(const fs::path& root) {
     t.door_open = cue(s, {"door-open"}, 0.7f);
     t.door_latch = cue(s, {"door-latch"}, 0.6f);
     t.door_close = cue(s, {"door-close"}, 0.8f);
-    t.ladder_climb = cue(s, {"ladder-climb"}, 0.4f);
-    t.ladder_climb_fast = cue(s, {"ladder-climb"}, 0.4f, 1.7f);
+    t.swim_rise = cue(s, {"ladder-climb"}, 0.4f);
+    t.swim_sink = cue(s, {"ladder-climb"}, 0.4f, 1.7f);
     t.teeth_chatter = cue(s, {"teeth-chatter-loop"}, 0.5f);
     t.hurt = cue(s, {"hurt"}, 0.8f);
     t.death_fall = cue(s, {"death-fall"}, 0.9f);

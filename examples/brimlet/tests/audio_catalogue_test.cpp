@@ -225,9 +225,9 @@ TEST(AudioCatalogue, ToolCuesInOrderAndLadderSpeeds) {
     EXPECT_EQ(t.tool_cues[3].materials, wood);
     EXPECT_EQ(bac::material_family(2), (std::vector<MaterialId>{2, 136}));
     EXPECT_EQ(t.tool_cues[3].cue.variants.size(), 5u);
-    EXPECT_EQ(t.ladder_climb.variants, t.ladder_climb_fast.variants);
-    EXPECT_EQ(t.ladder_climb.speed, 1.0f);
-    EXPECT_EQ(t.ladder_climb_fast.speed, 1.7f);
+    EXPECT_EQ(t.swim_rise.variants, t.swim_sink.variants);
+    EXPECT_EQ(t.swim_rise.speed, 1.0f);
+    EXPECT_EQ(t.swim_sink.speed, 1.7f);
     EXPECT_EQ(t.ice_splash.speed, 0.88f);
     EXPECT_EQ(t.fire_crackle.range_m, 18.0f);
     EXPECT_EQ(t.cracked_ice, 224);

@@ -73,8 +73,8 @@ std::set<fs::path> recordings_test_paths(const brimlet::audio_catalogue::AudioCa
     const auto& t = c.cues;
     for (const auto* cue : {&t.fire_crackle, &t.fire_ignite, &t.fire_flare, &t.fire_out, &t.ice_creak, &t.ice_crack,
                             &t.ice_break_through, &t.ice_splash, &t.cold_gasp, &t.underwater, &t.tree_fall,
-                            &t.note_unfold, &t.door_open, &t.door_latch, &t.door_close, &t.ladder_climb,
-                            &t.ladder_climb_fast, &t.teeth_chatter, &t.hurt, &t.death_fall, &t.heartbeat_slow,
+                            &t.note_unfold, &t.door_open, &t.door_latch, &t.door_close, &t.swim_rise,
+                            &t.swim_sink, &t.teeth_chatter, &t.hurt, &t.death_fall, &t.heartbeat_slow,
                             &t.heartbeat_fast, &t.ui_click})
         add(cue->variants);
     for (const auto& tc : t.tool_cues)

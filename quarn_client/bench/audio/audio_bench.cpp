@@ -120,7 +120,7 @@ void BM_render_step_700ms(benchmark::State& state) {
 BENCHMARK(BM_render_step_700ms)->Unit(benchmark::kMicrosecond);
 
 // The wolf's calls both creature benchmarks schedule: a howl with a chorus, barks, yips and steps.
-std::vector<quarn_client::content::CreatureSoundRule> wolf_call_rules() {
+std::vector<quarn_client::audio::CreatureSoundRule> wolf_call_rules() {
     using P = std::vector<std::filesystem::path>;
     return {
         {"wolf", 24, P{"howl"}, P{"chorus"}, std::nullopt, 320.0f, 0.9f, 1.0f},
@@ -131,7 +131,7 @@ std::vector<quarn_client::content::CreatureSoundRule> wolf_call_rules() {
 }
 
 void BM_schedule_creature_calls_200(benchmark::State& state) {
-    const std::vector<quarn_client::content::CreatureSoundRule> rules = wolf_call_rules();
+    const std::vector<quarn_client::audio::CreatureSoundRule> rules = wolf_call_rules();
     const std::uint8_t states[] = {0, 1, 24, 26, 20};
     std::vector<HeardCreature> creatures;
     for (std::uint64_t id = 0; id < 200; ++id)
@@ -157,7 +157,7 @@ BENCHMARK(BM_schedule_creature_calls_200)->Unit(benchmark::kMicrosecond);
 // A frame of creature calls over N heard wolves 6 m apart, one in fifty changing behaviour a frame
 // (a state with a chorus among them) and one in a hundred replaced by a newcomer.
 void BM_creature_calls(benchmark::State& state) {
-    const std::vector<quarn_client::content::CreatureSoundRule> rules = wolf_call_rules();
+    const std::vector<quarn_client::audio::CreatureSoundRule> rules = wolf_call_rules();
     const std::uint8_t states[] = {0, 1, 24, 26, 20};
     const auto n = static_cast<std::uint64_t>(state.range(0));
     std::vector<HeardCreature> creatures;
@@ -194,7 +194,7 @@ public:
 };
 
 void BM_footfall_update_16_walkers(benchmark::State& state) {
-    quarn_client::content::FootstepSounds sounds;
+    quarn_client::audio::FootstepSounds sounds;
     sounds.snow_surface = 1;
     for (const char* name : {"generic", "snow", "gravel", "grass"})
         sounds.surfaces.push_back({name, std::nullopt, std::nullopt, std::nullopt, 0.0f, 1.0f, 1.0f});

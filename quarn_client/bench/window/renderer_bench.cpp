@@ -14,6 +14,8 @@
 #include <quarn_client/window/render/frame_rules.hpp>
 #include <quarn_client/window/render/renderer.hpp>
 
+#include "../../tests/window/render/renderer_test_access.hpp"
+
 namespace {
 
 using namespace quarn_client;
@@ -118,7 +120,7 @@ void BM_window_frame_scene_1280x720(benchmark::State& state) {
                                1 + static_cast<std::uint32_t>((i + j) % 4), mesh.vertices, mesh.indices);
             chunks.push_back(std::move(mesh));
         }
-    if (auto applied = r.scene().apply_terrain_meshes(r.device(), chunks, {}, {}); !applied) {
+    if (auto applied = WindowRendererTestAccess::scene(r).apply_terrain_meshes(WindowRendererTestAccess::device(r), chunks, {}, {}); !applied) {
         state.SkipWithError(applied.error().message().c_str());
         return;
     }
@@ -145,7 +147,7 @@ void BM_window_frame_scene_1280x720(benchmark::State& state) {
     in.body_meshes = bodies;
     in.keep_body_ids = live;
     in.world_clock = 36'000;
-    r.set_follow_world_clock(true);
+    in.follow_world_clock = true;
     // The bodies are uploaded once; later frames keep them.
     bool first = true;
     double frames = 0;
@@ -172,7 +174,7 @@ void BM_window_frame_scene_1280x720(benchmark::State& state) {
     }
     state.counters["drawn_chunks"] = static_cast<double>(r.scene().drawn_chunks());
     state.counters["frames"] = frames;
-    (void)r.scene().set_body_meshes(r.device(), {}, {});
+    (void)WindowRendererTestAccess::scene(r).set_body_meshes(WindowRendererTestAccess::device(r), {}, {});
 }
 BENCHMARK(BM_window_frame_scene_1280x720)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
@@ -187,7 +189,7 @@ void BM_update_water_64_rects(benchmark::State& state) {
     auto surfaces = quarn_replica::ColumnSurfaces::create(t0);
     const std::array<double, 3> viewer{128.0, 0.0, 128.0};
     // The first call installs the whole field.
-    r.update_water([&](const std::function<void(quarn_replica::ColumnSurfaces&)>& use) { use(surfaces); }, viewer);
+    WindowRendererTestAccess::update_water(r, [&](const std::function<void(quarn_replica::ColumnSurfaces&)>& use) { use(surfaces); }, viewer);
     std::array<std::vector<quarn_replica::WaterColumnEntry>, 2> slices;
     for (std::size_t level = 0; level < 2; ++level)
         for (std::uint16_t c = 0; c < 128; ++c)
@@ -198,8 +200,9 @@ void BM_update_water_64_rects(benchmark::State& state) {
         // Every frame one slice of each of the 8 × 8 tiles of a lake moves; the previous frame's
         // uploads are submitted and finished, as a frame's submission would do.
         state.PauseTiming();
-        r.device().submit(r.device().create_command_encoder("quarn-bench-water-flush"));
-        (void)r.device().wait();
+        quarn_gpu::Device& device = WindowRendererTestAccess::device(r);
+        device.submit(device.create_command_encoder("quarn-bench-water-flush"));
+        (void)device.wait();
         flip ^= 1;
         for (std::int32_t tx = 4; tx < 12; ++tx)
             for (std::int32_t tz = 4; tz < 12; ++tz)
@@ -210,12 +213,12 @@ void BM_update_water_64_rects(benchmark::State& state) {
                     surfaces.apply_update(tx, tz, s, entries, std::chrono::steady_clock::now());
                 }
         state.ResumeTiming();
-        r.update_water([&](const std::function<void(quarn_replica::ColumnSurfaces&)>& use) { use(surfaces); }, viewer);
+        WindowRendererTestAccess::update_water(r, [&](const std::function<void(quarn_replica::ColumnSurfaces&)>& use) { use(surfaces); }, viewer);
         rects += r.rects_uploaded();
     }
     state.counters["rects"] = benchmark::Counter(rects, benchmark::Counter::kAvgIterations);
     // Lets the uploads reach the device before the next benchmark.
-    r.device().poll();
+    WindowRendererTestAccess::device(r).poll();
 }
 BENCHMARK(BM_update_water_64_rects)->Unit(benchmark::kMicrosecond);
 

@@ -51,8 +51,8 @@ quarn_replica::Replica sound_bench_replica() {
     return replica;
 }
 
-quarn_client::content::AudioCatalogue sound_bench_catalogue() {
-    quarn_client::content::AudioCatalogue c;
+quarn_client::audio::AudioCatalogue sound_bench_catalogue() {
+    quarn_client::audio::AudioCatalogue c;
     c.footsteps.surfaces.push_back({"stone", "step.ogg", std::nullopt, std::nullopt, 0.0f, 1.0f, 1.0f});
     c.ambience_beds.assign(13, std::filesystem::path("bed.ogg"));
     c.weather_beds = {{"rain.ogg", 0.0f, 1.01f, 0.7f, 1}};
@@ -96,19 +96,19 @@ void BM_frame_sound_stages(benchmark::State& state) {
                                           qa::build_render_materials(palette, content), content, true, hooks)
                    .value();
     // Recording handles: the benchmark holds the receiving ends.
-    auto [ambience, ambience_in] = quarn_client::audio::make_worker_channels(qw::kAmbienceVolume);
-    auto [weather, weather_in] = quarn_client::audio::make_worker_channels(qw::kWeatherVolume);
-    auto [cues, cues_in] = quarn_client::audio::make_worker_channels(qw::kCueVolume);
+    auto [ambience, ambience_in] = quarn_client::audio::make_worker_channels(quarn_client::audio::kAmbienceVolume);
+    auto [weather, weather_in] = quarn_client::audio::make_worker_channels(quarn_client::audio::kWeatherVolume);
+    auto [cues, cues_in] = quarn_client::audio::make_worker_channels(quarn_client::audio::kCueVolume);
     auto [steps_tx, steps_rx] = quarn_core::make_channel<quarn_client::audio::FootstepRequest>(
         quarn_client::audio::kFootstepChannelCapacity);
-    app->sound().workers() = {};
-    app->sound().workers().ambience = std::move(ambience);
-    app->sound().workers().weather = std::move(weather);
-    app->sound().workers().cues = std::move(cues);
-    app->sound().workers().footsteps = quarn_client::audio::FootstepWorkerHandle{
-        std::move(steps_tx), std::make_shared<std::atomic<float>>(qw::kFootstepVolume)};
-    app->sound().workers().breathing = quarn_client::audio::BreathingPlayer{
-        std::make_shared<std::atomic<std::uint8_t>>(0), std::make_shared<std::atomic<float>>(qw::kBreathingVolume)};
+    qa::InteractiveAppTestAccess::sound(*app).workers() = {};
+    qa::InteractiveAppTestAccess::sound(*app).workers().ambience = std::move(ambience);
+    qa::InteractiveAppTestAccess::sound(*app).workers().weather = std::move(weather);
+    qa::InteractiveAppTestAccess::sound(*app).workers().cues = std::move(cues);
+    qa::InteractiveAppTestAccess::sound(*app).workers().footsteps = quarn_client::audio::FootstepWorkerHandle{
+        std::move(steps_tx), std::make_shared<std::atomic<float>>(quarn_client::audio::kFootstepVolume)};
+    qa::InteractiveAppTestAccess::sound(*app).workers().breathing = quarn_client::audio::BreathingPlayer{
+        std::make_shared<std::atomic<std::uint8_t>>(0), std::make_shared<std::atomic<float>>(quarn_client::audio::kBreathingVolume)};
     quarn_protocol::WeatherSnapshot weather_block{};
     weather_block.state.kind = quarn_protocol::WeatherKind::Rain;
     weather_block.state.precipitation = 30000;
@@ -119,7 +119,7 @@ void BM_frame_sound_stages(benchmark::State& state) {
         other.player_id = (std::uint64_t{1} << 50) + i;
         other.position = {1.0 + static_cast<double>(i % 8) * 1.9, 1.0, 1.0 + static_cast<double>(i / 8) * 3.5};
         other.velocity = {i % 2 == 0 ? 1.5f : -1.5f, 0.0f, i % 3 == 0 ? 5.5f : 1.0f};
-        app->feeds().last_read().remote_players.push_back(other);
+        qa::InteractiveAppTestAccess::feeds(*app).last_read().remote_players.push_back(other);
     }
 
     auto now = quarn_client::InteractiveClock::now();
@@ -127,10 +127,10 @@ void BM_frame_sound_stages(benchmark::State& state) {
     std::uint64_t steps = 0;
     for (auto _ : state) {
         now += std::chrono::microseconds(16'667);
-        qa::SoundStage& sound = app->sound();
+        quarn_client::audio::SoundStage& sound = qa::InteractiveAppTestAccess::sound(*app);
         sound.weather_beds(now, app->renderer() ? &app->renderer()->outputs() : nullptr, app->panels().menu_settings(),
                            app->weather());
-        sound.ambience(now, app->panels().menu_settings(), app->weather(), qa::sound_listener(app->camera(), *shared),
+        sound.ambience(now, app->panels().menu_settings(), app->weather(), quarn_client::audio::sound_listener(app->camera(), *shared),
                        app->nearest_bird_m());
         sound.footsteps_calls_and_cues(now, app->sound_scene());
         sound.breathing(now, app->camera().flight_camera.has_value());

@@ -43,7 +43,7 @@ private:
     std::vector<HeardClass> m_list;
 };
 
-const std::optional<std::filesystem::path>* bed_of(const content::AudioCatalogue& catalogue, std::size_t c) {
+const std::optional<std::filesystem::path>* bed_of(const audio::AudioCatalogue& catalogue, std::size_t c) {
     if (c >= catalogue.ambience_beds.size() || !catalogue.ambience_beds[c])
         return nullptr;
     return &catalogue.ambience_beds[c];
@@ -51,7 +51,7 @@ const std::optional<std::filesystem::path>* bed_of(const content::AudioCatalogue
 
 } // namespace
 
-float bed_range_m(const content::AudioCatalogue& catalogue, std::size_t terrain_class) {
+float bed_range_m(const audio::AudioCatalogue& catalogue, std::size_t terrain_class) {
     if (terrain_class >= catalogue.bed_ranges_m.size())
         return kDefaultBedRangeM;
     const float r = catalogue.bed_ranges_m[terrain_class];
@@ -60,7 +60,7 @@ float bed_range_m(const content::AudioCatalogue& catalogue, std::size_t terrain_
 
 LayerSet ambience_layers(float weather_factor, std::uint32_t climate_side,
                          const quarn_ecology::cover::CoverField& cover, double x, double /*y*/, double z,
-                         const content::AudioCatalogue& catalogue) {
+                         const audio::AudioCatalogue& catalogue) {
     const bool have_field = climate_side != 0 && cover.side != 0;
     const double columns = 16.0 * static_cast<double>(cover.side);
     const auto inside = [columns](double cx, double cz) { return cx >= 0.0 && cz >= 0.0 && cx < columns && cz < columns; };

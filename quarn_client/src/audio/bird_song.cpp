@@ -44,7 +44,7 @@ bool BirdSongTimer::update(Clock::time_point now, bool trigger) {
     return true;
 }
 
-bool is_bird_bed(const content::AudioCatalogue& catalogue, const std::filesystem::path& path) {
+bool is_bird_bed(const audio::AudioCatalogue& catalogue, const std::filesystem::path& path) {
     const auto n = std::min(catalogue.ambience_beds.size(), catalogue.bird_beds.size());
     for (std::size_t i = 0; i < n; ++i)
         if (catalogue.bird_beds[i] && catalogue.ambience_beds[i] && same_sound_path(*catalogue.ambience_beds[i], path))
@@ -52,7 +52,7 @@ bool is_bird_bed(const content::AudioCatalogue& catalogue, const std::filesystem
     return false;
 }
 
-LayerSet mix_in_wildlife_layer(LayerSet layers, const content::AudioCatalogue& catalogue,
+LayerSet mix_in_wildlife_layer(LayerSet layers, const audio::AudioCatalogue& catalogue,
                                const BirdSongTimer& timer, bool singing, float bird_level, float floor) {
     std::vector<bool> bird(layers.size());
     float loudest_bird_bed = 0.0f;

@@ -91,7 +91,7 @@ std::expected<VoiceId, BreathingSinkError> make_breathing_sink(AudioOutput& outp
     return *voice;
 }
 
-BreathingWorker::BreathingWorker(std::unique_ptr<AudioOutput> output, std::vector<content::BreathingSound> sounds,
+BreathingWorker::BreathingWorker(std::unique_ptr<AudioOutput> output, std::vector<audio::BreathingSound> sounds,
                                  Clock::time_point now)
     : m_output(std::move(output)), m_sounds(std::move(sounds)), m_slots(m_sounds.size()), m_last_tick(now) {}
 
@@ -168,12 +168,12 @@ void BreathingWorker::fail_loop(std::size_t sound, const std::string& error) {
     m_slots[sound].failed = true;
 }
 
-std::optional<BreathingPlayer> BreathingPlayer::start(const std::vector<content::BreathingSound>& sounds,
+std::optional<BreathingPlayer> BreathingPlayer::start(const std::vector<audio::BreathingSound>& sounds,
                                                       float default_volume) {
     return start(sounds, default_volume, default_output_factory());
 }
 
-std::optional<BreathingPlayer> BreathingPlayer::start(const std::vector<content::BreathingSound>& sounds,
+std::optional<BreathingPlayer> BreathingPlayer::start(const std::vector<audio::BreathingSound>& sounds,
                                                       float default_volume, AudioOutputFactory factory) {
     if (!audio_enabled_from_env() ||
         std::none_of(sounds.begin(), sounds.end(), [](const auto& s) { return s.loop_path || s.accent; }))
@@ -191,7 +191,7 @@ std::optional<BreathingPlayer> BreathingPlayer::start(const std::vector<content:
     return player;
 }
 
-void breathing_worker(std::vector<content::BreathingSound> sounds, BreathingStateCell state, VolumeCell volume,
+void breathing_worker(std::vector<audio::BreathingSound> sounds, BreathingStateCell state, VolumeCell volume,
                       const AudioOutputFactory& factory) {
     try {
         auto output = factory();

@@ -18,7 +18,7 @@ constexpr double kChorusRadius = 40.0;
 /// u in [0, 1) from the top 24 bits of the next SplitMix64 output.
 float unit_draw(std::uint64_t& rng) { return static_cast<float>(quarn_core::splitmix_next(rng) >> 40) * 0x1p-24f; }
 
-const content::CreatureSoundRule* rule_for(std::span<const content::CreatureSoundRule> rules,
+const audio::CreatureSoundRule* rule_for(std::span<const audio::CreatureSoundRule> rules,
                                            const HeardCreature& c) {
     for (const auto& rule : rules)
         if (rule.state == c.state && rule.species == c.species)
@@ -129,7 +129,7 @@ CreatureCallState CreatureCallState::for_this_process() {
     return state;
 }
 
-std::optional<CallClock::time_point> next_call_time(CreatureCallState& state, const content::CreatureSoundRule& rule,
+std::optional<CallClock::time_point> next_call_time(CreatureCallState& state, const audio::CreatureSoundRule& rule,
                                                     CallClock::time_point now) {
     if (!rule.repeat)
         return std::nullopt;
@@ -146,7 +146,7 @@ std::optional<CallClock::time_point> next_call_time(CreatureCallState& state, co
 }
 
 std::vector<CreatureCall> schedule_creature_calls(CreatureCallState& state,
-                                                  std::span<const content::CreatureSoundRule> rules,
+                                                  std::span<const audio::CreatureSoundRule> rules,
                                                   CallClock::time_point now, const std::array<double, 3>& listener,
                                                   const std::array<double, 2>& heading,
                                                   std::span<const HeardCreature> creatures) {

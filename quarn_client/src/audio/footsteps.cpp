@@ -213,7 +213,7 @@ std::uint64_t footstep_seed(std::int64_t nanoseconds_since_epoch) {
     return static_cast<std::uint64_t>(nanoseconds_since_epoch) | 1u;
 }
 
-FootstepPlayer::FootstepPlayer(std::unique_ptr<AudioOutput> output, std::vector<content::FootstepSurface> surfaces,
+FootstepPlayer::FootstepPlayer(std::unique_ptr<AudioOutput> output, std::vector<audio::FootstepSurface> surfaces,
                                std::uint64_t seed, bool log_steps)
     : m_output(std::move(output)), m_surfaces(std::move(surfaces)), m_rng(seed == 0 ? 1 : seed),
       m_log_steps(log_steps) {}
@@ -273,12 +273,12 @@ void FootstepPlayer::play(const FootstepRequest& request, float master) {
     }
 }
 
-std::optional<FootstepWorkerHandle> FootstepWorker::start(const content::AudioCatalogue& catalogue,
+std::optional<FootstepWorkerHandle> FootstepWorker::start(const audio::AudioCatalogue& catalogue,
                                                           float default_volume) {
     return start(catalogue, default_volume, default_output_factory());
 }
 
-std::optional<FootstepWorkerHandle> FootstepWorker::start(const content::AudioCatalogue& catalogue,
+std::optional<FootstepWorkerHandle> FootstepWorker::start(const audio::AudioCatalogue& catalogue,
                                                           float default_volume, AudioOutputFactory factory) {
     if (!audio_enabled_from_env() || catalogue.footsteps.surfaces.empty())
         return std::nullopt;
@@ -295,7 +295,7 @@ std::optional<FootstepWorkerHandle> FootstepWorker::start(const content::AudioCa
     return FootstepWorkerHandle{std::move(tx), std::move(cell)};
 }
 
-void footstep_worker(quarn_core::Receiver<FootstepRequest> requests, std::vector<content::FootstepSurface> surfaces,
+void footstep_worker(quarn_core::Receiver<FootstepRequest> requests, std::vector<audio::FootstepSurface> surfaces,
                      VolumeCell volume, const AudioOutputFactory& factory) {
     try {
         auto output = factory();
@@ -323,7 +323,7 @@ void footstep_worker(quarn_core::Receiver<FootstepRequest> requests, std::vector
     }
 }
 
-std::size_t sample_for(const content::FootstepSounds& sounds, std::optional<quarn_voxel::MaterialId> material,
+std::size_t sample_for(const audio::FootstepSounds& sounds, std::optional<quarn_voxel::MaterialId> material,
                        float snow_depth, bool wading) {
     if (snow_depth >= sounds.snow_depth_threshold && sounds.snow_surface)
         return *sounds.snow_surface;
@@ -349,7 +349,7 @@ void store_footstep_volume(FootstepWorkerHandle& handle, float setting) {
     handle.volume->store(std::isfinite(setting) ? std::clamp(setting, 0.0f, 1.0f) : 0.0f, std::memory_order_relaxed);
 }
 
-FootfallTracker::FootfallTracker(content::FootstepSounds sounds, bool log_footfalls)
+FootfallTracker::FootfallTracker(audio::FootstepSounds sounds, bool log_footfalls)
     : m_sounds(std::move(sounds)), m_log(log_footfalls) {}
 
 void FootfallTracker::update(std::span<const Walker> walkers, float dt,

@@ -58,7 +58,7 @@ void BiomeFeed::offer(std::optional<AudioWorkerHandle>& handle, const LayerSet& 
     handle.reset();
 }
 
-LayerSet chosen_bed_layers(const content::AudioCatalogue& catalogue, std::size_t terrain_class) {
+LayerSet chosen_bed_layers(const audio::AudioCatalogue& catalogue, std::size_t terrain_class) {
     if (terrain_class >= catalogue.ambience_beds.size() || !catalogue.ambience_beds[terrain_class])
         return {};
     return {AmbienceLayer{*catalogue.ambience_beds[terrain_class], 1.0f}};
@@ -70,7 +70,7 @@ float biome_weather_factor(std::optional<std::uint16_t> weather_level, bool chos
     return 1.0f - 0.65f * static_cast<float>(*weather_level) / 65535.0f;
 }
 
-LayerSet biome_frame_layers(const BiomeFrameInputs& in, const content::AudioCatalogue& catalogue,
+LayerSet biome_frame_layers(const BiomeFrameInputs& in, const audio::AudioCatalogue& catalogue,
                             BirdSongTimer& timer, FrameClock::time_point now) {
     const bool trigger = bird_trigger(in.nearest_bird_m);
     const bool singing = timer.update(now, trigger);
@@ -85,7 +85,7 @@ LayerSet biome_frame_layers(const BiomeFrameInputs& in, const content::AudioCata
                                  bird_floor(trigger, factor));
 }
 
-LayerSet weather_bed_layers(std::span<const content::WeatherBed> beds, std::uint8_t kind, std::uint16_t level,
+LayerSet weather_bed_layers(std::span<const audio::WeatherBed> beds, std::uint8_t kind, std::uint16_t level,
                             float wind) {
     const float intensity = static_cast<float>(level) / 65535.0f;
     LayerSet out;

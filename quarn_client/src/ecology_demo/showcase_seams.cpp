@@ -59,7 +59,11 @@ public:
             return std::unexpected(std::move(done.error()));
         return {};
     }
-    std::expected<void, ClientRunError> resize(window::PhysicalSize size) override { return m_renderer->resize(size); }
+    std::expected<void, ClientRunError> resize(window::PhysicalSize size) override {
+        if (auto done = m_renderer->resize(size); !done)
+            return std::unexpected(window::resize_run_error(done.error()));
+        return {};
+    }
 
 private:
     std::unique_ptr<window::WindowRenderer> m_renderer;

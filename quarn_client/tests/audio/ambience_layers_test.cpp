@@ -34,7 +34,7 @@ double layers_falloff(double d, double r) { return std::pow(1.0 - d / r, 1.4); }
 
 // One class in cell (100, 10), whose blocks span x 400..404 m and z 40..44 m; the listener stands
 // `d` metres west of it in the same row, over scree.
-LayerSet one_class_at(std::uint8_t cls, double d, const quarn_client::content::AudioCatalogue& catalogue) {
+LayerSet one_class_at(std::uint8_t cls, double d, const quarn_client::audio::AudioCatalogue& catalogue) {
     auto f = layers_field(128, kLayersScree);
     layers_set_cell(f, 100, 10, cls);
     return ambience_layers(1.0f, 128, f, 400.0 - d, 0.0, 42.0, catalogue);
@@ -45,7 +45,7 @@ TEST(AmbienceLayers, NothingIsHeardWithoutAFieldOrBeds) {
     const auto meadow = layers_field(8, 0);
     EXPECT_TRUE(ambience_layers(1.0f, 0, meadow, 10, 0, 10, catalogue).empty()) << "no climate field";
     EXPECT_TRUE(ambience_layers(1.0f, 8, layers_field(0, 0), 10, 0, 10, catalogue).empty()) << "empty cover";
-    quarn_client::content::AudioCatalogue no_beds = catalogue;
+    quarn_client::audio::AudioCatalogue no_beds = catalogue;
     for (auto& b : no_beds.ambience_beds)
         b.reset();
     EXPECT_TRUE(ambience_layers(1.0f, 8, meadow, 10, 0, 10, no_beds).empty());

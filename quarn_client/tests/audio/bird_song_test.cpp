@@ -110,7 +110,7 @@ TEST(WildlifeLayer, MixCases) {
     no_loops.bird_songs.clear();
     struct Case {
         const char* name;
-        const quarn_client::content::AudioCatalogue* catalogue;
+        const quarn_client::audio::AudioCatalogue* catalogue;
         LayerSet in;
         std::uint64_t variant;
         bool singing;

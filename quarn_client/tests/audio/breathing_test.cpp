@@ -17,13 +17,13 @@ namespace {
 using namespace quarn_client::audio;
 using namespace quarn_client::audio::testing;
 using namespace std::chrono_literals;
-namespace content = quarn_client::content;
+namespace audio = quarn_client::audio;
 using BreathClock = BreathingWorker::Clock;
 
 /// The example's three sounds with recordings written into a folder; `missing` names files left out.
 struct BreathingFiles {
     TempFolder dir{"breathing"};
-    std::vector<content::BreathingSound> sounds;
+    std::vector<audio::BreathingSound> sounds;
 
     explicit BreathingFiles(std::initializer_list<const char*> missing = {}) {
         for (const char* n : {"calm.ogg", "exerted.ogg", "exhausted.ogg", "accent.ogg"})
@@ -42,7 +42,7 @@ struct BreathingRig {
     BreathClock::time_point now{};
     BreathingWorker worker;
 
-    explicit BreathingRig(std::vector<content::BreathingSound> sounds)
+    explicit BreathingRig(std::vector<audio::BreathingSound> sounds)
         : worker(std::make_unique<RecordingOutput>(log), std::move(sounds), now) {}
     void ticks(int n, std::uint8_t state, float master = 1.0f) {
         for (int i = 0; i < n; ++i) {
@@ -136,7 +136,7 @@ struct LoopbackBreathingRig {
     std::optional<BreathingWorker> worker;
     BreathClock::time_point now{};
 
-    explicit LoopbackBreathingRig(std::vector<content::BreathingSound> sounds) {
+    explicit LoopbackBreathingRig(std::vector<audio::BreathingSound> sounds) {
         auto opened = MixingLoopback::open();
         EXPECT_TRUE(opened) << (opened ? std::string() : opened.error().message());
         if (!opened)
@@ -158,7 +158,7 @@ TEST(BreathingLoopback, ALoopAndAnOnsetSoundAtTheirVolumeFromTheirFirstSample) {
     TempFolder dir("breathing-loopback");
     write_ogg(dir / "exerted.ogg", MixingLoopback::kRate, 1, tone(MixingLoopback::kRate, 1, 0.3, 300.0, 0.9f));
     write_ogg(dir / "accent.ogg", MixingLoopback::kRate, 1, tone(MixingLoopback::kRate, 1, 0.3, 500.0, 0.9f));
-    const std::vector<content::BreathingSound> sounds{{std::nullopt, std::nullopt, 0.12f, true, 0},
+    const std::vector<audio::BreathingSound> sounds{{std::nullopt, std::nullopt, 0.12f, true, 0},
                                                       {dir / "exerted.ogg", std::nullopt, 0.45f, true, 1},
                                                       {std::nullopt, dir / "accent.ogg", 0.5f, true, 2}};
     constexpr float kMaster = 0.6f;
@@ -183,7 +183,7 @@ TEST(BreathingLoopback, ALoopAndAnOnsetSoundAtTheirVolumeFromTheirFirstSample) {
 TEST(BreathingLoopback, ALoopCutInItsAudioIsReportedOnceAndItsVoiceFreed) {
     TempFolder dir("breathing-cut");
     write_cut_ogg(dir / "exerted.ogg", Cut::InAudio);
-    const std::vector<content::BreathingSound> sounds{{dir / "exerted.ogg", std::nullopt, 0.45f, true, 1}};
+    const std::vector<audio::BreathingSound> sounds{{dir / "exerted.ogg", std::nullopt, 0.45f, true, 1}};
     LogLines lines;
     LoopbackBreathingRig rig(sounds);
     ASSERT_TRUE(rig.worker);

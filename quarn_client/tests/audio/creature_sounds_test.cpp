@@ -13,10 +13,10 @@ namespace {
 
 using namespace quarn_client::audio;
 using namespace std::chrono_literals;
-namespace content = quarn_client::content;
+namespace audio = quarn_client::audio;
 
 /// The example's wolf rules with short names for paths.
-std::vector<content::CreatureSoundRule> creature_wolf_rules() {
+std::vector<audio::CreatureSoundRule> creature_wolf_rules() {
     using P = std::vector<std::filesystem::path>;
     using R = std::optional<std::pair<float, float>>;
     return {
@@ -36,7 +36,7 @@ HeardCreature creature_wolf(std::uint64_t id, std::uint8_t state, double x, doub
 
 struct CreatureRig {
     CreatureCallState state{{}, 0x1234, {}, {}};
-    std::vector<content::CreatureSoundRule> rules = creature_wolf_rules();
+    std::vector<audio::CreatureSoundRule> rules = creature_wolf_rules();
     CallClock::time_point now{};
     std::vector<CreatureCall> frame(const std::vector<HeardCreature>& creatures, std::array<double, 2> heading = {1, 0}) {
         return schedule_creature_calls(state, rules, now, {0.0, 0.0, 0.0}, heading, creatures);
@@ -65,7 +65,7 @@ TEST(CreatureCalls, FirstSeenInAStateIsSilentThenDueAfterItsDelay) {
 TEST(CreatureCalls, TheDelayFloorAndItsConversion) {
     CreatureCallState state{{}, 7, {}, {}};
     const CallClock::time_point t{};
-    content::CreatureSoundRule rule{"wolf", 0, {"a"}, {}, std::pair{0.0f, 0.0f}, 10.0f, 1.0f, 1.0f};
+    audio::CreatureSoundRule rule{"wolf", 0, {"a"}, {}, std::pair{0.0f, 0.0f}, 10.0f, 1.0f, 1.0f};
     EXPECT_EQ(next_call_time(state, rule, t), t + 50ms);
     rule.repeat = std::pair{-5.0f, -1.0f};
     EXPECT_EQ(next_call_time(state, rule, t), t + 50ms);

@@ -14,7 +14,7 @@ namespace {
 using namespace quarn_client::audio;
 using namespace quarn_client::audio::testing;
 using namespace std::chrono_literals;
-namespace content = quarn_client::content;
+namespace audio = quarn_client::audio;
 
 /// Three 30 ms tones 250 ms apart: a recording of three steps.
 void footsteps_write_walk(const std::filesystem::path& path, std::uint32_t rate) {
@@ -28,7 +28,7 @@ void footsteps_write_walk(const std::filesystem::path& path, std::uint32_t rate)
 /// Each recording has its own rate, so a buffer's rate tells which one played.
 struct FootstepsTable {
     TempFolder dir{"footsteps"};
-    std::vector<content::FootstepSurface> surfaces;
+    std::vector<audio::FootstepSurface> surfaces;
 
     FootstepsTable() {
         footsteps_write_walk(dir / "generic-walk.ogg", 22050);
@@ -182,7 +182,7 @@ AudioOutputFactory footsteps_factory(std::shared_ptr<RecordingLog> log) {
 
 TEST(FootstepWorker, StartsOnlyWithAudioAndATableAndPrintsStepsWithAnEmptyLogSwitch) {
     FootstepsTable table;
-    content::AudioCatalogue catalogue;
+    audio::AudioCatalogue catalogue;
     auto log = std::make_shared<RecordingLog>();
     EXPECT_FALSE(FootstepWorker::start(catalogue, 0.5f, footsteps_factory(log))) << "an empty table";
     catalogue.footsteps.surfaces = table.surfaces;
@@ -223,8 +223,8 @@ public:
     bool water_at(const std::array<double, 3>&) const override { return water; }
 };
 
-content::FootstepSounds footfall_sounds() {
-    content::FootstepSounds s;
+audio::FootstepSounds footfall_sounds() {
+    audio::FootstepSounds s;
     s.snow_surface = 1;
     s.water_surface = 8;
     for (const char* name : {"generic", "snow", "gravel", "grass", "mud", "rock", "sand", "wood", "water"})
@@ -254,7 +254,7 @@ TEST(FootstepSurfaceChoice, SnowOverWaterOverMaterial) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(sample_for(s, c.material, c.snow, c.wading), c.expected) << c.name;
-    content::FootstepSounds bare;
+    audio::FootstepSounds bare;
     bare.surfaces = s.surfaces;
     EXPECT_EQ(sample_for(bare, 215, 1.0f, true), 0u) << "no snow or water surface, an empty map";
 }
@@ -444,7 +444,7 @@ TEST(FootfallTracker, TheLogLineAndAFailedSendDropsTheHandle) {
 TEST(FootfallTracker, AWorkerWithoutOutputWarnsThenTheFrameDropsItsHandle) {
     LogLines lines;
     FootstepsTable table;
-    content::AudioCatalogue catalogue;
+    audio::AudioCatalogue catalogue;
     catalogue.footsteps = footfall_sounds();
     catalogue.footsteps.surfaces = table.surfaces;
     std::optional<FootstepWorkerHandle> handle = FootstepWorker::start(
@@ -485,7 +485,7 @@ TEST(FootstepWorker, OnTheNullDriverARealWorkerPlaysAFixture) {
     using namespace std::chrono_literals;
     ::unsetenv("QUARN_AUDIO");
     FootstepsTable table;
-    quarn_client::content::AudioCatalogue catalogue;
+    quarn_client::audio::AudioCatalogue catalogue;
     catalogue.footsteps.surfaces = table.surfaces;
     quarn_client::audio::testing::LogLines lines;
     {

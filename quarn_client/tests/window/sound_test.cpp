@@ -2,7 +2,7 @@
 // checks what each frame sent — thunder, weather beds, the biome mix after the climate field goes,
 // a worker that has gone, and the breathing state with its meter.
 
-#include <quarn_client/window/sound.hpp>
+#include <quarn_client/audio/frame_sound.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +21,18 @@
 
 namespace quarn_client::window::app {
 namespace {
+
+using audio::AudioWorkers;
+using audio::CueRandom;
+using audio::gain_cell_value;
+using audio::kAmbienceVolume;
+using audio::kBreathingVolume;
+using audio::kCueVolume;
+using audio::kFootstepVolume;
+using audio::kWeatherVolume;
+using audio::prompt_cues;
+using audio::start_audio_workers;
+using audio::weather_muffle;
 
 using namespace std::chrono_literals;
 using interactive_test::AppFixture;
@@ -48,8 +60,8 @@ struct SoundRecordedWorker {
     }
 };
 
-content::AudioCatalogue sound_catalogue() {
-    content::AudioCatalogue c;
+audio::AudioCatalogue sound_catalogue() {
+    audio::AudioCatalogue c;
     c.ambience_beds.assign(13, std::nullopt);
     c.ambience_beds[3] = "meadow.ogg";
     c.weather_beds = {{"rain-light.ogg", 0.0f, 0.5f, 0.51f, 1}, {"rain-heavy.ogg", 0.5f, 1.01f, 0.8f, 1}};
@@ -63,7 +75,7 @@ struct SoundCase {
     std::unique_ptr<InteractiveApp> app;
     SoundRecordedWorker ambience, weather;
 
-    explicit SoundCase(content::AudioCatalogue catalogue = sound_catalogue()) {
+    explicit SoundCase(audio::AudioCatalogue catalogue = sound_catalogue()) {
         fixture.content.audio = std::move(catalogue);
         InteractiveHooks hooks = fixture.hooks();
         // No device: the workers the application starts end at once; the test's handles replace them.
@@ -75,9 +87,9 @@ struct SoundCase {
                                            build_render_materials(interactive_test::palette(), fixture.content),
                                            fixture.content, true, std::move(hooks));
         app = std::move(made.value());
-        app->sound().workers() = {};
-        app->sound().workers().ambience = ambience.make(kAmbienceVolume);
-        app->sound().workers().weather = weather.make(kWeatherVolume);
+        InteractiveAppTestAccess::sound(*app).workers() = {};
+        InteractiveAppTestAccess::sound(*app).workers().ambience = ambience.make(kAmbienceVolume);
+        InteractiveAppTestAccess::sound(*app).workers().weather = weather.make(kWeatherVolume);
     }
     void frame(std::chrono::nanoseconds after) {
         fixture.advance(after);
@@ -110,7 +122,7 @@ TEST(FrameSound, ThunderOfAFreshStrikeOnceAndNotWhenMuted) {
     };
     for (const auto& c : std::vector<Case>{{120, false, 1}, {121, false, 0}, {0, true, 0}}) {
         SoundCase s;
-        s.app->panels().menu_settings().weather_muted = c.muted;
+        InteractiveAppTestAccess::panels(*s.app).menu_settings().weather_muted = c.muted;
         s.set_weather(1000, 77, 1000 - c.age);
         s.frame(16ms);
         EXPECT_EQ(s.thunders(), 0u) << "thunder waits 0.75 s";
@@ -143,7 +155,7 @@ TEST(FrameSound, BedsInTheSameTwentiethsAreNotResentAndMutingSilencesTheCell) {
     EXPECT_EQ(sets[0].at(0).path, "rain-heavy.ogg");
     // (E1 × 0.75 + 0.25) × volume × (1 − 0.93 E2) with the starting exposure 1 and 0.
     EXPECT_FLOAT_EQ(s.weather.inputs->volume->load(), kWeatherVolume);
-    s.app->panels().menu_settings().weather_muted = true;
+    InteractiveAppTestAccess::panels(*s.app).menu_settings().weather_muted = true;
     s.frame(16ms);
     EXPECT_EQ(s.weather.inputs->volume->load(), 0.0f);
 }
@@ -175,27 +187,27 @@ TEST(FrameSound, TheAmbienceFallsSilentOnceTheClimateFieldGoes) {
     sets = s.ambience.layer_sets();
     ASSERT_EQ(sets.size(), 1u);
     EXPECT_TRUE(sets[0].empty());
-    EXPECT_FALSE(s.app->sound().state().climate_cover.has_value());
+    EXPECT_FALSE(InteractiveAppTestAccess::sound(*s.app).state().climate_cover.has_value());
 }
 
 TEST(FrameSound, AGoneAmbienceWorkerWarnsOnceAndIsDropped) {
     audio::testing::LogLines log;
     SoundCase s;
-    s.app->panels().menu_settings().chosen_bed = 3;  // a layer every frame
+    InteractiveAppTestAccess::panels(*s.app).menu_settings().chosen_bed = 3;  // a layer every frame
     s.ambience.inputs.reset();       // the worker has ended
     for (int i = 0; i < 5; ++i)
         s.frame(300ms);
-    EXPECT_FALSE(s.app->sound().workers().ambience.has_value());
+    EXPECT_FALSE(InteractiveAppTestAccess::sound(*s.app).workers().ambience.has_value());
     EXPECT_EQ(log.count("ambience worker stopped; continuing without audio"), 1u);
     // The weather worker carries on.
-    EXPECT_TRUE(s.app->sound().workers().weather.has_value());
+    EXPECT_TRUE(InteractiveAppTestAccess::sound(*s.app).workers().weather.has_value());
 }
 
 TEST(FrameSound, BreathingStateAndTheMeter) {
     SoundCase s;
     audio::BreathingPlayer breathing{std::make_shared<std::atomic<std::uint8_t>>(0),
                                      std::make_shared<std::atomic<float>>(kBreathingVolume)};
-    s.app->sound().workers().breathing = breathing;
+    InteractiveAppTestAccess::sound(*s.app).workers().breathing = breathing;
     const auto pose = [&](float endurance, bool exhausted, float speed) {
         s.fixture.shared->update_pose([&](PredictedPlayer& p) {
             p.state.endurance = endurance;
@@ -207,28 +219,28 @@ TEST(FrameSound, BreathingStateAndTheMeter) {
     };
     pose(0.7f, false, 5.0f);
     EXPECT_EQ(breathing.state->load(), 1) << "exerted";
-    EXPECT_EQ(s.app->sound().meter(), (hud::HudMeter{0.7f, false}));
+    EXPECT_EQ(InteractiveAppTestAccess::sound(*s.app).meter(), (hud::HudMeter{0.7f, false}));
     pose(0.995f, false, 1.0f);
     EXPECT_EQ(breathing.state->load(), 0);
-    EXPECT_FALSE(s.app->sound().meter().has_value());
+    EXPECT_FALSE(InteractiveAppTestAccess::sound(*s.app).meter().has_value());
     pose(0.995f, true, 1.0f);
     EXPECT_EQ(breathing.state->load(), 2);
-    EXPECT_EQ(s.app->sound().meter(), (hud::HudMeter{0.995f, true}));
+    EXPECT_EQ(InteractiveAppTestAccess::sound(*s.app).meter(), (hud::HudMeter{0.995f, true}));
     InteractiveAppTestAccess::camera(*s.app).flight_camera = std::array<float, 3>{0, 10, 0};
     s.frame(16ms);
-    EXPECT_FALSE(s.app->sound().meter().has_value()) << "hidden while flying";
+    EXPECT_FALSE(InteractiveAppTestAccess::sound(*s.app).meter().has_value()) << "hidden while flying";
 }
 
 TEST(FrameSound, TakingAnItemFromThePackPlaysThePickUpClick) {
     SoundCase s;
     SoundRecordedWorker cues;
-    s.app->sound().workers().cues = cues.make(kCueVolume);
-    s.app->sound().cue_catalogue().ui_click = CueRule{{"click-a.ogg", "click-b.ogg"}, 0.6f, 1.0f, 0.0f};
-    s.app->panels().open_pack();
+    InteractiveAppTestAccess::sound(*s.app).workers().cues = cues.make(kCueVolume);
+    InteractiveAppTestAccess::sound(*s.app).cues().ui_click = audio::SoundCue{{"click-a.ogg", "click-b.ogg"}, 0.6f, 1.0f, 0.0f};
+    InteractiveAppTestAccess::panels(*s.app).open_pack();
     const WindowEvent press = events::MouseInput{MouseButton::Left, ElementState::Pressed};
     s.app->window_event(s.loop, WindowId{1}, press);
     EXPECT_TRUE(cues.one_shots().empty()) << "no item under the cursor";
-    s.app->panels().hover(1);
+    InteractiveAppTestAccess::panels(*s.app).hover(1);
     s.app->window_event(s.loop, WindowId{1}, press);
     const auto shots = cues.one_shots();
     ASSERT_EQ(shots.size(), 1u);
@@ -245,25 +257,24 @@ TEST(FrameSound, WorkersStartInOrderAndTheCueWorkerOnlyWithCueSounds) {
         [log]() -> std::expected<std::unique_ptr<audio::AudioOutput>, audio::AudioOutputError> {
             return std::make_unique<audio::testing::RecordingOutput>(log);
         };
-    content::AudioCatalogue catalogue = sound_catalogue();
+    audio::AudioCatalogue catalogue = sound_catalogue();
     catalogue.footsteps.surfaces.push_back({"stone", "step.ogg", std::nullopt, std::nullopt, 0.0f, 1.0f, 1.0f});
     catalogue.breathing.push_back({"calm.ogg", std::nullopt, 1.0f, true, 0});
     {
-        const AudioWorkers w = start_audio_workers(catalogue, CueCatalogue::from_table({}), output);
+        const AudioWorkers w = start_audio_workers(catalogue, output);
         EXPECT_TRUE(w.ambience && w.weather && w.footsteps && w.breathing);
         EXPECT_FALSE(w.cues.has_value()) << "an empty cue table starts no cue worker";
         EXPECT_FLOAT_EQ(w.ambience->volume->load(), kAmbienceVolume);
         EXPECT_FLOAT_EQ(w.weather->volume->load(), kWeatherVolume);
     }
-    content::SoundCueTable table;
-    table.hurt.variants = {"hurt.ogg"};
-    const AudioWorkers w = start_audio_workers(catalogue, CueCatalogue::from_table(table), output);
+    catalogue.cues.hurt.variants = {"hurt.ogg"};
+    const AudioWorkers w = start_audio_workers(catalogue, output);
     ASSERT_TRUE(w.cues.has_value());
     EXPECT_FLOAT_EQ(w.cues->volume->load(), kCueVolume);
 }
 
 TEST(FrameSound, PromptCuesForDoorsAndPickUps) {
-    CueCatalogue c;
+    audio::SoundCueTable c;
     c.door_open = {{"open.ogg"}, 0.5f, 1.0f, 0.0f};
     c.door_latch = {{"latch.ogg"}, 2.0f, 0.9f, 0.0f};
     c.door_close = {{"close.ogg"}, 1.0f, 1.0f, 0.0f};
@@ -320,7 +331,7 @@ struct WorldSoundCase : SoundCase {
     std::shared_ptr<net::SharedReplica> replica;
     std::optional<quarn_core::Receiver<audio::FootstepRequest>> steps;
 
-    explicit WorldSoundCase(content::AudioCatalogue catalogue) : SoundCase(std::move(catalogue)) {
+    explicit WorldSoundCase(audio::AudioCatalogue catalogue) : SoundCase(std::move(catalogue)) {
         server.terrain = sound_terrain();
         replica = std::make_shared<net::SharedReplica>(quarn_replica::Replica::from_fixture(sound_terrain()));
         (void)fixture.shared->replica().set(replica);
@@ -328,13 +339,13 @@ struct WorldSoundCase : SoundCase {
         // only contend for the replica. A worker whose one request never ends stands in for it.
         auto [rebuild_tx, rebuild_rx] = quarn_core::make_channel<RebuildRequest>(1);
         auto [batch_tx, batch_rx] = quarn_core::make_channel<TerrainMeshBatch>(1);
-        app->feeds().attach_rebuild_worker(TerrainRebuildHandle{JoinedThread{}, std::move(rebuild_tx),
+        InteractiveAppTestAccess::feeds(*app).attach_rebuild_worker(TerrainRebuildHandle{JoinedThread{}, std::move(rebuild_tx),
                                                                 std::move(batch_rx), std::make_shared<RecentEdits>(),
                                                                 true});
-        app->sound().workers().cues = cues.make(kCueVolume);
+        InteractiveAppTestAccess::sound(*app).workers().cues = cues.make(kCueVolume);
         auto [tx, rx] = quarn_core::make_channel<audio::FootstepRequest>(audio::kFootstepChannelCapacity);
         steps.emplace(std::move(rx));
-        app->sound().workers().footsteps =
+        InteractiveAppTestAccess::sound(*app).workers().footsteps =
             audio::FootstepWorkerHandle{std::move(tx), std::make_shared<std::atomic<float>>(kFootstepVolume)};
         pose(kSoundFeet, {0, 0, 0});
     }
@@ -393,8 +404,8 @@ struct WorldSoundCase : SoundCase {
     }
 };
 
-content::SoundCue sound_cue(std::filesystem::path path, float gain = 1.0f, float range = 0.0f) {
-    return content::SoundCue{{std::move(path)}, gain, 1.0f, range};
+audio::SoundCue sound_cue(std::filesystem::path path, float gain = 1.0f, float range = 0.0f) {
+    return audio::SoundCue{{std::move(path)}, gain, 1.0f, range};
 }
 
 using SoundPaths = std::vector<std::filesystem::path>;
@@ -411,13 +422,13 @@ TEST(FrameSound, AToolHitSoundsAtOnceAndASplitWithinFourSecondsIsTheTreeFalling)
         {6, 1000ms, {}, {}},  // no rule for the tool: nothing to confirm
     };
     for (const auto& c : cases) {
-        content::AudioCatalogue catalogue = sound_catalogue();
+        audio::AudioCatalogue catalogue = sound_catalogue();
         catalogue.cues.tool_cues = {{{}, sound_cue("chop.ogg", 0.8f), 7}};
         catalogue.cues.tree_fall = sound_cue("fall.ogg", 0.9f, 80.0f);
         WorldSoundCase s(std::move(catalogue));
         // Straight down onto the stone cell (4, 31, 4).
-        const ToolHit hit{c.tool, {1.125f, 9.5f, 1.125f}, {0, -1, 0}, *s.fixture.time + 16ms};
-        s.frame_with_replica(16ms, [&] { s.app->sound().queue_tool_hit(hit); });
+        const audio::ToolHit hit{c.tool, {1.125f, 9.5f, 1.125f}, {0, -1, 0}, *s.fixture.time + 16ms};
+        s.frame_with_replica(16ms, [&] { InteractiveAppTestAccess::sound(*s.app).queue_tool_hit(hit); });
         EXPECT_EQ(s.cue_paths(), c.at_hit) << c.tool;
         s.fixture.advance(c.split_after - 16ms);
         s.apply(quarn_replica::testing::split_transaction(s.server, {4, 31, 4}));
@@ -439,7 +450,7 @@ TEST(FrameSound, AToolHitSoundsAtOnceAndASplitWithinFourSecondsIsTheTreeFalling)
 }
 
 TEST(FrameSound, IceTheReplicaBreaksSoundsOnceAndTheSplashAfterItGasps) {
-    content::AudioCatalogue catalogue = sound_catalogue();
+    audio::AudioCatalogue catalogue = sound_catalogue();
     catalogue.cues.ice_materials = {223, 224};
     catalogue.cues.cracked_ice = 224;
     catalogue.cues.ice_crack = sound_cue("crack.ogg", 0.9f, 60.0f);
@@ -480,9 +491,9 @@ TEST(FrameSound, SwimStrokesFollowTheVerticalSpeedWhileSwimming) {
         {"flying", 0.5f, false, true, {}},
     };
     for (const auto& c : cases) {
-        content::AudioCatalogue catalogue = sound_catalogue();
-        catalogue.cues.ladder_climb = sound_cue("rise.ogg");
-        catalogue.cues.ladder_climb_fast = sound_cue("sink.ogg");
+        audio::AudioCatalogue catalogue = sound_catalogue();
+        catalogue.cues.swim_rise = sound_cue("rise.ogg");
+        catalogue.cues.swim_sink = sound_cue("sink.ogg");
         WorldSoundCase s(std::move(catalogue));
         s.flood(9.5f);  // 1.5 m over the feet
         s.pose(kSoundFeet, {0, c.vy, 0}, false, c.climbing);
@@ -493,9 +504,9 @@ TEST(FrameSound, SwimStrokesFollowTheVerticalSpeedWhileSwimming) {
     }
     // The next stroke waits 3 s while rising, 1.1 s while sinking.
     for (const auto& [vy, wait] : {std::pair{0.5f, 3000ms}, std::pair{-2.0f, 1100ms}}) {
-        content::AudioCatalogue catalogue = sound_catalogue();
-        catalogue.cues.ladder_climb = sound_cue("rise.ogg");
-        catalogue.cues.ladder_climb_fast = sound_cue("sink.ogg");
+        audio::AudioCatalogue catalogue = sound_catalogue();
+        catalogue.cues.swim_rise = sound_cue("rise.ogg");
+        catalogue.cues.swim_sink = sound_cue("sink.ogg");
         WorldSoundCase s(std::move(catalogue));
         s.flood(9.5f);
         s.pose(kSoundFeet, {0, vy, 0}, false);
@@ -509,7 +520,7 @@ TEST(FrameSound, SwimStrokesFollowTheVerticalSpeedWhileSwimming) {
 }
 
 TEST(FrameSound, OtherPlayersWithinThirtyTwoMetresAreHeardPannedAndFainter) {
-    content::AudioCatalogue catalogue = sound_catalogue();
+    audio::AudioCatalogue catalogue = sound_catalogue();
     catalogue.footsteps.surfaces.push_back({"stone", "step.ogg", std::nullopt, std::nullopt, 0.0f, 1.0f, 1.0f});
     catalogue.footsteps.min_speed = 0.3f;
     catalogue.footsteps.run_speed = 4.9f;
@@ -524,7 +535,7 @@ TEST(FrameSound, OtherPlayersWithinThirtyTwoMetresAreHeardPannedAndFainter) {
     far.player_id = near.player_id + 1;
     far.position = {30.0, 8.0, 30.0};  // 40 m away
     far.velocity = {0, 0, 2.0f};
-    s.app->feeds().last_read().remote_players = {near, far};
+    InteractiveAppTestAccess::feeds(*s.app).last_read().remote_players = {near, far};
     // Frames that find the replica busy walk no one; 200 frames hold the lock often enough for
     // a few strides.
     std::vector<audio::FootstepRequest> heard;
@@ -542,28 +553,28 @@ TEST(FrameSound, OtherPlayersWithinThirtyTwoMetresAreHeardPannedAndFainter) {
 }
 
 TEST(FrameSound, TheAdminPanelSetsTheVolumesMutesAndTheChosenBed) {
-    content::AudioCatalogue catalogue = sound_catalogue();
+    audio::AudioCatalogue catalogue = sound_catalogue();
     catalogue.ambience_beds[0] = "bed-zero.ogg";
     WorldSoundCase s(std::move(catalogue));
     s.app->resumed(s.loop);
     s.frame(16ms);
     EXPECT_FLOAT_EQ(s.ambience.inputs->volume->load(), kAmbienceVolume);
-    EXPECT_FLOAT_EQ(s.app->sound().workers().footsteps->volume->load(), kFootstepVolume);
-    s.app->panels().admin_clicks().nature_volume_delta = 0.1f;
-    s.app->panels().admin_clicks().footsteps_volume_delta = -0.1f;
-    s.app->panels().admin_clicks().next_biome_sound = true;
+    EXPECT_FLOAT_EQ(InteractiveAppTestAccess::sound(*s.app).workers().footsteps->volume->load(), kFootstepVolume);
+    InteractiveAppTestAccess::panels(*s.app).admin_clicks().nature_volume_delta = 0.1f;
+    InteractiveAppTestAccess::panels(*s.app).admin_clicks().footsteps_volume_delta = -0.1f;
+    InteractiveAppTestAccess::panels(*s.app).admin_clicks().next_biome_sound = true;
     s.frame(16ms);  // the panel's results apply after the render
     s.ambience.layer_sets();
     s.frame(16ms);
     EXPECT_NEAR(s.ambience.inputs->volume->load(), 0.3f, 1e-6);
-    EXPECT_NEAR(s.app->sound().workers().footsteps->volume->load(), 0.4f, 1e-6);
+    EXPECT_NEAR(InteractiveAppTestAccess::sound(*s.app).workers().footsteps->volume->load(), 0.4f, 1e-6);
     const auto sets = s.ambience.layer_sets();
     ASSERT_FALSE(sets.empty());
     ASSERT_EQ(sets.back().size(), 1u);
     EXPECT_EQ(sets.back()[0].path, "bed-zero.ogg");
     EXPECT_EQ(sets.back()[0].gain, 1.0f);
-    s.app->panels().admin_clicks().toggle_nature_mute = true;
-    s.app->panels().admin_clicks().toggle_weather_audio = true;
+    InteractiveAppTestAccess::panels(*s.app).admin_clicks().toggle_nature_mute = true;
+    InteractiveAppTestAccess::panels(*s.app).admin_clicks().toggle_weather_audio = true;
     s.frame(16ms);
     s.frame(16ms);
     EXPECT_EQ(s.ambience.inputs->volume->load(), 0.0f);
@@ -571,18 +582,18 @@ TEST(FrameSound, TheAdminPanelSetsTheVolumesMutesAndTheChosenBed) {
 }
 
 TEST(FrameSound, TheInteractRequestsPromptSoundsOnTheCueWorker) {
-    content::AudioCatalogue catalogue = sound_catalogue();
+    audio::AudioCatalogue catalogue = sound_catalogue();
     catalogue.cues.door_open = sound_cue("open.ogg");
     catalogue.cues.door_latch = sound_cue("latch.ogg");
     WorldSoundCase s(std::move(catalogue));
-    s.app->sound().queue_prompt("E  Open");
+    InteractiveAppTestAccess::sound(*s.app).queue_prompt("E  Open");
     s.frame(16ms);
     EXPECT_EQ(s.cue_paths(), (SoundPaths{"open.ogg", "latch.ogg"}));
-    EXPECT_FALSE(s.app->sound().pending_prompt().has_value());
+    EXPECT_FALSE(InteractiveAppTestAccess::sound(*s.app).pending_prompt().has_value());
 }
 
 TEST(FrameSound, ABusyReplicaKeepsTheCrackleAndTheHeartbeatLooping) {
-    content::AudioCatalogue catalogue = sound_catalogue();
+    audio::AudioCatalogue catalogue = sound_catalogue();
     catalogue.cues.fire_crackle = sound_cue("crackle.ogg", 0.55f, 18.0f);
     catalogue.cues.heartbeat_fast = sound_cue("fast.ogg", 0.7f);
     WorldSoundCase s(std::move(catalogue));
@@ -599,7 +610,7 @@ TEST(FrameSound, ABusyReplicaKeepsTheCrackleAndTheHeartbeatLooping) {
         s.replica->replica.apply_world_items(update);
         s.replica->replica.apply_player_health(weak);
     }
-    s.app->feeds().last_read().player_health = weak;  // as the scene feed last read it
+    InteractiveAppTestAccess::feeds(*s.app).last_read().player_health = weak;  // as the scene feed last read it
     const auto loop_paths = [&] {
         std::vector<SoundPaths> sets;
         for (const auto& set : s.cues.layer_sets()) {
@@ -658,7 +669,7 @@ TEST(FrameSound, AnAudioFolderWithoutRecordingsIsSaidAtTheStart) {
     } cases[] = {{"empty", 1}, {"full", 0}, {"missing", 1}};
     for (const auto& c : cases) {
         audio::testing::LogLines log;
-        content::AudioCatalogue catalogue = sound_catalogue();
+        audio::AudioCatalogue catalogue = sound_catalogue();
         catalogue.root = dir / c.folder;
         SoundCase sound(std::move(catalogue));
         EXPECT_EQ(log.count("no recordings in the audio folder; playing without sound"), c.said) << c.folder;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/interactive_fixture.hpp"
+#include "app/interactive_test_access.hpp"
 #include "hud/fifo_watchdog.hpp"
 
 namespace quarn_client::window::app {
@@ -132,14 +133,14 @@ TEST(TourStage, CameraFliesToTheEyeWithThePitchClamped) {
     TourCase c("4,30,-2,90,100");
     c.frame(0ms);
     // The stage alone, so that no terrain batch of the same frame sets a new centre.
-    c.app->feeds().set_centre(std::array<double, 3>{1, 1, 1});
+    InteractiveAppTestAccess::feeds(*c.app).set_centre(std::array<double, 3>{1, 1, 1});
     c.fixture.advance(8s);
     c.app->tour_stage(*c.fixture.time, c.loop);
     ASSERT_TRUE(c.app->camera().flight_camera.has_value());
     EXPECT_EQ(*c.app->camera().flight_camera, (std::array<float, 3>{4, 30, -2}));
     EXPECT_FLOAT_EQ(c.app->camera().yaw, 90 * 0.017453292f);
     EXPECT_FLOAT_EQ(c.app->camera().pitch, 1.5f);
-    EXPECT_FALSE(c.app->feeds().rebuild().centre.has_value());
+    EXPECT_FALSE(InteractiveAppTestAccess::feeds(*c.app).rebuild().centre.has_value());
     EXPECT_TRUE(c.app->tour().shot_pending());
     c.frame(5999ms);
     EXPECT_FALSE(c.app->requests().screenshot.has_value());
@@ -147,13 +148,13 @@ TEST(TourStage, CameraFliesToTheEyeWithThePitchClamped) {
 
 TEST(TourStage, EnvironmentReachesTheAppAndTheRenderer) {
     TourCase c("env:night", true);
-    ASSERT_NE(c.app->renderer(), nullptr);
+    ASSERT_NE(InteractiveAppTestAccess::renderer(*c.app), nullptr);
     c.frame(16ms);
     c.frame(8s);
     const auto night = quarn_render::preset_lighting(quarn_render::LightingPreset::Night);
     EXPECT_EQ(c.app->lighting_environment(), night);
-    EXPECT_EQ(c.app->renderer()->outputs().lighting, night);
-    EXPECT_FALSE(c.app->renderer()->outputs().follow_world_clock);
+    EXPECT_EQ(InteractiveAppTestAccess::renderer(*c.app)->outputs().lighting, night);
+    EXPECT_FALSE(InteractiveAppTestAccess::renderer(*c.app)->outputs().follow_world_clock);
     EXPECT_FALSE(c.app->follows_world_clock());
     EXPECT_FALSE(c.app->run_error().has_value());
 }
@@ -170,7 +171,7 @@ TEST(TourStage, EachStepPrintsItsDebugFormAndTheShotIndex) {
                                   "quarn-interactive: shot step Wait(1.5) (next shot index 1)\n",
                                   "quarn-interactive: shot step Weather(Some(Snow), Some(Medium)) (next shot index 1)\n",
                               }));
-    EXPECT_TRUE(c.app->panels().admin_request_outstanding());
+    EXPECT_TRUE(InteractiveAppTestAccess::panels(*c.app).admin_request_outstanding());
     const auto admin = c.fixture.shared->take_admin_requests();
     ASSERT_EQ(admin.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<quarn_protocol::AdminCommand::SetWeather>(admin[0].command.value));

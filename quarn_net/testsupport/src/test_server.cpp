@@ -29,6 +29,7 @@ quarn_server::PeerLimits test_limits(const TestServerOptions& options) {
     limits.bulk_backlog_bytes = std::size_t{1} << 30;
     limits.inbound_envelopes = std::size_t{1} << 20;
     limits.inbound_datagrams = std::size_t{1} << 16;
+    limits.datagram_kind = std::nullopt;
     // The client's caps are what some tests probe: the server sends up to the protocol's.
     limits.record_cap = 65536;
     limits.answer_probes = options.echo_probes;

@@ -165,12 +165,16 @@ public:
     /// results and timestamps. Never waits for the GPU.
     void after_submit(quarn_gpu::Device& device);
 
-    // Switches written directly by the client.
+    // Switches the frame reads as they were set last.
     /// Off: no terrain chunk or snow mesh is drawn and no occlusion pass runs.
-    bool terrain_meshes_enabled = true;
+    void set_terrain_meshes_enabled(bool on) { m_terrain_meshes_enabled = on; }
+    bool terrain_meshes_enabled() const { return m_terrain_meshes_enabled; }
     /// Off: the water grid is not drawn.
-    bool water_grid_enabled = false;
-    ScreenGrade grade{};
+    void set_water_grid_enabled(bool on) { m_water_grid_enabled = on; }
+    bool water_grid_enabled() const { return m_water_grid_enabled; }
+    /// Clamped by the tone map before use.
+    void set_grade(const ScreenGrade& grade) { m_grade = grade; }
+    const ScreenGrade& grade() const { return m_grade; }
 
     /// The last GPU measurement (timing off when the renderer was built without timestamps).
     const GpuPassTimes& gpu_pass_times() const;
@@ -212,6 +216,9 @@ private:
                            const std::shared_ptr<quarn_gpu::BindGroup>& scene_group) const;
 
     std::unique_ptr<ScenePipeline> m_scene;
+    bool m_terrain_meshes_enabled = true;
+    bool m_water_grid_enabled = false;
+    ScreenGrade m_grade{};
     std::shared_ptr<quarn_gpu::Buffer> m_materials;
     IndirectResources m_indirect;
     CaptureTargets m_targets;

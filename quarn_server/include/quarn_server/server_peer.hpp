@@ -48,6 +48,9 @@ struct PeerLimits {
     std::size_t inbound_envelopes = 4096;
     /// Datagrams received and not yet taken; past it the oldest is dropped (counted).
     std::size_t inbound_datagrams = 256;
+    /// Only datagrams that carry a record of this kind after their 8-byte sequence (an input
+    /// frame, the one kind a client sends) are kept; the rest are dropped and counted. None: all.
+    std::optional<std::uint16_t> datagram_kind = 1;
     /// The cap of a record the server sends; none: the limit the join negotiated.
     std::optional<std::uint64_t> record_cap;
     /// Answer each ControlProbe the client sends (reply = false) with the same probe, reply = true.
@@ -93,6 +96,8 @@ struct PeerCounters {
     std::uint64_t datagrams_received = 0;
     /// Received datagrams dropped unread because newer ones filled the queue.
     std::uint64_t datagrams_dropped = 0;
+    /// Received datagrams dropped because they carry no record of the kept kind.
+    std::uint64_t datagrams_ignored = 0;
     /// Control bytes queued for the transport now, and the most ever queued.
     std::uint64_t backlog_bytes = 0;
     std::uint64_t backlog_peak_bytes = 0;

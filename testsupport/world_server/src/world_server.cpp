@@ -646,6 +646,7 @@ std::expected<std::unique_ptr<WorldServer>, WorldServerError> WorldServer::start
     // Its clients are tests that send and read as fast as they like: the bounds stay far above them.
     serving.peer.inbound_envelopes = std::size_t{1} << 20;
     serving.peer.inbound_datagrams = std::size_t{1} << 16;
+    serving.peer.datagram_kind = std::nullopt;
     serving.peer.send_backlog_bytes = std::size_t{1} << 30;
     serving.peer.bulk_backlog_bytes = std::size_t{1} << 30;
     serving.peer.record_cap = 65536;

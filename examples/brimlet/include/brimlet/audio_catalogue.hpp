@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include <quarn_client/content/audio_catalogue.hpp>
+#include <quarn_client/audio/audio_catalogue.hpp>
 #include <quarn_voxel/cell.hpp>
 
 namespace brimlet::audio_catalogue {
 
-using quarn_client::content::AudioCatalogue;
-using quarn_client::content::SoundCueTable;
+using quarn_client::audio::AudioCatalogue;
+using quarn_client::audio::SoundCueTable;
 
 /// One entry of the footstep surface table.
 struct FootstepSurfaceSpec {

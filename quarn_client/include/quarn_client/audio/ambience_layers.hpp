@@ -7,7 +7,7 @@
 #include <quarn_ecology/cover/cover_field.hpp>
 
 #include <quarn_client/audio/ambience_layer.hpp>
-#include <quarn_client/content/audio_catalogue.hpp>
+#include <quarn_client/audio/audio_catalogue.hpp>
 
 namespace quarn_client::audio {
 
@@ -20,7 +20,7 @@ inline constexpr double kMaxBedRangeM = 130.0;
 inline constexpr double kAudibleBedGain = 0.01999999862164259;
 
 /// The hearing range of one class's bed in metres (the default when invalid or missing).
-float bed_range_m(const content::AudioCatalogue& catalogue, std::size_t terrain_class);
+float bed_range_m(const audio::AudioCatalogue& catalogue, std::size_t terrain_class);
 
 /// At most four layers for the biome worker: water beds first, then loudest first, equal gains
 /// by path. `weather_factor` is how much of the ambience the weather leaves (0.35..1);
@@ -28,6 +28,6 @@ float bed_range_m(const content::AudioCatalogue& catalogue, std::size_t terrain_
 /// not used.
 LayerSet ambience_layers(float weather_factor, std::uint32_t climate_side,
                          const quarn_ecology::cover::CoverField& cover, double x, double y, double z,
-                         const content::AudioCatalogue& catalogue);
+                         const audio::AudioCatalogue& catalogue);
 
 } // namespace quarn_client::audio

@@ -9,7 +9,7 @@
 
 #include <quarn_client/audio/ambience_layer.hpp>
 #include <quarn_client/audio/audio_rng.hpp>
-#include <quarn_client/content/audio_catalogue.hpp>
+#include <quarn_client/audio/audio_catalogue.hpp>
 
 namespace quarn_client::audio {
 
@@ -35,10 +35,10 @@ struct BirdSongTimer {
 };
 
 /// Whether `path` is the bed of a class whose bird-bed flag is set (paths compared as paths).
-bool is_bird_bed(const content::AudioCatalogue& catalogue, const std::filesystem::path& path);
+bool is_bird_bed(const audio::AudioCatalogue& catalogue, const std::filesystem::path& path);
 
 /// Finishes a set of ambience_layers: at most four layers out when at most four came in.
-LayerSet mix_in_wildlife_layer(LayerSet layers, const content::AudioCatalogue& catalogue,
+LayerSet mix_in_wildlife_layer(LayerSet layers, const audio::AudioCatalogue& catalogue,
                                const BirdSongTimer& timer, bool singing, float bird_level, float floor);
 
 /// The frame's trigger: the nearest bird is known and nearer than 60 m.

@@ -18,7 +18,7 @@
 #include <quarn_client/audio/ambience_worker.hpp>
 #include <quarn_client/audio/audio_output.hpp>
 #include <quarn_client/audio/sound_decoder.hpp>
-#include <quarn_client/content/audio_catalogue.hpp>
+#include <quarn_client/audio/audio_catalogue.hpp>
 
 namespace quarn_client::audio {
 
@@ -43,10 +43,10 @@ struct BreathingPlayer {
 
     /// Starts a detached worker on the default device at clamp(default_volume, 0, 1); none when
     /// QUARN_AUDIO is "0", no sound has a loop or an accent, or the thread cannot start.
-    static std::optional<BreathingPlayer> start(const std::vector<content::BreathingSound>& sounds,
+    static std::optional<BreathingPlayer> start(const std::vector<audio::BreathingSound>& sounds,
                                                 float default_volume);
     /// The same on the outputs of `factory`.
-    static std::optional<BreathingPlayer> start(const std::vector<content::BreathingSound>& sounds,
+    static std::optional<BreathingPlayer> start(const std::vector<audio::BreathingSound>& sounds,
                                                 float default_volume, AudioOutputFactory factory);
 
     void set_state(BreathingState s) { state->store(static_cast<std::uint8_t>(s), std::memory_order_relaxed); }
@@ -81,7 +81,7 @@ class BreathingWorker {
 public:
     using Clock = std::chrono::steady_clock;
 
-    BreathingWorker(std::unique_ptr<AudioOutput> output, std::vector<content::BreathingSound> sounds,
+    BreathingWorker(std::unique_ptr<AudioOutput> output, std::vector<audio::BreathingSound> sounds,
                     Clock::time_point now);
     ~BreathingWorker();
     BreathingWorker(const BreathingWorker&) = delete;
@@ -104,7 +104,7 @@ private:
     /// Reports a sound's loop once and keeps it silent for the worker's life.
     void fail_loop(std::size_t sound, const std::string& error);
     std::unique_ptr<AudioOutput> m_output;
-    std::vector<content::BreathingSound> m_sounds;
+    std::vector<audio::BreathingSound> m_sounds;
     std::vector<Slot> m_slots;
     std::vector<VoiceId> m_one_shots;
     BreathingState m_previous = BreathingState::Calm;
@@ -113,7 +113,7 @@ private:
 
 /// The thread body: opens its output (a failure warns once and ends) and ticks every 25 ms
 /// until it holds the only reference to the state cell.
-void breathing_worker(std::vector<content::BreathingSound> sounds, BreathingStateCell state, VolumeCell volume,
+void breathing_worker(std::vector<audio::BreathingSound> sounds, BreathingStateCell state, VolumeCell volume,
                       const AudioOutputFactory& factory);
 
 /// Exhausted when exhausted; Exerted above 4.5 m/s or below 0.6 endurance; else Calm.

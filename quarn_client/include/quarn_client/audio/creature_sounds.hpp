@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include <quarn_client/content/audio_catalogue.hpp>
+#include <quarn_client/audio/audio_catalogue.hpp>
 
 namespace quarn_client::audio {
 
@@ -77,12 +77,12 @@ struct CreatureCall {
 
 /// now + max(min + u (max - min), 0.05) s for a rule with a repeat (one draw; a NaN delay is
 /// 0.05 s, an instant past the clock's end its last one); none without a repeat.
-std::optional<CallClock::time_point> next_call_time(CreatureCallState& state, const content::CreatureSoundRule& rule,
+std::optional<CallClock::time_point> next_call_time(CreatureCallState& state, const audio::CreatureSoundRule& rule,
                                                     CallClock::time_point now);
 
 /// This frame's calls in creature order. `heading` is (cos yaw, sin yaw) of the view.
 std::vector<CreatureCall> schedule_creature_calls(CreatureCallState& state,
-                                                  std::span<const content::CreatureSoundRule> rules,
+                                                  std::span<const audio::CreatureSoundRule> rules,
                                                   CallClock::time_point now, const std::array<double, 3>& listener,
                                                   const std::array<double, 2>& heading,
                                                   std::span<const HeardCreature> creatures);

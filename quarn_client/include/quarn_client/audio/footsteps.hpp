@@ -22,7 +22,7 @@
 #include <quarn_client/audio/ambience_worker.hpp>
 #include <quarn_client/audio/audio_output.hpp>
 #include <quarn_client/audio/sound_decoder.hpp>
-#include <quarn_client/content/audio_catalogue.hpp>
+#include <quarn_client/audio/audio_catalogue.hpp>
 
 namespace quarn_client::audio {
 
@@ -116,7 +116,7 @@ std::uint64_t footstep_seed(std::int64_t nanoseconds_since_epoch);
 /// The worker's playing side: turns each request into a step (and its layer) on its output.
 class FootstepPlayer {
 public:
-    FootstepPlayer(std::unique_ptr<AudioOutput> output, std::vector<content::FootstepSurface> surfaces,
+    FootstepPlayer(std::unique_ptr<AudioOutput> output, std::vector<audio::FootstepSurface> surfaces,
                    std::uint64_t seed, bool log_steps);
 
     /// Plays one request at the master volume; nothing, not even a load, at a master of 0 or less.
@@ -131,7 +131,7 @@ private:
     void start(const Pcm& buffer);
 
     std::unique_ptr<AudioOutput> m_output;
-    std::vector<content::FootstepSurface> m_surfaces;
+    std::vector<audio::FootstepSurface> m_surfaces;
     StepCache m_cache;
     std::uint64_t m_rng;
     bool m_log_steps;
@@ -142,20 +142,20 @@ private:
 struct FootstepWorker {
     /// Starts a detached "quarn-footsteps" worker on the default device at clamp(default_volume,
     /// 0, 1); none when QUARN_AUDIO is "0", the table is empty or the thread cannot start.
-    static std::optional<FootstepWorkerHandle> start(const content::AudioCatalogue& catalogue, float default_volume);
+    static std::optional<FootstepWorkerHandle> start(const audio::AudioCatalogue& catalogue, float default_volume);
     /// The same on the outputs of `factory`.
-    static std::optional<FootstepWorkerHandle> start(const content::AudioCatalogue& catalogue, float default_volume,
+    static std::optional<FootstepWorkerHandle> start(const audio::AudioCatalogue& catalogue, float default_volume,
                                                      AudioOutputFactory factory);
 };
 
 /// The worker's thread body: opens its output (a failure warns once and ends), then plays each
 /// request until every sender is gone.
-void footstep_worker(quarn_core::Receiver<FootstepRequest> requests, std::vector<content::FootstepSurface> surfaces,
+void footstep_worker(quarn_core::Receiver<FootstepRequest> requests, std::vector<audio::FootstepSurface> surfaces,
                      VolumeCell volume, const AudioOutputFactory& factory);
 
 /// The footstep surface of a footfall: snow from the threshold, else water when wading, else the
 /// ground material's surface, else 0.
-std::size_t sample_for(const content::FootstepSounds& sounds, std::optional<quarn_voxel::MaterialId> material,
+std::size_t sample_for(const audio::FootstepSounds& sounds, std::optional<quarn_voxel::MaterialId> material,
                        float snow_depth, bool wading);
 
 struct SpatialGain {
@@ -198,7 +198,7 @@ struct Walker {
 class FootfallTracker {
 public:
     /// `log_footfalls`: QUARN_FOOTSTEP_LOG as read by the application's constructor.
-    FootfallTracker(content::FootstepSounds sounds, bool log_footfalls);
+    FootfallTracker(audio::FootstepSounds sounds, bool log_footfalls);
 
     /// One frame: `dt` (capped at 0.1 s) since the previous update, the listener (the local
     /// player's predicted position) and the view's heading angle; `world` null while the replica
@@ -214,7 +214,7 @@ private:
         float metres = 0.0f;
         bool started = false;
     };
-    content::FootstepSounds m_sounds;
+    audio::FootstepSounds m_sounds;
     bool m_log;
     std::unordered_map<std::uint64_t, Phase> m_phases;
 };

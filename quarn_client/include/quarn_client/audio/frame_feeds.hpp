@@ -17,7 +17,7 @@
 #include <quarn_client/audio/ambience_layer.hpp>
 #include <quarn_client/audio/ambience_worker.hpp>
 #include <quarn_client/audio/bird_song.hpp>
-#include <quarn_client/content/audio_catalogue.hpp>
+#include <quarn_client/audio/audio_catalogue.hpp>
 
 namespace quarn_client::audio {
 
@@ -59,7 +59,7 @@ private:
 };
 
 /// The set of a chosen biome sound: the class's bed alone at 1.0, empty when it has none.
-LayerSet chosen_bed_layers(const content::AudioCatalogue& catalogue, std::size_t terrain_class);
+LayerSet chosen_bed_layers(const audio::AudioCatalogue& catalogue, std::size_t terrain_class);
 
 /// How much of the biome ambience the weather leaves: 1 - 0.65 m / 65535 for the larger weather
 /// level m of a known weather state while no biome sound is chosen, else 1.
@@ -78,13 +78,13 @@ struct BiomeFrameInputs {
 /// One recomputation of the biome set: advances the bird-song timer, then the chosen bed alone,
 /// or the layers around the listener finished by the wildlife layer, or nothing when the
 /// listener, the climate field or its decoded cover is missing.
-LayerSet biome_frame_layers(const BiomeFrameInputs& in, const content::AudioCatalogue& catalogue,
+LayerSet biome_frame_layers(const BiomeFrameInputs& in, const audio::AudioCatalogue& catalogue,
                             BirdSongTimer& timer, FrameClock::time_point now);
 
 /// The weather beds of the current kind whose window [min_level, max_level) holds level / 65535,
 /// each at its gain; High wind and Blizzard (4, 5) scaled by clamp(0.3 + 0.7 wind, 0, 1); every
 /// gain rounded to twentieths.
-LayerSet weather_bed_layers(std::span<const content::WeatherBed> beds, std::uint8_t kind, std::uint16_t level,
+LayerSet weather_bed_layers(std::span<const audio::WeatherBed> beds, std::uint8_t kind, std::uint16_t level,
                             float wind);
 
 /// The weather set's change test: sent when it differs exactly from the last one sent; a refused

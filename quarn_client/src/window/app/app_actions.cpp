@@ -105,7 +105,7 @@ void InteractiveApp::aim_of_hammer(const std::optional<CameraView>& view) {
 void InteractiveApp::point_lights(const CameraView& view) {
     const auto lights = collect_point_lights(
         LightCandidates(m_feeds.glow_cubes(), m_materials.table, m_feeds.last_read().flame_lights, view.eye));
-    m_renderer->scene().set_point_lights(lights);
+    m_frame_in.point_lights.assign(lights.begin(), lights.end());
 }
 
 void InteractiveApp::third_person_follow(const PredictedPlayer& pose, const CameraView& view, Clock::time_point at) {
@@ -137,8 +137,7 @@ std::expected<void, ClientRunError> InteractiveApp::local_body(const PredictedPl
     if (body.empty())
         return {};
     cubes.insert(cubes.end(), body.begin(), body.end());
-    if (auto set = m_renderer->scene().set_cube_instances(m_renderer->device(), cubes); !set)
-        return std::unexpected(ClientRunError::render(set.error().message()));
+    m_frame_in.cubes = cubes;
     return {};
 }
 
@@ -218,7 +217,7 @@ void InteractiveApp::prompts_and_action_requests(const std::optional<CameraView>
         // 8. Tools.
         if (button_fires(m_pointer.left_click(), m_pointer.left_held(), m_last_fire, at, kToolRepeat)) {
             m_last_fire = at;
-            m_sound.queue_tool_hit(ToolHit{*tool, view->eye, view->forward, at});
+            m_sound.queue_tool_hit(audio::ToolHit{*tool, view->eye, view->forward, at});
             m_shared->push_request(
                 frame_action_request(FrameAction::Break, *tool, m_next_action_id++, view->eye, view->forward,
                                      std::nullopt));
@@ -254,7 +253,7 @@ void InteractiveApp::status_cues_and_admin_model(const std::optional<CameraView>
         m_frame_in.cues[i] = hud::CueSlot{levels[i].first, levels[i].second};
     if (!m_cues_origin)
         m_cues_origin = at;
-    m_renderer->scene().grade = body_screen_grade(m_body_feel, inputs, seconds_between(*m_cues_origin, at));
+    m_frame_in.grade = body_screen_grade(m_body_feel, inputs, seconds_between(*m_cues_origin, at));
 
     if (m_panels.admin_menu_shown())
         m_panels.show_admin_model(admin_panel_model(*m_shared, admin_inputs(at)));
@@ -304,13 +303,13 @@ void InteractiveApp::apply_menu_switch(hud::admin_menu::MenuSwitch which) {
         copy_report();
         break;
     case MenuSwitch::Effects:
-        m_frame_in.show_weather = !m_frame_in.show_weather;
+        m_frame_in.kept.show_weather = !m_frame_in.kept.show_weather;
         break;
     case MenuSwitch::GroundSnow:
-        m_frame_in.show_ground_snow = !m_frame_in.show_ground_snow;
+        m_frame_in.kept.show_ground_snow = !m_frame_in.kept.show_ground_snow;
         break;
     case MenuSwitch::Lightning:
-        m_frame_in.suppress_lightning = !m_frame_in.suppress_lightning;
+        m_frame_in.kept.suppress_lightning = !m_frame_in.kept.suppress_lightning;
         break;
     case MenuSwitch::CloseMenu:
         m_panels.close_admin_menu();
@@ -322,7 +321,7 @@ std::optional<std::string> InteractiveApp::chosen_ambience_name() const {
     const auto chosen = m_panels.menu_settings().chosen_bed;
     if (!chosen || !m_content.audio)
         return std::nullopt;
-    const content::AudioCatalogue& audio = *m_content.audio;
+    const audio::AudioCatalogue& audio = *m_content.audio;
     if (*chosen < audio.class_names.size())
         return audio.class_names[*chosen];
     if (*chosen < audio.ambience_beds.size() && audio.ambience_beds[*chosen])
@@ -342,9 +341,9 @@ AdminPanelInputs InteractiveApp::admin_inputs(Clock::time_point at) {
         .snow_tracks = snow.near_footprint_marks,
         .settings = &m_panels.menu_settings(),
         .feel = m_body_feel,
-        .show_weather = m_frame_in.show_weather,
-        .show_ground_snow = m_frame_in.show_ground_snow,
-        .suppress_lightning = m_frame_in.suppress_lightning,
+        .show_weather = m_frame_in.kept.show_weather,
+        .show_ground_snow = m_frame_in.kept.show_ground_snow,
+        .suppress_lightning = m_frame_in.kept.suppress_lightning,
         .flying = m_camera.flight_camera.has_value(),
         .hammer_armed = m_pointer.hammer_armed(),
         .skylight = m_toggles.skylight,

@@ -93,25 +93,18 @@ void InteractiveApp::request_rebuild(Clock::time_point at) {
     m_feeds.request_rebuild(at, viewer, stamp);
 }
 
-bool InteractiveApp::upload_terrain(ActiveEventLoop& loop) {
-    if (const RebuildState& rebuild = m_feeds.rebuild();
-        rebuild.pending_updated.empty() && rebuild.pending_removed.empty() && rebuild.pending_lod_only.empty())
-        return true;
-    const auto started = now();
-    auto count = m_feeds.upload_terrain(*m_renderer);
-    if (!count) {
-        fail(loop, std::move(count.error()));
-        return false;
-    }
-    const float ms = ms_between(started, now());
-    if (m_frame_trace && *count > 0 && ms > 1.0f)
-        warn(frame_work_line(quarn_render::trace_time_ms(), *count, ms));
-    return true;
+void InteractiveApp::terrain_uploaded(const FrameTimings& timings) {
+    m_feeds.drop_pending_uploads();
+    if (!timings.terrain_upload_ms)
+        return;
+    const float ms = *timings.terrain_upload_ms;
+    if (m_frame_trace && timings.terrain_chunks_updated > 0 && ms > 1.0f)
+        warn(frame_work_line(quarn_render::trace_time_ms(), timings.terrain_chunks_updated, ms));
 }
 
 void InteractiveApp::apply_lighting_flags() {
-    auto& scene = m_renderer->scene();
-    auto& device = m_renderer->device();
+    using Request = LightingRequest;
+    std::vector<LightingRequest>& requests = m_frame_in.lighting_requests;
     if (!m_toggles.quality_applied) {
         m_toggles.quality_applied = true;
         if (m_toggles.quality == quarn_render::LightingQuality::Off)
@@ -119,23 +112,44 @@ void InteractiveApp::apply_lighting_flags() {
         if (m_toggles.quality < quarn_render::LightingQuality::Medium)
             m_toggles.bounce = false;
         m_toggles.lighting_changed = true;
-        (void)scene.set_lighting_quality(device, m_toggles.quality);
+        requests.push_back({Request::Quality{m_toggles.quality}});
     }
     if (m_feeds.skylight_dirty() && m_toggles.skylight)
         m_toggles.lighting_changed = true;
     if (!m_toggles.lighting_changed)
         return;
     if (!m_toggles.skylight) {
-        (void)scene.set_skylight(device, std::nullopt);
+        requests.push_back({Request::Skylight{std::nullopt}});
         m_toggles.lighting_changed = false;
         return;
     }
     // With the skylight on, the first occupancy cache is waited for.
     if (!m_feeds.occupancy())
         return;
-    (void)scene.set_skylight(device, m_feeds.occupancy());
+    requests.push_back({Request::Skylight{m_feeds.occupancy()}});
     m_feeds.skylight_applied();
     m_toggles.lighting_changed = false;
+}
+
+void InteractiveApp::lighting_refusals(const std::vector<LightingRefusal>& refused) {
+    using Request = LightingRequest;
+    // Each refusal is said once and its toggle shown as the scene has it; switching it again
+    // retries.
+    for (const LightingRefusal& r : refused) {
+        const std::string error = r.error.message();
+        if (std::holds_alternative<Request::Quality>(r.request.value)) {
+            warn(fmt::format("quarn-interactive: lighting quality not applied: {}\n", error));
+        } else if (const auto* bounce = std::get_if<Request::Bounce>(&r.request.value)) {
+            if (bounce->on)
+                m_toggles.bounce = false;
+            warn(fmt::format("quarn-interactive: diffuse bounce not applied: {}\n", error));
+        } else if (std::get<Request::Skylight>(r.request.value).source) {
+            m_toggles.skylight = false;
+            warn(fmt::format("quarn-interactive: visibility-aware skylight not applied: {}; skylight OFF\n", error));
+        } else {
+            warn(fmt::format("quarn-interactive: visibility-aware skylight not applied: {}\n", error));
+        }
+    }
 }
 
 void InteractiveApp::record_timings(Clock::time_point start, const FrameTimings& timings, bool rendered) {
@@ -174,9 +188,9 @@ void InteractiveApp::world_reset() {
     m_weather.reset();
     m_sound.world_reset();
     if (m_renderer) {
-        m_frame_in.weather_input.reset();
-        m_frame_in.snow_chunks.clear();
-        m_frame_in.snow_revision.reset();
+        m_frame_in.kept.weather_input.reset();
+        m_frame_in.kept.snow_chunks.clear();
+        m_frame_in.kept.snow_revision.reset();
         if (auto done = m_renderer->reset_world(); !done)
             QUARN_LOG_WARN(kHandlerLogTarget, "clearing snow meshes failed", kv("error", done.error().message()));
     }
@@ -202,9 +216,9 @@ void InteractiveApp::refresh_hud(Clock::time_point at) {
     m_last_hud_refresh = at;
 }
 
-SoundScene InteractiveApp::sound_scene() const {
+audio::SoundScene InteractiveApp::sound_scene() const {
     const SceneRead& read = m_feeds.last_read();
-    return SoundScene{m_camera,           m_panels.menu_settings(), read.remote_players, m_frame.dt, read.player_health,
+    return audio::SoundScene{m_camera,           m_panels.menu_settings(), read.remote_players, m_frame.dt, read.player_health,
                       m_panels.note().has_value()};
 }
 
@@ -243,19 +257,16 @@ std::vector<quarn_render::CubeInstance> InteractiveApp::terrain_and_bodies(Clock
     return cubes;
 }
 
-bool InteractiveApp::scene_feed(Clock::time_point start, ActiveEventLoop& loop,
-                                std::vector<quarn_render::CubeInstance>& cubes) {
-    m_frame_in.weather_input = m_weather;
-    m_renderer->scene().terrain_meshes_enabled = m_toggles.terrain;
-    if (!upload_terrain(loop))
-        return false;
-    m_renderer->update_water(*m_shared, m_shared->latest_pose(std::nullopt));
+void InteractiveApp::scene_feed(Clock::time_point start, std::vector<quarn_render::CubeInstance>& cubes) {
+    KeptInputs& kept = m_frame_in.kept;
+    kept.weather_input = m_weather;
+    kept.terrain_meshes_shown = m_toggles.terrain;
     // The newest vegetation frame the session received; its version tells the foliage stage when
     // to ask the worker again.
     if (auto climate = m_shared->versioned_climate_field(); climate.field)
-        m_frame_in.foliage_source = FoliageSource{std::move(climate.field), climate.version};
+        kept.foliage_source = FoliageSource{std::move(climate.field), climate.version};
     else
-        m_frame_in.foliage_source.reset();
+        kept.foliage_source.reset();
     const SceneViewer viewer{
         .camera = m_camera,
         .window = *m_window,
@@ -263,10 +274,9 @@ bool InteractiveApp::scene_feed(Clock::time_point start, ActiveEventLoop& loop,
         .content = m_content,
         .materials = m_materials,
     };
-    m_feeds.read_replica(start, *m_shared, m_frame_in, viewer, cubes);
+    m_feeds.read_replica(start, *m_shared, kept, viewer, cubes);
     apply_lighting_flags();
     m_feeds.append_scene_cubes(cubes);
-    return true;
 }
 
 std::expected<FrameTimings, ClientRunError>
@@ -296,13 +306,14 @@ InteractiveApp::draw_frame(PreparedFrame prepared, std::vector<quarn_render::Cub
     meshes.reserve(bodies.meshes.size());
     for (auto& [mesh, id] : bodies.meshes)
         meshes.push_back({id, std::move(mesh.vertices), std::move(mesh.indices)});
-    // The frame's own inputs go in beside the environment and HUD inputs the earlier stages left.
+    // The frame's own inputs go in beside the requests, the HUD inputs and the cues the earlier
+    // stages left; the kept inputs stay for the next frame.
     FrameInputs& inputs = m_frame_in;
-    inputs.panel.reset();
-    inputs.admin_menu.reset();
-    inputs.icon_source = nullptr;
-    inputs.world_clock.reset();
-    inputs.day = kDefaultWindowDay;
+    inputs.terrain = m_feeds.pending_terrain();
+    inputs.water_surfaces = [shared = m_shared.get()](const std::function<void(quarn_replica::ColumnSurfaces&)>& use) {
+        shared->with_surfaces(use);
+    };
+    inputs.water_viewer = m_shared->latest_pose(std::nullopt);
     // In third person the picture is taken from behind the head, with the local body drawn at the
     // eye in front of it; aiming, the prompts and the water test keep the eye.
     inputs.camera = view;
@@ -320,9 +331,11 @@ InteractiveApp::draw_frame(PreparedFrame prepared, std::vector<quarn_render::Cub
     if (const auto* day = m_shared->day_clock().get())
         inputs.day = *day;
     auto rendered = m_renderer->render_frame(std::move(prepared), inputs);
-    // The meshes are this frame's.
-    inputs.body_meshes = {};
-    inputs.keep_body_ids = {};
+    inputs.next_frame();
+    if (rendered) {
+        terrain_uploaded(*rendered);
+        lighting_refusals(rendered->lighting_refused);
+    }
     return rendered;
 }
 
@@ -340,7 +353,7 @@ void InteractiveApp::redraw(ActiveEventLoop& loop) {
     // 3. Weather sound.
     m_sound.weather_beds(start, m_renderer ? &m_renderer->outputs() : nullptr, m_panels.menu_settings(), m_weather);
     // 4. Climate field and the ambience mix.
-    m_sound.ambience(start, m_panels.menu_settings(), m_weather, sound_listener(m_camera, *m_shared), m_nearest_bird_m);
+    m_sound.ambience(start, m_panels.menu_settings(), m_weather, audio::sound_listener(m_camera, *m_shared), m_nearest_bird_m);
     // 5. Frame time.
     frame_time(start);
     // 6. Footsteps, creature calls, cue sounds and loops.
@@ -359,9 +372,9 @@ void InteractiveApp::redraw(ActiveEventLoop& loop) {
     std::vector<quarn_render::CubeInstance> cubes = terrain_and_bodies(start);
     if (!m_renderer)
         return m_feeds.drop_pending_uploads();
-    // 13. The scene feed: weather, flags, terrain upload, water, replica reads, lighting, cubes.
-    if (!scene_feed(start, loop, cubes))
-        return;
+    // 13. The scene feed: weather, flags, replica reads, lighting, cubes (the terrain batch and the
+    // water go with the render).
+    scene_feed(start, cubes);
     // 14. The surface image.
     FrameAcquire acquired = m_renderer->prepare_frame(std::nullopt, cubes);
     if (auto* error = std::get_if<ClientRunError>(&acquired))

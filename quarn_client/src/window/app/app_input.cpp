@@ -77,9 +77,9 @@ void InteractiveApp::set_lighting_quality(quarn_render::LightingQuality quality)
     m_toggles.skylight = quality != quarn_render::LightingQuality::Off;
     m_toggles.bounce = quality == quarn_render::LightingQuality::Medium || quality == quarn_render::LightingQuality::High;
     m_toggles.lighting_changed = true;
+    // The next drawn frame makes the call; a refusal comes back from it.
     if (m_renderer) {
-        if (auto done = m_renderer->scene().set_lighting_quality(m_renderer->device(), quality); !done)
-            warn(fmt::format("quarn-interactive: lighting quality not applied: {}\n", done.error().message()));
+        m_frame_in.lighting_requests.push_back({LightingRequest::Quality{quality}});
         m_toggles.quality_applied = true;
     }
     say(fmt::format("quarn-interactive: lighting quality {}\n", quality_word(quality)));
@@ -88,8 +88,7 @@ void InteractiveApp::set_lighting_quality(quarn_render::LightingQuality quality)
 void InteractiveApp::toggle_bounce() {
     m_toggles.bounce = !m_toggles.bounce;
     if (m_renderer)
-        if (auto done = m_renderer->scene().set_bounce_enabled(m_renderer->device(), m_toggles.bounce); !done)
-            warn(fmt::format("quarn-interactive: diffuse bounce not applied: {}\n", done.error().message()));
+        m_frame_in.lighting_requests.push_back({LightingRequest::Bounce{m_toggles.bounce}});
     say(fmt::format("quarn-interactive: diffuse bounce {}\n", on_off(m_toggles.bounce)));
 }
 
@@ -230,8 +229,12 @@ void InteractiveApp::window_event(ActiveEventLoop& loop, WindowId, const WindowE
             if constexpr (std::is_same_v<E, events::Resized>) {
                 if (!m_renderer || e.size.width == 0 || e.size.height == 0)
                     return;
-                if (auto done = m_renderer->resize(e.size); !done)
-                    fail(loop, std::move(done.error()));
+                // The picture keeps its last good size; the next resize tries again.
+                if (auto done = m_renderer->resize(e.size); !done) {
+                    const auto& kept = m_renderer->configuration();
+                    warn(fmt::format("quarn-interactive: window size {} x {} not taken: {}; drawing at {} x {}\n",
+                                     e.size.width, e.size.height, done.error().message(), kept.width, kept.height));
+                }
             } else if constexpr (std::is_same_v<E, events::CloseRequested>) {
                 m_shared->set_stop();
                 loop.exit();
@@ -456,7 +459,7 @@ void InteractiveApp::run_action(KeyAction action, bool pressed) {
         if (!m_renderer)
             break;
         m_toggles.view = next_view(m_toggles.view);
-        m_renderer->set_render_view(m_toggles.view);
+        m_frame_in.render_view = m_toggles.view;
         say(fmt::format("quarn-interactive: render view {}\n", quarn_render::name(m_toggles.view)));
         break;
     case KeyAction::Skylight:

@@ -6,17 +6,6 @@
 #include <quarn_client/window/prompts.hpp>
 
 namespace quarn_client::window::app {
-namespace {
-
-std::vector<quarn_render::ChunkKey> chunk_keys(const std::vector<quarn_voxel::BrickCoord>& bricks) {
-    std::vector<quarn_render::ChunkKey> out;
-    out.reserve(bricks.size());
-    for (const auto& b : bricks)
-        out.push_back({b.x, b.y, b.z});
-    return out;
-}
-
-} // namespace
 
 bool rebuild_due(bool in_flight, const std::optional<std::array<double, 3>>& viewer, const RebuildState& state,
                  std::optional<std::uint64_t> stamp, InteractiveClock::time_point now) {
@@ -127,19 +116,12 @@ void SceneFeedStage::drop_pending_uploads() {
     m_rebuild.pending_lod_only.clear();
 }
 
-std::expected<std::size_t, ClientRunError> SceneFeedStage::upload_terrain(WindowRenderer& renderer) {
-    const std::size_t count = m_rebuild.pending_updated.size();
-    auto done = renderer.scene().apply_terrain_meshes(renderer.device(), m_rebuild.pending_updated,
-                                                      chunk_keys(m_rebuild.pending_removed),
-                                                      chunk_keys(m_rebuild.pending_lod_only));
-    drop_pending_uploads();
-    if (!done)
-        return std::unexpected(ClientRunError::render(done.error().message()));
-    return count;
+TerrainBatch SceneFeedStage::pending_terrain() const {
+    return TerrainBatch{m_rebuild.pending_updated, m_rebuild.pending_removed, m_rebuild.pending_lod_only};
 }
 
 void SceneFeedStage::read_replica(InteractiveClock::time_point at, InteractiveShared& shared,
-                                  FrameInputs& inputs, const SceneViewer& viewer,
+                                  KeptInputs& inputs, const SceneViewer& viewer,
                                   std::vector<quarn_render::CubeInstance>& cubes) {
     auto guard = try_lock_replica(shared);
     if (!guard)

@@ -73,7 +73,7 @@ void InteractiveApp::apply_environment(quarn_render::LightingPreset preset) {
     m_lighting = quarn_render::preset_lighting(preset);
     m_content.follow_world_clock = false;
     if (m_renderer)
-        m_renderer->set_lighting(m_lighting);
+        m_frame_in.lighting = m_lighting;
 }
 
 void InteractiveApp::run_tour_step(const ShotStep& step, InteractiveClock::time_point at) {
@@ -142,7 +142,7 @@ void InteractiveApp::run_tour_step(const ShotStep& step, InteractiveClock::time_
             } else if constexpr (std::is_same_v<T, S::View>) {
                 if (m_renderer) {
                     m_toggles.view = s.view;
-                    m_renderer->set_render_view(s.view);
+                    m_frame_in.render_view = s.view;
                 }
                 wait(std::chrono::milliseconds(500));
             } else if constexpr (std::is_same_v<T, S::Skylight>) {

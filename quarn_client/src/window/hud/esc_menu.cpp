@@ -37,40 +37,43 @@ float pause_menu_max_height(float height, float scale) { return std::max(height 
 
 void show(UiLayout& ui, Alignment alignment, float max_height, PauseMenuActions& actions, const PauseMenuModel& model) {
     using namespace admin_menu;
+    const auto key_rows = [&] {
+        ui.column([&] {
+            for (const KeyBindingRow& row : model.rows) {
+                const auto action = static_cast<std::uint8_t>(row.action);
+                ui.row([&] {
+                    ui.constrained(Constraints{kActionLabelBox, kActionLabelBox}, [&] {
+                        ui.text(menu_label(row.action), kKeyActionSize, kKeyActionColor);
+                    });
+                    menu_button(ui, action == model.capturing ? "press a key..." : row.key_label,
+                                [&actions, action] { actions.rebind = action; });
+                });
+            }
+        });
+    };
     ui.align(alignment, [&] {
         ui.constrained(Constraints{{0, 0}, {kUnbounded, max_height}}, [&] {
             ui.fill(kPauseMenuFill, {0, 0}, [&] {
                 ui.pad(Insets::all(16), [&] {
-                    ui.column([&] {
-                        ui.text("Paused", kPauseTitleSize, kHeadingColor);
-                        ui.row([&] {
-                            menu_button(ui, "Resume", [&actions] { actions.resume = true; });
-                            menu_button(ui, "Reset keys to default", [&actions] { actions.reset_keys = true; });
-                            menu_button(ui, "Quit", [&actions] { actions.quit = true; });
-                        });
-                        section_heading(ui, "Keybinds (click a key, then press the new one)", kHeadingPadding);
-                        const float list_max = std::max(max_height - kListAllowance, kMinListHeight);
-                        ui.constrained(Constraints{{0, 0}, {kUnbounded, list_max}}, [&] {
-                            ui.scroll("quarn-pause-keys", [&] {
-                                ui.column([&] {
-                                    for (const KeyBindingRow& row : model.rows) {
-                                        const auto action = static_cast<std::uint8_t>(row.action);
-                                        ui.row([&] {
-                                            ui.constrained(Constraints{kActionLabelBox, kActionLabelBox}, [&] {
-                                                ui.text(menu_label(row.action), kKeyActionSize, kKeyActionColor);
-                                            });
-                                            menu_button(ui,
-                                                        action == model.capturing ? "press a key..." : row.key_label,
-                                                        [&actions, action] { actions.rebind = action; });
-                                        });
-                                    }
-                                });
+                    // In a window too small for the whole menu the panel scrolls, so that the key
+                    // list keeps its own height instead of being squeezed to what is left.
+                    ui.scroll("quarn-pause-menu", [&] {
+                        ui.column([&] {
+                            ui.text("Paused", kPauseTitleSize, kHeadingColor);
+                            ui.row([&] {
+                                menu_button(ui, "Resume", [&actions] { actions.resume = true; });
+                                menu_button(ui, "Reset keys to default", [&actions] { actions.reset_keys = true; });
+                                menu_button(ui, "Quit", [&actions] { actions.quit = true; });
                             });
+                            section_heading(ui, "Keybinds (click a key, then press the new one)", kHeadingPadding);
+                            const float list_max = std::max(max_height - kListAllowance, kMinListHeight);
+                            ui.constrained(Constraints{{0, 0}, {kUnbounded, list_max}},
+                                           [&] { ui.scroll("quarn-pause-keys", key_rows); });
+                            if (model.message)
+                                ui.text(*model.message, 13, kRebindMessageColor);
+                            else
+                                muted_text(ui, "Esc cancels a rebind. Mouse keys are fixed.", 13);
                         });
-                        if (model.message)
-                            ui.text(*model.message, 13, kRebindMessageColor);
-                        else
-                            muted_text(ui, "Esc cancels a rebind. Mouse keys are fixed.", 13);
                     });
                 });
             });

@@ -216,13 +216,14 @@ Vec2 UiLayout::measure(std::int32_t index, const Constraints& c, const UiSink& s
             if (wraps && room && any) {
                 // A side-by-side row keeps the item on its line where it fits in the room left;
                 // another row only where it fits at its natural width.
-                const bool next_line =
-                    n.keep_line
-                        ? !measure_fits(i, Constraints{{}, along(a, std::max(main_max - main - n.spacing, 0.0f), cross_max)},
-                                        sink)
-                               .second
-                        : main + n.spacing + main_of(measure(i, Constraints{{}, along(a, kUnbounded, cross_max)}, sink), a) >
-                              main_max;
+                bool next_line = false;
+                if (n.keep_line) {
+                    const float left = std::max(main_max - main - n.spacing, 0.0f);
+                    next_line = !measure_fits(i, Constraints{{}, along(a, left, cross_max)}, sink).second;
+                } else {
+                    const Vec2 natural = measure(i, Constraints{{}, along(a, kUnbounded, cross_max)}, sink);
+                    next_line = main + n.spacing + main_of(natural, a) > main_max;
+                }
                 if (next_line) {
                     longest = std::max(longest, main);
                     line_top += line_cross + n.spacing;

@@ -14,6 +14,29 @@
 
 namespace quarn_client::window::render {
 
+std::array<std::uint32_t, 2> scene_target_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_side,
+                                               std::uint64_t pixel_budget) {
+    const double w = std::max<std::uint32_t>(width, 1), h = std::max<std::uint32_t>(height, 1);
+    double scale = 1.0;
+    if (max_side > 0)
+        scale = std::min({scale, max_side / w, max_side / h});
+    if (w * h > static_cast<double>(pixel_budget))
+        scale = std::min(scale, std::sqrt(static_cast<double>(pixel_budget) / (w * h)));
+    if (scale >= 1.0)
+        return {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+    // A scale product a hair below a whole number still gives that number; the bounds are then
+    // checked in whole pixels.
+    const auto side = [&](double v) {
+        auto s = std::max<std::uint32_t>(static_cast<std::uint32_t>(std::floor(v * scale + 1e-6)), 1);
+        return max_side > 0 ? std::min(s, max_side) : s;
+    };
+    std::array<std::uint32_t, 2> out{side(w), side(h)};
+    while (std::uint64_t{out[0]} * out[1] > pixel_budget && std::max(out[0], out[1]) > 1)
+        out[out[0] >= out[1] ? 0 : 1] -= 1;
+    return out;
+}
+
+
 namespace f32 = quarn_core::f32;
 
 quarn_gpu::PresentMode choose_present_mode(std::span<const quarn_gpu::PresentMode> offered, bool uncapped) {

@@ -79,6 +79,7 @@ WindowRenderer::create(std::shared_ptr<Window> window, quarn_gpu::Instance& inst
     if (!found)
         return std::unexpected(ClientRunError::gpu(found.error().message()));
     const std::shared_ptr<quarn_gpu::Adapter> adapter = std::move(*found);
+    r->m_max_image_side = adapter->limits().max_texture_dimension_2d;
     const Features offered = adapter->features();
     const bool timestamps = quarn_gpu::has(offered, Features::TimestampQuery) &&
                             quarn_gpu::has(offered, Features::TimestampQueryInsideEncoders);
@@ -129,8 +130,11 @@ WindowRenderer::create(std::shared_ptr<Window> window, quarn_gpu::Instance& inst
     r->m_season.classes = render::window_seasonal_classes(setup.seasonal_classes, n);
     r->m_foliage_base = static_cast<std::uint32_t>(n + 1);
 
+    const auto scene_size =
+        render::scene_target_size(config.width, config.height, r->m_max_image_side, render::kScenePixelBudget);
+    r->m_scene_size = {scene_size[0], scene_size[1]};
     auto scene = quarn_render::GameRenderer::create(*r->m_device, config.format, r->m_season.base_materials,
-                                                    config.width, config.height, timestamps, period);
+                                                    scene_size[0], scene_size[1], timestamps, period);
     if (!scene)
         return std::unexpected(ClientRunError::gpu(scene.error().message()));
     r->m_scene = std::move(*scene);
@@ -164,15 +168,42 @@ void WindowRenderer::say(std::string_view line) const {
     std::fflush(stderr);
 }
 
-std::expected<void, ClientRunError> WindowRenderer::resize(PhysicalSize size) {
+std::string ResizeError::message() const {
+    struct Visitor {
+        std::string operator()(const Surface& e) const { return "the surface refused it: " + e.error.message(); }
+        std::string operator()(const Scene& e) const {
+            return "the scene renderer cannot back it: " + e.error.message();
+        }
+    };
+    return std::visit(Visitor{}, value);
+}
+
+ClientRunError resize_run_error(const ResizeError& error) {
+    if (const auto* surface = std::get_if<ResizeError::Surface>(&error.value))
+        return ClientRunError::gpu(surface->error.message());
+    return ClientRunError::render(std::get<ResizeError::Scene>(error.value).error.message());
+}
+
+std::expected<void, ResizeError> WindowRenderer::resize(PhysicalSize size) {
     if (size.width == 0 || size.height == 0)
         return {};
-    m_config.width = size.width;
-    m_config.height = size.height;
-    if (auto configured = m_surface->configure(m_device, m_config); !configured)
-        return std::unexpected(ClientRunError::gpu(configured.error().message()));
-    if (auto resized = m_scene->resize(*m_device, size.width, size.height); !resized)
-        return std::unexpected(ClientRunError::render(resized.error().message()));
+    quarn_gpu::SurfaceConfiguration config = m_config;
+    config.width = size.width;
+    config.height = size.height;
+    // A refused configuration may have let the old swapchain go: it is made again at the last good
+    // size, and a refusal of that shows at the next acquisition.
+    if (auto configured = m_surface->configure(m_device, config); !configured) {
+        (void)m_surface->configure(m_device, m_config);
+        return std::unexpected(ResizeError{ResizeError::Surface{configured.error()}});
+    }
+    const auto scene = render::scene_target_size(size.width, size.height, m_max_image_side, render::kScenePixelBudget);
+    // The scene keeps its targets when it cannot back new ones.
+    if (auto resized = m_scene->resize(*m_device, scene[0], scene[1]); !resized) {
+        (void)m_surface->configure(m_device, m_config);
+        return std::unexpected(ResizeError{ResizeError::Scene{resized.error()}});
+    }
+    m_config = config;
+    m_scene_size = {scene[0], scene[1]};
     m_aspect = static_cast<float>(size.width) / static_cast<float>(size.height);
     return {};
 }

@@ -20,11 +20,41 @@ float frame_ms_between(std::chrono::steady_clock::time_point from, std::chrono::
     return std::chrono::duration_cast<Ms>(to - from).count();
 }
 
+std::vector<quarn_render::ChunkKey> frame_chunk_keys(std::span<const quarn_voxel::BrickCoord> bricks) {
+    std::vector<quarn_render::ChunkKey> keys;
+    keys.reserve(bricks.size());
+    for (const quarn_voxel::BrickCoord& b : bricks)
+        keys.push_back({b.x, b.y, b.z});
+    return keys;
+}
+
 // Long enough for any presentation engine to hand back an image; a shorter wait shows as a
 // skipped frame.
 constexpr auto kFrameAcquireTimeout = std::chrono::seconds(1);
 
 } // namespace
+
+void FrameInputs::next_frame() {
+    // Field by field: the admin menu's records hold references and cannot be assigned.
+    body_meshes = {};
+    keep_body_ids = {};
+    panel.reset();
+    admin_menu.reset();
+    icon_source = nullptr;
+    world_clock.reset();
+    day = kDefaultWindowDay;
+    camera_underwater = false;
+    cubes.reset();
+    point_lights.clear();
+    grade = {};
+    terrain = {};
+    water_surfaces = nullptr;
+    water_viewer.reset();
+    lighting_requests.clear();
+    lighting.reset();
+    render_view.reset();
+    follow_world_clock.reset();
+}
 
 struct WindowRenderer::Capture {
     std::filesystem::path path;
@@ -91,6 +121,11 @@ std::expected<FrameTimings, ClientRunError> WindowRenderer::render_frame(Prepare
     timings.world_cube_count = prepared.world_cube_count;
     timings.acquire_ms = prepared.acquire_ms;
 
+    // 0. The application's requests, then what it feeds the scene this frame.
+    apply_requests(in, timings);
+    if (auto fed = feed_scene(in, timings); !fed)
+        return std::unexpected(std::move(fed.error()));
+
     // 1. Lighting and the calendar from the world clock.
     if (in.world_clock && m_out.follow_world_clock) {
         const DayCycle cycle = time_of_day_lighting(*in.world_clock, in.day);
@@ -109,7 +144,7 @@ std::expected<FrameTimings, ClientRunError> WindowRenderer::render_frame(Prepare
     std::optional<std::array<float, 3>> eye;
     if (in.camera)
         eye = in.camera->eye;
-    render::clip_and_sort_transparent(in.transparent_source, in.transparent_centre, eye, view_distance(),
+    render::clip_and_sort_transparent(in.kept.transparent_source, in.kept.transparent_centre, eye, view_distance(),
                                       m_transparent);
     if (auto set = m_scene->set_transparent_cubes(*m_device, m_transparent); !set)
         return fail(set.error().message());
@@ -151,10 +186,7 @@ std::expected<FrameTimings, ClientRunError> WindowRenderer::render_frame(Prepare
     const std::optional<std::uint32_t> timer_slot = *overlay;
 
     // 16. The screenshot copy.
-    auto copied = record_screenshot_copy(*encoder, prepared);
-    if (!copied)
-        return std::unexpected(std::move(copied.error()));
-    std::optional<Capture> capture = std::move(*copied);
+    std::optional<Capture> capture = record_screenshot_copy(*encoder, prepared);
 
     // 17. Submission, bounding the frames in flight where the presentation engine does not.
     const auto submit_start = now();
@@ -183,6 +215,57 @@ std::expected<FrameTimings, ClientRunError> WindowRenderer::render_frame(Prepare
     return timings;
 }
 
+void WindowRenderer::apply_requests(const FrameInputs& in, FrameTimings& timings) {
+    if (in.lighting) {
+        m_out.lighting = *in.lighting;
+        m_out.follow_world_clock = false;
+    }
+    if (in.follow_world_clock)
+        m_out.follow_world_clock = *in.follow_world_clock;
+    if (in.render_view)
+        m_out.render_view = *in.render_view;
+    using Request = LightingRequest;
+    for (const LightingRequest& request : in.lighting_requests) {
+        const auto done = std::visit(
+            [&]<class T>(const T& r) -> std::expected<void, quarn_render::RenderError> {
+                if constexpr (std::is_same_v<T, Request::Quality>)
+                    return m_scene->set_lighting_quality(*m_device, r.quality);
+                else if constexpr (std::is_same_v<T, Request::Bounce>)
+                    return m_scene->set_bounce_enabled(*m_device, r.on);
+                else
+                    return m_scene->set_skylight(*m_device, r.source);
+            },
+            request.value);
+        if (done)
+            continue;
+        // A cache the device could not finish is dropped whole: the skylight is then plainly off.
+        if (std::holds_alternative<Request::Skylight>(request.value))
+            (void)m_scene->set_skylight(*m_device, std::nullopt);
+        timings.lighting_refused.push_back({request, done.error()});
+    }
+}
+
+std::expected<void, ClientRunError> WindowRenderer::feed_scene(const FrameInputs& in, FrameTimings& timings) {
+    m_scene->set_terrain_meshes_enabled(in.kept.terrain_meshes_shown);
+    if (!in.terrain.empty()) {
+        const auto started = now();
+        auto done = m_scene->apply_terrain_meshes(*m_device, in.terrain.updated, frame_chunk_keys(in.terrain.removed),
+                                                  frame_chunk_keys(in.terrain.lod_only));
+        if (!done)
+            return std::unexpected(ClientRunError::render(done.error().message()));
+        timings.terrain_upload_ms = frame_ms_between(started, now());
+        timings.terrain_chunks_updated = in.terrain.updated.size();
+    }
+    if (in.water_surfaces)
+        update_water(in.water_surfaces, in.water_viewer);
+    if (in.cubes)
+        if (auto set = m_scene->set_cube_instances(*m_device, *in.cubes); !set)
+            return std::unexpected(ClientRunError::render(set.error().message()));
+    m_scene->set_point_lights(in.point_lights);
+    m_scene->set_grade(in.grade);
+    return {};
+}
+
 void WindowRenderer::apply_fog() {
     const bool off = std::getenv("QUARN_NO_FOG") != nullptr;
     const render::DistanceFog fog = render::distance_fog(off, view_distance(), m_scene->weather_atmosphere().visibility);
@@ -191,8 +274,7 @@ void WindowRenderer::apply_fog() {
         m_scene->set_fog_weather(*fog.weather);
 }
 
-std::expected<std::optional<WindowRenderer::Capture>, ClientRunError>
-WindowRenderer::record_screenshot_copy(quarn_gpu::CommandEncoder& encoder, const PreparedFrame& prepared) {
+std::optional<WindowRenderer::Capture> WindowRenderer::record_screenshot_copy(quarn_gpu::CommandEncoder& encoder, const PreparedFrame& prepared) {
     if (!m_pending_screenshot)
         return std::nullopt;
     std::filesystem::path path = std::move(*m_pending_screenshot);
@@ -211,8 +293,11 @@ WindowRenderer::record_screenshot_copy(quarn_gpu::CommandEncoder& encoder, const
     auto buffer = m_device->try_create_buffer({"quarn-interactive-screenshot",
                                                std::uint64_t{capture.row_pitch} * capture.height,
                                                quarn_gpu::BufferUsage::MapRead | quarn_gpu::BufferUsage::CopyDst});
-    if (!buffer)
-        return std::unexpected(ClientRunError::render(buffer.error().message()));
+    if (!buffer) {
+        say(fmt::format("quarn-interactive: screenshot {} skipped: {}\n", capture.path.string(),
+                        buffer.error().message()));
+        return std::nullopt;
+    }
     capture.buffer = std::move(*buffer);
     encoder.copy_texture_to_buffer({prepared.texture, 0, 0, 0}, {capture.buffer, 0, capture.row_pitch, capture.height},
                                    capture.width, capture.height);

@@ -51,7 +51,7 @@ void WindowRenderer::exchange_foliage(const FrameInputs& in) {
     }
     if (!camera)
         return;
-    if (!in.foliage_source || !in.foliage_source->frame) {
+    if (!in.kept.foliage_source || !in.kept.foliage_source->frame) {
         m_last_foliage_key.reset();
         m_foliage_in_flight.reset();
         (void)m_scene->set_foliage_instances(*m_device, {});
@@ -60,7 +60,7 @@ void WindowRenderer::exchange_foliage(const FrameInputs& in) {
     if (m_foliage_in_flight)
         return;
     const render::FoliageKey key =
-        render::foliage_key(in.foliage_source->version, camera->eye, m_scene->terrain_revision());
+        render::foliage_key(in.kept.foliage_source->version, camera->eye, m_scene->terrain_revision());
     if (m_last_foliage_key == key)
         return;
     const auto t = now();
@@ -70,12 +70,12 @@ void WindowRenderer::exchange_foliage(const FrameInputs& in) {
         return;
     ++m_foliage_requests;
     FoliageRequest request;
-    request.source = in.foliage_source->frame;
+    request.source = in.kept.foliage_source->frame;
     for (const auto& [chunk, mesh] : m_scene->terrain_meshes())
         request.resident_chunks.insert(quarn_voxel::BrickCoord{chunk[0], chunk[1], chunk[2]});
     request.id = m_foliage_requests;
     request.viewer = camera->eye;
-    request.terrain = in.terrain_copy;
+    request.terrain = in.kept.terrain_copy;
     if (m_foliage_requests_out->try_send(std::move(request))) {
         m_foliage_in_flight = m_foliage_requests;
         m_last_foliage_key = key;
@@ -87,9 +87,9 @@ std::expected<void, ClientRunError> WindowRenderer::step_season_materials(const 
     const auto t = now();
     const float dt = static_cast<float>(Seconds(t - m_last_frame_at).count());
     m_last_frame_at = t;
-    if (!in.weather_input)
+    if (!in.kept.weather_input)
         return {};
-    const quarn_protocol::WeatherState& w = in.weather_input->state;
+    const quarn_protocol::WeatherState& w = in.kept.weather_input->state;
     const SeasonWeights target = render::season_target(w.clock_ms, w.season_length_ms, w.season_offset);
     if (auto table = m_season.step(target, std::min(std::max(dt, 0.0f), 0.25f)))
         if (auto set = m_scene->set_materials(*m_device, *table); !set)
@@ -99,25 +99,25 @@ std::expected<void, ClientRunError> WindowRenderer::step_season_materials(const 
 
 std::expected<void, ClientRunError> WindowRenderer::update_weather(const FrameInputs& in, const CameraView& camera) {
     WeatherSwitches switches;
-    switches.weather_enabled = in.show_weather;
+    switches.weather_enabled = in.kept.show_weather;
     switches.fade_out = in.camera_underwater;
-    switches.lightning_reduced = in.suppress_lightning;
-    if (!in.show_weather)
+    switches.lightning_reduced = in.kept.suppress_lightning;
+    if (!in.kept.show_weather)
         m_weather.clear_effects();
     const auto t = now();
     double dt = t > m_last_weather_at ? Seconds(t - m_last_weather_at).count() : 0.0;
     m_last_weather_at = t;
     dt = std::min(dt, 0.1);
 
-    if (!in.weather_input || !in.terrain_copy) {
+    if (!in.kept.weather_input || !in.kept.terrain_copy) {
         if (auto set = m_scene->set_weather({}, quarn_render::WeatherAtmosphere{1, 0, 0, 1, 0, 0}); !set)
             return std::unexpected(ClientRunError::render(std::string(quarn_render::message(set.error()))));
         return {};
     }
-    const LocalWeatherFrame frame = m_weather.update(*in.weather_input, camera.eye, dt, *in.terrain_copy, switches);
+    const LocalWeatherFrame frame = m_weather.update(*in.kept.weather_input, camera.eye, dt, *in.kept.terrain_copy, switches);
     if (m_pending_screenshot)
         QUARN_LOG_INFO(kRendererLogTarget, "weather capture presentation",
-                       kv("kind", static_cast<unsigned>(in.weather_input->state.kind)),
+                       kv("kind", static_cast<unsigned>(in.kept.weather_input->state.kind)),
                        kv("particles", frame.particles.size()), kv("exposure", frame.sky_exposure));
     m_out.weather_exposure = frame.sky_exposure;
     const quarn_render::WeatherAtmosphere atmosphere{frame.sky_exposure, frame.precipitation, frame.wind,
@@ -131,9 +131,9 @@ std::expected<void, ClientRunError> WindowRenderer::update_weather(const FrameIn
 
 std::expected<void, ClientRunError> WindowRenderer::update_ground_snow(const FrameInputs& in, const CameraView& camera) {
     const std::optional<std::uint64_t> terrain_stamp =
-        in.terrain_copy ? std::optional(in.terrain_copy_stamp) : std::nullopt;
+        in.kept.terrain_copy ? std::optional(in.kept.terrain_copy_stamp) : std::nullopt;
     const render::SnowRebuildKey key =
-        render::snow_rebuild_key(in.snow_revision, terrain_stamp, camera.eye, in.show_ground_snow);
+        render::snow_rebuild_key(in.kept.snow_revision, terrain_stamp, camera.eye, in.kept.show_ground_snow);
     const bool settled = m_last_snow_key == key && m_snow.stats().waiting == 0;
     const auto t = now();
     const bool due = !m_last_snow_key || m_last_snow_key->enabled != key.enabled || !m_last_snow_at ||
@@ -142,9 +142,9 @@ std::expected<void, ClientRunError> WindowRenderer::update_ground_snow(const Fra
         m_last_snow_at = t;
         std::vector<quarn_render::SnowChunkMesh> meshes;
         std::vector<quarn_replica::SnowChunkKey> removed;
-        if (in.show_ground_snow && in.terrain_copy) {
+        if (in.kept.show_ground_snow && in.kept.terrain_copy) {
             m_snow.set_radius(std::max(16.0f, std::min(view_distance(), 96.0f)));
-            SnowMeshUpdate update = m_snow.update(in.snow_chunks, *in.terrain_copy, camera.eye, kSnowBudget);
+            SnowMeshUpdate update = m_snow.update(in.kept.snow_chunks, *in.kept.terrain_copy, camera.eye, kSnowBudget);
             const SnowCoverStats& stats = m_snow.stats();
             if (stats.build_ms > kSnowSlowSliceMs)
                 QUARN_LOG_INFO(kRendererLogTarget, "ground snow mesh slice exceeded one 120 Hz frame",
@@ -170,8 +170,8 @@ std::expected<void, ClientRunError> WindowRenderer::update_ground_snow(const Fra
                        kv("pending", s.waiting), kv("build_ms", s.build_ms), kv("tracks", s.near_footprint_marks),
                        kv("carved_quads", s.footprint_quads), kv("max_depth_mm", s.deepest_mm),
                        kv("hidden", s.rejected_columns), kv("stale", s.unresolved_columns),
-                       kv("nearest_m", s.min_distance), kv("enabled", in.show_ground_snow),
-                       kv("track_contacts", footprint_contacts(in.snow_chunks)));
+                       kv("nearest_m", s.min_distance), kv("enabled", in.kept.show_ground_snow),
+                       kv("track_contacts", footprint_contacts(in.kept.snow_chunks)));
     }
     return {};
 }

@@ -40,13 +40,8 @@ void merge_water_rects(std::vector<quarn_render::WaterRect>& rects) {
 
 } // namespace
 
-void WindowRenderer::update_water(InteractiveShared& shared, const std::optional<std::array<double, 3>>& viewer) {
-    update_water([&](const std::function<void(quarn_replica::ColumnSurfaces&)>& use) { shared.with_surfaces(use); }, viewer);
-}
-
-void WindowRenderer::update_water(
-    const std::function<void(const std::function<void(quarn_replica::ColumnSurfaces&)>&)>& with_surfaces,
-    const std::optional<std::array<double, 3>>& viewer) {
+void WindowRenderer::update_water(const WithSurfaces& with_surfaces,
+                                  const std::optional<std::array<double, 3>>& viewer) {
     m_rects_uploaded = 0;
     // A staged field the device cannot back stays the old one; none of these steps fails the frame.
     (void)m_scene->advance_water_field(*m_device, kWaterRowsPerFrame);
@@ -72,7 +67,7 @@ void WindowRenderer::update_water(
                 (void)m_scene->stage_water_field(*m_device, surfaces.field());
             else
                 (void)m_scene->set_water_field(*m_device, &surfaces.field());
-            m_scene->water_grid_enabled = true;
+            m_scene->set_water_grid_enabled(true);
             m_water_installed = true;
             trace.full_field = true;
         } else {

@@ -172,8 +172,8 @@ float channel_peak(std::span<const float> stereo, std::size_t channel) {
     return peak;
 }
 
-content::AudioCatalogue example_ambience_catalogue(const std::filesystem::path& root) {
-    content::AudioCatalogue c;
+audio::AudioCatalogue example_ambience_catalogue(const std::filesystem::path& root) {
+    audio::AudioCatalogue c;
     const char* beds[13] = {"meadow-pipit.ogg",     "alpine-chiffchaff.ogg", "swamp-ambience.ogg", "dry-grass-wind.ogg",
                             "ocean-waves.ogg",      "beach-waves.ogg",       "riparian-stream.ogg", "temperate-forest.ogg",
                             "pine-wind.ogg",        "",                      "",                   "dry-grass-wind.ogg",

@@ -14,7 +14,7 @@
 
 #include <quarn_client/audio/audio_output.hpp>
 #include <quarn_client/audio/openal_output.hpp>
-#include <quarn_client/content/audio_catalogue.hpp>
+#include <quarn_client/audio/audio_catalogue.hpp>
 
 namespace quarn_client::audio::testing {
 
@@ -124,7 +124,7 @@ float channel_peak(std::span<const float> stereo, std::size_t channel);
 
 /// The example content's ambience tables with paths under `root`: 13 terrain classes, the bird
 /// loops, the weather beds and the thunder.
-content::AudioCatalogue example_ambience_catalogue(const std::filesystem::path& root);
+audio::AudioCatalogue example_ambience_catalogue(const std::filesystem::path& root);
 
 /// Captures the log lines of one test at info level and above, from any thread.
 class LogLines {

@@ -27,7 +27,7 @@ struct ActionsCase {
     ScriptedEventLoop loop;
     std::unique_ptr<InteractiveApp> app;
 
-    explicit ActionsCase(bool with_pack = false, std::optional<content::AudioCatalogue> sounds = std::nullopt) {
+    explicit ActionsCase(bool with_pack = false, std::optional<audio::AudioCatalogue> sounds = std::nullopt) {
         if (with_pack)
             fixture.content.pack_view = std::make_shared<interactive_test::FixturePack>();
         if (sounds) {
@@ -52,7 +52,7 @@ struct ActionsCase {
             p.published_at = t;
         });
         InteractiveAppTestAccess::camera(*app).flight_camera = std::array<float, 3>{0, 20, 0};
-        app->pointer().set_captured(true);
+        InteractiveAppTestAccess::pointer(*app).set_captured(true);
     }
     void frame(std::chrono::nanoseconds after = 16ms) {
         fixture.advance(after);
@@ -63,7 +63,7 @@ struct ActionsCase {
 // Frames at 60 a second for one second with the button held: the frame indexes that sent a request.
 std::vector<int> actions_fire_frames(ActionsCase& c, std::vector<quarn_protocol::ActionRequest>& sent) {
     std::vector<int> frames;
-    c.app->pointer().left_button(true);
+    InteractiveAppTestAccess::pointer(*c.app).left_button(true);
     for (int i = 0; i < 60; ++i) {
         c.frame(std::chrono::nanoseconds(16'666'667));
         auto requests = c.fixture.shared->take_requests();
@@ -76,8 +76,8 @@ std::vector<int> actions_fire_frames(ActionsCase& c, std::vector<quarn_protocol:
 
 TEST(InteractiveActions, HeldHammerRepeatsEvery140Ms) {
     ActionsCase c;
-    c.app->pointer().arm_hammer(true);
-    c.app->pointer().set_hammer_radius(3);
+    InteractiveAppTestAccess::pointer(*c.app).arm_hammer(true);
+    InteractiveAppTestAccess::pointer(*c.app).set_hammer_radius(3);
     std::vector<quarn_protocol::ActionRequest> sent;
     const auto frames = actions_fire_frames(c, sent);
     // 140 ms is 8.4 frames: the press, then every ninth frame.
@@ -103,16 +103,16 @@ TEST(InteractiveActions, HeldToolRepeatsEvery350Ms) {
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent[0].tool, 7);
     EXPECT_EQ(sent[0].brush.radius, 0);
-    ASSERT_TRUE(c.app->sound().pending_tool_hit().has_value());
-    EXPECT_EQ(c.app->sound().pending_tool_hit()->tool, 7);
+    ASSERT_TRUE(InteractiveAppTestAccess::sound(*c.app).pending_tool_hit().has_value());
+    EXPECT_EQ(InteractiveAppTestAccess::sound(*c.app).pending_tool_hit()->tool, 7);
 }
 
 TEST(InteractiveActions, NothingIsSentWhileTheCursorIsFree) {
     ActionsCase c;
-    c.app->pointer().arm_hammer(true);
-    c.app->pointer().set_captured(false);
-    c.app->pointer().left_button(true);  // a click: latched, not held
-    c.app->pointer().left_button(false);
+    InteractiveAppTestAccess::pointer(*c.app).arm_hammer(true);
+    InteractiveAppTestAccess::pointer(*c.app).set_captured(false);
+    InteractiveAppTestAccess::pointer(*c.app).left_button(true);  // a click: latched, not held
+    InteractiveAppTestAccess::pointer(*c.app).left_button(false);
     InteractiveAppTestAccess::requests(*c.app).torch = true;
     c.frame();
     EXPECT_TRUE(c.fixture.shared->take_requests().empty());
@@ -160,96 +160,96 @@ TEST(InteractiveActions, TorchAndPlaceCarryTheirKinds) {
     EXPECT_EQ(sent[1].kind, ActionKind::Place);
     EXPECT_EQ(sent[1].tool, quarn_protocol::kToolTorch);
     EXPECT_NE(sent[0].request_id, sent[1].request_id);
-    EXPECT_FALSE(c.app->panels().item_to_place().has_value());
+    EXPECT_FALSE(InteractiveAppTestAccess::panels(*c.app).item_to_place().has_value());
 }
 
 TEST(InteractiveActions, FullRecentEditListStillSendsAndForcesTheRebuild) {
     ActionsCase c;
-    ASSERT_TRUE(c.app->feeds().rebuild_worker().has_value());
-    auto& edits = *c.app->feeds().rebuild_worker()->edits;
+    ASSERT_TRUE(InteractiveAppTestAccess::feeds(*c.app).rebuild_worker().has_value());
+    auto& edits = *InteractiveAppTestAccess::feeds(*c.app).rebuild_worker()->edits;
     c.fixture.advance(1ms);
     for (int i = 0; i < 64; ++i)
         ASSERT_TRUE(edits.append(RecentEdit{{i, 0, 0}, 1, *c.fixture.time + 10s}));
     const quarn_voxel::query::RayHit hit{quarn_voxel::query::RayHit::Hit{{5, 6, 7}, {5, 7, 7}, 3.0, 3, 1, 2}};
     // No replica is attached, so the aim target the test sets stays.
     InteractiveAppTestAccess::aim_target(*c.app) = hit;
-    c.app->pointer().arm_hammer(true);
-    c.app->pointer().left_button(true);  // a click: latched, not held
-    c.app->pointer().left_button(false);
+    InteractiveAppTestAccess::pointer(*c.app).arm_hammer(true);
+    InteractiveAppTestAccess::pointer(*c.app).left_button(true);  // a click: latched, not held
+    InteractiveAppTestAccess::pointer(*c.app).left_button(false);
     c.frame();
     EXPECT_EQ(edits.size(), 64u);
     EXPECT_EQ(c.fixture.shared->take_requests().size(), 1u);
     // Forced, and sent at once when the worker was free.
-    EXPECT_TRUE(c.app->feeds().rebuild().forced || c.app->feeds().rebuild_worker()->request_in_flight);
+    EXPECT_TRUE(InteractiveAppTestAccess::feeds(*c.app).rebuild().forced || InteractiveAppTestAccess::feeds(*c.app).rebuild_worker()->request_in_flight);
 }
 
 // The cut's rebuild goes out in the frame that fired, not after its present: the carve's note
 // would not outlive a slow frame.
 TEST(InteractiveActions, HammerCutRequestsTheRebuildInItsOwnFrame) {
     ActionsCase c;
-    ASSERT_TRUE(c.app->feeds().rebuild_worker().has_value());
+    ASSERT_TRUE(InteractiveAppTestAccess::feeds(*c.app).rebuild_worker().has_value());
     // The first frame's request is answered by the worker; a later frame takes the answer.
     c.frame();
-    for (int i = 0; i < 500 && c.app->feeds().rebuild_worker()->request_in_flight; ++i) {
+    for (int i = 0; i < 500 && InteractiveAppTestAccess::feeds(*c.app).rebuild_worker()->request_in_flight; ++i) {
         std::this_thread::sleep_for(10ms);
         c.frame(1ms);
     }
-    ASSERT_FALSE(c.app->feeds().rebuild_worker()->request_in_flight);
+    ASSERT_FALSE(InteractiveAppTestAccess::feeds(*c.app).rebuild_worker()->request_in_flight);
     InteractiveAppTestAccess::aim_target(*c.app) = quarn_voxel::query::RayHit{quarn_voxel::query::RayHit::Hit{{5, 6, 7}, {5, 7, 7}, 3.0, 3, 1, 2}};
-    c.app->pointer().arm_hammer(true);
-    c.app->pointer().left_button(true);  // a click: latched, not held
-    c.app->pointer().left_button(false);
+    InteractiveAppTestAccess::pointer(*c.app).arm_hammer(true);
+    InteractiveAppTestAccess::pointer(*c.app).left_button(true);  // a click: latched, not held
+    InteractiveAppTestAccess::pointer(*c.app).left_button(false);
     c.frame(1ms);
-    EXPECT_TRUE(c.app->feeds().rebuild_worker()->request_in_flight);
-    EXPECT_FALSE(c.app->feeds().rebuild().forced);
-    EXPECT_EQ(c.app->feeds().rebuild().last_request, std::optional(*c.fixture.time));
+    EXPECT_TRUE(InteractiveAppTestAccess::feeds(*c.app).rebuild_worker()->request_in_flight);
+    EXPECT_FALSE(InteractiveAppTestAccess::feeds(*c.app).rebuild().forced);
+    EXPECT_EQ(InteractiveAppTestAccess::feeds(*c.app).rebuild().last_request, std::optional(*c.fixture.time));
     EXPECT_EQ(c.fixture.shared->take_requests().size(), 1u);
 }
 
 TEST(InteractiveActions, HeldItemIsReleasedWhenThePackHasNoneLeft) {
     ActionsCase c(true);
     c.app->select_pack_item(1);
-    c.app->panels().open_pack();
+    InteractiveAppTestAccess::panels(*c.app).open_pack();
     quarn_protocol::ProgressionResponse response;
     response.inventory = {{1, 0}, {2, 3}};
     c.fixture.shared->set_progression_response(response);
     c.frame();
-    EXPECT_FALSE(c.app->panels().held_item().has_value());
+    EXPECT_FALSE(InteractiveAppTestAccess::panels(*c.app).held_item().has_value());
 }
 
 TEST(InteractiveActions, NextForcedAmbienceWraps) {
     // The catalogue's three beds are what "Next biome sound" cycles through.
-    content::AudioCatalogue catalogue;
+    audio::AudioCatalogue catalogue;
     catalogue.ambience_beds.assign(3, std::nullopt);
     ActionsCase c(false, std::move(catalogue));
-    c.app->panels().admin_clicks().next_biome_sound = true;
+    InteractiveAppTestAccess::panels(*c.app).admin_clicks().next_biome_sound = true;
     c.frame();
-    EXPECT_EQ(c.app->panels().menu_settings().chosen_bed, std::optional<std::size_t>(0));
-    c.app->panels().menu_settings().chosen_bed = 2;
-    c.app->panels().admin_clicks().next_biome_sound = true;
+    EXPECT_EQ(InteractiveAppTestAccess::panels(*c.app).menu_settings().chosen_bed, std::optional<std::size_t>(0));
+    InteractiveAppTestAccess::panels(*c.app).menu_settings().chosen_bed = 2;
+    InteractiveAppTestAccess::panels(*c.app).admin_clicks().next_biome_sound = true;
     c.frame();
-    EXPECT_EQ(c.app->panels().menu_settings().chosen_bed, std::optional<std::size_t>(0));
+    EXPECT_EQ(InteractiveAppTestAccess::panels(*c.app).menu_settings().chosen_bed, std::optional<std::size_t>(0));
 }
 
 TEST(InteractiveActions, AdminRequestStaysOutstandingUntilItsStatus) {
     ActionsCase c;
-    c.app->panels().admin_clicks().reset_world = true;
+    InteractiveAppTestAccess::panels(*c.app).admin_clicks().reset_world = true;
     c.frame();
     const auto sent = c.fixture.shared->take_admin_requests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<quarn_protocol::AdminCommand::ResetWorld>(sent[0].command.value));
-    EXPECT_TRUE(c.app->panels().admin_request_outstanding());
+    EXPECT_TRUE(InteractiveAppTestAccess::panels(*c.app).admin_request_outstanding());
     c.frame();
-    EXPECT_TRUE(c.app->panels().admin_request_outstanding());
+    EXPECT_TRUE(InteractiveAppTestAccess::panels(*c.app).admin_request_outstanding());
     c.fixture.shared->set_admin_status(quarn_protocol::AdminStatus{sent[0].request_id, true, "reset"});
     c.frame();
-    EXPECT_FALSE(c.app->panels().admin_request_outstanding());
+    EXPECT_FALSE(InteractiveAppTestAccess::panels(*c.app).admin_request_outstanding());
 }
 
 TEST(InteractiveActions, PauseQuitStopsAndResetSavesTheDefaults) {
     ActionsCase quit;
     quit.app->open_pause_menu();
-    WindowRendererTestAccess::pause_menu_clicks(*quit.app->renderer()).quit = true;
+    WindowRendererTestAccess::pause_menu_clicks(*InteractiveAppTestAccess::renderer(*quit.app)).quit = true;
     quit.frame();
     EXPECT_TRUE(quit.fixture.shared->stop_requested());
     EXPECT_TRUE(quit.loop.exiting());
@@ -257,17 +257,17 @@ TEST(InteractiveActions, PauseQuitStopsAndResetSavesTheDefaults) {
     ActionsCase reset;
     reset.app->open_pause_menu();
     // A binding changed through the menu's capture, then the reset.
-    reset.app->keys().start_capture(KeyAction::Torch);
+    InteractiveAppTestAccess::keys(*reset.app).start_capture(KeyAction::Torch);
     reset.app->window_event(reset.loop, WindowId{1},
                             events::KeyboardInput{KeyCode::KeyZ, 0, ElementState::Pressed, false});
-    ASSERT_NE(reset.app->keys().bindings(), KeyBindings::defaults());
-    WindowRendererTestAccess::pause_menu_clicks(*reset.app->renderer()).reset_keys = true;
+    ASSERT_NE(InteractiveAppTestAccess::keys(*reset.app).bindings(), KeyBindings::defaults());
+    WindowRendererTestAccess::pause_menu_clicks(*InteractiveAppTestAccess::renderer(*reset.app)).reset_keys = true;
     const int saves = *reset.fixture.saves;
     reset.frame();
     EXPECT_EQ(*reset.fixture.saves, saves + 1);
-    EXPECT_EQ(reset.app->keys().bindings(), KeyBindings::defaults());
+    EXPECT_EQ(InteractiveAppTestAccess::keys(*reset.app).bindings(), KeyBindings::defaults());
     EXPECT_FALSE(reset.fixture.shared->stop_requested());
-    EXPECT_EQ(reset.app->renderer()->take_pause_menu_clicks(), hud::esc_menu::PauseMenuActions{});
+    EXPECT_EQ(InteractiveAppTestAccess::renderer(*reset.app)->take_pause_menu_clicks(), hud::esc_menu::PauseMenuActions{});
 }
 
 // A frame on foot (not flying) in a replica of one air brick with the given cells, the feet at
@@ -298,7 +298,7 @@ struct OnFootCase {
             p.state.position = feet;
             p.published_at = t;
         });
-        app->pointer().set_captured(true);
+        InteractiveAppTestAccess::pointer(*app).set_captured(true);
     }
     void frame(std::chrono::nanoseconds after = 16ms) {
         fixture.advance(after);
@@ -337,7 +337,7 @@ TEST(InteractiveActions, ContentDoorGivesThePromptAndTheInteractRequest) {
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].kind, ActionKind::Interact);
         EXPECT_EQ(sent[0].tool, quarn_protocol::kToolHand);
-        EXPECT_EQ(c.app->sound().pending_prompt(), std::optional<std::string>("E  Open"));
+        EXPECT_EQ(InteractiveAppTestAccess::sound(*c.app).pending_prompt(), std::optional<std::string>("E  Open"));
     }
 }
 
@@ -381,14 +381,14 @@ TEST(InteractiveActions, BurningFireIsOneFlameLight) {
         c.frame();
         // A frame that finds the replica busy (the bodies and rebuild workers read it too) keeps
         // the lights it had.
-        for (int i = 0; i < 100 && fuel > 0.0f && c.app->feeds().last_read().flame_lights.empty(); ++i)
+        for (int i = 0; i < 100 && fuel > 0.0f && InteractiveAppTestAccess::feeds(*c.app).last_read().flame_lights.empty(); ++i)
             c.frame();
         if (fuel == 0.0f) {
-            EXPECT_TRUE(c.app->feeds().last_read().flame_lights.empty());
+            EXPECT_TRUE(InteractiveAppTestAccess::feeds(*c.app).last_read().flame_lights.empty());
             continue;
         }
-        ASSERT_EQ(c.app->feeds().last_read().flame_lights.size(), 1u);
-        const auto& light = c.app->feeds().last_read().flame_lights[0];
+        ASSERT_EQ(InteractiveAppTestAccess::feeds(*c.app).last_read().flame_lights.size(), 1u);
+        const auto& light = InteractiveAppTestAccess::feeds(*c.app).last_read().flame_lights[0];
         // (8 × 0.1 + 1 × 0.4) / 9 above the fire.
         EXPECT_NEAR(light.position[1], 1.0f + 1.2f / 9.0f, 1e-5f);
         EXPECT_EQ(light.position[0], 3.0f);
@@ -421,7 +421,7 @@ TEST(InteractiveActions, ThirdPersonDrawsTheLocalBody) {
         ASSERT_TRUE(c.app->camera().first_person_eye);
         EXPECT_NEAR(body.position[1], (*c.app->camera().first_person_eye)[1] - kEyeHeight, 1e-6);
         EXPECT_EQ(body.position[0], 4.0);
-        EXPECT_GE(c.app->renderer()->scene().cubes().count(), 5u);
+        EXPECT_GE(InteractiveAppTestAccess::renderer(*c.app)->scene().cubes().count(), 5u);
     }
 }
 

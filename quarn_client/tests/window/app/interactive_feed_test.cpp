@@ -31,7 +31,7 @@ struct FeedCase {
     explicit FeedCase(const std::function<void(AppFixture&)>& prepare = {}) {
         if (prepare)
             prepare(fixture);
-        fixture.content.audio = content::AudioCatalogue{};
+        fixture.content.audio = audio::AudioCatalogue{};
         fixture.content.audio->class_names = {"meadow", "forest"};
         fixture.content.audio->ambience_beds = {std::nullopt, std::filesystem::path("forest-bed.ogg")};
         InteractiveHooks hooks = fixture.hooks();
@@ -51,7 +51,7 @@ struct FeedCase {
         auto [batch_tx, batch_rx] = quarn_core::make_channel<TerrainMeshBatch>(64);
         requests.emplace(std::move(req_rx));
         batches.emplace(std::move(batch_tx));
-        app->feeds().attach_rebuild_worker(TerrainRebuildHandle{JoinedThread{}, std::move(req_tx), std::move(batch_rx),
+        InteractiveAppTestAccess::feeds(*app).attach_rebuild_worker(TerrainRebuildHandle{JoinedThread{}, std::move(req_tx), std::move(batch_rx),
                                                          std::make_shared<RecentEdits>(), false});
     }
     void frame(std::chrono::nanoseconds after = 16ms) {
@@ -161,7 +161,7 @@ TEST(InteractiveFeed, MeterShowsThePredictedEnduranceAndHidesWithoutIt) {
 
 TEST(InteractiveFeed, CompassNeedsAPoseAndAClosedPauseMenu) {
     FeedCase c;
-    ASSERT_EQ(c.app->panels().choose(3, interactive_test::FixturePack{}), PackChoice::Compass);
+    ASSERT_EQ(InteractiveAppTestAccess::panels(*c.app).choose(3, interactive_test::FixturePack{}), PackChoice::Compass);
     InteractiveAppTestAccess::camera(*c.app).yaw = 0.75f;
     c.frame();
     EXPECT_FALSE(c.app->frame_inputs().hud.compass_heading.has_value()) << "no predicted pose yet";
@@ -187,35 +187,67 @@ TEST(InteractiveFeed, StatusIsTheHudStatusWithItsReach) {
     EXPECT_EQ(c.app->frame_inputs().hud.status->text, "click to capture the mouse, then click to break");
 }
 
+// A device that cannot hold the light cache refuses the skylight through the frame: the refusal is
+// said once, the toggle shows off, the scene has no cache, and switching it on again retries.
+TEST(InteractiveFeed, RefusedLightCacheIsSaidOnceAndTheSkylightShowsOff) {
+    FeedCase c;
+    quarn_gpu::testsupport::FakeDevice& device = *c.fixture.instance.adapters.front()->devices.back().second;
+    const auto scene = [&]() -> const quarn_render::GameRenderer& { return InteractiveAppTestAccess::renderer(*c.app)->scene(); };
+    const auto refusals = [&] {
+        return std::count_if(c.fixture.err->begin(), c.fixture.err->end(), [](const std::string& line) {
+            return line.starts_with("quarn-interactive: visibility-aware skylight not applied: ");
+        });
+    };
+    TerrainMeshBatch lighting;
+    lighting.occupancy = quarn_render::OccupancyCache::create({0, 0, 0});
+    ASSERT_TRUE(c.batches->try_send(std::move(lighting)));
+    device.refuse_buffers_over = 4u << 20;
+    c.frame();
+    c.frame();
+    c.frame();
+    EXPECT_EQ(refusals(), 1);
+    EXPECT_FALSE(c.app->toggles().skylight);
+    EXPECT_EQ(scene().light_cache_gpu_bytes(), 0u);
+    EXPECT_FALSE(c.app->run_error().has_value());
+
+    // With room again the player's toggle makes the cache.
+    device.refuse_buffers_over.reset();
+    c.app->toggle_skylight();
+    c.frame();
+    EXPECT_TRUE(c.app->toggles().skylight);
+    EXPECT_EQ(scene().light_cache_gpu_bytes(), 144'736'180u);
+    EXPECT_EQ(refusals(), 1);
+}
+
 TEST(InteractiveFeed, TerrainToggleReachesTheScene) {
     FeedCase c;
     c.frame();
-    EXPECT_TRUE(c.app->renderer()->scene().terrain_meshes_enabled);
+    EXPECT_TRUE(InteractiveAppTestAccess::renderer(*c.app)->scene().terrain_meshes_enabled());
     InteractiveAppTestAccess::toggles(*c.app).terrain = false;
     c.frame();
-    EXPECT_FALSE(c.app->renderer()->scene().terrain_meshes_enabled);
+    EXPECT_FALSE(InteractiveAppTestAccess::renderer(*c.app)->scene().terrain_meshes_enabled());
 }
 
 TEST(InteractiveFeed, AdminModelShowsFrameLinesAndTheChosenSound) {
     FeedCase c;
-    c.app->panels().toggle_admin_menu();
+    InteractiveAppTestAccess::panels(*c.app).toggle_admin_menu();
     c.frame();
     c.frame();
     // The model is built before this frame's own time is recorded.
-    const auto& model = c.app->panels().admin_model();
+    const auto& model = InteractiveAppTestAccess::panels(*c.app).admin_model();
     ASSERT_EQ(model.frame_lines.size(), 2u);
     EXPECT_TRUE(model.frame_lines[0].starts_with("last 1 frames: mean ")) << model.frame_lines[0];
     EXPECT_EQ(model.biome_sound_line, "Follow local biome");
     EXPECT_EQ(model.snow_line, "Nearby snow: 0 faces | up to 0 mm | 0 tracks");
-    c.app->panels().admin_clicks().next_biome_sound = true;
+    InteractiveAppTestAccess::panels(*c.app).admin_clicks().next_biome_sound = true;
     c.frame();  // the choice is taken after the frame
     c.frame();
-    EXPECT_EQ(c.app->panels().menu_settings().chosen_bed, std::optional<std::size_t>(0));
-    EXPECT_EQ(c.app->panels().admin_model().biome_sound_line, "meadow");
-    c.app->panels().admin_clicks().next_biome_sound = true;
+    EXPECT_EQ(InteractiveAppTestAccess::panels(*c.app).menu_settings().chosen_bed, std::optional<std::size_t>(0));
+    EXPECT_EQ(InteractiveAppTestAccess::panels(*c.app).admin_model().biome_sound_line, "meadow");
+    InteractiveAppTestAccess::panels(*c.app).admin_clicks().next_biome_sound = true;
     c.frame();
     c.frame();
-    EXPECT_EQ(c.app->panels().admin_model().biome_sound_line, "forest");
+    EXPECT_EQ(InteractiveAppTestAccess::panels(*c.app).admin_model().biome_sound_line, "forest");
 }
 
 TEST(InteractiveFeed, DebugReportCarriesUptimeProcessChunksAndSky) {
@@ -281,7 +313,7 @@ TEST(InteractiveFeed, TheReplicatedVegetationFrameReachesTheFoliageAndANewVersio
     EXPECT_EQ(request->viewer, (std::array<float, 3>{4.0f, 2.0f + static_cast<float>(kEyeHeight), 4.0f}));
     ASSERT_TRUE(c.fixture.foliage_replies->try_send(FoliageReply{request->id, std::vector<quarn_render::CubeInstance>(3)}));
     c.frame();
-    EXPECT_EQ(quarn_render::inspect(c.app->renderer()->scene()).foliage_list().size(), 3u);
+    EXPECT_EQ(quarn_render::inspect(InteractiveAppTestAccess::renderer(*c.app)->scene()).foliage_list().size(), 3u);
     c.frame(500ms);
     EXPECT_FALSE(requests.try_recv().has_value()) << "the same frame, the same cell";
 
@@ -292,7 +324,7 @@ TEST(InteractiveFeed, TheReplicatedVegetationFrameReachesTheFoliageAndANewVersio
     ASSERT_TRUE(c.fixture.foliage_replies->try_send(FoliageReply{request->id, std::vector<quarn_render::CubeInstance>(2)}));
     c.fixture.shared->clear_for_world_reset();
     c.frame();
-    EXPECT_TRUE(quarn_render::inspect(c.app->renderer()->scene()).foliage_list().empty());
+    EXPECT_TRUE(quarn_render::inspect(InteractiveAppTestAccess::renderer(*c.app)->scene()).foliage_list().empty());
 }
 
 // Third person renders from b = 3.5 m behind the eye and 0.4 m up (no terrain in the way: no
@@ -375,7 +407,7 @@ TEST(InteractiveFeed, ReplicatedHealthReachesTheCueIconsAndTheGrade) {
             replica->replica.apply_player_health(k.health);
         }
         c.pose();
-        frames_until(c, [&] { return c.app->feeds().last_read().player_health.has_value(); });
+        frames_until(c, [&] { return InteractiveAppTestAccess::feeds(*c.app).last_read().player_health.has_value(); });
         for (int i = 0; i < 3; ++i)
             c.frame(1s);
         const auto& cues = c.app->frame_inputs().cues;
@@ -383,7 +415,7 @@ TEST(InteractiveFeed, ReplicatedHealthReachesTheCueIconsAndTheGrade) {
             EXPECT_EQ(static_cast<std::size_t>(cues[i].kind), i);
             EXPECT_FLOAT_EQ(cues[i].intensity, k.levels[i]) << i;
         }
-        const quarn_render::ScreenGrade& grade = c.app->renderer()->scene().grade;
+        const quarn_render::ScreenGrade& grade = InteractiveAppTestAccess::renderer(*c.app)->scene().grade();
         EXPECT_NEAR(grade.saturation, k.grade.saturation, 1e-5);
         for (std::size_t i = 0; i < 3; ++i)
             EXPECT_NEAR(grade.tint[i], k.grade.tint[i], 1e-5) << i;
@@ -420,9 +452,9 @@ TEST(InteractiveFeed, RemotePlayersCarryTheirSubmersion) {
         table->tiles.insert_or_assign(quarn_replica::WaterTileKey{0, 0}, columns);
     }
     c.pose();
-    frames_until(c, [&] { return c.app->feeds().last_read().remote_players.size() == 2; });
+    frames_until(c, [&] { return InteractiveAppTestAccess::feeds(*c.app).last_read().remote_players.size() == 2; });
     std::map<std::uint64_t, std::uint8_t> in_water;
-    for (const auto& p : c.app->feeds().last_read().remote_players)
+    for (const auto& p : InteractiveAppTestAccess::feeds(*c.app).last_read().remote_players)
         in_water[p.player_id] = p.in_water;
     EXPECT_EQ(in_water, (std::map<std::uint64_t, std::uint8_t>{{kSwimmer, 1}, {kWader, 0}}));
     // The bodies drawn last are the ones the feed just read.

@@ -59,7 +59,7 @@ TEST(InteractiveFrame, HeldReplicaNeverStopsTheFrames) {
     holder.join();
     EXPECT_EQ(c.fixture.instance.surface->presents, presents + 40);
     EXPECT_TRUE(c.app->weather().has_value());
-    EXPECT_FALSE(c.app->feeds().rebuild().last_stamp.has_value());
+    EXPECT_FALSE(InteractiveAppTestAccess::feeds(*c.app).rebuild().last_stamp.has_value());
     EXPECT_FALSE(c.app->run_error().has_value());
     // Once free, the snapshot copies the replica's (absent) weather. The body-instance worker
     // takes the replica's lock too, so a snapshot may still miss it now and then.
@@ -169,7 +169,7 @@ struct InteractiveFakeRebuild {
         auto [batch_tx, batch_rx] = quarn_core::make_channel<TerrainMeshBatch>(64);
         requests.emplace(std::move(req_rx));
         batches.emplace(std::move(batch_tx));
-        app.feeds().attach_rebuild_worker(TerrainRebuildHandle{JoinedThread{}, std::move(req_tx), std::move(batch_rx),
+        InteractiveAppTestAccess::feeds(app).attach_rebuild_worker(TerrainRebuildHandle{JoinedThread{}, std::move(req_tx), std::move(batch_rx),
                                                         std::make_shared<RecentEdits>(), false});
     }
 };
@@ -184,7 +184,7 @@ TEST(InteractiveFrame, TwoBatchesInOneFrameAndTheInFlightMark) {
     });
     c.frame();
     ASSERT_TRUE(fake.requests->try_recv().has_value());
-    EXPECT_TRUE(c.app->feeds().rebuild_worker()->request_in_flight);
+    EXPECT_TRUE(InteractiveAppTestAccess::feeds(*c.app).rebuild_worker()->request_in_flight);
     c.frame(600ms);
     EXPECT_FALSE(fake.requests->try_recv().has_value());  // one in flight at a time
 
@@ -199,11 +199,11 @@ TEST(InteractiveFrame, TwoBatchesInOneFrameAndTheInFlightMark) {
     ASSERT_TRUE(fake.batches->try_send(std::move(first)));
     ASSERT_TRUE(fake.batches->try_send(std::move(last)));
     c.frame();
-    EXPECT_EQ(c.app->feeds().rebuild().centre, (std::optional<std::array<double, 3>>(std::array<double, 3>{4, 2, 4})));
-    EXPECT_TRUE(c.app->feeds().rebuild().pending_removed.empty());  // uploaded in this frame
+    EXPECT_EQ(InteractiveAppTestAccess::feeds(*c.app).rebuild().centre, (std::optional<std::array<double, 3>>(std::array<double, 3>{4, 2, 4})));
+    EXPECT_TRUE(InteractiveAppTestAccess::feeds(*c.app).rebuild().pending_removed.empty());  // uploaded in this frame
     // The completing batch cleared the mark, and 0.5 s have passed since the request: a new one.
     EXPECT_TRUE(fake.requests->try_recv().has_value());
-    EXPECT_TRUE(c.app->feeds().rebuild_worker()->request_in_flight);
+    EXPECT_TRUE(InteractiveAppTestAccess::feeds(*c.app).rebuild_worker()->request_in_flight);
     EXPECT_FALSE(c.app->run_error().has_value());
 }
 
@@ -224,17 +224,17 @@ TEST(InteractiveFrame, ForcedRebuildGoesOutOnTheNextFrame) {
     ASSERT_TRUE(fake.batches->try_send(std::move(done)));
     c.frame(10ms);
     EXPECT_FALSE(fake.requests->try_recv().has_value());
-    c.app->feeds().force_rebuild();
+    InteractiveAppTestAccess::feeds(*c.app).force_rebuild();
     c.frame(10ms);
     EXPECT_TRUE(fake.requests->try_recv().has_value());
-    EXPECT_FALSE(c.app->feeds().rebuild().forced);
+    EXPECT_FALSE(InteractiveAppTestAccess::feeds(*c.app).rebuild().forced);
 }
 
 TEST(InteractiveFrame, WorldResetClearsSnowWeatherAndFlight) {
     InteractiveFrameCase c;
     c.frame();
-    InteractiveAppTestAccess::frame_inputs(*c.app).snow_revision = 5;
-    InteractiveAppTestAccess::frame_inputs(*c.app).weather_input = quarn_protocol::WeatherSnapshot{};
+    InteractiveAppTestAccess::frame_inputs(*c.app).kept.snow_revision = 5;
+    InteractiveAppTestAccess::frame_inputs(*c.app).kept.weather_input = quarn_protocol::WeatherSnapshot{};
     // Two snow meshes of the old world in the scene.
     std::vector<quarn_render::SnowChunkMesh> snow(2);
     for (std::size_t i = 0; i < snow.size(); ++i) {
@@ -242,20 +242,22 @@ TEST(InteractiveFrame, WorldResetClearsSnowWeatherAndFlight) {
         snow[i].vertices.resize(3);
         snow[i].indices = {0, 1, 2};
     }
-    ASSERT_TRUE(c.app->renderer()->scene().update_snow_meshes(c.app->renderer()->device(), snow, {}));
-    ASSERT_EQ(c.app->renderer()->scene().snow_mesh_keys().size(), 2u);
+    WindowRenderer& renderer = *InteractiveAppTestAccess::renderer(*c.app);
+    ASSERT_TRUE(WindowRendererTestAccess::scene(renderer).update_snow_meshes(WindowRendererTestAccess::device(renderer),
+                                                                             snow, {}));
+    ASSERT_EQ(InteractiveAppTestAccess::renderer(*c.app)->scene().snow_mesh_keys().size(), 2u);
     InteractiveAppTestAccess::weather(*c.app) = quarn_protocol::WeatherSnapshot{};
     InteractiveAppTestAccess::camera(*c.app).flight_camera = std::array<float, 3>{0, 9, 0};
-    c.app->feeds().set_centre(std::array<double, 3>{1, 1, 1});
+    InteractiveAppTestAccess::feeds(*c.app).set_centre(std::array<double, 3>{1, 1, 1});
     c.fixture.shared->raise_world_reset_epoch();
     c.frame();
-    EXPECT_FALSE(c.app->frame_inputs().snow_revision.has_value());
-    EXPECT_TRUE(c.app->frame_inputs().snow_chunks.empty());
-    EXPECT_FALSE(c.app->frame_inputs().weather_input.has_value());
-    EXPECT_TRUE(c.app->renderer()->scene().snow_mesh_keys().empty());
+    EXPECT_FALSE(c.app->frame_inputs().kept.snow_revision.has_value());
+    EXPECT_TRUE(c.app->frame_inputs().kept.snow_chunks.empty());
+    EXPECT_FALSE(c.app->frame_inputs().kept.weather_input.has_value());
+    EXPECT_TRUE(InteractiveAppTestAccess::renderer(*c.app)->scene().snow_mesh_keys().empty());
     EXPECT_FALSE(c.app->weather().has_value());
     EXPECT_FALSE(c.app->camera().flight_camera.has_value());
-    EXPECT_FALSE(c.app->feeds().rebuild().centre.has_value());
+    EXPECT_FALSE(InteractiveAppTestAccess::feeds(*c.app).rebuild().centre.has_value());
     EXPECT_EQ(c.app->reset_epoch_seen(), 1u);
 }
 
@@ -345,31 +347,31 @@ TEST(InteractiveFrame, SceneFeedCopiesTerrainBySnowRevisionAndStamp) {
         for (int i = 0; i < 100 && !done(); ++i)
             c.frame();
     };
-    frames_until([&] { return stage.terrain_copy.has_value(); });
-    ASSERT_TRUE(stage.terrain_copy.has_value());
-    EXPECT_EQ(stage.terrain_copy_stamp, replica->replica.change_stamp());
-    EXPECT_EQ(stage.terrain_copy->brick_count(), replica->replica.terrain_volume()->brick_count());
-    EXPECT_EQ(stage.snow_revision, std::optional<std::uint64_t>(replica->replica.snow().environment_revision()));
-    ASSERT_TRUE(c.app->feeds().last_read().player_health.has_value());
-    EXPECT_EQ(c.app->feeds().last_read().player_health->health, 40);
+    frames_until([&] { return stage.kept.terrain_copy.has_value(); });
+    ASSERT_TRUE(stage.kept.terrain_copy.has_value());
+    EXPECT_EQ(stage.kept.terrain_copy_stamp, replica->replica.change_stamp());
+    EXPECT_EQ(stage.kept.terrain_copy->brick_count(), replica->replica.terrain_volume()->brick_count());
+    EXPECT_EQ(stage.kept.snow_revision, std::optional<std::uint64_t>(replica->replica.snow().environment_revision()));
+    ASSERT_TRUE(InteractiveAppTestAccess::feeds(*c.app).last_read().player_health.has_value());
+    EXPECT_EQ(InteractiveAppTestAccess::feeds(*c.app).last_read().player_health->health, 40);
 
     // A copy is replaced only when the stamps differ; the snow keys only on a new revision.
-    stage.terrain_copy = quarn_voxel::Volume(quarn_core::VolumeId{9});
+    stage.kept.terrain_copy = quarn_voxel::Volume(quarn_core::VolumeId{9});
     c.frame();
-    EXPECT_EQ(stage.terrain_copy->id(), quarn_core::VolumeId{9});
-    stage.terrain_copy_stamp += 1;
-    stage.snow_revision = 1234;
+    EXPECT_EQ(stage.kept.terrain_copy->id(), quarn_core::VolumeId{9});
+    stage.kept.terrain_copy_stamp += 1;
+    stage.kept.snow_revision = 1234;
     {
         // Busy: nothing is read this frame.
         std::lock_guard lock(replica->mutex);
         c.frame();
     }
-    EXPECT_EQ(stage.terrain_copy->id(), quarn_core::VolumeId{9});
-    EXPECT_EQ(stage.snow_revision, std::optional<std::uint64_t>(1234));
-    frames_until([&] { return stage.terrain_copy->id() == quarn_core::VolumeId{1}; });
-    EXPECT_EQ(stage.terrain_copy->id(), quarn_core::VolumeId{1});
-    EXPECT_EQ(stage.terrain_copy_stamp, replica->replica.change_stamp());
-    EXPECT_EQ(stage.snow_revision, std::optional<std::uint64_t>(replica->replica.snow().environment_revision()));
+    EXPECT_EQ(stage.kept.terrain_copy->id(), quarn_core::VolumeId{9});
+    EXPECT_EQ(stage.kept.snow_revision, std::optional<std::uint64_t>(1234));
+    frames_until([&] { return stage.kept.terrain_copy->id() == quarn_core::VolumeId{1}; });
+    EXPECT_EQ(stage.kept.terrain_copy->id(), quarn_core::VolumeId{1});
+    EXPECT_EQ(stage.kept.terrain_copy_stamp, replica->replica.change_stamp());
+    EXPECT_EQ(stage.kept.snow_revision, std::optional<std::uint64_t>(replica->replica.snow().environment_revision()));
     EXPECT_FALSE(c.app->run_error().has_value());
 }
 
@@ -419,8 +421,8 @@ TEST(InteractiveFrame, CreaturesComeThroughTheViewWithTheCone) {
     frames_until_asked(1);
     ASSERT_EQ(creatures->cones.size(), 1u);
     EXPECT_FALSE(creatures->cones[0].has_value());  // no pose, no flight: every creature
-    ASSERT_EQ(c.app->feeds().last_read().creature_cubes.size(), 1u);
-    EXPECT_EQ(c.app->feeds().last_read().creature_cubes[0].material, c.app->materials().creature_base);
+    ASSERT_EQ(InteractiveAppTestAccess::feeds(*c.app).last_read().creature_cubes.size(), 1u);
+    EXPECT_EQ(InteractiveAppTestAccess::feeds(*c.app).last_read().creature_cubes[0].material, c.app->materials().creature_base);
 
     interactive_frame_pose(c, {0, 2, 0});
     frames_until_asked(2);
@@ -435,7 +437,7 @@ TEST(InteractiveFrame, CreaturesComeThroughTheViewWithTheCone) {
         c.frame();
     }
     EXPECT_EQ(creatures->cones.size(), 2u);
-    EXPECT_EQ(c.app->feeds().last_read().creature_cubes.size(), 1u);
+    EXPECT_EQ(InteractiveAppTestAccess::feeds(*c.app).last_read().creature_cubes.size(), 1u);
 }
 
 } // namespace

@@ -41,42 +41,61 @@ struct InteractiveInputCase {
 TEST(InteractiveInput, ResizeToZeroOrBeforeTheRendererChangesNothing) {
     InteractiveInputCase early(false);
     early.send(events::Resized{{800, 600}});
-    EXPECT_EQ(early.app->renderer(), nullptr);
+    EXPECT_EQ(InteractiveAppTestAccess::renderer(*early.app), nullptr);
     EXPECT_FALSE(early.app->run_error().has_value());
 
     InteractiveInputCase c;
-    const auto before = c.app->renderer()->configuration();
+    const auto before = InteractiveAppTestAccess::renderer(*c.app)->configuration();
     c.send(events::Resized{{0, 600}});
-    EXPECT_EQ(c.app->renderer()->configuration().width, before.width);
-    EXPECT_EQ(c.app->renderer()->configuration().height, before.height);
+    EXPECT_EQ(InteractiveAppTestAccess::renderer(*c.app)->configuration().width, before.width);
+    EXPECT_EQ(InteractiveAppTestAccess::renderer(*c.app)->configuration().height, before.height);
     c.send(events::Resized{{800, 600}});
-    EXPECT_EQ(c.app->renderer()->configuration().width, 800u);
-    EXPECT_FLOAT_EQ(c.app->renderer()->aspect(), 800.0f / 600.0f);
+    EXPECT_EQ(InteractiveAppTestAccess::renderer(*c.app)->configuration().width, 800u);
+    EXPECT_FLOAT_EQ(InteractiveAppTestAccess::renderer(*c.app)->aspect(), 800.0f / 600.0f);
+}
+
+// A size the surface refuses neither stops the game nor moves its size: one line says so, the
+// picture stays at the last good size, and the next resize is tried again.
+TEST(InteractiveInput, RefusedResizeKeepsTheGameAndItsLastGoodSize) {
+    InteractiveInputCase c;
+    c.send(events::Resized{{800, 600}});
+    c.fixture.instance.surface->refuse_configure = quarn_gpu::SurfaceError{quarn_gpu::SurfaceError::CannotPresent{}};
+    c.send(events::Resized{{1024, 768}});
+    EXPECT_FALSE(c.app->run_error().has_value());
+    EXPECT_EQ(c.err_count("quarn-interactive: window size 1024 x 768 not taken: the surface refused it: the device's "
+                          "queue cannot present to the surface; drawing at 800 x 600\n"),
+              1u);
+    const WindowRenderer& renderer = *c.app->renderer();
+    EXPECT_EQ(renderer.configuration().width, 800u);
+    EXPECT_FLOAT_EQ(renderer.aspect(), 800.0f / 600.0f);
+    c.send(events::Resized{{1024, 768}});
+    EXPECT_EQ(renderer.configuration().width, 1024u);
+    EXPECT_FLOAT_EQ(renderer.aspect(), 1024.0f / 768.0f);
 }
 
 TEST(InteractiveInput, WheelStepsTheArmedHammer) {
     InteractiveInputCase c;
-    c.app->pointer().arm_hammer(true);
-    c.app->pointer().set_hammer_radius(7);
+    InteractiveAppTestAccess::pointer(*c.app).arm_hammer(true);
+    InteractiveAppTestAccess::pointer(*c.app).set_hammer_radius(7);
     using U = events::MouseWheel::Unit;
     c.send(events::MouseWheel{U::Lines, 0, 3});
-    EXPECT_EQ(c.app->pointer().hammer_radius(), 8);
+    EXPECT_EQ(InteractiveAppTestAccess::pointer(*c.app).hammer_radius(), 8);
     c.send(events::MouseWheel{U::Lines, 0, 1});
-    EXPECT_EQ(c.app->pointer().hammer_radius(), 8);
+    EXPECT_EQ(InteractiveAppTestAccess::pointer(*c.app).hammer_radius(), 8);
     EXPECT_EQ(c.err_count("quarn-interactive: hammer radius 8 cells\n"), 2u);
     c.send(events::MouseWheel{U::Pixels, 0, -19});
-    EXPECT_EQ(c.app->pointer().hammer_radius(), 8);
+    EXPECT_EQ(InteractiveAppTestAccess::pointer(*c.app).hammer_radius(), 8);
     c.send(events::MouseWheel{U::Pixels, 0, -20});
-    EXPECT_EQ(c.app->pointer().hammer_radius(), 7);
+    EXPECT_EQ(InteractiveAppTestAccess::pointer(*c.app).hammer_radius(), 7);
     c.send(events::MouseWheel{U::Lines, 0, -1e300});
-    EXPECT_EQ(c.app->pointer().hammer_radius(), 0);
+    EXPECT_EQ(InteractiveAppTestAccess::pointer(*c.app).hammer_radius(), 0);
     EXPECT_EQ(std::count_if(c.fixture.err->begin(), c.fixture.err->end(),
                             [](const std::string& l) { return l.starts_with("quarn-interactive: hammer radius"); }),
               4);
     EXPECT_EQ(c.err_count("quarn-interactive: hammer radius 0 cells\n"), 1u);
-    c.app->pointer().arm_hammer(false);
+    InteractiveAppTestAccess::pointer(*c.app).arm_hammer(false);
     c.send(events::MouseWheel{U::Lines, 0, 2});
-    EXPECT_EQ(c.app->pointer().hammer_radius(), 0);
+    EXPECT_EQ(InteractiveAppTestAccess::pointer(*c.app).hammer_radius(), 0);
 }
 
 TEST(InteractiveInput, FirstClickCapturesTheSecondLatches) {
@@ -85,90 +104,90 @@ TEST(InteractiveInput, FirstClickCapturesTheSecondLatches) {
     const events::MouseInput press{MouseButton::Left, ElementState::Pressed};
     const events::MouseInput release{MouseButton::Left, ElementState::Released};
     c.send(press);
-    EXPECT_TRUE(c.app->pointer().captured());
-    EXPECT_FALSE(c.app->pointer().left_click());
+    EXPECT_TRUE(InteractiveAppTestAccess::pointer(*c.app).captured());
+    EXPECT_FALSE(InteractiveAppTestAccess::pointer(*c.app).left_click());
     c.send(release);
     c.send(press);
-    EXPECT_TRUE(c.app->pointer().left_click());
-    EXPECT_TRUE(c.app->pointer().left_held());
+    EXPECT_TRUE(InteractiveAppTestAccess::pointer(*c.app).left_click());
+    EXPECT_TRUE(InteractiveAppTestAccess::pointer(*c.app).left_held());
     c.send(release);
-    EXPECT_FALSE(c.app->pointer().left_held());
-    EXPECT_TRUE(c.app->pointer().left_click());  // a release never clears the latch
+    EXPECT_FALSE(InteractiveAppTestAccess::pointer(*c.app).left_held());
+    EXPECT_TRUE(InteractiveAppTestAccess::pointer(*c.app).left_click());  // a release never clears the latch
     c.send(events::MouseInput{MouseButton::Right, ElementState::Pressed});
-    EXPECT_FALSE(c.app->pointer().left_held());
+    EXPECT_FALSE(InteractiveAppTestAccess::pointer(*c.app).left_held());
 }
 
 TEST(InteractiveInput, BookRouting) {
     InteractiveInputCase c;
     c.send(key_event(KeyAction::Book));
-    ASSERT_TRUE(c.app->panels().book_shown());
-    EXPECT_FALSE(c.app->pointer().captured());
+    ASSERT_TRUE(InteractiveAppTestAccess::panels(*c.app).book_shown());
+    EXPECT_FALSE(InteractiveAppTestAccess::pointer(*c.app).captured());
     // debug_view acts with the book left open.
     c.send(key_event(KeyAction::DebugView));
-    EXPECT_TRUE(c.app->panels().book_shown());
+    EXPECT_TRUE(InteractiveAppTestAccess::panels(*c.app).book_shown());
     EXPECT_EQ(c.out_count("quarn-interactive: render view indirect_only\n"), 1u);
     // forward closes the book and walks.
     c.send(key_event(KeyAction::Forward));
-    EXPECT_FALSE(c.app->panels().book_shown());
-    EXPECT_TRUE(c.app->pointer().captured());
+    EXPECT_FALSE(InteractiveAppTestAccess::panels(*c.app).book_shown());
+    EXPECT_TRUE(InteractiveAppTestAccess::pointer(*c.app).captured());
     EXPECT_EQ(c.fixture.shared->input().movement, (std::array<float, 3>{0, 0, 1}));
     // The book key only closes it.
     c.send(key_event(KeyAction::Book));
-    ASSERT_TRUE(c.app->panels().book_shown());
+    ASSERT_TRUE(InteractiveAppTestAccess::panels(*c.app).book_shown());
     c.send(key_event(KeyAction::Book));
-    EXPECT_FALSE(c.app->panels().book_shown());
+    EXPECT_FALSE(InteractiveAppTestAccess::panels(*c.app).book_shown());
     // Escape closes it without opening the pause menu.
     c.send(key_event(KeyAction::Book));
     c.send(escape_key());
-    EXPECT_FALSE(c.app->panels().book_shown());
-    EXPECT_FALSE(c.app->keys().menu_open());
+    EXPECT_FALSE(InteractiveAppTestAccess::panels(*c.app).book_shown());
+    EXPECT_FALSE(InteractiveAppTestAccess::keys(*c.app).menu_open());
 }
 
 TEST(InteractiveInput, PackAdminAndPauseMenuRouting) {
     InteractiveInputCase c;
     c.send(key_event(KeyAction::Pack));
-    ASSERT_TRUE(c.app->panels().pack_shown());
+    ASSERT_TRUE(InteractiveAppTestAccess::panels(*c.app).pack_shown());
     c.send(escape_key());
-    EXPECT_FALSE(c.app->panels().pack_shown());
-    EXPECT_FALSE(c.app->keys().menu_open());
-    EXPECT_TRUE(c.app->pointer().captured());
+    EXPECT_FALSE(InteractiveAppTestAccess::panels(*c.app).pack_shown());
+    EXPECT_FALSE(InteractiveAppTestAccess::keys(*c.app).menu_open());
+    EXPECT_TRUE(InteractiveAppTestAccess::pointer(*c.app).captured());
 
     c.send(key_event(KeyAction::AdminMenu));
-    ASSERT_TRUE(c.app->panels().admin_menu_shown());
-    EXPECT_FALSE(c.app->pointer().captured());
+    ASSERT_TRUE(InteractiveAppTestAccess::panels(*c.app).admin_menu_shown());
+    EXPECT_FALSE(InteractiveAppTestAccess::pointer(*c.app).captured());
     c.send(escape_key());
-    EXPECT_FALSE(c.app->panels().admin_menu_shown());
-    EXPECT_FALSE(c.app->keys().menu_open());
+    EXPECT_FALSE(InteractiveAppTestAccess::panels(*c.app).admin_menu_shown());
+    EXPECT_FALSE(InteractiveAppTestAccess::keys(*c.app).menu_open());
 
     c.send(escape_key());
-    ASSERT_TRUE(c.app->keys().menu_open());
+    ASSERT_TRUE(InteractiveAppTestAccess::keys(*c.app).menu_open());
     // In the menu only Escape (or a capture) acts.
     c.send(key_event(KeyAction::Forward));
     EXPECT_FALSE(c.app->camera().held.forward);
-    c.app->keys().start_capture(KeyAction::Torch);
+    InteractiveAppTestAccess::keys(*c.app).start_capture(KeyAction::Torch);
     c.send(events::KeyboardInput{KeyCode::KeyT, 0, ElementState::Pressed, false});
     EXPECT_EQ(*c.fixture.saves, 1);
-    EXPECT_EQ(c.app->keys().bindings().key_for(KeyAction::Torch), KeyCode::KeyT);
+    EXPECT_EQ(InteractiveAppTestAccess::keys(*c.app).bindings().key_for(KeyAction::Torch), KeyCode::KeyT);
     c.send(escape_key());
-    EXPECT_FALSE(c.app->keys().menu_open());
-    EXPECT_TRUE(c.app->pointer().captured());
+    EXPECT_FALSE(InteractiveAppTestAccess::keys(*c.app).menu_open());
+    EXPECT_TRUE(InteractiveAppTestAccess::pointer(*c.app).captured());
 }
 
 TEST(InteractiveInput, MessageIsDismissedFirst) {
     InteractiveInputCase c;
     c.send(key_event(KeyAction::Pack));
     c.app->select_pack_item(4);
-    ASSERT_EQ(c.app->panels().note(), std::optional<std::string>("meet at the ford"));
-    EXPECT_FALSE(c.app->panels().pack_shown());
-    EXPECT_FALSE(c.app->pointer().captured());
+    ASSERT_EQ(InteractiveAppTestAccess::panels(*c.app).note(), std::optional<std::string>("meet at the ford"));
+    EXPECT_FALSE(InteractiveAppTestAccess::panels(*c.app).pack_shown());
+    EXPECT_FALSE(InteractiveAppTestAccess::pointer(*c.app).captured());
     c.send(escape_key());
-    EXPECT_FALSE(c.app->panels().note().has_value());
-    EXPECT_FALSE(c.app->keys().menu_open());
-    EXPECT_TRUE(c.app->pointer().captured());
+    EXPECT_FALSE(InteractiveAppTestAccess::panels(*c.app).note().has_value());
+    EXPECT_FALSE(InteractiveAppTestAccess::keys(*c.app).menu_open());
+    EXPECT_TRUE(InteractiveAppTestAccess::pointer(*c.app).captured());
 
-    c.app->panels().show_note("again");
+    InteractiveAppTestAccess::panels(*c.app).show_note("again");
     c.send(key_event(KeyAction::Left));
-    EXPECT_FALSE(c.app->panels().note().has_value());
+    EXPECT_FALSE(InteractiveAppTestAccess::panels(*c.app).note().has_value());
     EXPECT_EQ(c.fixture.shared->input().movement, (std::array<float, 3>{-1, 0, 0}));
 }
 
@@ -176,16 +195,16 @@ TEST(InteractiveInput, HeldToolClickedTwiceIsPutAway) {
     InteractiveInputCase c;
     c.send(key_event(KeyAction::Pack));
     c.app->select_pack_item(1);
-    EXPECT_EQ(c.app->panels().held_item(), std::optional<std::uint16_t>(1));
-    EXPECT_TRUE(c.app->panels().pack_shown());
+    EXPECT_EQ(InteractiveAppTestAccess::panels(*c.app).held_item(), std::optional<std::uint16_t>(1));
+    EXPECT_TRUE(InteractiveAppTestAccess::panels(*c.app).pack_shown());
     c.app->select_pack_item(1);
-    EXPECT_FALSE(c.app->panels().held_item().has_value());
+    EXPECT_FALSE(InteractiveAppTestAccess::panels(*c.app).held_item().has_value());
     c.app->select_pack_item(1);
-    EXPECT_EQ(c.app->panels().held_item(), std::optional<std::uint16_t>(1));
+    EXPECT_EQ(InteractiveAppTestAccess::panels(*c.app).held_item(), std::optional<std::uint16_t>(1));
     c.app->select_pack_item(2);
-    EXPECT_EQ(c.app->panels().item_to_place(), std::optional<std::uint16_t>(2));
-    EXPECT_FALSE(c.app->panels().pack_shown());
-    EXPECT_TRUE(c.app->pointer().captured());
+    EXPECT_EQ(InteractiveAppTestAccess::panels(*c.app).item_to_place(), std::optional<std::uint16_t>(2));
+    EXPECT_FALSE(InteractiveAppTestAccess::panels(*c.app).pack_shown());
+    EXPECT_TRUE(InteractiveAppTestAccess::pointer(*c.app).captured());
 }
 
 TEST(InteractiveInput, SprintReleasedWhileFlyingSendsNoButton) {
@@ -203,7 +222,7 @@ TEST(InteractiveInput, SprintReleasedWhileFlyingSendsNoButton) {
 
 TEST(InteractiveInput, LookClampsPitchAndLeavesYawUnwrapped) {
     InteractiveInputCase c;
-    ASSERT_TRUE(c.app->pointer().captured());
+    ASSERT_TRUE(InteractiveAppTestAccess::pointer(*c.app).captured());
     c.app->device_event(c.loop, events::MouseMotion{4000, -2000});
     EXPECT_FLOAT_EQ(c.app->camera().yaw, 10.0f);
     EXPECT_FLOAT_EQ(c.app->camera().pitch, 1.5f);
@@ -269,7 +288,7 @@ TEST(InteractiveInput, FocusLossReleasesEverything) {
     c.send(events::Focused{false});
     EXPECT_FALSE(c.app->camera().held.forward);
     EXPECT_FALSE(c.app->requests().torch);
-    EXPECT_FALSE(c.app->pointer().captured());
+    EXPECT_FALSE(InteractiveAppTestAccess::pointer(*c.app).captured());
     EXPECT_EQ(c.fixture.shared->input().movement, (std::array<float, 3>{0, 0, 0}));
     EXPECT_EQ(c.fixture.shared->input().buttons[0], 0);
 }
@@ -282,23 +301,23 @@ TEST(InteractiveInput, KeysActWithThePointerOverTheAdminMenu) {
         c.send(key_event(KeyAction::Left));
         EXPECT_EQ(c.fixture.shared->input().movement, (std::array<float, 3>{-1, 0, 0}));
         c.send(key_event(KeyAction::AdminMenu));
-        ASSERT_TRUE(c.app->panels().admin_menu_shown());
+        ASSERT_TRUE(InteractiveAppTestAccess::panels(*c.app).admin_menu_shown());
         const events::CursorMoved over{60, 60};
         c.send(over);
-        for (int i = 0; i < 10 && !c.app->renderer()->ui_consumed_input(over); ++i) {
+        for (int i = 0; i < 10 && !InteractiveAppTestAccess::renderer(*c.app)->ui_consumed_input(over); ++i) {
             c.fixture.advance(std::chrono::milliseconds(16));
             c.send(events::RedrawRequested{});
         }
-        ASSERT_TRUE(c.app->renderer()->ui_consumed_input(over)) << "the pointer is over the menu";
+        ASSERT_TRUE(InteractiveAppTestAccess::renderer(*c.app)->ui_consumed_input(over)) << "the pointer is over the menu";
         c.send(events::MouseInput{MouseButton::Left, ElementState::Pressed});
-        EXPECT_FALSE(c.app->pointer().captured()) << "the click is the menu's";
+        EXPECT_FALSE(InteractiveAppTestAccess::pointer(*c.app).captured()) << "the click is the menu's";
 
         c.send(key_event(KeyAction::Left, ElementState::Released));
         EXPECT_FALSE(c.app->camera().held.left);
         EXPECT_EQ(c.fixture.shared->input().movement, (std::array<float, 3>{0, 0, 0}));
         c.send(close_with_escape ? escape_key() : key_event(KeyAction::AdminMenu));
-        EXPECT_FALSE(c.app->panels().admin_menu_shown()) << close_with_escape;
-        EXPECT_FALSE(c.app->keys().menu_open()) << close_with_escape;
+        EXPECT_FALSE(InteractiveAppTestAccess::panels(*c.app).admin_menu_shown()) << close_with_escape;
+        EXPECT_FALSE(InteractiveAppTestAccess::keys(*c.app).menu_open()) << close_with_escape;
     }
 }
 

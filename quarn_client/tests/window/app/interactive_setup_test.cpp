@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "interactive_fixture.hpp"
+#include "interactive_test_access.hpp"
 
 namespace quarn_client::window::app {
 namespace {
@@ -150,9 +151,9 @@ TEST(InteractiveSetup, EnvironmentSwitchesAndStartingState) {
     EXPECT_FALSE(app->toggles().skylight);
     EXPECT_TRUE(app->toggles().bounce);
     EXPECT_EQ(app->next_action_id(), 2'000'000u);
-    EXPECT_EQ(app->panels().first_progression_id(), 1'700'000'000'123u);
-    EXPECT_EQ(app->pointer().hammer_radius(), 2);
-    EXPECT_FALSE(app->pointer().captured());
+    EXPECT_EQ(InteractiveAppTestAccess::panels(*app).first_progression_id(), 1'700'000'000'123u);
+    EXPECT_EQ(InteractiveAppTestAccess::pointer(*app).hammer_radius(), 2);
+    EXPECT_FALSE(InteractiveAppTestAccess::pointer(*app).captured());
 
     AppFixture g;
     (*g.env)["QUARN_LIGHTING"] = "ultra";
@@ -170,8 +171,8 @@ TEST(InteractiveSetup, FirstResumeMakesTheWindowAndCapturesTheCursor) {
     ASSERT_EQ(loop.windows.size(), 1u);
     EXPECT_EQ(loop.windows[0]->title(), "Quarn brimlet — interactive");
     EXPECT_EQ(loop.windows[0]->inner_size(), (PhysicalSize{640, 360}));
-    ASSERT_NE(app->renderer(), nullptr);
-    EXPECT_TRUE(app->pointer().captured());
+    ASSERT_NE(InteractiveAppTestAccess::renderer(*app), nullptr);
+    EXPECT_TRUE(InteractiveAppTestAccess::pointer(*app).captured());
     EXPECT_EQ(loop.windows[0]->cursor_grab(), CursorGrabMode::Locked);
     EXPECT_FALSE(loop.windows[0]->cursor_visible());
 
@@ -190,7 +191,7 @@ TEST(InteractiveSetup, RefusedWindowIsTheGpuError) {
     EXPECT_TRUE(loop.exiting());
     ASSERT_TRUE(app->run_error().has_value());
     EXPECT_EQ(app->run_error()->message(), "GPU initialization failed: no display");
-    EXPECT_EQ(app->renderer(), nullptr);
+    EXPECT_EQ(InteractiveAppTestAccess::renderer(*app), nullptr);
 }
 
 TEST(InteractivePacing, RedrawsAsTheCapAllows) {
@@ -263,7 +264,7 @@ TEST(InteractivePacing, AWorkerFailureEndsTheLoopWithItsText) {
     ScriptedEventLoop loop;
     app->about_to_wait(loop);
     EXPECT_FALSE(loop.exiting());
-    app->feeds().worker_fault()->record("quarn-client-bodies: every body has a mesh");
+    InteractiveAppTestAccess::feeds(*app).worker_fault()->record("quarn-client-bodies: every body has a mesh");
     app->about_to_wait(loop);
     EXPECT_TRUE(loop.exiting());
     ASSERT_TRUE(app->run_error().has_value());

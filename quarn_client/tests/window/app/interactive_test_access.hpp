@@ -1,18 +1,14 @@
 #pragma once
 // What the window application's tests and benchmarks poke past the frame's own paths: the state
 // the event handlers latch, the frame's records, the inputs the stages fill for the renderer and
-// the pause menu's clicks the overlay leaves.
+// the stages the frame drives.
 
 #include <quarn_client/window/app/interactive_app.hpp>
 #include <quarn_client/window/render/renderer.hpp>
 
-namespace quarn_client::window {
+#include "../render/renderer_test_access.hpp"
 
-struct WindowRendererTestAccess {
-    static hud::esc_menu::PauseMenuActions& pause_menu_clicks(WindowRenderer& renderer) {
-        return renderer.m_pause_clicks;
-    }
-};
+namespace quarn_client::window {
 
 namespace app {
 
@@ -25,6 +21,12 @@ struct InteractiveAppTestAccess {
     static std::optional<double>& nearest_bird_m(InteractiveApp& app) { return app.m_nearest_bird_m; }
     static std::optional<quarn_voxel::query::RayHit>& aim_target(InteractiveApp& app) { return app.m_aim_target; }
     static FrameInputs& frame_inputs(InteractiveApp& app) { return app.m_frame_in; }
+    static KeyControls& keys(InteractiveApp& app) { return app.m_keys; }
+    static PointerInput& pointer(InteractiveApp& app) { return app.m_pointer; }
+    static PanelStage& panels(InteractiveApp& app) { return app.m_panels; }
+    static SceneFeedStage& feeds(InteractiveApp& app) { return app.m_feeds; }
+    static audio::SoundStage& sound(InteractiveApp& app) { return app.m_sound; }
+    static WindowRenderer* renderer(InteractiveApp& app) { return app.m_renderer.get(); }
 };
 
 } // namespace app

@@ -1,14 +1,23 @@
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include <quarn_client/window/hud/admin_panel.hpp>
 #include <quarn_client/window/hud/ui_recorder.hpp>
+#include <quarn_client/window/keybinds.hpp>
 
 namespace {
 
 using namespace quarn_client::window::hud;
+using quarn_client::window::ALL_KEY_ACTIONS;
+using quarn_client::window::KeyAction;
+using quarn_client::window::KeyBindingRow;
+using quarn_client::window::KeyBindings;
+using quarn_client::window::menu_label;
 namespace menu = quarn_client::window::hud::admin_menu;
 using quarn_ecology::living::SeasonOfYear;
 
@@ -221,50 +230,65 @@ TEST(AdminPanelTexts, WorldSectionEndsWithTheResetHelpUnlessStatusLinesArePresen
     EXPECT_EQ(next[2]->text, "Water");
 }
 
-TEST(AdminPanelTexts, ControlsTableIsFixedText) {
-    const std::vector<std::pair<std::string, std::string>> expected{
-        {"W A S D", "Walk / fly"},
-        {"Mouse", "Look (left click captures the cursor)"},
-        {"Left click", "Use the tool in hand (hold to repeat); the admin hammer breaks voxels"},
-        {"T", "Torch: place a light where you aim"},
-        {"Tab", "Pack: lay out what you carry; click a tool to hold it (Tab, Esc or walk to pack up)"},
-        {"B", "Blueprint book: pick a blueprint, lay its pattern on the cloth, Craft"},
-        {"E", "Pick up a nearby item, or open / close a door"},
-        {"Wheel", "Admin hammer radius 0-8 cells (0 = one voxel)"},
-        {"Space", "Jump (walking) / rise (flying)"},
-        {"Ctrl", "Descend (flying)"},
-        {"Shift", "Sprint (walking) / fly faster (flying)"},
-        {"F", "Toggle flight"},
-        {"R", "Recentre the view on your player"},
-        {"F10", "Open / close this menu"},
-        {"Esc", "Menu: keybinds (click to rebind) and quit"},
-        {"F1", "Toggle terrain"},
-        {"F2", "Toggle detached bodies"},
-        {"F3", "Toggle capsule markers"},
-        {"F4", "Cycle render debug views"},
-        {"F5", "Toggle visibility-aware skylight"},
-        {"F6", "Toggle diffuse bounce"},
-        {"F7", "Cycle lighting quality"},
-        {"F8", "Toggle third-person view"},
-        {"F9", "Copy a debug report to the clipboard"},
-    };
+// The controls table is drawn line for line, each description on its key's line right of the
+// widest key, and it names the keys as the default bindings have them: a key moved in the
+// defaults but not in the help fails here. The mouse's rows and Esc name what no rebinding moves.
+TEST(AdminPanelTexts, ControlsTableDrawsLineForLineAndNamesTheDefaultKeys) {
     menu::AdminMenuActions actions;
     const UiRecorder r = admin_panel_frame(menu::AdminMenuModel{}, actions);
     auto heading =
         std::find_if(r.texts.begin(), r.texts.end(), [](const RecordedText& t) { return t.text == "Controls"; });
     ASSERT_NE(heading, r.texts.end());
     const auto first = heading + 1;
-    ASSERT_EQ(r.texts.end() - first, static_cast<std::ptrdiff_t>(2 * expected.size()));
-    for (std::size_t i = 0; i < expected.size(); ++i) {
+    const std::size_t n = menu::kControlsTable.size();
+    ASSERT_EQ(r.texts.end() - first, static_cast<std::ptrdiff_t>(2 * n));
+    float widest_key = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        widest_key = std::max(widest_key, first[static_cast<std::ptrdiff_t>(i)].rect.size.x);
+    for (std::size_t i = 0; i < n; ++i) {
         const RecordedText& key = first[static_cast<std::ptrdiff_t>(i)];
-        const RecordedText& description = first[static_cast<std::ptrdiff_t>(expected.size() + i)];
-        EXPECT_EQ(key.text, expected[i].first);
-        EXPECT_EQ(description.text, expected[i].second);
+        const RecordedText& description = first[static_cast<std::ptrdiff_t>(n + i)];
+        EXPECT_EQ(key.text, menu::kControlsTable[i].first);
+        EXPECT_EQ(description.text, menu::kControlsTable[i].second);
         EXPECT_EQ(key.color, kWhite);
+        EXPECT_EQ(key.size, 13);
         EXPECT_EQ(description.color, (Rgba{160, 170, 185, 255}));
-        // Line for line: the description sits on its key's line, right of the widest key and 14 px.
-        EXPECT_EQ(description.rect.min.y, key.rect.min.y);
-        EXPECT_EQ(description.rect.min.x, first->rect.min.x + 10 * 6.5f + 14);
+        EXPECT_EQ(description.size, 13);
+        EXPECT_EQ(description.rect.min.y, key.rect.min.y) << key.text;
+        EXPECT_EQ(description.rect.min.x, first->rect.min.x + widest_key + 14) << key.text;
+    }
+
+    std::map<std::string, KeyAction> default_keys;
+    for (const KeyBindingRow& row : KeyBindings::defaults().menu_rows(ALL_KEY_ACTIONS))
+        default_keys.emplace(row.key_label, row.action);
+    const auto key_of = [&](KeyAction action) {
+        for (const auto& [label, bound] : default_keys)
+            if (bound == action)
+                return label;
+        return std::string("(none)");
+    };
+    const std::set<std::string, std::less<>> fixed{"Mouse", "Left click", "Wheel", "Esc"};
+    std::set<KeyAction> named;
+    for (const auto& [key, description] : menu::kControlsTable) {
+        SCOPED_TRACE(std::string(key));
+        if (fixed.contains(key))
+            continue;
+        if (key == "W A S D") {
+            EXPECT_EQ(key_of(KeyAction::Forward) + " " + key_of(KeyAction::Left) + " " + key_of(KeyAction::Back) +
+                          " " + key_of(KeyAction::Right),
+                      key);
+            named.insert({KeyAction::Forward, KeyAction::Left, KeyAction::Back, KeyAction::Right});
+            continue;
+        }
+        const auto bound = default_keys.find(std::string(key));
+        ASSERT_NE(bound, default_keys.end()) << "no action has this default key";
+        named.insert(bound->second);
+    }
+    // Every action has its row but the screenshot, which the table leaves out.
+    for (const KeyAction action : ALL_KEY_ACTIONS) {
+        if (action != KeyAction::Screenshot) {
+            EXPECT_TRUE(named.contains(action)) << menu_label(action) << " (" << key_of(action) << ")";
+        }
     }
 }
 

@@ -58,23 +58,26 @@ TEST(EscMenuModel, RowsFollowTheActionsAndActionsStartEmpty) {
 }
 
 TEST(EscMenuLayout, ShortWindowsGiveTheSmallestMenuAndAScrollingList) {
-    // Inside the panel the title (24), the buttons (34), the heading (27) and the padding (32)
-    // take 117 px; the key list gets at most max(maximum - 190, 80) of what is left.
+    // The key list is max(maximum - 190, 80) high. Inside the panel the title (24), the buttons
+    // (34), the heading (27), the hint (13) and the padding (32) take 130 px more: in a window too
+    // short for that the panel's own area scrolls, within the maximum.
     struct Case {
-        float window, max_height, list;
+        float window, max_height, list, panel;
     };
-    for (const Case& c : {Case{220, 160, 160 - 117}, Case{300, 240, 80}, Case{400, 340, 150}, Case{600, 540, 350}}) {
+    for (const Case& c : {Case{220, 160, 80, 160 - 32}, Case{300, 240, 80, 80 + 98}, Case{400, 340, 150, 150 + 98},
+                          Case{600, 540, 350, 350 + 98}}) {
         const float max_height = esc_menu::pause_menu_max_height(c.window, 1);
         EXPECT_EQ(max_height, c.max_height);
         PauseMenuActions actions;
         const UiRecorder r = esc_menu_frame(esc_menu_model(), actions, max_height, {}, {1280, c.window});
-        ASSERT_EQ(r.scroll_areas.size(), 1u);
-        EXPECT_EQ(r.scroll_areas[0].size.y, c.list) << c.window;
-        // 24 rows of 34 px: the last row lies far below the area, which scrolls.
+        ASSERT_EQ(r.scroll_areas.size(), 2u);
+        EXPECT_EQ(r.scroll_areas[0].size.y, c.panel) << c.window;
+        EXPECT_EQ(r.scroll_areas[1].size.y, c.list) << c.window;
+        // 24 rows of 34 px: the last row lies far below the list's area, which scrolls.
         auto last = std::find_if(r.texts.begin(), r.texts.end(),
                                  [](const RecordedText& t) { return t.text == "Cycle lighting quality"; });
         ASSERT_NE(last, r.texts.end());
-        EXPECT_GT(last->rect.min.y, r.scroll_areas[0].bottom() + 400);
+        EXPECT_GT(last->rect.min.y, r.scroll_areas[1].bottom() + 400);
         ASSERT_FALSE(r.fills.empty());
         EXPECT_EQ(r.fills[0].color, (Rgba{16, 20, 28, 242}));
         EXPECT_LE(r.fills[0].rect.size.y, c.max_height);
@@ -236,24 +239,29 @@ TEST(EscMenuLayout, NothingVisibleOverlapsAtDefaultAndSmallWindows) {
                                           esc_menu_model());
         UiRecorder r;
         ui.emit(r);
-        ASSERT_EQ(r.clips.size(), 1u);
-        const RecordedClip& list = r.clips[0];
-        // The part of an item that shows: inside the scroll area for its rows, all of it otherwise.
-        auto shown = [&](const Rect& item, bool in_list) -> std::optional<Rect> {
-            if (!in_list)
-                return item;
-            const float x0 = std::max(item.min.x, list.rect.min.x), y0 = std::max(item.min.y, list.rect.min.y);
-            const float x1 = std::min(item.right(), list.rect.right()), y1 = std::min(item.bottom(), list.rect.bottom());
-            if (x1 <= x0 || y1 <= y0)
-                return std::nullopt;
-            return Rect{{x0, y0}, {x1 - x0, y1 - y0}};
+        ASSERT_EQ(r.clips.size(), 2u); // the panel's area and the key list's inside it
+        // The part of an item that shows: inside every scroll area that holds it.
+        auto shown = [&](Rect item, bool button, std::size_t i) -> std::optional<Rect> {
+            for (const RecordedClip& clip : r.clips) {
+                const bool inside = button ? clip.buttons_begin <= i && i < clip.buttons_end
+                                           : clip.texts_begin <= i && i < clip.texts_end;
+                if (!inside)
+                    continue;
+                const float x0 = std::max(item.min.x, clip.rect.min.x), y0 = std::max(item.min.y, clip.rect.min.y);
+                const float x1 = std::min(item.right(), clip.rect.right());
+                const float y1 = std::min(item.bottom(), clip.rect.bottom());
+                if (x1 <= x0 || y1 <= y0)
+                    return std::nullopt;
+                item = Rect{{x0, y0}, {x1 - x0, y1 - y0}};
+            }
+            return item;
         };
         std::vector<std::pair<Rect, std::string>> buttons, texts;
         for (std::size_t i = 0; i < r.buttons.size(); ++i)
-            if (auto s = shown(r.buttons[i].rect, list.buttons_begin <= i && i < list.buttons_end))
+            if (auto s = shown(r.buttons[i].rect, true, i))
                 buttons.emplace_back(*s, r.buttons[i].label);
         for (std::size_t i = 0; i < r.texts.size(); ++i)
-            if (auto s = shown(r.texts[i].rect, list.texts_begin <= i && i < list.texts_end))
+            if (auto s = shown(r.texts[i].rect, false, i))
                 texts.emplace_back(*s, r.texts[i].text);
         ASSERT_GE(buttons.size(), 3u);  // Resume, Reset and Quit, and the keys the list has room for
         for (const auto& [rect, label] : buttons) {
@@ -277,3 +285,73 @@ TEST(EscMenuLayout, NothingVisibleOverlapsAtDefaultAndSmallWindows) {
     }
 }
 }
+
+namespace {
+
+const RecordedText* esc_menu_text(const UiRecorder& r, std::string_view text) {
+    const auto it = std::find_if(r.texts.begin(), r.texts.end(), [&](const RecordedText& t) { return t.text == text; });
+    return it == r.texts.end() ? nullptr : &*it;
+}
+
+bool esc_inside(const Rect& item, const Rect& area) {
+    return item.min.x >= area.min.x && item.min.y >= area.min.y && item.right() <= area.right() &&
+           item.bottom() <= area.bottom();
+}
+
+// In a window of 320 x 200 every part of the menu can be used: the three buttons show whole from
+// the start; the panel scrolls, and scrolled to its end it shows the whole key list, at least two
+// rows high, and the hint; every row of the list can be scrolled whole into the list's view.
+TEST(EscMenuLayout, ASmallWindowScrollsThePanelAndKeepsEveryPartWhole) {
+    const Vec2 screen{320, 200};
+    const float max_height = esc_menu::pause_menu_max_height(screen.y, 1);
+    PauseMenuActions actions;
+    const auto frame = [&](float panel_offset, float list_offset) {
+        UiLayout ui(screen);
+        esc_menu::show(ui, {0.5f, 0.5f}, max_height, actions, esc_menu_model());
+        UiRecorder r;
+        r.scroll_offsets["quarn-pause-menu"] = panel_offset;
+        r.scroll_offsets["quarn-pause-keys"] = list_offset;
+        ui.emit(r);
+        return r;
+    };
+    const UiRecorder top = frame(0, 0);
+    ASSERT_EQ(top.scroll_areas.size(), 2u);
+    const Rect panel = top.scroll_areas[0];
+    EXPECT_TRUE(esc_inside(panel, Rect{{0, 0}, screen}));
+    EXPECT_LE(panel.size.y, max_height - 32);
+    for (const char* label : {"Resume", "Reset keys to default", "Quit"}) {
+        const auto b = std::find_if(top.buttons.begin(), top.buttons.end(),
+                                    [&](const RecordedButton& button) { return button.label == label; });
+        ASSERT_NE(b, top.buttons.end()) << label;
+        EXPECT_TRUE(esc_inside(b->rect, panel)) << label;
+    }
+
+    const float panel_end = top.scroll_content_heights[0] - panel.size.y;
+    ASSERT_GT(panel_end, 0.0f) << "the menu does not fit: the panel scrolls";
+    const UiRecorder end = frame(panel_end, 0);
+    const Rect list = end.scroll_areas[1];
+    EXPECT_TRUE(esc_inside(list, panel));
+    EXPECT_GE(list.size.y, 80.0f);
+    const RecordedText* hint = esc_menu_text(end, "Esc cancels a rebind. Mouse keys are fixed.");
+    ASSERT_NE(hint, nullptr);
+    EXPECT_TRUE(esc_inside(hint->rect, panel));
+    const RecordedText* first = esc_menu_text(end, "Walk forward");
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(esc_inside(first->rect, list)) << "the first row shows whole";
+
+    // Each row's label and key button, brought to the top of the list, show whole in it.
+    const float list_top = list.min.y;
+    for (std::size_t i = 0; i < KEY_ACTION_COUNT; ++i) {
+        const std::string label(menu_label(static_cast<KeyAction>(i)));
+        const RecordedText* at_rest = esc_menu_text(end, label);
+        ASSERT_NE(at_rest, nullptr) << label;
+        const UiRecorder scrolled = frame(panel_end, at_rest->rect.min.y - list_top);
+        const RecordedText* row = esc_menu_text(scrolled, label);
+        ASSERT_NE(row, nullptr) << label;
+        EXPECT_TRUE(esc_inside(row->rect, scrolled.scroll_areas[1])) << label;
+        const RecordedButton& key = scrolled.buttons[3 + i];
+        EXPECT_TRUE(esc_inside(key.rect, scrolled.scroll_areas[1])) << label << ": " << key.label;
+    }
+}
+
+} // namespace

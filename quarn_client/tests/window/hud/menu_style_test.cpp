@@ -82,7 +82,7 @@ bool menu_style_overlap(const Rect& a, const Rect& b) {
 // Rows that run out of room wrap onto new lines: at the window's default size and at a small one
 // every button keeps its label's width inside the screen, and no button or label lies over another.
 TEST(MenuStyleCornerOverlay, TheAdminMenuWrapsInsteadOfSqueezing) {
-    for (const Vec2 screen : {Vec2{1280, 720}, Vec2{320, 200}}) {
+    for (const Vec2 screen : {Vec2{1280, 720}, Vec2{1024, 768}, Vec2{800, 600}, Vec2{320, 200}}) {
         SCOPED_TRACE(testing::Message() << screen.x << " x " << screen.y);
         MenuStyleCorner corner;
         const UiRecorder r = corner.draw(screen, std::nullopt, true, admin_menu_max_height(screen.y, 1.0f));

@@ -31,6 +31,28 @@ TEST(RenderRules, PresentModeFollowsTheUncappedPreference) {
         EXPECT_EQ(choose_present_mode(c.offered, c.uncapped), c.expected) << c.offered.size() << " " << c.uncapped;
 }
 
+// The scene targets keep the window's size up to the image limit and the 3840 × 2160 budget, and
+// scale down with the aspect kept past them.
+TEST(RenderRules, SceneTargetsAreBoundedByTheImageLimitAndThePixelBudget) {
+    struct Case {
+        std::uint32_t width, height, max_side;
+        std::array<std::uint32_t, 2> expected;
+    };
+    const std::vector<Case> cases{
+        {1280, 720, 16384, {1280, 720}},
+        {3840, 2160, 16384, {3840, 2160}},    // the budget exactly
+        {7680, 4320, 16384, {3840, 2160}},    // four times the budget: half of each side
+        {16000, 16000, 16384, {2880, 2880}},  // 256 Mpx: 0.18 of each side
+        {40000, 300, 16384, {16384, 122}},    // the image limit first
+        {40000, 300, 0, {33255, 249}},        // no image limit: the budget alone
+        {5000, 1, 4096, {4096, 1}},           // never below one pixel
+        {0, 0, 16384, {1, 1}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(scene_target_size(c.width, c.height, c.max_side, kScenePixelBudget), c.expected)
+            << c.width << " x " << c.height << " limit " << c.max_side;
+}
+
 TEST(RenderRules, MaterialTableAppendsWaterAndPlainPowerFoliage) {
     std::vector<quarn_render::Material> caller(10, quarn_render::kDefaultMaterial);
     caller[3].albedo = {0.1f, 0.2f, 0.3f};

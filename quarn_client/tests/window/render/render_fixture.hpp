@@ -13,6 +13,8 @@
 #include <quarn_client/window/render/renderer.hpp>
 #include <quarn_gpu/testsupport/fake_device.hpp>
 
+#include "renderer_test_access.hpp"
+
 namespace quarn_client::window::render_test {
 
 class FakeRenderWindow final : public Window, public std::enable_shared_from_this<FakeRenderWindow> {

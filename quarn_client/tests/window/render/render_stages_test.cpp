@@ -23,7 +23,7 @@ struct StagesFoliage : RenderFixture {
         WindowRendererSetup s = setup();
         s.vegetation_trace = trace;
         r = make(std::move(s));
-        stage.foliage_source =
+        stage.kept.foliage_source =
             FoliageSource{std::make_shared<const quarn_ecology::living::VegetationVisual>(), 7};
         advance(milliseconds(500));
     }
@@ -99,13 +99,13 @@ TEST(WindowRendererStages, NoSourceEmptiesTheFoliageAndARefusedSendKeepsTheCount
     f.frame(*f.r, f.at(1, 1));
     EXPECT_EQ(quarn_render::inspect(f.r->scene()).foliage_list().size(), 3u);
     // The worker never took request 1: the channel of one stays full.
-    const auto source = f.stage.foliage_source;
-    f.stage.foliage_source.reset();
+    const auto source = f.stage.kept.foliage_source;
+    f.stage.kept.foliage_source.reset();
     f.frame(*f.r, f.at(1, 1));
     EXPECT_TRUE(quarn_render::inspect(f.r->scene()).foliage_list().empty());
     EXPECT_FALSE(f.r->foliage_in_flight().has_value());
 
-    f.stage.foliage_source = source;
+    f.stage.kept.foliage_source = source;
     f.advance(milliseconds(500));
     f.frame(*f.r, f.at(1, 1));
     EXPECT_EQ(f.r->foliage_request_counter(), 2u);
@@ -130,7 +130,7 @@ TEST(WindowRendererStages, SeasonWeightsFollowTheWeatherClock) {
     weather.state.season_length_ms = 1000;
     weather.state.clock_ms = 875;
     weather.state.season_offset = 2;
-    f.stage.weather_input = weather;
+    f.stage.kept.weather_input = weather;
     f.advance(milliseconds(16));
     f.frame(*r);
     const SeasonWeights now = r->season_blend().current;
@@ -175,10 +175,10 @@ TEST(WindowRendererStages, GroundSnowIsThrottledAndSwitchingItOffClearsAtOnce) {
     RenderFixture f;
     auto r = f.make();
     ASSERT_NE(r, nullptr);
-    f.stage.terrain_copy = stages_snow_terrain();
-    f.stage.terrain_copy_stamp = 3;
-    f.stage.snow_chunks = {stages_snow_frame(0, 0), stages_snow_frame(-1, 0)};
-    f.stage.snow_revision = 1;
+    f.stage.kept.terrain_copy = stages_snow_terrain();
+    f.stage.kept.terrain_copy_stamp = 3;
+    f.stage.kept.snow_chunks = {stages_snow_frame(0, 0), stages_snow_frame(-1, 0)};
+    f.stage.kept.snow_revision = 1;
     const FrameInputs& in = f.at(1, 1);
     const auto snow = [&] { return quarn_render::inspect(r->scene()).snow_meshes().size(); };
     // The builder meshes within a time budget: a loaded machine may need more than one pass.
@@ -192,8 +192,8 @@ TEST(WindowRendererStages, GroundSnowIsThrottledAndSwitchingItOffClearsAtOnce) {
     f.frame(*r, in);
     settle(2);
     // A new snow list within 0.1 s waits for the interval.
-    f.stage.snow_chunks.push_back(stages_snow_frame(-1, -1));
-    f.stage.snow_revision = 2;
+    f.stage.kept.snow_chunks.push_back(stages_snow_frame(-1, -1));
+    f.stage.kept.snow_revision = 2;
     f.advance(milliseconds(50));
     f.frame(*r, in);
     EXPECT_EQ(snow(), 2u);
@@ -201,11 +201,11 @@ TEST(WindowRendererStages, GroundSnowIsThrottledAndSwitchingItOffClearsAtOnce) {
     f.frame(*r, in);
     settle(3);
     // Off: every mesh goes on the next frame, inside the interval.
-    f.stage.show_ground_snow = false;
+    f.stage.kept.show_ground_snow = false;
     f.advance(milliseconds(1));
     f.frame(*r, in);
     EXPECT_EQ(snow(), 0u);
-    f.stage.show_ground_snow = true;
+    f.stage.kept.show_ground_snow = true;
     f.advance(milliseconds(1));
     f.frame(*r, in);
     EXPECT_GT(snow(), 0u);
@@ -222,9 +222,9 @@ struct StagesWater : RenderFixture {
         r = make(std::move(s));
     }
     void update(std::optional<std::array<double, 3>> viewer) {
-        r->update_water([&](const std::function<void(quarn_replica::ColumnSurfaces&)>& use) { use(surfaces); }, viewer);
+        WindowRendererTestAccess::update_water(*r, [&](const std::function<void(quarn_replica::ColumnSurfaces&)>& use) { use(surfaces); }, viewer);
     }
-    bool staged() { return r->scene().advance_water_field(device(), 0).value_or(false); }
+    bool staged() { return WindowRendererTestAccess::scene(*r).advance_water_field(device(), 0).value_or(false); }
 };
 
 TEST(WindowRendererWater, FirstFieldIsInstalledAtOnceAndLaterOnesStaged) {
@@ -238,7 +238,7 @@ TEST(WindowRendererWater, FirstFieldIsInstalledAtOnceAndLaterOnesStaged) {
     f.surfaces.take_field_replaced();
     f.update(std::array<double, 3>{0, 0, 0});
     EXPECT_TRUE(f.r->water_field_installed());
-    EXPECT_TRUE(f.r->scene().water_grid_enabled);
+    EXPECT_TRUE(f.r->scene().water_grid_enabled());
     EXPECT_FALSE(f.staged());
 
     // No change: no rectangles.

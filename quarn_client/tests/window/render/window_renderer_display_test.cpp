@@ -16,6 +16,8 @@
 #include <quarn_render/png_image.hpp>
 #include <quarn_voxel/fixtures.hpp>
 
+#include "renderer_test_access.hpp"
+
 namespace quarn_client::window {
 namespace {
 
@@ -130,7 +132,7 @@ public:
             for (const auto& b : batch->lod_only)
                 lod_only.push_back({b.x, b.y, b.z});
             meshes_applied += batch->updated.size();
-            ASSERT_TRUE(renderer->scene().apply_terrain_meshes(renderer->device(), batch->updated, removed, lod_only));
+            ASSERT_TRUE(WindowRendererTestAccess::scene(*renderer).apply_terrain_meshes(WindowRendererTestAccess::device(*renderer), batch->updated, removed, lod_only));
             if (batch->completes_request)
                 break;
         }

@@ -179,6 +179,68 @@ TEST(WindowRendererSetup, ResizeIgnoresZeroSides) {
     EXPECT_EQ(f.device().recorded<FakePresent>().back().width, 640u);
 }
 
+// A window past the pixel budget has its scene drawn at the budget with its aspect, and the tone
+// map draws that over the whole surface image: the scene's memory stays bounded by the budget.
+TEST(WindowRendererSetup, HugeWindowDrawsItsSceneAtTheBudget) {
+    RenderFixture f;
+    auto r = f.make();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->scene_size(), (PhysicalSize{320, 180}));
+    ASSERT_TRUE(r->resize({16000, 16000}));
+    EXPECT_EQ(r->configuration().width, 16000u);
+    EXPECT_EQ(r->scene_size(), (PhysicalSize{2880, 2880}));
+    EXPECT_EQ(quarn_render::inspect(r->scene()).targets().width, 2880u);
+    EXPECT_EQ(quarn_render::inspect(r->scene()).targets().height, 2880u);
+    FrameInputs in;
+    in.camera = CameraView{{0, 2, 0}, {0, 0, -1}};
+    f.frame(*r, in);
+    const auto passes = f.device().recorded<FakePass>();
+    const auto tone = std::find_if(passes.begin(), passes.end(),
+                                   [](const FakePass& p) { return p.label == "quarn-game-tone-map-pass"; });
+    ASSERT_NE(tone, passes.end());
+    EXPECT_EQ(tone->colors.at(0).texture, "quarn-fake-surface-texture");
+    EXPECT_EQ(f.device().recorded<FakePresent>().back().width, 16000u);
+    ASSERT_TRUE(r->resize({1280, 720}));
+    EXPECT_EQ(r->scene_size(), (PhysicalSize{1280, 720}));
+}
+
+// A size the surface or the scene refuses leaves everything at the last good size, and the next
+// resize is tried afresh.
+TEST(WindowRendererSetup, RefusedResizeKeepsTheLastGoodSize) {
+    struct Case {
+        const char* name;
+        std::function<void(RenderFixture&)> refuse;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"surface",
+         [](RenderFixture& f) {
+             f.instance.surface->refuse_configure = quarn_gpu::SurfaceError{quarn_gpu::SurfaceError::CannotPresent{}};
+         },
+         "the surface refused it: the device's queue cannot present to the surface"},
+        {"scene", [](RenderFixture& f) { f.device().refuse_textures_over = 640 * 480 - 1; },
+         "the scene renderer cannot back it: GPU work failed: texture quarn-capture-color of 307200 texels: refused "
+         "by the recording device"},
+    };
+    for (const Case& c : cases) {
+        RenderFixture f;
+        auto r = f.make();
+        ASSERT_NE(r, nullptr);
+        c.refuse(f);
+        auto refused = r->resize({640, 480});
+        ASSERT_FALSE(refused.has_value()) << c.name;
+        EXPECT_EQ(refused.error().message(), c.message) << c.name;
+        EXPECT_EQ(r->configuration().width, 320u) << c.name;
+        EXPECT_EQ(r->scene_size(), (PhysicalSize{320, 180})) << c.name;
+        EXPECT_FLOAT_EQ(r->aspect(), 320.0f / 180.0f) << c.name;
+        f.frame(*r);
+        EXPECT_EQ(f.device().recorded<FakePresent>().back().width, 320u) << c.name;
+        f.device().refuse_textures_over.reset();
+        ASSERT_TRUE(r->resize({640, 480})) << c.name;
+        EXPECT_EQ(r->scene_size(), (PhysicalSize{640, 480})) << c.name;
+    }
+}
+
 TEST(WindowRendererFrame, EveryAcquisitionOutcome) {
     struct Case {
         AcquireStatus status;
@@ -244,8 +306,8 @@ TEST(WindowRendererFrame, ConnectingClearBeforeTheFirstCamera) {
     RenderFixture f;
     auto r = f.make();
     ASSERT_NE(r, nullptr);
-    r->set_follow_world_clock(true);
     FrameInputs in;
+    in.follow_world_clock = true;
     in.world_clock = 0;
     const std::uint64_t snow_before = r->scene().mesh_stats().terrain_chunk_meshes;
     f.frame(*r, in);
@@ -261,7 +323,7 @@ TEST(WindowRendererFrame, ConnectingClearBeforeTheFirstCamera) {
     EXPECT_EQ(r->scene().mesh_stats().terrain_chunk_meshes, snow_before);
     EXPECT_TRUE(quarn_render::inspect(r->scene()).snow_meshes().empty());
     // The clock is kept while the renderer does not follow it.
-    r->set_follow_world_clock(false);
+    in.follow_world_clock = false;
     in.world_clock = 30'000;
     f.frame(*r, in);
     EXPECT_EQ(r->outputs().calendar_line, "Day 1 · 06:00 · full moon");
@@ -271,7 +333,7 @@ TEST(WindowRendererFrame, NoWeatherInputRestoresTheNeutralAtmosphere) {
     RenderFixture f;
     auto r = f.make();
     ASSERT_NE(r, nullptr);
-    ASSERT_TRUE(r->scene().set_weather({}, quarn_render::WeatherAtmosphere{1, 0, 0, 0.15f, 0, 0}));
+    ASSERT_TRUE(WindowRendererTestAccess::scene(*r).set_weather({}, quarn_render::WeatherAtmosphere{1, 0, 0, 0.15f, 0, 0}));
     EXPECT_FLOAT_EQ(r->scene().weather_atmosphere().visibility, 0.15f);
     // Before the camera exists the weather stage does not run.
     f.frame(*r);
@@ -386,35 +448,44 @@ TEST(WindowRendererFrame, ScreenshotFailuresLetTheFrameGoOn) {
     }
 }
 
-// The screenshot's read-back buffer follows the surface and the UI's geometry what it shows: a
-// device that refuses either ends the frame with the refusal, unpresented.
-TEST(WindowRendererFrame, ARefusedBufferOfAnOutsideSizeIsTheFramesFailure) {
-    struct Case {
-        bool screenshot;
-        std::uint64_t refuse_over;
-        std::string message;
-    };
-    // 320 × 180 pixels of 4 bytes: rows of 1,280 bytes, already a multiple of 256. The UI's
-    // geometry buffers start at 4 KiB.
-    const std::vector<Case> cases{
-        {true, 200'000, "rendering failed: buffer quarn-interactive-screenshot of 230400 B: refused by the recording device"},
-        {false, 4095, "rendering failed: buffer quarn-ui-vertices-0 of 4096 B: refused by the recording device"},
-    };
-    for (const Case& c : cases) {
-        RenderFixture f;
-        auto r = f.make();
-        ASSERT_NE(r, nullptr);
-        f.device().refuse_buffers_over = c.refuse_over;
-        if (c.screenshot)
-            r->request_screenshot("shot.png");
-        FrameAcquire acquired = r->prepare_frame(std::nullopt, {});
-        ASSERT_TRUE(std::holds_alternative<PreparedFrame>(acquired));
-        auto drawn = r->render_frame(std::move(std::get<PreparedFrame>(acquired)), {});
-        ASSERT_FALSE(drawn.has_value()) << c.screenshot;
-        EXPECT_EQ(drawn.error().message(), c.message);
-        EXPECT_TRUE(f.device().recorded<FakePresent>().empty());
-        EXPECT_TRUE(f.shots->empty());
-    }
+// The UI's geometry follows what it shows: a device that refuses it ends the frame with the
+// refusal, unpresented.
+TEST(WindowRendererFrame, ARefusedUiBufferIsTheFramesFailure) {
+    RenderFixture f;
+    auto r = f.make();
+    ASSERT_NE(r, nullptr);
+    // The UI's geometry buffers start at 4 KiB.
+    f.device().refuse_buffers_over = 4095;
+    FrameAcquire acquired = r->prepare_frame(std::nullopt, {});
+    ASSERT_TRUE(std::holds_alternative<PreparedFrame>(acquired));
+    auto drawn = r->render_frame(std::move(std::get<PreparedFrame>(acquired)), {});
+    ASSERT_FALSE(drawn.has_value());
+    EXPECT_EQ(drawn.error().message(),
+              "rendering failed: buffer quarn-ui-vertices-0 of 4096 B: refused by the recording device");
+    EXPECT_TRUE(f.device().recorded<FakePresent>().empty());
+}
+
+// The screenshot's read-back buffer follows the surface, which the window system sizes: one the
+// device refuses skips that screenshot with one line, and the frame is presented as any other.
+TEST(WindowRendererFrame, ARefusedScreenshotBufferSkipsTheScreenshotOnly) {
+    RenderFixture f;
+    auto r = f.make();
+    ASSERT_NE(r, nullptr);
+    // 320 × 180 pixels of 4 bytes: 230,400 bytes, rows already a multiple of 256.
+    f.device().refuse_buffers_over = 200'000;
+    r->request_screenshot("shot.png");
+    f.frame(*r);
+    EXPECT_TRUE(f.printed("quarn-interactive: screenshot shot.png skipped: buffer quarn-interactive-screenshot of "
+                          "230400 B: refused by the recording device\n"));
+    EXPECT_EQ(f.device().recorded<FakePresent>().size(), 1u);
+    EXPECT_TRUE(f.shots->empty());
+    EXPECT_FALSE(r->screenshot_pending());
+    // The next request, with room again, is taken.
+    f.device().refuse_buffers_over.reset();
+    r->request_screenshot("again.png");
+    f.frame(*r);
+    ASSERT_EQ(f.shots->size(), 1u);
+    EXPECT_EQ(f.shots->front().path, "again.png");
 }
 
 TEST(WindowRendererFrame, SkippedFrameLeavesTheScreenshotPending) {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include <quarn_client/content/audio_catalogue.hpp>
+#include <quarn_client/audio/audio_catalogue.hpp>
 #include <quarn_client/content_views.hpp>
 #include <quarn_client/interactive_shared.hpp>
 #include <quarn_client/window/bodies.hpp>
@@ -39,7 +39,7 @@
 #include <quarn_client/window/app/panel_stage.hpp>
 #include <quarn_client/window/app/pointer_input.hpp>
 #include <quarn_client/window/app/scene_feed_stage.hpp>
-#include <quarn_client/window/app/sound_stage.hpp>
+#include <quarn_client/audio/sound_stage.hpp>
 #include <quarn_client/window/bridge/terrain_mesh.hpp>
 #include <quarn_client/window/app/tour_stage.hpp>
 #include <quarn_client/window/world_item_cubes.hpp>
@@ -104,7 +104,7 @@ struct InteractiveContent {
     /// Creature kind names counted as birds for the nearest-bird distance.
     std::vector<std::string> bird_kinds;
     // Sound and tour: the sound catalogue (none: silent) and the screenshot tour with its folder.
-    std::optional<content::AudioCatalogue> audio;
+    std::optional<audio::AudioCatalogue> audio;
     std::vector<ShotStep> shots;
     std::filesystem::path shots_dir = ".local/screenshots/tour";
 };
@@ -267,20 +267,15 @@ public:
     std::uint64_t reset_epoch_seen() const { return m_reset_epoch_seen; }
 
     // --- The stages.
-    KeyControls& keys() { return m_keys; }
     const KeyControls& keys() const { return m_keys; }
-    PointerInput& pointer() { return m_pointer; }
     const PointerInput& pointer() const { return m_pointer; }
     /// The pack, the book, the admin menu and the crafting they drive.
-    PanelStage& panels() { return m_panels; }
     const PanelStage& panels() const { return m_panels; }
     /// The terrain, body and replica feeds of the scene and their workers.
-    SceneFeedStage& feeds() { return m_feeds; }
     const SceneFeedStage& feeds() const { return m_feeds; }
-    SoundStage& sound() { return m_sound; }
-    const SoundStage& sound() const { return m_sound; }
+    const audio::SoundStage& sound() const { return m_sound; }
     /// What the footsteps, calls and cues read of this frame.
-    SoundScene sound_scene() const;
+    audio::SoundScene sound_scene() const;
     const TourStage& tour() const { return m_tour; }
     /// Stage 8: the tour's next action when due, and the window's close after the last one.
     void tour_stage(InteractiveClock::time_point now, ActiveEventLoop& loop);
@@ -303,7 +298,8 @@ public:
     const InteractiveContent& content() const { return m_content; }
     const std::shared_ptr<InteractiveShared>& shared() const { return m_shared; }
     const std::shared_ptr<Window>& window() const { return m_window; }
-    WindowRenderer* renderer() { return m_renderer.get(); }
+    /// The renderer, to read; the frame drives it through `FrameInputs` alone.
+    const WindowRenderer* renderer() const { return m_renderer.get(); }
     /// What the stages filled for the renderer so far.
     const FrameInputs& frame_inputs() const { return m_frame_in; }
     bool uncapped() const { return m_content.uncapped; }
@@ -337,9 +333,8 @@ private:
     bool hud_refresh_due(InteractiveClock::time_point start) const;
     /// Stage 12: the frame's cubes so far (the debug outlines).
     std::vector<quarn_render::CubeInstance> terrain_and_bodies(InteractiveClock::time_point start);
-    /// Stage 13; false when the frame ended on a failure.
-    bool scene_feed(InteractiveClock::time_point start, ActiveEventLoop& loop,
-                    std::vector<quarn_render::CubeInstance>& cubes);
+    /// Stage 13.
+    void scene_feed(InteractiveClock::time_point start, std::vector<quarn_render::CubeInstance>& cubes);
     /// Stages 15 to 19 on an acquired image. Errors: the rendering errors of the HUD input and the
     /// render.
     std::expected<FrameTimings, ClientRunError> draw_frame(PreparedFrame prepared,
@@ -371,8 +366,11 @@ private:
     // The frame's pieces of the scene feed and the actions.
     void drain_terrain_batches();
     void request_rebuild(InteractiveClock::time_point now);
-    bool upload_terrain(ActiveEventLoop& loop);
+    /// After a drawn frame: the batch it took is gone, and its upload time may make a trace line.
+    void terrain_uploaded(const FrameTimings& timings);
+    /// Queues the scene's lighting calls the toggles ask for.
     void apply_lighting_flags();
+    void lighting_refusals(const std::vector<LightingRefusal>& refused);
     /// The capsule and the aimed cell's outlines.
     void debug_outlines(std::vector<quarn_render::CubeInstance>& cubes) const;
     /// The aimed cell's outline, while no menu or panel covers the view.
@@ -391,7 +389,7 @@ private:
 
     // The workers go last, after the sound state, which goes after the renderer.
     SceneFeedStage m_feeds;
-    SoundStage m_sound;
+    audio::SoundStage m_sound;
     TourStage m_tour;
     PointerInput m_pointer;
     KeyControls m_keys;

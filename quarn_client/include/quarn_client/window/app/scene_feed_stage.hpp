@@ -99,17 +99,17 @@ public:
                          std::optional<std::uint64_t> stamp);
     /// Keeps the newest body list; false once the worker has ended, and the lists are dropped.
     bool drain_body_lists();
-    /// Without a renderer the meshes taken for upload are dropped.
+    /// Once uploaded, or without a renderer, the meshes waiting for upload are dropped.
     void drop_pending_uploads();
 
     // --- Stage 13: the scene fed.
-    /// The waiting meshes go to the scene in one call; the number of updated chunk meshes, or the
-    /// scene's error.
-    std::expected<std::size_t, ClientRunError> upload_terrain(WindowRenderer& renderer);
+    /// The meshes waiting for upload, which the frame hands the renderer in one batch; they stay
+    /// until a frame was drawn with them.
+    TerrainBatch pending_terrain() const;
     /// One try of the replica's lock: the viewer's block for its weather, the health, the snow
     /// keys and terrain copy the frame's inputs lack, the creatures, the world items with their
     /// flames, and the other players, whose bodies join `cubes`.
-    void read_replica(InteractiveClock::time_point at, InteractiveShared& shared, FrameInputs& inputs,
+    void read_replica(InteractiveClock::time_point at, InteractiveShared& shared, KeptInputs& inputs,
                       const SceneViewer& viewer, std::vector<quarn_render::CubeInstance>& cubes);
     /// The creatures, world items and glow cubes join the frame's cubes.
     void append_scene_cubes(std::vector<quarn_render::CubeInstance>& cubes) const;

@@ -20,6 +20,16 @@
 
 namespace quarn_client::window::render {
 
+/// The scene targets' pixel budget: 3840 × 2160. A larger window is drawn at the budget and
+/// scaled up by the tone map, so the targets' memory stays bounded whatever the window's size.
+inline constexpr std::uint64_t kScenePixelBudget = 3840ull * 2160ull;
+
+/// The scene targets' size for a surface of `width` × `height` (each at least 1): the same, or
+/// scaled down keeping the aspect until no side exceeds `max_side` (0: no limit) and the area fits
+/// `pixel_budget`; each side at least 1.
+std::array<std::uint32_t, 2> scene_target_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_side,
+                                               std::uint64_t pixel_budget);
+
 /// Not uncapped: Fifo. Uncapped: Immediate when offered, else the first mode without vertical
 /// synchronisation the surface offers (Mailbox), else Fifo.
 quarn_gpu::PresentMode choose_present_mode(std::span<const quarn_gpu::PresentMode> offered, bool uncapped);

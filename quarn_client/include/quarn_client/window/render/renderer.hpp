@@ -59,7 +59,31 @@ struct ShowcasePanel {
 /// The footprint contacts the replicated snow chunks carry, summed.
 std::uint64_t footprint_contacts(const std::vector<quarn_replica::SharedSnowFrame>& chunks);
 
-/// One frame's timings in milliseconds.
+/// A change of the scene's lighting the application asks for. The frame makes the scene renderer's
+/// call (`GameRenderer::set_lighting_quality`, `set_skylight`, `set_bounce_enabled`) in the order
+/// asked, before anything is drawn.
+struct LightingRequest {
+    struct Quality {
+        quarn_render::LightingQuality quality = quarn_render::LightingQuality::High;
+    };
+    /// With a grid the light cache is made (when absent) and given it; without one it is dropped.
+    struct Skylight {
+        std::optional<quarn_render::OccupancyCache> source;
+    };
+    struct Bounce {
+        bool on = true;
+    };
+    std::variant<Quality, Skylight, Bounce> value;
+};
+
+/// A lighting request the scene refused. The frame goes on: a refused skylight leaves no light
+/// cache, so shading falls back to the flat ambient.
+struct LightingRefusal {
+    LightingRequest request;
+    quarn_render::RenderError error;
+};
+
+/// One frame's timings in milliseconds, and what the frame's requests met.
 struct FrameTimings {
     std::optional<float> world_cube_upload_ms;
     std::optional<std::uint32_t> world_cube_count;
@@ -70,6 +94,10 @@ struct FrameTimings {
     float submit_ms = 0;
     float present_ms = 0;
     float overlay_ms = 0;
+    /// The terrain batch's upload, when the frame brought one: its time and updated chunk meshes.
+    std::optional<float> terrain_upload_ms;
+    std::size_t terrain_chunks_updated = 0;
+    std::vector<LightingRefusal> lighting_refused;
 };
 
 /// A frame whose surface image was acquired.
@@ -96,8 +124,40 @@ struct FoliageSource {
     std::uint64_t version = 0;
 };
 
-/// What the application's frame stages fill and hand to `render_frame` once per frame. The
-/// interactive application keeps one between frames, since the environment inputs change slowly.
+/// Runs its argument on the column surfaces with their lock held.
+using WithSurfaces = std::function<void(const std::function<void(quarn_replica::ColumnSurfaces&)>&)>;
+
+/// The terrain meshes the rebuild worker finished since the last uploaded batch.
+struct TerrainBatch {
+    std::span<const quarn_render::TerrainChunkMesh> updated;
+    std::span<const quarn_voxel::BrickCoord> removed;
+    std::span<const quarn_voxel::BrickCoord> lod_only;
+    bool empty() const { return updated.empty() && removed.empty() && lod_only.empty(); }
+};
+
+/// What stays from one frame to the next: the slowly changing environment, which the application
+/// replaces when it changes, and the display switches. The environment stages compare it with the
+/// keys of what they built last.
+struct KeptInputs {
+    std::optional<quarn_voxel::Volume> terrain_copy;
+    std::uint64_t terrain_copy_stamp = 0;
+    std::optional<quarn_protocol::WeatherSnapshot> weather_input;
+    std::vector<quarn_replica::SharedSnowFrame> snow_chunks;
+    std::optional<std::uint64_t> snow_revision;
+    std::optional<FoliageSource> foliage_source;
+    bool show_weather = true;
+    bool show_ground_snow = true;
+    bool suppress_lightning = false;
+    /// Off: no terrain chunk or snow mesh is drawn and no occlusion pass runs.
+    bool terrain_meshes_shown = true;
+    std::vector<quarn_render::CubeInstance> transparent_source;
+    std::optional<std::array<double, 3>> transparent_centre;
+};
+
+/// The one record the application hands `render_frame` once per frame. Everything but `kept`, the
+/// camera and the overlay's models belongs to that frame: `next_frame` clears it once the frame was
+/// drawn, so a request made while no image could be acquired waits for the next frame that draws.
+/// The camera and the overlay's models stay readable after the frame: every drawn frame writes each.
 struct FrameInputs {
     /// None before the first camera pose: the frame shows the connecting clear.
     std::optional<CameraView> camera;
@@ -111,24 +171,34 @@ struct FrameInputs {
     /// Milliseconds of world time, when the application has a clock.
     std::optional<std::uint64_t> world_clock;
     quarn_core::DayClock day = kDefaultWindowDay;
-
-    // The environment stages' inputs.
-    std::optional<quarn_voxel::Volume> terrain_copy;
-    std::uint64_t terrain_copy_stamp = 0;
-    std::optional<quarn_protocol::WeatherSnapshot> weather_input;
-    std::vector<quarn_replica::SharedSnowFrame> snow_chunks;
-    std::optional<std::uint64_t> snow_revision;
-    std::optional<FoliageSource> foliage_source;
-    bool show_weather = true;
-    bool show_ground_snow = true;
-    bool suppress_lightning = false;
     bool camera_underwater = false;
-    std::vector<quarn_render::CubeInstance> transparent_source;
-    std::optional<std::array<double, 3>> transparent_centre;
+
+    // The scene's inputs of this frame.
+    /// The cube list again when it changed after `prepare_frame` took it.
+    std::optional<std::span<const quarn_render::CubeInstance>> cubes;
+    /// At most eight are used.
+    std::vector<quarn_render::PointLight> point_lights;
+    quarn_render::ScreenGrade grade{};
+    TerrainBatch terrain;
+    /// The water field follows these surfaces, centred on the viewer; without them it stays.
+    WithSurfaces water_surfaces;
+    std::optional<std::array<double, 3>> water_viewer;
+
+    // Requests, carried out before anything is drawn.
+    std::vector<LightingRequest> lighting_requests;
+    /// Replaces the lighting; the world clock no longer drives it.
+    std::optional<quarn_render::SceneLighting> lighting;
+    std::optional<quarn_render::RenderView> render_view;
+    std::optional<bool> follow_world_clock;
 
     // The interface overlay's inputs.
     OverlayHud hud;
     std::array<hud::CueSlot, hud::kCueCount> cues = hud::empty_cue_slots();
+
+    KeptInputs kept;
+
+    /// Everything but `kept`, `camera`, `hud` and `cues` back to its start.
+    void next_frame();
 };
 
 /// What the renderer keeps and works out across frames that the application's sound stage and
@@ -150,6 +220,24 @@ struct FrameOutputs {
 
 /// The two ends of the foliage worker's channels.
 using FoliageLink = std::pair<FoliageRequestSender, FoliageReplyReceiver>;
+
+/// A window size the renderer could not take; the last good size stays.
+struct ResizeError {
+    /// "the surface refused it: {}".
+    struct Surface {
+        quarn_gpu::SurfaceError error;
+    };
+    /// "the scene renderer cannot back it: {}".
+    struct Scene {
+        quarn_render::RenderError error;
+    };
+    std::variant<Surface, Scene> value;
+    std::string message() const;
+};
+
+/// The run's error where a failed resize ends a window (the ecology showcase): Gpu for the
+/// surface's refusal, Render for the scene's.
+ClientRunError resize_run_error(const ResizeError& error);
 
 /// A screenshot writer whose thread the system would not start: the error code it gave (EAGAIN
 /// when it has no thread left). The text is the system's for the code.
@@ -207,23 +295,22 @@ public:
     WindowRenderer(const WindowRenderer&) = delete;
     WindowRenderer& operator=(const WindowRenderer&) = delete;
 
-    /// Follows a window resize; a zero side changes nothing. Errors: Gpu when the surface refuses
-    /// the size, Render when the scene renderer cannot back it.
-    std::expected<void, ClientRunError> resize(PhysicalSize size);
+    /// Follows a window resize; a zero side changes nothing. The scene is drawn at `scene_size`
+    /// and scaled to the surface by the tone map. A size the surface or the scene refuses leaves
+    /// the last good size in place (the next resize tries again). Errors: ResizeError.
+    std::expected<void, ResizeError> resize(PhysicalSize size);
+    /// The scene's targets: the surface's size, scaled down to fit the device's image limit and
+    /// `kScenePixelBudget`.
+    PhysicalSize scene_size() const { return m_scene_size; }
 
     /// Uploads the frame's cube lists and acquires the next surface image.
     FrameAcquire prepare_frame(std::optional<std::span<const quarn_render::CubeInstance>> world_cubes,
                                std::span<const quarn_render::CubeInstance> cubes);
-    /// Draws, submits and presents a prepared frame. Errors: Render with the text of the failing
-    /// renderer call or device wait; the image is then dropped unpresented.
+    /// Carries out the frame's requests, feeds the scene, then draws, submits and presents a
+    /// prepared frame. A refused lighting request is reported in the timings and the frame goes on.
+    /// Errors: Render with the text of the failing renderer call (a terrain batch the scene cannot
+    /// hold among them) or device wait; the image is then dropped unpresented.
     std::expected<FrameTimings, ClientRunError> render_frame(PreparedFrame prepared, const FrameInputs& inputs);
-
-    /// Brings the scene's water field up to date with the shared surfaces (waiting for their
-    /// mutex), centred on the viewer.
-    void update_water(InteractiveShared& shared, const std::optional<std::array<double, 3>>& viewer);
-    /// The same on surfaces the caller has locked inside `with_surfaces`.
-    void update_water(const std::function<void(const std::function<void(quarn_replica::ColumnSurfaces&)>&)>& with_surfaces,
-                      const std::optional<std::array<double, 3>>& viewer);
 
     /// The scene renderer's timings and resource counts as one line.
     std::string scene_gpu_line() const;
@@ -250,14 +337,6 @@ public:
     /// Captures the next frame that reaches its copy step (a newer request replaces a waiting one).
     void request_screenshot(std::filesystem::path path) { m_pending_screenshot = std::move(path); }
     bool screenshot_pending() const { return m_pending_screenshot.has_value(); }
-    /// Replaces the lighting; the world clock no longer drives it.
-    void set_lighting(const quarn_render::SceneLighting& lighting) {
-        m_out.lighting = lighting;
-        m_out.follow_world_clock = false;
-    }
-    void set_follow_world_clock(bool follow) { m_out.follow_world_clock = follow; }
-    void set_render_view(quarn_render::RenderView view) { m_out.render_view = view; }
-
     float aspect() const { return m_aspect; }
     bool wait_for_previous_frame() const { return m_wait_for_previous_frame; }
     const quarn_gpu::SurfaceConfiguration& configuration() const { return m_config; }
@@ -274,11 +353,9 @@ public:
     std::uint32_t foliage_material_base() const { return m_foliage_base; }
     const hud::HudPictures& pictures() const { return m_pictures; }
 
-    quarn_gpu::Device& device() { return *m_device; }
     const std::shared_ptr<quarn_gpu::Device>& device_handle() const { return m_device; }
-    quarn_render::GameRenderer& scene() { return *m_scene; }
+    /// The scene renderer, to read; the frame alone changes it.
     const quarn_render::GameRenderer& scene() const { return *m_scene; }
-    hud::Ui& ui() { return *m_ui; }
 
 private:
     friend struct WindowRendererTestAccess;
@@ -288,6 +365,10 @@ private:
     Clock::time_point now() const { return m_clock(); }
 
     // Frame stages, in frame order.
+    void apply_requests(const FrameInputs& in, FrameTimings& timings);
+    std::expected<void, ClientRunError> feed_scene(const FrameInputs& in, FrameTimings& timings);
+    /// Brings the scene's water field up to date with the surfaces, centred on the viewer.
+    void update_water(const WithSurfaces& with_surfaces, const std::optional<std::array<double, 3>>& viewer);
     void apply_fog();
     void exchange_foliage(const FrameInputs& in);
     std::expected<void, ClientRunError> step_season_materials(const FrameInputs& in);
@@ -299,10 +380,9 @@ private:
     std::expected<std::optional<std::uint32_t>, ClientRunError>
     record_overlay(quarn_gpu::CommandEncoder& encoder, const PreparedFrame& prepared, const FrameInputs& in,
                    FrameTimings& timings);
-    /// The copy of a pending screenshot, if any. Errors: the device refused the read-back buffer,
-    /// whose size is the surface's.
-    std::expected<std::optional<Capture>, ClientRunError> record_screenshot_copy(quarn_gpu::CommandEncoder& encoder,
-                                                                                const PreparedFrame& prepared);
+    /// The copy of a pending screenshot, if any; one the device cannot give a read-back buffer (its
+    /// size is the surface's) is skipped with a line.
+    std::optional<Capture> record_screenshot_copy(quarn_gpu::CommandEncoder& encoder, const PreparedFrame& prepared);
     std::expected<void, ClientRunError> read_back_screenshot(Capture capture);
 
     // The device outlives the surface's swapchain and every resource below.
@@ -310,6 +390,9 @@ private:
     std::shared_ptr<quarn_gpu::Device> m_device;
     std::shared_ptr<quarn_gpu::Surface> m_surface;
     quarn_gpu::SurfaceConfiguration m_config;
+    PhysicalSize m_scene_size{1, 1};
+    /// The adapter's largest image side.
+    std::uint32_t m_max_image_side = 0;
     float m_aspect = 1;
     bool m_wait_for_previous_frame = false;
 

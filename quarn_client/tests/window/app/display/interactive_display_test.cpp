@@ -233,7 +233,7 @@ protected:
         m_app.window_event(loop, m_window, events::MouseInput{MouseButton::Left, ElementState::Released});
     }
     void ensure_captured(ActiveEventLoop& loop, InteractiveApp& app) {
-        if (!app.pointer().captured())
+        if (!InteractiveAppTestAccess::pointer(app).captured())
             click(loop);
     }
     void close(ActiveEventLoop& loop) {
@@ -291,8 +291,8 @@ private:
             // Terrain has arrived, lit by the sky once its first occupancy came (unlit stone reads
             // as sky), and the player stands on it.
             feet_before = feet();
-            if (!app.renderer() || !app.feeds().rebuild().centre || app.renderer()->scene().terrain_meshes().empty() ||
-                (app.toggles().skylight && !app.feeds().occupancy()) || InteractiveAppTestAccess::frame(app).frames < 3 ||
+            if (!InteractiveAppTestAccess::renderer(app) || !InteractiveAppTestAccess::feeds(app).rebuild().centre || InteractiveAppTestAccess::renderer(app)->scene().terrain_meshes().empty() ||
+                (app.toggles().skylight && !InteractiveAppTestAccess::feeds(app).occupancy()) || InteractiveAppTestAccess::frame(app).frames < 3 ||
                 !feet_before)
                 return;
             ensure_captured(loop, app);
@@ -477,7 +477,7 @@ private:
 
     std::optional<std::uint32_t> aimed_mesh_indices(InteractiveApp& app) const {
         const auto brick = aimed->split().brick;
-        const auto& meshes = app.renderer()->scene().terrain_meshes();
+        const auto& meshes = InteractiveAppTestAccess::renderer(app)->scene().terrain_meshes();
         const auto it = meshes.find(quarn_render::ChunkKey{brick.x, brick.y, brick.z});
         if (it == meshes.end())
             return std::nullopt;
@@ -488,19 +488,19 @@ private:
         switch (phase) {
         case Phase::Settling: {
             const auto pose = app.shared()->latest_pose();
-            if (!app.renderer() || !app.feeds().rebuild().centre || InteractiveAppTestAccess::frame(app).frames < 3 || !pose ||
+            if (!InteractiveAppTestAccess::renderer(app) || !InteractiveAppTestAccess::feeds(app).rebuild().centre || InteractiveAppTestAccess::frame(app).frames < 3 || !pose ||
                 !pose->published_at)
                 return;
             ensure_captured(loop, app);
             // A quarter turn along the arena (+x), then 1 rad down onto the floor about a metre ahead.
             m_app.device_event(loop, events::MouseMotion{628, 400});
-            app.panels().admin_clicks().toggle_hammer = true;
+            InteractiveAppTestAccess::panels(app).admin_clicks().toggle_hammer = true;
             phase = Phase::Aiming;
             return;
         }
         case Phase::Aiming: {
             ensure_captured(loop, app);
-            if (!app.pointer().hammer_armed() || !InteractiveAppTestAccess::aim_target(app))
+            if (!InteractiveAppTestAccess::pointer(app).hammer_armed() || !InteractiveAppTestAccess::aim_target(app))
                 return;
             const auto* hit = std::get_if<quarn_voxel::query::RayHit::Hit>(&InteractiveAppTestAccess::aim_target(app)->outcome);
             if (!hit)
@@ -516,7 +516,7 @@ private:
         case Phase::Carving: {
             // Another window on the display may take the focus, which frees the cursor: the user
             // clicks back in (that click only captures) before cutting or reading the tool line.
-            if (!app.pointer().captured()) {
+            if (!InteractiveAppTestAccess::pointer(app).captured()) {
                 ensure_captured(loop, app);
                 return;
             }

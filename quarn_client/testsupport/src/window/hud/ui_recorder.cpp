@@ -46,9 +46,13 @@ bool UiRecorder::button(const Rect& rect, std::string_view label, float, std::ui
     return clicked;
 }
 
-float UiRecorder::begin_scroll(const Rect& rect, std::uint32_t, float) {
+float UiRecorder::begin_scroll(const Rect& rect, std::uint32_t id, float content_height) {
     scroll_areas.push_back(rect);
+    scroll_content_heights.push_back(content_height);
     begin_clip(rect);
+    for (const auto& [name, offset] : scroll_offsets)
+        if (UiLayout::hash_id(name) == id)
+            return offset;
     return scroll_offset;
 }
 
@@ -74,6 +78,7 @@ void UiRecorder::clear() {
     texts.clear();
     buttons.clear();
     scroll_areas.clear();
+    scroll_content_heights.clear();
     clips.clear();
     m_open_clips.clear();
 }

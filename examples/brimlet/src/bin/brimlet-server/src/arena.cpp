@@ -112,7 +112,7 @@ living::VegetationState vegetation_state(const ArenaOptions& options) {
     s.arena_size = options.side;
     s.generator = static_cast<std::uint8_t>(wg::GeneratorKind::Natural);
     s.season_length_ms = kSeasonMs;
-    s.season_offset = living::SeasonOfYear::Autumn;
+    s.season_offset = options.season;
     s.species = {
         tree_species(kOak, kOakWood, 8, 5, 1, false,
                      biome_bits({TC::Meadow, TC::TemperateForest, TC::Riparian, TC::Steppe, TC::Swamp})),
@@ -269,7 +269,7 @@ std::expected<Arena, ArenaError> build_arena(const ArenaOptions& options) {
         .intent_stale_limit = 3,
         .whole_terrain_collider = false,
         .start_water_workers = true,
-        .short_weather = false,
+        .short_weather = options.snowy,
     };
     Arena arena{std::move(*columns), std::move(setup), {}, *ground, planted};
     arena.spawn = {(static_cast<double>(ground->x) + 0.5) * 0.25, static_cast<double>(ground->y + 1) * 0.25,

@@ -101,7 +101,10 @@ void Host::admit() {
         ++m_counters.joins;
         m_log(fmt::format("player {:#x} joined from {}:{}", player, peer->remote().address().to_string(),
                           peer->remote().port()));
-        m_sessions.emplace(player, Session{std::move(peer), player, false, 0});
+        Session session;
+        session.peer = std::move(peer);
+        session.player = player;
+        m_sessions.emplace(player, std::move(session));
     }
     for (const auto& refusal : m_endpoint->take_refusals()) {
         ++m_counters.refusals;
@@ -117,38 +120,78 @@ void Host::drop(std::map<std::uint64_t, Session>::iterator session, const std::s
 }
 
 void Host::send(Session& session, const qp::ControlRecord& record) {
+    if (session.baseline) {
+        if (session.held.size() < kHeldRecords)
+            session.held.push_back(record);
+        else
+            session.peer->close(1, "baseline backlog over " + std::to_string(kHeldRecords) + " records");
+        return;
+    }
     // A refused send means the peer is closing; the next pass drops it with its reason.
     (void)session.peer->send_record(record);
 }
 
-void Host::send_baseline(Session& session, const qp::Digest32& capability) {
+void Host::start_baseline(Session& session, const qp::Digest32& capability) {
+    if (session.baseline)
+        return;
     const quarn_sim::World& world = m_world->world();
-    std::vector<quarn_server::TransferVolume> volumes{{&world.terrain().volume, 0}};
+    // Copies share their bricks with the world, which copies a brick before it changes one, so
+    // the worker reads the volumes as they are at this tick while the world goes on.
+    auto volumes = std::make_shared<std::vector<std::pair<quarn_voxel::Volume, std::uint64_t>>>();
+    volumes->emplace_back(world.terrain().volume, 0);
     for (const auto& [entity, record] : world.bodies())
-        volumes.push_back({&record.volume, entity.value()});
-    const std::uint64_t id = m_next_transfer++;
-    const std::uint64_t tick = m_world->tick_count();
+        volumes->emplace_back(record.volume, entity.value());
+    PendingBaseline pending;
+    pending.id = m_next_transfer++;
+    pending.tick = m_world->tick_count();
+    pending.began = Clock::now();
+    std::optional<qp::BaselineRegion> region;
     if (const auto radius = regional_radius(capability)) {
         const auto& terrain = world.terrain();
         const auto centre = m_world->spawn_ground().split().brick;
         const auto low = terrain.cell_bounds.min.split().brick;
         const auto high = terrain.cell_bounds.max.split().brick;
-        qp::BaselineRegion region;
-        region.volume_id = quarn_sim::kTerrainVolumeId.value;
-        region.min = {centre.x - *radius, low.y, centre.z - *radius};
-        region.max = {centre.x + *radius, high.y, centre.z + *radius};
-        const auto transfer = quarn_server::streamed_transfer(volumes, region);
-        (void)quarn_server::send_transfer(*session.peer, transfer,
-                                          quarn_server::transfer_begin(transfer, id, tick, id, 4, {region}));
-    } else {
-        const auto transfer = quarn_server::streamed_transfer(volumes, std::nullopt);
-        (void)quarn_server::send_transfer(*session.peer, transfer, quarn_server::transfer_begin(transfer, id, tick, id, 3));
+        region.emplace();
+        region->volume_id = quarn_sim::kTerrainVolumeId.value;
+        region->min = {centre.x - *radius, low.y, centre.z - *radius};
+        region->max = {centre.x + *radius, high.y, centre.z + *radius};
+        pending.version = 4;
+        pending.regions = {*region};
     }
-    ++m_counters.baselines;
+    pending.transfer = std::async(std::launch::async, [volumes, region] {
+        std::vector<quarn_server::TransferVolume> views;
+        views.reserve(volumes->size());
+        for (const auto& [volume, owner] : *volumes)
+            views.push_back({&volume, owner});
+        return quarn_server::streamed_transfer(views, region);
+    });
+    session.baseline = std::move(pending);
     session.replicated = true;
-    // The living world as it is now; every later record follows on the same stream.
+}
+
+bool Host::finish_baseline(Session& session, bool wait) {
+    if (!session.baseline)
+        return true;
+    PendingBaseline& pending = *session.baseline;
+    if (!wait && pending.transfer.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return false;
+    const quarn_server::WorldTransfer transfer = pending.transfer.get();
+    (void)quarn_server::send_transfer(
+        *session.peer, transfer,
+        quarn_server::transfer_begin(transfer, pending.id, pending.tick, pending.id, pending.version, pending.regions));
+    ++m_counters.baselines;
+    m_log(fmt::format("sent player {:#x} a baseline of {} bricks in {} volumes at tick {}: {} bytes in {} ms",
+                      session.player, transfer.bricks, transfer.volumes, pending.tick, transfer.total_bytes,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pending.began).count()));
+    session.baseline.reset();
+    // Every commit since the baseline's tick, in order, then the living world as it is now.
+    for (const auto& record : session.held)
+        send(session, record);
+    session.held.clear();
+    session.held.shrink_to_fit();
     for (const auto& record : m_world->catch_up(session.player))
         send(session, record);
+    return true;
 }
 
 void Host::on_record(Session& session, const qp::ControlRecord& record) {
@@ -160,7 +203,7 @@ void Host::on_record(Session& session, const qp::ControlRecord& record) {
     } else if (const auto* ack = std::get_if<qp::BaselineAck>(&record)) {
         // Transfer 0 asks for a baseline; other acknowledgements confirm one.
         if (ack->transfer_id == 0)
-            send_baseline(session, ack->baseline_hash);
+            start_baseline(session, ack->baseline_hash);
     }
     // Repairs, admin and progression requests are not served by this world.
 }
@@ -202,6 +245,7 @@ std::expected<void, HostError> Host::step() {
             continue;
         }
         read(it->second);
+        (void)finish_baseline(it->second, false);
         ++it;
     }
     auto out = m_world->tick();

@@ -29,7 +29,16 @@ int main(int argc, char** argv) {
     app.add_option("--hash-log", hash_log, "Where to write \"TICK HASH\" at start and after each change of the world hash");
     app.add_option("--max-players", options.max_peers, "Players at once")->default_val(brimlet_server::kMaxPlayers);
     app.add_flag("--ipv6", options.ipv6, "Listen on [::1] instead of 127.0.0.1");
+    app.add_flag("--snowy", options.arena.snowy, "The winter climate: snow and blizzards all year");
+    std::string season = "autumn";
+    app.add_option("--season", season, "The season the world starts in (spring, summer, autumn, winter)")
+        ->check(CLI::IsMember({"spring", "summer", "autumn", "winter"}));
     CLI11_PARSE(app, argc, argv);
+    using quarn_ecology::living::SeasonOfYear;
+    options.arena.season = season == "spring" ? SeasonOfYear::Spring
+                           : season == "summer" ? SeasonOfYear::Summer
+                           : season == "winter" ? SeasonOfYear::Winter
+                                                : SeasonOfYear::Autumn;
     options.files = {fingerprint_file, token_file, address_file};
     if (!hash_log.empty())
         options.hash_log = hash_log;

@@ -29,6 +29,10 @@ constexpr quarn_core::PackedRotation kIdentity{0, 0, 0, 32767};
 // An aim origin or a brush centre this far (cells) outside the arena is refused before any
 // arithmetic on it, so no coordinate near the i64 range reaches the voxel core.
 constexpr std::int64_t kArenaSlackCells = 256;
+// Snow is drawn from a sixty-fourth of a cell on, and sent again when a depth moved by a
+// thirty-second, in the frames' 1/65536 cell.
+constexpr int kSnowVisibleDepth = 1024;
+constexpr int kSnowDepthStep = 2048;
 
 std::array<std::uint8_t, 4> button_bytes(std::uint32_t buttons) {
     return {static_cast<std::uint8_t>(buttons), static_cast<std::uint8_t>(buttons >> 8),
@@ -439,14 +443,51 @@ std::vector<qp::SnowSurfaceFrame> ServedWorld::snow_frames(bool everything) {
         if (!snow.cohorts().contains(key))
             keys.push_back(key);
     std::sort(keys.begin(), keys.end());
+    // The refresh reopens cohorts with no snow on them all the time; a key is drawn only once
+    // some surface holds a sixty-fourth of a cell or a footprint.
+    const auto visible = [](const qp::SnowSurfaceFrame& f) {
+        return !f.footprints.empty() || std::any_of(f.surfaces.begin(), f.surfaces.end(), [](const qp::SnowSurface& s) {
+                   return int{s.depth} >= kSnowVisibleDepth;
+               });
+    };
+    // Depth creeps with every snowfall; a key goes out again when its surfaces or footprints
+    // changed, or a depth moved by a thirty-second of a cell since it was last sent.
     const auto same_content = [](const qp::SnowSurfaceFrame& a, const qp::SnowSurfaceFrame& b) {
-        return a.surfaces == b.surfaces && a.footprints == b.footprints;
+        if (a.footprints != b.footprints || a.surfaces.size() != b.surfaces.size())
+            return false;
+        for (std::size_t i = 0; i < a.surfaces.size(); ++i) {
+            qp::SnowSurface x = a.surfaces[i], y = b.surfaces[i];
+            if (std::abs(int{x.depth} - int{y.depth}) >= kSnowDepthStep)
+                return false;
+            x.depth = y.depth;
+            x.cohort_start = y.cohort_start;
+            if (x != y)
+                return false;
+        }
+        return true;
+    };
+    const auto cleared = [&](const quarn_sim::SnowKey& key) {
+        qp::SnowSurfaceFrame empty;
+        empty.epoch = epoch;
+        empty.tick = tick;
+        empty.snapshot_sequence = ++m_snow_sequence;
+        empty.tile_x = key.tile_x;
+        empty.tile_z = key.tile_z;
+        empty.y = key.y;
+        return empty;
     };
     for (const auto& key : keys) {
         qp::SnowSurfaceFrame frame = quarn_sim::snow_surface_frame(snow, key, epoch, m_snow_sequence + 1, tick);
         if (!frame.validate())
             continue;
         const auto sent = m_snow_sent.find(key);
+        if (!visible(frame)) {
+            if (!everything && sent != m_snow_sent.end()) {
+                out.push_back(cleared(key));
+                m_snow_sent.erase(sent);
+            }
+            continue;
+        }
         if (!everything && sent != m_snow_sent.end() && same_content(sent->second, frame))
             continue;
         ++m_snow_sequence;
@@ -461,7 +502,7 @@ std::vector<qp::SnowSurfaceFrame> ServedWorld::snow_frames(bool everything) {
                 continue;
             }
             // Melted away: an empty frame removes the key's snow on the clients.
-            out.push_back(quarn_sim::snow_surface_frame(snow, it->first, epoch, ++m_snow_sequence, tick));
+            out.push_back(cleared(it->first));
             it = m_snow_sent.erase(it);
         }
     return out;

@@ -4,6 +4,7 @@
 #include <brimlet_server/served_world.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -142,11 +143,45 @@ TEST_F(ServedWorldTest, AReplicaFedTheRecordsReachesTheServersHashAfterEveryComm
     EXPECT_GT(visual.plant_count(), 0u);
     EXPECT_GE(kinds[qp::WireTag::WeatherSnapshot], 11u);
     EXPECT_GE(kinds[qp::WireTag::CreatureMotionFrame], 100u);
+    EXPECT_GT(kinds[qp::WireTag::ColumnWaterUpdate], 0u) << "the lakes and rivers";
+    std::printf("records over the run:");
+    for (const auto& [tag, n] : kinds)
+        std::printf(" %u:%zu", static_cast<unsigned>(tag), n);
+    std::printf("\n");
     const auto& feet = w.world().players().at(kPlayer).motor.position;
     EXPECT_GT(std::hypot(feet[0] - w.spawn()[0], feet[2] - w.spawn()[2]), 1.0) << "the input walked the player";
     EXPECT_TRUE(w.leave(kPlayer));
     EXPECT_FALSE(w.leave(kPlayer));
     EXPECT_EQ(w.world().players().count(kPlayer), 0u);
+}
+
+// A snowy world in winter: snow settles and goes out as snow frames, and the replica keeps the
+// server's hash through the commits of the ice and the trees.
+TEST(ServedWinterWorld, SnowFramesGoOutAndTheReplicaKeepsTheHash) {
+    ArenaOptions options;
+    options.season = quarn_ecology::living::SeasonOfYear::Winter;
+    options.snowy = true;
+    options.seed = 2;  // its first spell is snow
+    auto started = ServedWorld::start(options);
+    ASSERT_TRUE(started) << started.error().message();
+    ServedWorld& w = *started;
+    auto replica = quarn_replica::Replica::from_fixture(w.world().terrain().volume);
+    std::map<qp::WireTag, std::size_t> kinds;
+    for (int t = 0; t < 2400; ++t) {
+        auto out = w.tick();
+        ASSERT_TRUE(out) << out.error().message();
+        for (const auto& outbound : out->records) {
+            const qp::ControlRecord record = through_wire(outbound.record);
+            ++kinds[qp::control_record_tag(record)];
+            if (const auto* tx = std::get_if<qp::TopologyTransaction>(&record)) {
+                ASSERT_TRUE(std::holds_alternative<quarn_replica::TransactionOutcome::Applied>(replica.apply_transaction(*tx).value));
+            }
+        }
+        if (out->commits > 0) {
+            ASSERT_EQ(replica.world_hash(), w.world_hash()) << "tick " << out->tick;
+        }
+    }
+    EXPECT_GT(kinds[qp::WireTag::SnowSurfaceFrame], 0u);
 }
 
 struct Refusal {

@@ -4,6 +4,7 @@
 // button label. Tests and benchmarks check widgets against it.
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -71,10 +72,14 @@ public:
     std::vector<RecordedText> texts;
     std::vector<RecordedButton> buttons;
     std::vector<Rect> scroll_areas;
+    /// The content height of each scroll area, in the same order.
+    std::vector<float> scroll_content_heights;
     /// Every clip and scroll area in the order it was opened.
     std::vector<RecordedClip> clips;
-    /// The scroll offset every scroll area reports.
+    /// The scroll offset every scroll area reports, unless `scroll_offsets` has one for its id.
     float scroll_offset = 0;
+    /// Scroll offsets by scroll area name (as given to `UiLayout::scroll`).
+    std::map<std::string, float, std::less<>> scroll_offsets;
 
 private:
     std::set<std::string, std::less<>> m_clicks;

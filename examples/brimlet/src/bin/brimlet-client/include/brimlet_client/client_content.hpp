@@ -19,7 +19,7 @@
 #include <brimlet/pack_view/pack_view.hpp>
 #include <brimlet/player_body_view.hpp>
 #include <brimlet/scenario.hpp>
-#include <quarn_client/content/audio_catalogue.hpp>
+#include <quarn_client/audio/audio_catalogue.hpp>
 #include <quarn_client/content_views.hpp>
 #include <quarn_client/window/shots.hpp>
 #include <quarn_voxel/material_table.hpp>
@@ -56,7 +56,7 @@ struct ClientContent {
     bool uncapped = false;
     bool clock_lighting = false;
     std::shared_ptr<const quarn_voxel::MaterialTable> palette; ///< the run-time materials
-    std::optional<quarn_client::content::AudioCatalogue> audio;
+    std::optional<quarn_client::audio::AudioCatalogue> audio;
     std::shared_ptr<brimlet::pack_view::BrimletPackView> pack_view; ///< reads `pack_scenario`
     std::shared_ptr<brimlet::animal_view::AnimalView> creature_view;
     std::shared_ptr<brimlet::player_view::PlayerBodyView> player_view;

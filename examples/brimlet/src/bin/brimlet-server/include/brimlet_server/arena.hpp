@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 
+#include <quarn_ecology/living/species.hpp>
 #include <quarn_sim/ice.hpp>
 #include <quarn_sim/world_setup.hpp>
 #include <quarn_voxel/cell.hpp>
@@ -23,6 +24,11 @@ inline constexpr std::uint64_t kSeasonMs = 5 * 60 * 1000;
 struct ArenaOptions {
     std::uint64_t seed = 1;
     std::uint32_t side = kDefaultSide;
+    /// The season the world starts in; the next one comes after kSeasonMs.
+    quarn_ecology::living::SeasonOfYear season = quarn_ecology::living::SeasonOfYear::Autumn;
+    /// The winter climate: snow and blizzards in five-minute spells all year, instead of the
+    /// seasonal climate's half-hour spells.
+    bool snowy = false;
 };
 
 /// Why no arena was built.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 
 #include <quarn_server/run_files.hpp>
 #include <quarn_server/server_endpoint.hpp>
+#include <quarn_server/world_transfers.hpp>
 
 #include <brimlet_server/served_world.hpp>
 
@@ -28,6 +30,9 @@ namespace brimlet_server {
 inline constexpr std::size_t kEnvelopesPerTick = 64;
 inline constexpr std::size_t kDatagramsPerTick = 64;
 inline constexpr std::chrono::nanoseconds kTickPeriod{16'666'668};
+/// Records held for a client while its baseline is built; a client whose baseline takes longer
+/// than that many records is dropped.
+inline constexpr std::size_t kHeldRecords = 65536;
 
 struct HostOptions {
     ArenaOptions arena;
@@ -78,11 +83,23 @@ public:
     const quarn_server::ServerEndpoint& endpoint() const { return *m_endpoint; }
 
 private:
+    /// A baseline being built on a worker from copies of the volumes at `tick`.
+    struct PendingBaseline {
+        std::future<quarn_server::WorldTransfer> transfer;
+        std::uint64_t id = 0;
+        std::uint64_t tick = 0;
+        std::uint32_t version = 3;
+        std::vector<quarn_protocol::BaselineRegion> regions;
+        std::chrono::steady_clock::time_point began;
+    };
     struct Session {
         std::shared_ptr<quarn_server::ServerPeer> peer;
         std::uint64_t player = 0;
-        /// Set once its baseline went out: from then on it is sent the world's records.
+        /// Set once a baseline was asked for: from then on it is sent the world's records, held
+        /// in `held` until the baseline has gone out before them.
         bool replicated = false;
+        std::optional<PendingBaseline> baseline;
+        std::vector<quarn_protocol::ControlRecord> held;
         std::uint64_t datagram_seq = 0;
     };
 
@@ -90,7 +107,10 @@ private:
     void admit();
     void read(Session& session);
     void on_record(Session& session, const quarn_protocol::ControlRecord& record);
-    void send_baseline(Session& session, const quarn_protocol::Digest32& capability);
+    void start_baseline(Session& session, const quarn_protocol::Digest32& capability);
+    /// Sends a finished baseline, the records held meanwhile and the catch-up; false while it is
+    /// still being built.
+    bool finish_baseline(Session& session, bool wait);
     void send(Session& session, const quarn_protocol::ControlRecord& record);
     void drop(std::map<std::uint64_t, Session>::iterator session, const std::string& reason);
     void log_hash();

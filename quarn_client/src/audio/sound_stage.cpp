@@ -1,7 +1,7 @@
 // The frame's sound stage: weather beds and thunder, the climate field and the biome mix,
 // footsteps over the try-locked replica, creature calls, cues and their loops, and breathing.
 
-#include <quarn_client/window/app/sound_stage.hpp>
+#include <quarn_client/audio/sound_stage.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -19,14 +19,19 @@
 #include <quarn_client/window/prompts.hpp>
 #include <quarn_core/log.hpp>
 
-namespace quarn_client::window::app {
+namespace quarn_client::audio {
 namespace {
+
+using window::position_submerged;
+using window::try_lock_replica;
+// The stage's lines stay the window application's, as they were before it had a folder of its own.
+using window::app::kAppLogTarget;
 
 using Clock = InteractiveClock;
 
 // The terrain under the walkers, read while the caller holds the replica; the water at the
 // walkers' feet was looked up before the lock, so no other lock is taken inside it.
-class ReplicaFootfallWorld final : public audio::FootfallWorld {
+class ReplicaFootfallWorld final : public FootfallWorld {
 public:
     ReplicaFootfallWorld(const quarn_replica::Replica& replica, const quarn_voxel::Volume& terrain,
                          std::span<const std::pair<std::array<double, 3>, bool>> water)
@@ -59,7 +64,7 @@ std::array<double, 2> right_of(float yaw) { return {std::cos(static_cast<double>
 
 } // namespace
 
-std::optional<std::array<double, 3>> sound_listener(const CameraState& camera, const InteractiveShared& shared) {
+std::optional<std::array<double, 3>> sound_listener(const window::CameraState& camera, const InteractiveShared& shared) {
     if (camera.flight_camera)
         return std::array<double, 3>{(*camera.flight_camera)[0], (*camera.flight_camera)[1],
                                      (*camera.flight_camera)[2]};
@@ -69,23 +74,23 @@ std::optional<std::array<double, 3>> sound_listener(const CameraState& camera, c
 namespace {
 
 // Sends a prepared one-shot to the worker when both exist and the sound has a path.
-void play_prepared(std::optional<audio::AudioWorkerHandle>& worker, const std::optional<CueOneShot>& shot) {
+void play_prepared(std::optional<AudioWorkerHandle>& worker, const std::optional<CueOneShot>& shot) {
     if (worker && shot && !shot->path.empty())
         (void)worker->play_spatial(shot->path, shot->gain, shot->pan, shot->speed);
 }
 
 } // namespace
 
-void SoundStage::start(const content::AudioCatalogue& catalogue, const audio::AudioOutputFactory& output,
+void SoundStage::start(const AudioCatalogue& catalogue, const AudioOutputFactory& output,
                        bool footstep_log, bool breathing_log, Clock::time_point now) {
     m_catalogue = &catalogue;
     // An empty audio folder would otherwise give a silent game and no word of why.
-    if (!catalogue.root.empty() && audio::audio_enabled_from_env() && !holds_recordings(catalogue.root))
+    if (!catalogue.root.empty() && audio_enabled_from_env() && !holds_recordings(catalogue.root))
         QUARN_LOG_WARN(kAppLogTarget, "no recordings in the audio folder; playing without sound",
                        quarn_core::log::kv("folder", catalogue.root.string()));
     FrameSound& sound = m_state;
-    sound.cue_catalogue = CueCatalogue::from_table(catalogue.cues);
-    sound.workers = start_audio_workers(catalogue, sound.cue_catalogue, output);
+    sound.cues = catalogue.cues;
+    sound.workers = start_audio_workers(catalogue, output);
     const AudioWorkers& w = sound.workers;
     QUARN_LOG_INFO(kAppLogTarget, "audio workers started", quarn_core::log::kv("ambience", w.ambience.has_value()),
                    quarn_core::log::kv("weather", w.weather.has_value()), quarn_core::log::kv("cues", w.cues.has_value()),
@@ -97,17 +102,17 @@ void SoundStage::start(const content::AudioCatalogue& catalogue, const audio::Au
 
 void SoundStage::start_timers(Clock::time_point now) {
     const auto wall = std::chrono::system_clock::now().time_since_epoch();
-    m_state.birds = audio::BirdSongTimer::start(now, std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
-    m_state.calls = audio::CreatureCallState::for_this_process();
+    m_state.birds = BirdSongTimer::start(now, std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
+    m_state.calls = CreatureCallState::for_this_process();
     m_state.cue_random.state = m_state.calls.rng;
 }
 
 void SoundStage::play_ui_click() {
-    play_prepared(m_state.workers.cues, play_centred(m_state.cue_catalogue.ui_click, m_state.cue_random));
+    play_prepared(m_state.workers.cues, play_centred(m_state.cues.ui_click, m_state.cue_random));
 }
 
-void SoundStage::weather_beds(Clock::time_point at, const FrameOutputs* rendered,
-                              const hud::admin_menu::MenuSettings& settings,
+void SoundStage::weather_beds(Clock::time_point at, const window::FrameOutputs* rendered,
+                              const window::hud::admin_menu::MenuSettings& settings,
                               const std::optional<quarn_protocol::WeatherSnapshot>& weather) {
     FrameSound& s = m_state;
     // The renderer's weather values after the last render.
@@ -117,28 +122,28 @@ void SoundStage::weather_beds(Clock::time_point at, const FrameOutputs* rendered
         s.weather_level = rendered->weather_level;
     }
     if (s.workers.ambience)
-        audio::store_volume(*s.workers.ambience,
+        store_volume(*s.workers.ambience,
                             gain_cell_value(settings.nature_muted ? 0.0f : settings.nature_volume));
     if (!s.workers.weather || !m_catalogue)
         return;
     auto& worker = *s.workers.weather;
     if (auto due = s.thunder.take_due(at, settings.weather_muted))
         (void)worker.play(std::move(*due));
-    audio::store_volume(worker, audio::weather_master_volume(settings.weather_volume, s.exposure, s.underwater,
+    store_volume(worker, weather_master_volume(settings.weather_volume, s.exposure, s.underwater,
                                                              settings.weather_muted));
-    audio::LayerSet beds;
+    LayerSet beds;
     if (weather)
-        beds = audio::weather_bed_layers(m_catalogue->weather_beds, static_cast<std::uint8_t>(weather->state.kind),
+        beds = weather_bed_layers(m_catalogue->weather_beds, static_cast<std::uint8_t>(weather->state.kind),
                                          weather->state.precipitation, s.weather_level);
     s.beds.offer(s.workers.weather, beds);
     if (weather && weather->state.lightning_seed != 0)
-        s.thunder.observe(audio::LightningStrike{{weather->state.epoch, weather->state.lightning_seed},
-                                                 audio::strike_age(weather->state.tick,
+        s.thunder.observe(LightningStrike{{weather->state.epoch, weather->state.lightning_seed},
+                                                 strike_age(weather->state.tick,
                                                                    weather->state.lightning_start_tick)},
                           settings.weather_muted, m_catalogue->thunder, at);
 }
 
-void SoundStage::ambience(Clock::time_point at, const hud::admin_menu::MenuSettings& settings,
+void SoundStage::ambience(Clock::time_point at, const window::hud::admin_menu::MenuSettings& settings,
                           const std::optional<quarn_protocol::WeatherSnapshot>& weather,
                           std::optional<std::array<double, 3>> listener, std::optional<double> nearest_bird_m) {
     FrameSound& s = m_state;
@@ -161,7 +166,7 @@ void SoundStage::ambience(Clock::time_point at, const hud::admin_menu::MenuSetti
     const std::optional<std::size_t> forced = settings.chosen_bed;
     if (!m_catalogue || !s.biome.due(at, forced.has_value()))
         return;
-    audio::BiomeFrameInputs in;
+    BiomeFrameInputs in;
     in.chosen_bed = forced;
     in.listener = listener;
     in.climate_side = s.climate && s.climate_cover ? s.climate->side : 0;
@@ -169,7 +174,7 @@ void SoundStage::ambience(Clock::time_point at, const hud::admin_menu::MenuSetti
     if (weather)
         in.weather_level = std::max(weather->state.precipitation, weather->state.wind);
     in.nearest_bird_m = nearest_bird_m;
-    const audio::LayerSet layers = audio::biome_frame_layers(in, *m_catalogue, s.birds, at);
+    const LayerSet layers = biome_frame_layers(in, *m_catalogue, s.birds, at);
     s.biome.offer(s.workers.ambience, layers, at);
 }
 
@@ -256,23 +261,23 @@ void SoundStage::footsteps(const CuePass& pass, quarn_replica::Replica* replica)
     FrameSound& s = m_state;
     if (!s.workers.footsteps)
         return;
-    audio::store_footstep_volume(*s.workers.footsteps, pass.scene.settings.footsteps_volume);
+    store_footstep_volume(*s.workers.footsteps, pass.scene.settings.footsteps_volume);
     // The local player, then the other players of the last scene feed.
-    std::vector<audio::Walker>& walkers = s.walkers;
+    std::vector<Walker>& walkers = s.walkers;
     walkers.clear();
     if (pass.posed && !pass.flying) {
-        audio::Walker local;
+        Walker local;
         local.key = 0;
         local.position = pass.pose->state.position;
         local.velocity = pass.pose->state.velocity;
         local.contact =
-            pass.pose->state.grounded != 0 ? audio::WalkerContact::Grounded : audio::WalkerContact::Airborne;
+            pass.pose->state.grounded != 0 ? WalkerContact::Grounded : WalkerContact::Airborne;
         local.suppressed = pass.submerged;
         walkers.push_back(local);
     }
     for (const PlayerBodySample& other : pass.scene.remote_players)
         if (other.player_id != 0)
-            walkers.push_back({other.player_id, other.position, other.velocity, audio::WalkerContact::NotReported,
+            walkers.push_back({other.player_id, other.position, other.velocity, WalkerContact::NotReported,
                                other.in_water != 0});
     const quarn_voxel::Volume* terrain = replica ? replica->terrain_volume() : nullptr;
     std::optional<ReplicaFootfallWorld> world;
@@ -287,7 +292,7 @@ void SoundStage::creature_calls(const CuePass& pass, quarn_replica::Replica* rep
     const auto& rules = m_catalogue->creature_sounds;
     if (rules.empty() || !s.workers.ambience || !pass.listener || !replica)
         return;
-    std::vector<audio::HeardCreature>& heard = s.heard;
+    std::vector<HeardCreature>& heard = s.heard;
     heard.clear();
     for (const auto& [id, state] : replica->creatures().states()) {
         const auto sampled = replica->creatures().sample_pose(state, pass.at);
@@ -295,13 +300,13 @@ void SoundStage::creature_calls(const CuePass& pass, quarn_replica::Replica* rep
     }
     const std::array<double, 2> heading{std::cos(static_cast<double>(pass.scene.camera.yaw)),
                                         std::sin(static_cast<double>(pass.scene.camera.yaw))};
-    for (const auto& call : audio::schedule_creature_calls(s.calls, rules, pass.at, *pass.listener, heading, heard))
+    for (const auto& call : schedule_creature_calls(s.calls, rules, pass.at, *pass.listener, heading, heard))
         (void)s.workers.ambience->play_spatial(call.sound, call.gain, call.pan, 1.0f);
 }
 
 void SoundStage::action_cues(const CuePass& pass, quarn_replica::Replica* replica) {
     FrameSound& s = m_state;
-    const CueCatalogue& cues = s.cue_catalogue;
+    const SoundCueTable& cues = s.cues;
     if (auto prompt = std::exchange(m_pending_prompt, std::nullopt))
         for (const auto& shot : prompt_cues(cues, s.cue_random, *prompt))
             play_prepared(s.workers.cues, shot);
@@ -314,7 +319,7 @@ void SoundStage::action_cues(const CuePass& pass, quarn_replica::Replica* replic
     const auto target = terrain ? aimed(pick_target(*terrain, hit->eye, hit->direction)) : std::nullopt;
     if (!target)
         return;
-    const CueRule* rule = tool_hit_rule(cues, hit->tool, target->material);
+    const SoundCue* rule = tool_hit_cue(cues, hit->tool, target->material);
     if (!rule)
         return;
     const auto centre = cell_centre(target->cell);
@@ -326,7 +331,7 @@ void SoundStage::action_cues(const CuePass& pass, quarn_replica::Replica* replic
 
 void SoundStage::world_cues(const CuePass& pass, quarn_replica::Replica& replica) {
     FrameSound& s = m_state;
-    const CueCatalogue& cues = s.cue_catalogue;
+    const SoundCueTable& cues = s.cues;
     const auto play = [&](const std::optional<CueOneShot>& shot) { play_prepared(s.workers.cues, shot); };
     std::vector<quarn_protocol::WorldItem>& items = s.items;
     items.clear();
@@ -372,12 +377,12 @@ void SoundStage::world_cues(const CuePass& pass, quarn_replica::Replica& replica
 BodyCues SoundStage::body_cues_and_notes(const CuePass& pass,
                                          const std::optional<quarn_protocol::PlayerHealth>& health) {
     FrameSound& s = m_state;
-    const CueCatalogue& cues = s.cue_catalogue;
+    const SoundCueTable& cues = s.cues;
     const auto play = [&](const std::optional<CueOneShot>& shot) { play_prepared(s.workers.cues, shot); };
     const Clock::time_point at = pass.at;
     if (pass.swimming && (!s.stroke_due || at >= *s.stroke_due))
         if (const auto stroke = swim_stroke(cues, pass.pose->state.velocity[1])) {
-            play(play_centred(*stroke->rule, s.cue_random));
+            play(play_centred(*stroke->cue, s.cue_random));
             s.stroke_due = at + stroke->next;
         }
     if (pass.submerged && !s.submerged_last) {
@@ -398,20 +403,20 @@ BodyCues SoundStage::body_cues_and_notes(const CuePass& pass,
 
 void SoundStage::cue_loops(const CuePass& pass, const BodyCues& body) {
     FrameSound& s = m_state;
-    const CueCatalogue& cues = s.cue_catalogue;
-    std::vector<audio::CueLevel> loops;
-    const auto loop = [&](const CueRule& rule, float level) {
-        if (!rule.sounds.empty())
-            loops.push_back({rule.sounds.front(), level});
+    const SoundCueTable& cues = s.cues;
+    std::vector<CueLevel> loops;
+    const auto loop = [&](const SoundCue& cue, float level) {
+        if (!cue.variants.empty())
+            loops.push_back({cue.variants.front(), level});
     };
     loop(cues.fire_crackle, s.crackle);
     loop(cues.underwater, cues.underwater.gain * s.underwater);
     loop(cues.teeth_chatter, cues.teeth_chatter.gain * body.shiver);
     if (body.heartbeat) {
-        const CueRule& beat = body.heartbeat->fast ? cues.heartbeat_fast : cues.heartbeat_slow;
+        const SoundCue& beat = body.heartbeat->fast ? cues.heartbeat_fast : cues.heartbeat_slow;
         loop(beat, beat.gain * body.heartbeat->gain);
     }
-    s.cue_loops.offer(s.workers.cues, audio::cue_layers(loops), pass.at);
+    s.cue_loops.offer(s.workers.cues, cue_layers(loops), pass.at);
 }
 
 void SoundStage::breathing(Clock::time_point at, bool flying) {
@@ -429,12 +434,12 @@ void SoundStage::breathing(Clock::time_point at, bool flying) {
     const float endurance = state.endurance;
     const bool exhausted = state.exhausted != 0;
     const float speed = std::hypot(state.velocity[0], state.velocity[2]);
-    s.meter = hud::endurance_meter(false, endurance, exhausted);
-    const auto breathing = audio::choose_breathing_state(speed, endurance, exhausted);
+    s.meter = window::hud::endurance_meter(false, endurance, exhausted);
+    const auto breathing = choose_breathing_state(speed, endurance, exhausted);
     if (s.breathing_log)
         s.breathing_log->frame(breathing, endurance, exhausted, speed, at);
     if (s.workers.breathing)
         s.workers.breathing->set_state(breathing);
 }
 
-} // namespace quarn_client::window::app
+} // namespace quarn_client::audio

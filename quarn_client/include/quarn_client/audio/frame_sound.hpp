@@ -18,15 +18,15 @@
 #include <quarn_client/audio/creature_sounds.hpp>
 #include <quarn_client/audio/footsteps.hpp>
 #include <quarn_client/audio/frame_feeds.hpp>
-#include <quarn_client/content/audio_catalogue.hpp>
+#include <quarn_client/audio/audio_catalogue.hpp>
 #include <quarn_client/interactive_shared.hpp>
-#include <quarn_client/window/cues.hpp>
+#include <quarn_client/audio/cues.hpp>
 #include <quarn_client/window/hud/meter.hpp>
 #include <quarn_ecology/cover/cover_field.hpp>
 #include <quarn_ecology/cover/encoded_cover_field.hpp>
 #include <quarn_protocol/weather_snapshot.hpp>
 
-namespace quarn_client::window {
+namespace quarn_client::audio {
 
 /// The default volumes of the workers.
 inline constexpr float kAmbienceVolume = 0.2f;
@@ -37,17 +37,16 @@ inline constexpr float kBreathingVolume = 0.6f;
 
 /// The five workers, each absent when it could not start (or audio is off) or once it has gone.
 struct AudioWorkers {
-    std::optional<audio::AudioWorkerHandle> ambience;
-    std::optional<audio::AudioWorkerHandle> weather;
-    std::optional<audio::AudioWorkerHandle> cues;
-    std::optional<audio::FootstepWorkerHandle> footsteps;
-    std::optional<audio::BreathingPlayer> breathing;
+    std::optional<AudioWorkerHandle> ambience;
+    std::optional<AudioWorkerHandle> weather;
+    std::optional<AudioWorkerHandle> cues;
+    std::optional<FootstepWorkerHandle> footsteps;
+    std::optional<BreathingPlayer> breathing;
 };
 
 /// Starts the workers in their order: ambience, footsteps, breathing, weather, and the cue worker
-/// only when the cue table has cue sounds. `output` replaces the default audio device.
-AudioWorkers start_audio_workers(const content::AudioCatalogue& catalogue, const CueCatalogue& cues,
-                                 const audio::AudioOutputFactory& output);
+/// only when the catalogue's cue table has cue sounds. `output` replaces the default audio device.
+AudioWorkers start_audio_workers(const AudioCatalogue& catalogue, const AudioOutputFactory& output);
 
 /// Whether `folder` or a folder below it holds an Ogg Vorbis recording (a ".ogg" file).
 bool holds_recordings(const std::filesystem::path& folder);
@@ -60,7 +59,7 @@ float gain_cell_value(float gain);
 
 /// The prompt's sounds: "Open" a door-open and a latch sound, "Close" a door-close sound, "Pick
 /// up …" the item's pick-up sound (leading "E"s and white space removed first); else none.
-std::vector<CueOneShot> prompt_cues(const CueCatalogue& catalogue, CueRandom& random, std::string_view prompt);
+std::vector<CueOneShot> prompt_cues(const SoundCueTable& table, CueRandom& random, std::string_view prompt);
 
 /// The sound state of the application between frames.
 struct FrameSound {
@@ -81,24 +80,25 @@ struct FrameSound {
     float underwater = 0.0f;
     float weather_level = 0.0f;
 
-    audio::WeatherFeed beds;
-    audio::ThunderSchedule thunder;
-    audio::BiomeFeed biome;
-    audio::CueFeed cue_loops;
+    WeatherFeed beds;
+    ThunderSchedule thunder;
+    BiomeFeed biome;
+    CueFeed cue_loops;
     /// The climate field last received (none: no field) and its decoded cover.
     std::optional<quarn_ecology::cover::EncodedCoverField> climate;
     std::optional<quarn_ecology::cover::CoverField> climate_cover;
-    audio::BirdSongTimer birds;
-    audio::CreatureCallState calls;
-    std::optional<audio::FootfallTracker> footfalls;
+    BirdSongTimer birds;
+    CreatureCallState calls;
+    std::optional<FootfallTracker> footfalls;
     // The frame's lists, reused so that a frame allocates nothing for them.
-    std::vector<audio::Walker> walkers;
-    std::vector<audio::HeardCreature> heard;
+    std::vector<Walker> walkers;
+    std::vector<HeardCreature> heard;
     std::vector<quarn_protocol::WorldItem> items;
     /// The wading point of each walker (0.05 m over the feet) and whether water stands there.
     std::vector<std::pair<std::array<double, 3>, bool>> water_points;
 
-    CueCatalogue cue_catalogue;
+    /// The content's cue table, which the cues play from.
+    SoundCueTable cues;
     CueRandom cue_random;
     FireCueState fires;
     BodyCueState body;
@@ -117,11 +117,11 @@ struct FrameSound {
     bool message_last = false;
     std::optional<InteractiveClock::time_point> ice_break_at;
 
-    std::optional<audio::BreathingLog> breathing_log;
+    std::optional<BreathingLog> breathing_log;
     /// The endurance meter of the latest predicted state, handed to the HUD every frame.
-    std::optional<hud::HudMeter> meter;
+    std::optional<window::hud::HudMeter> meter;
     /// Warnings already given, so each is given once.
     bool footsteps_warned = false;
 };
 
-} // namespace quarn_client::window
+} // namespace quarn_client::audio

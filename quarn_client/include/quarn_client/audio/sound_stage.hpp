@@ -10,13 +10,13 @@
 #include <span>
 #include <string>
 
-#include <quarn_client/content/audio_catalogue.hpp>
+#include <quarn_client/audio/audio_catalogue.hpp>
 #include <quarn_client/interactive_shared.hpp>
 #include <quarn_client/window/camera.hpp>
-#include <quarn_client/window/cues.hpp>
+#include <quarn_client/audio/cues.hpp>
 #include <quarn_client/window/hud/admin_menu.hpp>
 #include <quarn_client/window/render/renderer.hpp>
-#include <quarn_client/window/sound.hpp>
+#include <quarn_client/audio/frame_sound.hpp>
 #include <quarn_protocol/player_health.hpp>
 #include <quarn_protocol/weather_snapshot.hpp>
 
@@ -24,10 +24,10 @@ namespace quarn_replica {
 class Replica;
 }
 
-namespace quarn_client::window::app {
+namespace quarn_client::audio {
 
 /// The fly camera while flying, else the predicted feet.
-std::optional<std::array<double, 3>> sound_listener(const CameraState& camera, const InteractiveShared& shared);
+std::optional<std::array<double, 3>> sound_listener(const window::CameraState& camera, const InteractiveShared& shared);
 
 /// What a tool's hit leaves for the cue sounds.
 struct ToolHit {
@@ -39,8 +39,8 @@ struct ToolHit {
 
 /// What the footsteps, calls and cues read of the frame.
 struct SoundScene {
-    const CameraState& camera;
-    const hud::admin_menu::MenuSettings& settings;
+    const window::CameraState& camera;
+    const window::hud::admin_menu::MenuSettings& settings;
     /// The other players of the last scene feed.
     std::span<const PlayerBodySample> remote_players;
     /// The frame's dt, seconds.
@@ -56,7 +56,7 @@ public:
 
     /// Starts the workers of `catalogue` (which must outlive the stage) on `output`; the logs
     /// follow `QUARN_FOOTSTEP_LOG` and `QUARN_BREATHING_LOG`. Without a start the stage is silent.
-    void start(const content::AudioCatalogue& catalogue, const audio::AudioOutputFactory& output,
+    void start(const AudioCatalogue& catalogue, const AudioOutputFactory& output,
                bool footstep_log, bool breathing_log, InteractiveClock::time_point now);
     /// The bird-song timer from the wall clock, and the calls' and cues' random state for this process.
     void start_timers(InteractiveClock::time_point now);
@@ -64,10 +64,10 @@ public:
     /// Frame parts 3, 4, 6 and 7: weather beds and thunder; the climate field and the biome mix;
     /// footsteps, creature calls and cues; the breathing state and the breath meter.
     /// `rendered` is the renderer's outputs (none without a renderer).
-    void weather_beds(InteractiveClock::time_point at, const FrameOutputs* rendered,
-                      const hud::admin_menu::MenuSettings& settings,
+    void weather_beds(InteractiveClock::time_point at, const window::FrameOutputs* rendered,
+                      const window::hud::admin_menu::MenuSettings& settings,
                       const std::optional<quarn_protocol::WeatherSnapshot>& weather);
-    void ambience(InteractiveClock::time_point at, const hud::admin_menu::MenuSettings& settings,
+    void ambience(InteractiveClock::time_point at, const window::hud::admin_menu::MenuSettings& settings,
                   const std::optional<quarn_protocol::WeatherSnapshot>& weather,
                   std::optional<std::array<double, 3>> listener, std::optional<double> nearest_bird_m);
     void footsteps_calls_and_cues(InteractiveClock::time_point at, const SoundScene& scene);
@@ -84,12 +84,12 @@ public:
     const std::optional<ToolHit>& pending_tool_hit() const { return m_pending_tool_hit; }
 
     /// The endurance meter of the latest predicted state, handed to the HUD every frame.
-    const std::optional<hud::HudMeter>& meter() const { return m_state.meter; }
+    const std::optional<window::hud::HudMeter>& meter() const { return m_state.meter; }
     /// The ambience beds of the catalogue (0 while silent).
     std::size_t ambience_bed_count() const { return m_catalogue ? m_catalogue->ambience_beds.size() : 0; }
     /// The workers; replaced by recording handles in tests.
     AudioWorkers& workers() { return m_state.workers; }
-    CueCatalogue& cue_catalogue() { return m_state.cue_catalogue; }
+    SoundCueTable& cues() { return m_state.cues; }
     const FrameSound& state() const { return m_state; }
 
 private:
@@ -108,10 +108,10 @@ private:
     void cue_loops(const CuePass& pass, const BodyCues& body);
 
     std::shared_ptr<InteractiveShared> m_shared;
-    const content::AudioCatalogue* m_catalogue = nullptr;
+    const AudioCatalogue* m_catalogue = nullptr;
     FrameSound m_state;
     std::optional<std::string> m_pending_prompt;
     std::optional<ToolHit> m_pending_tool_hit;
 };
 
-} // namespace quarn_client::window::app
+} // namespace quarn_client::audio

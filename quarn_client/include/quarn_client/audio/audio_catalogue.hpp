@@ -1,7 +1,7 @@
 #pragma once
-// The example content's record of sound files: every recording the client's audio plays, with
-// its gains, ranges and rules, built once at start-up and handed to the window application.
-// All paths are full paths under the audio folder.
+// The content's record of sound files: every recording the client's audio plays, with its gains,
+// ranges and rules, built once at start-up by the example content and handed to the window
+// application. All paths are full paths under the audio folder.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,7 +13,7 @@
 
 #include <quarn_voxel/cell.hpp>
 
-namespace quarn_client::content {
+namespace quarn_client::audio {
 
 /// One row of the footstep table.
 struct FootstepSurface {
@@ -67,24 +67,28 @@ struct BreathingSound {
     std::uint8_t state = 0; ///< 0 calm, 1 exerted, 2 exhausted
 };
 
+/// One cue: its recordings, gain (clamped to 0..1 when played), playback speed and range.
 struct SoundCue {
     std::vector<std::filesystem::path> variants; ///< one is picked at random each time
     float gain = 1.0f;
     float speed = 1.0f;
-    float range_m = 0.0f; ///< 0: a cue without a range
+    float range_m = 0.0f; ///< 0 or less: not positioned, always centred
 };
 
+/// The sound of a tool's hit on one of the materials.
 struct ToolCue {
     std::vector<quarn_voxel::MaterialId> materials; ///< empty: every material
     SoundCue cue;
     std::uint16_t tool = 0;
 };
 
+/// The sound of picking up an item whose prompt holds one of the keys (lower case).
 struct PickupCue {
     std::vector<std::string> keys; ///< empty for the general entry
     SoundCue cue;
 };
 
+/// The cue sounds: the one table the content fills and the frame's cues play from.
 struct SoundCueTable {
     SoundCue fire_crackle;
     SoundCue fire_ignite;
@@ -104,14 +108,16 @@ struct SoundCueTable {
     SoundCue door_open;
     SoundCue door_latch;
     SoundCue door_close;
-    SoundCue ladder_climb;
-    SoundCue ladder_climb_fast;
+    /// The stroke while swimming up, then the one while sinking.
+    SoundCue swim_rise;
+    SoundCue swim_sink;
     SoundCue teeth_chatter;
     SoundCue hurt;
     SoundCue death_fall;
     SoundCue heartbeat_slow;
     SoundCue heartbeat_fast;
     SoundCue ui_click;
+    /// The material a cell of ice becomes when it cracks.
     std::optional<quarn_voxel::MaterialId> cracked_ice;
 };
 
@@ -135,4 +141,4 @@ struct AudioCatalogue {
     SoundCueTable cues;
 };
 
-} // namespace quarn_client::content
+} // namespace quarn_client::audio

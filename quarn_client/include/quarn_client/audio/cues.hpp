@@ -1,7 +1,7 @@
 #pragma once
-// The frame's cue sounds: which recording of which rule plays for fires being lit, fed and going
-// out, ice cracking and breaking, pick-ups, clicks and the player's own body, at which gain, pan
-// and speed. Every choice draws from one random state, so the variants heard depend on the order
+// The frame's cue sounds: which recording of which cue of the content's cue table plays for fires
+// being lit, fed and going out, ice cracking and breaking, pick-ups, clicks and the player's own
+// body, at which gain, pan and speed. Every choice draws from one random state, so the variants heard depend on the order
 // of the calls within a frame.
 
 #include <array>
@@ -16,72 +16,16 @@
 #include <utility>
 #include <vector>
 
-#include <quarn_client/content/audio_catalogue.hpp>
+#include <quarn_client/audio/audio_catalogue.hpp>
 #include <quarn_client/interactive_shared.hpp>
 #include <quarn_replica/replica.hpp>
 #include <quarn_protocol/player_health.hpp>
 #include <quarn_protocol/world_item.hpp>
 
-namespace quarn_client::window {
+namespace quarn_client::audio {
 
-/// One cue: its recordings (one is picked each time), gain (clamped to 0..1 when used), playback
-/// speed and range in metres (0 or less: not positioned, always centred).
-struct CueRule {
-    std::vector<std::filesystem::path> sounds;
-    float gain = 1.0f;
-    float speed = 1.0f;
-    float range = 0.0f;
-};
-
-struct ToolHitRule {
-    std::uint16_t tool = 0;
-    /// Empty: every material.
-    std::vector<std::uint16_t> materials;
-    CueRule rule;
-};
-
-struct PickupRule {
-    /// Empty: any text.
-    std::vector<std::string> keywords;
-    CueRule rule;
-};
-
-/// The content's cue table as the frame reads it, in the table's field order.
-struct CueCatalogue {
-    CueRule fire_crackle;
-    CueRule fire_ignite;
-    CueRule fire_flare;
-    CueRule fire_out;
-    std::vector<std::uint16_t> ice_materials;
-    CueRule ice_creak;
-    CueRule ice_crack;
-    CueRule ice_break_through;
-    CueRule ice_splash;
-    CueRule cold_gasp;
-    CueRule underwater;
-    std::vector<ToolHitRule> tool_hits;
-    CueRule tree_fall;
-    std::vector<PickupRule> pickups;
-    CueRule note_unfold;
-    CueRule door_open;
-    CueRule door_latch;
-    CueRule door_close;
-    /// The stroke while rising, then the one while sinking.
-    CueRule swim_rise;
-    CueRule swim_sink;
-    CueRule teeth_chatter;
-    CueRule hurt;
-    CueRule death_fall;
-    CueRule heartbeat_slow;
-    CueRule heartbeat_fast;
-    CueRule ui_click;
-    std::optional<std::uint16_t> ice_crack_material;
-
-    /// The table's two ladder rules are the swim strokes (rising, sinking).
-    static CueCatalogue from_table(const content::SoundCueTable& table);
-    /// Whether the cue worker is worth starting: a fire-ignite or hurt sound, or a tool hit rule.
-    bool has_cue_sounds() const;
-};
+/// Whether the cue worker is worth starting: a fire-ignite or hurt sound, or a tool cue.
+bool has_cue_sounds(const SoundCueTable& table);
 
 /// What the cue worker plays once.
 struct CueOneShot {
@@ -102,14 +46,14 @@ struct CueRandom {
     std::optional<std::size_t> pick(std::size_t n);
 };
 
-/// A random sound of the rule centred at its clamped gain and speed; none for a rule without
-/// sounds (the state still advances).
-std::optional<CueOneShot> play_centred(const CueRule& rule, CueRandom& random);
+/// A random recording of the cue centred at its clamped gain and speed; none for a cue without
+/// recordings (the state still advances).
+std::optional<CueOneShot> play_centred(const SoundCue& cue, CueRandom& random);
 
-/// The rule's sound heard at the listener. Not positioned (range ≤ 0, or no source): centred.
+/// The cue heard at the listener. Not positioned (range ≤ 0, or no source): centred.
 /// Positioned: none when the distance is not finite or reaches the range; pan along `right` (x, z),
 /// 0 within 0.5 m; gain (1 − d / range)² × gain, clamped.
-std::optional<CueOneShot> choose_cue_sound(const CueRule& rule, CueRandom& random,
+std::optional<CueOneShot> choose_cue_sound(const SoundCue& cue, CueRandom& random,
                                            const std::array<double, 3>& listener, const std::array<double, 2>& right,
                                            const std::optional<std::array<double, 3>>& source);
 
@@ -126,7 +70,7 @@ struct FireCues {
 
 /// First sight is silent; unlit → burning ignites, burning → out goes out, +5 fuel or more flares.
 /// Ids no longer among the items are forgotten.
-FireCues fire_cues(FireCueState& state, const CueCatalogue& catalogue, CueRandom& random,
+FireCues fire_cues(FireCueState& state, const SoundCueTable& table, CueRandom& random,
                    const std::array<double, 3>& listener, const std::array<double, 2>& right,
                    std::span<const quarn_protocol::WorldItem> items);
 
@@ -143,24 +87,24 @@ struct IceCues {
 
 /// At most one ice crack (a change to the ice-crack material) and one break-through (an ice cell
 /// become air), each at the candidate nearest the listener, the earlier on a tie.
-IceCues ice_event_cues(const CueCatalogue& catalogue, CueRandom& random, const std::array<double, 3>& listener,
+IceCues ice_event_cues(const SoundCueTable& table, CueRandom& random, const std::array<double, 3>& listener,
                        const std::array<double, 2>& right, std::span<const CellChange> changes);
 
-/// The first pick-up rule whose keywords (or none) match the lower-cased prompt text.
-const CueRule* pickup_sound(const CueCatalogue& catalogue, std::string_view text);
+/// The first pick-up cue whose keys (or none) match the lower-cased prompt text.
+const SoundCue* pickup_sound(const SoundCueTable& table, std::string_view text);
 
-/// The first tool hit rule of the tool whose materials (none: every material) hold the hit one.
-const CueRule* tool_hit_rule(const CueCatalogue& catalogue, std::uint16_t tool, std::uint16_t material);
+/// The first tool cue of the tool whose materials (none: every material) hold the hit one.
+const SoundCue* tool_hit_cue(const SoundCueTable& table, std::uint16_t tool, std::uint16_t material);
 
 /// A swim stroke and the wait before the next one.
 struct SwimStroke {
-    const CueRule* rule = nullptr;
+    const SoundCue* cue = nullptr;
     std::chrono::milliseconds next{};
 };
 
 /// Rising faster than 0.4 m/s the rising stroke (the next 3 s later), sinking faster than 1.5 m/s
 /// the sinking one (1.1 s later); none in between.
-std::optional<SwimStroke> swim_stroke(const CueCatalogue& catalogue, float vertical_speed);
+std::optional<SwimStroke> swim_stroke(const SoundCueTable& table, float vertical_speed);
 
 struct BodyCueState {
     std::optional<quarn_protocol::PlayerHealth> previous;
@@ -186,4 +130,4 @@ struct BodyCues {
 BodyCues body_cues(BodyCueState& state, const std::optional<quarn_protocol::PlayerHealth>& health,
                    InteractiveClock::time_point now);
 
-} // namespace quarn_client::window
+} // namespace quarn_client::audio

@@ -1,20 +1,20 @@
 // The cue choices against hand-computed values: the random pick, positioned sounds, fires, ice,
 // pick-ups and the body's cues.
 
-#include <quarn_client/window/cues.hpp>
+#include <quarn_client/audio/cues.hpp>
 
 #include <cmath>
 
 #include <gtest/gtest.h>
 
-namespace quarn_client::window {
+namespace quarn_client::audio {
 namespace {
 
 using namespace std::chrono_literals;
 
-CueRule cues_rule(std::vector<std::filesystem::path> sounds, float gain = 1.0f, float range = 0.0f,
-                  float speed = 1.0f) {
-    return CueRule{std::move(sounds), gain, speed, range};
+SoundCue cues_rule(std::vector<std::filesystem::path> sounds, float gain = 1.0f, float range = 0.0f,
+                   float speed = 1.0f) {
+    return SoundCue{std::move(sounds), gain, speed, range};
 }
 
 quarn_protocol::WorldItem cues_fire(std::uint64_t id, std::optional<float> fuel, std::array<double, 3> at = {}) {
@@ -43,7 +43,7 @@ TEST(CueRandom, DrawsTheTopBitsOfSplitMix) {
 }
 
 TEST(ChooseCueSound, PanAndGainByDistance) {
-    const CueRule rule = cues_rule({"a.ogg"}, 0.8f, 18.0f, 1.25f);
+    const SoundCue rule = cues_rule({"a.ogg"}, 0.8f, 18.0f, 1.25f);
     struct Case {
         std::array<double, 3> source;
         std::optional<float> pan;  // none: nothing plays
@@ -79,8 +79,8 @@ TEST(ChooseCueSound, PanAndGainByDistance) {
     EXPECT_EQ(centred->gain, 1.0f);
 }
 
-CueCatalogue cues_fire_catalogue() {
-    CueCatalogue c;
+SoundCueTable cues_fire_catalogue() {
+    SoundCueTable c;
     c.fire_crackle = cues_rule({"crackle.ogg"}, 0.5f, 18.0f);
     c.fire_ignite = cues_rule({"ignite.ogg"}, 1.0f, 30.0f);
     c.fire_flare = cues_rule({"flare.ogg"}, 1.0f, 30.0f);
@@ -96,7 +96,7 @@ std::vector<std::filesystem::path> cues_paths(const std::vector<CueOneShot>& sho
 }
 
 TEST(FireCues, FirstSightIsSilentThenIgniteFlareAndOut) {
-    const CueCatalogue catalogue = cues_fire_catalogue();
+    const SoundCueTable catalogue = cues_fire_catalogue();
     FireCueState state;
     CueRandom r{1};
     using Paths = std::vector<std::filesystem::path>;
@@ -120,9 +120,9 @@ TEST(FireCues, FirstSightIsSilentThenIgniteFlareAndOut) {
 }
 
 TEST(IceEventCues, OneOfEachKindAtTheNearestCell) {
-    CueCatalogue c;
+    SoundCueTable c;
     c.ice_materials = {223, 224};
-    c.ice_crack_material = 224;
+    c.cracked_ice = 224;
     c.ice_crack = cues_rule({"crack.ogg"}, 1.0f, 60.0f);
     c.ice_break_through = cues_rule({"break.ogg"}, 1.0f, 60.0f);
     CueRandom r{3};
@@ -146,30 +146,30 @@ TEST(IceEventCues, OneOfEachKindAtTheNearestCell) {
     EXPECT_FLOAT_EQ(ice_event_cues(c, r, kIceListener, kCuesRight, tie).one_shots.at(0).pan, 1.0f);
 
     // Without ice materials the crack material is not a cue.
-    CueCatalogue no_ice = c;
+    SoundCueTable no_ice = c;
     no_ice.ice_materials.clear();
     const std::vector<CellChange> crack{{{1, 0, 0}, 0, 224}};
     EXPECT_TRUE(ice_event_cues(no_ice, r, kIceListener, kCuesRight, crack).one_shots.empty());
 }
 
 TEST(PickupSound, RulesInOrderOnTheLowerCasedText) {
-    CueCatalogue c;
+    SoundCueTable c;
     c.pickups = {{{"stone"}, cues_rule({"stone.ogg"})}, {{}, cues_rule({"any.ogg"})}};
     ASSERT_NE(pickup_sound(c, "E  Pick up Flint Stone"), nullptr);
-    EXPECT_EQ(pickup_sound(c, "E  Pick up Flint Stone")->sounds[0], "stone.ogg");
-    EXPECT_EQ(pickup_sound(c, "E  Pick up Stick")->sounds[0], "any.ogg");
+    EXPECT_EQ(pickup_sound(c, "E  Pick up Flint Stone")->variants[0], "stone.ogg");
+    EXPECT_EQ(pickup_sound(c, "E  Pick up Stick")->variants[0], "any.ogg");
     c.pickups.pop_back();
     EXPECT_EQ(pickup_sound(c, "E  Pick up Stick"), nullptr);
     c.pickups.push_back({{"plank", ""}, cues_rule({"empty-key.ogg"})});
-    EXPECT_EQ(pickup_sound(c, "E  Pick up Stick")->sounds[0], "empty-key.ogg") << "an empty keyword matches";
+    EXPECT_EQ(pickup_sound(c, "E  Pick up Stick")->variants[0], "empty-key.ogg") << "an empty keyword matches";
 }
 
-TEST(ToolHitRule, TheFirstRuleOfTheToolWhoseMaterialsHoldTheHitOne) {
-    CueCatalogue c;
-    c.tool_hits = {{6, {217}, cues_rule({"snow.ogg"})},
-                   {6, {1, 215}, cues_rule({"stones.ogg"})},
-                   {6, {}, cues_rule({"dirt.ogg"})},
-                   {7, {3, 124}, cues_rule({"chop.ogg"})}};
+TEST(ToolHitCue, TheFirstCueOfTheToolWhoseMaterialsHoldTheHitOne) {
+    SoundCueTable c;
+    c.tool_cues = {{{217}, cues_rule({"snow.ogg"}), 6},
+                   {{1, 215}, cues_rule({"stones.ogg"}), 6},
+                   {{}, cues_rule({"dirt.ogg"}), 6},
+                   {{3, 124}, cues_rule({"chop.ogg"}), 7}};
     struct Case {
         std::uint16_t tool;
         std::uint16_t material;
@@ -178,16 +178,16 @@ TEST(ToolHitRule, TheFirstRuleOfTheToolWhoseMaterialsHoldTheHitOne) {
     for (const auto& k : {Case{6, 217, "snow.ogg"}, Case{6, 215, "stones.ogg"}, Case{6, 2, "dirt.ogg"},
                           Case{6, 0, "dirt.ogg"}, Case{7, 124, "chop.ogg"}, Case{7, 1, nullptr},
                           Case{9, 3, nullptr}}) {
-        const CueRule* rule = tool_hit_rule(c, k.tool, k.material);
+        const SoundCue* rule = tool_hit_cue(c, k.tool, k.material);
         ASSERT_EQ(rule != nullptr, k.sound != nullptr) << k.tool << " on " << k.material;
         if (rule) {
-            EXPECT_EQ(rule->sounds.at(0), k.sound) << k.tool << " on " << k.material;
+            EXPECT_EQ(rule->variants.at(0), k.sound) << k.tool << " on " << k.material;
         }
     }
 }
 
 TEST(SwimStroke, RisingAndSinkingPastTheirSpeeds) {
-    CueCatalogue c;
+    SoundCueTable c;
     c.swim_rise = cues_rule({"rise.ogg"});
     c.swim_sink = cues_rule({"sink.ogg"});
     struct Case {
@@ -202,26 +202,25 @@ TEST(SwimStroke, RisingAndSinkingPastTheirSpeeds) {
         ASSERT_EQ(stroke.has_value(), k.sound != nullptr) << k.vy;
         if (!stroke)
             continue;
-        EXPECT_EQ(stroke->rule->sounds.at(0), k.sound) << k.vy;
+        EXPECT_EQ(stroke->cue->variants.at(0), k.sound) << k.vy;
         EXPECT_EQ(stroke->next, k.next) << k.vy;
     }
 }
 
-TEST(CueCatalogueTable, FilledInTheTableOrder) {
-    content::SoundCueTable t;
-    t.ladder_climb.variants = {"rise.ogg"};
-    t.ladder_climb_fast.variants = {"sink.ogg"};
-    t.tool_cues.push_back({{}, {{"chop.ogg"}, 0.7f, 1.1f, 25.0f}, 3});
-    t.cracked_ice = 224;
-    const CueCatalogue c = CueCatalogue::from_table(t);
-    EXPECT_EQ(c.swim_rise.sounds, std::vector<std::filesystem::path>{"rise.ogg"});
-    EXPECT_EQ(c.swim_sink.sounds, std::vector<std::filesystem::path>{"sink.ogg"});
-    ASSERT_EQ(c.tool_hits.size(), 1u);
-    EXPECT_TRUE(c.tool_hits[0].materials.empty()) << "no materials: every material";
-    EXPECT_EQ(c.tool_hits[0].rule.range, 25.0f);
-    EXPECT_EQ(c.ice_crack_material, 224);
-    EXPECT_TRUE(c.has_cue_sounds());
-    EXPECT_FALSE(CueCatalogue::from_table({}).has_cue_sounds());
+// The cue worker starts for a table with a fire-ignite or a hurt recording, or any tool cue.
+TEST(SoundCueTable, HasCueSoundsWithAnIgniteOrAHurtRecordingOrAToolCue) {
+    EXPECT_FALSE(has_cue_sounds({}));
+    SoundCueTable others;
+    others.ui_click.variants = {"click.ogg"};
+    others.door_open.variants = {"door.ogg"};
+    EXPECT_FALSE(has_cue_sounds(others));
+    SoundCueTable ignite, hurt, tool;
+    ignite.fire_ignite.variants = {"ignite.ogg"};
+    hurt.hurt.variants = {"hurt.ogg"};
+    tool.tool_cues.push_back({{}, {}, 3});
+    EXPECT_TRUE(has_cue_sounds(ignite));
+    EXPECT_TRUE(has_cue_sounds(hurt));
+    EXPECT_TRUE(has_cue_sounds(tool)) << "a tool cue even without recordings";
 }
 
 quarn_protocol::PlayerHealth cues_health(std::uint16_t health, std::uint16_t max = 100, std::uint8_t warmth = 200) {
@@ -277,4 +276,4 @@ TEST(BodyCues, HurtDeathFallHeartbeatAndShiver) {
 }
 
 } // namespace
-} // namespace quarn_client::window
+} // namespace quarn_client::audio
